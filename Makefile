@@ -1,0 +1,54 @@
+# Two entry points: `make demo` runs the main job, `make test` runs every test.
+# Both bootstrap a fresh machine first and build incrementally in build/.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+VENV := $(ROOT)/.venv
+PY := $(VENV)/bin/python
+BUILD := $(ROOT)/build/dev
+ASAN_BUILD := $(ROOT)/build/asan
+JOBS ?= $(shell nproc)
+CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY) -DQUORVEL_DEV_PACKAGE=ON
+
+.PHONY: all bootstrap build demo test test-cpp test-python test-asan bench clean
+
+all: build
+
+$(VENV)/.bootstrap-done: scripts/bootstrap.sh
+	bash scripts/bootstrap.sh
+
+bootstrap: $(VENV)/.bootstrap-done
+
+$(BUILD)/build.ninja: | $(VENV)/.bootstrap-done
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
+
+build: $(VENV)/.bootstrap-done $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	PYTHONPATH=$(BUILD)/py $(PY) scripts/demo.py
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-python: build
+	PYTHONPATH=$(BUILD)/py $(PY) -m pytest -q tests/python
+
+# Runs both suites; fails if either fails, after running both.
+test: build
+	@status=0; \
+	$(MAKE) --no-print-directory test-cpp || status=1; \
+	$(MAKE) --no-print-directory test-python || status=1; \
+	exit $$status
+
+$(ASAN_BUILD)/build.ninja: | $(VENV)/.bootstrap-done
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_PYTHON=OFF
+
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: $(VENV)/.bootstrap-done $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine.
+# Idempotent: re-running it only installs what is missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+venv="${QUORVEL_VENV:-$here/.venv}"
+
+debs=(
+  build-essential pkg-config ccache ninja-build cmake
+  libssl-dev libargon2-dev libxxhash-dev libcurl4-openssl-dev libre2-dev
+  libhowardhinnant-date-dev tzdata libgmp-dev libstemmer-dev libicu-dev libtbb-dev
+  googletest libgtest-dev libgmock-dev libfmt-dev libbenchmark-dev
+  liblmdb-dev libsqlite3-dev libhnswlib-dev nlohmann-json3-dev libsimdjson-dev
+  dataset-fashion-mnist clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing Debian packages: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+py_tools=(nanobind scikit-build-core pytest numpy blake3)
+if [ ! -x "$venv/bin/python" ]; then
+  echo "bootstrap: creating virtual environment $venv"
+  python3 -m venv "$venv"
+fi
+if ! "$venv/bin/python" -c "import nanobind, scikit_build_core, pytest, numpy, blake3" 2>/dev/null; then
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q "${py_tools[@]}"
+fi
+touch "$venv/.bootstrap-done"
