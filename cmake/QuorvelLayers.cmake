@@ -1,13 +1,16 @@
-# quorvel_layer(<name> DIRS <src subdirs...> DEPS <targets...>)
+# quorvel_layer(<name> DIRS <src subdirs...> [EXCLUDE <src subdirs...>] DEPS <targets...>)
 # Defines the library target quorvel_<name> from every .cc file below the given
 # src/ subdirectories. A layer without sources yet is an interface target, so
 # the layers above can already name it.
 function(quorvel_layer name)
-  cmake_parse_arguments(L "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
   set(sources)
   foreach(d IN LISTS L_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${d}/*.cc)
     list(APPEND sources ${found})
+  endforeach()
+  foreach(x IN LISTS L_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/${x}/")
   endforeach()
   set(target quorvel_${name})
   if(sources)
@@ -35,4 +38,12 @@ function(quorvel_layer_tests layer)
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE QUORVEL_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# quorvel_bench(<name> LIBS <targets...>): bench/<name>.cc as a Google Benchmark program.
+function(quorvel_bench name)
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/bench/${name}.cc)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
