@@ -1,5 +1,7 @@
 #include "core/cancel.h"
 
+#include "core/db_error.h"
+
 namespace quorvel::core {
 
 bool ReadBudget::try_charge(std::uint64_t n, std::uint64_t* remaining_seen) noexcept {
@@ -14,6 +16,12 @@ bool ReadBudget::try_charge(std::uint64_t n, std::uint64_t* remaining_seen) noex
       return true;
     }
   }
+}
+
+std::expected<void, DbError> ReadBudget::charge(std::uint64_t n) {
+  std::uint64_t remaining = 0;
+  if (try_charge(n, &remaining)) return {};
+  return fail(DbError::read_budget_exceeded(n, max_value_, remaining));
 }
 
 }  // namespace quorvel::core

@@ -2,6 +2,7 @@
 // Shared one-shot cancellation flag and the shared read byte budget.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 
 namespace quorvel::core {
@@ -33,6 +34,8 @@ class ReadBudget {
 
   // Takes n bytes; on failure (ReadBudgetExceeded) nothing is taken.
   bool try_charge(std::uint64_t n, std::uint64_t* remaining_seen) noexcept;
+  // The same as an error value: ReadBudgetExceeded(n, max_value, remaining).
+  std::expected<void, DbError> charge(std::uint64_t n);
 
  private:
   std::atomic<std::uint64_t> remaining_;

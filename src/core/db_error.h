@@ -98,6 +98,18 @@ class DbError {
   explicit DbError(Kind k) noexcept : kind_(k) {}
 
   static DbError page_tampered(PageId p) { return num(Kind::PageTampered, p); }
+  static DbError slot_downgrade_detected() { return DbError(Kind::SlotDowngradeDetected); }
+  static DbError legacy_slot_write_on_v1_file() { return DbError(Kind::LegacySlotWriteOnV1File); }
+  static DbError key_file_integrity() { return DbError(Kind::KeyFileIntegrity); }
+  static DbError invalid_key_file_magic() { return DbError(Kind::InvalidKeyFileMagic); }
+  static DbError key_unwrap_failed() { return DbError(Kind::KeyUnwrapFailed); }
+  static DbError no_write_transaction() { return DbError(Kind::NoWriteTransaction); }
+  static DbError write_transaction_active() { return DbError(Kind::WriteTransactionActive); }
+  static DbError buffer_pool_full() { return DbError(Kind::BufferPoolFull); }
+  static DbError passphrase_required() { return DbError(Kind::PassphraseRequired); }
+  static DbError region_seal_tampered() { return DbError(Kind::RegionSealTampered); }
+  static DbError region_keys_disabled() { return DbError(Kind::RegionKeysDisabled); }
+  static DbError region_keys_require_file() { return DbError(Kind::RegionKeysRequireFile); }
   static DbError bad_passphrase() { return DbError(Kind::BadPassphrase); }
   static DbError database_locked() { return DbError(Kind::DatabaseLocked); }
   static DbError key_file_mismatch() { return DbError(Kind::KeyFileMismatch); }

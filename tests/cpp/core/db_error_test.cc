@@ -54,6 +54,9 @@ TEST(ReadBudget, ChargesUntilExhaustedAndLeavesStateOnFailure) {
   EXPECT_EQ(seen, 40u);
   EXPECT_TRUE(b.try_charge(40, &seen));
   EXPECT_EQ(b.remaining(), 0u);
+  auto r = b.charge(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DbError::read_budget_exceeded(1, 60, 0));
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "crypto/keys.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "crypto/page_cipher.h"
+
+namespace quorvel::crypto {
+namespace {
+
+static_assert(label::kPageEncryption.size() == 14);
+static_assert(label::kPageMac.size() == 18);
+static_assert(label::kAudit.size() == 20);
+static_assert(label::kRegionWrap.size() == 22);
+static_assert(label::kRegionStoreMac.size() == 27);
+static_assert(label::kKeyFileDataMac.size() == 27);
+static_assert(label::kLegacyKeyFileMac.size() == 19);
+static_assert(label::kKeyBackupMac.size() == 18);
+static_assert(label::kRecordAes.size() == 18);
+static_assert(label::kRecordMac.size() == 18);
+static_assert(label::kAtomWrap.size() == 20);
+static_assert(label::kIdentityMac.size() == 23);
+static_assert(label::kCommitSlotMac.size() == 19);
+
+const EVP_CIPHER* aes_256_wrap() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-WRAP", nullptr);
+  return cipher;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+DatabaseKeys derive_database_keys(std::span<const std::uint8_t, 32> master_key) noexcept {
+  const HkdfPrk prk = hkdf_extract(std::nullopt, master_key);
+  return DatabaseKeys{hkdf_expand_block(prk.state, label::kPageEncryption),
+                      hkdf_expand_block(prk.state, label::kPageMac), hkdf_expand_block(prk.state, label::kAudit)};
+}
+
+RegionKeys derive_region_keys(std::span<const std::uint8_t, 32> master_key) noexcept {
+  const HkdfPrk prk = hkdf_extract(std::nullopt, master_key);
+  return RegionKeys{hkdf_expand_block(prk.state, label::kRegionWrap),
+                    hkdf_expand_block(prk.state, label::kRegionStoreMac)};
+}
+
+Key32 derive_keyfile_data_mac_key(std::span<const std::uint8_t, 32> page_mac_key) noexcept {
+  return hkdf_derive(page_mac_key, label::kKeyFileDataMac);
+}
+
+Key32 derive_legacy_mac_key(std::span<const std::uint8_t, 32> kek) noexcept {
+  return hkdf_derive(kek, label::kLegacyKeyFileMac);
+}
+
+Key32 derive_backup_mac_key(std::span<const std::uint8_t, 32> backup_kek) noexcept {
+  return hkdf_derive(backup_kek, label::kKeyBackupMac);
+}
+
+SealingKeys derive_rck_keys(std::span<const std::uint8_t, 32> root_key) noexcept {
+  const HkdfPrk prk = hkdf_extract(std::nullopt, root_key);
+  return SealingKeys{hkdf_expand_block(prk.state, label::kRecordAes), hkdf_expand_block(prk.state, label::kRecordMac)};
+}
+
+Key32 derive_atom_wrap_key(std::span<const std::uint8_t, 32> key) noexcept {
+  return hkdf_derive(key, label::kAtomWrap);
+}
+
+Key32 derive_identity_mac_key(std::span<const std::uint8_t, 32> key) noexcept {
+  return hkdf_derive(key, label::kIdentityMac);
+}
+
+WrappedKey wrap_key32(std::span<const std::uint8_t, 32> kek, std::span<const std::uint8_t, 32> key) noexcept {
+  WrappedKey out{};
+  CipherCtx c;
+  int n1 = 0, n2 = 0;
+  // Wrapping a fixed-size key cannot fail short of the library being unusable,
+  // in which case no key material may be written at all.
+  if (c.ctx == nullptr || aes_256_wrap() == nullptr ||
+      EVP_EncryptInit_ex2(c.ctx, aes_256_wrap(), kek.data(), nullptr, nullptr) != 1 ||
+      EVP_EncryptUpdate(c.ctx, out.data(), &n1, key.data(), 32) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx, out.data() + n1, &n2) != 1 || n1 + n2 != 40)
+    std::abort();
+  return out;
+}
+
+core::DbResult<Key32> unwrap_key32(std::span<const std::uint8_t, 32> kek,
+                                   std::span<const std::uint8_t, 40> wrapped) noexcept {
+  SecretBytes<40> tmp;  // the library may write up to the input length
+  CipherCtx c;
+  int n1 = 0, n2 = 0;
+  if (c.ctx == nullptr || aes_256_wrap() == nullptr ||
+      EVP_DecryptInit_ex2(c.ctx, aes_256_wrap(), kek.data(), nullptr, nullptr) != 1 ||
+      EVP_DecryptUpdate(c.ctx, tmp.data(), &n1, wrapped.data(), 40) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, tmp.data() + n1, &n2) != 1 || n1 + n2 != 32)
+    return core::fail(core::DbError::key_unwrap_failed());
+  Key32 key(std::span<const std::uint8_t, 32>(tmp.data(), 32));
+  return key;
+}
+
+std::vector<std::uint8_t> seal_payload(const SealingKeys& keys, std::uint64_t binding,
+                                       std::span<const std::uint8_t> plaintext) {
+  const std::size_t n = plaintext.size();
+  std::vector<std::uint8_t> out(n + kSealOverhead);
+  random_bytes(std::span(out).first<16>());
+  std::copy(plaintext.begin(), plaintext.end(), out.begin() + 16);
+  aes256_ctr_xor(keys.aes_key, std::span(out).first<16>(), std::span(out).subspan(16, n));
+  MacState s(keys.mac_key.span());
+  s.update_u64_le(binding).update(std::span(out).first(16 + n));
+  s.finish_into(std::span(out).subspan(16 + n).first<32>());
+  return out;
+}
+
+core::DbResult<std::vector<std::uint8_t>> open_sealed_payload(const SealingKeys& keys, std::uint64_t binding,
+                                                              std::span<const std::uint8_t> sealed) {
+  const auto tampered = core::DbError::region_seal_tampered();
+  if (sealed.size() < kSealOverhead) return core::fail(tampered);
+  const std::size_t n = sealed.size() - kSealOverhead;
+  MacState s(keys.mac_key.span());
+  s.update_u64_le(binding).update(sealed.first(16 + n));
+  const Tag32 tag = s.finish();
+  if (!ct_eq_32(tag, sealed.subspan(16 + n).first<32>())) return core::fail(tampered);
+  std::vector<std::uint8_t> plain(sealed.begin() + 16, sealed.begin() + 16 + static_cast<std::ptrdiff_t>(n));
+  aes256_ctr_xor(keys.aes_key, sealed.first<16>(), plain);
+  return plain;
+}
+
+}  // namespace quorvel::crypto
