@@ -1,0 +1,121 @@
+#include "buffer/cursor.h"
+
+#include "page/branch_node.h"
+
+namespace quorvel::buffer {
+
+using core::DbError;
+using core::DbResult;
+using core::fail;
+using page::Page;
+using page::PageType;
+namespace leaf_node = page::leaf_node;
+namespace branch_node = page::branch_node;
+
+namespace {
+DbResult<const std::uint8_t*> enter(page::PageSource& source, const TreePath& path, PageId id) {
+  if (path_contains(path, id)) return fail(DbError::database_corrupted());
+  if (auto e = source.ensure(id); !e) return fail(e.error());
+  const std::uint8_t* b = source.lookup(id);
+  if (b == nullptr) return fail(DbError::page_out_of_bounds(id));
+  return b;
+}
+}  // namespace
+
+DbResult<Cursor> Cursor::seek(page::PageSource& source, PageId root, page::Bytes key) {
+  Cursor c;
+  PageId cur = root;
+  for (;;) {
+    auto b = enter(source, c.path, cur);
+    if (!b) return fail(b.error());
+    const std::uint16_t t = Page::page_type(*b);
+    if (t == static_cast<std::uint16_t>(PageType::Branch)) {
+      const std::size_t slot = branch_node::search_child(*b, key);
+      c.path.push_back({cur, slot});
+      cur = branch_node::child_at(*b, slot);
+      continue;
+    }
+    if (t != static_cast<std::uint16_t>(PageType::Leaf)) return fail(DbError::invalid_page_type(t, cur));
+    const std::size_t n = Page::cell_count(*b);
+    const auto pos = leaf_node::search(*b, key);
+    c.leaf = cur;
+    c.index = pos.index;
+    c.valid = pos.index < n;
+    if (n > 0 && pos.index == n) {
+      auto a = c.advance_leaf(source);
+      if (!a) return fail(a.error());
+    }
+    return c;
+  }
+}
+
+DbResult<Cursor> Cursor::seek_first(page::PageSource& source, PageId root) {
+  Cursor c;
+  auto r = c.descend_leftmost(source, root);
+  if (!r) return fail(r.error());
+  return c;
+}
+
+DbResult<Cursor> Cursor::seek_first(const PageMap& pages, PageId root) {
+  MapPageSource source(pages);
+  return seek_first(source, root);
+}
+
+DbResult<bool> Cursor::descend_leftmost(page::PageSource& source, PageId start) {
+  PageId cur = start;
+  for (;;) {
+    auto b = enter(source, path, cur);
+    if (!b) return fail(b.error());
+    const std::uint16_t t = Page::page_type(*b);
+    if (t == static_cast<std::uint16_t>(PageType::Branch)) {
+      path.push_back({cur, 0});
+      cur = branch_node::child_at(*b, 0);
+      continue;
+    }
+    if (t != static_cast<std::uint16_t>(PageType::Leaf)) return fail(DbError::invalid_page_type(t, cur));
+    leaf = cur;
+    index = 0;
+    valid = Page::cell_count(*b) > 0;
+    return valid;
+  }
+}
+
+DbResult<bool> Cursor::advance_leaf(page::PageSource& source) {
+  while (!path.empty()) {
+    const TreePathEntry top = path.back();
+    path.pop_back();
+    const std::uint8_t* b = source.lookup(top.page);
+    if (b == nullptr) return fail(DbError::page_out_of_bounds(top.page));
+    const std::size_t n = Page::cell_count(b);
+    if (top.slot < n) {
+      path.push_back({top.page, top.slot + 1});
+      return descend_leftmost(source, branch_node::child_at(b, top.slot + 1));
+    }
+  }
+  valid = false;
+  return false;
+}
+
+DbResult<bool> Cursor::next_entry(page::PageSource& source) {
+  if (!valid) return false;
+  const std::uint8_t* b = source.lookup(leaf);
+  if (b == nullptr) return fail(DbError::page_out_of_bounds(leaf));
+  if (static_cast<std::size_t>(index) + 1 < Page::cell_count(b)) {
+    ++index;
+    return true;
+  }
+  return advance_leaf(source);
+}
+
+DbResult<page::LeafEntry> Cursor::entry(const page::PageSource& source) const {
+  if (!valid) return fail(page::internal_error("cursor has no current entry"));
+  const std::uint8_t* b = source.lookup(leaf);
+  if (b == nullptr) return fail(DbError::page_out_of_bounds(leaf));
+  auto e = leaf_node::read_cell(b, index);
+  // A cell outside the body cannot come from a checked or self-written page;
+  // should one appear anyway it is reported as corruption.
+  if (!e) return fail(DbError::database_corrupted());
+  return e;
+}
+
+}  // namespace quorvel::buffer

@@ -1,0 +1,69 @@
+#include "buffer/sieve.h"
+
+namespace quorvel::buffer {
+
+SieveCache::SieveCache(std::size_t capacity)
+    : slots_(capacity == 0 ? 1 : capacity), index_(capacity == 0 ? 1 : capacity) {
+  free_.reserve(slots_.size());
+  // Slot 0 is handed out first.
+  for (std::size_t i = slots_.size(); i-- > 0;) free_.push_back(static_cast<std::uint32_t>(i));
+}
+
+PageRef SieveCache::get(PageId id) noexcept {
+  const std::uint32_t* s = index_.find(id);
+  if (s == nullptr) return PageRef();
+  Slot& slot = slots_[*s];
+  slot.visited = true;
+  return slot.page;
+}
+
+core::DbStatus SieveCache::insert(PageId id, PageRef page) {
+  if (index_.contains(id)) return {};
+  if (len_ >= slots_.size()) evict();
+  if (free_.empty()) {
+    return core::fail(page::internal_error("a free slot exists whenever len < capacity or evict() just vacated one"));
+  }
+  const std::uint32_t i = free_.back();
+  free_.pop_back();
+  Slot& slot = slots_[i];
+  slot.id = id;
+  slot.page = std::move(page);
+  slot.visited = true;
+  index_.insert_or_assign(id, i);
+  ++len_;
+  return {};
+}
+
+void SieveCache::remove(PageId id) noexcept {
+  const std::uint32_t* s = index_.find(id);
+  if (s == nullptr) return;
+  const std::uint32_t i = *s;
+  index_.erase(id);
+  slots_[i].page.reset();
+  slots_[i].id = core::kNoPage;
+  slots_[i].visited = false;
+  free_.push_back(i);
+  --len_;
+}
+
+void SieveCache::evict() noexcept {
+  if (len_ == 0) return;
+  for (;;) {
+    Slot& slot = slots_[hand_];
+    const std::size_t at = hand_;
+    hand_ = (hand_ + 1) % slots_.size();
+    if (!slot.page) continue;
+    if (slot.visited) {
+      slot.visited = false;
+      continue;
+    }
+    index_.erase(slot.id);
+    slot.page.reset();
+    slot.id = core::kNoPage;
+    free_.push_back(static_cast<std::uint32_t>(at));
+    --len_;
+    return;
+  }
+}
+
+}  // namespace quorvel::buffer

@@ -1,0 +1,84 @@
+#include <array>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "crypto/page_cipher.h"
+#include "io/page_io.h"
+#include "page/digest.h"
+#include "page/overflow.h"
+
+namespace quorvel::page {
+
+DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowReaderContext& ctx, PageId first,
+                                                                 std::uint64_t len, const core::CancelToken* cancel,
+                                                                 core::ReadBudget* budget) {
+  auto chain_error = [](std::string m) { return core::fail(DbError::corrupt_overflow_chain(std::move(m))); };
+  if (core::cancelled(cancel)) return core::fail(DbError::interrupted());
+  if (len > overflow::kMaxValueLength) {
+    return chain_error(fmt::format("declared length {} exceeds maximum {}", len, overflow::kMaxValueLength));
+  }
+  if (auto c = charge_read_budget(budget, len); !c) return core::fail(c.error());
+  if (ctx.merkle_scheme > 1) return core::fail(DbError::database_corrupted());
+  if (first == 0) return chain_error("overflow reference has an invalid first page or length");
+  if (ctx.io == nullptr || ctx.cipher == nullptr) {
+    return core::fail(internal_error("overflow reader context lacks its backend or cipher"));
+  }
+
+  const std::uint64_t allowance = overflow::page_allowance(len);
+  std::unordered_set<PageId> visited;
+  auto hasher = overflow_payload_hasher();
+  std::uint8_t le[4];
+  store_u32(le, static_cast<std::uint32_t>(len));
+  hasher.update(le, 4);
+  std::vector<std::uint8_t> out;
+  out.reserve(len);
+  std::array<std::uint8_t, kStoredPageSize> stored;
+  std::array<std::uint8_t, kPageSize> body;
+  MerkleDigest stored_digest{};
+  const std::string head = core::page_id_text(first);
+  std::uint64_t pages = 0;
+
+  for (PageId p = first; p != 0;) {
+    if (core::cancelled(cancel)) return core::fail(DbError::interrupted());
+    if (!visited.insert(p).second) return chain_error(fmt::format("overflow chain beginning at {} contains a cycle", head));
+    if (p >= ctx.high_water_mark) return core::fail(DbError::page_out_of_bounds(p));
+    if (auto r = ctx.io->read_page(page_file_offset(p), stored); !r) return core::fail(r.error());
+    if (auto r = ctx.cipher->decrypt_page(p, stored, body); !r) return core::fail(r.error());
+    if (Page::compute_checksum(body.data()) != Page::checksum(body.data())) {
+      return core::fail(DbError::checksum_mismatch(p));
+    }
+    if (Page::page_id(body.data()) != p || Page::txn_id(body.data()) > ctx.txn_id) {
+      return core::fail(DbError::database_corrupted());
+    }
+    const std::uint16_t t = Page::page_type(body.data());
+    if (t != static_cast<std::uint16_t>(PageType::Overflow)) return core::fail(DbError::invalid_page_type(t, p));
+    const std::uint32_t n = overflow::data_len(body.data());
+    if (n > overflow::kCapacity) {
+      return chain_error(fmt::format("overflow page {} declares {} bytes", core::page_id_text(p), n));
+    }
+    if (pages == allowance) return chain_error(fmt::format("overflow chain beginning at {} has too many pages", head));
+    if (pages == 0) std::memcpy(stored_digest.data(), body.data() + hdr::kDigest, kMerkleDigestSize);
+    const std::uint8_t* data = body.data() + overflow::kDataOffset;
+    hasher.update(data, n);
+    out.insert(out.end(), data, data + n);
+    ++pages;
+    p = Page::right_child(body.data());
+  }
+  if (core::cancelled(cancel)) return core::fail(DbError::interrupted());
+  if (out.size() != len) {
+    return chain_error(
+        fmt::format("overflow chain beginning at {} stores {} bytes, expected {}", head, out.size(), len));
+  }
+  const MerkleDigest computed = finish_digest(hasher);
+  const bool zero = is_zero_digest(stored_digest.data());
+  if (ctx.merkle_scheme == 1 && zero) {
+    return chain_error(fmt::format("overflow head {} is missing its logical payload digest", head));
+  }
+  if (!zero && stored_digest != computed) {
+    return chain_error(fmt::format("overflow head {} payload digest does not match its contents", head));
+  }
+  return out;
+}
+
+}  // namespace quorvel::page

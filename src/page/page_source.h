@@ -1,0 +1,20 @@
+#pragma once
+// Where tree walks and chain readers get their pages: `ensure` makes a page
+// available (it may fetch and verify it), `lookup` returns its body or null.
+// The write transaction, its overlay view and the read snapshots implement it.
+#include <cstdint>
+
+#include "page/page.h"
+
+namespace quorvel::page {
+
+class PageSource {
+ public:
+  virtual DbStatus ensure(PageId id) = 0;
+  virtual const std::uint8_t* lookup(PageId id) const = 0;
+
+ protected:
+  ~PageSource() = default;
+};
+
+}  // namespace quorvel::page

@@ -1,0 +1,274 @@
+#include "txn/write_txn.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+
+namespace quorvel::txn {
+
+using buffer::BTree;
+using buffer::TreePath;
+using core::fail;
+using page::Page;
+using page::PageType;
+namespace leaf_node = page::leaf_node;
+namespace branch_node = page::branch_node;
+
+DbStatus free_overflow_chain(buffer::PageMap& pages, buffer::CommittedPageFetcher& source,
+                             std::vector<PageId>& freed, PageId head, const core::CancelToken* cancel) {
+  std::unordered_set<PageId> visited;
+  std::vector<PageId> chain;
+  for (PageId b = head; b != 0;) {
+    if (core::cancelled(cancel)) return fail(DbError::interrupted());
+    if (!visited.insert(b).second) {
+      return fail(DbError::corrupt_overflow_chain(
+          fmt::format("cycle or duplicate reference to page {}", core::page_id_text(b))));
+    }
+    chain.push_back(b);
+    if (auto e = buffer::ensure_in_map(pages, source, b); !e) return fail(e.error());
+    const std::uint8_t* body = buffer::page_map_lookup(pages, b);
+    if (body == nullptr) return fail(DbError::page_out_of_bounds(b));
+    const std::uint16_t t = Page::page_type(body);
+    if (t != static_cast<std::uint16_t>(PageType::Overflow)) return fail(DbError::invalid_page_type(t, b));
+    b = Page::right_child(body);
+  }
+  if (core::cancelled(cancel)) return fail(DbError::interrupted());
+  for (PageId id : chain) {
+    if (core::cancelled(cancel)) return fail(DbError::interrupted());
+    freed.push_back(id);
+  }
+  if (core::cancelled(cancel)) return fail(DbError::interrupted());
+  return {};
+}
+
+WriteTxn::WriteTxn(buffer::CommittedPageFetcher& source, buffer::PageAllocator alloc, TableState tree, TxnId base)
+    : allocator(std::move(alloc)),
+      default_tree(std::move(tree)),
+      base_id(base),
+      write_id(base),
+      source_(&source),
+      loading_(pages, source) {}
+
+DbStatus WriteTxn::entry_check() const {
+  switch (status) {
+    case kStatusInterrupted: return fail(DbError::interrupted());
+    case kStatusTxnIdExhausted: return fail(DbError::txn_id_exhausted());
+    case kStatusFailed: return fail(DbError::transaction_failed());
+    default: break;
+  }
+  if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
+  return {};
+}
+
+DbError WriteTxn::latch(DbError e) {
+  if (status == kStatusHealthy) {
+    if (e.is(DbError::Kind::Interrupted)) {
+      status = kStatusInterrupted;
+    } else if (e.is(DbError::Kind::TxnIdExhausted)) {
+      status = kStatusTxnIdExhausted;
+    } else {
+      status = kStatusFailed;
+    }
+  }
+  return e;
+}
+
+DbStatus WriteTxn::finish_change() {
+  if (core::cancelled(cancel.get())) {
+    if (status == kStatusHealthy) status = kStatusInterrupted;
+    return fail(DbError::interrupted());
+  }
+  return {};
+}
+
+DbStatus WriteTxn::page(PageId id) { return buffer::ensure_in_map(pages, *source_, id); }
+
+DbResult<PageId> WriteTxn::find_leaf(PageId root, Bytes key) {
+  PageId cur = root;
+  PageId saved = root;
+  std::uint64_t budget = 1;
+  std::uint64_t steps = 0;
+  for (;;) {
+    if (auto e = page(cur); !e) return fail(e.error());
+    const std::uint8_t* b = buffer::page_map_lookup(pages, cur);
+    if (b == nullptr) return fail(DbError::page_out_of_bounds(cur));
+    const std::uint16_t t = Page::page_type(b);
+    if (t == static_cast<std::uint16_t>(PageType::Leaf)) return cur;
+    if (t != static_cast<std::uint16_t>(PageType::Branch)) return fail(DbError::invalid_page_type(t, cur));
+    const PageId next = branch_node::child_at(b, branch_node::search_child(b, key));
+    if (next == saved) return fail(DbError::database_corrupted());
+    if (++steps == budget) {
+      saved = next;
+      budget = budget > (UINT64_MAX >> 1) ? UINT64_MAX : budget * 2;
+      steps = 0;
+    }
+    cur = next;
+  }
+}
+
+DbStatus WriteTxn::collect_tree_pages(PageId root) {
+  std::vector<PageId> stack{root};
+  std::unordered_set<PageId> visited;
+  while (!stack.empty()) {
+    const PageId id = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id).second) return fail(DbError::database_corrupted());
+    if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
+    if (auto e = page(id); !e) return fail(e.error());
+    const std::uint8_t* b = buffer::page_map_lookup(pages, id);
+    if (b == nullptr) return fail(DbError::page_out_of_bounds(id));
+    const std::uint16_t t = Page::page_type(b);
+    if (t == static_cast<std::uint16_t>(PageType::Branch)) {
+      const std::size_t n = Page::cell_count(b);
+      for (std::size_t i = 0; i < n; ++i) stack.push_back(branch_node::child_at(b, i));
+      const PageId rc = Page::right_child(b);
+      if (rc != core::kNoPage) stack.push_back(rc);
+    } else if (t != static_cast<std::uint16_t>(PageType::Leaf)) {
+      return fail(DbError::invalid_page_type(t, id));
+    }
+  }
+  return {};
+}
+
+TableState* WriteTxn::table(std::string_view name) {
+  auto it = tables.find(std::string(name));
+  return it == tables.end() ? nullptr : &it->second;
+}
+
+namespace {
+// Names in errors: the bytes as UTF-8, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t j = 1; ok && j < len; ++j) ok = (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0x7F >> len);
+      for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
+      const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+DbStatus WriteTxn::ensure_table(std::string_view name) {
+  if (auto e = entry_check(); !e) return e;
+  if (tables.contains(std::string(name))) return {};
+  return fail(DbError::table_not_found(lossy_utf8(name)));
+}
+
+DbResult<bool> WriteTxn::delete_in_tree(TableState& st, Bytes key) {
+  std::optional<PageId> head;
+  bool found = false;
+  bool fast = false;
+  if (st.lookup_path) {
+    const std::uint8_t* b = buffer::page_map_lookup(pages, st.lookup_leaf);
+    if (b == nullptr || !Page::is_type(b, PageType::Leaf) || Page::cell_count(b) == 0) {
+      st.lookup_path.reset();
+      st.lookup_leaf = core::kNoPage;
+    } else {
+      const std::size_t n = Page::cell_count(b);
+      fast = page::compare_keys(key, leaf_node::key_at(b, 0)) >= 0 &&
+             page::compare_keys(key, leaf_node::key_at(b, n - 1)) <= 0;
+    }
+  }
+
+  if (fast) {
+    const PageId leaf = st.lookup_leaf;
+    const std::uint8_t* b = buffer::page_map_lookup(pages, leaf);
+    const auto pos = leaf_node::search(b, key);
+    if (pos.found) {
+      auto run = [&]() -> DbStatus {
+        auto e = leaf_node::read_cell(b, pos.index);
+        if (!e) return fail(e.error());
+        if (e->value_type == page::ValueType::Overflow) {
+          if (e->value.size() < page::kOverflowRefSize) {
+            return fail(page::internal_error("assertion failed: data.len() >= 8"));
+          }
+          head = page::load_u32(e->value.data());
+        }
+        TreePath path = std::move(*st.lookup_path);
+        st.lookup_path.reset();
+        auto leaf2 = BTree::cow_page(pages, allocator, leaf, write_id);
+        if (!leaf2) return fail(leaf2.error());
+        auto body = buffer::page_make_mut(*pages.find(*leaf2));
+        if (!body) return fail(body.error());
+        if (auto d = leaf_node::delete_at(*body, pos.index); !d) return fail(d.error());
+        bool emptied = false;
+        if (Page::cell_count(*body) > 0 || path.empty()) {
+          if (*leaf2 != leaf) {
+            auto root = BTree::make_path_writable(pages, allocator, write_id, path, *leaf2);
+            if (!root) return fail(root.error());
+            st.root = *root;
+          }
+        } else {
+          emptied = true;
+          allocator.freed.push_back(*leaf2);
+          pages.erase(*leaf2);
+          auto root = BTree::remove_from_branch(pages, allocator, write_id, path, path.size(), st.depth);
+          if (!root) return fail(root.error());
+          st.root = *root;
+        }
+        if (st.entry_count == 0) return fail(DbError::database_corrupted());
+        --st.entry_count;
+        st.clear_paths();
+        if (!emptied) {
+          st.lookup_path = std::move(path);
+          st.lookup_leaf = *leaf2;
+        }
+        return {};
+      };
+      if (auto r = run(); !r) return fail(latch(r.error()));
+      found = true;
+    }
+  } else {
+    thread_local TreePath scratch;
+    auto leaf = BTree::locate_leaf_for_write(pages, *source_, st.root, key, scratch);
+    if (!leaf) return fail(latch(leaf.error()));
+    auto out = BTree::delete_key(st, pages, allocator, write_id, key, scratch, *leaf);
+    if (!out) return fail(latch(out.error()));
+    found = out->found;
+    head = out->removed_overflow_head;
+  }
+
+  if (head) {
+    if (auto f = free_overflow_chain(*head); !f) return fail(f.error());
+  }
+  if (found) ++mutation_count;
+  if (auto c = finish_change(); !c) return fail(c.error());
+  return found;
+}
+
+DbResult<bool> WriteTxn::delete_key(std::string_view name, Bytes key) {
+  if (auto e = entry_check(); !e) return fail(e.error());
+  if (!side_map.empty()) side_map.erase(std::string(name));
+  if (auto e = ensure_table(name); !e) return fail(e.error());
+  TableState* st = table(name);
+  if (st == nullptr) return fail(page::internal_error("no entry found for key"));
+  return delete_in_tree(*st, key);
+}
+
+DbStatus WriteTxn::free_overflow_chain(PageId head) {
+  if (auto r = txn::free_overflow_chain(pages, *source_, allocator.freed, head, cancel.get()); !r) {
+    return fail(latch(r.error()));
+  }
+  return {};
+}
+
+}  // namespace quorvel::txn
