@@ -1,0 +1,36 @@
+#pragma once
+// Conversions between value kinds: the implicit coercion (no message), the
+// explicit CAST (fixed messages), its cancellable form, and the column-type
+// conversion applied before a value is stored.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/cancel.h"
+#include "sql/values/sql_error.h"
+#include "sql/values/value.h"
+
+namespace quorvel::sql {
+
+// The implicit conversion; nullopt when the value is not convertible.
+std::optional<Value> coerce_value(const Value& v, DataType target);
+// SQL CAST; every failure is InvalidValue.
+SqlResult<Value> cast_value(const Value& v, DataType target);
+// The CAST the evaluator runs: polls the flag while converting large values.
+SqlResult<Value> cast_value_interruptible(const Value& v, DataType target, const core::CancelToken* cancel);
+// A vector literal of exactly `dim` elements ("[1,2,3]" or "1,2,3").
+SqlResult<Value> parse_vector_literal(std::string_view text, std::uint32_t dim);
+
+// The lossless conversions of strict tables; nullopt when there is none.
+std::optional<Value> coerce_strict(const Value& v, DataType target);
+// Conversion to a column's type; TypeMismatch when there is none.
+SqlResult<Value> coerce_to_column_type(const Value& v, DataType target, bool strict);
+
+// Number grammar of casts (exposed for the evaluator): a decimal integer with
+// optional sign, and a double (decimal, exponent, inf, infinity, nan).
+std::optional<std::int64_t> parse_i64_text(std::string_view s);
+std::optional<double> parse_f64_text(std::string_view s);
+// Removes leading and trailing Unicode white space.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+}  // namespace quorvel::sql
