@@ -1,0 +1,513 @@
+// JSONB byte form: headers, decoder, encoder, and number texts.
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "fmt/format.h"
+#include "sql/json/json.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+constexpr const char* kTooDeep = "JSONB nesting exceeds 127 levels";
+
+std::uint64_t load_le(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void store_le(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII fast path, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    std::uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    std::uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + static_cast<std::size_t>(extra) >= n) return false;
+    for (int k = 1; k <= extra; ++k) {
+      std::uint8_t c = p[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+int header_len_for(std::uint64_t len) {
+  if (len <= 11) return 1;
+  if (len <= 0xFF) return 2;
+  if (len <= 0xFFFF) return 3;
+  if (len <= 0xFFFFFFFFULL) return 5;
+  return 9;
+}
+
+// Decimal exponent of the first significant digit of a JSON number text, or
+// a very small value for zero; saturates far outside the double range.
+long long decimal_magnitude(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  long long int_digits = 0, lead = -1, pos = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++pos, ++int_digits)
+    if (lead < 0 && t[i] != '0') lead = pos;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++pos)
+      if (lead < 0 && t[i] != '0') lead = pos;
+  }
+  if (lead < 0) return -1000000000000LL;
+  long long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i)
+      if (exp < 1000000000LL) exp = exp * 10 + (t[i] - '0');
+    if (neg) exp = -exp;
+  }
+  return int_digits - 1 - lead + exp;
+}
+
+class Decoder {
+ public:
+  Decoder(std::span<const std::uint8_t> bytes, InterruptCheck& check) : bytes_(bytes), check_(check) {}
+
+  JsonResult<JsonValue> node(std::size_t end, std::size_t& offset, int depth) {
+    if (auto st = check_.tick(); !st) return json_fail(st.error());
+    auto h = read_jsonb_header(bytes_.subspan(offset, end - offset));
+    if (!h) return json_fail(h.error());
+    const std::uint8_t* payload = bytes_.data() + offset + h->header_len;
+    std::size_t plen = static_cast<std::size_t>(h->payload_len);
+    std::size_t next = offset + h->header_len + plen;
+    switch (h->type) {
+      case JsonbType::Null: offset = next; return JsonValue::null();
+      case JsonbType::True: offset = next; return JsonValue::boolean(true);
+      case JsonbType::False: offset = next; return JsonValue::boolean(false);
+      case JsonbType::Integer: {
+        auto v = static_cast<std::int64_t>(load_le(payload, 8));
+        offset = next;
+        return JsonValue::number(fmt::format("{}", v));
+      }
+      case JsonbType::Real: {
+        double d = std::bit_cast<double>(load_le(payload, 8));
+        if (!std::isfinite(d)) return json_fail(json_invalid("non-finite JSONB number"));
+        offset = next;
+        return JsonValue::number(json_number_text_from_double(d));
+      }
+      case JsonbType::String: {
+        if (!valid_utf8(payload, plen)) return json_fail(json_invalid("JSONB string not UTF-8"));
+        auto s = copy_json_string(std::string_view(reinterpret_cast<const char*>(payload), plen), check_);
+        if (!s) return json_fail(s.error());
+        offset = next;
+        return JsonValue::string(std::move(*s));
+      }
+      case JsonbType::Array: {
+        if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kTooDeep));
+        // Elements gather on a stack shared by the whole decode and move into
+        // an exactly sized vector at the end.
+        const std::size_t base = values_.size();
+        std::size_t pos = offset + h->header_len;
+        while (pos < next) {
+          auto e = node(next, pos, depth + 1);
+          if (!e) return e;
+          values_.push_back(std::move(*e));
+        }
+        JsonArray arr(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                      std::make_move_iterator(values_.end()));
+        values_.resize(base);
+        offset = next;
+        return JsonValue::array(std::move(arr));
+      }
+      case JsonbType::Object: {
+        if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kTooDeep));
+        const std::size_t base = members_.size();
+        std::size_t pos = offset + h->header_len;
+        while (pos < next) {
+          auto k = node(next, pos, depth + 1);
+          if (!k) return k;
+          if (k->kind() != JsonValue::String) return json_fail(json_invalid("JSONB object key not string"));
+          auto v = node(next, pos, depth + 1);
+          if (!v) return v;
+          members_.push_back(JsonMember{std::move(k->as_string()), std::move(*v)});
+        }
+        JsonValue out = JsonValue::object();
+        JsonObject& obj = out.as_object();
+        obj.members().assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                             std::make_move_iterator(members_.end()));
+        members_.resize(base);
+        obj.finish_unordered();
+        offset = next;
+        return out;
+      }
+    }
+    return json_fail(json_invalid("invalid JSONB type tag"));
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  InterruptCheck& check_;
+  std::vector<JsonValue> values_;
+  std::vector<JsonMember> members_;
+};
+
+// Encoding runs in two walks: the first measures every container's payload
+// (in pre-order), the second writes headers and payloads straight into the
+// output, so nested containers are never copied.
+class Encoder {
+ public:
+  Encoder(std::vector<std::uint8_t>& out, InterruptCheck* check) : out_(out), check_(check) {}
+
+  JsonStatus run(const JsonValue& root) {
+    std::uint64_t total = 0;
+    if (auto st = measure(root, 0, total); !st) return st;
+    std::size_t start = out_.size();
+    out_.reserve(start + static_cast<std::size_t>(total));
+    cursor_ = 0;
+    if (auto st = write(root); !st) {
+      out_.resize(start);
+      return st;
+    }
+    return {};
+  }
+
+ private:
+  JsonStatus tick() { return check_ != nullptr ? check_->tick() : JsonStatus{}; }
+  JsonStatus poll() { return check_ != nullptr ? check_->poll() : JsonStatus{}; }
+
+  JsonStatus measure(const JsonValue& v, int depth, std::uint64_t& len) {
+    switch (v.kind()) {
+      case JsonValue::Null:
+      case JsonValue::Bool: len = 1; return {};
+      case JsonValue::Number: len = 9; return {};
+      case JsonValue::String: {
+        std::uint64_t n = v.as_string().size();
+        len = header_len_for(n) + n;
+        return {};
+      }
+      case JsonValue::Array:
+      case JsonValue::Object: break;
+    }
+    if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kTooDeep));
+    std::size_t slot = sizes_.size();
+    sizes_.push_back(0);
+    std::uint64_t payload = 0, child = 0;
+    if (v.kind() == JsonValue::Array) {
+      for (const JsonValue& e : v.as_array()) {
+        if (auto st = measure(e, depth + 1, child); !st) return st;
+        payload += child;
+      }
+    } else {
+      for (const JsonMember& m : v.as_object()) {
+        std::uint64_t kn = m.first.size();
+        payload += header_len_for(kn) + kn;
+        if (auto st = measure(m.second, depth + 1, child); !st) return st;
+        payload += child;
+      }
+    }
+    sizes_[slot] = payload;
+    len = header_len_for(payload) + payload;
+    return {};
+  }
+
+  void put_bytes(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    out_.insert(out_.end(), p, p + s.size());
+  }
+
+  JsonStatus put_string_node(std::string_view s) {
+    write_jsonb_header(JsonbType::String, s.size(), out_);
+    if (check_ == nullptr || !check_->has_flag()) {
+      put_bytes(s);
+      return {};
+    }
+    while (!s.empty()) {
+      if (auto st = check_->poll(); !st) return st;
+      std::size_t n = s.size() < kChunk ? s.size() : kChunk;
+      put_bytes(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+    return {};
+  }
+
+  JsonStatus write(const JsonValue& v) {
+    if (auto st = tick(); !st) return st;
+    switch (v.kind()) {
+      case JsonValue::Null: out_.push_back(0x00); return {};
+      case JsonValue::Bool: out_.push_back(v.as_bool() ? 0x10 : 0x20); return {};
+      case JsonValue::Number: {
+        const std::string& t = v.number_text();
+        std::int64_t i;
+        if (json_text_to_i64(t, i)) {
+          out_.push_back(0x30);
+          store_le(out_, static_cast<std::uint64_t>(i), 8);
+          return {};
+        }
+        double d;
+        if (!json_text_to_double(t, d)) return json_fail(json_invalid(fmt::format("unsupported number: {}", t)));
+        out_.push_back(0x40);
+        store_le(out_, std::bit_cast<std::uint64_t>(d), 8);
+        return {};
+      }
+      case JsonValue::String: return put_string_node(v.as_string());
+      case JsonValue::Array: {
+        write_jsonb_header(JsonbType::Array, sizes_[cursor_++], out_);
+        for (const JsonValue& e : v.as_array())
+          if (auto st = write(e); !st) return st;
+        return {};
+      }
+      case JsonValue::Object: {
+        if (auto st = poll(); !st) return st;
+        write_jsonb_header(JsonbType::Object, sizes_[cursor_++], out_);
+        for (const JsonMember& m : v.as_object()) {
+          if (auto st = tick(); !st) return st;
+          if (auto st = put_string_node(m.first); !st) return st;
+          if (auto st = write(m.second); !st) return st;
+        }
+        return {};
+      }
+    }
+    return {};
+  }
+
+  std::vector<std::uint8_t>& out_;
+  InterruptCheck* check_;
+  std::vector<std::uint64_t> sizes_;
+  std::size_t cursor_ = 0;
+};
+
+JsonStatus scan_nul(std::string_view s, InterruptCheck& check) {
+  while (!s.empty()) {
+    if (auto st = check.poll(); !st) return st;
+    std::size_t n = s.size() < kChunk ? s.size() : kChunk;
+    if (std::memchr(s.data(), 0, n) != nullptr)
+      return json_fail(json_invalid("unsupported Unicode escape sequence \\u0000"));
+    s.remove_prefix(n);
+  }
+  return {};
+}
+
+JsonStatus reject_nul(const JsonValue& v, InterruptCheck& check) {
+  if (auto st = check.tick(); !st) return st;
+  switch (v.kind()) {
+    case JsonValue::String: return scan_nul(v.as_string(), check);
+    case JsonValue::Array:
+      for (const JsonValue& e : v.as_array())
+        if (auto st = reject_nul(e, check); !st) return st;
+      return {};
+    case JsonValue::Object:
+      for (const JsonMember& m : v.as_object()) {
+        if (auto st = check.tick(); !st) return st;
+        if (auto st = scan_nul(m.first, check); !st) return st;
+        if (auto st = reject_nul(m.second, check); !st) return st;
+      }
+      return {};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+JsonResult<JsonbHeader> read_jsonb_header(std::span<const std::uint8_t> bytes) {
+  std::size_t n = bytes.size();
+  if (n == 0) return json_fail(json_invalid("empty JSONB"));
+  std::uint8_t b0 = bytes[0];
+  if (b0 & 0x80) return json_fail(json_invalid("invalid JSONB type tag"));
+  JsonbHeader h;
+  h.type = static_cast<JsonbType>((b0 >> 4) & 0x07);
+  std::uint8_t code = b0 & 0x0F;
+  std::uint64_t coded = code;
+  if (code >= 12) {
+    static constexpr std::uint8_t kLen[4] = {2, 3, 5, 9};
+    h.header_len = kLen[code - 12];
+    if (n < h.header_len) return json_fail(json_invalid("truncated JSONB header"));
+    coded = load_le(bytes.data() + 1, h.header_len - 1);
+  }
+  switch (h.type) {
+    case JsonbType::Null:
+    case JsonbType::True:
+    case JsonbType::False: h.payload_len = 0; return h;
+    case JsonbType::Integer:
+    case JsonbType::Real: h.payload_len = 8; break;
+    default: h.payload_len = coded; break;
+  }
+  if (h.payload_len > n - h.header_len) return json_fail(json_invalid("JSONB payload truncated"));
+  return h;
+}
+
+JsonResult<std::uint64_t> jsonb_node_span(std::span<const std::uint8_t> bytes) {
+  auto h = read_jsonb_header(bytes);
+  if (!h) return json_fail(h.error());
+  return h->node_len();
+}
+
+JsonResult<JsonValue> decode_jsonb_node(std::span<const std::uint8_t> bytes, std::size_t end, std::size_t& offset,
+                                        InterruptCheck& check) {
+  if (end > bytes.size()) end = bytes.size();
+  if (offset > end) return json_fail(json_invalid("empty JSONB"));
+  return Decoder(bytes, check).node(end, offset, 0);
+}
+
+JsonResult<JsonValue> decode_jsonb(std::span<const std::uint8_t> bytes) {
+  InterruptCheck none;
+  std::size_t offset = 0;
+  auto v = decode_jsonb_node(bytes, bytes.size(), offset, none);
+  if (!v) return v;
+  if (offset != bytes.size()) return json_fail(json_invalid("trailing bytes in JSONB"));
+  return v;
+}
+
+JsonStatus encode_jsonb(const JsonValue& tree, std::vector<std::uint8_t>& out, InterruptCheck& check) {
+  return Encoder(out, &check).run(tree);
+}
+
+JsonStatus encode_jsonb_uninterruptible(const JsonValue& tree, std::vector<std::uint8_t>& out) {
+  return Encoder(out, nullptr).run(tree);
+}
+
+void write_jsonb_header(JsonbType type, std::uint64_t len, std::vector<std::uint8_t>& out) {
+  auto t = static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 4);
+  switch (header_len_for(len)) {
+    case 1: out.push_back(static_cast<std::uint8_t>(t | len)); return;
+    case 2: out.push_back(t | 12); store_le(out, len, 1); return;
+    case 3: out.push_back(t | 13); store_le(out, len, 2); return;
+    case 5: out.push_back(t | 14); store_le(out, len, 4); return;
+    default: out.push_back(t | 15); store_le(out, len, 8); return;
+  }
+}
+
+JsonStatus reject_nul_in_json_strings(const JsonValue& tree, InterruptCheck& check) { return reject_nul(tree, check); }
+
+bool json_text_to_i64(std::string_view t, std::int64_t& out) noexcept {
+  if (t.empty()) return false;
+  std::size_t i = 0;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  if (i == t.size()) return false;
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? (1ULL << 63) : (1ULL << 63) - 1;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c < '0' || c > '9') return false;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+bool json_text_to_u64(std::string_view t, std::uint64_t& out) noexcept {
+  std::size_t i = (!t.empty() && t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return false;
+  std::uint64_t v = 0;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c < '0' || c > '9') return false;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool json_text_to_double(std::string_view t, double& out) noexcept {
+  std::string_view s = t;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '-' || s[0] == '.')) return false;
+  double d = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+  if (r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc::result_out_of_range) {
+    if (decimal_magnitude(s) >= 0) return false;  // overflow
+    out = s[0] == '-' ? -0.0 : 0.0;               // underflow rounds to zero
+    return true;
+  }
+  if (r.ec != std::errc() || !std::isfinite(d)) return false;
+  out = d;
+  return true;
+}
+
+std::string json_number_text_from_double(double x) {
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int k = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
+  int n = static_cast<int>(digits.size());
+  if (k >= -5 && k <= 15) {
+    if (k < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-k - 1), '0');
+      out += digits;
+    } else if (k < n - 1) {
+      out.append(digits, 0, static_cast<std::size_t>(k + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(k + 1));
+    } else {
+      out += digits;
+      out.append(static_cast<std::size_t>(k - n + 1), '0');
+      out += ".0";
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(k < 0 ? '-' : '+');
+    out += std::to_string(k < 0 ? -k : k);
+  }
+  return out;
+}
+
+}  // namespace quorvel::sql
