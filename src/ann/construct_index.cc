@@ -1,0 +1,109 @@
+// The construction pipeline: from a point store and a configuration to a
+// finished index.
+#include <fmt/format.h>
+
+#include "ann/construct.h"
+#include "ann/index.h"
+
+namespace quorvel::ann {
+
+namespace {
+
+bool attributes_vary(const PointStore& s) {
+  if (s.n < 2) return false;
+  for (const auto& col : s.attributes)
+    for (std::uint32_t v : col)
+      if (v != col[0]) return true;
+  return false;
+}
+
+VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) {
+  const bool vary = attributes_vary(store);
+  if (store.n == 0) return fail(VexilError::invalid_input("cannot build index from empty point store"));
+  if (auto ok = config.validate(); !ok) return fail(ok.error());
+  const std::uint64_t n = store.n;
+  const bool large = index_is_large(config, n);
+  const bool not_ip = config.metric != VexilMetric::InnerProduct;
+
+  if (config.m_greedy != 0 && not_ip && vary && large && config.sigma_high > config.sigma_low) {
+    const std::uint64_t a = store.attributes.size();
+    if (auto ok = covering_subset_count(std::min(config.covering_strength, a), a); !ok) return fail(ok.error());
+  }
+  if (config.metric == VexilMetric::Cosine) normalize_vectors(store.data, store.dim);
+
+  auto parted = partition_points(std::move(store));
+  if (!parted) return fail(parted.error());
+
+  VexilIndex idx;
+  idx.config = config;
+  idx.points = std::move(parted->points);
+  idx.partition = std::move(parted->partition);
+  idx.original_ids = std::move(parted->original_ids);
+  idx.point_cell = std::move(parted->point_cell);
+  const std::uint64_t dim = idx.points.dim;
+  const std::uint64_t cells = idx.partition.cells.size();
+
+  auto norms = build_cosine_norm_cache(idx.points, config.metric);
+  if (!norms) return fail(norms.error());
+  idx.cosine_norms = std::move(*norms);
+
+  if (not_ip && (config.binary_rerank_factor != 0 || large)) {
+    idx.sq8 = quantize_sq8(idx.points);
+  } else {
+    auto empty = empty_sq8_codes(dim);
+    if (!empty) return fail(empty.error());
+    idx.sq8 = std::move(*empty);
+  }
+
+  if (not_ip && config.binary_rerank_factor != 0) {
+    auto codes = BinaryCodes::build(idx.points.data, dim);
+    if (!codes) return fail(codes.error());
+    idx.binary = std::move(*codes);
+  } else {
+    if (dim == 0) return fail(VexilError::invalid_input("binary-code dimension must be greater than zero"));
+    auto signs = build_binary_signs(dim);
+    if (!signs) return fail(signs.error());
+    idx.binary = std::move(*signs);
+  }
+
+  auto builder = GraphBuilder::create(n);
+  if (!builder) return fail(builder.error());
+  if (idx.is_graph_searched()) {
+    if (auto ok = build_local_graphs(idx.points, idx.partition.cells, config, *builder); !ok) return fail(ok.error());
+    idx.cell_medoids = compute_cell_medoids(idx.points, idx.partition.cells, config.metric);
+  } else {
+    idx.cell_medoids = cell_first_points(idx.partition.cells);
+  }
+
+  const bool global = uses_global_traversal(config, n, cells);
+  if (global) {
+    auto snapshot = builder->snapshot();
+    if (!snapshot) return fail(snapshot.error());
+    CrossCellInputs in{idx.points, idx.partition, idx.cell_medoids, *snapshot, idx.sq8, idx.point_cell, config};
+    if (auto ok = build_cross_cell_links(in, *builder); !ok) return fail(ok.error());
+    *snapshot = CsrGraph{};
+    add_random_overlay(n, config.m_random, config.seed, *builder);
+    if (auto ok = link_cell_medoids(idx.cell_medoids, *builder); !ok) return fail(ok.error());
+  }
+  auto graph = std::move(*builder).into_csr();
+  if (!graph) return fail(graph.error());
+  idx.graph = std::move(*graph);
+  idx.global_medoid = global ? compute_global_medoid(idx.points, config.metric) : 0;
+  return idx;
+}
+
+}  // namespace
+
+VexilResult<VexilIndex> VexilIndex::build(PointStore points, VexilConfig config) {
+  // Working buffers of the stages grow with the data; a refused allocation
+  // anywhere becomes an error value rather than ending the process.
+  try {
+    return build_impl(std::move(points), config);
+  } catch (const std::bad_alloc&) {
+    return fail(VexilError::overflow(fmt::format("cannot allocate index construction buffers: {}", kAllocAllocatorReason)));
+  } catch (const std::length_error&) {
+    return fail(VexilError::overflow(fmt::format("cannot allocate index construction buffers: {}", kAllocCapacityReason)));
+  }
+}
+
+}  // namespace quorvel::ann

@@ -1,0 +1,75 @@
+#pragma once
+// The finished, immutable ANN index and its operations.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ann/binary.h"
+#include "ann/config.h"
+#include "ann/graph.h"
+#include "ann/partition.h"
+#include "ann/point.h"
+#include "ann/quantize.h"
+
+namespace quorvel::ann {
+
+// One search result: internal point id and exact score (smaller is nearer).
+struct Hit {
+  std::uint32_t id;
+  float score;
+  friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+struct VexilIndex {
+  PointStore points;
+  Partition partition;
+  CsrGraph graph;
+  std::vector<std::uint32_t> cell_medoids;
+  std::vector<std::uint32_t> point_cell;
+  std::vector<std::uint32_t> original_ids;
+  Sq8Codes sq8;
+  BinaryCodes binary;
+  WipedVec<double> cosine_norms;
+  VexilConfig config;
+  std::uint32_t global_medoid = 0;
+
+  VexilIndex() = default;
+  VexilIndex(VexilIndex&&) noexcept = default;
+  VexilIndex& operator=(VexilIndex&&) noexcept = default;
+  VexilIndex(const VexilIndex&) = delete;
+  VexilIndex& operator=(const VexilIndex&) = delete;
+
+  // Builds a fresh index; deterministic for a given input and configuration.
+  static VexilResult<VexilIndex> build(PointStore points, VexilConfig config);
+
+  bool is_graph_searched() const noexcept { return index_is_graph_searched(config, points.n); }
+  bool has_global_traversal() const noexcept {
+    return uses_global_traversal(config, points.n, partition.cells.size());
+  }
+
+  // Filtered top-k: hits ascending by score, ties by id.
+  VexilResult<std::vector<Hit>> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                                       const VexilFilter& filter) const;
+
+  // The routes, exposed for the planner and for tests. The query has the index
+  // dimension and is normalised for Cosine.
+  std::vector<Hit> score_search_candidates(std::span<const float> query, std::span<const std::uint64_t> cells,
+                                           std::uint64_t k) const;
+  VexilResult<std::vector<Hit>> search_binary(std::span<const float> query, std::span<const std::uint64_t> cells,
+                                              std::uint64_t m, std::uint64_t k, std::uint64_t ef) const;
+  std::vector<Hit> beam_search(std::span<const float> query, std::span<const std::uint64_t> cells, std::uint64_t k,
+                               std::uint64_t ef) const;
+
+  // Exact score of point p: squared L2, negated dot, or cosine distance from the norm cache.
+  float exact_score(std::span<const float> query, double query_norm, std::uint32_t p) const noexcept;
+  // Order-preserving cheap key: SQ8 squared distance (L2, Cosine) or the exact inner-product key.
+  std::uint32_t traversal_key(std::span<const float> query, std::uint32_t p) const noexcept;
+};
+
+// Bounded best-k lists (max-heaps whose root is the worst kept entry).
+// An equal score never displaces the root.
+void push_best_score(std::vector<std::pair<float, std::uint32_t>>& list, std::uint32_t id, std::uint64_t capacity,
+                     float score);
+void push_best_key(std::vector<std::uint64_t>& list, std::uint32_t key, std::uint32_t id, std::uint64_t capacity);
+
+}  // namespace quorvel::ann

@@ -1,0 +1,55 @@
+#include "ann/memory.h"
+
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <strings.h>
+
+namespace quorvel::ann {
+
+void secure_zero(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+namespace {
+
+// Turns fmt's shortest form ("1.5e-07", "6.521908912666392e+18", "3.25")
+// into positional notation with the same digits.
+std::string expand_exponent(std::string s) {
+  auto e = s.find('e');
+  if (e == std::string::npos) return s;
+  int exp = std::stoi(s.substr(e + 1));
+  std::string mant = s.substr(0, e);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  int point = static_cast<int>(mant.size());
+  for (std::size_t i = 0; i < mant.size(); ++i) {
+    if (mant[i] == '.') point = static_cast<int>(i);
+    else digits.push_back(mant[i]);
+  }
+  int pos = point + exp;  // digits before the decimal point
+  std::string out;
+  if (pos <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-pos), '0') + digits;
+  } else if (pos >= static_cast<int>(digits.size())) {
+    out = digits + std::string(static_cast<std::size_t>(pos) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(pos)) + "." + digits.substr(static_cast<std::size_t>(pos));
+  }
+  return neg ? "-" + out : out;
+}
+
+template <class F>
+std::string plain(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return expand_exponent(fmt::format("{}", v));
+}
+
+}  // namespace
+
+std::string format_plain(double v) { return plain(v); }
+std::string format_plain(float v) { return plain(v); }
+
+}  // namespace quorvel::ann

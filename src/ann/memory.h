@@ -1,0 +1,86 @@
+#pragma once
+// Buffers that hold vectors or values derived from them are zeroed over their
+// whole allocation when released; large data-sized allocations are made
+// fallibly so that a refusal becomes an error value instead of an abort.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvel::ann {
+
+// Overwrites n bytes in a way the compiler cannot drop.
+void secure_zero(void* p, std::size_t n) noexcept;
+
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_zero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+// A vector whose storage (spare capacity included) is zeroed before release.
+template <class T>
+using WipedVec = std::vector<T, WipingAllocator<T>>;
+
+// Zeroes the whole allocation of v and empties it; the capacity stays owned.
+template <class V>
+void wipe_in_place(V& v) noexcept {
+  if (v.capacity() != 0) secure_zero(v.data(), v.capacity() * sizeof(typename V::value_type));
+  v.clear();
+}
+
+inline constexpr const char* kAllocCapacityReason =
+    "memory allocation failed because the computed capacity exceeded the collection's maximum";
+inline constexpr const char* kAllocAllocatorReason = "memory allocation failed because the memory allocator returned an error";
+
+// Reserves room for n elements; on failure returns the reason text.
+template <class V>
+std::optional<std::string> try_reserve(V& v, std::uint64_t n) noexcept {
+  if (n > v.max_size()) return std::string(kAllocCapacityReason);
+  try {
+    v.reserve(static_cast<std::size_t>(n));
+  } catch (const std::length_error&) {
+    return std::string(kAllocCapacityReason);
+  } catch (const std::bad_alloc&) {
+    return std::string(kAllocAllocatorReason);
+  }
+  return std::nullopt;
+}
+
+// Resizes to n value-initialised elements; on failure returns the reason text.
+template <class V>
+std::optional<std::string> try_resize(V& v, std::uint64_t n) noexcept {
+  if (n > v.max_size()) return std::string(kAllocCapacityReason);
+  try {
+    v.resize(static_cast<std::size_t>(n));
+  } catch (const std::length_error&) {
+    return std::string(kAllocCapacityReason);
+  } catch (const std::bad_alloc&) {
+    return std::string(kAllocAllocatorReason);
+  }
+  return std::nullopt;
+}
+
+// Shortest round-trip decimal form without an exponent ("6521908912666392000",
+// "0.00001", "NaN", "inf").
+std::string format_plain(double v);
+std::string format_plain(float v);
+
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace quorvel::ann

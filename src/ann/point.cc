@@ -1,0 +1,84 @@
+#include "ann/point.h"
+
+#include <cassert>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "ann/distance.h"
+
+namespace quorvel::ann {
+
+double magnitude_bound(std::uint64_t dim) noexcept {
+  return std::sqrt(3.4028234663852886e38 / (8.0 * static_cast<double>(dim)));
+}
+
+VexilResult<void> check_flat_vectors(std::span<const float> values, std::uint64_t dim, std::string_view label) {
+  if (dim == 0) return fail(VexilError::invalid_input(fmt::format("{} dimension must be greater than zero", label)));
+  const double bound = magnitude_bound(dim);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    if (!std::isfinite(v) || std::fabs(static_cast<double>(v)) > bound)
+      return fail(VexilError::invalid_input(
+          fmt::format("{} value at flat index {} must be finite with absolute magnitude at most {} for dimension {}, got {}",
+                      label, i, format_plain(bound), dim, format_plain(v))));
+  }
+  return {};
+}
+
+VexilResult<PointStore> PointStore::create(WipedVec<float> data, std::uint64_t dim,
+                                           std::vector<std::vector<std::uint32_t>> attributes) {
+  if (dim == 0) return fail(VexilError::invalid_input("vector dimension must be greater than zero"));
+  if (data.size() % dim != 0)
+    return fail(VexilError::invalid_input(
+        fmt::format("vector data length {} must be divisible by dimension {}", data.size(), dim)));
+  const std::uint64_t n = data.size() / dim;
+  if (n > kMaxU32) return fail(VexilError::overflow("point count exceeds the u32 identifier space"));
+  if (auto ok = check_flat_vectors(data, dim, "vector"); !ok) return fail(ok.error());
+  for (std::size_t a = 0; a < attributes.size(); ++a) {
+    if (attributes[a].size() != n)
+      return fail(VexilError::invalid_input(
+          fmt::format("attribute column {} length {} must equal point count {}", a, attributes[a].size(), n)));
+  }
+  PointStore s;
+  s.data = std::move(data);
+  s.attributes = std::move(attributes);
+  s.dim = dim;
+  s.n = n;
+  return s;
+}
+
+void normalize_vectors(std::span<float> data, std::uint64_t dim) noexcept {
+  assert(dim > 0 && "normalization dimension must be greater than zero");
+  assert(data.size() % dim == 0 && "normalized data length must be divisible by the dimension");
+  if (dim == 0) return;
+  for (std::size_t off = 0; off + dim <= data.size(); off += dim) {
+    double s = -0.0;
+    for (std::size_t i = 0; i < dim; ++i) {
+      const double x = data[off + i];
+      s += x * x;
+    }
+    if (s > 0.0) {
+      const double root = std::sqrt(s);
+      for (std::size_t i = 0; i < dim; ++i) data[off + i] = static_cast<float>(static_cast<double>(data[off + i]) / root);
+    }
+  }
+}
+
+VexilResult<WipedVec<double>> build_cosine_norm_cache(const PointStore& points, VexilMetric metric) {
+  WipedVec<double> cache;
+  if (metric != VexilMetric::Cosine) return cache;
+  if (auto why = try_reserve(cache, points.n))
+    return fail(VexilError::overflow(
+        fmt::format("cannot allocate exact cosine norm cache for {} points: {}", points.n, *why)));
+  for (std::uint64_t p = 0; p < points.n; ++p) {
+    const auto v = points.vector(static_cast<std::uint32_t>(p));
+    const double q = dot_product(v, v);
+    if (q != 0.0 && std::fabs(q - 1.0) > 1e-4)
+      return fail(VexilError::invalid_format(
+          fmt::format("cosine point {} must be zero or unit-normalized, got squared norm {}", p, format_plain(q))));
+    cache.push_back(std::sqrt(q));
+  }
+  return cache;
+}
+
+}  // namespace quorvel::ann
