@@ -11,7 +11,7 @@ debs=(
   libhowardhinnant-date-dev tzdata libgmp-dev libstemmer-dev libicu-dev libtbb-dev
   googletest libgtest-dev libgmock-dev libfmt-dev libbenchmark-dev
   liblmdb-dev libsqlite3-dev libhnswlib-dev nlohmann-json3-dev libsimdjson-dev
-  dataset-fashion-mnist clang libclang-rt-14-dev
+  zlib1g-dev dataset-fashion-mnist clang libclang-rt-14-dev
 )
 
 missing=()

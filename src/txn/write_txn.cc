@@ -17,33 +17,6 @@ using page::PageType;
 namespace leaf_node = page::leaf_node;
 namespace branch_node = page::branch_node;
 
-DbStatus free_overflow_chain(buffer::PageMap& pages, buffer::CommittedPageFetcher& source,
-                             std::vector<PageId>& freed, PageId head, const core::CancelToken* cancel) {
-  std::unordered_set<PageId> visited;
-  std::vector<PageId> chain;
-  for (PageId b = head; b != 0;) {
-    if (core::cancelled(cancel)) return fail(DbError::interrupted());
-    if (!visited.insert(b).second) {
-      return fail(DbError::corrupt_overflow_chain(
-          fmt::format("cycle or duplicate reference to page {}", core::page_id_text(b))));
-    }
-    chain.push_back(b);
-    if (auto e = buffer::ensure_in_map(pages, source, b); !e) return fail(e.error());
-    const std::uint8_t* body = buffer::page_map_lookup(pages, b);
-    if (body == nullptr) return fail(DbError::page_out_of_bounds(b));
-    const std::uint16_t t = Page::page_type(body);
-    if (t != static_cast<std::uint16_t>(PageType::Overflow)) return fail(DbError::invalid_page_type(t, b));
-    b = Page::right_child(body);
-  }
-  if (core::cancelled(cancel)) return fail(DbError::interrupted());
-  for (PageId id : chain) {
-    if (core::cancelled(cancel)) return fail(DbError::interrupted());
-    freed.push_back(id);
-  }
-  if (core::cancelled(cancel)) return fail(DbError::interrupted());
-  return {};
-}
-
 WriteTxn::WriteTxn(buffer::CommittedPageFetcher& source, buffer::PageAllocator alloc, TableState tree, TxnId base)
     : allocator(std::move(alloc)),
       default_tree(std::move(tree)),
@@ -63,16 +36,19 @@ DbStatus WriteTxn::entry_check() const {
   return {};
 }
 
-DbError WriteTxn::latch(DbError e) {
-  if (status == kStatusHealthy) {
-    if (e.is(DbError::Kind::Interrupted)) {
-      status = kStatusInterrupted;
-    } else if (e.is(DbError::Kind::TxnIdExhausted)) {
-      status = kStatusTxnIdExhausted;
-    } else {
-      status = kStatusFailed;
-    }
+void latch_status(std::uint8_t& status, const DbError& e) noexcept {
+  if (status != kStatusHealthy) return;
+  if (e.is(DbError::Kind::Interrupted)) {
+    status = kStatusInterrupted;
+  } else if (e.is(DbError::Kind::TxnIdExhausted)) {
+    status = kStatusTxnIdExhausted;
+  } else {
+    status = kStatusFailed;
   }
+}
+
+DbError WriteTxn::latch(DbError e) {
+  latch_status(status, e);
   return e;
 }
 
@@ -131,46 +107,6 @@ DbStatus WriteTxn::collect_tree_pages(PageId root) {
     }
   }
   return {};
-}
-
-TableState* WriteTxn::table(std::string_view name) {
-  auto it = tables.find(std::string(name));
-  return it == tables.end() ? nullptr : &it->second;
-}
-
-namespace {
-// Names in errors: the bytes as UTF-8, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t j = 1; ok && j < len; ++j) ok = (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
-      const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
-
-DbStatus WriteTxn::ensure_table(std::string_view name) {
-  if (auto e = entry_check(); !e) return e;
-  if (tables.contains(std::string(name))) return {};
-  return fail(DbError::table_not_found(lossy_utf8(name)));
 }
 
 DbResult<bool> WriteTxn::delete_in_tree(TableState& st, Bytes key) {
@@ -255,6 +191,12 @@ DbResult<bool> WriteTxn::delete_in_tree(TableState& st, Bytes key) {
   return found;
 }
 
+void WriteTxn::put_back_deferred_fk_checks(std::vector<DeferredFkCheckPtr> checks) {
+  checks.reserve(checks.size() + deferred_fk_checks.size());
+  for (auto& c : deferred_fk_checks) checks.push_back(std::move(c));
+  deferred_fk_checks = std::move(checks);
+}
+
 DbResult<bool> WriteTxn::delete_key(std::string_view name, Bytes key) {
   if (auto e = entry_check(); !e) return fail(e.error());
   if (!side_map.empty()) side_map.erase(std::string(name));
@@ -262,13 +204,6 @@ DbResult<bool> WriteTxn::delete_key(std::string_view name, Bytes key) {
   TableState* st = table(name);
   if (st == nullptr) return fail(page::internal_error("no entry found for key"));
   return delete_in_tree(*st, key);
-}
-
-DbStatus WriteTxn::free_overflow_chain(PageId head) {
-  if (auto r = txn::free_overflow_chain(pages, *source_, allocator.freed, head, cancel.get()); !r) {
-    return fail(latch(r.error()));
-  }
-  return {};
 }
 
 }  // namespace quorvel::txn

@@ -1,0 +1,259 @@
+#include "database/builder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "crypto/keys.h"
+#include "crypto/mac.h"
+#include "database/database.h"
+#include "database/key_file_slot.h"
+#include "io/file_header.h"
+
+namespace quorvel::database {
+namespace {
+
+using core::DbError;
+using core::DbResult;
+using core::DbStatus;
+using core::IoErrorKind;
+
+std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
+
+constexpr std::uint32_t kArgon2Memory[3] = {19'456, 65'536, 131'072};
+constexpr std::uint32_t kArgon2Lanes[3] = {1, 4, 4};
+
+KeyMaterial material_from(const crypto::KeyFileKeys& k, bool region_keys) {
+  KeyMaterial km;
+  km.key_file = k.record;
+  km.key_file_image = k.record.serialize();
+  km.page_encryption_key = k.keys.page_encryption_key;
+  km.page_mac_key = k.keys.page_mac_key;
+  km.audit_key = k.keys.audit_key;
+  km.page_mac_context = k.record.page_mac_context;
+  km.format_flags = k.record.flags;
+  if (region_keys)
+    km.region_keys = RegionKeyMaterial{k.region_keys.region_wrap_key, k.region_keys.region_store_mac_key};
+  return km;
+}
+
+struct Prepared {
+  std::string path;
+  std::string key_file_path;
+  std::uint64_t file_id = 0;
+  AuditConfig audit;
+  bool secure_delete = false;
+};
+
+// Opens the audit log (when enabled), assembles the core and records the
+// open's first event; a failed append releases the core again.
+DbResult<std::shared_ptr<DatabaseCore>> assemble_core(const Prepared& p, std::shared_ptr<txn::TxnManager> manager,
+                                                      KeyMaterial& km, const crypto::Key32& key_file_mac_key,
+                                                      AuditEvent first_event, std::span<const std::uint8_t> detail) {
+  std::shared_ptr<AuditLog> log;
+  crypto::KeyFile key_file = km.key_file;
+  if (p.audit.enabled && !p.path.empty()) {
+    AuditOpenInputs in{.database_path = p.path,
+                       .config = p.audit,
+                       .audit_key = km.audit_key.span(),
+                       .file_id = p.file_id,
+                       .key_file_path = p.key_file_path,
+                       .key_file = &key_file,
+                       .key_file_mac_key = key_file_mac_key.span(),
+                       .database_v1_flagged = manager->v1_required(),
+                       .fault_hook = {}};
+    std::optional<crypto::KeyFile> updated;
+    auto opened = AuditLog::open(in, &updated);
+    if (!opened) return core::fail(opened.error());
+    log = std::move(*opened);
+    if (updated) key_file = *updated;
+  }
+  DatabaseCore::Parts parts;
+  parts.path = p.path;
+  parts.key_file_path = p.key_file_path;
+  parts.manager = std::move(manager);
+  parts.file_id = p.file_id;
+  parts.key_file_mac_key = key_file_mac_key;
+  parts.key_file = key_file;
+  parts.region_keys = std::move(km.region_keys);
+  km.region_keys.reset();
+  parts.audit_config = p.audit;
+  parts.secure_delete = p.secure_delete;
+  auto core = DatabaseCore::assemble(std::move(parts), log);
+  if (log) {
+    if (auto r = log->append_first_event(static_cast<std::uint16_t>(first_event), detail); !r)
+      return core::fail(r.error());  // releasing `core` closes like a closing database
+  }
+  return core;
+}
+
+}  // namespace
+
+Argon2Params argon2_params(Argon2Profile profile) noexcept {
+  const auto i = static_cast<std::size_t>(profile);
+  return Argon2Params{kArgon2Memory[i], static_cast<std::uint32_t>(i) + 2, kArgon2Lanes[i]};
+}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    bytes_ = std::move(o.bytes_);
+    o.bytes_.clear();
+  }
+  return *this;
+}
+
+void SecretBuffer::wipe() noexcept {
+  if (!bytes_.empty()) crypto::zeroize_bytes(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+std::array<std::uint8_t, 32> compute_key_check(const KeyMaterial& km) noexcept {
+  return crypto::hmac_sha256_32x32(km.page_mac_key.span(), km.page_encryption_key.span());
+}
+
+DatabaseBuilder& DatabaseBuilder::passphrase(std::span<const std::uint8_t> bytes) {
+  passphrase_.reset();  // wipes the previous one
+  passphrase_.emplace(bytes);
+  return *this;
+}
+
+std::string resolve_key_file_path(const DatabaseBuilder& b) {
+  return b.key_file_path ? *b.key_file_path : key_file_path_for(b.path);
+}
+
+CreatedFiles::~CreatedFiles() {
+  if (!armed_) return;
+  for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+    if (::unlink(it->c_str()) == 0) (void)io::sync_parent_dir(*it);
+  }
+}
+
+core::DbResult<std::unique_ptr<io::PageIo>> map_data_file(io::UniqueFd fd) {
+  auto mapped = io::MmapIo::open(fd.release());
+  if (!mapped) return core::fail(mapped.error());
+  return std::unique_ptr<io::PageIo>(std::move(*mapped));
+}
+
+core::DbResult<io::UniqueFd> open_data_file(const std::string& path, bool create_new) {
+  const int flags = O_RDWR | O_CLOEXEC | (create_new ? O_CREAT | O_EXCL : 0);
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags, io::kSideFileMode);
+    if (fd >= 0) return io::UniqueFd(fd);
+    if (errno != EINTR) return io_fail(core::io_error_from_errno(errno));
+  }
+}
+
+DbStatus DatabaseBuilder::check_options() const {
+  if (cache_size == 0)
+    return core::fail(DbError::io_message(IoErrorKind::InvalidInput, "cache_size must be at least 1 page"));
+  if (audit.enabled && audit.max_rotated_files == 0)
+    return core::fail(DbError::io_message(IoErrorKind::InvalidInput, "audit max_rotated_files must be at least 1"));
+  if (!passphrase_) return core::fail(DbError::passphrase_required());
+  return {};
+}
+
+DbResult<KeyMaterial> DatabaseBuilder::create_key_material(crypto::Passphrase passphrase,
+                                                           std::uint64_t file_id) const {
+  DbResult<crypto::KeyFileKeys> created = [&] {
+    if (kdf == Kdf::Pbkdf2)
+      return crypto::KeyFile::create(passphrase, crypto::kKdfPbkdf2, pbkdf2_iterations, 0, 0, file_id);
+    const Argon2Params a = argon2_params(argon2_profile);
+    return crypto::KeyFile::create(passphrase, crypto::kKdfArgon2id, a.memory_kib, a.time_cost, a.parallelism,
+                                   file_id);
+  }();
+  if (!created) return core::fail(created.error());
+  return material_from(*created, region_keys);
+}
+
+DbResult<KeyMaterial> DatabaseBuilder::unlock_key_material(bool region_keys,
+                                                           std::span<const std::uint8_t, crypto::kKeyFileSize> image,
+                                                           crypto::Passphrase passphrase, std::uint64_t file_id) {
+  auto opened = crypto::KeyFile::open(image, passphrase, file_id);
+  if (!opened) return core::fail(opened.error());
+  return material_from(*opened, region_keys);
+}
+
+DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
+  DatabaseBuilder b = std::move(*this);  // consumed: the passphrase is wiped when `b` goes
+  if (auto r = b.check_options(); !r) return core::fail(r.error());
+  const std::string key_path = resolve_key_file_path(b);
+
+  auto fd = open_data_file(b.path, false);
+  if (!fd) return core::fail(fd.error());
+  if (auto r = io::lock_file_exclusive(fd->get()); !r) return core::fail(r.error());
+  io::HeaderImage image{};
+  for (std::size_t done = 0; done < image.size();) {
+    const ssize_t n = ::pread(fd->get(), image.data() + done, image.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_fail(core::io_error_from_errno(errno));
+    if (n == 0)
+      return core::fail(DbError::io_message(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  auto header = io::FileHeader::decode(image);
+  if (!header) return core::fail(header.error());
+
+  auto key_image = read_key_file(key_path);
+  if (!key_image) return core::fail(key_image.error());
+  auto km = unlock_key_material(b.region_keys, *key_image, b.passphrase_->span(), header->file_id);
+  if (!km) return core::fail(km.error());
+  const crypto::Key32 key_file_mac_key = crypto::derive_keyfile_data_mac_key(km->page_mac_key.span());
+  const auto key_check = compute_key_check(*km);
+
+  auto backend = map_data_file(std::move(*fd));
+  if (!backend) return core::fail(backend.error());
+  auto manager = txn::TxnManager::open(std::move(*backend), km->page_encryption_key.span(), km->page_mac_key.span(),
+                                       km->page_mac_context, b.cache_size, b.sync_mode,
+                                       (km->format_flags & crypto::kKeyFileFlagV1) != 0);
+  if (!manager) return core::fail(manager.error());
+  // A key file that unlocks but belongs to another key hierarchy.
+  if (!crypto::ct_eq_32((*manager)->committed_state().key_check, key_check))
+    return core::fail(DbError::bad_passphrase());
+
+  const Prepared p{b.path, key_path, header->file_id, b.audit, b.secure_delete};
+  return assemble_core(p, std::move(*manager), *km, key_file_mac_key, AuditEvent::DatabaseOpened, {});
+}
+
+DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
+  DatabaseBuilder b = std::move(*this);
+  if (auto r = b.check_options(); !r) return core::fail(r.error());
+  const std::string key_path = resolve_key_file_path(b);
+  if (auto r = refuse_orphan_side_file(key_path, "key file"); !r) return core::fail(r.error());
+  if (!b.path.empty()) {
+    if (auto r = check_audit_destination(b.path); !r) return core::fail(r.error());
+  }
+
+  std::uint64_t file_id = 0;
+  crypto::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&file_id), sizeof file_id));
+  auto km = b.create_key_material(b.passphrase_->span(), file_id);
+  if (!km) return core::fail(km.error());
+  const crypto::Key32 key_file_mac_key = crypto::derive_keyfile_data_mac_key(km->page_mac_key.span());
+
+  CreatedFiles created;
+  auto fd = open_data_file(b.path, true);
+  if (!fd) return core::fail(fd.error());
+  created.push(b.path);
+  if (auto r = io::lock_file_exclusive(fd->get()); !r) return core::fail(r.error());
+  if (auto r = io::sync_parent_dir(b.path); !r) return io_fail(r.error());
+  if (auto r = io::create_key_file_exclusive(key_path, km->key_file_image); !r) return io_fail(r.error());
+  created.push(key_path);
+  const auto key_check = compute_key_check(*km);
+
+  auto backend = map_data_file(std::move(*fd));
+  if (!backend) return core::fail(backend.error());
+  auto manager = txn::TxnManager::create(std::move(*backend), km->page_encryption_key.span(), km->page_mac_key.span(),
+                                         km->page_mac_context, file_id, key_check, b.cache_size, b.sync_mode);
+  if (!manager) return core::fail(manager.error());
+
+  const std::uint8_t detail[2] = {0x00, static_cast<std::uint8_t>(b.kdf)};
+  const Prepared p{b.path, key_path, file_id, b.audit, b.secure_delete};
+  auto core = assemble_core(p, std::move(*manager), *km, key_file_mac_key, AuditEvent::DatabaseCreated, detail);
+  if (core) created.disarm();
+  return core;
+}
+
+}  // namespace quorvel::database

@@ -1,0 +1,138 @@
+#pragma once
+// The one door through which a file database is opened or created: a path,
+// a passphrase and the open options in, the shared DatabaseCore out.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db_error.h"
+#include "crypto/kdf.h"
+#include "crypto/key_file.h"
+#include "crypto/secure.h"
+#include "database/audit.h"
+#include "io/file_util.h"
+#include "io/page_io.h"
+#include "txn/manager.h"
+
+namespace quorvel::database {
+
+class DatabaseCore;
+
+using txn::SyncMode;
+
+enum class Kdf : std::uint8_t { Argon2id = 0, Pbkdf2 = 1 };
+enum class Argon2Profile : std::uint8_t { Iot = 0, Desktop = 1, Server = 2 };
+
+struct Argon2Params {
+  std::uint32_t memory_kib;
+  std::uint32_t time_cost;
+  std::uint32_t parallelism;
+};
+Argon2Params argon2_params(Argon2Profile profile) noexcept;
+
+// Bytes wiped before they are freed.
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  explicit SecretBuffer(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  SecretBuffer(SecretBuffer&& o) noexcept : bytes_(std::move(o.bytes_)) { o.bytes_.clear(); }
+  SecretBuffer& operator=(SecretBuffer&& o) noexcept;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer() { wipe(); }
+  void wipe() noexcept;
+  std::span<const std::uint8_t> span() const noexcept { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The region key-encryption key and the key stores' MAC key (64 bytes).
+struct RegionKeyMaterial {
+  crypto::Key32 region_kek;
+  crypto::Key32 store_mac_key;
+};
+
+// What unlocking or creating a key file yields; every key wipes itself.
+struct KeyMaterial {
+  crypto::KeyFileImage key_file_image{};
+  crypto::KeyFile key_file;
+  crypto::Key32 page_encryption_key;
+  crypto::Key32 page_mac_key;
+  crypto::Key32 audit_key;
+  std::uint32_t page_mac_context = 1;
+  std::uint16_t format_flags = 0;
+  // Only for databases opened or created with region keys.
+  std::optional<RegionKeyMaterial> region_keys;
+};
+
+// HMAC-SHA256(page MAC key, page encryption key): binds the key file to the data file.
+std::array<std::uint8_t, 32> compute_key_check(const KeyMaterial& km) noexcept;
+
+class DatabaseBuilder {
+ public:
+  std::string path;
+  std::optional<std::string> key_file_path;
+  AuditConfig audit;
+  std::uint64_t cache_size = 256;
+  std::uint32_t pbkdf2_iterations = 600'000;
+  Kdf kdf = Kdf::Argon2id;
+  bool region_keys = false;
+  bool secure_delete = false;
+  Argon2Profile argon2_profile = Argon2Profile::Desktop;
+  SyncMode sync_mode = SyncMode::Full;
+
+  DatabaseBuilder() = default;
+  explicit DatabaseBuilder(std::string p) : path(std::move(p)) {}
+
+  // Sets the passphrase, wiping the previous one.
+  DatabaseBuilder& passphrase(std::span<const std::uint8_t> bytes);
+  DatabaseBuilder& passphrase(std::string_view text) { return passphrase(crypto::passphrase_bytes(text)); }
+  bool has_passphrase() const noexcept { return passphrase_.has_value(); }
+
+  // Both consume the builder (the passphrase is wiped when they return).
+  core::DbResult<std::shared_ptr<DatabaseCore>> open() &&;
+  core::DbResult<std::shared_ptr<DatabaseCore>> create() &&;
+
+  core::DbResult<KeyMaterial> create_key_material(crypto::Passphrase passphrase, std::uint64_t file_id) const;
+  static core::DbResult<KeyMaterial> unlock_key_material(bool region_keys,
+                                                         std::span<const std::uint8_t, crypto::kKeyFileSize> image,
+                                                         crypto::Passphrase passphrase, std::uint64_t file_id);
+
+ private:
+  core::DbStatus check_options() const;
+  std::optional<SecretBuffer> passphrase_;
+};
+
+// `key_file_path` when set, else the data path with ".quorvel-keys" appended.
+std::string resolve_key_file_path(const DatabaseBuilder& builder);
+
+// The files one create (or copy) attempt made; while armed, releasing it
+// removes them again, last first, flushing each parent directory.
+class CreatedFiles {
+ public:
+  CreatedFiles() = default;
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles();
+  void push(const std::string& path) { paths_.push_back(path); }
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool armed_ = true;
+};
+
+// The memory-mapped page backend over a locked descriptor; releasing it
+// closes the descriptor, which releases the lock.
+core::DbResult<std::unique_ptr<io::PageIo>> map_data_file(io::UniqueFd fd);
+
+// Opens `path` for reading and writing (created new, mode 0666, when
+// `create_new`; an existing file is then AlreadyExists).
+core::DbResult<io::UniqueFd> open_data_file(const std::string& path, bool create_new);
+
+}  // namespace quorvel::database

@@ -1,0 +1,133 @@
+// Backups and compacted copies of an open database, with their key file and
+// key stores, written beside a destination that must not exist yet.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "database/backup.h"
+#include "database/database.h"
+#include "io/file_util.h"
+
+namespace quorvel::database {
+namespace {
+
+using core::DbError;
+using core::DbResult;
+using core::DbStatus;
+using core::IoErrorKind;
+
+std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
+
+}  // namespace
+
+DbStatus check_audit_destination(const std::string& destination) {
+  const std::string live = audit_log_path_for(destination);
+  if (auto r = refuse_orphan_side_file(live, "audit log"); !r) return r;
+  if (auto r = refuse_orphan_side_file(live + ".rotation-work", "audit rotation journal"); !r) return r;
+  if (auto r = refuse_orphan_side_file(live + ".upgrade", "audit upgrade image"); !r) return r;
+  auto listing = list_audit_generations(live);
+  if (!listing) return core::fail(listing.error());
+  bool retained = listing->malformed;
+  for (const AuditGeneration& g : listing->generations) retained = retained || g.number != 0;
+  if (retained)
+    return core::fail(DbError::io_message(IoErrorKind::InvalidData,
+                                          "cannot create a new audit log while retained or malformed rotated "
+                                          "generations remain"));
+  return {};
+}
+
+DbResult<std::string> check_copy_destination(const std::string& destination) {
+  const std::string key_path = key_file_path_for(destination);
+  if (auto r = refuse_orphan_side_file(key_path, "key file"); !r) return core::fail(r.error());
+  if (auto r = refuse_orphan_side_file(store_path_for(key_path, kRegionStoreExtension), "region key store"); !r)
+    return core::fail(r.error());
+  if (auto r = refuse_orphan_side_file(store_path_for(key_path, kAtomStoreExtension), "atom key store"); !r)
+    return core::fail(r.error());
+  if (auto r = check_audit_destination(destination); !r) return core::fail(r.error());
+  return key_path;
+}
+
+DbStatus write_key_file_copy(const std::string& path, const crypto::KeyFile& record, mode_t mode) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, io::kSecretFileMode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return io_fail(core::io_error_from_errno(errno));
+  io::UniqueFd fd(raw);
+  const auto image = record.serialize();
+  io::IoStatus r = io::write_all_fd(fd.get(), image);
+  if (r && ::fchmod(fd.get(), mode) != 0) r = std::unexpected(core::io_error_from_errno(errno));
+  if (r) r = io::full_flush(fd.get());
+  if (r) r = fd.close();
+  if (!r) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return io_fail(r.error());
+  }
+  return {};
+}
+
+DbStatus DatabaseCore::backup_to(const std::string& destination) { return copy_to(destination, CopyKind::Backup); }
+DbStatus DatabaseCore::compact_to(const std::string& destination) {
+  return copy_to(destination, CopyKind::Compaction);
+}
+
+DbStatus DatabaseCore::copy_to(const std::string& destination, CopyKind kind) {
+  auto key_path = check_copy_destination(destination);
+  if (!key_path) return core::fail(key_path.error());
+  {
+    std::lock_guard memory_op(memory_op_mutex_);
+    auto source_key = key_file_.load(key_file_path_);
+    if (!source_key) return core::fail(source_key.error());
+
+    CreatedFiles created;
+    auto fd = open_data_file(destination, true);
+    if (!fd) {
+      if (const core::IoError* e = fd.error().io_error(); e && e->os_errno == EEXIST)
+        return core::fail(DbError::io_message(
+            IoErrorKind::AlreadyExists, fmt::format("{} already exists; a copy never overwrites a file", destination)));
+      return core::fail(fd.error());
+    }
+    created.push(destination);
+    if (auto r = io::lock_file_exclusive(fd->get()); !r) return r;
+    auto dest = map_data_file(std::move(*fd));
+    if (!dest) return core::fail(dest.error());
+    if (kind == CopyKind::Backup) {
+      if (auto r = write_backup_file(*manager_, **dest); !r) return r;
+    } else {
+      if (auto r = manager_->compact_into(**dest); !r) return r;
+    }
+    if (auto r = write_key_file_copy(*key_path, source_key->record, source_key->mode); !r) return r;
+    created.push(*key_path);
+    {
+      // No key operation changes a store while it is copied.
+      std::lock_guard regions(region_store_mutex_);
+      std::lock_guard atoms(atom_store_mutex_);
+      for (std::string_view ext : {kRegionStoreExtension, kAtomStoreExtension}) {
+        const std::string src = store_path_for(key_file_path_, ext);
+        auto exists = io::path_try_exists(src);
+        if (!exists) return io_fail(exists.error());
+        if (!*exists) continue;
+        const std::string dst = store_path_for(*key_path, ext);
+        if (auto r = io::copy_file_synced(src, dst); !r) return io_fail(r.error());
+        created.push(dst);
+      }
+    }
+    if (auto r = io::sync_parent_dir(destination); !r) return io_fail(r.error());
+    if (auto r = check_audit_destination(destination); !r) return r;
+    dest->reset();
+    created.disarm();
+  }
+  const bool backup = kind == CopyKind::Backup;
+  if (auto r = audit_path_event(backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed, destination);
+      !r)
+    return core::fail(
+        DbError::audit_failure_after_operation(backup ? "database backup" : "database compaction", r.error()));
+  return {};
+}
+
+}  // namespace quorvel::database

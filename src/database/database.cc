@@ -1,0 +1,517 @@
+#include "database/database.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "crypto/keys.h"
+#include "io/file_util.h"
+
+namespace quorvel::database {
+namespace {
+
+using core::DbError;
+using core::DbResult;
+using core::DbStatus;
+
+std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
+template <class... A>
+std::unexpected<DbError> corrupt(fmt::format_string<A...> f, A&&... a) {
+  return core::fail(DbError::region_store_corrupt(fmt::format(f, std::forward<A>(a)...)));
+}
+
+// The calling thread's cancellation scopes, innermost last. The state byte
+// outlives the stack object, so a lookup during thread teardown sees
+// `Destroyed` instead of touching a released object.
+struct ScopeEntry {
+  const DatabaseCore* core;
+  core::CancelTokenPtr token;
+};
+enum class StackState : std::uint8_t { NotCreated, Live, Destroyed };
+thread_local StackState t_stack_state = StackState::NotCreated;
+struct ScopeStack {
+  std::vector<ScopeEntry> entries;
+  ~ScopeStack() { t_stack_state = StackState::Destroyed; }
+};
+
+std::vector<ScopeEntry>* scope_stack() {
+  if (t_stack_state == StackState::Destroyed) return nullptr;
+  thread_local ScopeStack stack;
+  t_stack_state = StackState::Live;
+  return &stack.entries;
+}
+
+// Takes strong references to the live listeners (registry order) and
+// compacts away the dead ones.
+template <class L>
+std::vector<std::shared_ptr<L>> live_listeners(std::mutex& m, std::vector<std::weak_ptr<L>>& registry) {
+  std::vector<std::shared_ptr<L>> out;
+  std::lock_guard lock(m);
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < registry.size(); ++i) {
+    if (auto l = registry[i].lock()) {
+      out.push_back(std::move(l));
+      if (keep != i) registry[keep] = std::move(registry[i]);
+      ++keep;
+    }
+  }
+  registry.resize(keep);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// AnnCache
+
+std::shared_ptr<void> AnnCache::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : it->second;
+}
+void AnnCache::put(const std::string& key, std::shared_ptr<void> entry) {
+  std::lock_guard lock(mutex_);
+  map_[key] = std::move(entry);
+}
+void AnnCache::erase(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  map_.erase(key);
+}
+void AnnCache::clear() {
+  std::lock_guard lock(mutex_);
+  map_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Assembly and release
+
+DatabaseCore::DatabaseCore(PrivateTag, Parts parts, std::shared_ptr<AuditLog> audit)
+    : audit_(audit ? std::move(audit) : std::make_shared<AuditLog>()),
+      audit_config_(parts.audit_config),
+      path_(std::move(parts.path)),
+      key_file_path_(std::move(parts.key_file_path)),
+      manager_(std::move(parts.manager)),
+      ann_cache_(std::make_shared<AnnCache>()),
+      file_id_(parts.file_id),
+      key_file_(parts.key_file_mac_key.span(), parts.key_file),
+      region_keys_(std::move(parts.region_keys)) {
+  if (manager_) manager_->set_secure_delete(parts.secure_delete);
+}
+
+std::shared_ptr<DatabaseCore> DatabaseCore::assemble(Parts parts, std::shared_ptr<AuditLog> audit) {
+  return std::make_shared<DatabaseCore>(PrivateTag{}, std::move(parts), std::move(audit));
+}
+
+DatabaseCore::~DatabaseCore() {
+  (void)audit_->append(static_cast<std::uint16_t>(AuditEvent::DatabaseClosed), {});
+  // The writer goes before the file lock, so no second process can open the
+  // audit log while this one still holds it.
+  audit_->close();
+  manager_.reset();
+  ann_cache_.reset();
+  region_keys_.reset();
+  region_store_.reset();
+  atom_store_.reset();
+}
+
+std::string DatabaseCore::atom_store_path() const { return store_path_for(key_file_path_, kAtomStoreExtension); }
+std::string DatabaseCore::region_store_path() const {
+  return store_path_for(key_file_path_, kRegionStoreExtension);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions and cancellation
+
+core::CancelTokenPtr DatabaseCore::active_cancel_token() const {
+  if (auto* stack = scope_stack()) {
+    for (auto it = stack->rbegin(); it != stack->rend(); ++it)
+      if (it->core == this) return it->token;
+  }
+  std::lock_guard lock(cancel_mutex_);
+  return cancel_;
+}
+
+void DatabaseCore::set_cancel(core::CancelTokenPtr token) {
+  core::CancelTokenPtr old;
+  {
+    std::lock_guard lock(cancel_mutex_);
+    old = std::exchange(cancel_, std::move(token));
+  }
+}
+
+txn::ReadTxn DatabaseCore::begin_read() {
+  txn::ReadTxn txn = manager_->begin_read();
+  txn.cancel = active_cancel_token();
+  return txn;
+}
+
+DbResult<std::unique_ptr<txn::WriteTxn>> DatabaseCore::begin_write() {
+  auto txn = manager_->begin_write(std::nullopt);
+  if (!txn) return core::fail(txn.error());
+  // Only a conditional writer can see a generation mismatch.
+  if (!*txn) return core::fail(DbError::transaction_failed());
+  (*txn)->cancel = active_cancel_token();
+  return std::move(*txn);
+}
+
+void push_cancellation_scope(const DatabaseCore& core, core::CancelTokenPtr token) {
+  if (auto* stack = scope_stack()) stack->push_back({&core, std::move(token)});
+}
+
+bool pop_cancellation_scope(const DatabaseCore& core) {
+  auto* stack = scope_stack();
+  if (stack == nullptr || stack->empty()) return false;
+  const bool nested = stack->back().core == &core;
+  stack->pop_back();
+  return nested;
+}
+
+// ---------------------------------------------------------------------------
+// Pins
+
+RegionPinGuard DatabaseCore::pin_region(std::int64_t region_id) {
+  {
+    std::lock_guard lock(region_pins_mutex_);
+    ++region_pins_[region_id];
+  }
+  return RegionPinGuard(shared_from_this(), region_id);
+}
+
+void DatabaseCore::unpin_region(std::int64_t region_id) {
+  std::lock_guard lock(region_pins_mutex_);
+  auto it = region_pins_.find(region_id);
+  if (it == region_pins_.end()) return;
+  if (--it->second == 0) region_pins_.erase(it);
+}
+
+AtomPinGuard DatabaseCore::pin_atoms(std::vector<std::int64_t> atom_ids) {
+  {
+    std::lock_guard lock(atom_pins_mutex_);
+    for (std::int64_t id : atom_ids) ++atom_pins_[id];
+  }
+  return AtomPinGuard(shared_from_this(), std::move(atom_ids));
+}
+
+AtomPinGuard::~AtomPinGuard() {
+  if (!core_) return;
+  std::lock_guard lock(core_->atom_pins_mutex_);
+  for (std::int64_t id : ids_) {
+    if (core_->atom_pins_.empty()) break;
+    auto it = core_->atom_pins_.find(id);
+    if (it != core_->atom_pins_.end() && --it->second == 0) core_->atom_pins_.erase(it);
+  }
+}
+
+DbStatus DatabaseCore::ensure_atoms_unpinned(std::span<const std::int64_t> atom_ids) const {
+  std::lock_guard lock(atom_pins_mutex_);
+  if (atom_pins_.empty()) return {};
+  for (std::int64_t id : atom_ids)
+    if (atom_pins_.contains(id)) return core::fail(DbError::atom_in_use(static_cast<std::uint64_t>(id)));
+  return {};
+}
+
+bool DatabaseCore::is_region_pinned(std::int64_t region_id) const {
+  std::lock_guard lock(region_pins_mutex_);
+  return region_pins_.contains(region_id);
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+void DatabaseCore::register_atom_erasure_listener(std::weak_ptr<AtomErasureListener> listener) {
+  std::lock_guard lock(atom_listeners_mutex_);
+  atom_listeners_.push_back(std::move(listener));
+}
+
+void DatabaseCore::register_region_listener(std::weak_ptr<RegionListener> listener) {
+  std::lock_guard lock(region_listeners_mutex_);
+  region_listeners_.push_back(std::move(listener));
+}
+
+std::vector<DeferredDrop> DatabaseCore::notify_erasure_listeners(std::span<const std::int64_t> atom_ids) {
+  std::vector<DeferredDrop> out;
+  for (auto& l : live_listeners(atom_listeners_mutex_, atom_listeners_)) {
+    auto handed = l->atoms_erased(atom_ids);
+    for (auto& o : handed) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::vector<DeferredDrop> DatabaseCore::evict_region_key(std::uint64_t region_id) {
+  std::vector<DeferredDrop> out;
+  for (auto& l : live_listeners(region_listeners_mutex_, region_listeners_)) {
+    if (auto o = l->region_evicted(region_id)) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Atom keys
+
+DbResult<AtomKeyStore*> DatabaseCore::atom_store_locked(bool create) {
+  if (atom_store_) return &*atom_store_;
+  if (!region_keys_) return core::fail(DbError::region_keys_disabled());
+  auto opened = AtomKeyStore::open(atom_store_path(), file_id_, region_keys_->store_mac_key.span(), create);
+  if (!opened) return core::fail(opened.error());
+  atom_store_.emplace(std::move(*opened));
+  return &*atom_store_;
+}
+
+DbResult<std::pair<std::uint32_t, std::uint64_t>> DatabaseCore::allocate_atom_key(
+    std::int64_t atom_id, std::span<const std::uint8_t, 40> wrapped_key) {
+  std::lock_guard lock(atom_store_mutex_);
+  auto store = atom_store_locked(true);
+  if (!store) return core::fail(store.error());
+  auto slot = (*store)->reserve_slot();
+  if (!slot) return core::fail(slot.error());
+  auto gen = (*store)->write_live(*slot, atom_id, wrapped_key);
+  if (gen) return std::pair{*slot, *gen};
+  // Never leave a reserved slot behind silently.
+  if (auto cleaned = (*store)->release_reserved(*slot, atom_id); !cleaned)
+    return corrupt("{}; additionally failed to clean atom slot {}: {}", gen.error().text(), *slot,
+                   cleaned.error().text());
+  return core::fail(gen.error());
+}
+
+DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<DeferredDrop>& deferred,
+                                                                 std::span<const AtomKeyRef> refs) {
+  if (refs.empty()) return std::vector<SlotErasure>{};
+  std::vector<std::int64_t> ids;
+  ids.reserve(refs.size());
+  for (const AtomKeyRef& r : refs) ids.push_back(r.atom_id);
+  if (auto r = ensure_atoms_unpinned(ids); !r) return core::fail(r.error());
+
+  const auto result = [&]() -> DbResult<std::vector<SlotErasure>> {
+    std::lock_guard lock(atom_store_mutex_);
+    auto opened = atom_store_locked(false);
+    if (!opened) return core::fail(opened.error());
+    AtomKeyStore& store = **opened;
+    content_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    struct EpochAfter {
+      std::atomic<std::uint64_t>& e;
+      ~EpochAfter() { e.fetch_add(1, std::memory_order_acq_rel); }
+    } epoch_after{content_epoch_};
+
+    std::unordered_set<std::uint32_t> seen;
+    for (const AtomKeyRef& r : refs)
+      if (!seen.insert(r.slot).second) return corrupt("duplicate atom slot {} in tombstone batch", r.slot);
+
+    auto fd = store_io::open_read_only(store.path());
+    if (!fd) return io_fail(fd.error());
+    std::vector<store_io::BlockWrite> first_phase, second_phase;
+    std::vector<SlotErasure> erased;
+    for (const AtomKeyRef& r : refs) {
+      auto view = store.read_slot(fd->get(), r.slot);
+      if (!view) return core::fail(view.error());
+      switch (view->state) {
+        case SlotState::Live:
+          if (view->atom_id != static_cast<std::uint64_t>(r.atom_id)) continue;  // reused since
+          if (view->generation != r.generation)
+            return corrupt("atom slot {} holds atom {} at gen {} not {}", r.slot, r.atom_id, view->generation,
+                           r.generation);
+          if (view->generation == kMaxGeneration) return corrupt("atom slot {} generation overflow", r.slot);
+          {
+            const Block tomb = encode_slot(tombstone_record(view->generation + 1), store.mac_key());
+            first_phase.push_back({slot_offset(r.slot, view->copy), tomb});
+            second_phase.push_back({slot_offset(r.slot, static_cast<std::uint8_t>(1 - view->copy)), tomb});
+            erased.push_back({r.slot, r.atom_id, view->generation, view->generation + 1});
+          }
+          break;
+        case SlotState::Tombstone:
+          if (r.generation == kMaxGeneration)
+            return corrupt("atom slot {} generation cannot advance past {}", r.slot, r.generation);
+          if (view->generation > r.generation) {
+            if (auto s = store.scrub_sibling(r.slot, view->generation, view->copy); !s) return core::fail(s.error());
+            store.push_free(r.slot, view->generation);
+            break;
+          }
+          return corrupt("atom slot {} is tombstoned at gen {} before {}", r.slot, view->generation,
+                         r.generation + 1);
+        case SlotState::Free: return corrupt("forget of atom slot {} which holds no live key", r.slot);
+      }
+    }
+    if (!first_phase.empty()) {
+      if (auto w = AtomKeyStore::write_blocks(store.path(), first_phase); !w) return core::fail(w.error());
+      for (const store_io::BlockWrite& b : first_phase) {
+        Block back{};
+        if (auto rr = store_io::read_at(fd->get(), b.offset, back); !rr) return io_fail(rr.error());
+        const auto want = decode_slot(b.block, store.mac_key());
+        if (!is_tombstone_at(decode_slot(back, store.mac_key()), want->generation))
+          return corrupt("tombstone_batch slot at offset {} did not persist", b.offset);
+      }
+      if (auto w = AtomKeyStore::write_blocks(store.path(), second_phase); !w) return core::fail(w.error());
+      for (const SlotErasure& e : erased) store.push_free(e.slot, e.new_gen);
+    }
+    return erased;
+  }();
+
+  auto handed = notify_erasure_listeners(ids);
+  for (auto& o : handed) deferred.push_back(std::move(o));
+  return result;
+}
+
+DbResult<std::vector<DbResult<AtomSlotView>>> DatabaseCore::read_atom_slots(std::span<const std::uint32_t> slots) {
+  if (slots.empty()) return std::vector<DbResult<AtomSlotView>>{};
+  std::lock_guard lock(atom_store_mutex_);
+  std::vector<DbResult<AtomSlotView>> out;
+  out.reserve(slots.size());
+  if (atom_store_) {
+    auto fd = store_io::open_read_only(atom_store_->path());
+    if (!fd) return io_fail(fd.error());
+    for (std::uint32_t s : slots) out.push_back(atom_store_->read_slot(fd->get(), s));
+    return out;
+  }
+  if (!region_keys_) return core::fail(DbError::region_keys_disabled());
+  // Not open in this process: read the side file as it is, repairing nothing.
+  auto fd = store_io::open_read_only(atom_store_path());
+  if (!fd) return io_fail(fd.error());
+  const crypto::Key32 mac_key = region_keys_->store_mac_key;
+  auto count = AtomKeyStore::read_header_count(fd->get(), file_id_, mac_key.span());
+  if (!count) return core::fail(count.error());
+  for (std::uint32_t s : slots) out.push_back(AtomKeyStore::read_slot_from(fd->get(), s, *count, mac_key.span()));
+  return out;
+}
+
+DbResult<std::vector<AtomSlotView>> DatabaseCore::load_atom_keys(std::span<const std::uint32_t> slots) {
+  if (slots.empty()) {
+    std::lock_guard lock(atom_store_mutex_);
+    if (!atom_store_ && !region_keys_) return core::fail(DbError::region_keys_disabled());
+    return std::vector<AtomSlotView>{};
+  }
+  auto each = read_atom_slots(slots);
+  if (!each) return core::fail(each.error());
+  std::vector<AtomSlotView> out;
+  out.reserve(each->size());
+  for (auto& r : *each) {
+    if (!r) return core::fail(r.error());
+    out.push_back(*r);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Region keys
+
+DbResult<RegionKeyStore*> DatabaseCore::region_store_locked(bool create) {
+  if (region_store_) return &*region_store_;
+  if (!region_keys_) return core::fail(DbError::region_keys_disabled());
+  auto opened = RegionKeyStore::open(region_store_path(), file_id_, region_keys_->store_mac_key.span(), create);
+  if (!opened) return core::fail(opened.error());
+  region_store_.emplace(std::move(*opened));
+  return &*region_store_;
+}
+
+DbResult<std::pair<std::uint32_t, std::uint64_t>> DatabaseCore::allocate_region_key(
+    std::uint64_t region_id, std::span<const std::uint8_t, 40> wrapped_key) {
+  std::lock_guard lock(region_store_mutex_);
+  auto store = region_store_locked(true);
+  if (!store) return core::fail(store.error());
+  auto slot = (*store)->reserve_slot();
+  if (!slot) return core::fail(slot.error());
+  auto gen = (*store)->write_live(*slot, region_id, wrapped_key);
+  if (gen) return std::pair{*slot, *gen};
+  if (auto cleaned = (*store)->release_reserved(*slot, region_id); !cleaned)
+    return corrupt("{}; additionally failed to clean region slot {}: {}", gen.error().text(), *slot,
+                   cleaned.error().text());
+  return core::fail(gen.error());
+}
+
+DbStatus DatabaseCore::forget_region_key(std::vector<DeferredDrop>& deferred, std::uint32_t slot,
+                                         std::uint64_t region_id, std::uint64_t expected_generation) {
+  if (is_region_pinned(static_cast<std::int64_t>(region_id)))
+    return core::fail(DbError::region_in_use(region_id));
+  const DbStatus result = [&]() -> DbStatus {
+    std::lock_guard lock(region_store_mutex_);
+    auto store = region_store_locked(false);
+    if (!store) return core::fail(store.error());
+    content_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    auto r = (*store)->tombstone_slot(slot, region_id, expected_generation);
+    content_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    return r;
+  }();
+  auto handed = evict_region_key(region_id);
+  for (auto& o : handed) deferred.push_back(std::move(o));
+  return result;
+}
+
+std::vector<DbResult<RegionSlotView>> DatabaseCore::read_region_slots(std::span<const std::uint32_t> slots) {
+  if (slots.empty()) return {};
+  std::lock_guard lock(region_store_mutex_);
+  DbResult<std::vector<DbResult<RegionSlotView>>> all = [&]() -> DbResult<std::vector<DbResult<RegionSlotView>>> {
+    if (region_store_) return region_store_->read_slots(slots);
+    if (!region_keys_) return core::fail(DbError::region_keys_disabled());
+    const crypto::Key32 mac_key = region_keys_->store_mac_key;
+    return RegionKeyStore::read_slots_unopened(region_store_path(), file_id_, mac_key.span(), slots);
+  }();
+  if (all) return std::move(*all);
+  // One error for the whole request: every slot reports it.
+  return std::vector<DbResult<RegionSlotView>>(slots.size(), core::fail(all.error()));
+}
+
+DbResult<RegionSlotView> DatabaseCore::read_region_slot(std::uint32_t slot) {
+  auto one = read_region_slots(std::span(&slot, 1));
+  return std::move(one.front());
+}
+
+DbResult<std::vector<RegionKeyRef>> DatabaseCore::live_region_slots() {
+  std::lock_guard lock(region_store_mutex_);
+  auto store = region_store_locked(false);
+  if (!store) return core::fail(store.error());
+  return (*store)->live_slots();
+}
+
+DbResult<crypto::Key32> DatabaseCore::unwrap_region_key(std::span<const std::uint8_t, 40> wrapped_key) const {
+  if (!region_keys_) return core::fail(DbError::region_keys_disabled());
+  return crypto::unwrap_key32(region_keys_->region_kek.span(), wrapped_key);
+}
+
+// ---------------------------------------------------------------------------
+// Key file
+
+DbResult<KeyFileState> DatabaseCore::load_key_file(const std::string& key_file_path, const KeyFileSlot& slot) {
+  return slot.load_locked(key_file_path);
+}
+
+DbResult<KeyFileState> DatabaseCore::read_key_file_state() const { return key_file_.load(key_file_path_); }
+
+DbStatus DatabaseCore::audit_path_event(AuditEvent event, const std::string& path) {
+  auto detail = audit_path_detail(path);
+  if (!detail) return core::fail(detail.error());
+  return audit_->append(static_cast<std::uint16_t>(event), *detail);
+}
+
+DbStatus DatabaseCore::change_passphrase(crypto::Passphrase old_passphrase, crypto::Passphrase new_passphrase) {
+  auto changed = key_file_.change_passphrase(key_file_path_, old_passphrase, new_passphrase);
+  if (!changed) return core::fail(changed.error());
+  const DbStatus audit = audit_->append(static_cast<std::uint16_t>(AuditEvent::PassphraseChanged), {});
+  return operation_outcome("passphrase change", *changed, audit);
+}
+
+DbStatus DatabaseCore::export_key_backup(crypto::Passphrase passphrase, crypto::Passphrase backup_passphrase,
+                                         const std::string& destination) {
+  auto image = key_file_.build_key_backup(key_file_path_, passphrase, backup_passphrase);
+  if (!image) return core::fail(image.error());
+  auto written = write_new_file_exclusive(destination, *image);
+  if (!written) return core::fail(written.error());
+  const DbStatus audit = audit_path_event(AuditEvent::KeyBackupExported, destination);
+  return operation_outcome("key backup export", *written, audit);
+}
+
+DbResult<bool> DatabaseCore::verify_passphrase(crypto::Passphrase passphrase) const {
+  return key_file_.verify_passphrase(key_file_path_, file_id_, passphrase);
+}
+
+// ---------------------------------------------------------------------------
+// Named tables
+
+DbResult<std::vector<std::string>> DatabaseCore::named_table_names() {
+  auto tables = manager_->scan_named_tables();
+  if (!tables) return core::fail(tables.error());
+  std::vector<std::string> names;
+  names.reserve(tables->size());
+  for (auto& t : *tables) names.push_back(std::move(t.name));
+  return names;
+}
+
+}  // namespace quorvel::database

@@ -1,0 +1,150 @@
+#include "database/key_store_record.h"
+
+#include <cstring>
+
+#include "crypto/bytes_le.h"
+#include "crypto/mac.h"
+
+namespace quorvel::database {
+namespace {
+
+using crypto::get_u32;
+using crypto::get_u64;
+using crypto::put_u32;
+using crypto::put_u64;
+
+constexpr std::size_t kHeaderMacInput = 28;
+constexpr std::size_t kSlotMacInput = 60;
+
+}  // namespace
+
+Block encode_store_header(const StoreHeader& h, KeySpan32 mac_key) noexcept {
+  Block b{};
+  put_u32(b.data(), h.magic);
+  put_u32(b.data() + 4, kKeyStoreVersion);
+  put_u64(b.data() + 8, h.file_id);
+  put_u32(b.data() + 16, h.slot_count);
+  put_u64(b.data() + 20, h.header_generation);
+  const crypto::Tag32 mac = crypto::hmac_sha256_short(mac_key, std::span(b.data(), kHeaderMacInput));
+  std::memcpy(b.data() + kHeaderMacInput, mac.data(), 32);
+  return b;
+}
+
+std::optional<StoreHeader> decode_store_header(std::span<const std::uint8_t, kBlockSize> c, std::uint32_t magic,
+                                               std::uint64_t file_id, KeySpan32 mac_key) noexcept {
+  if (get_u32(c.data()) != magic) return std::nullopt;
+  if (get_u32(c.data() + 4) != kKeyStoreVersion) return std::nullopt;
+  if (!crypto::hmac_sha256_verify_short(mac_key, c.first(kHeaderMacInput),
+                                        std::span<const std::uint8_t, 32>(c.data() + kHeaderMacInput, 32)))
+    return std::nullopt;
+  StoreHeader h;
+  h.magic = magic;
+  h.file_id = get_u64(c.data() + 8);
+  if (h.file_id != file_id) return std::nullopt;
+  h.slot_count = get_u32(c.data() + 16);
+  h.header_generation = get_u64(c.data() + 20);
+  return h;
+}
+
+std::optional<StoreHeader> choose_store_header(std::span<const std::uint8_t, kBlockSize> first,
+                                               std::span<const std::uint8_t, kBlockSize> second,
+                                               std::uint32_t magic, std::uint64_t file_id,
+                                               KeySpan32 mac_key) noexcept {
+  auto a = decode_store_header(first, magic, file_id, mac_key);
+  auto b = decode_store_header(second, magic, file_id, mac_key);
+  if (a && b) return b->header_generation > a->header_generation ? b : a;
+  return a ? a : b;
+}
+
+Block encode_slot(const SlotRecord& r, KeySpan32 mac_key) noexcept {
+  Block b{};
+  put_u32(b.data(), static_cast<std::uint32_t>(r.state));
+  put_u64(b.data() + 4, r.owner);
+  put_u64(b.data() + 12, r.generation);
+  std::memcpy(b.data() + 20, r.wrapped_key.data(), r.wrapped_key.size());
+  const crypto::Tag32 mac = crypto::hmac_sha256_short(mac_key, std::span(b.data(), kSlotMacInput));
+  std::memcpy(b.data() + kSlotMacInput, mac.data(), 32);
+  return b;
+}
+
+std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> c, KeySpan32 mac_key) noexcept {
+  if (!crypto::hmac_sha256_verify_short(mac_key, c.first(kSlotMacInput),
+                                        std::span<const std::uint8_t, 32>(c.data() + kSlotMacInput, 32)))
+    return std::nullopt;
+  const std::uint32_t state = get_u32(c.data());
+  if (state > 2) return std::nullopt;
+  SlotRecord r;
+  r.state = static_cast<SlotState>(state);
+  r.owner = get_u64(c.data() + 4);
+  r.generation = get_u64(c.data() + 12);
+  std::memcpy(r.wrapped_key.data(), c.data() + 20, r.wrapped_key.size());
+  return r;
+}
+
+std::optional<ChosenSlot> choose_slot(std::span<const std::uint8_t, kBlockSize> first,
+                                      std::span<const std::uint8_t, kBlockSize> second, KeySpan32 mac_key) noexcept {
+  auto a = decode_slot(first, mac_key);
+  auto b = decode_slot(second, mac_key);
+  if (a && b) {
+    if (b->generation > a->generation) return ChosenSlot{*b, 1};
+    return ChosenSlot{*a, 0};
+  }
+  if (a) return ChosenSlot{*a, 0};
+  if (b) return ChosenSlot{*b, 1};
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> free_slots_image(std::uint32_t slots, KeySpan32 mac_key) {
+  const Block free_block = encode_slot(SlotRecord{}, mac_key);
+  std::vector<std::uint8_t> out(kSlotBytes * slots);
+  for (std::size_t off = 0; off < out.size(); off += kBlockSize)
+    std::memcpy(out.data() + off, free_block.data(), kBlockSize);
+  return out;
+}
+
+std::vector<std::uint8_t> new_store_image(std::uint32_t magic, std::uint64_t file_id, std::uint32_t slots,
+                                          KeySpan32 mac_key) {
+  const Block header = encode_store_header(StoreHeader{magic, file_id, slots, 1}, mac_key);
+  std::vector<std::uint8_t> out;
+  out.reserve(kStoreHeaderBytes + kSlotBytes * slots);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), header.begin(), header.end());
+  const auto body = free_slots_image(slots, mac_key);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::string store_path_for(const std::string& key_file_path, std::string_view extension) {
+  const std::size_t slash = key_file_path.find_last_of('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = key_file_path.find_last_of('.');
+  std::string out;
+  if (dot != std::string::npos && dot > name_start) {
+    out = key_file_path.substr(0, dot + 1);
+  } else {
+    out = key_file_path + ".";
+  }
+  out += extension;
+  return out;
+}
+
+core::DbResult<std::optional<std::uint32_t>> read_store_header_count(int fd, std::uint32_t magic,
+                                                                     std::uint64_t file_id, KeySpan32 mac_key) {
+  Block first{}, second{};
+  if (auto r = store_io::read_at(fd, 0, first); !r) return core::fail(core::DbError::io(r.error()));
+  if (auto r = store_io::read_at(fd, kBlockSize, second); !r) return core::fail(core::DbError::io(r.error()));
+  auto header = choose_store_header(first, second, magic, file_id, mac_key);
+  if (!header) return std::optional<std::uint32_t>();
+  auto size = store_io::file_size(fd);
+  if (!size) return core::fail(core::DbError::io(size.error()));
+  if (*size < kStoreHeaderBytes) return std::optional<std::uint32_t>(0);
+  const std::uint64_t fit = *size / kSlotBytes - 1;
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, header->slot_count)));
+}
+
+store_io::IoStatus read_slot_copies(int fd, std::uint32_t slot, Block& first, Block& second) {
+  if (auto r = store_io::read_at(fd, slot_offset(slot, 0), first); !r) return r;
+  return store_io::read_at(fd, slot_offset(slot, 1), second);
+}
+
+}  // namespace quorvel::database

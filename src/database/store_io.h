@@ -1,0 +1,53 @@
+#pragma once
+// File access of the key-store side files: whole-file reads, positioned
+// block reads, block writes with one flush, growth, truncation and the
+// crash-safe creation of a new store. Every write and flush passes one seam
+// where tests inject faults (a crash at that point).
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/file_util.h"
+
+namespace quorvel::database::store_io {
+
+using io::IoResult;
+using io::IoStatus;
+using io::UniqueFd;
+
+inline constexpr std::size_t kBlockSize = 512;
+using Block = std::array<std::uint8_t, kBlockSize>;
+
+struct BlockWrite {
+  std::uint64_t offset;
+  Block block;
+};
+
+enum class StoreOp : std::uint8_t { Write, Flush };
+// What an injected fault does to the operation it hits: nothing, fail before
+// anything happens, write half of the bytes and fail, or complete and fail.
+enum class Fault : std::uint8_t { None, FailBefore, Torn, FailAfter };
+using FaultHook = std::function<Fault(StoreOp)>;
+// Tests only: installed while no store operation runs; empty to remove.
+void set_fault_hook(FaultHook hook);
+
+IoResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
+IoResult<UniqueFd> open_read_only(const std::string& path);
+IoResult<std::uint64_t> file_size(int fd);
+IoStatus read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buf);
+
+// Creates `path` with `bytes` (mode 0600) through a temporary file that is
+// linked into place only when complete: a crash never leaves a partial store,
+// and an existing file is never replaced (AlreadyExists).
+IoStatus create_new_file(const std::string& path, std::span<const std::uint8_t> bytes);
+// All blocks at their offsets, then one flush.
+IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> blocks);
+IoStatus write_block(const std::string& path, std::uint64_t offset, const Block& block);
+// `bytes` at `offset` (extending the file), then one flush.
+IoStatus write_range_synced(const std::string& path, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+IoStatus set_len_synced(const std::string& path, std::uint64_t length);
+
+}  // namespace quorvel::database::store_io

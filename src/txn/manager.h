@@ -1,0 +1,193 @@
+#pragma once
+// The transaction manager: the one owner of an open database file below the
+// database handle. It holds the page I/O backend, the page cipher, the page
+// pool, the committed state every reader and the writer start from, the
+// table of live readers and the gate that admits one writer at a time.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "buffer/allocator.h"
+#include "buffer/page_map.h"
+#include "buffer/sieve.h"
+#include "core/cancel.h"
+#include "core/db_error.h"
+#include "crypto/page_cipher.h"
+#include "crypto/secure.h"
+#include "io/file_header.h"
+#include "io/page_io.h"
+#include "txn/catalog.h"
+#include "txn/read_txn.h"
+
+namespace quorvel::txn {
+
+class WriteTxn;
+class PendingFreeIndex;
+
+enum class SyncMode : std::uint8_t { Full = 0, Normal = 1, Off = 2 };
+
+// Parses the open option "sync_mode" ("full|normal|off").
+std::optional<SyncMode> parse_sync_mode(std::string_view text) noexcept;
+
+// Process-wide unique manager ids, from 1.
+std::uint64_t next_manager_id();
+
+class TxnManager final : public buffer::CommittedPageFetcher, public std::enable_shared_from_this<TxnManager> {
+ public:
+  using KeySpan = crypto::KeySpan;
+
+  // Opens an existing file. On failure the backend is released before the error returns.
+  static DbResult<std::shared_ptr<TxnManager>> open(std::unique_ptr<io::PageIo> io, KeySpan enc_key, KeySpan mac_key,
+                                                    std::uint32_t page_mac_context, std::uint64_t cache_size,
+                                                    SyncMode sync_mode, bool keyfile_requires_v1);
+  // Turns an empty, locked file into a one-page database.
+  static DbResult<std::shared_ptr<TxnManager>> create(std::unique_ptr<io::PageIo> io, KeySpan enc_key,
+                                                      KeySpan mac_key, std::uint32_t page_mac_context,
+                                                      std::uint64_t file_id, std::span<const std::uint8_t, 32> key_check,
+                                                      std::uint64_t cache_size, SyncMode sync_mode);
+
+  ~TxnManager();
+  TxnManager(const TxnManager&) = delete;
+  TxnManager& operator=(const TxnManager&) = delete;
+
+  // A copy of the committed slot (named tables included).
+  io::CommitSlot committed_state() const;
+  std::shared_ptr<const io::CommitSlot> committed_slot() const;
+
+  ReadTxn begin_read();
+  // Null (and no error) when an expected generation was given and differs.
+  DbResult<std::unique_ptr<WriteTxn>> begin_write(std::optional<std::uint64_t> expected_generation = std::nullopt);
+
+  DbResult<bool> set_v1_header_flag();
+  DbStatus verify_v1_slots();
+
+  // Pages: pool, else the file (added to the pool).
+  DbResult<PageRef> fetch_page(PageId id);
+  DbResult<PageRef> load_page(PageId id);
+  // A pool hit (marked visited), or an empty reference.
+  PageRef pooled_page(PageId id);
+  // Runs `f` on the pool under the pool mutex (short work only, no I/O).
+  template <class F>
+  void with_pool(F&& f) {
+    std::lock_guard lock(pool_mutex_);
+    f(pool_);
+  }
+  // The writer's fetch: bounded by the committed state, never added to the pool.
+  DbResult<PageRef> fetch_committed_page(PageId id) override;
+
+  // Named tables.
+  DbStatus check_named_table_collision(std::string_view name, const core::CancelToken* cancel);
+  DbResult<std::vector<NamedTableInfo>> scan_named_tables();
+
+  // Writes a compacted, verified copy of the committed state into `dest`.
+  DbStatus compact_into(io::PageIo& dest);
+
+  // The manager's half of a commit (called by WriteTxn::commit).
+  DbResult<std::uint64_t> commit(WriteTxn& txn, PageId catalog_root, const std::unordered_set<std::uint32_t>& written);
+
+  // Claim and release of the single-writer flag (writers, compaction,
+  // integrity check, backup).
+  bool try_claim_writer() noexcept {
+    bool expected = false;
+    return writer_active_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  void release_writer() noexcept { writer_active_.exchange(false, std::memory_order_acq_rel); }
+  bool writer_active() const noexcept { return writer_active_.load(std::memory_order_acquire); }
+
+  std::uint64_t manager_id() const noexcept { return manager_id_; }
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  TxnId next_txn_id() const noexcept { return next_txn_id_.load(std::memory_order_acquire); }
+  // Takes an id from the shared counter (writers and savepoints).
+  DbResult<TxnId> take_txn_id() noexcept;
+  bool reopen_required() const noexcept { return reopen_required_.load(std::memory_order_acquire); }
+  bool v1_required() const noexcept { return v1_required_.load(std::memory_order_acquire); }
+  bool secure_delete() const noexcept { return secure_delete_.load(std::memory_order_acquire); }
+  void set_secure_delete(bool on) noexcept { secure_delete_.store(on, std::memory_order_release); }
+  SyncMode sync_mode() const noexcept { return sync_mode_; }
+  std::uint32_t page_mac_context() const noexcept { return page_mac_context_; }
+  std::uint64_t active_slot() const;
+  std::uint64_t file_len() const;
+  // The txn id of the oldest committed state some snapshot still sees;
+  // the largest u64 when there is none.
+  TxnId oldest_reader() const;
+  // Snapshot count registered under one committed txn id.
+  std::uint64_t reader_count(TxnId id) const;
+  bool collision_index_built() const noexcept { return collision_built_.load(std::memory_order_acquire); }
+  std::size_t pool_len() const;
+  bool pool_contains(PageId id) const;
+
+  io::PageIo& io() noexcept { return *io_; }
+  const crypto::PageCipher& cipher() const noexcept { return cipher_; }
+  KeySpan mac_key() const noexcept { return mac_key_.span(); }
+  KeySpan enc_key() const noexcept { return enc_key_.span(); }
+
+  // Ends a snapshot (called by ~ReadTxn).
+  void unregister_reader(TxnId id) noexcept;
+
+ private:
+  friend class ReadTxn;
+  struct PrivateTag {};
+
+ public:
+  TxnManager(PrivateTag, std::unique_ptr<io::PageIo> io, KeySpan enc_key, KeySpan mac_key,
+             std::uint32_t page_mac_context, std::uint64_t cache_size, SyncMode sync_mode);
+
+ private:
+  struct ManagerState {
+    std::shared_ptr<const io::CommitSlot> committed;
+    std::shared_ptr<DescriptorCache> descriptor_cache;
+    std::uint64_t active_slot = 0;
+    std::uint64_t file_len = 0;
+    std::map<TxnId, std::uint64_t> readers;
+    buffer::FreeList free_ids;
+    std::unique_ptr<PendingFreeIndex> pending_free_cache;
+    std::optional<std::pair<TxnId, TxnId>> scrub_carry;
+    std::optional<buffer::PageMap> spare_dirty_map;
+    std::uint8_t header_flags = 0;
+  };
+
+  DbResult<PageRef> check_snapshot_page(PageRef page, PageId id, TxnId txn_id) const;
+  DbStatus build_collision_index_locked(const core::CancelToken* cancel, std::vector<NamedTableInfo>* listing);
+  TxnId oldest_reader_locked() const;
+
+  crypto::Key32 enc_key_;
+  crypto::Key32 mac_key_;
+  crypto::PageCipher cipher_;
+  std::mutex commit_buffer_mutex_;
+  std::vector<std::uint8_t> commit_buffer_;
+  std::unique_ptr<io::PageIo> io_;
+  std::uint64_t manager_id_;
+  mutable std::mutex pool_mutex_;
+  buffer::SieveCache pool_;
+  std::atomic<TxnId> next_txn_id_{1};
+  std::atomic<std::uint64_t> generation_{0};
+
+  // name hash -> (first name, second name) of every hash two catalog names share.
+  std::mutex collision_index_lock_;
+  std::atomic<bool> collision_built_{false};
+  std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> collision_index_;
+
+  mutable std::mutex state_mutex_;
+  ManagerState state_;
+
+  std::uint32_t page_mac_context_;
+  std::atomic<bool> writer_active_{false};
+  std::atomic<bool> reopen_required_{false};
+  std::atomic<bool> v1_required_{false};
+  std::atomic<bool> secure_delete_{false};
+  SyncMode sync_mode_;
+
+};
+
+}  // namespace quorvel::txn

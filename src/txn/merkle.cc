@@ -1,0 +1,148 @@
+#include "txn/merkle.h"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "buffer/btree.h"
+#include "crypto/blake3.h"
+#include "crypto/page_cipher.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
+#include "txn/manager.h"
+
+namespace quorvel::txn {
+
+using core::DbError;
+using core::DbResult;
+using core::fail;
+using page::Page;
+using page::PageType;
+namespace leaf_node = page::leaf_node;
+namespace branch_node = page::branch_node;
+
+namespace {
+
+MerkleDigest stored_field(const std::uint8_t* body) noexcept {
+  MerkleDigest d;
+  std::memcpy(d.data(), body + page::hdr::kDigest, page::hdr::kDigestSize);
+  return d;
+}
+
+// Deeper than any tree the writer can build; a cycle among the transaction's
+// own pages would otherwise recurse without end.
+constexpr int kMaxDepth = 4096;
+
+DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
+                                      const StoredDigestSource& stored, int depth) {
+  if (depth > kMaxDepth) return fail(DbError::database_corrupted());
+  page::PageRef* entry = pages.find(id);
+  if (entry == nullptr) return stored(id);
+  const std::uint8_t* body = entry->body();
+  if (Page::txn_id(body) < base_id) return stored_field(body);
+
+  MerkleDigest digest{};
+  const std::uint16_t t = Page::page_type(body);
+  if (t == static_cast<std::uint16_t>(PageType::Leaf)) {
+    auto d = leaf_digest(body, pages, stored);
+    if (!d) return d;
+    digest = *d;
+  } else if (t == static_cast<std::uint16_t>(PageType::Branch)) {
+    // Children first; the body may move while they are stored, so the child
+    // list is copied out before recursing.
+    const std::size_t n = Page::cell_count(body);
+    std::vector<core::PageId> children;
+    children.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i) children.push_back(branch_node::child_at(body, i));
+    if (Page::right_child(body) != core::kNoPage) children.push_back(Page::right_child(body));
+    crypto::Blake3Hasher h;
+    bool any_zero = false;
+    for (core::PageId c : children) {
+      auto d = node_digest_at(pages, c, base_id, stored, depth + 1);
+      if (!d) return d;
+      if (digest_is_zero(*d)) {
+        any_zero = true;
+      } else {
+        h.update(d->data(), d->size());
+      }
+    }
+    if (!any_zero) digest = page::finish_digest(h);
+    entry = pages.find(id);
+    if (entry == nullptr) return fail(page::internal_error("merkle pass lost a page of the map"));
+  }
+  auto mut = buffer::page_make_mut(*entry);
+  if (!mut) return fail(mut.error());
+  std::memcpy(*mut + page::hdr::kDigest, digest.data(), digest.size());
+  return digest;
+}
+
+}  // namespace
+
+DbResult<MerkleDigest> leaf_digest(const std::uint8_t* body, const buffer::PageMap& pages,
+                                   const StoredDigestSource& stored) {
+  crypto::Blake3Hasher h;
+  const std::size_t n = Page::cell_count(body);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = leaf_node::read_cell(body, i);
+    if (!e) return fail(e.error());
+    const std::uint16_t klen = static_cast<std::uint16_t>(e->key.size());
+    h.update(&klen, 2);
+    h.update(e->key.data(), e->key.size());
+    const std::uint8_t vt = static_cast<std::uint8_t>(e->value_type);
+    h.update(&vt, 1);
+    if (e->value_type == page::ValueType::Overflow) {
+      if (e->value.size() != page::kOverflowRefSize) {
+        return fail(DbError::corrupt_overflow_chain(
+            fmt::format("overflow reference has {} bytes instead of 8", e->value.size())));
+      }
+      const core::PageId head = page::load_u32(e->value.data());
+      h.update(e->value.data() + 4, 4);
+      MerkleDigest payload;
+      if (const std::uint8_t* hb = buffer::page_map_lookup(pages, head)) {
+        payload = stored_field(hb);
+      } else {
+        auto s = stored(head);
+        if (!s) return s;
+        payload = *s;
+      }
+      if (digest_is_zero(payload)) {
+        return fail(DbError::corrupt_overflow_chain(
+            fmt::format("overflow head {} has no payload digest", core::page_id_text(head))));
+      }
+      h.update(payload.data(), payload.size());
+    } else {
+      const std::uint32_t vlen = static_cast<std::uint32_t>(e->value.size());
+      h.update(&vlen, 4);
+      h.update(e->value.data(), e->value.size());
+    }
+  }
+  return page::finish_digest(h);
+}
+
+DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
+                                   const StoredDigestSource& stored) {
+  return node_digest_at(pages, id, base_id, stored, 0);
+}
+
+DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id) {
+  if (auto hit = manager.pooled_page(id)) return stored_field(hit.body());
+  std::array<std::uint8_t, crypto::kStoredPageSize> stored{};
+  if (auto r = manager.io().read_page(page::page_file_offset(id), stored); !r) return fail(r.error());
+  alignas(16) crypto::PageBody body;
+  if (auto r = manager.cipher().decrypt_page(id, stored, body); !r) return fail(r.error());
+  if (Page::compute_checksum(body.data()) != Page::checksum(body.data())) {
+    return fail(DbError::checksum_mismatch(id));
+  }
+  return stored_field(body.data());
+}
+
+DbResult<MerkleDigest> merkle_hash_staged(buffer::PageMap& staged, core::PageId id) {
+  StoredDigestSource missing = [](core::PageId) -> DbResult<MerkleDigest> {
+    return fail(page::internal_error("no clean pages for new database"));
+  };
+  return node_digest(staged, id, 0, missing);
+}
+
+}  // namespace quorvel::txn

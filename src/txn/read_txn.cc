@@ -1,0 +1,397 @@
+#include "txn/read_txn.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "buffer/cursor.h"
+#include "buffer/pool.h"
+#include "crypto/page_cipher.h"
+#include "crypto/xxh64.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
+#include "txn/manager.h"
+
+namespace quorvel::txn {
+
+using core::fail;
+using page::Page;
+using page::PageType;
+namespace leaf_node = page::leaf_node;
+namespace branch_node = page::branch_node;
+
+namespace {
+
+constexpr std::uint16_t kBranch = static_cast<std::uint16_t>(PageType::Branch);
+constexpr std::uint16_t kLeaf = static_cast<std::uint16_t>(PageType::Leaf);
+
+bool page_matches(const std::uint8_t* body, PageId id, TxnId txn_id) noexcept {
+  return Page::page_id(body) == id && Page::txn_id(body) <= txn_id;
+}
+
+// Brent's cycle detection over a root-to-leaf descent.
+struct CycleGuard {
+  PageId saved;
+  std::uint64_t budget = 1;
+  std::uint64_t steps = 0;
+  explicit CycleGuard(PageId root) noexcept : saved(root) {}
+  bool step(PageId next) noexcept {
+    if (next == saved) return false;
+    if (++steps == budget) {
+      saved = next;
+      budget = budget > (UINT64_MAX >> 1) ? UINT64_MAX : budget * 2;
+      steps = 0;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+ReadTxn::ReadTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const io::CommitSlot> committed,
+                 std::shared_ptr<DescriptorCache> cache, std::uint64_t generation,
+                 std::vector<AccessCounterWeak> access_counters) noexcept
+    : descriptor_cache(std::move(cache)),
+      manager_(std::move(manager)),
+      committed_(std::move(committed)),
+      generation_(generation),
+      access_counters_(std::move(access_counters)) {}
+
+ReadTxn::ReadTxn(ReadTxn&& o) noexcept
+    : overlay(std::move(o.overlay)),
+      descriptor_cache(std::move(o.descriptor_cache)),
+      pages(std::move(o.pages)),
+      tables(std::move(o.tables)),
+      cancel(std::move(o.cancel)),
+      read_budget(std::move(o.read_budget)),
+      manager_(std::move(o.manager_)),
+      committed_(std::move(o.committed_)),
+      generation_(o.generation_),
+      access_counters_(std::move(o.access_counters_)) {}
+
+ReadTxn::~ReadTxn() {
+  if (manager_ && committed_) manager_->unregister_reader(committed_->txn_id);
+}
+
+DbStatus ReadTxn::ensure_page(PageId id) {
+  if (pages.contains(id)) return {};
+  if (id >= committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
+  auto pg = manager_->fetch_page(id);
+  if (!pg) return fail(pg.error());
+  if (!page_matches(pg->body(), id, committed_->txn_id)) return fail(DbError::database_corrupted());
+  pages.insert_or_assign(id, std::move(*pg));
+  return {};
+}
+
+DbResult<const std::uint8_t*> ReadTxn::get_page(PageId id) {
+  if (auto r = ensure_page(id); !r) return fail(r.error());
+  return buffer::page_map_lookup(pages, id);
+}
+
+DbResult<PageRef> ReadTxn::page(PageId id) {
+  if (auto r = ensure_page(id); !r) return fail(r.error());
+  const PageRef* r = pages.find(id);
+  if (r == nullptr) return fail(DbError::page_out_of_bounds(id));
+  return *r;
+}
+
+DbResult<crypto::PageBody> ReadTxn::read_committed_page(PageId id) {
+  if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
+  if (id >= committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
+  std::array<std::uint8_t, crypto::kStoredPageSize> stored{};
+  if (auto r = manager_->io().read_page(page::page_file_offset(id), stored); !r) return fail(r.error());
+  crypto::PageBody body;
+  if (auto r = manager_->cipher().decrypt_page(id, stored, body); !r) return fail(r.error());
+  if (Page::compute_checksum(body.data()) != Page::checksum(body.data())) return fail(DbError::checksum_mismatch(id));
+  if (!page_matches(body.data(), id, committed_->txn_id)) return fail(DbError::database_corrupted());
+  if (auto r = Page::validate(body.data(), id); !r) return fail(r.error());
+  if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
+  return body;
+}
+
+// A page for a walk that does not add to `pages`: the map, else the manager.
+DbResult<const std::uint8_t*> ReadTxn::fetch_checked(PageId id, PageRef& holder) {
+  if (const std::uint8_t* b = buffer::page_map_lookup(pages, id)) return b;
+  if (id >= committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
+  auto pg = manager_->fetch_page(id);
+  if (!pg) return fail(pg.error());
+  if (!page_matches(pg->body(), id, committed_->txn_id)) return fail(DbError::database_corrupted());
+  holder = std::move(*pg);
+  return holder.body();
+}
+
+DbResult<TableDescriptor> ReadTxn::open_table(std::string_view name) {
+  const core::CancelToken* c = cancel.get();
+  if (core::cancelled(c)) return fail(DbError::interrupted());
+  const std::string key(name);
+  if (auto it = tables.find(key); it != tables.end()) return it->second;
+  if (overlay) {
+    if (auto it = overlay->tables.find(key); it != overlay->tables.end()) {
+      tables.emplace(key, it->second);
+      return it->second;
+    }
+  }
+  std::optional<TableDescriptor> desc = descriptor_cache ? descriptor_cache->find(name) : std::nullopt;
+  if (!desc) {
+    const PageId root = overlay ? overlay->catalog_root : committed_->catalog_root;
+    if (root == core::kNoPage) return fail(DbError::table_not_found(lossy_name(name)));
+    PageId cur = root;
+    CycleGuard guard(root);
+    PageRef holder;
+    const std::uint8_t* b = nullptr;
+    for (;;) {
+      if (core::cancelled(c)) return fail(DbError::interrupted());
+      auto pg = fetch_checked(cur, holder);
+      if (!pg) return fail(pg.error());
+      b = *pg;
+      const std::uint16_t t = Page::page_type(b);
+      if (t == kLeaf) break;
+      if (t != kBranch) return fail(DbError::invalid_page_type(t, cur));
+      const PageId next = branch_node::child_at(b, branch_node::search_child(b, page::as_bytes(name)));
+      if (!guard.step(next)) return fail(DbError::database_corrupted());
+      cur = next;
+    }
+    const auto pos = leaf_node::search(b, page::as_bytes(name));
+    if (!pos.found) return fail(DbError::table_not_found(lossy_name(name)));
+    auto e = leaf_node::read_cell(b, pos.index);
+    if (!e) return fail(DbError::database_corrupted());
+    if (e->value_type == page::ValueType::Tombstone) return fail(DbError::table_not_found(lossy_name(name)));
+    if (e->value_type != page::ValueType::Inline) return fail(DbError::database_corrupted());
+    desc = decode_descriptor(e->value);
+    if (!desc) return fail(DbError::database_corrupted());
+    if (core::cancelled(c)) return fail(DbError::interrupted());
+    if (descriptor_cache) descriptor_cache->insert(name, *desc);
+  }
+  // The slot's inline entry carries the newest root of a table.
+  const std::uint32_t h = crypto::table_name_hash(name);
+  for (const auto& entry : committed_->named_tables) {
+    if (entry.name_hash != h) continue;
+    if (entry.root_page != 0 || entry.depth != 0) {
+      if (auto r = manager_->check_named_table_collision(name, c); !r) return fail(r.error());
+      desc->root = entry.root_page;
+      desc->depth = entry.depth;
+      desc->entry_count = entry.count();
+    }
+    break;
+  }
+  if (core::cancelled(c)) return fail(DbError::interrupted());
+  tables.emplace(key, *desc);
+  return *desc;
+}
+
+DbResult<std::optional<std::pair<PageId, PageRef>>> ReadTxn::table_root_page(std::string_view name) {
+  auto d = open_table(name);
+  if (!d) {
+    if (d.error().is(DbError::Kind::TableNotFound)) return std::nullopt;
+    return fail(d.error());
+  }
+  auto pg = page(d->root);
+  if (!pg) return fail(pg.error());
+  return std::pair<PageId, PageRef>(d->root, std::move(*pg));
+}
+
+DbResult<std::vector<std::uint8_t>> ReadTxn::read_overflow(Bytes reference) {
+  if (reference.size() < page::kOverflowRefSize) {
+    return fail(DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length"));
+  }
+  const PageId head = page::load_u32(reference.data());
+  const std::uint32_t len = page::load_u32(reference.data() + 4);
+  if (!overlay) {
+    page::OverflowReaderContext ctx;
+    ctx.io = &manager_->io();
+    ctx.cipher = &manager_->cipher();
+    ctx.txn_id = committed_->txn_id;
+    ctx.high_water_mark = committed_->high_water_mark;
+    ctx.merkle_scheme = static_cast<std::uint8_t>(committed_->merkle_scheme);
+    return page::read_overflow_chain_verified(ctx, head, len, cancel.get(), read_budget.get());
+  }
+  // An uncommitted chain has no digest yet: read it through the page map,
+  // keeping only the most recently fetched chain page.
+  struct OverlaySource final : page::PageSource {
+    ReadTxn& txn;
+    PageId last_id = core::kNoPage;
+    PageRef last;
+    explicit OverlaySource(ReadTxn& t) : txn(t) {}
+    DbStatus ensure(PageId id) override {
+      if (txn.pages.contains(id) || (last && id == last_id)) return {};
+      if (id >= txn.committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
+      auto pg = txn.manager_->fetch_page(id);
+      if (!pg) return fail(pg.error());
+      if (!page_matches(pg->body(), id, txn.committed_->txn_id)) return fail(DbError::database_corrupted());
+      last = std::move(*pg);
+      last_id = id;
+      return {};
+    }
+    const std::uint8_t* lookup(PageId id) const override {
+      if (const std::uint8_t* b = buffer::page_map_lookup(txn.pages, id)) return b;
+      return (last && id == last_id) ? last.body() : nullptr;
+    }
+  } source(*this);
+  return page::read_overflow_chain(source, head, len, cancel.get(), read_budget.get());
+}
+
+DbResult<std::optional<std::vector<std::uint8_t>>> ReadTxn::get(std::string_view table, Bytes key) {
+  if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
+  auto d = open_table(table);
+  if (!d) return fail(d.error());
+  PageId cur = d->root;
+  CycleGuard guard(cur);
+  std::optional<std::vector<std::uint8_t>> out;
+  for (;;) {
+    auto b = get_page(cur);
+    if (!b) return fail(b.error());
+    const std::uint16_t t = Page::page_type(*b);
+    if (t == kBranch) {
+      const PageId next = branch_node::child_at(*b, branch_node::search_child(*b, key));
+      if (!guard.step(next)) return fail(DbError::database_corrupted());
+      cur = next;
+      continue;
+    }
+    if (t != kLeaf) return fail(DbError::invalid_page_type(t, cur));
+    const auto pos = leaf_node::search(*b, key);
+    if (!pos.found) break;
+    auto e = leaf_node::read_cell(*b, pos.index);
+    if (!e) return fail(DbError::database_corrupted());
+    if (e->value_type == page::ValueType::Inline) {
+      if (auto r = page::charge_read_budget(read_budget.get(), e->value.size()); !r) return fail(r.error());
+      out.emplace(e->value.begin(), e->value.end());
+    } else if (e->value_type == page::ValueType::Overflow) {
+      auto v = read_overflow(e->value);
+      if (!v) return fail(v.error());
+      out = std::move(*v);
+    }
+    break;
+  }
+  if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
+  return out;
+}
+
+DbResult<std::vector<PageRef>> ReadTxn::collect_leaf_pages(std::string_view table) {
+  auto d = open_table(table);
+  if (!d) return fail(d.error());
+  std::vector<PageRef> leaves;
+  std::vector<PageId> stack{d->root};
+  PageBitmap visited;
+  while (!stack.empty()) {
+    if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
+    const PageId id = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id)) return fail(DbError::database_corrupted());
+    auto pg = page(id);
+    if (!pg) return fail(pg.error());
+    const std::uint8_t* b = pg->body();
+    const std::uint16_t t = Page::page_type(b);
+    if (t == kBranch) {
+      stack.push_back(Page::right_child(b));
+      for (std::size_t i = Page::cell_count(b); i-- > 0;) stack.push_back(branch_node::child_at(b, i));
+    } else if (t == kLeaf) {
+      leaves.push_back(std::move(*pg));
+    } else {
+      return fail(DbError::invalid_page_type(t, id));
+    }
+  }
+  return leaves;
+}
+
+AccessCounterGuard ReadTxn::attach_access_counter() {
+  std::erase_if(access_counters_, [](const AccessCounterWeak& w) { return w.expired(); });
+  AccessCounterGuard g = push_access_counter(*manager_);
+  access_counters_.emplace_back(g.counter());
+  return g;
+}
+
+std::vector<AccessCounterPtr> merge_access_counters(const ReadTxn& txn) {
+  std::vector<AccessCounterPtr> out = active_access_counters(txn.manager().manager_id());
+  for (const auto& w : txn.access_counters()) {
+    AccessCounterPtr c = w.lock();
+    if (!c) continue;
+    bool present = false;
+    for (const auto& o : out) present = present || o == c;
+    if (!present) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+DbStatus scan_table_rows_with_callback(ReadTxn& txn, std::string_view table, Bytes start_key,
+                                       const ScanCallback& callback) {
+  if (core::cancelled(txn.cancel.get())) return fail(DbError::interrupted());
+  auto d = txn.open_table(table);
+  if (!d) return fail(d.error());
+  CounterBatch batch(merge_access_counters(txn));
+  auto c = buffer::Cursor::seek(txn, d->root, start_key);
+  if (!c) return fail(c.error());
+  while (c->valid) {
+    if (core::cancelled(txn.cancel.get())) return fail(DbError::interrupted());
+    batch.count();
+    auto e = c->entry(txn);
+    if (!e) return fail(e.error());
+    DbResult<ScanControl> answer = ScanControl::Continue;
+    if (e->value_type == page::ValueType::Inline) {
+      if (auto r = page::charge_read_budget(txn.read_budget.get(), e->value.size()); !r) return fail(r.error());
+      answer = callback(e->key, e->value);
+    } else if (e->value_type == page::ValueType::Overflow) {
+      if (e->value.size() < page::kOverflowRefSize) {
+        return fail(DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length"));
+      }
+      // Chain pages join the snapshot's page map through ensure_page.
+      auto v = page::read_overflow_chain(txn, page::load_u32(e->value.data()), page::load_u32(e->value.data() + 4),
+                                         txn.cancel.get(), txn.read_budget.get());
+      if (!v) return fail(v.error());
+      answer = callback(e->key, Bytes(v->data(), v->size()));
+    }
+    if (!answer) return fail(answer.error());
+    if (*answer == ScanControl::Stop) return {};
+    auto n = c->next_entry(txn);
+    if (!n) return fail(n.error());
+  }
+  return {};
+}
+
+DbResult<PageRef> fetch_page_via_path_cache(ScanPageSource& s, PageId id, std::span<const PageId> upcoming) {
+  PageRef taken;
+  if (!s.prefetch.empty()) {
+    if (s.prefetch.back().first == id) {
+      taken = std::move(s.prefetch.back().second);
+      s.prefetch.pop_back();
+    } else {
+      s.prefetch.clear();
+    }
+  }
+  if (const PageRef* r = s.pages->find(id)) return *r;
+  if (taken) {
+    if (!page_matches(taken.body(), id, s.txn_id)) return fail(DbError::database_corrupted());
+    return taken;
+  }
+  if (id >= s.high_water_mark) return fail(DbError::page_out_of_bounds(id));
+  PageRef hit;
+  bool corrupt = false;
+  s.manager->with_pool([&](buffer::SieveCache& pool) {
+    hit = pool.get(id);
+    if (!hit) return;
+    if (!page_matches(hit.body(), id, s.txn_id)) {
+      corrupt = true;
+      return;
+    }
+    if (Page::page_type(hit.body()) != kLeaf) return;
+    // Resident leaves that come next, up to 31, taken in the same lock hold.
+    for (std::size_t i = upcoming.size(); i-- > 0 && s.prefetch.size() < 31;) {
+      const PageId next = upcoming[i];
+      if (next >= s.high_water_mark) break;
+      PageRef p = pool.get(next);
+      if (!p || Page::page_type(p.body()) != kLeaf) break;
+      s.prefetch.emplace_back(next, std::move(p));
+    }
+    std::reverse(s.prefetch.begin(), s.prefetch.end());
+  });
+  if (corrupt) return fail(DbError::database_corrupted());
+  if (!hit) {
+    auto loaded = s.manager->load_page(id);
+    if (!loaded) return loaded;
+    if (!page_matches(loaded->body(), id, s.txn_id)) return fail(DbError::database_corrupted());
+    return loaded;
+  }
+  return hit;
+}
+
+}  // namespace quorvel::txn

@@ -1,0 +1,169 @@
+#pragma once
+// A read snapshot of one committed state. It sees exactly the trees of the
+// slot that was committed when it began and keeps their pages alive; the
+// manager counts live snapshots per commit so freed pages are not reused
+// while a snapshot can still reach them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "buffer/page_map.h"
+#include "core/cancel.h"
+#include "core/db_error.h"
+#include "crypto/page_cipher.h"
+#include "io/file_header.h"
+#include "page/page.h"
+#include "page/page_ref.h"
+#include "page/page_source.h"
+#include "txn/access_counter.h"
+#include "txn/catalog.h"
+
+namespace quorvel::txn {
+
+using core::DbError;
+using core::DbResult;
+using core::DbStatus;
+using core::TxnId;
+using page::Bytes;
+using page::PageRef;
+
+class TxnManager;
+
+// A write transaction's uncommitted tables, for readers of its state.
+struct TableOverlay {
+  std::unordered_map<std::string, TableDescriptor> tables;
+  std::uint64_t entry_count = 0;
+  PageId root_page = core::kNoPage;
+  PageId catalog_root = core::kNoPage;
+};
+
+enum class ScanControl : std::uint8_t { Continue, Stop };
+using ScanCallback = std::function<DbResult<ScanControl>(Bytes key, Bytes value)>;
+
+// Visited page ids of a whole-tree walk: id / 64 -> bit mask.
+class PageBitmap {
+ public:
+  // True when the id was not yet marked.
+  bool insert(PageId id) {
+    std::uint64_t& m = words_[id >> 6];
+    const std::uint64_t bit = 1ull << (id & 63);
+    if (m & bit) return false;
+    m |= bit;
+    return true;
+  }
+  bool contains(PageId id) const {
+    auto it = words_.find(id >> 6);
+    return it != words_.end() && (it->second & (1ull << (id & 63))) != 0;
+  }
+
+ private:
+  std::unordered_map<std::uint32_t, std::uint64_t> words_;
+};
+
+// The page source of a snapshot is its `SnapshotPages` view: `ensure` loads a
+// page into the snapshot's page map (bounds and transaction checks included).
+class ReadTxn final : public page::PageSource {
+ public:
+  ReadTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const io::CommitSlot> committed,
+          std::shared_ptr<DescriptorCache> descriptor_cache, std::uint64_t generation,
+          std::vector<AccessCounterWeak> access_counters) noexcept;
+  ReadTxn(ReadTxn&& o) noexcept;
+  ReadTxn& operator=(ReadTxn&&) = delete;
+  ReadTxn(const ReadTxn&) = delete;
+  ~ReadTxn();
+
+  // Keyed read of a named table; none when the key is absent or a tombstone.
+  DbResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view table, Bytes key);
+  // The table's descriptor (TableNotFound when it does not exist).
+  DbResult<TableDescriptor> open_table(std::string_view table);
+  // None when the table does not exist.
+  DbResult<std::optional<std::pair<PageId, PageRef>>> table_root_page(std::string_view table);
+  // Every leaf of the table in key order.
+  DbResult<std::vector<PageRef>> collect_leaf_pages(std::string_view table);
+
+  // `ReadTxn::ensure_page`.
+  DbStatus ensure_page(PageId id);
+  DbResult<const std::uint8_t*> get_page(PageId id);
+  DbResult<PageRef> page(PageId id);
+  // A copy of the page straight from the file, bypassing pool and page map.
+  DbResult<crypto::PageBody> read_committed_page(PageId id);
+
+  DbStatus ensure(PageId id) override { return ensure_page(id); }
+  const std::uint8_t* lookup(PageId id) const override { return buffer::page_map_lookup(pages, id); }
+
+  AccessCounterGuard attach_access_counter();
+
+  TxnManager& manager() const noexcept { return *manager_; }
+  const std::shared_ptr<TxnManager>& manager_ptr() const noexcept { return manager_; }
+  const io::CommitSlot& committed() const noexcept { return *committed_; }
+  const std::shared_ptr<const io::CommitSlot>& committed_ptr() const noexcept { return committed_; }
+  std::uint64_t generation() const noexcept { return generation_; }
+  const std::vector<AccessCounterWeak>& access_counters() const noexcept { return access_counters_; }
+  std::size_t cached_pages() const noexcept { return pages.size(); }
+
+  // Readers of a write transaction's state install these (see TableOverlay).
+  std::optional<TableOverlay> overlay;
+  std::shared_ptr<DescriptorCache> descriptor_cache;
+  buffer::PageMap pages;
+  std::unordered_map<std::string, TableDescriptor> tables;
+  core::CancelTokenPtr cancel;
+  core::ReadBudgetPtr read_budget;
+
+ private:
+  friend DbStatus scan_table_rows_with_callback(ReadTxn& txn, std::string_view table, Bytes start_key,
+                                                const ScanCallback& callback);
+  DbResult<const std::uint8_t*> fetch_checked(PageId id, PageRef& holder);
+  DbResult<std::vector<std::uint8_t>> read_overflow(Bytes reference);
+
+  std::shared_ptr<TxnManager> manager_;
+  std::shared_ptr<const io::CommitSlot> committed_;
+  std::uint64_t generation_ = 0;
+  std::vector<AccessCounterWeak> access_counters_;
+};
+
+// Calls the callback for every entry from the first key not below `start_key`.
+DbStatus scan_table_rows_with_callback(ReadTxn& txn, std::string_view table, Bytes start_key,
+                                       const ScanCallback& callback);
+
+// The counters a snapshot scan charges: this thread's for the manager, then
+// the snapshot's captured ones that are still alive and not already listed.
+std::vector<AccessCounterPtr> merge_access_counters(const ReadTxn& txn);
+
+// The state of one SQL leaf scan: prefetched leaves taken from the pool in
+// one lock hold, checked against the snapshot when they are used.
+struct ScanPageSource {
+  std::vector<std::pair<PageId, PageRef>> prefetch;  // top = back
+  const buffer::PageMap* pages = nullptr;
+  TxnManager* manager = nullptr;
+  TxnId txn_id = 0;
+  std::uint32_t high_water_mark = 0;
+
+  static ScanPageSource for_snapshot(const ReadTxn& txn) {
+    ScanPageSource s;
+    s.pages = &txn.pages;
+    s.manager = &txn.manager();
+    s.txn_id = txn.committed().txn_id;
+    s.high_water_mark = txn.committed().high_water_mark;
+    return s;
+  }
+};
+
+// Page ids still to visit (the next one last) and the visited set.
+struct PageVisitStack {
+  std::vector<PageId> stack;
+  PageBitmap visited;
+  static PageVisitStack make(PageId root) {
+    PageVisitStack s;
+    s.stack.push_back(root);
+    return s;
+  }
+};
+
+DbResult<PageRef> fetch_page_via_path_cache(ScanPageSource& source, PageId id, std::span<const PageId> upcoming);
+
+}  // namespace quorvel::txn

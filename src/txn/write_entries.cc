@@ -1,0 +1,235 @@
+// Single-entry writes of the write transaction: insert-or-replace,
+// insert-if-absent, and the prepared-location protocol that finds a key's
+// leaf once for a look and a write.
+#include "page/overflow.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::txn {
+
+using buffer::BTree;
+using core::fail;
+using page::ValueType;
+
+namespace {
+
+constexpr std::size_t kMaxKeyLength = 2048;
+constexpr std::size_t kInlineThreshold = 1920;
+
+DbError no_entry() { return page::internal_error("no entry found for key"); }
+
+// The size checks shared by every single-entry write; none of them latches.
+DbStatus check_entry_sizes(Bytes key, Bytes value) {
+  if (key.size() > kMaxKeyLength) return fail(DbError::key_too_large(key.size(), kMaxKeyLength));
+  if (value.size() > page::overflow::kMaxValueLength) {
+    return fail(DbError::value_too_large(value.size(), page::overflow::kMaxValueLength));
+  }
+  return {};
+}
+
+}  // namespace
+
+DbResult<TableState*> WriteTxn::open_table_state(std::string_view name) {
+  if (auto it = tables.find(name); it != tables.end()) return &it->second;
+  if (auto e = ensure_table(name); !e) return fail(e.error());
+  TableState* st = table(name);
+  if (st == nullptr) return fail(no_entry());
+  return st;
+}
+
+DbResult<LeafLocation> WriteTxn::prepare_leaf_write(PageId root, Bytes key) {
+  LeafLocation loc;
+  loc.path = std::move(scratch_path_);
+  auto leaf = BTree::locate_leaf_for_write(pages, *source_, root, key, loc.path);
+  if (!leaf) {
+    scratch_path_ = std::move(loc.path);
+    return fail(leaf.error());
+  }
+  loc.leaf = *leaf;
+  return loc;
+}
+
+DbResult<std::optional<LeafLocation>> WriteTxn::prepare_entry_write(TableState& state, Bytes key,
+                                                                    std::size_t value_len) {
+  if (value_len <= kInlineThreshold && BTree::can_append(state, pages, key)) return std::optional<LeafLocation>();
+  auto loc = prepare_leaf_write(state.root, key);
+  if (!loc) return fail(loc.error());
+  return std::optional<LeafLocation>(std::move(*loc));
+}
+
+DbResult<LoadedLookup> WriteTxn::lookup_loaded_leaf(TableState& state, std::optional<LeafLocation>& location,
+                                                    Bytes key) {
+  if (!location) return LoadedLookup{};
+  auto found = buffer::leaf_lookup_in_page(pages, location->leaf, key, location->hint);
+  if (!found) return fail(found.error());
+  if (!*found) {
+    state.lookup_hint.reset();
+    return LoadedLookup{};
+  }
+  const LookupHint hint{(*found)->leaf, (*found)->index};
+  state.lookup_hint = hint;
+  location->hint = hint;
+  return LoadedLookup{static_cast<std::uint8_t>((*found)->value_type), (*found)->value};
+}
+
+DbResult<buffer::InsertOutcome> WriteTxn::insert_staged(TableState& state, Bytes key, const StagedValue& staged,
+                                                        std::optional<LeafLocation> location) {
+  if (!location) {
+    auto a = BTree::try_append(state, pages, allocator, write_id, key, staged.value_type, staged.value());
+    if (!a) return fail(latch(a.error()));
+    if (!*a) return fail(latch(page::internal_error("staging an inline value preserves the loaded append path")));
+    return buffer::InsertOutcome{true, std::nullopt};
+  }
+  auto out = BTree::insert_descend(state, pages, allocator, write_id, key, staged.value_type, staged.value(),
+                                   location->path, location->leaf, location->hint);
+  scratch_path_ = std::move(location->path);
+  if (!out) return fail(latch(out.error()));
+  return *out;
+}
+
+DbResult<bool> WriteTxn::try_append_inline(TableState& state, Bytes key, Bytes value, std::uint8_t& status_ref) {
+  if (value.size() > kInlineThreshold) return false;
+  auto a = BTree::try_append(state, pages, allocator, write_id, key, ValueType::Inline, value);
+  if (!a) {
+    latch_status(status_ref, a.error());
+    return fail(a.error());
+  }
+  return *a;
+}
+
+DbResult<bool> WriteTxn::insert_at_location(std::string_view name, Bytes key, Bytes value,
+                                            std::optional<LeafLocation> location) {
+  TableState* st = table(name);
+  if (st == nullptr) return fail(no_entry());
+  return insert_at_location_in(*st, key, value, std::move(location));
+}
+
+DbResult<bool> WriteTxn::insert_at_location_in(TableState& st, Bytes key, Bytes value,
+                                               std::optional<LeafLocation> location) {
+  auto staged = stage_overflow_chain(value);
+  if (!staged) {
+    if (location) scratch_path_ = std::move(location->path);
+    return fail(staged.error());
+  }
+  auto out = insert_staged(st, key, *staged, std::move(location));
+  if (!out) return fail(out.error());
+  // The old chain goes only after the new value is in place.
+  if (out->replaced_overflow_head) {
+    if (auto f = free_overflow_chain(*out->replaced_overflow_head); !f) return fail(f.error());
+  }
+  return out->inserted_new;
+}
+
+DbResult<bool> WriteTxn::insert(std::string_view name, Bytes key, Bytes value, bool invalidate_side_entry) {
+  if (auto e = entry_check(); !e) return fail(e.error());
+  if (auto e = check_entry_sizes(key, value); !e) return fail(e.error());
+  if (invalidate_side_entry && !side_map.empty()) side_map.erase(std::string(name));
+  auto opened = open_table_state(name);
+  if (!opened) return fail(opened.error());
+  TableState* st = *opened;
+
+  bool inserted = true;
+  auto appended = try_append_inline(*st, key, value, status);
+  if (!appended) return fail(appended.error());
+  if (!*appended) {
+    auto loc = prepare_leaf_write(st->root, key);
+    if (!loc) return fail(loc.error());
+    auto r = insert_at_location_in(*st, key, value, std::move(*loc));
+    if (!r) return fail(r.error());
+    inserted = *r;
+  }
+  ++mutation_count;
+  if (auto c = finish_change(); !c) return fail(c.error());
+  return inserted;
+}
+
+DbResult<std::optional<std::vector<std::uint8_t>>> WriteTxn::insert_or_get(std::string_view name, Bytes key,
+                                                                           Bytes value) {
+  using Answer = std::optional<std::vector<std::uint8_t>>;
+  if (auto e = entry_check(); !e) return fail(e.error());
+  if (auto e = check_entry_sizes(key, value); !e) return fail(e.error());
+  if (!side_map.empty()) side_map.erase(std::string(name));
+  auto opened = open_table_state(name);
+  if (!opened) return fail(opened.error());
+  TableState* st = *opened;
+
+  bool inserted = false;
+  std::optional<buffer::StoredValue> found;
+  auto appended = try_append_inline(*st, key, value, status);
+  if (!appended) return fail(appended.error());
+  if (*appended) {
+    inserted = true;
+  } else {
+    auto loc = prepare_leaf_write(st->root, key);
+    if (!loc) return fail(loc.error());
+    auto staged = stage_overflow_chain(value);
+    if (!staged) {
+      scratch_path_ = std::move(loc->path);
+      return fail(staged.error());
+    }
+    auto r = BTree::insert_or_get(*st, pages, allocator, write_id, key, staged->value_type, staged->value(),
+                                  loc->path, loc->leaf);
+    scratch_path_ = std::move(loc->path);
+    if (!r) return fail(latch(r.error()));
+    found = std::move(*r);
+    inserted = !found;
+    // The offered value lost: its fresh chain is freed again.
+    if (found && staged->value_type == ValueType::Overflow) {
+      if (auto f = free_overflow_chain(staged->overflow_head()); !f) return fail(f.error());
+    }
+  }
+
+  Answer answer;
+  if (found) {
+    if (found->value_type == ValueType::Overflow) {
+      if (found->value.size() < page::kOverflowRefSize) {
+        return fail(latch(page::internal_error("assertion failed: data.len() >= 8")));
+      }
+      auto v = read_overflow(page::load_u32(found->value.data()), page::load_u32(found->value.data() + 4));
+      if (!v) return fail(latch(v.error()));
+      answer = std::move(*v);
+    } else {
+      if (auto c = page::charge_read_budget(read_budget.get(), found->value.size()); !c) {
+        return fail(latch(c.error()));
+      }
+      answer = std::move(found->value);
+    }
+  }
+  if (inserted) ++mutation_count;
+  if (auto c = finish_change(); !c) return fail(c.error());
+  return answer;
+}
+
+DbResult<bool> WriteTxn::insert_if_absent(std::string_view name, Bytes key, Bytes value) {
+  if (auto e = entry_check(); !e) return fail(e.error());
+  if (auto e = check_entry_sizes(key, value); !e) return fail(e.error());
+  if (!side_map.empty()) side_map.erase(std::string(name));
+  auto opened = open_table_state(name);
+  if (!opened) return fail(opened.error());
+  TableState* st = *opened;
+
+  bool inserted = true;
+  auto appended = try_append_inline(*st, key, value, status);
+  if (!appended) return fail(appended.error());
+  if (!*appended) {
+    auto loc = prepare_leaf_write(st->root, key);
+    if (!loc) return fail(loc.error());
+    auto staged = stage_overflow_chain(value);
+    if (!staged) {
+      scratch_path_ = std::move(loc->path);
+      return fail(staged.error());
+    }
+    auto r = BTree::insert_if_absent(*st, pages, allocator, write_id, key, staged->value_type, staged->value(),
+                                     loc->path, loc->leaf);
+    scratch_path_ = std::move(loc->path);
+    if (!r) return fail(latch(r.error()));
+    inserted = *r;
+    if (!inserted && staged->value_type == ValueType::Overflow) {
+      if (auto f = free_overflow_chain(staged->overflow_head()); !f) return fail(f.error());
+    }
+  }
+  if (inserted) ++mutation_count;
+  if (auto c = finish_change(); !c) return fail(c.error());
+  return inserted;
+}
+
+}  // namespace quorvel::txn

@@ -1,0 +1,173 @@
+// The builder and the shared core: options, create and open, locking, key
+// material, transactions with cancellation, pins, key-file operations and
+// copies.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "crypto/key_backup.h"
+#include "database/db_fixture.h"
+
+namespace quorvel::database {
+namespace {
+
+using core::DbError;
+using core::IoErrorKind;
+using testing::builder_for;
+using testing::create_db;
+using testing::get_row;
+using testing::open_db;
+using testing::put_rows;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+namespace fs = std::filesystem;
+
+IoErrorKind io_kind(const DbError& e) { return e.io_error() ? e.io_error()->kind : IoErrorKind::Other; }
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(DatabaseBuilder, OptionChecksComeFirstAndTouchNothing) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  struct Case {
+    std::uint64_t cache;
+    bool audit;
+    std::uint32_t rotated;
+    bool passphrase;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, true, 3, false, "I/O error: cache_size must be at least 1 page"},
+      {1, true, 0, true, "I/O error: audit max_rotated_files must be at least 1"},
+      {1, false, 0, false, "passphrase is required"},  // disabled audit may keep 0
+  };
+  for (const Case& c : cases) {
+    for (bool create : {false, true}) {
+      DatabaseBuilder b(path);
+      b.cache_size = c.cache;
+      b.audit.enabled = c.audit;
+      b.audit.max_rotated_files = c.rotated;
+      if (c.passphrase) b.passphrase("x");
+      auto r = create ? std::move(b).create() : std::move(b).open();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(DatabaseBuilder, CreateWriteReopenReadBack) {
+  TempDir dir;
+  const std::string path = dir.file("app.db");
+  {
+    auto core = create_db(path);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(mode_of(path + ".quorvel-keys"), 0600u);
+    EXPECT_EQ(core->named_table_names()->size(), 0u);
+    put_rows(*core, "t", 0, 300);
+  }
+  auto core = open_db(path);
+  ASSERT_TRUE(core);
+  EXPECT_EQ(get_row(*core, "t", "key7"), std::string(107, 'h'));
+  EXPECT_EQ(get_row(*core, "t", "key299"), std::string(149, 'n'));
+  EXPECT_EQ(*core->named_table_names(), std::vector<std::string>{"t"});
+}
+
+TEST(DatabaseBuilder, SecondOpenIsLockedUntilRelease) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto core = create_db(path);
+  ASSERT_TRUE(core);
+  auto second = builder_for(path).open();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(DbError::Kind::DatabaseLocked));
+  core.reset();
+  EXPECT_TRUE(open_db(path));
+}
+
+TEST(DatabaseBuilder, WrongKeysAreRefused) {
+  TempDir dir;
+  const std::string a = dir.file("a.db"), b = dir.file("b.db");
+  ASSERT_TRUE(create_db(a));
+  ASSERT_TRUE(create_db(b));
+
+  auto wrong = builder_for(a, "wrong").open();
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(DbError::Kind::BadPassphrase));
+
+  // The key file of another database.
+  DatabaseBuilder foreign = builder_for(a);
+  foreign.key_file_path = b + ".quorvel-keys";
+  auto mismatch = std::move(foreign).open();
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().is(DbError::Kind::KeyFileMismatch));
+
+  const auto key = read_bytes(a + ".quorvel-keys");
+  for (std::size_t size : {171u, 173u}) {
+    auto bytes = key;
+    bytes.resize(size);
+    write_bytes(a + ".quorvel-keys", bytes);
+    auto r = builder_for(a).open();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("I/O error: {}.quorvel-keys has incorrect size: expected 172 bytes, "
+                                            "found {}",
+                                            a, size));
+  }
+}
+
+TEST(DatabaseBuilder, CreateRefusesLeftoversAndUndoesItself) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  ASSERT_TRUE(create_db(path));
+  const auto before = read_bytes(path + ".quorvel-keys");
+  auto again = builder_for(path).create();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(io_kind(again.error()), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_bytes(path + ".quorvel-keys"), before);
+
+  struct Leftover {
+    std::string suffix;
+    std::string label;
+  };
+  for (const Leftover& l : {Leftover{".quorvel-keys", "key file"}, Leftover{".quorvel-audit", "audit log"}}) {
+    TempDir d2;
+    const std::string p = d2.file("new.db");
+    write_bytes(p + l.suffix, {1, 2, 3});
+    auto r = builder_for(p).create();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              fmt::format("I/O error: {} already exists at {}{}, but its database does not. It belongs to a "
+                          "database that was deleted without it; move it aside to create a new one here.",
+                          l.label, p, l.suffix));
+    EXPECT_FALSE(fs::exists(p));
+  }
+
+  // A failure after the data file was made removes it again.
+  DatabaseBuilder b = builder_for(dir.file("undo.db"));
+  b.key_file_path = dir.file("no-such-dir/undo.key");
+  auto failed = std::move(b).create();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(dir.file("undo.db")));
+}
+
+TEST(DatabaseBuilder, RegionKeyMaterialOnlyWhenAsked) {
+  TempDir dir;
+  auto off = create_db(dir.file("a.db"));
+  EXPECT_FALSE(off->has_region_keys());
+  const crypto::WrappedKey w{};
+  auto r = off->allocate_atom_key(1, w);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(DbError::Kind::RegionKeysDisabled));
+}
+
+}  // namespace
+}  // namespace quorvel::database

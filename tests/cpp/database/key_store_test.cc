@@ -1,0 +1,449 @@
+// Atom and region key stores: layout, slot lifecycle, repair at open and
+// crash safety under injected faults at every write and flush.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "database/atom_store.h"
+#include "database/region_store.h"
+#include "database/temp_dir.h"
+
+namespace quorvel::database {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr std::uint64_t kFileId = 0x1122334455667788ull;
+
+crypto::Key32 mac_key() {
+  crypto::Key32 k;
+  for (int i = 0; i < 32; ++i) k.bytes[i] = static_cast<std::uint8_t>(i + 1);
+  return k;
+}
+
+crypto::WrappedKey wrapped(std::uint8_t fill) {
+  crypto::WrappedKey w;
+  w.fill(fill);
+  return w;
+}
+
+std::string error_text(const core::DbError& e) { return e.text(); }
+
+// Decoded copies of one slot as they are on disk.
+std::pair<std::optional<SlotRecord>, std::optional<SlotRecord>> copies(const std::string& path, std::uint32_t slot) {
+  const auto data = read_bytes(path);
+  const crypto::Key32 k = mac_key();
+  return {decode_slot(block_at(data, slot_offset(slot, 0)), k), decode_slot(block_at(data, slot_offset(slot, 1)), k)};
+}
+
+void put_slot(const std::string& path, std::uint32_t slot, std::uint8_t copy, const SlotRecord& r) {
+  auto data = read_bytes(path);
+  const Block b = encode_slot(r, mac_key());
+  std::memcpy(data.data() + slot_offset(slot, copy), b.data(), b.size());
+  write_bytes(path, data);
+}
+
+AtomKeyStore open_atoms(const std::string& path, bool create = false) {
+  auto s = AtomKeyStore::open(path, kFileId, mac_key(), create);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : error_text(s.error()));
+  return std::move(*s);
+}
+
+RegionKeyStore open_regions(const std::string& path, bool create = false) {
+  auto s = RegionKeyStore::open(path, kFileId, mac_key(), create);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : error_text(s.error()));
+  return std::move(*s);
+}
+
+// Runs `op` once per write/flush point with a fault of `kind` there, calling
+// `check` after each faulted attempt; stops when the op completes untouched.
+void for_each_fault(store_io::Fault kind, const std::function<void()>& setup,
+                    const std::function<core::DbStatus()>& op, const std::function<void(bool ok)>& check) {
+  for (int point = 0;; ++point) {
+    setup();
+    int seen = 0;
+    bool hit = false;
+    store_io::set_fault_hook([&](store_io::StoreOp) {
+      if (seen++ == point) {
+        hit = true;
+        return kind;
+      }
+      return store_io::Fault::None;
+    });
+    const auto r = op();
+    store_io::set_fault_hook({});
+    check(r.has_value());
+    if (!hit) {
+      ASSERT_TRUE(r.has_value()) << error_text(r.error());
+      return;
+    }
+    ASSERT_LT(point, 64);
+  }
+}
+
+constexpr store_io::Fault kFaults[] = {store_io::Fault::FailBefore, store_io::Fault::Torn,
+                                       store_io::Fault::FailAfter};
+
+TEST(KeyStorePath, ExtensionReplacedOrAppended) {
+  EXPECT_EQ(store_path_for("data/app.db.quorvel-keys", "quorvel-atomkeys"), "data/app.db.quorvel-atomkeys");
+  EXPECT_EQ(store_path_for("keys/app.key", "quorvel-regions"), "keys/app.quorvel-regions");
+  EXPECT_EQ(store_path_for("keys/noext", "quorvel-regions"), "keys/noext.quorvel-regions");
+  EXPECT_EQ(store_path_for("dir.d/.hidden", "quorvel-regions"), "dir.d/.hidden.quorvel-regions");
+}
+
+TEST(AtomKeyStore, CreatesTakesLowestSlotsAndGrows) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  auto missing = AtomKeyStore::open(path, kFileId, mac_key(), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), fmt::format("I/O error: atom key store '{}' is missing", path));
+
+  AtomKeyStore s = open_atoms(path, true);
+  EXPECT_EQ(std::filesystem::file_size(path), 263168u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (std::uint32_t i = 0; i < 256; ++i) ASSERT_EQ(*s.reserve_slot(), i);
+  EXPECT_EQ(*s.reserve_slot(), 256u);
+  EXPECT_EQ(s.slot_count(), 512u);
+  EXPECT_EQ(std::filesystem::file_size(path), 1024u + 1024u * 512);
+  EXPECT_EQ(open_atoms(path).slot_count(), 512u);
+}
+
+// A crash while a store is being created leaves no file (which would never
+// open again), so the next allocation simply creates it.
+TEST(AtomKeyStore, CreationIsAllOrNothing) {
+  for (store_io::Fault kind : kFaults) {
+    TempDir dir;
+    const std::string path = dir.file("a.quorvel-atomkeys");
+    store_io::set_fault_hook([&](store_io::StoreOp) { return kind; });
+    auto failed = AtomKeyStore::open(path, kFileId, mac_key(), true);
+    store_io::set_fault_hook({});
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    EXPECT_EQ(open_atoms(path, true).slot_count(), 256u);
+  }
+}
+
+TEST(AtomKeyStore, AllocateEraseReuse) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  AtomKeyStore s = open_atoms(path, true);
+  const std::uint32_t slot = *s.reserve_slot();
+  ASSERT_EQ(*s.write_live(slot, -7, wrapped(0xAB)), 1u);
+
+  auto fd = store_io::open_read_only(path);
+  auto view = s.read_slot(fd->get(), slot);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->state, SlotState::Live);
+  EXPECT_EQ(static_cast<std::int64_t>(view->atom_id), -7);
+  EXPECT_EQ(view->wrapped_key, wrapped(0xAB));
+  EXPECT_EQ(view->copy, 1);  // written over the copy that was not chosen
+  EXPECT_TRUE(*AtomKeyStore::check_live({-7, slot, 1}, fd->get(), s.slot_count(), mac_key()));
+  EXPECT_FALSE(*AtomKeyStore::check_live({-7, slot, 2}, fd->get(), s.slot_count(), mac_key()));
+
+  struct Bad {
+    std::int64_t atom;
+    std::uint64_t gen;
+    const char* text;
+  };
+  for (const Bad& b :
+       {Bad{8, 1, "atom slot 0 holds atom -7 not 8"}, Bad{-7, 4, "atom slot 0 holds atom -7 at gen 1 not 4"}}) {
+    auto r = s.tombstone_slot(slot, b.atom, b.gen);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text_field(), b.text);
+  }
+
+  ASSERT_TRUE(s.tombstone_slot(slot, -7, 1));
+  auto [a, b] = copies(path, slot);
+  EXPECT_TRUE(is_tombstone_at(a, 2));
+  EXPECT_TRUE(is_tombstone_at(b, 2));
+  // Repeating the erasure succeeds; an erasure from before the tombstone does not.
+  EXPECT_TRUE(s.tombstone_slot(slot, -7, 1));
+  auto late = s.tombstone_slot(slot, -7, 2);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text_field(), "atom slot 0 is tombstoned at gen 2 before 3");
+
+  // The freed slot is the next one reserved, at the next generation.
+  EXPECT_EQ(*s.reserve_slot(), slot);
+  EXPECT_EQ(*s.write_live(slot, 9, wrapped(1)), 3u);
+  auto free_forget = s.tombstone_slot(1, 1, 0);
+  ASSERT_FALSE(free_forget);
+  EXPECT_EQ(free_forget.error().text_field(), "forget of atom slot 1 which holds no live key");
+  auto oob = s.read_slot(fd->get(), 256);
+  ASSERT_FALSE(oob);
+  EXPECT_EQ(oob.error().text_field(), "atom slot 256 out of bounds");
+}
+
+TEST(AtomKeyStore, OpenRepairsHeadersTailsAndStaleSiblings) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  {
+    AtomKeyStore s = open_atoms(path, true);
+    ASSERT_EQ(*s.reserve_slot(), 0u);
+    ASSERT_EQ(*s.write_live(0, 5, wrapped(5)), 1u);
+  }
+  // Slot 3: a tombstone whose sibling still holds the older live key.
+  put_slot(path, 3, 0, SlotRecord{SlotState::Live, 11, 4, wrapped(0x11)});
+  put_slot(path, 3, 1, tombstone_record(5));
+  // A growth cut short: extra bytes behind the last slot.
+  auto data = read_bytes(path);
+  data.resize(data.size() + 700, 0x5A);
+  // A torn first header copy.
+  data[3] ^= 0xFF;
+  write_bytes(path, data);
+
+  AtomKeyStore s = open_atoms(path);
+  EXPECT_EQ(s.slot_count(), 256u);
+  EXPECT_EQ(std::filesystem::file_size(path), 263168u);
+  auto [a, b] = copies(path, 3);
+  EXPECT_TRUE(is_tombstone_at(a, 5));
+  EXPECT_TRUE(is_tombstone_at(b, 5));
+  // Slot 0 is live, so the lowest free slot is 1.
+  EXPECT_EQ(*s.reserve_slot(), 1u);
+
+  // A torn copy of a live slot: the other copy still decides.
+  data = read_bytes(path);
+  data[slot_offset(0, 1) + 30] ^= 1;
+  write_bytes(path, data);
+  auto fd = store_io::open_read_only(path);
+  auto view = open_atoms(path).read_slot(fd->get(), 0);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->state, SlotState::Free);  // the live write landed in copy 1, now torn
+
+  // Another database's store (right key, other file_id), then both header
+  // copies torn: refused alike.
+  for (int step = 0; step < 2; ++step) {
+    if (step == 1) {
+      data[512 + 3] ^= 0xFF;
+      write_bytes(path, data);
+    }
+    auto r = AtomKeyStore::open(path, step == 0 ? kFileId + 1 : kFileId, mac_key(), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text_field(), "no valid atom-store header copy (wrong key or corrupt store)");
+  }
+}
+
+TEST(AtomKeyStore, GenerationLimitRetiresSlot) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  { open_atoms(path, true); }
+  put_slot(path, 0, 0, tombstone_record(kMaxBindableGeneration - 1));
+  put_slot(path, 0, 1, tombstone_record(kMaxBindableGeneration - 1));
+  AtomKeyStore s = open_atoms(path);
+  ASSERT_EQ(*s.reserve_slot(), 0u);
+  ASSERT_EQ(*s.write_live(0, 1, wrapped(1)), kMaxBindableGeneration);
+  ASSERT_TRUE(s.tombstone_slot(0, 1, kMaxBindableGeneration));
+  EXPECT_EQ(*s.reserve_slot(), 1u);
+  EXPECT_EQ(*open_atoms(path).reserve_slot(), 1u);
+}
+
+TEST(AtomKeyStore, ReleaseReservedNeverReusesOldGeneration) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  AtomKeyStore s = open_atoms(path, true);
+  ASSERT_EQ(*s.reserve_slot(), 0u);
+  ASSERT_TRUE(s.release_reserved(0, 42));  // the live write never landed
+  auto [a, b] = copies(path, 0);
+  EXPECT_TRUE(is_tombstone_at(a, 1));
+  EXPECT_TRUE(is_tombstone_at(b, 1));
+  ASSERT_EQ(*s.reserve_slot(), 0u);
+  ASSERT_EQ(*s.write_live(0, 42, wrapped(2)), 2u);
+  auto moved = s.release_reserved(0, 43);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text_field(), "reserved atom slot 0 changed owner from 43 to 42");
+  ASSERT_TRUE(s.release_reserved(0, 42));
+  EXPECT_TRUE(is_tombstone_at(copies(path, 0).first, 3));
+}
+
+// An erasure hit by a crash at any write or flush: the store reopens, the
+// slot is either still live or erased (never a readable key beside a
+// tombstone after the reopen), a reported success is durable, and retrying
+// the erasure completes it.
+TEST(AtomKeyStore, ErasureIsCrashSafeAtEveryWriteAndFlush) {
+  for (store_io::Fault kind : kFaults) {
+    TempDir dir;
+    const std::string path = dir.file("a.quorvel-atomkeys");
+    std::uint64_t gen = 0;
+    for_each_fault(
+        kind,
+        [&] {
+          std::filesystem::remove(path);
+          AtomKeyStore s = open_atoms(path, true);
+          ASSERT_EQ(*s.reserve_slot(), 0u);
+          gen = *s.write_live(0, 77, wrapped(0x77));
+        },
+        [&] {
+          AtomKeyStore s = open_atoms(path);
+          return s.tombstone_slot(0, 77, gen);
+        },
+        [&](bool ok) {
+          AtomKeyStore s = open_atoms(path);  // the crash: only the file remains
+          auto [a, b] = copies(path, 0);
+          const bool erased = (a && a->state == SlotState::Tombstone && a->generation == gen + 1) ||
+                              (b && b->state == SlotState::Tombstone && b->generation == gen + 1);
+          if (ok) {
+            EXPECT_TRUE(erased);
+          }
+          if (erased) {
+            EXPECT_TRUE(a && a->state == SlotState::Tombstone) << "live key left beside the tombstone";
+            EXPECT_TRUE(b && b->state == SlotState::Tombstone) << "live key left beside the tombstone";
+          }
+          ASSERT_TRUE(s.tombstone_slot(0, 77, gen));
+          auto [c, d] = copies(path, 0);
+          EXPECT_TRUE(is_tombstone_at(c, gen + 1));
+          EXPECT_TRUE(is_tombstone_at(d, gen + 1));
+        });
+  }
+}
+
+// Allocation and growth under the same faults: the store always reopens
+// and a reported allocation reads back.
+TEST(AtomKeyStore, AllocationAndGrowthAreCrashSafe) {
+  for (store_io::Fault kind : kFaults) {
+    TempDir dir;
+    const std::string path = dir.file("a.quorvel-atomkeys");
+    std::uint64_t gen = 0;
+    std::uint32_t slot = 0;
+    for_each_fault(
+        kind,
+        [&] {
+          std::filesystem::remove(path);
+          AtomKeyStore s = open_atoms(path, true);
+          for (int i = 0; i < 256; ++i) ASSERT_TRUE(s.reserve_slot());
+        },
+        [&]() -> core::DbStatus {
+          AtomKeyStore s = open_atoms(path);
+          // Slots 0..255 are all free again after the reopen; use them up.
+          for (int i = 0; i < 256; ++i) (void)*s.reserve_slot();
+          auto r = s.reserve_slot();
+          if (!r) return core::fail(r.error());
+          slot = *r;
+          auto g = s.write_live(slot, 5, wrapped(5));
+          if (!g) return core::fail(g.error());
+          gen = *g;
+          return {};
+        },
+        [&](bool ok) {
+          AtomKeyStore s = open_atoms(path);
+          EXPECT_TRUE(s.slot_count() == 256 || s.slot_count() == 512);
+          EXPECT_EQ(std::filesystem::file_size(path), 1024u + 1024u * s.slot_count());
+          if (ok) {
+            auto fd = store_io::open_read_only(path);
+            EXPECT_TRUE(*AtomKeyStore::check_live({5, slot, gen}, fd->get(), s.slot_count(), mac_key()));
+          }
+        });
+  }
+}
+
+// A growth that failed half-way and is retried by the same process puts the
+// new slots where the header says they are.
+TEST(AtomKeyStore, RetriedGrowthAfterTornWrite) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  AtomKeyStore s = open_atoms(path, true);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(s.reserve_slot());
+  store_io::set_fault_hook([](store_io::StoreOp) { return store_io::Fault::Torn; });
+  EXPECT_FALSE(s.reserve_slot());
+  store_io::set_fault_hook({});
+  ASSERT_EQ(*s.reserve_slot(), 256u);
+  ASSERT_EQ(*s.write_live(256, 3, wrapped(3)), 1u);
+  AtomKeyStore again = open_atoms(path);
+  EXPECT_EQ(again.slot_count(), 512u);
+  auto fd = store_io::open_read_only(path);
+  EXPECT_TRUE(*AtomKeyStore::check_live({3, 256, 1}, fd->get(), again.slot_count(), mac_key()));
+}
+
+TEST(RegionKeyStore, AllocatesGrowsAndReusesLowestTombstone) {
+  TempDir dir;
+  const std::string path = dir.file("r.quorvel-regions");
+  RegionKeyStore s = open_regions(path, true);
+  EXPECT_EQ(std::filesystem::file_size(path), 66560u);
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const std::uint32_t slot = *s.reserve_slot();
+    ASSERT_EQ(slot, i);
+    ASSERT_EQ(*s.write_live(slot, 100 + i, wrapped(static_cast<std::uint8_t>(i))), 1u);
+  }
+  EXPECT_EQ(*s.reserve_slot(), 64u);
+  EXPECT_EQ(std::filesystem::file_size(path), 132096u);
+  ASSERT_EQ(*s.write_live(64, 164, wrapped(1)), 1u);
+
+  ASSERT_TRUE(s.tombstone_slot(5, 105, 1));
+  ASSERT_TRUE(s.tombstone_slot(5, 105, 1));  // again: already erased
+  auto late = s.tombstone_slot(5, 105, 2);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text_field(), "region slot 5 is tombstoned at gen 2 before 3");
+  auto other = s.tombstone_slot(6, 999, 1);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text_field(), "slot 6 holds region 106 not 999");
+  EXPECT_EQ(*s.reserve_slot(), 5u);
+  EXPECT_EQ(*s.write_live(5, 500, wrapped(9)), 3u);
+
+  auto live = s.live_slots();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->size(), 65u);
+  EXPECT_EQ((*live)[5].region_id, 500u);
+  const std::uint32_t want[] = {5, 200};
+  auto views = s.read_slots(want);
+  ASSERT_TRUE(views);
+  EXPECT_EQ((*views)[0]->generation, 3u);
+  EXPECT_EQ((*views)[1].error().text_field(), "slot 200 out of bounds");
+}
+
+TEST(RegionKeyStore, UnopenedReadsChangeNothingAndOpenScrubs) {
+  TempDir dir;
+  const std::string path = dir.file("r.quorvel-regions");
+  { open_regions(path, true); }
+  put_slot(path, 2, 0, tombstone_record(3));
+  put_slot(path, 2, 1, SlotRecord{SlotState::Live, 9, 2, wrapped(9)});
+  const auto before = read_bytes(path);
+  const std::uint32_t want[] = {2, 64};
+  auto views = RegionKeyStore::read_slots_unopened(path, kFileId, mac_key(), want);
+  ASSERT_TRUE(views);
+  EXPECT_EQ((*views)[0]->state, SlotState::Tombstone);
+  EXPECT_FALSE((*views)[1]);
+  EXPECT_EQ(read_bytes(path), before);
+
+  open_regions(path);
+  EXPECT_TRUE(is_tombstone_at(copies(path, 2).second, 3));
+
+  auto missing = RegionKeyStore::open(dir.file("none.quorvel-regions"), kFileId, mac_key(), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io_error()->kind, core::IoErrorKind::NotFound);
+}
+
+TEST(RegionKeyStore, ForgetIsCrashSafeAtEveryWriteAndFlush) {
+  for (store_io::Fault kind : kFaults) {
+    TempDir dir;
+    const std::string path = dir.file("r.quorvel-regions");
+    for_each_fault(
+        kind,
+        [&] {
+          std::filesystem::remove(path);
+          RegionKeyStore s = open_regions(path, true);
+          ASSERT_EQ(*s.write_live(*s.reserve_slot(), 3, wrapped(3)), 1u);
+        },
+        [&] { return open_regions(path).tombstone_slot(0, 3, 1); },
+        [&](bool ok) {
+          RegionKeyStore s = open_regions(path);
+          auto [a, b] = copies(path, 0);
+          const bool erased = is_tombstone_at(a, 2) || is_tombstone_at(b, 2);
+          if (ok) {
+            EXPECT_TRUE(erased);
+          }
+          if (erased) {
+            EXPECT_TRUE(is_tombstone_at(a, 2) && is_tombstone_at(b, 2));
+          }
+          ASSERT_TRUE(s.tombstone_slot(0, 3, 1));
+        });
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::database

@@ -1,0 +1,303 @@
+// Write-side reads and the node id, scan access counters, and the renderings
+// used by integrity findings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "txn/integrity_format.h"
+#include "txn/write_reads.h"
+#include "txn_support.h"
+
+namespace quorvel::storage_test {
+namespace {
+
+using txn::SyncMode;
+
+TEST(WriteSideReads, SeesOwnChangesAndBudget) {
+  auto m = create_db(std::make_shared<Disk>(), SyncMode::Full);
+  {
+    auto w = begin(*m);
+    auto& t = create_table(*w, "t");
+    for (int i = 0; i < 100; ++i) put(*w, t, fmt::format("k{:03d}", i), "committed");
+    commit(std::move(w));
+  }
+  auto w = begin(*m);
+  auto v = w->get("t", bytes_of("k005"));
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ(string_of(**v), "committed");
+  ASSERT_TRUE(w->ensure_table("t").has_value());
+  put(*w, *w->table("t"), "k005", "mine");
+  put(*w, *w->table("t"), "new", "x");
+  ASSERT_TRUE(w->delete_key("t", bytes_of("k006")).has_value());
+  EXPECT_EQ(string_of(**w->get("t", bytes_of("k005"))), "mine");
+  EXPECT_EQ(string_of(**w->get("t", bytes_of("new"))), "x");
+  EXPECT_FALSE(w->get("t", bytes_of("k006"))->has_value());
+  w->read_budget = std::make_shared<core::ReadBudget>(100, 3);
+  auto big = w->get("t", bytes_of("k005"));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().is(DbError::Kind::ReadBudgetExceeded));
+  EXPECT_EQ(w->read_budget->remaining(), 100u);
+  w->read_budget.reset();
+  auto missing = w->get("nope", bytes_of("k"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(DbError::Kind::TableNotFound));
+  EXPECT_TRUE(w->entry_check().has_value());  // not latched
+  EXPECT_FALSE(txn::read_leaf_value(*w, txn::FoundValue{page::ValueType::Tombstone, {1}})->has_value());
+}
+
+TEST(WriteSideReads, NodeIdAndRefresh) {
+  auto m = create_db(std::make_shared<Disk>(), SyncMode::Full);
+  const std::array<std::uint8_t, 8> a{1, 2, 3, 4, 5, 6, 7, 8}, b{8, 7, 6, 5, 4, 3, 2, 1};
+  {
+    auto w = begin(*m);
+    auto first = w->store_node_id(a);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(*first);
+    auto second = w->store_node_id(b);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(*second);
+    create_table(*w, "t");
+    commit(std::move(w));
+  }
+  auto r = m->begin_read();
+  auto rows = read_default(r);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ((*rows)[std::string(txn::kNodeIdKey)], std::string(b.begin(), b.end()));
+  EXPECT_EQ(r.committed().entry_count, 1u);
+
+  const auto gen = m->generation();
+  auto w = begin(*m);
+  std::vector<std::string> unknown{"nope"};
+  auto bad = w->refresh_named_table(unknown);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is(DbError::Kind::TableNotFound));
+  EXPECT_TRUE(w->entry_check().has_value());
+  ASSERT_TRUE(w->refresh_named_table(std::span<const std::string>()).has_value());
+  EXPECT_TRUE(w->force_commit);
+  EXPECT_EQ(commit(std::move(w)), gen + 1);  // a new slot although nothing changed
+}
+
+TEST(AccessCounters, PerThreadAndManager) {
+  auto m = create_db(std::make_shared<Disk>(), SyncMode::Normal);
+  auto other = create_db(std::make_shared<Disk>(), SyncMode::Normal);
+  {
+    auto w = begin(*m);
+    auto& t = create_table(*w, "t");
+    for (int i = 0; i < 30; ++i) put(*w, t, fmt::format("k{:02d}", i), "v");
+    commit(std::move(w));
+    auto w2 = begin(*other);
+    auto& t2 = create_table(*w2, "t");
+    put(*w2, t2, "a", "b");
+    commit(std::move(w2));
+  }
+  auto count_rows = [](txn::ReadTxn& r) { return read_table(r, "t")->size(); };
+  {  // no counter registered: same rows, nothing to publish
+    auto r = m->begin_read();
+    EXPECT_EQ(count_rows(r), 30u);
+  }
+  auto g1 = txn::push_access_counter(*m);
+  auto g2 = txn::push_access_counter(*m);
+  auto snap = m->begin_read();  // captures both counters
+  EXPECT_EQ(count_rows(snap), 30u);
+  EXPECT_EQ(g1.value(), 30u);
+  EXPECT_EQ(g2.value(), 30u);
+  auto o = other->begin_read();
+  count_rows(o);  // another manager's scan charges nothing here
+  EXPECT_EQ(g1.value(), 30u);
+  // A scan on another thread still charges the counters the snapshot captured.
+  std::thread([&] { count_rows(snap); }).join();
+  EXPECT_EQ(g1.value(), 60u);
+  auto keep = g2.counter();
+  { auto end = std::move(g2); }
+  EXPECT_EQ(txn::active_access_counters(m->manager_id()).size(), 1u);
+  std::thread([&] { count_rows(snap); }).join();
+  EXPECT_EQ(keep->load(), 90u);  // alive through `keep`: still charged via the snapshot
+  keep.reset();
+  EXPECT_EQ(g1.value(), 90u);
+  auto g3 = snap.attach_access_counter();
+  EXPECT_EQ(snap.access_counters().size(), 2u);  // the dead one was pruned
+}
+
+TEST(IntegrityFormat, DigestsAndQuotedNames) {
+  std::string s;
+  txn::StringOutput out(s);
+  EXPECT_FALSE(txn::fmt_digest(out, page::MerkleDigest{}));
+  EXPECT_EQ(s, std::string(56, '0'));
+  page::MerkleDigest d{};
+  d[0] = 0x0f;
+  d[27] = 0xa0;
+  s.clear();
+  txn::fmt_digest(out, d);
+  EXPECT_EQ(s.substr(0, 2), "0f");
+  EXPECT_EQ(s.substr(54), "a0");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\\b", "`a\\\\b`"},
+      {"a`b", "`a\\`b`"},
+      {"\xC3\xA9", "`\\xc3\\xa9`"},
+      {"", "``"},
+      {std::string("\x00\x7f ~", 4), "`\\x00\\x7f ~`"},
+  };
+  for (const auto& [name, want] : cases) {
+    s.clear();
+    EXPECT_FALSE(txn::fmt_quoted_name(out, name));
+    EXPECT_EQ(s, want);
+  }
+  struct Refusing final : txn::TextOutput {
+    int left = 2;
+    bool write(std::string_view) override { return left-- > 0; }
+  } refusing;
+  EXPECT_TRUE(txn::fmt_quoted_name(refusing, "abc"));
+}
+
+}  // namespace
+}  // namespace quorvel::storage_test
+
+namespace quorvel::storage_test {
+namespace {
+
+// Through the write transaction's own table and entry operations: large
+// values go to overflow chains, whose payload digests the commit's Merkle
+// pass folds in and the snapshot's verified chain reader checks.
+TEST(TxnIntegration, OverflowValuesCommitReadAndCompact) {
+  auto disk = std::make_shared<Disk>();
+  auto m = create_db(disk, SyncMode::Full);
+  std::map<std::string, std::string> expect;
+  {
+    auto w = begin(*m);
+    ASSERT_TRUE(w->create_table("docs").has_value());
+    for (int i = 0; i < 40; ++i) {
+      const std::string k = fmt::format("doc{:02d}", i);
+      const std::string v(100 + i * 700, static_cast<char>('a' + i % 26));
+      auto r = w->insert("docs", bytes_of(k), bytes_of(v), true);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      expect[k] = v;
+    }
+    commit(std::move(w));
+  }
+  auto r = m->begin_read();
+  for (const auto& [k, v] : expect) {
+    auto got = r.get("docs", bytes_of(k));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(string_of(**got), v) << k;
+  }
+  EXPECT_EQ(*read_table(r, "docs"), expect);
+  auto dest = std::make_shared<Disk>();
+  SimIo io(dest);
+  ASSERT_TRUE(m->compact_into(io).has_value());
+  auto copy = open_image(dest->durable, SyncMode::Full);
+  ASSERT_TRUE(copy.has_value());
+  auto rc = (*copy)->begin_read();
+  auto rows = read_table(rc, "docs");
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  EXPECT_EQ(*rows, expect);
+  // Replacing values frees their chains; a later writer reuses the pages.
+  {
+    auto w = begin(*m);
+    for (int i = 0; i < 40; i += 2) ASSERT_TRUE(w->insert("docs", bytes_of(fmt::format("doc{:02d}", i)), bytes_of("s"), true));
+    commit(std::move(w));
+  }
+  auto r2 = m->begin_read();
+  EXPECT_EQ(string_of(**r2.get("docs", bytes_of("doc00"))), "s");
+  EXPECT_EQ(string_of(**r.get("docs", bytes_of("doc02"))), expect["doc02"]);  // the old snapshot is intact
+}
+
+// Readers on other threads always see one whole committed state while a
+// writer keeps committing.
+TEST(TxnIntegration, ConcurrentSnapshotsSeeWholeCommits) {
+  auto m = create_db(std::make_shared<Disk>(), SyncMode::Normal, 8);
+  constexpr int kKeys = 300;
+  {
+    auto w = begin(*m);
+    auto& t = create_table(*w, "t");
+    for (int i = 0; i < kKeys; ++i) put(*w, t, fmt::format("k{:04d}", i), "r0");
+    commit(std::move(w));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> checks{0};
+  std::vector<std::thread> readers;
+  for (int n = 0; n < 3; ++n) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = m->begin_read();
+        auto rows = read_table(r, "t");
+        if (!rows) {
+          ADD_FAILURE() << rows.error().text();
+          return;
+        }
+        const std::string& first = rows->begin()->second;
+        for (const auto& [k, v] : *rows) {
+          if (v != first) {
+            ADD_FAILURE() << "mixed commits in one snapshot: " << first << " and " << v;
+            return;
+          }
+        }
+        if (rows->size() != kKeys) ADD_FAILURE() << rows->size();
+        ++checks;
+      }
+    });
+  }
+  for (int round = 1; round <= 60; ++round) {
+    auto w = begin(*m);
+    ASSERT_TRUE(w->ensure_table("t").has_value());
+    for (int i = 0; i < kKeys; ++i) put(*w, *w->table("t"), fmt::format("k{:04d}", i), fmt::format("r{}", round));
+    commit(std::move(w));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(checks.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::storage_test
+
+namespace quorvel::storage_test {
+namespace {
+
+// In Off mode a commit that only changes loaded tables (same depths) leaves
+// the catalog alone: the slot's pinned inline entries carry the new roots,
+// and name resolution prefers them over the stale catalog descriptors.
+TEST(TxnIntegration, OffModeRecordsTablesInlineOnly) {
+  auto disk = std::make_shared<Disk>();
+  auto m = create_db(disk, SyncMode::Off);
+  {
+    auto w = begin(*m);
+    ASSERT_TRUE(w->create_table("t").has_value());
+    ASSERT_TRUE(w->insert("t", bytes_of("a"), bytes_of("1"), true).has_value());
+    commit(std::move(w));
+  }
+  const PageId catalog = m->committed_state().catalog_root;
+  {
+    auto w = begin(*m);
+    ASSERT_TRUE(w->insert("t", bytes_of("a"), bytes_of("2"), true).has_value());
+    commit(std::move(w));
+  }
+  const io::CommitSlot c = m->committed_state();
+  EXPECT_EQ(c.catalog_root, catalog);  // the catalog was not rewritten
+  ASSERT_EQ(c.named_tables.size(), 1u);
+  EXPECT_TRUE(c.named_tables[0].pinned());
+  auto listed = m->scan_named_tables();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_NE((*listed)[0].root_page, c.named_tables[0].root_page);  // stale in the catalog
+  auto o = open_image(disk->current, SyncMode::Full);
+  ASSERT_TRUE(o.has_value());
+  {
+    auto r = (*o)->begin_read();
+    EXPECT_EQ(string_of(**r.get("t", bytes_of("a"))), "2");
+  }
+  {  // a durable commit that does not touch the table keeps its entry pinned
+    auto w = begin(**o);
+    put(*w, "x", "y");
+    commit(std::move(w));
+  }
+  const io::CommitSlot c2 = (*o)->committed_state();
+  ASSERT_EQ(c2.named_tables.size(), 1u);
+  EXPECT_TRUE(c2.named_tables[0].pinned());
+  auto r = (*o)->begin_read();
+  EXPECT_EQ(string_of(**r.get("t", bytes_of("a"))), "2");
+}
+
+}  // namespace
+}  // namespace quorvel::storage_test
