@@ -23,7 +23,8 @@ using page::load_u16;
 using page::load_u32;
 using page::load_u64;
 
-bool named_table_entries_equal(std::span<const io::NamedTableEntry> a, std::span<const io::NamedTableEntry> b) noexcept {
+bool named_table_entries_equal(std::span<const io::NamedTableEntry> a,
+                               std::span<const io::NamedTableEntry> b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].name_hash != b[i].name_hash || a[i].entry_count != b[i].entry_count ||
@@ -125,7 +126,8 @@ std::expected<std::vector<std::uint16_t>, const char*> read_cell_pointers(const 
   const std::size_t n = load_u16(b + 24);
   const std::size_t a = load_u16(b + 26);
   if (n > kMaxCells) return std::unexpected("cell pointer array exceeds the page body");
-  if (a > kBodySize || a < kPageHeader + 2 * n) return std::unexpected("cell area start overlaps the cell pointer array");
+  if (a > kBodySize || a < kPageHeader + 2 * n)
+    return std::unexpected("cell area start overlaps the cell pointer array");
   std::vector<std::uint16_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint16_t o = load_u16(b + kPageHeader + 2 * i);
@@ -204,7 +206,8 @@ struct MerkleState {
   PageId root = 0;
 };
 
-void record_branch_merkle(MerkleState& ms, PageId page, const std::uint8_t* body, const std::vector<BranchCell>& cells) {
+void record_branch_merkle(MerkleState& ms, PageId page, const std::uint8_t* body,
+                          const std::vector<BranchCell>& cells) {
   MerkleRecord r;
   r.stored = stored_hash(body);
   for (const auto& c : cells) r.children.push_back(c.child);

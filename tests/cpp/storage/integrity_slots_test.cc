@@ -276,13 +276,15 @@ TEST(IntegrityIssueText, MessagesAndNames) {
     const char* name;
   };
   const Case cases[] = {
-      {IntegrityIssue::commit_slot_checksum_mismatch(1), "commit slot 1 failed its checksum; its write was torn or altered",
+      {IntegrityIssue::commit_slot_checksum_mismatch(1),
+       "commit slot 1 failed its checksum; its write was torn or altered",
        "commit_slot_checksum_mismatch"},
       {IntegrityIssue::page_read_failed(4, "I/O error: boom"), "page:4 could not be read: I/O error: boom",
        "page_read_failed"},
       {IntegrityIssue::page_transaction_out_of_bounds(3, 9, 8), "page:3 belongs to future txn:9, beyond commit txn:8",
        "page_transaction_out_of_bounds"},
-      {IntegrityIssue::tree_depth_mismatch(2, 1, 7, 3), "tree at page:2 records walk capacity 1, but page:7 requires depth 3",
+      {IntegrityIssue::tree_depth_mismatch(2, 1, 7, 3),
+       "tree at page:2 records walk capacity 1, but page:7 requires depth 3",
        "tree_depth_mismatch"},
       {IntegrityIssue::page_merkle_mismatch(5, zero, h),
        "page:5 stores Merkle hash " + zhex + ", but its contents recompute to " + hex, "page_merkle_mismatch"},
@@ -307,7 +309,8 @@ TEST(IntegrityIssueText, MessagesAndNames) {
       {IntegrityIssue::pending_free_transaction_out_of_bounds(3, 1, 0, 12),
        "page:3 pending-free entry 1 was freed at txn:0, outside committed range txn:1..=txn:12",
        "pending_free_transaction_out_of_bounds"},
-      {IntegrityIssue::pending_free_entry_still_reachable(8), "pending-free page page:8 is still reachable in the same commit",
+      {IntegrityIssue::pending_free_entry_still_reachable(8),
+       "pending-free page page:8 is still reachable in the same commit",
        "pending_free_entry_still_reachable"},
   };
   for (const Case& c : cases) {

@@ -301,3 +301,39 @@ TEST(TxnIntegration, OffModeRecordsTablesInlineOnly) {
 
 }  // namespace
 }  // namespace quorvel::storage_test
+
+namespace quorvel::storage_test {
+namespace {
+
+// A snapshot with an overlay reads the write transaction's uncommitted
+// tables, including a chain that has no payload digest yet.
+TEST(TxnIntegration, OverlaySnapshotReadsUncommittedState) {
+  auto m = create_db(std::make_shared<Disk>(), SyncMode::Full);
+  {
+    auto w = begin(*m);
+    ASSERT_TRUE(w->create_table("t").has_value());
+    ASSERT_TRUE(w->insert("t", bytes_of("a"), bytes_of("old"), true).has_value());
+    commit(std::move(w));
+  }
+  auto w = begin(*m);
+  const std::string big(20000, 'z');
+  ASSERT_TRUE(w->insert("t", bytes_of("a"), bytes_of("new"), true).has_value());
+  ASSERT_TRUE(w->insert("t", bytes_of("b"), bytes_of(big), true).has_value());
+  auto snap = m->begin_read();
+  snap.pages = w->pages;
+  snap.descriptor_cache = std::make_shared<txn::DescriptorCache>();
+  txn::TableOverlay overlay;
+  for (const auto& [name, st] : w->tables) overlay.tables[name] = {st.entry_count, st.root, st.depth};
+  overlay.entry_count = w->default_tree.entry_count;
+  overlay.root_page = w->default_tree.root;
+  overlay.catalog_root = w->catalog ? w->catalog->root : m->committed_state().catalog_root;
+  snap.overlay = std::move(overlay);
+  EXPECT_EQ(string_of(**snap.get("t", bytes_of("a"))), "new");
+  EXPECT_EQ(string_of(**snap.get("t", bytes_of("b"))), big);
+  auto plain = m->begin_read();
+  EXPECT_EQ(string_of(**plain.get("t", bytes_of("a"))), "old");
+  EXPECT_FALSE(plain.get("t", bytes_of("b"))->has_value());
+}
+
+}  // namespace
+}  // namespace quorvel::storage_test

@@ -310,5 +310,22 @@ TEST(EntriesCancel, TokenTrippedDuringAWriteLatches) {
   EXPECT_EQ(t.insert("t", B("k011"), B("w"), true).error(), DbError::interrupted());
 }
 
+TEST(EntriesCancel, CancelledDropPutsNothingOnTheFreedList) {
+  TreeFixture f;
+  for (int i = 0; i < 3000; ++i) f.put(fmt::format("k{:04d}", i), std::string(50, 'v'));
+  f.commit();
+  TrippingStore store;
+  store.inner = &f.store;
+  txn::WriteTxn t(store, buffer::PageAllocator(buffer::FreeList(), f.store.high_water_mark), txn::TableState(), 99);
+  t.tables.emplace("t", f.tree());
+  t.cancel = std::make_shared<core::CancelToken>();
+  store.trip = t.cancel.get();  // the walk's first fetch trips it
+  const std::size_t freed = t.allocator.freed.size();
+  EXPECT_EQ(t.drop_table("t").error(), DbError::interrupted());
+  EXPECT_EQ(t.allocator.freed.size(), freed);
+  EXPECT_TRUE(t.tables.contains("t"));
+  EXPECT_EQ(t.status, txn::kStatusHealthy);
+}
+
 }  // namespace
 }  // namespace quorvel::storage_test
