@@ -76,6 +76,10 @@ CommitSlot CommitSlot::decode(std::span<const std::uint8_t, kCommitSlotSize> ima
     s.named_tables.push_back(NamedTableEntry{get_u32(e), get_u64(e + 4), get_u32(e + 12), get_u16(e + 16)});
   }
   if (s.format == SlotFormat::V1) std::memcpy(s.tag.data(), p + kTagOffset, kSlotTagSize);
+  if (s.format != SlotFormat::Unrecognized) {
+    const SlotImage again = encode(s);
+    s.canonical = std::memcmp(again.data(), p, kCommitSlotSize) == 0;
+  }
   return s;
 }
 
@@ -115,7 +119,7 @@ SlotImage CommitSlot::encode(const CommitSlot& s) noexcept {
 }
 
 bool CommitSlot::checksum_ok(const CommitSlot& s) noexcept {
-  if (!recognised(s)) return false;
+  if (!recognised(s) || !s.canonical) return false;
   const SlotImage img = encode(s);
   return xxh64(std::span<const std::uint8_t>(img.data(), kChecksumOffset), 0) == s.checksum;
 }

@@ -72,6 +72,10 @@ struct CommitSlot {
   std::array<std::uint8_t, 28> merkle_root{};
   std::vector<NamedTableEntry> named_tables;
   SlotFormat format = SlotFormat::Legacy;
+  // Whether the stored bytes are exactly what `encode` writes for the decoded
+  // fields. Bytes of unused entries are covered by neither the checksum nor the
+  // tag, so a slot whose padding was altered is treated as damaged.
+  bool canonical = true;
 
   // Never fails; recognises the format from the stored count and marker.
   static CommitSlot decode(std::span<const std::uint8_t, kCommitSlotSize> image);

@@ -382,10 +382,9 @@ TEST(TxnSnapshot, PageBoundsAndTampering) {
     ASSERT_FALSE(direct.has_value());
     EXPECT_TRUE(direct.error().is(DbError::Kind::PageTampered));
   }
-  // Any flipped byte of the active slot makes it unusable; the other slot wins.
-  // (Bytes of unused named-table entries carry nothing and are not covered.)
-  for (std::size_t off = 0; off < io::kCommitSlotSize; off += 7) {
-    if (off >= 114 && off < 222) continue;
+  // Any flipped byte of the active slot makes it unusable, the bytes of unused
+  // named-table entries included; the other slot wins.
+  for (std::size_t off = 0; off < io::kCommitSlotSize; ++off) {
     auto img = disk->durable;
     img[io::kSlotOffsets[1] + off] ^= 0x10;
     auto o = open_image(img, SyncMode::Full, 4);
