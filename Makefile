@@ -9,7 +9,7 @@ ASAN_BUILD := $(ROOT)/build/asan
 JOBS ?= $(shell nproc)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY) -DQUORVEL_DEV_PACKAGE=ON
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-asan bench clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-asan fuzz bench clean
 
 all: build
 
@@ -26,6 +26,7 @@ build: $(VENV)/.bootstrap-done $(BUILD)/build.ninja
 
 demo: build
 	PYTHONPATH=$(BUILD)/py $(PY) scripts/demo.py
+	$(BUILD)/demo/quorvel_demo
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -49,6 +50,10 @@ test-asan: $(VENV)/.bootstrap-done $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS (default 60).
+fuzz: $(VENV)/.bootstrap-done
+	bash scripts/fuzz.sh
 
 clean:
 	rm -rf build
