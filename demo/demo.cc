@@ -86,11 +86,16 @@ int main() {
       else
         fmt::print("   {:<6} -> {}\n", k, text(**v));
     }
-    auto report = txn::integrity_check(*(*db)->manager(), nullptr);
+    auto report = (*db)->integrity_check(nullptr);
     if (!report) die("integrity check", report.error());
     fmt::print("   integrity check: {} pages checked, {} issues\n", report->pages_checked, report->error_count());
     auto names = (*db)->named_table_names();
     if (names) fmt::print("   named tables: {}\n", fmt::join(*names, ", "));
+    auto history = (*db)->verify_audit_history();
+    if (!history) die("audit history", history.error());
+    std::uint64_t entries = 0;
+    for (const auto& seg : *history) entries += seg.entries_verified;
+    fmt::print("   audit log: {} segment(s), {} HMAC-chained entries verified\n", history->size(), entries);
   }
 
   fmt::print("== wrong passphrase\n");
@@ -113,7 +118,7 @@ int main() {
     if (!db) {
       fmt::print("   open refused: {}\n", db.error().text());
     } else {
-      auto report = txn::integrity_check(*(*db)->manager(), nullptr);
+      auto report = (*db)->integrity_check(nullptr);
       if (!report) die("integrity check", report.error());
       fmt::print("   integrity check: {} issues, {} tampered\n", report->error_count(), report->tampered_count());
       for (const auto& issue : report->issues) fmt::print("   - {}\n", issue.message());

@@ -277,7 +277,8 @@ DbStatus write_piece(AuditWriter& w, std::span<const std::uint8_t> bytes) {
 
 DbStatus AuditLog::append_locked(AuditWriter& w, std::uint16_t event, std::span<const std::uint8_t> detail) {
   if (w.unavailable)
-    return core::fail(invalid_data("audit writer is unavailable after an incomplete append or rotation; reopen the database"));
+    return core::fail(
+        invalid_data("audit writer is unavailable after an incomplete append or rotation; reopen the database"));
   if (detail.size() > kAuditMaxDetail) return core::fail(invalid_input("audit entry detail exceeds 65535 bytes"));
   if (w.last_sequence == UINT64_MAX) return core::fail(invalid_data("audit sequence number overflow"));
 
@@ -654,7 +655,8 @@ DbResult<std::shared_ptr<AuditLog>> AuditLog::open(const AuditOpenInputs& in,
       new_flags |= crypto::kKeyFileFlagV1;
     }
     if (new_flags != flags) {
-      if (!in.key_file_mac_key) return core::fail(invalid_input("key file MAC key is required to record the audit policy"));
+      if (!in.key_file_mac_key)
+        return core::fail(invalid_input("key file MAC key is required to record the audit policy"));
       crypto::KeyFile rec = *in.key_file;
       rec.flags = new_flags;
       rec = crypto::KeyFile::recompute_mac(std::move(rec), *in.key_file_mac_key);

@@ -83,7 +83,8 @@ std::vector<std::uint8_t> encode_record(const char (&magic)[8], const RotationRe
 
 DbStatus write_rotation_record(const std::string& path, const char (&magic)[8], const RotationRecord& r,
                                std::span<const std::uint8_t, 32> key) {
-  if (r.generations.size() >= (1ull << 32)) return core::fail(invalid_data("audit rotation generation list is too large"));
+  if (r.generations.size() >= (1ull << 32))
+    return core::fail(invalid_data("audit rotation generation list is too large"));
   if (36 + 4 * static_cast<std::uint64_t>(r.generations.size()) >= 16777185)
     return core::fail(invalid_data("audit rotation record is too large"));
   const auto bytes = encode_record(magic, r, key);
@@ -120,7 +121,8 @@ DbResult<std::optional<RotationRecord>> read_rotation_record(const std::string& 
       return core::fail(invalid_data("audit rotation record is not a bounded regular file"));
   }
   if (bytes.size() < 68) return core::fail(invalid_data("audit rotation record is truncated"));
-  if (std::memcmp(bytes.data(), magic, 8) != 0) return core::fail(invalid_data("audit rotation record has invalid magic"));
+  if (std::memcmp(bytes.data(), magic, 8) != 0)
+    return core::fail(invalid_data("audit rotation record has invalid magic"));
   if (get_u32(bytes.data() + 8) != 1) return core::fail(invalid_data("audit rotation record has unknown version"));
   const std::uint64_t n = get_u32(bytes.data() + 32);
   if (bytes.size() != 68 + 4 * n)
@@ -175,7 +177,8 @@ DbStatus remove_empty_work_dir(const std::string& live) {
   auto names = list_dir(dir);
   if (!names) return core::fail(names.error());
   if (!names->empty())
-    return core::fail(invalid_data(fmt::format("unexpected audit rotation artifact: {}", join_path(dir, names->front()))));
+    return core::fail(
+        invalid_data(fmt::format("unexpected audit rotation artifact: {}", join_path(dir, names->front()))));
   if (::rmdir(dir.c_str()) != 0) return core::fail(errno_error(errno));
   return sync_dir_of(live);
 }
@@ -193,7 +196,8 @@ DbStatus finish_committed_rotation(const std::string& live, const RotationRecord
 
   auto listing = list_audit_generations(live);
   if (!listing)
-    return core::fail(invalid_data(fmt::format("cannot inspect committed audit rotation: {}", inner_text(listing.error()))));
+    return core::fail(
+        invalid_data(fmt::format("cannot inspect committed audit rotation: {}", inner_text(listing.error()))));
   std::vector<std::uint32_t> expected{0};
   for (std::uint32_t g : r.generations)
     if (g < m) expected.push_back(g + 1);
@@ -405,7 +409,8 @@ DbStatus AuditLog::rotate(AuditWriter& w) {
 
   auto listing = list_audit_generations(live);
   if (!listing) {
-    if (auto c = clean_rotation_leftovers(live); !c) return core::fail(rollback_also_failed(listing.error(), c.error()));
+    if (auto c = clean_rotation_leftovers(live); !c)
+      return core::fail(rollback_also_failed(listing.error(), c.error()));
     return core::fail(listing.error());
   }
   if (!listing->well_formed()) {

@@ -200,7 +200,8 @@ DbStatus AuditLog::check_no_pending_recovery(const std::string& live) {
     return core::fail(invalid_data("audit rotation recovery is pending; reopen the database before verification"));
   auto image = exists_nofollow(upgrade_image_of(live));
   if (!image) return core::fail(image.error());
-  if (*image) return core::fail(invalid_data("audit upgrade recovery is pending; reopen the database before verification"));
+  if (*image)
+    return core::fail(invalid_data("audit upgrade recovery is pending; reopen the database before verification"));
   return {};
 }
 

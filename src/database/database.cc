@@ -1,5 +1,7 @@
 #include "database/database.h"
 
+#include "txn/integrity_tbb.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -512,6 +514,22 @@ DbResult<std::vector<std::string>> DatabaseCore::named_table_names() {
   names.reserve(tables->size());
   for (auto& t : *tables) names.push_back(std::move(t.name));
   return names;
+}
+
+core::DbResult<txn::IntegrityReport> DatabaseCore::integrity_check(const core::CancelToken* cancel) {
+  static const txn::PageBatchExecutor pool = txn::tbb_page_executor();
+  return txn::integrity_check(*manager_, cancel, &pool);
+}
+
+core::DbResult<std::vector<AuditSegmentSummary>> DatabaseCore::verify_audit_history() {
+  if (!audit_)
+    return core::fail(core::DbError::io_message(core::IoErrorKind::Other, "audit logging is not enabled"));
+  return audit_->verify_history(path_, file_id_);
+}
+
+std::optional<std::uint64_t> DatabaseCore::audit_entries_missing_at_open() {
+  if (!audit_) return std::nullopt;
+  return audit_->entries_missing_at_open();
 }
 
 }  // namespace quorvel::database

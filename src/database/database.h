@@ -23,6 +23,7 @@
 #include "database/builder.h"
 #include "database/key_file_slot.h"
 #include "database/region_store.h"
+#include "txn/integrity.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -156,9 +157,20 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
 
   core::DbResult<std::vector<std::string>> named_table_names();
 
+  // The integrity check of the committed file, its page verification spread
+  // over the data-parallel pool (the report does not depend on the threads).
+  core::DbResult<txn::IntegrityReport> integrity_check(const core::CancelToken* cancel);
+
+  // The whole audit history verified, newest segment first.
+  core::DbResult<std::vector<AuditSegmentSummary>> verify_audit_history();
+  // Entries the audit writer found missing when it opened; nothing when the
+  // database has no audit writer.
+  std::optional<std::uint64_t> audit_entries_missing_at_open();
+
   // Accessors.
   const std::shared_ptr<txn::TxnManager>& manager() const noexcept { return manager_; }
-  AuditLog& audit() noexcept { return *audit_; }
+  bool has_audit() const noexcept { return audit_ != nullptr; }
+  AuditLog& audit() noexcept { return *audit_; }  // only when has_audit()
   const AuditConfig& audit_config() const noexcept { return audit_config_; }
   const std::string& path() const noexcept { return path_; }
   const std::string& key_file_path() const noexcept { return key_file_path_; }

@@ -31,7 +31,9 @@ void expect_issues(const IntegrityReport& r, const std::vector<IntegrityIssue>& 
     EXPECT_EQ(got.is_tampered(), want.is_tampered());
     const bool hashed = want.kind() == K::PageMerkleMismatch || want.kind() == K::SlotMerkleRootMismatch ||
                         want.kind() == K::OverflowDigestMismatch;
-    if (!hashed || want.hash(1) != txn::Hash28{}) EXPECT_EQ(got.message(), want.message());
+    if (!hashed || want.hash(1) != txn::Hash28{}) {
+      EXPECT_EQ(got.message(), want.message());
+    }
   }
 }
 
