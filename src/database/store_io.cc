@@ -33,22 +33,6 @@ IoResult<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) 
   }
 }
 
-IoStatus pwrite_all(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t n = std::min<std::size_t>(bytes.size() - done, INT_MAX);
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, n, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (w == 0)
-      return std::unexpected(core::io_error_from_string(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 // One write through the fault seam; `offset` < 0 writes at the file position.
 IoStatus guarded_write(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes) {
   const Fault f = fault_at(StoreOp::Write);
@@ -56,7 +40,8 @@ IoStatus guarded_write(int fd, std::int64_t offset, std::span<const std::uint8_t
   // A torn write stops at an odd place, never on a record boundary.
   const auto part =
       f == Fault::Torn && !bytes.empty() ? bytes.first(std::min(bytes.size() / 2 + 7, bytes.size() - 1)) : bytes;
-  IoStatus r = offset < 0 ? io::write_all_fd(fd, part) : pwrite_all(fd, static_cast<std::uint64_t>(offset), part);
+  IoStatus r =
+      offset < 0 ? io::write_all_fd(fd, part) : io::pwrite_all_fd(fd, static_cast<std::uint64_t>(offset), part);
   if (!r) return r;
   if (f != Fault::None) return injected();
   return {};

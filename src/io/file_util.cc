@@ -63,11 +63,15 @@ IoStatus UniqueFd::close() {
   return {};
 }
 
-IoStatus write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+namespace {
+// Writes every byte, retrying short writes and EINTR; `offset` < 0 writes at
+// the file position, otherwise at that offset.
+IoStatus write_all_at(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t n = std::min<std::size_t>(bytes.size() - done, INT_MAX);
-    const ssize_t w = ::write(fd, bytes.data() + done, n);
+    const ssize_t w = offset < 0 ? ::write(fd, bytes.data() + done, n)
+                                 : ::pwrite(fd, bytes.data() + done, n, static_cast<off_t>(offset + done));
     if (w < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -77,6 +81,13 @@ IoStatus write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
     done += static_cast<std::size_t>(w);
   }
   return {};
+}
+}  // namespace
+
+IoStatus write_all_fd(int fd, std::span<const std::uint8_t> bytes) { return write_all_at(fd, -1, bytes); }
+
+IoStatus pwrite_all_fd(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  return write_all_at(fd, static_cast<std::int64_t>(offset), bytes);
 }
 
 IoStatus read_exact_fd(int fd, std::span<std::uint8_t> buf) {

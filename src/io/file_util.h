@@ -83,6 +83,8 @@ IoResult<bool> path_try_exists(const std::string& path);
 // Writes everything (pieces of at most 2^31 - 1 bytes, EINTR retried); a write
 // of zero bytes is a WriteZero error.
 IoStatus write_all_fd(int fd, std::span<const std::uint8_t> bytes);
+// The same at a file offset (pwrite), leaving the file position alone.
+IoStatus pwrite_all_fd(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 // Fills `buf` exactly (EINTR retried); the end of the file first is an
 // UnexpectedEof error.
 IoStatus read_exact_fd(int fd, std::span<std::uint8_t> buf);
