@@ -1,6 +1,6 @@
 // Page sealing through PageCipher beside the raw OpenSSL primitives on the
 // same bytes (AES-256-CTR over the body, HMAC-SHA256 over context, page
-// number, IV and ciphertext), and BLAKE3 throughput.
+// number, IV and ciphertext), and BLAKE3 throughput per kernel.
 //
 // The Ratio benchmark times both paths in one run and reports
 // pagecipher/raw throughput as counters enc_ratio and dec_ratio (target >= 0.8).
@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "crypto/blake3.h"
+#include "crypto/blake3_simd.h"
 #include "crypto/page_cipher.h"
 
 namespace {
@@ -187,7 +189,16 @@ void BM_Ratio(benchmark::State& state) {
 }
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond);
 
+// BLAKE3 one-shot hash; the second argument picks the kernel (0 scalar,
+// 1 SSE4.1, 2 AVX2) so that one run shows them side by side.
 void BM_Blake3(benchmark::State& state) {
+  const auto backend = static_cast<blake3_detail::Backend>(state.range(1));
+  if (!blake3_detail::use_backend(backend)) {
+    state.SkipWithError("backend not supported by this processor");
+    return;
+  }
+  static const char* const kNames[] = {"scalar", "sse4.1", "avx2"};
+  state.SetLabel(kNames[state.range(1)]);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
   for (auto _ : state) {
@@ -195,7 +206,35 @@ void BM_Blake3(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  blake3_detail::use_backend(blake3_detail::best_backend());
 }
-BENCHMARK(BM_Blake3)->Arg(64)->Arg(1024)->Arg(8160)->Arg(1 << 20);
+BENCHMARK(BM_Blake3)->ArgsProduct({{64, 1024, 8160, 8192, 64 << 10, 1 << 20}, {0, 1, 2}});
+
+// An overflow payload digest as the engine computes it: derive-key mode, a
+// 4-byte length, then the value in page-body pieces (so pieces start mid-chunk).
+void BM_Blake3PayloadPieces(benchmark::State& state) {
+  const auto backend = static_cast<blake3_detail::Backend>(state.range(1));
+  if (!blake3_detail::use_backend(backend)) {
+    state.SkipWithError("backend not supported by this processor");
+    return;
+  }
+  static const char* const kNames[] = {"scalar", "sse4.1", "avx2"};
+  state.SetLabel(kNames[state.range(1)]);
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  constexpr std::size_t kPiece = 8160;
+  for (auto _ : state) {
+    Blake3Hasher h = Blake3Hasher::new_derive_key("quorvel bench payload digest");
+    const std::uint8_t len_le[4] = {1, 2, 3, 4};
+    h.update(len_le, 4);
+    for (std::size_t at = 0; at < data.size(); at += kPiece)
+      h.update(data.data() + at, std::min(kPiece, data.size() - at));
+    auto d = h.finalize();
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  blake3_detail::use_backend(blake3_detail::best_backend());
+}
+BENCHMARK(BM_Blake3PayloadPieces)->ArgsProduct({{64 << 10, 1 << 20}, {0, 2}});
 
 }  // namespace

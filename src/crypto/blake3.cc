@@ -1,26 +1,21 @@
 #include "crypto/blake3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
+#include "crypto/blake3_simd.h"
+
 namespace quorvel::crypto {
 namespace {
+
+using namespace blake3_detail;
 
 static_assert(std::endian::native == std::endian::little, "word loads assume a little-endian machine");
 
 constexpr std::uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
                                   0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
-
-enum : std::uint8_t {
-  kChunkStart = 1,
-  kChunkEnd = 2,
-  kParent = 4,
-  kRoot = 8,
-  kKeyedHash = 16,
-  kDeriveKeyContext = 32,
-  kDeriveKeyMaterial = 64,
-};
 
 // Message word order of each of the seven rounds (the permutation applied 0..6 times).
 constexpr std::uint8_t kSchedule[7][16] = {
@@ -148,7 +143,46 @@ void key_words(const std::uint8_t* key, std::uint32_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = load32(key + 4 * i);
 }
 
+Backend detect_backend() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return Backend::Avx2;
+  if (__builtin_cpu_supports("sse4.1")) return Backend::Sse41;
+  return Backend::Scalar;
+}
+
+std::atomic<Backend>& backend_slot() noexcept {
+  static std::atomic<Backend> slot{detect_backend()};
+  return slot;
+}
+
+// The lane kernel in use, or null when chunks go one at a time.
+HashManyFn active_kernel() noexcept {
+  switch (backend_slot().load(std::memory_order_relaxed)) {
+    case Backend::Avx2: return hash_many_avx2;
+    case Backend::Sse41: return hash_many_sse41;
+    case Backend::Scalar: break;
+  }
+  return nullptr;
+}
+
+// Chunks hashed per lane-kernel pass; their chaining values stay on the stack.
+constexpr std::size_t kSegmentChunks = 64;
+
 }  // namespace
+
+namespace blake3_detail {
+
+Backend best_backend() noexcept { return detect_backend(); }
+
+bool use_backend(Backend b) noexcept {
+  if (static_cast<int>(b) > static_cast<int>(detect_backend())) return false;
+  backend_slot().store(b, std::memory_order_relaxed);
+  return true;
+}
+
+Backend active_backend() noexcept { return backend_slot().load(std::memory_order_relaxed); }
+
+}  // namespace blake3_detail
 
 Blake3Hasher::Blake3Hasher(const std::uint32_t key[8], std::uint8_t flags) noexcept {
   std::memcpy(key_, key, 32);
@@ -185,17 +219,123 @@ void Blake3Hasher::reset() noexcept {
   cv_stack_len_ = 0;
 }
 
-void Blake3Hasher::push_cv(const std::uint32_t cv_in[8], std::uint64_t total_chunks) noexcept {
-  // Merge completed subtrees: one merge per trailing zero bit of the chunk count.
-  std::uint32_t cv[8];
-  std::memcpy(cv, cv_in, 32);
-  while ((total_chunks & 1) == 0) {
+void Blake3Hasher::merge_cv_stack(std::uint64_t chunks) noexcept {
+  // Input after the first `chunks` chunks exists, so none of the subtrees on
+  // the stack is the root: merge down to one entry per set bit of `chunks`.
+  const int keep = std::popcount(chunks);
+  while (cv_stack_len_ > keep) {
+    std::uint32_t merged[8];
+    parent_output(cv_stack_[cv_stack_len_ - 2], cv_stack_[cv_stack_len_ - 1], key_, chunk_.flags)
+        .chaining_value(merged);
     --cv_stack_len_;
-    parent_output(cv_stack_[cv_stack_len_], cv, key_, chunk_.flags).chaining_value(cv);
-    total_chunks >>= 1;
+    std::memcpy(cv_stack_[cv_stack_len_ - 1], merged, 32);
   }
+}
+
+void Blake3Hasher::push_cv(const std::uint32_t cv[8], std::uint64_t chunks_before) noexcept {
+  merge_cv_stack(chunks_before);
   std::memcpy(cv_stack_[cv_stack_len_], cv, 32);
   ++cv_stack_len_;
+}
+
+// Called at a chunk boundary with more than one chunk of input: hashes all
+// whole chunks through the lane kernel, merges them into subtrees level by
+// level, and leaves a trailing partial chunk open in the chunk state.
+void Blake3Hasher::update_whole_chunks(const std::uint8_t* p, std::size_t n) noexcept {
+  const HashManyFn hash_many = active_kernel();
+  ChunkState& c = chunk_;
+  std::size_t full = n / kBlake3ChunkLen;
+  const std::size_t tail = n % kBlake3ChunkLen;
+  // Blocks of the partial chunk compressed now; its last block stays buffered
+  // since it will carry the end flag.
+  const std::size_t tail_blocks = tail == 0 ? 0 : (tail - 1) / kBlake3BlockLen;
+  std::uint64_t t = c.chunk_counter;
+  std::uint32_t cvs[(kSegmentChunks + 1) * 8];
+  const std::uint8_t* inputs[kSegmentChunks + 1];
+  const std::uint8_t* parents[kSegmentChunks / 2];
+  std::uint32_t merged_cvs[kSegmentChunks / 2 * 8];
+  std::uint8_t tail_copy[kBlake3ChunkLen];
+  std::uint32_t tail_cv[8];
+  while (full > 0) {
+    // Segments end on multiples of kSegmentChunks so that whole subtrees fit.
+    const std::size_t seg = std::min<std::size_t>(kSegmentChunks - t % kSegmentChunks, full);
+    const bool last = seg == full;
+    for (std::size_t i = 0; i < seg; ++i) inputs[i] = p + i * kBlake3ChunkLen;
+    std::size_t lanes = seg;
+    LaneSnapshot snap{};
+    const LaneSnapshot* snap_ptr = nullptr;
+    if (last && tail_blocks > 0) {
+      // The partial chunk rides along in a spare lane from a padded copy;
+      // its state is taken after its own blocks.
+      std::memcpy(tail_copy, p + seg * kBlake3ChunkLen, tail_blocks * kBlake3BlockLen);
+      std::memset(tail_copy + tail_blocks * kBlake3BlockLen, 0, kBlake3ChunkLen - tail_blocks * kBlake3BlockLen);
+      inputs[lanes++] = tail_copy;
+      snap = LaneSnapshot{seg, tail_blocks, tail_cv};
+      snap_ptr = &snap;
+    }
+    hash_many(inputs, lanes, kBlake3ChunkLen / kBlake3BlockLen, key_, t, true, c.flags, kChunkStart, kChunkEnd, cvs,
+              snap_ptr);
+    // Cut the segment into complete subtrees, each aligned to its own size,
+    // and merge them all level by level, one kernel call per level.
+    struct Subtree {
+      std::size_t first, size, width, stop;
+    };
+    // A segment either starts aligned (one subtree per set bit of its length)
+    // or ends aligned (subtrees growing 1, 2, 4, ...): at most 7 of them.
+    Subtree trees[8];
+    std::size_t n_trees = 0;
+    for (std::size_t i = 0; i < seg;) {
+      const std::uint64_t at = t + i;
+      std::size_t size = std::bit_floor(seg - i);
+      if (at != 0) size = std::min<std::size_t>(size, static_cast<std::size_t>(at & (~at + 1)));
+      // A subtree that is the whole input so far and ends it may be the root,
+      // which needs its own flag: stop one level short and push both halves.
+      const bool maybe_root = at == 0 && last && tail == 0 && i + size == seg;
+      trees[n_trees++] = Subtree{i, size, size, maybe_root ? 2u : 1u};
+      i += size;
+    }
+    for (;;) {
+      std::size_t pairs = 0;
+      for (std::size_t k = 0; k < n_trees; ++k) {
+        Subtree& s = trees[k];
+        for (std::size_t j = 0; s.width > s.stop && j < s.width / 2; ++j)
+          parents[pairs++] = reinterpret_cast<const std::uint8_t*>(cvs + 8 * s.first + 16 * j);
+      }
+      if (pairs == 0) break;
+      if (pairs == 1) {
+        // One pair costs less in scalar code than a whole vector pass.
+        const std::uint32_t* left = reinterpret_cast<const std::uint32_t*>(parents[0]);
+        parent_output(left, left + 8, key_, c.flags).chaining_value(merged_cvs);
+      } else {
+        hash_many(parents, pairs, 1, key_, 0, false, c.flags | kParent, 0, 0, merged_cvs, nullptr);
+      }
+      // Results back to the front of each subtree's run, in the same order.
+      std::size_t at = 0;
+      for (std::size_t k = 0; k < n_trees; ++k) {
+        Subtree& s = trees[k];
+        if (s.width <= s.stop) continue;
+        s.width /= 2;
+        std::memcpy(cvs + 8 * s.first, merged_cvs + 8 * at, 32 * s.width);
+        at += s.width;
+      }
+    }
+    for (std::size_t k = 0; k < n_trees; ++k) {
+      const Subtree& s = trees[k];
+      for (std::size_t j = 0; j < s.width; ++j) push_cv(cvs + 8 * (s.first + j), t + s.first + j * (s.size / s.width));
+    }
+    t += seg;
+    p += seg * kBlake3ChunkLen;
+    full -= seg;
+  }
+  c.chunk_counter = t;
+  if (tail > 0) {
+    merge_cv_stack(t);
+    const std::size_t rest = tail - tail_blocks * kBlake3BlockLen;
+    if (tail_blocks > 0) std::memcpy(c.cv, tail_cv, 32);
+    c.blocks_compressed = static_cast<std::uint8_t>(tail_blocks);
+    std::memcpy(c.buf, p + tail_blocks * kBlake3BlockLen, rest);
+    c.buf_len = static_cast<std::uint8_t>(rest);
+  }
 }
 
 Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) noexcept {
@@ -214,13 +354,19 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) noexcept 
       o.flags = c.flags | kChunkEnd | (c.blocks_compressed == 0 ? kChunkStart : 0);
       std::uint32_t cv[8];
       o.chaining_value(cv);
-      const std::uint64_t total = c.chunk_counter + 1;
-      push_cv(cv, total);
+      push_cv(cv, c.chunk_counter);
       std::memcpy(c.cv, key_, 32);
-      c.chunk_counter = total;
+      ++c.chunk_counter;
       c.buf_len = 0;
       c.blocks_compressed = 0;
       continue;
+    }
+    if (chunk_len == 0) {
+      if (n > kBlake3ChunkLen && active_kernel() != nullptr) {
+        update_whole_chunks(p, n);
+        break;
+      }
+      merge_cv_stack(c.chunk_counter);
     }
     // Fill the block buffer; a full buffer is compressed only once more input
     // arrives, since the last block of a chunk carries the end flag.
@@ -248,13 +394,21 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) noexcept 
 void Blake3Hasher::finalize(std::span<std::uint8_t> out, std::uint64_t seek) const noexcept {
   const ChunkState& c = chunk_;
   Output o;
-  std::memcpy(o.cv, c.cv, 32);
-  std::memset(o.block, 0, 64);
-  std::memcpy(o.block, c.buf, c.buf_len);
-  o.block_len = c.buf_len;
-  o.counter = c.chunk_counter;
-  o.flags = c.flags | kChunkEnd | (c.blocks_compressed == 0 ? kChunkStart : 0);
-  for (int i = cv_stack_len_; i > 0; --i) {
+  int i = cv_stack_len_;
+  if (c.buf_len == 0 && c.blocks_compressed == 0 && c.chunk_counter > 0) {
+    // Input ended on a chunk boundary after whole chunks went to the stack
+    // (which then holds at least two subtrees): the newest two form the last parent.
+    o = parent_output(cv_stack_[i - 2], cv_stack_[i - 1], key_, c.flags);
+    i -= 2;
+  } else {
+    std::memcpy(o.cv, c.cv, 32);
+    std::memset(o.block, 0, 64);
+    std::memcpy(o.block, c.buf, c.buf_len);
+    o.block_len = c.buf_len;
+    o.counter = c.chunk_counter;
+    o.flags = c.flags | kChunkEnd | (c.blocks_compressed == 0 ? kChunkStart : 0);
+  }
+  for (; i > 0; --i) {
     std::uint32_t right[8];
     o.chaining_value(right);
     o = parent_output(cv_stack_[i - 1], right, key_, c.flags);

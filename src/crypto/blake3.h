@@ -1,6 +1,7 @@
 #pragma once
 // BLAKE3: plain hash, keyed hash and derive-key modes, incremental, with an
-// extendable output. Portable scalar implementation; no package ships one.
+// extendable output. No package ships one: scalar code, plus lane kernels
+// (SSE4.1, AVX2) that hash several chunks at once, picked at run time.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,13 +55,17 @@ class Blake3Hasher {
     std::uint8_t flags;
   };
   Blake3Hasher(const std::uint32_t key[8], std::uint8_t flags) noexcept;
-  void push_cv(const std::uint32_t cv[8], std::uint64_t total_chunks) noexcept;
+  void merge_cv_stack(std::uint64_t chunks) noexcept;
+  void push_cv(const std::uint32_t cv[8], std::uint64_t chunks_before) noexcept;
+  void update_whole_chunks(const std::uint8_t* p, std::size_t n) noexcept;
 
   std::uint32_t key_[8];
   ChunkState chunk_;
   std::uint8_t cv_stack_len_ = 0;
-  // One chaining value per level of the tree: 54 levels cover 2^64 bytes.
-  std::uint32_t cv_stack_[54][8];
+  // Chaining values of complete subtrees, merged lazily (only once more input
+  // shows they are not the root): one per level of the tree, which 54 levels
+  // cover for 2^64 bytes, plus the newest one not merged yet.
+  std::uint32_t cv_stack_[55][8];
 };
 
 Blake3Digest blake3_hash(std::span<const std::uint8_t> data) noexcept;

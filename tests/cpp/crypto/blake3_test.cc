@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "crypto/blake3_simd.h"
 
 namespace quorvel::crypto {
 namespace {
@@ -88,6 +92,17 @@ const Vector kVectors[] = {
        "4652cff7a3f385a6103b5c260fc1593e13c778dbe608efb092fe7ee69df6e9c6"},
 };
 
+// Same input pattern, key and context, from the `blake3` Python package: trees
+// deeper than one pass of the lane kernels, ending inside a chunk.
+const Vector kLargeVectors[] = {
+    {205133, "7c2cd22f560fef65cbf6bc82e19f69d7bdd729dc95c1d9186e6510e3f4b66d48",
+     "cdc01e8d0c47eae01ad6c16e94ce3264e77e047e27945014dfef9d90d53c3d4a",
+     "fbe24528bf9eb6f7e2e7db8433624c68e24b2e7bc12eb483ea2dc2067b02ad25"},
+    {1049601, "860f19b5fefff01454de342be87a20059449529116a20fb22a21da665aafa071",
+     "cad95b45045adc2bbe591d0f6fd8d71305b4f048020a537734c94b9b599f6121",
+     "da87204b6d4f92a85af2eaf5fdff38d81272056b7eeadb4673a85f84f7072e4f"},
+};
+
 std::vector<std::uint8_t> input(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
@@ -110,29 +125,166 @@ Blake3Key test_key() {
   return k;
 }
 
+using blake3_detail::Backend;
+
+const char* backend_name(Backend b) {
+  switch (b) {
+    case Backend::Scalar: return "scalar";
+    case Backend::Sse41: return "sse4.1";
+    case Backend::Avx2: return "avx2";
+  }
+  return "?";
+}
+
+// Runs `body` once per backend this processor has (scalar first), then goes
+// back to the widest one.
+void for_each_backend(const std::function<void(Backend)>& body) {
+  for (Backend b : {Backend::Scalar, Backend::Sse41, Backend::Avx2}) {
+    if (!blake3_detail::use_backend(b)) continue;
+    SCOPED_TRACE(backend_name(b));
+    body(b);
+  }
+  blake3_detail::use_backend(blake3_detail::best_backend());
+}
+
+enum class Mode { Hash, Keyed, Derive };
+constexpr Mode kModes[] = {Mode::Hash, Mode::Keyed, Mode::Derive};
+
+Blake3Hasher hasher_for(Mode m) {
+  switch (m) {
+    case Mode::Hash: return Blake3Hasher();
+    case Mode::Keyed: return Blake3Hasher::new_keyed(test_key());
+    case Mode::Derive: return Blake3Hasher::new_derive_key(kContext);
+  }
+  return Blake3Hasher();
+}
+
+std::string digest(Mode m, std::span<const std::uint8_t> in) { return hex(hasher_for(m).update(in).finalize()); }
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::mt19937_64& rng) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// Every length near block and chunk boundaries up to 20 chunks, plus a
+// stretch of short inputs: each tail size the lane kernels treat apart.
+std::vector<std::size_t> boundary_lengths() {
+  std::vector<std::size_t> lens;
+  for (std::size_t n = 0; n <= 130; ++n) lens.push_back(n);
+  for (std::size_t k = 1; k <= 20; ++k)
+    for (int d : {-65, -64, -63, -2, -1, 0, 1, 2, 63, 64, 65, 960})
+      lens.push_back(k * kBlake3ChunkLen + static_cast<std::size_t>(d));
+  return lens;
+}
+
 TEST(Blake3, OfficialVectorsAllModes) {
-  for (const auto& v : kVectors) {
-    const auto in = input(v.len);
-    SCOPED_TRACE(v.len);
-    EXPECT_EQ(hex(blake3_hash(in)), v.hash);
-    EXPECT_EQ(hex(blake3_keyed_hash(test_key(), in)), v.keyed);
-    std::uint8_t out[32];
-    blake3_derive_key(kContext, in, out);
-    EXPECT_EQ(hex(out), v.derive);
+  for_each_backend([](Backend) {
+    for (std::span<const Vector> table : {std::span<const Vector>(kVectors), std::span<const Vector>(kLargeVectors)}) {
+      for (const auto& v : table) {
+        const auto in = input(v.len);
+        SCOPED_TRACE(v.len);
+        EXPECT_EQ(hex(blake3_hash(in)), v.hash);
+        EXPECT_EQ(hex(blake3_keyed_hash(test_key(), in)), v.keyed);
+        std::uint8_t out[32];
+        blake3_derive_key(kContext, in, out);
+        EXPECT_EQ(hex(out), v.derive);
+      }
+    }
+  });
+}
+
+TEST(Blake3, LaneKernelsMatchScalarAroundBoundaries) {
+  std::mt19937_64 rng(7);
+  const auto lens = boundary_lengths();
+  const auto data = random_bytes(lens.back(), rng);
+  std::vector<std::string> expect;
+  for_each_backend([&](Backend b) {
+    std::size_t at = 0;
+    for (std::size_t len : lens) {
+      for (Mode m : kModes) {
+        const std::string d = digest(m, std::span(data).first(len));
+        if (b == Backend::Scalar) {
+          expect.push_back(d);
+        } else {
+          ASSERT_EQ(d, expect[at]) << "length " << len << " mode " << static_cast<int>(m);
+        }
+        ++at;
+      }
+    }
+  });
+}
+
+TEST(Blake3, LaneKernelsMatchScalarOnLargeInputs) {
+  // Sizes past one kernel pass (64 chunks): exact powers of two, their
+  // neighbours and random sizes, with the extended output read at an offset.
+  std::mt19937_64 rng(11);
+  std::vector<std::size_t> lens = {64 * kBlake3ChunkLen, 65 * kBlake3ChunkLen, 128 * kBlake3ChunkLen + 1,
+                                   1024 * kBlake3ChunkLen};
+  for (int i = 0; i < 3; ++i) lens.push_back(65536 + rng() % (2u << 20));
+  std::vector<std::string> expect;
+  for (std::size_t i = 0; i < lens.size(); ++i) {
+    const auto data = random_bytes(lens[i], rng);
+    const Mode m = kModes[i % 3];
+    for_each_backend([&](Backend b) {
+      std::uint8_t out[80];
+      hasher_for(m).update(data).finalize(out, 1000);
+      if (b == Backend::Scalar) {
+        expect.push_back(hex(out));
+      } else {
+        EXPECT_EQ(hex(out), expect.back()) << "length " << lens[i];
+      }
+    });
+  }
+}
+
+TEST(Blake3, OddUpdateSplitsMatchScalar) {
+  // Uneven pieces, some many chunks long and starting mid-chunk, with a
+  // digest read after every piece: the hasher must stay right between updates.
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 6; ++round) {
+    const Mode m = kModes[round % 3];
+    const auto data = random_bytes(20000 + rng() % 150000, rng);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t r = rng() % 4;
+      std::size_t piece = r == 0 ? 1 + rng() % 70 : r == 1 ? kBlake3ChunkLen * (1 + rng() % 20) : 1 + rng() % 12000;
+      piece = std::min(piece, data.size() - at);
+      at += piece;
+      cuts.push_back(at);
+    }
+    std::vector<std::string> expect;
+    for_each_backend([&](Backend b) {
+      Blake3Hasher h = hasher_for(m);
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < cuts.size(); ++i) {
+        h.update(std::span(data).subspan(from, cuts[i] - from));
+        from = cuts[i];
+        const std::string d = hex(h.finalize());
+        if (b == Backend::Scalar) {
+          expect.push_back(d);
+        } else {
+          ASSERT_EQ(d, expect[i]) << "round " << round << " after " << cuts[i] << " bytes";
+        }
+      }
+      EXPECT_EQ(hex(h.finalize()), digest(m, data));
+    });
   }
 }
 
 TEST(Blake3, IncrementalFeedingMatchesOneShot) {
   // Split points around block and chunk boundaries, fed in uneven pieces.
-  for (const auto& v : kVectors) {
-    const auto in = input(v.len);
-    for (std::size_t piece : {1u, 63u, 64u, 65u, 1000u, 1024u, 4097u}) {
-      Blake3Hasher h = Blake3Hasher::new_keyed(test_key());
-      for (std::size_t at = 0; at < in.size(); at += piece)
-        h.update(std::span(in).subspan(at, std::min(piece, in.size() - at)));
-      ASSERT_EQ(hex(h.finalize()), v.keyed) << v.len << " in pieces of " << piece;
+  for_each_backend([](Backend) {
+    for (const auto& v : kVectors) {
+      const auto in = input(v.len);
+      for (std::size_t piece : {1u, 63u, 64u, 65u, 1000u, 1024u, 2048u, 4097u}) {
+        Blake3Hasher h = Blake3Hasher::new_keyed(test_key());
+        for (std::size_t at = 0; at < in.size(); at += piece)
+          h.update(std::span(in).subspan(at, std::min(piece, in.size() - at)));
+        ASSERT_EQ(hex(h.finalize()), v.keyed) << v.len << " in pieces of " << piece;
+      }
     }
-  }
+  });
 }
 
 TEST(Blake3, ExtendedOutputAndSeek) {
@@ -150,17 +302,22 @@ TEST(Blake3, ExtendedOutputAndSeek) {
 }
 
 TEST(Blake3, FinalizeLeavesHasherUsableAndResetRestartsMode) {
-  const auto in = input(3000);
-  Blake3Hasher h = Blake3Hasher::new_derive_key(kContext);
-  h.update(std::span(in).first(1500));
-  (void)h.finalize();
-  h.update(std::span(in).subspan(1500));
-  std::uint8_t expect[32];
-  blake3_derive_key(kContext, in, expect);
-  EXPECT_EQ(hex(h.finalize()), hex(expect));
-  h.reset();
-  h.update(in);
-  EXPECT_EQ(hex(h.finalize()), hex(expect));
+  // Cut mid-chunk and on a chunk boundary after several whole chunks.
+  for_each_backend([](Backend) {
+    for (std::size_t cut : {1500u, 8192u}) {
+      const auto in = input(10000);
+      Blake3Hasher h = Blake3Hasher::new_derive_key(kContext);
+      h.update(std::span(in).first(cut));
+      (void)h.finalize();
+      h.update(std::span(in).subspan(cut));
+      std::uint8_t expect[32];
+      blake3_derive_key(kContext, in, expect);
+      EXPECT_EQ(hex(h.finalize()), hex(expect)) << cut;
+      h.reset();
+      h.update(in);
+      EXPECT_EQ(hex(h.finalize()), hex(expect)) << cut;
+    }
+  });
 }
 
 }  // namespace
