@@ -23,6 +23,7 @@ status=0
 for t in "${targets[@]}"; do
   name="${t%%|*}"
   srcs="${t#*|}"
+  [ -f "tests/fuzz/$name.cc" ] || { echo "fuzz: $name has no source yet, skipped"; continue; }
   echo "fuzz: building $name"
   # shellcheck disable=SC2086
   clang++ "${flags[@]}" $srcs "${libs[@]}" -o "$out/$name"
