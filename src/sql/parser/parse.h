@@ -1,0 +1,43 @@
+#pragma once
+// Front door of the SQL front end: one statement or a whole script of SQL
+// text to the engine's statements. Pure functions; no state, no catalog.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/parser/ast.h"
+#include "sql/parser/statement.h"
+#include "sql/parser/tokenizer.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::sql {
+
+// `lenient` is true for texts the engine stored or generated itself.
+SqlResult<Statement> parse_statement(std::string_view sql, bool lenient);
+SqlResult<std::vector<Statement>> parse_script(std::string_view sql, bool lenient);
+
+// The general parser with the engine dialect, then with the generic dialect;
+// the engine dialect's error when both fail.
+std::expected<std::vector<ast::Statement>, ParserError> parse_with_fallback(std::string_view sql);
+SqlError parser_error_to_sql_error(const ParserError& e);
+
+// Cuts a script at the semicolons outside strings, quoted identifiers,
+// dollar-quoted bodies and comments; pieces that are blank are dropped.
+std::vector<std::string_view> split_script(std::string_view sql);
+
+// ---- statement pre-parser ----
+
+// REFRESH MATERIALIZED VIEW and REINDEX, read on the plain text; nullopt when
+// the text is neither.
+std::optional<SqlResult<Statement>> preparse_statement(std::string_view sql);
+// Removes a trailing WITH NO DATA from each CREATE MATERIALIZED VIEW of the
+// text; one flag per such statement, true where the clause was removed.
+std::pair<std::string, std::vector<bool>> prescan_matview_no_data(std::string_view sql);
+bool is_create_matview(std::string_view statement);
+std::optional<std::size_t> find_trailing_with_no_data(std::string_view statement);
+std::optional<std::string_view> skip_keyword(std::string_view text, std::string_view keyword);
+
+}  // namespace quorvel::sql
