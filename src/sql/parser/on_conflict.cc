@@ -20,7 +20,9 @@ SqlResult<std::vector<ResolvedAssignment>> resolve_conflict_assignments(
   const std::vector<ColumnSpec>& columns = table.columns();
   std::vector<ResolvedAssignment> out;
   out.reserve(assignments.size());
-  for (const auto& [name, value] : assignments) {
+  for (const auto& assignment : assignments) {
+    const std::string& name = assignment.first;
+    const Expr& value = assignment.second;
     auto it = std::find_if(columns.begin(), columns.end(),
                            [&](const ColumnSpec& c) { return ascii_eq_ignore_case(c.name, name); });
     if (it == columns.end()) return std::unexpected(SqlError::column_not_found(name));
