@@ -5,28 +5,42 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-${FUZZ_SECONDS:-60}}"
 out=build/fuzz
-mkdir -p "$out"
+mkdir -p "$out/obj"
 
 # libstdc++ 12's <expected> needs a newer clang than the packaged libFuzzer
 # toolchain; the fuzz build force-includes a small stand-in.
-flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+flags=(-std=c++2b -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -include tests/fuzz/expected_compat.h -Isrc)
-
-# name | sources
-targets=(
-  "json_fuzz|tests/fuzz/json_fuzz.cc src/sql/json/*.cc src/sql/values/*.cc src/core/*.cc"
-  "sql_parser_fuzz|tests/fuzz/sql_parser_fuzz.cc src/sql/parser/*.cc src/sql/values/*.cc src/core/*.cc"
-)
+link_flags=(-fsanitize=fuzzer,address,undefined)
 libs=(-lfmt -licuuc -lpthread)
+cxx=(clang++)
+command -v ccache >/dev/null && cxx=(ccache clang++)
+
+# name | source folders besides core
+targets=(
+  "json_fuzz|sql/json sql/values"
+  "sql_parser_fuzz|sql/parser sql/values"
+)
+
+objects_of() {  # folders -> object paths, compiled in parallel (ccache makes repeats cheap)
+  local srcs=()
+  for d in core "$@"; do srcs+=(src/$d/*.cc); done
+  printf '%s\n' "${srcs[@]}" | xargs -P "$(nproc)" -I{} bash -c '
+    o="'"$out"'/obj/$(echo {} | tr / _).o"
+    '"${cxx[*]} ${flags[*]}"' -c {} -o "$o"'
+  for s in "${srcs[@]}"; do echo "$out/obj/$(echo "$s" | tr / _).o"; done
+}
 
 status=0
 for t in "${targets[@]}"; do
   name="${t%%|*}"
-  srcs="${t#*|}"
+  dirs="${t#*|}"
   [ -f "tests/fuzz/$name.cc" ] || { echo "fuzz: $name has no source yet, skipped"; continue; }
   echo "fuzz: building $name"
   # shellcheck disable=SC2086
-  clang++ "${flags[@]}" $srcs "${libs[@]}" -o "$out/$name"
+  mapfile -t objs < <(objects_of $dirs)
+  "${cxx[@]}" "${flags[@]}" -c "tests/fuzz/$name.cc" -o "$out/obj/$name.o"
+  clang++ "${link_flags[@]}" "$out/obj/$name.o" "${objs[@]}" "${libs[@]}" -o "$out/$name"
   mkdir -p "$out/$name.corpus"
   echo "fuzz: running $name for ${secs}s"
   if ! "$out/$name" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=4096 \
