@@ -55,6 +55,10 @@ std::unexpected<SqlError> refuse_kind(const ast::Statement& s) {
 }
 
 R convert_view(const ast::CreateView& v) {
+  // Views live in the catalog; a temporary one would silently outlive the session.
+  if (v.temporary)
+    return std::unexpected(
+        SqlError::unsupported(v.materialized ? "CREATE TEMPORARY MATERIALIZED VIEW" : "CREATE TEMPORARY VIEW"));
   std::string name = object_name_to_string(v.name);
   std::string sql = ast::to_sql(*v.query);
   auto parsed = parse_script(sql, true);

@@ -126,6 +126,8 @@ TEST(StatementDispatcher, RefusalsNameTheConstruct) {
       {"ROLLBACK AND CHAIN", "unsupported: ROLLBACK AND CHAIN"},
       {"TRUNCATE IF EXISTS a CASCADE", "unsupported: TRUNCATE CASCADE"},
       {"TRUNCATE IF EXISTS a", "unsupported: TRUNCATE IF EXISTS"},
+      {"CREATE TEMPORARY VIEW v AS SELECT 1", "unsupported: CREATE TEMPORARY VIEW"},
+      {"CREATE TEMP MATERIALIZED VIEW v AS SELECT 1", "unsupported: CREATE TEMPORARY MATERIALIZED VIEW"},
       {"TRUNCATE", "parse error: TRUNCATE requires at least one table"},
       {"DROP TABLE a, b", "unsupported: multi-table DROP"},
       {"DROP VIEW a, b", "unsupported: multi-view DROP"},
