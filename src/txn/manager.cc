@@ -413,6 +413,48 @@ DbResult<PageRef> TxnManager::fetch_committed_page(PageId id) {
   return check_snapshot_page(std::move(*loaded), id, txn_id);
 }
 
+DbStatus TxnManager::walk_catalog(const CommitSlot& committed, const core::CancelToken* cancel,
+                                  const std::function<DbStatus(std::string, const page::LeafEntry&)>& fn) {
+  if (committed.catalog_root == core::kNoPage) return {};
+  std::vector<PageId> stack{committed.catalog_root};
+  PageBitmap visited;
+  while (!stack.empty()) {
+    const PageId id = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id)) return fail(DbError::database_corrupted());
+    if (id >= committed.high_water_mark) return fail(DbError::page_out_of_bounds(id));
+    auto pg = fetch_page(id);
+    if (!pg) return fail(pg.error());
+    auto checked = check_snapshot_page(std::move(*pg), id, committed.txn_id);
+    if (!checked) return fail(checked.error());
+    const std::uint8_t* b = checked->body();
+    const std::uint16_t t = Page::page_type(b);
+    const std::size_t n = Page::cell_count(b);
+    if (t == static_cast<std::uint16_t>(PageType::Branch)) {
+      for (std::size_t i = 0; i < n; ++i) stack.push_back(branch_node::child_at(b, i));
+      if (Page::right_child(b) != core::kNoPage) stack.push_back(Page::right_child(b));
+    } else if (t == static_cast<std::uint16_t>(PageType::Leaf)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (core::cancelled(cancel)) return fail(DbError::interrupted());
+        auto e = leaf_node::read_cell(b, i);
+        if (!e) return fail(DbError::database_corrupted());
+        if (e->value_type == page::ValueType::Tombstone) continue;
+        std::string name(reinterpret_cast<const char*>(e->key.data()), e->key.size());
+        if (auto r = fn(std::move(name), *e); !r) return r;
+      }
+    } else {
+      return fail(DbError::invalid_page_type(t, id));
+    }
+  }
+  return {};
+}
+
+DbResult<NamedTableInfo> TxnManager::catalog_entry_info(std::string name, const page::LeafEntry& entry) {
+  auto d = entry.value_type == page::ValueType::Inline ? decode_descriptor(entry.value) : std::nullopt;
+  if (!d) return fail(DbError::database_corrupted());
+  return NamedTableInfo{std::move(name), d->entry_count, d->root, d->depth};
+}
+
 // Walks the whole committed catalog and records every hash two names share.
 // `listing`, when given, also receives every live entry (walk order).
 DbStatus TxnManager::build_collision_index_locked(const core::CancelToken* cancel,
@@ -420,48 +462,20 @@ DbStatus TxnManager::build_collision_index_locked(const core::CancelToken* cance
   // A registered snapshot keeps the catalog pages from being reused while
   // they are read, even when a writer commits meanwhile.
   ReadTxn snap = begin_read();
-  const CommitSlot& committed = snap.committed();
   std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> pairs;
-  if (committed.catalog_root != core::kNoPage) {
-    std::unordered_map<std::uint32_t, std::string> first;
-    std::vector<PageId> stack{committed.catalog_root};
-    PageBitmap visited;
-    while (!stack.empty()) {
-      const PageId id = stack.back();
-      stack.pop_back();
-      if (!visited.insert(id)) return fail(DbError::database_corrupted());
-      if (id >= committed.high_water_mark) return fail(DbError::page_out_of_bounds(id));
-      auto pg = fetch_page(id);
-      if (!pg) return fail(pg.error());
-      auto checked = check_snapshot_page(std::move(*pg), id, committed.txn_id);
-      if (!checked) return fail(checked.error());
-      const std::uint8_t* b = checked->body();
-      const std::uint16_t t = Page::page_type(b);
-      const std::size_t n = Page::cell_count(b);
-      if (t == static_cast<std::uint16_t>(PageType::Branch)) {
-        for (std::size_t i = 0; i < n; ++i) stack.push_back(branch_node::child_at(b, i));
-        if (Page::right_child(b) != core::kNoPage) stack.push_back(Page::right_child(b));
-      } else if (t == static_cast<std::uint16_t>(PageType::Leaf)) {
-        for (std::size_t i = 0; i < n; ++i) {
-          if (core::cancelled(cancel)) return fail(DbError::interrupted());
-          auto e = leaf_node::read_cell(b, i);
-          if (!e) return fail(DbError::database_corrupted());
-          if (e->value_type == page::ValueType::Tombstone) continue;
-          std::string name(reinterpret_cast<const char*>(e->key.data()), e->key.size());
-          if (listing != nullptr) {
-            auto d = e->value_type == page::ValueType::Inline ? decode_descriptor(e->value) : std::nullopt;
-            if (!d) return fail(DbError::database_corrupted());
-            listing->push_back({name, d->entry_count, d->root, d->depth});
-          }
-          const std::uint32_t h = crypto::table_name_hash(name);
-          auto [it, fresh] = first.emplace(h, name);
-          if (!fresh && it->second != name && !pairs.contains(h)) pairs.emplace(h, std::pair(it->second, name));
-        }
-      } else {
-        return fail(DbError::invalid_page_type(t, id));
-      }
+  std::unordered_map<std::uint32_t, std::string> first;
+  auto r = walk_catalog(snap.committed(), cancel, [&](std::string name, const page::LeafEntry& e) -> DbStatus {
+    if (listing != nullptr) {
+      auto info = catalog_entry_info(name, e);
+      if (!info) return fail(info.error());
+      listing->push_back(std::move(*info));
     }
-  }
+    const std::uint32_t h = crypto::table_name_hash(name);
+    auto [it, fresh] = first.emplace(h, name);
+    if (!fresh && it->second != name && !pairs.contains(h)) pairs.emplace(h, std::pair(it->second, std::move(name)));
+    return {};
+  });
+  if (!r) return r;
   collision_index_ = std::move(pairs);
   collision_built_.store(true, std::memory_order_release);
   return {};
@@ -494,39 +508,13 @@ DbResult<std::vector<NamedTableInfo>> TxnManager::scan_named_tables() {
   }
   // The index exists: a plain walk of the catalog of a snapshot.
   ReadTxn snap = begin_read();
-  const CommitSlot& c = snap.committed();
-  if (c.catalog_root == core::kNoPage) return out;
-  std::vector<PageId> stack{c.catalog_root};
-  PageBitmap visited;
-  while (!stack.empty()) {
-    const PageId id = stack.back();
-    stack.pop_back();
-    if (!visited.insert(id)) return fail(DbError::database_corrupted());
-    if (id >= c.high_water_mark) return fail(DbError::page_out_of_bounds(id));
-    auto pg = fetch_page(id);
-    if (!pg) return fail(pg.error());
-    auto checked = check_snapshot_page(std::move(*pg), id, c.txn_id);
-    if (!checked) return fail(checked.error());
-    const std::uint8_t* b = checked->body();
-    const std::uint16_t t = Page::page_type(b);
-    const std::size_t n = Page::cell_count(b);
-    if (t == static_cast<std::uint16_t>(PageType::Branch)) {
-      for (std::size_t i = 0; i < n; ++i) stack.push_back(branch_node::child_at(b, i));
-      if (Page::right_child(b) != core::kNoPage) stack.push_back(Page::right_child(b));
-    } else if (t == static_cast<std::uint16_t>(PageType::Leaf)) {
-      for (std::size_t i = 0; i < n; ++i) {
-        auto e = leaf_node::read_cell(b, i);
-        if (!e) return fail(DbError::database_corrupted());
-        if (e->value_type == page::ValueType::Tombstone) continue;
-        auto d = e->value_type == page::ValueType::Inline ? decode_descriptor(e->value) : std::nullopt;
-        if (!d) return fail(DbError::database_corrupted());
-        out.push_back({std::string(reinterpret_cast<const char*>(e->key.data()), e->key.size()), d->entry_count,
-                       d->root, d->depth});
-      }
-    } else {
-      return fail(DbError::invalid_page_type(t, id));
-    }
-  }
+  auto r = walk_catalog(snap.committed(), nullptr, [&](std::string name, const page::LeafEntry& e) -> DbStatus {
+    auto info = catalog_entry_info(std::move(name), e);
+    if (!info) return fail(info.error());
+    out.push_back(std::move(*info));
+    return {};
+  });
+  if (!r) return fail(r.error());
   return out;
 }
 

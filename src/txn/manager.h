@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "core/cancel.h"
 #include "core/db_error.h"
 #include "crypto/page_cipher.h"
+#include "page/leaf_node.h"
 #include "crypto/secure.h"
 #include "io/file_header.h"
 #include "io/page_io.h"
@@ -159,6 +161,12 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
 
   DbResult<PageRef> check_snapshot_page(PageRef page, PageId id, TxnId txn_id) const;
   DbStatus build_collision_index_locked(const core::CancelToken* cancel, std::vector<NamedTableInfo>* listing);
+  // Walks every page of the catalog tree of `committed` (read through a live
+  // snapshot of it) and hands each live entry to `fn`.
+  DbStatus walk_catalog(const io::CommitSlot& committed, const core::CancelToken* cancel,
+                        const std::function<DbStatus(std::string name, const page::LeafEntry& entry)>& fn);
+  // The named table an entry describes; DatabaseCorrupted for a bad descriptor.
+  static DbResult<NamedTableInfo> catalog_entry_info(std::string name, const page::LeafEntry& entry);
   TxnId oldest_reader_locked() const;
 
   crypto::Key32 enc_key_;

@@ -2121,7 +2121,7 @@ Expr Parser::parse_function_call(ObjectName name, std::optional<Expr> first_arg)
   return e;
 }
 
-// Reads a window specification after its opening parenthesis, through the closing one.
+// Reads a window definition after its opening parenthesis, through the closing one.
 WindowSpec Parser::parse_window_spec_body() {
   WindowSpec w;
   const Token& t = peek();
