@@ -192,6 +192,8 @@ using DbResult = std::expected<T, DbError>;
 using DbStatus = std::expected<void, DbError>;
 
 inline std::unexpected<DbError> fail(DbError e) { return std::unexpected<DbError>(std::move(e)); }
+// An operating-system or format failure as a storage error (the `Io` variant).
+inline std::unexpected<DbError> fail_io(IoError e) { return fail(DbError::io(std::move(e))); }
 
 // Quoted debugging form of a string: double quotes, backslash escapes for
 // quotes, backslashes and control characters.

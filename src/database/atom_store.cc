@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "database/key_store_record.h"
 #include "io/file_util.h"
 
 namespace quorvel::database {
@@ -11,11 +12,6 @@ namespace {
 
 using core::DbError;
 
-template <class... A>
-std::unexpected<DbError> corrupt(fmt::format_string<A...> f, A&&... a) {
-  return core::fail(DbError::region_store_corrupt(fmt::format(f, std::forward<A>(a)...)));
-}
-std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
 
 AtomSlotView view_of(const ChosenSlot& c) {
   return AtomSlotView{c.record.owner, c.record.generation, c.record.wrapped_key, c.record.state, c.copy};
@@ -28,7 +24,7 @@ std::int64_t as_atom(std::uint64_t bits) { return static_cast<std::int64_t>(bits
 core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t file_id, KeySpan32 mac_key,
                                                 bool create) {
   auto exists = io::path_try_exists(path);
-  if (!exists) return io_fail(exists.error());
+  if (!exists) return core::fail_io(exists.error());
   AtomKeyStore store(std::move(path), file_id, mac_key);
   const std::string& p = store.path_;
 
@@ -37,7 +33,7 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
       return core::fail(
           DbError::io_message(core::IoErrorKind::NotFound, fmt::format("atom key store '{}' is missing", p)));
     const auto image = new_store_image(kAtomStoreMagic, file_id, kAtomStoreInitialSlots, mac_key);
-    if (auto r = store_io::create_new_file(p, image); !r) return io_fail(r.error());
+    if (auto r = store_io::create_new_file(p, image); !r) return core::fail_io(r.error());
     store.slot_count_ = kAtomStoreInitialSlots;
     store.on_free_list_.assign(kAtomStoreInitialSlots, true);
     for (std::uint32_t i = kAtomStoreInitialSlots; i-- > 0;) store.free_slots_.push_back(i);
@@ -45,18 +41,18 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
   }
 
   auto data = store_io::read_whole_file(p);
-  if (!data) return io_fail(data.error());
-  if (data->size() < kStoreHeaderBytes) return corrupt("atom store smaller than header");
+  if (!data) return core::fail_io(data.error());
+  if (data->size() < kStoreHeaderBytes) return store_corrupt("atom store smaller than header");
   const auto header = choose_store_header(block_at(*data, 0), block_at(*data, kBlockSize), kAtomStoreMagic, file_id,
                                           mac_key);
-  if (!header) return corrupt("no valid atom-store header copy (wrong key or corrupt store)");
+  if (!header) return store_corrupt("no valid atom-store header copy (wrong key or corrupt store)");
 
   const std::uint64_t fit = data->size() / kSlotBytes - 1;
   const auto usable = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, header->slot_count));
   const std::uint64_t want_len = kStoreHeaderBytes + kSlotBytes * usable;
   if (data->size() != want_len) {
     // A growth or write cut short by a crash: drop the tail.
-    if (auto r = store_io::set_len_synced(p, want_len); !r) return io_fail(r.error());
+    if (auto r = store_io::set_len_synced(p, want_len); !r) return core::fail_io(r.error());
     data->resize(want_len);
   }
 
@@ -68,11 +64,11 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
   std::vector<Scrub> scrubs;
   store.on_free_list_.assign(usable, false);
   for (std::uint32_t i = 0; i < usable; ++i) {
-    if (slot_offset(i, 1) + kBlockSize > data->size()) return corrupt("atom slot {} out of bounds", i);
+    if (slot_offset(i, 1) + kBlockSize > data->size()) return store_corrupt("atom slot {} out of bounds", i);
     const auto first = block_at(*data, slot_offset(i, 0));
     const auto second = block_at(*data, slot_offset(i, 1));
     const auto chosen = choose_slot(first, second, mac_key);
-    if (!chosen) return corrupt("atom slot {}: no valid copy", i);
+    if (!chosen) return store_corrupt("atom slot {}: no valid copy", i);
     const SlotRecord& r = chosen->record;
     if (r.state != SlotState::Live && r.generation < kMaxBindableGeneration) {
       store.free_slots_.push_back(i);
@@ -90,13 +86,13 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
     std::vector<store_io::BlockWrite> blocks;
     blocks.reserve(scrubs.size());
     for (const Scrub& s : scrubs) blocks.push_back({s.offset, encode_slot(tombstone_record(s.generation), mac_key)});
-    if (auto r = store_io::write_blocks(p, blocks); !r) return io_fail(r.error());
+    if (auto r = store_io::write_blocks(p, blocks); !r) return core::fail_io(r.error());
     auto again = store_io::read_whole_file(p);
-    if (!again) return io_fail(again.error());
+    if (!again) return core::fail_io(again.error());
     for (const Scrub& s : scrubs) {
       if (s.offset + kBlockSize > again->size() ||
           !is_tombstone_at(decode_slot(block_at(*again, s.offset), mac_key), s.generation))
-        return corrupt("open scrub of atom slot {} did not persist", s.slot);
+        return store_corrupt("open scrub of atom slot {} did not persist", s.slot);
     }
   }
 
@@ -108,17 +104,17 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
 core::DbResult<std::uint32_t> AtomKeyStore::read_header_count(int fd, std::uint64_t file_id, KeySpan32 mac_key) {
   auto count = read_store_header_count(fd, kAtomStoreMagic, file_id, mac_key);
   if (!count) return core::fail(count.error());
-  if (!*count) return corrupt("no valid atom-store header copy (wrong key or corrupt store)");
+  if (!*count) return store_corrupt("no valid atom-store header copy (wrong key or corrupt store)");
   return **count;
 }
 
 core::DbResult<AtomSlotView> AtomKeyStore::read_slot_from(int fd, std::uint32_t slot, std::uint32_t usable,
                                                           KeySpan32 mac_key) {
-  if (slot >= usable) return corrupt("atom slot {} out of bounds", slot);
+  if (slot >= usable) return store_corrupt("atom slot {} out of bounds", slot);
   Block first{}, second{};
-  if (auto r = read_slot_copies(fd, slot, first, second); !r) return io_fail(r.error());
+  if (auto r = read_slot_copies(fd, slot, first, second); !r) return core::fail_io(r.error());
   const auto chosen = choose_slot(first, second, mac_key);
-  if (!chosen) return corrupt("atom slot {}: no valid copy", slot);
+  if (!chosen) return store_corrupt("atom slot {}: no valid copy", slot);
   return view_of(*chosen);
 }
 
@@ -135,17 +131,17 @@ core::DbResult<AtomSlotView> AtomKeyStore::read_slot(int fd, std::uint32_t slot)
 }
 
 core::DbResult<AtomSlotView> AtomKeyStore::read_slot_file(std::uint32_t slot) const {
-  if (slot >= slot_count_) return corrupt("atom slot {} out of bounds", slot);
+  if (slot >= slot_count_) return store_corrupt("atom slot {} out of bounds", slot);
   auto fd = store_io::open_read_only(path_);
-  if (!fd) return io_fail(fd.error());
+  if (!fd) return core::fail_io(fd.error());
   return read_slot(fd->get(), slot);
 }
 
 core::DbResult<std::optional<SlotRecord>> AtomKeyStore::read_block(std::uint64_t offset) const {
   auto fd = store_io::open_read_only(path_);
-  if (!fd) return io_fail(fd.error());
+  if (!fd) return core::fail_io(fd.error());
   Block b{};
-  if (auto r = store_io::read_at(fd->get(), offset, b); !r) return io_fail(r.error());
+  if (auto r = store_io::read_at(fd->get(), offset, b); !r) return core::fail_io(r.error());
   return decode_slot(b, mac_key_.span());
 }
 
@@ -160,19 +156,19 @@ core::DbResult<std::uint32_t> AtomKeyStore::reserve_slot() {
     take_free(s);
     return s;
   }
-  if (slot_count_ > 0xFFFFFEFFu) return corrupt("atom-store slot count overflow");
+  if (slot_count_ > 0xFFFFFEFFu) return store_corrupt("atom-store slot count overflow");
 
   std::optional<StoreHeader> header;
   {
     auto fd = store_io::open_read_only(path_);
-    if (!fd) return io_fail(fd.error());
+    if (!fd) return core::fail_io(fd.error());
     Block first{}, second{};
-    if (auto r = store_io::read_at(fd->get(), 0, first); !r) return io_fail(r.error());
-    if (auto r = store_io::read_at(fd->get(), kBlockSize, second); !r) return io_fail(r.error());
+    if (auto r = store_io::read_at(fd->get(), 0, first); !r) return core::fail_io(r.error());
+    if (auto r = store_io::read_at(fd->get(), kBlockSize, second); !r) return core::fail_io(r.error());
     header = choose_store_header(first, second, kAtomStoreMagic, file_id_, mac_key_.span());
   }
-  if (!header) return corrupt("no valid atom-store header copy");
-  if (header->header_generation == kMaxGeneration) return corrupt("atom-store header generation overflow");
+  if (!header) return store_corrupt("no valid atom-store header copy");
+  if (header->header_generation == kMaxGeneration) return store_corrupt("atom-store header generation overflow");
 
   // New slots first, then the header copies that vouch for them: a crash in
   // between leaves a tail the next open truncates. They go right behind the
@@ -180,12 +176,12 @@ core::DbResult<std::uint32_t> AtomKeyStore::reserve_slot() {
   if (auto r = store_io::write_range_synced(path_, slot_offset(slot_count_, 0),
                                             free_slots_image(kAtomStoreGrowthSlots, mac_key_.span()));
       !r)
-    return io_fail(r.error());
+    return core::fail_io(r.error());
   const StoreHeader grown{kAtomStoreMagic, file_id_, slot_count_ + kAtomStoreGrowthSlots,
                           header->header_generation + 1};
   const Block block = encode_store_header(grown, mac_key_.span());
-  if (auto r = store_io::write_block(path_, 0, block); !r) return io_fail(r.error());
-  if (auto r = store_io::write_block(path_, kBlockSize, block); !r) return io_fail(r.error());
+  if (auto r = store_io::write_block(path_, 0, block); !r) return core::fail_io(r.error());
+  if (auto r = store_io::write_block(path_, kBlockSize, block); !r) return core::fail_io(r.error());
 
   const std::uint32_t first_new = slot_count_;
   slot_count_ += kAtomStoreGrowthSlots;
@@ -204,9 +200,9 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
                                                        std::span<const std::uint8_t, 40> wrapped_key) {
   auto view = read_slot_file(slot);
   if (!view) return core::fail(view.error());
-  if (view->generation == kMaxGeneration) return corrupt("atom slot {} generation overflow", slot);
+  if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", slot);
   const std::uint64_t gen = view->generation + 1;
-  if (gen > kMaxBindableGeneration) return corrupt("atom slot {} generation exceeds the database binding range", slot);
+  if (gen > kMaxBindableGeneration) return store_corrupt("atom slot {} generation exceeds the database binding range", slot);
   SlotRecord live{SlotState::Live, static_cast<std::uint64_t>(atom_id), gen, {}};
   std::copy(wrapped_key.begin(), wrapped_key.end(), live.wrapped_key.begin());
   // The other copy keeps the previous content until the higher generation wins.
@@ -215,11 +211,11 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
   auto written = store_io::write_block(path_, off, block);
   crypto::zeroize_bytes(block.data(), block.size());
   crypto::zeroize_bytes(live.wrapped_key.data(), live.wrapped_key.size());
-  if (!written) return io_fail(written.error());
+  if (!written) return core::fail_io(written.error());
   auto back = read_block(off);
   if (!back) return core::fail(back.error());
   if (!(*back && (*back)->state == SlotState::Live && (*back)->generation == gen))
-    return corrupt("write_live did not persist");
+    return store_corrupt("write_live did not persist");
   return gen;
 }
 
@@ -228,36 +224,36 @@ core::DbStatus AtomKeyStore::tombstone_slot(std::uint32_t slot, std::int64_t ato
   auto view = read_slot_file(slot);
   if (!view) return core::fail(view.error());
   switch (view->state) {
-    case SlotState::Free: return corrupt("forget of atom slot {} which holds no live key", slot);
+    case SlotState::Free: return store_corrupt("forget of atom slot {} which holds no live key", slot);
     case SlotState::Tombstone:
       if (expected_generation == kMaxGeneration)
-        return corrupt("atom slot {} generation cannot advance past {}", slot, expected_generation);
+        return store_corrupt("atom slot {} generation cannot advance past {}", slot, expected_generation);
       if (view->generation > expected_generation) {
         // Already erased (a repeated request): finish the sibling only.
         if (auto r = scrub_sibling(slot, view->generation, view->copy); !r) return r;
         push_free(slot, view->generation);
         return {};
       }
-      return corrupt("atom slot {} is tombstoned at gen {} before {}", slot, view->generation,
+      return store_corrupt("atom slot {} is tombstoned at gen {} before {}", slot, view->generation,
                      expected_generation + 1);
     case SlotState::Live: break;
   }
   if (view->atom_id != static_cast<std::uint64_t>(atom_id))
-    return corrupt("atom slot {} holds atom {} not {}", slot, as_atom(view->atom_id), atom_id);
+    return store_corrupt("atom slot {} holds atom {} not {}", slot, as_atom(view->atom_id), atom_id);
   if (view->generation != expected_generation)
-    return corrupt("atom slot {} holds atom {} at gen {} not {}", slot, atom_id, view->generation,
+    return store_corrupt("atom slot {} holds atom {} at gen {} not {}", slot, atom_id, view->generation,
                    expected_generation);
-  if (view->generation == kMaxGeneration) return corrupt("atom slot {} generation overflow", slot);
+  if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", slot);
   const std::uint64_t gen = view->generation + 1;
   const Block tomb = encode_slot(tombstone_record(gen), mac_key_.span());
   // The copy that holds the live key first, checked, then its sibling.
   const std::uint64_t chosen_off = slot_offset(slot, view->copy);
-  if (auto r = store_io::write_block(path_, chosen_off, tomb); !r) return io_fail(r.error());
+  if (auto r = store_io::write_block(path_, chosen_off, tomb); !r) return core::fail_io(r.error());
   auto back = read_block(chosen_off);
   if (!back) return core::fail(back.error());
-  if (!is_tombstone_at(*back, gen)) return corrupt("tombstone of atom slot {} did not persist", slot);
+  if (!is_tombstone_at(*back, gen)) return store_corrupt("tombstone of atom slot {} did not persist", slot);
   if (auto r = store_io::write_block(path_, slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy)), tomb); !r)
-    return io_fail(r.error());
+    return core::fail_io(r.error());
   push_free(slot, gen);
   return {};
 }
@@ -268,11 +264,11 @@ core::DbStatus AtomKeyStore::scrub_sibling(std::uint32_t slot, std::uint64_t gen
   if (!sibling) return core::fail(sibling.error());
   if (*sibling && (*sibling)->state == SlotState::Tombstone) return {};
   if (auto r = store_io::write_block(path_, off, encode_slot(tombstone_record(generation), mac_key_.span())); !r)
-    return io_fail(r.error());
+    return core::fail_io(r.error());
   auto back = read_block(off);
   if (!back) return core::fail(back.error());
   if (!(*back && (*back)->state == SlotState::Tombstone))
-    return corrupt("sibling scrub of atom slot {} did not persist", slot);
+    return store_corrupt("sibling scrub of atom slot {} did not persist", slot);
   return {};
 }
 
@@ -282,7 +278,7 @@ core::DbStatus AtomKeyStore::release_reserved(std::uint32_t slot, std::int64_t a
   switch (view->state) {
     case SlotState::Live:
       if (view->atom_id != static_cast<std::uint64_t>(atom_id))
-        return corrupt("reserved atom slot {} changed owner from {} to {}", slot, atom_id, as_atom(view->atom_id));
+        return store_corrupt("reserved atom slot {} changed owner from {} to {}", slot, atom_id, as_atom(view->atom_id));
       return tombstone_slot(slot, atom_id, view->generation);
     case SlotState::Tombstone:
       if (auto r = scrub_sibling(slot, view->generation, view->copy); !r) return r;
@@ -291,20 +287,20 @@ core::DbStatus AtomKeyStore::release_reserved(std::uint32_t slot, std::int64_t a
     case SlotState::Free: break;
   }
   if (view->generation == kMaxGeneration)
-    return corrupt("atom slot {} generation overflow during reservation cleanup", slot);
+    return store_corrupt("atom slot {} generation overflow during reservation cleanup", slot);
   // Never hand the slot back at its old generation.
   const std::uint64_t gen = view->generation + 1;
   const Block tomb = encode_slot(tombstone_record(gen), mac_key_.span());
   const std::uint64_t chosen_off = slot_offset(slot, view->copy);
   const std::uint64_t other_off = slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy));
-  if (auto r = store_io::write_block(path_, chosen_off, tomb); !r) return io_fail(r.error());
-  if (auto r = store_io::write_block(path_, other_off, tomb); !r) return io_fail(r.error());
+  if (auto r = store_io::write_block(path_, chosen_off, tomb); !r) return core::fail_io(r.error());
+  if (auto r = store_io::write_block(path_, other_off, tomb); !r) return core::fail_io(r.error());
   auto a = read_block(chosen_off);
   if (!a) return core::fail(a.error());
   auto b = read_block(other_off);
   if (!b) return core::fail(b.error());
   if (!is_tombstone_at(*a, gen) || !is_tombstone_at(*b, gen))
-    return corrupt("cleanup of reserved atom slot {} did not persist", slot);
+    return store_corrupt("cleanup of reserved atom slot {} did not persist", slot);
   push_free(slot, gen);
   return {};
 }
@@ -318,7 +314,7 @@ void AtomKeyStore::push_free(std::uint32_t slot, std::uint64_t generation) {
 }
 
 core::DbStatus AtomKeyStore::write_blocks(const std::string& path, std::span<const store_io::BlockWrite> blocks) {
-  if (auto r = store_io::write_blocks(path, blocks); !r) return io_fail(r.error());
+  if (auto r = store_io::write_blocks(path, blocks); !r) return core::fail_io(r.error());
   return {};
 }
 

@@ -21,7 +21,6 @@ using core::DbResult;
 using core::DbStatus;
 using core::IoErrorKind;
 
-std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
 
 constexpr std::uint32_t kArgon2Memory[3] = {19'456, 65'536, 131'072};
 constexpr std::uint32_t kArgon2Lanes[3] = {1, 4, 4};
@@ -143,7 +142,7 @@ core::DbResult<io::UniqueFd> open_data_file(const std::string& path, bool create
   for (;;) {
     const int fd = ::open(path.c_str(), flags, io::kSideFileMode);
     if (fd >= 0) return io::UniqueFd(fd);
-    if (errno != EINTR) return io_fail(core::io_error_from_errno(errno));
+    if (errno != EINTR) return core::fail_io(core::io_error_from_errno(errno));
   }
 }
 
@@ -189,7 +188,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
   for (std::size_t done = 0; done < image.size();) {
     const ssize_t n = ::pread(fd->get(), image.data() + done, image.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_fail(core::io_error_from_errno(errno));
+    if (n < 0) return core::fail_io(core::io_error_from_errno(errno));
     if (n == 0)
       return core::fail(DbError::io_message(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     done += static_cast<std::size_t>(n);
@@ -238,8 +237,8 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   if (!fd) return core::fail(fd.error());
   created.push(b.path);
   if (auto r = io::lock_file_exclusive(fd->get()); !r) return core::fail(r.error());
-  if (auto r = io::sync_parent_dir(b.path); !r) return io_fail(r.error());
-  if (auto r = io::create_key_file_exclusive(key_path, km->key_file_image); !r) return io_fail(r.error());
+  if (auto r = io::sync_parent_dir(b.path); !r) return core::fail_io(r.error());
+  if (auto r = io::create_key_file_exclusive(key_path, km->key_file_image); !r) return core::fail_io(r.error());
   created.push(key_path);
   const auto key_check = compute_key_check(*km);
 

@@ -20,7 +20,6 @@ using core::DbResult;
 using core::DbStatus;
 using core::IoErrorKind;
 
-std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
 
 }  // namespace
 
@@ -56,7 +55,7 @@ DbStatus write_key_file_copy(const std::string& path, const crypto::KeyFile& rec
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, io::kSecretFileMode);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return io_fail(core::io_error_from_errno(errno));
+  if (raw < 0) return core::fail_io(core::io_error_from_errno(errno));
   io::UniqueFd fd(raw);
   const auto image = record.serialize();
   io::IoStatus r = io::write_all_fd(fd.get(), image);
@@ -66,7 +65,7 @@ DbStatus write_key_file_copy(const std::string& path, const crypto::KeyFile& rec
   if (!r) {
     fd.reset();
     ::unlink(path.c_str());
-    return io_fail(r.error());
+    return core::fail_io(r.error());
   }
   return {};
 }
@@ -110,14 +109,14 @@ DbStatus DatabaseCore::copy_to(const std::string& destination, CopyKind kind) {
       for (std::string_view ext : {kRegionStoreExtension, kAtomStoreExtension}) {
         const std::string src = store_path_for(key_file_path_, ext);
         auto exists = io::path_try_exists(src);
-        if (!exists) return io_fail(exists.error());
+        if (!exists) return core::fail_io(exists.error());
         if (!*exists) continue;
         const std::string dst = store_path_for(*key_path, ext);
-        if (auto r = io::copy_file_synced(src, dst); !r) return io_fail(r.error());
+        if (auto r = io::copy_file_synced(src, dst); !r) return core::fail_io(r.error());
         created.push(dst);
       }
     }
-    if (auto r = io::sync_parent_dir(destination); !r) return io_fail(r.error());
+    if (auto r = io::sync_parent_dir(destination); !r) return core::fail_io(r.error());
     if (auto r = check_audit_destination(destination); !r) return r;
     dest->reset();
     created.disarm();

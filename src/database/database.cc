@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "crypto/keys.h"
+#include "database/key_store_record.h"
 #include "io/file_util.h"
 
 namespace quorvel::database {
@@ -17,11 +18,6 @@ using core::DbError;
 using core::DbResult;
 using core::DbStatus;
 
-std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
-template <class... A>
-std::unexpected<DbError> corrupt(fmt::format_string<A...> f, A&&... a) {
-  return core::fail(DbError::region_store_corrupt(fmt::format(f, std::forward<A>(a)...)));
-}
 
 // The calling thread's cancellation scopes, innermost last. The state byte
 // outlives the stack object, so a lookup during thread teardown sees
@@ -271,7 +267,7 @@ DbResult<std::pair<std::uint32_t, std::uint64_t>> DatabaseCore::allocate_atom_ke
   if (gen) return std::pair{*slot, *gen};
   // Never leave a reserved slot behind silently.
   if (auto cleaned = (*store)->release_reserved(*slot, atom_id); !cleaned)
-    return corrupt("{}; additionally failed to clean atom slot {}: {}", gen.error().text(), *slot,
+    return store_corrupt("{}; additionally failed to clean atom slot {}: {}", gen.error().text(), *slot,
                    cleaned.error().text());
   return core::fail(gen.error());
 }
@@ -297,10 +293,10 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
 
     std::unordered_set<std::uint32_t> seen;
     for (const AtomKeyRef& r : refs)
-      if (!seen.insert(r.slot).second) return corrupt("duplicate atom slot {} in tombstone batch", r.slot);
+      if (!seen.insert(r.slot).second) return store_corrupt("duplicate atom slot {} in tombstone batch", r.slot);
 
     auto fd = store_io::open_read_only(store.path());
-    if (!fd) return io_fail(fd.error());
+    if (!fd) return core::fail_io(fd.error());
     std::vector<store_io::BlockWrite> first_phase, second_phase;
     std::vector<SlotErasure> erased;
     for (const AtomKeyRef& r : refs) {
@@ -310,9 +306,9 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
         case SlotState::Live:
           if (view->atom_id != static_cast<std::uint64_t>(r.atom_id)) continue;  // reused since
           if (view->generation != r.generation)
-            return corrupt("atom slot {} holds atom {} at gen {} not {}", r.slot, r.atom_id, view->generation,
+            return store_corrupt("atom slot {} holds atom {} at gen {} not {}", r.slot, r.atom_id, view->generation,
                            r.generation);
-          if (view->generation == kMaxGeneration) return corrupt("atom slot {} generation overflow", r.slot);
+          if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", r.slot);
           {
             const Block tomb = encode_slot(tombstone_record(view->generation + 1), store.mac_key());
             first_phase.push_back({slot_offset(r.slot, view->copy), tomb});
@@ -322,25 +318,25 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
           break;
         case SlotState::Tombstone:
           if (r.generation == kMaxGeneration)
-            return corrupt("atom slot {} generation cannot advance past {}", r.slot, r.generation);
+            return store_corrupt("atom slot {} generation cannot advance past {}", r.slot, r.generation);
           if (view->generation > r.generation) {
             if (auto s = store.scrub_sibling(r.slot, view->generation, view->copy); !s) return core::fail(s.error());
             store.push_free(r.slot, view->generation);
             break;
           }
-          return corrupt("atom slot {} is tombstoned at gen {} before {}", r.slot, view->generation,
+          return store_corrupt("atom slot {} is tombstoned at gen {} before {}", r.slot, view->generation,
                          r.generation + 1);
-        case SlotState::Free: return corrupt("forget of atom slot {} which holds no live key", r.slot);
+        case SlotState::Free: return store_corrupt("forget of atom slot {} which holds no live key", r.slot);
       }
     }
     if (!first_phase.empty()) {
       if (auto w = AtomKeyStore::write_blocks(store.path(), first_phase); !w) return core::fail(w.error());
       for (const store_io::BlockWrite& b : first_phase) {
         Block back{};
-        if (auto rr = store_io::read_at(fd->get(), b.offset, back); !rr) return io_fail(rr.error());
+        if (auto rr = store_io::read_at(fd->get(), b.offset, back); !rr) return core::fail_io(rr.error());
         const auto want = decode_slot(b.block, store.mac_key());
         if (!is_tombstone_at(decode_slot(back, store.mac_key()), want->generation))
-          return corrupt("tombstone_batch slot at offset {} did not persist", b.offset);
+          return store_corrupt("tombstone_batch slot at offset {} did not persist", b.offset);
       }
       if (auto w = AtomKeyStore::write_blocks(store.path(), second_phase); !w) return core::fail(w.error());
       for (const SlotErasure& e : erased) store.push_free(e.slot, e.new_gen);
@@ -360,14 +356,14 @@ DbResult<std::vector<DbResult<AtomSlotView>>> DatabaseCore::read_atom_slots(std:
   out.reserve(slots.size());
   if (atom_store_) {
     auto fd = store_io::open_read_only(atom_store_->path());
-    if (!fd) return io_fail(fd.error());
+    if (!fd) return core::fail_io(fd.error());
     for (std::uint32_t s : slots) out.push_back(atom_store_->read_slot(fd->get(), s));
     return out;
   }
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
   // Not open in this process: read the side file as it is, repairing nothing.
   auto fd = store_io::open_read_only(atom_store_path());
-  if (!fd) return io_fail(fd.error());
+  if (!fd) return core::fail_io(fd.error());
   const crypto::Key32 mac_key = region_keys_->store_mac_key;
   auto count = AtomKeyStore::read_header_count(fd->get(), file_id_, mac_key.span());
   if (!count) return core::fail(count.error());
@@ -414,7 +410,7 @@ DbResult<std::pair<std::uint32_t, std::uint64_t>> DatabaseCore::allocate_region_
   auto gen = (*store)->write_live(*slot, region_id, wrapped_key);
   if (gen) return std::pair{*slot, *gen};
   if (auto cleaned = (*store)->release_reserved(*slot, region_id); !cleaned)
-    return corrupt("{}; additionally failed to clean region slot {}: {}", gen.error().text(), *slot,
+    return store_corrupt("{}; additionally failed to clean region slot {}: {}", gen.error().text(), *slot,
                    cleaned.error().text());
   return core::fail(gen.error());
 }

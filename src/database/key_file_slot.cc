@@ -17,7 +17,6 @@ namespace {
 using core::IoErrorKind;
 using crypto::KeyFile;
 
-std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
 std::unexpected<DbError> err(DbError::Kind k) { return core::fail(DbError(k)); }
 
 // Decodes with the field checks an operation on the open database applies.
@@ -95,20 +94,20 @@ std::string key_file_path_for(const std::string& database_path) {
 
 DbResult<crypto::KeyFileImage> read_key_file(const std::string& path, mode_t* mode) {
   auto fd = io::open_regular_file(path, false);
-  if (!fd) return io_fail(fd.error());
+  if (!fd) return core::fail_io(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return io_fail(core::io_error_from_errno(errno));
+  if (::fstat(fd->get(), &st) != 0) return core::fail_io(core::io_error_from_errno(errno));
   if (static_cast<std::uint64_t>(st.st_size) != crypto::kKeyFileSize)
     return core::fail(DbError::io_message(IoErrorKind::InvalidData,
                                           fmt::format("{} has incorrect size: expected {} bytes, found {}", path,
                                                       crypto::kKeyFileSize, st.st_size)));
   crypto::KeyFileImage image{};
-  if (auto r = io::read_exact_fd(fd->get(), image); !r) return io_fail(r.error());
+  if (auto r = io::read_exact_fd(fd->get(), image); !r) return core::fail_io(r.error());
   std::uint8_t extra = 0;
   for (;;) {
     const ssize_t n = ::read(fd->get(), &extra, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_fail(core::io_error_from_errno(errno));
+    if (n < 0) return core::fail_io(core::io_error_from_errno(errno));
     if (n == 1)
       return core::fail(DbError::io_message(IoErrorKind::InvalidData,
                                             fmt::format("{} changed size while it was being read", path)));
@@ -120,7 +119,7 @@ DbResult<crypto::KeyFileImage> read_key_file(const std::string& path, mode_t* mo
 
 DbStatus refuse_orphan_side_file(const std::string& path, std::string_view label) {
   auto exists = io::path_try_exists(path);
-  if (!exists) return io_fail(exists.error());
+  if (!exists) return core::fail_io(exists.error());
   if (!*exists) return {};
   return core::fail(DbError::io_message(
       IoErrorKind::AlreadyExists,
@@ -182,7 +181,7 @@ DbResult<std::optional<core::IoError>> write_new_file_exclusive(const std::strin
     if (errno == EEXIST)
       return core::fail(DbError::io_message(
           IoErrorKind::AlreadyExists, fmt::format("{} already exists; it is never overwritten", path)));
-    return io_fail(core::io_error_from_errno(errno));
+    return core::fail_io(core::io_error_from_errno(errno));
   }
   io::UniqueFd fd(raw);
   io::IoStatus r = io::write_all_fd(fd.get(), bytes);
@@ -192,7 +191,7 @@ DbResult<std::optional<core::IoError>> write_new_file_exclusive(const std::strin
     fd.reset();
     ::unlink(path.c_str());
     (void)io::sync_parent_dir(path);
-    return io_fail(r.error());
+    return core::fail_io(r.error());
   }
   std::optional<core::IoError> durability;
   if (auto d = io::sync_parent_dir(path); !d) durability = d.error();
@@ -239,7 +238,7 @@ DbResult<std::optional<core::IoError>> KeyFileSlot::change_passphrase(const std:
   }
   const auto image = next.serialize();
   auto replaced = io::atomic_write_file(path, image, st->mode);
-  if (!replaced) return io_fail(replaced.error());
+  if (!replaced) return core::fail_io(replaced.error());
   record_ = next;
   return replaced->durability_error;
 }
@@ -273,7 +272,7 @@ DbStatus replace_key_file(crypto::KeyFile& current, const std::string& path, con
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   auto replaced = io::atomic_write_file(path, record.serialize(), mode);
-  if (!replaced) return io_fail(replaced.error());
+  if (!replaced) return core::fail_io(replaced.error());
   current = record;
   if (replaced->durability_error)
     return core::fail(DbError::durability_failure_after_operation("authenticated format policy upgrade",

@@ -11,12 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/db_error.h"
 #include "crypto/keys.h"
 #include "crypto/secure.h"
 #include "database/store_io.h"
 
 namespace quorvel::database {
+
+// A key store whose contents cannot be trusted: `RegionStoreCorrupt` with a detail.
+template <class... A>
+std::unexpected<core::DbError> store_corrupt(fmt::format_string<A...> f, A&&... a) {
+  return core::fail(core::DbError::region_store_corrupt(fmt::format(f, std::forward<A>(a)...)));
+}
 
 using store_io::Block;
 using store_io::kBlockSize;

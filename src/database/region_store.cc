@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "database/key_store_record.h"
 #include "io/file_util.h"
 
 namespace quorvel::database {
@@ -11,22 +12,17 @@ namespace {
 
 using core::DbError;
 
-template <class... A>
-std::unexpected<DbError> corrupt(fmt::format_string<A...> f, A&&... a) {
-  return core::fail(DbError::region_store_corrupt(fmt::format(f, std::forward<A>(a)...)));
-}
-std::unexpected<DbError> io_fail(const core::IoError& e) { return core::fail(DbError::io(e)); }
 
 RegionSlotView view_of(const ChosenSlot& c) {
   return RegionSlotView{c.record.owner, c.record.generation, c.record.wrapped_key, c.record.state, c.copy};
 }
 
 core::DbResult<RegionSlotView> read_one(int fd, std::uint32_t slot, std::uint32_t usable, KeySpan32 mac_key) {
-  if (slot >= usable) return corrupt("slot {} out of bounds", slot);
+  if (slot >= usable) return store_corrupt("slot {} out of bounds", slot);
   Block first{}, second{};
-  if (auto r = read_slot_copies(fd, slot, first, second); !r) return io_fail(r.error());
+  if (auto r = read_slot_copies(fd, slot, first, second); !r) return core::fail_io(r.error());
   const auto chosen = choose_slot(first, second, mac_key);
-  if (!chosen) return corrupt("slot {} has no valid copy", slot);
+  if (!chosen) return store_corrupt("slot {} has no valid copy", slot);
   return view_of(*chosen);
 }
 
@@ -34,15 +30,15 @@ core::DbResult<RegionSlotView> read_one(int fd, std::uint32_t slot, std::uint32_
 
 core::DbResult<std::vector<std::uint8_t>> RegionKeyStore::read_all() const {
   auto data = store_io::read_whole_file(path_);
-  if (!data) return io_fail(data.error());
+  if (!data) return core::fail_io(data.error());
   return std::move(*data);
 }
 
 core::DbResult<ChosenSlot> RegionKeyStore::choose_in(std::span<const std::uint8_t> data, std::uint32_t slot) const {
-  if (slot_offset(slot, 1) + kBlockSize > data.size()) return corrupt("slot {} out of bounds", slot);
+  if (slot_offset(slot, 1) + kBlockSize > data.size()) return store_corrupt("slot {} out of bounds", slot);
   const auto chosen = choose_slot(block_at(data, slot_offset(slot, 0)), block_at(data, slot_offset(slot, 1)),
                                   mac_key_.span());
-  if (!chosen) return corrupt("slot {} has no valid copy", slot);
+  if (!chosen) return store_corrupt("slot {} has no valid copy", slot);
   return *chosen;
 }
 
@@ -56,7 +52,7 @@ core::DbResult<std::optional<SlotRecord>> RegionKeyStore::reread_block(std::uint
 core::DbResult<RegionKeyStore> RegionKeyStore::open(std::string path, std::uint64_t file_id, KeySpan32 mac_key,
                                                     bool create) {
   auto exists = io::path_try_exists(path);
-  if (!exists) return io_fail(exists.error());
+  if (!exists) return core::fail_io(exists.error());
   RegionKeyStore store(std::move(path), file_id, mac_key);
   const std::string& p = store.path_;
   if (!*exists) {
@@ -64,20 +60,20 @@ core::DbResult<RegionKeyStore> RegionKeyStore::open(std::string path, std::uint6
       return core::fail(
           DbError::io_message(core::IoErrorKind::NotFound, fmt::format("region key store '{}' is missing", p)));
     const auto image = new_store_image(kRegionStoreMagic, file_id, kRegionStoreInitialSlots, mac_key);
-    if (auto r = store_io::create_new_file(p, image); !r) return io_fail(r.error());
+    if (auto r = store_io::create_new_file(p, image); !r) return core::fail_io(r.error());
   }
 
   auto data = store.read_all();
   if (!data) return core::fail(data.error());
-  if (data->size() < kStoreHeaderBytes) return corrupt("store smaller than header");
+  if (data->size() < kStoreHeaderBytes) return store_corrupt("store smaller than header");
   const auto header = choose_store_header(block_at(*data, 0), block_at(*data, kBlockSize), kRegionStoreMagic,
                                           file_id, mac_key);
-  if (!header) return corrupt("no valid header copy (wrong key or corrupt store)");
+  if (!header) return store_corrupt("no valid header copy (wrong key or corrupt store)");
   const std::uint64_t fit = data->size() / kSlotBytes - 1;
   const auto usable = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, header->slot_count));
   const std::uint64_t want_len = kStoreHeaderBytes + kSlotBytes * usable;
   if (data->size() != want_len) {
-    if (auto r = store_io::set_len_synced(p, want_len); !r) return io_fail(r.error());
+    if (auto r = store_io::set_len_synced(p, want_len); !r) return core::fail_io(r.error());
     data->resize(want_len);
   }
   store.slot_count_ = usable;
@@ -97,11 +93,11 @@ core::DbStatus RegionKeyStore::scrub_sibling(std::uint32_t slot, std::uint64_t g
   if (!sibling) return core::fail(sibling.error());
   if (*sibling && (*sibling)->state == SlotState::Tombstone) return {};
   if (auto r = store_io::write_block(path_, off, encode_slot(tombstone_record(generation), mac_key_.span())); !r)
-    return io_fail(r.error());
+    return core::fail_io(r.error());
   auto back = reread_block(off);
   if (!back) return core::fail(back.error());
   if (!(*back && (*back)->state == SlotState::Tombstone))
-    return corrupt("sibling scrub of slot {} did not persist", slot);
+    return store_corrupt("sibling scrub of slot {} did not persist", slot);
   return {};
 }
 
@@ -115,25 +111,25 @@ core::DbResult<std::uint32_t> RegionKeyStore::reserve_slot() {
       if (chosen->record.state != SlotState::Live && chosen->record.generation < kMaxBindableGeneration) return i;
     }
   }
-  if (slot_count_ > 0xFFFFFFBFu) return corrupt("region-store slot count overflow");
+  if (slot_count_ > 0xFFFFFFBFu) return store_corrupt("region-store slot count overflow");
   auto data = read_all();
   if (!data) return core::fail(data.error());
   std::optional<StoreHeader> header;
   if (data->size() >= kStoreHeaderBytes)
     header = choose_store_header(block_at(*data, 0), block_at(*data, kBlockSize), kRegionStoreMagic, file_id_,
                                  mac_key_.span());
-  if (!header) return corrupt("no valid header copy");
-  if (header->header_generation == kMaxGeneration) return corrupt("region-store header generation overflow");
+  if (!header) return store_corrupt("no valid header copy");
+  if (header->header_generation == kMaxGeneration) return store_corrupt("region-store header generation overflow");
   // Right behind the last usable slot (see the atom store's growth).
   if (auto r = store_io::write_range_synced(path_, slot_offset(slot_count_, 0),
                                             free_slots_image(kRegionStoreGrowthSlots, mac_key_.span()));
       !r)
-    return io_fail(r.error());
+    return core::fail_io(r.error());
   const Block block = encode_store_header(
       StoreHeader{kRegionStoreMagic, file_id_, slot_count_ + kRegionStoreGrowthSlots, header->header_generation + 1},
       mac_key_.span());
-  if (auto r = store_io::write_block(path_, 0, block); !r) return io_fail(r.error());
-  if (auto r = store_io::write_block(path_, kBlockSize, block); !r) return io_fail(r.error());
+  if (auto r = store_io::write_block(path_, 0, block); !r) return core::fail_io(r.error());
+  if (auto r = store_io::write_block(path_, kBlockSize, block); !r) return core::fail_io(r.error());
   const std::uint32_t first_new = slot_count_;
   slot_count_ += kRegionStoreGrowthSlots;
   return first_new;
@@ -145,10 +141,10 @@ core::DbResult<std::uint64_t> RegionKeyStore::write_live(std::uint32_t slot, std
   if (!data) return core::fail(data.error());
   auto chosen = choose_in(*data, slot);
   if (!chosen) return core::fail(chosen.error());
-  if (chosen->record.generation == kMaxGeneration) return corrupt("region slot {} generation overflow", slot);
+  if (chosen->record.generation == kMaxGeneration) return store_corrupt("region slot {} generation overflow", slot);
   const std::uint64_t gen = chosen->record.generation + 1;
   if (gen > kMaxBindableGeneration)
-    return corrupt("region slot {} generation exceeds the database binding range", slot);
+    return store_corrupt("region slot {} generation exceeds the database binding range", slot);
   SlotRecord live{SlotState::Live, region_id, gen, {}};
   std::copy(wrapped_key.begin(), wrapped_key.end(), live.wrapped_key.begin());
   const std::uint64_t off = slot_offset(slot, static_cast<std::uint8_t>(1 - chosen->copy));
@@ -156,11 +152,11 @@ core::DbResult<std::uint64_t> RegionKeyStore::write_live(std::uint32_t slot, std
   auto written = store_io::write_block(path_, off, block);
   crypto::zeroize_bytes(block.data(), block.size());
   crypto::zeroize_bytes(live.wrapped_key.data(), live.wrapped_key.size());
-  if (!written) return io_fail(written.error());
+  if (!written) return core::fail_io(written.error());
   auto back = reread_block(off);
   if (!back) return core::fail(back.error());
   if (!(*back && (*back)->state == SlotState::Live && (*back)->generation == gen))
-    return corrupt("write_live of slot {} did not persist", slot);
+    return store_corrupt("write_live of slot {} did not persist", slot);
   return gen;
 }
 
@@ -172,27 +168,27 @@ core::DbStatus RegionKeyStore::tombstone_slot(std::uint32_t slot, std::uint64_t 
   if (!chosen) return core::fail(chosen.error());
   const SlotRecord& r = chosen->record;
   switch (r.state) {
-    case SlotState::Free: return corrupt("forget of slot {} which holds no live key", slot);
+    case SlotState::Free: return store_corrupt("forget of slot {} which holds no live key", slot);
     case SlotState::Tombstone:
       if (expected_generation == kMaxGeneration)
-        return corrupt("region slot {} generation cannot advance past {}", slot, expected_generation);
+        return store_corrupt("region slot {} generation cannot advance past {}", slot, expected_generation);
       if (r.generation > expected_generation) return scrub_sibling(slot, r.generation, chosen->copy);
-      return corrupt("region slot {} is tombstoned at gen {} before {}", slot, r.generation, expected_generation + 1);
+      return store_corrupt("region slot {} is tombstoned at gen {} before {}", slot, r.generation, expected_generation + 1);
     case SlotState::Live: break;
   }
-  if (r.owner != region_id) return corrupt("slot {} holds region {} not {}", slot, r.owner, region_id);
+  if (r.owner != region_id) return store_corrupt("slot {} holds region {} not {}", slot, r.owner, region_id);
   if (r.generation != expected_generation)
-    return corrupt("slot {} holds region {} at gen {} not {}", slot, region_id, r.generation, expected_generation);
-  if (r.generation == kMaxGeneration) return corrupt("region slot {} generation overflow", slot);
+    return store_corrupt("slot {} holds region {} at gen {} not {}", slot, region_id, r.generation, expected_generation);
+  if (r.generation == kMaxGeneration) return store_corrupt("region slot {} generation overflow", slot);
   const std::uint64_t gen = r.generation + 1;
   const Block tomb = encode_slot(tombstone_record(gen), mac_key_.span());
   const std::uint64_t chosen_off = slot_offset(slot, chosen->copy);
-  if (auto w = store_io::write_block(path_, chosen_off, tomb); !w) return io_fail(w.error());
+  if (auto w = store_io::write_block(path_, chosen_off, tomb); !w) return core::fail_io(w.error());
   auto back = reread_block(chosen_off);
   if (!back) return core::fail(back.error());
-  if (!is_tombstone_at(*back, gen)) return corrupt("tombstone of slot {} did not persist", slot);
+  if (!is_tombstone_at(*back, gen)) return store_corrupt("tombstone of slot {} did not persist", slot);
   if (auto w = store_io::write_block(path_, slot_offset(slot, static_cast<std::uint8_t>(1 - chosen->copy)), tomb); !w)
-    return io_fail(w.error());
+    return core::fail_io(w.error());
   return {};
 }
 
@@ -205,19 +201,19 @@ core::DbStatus RegionKeyStore::release_reserved(std::uint32_t slot, std::uint64_
   switch (r.state) {
     case SlotState::Live:
       if (r.owner != region_id)
-        return corrupt("reserved region slot {} changed owner from {} to {}", slot, region_id, r.owner);
+        return store_corrupt("reserved region slot {} changed owner from {} to {}", slot, region_id, r.owner);
       return tombstone_slot(slot, region_id, r.generation);
     case SlotState::Tombstone: return scrub_sibling(slot, r.generation, chosen->copy);
     case SlotState::Free: break;
   }
   if (r.generation == kMaxGeneration)
-    return corrupt("region slot {} generation overflow during reservation cleanup", slot);
+    return store_corrupt("region slot {} generation overflow during reservation cleanup", slot);
   const std::uint64_t gen = r.generation + 1;
   const Block tomb = encode_slot(tombstone_record(gen), mac_key_.span());
   const std::uint64_t chosen_off = slot_offset(slot, chosen->copy);
   const std::uint64_t other_off = slot_offset(slot, static_cast<std::uint8_t>(1 - chosen->copy));
-  if (auto w = store_io::write_block(path_, chosen_off, tomb); !w) return io_fail(w.error());
-  if (auto w = store_io::write_block(path_, other_off, tomb); !w) return io_fail(w.error());
+  if (auto w = store_io::write_block(path_, chosen_off, tomb); !w) return core::fail_io(w.error());
+  if (auto w = store_io::write_block(path_, other_off, tomb); !w) return core::fail_io(w.error());
   auto again = read_all();
   if (!again) return core::fail(again.error());
   const auto at = [&](std::uint64_t off) {
@@ -225,14 +221,14 @@ core::DbStatus RegionKeyStore::release_reserved(std::uint32_t slot, std::uint64_
                                              : std::optional<SlotRecord>();
   };
   if (!is_tombstone_at(at(chosen_off), gen) || !is_tombstone_at(at(other_off), gen))
-    return corrupt("cleanup of reserved region slot {} did not persist", slot);
+    return store_corrupt("cleanup of reserved region slot {} did not persist", slot);
   return {};
 }
 
 core::DbResult<std::vector<core::DbResult<RegionSlotView>>> RegionKeyStore::read_slots(
     std::span<const std::uint32_t> slots) const {
   auto fd = store_io::open_read_only(path_);
-  if (!fd) return io_fail(fd.error());
+  if (!fd) return core::fail_io(fd.error());
   std::vector<core::DbResult<RegionSlotView>> out;
   out.reserve(slots.size());
   for (std::uint32_t s : slots) out.push_back(read_one(fd->get(), s, slot_count_, mac_key_.span()));
@@ -242,10 +238,10 @@ core::DbResult<std::vector<core::DbResult<RegionSlotView>>> RegionKeyStore::read
 core::DbResult<std::vector<core::DbResult<RegionSlotView>>> RegionKeyStore::read_slots_unopened(
     const std::string& path, std::uint64_t file_id, KeySpan32 mac_key, std::span<const std::uint32_t> slots) {
   auto fd = store_io::open_read_only(path);
-  if (!fd) return io_fail(fd.error());
+  if (!fd) return core::fail_io(fd.error());
   auto count = read_store_header_count(fd->get(), kRegionStoreMagic, file_id, mac_key);
   if (!count) return core::fail(count.error());
-  if (!*count) return corrupt("no valid header copy (wrong key or corrupt store)");
+  if (!*count) return store_corrupt("no valid header copy (wrong key or corrupt store)");
   std::vector<core::DbResult<RegionSlotView>> out;
   out.reserve(slots.size());
   for (std::uint32_t s : slots) out.push_back(read_one(fd->get(), s, **count, mac_key));
