@@ -221,10 +221,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   DatabaseBuilder b = std::move(*this);
   if (auto r = b.check_options(); !r) return core::fail(r.error());
   const std::string key_path = resolve_key_file_path(b);
-  if (auto r = refuse_orphan_side_file(key_path, "key file"); !r) return core::fail(r.error());
-  if (!b.path.empty()) {
-    if (auto r = check_audit_destination(b.path); !r) return core::fail(r.error());
-  }
+  if (auto r = refuse_leftover_side_files(b.path, key_path); !r) return core::fail(r.error());
 
   std::uint64_t file_id = 0;
   crypto::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&file_id), sizeof file_id));

@@ -39,14 +39,26 @@ DbStatus check_audit_destination(const std::string& destination) {
   return {};
 }
 
+// Whether two paths name one existing file (same device and inode).
+static bool refers_to_same_file(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+DbStatus refuse_leftover_side_files(const std::string& destination, const std::string& key_path) {
+  if (auto r = refuse_orphan_side_file(key_path, "key file"); !r) return r;
+  if (auto r = refuse_orphan_side_file(store_path_for(key_path, kRegionStoreExtension), "region key store"); !r)
+    return r;
+  if (auto r = refuse_orphan_side_file(store_path_for(key_path, kAtomStoreExtension), "atom key store"); !r) return r;
+  if (!destination.empty()) return check_audit_destination(destination);
+  return {};
+}
+
 DbResult<std::string> check_copy_destination(const std::string& destination) {
   const std::string key_path = key_file_path_for(destination);
-  if (auto r = refuse_orphan_side_file(key_path, "key file"); !r) return core::fail(r.error());
-  if (auto r = refuse_orphan_side_file(store_path_for(key_path, kRegionStoreExtension), "region key store"); !r)
-    return core::fail(r.error());
-  if (auto r = refuse_orphan_side_file(store_path_for(key_path, kAtomStoreExtension), "atom key store"); !r)
-    return core::fail(r.error());
-  if (auto r = check_audit_destination(destination); !r) return core::fail(r.error());
+  if (auto r = refuse_leftover_side_files(destination, key_path); !r) return core::fail(r.error());
   return key_path;
 }
 
@@ -76,6 +88,12 @@ DbStatus DatabaseCore::compact_to(const std::string& destination) {
 }
 
 DbStatus DatabaseCore::copy_to(const std::string& destination, CopyKind kind) {
+  // Checked first: the side-file checks below would otherwise report this
+  // database's own key file as a leftover.
+  if (refers_to_same_file(destination, path_))
+    return core::fail(DbError::io_message(
+        IoErrorKind::AlreadyExists,
+        fmt::format("{} is the database being copied; a backup or compacted copy needs a new path", destination)));
   auto key_path = check_copy_destination(destination);
   if (!key_path) return core::fail(key_path.error());
   {

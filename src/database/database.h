@@ -261,6 +261,9 @@ core::DbResult<std::string> check_copy_destination(const std::string& destinatio
 // Refuses a destination whose audit log, rotation journal, upgrade image or
 // rotated generations exist.
 core::DbStatus check_audit_destination(const std::string& destination);
+// Refuses a new database or copy at `destination` while a key file, a key
+// store or audit files of an earlier database remain beside it.
+core::DbStatus refuse_leftover_side_files(const std::string& destination, const std::string& key_path);
 // Writes the key-file record as a new file (never over an existing one) with
 // the given permission bits.
 core::DbStatus write_key_file_copy(const std::string& path, const crypto::KeyFile& record, mode_t mode);

@@ -58,7 +58,9 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 void set_fault_hook(FaultHook hook) { g_hook = std::move(hook); }
 
-IoResult<UniqueFd> open_read_only(const std::string& path) { return open_fd(path, O_RDONLY); }
+// Store files are opened without blocking and must be regular files: a FIFO
+// or device put at a store's path is refused instead of hanging the open.
+IoResult<UniqueFd> open_read_only(const std::string& path) { return io::open_regular_file(path, false); }
 
 IoResult<std::uint64_t> file_size(int fd) {
   struct stat st {};
@@ -107,7 +109,7 @@ IoStatus create_new_file(const std::string& path, std::span<const std::uint8_t> 
 }
 
 IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> blocks) {
-  auto fd = open_fd(path, O_WRONLY);
+  auto fd = io::open_regular_file(path, true);
   if (!fd) return std::unexpected(fd.error());
   for (const BlockWrite& b : blocks) {
     if (b.offset > static_cast<std::uint64_t>(LLONG_MAX))
@@ -124,7 +126,7 @@ IoStatus write_block(const std::string& path, std::uint64_t offset, const Block&
 }
 
 IoStatus write_range_synced(const std::string& path, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  auto fd = open_fd(path, O_WRONLY);
+  auto fd = io::open_regular_file(path, true);
   if (!fd) return std::unexpected(fd.error());
   if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(core::io_error_from_errno(EINVAL));
   if (auto r = guarded_write(fd->get(), static_cast<std::int64_t>(offset), bytes); !r) return r;
@@ -134,7 +136,7 @@ IoStatus write_range_synced(const std::string& path, std::uint64_t offset, std::
 
 IoStatus set_len_synced(const std::string& path, std::uint64_t length) {
   if (fault_at(StoreOp::Write) != Fault::None) return injected();
-  auto fd = open_fd(path, O_WRONLY);
+  auto fd = io::open_regular_file(path, true);
   if (!fd) return std::unexpected(fd.error());
   if (length > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(core::io_error_from_errno(EINVAL));
   while (::ftruncate(fd->get(), static_cast<off_t>(length)) != 0) {

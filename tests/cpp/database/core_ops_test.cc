@@ -407,6 +407,24 @@ TEST(DatabaseCore, BackupAndCompactionOpenWithTheSameData) {
   EXPECT_FALSE(fs::exists(dir.file("left.db")));
 }
 
+// A backup or compaction onto the database's own file says so and leaves it intact.
+TEST(DatabaseCore, CopyOntoItsOwnPathIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto core = create_db(path);
+  const auto before = fs::file_size(path);
+  for (const std::string& dest : {path, dir.file("./db")}) {
+    for (bool compact : {false, true}) {
+      auto r = compact ? core->compact_to(dest) : core->backup_to(dest);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("is the database being copied"), std::string::npos) << r.error().text();
+    }
+  }
+  EXPECT_EQ(fs::file_size(path), before);
+  core.reset();
+  EXPECT_TRUE(open_db(path));
+}
+
 TEST(DatabaseCore, BackupOfNewDatabaseIsOnePage) {
   TempDir dir;
   auto core = create_db(dir.file("db"));

@@ -138,7 +138,9 @@ TEST(DatabaseBuilder, CreateRefusesLeftoversAndUndoesItself) {
     std::string suffix;
     std::string label;
   };
-  for (const Leftover& l : {Leftover{".quorvel-keys", "key file"}, Leftover{".quorvel-audit", "audit log"}}) {
+  for (const Leftover& l : {Leftover{".quorvel-keys", "key file"}, Leftover{".quorvel-audit", "audit log"},
+                            Leftover{".quorvel-regions", "region key store"},
+                            Leftover{".quorvel-atomkeys", "atom key store"}}) {
     TempDir d2;
     const std::string p = d2.file("new.db");
     write_bytes(p + l.suffix, {1, 2, 3});

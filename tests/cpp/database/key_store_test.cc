@@ -2,6 +2,8 @@
 // crash safety under injected faults at every write and flush.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -113,6 +115,18 @@ TEST(AtomKeyStore, CreatesTakesLowestSlotsAndGrows) {
   EXPECT_EQ(s.slot_count(), 512u);
   EXPECT_EQ(std::filesystem::file_size(path), 1024u + 1024u * 512);
   EXPECT_EQ(open_atoms(path).slot_count(), 512u);
+}
+
+// Something other than a regular file at a store's path (a FIFO would block
+// a plain open forever) is refused at once.
+TEST(AtomKeyStore, NonRegularFileIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto r = AtomKeyStore::open(path, kFileId, mac_key(), false);
+  ASSERT_FALSE(r);
+  auto regions = RegionKeyStore::open(path, kFileId, mac_key(), false);
+  ASSERT_FALSE(regions);
 }
 
 // A crash while a store is being created leaves no file (which would never
