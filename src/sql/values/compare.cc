@@ -114,32 +114,6 @@ std::weak_ordering compare_value_slices(std::span<const Value> a, std::span<cons
 
 namespace {
 
-// Decodes one code point; invalid bytes stand for themselves so that the
-// walk always advances and the order stays total.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) {
-    ++i;
-    return c0;
-  }
-  int len = (c0 & 0xE0) == 0xC0 ? 2 : (c0 & 0xF0) == 0xE0 ? 3 : (c0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0x110000u + c0;  // above every valid code point, still distinct per byte
-  }
-  std::uint32_t cp = c0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto ck = static_cast<unsigned char>(s[i + k]);
-    if ((ck & 0xC0) != 0x80) {
-      ++i;
-      return 0x110000u + c0;
-    }
-    cp = (cp << 6) | (ck & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 std::string_view rtrim_spaces(std::string_view s) noexcept {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -149,15 +123,17 @@ std::string_view rtrim_spaces(std::string_view s) noexcept {
 
 std::weak_ordering compare_text_collated(Collation c, std::string_view a, std::string_view b) noexcept {
   if (c == Collation::NoCase) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-      std::uint32_t x = next_code_point(a, i), y = next_code_point(b, j);
+    // Byte order with A-Z folded: for valid UTF-8 this is code-point order
+    // (ASCII bytes never occur inside a multi-byte sequence), and it reads
+    // invalid bytes exactly as the NOCASE index key does.
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
       if (x >= 'A' && x <= 'Z') x += 0x20;
       if (y >= 'A' && y <= 'Z') y += 0x20;
       if (x != y) return cmp3(x, y);
     }
-    if (i >= a.size()) return j >= b.size() ? std::weak_ordering::equivalent : std::weak_ordering::less;
-    return std::weak_ordering::greater;
+    return cmp3(a.size(), b.size());
   }
   if (c == Collation::Rtrim) {
     a = rtrim_spaces(a);

@@ -376,6 +376,8 @@ SqlResult<DecodedKeyValue> decode_tagged_value(std::span<const std::uint8_t> byt
       return DecodedKeyValue{Value::interval(months, days, micros), 17};
     }
     case 14: {
+      const ArrayNesting nesting;
+      if (nesting.too_deep()) return fail_invalid(fmt::format("array nesting exceeds {} levels", kArrayMaxDepth));
       std::size_t used = 0;
       auto raw = unescape(rest, used);
       if (!raw) return std::unexpected(std::move(raw.error()));

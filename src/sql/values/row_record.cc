@@ -189,6 +189,8 @@ SqlResult<Value> decode_vector_payload(std::span<const std::uint8_t> p) {
 }
 
 SqlResult<Value> decode_array_payload(std::span<const std::uint8_t> p) {
+  const ArrayNesting nesting;
+  if (nesting.too_deep()) return fail_invalid(fmt::format("array nesting exceeds {} levels", kArrayMaxDepth));
   if (p.size() < 4) return fail_invalid("truncated array length");
   const std::uint32_t n = get_le<std::uint32_t>(p.data());
   if (p.size() - 4 < n) return fail_invalid("truncated array elements");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -82,6 +83,39 @@ std::string format_real(double x) {
   return std::string(buf, r.ptr);
 }
 
+namespace {
+
+// The shortest digits that read back as the same float, written out in
+// positional notation (no exponent): 123456789f gives "123456790".
+void append_shortest_float_fixed(std::string& out, float f, char* buf, std::size_t cap) {
+  auto r = std::to_chars(buf, buf + cap, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  const int exp = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits += c;
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
+}
+
+}  // namespace
+
 std::string format_vector(std::span<const float> v) {
   std::string out = "[";
   char buf[128];
@@ -93,8 +127,7 @@ std::string format_vector(std::span<const float> v) {
     } else if (std::isinf(f)) {
       out += f < 0 ? "-inf" : "inf";
     } else {
-      auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-      out.append(buf, r.ptr);
+      append_shortest_float_fixed(out, f, buf, sizeof buf);
     }
   }
   out += ']';
@@ -139,8 +172,10 @@ std::string format_date(std::int32_t days) {
 std::string format_timestamp(std::int64_t micros) {
   if (micros == std::numeric_limits<std::int64_t>::min()) return "-infinity";
   if (micros == std::numeric_limits<std::int64_t>::max()) return "infinity";
+  // The remainder first: day * kMicrosPerDay can overflow near the minimum.
+  std::int64_t tod = micros % kMicrosPerDay;
+  if (tod < 0) tod += kMicrosPerDay;
   const std::int64_t day = floor_div(micros, kMicrosPerDay);
-  const std::int64_t tod = micros - day * kMicrosPerDay;
   std::string date = format_date(static_cast<std::int32_t>(day));
   std::string time = format_time(tod);
   constexpr std::string_view kBc = " BC";

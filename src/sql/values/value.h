@@ -37,6 +37,23 @@ enum class ValueKind : std::uint8_t {
 };
 inline constexpr int kValueKindCount = 16;
 
+// ARRAY values nest at most this deep: decoders refuse deeper stored values,
+// so no recursive walk over a value can exhaust the stack.
+inline constexpr int kArrayMaxDepth = 127;
+
+// Counts the ARRAY levels a recursive decoder is inside, on this thread.
+class ArrayNesting {
+ public:
+  ArrayNesting() noexcept { ++depth_; }
+  ~ArrayNesting() { --depth_; }
+  ArrayNesting(const ArrayNesting&) = delete;
+  ArrayNesting& operator=(const ArrayNesting&) = delete;
+  bool too_deep() const noexcept { return depth_ > kArrayMaxDepth; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
+
 // Variant name of a kind ("Integer", "TsVector", ...).
 const char* value_kind_name(ValueKind k) noexcept;
 

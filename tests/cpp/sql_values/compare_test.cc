@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "sql/values/compare.h"
+#include "sql/values/key_encoding.h"
 
 namespace quorvel::sql {
 namespace {
@@ -121,6 +122,24 @@ TEST(Collation, TextComparison) {
   for (const Case& c : cases) {
     EXPECT_EQ(sign(compare_text_collated(c.c, c.a, c.b)), c.want) << c.a << " / " << c.b;
     EXPECT_EQ(sign(compare_text_collated(c.c, c.b, c.a)), -c.want) << c.a << " / " << c.b;
+  }
+}
+
+// NOCASE comparison and the NOCASE index key order texts the same way, also
+// texts holding stray bytes and overlong forms.
+TEST(Collation, NoCaseCompareAgreesWithItsKey) {
+  const std::string texts[] = {"", "a", "B", "\x80", "\xC0\x80", "\xC2\x80", "z\xFF", "Z", "\xF4\x8F\xBF\xBF", "\xE2\x82", "a\x7F"};
+  auto key = [](const std::string& t) {
+    ByteBuffer out;
+    encode_key_value_collated(Value::text(t), Collation::NoCase, out);
+    return out;
+  };
+  for (const auto& x : texts) {
+    for (const auto& y : texts) {
+      const ByteBuffer kx = key(x), ky = key(y);
+      const int by_key = std::lexicographical_compare(kx.begin(), kx.end(), ky.begin(), ky.end()) ? -1 : (kx == ky ? 0 : 1);
+      EXPECT_EQ(sign(compare_text_collated(Collation::NoCase, x, y)), by_key) << testing::to_hex(std::vector<std::uint8_t>(x.begin(), x.end())) << " / " << testing::to_hex(std::vector<std::uint8_t>(y.begin(), y.end()));
+    }
   }
 }
 

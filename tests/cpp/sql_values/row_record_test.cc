@@ -150,5 +150,27 @@ TEST(RowRecord, OversizedVectorIsRefusedNotTruncated) {
   EXPECT_TRUE(out.empty());
 }
 
+// A crafted record nesting ARRAYs far past the limit is refused, not a stack overflow.
+TEST(RowRecord, ArrayNestingIsBounded) {
+  auto nested = [](int depth) {
+    ByteBuffer p = {0, 0, 0, 0};  // innermost: an empty array
+    for (int d = 1; d < depth; ++d) {
+      ByteBuffer outer = {1, 0, 0, 0, 0x00, 14};
+      const auto n = static_cast<std::uint32_t>(p.size());
+      for (int k = 0; k < 4; ++k) outer.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+      outer.insert(outer.end(), p.begin(), p.end());
+      p = std::move(outer);
+    }
+    return p;
+  };
+  auto ok = decode_array_payload(nested(kArrayMaxDepth));
+  ASSERT_TRUE(ok) << ok.error().text();
+  for (int depth : {kArrayMaxDepth + 1, 30000}) {
+    auto r = decode_array_payload(nested(depth));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("array nesting exceeds 127 levels"), std::string::npos) << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sql

@@ -1,6 +1,7 @@
 // Plain and display text forms.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "fixtures.h"
@@ -108,6 +109,27 @@ TEST(TextRender, CancelledRenderingStops) {
     ASSERT_FALSE(r) << v.debug();
     EXPECT_TRUE(r.error().is_interrupted()) << v.debug();
   }
+}
+
+// Vector elements print the shortest digits that read back as the same float.
+TEST(TextRender, VectorElementsUseShortestRoundTripDigits) {
+  const float values[] = {123456789.0f, std::numeric_limits<float>::max(), 0.1f, 1e-7f, -2.5f, 1.0f, 0.0f};
+  EXPECT_EQ(format_vector(values), "[123456790,340282350000000000000000000000000000000,0.1,0.0000001,-2.5,1,0]");
+  for (float f : values) {
+    const std::string s = format_vector(std::span<const float>(&f, 1));
+    EXPECT_EQ(std::strtof(s.c_str() + 1, nullptr), f) << s;
+  }
+}
+
+// Timestamps at the ends of the range render without overflowing.
+TEST(TextRender, TimestampExtremes) {
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(format_timestamp(lo), "-infinity");
+  EXPECT_EQ(format_timestamp(hi), "infinity");
+  EXPECT_EQ(format_timestamp(lo + 1), "290309-12-21 19:59:05.224193 BC");
+  EXPECT_EQ(format_timestamp(hi - 1), "294247-01-10 04:00:54.775806");
+  EXPECT_EQ(format_timestamp(-1), "1969-12-31 23:59:59.999999");
 }
 
 }  // namespace
