@@ -229,11 +229,20 @@ DbResult<PendingFreeOutcome> update_pending_free(const PendingFreeIndex& idx, co
       ids.push_back(*p);
       --live;
     }
-    const std::size_t need = pages_for(live);
-    if (ids.size() > need) {
-      std::vector<PageId> extra(ids.begin() + static_cast<std::ptrdiff_t>(need), ids.end());
+    // An id handed back stays a listed entry, so each one returned raises the
+    // live count again and may raise the page need; the loop settles on the
+    // ids to keep, and any shortfall is taken fresh below.
+    std::size_t need = pages_for(live);
+    std::size_t keep = ids.size();
+    while (keep > need) {
+      --keep;
+      ++live;
+      need = pages_for(live);
+    }
+    if (keep < ids.size()) {
+      std::vector<PageId> extra(ids.begin() + static_cast<std::ptrdiff_t>(keep), ids.end());
       for (PageId e : extra) taken.erase(e);
-      ids.resize(need);
+      ids.resize(keep);
       alloc.free_list.push_ids_in_order(extra);
     }
     if (ids.size() < need) {
