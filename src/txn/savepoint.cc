@@ -2,6 +2,8 @@
 // never changed afterwards (a fresh write id makes every later change copy
 // them), so returning means restoring the small per-tree state, dropping the
 // pages allocated since and rewinding the allocator.
+#include <algorithm>
+
 #include "txn/manager.h"
 #include "txn/write_txn.h"
 
@@ -32,14 +34,18 @@ DbResult<TxnSavepoint> WriteTxn::savepoint() {
   sp.mutation_count = mutation_count;
   sp.catalog_dirty = catalog_dirty;
   sp.status = status;
+  sp.serial = ++savepoint_serial;
   write_id = *id;
   return sp;
 }
 
 DbStatus WriteTxn::rollback_to(TxnSavepoint sp) {
-  // A rollback to an earlier savepoint made this one obsolete: its
-  // allocation mark lies beyond what is left.
-  if (allocator.allocated.size() < sp.allocated_len) {
+  // A rollback to an earlier savepoint made this one obsolete, even once
+  // the transaction has allocated past its mark again.
+  const bool discarded = std::any_of(dead_savepoints.begin(), dead_savepoints.end(), [&](const auto& range) {
+    return sp.serial > range.first && sp.serial <= range.second;
+  });
+  if (discarded || allocator.allocated.size() < sp.allocated_len) {
     return fail(page::internal_error("savepoint was invalidated by a rollback to an earlier savepoint"));
   }
   auto id = take_id(manager.get());
@@ -59,6 +65,7 @@ DbStatus WriteTxn::rollback_to(TxnSavepoint sp) {
   mutation_count = sp.mutation_count;
   if (deferred_fk_checks.size() >= sp.deferred_fk_len) deferred_fk_checks.resize(sp.deferred_fk_len);
   side_map.clear();
+  if (savepoint_serial > sp.serial) dead_savepoints.emplace_back(sp.serial, savepoint_serial);
   write_id = *id;
   return {};
 }

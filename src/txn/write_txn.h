@@ -31,7 +31,7 @@ struct CommitSlot;
 
 namespace quorvel::txn {
 
-class TxnManager;  // added for commit
+class TxnManager;
 
 using core::DbError;
 using core::DbResult;
@@ -137,6 +137,7 @@ struct TxnSavepoint {
   std::uint64_t mutation_count = 0;
   bool catalog_dirty = false;
   std::uint8_t status = kStatusHealthy;
+  std::uint64_t serial = 0;  // order of creation within the transaction
 };
 
 // Answer of a rewrite visitor for one entry.
@@ -162,8 +163,8 @@ class WriteTxn {
            TxnId base_id);
   WriteTxn(const WriteTxn&) = delete;
   WriteTxn& operator=(const WriteTxn&) = delete;
-  // added for commit: the end of the transaction releases the writer unless
-  // the commit already did; commit consumes the transaction.
+  // The end of the transaction releases the writer unless the commit
+  // already did; commit consumes the transaction.
   ~WriteTxn();
   static DbResult<std::uint64_t> commit(std::unique_ptr<WriteTxn> txn);
 
@@ -238,7 +239,7 @@ class WriteTxn {
   DbResult<PageId> write_overflow_chain(Bytes value);
   DbStatus free_overflow_chain(PageId head);
 
-  // ---- Write-side reads and reserved state ---- (added for commit)
+  // ---- Write-side reads and reserved state ----
   // The key's value as this transaction sees it; none when absent or a tombstone.
   DbResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view table, Bytes key);
   // Stores the replication node id in the default tree; true when the key was new.
@@ -285,7 +286,7 @@ class WriteTxn {
   // A page source over this transaction: the page map, loading committed pages.
   page::PageSource& loading_source() noexcept { return loading_; }
 
-  // added for commit: the manager and the committed slot this transaction started from.
+  // The manager and the committed slot this transaction started from.
   std::shared_ptr<TxnManager> manager;
   std::shared_ptr<const io::CommitSlot> committed;
   buffer::PageAllocator allocator;
@@ -301,6 +302,10 @@ class WriteTxn {
   core::CancelTokenPtr cancel;
   core::ReadBudgetPtr read_budget;
   std::uint64_t mutation_count = 0;
+  // Savepoints are numbered as they are made; a rollback to one discards
+  // every later one, recorded as a range (after, upto] of dead numbers.
+  std::uint64_t savepoint_serial = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> dead_savepoints;
   bool released = false;
   bool catalog_dirty = false;
   bool force_commit = false;

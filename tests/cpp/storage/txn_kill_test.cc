@@ -1,6 +1,8 @@
 // A child process commits in a loop (sync mode Full) over a real file and is
-// killed with SIGKILL at random moments; every commit it reported durable
-// must be there after a reopen, and the file must always open.
+// killed with SIGKILL at random moments. The page cache outlives the process,
+// so this checks atomicity under process death: the file always opens, at a
+// state no older than the last commit the child reported. Durability against
+// lost writes is the crash matrix's job.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,7 +55,7 @@ core::DbResult<std::shared_ptr<txn::TxnManager>> open_file(const std::string& pa
   }
 }
 
-TEST(KillDuringCommits, ReportedCommitsSurvive) {
+TEST(KillDuringCommits, EveryCommitIsAtomicUnderProcessDeath) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvel-kill-{}", ::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "db").string();

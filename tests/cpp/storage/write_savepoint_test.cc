@@ -75,6 +75,33 @@ TEST_F(Savepoints, RollbackUndoesInsertsAndRewindsTheAllocator) {
   EXPECT_FALSE(rows.contains("n0001"));
 }
 
+// Rolling back to an earlier savepoint discards the later ones for good, also
+// once the transaction has allocated past their marks again; the earlier one
+// and savepoints made afterwards stay usable.
+TEST_F(Savepoints, ASavepointDiscardedByAnEarlierRollbackStaysRefused) {
+  auto fill = [&](const char* prefix) {
+    for (int i = 0; i < 300; ++i) ASSERT_OK(t().insert("t", bv(fmt::format("{}{:04d}", prefix, i)), bv(blob(60, i)), true));
+  };
+  auto sp1 = t().savepoint();
+  ASSERT_OK(sp1);
+  fill("a");
+  auto sp2 = t().savepoint();
+  ASSERT_OK(sp2);
+  fill("b");
+  ASSERT_OK(t().rollback_to(*sp1));
+  fill("c");  // allocates past sp2's mark again
+  auto stale = t().rollback_to(*sp2);
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().text().find("invalidated by a rollback"), std::string::npos) << stale.error().text();
+  auto sp3 = t().savepoint();
+  ASSERT_OK(sp3);
+  fill("d");
+  ASSERT_OK(t().rollback_to(*sp3));
+  ASSERT_OK(t().rollback_to(*sp1));
+  db.commit();
+  EXPECT_EQ(db.committed_rows("t").size(), 200u);
+}
+
 TEST_F(Savepoints, RollbackRestoresDroppedAndForgetsCreatedTables) {
   const PageId root = t().table("t")->root;
   const bool dirty = t().catalog_dirty;
