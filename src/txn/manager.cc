@@ -111,6 +111,13 @@ DbResult<std::shared_ptr<TxnManager>> TxnManager::open(std::unique_ptr<io::PageI
   }
   const CommitSlot& C = header->slots[chosen];
   if (C.txn_id >= (1ull << 63)) return fail(DbError::database_corrupted());
+  // Creation writes both slots empty (transaction 0) before the first
+  // commit: a file still in that state was cut short while being created,
+  // and using it would hand out page 0, which the empty tree already names.
+  if (C.txn_id == 0)
+    return fail(DbError::io_message(core::IoErrorKind::InvalidData,
+                                    "the database file was not fully created (it holds no committed state); "
+                                    "delete it and create the database again"));
   if (C.high_water_mark != 0) {
     if (C.root_page >= C.high_water_mark) return fail(DbError::page_out_of_bounds(C.root_page));
     if (C.pending_free_head != core::kNoPage && C.pending_free_head >= C.high_water_mark) {

@@ -5,6 +5,7 @@
 #include "crypto/blake3.h"
 #include "io/file_header.h"
 #include "page/branch_node.h"
+#include "txn/integrity.h"
 #include "txn/merkle.h"
 #include "txn_support.h"
 
@@ -80,6 +81,45 @@ TEST(TxnCreate, NewFileLayout) {
   EXPECT_EQ(m->next_txn_id(), 2u);
   auto w = begin(*m);
   EXPECT_EQ(w->base_id, 2u);
+}
+
+// A crash at any point of creation leaves a file that either opens as the
+// new, empty database or is refused as unfinished; never one that opens at
+// transaction 0 and later hands page 0 out twice.
+TEST(TxnCreate, InterruptedCreationIsRefusedOrComplete) {
+  int unfinished = 0;
+  for (int fail_at = 1; fail_at <= 5; ++fail_at) {
+    for (auto how : {Disk::Crash::DropUnsynced, Disk::Crash::TearLast, Disk::Crash::KeepAll}) {
+      SCOPED_TRACE(fmt::format("op {} mode {}", fail_at, static_cast<int>(how)));
+      auto disk = std::make_shared<Disk>();
+      disk->fail_at = fail_at;
+      auto made = txn::TxnManager::create(std::make_unique<SimIo>(disk), kEncKey, kMacKey, kMacContext, 0x1234,
+                                          kKeyCheck, 64, SyncMode::Full);
+      auto image = disk->image(how);
+      if (image.size() < 512) continue;  // nothing of the header landed: not a database file at all
+      auto m = open_image(image, SyncMode::Full);
+      if (!m) {
+        EXPECT_FALSE(made);
+        // Refused: as unfinished, or as no database file when the header itself is missing or torn.
+        const std::string text = m.error().text();
+        unfinished += text.find("not fully created") != std::string::npos;
+        EXPECT_TRUE(text.find("not fully created") != std::string::npos ||
+                    text.find("invalid magic number") != std::string::npos ||
+                    text == "database file is corrupted")
+            << text;
+        continue;
+      }
+      EXPECT_EQ((*m)->committed_state().txn_id, 1u);
+      auto w = begin(**m);
+      ASSERT_TRUE(w->create_table("t").has_value());
+      put(*w, "k", "v");
+      commit(std::move(w));
+      auto report = txn::integrity_check(**m, nullptr);
+      ASSERT_TRUE(report.has_value()) << report.error().text();
+      EXPECT_TRUE(report->issues.empty());
+    }
+  }
+  EXPECT_GT(unfinished, 0);
 }
 
 TEST(TxnOpen, SlotChoiceAndSettling) {
