@@ -366,9 +366,12 @@ TEST_P(CrashMatrix, ReopenGivesOldOrNewState) {
     ASSERT_TRUE(o.has_value());
     d->fail_at = d->ops + n;
     run_commit(*o);
-    for (auto how : {Disk::Crash::DropUnsynced, Disk::Crash::KeepAll, Disk::Crash::TearLast}) {
-      const auto s = state_of(d->image(how));
-      ASSERT_TRUE(s) << "failure at op " << n;
+    std::vector<std::pair<Disk::Crash, std::uint32_t>> crashes = {
+        {Disk::Crash::DropUnsynced, 0}, {Disk::Crash::KeepAll, 0}, {Disk::Crash::TearLast, 0}};
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) crashes.emplace_back(Disk::Crash::ScatterBlocks, seed * 31 + n);
+    for (auto [how, seed] : crashes) {
+      const auto s = state_of(d->image(how, seed));
+      ASSERT_TRUE(s) << "failure at op " << n << ", crash mode " << static_cast<int>(how) << " seed " << seed;
       const bool is_old = *s == *old_state, is_new = *s == *new_state;
       EXPECT_TRUE(is_old || is_new) << "failure at op " << n << ", crash mode " << static_cast<int>(how);
       saw_old += is_old;
@@ -380,6 +383,82 @@ TEST_P(CrashMatrix, ReopenGivesOldOrNewState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashMatrix, ::testing::Values(SyncMode::Full, SyncMode::Normal));
+
+// Several commits in a row, with a snapshot held over the first and released
+// before the last (so the last one reuses freed pages): after a crash at any
+// write or flush, in any crash mode, the file reopens at one of the states the
+// sequence passed through, never older than the last commit that returned in
+// sync mode Full.
+TEST_P(CrashMatrix, CommitSequenceWithReuse) {
+  const SyncMode mode = GetParam();
+  auto base = std::make_shared<Disk>();
+  auto m0 = filled_db(base, mode, 1200);
+  auto rows_of = [&](const std::vector<std::uint8_t>& img) -> std::optional<Rows> {
+    auto o = open_image(img, mode);
+    if (!o) return std::nullopt;
+    auto r = (*o)->begin_read();
+    auto rows = read_default(r);
+    if (!rows) return std::nullopt;
+    return *rows;
+  };
+  auto change = [](txn::WriteTxn& w, int c) {
+    for (int i = c; i < 1200; i += 4) put(w, key(i), fmt::format("c{}-{}", c, std::string(static_cast<std::size_t>(i % 90), 'x')));
+    for (int i = 2 * c; i < 1200; i += 37) (void)w.delete_in_tree(w.default_tree, bytes_of(key(i)));
+  };
+  // Returns how many commits returned success before the disk failed.
+  auto run = [&](std::shared_ptr<txn::TxnManager>& m) {
+    int done = 0;
+    std::optional<txn::ReadTxn> held(m->begin_read());
+    for (int c = 1; c <= 3; ++c) {
+      if (c == 3) held.reset();
+      auto w = m->begin_write();
+      if (!w) return done;
+      change(**w, c);
+      if (!txn::WriteTxn::commit(std::move(*w))) return done;
+      ++done;
+    }
+    return done;
+  };
+  std::vector<Rows> states;
+  int total_ops = 0;
+  {
+    std::shared_ptr<Disk> d;
+    auto o = open_image(base->current, mode, 256, &d);
+    ASSERT_TRUE(o.has_value());
+    states.push_back(*rows_of(d->current));
+    // Replay commit by commit to learn each intermediate state.
+    std::optional<txn::ReadTxn> held((*o)->begin_read());
+    const int start = d->ops;
+    for (int c = 1; c <= 3; ++c) {
+      if (c == 3) held.reset();
+      auto w = begin(**o);
+      change(*w, c);
+      commit(std::move(w));
+      auto r = (*o)->begin_read();
+      auto rows = read_default(r);
+      ASSERT_TRUE(rows.has_value());
+      states.push_back(*rows);
+    }
+    total_ops = d->ops - start;
+  }
+  ASSERT_EQ(states.size(), 4u);
+  for (int n = 1; n <= total_ops + 1; ++n) {
+    std::shared_ptr<Disk> d;
+    auto o = open_image(base->current, mode, 256, &d);
+    ASSERT_TRUE(o.has_value());
+    d->fail_at = d->ops + n;
+    const int done = run(*o);
+    std::vector<std::pair<Disk::Crash, std::uint32_t>> crashes = {{Disk::Crash::DropUnsynced, 0}, {Disk::Crash::KeepAll, 0}, {Disk::Crash::TearLast, 0}};
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) crashes.emplace_back(Disk::Crash::ScatterBlocks, seed * 131 + n);
+    for (auto [how, seed] : crashes) {
+      const auto got = rows_of(d->image(how, seed));
+      ASSERT_TRUE(got) << "reopen failed: op " << n << " mode " << static_cast<int>(how);
+      const auto at = std::find(states.begin(), states.end(), *got);
+      ASSERT_NE(at, states.end()) << "unknown state: op " << n << " mode " << static_cast<int>(how);
+      if (mode == SyncMode::Full) EXPECT_GE(at - states.begin(), done) << "lost a returned commit: op " << n;
+    }
+  }
+}
 
 TEST(Compaction, CopyOpensAndReadsTheSame) {
   auto disk = std::make_shared<Disk>();

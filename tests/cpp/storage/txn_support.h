@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,34 @@ struct Disk {
   int fail_sync_at = -1;   // only the flush with this number (counted in `syncs`) fails
   bool failed = false;
 
-  enum class Crash { DropUnsynced, KeepAll, TearLast };
+  // ScatterBlocks: a memory-mapped file reaches the disk in 4 KiB blocks in
+  // any order, so each block written since the last flush independently
+  // holds its newest or its flushed content (chosen from `seed`).
+  enum class Crash { DropUnsynced, KeepAll, TearLast, ScatterBlocks };
   // The image a reopen would find after a crash now.
-  std::vector<std::uint8_t> image(Crash how) const {
+  std::vector<std::uint8_t> image(Crash how, std::uint32_t seed = 0) const {
     if (how == Crash::KeepAll) return current;
+    if (how == Crash::ScatterBlocks) {
+      constexpr std::uint64_t kBlock = 4096;
+      std::vector<std::uint8_t> img = durable;
+      img.resize(current.size());
+      std::set<std::uint64_t> blocks;
+      for (const auto& [off, data] : unsynced) {
+        if (data.empty()) continue;
+        for (std::uint64_t b = off / kBlock; b <= (off + data.size() - 1) / kBlock; ++b) blocks.insert(b);
+      }
+      std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+      for (std::uint64_t b : blocks) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        if ((x & 1) == 0) continue;
+        const std::uint64_t from = b * kBlock;
+        const std::uint64_t to = std::min<std::uint64_t>(from + kBlock, current.size());
+        if (from < to) std::memcpy(img.data() + from, current.data() + from, to - from);
+      }
+      return img;
+    }
     std::vector<std::uint8_t> img = durable;
     if (how == Crash::TearLast) {
       for (std::size_t i = 0; i < unsynced.size(); ++i) {
