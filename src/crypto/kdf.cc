@@ -99,6 +99,14 @@ std::optional<std::uint64_t> physical_memory_bytes() {
   return total;
 }
 
+core::DbStatus check_stored_kdf_costs(std::uint8_t kdf_id, std::uint32_t memory_kib, std::uint32_t memory_limit_kib,
+                                      std::string_view file) {
+  if (kdf_id != kKdfArgon2id || memory_kib <= memory_limit_kib) return {};
+  return invalid(fmt::format("{} asks for {} KiB of Argon2 memory, above the limit of {} KiB: the file may be damaged "
+                             "(raise the KDF memory limit to open it anyway)",
+                             file, memory_kib, memory_limit_kib));
+}
+
 core::DbResult<Key32> derive_kek_pbkdf2(Passphrase passphrase, std::span<const std::uint8_t, 16> salt,
                                         std::uint32_t iterations) {
   if (iterations < kPbkdf2MinIterations)

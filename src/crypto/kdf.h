@@ -24,6 +24,15 @@ inline constexpr std::uint32_t kPbkdf2MinIterations = 600'000;
 inline constexpr std::uint32_t kPbkdf2MaxIterations = 10'000'000;
 inline constexpr std::uint32_t kArgon2MaxPasses = 16;
 inline constexpr std::uint32_t kArgon2MaxLanes = 16'777'215;
+// The most Argon2 memory a stored key file may ask for before anything is
+// allocated: the largest profile this build writes. A flipped bit in a stored
+// cost must not make an open allocate gigabytes before the tag check fails.
+inline constexpr std::uint32_t kArgon2DefaultOpenLimitKiB = 131'072;
+
+// Refuses stored Argon2 costs above `memory_limit_kib` (PBKDF2 records have
+// their own fixed bounds), naming the file they came from.
+core::DbStatus check_stored_kdf_costs(std::uint8_t kdf_id, std::uint32_t memory_kib, std::uint32_t memory_limit_kib,
+                                      std::string_view file);
 
 // Refusals are Io errors: kind invalid input for bounds and parameters, out of
 // memory for the two memory checks.

@@ -87,6 +87,8 @@ core::DbResult<KeyBackupContents> KeyBackup::open(std::span<const std::uint8_t, 
   if (r.cipher_id > 1) return core::fail(DbError::unsupported_cipher(r.cipher_id));
   if (r.kdf_id > 1) return core::fail(DbError::unsupported_kdf(r.kdf_id));
   if (!flags_valid(r.flags)) return core::fail(DbError::key_file_integrity());
+  if (auto ok = check_stored_kdf_costs(r.kdf_id, r.first_cost, kArgon2DefaultOpenLimitKiB, "the key backup"); !ok)
+    return core::fail(ok.error());
 
   auto kek = derive_kek(r.kdf_id == kKdfPbkdf2, backup_passphrase, r.salt, r.first_cost, r.second_cost,
                         r.third_cost);

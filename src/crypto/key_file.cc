@@ -96,7 +96,8 @@ core::DbResult<KeyFileKeys> KeyFile::create(Passphrase passphrase, std::uint8_t 
 }
 
 core::DbResult<KeyFileKeys> KeyFile::open(std::span<const std::uint8_t, kKeyFileSize> image, Passphrase passphrase,
-                                          std::uint64_t expected_file_id) {
+                                          std::uint64_t expected_file_id, std::uint32_t argon2_limit_kib,
+                                          std::string_view file) {
   const KeyFile r = parse(image);
   if (r.magic != kKeyFileMagic) return err(Kind::InvalidKeyFileMagic);
   if (r.version != kKeyFileVersion) return core::fail(DbError::unsupported_version(r.version));
@@ -105,6 +106,8 @@ core::DbResult<KeyFileKeys> KeyFile::open(std::span<const std::uint8_t, kKeyFile
   if (!flags_valid(r.flags)) return err(Kind::KeyFileIntegrity);
   if (r.reserved_byte > 1 || r.padding != std::array<std::uint8_t, 3>{}) return err(Kind::KeyFileIntegrity);
   if (r.file_id != expected_file_id) return err(Kind::KeyFileMismatch);
+  if (auto ok = check_stored_kdf_costs(r.kdf_id, r.first_cost, argon2_limit_kib, file); !ok)
+    return core::fail(ok.error());
 
   auto kek = derive_kek(r.is_pbkdf2(), passphrase, r.salt, r.first_cost, r.second_cost, r.third_cost);
   if (!kek) return core::fail(kek.error());

@@ -57,8 +57,12 @@ struct KeyFile {
   static core::DbResult<KeyFileKeys> create(Passphrase passphrase, std::uint8_t kdf_id, std::uint32_t first_cost,
                                             std::uint32_t second_cost, std::uint32_t third_cost,
                                             std::uint64_t file_id);
+  // `file` names the key file in errors; stored Argon2 memory costs above
+  // `argon2_limit_kib` are refused before any allocation.
   static core::DbResult<KeyFileKeys> open(std::span<const std::uint8_t, kKeyFileSize> image, Passphrase passphrase,
-                                          std::uint64_t expected_file_id);
+                                          std::uint64_t expected_file_id,
+                                          std::uint32_t argon2_limit_kib = kArgon2DefaultOpenLimitKiB,
+                                          std::string_view file = "the key file");
   // With a KEK already derived from the record's KDF, costs and salt.
   static core::DbStatus verify(const KeyFile& record, std::span<const std::uint8_t, 32> kek);
   static core::DbStatus verify_mac(const KeyFile& record, std::span<const std::uint8_t, 32> mac_key);

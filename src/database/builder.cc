@@ -168,10 +168,12 @@ DbResult<KeyMaterial> DatabaseBuilder::create_key_material(crypto::Passphrase pa
   return material_from(*created, region_keys);
 }
 
-DbResult<KeyMaterial> DatabaseBuilder::unlock_key_material(bool region_keys,
+DbResult<KeyMaterial> DatabaseBuilder::unlock_key_material(bool region_keys, std::uint32_t argon2_open_limit_kib,
+                                                           const std::string& key_file_path,
                                                            std::span<const std::uint8_t, crypto::kKeyFileSize> image,
                                                            crypto::Passphrase passphrase, std::uint64_t file_id) {
-  auto opened = crypto::KeyFile::open(image, passphrase, file_id);
+  auto opened = crypto::KeyFile::open(image, passphrase, file_id, argon2_open_limit_kib,
+                                      fmt::format("key file {}", key_file_path));
   if (!opened) return core::fail(opened.error());
   return material_from(*opened, region_keys);
 }
@@ -198,7 +200,8 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
 
   auto key_image = read_key_file(key_path);
   if (!key_image) return core::fail(key_image.error());
-  auto km = unlock_key_material(b.region_keys, *key_image, b.passphrase_->span(), header->file_id);
+  auto km = unlock_key_material(b.region_keys, b.argon2_open_limit_kib, key_path, *key_image, b.passphrase_->span(),
+                                header->file_id);
   if (!km) return core::fail(km.error());
   const crypto::Key32 key_file_mac_key = crypto::derive_keyfile_data_mac_key(km->page_mac_key.span());
   const auto key_check = compute_key_check(*km);

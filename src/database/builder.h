@@ -84,6 +84,9 @@ class DatabaseBuilder {
   bool region_keys = false;
   bool secure_delete = false;
   Argon2Profile argon2_profile = Argon2Profile::Desktop;
+  // Stored Argon2 memory costs above this are refused at open before any
+  // allocation; raise it only to open a key file written with a larger cost.
+  std::uint32_t argon2_open_limit_kib = crypto::kArgon2DefaultOpenLimitKiB;
   SyncMode sync_mode = SyncMode::Full;
 
   DatabaseBuilder() = default;
@@ -99,7 +102,8 @@ class DatabaseBuilder {
   core::DbResult<std::shared_ptr<DatabaseCore>> create() &&;
 
   core::DbResult<KeyMaterial> create_key_material(crypto::Passphrase passphrase, std::uint64_t file_id) const;
-  static core::DbResult<KeyMaterial> unlock_key_material(bool region_keys,
+  static core::DbResult<KeyMaterial> unlock_key_material(bool region_keys, std::uint32_t argon2_open_limit_kib,
+                                                         const std::string& key_file_path,
                                                          std::span<const std::uint8_t, crypto::kKeyFileSize> image,
                                                          crypto::Passphrase passphrase, std::uint64_t file_id);
 

@@ -53,6 +53,24 @@ TEST(KeyFile, OpenYieldsTheCreatedKeys) {
   EXPECT_NE(created.keys.page_encryption_key.bytes, created.keys.page_mac_key.bytes);
 }
 
+// A damaged memory cost is refused before anything is allocated, naming the
+// file; a caller that raised the limit gets past the bound (and then the tag
+// check fails, since the record was altered).
+TEST(KeyFile, ImplausibleStoredMemoryCostIsRefusedFirst) {
+  KeyFile damaged = make().record;
+  damaged.first_cost |= 1u << 21;  // 2 GiB
+  const KeyFileImage img = damaged.serialize();
+  auto r = KeyFile::open(img, kPw, kFileId, kArgon2DefaultOpenLimitKiB, "key file /x/db.quorvel-keys");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("key file /x/db.quorvel-keys asks for 2097160 KiB of Argon2 memory"), std::string::npos)
+      << r.error().text();
+  KeyFile within = make().record;
+  within.first_cost = 16;
+  auto tag = KeyFile::open(within.serialize(), kPw, kFileId, 16);
+  ASSERT_FALSE(tag);
+  EXPECT_EQ(tag.error().text().find("Argon2 memory"), std::string::npos) << tag.error().text();
+}
+
 TEST(KeyFile, HeaderChecksComeFirstAndInOrder) {
   KeyFile base = make().record;
   base.first_cost = 1;  // an invalid cost proves no derivation ran
