@@ -26,7 +26,7 @@ SqlResult<std::vector<ResolvedAssignment>> resolve_conflict_assignments(
     auto it = std::find_if(columns.begin(), columns.end(),
                            [&](const ColumnSpec& c) { return ascii_eq_ignore_case(c.name, name); });
     if (it == columns.end()) return std::unexpected(SqlError::column_not_found(name));
-    if (it->generated != GeneratedKind::None) return std::unexpected(SqlError::cannot_update_generated_column(name));
+    if (it->generated_kind != GeneratedKind::None) return std::unexpected(SqlError::cannot_update_generated_column(name));
     out.push_back(ResolvedAssignment{static_cast<std::uint16_t>(it - columns.begin()), value});
   }
   return out;

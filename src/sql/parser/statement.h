@@ -11,6 +11,7 @@
 
 #include "sql/parser/box.h"
 #include "sql/parser/expr.h"
+#include "sql/values/schema_objects.h"
 #include "sql/values/value.h"
 
 namespace quorvel::sql {
@@ -32,7 +33,7 @@ struct TimezoneSpec {
 };
 
 enum class GeneratedColumnKind : std::uint8_t { Stored, Virtual };
-enum class FkAction : std::uint8_t { NoAction, Restrict, Cascade, SetNull, SetDefault };
+// FkAction, TriggerTiming and TriggerGranularity are the catalog's own enums.
 
 struct ColumnDef {
   std::string name;
@@ -225,8 +226,6 @@ struct AlterTableStmt {
   AlterTableOp op;
 };
 
-enum class TriggerTiming : std::uint8_t { Before, After, InsteadOf };
-enum class TriggerGranularity : std::uint8_t { ForEachRow, ForEachStatement };
 
 struct TriggerEventKind {
   struct Insert {};

@@ -114,7 +114,7 @@ DecodePlan build_scan_decode_plan(const TableSchema& table, std::span<const std:
       const std::size_t n = needed.size();
       for (std::size_t i = 0; i < n; ++i) {
         const ColumnSpec& c = cols[needed[i]];
-        if (c.generated != GeneratedKind::Virtual || !c.generated_expr) continue;
+        if (c.generated_kind != GeneratedKind::Virtual || !c.generated_expr) continue;
         for (std::size_t r : collect_referenced_columns(*c.generated_expr, cols)) {
           if (std::find(needed.begin(), needed.end(), r) == needed.end()) {
             needed.push_back(r);
@@ -171,7 +171,7 @@ DecodePlan build_scan_decode_plan(const TableSchema& table, std::span<const std:
     for (std::size_t n : needed) {
       if (n >= cols.size()) continue;
       const ColumnSpec& c = cols[n];
-      if (c.generated != GeneratedKind::Virtual || !c.generated_expr) continue;
+      if (c.generated_kind != GeneratedKind::Virtual || !c.generated_expr) continue;
       plan.virtuals.push_back({n, c.data_type, c.nullable, c.generated_expr, match_affine_column_expr(*c.generated_expr, table)});
     }
   }

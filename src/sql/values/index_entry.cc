@@ -80,13 +80,13 @@ ByteBuffer index_entry_value(const IndexDef& index, std::span<const Value> row, 
 
 SqlResult<bool> index_predicate_matches(const IndexDef& index, std::span<const Value> row, std::span<const Value> params,
                                         const core::CancelToken* cancel, const ColumnMap* columns) {
-  if (!index.predicate) return true;
+  if (!index.predicate_expr) return true;
   EvalContext ctx;
   ctx.row = row;
   ctx.columns = columns != nullptr ? columns : &ColumnMap::empty();
   ctx.params = params;
   ctx.cancel = cancel;
-  auto v = index.predicate->eval(ctx);
+  auto v = index.predicate_expr->eval(ctx);
   if (!v) return std::unexpected(std::move(v.error()));
   if (v->is_null()) return false;
   if (v->is(ValueKind::Boolean)) return v->as_boolean();
@@ -103,8 +103,8 @@ IndexBuildContext IndexBuildContext::make(const TableSchema& table, const IndexD
   c.table = &table;
   c.index = &index;
   c.cancel = cancel;
-  if (index.predicate) {
-    c.predicate_plan = build_scan_decode_plan(table, collect_referenced_columns(*index.predicate, table.columns()));
+  if (index.predicate_expr) {
+    c.predicate_plan = build_scan_decode_plan(table, collect_referenced_columns(*index.predicate_expr, table.columns()));
   }
   std::vector<std::size_t> needed;
   for (const IndexKeyPart& k : index.key_parts) {
@@ -128,7 +128,7 @@ SqlStatus build_index_row_entry(const IndexBuildContext& ctx, std::span<const st
   if (auto c = check_cancel(ctx.cancel); !c) return c;
   const IndexDef& index = *ctx.index;
   const TableSchema& table = *ctx.table;
-  if (index.predicate) {
+  if (index.predicate_expr) {
     if (auto s = decode_row_reusing_buffer(ctx.predicate_plan, key_bytes, value_bytes, row_buffer, ctx.cancel); !s) return s;
     auto m = index_predicate_matches(index, row_buffer, ctx.params, ctx.cancel, &table.column_map());
     if (!m) return std::unexpected(std::move(m.error()));

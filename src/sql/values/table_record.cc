@@ -76,12 +76,12 @@ SqlStatus check_physical_column_layout(const TableSchema& table) {
   const auto& p = table.parts();
   const std::size_t c = p.columns.size();
   if (c > 65535) return fail_invalid("schema exceeds 65535 logical columns");
-  std::size_t physical = p.dropped_slots.size();
+  std::size_t physical = p.dropped_physical_positions.size();
   for (std::size_t i = 0; i < c; ++i) {
     if (!contains_u16(static_cast<std::uint16_t>(i), p.primary_key)) ++physical;
   }
   if (physical > 65536) return fail_invalid("schema physical column position exceeds u16");
-  const auto& d = p.dropped_slots;
+  const auto& d = p.dropped_physical_positions;
   for (std::size_t i = 0; i < d.size(); ++i) {
     if ((i > 0 && d[i] <= d[i - 1]) || d[i] >= physical) return fail_invalid("invalid dropped physical column positions");
   }
@@ -93,9 +93,9 @@ SqlResult<ByteBuffer> encode_table_schema(const TableSchema& table) {
   const auto& p = table.parts();
   bool any_bound = false;
   for (const ColumnSpec& c : p.columns) any_bound |= bound(c.default_expr) || bound(c.check_expr) || bound(c.generated_expr);
-  for (const TableCheckConstraint& t : p.checks) any_bound |= bound(t.expr);
+  for (const TableCheckConstraint& t : p.check_constraints) any_bound |= bound(t.expr);
   for (const IndexDef& ix : p.indexes) {
-    any_bound |= bound(ix.predicate);
+    any_bound |= bound(ix.predicate_expr);
     for (const IndexKeyPart& k : ix.key_parts) any_bound |= bound(k.expr);
   }
   if (any_bound) return fail_invalid("runtime-bound columns cannot be stored in schema definitions");
@@ -135,38 +135,38 @@ SqlResult<ByteBuffer> encode_table_schema(const TableSchema& table) {
       TRY(put_schema_field(opt(c.check_name), out));
     }
   }
-  TRY(put_count(out, p.checks.size()));
-  for (const TableCheckConstraint& t : p.checks) {
+  TRY(put_count(out, p.check_constraints.size()));
+  for (const TableCheckConstraint& t : p.check_constraints) {
     TRY(put_schema_field(opt(t.name), out));
     TRY(put_schema_field(t.sql, out));
   }
   TRY(put_count(out, p.foreign_keys.size()));
   for (const ForeignKeySchema& fk : p.foreign_keys) {
     TRY(put_schema_field(opt(fk.name), out));
-    TRY(put_count(out, fk.local_columns.size()));
-    for (std::uint16_t c : fk.local_columns) put_u16(out, c);
-    TRY(put_schema_field(fk.referenced_table, out));
-    TRY(put_count(out, fk.referenced_columns.size()));
-    for (const std::string& c : fk.referenced_columns) TRY(put_schema_field(c, out));
+    TRY(put_count(out, fk.columns.size()));
+    for (std::uint16_t c : fk.columns) put_u16(out, c);
+    TRY(put_schema_field(fk.foreign_table, out));
+    TRY(put_count(out, fk.referred_columns.size()));
+    for (const std::string& c : fk.referred_columns) TRY(put_schema_field(c, out));
   }
-  TRY(put_count(out, p.dropped_slots.size()));
-  for (std::uint16_t d : p.dropped_slots) put_u16(out, d);
+  TRY(put_count(out, p.dropped_physical_positions.size()));
+  for (std::uint16_t d : p.dropped_physical_positions) put_u16(out, d);
   for (const ColumnSpec& c : p.columns) {
-    put_u8(out, static_cast<std::uint8_t>(c.generated));
-    if (c.generated != GeneratedKind::None) TRY(put_long_text(opt(c.generated_sql), out));
+    put_u8(out, static_cast<std::uint8_t>(c.generated_kind));
+    if (c.generated_kind != GeneratedKind::None) TRY(put_long_text(opt(c.generated_sql), out));
   }
   for (const IndexDef& ix : p.indexes) {
     put_u8(out, ix.predicate_sql ? 1 : 0);
     if (ix.predicate_sql) TRY(put_long_text(*ix.predicate_sql, out));
   }
   for (const ForeignKeySchema& fk : p.foreign_keys) {
-    put_u8(out, fk.on_delete);
-    put_u8(out, fk.on_update);
+    put_u8(out, static_cast<std::uint8_t>(fk.on_delete));
+    put_u8(out, static_cast<std::uint8_t>(fk.on_update));
   }
   for (const ForeignKeySchema& fk : p.foreign_keys) {
     put_u8(out, static_cast<std::uint8_t>((fk.deferrable ? 1 : 0) + 2 * (fk.initially_deferred ? 1 : 0)));
   }
-  for (const ColumnSpec& c : p.columns) put_u8(out, static_cast<std::uint8_t>(c.collation));
+  for (const ColumnSpec& c : p.columns) put_u8(out, static_cast<std::uint8_t>(c.key_collation));
   for (const IndexDef& ix : p.indexes) {
     TRY(put_count(out, ix.key_parts.size()));
     for (const IndexKeyPart& k : ix.key_parts) put_u8(out, k.is_expression() ? 0 : static_cast<std::uint8_t>(k.collation));
@@ -187,8 +187,8 @@ SqlResult<ByteBuffer> encode_table_schema(const TableSchema& table) {
     }
   }
   for (const IndexDef& ix : p.indexes) {
-    TRY(put_count(out, ix.ann_filter_columns.size()));
-    for (std::uint16_t c : ix.ann_filter_columns) put_u16(out, c);
+    TRY(put_count(out, ix.ann_filter_cols.size()));
+    for (std::uint16_t c : ix.ann_filter_cols) put_u16(out, c);
   }
   return out;
 }

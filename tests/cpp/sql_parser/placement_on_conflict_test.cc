@@ -28,9 +28,8 @@ TEST(OnConflict, AssignmentsBindToPositionsAndRefuseUnknownOrGenerated) {
   };
   ColumnSpec id = col("id", 0);
   id.nullable = false;
-  id.is_primary_key = true;
   ColumnSpec gen = col("g", 2);
-  gen.generated = GeneratedKind::Stored;
+  gen.generated_kind = GeneratedKind::Stored;
   gen.generated_sql = "n + 1";
   p.columns = {id, col("n", 1), gen};
   p.primary_key = {0};

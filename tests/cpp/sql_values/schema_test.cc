@@ -102,7 +102,6 @@ TEST(TableRecord, SingleKeyColumnTable) {
   p.name = "t";
   ColumnSpec id = column("id", DataType(ValueKind::Integer), 0);
   id.nullable = false;
-  id.is_primary_key = true;
   p.columns = {id};
   p.primary_key = {0};
   auto t = TableSchema::create(p);
@@ -121,26 +120,26 @@ TEST(TableRecord, SectionsAndLimits) {
   e.default_sql = "x";
   e.default_expr = lit(Value());
   ColumnSpec g = column("g", DataType(ValueKind::Text), 2);
-  g.generated = GeneratedKind::Virtual;
+  g.generated_kind = GeneratedKind::Virtual;
   g.generated_sql = std::string(70000, 'a');  // long text: accepted
   g.generated_expr = col("k");
-  g.collation = Collation::NoCase;
+  g.key_collation = Collation::NoCase;
   p.columns = {k, e, g};
   p.primary_key = {0};
   IndexDef ix;
   ix.name = "i";
-  ix.key_parts = {IndexKeyPart{2, Collation::NoCase, nullptr, ""}, IndexKeyPart{0, Collation::Binary, lower(col("g")), "lower(g)"}};
+  ix.key_parts = {IndexKeyPart::column_part(2, Collation::NoCase), IndexKeyPart::expression_part(lower(col("g")), "lower(g)")};
   ix.kind = IndexKind::Gin;
   ix.option = 7;
   ix.predicate_sql = "k > 0";
   p.indexes = {ix};
   ForeignKeySchema fk;
-  fk.local_columns = {1};
-  fk.referenced_table = "r";
-  fk.referenced_columns = {"x"};
+  fk.columns = {1};
+  fk.foreign_table = "r";
+  fk.referred_columns = {"x"};
   fk.deferrable = true;
   fk.initially_deferred = true;
-  fk.on_delete = 2;
+  fk.on_delete = FkAction::Cascade;
   p.foreign_keys = {fk};
   p.strict = true;
   auto t = TableSchema::create(p);
@@ -159,7 +158,7 @@ TEST(TableRecord, SectionsAndLimits) {
   p.columns[1].default_sql = "x";
 
   // Expressions bound to runtime row positions cannot be stored.
-  p.indexes[0].predicate = bound();
+  p.indexes[0].predicate_expr = bound();
   auto b = encode_table_schema(*TableSchema::create(p));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().text(), "invalid value: runtime-bound columns cannot be stored in schema definitions");
@@ -172,9 +171,11 @@ TEST(TableRecord, LayoutChecks) {
     p.columns.push_back(column("id", DataType(ValueKind::Integer), 0));
     p.primary_key = {0};
     for (std::size_t i = 0; i < non_pk; ++i) p.columns.push_back(column("c", DataType(ValueKind::Integer), 0));
-    p.dropped_slots = std::move(dropped);
+    p.dropped_physical_positions = std::move(dropped);
     auto t = TableSchema::create(std::move(p));
-    return t ? std::string("ok") : t.error().text();
+    if (!t) return t.error().text();
+    auto rows = check_physical_column_layout(*t);  // the row codec's extra limit
+    return rows ? std::string("ok") : rows.error().text();
   };
   EXPECT_EQ(layout(3, {2, 2}), "invalid value: invalid dropped physical column positions");
   EXPECT_EQ(layout(3, {4}), "invalid value: invalid dropped physical column positions");  // equals the count
@@ -197,12 +198,12 @@ struct Fixture {
     p.primary_key = {0};
     p.columns[3].default_expr = c_default;
     p.columns[3].nullable = c_nullable;
-    p.columns[4].generated = GeneratedKind::Virtual;
+    p.columns[4].generated_kind = GeneratedKind::Virtual;
     p.columns[4].generated_expr = g_expr;
-    p.columns[5].generated = GeneratedKind::Virtual;
+    p.columns[5].generated_kind = GeneratedKind::Virtual;
     p.columns[5].generated_expr = bin(FakeExpr::Add, col("a"), col("b"));
     p.columns[5].nullable = false;
-    p.dropped_slots = {1};
+    p.dropped_physical_positions = {1};
     return *TableSchema::create(std::move(p));
   }
 };
@@ -308,7 +309,7 @@ TEST(IndexEntry, KeysAndValues) {
   };
   IndexDef u;
   u.unique = true;
-  u.key_parts = {IndexKeyPart{1, Collation::Binary, nullptr, ""}};
+  u.key_parts = {IndexKeyPart::column_part(1)};
   EXPECT_EQ(key_of(u, {Value::integer(1), Value::integer(5)}, {Value::integer(1)}), "04 81 05 | 04 81 01");
   EXPECT_EQ(key_of(u, {Value::integer(2), Value::integer(5)}, {Value::integer(2)}), "04 81 05 | 04 81 02");
   EXPECT_EQ(key_of(u, {Value::integer(3), Value()}, {Value::integer(3)}), "00 04 81 03 | ");
@@ -320,7 +321,7 @@ TEST(IndexEntry, KeysAndValues) {
   EXPECT_EQ(key_of(nocase, {Value::integer(1), Value::text("Bob")}, {Value::integer(1)}),
             key_of(nocase, {Value::integer(1), Value::text("BOB")}, {Value::integer(1)}));
   IndexDef expr = u;
-  expr.key_parts = {IndexKeyPart{0, Collation::Binary, lower(col("a")), "lower(a)"}};
+  expr.key_parts = {IndexKeyPart::expression_part(lower(col("a")), "lower(a)")};
   EXPECT_EQ(key_of(expr, {Value::integer(1), Value::text("AB")}, {Value::integer(1)}), "02 61 62 00 | 04 81 01");
   EXPECT_EQ(key_of(expr, {Value::integer(1), Value()}, {Value::integer(1)}), "00 04 81 01 | 04 81 01");
 }
@@ -332,8 +333,9 @@ TEST(IndexEntry, PartialIndexBuild) {
                column("a", DataType(ValueKind::Integer), 2)};
   p.primary_key = {0};
   IndexDef ix;
-  ix.key_parts = {IndexKeyPart{2, Collation::Binary, nullptr, ""}};
-  ix.predicate = col("flag");
+  ix.key_parts = {IndexKeyPart::column_part(2)};
+  ix.predicate_expr = col("flag");
+  ix.predicate_sql = "flag";
   p.indexes = {ix};
   TableSchema t = *TableSchema::create(p);
   IndexBuildContext ctx = IndexBuildContext::make(t, t.indexes()[0], nullptr);

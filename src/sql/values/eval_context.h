@@ -1,0 +1,134 @@
+#pragma once
+// What an expression evaluation reads: the name map of the current row shape,
+// the per-evaluation context handed to every evaluation, and the two small
+// interfaces an executor may pass in (computed input slots, the proposed row
+// of an upsert). The evaluator itself lives in sql/eval.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/cancel.h"
+#include "sql/values/sql_error.h"
+#include "sql/values/value.h"
+
+namespace quorvel::sql {
+
+struct ColumnSpec;
+struct EvalContext;
+
+// A resolved time zone. The date-time layer (sql/datetime) defines it; zones
+// are shared and reference-counted.
+namespace datetime {
+class TimeZone;
+}
+using TimeZonePtr = std::shared_ptr<const datetime::TimeZone>;
+
+// Where one name key leads: the first column that produced it, and whether
+// another column produced it too (then no lookup returns the index).
+struct ColumnSlot {
+  bool ambiguous = false;
+  std::uint32_t index = 0;
+};
+
+// Transparent hash of name keys: maps keyed by std::string probed with string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using ColumnNameMap = std::unordered_map<std::string, ColumnSlot, NameHash, std::equal_to<>>;
+
+// The slot of a key, or nothing.
+std::optional<ColumnSlot> column_map_lookup(const ColumnNameMap& names, std::string_view key) noexcept;
+
+// Names and collations of one row shape: whole names and bare names (the part
+// after the last '.'), both ASCII-lower-cased, mapped to column positions.
+// Immutable once built; any number of threads may read it.
+class ColumnMap {
+ public:
+  static constexpr std::size_t kAmbiguous = static_cast<std::size_t>(-1);
+
+  // From column definitions (their names and key collations).
+  static ColumnMap build(std::span<const ColumnSpec> columns);
+  // From bare names and collations (joins, derived rows); a missing
+  // collation is BINARY.
+  static ColumnMap from_names(std::span<const std::string> names, std::span<const Collation> collations = {});
+  // The process-wide empty map, built once.
+  static const ColumnMap& empty();
+
+  // A plain name, compared byte for byte with the lower-cased keys.
+  SqlResult<std::size_t> resolve(std::string_view name) const;
+  // qualifier.name: the whole text first, then the bare name.
+  SqlResult<std::size_t> resolve_qualified(std::string_view qualifier, std::string_view name) const;
+
+  // Index of a column by name in any letter case; nullopt when absent,
+  // kAmbiguous when several columns carry it.
+  std::optional<std::size_t> find(std::string_view name) const;
+
+  Collation collation(std::size_t column) const noexcept {
+    return column < collations_.size() ? collations_[column] : Collation::Binary;
+  }
+  std::span<const Collation> collations() const noexcept { return collations_; }
+  bool has_text_collation() const noexcept { return has_text_collation_; }
+  std::size_t size() const noexcept { return collations_.size(); }
+  const ColumnNameMap& full_names() const noexcept { return full_names_; }
+  const ColumnNameMap& bare_names() const noexcept { return bare_names_; }
+  // Identity of the build this map came from (copies share it): an
+  // expression bound to one map knows it may reuse its resolved positions.
+  std::uint64_t id() const noexcept { return id_; }
+
+ private:
+  void add(std::string_view name, Collation collation);
+
+  ColumnNameMap full_names_;
+  ColumnNameMap bare_names_;
+  std::vector<Collation> collations_;
+  bool has_text_collation_ = false;
+  std::uint64_t id_ = 0;
+};
+
+// Serves computed values (aggregates, grouped and windowed columns) for
+// InputRef slots without copying them into the row.
+class InputSlotSource {
+ public:
+  virtual ~InputSlotSource() = default;
+  // Nothing when the source has no value for the slot (the row is used).
+  virtual std::optional<SqlResult<Value>> slot_value(std::size_t slot, const EvalContext& ctx) const = 0;
+};
+
+// The proposed row of INSERT ... ON CONFLICT DO UPDATE, served by the upsert
+// executor.
+class ExcludedRowSource {
+ public:
+  virtual ~ExcludedRowSource() = default;
+  virtual SqlResult<Value> value_at(std::size_t column) const = 0;
+};
+
+// What one evaluation reads. The evaluator never writes it.
+struct EvalContext {
+  // The connection's session time zone; null leaves the thread's zone as is.
+  TimeZonePtr session_time_zone;
+  // The current row in `columns` order, and its name map (the column map).
+  std::span<const Value> row;
+  const ColumnMap* columns = nullptr;
+  // Positional parameters $1..$N; when empty, the statement's parameters.
+  std::span<const Value> params;
+  // The statement's cancellation flag.
+  const core::CancelToken* cancel = nullptr;
+  // The proposed row of an upsert (EXCLUDED.x).
+  const ColumnMap* excluded_map = nullptr;
+  std::span<const Value> excluded_row;
+  const ExcludedRowSource* excluded_source = nullptr;
+  // The rows of a firing row trigger (NEW.x, OLD.x); an absent row reads as NULL.
+  const ColumnMap* trigger_map = nullptr;
+  std::optional<std::span<const Value>> old_row;
+  std::optional<std::span<const Value>> new_row;
+};
+
+}  // namespace quorvel::sql
