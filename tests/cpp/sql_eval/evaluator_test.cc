@@ -1,0 +1,310 @@
+// Column resolution, comparison collations and the evaluator's node kinds.
+#include "eval_fixture.h"
+
+#include "sql/datetime/time_zone.h"
+#include "sql/eval/collation.h"
+#include "sql/eval/eval_state.h"
+#include "sql/eval/functions.h"
+#include "sql/values/schema_objects.h"
+
+namespace quorvel::sql::testing {
+namespace {
+
+std::string resolved(const SqlResult<std::size_t>& r) {
+  return r ? std::to_string(*r) : "error: " + r.error().text();
+}
+
+TEST(ColumnMapTest, ResolvesPlainAndQualifiedNames) {
+  const std::vector<std::string> names = {"t1.id", "t2.id", "a", "a", "s.t.c", "t1.v", "t2.v", "Name"};
+  const ColumnMap m = ColumnMap::from_names(names);
+  EXPECT_EQ(resolved(m.resolve("id")), "error: column 'id' is ambiguous");
+  EXPECT_EQ(resolved(m.resolve_qualified("t1", "id")), "0");
+  EXPECT_EQ(resolved(m.resolve_qualified("t2", "id")), "1");
+  EXPECT_EQ(resolved(m.resolve("a")), "error: column 'a' is ambiguous");
+  EXPECT_EQ(resolved(m.resolve_qualified("t", "a")), "error: column 't.a' is ambiguous");
+  EXPECT_EQ(resolved(m.resolve_qualified("t3", "v")), "error: column 't3.v' not found");
+  EXPECT_EQ(resolved(m.resolve("c")), "4");
+  EXPECT_EQ(resolved(m.resolve("name")), "7");
+  EXPECT_EQ(resolved(m.resolve("Name")), "error: column 'Name' not found");  // probes are not folded
+  EXPECT_EQ(resolved(m.resolve("zz")), "error: column 'zz' not found");
+
+  const ColumnMap plain = ColumnMap::from_names(std::vector<std::string>{"id", "name"});
+  EXPECT_EQ(resolved(plain.resolve_qualified("x", "id")), "0");  // any qualifier reaches a plain name
+  EXPECT_FALSE(plain.has_text_collation());
+}
+
+TEST(ColumnMapTest, ComparisonCollationPrecedence) {
+  TestRow r;
+  r.names = {"n", "b", "iv"};
+  r.collations = {Collation::NoCase, Collation::Binary, Collation::IntervalLength};
+  r.values = {Value::text("abc"), Value::text("ABC"), Value::interval(0, 1, 0)};
+  const ColumnMap m = r.map();
+  auto coll = [&](const char* l, const char* rr) { return static_cast<int>(comparison_collation(parse(l), parse(rr), m)); };
+  const int none = static_cast<int>(kNoCollation), nocase = 1, rtrim = 2;
+  EXPECT_EQ(coll("n", "b"), nocase);
+  EXPECT_EQ(coll("b", "n"), none);  // the left column's BINARY ends the search
+  EXPECT_EQ(coll("'x'", "n"), nocase);
+  EXPECT_EQ(coll("b COLLATE NOCASE", "n COLLATE RTRIM"), nocase);
+  EXPECT_EQ(coll("b", "n COLLATE RTRIM"), rtrim);
+  EXPECT_EQ(coll("CAST(n AS TEXT)", "b"), nocase);
+  EXPECT_EQ(coll("iv", "iv"), none);
+
+  const Case cases[] = {
+      {"n = b", "Boolean(true)"},
+      {"b = n", "Boolean(false)"},
+      {"n < 'ABD'", "Boolean(true)"},
+      {"n || 'X'", "Text(\"abcX\")"},
+      {"n = 1", "Boolean(false)"},
+      {"'a' IS DISTINCT FROM n", "Boolean(true)"},
+      {"'ABC' IS DISTINCT FROM n", "Boolean(false)"},
+      {"n IN ('x', 'ABC')", "Boolean(true)"},
+      {"CASE n WHEN 'ABC' THEN 1 ELSE 2 END", "Integer(1)"},
+      {"b = ANY(ARRAY['abc'])", "Boolean(false)"},
+      {"n = ANY(ARRAY['x', 'ABC'])", "Boolean(true)"},
+      {"MAX(n, 'ABD', 'abd')", "Text(\"ABD\")"},
+  };
+  expect_cases(cases, r);
+  EXPECT_EQ(*eval_equality_with_collation(Value::null(), Value::null(), kNoCollation), false);
+}
+
+TEST(Evaluator, ColumnsParametersAndErrors) {
+  TestRow r;
+  r.names = {"x", "t.y"};
+  r.values = {Value::integer(5), Value::text("why")};
+  const Case cases[] = {
+      {"x", "Integer(5)"},
+      {"t.y", "Text(\"why\")"},
+      {"y", "Text(\"why\")"},
+      {"q.x", "Integer(5)"},
+      {"zz + 1", "error: column 'zz' not found"},
+      {"x IS NULL", "Boolean(false)"},
+      {"NULL IS NOT NULL", "Boolean(false)"},
+      {"COALESCE(NULL, x, 1 / 0)", "Integer(5)"},
+      {"COALESCE(NULL, NULL)", "Null"},
+      {"ABS(1 / 0) IS NULL", "error: division by zero"},
+      {"CAST(x AS TEXT)", "Text(\"5\")"},
+      {"ARRAY[x, NULL, 'a']", "Array([Integer(5), Null, Text(\"a\")])"},
+      {"NULL IS DISTINCT FROM NULL", "Boolean(false)"},
+      {"1 IS DISTINCT FROM NULL", "Boolean(true)"},
+      {"1 IS NOT DISTINCT FROM 1.0", "Boolean(true)"},
+  };
+  expect_cases(cases, r);
+
+  const Value params[] = {Value::integer(10), Value::text("p")};
+  EXPECT_EQ(show(eval_sql("$2 || $1", {}, params)), "Text(\"p10\")");
+  EXPECT_EQ(show(eval_sql("$3", {}, params)), "error: parameter count mismatch: expected 3, got 2");
+  // Without parameters in the context, the statement's parameters serve.
+  const Value stmt[] = {Value::integer(42)};
+  SlotGuard g(set_statement_parameters, std::span<const Value>(stmt));
+  EXPECT_EQ(run("$1"), "Integer(42)");
+}
+
+TEST(Evaluator, UnmaterializedAndMisplacedNodes) {
+  const Case cases[] = {
+      {"EXISTS (SELECT 1)", "error: unsupported: subquery not materialized (internal error)"},
+      {"ARRAY[(SELECT 1)]", "error: unsupported: subquery not materialized (internal error)"},
+      {"1 IN (SELECT 1)", "error: unsupported: subquery not materialized (internal error)"},
+      {"1 = ANY(SELECT 1)", "error: unsupported: ANY/ALL subquery not materialized (internal error)"},
+      {"COUNT(*)", "error: unsupported: COUNT(*) in non-aggregate context"},
+      {"ROW_NUMBER() OVER ()", "error: unsupported: window functions are only allowed in SELECT columns"},
+      {"SUM(1)", "error: unsupported: scalar function: SUM"},
+      {"FOO(1)", "error: unsupported: scalar function: FOO"},
+      {"FOO(1 / 0)", "error: division by zero"},
+  };
+  expect_cases(cases);
+}
+
+TEST(Evaluator, Quantified) {
+  const Case cases[] = {
+      {"1 = ANY(ARRAY[NULL, 1])", "Boolean(true)"},
+      {"2 = ANY(ARRAY[NULL, 1])", "Null"},
+      {"2 = ALL(ARRAY[2, NULL])", "Null"},
+      {"2 = ALL(ARRAY[NULL, 3])", "Boolean(false)"},
+      {"NULL = ANY(ARRAY[1])", "Null"},
+      {"3 > ALL(ARRAY[1, 2])", "Boolean(true)"},
+      {"1 = ANY(NULL)", "Null"},
+      {"1 = ANY(5)", "error: type mismatch: expected ARRAY, got INTEGER"},
+      {"1 = ANY(ARRAY[1 / 0])", "error: division by zero"},
+  };
+  expect_cases(cases);
+  TestRow r;
+  r.names = {"e", "ji"};
+  r.values = {Value::array(std::vector<Value>{}), Value::array(std::vector<Value>{Value::json("1")})};
+  const Case empty[] = {
+      {"1 = ANY(e)", "Boolean(false)"},
+      {"1 = ALL(e)", "Boolean(true)"},
+      {"NULL = ANY(e)", "Boolean(false)"},
+      {"NULL = ALL(e)", "Boolean(true)"},
+      {"ji = ANY(ARRAY[1])", "Boolean(false)"},
+  };
+  expect_cases(empty, r);
+}
+
+// Serves slot 7 from the source, nothing else.
+class SlotSeven : public InputSlotSource {
+ public:
+  std::optional<SqlResult<Value>> slot_value(std::size_t slot, const EvalContext&) const override {
+    if (slot == 7) return SqlResult<Value>(Value::text("seven"));
+    return std::nullopt;
+  }
+};
+
+TEST(Evaluator, InputRefs) {
+  const Value row[] = {Value::integer(0), Value::integer(1)};
+  EvalContext ctx;
+  ctx.row = row;
+  auto eval_slot = [&](std::uint64_t slot, const InputSlotSource* src) {
+    return show(eval_expr(Expr(Expr::InputRef{slot, std::nullopt}), ctx, src));
+  };
+  SlotSeven seven;
+  EXPECT_EQ(eval_slot(7, &seven), "Text(\"seven\")");
+  EXPECT_EQ(eval_slot(1, &seven), "Integer(1)");
+  EXPECT_EQ(eval_slot(2, nullptr), "error: plan error: internal input slot 2 is outside the execution row");
+  core::CancelToken token;
+  token.cancel();
+  ctx.cancel = &token;
+  EXPECT_EQ(eval_slot(7, &seven), "error: storage error: the operation was cancelled");
+  EXPECT_EQ(eval_slot(1, nullptr), "Integer(1)");  // no source: the flag is not polled
+}
+
+class ExcludedSource : public ExcludedRowSource {
+ public:
+  SqlResult<Value> value_at(std::size_t column) const override { return Value::integer(100 + static_cast<int>(column)); }
+};
+
+TEST(Evaluator, ExcludedNewAndOldRows) {
+  const ColumnMap target = ColumnMap::from_names(std::vector<std::string>{"a", "b"});
+  const Value row[] = {Value::integer(1), Value::integer(2)};
+  const Value proposed[] = {Value::integer(10), Value::integer(20)};
+  EvalContext ctx;
+  ctx.row = row;
+  ctx.columns = &target;
+  ctx.excluded_map = &target;
+  ctx.excluded_row = proposed;
+  auto ev = [&](const char* sql) { return show(eval_expr(parse(sql), ctx)); };
+  EXPECT_EQ(ev("EXCLUDED.b + b"), "Integer(22)");
+  EXPECT_EQ(ev("excluded.a"), "Integer(10)");
+  ExcludedSource src;
+  ctx.excluded_source = &src;
+  EXPECT_EQ(ev("excluded.b"), "Integer(101)");
+  EXPECT_EQ(ev("excluded.zz"), "error: column 'zz' not found");
+
+  // A DELETE trigger: NEW is absent, OLD holds the deleted row.
+  EvalContext tctx;
+  tctx.trigger_map = &target;
+  tctx.old_row = std::span<const Value>(row);
+  auto tev = [&](const char* sql) { return show(eval_expr(parse(sql), tctx)); };
+  EXPECT_EQ(tev("new.a"), "Null");
+  EXPECT_EQ(tev("OLD.b"), "Integer(2)");
+
+  // Without trigger rows in the context, the thread's trigger context serves.
+  ColumnSpec ca, cb;
+  ca.name = "a";
+  cb.name = "b";
+  const ColumnSpec specs[] = {ca, cb};
+  TriggerContext tc{specs, std::nullopt, std::span<const Value>(proposed)};
+  EvalContext plain;
+  const TriggerContext* prev = set_trigger_context(&tc);
+  EXPECT_EQ(show(eval_expr(parse("NEW.b"), plain)), "Integer(20)");
+  EXPECT_EQ(show(eval_expr(parse("old.b"), plain)), "Null");
+  set_trigger_context(prev);
+  EXPECT_EQ(show(eval_expr(parse("new.b"), plain)), "error: column 'new.b' not found");
+}
+
+TEST(Evaluator, CompiledExpressionRebindsToAnotherRowShape) {
+  const Expr e = parse("b * 10 + a");
+  const ColumnMap m1 = ColumnMap::from_names(std::vector<std::string>{"a", "b"});
+  const ColumnMap m2 = ColumnMap::from_names(std::vector<std::string>{"b", "a"});
+  const CompiledExpr c = CompiledExpr::compile(e, m1);
+  const Value row[] = {Value::integer(1), Value::integer(2)};
+  EvalContext ctx;
+  ctx.row = row;
+  ctx.columns = &m1;
+  EXPECT_EQ(show(c.eval(ctx)), "Integer(21)");
+  ctx.columns = &m2;
+  EXPECT_EQ(show(c.eval(ctx)), "Integer(12)");
+  // A row shorter than its map is refused, not read past.
+  ctx.columns = &m1;
+  ctx.row = std::span<const Value>(row, 1);
+  EXPECT_EQ(show(c.eval(ctx)), "error: plan error: internal column 1 is outside the execution row");
+}
+
+TEST(Evaluator, StatementClockAndZoneSlots) {
+  // Without a zone in the context nothing is installed.
+  EXPECT_FALSE(json_session_zone().has_value());
+  SlotGuard tx(set_transaction_clock, std::optional<std::int64_t>(86400000000LL * 3 + 5));
+  SlotGuard st(set_statement_clock, std::optional<std::int64_t>(86400000000LL * 3 + 9));
+  EXPECT_EQ(run("NOW()"), "Timestamp(259200000005)");
+  EXPECT_EQ(run("TRANSACTION_TIMESTAMP()"), "Timestamp(259200000005)");
+  EXPECT_EQ(run("STATEMENT_TIMESTAMP()"), "Timestamp(259200000009)");
+  EXPECT_NE(run("CLOCK_TIMESTAMP()"), "Timestamp(259200000005)");
+  EXPECT_EQ(run("NOW(1)"), "error: invalid value: NOW requires 0 argument(s), got 1");
+
+  // A zone in the context installs the zone pair for the evaluation only,
+  // with the local date of the transaction clock in that zone.
+  auto zone = std::make_shared<const datetime::TimeZone>(datetime::TimeZone::utc());
+  EvalContext ctx;
+  ctx.session_time_zone = zone;
+  std::int32_t seen_date = -1;
+  struct Probe : InputSlotSource {
+    std::int32_t* out;
+    std::optional<SqlResult<Value>> slot_value(std::size_t, const EvalContext&) const override {
+      *out = json_session_zone() ? json_session_zone()->local_date : -2;
+      return SqlResult<Value>(Value::null());
+    }
+  } probe;
+  probe.out = &seen_date;
+  EXPECT_EQ(show(eval_expr(Expr(Expr::InputRef{0, std::nullopt}), ctx, &probe)), "Null");
+  EXPECT_EQ(seen_date, 3);
+  EXPECT_FALSE(json_session_zone().has_value());
+  EXPECT_EQ(datetime_session_zone(), nullptr);
+
+  // A clock outside the timestamp range ends the evaluation with an error.
+  SlotGuard bad(set_transaction_clock, std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(show(eval_expr(parse("1"), ctx)), "error: plan error: SQL statement clock must be a valid timestamp");
+  EXPECT_EQ(datetime_session_zone(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorvel::sql::testing
+
+namespace quorvel::sql::testing {
+namespace {
+
+// The date-time layer's hook, faked: records what the dispatch hands over.
+std::string g_seen;
+const DateTimeHooks kFakeHooks{
+    [](FunctionId id, std::span<const Value> args, const EvalContext&) -> SqlResult<Value> {
+      g_seen = std::string(scalar_function_name(id)) + "/" + std::to_string(args.size());
+      return Value::integer(1);
+    },
+    [](const Value& l, BinaryOpKind op, const Value& r) -> SqlResult<Value> {
+      g_seen = l.debug() + " " + binary_op_sql(op) + " " + r.debug();
+      return Value::integer(2);
+    },
+    [](const datetime::TimeZone&, std::int64_t) -> std::int64_t { return 0; },
+};
+
+TEST(Evaluator, DateTimeDispatchGoesThroughTheHook) {
+  const DateTimeHooks* previous = datetime_hooks();
+  register_datetime_hooks(&kFakeHooks);
+  TestRow r;
+  r.names = {"d", "iv", "tm"};
+  r.values = {Value::date(5), Value::interval(0, 1, 0), Value::time(7)};
+  EXPECT_EQ(run("DATE_TRUNC('day', d)", r), "Integer(1)");
+  EXPECT_EQ(g_seen, "DATE_TRUNC/2");
+  EXPECT_EQ(run("DATE_TRUNC('day')", r), "error: invalid value: DATE_TRUNC requires 2 or 3 arguments");
+  EXPECT_EQ(run("MAKE_DATE(1, 2)", r), "error: invalid value: MAKE_DATE requires 3 argument(s), got 2");
+  EXPECT_EQ(run("STRFTIME('%Y')", r), "error: invalid value: STRFTIME requires format + value");
+  EXPECT_EQ(run("d + 1", r), "Integer(2)");
+  EXPECT_EQ(g_seen, "Date(5) + Integer(1)");
+  EXPECT_EQ(run("iv * 1.5", r), "Integer(2)");
+  EXPECT_EQ(run("tm - tm", r), "Integer(2)");
+  g_seen.clear();
+  EXPECT_EQ(run("iv + tm", r), "error: type mismatch: expected numeric, got INTERVAL and TIME");
+  EXPECT_EQ(g_seen, "");
+  register_datetime_hooks(previous);
+}
+
+}  // namespace
+}  // namespace quorvel::sql::testing
