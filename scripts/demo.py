@@ -1,5 +1,137 @@
-"""The project's main job as it stands: load the engine and report what it offers."""
+"""Quorvel from Python: an encrypted database file, SQL with parameters, a
+vector index, and the integrity and audit checks, each result printed."""
 
-import rerevuziz
+import os
+import sys
+import tempfile
 
-print(f"rerevuziz {rerevuziz.__version__}")
+import numpy as np
+
+import rerevuziz as qv
+
+
+def show(title, value):
+    print(f"\n== {title}")
+    if isinstance(value, qv.QueryResult):
+        widths = [max(len(str(c)), *(len(repr(r[i])) for r in value.rows)) for i, c in enumerate(value.columns)]
+        print("  " + " | ".join(str(c).ljust(w) for c, w in zip(value.columns, widths)))
+        print("  " + "-+-".join("-" * w for w in widths))
+        for row in value.rows:
+            print("  " + " | ".join(repr(v).ljust(w) for v, w in zip(row, widths)))
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            print(f"  {k}: {v.hex() if isinstance(v, bytes) else v}")
+    else:
+        print(f"  {value}")
+
+
+def step(title, run):
+    """Runs one demo query; features the SQL engine does not offer yet are noted."""
+    try:
+        show(title, run())
+    except qv.NotSupportedError as e:
+        show(title, f"(not supported by this build: {e})")
+
+
+def sql_part(db):
+    db.execute_script("""
+        CREATE TABLE authors (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+        CREATE TABLE books (
+            id INTEGER PRIMARY KEY,
+            author_id INTEGER NOT NULL,
+            title TEXT NOT NULL,
+            year INTEGER,
+            meta JSON,
+            embedding VECTOR(4)
+        );
+        CREATE INDEX books_by_year ON books (year);
+    """)
+    show("tables", db.tables())
+
+    for row in [(1, "Ursula K. Le Guin"), (2, "Stanisław Lem"), (3, "Octavia E. Butler")]:
+        db.execute("INSERT INTO authors (id, name) VALUES ($1, $2)", list(row))
+    books = [
+        (1, 1, "The Dispossessed", 1974, {"genre": "utopia", "pages": 387}, [0.9, 0.1, 0.0, 0.2]),
+        (2, 1, "The Left Hand of Darkness", 1969, {"genre": "anthropology", "pages": 304}, [0.8, 0.2, 0.1, 0.1]),
+        (3, 2, "Solaris", 1961, {"genre": "first contact", "pages": 204}, [0.1, 0.9, 0.3, 0.0]),
+        (4, 2, "The Cyberiad", 1965, {"genre": "satire", "pages": 295}, [0.2, 0.7, 0.6, 0.1]),
+        (5, 3, "Kindred", 1979, {"genre": "time travel", "pages": 264}, [0.3, 0.1, 0.1, 0.9]),
+        (6, 3, "Parable of the Sower", 1993, {"genre": "utopia", "pages": 345}, [0.7, 0.0, 0.2, 0.6]),
+    ]
+    inserted = 0
+    for book_id, author, title, year, meta, emb in books:
+        inserted += db.execute(
+            "INSERT INTO books (id, author_id, title, year, meta, embedding) VALUES ($1, $2, $3, $4, $5, $6)",
+            [book_id, author, title, year, meta, np.array(emb, dtype=np.float32)])
+    show("rows inserted (with parameters)", inserted)
+
+    step("books after 1965", lambda: db.query(
+        "SELECT title, year FROM books WHERE year > $1 ORDER BY year", [1965]))
+    step("join: books before 1975 with their authors", lambda: db.query(
+        "SELECT b.title AS title, a.name AS author, b.year AS year FROM books b "
+        "JOIN authors a ON a.id = b.author_id WHERE b.year < $1 ORDER BY b.year", [1975]))
+    step("aggregate: books per author", lambda: db.query(
+        "SELECT a.name AS author, COUNT(*) AS books, MIN(b.year) AS first, MAX(b.year) AS last FROM books b "
+        "JOIN authors a ON a.id = b.author_id GROUP BY a.name ORDER BY first"))
+    step("JSON operator: utopias", lambda: db.query(
+        "SELECT title, meta->>'genre' AS genre FROM books WHERE meta->>'genre' = $1 ORDER BY title", ["utopia"]))
+    query = np.array([0.85, 0.15, 0.05, 0.15], dtype=np.float32)
+    step("vector top-3 by L2 distance", lambda: db.query(
+        "SELECT title, embedding <-> $1 AS distance FROM books ORDER BY distance LIMIT 3", [query]))
+    step("JSON and vector values come back as Python objects", lambda: db.query(
+        "SELECT meta, embedding FROM books WHERE id = $1", [3]).to_dicts()[0])
+
+    db.execute("BEGIN")
+    step("inside a transaction, rows deleted", lambda: db.execute("DELETE FROM books WHERE year < $1", [1970]))
+    show("transaction open", db.in_transaction())
+    db.execute("ROLLBACK")
+    step("after ROLLBACK, books", lambda: db.query("SELECT COUNT(*) AS books FROM books"))
+    try:
+        db.execute("INSERT INTO authors (id, name) VALUES ($1, $2)", [1, "duplicate"])
+    except qv.IntegrityError as e:
+        show("constraint violation refused", f"{type(e).__name__}: {e}")
+
+
+def vector_index_part():
+    rng = np.random.default_rng(1)
+    vectors = rng.standard_normal((5000, 32)).astype(np.float32)
+    ids = np.arange(5000, dtype=np.int64)
+    shelves = (ids % 10).astype(np.uint32).reshape(-1, 1)
+    index = qv.VectorIndex(vectors, ids, "cosine", attrs=shelves)
+    show("in-memory vector index", index)
+    found, dist = index.search(vectors[42], 5, filter=qv.Filter.eq(0, 2))
+    show("top-5 neighbours of row 42 on shelf 2", [(i, round(float(d), 4)) for i, d in zip(found.tolist(), dist)])
+    show("cosine distance row 0 / row 1", round(qv.vector_cosine(vectors[0], vectors[1]), 4))
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="quorvel-demo-") as workdir:
+        return run(os.path.join(workdir, "library.qdb"))
+
+
+def run(path):
+    passphrase = "a long and secret passphrase"
+
+    db = qv.connect(path, key=passphrase, create=True)
+    show("created encrypted database", path)
+    sql_part(db)
+    vector_index_part()
+
+    show("integrity check", db.integrity_check())
+    show("storage statistics", db.stats())
+    show("audit log", db.verify_audit_log())
+    db.close()
+
+    try:
+        qv.connect(path, key="wrong passphrase")
+    except qv.EncryptionError as e:
+        show("reopening with a wrong passphrase", f"{type(e).__name__}: {e}")
+    with qv.connect(path, key=passphrase) as again:
+        step("after reopening", lambda: again.query("SELECT COUNT(*) AS books FROM books"))
+        show("passphrase verifies", again.verify_passphrase(passphrase))
+    print("\nDemo finished.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

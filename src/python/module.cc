@@ -1,9 +1,69 @@
-// Entry point of the native module rerevuziz._core.
+// Entry point of the native module rerevuziz._core: fills the namespace in
+// its fixed order, each addition also appended to __all__.
 #include <nanobind/nanobind.h>
+
+#include "python/errors.h"
+#include "python/module_parts.h"
+#include "python/py_util.h"
+#include "sql/json/json_sql.h"
 
 namespace nb = nanobind;
 
+namespace quorvel::python {
+
+void raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_overflow_error(const std::string& message) {
+  PyErr_SetString(PyExc_OverflowError, message.c_str());
+  throw nb::python_error();
+}
+
+void finish_class(nb::handle cls) {
+  // Classes present themselves as built-ins; exceptions keep "rerevuziz".
+  if (PyObject_SetAttrString(cls.ptr(), "__module__", nb::str("builtins").ptr()) != 0) throw nb::python_error();
+}
+
+namespace {
+
+void add(PyObject* module, const char* name, nb::handle value) {
+  if (!add_to_module(module, name, value.ptr())) throw nb::python_error();
+}
+
+}  // namespace
+
+}  // namespace quorvel::python
+
 NB_MODULE(_core, m) {
-  m.doc() = "Quorvel: embedded, encrypted database engine";
-  m.attr("__version__") = QUORVEL_VERSION;
+  using namespace quorvel::python;
+  PyObject* mod = m.ptr();
+  m.doc() = "";
+  quorvel::sql::register_json_support();
+
+  add(mod, "__version__", nb::str(QUORVEL_VERSION));
+
+  add(mod, "QuorvelError", quorvel_error_type());
+  constexpr const char* kNames[] = {"EncryptionError", "IntegrityError", "OperationalError", "ProgrammingError",
+                                    "DataError",       "NotSupportedError", "LlmError"};
+  for (int k = 0; k < 7; ++k) add(mod, kNames[k], exception_type(static_cast<ExceptionKind>(k)));
+  PyObject* agent = agent_error_type();
+  if (PyObject_SetAttrString(agent, "recovery", Py_None) != 0 ||
+      PyObject_SetAttrString(agent, "storage_error", Py_None) != 0)
+    throw nb::python_error();
+  add(mod, "AgentError", agent);
+
+  if (!add_entry_functions(mod)) throw nb::python_error();
+
+  add(mod, "CancelToken", cancel_token_type(m));
+  add(mod, "Database", database_type(m));
+  add(mod, "QueryResult", query_result_type(m));
+  add(mod, "DatabaseOptions", database_options_type(m));
+  add(mod, "VectorIndex", vector_index_type(m));
+  add(mod, "Filter", filter_type(m));
+
+  if (!add_vector_functions(mod)) throw nb::python_error();
+  // The memory and agent classes join the namespace when those APIs exist.
+  add_test_hooks(m);
 }

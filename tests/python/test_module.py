@@ -1,7 +1,97 @@
+import importlib
+import sys
+
+import pytest
+
 import rerevuziz
 from rerevuziz import _core
+
+# Registration order of the names that exist in this build; the memory and
+# agent classes follow once those APIs are built.
+EXPECTED_ALL = [
+    "__version__",
+    "QuorvelError", "EncryptionError", "IntegrityError", "OperationalError", "ProgrammingError",
+    "DataError", "NotSupportedError", "LlmError", "AgentError",
+    "cli_main", "mcp_main", "connect",
+    "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
+    "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
+]
+
+CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter"]
 
 
 def test_version_is_exposed_by_the_native_module():
     assert _core.__version__ == "2.7.0"
     assert rerevuziz.__version__ == "2.7.0"
+
+
+def test_namespace_order_and_module_docstring():
+    assert _core.__all__ == EXPECTED_ALL
+    assert _core.__doc__ == ""
+
+
+def test_reimport_reuses_the_same_class_objects():
+    before = (_core.Database, _core.QuorvelError)
+    del sys.modules["rerevuziz._core"]
+    try:
+        again = importlib.import_module("rerevuziz._core")
+        assert again.__all__ == EXPECTED_ALL
+        assert (again.Database, again.QuorvelError) == before
+    finally:
+        sys.modules["rerevuziz._core"] = _core
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_look_built_in_and_are_final(name):
+    cls = getattr(_core, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == cls.__qualname__ == name
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("name", ["Database", "QueryResult"])
+def test_classes_without_constructor_refuse_instantiation(name):
+    with pytest.raises(TypeError):
+        getattr(_core, name)()
+
+
+def test_text_signatures_and_docstrings():
+    assert _core.CancelToken.__text_signature__ == "()"
+    assert _core.CancelToken.__doc__ == "A one-shot cancellation flag that can be tripped from another Python thread."
+    assert _core.VectorIndex.__text_signature__ == '(vectors, ids, metric="l2", *, attrs=None)'
+    assert _core.Filter.__text_signature__ == "(constraints=None)"
+    assert _core.DatabaseOptions.__doc__.startswith("Create-time security/durability knobs")
+    assert _core.QueryResult.__doc__ == "Column names + rows from a query."
+    assert _core.connect.__text_signature__ == "(path=None, *, key, create=None, region_keys=False, options=None)"
+    assert _core.vector_distance.__text_signature__ == '(a, b, metric="l2")'
+    assert _core.vector_normalize.__doc__ == "L2-normalized copy of `v` as a numpy float32 array."
+    assert _core.connect.__module__ == _core.__name__
+
+
+def test_instances_have_no_dict_and_no_len_unless_specified():
+    token = _core.CancelToken()
+    with pytest.raises(AttributeError):
+        token.anything = 1
+    with pytest.raises(TypeError):
+        len(token)
+    with pytest.raises(TypeError):
+        len(_core.Filter())
+
+
+def test_agent_error_class_attributes_start_as_none():
+    assert _core.AgentError.recovery is None
+    assert _core.AgentError.storage_error is None
+
+
+@pytest.mark.parametrize("method, signature, doc_start", [
+    (_core.Database.execute, "($self, sql, params=None)", "Execute one statement"),
+    (_core.Database.close, "($self)", "Release this handle's connection"),
+    (_core.Database.restore_key_from_backup, "(backup, backup_pass, new_db_pass, db_path)", "Recreate a key file"),
+    (_core.VectorIndex.search, "($self, query, k=10, *, ef=None, filter=None)", "Top-k search."),
+    (_core.Filter.eq, "(attr, val)", "A filter requiring attribute"),
+    (_core.QueryResult.to_dicts, "($self)", "Rows as a list of `{column: value}` dicts."),
+])
+def test_method_docstrings_and_signatures(method, signature, doc_start):
+    assert method.__text_signature__ == signature
+    assert method.__doc__.startswith(doc_start)

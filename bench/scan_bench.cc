@@ -1,0 +1,206 @@
+// Table scans on an encrypted database file with a warm page cache, beside
+// SQLite on the same rows in the same run: full-scan throughput (rows/s and
+// plaintext bytes/s, one core) and the top 10 rows by one column.
+// Rows: QUORVEL_SCAN_ROWS (default 10,000,000).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "database/builder.h"
+#include "database/database.h"
+#include "sql/exec/pipeline.h"
+#include "sql/exec/row_source.h"
+#include "sql/exec/scan_table.h"
+#include "sql/parser/parse.h"
+#include "sql/values/key_encoding.h"
+#include "sql/values/row_record.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::sql;
+
+std::size_t row_count() {
+  const char* env = std::getenv("QUORVEL_SCAN_ROWS");
+  return env ? std::strtoull(env, nullptr, 10) : 10'000'000;
+}
+
+// t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT) with the same rows in both engines.
+struct Data {
+  std::string dir;
+  std::shared_ptr<database::DatabaseCore> core;
+  std::optional<TableSchema> table;
+  sqlite3* lite = nullptr;
+  std::uint64_t plaintext_bytes = 0;
+  std::size_t rows = 0;
+
+  Data() {
+    rows = row_count();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-scan-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    make_table();
+    load_quorvel();
+    load_sqlite();
+  }
+  ~Data() {
+    sqlite3_close(lite);
+    core.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  static std::int64_t b_of(std::size_t i) { return static_cast<std::int64_t>((i * 2654435761u) % 1'000'003); }
+  static std::string c_of(std::size_t i) { return "name" + std::to_string(i % 100000); }
+
+  void make_table() {
+    TableSchema::Parts p;
+    p.name = "t";
+    const char* names[] = {"a", "b", "c"};
+    const ValueKind kinds[] = {ValueKind::Integer, ValueKind::Integer, ValueKind::Text};
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      ColumnSpec c;
+      c.name = names[i];
+      c.data_type = kinds[i];
+      c.position = i;
+      p.columns.push_back(c);
+    }
+    p.primary_key = {0};
+    table.emplace(std::move(*TableSchema::create(std::move(p))));
+  }
+
+  void load_quorvel() {
+    database::DatabaseBuilder b(dir + "/bench.qv");
+    b.argon2_profile = database::Argon2Profile::Iot;
+    b.audit.enabled = false;
+    b.cache_size = rows / 100 + 4096;  // pages: the whole table stays cached
+    b.passphrase("scan bench");
+    core = *std::move(b).create();
+    auto w = core->begin_write();
+    (void)(*w)->create_table("t");
+    ByteBuffer key, value;
+    for (std::size_t i = 0; i < rows; ++i) {
+      key.clear();
+      value.clear();
+      encode_key_value(Value::integer(static_cast<std::int64_t>(i)), key);
+      const Value physical[] = {Value::integer(b_of(i)), Value::text(c_of(i))};
+      (void)encode_row(physical, value);
+      plaintext_bytes += key.size() + value.size();
+      (void)(*w)->insert("t", key, value, false);
+      if ((i + 1) % 500'000 == 0) {
+        (void)txn::WriteTxn::commit(std::move(*w));
+        w = core->begin_write();
+      }
+    }
+    (void)txn::WriteTxn::commit(std::move(*w));
+  }
+
+  void load_sqlite() {
+    sqlite3_open((dir + "/bench.sqlite").c_str(), &lite);
+    sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-2000000;", nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(lite, "CREATE TABLE t (a INTEGER PRIMARY KEY, b INTEGER, c TEXT); BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(lite, "INSERT INTO t VALUES (?, ?, ?)", -1, &ins, nullptr);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string c = c_of(i);
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_int64(ins, 2, b_of(i));
+      sqlite3_bind_text(ins, 3, c.data(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(lite, "COMMIT;", nullptr, nullptr, nullptr);
+  }
+};
+
+Data& data() {
+  static Data d;
+  return d;
+}
+
+SelectStmt parse_select(const char* sql) {
+  auto st = parse_statement(sql, false);
+  return *std::get<Box<SelectStmt>>(st->get_if<Statement::Select>()->query->body.node);
+}
+
+void BM_QuorvelFullScan(benchmark::State& state) {
+  Data& d = data();
+  for (auto _ : state) {
+    txn::ReadTxn snap = d.core->begin_read();
+    auto r = scan_table(snap, *d.table, nullptr, std::nullopt, AccessPath{AccessPath::FullScan{}}, nullptr, {});
+    if (!r || r->rows.size() != d.rows) state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.plaintext_bytes));
+}
+
+void BM_SqliteFullScan(benchmark::State& state) {
+  Data& d = data();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(d.lite, "SELECT a, b, c FROM t", -1, &st, nullptr);
+  for (auto _ : state) {
+    std::size_t n = 0;
+    std::int64_t sum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      sum += sqlite3_column_int64(st, 0) + sqlite3_column_int64(st, 1) + sqlite3_column_bytes(st, 2);
+      benchmark::DoNotOptimize(sqlite3_column_text(st, 2));
+      ++n;
+    }
+    sqlite3_reset(st);
+    if (n != d.rows) state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(st);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.plaintext_bytes));
+}
+
+void BM_QuorvelTop10(benchmark::State& state) {
+  Data& d = data();
+  const SelectStmt stmt = parse_select("SELECT a, b FROM t ORDER BY b DESC LIMIT 10");
+  for (auto _ : state) {
+    txn::ReadTxn snap = d.core->begin_read();
+    auto scanned = collect_single_table_rows(ReadSource{&snap, nullptr, nullptr}, *d.table, stmt, std::nullopt, {});
+    if (!scanned) {
+      state.SkipWithError("scan failed");
+      break;
+    }
+    PipelineContext pc{d.table->columns(), &stmt, d.table->columns().size(), RowEvalEnv{}, scanned->where_applied};
+    auto out = run_select_pipeline(pc, std::move(scanned->rows));
+    if (!out || out->rows.size() != std::min<std::size_t>(10, d.rows)) state.SkipWithError("top-k failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+}
+
+void BM_SqliteTop10(benchmark::State& state) {
+  Data& d = data();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(d.lite, "SELECT a, b FROM t ORDER BY b DESC LIMIT 10", -1, &st, nullptr);
+  for (auto _ : state) {
+    std::size_t n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++n;
+    sqlite3_reset(st);
+    if (n != std::min<std::size_t>(10, d.rows)) state.SkipWithError("top-k failed");
+  }
+  sqlite3_finalize(st);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+}
+
+BENCHMARK(BM_QuorvelFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

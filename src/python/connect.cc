@@ -1,0 +1,414 @@
+// connect, DatabaseOptions and the process-wide registry of open files.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <unordered_map>
+
+#include "crypto/blake3.h"
+#include "crypto/secure.h"
+#include "database/builder.h"
+#include "python/database_handle.h"
+#include "python/errors.h"
+#include "python/in_memory.h"
+#include "python/module_parts.h"
+#include "python/py_util.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace quorvel::python {
+
+namespace {
+
+using database::Argon2Profile;
+using database::DatabaseCore;
+using database::Kdf;
+using database::SecretBuffer;
+using database::SyncMode;
+using Digest = crypto::Blake3Digest;
+
+struct PyDatabaseOptions {
+  bool secure_delete = false;
+  std::optional<std::uint64_t> cache_size;
+  std::optional<SyncMode> sync_mode;
+  std::optional<Kdf> kdf;
+  std::optional<std::uint32_t> pbkdf2_iterations;
+  std::optional<Argon2Profile> argon2_profile;
+};
+
+// --- DatabaseOptions
+
+std::optional<std::uint64_t> optional_unsigned(nb::handle obj, const char* name, std::uint64_t max) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyLong_Check(obj.ptr())) argument_type_error(name, "an int or None");
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj.ptr());
+  if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > max) {
+    PyErr_Clear();
+    raise_overflow_error(std::string("argument '") + name + "' is out of range");
+  }
+  return v;
+}
+
+std::optional<std::string> optional_lower_text(nb::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(obj.ptr())) argument_type_error(name, "a str or None");
+  std::string s = nb::borrow<nb::str>(obj).c_str();
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void init_options(PyDatabaseOptions* self, nb::handle secure_delete, nb::handle cache_size, nb::handle sync_mode,
+                  nb::handle kdf, nb::handle pbkdf2_iterations, nb::handle argon2_profile) {
+  PyDatabaseOptions o;
+  if (!PyBool_Check(secure_delete.ptr())) argument_type_error("secure_delete", "bool");
+  o.secure_delete = secure_delete.ptr() == Py_True;
+  o.cache_size = optional_unsigned(cache_size, "cache_size", UINT64_MAX);
+  auto sync_text = optional_lower_text(sync_mode, "sync_mode");
+  auto kdf_text = optional_lower_text(kdf, "kdf");
+  if (auto it = optional_unsigned(pbkdf2_iterations, "pbkdf2_iterations", UINT32_MAX))
+    o.pbkdf2_iterations = static_cast<std::uint32_t>(*it);
+  auto profile_text = optional_lower_text(argon2_profile, "argon2_profile");
+  if (sync_text) {
+    if (*sync_text == "full") o.sync_mode = SyncMode::Full;
+    else if (*sync_text == "normal") o.sync_mode = SyncMode::Normal;
+    else if (*sync_text == "off") o.sync_mode = SyncMode::Off;
+    else raise_value_error("unknown sync_mode '" + *sync_text + "' (full|normal|off)");
+  }
+  if (kdf_text) {
+    if (*kdf_text == "argon2id") o.kdf = Kdf::Argon2id;
+    else if (*kdf_text == "pbkdf2" || *kdf_text == "pbkdf2hmacsha256") o.kdf = Kdf::Pbkdf2;
+    else raise_value_error("unknown kdf '" + *kdf_text + "' (argon2id|pbkdf2)");
+  }
+  if (profile_text) {
+    if (*profile_text == "iot") o.argon2_profile = Argon2Profile::Iot;
+    else if (*profile_text == "desktop") o.argon2_profile = Argon2Profile::Desktop;
+    else if (*profile_text == "server") o.argon2_profile = Argon2Profile::Server;
+    else raise_value_error("unknown argon2_profile '" + *profile_text + "' (iot|desktop|server)");
+  }
+  new (self) PyDatabaseOptions(o);
+}
+
+// --- registry
+
+struct RegistryEntry {
+  std::weak_ptr<DatabaseCore> core;
+  std::weak_ptr<void> memory;
+  std::weak_ptr<void> handle_marker;
+  std::uint64_t owner_thread = 0;
+  Digest key_file_digest{};
+  Digest passphrase_fingerprint{};
+};
+
+struct OpenDatabaseRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, RegistryEntry> entries;
+
+  RegistryEntry* lookup(const std::string& path) {
+    auto it = entries.find(path);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+};
+
+OpenDatabaseRegistry& registry() {
+  static OpenDatabaseRegistry* r = new OpenDatabaseRegistry();  // never destroyed: used until exit
+  return *r;
+}
+
+using ThreadConnectionMap = std::unordered_map<std::string, std::weak_ptr<SharedConnection>>;
+thread_local ThreadConnectionMap t_connections;
+
+const crypto::Blake3Key& fingerprint_key() {
+  static const crypto::Blake3Key key = [] {
+    crypto::Blake3Key k{};
+    crypto::random_bytes(k);
+    return k;
+  }();
+  return key;
+}
+
+Digest passphrase_fingerprint(const SecretBuffer& passphrase) {
+  return crypto::blake3_keyed_hash(fingerprint_key(), passphrase.span());
+}
+
+core::DbResult<Digest> key_file_digest(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return core::fail(core::DbError::io_errno(errno));
+  crypto::Blake3Hasher h;
+  std::uint8_t buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) h.update(std::span<const std::uint8_t>(buf, n));
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return core::fail(core::DbError::io_errno(err));
+  return h.finalize();
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+using Built = std::expected<PyDatabase, PendingError>;
+
+Built open_shared_connection(const std::shared_ptr<DatabaseCore>& core, std::shared_ptr<SharedConnection>& out) {
+  auto session = open_sql_session(core);
+  if (!session) return std::unexpected(sql_error_to_pyerr(std::move(session.error())));
+  out = std::make_shared<SharedConnection>();
+  out->handle_marker = std::make_shared<int>(0);
+  out->connection = std::move(*session);
+  out->core = core;
+  return PyDatabase{};
+}
+
+// Called with the registry mutex held.
+Built build_database_handle(const std::optional<std::string>& canonical, const std::shared_ptr<DatabaseCore>& core) {
+  const std::uint64_t me = current_thread_identity();
+  std::shared_ptr<SharedConnection> shared;
+  if (canonical) {
+    auto it = t_connections.find(*canonical);
+    if (it != t_connections.end()) {
+      auto live = it->second.lock();
+      if (live && live->core == core) shared = std::move(live);
+    }
+  }
+  if (!shared) {
+    if (auto r = open_shared_connection(core, shared); !r) return r;
+    if (canonical) t_connections[*canonical] = shared;
+  }
+  if (canonical) {
+    if (RegistryEntry* e = registry().lookup(*canonical)) {
+      e->handle_marker = shared->handle_marker;
+      e->owner_thread = me;
+    }
+  }
+  PyDatabase d;
+  d.owner_thread = me;
+  d.shared = std::move(shared);
+  return d;
+}
+
+database::DatabaseBuilder make_builder(const std::string& path, const SecretBuffer& key, bool region_keys,
+                                       const std::optional<PyDatabaseOptions>& o) {
+  database::DatabaseBuilder b(path);
+  b.passphrase(key.span());
+  b.region_keys = region_keys;
+  if (o) {
+    b.secure_delete = o->secure_delete;
+    if (o->cache_size) b.cache_size = *o->cache_size;
+    if (o->sync_mode) b.sync_mode = *o->sync_mode;
+    if (o->kdf) b.kdf = *o->kdf;
+    if (o->pbkdf2_iterations) b.pbkdf2_iterations = *o->pbkdf2_iterations;
+    if (o->argon2_profile) b.argon2_profile = *o->argon2_profile;
+  }
+  return b;
+}
+
+PendingError programming(std::string message) {
+  return exception_for_kind(ExceptionKind::Programming, std::move(message));
+}
+
+// `create` of the Python call: None, False or True.
+enum class CreateMode : std::uint8_t { Auto, Open, Create };
+
+// Everything between releasing and re-taking the interpreter lock.
+Built connect_locked(const std::optional<std::string>& path, const SecretBuffer& key, CreateMode create,
+                     bool region_keys, const std::optional<PyDatabaseOptions>& options) {
+  OpenDatabaseRegistry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const bool in_memory = !path || path->empty() || *path == ":memory:";
+  if (in_memory) {
+    database::DatabaseBuilder b = make_builder("", key, region_keys, options);
+    auto core = create_in_memory(b, &key);
+    if (!core) return std::unexpected(core_error_to_pyerr(std::move(core.error())));
+    return build_database_handle(std::nullopt, *core);
+  }
+  const std::string& given = *path;
+
+  if (auto canonical = canonical_path(given)) {
+    RegistryEntry* entry = reg.lookup(*canonical);
+    std::shared_ptr<DatabaseCore> core = entry ? entry->core.lock() : nullptr;
+    if (entry && !core) {
+      reg.entries.erase(*canonical);
+      entry = nullptr;
+    }
+    if (entry) {
+      auto digest = key_file_digest(core->key_file_path());
+      if (!digest) return std::unexpected(core_error_to_pyerr(std::move(digest.error())));
+      const Digest fingerprint = passphrase_fingerprint(key);
+      bool accepted;
+      if (*digest == entry->key_file_digest) {
+        accepted = crypto::ct_eq_32(fingerprint, entry->passphrase_fingerprint);
+      } else {
+        auto ok = core->verify_passphrase(key.span());
+        if (!ok) return std::unexpected(core_error_to_pyerr(std::move(ok.error())));
+        accepted = *ok;
+      }
+      if (!accepted)
+        return std::unexpected(
+            exception_for_kind(ExceptionKind::Encryption,
+                               fmt::format("wrong passphrase for {}, which this process already holds open", given)));
+      entry->key_file_digest = *digest;
+      entry->passphrase_fingerprint = fingerprint;
+      if (!entry->handle_marker.expired() && entry->owner_thread != current_thread_identity())
+        return std::unexpected(programming(fmt::format(
+            "{} is open on another thread of this process. A connection belongs to the thread that opened it, so "
+            "open it once and dispatch work to that thread, or pass a Memory or MemoryMaintenance capability, which "
+            "any thread may use.",
+            given)));
+      if (create == CreateMode::Create)
+        return std::unexpected(programming(fmt::format(
+            "{} is already open in this process, so `create=True` cannot be honoured. Use a different path, or "
+            "connect without `create`.",
+            given)));
+      if (region_keys != core->has_region_keys())
+        return std::unexpected(programming(fmt::format("{} is already open in this process with region_keys={}",
+                                                       given, core->has_region_keys() ? "true" : "false")));
+      if (options)
+        return std::unexpected(programming(fmt::format(
+            "{} is already open in this process, so `options` cannot be applied. Pass them on the first connect.",
+            given)));
+      return build_database_handle(*canonical, core);
+    }
+  }
+
+  database::DatabaseBuilder b = make_builder(given, key, region_keys, options);
+  bool do_create = create == CreateMode::Create;
+  if (create == CreateMode::Auto) {
+    struct stat st;
+    do_create = ::stat(given.c_str(), &st) != 0;
+  }
+  auto opened = do_create ? std::move(b).create() : std::move(b).open();
+  if (!opened) return std::unexpected(core_error_to_pyerr(std::move(opened.error())));
+  std::shared_ptr<DatabaseCore> core = std::move(*opened);
+
+  auto canonical = canonical_path(core->path());
+  if (!canonical) return build_database_handle(std::nullopt, core);
+  std::erase_if(reg.entries, [](const auto& kv) { return kv.second.core.expired(); });
+  std::erase_if(t_connections, [](const auto& kv) { return kv.second.expired(); });
+  auto digest = key_file_digest(core->key_file_path());
+  if (!digest) return std::unexpected(core_error_to_pyerr(std::move(digest.error())));
+  RegistryEntry& e = reg.entries[*canonical];
+  e = RegistryEntry{};
+  e.core = core;
+  e.owner_thread = current_thread_identity();
+  e.key_file_digest = *digest;
+  e.passphrase_fingerprint = passphrase_fingerprint(key);
+  return build_database_handle(*canonical, core);
+}
+
+PyObject* connect(PyObject*, PyObject* args, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"path", "key", "create", "region_keys", "options", nullptr};
+    PyObject *path = Py_None, *key = nullptr, *create = Py_None, *region_keys = Py_False, *options = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O$OOOO:connect", const_cast<char**>(kwlist), &path, &key, &create,
+                                     &region_keys, &options))
+      return nullptr;
+    if (key == nullptr) {
+      PyErr_SetString(PyExc_TypeError, "connect() missing required keyword-only argument: 'key'");
+      return nullptr;
+    }
+    std::optional<std::string> path_text;
+    if (path != Py_None) {
+      if (!PyUnicode_Check(path)) argument_type_error("path", "a str or None");
+      Py_ssize_t len = 0;
+      const char* t = PyUnicode_AsUTF8AndSize(path, &len);
+      if (t == nullptr) throw nb::python_error();
+      path_text.emplace(t, static_cast<std::size_t>(len));
+    }
+    if (!PyUnicode_Check(key)) argument_type_error("key", "str");
+    if (create != Py_None && !PyBool_Check(create)) argument_type_error("create", "a bool or None");
+    if (!PyBool_Check(region_keys)) argument_type_error("region_keys", "bool");
+    std::optional<PyDatabaseOptions> opts;
+    if (options != Py_None) {
+      if (!nb::isinstance<PyDatabaseOptions>(options)) argument_type_error("options", "a DatabaseOptions or None");
+      opts = *nb::inst_ptr<PyDatabaseOptions>(options);
+    }
+    Py_ssize_t key_len = 0;
+    const char* key_text = PyUnicode_AsUTF8AndSize(key, &key_len);
+    if (key_text == nullptr) throw nb::python_error();
+    const SecretBuffer secret(
+        std::span(reinterpret_cast<const std::uint8_t*>(key_text), static_cast<std::size_t>(key_len)));
+    const CreateMode create_flag =
+        create == Py_None ? CreateMode::Auto : (create == Py_True ? CreateMode::Create : CreateMode::Open);
+    const bool rk = region_keys == Py_True;
+
+    Built built = std::unexpected(programming(""));
+    {
+      nb::gil_scoped_release release;
+      built = connect_locked(path_text, secret, create_flag, rk, opts);
+    }
+    if (!built) raise(built.error());
+    return database_to_py(std::move(*built)).release().ptr();
+  });
+}
+
+// The shell and the MCP server are not part of this build yet: both entries
+// check their one argument and refuse.
+PyObject* entry_not_built(PyObject* args, PyObject* kw, const char* format, const char* what) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"argv", nullptr};
+    PyObject* argv = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(kwlist), &argv)) return nullptr;
+    PyErr_Format(PyExc_NotImplementedError, "%s is not part of this build", what);
+    return nullptr;
+  });
+}
+
+PyObject* cli_main(PyObject*, PyObject* args, PyObject* kw) {
+  return entry_not_built(args, kw, "O:cli_main", "the command-line shell");
+}
+
+PyObject* mcp_main(PyObject*, PyObject* args, PyObject* kw) {
+  return entry_not_built(args, kw, "O:mcp_main", "the MCP server");
+}
+
+constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef kEntryFunctions[] = {
+    {"cli_main", as_cfunction(cli_main), kFlags,
+     "cli_main(argv)\n--\n\nRun the Quorvel CLI with the given argv; returns the process exit code. Backs\nthe "
+     "`rerevuziz` console-script."},
+    {"mcp_main", as_cfunction(mcp_main), kFlags,
+     "mcp_main(argv)\n--\n\nRun the MCP CLI with `argv`; returns the exit code. Serving blocks until the\nclient "
+     "closes stdin. Passphrase from `QUORVEL_KEY`."},
+    {"connect", as_cfunction(connect), kFlags,
+     "connect(path=None, *, key, create=None, region_keys=False, options=None)\n--\n\nOpen or create an encrypted "
+     "database. `path=None` (or `\":memory:\"`) is in-memory;\n`create=None` opens an existing file else creates a "
+     "new one. `region_keys=True`\nenables per-region wrap keys (required for encrypted memory regions). "
+     "`options`\nis a `DatabaseOptions` of create-time security/durability knobs."},
+};
+
+}  // namespace
+
+bool add_entry_functions(PyObject* module) {
+  for (PyMethodDef& def : kEntryFunctions)
+    if (!add_function(module, &def)) return false;
+  return true;
+}
+
+nb::object database_options_type(nb::handle scope) {
+  static nb::object cls;
+  if (cls.is_valid()) return cls;
+  cls = nb::class_<PyDatabaseOptions>(scope, "DatabaseOptions",
+                                      "DatabaseOptions(*, secure_delete=False, cache_size=None, sync_mode=None, "
+                                      "kdf=None, pbkdf2_iterations=None, argon2_profile=None)\n--\n\nCreate-time "
+                                      "security/durability knobs for [`connect`] (all optional).",
+                                      nb::is_final())
+            .def("__init__", &init_options, nb::kw_only(), any_arg("secure_delete") = false,
+                 any_arg("cache_size") = nb::none(), any_arg("sync_mode") = nb::none(), any_arg("kdf") = nb::none(),
+                 any_arg("pbkdf2_iterations") = nb::none(), any_arg("argon2_profile") = nb::none());
+  finish_class(cls);
+  return cls;
+}
+
+}  // namespace quorvel::python

@@ -1,0 +1,149 @@
+#include "python/errors.h"
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <mutex>
+
+namespace nb = nanobind;
+
+namespace quorvel::python {
+
+namespace {
+
+struct ClassSpec {
+  const char* name;
+  const char* doc;
+};
+
+constexpr ClassSpec kBase = {"rerevuziz.QuorvelError", "Base class for every error raised by Quorvel."};
+constexpr std::array<ClassSpec, 8> kKinds = {{
+    {"rerevuziz.EncryptionError", "Wrong passphrase/key, failed key unwrap, or access to a forgotten region."},
+    {"rerevuziz.IntegrityError",
+     "Tamper/corruption detected, or a violated SQL constraint (unique/FK/check/not-null)."},
+    {"rerevuziz.OperationalError",
+     "Operation interrupted or failed at runtime (cancellation, lock, I/O, resource limit)."},
+    {"rerevuziz.ProgrammingError", "API misuse: missing object, malformed query, or out-of-order transaction call."},
+    {"rerevuziz.DataError", "Invalid value, type mismatch, overflow, or out-of-range data."},
+    {"rerevuziz.NotSupportedError", "Unsupported feature, format version, cipher, or KDF."},
+    {"rerevuziz.LlmError", "LLM client backend, HTTP, or transport failure."},
+    {"rerevuziz.AgentError", "Agent loop, proposal, or verification failure."},
+}};
+
+// Class objects live for the whole process; they are created with the
+// interpreter lock held, which serialises first use.
+PyObject* g_base = nullptr;
+std::array<PyObject*, 8> g_kinds{};
+
+PyObject* create_class(const ClassSpec& spec, PyObject* base) {
+  PyObject* cls = PyErr_NewExceptionWithDoc(spec.name, spec.doc, base, nullptr);
+  if (cls == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, (std::string("Failed to initialize new exception type. ") + spec.name).c_str());
+    throw nb::python_error();
+  }
+  return cls;
+}
+
+using K = ExceptionKind;
+using DK = core::DbError::Kind;
+
+// Indexed by the storage variant's position.
+constexpr std::array<ExceptionKind, core::DbError::kVariantCount> kStorageKinds = {
+    K::Integrity,    K::Encryption,  K::Operational, K::Encryption,  K::Operational,  K::Operational,
+    K::Operational,  K::Integrity,   K::Integrity,   K::Integrity,   K::Integrity,    K::Integrity,
+    K::Data,         K::Data,        K::Data,        K::Integrity,   K::NotSupported, K::Encryption,
+    K::Encryption,   K::Encryption,  K::Programming, K::Programming, K::Operational,  K::Operational,
+    K::NotSupported, K::NotSupported, K::Operational, K::Programming, K::Programming, K::Programming,
+    K::Encryption,   K::Operational, K::Operational, K::Operational, K::Operational,  K::Operational,
+    K::Integrity,    K::Integrity,   K::Integrity,   K::Programming, K::Programming,  K::Operational,
+    K::Operational,  K::Operational, K::Operational, K::Operational,
+};
+static_assert(static_cast<int>(DK::AtomInUse) == 45);
+
+}  // namespace
+
+PyObject* quorvel_error_type() {
+  if (g_base == nullptr) g_base = create_class(kBase, PyExc_Exception);
+  return g_base;
+}
+
+PyObject* exception_type(ExceptionKind kind) {
+  auto& slot = g_kinds[static_cast<std::size_t>(kind)];
+  if (slot == nullptr) slot = create_class(kKinds[static_cast<std::size_t>(kind)], quorvel_error_type());
+  return slot;
+}
+
+PyObject* agent_error_type() { return exception_type(ExceptionKind::Agent); }
+
+void PendingError::restore() const {
+  PyObject* type = exception_type(kind);
+  PyErr_SetString(type, message.c_str());
+}
+
+PendingError exception_for_kind(ExceptionKind kind, std::string message) { return {kind, std::move(message)}; }
+
+ExceptionKind db_error_kind(const core::DbError& e) noexcept {
+  return kStorageKinds[static_cast<std::size_t>(e.variant_index())];
+}
+
+ExceptionKind sql_error_kind(const sql::SqlError& e) noexcept {
+  using SK = sql::SqlError::Kind;
+  switch (e.kind()) {
+    case SK::DuplicateKey:
+    case SK::NotNullViolation:
+    case SK::UniqueViolation:
+    case SK::CheckViolation:
+    case SK::ForeignKeyViolation:
+      return K::Integrity;
+    case SK::TypeMismatch:
+    case SK::RowTooLarge:
+    case SK::KeyTooLarge:
+    case SK::InvalidValue:
+    case SK::DivisionByZero:
+    case SK::IntegerOverflow:
+    case SK::InvalidDateLiteral:
+    case SK::InvalidTimeLiteral:
+    case SK::InvalidTimestampLiteral:
+    case SK::InvalidIntervalLiteral:
+    case SK::InvalidExtractField:
+    case SK::InvalidDateTruncUnit:
+    case SK::InvalidTimezone:
+      return K::Data;
+    case SK::Unsupported:
+    case SK::TimeZoneUnsupported:
+      return K::NotSupported;
+    case SK::RecursiveCteMaxIterations:
+      return K::Operational;
+    case SK::Storage:
+      return e.storage_error() != nullptr ? db_error_kind(*e.storage_error()) : K::Operational;
+    default:
+      return K::Programming;
+  }
+}
+
+PendingError core_error_to_pyerr(core::DbError e) { return {db_error_kind(e), e.text()}; }
+
+PendingError sql_error_to_pyerr(sql::SqlError e) { return {sql_error_kind(e), e.text()}; }
+
+PendingError ann_error_to_pyerr(AnnError e) { return {K::Data, e.text()}; }
+
+PendingError json_error_to_pyerr(sql::SqlError e) {
+  // The JSON module reports its failures as invalid values whose text is the
+  // reader's description, already ending in " at line L column C" when the
+  // failure has a position.
+  if (e.is(sql::SqlError::Kind::InvalidValue)) return {K::Data, e.text_field()};
+  return {K::Data, e.text()};
+}
+
+void raise(const PendingError& e) {
+  e.restore();
+  throw nb::python_error();
+}
+
+void raise_builtin(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw nb::python_error();
+}
+
+}  // namespace quorvel::python

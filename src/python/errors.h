@@ -1,0 +1,57 @@
+#pragma once
+// The nine exception classes of the module and the classification of engine
+// errors into them. A classifier turns an engine error into a pending Python
+// exception: the class and the message, made into an object only when it is
+// raised (with the interpreter lock held).
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "ann/config.h"
+#include "core/db_error.h"
+#include "python/ann_adapter.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::python {
+
+enum class ExceptionKind : std::uint8_t {
+  Encryption = 0,
+  Integrity = 1,
+  Operational = 2,
+  Programming = 3,
+  Data = 4,
+  NotSupported = 5,
+  Llm = 6,
+  Agent = 7,
+};
+
+// Class accessors; each class is created on first use and kept for the process.
+PyObject* quorvel_error_type();
+PyObject* exception_type(ExceptionKind kind);
+PyObject* agent_error_type();
+
+struct PendingError {
+  ExceptionKind kind;
+  std::string message;
+
+  // Sets the Python error indicator (interpreter lock held).
+  void restore() const;
+};
+
+PendingError exception_for_kind(ExceptionKind kind, std::string message);
+
+ExceptionKind db_error_kind(const core::DbError& e) noexcept;
+ExceptionKind sql_error_kind(const sql::SqlError& e) noexcept;
+
+PendingError core_error_to_pyerr(core::DbError e);
+PendingError sql_error_to_pyerr(sql::SqlError e);
+PendingError ann_error_to_pyerr(AnnError e);
+// Errors of the JSON reader and writer: their description with its position.
+PendingError json_error_to_pyerr(sql::SqlError e);
+
+// Raised from nanobind-bound code: sets the error and unwinds to the binding.
+[[noreturn]] void raise(const PendingError& e);
+[[noreturn]] void raise_builtin(PyObject* type, const std::string& message);
+
+}  // namespace quorvel::python

@@ -1,0 +1,39 @@
+#pragma once
+// Registration entry points of the module's parts, called by the module's
+// execution step in namespace order.
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+namespace quorvel::python {
+
+// A parameter that takes any object, None included; the function checks it.
+inline auto any_arg(const char* name) { return nanobind::arg(name).none(); }
+
+// ValueError / OverflowError thrown as python_error.
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_overflow_error(const std::string& message);
+
+// cli_main, mcp_main and connect.
+bool add_entry_functions(PyObject* module);
+bool add_vector_functions(PyObject* module);
+
+// Class objects, created on first call. Each binds into `scope` and fixes the
+// class's Python-visible identity.
+nanobind::object cancel_token_type(nanobind::handle scope);
+nanobind::object database_type(nanobind::handle scope);
+nanobind::object query_result_type(nanobind::handle scope);
+nanobind::object database_options_type(nanobind::handle scope);
+nanobind::object vector_index_type(nanobind::handle scope);
+nanobind::object filter_type(nanobind::handle scope);
+
+// Underscore-named test entry points (not in __all__).
+void add_test_hooks(nanobind::module_ m);
+
+// A bound class made to look like the spec'd built-in: module "builtins".
+void finish_class(nanobind::handle cls);
+
+}  // namespace quorvel::python

@@ -1,0 +1,61 @@
+#pragma once
+// Small helpers shared by the module's plain CPython functions.
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <new>
+#include <string>
+
+namespace quorvel::python {
+
+// Runs `body` and turns an escaping C++ exception into a pending Python error.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (nanobind::python_error& e) {
+    e.restore();
+  } catch (const nanobind::cast_error&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "argument conversion failed");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// A METH_VARARGS | METH_KEYWORDS function as the method record's pointer type.
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// Adds a value to the module under `name` and appends the name to __all__.
+bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// A built-in function bound to the module from a method record (the record
+// must outlive the process: a static).
+bool add_function(PyObject* module, PyMethodDef* def);
+
+// "argument '{name}' must be {what}" as a TypeError, thrown as python_error.
+[[noreturn]] void argument_type_error(const char* name, const char* what);
+
+// The docstring Python shows for one method: "name(sig)\n--\n\nbody", so that
+// __text_signature__ is "(sig)" and __doc__ the body alone.
+struct MethodDoc {
+  const char* name;
+  const char* doc;
+  bool is_static = false;
+};
+
+// Replaces each named method of a bound class by a built-in method that
+// forwards to it and carries the given docstring and text signature.
+void document_methods(nanobind::handle cls, std::initializer_list<MethodDoc> methods);
+
+// Process-unique identity of the calling thread, never reused.
+std::uint64_t current_thread_identity() noexcept;
+
+}  // namespace quorvel::python

@@ -1,0 +1,45 @@
+#pragma once
+// The SQL connection a Database handle owns, as the Python layer uses it:
+// statements with and without parameters, queries, scripts, the table list
+// and the explicit-transaction state.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "python/values.h"
+#include "sql/values/sql_error.h"
+#include "sql/values/value.h"
+
+namespace quorvel::python {
+
+// One statement's outcome.
+struct StatementOutcome {
+  enum class Kind : std::uint8_t { RowsAffected, Rows, Ok };
+  Kind kind = Kind::Ok;
+  std::uint64_t count = 0;
+  QueryRows rows;
+};
+
+struct ScriptOutcome {
+  std::vector<StatementOutcome> completed;
+  std::optional<sql::SqlError> error;
+};
+
+class SqlSession {
+ public:
+  virtual ~SqlSession() = default;
+  virtual sql::SqlResult<StatementOutcome> execute(std::string_view text) = 0;
+  virtual sql::SqlResult<StatementOutcome> execute_params(std::string_view text, std::vector<sql::Value> params) = 0;
+  virtual sql::SqlResult<QueryRows> query(std::string_view text, std::vector<sql::Value> params) = 0;
+  virtual ScriptOutcome execute_script(std::string_view text) = 0;
+  virtual std::vector<std::string> tables() = 0;
+  virtual bool in_transaction() = 0;
+};
+
+// Opens the connection over the core (it keeps its own core reference).
+sql::SqlResult<std::unique_ptr<SqlSession>> open_sql_session(std::shared_ptr<database::DatabaseCore> core);
+
+}  // namespace quorvel::python

@@ -1,0 +1,490 @@
+#include "python/values.h"
+
+#include <datetime.h>
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "python/arrays.h"
+#include "python/errors.h"
+#include "python/module_parts.h"
+#include "python/py_util.h"
+#include "sql/json/json.h"
+#include "sql/values/text_render.h"
+
+namespace nb = nanobind;
+
+namespace quorvel::python {
+
+namespace {
+
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
+
+void ensure_datetime_api() {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw nb::python_error();
+  }
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t y;
+  unsigned m, d;
+};
+
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+// "numpy.bool_" style qualified name of an object's type.
+std::string type_qualified_name(PyObject* obj) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+  nb::object module = nb::getattr(type, "__module__", nb::none());
+  nb::object qual = nb::getattr(type, "__qualname__", nb::none());
+  if (!PyUnicode_Check(qual.ptr())) return {};
+  std::string q = nb::borrow<nb::str>(qual).c_str();
+  if (!PyUnicode_Check(module.ptr())) return q;
+  std::string m = nb::borrow<nb::str>(module).c_str();
+  if (m == "builtins" || m == "__main__") return q;
+  return m + "." + q;
+}
+
+sql::Value datetime_to_value(PyObject* obj) {
+  const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj),
+                                            PyDateTime_GET_DAY(obj));
+  const std::int64_t micros =
+      ((static_cast<std::int64_t>(PyDateTime_DATE_GET_HOUR(obj)) * 60 + PyDateTime_DATE_GET_MINUTE(obj)) * 60 +
+       PyDateTime_DATE_GET_SECOND(obj)) *
+          1'000'000 +
+      PyDateTime_DATE_GET_MICROSECOND(obj);
+  std::int64_t local;
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  if (__builtin_mul_overflow(days, kMicrosPerDay, &local) || __builtin_add_overflow(local, micros, &local) ||
+      local == lo || local == hi)
+    raise_value_error("datetime out of range");
+  nb::object offset = nb::steal(PyObject_CallMethod(obj, "utcoffset", nullptr));
+  if (!offset.is_valid()) throw nb::python_error();
+  if (offset.is_none()) return sql::Value::timestamp(local);
+  if (!PyDelta_Check(offset.ptr())) raise_value_error("datetime utcoffset must be a timedelta");
+  const std::int64_t off = static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.ptr())) * kMicrosPerDay +
+                           static_cast<std::int64_t>(PyDateTime_DELTA_GET_SECONDS(offset.ptr())) * 1'000'000 +
+                           PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
+  std::int64_t utc;
+  if (__builtin_sub_overflow(local, off, &utc) || utc == lo || utc == hi) raise_value_error("datetime out of range");
+  return sql::Value::timestamp(utc);
+}
+
+[[noreturn]] void unsupported_parameter() {
+  raise_value_error(
+      "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)");
+}
+
+nb::object json_module() { return nb::module_::import_("json"); }
+
+// A dict parameter as JSON text, exactly as json.dumps writes it. Text the
+// engine's reader refuses is never stored: NaN and infinities (written by
+// dumps as NaN/Infinity) could never be read back.
+sql::Value dict_to_json(nb::handle obj) {
+  nb::object dumped = json_module().attr("dumps")(obj);
+  if (!PyUnicode_Check(dumped.ptr())) argument_type_error("dict parameter", "serialised by json.dumps as a str");
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(dumped.ptr(), &len);
+  if (text == nullptr) throw nb::python_error();
+  const std::string_view view(text, static_cast<std::size_t>(len));
+  auto parsed = sql::parse_json_text(view);
+  if (!parsed) {
+    bool non_finite = false;
+    try {
+      nb::dict kw;
+      kw["allow_nan"] = false;
+      json_module().attr("dumps")(obj, **kw);
+    } catch (nb::python_error& e) {
+      non_finite = e.matches(PyExc_ValueError);
+    }
+    if (non_finite)
+      raise_value_error("dict parameter contains NaN or infinity, which JSON cannot represent");
+    raise(json_error_to_pyerr(parsed.error()));
+  }
+  return sql::Value::json(view);
+}
+
+}  // namespace
+
+sql::Value py_to_sql_value(nb::handle h) {
+  PyObject* obj = h.ptr();
+  ensure_datetime_api();
+  if (obj == Py_None) return sql::Value::null();
+  if (Py_IS_TYPE(obj, &PyBool_Type)) return sql::Value::boolean(obj == Py_True);
+  // Exact built-in types reach the same step below; deciding them here
+  // keeps parameter-heavy loops cheap.
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) raise_overflow_error("integer parameter out of range for a 64-bit INTEGER column");
+    return sql::Value::integer(v);
+  }
+  if (PyFloat_CheckExact(obj)) return sql::Value::real(PyFloat_AS_DOUBLE(obj));
+  // Only a type whose name holds "bool" can be NumPy's boolean.
+  if (std::strstr(Py_TYPE(obj)->tp_name, "bool") != nullptr) {
+    const std::string q = type_qualified_name(obj);
+    if (q == "numpy.bool_" || q == "numpy.bool") {
+      const int truth = PyObject_IsTrue(obj);
+      if (truth < 0) throw nb::python_error();
+      return sql::Value::boolean(truth != 0);
+    }
+  }
+  if (PyDateTime_Check(obj)) return datetime_to_value(obj);
+  if (PyDate_Check(obj)) {
+    const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj),
+                                              PyDateTime_GET_DAY(obj));
+    if (days <= std::numeric_limits<std::int32_t>::min() || days >= std::numeric_limits<std::int32_t>::max())
+      raise_value_error("date out of range");
+    return sql::Value::date(static_cast<std::int32_t>(days));
+  }
+  if (PyTime_Check(obj)) {
+    const std::int64_t micros =
+        ((static_cast<std::int64_t>(PyDateTime_TIME_GET_HOUR(obj)) * 60 + PyDateTime_TIME_GET_MINUTE(obj)) * 60 +
+         PyDateTime_TIME_GET_SECOND(obj)) *
+            1'000'000 +
+        PyDateTime_TIME_GET_MICROSECOND(obj);
+    if (micros > kMicrosPerDay) raise_value_error("time out of range");
+    return sql::Value::time(micros);
+  }
+  if (auto arr = ArrayView::of(obj, 1, ElemKind::Float, sizeof(float))) {
+    // Read in place: the value's own block is the one copy.
+    const std::uint64_t n = arr->shape(0);
+    if (n >= 2 && arr->stride(0) != static_cast<std::int64_t>(sizeof(float)))
+      raise_value_error("vector parameter must be C-contiguous");
+    if (reinterpret_cast<std::uintptr_t>(arr->data()) % alignof(float) != 0) {
+      ann::WipedVec<float> copy;  // an unaligned view is read through a copy
+      if (auto err = vector_from_array("vector parameter", *arr, copy)) raise_value_error(*err);
+      return sql::Value::vector(copy);
+    }
+    const std::span<const float> elems(static_cast<const float*>(arr->data()), n);
+    if (auto err = check_vector_finite("vector parameter", elems)) raise_value_error(*err);
+    return sql::Value::vector(elems);
+  }
+  if (PyIndex_Check(obj)) {
+    PyObject* idx = PyNumber_Index(obj);
+    if (idx == nullptr) {
+      PyErr_Clear();
+    } else {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+      Py_DECREF(idx);
+      if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        raise_overflow_error("integer parameter out of range for a 64-bit INTEGER column");
+      }
+      return sql::Value::integer(v);
+    }
+  }
+  if (PyFloat_CheckExact(obj)) return sql::Value::real(PyFloat_AS_DOUBLE(obj));
+  {
+    const double d = PyFloat_AsDouble(obj);
+    if (!(d == -1.0 && PyErr_Occurred())) return sql::Value::real(d);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (text != nullptr) return sql::Value::text(std::string_view(text, static_cast<std::size_t>(len)));
+    PyErr_Clear();
+    unsupported_parameter();
+  }
+  if (PyBytes_Check(obj)) {
+    return sql::Value::blob(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+                                                          static_cast<std::size_t>(PyBytes_GET_SIZE(obj))));
+  }
+  if (PyList_Check(obj)) {
+    std::vector<sql::Value> elems;
+    const Py_ssize_t n = PyList_GET_SIZE(obj);
+    elems.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
+      elems.push_back(py_to_sql_value(nb::borrow(PyList_GET_ITEM(obj, i))));
+    return sql::Value::array(std::move(elems));
+  }
+  if (PyDict_Check(obj)) return dict_to_json(h);
+  unsupported_parameter();
+}
+
+std::optional<std::vector<sql::Value>> py_params_to_values(nb::handle params) {
+  if (params.is_none()) return std::nullopt;
+  if (PyUnicode_Check(params.ptr()) || !PySequence_Check(params.ptr()))
+    argument_type_error("params", "a sequence of parameters or None");
+  nb::object fast = nb::steal(PySequence_Fast(params.ptr(), "params must be a sequence"));
+  if (!fast.is_valid()) throw nb::python_error();
+  std::vector<sql::Value> out;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py_to_sql_value(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
+  return out;
+}
+
+nb::object json_value_to_py(const sql::JsonValue& v) {
+  if (v.is_null()) return nb::none();
+  const std::string text = sql::render_json_text(v, false);
+  return json_module().attr("loads")(nb::str(text.data(), text.size()));
+}
+
+sql::JsonValue py_to_json_value(nb::handle obj) {
+  if (obj.is_none()) return sql::JsonValue::null();
+  nb::object dumped = json_module().attr("dumps")(obj);
+  if (!PyUnicode_Check(dumped.ptr())) argument_type_error("value", "serialised by json.dumps as a str");
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(dumped.ptr(), &len);
+  if (text == nullptr) throw nb::python_error();
+  auto parsed = sql::parse_json_text(std::string_view(text, static_cast<std::size_t>(len)));
+  if (!parsed) raise(json_error_to_pyerr(parsed.error()));
+  return std::move(*parsed);
+}
+
+std::optional<nb::object> py_dict_get_str(nb::handle dict, const char* key) {
+  nb::str k(key);
+  PyObject* v = PyDict_GetItemWithError(dict.ptr(), k.ptr());
+  if (v == nullptr) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return std::nullopt;
+  }
+  if (v == Py_None) return std::nullopt;
+  return nb::borrow(v);
+}
+
+nb::object sql_value_to_py(const sql::Value& v) {
+  using VK = sql::ValueKind;
+  ensure_datetime_api();
+  auto bytes_of = [](std::span<const std::uint8_t> b) {
+    return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                               static_cast<Py_ssize_t>(b.size())));
+  };
+  nb::object out;
+  switch (v.kind()) {
+    case VK::Null:
+      return nb::none();
+    case VK::Integer:
+      out = nb::steal(PyLong_FromLongLong(v.as_integer()));
+      break;
+    case VK::Real:
+      out = nb::steal(PyFloat_FromDouble(v.as_real()));
+      break;
+    case VK::Text: {
+      const std::string_view t = v.as_text();
+      out = nb::steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace"));
+      break;
+    }
+    case VK::Blob:
+    case VK::TsVector:
+    case VK::TsQuery:
+      out = bytes_of(v.as_bytes());
+      break;
+    case VK::Boolean:
+      return nb::bool_(v.as_boolean());
+    case VK::Time: {
+      const std::int64_t t = v.as_time();
+      if (t < 0 || t > kMicrosPerDay - 1) return nb::str(sql::format_time(t).c_str());
+      const std::int64_t s = t / 1'000'000;
+      out = nb::steal(PyTime_FromTime(static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                                      static_cast<int>(s % 60), static_cast<int>(t % 1'000'000)));
+      break;
+    }
+    case VK::Date: {
+      const std::int32_t d = v.as_date();
+      const Civil c = civil_from_days(d);
+      if (d == std::numeric_limits<std::int32_t>::min() || d == std::numeric_limits<std::int32_t>::max() || c.y < 1 ||
+          c.y > 9999)
+        return nb::str(sql::format_date(d).c_str());
+      out = nb::steal(PyDate_FromDate(static_cast<int>(c.y), static_cast<int>(c.m), static_cast<int>(c.d)));
+      break;
+    }
+    case VK::Timestamp: {
+      const std::int64_t t = v.as_timestamp();
+      if (t == std::numeric_limits<std::int64_t>::min() || t == std::numeric_limits<std::int64_t>::max())
+        return nb::str(sql::format_timestamp(t).c_str());
+      std::int64_t days = t / kMicrosPerDay;
+      std::int64_t rem = t % kMicrosPerDay;
+      if (rem < 0) {
+        rem += kMicrosPerDay;
+        --days;
+      }
+      const Civil c = civil_from_days(days);
+      if (c.y < 1 || c.y > 9999) return nb::str(sql::format_timestamp(t).c_str());
+      const std::int64_t s = rem / 1'000'000;
+      out = nb::steal(PyDateTime_FromDateAndTime(static_cast<int>(c.y), static_cast<int>(c.m), static_cast<int>(c.d),
+                                                 static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                                                 static_cast<int>(s % 60), static_cast<int>(rem % 1'000'000)));
+      break;
+    }
+    case VK::Interval: {
+      const sql::Interval iv = v.as_interval();
+      nb::dict d;
+      d["months"] = iv.months;
+      d["days"] = iv.days;
+      d["micros"] = iv.micros;
+      return d;
+    }
+    case VK::Json: {
+      auto tree = sql::parse_json_text(v.as_text());
+      if (!tree) {
+        const std::string_view t = v.as_text();
+        out = nb::steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace"));
+        break;
+      }
+      return json_value_to_py(*tree);
+    }
+    case VK::Jsonb: {
+      auto tree = sql::decode_jsonb(v.as_bytes());
+      if (!tree) {
+        out = bytes_of(v.as_bytes());
+        break;
+      }
+      return json_value_to_py(*tree);
+    }
+    case VK::Array: {
+      nb::list list;
+      for (const sql::Value& e : v.as_array()) list.append(sql_value_to_py(e));
+      return list;
+    }
+    case VK::Vector: {
+      nb::list list;
+      for (float f : v.as_vector()) list.append(nb::float_(static_cast<double>(f)));
+      return list;
+    }
+  }
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// QueryResult
+
+namespace {
+
+struct PyQueryResult {
+  QueryRows data;
+};
+
+// A column name in double quotes with the debug escapes.
+void quote_name(std::string& out, std::string_view name) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < name.size()) {
+    // Decode one UTF-8 code point (the names are valid UTF-8).
+    const auto b = static_cast<unsigned char>(name[i]);
+    std::uint32_t cp = b;
+    std::size_t len = 1;
+    if (b >= 0xF0 && i + 3 < name.size()) {
+      cp = ((b & 0x07u) << 18) | ((name[i + 1] & 0x3Fu) << 12) | ((name[i + 2] & 0x3Fu) << 6) | (name[i + 3] & 0x3Fu);
+      len = 4;
+    } else if (b >= 0xE0 && i + 2 < name.size()) {
+      cp = ((b & 0x0Fu) << 12) | ((name[i + 1] & 0x3Fu) << 6) | (name[i + 2] & 0x3Fu);
+      len = 3;
+    } else if (b >= 0xC0 && i + 1 < name.size()) {
+      cp = ((b & 0x1Fu) << 6) | (name[i + 1] & 0x3Fu);
+      len = 2;
+    }
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default: {
+        const auto c = static_cast<UChar32>(cp);
+        if (cp < 0x20 || cp == 0x7F || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || !u_isprint(c))
+          out += fmt::format("\\u{{{:x}}}", cp);
+        else
+          out.append(name.substr(i, len));
+      }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+nb::object row_tuple(const std::vector<sql::Value>& row) {
+  nb::object t = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+  if (!t.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < row.size(); ++i)
+    PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), sql_value_to_py(row[i]).release().ptr());
+  return t;
+}
+
+}  // namespace
+
+nb::object query_result_type(nb::handle scope) {
+  static nb::object cls;
+  if (cls.is_valid()) return cls;
+  cls = nb::class_<PyQueryResult>(scope, "QueryResult", "Column names + rows from a query.", nb::is_final())
+            .def_prop_ro(
+                "columns",
+                [](const PyQueryResult& r) {
+                  nb::list out;
+                  for (const std::string& c : r.data.columns) out.append(nb::str(c.data(), c.size()));
+                  return out;
+                },
+                "Output column names.")
+            .def_prop_ro(
+                "rows",
+                [](const PyQueryResult& r) {
+                  nb::list out;
+                  for (const auto& row : r.data.rows) out.append(row_tuple(row));
+                  return out;
+                },
+                "Rows as a list of tuples.")
+            .def(
+                "to_dicts",
+                [](const PyQueryResult& r) {
+                  nb::list out;
+                  for (const auto& row : r.data.rows) {
+                    nb::dict d;
+                    const std::size_t n = std::min(row.size(), r.data.columns.size());
+                    for (std::size_t i = 0; i < n; ++i) {
+                      const std::string& c = r.data.columns[i];
+                      d[nb::str(c.data(), c.size())] = sql_value_to_py(row[i]);
+                    }
+                    out.append(std::move(d));
+                  }
+                  return out;
+                })
+            .def("__len__", [](const PyQueryResult& r) { return r.data.rows.size(); })
+            .def("__repr__", [](const PyQueryResult& r) {
+              std::string out = "QueryResult(columns=[";
+              for (std::size_t i = 0; i < r.data.columns.size(); ++i) {
+                if (i != 0) out += ", ";
+                quote_name(out, r.data.columns[i]);
+              }
+              out += fmt::format("], rows={})", r.data.rows.size());
+              return out;
+            });
+  document_methods(cls, {{"to_dicts", "to_dicts($self)\n--\n\nRows as a list of `{column: value}` dicts."}});
+  finish_class(cls);
+  return cls;
+}
+
+nb::object query_result_to_py(QueryRows rows) { return nb::cast(PyQueryResult{std::move(rows)}); }
+
+}  // namespace quorvel::python

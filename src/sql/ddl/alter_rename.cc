@@ -1,0 +1,301 @@
+// ALTER TABLE RENAME COLUMN, RENAME TO, and ENABLE / DISABLE TRIGGER.
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sql/catalog/catalog_records.h"
+#include "sql/catalog/internal_names.h"
+#include "sql/catalog/stored_expr.h"
+#include "sql/ddl/alter_table.h"
+#include "sql/ddl/column_refs.h"
+#include "sql/ddl/drop.h"
+#include "sql/ddl/relation_names.h"
+#include "sql/ddl/triggers.h"
+#include "sql/session/fk_probe.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// Rewrites one stored expression in place: the new text, parsed again.
+SqlStatus rename_stored(std::optional<std::string>& sql, SchemaExprPtr& expr, const ColumnUse& use,
+                        std::string_view new_name) {
+  if (!sql) return {};
+  auto text = rename_in_table_expr(*sql, use, new_name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return {};
+  auto parsed = parse_stored_expr(**text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  sql = std::move(**text);
+  expr = std::move(*parsed);
+  return {};
+}
+
+SqlStatus rename_stored(std::string& sql, SchemaExprPtr& expr, const ColumnUse& use, std::string_view new_name) {
+  std::optional<std::string> s(std::move(sql));
+  auto r = rename_stored(s, expr, use, new_name);
+  sql = std::move(*s);
+  return r;
+}
+
+// The distinct tables other than `table` whose foreign keys reference it.
+std::vector<std::string> child_tables(const SchemaCache& cache, const std::string& table) {
+  std::vector<std::string> out;
+  for (const auto& [child, fk] : fk_children_of(cache, table)) {
+    if (child != table && std::find(out.begin(), out.end(), child) == out.end()) out.push_back(child);
+  }
+  return out;
+}
+
+// Writes each child table's definition after `edit` changed its foreign keys
+// that reference `table`.
+template <class Edit>
+SqlStatus rewrite_children(txn::WriteTxn& txn, SchemaCache& cache, const std::string& table, Edit&& edit) {
+  for (const std::string& name : child_tables(cache, table)) {
+    const TableSchema* child = cache.get_table(name);
+    if (child == nullptr) return sql_fail(SqlError::table_not_found(name));
+    TableSchema::Parts parts = child->parts();
+    for (ForeignKeySchema& fk : parts.foreign_keys) {
+      if (fk.foreign_table == table) edit(fk);
+    }
+    auto updated = TableSchema::create(std::move(parts));
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (auto p = persist_table_schema(txn, *updated); !p) return p;
+    cache.put_table(std::move(*updated));
+  }
+  return {};
+}
+
+void rename_in_list(std::vector<std::string>& names, std::string_view old_name, std::string_view new_name) {
+  for (std::string& n : names) {
+    if (n == old_name) n = std::string(new_name);
+  }
+}
+
+// Views, materialized views and triggers whose texts read the column.
+SqlStatus rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const ColumnUse& use,
+                               std::string_view new_name) {
+  std::vector<ViewDef> views;
+  for (const auto& [key, view] : cache.views) {
+    auto text = rename_in_query(view.sql, cache, use, new_name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (*text) views.push_back(ViewDef{view.name, std::move(**text), view.column_aliases});
+  }
+  std::vector<MatviewDef> matviews;
+  for (const auto& [key, mv] : cache.matviews) {
+    auto text = rename_in_query(mv.select_sql, cache, use, new_name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) continue;
+    MatviewDef copy = mv;
+    copy.select_sql = std::move(**text);
+    matviews.push_back(std::move(copy));
+  }
+  std::vector<TriggerDef> triggers;
+  for (const auto& [key, list] : cache.triggers) {
+    for (const TriggerDef& t : list) {
+      auto changed = rename_in_trigger(t, cache, use, new_name);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed) triggers.push_back(std::move(**changed));
+    }
+  }
+  for (ViewDef& v : views) {
+    if (auto p = persist_view_def(txn, v); !p) return p;
+    cache.put_view(std::move(v));
+  }
+  for (MatviewDef& m : matviews) {
+    if (auto p = persist_matview_def(txn, m); !p) return p;
+    cache.put_matview(std::move(m));
+  }
+  for (TriggerDef& t : triggers) {
+    if (auto p = persist_trigger_def(txn, t); !p) return p;
+    cache.put_trigger(std::move(t));
+  }
+  return {};
+}
+
+// Re-queues: the checks as they were, then a renamed copy of each matching one.
+template <class Rename>
+void requeue(txn::WriteTxn& txn, Rename&& rename) {
+  std::vector<txn::DeferredFkCheckPtr> checks = txn.take_deferred_fk_checks();
+  std::vector<txn::DeferredFkCheckPtr> copies;
+  for (const txn::DeferredFkCheckPtr& c : checks) {
+    const auto* r = dynamic_cast<const DeferredFkRecord*>(c.get());
+    if (r == nullptr) continue;
+    auto copy = std::make_unique<DeferredFkRecord>(*r);
+    if (rename(*copy)) copies.push_back(std::move(copy));
+  }
+  for (txn::DeferredFkCheckPtr& c : checks) txn.push_deferred_fk_check(std::move(c));
+  for (txn::DeferredFkCheckPtr& c : copies) txn.push_deferred_fk_check(std::move(c));
+}
+
+}  // namespace
+
+void requeue_checks_for_renamed_table(txn::WriteTxn& txn, std::string_view old_name, std::string_view new_name) {
+  requeue(txn, [&](DeferredFkRecord& r) {
+    bool changed = false;
+    if (r.child_table == old_name) {
+      r.child_table = std::string(new_name);
+      changed = true;
+    }
+    if (r.foreign_table == old_name) {
+      r.foreign_table = std::string(new_name);
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+void requeue_checks_for_renamed_column(txn::WriteTxn& txn, std::string_view table, std::string_view old_name,
+                                       std::string_view new_name) {
+  requeue(txn, [&](DeferredFkRecord& r) {
+    auto holds = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), old_name) != v.end(); };
+    bool changed = false;
+    if (r.child_table == table && holds(r.child_columns)) {
+      rename_in_list(r.child_columns, old_name, new_name);
+      changed = true;
+    }
+    if (r.foreign_table == table && holds(r.referred_columns)) {
+      rename_in_list(r.referred_columns, old_name, new_name);
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+SqlResult<ExecutionResult> alter_rename_column(txn::WriteTxn& txn, SchemaCache& cache, std::string_view table_name,
+                                               const AlterTableOp::RenameColumn& op) {
+  const std::string lowered(table_name);
+  const TableSchema* table = cache.get_table(lowered);
+  if (table == nullptr) return sql_fail(SqlError::table_not_found(lowered));
+  const std::string old_name = ascii_lowercase(op.old_name);
+  const std::string new_name = ascii_lowercase(op.new_name);
+  const auto position = table->find_column(old_name);
+  if (!position) return sql_fail(SqlError::column_not_found(op.old_name));
+  if (table->find_column(new_name)) return sql_fail(SqlError::duplicate_column(op.new_name));
+
+  const std::string stored = table->name();
+  const std::string key = ascii_lowercase(stored);
+  const ColumnUse use{key, table->columns()[*position].name};
+  TableSchema::Parts parts = table->parts();
+  parts.columns[*position].name = new_name;
+  for (ColumnSpec& c : parts.columns) {
+    if (auto r = rename_stored(c.check_sql, c.check_expr, use, new_name); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (TableCheckConstraint& c : parts.check_constraints) {
+    if (auto r = rename_stored(c.sql, c.expr, use, new_name); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (ColumnSpec& c : parts.columns) {
+    if (auto r = rename_stored(c.generated_sql, c.generated_expr, use, new_name); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = rename_stored(c.default_sql, c.default_expr, use, new_name); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  for (IndexDef& ix : parts.indexes) {
+    for (IndexKeyPart& k : ix.key_parts) {
+      if (!k.is_expression()) continue;
+      if (auto r = rename_stored(k.sql, k.expr, use, new_name); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = rename_stored(ix.predicate_sql, ix.predicate_expr, use, new_name); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  for (ForeignKeySchema& fk : parts.foreign_keys) {
+    if (fk.foreign_table == key) rename_in_list(fk.referred_columns, old_name, new_name);
+  }
+  auto renamed = TableSchema::create(std::move(parts));
+  if (!renamed) return std::unexpected(std::move(renamed.error()));
+
+  if (auto c = rewrite_children(txn, cache, key, [&](ForeignKeySchema& fk) {
+        rename_in_list(fk.referred_columns, old_name, new_name);
+      });
+      !c) {
+    return std::unexpected(std::move(c.error()));
+  }
+  if (auto d = rename_in_dependents(txn, cache, use, new_name); !d) return std::unexpected(std::move(d.error()));
+  if (auto p = persist_table_schema(txn, *renamed); !p) return std::unexpected(std::move(p.error()));
+  cache.put_table(std::move(*renamed));
+  requeue_checks_for_renamed_column(txn, key, old_name, new_name);
+  return ExecutionResult::ok();
+}
+
+SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& cache, std::string_view table_name,
+                                              const AlterTableOp::RenameTable& op) {
+  const std::string new_name = ascii_lowercase(op.new_name);
+  // Any catalog tree's name: a table in its place would receive catalog records.
+  if (std::find(kCatalogTrees.begin(), kCatalogTrees.end(), new_name) != kCatalogTrees.end()) {
+    return sql_fail(SqlError::unsupported("cannot rename to internal table name"));
+  }
+  const std::string old_key(table_name);
+  const TableSchema* found = cache.get_table(old_key);
+  if (found == nullptr) return sql_fail(SqlError::table_not_found(old_key));
+  const TableSchema table = *found;
+  if (relation_name_in_use(cache, new_name)) return sql_fail(SqlError::table_already_exists(op.new_name));
+  const std::string old_name = ascii_lowercase(table.name());
+
+  if (auto r = txn.rename_table(old_name, new_name); !r) return sql_fail(SqlError::storage(std::move(r.error())));
+  for (const IndexDef& ix : table.indexes()) {
+    if (auto r = txn.rename_table(index_tree_name(old_name, ix.name), index_tree_name(new_name, ix.name)); !r) {
+      return sql_fail(SqlError::storage(std::move(r.error())));
+    }
+  }
+  if (auto c = rewrite_children(txn, cache, old_name, [&](ForeignKeySchema& fk) { fk.foreign_table = new_name; }); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
+  if (auto d = delete_table_record(txn, old_name); !d) return std::unexpected(std::move(d.error()));
+  TableSchema::Parts parts = table.parts();
+  parts.name = new_name;
+  for (ForeignKeySchema& fk : parts.foreign_keys) {
+    if (fk.foreign_table == old_name) fk.foreign_table = new_name;
+  }
+  auto renamed = TableSchema::create(std::move(parts));
+  if (!renamed) return std::unexpected(std::move(renamed.error()));
+  if (auto p = persist_table_schema(txn, *renamed); !p) return std::unexpected(std::move(p.error()));
+
+  // The table's triggers move with it.
+  std::vector<TriggerDef> moved = cache.table_triggers(old_name);
+  for (TriggerDef& t : moved) {
+    t.table = new_name;
+    if (auto p = persist_trigger_def(txn, t); !p) return std::unexpected(std::move(p.error()));
+  }
+  cache.remove_table(old_name);
+  cache.put_table(std::move(*renamed));
+  if (cache.triggers.erase(old_name) > 0) cache.bump_generation();
+  for (TriggerDef& t : moved) add_trigger(cache, std::move(t));
+  requeue_checks_for_renamed_table(txn, old_name, new_name);
+  return ExecutionResult::ok();
+}
+
+SqlResult<ExecutionResult> alter_switch_trigger(txn::WriteTxn& txn, SchemaCache& cache, std::string_view name,
+                                                bool enabled) {
+  auto found = find_trigger(cache, name);
+  if (!found) return sql_fail(SqlError::unsupported(fmt::format("trigger '{}' not found", name)));
+  TriggerDef copy = *found->trigger;
+  copy.enabled = enabled;
+  if (auto p = persist_trigger_def(txn, copy); !p) return std::unexpected(std::move(p.error()));
+  if (TriggerDef* t = find_trigger_mut(cache, name)) t->enabled = enabled;
+  cache.bump_generation();
+  return ExecutionResult::ok();
+}
+
+SqlResult<ExecutionResult> alter_switch_all_triggers(txn::WriteTxn& txn, SchemaCache& cache, std::string_view table,
+                                                     bool enabled) {
+  for (const TriggerDef& t : cache.table_triggers(table)) {
+    TriggerDef copy = t;
+    copy.enabled = enabled;
+    if (auto p = persist_trigger_def(txn, copy); !p) return std::unexpected(std::move(p.error()));
+  }
+  auto it = cache.triggers.find(ascii_lowercase(table));
+  if (it == cache.triggers.end() || it->second.empty()) return ExecutionResult::ok();
+  for (TriggerDef& t : it->second) t.enabled = enabled;
+  cache.bump_generation();
+  return ExecutionResult::ok();
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,279 @@
+#include "sql/ddl/alter_table.h"
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sql/catalog/catalog_records.h"
+#include "sql/catalog/stored_expr.h"
+#include "sql/ddl/column_refs.h"
+#include "sql/ddl/constraint_indexes.h"
+#include "sql/ddl/create_table.h"
+#include "sql/ddl/fk_recheck.h"
+#include "sql/ddl/relation_names.h"
+#include "sql/exec/write_cache.h"
+#include "sql/parser/placement.h"
+#include "sql/values/row_record.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+constexpr std::size_t kMaxLogicalColumns = 65535;
+
+SqlResult<const TableSchema*> lookup_table(const SchemaCache& cache, const std::string& lowered) {
+  const TableSchema* t = cache.get_table(lowered);
+  if (t == nullptr) return sql_fail(SqlError::table_not_found(lowered));
+  return t;
+}
+
+std::vector<std::string> lowercase_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back(ascii_lowercase(n));
+  return out;
+}
+
+SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, const std::string& lowered,
+                                      const AlterTableOp::AddColumn& op) {
+  auto found = lookup_table(cache, lowered);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const TableSchema& table = **found;
+  const ColumnDef& def = op.column;
+  if (table.find_column(def.name)) {
+    if (op.if_not_exists) return ExecutionResult::ok();
+    return sql_fail(SqlError::duplicate_column(def.name));
+  }
+  if (def.is_primary_key) return sql_fail(SqlError::unsupported("cannot add PRIMARY KEY column via ALTER TABLE"));
+  if (table.columns().size() >= kMaxLogicalColumns) return fail_invalid("schema exceeds 65535 logical columns");
+  if (table.physical_count() >= kMaxPhysicalColumns) {
+    return fail_invalid(fmt::format("encoded row exceeds {} physical columns", kMaxPhysicalColumns));
+  }
+  const bool needs_empty_not_null = !def.default_expr && !def.nullable && !def.generated_kind;
+  const bool needs_empty_stored = def.generated_kind == GeneratedColumnKind::Stored;
+  if (needs_empty_not_null || needs_empty_stored) {
+    // A count that cannot be read must not pass for an empty table.
+    auto n = txn.table_entry_count(table.name());
+    if (!n) return sql_fail(SqlError::storage(std::move(n.error())));
+    if (*n != 0) {
+      return sql_fail(SqlError::unsupported(
+          needs_empty_not_null ? "cannot add NOT NULL column without DEFAULT to non-empty table"
+                               : "cannot add STORED generated column to non-empty table; use VIRTUAL or recreate "
+                                 "the table"));
+    }
+  }
+  if (def.check_expr && expr_contains_subquery(*def.check_expr)) {
+    return sql_fail(SqlError::unsupported("subquery in CHECK constraint"));
+  }
+  auto column = stored_column(def, static_cast<std::uint16_t>(table.columns().size()));
+  if (!column) return std::unexpected(std::move(column.error()));
+
+  TableSchema::Parts parts = table.parts();
+  parts.columns.push_back(std::move(*column));
+  if (auto g = check_generated_column_refs(parts.columns); !g) return std::unexpected(std::move(g.error()));
+  if (op.foreign_key) {
+    const ForeignKeyDef& f = *op.foreign_key;
+    ForeignKeySchema fk;
+    fk.columns = {static_cast<std::uint16_t>(parts.columns.size() - 1)};
+    fk.foreign_table = ascii_lowercase(f.foreign_table);
+    fk.referred_columns = lowercase_names(f.referred_columns);
+    fk.name = f.name;
+    fk.on_delete = f.on_delete;
+    fk.on_update = f.on_update;
+    fk.deferrable = f.deferrable;
+    fk.initially_deferred = f.initially_deferred;
+    parts.foreign_keys.push_back(std::move(fk));
+  }
+  auto rebuilt = TableSchema::create(std::move(parts));
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  if (auto a = drop_ann_segments(txn, lowered); !a) return std::unexpected(std::move(a.error()));
+  TableSchema result = std::move(*rebuilt);
+  if (op.foreign_key) {
+    if (auto f = check_foreign_key_targets(cache, result); !f) return std::unexpected(std::move(f.error()));
+    auto with_indexes = add_foreign_key_indexes(txn, cache, result);
+    if (!with_indexes) return std::unexpected(std::move(with_indexes.error()));
+    result = std::move(*with_indexes);
+    const std::vector<ForeignKeySchema> added{result.foreign_keys().back()};
+    if (auto c = check_foreign_keys_of_table(txn, cache, result, added); !c) return std::unexpected(std::move(c.error()));
+  }
+  if (auto p = persist_table_schema(txn, result); !p) return std::unexpected(std::move(p.error()));
+  cache.put_table(std::move(result));
+  return ExecutionResult::ok();
+}
+
+SqlError drop_refusal(std::string_view text) { return SqlError::unsupported(std::string(text)); }
+
+// The refusals of DROP COLUMN, the first that applies.
+SqlStatus check_column_droppable(const SchemaCache& cache, const TableSchema& table, std::uint16_t position) {
+  const std::string& col = table.columns()[position].name;
+  const ColumnUse use{ascii_lowercase(table.name()), col};
+  if (contains_u16(position, table.primary_key())) return sql_fail(drop_refusal("cannot drop primary key column"));
+  for (const IndexDef& ix : table.indexes()) {
+    for (const IndexKeyPart& k : ix.key_parts) {
+      if (!k.is_expression() && k.column == position) {
+        return sql_fail(drop_refusal(fmt::format("column '{}' is indexed by '{}'; drop the index first", col, ix.name)));
+      }
+    }
+  }
+  // Expression keys and predicates would otherwise be left naming a missing column.
+  for (const IndexDef& ix : table.indexes()) {
+    bool used = false;
+    for (const IndexKeyPart& k : ix.key_parts) {
+      if (!k.is_expression() || used) continue;
+      auto u = table_expr_uses_column(k.sql, use);
+      if (!u) return std::unexpected(std::move(u.error()));
+      used = *u;
+    }
+    if (!used && ix.predicate_sql) {
+      auto u = table_expr_uses_column(*ix.predicate_sql, use);
+      if (!u) return std::unexpected(std::move(u.error()));
+      used = *u;
+    }
+    if (used) {
+      return sql_fail(drop_refusal(fmt::format("column '{}' is used by index '{}'; drop the index first", col, ix.name)));
+    }
+  }
+  for (const ForeignKeySchema& fk : table.foreign_keys()) {
+    if (contains_u16(position, fk.columns)) {
+      return sql_fail(drop_refusal(fmt::format("column '{}' is part of a foreign key", col)));
+    }
+  }
+  for (const auto& [child, fk] : fk_children_of(cache, table.name())) {
+    if (child == ascii_lowercase(table.name())) continue;
+    if (std::find(fk->referred_columns.begin(), fk->referred_columns.end(), col) != fk->referred_columns.end()) {
+      return sql_fail(drop_refusal(fmt::format("column '{}' is referenced by a foreign key in '{}'", col, child)));
+    }
+  }
+  for (const TableCheckConstraint& c : table.check_constraints()) {
+    if (ascii_lowercase(c.sql).find(col) != std::string::npos) {
+      return sql_fail(drop_refusal(fmt::format("column '{}' is used in CHECK constraint '{}'", col,
+                                               c.name ? *c.name : std::string("<unnamed>"))));
+    }
+  }
+  for (const ColumnSpec& c : table.columns()) {
+    if (c.position == position || !c.generated_sql) continue;
+    auto expr = parse_expr_text(*c.generated_sql);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    const auto refs = collect_column_refs(*expr);
+    if (std::find(refs.begin(), refs.end(), col) != refs.end()) {
+      return sql_fail(drop_refusal(fmt::format("column '{}' is referenced by generated column '{}'", col, c.name)));
+    }
+  }
+  for (const auto& [name, view] : cache.views) {
+    auto u = query_uses_column(view.sql, cache, use);
+    if (!u) return std::unexpected(std::move(u.error()));
+    if (*u) return sql_fail(drop_refusal(fmt::format("column '{}' is used by view '{}'", col, view.name)));
+  }
+  for (const auto& [name, mv] : cache.matviews) {
+    auto u = query_uses_column(mv.select_sql, cache, use);
+    if (!u) return std::unexpected(std::move(u.error()));
+    if (*u) return sql_fail(drop_refusal(fmt::format("column '{}' is used by materialized view '{}'", col, mv.name)));
+  }
+  for (const auto& [key, list] : cache.triggers) {
+    for (const TriggerDef& t : list) {
+      auto u = trigger_uses_column(t, cache, use);
+      if (!u) return std::unexpected(std::move(u.error()));
+      if (*u) return sql_fail(drop_refusal(fmt::format("column '{}' is used by trigger '{}'", col, t.name)));
+    }
+  }
+  return {};
+}
+
+SqlResult<ExecutionResult> drop_column(txn::WriteTxn& txn, SchemaCache& cache, const std::string& lowered,
+                                       const AlterTableOp::DropColumn& op) {
+  auto found = lookup_table(cache, lowered);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const TableSchema& table = **found;
+  const auto position = table.find_column(op.name);
+  if (!position) {
+    if (op.if_exists) return ExecutionResult::ok();
+    return sql_fail(SqlError::column_not_found(op.name));
+  }
+  const auto pos = static_cast<std::uint16_t>(*position);
+  if (auto c = check_column_droppable(cache, table, pos); !c) return std::unexpected(std::move(c.error()));
+  auto without = table_without_column(table, pos);
+  if (!without) return std::unexpected(std::move(without.error()));
+  if (auto p = persist_table_schema(txn, *without); !p) return std::unexpected(std::move(p.error()));
+  cache.put_table(std::move(*without));
+  return ExecutionResult::ok();
+}
+
+std::uint16_t shifted(std::uint16_t p, std::uint16_t dropped) { return p > dropped ? p - 1 : p; }
+
+void shift_list(std::vector<std::uint16_t>& list, std::uint16_t dropped) {
+  std::erase(list, dropped);
+  for (std::uint16_t& p : list) p = shifted(p, dropped);
+}
+
+}  // namespace
+
+SqlResult<TableSchema> table_without_column(const TableSchema& table, std::uint16_t position) {
+  if (position >= table.columns().size() || contains_u16(position, table.primary_key())) {
+    return fail_invalid("internal error: column cannot be removed");
+  }
+  TableSchema::Parts parts = table.parts();
+  const std::string name = parts.columns[position].name;
+  parts.dropped_physical_positions.push_back(table.physical_of(position));
+  std::sort(parts.dropped_physical_positions.begin(), parts.dropped_physical_positions.end());
+  parts.columns.erase(parts.columns.begin() + position);
+  for (ColumnSpec& c : parts.columns) c.position = shifted(c.position, position);
+  for (std::uint16_t& p : parts.primary_key) p = shifted(p, position);
+  for (IndexDef& ix : parts.indexes) {
+    for (IndexKeyPart& k : ix.key_parts) {
+      if (!k.is_expression()) k.column = shifted(k.column, position);
+    }
+    shift_list(ix.ann_filter_cols, position);
+  }
+  for (ForeignKeySchema& fk : parts.foreign_keys) {
+    for (std::uint16_t& c : fk.columns) c = shifted(c, position);
+  }
+  std::erase_if(parts.check_constraints, [&](const TableCheckConstraint& c) {
+    return ascii_lowercase(c.sql).find(name) != std::string::npos;
+  });
+  return TableSchema::create(std::move(parts));
+}
+
+SqlResult<ExecutionResult> execute_alter_table(txn::WriteTxn& txn, SchemaCache& cache, const AlterTableStmt& stmt) {
+  if (auto s = ensure_schema_tree(txn); !s) return std::unexpected(std::move(s.error()));
+  return alter_table(txn, cache, stmt);
+}
+
+SqlResult<ExecutionResult> alter_table(txn::WriteTxn& txn, SchemaCache& cache, const AlterTableStmt& stmt) {
+  const std::string lowered = ascii_lowercase(stmt.table);
+  if (lowered == kSchemaTree) return sql_fail(SqlError::unsupported("cannot alter internal table"));
+  const auto& node = stmt.op.node;
+  if (std::holds_alternative<AlterTableOp::DropColumn>(node) || std::holds_alternative<AlterTableOp::RenameColumn>(node) ||
+      std::holds_alternative<AlterTableOp::RenameTable>(node)) {
+    if (auto a = drop_ann_segments(txn, lowered); !a) return std::unexpected(std::move(a.error()));
+  }
+  return std::visit(
+      [&](const auto& op) -> SqlResult<ExecutionResult> {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) {
+          return add_column(txn, cache, lowered, op);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) {
+          return drop_column(txn, cache, lowered, op);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) {
+          return alter_rename_column(txn, cache, lowered, op);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
+          return alter_rename_table(txn, cache, lowered, op);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::DisableTrigger>) {
+          return alter_switch_trigger(txn, cache, op.name, false);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::EnableTrigger>) {
+          return alter_switch_trigger(txn, cache, op.name, true);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::DisableAllTriggers>) {
+          return alter_switch_all_triggers(txn, cache, lowered, false);
+        } else {
+          return alter_switch_all_triggers(txn, cache, lowered, true);
+        }
+      },
+      node);
+}
+
+}  // namespace quorvel::sql

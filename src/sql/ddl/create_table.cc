@@ -1,0 +1,212 @@
+#include "sql/ddl/create_table.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "sql/catalog/catalog_records.h"
+#include "sql/catalog/stored_expr.h"
+#include "sql/ddl/constraint_indexes.h"
+#include "sql/ddl/relation_names.h"
+#include "sql/values/row_record.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+constexpr std::size_t kMaxLogicalColumns = 65535;
+
+void collect_refs(const Expr& e, std::vector<std::string>& out) {
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        auto sub = [&](const Box<Expr>& b) {
+          if (b) collect_refs(*b, out);
+        };
+        if constexpr (std::is_same_v<T, Expr::Column>) {
+          out.push_back(ascii_lowercase(n.name));
+        } else if constexpr (std::is_same_v<T, Expr::QualifiedColumn>) {
+          out.push_back(ascii_lowercase(n.column));
+        } else if constexpr (std::is_same_v<T, Expr::BinaryOp>) {
+          sub(n.left);
+          sub(n.right);
+        } else if constexpr (std::is_same_v<T, Expr::UnaryOp> || std::is_same_v<T, Expr::Cast>) {
+          sub(n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::Function>) {
+          for (const Expr& a : n.args) collect_refs(a, out);
+          sub(n.filter);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          sub(n.operand);
+          for (const auto& [when, then] : n.conditions) {
+            collect_refs(when, out);
+            collect_refs(then, out);
+          }
+          sub(n.else_result);
+        } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
+          for (const Expr& a : n.args) collect_refs(a, out);
+        }
+      },
+      e.node);
+}
+
+GeneratedKind stored_generated_kind(const std::optional<GeneratedColumnKind>& k) {
+  if (!k) return GeneratedKind::None;
+  return *k == GeneratedColumnKind::Virtual ? GeneratedKind::Virtual : GeneratedKind::Stored;
+}
+
+SqlResult<std::vector<TableCheckConstraint>> clone_check_constraints(std::span<const CheckConstraintDef> defs) {
+  std::vector<TableCheckConstraint> out;
+  out.reserve(defs.size());
+  for (const CheckConstraintDef& d : defs) {
+    auto e = to_schema_expr(d.expr);
+    if (!e) return std::unexpected(std::move(e.error()));
+    out.push_back(TableCheckConstraint{std::move(*e), d.sql, d.name});
+  }
+  return out;
+}
+
+}  // namespace
+
+SqlResult<ColumnSpec> stored_column(const ColumnDef& d, std::uint16_t position) {
+  ColumnSpec c;
+  c.name = ascii_lowercase(d.name);
+  c.data_type = d.data_type;
+  c.position = position;
+  c.nullable = d.nullable;
+  auto def = to_schema_expr(d.default_expr);
+  if (!def) return std::unexpected(std::move(def.error()));
+  c.default_expr = std::move(*def);
+  c.default_sql = d.default_sql;
+  auto check = to_schema_expr(d.check_expr);
+  if (!check) return std::unexpected(std::move(check.error()));
+  c.check_expr = std::move(*check);
+  c.check_sql = d.check_sql;
+  c.check_name = d.check_name;
+  auto gen = to_schema_expr(d.generated_expr);
+  if (!gen) return std::unexpected(std::move(gen.error()));
+  c.generated_expr = std::move(*gen);
+  c.generated_sql = d.generated_sql;
+  c.generated_kind = stored_generated_kind(d.generated_kind);
+  c.key_collation = d.collation;
+  return c;
+}
+
+SqlResult<SchemaExprPtr> to_schema_expr(const std::optional<Expr>& expr) {
+  if (!expr) return SchemaExprPtr{};
+  SchemaExprFactory factory = schema_expr_factory();
+  // Storing a definition whose expression could never be evaluated would
+  // silently drop its DEFAULT, CHECK, generation or predicate.
+  if (factory == nullptr) return fail_invalid("internal error: no expression layer is registered");
+  Expr copy = *expr;
+  return factory(std::move(copy));
+}
+
+std::vector<std::string> collect_column_refs(const Expr& expr) {
+  std::vector<std::string> out;
+  collect_refs(expr, out);
+  return out;
+}
+
+SqlStatus check_generated_column_refs(std::span<const ColumnSpec> columns) {
+  std::unordered_set<std::string> generated;
+  for (const ColumnSpec& c : columns) {
+    if (c.is_generated()) generated.insert(c.name);
+  }
+  if (generated.empty()) return {};
+  for (const ColumnSpec& c : columns) {
+    if (!c.generated_sql) continue;
+    // The stored text is what every later load reads back, so it is checked.
+    auto expr = parse_expr_text(*c.generated_sql);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    for (const std::string& ref : collect_column_refs(*expr)) {
+      if (ref != c.name && generated.contains(ref)) return sql_fail(SqlError::generated_column_reference(c.name));
+    }
+  }
+  return {};
+}
+
+SqlResult<TableSchema> build_table_schema(std::string name, std::vector<ColumnSpec> columns,
+                                          std::vector<std::uint16_t> primary_key, std::vector<IndexDef> indexes,
+                                          std::vector<TableCheckConstraint> checks,
+                                          std::vector<ForeignKeySchema> foreign_keys) {
+  TableSchema::Parts p;
+  p.name = std::move(name);
+  p.columns = std::move(columns);
+  p.primary_key = std::move(primary_key);
+  p.indexes = std::move(indexes);
+  p.check_constraints = std::move(checks);
+  p.foreign_keys = std::move(foreign_keys);
+  return TableSchema::create(std::move(p));
+}
+
+SqlStatus ensure_schema_tree(txn::WriteTxn& txn) {
+  auto r = txn.create_table(kSchemaTree);
+  if (!r && !r.error().is(core::DbError::Kind::TableAlreadyExists)) return sql_fail(SqlError::storage(r.error()));
+  return {};
+}
+
+SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache& cache, const CreateTableStmt& stmt) {
+  const std::string name = ascii_lowercase(stmt.name);
+  if (cache.lookup_view(name) != nullptr) return sql_fail(SqlError::view_already_exists(stmt.name));
+  if (schema_name_in_use(cache, name)) {
+    if (stmt.if_not_exists) return ExecutionResult::ok();
+    return sql_fail(SqlError::table_already_exists(stmt.name));
+  }
+  if (stmt.primary_key.empty()) return sql_fail(SqlError::primary_key_required());
+
+  std::unordered_set<std::string> seen;
+  for (const ColumnDef& c : stmt.columns) {
+    if (!seen.insert(ascii_lowercase(c.name)).second) return sql_fail(SqlError::duplicate_column(c.name));
+  }
+  if (stmt.columns.size() > kMaxLogicalColumns) return fail_invalid("schema exceeds 65535 logical columns");
+
+  std::vector<ColumnSpec> columns;
+  columns.reserve(stmt.columns.size());
+  for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
+    auto c = stored_column(stmt.columns[i], static_cast<std::uint16_t>(i));
+    if (!c) return std::unexpected(std::move(c.error()));
+    columns.push_back(std::move(*c));
+  }
+  if (auto g = check_generated_column_refs(columns); !g) return std::unexpected(std::move(g.error()));
+
+  std::vector<std::uint16_t> pk;
+  for (const std::string& n : stmt.primary_key) {
+    auto it = std::find_if(columns.begin(), columns.end(),
+                           [&](const ColumnSpec& c) { return ascii_equal_ignore_case(c.name, n); });
+    if (it == columns.end()) return sql_fail(SqlError::column_not_found(n));
+    const auto pos = static_cast<std::uint16_t>(it - columns.begin());
+    if (std::find(pk.begin(), pk.end(), pos) != pk.end()) return sql_fail(SqlError::duplicate_column(n));
+    pk.push_back(pos);
+  }
+  if (columns.size() - pk.size() > kMaxPhysicalColumns) {
+    return fail_invalid(fmt::format("encoded row exceeds {} physical columns", kMaxPhysicalColumns));
+  }
+
+  auto checks = clone_check_constraints(stmt.check_constraints);
+  if (!checks) return std::unexpected(std::move(checks.error()));
+  auto fks = collect_foreign_keys(columns, stmt.foreign_keys);
+  if (!fks) return std::unexpected(std::move(fks.error()));
+
+  auto table = build_table_schema(name, std::move(columns), std::move(pk), {}, std::move(*checks), std::move(*fks));
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (stmt.strict) table->set_strict(true);
+  auto backed = add_constraint_backing_indexes(cache, *table, stmt.unique_indices);
+  if (!backed) return std::unexpected(std::move(backed.error()));
+  if (auto f = check_foreign_key_targets(cache, *backed); !f) return std::unexpected(std::move(f.error()));
+
+  if (auto s = ensure_schema_tree(txn); !s) return std::unexpected(std::move(s.error()));
+  if (auto c = txn.create_table(name); !c) return sql_fail(SqlError::storage(std::move(c.error())));
+  if (auto t = create_index_trees(txn, *backed); !t) return std::unexpected(std::move(t.error()));
+  auto full = add_foreign_key_indexes(txn, cache, *backed);
+  if (!full) return std::unexpected(std::move(full.error()));
+  if (auto p = persist_table_schema(txn, *full); !p) return std::unexpected(std::move(p.error()));
+  cache.put_table(std::move(*full));
+  return ExecutionResult::ok();
+}
+
+}  // namespace quorvel::sql

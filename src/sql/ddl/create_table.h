@@ -1,0 +1,45 @@
+#pragma once
+// CREATE TABLE: the definition checked and stored, its trees created, its
+// constraint indexes built, its catalog record written, the cache updated.
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/parser/statement.h"
+#include "sql/session/result.h"
+#include "sql/values/schema.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::txn {
+class WriteTxn;
+}
+
+namespace quorvel::sql {
+
+SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache& cache, const CreateTableStmt& stmt);
+
+// Creates "_schema" when it does not exist yet.
+SqlStatus ensure_schema_tree(txn::WriteTxn& txn);
+
+// Refuses a generated column whose expression names another generated column
+// (GeneratedColumnReference with the referring column's name).
+SqlStatus check_generated_column_refs(std::span<const ColumnSpec> columns);
+// The lower-cased column names an expression refers to, through operators,
+// casts, function arguments (and FILTER), CASE and COALESCE only.
+std::vector<std::string> collect_column_refs(const Expr& expr);
+
+// TableSchema::create over the given parts (no dropped slots).
+SqlResult<TableSchema> build_table_schema(std::string name, std::vector<ColumnSpec> columns,
+                                          std::vector<std::uint16_t> primary_key, std::vector<IndexDef> indexes,
+                                          std::vector<TableCheckConstraint> checks,
+                                          std::vector<ForeignKeySchema> foreign_keys);
+
+// The stored column of a column definition at `position`.
+SqlResult<ColumnSpec> stored_column(const ColumnDef& def, std::uint16_t position);
+
+// A statement expression in the form schema objects hold (null when absent;
+// an internal error while no expression layer is registered).
+SqlResult<SchemaExprPtr> to_schema_expr(const std::optional<Expr>& expr);
+
+}  // namespace quorvel::sql

@@ -1,0 +1,388 @@
+#include "sql/ddl/matview.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "sql/catalog/catalog_records.h"
+#include "sql/catalog/constraint_rules.h"
+#include "sql/catalog/internal_names.h"
+#include "sql/ddl/atomic.h"
+#include "sql/ddl/constraint_indexes.h"
+#include "sql/ddl/create_table.h"
+#include "sql/ddl/drop.h"
+#include "sql/ddl/relation_names.h"
+#include "sql/ddl/triggers.h"
+#include "sql/ddl/views.h"
+#include "sql/exec/row_write.h"
+#include "sql/exec/select.h"
+#include "sql/parser/placement.h"
+#include "sql/values/row_record.h"
+#include "sql/values/seams.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+constexpr std::size_t kMaxLogicalColumns = 65535;
+
+std::string ascii_uppercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+const SelectStmt* plain_select(const SelectBody& body) {
+  if (!body.is_select()) return nullptr;
+  return std::get<Box<SelectStmt>>(body.node).get();
+}
+
+SqlStatus check_body(const SelectBody& body) {
+  if (body.is_compound()) {
+    const CompoundSelect& c = *std::get<Box<CompoundSelect>>(body.node);
+    if (auto l = check_body(c.left); !l) return l;
+    return check_body(c.right);
+  }
+  if (body.is_dml()) return sql_fail(SqlError::unsupported("matview body must be a SELECT statement"));
+  const SelectStmt* s = plain_select(body);
+  if (s == nullptr) return {};
+  for (const ProjectionItem& item : s->columns) {
+    if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
+      if (auto c = check_expr_deterministic(e->expr); !c) return c;
+    }
+  }
+  if (s->where_clause) {
+    if (auto c = check_expr_deterministic(*s->where_clause); !c) return c;
+  }
+  for (const Expr& g : s->group_by) {
+    if (auto c = check_expr_deterministic(g); !c) return c;
+  }
+  if (s->having) {
+    if (auto c = check_expr_deterministic(*s->having); !c) return c;
+  }
+  for (const OrderByItem& o : s->order_by) {
+    if (auto c = check_expr_deterministic(o.expr); !c) return c;
+  }
+  return {};
+}
+
+bool is_ident_start(std::string_view s, std::size_t at, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  if (c < 0x80) {
+    len = 1;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  std::int32_t i = static_cast<std::int32_t>(at);
+  UChar32 cp = 0;
+  U8_NEXT(s.data(), i, static_cast<std::int32_t>(s.size()), cp);
+  len = static_cast<std::size_t>(i) - at;
+  return cp >= 0 && (u_isalpha(cp) || u_isdigit(cp) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE);
+}
+
+// The names of the views and materialized views (other than `name`) whose
+// stored text names it.
+struct Dependents {
+  std::vector<std::string> views;
+  std::vector<std::string> matviews;
+};
+Dependents dependents_of(const SchemaCache& cache, const std::string& name) {
+  Dependents d;
+  for (const auto& [key, view] : cache.views) {
+    if (sql_references_relation(view.sql, name)) d.views.push_back(view.name);
+  }
+  for (const auto& [key, mv] : cache.matviews) {
+    if (mv.name != name && sql_references_relation(mv.select_sql, name)) d.matviews.push_back(mv.name);
+  }
+  return d;
+}
+
+SqlResult<ExecutionResult> drop_matview(txn::WriteTxn& txn, SchemaCache& cache, const DropMatviewStmt& stmt,
+                                        std::unordered_set<std::string>& dropping) {
+  const std::string name = ascii_lowercase(stmt.name);
+  const MatviewDef* def = cache.get_matview(name);
+  if (def == nullptr) {
+    if (stmt.if_exists) return ExecutionResult::ok();
+    return sql_fail(SqlError::table_not_found(stmt.name));
+  }
+  const std::string backing = def->backing_table;
+  Dependents deps = dependents_of(cache, name);
+  if (!stmt.cascade && (!deps.views.empty() || !deps.matviews.empty())) {
+    std::vector<std::string> list;
+    for (const std::string& v : deps.views) list.push_back(fmt::format("view '{}'", v));
+    for (const std::string& m : deps.matviews) list.push_back(fmt::format("materialized view '{}'", m));
+    return sql_fail(SqlError::unsupported(
+        fmt::format("cannot drop materialized view '{}': depended on by {}", stmt.name, fmt::join(list, ", "))));
+  }
+  dropping.insert(name);
+  if (stmt.cascade) {
+    for (const std::string& v : deps.views) {
+      if (auto d = delete_view_record(txn, v); !d) return std::unexpected(std::move(d.error()));
+      cache.remove_view(v);
+    }
+    // Materialized views reaching each other through their texts are
+    // dropped once each.
+    for (const std::string& m : dependents_of(cache, name).matviews) {
+      if (dropping.contains(m)) continue;
+      auto r = drop_matview(txn, cache, DropMatviewStmt{m, true, true}, dropping);
+      if (!r) return r;
+    }
+  }
+  // A definition whose backing table is already gone is still removed.
+  if (table_by_key(cache, backing) != nullptr) {
+    auto d = execute_drop_table(txn, cache, DropTableStmt{backing, false});
+    if (!d) return d;
+  }
+  if (auto c = txn.create_table(kMatviewsTree); !c && !c.error().is(core::DbError::Kind::TableAlreadyExists)) {
+    return sql_fail(SqlError::storage(std::move(c.error())));
+  }
+  if (auto d = delete_catalog_record(txn, kMatviewsTree, name); !d) return std::unexpected(std::move(d.error()));
+  cache.remove_matview(name);
+  return ExecutionResult::ok();
+}
+
+// Steps after the checks: trees, rows, records and cache entries, undone as
+// a whole on failure.
+SqlResult<ExecutionResult> write_new_matview(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table,
+                                             const CreateMatviewStmt& stmt, std::span<const Row> rows) {
+  auto work = [&]() -> SqlStatus {
+    if (auto c = txn.create_table(table.name()); !c) return sql_fail(SqlError::storage(std::move(c.error())));
+    if (auto t = create_index_trees(txn, table); !t) return t;
+    if (stmt.with_data) {
+      if (auto i = insert_matview_rows(txn, table, rows); !i) return i;
+    }
+    if (auto p = persist_table_schema(txn, table); !p) return p;
+    cache.put_table(table);
+    MatviewDef def;
+    def.name = table.name();
+    def.select_sql = stmt.select_sql;
+    def.backing_table = table.name();
+    def.created_at_micros = creation_time_micros();
+    def.populated = stmt.with_data;
+    if (auto p = persist_matview_def(txn, def); !p) return p;
+    register_matview_def(cache, std::move(def));
+    return check_txn_cancel(txn);
+  };
+  if (auto w = run_with_savepoint(txn, cache, work); !w) return std::unexpected(std::move(w.error()));
+  return ExecutionResult::ok();
+}
+
+}  // namespace
+
+SqlStatus check_txn_cancel(txn::WriteTxn& txn) { return check_cancel(txn.cancel.get()); }
+
+SqlResult<QueryResult> execute_select_statement(StatementContext& ctx, const SelectQuery& query) {
+  return execute_select_query(ctx, query);
+}
+
+SqlStatus check_expr_deterministic(const Expr& expr) {
+  return std::visit(
+      [&](const auto& n) -> SqlStatus {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::BinaryOp>) {
+          if (n.left) {
+            if (auto c = check_expr_deterministic(*n.left); !c) return c;
+          }
+          if (n.right) return check_expr_deterministic(*n.right);
+        } else if constexpr (std::is_same_v<T, Expr::UnaryOp>) {
+          if (n.expr) return check_expr_deterministic(*n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::Function>) {
+          if (is_time_dependent_call(ascii_uppercase(n.name), n.args)) {
+            return sql_fail(SqlError::unsupported(
+                fmt::format("non-deterministic function '{}' in matview definition", ascii_lowercase(n.name))));
+          }
+          for (const Expr& a : n.args) {
+            if (auto c = check_expr_deterministic(a); !c) return c;
+          }
+          if (n.filter) return check_expr_deterministic(*n.filter);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          if (n.operand) {
+            if (auto c = check_expr_deterministic(*n.operand); !c) return c;
+          }
+          for (const auto& [when, then] : n.conditions) {
+            if (auto c = check_expr_deterministic(when); !c) return c;
+            if (auto c = check_expr_deterministic(then); !c) return c;
+          }
+          if (n.else_result) return check_expr_deterministic(*n.else_result);
+        } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
+          for (const Expr& a : n.args) {
+            if (auto c = check_expr_deterministic(a); !c) return c;
+          }
+        }
+        return {};
+      },
+      expr.node);
+}
+
+SqlStatus check_matview_body(const SelectQuery& query) { return check_body(query.body); }
+
+SqlStatus check_matview_width(std::size_t columns) {
+  if (columns > kMaxLogicalColumns) return fail_invalid("schema exceeds 65535 logical columns");
+  if (columns > kMaxPhysicalColumns + 1) {
+    return fail_invalid(fmt::format("encoded row exceeds {} physical columns", kMaxPhysicalColumns));
+  }
+  return {};
+}
+
+std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cache, const SelectQuery& query,
+                                                          std::size_t width) {
+  std::vector<Collation> out;
+  const SelectStmt* s = plain_select(query.body);
+  const TableSchema* table = s != nullptr && !s->from.empty() && s->joins.empty() ? cache.get_table(s->from) : nullptr;
+  auto column_collation = [&](std::string_view name) {
+    if (table == nullptr) return Collation::Binary;
+    auto c = table->find_column(name);
+    return c ? table->columns()[*c].key_collation : Collation::Binary;
+  };
+  if (s != nullptr) {
+    for (const ProjectionItem& item : s->columns) {
+      const auto* e = std::get_if<ProjectionItem::Expr>(&item.node);
+      if (e == nullptr) {
+        if (table == nullptr) break;
+        for (const ColumnSpec& c : table->columns()) out.push_back(c.key_collation);
+        continue;
+      }
+      if (const auto* col = std::get_if<Expr::Collate>(&e->expr.node)) {
+        out.push_back(col->collation);
+      } else if (const auto* c = std::get_if<Expr::Column>(&e->expr.node)) {
+        out.push_back(column_collation(c->name));
+      } else if (const auto* q = std::get_if<Expr::QualifiedColumn>(&e->expr.node)) {
+        out.push_back(column_collation(q->column));
+      } else {
+        out.push_back(Collation::Binary);
+      }
+    }
+  }
+  if (out.size() != width) out.assign(width, Collation::Binary);
+  return out;
+}
+
+SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names,
+                                                          std::span<const Row> rows,
+                                                          std::span<const Collation> collations) {
+  std::vector<ColumnSpec> out;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ColumnSpec c;
+    c.name = ascii_lowercase(names[i]);
+    if (!seen.insert(c.name).second) return sql_fail(SqlError::duplicate_column(names[i]));
+    c.data_type = DataType(ValueKind::Text);
+    for (const Row& r : rows) {
+      if (i < r.size() && !r[i].is_null()) {
+        c.data_type = value_data_type(r[i]);
+        break;
+      }
+    }
+    c.key_collation = i < collations.size() ? collations[i] : Collation::Binary;
+    if (c.data_type.kind == ValueKind::Interval) c.key_collation = Collation::IntervalLength;
+    c.position = static_cast<std::uint16_t>(i);
+    c.nullable = i != 0;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache) {
+  if (table.columns().empty()) return std::nullopt;
+  const ColumnSpec& first = table.columns()[0];
+  const bool collated_text = first.data_type.kind == ValueKind::Text && first.key_collation != Collation::Binary;
+  const bool interval =
+      first.data_type.kind == ValueKind::Interval && first.key_collation == Collation::IntervalLength;
+  if (!collated_text && !interval) return std::nullopt;
+  for (const IndexDef& ix : table.indexes()) {
+    if (index_backs_collated_primary_key(table, ix)) return std::nullopt;
+  }
+  const std::string name = free_index_name(cache, table, pk_index_name(table.name()));
+  return build_column_key_parts(name, {0}, {first.key_collation}, true);
+}
+
+SqlStatus check_matview_row(std::size_t width, std::span<const Value> row) {
+  if (row.size() != width) return fail_invalid("materialized view row width changed");
+  if (row.empty() || row[0].is_null()) {
+    return sql_fail(SqlError::not_null_violation(
+        "matview primary-key column produced NULL \u2014 first column of SELECT must be NOT NULL"));
+  }
+  return {};
+}
+
+SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, std::span<const Row> rows) {
+  RowWriteBuffers b;
+  b.shape_for(table);
+  for (const Row& row : rows) {
+    if (auto c = check_txn_cancel(txn); !c) return c;
+    if (auto c = check_matview_row(table.columns().size(), row); !c) return c;
+    b.row.assign(row.begin(), row.end());
+    if (auto s = build_row_bytes(table, b); !s) return s;
+    if (auto s = store_built_row(txn, table, b, false); !s) return s;
+  }
+  return {};
+}
+
+void register_matview_def(SchemaCache& cache, MatviewDef def) {
+  std::string key = ascii_lowercase(def.name);
+  insert_matview_def(cache.matviews, std::move(key), std::move(def));
+  cache.bump_generation();
+}
+
+bool sql_references_relation(std::string_view sql, std::string_view name) {
+  const std::string text = ascii_lowercase(sql);
+  for (std::string_view keyword : {"from ", "join ", "into ", "update ", "table "}) {
+    const std::size_t at = text.find(keyword);
+    if (at == std::string::npos) continue;
+    const std::size_t start = at + keyword.size();
+    std::size_t end = start, len = 0;
+    while (end < text.size() && is_ident_start(text, end, len)) end += len;
+    if (std::string_view(text).substr(start, end - start) == name) return true;
+  }
+  return false;
+}
+
+SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const CreateMatviewStmt& stmt) {
+  if (ctx.write_txn == nullptr) return fail_invalid("internal error: DDL statement without a write transaction");
+  txn::WriteTxn& txn = *ctx.write_txn;
+  SchemaCache& cache = ctx.schema;
+  const std::string name = ascii_lowercase(stmt.name);
+  if (cache.get_matview(name) != nullptr) {
+    if (stmt.if_not_exists) return ExecutionResult::ok();
+    return sql_fail(SqlError::unsupported(fmt::format("materialized view '{}' already exists", stmt.name)));
+  }
+  if (relation_name_in_use(cache, name) || cache.lookup_view(name) != nullptr) {
+    return sql_fail(SqlError::unsupported(fmt::format("name '{}' already in use", stmt.name)));
+  }
+  if (auto c = check_matview_body(stmt.select_parsed); !c) return std::unexpected(std::move(c.error()));
+  auto result = execute_select_statement(ctx, stmt.select_parsed);
+  if (!result) return std::unexpected(std::move(result.error()));
+  const std::size_t width = result->columns.size();
+  auto collations = select_output_collations_or_binary(cache, stmt.select_parsed, width);
+  if (auto w = check_matview_width(width); !w) return std::unexpected(std::move(w.error()));
+  auto columns = derive_matview_columns(result->columns, result->rows, collations);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (columns->empty()) {
+    return sql_fail(SqlError::unsupported("materialized view must project at least one column"));
+  }
+  auto table = build_table_schema(name, std::move(*columns), {0}, {}, {}, {});
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (auto ix = build_matview_pk_backing_index(*table, cache)) {
+    TableSchema::Parts parts = table->parts();
+    parts.indexes.push_back(std::move(*ix));
+    auto with = TableSchema::create(std::move(parts));
+    if (!with) return std::unexpected(std::move(with.error()));
+    table = std::move(with);
+  }
+  return write_new_matview(txn, cache, *table, stmt, result->rows);
+}
+
+SqlResult<ExecutionResult> execute_drop_matview(txn::WriteTxn& txn, SchemaCache& cache, const DropMatviewStmt& stmt) {
+  std::unordered_set<std::string> dropping;
+  return drop_matview(txn, cache, stmt, dropping);
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,69 @@
+#pragma once
+// Materialized views: a stored SELECT whose result rows are kept in an
+// ordinary backing table of the view's lower-cased name, keyed by its first
+// column. Creation, the body checks shared with refresh, row storage, and
+// DROP MATERIALIZED VIEW.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/parser/statement.h"
+#include "sql/session/result.h"
+#include "sql/session/statement_context.h"
+#include "sql/values/schema.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::txn {
+class WriteTxn;
+}
+
+namespace quorvel::sql {
+
+// CREATE MATERIALIZED VIEW, in the context's write transaction. It takes its
+// own savepoint and schema snapshot and undoes everything on failure.
+SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const CreateMatviewStmt& stmt);
+// DROP MATERIALIZED VIEW [IF EXISTS] name [CASCADE].
+SqlResult<ExecutionResult> execute_drop_matview(txn::WriteTxn& txn, SchemaCache& cache, const DropMatviewStmt& stmt);
+
+// Runs a query inside the context's write transaction (its own changes seen).
+SqlResult<QueryResult> execute_select_statement(StatementContext& ctx, const SelectQuery& query);
+
+// Refuses data-modifying bodies and clock-reading calls in the select list,
+// WHERE, GROUP BY, HAVING and ORDER BY.
+SqlStatus check_matview_body(const SelectQuery& query);
+SqlStatus check_expr_deterministic(const Expr& expr);
+// "schema exceeds 65535 logical columns" from 65536 columns on, then
+// "encoded row exceeds 32767 physical columns" from 32769 on.
+SqlStatus check_matview_width(std::size_t columns);
+
+// One collation per output column: an explicit COLLATE, else the collation
+// of a column of the FROM table, else BINARY; all BINARY when that cannot be
+// worked out or the count differs from `width`.
+std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cache, const SelectQuery& query,
+                                                          std::size_t width);
+// The backing table's columns: names lower-cased and unique, the type of the
+// first non-NULL value (TEXT without one), the first column NOT NULL.
+SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names,
+                                                          std::span<const Row> rows,
+                                                          std::span<const Collation> collations);
+// The unique index a collation-aware first column needs, or none.
+std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache);
+// A row of the expected width with a non-NULL first value.
+SqlStatus check_matview_row(std::size_t width, std::span<const Value> row);
+// Stores rows (and their index entries) in the backing table; a repeated key
+// is DuplicateKey. Polls the transaction's cancellation flag per row.
+SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, std::span<const Row> rows);
+void register_matview_def(SchemaCache& cache, MatviewDef def);
+
+// The cancellation flag of the write transaction, as an error.
+SqlStatus check_txn_cancel(txn::WriteTxn& txn);
+
+// Whether the first identifier after "from ", "join ", "into ", "update " or
+// "table " in the lower-cased text is `name` (already lower-cased).
+bool sql_references_relation(std::string_view sql, std::string_view name);
+
+}  // namespace quorvel::sql

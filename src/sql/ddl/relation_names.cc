@@ -1,0 +1,38 @@
+#include "sql/ddl/relation_names.h"
+
+namespace quorvel::sql {
+
+bool schema_name_in_use(const SchemaCache& cache, std::string_view lowered) {
+  const std::string key(lowered);
+  return resolve_scoped_alias(lowered) != nullptr || cache.matviews.contains(key) || cache.name_map.contains(key) ||
+         cache.tables.contains(key);
+}
+
+bool relation_name_in_use(const SchemaCache& cache, std::string_view name) {
+  if (!has_ascii_upper(name)) return schema_name_in_use(cache, name);
+  return schema_name_in_use(cache, ascii_lowercase(name));
+}
+
+const TableSchema* table_by_key(const SchemaCache& cache, std::string_view name) {
+  auto it = cache.tables.find(ascii_lowercase(name));
+  return it == cache.tables.end() ? nullptr : &it->second;
+}
+
+std::string map_relation_name(const SchemaCache& cache, std::string_view lowered) {
+  auto it = cache.name_map.find(std::string(lowered));
+  return it == cache.name_map.end() ? std::string(lowered) : it->second;
+}
+
+std::vector<std::pair<std::string, const ForeignKeySchema*>> fk_children_of(const SchemaCache& cache,
+                                                                           std::string_view table) {
+  const std::string target = ascii_lowercase(table);
+  std::vector<std::pair<std::string, const ForeignKeySchema*>> out;
+  for (const auto& [name, t] : cache.tables) {
+    for (const ForeignKeySchema& fk : t.foreign_keys()) {
+      if (ascii_lowercase(fk.foreign_table) == target) out.emplace_back(t.name(), &fk);
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvel::sql

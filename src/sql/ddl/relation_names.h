@@ -1,0 +1,32 @@
+#pragma once
+// Relation-name checks and the small schema-cache lookups DDL shares.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/values/schema.h"
+
+namespace quorvel::sql {
+
+// Whether a relation name (already ASCII lower case) is taken: a scoped
+// relation alias of this thread, a materialized view, a session name-map
+// entry, or a table. Views are not considered.
+bool schema_name_in_use(const SchemaCache& cache, std::string_view lowered);
+// The same for a name in any letter case.
+bool relation_name_in_use(const SchemaCache& cache, std::string_view name);
+
+// The table stored under the lower-cased name in the tables map alone (no
+// scoped names, mapped names or materialized views).
+const TableSchema* table_by_key(const SchemaCache& cache, std::string_view name);
+
+// The name the session maps a lower-cased relation name to, or the name itself.
+std::string map_relation_name(const SchemaCache& cache, std::string_view lowered);
+
+// The foreign keys that reference a table (its own self-references
+// included), each with the referencing table's stored name.
+std::vector<std::pair<std::string, const ForeignKeySchema*>> fk_children_of(const SchemaCache& cache,
+                                                                           std::string_view table);
+
+}  // namespace quorvel::sql

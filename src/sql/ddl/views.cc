@@ -1,0 +1,57 @@
+#include "sql/ddl/views.h"
+
+#include <string>
+#include <utility>
+
+#include "sql/catalog/catalog_records.h"
+#include "sql/ddl/relation_names.h"
+#include "sql/parser/parse.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+SqlStatus delete_view_record(txn::WriteTxn& txn, std::string_view name) {
+  const std::string key = ascii_lowercase(name);
+  auto r = txn.delete_key(kViewsTree, Value::as_bytes(key));
+  if (!r) {
+    if (r.error().is(core::DbError::Kind::TableNotFound)) return sql_fail(SqlError::view_not_found(std::string(name)));
+    return sql_fail(SqlError::storage(std::move(r.error())));
+  }
+  return {};
+}
+
+SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& cache, const CreateViewStmt& stmt) {
+  const std::string name = ascii_lowercase(stmt.name);
+  if (schema_name_in_use(cache, name)) return sql_fail(SqlError::table_already_exists(stmt.name));
+  const ViewDef* existing = cache.lookup_view(stmt.name);
+  if (existing != nullptr && !stmt.or_replace) {
+    if (stmt.if_not_exists) return ExecutionResult::ok();
+    return sql_fail(SqlError::view_already_exists(existing->name));
+  }
+  // The body is only checked here; the SELECT executor expands it when read.
+  auto body = parse_statement(stmt.sql, false);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body->is<Statement::Select>()) return sql_fail(SqlError::parse("view body must be a SELECT statement"));
+
+  ViewDef view{name, stmt.sql, stmt.column_aliases};
+  if (existing != nullptr) {
+    if (auto d = delete_view_record(txn, name); !d) return std::unexpected(std::move(d.error()));
+  }
+  if (auto p = persist_view_def(txn, view); !p) return std::unexpected(std::move(p.error()));
+  cache.put_view(std::move(view));
+  return ExecutionResult::ok();
+}
+
+SqlResult<ExecutionResult> execute_drop_view(txn::WriteTxn& txn, SchemaCache& cache, const DropViewStmt& stmt) {
+  const ViewDef* existing = cache.lookup_view(ascii_lowercase(stmt.name));
+  if (existing == nullptr) {
+    if (stmt.if_exists) return ExecutionResult::ok();
+    return sql_fail(SqlError::view_not_found(stmt.name));
+  }
+  const std::string stored = existing->name;
+  if (auto d = delete_view_record(txn, stored); !d) return std::unexpected(std::move(d.error()));
+  cache.remove_view(stored);
+  return ExecutionResult::ok();
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,23 @@
+#pragma once
+// CREATE [OR REPLACE] VIEW and DROP VIEW: a view is stored as its SQL text.
+#include <string_view>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/parser/statement.h"
+#include "sql/session/result.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::txn {
+class WriteTxn;
+}
+
+namespace quorvel::sql {
+
+SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& cache, const CreateViewStmt& stmt);
+SqlResult<ExecutionResult> execute_drop_view(txn::WriteTxn& txn, SchemaCache& cache, const DropViewStmt& stmt);
+
+// Deletes the "_views" record of the lower-cased name; a missing "_views"
+// tree is ViewNotFound naming the view as passed; a missing record is not an error.
+SqlStatus delete_view_record(txn::WriteTxn& txn, std::string_view name);
+
+}  // namespace quorvel::sql

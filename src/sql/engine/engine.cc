@@ -1,0 +1,29 @@
+#include "sql/engine/engine.h"
+
+#include <mutex>
+
+#include "sql/datetime/register.h"
+#include "sql/ddl/ddl_handlers.h"
+#include "sql/eval/schema_expr_impl.h"
+#include "sql/exec/dml_fk.h"
+#include "sql/exec/insert.h"
+#include "sql/exec/select.h"
+#include "sql/json/json_sql.h"
+#include "sql/session/fk_probe.h"
+
+namespace quorvel::sql {
+
+void register_sql_engine() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_json_support();
+    register_date_time_support();
+    register_eval_support();
+    register_select_handlers();
+    register_insert_handlers();
+    register_ddl_handlers();
+    register_foreign_key_probe(&check_fk_reference);
+  });
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,65 @@
+#pragma once
+// How one table is read for a WHERE clause: the planner's choice, run by the
+// scans. A path that is not exact yields a superset of the matching rows.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sql/parser/expr.h"
+#include "sql/values/key_encoding.h"
+#include "sql/values/value.h"
+
+namespace quorvel::sql {
+
+// (comparison operator: Lt, Gt, LtEq or GtEq; bound value).
+using KeyBound = std::pair<BinaryOpKind, Value>;
+
+struct AccessPath {
+  struct FullScan {};
+  struct PkLookup {
+    std::vector<Value> values;  // one per primary-key column, coerced
+    bool exact = false;
+  };
+  struct PkPrefix {
+    ByteBuffer prefix_key;
+    std::vector<Value> values;
+  };
+  struct PkRange {
+    ByteBuffer start_key;  // empty: from the first entry
+    std::vector<KeyBound> bounds;
+    std::uint64_t pk_column_count = 1;
+    bool exact = false;
+  };
+  struct IndexScan {
+    std::string index_name;
+    std::string tree_name;
+    ByteBuffer eq_key;
+    std::vector<KeyBound> bounds;
+    std::vector<std::uint16_t> key_columns;
+    std::uint64_t eq_count = 0;
+    bool unique = false;
+  };
+  struct InvertedScan {
+    Expr predicate;
+    std::string tree_name;
+    std::vector<ByteBuffer> keys;
+    std::uint8_t kind = 0;
+    std::uint8_t option = 0;
+    std::uint16_t column = 0;
+    std::uint8_t complex_query = 1;
+  };
+  std::variant<FullScan, PkLookup, PkPrefix, PkRange, IndexScan, InvertedScan> node;
+
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(node);
+  }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&node);
+  }
+};
+
+}  // namespace quorvel::sql

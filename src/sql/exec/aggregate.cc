@@ -1,0 +1,428 @@
+#include "sql/exec/aggregate.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "sql/datetime/arithmetic.h"
+#include "sql/eval/collation.h"
+#include "sql/eval/eval.h"
+#include "sql/exec/pipeline_walk.h"
+#include "sql/json/json_sql.h"
+#include "sql/json/json_value.h"
+#include "sql/values/compare.h"
+#include "sql/values/text_render.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+struct KeyLess {
+  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
+    return compare_value_slices(a, b) < 0;
+  }
+};
+
+EvalContext make_ctx(const ColumnMap& map, const RowEvalEnv& env) {
+  EvalContext c;
+  c.columns = &map;
+  c.params = env.params;
+  c.cancel = env.cancel;
+  return c;
+}
+
+// The rows of the group that the call's FILTER keeps.
+SqlResult<std::vector<std::size_t>> filtered_rows(const Expr::Function& call, const RowTable& rows,
+                                                  std::span<const std::size_t> group, const ColumnMap& map,
+                                                  const RowEvalEnv& env) {
+  std::vector<std::size_t> out;
+  if (!call.filter) {
+    out.assign(group.begin(), group.end());
+    return out;
+  }
+  CompiledExpr f = CompiledExpr::compile(*call.filter, map);
+  EvalContext ctx = make_ctx(map, env);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
+    ctx.row = rows[group[i]];
+    auto v = f.eval(ctx, env.slots);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (value_is_true(*v)) out.push_back(group[i]);
+  }
+  return out;
+}
+
+SqlResult<std::vector<Value>> argument_values(const Expr& arg, const RowTable& rows, std::span<const std::size_t> sel,
+                                              const ColumnMap& map, const RowEvalEnv& env, bool distinct,
+                                              Collation collation) {
+  CompiledExpr a = CompiledExpr::compile(arg, map);
+  EvalContext ctx = make_ctx(map, env);
+  std::vector<Value> out;
+  out.reserve(sel.size());
+  std::optional<DistinctSet> seen;
+  if (distinct) seen.emplace(std::vector<Collation>{collation});
+  for (std::size_t i = 0; i < sel.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
+    ctx.row = rows[sel[i]];
+    auto v = a.eval(ctx, env.slots);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (seen && !seen->insert_row(std::span<const Value>(&*v, 1))) continue;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+SqlResult<Value> sum_or_avg(const std::vector<Value>& vals, bool avg, const core::CancelToken* cancel) {
+  const Value* first = nullptr;
+  for (const Value& v : vals) {
+    if (!v.is_null()) {
+      first = &v;
+      break;
+    }
+  }
+  if (!first) return Value();
+  if (first->is(ValueKind::Interval)) {
+    Interval total{};
+    double months = 0, days = 0, micros = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < vals.size(); ++i) {
+      if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
+      const Value& v = vals[i];
+      if (v.is_null()) continue;
+      if (!v.is(ValueKind::Interval)) {
+        return sql_fail(SqlError::type_mismatch("INTERVAL", value_data_type(v).to_string()));
+      }
+      ++n;
+      if (avg) {
+        months += v.as_interval().months;
+        days += v.as_interval().days;
+        micros += static_cast<double>(v.as_interval().micros);
+      } else {
+        auto t = datetime::interval_add(total, v.as_interval());
+        if (!t) return std::unexpected(t.error());
+        total = *t;
+      }
+    }
+    if (!avg) return Value::interval(total);
+    auto r = datetime::interval_scale(months, days, micros, static_cast<double>(n), true);
+    if (!r) return std::unexpected(r.error());
+    return Value::interval(*r);
+  }
+  __int128 isum = 0;
+  double rsum = 0;
+  bool any_real = false;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
+    const Value& v = vals[i];
+    if (v.is_null()) continue;
+    ++n;
+    if (v.is(ValueKind::Integer)) {
+      if (avg) {
+        rsum += static_cast<double>(v.as_integer());
+      } else {
+        isum += v.as_integer();
+      }
+    } else if (v.is(ValueKind::Real)) {
+      rsum += v.as_real();
+      any_real = true;
+    } else {
+      return sql_fail(SqlError::type_mismatch("numeric", value_data_type(v).to_string()));
+    }
+  }
+  if (avg) return Value::real(rsum / static_cast<double>(n));
+  if (any_real) return Value::real(rsum + static_cast<double>(isum));
+  if (isum > INT64_MAX || isum < INT64_MIN) return sql_fail(SqlError::integer_overflow());
+  return Value::integer(static_cast<std::int64_t>(isum));
+}
+
+SqlResult<Value> json_aggregate(const Expr::Function& call, const RowTable& rows, std::span<const std::size_t> sel,
+                                const ColumnMap& map, const RowEvalEnv& env, bool object, bool binary) {
+  const DataType type = binary ? DataType(ValueKind::Jsonb) : DataType(ValueKind::Json);
+  if (sel.empty()) return Value();
+  InterruptCheck check(env.cancel);
+  auto vals = argument_values(call.args[object ? 1 : 0], rows, sel, map, env, false, Collation::Binary);
+  if (!vals) return std::unexpected(vals.error());
+  if (!object) {
+    JsonArray arr;
+    for (const Value& v : *vals) {
+      auto t = value_to_json_tree(v, check);
+      if (!t) return std::unexpected(t.error());
+      arr.push_back(std::move(*t));
+    }
+    return json_tree_to_value(JsonValue::array(std::move(arr)), type, check);
+  }
+  auto keys = argument_values(call.args[0], rows, sel, map, env, false, Collation::Binary);
+  if (!keys) return std::unexpected(keys.error());
+  JsonObject obj;
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const Value& k = (*keys)[i];
+    if (k.is_null()) continue;
+    std::string name;
+    if (k.is(ValueKind::Text) || k.is(ValueKind::Json)) {
+      name = std::string(k.as_text());
+    } else {
+      auto t = value_to_text(k, env.cancel);
+      if (!t) return std::unexpected(t.error());
+      name = std::move(*t);
+    }
+    auto t = value_to_json_tree((*vals)[i], check);
+    if (!t) return std::unexpected(t.error());
+    obj.put(std::move(name), std::move(*t));
+  }
+  return json_tree_to_value(JsonValue::object(std::move(obj)), type, check);
+}
+
+// A copy of e with each aggregate call replaced by its value over the group.
+SqlStatus substitute_aggregates(Expr& e, const RowTable& rows, std::span<const std::size_t> group,
+                                const ColumnMap& map, const RowEvalEnv& env) {
+  if (e.is<Expr::CountStar>()) {
+    e = Expr(Expr::Literal{Value::integer(static_cast<std::int64_t>(group.size()))});
+    return {};
+  }
+  if (auto* f = e.get_if<Expr::Function>(); f && is_aggregate_function(f->name, f->args.size())) {
+    auto v = compute_aggregate(*f, rows, group, map, env);
+    if (!v) return std::unexpected(v.error());
+    e = Expr(Expr::Literal{std::move(*v)});
+    return {};
+  }
+  SqlStatus status;
+  for_each_child_expr(e, [&](Expr& c) {
+    if (status) status = substitute_aggregates(c, rows, group, map, env);
+  });
+  return status;
+}
+
+SqlResult<Value> eval_over_group(const Expr& e, const RowTable& rows, std::span<const std::size_t> group,
+                                 const ColumnMap& map, const std::vector<Value>& null_row, const RowEvalEnv& env) {
+  if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
+  std::span<const Value> rep = group.empty() ? std::span<const Value>(null_row) : rows[group[0]];
+  if (!expr_contains_aggregate(e, false)) return eval_over_row(e, rep, map, env);
+  Expr copy = e;
+  if (auto s = substitute_aggregates(copy, rows, group, map, env); !s) return std::unexpected(s.error());
+  return eval_over_row(copy, rep, map, env);
+}
+
+}  // namespace
+
+SqlResult<Value> compute_aggregate(const Expr::Function& call, const RowTable& rows, std::span<const std::size_t> group,
+                                   const ColumnMap& map, const RowEvalEnv& env) {
+  const std::string name = upper(call.name);
+  auto sel = filtered_rows(call, rows, group, map, env);
+  if (!sel) return std::unexpected(sel.error());
+  if (name == "JSON_OBJECT_AGG" || name == "JSONB_OBJECT_AGG") {
+    if (call.args.size() != 2) return sql_fail(SqlError::unsupported(fmt::format("{} requires 2 arguments", name)));
+    if (call.distinct) return sql_fail(SqlError::unsupported(fmt::format("DISTINCT not supported with {}", name)));
+    return json_aggregate(call, rows, *sel, map, env, true, name == "JSONB_OBJECT_AGG");
+  }
+  if (name == "COUNT" && call.args.empty()) return Value::integer(static_cast<std::int64_t>(sel->size()));
+  if (call.args.size() != 1) {
+    return sql_fail(SqlError::unsupported(fmt::format("{} with {} args", name, call.args.size())));
+  }
+  if (name == "JSON_AGG" || name == "JSONB_AGG") {
+    return json_aggregate(call, rows, *sel, map, env, false, name == "JSONB_AGG");
+  }
+  const Collation coll = expr_order_collation(call.args[0], map);
+  auto vals = argument_values(call.args[0], rows, *sel, map, env, call.distinct, coll);
+  if (!vals) return std::unexpected(vals.error());
+  if (name == "COUNT") {
+    std::int64_t n = 0;
+    for (const Value& v : *vals) n += v.is_null() ? 0 : 1;
+    return Value::integer(n);
+  }
+  if (name == "SUM" || name == "AVG") return sum_or_avg(*vals, name == "AVG", env.cancel);
+  if (name == "MIN" || name == "MAX") {
+    const Value* best = nullptr;
+    for (const Value& v : *vals) {
+      if (v.is_null()) continue;
+      if (!best) {
+        best = &v;
+        continue;
+      }
+      const auto o = (v.is(ValueKind::Text) && best->is(ValueKind::Text))
+                         ? compare_text_collated(coll, v.as_text(), best->as_text())
+                         : Value::compare(v, *best);
+      if (name == "MIN" ? o < 0 : o > 0) best = &v;
+    }
+    return best ? *best : Value();
+  }
+  return sql_fail(SqlError::unsupported(fmt::format("aggregate function: {}", name)));
+}
+
+SqlResult<std::vector<Expr>> resolve_group_by_keys(std::span<const Expr> group_by,
+                                                   std::span<const ProjectionItem> items, const ColumnMap& map) {
+  std::vector<Expr> out;
+  for (const Expr& g : group_by) {
+    if (auto* c = g.get_if<Expr::Column>()) {
+      if (!map.find(c->name)) {
+        const Expr* alias_of = nullptr;
+        for (const ProjectionItem& it : items) {
+          auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+          if (e && e->alias && ascii_eq_ignore_case(*e->alias, c->name)) {
+            alias_of = &e->expr;
+            break;
+          }
+        }
+        out.push_back(alias_of ? *alias_of : g);
+        continue;
+      }
+    } else if (auto* l = g.get_if<Expr::Literal>(); l && l->value.is(ValueKind::Integer)) {
+      const std::int64_t n = l->value.as_integer();
+      if (n < 1 || static_cast<std::uint64_t>(n) > items.size()) {
+        return fail_invalid(fmt::format("GROUP BY position {} out of range", n));
+      }
+      auto* e = std::get_if<ProjectionItem::Expr>(&items[static_cast<std::size_t>(n - 1)].node);
+      if (!e) return sql_fail(SqlError::unsupported("GROUP BY position references SELECT *"));
+      out.push_back(e->expr);
+      continue;
+    }
+    out.push_back(g);
+  }
+  return out;
+}
+
+SqlResult<std::vector<std::vector<std::size_t>>> group_rows_by_keys(const RowTable& rows, std::span<const Expr> keys,
+                                                                    const ColumnMap& map, const RowEvalEnv& env) {
+  std::vector<std::vector<std::size_t>> groups;
+  if (keys.empty()) {
+    groups.emplace_back();
+    groups[0].reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (auto s = check_cancel_every_256(r, env.cancel); !s) return std::unexpected(s.error());
+      groups[0].push_back(r);
+    }
+    if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
+    return groups;
+  }
+  std::vector<CompiledExpr> compiled;
+  std::vector<Collation> colls;
+  for (const Expr& k : keys) {
+    compiled.push_back(CompiledExpr::compile(k, map));
+    colls.push_back(expr_order_collation(k, map));
+  }
+  std::map<std::vector<Value>, std::size_t, KeyLess> index;
+  EvalContext ctx = make_ctx(map, env);
+  // One key buffer for all rows; it is copied only for a new group.
+  std::vector<Value> key(compiled.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (auto s = check_cancel_every_256(r, env.cancel); !s) return std::unexpected(s.error());
+    ctx.row = rows[r];
+    for (std::size_t i = 0; i < compiled.size(); ++i) {
+      auto v = compiled[i].eval(ctx, env.slots);
+      if (!v) return std::unexpected(std::move(v.error()));
+      key[i] = normalize_hash_key_value(*v, colls[i]);
+    }
+    auto it = index.find(key);
+    if (it == index.end()) {
+      it = index.emplace(key, groups.size()).first;
+      groups.emplace_back();
+    }
+    groups[it->second].push_back(r);
+  }
+  std::vector<std::vector<std::size_t>> ordered;
+  ordered.reserve(groups.size());
+  for (auto& [k, g] : index) ordered.push_back(std::move(groups[g]));
+  return ordered;
+}
+
+SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTable rows) {
+  const SelectStmt& s = *ctx.stmt;
+  const RowEvalEnv& env = ctx.env;
+  if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+  ColumnMap map = ColumnMap::build(ctx.input_columns);
+  auto keys = resolve_group_by_keys(s.group_by, s.columns, map);
+  if (!keys) return std::unexpected(keys.error());
+  auto groups = group_rows_by_keys(rows, *keys, map, env);
+  if (!groups) return std::unexpected(groups.error());
+  auto out_cols = describe_output_columns(s.columns, ctx.input_columns);
+  ColumnMap out_map = ColumnMap::build(out_cols);
+  std::vector<OrderTarget> targets;
+  std::vector<Collation> colls;
+  for (const OrderByItem& o : s.order_by) {
+    auto t = resolve_order_by_item(o, out_map, out_cols.size());
+    if (!t) return std::unexpected(t.error());
+    colls.push_back(t->output ? (*t->output < out_cols.size() ? out_cols[*t->output].key_collation : Collation::Binary)
+                              : expr_order_collation(o.expr, map));
+    targets.push_back(*t);
+  }
+  const std::vector<Value> null_row(std::max(ctx.row_width, ctx.input_columns.size()));
+  RowTable out_rows(out_cols.size());
+  RowTable key_rows(s.order_by.size());
+  std::vector<Value> values(out_cols.size());
+  for (std::size_t g = 0; g < groups->size(); ++g) {
+    if (auto c = check_cancel_every_256(g, env.cancel); !c) return std::unexpected(c.error());
+    const auto& group = (*groups)[g];
+    for (std::size_t i = 0; i < s.columns.size(); ++i) {
+      auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[i].node);
+      if (!e) return sql_fail(SqlError::unsupported("SELECT * with GROUP BY"));
+      auto v = eval_over_group(e->expr, rows, group, map, null_row, env);
+      if (!v) return std::unexpected(v.error());
+      values[i] = std::move(*v);
+    }
+    if (s.having) {
+      auto h = eval_over_group(*s.having, rows, group, map, null_row, env);
+      if (!h && h.error().is(SqlError::Kind::ColumnNotFound)) {
+        // A SELECT-list alias: evaluate over the group's output values.
+        h = eval_over_row(*s.having, values, out_map, env);
+      }
+      if (!h) return std::unexpected(h.error());
+      if (!value_is_true(*h)) continue;
+    }
+    if (!s.order_by.empty()) {
+      auto k = key_rows.append_row();
+      for (std::size_t i = 0; i < s.order_by.size(); ++i) {
+        if (targets[i].output) {
+          k[i] = *targets[i].output < values.size() ? values[*targets[i].output] : Value();
+          continue;
+        }
+        auto v = eval_over_group(s.order_by[i].expr, rows, group, map, null_row, env);
+        if (!v) return std::unexpected(v.error());
+        k[i] = std::move(*v);
+      }
+    }
+    out_rows.append_row(values);
+  }
+  if (s.distinct) {
+    DistinctSet set(output_column_collations(s.columns, ctx.input_columns));
+    std::vector<bool> keep(out_rows.size());
+    for (std::size_t r = 0; r < out_rows.size(); ++r) {
+      if (auto c = check_cancel_every_256(r, env.cancel); !c) return std::unexpected(c.error());
+      keep[r] = set.insert_row(out_rows[r]);
+    }
+    if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+    out_rows.compact(keep);
+    if (!s.order_by.empty()) key_rows.compact(keep);
+  }
+  if (!s.order_by.empty()) {
+    if (auto r = sort_rows_cancellable(out_rows, &key_rows, sort_key_specs(s.order_by, colls), env.cancel); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+  if (auto o = apply_offset(out_rows, s, env); !o) return std::unexpected(o.error());
+  SelectOutput out;
+  for (const ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
+      out.columns.push_back(projection_item_name(*e));
+    } else if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
+      out.columns.push_back("*");
+    } else if (std::holds_alternative<ProjectionItem::AllFromOld>(it.node)) {
+      out.columns.push_back("old.*");
+    } else {
+      out.columns.push_back("new.*");
+    }
+  }
+  if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+  out.rows = std::move(out_rows);
+  return out;
+}
+
+}  // namespace quorvel::sql

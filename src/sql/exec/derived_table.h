@@ -1,0 +1,32 @@
+#pragma once
+// Derived tables in FROM and JOIN: the nested query is run once per
+// statement and its rows kept as a source of the join, under its alias or a
+// generated relation name.
+#include <string>
+#include <vector>
+
+#include "sql/exec/scan_rows.h"
+#include "sql/parser/expr.h"
+#include "sql/values/schema.h"
+
+namespace quorvel::sql {
+
+struct StatementContext;
+
+struct MaterializedSource {
+  std::string name;
+  std::vector<ColumnSpec> columns;
+  RowTable rows;
+};
+
+// The relation name of the n-th unnamed derived table of a statement.
+std::string derived_table_name(std::size_t n);
+
+SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, const DerivedTable& table,
+                                                        std::size_t ordinal);
+
+// The rows of a view: its stored SELECT re-read and run, its declared column
+// names applied. Views nested deeper than 32 levels are refused.
+SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const ViewDef& view);
+
+}  // namespace quorvel::sql

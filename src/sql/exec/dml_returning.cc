@@ -1,0 +1,74 @@
+#include "sql/exec/dml_returning.h"
+
+#include <variant>
+
+#include "sql/eval/eval.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+void append_star(const TableSchema& table, const std::optional<Row>& side, Row& out) {
+  const std::size_t n = table.columns().size();
+  for (std::size_t i = 0; i < n; ++i) out.push_back(side ? (*side)[i] : Value());
+}
+
+}  // namespace
+
+SqlResult<QueryResult> evaluate_returning(const TableSchema& table, std::span<const ProjectionItem> items,
+                                          std::span<const RowChange> changes, const core::CancelToken* cancel,
+                                          std::span<const Value> params) {
+  const ColumnMap& columns = table.column_map();
+  QueryResult out;
+  for (const ProjectionItem& item : items) {
+    if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
+      out.columns.push_back(e->alias ? *e->alias : e->expr.to_sql());
+    } else {
+      for (const ColumnSpec& c : table.columns()) out.columns.push_back(c.name);
+    }
+  }
+  // Expressions are bound to the table's row shape once.
+  std::vector<CompiledExpr> compiled(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (const auto* e = std::get_if<ProjectionItem::Expr>(&items[i].node)) {
+      compiled[i] = CompiledExpr::compile(e->expr, columns);
+    }
+  }
+
+  out.rows.reserve(changes.size());
+  for (const RowChange& change : changes) {
+    const std::optional<Row>& current = change.new_row ? change.new_row : change.old_row;
+    Row row;
+    row.reserve(out.columns.size());
+    EvalContext ctx;
+    ctx.row = current ? std::span<const Value>(*current) : std::span<const Value>();
+    ctx.columns = &columns;
+    ctx.params = params;
+    ctx.cancel = cancel;
+    ctx.trigger_map = &columns;
+    if (change.old_row) ctx.old_row = std::span<const Value>(*change.old_row);
+    if (change.new_row) ctx.new_row = std::span<const Value>(*change.new_row);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::visit(
+          [&](const auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, ProjectionItem::AllColumns>) {
+              append_star(table, current, row);
+            } else if constexpr (std::is_same_v<T, ProjectionItem::AllFromOld>) {
+              append_star(table, change.old_row, row);
+            } else if constexpr (std::is_same_v<T, ProjectionItem::AllFromNew>) {
+              append_star(table, change.new_row, row);
+            }
+          },
+          items[i].node);
+      if (!compiled[i]) continue;
+      auto v = compiled[i].eval(ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      row.push_back(std::move(*v));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace quorvel::sql

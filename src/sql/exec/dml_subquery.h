@@ -1,0 +1,18 @@
+#pragma once
+// Subqueries of expressions that have no outer row (the VALUES rows of an
+// INSERT): each is run once inside the statement's transaction and replaced
+// by its result, so the expression then evaluates without subqueries.
+#include "sql/parser/expr.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::sql {
+
+struct StatementContext;
+
+// Replaces, innermost first: a scalar subquery by its value (NULL without a
+// row; SubqueryMultipleRows, SubqueryMultipleColumns), EXISTS by a boolean,
+// IN (subquery) by a value set, a quantified comparison over a subquery by
+// the array of its values.
+SqlStatus materialize_subqueries(StatementContext& ctx, Expr& e);
+
+}  // namespace quorvel::sql

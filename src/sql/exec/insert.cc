@@ -1,0 +1,431 @@
+#include "sql/exec/insert.h"
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/eval/eval.h"
+#include "sql/exec/dml_columns.h"
+#include "sql/exec/dml_fk.h"
+#include "sql/exec/dml_returning.h"
+#include "sql/exec/dml_subquery.h"
+#include "sql/exec/select.h"
+#include "sql/exec/write_cache.h"
+#include "sql/parser/placement.h"
+#include "sql/session/fk_probe.h"
+#include "sql/session/handlers.h"
+#include "sql/session/statement_context.h"
+#include "sql/values/casts.h"
+#include "sql/values/decode_plan.h"
+#include "sql/values/seams.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// A generated column computed before the row is stored.
+struct GeneratedStep {
+  std::size_t column = 0;
+  ColumnProgram program;
+};
+
+// Everything fixed for the statement, prepared before the first row.
+struct InsertPlan {
+  const TableSchema* table = nullptr;
+  std::span<const Value> params;
+  const core::CancelToken* cancel = nullptr;
+  std::vector<std::size_t> defaults;      // defaulted columns, table order
+  std::vector<GeneratedStep> generated;   // before storage, table order
+  std::vector<std::size_t> after_store;   // VIRTUAL columns computed for RETURNING
+  ForeignKeyChecks foreign_keys;
+  bool check = false;
+  bool single_integer_key = false;
+  bool returning = false;
+};
+
+// What the statement has done so far.
+struct InsertProgress {
+  std::uint64_t rows = 0;
+  bool key_seen = false;
+  std::int64_t smallest_key = 0;
+  std::vector<RowChange> returned;
+};
+
+bool has_insert_event(const TriggerDef& t) {
+  return std::any_of(t.events.begin(), t.events.end(),
+                     [](const TriggerEvent& e) { return e.kind == TriggerEvent::Kind::Insert; });
+}
+
+// A CHECK fails only on BOOLEAN false or INTEGER 0; NULL passes.
+bool check_fails(const Value& v) {
+  return (v.is(ValueKind::Boolean) && !v.as_boolean()) || (v.is(ValueKind::Integer) && v.as_integer() == 0);
+}
+
+SqlResult<Value> coerce_for(const TableSchema& table, std::size_t column, Value v) {
+  if (v.is_null()) return v;
+  const DataType t = table.columns()[column].data_type;
+  if (value_data_type(v) == t) return v;
+  return coerce_to_column_type(v, t, table.strict());
+}
+
+std::unexpected<SqlError> unloaded_expression(std::string_view column) {
+  return fail_invalid(fmt::format("internal error: the stored expression of column '{}' is not loaded", column));
+}
+
+// Over the full row, or (without a row) for VALUES items and defaults.
+EvalContext row_context(const InsertPlan& p, std::span<const Value> row) {
+  EvalContext ctx;
+  ctx.row = row;
+  ctx.columns = row.empty() ? &ColumnMap::empty() : &p.table->column_map();
+  ctx.params = p.params;
+  ctx.cancel = p.cancel;
+  return ctx;
+}
+
+// The value of one VALUES expression: literals and parameters directly,
+// anything else evaluated without an input row.
+SqlResult<Value> values_item(const InsertPlan& p, const Expr& e) {
+  if (const auto* lit = e.get_if<Expr::Literal>()) return lit->value;
+  if (const auto* par = e.get_if<Expr::Parameter>()) {
+    if (par->index == 0 || par->index - 1 >= p.params.size()) {
+      return sql_fail(SqlError::parse(fmt::format("unbound parameter ${}", par->index)));
+    }
+    return p.params[par->index - 1];
+  }
+  return eval_expr(e, row_context(p, {}));
+}
+
+// Completes and checks the full row in `b.row` (steps after the source values).
+SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
+  const TableSchema& table = *p.table;
+  const auto& cols = table.columns();
+  for (std::size_t c : p.defaults) {
+    if (!cols[c].default_expr) return unloaded_expression(cols[c].name);
+    auto v = cols[c].default_expr->eval(row_context(p, {}));
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->is_null()) continue;
+    auto cv = coerce_for(table, c, std::move(*v));
+    if (!cv) return std::unexpected(std::move(cv.error()));
+    b.row[c] = std::move(*cv);
+  }
+  for (const GeneratedStep& g : p.generated) {
+    auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, table.column_map(), p.params);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto cv = coerce_for(table, g.column, std::move(*v));
+    if (!cv) return std::unexpected(std::move(cv.error()));
+    b.row[g.column] = std::move(*cv);
+  }
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    if (!cols[c].nullable && b.row[c].is_null()) return sql_fail(SqlError::not_null_violation(cols[c].name));
+  }
+  if (p.check) {
+    const EvalContext ctx = row_context(p, b.row);
+    for (const ColumnSpec& c : cols) {
+      if (!c.check_sql) continue;
+      if (!c.check_expr) return unloaded_expression(c.name);
+      auto v = c.check_expr->eval(ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (check_fails(*v)) return sql_fail(SqlError::check_violation(c.check_name ? *c.check_name : c.name));
+    }
+    for (const TableCheckConstraint& tc : table.check_constraints()) {
+      if (!tc.expr) return fail_invalid("internal error: a table CHECK expression is not loaded");
+      auto v = tc.expr->eval(ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (check_fails(*v)) return sql_fail(SqlError::check_violation(tc.name ? *tc.name : tc.sql));
+    }
+  }
+  return {};
+}
+
+// Computes the VIRTUAL columns read only after storage (RETURNING).
+SqlStatus complete_after_store(const InsertPlan& p, RowWriteBuffers& b) {
+  const auto& cols = p.table->columns();
+  for (std::size_t c : p.after_store) {
+    auto v = cols[c].generated_expr->eval(row_context(p, b.row));
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto cv = coerce_for(*p.table, c, std::move(*v));
+    if (!cv) return std::unexpected(std::move(cv.error()));
+    b.row[c] = std::move(*cv);
+  }
+  return {};
+}
+
+// Stores the completed row in `b.row` and records it.
+SqlStatus store_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
+                    InsertProgress& progress) {
+  const TableSchema& table = *p.table;
+  if (auto s = p.foreign_keys.check(txn, schema, b.row, b.fk_key); !s) return s;
+  if (auto s = build_row_bytes(table, b); !s) return s;
+  if (p.single_integer_key && b.key_values[0].is(ValueKind::Integer)) {
+    const std::int64_t k = b.key_values[0].as_integer();
+    if (!progress.key_seen || k < progress.smallest_key) progress.smallest_key = k;
+    progress.key_seen = true;
+  }
+  if (auto s = store_built_row(txn, table, b, p.returning, &b.undo); !s) return s;
+  ++progress.rows;
+  if (p.returning) {
+    if (auto s = complete_after_store(p, b); !s) return s;
+    progress.returned.push_back(RowChange{std::nullopt, b.row});
+  }
+  return {};
+}
+
+SqlStatus insert_values_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
+                            const std::vector<Expr>& source, InsertProgress& progress) {
+  if (auto c = check_cancel(p.cancel); !c) return c;
+  for (Value& v : b.row) v = Value();
+  if (source.size() != b.targets.size()) {
+    return fail_invalid(fmt::format("expected {} values, got {}", b.targets.size(), source.size()));
+  }
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    auto v = values_item(p, source[i]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto cv = coerce_for(*p.table, b.targets[i], std::move(*v));
+    if (!cv) return std::unexpected(std::move(cv.error()));
+    b.row[b.targets[i]] = std::move(*cv);
+  }
+  if (auto s = complete_row(p, b); !s) return s;
+  return store_row(txn, schema, p, b, progress);
+}
+
+SqlStatus insert_query_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
+                           Row& source, InsertProgress& progress) {
+  if (auto c = check_cancel(p.cancel); !c) return c;
+  for (Value& v : b.row) v = Value();
+  if (source.size() != b.targets.size()) {
+    return fail_invalid(
+        fmt::format("INSERT ... SELECT column count mismatch: expected {}, got {}", b.targets.size(), source.size()));
+  }
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    auto cv = coerce_for(*p.table, b.targets[i], std::move(source[i]));
+    if (!cv) return std::unexpected(std::move(cv.error()));
+    b.row[b.targets[i]] = std::move(*cv);
+  }
+  if (auto s = complete_row(p, b); !s) return s;
+  return store_row(txn, schema, p, b, progress);
+}
+
+// The target of the statement: a table, or the refusal of a view target.
+SqlResult<const TableSchema*> resolve_target(const SchemaCache& schema, const InsertStmt& stmt) {
+  if (schema.lookup_view(stmt.table) != nullptr) {
+    for (const TriggerDef& t : schema.table_triggers(ascii_lowercase(stmt.table))) {
+      if (t.enabled && t.timing == TriggerTiming::InsteadOf && t.granularity == TriggerGranularity::ForEachRow &&
+          has_insert_event(t)) {
+        return sql_fail(SqlError::unsupported("INSERT into a view through INSTEAD OF triggers is not supported yet"));
+      }
+    }
+    return sql_fail(SqlError::cannot_modify_view(stmt.table));
+  }
+  if (schema.get_matview(stmt.table) != nullptr) {
+    return sql_fail(SqlError::cannot_modify_view(
+        fmt::format("materialized view '{}' is read-only — use REFRESH MATERIALIZED VIEW", stmt.table)));
+  }
+  const TableSchema* table = schema.get_table(stmt.table);
+  if (table == nullptr) return sql_fail(SqlError::table_not_found(stmt.table));
+  return table;
+}
+
+SqlStatus resolve_targets(const TableSchema& table, const InsertStmt& stmt, std::vector<std::size_t>& targets) {
+  targets.clear();
+  const auto& cols = table.columns();
+  if (stmt.columns.empty()) {
+    for (std::size_t i = 0; i < cols.size(); ++i) targets.push_back(i);
+  } else {
+    for (const std::string& name : stmt.columns) {
+      auto c = table.find_column(name);
+      if (!c) return sql_fail(SqlError::column_not_found(name));
+      targets.push_back(*c);
+    }
+  }
+  for (std::size_t c : targets) {
+    if (cols[c].is_generated()) return sql_fail(SqlError::cannot_insert_into_generated_column(cols[c].name));
+  }
+  return {};
+}
+
+SqlStatus prepare_plan(const SchemaCache& schema, const InsertStmt& stmt, InsertPlan& p, RowWriteBuffers& b) {
+  const TableSchema& table = *p.table;
+  const auto& cols = table.columns();
+  const auto& triggers = schema.table_triggers(table.name());
+  for (const TriggerDef& t : triggers) {
+    if (t.enabled && has_insert_event(t)) {
+      return sql_fail(SqlError::unsupported("INSERT into a table with INSERT triggers is not supported yet"));
+    }
+  }
+  if (auto s = resolve_targets(table, stmt, b.targets); !s) return s;
+
+  const VirtualColumnNeeds needs = analyze_virtual_column_needs(triggers, table, stmt.returning);
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    const ColumnSpec& col = cols[c];
+    const bool before = col.generated_kind == GeneratedKind::Stored ||
+                        (col.generated_kind == GeneratedKind::Virtual &&
+                         std::find(needs.before_store.begin(), needs.before_store.end(), c) != needs.before_store.end());
+    if (before) {
+      if (!col.generated_expr) return unloaded_expression(col.name);
+      p.generated.push_back({c, match_affine_column_expr(*col.generated_expr, table)});
+    }
+    if (col.default_sql && std::find(b.targets.begin(), b.targets.end(), c) == b.targets.end()) {
+      p.defaults.push_back(c);
+    }
+    p.check |= col.check_sql.has_value();
+  }
+  p.check |= !table.check_constraints().empty();
+  for (std::size_t c : needs.after_store) {
+    if (!cols[c].generated_expr) return unloaded_expression(cols[c].name);
+  }
+  p.after_store = needs.after_store;
+  p.single_integer_key =
+      table.primary_key().size() == 1 && cols[table.primary_key()[0]].data_type.kind == ValueKind::Integer;
+  p.returning = stmt.returning.has_value();
+  p.foreign_keys.reset(table);
+  b.shape_for(table);
+  return {};
+}
+
+bool values_contain_subquery(const InsertStmt& stmt) {
+  const auto* v = std::get_if<InsertSource::Values>(&stmt.source.node);
+  if (v == nullptr) return false;
+  for (const auto& row : v->rows) {
+    for (const Expr& e : row) {
+      if (expr_contains_subquery(e)) return true;
+    }
+  }
+  return false;
+}
+
+SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                               std::span<const Value> params, RowWriteBuffers& b,
+                                               StatementContext* ctx);
+
+// The statement itself; on error the caller takes its writes out again.
+SqlResult<ExecutionResult> run_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                      std::span<const Value> params, RowWriteBuffers& b, StatementContext* ctx) {
+  if (stmt.on_conflict) return sql_fail(SqlError::unsupported("INSERT ... ON CONFLICT is not supported yet"));
+  // The subqueries of VALUES rows are run once, before the first row.
+  std::optional<InsertStmt> rewritten;
+  if (values_contain_subquery(stmt)) {
+    if (ctx == nullptr) return sql_fail(SqlError::unsupported("subqueries in VALUES need a statement context"));
+    rewritten = stmt;
+    for (auto& row : std::get<InsertSource::Values>(rewritten->source.node).rows) {
+      for (Expr& e : row) {
+        if (auto s = materialize_subqueries(*ctx, e); !s) return std::unexpected(std::move(s.error()));
+      }
+    }
+  }
+  return run_prepared_insert(txn, schema, rewritten ? *rewritten : stmt, params, b, ctx);
+}
+
+SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                               std::span<const Value> params, RowWriteBuffers& b,
+                                               StatementContext* ctx) {
+  auto target = resolve_target(schema, stmt);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  InsertPlan p;
+  p.table = *target;
+  p.params = params;
+  p.cancel = txn.cancel.get();
+  for (const IndexDef& ix : p.table->indexes()) {
+    if (ix.kind == IndexKind::Ann) {
+      if (auto s = drop_ann_segments(txn, p.table->name()); !s) return std::unexpected(std::move(s.error()));
+      break;
+    }
+  }
+  if (auto s = prepare_plan(schema, stmt, p, b); !s) return std::unexpected(std::move(s.error()));
+
+  // Every source row is read before the first one is written.
+  std::optional<QueryResult> query_rows;
+  if (const auto* q = std::get_if<InsertSource::Select>(&stmt.source.node)) {
+    if (ctx == nullptr) return sql_fail(SqlError::unsupported("INSERT ... SELECT needs a statement context"));
+    auto rows = execute_select_query(*ctx, *q->query);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    query_rows = std::move(*rows);
+  }
+
+  InsertProgress progress;
+  if (query_rows) {
+    if (p.returning) progress.returned.reserve(query_rows->rows.size());
+    for (Row& r : query_rows->rows) {
+      if (auto s = insert_query_row(txn, schema, p, b, r, progress); !s) return std::unexpected(std::move(s.error()));
+    }
+  } else {
+    const auto& rows = std::get<InsertSource::Values>(stmt.source.node).rows;
+    if (p.returning) progress.returned.reserve(rows.size());
+    for (const auto& r : rows) {
+      if (auto s = insert_values_row(txn, schema, p, b, r, progress); !s) return std::unexpected(std::move(s.error()));
+    }
+  }
+
+  TableInsertNote note;
+  note.single_integer_key = p.single_integer_key;
+  note.key_seen = progress.key_seen;
+  note.smallest_key = progress.smallest_key;
+  note.rows_affected = progress.rows;
+  if (auto s = note_table_insert(schema, p.table->name(), note); !s) return std::unexpected(std::move(s.error()));
+
+  if (!p.returning) return ExecutionResult::rows_affected(progress.rows);
+  auto result = evaluate_returning(*p.table, *stmt.returning, progress.returned, p.cancel, params);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return ExecutionResult::rows(std::move(*result));
+}
+
+SqlResult<ExecutionResult> execute_insert_in(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                             std::span<const Value> params, RowWriteBuffers& b,
+                                             StatementContext* ctx) {
+  b.undo.clear();
+  const std::uint64_t mutations = txn.mutation_count;
+  const std::size_t deferred_checks = txn.deferred_fk_checks.size();
+  auto r = run_insert(txn, schema, stmt, params, b, ctx);
+  if (r || txn.status != txn::kStatusHealthy) {
+    b.undo.clear();
+    return r;
+  }
+  // Take the statement's rows and index entries out again, also after a
+  // cancellation. Then nothing of the statement is left but the dropped ANN
+  // segments, a cache the vector layer rebuilds, so the transaction counts as
+  // unchanged. A transaction that latched a failure cannot commit; it is left
+  // to its rollback.
+  bool undone = b.undo.empty();
+  if (!undone) {
+    const TableSchema* table = schema.get_table(stmt.table);
+    core::CancelTokenPtr token = std::move(txn.cancel);
+    undone = table != nullptr && b.undo.undo(txn, *table).has_value();
+    txn.cancel = std::move(token);
+  }
+  if (undone && txn.status == txn::kStatusHealthy) {
+    txn.mutation_count = mutations;
+    if (txn.deferred_fk_checks.size() > deferred_checks) txn.deferred_fk_checks.resize(deferred_checks);
+  }
+  b.undo.clear();
+  return r;
+}
+
+SqlResult<ExecutionResult> insert_handler(StatementContext& ctx, const Statement& stmt) {
+  const auto* ins = std::get_if<Statement::Insert>(&stmt.node);
+  if (ins == nullptr) return fail_invalid("internal error: the INSERT handler received another statement");
+  LentRowWriteBuffers buffers;
+  return execute_insert(ctx, ins->stmt, buffers.get());
+}
+
+}  // namespace
+
+SqlResult<ExecutionResult> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                          std::span<const Value> params, RowWriteBuffers& buffers) {
+  return execute_insert_in(txn, schema, stmt, params, buffers, nullptr);
+}
+
+SqlResult<ExecutionResult> execute_insert(StatementContext& ctx, const InsertStmt& stmt, RowWriteBuffers& buffers) {
+  if (ctx.write_txn == nullptr) return fail_invalid("internal error: INSERT runs without a write transaction");
+  return execute_insert_in(*ctx.write_txn, ctx.schema, stmt, ctx.params, buffers, &ctx);
+}
+
+void register_insert_handlers() noexcept {
+  register_insert_handler(&insert_handler);
+  register_foreign_key_probe(&check_fk_reference);
+}
+
+}  // namespace quorvel::sql

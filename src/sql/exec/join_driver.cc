@@ -1,0 +1,318 @@
+#include "sql/exec/join_driver.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/exec/derived_table.h"
+#include "sql/exec/sort.h"
+#include "sql/exec/pipeline_walk.h"
+#include "sql/exec/planner.h"
+#include "sql/session/statement_context.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t position) {
+  ColumnSpec out;
+  out.name = std::move(name);
+  out.data_type = c.data_type;
+  out.nullable = c.nullable;
+  out.key_collation = c.key_collation;
+  out.position = static_cast<std::uint16_t>(position);
+  return out;
+}
+
+// Positions of the combined columns a bare name matches: named so, or ending in a dot and the name.
+void match_bare(std::string_view name, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const std::string& n = cols[i].name;
+    if (n == name || (n.size() > name.size() && n.ends_with(name) && n[n.size() - name.size() - 1] == '.')) {
+      out.push_back(i);
+    }
+  }
+}
+
+// The combined positions an expression references; none when it holds a subquery.
+bool collect_referenced_columns(const Expr& e, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
+  if (expr_contains_subquery(e)) return false;
+  expr_any(e, [&](const Expr& n) {
+    if (auto* c = n.get_if<Expr::Column>()) {
+      match_bare(ascii_lowercase(c->name), cols, out);
+    } else if (auto* q = n.get_if<Expr::QualifiedColumn>()) {
+      const std::string full = ascii_lowercase(q->table) + "." + ascii_lowercase(q->column);
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (cols[i].name == full) out.push_back(i);
+      }
+    }
+    return false;
+  });
+  return true;
+}
+
+bool has_ambiguous_bare_column(const Expr& e, std::span<const ColumnSpec> cols) {
+  return expr_any(e, [&](const Expr& n) {
+    auto* c = n.get_if<Expr::Column>();
+    if (!c) return false;
+    std::vector<std::size_t> hits;
+    match_bare(ascii_lowercase(c->name), cols, hits);
+    return hits.size() >= 2;
+  });
+}
+
+void sort_unique(std::vector<std::size_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The combined position of an `=` operand, byte-exact as the names are stored.
+std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const ColumnSpec> cols) {
+  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    const std::string full = ascii_lowercase(q->table) + "." + ascii_lowercase(q->column);
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].name == full) return i;
+    }
+    return std::nullopt;
+  }
+  if (auto* c = e.get_if<Expr::Column>()) {
+    std::vector<std::size_t> hits;
+    match_bare(ascii_lowercase(c->name), cols, hits);
+    if (hits.size() == 1) return hits[0];
+  }
+  return std::nullopt;
+}
+
+SqlResult<RowTable> read_source(const ReadSource& read, JoinSource& src, const std::vector<std::size_t>* needed) {
+  if (src.rows) {
+    RowTable r = std::move(*src.rows);
+    src.rows.reset();
+    return r;
+  }
+  if (needed && !needed->empty()) return scan_table_rows_projected(read, *src.table, *needed);
+  return scan_table_rows(read, *src.table);
+}
+
+}  // namespace
+
+std::string qualifier_lower(std::string_view name, const std::optional<std::string>& alias) {
+  return ascii_lowercase(alias ? std::string_view(*alias) : name);
+}
+
+namespace {
+
+SqlResult<RowTable> scan_whole_table(const ReadSource& read, const TableSchema& table, const ScanFilter* decode) {
+  AccessPath full{AccessPath::FullScan{}};
+  SqlResult<ScanResult> r =
+      read.snapshot ? scan_table(*read.snapshot, table, nullptr, std::nullopt, std::move(full), decode, {})
+                    : scan_table_in_write_txn(*read.write_txn, table, nullptr, std::nullopt, std::move(full), decode,
+                                              {}, read.cancel);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->rows);
+}
+
+}  // namespace
+
+SqlResult<RowTable> scan_table_rows(const ReadSource& read, const TableSchema& table) {
+  return scan_whole_table(read, table, nullptr);
+}
+
+SqlResult<RowTable> scan_table_rows_projected(const ReadSource& read, const TableSchema& table,
+                                              std::span<const std::size_t> positions) {
+  if (positions.size() == table.columns().size()) return scan_table_rows(read, table);
+  if (auto c = check_cancel_flag(read.cancel); !c) return std::unexpected(c.error());
+  // Rows keep the table's width; the columns outside the plan stay NULL.
+  ScanFilter decode;
+  decode.full = build_scan_decode_plan(table, positions);
+  decode.column_map = &table.column_map();
+  return scan_whole_table(read, table, &decode);
+}
+
+SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, const SelectStmt& stmt) {
+  std::vector<JoinSource> out;
+  out.reserve(stmt.joins.size() + 1);
+  std::size_t derived_count = 0;
+  auto add_table = [&](const std::string& name, const std::optional<std::string>& alias) -> SqlStatus {
+    const TableSchema* t = ctx.schema.get_table(name);
+    if (!t) {
+      const ViewDef* view = ctx.schema.lookup_view(name);
+      if (!view) return sql_fail(SqlError::table_not_found(name));
+      auto m = materialize_view(ctx, *view);
+      if (!m) return std::unexpected(std::move(m.error()));
+      JoinSource s;
+      s.qualifier = qualifier_lower(name, alias);
+      s.relation_name = name;
+      s.columns = std::move(m->columns);
+      s.rows = std::move(m->rows);
+      out.push_back(std::move(s));
+      return {};
+    }
+    JoinSource s;
+    s.qualifier = qualifier_lower(name, alias);
+    s.relation_name = name;
+    s.table = t;
+    s.columns = t->columns();
+    out.push_back(std::move(s));
+    return {};
+  };
+  auto add_derived = [&](const DerivedTable& d) -> SqlStatus {
+    auto m = materialize_derived_table(ctx, d, derived_count++);
+    if (!m) return std::unexpected(std::move(m.error()));
+    JoinSource s;
+    s.qualifier = ascii_lowercase(m->name);
+    s.relation_name = m->name;
+    s.columns = std::move(m->columns);
+    s.rows = std::move(m->rows);
+    out.push_back(std::move(s));
+    return {};
+  };
+  SqlStatus st = stmt.from_subquery ? add_derived(*stmt.from_subquery) : add_table(stmt.from, stmt.from_alias);
+  if (!st) return std::unexpected(st.error());
+  for (const JoinClause& j : stmt.joins) {
+    st = j.subquery ? add_derived(*j.subquery) : add_table(j.table.name, j.table.alias);
+    if (!st) return std::unexpected(st.error());
+  }
+  return out;
+}
+
+std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources, std::size_t n) {
+  std::vector<ColumnSpec> out;
+  for (std::size_t i = 0; i < n && i < sources.size(); ++i) append_table_scope(out, sources[i]);
+  return out;
+}
+
+void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source) {
+  for (const ColumnSpec& c : source.columns) {
+    combined.push_back(plain_column(c, source.qualifier + "." + ascii_lowercase(c.name), combined.size()));
+  }
+}
+
+std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns,
+                                             std::span<const std::size_t> positions) {
+  std::vector<ColumnSpec> out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) out.push_back(plain_column(columns[p], columns[p].name, out.size()));
+  return out;
+}
+
+std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources) {
+  const std::vector<ColumnSpec> cols = concat_join_columns(sources, sources.size());
+  std::vector<std::size_t> output;
+  for (const ProjectionItem& it : stmt.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) return std::nullopt;
+    if (has_ambiguous_bare_column(e->expr, cols)) return std::nullopt;
+  }
+  auto collect = [&](const Expr* e) { return !e || collect_referenced_columns(*e, cols, output); };
+  for (const ProjectionItem& it : stmt.columns) {
+    if (!collect(&std::get<ProjectionItem::Expr>(it.node).expr)) return std::nullopt;
+  }
+  if (!collect(stmt.where_clause.get())) return std::nullopt;
+  for (const OrderByItem& o : stmt.order_by) {
+    // Items naming an output column read what the select list reads.
+    if (o.output_ordinal || o.output_name) continue;
+    if (!collect(&o.expr)) return std::nullopt;
+  }
+  for (const Expr& g : stmt.group_by) {
+    if (!collect(&g)) return std::nullopt;
+  }
+  if (!collect(stmt.having.get())) return std::nullopt;
+  sort_unique(output);
+  std::vector<std::size_t> read = output;
+  for (const JoinClause& j : stmt.joins) {
+    if (j.on_clause && !collect_referenced_columns(*j.on_clause, cols, read)) return std::nullopt;
+  }
+  sort_unique(read);
+  JoinNeededColumns n;
+  n.output = std::move(output);
+  n.per_table.resize(sources.size());
+  std::size_t start = 0, src = 0;
+  for (std::size_t p : read) {
+    while (src < sources.size() && p >= start + sources[src].columns.size()) start += sources[src++].columns.size();
+    if (src < sources.size()) n.per_table[src].push_back(p - start);
+  }
+  return n;
+}
+
+EquiJoinKeys extract_equi_join_keys(const Expr* on, std::span<const ColumnSpec> columns, std::size_t w) {
+  EquiJoinKeys keys;
+  if (!on) return keys;
+  const std::vector<const Expr*> terms = split_conjuncts(*on);
+  for (const Expr* t : terms) {
+    auto* b = t->get_if<Expr::BinaryOp>();
+    if (!b || b->op != BinaryOpKind::Eq) continue;
+    auto a = resolve_key_operand(*b->left, columns);
+    auto c = resolve_key_operand(*b->right, columns);
+    if (!a || !c) continue;
+    if (*a < w && w <= *c) {
+      keys.pairs.push_back({*a, *c - w, true});
+      keys.collations.push_back(columns[*a].key_collation);
+    } else if (*c < w && w <= *a) {
+      keys.pairs.push_back({*c, *a - w, false});
+      keys.collations.push_back(columns[*a].key_collation);
+    }
+  }
+  keys.all_consumed = !keys.pairs.empty() && keys.pairs.size() == terms.size();
+  return keys;
+}
+
+JoinProjection split_columns_by_join_side(std::span<const std::size_t> positions, std::size_t w) {
+  JoinProjection p;
+  for (std::size_t pos : positions) p.refs.push_back(pos < w ? JoinColumnRef{pos, false} : JoinColumnRef{pos - w, true});
+  while (p.leading_left < p.refs.size() && !p.refs[p.leading_left].right) ++p.leading_left;
+  bool ascending = true;
+  for (std::size_t i = 1; i < p.leading_left; ++i) ascending = ascending && p.refs[i - 1].position < p.refs[i].position;
+  bool rest_right = true;
+  for (std::size_t i = p.leading_left; i < p.refs.size(); ++i) rest_right = rest_right && p.refs[i].right;
+  p.compactable = ascending && rest_right;
+  std::unordered_set<std::size_t> seen;
+  for (std::size_t pos : positions) p.distinct = seen.insert(pos).second && p.distinct;
+  return p;
+}
+
+SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
+                                      std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
+                                      const InputSlotSource* on_slots) {
+  auto per_table = [&](std::size_t i) -> const std::vector<std::size_t>* {
+    return needed && i < needed->per_table.size() ? &needed->per_table[i] : nullptr;
+  };
+  auto left = read_source(read, sources[0], per_table(0));
+  if (!left) return std::unexpected(left.error());
+  RowTable rows = std::move(*left);
+  std::optional<std::size_t> pk_hint;
+  if (sources[0].table && sources[0].table->primary_key().size() == 1) pk_hint = sources[0].table->primary_key()[0];
+  std::vector<ColumnSpec> combined = concat_join_columns(sources, 1);
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    auto right = read_source(read, sources[i + 1], per_table(i + 1));
+    if (!right) return std::unexpected(right.error());
+    append_table_scope(combined, sources[i + 1]);
+    const std::size_t lw = rows.width();
+    std::optional<JoinProjection> proj;
+    if (i + 1 == joins.size() && needed) proj = split_columns_by_join_side(needed->output, lw);
+    const EquiJoinKeys keys = extract_equi_join_keys(joins[i].on_clause.get(), combined, lw);
+    JoinStepInput in;
+    in.clause = &joins[i];
+    in.combined = combined;
+    in.right_width = right->width();
+    in.left_ordered_key = i == 0 ? pk_hint : std::nullopt;
+    in.projection = proj ? &*proj : nullptr;
+    in.keys = &keys;
+    in.cancel = read.cancel;
+    in.slots = on_slots;
+    auto joined = execute_join(std::move(rows), *right, in);
+    if (!joined) return std::unexpected(joined.error());
+    rows = std::move(*joined);
+  }
+  JoinResult out;
+  if (needed && !joins.empty() && rows.width() == needed->output.size()) {
+    out.columns = project_column_specs(combined, needed->output);
+  } else {
+    out.columns = std::move(combined);
+  }
+  out.rows = std::move(rows);
+  return out;
+}
+
+}  // namespace quorvel::sql

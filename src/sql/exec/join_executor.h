@@ -1,0 +1,66 @@
+#pragma once
+// One join step: the rows produced so far (left, consumed) combined with the
+// rows of the next source (right, hashed) under one JOIN clause, in
+// left-major order, with residual ON terms and null extension. A join on one
+// INTEGER key pair takes a merge or integer-map path without value hashing.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/cancel.h"
+#include "sql/exec/join_hash_table.h"
+#include "sql/exec/scan_rows.h"
+#include "sql/parser/expr.h"
+#include "sql/values/eval_context.h"
+#include "sql/values/schema.h"
+
+namespace quorvel::sql {
+
+using JoinType = JoinKind;
+
+// One output column of the last join step: a position within its input.
+struct JoinColumnRef {
+  std::size_t position = 0;
+  bool right = false;
+};
+
+struct JoinProjection {
+  std::vector<JoinColumnRef> refs;
+  std::size_t leading_left = 0;
+  bool compactable = false;
+  bool distinct = true;
+};
+
+struct JoinStepInput {
+  const JoinClause* clause = nullptr;
+  std::span<const ColumnSpec> combined;  // left then right columns, named qualifier.column
+  std::size_t right_width = 0;
+  // The left rows ascend strictly on this column (the FROM table's one-column key).
+  std::optional<std::size_t> left_ordered_key;
+  const JoinProjection* projection = nullptr;  // ignored unless every ON term is a key pair
+  const EquiJoinKeys* keys = nullptr;
+  const core::CancelToken* cancel = nullptr;
+  const InputSlotSource* slots = nullptr;  // answers subquery slots of the ON condition
+};
+
+SqlResult<RowTable> execute_join(RowTable left, RowTable& right, const JoinStepInput& in);
+
+SqlResult<RowTable> execute_hash_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                      JoinHashTable& table, InterruptCheck& check);
+
+// Declined: a right key is neither INTEGER nor NULL; nothing was touched.
+struct JoinDeclined {};
+using IntegerJoinOutcome = std::variant<RowTable, JoinDeclined>;
+SqlResult<IntegerJoinOutcome> execute_integer_key_join(RowTable& left, RowTable& right, const JoinStepInput& in,
+                                                       InterruptCheck& check);
+
+struct IntegerKeyPair {
+  std::int64_t key = 0;
+  std::uint64_t position = 0;
+};
+// Stable by key; Interrupted when the flag is found set.
+SqlStatus sort_integer_key_pairs(std::vector<IntegerKeyPair>& pairs, InterruptCheck& check);
+
+}  // namespace quorvel::sql

@@ -1,0 +1,22 @@
+#include "sql/exec/row_source.h"
+
+#include "sql/exec/planner.h"
+#include "txn/read_txn.h"
+
+namespace quorvel::sql {
+
+SqlResult<ScanResult> collect_single_table_rows(const ReadSource& source, const TableSchema& table,
+                                                const SelectStmt& stmt, std::optional<std::uint64_t> row_limit,
+                                                std::span<const Value> params) {
+  core::CancelTokenPtr hold = source.snapshot ? source.snapshot->cancel : nullptr;
+  const core::CancelToken* cancel = source.cancel ? source.cancel : hold.get();
+  const Expr* where = stmt.where_clause ? stmt.where_clause.get() : nullptr;
+  auto plan = build_generated_columns_plan(table, where, cancel);
+  if (!plan) return std::unexpected(plan.error());
+  const ScanFilter* sf = *plan ? &**plan : nullptr;
+  AccessPath path = plan_access_path(table, where, true, params);
+  if (source.snapshot) return scan_table(*source.snapshot, table, where, row_limit, std::move(path), sf, params);
+  return scan_table_in_write_txn(*source.write_txn, table, where, row_limit, std::move(path), sf, params, cancel);
+}
+
+}  // namespace quorvel::sql

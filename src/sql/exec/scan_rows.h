@@ -1,0 +1,72 @@
+#pragma once
+// Rows of one width held in a single contiguous array of values. Scans append
+// rows here without a heap allocation per row (a Value keeps scalars and short
+// texts inline), and the pipeline sorts, filters and projects such tables.
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "sql/values/value.h"
+
+namespace quorvel::sql {
+
+class RowTable {
+ public:
+  RowTable() = default;
+  explicit RowTable(std::size_t width) : width_(width) {}
+
+  std::size_t width() const noexcept { return width_; }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+  std::span<Value> row(std::size_t i) noexcept { return {values_.data() + i * width_, width_}; }
+  std::span<const Value> row(std::size_t i) const noexcept { return {values_.data() + i * width_, width_}; }
+  std::span<Value> operator[](std::size_t i) noexcept { return row(i); }
+  std::span<const Value> operator[](std::size_t i) const noexcept { return row(i); }
+
+  void reserve(std::size_t rows) { values_.reserve(rows * width_); }
+  // Appends a row of NULLs and returns it for filling.
+  std::span<Value> append_row() {
+    values_.resize(values_.size() + width_);
+    ++count_;
+    return row(count_ - 1);
+  }
+  void append_row(std::span<const Value> r) {
+    values_.insert(values_.end(), r.begin(), r.end());
+    values_.resize(++count_ * width_);
+  }
+  void append_row_moved(std::span<Value> r) {
+    auto s = append_row();
+    for (std::size_t i = 0; i < width_ && i < r.size(); ++i) s[i] = std::move(r[i]);
+  }
+  void pop_row() {
+    values_.resize(values_.size() - width_);
+    --count_;
+  }
+  // Keeps the first n rows.
+  void truncate(std::size_t n) {
+    if (n >= count_) return;
+    values_.resize(n * width_);
+    count_ = n;
+  }
+  // Drops the first n rows.
+  void drop_front(std::size_t n);
+  // Keeps the rows whose flag is set, in order.
+  void compact(const std::vector<bool>& keep);
+  // Rows in the order of `order` (each index used at most once); the table is consumed.
+  RowTable take_in_order(std::span<const std::size_t> order);
+  // Cuts every row to `w` values (w below the width).
+  void narrow(std::size_t w);
+  void clear() {
+    values_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::size_t width_ = 0;
+  std::size_t count_ = 0;
+  std::vector<Value> values_;
+};
+
+}  // namespace quorvel::sql

@@ -1,0 +1,304 @@
+#include "sql/exec/scan_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "buffer/cursor.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
+#include "page/page.h"
+#include "sql/exec/scan_column.h"
+#include "sql/exec/sort.h"
+#include "sql/values/key_encoding.h"
+#include "txn/access_counter.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+using page::Bytes;
+
+SqlError storage_error(core::DbError e) { return SqlError::storage(std::move(e)); }
+
+// What a walk does with one leaf entry: continue, stop, or fail.
+enum class Step : std::uint8_t { Continue, Stop };
+
+// The leaf cell visit: tombstones pass, inline values are charged to the
+// budget, overflow values are read whole; then the row step runs.
+template <class RowStep>
+SqlResult<Step> visit_cell(txn::ReadTxn& snap, const page::LeafEntry& e, std::vector<std::uint8_t>& overflow,
+                           RowStep&& step) {
+  switch (e.value_type) {
+    case page::ValueType::Tombstone: return Step::Continue;
+    case page::ValueType::Inline:
+      if (auto r = page::charge_read_budget(snap.read_budget.get(), e.value.size()); !r) {
+        return sql_fail(storage_error(r.error()));
+      }
+      return step(e.key, e.value);
+    case page::ValueType::Overflow: {
+      if (e.value.size() < page::kOverflowRefSize) {
+        return sql_fail(storage_error(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
+      }
+      auto v = page::read_overflow_chain(snap, page::load_u32(e.value.data()), page::load_u32(e.value.data() + 4),
+                                         snap.cancel.get(), snap.read_budget.get());
+      if (!v) return sql_fail(storage_error(v.error()));
+      overflow = std::move(*v);
+      return step(e.key, Bytes(overflow.data(), overflow.size()));
+    }
+  }
+  return Step::Continue;
+}
+
+struct ScanEnv {
+  txn::ReadTxn& snap;
+  const TableSchema& table;
+  RowEvalEnv env;
+  std::optional<std::uint64_t> limit;
+  RowTable& rows;
+
+  Step after_row() const { return limit && rows.size() >= *limit ? Step::Stop : Step::Continue; }
+};
+
+SqlStatus check_snapshot_cancel(const txn::ReadTxn& snap) { return check_cancel_flag(snap.cancel.get()); }
+
+SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
+  auto filter = prepare_full_scan_filter(s.table, where, sf, s.env);
+  if (!filter) return std::unexpected(filter.error());
+  if (!core::cancelled(s.snap.cancel.get())) {
+    // The count comes from the file: a damaged one must not size a huge allocation.
+    constexpr std::uint64_t kMaxReservedRows = std::uint64_t{1} << 22;
+    if (auto d = s.snap.open_table(s.table.name())) {
+      s.rows.reserve(static_cast<std::size_t>(std::min(where ? d->entry_count / 4 : d->entry_count, kMaxReservedRows)));
+    }
+  }
+  auto d = s.snap.open_table(s.table.name());
+  if (!d) return sql_fail(storage_error(d.error()));
+  RowDecoder dec(s.table);
+  txn::CounterBatch batch(txn::merge_access_counters(s.snap));
+  auto source = txn::ScanPageSource::for_snapshot(s.snap);
+  auto visit = txn::PageVisitStack::make(d->root);
+  std::vector<std::uint8_t> overflow;
+  auto row_step = [&](Bytes k, Bytes v) -> SqlResult<Step> {
+    auto kept = filter_full_scan_cell(*filter, dec, k, v, s.env, s.rows);
+    if (!kept) return std::unexpected(kept.error());
+    return s.after_row();
+  };
+  while (!visit.stack.empty()) {
+    if (auto c = check_snapshot_cancel(s.snap); !c) return c;
+    const core::PageId id = visit.stack.back();
+    visit.stack.pop_back();
+    if (!visit.visited.insert(id)) return sql_fail(storage_error(core::DbError::database_corrupted()));
+    auto pg = txn::fetch_page_via_path_cache(source, id, visit.stack);
+    if (!pg) return sql_fail(storage_error(pg.error()));
+    const std::uint8_t* body = pg->body();
+    const std::uint16_t type = page::Page::page_type(body);
+    const std::size_t n = page::Page::cell_count(body);
+    if (type == static_cast<std::uint16_t>(page::PageType::Branch)) {
+      if (n > page::kMaxCells) return sql_fail(storage_error(core::DbError::database_corrupted()));
+      visit.stack.push_back(page::Page::right_child(body));
+      for (std::size_t i = n; i-- > 0;) {
+        auto cell = page::branch_node::read_cell(body, i);
+        if (!cell) return sql_fail(storage_error(cell.error()));
+        visit.stack.push_back(cell->child);
+      }
+    } else if (type == static_cast<std::uint16_t>(page::PageType::Leaf)) {
+      if (auto c = check_snapshot_cancel(s.snap); !c) return c;
+      if (n > page::kMaxCells) return sql_fail(storage_error(core::DbError::database_corrupted()));
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.count();
+        auto e = page::leaf_node::read_cell(body, i);
+        if (!e) return sql_fail(storage_error(e.error()));
+        auto st = visit_cell(s.snap, *e, overflow, row_step);
+        if (!st) return std::unexpected(st.error());
+        if (*st == Step::Stop) return {};
+      }
+    } else {
+      return sql_fail(storage_error(core::DbError::invalid_page_type(type, id)));
+    }
+  }
+  return {};
+}
+
+// Walks from the first key at or above `start`; `step` sees every entry.
+template <class RowStep>
+SqlStatus cursor_walk(ScanEnv& s, Bytes start, RowStep&& step) {
+  if (auto c = check_snapshot_cancel(s.snap); !c) return c;
+  auto d = s.snap.open_table(s.table.name());
+  if (!d) return sql_fail(storage_error(d.error()));
+  txn::CounterBatch batch(txn::merge_access_counters(s.snap));
+  auto cur = buffer::Cursor::seek(s.snap, d->root, start);
+  if (!cur) return sql_fail(storage_error(cur.error()));
+  std::vector<std::uint8_t> overflow;
+  while (cur->valid) {
+    if (auto c = check_snapshot_cancel(s.snap); !c) return c;
+    auto e = cur->entry(s.snap);
+    if (!e) return sql_fail(storage_error(e.error()));
+    auto st = step(*e, batch, overflow);
+    if (!st) return std::unexpected(st.error());
+    if (*st == Step::Stop) return {};
+    auto n = cur->next_entry(s.snap);
+    if (!n) return sql_fail(storage_error(n.error()));
+  }
+  return {};
+}
+
+bool starts_with(Bytes key, std::span<const std::uint8_t> prefix) noexcept {
+  return key.size() >= prefix.size() && (prefix.empty() || std::memcmp(key.data(), prefix.data(), prefix.size()) == 0);
+}
+
+// What the primary-key range bounds say of one entry key: stop the walk,
+// pass over the entry, or (none) take it.
+SqlResult<std::optional<Step>> check_pk_range_entry(const AccessPath::PkRange& p, Bytes key) {
+  auto first = decode_tagged_value(key);
+  if (!first) return std::unexpected(std::move(first.error()));
+  for (const auto& [op, bound] : p.bounds) {
+    const auto o = Value::compare_general(first->value, bound);
+    switch (op) {
+      case BinaryOpKind::Lt:
+        if (!(o < 0)) return Step::Stop;
+        break;
+      case BinaryOpKind::LtEq:
+        if (o > 0) return Step::Stop;
+        break;
+      case BinaryOpKind::Gt:
+        if (!(o > 0)) return Step::Continue;
+        break;
+      case BinaryOpKind::GtEq:
+        if (o < 0) return Step::Continue;
+        break;
+      default: break;
+    }
+  }
+  return std::optional<Step>();
+}
+
+}  // namespace
+
+SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where,
+                                 std::optional<std::uint64_t> limit, AccessPath path, const ScanFilter* sf,
+                                 std::span<const Value> params) {
+  ScanResult out;
+  out.rows = RowTable(table.columns().size());
+  ScanEnv s{snapshot, table, RowEvalEnv{params, snapshot.cancel.get()}, limit, out.rows};
+  if (limit && *limit == 0 && !path.is<AccessPath::PkLookup>()) {
+    out.where_applied = where != nullptr || !path.is<AccessPath::FullScan>();
+    return out;
+  }
+  if (path.is<AccessPath::FullScan>()) {
+    if (auto r = full_scan(s, where, sf); !r) return std::unexpected(r.error());
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::PkLookup>()) {
+    ByteBuffer key = encode_key_values(p->values);
+    auto v = snapshot.get(table.name(), key);
+    if (!v) return sql_fail(storage_error(v.error()));
+    if (!*v) {
+      out.where_applied = true;
+      return out;
+    }
+    RowDecoder dec(table);
+    auto kept = decode_and_filter_row(dec, key, **v, where, sf, s.env, out.rows);
+    if (!kept) return std::unexpected(kept.error());
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::PkPrefix>()) {
+    RowDecoder dec(table);
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      if (!starts_with(e.key, p->prefix_key)) return Step::Stop;
+      batch.count();
+      return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        auto kept = decode_and_filter_row(dec, k, v, where, sf, s.env, out.rows);
+        if (!kept) return std::unexpected(kept.error());
+        return s.after_row();
+      });
+    };
+    if (auto r = cursor_walk(s, p->prefix_key, step); !r) return std::unexpected(r.error());
+    out.where_applied = true;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::PkRange>()) {
+    RowDecoder dec(table);
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      batch.count();
+      if (e.value_type == page::ValueType::Tombstone) return Step::Continue;
+      auto gate = check_pk_range_entry(*p, e.key);
+      if (!gate) return std::unexpected(gate.error());
+      if (*gate) return **gate;
+      return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        auto kept = decode_and_filter_row(dec, k, v, where, sf, s.env, out.rows);
+        if (!kept) return std::unexpected(kept.error());
+        return s.after_row();
+      });
+    };
+    if (auto r = cursor_walk(s, p->start_key, step); !r) return std::unexpected(r.error());
+    out.where_applied = true;
+    return out;
+  }
+  return sql_fail(SqlError::unsupported("index scans are not supported yet"));
+}
+
+SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSchema& table, const Expr* where,
+                                              std::optional<std::uint64_t> limit, AccessPath path,
+                                              const ScanFilter* sf, std::span<const Value> params,
+                                              const core::CancelToken* cancel) {
+  ScanResult out;
+  out.rows = RowTable(table.columns().size());
+  const RowEvalEnv env{params, cancel};
+  auto full = [&](std::optional<std::uint64_t> lim) { return lim && out.rows.size() >= *lim; };
+  if (limit && *limit == 0 && !path.is<AccessPath::PkLookup>()) {
+    out.where_applied = where != nullptr || !path.is<AccessPath::FullScan>();
+    return out;
+  }
+  if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+  RowDecoder dec(table);
+  if (auto* p = path.get_if<AccessPath::PkLookup>()) {
+    ByteBuffer key = encode_key_values(p->values);
+    auto v = wtx.get(table.name(), key);
+    if (!v) return sql_fail(storage_error(v.error()));
+    out.where_applied = true;
+    if (!*v) return out;
+    auto kept = decode_and_filter_row(dec, key, **v, where, sf, env, out.rows);
+    if (!kept) return std::unexpected(kept.error());
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  std::optional<FullScanFilter> filter;
+  ByteBuffer start;
+  if (path.is<AccessPath::FullScan>()) {
+    auto f = prepare_full_scan_filter(table, where, sf, env);
+    if (!f) return std::unexpected(f.error());
+    filter = std::move(*f);
+  } else if (auto* p = path.get_if<AccessPath::PkPrefix>()) {
+    start = p->prefix_key;
+  } else if (auto* p = path.get_if<AccessPath::PkRange>()) {
+    start = p->start_key;
+  } else {
+    return sql_fail(SqlError::unsupported("index scans are not supported yet"));
+  }
+  auto visitor = [&](Bytes k, Bytes v) -> SqlResult<bool> {
+    if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+    if (auto* p = path.get_if<AccessPath::PkPrefix>(); p && !starts_with(k, p->prefix_key)) return false;
+    if (auto* p = path.get_if<AccessPath::PkRange>()) {
+      auto gate = check_pk_range_entry(*p, k);
+      if (!gate) return std::unexpected(gate.error());
+      if (*gate) return **gate == Step::Continue;
+    }
+    auto kept = filter ? filter_full_scan_cell(*filter, dec, k, v, env, out.rows)
+                       : decode_and_filter_row(dec, k, v, where, sf, env, out.rows);
+    if (!kept) return std::unexpected(kept.error());
+    return !full(limit);
+  };
+  auto r = wtx.for_each_entry<SqlError>(table.name(), start, visitor);
+  if (!r) return std::unexpected(r.error());
+  out.where_applied = filter ? where != nullptr : true;
+  return out;
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,201 @@
+#include "sql/exec/select.h"
+
+#include <fmt/format.h>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/exec/join_driver.h"
+#include "sql/exec/pipeline_walk.h"
+#include "sql/exec/subquery.h"
+#include "sql/exec/row_source.h"
+#include "sql/session/handlers.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+SqlError not_yet(std::string_view what) { return SqlError::unsupported(fmt::format("{} is not supported yet", what)); }
+
+}  // namespace
+
+std::optional<std::uint64_t> scan_row_limit(const SelectStmt& s, const RowEvalEnv& env) {
+  if (!s.limit || !s.order_by.empty() || !s.group_by.empty() || s.having || s.distinct) return std::nullopt;
+  for (const ProjectionItem& it : s.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && (expr_contains_aggregate(e->expr, false) || expr_contains_window_function(e->expr))) return std::nullopt;
+  }
+  auto l = eval_integer_expr(*s.limit, env);
+  if (!l) return std::nullopt;
+  std::uint64_t k = static_cast<std::uint64_t>(std::max<std::int64_t>(*l, 0));
+  if (s.offset) {
+    auto o = eval_integer_expr(*s.offset, env);
+    if (!o) return std::nullopt;
+    const auto off = static_cast<std::uint64_t>(std::max<std::int64_t>(*o, 0));
+    k = k > UINT64_MAX - off ? UINT64_MAX : k + off;
+  }
+  return k;
+}
+
+namespace {
+
+SqlResult<ExecutionResult> handle_select(StatementContext& ctx, const Statement& stmt) {
+  auto* sel = stmt.get_if<Statement::Select>();
+  if (!sel || !sel->query) return sql_fail(SqlError::plan("expected a SELECT statement"));
+  auto r = execute_select_query(ctx, *sel->query);
+  if (!r) return std::unexpected(r.error());
+  return ExecutionResult::rows(std::move(*r));
+}
+
+}  // namespace
+
+QueryResult to_query_result(SelectOutput out) {
+  QueryResult q;
+  q.columns = std::move(out.columns);
+  q.rows.reserve(out.rows.size());
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    auto r = out.rows[i];
+    q.rows.emplace_back(std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
+  }
+  return q;
+}
+
+SqlResult<QueryResult> select_without_from(const SelectStmt& stmt, const RowEvalEnv& env) {
+  RowTable one(0);
+  one.append_row();
+  PipelineContext pc;
+  pc.stmt = &stmt;
+  pc.env = env;
+  auto out = run_select_pipeline(pc, std::move(one));
+  if (!out) return std::unexpected(out.error());
+  return to_query_result(std::move(*out));
+}
+
+namespace {
+
+bool is_grouped(const SelectStmt& s) {
+  if (!s.group_by.empty() || s.having) return true;
+  for (const ProjectionItem& it : s.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && expr_contains_aggregate(e->expr, false)) return true;
+  }
+  return false;
+}
+
+SqlResult<QueryResult> run_pipeline(const SelectStmt& stmt, std::span<const ColumnSpec> columns, RowTable rows,
+                                    const RowEvalEnv& env, bool where_applied) {
+  PipelineContext pc;
+  pc.input_columns = columns;
+  pc.stmt = &stmt;
+  pc.row_width = rows.width();
+  pc.env = env;
+  pc.where_applied = where_applied;
+  auto out = run_select_pipeline(pc, std::move(rows));
+  if (!out) return std::unexpected(out.error());
+  return to_query_result(std::move(*out));
+}
+
+// System relations are read by another road.
+SqlStatus refuse_other_relation(StatementContext& ctx, const std::string& name) {
+  if (lookup_system_relation(ascii_lowercase(name), ctx.schema)) return sql_fail(not_yet("a system table in FROM"));
+  return {};
+}
+
+// FROM with JOIN items or derived tables: the join driver, then the pipeline.
+SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const SelectStmt& stmt, const ReadSource& read,
+                                             const RowEvalEnv& env) {
+  if (!stmt.from_subquery) {
+    if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
+  }
+  for (const JoinClause& j : stmt.joins) {
+    if (j.subquery) continue;
+    if (auto st = refuse_other_relation(ctx, j.table.name); !st) return std::unexpected(st.error());
+  }
+  auto sources = resolve_join_tables(ctx, stmt);
+  if (!sources) return std::unexpected(sources.error());
+  SelectStmt copy = stmt;
+  CorrelatedApply apply(ctx);
+  bool correlated = false;
+  if (select_contains_subquery(stmt)) {
+    const SourceScope scope = build_join_scope(*sources);
+    if (auto st = prepare_join_conditions(ctx, copy.joins, scope); !st) return std::unexpected(st.error());
+    if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
+    if (correlated && is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
+  }
+  RowEvalEnv e = env;
+  e.slots = correlated ? &apply : nullptr;
+  if (copy.joins.empty()) {
+    // A lone derived table or view reads like a relation of its own: plain column names.
+    JoinSource& only = (*sources)[0];
+    return run_pipeline(copy, only.columns, std::move(*only.rows), e, false);
+  }
+  auto joined =
+      run_join_select(read, copy.joins, *sources, correlated ? std::nullopt : join_needed_columns(copy, *sources));
+  if (!joined) return std::unexpected(joined.error());
+  return run_pipeline(copy, joined->columns, std::move(joined->rows), e, false);
+}
+
+}  // namespace
+
+SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& stmt) {
+  for (const JoinClause& j : stmt.joins) {
+    if (j.table.args) {
+      return sql_fail(SqlError::unsupported(fmt::format("table function on the right side of JOIN: {}", j.table.name)));
+    }
+  }
+  const RowEvalEnv env{ctx.params, ctx.cancel};
+  if (stmt.from.empty() && !stmt.from_subquery) {
+    if (!select_contains_subquery(stmt)) return select_without_from(stmt, env);
+    SelectStmt copy = stmt;
+    CorrelatedApply apply(ctx);
+    bool correlated = false;
+    if (auto st = bind_select_subqueries(ctx, copy, SourceScope{}, apply, correlated); !st) {
+      return std::unexpected(st.error());
+    }
+    return select_without_from(copy, env);
+  }
+  if (stmt.from_args || stmt.from_json_table) return sql_fail(not_yet("a table function in FROM"));
+  ReadSource source{ctx.read_txn, ctx.write_txn, ctx.cancel};
+  if (!source.snapshot && !source.write_txn) return sql_fail(SqlError::plan("SELECT has no transaction"));
+  // Joins, derived tables and views run over materialised sources.
+  const bool joined = !stmt.joins.empty() || stmt.from_subquery ||
+                      (!ctx.schema.get_table(stmt.from) && ctx.schema.lookup_view(stmt.from));
+  if (joined) return execute_joined_select(ctx, stmt, source, env);
+  if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
+  const TableSchema* table = ctx.schema.get_table(stmt.from);
+  if (!table) return sql_fail(SqlError::table_not_found(stmt.from));
+  const SelectStmt* run = &stmt;
+  SelectStmt copy;
+  CorrelatedApply apply(ctx);
+  bool correlated = false;
+  if (select_contains_subquery(stmt)) {
+    copy = stmt;
+    const ScopeInputItem item{qualifier_lower(stmt.from, stmt.from_alias), stmt.from, table->columns()};
+    const SourceScope scope = build_source_scope(std::span<const ScopeInputItem>(&item, 1));
+    if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
+    if (correlated && is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
+    run = &copy;
+  }
+  if (correlated) {
+    // Slots of the WHERE are answered per row: the scan filters nothing.
+    auto rows = scan_table_rows(source, *table);
+    if (!rows) return std::unexpected(rows.error());
+    RowEvalEnv e = env;
+    e.slots = &apply;
+    return run_pipeline(*run, table->columns(), std::move(*rows), e, false);
+  }
+  auto scanned = collect_single_table_rows(source, *table, *run, scan_row_limit(*run, env), ctx.params);
+  if (!scanned) return std::unexpected(scanned.error());
+  return run_pipeline(*run, table->columns(), std::move(scanned->rows), env, scanned->where_applied);
+}
+
+SqlResult<QueryResult> execute_select_query(StatementContext& ctx, const SelectQuery& query) {
+  if (!query.ctes.empty()) return sql_fail(not_yet("WITH"));
+  if (query.body.is_compound()) return sql_fail(not_yet("a set operation"));
+  if (!query.body.is_select()) return sql_fail(not_yet("a data-modifying query body"));
+  const auto& body = std::get<Box<SelectStmt>>(query.body.node);
+  if (!body) return sql_fail(SqlError::plan("empty SELECT body"));
+  return execute_select(ctx, *body);
+}
+
+void register_select_handlers() { register_select_handler(&handle_select); }
+
+}  // namespace quorvel::sql

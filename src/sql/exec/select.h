@@ -1,0 +1,29 @@
+#pragma once
+// The SELECT dispatcher: decides by fixed tests which executor answers a
+// SELECT body, in the statement's read snapshot or its write transaction.
+// Paths not built yet fail with Unsupported "... is not supported yet".
+#include "sql/exec/pipeline.h"
+#include "sql/parser/expr.h"
+#include "sql/session/result.h"
+#include "sql/session/statement_context.h"
+
+namespace quorvel::sql {
+
+// One SELECT body.
+SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& stmt);
+// A whole query (the entry INSERT ... SELECT uses): rows with their column names.
+SqlResult<QueryResult> execute_select_query(StatementContext& ctx, const SelectQuery& query);
+// A SELECT without FROM: the pipeline over one row with no columns.
+SqlResult<QueryResult> select_without_from(const SelectStmt& stmt, const RowEvalEnv& env);
+
+// LIMIT + OFFSET when a single-table scan may stop early (no ORDER BY,
+// grouping, aggregates, DISTINCT or window functions); none otherwise.
+std::optional<std::uint64_t> scan_row_limit(const SelectStmt& stmt, const RowEvalEnv& env);
+
+// Registers the SELECT handler with the session's dispatcher.
+void register_select_handlers();
+
+// Output rows as a QueryResult.
+QueryResult to_query_result(SelectOutput out);
+
+}  // namespace quorvel::sql

@@ -1,0 +1,528 @@
+#include "sql/exec/subquery.h"
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/eval/collation.h"
+#include "sql/eval/eval.h"
+#include "sql/exec/dml_subquery.h"
+#include "sql/exec/pipeline.h"
+#include "sql/exec/pipeline_walk.h"
+#include "sql/exec/planner.h"
+#include "sql/exec/select.h"
+#include "sql/session/statement_context.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// Placeholders of captured outer values inside a bound subquery body.
+constexpr std::uint64_t kCaptureBase = std::uint64_t{1} << 52;
+
+SelectStmt* subquery_of(Expr& e) {
+  if (auto* s = e.get_if<Expr::ScalarSubquery>()) return s->subquery.get();
+  if (auto* x = e.get_if<Expr::Exists>()) return x->subquery.get();
+  if (auto* in = e.get_if<Expr::InSubquery>()) return in->subquery.get();
+  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
+    return q->right.subquery.get();
+  }
+  return nullptr;
+}
+
+// Calls f on every expression of a SELECT body that is evaluated at its level.
+template <class F>
+SqlStatus for_each_select_expr(SelectStmt& s, F&& f) {
+  SqlStatus st;
+  auto run = [&](Expr* e) {
+    if (st && e) st = f(*e);
+  };
+  for (ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) run(&e->expr);
+  }
+  run(s.where_clause.get());
+  for (Expr& g : s.group_by) run(&g);
+  run(s.having.get());
+  for (OrderByItem& o : s.order_by) run(&o.expr);
+  for (JoinClause& j : s.joins) run(j.on_clause.get());
+  run(s.limit.get());
+  run(s.offset.get());
+  return st;
+}
+
+// Replaces capture placeholders by the captured values, at every depth.
+void substitute_captures(Expr& e, std::span<const Value> values, std::span<const CapturedSlot> slots);
+
+void substitute_in_select(SelectStmt& s, std::span<const Value> values, std::span<const CapturedSlot> slots);
+
+void substitute_in_body(SelectBody& b, std::span<const Value> values, std::span<const CapturedSlot> slots) {
+  if (auto* s = std::get_if<Box<SelectStmt>>(&b.node); s && *s) {
+    substitute_in_select(**s, values, slots);
+  } else if (auto* c = std::get_if<Box<CompoundSelect>>(&b.node); c && *c) {
+    substitute_in_body((*c)->left, values, slots);
+    substitute_in_body((*c)->right, values, slots);
+  }
+}
+
+void substitute_in_select(SelectStmt& s, std::span<const Value> values, std::span<const CapturedSlot> slots) {
+  (void)for_each_select_expr(s, [&](Expr& e) -> SqlStatus {
+    substitute_captures(e, values, slots);
+    return {};
+  });
+  if (s.from_subquery) substitute_in_body(s.from_subquery->query.body, values, slots);
+  for (JoinClause& j : s.joins) {
+    if (j.subquery) substitute_in_body(j.subquery->query.body, values, slots);
+  }
+}
+
+void substitute_captures(Expr& e, std::span<const Value> values, std::span<const CapturedSlot> slots) {
+  if (auto* r = e.get_if<Expr::InputRef>(); r && r->index >= kCaptureBase && r->index - kCaptureBase < values.size()) {
+    const std::size_t k = static_cast<std::size_t>(r->index - kCaptureBase);
+    e = Expr::BoundColumn{values[k], slots[k].collation};
+    return;
+  }
+  for_each_child_expr(e, [&](Expr& c) { substitute_captures(c, values, slots); });
+  if (SelectStmt* sub = subquery_of(e)) substitute_in_select(*sub, values, slots);
+}
+
+}  // namespace
+
+// One SELECT level of a subquery: its sources' qualifiers and, for stored
+// tables, their column names (other sources' columns are not known here).
+struct CorrelatedBinder::Level {
+  struct Source {
+    std::vector<std::string> qualifiers;
+    std::optional<std::vector<std::string>> columns;
+  };
+  std::vector<Source> sources;
+};
+
+namespace {
+
+CorrelatedBinder::Level level_of(const SelectStmt& s, const SchemaCache& schema) {
+  CorrelatedBinder::Level level;
+  auto add = [&](const std::string& name, const std::optional<std::string>& alias, bool derived) {
+    CorrelatedBinder::Level::Source src;
+    // An alias hides the relation name.
+    if (alias) {
+      src.qualifiers.push_back(ascii_lowercase(*alias));
+    } else if (!name.empty()) {
+      src.qualifiers.push_back(ascii_lowercase(name));
+    }
+    if (!derived && !name.empty()) {
+      if (const TableSchema* t = schema.get_table(name)) {
+        std::vector<std::string> cols;
+        for (const ColumnSpec& c : t->columns()) cols.push_back(ascii_lowercase(c.name));
+        src.columns = std::move(cols);
+      }
+    }
+    level.sources.push_back(std::move(src));
+  };
+  if (s.from_subquery) {
+    add("", s.from_subquery->alias.empty() ? std::nullopt : std::optional(s.from_subquery->alias), true);
+  } else if (!s.from.empty()) {
+    add(s.from, s.from_alias, false);
+  }
+  for (const JoinClause& j : s.joins) {
+    if (j.subquery) {
+      add("", j.subquery->alias.empty() ? std::nullopt : std::optional(j.subquery->alias), true);
+    } else {
+      add(j.table.name, j.table.alias, false);
+    }
+  }
+  return level;
+}
+
+bool names_inner_column(const std::vector<CorrelatedBinder::Level>& chain, std::string_view name) {
+  const std::string lower = ascii_lowercase(name);
+  for (const auto& level : chain) {
+    for (const auto& src : level.sources) {
+      if (!src.columns) return true;  // unknown columns may hold it
+      for (const std::string& c : *src.columns) {
+        if (c == lower) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool names_inner_qualifier(const std::vector<CorrelatedBinder::Level>& chain, std::string_view qualifier) {
+  const std::string lower = ascii_lowercase(qualifier);
+  for (const auto& level : chain) {
+    for (const auto& src : level.sources) {
+      for (const std::string& q : src.qualifiers) {
+        if (q == lower) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SqlResult<std::optional<std::size_t>> CorrelatedBinder::capture(const Expr& e, const std::vector<Level>& chain) {
+  SqlResult<std::optional<OuterColumn>> found = std::optional<OuterColumn>{};
+  if (auto* c = e.get_if<Expr::Column>()) {
+    if (names_inner_column(chain, c->name)) return std::optional<std::size_t>{};
+    found = find_outer_column(outer_, c->name);
+  } else if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (names_inner_qualifier(chain, q->table)) return std::optional<std::size_t>{};
+    found = find_outer_qualified_column(outer_, q->table, q->column);
+  }
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::size_t>{};
+  for (std::size_t k = 0; k < captured_.size(); ++k) {
+    if (captured_[k].slot == (*found)->slot) return std::optional<std::size_t>(k);
+  }
+  captured_.push_back({(*found)->slot, (*found)->collation});
+  return std::optional<std::size_t>(captured_.size() - 1);
+}
+
+SqlStatus CorrelatedBinder::bind_expr(Expr& e, std::vector<Level>& chain) {
+  if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) {
+    auto k = capture(e, chain);
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k) e = Expr::InputRef{kCaptureBase + **k, std::nullopt};
+    return {};
+  }
+  SqlStatus st;
+  for_each_child_expr(e, [&](Expr& c) {
+    if (st) st = bind_expr(c, chain);
+  });
+  if (!st) return st;
+  if (SelectStmt* sub = subquery_of(e)) return bind_select(*sub, chain);
+  return {};
+}
+
+SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& chain) {
+  auto bind_body = [&](SelectBody& b, auto& self) -> SqlStatus {
+    if (auto* s = std::get_if<Box<SelectStmt>>(&b.node); s && *s) return bind_select(**s, chain);
+    if (auto* c = std::get_if<Box<CompoundSelect>>(&b.node); c && *c) {
+      if (auto st = self((*c)->left, self); !st) return st;
+      return self((*c)->right, self);
+    }
+    return {};
+  };
+  if (stmt.from_subquery) {
+    if (auto st = bind_body(stmt.from_subquery->query.body, bind_body); !st) return st;
+  }
+  for (JoinClause& j : stmt.joins) {
+    if (!j.subquery) continue;
+    if (auto st = bind_body(j.subquery->query.body, bind_body); !st) return st;
+  }
+  chain.push_back(level_of(stmt, schema_));
+  SqlStatus st = for_each_select_expr(stmt, [&](Expr& e) { return bind_expr(e, chain); });
+  chain.pop_back();
+  return st;
+}
+
+SqlStatus CorrelatedBinder::bind_query(SelectStmt& stmt) {
+  std::vector<Level> chain;
+  return bind_select(stmt, chain);
+}
+
+bool CorrelatedApply::KeyLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    // Kinds first: 1 and 1.0 are different captured values.
+    if (a[i].kind() != b[i].kind()) return a[i].kind() < b[i].kind();
+    const auto c = Value::compare(a[i], b[i]);
+    if (c != 0) return c < 0;
+  }
+  return a.size() < b.size();
+}
+
+std::uint64_t CorrelatedApply::add(CorrelatedApplyItem item) {
+  items_.push_back(std::move(item));
+  cache_.emplace_back();
+  keyed_.emplace_back();
+  return kSlotBase + items_.size() - 1;
+}
+
+namespace {
+
+bool is_capture(const Expr& e) {
+  auto* r = e.get_if<Expr::InputRef>();
+  return r && r->index >= kCaptureBase;
+}
+
+bool reads_capture(const Expr& e) { return expr_any(e, [](const Expr& n) { return is_capture(n); }); }
+
+// The inner table column an operand names (bare, or qualified by the FROM alias or name).
+std::optional<std::size_t> inner_column(const Expr& e, const TableSchema& table, std::string_view qualifier) {
+  if (auto* c = e.get_if<Expr::Column>()) return table.find_column(c->name);
+  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (ascii_lowercase(q->table) != qualifier) return std::nullopt;
+    return table.find_column(q->column);
+  }
+  return std::nullopt;
+}
+
+Expr and_chain(std::vector<Expr> terms) {
+  Expr out = std::move(terms[0]);
+  for (std::size_t i = 1; i < terms.size(); ++i) {
+    out = Expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOpKind::And, Box<Expr>(std::move(terms[i]))};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
+                                                    std::span<const CapturedSlot> captured) {
+  KeyedSubquery k;
+  const SelectStmt* sub = nullptr;
+  if (auto* x = node.get_if<Expr::Exists>()) {
+    k.kind = KeyedSubquery::Kind::Exists;
+    k.negated = x->negated;
+    sub = x->subquery.get();
+  } else if (auto* in = node.get_if<Expr::InSubquery>()) {
+    k.kind = KeyedSubquery::Kind::In;
+    k.negated = in->negated;
+    sub = in->subquery.get();
+  } else if (auto* sc = node.get_if<Expr::ScalarSubquery>()) {
+    k.kind = KeyedSubquery::Kind::Scalar;
+    sub = sc->subquery.get();
+  }
+  if (!sub || sub->from.empty() || sub->from_subquery || sub->from_args || sub->from_json_table ||
+      !sub->joins.empty() || sub->distinct || !sub->group_by.empty() || sub->having || !sub->order_by.empty() ||
+      sub->limit || sub->offset || !sub->where_clause || select_contains_subquery(*sub)) {
+    return std::nullopt;
+  }
+  const TableSchema* table = schema.get_table(sub->from);
+  if (!table) return std::nullopt;
+  const std::string qualifier = ascii_lowercase(sub->from_alias ? *sub->from_alias : sub->from);
+  for (const ProjectionItem& it : sub->columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) {
+      if (k.kind == KeyedSubquery::Kind::In) return std::nullopt;
+      continue;
+    }
+    if (reads_capture(e->expr) || expr_contains_window_function(e->expr)) return std::nullopt;
+    if (expr_contains_aggregate(e->expr, false)) {
+      if (k.kind != KeyedSubquery::Kind::Scalar) return std::nullopt;
+      k.aggregate = true;
+    }
+  }
+  std::vector<Expr> select_keys, inner_terms;
+  for (const Expr* t : split_conjuncts(*sub->where_clause)) {
+    if (!reads_capture(*t)) {
+      inner_terms.push_back(*t);
+      continue;
+    }
+    auto* b = t->get_if<Expr::BinaryOp>();
+    if (!b || b->op != BinaryOpKind::Eq) return std::nullopt;
+    const Expr* cap = is_capture(*b->left) ? b->left.get() : is_capture(*b->right) ? b->right.get() : nullptr;
+    const Expr* col = cap == b->left.get() ? b->right.get() : b->left.get();
+    if (!cap) return std::nullopt;
+    auto pos = inner_column(*col, *table, qualifier);
+    if (!pos) return std::nullopt;
+    const auto slot = static_cast<std::size_t>(cap->get_if<Expr::InputRef>()->index - kCaptureBase);
+    if (slot >= captured.size()) return std::nullopt;
+    const std::size_t i = k.keys.pairs.size();
+    k.keys.pairs.push_back({i, i, true});
+    k.keys.collations.push_back(table->columns()[*pos].key_collation);
+    k.outer_slots.push_back(captured[slot].slot);
+    select_keys.push_back(*col);
+  }
+  if (k.keys.pairs.empty()) return std::nullopt;
+  if (k.kind == KeyedSubquery::Kind::Scalar) {
+    if (sub->columns.size() != 1 || !std::holds_alternative<ProjectionItem::Expr>(sub->columns[0].node)) {
+      return std::nullopt;
+    }
+    if (k.aggregate) k.inner.group_by = select_keys;
+    select_keys.push_back(std::get<ProjectionItem::Expr>(sub->columns[0].node).expr);
+  } else if (k.kind == KeyedSubquery::Kind::In) {
+    if (sub->columns.size() != 1) return std::nullopt;
+    const Expr& v = std::get<ProjectionItem::Expr>(sub->columns[0].node).expr;
+    auto pos = inner_column(v, *table, qualifier);
+    if (!pos) return std::nullopt;
+    k.value_collation = table->columns()[*pos].key_collation;
+    select_keys.push_back(v);
+  }
+  k.inner.from = sub->from;
+  k.inner.from_alias = sub->from_alias;
+  k.inner.distinct = k.kind != KeyedSubquery::Kind::Scalar;
+  for (Expr& e : select_keys) k.inner.columns.push_back({ProjectionItem::Expr{std::move(e), std::nullopt}});
+  if (!inner_terms.empty()) k.inner.where_clause = Box<Expr>(and_chain(std::move(inner_terms)));
+  return k;
+}
+
+std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, const EvalContext& ctx) const {
+  const KeyedSubquery& k = *items_[item].keyed;
+  KeyedState& st = keyed_[item];
+  if (!st.built) {
+    auto r = execute_select(*ctx_, k.inner);
+    if (!r) return SqlResult<Value>(std::unexpected(std::move(r.error())));
+    st.tuples = RowTable(r->columns.size());
+    st.tuples.reserve(r->rows.size());
+    for (Row& row : r->rows) st.tuples.append_row_moved(row);
+    InterruptCheck check(ctx_->cancel);
+    auto t = build_join_hash_table(JoinBuildSource{&st.tuples, std::nullopt}, k.keys, check);
+    if (!t) return SqlResult<Value>(std::unexpected(std::move(t.error())));
+    st.table = std::move(*t);
+    st.built = true;
+  }
+  st.probe.clear();
+  for (std::size_t slot : k.outer_slots) {
+    if (slot >= ctx.row.size()) return SqlResult<Value>(sql_fail(SqlError::plan("correlated subquery reads outside the outer row")));
+    st.probe.push_back(ctx.row[slot]);
+  }
+  std::optional<Value> x;
+  bool any = false, saw_null = false, found = false;
+  InterruptCheck check(ctx_->cancel);
+  std::vector<std::uint64_t> scratch;
+  JoinCandidates c = lookup_join_candidates(*st.table, st.probe, k.keys);
+  std::span<const std::uint64_t> positions = c.positions;
+  if (c.needs_slow_path) {
+    auto slow = lookup_join_candidates_slow(*st.table, st.probe, k.keys, JoinBuildSource{&st.tuples, std::nullopt},
+                                            check, scratch);
+    if (!slow) return SqlResult<Value>(std::unexpected(slow.error()));
+    positions = *slow;
+  }
+  std::size_t matches = 0;
+  std::optional<std::size_t> first;
+  for (std::uint64_t p : positions) {
+    auto tuple = st.tuples.row(static_cast<std::size_t>(p));
+    auto eq = join_keys_equal(st.probe, tuple, k.keys);
+    if (!eq) return SqlResult<Value>(std::unexpected(eq.error()));
+    if (!*eq) continue;
+    if (k.kind == KeyedSubquery::Kind::Scalar) {
+      if (matches++ == 0) first = static_cast<std::size_t>(p);
+      continue;
+    }
+    if (k.kind == KeyedSubquery::Kind::Exists) {
+      any = true;
+      break;
+    }
+    if (!any) {
+      any = true;
+      auto v = eval_expr(*items_[item].node.get_if<Expr::InSubquery>()->expr, ctx, this);
+      if (!v) return SqlResult<Value>(std::unexpected(std::move(v.error())));
+      x = std::move(*v);
+      if (x->is_null()) return SqlResult<Value>(Value());
+    }
+    const Value& value = tuple[k.keys.pairs.size()];
+    if (value.is_null()) {
+      saw_null = true;
+      continue;
+    }
+    auto e = eval_equality_with_collation(*x, value, k.value_collation);
+    if (!e) return SqlResult<Value>(std::unexpected(std::move(e.error())));
+    if (*e) {
+      found = true;
+      break;
+    }
+  }
+  if (k.kind == KeyedSubquery::Kind::Scalar) {
+    if (k.aggregate && matches != 1) return std::nullopt;
+    if (matches > 1) return SqlResult<Value>(sql_fail(SqlError::subquery_multiple_rows()));
+    return SqlResult<Value>(matches == 0 ? Value() : st.tuples.row(*first)[k.keys.pairs.size()]);
+  }
+  if (k.kind == KeyedSubquery::Kind::Exists) return SqlResult<Value>(Value::boolean(any != k.negated));
+  if (!any) return SqlResult<Value>(Value::boolean(k.negated));
+  if (found) return SqlResult<Value>(Value::boolean(!k.negated));
+  if (saw_null) return SqlResult<Value>(Value());
+  return SqlResult<Value>(Value::boolean(k.negated));
+}
+
+std::optional<SqlResult<Value>> CorrelatedApply::slot_value(std::size_t slot, const EvalContext& ctx) const {
+  if (slot < kSlotBase || slot - kSlotBase >= items_.size()) return std::nullopt;
+  const std::size_t k = slot - kSlotBase;
+  const CorrelatedApplyItem& item = items_[k];
+  if (item.keyed) {
+    if (auto v = keyed_value(k, ctx)) return v;
+  }
+  std::vector<Value> key;
+  key.reserve(item.captured.size());
+  for (const CapturedSlot& c : item.captured) {
+    if (c.slot >= ctx.row.size()) {
+      return SqlResult<Value>(sql_fail(SqlError::plan("correlated subquery reads outside the outer row")));
+    }
+    key.push_back(ctx.row[c.slot]);
+  }
+  auto it = cache_[k].find(key);
+  if (it == cache_[k].end()) {
+    Expr node = item.node;
+    if (SelectStmt* sub = subquery_of(node)) substitute_in_select(*sub, key, item.captured);
+    // The operand of IN / ANY / ALL stays an outer-row expression.
+    if (auto st = materialize_subqueries(*ctx_, node); !st) return SqlResult<Value>(std::unexpected(st.error()));
+    it = cache_[k].emplace(std::move(key), std::move(node)).first;
+  }
+  return eval_expr(it->second, ctx, this);
+}
+
+bool select_contains_subquery(const SelectStmt& s) {
+  auto has = [](const Expr* e) { return e && expr_contains_subquery(*e); };
+  if (has(s.where_clause.get()) || has(s.having.get())) return true;
+  for (const ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node); e && has(&e->expr)) return true;
+  }
+  for (const OrderByItem& o : s.order_by) {
+    if (has(&o.expr)) return true;
+  }
+  for (const Expr& g : s.group_by) {
+    if (has(&g)) return true;
+  }
+  for (const JoinClause& j : s.joins) {
+    if (has(j.on_clause.get())) return true;
+  }
+  return false;
+}
+
+SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
+                                     bool& correlated) {
+  // Operands first, so that a subquery inside another's operand is bound on its own.
+  SqlStatus st;
+  for_each_child_expr(e, [&](Expr& c) {
+    if (st) st = bind_expression_subqueries(ctx, c, scope, apply, correlated);
+  });
+  if (!st) return st;
+  SelectStmt* sub = subquery_of(e);
+  if (!sub) return {};
+  SelectStmt bound = *sub;
+  CorrelatedBinder binder(ctx.schema, scope);
+  if (auto b = binder.bind_query(bound); !b) return b;
+  std::vector<CapturedSlot> captured = binder.finish();
+  if (captured.empty()) return materialize_subqueries(ctx, e);
+  *sub = std::move(bound);
+  correlated = true;
+  std::optional<KeyedSubquery> keyed = analyse_keyed_subquery(ctx.schema, e, captured);
+  const std::uint64_t slot = apply.add({std::move(e), std::move(captured), std::move(keyed)});
+  e = Expr::InputRef{slot, std::nullopt};
+  return {};
+}
+
+SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const SourceScope& scope,
+                                 CorrelatedApply& apply, bool& correlated) {
+  for (ProjectionItem& it : stmt.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e || !expr_contains_subquery(e->expr)) continue;
+    if (!e->alias) e->alias = projection_item_name(*e);
+    if (auto st = bind_expression_subqueries(ctx, e->expr, scope, apply, correlated); !st) return st;
+  }
+  auto bind = [&](Expr* e) -> SqlStatus {
+    if (!e || !expr_contains_subquery(*e)) return {};
+    return bind_expression_subqueries(ctx, *e, scope, apply, correlated);
+  };
+  if (auto st = bind(stmt.where_clause.get()); !st) return st;
+  for (Expr& g : stmt.group_by) {
+    if (auto st = bind(&g); !st) return st;
+  }
+  if (auto st = bind(stmt.having.get()); !st) return st;
+  for (OrderByItem& o : stmt.order_by) {
+    if (auto st = bind(&o.expr); !st) return st;
+  }
+  return {};
+}
+
+SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope) {
+  for (JoinClause& j : joins) {
+    if (!j.on_clause || !expr_contains_subquery(*j.on_clause)) continue;
+    Expr copy = *j.on_clause;
+    CorrelatedApply probe(ctx);
+    bool correlated = false;
+    if (auto st = bind_expression_subqueries(ctx, copy, scope, probe, correlated); !st) return st;
+    if (correlated) return sql_fail(SqlError::unsupported("a subquery in a JOIN condition that reads a joined row"));
+    *j.on_clause = std::move(copy);
+  }
+  return {};
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,124 @@
+#pragma once
+// Subqueries of a SELECT evaluated over materialised rows. A subquery that
+// reads no column of the current row is run once per statement and replaced
+// by its value (scalar), a boolean (EXISTS), a value set (IN) or an array
+// (ANY / ALL). A correlated one is bound: its references to the outer row
+// are captured by slot, and the node becomes an input slot that the
+// CorrelatedApply answers per row, caching results by the captured values.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sql/exec/from_source.h"
+#include "sql/exec/join_hash_table.h"
+#include "sql/parser/expr.h"
+#include "sql/values/eval_context.h"
+
+namespace quorvel::sql {
+
+struct StatementContext;
+class SchemaCache;
+
+// An outer-row column a correlated subquery reads.
+struct CapturedSlot {
+  std::size_t slot = 0;
+  Collation collation = Collation::Binary;
+};
+
+// Finds the outer references of one subquery and replaces them, inside the
+// subquery, by capture placeholders numbered in order of first appearance.
+class CorrelatedBinder {
+ public:
+  CorrelatedBinder(const SchemaCache& schema, const SourceScope& outer) : schema_(schema), outer_(outer) {}
+  SqlStatus bind_query(SelectStmt& stmt);
+  // The captured outer slots; empty when the subquery is not correlated.
+  std::vector<CapturedSlot> finish() { return std::move(captured_); }
+
+  struct Level;
+
+ private:
+  SqlStatus bind_select(SelectStmt& stmt, std::vector<Level>& chain);
+  SqlStatus bind_expr(Expr& e, std::vector<Level>& chain);
+  SqlResult<std::optional<std::size_t>> capture(const Expr& e, const std::vector<Level>& chain);
+
+  const SchemaCache& schema_;
+  const SourceScope& outer_;
+  std::vector<CapturedSlot> captured_;
+};
+
+// A correlated EXISTS, IN or scalar subquery over one stored table whose
+// outer references are all equalities with inner columns: the inner rows are
+// read once (their key tuples, and the value for IN and scalar subqueries,
+// grouped by the keys for an aggregate) and each outer row probes them by hash.
+struct KeyedSubquery {
+  enum class Kind : std::uint8_t { Exists, In, Scalar };
+  bool aggregate = false;  // a scalar subquery whose value is an aggregate
+  Kind kind = Kind::Exists;
+  bool negated = false;
+  std::vector<std::size_t> outer_slots;  // per key, the outer row's slot
+  EquiJoinKeys keys;                     // key i of the probe against column i of a tuple
+  SelectStmt inner;                      // SELECT DISTINCT keys [, value] FROM inner WHERE inner-only terms
+  Collation value_collation = Collation::Binary;
+};
+
+struct CorrelatedApplyItem {
+  Expr node;  // the subquery node, its body holding capture placeholders
+  std::vector<CapturedSlot> captured;
+  std::optional<KeyedSubquery> keyed;
+};
+
+// The keyed form of a bound EXISTS / IN node, when it has one.
+std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
+                                                    std::span<const CapturedSlot> captured);
+
+class CorrelatedApply final : public InputSlotSource {
+ public:
+  // Slot numbers of subquery items start here, clear of every row width.
+  static constexpr std::uint64_t kSlotBase = std::uint64_t{1} << 48;
+
+  explicit CorrelatedApply(StatementContext& ctx) : ctx_(&ctx) {}
+  std::uint64_t add(CorrelatedApplyItem item);
+  bool empty() const noexcept { return items_.empty(); }
+
+  std::optional<SqlResult<Value>> slot_value(std::size_t slot, const EvalContext& ctx) const override;
+
+ private:
+  struct KeyLess {
+    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
+  };
+  struct KeyedState {
+    bool built = false;
+    RowTable tuples;
+    std::optional<JoinHashTable> table;
+    std::vector<Value> probe;
+  };
+  // None when the keyed answer is not decisive (an aggregate over no row or
+  // over several matching groups): the subquery then runs for the row.
+  std::optional<SqlResult<Value>> keyed_value(std::size_t item, const EvalContext& ctx) const;
+
+  StatementContext* ctx_;
+  std::vector<CorrelatedApplyItem> items_;
+  mutable std::vector<KeyedState> keyed_;
+  // Per item: the materialised node for each tuple of captured values.
+  mutable std::vector<std::map<std::vector<Value>, Expr, KeyLess>> cache_;
+};
+
+// Rewrites the subqueries of one expression against the outer scope:
+// uncorrelated ones become their values, correlated ones slots of `apply`.
+// `correlated` is set when one was bound.
+SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
+                                     bool& correlated);
+
+// The same over a whole SELECT body (select list, WHERE, GROUP BY, HAVING,
+// ORDER BY). Output names of rewritten items are kept as written.
+SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const SourceScope& scope,
+                                 CorrelatedApply& apply, bool& correlated);
+
+// ON conditions: subqueries are run once; one that reads a joined row is refused.
+SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope);
+
+bool select_contains_subquery(const SelectStmt& s);
+
+}  // namespace quorvel::sql

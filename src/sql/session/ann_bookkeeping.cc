@@ -1,0 +1,150 @@
+#include "sql/session/ann_bookkeeping.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "database/database.h"
+#include "sql/catalog/schema_cache.h"
+#include "sql/session/session_state.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// Marker updates read, copy and store entries; this keeps two commits'
+// updates of one table from interleaving.
+std::mutex g_marker_mutex;
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+template <class T>
+std::shared_ptr<const T> entry(database::AnnCache& cache, const std::string& key) {
+  return std::static_pointer_cast<const T>(cache.get(key));
+}
+
+void mark_pending(database::AnnCache& cache, std::string_view table, std::uint64_t id) {
+  const std::string key = ann_pending_key(table);
+  auto copy = std::make_shared<AnnPendingSet>();
+  if (auto old = entry<AnnPendingSet>(cache, key)) *copy = *old;
+  if (std::find(copy->ids.begin(), copy->ids.end(), id) == copy->ids.end()) copy->ids.push_back(id);
+  cache.put(key, std::move(copy));
+}
+
+void clear_pending(database::AnnCache& cache, std::string_view table, std::uint64_t id) {
+  const std::string key = ann_pending_key(table);
+  auto old = entry<AnnPendingSet>(cache, key);
+  if (!old) return;
+  auto copy = std::make_shared<AnnPendingSet>(*old);
+  std::erase(copy->ids, id);
+  if (copy->ids.empty())
+    cache.erase(key);
+  else
+    cache.put(key, std::move(copy));
+}
+
+void invalidate(database::AnnCache& cache, std::string_view table, std::uint64_t generation) {
+  const std::string key = ann_dml_gen_key(table);
+  std::uint64_t g = generation;
+  if (auto old = entry<AnnDmlGeneration>(cache, key)) g = std::max(g, old->generation);
+  cache.put(key, std::make_shared<AnnDmlGeneration>(AnnDmlGeneration{g}));
+}
+
+void record_failed(database::AnnCache& cache, std::string_view table, std::uint64_t id) {
+  const std::string key = ann_failed_commit_key(table);
+  std::uint64_t v = id;
+  if (auto old = entry<AnnFailedCommit>(cache, key)) v = std::max(v, old->id);
+  cache.put(key, std::make_shared<AnnFailedCommit>(AnnFailedCommit{v}));
+  clear_pending(cache, table, id);
+}
+
+bool clear_stale_failed(database::AnnCache& cache, std::string_view table, std::uint64_t id) {
+  const std::string key = ann_failed_commit_key(table);
+  auto old = entry<AnnFailedCommit>(cache, key);
+  if (!old || old->id >= id) return false;
+  cache.erase(key);
+  return true;
+}
+
+void record_append(database::AnnCache& cache, std::string_view table, std::uint64_t generation, std::int64_t key_min) {
+  const std::string key = ann_append_history_key(table);
+  auto h = std::make_shared<AnnAppendHistory>();
+  if (auto old = entry<AnnAppendHistory>(cache, key)) *h = *old;
+  auto at = std::find_if(h->pairs.begin(), h->pairs.end(), [&](const AnnAppendEntry& e) { return e.generation >= generation; });
+  if (at != h->pairs.end() && at->generation == generation)
+    at->min_key = std::min(at->min_key, key_min);
+  else
+    h->pairs.insert(at, AnnAppendEntry{generation, key_min});
+  while (h->pairs.size() > AnnAppendHistory::kMaxPairs) {
+    const AnnAppendEntry oldest = h->pairs.front();
+    h->pairs.pop_front();
+    h->evicted_max_gen = std::max(h->evicted_max_gen, oldest.generation);
+    h->evicted_min_key = h->has_evicted ? std::min(h->evicted_min_key, oldest.min_key) : oldest.min_key;
+    h->has_evicted = true;
+  }
+  cache.put(key, std::move(h));
+}
+
+}  // namespace
+
+bool AnnAppendHistory::stale_for(std::uint64_t built, std::int64_t max_key) const noexcept {
+  if (built < evicted_max_gen && (!has_evicted || max_key < 0 || max_key >= evicted_min_key)) return true;
+  return std::any_of(pairs.begin(), pairs.end(), [&](const AnnAppendEntry& e) {
+    return built < e.generation && (max_key < 0 || e.min_key <= max_key);
+  });
+}
+
+std::string ann_pending_key(std::string_view table) { return "ann_pending:" + lowered(table); }
+std::string ann_failed_commit_key(std::string_view table) { return "ann_failed_commit:" + lowered(table); }
+std::string ann_dml_gen_key(std::string_view table) { return "ann_dml_gen:" + lowered(table); }
+std::string ann_append_history_key(std::string_view table) { return "ann_append_history:" + lowered(table); }
+
+core::DbResult<std::uint64_t> commit_with_ann_markers(std::unique_ptr<txn::WriteTxn> write, SessionState& session,
+                                                      database::AnnCache& cache) {
+  SchemaCache& schema = session.schema();
+  const bool nothing = schema.mark_exempt_tables.unguarded().empty() && schema.table_low_marks.unguarded().empty();
+  if (nothing || schema.mark_exempt_tables.in_use() || schema.table_low_marks.in_use())
+    return txn::WriteTxn::commit(std::move(write));
+  std::vector<std::string> written(schema.mark_exempt_tables.unguarded().begin(),
+                                   schema.mark_exempt_tables.unguarded().end());
+  std::vector<std::pair<std::string, std::int64_t>> appended;
+  for (const auto& [name, bits] : schema.table_low_marks.unguarded())
+    appended.emplace_back(name, static_cast<std::int64_t>(bits));
+  (void)schema.restore_guarded_sets(GuardedSets{});
+  const std::uint64_t id = write->base_id;
+
+  {
+    std::lock_guard lock(g_marker_mutex);
+    for (const auto& name : written) mark_pending(cache, name, id);
+    for (const auto& [name, k] : appended) mark_pending(cache, name, id);
+  }
+  auto committed = txn::WriteTxn::commit(std::move(write));
+  std::lock_guard lock(g_marker_mutex);
+  if (!committed) {
+    for (const auto& name : written) record_failed(cache, name, id);
+    for (const auto& [name, k] : appended) record_failed(cache, name, id);
+    return committed;
+  }
+  const std::uint64_t g = *committed;
+  for (const auto& name : written) {
+    clear_stale_failed(cache, name, id);
+    invalidate(cache, name, g);
+    clear_pending(cache, name, id);
+  }
+  for (const auto& [name, k] : appended) {
+    if (clear_stale_failed(cache, name, id))
+      invalidate(cache, name, g);
+    else
+      record_append(cache, name, g, k);
+    clear_pending(cache, name, id);
+  }
+  return committed;
+}
+
+}  // namespace quorvel::sql

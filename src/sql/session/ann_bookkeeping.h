@@ -1,0 +1,69 @@
+#pragma once
+// The markers every SQL commit leaves in the database's ANN cache so that a
+// cached ANN index is reused only while the rows it covers are unchanged:
+// commits in flight, failed commits, the last generation that changed a
+// table, and the recent append-only commits of a table. Entries are
+// immutable once stored (a change stores a new entry); readers take the
+// entry for a key with `AnnCache::get` and cast it to the kind of the key.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db_error.h"
+
+namespace quorvel::database {
+class AnnCache;
+class DatabaseCore;
+}  // namespace quorvel::database
+namespace quorvel::txn {
+class WriteTxn;
+}
+
+namespace quorvel::sql {
+
+class SessionState;
+
+// "ann_pending:{table}": ids of write transactions whose commit touching the table is in flight.
+struct AnnPendingSet {
+  std::vector<std::uint64_t> ids;
+};
+// "ann_failed_commit:{table}": the highest id of a failed commit that touched the table.
+struct AnnFailedCommit {
+  std::uint64_t id = 0;
+};
+// "ann_dml_gen:{table}": the highest commit generation that changed the table
+// other than by a compatible append.
+struct AnnDmlGeneration {
+  std::uint64_t generation = 0;
+};
+struct AnnAppendEntry {
+  std::uint64_t generation = 0;
+  std::int64_t min_key = 0;  // the smallest primary key that commit appended
+};
+// "ann_append_history:{table}": recent append-only commits, by ascending generation.
+struct AnnAppendHistory {
+  static constexpr std::size_t kMaxPairs = 256;
+  bool has_evicted = false;
+  std::int64_t evicted_min_key = 0;
+  std::deque<AnnAppendEntry> pairs;
+  std::uint64_t evicted_max_gen = 0;
+  // Whether an index built at generation `built` covering keys up to
+  // `max_key` (negative: no bound) misses rows appended since.
+  bool stale_for(std::uint64_t built, std::int64_t max_key) const noexcept;
+};
+
+std::string ann_pending_key(std::string_view table);
+std::string ann_failed_commit_key(std::string_view table);
+std::string ann_dml_gen_key(std::string_view table);
+std::string ann_append_history_key(std::string_view table);
+
+// Commits the transaction, leaving the markers of the tables the session's
+// schema cache recorded as written or appended (and emptying those records).
+core::DbResult<std::uint64_t> commit_with_ann_markers(std::unique_ptr<txn::WriteTxn> write, SessionState& session,
+                                                      database::AnnCache& cache);
+
+}  // namespace quorvel::sql

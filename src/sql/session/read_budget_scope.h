@@ -1,0 +1,25 @@
+#pragma once
+// The per-thread stack of read budgets. While a budget is on the calling
+// thread, Connection::query runs read-only SELECTs only and charges every
+// value the storage layer materialises against the top budget.
+#include "core/cancel.h"
+
+namespace quorvel::sql {
+
+void push_read_budget_scope(core::ReadBudgetPtr budget);
+// Removes the top budget; false (and nothing removed) when the stack is empty,
+// which callers that push and pop in pairs never see.
+bool pop_read_budget_scope() noexcept;
+// The budget in force on this thread, or null.
+const core::ReadBudgetPtr& current_read_budget() noexcept;
+
+// Pushes on construction, pops on release.
+class ReadBudgetScope {
+ public:
+  explicit ReadBudgetScope(core::ReadBudgetPtr budget) { push_read_budget_scope(std::move(budget)); }
+  ~ReadBudgetScope() { (void)pop_read_budget_scope(); }
+  ReadBudgetScope(const ReadBudgetScope&) = delete;
+  ReadBudgetScope& operator=(const ReadBudgetScope&) = delete;
+};
+
+}  // namespace quorvel::sql

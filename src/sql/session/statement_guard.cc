@@ -1,0 +1,187 @@
+// The statement guard around every statement, and the per-statement context
+// it installs on the calling thread.
+#include "database/database.h"
+#include "sql/datetime/civil.h"
+#include "sql/eval/eval_state.h"
+#include "sql/session/session_internal.h"
+#include "sql/session/session_state.h"
+#include "sql/session/statement_kind.h"
+#include "sql/session/temp_tables.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// Restores the session's clocks of an outer statement (nested statements on one thread).
+struct ClockScope {
+  SessionState& session;
+  SessionState::StatementClocks saved;
+  ClockScope(SessionState& s, SessionState::StatementClocks now) : session(s), saved(s.clocks) { s.clocks = now; }
+  ~ClockScope() { session.clocks = saved; }
+};
+
+}  // namespace
+
+std::int32_t SessionState::statement_date(std::int64_t clock) {
+  if (zone.date_cache && zone.date_cache->first == clock) return zone.date_cache->second;
+  // The clock comes from the system clock (or was pinned from it), so it is
+  // inside the civil range; a zone that cannot answer counts as offset 0.
+  const std::int64_t seconds = datetime::floor_div(clock, datetime::kMicrosPerSecond);
+  const std::int64_t offset = zone.zone->offset_at(seconds).value_or(0);
+  const auto day = static_cast<std::int32_t>(datetime::floor_div(seconds + offset, 86400));
+  zone.date_cache = std::pair{clock, day};
+  return day;
+}
+
+SqlResult<ExecutionResult> SessionState::guard_statement(database::DatabaseCore& db, const Statement& stmt,
+                                                         std::span<const Value> params, bool transaction_end) {
+  if (auto refusal = recovery_refusal(*this, stmt)) return sql_fail(std::move(*refusal));
+  if (auto dropped = run_deferred_temp_drops_checked(db); !dropped) return sql_fail(std::move(dropped.error()));
+  const core::CancelTokenPtr token = db.active_cancel_token();
+  const bool write_statement = statement_is_mutating(stmt);
+
+  if (txn::WriteTxn* w = txn.write()) {
+    if (!transaction_end) {
+      if (auto refusal = health_refusal(*w)) return sql_fail(std::move(*refusal));
+    }
+    w->cancel = token;
+  } else if (txn::ReadTxn* r = txn.read()) {
+    r->cancel = token;
+  }
+  if (token && !transaction_end && token->is_cancelled()) return sql_fail(SqlError::interrupted());
+
+  const bool explicit_statement = !txn.is_none() && !implicit_statement && !transaction_end;
+  std::optional<TxnChangeMarker> counter;
+  if (explicit_statement && txn.is_write() && write_statement) counter = txn_change_marker(*txn.write());
+  std::optional<std::pair<SessionZone, std::optional<TransactionZones>>> saved_zones;
+  if (explicit_statement && stmt.is<Statement::SetTimezone>()) saved_zones.emplace(zone, txn_zones);
+
+  auto result = with_statement_context(db, stmt, params);
+
+  if (result && explicit_statement && token && token->is_cancelled()) {
+    result = sql_fail(SqlError::interrupted());
+    if (saved_zones) {
+      zone = std::move(saved_zones->first);
+      txn_zones = std::move(saved_zones->second);
+    }
+  }
+  if (counter && !result) {
+    if (txn::WriteTxn* w = txn.write(); w != nullptr && txn_change_marker(*w) != *counter)
+      mark_failed_statement(*w, result.error());
+  }
+  run_deferred_temp_drops(db);
+  return result;
+}
+
+SqlResult<ExecutionResult> SessionState::guard_compiled(database::DatabaseCore& db, const Statement& stmt,
+                                                        CompiledStatement& compiled, std::span<const Value> params) {
+  if (auto refusal = recovery_refusal(*this, stmt)) return sql_fail(std::move(*refusal));
+  if (auto dropped = run_deferred_temp_drops_checked(db); !dropped) return sql_fail(std::move(dropped.error()));
+  const core::CancelTokenPtr token = db.active_cancel_token();
+  const bool write_statement = statement_is_mutating(stmt);
+
+  if (txn::WriteTxn* w = txn.write()) {
+    if (auto refusal = health_refusal(*w)) return sql_fail(std::move(*refusal));
+    w->cancel = token;
+  } else if (txn::ReadTxn* r = txn.read()) {
+    r->cancel = token;
+  }
+  if (token && token->is_cancelled()) return sql_fail(SqlError::interrupted());
+
+  const bool explicit_statement = !txn.is_none() && !implicit_statement;
+  std::optional<TxnChangeMarker> counter;
+  if (explicit_statement && txn.is_write() && write_statement) counter = txn_change_marker(*txn.write());
+
+  auto result = with_compiled_context(db, stmt, compiled, params);
+
+  if (result && explicit_statement && token && token->is_cancelled()) result = sql_fail(SqlError::interrupted());
+  if (counter && !result) {
+    if (txn::WriteTxn* w = txn.write(); w != nullptr && txn_change_marker(*w) != *counter)
+      mark_failed_statement(*w, result.error());
+  }
+  run_deferred_temp_drops(db);
+  return result;
+}
+
+// Installs the five per-statement items on the thread around `body` and
+// restores them afterwards, on every path.
+template <class Body>
+SqlResult<ExecutionResult> in_statement_context(SessionState& s, std::int64_t wall, std::span<const Value> params,
+                                                Body&& body) {
+  const std::int64_t clock = s.pinned_clock.value_or(wall);
+  const std::int32_t date = s.statement_date(clock);
+  ClockScope clocks_scope(s, SessionState::StatementClocks{wall, clock, date});
+  // The evaluator's names: `statement_clock` is when the statement started,
+  // `transaction_clock` the clock a transaction pins.
+  SlotGuard zone_guard(set_datetime_session_time_zone, s.zone.zone);
+  SlotGuard wall_guard(set_statement_clock, std::optional<std::int64_t>(wall));
+  SlotGuard clock_guard(set_transaction_clock, std::optional<std::int64_t>(clock));
+  SlotGuard json_guard(set_json_session_time_zone, std::optional<JsonSessionZone>(JsonSessionZone{s.zone.zone, date}));
+  const bool publish_params = !params.empty() || !statement_parameters().empty();
+  std::optional<SlotGuard<decltype(&set_statement_parameters), std::span<const Value>>> params_guard;
+  if (publish_params) params_guard.emplace(&set_statement_parameters, params);
+  return body();
+}
+
+SqlResult<ExecutionResult> SessionState::with_statement_context(database::DatabaseCore& db, const Statement& stmt,
+                                                                std::span<const Value> params) {
+  return in_statement_context(*this, system_clock_micros(), params,
+                              [&] { return execute_session_statement(*this, db, stmt, params); });
+}
+
+SqlResult<ExecutionResult> SessionState::run_bounded_read(database::DatabaseCore& db, txn::ReadTxn& snapshot,
+                                                          const Statement& stmt, std::span<const Value> params) {
+  return in_statement_context(*this, system_clock_micros(), params,
+                              [&] { return execute_in_read_transaction(*this, db, snapshot, stmt, params); });
+}
+
+SqlResult<ExecutionResult> SessionState::with_compiled_context(database::DatabaseCore& db, const Statement& stmt,
+                                                               CompiledStatement& compiled,
+                                                               std::span<const Value> params) {
+  if (!savepoints.empty() && statement_is_mutating(stmt)) {
+    if (auto ok = capture_pending_savepoints(*this); !ok) return sql_fail(std::move(ok.error()));
+  }
+  const bool context_free = compiled.context_free();
+  StatementClocks now = clocks;
+  if (!context_free) {
+    now.wall = system_clock_micros();
+    now.statement = pinned_clock.value_or(now.wall);
+    now.date = statement_date(now.statement);
+  }
+  if (txn.is_none()) return fail_invalid("compiled statement has no admitted transaction");
+  ClockScope clocks_scope(*this, now);
+  StatementContext ctx = make_statement_context(*this, db, txn.write(), txn.read(), params);
+
+  auto run = [&]() -> SqlResult<ExecutionResult> {
+    if (compiled.needs_parameter_context()) {
+      SlotGuard params_guard(set_statement_parameters, params);
+      return compiled.execute(ctx);
+    }
+    return compiled.execute(ctx);
+  };
+  if (context_free) return run();
+  SlotGuard zone_guard(set_datetime_session_time_zone, zone.zone);
+  SlotGuard wall_guard(set_statement_clock, std::optional<std::int64_t>(now.wall));
+  std::optional<SlotGuard<decltype(&set_transaction_clock), std::optional<std::int64_t>>> clock_guard;
+  if (compiled.uses_statement_clock()) clock_guard.emplace(&set_transaction_clock, now.statement);
+  SlotGuard json_guard(set_json_session_time_zone,
+                       std::optional<JsonSessionZone>(JsonSessionZone{zone.zone, now.date}));
+  return run();
+}
+
+StatementContext make_statement_context(SessionState& session, database::DatabaseCore& db, txn::WriteTxn* write,
+                                        txn::ReadTxn* read, std::span<const Value> params) {
+  StatementContext ctx{.session = session, .db = db, .schema = session.schema()};
+  ctx.write_txn = write;
+  ctx.read_txn = read;
+  ctx.params = params;
+  ctx.cancel = write != nullptr ? write->cancel.get() : (read != nullptr ? read->cancel.get() : nullptr);
+  ctx.wall_clock = session.clocks.wall;
+  ctx.statement_clock = session.clocks.statement;
+  ctx.time_zone = session.zone.zone;
+  ctx.statement_date = session.clocks.date;
+  ctx.explicit_transaction = !session.implicit_statement && !session.txn.is_none();
+  return ctx;
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,243 @@
+// ALTER TABLE: ADD COLUMN, DROP COLUMN, RENAME COLUMN and RENAME TO.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ddl_fixture.h"
+#include "sql/catalog/catalog_records.h"
+#include "sql/ddl/triggers.h"
+
+namespace quorvel::sql::ddl_test {
+namespace {
+
+Value I(std::int64_t v) { return Value::integer(v); }
+Value T(const char* s) { return Value::text(s); }
+
+TEST(AlterAddColumn, RowsWrittenBeforeReadTheDefaultOrComputedValue) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.put_rows("t", {{I(1), I(10)}});
+  db.ok("ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 7");
+  db.ok("ALTER TABLE t ADD COLUMN g INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL");
+  db.ok("ALTER TABLE t ADD COLUMN IF NOT EXISTS C TEXT");
+  EXPECT_EQ(db.err("ALTER TABLE t ADD COLUMN A TEXT"), "duplicate column: A");
+  db.reopen();
+  ASSERT_EQ(db.table("t")->columns().size(), 4u);
+  EXPECT_EQ(db.rows("SELECT id, a, c, g FROM t"), "1,10,7,20");
+}
+
+TEST(AlterAddColumn, Refusals) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("CREATE TABLE e (id INTEGER PRIMARY KEY)");
+  db.put_rows("t", {{I(1), I(10)}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ALTER TABLE t ADD COLUMN k INTEGER PRIMARY KEY", "unsupported: cannot add PRIMARY KEY column via ALTER TABLE"},
+      {"ALTER TABLE t ADD COLUMN n INTEGER NOT NULL",
+       "unsupported: cannot add NOT NULL column without DEFAULT to non-empty table"},
+      {"ALTER TABLE t ADD COLUMN s INTEGER GENERATED ALWAYS AS (a + 1) STORED",
+       "unsupported: cannot add STORED generated column to non-empty table; use VIRTUAL or recreate the table"},
+      {"ALTER TABLE t ADD COLUMN q INTEGER CHECK (q IN (SELECT id FROM e))",
+       "unsupported: subquery in CHECK constraint"},
+      {"ALTER TABLE nowhere ADD COLUMN x INTEGER", "table 'nowhere' not found"},
+      {"ALTER TABLE _SCHEMA ADD COLUMN x INTEGER", "unsupported: cannot alter internal table"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
+  EXPECT_EQ(db.table("t")->columns().size(), 2u);
+  // An empty table takes both.
+  db.ok("ALTER TABLE e ADD COLUMN n INTEGER NOT NULL");
+  db.ok("ALTER TABLE e ADD COLUMN s INTEGER GENERATED ALWAYS AS (n + 1) STORED");
+}
+
+TEST(AlterAddColumn, ReferencesChecksTheStoredRowsAndIsAtomic) {
+  DdlDb db;
+  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.put_rows("p", {{I(1)}});
+  db.put_rows("c", {{I(1), I(5)}});
+  // Every stored row reads the DEFAULT 2, which has no parent row.
+  EXPECT_EQ(db.err("ALTER TABLE c ADD COLUMN pid INTEGER DEFAULT 2 REFERENCES p(id)").rfind("FOREIGN KEY", 0), 0u);
+  EXPECT_TRUE(db.table("c")->foreign_keys().empty());
+  EXPECT_TRUE(db.table("c")->indexes().empty());
+  EXPECT_FALSE(db.tree_exists("__idx_c___fk_c_0"));
+  db.ok("ALTER TABLE c ADD COLUMN pid INTEGER DEFAULT 1 REFERENCES p(id)");
+  db.reopen();
+  ASSERT_EQ(db.table("c")->foreign_keys().size(), 1u);
+  EXPECT_EQ(db.table("c")->foreign_keys()[0].columns, std::vector<std::uint16_t>{2});
+  ASSERT_EQ(db.table("c")->indexes().size(), 1u);  // the child-side index
+}
+
+TEST(AlterDropColumn, Refusals) {
+  DdlDb db;
+  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY, code INTEGER, UNIQUE (code))");
+  db.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pcode INTEGER REFERENCES p(code))");
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, ix INTEGER, ex INTEGER, pr INTEGER, ok INTEGER, status TEXT, "
+        "base INTEGER, gen INTEGER GENERATED ALWAYS AS (base + 1) VIRTUAL, vw INTEGER, tr INTEGER, "
+        "CONSTRAINT st CHECK (status IN ('broken')))");
+  db.ok("CREATE INDEX t_ix ON t (ix)");
+  db.ok("CREATE INDEX t_ex ON t ((ex * 2))");
+  db.ok("CREATE INDEX t_pr ON t (id) WHERE pr > 0");
+  db.ok("CREATE VIEW v AS SELECT vw FROM t");
+  db.ok("CREATE TRIGGER trg AFTER UPDATE ON t BEGIN SELECT NEW.tr; END");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ALTER TABLE t DROP COLUMN id", "unsupported: cannot drop primary key column"},
+      {"ALTER TABLE t DROP COLUMN IX", "unsupported: column 'ix' is indexed by 't_ix'; drop the index first"},
+      {"ALTER TABLE t DROP COLUMN ex", "unsupported: column 'ex' is used by index 't_ex'; drop the index first"},
+      {"ALTER TABLE t DROP COLUMN pr", "unsupported: column 'pr' is used by index 't_pr'; drop the index first"},
+      {"ALTER TABLE c DROP COLUMN pcode", "unsupported: column 'pcode' is indexed by '__fk_c_0'; drop the index first"},
+      {"ALTER TABLE p DROP COLUMN code", "unsupported: column 'code' is indexed by '__uq_p_0'; drop the index first"},
+      // The CHECK test is a plain substring test: "ok" is inside "broken".
+      {"ALTER TABLE t DROP COLUMN ok", "unsupported: column 'ok' is used in CHECK constraint 'st'"},
+      {"ALTER TABLE t DROP COLUMN base", "unsupported: column 'base' is referenced by generated column 'gen'"},
+      {"ALTER TABLE t DROP COLUMN vw", "unsupported: column 'vw' is used by view 'v'"},
+      {"ALTER TABLE t DROP COLUMN tr", "unsupported: column 'tr' is used by trigger 'trg'"},
+      {"ALTER TABLE t DROP COLUMN nope", "column 'nope' not found"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
+  db.ok("ALTER TABLE t DROP COLUMN IF EXISTS nope");
+  EXPECT_EQ(db.table("t")->columns().size(), 10u);
+}
+
+TEST(AlterDropColumn, LaterColumnsMoveDownAndOldRowsReadAlike) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT, c INTEGER)");
+  db.ok("CREATE INDEX ic ON t (c)");
+  db.put_rows("t", {{I(1), T("x"), I(10)}});
+  db.ok("ALTER TABLE t DROP COLUMN B");
+  db.put_rows("t", {{I(2), I(20)}});
+  db.reopen();
+  const TableSchema* t = db.table("t");
+  ASSERT_EQ(t->columns().size(), 2u);
+  EXPECT_EQ(t->columns()[1].name, "c");
+  EXPECT_EQ(t->columns()[1].position, 1);
+  EXPECT_EQ(t->dropped_physical_positions(), std::vector<std::uint16_t>{0});
+  EXPECT_EQ(t->indexes()[0].key_parts[0].column, 1);
+  EXPECT_EQ(db.rows("SELECT a, c FROM t"), "1,10|2,20");
+  EXPECT_EQ(db.rows("SELECT a FROM t WHERE c = 20"), "2");
+  db.ok("ALTER TABLE t ADD COLUMN d INTEGER");
+  EXPECT_EQ(db.table("t")->physical_count(), 3u);  // the retired slot still counts
+}
+
+TEST(AlterRenameColumn, RewritesStoredTextsThroughTheParser) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, price INTEGER CHECK (price > 0), "
+        "note TEXT DEFAULT 'price', dbl INTEGER GENERATED ALWAYS AS (price * 2) VIRTUAL, pricey INTEGER, "
+        "CHECK (price < 1000))");
+  db.ok("CREATE INDEX ie ON t ((price + 1)) WHERE price > 1");
+  db.ok("CREATE VIEW v AS SELECT price, pricey FROM t WHERE price > 5");
+  db.ok("CREATE TRIGGER trg AFTER UPDATE OF price ON t WHEN (NEW.price > 1) BEGIN SELECT NEW.price; END");
+  db.ok("CREATE TABLE other (id INTEGER PRIMARY KEY, price INTEGER)");
+  db.ok("CREATE TRIGGER elsewhere AFTER INSERT ON other BEGIN "
+        "INSERT INTO t (id, price) VALUES (NEW.id, NEW.price); UPDATE t SET price = 1 WHERE price > NEW.price; END");
+  db.ok("CREATE VIEW joined AS SELECT o.price, t.price AS tp FROM other o JOIN t ON o.id = t.id");
+  db.put_rows("t", {{I(1), I(10), T("n"), Value::null(), I(3)}});
+  db.ok("ALTER TABLE t RENAME COLUMN Price TO Cost");
+  db.reopen();
+  const TableSchema* t = db.table("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->columns()[1].name, "cost");
+  EXPECT_EQ(*t->columns()[1].check_sql, "cost > 0");
+  EXPECT_EQ(*t->columns()[2].default_sql, "'price'");  // a string literal is no reference
+  EXPECT_EQ(*t->columns()[3].generated_sql, "cost * 2");
+  EXPECT_EQ(t->columns()[4].name, "pricey");
+  EXPECT_EQ(t->check_constraints()[0].sql, "cost < 1000");
+  EXPECT_EQ(t->indexes()[0].key_parts[0].sql, "cost + 1");
+  EXPECT_EQ(*t->indexes()[0].predicate_sql, "cost > 1");
+  const ViewDef* v = db.schema().lookup_view("v");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->sql, "SELECT cost AS price, pricey FROM t WHERE cost > 5");
+  const TriggerDef* trg = find_trigger(db.schema(), "trg")->trigger;
+  EXPECT_EQ(trg->events[0], TriggerEvent::update({"cost"}));
+  EXPECT_EQ(*trg->when_sql, "NEW.cost > 1");
+  EXPECT_EQ(trg->body_sql, "SELECT NEW.cost AS price");
+  // Another table's trigger and a join: only the references to t change.
+  EXPECT_EQ(find_trigger(db.schema(), "elsewhere")->trigger->body_sql,
+            "INSERT INTO t (id, cost) VALUES (NEW.id, NEW.price);UPDATE t SET cost = 1 WHERE cost > NEW.price");
+  EXPECT_EQ(db.schema().lookup_view("joined")->sql,
+            "SELECT o.price, t.cost AS tp FROM other AS o JOIN t ON o.id = t.id");
+  EXPECT_EQ(db.rows("SELECT cost, dbl FROM t"), "10,20");
+  EXPECT_EQ(db.err("ALTER TABLE t RENAME COLUMN cost TO COST"), "duplicate column: COST");
+  EXPECT_EQ(db.err("ALTER TABLE t RENAME COLUMN nope TO x"), "column 'nope' not found");
+}
+
+TEST(AlterRenameColumn, ChildForeignKeysFollow) {
+  DdlDb db;
+  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY, code INTEGER, UNIQUE (code))");
+  db.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pcode INTEGER REFERENCES p(code))");
+  db.ok("ALTER TABLE p RENAME COLUMN code TO ref");
+  db.reopen();
+  EXPECT_EQ(db.table("c")->foreign_keys()[0].referred_columns, std::vector<std::string>{"ref"});
+}
+
+// A failure after some definitions were already rewritten leaves the cache
+// and the catalog as before the statement.
+TEST(AlterRenameColumn, FailureLeavesEverythingAsItWas) {
+  DdlDb db;
+  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY, code INTEGER, UNIQUE (code))");
+  db.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pcode INTEGER REFERENCES p(code))");
+  {
+    // A view whose stored text no longer parses stops the rename after the
+    // child table was rewritten.
+    auto w = db.core().begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_OK(persist_view_def(**w, ViewDef{"broken", "SELECT FROM WHERE", {}}));
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  }
+  db.reopen();
+  // Inside an explicit transaction, which goes on after the failed statement.
+  db.ok("BEGIN");
+  EXPECT_NE(db.err("ALTER TABLE p RENAME COLUMN code TO ref"), "");
+  EXPECT_EQ(db.table("c")->foreign_keys()[0].referred_columns, std::vector<std::string>{"code"});
+  EXPECT_EQ(db.table("p")->columns()[1].name, "code");
+  db.ok("COMMIT");
+  db.reopen();
+  EXPECT_EQ(db.table("c")->foreign_keys()[0].referred_columns, std::vector<std::string>{"code"});
+}
+
+// A check deferred to COMMIT earlier in the transaction still runs after the
+// columns or tables it names were renamed.
+TEST(AlterRename, DeferredChecksFollowTheNewNames) {
+  for (const char* rename : {"ALTER TABLE p RENAME COLUMN code TO ref", "ALTER TABLE p RENAME TO parent",
+                             "ALTER TABLE c RENAME COLUMN pcode TO pc"}) {
+    DdlDb db;
+    db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY, code INTEGER, UNIQUE (code))");
+    db.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pcode INTEGER REFERENCES p(code) DEFERRABLE INITIALLY DEFERRED)");
+    db.ok("BEGIN");
+    db.ok("INSERT INTO c VALUES (1, 99)");
+    db.ok(rename);
+    EXPECT_EQ(db.err("COMMIT").rfind("FOREIGN KEY constraint violated", 0), 0u) << rename;
+  }
+}
+
+TEST(AlterRenameTable, MovesTreesChildrenAndTriggers) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, up INTEGER REFERENCES t(id), a INTEGER)");
+  db.ok("CREATE INDEX ia ON t (a)");
+  db.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, tid INTEGER REFERENCES t(id))");
+  db.ok("CREATE TABLE other (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE TRIGGER trg AFTER INSERT ON t BEGIN SELECT 1; END");
+  db.put_rows("t", {{I(1), Value::null(), I(5)}});
+  EXPECT_EQ(db.err("ALTER TABLE t RENAME TO OTHER"), "table 'OTHER' already exists");
+  for (const char* internal : {"_schema", "_Views", "_triggers", "_matviews"}) {
+    EXPECT_EQ(db.err(std::string("ALTER TABLE t RENAME TO ") + internal),
+              "unsupported: cannot rename to internal table name");
+  }
+  EXPECT_EQ(db.err("ALTER TABLE nope RENAME TO x"), "table 'nope' not found");
+  db.ok("ALTER TABLE T RENAME TO Renamed");
+  db.reopen();
+  EXPECT_EQ(db.table("t"), nullptr);
+  const TableSchema* r = db.table("renamed");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->foreign_keys()[0].foreign_table, "renamed");
+  EXPECT_EQ(db.table("c")->foreign_keys()[0].foreign_table, "renamed");
+  EXPECT_TRUE(db.tree_exists("__idx_renamed_ia"));
+  EXPECT_FALSE(db.tree_exists("t"));
+  EXPECT_EQ(db.rows("SELECT id FROM renamed WHERE a = 5"), "1");
+  ASSERT_EQ(db.schema().table_triggers("renamed").size(), 1u);
+  EXPECT_EQ(db.schema().table_triggers("renamed")[0].table, "renamed");
+  EXPECT_TRUE(db.schema().table_triggers("t").empty());
+}
+
+}  // namespace
+}  // namespace quorvel::sql::ddl_test

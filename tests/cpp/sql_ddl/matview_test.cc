@@ -1,0 +1,216 @@
+// Materialized views: creation, refresh (plain and CONCURRENTLY) and drop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ddl_fixture.h"
+#include "sql/ddl/matview.h"
+#include "sql/ddl/matview_refresh.h"
+
+namespace quorvel::sql::ddl_test {
+namespace {
+
+Value I(std::int64_t v) { return Value::integer(v); }
+Value T(const char* s) { return Value::text(s); }
+
+class MatviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.ok("CREATE TABLE src (id INTEGER PRIMARY KEY, name TEXT, score INTEGER)");
+    db.put_rows("src", {{I(1), T("a"), I(10)}, {I(2), T("b"), I(20)}});
+  }
+  const MatviewDef* matview(std::string_view name) { return db.schema().get_matview(name); }
+  DdlDb db;
+};
+
+TEST_F(MatviewTest, CreateStoresRowsInTheBackingTable) {
+  db.ok("CREATE MATERIALIZED VIEW Mv AS SELECT id, name, score FROM src");
+  db.reopen();
+  const MatviewDef* mv = matview("mv");
+  ASSERT_NE(mv, nullptr);
+  EXPECT_TRUE(mv->populated);
+  EXPECT_EQ(mv->backing_table, "mv");
+  EXPECT_EQ(mv->select_sql, "SELECT id, name, score FROM src");
+  const TableSchema* t = db.table("mv");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->primary_key(), std::vector<std::uint16_t>{0});
+  EXPECT_FALSE(t->columns()[0].nullable);
+  EXPECT_EQ(t->columns()[1].data_type.kind, ValueKind::Text);
+  EXPECT_EQ(t->columns()[2].data_type.kind, ValueKind::Integer);
+  EXPECT_EQ(db.rows("SELECT id, name, score FROM mv"), "1,a,10|2,b,20");
+  // Writes to it are refused elsewhere; its name is taken here.
+  EXPECT_EQ(db.err("CREATE MATERIALIZED VIEW mv AS SELECT id FROM src"),
+            "unsupported: materialized view 'mv' already exists");
+  db.ok("CREATE MATERIALIZED VIEW IF NOT EXISTS mv AS SELECT nothing FROM nowhere");
+}
+
+TEST_F(MatviewTest, CreateRefusals) {
+  db.ok("CREATE VIEW v AS SELECT id FROM src");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE MATERIALIZED VIEW src AS SELECT id FROM src", "unsupported: name 'src' already in use"},
+      {"CREATE MATERIALIZED VIEW IF NOT EXISTS V AS SELECT id FROM src", "unsupported: name 'V' already in use"},
+      {"CREATE MATERIALIZED VIEW m AS SELECT id, now() FROM src",
+       "unsupported: non-deterministic function 'now' in matview definition"},
+      {"CREATE MATERIALIZED VIEW m AS SELECT id FROM src WHERE score > random()",
+       "unsupported: non-deterministic function 'random' in matview definition"},
+      {"CREATE MATERIALIZED VIEW m AS SELECT id, name AS x, score AS X FROM src", "duplicate column: X"},
+      {"CREATE MATERIALIZED VIEW m AS SELECT score % 2 AS k FROM src", "duplicate primary key"},
+      {"CREATE MATERIALIZED VIEW _views AS SELECT id FROM src",
+       "unsupported: table name '_views' is reserved for the catalog"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
+  // Nothing of a failed view is left behind.
+  EXPECT_EQ(matview("m"), nullptr);
+  EXPECT_EQ(db.table("m"), nullptr);
+  EXPECT_FALSE(db.tree_exists("m"));
+  // WITH NO DATA stores no row, so repeated keys pass until the first refresh.
+  db.ok("CREATE MATERIALIZED VIEW m AS SELECT score % 2 AS k FROM src WITH NO DATA");
+  EXPECT_FALSE(matview("m")->populated);
+  EXPECT_EQ(db.tree_entries("m"), 0u);
+  EXPECT_EQ(db.err("REFRESH MATERIALIZED VIEW m"), "duplicate primary key");
+  EXPECT_FALSE(matview("m")->populated);
+}
+
+TEST_F(MatviewTest, CollatedFirstColumnGetsAUniqueBackingIndex) {
+  db.ok("CREATE TABLE words (w TEXT COLLATE NOCASE PRIMARY KEY, n INTEGER)");
+  db.put_rows("words", {{T("a"), I(1)}});
+  db.ok("CREATE MATERIALIZED VIEW wm AS SELECT w, n FROM words");
+  const TableSchema* t = db.table("wm");
+  ASSERT_EQ(t->indexes().size(), 1u);
+  EXPECT_EQ(t->indexes()[0].name, "__pk_wm");
+  EXPECT_TRUE(t->indexes()[0].unique);
+  EXPECT_EQ(t->columns()[0].key_collation, Collation::NoCase);
+}
+
+TEST_F(MatviewTest, PlainRefreshReplacesRowsAndSetsPopulated) {
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, score FROM src WITH NO DATA");
+  EXPECT_EQ(db.err("REFRESH MATERIALIZED VIEW CONCURRENTLY mv"),
+            "unsupported: REFRESH MATERIALIZED VIEW CONCURRENTLY cannot be used when the materialized view 'mv' is "
+            "not populated");
+  db.ok("REFRESH MATERIALIZED VIEW MV");
+  EXPECT_TRUE(matview("mv")->populated);
+  EXPECT_EQ(db.rows("SELECT id, score FROM mv"), "1,10|2,20");
+  db.put_rows("src", {{I(3), T("c"), I(30)}});
+  db.ok("REFRESH MATERIALIZED VIEW mv");
+  db.reopen();
+  EXPECT_TRUE(matview("mv")->populated);
+  EXPECT_EQ(db.rows("SELECT id, score FROM mv"), "1,10|2,20|3,30");
+  EXPECT_EQ(db.err("REFRESH MATERIALIZED VIEW nope"), "table 'nope' not found");
+}
+
+TEST_F(MatviewTest, ConcurrentRefreshWritesOnlyTheDifference) {
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, name, score FROM src");
+  EXPECT_EQ(db.err("REFRESH MATERIALIZED VIEW CONCURRENTLY mv"),
+            "unsupported: cannot refresh materialized view 'mv' concurrently \u2014 it requires a UNIQUE index");
+  db.ok("CREATE UNIQUE INDEX mv_name ON mv (name)");
+  db.ok("CREATE INDEX mv_score ON mv (score)");
+  // Row 1 changes, row 2 goes, row 3 comes.
+  {
+    auto w = db.core().begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->delete_key("src", encode_key_values(std::vector<Value>{I(2)})));
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  }
+  db.put_rows("src", {{I(3), T("c"), I(30)}});
+  {
+    auto w = db.core().begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->delete_key("src", encode_key_values(std::vector<Value>{I(1)})));
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  }
+  db.put_rows("src", {{I(1), T("a"), I(11)}});
+  db.ok("REFRESH MATERIALIZED VIEW CONCURRENTLY mv");
+  EXPECT_EQ(db.rows("SELECT id, name, score FROM mv"), "1,a,11|3,c,30");
+  EXPECT_EQ(db.rows("SELECT id FROM mv WHERE score = 11"), "1");
+  EXPECT_EQ(db.rows("SELECT id FROM mv WHERE score = 10"), "");
+  EXPECT_EQ(db.tree_entries("__idx_mv_mv_score"), 2u);
+  EXPECT_EQ(db.tree_entries("__idx_mv_mv_name"), 2u);
+}
+
+TEST_F(MatviewTest, FailedRefreshKeepsTheOldRows) {
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, score FROM src");
+  db.ok("CREATE TABLE child (id INTEGER PRIMARY KEY, ref INTEGER REFERENCES mv(id))");
+  db.put_rows("child", {{I(1), I(2)}});
+  {
+    auto w = db.core().begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->delete_key("src", encode_key_values(std::vector<Value>{I(2)})));
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  }
+  EXPECT_EQ(db.err("REFRESH MATERIALIZED VIEW mv").rfind("FOREIGN KEY constraint violated", 0), 0u);
+  EXPECT_EQ(db.rows("SELECT id, score FROM mv"), "1,10|2,20");
+}
+
+TEST_F(MatviewTest, ConcurrentRefreshInTwoPhases) {
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, score FROM src");
+  db.ok("CREATE UNIQUE INDEX mv_u ON mv (score)");
+  db.put_rows("src", {{I(3), T("c"), I(30)}});
+  const RefreshMatviewStmt stmt{"mv", true};
+  auto read_phase = [&]() -> SqlResult<ConcurrentRefreshInput> {
+    txn::ReadTxn read = db.core().begin_read();
+    StatementContext ctx{.session = db.conn().session(), .db = db.core(), .schema = db.schema()};
+    ctx.read_txn = &read;
+    return read_concurrent_refresh(ctx, stmt);
+  };
+  auto input = read_phase();
+  ASSERT_OK(input);
+  // Dropped and re-created with another SELECT in between: refused.
+  db.ok("DROP MATERIALIZED VIEW mv");
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id FROM src");
+  db.ok("CREATE UNIQUE INDEX mv_u ON mv (id)");
+  {
+    auto w = db.core().begin_write();
+    ASSERT_TRUE(w);
+    auto r = finish_concurrent_refresh(**w, db.schema(), stmt, *input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "invalid value: materialized view definition changed during concurrent refresh");
+  }
+  auto again = read_phase();
+  ASSERT_OK(again);
+  auto w = db.core().begin_write();
+  ASSERT_TRUE(w);
+  ASSERT_OK(finish_concurrent_refresh(**w, db.schema(), stmt, std::move(*again)));
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  EXPECT_EQ(db.tree_entries("mv"), 3u);
+}
+
+TEST_F(MatviewTest, DropRefusesDependentsOrCascades) {
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, score FROM src");
+  db.ok("CREATE MATERIALIZED VIEW mv2 AS SELECT id FROM src");
+  db.ok("CREATE VIEW v AS SELECT * FROM mv");
+  db.ok("CREATE VIEW v2 AS SELECT id FROM mv2");  // mv2 is not mv
+  db.ok("CREATE MATERIALIZED VIEW dep AS SELECT id FROM mv");
+  db.ok("CREATE VIEW depv AS SELECT id FROM dep");
+  EXPECT_EQ(db.err("DROP MATERIALIZED VIEW MV"),
+            "unsupported: cannot drop materialized view 'MV': depended on by view 'v', materialized view 'dep'");
+  db.ok("DROP MATERIALIZED VIEW IF EXISTS nothing");
+  EXPECT_EQ(db.err("DROP MATERIALIZED VIEW nothing"), "table 'nothing' not found");
+  db.ok("DROP MATERIALIZED VIEW mv CASCADE");
+  db.reopen();
+  for (const char* gone : {"mv", "dep"}) {
+    EXPECT_EQ(matview(gone), nullptr) << gone;
+    EXPECT_EQ(db.table(gone), nullptr) << gone;
+    EXPECT_FALSE(db.tree_exists(gone)) << gone;
+  }
+  EXPECT_EQ(db.schema().lookup_view("v"), nullptr);
+  EXPECT_EQ(db.schema().lookup_view("depv"), nullptr);
+  EXPECT_NE(db.schema().lookup_view("v2"), nullptr);
+  EXPECT_NE(matview("mv2"), nullptr);
+}
+
+TEST(SqlReferencesRelation, LooksAtTheFirstIdentifierAfterEachKeyword) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SELECT * FROM mv", true},
+      {"select * from MV where x", true},
+      {"SELECT * FROM mv2", false},
+      {"SELECT * FROM a, mv", false},
+      {"SELECT * FROM a JOIN mv ON a.id = mv.id", true},
+      {"SELECT * FROM (SELECT * FROM mv) s", false},
+      {"SELECT * FROM a WHERE id IN (SELECT id FROM mv)", false},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(sql_references_relation(sql, "mv"), expected) << sql;
+}
+
+}  // namespace
+}  // namespace quorvel::sql::ddl_test

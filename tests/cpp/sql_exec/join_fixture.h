@@ -1,0 +1,71 @@
+#pragma once
+// A fresh database with one connection, for SQL driven through
+// Connection::execute; rows rendered as debug text.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/builder.h"
+#include "database/database.h"
+#include "sql/engine/engine.h"
+#include "sql/session/connection.h"
+
+namespace quorvel::sql {
+
+class SqlConnFixture : public ::testing::Test {
+ protected:
+  SqlConnFixture() {
+    register_sql_engine();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-join-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    database::DatabaseBuilder b(dir_ + "/db.qv");
+    b.argon2_profile = database::Argon2Profile::Iot;
+    b.audit.enabled = false;
+    b.passphrase("join tests");
+    auto core = std::move(b).create();
+    EXPECT_TRUE(core) << (core ? "" : core.error().text());
+    core_ = *core;
+    auto c = Connection::open(core_);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    conn_ = std::move(*c);
+  }
+  ~SqlConnFixture() override {
+    conn_.reset();
+    core_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void ok(std::string_view sql) {
+    auto r = conn_->execute(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+  }
+  // One line per row, values separated by blanks; or "error: ...".
+  std::string rows(std::string_view sql) {
+    auto r = conn_->query(sql, {});
+    if (!r) return "error: " + r.error().text();
+    std::string s;
+    for (const auto& row : r->rows) {
+      std::vector<std::string> parts;
+      for (const Value& v : row) parts.push_back(v.debug());
+      s += fmt::format("{}\n", fmt::join(parts, " "));
+    }
+    return s;
+  }
+  std::string columns(std::string_view sql) {
+    auto r = conn_->query(sql, {});
+    if (!r) return "error: " + r.error().text();
+    return fmt::format("{}", fmt::join(r->columns, "|"));
+  }
+
+  std::string dir_;
+  std::shared_ptr<database::DatabaseCore> core_;
+  std::unique_ptr<Connection> conn_;
+};
+
+}  // namespace quorvel::sql

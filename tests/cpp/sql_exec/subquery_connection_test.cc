@@ -1,0 +1,124 @@
+// Subqueries through a connection: uncorrelated ones run once, correlated
+// ones per outer row (single tables and joins), with the SQL NULL rules of
+// IN, NOT IN and EXISTS and the errors of scalar subqueries.
+#include "join_fixture.h"
+
+namespace quorvel::sql {
+namespace {
+
+class SubqueryConn : public SqlConnFixture {
+ protected:
+  void SetUp() override {
+    ok("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, g TEXT)");
+    ok("INSERT INTO t VALUES (1, 10, 'p'), (2, 20, 'q'), (3, NULL, 'p'), (4, 40, NULL)");
+    ok("CREATE TABLE u (id INTEGER PRIMARY KEY, tid INTEGER, y INTEGER)");
+    ok("INSERT INTO u VALUES (1, 1, 5), (2, 1, 7), (3, 2, NULL), (4, NULL, 9)");
+  }
+};
+
+TEST_F(SubqueryConn, UncorrelatedSubqueriesFollowNullRules) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM t WHERE x = (SELECT max(x) FROM t)", "Integer(4)\n"},
+      {"SELECT id FROM t WHERE x = (SELECT x FROM t WHERE id = 99)", ""},
+      {"SELECT id FROM t WHERE id IN (SELECT tid FROM u) ORDER BY id", "Integer(1)\nInteger(2)\n"},
+      // u.tid holds a NULL: NOT IN is never true.
+      {"SELECT id FROM t WHERE id NOT IN (SELECT tid FROM u)", ""},
+      {"SELECT id FROM t WHERE id NOT IN (SELECT tid FROM u WHERE tid IS NOT NULL) ORDER BY id",
+       "Integer(3)\nInteger(4)\n"},
+      {"SELECT id, x IN (SELECT y FROM u) FROM t WHERE id IN (1, 3)", "Integer(1) Null\nInteger(3) Null\n"},
+      {"SELECT count(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE y > 8)", "Integer(4)\n"},
+      {"SELECT count(*) FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE y > 8)", "Integer(0)\n"},
+      {"SELECT (SELECT count(*) FROM u), (SELECT min(y) FROM u)", "Integer(4) Integer(5)\n"},
+      {"SELECT id FROM t WHERE x > ALL (SELECT y FROM u WHERE y IS NOT NULL) AND x < 30", "Integer(1)\nInteger(2)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  EXPECT_EQ(rows("SELECT id FROM t WHERE x = (SELECT y FROM u)"), "error: scalar subquery returned more than one row");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE x IN (SELECT id, y FROM u)"), "error: subquery must return exactly one column");
+}
+
+TEST_F(SubqueryConn, CorrelatedSubqueriesPerOuterRow) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT id, (SELECT count(*) FROM u WHERE u.tid = t.id) FROM t",
+       "Integer(1) Integer(2)\nInteger(2) Integer(1)\nInteger(3) Integer(0)\nInteger(4) Integer(0)\n"},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.id) ORDER BY id DESC", "Integer(2)\nInteger(1)\n"},
+      {"SELECT id FROM t AS o WHERE NOT EXISTS (SELECT 1 FROM u WHERE tid = o.id)", "Integer(3)\nInteger(4)\n"},
+      // Bare outer names that the inner table lacks.
+      {"SELECT id FROM t WHERE x < (SELECT sum(y) FROM u WHERE tid = t.id) ORDER BY id", "Integer(1)\n"},
+      {"SELECT id FROM t WHERE 7 IN (SELECT y FROM u WHERE u.tid = t.id)", "Integer(1)\n"},
+      // The inner NULL y of tid 2 makes NOT IN unknown for row 2.
+      {"SELECT id FROM t WHERE 6 NOT IN (SELECT y FROM u WHERE u.tid = t.id) ORDER BY id",
+       "Integer(1)\nInteger(3)\nInteger(4)\n"},
+      // The same table inside and outside, told apart by alias.
+      {"SELECT id FROM t AS a WHERE x = (SELECT max(b.x) FROM t AS b WHERE b.g = a.g)", "Integer(1)\nInteger(2)\n"},
+      // Nested: the innermost level reads the outermost row.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.id AND EXISTS (SELECT 1 FROM u AS w "
+       "WHERE w.y = u.y AND t.x = 10))",
+       "Integer(1)\n"},
+      {"SELECT id, (SELECT g FROM t AS i WHERE i.id = t.id + 1) AS nxt FROM t ORDER BY nxt, id",
+       "Integer(3) Null\nInteger(4) Null\nInteger(2) Text(\"p\")\nInteger(1) Text(\"q\")\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  EXPECT_EQ(rows("SELECT id FROM t WHERE x = (SELECT y FROM u WHERE u.tid = t.id)"),
+            "error: scalar subquery returned more than one row");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.nope)"),
+            "error: column 't.nope' not found");
+}
+
+TEST_F(SubqueryConn, KeyedInAndExistsFollowNullRules) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Keys with NULL or without inner rows: IN false, NOT IN true, whatever x is.
+      {"SELECT id, x IN (SELECT y FROM u WHERE u.tid = t.id) FROM t",
+       "Integer(1) Boolean(false)\nInteger(2) Null\nInteger(3) Boolean(false)\nInteger(4) Boolean(false)\n"},
+      {"SELECT id, x NOT IN (SELECT y FROM u WHERE u.tid = t.id) FROM t",
+       "Integer(1) Boolean(true)\nInteger(2) Null\nInteger(3) Boolean(true)\nInteger(4) Boolean(true)\n"},
+      {"SELECT id, 5 IN (SELECT y FROM u WHERE tid = t.id AND y < 6) FROM t WHERE id = 1", "Integer(1) Boolean(true)\n"},
+      {"SELECT id FROM t WHERE EXISTS (SELECT * FROM u WHERE u.tid = t.id AND y > 6)", "Integer(1)\n"},
+      {"SELECT id FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE t.id = u.tid AND u.y IS NULL)",
+       "Integer(1)\nInteger(3)\nInteger(4)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  // Keys compare under the inner column's collation and across types.
+  ok("CREATE TABLE n (id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE, day DATE)");
+  ok("INSERT INTO n VALUES (1, 'P', '2024-01-05')");
+  ok("CREATE TABLE o (id INTEGER PRIMARY KEY, g TEXT, d TEXT)");
+  ok("INSERT INTO o VALUES (1, 'p', '2024-01-05'), (2, 'q', '2024-01-06')");
+  EXPECT_EQ(rows("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM n WHERE n.name = o.g)"), "Integer(1)\n");
+  EXPECT_EQ(rows("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM n WHERE n.day = o.d)"), "Integer(1)\n");
+}
+
+TEST_F(SubqueryConn, SubqueriesOverJoinedRows) {
+  EXPECT_EQ(rows("SELECT t.id, u.id FROM t JOIN u ON u.tid = t.id WHERE u.y = (SELECT max(y) FROM u AS m "
+                 "WHERE m.tid = t.id)"),
+            "Integer(1) Integer(2)\n");
+  EXPECT_EQ(rows("SELECT t.id, (SELECT count(*) FROM u AS m WHERE m.y > u.y) FROM t JOIN u ON u.tid = t.id"),
+            "Integer(1) Integer(2)\nInteger(1) Integer(1)\nInteger(2) Integer(0)\n");
+  // ON subqueries that do not read the joined row run once.
+  EXPECT_EQ(rows("SELECT t.id, u.id FROM t JOIN u ON u.tid = t.id AND u.y = (SELECT max(y) FROM u WHERE tid = 1)"),
+            "Integer(1) Integer(2)\n");
+  EXPECT_EQ(rows("SELECT t.id FROM t JOIN u ON t.id IN (SELECT m.tid FROM u AS m WHERE m.y = u.y)"),
+            "error: unsupported: a subquery in a JOIN condition that reads a joined row");
+}
+
+TEST_F(SubqueryConn, FailedStatementsLeaveNoTrace) {
+  ok("BEGIN");
+  ok("INSERT INTO u VALUES (5, 3, 1)");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE x = (SELECT y FROM u WHERE tid = t.id)"),
+            "error: scalar subquery returned more than one row");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE tid = t.id AND y = 1)"), "Integer(3)\n");
+  ok("ROLLBACK");
+}
+
+}  // namespace
+}  // namespace quorvel::sql

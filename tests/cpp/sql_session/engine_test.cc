@@ -1,0 +1,456 @@
+// CREATE TABLE, INSERT and SELECT through Connection::execute with the
+// registered executors, and the connection's TEMP tables.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sql/session/ann_bookkeeping.h"
+#include "sql/session/read_budget_scope.h"
+#include "sql/session/temp_tables.h"
+#include "sql/values/key_encoding.h"
+#include "sql/values/text_render.h"
+#include "sql_session/session_fixture.h"
+
+namespace quorvel::sql::session_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_sql_engine();
+    db = memory_database();
+    ASSERT_TRUE(db);
+    conn = open();
+    ASSERT_TRUE(conn);
+  }
+  std::unique_ptr<Connection> open() {
+    auto c = Connection::open(db);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+  // Every row as "a|b|..." texts, in result order.
+  static Strings rows(Connection& c, std::string_view sql) {
+    Strings out;
+    auto r = c.query(sql);
+    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
+    if (!r) return out;
+    for (const Row& row : r->rows) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i) line += "|";
+        line += row[i].is_null() ? "NULL" : value_to_text_uninterruptible(row[i]).value_or("?");
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  static bool has_table(Connection& c, std::string_view name) {
+    auto names = c.tables();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  std::shared_ptr<database::DatabaseCore> db;
+  std::unique_ptr<Connection> conn;
+};
+
+TEST_F(EngineTest, CreateInsertSelect) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER)"));
+  auto n = conn->execute("INSERT INTO people VALUES (1, 'ada', 36), (2, 'bob', NULL), (3, 'cy', 41)");
+  ASSERT_SQL_OK(n);
+  EXPECT_EQ(n->affected(), 3u);
+  const std::vector<Value> p = {Value::integer(4), Value::text("dee")};
+  ASSERT_SQL_OK(conn->execute("INSERT INTO people (id, name) VALUES ($1, $2)", p));
+  EXPECT_EQ(rows(*conn, "SELECT id, name FROM people ORDER BY id"), (Strings{"1|ada", "2|bob", "3|cy", "4|dee"}));
+  const std::vector<Value> limit = {Value::integer(40)};
+  auto older = conn->query("SELECT name FROM people WHERE age > $1", limit);
+  ASSERT_SQL_OK(older);
+  ASSERT_EQ(older->rows.size(), 1u);
+  EXPECT_EQ(older->rows[0][0].as_text(), "cy");
+  // Another connection sees the table and its rows at its next statement.
+  auto other = open();
+  EXPECT_EQ(rows(*other, "SELECT name FROM people WHERE id = 2"), Strings{"bob"});
+  EXPECT_TRUE(has_table(*other, "people"));
+}
+
+TEST_F(EngineTest, FailedStatementsLeaveNoTrace) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  // Autocommit: the duplicate key fails the whole statement.
+  EXPECT_FALSE(conn->execute("INSERT INTO t VALUES (1, 'a'), (1, 'b')"));
+  EXPECT_EQ(rows(*conn, "SELECT COUNT(*) FROM t"), Strings{"0"});
+  // A failed CREATE TABLE leaves the cached catalog as it was.
+  EXPECT_FALSE(conn->execute("CREATE TABLE bad (id INTEGER PRIMARY KEY, id TEXT)"));
+  EXPECT_FALSE(has_table(*conn, "bad"));
+  EXPECT_FALSE(conn->execute("CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+  EXPECT_TRUE(has_table(*conn, "t"));
+
+  // Inside a transaction: whatever the failed statement wrote never commits.
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a')"));
+  EXPECT_FALSE(conn->execute("INSERT INTO t VALUES (2, 'b'), (1, 'dup')"));
+  (void)conn->execute("COMMIT");
+  EXPECT_TRUE(conn->session().txn.is_none());
+  const Strings after = rows(*open(), "SELECT id FROM t ORDER BY id");
+  EXPECT_TRUE(after == Strings{} || after == Strings{"1"}) << ::testing::PrintToString(after);
+}
+
+TEST_F(EngineTest, DdlInsideATransactionFollowsCommitAndRollback) {
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE a (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO a VALUES (1)"));
+  ASSERT_SQL_OK(conn->execute("SAVEPOINT s"));
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE b (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("ROLLBACK TO s"));
+  EXPECT_FALSE(has_table(*conn, "b"));
+  EXPECT_FALSE(conn->execute("SELECT * FROM b"));
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+  EXPECT_EQ(rows(*open(), "SELECT id FROM a"), Strings{"1"});
+
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE c (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("ROLLBACK"));
+  EXPECT_FALSE(has_table(*conn, "c"));
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE c (id INTEGER PRIMARY KEY)"));
+}
+
+TEST_F(EngineTest, TempTablesArePrivateToTheirConnection) {
+  auto other = open();
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_SQL_OK(other->execute("CREATE TEMP TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'mine')"));
+  ASSERT_SQL_OK(other->execute("INSERT INTO t VALUES (2, 'theirs')"));
+  EXPECT_EQ(rows(*conn, "SELECT v FROM t"), Strings{"mine"});
+  EXPECT_EQ(rows(*other, "SELECT v FROM t"), Strings{"theirs"});
+
+  EXPECT_EQ(conn->execute("CREATE TEMP TABLE T (id INTEGER PRIMARY KEY)").error().text(),
+            "table 'T' already exists");
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY)"));
+  EXPECT_EQ(conn->session().temp_tables.size(), 1u);
+
+  // DROP TABLE of a TEMP table forgets its alias; the name can be used again.
+  ASSERT_SQL_OK(conn->execute("DROP TABLE t"));
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE t (id INTEGER PRIMARY KEY)"));
+
+  ASSERT_SQL_OK(conn->execute("BEGIN READ ONLY"));
+  EXPECT_EQ(conn->execute("CREATE TEMP TABLE r (id INTEGER PRIMARY KEY)").error().text(),
+            "unsupported: cannot execute mutating statement inside a read-only transaction");
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("SAVEPOINT s"));
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE u (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("ROLLBACK TO s"));
+  EXPECT_FALSE(conn->execute("SELECT * FROM u"));
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+}
+
+TEST_F(EngineTest, TempTablesAreDroppedAfterTheirConnectionGoesAway) {
+  auto temps = [&] {
+    Strings out;
+    EXPECT_TRUE(conn->refresh_schema().has_value());
+    for (const std::string& n : conn->tables())
+      if (n.starts_with("__temp_")) out.push_back(n);
+    return out;
+  };
+  {
+    auto gone = open();
+    ASSERT_SQL_OK(gone->execute("CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY)"));
+    ASSERT_SQL_OK(gone->execute("INSERT INTO scratch VALUES (1)"));
+    EXPECT_EQ(temps().size(), 1u);
+  }
+  EXPECT_EQ(temps(), Strings{});
+
+  // Released while another connection writes: dropped once the writer is done.
+  {
+    auto gone = open();
+    ASSERT_SQL_OK(gone->execute("CREATE TEMP TABLE later (id INTEGER PRIMARY KEY)"));
+    ASSERT_SQL_OK(conn->execute("BEGIN"));
+    ASSERT_SQL_OK(conn->execute("CREATE TABLE keep (id INTEGER PRIMARY KEY)"));
+  }
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+  ASSERT_SQL_OK(conn->execute("SELECT 1"));
+  EXPECT_EQ(temps(), Strings{});
+  EXPECT_TRUE(has_table(*conn, "keep"));
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+// Leftovers of connections that no longer exist are dropped when a connection opens.
+TEST_F(EngineTest, OpenDropsTempTablesOfVanishedConnections) {
+  auto crashed = open();
+  ASSERT_SQL_OK(crashed->execute("CREATE TEMP TABLE left_over (id INTEGER PRIMARY KEY)"));
+  // As if its process had ended: it is no longer open and hands nothing over.
+  note_connection_closed(crashed->session().connection_id());
+  crashed->session().temp_tables.clear();
+  crashed.reset();
+  ASSERT_SQL_OK(conn->refresh_schema());
+  const auto names = conn->tables();
+  ASSERT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("__temp_"); }), 1);
+
+  auto fresh = open();
+  ASSERT_SQL_OK(conn->refresh_schema());
+  for (const std::string& n : conn->tables()) EXPECT_FALSE(n.starts_with("__temp_")) << n;
+}
+
+TEST_F(EngineTest, DeferredForeignKeysAreCheckedAtCommit) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute(
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  // The child comes before its parent: accepted at COMMIT.
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO c VALUES (1, 10)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO p VALUES (10)"));
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+
+  // Without the parent the COMMIT fails and nothing of the transaction stays.
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO p VALUES (11)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO c VALUES (2, 20)"));
+  auto failed = conn->execute("COMMIT");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(SqlError::Kind::ForeignKeyViolation)) << failed.error().text();
+  EXPECT_TRUE(conn->session().txn.is_none());
+  EXPECT_EQ(rows(*conn, "SELECT id FROM p ORDER BY id"), Strings{"10"});
+
+  // A deferred child deleted before COMMIT is not checked.
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO c VALUES (3, 30)"));
+  ASSERT_TRUE(conn->session().txn.write()->delete_key("c", encode_key_values(std::vector<Value>{Value::integer(3)})));
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+  EXPECT_EQ(rows(*conn, "SELECT id FROM c ORDER BY id"), Strings{"1"});
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+TEST_F(EngineTest, LiteralInsertsShareOneCachedStatement) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, r REAL)"));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (" + std::to_string(i) + ", 'v''" + std::to_string(i) + "', 1.5)"));
+  StatementCache& cache = conn->session().cache;
+  EXPECT_NE(cache.find("INSERT INTO t VALUES ($1, $2, $3)"), nullptr);
+  EXPECT_EQ(cache.find("INSERT INTO t VALUES (5, 'v''5', 1.5)"), nullptr);
+  EXPECT_EQ(rows(*conn, "SELECT COUNT(*) FROM t"), Strings{"100"});
+  EXPECT_EQ(rows(*conn, "SELECT v, r FROM t WHERE id = 42"), Strings{"v'42|1.5"});
+  // Inside a transaction too, and a failing one leaves nothing.
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (100, 'x', 0.5)"));
+  ASSERT_SQL_OK(conn->execute("ROLLBACK"));
+  EXPECT_FALSE(conn->execute("INSERT INTO t VALUES (1, 'dup', 0.5)"));
+  EXPECT_EQ(rows(*conn, "SELECT COUNT(*) FROM t"), Strings{"100"});
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+TEST_F(EngineTest, BoundedQueriesAcceptReadOnlySelectsOnly) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a')"));
+  {
+    ReadBudgetScope scope(std::make_shared<core::ReadBudget>(1 << 20, 1 << 20));
+    for (const char* text : {"INSERT INTO t VALUES (2, 'b')", "WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x",
+                             "EXPLAIN SELECT 1", "BEGIN"}) {
+      auto r = conn->query(text);
+      ASSERT_FALSE(r.has_value()) << text;
+      EXPECT_EQ(r.error().text(), "unsupported: bounded queries accept read-only SELECT statements only");
+    }
+    EXPECT_EQ(conn->query("SELECT v FROM t WHERE id = $1").error().text(),
+              "parameter count mismatch: expected 1, got 0");
+    auto r = conn->query("SELECT v FROM t");
+    ASSERT_SQL_OK(r);
+    EXPECT_EQ(r->rows.size(), 1u);
+    // Inside a transaction: its own rows are seen, and the budget leaves with the query.
+    ASSERT_SQL_OK(conn->execute("BEGIN"));
+    ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (2, 'b')"));
+    r = conn->query("SELECT v FROM t");
+    ASSERT_SQL_OK(r);
+    EXPECT_EQ(r->rows.size(), 2u);
+    EXPECT_EQ(conn->session().txn.write()->read_budget, nullptr);
+    ASSERT_SQL_OK(conn->execute("ROLLBACK"));
+  }
+  EXPECT_FALSE(pop_read_budget_scope());
+  ASSERT_SQL_OK(conn->query("INSERT INTO t VALUES (3, 'c')"));
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+TEST_F(EngineTest, RecoveryBatchesCommitTogetherAndIgnoreCancellation) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  using Batch = std::vector<SessionState::RecoveryStatement>;
+  auto run = [&](const Batch& b) { return conn->session().execute_recovery_batch(*db, b); };
+  const Value one = Value::integer(1), two = Value::integer(2);
+
+  auto r = run(Batch{{"INSERT INTO t VALUES ($1, 'a')", {one}}, {"SELECT 1", {}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unsupported: uncancelled recovery execution accepts only INSERT, UPDATE, or DELETE");
+  r = run(Batch{{"INSERT INTO t VALUES ($1, 'a')", {one, two}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "parameter count mismatch: expected 1, got 2");
+  r = run(Batch{});
+  ASSERT_SQL_OK(r);
+  EXPECT_TRUE(r->empty());
+
+  // The second statement fails: the first one's row is not committed.
+  r = run(Batch{{"INSERT INTO t VALUES ($1, 'a')", {one}}, {"INSERT INTO t VALUES ($1, 'b'), ($1, 'c')", {two}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(conn->session().txn.is_none());
+  EXPECT_EQ(rows(*conn, "SELECT COUNT(*) FROM t"), Strings{"0"});
+
+  // A tripped cancel token does not stop a batch.
+  auto token = std::make_shared<core::CancelToken>();
+  token->cancel();
+  db->set_cancel(token);
+  auto single = conn->execute_recovery_statement("INSERT INTO t VALUES ($1, 'x')", std::vector<Value>{one});
+  ASSERT_SQL_OK(single);
+  EXPECT_EQ(single->affected(), 1u);
+  db->set_cancel(nullptr);
+  EXPECT_EQ(rows(*conn, "SELECT v FROM t"), Strings{"x"});
+
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  r = run(Batch{{"DELETE FROM t", {}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transaction already active");
+  EXPECT_TRUE(conn->in_transaction());
+  ASSERT_SQL_OK(conn->execute("ROLLBACK"));
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+TEST_F(EngineTest, IndexBuiltConcurrentlyRunsInATransactionOfItsOwn) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a'), (2, 'b')"));
+  ASSERT_SQL_OK(conn->execute("CREATE INDEX CONCURRENTLY t_v ON t (v)"));
+  EXPECT_TRUE(conn->session().txn.is_none());
+  auto t = conn->table_schema("T");
+  ASSERT_TRUE(t.has_value());
+  ASSERT_EQ(t->indexes().size(), 1u);
+  EXPECT_EQ(t->indexes()[0].name, "t_v");
+  EXPECT_EQ(rows(*conn, "SELECT id FROM t WHERE v = 'b'"), Strings{"2"});
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+SqlResult<ExecutionResult> refusing_drop(StatementContext&, const Statement&) {
+  return sql_fail(SqlError::unsupported("drop refused"));
+}
+
+TEST_F(EngineTest, AFailedDeferredDropIsReportedOnceAndRetried) {
+  const StatementHandler real_drop = statement_handler(StatementKind::DropTable);
+  struct Restore {
+    StatementHandler h;
+    ~Restore() { register_drop_table_handler(h); }
+  } restore{real_drop};
+  {
+    auto gone = open();
+    ASSERT_SQL_OK(gone->execute("CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY)"));
+    register_drop_table_handler(refusing_drop);
+  }
+  EXPECT_EQ(conn->execute("SELECT 1").error().text(), "unsupported: drop refused");
+  ASSERT_SQL_OK(conn->execute("SELECT 1"));  // the same failure is not reported again
+  register_drop_table_handler(real_drop);
+  ASSERT_SQL_OK(conn->execute("SELECT 1"));  // the retried pass drops it
+  ASSERT_SQL_OK(conn->refresh_schema());
+  for (const std::string& n : conn->tables()) EXPECT_FALSE(n.starts_with("__temp_")) << n;
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+TEST_F(EngineTest, CommitsLeaveAnnMarkersForTheTablesTheyChanged) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a'), (2, 'b')"));
+  const std::uint64_t first = db->manager()->generation();
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (10, 'c')"));
+  auto history = std::static_pointer_cast<const AnnAppendHistory>(db->ann_cache().get(ann_append_history_key("T")));
+  ASSERT_NE(history, nullptr);
+  ASSERT_EQ(history->pairs.size(), 2u);
+  EXPECT_EQ(history->pairs[0].min_key, 1);
+  EXPECT_EQ(history->pairs[1].min_key, 10);
+  // An index built after the first append and covering keys up to 2 still
+  // holds every row it covers; one covering up to 20 misses row 10.
+  EXPECT_FALSE(history->stale_for(first, 2));
+  EXPECT_TRUE(history->stale_for(first, 20));
+  EXPECT_EQ(db->ann_cache().get(ann_pending_key("t")), nullptr);
+  EXPECT_EQ(db->ann_cache().get(ann_dml_gen_key("t")), nullptr);
+
+  // A change other than an append invalidates at its commit generation.
+  ASSERT_SQL_OK(conn->execute("TRUNCATE t"));
+  auto dml = std::static_pointer_cast<const AnnDmlGeneration>(db->ann_cache().get(ann_dml_gen_key("t")));
+  ASSERT_NE(dml, nullptr);
+  EXPECT_EQ(dml->generation, db->manager()->generation());
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+// Connections on several threads, each with a TEMP table, writing through the
+// one write transaction: every row arrives and no TEMP table outlives them.
+TEST_F(EngineTest, ConnectionsOnSeveralThreads) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE shared (id INTEGER PRIMARY KEY)"));
+  constexpr int kThreads = 4, kRows = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = Connection::open(db);
+      if (!c) return void(++failures);
+      // The write transaction may be busy: retry until it is free.
+      auto retry = [&](const std::string& sql) {
+        for (;;) {
+          auto r = (*c)->execute(sql);
+          if (r) return true;
+          if (r.error().text() != "storage error: a write transaction is already active") return false;
+          std::this_thread::yield();
+        }
+      };
+      if (!retry("CREATE TEMP TABLE mine (id INTEGER PRIMARY KEY)")) ++failures;
+      for (int i = 0; i < kRows; ++i) {
+        const std::string id = std::to_string(t * kRows + i);
+        if (!retry("INSERT INTO shared VALUES (" + id + ")") || !retry("INSERT INTO mine VALUES (" + id + ")"))
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_SQL_OK(conn->execute("SELECT 1"));  // a statement boundary runs any drop still queued
+  EXPECT_EQ(rows(*conn, "SELECT COUNT(*) FROM shared"), Strings{std::to_string(kThreads * kRows)});
+  ASSERT_SQL_OK(conn->refresh_schema());
+  for (const std::string& n : conn->tables()) EXPECT_FALSE(n.starts_with("__temp_")) << n;
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test

@@ -1,0 +1,30 @@
+import pytest
+
+from rerevuziz import _core
+
+KEY = "correct horse battery staple"
+
+
+@pytest.fixture
+def fast():
+    """Options with the cheapest key derivation, for databases made in tests."""
+    return _core.DatabaseOptions(argon2_profile="iot")
+
+
+@pytest.fixture
+def mem_db(fast):
+    db = _core.connect(key=KEY, options=fast)
+    yield db
+    db.close()
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / "test.qdb")
+
+
+@pytest.fixture
+def file_db(db_path, fast):
+    db = _core.connect(db_path, key=KEY, create=True, options=fast)
+    yield db
+    db.close()

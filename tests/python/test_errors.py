@@ -1,0 +1,80 @@
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from rerevuziz import _core
+from conftest import KEY
+
+SUBCLASSES = ["EncryptionError", "IntegrityError", "OperationalError", "ProgrammingError", "DataError",
+              "NotSupportedError", "LlmError", "AgentError"]
+
+
+def test_hierarchy_of_nine_sibling_classes():
+    base = _core.QuorvelError
+    assert base.__bases__ == (Exception,)
+    assert base.__module__ == "rerevuziz"
+    classes = [getattr(_core, n) for n in SUBCLASSES]
+    for cls in classes:
+        assert cls.__bases__ == (base,)
+        assert cls.__module__ == "rerevuziz"
+        assert cls.__doc__
+    for a in classes:
+        for b in classes:
+            assert issubclass(a, b) == (a is b)
+
+
+def test_wrong_passphrase_is_an_encryption_error(db_path, fast):
+    _core.connect(db_path, key=KEY, options=fast).close()
+    with pytest.raises(_core.EncryptionError) as exc:
+        _core.connect(db_path, key="not the key")
+    assert str(exc.value) == "incorrect passphrase or wrong key file"
+
+
+def test_file_locked_by_another_process_is_operational(db_path, fast):
+    _core.connect(db_path, key=KEY, options=fast).close()
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys; from rerevuziz import _core; db = _core.connect(sys.argv[1], key=sys.argv[2]); "
+         "print('open', flush=True); sys.stdin.read()", db_path, KEY],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ), text=True)
+    try:
+        assert holder.stdout.readline().strip() == "open"
+        with pytest.raises(_core.OperationalError) as exc:
+            _core.connect(db_path, key=KEY)
+        assert str(exc.value) == "database file is locked by another process"
+    finally:
+        holder.communicate("")
+
+
+@pytest.mark.parametrize("kwargs, cls, text", [
+    (dict(region_keys=True), _core.ProgrammingError,
+     "per-region cryptographic erasure requires a file-backed database (not in-memory)"),
+    (dict(options=_core.DatabaseOptions(cache_size=0)), _core.OperationalError,
+     "I/O error: cache_size must be at least 1 page"),
+])
+def test_storage_errors_of_connect(kwargs, cls, text):
+    with pytest.raises(cls) as exc:
+        _core.connect(key=KEY, **kwargs)
+    assert str(exc.value) == text
+
+
+def test_cancelled_storage_work_is_operational(mem_db):
+    token = _core.CancelToken()
+    token.cancel()
+    mem_db.set_cancel(token)
+    with pytest.raises(_core.OperationalError, match="^the operation was cancelled$"):
+        mem_db.integrity_check()
+
+
+def test_json_failure_is_a_data_error_with_its_position():
+    with pytest.raises(_core.DataError, match=r" at line 1 column \d+$"):
+        _core._json_roundtrip({"x": float("nan")})
+
+
+def test_ann_build_failure_is_a_data_error():
+    vectors = np.zeros((3, 2), dtype=np.float32)
+    with pytest.raises(_core.DataError, match="^ANN build contains duplicate row_id 5$"):
+        _core.VectorIndex(vectors, np.array([5, 7, 5], dtype=np.int64))

@@ -1,0 +1,211 @@
+import datetime as dt
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from rerevuziz import _core
+from conftest import KEY
+from test_database import on_thread
+
+
+# --- transaction state and the session
+
+def test_transaction_state_follows_begin_and_commit(mem_db):
+    assert mem_db.in_transaction() is False
+    assert mem_db.execute("BEGIN") is None
+    assert mem_db.in_transaction() is True
+    assert mem_db.execute("COMMIT", []) is None  # the parameter path gives the same outcome
+    assert mem_db.in_transaction() is False
+    with pytest.raises(_core.ProgrammingError, match="^no active transaction$"):
+        mem_db.execute("COMMIT")
+    mem_db.execute("BEGIN")
+    with pytest.raises(_core.ProgrammingError, match="^transaction already active$"):
+        mem_db.execute("BEGIN")
+
+
+def test_handles_of_one_thread_share_one_connection(db_path, fast):
+    a = _core.connect(db_path, key=KEY, options=fast)
+    b = _core.connect(db_path, key=KEY)
+    a.execute("BEGIN")
+    assert b.in_transaction()
+    a.close()
+    assert b.in_transaction()  # closing one handle leaves the transaction to the other
+    b.execute("ROLLBACK")
+    b.close()
+
+
+def test_closing_the_last_handle_rolls_back(db_path, fast):
+    a = _core.connect(db_path, key=KEY, options=fast)
+    a.execute("BEGIN")
+    a.close()
+    b = _core.connect(db_path, key=KEY)
+    assert b.in_transaction() is False
+    b.close()
+
+
+def test_parse_errors_are_programming_errors(mem_db):
+    with pytest.raises(_core.ProgrammingError, match="^parse error: "):
+        mem_db.execute("SELEC 1")
+
+
+def test_script_that_does_not_parse_runs_nothing(mem_db):
+    with pytest.raises(_core.ProgrammingError, match="^parse error: "):
+        mem_db.execute_script("BEGIN; SELEC 1")
+    assert mem_db.in_transaction() is False
+    assert mem_db.execute_script("BEGIN; COMMIT; BEGIN") == [None, None, None]
+    assert mem_db.in_transaction() is True
+
+
+def test_close_refuses_while_a_call_is_running(mem_db):
+    """close from another thread while the owner runs a call with the lock released."""
+    outcome = {}
+    entered = threading.Event()
+
+    class Slow:
+        def __index__(self):
+            # runs during parameter conversion, inside execute
+            entered.set()
+            time.sleep(0.3)
+            return 1
+
+    def closer():
+        entered.wait()
+        try:
+            mem_db.close()
+            outcome["closed"] = True
+        except RuntimeError as e:
+            outcome["error"] = str(e)
+
+    t = threading.Thread(target=closer)
+    t.start()
+    with pytest.raises(_core.QuorvelError):
+        mem_db.execute("COMMIT", [Slow()])
+    t.join()
+    assert outcome == {"error": "Already borrowed"}
+    assert not mem_db.is_closed
+
+
+# --- statements over tables
+
+def test_execute_results_by_statement_kind(mem_db):
+    assert mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)") is None
+    assert mem_db.execute("INSERT INTO t (id, name) VALUES (1, 'a'), (2, 'b')") == 2
+    assert mem_db.execute("INSERT INTO t (id, name) VALUES ($1, $2)", [3, "c"]) == 1
+    r = mem_db.execute("SELECT id, name FROM t ORDER BY id")
+    assert isinstance(r, _core.QueryResult)
+    assert repr(r) == 'QueryResult(columns=["id", "name"], rows=3)'
+    assert mem_db.query("SELECT name FROM t WHERE id = $1", [2]).rows == [("b",)]
+    assert mem_db.tables() == ["t"]
+
+
+def test_values_round_trip_through_a_table(mem_db):
+    mem_db.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, b BOOLEAN, r REAL, t TEXT, x BLOB, "
+                   "d DATE, tm TIME, ts TIMESTAMP, j JSON, vec VECTOR(3))")
+    row = [1, True, 2.5, "héllo", b"\x00\xff", dt.date(2024, 2, 29), dt.time(12, 30, 1, 5),
+           dt.datetime(2000, 1, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=2))), {"b": 1, "a": [1, 2]},
+           np.array([1, 2, 3], dtype=np.float32)]
+    assert mem_db.execute("INSERT INTO v VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)", row) == 1
+    (got,) = mem_db.query("SELECT * FROM v").rows
+    assert got == (1, True, 2.5, "héllo", b"\x00\xff", dt.date(2024, 2, 29), dt.time(12, 30, 1, 5),
+                   dt.datetime(2000, 1, 1, 10), {"a": [1, 2], "b": 1}, [1.0, 2.0, 3.0])
+
+
+def test_engine_errors_by_class(mem_db):
+    mem_db.execute_script("CREATE TABLE u (id INTEGER PRIMARY KEY, k TEXT); CREATE UNIQUE INDEX uk ON u (k);"
+                          "INSERT INTO u VALUES (1, 'a')")
+    with pytest.raises(_core.IntegrityError, match="^unique constraint violated on index '"):
+        mem_db.execute("INSERT INTO u VALUES (2, 'a')")
+    with pytest.raises(_core.DataError, match="^division by zero$"):
+        mem_db.query("SELECT 1 / 0")
+    with pytest.raises(_core.ProgrammingError):
+        mem_db.query("SELECT * FROM missing")
+
+
+def test_script_stops_at_the_first_runtime_error(mem_db):
+    with pytest.raises(_core.ProgrammingError):
+        mem_db.execute_script("CREATE TABLE s (id INTEGER PRIMARY KEY); INSERT INTO s VALUES (1); "
+                              "INSERT INTO missing VALUES (1)")
+    assert mem_db.query("SELECT id FROM s").rows == [(1,)]
+
+
+def test_cancel_from_another_thread_stops_a_long_statement(mem_db):
+    mem_db.execute("CREATE TABLE n (id INTEGER PRIMARY KEY, t TEXT)")
+    for b in range(30):
+        mem_db.execute("INSERT INTO n (id, t) VALUES " + ", ".join(
+            f"({i}, 'row {i} of the sorting test')" for i in range(b * 10000 + 1, b * 10000 + 10001)))
+    token = _core.CancelToken()
+    mem_db.set_cancel(token)
+    started = threading.Event()
+
+    def canceller():
+        started.wait()
+        token.cancel()  # runs as soon as the owner thread releases the interpreter lock
+
+    t = threading.Thread(target=canceller)
+    t.start()
+    started.set()
+    with pytest.raises(_core.OperationalError, match="the operation was cancelled"):
+        mem_db.query("SELECT t, id FROM n ORDER BY t, id DESC")
+    t.join()
+    with pytest.raises(_core.OperationalError):  # the installed token stays tripped
+        mem_db.query("SELECT COUNT(*) FROM n")
+    mem_db.set_cancel(None)
+    assert mem_db.query("SELECT COUNT(*) FROM n").rows == [(300000,)]
+
+
+def test_integrity_check_refuses_while_a_write_transaction_is_open(mem_db):
+    mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    mem_db.execute("BEGIN")
+    mem_db.execute("INSERT INTO t (id) VALUES (1)")
+    with pytest.raises(_core.ProgrammingError, match="^a write transaction is already active$"):
+        mem_db.integrity_check()
+    mem_db.execute("ROLLBACK")
+    assert mem_db.query("SELECT COUNT(*) FROM t").rows == [(0,)]
+
+
+def test_closing_the_only_handle_rolls_back_its_transaction(db_path, fast):
+    db = _core.connect(db_path, key=KEY, options=fast)
+    db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY); BEGIN; INSERT INTO t (id) VALUES (1)")
+    db.close()
+    db = _core.connect(db_path, key=KEY)
+    assert db.query("SELECT COUNT(*) FROM t").rows == [(0,)]
+    db.close()
+
+
+def test_handle_released_by_garbage_collection_on_another_thread(db_path, fast):
+    holder = [_core.connect(db_path, key=KEY, options=fast)]
+    on_thread(holder.clear)  # the last reference goes away on a foreign thread
+    # the file was released: a fresh open with options succeeds
+    _core.connect(db_path, key=KEY, options=_core.DatabaseOptions()).close()
+
+
+def test_tampered_page_read_by_a_query_keeps_the_storage_class(db_path, fast):
+    db = _core.connect(db_path, key=KEY, options=fast)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT)")
+    db.execute("INSERT INTO t (id, x) VALUES " + ", ".join(f"({i}, '{'y' * 100}')" for i in range(300)))
+    pages = db.stats()["high_water_mark"]
+    db.close()
+    with open(db_path, "r+b") as f:
+        for page in range(pages - 4, pages):  # the table's last pages, not the catalog's
+            f.seek(512 + page * 4096 + 100)
+            f.write(b"\xff" * 16)
+    db = _core.connect(db_path, key=KEY)
+    with pytest.raises(_core.IntegrityError, match="^storage error: page "):
+        db.query("SELECT * FROM t")
+    db.close()
+
+
+@pytest.mark.parametrize("expr, expected", [
+    ("INTERVAL '1 month 2 days 3 microseconds'", {"months": 1, "days": 2, "micros": 3}),
+    ("CAST('infinity' AS TIMESTAMP)", "infinity"),
+    ("CAST('24:00:00' AS TIME)", "24:00:00"),
+    ("CAST('0044-03-15 BC' AS DATE)", "0044-03-15 BC"),
+    ("CAST('{\"b\": 1, \"a\": 2}' AS JSONB)", {"a": 2, "b": 1}),
+    ("ARRAY[1, 2]", [1, 2]),
+    ("CAST('[1,2,3]' AS VECTOR(3))", [1.0, 2.0, 3.0]),
+])
+def test_sql_values_that_python_cannot_send(mem_db, expr, expected):
+    (got,), = mem_db.query(f"SELECT {expr}").rows
+    assert got == expected and type(got) is type(expected)

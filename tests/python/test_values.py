@@ -1,0 +1,180 @@
+import datetime as dt
+import decimal
+import enum
+import fractions
+import math
+
+import numpy as np
+import pytest
+
+from rerevuziz import _core
+
+params = _core._params_debug
+
+
+def convert(*items, columns=None):
+    """Values through the engine and back: (debug texts, QueryResult)."""
+    return _core._convert_values(list(items), columns)
+
+
+def back(item):
+    return convert(item)[1].rows[0][0]
+
+
+class Color(enum.IntEnum):
+    RED = 3
+
+
+@pytest.mark.parametrize("value, debug", [
+    (None, "Null"),
+    (True, "Boolean(true)"),
+    (np.bool_(False), "Boolean(false)"),
+    (2**63 - 1, "Integer(9223372036854775807)"),
+    (-2**63, "Integer(-9223372036854775808)"),
+    (Color.RED, "Integer(3)"),
+    (np.int64(7), "Integer(7)"),
+    (1.0, "Real(1)"),
+    (decimal.Decimal("1.5"), "Real(1.5)"),
+    (fractions.Fraction(1, 4), "Real(0.25)"),
+    (np.float32(0.5), "Real(0.5)"),
+    ("héllo", 'Text("héllo")'),
+    (b"", "Blob([])"),
+    (dt.datetime(2000, 1, 1), "Timestamp(946684800000000)"),
+    (dt.datetime(2000, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=2))), "Timestamp(946677600000000)"),
+    (dt.datetime(2000, 1, 1, tzinfo=dt.timezone.utc), "Timestamp(946684800000000)"),
+    (dt.date(1970, 1, 2), "Date(1)"),
+    (dt.date(1969, 12, 31), "Date(-1)"),
+    (dt.time(12, 0, tzinfo=dt.timezone(dt.timedelta(hours=5))), "Time(43200000000)"),
+    ([1, "a", None], 'Array([Integer(1), Text("a"), Null])'),
+    ([], "Array([])"),
+])
+def test_parameter_kinds(value, debug):
+    assert params([value]) == [debug]
+
+
+def test_float_special_values_and_vectors():
+    (nan,) = params([math.nan])
+    assert nan.startswith("Real(") and "nan" in nan.lower()
+    assert params([np.array([1, 2.5], dtype=np.float32)]) == ["Vector([1, 2.5])"]
+    assert params([np.array([], dtype=np.float32)]) == ["Vector([])"]
+    assert params([np.array([4], dtype=np.float32)[::-1]]) == ["Vector([4])"]
+    assert params(None) is None and params([]) == []
+    raw = np.zeros(9, dtype=np.uint8)
+    raw[1:9] = np.frombuffer(np.array([2.5, 1], dtype=np.float32).tobytes(), np.uint8)
+    unaligned = raw[1:9].view(np.float32)
+    assert params([unaligned]) == ["Vector([2.5, 1])"]
+
+
+def test_dict_becomes_json_text_exactly_as_dumps_writes_it():
+    (text,) = params([{"b": 1, "a": [1, 2]}])
+    assert text == 'Json("{\\"b\\": 1, \\"a\\": [1, 2]}")'
+
+
+@pytest.mark.parametrize("value, exc, text", [
+    (2**63, OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
+    (-2**63 - 1, OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
+    (np.arange(4, dtype=np.float32)[::-1], ValueError, "vector parameter must be C-contiguous"),
+    (np.array([1, math.inf], dtype=np.float32), ValueError, "vector parameter contains non-finite values (NaN or inf)"),
+    (np.array([1, 2], dtype=np.float64), ValueError, "unsupported SQL parameter type"),
+    ((1, 2), ValueError, "unsupported SQL parameter type"),
+    (bytearray(b"x"), ValueError, "unsupported SQL parameter type"),
+    ([1, object()], ValueError, "unsupported SQL parameter type"),
+    ("\ud800", ValueError, "unsupported SQL parameter type"),
+    ({"x": math.nan}, ValueError, "dict parameter contains NaN or infinity, which JSON cannot represent"),
+    ({"x": {1, 2}}, TypeError, "Object of type set is not JSON serializable"),
+])
+def test_parameter_errors(value, exc, text):
+    with pytest.raises(exc) as e:
+        params([1, value])
+    assert str(e.value).startswith(text)
+
+
+def test_datetime_errors():
+    class BadOffset(dt.datetime):
+        def utcoffset(self):
+            return 5
+
+    class Raising(dt.datetime):
+        def utcoffset(self):
+            raise KeyError("tz")
+
+    with pytest.raises(ValueError, match="^datetime utcoffset must be a timedelta$"):
+        params([BadOffset(2000, 1, 1)])
+    with pytest.raises(KeyError):
+        params([Raising(2000, 1, 1)])
+    # a datetime subclass whose own reading is used unchanged
+    assert params([BadOffset.__mro__[1](2000, 1, 1)]) == ["Timestamp(946684800000000)"]
+
+
+def test_parameters_must_be_a_sequence():
+    with pytest.raises(TypeError, match="params"):
+        params("abc")
+    assert params((1, 2)) == ["Integer(1)", "Integer(2)"]
+
+
+@pytest.mark.parametrize("item, expected", [
+    (None, None), (5, 5), (2.5, 2.5), ("t", "t"), (b"\x00\x01", b"\x00\x01"), (True, True),
+    (dt.time(1, 2, 3, 4), dt.time(1, 2, 3, 4)),
+    (("time", 86_400_000_000), "24:00:00"),
+    (dt.date(2024, 2, 29), dt.date(2024, 2, 29)),
+    (("date", 2**31 - 1), "infinity"),
+    (("date", -2**31), "-infinity"),
+    (dt.datetime(1999, 12, 31, 23, 59, 59, 999999), dt.datetime(1999, 12, 31, 23, 59, 59, 999999)),
+    (dt.datetime(1969, 12, 31, 23, 0), dt.datetime(1969, 12, 31, 23, 0)),
+    (dt.datetime(2000, 1, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=2))), dt.datetime(2000, 1, 1)),
+    (("timestamp", 2**63 - 1), "infinity"),
+    (("interval", 1, 2, 3), {"months": 1, "days": 2, "micros": 3}),
+    (("json", '{"b": 1, "a": 123456789012345678901234567890}'), {"a": 123456789012345678901234567890, "b": 1}),
+    (("json", "not json"), "not json"),
+    (("jsonb", '[1, {"k": null}, 2.5]'), [1, {"k": None}, 2.5]),
+    (("jsonb_raw", b"\xff\xff"), b"\xff\xff"),
+    (("tsvector", b"\x01\x02"), b"\x01\x02"),
+    (("tsquery", b"\x03"), b"\x03"),
+    ([1, [2.5, "x"]], [1, [2.5, "x"]]),
+    (np.array([0.5, 1.5, 2.5], dtype=np.float32), [0.5, 1.5, 2.5]),
+])
+def test_values_to_python(item, expected):
+    got = back(item)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_dates_outside_python_range_come_back_as_text():
+    assert back(("date", -719163 - 400)).endswith(" BC")
+    assert isinstance(back(("timestamp", 9000 * 366 * 86_400_000_000)), str)
+    json_keys = back(("json", '{"b": 1, "a": 2}'))
+    assert list(json_keys) == ["a", "b"]
+
+
+def test_query_result_accessors():
+    debug, result = convert(1, "x", None, columns=["id", "name", "id"])
+    assert result.columns == ["id", "name", "id"]
+    assert result.rows == [(1, "x", None)]
+    assert result.to_dicts() == [{"id": None, "name": "x"}]
+    assert len(result) == 1
+    assert repr(result) == 'QueryResult(columns=["id", "name", "id"], rows=1)'
+    assert result.rows is not result.rows  # converted on each access
+    with pytest.raises(TypeError):
+        iter(result)
+    with pytest.raises(TypeError):
+        result[0]
+
+
+def test_query_result_repr_escapes_names():
+    _, result = convert(1, 2, 3, columns=['a"b', "t\tn\n", "e\u0301\x01"])
+    assert repr(result) == 'QueryResult(columns=["a\\"b", "t\\tn\\n", "e\\u{301}\\u{1}"], rows=1)'
+    _, shorter = convert(1, 2, columns=["only"])
+    assert shorter.to_dicts() == [{"only": 1}]
+
+
+def test_json_bridge():
+    assert _core._json_roundtrip(None) is None
+    assert _core._json_roundtrip({"b": [1, 2.5, None], "a": "x"}) == {"a": "x", "b": [1, 2.5, None]}
+    with pytest.raises(_core.DataError):
+        _core._json_roundtrip([math.inf])
+    deep = []
+    for _ in range(130):
+        deep = [deep]
+    with pytest.raises(_core.DataError):
+        _core._json_roundtrip(deep)
+    assert _core._dict_get_str({"a": None, "b": 0}, "a") is None
+    assert _core._dict_get_str({"b": 0}, "b") == 0
