@@ -1,5 +1,8 @@
 // B+tree kernels on an in-memory tree: inserts of 16-byte keys with 100-byte
-// values (ascending and random), point lookups, and a page-cache hit.
+// values (ascending and random), point lookups, and a page-cache hit; then
+// reads of a committed, encrypted tree through the transaction manager, with
+// pages verified against their parents' Merkle digests (committed with sync
+// Full) or not (committed with sync Off, which stores no digests).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,8 +10,11 @@
 #include <vector>
 
 #include "buffer/btree.h"
+#include "buffer/cursor.h"
 #include "buffer/sieve.h"
 #include "page/page.h"
+#include "txn/manager.h"
+#include "txn/write_txn.h"
 
 namespace {
 
@@ -104,5 +110,63 @@ void BM_CacheHit(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CacheHit);
+
+// A committed tree of n entries in memory; `verified` commits with digests.
+std::shared_ptr<txn::TxnManager> committed_tree(std::size_t n, bool verified, std::size_t cache_pages) {
+  const std::array<std::uint8_t, 32> enc{1}, mac{2}, check{3};
+  auto m = *txn::TxnManager::create(std::make_unique<io::MemoryIo>(), enc, mac, 7, 1, check, cache_pages,
+                                    verified ? txn::SyncMode::Full : txn::SyncMode::Off);
+  const auto keys = make_keys(n, true);
+  const std::vector<std::uint8_t> value(100, 0x5A);
+  auto w = std::move(*m->begin_write());
+  buffer::TreePath path;
+  for (const auto& k : keys) {
+    if (*BTree::try_append(w->default_tree, w->pages, w->allocator, w->write_id, Bytes(k), page::ValueType::Inline,
+                           value)) {
+      continue;
+    }
+    auto leaf = BTree::locate_leaf_for_write(w->pages, *m, w->default_tree.root, Bytes(k), path);
+    (void)BTree::insert_descend(w->default_tree, w->pages, w->allocator, w->write_id, Bytes(k),
+                                page::ValueType::Inline, value, path, *leaf, std::nullopt);
+  }
+  (void)txn::WriteTxn::commit(std::move(w));
+  return m;
+}
+
+// One snapshot per lookup, as a statement takes; a small pool makes most
+// pages come from the file (decrypted and, when verified, checked).
+void BM_CommittedPointLookup(benchmark::State& st) {
+  const std::size_t n = 100000;
+  const auto keys = make_keys(n, true);
+  auto m = committed_tree(n, st.range(0) != 0, static_cast<std::size_t>(st.range(1)));
+  const core::PageId root = m->committed_state().root_page;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    auto r = m->begin_read();
+    auto c = buffer::Cursor::seek(r, root, Bytes(keys[(i++ * 7919) % n]));
+    if (!c || !c->valid) st.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(c);
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+BENCHMARK(BM_CommittedPointLookup)->ArgNames({"verified", "pool"})->ArgsProduct({{0, 1}, {64, 8192}});
+
+void BM_CommittedScan(benchmark::State& st) {
+  const std::size_t n = 100000;
+  auto m = committed_tree(n, st.range(0) != 0, static_cast<std::size_t>(st.range(1)));
+  const core::PageId root = m->committed_state().root_page;
+  for (auto _ : st) {
+    auto r = m->begin_read();
+    std::size_t seen = 0;
+    auto c = buffer::Cursor::seek_first(r, root);
+    while (c && c->valid) {
+      ++seen;
+      if (!c->next_entry(r)) break;
+    }
+    if (seen != n) st.SkipWithError("scan failed");
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * n));
+}
+BENCHMARK(BM_CommittedScan)->ArgNames({"verified", "pool"})->ArgsProduct({{0, 1}, {64, 8192}});
 
 }  // namespace

@@ -205,17 +205,23 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
   if (gen > kMaxBindableGeneration) return store_corrupt("atom slot {} generation exceeds the database binding range", slot);
   SlotRecord live{SlotState::Live, static_cast<std::uint64_t>(atom_id), gen, {}};
   std::copy(wrapped_key.begin(), wrapped_key.end(), live.wrapped_key.begin());
-  // The other copy keeps the previous content until the higher generation wins.
+  // The other copy keeps the previous content until the higher generation
+  // wins; once it is durable the older copy takes the same record, so one
+  // damaged copy of a live key never lets the previous Free record win.
   const std::uint64_t off = slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy));
   Block block = encode_slot(live, mac_key_.span());
-  auto written = store_io::write_block(path_, off, block);
-  crypto::zeroize_bytes(block.data(), block.size());
   crypto::zeroize_bytes(live.wrapped_key.data(), live.wrapped_key.size());
-  if (!written) return core::fail_io(written.error());
+  struct Wipe {
+    Block& b;
+    ~Wipe() { crypto::zeroize_bytes(b.data(), b.size()); }
+  } wipe{block};
+  if (auto w = store_io::write_block(path_, off, block); !w) return core::fail_io(w.error());
   auto back = read_block(off);
   if (!back) return core::fail(back.error());
   if (!(*back && (*back)->state == SlotState::Live && (*back)->generation == gen))
     return store_corrupt("write_live did not persist");
+  // Best effort: the key is durable in the first copy already.
+  (void)store_io::write_block(path_, slot_offset(slot, view->copy), block);
   return gen;
 }
 

@@ -126,11 +126,14 @@ DbStatus full_sync(int fd) {
   return {};
 }
 
-DbResult<AuditSegmentHeader> read_segment_header(int fd) {
+DbResult<AuditSegmentHeader> read_segment_header(int fd, const std::string& path) {
   std::array<std::uint8_t, kAuditHeaderSize> buf;
   auto got = pread_full(fd, 0, buf);
   if (!got) return core::fail(got.error());
-  if (!*got) return core::fail(DbError::io_message(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  if (!*got) {
+    return core::fail(DbError::io_message(
+        IoErrorKind::UnexpectedEof, fmt::format("audit log '{}' is shorter than its {}-byte header", path, kAuditHeaderSize)));
+  }
   AuditSegmentHeader h = AuditSegmentHeader::decode(buf);
   if (h.magic != kAuditMagic) return core::fail(DbError::invalid_magic(kAuditMagic, h.magic));
   if (h.version != 1 && h.version != 2) return core::fail(DbError::unsupported_version(h.version));
@@ -414,9 +417,12 @@ DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t
 
   auto fd = open_regular(live, true);
   if (!fd) return core::fail(fd.error());
-  auto header = read_segment_header(fd->get());
+  auto header = read_segment_header(fd->get(), live);
   if (!header) return core::fail(header.error());
-  if (header->file_id != file_id) return core::fail(DbError::key_file_mismatch());
+  if (header->file_id != file_id) {
+    return core::fail(invalid_data(
+        fmt::format("audit log '{}' belongs to another database (its file id differs from the data file's)", live)));
+  }
   if (header->version == 1 && require_v2)
     return core::fail(invalid_data("audit-log downgrade detected: this database requires a v2 audit header"));
 
@@ -532,6 +538,17 @@ DbResult<AuditWriter> AuditLog::create(const std::string& live, std::uint64_t fi
   return w;
 }
 
+DbStatus AuditLog::start_copy_log(const std::string& database_path, AuditEvent event) {
+  std::lock_guard lock(mutex_);
+  if (!has_writer_) return {};
+  auto w = create(audit_log_path_for(database_path), writer_.file_id, writer_.key.span(), writer_.options,
+                  crypto::kKeyFileFlagAuditV2, writer_.version == 2);
+  if (!w) return core::fail(w.error());
+  if (auto r = append_locked(*w, static_cast<std::uint16_t>(event), {}); !r) return r;
+  w->discard_on_drop = false;
+  return {};
+}
+
 DbResult<bool> AuditLog::upgrade(AuditWriter& w) {
   if (w.unavailable || !w.live_file)
     return core::fail(invalid_data("audit writer is unavailable; reopen the database before upgrading"));
@@ -638,6 +655,15 @@ DbResult<std::shared_ptr<AuditLog>> AuditLog::open(const AuditOpenInputs& in,
   if (!present) return core::fail(present.error());
 
   const std::uint16_t flags = in.key_file != nullptr ? in.key_file->flags : 0;
+  if (!*present && !in.new_database && (flags & crypto::kKeyFileFlagAuditV2) != 0) {
+    // The key file records that this database keeps an authenticated log:
+    // one that is gone was removed, and a fresh one would hide that.
+    return core::fail(DbError::io_message(
+        IoErrorKind::NotFound,
+        fmt::format("audit log '{}' is missing; this database keeps an audit log (its key file records it), so a "
+                    "new one is not created in its place",
+                    live)));
+  }
   DbResult<AuditWriter> writer =
       *present ? open_live(live, in.file_id, in.audit_key, in.config, (flags & crypto::kKeyFileFlagAuditV2) != 0)
                : create(live, in.file_id, in.audit_key, in.config, flags, in.database_v1_flagged);

@@ -252,6 +252,7 @@ struct AuditOpenInputs {
   std::optional<std::span<const std::uint8_t, 32>> key_file_mac_key;  // recomputes the key file's MAC
   bool database_v1_flagged = false;  // the data file uses authenticated commit slots
   AuditFaultHook fault_hook;         // tests only
+  bool new_database = false;         // the data file is being created: its log may not exist yet
 };
 
 class AuditLog {
@@ -286,6 +287,12 @@ class AuditLog {
   DbResult<AuditChainReport> verify_live();
   // Upgrades a version 1 live segment to version 2 under the writer mutex.
   DbResult<bool> upgrade();
+  // Starts the audit log of a backup or compacted copy at `database_path`:
+  // same key and file id, its first entry `event`. A copy of a database that
+  // keeps a log must open with one, since a missing log is refused. Nothing
+  // is written when this log has no writer.
+  DbStatus start_copy_log(const std::string& database_path, AuditEvent event);
+
   // Releases the writer now (the log then has none).
   void close();
 

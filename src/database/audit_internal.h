@@ -55,7 +55,8 @@ DbStatus full_sync(int fd);
 
 // Reads and checks a segment header from an open file: a short file is an
 // unexpected-end error, then InvalidMagic and UnsupportedVersion.
-DbResult<AuditSegmentHeader> read_segment_header(int fd);
+// `path` names the file in errors.
+DbResult<AuditSegmentHeader> read_segment_header(int fd, const std::string& path);
 
 // Rotation journal names inside the work directory.
 inline std::string work_dir_of(const std::string& live) { return live + ".rotation-work"; }

@@ -178,7 +178,7 @@ DbResult<AuditChainReport> verify_audit_segment(const std::string& path, std::sp
   if (!fd) return core::fail(fd.error());
   auto size = file_size(fd->get());
   if (!size) return core::fail(size.error());
-  auto header = read_segment_header(fd->get());
+  auto header = read_segment_header(fd->get(), path);
   if (!header) return core::fail(header.error());
   return verify_audit_chain(fd->get(), *size, *header, key);
 }
@@ -235,8 +235,11 @@ DbResult<OpenedAuditHistory> open_audit_history(const std::string& database_path
     if (!fd) return core::fail(fd.error());
     auto size = file_size(fd->get());
     if (!size) return core::fail(size.error());
-    if (*size < kAuditHeaderSize) return core::fail(invalid_data("audit file is shorter than its header"));
-    auto header = read_segment_header(fd->get());
+    if (*size < kAuditHeaderSize) {
+      return core::fail(invalid_data(fmt::format("audit log '{}' is shorter than its {}-byte header", g.path,
+                                                 kAuditHeaderSize)));
+    }
+    auto header = read_segment_header(fd->get(), g.path);
     if (!header) return core::fail(header.error());
     out.segments.push_back({g.path, g.number, std::move(*fd), *size, *header});
   }

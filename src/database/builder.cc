@@ -63,7 +63,8 @@ DbResult<std::shared_ptr<DatabaseCore>> assemble_core(const Prepared& p, std::sh
                        .key_file = &key_file,
                        .key_file_mac_key = key_file_mac_key.span(),
                        .database_v1_flagged = manager->v1_required(),
-                       .fault_hook = {}};
+                       .fault_hook = {},
+                       .new_database = first_event == AuditEvent::DatabaseCreated};
     std::optional<crypto::KeyFile> updated;
     auto opened = AuditLog::open(in, &updated);
     if (!opened) return core::fail(opened.error());

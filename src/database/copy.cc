@@ -136,6 +136,12 @@ DbStatus DatabaseCore::copy_to(const std::string& destination, CopyKind kind) {
     }
     if (auto r = io::sync_parent_dir(destination); !r) return core::fail_io(r.error());
     if (auto r = check_audit_destination(destination); !r) return r;
+    if (has_audit()) {
+      // The copy's key file says it keeps a log, so it gets one of its own.
+      created.push(audit_log_path_for(destination));
+      const AuditEvent first = kind == CopyKind::Backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed;
+      if (auto r = audit_->start_copy_log(destination, first); !r) return r;
+    }
     dest->reset();
     created.disarm();
   }

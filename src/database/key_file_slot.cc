@@ -94,6 +94,9 @@ std::string key_file_path_for(const std::string& database_path) {
 
 DbResult<crypto::KeyFileImage> read_key_file(const std::string& path, mode_t* mode) {
   auto fd = io::open_regular_file(path, false);
+  if (!fd && fd.error().os_errno == ENOENT) {
+    return core::fail(DbError::io_message(IoErrorKind::NotFound, fmt::format("key file '{}' is missing", path)));
+  }
   if (!fd) return core::fail_io(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return core::fail_io(core::io_error_from_errno(errno));

@@ -147,16 +147,20 @@ core::DbResult<std::uint64_t> RegionKeyStore::write_live(std::uint32_t slot, std
     return store_corrupt("region slot {} generation exceeds the database binding range", slot);
   SlotRecord live{SlotState::Live, region_id, gen, {}};
   std::copy(wrapped_key.begin(), wrapped_key.end(), live.wrapped_key.begin());
+  // As for atom keys: the new copy first, then the same record over the older one.
   const std::uint64_t off = slot_offset(slot, static_cast<std::uint8_t>(1 - chosen->copy));
   Block block = encode_slot(live, mac_key_.span());
-  auto written = store_io::write_block(path_, off, block);
-  crypto::zeroize_bytes(block.data(), block.size());
   crypto::zeroize_bytes(live.wrapped_key.data(), live.wrapped_key.size());
-  if (!written) return core::fail_io(written.error());
+  struct Wipe {
+    Block& b;
+    ~Wipe() { crypto::zeroize_bytes(b.data(), b.size()); }
+  } wipe{block};
+  if (auto w = store_io::write_block(path_, off, block); !w) return core::fail_io(w.error());
   auto back = reread_block(off);
   if (!back) return core::fail(back.error());
   if (!(*back && (*back)->state == SlotState::Live && (*back)->generation == gen))
     return store_corrupt("write_live of slot {} did not persist", slot);
+  (void)store_io::write_block(path_, slot_offset(slot, chosen->copy), block);
   return gen;
 }
 

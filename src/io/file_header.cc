@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "crypto/bytes_le.h"
 #include "crypto/keys.h"
 #include "crypto/mac.h"
@@ -26,6 +28,7 @@ std::uint16_t scheme_code(MerkleScheme s) {
   switch (s) {
     case MerkleScheme::Scheme0: return 0;
     case MerkleScheme::Scheme1: return 1;
+    case MerkleScheme::Scheme2: return 2;
     default: return 0xFFFF;
   }
 }
@@ -33,6 +36,7 @@ std::uint16_t scheme_code(MerkleScheme s) {
 MerkleScheme scheme_from(std::uint16_t v) {
   if (v == 0) return MerkleScheme::Scheme0;
   if (v == 1) return MerkleScheme::Scheme1;
+  if (v == 2) return MerkleScheme::Scheme2;
   return MerkleScheme::Unrecognized;
 }
 
@@ -224,6 +228,13 @@ core::DbResult<bool> read_file_header(PageIo& io, std::span<const std::uint8_t, 
   if (auto r = io.write_at(kHeaderFlagsOffset, std::span(&flags, 1)); !r) return core::fail(r.error());
   if (auto r = io.sync(); !r) return core::fail(r.error());
   return true;
+}
+
+std::string slot_rollback_text(std::size_t active, core::TxnId active_txn, core::TxnId inactive_txn) {
+  return fmt::format(
+      "the header names commit slot {} (transaction {}) as current, but slot {} holds the later transaction {} "
+      "and no commit was pending: the header was altered or an older commit slot was put back",
+      active, active_txn, 1 - active, inactive_txn);
 }
 
 }  // namespace quorvel::io

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,9 +26,12 @@ inline constexpr std::size_t kCommitSlotSize = 240;
 inline constexpr std::uint64_t kSlotOffsets[2] = {32, 272};
 inline constexpr std::uint64_t kActiveSlotByteOffset = 20;
 inline constexpr std::uint64_t kHeaderFlagsOffset = 21;
-// Active-slot byte: bit 0 names the active slot, bit 1 marks an unsettled commit.
+// Active-slot byte: bit 0 names the active slot, bit 1 marks an unsettled
+// commit, bit 2 says the last commit wrote slot and byte without a flush
+// between them (sync mode Off), so a crash may have kept only the slot.
 inline constexpr std::uint8_t kActiveSlotBit = 1;
 inline constexpr std::uint8_t kCommitPendingBit = 2;
+inline constexpr std::uint8_t kUnorderedCommitBit = 4;
 // Header flags bit 0: V1 slots are mandatory for this file.
 inline constexpr std::uint8_t kHeaderFlagV1Required = 1;
 inline constexpr std::uint16_t kV1SlotMarker = 0x7B3D;
@@ -40,7 +44,12 @@ using SlotImage = std::array<std::uint8_t, kCommitSlotSize>;
 using HeaderImage = std::array<std::uint8_t, kHeaderSize>;
 
 enum class SlotFormat : std::uint8_t { Legacy, V1, Unrecognized };
-enum class MerkleScheme : std::uint8_t { Scheme0 = 0, Scheme1 = 1, Unrecognized = 0xFF };
+// Scheme 1: digests in the pages, the slot's Merkle root is the default
+// tree's root digest. Scheme 2: the same digests, and the slot's Merkle root
+// anchors every tree root (default tree, catalog, inline named tables).
+enum class MerkleScheme : std::uint8_t { Scheme0 = 0, Scheme1 = 1, Scheme2 = 2, Unrecognized = 0xFF };
+
+inline bool has_digests(MerkleScheme s) noexcept { return s == MerkleScheme::Scheme1 || s == MerkleScheme::Scheme2; }
 
 // One inline named-table entry (18 bytes on disk).
 struct NamedTableEntry {
@@ -112,6 +121,16 @@ struct FileHeader {
   static core::DbResult<FileHeader> decode(std::span<const std::uint8_t, kHeaderSize> image);
   static HeaderImage encode(const FileHeader& header) noexcept;
 };
+
+// The inactive slot holds the later commit although no commit is pending and
+// the last one flushed in order: no crash leaves that state, only an altered
+// active-slot byte or an older slot put back. Both slots must be sound.
+inline bool slot_rolled_back(std::uint8_t active_byte, core::TxnId active_txn, core::TxnId inactive_txn) noexcept {
+  return (active_byte & (kCommitPendingBit | kUnorderedCommitBit)) == 0 && inactive_txn > active_txn;
+}
+
+// Text of the open refusal for such a header.
+std::string slot_rollback_text(std::size_t active, core::TxnId active_txn, core::TxnId inactive_txn);
 
 // Reads and checks the header; when both slots are sound V1 slots, sets the
 // V1-required flag on disk (byte 21) and syncs. Answers whether V1 slots are

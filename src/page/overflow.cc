@@ -48,6 +48,7 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain(PageSource& source, Page
   out.reserve(len);
   PageId p = first;
   std::uint64_t pages = 0;
+  MerkleDigest head_digest{};  // the head's payload digest binds the later pages
   while (p != 0) {
     if (core::cancelled(cancel)) return core::fail(DbError::interrupted());
     if (pages == allowance) {
@@ -67,6 +68,7 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain(PageSource& source, Page
       return core::fail(
           chain_error(fmt::format("page {} exceeds declared total length {}", core::page_id_text(p), len)));
     }
+    if (pages == 0) std::memcpy(head_digest.data(), body + hdr::kDigest, kMerkleDigestSize);
     out.insert(out.end(), body + overflow::kDataOffset, body + overflow::kDataOffset + n);
     ++pages;
     p = Page::right_child(body);
@@ -74,6 +76,10 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain(PageSource& source, Page
   if (core::cancelled(cancel)) return core::fail(DbError::interrupted());
   if (out.size() != len) {
     return core::fail(chain_error(fmt::format("chain length mismatch (expected {} bytes, got {})", len, out.size())));
+  }
+  if (!is_zero_digest(head_digest.data()) && overflow_payload_digest(out.data(), out.size()) != head_digest) {
+    return core::fail(chain_error(
+        fmt::format("overflow head {} payload digest does not match its contents", core::page_id_text(first))));
   }
   return out;
 }

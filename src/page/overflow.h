@@ -2,9 +2,11 @@
 // Overflow pages (u32 data length at 64, data from 68, next page in
 // right_child, 0 ends the chain) and the chain reader over a page source.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/cancel.h"
+#include "page/digest.h"
 #include "page/page.h"
 #include "page/page_source.h"
 
@@ -51,6 +53,8 @@ struct OverflowReaderContext {
   TxnId txn_id = 0;
   std::uint32_t high_water_mark = 0;
   std::uint8_t merkle_scheme = 0;
+  // The payload digest the head must carry (from its verified leaf), if known.
+  std::optional<MerkleDigest> expected_head_digest;
 };
 
 // Reads the chain straight from the backend (not through the cache), checking

@@ -19,7 +19,7 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowR
     return chain_error(fmt::format("declared length {} exceeds maximum {}", len, overflow::kMaxValueLength));
   }
   if (auto c = charge_read_budget(budget, len); !c) return core::fail(c.error());
-  if (ctx.merkle_scheme > 1) return core::fail(DbError::database_corrupted());
+  if (ctx.merkle_scheme > 2) return core::fail(DbError::database_corrupted());
   if (first == 0) return chain_error("overflow reference has an invalid first page or length");
   if (ctx.io == nullptr || ctx.cipher == nullptr) {
     return core::fail(internal_error("overflow reader context lacks its backend or cipher"));
@@ -58,7 +58,14 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowR
       return chain_error(fmt::format("overflow page {} declares {} bytes", core::page_id_text(p), n));
     }
     if (pages == allowance) return chain_error(fmt::format("overflow chain beginning at {} has too many pages", head));
-    if (pages == 0) std::memcpy(stored_digest.data(), body.data() + hdr::kDigest, kMerkleDigestSize);
+    if (pages == 0) {
+      std::memcpy(stored_digest.data(), body.data() + hdr::kDigest, kMerkleDigestSize);
+      if (ctx.expected_head_digest && *ctx.expected_head_digest != stored_digest) {
+        return chain_error(fmt::format("overflow head {} does not match the payload digest its leaf records: an older "
+                                       "image of the chain was put back or the file was altered",
+                                       head));
+      }
+    }
     const std::uint8_t* data = body.data() + overflow::kDataOffset;
     hasher.update(data, n);
     out.insert(out.end(), data, data + n);
@@ -72,7 +79,7 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowR
   }
   const MerkleDigest computed = finish_digest(hasher);
   const bool zero = is_zero_digest(stored_digest.data());
-  if (ctx.merkle_scheme == 1 && zero) {
+  if (ctx.merkle_scheme != 0 && zero) {  // schemes 1 and 2 keep payload digests
     return chain_error(fmt::format("overflow head {} is missing its logical payload digest", head));
   }
   if (!zero && stored_digest != computed) {

@@ -17,22 +17,29 @@ namespace quorvel::txn {
 
 using core::PageId;
 
+inline constexpr std::size_t kRootDigestPrefixSize = 6;
+using RootDigestPrefix = std::array<std::uint8_t, kRootDigestPrefixSize>;
+
 struct TableDescriptor {
   std::uint64_t entry_count = 0;
   PageId root = core::kNoPage;
   std::uint16_t depth = 0;
+  // First bytes of the root page's Merkle digest (files with anchored roots;
+  // zero: none recorded).
+  RootDigestPrefix root_digest{};
   bool operator==(const TableDescriptor&) const = default;
 };
 
 inline constexpr std::size_t kDescriptorSize = 20;
 using DescriptorBytes = std::array<std::uint8_t, kDescriptorSize>;
 
-// root u32 at 0, entry count u64 at 4, depth u16 at 12, 6 zero bytes.
+// root u32 at 0, entry count u64 at 4, depth u16 at 12, root digest prefix at 14.
 inline DescriptorBytes encode_descriptor(const TableDescriptor& d) noexcept {
   DescriptorBytes b{};
   std::memcpy(b.data(), &d.root, 4);
   std::memcpy(b.data() + 4, &d.entry_count, 8);
   std::memcpy(b.data() + 12, &d.depth, 2);
+  std::memcpy(b.data() + 14, d.root_digest.data(), kRootDigestPrefixSize);
   return b;
 }
 
@@ -43,6 +50,7 @@ inline std::optional<TableDescriptor> decode_descriptor(std::span<const std::uin
   std::memcpy(&d.root, v.data(), 4);
   std::memcpy(&d.entry_count, v.data() + 4, 8);
   std::memcpy(&d.depth, v.data() + 12, 2);
+  std::memcpy(d.root_digest.data(), v.data() + 14, kRootDigestPrefixSize);
   return d;
 }
 

@@ -36,7 +36,13 @@ bool table_changed(const WriteTxn& txn, const std::string& name, const TableStat
 
 DbStatus store_descriptor(WriteTxn& txn, const std::string& name, const TableState& st) {
   TableState& cat = *txn.catalog;
-  const DescriptorBytes value = encode_descriptor({st.entry_count, st.root, st.depth});
+  TableDescriptor d{st.entry_count, st.root, st.depth, {}};
+  if (txn.committed->merkle_scheme == io::MerkleScheme::Scheme2) {
+    if (auto it = txn.table_digests.find(name); it != txn.table_digests.end()) {
+      std::memcpy(d.root_digest.data(), it->second.data(), kRootDigestPrefixSize);
+    }
+  }
+  const DescriptorBytes value = encode_descriptor(d);
   const Bytes key = page::as_bytes(name);
   auto a = BTree::try_append(cat, txn.pages, txn.allocator, txn.write_id, key, page::ValueType::Inline, value);
   if (!a) return fail(a.error());
@@ -84,6 +90,21 @@ DbResult<std::uint64_t> WriteTxn::commit(std::unique_ptr<WriteTxn> txn) {
         if (!known.contains(e.name_hash) && (e.pinned() || committed.format == io::SlotFormat::Legacy)) ++t;
       }
       if (t <= io::kV1MaxNamedTables) update_catalog = false;
+    }
+  }
+  if (m.sync_mode() != SyncMode::Off && io::has_digests(committed.merkle_scheme)) {
+    // The digests of the tables whose descriptors are rewritten come first:
+    // scheme 2 records them there. The manager's pass does the others.
+    StoredDigestSource stored = [&](PageId id) -> DbResult<page::MerkleDigest> {
+      auto d = load_stored_digest(m, id);
+      if (d) txn->merkle_fetched.insert_or_assign(id, *d);
+      return d;
+    };
+    for (const auto& [name, st] : txn->tables) {
+      if (st.root == core::kNoPage || !table_changed(*txn, name, st)) continue;
+      auto d = node_digest(txn->pages, st.root, txn->base_id, stored);
+      if (!d) return fail(d.error());
+      txn->table_digests.insert_or_assign(name, *d);
     }
   }
   if (update_catalog) {
@@ -173,6 +194,11 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
   const std::uint8_t fallback = static_cast<std::uint8_t>(header_flags | io::kCommitPendingBit);
   if (sync_mode_ != SyncMode::Off) {
     if (auto r = io_->write_at(io::kActiveSlotByteOffset, std::span(&fallback, 1)); !r) return failed(r.error());
+  } else if ((header_flags & io::kUnorderedCommitBit) == 0) {
+    // Said before the slot is written, so no crash can leave a newer
+    // inactive slot behind a byte that claims ordered commits.
+    const std::uint8_t unordered = static_cast<std::uint8_t>(header_flags | io::kUnorderedCommitBit);
+    if (auto r = io_->write_at(io::kActiveSlotByteOffset, std::span(&unordered, 1)); !r) return failed(r.error());
   }
 
   // 5. The write list, in page order.
@@ -184,17 +210,28 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
 
   // 6. Merkle digests.
   page::MerkleDigest merkle_root{};
-  if (sync_mode_ != SyncMode::Off && C.merkle_scheme == io::MerkleScheme::Scheme1) {
-    StoredDigestSource stored = [this](PageId id) { return load_stored_digest(*this, id); };
+  page::MerkleDigest catalog_digest{};
+  std::unordered_map<PageId, page::MerkleDigest>& fetched = txn.merkle_fetched;  // stored digests the pass read
+  StoredDigestSource stored = [this, &fetched](PageId id) -> DbResult<page::MerkleDigest> {
+    auto d = load_stored_digest(*this, id);
+    if (d) fetched.insert_or_assign(id, *d);
+    return d;
+  };
+  const bool merkle_pass = sync_mode_ != SyncMode::Off && io::has_digests(C.merkle_scheme);
+  if (merkle_pass) {
     auto d = node_digest(txn.pages, txn.default_tree.root, base, stored);
     if (!d) return failed(d.error());
     merkle_root = *d;
     for (const auto& [name, st] : txn.tables) {
-      if (st.root == core::kNoPage) continue;
+      if (st.root == core::kNoPage || txn.table_digests.contains(name)) continue;
       if (auto r = node_digest(txn.pages, st.root, base, stored); !r) return failed(r.error());
     }
-    if (catalog_root != core::kNoPage && catalog_root != C.catalog_root) {
-      if (auto r = node_digest(txn.pages, catalog_root, base, stored); !r) return failed(r.error());
+    if (catalog_root != core::kNoPage &&
+        (catalog_root != C.catalog_root || C.merkle_scheme == io::MerkleScheme::Scheme2)) {
+      // An unchanged catalog root gives its stored digest.
+      auto c = node_digest(txn.pages, catalog_root, base, stored);
+      if (!c) return failed(c.error());
+      catalog_digest = *c;
     }
   } else {
     for (PageId id : write_list) {
@@ -315,6 +352,32 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
   for (std::size_t i = 0; i < unpinned.size() && slot.named_tables.size() < io::kV1MaxNamedTables; ++i) {
     slot.named_tables.push_back(unpinned[i]);
   }
+  // The roots the slot vouches for: the default tree's always, and under
+  // scheme 2 the catalog's and each stored inline entry's as well.
+  std::vector<std::pair<PageId, page::MerkleDigest>> anchored{{slot.root_page, merkle_root}};
+  if (merkle_pass && C.merkle_scheme == io::MerkleScheme::Scheme2) {
+    anchored.emplace_back(catalog_root, catalog_digest);
+    const std::size_t stored_entries = slot.named_tables.size() <= io::kV1MaxNamedTables
+                                           ? slot.named_tables.size()
+                                           : std::min(slot.named_tables.size(), io::kLegacyMaxNamedTables);
+    std::vector<page::MerkleDigest> inline_roots;
+    for (std::size_t i = 0; i < stored_entries; ++i) {
+      const io::NamedTableEntry& e = slot.named_tables[i];
+      page::MerkleDigest d{};
+      if (e.root_page == 0 && e.depth == 0) {
+        // absent table
+      } else if (const std::uint8_t* b = buffer::page_map_lookup(txn.pages, e.root_page)) {
+        d = page_digest_field(b);  // the pass has stored it
+      } else {
+        auto got = stored(e.root_page);
+        if (!got) return failed(got.error());
+        d = *got;
+      }
+      inline_roots.push_back(d);
+      anchored.emplace_back(e.root_page, d);
+    }
+    slot.merkle_root = anchored_root(merkle_root, catalog_digest, inline_roots);
+  }
   CommitSlot::seal(slot, mac_key_.span());
   if (slot.format == io::SlotFormat::Legacy && v1_required()) {
     return failed(DbError::legacy_slot_write_on_v1_file());
@@ -326,7 +389,10 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
   // leaves the outcome unknown: no later write on this handle may pretend
   // otherwise, so the handle refuses writers from then on.
   const std::uint64_t k2 = 1 - active;
-  const std::uint8_t flip = static_cast<std::uint8_t>(k2);
+  // Without ordered flushes a crash may keep the slot and lose the byte; the
+  // byte says so, which tells that state apart from a rolled-back header.
+  const std::uint8_t flip =
+      static_cast<std::uint8_t>(k2 | (sync_mode_ == SyncMode::Off ? io::kUnorderedCommitBit : 0));
   if (sync_mode_ == SyncMode::Off) {
     if (auto r = io_->write_at_then_byte(io::kActiveSlotByteOffset, flip, io::kSlotOffsets[k2], image); !r) {
       return failed(r.error());
@@ -355,6 +421,7 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
     if (!alloc.freed.empty() && oldest == std::numeric_limits<TxnId>::max()) {
       for (PageId id : alloc.freed) pool_.remove(id);
     }
+    record_commit_digests_locked(txn.pages, write_list, fetched, anchored);
     for (PageId id : write_list) {
       PageRef* r = txn.pages.find(id);
       pool_.remove(id);

@@ -133,6 +133,9 @@ class Compactor {
     if (auto r = walk(committed_.root_page); !r) return r;
     std::vector<PageId> catalog_only;
     if (committed_.catalog_root != core::kNoPage) {
+      // The catalog's leaves are rewritten below, so its digests are checked
+      // here, through the handle's verified reads, before they are trusted.
+      if (auto r = m_.verify_tree(committed_.catalog_root); !r) return r;
       if (auto r = scan_catalog(); !r) return r;
       for (const auto& [h, root] : catalog_pairs_) {
         catalog_hashes_.insert(h);
@@ -157,6 +160,18 @@ class Compactor {
     }
     auto root_digest = node_digests_.find(committed_.root_page);
     if (root_digest == node_digests_.end()) return fail(DbError::database_corrupted());
+    // A tree with a page put back from an older state hashes to another root
+    // digest than the one the slot or the catalog vouches for: never copied
+    // as sound.
+    for (PageId r : roots) {
+      if (r == committed_.catalog_root) continue;
+      if (auto want = m_.expected_digest(r); want && *want != node_digests_[r]) {
+        return fail(m_.check_expected_digest(r, node_digests_[r]).error());
+      }
+      if (auto p = catalog_prefixes_.find(r); p != catalog_prefixes_.end()) {
+        if (auto c = m_.check_table_root_digest(r, p->second, node_digests_[r]); !c) return c;
+      }
+    }
 
     const std::uint64_t n = next_id_;
     if (auto r = dest_.set_len(crypto::kFileHeaderSize + n * crypto::kStoredPageSize); !r) return r;
@@ -322,6 +337,11 @@ class Compactor {
           return fail(DbError::named_table_hash_collision(h, lossy_name(name), lossy_name(it->second)));
         }
         catalog_pairs_.emplace_back(h, root);
+        if (committed_.merkle_scheme == io::MerkleScheme::Scheme2) {
+          RootDigestPrefix prefix;
+          std::memcpy(prefix.data(), b + c.value_off() + 14, prefix.size());
+          catalog_prefixes_.emplace(root, prefix);
+        }
       }
       return {};
     });
@@ -514,6 +534,7 @@ class Compactor {
   std::unordered_map<PageId, PageId> numbers_;
   std::uint64_t next_id_ = 0;
   std::vector<std::pair<std::uint32_t, PageId>> catalog_pairs_;
+  std::unordered_map<PageId, RootDigestPrefix> catalog_prefixes_;  // scheme 2: root digest prefixes by root
   std::unordered_set<std::uint32_t> catalog_hashes_;
   std::unordered_set<PageId> catalog_leaves_;
   std::unordered_map<PageId, page::MerkleDigest> node_digests_;

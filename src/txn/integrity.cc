@@ -14,6 +14,8 @@
 #include "io/page_io.h"
 #include "page/digest.h"
 #include "page/page.h"
+#include "txn/catalog.h"
+#include "txn/merkle.h"
 
 namespace quorvel::txn {
 
@@ -261,6 +263,7 @@ struct TreeWalkResult {
   PageId deepest = 0;
   std::uint32_t depth = 0;
   std::optional<Hash28> root_hash;
+  std::optional<Hash28> root_stored;  // the root page's own digest field
 };
 
 enum class TreeKind : std::uint8_t { Default, Catalog, Named };
@@ -271,6 +274,7 @@ struct NamedTableRecord {
   std::uint32_t name_hash = 0;
   PageId root = 0;
   std::uint16_t depth = 0;
+  RootDigestPrefix root_digest{};  // from the catalog descriptor; zero when none or overridden
 };
 
 struct WalkFrame {
@@ -291,7 +295,7 @@ class SlotWalk {
         exec_(exec),
         commit_txn_(slot.txn_id),
         hwm_(slot.high_water_mark),
-        merkle_required_(slot.merkle_scheme == io::MerkleScheme::Scheme1 && !is_zero(slot.merkle_root)),
+        merkle_required_(io::has_digests(slot.merkle_scheme) && !is_zero(slot.merkle_root)),
         no_merkle_scheme_(slot.merkle_scheme == io::MerkleScheme::Scheme0) {}
 
   core::DbStatus run();
@@ -325,6 +329,7 @@ class SlotWalk {
   TxnId commit_txn_;
   std::uint32_t hwm_;
   bool merkle_required_;
+  std::unordered_map<PageId, Hash28> root_hashes_;  // stored digests of the named-table roots walked
   bool no_merkle_scheme_;
   std::unordered_set<PageId> visited_;
   // Pages verified ahead of the walk; their findings are raised only when the
@@ -480,6 +485,7 @@ DbResult<TreeWalkResult> SlotWalk::walk_tree(PageId root, TreeKind kind, bool st
     }
   }
   if (tracked) {
+    if (auto it = ms.records.find(root); it != ms.records.end()) res.root_stored = it->second.stored;
     auto root_hash = recompute_merkle(ms, strict);
     if (!root_hash) return fail(root_hash.error());
     res.root_hash = *root_hash;
@@ -643,7 +649,9 @@ void SlotWalk::read_descriptors(PageId leaf, const std::vector<LeafCell>& cells,
       continue;
     }
     const std::uint32_t hash = crypto::table_name_hash(name);
-    out.push_back({std::move(name), count, hash, root, depth});
+    RootDigestPrefix prefix{};
+    if (slot_.merkle_scheme == io::MerkleScheme::Scheme2) std::memcpy(prefix.data(), c.value.data() + 14, prefix.size());
+    out.push_back({std::move(name), count, hash, root, depth, prefix});
   }
 }
 
@@ -689,6 +697,7 @@ core::DbStatus SlotWalk::check_named_tables(std::vector<NamedTableRecord> record
         if (!empty) {
           r.root = e.root_page;
           r.depth = e.depth;
+          r.root_digest = {};
         }
         matched = true;
         if (!empty) break;
@@ -717,6 +726,15 @@ core::DbStatus SlotWalk::check_named_tables(std::vector<NamedTableRecord> record
       auto w = walk_tree(r.root, TreeKind::Named, false, nullptr);
       if (!w) return fail(w.error());
       res = *w;
+    }
+    if (res.root_stored) root_hashes_.insert_or_assign(r.root, *res.root_stored);
+    if (res.root_hash) {
+      const bool recorded = std::any_of(r.root_digest.begin(), r.root_digest.end(), [](std::uint8_t b) { return b; });
+      if (recorded && r.name && std::memcmp(r.root_digest.data(), res.root_hash->data(), r.root_digest.size()) != 0) {
+        Hash28 padded{};
+        std::memcpy(padded.data(), r.root_digest.data(), r.root_digest.size());
+        raise(IntegrityIssue::table_root_digest_mismatch(*r.name, r.root, padded, *res.root_hash));
+      }
     }
     if (res.has_depth && r.depth < res.depth)
       raise(IntegrityIssue::tree_depth_mismatch(r.root, r.depth, res.deepest, res.depth));
@@ -781,15 +799,36 @@ core::DbStatus SlotWalk::run() {
   if (def->has_depth && slot_.tree_depth < def->depth)
     raise(IntegrityIssue::tree_depth_mismatch(slot_.root_page, slot_.tree_depth, def->deepest, def->depth));
   if (def->entries != slot_.entry_count) raise(IntegrityIssue::entry_count_mismatch(slot_.entry_count, def->entries));
-  if (def->root_hash && *def->root_hash != slot_.merkle_root)
+  const bool anchored = slot_.merkle_scheme == io::MerkleScheme::Scheme2;
+  if (!anchored && def->root_hash && *def->root_hash != slot_.merkle_root)
     raise(IntegrityIssue::slot_merkle_root_mismatch(slot_.merkle_root, *def->root_hash));
 
   std::vector<NamedTableRecord> records;
+  std::optional<Hash28> catalog_hash = Hash28{};
   if (slot_.catalog_root != core::kNoPage) {
     auto cat = walk_tree(slot_.catalog_root, TreeKind::Catalog, false, &records);
     if (!cat) return fail(cat.error());
+    catalog_hash = cat->root_stored;
   }
   if (auto r = check_named_tables(std::move(records)); !r) return r;
+  if (anchored && def->root_stored && catalog_hash) {
+    // Scheme 2: the slot's root anchors the digests every tree root it names
+    // stores (their contents are checked against them page by page).
+    std::vector<Hash28> inline_roots;
+    bool complete = true;
+    for (const auto& e : slot_.named_tables) {
+      if (e.root_page == 0 && e.depth == 0) {
+        inline_roots.push_back(Hash28{});
+      } else if (auto it = root_hashes_.find(e.root_page); it != root_hashes_.end()) {
+        inline_roots.push_back(it->second);
+      } else {
+        complete = false;
+      }
+    }
+    const Hash28 anchor = anchored_root(*def->root_stored, *catalog_hash, inline_roots);
+    if (complete && anchor != slot_.merkle_root)
+      raise(IntegrityIssue::slot_merkle_root_mismatch(slot_.merkle_root, anchor));
+  }
   if (slot_.pending_free_head != core::kNoPage) {
     if (auto r = check_pending_free(); !r) return r;
   }
@@ -827,6 +866,7 @@ DbResult<IntegrityReport> run_integrity_check(const IntegritySource& src, const 
   const std::size_t active = header->active_slot();
   const bool v1_mandatory = header->v1_required() || src.v1_required;
   const io::CommitSlot& active_slot = header->slots[active];
+  bool slots_sound = true;
   for (std::size_t visit = 0; visit < 2; ++visit) {
     const std::size_t index = visit == 0 ? active : 1 - active;
     const io::CommitSlot& slot = header->slots[index];
@@ -847,9 +887,17 @@ DbResult<IntegrityReport> run_integrity_check(const IntegritySource& src, const 
     if (!tag_ok) report.issues.push_back(IntegrityIssue::commit_slot_mac_mismatch(index));
     if (downgrade) {
       report.issues.push_back(IntegrityIssue::commit_slot_downgrade(index));
+      slots_sound = false;
       continue;
     }
-    if (!format_known || !scheme_known || !checksum_ok || !tag_ok) continue;
+    if (!format_known || !scheme_known || !checksum_ok || !tag_ok) {
+      slots_sound = false;
+      continue;
+    }
+    if (visit == 1 && slots_sound &&
+        io::slot_rolled_back(header->active_slot_byte, active_slot.txn_id, slot.txn_id)) {
+      report.issues.push_back(IntegrityIssue::commit_slot_rollback(active, active_slot.txn_id, slot.txn_id));
+    }
     if (slot.txn_id == 0) continue;
     if (slot.total_pages != slot.high_water_mark)
       report.issues.push_back(IntegrityIssue::page_count_metadata_mismatch(slot.total_pages, slot.high_water_mark));

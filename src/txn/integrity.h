@@ -76,8 +76,10 @@ enum class IntegrityIssueKind : std::uint8_t {
   PendingFreeTransactionOutOfBounds,
   DuplicatePendingFreeEntry,
   PendingFreeEntryStillReachable,
+  CommitSlotRollback,
+  TableRootDigestMismatch,
 };
-inline constexpr int kIntegrityIssueKindCount = 38;
+inline constexpr int kIntegrityIssueKindCount = 40;
 
 // The stable snake_case name ("commit_slot_mac_mismatch", ...).
 std::string_view integrity_issue_kind_name(IntegrityIssueKind kind) noexcept;
@@ -102,6 +104,10 @@ class IntegrityIssue {
   static IntegrityIssue commit_slot_downgrade(std::uint64_t slot);
   static IntegrityIssue commit_slot_unknown_format(std::uint64_t slot);
   static IntegrityIssue commit_slot_unknown_merkle_scheme(std::uint64_t slot);
+  static IntegrityIssue commit_slot_rollback(std::uint64_t active, TxnId active_txn, TxnId inactive_txn);
+  // `recorded` holds the catalog's digest prefix, zero-padded.
+  static IntegrityIssue table_root_digest_mismatch(std::string name, PageId root, const Hash28& recorded,
+                                                   const Hash28& recomputed);
   static IntegrityIssue page_read_failed(PageId page, std::string error_text);
   static IntegrityIssue page_tampered(PageId page);
   static IntegrityIssue checksum_mismatch(PageId page);

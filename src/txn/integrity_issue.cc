@@ -1,6 +1,7 @@
 // Integrity findings: kind names, tamper classification and message texts.
 #include <fmt/format.h>
 
+#include "txn/catalog.h"
 #include "txn/integrity.h"
 #include "txn/integrity_format.h"
 
@@ -49,6 +50,8 @@ constexpr std::string_view kNames[kIntegrityIssueKindCount] = {
     "pending_free_transaction_out_of_bounds",
     "duplicate_pending_free_entry",
     "pending_free_entry_still_reachable",
+    "commit_slot_rollback",
+    "table_root_digest_mismatch",
 };
 
 std::string hex28(const Hash28& h) {
@@ -92,6 +95,8 @@ bool IntegrityIssue::is_tampered() const noexcept {
     case K::CommitSlotDowngrade:
     case K::CommitSlotUnknownFormat:
     case K::CommitSlotUnknownMerkleScheme:
+    case K::CommitSlotRollback:
+    case K::TableRootDigestMismatch:
     case K::PageTampered:
     case K::ChecksumMismatch:
       return true;
@@ -195,6 +200,12 @@ std::string IntegrityIssue::message() const {
       return fmt::format("pending-free page {} is listed by both {} and {}", pg(n[0]), pg(n[1]), pg(n[2]));
     case K::PendingFreeEntryStillReachable:
       return fmt::format("pending-free page {} is still reachable in the same commit", pg(n[0]));
+    case K::CommitSlotRollback:
+      return io::slot_rollback_text(n[0], n[1], n[2]);
+    case K::TableRootDigestMismatch:
+      return fmt::format("the catalog records a root digest beginning {} for table {}, but its root {} recomputes to {}",
+                         hex28(h_[0]).substr(0, 2 * kRootDigestPrefixSize), render_table_name(text_), pg(n[0]),
+                         hex28(h_[1]));
   }
   return {};
 }
@@ -227,6 +238,23 @@ IntegrityIssue IntegrityIssue::commit_slot_unknown_format(std::uint64_t slot) {
 IntegrityIssue IntegrityIssue::commit_slot_unknown_merkle_scheme(std::uint64_t slot) {
   QV_ISSUE(CommitSlotUnknownMerkleScheme);
   i.n_[0] = slot;
+  return i;
+}
+IntegrityIssue IntegrityIssue::commit_slot_rollback(std::uint64_t active, TxnId active_txn, TxnId inactive_txn) {
+  QV_ISSUE(CommitSlotRollback);
+  i.n_[0] = active;
+  i.n_[1] = active_txn;
+  i.n_[2] = inactive_txn;
+  return i;
+}
+IntegrityIssue IntegrityIssue::table_root_digest_mismatch(std::string name, PageId root, const Hash28& recorded,
+                                                         const Hash28& recomputed) {
+  QV_ISSUE(TableRootDigestMismatch);
+  i.text_ = std::move(name);
+  i.has_name_ = true;
+  i.n_[0] = root;
+  i.h_[0] = recorded;
+  i.h_[1] = recomputed;
   return i;
 }
 IntegrityIssue IntegrityIssue::page_read_failed(PageId page, std::string error_text) {

@@ -101,6 +101,9 @@ DbResult<std::shared_ptr<TxnManager>> TxnManager::open(std::unique_ptr<io::PageI
   const bool p_ok = slot_usable(P, v1_needed, mac_key);
   const bool s_ok = slot_usable(S, v1_needed, mac_key);
   const bool s_newer = p_ok && s_ok && S.txn_id > P.txn_id;
+  if (s_newer && io::slot_rolled_back(byte20, P.txn_id, S.txn_id)) {
+    return fail(DbError::io_message(core::IoErrorKind::InvalidData, io::slot_rollback_text(p, P.txn_id, S.txn_id)));
+  }
   std::size_t chosen;
   if (p_ok) {
     chosen = p;
@@ -150,6 +153,11 @@ DbResult<std::shared_ptr<TxnManager>> TxnManager::open(std::unique_ptr<io::PageI
   m->state_.active_slot = chosen;
   m->state_.header_flags = static_cast<std::uint8_t>(chosen);
   m->state_.file_len = *len;
+  if (C.merkle_scheme == MerkleScheme::Scheme1 && !digest_is_zero(C.merkle_root)) {
+    m->expected_digests_.emplace(C.root_page, C.merkle_root);
+  } else if (C.merkle_scheme == MerkleScheme::Scheme2 && !digest_is_zero(C.merkle_root)) {
+    m->anchor_roots(C);
+  }
   return m;
 }
 
@@ -164,7 +172,7 @@ DbResult<std::shared_ptr<TxnManager>> TxnManager::create(std::unique_ptr<io::Pag
   empty.txn_id = 0;
   empty.root_page = 0;
   empty.tree_depth = 0;
-  empty.merkle_scheme = MerkleScheme::Scheme1;
+  empty.merkle_scheme = MerkleScheme::Scheme2;
   empty.entry_count = 0;
   empty.catalog_root = core::kNoPage;
   empty.total_pages = 0;
@@ -210,7 +218,7 @@ DbResult<std::shared_ptr<TxnManager>> TxnManager::create(std::unique_ptr<io::Pag
   first.total_pages = 1;
   first.high_water_mark = 1;
   first.page_mac_context = page_mac_context;
-  first.merkle_root = *digest;
+  first.merkle_root = anchored_root(*digest, page::MerkleDigest{}, {});
   first.named_tables.clear();
   CommitSlot::seal(first, mac_key);
   const io::SlotImage simg = CommitSlot::encode(first);
@@ -228,6 +236,7 @@ DbResult<std::shared_ptr<TxnManager>> TxnManager::create(std::unique_ptr<io::Pag
   m->state_.active_slot = 0;
   m->state_.header_flags = 0;
   m->state_.file_len = *len2;
+  m->expected_digests_.emplace(0, *digest);
   return m;
 }
 
@@ -392,6 +401,7 @@ DbResult<PageRef> TxnManager::fetch_page(PageId id) {
 DbResult<PageRef> TxnManager::load_page(PageId id) {
   auto loaded = buffer::fetch_page(*io_, id, cipher_);
   if (!loaded) return loaded;
+  if (auto r = verify_loaded(id, loaded->body()); !r) return fail(r.error());
   std::lock_guard lock(pool_mutex_);
   if (auto r = pool_.insert(id, *loaded); !r) return fail(r.error());
   return loaded;
@@ -417,6 +427,7 @@ DbResult<PageRef> TxnManager::fetch_committed_page(PageId id) {
   if (hit) return check_snapshot_page(std::move(hit), id, txn_id);
   auto loaded = buffer::fetch_page(*io_, id, cipher_);
   if (!loaded) return loaded;
+  if (auto r = verify_loaded(id, loaded->body()); !r) return fail(r.error());
   return check_snapshot_page(std::move(*loaded), id, txn_id);
 }
 

@@ -29,6 +29,7 @@
 #include "crypto/secure.h"
 #include "io/file_header.h"
 #include "io/page_io.h"
+#include "page/digest.h"
 #include "txn/catalog.h"
 #include "txn/read_txn.h"
 
@@ -137,6 +138,30 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // Ends a snapshot (called by ~ReadTxn).
   void unregister_reader(TxnId id) noexcept;
 
+  // Holds a page read from the file to the digest its verified parent (or
+  // the slot) commits to; a branch with a digest then has its children's
+  // digests checked against it and remembered for their own reads.
+  DbStatus verify_loaded(PageId id, const std::uint8_t* body);
+  // Fails when a digest read for `id` differs from the one remembered.
+  DbStatus check_expected_digest(PageId id, const page::MerkleDigest& digest) const;
+  // A named table's root as its catalog descriptor names it (scheme 2): the
+  // root's digest must begin with the descriptor's prefix, and is then held
+  // for the root's later reads. A zero prefix records nothing.
+  DbStatus check_table_root(PageId root, const RootDigestPrefix& prefix);
+  // Learns the root digests a scheme-2 slot anchors. When they do not hash to
+  // its Merkle root, or one cannot be read, every root is marked so that its
+  // reads fail (the handle still opens, so the integrity check can run).
+  void anchor_roots(const io::CommitSlot& slot);
+  // The same check against a digest already in hand (a recomputed one).
+  DbStatus check_table_root_digest(PageId root, const RootDigestPrefix& prefix, const page::MerkleDigest& digest) const;
+  // A leaf with a digest: its overflow heads' payload digests, proven by
+  // recomputing the leaf's, are held for the heads' reads.
+  DbStatus learn_overflow_heads(PageId id, const std::uint8_t* body, const page::MerkleDigest& own);
+  // Reads every page of the tree under `root` through the verified fetch.
+  DbStatus verify_tree(PageId root);
+  // The digest remembered for a page (none when no verified parent named it).
+  std::optional<page::MerkleDigest> expected_digest(PageId id) const;
+
  private:
   friend class ReadTxn;
   struct PrivateTag {};
@@ -168,6 +193,12 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // The named table an entry describes; DatabaseCorrupted for a bad descriptor.
   static DbResult<NamedTableInfo> catalog_entry_info(std::string name, const page::LeafEntry& entry);
   TxnId oldest_reader_locked() const;
+  // After a commit's pages are written: written ids forget what they were,
+  // written branches name their children's digests, the roots take the
+  // digests the slot vouches for. Called under the pool mutex.
+  void record_commit_digests_locked(const buffer::PageMap& pages, std::span<const PageId> written,
+                                    const std::unordered_map<PageId, page::MerkleDigest>& fetched,
+                                    std::span<const std::pair<PageId, page::MerkleDigest>> roots);
 
   crypto::Key32 enc_key_;
   crypto::Key32 mac_key_;
@@ -178,6 +209,10 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   std::uint64_t manager_id_;
   mutable std::mutex pool_mutex_;
   buffer::SieveCache pool_;
+  // Non-zero digests the committed trees require of pages not read yet or
+  // evicted, keyed by page id (ids are not reused while a snapshot can
+  // reach them). Under the pool mutex.
+  std::unordered_map<PageId, page::MerkleDigest> expected_digests_;
   std::atomic<TxnId> next_txn_id_{1};
   std::atomic<std::uint64_t> generation_{0};
 

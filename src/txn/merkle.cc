@@ -25,12 +25,6 @@ namespace branch_node = page::branch_node;
 
 namespace {
 
-MerkleDigest stored_field(const std::uint8_t* body) noexcept {
-  MerkleDigest d;
-  std::memcpy(d.data(), body + page::hdr::kDigest, page::hdr::kDigestSize);
-  return d;
-}
-
 // Deeper than any tree the writer can build; a cycle among the transaction's
 // own pages would otherwise recurse without end.
 constexpr int kMaxDepth = 4096;
@@ -41,7 +35,7 @@ DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, c
   page::PageRef* entry = pages.find(id);
   if (entry == nullptr) return stored(id);
   const std::uint8_t* body = entry->body();
-  if (Page::txn_id(body) < base_id) return stored_field(body);
+  if (Page::txn_id(body) < base_id) return page_digest_field(body);
 
   MerkleDigest digest{};
   const std::uint16_t t = Page::page_type(body);
@@ -101,7 +95,7 @@ DbResult<MerkleDigest> leaf_digest(const std::uint8_t* body, const buffer::PageM
       h.update(e->value.data() + 4, 4);
       MerkleDigest payload;
       if (const std::uint8_t* hb = buffer::page_map_lookup(pages, head)) {
-        payload = stored_field(hb);
+        payload = page_digest_field(hb);
       } else {
         auto s = stored(head);
         if (!s) return s;
@@ -127,7 +121,7 @@ DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core
 }
 
 DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id) {
-  if (auto hit = manager.pooled_page(id)) return stored_field(hit.body());
+  if (auto hit = manager.pooled_page(id)) return page_digest_field(hit.body());
   std::array<std::uint8_t, crypto::kStoredPageSize> stored{};
   if (auto r = manager.io().read_page(page::page_file_offset(id), stored); !r) return fail(r.error());
   alignas(16) crypto::PageBody body;
@@ -135,7 +129,9 @@ DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id) 
   if (Page::compute_checksum(body.data()) != Page::checksum(body.data())) {
     return fail(DbError::checksum_mismatch(id));
   }
-  return stored_field(body.data());
+  const MerkleDigest d = page_digest_field(body.data());
+  if (auto r = manager.check_expected_digest(id, d); !r) return fail(r.error());
+  return d;
 }
 
 DbResult<MerkleDigest> merkle_hash_staged(buffer::PageMap& staged, core::PageId id) {
@@ -143,6 +139,48 @@ DbResult<MerkleDigest> merkle_hash_staged(buffer::PageMap& staged, core::PageId 
     return fail(page::internal_error("no clean pages for new database"));
   };
   return node_digest(staged, id, 0, missing);
+}
+
+namespace {
+constexpr std::string_view kAnchorLabel = "qv anchored roots v2";
+}  // namespace
+
+MerkleDigest anchored_root(const MerkleDigest& default_root, const MerkleDigest& catalog_root,
+                           std::span<const MerkleDigest> inline_roots) {
+  if (digest_is_zero(default_root)) return MerkleDigest{};
+  crypto::Blake3Hasher h;
+  h.update(kAnchorLabel.data(), kAnchorLabel.size());
+  h.update(default_root.data(), default_root.size());
+  h.update(catalog_root.data(), catalog_root.size());
+  for (const auto& d : inline_roots) h.update(d.data(), d.size());
+  return page::finish_digest(h);
+}
+
+MerkleDigest AnchoredRoots::anchor() const {
+  std::vector<MerkleDigest> inline_roots;
+  for (std::size_t i = 2; i < roots.size(); ++i) inline_roots.push_back(roots[i].second);
+  return anchored_root(roots[0].second, roots[1].second, inline_roots);
+}
+
+std::vector<core::PageId> anchored_root_ids(const io::CommitSlot& slot) {
+  std::vector<core::PageId> ids{slot.root_page, slot.catalog_root};
+  for (const auto& e : slot.named_tables) ids.push_back(e.root_page == 0 && e.depth == 0 ? core::kNoPage : e.root_page);
+  return ids;
+}
+
+DbResult<AnchoredRoots> read_anchored_roots(TxnManager& manager, const io::CommitSlot& slot) {
+  AnchoredRoots out;
+  for (PageId root : anchored_root_ids(slot)) {
+    MerkleDigest d{};
+    if (root != core::kNoPage) {
+      if (root >= slot.high_water_mark) return fail(DbError::page_out_of_bounds(root));
+      auto got = load_stored_digest(manager, root);
+      if (!got) return fail(got.error());
+      d = *got;
+    }
+    out.roots.emplace_back(root, d);
+  }
+  return out;
 }
 
 }  // namespace quorvel::txn

@@ -3,11 +3,18 @@
 // through its chain's payload digest), a branch hashes its children's
 // digests. The default tree's root digest is the slot's Merkle root.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
+#include <span>
+#include <utility>
+#include <vector>
+
 #include "buffer/page_map.h"
+#include "io/file_header.h"
 #include "core/db_error.h"
 #include "page/digest.h"
+#include "page/page.h"
 
 namespace quorvel::txn {
 
@@ -29,12 +36,39 @@ core::DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id
                                          const StoredDigestSource& stored);
 
 // Header bytes 36..63 of a committed page: from the pool, else read and
-// verified from the file (not added to the pool).
+// verified from the file (not added to the pool), and held to the digest
+// its parent records when one is known.
 core::DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id);
 
 // Digest of a page of a map of staged bodies (a new file's pages).
 core::DbResult<MerkleDigest> merkle_hash_staged(buffer::PageMap& staged, core::PageId id);
 
 inline bool digest_is_zero(const MerkleDigest& d) noexcept { return page::is_zero_digest(d.data()); }
+
+// Header bytes 36..63 of a page body.
+inline MerkleDigest page_digest_field(const std::uint8_t* body) noexcept {
+  MerkleDigest d;
+  std::memcpy(d.data(), body + page::hdr::kDigest, page::hdr::kDigestSize);
+  return d;
+}
+
+// The Merkle root of a scheme-2 slot: one digest over the default tree's
+// root digest, the catalog root's (zero without a catalog) and each inline
+// named-table entry's root digest in slot order (zero for an absent root).
+// Zero when the default tree has no digest, as under scheme 1.
+MerkleDigest anchored_root(const MerkleDigest& default_root, const MerkleDigest& catalog_root,
+                           std::span<const MerkleDigest> inline_roots);
+
+// The root pages a slot anchors: default tree, catalog, then the inline
+// entries; kNoPage where there is none.
+std::vector<core::PageId> anchored_root_ids(const io::CommitSlot& slot);
+
+// Their digests, read through the manager (pool or file); zero where there
+// is no root.
+struct AnchoredRoots {
+  std::vector<std::pair<core::PageId, MerkleDigest>> roots;  // default, catalog, inline entries
+  MerkleDigest anchor() const;
+};
+core::DbResult<AnchoredRoots> read_anchored_roots(TxnManager& manager, const io::CommitSlot& slot);
 
 }  // namespace quorvel::txn

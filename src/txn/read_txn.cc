@@ -106,6 +106,7 @@ DbResult<crypto::PageBody> ReadTxn::read_committed_page(PageId id) {
   if (Page::compute_checksum(body.data()) != Page::checksum(body.data())) return fail(DbError::checksum_mismatch(id));
   if (!page_matches(body.data(), id, committed_->txn_id)) return fail(DbError::database_corrupted());
   if (auto r = Page::validate(body.data(), id); !r) return fail(r.error());
+  if (auto r = manager_->verify_loaded(id, body.data()); !r) return fail(r.error());
   if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
   return body;
 }
@@ -172,8 +173,12 @@ DbResult<TableDescriptor> ReadTxn::open_table(std::string_view name) {
       desc->root = entry.root_page;
       desc->depth = entry.depth;
       desc->entry_count = entry.count();
+      desc->root_digest = {};  // the slot anchors this root itself
     }
     break;
+  }
+  if (committed_->merkle_scheme == io::MerkleScheme::Scheme2) {
+    if (auto r = manager_->check_table_root(desc->root, desc->root_digest); !r) return fail(r.error());
   }
   if (core::cancelled(c)) return fail(DbError::interrupted());
   tables.emplace(key, *desc);
@@ -204,6 +209,7 @@ DbResult<std::vector<std::uint8_t>> ReadTxn::read_overflow(Bytes reference) {
     ctx.txn_id = committed_->txn_id;
     ctx.high_water_mark = committed_->high_water_mark;
     ctx.merkle_scheme = static_cast<std::uint8_t>(committed_->merkle_scheme);
+    ctx.expected_head_digest = manager_->expected_digest(head);
     return page::read_overflow_chain_verified(ctx, head, len, cancel.get(), read_budget.get());
   }
   // An uncommitted chain has no digest yet: read it through the page map,

@@ -153,6 +153,7 @@ DbStatus WriteTxn::ensure_table(std::string_view name) {
   PageId root = d->root;
   std::uint16_t depth = d->depth;
   std::uint64_t count = d->entry_count;
+  bool root_from_slot = false;
 
   if (manager) {
     if (auto c = manager->check_named_table_collision(name, cancel.get()); !c) return c;
@@ -162,8 +163,12 @@ DbStatus WriteTxn::ensure_table(std::string_view name) {
     if (auto live = io::CommitSlot::find_named_table(inline_entries, name)) {
       root = live->first;
       depth = live->second;
+      root_from_slot = true;
     }
     if (auto n = io::named_table_entry_count_by_hash(inline_entries, name)) count = *n;
+  }
+  if (manager && committed && !root_from_slot && committed->merkle_scheme == io::MerkleScheme::Scheme2) {
+    if (auto r = manager->check_table_root(root, d->root_digest); !r) return r;
   }
   std::string key_name(name);
   loaded_roots[key_name] = {root, depth};

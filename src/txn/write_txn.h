@@ -22,6 +22,7 @@
 #include "buffer/page_map.h"
 #include "core/cancel.h"
 #include "core/db_error.h"
+#include "page/digest.h"
 #include "page/page_source.h"
 #include "txn/table_state.h"
 
@@ -308,6 +309,10 @@ class WriteTxn {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dead_savepoints;
   bool released = false;
   bool catalog_dirty = false;
+  // The commit's Merkle pass: stored digests it read, and the named tables'
+  // root digests (taken before their descriptors are written).
+  std::unordered_map<PageId, page::MerkleDigest> merkle_fetched;
+  NameMap<page::MerkleDigest> table_digests;
   bool force_commit = false;
   std::uint8_t status = kStatusHealthy;
 

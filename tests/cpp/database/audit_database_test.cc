@@ -27,6 +27,26 @@ std::vector<std::pair<std::uint64_t, std::uint16_t>> entries(DatabaseCore& core)
   return out;
 }
 
+// Creating a database starts its log; opening it later never starts a
+// fresh one in place of a deleted log.
+TEST(AuditDatabase, DeletedLogIsAnErrorAtOpen) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto b = builder_for(path);
+    b.audit.enabled = true;
+    ASSERT_TRUE(std::move(b).create().has_value());
+  }
+  std::filesystem::remove(audit_log_path_for(path));
+  auto b = builder_for(path);
+  b.audit.enabled = true;
+  auto opened = std::move(b).open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().text().find("audit log '" + audit_log_path_for(path) + "' is missing"), std::string::npos)
+      << opened.error().text();
+  EXPECT_FALSE(std::filesystem::exists(audit_log_path_for(path)));
+}
+
 TEST(AuditDatabase, OpenCloseAndIntegrityCheckAreRecorded) {
   TempDir dir;
   const std::string path = dir.file("db");

@@ -175,7 +175,8 @@ TEST_F(AuditTest, OpenRefusesForeignOrDowngradedSegments) {
   }
   EXPECT_EQ(AuditLog::open_live(live(), kFileId, key, config, true).error().text(),
             "I/O error: audit-log downgrade detected: this database requires a v2 audit header");
-  EXPECT_TRUE(AuditLog::open_live(live(), kFileId + 1, key, config, false).error().is(DbError::Kind::KeyFileMismatch));
+  EXPECT_EQ(AuditLog::open_live(live(), kFileId + 1, key, config, false).error().text(),
+            "I/O error: audit log '" + live() + "' belongs to another database (its file id differs from the data file's)");
   AuditConfig zero = config;
   zero.max_rotated_files = 0;
   EXPECT_EQ(AuditLog::open_live(live(), kFileId, key, zero, false).error().text(),
@@ -184,6 +185,31 @@ TEST_F(AuditTest, OpenRefusesForeignOrDowngradedSegments) {
   b[0] ^= 1;
   write_bytes(live(), b);
   EXPECT_TRUE(AuditLog::open_live(live(), kFileId, key, config, false).error().is(DbError::Kind::InvalidMagic));
+}
+
+// A log the key file says this database keeps is never silently replaced;
+// a cut-short header is named with its file.
+TEST_F(AuditTest, MissingOrShortLogIsNamedNotRecreated) {
+  crypto::KeyFile kf;
+  kf.file_id = kFileId;
+  kf.flags = crypto::kKeyFileFlagV1 | crypto::kKeyFileFlagAuditV2;
+  AuditOpenInputs in = inputs();
+  in.key_file = &kf;
+  auto missing = AuditLog::open(in);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "I/O error: audit log '" + live() +
+                                        "' is missing; this database keeps an audit log (its key file records it), "
+                                        "so a new one is not created in its place");
+  EXPECT_FALSE(fs::exists(live()));
+
+  kf.flags = 0;  // no log recorded yet: one is created
+  ASSERT_TRUE(AuditLog::open(in).has_value());
+  open_log();
+  auto b = read_bytes(live());
+  b.resize(40);
+  write_bytes(live(), b);
+  EXPECT_EQ(AuditLog::open_live(live(), kFileId, key, config, false).error().text(),
+            "I/O error: audit log '" + live() + "' is shorter than its 64-byte header");
 }
 
 TEST_F(AuditTest, UpgradeKeepsTheEntriesVerifiable) {

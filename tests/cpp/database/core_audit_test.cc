@@ -35,5 +35,28 @@ TEST(CoreAudit, HistoryAndMissingEntriesFollowTheWriter) {
   }
 }
 
+// A backup or compacted copy of an audited database starts its own log, so
+// it opens (a missing log is refused) and its history verifies.
+TEST(CoreAudit, CopiesStartTheirOwnLog) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto audited = [](const std::string& p) {
+    auto b = builder_for(p);
+    b.audit.enabled = true;
+    return b;
+  };
+  auto core = audited(path).create();
+  ASSERT_TRUE(core) << core.error().text();
+  ASSERT_TRUE((*core)->backup_to(dir.file("b.db")));
+  ASSERT_TRUE((*core)->compact_to(dir.file("c.db")));
+  core->reset();
+  for (const char* name : {"b.db", "c.db"}) {
+    auto copy = audited(dir.file(name)).open();
+    ASSERT_TRUE(copy) << name << ": " << copy.error().text();
+    auto history = (*copy)->verify_audit_history();
+    ASSERT_TRUE(history) << history.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::database

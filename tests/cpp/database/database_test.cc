@@ -122,6 +122,10 @@ TEST(DatabaseBuilder, WrongKeysAreRefused) {
                                             "found {}",
                                             a, size));
   }
+  std::filesystem::remove(a + ".quorvel-keys");
+  auto missing = builder_for(a).open();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), fmt::format("I/O error: key file '{}.quorvel-keys' is missing", a));
 }
 
 TEST(DatabaseBuilder, CreateRefusesLeftoversAndUndoesItself) {

@@ -158,7 +158,10 @@ TEST(AtomKeyStore, AllocateEraseReuse) {
   EXPECT_EQ(view->state, SlotState::Live);
   EXPECT_EQ(static_cast<std::int64_t>(view->atom_id), -7);
   EXPECT_EQ(view->wrapped_key, wrapped(0xAB));
-  EXPECT_EQ(view->copy, 1);  // written over the copy that was not chosen
+  EXPECT_EQ(view->copy, 0);  // the new copy first, then the older one: the first wins the tie
+  auto [c0, c1] = copies(path, slot);
+  EXPECT_TRUE(c0 && c0->state == SlotState::Live && c0->generation == 1);
+  EXPECT_TRUE(c1 && c1->state == SlotState::Live && c1->generation == 1);
   EXPECT_TRUE(*AtomKeyStore::check_live({-7, slot, 1}, fd->get(), s.slot_count(), mac_key()));
   EXPECT_FALSE(*AtomKeyStore::check_live({-7, slot, 2}, fd->get(), s.slot_count(), mac_key()));
 
@@ -222,14 +225,19 @@ TEST(AtomKeyStore, OpenRepairsHeadersTailsAndStaleSiblings) {
   // Slot 0 is live, so the lowest free slot is 1.
   EXPECT_EQ(*s.reserve_slot(), 1u);
 
-  // A torn copy of a live slot: the other copy still decides.
+  // Either copy of a live slot torn: the other still holds the live key.
   data = read_bytes(path);
-  data[slot_offset(0, 1) + 30] ^= 1;
+  for (std::uint8_t torn = 0; torn < 2; ++torn) {
+    auto damaged = data;
+    damaged[slot_offset(0, torn) + 30] ^= 1;
+    write_bytes(path, damaged);
+    auto fd = store_io::open_read_only(path);
+    auto view = open_atoms(path).read_slot(fd->get(), 0);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->state, SlotState::Live) << "copy " << int(torn);
+    EXPECT_EQ(view->wrapped_key, wrapped(5));
+  }
   write_bytes(path, data);
-  auto fd = store_io::open_read_only(path);
-  auto view = open_atoms(path).read_slot(fd->get(), 0);
-  ASSERT_TRUE(view);
-  EXPECT_EQ(view->state, SlotState::Free);  // the live write landed in copy 1, now torn
 
   // Another database's store (right key, other file_id), then both header
   // copies torn: refused alike.
@@ -398,6 +406,10 @@ TEST(RegionKeyStore, AllocatesGrowsAndReusesLowestTombstone) {
   EXPECT_EQ(other.error().text_field(), "slot 6 holds region 106 not 999");
   EXPECT_EQ(*s.reserve_slot(), 5u);
   EXPECT_EQ(*s.write_live(5, 500, wrapped(9)), 3u);
+
+  // Region slots are live in both copies too.
+  auto [c0, c1] = copies(path, 5);
+  EXPECT_TRUE(c0 && c1 && c0->state == SlotState::Live && c1->state == SlotState::Live && c1->generation == 3);
 
   auto live = s.live_slots();
   ASSERT_TRUE(live);

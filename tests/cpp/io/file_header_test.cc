@@ -120,7 +120,7 @@ TEST(CommitSlot, UnknownMerkleScheme) {
   CommitSlot s = sample();
   CommitSlot::seal(s, kMacKey);
   SlotImage img = CommitSlot::encode(s);
-  put_u16(img.data() + 14, 2);
+  put_u16(img.data() + 14, 3);
   const CommitSlot d = CommitSlot::decode(img);
   EXPECT_EQ(d.merkle_scheme, MerkleScheme::Unrecognized);
   EXPECT_FALSE(CommitSlot::checksum_ok(d));

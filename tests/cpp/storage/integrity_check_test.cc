@@ -125,8 +125,10 @@ TEST_F(IntegrityDb, EachDamageIsReportedWithItsKindMessageAndTamperFlag) {
            page::store_u16(b + 66, a);
          });
        },
+       // The slot anchors the root's stored digest, which is intact: the
+       // mismatch shows at the root page.
        {IntegrityIssue::key_order_violation(leaf, 1), IntegrityIssue::page_merkle_mismatch(leaf, none, none),
-        IntegrityIssue::page_merkle_mismatch(root, none, none), IntegrityIssue::slot_merkle_root_mismatch(none, none)}},
+        IntegrityIssue::page_merkle_mismatch(root, none, none)}},
       {"child beyond the high-water mark",
        [&] {
          rewrite(root, [&](std::uint8_t* b) { page::store_u32(b + page::load_u16(b + 64), hwm + 5); });

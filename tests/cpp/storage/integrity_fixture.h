@@ -69,7 +69,7 @@ class IntegrityDb : public ::testing::Test {
     std::memcpy(img.data() + io::kSlotOffsets[1 - active], img.data() + io::kSlotOffsets[active], io::kCommitSlotSize);
     clean = img;
     slot = m->committed_state();
-    ASSERT_EQ(slot.merkle_scheme, io::MerkleScheme::Scheme1);
+    ASSERT_EQ(slot.merkle_scheme, io::MerkleScheme::Scheme2);
     ASSERT_NE(slot.pending_free_head, core::kNoPage);
     ASSERT_GE(slot.tree_depth, 2);
   }

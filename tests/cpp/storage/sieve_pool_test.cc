@@ -200,11 +200,12 @@ TEST(VerifiedChainReader, AcceptsGoodChainsAndChecksDigests) {
   EXPECT_EQ(c.msg(0, 0), "corrupted overflow chain: overflow reference has an invalid first page or length");
   c.write({6}, 0);
   EXPECT_EQ(c.msg(6, 0), "ok");
-  // No digest: accepted under scheme 0, refused under scheme 1.
+  // No digest: accepted under scheme 0, refused under schemes 1 and 2.
   c.write({7}, 10, false);
   EXPECT_EQ(c.msg(7, 10, 0), "ok");
   EXPECT_EQ(c.msg(7, 10, 1), "corrupted overflow chain: overflow head page:7 is missing its logical payload digest");
-  EXPECT_EQ(c.msg(7, 10, 2), "database file is corrupted");
+  EXPECT_EQ(c.msg(7, 10, 2), "corrupted overflow chain: overflow head page:7 is missing its logical payload digest");
+  EXPECT_EQ(c.msg(7, 10, 3), "database file is corrupted");
   // A wrong digest is refused under both schemes.
   c.write({8}, 10);
   c.value[0] ^= 1;

@@ -255,7 +255,7 @@ TEST(Merkle, OnlyChangedPathIsRehashed) {
   auto d = txn::node_digest(all, after.committed().root_page, 0,
                             [&](PageId id) { return txn::load_stored_digest(*m, id); });
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*d, after.committed().merkle_root);
+  EXPECT_EQ(txn::anchored_root(*d, {}, {}), after.committed().merkle_root);  // no catalog, no named tables
 }
 
 TEST(Merkle, ZeroChildDigestZeroesTheRoot) {

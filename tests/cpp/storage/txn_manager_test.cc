@@ -71,12 +71,15 @@ TEST(TxnCreate, NewFileLayout) {
   EXPECT_EQ(a.high_water_mark, 1u);
   EXPECT_EQ(a.key_check, kKeyCheck);
   EXPECT_EQ(a.format, io::SlotFormat::V1);
+  EXPECT_EQ(a.merkle_scheme, io::MerkleScheme::Scheme2);
   const auto empty = crypto::blake3_hash({});
-  EXPECT_EQ(0, std::memcmp(a.merkle_root.data(), empty.data(), 28));
+  page::MerkleDigest empty_leaf;
+  std::memcpy(empty_leaf.data(), empty.data(), 28);
+  EXPECT_EQ(a.merkle_root, txn::anchored_root(empty_leaf, {}, {}));  // one empty leaf, no catalog
   auto r = m->begin_read();
   auto p0 = r.page(0);
   ASSERT_TRUE(p0.has_value());
-  EXPECT_EQ(0, std::memcmp(p0->body() + page::hdr::kDigest, a.merkle_root.data(), 28));
+  EXPECT_EQ(0, std::memcmp(p0->body() + page::hdr::kDigest, empty_leaf.data(), 28));
   EXPECT_EQ(page::Page::compute_checksum(p0->body()), page::Page::checksum(p0->body()));
   EXPECT_EQ(m->next_txn_id(), 2u);
   auto w = begin(*m);
@@ -209,6 +212,68 @@ TEST(TxnOpen, SlotChoiceAndSettling) {
   }
 }
 
+// An older slot put back in the active position, or a flipped active-slot
+// bit, leaves the later commit in the inactive slot with no commit pending:
+// open refuses and says so, the integrity check reports it. Commits made
+// without ordered flushes mark the byte, so their crash leftovers still open.
+TEST(TxnOpen, RolledBackSlotIsRefused) {
+  auto disk = std::make_shared<Disk>();
+  auto m = create_db(disk, SyncMode::Full);
+  std::vector<std::vector<std::uint8_t>> headers;
+  for (int i = 0; i < 3; ++i) {
+    auto w = begin(*m);
+    put(*w, fmt::format("k{}", i), "v");
+    commit(std::move(w));
+    headers.emplace_back(disk->current.begin(), disk->current.begin() + 512);
+  }
+  const auto base = disk->current;
+  const std::size_t a = header_of(base).active_slot();
+  ASSERT_EQ(header_of(base).slots[a].txn_id, 4u);
+
+  auto expect_refused = [](const std::vector<std::uint8_t>& img, const char* what) {
+    auto o = open_image(img, SyncMode::Full);
+    ASSERT_FALSE(o.has_value()) << what;
+    EXPECT_NE(o.error().text().find("an older commit slot was put back"), std::string::npos) << o.error().text();
+  };
+  {
+    auto img = base;
+    img[io::kActiveSlotByteOffset] ^= io::kActiveSlotBit;
+    expect_refused(img, "flipped active-slot bit");
+  }
+  {  // the active slot's image from two commits back
+    auto img = base;
+    std::memcpy(img.data() + io::kSlotOffsets[a], headers[0].data() + io::kSlotOffsets[a], io::kCommitSlotSize);
+    expect_refused(img, "replayed active slot");
+  }
+  {  // the integrity check of an open handle reads the same header
+    disk->current[io::kActiveSlotByteOffset] ^= io::kActiveSlotBit;
+    auto report = txn::integrity_check(*m, nullptr);
+    ASSERT_TRUE(report.has_value()) << report.error().text();
+    ASSERT_EQ(report->issues.size(), 1u);
+    EXPECT_EQ(report->issues[0].kind(), txn::IntegrityIssueKind::CommitSlotRollback);
+    EXPECT_TRUE(report->issues[0].is_tampered());
+    EXPECT_EQ(report->issues[0].message(), io::slot_rollback_text(1 - a, 3, 4));
+    disk->current[io::kActiveSlotByteOffset] |= io::kCommitPendingBit;  // an unsettled commit explains it
+    report = txn::integrity_check(*m, nullptr);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->is_ok());
+    disk->current = base;
+  }
+
+  // Sync mode Off: the slot reaches the file and the byte is lost.
+  std::shared_ptr<Disk> d;
+  auto off = open_image(base, SyncMode::Off, 16, &d);
+  ASSERT_TRUE(off.has_value());
+  auto w = begin(**off);
+  put(*w, "late", "v");
+  commit(std::move(w));
+  const auto torn = d->image(Disk::Crash::TearLast);
+  ASSERT_GT(header_of(torn).slots[a ^ 1].txn_id, header_of(torn).slots[a].txn_id);
+  auto o = open_image(torn, SyncMode::Full);
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ((*o)->committed_state().txn_id, 4u);
+}
+
 TEST(TxnGate, OneWriterAtATime) {
   auto m = create_db(std::make_shared<Disk>(), SyncMode::Normal);
   auto m2 = create_db(std::make_shared<Disk>(), SyncMode::Normal);
@@ -265,7 +330,8 @@ TEST_P(CommitModes, CommitReopenAndAlternateSlots) {
     EXPECT_EQ(g, static_cast<std::uint64_t>(round + 1));
     EXPECT_FALSE(m->writer_active());
     const FileHeader h = header_of(disk->current);
-    EXPECT_EQ(h.active_slot_byte, round % 2 == 0 ? 1 : 0);  // bit 1 clear, slots alternate
+    // Bit 1 clear, slots alternate; bit 2 marks commits without ordered flushes.
+    EXPECT_EQ(h.active_slot_byte, (round % 2 == 0 ? 1 : 0) | (mode == SyncMode::Off ? io::kUnorderedCommitBit : 0));
   }
   const int per_commit = mode == SyncMode::Full ? 2 : mode == SyncMode::Normal ? 1 : 0;
   EXPECT_EQ(disk->syncs, syncs0 + 3 * per_commit);
@@ -283,7 +349,7 @@ TEST_P(CommitModes, CommitReopenAndAlternateSlots) {
     EXPECT_EQ(r.committed().merkle_root, page::MerkleDigest{});
   } else {
     EXPECT_NE(r.committed().merkle_root, page::MerkleDigest{});
-    EXPECT_EQ(recompute_root(**o, r), r.committed().merkle_root);
+    EXPECT_EQ(txn::anchored_root(recompute_root(**o, r), {}, {}), r.committed().merkle_root);
   }
 }
 

@@ -189,16 +189,21 @@ inline std::unique_ptr<txn::WriteTxn> begin(txn::TxnManager& m) {
 }
 
 // Insert or replace in one tree of the transaction.
-inline void put(txn::WriteTxn& t, txn::TableState& st, const std::string& k, const std::string& v) {
+inline core::DbStatus try_put(txn::WriteTxn& t, txn::TableState& st, const std::string& k, const std::string& v) {
   auto a = buffer::BTree::try_append(st, t.pages, t.allocator, t.write_id, bytes_of(k), page::ValueType::Inline,
                                      bytes_of(v));
-  ASSERT_TRUE(a.has_value()) << a.error().text();
-  if (*a) return;
+  if (!a) return core::fail(a.error());
+  if (*a) return {};
   buffer::TreePath path;
   auto leaf = buffer::BTree::locate_leaf_for_write(t.pages, *t.manager, st.root, bytes_of(k), path);
-  ASSERT_TRUE(leaf.has_value()) << leaf.error().text();
+  if (!leaf) return core::fail(leaf.error());
   auto r = buffer::BTree::insert_descend(st, t.pages, t.allocator, t.write_id, bytes_of(k), page::ValueType::Inline,
                                          bytes_of(v), path, *leaf, std::nullopt);
+  if (!r) return core::fail(r.error());
+  return {};
+}
+inline void put(txn::WriteTxn& t, txn::TableState& st, const std::string& k, const std::string& v) {
+  auto r = try_put(t, st, k, v);
   ASSERT_TRUE(r.has_value()) << r.error().text();
 }
 

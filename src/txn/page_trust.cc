@@ -1,0 +1,231 @@
+// Reads hold every page taken from the file to its place in the Merkle tree:
+// a page must carry the digest its parent's digest was computed from, so an
+// older authentic image put back at a page's position is an error, not data.
+// A branch's digest covers its children's digests only, so checking it reads
+// each child's digest once; they are remembered until the id is rewritten.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
+#include "txn/manager.h"
+#include "txn/merkle.h"
+
+namespace quorvel::txn {
+
+using core::DbError;
+using core::fail;
+using page::Page;
+using page::PageType;
+
+namespace {
+
+// Marks a root that could not be checked against its slot; no page has it.
+constexpr MerkleDigest kUnanchored = [] {
+  MerkleDigest d{};
+  for (auto& b : d) b = 0xFF;
+  return d;
+}();
+
+enum class Distrust : std::uint8_t { StalePage, UnanchoredRoot, StaleChildren };
+
+DbError distrusted(Distrust why, PageId id) {
+  const std::string p = core::page_id_text(id);
+  std::string text;
+  switch (why) {
+    case Distrust::StalePage:
+      text = fmt::format("{} does not match the Merkle digest its parent records: an older image of the page was put "
+                         "back or the file was altered",
+                         p);
+      break;
+    case Distrust::UnanchoredRoot:
+      text = fmt::format("{} cannot be trusted: the tree roots do not match the Merkle root the commit slot records "
+                         "(an older image of a root page was put back, or a root page is damaged)",
+                         p);
+      break;
+    case Distrust::StaleChildren:
+      text = fmt::format("the children of {} do not match its Merkle digest: one of them is an older image or the "
+                         "file was altered",
+                         p);
+      break;
+  }
+  return DbError::io_message(core::IoErrorKind::InvalidData, std::move(text));
+}
+
+}  // namespace
+
+DbStatus TxnManager::check_expected_digest(PageId id, const MerkleDigest& digest) const {
+  std::lock_guard lock(pool_mutex_);
+  auto it = expected_digests_.find(id);
+  if (it == expected_digests_.end() || it->second == digest) return {};
+  return fail(it->second == kUnanchored ? distrusted(Distrust::UnanchoredRoot, id) : distrusted(Distrust::StalePage, id));
+}
+
+void TxnManager::anchor_roots(const io::CommitSlot& slot) {
+  auto roots = read_anchored_roots(*this, slot);
+  const bool sound = roots && roots->anchor() == slot.merkle_root;
+  std::lock_guard lock(pool_mutex_);
+  if (sound) {
+    for (const auto& [root, d] : roots->roots) {
+      if (root != core::kNoPage && !digest_is_zero(d)) expected_digests_.insert_or_assign(root, d);
+    }
+    return;
+  }
+  for (PageId root : anchored_root_ids(slot)) {
+    if (root != core::kNoPage) expected_digests_.insert_or_assign(root, kUnanchored);
+  }
+}
+
+std::optional<MerkleDigest> TxnManager::expected_digest(PageId id) const {
+  std::lock_guard lock(pool_mutex_);
+  auto it = expected_digests_.find(id);
+  if (it == expected_digests_.end()) return std::nullopt;
+  return it->second;
+}
+
+DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
+  const MerkleDigest own = page_digest_field(body);
+  if (auto r = check_expected_digest(id, own); !r) return r;
+  if (digest_is_zero(own)) return {};
+  if (Page::is_type(body, PageType::Leaf)) return learn_overflow_heads(id, body, own);
+  if (!Page::is_type(body, PageType::Branch)) return {};
+
+  const std::size_t n = Page::cell_count(body);
+  std::vector<std::pair<PageId, MerkleDigest>> children;
+  children.reserve(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) {
+    const PageId c = page::branch_node::child_at(body, i);
+    if (i == n && c == core::kNoPage) break;
+    children.emplace_back(c, MerkleDigest{});
+  }
+  crypto::Blake3Hasher h;
+  for (auto& [c, d] : children) {
+    auto got = load_stored_digest(*this, c);
+    if (!got) return fail(got.error());
+    if (digest_is_zero(*got)) return fail(distrusted(Distrust::StaleChildren, id));
+    d = *got;
+    h.update(d.data(), d.size());
+  }
+  if (page::finish_digest(h) != own) return fail(distrusted(Distrust::StaleChildren, id));
+  std::lock_guard lock(pool_mutex_);
+  for (const auto& [c, d] : children) expected_digests_.insert_or_assign(c, d);
+  return {};
+}
+
+DbStatus TxnManager::check_table_root(PageId root, const RootDigestPrefix& prefix) {
+  if (std::all_of(prefix.begin(), prefix.end(), [](std::uint8_t b) { return b == 0; })) return {};
+  std::optional<MerkleDigest> d = expected_digest(root);
+  if (d == kUnanchored) return fail(distrusted(Distrust::UnanchoredRoot, root));
+  if (!d) {
+    auto got = load_stored_digest(*this, root);
+    if (!got) return fail(got.error());
+    d = *got;
+  }
+  if (auto r = check_table_root_digest(root, prefix, *d); !r) return r;
+  std::lock_guard lock(pool_mutex_);
+  expected_digests_.insert_or_assign(root, *d);
+  return {};
+}
+
+DbStatus TxnManager::check_table_root_digest(PageId root, const RootDigestPrefix& prefix,
+                                             const MerkleDigest& digest) const {
+  if (std::all_of(prefix.begin(), prefix.end(), [](std::uint8_t b) { return b == 0; })) return {};
+  if (std::memcmp(digest.data(), prefix.data(), prefix.size()) != 0) {
+    return fail(distrusted(Distrust::StalePage, root));
+  }
+  return {};
+}
+
+DbStatus TxnManager::verify_tree(PageId root) {
+  std::vector<PageId> stack{root};
+  std::unordered_set<PageId> seen;
+  while (!stack.empty()) {
+    const PageId id = stack.back();
+    stack.pop_back();
+    if (!seen.insert(id).second) return fail(DbError::database_corrupted());
+    auto pg = fetch_page(id);
+    if (!pg) return fail(pg.error());
+    const std::uint8_t* b = pg->body();
+    if (!Page::is_type(b, PageType::Branch)) continue;
+    for (std::size_t i = 0; i <= Page::cell_count(b); ++i) {
+      const PageId c = page::branch_node::child_at(b, i);
+      if (c != core::kNoPage) stack.push_back(c);
+    }
+  }
+  return {};
+}
+
+DbStatus TxnManager::learn_overflow_heads(PageId id, const std::uint8_t* body, const MerkleDigest& own) {
+  // A leaf's digest covers the payload digests its overflow heads store:
+  // recomputing it with them proves them, and each head is then held to its.
+  std::vector<std::pair<PageId, MerkleDigest>> heads;
+  for (std::size_t i = 0; i < Page::cell_count(body); ++i) {
+    auto e = page::leaf_node::read_cell(body, i);
+    if (!e) return fail(e.error());
+    if (e->value_type == page::ValueType::Overflow && e->value.size() == page::kOverflowRefSize) {
+      heads.emplace_back(page::load_u32(e->value.data()), MerkleDigest{});
+    }
+  }
+  if (heads.empty()) return {};
+  static const buffer::PageMap kNoPages;
+  StoredDigestSource source = [&](PageId head) -> DbResult<MerkleDigest> {
+    auto d = load_stored_digest(*this, head);
+    if (d) {
+      for (auto& [h, hd] : heads)
+        if (h == head) hd = *d;
+    }
+    return d;
+  };
+  auto recomputed = leaf_digest(body, kNoPages, source);
+  if (!recomputed) return fail(recomputed.error());
+  if (*recomputed != own) return fail(distrusted(Distrust::StaleChildren, id));
+  std::lock_guard lock(pool_mutex_);
+  for (const auto& [h, d] : heads) expected_digests_.insert_or_assign(h, d);
+  return {};
+}
+
+void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std::span<const PageId> written,
+                                              const std::unordered_map<PageId, MerkleDigest>& fetched,
+                                              std::span<const std::pair<PageId, MerkleDigest>> roots) {
+  for (PageId id : written) expected_digests_.erase(id);
+  auto digest_of = [&](PageId c) {
+    MerkleDigest d{};
+    if (const std::uint8_t* cb = buffer::page_map_lookup(pages, c)) {
+      d = page_digest_field(cb);
+    } else if (auto it = fetched.find(c); it != fetched.end()) {
+      d = it->second;
+    }
+    return d;
+  };
+  for (PageId id : written) {
+    const std::uint8_t* b = buffer::page_map_lookup(pages, id);
+    if (b == nullptr || page::is_zero_digest(b + page::hdr::kDigest)) continue;
+    if (Page::is_type(b, PageType::Leaf)) {
+      // The pass hashed each head's payload digest into this leaf's.
+      for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
+        auto e = page::leaf_node::read_cell(b, i);
+        if (!e || e->value_type != page::ValueType::Overflow || e->value.size() != page::kOverflowRefSize) continue;
+        const PageId head = page::load_u32(e->value.data());
+        if (const MerkleDigest d = digest_of(head); !digest_is_zero(d)) expected_digests_.insert_or_assign(head, d);
+      }
+      continue;
+    }
+    if (!Page::is_type(b, PageType::Branch)) continue;
+    const std::size_t n = Page::cell_count(b);
+    for (std::size_t i = 0; i <= n; ++i) {
+      const PageId c = page::branch_node::child_at(b, i);
+      if (i == n && c == core::kNoPage) break;
+      if (const MerkleDigest d = digest_of(c); !digest_is_zero(d)) expected_digests_.insert_or_assign(c, d);
+    }
+  }
+  for (const auto& [root, d] : roots) {
+    if (root != core::kNoPage && !digest_is_zero(d)) expected_digests_.insert_or_assign(root, d);
+  }
+}
+
+}  // namespace quorvel::txn
