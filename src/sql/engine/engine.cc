@@ -8,6 +8,8 @@
 #include "sql/exec/dml_fk.h"
 #include "sql/exec/insert.h"
 #include "sql/exec/select.h"
+#include "sql/exec/fts_register.h"
+#include "jsonpath/parser.h"
 #include "sql/json/json_sql.h"
 #include "sql/session/fk_probe.h"
 
@@ -17,6 +19,8 @@ void register_sql_engine() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {
     register_json_support();
+    jsonpath::register_json_path_support();
+    register_full_text_support();
     register_date_time_support();
     register_eval_support();
     register_select_handlers();

@@ -10,6 +10,8 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
 #include "sql/eval/eval_state.h"
+#include "sql/eval/fulltext_functions.h"
+#include "sql/eval/json_path_functions.h"
 #include "sql/eval/operators.h"
 #include "sql/eval/string_functions.h"
 #include "sql/json/json_sql.h"
@@ -334,17 +336,6 @@ SqlResult<Value> json_function(FunctionId id, std::span<const Value> args, const
   }
 }
 
-// The full-text constructors check their arguments; the values themselves
-// come from the full-text subsystem, which is not there yet.
-SqlResult<Value> full_text_constructor(FunctionId id, std::span<const Value> args) {
-  if (args.size() == 2 && !args[0].is(ValueKind::Text)) {
-    return sql_fail(SqlError::type_mismatch("TEXT (config)", value_data_type(args[0]).to_string()));
-  }
-  const Value& doc = args.back();
-  if (!doc.is(ValueKind::Text)) return sql_fail(SqlError::type_mismatch("TEXT", value_data_type(doc).to_string()));
-  return sql_fail(not_supported_yet(scalar_function_name(id)));
-}
-
 std::atomic<const DateTimeHooks*> g_datetime_hooks{nullptr};
 
 }  // namespace
@@ -440,13 +431,11 @@ SqlResult<Value> call_scalar_function(FunctionId id, std::string_view name, std:
     case F::JsonValue: case F::JsonQuery: case F::JsonExists: case F::JsonbPathExists: case F::JsonbPathMatch:
     case F::JsonbPathQueryArray: case F::JsonbPathQueryFirst: case F::JsonbPathExistsTz: case F::JsonbPathMatchTz:
     case F::JsonbPathQueryArrayTz: case F::JsonbPathQueryFirstTz: case F::JsonbPathQueryTz:
-      return sql_fail(not_supported_yet(name));
+      return call_json_path_function(id, args, cancel);
     case F::ToTsvector: case F::ToTsquery: case F::PlaintoTsquery: case F::PhrasetoTsquery:
-    case F::WebsearchToTsquery:
-      return full_text_constructor(id, args);
-    case F::Strip: case F::Numnode: case F::Setweight: case F::TsLexize: case F::TsRank: case F::TsRankCd:
-    case F::TsHeadline:
-      return sql_fail(not_supported_yet(name));
+    case F::WebsearchToTsquery: case F::Strip: case F::Numnode: case F::Setweight: case F::TsLexize:
+    case F::TsRank: case F::TsRankCd: case F::TsHeadline:
+      return call_full_text_function(id, args, cancel);
     default: return json_function(id, args, cancel);
   }
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "sql/eval/fulltext_functions.h"
 #include "sql/values/seams.h"
 #include "sql/values/text_render.h"
 
@@ -85,21 +86,7 @@ std::size_t utf8_char_count(std::string_view s) noexcept {
 SqlResult<Value> fn_length(const Value& v, const core::CancelToken* cancel) {
   if (v.is(ValueKind::Text)) return Value::integer(static_cast<std::int64_t>(utf8_char_count(v.as_text())));
   if (v.is(ValueKind::Blob)) return Value::integer(static_cast<std::int64_t>(v.as_bytes().size()));
-  if (v.is(ValueKind::TsVector)) {
-    const FullTextSeam* seam = full_text_seam();
-    if (seam == nullptr || seam->next_lexeme == nullptr) {
-      return sql_fail(SqlError::unsupported("LENGTH of a TSVECTOR is not supported yet"));
-    }
-    const auto bytes = v.as_bytes();
-    std::size_t offset = 5;
-    std::int64_t count = 0;
-    TsLexemeEntry entry;
-    while (offset < bytes.size()) {
-      if (auto st = seam->next_lexeme(bytes, offset, entry); !st) return sql_fail(std::move(st.error()));
-      ++count;
-    }
-    return Value::integer(count);
-  }
+  if (v.is(ValueKind::TsVector)) return tsvector_length(v);
   QUORVEL_TEXT_ARG(t, v);
   return Value::integer(static_cast<std::int64_t>(utf8_char_count(t)));
 }

@@ -1,8 +1,15 @@
 #include "sql/eval/structured_ops.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "sql/eval/fulltext_functions.h"
+#include "sql/eval/json_path_functions.h"
+#include "sql/fts/functions.h"
 #include "sql/json/json.h"
 #include "sql/json/json_sql.h"
 #include "sql/values/seams.h"
@@ -10,8 +17,6 @@
 namespace quorvel::sql {
 
 namespace {
-
-bool is_json(const Value& v) noexcept { return v.is(ValueKind::Json) || v.is(ValueKind::Jsonb); }
 
 // The member an -> or ->> operand selects: an object by TEXT key, an array
 // by INTEGER position (negative counts from the end); nothing otherwise.
@@ -41,7 +46,123 @@ SqlResult<Value> finish(SqlResult<Value> r, const core::CancelToken* cancel) {
   return r;
 }
 
+// ---- one-step lookups on JSONB bytes, without decoding the whole value
+
+// A node inside a JSONB value: its offset and whole length.
+struct NodeSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+SqlResult<NodeSpan> node_at(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t end) {
+  auto len = jsonb_node_span(bytes.subspan(offset, end - offset));
+  if (!len) return sql_fail(std::move(len.error()));
+  return NodeSpan{offset, static_cast<std::size_t>(*len)};
+}
+
+// Element `index` of the array node at the start of `bytes` (negative counts
+// from the end); nothing for a non-array or an index outside it.
+SqlResult<std::optional<NodeSpan>> jsonb_array_element(std::span<const std::uint8_t> bytes, std::int64_t index,
+                                                       InterruptCheck& check) {
+  auto h = read_jsonb_header(bytes);
+  if (!h) return sql_fail(std::move(h.error()));
+  if (h->type != JsonbType::Array) return std::optional<NodeSpan>();
+  const std::size_t end = static_cast<std::size_t>(h->node_len());
+  std::size_t pos = h->header_len;
+  if (index >= 0) {
+    for (std::int64_t i = 0; pos < end; ++i) {
+      if (auto t = check.tick(); !t) return sql_fail(std::move(t.error()));
+      auto n = node_at(bytes, pos, end);
+      if (!n) return sql_fail(std::move(n.error()));
+      if (i == index) return std::optional<NodeSpan>(*n);
+      pos += n->length;
+    }
+    return std::optional<NodeSpan>();
+  }
+  std::vector<NodeSpan> all;
+  while (pos < end) {
+    if (auto t = check.tick(); !t) return sql_fail(std::move(t.error()));
+    auto n = node_at(bytes, pos, end);
+    if (!n) return sql_fail(std::move(n.error()));
+    all.push_back(*n);
+    pos += n->length;
+  }
+  const std::int64_t at = static_cast<std::int64_t>(all.size()) + index;
+  if (at < 0) return std::optional<NodeSpan>();
+  return std::optional<NodeSpan>(all[static_cast<std::size_t>(at)]);
+}
+
+// The value node of member `key` of the object node at the start of `bytes`.
+SqlResult<std::optional<NodeSpan>> jsonb_object_member(std::span<const std::uint8_t> bytes, std::string_view key,
+                                                       InterruptCheck& check) {
+  auto h = read_jsonb_header(bytes);
+  if (!h) return sql_fail(std::move(h.error()));
+  if (h->type != JsonbType::Object) return std::optional<NodeSpan>();
+  const std::size_t end = static_cast<std::size_t>(h->node_len());
+  std::size_t pos = h->header_len;
+  while (pos < end) {
+    if (auto t = check.tick(); !t) return sql_fail(std::move(t.error()));
+    auto kh = read_jsonb_header(bytes.subspan(pos, end - pos));
+    if (!kh) return sql_fail(std::move(kh.error()));
+    if (kh->type != JsonbType::String) return fail_invalid("JSONB object key not string");
+    const std::size_t key_start = pos + kh->header_len;
+    const std::size_t key_len = static_cast<std::size_t>(kh->payload_len);
+    pos += static_cast<std::size_t>(kh->node_len());
+    if (pos >= end) return fail_invalid("JSONB object key without value");
+    auto v = node_at(bytes, pos, end);
+    if (!v) return sql_fail(std::move(v.error()));
+    if (key_len == key.size()) {
+      bool equal = true;
+      // Long keys are compared in 8 KiB pieces with a poll before each.
+      for (std::size_t i = 0; i < key_len && equal; i += 8192) {
+        if (key_len >= 8192)
+          if (auto p = check.poll(); !p) return sql_fail(std::move(p.error()));
+        const std::size_t n = std::min<std::size_t>(8192, key_len - i);
+        equal = std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(key_start + i),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(key_start + i + n),
+                           reinterpret_cast<const std::uint8_t*>(key.data()) + i);
+      }
+      if (equal) return std::optional<NodeSpan>(*v);
+    }
+    pos += v->length;
+  }
+  return std::optional<NodeSpan>();
+}
+
+// -> and ->> on a JSONB left operand: only the path to the selected node is read.
+SqlResult<Value> jsonb_get(const Value& left, BinaryOpKind op, const Value& right, const core::CancelToken* cancel) {
+  InterruptCheck check(cancel);
+  const std::span<const std::uint8_t> bytes = left.as_bytes();
+  SqlResult<std::optional<NodeSpan>> found = std::optional<NodeSpan>();
+  if (right.is(ValueKind::Text)) found = jsonb_object_member(bytes, right.as_text(), check);
+  else if (right.is(ValueKind::Integer)) found = jsonb_array_element(bytes, right.as_integer(), check);
+  else return Value::null();
+  if (!found) return sql_fail(std::move(found.error()));
+  if (!*found) return Value::null();
+  const std::span<const std::uint8_t> node = bytes.subspan((*found)->offset, (*found)->length);
+  if (op == BinaryOpKind::JsonGet) {
+    if (!check.has_flag()) return Value::jsonb(node);
+    std::vector<std::uint8_t> copy;
+    copy.reserve(node.size());
+    for (std::size_t i = 0; i < node.size(); i += 8192) {
+      if (auto p = check.poll(); !p) return sql_fail(std::move(p.error()));
+      const std::size_t n = std::min<std::size_t>(8192, node.size() - i);
+      copy.insert(copy.end(), node.begin() + static_cast<std::ptrdiff_t>(i),
+                  node.begin() + static_cast<std::ptrdiff_t>(i + n));
+    }
+    return Value::jsonb(copy);
+  }
+  std::size_t offset = 0;
+  auto tree = decode_jsonb_node(node, node.size(), offset, check);
+  if (!tree) return sql_fail(std::move(tree.error()));
+  if (offset != node.size()) return fail_invalid("trailing bytes in JSONB");
+  return member_as_text(*tree, check);
+}
+
 SqlResult<Value> json_get(const Value& left, BinaryOpKind op, const Value& right, const core::CancelToken* cancel) {
+  if (left.is(ValueKind::Jsonb) && (op == BinaryOpKind::JsonGet || op == BinaryOpKind::JsonGetText)) {
+    return jsonb_get(left, op, right, cancel);
+  }
   InterruptCheck check(cancel);
   auto tree = json_tree_from_value(left, check);
   if (!tree) return sql_fail(std::move(tree.error()));
@@ -92,11 +213,7 @@ SqlResult<Value> vector_distance_op(const Value& left, const Value& right, Vecto
 }
 
 SqlResult<Value> tsvector_concat(const Value& left, const Value& right, const core::CancelToken* cancel) {
-  if (auto c = check_cancel(cancel); !c) return sql_fail(std::move(c.error()));
-  const std::size_t a = left.as_bytes().size(), b = right.as_bytes().size();
-  if (a == 0 || b == 0) return fail_invalid("empty tsvector");
-  if (a < 5 || b < 5) return fail_invalid("truncated tsvector header");
-  return sql_fail(SqlError::unsupported("TSVECTOR concatenation is not supported yet"));
+  return fts::concat_tsvectors(left.as_bytes(), right.as_bytes(), cancel);
 }
 
 SqlResult<Value> eval_json_operator(const Value& left, BinaryOpKind op, const Value& right,
@@ -114,12 +231,21 @@ SqlResult<Value> eval_json_operator(const Value& left, BinaryOpKind op, const Va
     case BinaryOpKind::JsonHasAnyKey: return json_has_any_key(left, right, cancel);
     case BinaryOpKind::JsonHasAllKeys: return json_has_all_keys(left, right, cancel);
     case BinaryOpKind::JsonDeletePath: return eval_json_delete_path(left, right, cancel);
+    case BinaryOpKind::JsonPathExists: return eval_json_path_exists_operator(left, right, cancel);
     case BinaryOpKind::JsonPathMatch:
-      if (!is_json(left)) return sql_fail(SqlError::unsupported("full-text search is not supported yet"));
-      [[fallthrough]];
+      if (!left.is(ValueKind::Json) && !left.is(ValueKind::Jsonb)) {
+        return eval_full_text_match(left, right, cancel);
+      }
+      return eval_match_operator(left, right, cancel);
+    case BinaryOpKind::JsonPathExistsTz:
+    case BinaryOpKind::JsonPathMatchTz: {
+      const Value args[] = {left, right};
+      return call_json_path_function(
+          op == BinaryOpKind::JsonPathExistsTz ? FunctionId::JsonbPathExistsTz : FunctionId::JsonbPathMatchTz, args,
+          cancel);
+    }
     default:
-      return sql_fail(SqlError::unsupported(std::string("JSON path operator ") + binary_op_sql(op) +
-                                            " is not supported yet"));
+      return sql_fail(SqlError::unsupported(std::string("JSON operator ") + binary_op_sql(op) + " is not supported"));
   }
 }
 

@@ -157,10 +157,10 @@ TEST(Functions, NotYetAvailableFamilies) {
       {"TO_TSVECTOR('english', NULL)", "Null"},
       {"TO_TSVECTOR(42)", "error: type mismatch: expected TEXT, got INTEGER"},
       {"TO_TSQUERY(1, 'a')", "error: type mismatch: expected TEXT (config), got INTEGER"},
-      {"TO_TSVECTOR('a')", "error: unsupported: TO_TSVECTOR is not supported yet"},
-      {"TS_RANK(1, 2)", "error: unsupported: TS_RANK is not supported yet"},
+      {"TO_TSVECTOR('a')", "TsVector(5 bytes)"},
+      {"TS_RANK(1, 2)", "error: type mismatch: expected TSVECTOR, got INTEGER"},
       {"JSON_VALUE('{}', NULL)", "Null"},
-      {"JSON_VALUE('{}', '$')", "error: unsupported: JSON_VALUE is not supported yet"},
+      {"JSON_VALUE('{}', '$')", "error: type mismatch: expected JSON or JSONB, got TEXT"},
   };
   expect_cases(cases);
 }

@@ -292,7 +292,7 @@ TEST(Operators, JsonExtractionOperators) {
       {"'{\"x\": {\"b\": 1, \"a\": 2}}'::json -> 'x'", "Json(\"{\\\"a\\\":2,\\\"b\\\":1}\")"},
       {"'{\"a\":1}'::jsonb ? 'a'", "Boolean(true)"},
       {"'{\"a\":1}'::jsonb @> '{}'::jsonb", "Boolean(true)"},
-      {"'{\"a\":1}'::jsonb @? '$.a'", "error: unsupported: JSON path operator @? is not supported yet"},
+      {"'{\"a\":1}'::jsonb @? '$.a'", "Boolean(true)"},
       {"NULL::jsonb -> 'a'", "Null"},
   };
   expect_cases(cases);

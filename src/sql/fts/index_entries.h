@@ -1,0 +1,46 @@
+#pragma once
+// Entries of inverted indexes (full-text and JSONB GIN). An entry's key is
+// the token, one 0x1F byte and the row key; its value is, for full-text
+// indexes, the lexeme's positions in the row (u16 little-endian words,
+// ascending, no duplicates), and empty for GIN indexes.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "sql/values/schema_objects.h"
+#include "sql/values/sql_error.h"
+#include "sql/values/value.h"
+
+namespace quorvel::sql::fts {
+
+// Inverted kind bytes of an entry batch.
+inline constexpr std::uint8_t kInvertedGin = 0;
+inline constexpr std::uint8_t kInvertedFts = 1;
+
+struct InvertedEntry {
+  std::string token;               // lexeme or GIN key
+  std::vector<std::uint8_t> value; // positions (full-text) or empty (GIN)
+};
+
+// The entries of one row's indexed value: kind 0 GIN (option = operator
+// class), 1 full-text (option = text search configuration id); any other
+// kind gives none. Full-text entries come in ascending lexeme order, GIN
+// entries in ascending key order, each token once.
+SqlResult<std::vector<InvertedEntry>> inverted_index_entries(const Value& value, std::uint8_t kind, std::uint8_t option,
+                                                             const core::CancelToken* cancel);
+// The same for an index definition (GIN and FTS kinds; others give none).
+SqlResult<std::vector<InvertedEntry>> inverted_index_entries(const Value& value, const IndexDef& index,
+                                                             const core::CancelToken* cancel);
+
+// Sorted, de-duplicated GIN keys of a JSON or JSONB value (none for NULL);
+// operator class 0 is jsonb_ops, any other jsonb_path_ops.
+SqlResult<std::vector<std::string>> jsonb_gin_keys(const Value& value, std::uint8_t opclass,
+                                                   const core::CancelToken* cancel);
+
+// first ‖ 0x1F ‖ second: the key of an inverted-index entry.
+std::vector<std::uint8_t> join_with_unit_separator(std::span<const std::uint8_t> first,
+                                                   std::span<const std::uint8_t> second);
+
+}  // namespace quorvel::sql::fts

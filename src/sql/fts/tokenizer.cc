@@ -1,0 +1,246 @@
+#include "sql/fts/tokenizer.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <libstemmer.h>
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include "sql/fts/values.h"
+
+namespace quorvel::sql::fts {
+
+namespace {
+
+constexpr std::array<std::string_view, 127> kEnglishStopWords = {
+    "a", "about", "above", "after", "again", "against", "all", "am", "an", "and", "any", "are", "as", "at", "be",
+    "because", "been", "before", "being", "below", "between", "both", "but", "by", "can", "did", "do", "does",
+    "doing", "don", "down", "during", "each", "few", "for", "from", "further", "had", "has", "have", "having", "he",
+    "her", "here", "hers", "herself", "him", "himself", "his", "how", "i", "if", "in", "into", "is", "it", "its",
+    "itself", "just", "me", "more", "most", "my", "myself", "no", "nor", "not", "now", "of", "off", "on", "once",
+    "only", "or", "other", "our", "ours", "ourselves", "out", "over", "own", "s", "same", "she", "should", "so",
+    "some", "such", "t", "than", "that", "the", "their", "theirs", "them", "themselves", "then", "there", "these",
+    "they", "this", "those", "through", "to", "too", "under", "until", "up", "very", "was", "we", "were", "what",
+    "when", "where", "which", "while", "who", "whom", "why", "will", "with", "you", "your", "yours", "yourself",
+    "yourselves"};
+static_assert(std::is_sorted(kEnglishStopWords.begin(), kEnglishStopWords.end()));
+
+bool is_ascii(std::string_view s) noexcept {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string to_utf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// The English stemmer of this thread (a stemmer is not shareable).
+class Stemmer {
+ public:
+  Stemmer() : s_(sb_stemmer_new("english", "UTF_8")) {}
+  ~Stemmer() {
+    if (s_ != nullptr) sb_stemmer_delete(s_);
+  }
+  Stemmer(const Stemmer&) = delete;
+  Stemmer& operator=(const Stemmer&) = delete;
+
+  std::string stem(std::string_view word) {
+    if (s_ == nullptr) return std::string(word);
+    const sb_symbol* r =
+        sb_stemmer_stem(s_, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+    if (r == nullptr) return std::string(word);
+    return std::string(reinterpret_cast<const char*>(r), static_cast<std::size_t>(sb_stemmer_length(s_)));
+  }
+
+ private:
+  sb_stemmer* s_;
+};
+
+std::string english_stem(std::string_view word) {
+  thread_local Stemmer stemmer;
+  return stemmer.stem(word);
+}
+
+// One word-break iterator per thread, cloned from a root-locale prototype.
+icu::BreakIterator* word_iterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) b.reset();
+    return b;
+  }();
+  return it.get();
+}
+
+bool has_alphanumeric(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && is_alphanumeric(static_cast<std::uint32_t>(c))) return true;
+  }
+  return false;
+}
+
+// NFKD then lower case; ASCII text is its own NFKD form.
+SqlResult<std::string> normalize_and_lower(std::string_view text, const core::CancelToken* cancel) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
+  auto nfkd = nfkd_interruptible(text, cancel);
+  if (!nfkd) return nfkd;
+  if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
+  return lowercase_string(*nfkd);
+}
+
+}  // namespace
+
+bool is_english_stop_word(std::string_view word) noexcept {
+  return std::binary_search(kEnglishStopWords.begin(), kEnglishStopWords.end(), word);
+}
+
+bool is_alphanumeric(std::uint32_t cp) noexcept {
+  const auto c = static_cast<UChar32>(cp);
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
+SqlResult<std::string> nfkd_interruptible(std::string_view text, const core::CancelToken* cancel) {
+  if (is_ascii(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status) || nfkd == nullptr) return std::string(text);
+  const auto src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  if (cancel == nullptr) {
+    icu::UnicodeString out = nfkd->normalize(src, status);
+    return U_FAILURE(status) ? std::string(text) : to_utf8(out);
+  }
+  // Pieces of about 256 code points that end where the normaliser has a
+  // boundary normalise exactly as the whole text does; poll between them.
+  icu::UnicodeString out;
+  const std::int32_t n = src.length();
+  std::int32_t start = 0;
+  while (start < n) {
+    if (cancel->is_cancelled()) return sql_fail(SqlError::interrupted());
+    std::int32_t end = src.moveIndex32(start, 256);
+    while (end < n && !nfkd->hasBoundaryBefore(src.char32At(end))) end = src.moveIndex32(end, 1);
+    nfkd->normalizeSecondAndAppend(out, src.tempSubString(start, end - start), status);
+    if (U_FAILURE(status)) return std::string(text);
+    start = end;
+  }
+  return to_utf8(out);
+}
+
+std::string nfkd_string(std::string_view text) { return std::move(*nfkd_interruptible(text, nullptr)); }
+
+std::string lowercase_string(std::string_view text) {
+  auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  return to_utf8(s);
+}
+
+SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::CancelToken* cancel) {
+  InterruptCheck check(cancel);
+  std::vector<WordSpan> words;
+  if (text.empty()) return words;
+  icu::BreakIterator* it = word_iterator();
+  if (it == nullptr) return sql_fail(SqlError::unsupported("word segmentation is not available"));
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) return sql_fail(SqlError::unsupported("word segmentation is not available"));
+  // Detaches the iterator from the text before the UText goes away, on every way out.
+  struct Detach {
+    icu::BreakIterator* it;
+    UText* ut;
+    ~Detach() {
+      static const icu::UnicodeString kNoText;  // the iterator keeps a reference to it
+      it->setText(kNoText);
+      utext_close(ut);
+    }
+  } detach{it, ut};
+  it->setText(ut, status);
+  if (U_FAILURE(status)) return sql_fail(SqlError::unsupported("word segmentation is not available"));
+  std::int32_t start = it->first();
+  for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    const auto off = static_cast<std::size_t>(start);
+    const auto len = static_cast<std::size_t>(end - start);
+    if (!has_alphanumeric(text.substr(off, len))) continue;
+    if (auto c = check.step(); !c) return sql_fail(std::move(c.error()));
+    words.push_back({off, len});
+  }
+  return words;
+}
+
+SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::string_view text,
+                                                        const core::CancelToken* cancel) {
+  InterruptCheck check(cancel);
+  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
+  auto normal = normalize_and_lower(text, cancel);
+  if (!normal) return sql_fail(std::move(normal.error()));
+  const std::string& lowered = *normal;
+  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
+  auto words = split_words(lowered, cancel);
+  if (!words) return sql_fail(std::move(words.error()));
+  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
+  std::vector<FtsToken> tokens;
+  tokens.reserve(words->size());
+  std::uint32_t k = 0;
+  for (const WordSpan& w : *words) {
+    const std::string_view word(lowered.data() + w.offset, w.length);
+    FtsToken t;
+    if (config == FtsConfig::English) {
+      if (is_english_stop_word(word)) {
+        t.stop = true;
+      } else {
+        t.text = english_stem(word);
+        if (t.text.empty()) continue;
+      }
+    } else {
+      t.text = std::string(word);
+    }
+    if (t.text.size() > kMaxLexemeBytes) return sql_fail(lexeme_too_long(t.text.size()));
+    ++k;
+    t.position = static_cast<std::uint16_t>(std::min<std::uint32_t>(k, kSaturatedPosition));
+    tokens.push_back(std::move(t));
+  }
+  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
+  return tokens;
+}
+
+SqlResult<std::vector<FtsToken>> tokenize(FtsConfig config, std::string_view text) {
+  return tokenize_interruptible(config, text, nullptr);
+}
+
+SqlResult<Value> text_to_tsvector(FtsConfig config, std::string_view text, const core::CancelToken* cancel) {
+  auto tokens = tokenize_interruptible(config, text, cancel);
+  if (!tokens) return sql_fail(std::move(tokens.error()));
+  InterruptCheck check(cancel);
+  TsVectorBuilder builder;
+  for (const FtsToken& t : *tokens) {
+    if (auto c = check.step(); !c) return sql_fail(std::move(c.error()));
+    if (t.stop) continue;
+    if (auto s = builder.add_position(t.text, t.position, 0); !s) return sql_fail(std::move(s.error()));
+  }
+  return std::move(builder).finish(cancel);
+}
+
+std::optional<std::string> normalize_word(FtsConfig config, std::string_view word) {
+  std::string lowered = std::move(*normalize_and_lower(word, nullptr));
+  if (config != FtsConfig::English) return lowered;
+  if (is_english_stop_word(lowered)) return std::nullopt;
+  return english_stem(lowered);
+}
+
+}  // namespace quorvel::sql::fts

@@ -1,0 +1,56 @@
+#pragma once
+// Document text to lexemes: NFKD, full lower-casing, word segmentation, and
+// per configuration the English stop words and stemmer. Also the single-word
+// normaliser that query lexemes and headlines use, and to_tsvector.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.h"
+#include "sql/values/schema_objects.h"
+#include "sql/values/sql_error.h"
+#include "sql/values/value.h"
+
+namespace quorvel::sql::fts {
+
+// Positions saturate here, one above the largest a TSVECTOR stores.
+inline constexpr std::uint16_t kSaturatedPosition = 16384;
+
+struct FtsToken {
+  std::string text;           // empty for a stop word
+  std::uint16_t position = 0; // 1..16384
+  bool stop = false;
+};
+
+bool is_english_stop_word(std::string_view word) noexcept;
+std::string nfkd_string(std::string_view text);
+// The same polling the flag once per 256 code points.
+SqlResult<std::string> nfkd_interruptible(std::string_view text, const core::CancelToken* cancel);
+// Full Unicode default lower-casing (final sigma included).
+std::string lowercase_string(std::string_view text);
+// Whether a code point is Unicode Alphabetic or Numeric.
+bool is_alphanumeric(std::uint32_t code_point) noexcept;
+
+// A word segment of a text: byte offset and length.
+struct WordSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+// The UAX #29 segments of `text` that hold an alphanumeric character; polls
+// the flag once per 256 words.
+SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::CancelToken* cancel);
+
+SqlResult<std::vector<FtsToken>> tokenize(FtsConfig config, std::string_view text);
+SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::string_view text,
+                                                        const core::CancelToken* cancel);
+
+// to_tsvector: the TSVECTOR of a document.
+SqlResult<Value> text_to_tsvector(FtsConfig config, std::string_view text, const core::CancelToken* cancel);
+
+// One word or query lexeme, not split: NFKD and lower-cased; under English
+// none for a stop word, else its stem (possibly empty).
+std::optional<std::string> normalize_word(FtsConfig config, std::string_view word);
+
+}  // namespace quorvel::sql::fts

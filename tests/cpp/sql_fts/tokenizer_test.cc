@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "fts_test_util.h"
+#include "sql/fts/tokenizer.h"
+
+namespace quorvel::sql::fts::testing {
+namespace {
+
+std::string tsv(FtsConfig c, std::string_view text) { return show(text_to_tsvector(c, text, nullptr)); }
+
+TEST(Tokenizer, EnglishCountsStopWordsInPositions) {
+  auto tokens = tokenize(FtsConfig::English, "The cats are running");
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(tokens->size(), 4u);
+  const std::pair<const char*, bool> want[] = {{"", true}, {"cat", false}, {"", true}, {"run", false}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*tokens)[i].text, want[i].first);
+    EXPECT_EQ((*tokens)[i].stop, want[i].second);
+    EXPECT_EQ((*tokens)[i].position, i + 1);
+  }
+}
+
+TEST(Tokenizer, DocumentsUnderBothConfigurations) {
+  struct C {
+    FtsConfig config;
+    const char* text;
+    const char* tsvector;
+  } cases[] = {
+      {FtsConfig::English, "The cats are running", "'cat':2 'run':4"},
+      {FtsConfig::English, "a cat", "'cat':2"},
+      {FtsConfig::Simple, "The cats", "'cats':2 'the':1"},
+      {FtsConfig::Simple, "\xEF\xAC\x81ne", "'fine':1"},                      // ligature fi
+      {FtsConfig::Simple, "CAF\xC3\x89", "'cafe\xCC\x81':1"},                   // NFKD keeps the mark
+      {FtsConfig::Simple, "hello, world!!", "'hello':1 'world':2"},
+      {FtsConfig::Simple, "?! -- ...", ""},
+      {FtsConfig::Simple, "", ""},
+      {FtsConfig::Simple, "pi is 3.14, not 1,000", "'1,000':5 '3.14':3 'is':2 'not':4 'pi':1"},
+      {FtsConfig::Simple, "O'Neil's dog", "'dog':2 'o'neil's':1"},
+      {FtsConfig::Simple, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "'\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82':1"},  // final sigma
+      {FtsConfig::English, "the of and", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tsv(c.config, c.text), c.tsvector) << c.text;
+}
+
+TEST(Tokenizer, RepeatsSaturationAndLongWords) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "dog ";
+  auto v = text_to_tsvector(FtsConfig::Simple, text, nullptr);
+  auto doc = decode_tsvector_entries(v->as_bytes());
+  ASSERT_EQ(doc->entries.size(), 1u);
+  ASSERT_EQ(doc->entries[0].positions.size(), 255u);
+  EXPECT_EQ(doc->entries[0].positions.back(), 255);
+
+  std::string many;
+  for (int i = 0; i < 20000; ++i) (many += 'w') += std::to_string(i) + ' ';
+  auto big = text_to_tsvector(FtsConfig::Simple, many, nullptr);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->as_bytes()[0], 1);  // overflow flag
+  auto entries = decode_tsvector_entries(big->as_bytes());
+  EXPECT_EQ(entries->entries.size(), 16383u);
+
+  EXPECT_EQ(show(text_to_tsvector(FtsConfig::Simple, std::string(70000, 'a'), nullptr)),
+            "error: invalid value: FTS lexeme is 70000 bytes; the maximum is 65535");
+}
+
+TEST(Tokenizer, NormalizeWordAndStopWords) {
+  EXPECT_EQ(normalize_word(FtsConfig::English, "The"), std::nullopt);
+  EXPECT_EQ(normalize_word(FtsConfig::English, "Running"), "run");
+  EXPECT_EQ(normalize_word(FtsConfig::Simple, "Running"), "running");
+  EXPECT_EQ(normalize_word(FtsConfig::Simple, "new york"), "new york");  // not split
+  EXPECT_TRUE(is_english_stop_word("yourselves"));
+  EXPECT_TRUE(is_english_stop_word("a"));
+  EXPECT_FALSE(is_english_stop_word("cat"));
+}
+
+TEST(Tokenizer, HonoursTheCancellationFlag) {
+  // Normalising in pieces under a flag gives the same text as in one go.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "Cafe\xCC\x81 \xEF\xAC\x81ne e\xCC\x81\xCC\xA3\xCC\x81 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 ";
+  core::CancelToken idle;
+  EXPECT_EQ(*nfkd_interruptible(text, &idle), nfkd_string(text));
+  EXPECT_EQ(show(text_to_tsvector(FtsConfig::Simple, text, &idle)), show(text_to_tsvector(FtsConfig::Simple, text, nullptr)));
+
+  core::CancelToken flag;
+  flag.cancel();
+  EXPECT_TRUE(nfkd_interruptible(text, &flag).error().is_interrupted());
+  EXPECT_TRUE(text_to_tsvector(FtsConfig::English, "a b c", &flag).error().is_interrupted());
+}
+
+}  // namespace
+}  // namespace quorvel::sql::fts::testing
