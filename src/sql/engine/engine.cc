@@ -24,7 +24,7 @@ void register_sql_engine() noexcept {
     register_date_time_support();
     register_eval_support();
     register_select_handlers();
-    register_insert_handlers();
+    register_insert_handlers(); register_update_delete_handlers();
     register_ddl_handlers();
     register_foreign_key_probe(&check_fk_reference);
   });

@@ -11,7 +11,10 @@
 #include "sql/exec/dml_columns.h"
 #include "sql/exec/dml_fk.h"
 #include "sql/exec/dml_returning.h"
+#include "sql/exec/dml_statement.h"
 #include "sql/exec/dml_subquery.h"
+#include "sql/exec/on_conflict.h"
+#include "sql/exec/row_change.h"
 #include "sql/exec/select.h"
 #include "sql/exec/write_cache.h"
 #include "sql/parser/placement.h"
@@ -45,6 +48,8 @@ struct InsertPlan {
   bool check = false;
   bool single_integer_key = false;
   bool returning = false;
+  std::optional<ResolvedConflict> conflict;
+  std::optional<DoUpdateState> do_update;
 };
 
 // What the statement has done so far.
@@ -58,11 +63,6 @@ struct InsertProgress {
 bool has_insert_event(const TriggerDef& t) {
   return std::any_of(t.events.begin(), t.events.end(),
                      [](const TriggerEvent& e) { return e.kind == TriggerEvent::Kind::Insert; });
-}
-
-// A CHECK fails only on BOOLEAN false or INTEGER 0; NULL passes.
-bool check_fails(const Value& v) {
-  return (v.is(ValueKind::Boolean) && !v.as_boolean()) || (v.is(ValueKind::Integer) && v.as_integer() == 0);
 }
 
 SqlResult<Value> coerce_for(const TableSchema& table, std::size_t column, Value v) {
@@ -122,22 +122,7 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
   for (std::size_t c = 0; c < cols.size(); ++c) {
     if (!cols[c].nullable && b.row[c].is_null()) return sql_fail(SqlError::not_null_violation(cols[c].name));
   }
-  if (p.check) {
-    const EvalContext ctx = row_context(p, b.row);
-    for (const ColumnSpec& c : cols) {
-      if (!c.check_sql) continue;
-      if (!c.check_expr) return unloaded_expression(c.name);
-      auto v = c.check_expr->eval(ctx);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (check_fails(*v)) return sql_fail(SqlError::check_violation(c.check_name ? *c.check_name : c.name));
-    }
-    for (const TableCheckConstraint& tc : table.check_constraints()) {
-      if (!tc.expr) return fail_invalid("internal error: a table CHECK expression is not loaded");
-      auto v = tc.expr->eval(ctx);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (check_fails(*v)) return sql_fail(SqlError::check_violation(tc.name ? *tc.name : tc.sql));
-    }
-  }
+  if (p.check) return check_row_constraints(table, row_context(p, b.row), false);
   return {};
 }
 
@@ -154,6 +139,30 @@ SqlStatus complete_after_store(const InsertPlan& p, RowWriteBuffers& b) {
   return {};
 }
 
+// Stores a row built by `build_row_bytes` under the ON CONFLICT clause.
+SqlStatus store_conflicting_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
+                                InsertProgress& progress) {
+  const TableSchema& table = *p.table;
+  restore_full_row(table, b);
+  auto outcome = insert_with_on_conflict(txn, schema, p.do_update ? &*p.do_update : nullptr, table, b.key, b.value,
+                                         b.row, b.key_values, *p.conflict, p.returning);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  switch (outcome->kind) {
+    case ConflictOutcome::Kind::Skipped: return {};
+    case ConflictOutcome::Kind::Updated:
+      ++progress.rows;
+      if (p.returning && outcome->rows) progress.returned.push_back(std::move(*outcome->rows));
+      return {};
+    case ConflictOutcome::Kind::Inserted: break;
+  }
+  ++progress.rows;
+  if (p.returning) {
+    if (auto s = complete_after_store(p, b); !s) return s;
+    progress.returned.push_back(RowChange{std::nullopt, b.row});
+  }
+  return {};
+}
+
 // Stores the completed row in `b.row` and records it.
 SqlStatus store_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
                     InsertProgress& progress) {
@@ -165,6 +174,7 @@ SqlStatus store_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowW
     if (!progress.key_seen || k < progress.smallest_key) progress.smallest_key = k;
     progress.key_seen = true;
   }
+  if (p.conflict) return store_conflicting_row(txn, schema, p, b, progress);
   if (auto s = store_built_row(txn, table, b, p.returning, &b.undo); !s) return s;
   ++progress.rows;
   if (p.returning) {
@@ -304,7 +314,6 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
 // The statement itself; on error the caller takes its writes out again.
 SqlResult<ExecutionResult> run_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                       std::span<const Value> params, RowWriteBuffers& b, StatementContext* ctx) {
-  if (stmt.on_conflict) return sql_fail(SqlError::unsupported("INSERT ... ON CONFLICT is not supported yet"));
   // The subqueries of VALUES rows are run once, before the first row.
   std::optional<InsertStmt> rewritten;
   if (values_contain_subquery(stmt)) {
@@ -336,6 +345,16 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
     }
   }
   if (auto s = prepare_plan(schema, stmt, p, b); !s) return std::unexpected(std::move(s.error()));
+  if (stmt.on_conflict) {
+    auto resolved = resolve_on_conflict(*stmt.on_conflict, *p.table);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    p.conflict = std::move(*resolved);
+    if (p.conflict->action == ResolvedConflict::Action::DoUpdate) {
+      auto state = prepare_do_update_state(schema, *p.table, *p.conflict);
+      if (!state) return std::unexpected(std::move(state.error()));
+      p.do_update = std::move(*state);
+    }
+  }
 
   // Every source row is read before the first one is written.
   std::optional<QueryResult> query_rows;
@@ -360,7 +379,14 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
     }
   }
 
+  if (p.do_update) {
+    if (auto s = enforce_foreign_keys(txn, schema, std::move(p.do_update->deferred)); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+
   TableInsertNote note;
+  note.had_on_conflict = p.conflict.has_value();
   note.single_integer_key = p.single_integer_key;
   note.key_seen = progress.key_seen;
   note.smallest_key = progress.smallest_key;
@@ -377,6 +403,11 @@ SqlResult<ExecutionResult> execute_insert_in(txn::WriteTxn& txn, SchemaCache& sc
                                              std::span<const Value> params, RowWriteBuffers& b,
                                              StatementContext* ctx) {
   b.undo.clear();
+  // ON CONFLICT DO UPDATE changes existing rows, which the undo log cannot
+  // put back: such statements run in a savepoint instead.
+  if (stmt.on_conflict) {
+    return run_statement_atomically(txn, [&] { return run_insert(txn, schema, stmt, params, b, ctx); });
+  }
   const std::uint64_t mutations = txn.mutation_count;
   const std::size_t deferred_checks = txn.deferred_fk_checks.size();
   auto r = run_insert(txn, schema, stmt, params, b, ctx);

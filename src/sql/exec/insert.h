@@ -32,5 +32,7 @@ SqlResult<ExecutionResult> execute_insert(StatementContext& ctx, const InsertStm
 // Installs the INSERT statement handler and the foreign-key probe that
 // COMMIT uses for deferred checks.
 void register_insert_handlers() noexcept;
+// Installs the UPDATE and DELETE handlers (sql/exec/update.h).
+void register_update_delete_handlers() noexcept;
 
 }  // namespace quorvel::sql

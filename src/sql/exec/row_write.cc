@@ -91,6 +91,41 @@ SqlStatus encode_row_from_template(const RowTemplate& tpl, std::span<const Value
   return {};
 }
 
+std::optional<SqlError> index_clash_error(const TableSchema& table, const IndexDef& index,
+                                         std::span<const Value> row) {
+  return unique_clash(table, index, row);
+}
+
+SqlResult<bool> put_index_entry(txn::WriteTxn& txn, const TableSchema& table, std::size_t ix,
+                                std::span<const Value> row, std::span<const Value> pk_values, RowUndoLog* log) {
+  const IndexDef& index = table.indexes()[ix];
+  ScratchLease lease;
+  IndexScratch& s = lease.get();
+  s.name.clear();
+  append_index_tree_name(s.name, table.name(), index.name);
+  if (index.kind != IndexKind::BTree) {
+    // ANN indexes keep no entries per row: the vector layer rebuilds them.
+    if (index.kind == IndexKind::Ann) return true;
+    InvertedEntryWriter writer = g_inverted_writer.load(std::memory_order_acquire);
+    if (writer == nullptr) {
+      return sql_fail(SqlError::unsupported(
+          fmt::format("writing rows into a table with GIN or full-text index '{}'", index.name)));
+    }
+    if (auto w = writer(txn, table, index, s.name, row, pk_values); !w) return std::unexpected(std::move(w.error()));
+    return true;
+  }
+  EvalContext ctx;
+  ctx.columns = &table.column_map();
+  ctx.cancel = txn.cancel.get();
+  auto k = encode_index_key(index, row, pk_values, s.key, ctx);
+  if (!k) return std::unexpected(std::move(k.error()));
+  const ByteBuffer value = index_entry_value(index, row, pk_values);
+  auto stored = txn.insert_if_absent(s.name, s.key, value);
+  if (!stored) return sql_fail(SqlError(std::move(stored.error())));
+  if (*stored && log != nullptr) log->record(static_cast<std::uint32_t>(ix + 1), s.key);
+  return *stored;
+}
+
 SqlStatus insert_row_index_entries(txn::WriteTxn& txn, const TableSchema& table, std::span<const Value> row,
                                    std::span<const Value> pk_values, RowUndoLog* log) {
   const auto& indexes = table.indexes();
@@ -98,9 +133,6 @@ SqlStatus insert_row_index_entries(txn::WriteTxn& txn, const TableSchema& table,
   for (const IndexDef& ix : indexes) has_partial |= ix.is_partial();
   const ColumnMap* columns = has_partial ? &table.column_map() : nullptr;
   const core::CancelToken* cancel = txn.cancel.get();
-
-  ScratchLease lease;
-  IndexScratch& s = lease.get();
   for (std::size_t ix = 0; ix < indexes.size(); ++ix) {
     const IndexDef& index = indexes[ix];
     if (has_partial && index.is_partial()) {
@@ -108,28 +140,8 @@ SqlStatus insert_row_index_entries(txn::WriteTxn& txn, const TableSchema& table,
       if (!m) return std::unexpected(std::move(m.error()));
       if (!*m) continue;
     }
-    s.name.clear();
-    append_index_tree_name(s.name, table.name(), index.name);
-    if (index.kind != IndexKind::BTree) {
-      // ANN indexes keep no entries per row: the vector layer rebuilds them.
-      if (index.kind == IndexKind::Ann) continue;
-      InvertedEntryWriter writer = g_inverted_writer.load(std::memory_order_acquire);
-      if (writer == nullptr) {
-        return sql_fail(SqlError::unsupported(
-            fmt::format("writing rows into a table with GIN or full-text index '{}'", index.name)));
-      }
-      if (auto w = writer(txn, table, index, s.name, row, pk_values); !w) return w;
-      continue;
-    }
-    EvalContext ctx;
-    ctx.columns = &table.column_map();
-    ctx.cancel = cancel;
-    auto k = encode_index_key(index, row, pk_values, s.key, ctx);
-    if (!k) return std::unexpected(std::move(k.error()));
-    const ByteBuffer value = index_entry_value(index, row, pk_values);
-    auto stored = txn.insert_if_absent(s.name, s.key, value);
-    if (!stored) return sql_fail(SqlError(std::move(stored.error())));
-    if (*stored && log != nullptr) log->record(static_cast<std::uint32_t>(ix + 1), s.key);
+    auto stored = put_index_entry(txn, table, ix, row, pk_values, log);
+    if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored && index.unique) {
       if (auto clash = unique_clash(table, index, row)) return sql_fail(std::move(*clash));
     }

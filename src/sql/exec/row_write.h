@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,18 @@ class RowUndoLog {
 // Each entry written is recorded in `log` when one is given.
 SqlStatus insert_row_index_entries(txn::WriteTxn& txn, const TableSchema& table, std::span<const Value> row,
                                    std::span<const Value> pk_values, RowUndoLog* log = nullptr);
+
+// Writes the entry of index `ix` (a position in the table's index list) for
+// the row, without the partial-index test. Answers whether the key was new;
+// a B-tree key already present is left as it is. Inverted indexes go
+// through the registered writer and always answer true; ANN indexes write nothing.
+SqlResult<bool> put_index_entry(txn::WriteTxn& txn, const TableSchema& table, std::size_t ix,
+                                std::span<const Value> row, std::span<const Value> pk_values,
+                                RowUndoLog* log = nullptr);
+// The error of a clash on a unique index; none when a plain key column of
+// the row is NULL (NULL keys never collide).
+std::optional<SqlError> index_clash_error(const TableSchema& table, const IndexDef& index,
+                                         std::span<const Value> row);
 
 // Writes the entries of GIN and full-text indexes. The full-text and JSON
 // layers provide it; until one is registered such indexes refuse new rows.

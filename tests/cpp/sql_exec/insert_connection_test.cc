@@ -9,28 +9,14 @@
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
 #include "sql_session/session_fixture.h"
+#include "update_fixture.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sql::insert_test {
 namespace {
 
-class ConnDb : public ::testing::Test {
+class ConnDb : public update_test::DmlDb {
  protected:
-  ConnDb() : core_(session_test::memory_database()) {
-    register_sql_engine();
-    auto c = Connection::open(core_);
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
-    conn_ = std::move(*c);
-  }
-
-  void ok(std::string_view sql, std::vector<Value> params = {}) {
-    auto r = conn_->execute(sql, params);
-    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
-  }
-  std::string err(std::string_view sql, std::vector<Value> params = {}) {
-    auto r = conn_->execute(sql, params);
-    return r ? std::string() : r.error().text();
-  }
   // Committed entries of a tree.
   std::size_t entries(std::string_view tree) {
     auto w = core_->begin_write();
@@ -39,9 +25,6 @@ class ConnDb : public ::testing::Test {
     EXPECT_TRUE(n.has_value()) << tree;
     return n ? *n : 0;
   }
-
-  std::shared_ptr<database::DatabaseCore> core_;
-  std::unique_ptr<Connection> conn_;
 };
 
 TEST_F(ConnDb, InsertsRowsWithTheirIndexEntries) {

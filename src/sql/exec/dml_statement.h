@@ -1,0 +1,39 @@
+#pragma once
+// What UPDATE and DELETE (and INSERT ... ON CONFLICT DO UPDATE) share around
+// their rows: the refusals of views and materialized views, the table
+// lookup, and the statement savepoint that takes every write of a failed
+// statement out again (its rows, their index entries and every cascaded change).
+#include <string_view>
+#include <utility>
+
+#include "sql/values/schema.h"
+#include "sql/values/sql_error.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+class SchemaCache;
+
+// The table a statement writes; CannotModifyView for a view (Unsupported
+// when an INSTEAD OF trigger would serve `event`) or a materialized view,
+// TableNotFound with the name as written.
+SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std::string_view name,
+                                                 TriggerEvent::Kind event);
+
+// Runs `work()` (returning SqlResult<T>) inside a savepoint of the write
+// transaction; on failure the transaction returns to the savepoint, so it
+// stays usable and unchanged. A failed rollback is returned instead.
+template <class Work>
+auto run_statement_atomically(txn::WriteTxn& txn, Work&& work) -> decltype(work()) {
+  auto savepoint = txn.savepoint();
+  if (!savepoint) return sql_fail(SqlError::storage(std::move(savepoint.error())));
+  auto result = work();
+  if (!result) {
+    if (auto rolled = txn.rollback_to(std::move(*savepoint)); !rolled) {
+      return sql_fail(SqlError::storage(std::move(rolled.error())));
+    }
+  }
+  return result;
+}
+
+}  // namespace quorvel::sql
