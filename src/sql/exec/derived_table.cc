@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/exec/cte.h"
 #include "sql/exec/select.h"
 #include "sql/parser/parse.h"
 #include "sql/session/statement_context.h"
@@ -57,7 +58,12 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
   auto* sel = parsed->get_if<Statement::Select>();
   if (!sel || !sel->query) return sql_fail(SqlError::plan(fmt::format("view '{}' does not hold a SELECT", view.name)));
   ++view_depth;
-  auto r = execute_select_query(ctx, *sel->query);
+  SqlResult<QueryResult> r;
+  {
+    // A view's SELECT names stored relations only, never the query's CTEs.
+    RelationScope no_ctes(nullptr);
+    r = execute_select_query(ctx, *sel->query);
+  }
   --view_depth;
   if (!r) return std::unexpected(std::move(r.error()));
   SqlStatus st;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/exec/cte.h"
 #include "sql/exec/derived_table.h"
 #include "sql/exec/sort.h"
 #include "sql/exec/pipeline_walk.h"
@@ -135,6 +136,15 @@ SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, co
   out.reserve(stmt.joins.size() + 1);
   std::size_t derived_count = 0;
   auto add_table = [&](const std::string& name, const std::optional<std::string>& alias) -> SqlStatus {
+    if (const MaterializedRelation* rel = find_cte_relation(name)) {
+      JoinSource s;
+      s.qualifier = qualifier_lower(name, alias);
+      s.relation_name = name;
+      s.columns = relation_column_specs(*rel);
+      s.rows = rel->rows;
+      out.push_back(std::move(s));
+      return {};
+    }
     const TableSchema* t = ctx.schema.get_table(name);
     if (!t) {
       const ViewDef* view = ctx.schema.lookup_view(name);
@@ -295,7 +305,6 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
     JoinStepInput in;
     in.clause = &joins[i];
     in.combined = combined;
-    in.right_width = right->width();
     in.left_ordered_key = i == 0 ? pk_hint : std::nullopt;
     in.projection = proj ? &*proj : nullptr;
     in.keys = &keys;

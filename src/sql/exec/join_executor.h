@@ -36,7 +36,6 @@ struct JoinProjection {
 struct JoinStepInput {
   const JoinClause* clause = nullptr;
   std::span<const ColumnSpec> combined;  // left then right columns, named qualifier.column
-  std::size_t right_width = 0;
   // The left rows ascend strictly on this column (the FROM table's one-column key).
   std::optional<std::size_t> left_ordered_key;
   const JoinProjection* projection = nullptr;  // ignored unless every ON term is a key pair

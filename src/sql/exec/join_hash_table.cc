@@ -170,11 +170,6 @@ KeyConversion plan_entry(const KeyType& probe, const KeyType& build) noexcept {
   return c;
 }
 
-std::optional<Value> convert_key(const Value& v, ValueKind k) {
-  if (v.is(k)) return v;
-  return coerce_value(v, DataType(k));
-}
-
 SqlStatus build_typed_index(JoinHashTable& table, std::span<const Value> probe, const EquiJoinKeys& keys,
                             const JoinBuildSource& src, InterruptCheck& check) {
   std::optional<std::vector<KeyType>> build_sig;

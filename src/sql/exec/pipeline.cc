@@ -7,6 +7,7 @@
 #include "sql/exec/aggregate.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/select_project.h"
+#include "sql/exec/window.h"
 #include "sql/values/compare.h"
 #include "sql/values/key_encoding.h"
 
@@ -287,14 +288,18 @@ bool DistinctSet::Less::operator()(const std::vector<Value>& a, const std::vecto
   return compare_value_slices(a, b) < 0;
 }
 
-bool DistinctSet::insert_row(std::span<const Value> row) {
+std::vector<Value> DistinctSet::normalized_key(std::span<const Value> row) const {
   std::vector<Value> key;
   key.reserve(row.size());
   for (std::size_t i = 0; i < row.size(); ++i) {
     key.push_back(normalize_hash_key_value(row[i], i < collations_.size() ? collations_[i] : Collation::Binary));
   }
-  return seen_.insert(std::move(key)).second;
+  return key;
 }
+
+bool DistinctSet::insert_row(std::span<const Value> row) { return seen_.insert(normalized_key(row)).second; }
+
+bool DistinctSet::contains(std::span<const Value> row) const { return seen_.contains(normalized_key(row)); }
 
 SqlResult<SelectOutput> run_select_pipeline(const PipelineContext& ctx, RowTable rows) {
   const SelectStmt& s = *ctx.stmt;
@@ -334,7 +339,7 @@ SqlResult<SelectOutput> run_select_pipeline(const PipelineContext& ctx, RowTable
     }
   }
   for (const OrderByItem& o : s.order_by) aggregate = aggregate || expr_contains_aggregate(o.expr, false);
-  if (window) return sql_fail(SqlError::unsupported("window functions are not supported yet"));
+  if (window) return evaluate_window_select(ctx, std::move(rows));
   if (aggregate) return execute_grouped_select(ctx, std::move(rows));
   if (s.distinct) return distinct_route(ctx, std::move(rows));
   return plain_route(ctx, std::move(rows));

@@ -73,11 +73,15 @@ class DistinctSet {
   explicit DistinctSet(std::vector<Collation> collations) : collations_(std::move(collations)) {}
   // True when no equal row was inserted before.
   bool insert_row(std::span<const Value> row);
+  bool contains(std::span<const Value> row) const;
+  // The row with each value in its comparison form under its column's collation.
+  std::vector<Value> normalized_key(std::span<const Value> row) const;
 
- private:
   struct Less {
     bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
   };
+
+ private:
   std::vector<Collation> collations_;
   std::set<std::vector<Value>, Less> seen_;
 };

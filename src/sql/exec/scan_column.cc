@@ -172,6 +172,31 @@ SqlResult<DecodedColumn> decode_row_column(std::span<const std::uint8_t> record,
   }
 }
 
+SqlResult<bool> decode_row_cells(std::span<const std::uint8_t> record, std::span<const std::uint16_t> slots,
+                                 std::span<ColumnCell> out) {
+  auto h = read_header(record);
+  if (!h) return std::unexpected(std::move(h.error()));
+  if (!slots.empty() && slots.back() >= h->count) return false;
+  std::size_t pos = h->data;
+  std::size_t next = 0;
+  for (std::size_t j = 0; next < slots.size(); ++j) {
+    const bool wanted = slots[next] == j;
+    if (is_null_bit(*h, j)) {
+      if (wanted) out[next++] = ColumnCell{};
+      continue;
+    }
+    auto span = encoded_column_span(record, pos, h->flag);
+    if (!span) return std::unexpected(std::move(span.error()));
+    if (wanted) {
+      auto c = decode_column_value(span->tag, span->payload);
+      if (!c) return std::unexpected(std::move(c.error()));
+      out[next++] = *c;
+    }
+    pos = span->next;
+  }
+  return true;
+}
+
 SqlResult<std::vector<Value>> decode_row_columns_owned(std::span<const std::uint8_t> record,
                                                        std::span<const std::uint16_t> slots) {
   auto h = read_header(record);

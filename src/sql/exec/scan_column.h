@@ -51,6 +51,10 @@ struct DecodedColumn {
 enum class CellOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 
 SqlResult<DecodedColumn> decode_row_column(std::span<const std::uint8_t> record, std::size_t slot);
+// The cells of strictly ascending slots in one pass over the record; false
+// when a slot lies beyond the record's columns (a row older than the column).
+SqlResult<bool> decode_row_cells(std::span<const std::uint8_t> record, std::span<const std::uint16_t> slots,
+                                 std::span<ColumnCell> out);
 SqlResult<ColumnCell> decode_column_value(std::uint8_t tag, std::span<const std::uint8_t> payload);
 // Owned values of the requested slots (strictly ascending); missing slots give NULL.
 SqlResult<std::vector<Value>> decode_row_columns_owned(std::span<const std::uint8_t> record,

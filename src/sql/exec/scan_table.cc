@@ -8,6 +8,8 @@
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "page/page.h"
+#include "sql/exec/index_scan.h"
+#include "sql/exec/planner.h"
 #include "sql/exec/scan_column.h"
 #include "sql/exec/sort.h"
 #include "sql/values/key_encoding.h"
@@ -122,11 +124,11 @@ SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
   return {};
 }
 
-// Walks from the first key at or above `start`; `step` sees every entry.
+// Walks the tree from the first key at or above `start`; `step` sees every entry.
 template <class RowStep>
-SqlStatus cursor_walk(ScanEnv& s, Bytes start, RowStep&& step) {
+SqlStatus cursor_walk(ScanEnv& s, std::string_view tree, Bytes start, RowStep&& step) {
   if (auto c = check_snapshot_cancel(s.snap); !c) return c;
-  auto d = s.snap.open_table(s.table.name());
+  auto d = s.snap.open_table(tree);
   if (!d) return sql_fail(storage_error(d.error()));
   txn::CounterBatch batch(txn::merge_access_counters(s.snap));
   auto cur = buffer::Cursor::seek(s.snap, d->root, start);
@@ -175,6 +177,87 @@ SqlResult<std::optional<Step>> check_pk_range_entry(const AccessPath::PkRange& p
   return std::optional<Step>();
 }
 
+// Batch sizes of a primary-key-ordered index walk under a row limit.
+constexpr std::uint64_t kMinIndexBatch = 32;
+constexpr std::uint64_t kMaxIndexBatch = 256;
+
+// Fetches the rows of collected primary keys; stops at `limit` rows when given.
+template <class Get>
+SqlStatus fetch_rows(RowDecoder& dec, const KeyList& keys, Get&& get, const Expr* filter, const ScanFilter* sf,
+                     const RowEvalEnv& env, RowTable& rows, std::optional<std::uint64_t> limit) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Bytes key = keys[i];
+    if (limit && rows.size() >= *limit) break;
+    auto v = get(key);
+    if (!v) return sql_fail(storage_error(v.error()));
+    if (!*v) continue;  // a stale entry: the row is gone
+    auto kept = decode_and_filter_row(dec, key, **v, filter, sf, env, rows);
+    if (!kept) return std::unexpected(kept.error());
+  }
+  return {};
+}
+
+SqlStatus index_scan(ScanEnv& s, const AccessPath::IndexScan& p, const Expr* where, const ScanFilter* sf) {
+  IndexScanState st;
+  st.path = &p;
+  st.part_count = index_part_count(s.table, p);
+  st.pk_count = s.table.primary_key().size();
+  const bool batch_mode = s.limit.has_value() && is_single_pk_column_lookup(s.table, p);
+  const ByteBuffer start = encode_scan_bound(p.eq_key, p.bounds).value_or(p.eq_key);
+  RowDecoder dec(s.table);
+  auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
+  for (;;) {
+    if (batch_mode) {
+      st.batch_size = static_cast<std::size_t>(std::clamp(*s.limit - s.rows.size(), kMinIndexBatch, kMaxIndexBatch));
+    }
+    st.keys.clear();
+    std::optional<SqlError> failure;
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      batch.count();
+      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        auto r = collect_index_entry(k, v, st);
+        if (!r) return std::unexpected(r.error());
+        return *r == CollectStep::Stop ? Step::Stop : Step::Continue;
+      });
+    };
+    const ByteBuffer seek = st.resume_key ? *st.resume_key : start;
+    if (auto r = cursor_walk(s, p.tree_name, seek, step); !r) return r;
+    const bool filled = st.batch_size && st.keys.size() >= *st.batch_size;
+    if (auto r = fetch_rows(dec, st.keys, get, where, sf, s.env, s.rows, batch_mode ? s.limit : std::nullopt); !r) {
+      return r;
+    }
+    if (!batch_mode || !filled || s.rows.size() >= *s.limit) return {};
+  }
+}
+
+SqlStatus inverted_scan(ScanEnv& s, const AccessPath::InvertedScan& p, const ScanFilter* sf) {
+  std::vector<KeyList> lists;
+  lists.reserve(p.keys.size());
+  for (const ByteBuffer& term : p.keys) {
+    ByteBuffer prefix = term;
+    prefix.push_back(0x1F);
+    KeyList list;
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      batch.count();
+      if (!starts_with(e.key, prefix)) return Step::Stop;
+      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes) -> SqlResult<Step> {
+        list.push(k.subspan(prefix.size()));
+        return Step::Continue;
+      });
+    };
+    if (auto r = cursor_walk(s, p.tree_name, prefix, step); !r) return r;
+    if (list.empty()) return {};
+    lists.push_back(std::move(list));
+  }
+  auto keys = intersect_posting_lists(std::move(lists), s.snap.cancel.get());
+  if (!keys) return std::unexpected(keys.error());
+  RowDecoder dec(s.table);
+  auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
+  return fetch_rows(dec, *keys, get, p.complex_query != 0 ? &p.predicate : nullptr, sf, s.env, s.rows, std::nullopt);
+}
+
 }  // namespace
 
 SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where,
@@ -218,12 +301,14 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
         return s.after_row();
       });
     };
-    if (auto r = cursor_walk(s, p->prefix_key, step); !r) return std::unexpected(r.error());
+    if (auto r = cursor_walk(s, s.table.name(), p->prefix_key, step); !r) return std::unexpected(r.error());
     out.where_applied = true;
     return out;
   }
   if (auto* p = path.get_if<AccessPath::PkRange>()) {
     RowDecoder dec(table);
+    // An exact range yields exactly the matching rows: the WHERE needs no test.
+    const Expr* filter = p->exact ? nullptr : where;
     auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
                     std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
       batch.count();
@@ -232,16 +317,24 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
       if (!gate) return std::unexpected(gate.error());
       if (*gate) return **gate;
       return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
-        auto kept = decode_and_filter_row(dec, k, v, where, sf, s.env, out.rows);
+        auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, out.rows);
         if (!kept) return std::unexpected(kept.error());
         return s.after_row();
       });
     };
-    if (auto r = cursor_walk(s, p->start_key, step); !r) return std::unexpected(r.error());
+    if (auto r = cursor_walk(s, s.table.name(), p->start_key, step); !r) return std::unexpected(r.error());
     out.where_applied = true;
     return out;
   }
-  return sql_fail(SqlError::unsupported("index scans are not supported yet"));
+  if (auto* p = path.get_if<AccessPath::IndexScan>()) {
+    if (auto r = index_scan(s, *p, where, sf); !r) return std::unexpected(r.error());
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  const auto& inv = std::get<AccessPath::InvertedScan>(path.node);
+  if (auto r = inverted_scan(s, inv, sf); !r) return std::unexpected(r.error());
+  out.where_applied = true;
+  return out;
 }
 
 SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSchema& table, const Expr* where,
@@ -279,8 +372,55 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
     start = p->prefix_key;
   } else if (auto* p = path.get_if<AccessPath::PkRange>()) {
     start = p->start_key;
+  } else if (auto* p = path.get_if<AccessPath::IndexScan>()) {
+    // One pass over the index: the write transaction sees its own entries.
+    IndexScanState st;
+    st.path = p;
+    st.part_count = index_part_count(table, *p);
+    st.pk_count = table.primary_key().size();
+    const ByteBuffer seek = encode_scan_bound(p->eq_key, p->bounds).value_or(p->eq_key);
+    auto collect = [&](Bytes k, Bytes v) -> SqlResult<bool> {
+      if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+      auto r = collect_index_entry(k, v, st);
+      if (!r) return std::unexpected(r.error());
+      return *r != CollectStep::Stop;
+    };
+    if (auto r = wtx.for_each_entry<SqlError>(p->tree_name, seek, collect); !r) return std::unexpected(r.error());
+    auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
+    if (auto r = fetch_rows(dec, st.keys, get, where, sf, env, out.rows, std::nullopt); !r) {
+      return std::unexpected(r.error());
+    }
+    out.where_applied = where != nullptr;
+    return out;
   } else {
-    return sql_fail(SqlError::unsupported("index scans are not supported yet"));
+    const auto& inv = std::get<AccessPath::InvertedScan>(path.node);
+    std::vector<KeyList> lists;
+    for (const ByteBuffer& term : inv.keys) {
+      ByteBuffer prefix = term;
+      prefix.push_back(0x1F);
+      KeyList list;
+      auto collect = [&](Bytes k, Bytes) -> SqlResult<bool> {
+        if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+        if (!starts_with(k, prefix)) return false;
+        list.push(k.subspan(prefix.size()));
+        return true;
+      };
+      if (auto r = wtx.for_each_entry<SqlError>(inv.tree_name, prefix, collect); !r) return std::unexpected(r.error());
+      if (list.empty()) {
+        out.where_applied = true;
+        return out;
+      }
+      lists.push_back(std::move(list));
+    }
+    auto keys = intersect_posting_lists(std::move(lists), cancel);
+    if (!keys) return std::unexpected(keys.error());
+    auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
+    const Expr* filter = inv.complex_query != 0 ? &inv.predicate : nullptr;
+    if (auto r = fetch_rows(dec, *keys, get, filter, sf, env, out.rows, std::nullopt); !r) {
+      return std::unexpected(r.error());
+    }
+    out.where_applied = true;
+    return out;
   }
   auto visitor = [&](Bytes k, Bytes v) -> SqlResult<bool> {
     if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());

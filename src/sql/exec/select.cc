@@ -3,9 +3,17 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/exec/cte.h"
+#include "sql/exec/distinct_scan.h"
+#include "sql/exec/select_from_function.h"
+#include "sql/exec/select_lateral.h"
+#include "sql/exec/fused_aggregate.h"
+#include "sql/exec/explain.h"
 #include "sql/exec/join_driver.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/subquery.h"
+#include "sql/exec/topk_scan.h"
+#include "sql/exec/vector_topk.h"
 #include "sql/exec/row_source.h"
 #include "sql/session/handlers.h"
 
@@ -80,8 +88,10 @@ bool is_grouped(const SelectStmt& s) {
   return false;
 }
 
-SqlResult<QueryResult> run_pipeline(const SelectStmt& stmt, std::span<const ColumnSpec> columns, RowTable rows,
-                                    const RowEvalEnv& env, bool where_applied) {
+}  // namespace
+
+SqlResult<QueryResult> run_select_rows(const SelectStmt& stmt, std::span<const ColumnSpec> columns, RowTable rows,
+                                       const RowEvalEnv& env, bool where_applied) {
   PipelineContext pc;
   pc.input_columns = columns;
   pc.stmt = &stmt;
@@ -93,8 +103,11 @@ SqlResult<QueryResult> run_pipeline(const SelectStmt& stmt, std::span<const Colu
   return to_query_result(std::move(*out));
 }
 
+namespace {
+
 // System relations are read by another road.
 SqlStatus refuse_other_relation(StatementContext& ctx, const std::string& name) {
+  if (find_cte_relation(name)) return {};
   if (lookup_system_relation(ascii_lowercase(name), ctx.schema)) return sql_fail(not_yet("a system table in FROM"));
   return {};
 }
@@ -125,12 +138,12 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
   if (copy.joins.empty()) {
     // A lone derived table or view reads like a relation of its own: plain column names.
     JoinSource& only = (*sources)[0];
-    return run_pipeline(copy, only.columns, std::move(*only.rows), e, false);
+    return run_select_rows(copy, only.columns, std::move(*only.rows), e, false);
   }
   auto joined =
       run_join_select(read, copy.joins, *sources, correlated ? std::nullopt : join_needed_columns(copy, *sources));
   if (!joined) return std::unexpected(joined.error());
-  return run_pipeline(copy, joined->columns, std::move(joined->rows), e, false);
+  return run_select_rows(copy, joined->columns, std::move(joined->rows), e, false);
 }
 
 }  // namespace
@@ -152,16 +165,46 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     }
     return select_without_from(copy, env);
   }
-  if (stmt.from_args || stmt.from_json_table) return sql_fail(not_yet("a table function in FROM"));
+  if (stmt.from_args && !stmt.from_args->empty()) {
+    // The function's rows become a relation the rewritten statement reads by name.
+    static const CteMap kNoRelations;
+    const CteMap* outer = current_relations();
+    auto rewrite = materialize_from_function(stmt, outer ? *outer : kNoRelations, ctx.params, ctx.cancel);
+    if (!rewrite) return std::unexpected(rewrite.error());
+    if (*rewrite) {
+      RelationScope scope(&(*rewrite)->relations);
+      return execute_select(ctx, (*rewrite)->stmt);
+    }
+  }
+  if (stmt.from_json_table) return sql_fail(not_yet("JSON_TABLE in FROM"));
   ReadSource source{ctx.read_txn, ctx.write_txn, ctx.cancel};
   if (!source.snapshot && !source.write_txn) return sql_fail(SqlError::plan("SELECT has no transaction"));
   // Joins, derived tables and views run over materialised sources.
-  const bool joined = !stmt.joins.empty() || stmt.from_subquery ||
+  const bool joined = !stmt.joins.empty() || stmt.from_subquery || find_cte_relation(stmt.from) ||
                       (!ctx.schema.get_table(stmt.from) && ctx.schema.lookup_view(stmt.from));
+  if (has_lateral_join(stmt)) return execute_lateral_select(ctx, stmt, source, env);
   if (joined) return execute_joined_select(ctx, stmt, source, env);
   if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
   const TableSchema* table = ctx.schema.get_table(stmt.from);
   if (!table) return sql_fail(SqlError::table_not_found(stmt.from));
+  if (ctx.read_txn && !select_contains_subquery(stmt)) {
+    // Whole-table aggregates fold straight from the pages.
+    auto counted = count_rows_from_catalog(stmt, *ctx.read_txn, *table, ctx.params);
+    if (!counted) return std::unexpected(counted.error());
+    if (*counted) return std::move(**counted);
+    auto fused = try_fused_aggregate(stmt, *ctx.read_txn, *table, ctx.params);
+    if (!fused) return std::unexpected(fused.error());
+    if (*fused) return std::move(**fused);
+    auto distinct = try_distinct_scan(stmt, *ctx.read_txn, *table, ctx.params);
+    if (!distinct) return std::unexpected(distinct.error());
+    if (*distinct) return std::move(**distinct);
+    auto nearest = try_vector_topk(stmt, *ctx.read_txn, *table, ctx.params);
+    if (!nearest) return std::unexpected(nearest.error());
+    if (*nearest) return std::move(**nearest);
+    auto topk = try_topk_scan(stmt, *ctx.read_txn, *table, ctx.params);
+    if (!topk) return std::unexpected(topk.error());
+    if (*topk) return std::move(**topk);
+  }
   const SelectStmt* run = &stmt;
   SelectStmt copy;
   CorrelatedApply apply(ctx);
@@ -180,22 +223,22 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (!rows) return std::unexpected(rows.error());
     RowEvalEnv e = env;
     e.slots = &apply;
-    return run_pipeline(*run, table->columns(), std::move(*rows), e, false);
+    return run_select_rows(*run, table->columns(), std::move(*rows), e, false);
   }
   auto scanned = collect_single_table_rows(source, *table, *run, scan_row_limit(*run, env), ctx.params);
   if (!scanned) return std::unexpected(scanned.error());
-  return run_pipeline(*run, table->columns(), std::move(scanned->rows), env, scanned->where_applied);
+  return run_select_rows(*run, table->columns(), std::move(scanned->rows), env, scanned->where_applied);
 }
 
 SqlResult<QueryResult> execute_select_query(StatementContext& ctx, const SelectQuery& query) {
-  if (!query.ctes.empty()) return sql_fail(not_yet("WITH"));
-  if (query.body.is_compound()) return sql_fail(not_yet("a set operation"));
-  if (!query.body.is_select()) return sql_fail(not_yet("a data-modifying query body"));
-  const auto& body = std::get<Box<SelectStmt>>(query.body.node);
-  if (!body) return sql_fail(SqlError::plan("empty SELECT body"));
-  return execute_select(ctx, *body);
+  // Nested queries see the relations of the query around them.
+  if (const CteMap* outer = current_relations()) return execute_query(ctx, query, *outer);
+  return execute_query(ctx, query, CteMap{});
 }
 
-void register_select_handlers() { register_select_handler(&handle_select); }
+void register_select_handlers() {
+  register_select_handler(&handle_select);
+  register_explain_handlers();
+}
 
 }  // namespace quorvel::sql

@@ -23,6 +23,10 @@ std::optional<std::uint64_t> scan_row_limit(const SelectStmt& stmt, const RowEva
 // Registers the SELECT handler with the session's dispatcher.
 void register_select_handlers();
 
+// The row pipeline over materialised rows of `columns`, as a QueryResult.
+SqlResult<QueryResult> run_select_rows(const SelectStmt& stmt, std::span<const ColumnSpec> columns, RowTable rows,
+                                       const RowEvalEnv& env, bool where_applied);
+
 // Output rows as a QueryResult.
 QueryResult to_query_result(SelectOutput out);
 

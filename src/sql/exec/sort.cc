@@ -27,9 +27,16 @@ std::weak_ordering compare_rows_by_order_items(std::span<const Value> a, std::sp
       const bool x_first = x.is_null() == null_first;
       return x_first ? std::weak_ordering::less : std::weak_ordering::greater;
     }
-    std::weak_ordering o = (x.is(ValueKind::Text) && y.is(ValueKind::Text))
-                               ? compare_text_collated(k.collation, x.as_text(), y.as_text())
-                               : Value::compare(x, y);
+    std::weak_ordering o = std::weak_ordering::equivalent;
+    if (x.is(ValueKind::Integer) && y.is(ValueKind::Integer)) {
+      o = x.as_integer() <=> y.as_integer();
+    } else if (x.is(ValueKind::Text) && y.is(ValueKind::Text)) {
+      // BINARY: unsigned bytes over the common length, then the shorter first.
+      const int c = k.collation == Collation::Binary ? x.as_text().compare(y.as_text()) : 0;
+      o = k.collation == Collation::Binary ? c <=> 0 : compare_text_collated(k.collation, x.as_text(), y.as_text());
+    } else {
+      o = Value::compare(x, y);
+    }
     if (o == 0) continue;
     if (k.descending) o = 0 <=> o;
     return o;
@@ -37,24 +44,45 @@ std::weak_ordering compare_rows_by_order_items(std::span<const Value> a, std::sp
   return std::weak_ordering::equivalent;
 }
 
+SqlStatus apply_row_permutation(RowTable& rows, std::span<const std::size_t> perm, const core::CancelToken* cancel) {
+  RowTable out(rows.width());
+  out.reserve(perm.size());
+  auto put_back = [&] {
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      auto from = out[k];
+      auto to = rows[perm[k]];
+      for (std::size_t c = 0; c < from.size(); ++c) to[c] = std::move(from[c]);
+    }
+    return sql_fail(SqlError::interrupted());
+  };
+  for (std::size_t k = 0; k < perm.size(); ++k) {
+    if ((k & 255) == 0 && core::cancelled(cancel)) return put_back();
+    out.append_row_moved(rows[perm[k]]);
+  }
+  if (core::cancelled(cancel)) return put_back();
+  rows = std::move(out);
+  return {};
+}
+
 SqlStatus sort_rows_cancellable(RowTable& rows, RowTable* keys, std::span<const SortKeySpec> specs,
                                 const core::CancelToken* cancel) {
+  if (rows.empty()) return {};
   const RowTable& k = keys ? *keys : rows;
-  auto perm = cancellable_sort_permutation(
-      rows.size(), [&](std::size_t i, std::size_t j) { return compare_rows_by_order_items(k[i], k[j], specs) < 0; },
-      cancel);
-  if (!perm) {
-    rows.clear();
-    if (keys) keys->clear();
-    return std::unexpected(perm.error());
-  }
-  rows = rows.take_in_order(*perm);
-  if (keys) *keys = keys->take_in_order(*perm);
-  return check_cancel_flag(cancel);
+  // Rows stay in their input order when the sort is cancelled.
+  auto perm = sorted_positions(rows.size(), cancel, [&](std::size_t i, std::size_t j) {
+    return compare_rows_by_order_items(k[i], k[j], specs);
+  });
+  if (!perm) return std::unexpected(perm.error());
+  if (auto s = check_cancel_flag(cancel); !s) return s;
+  if (auto s = apply_row_permutation(rows, *perm, cancel); !s) return s;
+  // The rows are in place; their key rows follow without another poll.
+  if (keys) return apply_row_permutation(*keys, *perm, nullptr);
+  return {};
 }
 
 SqlStatus topk_rows_by_keys(RowTable& rows, RowTable* keys, std::span<const SortKeySpec> specs, std::size_t k,
                             const core::CancelToken* cancel) {
+  if (auto s = check_cancel_flag(cancel); !s) return s;
   const RowTable& kr = keys ? *keys : rows;
   // Ties broken by input position: a strict total order, so the kept rows and
   // their order are those of a stable full sort.
@@ -78,9 +106,10 @@ SqlStatus topk_rows_by_keys(RowTable& rows, RowTable* keys, std::span<const Sort
     }
   }
   std::sort_heap(heap.begin(), heap.end(), before);
-  rows = rows.take_in_order(heap);
-  if (keys) *keys = keys->take_in_order(heap);
-  return check_cancel_flag(cancel);
+  if (auto s = check_cancel_flag(cancel); !s) return s;
+  if (auto s = apply_row_permutation(rows, heap, cancel); !s) return s;
+  if (keys) return apply_row_permutation(*keys, heap, nullptr);
+  return {};
 }
 
 }  // namespace quorvel::sql

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "sql/exec/row_sort.h"
 #include "sql/exec/scan_rows.h"
 #include "sql/parser/expr.h"
 #include "sql/values/sql_error.h"
@@ -32,85 +33,30 @@ std::vector<SortKeySpec> sort_key_specs(std::span<const OrderByItem> items, std:
 std::weak_ordering compare_rows_by_order_items(std::span<const Value> a, std::span<const Value> b,
                                                std::span<const SortKeySpec> keys) noexcept;
 
+// The window sort comparator: rows a and b of a key matrix (one key per sort
+// item) under the items' directions, NULL placements and collations.
+inline std::weak_ordering compare_window_rows(const RowTable& keys, std::span<const SortKeySpec> items, std::size_t a,
+                                              std::size_t b) noexcept {
+  return compare_rows_by_order_items(keys[a], keys[b], items);
+}
+
+// Rows of `rows` in the order of `perm` (a permutation of all row indexes),
+// each moved once. The flag is read before rows 0, 256, 512, ... and after
+// the last; on Interrupted the rows stay in their input order.
+SqlStatus apply_row_permutation(RowTable& rows, std::span<const std::size_t> perm, const core::CancelToken* cancel);
+
 inline SqlStatus check_cancel_flag(const core::CancelToken* cancel) {
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
   return {};
 }
-
-namespace sort_detail {
-
-inline constexpr std::size_t kRun = 1024;
-inline constexpr std::size_t kInsertionMax = 20;
-
-template <class Less>
-void sort_indices_insertion(std::span<std::size_t> run, Less& less) {
-  for (std::size_t i = 1; i < run.size(); ++i) {
-    const std::size_t x = run[i];
-    std::size_t j = i;
-    while (j > 0 && less(x, run[j - 1])) {
-      run[j] = run[j - 1];
-      --j;
-    }
-    run[j] = x;
-  }
-}
-
-// One bottom-up pass merging neighbouring runs of width w from src into dst.
-template <class Less>
-SqlStatus merge_index_runs(const std::vector<std::size_t>& src, std::vector<std::size_t>& dst, std::size_t w,
-                           Less& less, const core::CancelToken* cancel, std::size_t& steps) {
-  const std::size_t n = src.size();
-  for (std::size_t b = 0; b < n; b += 2 * w) {
-    std::size_t i = b, mid = std::min(b + w, n), j = mid, end = std::min(b + 2 * w, n), o = b;
-    while (i < mid && j < end) {
-      if ((steps++ & 255) == 0) {
-        if (auto s = check_cancel_flag(cancel); !s) return s;
-      }
-      dst[o++] = less(src[j], src[i]) ? src[j++] : src[i++];
-    }
-    while (i < mid) dst[o++] = src[i++];
-    while (j < end) dst[o++] = src[j++];
-  }
-  return {};
-}
-
-}  // namespace sort_detail
 
 // The stable order of indexes 0..n-1 under `less(i, j)`; with a flag it sorts
 // runs of 1024 then merges bottom-up, polling the flag.
 template <class Less>
 SqlResult<std::vector<std::size_t>> cancellable_sort_permutation(std::size_t n, Less less,
                                                                  const core::CancelToken* cancel) {
-  using namespace sort_detail;
   if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
-  std::vector<std::size_t> idx(n);
-  std::iota(idx.begin(), idx.end(), std::size_t{0});
-  if (n < 2) return idx;
-  if (cancel == nullptr) {
-    if (n <= kInsertionMax) {
-      sort_indices_insertion(std::span<std::size_t>(idx), less);
-    } else {
-      std::stable_sort(idx.begin(), idx.end(), less);
-    }
-    return idx;
-  }
-  for (std::size_t b = 0; b < n; b += kRun) {
-    std::span<std::size_t> run(idx.data() + b, std::min(kRun, n - b));
-    if (run.size() <= kInsertionMax) {
-      sort_indices_insertion(run, less);
-    } else {
-      std::stable_sort(run.begin(), run.end(), less);
-    }
-    if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
-  }
-  std::vector<std::size_t> other(n);
-  std::size_t steps = 0;
-  for (std::size_t w = kRun; w < n; w *= 2) {
-    if (auto s = merge_index_runs(idx, other, w, less, cancel, steps); !s) return std::unexpected(s.error());
-    idx.swap(other);
-    if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
-  }
-  return idx;
+  return sorted_positions_by_less(n, cancel, less);
 }
 
 // Sorts the elements stably by `less(a, b)`; on cancellation the input is discarded.

@@ -1,5 +1,7 @@
 #include "sql/exec/subquery.h"
 
+#include <fmt/format.h>
+
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
@@ -82,6 +84,28 @@ void substitute_captures(Expr& e, std::span<const Value> values, std::span<const
   if (SelectStmt* sub = subquery_of(e)) substitute_in_select(*sub, values, slots);
 }
 
+// The collation of a subquery's first output column: its explicit COLLATE,
+// else the declared collation of the FROM table's column it reads, else BINARY.
+Collation first_output_collation(const SchemaCache& schema, const SelectStmt& s) {
+  if (s.columns.empty()) return Collation::Binary;
+  auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[0].node);
+  if (!e) return Collation::Binary;
+  Collation c = expr_explicit_collation(e->expr);
+  if (c == kNoCollation && s.joins.empty() && !s.from_subquery && !s.from.empty()) {
+    if (const TableSchema* t = schema.get_table(s.from)) c = expr_implicit_collation(e->expr, t->column_map());
+  }
+  return is_text_collation(c) ? c : Collation::Binary;
+}
+
+// Runs the subquery of `e` once; an IN set compares under the subquery's output collation.
+SqlStatus materialize_node(StatementContext& ctx, Expr& e) {
+  std::optional<Collation> in_collation;
+  if (auto* in = e.get_if<Expr::InSubquery>()) in_collation = first_output_collation(ctx.schema, *in->subquery);
+  if (auto st = materialize_subqueries(ctx, e); !st) return st;
+  if (auto* set = e.get_if<Expr::InSet>(); set && in_collation) set->collation = *in_collation;
+  return {};
+}
+
 }  // namespace
 
 // One SELECT level of a subquery: its sources' qualifiers and, for stored
@@ -92,6 +116,7 @@ struct CorrelatedBinder::Level {
     std::optional<std::vector<std::string>> columns;
   };
   std::vector<Source> sources;
+  std::vector<std::string> output_names;  // aliases of the level's select items
 };
 
 namespace {
@@ -127,17 +152,34 @@ CorrelatedBinder::Level level_of(const SelectStmt& s, const SchemaCache& schema)
       add(j.table.name, j.table.alias, false);
     }
   }
+  for (const ProjectionItem& it : s.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && e->alias) level.output_names.push_back(ascii_lowercase(*e->alias));
+  }
   return level;
+}
+
+// A source whose columns are not known here (a view or a derived table).
+bool has_opaque_source(const std::vector<CorrelatedBinder::Level>& chain) {
+  for (const auto& level : chain) {
+    for (const auto& src : level.sources) {
+      if (!src.columns) return true;
+    }
+  }
+  return false;
 }
 
 bool names_inner_column(const std::vector<CorrelatedBinder::Level>& chain, std::string_view name) {
   const std::string lower = ascii_lowercase(name);
   for (const auto& level : chain) {
     for (const auto& src : level.sources) {
-      if (!src.columns) return true;  // unknown columns may hold it
+      if (!src.columns) continue;
       for (const std::string& c : *src.columns) {
         if (c == lower) return true;
       }
+    }
+    for (const std::string& n : level.output_names) {
+      if (n == lower) return true;
     }
   }
   return false;
@@ -162,6 +204,11 @@ SqlResult<std::optional<std::size_t>> CorrelatedBinder::capture(const Expr& e, c
   if (auto* c = e.get_if<Expr::Column>()) {
     if (names_inner_column(chain, c->name)) return std::optional<std::size_t>{};
     found = find_outer_column(outer_, c->name);
+    if (found && *found && has_opaque_source(chain)) {
+      return sql_fail(SqlError::unsupported(fmt::format(
+          "cannot resolve bare column '{}' between an outer row and a source without static columns; qualify the column",
+          c->name)));
+    }
   } else if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
     if (names_inner_qualifier(chain, q->table)) return std::optional<std::size_t>{};
     found = find_outer_qualified_column(outer_, q->table, q->column);
@@ -442,7 +489,7 @@ std::optional<SqlResult<Value>> CorrelatedApply::slot_value(std::size_t slot, co
     Expr node = item.node;
     if (SelectStmt* sub = subquery_of(node)) substitute_in_select(*sub, key, item.captured);
     // The operand of IN / ANY / ALL stays an outer-row expression.
-    if (auto st = materialize_subqueries(*ctx_, node); !st) return SqlResult<Value>(std::unexpected(st.error()));
+    if (auto st = materialize_node(*ctx_, node); !st) return SqlResult<Value>(std::unexpected(st.error()));
     it = cache_[k].emplace(std::move(key), std::move(node)).first;
   }
   return eval_expr(it->second, ctx, this);
@@ -480,7 +527,7 @@ SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const Sourc
   CorrelatedBinder binder(ctx.schema, scope);
   if (auto b = binder.bind_query(bound); !b) return b;
   std::vector<CapturedSlot> captured = binder.finish();
-  if (captured.empty()) return materialize_subqueries(ctx, e);
+  if (captured.empty()) return materialize_node(ctx, e);
   *sub = std::move(bound);
   correlated = true;
   std::optional<KeyedSubquery> keyed = analyse_keyed_subquery(ctx.schema, e, captured);

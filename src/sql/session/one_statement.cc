@@ -2,6 +2,7 @@
 // the refusals of read-only and latched transactions, dispatch by kind,
 // autocommit, and the latch after a failed change.
 #include "database/database.h"
+#include "sql/session/concurrent_ddl.h"
 #include "sql/session/handlers.h"
 #include "sql/session/session_internal.h"
 #include "sql/session/statement_kind.h"
@@ -196,8 +197,14 @@ SqlResult<ExecutionResult> execute_autocommit(SessionState& session, database::D
                                               const Statement& stmt, std::span<const Value> params) {
   if (auto token = db.active_cancel_token(); token && token->is_cancelled()) return sql_fail(SqlError::interrupted());
   // Statements that own their transaction (CREATE INDEX CONCURRENTLY, REFRESH
-  // MATERIALIZED VIEW CONCURRENTLY) run here as ordinary statements in a
-  // transaction of their own.
+  // MATERIALIZED VIEW CONCURRENTLY) compute in a read snapshot and write in a
+  // short write transaction when the DDL layer offers the two phases; else
+  // they run here as ordinary statements in a transaction of their own.
+  if (statement_owns_transaction(stmt) && concurrent_ddl_services() != nullptr) {
+    if (const auto* ci = stmt.get_if<Statement::CreateIndex>()) return create_index_concurrently(session, db, ci->stmt);
+    if (const auto* rm = stmt.get_if<Statement::RefreshMaterializedView>())
+      return refresh_matview_concurrently(session, db, rm->stmt);
+  }
   if (!statement_is_mutating(stmt)) {
     txn::ReadTxn read = db.begin_read();
     if (auto ok = ensure_schema_current_for_read(session, db, read); !ok) return sql_fail(std::move(ok.error()));

@@ -121,6 +121,9 @@ TEST_F(JoinConn, DerivedTablesAndViewsJoinLikeTables) {
   ok("CREATE VIEW bv AS SELECT k, v FROM b WHERE id <= 2");
   EXPECT_EQ(rows("SELECT * FROM bv"), "Integer(10) Text(\"b1\")\nInteger(30) Text(\"b2\")\n");
   EXPECT_EQ(columns("SELECT * FROM bv"), "k|v");
+  ok("CREATE VIEW named (kk) AS SELECT k FROM b WHERE id = 1");
+  EXPECT_EQ(columns("SELECT * FROM named"), "kk");
+  EXPECT_EQ(rows("SELECT a.name FROM named JOIN a ON a.k = named.kk ORDER BY 1"), "Text(\"a1\")\nText(\"a4\")\n");
   EXPECT_EQ(rows("SELECT a.name, x.v FROM a JOIN bv AS x ON a.k = x.k"),
             "Text(\"a1\") Text(\"b1\")\nText(\"a4\") Text(\"b1\")\n");
   EXPECT_EQ(rows("SELECT bv.v, a.name FROM BV LEFT JOIN a ON a.k = bv.k AND a.id > 1"),

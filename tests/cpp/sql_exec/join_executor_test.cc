@@ -139,7 +139,6 @@ TEST_F(JoinExecutor, ProjectionsResidualTermsAndTheIntegerPaths) {
     JoinStepInput in;
     in.clause = &clause;
     in.combined = combined;
-    in.right_width = 2;
     in.left_ordered_key = 0;
     in.projection = &proj;
     in.keys = &keys;

@@ -99,7 +99,7 @@ TEST_F(SelectConn, PreFiltersAgreeWithGeneralEvaluation) {
 TEST_F(SelectConn, PathsNotBuiltFailClearly) {
   ok("CREATE TABLE a (id INTEGER PRIMARY KEY)");
   ok("CREATE TABLE b (id INTEGER PRIMARY KEY)");
-  for (const char* sql : {"WITH c AS (SELECT 1) SELECT * FROM c"}) {
+  for (const char* sql : {"SELECT COUNT(*) FROM a GROUP BY id HAVING (SELECT COUNT(*) FROM b WHERE b.id = a.id) > 0"}) {
     const std::string r = q(sql);
     EXPECT_NE(r.find("is not supported yet"), std::string::npos) << sql << ": " << r;
   }

@@ -70,9 +70,19 @@ TEST_F(SubqueryConn, CorrelatedSubqueriesPerOuterRow) {
             "error: scalar subquery returned more than one row");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.nope)"),
             "error: column 't.nope' not found");
+  // A bare name that a view or derived table might hold is not taken from the outer row.
+  ok("CREATE VIEW uv AS SELECT tid, y FROM u");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND x > 10)"),
+            "error: unsupported: cannot resolve bare column 'x' between an outer row and a source without static "
+            "columns; qualify the column");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND t.x > 10) ORDER BY id"),
+            "Integer(2)\n");
+  // Output aliases of the inner level are inner names.
+  EXPECT_EQ(rows("SELECT id FROM t WHERE (SELECT max(y) AS x FROM u WHERE tid = t.id ORDER BY x) = 7"),
+            "Integer(1)\n");
 }
 
-TEST_F(SubqueryConn, KeyedInAndExistsFollowNullRules) {
+TEST_F(SubqueryConn, KeyedSubqueriesFollowNullRules) {
   struct Case {
     const char* sql;
     const char* expected;
@@ -87,6 +97,12 @@ TEST_F(SubqueryConn, KeyedInAndExistsFollowNullRules) {
       {"SELECT id FROM t WHERE EXISTS (SELECT * FROM u WHERE u.tid = t.id AND y > 6)", "Integer(1)\n"},
       {"SELECT id FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE t.id = u.tid AND u.y IS NULL)",
        "Integer(1)\nInteger(3)\nInteger(4)\n"},
+      // Keyed scalar values: aggregates over no inner row still count 0.
+      {"SELECT id, (SELECT max(y) FROM u WHERE u.tid = t.id), (SELECT count(y) FROM u WHERE tid = t.id) FROM t",
+       "Integer(1) Integer(7) Integer(2)\nInteger(2) Null Integer(0)\nInteger(3) Null Integer(0)\n"
+       "Integer(4) Null Integer(0)\n"},
+      {"SELECT id, (SELECT y FROM u WHERE u.tid = t.id AND y > 6) FROM t WHERE id <= 2",
+       "Integer(1) Integer(7)\nInteger(2) Null\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
   // Keys compare under the inner column's collation and across types.
@@ -96,6 +112,9 @@ TEST_F(SubqueryConn, KeyedInAndExistsFollowNullRules) {
   ok("INSERT INTO o VALUES (1, 'p', '2024-01-05'), (2, 'q', '2024-01-06')");
   EXPECT_EQ(rows("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM n WHERE n.name = o.g)"), "Integer(1)\n");
   EXPECT_EQ(rows("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM n WHERE n.day = o.d)"), "Integer(1)\n");
+  // IN compares under the subquery column's collation when the operand has none.
+  EXPECT_EQ(rows("SELECT 'p' IN (SELECT name FROM n), 'p' IN (SELECT name COLLATE BINARY FROM n)"),
+            "Boolean(true) Boolean(false)\n");
 }
 
 TEST_F(SubqueryConn, SubqueriesOverJoinedRows) {

@@ -1,0 +1,180 @@
+// Whole-table aggregates through a SQL connection on an encrypted database
+// with a warm page cache, beside SQLite (C API) on the same rows in the same
+// run: COUNT(*), SUM and AVG of a REAL column, GROUP BY an INTEGER column
+// with 1,000 distinct values, and the top 10 rows by that column. The
+// "OneThread" runs fold on the calling thread only. DuckDB has no C package on these machines, so
+// it is not a peer here.
+// Rows: QUORVEL_AGG_ROWS (default 10,000,000).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <tbb/task_arena.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "database/builder.h"
+#include "database/database.h"
+#include "sql/engine/engine.h"
+#include "sql/session/connection.h"
+#include "sql/values/key_encoding.h"
+#include "sql/values/row_record.h"
+#include "txn/write_txn.h"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::sql;
+
+std::size_t row_count() {
+  const char* env = std::getenv("QUORVEL_AGG_ROWS");
+  return env ? std::strtoull(env, nullptr, 10) : 10'000'000;
+}
+
+// t(id INTEGER PRIMARY KEY, k INTEGER, x REAL, s TEXT), the same rows in both engines.
+struct Data {
+  std::string dir;
+  std::shared_ptr<database::DatabaseCore> core;
+  std::unique_ptr<Connection> conn;
+  sqlite3* lite = nullptr;
+  std::size_t rows = 0;
+
+  Data() {
+    register_sql_engine();
+    rows = row_count();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-agg-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    load_quorvel();
+    load_sqlite();
+  }
+  ~Data() {
+    sqlite3_close(lite);
+    conn.reset();
+    core.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  static std::int64_t k_of(std::size_t i) { return static_cast<std::int64_t>((i * 2654435761u) % 1000); }
+  static double x_of(std::size_t i) { return static_cast<double>(i % 10007) * 0.25; }
+  static std::string s_of(std::size_t i) { return "name" + std::to_string(i % 100000); }
+
+  void load_quorvel() {
+    database::DatabaseBuilder b(dir + "/bench.qv");
+    b.argon2_profile = database::Argon2Profile::Iot;
+    b.audit.enabled = false;
+    b.cache_size = rows / 80 + 4096;  // pages: the whole table stays cached
+    b.passphrase("aggregate bench");
+    core = *std::move(b).create();
+    conn = std::move(*Connection::open(core));
+    (void)conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, x REAL, s TEXT)");
+    // Rows go straight into the table's tree: the load is not what is measured.
+    auto w = core->begin_write();
+    ByteBuffer key, value;
+    for (std::size_t i = 0; i < rows; ++i) {
+      key.clear();
+      value.clear();
+      encode_key_value(Value::integer(static_cast<std::int64_t>(i)), key);
+      const Value physical[] = {Value::integer(k_of(i)), Value::real(x_of(i)), Value::text(s_of(i))};
+      (void)encode_row(physical, value);
+      (void)(*w)->insert("t", key, value, false);
+      if ((i + 1) % 500'000 == 0) {
+        (void)txn::WriteTxn::commit(std::move(*w));
+        w = core->begin_write();
+      }
+    }
+    (void)txn::WriteTxn::commit(std::move(*w));
+  }
+
+  void load_sqlite() {
+    sqlite3_open((dir + "/bench.sqlite").c_str(), &lite);
+    sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-2000000;", nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(lite, "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, x REAL, s TEXT); BEGIN;", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(lite, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string s = s_of(i);
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_int64(ins, 2, k_of(i));
+      sqlite3_bind_double(ins, 3, x_of(i));
+      sqlite3_bind_text(ins, 4, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(lite, "COMMIT;", nullptr, nullptr, nullptr);
+  }
+};
+
+Data& data() {
+  static Data d;
+  return d;
+}
+
+void run_quorvel(benchmark::State& state, const char* sql, std::size_t expected_rows, int threads = 0) {
+  Data& d = data();
+  tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+  for (auto _ : state) {
+    SqlResult<QueryResult> r;
+    arena.execute([&] { r = d.conn->query(sql); });
+    if (!r || r->rows.size() != expected_rows) {
+      state.SkipWithError(r ? "wrong row count" : r.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+}
+
+void run_sqlite(benchmark::State& state, const char* sql, std::size_t expected_rows) {
+  Data& d = data();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(d.lite, sql, -1, &st, nullptr);
+  for (auto _ : state) {
+    std::size_t n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_double(st, 0));
+      ++n;
+    }
+    sqlite3_reset(st);
+    if (n != expected_rows) state.SkipWithError("wrong row count");
+  }
+  sqlite3_finalize(st);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+}
+
+constexpr const char* kCount = "SELECT COUNT(*) FROM t";
+constexpr const char* kSumAvg = "SELECT SUM(x), AVG(x) FROM t";
+constexpr const char* kGroup = "SELECT k, SUM(x) FROM t GROUP BY k";
+constexpr const char* kTop10 = "SELECT id, k FROM t ORDER BY k DESC LIMIT 10";
+std::size_t groups() { return std::min<std::size_t>(1000, data().rows); }
+std::size_t top10() { return std::min<std::size_t>(10, data().rows); }
+
+void BM_QuorvelCountStar(benchmark::State& s) { run_quorvel(s, kCount, 1); }
+void BM_SqliteCountStar(benchmark::State& s) { run_sqlite(s, kCount, 1); }
+void BM_QuorvelSumAvg(benchmark::State& s) { run_quorvel(s, kSumAvg, 1); }
+void BM_QuorvelSumAvgOneThread(benchmark::State& s) { run_quorvel(s, kSumAvg, 1, 1); }
+void BM_SqliteSumAvg(benchmark::State& s) { run_sqlite(s, kSumAvg, 1); }
+void BM_QuorvelGroupBySum(benchmark::State& s) { run_quorvel(s, kGroup, groups()); }
+void BM_QuorvelGroupBySumOneThread(benchmark::State& s) { run_quorvel(s, kGroup, groups(), 1); }
+void BM_SqliteGroupBySum(benchmark::State& s) { run_sqlite(s, kGroup, groups()); }
+void BM_QuorvelTop10(benchmark::State& s) { run_quorvel(s, kTop10, top10()); }
+void BM_QuorvelTop10OneThread(benchmark::State& s) { run_quorvel(s, kTop10, top10(), 1); }
+void BM_SqliteTop10(benchmark::State& s) { run_sqlite(s, kTop10, top10()); }
+
+}  // namespace
+
+BENCHMARK(BM_QuorvelCountStar)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteCountStar)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelSumAvg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelSumAvgOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteSumAvg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelGroupBySum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelGroupBySumOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteGroupBySum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelTop10OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteTop10)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,95 @@
+#pragma once
+// WITH queries: common table expressions are run once, in order, into named
+// in-memory relations that the SELECTs of the query read before tables and
+// views of the same name. WITH RECURSIVE iterates a UNION [ALL] to a fixed
+// point. The relations in force are installed on the calling thread for the
+// query's duration, so nested subqueries and derived tables see them too.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/exec/scan_rows.h"
+#include "sql/parser/expr.h"
+#include "sql/session/result.h"
+#include "sql/values/schema.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::sql {
+
+struct StatementContext;
+
+// A named in-memory relation; never changed once built, shared by reference.
+struct MaterializedRelation {
+  std::vector<std::string> columns;
+  RowTable rows;
+  std::vector<Collation> collations;  // one per column
+};
+using RelationPtr = std::shared_ptr<const MaterializedRelation>;
+
+// Relation name (lower case) -> relation.
+class CteMap {
+ public:
+  CteMap clone() const { return *this; }
+  // Adds the entry, returning the one it replaced (or null).
+  RelationPtr insert(std::string name, RelationPtr rel);
+  const MaterializedRelation* find(std::string_view name) const;
+  RelationPtr get(std::string_view name) const;
+  void erase(std::string_view name) { map_.erase(std::string(name)); }
+  bool empty() const noexcept { return map_.empty(); }
+
+ private:
+  std::unordered_map<std::string, RelationPtr> map_;
+};
+
+// Installs `map` as the relations FROM names see on this thread and restores
+// the previous ones when it goes. A null map hides every relation (a view's
+// stored SELECT reads only the schema).
+class RelationScope {
+ public:
+  explicit RelationScope(const CteMap* map);
+  ~RelationScope();
+  RelationScope(const RelationScope&) = delete;
+  RelationScope& operator=(const RelationScope&) = delete;
+
+ private:
+  const CteMap* prev_;
+};
+// The relation a FROM name reaches on this thread, or null.
+const MaterializedRelation* find_cte_relation(std::string_view from_name);
+const CteMap* current_relations() noexcept;
+
+// Column descriptions of a relation: lower-cased names, its collations.
+std::vector<ColumnSpec> relation_column_specs(const MaterializedRelation& rel);
+
+// A query with its WITH list, under the caller's relations.
+SqlResult<QueryResult> execute_query(StatementContext& ctx, const SelectQuery& query, const CteMap& relations);
+// One body (SELECT or compound) under the given relations.
+SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBody& body, const CteMap& relations);
+
+// A query over one simple CTE rewritten to read the CTE's table directly
+// (so the single-table shapes apply); none when the rewrite does not apply.
+std::optional<SelectStmt> inline_single_cte(const SelectQuery& query);
+
+using RunCteBody = std::function<SqlResult<MaterializedRelation>(const SelectBody&, const CteMap&)>;
+// Materialises the definitions in order into a copy of `relations`.
+SqlResult<CteMap> materialize_ctes(std::span<const CteDefinition> definitions, bool recursive,
+                                   const CteMap& relations, const core::CancelToken* cancel,
+                                   const RunCteBody& run_body);
+
+// Whether some SELECT of the body names `name` in FROM or JOIN (compounds
+// searched left then right; subqueries and derived tables are not).
+bool query_references_name(const SelectBody& body, std::string_view name);
+
+// The collation of each output column of a body (its first SELECT decides);
+// all BINARY when they cannot be worked out or their count is not `width`.
+std::vector<Collation> body_output_collations(StatementContext& ctx, const SelectBody& body, std::size_t width);
+
+// Whether a list of names holds `name` under ASCII case folding.
+bool name_in_list(std::span<const std::string> names, std::string_view name);
+
+}  // namespace quorvel::sql

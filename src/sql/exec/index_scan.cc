@@ -1,0 +1,148 @@
+#include "sql/exec/index_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvel::sql {
+
+namespace {
+
+// Bytewise over the common length, then the shorter first.
+int compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+SqlStatus poll(const core::CancelToken* cancel) {
+  if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
+  return {};
+}
+
+}  // namespace
+
+std::optional<ByteBuffer> encode_scan_bound(std::span<const std::uint8_t> prefix, std::span<const KeyBound> bounds) {
+  std::optional<ByteBuffer> best;
+  for (const auto& [op, v] : bounds) {
+    if (op != BinaryOpKind::Gt && op != BinaryOpKind::GtEq) continue;
+    ByteBuffer cand(prefix.begin(), prefix.end());
+    encode_key_value(v, cand);
+    if (!best || compare_bytes(cand, *best) >= 0) best = std::move(cand);
+  }
+  return best;
+}
+
+SqlResult<IndexEntryStep> check_index_range(std::span<const std::uint8_t> key, std::uint64_t prefix_len,
+                                            std::span<const KeyBound> bounds, std::uint64_t part_count) {
+  if (bounds.empty() || part_count < prefix_len + 1) return IndexEntryStep::InRange;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < prefix_len; ++i) {
+    auto d = decode_tagged_value(key.subspan(at));
+    if (!d) return std::unexpected(std::move(d.error()));
+    at += d->consumed;
+  }
+  auto d = decode_tagged_value(key.subspan(at));
+  if (!d) return std::unexpected(std::move(d.error()));
+  bool pass_over = false;
+  for (const auto& [op, bound] : bounds) {
+    const auto o = Value::compare_general(d->value, bound);
+    switch (op) {
+      case BinaryOpKind::Lt:
+        if (!(o < 0)) return IndexEntryStep::Stop;
+        break;
+      case BinaryOpKind::LtEq:
+        if (o > 0) return IndexEntryStep::Stop;
+        break;
+      case BinaryOpKind::Gt: pass_over = pass_over || !(o > 0); break;
+      case BinaryOpKind::GtEq: pass_over = pass_over || o < 0; break;
+      default: break;
+    }
+  }
+  return pass_over ? IndexEntryStep::PassOver : IndexEntryStep::InRange;
+}
+
+SqlResult<std::span<const std::uint8_t>> extract_index_pk(std::span<const std::uint8_t> key,
+                                                          std::span<const std::uint8_t> value, bool unique,
+                                                          std::uint64_t part_count, std::uint64_t pk_count) {
+  if (unique && !value.empty()) return value;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < part_count; ++i) {
+    auto d = decode_tagged_value(key.subspan(at));
+    if (!d) return std::unexpected(std::move(d.error()));
+    at += d->consumed;
+  }
+  // The primary-key values follow the key parts, already in key encoding.
+  const std::size_t start = at;
+  for (std::uint64_t i = 0; i < pk_count; ++i) {
+    auto d = decode_tagged_value(key.subspan(at));
+    if (!d) return std::unexpected(std::move(d.error()));
+    at += d->consumed;
+  }
+  return key.subspan(start, at - start);
+}
+
+SqlResult<CollectStep> collect_index_entry(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                                           IndexScanState& s) {
+  const ByteBuffer& prefix = s.path->eq_key;
+  if (key.size() < prefix.size() || (!prefix.empty() && std::memcmp(key.data(), prefix.data(), prefix.size()) != 0)) {
+    return CollectStep::Stop;
+  }
+  if (s.resume_key && compare_bytes(key, *s.resume_key) == 0) return CollectStep::PassOver;
+  auto range = check_index_range(key, s.path->eq_count, s.path->bounds, s.part_count);
+  if (!range) return std::unexpected(std::move(range.error()));
+  if (*range == IndexEntryStep::Stop) return CollectStep::Stop;
+  if (*range == IndexEntryStep::PassOver) return CollectStep::PassOver;
+  auto pk = extract_index_pk(key, value, s.path->unique, s.part_count, s.pk_count);
+  if (!pk) return std::unexpected(std::move(pk.error()));
+  s.keys.push(*pk);
+  if (s.batch_size && s.keys.size() >= *s.batch_size) {
+    s.resume_key = ByteBuffer(key.begin(), key.end());
+    return CollectStep::Stop;
+  }
+  return CollectStep::Continue;
+}
+
+std::uint64_t index_part_count(const TableSchema& table, const AccessPath::IndexScan& path) {
+  for (const IndexDef& ix : table.indexes()) {
+    if (ascii_equal_ignore_case(ix.name, path.index_name)) return ix.key_parts.size();
+  }
+  return path.key_columns.size();
+}
+
+SqlResult<KeyList> intersect_posting_lists(std::vector<KeyList> lists, const core::CancelToken* cancel) {
+  if (lists.empty()) return KeyList();
+  if (auto c = poll(cancel); !c) return std::unexpected(c.error());
+  std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  KeyList run = std::move(lists[0]);
+  KeyList next;
+  for (std::size_t li = 1; li < lists.size() && !run.empty(); ++li) {
+    if (li % 256 == 0) {
+      if (auto c = poll(cancel); !c) return std::unexpected(c.error());
+    }
+    const KeyList& other = lists[li];
+    next.clear();
+    std::size_t i = 0, j = 0, steps = 0;
+    while (i < run.size() && j < other.size()) {
+      if (steps++ % 256 == 0) {
+        if (auto c = poll(cancel); !c) return std::unexpected(c.error());
+      }
+      const int c = compare_bytes(run[i], other[j]);
+      if (c < 0) {
+        ++i;
+      } else if (c > 0) {
+        ++j;
+      } else {
+        if (next.empty() || compare_bytes(next.back(), run[i]) != 0) next.push(run[i]);
+        ++i;
+        ++j;
+      }
+    }
+    std::swap(run, next);
+  }
+  return run;
+}
+
+}  // namespace quorvel::sql

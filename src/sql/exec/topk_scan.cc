@@ -1,0 +1,180 @@
+#include "sql/exec/topk_scan.h"
+
+#include <algorithm>
+
+#include "sql/exec/fused_walk.h"
+#include "sql/exec/pipeline.h"
+#include "sql/exec/pipeline_walk.h"
+#include "sql/exec/scan_filter.h"
+#include "sql/exec/select.h"
+#include "sql/exec/subquery.h"
+#include "sql/parser/placement.h"
+#include "sql/values/compare.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+struct TopkPlan {
+  std::size_t column = 0;
+  bool descending = false;
+  bool nulls_first = true;
+  Collation collation = Collation::Binary;
+  std::uint64_t k = 0;
+  DecodePlan sort_decode;
+  PushedFilter filter;
+};
+
+struct Candidate {
+  Value sort;
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+};
+
+// The candidate order: NULL placement first, then the value under the
+// collation, reversed for DESC.
+int compare_sort(const TopkPlan& p, const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) {
+    if (a.is_null() && b.is_null()) return 0;
+    return a.is_null() == p.nulls_first ? -1 : 1;
+  }
+  const auto o = (a.is(ValueKind::Text) && b.is(ValueKind::Text))
+                     ? compare_text_collated(p.collation, a.as_text(), b.as_text())
+                     : Value::compare(a, b);
+  const int c = o < 0 ? -1 : (o > 0 ? 1 : 0);
+  return p.descending ? -c : c;
+}
+
+// Ties keep the row met first in key order, as a stable sort of the whole table does.
+struct CandidateLess {
+  const TopkPlan* plan;
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    const int c = compare_sort(*plan, a.sort, b.sort);
+    return c != 0 ? c < 0 : compare_key_bytes(a.key, b.key) < 0;
+  }
+};
+
+std::optional<TopkPlan> build_topk_plan(const SelectStmt& s, const TableSchema& table, const RowEvalEnv& env) {
+  if (!s.limit || s.order_by.size() != 1 || !s.joins.empty() || s.from_subquery || s.from_args ||
+      s.from_json_table || !s.group_by.empty() || s.having || s.distinct || table.has_virtual_columns() ||
+      select_contains_subquery(s)) {
+    return std::nullopt;
+  }
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && (expr_contains_aggregate(e->expr, false) || expr_contains_window_function(e->expr))) return std::nullopt;
+  }
+  const OrderByItem& o = s.order_by[0];
+  const Expr* key = &o.expr;
+  if (o.output_ordinal) {
+    if (*o.output_ordinal >= s.columns.size()) return std::nullopt;
+    const auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[*o.output_ordinal].node);
+    if (!e) return std::nullopt;
+    key = &e->expr;
+  } else if (o.output_name) {
+    // An alias of the select list would bind differently from a column of the same name.
+    for (const ProjectionItem& it : s.columns) {
+      const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      if (e && e->alias && ascii_lowercase(*e->alias) == ascii_lowercase(*o.output_name)) return std::nullopt;
+    }
+  }
+  const auto* col = key->get_if<Expr::Column>();
+  if (!col) return std::nullopt;
+  auto pos = table.column_map().find(col->name);
+  if (!pos) return std::nullopt;
+  TopkPlan p;
+  p.column = *pos;
+  p.descending = o.descending;
+  p.nulls_first = o.nulls_first.value_or(!o.descending);
+  p.collation = table.columns()[*pos].key_collation;
+  auto l = eval_integer_expr(*s.limit, env);
+  if (!l) return std::nullopt;
+  if (*l >= 1) {
+    std::uint64_t off = 0;
+    if (s.offset) {
+      auto v = eval_integer_expr(*s.offset, env);
+      if (!v) return std::nullopt;
+      off = static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
+    }
+    p.k = static_cast<std::uint64_t>(*l) > UINT64_MAX - off ? UINT64_MAX : static_cast<std::uint64_t>(*l) + off;
+  }
+  if (s.where_clause && !p.filter.extract(*s.where_clause, table, env)) return std::nullopt;
+  const std::size_t needed[] = {p.column};
+  p.sort_decode = build_scan_decode_plan(table, needed);
+  return p;
+}
+
+struct ShardHeap {
+  SqlStatus status;
+  std::vector<Candidate> heap;  // a max-heap: the worst kept row on top
+};
+
+void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::size_t shard, ShardHeap& out) {
+  const core::CancelToken* cancel = w.snap.cancel.get();
+  const CandidateLess less{&p};
+  RowDecoder dec(table);
+  out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+    auto pass = p.filter.passes(key, value);
+    if (!pass) return std::unexpected(pass.error());
+    if (!*pass) return true;
+    if (auto s = dec.decode_with(p.sort_decode, key, value, cancel); !s) return std::unexpected(s.error());
+    const Value& sort = dec.scratch()[p.column];
+    if (out.heap.size() >= p.k) {
+      // Keys rise through the walk: a tie with the worst kept row loses.
+      if (compare_sort(p, sort, out.heap.front().sort) >= 0) return true;
+      std::pop_heap(out.heap.begin(), out.heap.end(), less);
+      out.heap.pop_back();
+    }
+    out.heap.push_back(Candidate{sort, {key.begin(), key.end()}, {value.begin(), value.end()}});
+    std::push_heap(out.heap.begin(), out.heap.end(), less);
+    return true;
+  });
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> try_topk_scan(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                    const TableSchema& table, std::span<const Value> params,
+                                                    bool parallel) {
+  const core::CancelToken* cancel = snapshot.cancel.get();
+  const RowEvalEnv env{params, cancel};
+  auto plan = build_topk_plan(stmt, table, env);
+  if (!plan) return std::nullopt;
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  std::vector<Candidate> kept;
+  if (plan->k > 0) {
+    LeafWalk walk{snapshot, {}, {}};
+    if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
+    std::vector<ShardHeap> shards(walk.shard_count());
+    run_shards(walk, parallel, [&](std::size_t i) {
+      scan_shard(walk, table, *plan, i, shards[i]);
+      return shards[i].status.has_value();
+    });
+    for (ShardHeap& s : shards) {
+      if (!s.status) return std::unexpected(s.status.error());
+      kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
+    }
+    // The best k over all shards; then back into key order so that the
+    // pipeline's stable sort breaks ties as the whole-table sort does.
+    const CandidateLess less{&*plan};
+    if (kept.size() > plan->k) {
+      std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), less);
+      kept.resize(plan->k);
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const Candidate& a, const Candidate& b) { return compare_key_bytes(a.key, b.key) < 0; });
+  }
+  RowDecoder dec(table);
+  RowTable rows(table.columns().size());
+  rows.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
+    if (auto s = dec.decode_full(kept[i].key, kept[i].value, cancel); !s) return std::unexpected(s.error());
+    dec.emit(rows);
+  }
+  auto out = run_select_rows(stmt, table.columns(), std::move(rows), env, true);
+  if (!out) return std::unexpected(out.error());
+  return std::move(*out);
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,24 @@
+#pragma once
+// Exact vector top-k: SELECT ... FROM one table ORDER BY <vector column>
+// <->, <#> or <=> <constant vector> LIMIT n streams the table once, keeping
+// the best n + OFFSET rows by distance (NULL distances last unless NULLS
+// FIRST is written; NaN after +infinity; ties in key order).
+#include <optional>
+
+#include "sql/parser/expr.h"
+#include "sql/session/result.h"
+#include "sql/values/schema.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::txn {
+class ReadTxn;
+}
+
+namespace quorvel::sql {
+
+// None when the statement is not of that shape.
+SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                      const TableSchema& table, std::span<const Value> params,
+                                                      bool parallel = true);
+
+}  // namespace quorvel::sql
