@@ -1,3 +1,4 @@
+#include "sql/ddl/concurrent_services.h"
 #include "sql/ddl/ddl_handlers.h"
 
 #include <utility>
@@ -129,6 +130,7 @@ SqlResult<ExecutionResult> handle_reindex(StatementContext& ctx, const Statement
 }  // namespace
 
 void register_ddl_handlers() noexcept {
+  register_concurrent_ddl();
   register_create_table_handler(&handle_create_table);
   register_create_index_handler(&handle_create_index);
   register_drop_table_handler(&handle_drop_table);
