@@ -67,6 +67,10 @@ def sql_part(db):
 
     step("books after 1965", lambda: db.query(
         "SELECT title, year FROM books WHERE year > $1 ORDER BY year", [1965]))
+    step("EXPLAIN: the planner uses the year index", lambda: db.query(
+        "EXPLAIN SELECT title FROM books WHERE year = $1", [1969]))
+    step("UPDATE with RETURNING", lambda: db.query(
+        "UPDATE books SET year = year + 0 WHERE id = $1 RETURNING id, title, year", [5]))
     step("join: books before 1975 with their authors", lambda: db.query(
         "SELECT b.title AS title, a.name AS author, b.year AS year FROM books b "
         "JOIN authors a ON a.id = b.author_id WHERE b.year < $1 ORDER BY b.year", [1975]))
@@ -129,6 +133,15 @@ def run(path):
     with qv.connect(path, key=passphrase) as again:
         step("after reopening", lambda: again.query("SELECT COUNT(*) AS books FROM books"))
         show("passphrase verifies", again.verify_passphrase(passphrase))
+        new_passphrase = "another long passphrase"
+        again.change_passphrase(passphrase, new_passphrase)
+        show("passphrase changed; the old one verifies", again.verify_passphrase(passphrase))
+        backup = path + ".backup"
+        again.backup(backup)
+        show("backup written", backup)
+    with qv.connect(backup, key=new_passphrase) as copy:
+        step("the backup opens with the new passphrase and holds the same rows",
+             lambda: copy.query("SELECT COUNT(*) AS books, MIN(year) AS first, MAX(year) AS last FROM books"))
     print("\nDemo finished.")
     return 0
 
