@@ -1,8 +1,10 @@
 // Whole-table aggregates through a SQL connection on an encrypted database
 // with a warm page cache, beside SQLite (C API) on the same rows in the same
 // run: COUNT(*), SUM and AVG of a REAL column, GROUP BY an INTEGER column
-// with 1,000 distinct values, and the top 10 rows by that column. The
-// "OneThread" runs fold on the calling thread only. DuckDB has no C package on these machines, so
+// with 1,000 distinct values, the top 10 rows by that column, and a full scan
+// returning every row (SELECT id, k, x, s). The
+// "OneThread" runs fold on the calling thread only; "General" runs add a
+// WHERE TRUE that keeps the query on the general row pipeline, for comparison. DuckDB has no C package on these machines, so
 // it is not a peer here.
 // Rows: QUORVEL_AGG_ROWS (default 10,000,000).
 #include <benchmark/benchmark.h>
@@ -135,8 +137,17 @@ void run_sqlite(benchmark::State& state, const char* sql, std::size_t expected_r
   sqlite3_prepare_v2(d.lite, sql, -1, &st, nullptr);
   for (auto _ : state) {
     std::size_t n = 0;
+    const int width = sqlite3_column_count(st);
     while (sqlite3_step(st) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_double(st, 0));
+      // Every column is fetched, as the other engine hands every value back.
+      for (int c = 0; c < width; ++c) {
+        switch (sqlite3_column_type(st, c)) {
+          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(st, c)); break;
+          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(st, c)); break;
+          case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(st, c)); break;
+          default: break;
+        }
+      }
       ++n;
     }
     sqlite3_reset(st);
@@ -150,6 +161,10 @@ constexpr const char* kCount = "SELECT COUNT(*) FROM t";
 constexpr const char* kSumAvg = "SELECT SUM(x), AVG(x) FROM t";
 constexpr const char* kGroup = "SELECT k, SUM(x) FROM t GROUP BY k";
 constexpr const char* kTop10 = "SELECT id, k FROM t ORDER BY k DESC LIMIT 10";
+constexpr const char* kFullScan = "SELECT id, k, x, s FROM t";
+constexpr const char* kSumAvgGeneral = "SELECT SUM(x), AVG(x) FROM t WHERE TRUE";
+constexpr const char* kGroupGeneral = "SELECT k, SUM(x) FROM t WHERE TRUE GROUP BY k";
+constexpr const char* kTop10General = "SELECT id, k FROM t WHERE TRUE ORDER BY k DESC LIMIT 10";
 std::size_t groups() { return std::min<std::size_t>(1000, data().rows); }
 std::size_t top10() { return std::min<std::size_t>(10, data().rows); }
 
@@ -164,6 +179,12 @@ void BM_SqliteGroupBySum(benchmark::State& s) { run_sqlite(s, kGroup, groups());
 void BM_QuorvelTop10(benchmark::State& s) { run_quorvel(s, kTop10, top10()); }
 void BM_QuorvelTop10OneThread(benchmark::State& s) { run_quorvel(s, kTop10, top10(), 1); }
 void BM_SqliteTop10(benchmark::State& s) { run_sqlite(s, kTop10, top10()); }
+void BM_QuorvelSumAvgGeneral(benchmark::State& s) { run_quorvel(s, kSumAvgGeneral, 1); }
+void BM_QuorvelGroupBySumGeneral(benchmark::State& s) { run_quorvel(s, kGroupGeneral, groups()); }
+void BM_QuorvelTop10General(benchmark::State& s) { run_quorvel(s, kTop10General, top10()); }
+void BM_QuorvelFullScan(benchmark::State& s) { run_quorvel(s, kFullScan, data().rows); }
+void BM_QuorvelFullScanOneThread(benchmark::State& s) { run_quorvel(s, kFullScan, data().rows, 1); }
+void BM_SqliteFullScan(benchmark::State& s) { run_sqlite(s, kFullScan, data().rows); }
 
 }  // namespace
 
@@ -171,10 +192,16 @@ BENCHMARK(BM_QuorvelCountStar)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteCountStar)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelSumAvg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelSumAvgOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelSumAvgGeneral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteSumAvg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelGroupBySum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelGroupBySumOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelGroupBySumGeneral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteGroupBySum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelTop10OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelTop10General)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelFullScanOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();

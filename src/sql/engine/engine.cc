@@ -8,6 +8,9 @@
 #include "sql/exec/dml_fk.h"
 #include "sql/exec/insert.h"
 #include "sql/exec/select.h"
+#include "sql/exec/constraint_repair.h"
+#include "sql/exec/system_tables.h"
+#include "sql/ddl/reindex.h"
 #include "sql/exec/fts_register.h"
 #include "jsonpath/parser.h"
 #include "sql/json/json_sql.h"
@@ -27,6 +30,8 @@ void register_sql_engine() noexcept {
     register_insert_handlers(); register_update_delete_handlers();
     register_ddl_handlers();
     register_foreign_key_probe(&check_fk_reference);
+    set_system_table_registrar(&register_system_tables);
+    set_constraint_repair(&constraint_repair_with<&repair_constraint_backing_indexes>);
   });
 }
 

@@ -29,10 +29,7 @@ SqlResult<std::optional<QueryResult>> try_distinct_scan(const SelectStmt& s, txn
   }
   const core::CancelToken* cancel = snapshot.cancel.get();
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
-  std::vector<std::size_t> needed = positions;
-  std::sort(needed.begin(), needed.end());
-  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-  const DecodePlan plan = build_scan_decode_plan(table, needed);
+  const DecodePlan plan = decode_plan_for_columns(table, positions);
   LeafWalk walk{snapshot, {}, {}};
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
   DistinctSet seen(output_column_collations(s.columns, table.columns()));

@@ -127,13 +127,11 @@ std::optional<FusedPlan> build_fused_plan(const SelectStmt& s, const TableSchema
     plan.descending = o.descending;
   }
   if (plan.group_column) needed.push_back(*plan.group_column);
-  std::sort(needed.begin(), needed.end());
-  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-  plan.decode = build_scan_decode_plan(table, needed);
+  plan.decode = decode_plan_for_columns(table, needed);
   if (plan.decode.pk_moves.empty() && plan.decode.virtuals.empty()) {
     std::vector<std::pair<std::uint16_t, std::size_t>> cells;
     for (const StoredColumnMove& m : plan.decode.stored) cells.emplace_back(m.physical, m.logical);
-    if (cells.size() == needed.size()) {
+    if (cells.size() == plan.decode.needed.size()) {
       std::sort(cells.begin(), cells.end());
       for (const auto& [slot, logical] : cells) {
         plan.cell_slots.push_back(slot);
@@ -397,7 +395,7 @@ SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
   const std::size_t shard_count = walk.shard_count();
   std::vector<ShardResult> shards(shard_count);
-  run_shards(walk, parallel, [&](std::size_t i) {
+  run_shards(walk, parallel && decode_runs_no_expression(plan->decode), [&](std::size_t i) {
     fold_shard(walk, table, *plan, i, shards[i]);
     return shards[i].status && !shards[i].declined;
   });

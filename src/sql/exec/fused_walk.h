@@ -21,6 +21,7 @@
 #include "page/page.h"
 #include "sql/exec/scan_filter.h"
 #include "sql/exec/sort.h"
+#include "sql/values/decode_plan.h"
 #include "sql/values/sql_error.h"
 #include "txn/read_txn.h"
 
@@ -58,6 +59,23 @@ struct PushedFilter {
     return true;
   }
 };
+
+// Whether decoding under `plan` evaluates no expression (the DEFAULT of a
+// column missing from old rows, a VIRTUAL column): the evaluator's
+// per-statement state lives on the statement's thread only, so shards that
+// evaluate must run there.
+inline bool decode_runs_no_expression(const DecodePlan& plan) noexcept {
+  auto evaluates = [](const DefaultEntry& d) { return d.expr != nullptr; };
+  return plan.virtuals.empty() && std::none_of(plan.defaults.begin(), plan.defaults.end(), evaluates) &&
+         std::none_of(plan.rest_defaults.begin(), plan.rest_defaults.end(), evaluates);
+}
+
+// The decode plan of some columns of a table (in any order, repeats allowed).
+inline DecodePlan decode_plan_for_columns(const TableSchema& table, std::vector<std::size_t> columns) {
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return build_scan_decode_plan(table, columns);
+}
 
 // Byte order of two stored keys: the walk's order.
 inline int compare_key_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {

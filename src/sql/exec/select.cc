@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/exec/ann_topk.h"
 #include "sql/exec/cte.h"
 #include "sql/exec/distinct_scan.h"
 #include "sql/exec/select_from_function.h"
 #include "sql/exec/select_lateral.h"
 #include "sql/exec/fused_aggregate.h"
+#include "sql/exec/fused_projection.h"
 #include "sql/exec/explain.h"
 #include "sql/exec/join_driver.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/subquery.h"
+#include "sql/exec/system_tables.h"
 #include "sql/exec/topk_scan.h"
 #include "sql/exec/vector_topk.h"
 #include "sql/exec/row_source.h"
@@ -177,6 +180,9 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     }
   }
   if (stmt.from_json_table) return sql_fail(not_yet("JSON_TABLE in FROM"));
+  // System relations are read now and seen as relations of the statement.
+  if (auto sys = system_relations_for(ctx, stmt); !sys) return std::unexpected(sys.error());
+  else if (*sys) { RelationScope scope(&**sys); return execute_select(ctx, stmt); }
   ReadSource source{ctx.read_txn, ctx.write_txn, ctx.cancel};
   if (!source.snapshot && !source.write_txn) return sql_fail(SqlError::plan("SELECT has no transaction"));
   // Joins, derived tables and views run over materialised sources.
@@ -198,12 +204,18 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     auto distinct = try_distinct_scan(stmt, *ctx.read_txn, *table, ctx.params);
     if (!distinct) return std::unexpected(distinct.error());
     if (*distinct) return std::move(**distinct);
+    auto approximate = try_ann_topk(ctx, stmt, *table);
+    if (!approximate) return std::unexpected(approximate.error());
+    if (*approximate) return std::move(**approximate);
     auto nearest = try_vector_topk(stmt, *ctx.read_txn, *table, ctx.params);
     if (!nearest) return std::unexpected(nearest.error());
     if (*nearest) return std::move(**nearest);
     auto topk = try_topk_scan(stmt, *ctx.read_txn, *table, ctx.params);
     if (!topk) return std::unexpected(topk.error());
     if (*topk) return std::move(**topk);
+    auto projected = try_projection_scan(stmt, *ctx.read_txn, *table, ctx.params);
+    if (!projected) return std::unexpected(projected.error());
+    if (*projected) return std::move(**projected);
   }
   const SelectStmt* run = &stmt;
   SelectStmt copy;

@@ -146,7 +146,7 @@ SqlResult<std::optional<QueryResult>> try_topk_scan(const SelectStmt& stmt, txn:
     LeafWalk walk{snapshot, {}, {}};
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
     std::vector<ShardHeap> shards(walk.shard_count());
-    run_shards(walk, parallel, [&](std::size_t i) {
+    run_shards(walk, parallel && decode_runs_no_expression(plan->sort_decode), [&](std::size_t i) {
       scan_shard(walk, table, *plan, i, shards[i]);
       return shards[i].status.has_value();
     });

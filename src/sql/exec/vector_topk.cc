@@ -163,7 +163,9 @@ SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, tx
     LeafWalk walk{snapshot, {}, {}};
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
     std::vector<ShardHeap> shards(walk.shard_count());
-    run_shards(walk, parallel, [&](std::size_t i) {
+    // A WHERE the stored bytes cannot answer is evaluated on the statement's thread.
+    const bool pure = !plan->where && decode_runs_no_expression(plan->decode);
+    run_shards(walk, parallel && pure, [&](std::size_t i) {
       scan_shard(walk, table, *plan, env, i, shards[i]);
       return shards[i].status.has_value();
     });

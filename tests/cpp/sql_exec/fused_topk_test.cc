@@ -1,7 +1,8 @@
-// The fused top-k scan against the general pipeline (a WHERE it cannot push
-// down keeps a query off the fused road): directions, NULL placement,
-// collations, ties at the boundary, OFFSET, pushed-down filters, and tables
-// large enough to be scanned in parallel shards.
+// The fused top-k and plain projection scans against the general pipeline (a
+// WHERE they cannot push down keeps a query off the fused road): directions,
+// NULL placement, collations, ties at the boundary, OFFSET, pushed-down
+// filters, output names, and tables large enough to be scanned in parallel
+// shards.
 #include <random>
 
 #include "join_fixture.h"
@@ -9,7 +10,7 @@
 namespace quorvel::sql {
 namespace {
 
-class FusedTopk : public SqlConnFixture {
+class FusedScan : public SqlConnFixture {
  protected:
   void fill(int rows, std::uint32_t seed) {
     ok("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER, s TEXT COLLATE NOCASE, x REAL)");
@@ -41,18 +42,25 @@ class FusedTopk : public SqlConnFixture {
             "ORDER BY 2 LIMIT 3", "ORDER BY id DESC LIMIT 5", "ORDER BY b LIMIT 0", "ORDER BY b LIMIT 100000"}) {
         expect_same(where, tail);
       }
+      for (const char* cols : {"*", "s, id", "b AS bee, b"}) {
+        const std::string fused = fmt::format("SELECT {} FROM t {}{}", cols, *where ? "WHERE " : "", where);
+        const std::string general =
+            fmt::format("SELECT {} FROM t WHERE {}{}id = id", cols, where, *where ? " AND " : "");
+        EXPECT_EQ(rows(fused), rows(general)) << fused;
+        EXPECT_EQ(columns(fused), columns(general)) << fused;
+      }
     }
   }
 };
 
-TEST_F(FusedTopk, SmallTableAgreesWithTheGeneralPipeline) {
+TEST_F(FusedScan, SmallTableAgreesWithTheGeneralPipeline) {
   fill(300, 11);
   check_all();
   EXPECT_EQ(rows("SELECT b FROM t WHERE b IS NOT NULL ORDER BY b LIMIT 1"), "Integer(-10)\n");
   EXPECT_EQ(columns("SELECT b AS v, id FROM t ORDER BY b LIMIT 1"), "v|id");
 }
 
-TEST_F(FusedTopk, ParallelShardsAgreeWithTheGeneralPipeline) {
+TEST_F(FusedScan, ParallelShardsAgreeWithTheGeneralPipeline) {
   fill(60000, 5);
   check_all();
 }

@@ -2,6 +2,8 @@
 // collations, NULLs, the left operand's names, and the compound's ORDER BY,
 // OFFSET and LIMIT.
 #include "join_fixture.h"
+#include "sql/exec/cte.h"
+#include "sql/exec/set_op.h"
 
 namespace quorvel::sql {
 namespace {
@@ -51,6 +53,27 @@ TEST_F(SetOpConn, Operators) {
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
   EXPECT_EQ(columns("SELECT 1 AS a UNION SELECT 2 AS b"), "a");
+}
+
+// A tripped cancel flag stops the operation even for empty operands, and
+// stops CTE materialisation before any body runs.
+TEST(SetOpCancel, TrippedFlagStops) {
+  core::CancelToken token;
+  token.cancel();
+  CompoundSelect c;
+  QueryResult left, right;
+  left.columns = right.columns = {"a"};
+  auto r = execute_set_operation(c, left, right, {}, {}, &token);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "storage error: the operation was cancelled");
+  bool ran = false;
+  auto m = materialize_ctes({}, false, CteMap{}, &token, [&](const SelectBody&, const CteMap&) {
+    ran = true;
+    return SqlResult<MaterializedRelation>(MaterializedRelation{});
+  });
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().is_interrupted());
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
