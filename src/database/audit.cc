@@ -360,7 +360,6 @@ DbStatus AuditLog::append_locked(AuditWriter& w, std::uint16_t event, std::span<
   w.last_sequence = sequence;
   std::memcpy(w.chain_tip.data(), mac.data(), 32);
   w.segment_entries += 1;
-  w.discard_on_drop = false;  // the log now holds an event: it stays
 
   // The header count is a hint for the open's report only; it is not synced.
   std::array<std::uint8_t, 8> count;
@@ -407,6 +406,49 @@ DbResult<io::UniqueFd> write_new_segment_header(const std::string& path, const A
                                               inner_text(r.error()), inner_text(cleanup.error()))));
   return core::fail(r.error());
 }
+
+namespace {
+
+// A new live log: the header is written and flushed under a side name and
+// only then linked to `path`, so a crash leaves either no log or a log with
+// a complete header. link() refuses an existing log. The creating name is
+// fixed because creation runs under the data file's exclusive lock; one
+// left by a crash is removed first.
+DbResult<io::UniqueFd> create_live_log(const std::string& path, const AuditSegmentHeader& header) {
+  const std::string tmp = path + ".creating";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return core::fail(errno_error(errno));
+  int raw = -1;
+  for (;;) {
+    raw = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, io::kSideFileMode);
+    if (raw >= 0 || errno != EINTR) break;
+  }
+  if (raw < 0) return core::fail(errno_error(errno));
+  io::UniqueFd fd(raw);
+  bool linked = false;
+  DbStatus r;
+  if (auto w = io::write_all_fd(fd.get(), header.encode()); !w) r = core::fail(io_err(w.error()));
+  if (r) r = full_sync(fd.get());
+  if (r) {
+    if (::link(tmp.c_str(), path.c_str()) == 0)
+      linked = true;
+    else
+      r = core::fail(errno_error(errno));
+  }
+  DbStatus cleanup = remove_path(tmp);
+  if (r && !cleanup) std::swap(r, cleanup);
+  if (r) r = sync_dir_of(path);
+  if (r) return fd;
+
+  fd.reset();
+  if (linked && cleanup) cleanup = remove_path(path);
+  if (cleanup) cleanup = sync_dir_of(path);
+  if (!cleanup)
+    return core::fail(other_error(fmt::format("audit header creation failed ({}); cleanup also failed ({})",
+                                              inner_text(r.error()), inner_text(cleanup.error()))));
+  return core::fail(r.error());
+}
+
+}  // namespace
 
 DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t file_id,
                                           std::span<const std::uint8_t, 32> key, const AuditConfig& options,
@@ -522,7 +564,7 @@ DbResult<AuditWriter> AuditLog::create(const std::string& live, std::uint64_t fi
   h.version = version;
   h.file_id = file_id;
   h.created_at_ns = audit_now_ns();
-  auto fd = write_new_segment_header(live, h);
+  auto fd = create_live_log(live, h);
   if (!fd) return core::fail(fd.error());
 
   AuditWriter w;

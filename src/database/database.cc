@@ -512,9 +512,16 @@ DbResult<std::vector<std::string>> DatabaseCore::named_table_names() {
   return names;
 }
 
-core::DbResult<txn::IntegrityReport> DatabaseCore::integrity_check(const core::CancelToken* cancel) {
+core::DbResult<txn::IntegrityReport> DatabaseCore::integrity_check(const core::CancelToken* cancel, bool record) {
   static const txn::PageBatchExecutor pool = txn::tbb_page_executor();
-  return txn::integrity_check(*manager_, cancel, &pool);
+  auto report = txn::integrity_check(*manager_, cancel, &pool);
+  if (!report || !record || !audit_) return report;
+  const auto n = static_cast<std::uint32_t>(report->issues.size());
+  const std::uint8_t detail[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  if (auto a = audit_->append(static_cast<std::uint16_t>(AuditEvent::IntegrityCheckPerformed), detail); !a)
+    return core::fail(core::DbError::audit_failure_after_operation("integrity check", std::move(a.error())));
+  return report;
 }
 
 core::DbResult<std::vector<AuditSegmentSummary>> DatabaseCore::verify_audit_history() {

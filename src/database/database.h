@@ -159,7 +159,10 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
 
   // The integrity check of the committed file, its page verification spread
   // over the data-parallel pool (the report does not depend on the threads).
-  core::DbResult<txn::IntegrityReport> integrity_check(const core::CancelToken* cancel);
+  // With `record` and an audit log, the run is recorded as event 8 with the
+  // number of findings; a failed append replaces the report with
+  // AuditFailureAfterOperation.
+  core::DbResult<txn::IntegrityReport> integrity_check(const core::CancelToken* cancel, bool record = true);
 
   // The whole audit history verified, newest segment first.
   core::DbResult<std::vector<AuditSegmentSummary>> verify_audit_history();

@@ -64,9 +64,19 @@ IoStatus UniqueFd::close() {
 }
 
 namespace {
+IoObserver g_observer = nullptr;
+void* g_observer_context = nullptr;
+
+bool observed(const IoEvent& e) { return g_observer == nullptr || g_observer(e, g_observer_context); }
+
+std::unexpected<IoError> stopped() {
+  return std::unexpected(core::io_error_from_string(IoErrorKind::Other, "I/O stopped by the test observer"));
+}
+
 // Writes every byte, retrying short writes and EINTR; `offset` < 0 writes at
 // the file position, otherwise at that offset.
 IoStatus write_all_at(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes) {
+  if (!observed(IoEvent{.flush = false, .fd = fd, .offset = offset, .bytes = bytes})) return stopped();
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t n = std::min<std::size_t>(bytes.size() - done, INT_MAX);
@@ -105,7 +115,13 @@ IoStatus read_exact_fd(int fd, std::span<std::uint8_t> buf) {
   return {};
 }
 
+void set_io_observer(IoObserver observer, void* context) {
+  g_observer = observer;
+  g_observer_context = context;
+}
+
 IoStatus full_flush(int fd) {
+  if (!observed(IoEvent{.flush = true, .fd = fd, .offset = -1, .bytes = {}})) return stopped();
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_error();
   }

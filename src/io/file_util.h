@@ -91,4 +91,18 @@ IoStatus read_exact_fd(int fd, std::span<std::uint8_t> buf);
 // fsync, retried on EINTR.
 IoStatus full_flush(int fd);
 
+// Tests only: sees every write_all_fd / pwrite_all_fd (before its bytes are
+// written; `offset` < 0 is the file position) and every full_flush (before
+// the fsync). Returning false fails that operation without touching the file,
+// which tests use to stop at a simulated crash. Installed while no I/O runs;
+// null to remove.
+struct IoEvent {
+  bool flush = false;
+  int fd = -1;
+  std::int64_t offset = -1;
+  std::span<const std::uint8_t> bytes;
+};
+using IoObserver = bool (*)(const IoEvent&, void* context);
+void set_io_observer(IoObserver observer, void* context);
+
 }  // namespace quorvel::io

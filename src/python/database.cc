@@ -212,15 +212,8 @@ nb::dict integrity_check(PyDatabase& self, nb::handle quiet_obj) {
   using Report = core::DbResult<txn::IntegrityReport>;
   txn::IntegrityReport report = unwrap_db(on_core(self, [&](database::DatabaseCore& c) -> Report {
     core::CancelTokenPtr token = c.active_cancel_token();
-    auto r = c.integrity_check(token.get());
-    if (!r || quiet || !c.has_audit()) return r;
-    const auto n = static_cast<std::uint32_t>(r->issues.size());
-    const std::uint8_t detail[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                    static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-    if (auto a = c.audit().append(static_cast<std::uint16_t>(database::AuditEvent::IntegrityCheckPerformed), detail);
-        !a)
-      return core::fail(core::DbError::audit_failure_after_operation("integrity check", std::move(a.error())));
-    return r;
+    // The core records the check's audit event unless the caller asked for quiet.
+    return c.integrity_check(token.get(), /*record=*/!quiet);
   }));
   nb::list errors;
   std::uint64_t tampered = 0;

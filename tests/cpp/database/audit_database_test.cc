@@ -2,9 +2,9 @@
 #include <filesystem>
 
 #include "database/audit.h"
+#include "database/crash_disk.h"
 #include "database/db_fixture.h"
 #include "txn/integrity.h"
-#include "txn/integrity_tbb.h"
 
 namespace quorvel::database::testing {
 namespace {
@@ -63,19 +63,27 @@ TEST(AuditDatabase, OpenCloseAndIntegrityCheckAreRecorded) {
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   DatabaseCore& core = **opened;
 
-  const auto pool = txn::tbb_page_executor();
+  // The check through the handle records itself once (unless asked not
+  // to); the engine's check alone records nothing.
   auto serial = txn::integrity_check(*core.manager(), nullptr);
-  auto parallel = txn::integrity_check(*core.manager(), nullptr, &pool);
+  auto parallel = core.integrity_check(nullptr);
   ASSERT_TRUE(serial.has_value()) << serial.error().text();
-  ASSERT_TRUE(parallel.has_value());
+  ASSERT_TRUE(parallel.has_value()) << parallel.error().text();
   EXPECT_TRUE(serial->is_ok());
   EXPECT_EQ(serial->issues, parallel->issues);
   EXPECT_EQ(serial->pages_checked, parallel->pages_checked);
   EXPECT_GT(serial->pages_checked, 0u);
-  std::uint8_t detail[4] = {0, 0, 0, 0};
-  ASSERT_TRUE(core.audit().append(static_cast<std::uint16_t>(AuditEvent::IntegrityCheckPerformed), detail));
+  ASSERT_TRUE(core.integrity_check(nullptr, /*record=*/false).has_value());
 
   const std::vector<std::pair<std::uint64_t, std::uint16_t>> expected = {{1, 1}, {2, 3}, {3, 2}, {4, 8}};
+  EXPECT_EQ(entries(core), expected);
+  {
+    // A check whose event cannot be written returns no report.
+    CrashDisk disk(dir.path(), 0, CrashImage::DropUnsynced, /*fail_only=*/true);
+    auto failed = core.integrity_check(nullptr);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().text().find("integrity check"), std::string::npos) << failed.error().text();
+  }
   EXPECT_EQ(entries(core), expected);
   auto summaries = core.audit().verify_history(core.path(), core.file_id());
   ASSERT_TRUE(summaries.has_value()) << summaries.error().text();

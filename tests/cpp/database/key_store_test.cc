@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "database/atom_store.h"
+#include "database/crash_disk.h"
 #include "database/region_store.h"
 #include "database/temp_dir.h"
 
@@ -467,6 +468,51 @@ TEST(RegionKeyStore, ForgetIsCrashSafeAtEveryWriteAndFlush) {
             EXPECT_TRUE(is_tombstone_at(a, 2) && is_tombstone_at(b, 2));
           }
           ASSERT_TRUE(s.tombstone_slot(0, 3, 1));
+        });
+  }
+}
+
+// Erasure against what the drive holds after a crash (unflushed writes
+// lost, or the last one torn): at every write and flush, and after a reported
+// success, both stores reopen with the key either intact or erased in both
+// copies, and a reported erasure is always found erased.
+TEST(KeyStores, ErasureSurvivesCrashImages) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // creates a store with one live key in slot 0, generation 1
+    std::function<core::DbStatus(const std::string&)> erase;
+    std::function<void(const std::string&)> reopen;
+  };
+  const Case cases[] = {
+      {"a.quorvel-atomkeys",
+       [](const std::string& p) {
+         AtomKeyStore s = open_atoms(p, true);
+         ASSERT_EQ(*s.reserve_slot(), 0u);
+         ASSERT_EQ(*s.write_live(0, 77, wrapped(0x77)), 1u);
+       },
+       [](const std::string& p) { return open_atoms(p).tombstone_slot(0, 77, 1); },
+       [](const std::string& p) { (void)open_atoms(p); }},
+      {"r.quorvel-regions",
+       [](const std::string& p) {
+         RegionKeyStore s = open_regions(p, true);
+         ASSERT_EQ(*s.write_live(*s.reserve_slot(), 3, wrapped(3)), 1u);
+       },
+       [](const std::string& p) { return open_regions(p).tombstone_slot(0, 3, 1); },
+       [](const std::string& p) { (void)open_regions(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    testing::for_each_crash(
+        dir.path(), [&] { c.make(path); }, [&] { return c.erase(path).has_value(); },
+        [&](bool ok) {
+          c.reopen(path);
+          auto [a, b] = copies(path, 0);
+          const bool erased = is_tombstone_at(a, 2) || is_tombstone_at(b, 2);
+          if (ok) EXPECT_TRUE(erased) << "a reported erasure was lost";
+          if (erased) EXPECT_TRUE(is_tombstone_at(a, 2) && is_tombstone_at(b, 2));
+          if (!erased) EXPECT_TRUE(a && a->state == SlotState::Live && b && b->state == SlotState::Live);
         });
   }
 }
