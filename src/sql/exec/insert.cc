@@ -13,10 +13,13 @@
 #include "sql/exec/dml_returning.h"
 #include "sql/exec/dml_statement.h"
 #include "sql/exec/dml_subquery.h"
+#include "sql/exec/insert_copy.h"
 #include "sql/exec/on_conflict.h"
 #include "sql/exec/row_change.h"
 #include "sql/exec/select.h"
+#include "sql/exec/trigger.h"
 #include "sql/exec/write_cache.h"
+#include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/session/fk_probe.h"
 #include "sql/session/handlers.h"
@@ -48,6 +51,8 @@ struct InsertPlan {
   bool check = false;
   bool single_integer_key = false;
   bool returning = false;
+  InsertTriggerFlags row_triggers;
+  bool statement_triggers = false;
   std::optional<ResolvedConflict> conflict;
   std::optional<DoUpdateState> do_update;
 };
@@ -58,11 +63,17 @@ struct InsertProgress {
   bool key_seen = false;
   std::int64_t smallest_key = 0;
   std::vector<RowChange> returned;
+  std::vector<Row> transition_new;  // with statement triggers
 };
 
-bool has_insert_event(const TriggerDef& t) {
-  return std::any_of(t.events.begin(), t.events.end(),
-                     [](const TriggerEvent& e) { return e.kind == TriggerEvent::Kind::Insert; });
+const FiringEvent& insert_event() {
+  static const FiringEvent e{TriggerEvent::Kind::Insert, {}};
+  return e;
+}
+
+// Whether the stored row is read again after storage.
+bool row_needed_after(const InsertPlan& p) {
+  return p.returning || p.row_triggers.after || p.statement_triggers;
 }
 
 SqlResult<Value> coerce_for(const TableSchema& table, std::size_t column, Value v) {
@@ -139,6 +150,22 @@ SqlStatus complete_after_store(const InsertPlan& p, RowWriteBuffers& b) {
   return {};
 }
 
+// The work after a row is stored: VIRTUAL columns read afterwards, RETURNING,
+// the transition list and the AFTER ROW triggers.
+SqlStatus after_row_stored(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
+                           InsertProgress& progress) {
+  if (!row_needed_after(p)) return {};
+  if (auto s = complete_after_store(p, b); !s) return s;
+  if (p.returning) progress.returned.push_back(RowChange{std::nullopt, b.row});
+  if (p.statement_triggers) progress.transition_new.push_back(b.row);
+  if (p.row_triggers.after) {
+    auto fired = fire_row_triggers(txn, schema, p.table->name(), TriggerTiming::After, insert_event(), std::nullopt,
+                                   b.row, p.table->columns());
+    if (!fired) return std::unexpected(std::move(fired.error()));
+  }
+  return {};
+}
+
 // Stores a row built by `build_row_bytes` under the ON CONFLICT clause.
 SqlStatus store_conflicting_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
                                 InsertProgress& progress) {
@@ -156,11 +183,7 @@ SqlStatus store_conflicting_row(txn::WriteTxn& txn, SchemaCache& schema, InsertP
     case ConflictOutcome::Kind::Inserted: break;
   }
   ++progress.rows;
-  if (p.returning) {
-    if (auto s = complete_after_store(p, b); !s) return s;
-    progress.returned.push_back(RowChange{std::nullopt, b.row});
-  }
-  return {};
+  return after_row_stored(txn, schema, p, b, progress);
 }
 
 // Stores the completed row in `b.row` and records it.
@@ -168,6 +191,11 @@ SqlStatus store_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowW
                     InsertProgress& progress) {
   const TableSchema& table = *p.table;
   if (auto s = p.foreign_keys.check(txn, schema, b.row, b.fk_key); !s) return s;
+  if (p.row_triggers.before) {
+    auto fired = fire_row_triggers(txn, schema, table.name(), TriggerTiming::Before, insert_event(), std::nullopt,
+                                   b.row, table.columns());
+    if (!fired) return std::unexpected(std::move(fired.error()));
+  }
   if (auto s = build_row_bytes(table, b); !s) return s;
   if (p.single_integer_key && b.key_values[0].is(ValueKind::Integer)) {
     const std::int64_t k = b.key_values[0].as_integer();
@@ -175,13 +203,9 @@ SqlStatus store_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowW
     progress.key_seen = true;
   }
   if (p.conflict) return store_conflicting_row(txn, schema, p, b, progress);
-  if (auto s = store_built_row(txn, table, b, p.returning, &b.undo); !s) return s;
+  if (auto s = store_built_row(txn, table, b, row_needed_after(p), &b.undo); !s) return s;
   ++progress.rows;
-  if (p.returning) {
-    if (auto s = complete_after_store(p, b); !s) return s;
-    progress.returned.push_back(RowChange{std::nullopt, b.row});
-  }
-  return {};
+  return after_row_stored(txn, schema, p, b, progress);
 }
 
 SqlStatus insert_values_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
@@ -219,17 +243,103 @@ SqlStatus insert_query_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& 
   return store_row(txn, schema, p, b, progress);
 }
 
+// The column names of a view: declared, else those of a probe query.
+SqlResult<std::vector<std::string>> view_column_names(const ViewDef& view, const std::string& name,
+                                                      StatementContext* ctx) {
+  std::vector<std::string> names;
+  if (!view.column_aliases.empty()) {
+    names = view.column_aliases;
+  } else {
+    if (ctx == nullptr) return sql_fail(SqlError::unsupported("INSERT into a view needs a statement context"));
+    std::string quoted;
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    auto probe = parse_statement(fmt::format("SELECT * FROM \"{}\" LIMIT 1", quoted), true);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    const auto* select = std::get_if<Statement::Select>(&probe->node);
+    if (select == nullptr) return fail_invalid("internal error: the view probe is not a query");
+    auto result = execute_select_query(*ctx, *select->query);
+    if (!result) return std::unexpected(std::move(result.error()));
+    names = std::move(result->columns);
+  }
+  for (std::string& n : names) n = ascii_lowercase(n);
+  return names;
+}
+
+// INSERT into a view: each source row becomes a NEW row of the view's
+// columns, handed to the view's INSTEAD OF INSERT triggers. Every source row
+// counts, whatever the triggers did; ON CONFLICT and RETURNING do nothing.
+SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                            std::span<const Value> params, const ViewDef& view,
+                                            const std::string& name, StatementContext* ctx) {
+  auto names = view_column_names(view, name, ctx);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<ColumnSpec> specs;
+  specs.reserve(names->size());
+  for (const std::string& n : *names) {
+    ColumnSpec c;
+    c.name = n;
+    c.position = static_cast<std::uint16_t>(specs.size());
+    specs.push_back(std::move(c));
+  }
+  std::vector<std::size_t> targets;
+  if (stmt.columns.empty()) {
+    for (std::size_t i = 0; i < specs.size(); ++i) targets.push_back(i);
+  } else {
+    for (const std::string& col : stmt.columns) {
+      // The later of two equal names wins.
+      std::optional<std::size_t> at;
+      for (std::size_t i = 0; i < names->size(); ++i) {
+        if ((*names)[i] == ascii_lowercase(col)) at = i;
+      }
+      if (!at) return sql_fail(SqlError::column_not_found(col));
+      targets.push_back(*at);
+    }
+  }
+  InsertPlan p;
+  p.params = params;
+  p.cancel = txn.cancel.get();
+  std::vector<Row> rows;
+  if (const auto* q = std::get_if<InsertSource::Select>(&stmt.source.node)) {
+    if (ctx == nullptr) return sql_fail(SqlError::unsupported("INSERT ... SELECT needs a statement context"));
+    auto result = execute_select_query(*ctx, *q->query);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->columns.size() != targets.size()) {
+      return fail_invalid(fmt::format("INSERT ... SELECT column count mismatch: expected {}, got {}", targets.size(),
+                                      result->columns.size()));
+    }
+    rows = std::move(result->rows);
+  } else {
+    for (const auto& source : std::get<InsertSource::Values>(stmt.source.node).rows) {
+      if (source.size() != targets.size()) {
+        return fail_invalid(fmt::format("expected {} values, got {}", targets.size(), source.size()));
+      }
+      Row row;
+      row.reserve(source.size());
+      for (const Expr& e : source) {
+        auto v = values_item(p, e);
+        if (!v) return std::unexpected(std::move(v.error()));
+        row.push_back(std::move(*v));
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  const FiringEvent& event = insert_event();
+  std::uint64_t count = 0;
+  for (Row& source : rows) {
+    if (auto c = check_cancel(p.cancel); !c) return std::unexpected(std::move(c.error()));
+    Row next(specs.size());
+    for (std::size_t i = 0; i < source.size() && i < targets.size(); ++i) next[targets[i]] = std::move(source[i]);
+    auto fired = fire_row_triggers(txn, schema, name, TriggerTiming::InsteadOf, event, std::nullopt, std::move(next),
+                                   specs);
+    if (!fired) return std::unexpected(std::move(fired.error()));
+    ++count;
+  }
+  return ExecutionResult::rows_affected(count);
+}
+
 // The target of the statement: a table, or the refusal of a view target.
 SqlResult<const TableSchema*> resolve_target(const SchemaCache& schema, const InsertStmt& stmt) {
-  if (schema.lookup_view(stmt.table) != nullptr) {
-    for (const TriggerDef& t : schema.table_triggers(ascii_lowercase(stmt.table))) {
-      if (t.enabled && t.timing == TriggerTiming::InsteadOf && t.granularity == TriggerGranularity::ForEachRow &&
-          has_insert_event(t)) {
-        return sql_fail(SqlError::unsupported("INSERT into a view through INSTEAD OF triggers is not supported yet"));
-      }
-    }
-    return sql_fail(SqlError::cannot_modify_view(stmt.table));
-  }
+  if (schema.lookup_view(stmt.table) != nullptr) return sql_fail(SqlError::cannot_modify_view(stmt.table));
   if (schema.get_matview(stmt.table) != nullptr) {
     return sql_fail(SqlError::cannot_modify_view(
         fmt::format("materialized view '{}' is read-only — use REFRESH MATERIALIZED VIEW", stmt.table)));
@@ -261,11 +371,8 @@ SqlStatus prepare_plan(const SchemaCache& schema, const InsertStmt& stmt, Insert
   const TableSchema& table = *p.table;
   const auto& cols = table.columns();
   const auto& triggers = schema.table_triggers(table.name());
-  for (const TriggerDef& t : triggers) {
-    if (t.enabled && has_insert_event(t)) {
-      return sql_fail(SqlError::unsupported("INSERT into a table with INSERT triggers is not supported yet"));
-    }
-  }
+  p.row_triggers = insert_row_trigger_flags(schema, table.name());
+  p.statement_triggers = has_statement_triggers(schema, table.name(), insert_event());
   if (auto s = resolve_targets(table, stmt, b.targets); !s) return s;
 
   const VirtualColumnNeeds needs = analyze_virtual_column_needs(triggers, table, stmt.returning);
@@ -331,8 +438,19 @@ SqlResult<ExecutionResult> run_insert(txn::WriteTxn& txn, SchemaCache& schema, c
 SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                                std::span<const Value> params, RowWriteBuffers& b,
                                                StatementContext* ctx) {
+  if (const ViewDef* view = schema.lookup_view(stmt.table)) {
+    const std::string name = ascii_lowercase(stmt.table);
+    if (has_row_triggers(schema, name, TriggerTiming::InsteadOf, insert_event())) {
+      return insert_into_view(txn, schema, stmt, params, *view, name, ctx);
+    }
+  }
   auto target = resolve_target(schema, stmt);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (std::holds_alternative<InsertSource::Select>(stmt.source.node)) {
+    auto copied = try_insert_table_copy(txn, schema, stmt);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (*copied) return std::move(**copied);
+  }
 
   InsertPlan p;
   p.table = *target;
@@ -350,7 +468,7 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     p.conflict = std::move(*resolved);
     if (p.conflict->action == ResolvedConflict::Action::DoUpdate) {
-      auto state = prepare_do_update_state(schema, *p.table, *p.conflict);
+      auto state = prepare_do_update_state(txn, schema, *p.table, *p.conflict);
       if (!state) return std::unexpected(std::move(state.error()));
       p.do_update = std::move(*state);
     }
@@ -366,6 +484,16 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
   }
 
   InsertProgress progress;
+  if (p.statement_triggers) {
+    if (auto s = fire_statement_triggers(txn, schema, p.table->name(), TriggerTiming::Before, insert_event(),
+                                         p.table->columns(), {}, {});
+        !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    const std::size_t n = query_rows ? query_rows->rows.size()
+                                     : std::get<InsertSource::Values>(stmt.source.node).rows.size();
+    progress.transition_new.reserve(n);
+  }
   if (query_rows) {
     if (p.returning) progress.returned.reserve(query_rows->rows.size());
     for (Row& r : query_rows->rows) {
@@ -379,6 +507,18 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
     }
   }
 
+  if (p.do_update) {
+    if (auto s = fire_do_update_after_statement_triggers(txn, schema, *p.do_update); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+  if (p.statement_triggers) {
+    if (auto s = fire_statement_triggers(txn, schema, p.table->name(), TriggerTiming::After, insert_event(),
+                                         p.table->columns(), {}, progress.transition_new);
+        !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
   if (p.do_update) {
     if (auto s = enforce_foreign_keys(txn, schema, std::move(p.do_update->deferred)); !s) {
       return std::unexpected(std::move(s.error()));
@@ -403,9 +543,10 @@ SqlResult<ExecutionResult> execute_insert_in(txn::WriteTxn& txn, SchemaCache& sc
                                              std::span<const Value> params, RowWriteBuffers& b,
                                              StatementContext* ctx) {
   b.undo.clear();
-  // ON CONFLICT DO UPDATE changes existing rows, which the undo log cannot
-  // put back: such statements run in a savepoint instead.
-  if (stmt.on_conflict) {
+  // ON CONFLICT DO UPDATE changes existing rows and trigger bodies write other
+  // tables, which the undo log cannot put back: such statements run in a
+  // savepoint instead.
+  if (stmt.on_conflict || !schema.table_triggers(stmt.table).empty()) {
     return run_statement_atomically(txn, [&] { return run_insert(txn, schema, stmt, params, b, ctx); });
   }
   const std::uint64_t mutations = txn.mutation_count;
@@ -451,6 +592,7 @@ SqlResult<ExecutionResult> execute_insert(txn::WriteTxn& txn, SchemaCache& schem
 
 SqlResult<ExecutionResult> execute_insert(StatementContext& ctx, const InsertStmt& stmt, RowWriteBuffers& buffers) {
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: INSERT runs without a write transaction");
+  TriggerStatementScope scope(ctx);
   return execute_insert_in(*ctx.write_txn, ctx.schema, stmt, ctx.params, buffers, &ctx);
 }
 

@@ -10,6 +10,7 @@
 #include "sql/eval/eval.h"
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/row_write.h"
+#include "sql/exec/trigger.h"
 #include "sql/exec/write_cache.h"
 #include "sql/session/row_decode.h"
 #include "sql/values/index_entry.h"
@@ -65,6 +66,10 @@ std::optional<std::size_t> collated_pk_index(const TableSchema& table) {
   return std::nullopt;
 }
 
+bool batch_collects(bool returning, const DoUpdateState& state) {
+  return returning || state.statement_update_triggers;
+}
+
 // DO UPDATE of the existing row OLD under `key` through row mutation.
 SqlResult<ConflictOutcome> apply_do_update(txn::WriteTxn& txn, SchemaCache& schema, DoUpdateState& state,
                                            const TableSchema& table, std::span<const std::uint8_t> key, Row old_row,
@@ -92,16 +97,22 @@ SqlResult<ConflictOutcome> apply_do_update(txn::WriteTxn& txn, SchemaCache& sche
   batch->table = &table;
   batch->pending.push_back(PendingRowChange{ByteBuffer(key.begin(), key.end()), std::move(old_row), std::move(*next)});
   batch->referenced = state.referenced;
-  batch->collect_changes = returning;
+  batch->row_triggers = state.update_triggers;
+  batch->collect_changes = returning || state.statement_update_triggers;
   batch->top_level = true;
   auto outcome = apply_row_mutation(txn, schema, std::move(batch), state.deferred);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   out.kind = ConflictOutcome::Kind::Updated;
-  if (returning) {
+  if (batch_collects(returning, state)) {
     if (outcome->changes.empty() || !outcome->changes.back().old_row || !outcome->changes.back().new_row) {
       return sql_fail(SqlError::unsupported("conflict update did not produce a row"));
     }
-    out.rows = std::move(outcome->changes.back());
+    RowChange& change = outcome->changes.back();
+    if (state.statement_update_triggers) {
+      state.old_rows.push_back(*change.old_row);
+      state.new_rows.push_back(*change.new_row);
+    }
+    if (returning) out.rows = std::move(change);
   }
   return out;
 }
@@ -311,19 +322,34 @@ SqlResult<std::optional<ByteBuffer>> apply_in_place_assignments(const TableSchem
   return out;
 }
 
-SqlResult<DoUpdateState> prepare_do_update_state(SchemaCache& schema, const TableSchema& table,
+SqlResult<DoUpdateState> prepare_do_update_state(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table,
                                                  const ResolvedConflict& conflict) {
-  for (const TriggerDef& t : schema.table_triggers(table.name())) {
-    if (is_update_trigger(t)) {
-      return sql_fail(
-          SqlError::unsupported("ON CONFLICT DO UPDATE of a table with UPDATE triggers is not supported yet"));
-    }
-  }
   DoUpdateState state;
   state.table = &table;
   for (const auto& a : conflict.assignments) state.assigned_names.push_back(a.first);
   state.referenced = !foreign_keys_referencing(schema, table.name()).empty();
+  for (const TriggerDef& t : schema.table_triggers(table.name())) {
+    if (!is_update_trigger(t)) continue;
+    state.update_triggers = true;
+    state.statement_update_triggers |= t.granularity == TriggerGranularity::ForEachStatement;
+  }
+  if (state.statement_update_triggers) {
+    const FiringEvent event{TriggerEvent::Kind::Update, state.assigned_names};
+    if (auto s = fire_statement_triggers(txn, schema, table.name(), TriggerTiming::Before, event, table.columns(), {},
+                                         {});
+        !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
   return state;
+}
+
+SqlStatus fire_do_update_after_statement_triggers(txn::WriteTxn& txn, SchemaCache& schema,
+                                                  const DoUpdateState& state) {
+  if (!state.statement_update_triggers) return {};
+  const FiringEvent event{TriggerEvent::Kind::Update, state.assigned_names};
+  return fire_statement_triggers(txn, schema, state.table->name(), TriggerTiming::After, event,
+                                 state.table->columns(), state.old_rows, state.new_rows);
 }
 
 SqlResult<ConflictOutcome> insert_with_on_conflict(txn::WriteTxn& txn, SchemaCache& schema, DoUpdateState* state,
@@ -349,7 +375,8 @@ SqlResult<ConflictOutcome> insert_with_on_conflict(txn::WriteTxn& txn, SchemaCac
   const bool plain_table = table.indexes().empty() && table.foreign_keys().empty();
   const bool generated = std::any_of(table.columns().begin(), table.columns().end(),
                                      [](const ColumnSpec& c) { return c.is_generated(); });
-  if (do_update && conflict.target == Target::PrimaryKey && plain_table && !state->referenced && !generated) {
+  if (do_update && conflict.target == Target::PrimaryKey && plain_table && !state->referenced &&
+      !state->update_triggers && !generated) {
     return upsert_in_place(txn, schema, *state, table, key, row_bytes, row, conflict, returning);
   }
   if (!do_update && conflict.target != Target::UniqueIndex && plain_table) {

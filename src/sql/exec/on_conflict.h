@@ -46,15 +46,25 @@ SqlResult<ResolvedConflict> resolve_on_conflict(const OnConflictClause& clause, 
 std::optional<std::vector<InPlaceAssignment>> compile_in_place_assignments(const TableSchema& table,
                                                                             const SetList& assignments);
 
-// The per-statement state of the DO UPDATE side.
+// The per-statement state of the DO UPDATE side: the rows it changed are
+// collected for the statement-level UPDATE triggers.
 struct DoUpdateState {
   std::vector<std::string> assigned_names;
   std::vector<DeferredFkCheck> deferred;
+  std::vector<Row> old_rows;
+  std::vector<Row> new_rows;
   const TableSchema* table = nullptr;
   bool referenced = false;
+  bool update_triggers = false;            // enabled BEFORE or AFTER UPDATE triggers
+  bool statement_update_triggers = false;  // enabled FOR EACH STATEMENT UPDATE triggers
 };
-SqlResult<DoUpdateState> prepare_do_update_state(SchemaCache& schema, const TableSchema& table,
+// Fires the BEFORE STATEMENT UPDATE triggers.
+SqlResult<DoUpdateState> prepare_do_update_state(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table,
                                                  const ResolvedConflict& conflict);
+// The AFTER STATEMENT UPDATE triggers over the collected rows; INSERT calls
+// it after its last row.
+SqlStatus fire_do_update_after_statement_triggers(txn::WriteTxn& txn, SchemaCache& schema,
+                                                  const DoUpdateState& state);
 
 struct ConflictOutcome {
   enum class Kind : std::uint8_t { Inserted, Skipped, Updated };

@@ -11,6 +11,7 @@
 #include "sql/exec/fk_actions.h"
 #include "sql/exec/index_maint.h"
 #include "sql/exec/row_write.h"
+#include "sql/exec/trigger.h"
 #include "sql/exec/write_cache.h"
 #include "sql/session/row_decode.h"
 #include "sql/values/casts.h"
@@ -59,6 +60,12 @@ SqlStatus validate_new_row(const TableSchema& table, std::span<const Value> row,
   ctx.columns = &table.column_map();
   ctx.cancel = cancel;
   return check_row_constraints(table, ctx, true);
+}
+
+// The event a batch fires: DELETE, or UPDATE with the assigned names.
+FiringEvent batch_event(const RowChangeBatch& b) {
+  if (b.source.kind == NewRowSource::Kind::NoNewRow) return FiringEvent{TriggerEvent::Kind::Delete, {}};
+  return FiringEvent{TriggerEvent::Kind::Update, b.assigned_names};
 }
 
 void primary_key_values(const TableSchema& table, std::span<const Value> row, std::vector<Value>& out) {
@@ -154,6 +161,9 @@ class MutationRun {
         if (auto s = check_row_foreign_key(txn_, schema_, table, fk, nr, key_scratch_); !s) return s;
       }
     }
+    if (b.row_triggers) {
+      if (auto s = before_row(b, change); !s) return s;
+    }
     if (b.referenced) {
       std::optional<std::span<const Value>> nr;
       if (change.new_row) nr = std::span<const Value>(*change.new_row);
@@ -174,6 +184,24 @@ class MutationRun {
     }
     stack_.emplace_back(AfterRow{std::move(batch), std::move(change)});
     if (referenced) stack_.emplace_back(std::move(refs));
+    return {};
+  }
+
+  // Fires the BEFORE ROW triggers; their bodies may not change the row.
+  SqlStatus before_row(const RowChangeBatch& b, const PendingRowChange& change) {
+    const TableSchema& table = *b.table;
+    const FiringEvent event = batch_event(b);
+    if (!has_row_triggers(schema_, table.name(), TriggerTiming::Before, event)) return {};
+    auto before = txn_.get(table.name(), change.key);
+    if (!before) return sql_fail(storage(std::move(before.error())));
+    auto fired = fire_row_triggers(txn_, schema_, table.name(), TriggerTiming::Before, event, change.old_row,
+                                   change.new_row, table.columns());
+    if (!fired) return std::unexpected(std::move(fired.error()));
+    auto after = txn_.get(table.name(), change.key);
+    if (!after) return sql_fail(storage(std::move(after.error())));
+    if (!*before || !*after || **before != **after) {
+      return sql_fail(SqlError::unsupported("a BEFORE trigger cannot modify or delete the row being processed"));
+    }
     return {};
   }
 
@@ -235,6 +263,11 @@ class MutationRun {
       if (at < b.transition_old.size()) b.transition_old[at] = change.old_row;
       if (change.new_row && at < b.transition_new.size()) b.transition_new[at] = *change.new_row;
     }
+    if (b.row_triggers) {
+      auto fired = fire_row_triggers(txn_, schema_, b.table->name(), TriggerTiming::After, batch_event(b),
+                                     change.old_row, change.new_row, b.table->columns());
+      if (!fired) return std::unexpected(std::move(fired.error()));
+    }
     if (b.collect_changes) b.changes.push_back(RowChange{std::move(change.old_row), std::move(change.new_row)});
     stack_.emplace_back(ProcessBatch{std::move(task.batch)});
     return {};
@@ -265,6 +298,17 @@ class MutationRun {
   }
 
   SqlStatus finish(std::unique_ptr<RowChangeBatch> batch) {
+    if (batch->statement_triggers) {
+      RowChangeBatch& b = *batch;
+      const std::size_t n = static_cast<std::size_t>(b.counter);
+      if (b.transition_old.size() > n) b.transition_old.resize(n);
+      if (b.transition_new.size() > n) b.transition_new.resize(n);
+      if (auto s = fire_statement_triggers(txn_, schema_, b.table->name(), TriggerTiming::After, batch_event(b),
+                                           b.table->columns(), b.transition_old, b.transition_new);
+          !s) {
+        return s;
+      }
+    }
     if (batch->top_level) {
       outcome_.changes = std::move(batch->changes);
       outcome_.count = batch->counter;
@@ -377,11 +421,6 @@ SqlResult<std::unique_ptr<RowChangeBatch>> prepare_row_changes(txn::WriteTxn& tx
     if (t.granularity == TriggerGranularity::ForEachStatement) batch->statement_triggers = true;
     batch->row_triggers = true;
   }
-  if (batch->row_triggers) {
-    const char* kind = is_delete ? "DELETE" : "UPDATE";
-    return sql_fail(
-        SqlError::unsupported(fmt::format("{} of a table with {} triggers is not supported yet", kind, kind)));
-  }
   if (!is_delete) {
     for (const auto& a : source.set) batch->assigned_names.push_back(a.first);
   }
@@ -419,6 +458,13 @@ SqlResult<std::unique_ptr<RowChangeBatch>> prepare_row_changes(txn::WriteTxn& tx
   batch->reread = batch->row_triggers || batch->referenced || !table.foreign_keys().empty();
   batch->collect_changes = collect_changes;
   batch->top_level = top_level;
+  if (batch->statement_triggers) {
+    if (auto s = fire_statement_triggers(txn, schema, table.name(), TriggerTiming::Before, batch_event(*batch),
+                                         table.columns(), batch->transition_old, batch->transition_new);
+        !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
   return batch;
 }
 

@@ -86,7 +86,7 @@ SqlResult<Row> compute_updated_row(const TableSchema& table, const SetList& set,
                                    const core::CancelToken* cancel, std::span<const Value> excluded = {});
 
 // Computes every NEW row before anything is written and decides the batch's
-// flags. Row and statement triggers on the table are refused.
+// flags; fires the BEFORE STATEMENT triggers with the transition rows.
 SqlResult<std::unique_ptr<RowChangeBatch>> prepare_row_changes(txn::WriteTxn& txn, SchemaCache& schema,
                                                                const TableSchema& table, RowSourceDesc source,
                                                                bool collect_changes, std::vector<KeyedRow> rows,

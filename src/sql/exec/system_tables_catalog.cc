@@ -216,8 +216,9 @@ class TableConstraintsListing final : public Listing<7> {
       for (const ColumnSpec& c : t->columns()) {
         if (!s) break;
         const bool has_check = c.check_sql.has_value() || c.check_expr != nullptr;
-        s = candidate(has_check, has_check && c.check_name ? *c.check_name : fmt::format("{}_{}_check", t->name(), c.name),
-                      "CHECK");
+        std::string name;
+        if (has_check) name = c.check_name ? *c.check_name : fmt::format("{}_{}_check", t->name(), c.name);
+        s = candidate(has_check, name, "CHECK");
       }
       for (const IndexDef& ix : t->indexes()) {
         if (s) s = candidate(ix.unique, ix.name, "UNIQUE");

@@ -8,6 +8,7 @@
 #include "sql/exec/dml_target.h"
 #include "sql/exec/row_change.h"
 #include "sql/exec/row_write.h"
+#include "sql/exec/trigger.h"
 #include "sql/exec/update_loop.h"
 #include "sql/exec/write_cache.h"
 #include "sql/parser/placement.h"
@@ -180,6 +181,7 @@ SqlResult<ExecutionResult> delete_handler(StatementContext& ctx, const Statement
 
 SqlResult<ExecutionResult> execute_update(StatementContext& ctx, const UpdateStmt& stmt) {
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: UPDATE runs without a write transaction");
+  TriggerStatementScope scope(ctx);
   auto target = resolve_dml_target(ctx.schema, stmt.table, TriggerEvent::Kind::Update);
   if (!target) return std::unexpected(std::move(target.error()));
   const TableSchema& table = **target;
@@ -188,6 +190,7 @@ SqlResult<ExecutionResult> execute_update(StatementContext& ctx, const UpdateStm
 
 SqlResult<ExecutionResult> execute_delete(StatementContext& ctx, const DeleteStmt& stmt) {
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: DELETE runs without a write transaction");
+  TriggerStatementScope scope(ctx);
   auto target = resolve_dml_target(ctx.schema, stmt.table, TriggerEvent::Kind::Delete);
   if (!target) return std::unexpected(std::move(target.error()));
   const TableSchema& table = **target;

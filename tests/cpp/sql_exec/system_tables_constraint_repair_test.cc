@@ -55,6 +55,11 @@ TEST_F(ConstraintRepair, MissingPrimaryKeyIndexIsBuiltAtTheNextWrite) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), "Integer(2)\n");
   EXPECT_EQ(index_names("t"), std::vector<std::string>{});
 
+  // A statement that fails after the repair takes the repair with it.
+  EXPECT_EQ(rows("INSERT INTO t VALUES ('bob', 5)"), "error: duplicate primary key");
+  EXPECT_EQ(index_names("t"), std::vector<std::string>{});
+  EXPECT_EQ(findings().unbacked_primary_key, "t");
+
   ok("INSERT INTO t VALUES ('carol', 3)");
   EXPECT_EQ(index_names("t"), std::vector<std::string>{"__pk_t"});
   EXPECT_FALSE(findings().unbacked_primary_key);

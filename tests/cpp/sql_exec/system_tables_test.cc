@@ -153,6 +153,12 @@ TEST_F(SystemTables, TriggersAndTheirFiringOrder) {
   EXPECT_EQ(rows("SELECT DISTINCT action_reference_old_row, action_reference_new_row, action_reference_old_table "
                  "FROM information_schema.triggers"),
             "Null Null Null\n");
+  ok("CREATE TRIGGER st AFTER INSERT ON a REFERENCING NEW TABLE AS n FOR EACH STATEMENT "
+     "BEGIN INSERT INTO log (msg) VALUES ('s'); END");
+  EXPECT_EQ(rows("SELECT action_reference_old_table, action_reference_new_table, action_orientation, action_order, "
+                 "created > TIMESTAMP '2020-01-01 00:00:00' FROM information_schema.triggers WHERE trigger_name = 'st'"),
+            "Null Text(\"n\") Text(\"STATEMENT\") Integer(1) Boolean(true)\n");
+  ok("DROP TRIGGER st");
   ok("ALTER TABLE b DISABLE TRIGGER b_trg");
   EXPECT_EQ(rows("SELECT * FROM quorvel_triggers_status"),
             "Text(\"zz\") Text(\"a\") Boolean(true)\n"

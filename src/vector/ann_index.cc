@@ -1,0 +1,185 @@
+#include "vector/ann_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "crypto/blake3.h"
+#include "vector/le_bytes.h"
+
+namespace quorvel::vector {
+
+namespace {
+
+// Names the configuration record and its version inside the fingerprint.
+constexpr char kConfigDomainTag[] = "QUORVEL-ANN-SEGCFG-V0001";
+static_assert(sizeof(kConfigDomainTag) - 1 == 24);
+
+}  // namespace
+
+std::optional<AnnMetric> ann_metric_from_code(std::uint8_t code) noexcept {
+  if (code > 2) return std::nullopt;
+  return static_cast<AnnMetric>(code);
+}
+
+const char* ann_metric_name(AnnMetric metric) noexcept {
+  switch (metric) {
+    case AnnMetric::L2: return "l2";
+    case AnnMetric::InnerProduct: return "inner";
+    case AnnMetric::Cosine: return "cosine";
+  }
+  return "l2";
+}
+
+AnnError AnnError::dim_mismatch(std::uint16_t expected, std::uint64_t got, std::uint64_t row_id) {
+  AnnError e(Kind::DimMismatch);
+  e.n_[0] = expected;
+  e.n_[1] = got;
+  e.n_[2] = row_id;
+  return e;
+}
+
+AnnError AnnError::arity_mismatch(std::uint64_t expected, std::uint64_t got, std::uint64_t row_id) {
+  AnnError e = dim_mismatch(0, got, row_id);
+  e.kind_ = Kind::ArityMismatch;
+  e.n_[0] = expected;
+  return e;
+}
+
+AnnError AnnError::duplicate_row_id(std::uint64_t row_id) {
+  AnnError e(Kind::DuplicateRowId);
+  e.n_[2] = row_id;
+  return e;
+}
+
+AnnError AnnError::vexil(ann::VexilError v) {
+  AnnError e(Kind::Vexil);
+  e.vexil_ = std::move(v);
+  return e;
+}
+
+std::string AnnError::text() const {
+  switch (kind_) {
+    case Kind::Vexil: return "VEXIL rejected the index: " + vexil_->text();
+    case Kind::Empty: return "ANN build requires at least one row";
+    case Kind::DimMismatch:
+      return fmt::format("ANN build vector dim mismatch: expected {}, got {} for row_id {}", n_[0], n_[1], n_[2]);
+    case Kind::ArityMismatch:
+      return fmt::format("ANN build attribute arity mismatch: expected {}, got {} for row_id {}", n_[0], n_[1], n_[2]);
+    case Kind::DuplicateRowId: return fmt::format("ANN build contains duplicate row_id {}", n_[2]);
+  }
+  return {};
+}
+
+ann::VexilConfig default_ann_config(AnnMetric metric) {
+  return ann::VexilConfig::with_metric(static_cast<ann::VexilMetric>(metric));
+}
+
+AnnConfigFingerprint ann_config_fingerprint(const ann::VexilConfig& c) {
+  crypto::Blake3Hasher h;
+  h.update(kConfigDomainTag, 24);
+  hash_le(h, c.m_local);
+  hash_le(h, c.m_greedy);
+  hash_le(h, c.m_random);
+  hash_le(h, c.covering_strength);
+  hash_le(h, c.alpha);
+  hash_le(h, c.vamana_alpha);
+  hash_le(h, c.beam_width);
+  hash_le(h, c.cross_cell_exact_ranking_limit);
+  hash_le(h, static_cast<std::uint8_t>(c.metric));
+  hash_le(h, c.sigma_high);
+  hash_le(h, c.sigma_low);
+  hash_le(h, c.beta);
+  hash_le(h, c.epsilon);
+  hash_le(h, c.binary_rerank_factor);
+  hash_le(h, c.binary_scan_limit);
+  hash_le(h, c.multi_cell_binary_scan_limit);
+  hash_le(h, c.graph_expansion);
+  hash_le(h, c.seed);
+  return h.finalize();
+}
+
+AnnConfigFingerprint default_config_fingerprint(AnnMetric metric) {
+  return ann_config_fingerprint(default_ann_config(metric));
+}
+
+std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std::size_t attribute_count,
+                                                  AnnMetric metric, std::uint16_t dim) {
+  if (rows.empty()) return std::unexpected(AnnError::empty());
+  for (const AnnRow& r : rows) {
+    if (r.vector.size() != dim) return std::unexpected(AnnError::dim_mismatch(dim, r.vector.size(), r.row_id));
+    if (r.attributes.size() != attribute_count)
+      return std::unexpected(AnnError::arity_mismatch(attribute_count, r.attributes.size(), r.row_id));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const AnnRow& a, const AnnRow& b) { return a.row_id < b.row_id; });
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (rows[i].row_id == rows[i - 1].row_id) return std::unexpected(AnnError::duplicate_row_id(rows[i].row_id));
+
+  const std::size_t n = rows.size();
+  const std::size_t columns = std::max<std::size_t>(attribute_count, 1);
+  ann::WipedVec<float> data;
+  std::vector<std::uint64_t> sorted_ids;
+  std::vector<std::vector<std::uint32_t>> attributes;
+  try {
+    if (auto why = ann::try_reserve(data, static_cast<std::uint64_t>(n) * dim))
+      return std::unexpected(AnnError::vexil(
+          ann::VexilError::overflow(fmt::format("cannot allocate {} vector values: {}", n * dim, *why))));
+    sorted_ids.reserve(n);
+    attributes.assign(columns, std::vector<std::uint32_t>(n, 0));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(AnnError::vexil(ann::VexilError::overflow(
+        fmt::format("cannot allocate index input buffers: {}", ann::kAllocAllocatorReason))));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    AnnRow& r = rows[i];
+    data.insert(data.end(), r.vector.begin(), r.vector.end());
+    ann::wipe_in_place(r.vector);
+    for (std::size_t a = 0; a < attribute_count; ++a) attributes[a][i] = r.attributes[a];
+    sorted_ids.push_back(r.row_id);
+  }
+  rows.clear();
+
+  auto store = ann::PointStore::create(std::move(data), dim, std::move(attributes));
+  if (!store) return std::unexpected(AnnError::vexil(store.error()));
+  auto built = ann::VexilIndex::build(std::move(*store), default_ann_config(metric));
+  if (!built) return std::unexpected(AnnError::vexil(built.error()));
+
+  AnnIndex out;
+  out.engine_ = std::move(*built);
+  out.ids_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.ids_[i] = sorted_ids[out.engine_.original_ids[i]];
+  out.snapshot_max_ = sorted_ids.back();
+  out.dim_ = dim;
+  out.metric_ = metric;
+  return out;
+}
+
+AnnIndex AnnIndex::from_parts(ann::VexilIndex engine, std::vector<std::uint64_t> ids, std::uint64_t snapshot_max,
+                              std::uint16_t dim, AnnMetric metric) {
+  AnnIndex out;
+  out.engine_ = std::move(engine);
+  out.ids_ = std::move(ids);
+  out.snapshot_max_ = snapshot_max;
+  out.dim_ = dim;
+  out.metric_ = metric;
+  return out;
+}
+
+ann::VexilResult<AnnHits> AnnIndex::search(std::span<const float> query, std::size_t k, std::size_t ef,
+                                           const ann::VexilFilter& filter) const {
+  // The engine checks the query and the filter, picks the route from the
+  // filter's selectivity and falls back to the exact scan on a short answer.
+  auto hits = engine_.search(query, k, std::max(ef, k), filter);
+  if (!hits) return ann::fail(hits.error());
+  AnnHits out;
+  out.reserve(hits->size());
+  for (const ann::Hit& h : *hits) {
+    const float d = metric_ == AnnMetric::L2 ? std::sqrt(h.score) : h.score;
+    out.emplace_back(ids_[h.id], d);
+  }
+  return out;
+}
+
+}  // namespace quorvel::vector

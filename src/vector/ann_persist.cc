@@ -1,0 +1,216 @@
+#include "vector/ann_persist.h"
+
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "sql/catalog/schema_cache.h"
+#include "sql/exec/write_cache.h"
+#include "sql/session/ann_bookkeeping.h"
+#include "sql/session/session_state.h"
+#include "sql/values/table_record.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+#include "vector/ann_envelope.h"
+#include "vector/ann_sql.h"
+
+namespace quorvel::vector {
+
+namespace {
+
+using sql::SqlError;
+using sql::SqlResult;
+
+std::unexpected<SqlError> invalid(std::string t) { return std::unexpected(SqlError::invalid_value(std::move(t))); }
+std::unexpected<SqlError> interrupted() { return std::unexpected(SqlError::storage(core::DbError::interrupted())); }
+
+std::optional<SqlError> legacy_refusal(const sql::SchemaCache& schema) {
+  if (!schema.findings.volatile_expression) return std::nullopt;
+  return SqlError::unsupported("legacy catalog recovery required: " + *schema.findings.volatile_expression +
+                               "; only DROP INDEX, DROP TABLE, or ALTER TABLE DROP COLUMN is allowed until every "
+                               "volatile persisted expression is removed");
+}
+
+// The dictionary's keys in code order (codes are 0 .. size-1).
+SqlResult<AnnDictionary> dictionary_by_code(const AnnDictionaryMap& map, const core::CancelToken* cancel) {
+  AnnDictionary out(map.size());
+  std::size_t i = 0;
+  for (const auto& [key, code] : map) {
+    if ((i++ & 255) == 0 && core::cancelled(cancel)) return interrupted();
+    if (code >= out.size()) return invalid("ANN dictionary codes are not dense");
+    out[code].assign(key.begin(), key.end());
+  }
+  return out;
+}
+
+struct Built {
+  std::optional<sql::TableSchema> table;
+  sql::ByteBuffer definition;
+  AnnIndexSpec spec;
+  std::pair<std::uint64_t, std::uint64_t> stamp;
+  std::shared_ptr<AnnCacheEntry> entry;
+  ann::WipedVec<std::uint8_t> body;
+  AnnSegmentHeader header;
+};
+
+SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, std::string_view column,
+                            const core::CancelTokenPtr& token) {
+  database::DatabaseCore& db = *conn.database();
+  const core::CancelToken* cancel = token.get();
+  const std::string lname = sql::ascii_lowercase(table_name);
+  txn::ReadTxn snapshot = db.begin_read();
+  sql::SchemaCache& schema = conn.session().schema();
+  if (auto st = schema.ensure_current(sql::CatalogDatabase::of(db), snapshot); !st) return std::unexpected(st.error());
+  if (auto refusal = legacy_refusal(schema)) return std::unexpected(std::move(*refusal));
+  if (auto it = schema.name_map.find(lname); it != schema.name_map.end() && it->second != lname)
+    return invalid("persist_ann_index: TEMP tables are not persistable");
+  const sql::TableSchema* found = schema.get_table(lname);
+  if (!found) return std::unexpected(SqlError::table_not_found(lname));
+  Built b;
+  b.table.emplace(*found);
+  auto encoded = sql::encode_table_schema(*b.table);
+  if (!encoded) return std::unexpected(encoded.error());
+  b.definition = std::move(*encoded);
+  auto col = b.table->find_column(sql::ascii_lowercase(column));
+  if (!col) return std::unexpected(SqlError::column_not_found(std::string(column)));
+  if (!b.table->columns()[*col].data_type.is_vector()) return invalid(fmt::format("column `{}` is not VECTOR(N)", column));
+  const auto& pk = b.table->primary_key();
+  if (pk.size() != 1 || b.table->columns()[pk[0]].data_type.kind != sql::ValueKind::Integer)
+    return invalid("ANN persistence requires a single INTEGER primary key (same rule as the ANN query plan)");
+  auto spec = ann_index_spec_for(*b.table, *col);
+  if (!spec) return invalid(fmt::format("no ANN index declared on `{}`", column));
+  b.spec = std::move(*spec);
+  if (core::cancelled(cancel)) return interrupted();
+  auto stamp = read_table_root_stamp(snapshot, b.table->name());
+  if (!stamp) return std::unexpected(stamp.error());
+  if (!*stamp) return invalid("table vanished during ANN persist");
+  b.stamp = **stamp;
+  auto input = collect_ann_input(snapshot, *b.table, b.spec);
+  if (!input) return std::unexpected(input.error());
+  { txn::ReadTxn released = std::move(snapshot); }
+  if (core::cancelled(cancel)) return interrupted();
+  if (input->rows.empty()) return invalid("nothing to persist: the table has no indexable (non-NULL) vectors");
+  auto index = AnnIndex::build(std::move(input->rows), b.spec.filter_columns.size(), b.spec.metric, b.spec.dim);
+  if (!index) return invalid(fmt::format("ANN build failed: {}", index.error().text()));
+  if (core::cancelled(cancel)) return interrupted();
+  auto body = encode_ann_segment(*index, cancel);
+  if (!body) return std::unexpected(segment_error_to_sql(body.error()));
+  SegmentWork work{cancel, 0};
+  auto digest = hash_bytes_interruptible(*body, work);
+  if (!digest) return std::unexpected(segment_error_to_sql(digest.error()));
+
+  AnnSegmentHeader& h = b.header;
+  for (const AnnDictionaryMap& map : input->dictionaries) {
+    auto dict = dictionary_by_code(map, cancel);
+    if (!dict) return std::unexpected(dict.error());
+    h.dictionaries.push_back(std::move(*dict));
+  }
+  if (core::cancelled(cancel)) return interrupted();
+  h.config_fingerprint = default_config_fingerprint(b.spec.metric);
+  h.dim = b.spec.dim;
+  h.metric = static_cast<std::uint8_t>(b.spec.metric);
+  h.row_count = index->len();
+  h.largest_row_id = index->snapshot_max();
+  h.root_page = b.stamp.first;
+  h.root_txn = b.stamp.second;
+  h.vector_column = b.spec.vector_column;
+  h.filter_columns.assign(b.spec.filter_columns.begin(), b.spec.filter_columns.end());
+  h.content_fingerprint = input->content_fingerprint;
+  h.body_digest = *digest;
+  h.chunk_count = ann_chunk_count(body->size());
+  b.body = std::move(*body);
+
+  auto identity = AnnIndexIdentity::from_spec(b.spec, *b.table);
+  if (!identity) return std::unexpected(identity.error());
+  b.entry = std::make_shared<AnnCacheEntry>();
+  b.entry->index = std::move(*index);
+  b.entry->dictionaries = std::move(input->dictionaries);
+  b.entry->identity = std::move(*identity);
+  b.entry->source = AnnCacheEntry::Source::Built;
+  return b;
+}
+
+// Writes the tree and commits; the committed transaction id.
+SqlResult<std::uint64_t> write_ann_segment_chunks(sql::Connection& conn, Built& b, txn::WriteTxn& write) {
+  sql::SchemaCache& schema = conn.session().schema();
+  const core::CancelToken* cancel = write.cancel.get();
+  if (auto refusal = legacy_refusal(schema)) return std::unexpected(std::move(*refusal));
+  const sql::TableSchema* now = schema.get_table(b.table->name());
+  if (!now) return invalid("table definition changed while the ANN index was being built; retry persistence");
+  auto encoded = sql::encode_table_schema(*now);
+  if (!encoded) return std::unexpected(encoded.error());
+  if (*encoded != b.definition)
+    return invalid("table definition changed while the ANN index was being built; retry persistence");
+  auto stamp = write.table_version(b.table->name());
+  if (!stamp) return std::unexpected(SqlError::storage(stamp.error()));
+  if (!*stamp) return invalid("table vanished during ANN persist");
+  if ((*stamp)->first != b.stamp.first || (*stamp)->second != b.stamp.second)
+    return invalid("table changed while the ANN index was being built; retry persistence");
+  if (core::cancelled(cancel)) return interrupted();
+  const std::string tree = ann_segment_tree_name(b.table->name());
+  if (auto st = sql::drop_ann_segments(write, b.table->name()); !st) return std::unexpected(st.error());
+  if (auto st = write.create_table(tree); !st) return std::unexpected(SqlError::storage(st.error()));
+  const auto header = encode_ann_segment_envelope(b.header);
+  if (auto st = write.insert(tree, ann_chunk_key(0), header, false); !st)
+    return std::unexpected(SqlError::storage(st.error()));
+  for (std::uint32_t k = 1; k <= b.header.chunk_count; ++k) {
+    if (k % 256 == 0 && core::cancelled(cancel)) return interrupted();
+    const std::size_t from = static_cast<std::size_t>(k - 1) * kAnnChunkBytes;
+    const std::size_t len = std::min(kAnnChunkBytes, b.body.size() - from);
+    if (auto st = write.insert(tree, ann_chunk_key(k), std::span(b.body.data() + from, len), false); !st)
+      return std::unexpected(SqlError::storage(st.error()));
+  }
+  return std::uint64_t{0};
+}
+
+}  // namespace
+
+SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::string_view table, std::string_view column) {
+  database::DatabaseCore& db = *conn.database();
+  const core::CancelTokenPtr token = db.active_cancel_token();
+  if (core::cancelled(token.get())) return interrupted();
+  if (conn.in_transaction()) return invalid("persist_ann_index: not allowed inside an explicit transaction");
+  auto built = read_phase(conn, table, column, token);
+  if (!built) return std::unexpected(built.error());
+  Built& b = *built;
+
+  if (core::cancelled(token.get())) return interrupted();
+  auto write = db.begin_write();
+  if (!write) return std::unexpected(SqlError::storage(write.error()));
+  if (core::cancelled(token.get())) return interrupted();
+  sql::SchemaCache& schema = conn.session().schema();
+  sql::SchemaSnapshot saved = schema.snapshot();
+  auto current = schema.ensure_current_for_write(sql::CatalogDatabase::of(db), **write);
+  if (!current) {
+    schema.restore(std::move(saved));
+    return std::unexpected(current.error());
+  }
+  if (auto st = write_ann_segment_chunks(conn, b, **write); !st) {
+    write->reset();
+    schema.restore(std::move(saved));
+    return std::unexpected(st.error());
+  }
+  if (core::cancelled(token.get())) {
+    write->reset();
+    schema.restore(std::move(saved));
+    return interrupted();
+  }
+  auto committed = txn::WriteTxn::commit(std::move(*write));
+  if (!committed) {
+    schema.restore(std::move(saved));
+    return std::unexpected(SqlError::storage(committed.error()));
+  }
+  b.entry->generation = *committed;
+  offer_ann_cache_entry(db.ann_cache(), ann_cache_key(b.table->name(), b.spec.vector_column, b.spec.metric),
+                        b.table->name(), b.entry);
+
+  AnnPersistManifest m;
+  m.segment_digest = b.header.body_digest;
+  m.content_fingerprint = b.header.content_fingerprint;
+  m.n = b.header.row_count;
+  m.dim = b.header.dim;
+  m.metric_tag = b.header.metric;
+  m.chunk_count = b.header.chunk_count;
+  return m;
+}
+
+}  // namespace quorvel::vector

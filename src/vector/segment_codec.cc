@@ -1,0 +1,520 @@
+// Encoding and decoding of vector segments.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "vector/le_bytes.h"
+#include "vector/segment.h"
+
+namespace quorvel::vector {
+
+namespace {
+
+using K = SegmentError::Kind;
+
+constexpr std::size_t kHashStep = 65536;
+constexpr std::size_t kStep32 = 16384;  // u32 and f32 elements per polled step
+constexpr std::size_t kStep64 = 8192;   // u64 elements per polled step
+constexpr std::uint64_t kFixedBytes = 482;
+
+std::unexpected<SegmentCodecError> seg_fail(SegmentError e) { return std::unexpected(SegmentCodecError::of(std::move(e))); }
+std::unexpected<SegmentCodecError> interrupted() { return std::unexpected(SegmentCodecError::interrupted()); }
+std::unexpected<SegmentCodecError> oom(std::string s) {
+  return std::unexpected(SegmentCodecError::out_of_memory(std::move(s)));
+}
+
+template <class T>
+T load_le(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  if constexpr (std::is_same_v<T, float>) {
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+class Writer {
+ public:
+  Writer(ann::WipedVec<std::uint8_t>& out, SegmentWork& work) : out_(out), work_(work) {}
+
+  template <class T>
+  void put(T v) {
+    append_le(out_, v);
+  }
+
+  // Elements in polled steps; `counted` writes the u64 count first.
+  template <class T, class V>
+  bool list(const V& values, bool counted = true) {
+    if (counted) put<std::uint64_t>(values.size());
+    const std::size_t step = sizeof(T) == 8 ? kStep64 : sizeof(T) == 1 ? kHashStep : kStep32;
+    for (std::size_t i = 0; i < values.size(); i += step) {
+      if (work_.interrupted()) return false;
+      const std::size_t end = std::min(values.size(), i + step);
+      for (std::size_t j = i; j < end; ++j) put<T>(static_cast<T>(values[j]));
+      work_.count((end - i) * sizeof(T));
+    }
+    return !work_.interrupted();
+  }
+
+  std::size_t begin_section(std::uint8_t tag) {
+    out_.push_back(tag);
+    const std::size_t at = out_.size();
+    for (int i = 0; i < 8; ++i) out_.push_back(0);
+    return at;
+  }
+
+  bool end_section(std::size_t length_at) {
+    const std::size_t start = length_at + 8;
+    const std::uint64_t len = out_.size() - start;
+    for (std::size_t i = 0; i < 8; ++i) out_[length_at + i] = static_cast<std::uint8_t>(len >> (8 * i));
+    auto digest = hash_bytes_interruptible({out_.data() + start, static_cast<std::size_t>(len)}, work_);
+    if (!digest) return false;
+    out_.insert(out_.end(), digest->begin(), digest->end());
+    return true;
+  }
+
+ private:
+  ann::WipedVec<std::uint8_t>& out_;
+  SegmentWork& work_;
+};
+
+bool add(std::uint64_t& total, std::uint64_t count, std::uint64_t width) {
+  std::uint64_t part;
+  return !__builtin_mul_overflow(count, width, &part) && !__builtin_add_overflow(total, part, &total);
+}
+
+std::expected<std::uint64_t, SegmentCodecError> encoded_size(const AnnIndex& index, SegmentWork& work) {
+  const ann::VexilIndex& e = index.engine();
+  std::uint64_t t = kFixedBytes;
+  bool ok = add(t, e.graph.offsets.size(), 4) && add(t, e.graph.neighbors.size(), 4) && add(t, e.sq8.mins.size(), 4) &&
+            add(t, e.sq8.scales.size(), 4) && add(t, e.binary.signs.size(), 4) && add(t, e.cell_medoids.size(), 4) &&
+            add(t, e.point_cell.size(), 4) && add(t, e.original_ids.size(), 4) && add(t, e.points.data.size(), 4) &&
+            add(t, e.partition.split_order.size(), 8) && add(t, e.binary.words.size(), 8) &&
+            add(t, index.ids().size(), 8) && add(t, e.sq8.codes.size(), 1);
+  for (const auto& cell : e.partition.cells) {
+    if (work.interrupted()) return interrupted();
+    ok = ok && add(t, 16, 1) && add(t, cell.values.size(), 4) && add(t, cell.points.size(), 4);
+  }
+  for (const auto& col : e.points.attributes) {
+    if (work.interrupted()) return interrupted();
+    ok = ok && add(t, 8, 1) && add(t, col.size(), 4);
+  }
+  if (!ok || t > SIZE_MAX) return seg_fail(SegmentError::internal("encoded segment length overflows usize"));
+  return t;
+}
+
+SegmentResult<void> write_sections(const AnnIndex& index, Writer& w, SegmentWork& work) {
+  const ann::VexilIndex& e = index.engine();
+  auto poll = [&]() -> bool { return !work.interrupted(); };
+
+  if (!poll()) return interrupted();
+  std::size_t at = w.begin_section(1);
+  w.put<std::uint64_t>(e.graph.node_count);
+  if (!w.list<std::uint32_t>(e.graph.offsets) || !w.list<std::uint32_t>(e.graph.neighbors) || !w.end_section(at))
+    return interrupted();
+
+  if (!poll()) return interrupted();
+  at = w.begin_section(3);
+  w.put<std::uint64_t>(e.sq8.dim);
+  if (!w.list<std::uint8_t>(e.sq8.codes) || !w.list<float>(e.sq8.mins) || !w.list<float>(e.sq8.scales) ||
+      !w.end_section(at))
+    return interrupted();
+
+  if (!poll()) return interrupted();
+  at = w.begin_section(4);
+  w.put<std::uint64_t>(e.binary.code_words);
+  w.put<std::uint64_t>(e.binary.block_size);
+  if (!w.list<std::uint64_t>(e.binary.words) || !w.list<float>(e.binary.signs) || !w.end_section(at))
+    return interrupted();
+
+  if (!poll()) return interrupted();
+  at = w.begin_section(5);
+  w.put<std::uint64_t>(e.partition.attribute_count);
+  if (!w.list<std::uint64_t>(e.partition.split_order)) return interrupted();
+  w.put<std::uint64_t>(e.partition.cells.size());
+  for (const auto& cell : e.partition.cells) {
+    if (!poll() || !w.list<std::uint32_t>(cell.values) || !w.list<std::uint32_t>(cell.points)) return interrupted();
+  }
+  if (!w.end_section(at)) return interrupted();
+
+  if (!poll()) return interrupted();
+  at = w.begin_section(6);
+  w.put<std::uint64_t>(index.snapshot_max());
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(index.metric()));
+  w.put<std::uint16_t>(index.dim());
+  w.put<std::uint64_t>(e.global_medoid);
+  if (!w.list<std::uint32_t>(e.cell_medoids) || !w.list<std::uint32_t>(e.point_cell) ||
+      !w.list<std::uint32_t>(e.original_ids) || !w.list<std::uint64_t>(index.ids()) || !w.end_section(at))
+    return interrupted();
+
+  if (!poll()) return interrupted();
+  at = w.begin_section(7);
+  w.put<std::uint64_t>(e.points.attributes.size());
+  w.put<std::uint64_t>(e.points.n);
+  for (const auto& col : e.points.attributes)
+    if (!poll() || !w.list<std::uint32_t>(col)) return interrupted();
+  if (!w.end_section(at)) return interrupted();
+
+  if (!poll()) return interrupted();
+  at = w.begin_section(8);
+  w.put<std::uint64_t>(e.points.dim);
+  if (!w.list<float>(e.points.data) || !w.end_section(at)) return interrupted();
+  if (!poll()) return interrupted();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+class Cursor {
+ public:
+  Cursor(std::span<const std::uint8_t> b, SegmentWork& work) : b_(b), work_(work) {}
+
+  std::size_t remaining() const noexcept { return b_.size() - pos_; }
+  bool done() const noexcept { return pos_ == b_.size(); }
+
+  template <class T>
+  std::optional<T> get() {
+    if (remaining() < sizeof(T)) return std::nullopt;
+    T v = load_le<T>(b_.data() + pos_);
+    pos_ += sizeof(T);
+    return v;
+  }
+  std::span<const std::uint8_t> take(std::size_t n) {
+    auto s = b_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+  // A counted list of T into `out`, copied in 64 KiB steps with a poll per step.
+  template <class T, class V>
+  SegmentResult<void> list(V& out, const char* section) {
+    auto count = get<std::uint64_t>();
+    const std::uint64_t limit = sizeof(T) == 8 ? (1ULL << 61) : sizeof(T) == 4 ? (1ULL << 62) : UINT64_MAX;
+    if (!count || *count >= limit || *count > remaining() / sizeof(T))
+      return seg_fail(SegmentError::named(K::Truncated, section));
+    return elements<T>(out, *count, section);
+  }
+
+  template <class T, class V>
+  SegmentResult<void> elements(V& out, std::uint64_t count, const char* section) {
+    if (ann::try_reserve(out, count)) return oom(section);
+    const std::size_t per_step = kHashStep / sizeof(T);
+    for (std::uint64_t i = 0; i < count; i += per_step) {
+      if (work_.interrupted()) {
+        ann::wipe_in_place(out);
+        return interrupted();
+      }
+      const std::uint64_t end = std::min<std::uint64_t>(count, i + per_step);
+      for (std::uint64_t j = i; j < end; ++j) out.push_back(static_cast<typename V::value_type>(*get<T>()));
+      work_.count((end - i) * sizeof(T));
+    }
+    return {};
+  }
+
+ private:
+  std::span<const std::uint8_t> b_;
+  std::size_t pos_ = 0;
+  SegmentWork& work_;
+};
+
+// One framed section: checks the tag, length and digest; answers the payload.
+SegmentResult<std::span<const std::uint8_t>> read_frame(Cursor& c, std::uint8_t tag, const char* name,
+                                                        SegmentWork& work) {
+  if (work.interrupted()) return interrupted();
+  auto t = c.get<std::uint8_t>();
+  if (!t) return seg_fail(SegmentError::named(K::Truncated, name));
+  auto len = c.get<std::uint64_t>();
+  if (!len || *len > c.remaining() || c.remaining() - *len < 32) return seg_fail(SegmentError::named(K::Truncated, name));
+  if (*t != tag) return seg_fail(SegmentError::numbers(K::TagMismatch, tag, *t));
+  auto payload = c.take(static_cast<std::size_t>(*len));
+  auto stored = c.take(32);
+  auto digest = hash_bytes_interruptible(payload, work);
+  if (!digest) return std::unexpected(digest.error());
+  if (!std::equal(digest->begin(), digest->end(), stored.begin()))
+    return seg_fail(SegmentError::named(K::SectionChecksumMismatch, name));
+  return payload;
+}
+
+#define SEG_TRY(expr)                                   \
+  do {                                                  \
+    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
+  } while (0)
+
+SegmentResult<DecodedSegment> decode_impl(std::span<const std::uint8_t> bytes, SegmentWork& work) {
+  if (work.interrupted()) return interrupted();
+  DecodedSegment d;
+  Cursor in(bytes, work);
+  auto trailing = [](const char* s) { return seg_fail(SegmentError::named(K::TrailingData, s)); };
+  auto truncated = [](const char* s) { return seg_fail(SegmentError::named(K::Truncated, s)); };
+
+  // graph
+  std::vector<std::uint32_t> offsets, neighbors;
+  {
+    auto p = read_frame(in, 1, "graph", work);
+    if (!p) return std::unexpected(p.error());
+    Cursor c(*p, work);
+    auto n = c.get<std::uint64_t>();
+    if (!n) return truncated("graph");
+    d.graph.node_count = *n;
+    SEG_TRY((c.list<std::uint32_t>(offsets, "graph")));
+    SEG_TRY((c.list<std::uint32_t>(neighbors, "graph")));
+    if (!c.done()) return trailing("graph");
+    if (*n == UINT64_MAX || offsets.size() != *n + 1)
+      return seg_fail(SegmentError::internal("graph offsets length != n+1"));
+  }
+  // sq8
+  ann::WipedVec<std::uint8_t> codes;
+  ann::WipedVec<float> mins, scales;
+  std::uint64_t sq8_dim = 0;
+  {
+    auto p = read_frame(in, 3, "sq8", work);
+    if (!p) return std::unexpected(p.error());
+    Cursor c(*p, work);
+    auto dim = c.get<std::uint64_t>();
+    if (!dim) return truncated("sq8");
+    sq8_dim = *dim;
+    SEG_TRY((c.list<std::uint8_t>(codes, "sq8")));
+    SEG_TRY((c.list<float>(mins, "sq8")));
+    SEG_TRY((c.list<float>(scales, "sq8")));
+    if (!c.done()) return trailing("sq8");
+  }
+  // binary
+  ann::WipedVec<std::uint64_t> words;
+  ann::WipedVec<float> signs;
+  std::uint64_t code_words = 0, block_size = 0;
+  {
+    auto p = read_frame(in, 4, "binary", work);
+    if (!p) return std::unexpected(p.error());
+    Cursor c(*p, work);
+    if (c.remaining() < 16) return truncated("binary");
+    code_words = *c.get<std::uint64_t>();
+    block_size = *c.get<std::uint64_t>();
+    SEG_TRY((c.list<std::uint64_t>(words, "binary")));
+    SEG_TRY((c.list<float>(signs, "binary")));
+    if (!c.done()) return trailing("binary");
+  }
+  // tree
+  std::vector<ann::PartitionCell> cells;
+  std::vector<std::uint64_t> split_order;
+  std::uint64_t attribute_count = 0;
+  {
+    auto p = read_frame(in, 5, "tree", work);
+    if (!p) return std::unexpected(p.error());
+    const std::uint64_t L = p->size();
+    Cursor c(*p, work);
+    if (L < 16) return truncated("tree");
+    attribute_count = *c.get<std::uint64_t>();
+    const std::uint64_t s = *c.get<std::uint64_t>();
+    const std::uint64_t room = L < 24 ? 0 : L - 16;
+    if (L < 24 ? s != 0 : (s > (room - 8) / 8)) return seg_fail(SegmentError::named(K::CountExceedsPayload, "tree split order"));
+    if (s > c.remaining() / 8) return truncated("tree split order");
+    SEG_TRY((c.elements<std::uint64_t>(split_order, s, "tree split order")));
+    if (work.interrupted()) return interrupted();
+    auto count = c.get<std::uint64_t>();
+    if (!count) return truncated("tree");
+    if (*count > c.remaining() / 16) return seg_fail(SegmentError::named(K::CountExceedsPayload, "tree cells"));
+    if (ann::try_reserve(cells, *count)) return oom("tree cells");
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      if (work.interrupted()) return interrupted();
+      ann::PartitionCell cell;
+      SEG_TRY((c.list<std::uint32_t>(cell.values, "tree")));
+      SEG_TRY((c.list<std::uint32_t>(cell.points, "tree")));
+      cells.push_back(std::move(cell));
+    }
+    if (!c.done()) return trailing("tree");
+  }
+  // ids
+  {
+    auto p = read_frame(in, 6, "ids", work);
+    if (!p) return std::unexpected(p.error());
+    Cursor c(*p, work);
+    if (c.remaining() < 9) return truncated("ids");
+    d.snapshot_max = *c.get<std::uint64_t>();
+    d.metric = *c.get<std::uint8_t>();
+    if (d.metric > 2) return seg_fail(SegmentError::numbers(K::UnknownMetric, d.metric));
+    if (c.remaining() < 10) return truncated("ids");
+    d.dim = *c.get<std::uint16_t>();
+    const std::uint64_t gm = *c.get<std::uint64_t>();
+    if (gm > ann::kMaxU32) return seg_fail(SegmentError::named(K::ValueOutOfRange, "global medoid"));
+    d.global_medoid = static_cast<std::uint32_t>(gm);
+    SEG_TRY((c.list<std::uint32_t>(d.medoids, "ids")));
+    SEG_TRY((c.list<std::uint32_t>(d.point_cell, "ids")));
+    SEG_TRY((c.list<std::uint32_t>(d.original_ids, "ids")));
+    SEG_TRY((c.list<std::uint64_t>(d.ids, "ids")));
+    if (!c.done()) return trailing("ids");
+  }
+  // attrs
+  std::vector<std::vector<std::uint32_t>> columns;
+  {
+    auto p = read_frame(in, 7, "attrs", work);
+    if (!p) return std::unexpected(p.error());
+    const std::uint64_t L = p->size();
+    Cursor c(*p, work);
+    if (L < 16) return truncated("attrs");
+    const std::uint64_t k = *c.get<std::uint64_t>();
+    d.n = *c.get<std::uint64_t>();
+    if (k > (L - 16) / 8) return seg_fail(SegmentError::named(K::CountExceedsPayload, "attribute columns"));
+    if (ann::try_reserve(columns, k)) return oom("attribute columns");
+    for (std::uint64_t j = 0; j < k; ++j) {
+      if (work.interrupted()) return interrupted();
+      std::vector<std::uint32_t> col;
+      SEG_TRY((c.list<std::uint32_t>(col, "attrs")));
+      if (col.size() != d.n) return seg_fail(SegmentError::internal("attr column length != n"));
+      columns.push_back(std::move(col));
+    }
+    if (!c.done()) return trailing("attrs");
+  }
+  // vectors
+  {
+    auto p = read_frame(in, 8, "vectors", work);
+    if (!p) return std::unexpected(p.error());
+    if (!in.done()) return trailing("body");
+    Cursor c(*p, work);
+    auto dim = c.get<std::uint64_t>();
+    if (!dim) return truncated("vectors");
+    SEG_TRY((c.list<float>(d.vectors, "vectors")));
+    if (!c.done()) return trailing("vectors");
+    std::uint64_t nd;
+    if (__builtin_mul_overflow(d.n, static_cast<std::uint64_t>(d.dim), &nd) || nd > SIZE_MAX)
+      return seg_fail(SegmentError::internal("n*dim overflows usize"));
+    if (*dim != d.dim) return seg_fail(SegmentError::internal("vector section dimension disagrees with ids dimension"));
+    if (d.vectors.size() != nd) return seg_fail(SegmentError::numbers(K::VectorsLength, nd, d.vectors.size()));
+  }
+  if (d.ids.size() != d.n || d.original_ids.size() != d.n || d.point_cell.size() != d.n)
+    return seg_fail(SegmentError::internal("id arrays disagree on n"));
+  if (d.n > ann::kMaxU32) return seg_fail(SegmentError::internal("point count exceeds u32 ids"));
+
+  // The external ids, placed at their sorted-input positions, must ascend strictly.
+  {
+    std::vector<std::uint64_t> placed;
+    std::vector<std::uint8_t> seen;
+    if (ann::try_resize(placed, d.n)) return oom("external row-id order");
+    if (ann::try_resize(seen, d.n)) return oom("original-id permutation");
+    for (std::uint64_t i = 0; i < d.n; ++i) {
+      if ((i & 1023) == 0 && work.interrupted()) return interrupted();
+      const std::uint32_t o = d.original_ids[i];
+      if (o >= d.n || seen[o]) return seg_fail(SegmentError::internal("original ids are not a permutation of 0..n"));
+      seen[o] = 1;
+      placed[o] = d.ids[i];
+      work.count(8);
+    }
+    if (work.interrupted()) return interrupted();
+    for (std::uint64_t i = 1; i < d.n; ++i) {
+      if ((i & 1023) == 0 && work.interrupted()) return interrupted();
+      if (placed[i] == placed[i - 1]) return seg_fail(SegmentError::numbers(K::DuplicateRowId, placed[i]));
+      if (placed[i] < placed[i - 1])
+        return seg_fail(SegmentError::internal("external row ids do not follow original-id order"));
+    }
+    if (d.n >= 1 && placed.back() != d.snapshot_max)
+      return seg_fail(SegmentError::numbers(K::SnapshotMaxMismatch, d.snapshot_max, placed.back()));
+  }
+
+  if (work.interrupted()) return interrupted();
+  auto graph = ann::decode_csr_graph(std::move(offsets), std::move(neighbors), d.graph.node_count);
+  if (!graph) return seg_fail(SegmentError::vexil(graph.error()));
+  d.graph = std::move(*graph);
+  if (work.interrupted()) return interrupted();
+  auto sq8 = ann::decode_sq8_codes(std::move(codes), std::move(mins), std::move(scales), sq8_dim);
+  if (!sq8) return seg_fail(SegmentError::vexil(sq8.error()));
+  d.sq8 = std::move(*sq8);
+  if (work.interrupted()) return interrupted();
+  auto binary = ann::decode_binary_codes(std::move(words), code_words, std::move(signs), block_size);
+  if (!binary) return seg_fail(SegmentError::vexil(binary.error()));
+  d.binary = std::move(*binary);
+  if (work.interrupted()) return interrupted();
+  auto partition = ann::decode_partition_cells(std::move(cells), std::move(split_order), attribute_count, d.n);
+  if (!partition) return seg_fail(SegmentError::vexil(partition.error()));
+  d.partition = std::move(*partition);
+  if (work.interrupted()) return interrupted();
+  d.attributes = std::move(columns);
+  if (work.interrupted()) return interrupted();
+  return d;
+}
+
+#undef SEG_TRY
+
+}  // namespace
+
+SegmentError SegmentError::named(Kind kind, std::string name) {
+  SegmentError e;
+  e.kind_ = kind;
+  e.name_ = std::move(name);
+  return e;
+}
+
+SegmentError SegmentError::numbers(Kind kind, std::uint64_t a, std::uint64_t b) {
+  SegmentError e;
+  e.kind_ = kind;
+  e.a_ = a;
+  e.b_ = b;
+  return e;
+}
+
+SegmentError SegmentError::vexil(ann::VexilError v) {
+  SegmentError e;
+  e.kind_ = Kind::Vexil;
+  e.vexil_ = std::move(v);
+  return e;
+}
+
+std::string SegmentError::text() const {
+  switch (kind_) {
+    case K::Truncated: return fmt::format("segment truncated in {}", name_);
+    case K::TagMismatch: return fmt::format("segment section tag mismatch: expected {}, got {}", a_, b_);
+    case K::SectionChecksumMismatch: return fmt::format("segment section {} failed its BLAKE3 check (corrupt)", name_);
+    case K::UnknownMetric: return fmt::format("segment metric tag {} unknown", a_);
+    case K::VectorsLength: return fmt::format("rehydrated vectors length {} != n*dim {}", b_, a_);
+    case K::RehydrationCount: return fmt::format("rehydration filled {} of {} vector slots", b_, a_);
+    case K::Internal: return fmt::format("segment internal inconsistency: {}", name_);
+    case K::CountExceedsPayload: return fmt::format("segment count in {} exceeds the available payload", name_);
+    case K::ValueOutOfRange: return fmt::format("segment value in {} exceeds its supported range", name_);
+    case K::AllocationFailed: return fmt::format("segment allocation failed in {}", name_);
+    case K::TrailingData: return fmt::format("segment has trailing data in {}", name_);
+    case K::DuplicateRowId: return fmt::format("segment contains duplicate external row id {}", a_);
+    case K::SnapshotMaxMismatch: return fmt::format("segment snapshot max {} does not match maximum row id {}", a_, b_);
+    case K::Vexil: return "VEXIL rejected the decoded segment: " + vexil_->text();
+  }
+  return {};
+}
+
+std::expected<crypto::Blake3Digest, SegmentCodecError> hash_bytes_interruptible(std::span<const std::uint8_t> bytes,
+                                                                                SegmentWork& work) {
+  crypto::Blake3Hasher h;
+  for (std::size_t i = 0; i < bytes.size(); i += kHashStep) {
+    if (work.interrupted()) return interrupted();
+    const std::size_t n = std::min(kHashStep, bytes.size() - i);
+    h.update(bytes.subspan(i, n));
+    work.count(n);
+  }
+  if (work.interrupted()) return interrupted();
+  return h.finalize();
+}
+
+SegmentResult<ann::WipedVec<std::uint8_t>> encode_ann_segment(const AnnIndex& index, const core::CancelToken* cancel) {
+  SegmentWork work{cancel, 0};
+  if (work.interrupted()) return interrupted();
+  auto size = encoded_size(index, work);
+  if (!size) return std::unexpected(size.error());
+  ann::WipedVec<std::uint8_t> out;
+  if (ann::try_reserve(out, *size)) return oom("encode output");
+  Writer w(out, work);
+  if (auto ok = write_sections(index, w, work); !ok) return std::unexpected(ok.error());
+  if (out.size() != *size) return seg_fail(SegmentError::internal("encoded segment length disagrees with its size"));
+  return out;
+}
+
+SegmentResult<DecodedSegment> decode_ann_segment(std::span<const std::uint8_t> bytes, const core::CancelToken* cancel) {
+  SegmentWork work{cancel, 0};
+  return decode_impl(bytes, work);
+}
+
+}  // namespace quorvel::vector

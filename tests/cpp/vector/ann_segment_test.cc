@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/cancel.h"
+#include "vector/ann_index.h"
+#include "vector/segment.h"
+
+namespace quorvel::vector {
+namespace {
+
+AnnRow row(std::uint64_t id, std::vector<float> v, std::vector<std::uint32_t> attrs = {}) {
+  AnnRow r;
+  r.row_id = id;
+  r.vector.assign(v.begin(), v.end());
+  r.attributes = std::move(attrs);
+  return r;
+}
+
+// 60 points in 4 dimensions, ids 10, 13, 16, ... with one attribute of 3 values.
+std::vector<AnnRow> sample_rows(bool descending = false) {
+  std::vector<AnnRow> rows;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    const float x = static_cast<float>(i);
+    rows.push_back(row(10 + 3 * i, {x, std::sin(x), std::cos(x) * 2, x * 0.5f - 7}, {i % 3}));
+  }
+  if (descending) std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+AnnIndex sample_index(AnnMetric metric = AnnMetric::L2) {
+  auto built = AnnIndex::build(sample_rows(), 1, metric, 4);
+  EXPECT_TRUE(built.has_value());
+  return std::move(*built);
+}
+
+std::string segment_text(const SegmentCodecError& e) {
+  return e.kind == SegmentCodecError::Kind::Segment ? e.segment->text() : "not a segment error";
+}
+
+TEST(AnnIndexBuild, RefusesBadInputWithTheFirstOffendingRow) {
+  EXPECT_EQ(AnnIndex::build({}, 0, AnnMetric::L2, 2).error().text(), "ANN build requires at least one row");
+  std::vector<AnnRow> rows;
+  rows.push_back(row(5, {1, 2}, {0}));
+  rows.push_back(row(6, {1}, {0}));
+  rows.push_back(row(7, {1, 2}, {}));
+  EXPECT_EQ(AnnIndex::build(std::move(rows), 1, AnnMetric::L2, 2).error().text(),
+            "ANN build vector dim mismatch: expected 2, got 1 for row_id 6");
+  rows.clear();
+  rows.push_back(row(7, {1, 2}));
+  rows.push_back(row(3, {1, 2}));
+  rows.push_back(row(7, {3, 2}));
+  EXPECT_EQ(AnnIndex::build(std::move(rows), 0, AnnMetric::L2, 2).error().text(),
+            "ANN build contains duplicate row_id 7");
+  rows.clear();
+  rows.push_back(row(1, {1, NAN}));
+  auto e = AnnIndex::build(std::move(rows), 0, AnnMetric::L2, 2);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), AnnError::Kind::Vexil);
+  EXPECT_TRUE(e.error().text().starts_with("VEXIL rejected the index: invalid input: vector value at flat index 1"));
+}
+
+TEST(AnnIndexBuild, InputOrderDoesNotMatter) {
+  auto a = AnnIndex::build(sample_rows(false), 1, AnnMetric::L2, 4);
+  auto b = AnnIndex::build(sample_rows(true), 1, AnnMetric::L2, 4);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->snapshot_max(), 10 + 3 * 59);
+  EXPECT_EQ(*encode_ann_segment(*a), *encode_ann_segment(*b));
+}
+
+TEST(AnnIndexSearch, DistancesFiltersAndQueryChecks) {
+  std::vector<AnnRow> rows;
+  rows.push_back(row(1, {0, 0}));
+  rows.push_back(row(2, {2, 0}));
+  rows.push_back(row(3, {5, 5}));
+  auto idx = AnnIndex::build(std::move(rows), 0, AnnMetric::L2, 2);
+  ASSERT_TRUE(idx);
+  auto hits = idx->search(std::vector<float>{0, 0}, 2, 8, {});
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(*hits, (AnnHits{{1, 0.0f}, {2, 2.0f}}));  // Euclidean, not squared
+  // No attributes: one all-zero column that attribute 0 / code 0 matches.
+  auto all = idx->search(std::vector<float>{0, 0}, 5, 8, ann::VexilFilter::create({{0, {0}}}));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  auto none = idx->search(std::vector<float>{0, 0}, 5, 8, ann::VexilFilter::create({{0, {9}}}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(idx->search(std::vector<float>{0, 0}, 0, 8, {})->empty());
+  EXPECT_EQ(idx->search(std::vector<float>{0, 0}, 1, 8, ann::VexilFilter::create({{1, {0}}})).error().message(),
+            "attribute index 1 is out of range for 1 attributes");
+  auto wrong = idx->search(std::vector<float>{0, 0, 0}, 1, 8, {});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ann::VexilError::Kind::InvalidInput);
+  EXPECT_EQ(wrong.error().message(), "query dimension 3 does not match index dimension 2");
+}
+
+TEST(AnnIndexSearch, CosineQueriesAreNormalised) {
+  std::vector<AnnRow> rows;
+  rows.push_back(row(1, {3, 4}));
+  rows.push_back(row(2, {-4, 3}));
+  auto idx = AnnIndex::build(std::move(rows), 0, AnnMetric::Cosine, 2);
+  ASSERT_TRUE(idx);
+  auto hits = idx->search(std::vector<float>{30, 40}, 2, 8, {});
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].first, 1u);
+  EXPECT_NEAR((*hits)[0].second, 0.0f, 1e-6);
+  EXPECT_NEAR((*hits)[1].second, 1.0f, 1e-6);
+}
+
+TEST(AnnConfigFingerprint, EveryFieldCounts) {
+  const auto base = default_config_fingerprint(AnnMetric::L2);
+  EXPECT_NE(base, default_config_fingerprint(AnnMetric::Cosine));
+  ann::VexilConfig c = default_ann_config(AnnMetric::L2);
+  EXPECT_EQ(ann_config_fingerprint(c), base);
+  c.seed ^= 1;
+  EXPECT_NE(ann_config_fingerprint(c), base);
+  c = default_ann_config(AnnMetric::L2);
+  c.epsilon = 0.25f;
+  EXPECT_NE(ann_config_fingerprint(c), base);
+}
+
+TEST(AnnSegment, RoundTripRehydratesTheSameIndex) {
+  for (AnnMetric m : {AnnMetric::L2, AnnMetric::InnerProduct, AnnMetric::Cosine}) {
+    AnnIndex idx = sample_index(m);
+    auto bytes = encode_ann_segment(idx);
+    ASSERT_TRUE(bytes);
+    auto decoded = decode_ann_segment(*bytes);
+    ASSERT_TRUE(decoded) << segment_text(decoded.error());
+    EXPECT_EQ(decoded->ids, idx.ids());
+    EXPECT_EQ(decoded->n, 60u);
+    ann::WipedVec<float> vectors = decoded->vectors;
+    auto back = assemble_index_from_segment(std::move(*decoded), std::move(vectors));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*encode_ann_segment(*back), *bytes);
+    const std::vector<float> q{7.5f, 0.1f, -1.0f, -3.0f};
+    for (const auto& filter : {ann::VexilFilter{}, ann::VexilFilter::create({{0, {2}}})})
+      EXPECT_EQ(*back->search(q, 10, 16, filter), *idx.search(q, 10, 16, filter));
+  }
+}
+
+TEST(AnnSegment, IntoIndexChecksSlotsAndNormalisesCosine) {
+  AnnIndex idx = sample_index(AnnMetric::Cosine);
+  auto decoded = decode_ann_segment(*encode_ann_segment(idx));
+  ASSERT_TRUE(decoded);
+  ann::WipedVec<float> raw = decoded->vectors;
+  EXPECT_EQ(into_index(*decode_ann_segment(*encode_ann_segment(idx)), raw, 59).error().text(),
+            "rehydration filled 59 of 60 vector slots");
+  // Scaled vectors normalise back to the stored unit vectors.
+  for (float& v : raw) v *= 3.0f;
+  ann::WipedVec<float> scaled = raw;
+  auto again = into_index(std::move(*decoded), std::move(raw), 60);
+  ASSERT_TRUE(again) << again.error().text();
+  auto fresh = decode_ann_segment(*encode_ann_segment(idx));
+  auto refused = assemble_index_from_segment(std::move(*fresh), std::move(scaled));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("cosine point 0 must be zero or unit-normalized"), std::string::npos) << refused.error().text();
+}
+
+TEST(AnnSegment, DamagedBytesAreErrorsNeverCrashes) {
+  const auto bytes = *encode_ann_segment(sample_index());
+  EXPECT_EQ(segment_text(decode_ann_segment({}).error()), "segment truncated in graph");
+  auto two = bytes;
+  two[0] = 2;
+  EXPECT_EQ(segment_text(decode_ann_segment(two).error()), "segment section tag mismatch: expected 1, got 2");
+  auto longer = bytes;
+  longer.push_back(0);
+  EXPECT_EQ(segment_text(decode_ann_segment(longer).error()), "segment has trailing data in body");
+
+  // Flipping a payload byte or a digest byte of each section names that section.
+  const char* names[] = {"graph", "sq8", "binary", "tree", "ids", "attrs", "vectors"};
+  std::size_t at = 0;
+  for (const char* name : names) {
+    std::uint64_t len = 0;
+    for (int i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(bytes[at + 1 + i]) << (8 * i);
+    for (std::size_t pos : {at + 9, at + 9 + len + 31}) {
+      auto bad = bytes;
+      bad[pos] ^= 0x40;
+      EXPECT_EQ(segment_text(decode_ann_segment(bad).error()),
+                std::string("segment section ") + name + " failed its BLAKE3 check (corrupt)");
+    }
+    at += 9 + len + 32;
+  }
+  EXPECT_EQ(at, bytes.size());
+
+  // Every truncation fails cleanly.
+  for (std::size_t cut = 0; cut < bytes.size(); cut += 7) {
+    auto r = decode_ann_segment(std::span(bytes.data(), cut));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SegmentCodecError::Kind::Segment);
+  }
+}
+
+TEST(AnnSegment, CancelledWorkStopsBeforeStarting) {
+  core::CancelToken token;
+  token.cancel();
+  AnnIndex idx = sample_index();
+  EXPECT_EQ(encode_ann_segment(idx, &token).error().kind, SegmentCodecError::Kind::Interrupted);
+  auto bytes = *encode_ann_segment(idx);
+  EXPECT_EQ(decode_ann_segment(bytes, &token).error().kind, SegmentCodecError::Kind::Interrupted);
+}
+
+TEST(AnnSegment, StructuralChecksOfAssembly) {
+  AnnIndex idx = sample_index(AnnMetric::InnerProduct);
+  const auto bytes = *encode_ann_segment(idx);
+  auto assemble = [&](auto&& mutate) {
+    auto d = *decode_ann_segment(bytes);
+    mutate(d);
+    ann::WipedVec<float> v = d.vectors;
+    auto r = assemble_index_from_segment(std::move(d), std::move(v));
+    return r ? std::string("ok") : r.error().text();
+  };
+  const std::string prefix = "VEXIL rejected the decoded segment: invalid format: ";
+  EXPECT_EQ(assemble([](DecodedSegment&) {}), "ok");
+  EXPECT_EQ(assemble([](DecodedSegment& d) {
+              // One edge inside the first cell.
+              const auto& pts = d.partition.cells[0].points;
+              ann::CsrGraph g;
+              g.node_count = d.n;
+              g.offsets.assign(d.n + 1, 0);
+              for (std::size_t i = pts[0] + 1; i <= d.n; ++i) g.offsets[i] = 1;
+              g.neighbors = {pts[1]};
+              d.graph = std::move(g);
+            }),
+            prefix + "an exact/scan-only index must not persist unused graph edges");
+  EXPECT_EQ(assemble([](DecodedSegment& d) { d.medoids.pop_back(); }),
+            prefix + "medoid count 2 must equal partition cell count 3");
+  EXPECT_EQ(assemble([](DecodedSegment& d) { d.global_medoid = 1; }),
+            prefix + "an index without global graph traversal must use deterministic global_medoid 0");
+  EXPECT_EQ(assemble([](DecodedSegment& d) { d.vectors[0] += 1.0f; }), "ok");  // no SQ8 codes to disagree
+  EXPECT_EQ(assemble([](DecodedSegment& d) { d.attributes[0][0] ^= 1; }),
+            prefix + "point 0 attribute 0 does not match partition cell 0");
+}
+
+TEST(AnnSegment, AttributeCodesAndRowPositions) {
+  using Cols = std::vector<std::vector<std::uint32_t>>;
+  EXPECT_FALSE(*check_attribute_codes(Cols{{0, 3, 1}}, std::vector<std::uint64_t>{3}));
+  EXPECT_TRUE(*check_attribute_codes(Cols{{0, 2, 1}}, std::vector<std::uint64_t>{3}));
+  EXPECT_FALSE(*check_attribute_codes(Cols{{0}}, std::vector<std::uint64_t>{1, 1}));
+  EXPECT_TRUE(*check_attribute_codes(Cols{{0, 0}}, std::nullopt));
+  EXPECT_FALSE(*check_attribute_codes(Cols{{0}, {0}}, std::nullopt));
+  const std::vector<std::uint64_t> ids{10, 20, 10};
+  auto map = row_position_map(ids);
+  EXPECT_EQ(map.at(10), 2u);
+  EXPECT_EQ(map.at(20), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::vector
