@@ -1,13 +1,71 @@
-// Recall and throughput of the ANN engine against hnswlib, in one run with the
-// same thread count: build time, then QPS at recall@10 targets while sweeping
-// the search list size, unfiltered and filtered (1%, 10%, 50% selectivity).
+// Recall@10 and throughput of the ANN engine against hnswlib on the same data:
+// build wall and CPU time on one thread and on T threads, then query sweeps,
+// unfiltered and filtered (1%, 10%, 50% of the points), each point the median
+// of --repeats runs over all queries. Queries run one at a time on the calling
+// thread; the engine's exact scan of a large filter spreads over the pool.
 //
 //   ann_bench [--dataset=fashion|synthetic|both] [--fashion-dir=DIR]
-//             [--synthetic-n=N] [--synthetic-dim=D] [--queries=Q] [--threads=T]
+//             [--synthetic-n=N] [--synthetic-dim=D] [--queries=Q]
+//             [--threads=T] [--repeats=R] [--one-thread-builds=1|0]
 //
-// Queries run on one thread for both engines; builds use T threads.
+// The default is Fashion-MNIST only; --dataset=synthetic (or both) adds the
+// clustered synthetic set, 1,000,000 x 128 unless --synthetic-n/-dim say
+// otherwise. --one-thread-builds=0 skips the one-thread builds (the one-cell
+// index builds on one task anyway, so its CPU time is the same); the 1M run
+// uses it to fit in a working session.
+//
+// hnswlib is the Debian header library, compiled here with -march=native so it
+// takes the machine's widest SIMD path (M=24, efConstruction=200). Its 0.6.2
+// release has no filter functor, so its filtered figures are post-filtered:
+// it returns max(ef, 10) neighbours and the matching ones are kept.
+//
+// Our engine runs with the fixed configuration of the system; only the search
+// budget multiple (graph_expansion, default 3) is swept beside ef, so both
+// curves cover recall 0.90-0.99. Filters whose route ignores ef (exact scan,
+// or the binary route, which with the fixed configuration scans exactly) are
+// timed once per repeat instead of once per ef.
+//
+// Closing note. Figures from
+//   build/ann/bench/ann_bench --dataset=fashion --repeats=3
+// on 8 cores shared with other work (load average 17-23 during the run), so
+// single runs move by 20-30%; medians of 3 runs per point:
+// - Build, one thread: ours (one cell) 33.1 s CPU, hnswlib 35.0 s CPU (0.95x).
+//   On 8 threads the one-cell index still builds on one task (cells are the
+//   unit of parallelism), 36 s wall, against hnswlib's 13 s wall. The graph
+//   digest is the same for both thread counts.
+// - Unfiltered, recall@10 >= 0.95: ours 18,395 QPS (graph_expansion 2, ef 10,
+//   recall 0.976) against hnswlib 8,722 QPS (ef 12, recall 0.958); >= 0.99:
+//   ours 12,111 (expansion 3, ef 12) against 6,798 (ef 24).
+// - Filtered 1% (577 points, exact scan): 0.039 ms per query, recall 1;
+//   hnswlib post-filtered stays below recall 0.6 up to ef 512.
+// - Filtered 10% (6,139 points, exact scan): 0.112 ms, recall 1; hnswlib
+//   0.492 ms at recall 0.973 (ef 128).
+// - Filtered 50% (30,189 points; the binary route, which with factor 0 is the
+//   exact scan): 0.639 ms, recall 1; hnswlib 0.156 ms at recall 0.953 (ef 24):
+//   4.1x, short of 3x. The scan already reads one byte per coordinate (the
+//   data is byte-valued) on integer lanes, split over 8 threads: 23.6 MB per
+//   query, about 37 GB/s, on a machine whose other load takes more than its 8
+//   cores. An exact answer reads every matching point; hnswlib reads about
+//   ef x M of them.
+// The 1,000,000 x 128 synthetic run,
+//   build/ann/bench/ann_bench --dataset=synthetic --repeats=3 --one-thread-builds=0
+// (same load):
+// - Build on 8 threads: ours one cell 783 s wall / 755 s CPU (one task; the
+//   float data takes no byte path), hnswlib 289 s / 354 s CPU (2.1x). The
+//   profile: 47% in the four-at-once L2 kernel, 40% in the insertion loop,
+//   most of it stalled loading neighbour rows: 512 MB of vectors and 392 MB of
+//   adjacency, read at random, are far beyond the caches.
+// - Unfiltered, recall >= 0.95: ours 8,540 QPS (expansion 1, ef 32) against
+//   hnswlib 6,438 (ef 40); >= 0.99: 7,010 (expansion 3, ef 20) against 4,447.
+// - Filtered 1% (10,126 points, exact scan): 0.228 ms, recall 1; hnswlib
+//   post-filtered stays below recall 0.52.
+// - Filtered 10% (99,555 points; binary route = exact scan): 0.929 ms against
+//   hnswlib 0.277 ms at recall 0.959.
+// - Filtered 50% (499,898 points; binary route = exact scan): 16.8 ms against
+//   hnswlib 0.167 ms at recall 0.950: 256 MB of floats per query at about
+//   15 GB/s.
 #include <hnswlib/hnswlib.h>
-#include <tbb/global_control.h>
+#include <sys/resource.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -34,6 +92,30 @@ constexpr std::size_t kK = 10;
 constexpr std::uint32_t kLabels = 100;  // filter attribute values; s% selects values 0..s-1
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+template <class F>
+Timing timed(F&& f) {
+  const double c = cpu_seconds();
+  const auto t = Clock::now();
+  f();
+  return {seconds_since(t), cpu_seconds() - c};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+}
 
 struct Dataset {
   std::string name;
@@ -132,27 +214,43 @@ double recall_of(const std::vector<std::vector<std::uint32_t>>& found, const std
 }
 
 struct Point {
-  std::size_t ef;
+  std::string setting;
   double recall, qps;
 };
 
-void print_sweep(const char* engine, const std::vector<Point>& pts) {
-  std::string line = fmt::format("    {:8s} ef/recall/QPS:", engine);
-  for (auto& p : pts) line += fmt::format(" [{} {:.4f} {:.0f}]", p.ef, p.recall, p.qps);
+// Runs all queries `repeats` times; recall of the first run, median QPS.
+template <class Query>
+Point measure(std::string setting, std::size_t nq, int repeats, const std::vector<std::vector<std::uint32_t>>& gt,
+              Query&& query) {
+  std::vector<std::vector<std::uint32_t>> found(nq);
+  std::vector<double> qps;
+  double recall = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t = Clock::now();
+    for (std::size_t i = 0; i < nq; ++i) query(i, found[i]);
+    qps.push_back(double(nq) / seconds_since(t));
+    if (r == 0) recall = recall_of(found, gt);
+  }
+  return {std::move(setting), recall, median(qps)};
+}
+
+void print_curve(const char* engine, const std::vector<Point>& pts) {
+  std::string line = fmt::format("    {:8s} setting/recall/QPS:", engine);
+  for (auto& p : pts) line += fmt::format(" [{} {:.4f} {:.0f}]", p.setting, p.recall, p.qps);
   fmt::print("{}\n", line);
-  std::string best = fmt::format("    {:8s} best QPS at recall>=", engine);
+  std::string best = fmt::format("    {:8s} best QPS (ms/query) at recall>=", engine);
   for (double target : {0.90, 0.95, 0.99}) {
-    double q = 0;
-    std::size_t ef = 0;
+    const Point* b = nullptr;
     for (auto& p : pts)
-      if (p.recall >= target && p.qps > q) q = p.qps, ef = p.ef;
-    best += q > 0 ? fmt::format("  {:.2f}: {:.0f} (ef {})", target, q, ef) : fmt::format("  {:.2f}: not reached", target);
+      if (p.recall >= target && (!b || p.qps > b->qps)) b = &p;
+    best += b ? fmt::format("  {:.2f}: {:.0f} ({:.3f} ms, {})", target, b->qps, 1000.0 / b->qps, b->setting)
+              : fmt::format("  {:.2f}: not reached", target);
   }
   fmt::print("{}\n", best);
   std::fflush(stdout);
 }
 
-VexilIndex build_ours(const Dataset& d, const std::vector<std::uint32_t>* labels, double& secs) {
+VexilIndex build_ours(const Dataset& d, const std::vector<std::uint32_t>* labels) {
   WipedVec<float> data(d.base.begin(), d.base.end());
   std::vector<std::vector<std::uint32_t>> attrs;
   if (labels) attrs.push_back(*labels);
@@ -161,9 +259,7 @@ VexilIndex build_ours(const Dataset& d, const std::vector<std::uint32_t>* labels
     fmt::print(stderr, "store: {}\n", store.error().text());
     std::exit(1);
   }
-  const auto t = Clock::now();
   auto idx = VexilIndex::build(std::move(*store), VexilConfig::with_metric(VexilMetric::L2));
-  secs = seconds_since(t);
   if (!idx) {
     fmt::print(stderr, "build: {}\n", idx.error().text());
     std::exit(1);
@@ -171,65 +267,109 @@ VexilIndex build_ours(const Dataset& d, const std::vector<std::uint32_t>* labels
   return std::move(*idx);
 }
 
-void run(const Dataset& d, std::size_t nq, int threads) {
+// FNV-1a over the graph and medoids: equal digests mean equal built graphs.
+std::uint64_t graph_digest(const VexilIndex& x) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&](const auto& v) {
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    for (std::size_t i = 0; i < v.size() * sizeof(v[0]); ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+  };
+  mix(x.graph.offsets);
+  mix(x.graph.neighbors);
+  mix(x.cell_medoids);
+  return h;
+}
+
+using Hnsw = hnswlib::HierarchicalNSW<float>;
+
+void run(const Dataset& d, std::size_t nq, int threads, int repeats, bool one_thread_builds) {
   nq = std::min(nq, d.q());
-  fmt::print("== {}: n={} dim={} queries={} threads={} (queries single-threaded)\n", d.name, d.n(), d.dim, nq, threads);
-  tbb::task_arena arena(threads);
-  const std::vector<std::size_t> efs = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512};
-
-  // Builds.
-  double ours_secs = 0, ours_f_secs = 0, hnsw_secs = 0;
+  fmt::print("== {}: n={} dim={} queries={} threads={} repeats={}\n", d.name, d.n(), d.dim, nq, threads, repeats);
+  const std::vector<std::size_t> efs = {10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 192, 256, 384, 512};
   const auto labels = random_labels(d.n());
-  VexilIndex ours = arena.execute([&] { return build_ours(d, nullptr, ours_secs); });
-  VexilIndex ours_f = arena.execute([&] { return build_ours(d, &labels, ours_f_secs); });
   hnswlib::L2Space space(d.dim);
-  hnswlib::HierarchicalNSW<float> hnsw(&space, d.n(), 24, 200, 100);
-  {
-    const auto t = Clock::now();
-    arena.execute([&] {
-      tbb::parallel_for(std::size_t(0), d.n(), [&](std::size_t i) { hnsw.addPoint(d.base.data() + i * d.dim, i); });
-    });
-    hnsw_secs = seconds_since(t);
-  }
-  fmt::print("  build seconds: ours (no attributes, one cell) {:.1f}; ours ({} label cells) {:.1f}; hnswlib (M=24, efC=200) {:.1f}\n",
-             ours_secs, kLabels, ours_f_secs, hnsw_secs);
-  std::fflush(stdout);
 
+  // Builds: each engine on one thread and on `threads` threads.
+  VexilIndex ours, ours_f;
+  std::unique_ptr<Hnsw> hnsw;
+  std::vector<int> build_threads = {threads};
+  if (one_thread_builds && threads != 1) build_threads.insert(build_threads.begin(), 1);
+  for (int bt : build_threads) {
+    tbb::task_arena arena(bt);
+    VexilIndex a, b;
+    const Timing to = timed([&] { a = arena.execute([&] { return build_ours(d, nullptr); }); });
+    const Timing tf = timed([&] { b = arena.execute([&] { return build_ours(d, &labels); }); });
+    auto h = std::make_unique<Hnsw>(&space, d.n(), 24, 200, 100);
+    const Timing th = timed([&] {
+      arena.execute([&] {
+        tbb::parallel_for(std::size_t(0), d.n(), [&](std::size_t i) { h->addPoint(d.base.data() + i * d.dim, i); });
+      });
+    });
+    fmt::print("  build on {} thread(s), wall/CPU seconds: ours one cell {:.1f}/{:.1f} (graph digest {:016x}); "
+               "ours {} label cells {:.1f}/{:.1f} (digest {:016x}); hnswlib M=24 efC=200 {:.1f}/{:.1f}; "
+               "one-cell CPU ratio ours/hnswlib {:.2f}\n",
+               bt, to.wall, to.cpu, graph_digest(a), kLabels, tf.wall, tf.cpu, graph_digest(b), th.wall, th.cpu,
+               to.cpu / th.cpu);
+    std::fflush(stdout);
+    ours = std::move(a);
+    ours_f = std::move(b);
+    hnsw = std::move(h);
+  }
+
+  tbb::task_arena arena(threads);
   for (std::uint32_t below : {kLabels, 1u, 10u, 50u}) {
     const bool filtered = below < kLabels;
     std::vector<std::uint32_t> all(d.n(), 0);
     const auto& lab = filtered ? labels : all;
     const std::uint32_t lim = filtered ? below : 1;
     const auto gt = arena.execute([&] { return ground_truth(d, nq, lab, lim); });
-    fmt::print("  {}:\n", filtered ? fmt::format("filtered {}%", below) : std::string("unfiltered"));
-    const VexilIndex& idx = filtered ? ours_f : ours;
+    VexilIndex& idx = filtered ? ours_f : ours;
     std::vector<std::uint32_t> allowed;
     for (std::uint32_t v = 0; v < below; ++v) allowed.push_back(v);
     const VexilFilter filter = filtered ? VexilFilter::create({{0, allowed}}) : VexilFilter{};
-    std::vector<Point> ours_pts, hnsw_pts;
-    std::vector<std::size_t> sweep = efs;
-    if (filtered)
-      for (std::size_t extra : {768, 1024, 1536, 2048, 3072, 4096}) sweep.push_back(extra);
-    for (std::size_t ef : sweep) {
-      std::vector<std::vector<std::uint32_t>> found(nq);
-      auto t = Clock::now();
-      for (std::size_t i = 0; i < nq; ++i) {
+
+    // The route the planner takes for this filter (fixed configuration).
+    std::uint64_t m = 0;
+    for (std::uint32_t l : lab) m += l < lim;
+    const std::uint64_t cells = filtered ? below : 1;
+    const float s = float(m) / float(d.n());
+    const auto& cfg = idx.config;
+    const bool scan = (s < cfg.sigma_high && s <= cfg.sigma_low) || m <= cfg.binary_scan_limit ||
+                      (cells >= 2 && cells < idx.partition.cells.size() && m <= cfg.multi_cell_binary_scan_limit);
+    fmt::print("  {} ({} matching points; route: {}):\n",
+               filtered ? fmt::format("filtered {}%", below) : std::string("unfiltered"), m,
+               scan ? "exact scan, ef ignored" : "graph walk");
+
+    auto ours_query = [&](std::size_t ef) {
+      return [&, ef](std::size_t i, std::vector<std::uint32_t>& out) {
         auto hits = idx.search({d.queries.data() + i * d.dim, d.dim}, kK, ef, filter);
         if (!hits) {
           fmt::print(stderr, "search: {}\n", hits.error().text());
           std::exit(1);
         }
-        for (auto& h : *hits) found[i].push_back(idx.original_ids[h.id]);
+        out.clear();
+        for (auto& h : *hits) out.push_back(idx.original_ids[h.id]);
+      };
+    };
+    std::vector<Point> ours_pts, hnsw_pts;
+    arena.execute([&] {
+      if (scan) {
+        ours_pts.push_back(measure("scan", nq, repeats, gt, ours_query(kK)));
+      } else {
+        for (std::uint64_t x : {1u, 2u, 3u}) {
+          idx.config.graph_expansion = x;
+          for (std::size_t ef : efs) {
+            ours_pts.push_back(measure(fmt::format("x{} ef{}", x, ef), nq, repeats, gt, ours_query(ef)));
+            if (ours_pts.back().recall >= 0.999) break;
+          }
+        }
+        idx.config.graph_expansion = 3;
       }
-      double secs = seconds_since(t);
-      ours_pts.push_back({ef, recall_of(found, gt), double(nq) / secs});
-
-      // hnswlib 0.6.2 (Debian) has no filter functor: ask for ef results and
-      // keep the matching ones, which is how filtered search is done with it.
-      hnsw.setEf(ef);
-      t = Clock::now();
-      for (std::size_t i = 0; i < nq; ++i) {
-        auto res = hnsw.searchKnn(d.queries.data() + i * d.dim, filtered ? std::max(ef, kK) : kK);
+    });
+    for (std::size_t ef : efs) {
+      hnsw->setEf(ef);
+      hnsw_pts.push_back(measure(fmt::format("ef{}", ef), nq, repeats, gt, [&](std::size_t i, std::vector<std::uint32_t>& out) {
+        auto res = hnsw->searchKnn(d.queries.data() + i * d.dim, filtered ? std::max(ef, kK) : kK);
         std::vector<std::pair<float, std::uint32_t>> kept;
         while (!res.empty()) {
           const auto id = std::uint32_t(res.top().second);
@@ -237,14 +377,13 @@ void run(const Dataset& d, std::size_t nq, int threads) {
           res.pop();
         }
         std::sort(kept.begin(), kept.end());
-        found[i].clear();
-        for (std::size_t j = 0; j < kept.size() && j < kK; ++j) found[i].push_back(kept[j].second);
-      }
-      secs = seconds_since(t);
-      hnsw_pts.push_back({ef, recall_of(found, gt), double(nq) / secs});
+        out.clear();
+        for (std::size_t j = 0; j < kept.size() && j < kK; ++j) out.push_back(kept[j].second);
+      }));
+      if (hnsw_pts.back().recall >= 0.999) break;
     }
-    print_sweep("ours", ours_pts);
-    print_sweep("hnswlib", hnsw_pts);
+    print_curve("ours", ours_pts);
+    print_curve(filtered ? "hnswlib (post-filter)" : "hnswlib", hnsw_pts);
   }
 }
 
@@ -258,13 +397,25 @@ std::string flag(int argc, char** argv, const std::string& name, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string which = flag(argc, argv, "dataset", "both");
+  const std::string which = flag(argc, argv, "dataset", "fashion");
   const std::string dir = flag(argc, argv, "fashion-dir", "/usr/share/datasets/fashion-mnist");
   const std::size_t sn = std::stoull(flag(argc, argv, "synthetic-n", "1000000"));
   const std::size_t sd = std::stoull(flag(argc, argv, "synthetic-dim", "128"));
   const std::size_t nq = std::stoull(flag(argc, argv, "queries", "1000"));
   const int threads = std::stoi(flag(argc, argv, "threads", std::to_string(tbb::info::default_concurrency())));
-  fmt::print("AVX2+FMA kernels: {}\n", cpu_has_avx2_fma() ? "yes" : "no");
+  const int repeats = std::max(1, std::stoi(flag(argc, argv, "repeats", "3")));
+  const bool one_thread_builds = flag(argc, argv, "one-thread-builds", "1") != "0";
+  fmt::print("AVX2+FMA kernels: {}; hnswlib SIMD: {}\n", cpu_has_avx2_fma() ? "yes" : "no",
+#if defined(USE_AVX512)
+             "AVX-512"
+#elif defined(USE_AVX)
+             "AVX"
+#elif defined(USE_SSE)
+             "SSE"
+#else
+             "none"
+#endif
+  );
   if (which == "fashion" || which == "both") {
     Dataset d;
     d.name = "fashion-mnist";
@@ -274,8 +425,8 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "cannot read Fashion-MNIST from {}\n", dir);
       return 1;
     }
-    run(d, nq, threads);
+    run(d, nq, threads, repeats, one_thread_builds);
   }
-  if (which == "synthetic" || which == "both") run(synthetic(sn, sd, nq), nq, threads);
+  if (which == "synthetic" || which == "both") run(synthetic(sn, sd, nq), nq, threads, repeats, one_thread_builds);
   return 0;
 }

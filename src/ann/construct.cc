@@ -8,7 +8,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <tbb/parallel_for.h>
 #include <unordered_set>
 
@@ -56,64 +55,124 @@ std::uint32_t medoid_position(const PointStore& points, VexilMetric metric, std:
 inline std::uint64_t pack(std::uint32_t key, std::uint32_t id) { return (static_cast<std::uint64_t>(key) << 32) | id; }
 inline std::uint32_t packed_id(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
 
-// Selection walk of robust pruning over (distance, local index) pairs already
-// sorted and deduplicated.
-template <class Dist>
-std::vector<std::uint32_t> prune_sorted(const std::vector<std::pair<float, std::uint32_t>>& pairs, double factor,
-                                        std::uint64_t r, Dist&& dist) {
-  std::vector<std::uint32_t> selected;
-  selected.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r, pairs.size())));
-  for (const auto& [dpx, x] : pairs) {
-    if (selected.size() >= r) break;
-    bool dominated = false;
-    for (std::uint32_t s : selected) {
-      if (static_cast<double>(dpx) >= factor * static_cast<double>(dist(s, x))) {
-        dominated = true;
-        break;
-      }
-    }
-    if (!dominated) selected.push_back(x);
-  }
-  return selected;
-}
-
-// Stable sort by distance under totalOrder, then drop a pair whose candidate
-// equals the one just before it.
-void sort_and_dedupe(std::vector<std::pair<float, std::uint32_t>>& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return distance_order_key(a.first) < distance_order_key(b.first);
-  });
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (out > 0 && pairs[out - 1].second == pairs[i].second) continue;
-    pairs[out++] = pairs[i];
-  }
-  pairs.resize(out);
-}
-
 double prune_factor(VexilMetric metric, float alpha) {
   return metric == VexilMetric::InnerProduct ? static_cast<double>(alpha)
                                              : static_cast<double>(alpha) * static_cast<double>(alpha);
 }
+
+// Working state of one cell's graph construction. Every buffer lives for the
+// whole cell, so an insertion allocates nothing once the buffers have grown.
+// Distances are symmetric bit for bit (the kernels square a - b, or multiply
+// exactly), so a distance computed in either direction is reused.
+class CellBuilder {
+ public:
+  CellBuilder(const PointStore& points, std::span<const std::uint32_t> cell, VexilMetric metric, std::uint64_t r,
+              const std::uint8_t* bytes = nullptr)
+      : points_(points),
+        cell_(cell),
+        metric_(metric),
+        dim_(static_cast<std::size_t>(points.dim)),
+        r_(r),
+        bytes_(metric == VexilMetric::L2 && cpu_has_avx2_fma() ? bytes : nullptr) {}
+
+  // Distances from local point a to each listed local point.
+  void distances(std::uint32_t a, const std::uint32_t* ids, std::size_t count, float* out) {
+    if (bytes_) {
+      bptrs_.resize(count);
+      for (std::size_t i = 0; i < count; ++i) bptrs_[i] = brow(ids[i]);
+      l2_squared_distances_u8(brow(a), bptrs_.data(), count, dim_, out);
+      return;
+    }
+    ptrs_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) ptrs_[i] = vec(ids[i]);
+    metric_distances(metric_, vec(a), ptrs_.data(), count, dim_, out);
+  }
+
+  // Stable sort of pairs_ by distance under totalOrder (position breaks ties),
+  // then drop a pair whose candidate equals the one just before it.
+  void sort_and_dedupe() {
+    keys_.resize(pairs_.size());
+    for (std::size_t i = 0; i < pairs_.size(); ++i)
+      keys_[i] = pack(distance_order_key(pairs_[i].first), static_cast<std::uint32_t>(i));
+    std::sort(keys_.begin(), keys_.end());
+    sorted_.clear();
+    for (std::uint64_t k : keys_) {
+      const auto& e = pairs_[packed_id(k)];
+      if (!sorted_.empty() && sorted_.back().second == e.second) continue;
+      sorted_.push_back(e);
+    }
+  }
+
+  // Selection walk over sorted_: keeps a candidate unless an earlier pick s has
+  // d(p, x) >= factor * d(s, x). Picks and their distances to p go to chosen_.
+  void select(double factor) {
+    chosen_.clear();
+    chosen_d_.clear();
+    for (const auto& [dpx, x] : sorted_) {
+      if (chosen_.size() >= r_) break;
+      bool dominated = false;
+      for (std::size_t j = 0; j < chosen_.size() && !dominated; j += 4) {
+        const std::size_t cnt = std::min<std::size_t>(4, chosen_.size() - j);
+        float dsx[4];
+        distances(x, chosen_.data() + j, cnt, dsx);
+        for (std::size_t t = 0; t < cnt; ++t)
+          if (static_cast<double>(dpx) >= factor * static_cast<double>(dsx[t])) {
+            dominated = true;
+            break;
+          }
+      }
+      if (!dominated) {
+        chosen_.push_back(x);
+        chosen_d_.push_back(dpx);
+      }
+    }
+  }
+
+  // robust_prune of p over `candidates` whose distances to p are unknown.
+  void prune(std::uint32_t p, std::span<const std::uint32_t> candidates, double factor) {
+    ids_.clear();
+    for (std::uint32_t x : candidates)
+      if (x != p) ids_.push_back(x);
+    dist_.resize(ids_.size());
+    distances(p, ids_.data(), ids_.size(), dist_.data());
+    pairs_.clear();
+    for (std::size_t i = 0; i < ids_.size(); ++i) pairs_.emplace_back(dist_[i], ids_[i]);
+    sort_and_dedupe();
+    select(factor);
+  }
+
+  std::vector<std::pair<float, std::uint32_t>> pairs_, sorted_;
+  std::vector<std::uint32_t> chosen_, ids_;
+  std::vector<float> chosen_d_, dist_;
+
+ private:
+  const float* vec(std::uint32_t i) const noexcept { return points_.row(cell_[i]); }
+  const std::uint8_t* brow(std::uint32_t i) const noexcept { return bytes_ + static_cast<std::size_t>(cell_[i]) * dim_; }
+
+  const PointStore& points_;
+  std::span<const std::uint32_t> cell_;
+  VexilMetric metric_;
+  std::size_t dim_;
+  std::uint64_t r_;
+  const std::uint8_t* bytes_;
+  std::vector<const float*> ptrs_;
+  std::vector<const std::uint8_t*> bptrs_;
+  std::vector<std::uint64_t> keys_;
+};
 
 }  // namespace
 
 std::vector<std::uint32_t> robust_prune(const PointStore& points, std::span<const std::uint32_t> cell_points,
                                         std::uint32_t p, std::span<const std::uint32_t> candidates, float alpha,
                                         std::uint64_t r, VexilMetric metric) {
-  auto dist = [&](std::uint32_t a, std::uint32_t b) {
-    return metric_distance(metric, points.vector(cell_points[a]), points.vector(cell_points[b]));
-  };
-  std::vector<std::pair<float, std::uint32_t>> pairs;
-  pairs.reserve(candidates.size());
-  for (std::uint32_t x : candidates)
-    if (x != p) pairs.emplace_back(dist(p, x), x);
-  sort_and_dedupe(pairs);
-  return prune_sorted(pairs, prune_factor(metric, alpha), r, dist);
+  CellBuilder b(points, cell_points, metric, r);
+  b.prune(p, candidates, prune_factor(metric, alpha));
+  return b.chosen_;
 }
 
 std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
-                                   std::span<const std::uint32_t> P, const VexilConfig& config) {
+                                   std::span<const std::uint32_t> P, const VexilConfig& config,
+                                   const std::uint8_t* byte_values) {
   std::vector<Edge> edges;
   const std::uint64_t v = P.size();
   if (v < 2) return edges;
@@ -131,17 +190,21 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   const std::uint64_t R = std::min<std::uint64_t>(v - 1, config.m_local);
   const std::uint64_t L = std::min<std::uint64_t>(config.beam_width, v);
   auto rng = ChaChaRng::from_seed(splitmix_seed(config.seed, LOCAL_SEED_TAG, cell_index));
-  auto vec = [&](std::uint32_t i) { return points.vector(P[i]); };
-  auto dist = [&](std::uint32_t a, std::uint32_t b) { return metric_distance(metric, vec(a), vec(b)); };
+  CellBuilder cb(points, P, metric, R, byte_values);
 
   // Neighbour lists in one flat array with room for R + 1 entries per point
-  // (a back-link may overflow a full list by one before it is pruned).
+  // (a back-link may overflow a full list by one before it is pruned), with
+  // each neighbour's distance to its owner beside it; NaN marks a distance not
+  // computed yet (the random initial edges). No real distance is NaN.
   const std::size_t stride = static_cast<std::size_t>(R + 1);
+  const float kUnknown = std::numeric_limits<float>::quiet_NaN();
   std::vector<std::uint32_t> nbr(static_cast<std::size_t>(v) * stride);
+  std::vector<float> nd(static_cast<std::size_t>(v) * stride, kUnknown);
   std::vector<std::uint32_t> count(v, 0);
   auto row = [&](std::uint32_t i) { return std::span<std::uint32_t>(nbr.data() + i * stride, count[i]); };
-  auto set_row = [&](std::uint32_t i, const std::vector<std::uint32_t>& list) {
+  auto set_row = [&](std::uint32_t i, const std::vector<std::uint32_t>& list, const std::vector<float>& d) {
     std::copy(list.begin(), list.end(), nbr.data() + i * stride);
+    std::copy(d.begin(), d.end(), nd.data() + i * stride);
     count[i] = static_cast<std::uint32_t>(list.size());
   };
 
@@ -157,14 +220,29 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   }
   const std::uint32_t s = medoid_position(points, metric, P);
 
-  // Per-point search state: bit 0 in the beam, bit 1 expanded.
-  constexpr std::uint8_t kInBeam = 1, kExpanded = 2;
+  // Per-point search state: in the beam, expanded, distance to the inserted
+  // point known (dp holds it).
+  constexpr std::uint8_t kInBeam = 1, kExpanded = 2, kKnown = 4;
+  constexpr std::uint8_t kSearch = kInBeam | kExpanded;
   std::vector<std::uint8_t> state(v, 0);
   std::vector<float> dp(v, 0.0f);
-  std::vector<std::uint32_t> touched, visited, order(v), chosen;
-  std::vector<std::uint64_t> queue, beam;
-  std::vector<std::pair<float, std::uint32_t>> pairs;
-  auto qcmp = std::greater<std::uint64_t>();
+  std::vector<std::uint32_t> touched, visited, order(v), todo, links;
+  std::vector<float> todo_d, links_d;
+  std::vector<std::uint64_t> beam;
+  beam.reserve(static_cast<std::size_t>(L + 1));
+  // dp of the listed points that have none yet, computed four at a time.
+  auto fill_dp = [&](std::uint32_t p, std::span<const std::uint32_t> ids) {
+    todo.clear();
+    for (std::uint32_t y : ids)
+      if (!(state[y] & kKnown)) {
+        state[y] |= kKnown;
+        touched.push_back(y);
+        todo.push_back(y);
+      }
+    todo_d.resize(todo.size());
+    cb.distances(p, todo.data(), todo.size(), todo_d.data());
+    for (std::size_t i = 0; i < todo.size(); ++i) dp[todo[i]] = todo_d[i];
+  };
 
   for (int pass = 0; pass < 2; ++pass) {
     const float alpha = pass == 0 ? 1.0f : config.vamana_alpha;
@@ -175,62 +253,92 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
       std::swap(order[j - 1], order[u]);
     }
     for (std::uint32_t p : order) {
-      // Greedy beam search toward p from the medoid.
+      // Greedy beam search toward p from the medoid. The beam is kept sorted by
+      // (distance key, index); the next point to expand is its first entry not
+      // yet expanded, which is the entry a min-queue of every point pushed into
+      // the beam would yield once the entries no longer in the beam are skipped.
       for (std::uint32_t t : touched) state[t] = 0;
       touched.clear();
       visited.clear();
-      queue.clear();
       beam.clear();
-      state[s] = kInBeam;
-      touched.push_back(s);
-      dp[s] = dist(p, s);
-      queue.push_back(pack(distance_order_key(dp[s]), s));
-      beam.push_back(queue.back());
-      while (!queue.empty()) {
-        std::pop_heap(queue.begin(), queue.end(), qcmp);
-        const std::uint32_t x = packed_id(queue.back());
-        queue.pop_back();
-        if (state[x] != kInBeam) continue;  // dropped from the beam, or already expanded
+      fill_dp(p, {&s, 1});
+      state[s] |= kInBeam;
+      beam.push_back(pack(distance_order_key(dp[s]), s));
+      std::size_t cursor = 0;
+      for (;;) {
+        while (cursor < beam.size() && (state[packed_id(beam[cursor])] & kExpanded)) ++cursor;
+        if (cursor == beam.size()) break;
+        const std::uint32_t x = packed_id(beam[cursor]);
         state[x] |= kExpanded;
         visited.push_back(x);
+        ++cursor;
+        // Distances of the neighbours that may enter the beam, in one batch;
+        // a point evicted further down this list already has its distance.
+        fill_dp(p, row(x));
         for (std::uint32_t y : row(x)) {
-          if (state[y] != 0) continue;
-          dp[y] = dist(p, y);
-          state[y] = kInBeam;
-          touched.push_back(y);
+          if (state[y] & kSearch) continue;
+          state[y] |= kInBeam;
           const std::uint64_t e = pack(distance_order_key(dp[y]), y);
-          queue.push_back(e);
-          std::push_heap(queue.begin(), queue.end(), qcmp);
-          beam.push_back(e);
-          std::push_heap(beam.begin(), beam.end());
+          const auto at = std::lower_bound(beam.begin(), beam.end(), e);
+          cursor = std::min<std::size_t>(cursor, static_cast<std::size_t>(at - beam.begin()));
+          beam.insert(at, e);
           if (beam.size() > L) {
-            std::pop_heap(beam.begin(), beam.end());
             state[packed_id(beam.back())] &= static_cast<std::uint8_t>(~kInBeam);
             beam.pop_back();
           }
         }
       }
       // Candidates: the expanded points, then p's current neighbours not among them.
+      auto& pairs = cb.pairs_;
       pairs.clear();
       for (std::uint32_t x : visited)
         if (x != p) pairs.emplace_back(dp[x], x);
-      for (std::uint32_t x : row(p))
-        if (!(state[x] & kExpanded) && x != p) pairs.emplace_back(dist(p, x), x);
-      sort_and_dedupe(pairs);
-      chosen = prune_sorted(pairs, factor, R, dist);
-      set_row(p, chosen);
+      {
+        const float* known = nd.data() + p * stride;
+        const auto np = row(p);
+        for (std::size_t i = 0; i < np.size(); ++i) {
+          const std::uint32_t x = np[i];
+          if ((state[x] & kExpanded) || x == p) continue;
+          if (!(state[x] & kKnown) && !std::isnan(known[i])) {
+            dp[x] = known[i];
+            state[x] |= kKnown;
+            touched.push_back(x);
+          }
+        }
+        fill_dp(p, np);
+        for (std::uint32_t x : np)
+          if (!(state[x] & kExpanded) && x != p) pairs.emplace_back(dp[x], x);
+      }
+      cb.sort_and_dedupe();
+      cb.select(factor);
+      set_row(p, cb.chosen_, cb.chosen_d_);
+      links = cb.chosen_;
+      links_d = cb.chosen_d_;
       // Back-links, pruning any list that grows past R.
-      for (std::uint32_t y : chosen) {
+      for (std::size_t li = 0; li < links.size(); ++li) {
+        const std::uint32_t y = links[li];
         auto ny = row(y);
         if (std::find(ny.begin(), ny.end(), p) != ny.end()) continue;
         nbr[y * stride + count[y]] = p;
+        nd[y * stride + count[y]] = links_d[li];
         ++count[y];
         if (count[y] > R) {
+          // Distances of y's list: stored, or computed now for the initial edges.
+          const float* known = nd.data() + y * stride;
+          cb.ids_.clear();
+          for (std::uint32_t i = 0; i < count[y]; ++i)
+            if (std::isnan(known[i])) cb.ids_.push_back(nbr[y * stride + i]);
+          cb.dist_.resize(cb.ids_.size());
+          cb.distances(y, cb.ids_.data(), cb.ids_.size(), cb.dist_.data());
           pairs.clear();
-          for (std::uint32_t x : row(y))
-            if (x != y) pairs.emplace_back(dist(y, x), x);
-          sort_and_dedupe(pairs);
-          set_row(y, prune_sorted(pairs, factor, R, dist));
+          for (std::uint32_t i = 0, u = 0; i < count[y]; ++i) {
+            const std::uint32_t x = nbr[y * stride + i];
+            const float d = std::isnan(known[i]) ? cb.dist_[u++] : known[i];
+            if (x != y) pairs.emplace_back(d, x);
+          }
+          cb.sort_and_dedupe();
+          cb.select(factor);
+          set_row(y, cb.chosen_, cb.chosen_d_);
         }
       }
     }
@@ -256,11 +364,12 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
 }
 
 VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
-                                     const VexilConfig& config, GraphBuilder& builder) {
+                                     const VexilConfig& config, GraphBuilder& builder,
+                                     const std::uint8_t* byte_values) {
   std::vector<std::vector<Edge>> results(cells.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t c = r.begin(); c != r.end(); ++c)
-      results[c] = build_cell_graph(points, c, cells[c].points, config);
+      results[c] = build_cell_graph(points, c, cells[c].points, config, byte_values);
   });
   for (auto& list : results) {
     for (const auto& [a, b] : list)
@@ -475,17 +584,59 @@ void beam_search_target_cell(const CrossCellInputs& in, std::uint32_t p, std::ui
   result = std::move(res);
 }
 
-std::string covering_key(const PointStore& points, std::uint32_t v, std::size_t subset_index,
-                         const std::vector<std::uint64_t>& subset) {
-  std::string k;
-  k.resize(8 + 4 * subset.size());
-  std::uint64_t si = subset_index;
-  std::memcpy(k.data(), &si, 8);
-  for (std::size_t i = 0; i < subset.size(); ++i) {
-    const std::uint32_t val = points.attribute(v, subset[i]);
-    std::memcpy(k.data() + 8 + 4 * i, &val, 4);
+// Exact set of covering keys: each key is the subset's index followed by the
+// point's values on the subset's attributes, stored back to back in one array
+// and found through an open-addressing table, so a lookup builds no string.
+class CoveredSet {
+ public:
+  explicit CoveredSet(std::size_t width) : width_(width), slots_(64, 0) {}
+
+  bool contains(const std::uint32_t* key) const noexcept { return slots_[find(key)] != 0; }
+  void insert(const std::uint32_t* key) {
+    std::size_t at = find(key);
+    if (slots_[at] != 0) return;
+    arena_.insert(arena_.end(), key, key + width_);
+    slots_[at] = static_cast<std::uint32_t>(++count_);
+    if (2 * count_ > slots_.size()) grow();
   }
-  return k;
+
+ private:
+  std::uint64_t hash(const std::uint32_t* key) const noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = 0; i < width_; ++i) h = (h ^ key[i]) * 0xBF58476D1CE4E5B9ULL, h ^= h >> 31;
+    return h;
+  }
+  // The slot holding the key, or the empty slot where it would go.
+  std::size_t find(const std::uint32_t* key) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(hash(key)) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t s = slots_[at];
+      if (s == 0 || std::equal(key, key + width_, arena_.data() + (s - 1) * width_)) return at;
+    }
+  }
+  void grow() {
+    std::vector<std::uint32_t> old(slots_.size() * 2, 0);
+    slots_.swap(old);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t s : old) {
+      if (s == 0) continue;
+      std::size_t at = static_cast<std::size_t>(hash(arena_.data() + (s - 1) * width_)) & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+
+  std::size_t width_;
+  std::vector<std::uint32_t> arena_;
+  std::vector<std::uint32_t> slots_;  // 0 empty, else 1 + index of the key in arena_
+  std::size_t count_ = 0;
+};
+
+// The covering key of point v for subset s, written into key.
+void covering_key(const PointStore& points, std::uint32_t v, std::size_t s, const std::vector<std::uint64_t>& subset,
+                  std::uint32_t* key) noexcept {
+  key[0] = static_cast<std::uint32_t>(s);
+  for (std::size_t i = 0; i < subset.size(); ++i) key[i + 1] = points.attribute(v, subset[i]);
 }
 
 VexilResult<std::vector<std::uint32_t>> link_point_across_cells(const CrossCellInputs& in, const CrossSizes& z,
@@ -529,7 +680,10 @@ VexilResult<std::vector<std::uint32_t>> link_point_across_cells(const CrossCellI
   const std::size_t R = static_cast<std::size_t>(std::min<std::uint64_t>(z.B, scored.size()));
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(in.config.m_greedy, R));
 
-  std::unordered_set<std::string> covered;
+  // Every subset has t' attributes, so every key has the same width.
+  const std::size_t width = 1 + (subsets.empty() ? 0 : subsets[0].size());
+  CoveredSet covered(width);
+  std::vector<std::uint32_t> key(width);
   std::vector<std::uint8_t> available(R, 1);
   std::vector<std::uint32_t> links;
   links.reserve(k);
@@ -541,8 +695,10 @@ VexilResult<std::vector<std::uint32_t>> link_point_across_cells(const CrossCellI
       if (!available[j]) continue;
       const auto [d, v] = scored[j];
       std::uint64_t gain = 0;
-      for (std::size_t s = 0; s < subsets.size(); ++s)
-        if (!covered.contains(covering_key(in.points, v, s, subsets[s]))) ++gain;
+      for (std::size_t s = 0; s < subsets.size(); ++s) {
+        covering_key(in.points, v, s, subsets[s], key.data());
+        if (!covered.contains(key.data())) ++gain;
+      }
       const float g = static_cast<float>(gain);
       const float score = (alpha == 0.0f || d == 0.0f) ? g : (g + 0.001f) / ::powf(d, alpha);
       if (score > best) {
@@ -554,7 +710,10 @@ VexilResult<std::vector<std::uint32_t>> link_point_across_cells(const CrossCellI
     available[winner] = 0;
     const std::uint32_t v = scored[winner].second;
     links.push_back(v);
-    for (std::size_t s = 0; s < subsets.size(); ++s) covered.insert(covering_key(in.points, v, s, subsets[s]));
+    for (std::size_t s = 0; s < subsets.size(); ++s) {
+      covering_key(in.points, v, s, subsets[s], key.data());
+      covered.insert(key.data());
+    }
   }
   return links;
 }

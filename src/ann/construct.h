@@ -27,10 +27,16 @@ std::vector<std::uint32_t> robust_prune(const PointStore& points, std::span<cons
                                         std::uint64_t r, VexilMetric metric);
 
 // The edge list of one cell, ascending by (source, target), without duplicates.
+// `byte_values`, when given for an L2 build, holds every coordinate of the
+// store as a byte of the same value (n * dim, point-major); distances are then
+// read from it, with results identical to the float vectors' and a quarter of
+// the memory traffic.
 std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
-                                   std::span<const std::uint32_t> cell_points, const VexilConfig& config);
+                                   std::span<const std::uint32_t> cell_points, const VexilConfig& config,
+                                   const std::uint8_t* byte_values = nullptr);
 VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
-                                     const VexilConfig& config, GraphBuilder& builder);
+                                     const VexilConfig& config, GraphBuilder& builder,
+                                     const std::uint8_t* byte_values = nullptr);
 
 std::vector<std::uint32_t> cell_first_points(std::span<const PartitionCell> cells);
 std::vector<std::uint32_t> compute_cell_medoids(const PointStore& points, std::span<const PartitionCell> cells,

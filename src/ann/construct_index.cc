@@ -17,6 +17,17 @@ bool attributes_vary(const PointStore& s) {
   return false;
 }
 
+// Whether the SQ8 record is lossless and its codes are the stored values
+// themselves (byte-valued data): minimums 0, scales 1, code = value.
+bool codes_equal_values(const Sq8Codes& sq8, const PointStore& points) {
+  if (sq8.codes.size() != points.data.size()) return false;
+  for (std::size_t j = 0; j < sq8.dim; ++j)
+    if (sq8.mins[j] != 0.0f || sq8.scales[j] != 1.0f) return false;
+  for (std::size_t i = 0; i < sq8.codes.size(); ++i)
+    if (static_cast<float>(sq8.codes[i]) != points.data[i]) return false;
+  return true;
+}
+
 VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) {
   const bool vary = attributes_vary(store);
   if (store.n == 0) return fail(VexilError::invalid_input("cannot build index from empty point store"));
@@ -49,6 +60,7 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
 
   if (not_ip && (config.binary_rerank_factor != 0 || large)) {
     idx.sq8 = quantize_sq8(idx.points);
+    idx.byte_valued = config.metric == VexilMetric::L2 && codes_equal_values(idx.sq8, idx.points);
   } else {
     auto empty = empty_sq8_codes(dim);
     if (!empty) return fail(empty.error());
@@ -69,7 +81,9 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
   auto builder = GraphBuilder::create(n);
   if (!builder) return fail(builder.error());
   if (idx.is_graph_searched()) {
-    if (auto ok = build_local_graphs(idx.points, idx.partition.cells, config, *builder); !ok) return fail(ok.error());
+    const std::uint8_t* bytes = idx.byte_valued ? idx.sq8.codes.data() : nullptr;
+    if (auto ok = build_local_graphs(idx.points, idx.partition.cells, config, *builder, bytes); !ok)
+      return fail(ok.error());
     idx.cell_medoids = compute_cell_medoids(idx.points, idx.partition.cells, config.metric);
   } else {
     idx.cell_medoids = cell_first_points(idx.partition.cells);

@@ -13,12 +13,14 @@ namespace {
 struct CpuFeatures {
   bool avx2;
   bool fma;
+  bool avx512bw;
 };
 
 const CpuFeatures& cpu_features() noexcept {
   static const CpuFeatures f = [] {
     __builtin_cpu_init();
-    return CpuFeatures{__builtin_cpu_supports("avx2") != 0, __builtin_cpu_supports("fma") != 0};
+    return CpuFeatures{__builtin_cpu_supports("avx2") != 0, __builtin_cpu_supports("fma") != 0,
+                       __builtin_cpu_supports("avx512bw") != 0};
   }();
   return f;
 }
@@ -48,6 +50,20 @@ __attribute__((target("avx2"))) double dot_product_avx2(const float* a, const fl
   return s;
 }
 
+// The end of every 8-lane squared-L2 sum: c_j = lane_j + lane_(j+4), then
+// (c0 + c1) + (c2 + c3), then the remaining positions one by one, unfused.
+template <class A, class X>
+inline float finish_l2_lanes(const float l[8], const A* a, const X* x, std::size_t from, std::size_t n) noexcept {
+  float c0 = l[0] + l[4], c1 = l[1] + l[5], c2 = l[2] + l[6], c3 = l[3] + l[7];
+  float s = (c0 + c1) + (c2 + c3);
+  for (std::size_t k = from; k < n; ++k) {
+    float d = static_cast<float>(a[k]) - static_cast<float>(x[k]);
+    float sq = d * d;  // -ffp-contract=off keeps this unfused
+    s = s + sq;
+  }
+  return s;
+}
+
 __attribute__((target("avx2,fma"))) float l2_squared_avx2(const float* a, const float* b, std::size_t n) noexcept {
   __m256 acc = _mm256_setzero_ps();
   std::size_t i = 0;
@@ -67,14 +83,132 @@ __attribute__((target("avx2,fma"))) float l2_squared_avx2(const float* a, const 
   }
   alignas(32) float l[8];
   _mm256_store_ps(l, acc);
-  float c0 = l[0] + l[4], c1 = l[1] + l[5], c2 = l[2] + l[6], c3 = l[3] + l[7];
-  float s = (c0 + c1) + (c2 + c3);
-  for (; i < n; ++i) {
-    float d = a[i] - b[i];
-    float sq = d * d;  // -ffp-contract=off keeps this unfused
-    s = s + sq;
+  return finish_l2_lanes(l, a, b, i, n);
+}
+
+__attribute__((target("avx2"))) void dot_product4_avx2(const float* a, const float* const x[4], std::size_t n,
+                                                     double out[4]) noexcept {
+  __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  const std::size_t blocks = n / 4;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const __m256d pa = _mm256_cvtps_pd(_mm_loadu_ps(a + 4 * i));
+    for (int j = 0; j < 4; ++j)
+      acc[j] = _mm256_add_pd(acc[j], _mm256_mul_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x[j] + 4 * i))));
   }
-  return s;
+  for (int j = 0; j < 4; ++j) {
+    alignas(32) double l[4];
+    _mm256_store_pd(l, acc[j]);
+    double s = (l[0] + l[2]) + (l[1] + l[3]);
+    for (std::size_t k = blocks * 4; k < n; ++k) s += static_cast<double>(a[k]) * static_cast<double>(x[j][k]);
+    out[j] = s;
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256 load8(const float* p) noexcept { return _mm256_loadu_ps(p); }
+// Bytes widen exactly to the floats they stand for.
+__attribute__((target("avx2"))) inline __m256 load8(const std::uint8_t* p) noexcept {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Four pairs at once: each block of eight adds (a - x)^2 into its lane in
+// increasing block order, exactly as l2_squared_avx2 does for one pair. Either
+// side may be float or byte-valued.
+template <class A, class X>
+__attribute__((target("avx2,fma"))) void l2_squared4_avx2(const A* a, const X* const x[4], std::size_t n,
+                                                          float out[4]) noexcept {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
+         acc3 = _mm256_setzero_ps();
+  const X *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = load8(a + i);
+    const __m256 d0 = _mm256_sub_ps(va, load8(x0 + i));
+    const __m256 d1 = _mm256_sub_ps(va, load8(x1 + i));
+    const __m256 d2 = _mm256_sub_ps(va, load8(x2 + i));
+    const __m256 d3 = _mm256_sub_ps(va, load8(x3 + i));
+    acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+    acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+    acc2 = _mm256_fmadd_ps(d2, d2, acc2);
+    acc3 = _mm256_fmadd_ps(d3, d3, acc3);
+  }
+  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  for (int j = 0; j < 4; ++j) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, accs[j]);
+    out[j] = finish_l2_lanes(l, a, x[j], i, n);
+  }
+}
+
+// Integer form of l2_squared4_avx2 for byte vectors short enough that every
+// lane's float sum stays below 2^24, where each float addition is exact: lane
+// j gathers the squares of the positions equal to j modulo 8 as a 32-bit
+// integer, and only the final reduction and the remainder run in float.
+__attribute__((target("avx2"))) void l2_squared4_u8_int_avx2(const std::uint8_t* a, const std::uint8_t* const x[4],
+                                                            std::size_t n, float out[4],
+                                                            const __m256i* start = nullptr) noexcept {
+  // Two blocks side by side: positions j and j + 8 become one 16-bit pair.
+  const __m128i mix = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  auto widen = [&](const std::uint8_t* p) __attribute__((target("avx2"))) {
+    return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mix));
+  };
+  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  if (start)
+    for (int j = 0; j < 4; ++j) acc[j] = start[j];
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i va = widen(a + i);
+    for (int j = 0; j < 4; ++j) {
+      const __m256i d = _mm256_sub_epi16(va, widen(x[j] + i));
+      acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(d, d));
+    }
+  }
+  if (i + 8 <= n) {
+    const __m256i va = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i)));
+    for (int j = 0; j < 4; ++j) {
+      const __m256i d =
+          _mm256_sub_epi32(va, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x[j] + i))));
+      acc[j] = _mm256_add_epi32(acc[j], _mm256_mullo_epi32(d, d));
+    }
+    i += 8;
+  }
+  for (int j = 0; j < 4; ++j) {
+    alignas(32) std::int32_t l[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), acc[j]);
+    float lf[8];
+    for (int t = 0; t < 8; ++t) lf[t] = static_cast<float>(l[t]);  // exact below 2^24
+    out[j] = finish_l2_lanes(lf, a, x[j], i, n);
+  }
+}
+
+// The same integer lanes four blocks at a time on 512-bit registers: each
+// 128-bit lane pairs positions j and j + 8 of two blocks, and the two halves
+// of the accumulator are added at the end (integers, so in any order).
+__attribute__((target("avx2,avx512f,avx512bw"))) void l2_squared4_u8_int_avx512(const std::uint8_t* a,
+                                                                               const std::uint8_t* const x[4],
+                                                                               std::size_t n, float out[4]) noexcept {
+  const __m256i mix = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11,
+                                       4, 12, 5, 13, 6, 14, 7, 15);
+  auto widen = [&](const std::uint8_t* p) __attribute__((target("avx2,avx512f,avx512bw"))) {
+    return _mm512_cvtepu8_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mix));
+  };
+  __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512i va = widen(a + i);
+    for (int j = 0; j < 4; ++j) {
+      const __m512i d = _mm512_sub_epi16(va, widen(x[j] + i));
+      acc[j] = _mm512_add_epi32(acc[j], _mm512_madd_epi16(d, d));
+    }
+  }
+  // Fold to eight lanes and let the 256-bit kernel finish the remaining blocks.
+  const std::uint8_t* rest[4];
+  float part[4];
+  for (int j = 0; j < 4; ++j) rest[j] = x[j] + i;
+  __m256i folded[4];
+  for (int j = 0; j < 4; ++j)
+    folded[j] = _mm256_add_epi32(_mm512_castsi512_si256(acc[j]), _mm512_extracti64x4_epi64(acc[j], 1));
+  l2_squared4_u8_int_avx2(a + i, rest, n - i, part, folded);
+  for (int j = 0; j < 4; ++j) out[j] = part[j];
 }
 
 __attribute__((target("avx2,fma"))) float sq8_l2_avx2(const float* q, const std::uint8_t* codes, const float* mins,
@@ -189,6 +323,67 @@ float metric_distance(VexilMetric metric, std::span<const float> a, std::span<co
     case VexilMetric::Cosine: return cosine_distance(a, b);
   }
   return l2_squared_distance(a, b);
+}
+
+void l2_squared_distance4(const float* a, const float* const x[4], std::size_t n, float out[4]) noexcept {
+  if (cpu_has_avx2_fma()) return l2_squared4_avx2(a, x, n, out);
+  for (int j = 0; j < 4; ++j) out[j] = l2_squared_scalar(a, x[j], n);
+}
+
+void dot_product4(const float* a, const float* const x[4], std::size_t n, double out[4]) noexcept {
+  if (cpu_has_avx2()) return dot_product4_avx2(a, x, n, out);
+  for (int j = 0; j < 4; ++j) out[j] = dot_product_scalar(a, x[j], n);
+}
+
+namespace {
+
+// Runs `four` over the vectors in groups of four, prefetching the next group
+// while one is computed; a short last group repeats its final vector, since
+// four side-by-side chains still finish sooner than one chain alone.
+template <class X, class Four>
+void in_groups_of_four(const X* const* x, std::size_t count, std::size_t bytes, float* out, Four&& four) noexcept {
+  auto prefetch = [&](std::size_t from) {
+    for (std::size_t j = from; j < std::min(count, from + 4); ++j)
+      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(reinterpret_cast<const char*>(x[j]) + off);
+  };
+  prefetch(0);
+  for (std::size_t i = 0; i < count; i += 4) {
+    prefetch(i + 4);
+    const X* g[4];
+    float tmp[4];
+    for (std::size_t j = 0; j < 4; ++j) g[j] = x[std::min(i + j, count - 1)];
+    four(g, tmp);
+    for (std::size_t j = i; j < std::min(count, i + 4); ++j) out[j] = tmp[j - i];
+  }
+}
+
+}  // namespace
+
+void l2_squared_distances_u8(const std::uint8_t* a, const std::uint8_t* const* x, std::size_t count, std::size_t n,
+                             float* out) noexcept {
+  // While no lane can reach 2^24 its float sum is exact, so integer lanes give
+  // the same bits.
+  const bool exact_lanes = (n / 8) * 65025 < (std::size_t{1} << 24);
+  in_groups_of_four(x, count, n, out, [&](const std::uint8_t* const* g, float* o) {
+    if (exact_lanes && cpu_features().avx512bw) l2_squared4_u8_int_avx512(a, g, n, o);
+    else if (exact_lanes) l2_squared4_u8_int_avx2(a, g, n, o);
+    else l2_squared4_avx2(a, g, n, o);
+  });
+}
+
+void l2_squared_distances_f32_u8(const float* a, const std::uint8_t* const* x, std::size_t count, std::size_t n,
+                                 float* out) noexcept {
+  in_groups_of_four(x, count, n, out, [&](const std::uint8_t* const* g, float* o) { l2_squared4_avx2(a, g, n, o); });
+}
+
+void metric_distances(VexilMetric metric, const float* a, const float* const* x, std::size_t count, std::size_t n,
+                      float* out) noexcept {
+  if (metric != VexilMetric::L2) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = metric_distance(metric, {a, n}, {x[i], n});
+    return;
+  }
+  in_groups_of_four(x, count, n * sizeof(float), out,
+                    [&](const float* const* g, float* o) { l2_squared_distance4(a, g, n, o); });
 }
 
 float sq8_l2_squared(const float* q, const std::uint8_t* codes, const float* mins, const float* scales,

@@ -20,6 +20,26 @@ float inner_product_distance(std::span<const float> a, std::span<const float> b)
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept;
 float metric_distance(VexilMetric metric, std::span<const float> a, std::span<const float> b) noexcept;
 
+// Four distances from one vector a to x[0..3] at once, each bit-identical to
+// the single-pair kernel (same per-lane order, same reduction): the four
+// accumulator chains run side by side instead of one after the other.
+void l2_squared_distance4(const float* a, const float* const x[4], std::size_t n, float out[4]) noexcept;
+void dot_product4(const float* a, const float* const x[4], std::size_t n, double out[4]) noexcept;
+// metric_distance from a to each of `count` stored vectors, four at a time.
+void metric_distances(VexilMetric metric, const float* a, const float* const* x, std::size_t count, std::size_t n,
+                      float* out) noexcept;
+
+// Squared L2 distances between byte-valued vectors, bit-identical to
+// l2_squared_distance on the float vectors holding the same values. Only for
+// processors with AVX2 and FMA (the caller checks cpu_has_avx2_fma).
+void l2_squared_distances_u8(const std::uint8_t* a, const std::uint8_t* const* x, std::size_t count, std::size_t n,
+                             float* out) noexcept;
+
+// The same from a float vector to byte-valued ones (bytes read as the floats
+// they equal); AVX2 and FMA only.
+void l2_squared_distances_f32_u8(const float* a, const std::uint8_t* const* x, std::size_t count, std::size_t n,
+                                 float* out) noexcept;
+
 // The portable paths, exposed so tests can compare them with the dispatched ones.
 double dot_product_scalar(const float* a, const float* b, std::size_t n) noexcept;
 float l2_squared_scalar(const float* a, const float* b, std::size_t n) noexcept;

@@ -32,6 +32,11 @@ struct VexilIndex {
   WipedVec<double> cosine_norms;
   VexilConfig config;
   std::uint32_t global_medoid = 0;
+  // The SQ8 record is lossless and every stored coordinate equals its code
+  // (byte-valued data): L2 scores and keys are then read from the codes, a
+  // quarter of the bytes, on integer lanes for a byte-valued query, with the
+  // same results. Set by build; false in an index put together from parts.
+  bool byte_valued = false;
 
   VexilIndex() = default;
   VexilIndex(VexilIndex&&) noexcept = default;
@@ -51,19 +56,30 @@ struct VexilIndex {
   VexilResult<std::vector<Hit>> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
                                        const VexilFilter& filter) const;
 
-  // The routes, exposed for the planner and for tests. The query has the index
-  // dimension and is normalised for Cosine.
-  std::vector<Hit> score_search_candidates(std::span<const float> query, std::span<const std::uint64_t> cells,
-                                           std::uint64_t k) const;
+  // The routes and the scores they rank by, exposed for tests and tools. They
+  // check their arguments (query length, cell and point indices, that the index
+  // has what the route reads) and refuse bad ones with InvalidInput. The query
+  // must be normalised for Cosine. The exact scan splits a large scan over the
+  // data-parallel pool; its answer is the serial scan's, bit for bit.
+  VexilResult<std::vector<Hit>> score_search_candidates(std::span<const float> query,
+                                                        std::span<const std::uint64_t> cells, std::uint64_t k) const;
   VexilResult<std::vector<Hit>> search_binary(std::span<const float> query, std::span<const std::uint64_t> cells,
                                               std::uint64_t m, std::uint64_t k, std::uint64_t ef) const;
-  std::vector<Hit> beam_search(std::span<const float> query, std::span<const std::uint64_t> cells, std::uint64_t k,
-                               std::uint64_t ef) const;
+  VexilResult<std::vector<Hit>> beam_search(std::span<const float> query, std::span<const std::uint64_t> cells,
+                                            std::uint64_t k, std::uint64_t ef) const;
 
   // Exact score of point p: squared L2, negated dot, or cosine distance from the norm cache.
-  float exact_score(std::span<const float> query, double query_norm, std::uint32_t p) const noexcept;
+  VexilResult<float> exact_score(std::span<const float> query, double query_norm, std::uint32_t p) const;
   // Order-preserving cheap key: SQ8 squared distance (L2, Cosine) or the exact inner-product key.
-  std::uint32_t traversal_key(std::span<const float> query, std::uint32_t p) const noexcept;
+  VexilResult<std::uint32_t> traversal_key(std::span<const float> query, std::uint32_t p) const;
+
+ private:
+  // The routes without argument checks, for the planner.
+  std::vector<Hit> scan_cells(std::span<const float> query, std::span<const std::uint64_t> cells, std::uint64_t k) const;
+  VexilResult<std::vector<Hit>> binary_cells(std::span<const float> query, std::span<const std::uint64_t> cells,
+                                             std::uint64_t m, std::uint64_t k, std::uint64_t ef) const;
+  std::vector<Hit> walk_cells(std::span<const float> query, std::span<const std::uint64_t> cells, std::uint64_t k,
+                              std::uint64_t ef) const;
 };
 
 // Bounded best-k lists (max-heaps whose root is the worst kept entry).

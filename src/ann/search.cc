@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "ann/distance.h"
 #include "ann/index.h"
@@ -75,13 +76,16 @@ void push_best_key(std::vector<std::uint64_t>& list, std::uint32_t key, std::uin
   }
 }
 
-float VexilIndex::exact_score(std::span<const float> q, double qnorm, std::uint32_t p) const noexcept {
-  const auto x = points.vector(p);
-  switch (config.metric) {
+namespace {
+
+// Unchecked forms used by the routes, whose ids come from the index itself.
+float score_of(const VexilIndex& idx, std::span<const float> q, double qnorm, std::uint32_t p) noexcept {
+  const auto x = idx.points.vector(p);
+  switch (idx.config.metric) {
     case VexilMetric::L2: return l2_squared_distance(q, x);
     case VexilMetric::InnerProduct: return inner_product_distance(q, x);
     case VexilMetric::Cosine: {
-      const double den = cosine_norms[p] * qnorm;
+      const double den = idx.cosine_norms[p] * qnorm;
       if (den == 0.0) return 1.0f;
       return static_cast<float>(1.0 - std::clamp(dot_product(q, x) / den, -1.0, 1.0));
     }
@@ -89,9 +93,53 @@ float VexilIndex::exact_score(std::span<const float> q, double qnorm, std::uint3
   return l2_squared_distance(q, x);
 }
 
-std::uint32_t VexilIndex::traversal_key(std::span<const float> q, std::uint32_t p) const noexcept {
-  if (config.metric == VexilMetric::InnerProduct) return distance_order_key(inner_product_distance(q, points.vector(p)));
+std::uint32_t key_of(const VexilIndex& idx, std::span<const float> q, std::uint32_t p) noexcept {
+  if (idx.config.metric == VexilMetric::InnerProduct)
+    return distance_order_key(inner_product_distance(q, idx.points.vector(p)));
+  const Sq8Codes& sq8 = idx.sq8;
   return distance_order_key(sq8_l2_squared(q.data(), sq8.row(p), sq8.mins.data(), sq8.scales.data(), sq8.dim));
+}
+
+VexilResult<void> check_query(const VexilIndex& idx, std::span<const float> q) {
+  if (q.size() != idx.points.dim)
+    return fail(VexilError::invalid_input(
+        fmt::format("query dimension {} does not match index dimension {}", q.size(), idx.points.dim)));
+  return {};
+}
+
+VexilResult<void> check_point(const VexilIndex& idx, std::uint32_t p) {
+  if (p >= idx.points.n)
+    return fail(VexilError::invalid_input(fmt::format("point {} is out of range for {} points", p, idx.points.n)));
+  return {};
+}
+
+VexilResult<void> check_cells(const VexilIndex& idx, std::span<const std::uint64_t> cells) {
+  const std::uint64_t c = idx.partition.cells.size();
+  for (std::uint64_t cell : cells)
+    if (cell >= c) return fail(VexilError::invalid_input(fmt::format("cell index {} is out of range for {} cells", cell, c)));
+  return {};
+}
+
+// SQ8 keys exist only in graph-searched indexes (and those with binary words).
+VexilResult<void> check_sq8(const VexilIndex& idx) {
+  if (idx.config.metric != VexilMetric::InnerProduct && idx.sq8.codes.size() != idx.points.data.size())
+    return fail(VexilError::invalid_input("the index holds no SQ8 codes to rank by"));
+  return {};
+}
+
+}  // namespace
+
+VexilResult<float> VexilIndex::exact_score(std::span<const float> q, double qnorm, std::uint32_t p) const {
+  if (auto ok = check_query(*this, q); !ok) return fail(ok.error());
+  if (auto ok = check_point(*this, p); !ok) return fail(ok.error());
+  return score_of(*this, q, qnorm, p);
+}
+
+VexilResult<std::uint32_t> VexilIndex::traversal_key(std::span<const float> q, std::uint32_t p) const {
+  if (auto ok = check_query(*this, q); !ok) return fail(ok.error());
+  if (auto ok = check_point(*this, p); !ok) return fail(ok.error());
+  if (auto ok = check_sq8(*this); !ok) return fail(ok.error());
+  return key_of(*this, q, p);
 }
 
 namespace {
@@ -102,7 +150,7 @@ std::vector<Hit> exact_rerank(const VexilIndex& idx, std::span<const float> q, c
   const double qn = query_norm(idx.config.metric, q);
   std::vector<Hit> hits;
   hits.reserve(entries.size());
-  for (std::uint64_t e : entries) hits.push_back({packed_id(e), idx.exact_score(q, qn, packed_id(e))});
+  for (std::uint64_t e : entries) hits.push_back({packed_id(e), score_of(idx, q, qn, packed_id(e))});
   std::sort(hits.begin(), hits.end(), hit_less);
   if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
   return hits;
@@ -116,17 +164,151 @@ inline void prefetch_row(const Sq8Codes& sq8, std::uint32_t p) {
 
 }  // namespace
 
-std::vector<Hit> VexilIndex::score_search_candidates(std::span<const float> q, std::span<const std::uint64_t> cells,
-                                                     std::uint64_t k) const {
+namespace {
+
+using ScoreList = std::vector<std::pair<float, std::uint32_t>>;
+
+// Exact scores of the listed points, four at a time where the kernels allow.
+// `qbytes` is the query as bytes when it is byte-valued too, else null.
+void score_points(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, double qn,
+                  const std::uint32_t* ids, std::size_t count, float* out) {
+  const std::size_t d = static_cast<std::size_t>(idx.points.dim);
+  std::size_t i = 0;
+  if (idx.config.metric == VexilMetric::L2 && idx.byte_valued && cpu_has_avx2_fma()) {
+    const std::uint8_t* rows[64];
+    for (; i < count; i += 64) {
+      const std::size_t g = std::min<std::size_t>(64, count - i);
+      for (std::size_t j = 0; j < g; ++j) rows[j] = idx.sq8.row(ids[i + j]);
+      if (qbytes) l2_squared_distances_u8(qbytes, rows, g, d, out + i);
+      else l2_squared_distances_f32_u8(q.data(), rows, g, d, out + i);
+    }
+  } else if (idx.config.metric == VexilMetric::L2) {
+    const float* xs[4];
+    for (; i + 4 <= count; i += 4) {
+      for (int j = 0; j < 4; ++j) xs[j] = idx.points.row(ids[i + j]);
+      l2_squared_distance4(q.data(), xs, d, out + i);
+    }
+  } else if (idx.config.metric == VexilMetric::Cosine) {
+    const float* xs[4];
+    double dots[4];
+    for (; i + 4 <= count; i += 4) {
+      for (int j = 0; j < 4; ++j) xs[j] = idx.points.row(ids[i + j]);
+      dot_product4(q.data(), xs, d, dots);
+      for (int j = 0; j < 4; ++j) {
+        const double den = idx.cosine_norms[ids[i + j]] * qn;
+        out[i + j] = den == 0.0 ? 1.0f : static_cast<float>(1.0 - std::clamp(dots[j] / den, -1.0, 1.0));
+      }
+    }
+  }
+  for (; i < count; ++i) out[i] = score_of(idx, q, qn, ids[i]);
+}
+
+// Walks the points at visit positions [from, to) of the cell list in order,
+// scoring them in groups and handing (score, id, position) to `take` in order.
+template <class Take>
+void scan_positions(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, double qn,
+                    std::span<const std::uint64_t> cells,
+                    std::span<const std::uint64_t> starts, std::uint64_t from, std::uint64_t to, Take&& take) {
+  constexpr std::size_t kGroup = 64;
+  std::uint32_t ids[kGroup];
+  float scores[kGroup];
+  std::size_t ci = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
+  std::uint64_t pos = from;
+  while (pos < to) {
+    std::size_t n = 0;
+    const std::uint64_t group_start = pos;
+    while (n < kGroup && pos < to) {
+      while (pos >= starts[ci + 1]) ++ci;
+      ids[n++] = idx.partition.cells[cells[ci]].points[pos - starts[ci]];
+      ++pos;
+    }
+    score_points(idx, q, qbytes, qn, ids, n, scores);
+    for (std::size_t j = 0; j < n; ++j) take(scores[j], ids[j], group_start + j);
+  }
+}
+
+// Bounded best-k list of one slice of a parallel scan. Beside the heap it keeps
+// the entries it dropped or evicted whose score equals the heap's worst, so
+// that it hands over every entry of its slice scoring at most that worst: the
+// k best of the whole scan, ties settled as the serial scan settles them, are
+// among the union of such hand-overs.
+struct SliceBest {
+  struct Entry {
+    float score;
+    std::uint32_t id;
+    std::uint64_t pos;
+  };
+  std::vector<Entry> heap, ties;
+  std::uint64_t k;
+  static bool less(const Entry& a, const Entry& b) noexcept {
+    const std::uint32_t ka = distance_order_key(a.score), kb = distance_order_key(b.score);
+    return ka != kb ? ka < kb : a.id < b.id;
+  }
+  void offer(float score, std::uint32_t id, std::uint64_t pos) {
+    if (heap.size() < k) {
+      heap.push_back({score, id, pos});
+      std::push_heap(heap.begin(), heap.end(), less);
+      return;
+    }
+    if (score < heap.front().score) {
+      std::pop_heap(heap.begin(), heap.end(), less);
+      const Entry evicted = heap.back();
+      heap.back() = {score, id, pos};
+      std::push_heap(heap.begin(), heap.end(), less);
+      if (heap.front().score < evicted.score) ties.clear();
+      else ties.push_back(evicted);
+    } else if (score == heap.front().score) {
+      ties.push_back({score, id, pos});
+    }
+  }
+};
+
+// The query as bytes when it and the index are byte-valued (L2), else empty.
+std::vector<std::uint8_t> query_bytes(const VexilIndex& idx, std::span<const float> q) {
+  std::vector<std::uint8_t> qb;
+  if (idx.byte_valued && idx.config.metric == VexilMetric::L2 && cpu_has_avx2_fma() &&
+      std::all_of(q.begin(), q.end(), [](float v) { return v >= 0.0f && v <= 255.0f && v == std::nearbyint(v); }))
+    qb.assign(q.begin(), q.end());
+  return qb;
+}
+
+// Traversal keys of the fresh neighbours, written into the high halves of
+// their entries; four rows at a time on integer lanes for a byte-valued query,
+// whose SQ8 distance to a lossless code row is exactly that L2 sum.
+void fill_keys(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
+               std::vector<std::uint64_t>& fresh) {
+  if (!qbytes) {
+    for (auto& e : fresh) e = pack(key_of(idx, q, packed_id(e)), packed_id(e));
+    return;
+  }
+  const std::uint8_t* rows[64];
+  float d[64];
+  for (std::size_t i = 0; i < fresh.size(); i += 64) {
+    const std::size_t g = std::min<std::size_t>(64, fresh.size() - i);
+    for (std::size_t j = 0; j < g; ++j) rows[j] = idx.sq8.row(packed_id(fresh[i + j]));
+    l2_squared_distances_u8(qbytes, rows, g, static_cast<std::size_t>(idx.points.dim), d);
+    for (std::size_t j = 0; j < g; ++j) fresh[i + j] = pack(distance_order_key(d[j]), packed_id(fresh[i + j]));
+  }
+}
+
+// Work (points x dimension) from which one query's scan is split over the pool.
+constexpr std::uint64_t kParallelScanWork = std::uint64_t{1} << 21;
+constexpr std::uint64_t kScanSliceWork = std::uint64_t{1} << 19;
+
+}  // namespace
+
+std::vector<Hit> VexilIndex::scan_cells(std::span<const float> q, std::span<const std::uint64_t> cells,
+                                        std::uint64_t k) const {
   std::vector<Hit> hits;
   if (k == 0) return hits;
-  std::uint64_t m = 0;
-  for (std::uint64_t c : cells) m += partition.cells[c].points.size();
+  std::vector<std::uint64_t> starts(cells.size() + 1, 0);
+  for (std::size_t i = 0; i < cells.size(); ++i) starts[i + 1] = starts[i] + partition.cells[cells[i]].points.size();
+  const std::uint64_t m = starts.back();
   const double qn = query_norm(config.metric, q);
   if (config.metric == VexilMetric::Cosine && m <= saturating_mul(2, k)) {
     hits.reserve(m);
     for (std::uint64_t c : cells)
-      for (std::uint32_t p : partition.cells[c].points) hits.push_back({p, exact_score(q, qn, p)});
+      for (std::uint32_t p : partition.cells[c].points) hits.push_back({p, score_of(*this, q, qn, p)});
     if (k < m) {
       if (k == m - 1) {
         auto worst = std::max_element(hits.begin(), hits.end(), hit_less);
@@ -139,21 +321,83 @@ std::vector<Hit> VexilIndex::score_search_candidates(std::span<const float> q, s
     std::sort(hits.begin(), hits.end(), hit_less);
     return hits;
   }
-  std::vector<std::pair<float, std::uint32_t>> list;
-  for (std::uint64_t c : cells)
-    for (std::uint32_t p : partition.cells[c].points) push_best_score(list, p, k, exact_score(q, qn, p));
+  // A byte-valued query against byte-valued points runs on integer lanes.
+  const std::vector<std::uint8_t> qb = query_bytes(*this, q);
+  const std::uint8_t* qbytes = qb.empty() ? nullptr : qb.data();
+  ScoreList list;
+  const std::uint64_t work = saturating_mul(m, points.dim);
+  if (work < kParallelScanWork) {
+    scan_positions(*this, q, qbytes, qn, cells, starts, 0, m,
+                   [&](float s, std::uint32_t p, std::uint64_t) { push_best_score(list, p, k, s); });
+  } else {
+    // Slices of the visit order scanned on the pool; their hand-overs,
+    // replayed in visit order through the same bounded list, give the serial
+    // scan's answer exactly.
+    const std::uint64_t slices = std::min<std::uint64_t>(work / kScanSliceWork, 256);
+    std::vector<SliceBest> best(slices);
+    tbb::parallel_for(std::uint64_t{0}, slices, [&](std::uint64_t i) {
+      SliceBest& b = best[i];
+      b.k = k;
+      scan_positions(*this, q, qbytes, qn, cells, starts, m * i / slices, m * (i + 1) / slices,
+                     [&](float s, std::uint32_t p, std::uint64_t pos) { b.offer(s, p, pos); });
+    });
+    std::vector<SliceBest::Entry> merged;
+    for (auto& b : best) {
+      const std::size_t at = merged.size();
+      merged.insert(merged.end(), b.heap.begin(), b.heap.end());
+      merged.insert(merged.end(), b.ties.begin(), b.ties.end());
+      std::sort(merged.begin() + static_cast<std::ptrdiff_t>(at), merged.end(),
+                [](const auto& a, const auto& b) { return a.pos < b.pos; });
+    }
+    for (const auto& e : merged) push_best_score(list, e.id, k, e.score);
+  }
   hits.reserve(list.size());
-  for (const auto& [s, p] : list) hits.push_back({p, s});
+  for (const auto& [sc, p] : list) hits.push_back({p, sc});
   std::sort(hits.begin(), hits.end(), hit_less);
   return hits;
 }
 
+VexilResult<std::vector<Hit>> VexilIndex::score_search_candidates(std::span<const float> q,
+                                                                  std::span<const std::uint64_t> cells,
+                                                                  std::uint64_t k) const {
+  if (auto ok = check_query(*this, q); !ok) return fail(ok.error());
+  if (auto ok = check_cells(*this, cells); !ok) return fail(ok.error());
+  return scan_cells(q, cells, k);
+}
+
 VexilResult<std::vector<Hit>> VexilIndex::search_binary(std::span<const float> q, std::span<const std::uint64_t> cells,
                                                         std::uint64_t m, std::uint64_t k, std::uint64_t ef) const {
+  if (auto ok = check_cells(*this, cells); !ok) return fail(ok.error());
+  std::uint64_t held = 0;
+  for (std::uint64_t c : cells) held += partition.cells[c].points.size();
+  if (m != held)
+    return fail(VexilError::invalid_input(fmt::format("matching point count {} differs from the cells' {}", m, held)));
+  if (auto ok = check_query(*this, q); !ok) return fail(ok.error());
+  std::uint64_t pool_size;
+  const bool scans = config.binary_rerank_factor == 0 ||
+                     __builtin_mul_overflow(config.binary_rerank_factor, std::max(k, ef), &pool_size) || m <= pool_size;
+  if (!scans) {
+    if (binary.words.size() != points.n * binary.code_words)
+      return fail(VexilError::invalid_input("the index holds no binary code words to rank by"));
+    if (auto ok = check_sq8(*this); !ok) return fail(ok.error());
+  }
+  return binary_cells(q, cells, m, k, ef);
+}
+
+VexilResult<std::vector<Hit>> VexilIndex::beam_search(std::span<const float> q, std::span<const std::uint64_t> cells,
+                                                      std::uint64_t k, std::uint64_t ef) const {
+  if (auto ok = check_query(*this, q); !ok) return fail(ok.error());
+  if (auto ok = check_cells(*this, cells); !ok) return fail(ok.error());
+  if (!is_graph_searched()) return fail(VexilError::invalid_input("the index has no search graph to walk"));
+  return walk_cells(q, cells, k, ef);
+}
+
+VexilResult<std::vector<Hit>> VexilIndex::binary_cells(std::span<const float> q, std::span<const std::uint64_t> cells,
+                                                       std::uint64_t m, std::uint64_t k, std::uint64_t ef) const {
   std::uint64_t pool_size;
   if (config.binary_rerank_factor == 0 || __builtin_mul_overflow(config.binary_rerank_factor, ef, &pool_size) ||
       m <= pool_size)
-    return score_search_candidates(q, cells, k);
+    return scan_cells(q, cells, k);
   if (q.size() != binary.signs.size())
     return fail(VexilError::invalid_input(
         fmt::format("query length {} must equal binary-code dimension {}", q.size(), binary.signs.size())));
@@ -179,14 +423,16 @@ VexilResult<std::vector<Hit>> VexilIndex::search_binary(std::span<const float> q
     }
   }
   std::vector<std::uint64_t> narrowed;
-  for (const auto& [h, p] : pool) push_best_key(narrowed, traversal_key(q, p), p, ef);
+  for (const auto& [h, p] : pool) push_best_key(narrowed, key_of(*this, q, p), p, ef);
   return exact_rerank(*this, q, narrowed, k);
 }
 
-std::vector<Hit> VexilIndex::beam_search(std::span<const float> q, std::span<const std::uint64_t> cells, std::uint64_t k,
-                                         std::uint64_t ef) const {
+std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<const std::uint64_t> cells, std::uint64_t k,
+                                        std::uint64_t ef) const {
   const auto gt = std::greater<std::uint64_t>();
   std::vector<std::uint64_t> cand, res, fresh;
+  const std::vector<std::uint8_t> qb = query_bytes(*this, q);
+  const std::uint8_t* qbytes = qb.empty() ? nullptr : qb.data();
   const bool global = config.metric != VexilMetric::InnerProduct && config.sigma_high > config.sigma_low &&
                       cells.size() >= 2 && (config.m_greedy != 0 || config.m_random != 0);
   if (global) {
@@ -206,7 +452,7 @@ std::vector<Hit> VexilIndex::beam_search(std::span<const float> q, std::span<con
       entry = cell_medoids[cells[0]];
       for (std::size_t i = 0; i < cells.size(); ++i) {
         const std::uint32_t md = cell_medoids[cells[i]];
-        const std::uint32_t kk = traversal_key(q, md);
+        const std::uint32_t kk = key_of(*this, q, md);
         if (i == 0 || kk < best_key) {
           best_key = kk;
           entry = md;
@@ -215,7 +461,7 @@ std::vector<Hit> VexilIndex::beam_search(std::span<const float> q, std::span<con
     }
     BitSet visited(N);
     visited.test_and_set(entry);
-    const std::uint64_t e0 = pack(traversal_key(q, entry), entry);
+    const std::uint64_t e0 = pack(key_of(*this, q, entry), entry);
     cand.push_back(e0);
     res.push_back(e0);
     const float lf = static_cast<float>(budget) * config.beta;
@@ -239,9 +485,9 @@ std::vector<Hit> VexilIndex::beam_search(std::span<const float> q, std::span<con
         fresh.push_back(w);
         prefetch_row(sq8, w);
       }
+      fill_keys(*this, q, qbytes, fresh);
       for (std::uint64_t fw : fresh) {
-        const auto w = static_cast<std::uint32_t>(fw);
-        const std::uint32_t kw = traversal_key(q, w);
+        const std::uint32_t w = packed_id(fw), kw = packed_key(fw);
         if (selected[point_cell[w]]) {
           push_best_key(res, kw, w, budget);
           cand.push_back(pack(kw, w));
@@ -268,7 +514,7 @@ std::vector<Hit> VexilIndex::beam_search(std::span<const float> q, std::span<con
   // Per-cell traversal, cells in ascending order of their medoid's key.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> order;
   order.reserve(cells.size());
-  for (std::uint64_t c : cells) order.emplace_back(traversal_key(q, cell_medoids[c]), c);
+  for (std::uint64_t c : cells) order.emplace_back(key_of(*this, q, cell_medoids[c]), c);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::uint64_t> final_list, cell_list;
   for (const auto& [mkey, c] : order) {
@@ -291,9 +537,9 @@ std::vector<Hit> VexilIndex::beam_search(std::span<const float> q, std::span<con
         fresh.push_back(w);
         prefetch_row(sq8, w);
       }
+      fill_keys(*this, q, qbytes, fresh);
       for (std::uint64_t fw : fresh) {
-        const auto w = static_cast<std::uint32_t>(fw);
-        const std::uint32_t kw = traversal_key(q, w);
+        const std::uint32_t w = packed_id(fw), kw = packed_key(fw);
         if (res.size() < budget) {
           res.push_back(pack(kw, w));
           std::push_heap(res.begin(), res.end());
@@ -345,19 +591,19 @@ VexilResult<std::vector<Hit>> VexilIndex::search(std::span<const float> query, s
       q = normalized;
     }
     const std::uint64_t ef2 = std::max(k, ef);
-    if (exact) return score_search_candidates(q, cells, k);
+    if (exact) return scan_cells(q, cells, k);
     std::vector<Hit> hits;
     if (m <= config.binary_scan_limit ||
         (cells.size() >= 2 && cells.size() < partition.cells.size() && config.multi_cell_binary_scan_limit != 0 &&
          m <= config.multi_cell_binary_scan_limit)) {
-      auto got = search_binary(q, cells, m, k, ef2);
+      auto got = binary_cells(q, cells, m, k, ef2);
       if (!got) return fail(got.error());
       hits = std::move(*got);
     } else {
-      hits = beam_search(q, cells, k, ef2);
+      hits = walk_cells(q, cells, k, ef2);
     }
     // A short answer is replaced by the exact scan rather than repaired.
-    if (hits.size() < std::min(k, m)) hits = score_search_candidates(q, cells, k);
+    if (hits.size() < std::min(k, m)) hits = scan_cells(q, cells, k);
     return hits;
   } catch (const std::bad_alloc&) {
     return fail(VexilError::overflow(fmt::format("cannot allocate search buffers: {}", kAllocAllocatorReason)));

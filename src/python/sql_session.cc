@@ -1,6 +1,7 @@
 // The handle's SQL connection over the engine's Connection.
 #include "python/sql_session.h"
 
+#include "vector/register.h"
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
 #include "sql/session/session_state.h"
@@ -59,6 +60,7 @@ class ConnectionSession final : public SqlSession {
 
 sql::SqlResult<std::unique_ptr<SqlSession>> open_sql_session(std::shared_ptr<database::DatabaseCore> core) {
   sql::register_sql_engine();
+  vector::register_vector_support();  // approximate top-k over ANN indexes
   auto conn = sql::Connection::open(std::move(core));
   if (!conn) return sql::sql_fail(std::move(conn.error()));
   return std::make_unique<ConnectionSession>(std::move(*conn));

@@ -7,6 +7,7 @@
 #include "database/database.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/session/session_state.h"
+#include "txn/manager.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sql {
@@ -124,6 +125,9 @@ core::DbResult<std::uint64_t> commit_with_ann_markers(std::unique_ptr<txn::Write
     for (const auto& name : written) mark_pending(cache, name, id);
     for (const auto& [name, k] : appended) mark_pending(cache, name, id);
   }
+  // Freshness is counted in committed transaction ids (what a snapshot's
+  // committed slot carries), not in the manager's commit count that commit returns.
+  std::shared_ptr<txn::TxnManager> manager = write->manager;
   auto committed = txn::WriteTxn::commit(std::move(write));
   std::lock_guard lock(g_marker_mutex);
   if (!committed) {
@@ -131,7 +135,7 @@ core::DbResult<std::uint64_t> commit_with_ann_markers(std::unique_ptr<txn::Write
     for (const auto& [name, k] : appended) record_failed(cache, name, id);
     return committed;
   }
-  const std::uint64_t g = *committed;
+  const std::uint64_t g = manager->committed_slot()->txn_id;
   for (const auto& name : written) {
     clear_stale_failed(cache, name, id);
     invalidate(cache, name, g);

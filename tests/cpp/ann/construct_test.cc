@@ -195,37 +195,6 @@ TEST(BuildTest, CosineVectorsAreUnitAndInvariantsHold) {
   EXPECT_EQ(idx.cosine_norms.size(), 300u);
 }
 
-// Serialises every field of an index so two builds compare byte for byte.
-std::string fingerprint(const VexilIndex& x) {
-  std::string out;
-  auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
-  auto vec = [&](const auto& v) {
-    const std::size_t n = v.size();
-    put(&n, sizeof n);
-    if (n) put(v.data(), n * sizeof(v[0]));
-  };
-  vec(x.points.data);
-  for (const auto& col : x.points.attributes) vec(col);
-  for (const auto& c : x.partition.cells) {
-    vec(c.values);
-    vec(c.points);
-  }
-  vec(x.partition.split_order);
-  vec(x.graph.offsets);
-  vec(x.graph.neighbors);
-  vec(x.cell_medoids);
-  vec(x.point_cell);
-  vec(x.original_ids);
-  vec(x.sq8.codes);
-  vec(x.sq8.mins);
-  vec(x.sq8.scales);
-  vec(x.binary.words);
-  vec(x.binary.signs);
-  vec(x.cosine_norms);
-  put(&x.global_medoid, sizeof x.global_medoid);
-  return out;
-}
-
 TEST(BuildTest, IdenticalWithOneThreadAndWithAllThreads) {
   const std::size_t n = 900, dim = 8;
   std::vector<std::uint32_t> a0, a1;
@@ -252,7 +221,7 @@ TEST(BuildTest, IdenticalWithOneThreadAndWithAllThreads) {
     ASSERT_TRUE(one.has_global_traversal());
     EXPECT_FALSE(one.binary.words.empty());
     EXPECT_NE(one.global_medoid, 0u + n);  // in range
-    EXPECT_EQ(fingerprint(one), fingerprint(all));
+    EXPECT_EQ(test::fingerprint(one), test::fingerprint(all));
     EXPECT_TRUE(validate_graph_neighbors(one.graph));
     EXPECT_TRUE(validate_local_graphs(one.graph, one.partition.cells, one.cell_medoids, true));
     // The global layer crosses cells.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "ann/distance.h"
 #include "ann/point.h"
@@ -72,8 +74,49 @@ double dot_reference(const std::vector<float>& a, const std::vector<float>& b) {
   return s;
 }
 
-TEST(DistanceTest, KernelsMatchReferences) {
-  for (std::size_t len : {1u, 3u, 4u, 7u, 8u, 31u, 32u, 33u, 100u, 784u}) {
+// Squared L2 with `lanes` accumulators: blocks of `lanes` positions add
+// (a - b)^2 into their lanes (fused on the 8-lane path), the lanes reduce
+// pairwise, the remainder is added one by one unfused.
+float l2_reference(const float* a, const float* b, std::size_t n, std::size_t lanes) {
+  float l[8] = {};
+  const std::size_t blocks = n / lanes;
+  for (std::size_t i = 0; i < blocks * lanes; ++i) {
+    const float d = a[i] - b[i];
+    if (lanes == 8) l[i % 8] = std::fmaf(d, d, l[i % 8]);
+    else l[i % 4] = l[i % 4] + d * d;
+  }
+  float s = lanes == 8 ? ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7])) : (l[0] + l[1]) + (l[2] + l[3]);
+  for (std::size_t i = blocks * lanes; i < n; ++i) {
+    const float d = a[i] - b[i];
+    s = s + d * d;
+  }
+  return s;
+}
+
+float sq8_reference(const float* q, const std::uint8_t* c, const float* mins, const float* scales, std::size_t n,
+                    bool eight_lanes) {
+  float l[8] = {}, s = 0.0f;
+  std::size_t i = 0;
+  if (eight_lanes) {
+    for (; i + 8 <= n; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) {
+        const float d = q[i + j] - std::fmaf(float(c[i + j]), scales[i + j], mins[i + j]);
+        l[j] = std::fmaf(d, d, l[j]);
+      }
+    s = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+  }
+  for (; i < n; ++i) {
+    const float d = q[i] - std::fmaf(float(c[i]), scales[i], mins[i]);
+    s = s + d * d;
+  }
+  return s;
+}
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+TEST(DistanceTest, KernelsMatchReferencesBitForBit) {
+  const bool fast = cpu_has_avx2_fma();
+  for (std::size_t len : {1u, 3u, 4u, 7u, 8u, 20u, 31u, 32u, 33u, 100u, 784u}) {
     SCOPED_TRACE(len);
     auto a = test::random_data(1, len, 11 + len, 3.0f);
     auto b = test::random_data(1, len, 97 + len, 3.0f);
@@ -81,21 +124,58 @@ TEST(DistanceTest, KernelsMatchReferences) {
     // dot_product: the same bits on every path.
     EXPECT_EQ(dot_product(va, vb), dot_reference(va, vb));
     EXPECT_EQ(dot_product_scalar(va.data(), vb.data(), len), dot_reference(va, vb));
-    // Squared L2: close to an exact double sum on either path.
-    double exact = 0;
-    for (std::size_t i = 0; i < len; ++i) exact += (double(va[i]) - vb[i]) * (double(va[i]) - vb[i]);
-    EXPECT_NEAR(l2_squared_distance(va, vb), exact, exact * 1e-5);
-    EXPECT_NEAR(l2_squared_scalar(va.data(), vb.data(), len), exact, exact * 1e-5);
+    // Squared L2: eight fused lanes with AVX2+FMA, four plain lanes otherwise.
+    EXPECT_EQ(bits(l2_squared_distance(va, vb)), bits(l2_reference(va.data(), vb.data(), len, fast ? 8 : 4)));
+    EXPECT_EQ(bits(l2_squared_scalar(va.data(), vb.data(), len)), bits(l2_reference(va.data(), vb.data(), len, 4)));
     // Inner product: one sequential f64 accumulator.
     double s = -0.0;
     for (std::size_t i = 0; i < len; ++i) s += double(va[i]) * double(vb[i]);
     EXPECT_EQ(inner_product_distance(va, vb), static_cast<float>(-s));
+
+    // The four-at-once kernels give each pair's single-kernel bits.
+    std::vector<WipedVec<float>> xs;
+    const float* ptr[6];
+    for (int j = 0; j < 6; ++j) {
+      xs.push_back(test::random_data(1, len, 500 + 7 * len + j, 3.0f));
+      ptr[j] = xs.back().data();
+    }
+    float four[4];
+    double dots[4];
+    l2_squared_distance4(va.data(), ptr, len, four);
+    dot_product4(va.data(), ptr, len, dots);
+    for (int j = 0; j < 4; ++j) {
+      EXPECT_EQ(bits(four[j]), bits(l2_squared_distance(va, {ptr[j], len})));
+      EXPECT_EQ(dots[j], dot_product(va, {ptr[j], len}));
+    }
+    for (auto metric : {VexilMetric::L2, VexilMetric::InnerProduct, VexilMetric::Cosine}) {
+      float out[6];
+      metric_distances(metric, va.data(), ptr, 6, len, out);  // one group of four and a short one
+      for (int j = 0; j < 6; ++j) EXPECT_EQ(bits(out[j]), bits(metric_distance(metric, va, {ptr[j], len})));
+    }
   }
   // Fewer than one block: the plain sequential sum.
   std::vector<float> a = {1.5f, -2.0f, 0.25f}, b = {0.5f, 1.0f, 3.0f};
   float seq = 0.0f;
   for (int i = 0; i < 3; ++i) seq += (a[i] - b[i]) * (a[i] - b[i]);
   EXPECT_EQ(l2_squared_distance(a, b), seq);
+}
+
+TEST(DistanceTest, ByteKernelEqualsFloatKernel) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "the byte kernel serves the AVX2+FMA path only";
+  std::mt19937_64 gen(3);
+  // Odd and even block counts, remainders, and a length past the exact-integer limit.
+  for (std::size_t len : {5u, 8u, 16u, 24u, 37u, 784u, 2072u, 2100u}) {
+    SCOPED_TRACE(len);
+    std::vector<std::vector<std::uint8_t>> v(6, std::vector<std::uint8_t>(len));
+    for (auto& x : v)
+      for (auto& c : x) c = static_cast<std::uint8_t>(gen() % 3 == 0 ? 255 * (gen() % 2) : gen() % 256);
+    std::vector<std::vector<float>> f;
+    for (auto& x : v) f.emplace_back(x.begin(), x.end());
+    const std::uint8_t* ptr[5] = {v[1].data(), v[2].data(), v[3].data(), v[4].data(), v[5].data()};
+    float out[5];
+    l2_squared_distances_u8(v[0].data(), ptr, 5, len, out);
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(bits(out[j]), bits(l2_squared_distance(f[0], f[j + 1]))) << j;
+  }
 }
 
 TEST(DistanceTest, MetricEdgeCases) {
@@ -118,13 +198,10 @@ TEST(DistanceTest, Sq8KernelMatchesReconstruction) {
     mins[i] = -1.0f + 0.01f * i;
     scales[i] = 0.01f;
   }
-  double exact = 0;
-  for (std::size_t i = 0; i < dim; ++i) {
-    const double r = std::fma(double(codes[i]), double(scales[i]), double(mins[i]));
-    exact += (q[i] - r) * (q[i] - r);
-  }
-  EXPECT_NEAR(sq8_l2_squared(q.data(), codes.data(), mins.data(), scales.data(), dim), exact, exact * 1e-5);
-  EXPECT_NEAR(sq8_l2_squared_scalar(q.data(), codes.data(), mins.data(), scales.data(), dim), exact, exact * 1e-5);
+  EXPECT_EQ(bits(sq8_l2_squared(q.data(), codes.data(), mins.data(), scales.data(), dim)),
+            bits(sq8_reference(q.data(), codes.data(), mins.data(), scales.data(), dim, cpu_has_avx2_fma())));
+  EXPECT_EQ(bits(sq8_l2_squared_scalar(q.data(), codes.data(), mins.data(), scales.data(), dim)),
+            bits(sq8_reference(q.data(), codes.data(), mins.data(), scales.data(), dim, false)));
 }
 
 TEST(DistanceTest, OrderKey) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "ann/distance.h"
 #include "ann/index.h"
@@ -23,7 +25,7 @@ std::vector<Hit> reference(const VexilIndex& idx, std::span<const float> query, 
     bool ok = true;
     for (const auto& [a, vals] : filter.constraints())
       ok = ok && std::binary_search(vals.begin(), vals.end(), idx.points.attribute(p, a));
-    if (ok) all.push_back({p, idx.exact_score(q, qn, p)});
+    if (ok) all.push_back({p, *idx.exact_score(q, qn, p)});
   }
   std::sort(all.begin(), all.end(), [](const Hit& a, const Hit& b) {
     const auto ka = distance_order_key(a.score), kb = distance_order_key(b.score);
@@ -160,7 +162,7 @@ TEST(SearchTest, BinaryRouteRerankedExactly) {
     const double qn = 0;
     for (const auto& h : *got) {
       EXPECT_TRUE(matches(f.idx, h.id, filter));
-      EXPECT_EQ(h.score, f.idx.exact_score(q, qn, h.id));
+      EXPECT_EQ(h.score, *f.idx.exact_score(q, qn, h.id));
     }
     total += recall(*got, reference(f.idx, q, 10, filter));
   }
@@ -213,7 +215,7 @@ TEST(SearchTest, ShortGraphAnswerFallsBackToExactScan) {
   // Without edges the walk only reaches the cell medoids.
   f.idx.graph = *decode_csr_graph(std::vector<std::uint32_t>(401, 0), {}, 400);
   const auto filter = VexilFilter::create({{0, {2}}});
-  ASSERT_LT(f.idx.beam_search(f.queries[0], std::vector<std::uint64_t>{10, 11, 12, 13, 14}, 10, 10).size(), 10u);
+  ASSERT_LT(f.idx.beam_search(f.queries[0], std::vector<std::uint64_t>{10, 11, 12, 13, 14}, 10, 10)->size(), 10u);
   auto got = f.idx.search(f.queries[0], 10, 10, filter);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, reference(f.idx, f.queries[0], 10, filter));
@@ -245,6 +247,236 @@ TEST(SearchTest, BoundedListsNeverDisplaceOnTies) {
   EXPECT_EQ(keys.front() & 0xFFFFFFFFu, 1u);
   push_best_key(keys, 0, 0, 0);
   EXPECT_EQ(keys.size(), 1u);
+}
+
+// The fixture's 20 cells of 20 points, with SQ8 codes all zero: every
+// traversal key of a query is equal, so a walk with a small budget keeps the
+// first points it meets and its answer differs from the exact scan's. Which of
+// the two answers search() gives shows the route it took.
+struct RouteProbe {
+  Fixture f;
+  explicit RouteProbe(VexilConfig cfg) : f(make_fixture(with_graph(cfg), 400, 8)) {
+    std::fill(f.idx.sq8.codes.begin(), f.idx.sq8.codes.end(), std::uint8_t{0});
+  }
+  static VexilConfig with_graph(VexilConfig cfg) {
+    cfg.binary_scan_limit = 0;  // graph-searched; no filter is small in absolute terms
+    cfg.multi_cell_binary_scan_limit = 0;
+    cfg.m_local = 8;
+    cfg.beam_width = 16;
+    cfg.graph_expansion = 1;
+    return cfg;
+  }
+  // "scan" or "walk", after checking that the two answers differ.
+  std::string route(const VexilFilter& filter) const {
+    const auto& q = f.queries[3];
+    auto cells = select_filter_cells(f.idx.partition, filter.constraints());
+    auto scan = f.idx.score_search_candidates(q, cells, 5);
+    auto walk = f.idx.beam_search(q, cells, 5, 5);
+    EXPECT_TRUE(scan && walk);
+    EXPECT_NE(*scan, *walk) << "probe cannot tell the routes apart";
+    auto got = f.idx.search(q, 5, 5, filter);
+    EXPECT_TRUE(got);
+    return *got == *scan ? "scan" : *got == *walk ? "walk" : "other";
+  }
+};
+
+TEST(SearchTest, PlannerRoutesAtTheirBoundaries) {
+  const auto one_cell = VexilFilter::create({{0, {1}}, {1, {1}}});      // 20 points, s = 0.05
+  const auto two_cells = VexilFilter::create({{0, {1}}, {1, {1, 2}}});  // 40 points in 2 of 20 cells
+  const auto all_cells = VexilFilter{};
+  struct Case {
+    const char* name;
+    float sigma_low, sigma_high;
+    std::uint64_t scan_limit, multi_limit;
+    const VexilFilter* filter;
+    const char* route;
+  };
+  const Case cases[] = {
+      {"s equal to sigma_low scans", 0.05f, 0.5f, 0, 0, &one_cell, "scan"},
+      {"s just above sigma_low walks", 0.0499f, 0.5f, 0, 0, &one_cell, "walk"},
+      {"s equal to sigma_high walks", 0.05f, 0.05f, 0, 0, &one_cell, "walk"},
+      {"m equal to binary_scan_limit scans", 0.0f, 0.0f, 20, 0, &one_cell, "scan"},
+      {"m above binary_scan_limit walks", 0.0f, 0.0f, 19, 0, &one_cell, "walk"},
+      {"several cells within the multi-cell limit scan", 0.0f, 0.0f, 0, 40, &two_cells, "scan"},
+      {"several cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 39, &two_cells, "walk"},
+      {"one cell ignores the multi-cell limit", 0.0f, 0.0f, 0, 400, &one_cell, "walk"},
+      {"all cells ignore the multi-cell limit", 0.0f, 0.0f, 0, 400, &all_cells, "walk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VexilConfig cfg;
+    cfg.sigma_low = c.sigma_low;
+    cfg.sigma_high = c.sigma_high;
+    cfg.m_greedy = cfg.m_random = 0;  // per-cell walks even when sigma_high > sigma_low
+    RouteProbe probe(cfg);
+    probe.f.idx.config.binary_scan_limit = c.scan_limit;
+    probe.f.idx.config.multi_cell_binary_scan_limit = c.multi_limit;
+    EXPECT_EQ(probe.route(*c.filter), c.route);
+  }
+}
+
+TEST(SearchTest, PerCellWalkVisitsCellsByTheirMedoidKeys) {
+  // Two selected cells whose points all have the same traversal key, except the
+  // medoid of the lower-numbered cell, which is far. The walk must start with
+  // the other cell; its entries then fill the final list, and the equal keys
+  // of the later cell cannot displace them.
+  VexilConfig cfg;
+  cfg.sigma_low = cfg.sigma_high = 0.0f;
+  RouteProbe probe(cfg);
+  VexilIndex& idx = probe.f.idx;
+  const auto filter = VexilFilter::create({{0, {1}}, {1, {1, 2}}});
+  const auto cells = select_filter_cells(idx.partition, filter.constraints());
+  ASSERT_EQ(cells.size(), 2u);
+  const std::uint32_t far = idx.cell_medoids[cells[0]];
+  std::fill_n(idx.sq8.codes.begin() + std::ptrdiff_t(far * idx.sq8.dim), idx.sq8.dim, std::uint8_t{255});
+  const std::vector<float> q(idx.sq8.mins.begin(), idx.sq8.mins.end());  // code 0 reconstructs to q exactly
+  auto got = idx.search(q, 5, 5, filter);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 5u);
+  for (const auto& h : *got) EXPECT_EQ(idx.point_cell[h.id], cells[1]) << h.id;
+}
+
+// Six one-dimensional points in three cells (ids 0-2, 3, 4-5) with a graph
+// laid by hand, walked globally with a budget of one entry; the walk starts at
+// point 0 (point 3, the other entry candidate, is far and has no edges).
+struct GlobalWalk {
+  VexilIndex idx;
+  GlobalWalk(std::vector<float> values, std::vector<std::vector<std::uint32_t>> lists, float beta) {
+    VexilConfig cfg;
+    cfg.binary_scan_limit = 0;
+    cfg.sigma_low = 0.0f;
+    cfg.sigma_high = 0.5f;
+    cfg.graph_expansion = 1;
+    cfg.beta = beta;
+    idx = test::make_index(WipedVec<float>(values.begin(), values.end()), 1, {{0, 0, 0, 1, 2, 2}}, cfg);
+    std::vector<std::uint32_t> offsets = {0}, flat;
+    for (const auto& l : lists) {
+      flat.insert(flat.end(), l.begin(), l.end());
+      offsets.push_back(static_cast<std::uint32_t>(flat.size()));
+    }
+    idx.graph = *decode_csr_graph(offsets, flat, 6);
+    idx.global_medoid = 0;
+    idx.cell_medoids = {0, 3, 4};
+  }
+  std::uint32_t nearest(std::vector<std::uint64_t> cells) const {
+    auto got = idx.beam_search(std::vector<float>{0.0f}, cells, 1, 1);
+    EXPECT_TRUE(got && got->size() == 1);
+    return got && !got->empty() ? (*got)[0].id : 99;
+  }
+};
+
+TEST(SearchTest, GlobalWalkStopsAndDetoursByItsTests) {
+  // A path 0-1-2-4-5 at distances 10, 5, 7, 8, 0 from the query: after 1 the
+  // next candidate (7^2 = 49) is beyond (1 + epsilon)^2 x 25 = 36, so the walk
+  // stops at 1 and never reaches 5.
+  GlobalWalk path({10, 5, 7, 20, 8, 0}, {{1}, {0, 2}, {1, 4}, {}, {2, 5}, {4}}, 3.0f);
+  EXPECT_EQ(path.nearest({0, 1, 2}), 1u);
+
+  // Cells 0 and 1 selected (m/N = 4/6, target 0.4). From 0 the walk meets 1
+  // (value 81) and 4 in the unselected cell (value 1), whose neighbour 2
+  // (value 0) is the answer. Half of 4's neighbours are useful:
+  // 0.5 / (1/81 + 1) > 0.4, so the detour is taken...
+  const std::vector<float> values = {10, 9, 0, 20, 1, 50};
+  const std::vector<std::vector<std::uint32_t>> lists = {{1, 4}, {0}, {4}, {}, {0, 2}, {4}};
+  GlobalWalk taken(values, lists, 3.0f);
+  EXPECT_EQ(taken.nearest({0, 1}), 2u);
+  // ...unless the detour budget (budget x beta) is 0...
+  GlobalWalk no_budget(values, lists, 0.0f);
+  EXPECT_EQ(no_budget.nearest({0, 1}), 1u);
+  // ...or only a quarter of 4's neighbours lead back into the filter: 0.25 / 1.01 < 0.4.
+  GlobalWalk useless(values, {{1, 4}, {0}, {4}, {}, {0, 1, 2, 5}, {4}}, 3.0f);
+  EXPECT_EQ(useless.nearest({0, 1}), 1u);
+}
+
+TEST(SearchTest, BinaryPoolKeepsTheFirstOfEqualDistances) {
+  // Positive multiples of one vector share one sign code, so every point is at
+  // Hamming distance 0 from the query; a pool of 2 keeps the first two visited
+  // although later points are nearer.
+  const std::size_t dim = 8, n = 10;
+  WipedVec<float> data(n * dim);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] = float(i + 1) * 0.1f * float(j + 1);
+  VexilConfig cfg;
+  cfg.binary_rerank_factor = 1;
+  cfg.sigma_low = cfg.sigma_high = 0.0f;
+  auto idx = test::make_index(std::move(data), dim, {}, cfg);
+  std::vector<float> q(dim);
+  for (std::size_t j = 0; j < dim; ++j) q[j] = 1.0f * float(j + 1);
+  auto got = idx.search(q, 1, 2, VexilFilter{});  // pool = 1 x max(k, ef) = 2 of 10
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(idx.original_ids[(*got)[0].id], 1u);
+  auto wide = idx.search(q, 1, 10, VexilFilter{});  // the pool covers every point: exact
+  EXPECT_EQ(idx.original_ids[(*wide)[0].id], 9u);
+}
+
+TEST(SearchTest, ParallelExactScanEqualsTheSerialScan) {
+  // Enough work to split the scan over the pool; values 0..2 give many equal
+  // scores, so the slices' ties have to be settled exactly as the serial scan does.
+  const std::size_t n = 40000, dim = 64;
+  std::mt19937_64 gen(8);
+  WipedVec<float> data(n * dim);
+  for (auto& x : data) x = float(gen() % 3);
+  std::vector<std::uint32_t> a0(n);
+  for (std::size_t i = 0; i < n; ++i) a0[i] = static_cast<std::uint32_t>(i % 4);
+  VexilConfig cfg;
+  cfg.binary_scan_limit = n;    // scan-only: no graph to build
+  cfg.binary_rerank_factor = 1;  // but SQ8 codes, which equal the byte values
+  auto idx = test::make_index(std::move(data), dim, {a0}, cfg);
+  ASSERT_TRUE(idx.byte_valued);
+  const std::vector<std::uint64_t> cells = {3, 0, 2, 1};  // visit order differs from id order
+  for (auto [k, bytes] : {std::pair{1u, true}, {10u, false}, {10u, true}, {300u, true}}) {
+    idx.byte_valued = bytes;  // scores read from the codes, or from the floats
+    for (int t = 0; t < 3; ++t) {
+      std::vector<float> q(dim);
+      for (auto& x : q) x = float(gen() % 3) + (t == 2 ? 0.5f : 0.0f);  // the last query is not byte-valued
+      // The serial scan: every point in visit order through one bounded list.
+      std::vector<std::pair<float, std::uint32_t>> list;
+      for (std::uint64_t c : cells)
+        for (std::uint32_t p : idx.partition.cells[c].points) push_best_score(list, p, k, *idx.exact_score(q, 0, p));
+      std::vector<Hit> want;
+      for (auto [sc, p] : list) want.push_back({p, sc});
+      std::sort(want.begin(), want.end(), [](const Hit& a, const Hit& b) {
+        return a.score != b.score ? a.score < b.score : a.id < b.id;
+      });
+      auto got = idx.score_search_candidates(q, cells, k);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << "k=" << k;
+    }
+  }
+}
+
+TEST(SearchTest, RoutesRefuseBadArguments) {
+  VexilConfig cfg;
+  cfg.binary_scan_limit = 0;
+  cfg.m_local = 8;
+  auto f = make_fixture(cfg, 200, 4);
+  const auto& q = f.queries[0];
+  const std::vector<float> short_q(3, 0.0f);
+  const std::vector<std::uint64_t> bad_cells = {0, 20};
+  auto expect_error = [](const auto& r, const std::string& msg) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VexilError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().message(), msg);
+  };
+  expect_error(f.idx.score_search_candidates(q, bad_cells, 5), "cell index 20 is out of range for 20 cells");
+  expect_error(f.idx.score_search_candidates(short_q, std::vector<std::uint64_t>{0}, 5),
+               "query dimension 3 does not match index dimension 4");
+  expect_error(f.idx.beam_search(q, bad_cells, 5, 5), "cell index 20 is out of range for 20 cells");
+  expect_error(f.idx.search_binary(q, bad_cells, 10, 5, 5), "cell index 20 is out of range for 20 cells");
+  expect_error(f.idx.search_binary(q, std::vector<std::uint64_t>{0}, 11, 5, 5),
+               "matching point count 11 differs from the cells' 10");
+  expect_error(f.idx.traversal_key(q, 200), "point 200 is out of range for 200 points");
+  expect_error(f.idx.traversal_key(short_q, 0), "query dimension 3 does not match index dimension 4");
+  expect_error(f.idx.exact_score(q, 0, 4000000000u), "point 4000000000 is out of range for 200 points");
+  EXPECT_TRUE(f.idx.traversal_key(q, 199));
+
+  // A scan-only index has neither SQ8 codes nor a graph.
+  auto scan_only = make_fixture(VexilConfig{}, 100, 4);
+  expect_error(scan_only.idx.traversal_key(q, 0), "the index holds no SQ8 codes to rank by");
+  expect_error(scan_only.idx.beam_search(q, std::vector<std::uint64_t>{0}, 5, 5),
+               "the index has no search graph to walk");
+  EXPECT_TRUE(scan_only.idx.score_search_candidates(q, std::vector<std::uint64_t>{0}, 5));
 }
 
 }  // namespace

@@ -389,7 +389,8 @@ namespace {
 TEST_F(EngineTest, CommitsLeaveAnnMarkersForTheTablesTheyChanged) {
   ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
   ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a'), (2, 'b')"));
-  const std::uint64_t first = db->manager()->generation();
+  // Freshness counts committed transaction ids, as a snapshot's slot carries them.
+  const std::uint64_t first = db->manager()->committed_slot()->txn_id;
   ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (10, 'c')"));
   auto history = std::static_pointer_cast<const AnnAppendHistory>(db->ann_cache().get(ann_append_history_key("T")));
   ASSERT_NE(history, nullptr);
@@ -403,11 +404,11 @@ TEST_F(EngineTest, CommitsLeaveAnnMarkersForTheTablesTheyChanged) {
   EXPECT_EQ(db->ann_cache().get(ann_pending_key("t")), nullptr);
   EXPECT_EQ(db->ann_cache().get(ann_dml_gen_key("t")), nullptr);
 
-  // A change other than an append invalidates at its commit generation.
+  // A change other than an append invalidates at its committed transaction id.
   ASSERT_SQL_OK(conn->execute("TRUNCATE t"));
   auto dml = std::static_pointer_cast<const AnnDmlGeneration>(db->ann_cache().get(ann_dml_gen_key("t")));
   ASSERT_NE(dml, nullptr);
-  EXPECT_EQ(dml->generation, db->manager()->generation());
+  EXPECT_EQ(dml->generation, db->manager()->committed_slot()->txn_id);
 }
 
 }  // namespace

@@ -168,6 +168,18 @@ TEST_F(AnnSql, AppendedRowsAndChangesKeepResultsExact) {
   EXPECT_EQ(third->index.len(), 40u - 5u + 2u - 3u + 12u);
 }
 
+// An UPDATE that moves a vector next to the query (a row the index placed
+// far away) must be found: the commit marks the cached index stale.
+TEST_F(AnnSql, UpdatedVectorsAreFound) {
+  make_tables("l2", 40);
+  const std::string tail = "ORDER BY e <-> CAST('[9, 9]' AS VECTOR(2)) LIMIT 3";
+  expect_agreement(tail);
+  ASSERT_TRUE(cached("ann:t:1:l2"));
+  for (const char* name : {"t", "plain"}) ok(fmt::format("UPDATE {} SET e = CAST('[9, 9]' AS VECTOR(2)) WHERE id = 2", name));
+  expect_agreement(tail);
+  EXPECT_NE(rows("SELECT id FROM t " + tail).find("2"), std::string::npos);
+}
+
 TEST_F(AnnSql, TailLimit) {
   EXPECT_FALSE(ann_tail_overflows(1, 4));
   EXPECT_TRUE(ann_tail_overflows(2, 4));
