@@ -1,170 +1,460 @@
-"""One workload run against Quorvel and its peers in the same process, with
-the ratio to Quorvel's time printed for each step.
+"""Quorvel's Python module against its peers, in one run, on one machine and
+on the same data: point SELECT by primary key, single-row INSERTs in one
+transaction and a GROUP BY aggregate over the whole table.
 
-Peers: sqlite3 (standard library), duckdb when installed; for vector search
-numpy brute force and hnswlib when installed.
+Peers (each skipped, with the reason printed, when it cannot be imported):
+Python's sqlite3, encrypted SQLite through apsw-sqlite3mc and through
+SQLCipher 4 (sqlcipher3-wheels), and duckdb. The encrypted peers are keyed with
+the same passphrase through their `PRAGMA key`. Quorvel runs twice: with
+default options and with a larger page cache and sync_mode="normal".
 
-    PYTHONPATH=build/dev/py .venv/bin/python bench/python_bench.py [--rows N]
+    bash bench/setup_bench_env.sh
+    PYTHONPATH=build/<dir>/py build/venv-bench/bin/python bench/python_bench.py
+
+Sizes come from the environment (defaults in brackets):
+  BENCH_ROWS [1000000]          rows inserted and aggregated
+  BENCH_POINT_CALLS [100000]    point SELECT calls
+  BENCH_REPEATS [3]             runs of each workload; the median is shown
+  BENCH_POINT_SECONDS [20]      time cap of one point SELECT run (rate over the calls done)
+  BENCH_INSERT_SECONDS [30]     time cap of one INSERT run; the rest is bulk-filled
+  BENCH_TUNED_CACHE [32768]     page cache (pages) of the tuned Quorvel run
+  BENCH_ENGINES [all]           comma list, e.g. quorvel,sqlite3
+  BENCH_VECTORS [0]             > 0 adds the vector top-k comparison with numpy/hnswlib
+  BENCH_DIR [a temp dir]        where the database files go
+A run that hits a cap is marked with '*' and not repeated.
 """
 
-import argparse
 import os
+import random
+import shutil
 import sqlite3
+import statistics
+import sys
 import tempfile
 import time
-
-import numpy as np
 
 import rerevuziz as qv
 
 try:
-    import duckdb
+    import numpy as np
 except ImportError:
-    duckdb = None
-try:
-    import hnswlib
-except ImportError:
-    hnswlib = None
+    np = None
+
+KEY = "bench passphrase: correct horse battery staple"
 
 
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+def env_int(name, default):
+    return int(os.environ.get(name, default))
 
 
-class QuorvelSql:
+ROWS = env_int("BENCH_ROWS", 1_000_000)
+POINT_CALLS = env_int("BENCH_POINT_CALLS", 100_000)
+REPEATS = max(1, env_int("BENCH_REPEATS", 3))
+POINT_SECONDS = float(os.environ.get("BENCH_POINT_SECONDS", 20))
+INSERT_SECONDS = float(os.environ.get("BENCH_INSERT_SECONDS", 30))
+TUNED_CACHE = env_int("BENCH_TUNED_CACHE", 32768)
+VECTORS = env_int("BENCH_VECTORS", 0)
+
+CREATE = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price DOUBLE PRECISION, qty INTEGER)"
+AGGREGATE = "SELECT qty, COUNT(*), SUM(price), MIN(id), MAX(id) FROM items GROUP BY qty ORDER BY qty"
+
+
+def make_rows(n):
+    # Exact binary fractions, so every engine's SUM is the same number.
+    return [(i, f"item-{i:07d}", (i * 7919 % 100_000) * 0.25, i % 97) for i in range(1, n + 1)]
+
+
+def sql_quote(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+# --- engines: each opens a fresh file, and runs the three workloads through
+# its own public API in the plainest way its users would.
+
+class Engine:
+    name = ""
+    mark = "?"
+    encrypted = False
+    note = ""
+
+    @classmethod
+    def unavailable(cls):
+        return None  # or the reason it cannot run
+
+    def insert_sql(self):
+        m = self.mark
+        params = ", ".join(f"${i}" if m == "$" else "?" for i in range(1, 5))
+        return f"INSERT INTO items (id, name, price, qty) VALUES ({params})"
+
+    def point_sql(self):
+        return f"SELECT id, name, price, qty FROM items WHERE id = {'$1' if self.mark == '$' else '?'}"
+
+    def bulk_fill(self, rows):
+        # Rows left over after a capped INSERT run, loaded the same way.
+        insert = self.insert_sql()
+        run = self.run
+        self.run("BEGIN")
+        for r in rows:
+            run(insert, r)
+        self.run("COMMIT")
+
+    def close(self):
+        self.db.close()
+
+
+class QuorvelDefault(Engine):
     name = "quorvel"
+    mark = "$"
+    encrypted = True
+
+    def options(self):
+        return None
 
     def __init__(self, path):
-        self.db = qv.connect(path, key="bench passphrase", create=True,
-                             options=qv.DatabaseOptions(argon2_profile="iot", sync_mode="normal"))
+        self.db = qv.connect(path, key=KEY, create=True, options=self.options())
+        self.run = self.db.execute
+        self.fetch = lambda sql, params=None: self.db.query(sql, params).rows
 
-    def run(self, sql, params=None):
-        return self.db.execute(sql, params)
-
-    def query(self, sql, params=None):
-        return self.db.query(sql, params).rows
-
-    def begin(self):
-        self.db.execute("BEGIN")
-
-    def commit(self):
-        self.db.execute("COMMIT")
-
-    def placeholder(self, i):
-        return f"${i}"
+    @property
+    def note(self):
+        return "DatabaseOptions() defaults: 256-page cache (8160-byte pages), sync_mode full, Argon2id desktop"
 
 
-class SqliteSql:
+class QuorvelTuned(QuorvelDefault):
+    name = "quorvel-tuned"
+
+    def options(self):
+        return qv.DatabaseOptions(cache_size=TUNED_CACHE, sync_mode="normal")
+
+    @property
+    def note(self):
+        return f"DatabaseOptions(cache_size={TUNED_CACHE}, sync_mode='normal') ({TUNED_CACHE * 8160 >> 20} MiB cache)"
+
+
+class Sqlite3(Engine):
     name = "sqlite3"
+    mark = "?"
 
     def __init__(self, path):
         self.db = sqlite3.connect(path, isolation_level=None)
-        self.db.execute("PRAGMA synchronous=NORMAL")
+        self.run = self.db.execute
+        self.fetch = lambda sql, params=(): self.db.execute(sql, params).fetchall()
 
-    def run(self, sql, params=None):
-        return self.db.execute(sql, params or [])
-
-    def query(self, sql, params=None):
-        return self.db.execute(sql, params or []).fetchall()
-
-    def begin(self):
-        self.db.execute("BEGIN")
-
-    def commit(self):
-        self.db.execute("COMMIT")
-
-    def placeholder(self, i):
-        return "?"
+    @property
+    def note(self):
+        return f"Python sqlite3, SQLite {sqlite3.sqlite_version}, defaults (2 MB cache, journal DELETE, synchronous FULL)"
 
 
-class DuckSql(SqliteSql):
-    name = "duckdb"
+class Sqlite3mc(Engine):
+    name = "sqlite3mc"
+    mark = "?"
+    encrypted = True
+
+    @classmethod
+    def unavailable(cls):
+        try:
+            import apsw  # noqa: F401
+            apsw.Connection(":memory:").execute("SELECT sqlite3mc_version()").fetchall()
+        except Exception as e:  # not installed, or an apsw without the cipher
+            return f"apsw-sqlite3mc not usable: {e}"
+        return None
 
     def __init__(self, path):
+        import apsw
+        self.db = apsw.Connection(path)
+        self.db.execute(f"PRAGMA key = {sql_quote(KEY)}")
+        self.db.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        cursor = self.db.cursor()
+        self.run = cursor.execute
+        self.fetch = lambda sql, params=(): self.db.execute(sql, params).fetchall()
+        (version,), = self.db.execute("SELECT sqlite3mc_version()").fetchall()
+        (cipher,), = self.db.execute("PRAGMA cipher").fetchall()
+        self.note = f"apsw {apsw.apsw_version()}, {version}, cipher {cipher}, PRAGMA key, defaults"
+
+
+class SqlCipher(Engine):
+    name = "sqlcipher"
+    mark = "?"
+    encrypted = True
+
+    @classmethod
+    def unavailable(cls):
+        try:
+            import sqlcipher3  # noqa: F401
+        except Exception as e:
+            return f"sqlcipher3-wheels not usable: {e}"
+        return None
+
+    def __init__(self, path):
+        import sqlcipher3
+        self.db = sqlcipher3.connect(path, isolation_level=None)
+        self.db.execute(f"PRAGMA key = {sql_quote(KEY)}")
+        self.db.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        self.run = self.db.execute
+        self.fetch = lambda sql, params=(): self.db.execute(sql, params).fetchall()
+        (version,), = self.db.execute("PRAGMA cipher_version").fetchall()
+        self.note = f"sqlcipher3, SQLCipher {version}, PRAGMA key, defaults"
+
+
+class DuckDb(Engine):
+    name = "duckdb"
+    mark = "?"
+
+    @classmethod
+    def unavailable(cls):
+        try:
+            import duckdb  # noqa: F401
+        except Exception as e:
+            return f"duckdb not usable: {e}"
+        return None
+
+    def __init__(self, path):
+        import duckdb
         self.db = duckdb.connect(path)
+        self.run = self.db.execute
+        self.fetch = lambda sql, params=None: self.db.execute(sql, params or []).fetchall()
+        self.note = f"duckdb {duckdb.__version__}, defaults, not encrypted"
 
-    def run(self, sql, params=None):
-        return self.db.execute(sql, params or [])
-
-    def query(self, sql, params=None):
-        return self.db.execute(sql, params or []).fetchall()
-
-
-def sql_workload(engine, rows):
-    p = engine.placeholder
-    engine.run("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL, qty INTEGER)")
-    insert = f"INSERT INTO items (id, name, price, qty) VALUES ({p(1)}, {p(2)}, {p(3)}, {p(4)})"
-    point = f"SELECT name, price FROM items WHERE id = {p(1)}"
-    rng = np.random.default_rng(3)
-    ids = rng.integers(1, rows + 1, size=2000).tolist()
-
-    def load():
-        engine.begin()
-        for i in range(1, rows + 1):
-            engine.run(insert, [i, f"item {i}", i * 0.25, i % 97])
-        engine.commit()
-
-    results = {"insert (one transaction)": timed(load)}
-    results["point lookups x2000"] = timed(lambda: [engine.query(point, [i]) for i in ids])
-    results["aggregate scan"] = timed(lambda: engine.query(
-        "SELECT qty, COUNT(*), SUM(price) FROM items GROUP BY qty ORDER BY qty"))
-    results["sorted scan"] = timed(lambda: engine.query("SELECT id, name FROM items ORDER BY name DESC LIMIT 10"))
-    return results
+    def bulk_fill(self, rows):
+        # The same values as make_rows, generated inside duckdb.
+        first = rows[0][0]
+        self.db.execute(
+            "INSERT INTO items SELECT i, 'item-' || lpad(CAST(i AS VARCHAR), 7, '0'), "
+            "CAST(i * 7919 % 100000 AS DOUBLE) * 0.25, i % 97 FROM range(?, ?) t(i)", [first, ROWS + 1])
 
 
-def vector_workload(n, dim, k):
+ENGINES = [QuorvelDefault, QuorvelTuned, Sqlite3, Sqlite3mc, SqlCipher, DuckDb]
+
+
+# --- workloads
+
+def load(engine, rows):
+    """Single-row INSERTs of `rows` in one transaction; returns (seconds, rows inserted)."""
+    insert = engine.insert_sql()
+    run = engine.run
+    deadline = time.perf_counter() + INSERT_SECONDS
+    done = 0
+    start = time.perf_counter()
+    run("BEGIN")
+    for block in range(0, len(rows), 1000):
+        for r in rows[block:block + 1000]:
+            run(insert, r)
+        done = block + len(rows[block:block + 1000])
+        if time.perf_counter() > deadline:
+            break
+    run("COMMIT")
+    seconds = time.perf_counter() - start
+    if done < len(rows):
+        engine.bulk_fill(rows[done:])
+    return seconds, done
+
+
+def point_selects(engine, ids):
+    query = engine.point_sql()
+    fetch = engine.fetch
+    deadline = time.perf_counter() + POINT_SECONDS
+    done = 0
+    start = time.perf_counter()
+    for block in range(0, len(ids), 16):
+        for i in ids[block:block + 16]:
+            row = fetch(query, (i,))
+        done = block + len(ids[block:block + 16])
+        if time.perf_counter() > deadline:
+            break
+    seconds = time.perf_counter() - start
+    if not row or row[0][0] != ids[done - 1]:
+        raise RuntimeError(f"{engine.name}: point SELECT returned {row!r} for id {ids[done - 1]}")
+    return seconds, done
+
+
+def aggregate(engine):
+    start = time.perf_counter()
+    rows = engine.fetch(AGGREGATE)
+    return time.perf_counter() - start, rows
+
+
+def normalise(rows):
+    return [tuple(round(float(v), 6) if isinstance(v, float) else int(v) for v in r) for r in rows]
+
+
+def run_engine(cls, workdir, rows, ids):
+    """Returns {workload: (rate per second, capped)} and the engine's note."""
+    inserts, points, aggregates = [], [], []
+    capped = {"insert": False, "point": False}
+    engine = None
+    for rep in range(REPEATS):
+        path = os.path.join(workdir, f"{cls.name}-{rep}.db")
+        if engine is not None:
+            engine.close()
+        engine = cls(path)  # opening (key derivation) is not timed
+        engine.run(CREATE)
+        if rep == 0 or not capped["insert"]:
+            seconds, done = load(engine, rows)
+            inserts.append(done / seconds)
+            capped["insert"] |= done < len(rows)
+        else:
+            engine.bulk_fill(rows)
+        if rep > 0:  # keep only the last file
+            prev = os.path.join(workdir, f"{cls.name}-{rep - 1}.db")
+            for p in os.listdir(workdir):
+                if os.path.join(workdir, p).startswith(prev):
+                    os.remove(os.path.join(workdir, p))
+    (count,), = [tuple(r) for r in engine.fetch("SELECT COUNT(*) FROM items")]
+    if count != len(rows):
+        raise RuntimeError(f"{cls.name}: {count} rows after loading {len(rows)}")
+    for rep in range(REPEATS):
+        if rep > 0 and capped["point"]:
+            break
+        seconds, done = point_selects(engine, ids)
+        points.append(done / seconds)
+        capped["point"] |= done < len(ids)
+    result_rows = None
+    for _ in range(REPEATS + 2):
+        seconds, result_rows = aggregate(engine)
+        aggregates.append(len(rows) / seconds)
+    encrypted_file = None
+    if cls.encrypted:
+        files = [p for p in os.listdir(workdir) if p.startswith(f"{cls.name}-{REPEATS - 1}.db")]
+        with open(os.path.join(workdir, sorted(files)[0]), "rb") as f:
+            head = f.read(4096)
+        encrypted_file = b"SQLite format 3" not in head and b"item-" not in head
+    note = engine.note
+    engine.close()
+    for p in os.listdir(workdir):
+        if p.startswith(f"{cls.name}-"):
+            os.remove(os.path.join(workdir, p))
+    return {
+        "insert": (statistics.median(inserts), capped["insert"]),
+        "point": (statistics.median(points), capped["point"]),
+        "aggregate": (statistics.median(aggregates), False),
+    }, note, normalise(result_rows), encrypted_file
+
+
+WORKLOADS = [
+    ("point", "point SELECT by primary key", "calls/s"),
+    ("insert", "single-row INSERT, one transaction", "rows/s"),
+    ("aggregate", "GROUP BY aggregate", "rows/s"),
+]
+
+
+def fmt_ratio(ratio):
+    return f"{ratio:.2f}x" if ratio >= 0.1 else f"{ratio:.1e}x"
+
+
+def fmt_rate(rate, capped):
+    if rate >= 1e6:
+        text = f"{rate / 1e6:.2f}M"
+    elif rate >= 1e3:
+        text = f"{rate / 1e3:.1f}k"
+    else:
+        text = f"{rate:.1f}"
+    return text + ("*" if capped else "")
+
+
+def vector_workload(n, dim=64, k=10):
+    try:
+        import hnswlib
+    except ImportError:
+        hnswlib = None
     rng = np.random.default_rng(5)
     vectors = rng.standard_normal((n, dim)).astype(np.float32)
     ids = np.arange(n, dtype=np.int64)
     queries = rng.standard_normal((200, dim)).astype(np.float32)
     out = {}
-    holder = {}
-    out["quorvel VectorIndex build"] = timed(lambda: holder.setdefault("q", qv.VectorIndex(vectors, ids)))
-    out["quorvel VectorIndex 200 queries"] = timed(lambda: [holder["q"].search(q, k) for q in queries])
-    out["numpy brute force 200 queries"] = timed(
+
+    def timed(fn):
+        start = time.perf_counter()
+        value = fn()
+        out_time = time.perf_counter() - start
+        return out_time, value
+
+    out["quorvel VectorIndex build"], index = timed(lambda: qv.VectorIndex(vectors, ids))
+    out["quorvel VectorIndex 200 queries"], _ = timed(lambda: [index.search(q, k) for q in queries])
+    out["numpy brute force 200 queries"], _ = timed(
         lambda: [np.argpartition(((vectors - q) ** 2).sum(axis=1), k)[:k] for q in queries])
     if hnswlib is not None:
         def build():
-            index = hnswlib.Index(space="l2", dim=dim)
-            index.init_index(max_elements=n, ef_construction=200, M=16)
-            index.add_items(vectors, ids)
-            holder["h"] = index
-        out["hnswlib build"] = timed(build)
-        out["hnswlib 200 queries"] = timed(lambda: [holder["h"].knn_query(q, k) for q in queries])
-    return out
+            h = hnswlib.Index(space="l2", dim=dim)
+            h.init_index(max_elements=n, ef_construction=200, M=16)
+            h.add_items(vectors, ids)
+            return h
+        out["hnswlib build"], h = timed(build)
+        out["hnswlib 200 queries"], _ = timed(lambda: [h.knn_query(q, k) for q in queries])
+    print(f"\nVector top-{k}, {n} x {dim} float32 (seconds)")
+    for step, t in out.items():
+        print(f"  {step:34s} {t:8.4f}")
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=20000)
-    parser.add_argument("--vectors", type=int, default=20000)
-    args = parser.parse_args()
+    wanted = os.environ.get("BENCH_ENGINES")
+    wanted = set(wanted.split(",")) if wanted else None
+    print(f"python_bench: {ROWS} rows, {POINT_CALLS} point calls, median of {REPEATS} runs "
+          f"({REPEATS + 2} for the aggregate); python {sys.version.split()[0]}")
+    print(f"load at start: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f} "
+          f"on {os.cpu_count()} cpus")
+    rows = make_rows(ROWS)
+    rnd = random.Random(11)
+    ids = [rnd.randint(1, ROWS) for _ in range(POINT_CALLS)]
 
-    engines = [QuorvelSql, SqliteSql] + ([DuckSql] if duckdb is not None else [])
-    with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:
-        timings = {}
-        for cls in engines:
-            engine = cls(os.path.join(tmp, f"{cls.name}.db"))
-            try:
-                timings[cls.name] = sql_workload(engine, args.rows)
-            except qv.NotSupportedError as e:
-                timings[cls.name] = None
-                print(f"{cls.name}: skipped ({e})")
-    base = timings.get("quorvel")
-    print(f"\nSQL workload, {args.rows} rows (seconds; ratio = peer time / quorvel time)")
-    if base:
-        for step, q_time in base.items():
-            cells = [f"quorvel {q_time:8.4f}"]
-            for name, t in timings.items():
-                if name != "quorvel" and t:
-                    cells.append(f"{name} {t[step]:8.4f} ({t[step] / q_time:5.2f}x)")
-            print(f"  {step:26s} " + "  ".join(cells))
+    results, notes, skipped = {}, {}, {}
+    reference = None
+    base = os.environ.get("BENCH_DIR")
+    workdir = tempfile.mkdtemp(prefix="quorvel-pybench-", dir=base)
+    try:
+        for cls in ENGINES:
+            if wanted and cls.name not in wanted:
+                continue
+            reason = cls.unavailable()
+            if reason:
+                skipped[cls.name] = reason
+                print(f"  {cls.name:14s} skipped: {reason}")
+                continue
+            start = time.perf_counter()
+            figures, note, agg_rows, encrypted_file = run_engine(cls, workdir, rows, ids)
+            if reference is None:
+                reference = agg_rows
+            elif agg_rows != reference:
+                raise RuntimeError(f"{cls.name}: GROUP BY result differs from the first engine's")
+            results[cls.name] = figures
+            notes[cls.name] = note + ("" if encrypted_file in (None, True) else "  [FILE NOT ENCRYPTED?]")
+            print(f"  {cls.name:14s} done in {time.perf_counter() - start:6.1f} s  "
+                  + "  ".join(f"{w} {fmt_rate(*figures[w])}" for w, _, _ in WORKLOADS), flush=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
 
-    print(f"\nVector top-10, {args.vectors} x 64 float32")
-    for step, t in vector_workload(args.vectors, 64, 10).items():
-        print(f"  {step:34s} {t:8.4f}")
+    print(f"\nload at end: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
+    print("\nSettings:")
+    for name, note in notes.items():
+        print(f"  {name:14s} {note}")
+    ours = [n for n in ("quorvel", "quorvel-tuned") if n in results]
+    peers = [n for n in results if n not in ours]
+    names = list(results)
+    print("\nRates (median; * = time cap hit, rate over the calls done)")
+    print(f"  {'workload':44s}" + "".join(f"{n:>15s}" for n in names))
+    for w, label, unit in WORKLOADS:
+        print(f"  {label + ' ' + unit:44s}" + "".join(f"{fmt_rate(*results[n][w]):>15s}" for n in names))
+    if ours and peers:
+        print("\nRatios ours / peer (rate over rate; > 1 means Quorvel is faster)")
+        for o in ours:
+            print(f"  {o + ' / peer':24s}" + "".join(f"{w:>14s}" for w, _, _ in WORKLOADS))
+            for p in peers:
+                print(f"    {p:22s}" + "".join(f"{fmt_ratio(results[o][w][0] / results[p][w][0]):>14s}"
+                                             for w, _, _ in WORKLOADS))
+        print("\nTargets (>= 1x sqlite3 on point SELECT and INSERT; >= 2x sqlite3mc and sqlcipher):")
+        for o in ours:
+            for w, label, _ in WORKLOADS:
+                checks = []
+                if w in ("point", "insert") and "sqlite3" in results:
+                    checks.append(("sqlite3", 1.0))
+                checks += [(p, 2.0) for p in ("sqlite3mc", "sqlcipher") if p in results]
+                for p, goal in checks:
+                    ratio = results[o][w][0] / results[p][w][0]
+                    verdict = "met" if ratio >= goal else "NOT met"
+                    print(f"  {o:14s} {label:36s} vs {p:10s} {fmt_ratio(ratio):>9s} (goal {goal:.0f}x) {verdict}")
+    for name, reason in skipped.items():
+        print(f"skipped {name}: {reason}")
+    if VECTORS > 0 and np is not None:
+        vector_workload(VECTORS)
 
 
 if __name__ == "__main__":

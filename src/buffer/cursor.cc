@@ -2,6 +2,9 @@
 
 #include "page/branch_node.h"
 
+#include <array>
+#include <span>
+
 namespace quorvel::buffer {
 
 using core::DbError;
@@ -76,8 +79,27 @@ DbResult<bool> Cursor::descend_leftmost(page::PageSource& source, PageId start) 
     leaf = cur;
     index = 0;
     valid = Page::cell_count(*b) > 0;
+    read_ahead(source);
     return valid;
   }
+}
+
+void Cursor::read_ahead(page::PageSource& source) const {
+  // Siblings of a leaf are leaves: every kReadAhead leaves, the next
+  // 2 * kReadAhead of the parent are handed over at once, so the source can
+  // load and verify them together, in parallel, before the walk reaches them.
+  constexpr std::size_t kReadAhead = 16;
+  if (path.empty() || path.back().slot % kReadAhead != 0) return;
+  const std::uint8_t* parent = source.lookup(path.back().page);
+  if (parent == nullptr) return;
+  const std::size_t children = Page::cell_count(parent) + 1;
+  std::array<PageId, 2 * kReadAhead> ids;
+  std::size_t n = 0;
+  for (std::size_t s = path.back().slot + 1; s < children && n < ids.size(); ++s) {
+    const PageId c = branch_node::child_at(parent, s);
+    if (c != core::kNoPage) ids[n++] = c;
+  }
+  if (n != 0) source.prefetch(std::span<const PageId>(ids.data(), n));
 }
 
 DbResult<bool> Cursor::advance_leaf(page::PageSource& source) {

@@ -33,6 +33,7 @@ class Cursor {
 
  private:
   core::DbResult<bool> descend_leftmost(page::PageSource& source, PageId start);
+  void read_ahead(page::PageSource& source) const;
 };
 
 }  // namespace quorvel::buffer

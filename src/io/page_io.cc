@@ -4,12 +4,15 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -160,13 +163,59 @@ DbStatus MmapIo::write_locked(std::uint64_t end, F&& write) {
     {
       std::unique_lock lk(map_lock_);
       if (end <= logical_len_) {
-        write(base_);
-        return {};
+        if constexpr (std::is_void_v<decltype(write(base_))>) {
+          write(base_);
+          return {};
+        } else {
+          return write(base_);
+        }
       }
     }
     if (auto r = grow_to(end); !r) return r;
   }
 }
+
+namespace {
+
+// Writes whole stored pages through the descriptor, runs of adjacent pages in
+// one call. A store through the mapping would first fault each fresh 4 KiB
+// page in, zero-filled, only to overwrite it; the page cache is the same one
+// the mapping reads and msync flushes.
+template <class Pages>
+DbStatus pwrite_pages(int fd, const Pages& pages) {
+  constexpr std::size_t kMaxRun = 64;
+  std::array<iovec, kMaxRun> iov;
+  std::size_t i = 0;
+  while (i < pages.size()) {
+    const std::uint64_t start = pages[i].offset;
+    std::size_t run = 0;
+    while (i + run < pages.size() && run < kMaxRun && pages[i + run].offset == start + run * kStoredPageSize) {
+      iov[run] = {const_cast<std::uint8_t*>(pages[i + run].page.data()), kStoredPageSize};
+      ++run;
+    }
+    std::size_t done = 0;
+    const std::size_t total = run * kStoredPageSize;
+    while (done < total) {
+      // Skip the iovecs already written and trim the first partly written one.
+      const std::size_t first = done / kStoredPageSize;
+      const std::size_t skip = done % kStoredPageSize;
+      iovec head = iov[first];
+      iov[first] = {static_cast<std::uint8_t*>(head.iov_base) + skip, kStoredPageSize - skip};
+      const ssize_t n = ::pwritev(fd, iov.data() + first, static_cast<int>(run - first), static_cast<off_t>(start + done));
+      iov[first] = head;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_fail(errno);
+      }
+      if (n == 0) return os_fail(EIO);
+      done += static_cast<std::size_t>(n);
+    }
+    i += run;
+  }
+  return {};
+}
+
+}  // namespace
 
 DbStatus MmapIo::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
   std::uint64_t end;
@@ -228,9 +277,7 @@ DbStatus MmapIo::write_pages(std::span<const PageWrite> pages) {
     if (p.offset > kMaxIoEnd - kStoredPageSize) return range_error();
     end = std::max(end, p.offset + kStoredPageSize);
   }
-  return write_locked(end, [&](std::uint8_t* base) {
-    for (const auto& p : pages) std::memcpy(base + p.offset, p.page.data(), kStoredPageSize);
-  });
+  return write_locked(end, [&](std::uint8_t*) { return pwrite_pages(fd_, pages); });
 }
 
 DbStatus MmapIo::write_page_refs(std::span<const PageRefWrite> pages) {
@@ -240,9 +287,7 @@ DbStatus MmapIo::write_page_refs(std::span<const PageRefWrite> pages) {
     if (p.offset > kMaxIoEnd - kStoredPageSize) return range_error();
     end = std::max(end, p.offset + kStoredPageSize);
   }
-  return write_locked(end, [&](std::uint8_t* base) {
-    for (const auto& p : pages) std::memcpy(base + p.offset, p.page.data(), kStoredPageSize);
-  });
+  return write_locked(end, [&](std::uint8_t*) { return pwrite_pages(fd_, pages); });
 }
 
 DbStatus MmapIo::write_at_then_byte(std::uint64_t byte_offset, std::uint8_t value, std::uint64_t offset,

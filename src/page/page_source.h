@@ -3,6 +3,7 @@
 // available (it may fetch and verify it), `lookup` returns its body or null.
 // The write transaction, its overlay view and the read snapshots implement it.
 #include <cstdint>
+#include <span>
 
 #include "page/page.h"
 
@@ -12,6 +13,9 @@ class PageSource {
  public:
   virtual DbStatus ensure(PageId id) = 0;
   virtual const std::uint8_t* lookup(PageId id) const = 0;
+  // A hint that these pages are wanted soon (a walk in key order); a source
+  // may load them ahead, checked as `ensure` would. Failures surface then.
+  virtual void prefetch(std::span<const PageId> ids) { (void)ids; }
 
  protected:
   ~PageSource() = default;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "buffer/btree.h"
@@ -27,7 +28,7 @@ namespace branch_node = page::branch_node;
 
 namespace {
 
-constexpr std::size_t kBatchPages = 64;
+constexpr std::size_t kBatchPages = 256;
 
 bool table_changed(const WriteTxn& txn, const std::string& name, const TableState& st) {
   auto it = txn.loaded_roots.find(name);
@@ -219,17 +220,19 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
   };
   const bool merkle_pass = sync_mode_ != SyncMode::Off && io::has_digests(C.merkle_scheme);
   if (merkle_pass) {
-    auto d = node_digest(txn.pages, txn.default_tree.root, base, stored);
+    // Leaf digests are independent of each other: computed first, in parallel.
+    const LeafDigests leaves = precompute_leaf_digests(txn.pages, write_list, page_executor());
+    auto d = node_digest(txn.pages, txn.default_tree.root, base, stored, &leaves);
     if (!d) return failed(d.error());
     merkle_root = *d;
     for (const auto& [name, st] : txn.tables) {
       if (st.root == core::kNoPage || txn.table_digests.contains(name)) continue;
-      if (auto r = node_digest(txn.pages, st.root, base, stored); !r) return failed(r.error());
+      if (auto r = node_digest(txn.pages, st.root, base, stored, &leaves); !r) return failed(r.error());
     }
     if (catalog_root != core::kNoPage &&
         (catalog_root != C.catalog_root || C.merkle_scheme == io::MerkleScheme::Scheme2)) {
       // An unchanged catalog root gives its stored digest.
-      auto c = node_digest(txn.pages, catalog_root, base, stored);
+      auto c = node_digest(txn.pages, catalog_root, base, stored, &leaves);
       if (!c) return failed(c.error());
       catalog_digest = *c;
     }
@@ -244,11 +247,20 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
     }
   }
 
-  // 7. Checksums.
-  for (PageId id : write_list) {
-    auto mut = buffer::page_make_mut(*txn.pages.find(id));
-    if (!mut) return failed(mut.error());
-    Page::store_checksum(*mut);
+  // 7. Checksums, each page on its own (the map is not reshaped meanwhile).
+  {
+    std::vector<std::optional<DbError>> errors(write_list.size());
+    run_page_batch(page_executor(), write_list.size(), [&](std::size_t i) {
+      auto mut = buffer::page_make_mut(*txn.pages.find(write_list[i]));
+      if (!mut) {
+        errors[i] = mut.error();
+        return;
+      }
+      Page::store_checksum(*mut);
+    });
+    for (auto& e : errors) {
+      if (e) return failed(std::move(*e));
+    }
   }
 
   // 8. Grow the file once, in large steps, before any page lands.
@@ -272,12 +284,15 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
       const std::size_t n = std::min(kBatchPages, write_list.size() - at);
       if (commit_buffer_.size() < n * crypto::kStoredPageSize) commit_buffer_.resize(n * crypto::kStoredPageSize);
       refs.clear();
-      for (std::size_t i = 0; i < n; ++i) {
+      run_page_batch(page_executor(), n, [&](std::size_t i) {
         const PageId id = write_list[at + i];
         std::uint8_t* dst = commit_buffer_.data() + i * crypto::kStoredPageSize;
         cipher_.encrypt_page(id, crypto::PageBodySpan(txn.pages.find(id)->body(), crypto::kPageBodySize),
                              std::span<std::uint8_t, crypto::kStoredPageSize>(dst, crypto::kStoredPageSize));
-        refs.push_back({page::page_file_offset(id), io::StoredPageRef(dst, crypto::kStoredPageSize)});
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* dst = commit_buffer_.data() + i * crypto::kStoredPageSize;
+        refs.push_back({page::page_file_offset(write_list[at + i]), io::StoredPageRef(dst, crypto::kStoredPageSize)});
       }
       auto r = n == 1 ? io_->write_page(refs[0].offset, refs[0].page) : io_->write_page_refs(refs);
       if (!r) return failed(r.error());

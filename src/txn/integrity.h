@@ -19,6 +19,7 @@
 #include "core/ids.h"
 #include "io/file_header.h"
 #include "page/digest.h"
+#include "txn/page_executor.h"
 
 namespace quorvel::crypto {
 class PageCipher;
@@ -168,10 +169,8 @@ struct IntegrityReport {
   bool is_ok() const noexcept { return issues.empty(); }
 };
 
-// Runs `fn(i)` for every i in [0, n), possibly in parallel; returns when all
-// calls have. Page verification is handed to it in batches; the report does
-// not depend on how the calls are scheduled.
-using PageBatchExecutor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& fn)>;
+// Page verification is handed to a PageBatchExecutor in batches; the report
+// does not depend on how the calls are scheduled.
 
 // What the check needs of an open file.
 struct IntegritySource {

@@ -31,6 +31,7 @@
 #include "io/page_io.h"
 #include "page/digest.h"
 #include "txn/catalog.h"
+#include "txn/page_executor.h"
 #include "txn/read_txn.h"
 
 namespace quorvel::txn {
@@ -118,6 +119,11 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   bool secure_delete() const noexcept { return secure_delete_.load(std::memory_order_acquire); }
   void set_secure_delete(bool on) noexcept { secure_delete_.store(on, std::memory_order_release); }
   SyncMode sync_mode() const noexcept { return sync_mode_; }
+  // Digests, checksums and encryption of a commit's pages run through it
+  // (unset: on the committing thread). Set before transactions start; the
+  // written pages do not depend on it.
+  void set_page_executor(PageBatchExecutor executor) { page_executor_ = std::move(executor); }
+  const PageBatchExecutor* page_executor() const noexcept { return page_executor_ ? &page_executor_ : nullptr; }
   std::uint32_t page_mac_context() const noexcept { return page_mac_context_; }
   std::uint64_t active_slot() const;
   std::uint64_t file_len() const;
@@ -205,6 +211,7 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   crypto::PageCipher cipher_;
   std::mutex commit_buffer_mutex_;
   std::vector<std::uint8_t> commit_buffer_;
+  PageBatchExecutor page_executor_;
   std::unique_ptr<io::PageIo> io_;
   std::uint64_t manager_id_;
   mutable std::mutex pool_mutex_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,7 @@ namespace {
 constexpr int kMaxDepth = 4096;
 
 DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
-                                      const StoredDigestSource& stored, int depth) {
+                                      const StoredDigestSource& stored, const LeafDigests* precomputed, int depth) {
   if (depth > kMaxDepth) return fail(DbError::database_corrupted());
   page::PageRef* entry = pages.find(id);
   if (entry == nullptr) return stored(id);
@@ -40,9 +41,14 @@ DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, c
   MerkleDigest digest{};
   const std::uint16_t t = Page::page_type(body);
   if (t == static_cast<std::uint16_t>(PageType::Leaf)) {
-    auto d = leaf_digest(body, pages, stored);
-    if (!d) return d;
-    digest = *d;
+    const auto known = precomputed != nullptr ? precomputed->find(id) : LeafDigests::const_iterator{};
+    if (precomputed != nullptr && known != precomputed->cend()) {
+      digest = known->second;
+    } else {
+      auto d = leaf_digest(body, pages, stored);
+      if (!d) return d;
+      digest = *d;
+    }
   } else if (t == static_cast<std::uint16_t>(PageType::Branch)) {
     // Children first; the body may move while they are stored, so the child
     // list is copied out before recursing.
@@ -54,7 +60,7 @@ DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, c
     crypto::Blake3Hasher h;
     bool any_zero = false;
     for (core::PageId c : children) {
-      auto d = node_digest_at(pages, c, base_id, stored, depth + 1);
+      auto d = node_digest_at(pages, c, base_id, stored, precomputed, depth + 1);
       if (!d) return d;
       if (digest_is_zero(*d)) {
         any_zero = true;
@@ -76,23 +82,40 @@ DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, c
 
 DbResult<MerkleDigest> leaf_digest(const std::uint8_t* body, const buffer::PageMap& pages,
                                    const StoredDigestSource& stored) {
+  // The cells' digest stream is gathered into one buffer and hashed in large
+  // pieces, so whole 1 KiB chunks reach the vector kernel; the digest is the
+  // same as feeding each field on its own.
   crypto::Blake3Hasher h;
+  alignas(64) std::array<std::uint8_t, 8192> buf;
+  std::size_t used = 0;
+  auto put = [&](const void* p, std::size_t len) {
+    if (used + len > buf.size()) {
+      h.update(buf.data(), used);
+      used = 0;
+      if (len > buf.size()) {
+        h.update(p, len);
+        return;
+      }
+    }
+    std::memcpy(buf.data() + used, p, len);
+    used += len;
+  };
   const std::size_t n = Page::cell_count(body);
   for (std::size_t i = 0; i < n; ++i) {
     auto e = leaf_node::read_cell(body, i);
     if (!e) return fail(e.error());
     const std::uint16_t klen = static_cast<std::uint16_t>(e->key.size());
-    h.update(&klen, 2);
-    h.update(e->key.data(), e->key.size());
+    put(&klen, 2);
+    put(e->key.data(), e->key.size());
     const std::uint8_t vt = static_cast<std::uint8_t>(e->value_type);
-    h.update(&vt, 1);
+    put(&vt, 1);
     if (e->value_type == page::ValueType::Overflow) {
       if (e->value.size() != page::kOverflowRefSize) {
         return fail(DbError::corrupt_overflow_chain(
             fmt::format("overflow reference has {} bytes instead of 8", e->value.size())));
       }
       const core::PageId head = page::load_u32(e->value.data());
-      h.update(e->value.data() + 4, 4);
+      put(e->value.data() + 4, 4);
       MerkleDigest payload;
       if (const std::uint8_t* hb = buffer::page_map_lookup(pages, head)) {
         payload = page_digest_field(hb);
@@ -105,19 +128,45 @@ DbResult<MerkleDigest> leaf_digest(const std::uint8_t* body, const buffer::PageM
         return fail(DbError::corrupt_overflow_chain(
             fmt::format("overflow head {} has no payload digest", core::page_id_text(head))));
       }
-      h.update(payload.data(), payload.size());
+      put(payload.data(), payload.size());
     } else {
       const std::uint32_t vlen = static_cast<std::uint32_t>(e->value.size());
-      h.update(&vlen, 4);
-      h.update(e->value.data(), e->value.size());
+      put(&vlen, 4);
+      put(e->value.data(), e->value.size());
     }
   }
+  if (used != 0) h.update(buf.data(), used);
   return page::finish_digest(h);
 }
 
 DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
                                    const StoredDigestSource& stored) {
-  return node_digest_at(pages, id, base_id, stored, 0);
+  return node_digest_at(pages, id, base_id, stored, nullptr, 0);
+}
+
+DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
+                                   const StoredDigestSource& stored, const LeafDigests* precomputed) {
+  return node_digest_at(pages, id, base_id, stored, precomputed, 0);
+}
+
+LeafDigests precompute_leaf_digests(const buffer::PageMap& pages, std::span<const core::PageId> leaves,
+                                    const PageBatchExecutor* executor) {
+  std::vector<std::optional<MerkleDigest>> out(leaves.size());
+  // Only pages of the map are read, so the calls share nothing mutable.
+  const StoredDigestSource outside = [](core::PageId id) -> DbResult<MerkleDigest> {
+    return fail(DbError::page_out_of_bounds(id));
+  };
+  run_page_batch(executor, leaves.size(), [&](std::size_t i) {
+    const std::uint8_t* body = buffer::page_map_lookup(pages, leaves[i]);
+    if (body == nullptr || Page::page_type(body) != static_cast<std::uint16_t>(PageType::Leaf)) return;
+    if (auto d = leaf_digest(body, pages, outside)) out[i] = *d;
+  });
+  LeafDigests known;
+  known.reserve(leaves.size());
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (out[i]) known.emplace(leaves[i], *out[i]);
+  }
+  return known;
 }
 
 DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id) {

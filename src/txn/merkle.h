@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/db_error.h"
 #include "page/digest.h"
 #include "page/page.h"
+#include "txn/page_executor.h"
 
 namespace quorvel::txn {
 
@@ -34,6 +36,17 @@ core::DbResult<MerkleDigest> leaf_digest(const std::uint8_t* body, const buffer:
 // pages keep theirs; pages not in the map come from `stored`.
 core::DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
                                          const StoredDigestSource& stored);
+
+// Digests of those of `leaves` that are leaf pages of the map, computed
+// through the executor. A leaf whose digest needs a page outside the map, or
+// that fails, is left out (node_digest computes it then).
+using LeafDigests = std::unordered_map<core::PageId, MerkleDigest>;
+LeafDigests precompute_leaf_digests(const buffer::PageMap& pages, std::span<const core::PageId> leaves,
+                                    const PageBatchExecutor* executor);
+
+// node_digest taking the digest of a recomputed leaf from `precomputed` when it is there.
+core::DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
+                                         const StoredDigestSource& stored, const LeafDigests* precomputed);
 
 // Header bytes 36..63 of a committed page: from the pool, else read and
 // verified from the file (not added to the pool), and held to the digest

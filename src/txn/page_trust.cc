@@ -5,6 +5,7 @@
 // each child's digest once; they are remembered until the id is rewritten.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -103,12 +104,22 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
     if (i == n && c == core::kNoPage) break;
     children.emplace_back(c, MerkleDigest{});
   }
+  // Each child is read and authenticated on its own, so the reads run in
+  // parallel; the first failure in child order is the one reported.
+  std::vector<std::optional<DbError>> errors(children.size());
+  run_page_batch(page_executor(), children.size(), [&](std::size_t i) {
+    auto got = load_stored_digest(*this, children[i].first);
+    if (got) {
+      children[i].second = *got;
+    } else {
+      errors[i] = got.error();
+    }
+  });
   crypto::Blake3Hasher h;
-  for (auto& [c, d] : children) {
-    auto got = load_stored_digest(*this, c);
-    if (!got) return fail(got.error());
-    if (digest_is_zero(*got)) return fail(distrusted(Distrust::StaleChildren, id));
-    d = *got;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (errors[i]) return fail(std::move(*errors[i]));
+    const MerkleDigest& d = children[i].second;
+    if (digest_is_zero(d)) return fail(distrusted(Distrust::StaleChildren, id));
     h.update(d.data(), d.size());
   }
   if (page::finish_digest(h) != own) return fail(distrusted(Distrust::StaleChildren, id));

@@ -84,6 +84,25 @@ DbStatus ReadTxn::ensure_page(PageId id) {
   return {};
 }
 
+void ReadTxn::prefetch(std::span<const PageId> ids) {
+  const PageBatchExecutor* executor = manager_->page_executor();
+  if (executor == nullptr) return;  // one thread gains nothing by loading early
+  std::array<PageId, 64> want;
+  std::size_t n = 0;
+  for (PageId id : ids) {
+    if (n < want.size() && id < committed_->high_water_mark && !pages.contains(id)) want[n++] = id;
+  }
+  if (n < 2) return;
+  std::array<PageRef, 64> got;
+  run_page_batch(executor, n, [&](std::size_t i) {
+    auto pg = manager_->fetch_page(want[i]);
+    if (pg && page_matches(pg->body(), want[i], committed_->txn_id)) got[i] = std::move(*pg);
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (got[i]) pages.insert_or_assign(want[i], std::move(got[i]));
+  }
+}
+
 DbResult<const std::uint8_t*> ReadTxn::get_page(PageId id) {
   if (auto r = ensure_page(id); !r) return fail(r.error());
   return buffer::page_map_lookup(pages, id);
@@ -238,12 +257,21 @@ DbResult<std::vector<std::uint8_t>> ReadTxn::read_overflow(Bytes reference) {
 }
 
 DbResult<std::optional<std::vector<std::uint8_t>>> ReadTxn::get(std::string_view table, Bytes key) {
+  std::vector<std::uint8_t> scratch;
+  auto v = get_view(table, key, scratch);
+  if (!v) return fail(v.error());
+  if (!*v) return std::optional<std::vector<std::uint8_t>>{};
+  if (!scratch.empty() && (*v)->data() == scratch.data()) return std::optional{std::move(scratch)};
+  return std::optional{std::vector<std::uint8_t>((*v)->begin(), (*v)->end())};
+}
+
+DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch) {
   if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
   auto d = open_table(table);
   if (!d) return fail(d.error());
   PageId cur = d->root;
   CycleGuard guard(cur);
-  std::optional<std::vector<std::uint8_t>> out;
+  std::optional<Bytes> out;
   for (;;) {
     auto b = get_page(cur);
     if (!b) return fail(b.error());
@@ -261,11 +289,12 @@ DbResult<std::optional<std::vector<std::uint8_t>>> ReadTxn::get(std::string_view
     if (!e) return fail(DbError::database_corrupted());
     if (e->value_type == page::ValueType::Inline) {
       if (auto r = page::charge_read_budget(read_budget.get(), e->value.size()); !r) return fail(r.error());
-      out.emplace(e->value.begin(), e->value.end());
+      out = e->value;
     } else if (e->value_type == page::ValueType::Overflow) {
       auto v = read_overflow(e->value);
       if (!v) return fail(v.error());
-      out = std::move(*v);
+      scratch = std::move(*v);
+      out = Bytes(scratch);
     }
     break;
   }

@@ -79,6 +79,10 @@ class ReadTxn final : public page::PageSource {
 
   // Keyed read of a named table; none when the key is absent or a tombstone.
   DbResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view table, Bytes key);
+  // The same without copying: an inline value is viewed in the snapshot's copy
+  // of its leaf (valid while the snapshot lives); an overflow value is read
+  // into `scratch` and viewed there.
+  DbResult<std::optional<Bytes>> get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch);
   // The table's descriptor (TableNotFound when it does not exist).
   DbResult<TableDescriptor> open_table(std::string_view table);
   // None when the table does not exist.
@@ -94,6 +98,8 @@ class ReadTxn final : public page::PageSource {
   DbResult<crypto::PageBody> read_committed_page(PageId id);
 
   DbStatus ensure(PageId id) override { return ensure_page(id); }
+  // Loads the pages not yet held in parallel on the manager's executor.
+  void prefetch(std::span<const PageId> ids) override;
   const std::uint8_t* lookup(PageId id) const override { return buffer::page_map_lookup(pages, id); }
 
   AccessCounterGuard attach_access_counter();

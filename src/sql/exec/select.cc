@@ -13,6 +13,7 @@
 #include "sql/exec/explain.h"
 #include "sql/exec/join_driver.h"
 #include "sql/exec/pipeline_walk.h"
+#include "sql/exec/planner.h"
 #include "sql/exec/subquery.h"
 #include "sql/exec/system_tables.h"
 #include "sql/exec/topk_scan.h"
@@ -193,7 +194,11 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
   const TableSchema* table = ctx.schema.get_table(stmt.from);
   if (!table) return sql_fail(SqlError::table_not_found(stmt.from));
-  if (ctx.read_txn && !select_contains_subquery(stmt)) {
+  // The fused paths walk every leaf of the table: they serve a WHERE only
+  // when the planner has no key or index path for it.
+  const bool keyed = stmt.where_clause &&
+                     !plan_access_path(*table, stmt.where_clause.get(), false, ctx.params).is<AccessPath::FullScan>();
+  if (ctx.read_txn && !keyed && !select_contains_subquery(stmt)) {
     // Whole-table aggregates fold straight from the pages.
     auto counted = count_rows_from_catalog(stmt, *ctx.read_txn, *table, ctx.params);
     if (!counted) return std::unexpected(counted.error());

@@ -258,6 +258,27 @@ TEST_F(EngineTest, LiteralInsertsShareOneCachedStatement) {
 namespace quorvel::sql::session_test {
 namespace {
 
+// A key lookup reads its row only, whatever fused whole-table path the
+// SELECT shape would otherwise qualify for: under a budget far smaller than
+// the table, each of these succeeds.
+TEST_F(EngineTest, KeyLookupsNeverWalkTheWholeTable) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER)"));
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<Value> row = {Value::integer(i), Value::text(std::string(200, 'x')), Value::integer(i % 7)};
+    ASSERT_SQL_OK(conn->execute_params("INSERT INTO t VALUES ($1, $2, $3)", row));
+  }
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+  ReadBudgetScope scope(std::make_shared<core::ReadBudget>(16 * 1024, 1 << 20));
+  for (const char* text : {"SELECT id, v, n FROM t WHERE id = 1234", "SELECT * FROM t WHERE id = 1234",
+                           "SELECT COUNT(*), SUM(n) FROM t WHERE id BETWEEN 10 AND 12",
+                           "SELECT DISTINCT n FROM t WHERE id = 5", "SELECT id FROM t WHERE id > 1990 ORDER BY n LIMIT 2"}) {
+    auto r = conn->query(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
+    EXPECT_FALSE(r->rows.empty()) << text;
+  }
+}
+
 TEST_F(EngineTest, BoundedQueriesAcceptReadOnlySelectsOnly) {
   ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
   ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a')"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "crypto/page_cipher.h"
 #include "crypto/xxh64.h"
@@ -296,6 +297,155 @@ TEST(Merkle, OverflowHeadDigests) {
   ASSERT_FALSE(g.has_value());
   EXPECT_TRUE(g.error().is(DbError::Kind::CorruptOverflowChain));
   EXPECT_NE(g.error().text().find("page:" + std::to_string(*id)), std::string::npos) << g.error().text();
+}
+
+// The leaf digest is BLAKE3 over, per cell: u16 key length, key, type byte,
+// then u32 value length and value, or for an overflow value the chain length
+// (reference bytes 4..8) and the head's payload digest. Hashing that stream
+// field by field is the definition the gathered hashing must match.
+page::MerkleDigest leaf_digest_by_fields(const std::uint8_t* body, const buffer::PageMap& pages) {
+  crypto::Blake3Hasher h;
+  for (std::size_t i = 0; i < Page::cell_count(body); ++i) {
+    auto e = *page::leaf_node::read_cell(body, i);
+    const std::uint16_t klen = static_cast<std::uint16_t>(e.key.size());
+    h.update(&klen, 2);
+    h.update(e.key.data(), e.key.size());
+    const std::uint8_t vt = static_cast<std::uint8_t>(e.value_type);
+    h.update(&vt, 1);
+    if (e.value_type == page::ValueType::Overflow) {
+      h.update(e.value.data() + 4, 4);
+      const std::uint8_t* head = buffer::page_map_lookup(pages, page::load_u32(e.value.data()));
+      h.update(head + page::hdr::kDigest, page::kMerkleDigestSize);
+    } else {
+      const std::uint32_t vlen = static_cast<std::uint32_t>(e.value.size());
+      h.update(&vlen, 4);
+      h.update(e.value.data(), e.value.size());
+    }
+  }
+  return page::finish_digest(h);
+}
+
+TEST(Merkle, LeafDigestMatchesFieldByFieldStream) {
+  // Leaves whose streams stay small, cross the gather buffer several times,
+  // hold one value close to the page size, and mix overflow references.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> cells;  // key length, value length (0 key: empty)
+    int overflow_every;                                      // every n-th cell is an overflow reference; 0: none
+  };
+  std::vector<Case> cases{
+      {"empty leaf", {}, 0},
+      {"one empty cell", {{0, 0}}, 0},
+      {"16-byte keys, 100-byte values", std::vector<std::pair<std::size_t, std::size_t>>(66, {16, 100}), 0},
+      {"tiny cells", std::vector<std::pair<std::size_t, std::size_t>>(500, {1, 1}), 0},
+      {"one large value", {{3, 8000}}, 0},
+      {"overflow references", std::vector<std::pair<std::size_t, std::size_t>>(300, {4, 8}), 2},
+      {"only overflow references", std::vector<std::pair<std::size_t, std::size_t>>(400, {0, 8}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffer::PageMap pages;
+    const PageId leaf = 1, head = 2;
+    ASSERT_TRUE(buffer::place_new_page(pages, leaf, page::PageType::Leaf, 5).has_value());
+    ASSERT_TRUE(buffer::place_new_page(pages, head, page::PageType::Overflow, 5).has_value());
+    std::uint8_t* head_body = *buffer::page_make_mut(*pages.find(head));
+    for (std::size_t i = 0; i < page::kMerkleDigestSize; ++i) head_body[page::hdr::kDigest + i] = 0xA0 + i;
+    std::uint8_t* body = *buffer::page_make_mut(*pages.find(leaf));
+    std::size_t placed = 0;
+    for (std::size_t i = 0; i < c.cells.size(); ++i) {
+      std::vector<std::uint8_t> k(c.cells[i].first), v(c.cells[i].second);
+      for (std::size_t j = 0; j < k.size(); ++j) k[j] = static_cast<std::uint8_t>(j * 7 + i / 256);
+      if (!k.empty()) k.back() = static_cast<std::uint8_t>(i);
+      for (std::size_t j = 0; j < v.size(); ++j) v[j] = static_cast<std::uint8_t>(i + j);
+      auto type = page::ValueType::Inline;
+      if (c.overflow_every != 0 && i % c.overflow_every == 0) {
+        type = page::ValueType::Overflow;
+        page::store_u32(v.data(), head);
+        page::store_u32(v.data() + 4, 70000 + static_cast<std::uint32_t>(i));
+      } else if (i % 5 == 4) {
+        type = page::ValueType::Tombstone;
+      }
+      auto ok = page::leaf_node::insert_at(body, placed, page::Bytes(k), type, page::Bytes(v));
+      ASSERT_TRUE(ok.has_value());
+      if (!*ok) break;  // page full
+      ++placed;
+    }
+    EXPECT_GE(placed, std::min<std::size_t>(c.cells.size(), 50));
+    txn::StoredDigestSource none = [](PageId id) -> core::DbResult<page::MerkleDigest> {
+      return core::fail(DbError::page_out_of_bounds(id));
+    };
+    auto got = txn::leaf_digest(body, pages, none);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, leaf_digest_by_fields(body, pages));
+  }
+}
+
+// Runs the calls on four threads, each taking every fourth index from the
+// top: another order than the serial loop on every run.
+txn::PageBatchExecutor four_threads() {
+  return [](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    std::vector<std::thread> ts;
+    for (std::size_t t = 0; t < 4; ++t) {
+      ts.emplace_back([&, t] {
+        for (std::size_t i = n; i-- > 0;) {
+          if (i % 4 == t) fn(i);
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+  };
+}
+
+TEST(ParallelCommit, WritesTheSamePagesAsTheSerialCommit) {
+  // Two files built by the same commits, one committing its page work on
+  // other threads: every page decrypts to the same body (IVs are random), so
+  // digests, checksums and the Merkle root agree; and a scan through the
+  // parallel read-ahead returns the same rows.
+  auto build = [](bool parallel) {
+    auto disk = std::make_shared<Disk>();
+    auto m = create_db(disk, SyncMode::Full, 64);
+    if (parallel) m->set_page_executor(four_threads());
+    for (int round = 0; round < 2; ++round) {
+      auto w = begin(*m);
+      if (round == 0) create_table(*w, "t");
+      for (int i = round * 7; i < 6000; i += round == 0 ? 1 : 13) {
+        put(*w, key(i), std::string(60 + i % 50, static_cast<char>('a' + round)));
+        if (i % 500 == 0) {
+          EXPECT_TRUE(w->insert("t", bytes_of(key(i)), bytes_of(std::string(20000 + i, 'o')), false).has_value());
+        }
+      }
+      commit(std::move(w));
+    }
+    return std::make_pair(disk, m);
+  };
+  auto [serial_disk, serial] = build(false);
+  auto [parallel_disk, parallel] = build(true);
+  ASSERT_EQ(serial->committed_state().merkle_root, parallel->committed_state().merkle_root);
+  ASSERT_FALSE(page::is_zero_digest(serial->committed_state().merkle_root.data()));
+  const std::uint32_t hwm = serial->committed_state().high_water_mark;
+  ASSERT_EQ(hwm, parallel->committed_state().high_water_mark);
+  for (PageId id = 1; id < hwm; ++id) {
+    auto body_of = [&](const Disk& d) {
+      crypto::PageBody body{};
+      const std::uint64_t off = page::page_file_offset(id);
+      std::array<std::uint8_t, crypto::kStoredPageSize> stored{};
+      if (off + stored.size() > d.current.size()) return body;
+      std::memcpy(stored.data(), d.current.data() + off, stored.size());
+      if (stored == std::array<std::uint8_t, crypto::kStoredPageSize>{}) return body;  // never written
+      EXPECT_TRUE(serial->cipher().decrypt_page(id, stored, body).has_value()) << id;
+      return body;
+    };
+    ASSERT_EQ(body_of(*serial_disk), body_of(*parallel_disk)) << "page " << id;
+  }
+  auto rs = serial->begin_read();
+  auto rp = parallel->begin_read();
+  auto a = read_default(rs), b = read_default(rp);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  auto ta = read_table(rs, "t"), tb = read_table(rp, "t");
+  ASSERT_TRUE(ta.has_value() && tb.has_value());
+  EXPECT_EQ(*ta, *tb);
+  EXPECT_EQ(ta->size(), 12u);
 }
 
 // For every failure point of a commit, and every way a crash can leave the

@@ -203,6 +203,45 @@ TEST(TxnIntegration, OverflowValuesCommitReadAndCompact) {
   EXPECT_EQ(string_of(**r.get("docs", bytes_of("doc02"))), expect["doc02"]);  // the old snapshot is intact
 }
 
+TEST(TxnIntegration, ValueViewsPointIntoTheSnapshot) {
+  auto m = create_db(std::make_shared<Disk>(), SyncMode::Full);
+  const std::string big(30000, 'q');
+  {
+    auto w = begin(*m);
+    ASSERT_TRUE(w->create_table("t").has_value());
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(w->insert("t", bytes_of(fmt::format("k{:05d}", i)), bytes_of(fmt::format("v{}", i)), true));
+    ASSERT_TRUE(w->insert("t", bytes_of("big"), bytes_of(big), true));
+    commit(std::move(w));
+  }
+  auto r = m->begin_read();
+  std::vector<std::uint8_t> scratch;
+  // An inline value is viewed inside a leaf the snapshot holds, and stays
+  // valid while other lookups run.
+  auto first = r.get_view("t", bytes_of("k00007"), scratch);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  const Bytes view = **first;
+  bool in_leaf = false;
+  r.pages.for_each([&](PageId, const page::PageRef& p) {
+    in_leaf |= view.data() >= p.body() && view.data() + view.size() <= p.body() + crypto::kPageBodySize;
+  });
+  EXPECT_TRUE(in_leaf);
+  for (int i = 0; i < 2000; i += 37) {
+    auto v = r.get_view("t", bytes_of(fmt::format("k{:05d}", i)), scratch);
+    ASSERT_TRUE(v.has_value() && v->has_value());
+    EXPECT_EQ(string_of(**v), fmt::format("v{}", i));
+  }
+  EXPECT_EQ(string_of(view), "v7");
+  EXPECT_TRUE(scratch.empty());
+  // An overflow value is read into the scratch buffer; an absent key has no view.
+  auto b = r.get_view("t", bytes_of("big"), scratch);
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ((*b)->data(), scratch.data());
+  EXPECT_EQ(string_of(**b), big);
+  auto none = r.get_view("t", bytes_of("nope"), scratch);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 // Readers on other threads always see one whole committed state while a
 // writer keeps committing.
 TEST(TxnIntegration, ConcurrentSnapshotsSeeWholeCommits) {
