@@ -33,7 +33,7 @@ nanobind::object filter_type(nanobind::handle scope);
 // Underscore-named test entry points (not in __all__).
 void add_test_hooks(nanobind::module_ m);
 
-// A bound class made to look like the spec'd built-in: module "builtins".
+// A bound class made to look like a built-in type: module "builtins".
 void finish_class(nanobind::handle cls);
 
 }  // namespace quorvel::python
