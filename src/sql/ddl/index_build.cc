@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "sql/exec/fts_register.h"
+#include "sql/fts/index_entries.h"
 #include "sql/json/json_ops.h"
 #include "sql/json/json_sql.h"
 #include "sql/values/seams.h"
@@ -65,16 +67,11 @@ SqlResult<std::vector<std::string>> gin_keys(const Value& v, std::uint8_t opclas
 
 SqlStatus write_inverted_rows(txn::WriteTxn& txn, const IndexDef& index, const core::CancelToken* cancel,
                               std::string_view tree, IndexEntryBatch& batch) {
-  const ByteBuffer empty;
+  // The same writer as rows inserted later: GIN keys with empty values,
+  // full-text lexemes with their positions.
   for (auto& [row_key, value] : batch.column_values) {
     if (auto c = check_cancel(cancel); !c) return c;
-    auto keys = inverted_entry_keys(index, value, row_key, cancel);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    for (const ByteBuffer& key : *keys) {
-      if (auto c = check_cancel(cancel); !c) return c;
-      auto r = txn.insert(tree, key, empty, false);
-      if (!r) return sql_fail(SqlError(std::move(r.error())));
-    }
+    if (auto w = write_inverted_value_entries(txn, index, tree, row_key, value); !w) return w;
   }
   return {};
 }
@@ -110,9 +107,15 @@ SqlResult<std::vector<ByteBuffer>> inverted_entry_keys(const IndexDef& index, co
   std::vector<ByteBuffer> out;
   if (index.kind == IndexKind::Ann || index.kind == IndexKind::BTree) return out;  // the vector adapter keeps ANN state
   if (index.kind != IndexKind::Gin) {
-    // Full-text lexemes come from the full-text module, which is not part
-    // of this build yet; refuse instead of leaving the index incomplete.
-    return sql_fail(SqlError::unsupported("full-text index entries are not available"));
+    auto entries = fts::inverted_index_entries(value, index, cancel);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const fts::InvertedEntry& e : *entries) {
+      ByteBuffer key(e.token.begin(), e.token.end());
+      key.push_back(kUnitSeparator);
+      key.insert(key.end(), row_key.begin(), row_key.end());
+      out.push_back(std::move(key));
+    }
+    return out;
   }
   auto tokens = gin_keys(value, index.option, cancel);
   if (!tokens) return std::unexpected(std::move(tokens.error()));

@@ -162,15 +162,15 @@ TEST(CreateIndex, GinIndexFillsTokenEntries) {
   // One document with a key and a key/value pair; the NULL row adds nothing.
   EXPECT_GT(db.tree_entries("__idx_d_gj"), 0u);
 
-  // Full-text entries need the full-text module: over existing rows the
-  // build is refused rather than left empty; over no rows it succeeds.
+  // A full-text index over existing rows gets one entry per distinct lexeme
+  // and row; over no rows it is empty.
   db.ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)");
   db.ok("CREATE INDEX fe ON docs USING fts (body)");
+  EXPECT_EQ(db.tree_entries("__idx_docs_fe"), 0u);
   db.ok("CREATE TABLE docs2 (id INTEGER PRIMARY KEY, body TEXT)");
-  db.put_rows("docs2", {{Value::integer(1), Value::text("a b c")}});
-  EXPECT_EQ(db.err("CREATE INDEX fb ON docs2 USING fts (body)"),
-            "unsupported: full-text index entries are not available");
-  EXPECT_FALSE(db.tree_exists("__idx_docs2_fb"));
+  db.put_rows("docs2", {{Value::integer(1), Value::text("cats chase cats")}, {Value::integer(2), Value::null()}});
+  db.ok("CREATE INDEX fb ON docs2 USING fts (body)");
+  EXPECT_EQ(db.tree_entries("__idx_docs2_fb"), 2u);
 }
 
 TEST(CreateIndex, IfNotExistsSkipsValidationAndRefreshesCache) {
