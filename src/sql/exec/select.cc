@@ -8,6 +8,7 @@
 #include "sql/exec/distinct_scan.h"
 #include "sql/exec/select_from_function.h"
 #include "sql/exec/select_lateral.h"
+#include "sql/exec/fts_select.h"
 #include "sql/exec/fused_aggregate.h"
 #include "sql/exec/fused_projection.h"
 #include "sql/exec/explain.h"
@@ -209,6 +210,13 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     auto distinct = try_distinct_scan(stmt, *ctx.read_txn, *table, ctx.params);
     if (!distinct) return std::unexpected(distinct.error());
     if (*distinct) return std::move(**distinct);
+    // Full-text matches answered from the postings of a full-text index.
+    auto ranked = try_fts_ranked_topk(*ctx.read_txn, *table, stmt, env);
+    if (!ranked) return std::unexpected(ranked.error());
+    if (*ranked) return std::move(**ranked);
+    auto postings = try_fts_index_only_select(*ctx.read_txn, *table, stmt, env);
+    if (!postings) return std::unexpected(postings.error());
+    if (*postings) return std::move(**postings);
     auto approximate = try_ann_topk(ctx, stmt, *table);
     if (!approximate) return std::unexpected(approximate.error());
     if (*approximate) return std::move(**approximate);

@@ -1,5 +1,7 @@
 // Full-text search through a connection: indexed tables written by INSERT,
 // matched, ranked and highlighted by SELECT.
+#include <fmt/format.h>
+
 #include "join_fixture.h"
 
 namespace quorvel::sql {
@@ -29,6 +31,22 @@ TEST_F(FtsConn, IndexBuiltOverExistingRows) {
   EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('cats') ORDER BY id"), "Integer(1)\nInteger(2)\n");
   ok("DELETE FROM docs WHERE id = 1");
   EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('cats') ORDER BY id"), "Integer(2)\n");
+}
+
+// Shapes the postings can answer alone (key columns only, ranked top-k over
+// an indexed TSVECTOR) give the rows the general path gives without an index.
+TEST_F(FtsConn, PostingPathsAgreeWithTheGeneralPath) {
+  for (const char* name : {"ix", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, doc TSVECTOR)", name));
+    ok(fmt::format("INSERT INTO {} VALUES (1, to_tsvector('cat sat on the mat with a cat')), (2, to_tsvector('dog and cat')),"
+                   " (3, to_tsvector('birds sing')), (4, to_tsvector('the cat naps')), (5, NULL)", name));
+  }
+  ok("CREATE INDEX ix_doc ON ix USING fts (doc)");
+  for (const char* tail : {"WHERE doc @@ to_tsquery('cat') ORDER BY id", "WHERE doc @@ to_tsquery('cat') ORDER BY id DESC LIMIT 2",
+                           "WHERE doc @@ to_tsquery('cat & sat') ORDER BY id",
+                           "WHERE doc @@ to_tsquery('cat') ORDER BY ts_rank(doc, to_tsquery('cat')) DESC, id LIMIT 2"}) {
+    EXPECT_EQ(rows(std::string("SELECT id FROM ix ") + tail), rows(std::string("SELECT id FROM plain ") + tail)) << tail;
+  }
 }
 
 }  // namespace
