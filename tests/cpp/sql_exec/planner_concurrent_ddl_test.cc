@@ -1,14 +1,8 @@
 // CREATE INDEX CONCURRENTLY and REFRESH MATERIALIZED VIEW CONCURRENTLY in
 // autocommit: entries and rows computed in a read snapshot, written in a
 // short write transaction; entries recomputed when another writer committed
-// in between. The DDL services are registered here over the DDL executors.
+// in between. The engine's DDL services are wrapped here to count the phases.
 #include "join_fixture.h"
-#include "sql/catalog/catalog_records.h"
-#include "sql/catalog/internal_names.h"
-#include "sql/ddl/constraint_indexes.h"
-#include "sql/ddl/create_index.h"
-#include "sql/ddl/index_build.h"
-#include "sql/ddl/matview_refresh.h"
 #include "sql/session/concurrent_ddl.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -25,54 +19,30 @@ struct Observed {
 };
 Observed g_seen;
 
+// Counting wrappers over the services the DDL registers with the engine.
+const ConcurrentDdlServices* g_base = nullptr;
+
 SqlResult<std::shared_ptr<void>> prebuild(txn::ReadTxn& snap, const TableSchema& table, const CreateIndexStmt& stmt) {
-  auto def = build_index_def(stmt, table, ascii_lowercase(stmt.index_name));
-  if (!def) return std::unexpected(def.error());
-  auto plan = build_secondary_index(table, *def, snap.cancel.get());
-  if (!plan) return std::unexpected(plan.error());
-  auto batch = collect_index_entries_from_snapshot(*plan, snap, table.name());
-  if (!batch) return std::unexpected(batch.error());
-  ++g_seen.prebuilds;
+  auto built = g_base->prebuild_index(snap, table, stmt);
+  if (built) ++g_seen.prebuilds;
   if (g_seen.between_phases) g_seen.between_phases();
-  return std::shared_ptr<void>(std::make_shared<IndexEntryBatch>(std::move(*batch)));
+  return built;
 }
 
 SqlResult<TableSchema> install(txn::WriteTxn& txn, const TableSchema& table, const CreateIndexStmt& stmt,
                                std::shared_ptr<void> prebuilt) {
-  auto def = build_index_def(stmt, table, ascii_lowercase(stmt.index_name));
-  if (!def) return std::unexpected(def.error());
-  auto plan = build_secondary_index(table, *def, txn.cancel.get());
-  if (!plan) return std::unexpected(plan.error());
-  const std::string tree = index_tree_name(table.name(), def->name);
-  if (auto t = create_internal_index_tree(txn, tree); !t) return std::unexpected(t.error());
-  if (prebuilt) {
-    ++g_seen.installs_with_prebuilt;
-    auto batch = std::static_pointer_cast<IndexEntryBatch>(prebuilt);
-    if (auto w = write_index_entries(txn, *def, txn.cancel.get(), tree, std::move(*batch)); !w) {
-      return std::unexpected(w.error());
-    }
-  } else {
-    ++g_seen.installs_recomputed;
-    if (auto b = backfill_index(*plan, txn, tree); !b) return std::unexpected(b.error());
-  }
-  TableSchema::Parts parts = table.parts();
-  parts.indexes.push_back(std::move(*def));
-  auto updated = TableSchema::create(std::move(parts));
-  if (!updated) return std::unexpected(updated.error());
-  if (auto p = persist_table_schema(txn, *updated); !p) return std::unexpected(p.error());
-  return std::move(*updated);
+  ++(prebuilt ? g_seen.installs_with_prebuilt : g_seen.installs_recomputed);
+  return g_base->install_index(txn, table, stmt, std::move(prebuilt));
 }
 
 SqlResult<std::shared_ptr<void>> read_refresh(StatementContext& ctx, const RefreshMatviewStmt& stmt) {
   ++g_seen.refresh_reads;
-  auto in = read_concurrent_refresh(ctx, stmt);
-  if (!in) return std::unexpected(in.error());
-  return std::shared_ptr<void>(std::make_shared<ConcurrentRefreshInput>(std::move(*in)));
+  return g_base->read_refresh(ctx, stmt);
 }
 
 SqlResult<ExecutionResult> finish_refresh(txn::WriteTxn& txn, SchemaCache& cache, const RefreshMatviewStmt& stmt,
                                           std::shared_ptr<void> input) {
-  return finish_concurrent_refresh(txn, cache, stmt, std::move(*std::static_pointer_cast<ConcurrentRefreshInput>(input)));
+  return g_base->finish_refresh(txn, cache, stmt, std::move(input));
 }
 
 const ConcurrentDdlServices kServices{&prebuild, &install, &read_refresh, &finish_refresh};
@@ -81,11 +51,12 @@ class ConcurrentDdl : public SqlConnFixture {
  protected:
   ConcurrentDdl() {
     g_seen = Observed{};
+    if (g_base == nullptr) g_base = concurrent_ddl_services();  // the engine's own, registered by the fixture
     register_concurrent_ddl_services(&kServices);
     ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
     ok("INSERT INTO t VALUES (1, 10), (2, 20), (3, 10)");
   }
-  ~ConcurrentDdl() override { register_concurrent_ddl_services(nullptr); }
+  ~ConcurrentDdl() override { register_concurrent_ddl_services(g_base); }
   std::string err(std::string_view sql) {
     auto r = conn_->execute(sql);
     return r ? "ok" : r.error().text();
