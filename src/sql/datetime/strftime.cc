@@ -33,8 +33,8 @@ void append_year(std::string& out, std::int64_t y) {
   }
 }
 
-// Renders one conversion; false for a specification it does not know.
-bool format_spec(std::string& out, char c, const Broken& b) {
+// Renders one conversion directive; false for a directive it does not know.
+bool format_directive(std::string& out, char c, const Broken& b) {
   auto two = [&out](std::int64_t v) { fmt::format_to(std::back_inserter(out), "{:02}", v); };
   switch (c) {
     case 'Y': append_year(out, b.year); return true;
@@ -149,9 +149,9 @@ SqlResult<std::string> strftime_text(std::string_view format, const Value& v) {
       out += '%';
       break;
     }
-    if (!format_spec(out, pattern[i + 1], b)) {
+    if (!format_directive(out, pattern[i + 1], b)) {
       const std::size_t m = utf8_len(static_cast<unsigned char>(pattern[i + 1]));
-      return fail_invalid(fmt::format("strftime: invalid format '{}': unsupported conversion specification '%{}'",
+      return fail_invalid(fmt::format("strftime: invalid format '{}': unsupported directive '%{}'",
                                       format, std::string_view(pattern).substr(i + 1, m)));
     }
     ++i;

@@ -12,7 +12,7 @@ namespace quorvel::sql {
 using ColumnRefVisitor = std::function<void(std::string_view qualifier, std::string_view name)>;
 
 // Visits every column reference anywhere in the tree: operands, arguments,
-// CASE branches, window specifications, and every clause of nested queries
+// CASE branches, window definitions (OVER), and every clause of nested queries
 // (CTE bodies, set operations, INSERT / UPDATE / DELETE bodies).
 void visit_column_refs(const Expr& e, const ColumnRefVisitor& fn);
 void visit_column_refs(const SelectStmt& s, const ColumnRefVisitor& fn);

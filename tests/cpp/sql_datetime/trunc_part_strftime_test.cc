@@ -182,7 +182,7 @@ TEST(Strftime, Patterns) {
     EXPECT_EQ(*r, c.expected) << c.format;
   }
   EXPECT_EQ(error_text(strftime_text("%Q", ts)),
-            "invalid value: strftime: invalid format '%Q': unsupported conversion specification '%Q'");
+            "invalid value: strftime: invalid format '%Q': unsupported directive '%Q'");
   EXPECT_EQ(error_text(strftime_text("%Y", Value::timestamp(kTsInf))), "invalid value: ts: " + std::string(kCivilRangeError));
   EXPECT_EQ(error_text(strftime_text("%Y", Value::interval(1, 0, 0))), "type mismatch: expected temporal type, got INTERVAL");
   const Value two_few[] = {Value::text("%Y")};
