@@ -1,6 +1,6 @@
 // Function calls: the engine name of a call, the decorations it accepts
 // (DISTINCT, FILTER, OVER), COUNT(*), the IIF / NULLIF / COALESCE rewrites and
-// window specifications. Whether the function exists is the evaluator's
+// window definitions. Whether the function exists is the evaluator's
 // question, not this one's.
 #include <fmt/format.h>
 
