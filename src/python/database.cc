@@ -169,6 +169,68 @@ void set_cancel(PyDatabase& self, nb::handle token) {
   shared->core->set_cancel(std::move(flag));
 }
 
+// --- ANN indexes of VECTOR columns
+
+nb::bytes digest_bytes(const crypto::Blake3Digest& d) {
+  return nb::bytes(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+nb::dict ann_source_to_dict(const vector::AnnCacheStatus& s) {
+  nb::dict d;
+  if (s.source == vector::AnnCacheStatus::Source::Loaded) {
+    d["source"] = "loaded";
+    d["segment_b3"] = digest_bytes(s.segment_digest);
+  } else {
+    d["source"] = "built";
+    if (s.refusal) d["refusal"] = nb::str(s.refusal->data(), s.refusal->size());
+    else d["refusal"] = nb::none();
+  }
+  return d;
+}
+
+nb::dict segment_manifest_to_dict(const vector::AnnPersistManifest& m) {
+  nb::dict d;
+  d["segment_b3"] = digest_bytes(m.segment_digest);
+  d["content_fingerprint"] = digest_bytes(m.content_fingerprint);
+  d["n"] = m.n;
+  d["dim"] = m.dim;
+  d["metric_tag"] = m.metric_tag;
+  d["chunk_count"] = m.chunk_count;
+  return d;
+}
+
+// A (table, column) call on the connection, with the interpreter lock released.
+template <class F>
+auto on_column(PyDatabase& self, nb::handle table_obj, nb::handle column_obj, F&& fn) {
+  const std::string table = str_arg(table_obj, "table");
+  const std::string column = str_arg(column_obj, "column");
+  auto shared = check_database_thread(self);
+  auto r = [&] {
+    nb::gil_scoped_release release;
+    std::lock_guard lock(shared->mutex);
+    return fn(*shared->connection, table, column);
+  }();
+  if (!r) raise(sql_error_to_pyerr(std::move(r.error())));
+  return std::move(*r);
+}
+
+nb::dict persist_ann_index(PyDatabase& self, nb::handle table_obj, nb::handle column_obj) {
+  Borrow b(self);
+  return segment_manifest_to_dict(on_column(self, table_obj, column_obj, [](SqlSession& c, auto& t, auto& col) {
+    return c.persist_ann_index(t, col);
+  }));
+}
+
+nb::object ann_cache_status(PyDatabase& self, nb::handle table_obj, nb::handle column_obj) {
+  Borrow b(self);
+  auto r = on_column(self, table_obj, column_obj,
+                     [](SqlSession& c, auto& t, auto& col) { return c.ann_cache_status(t, col); });
+  if (!r) return nb::none();
+  nb::dict d = ann_source_to_dict(*r);
+  d["generation"] = r->generation;
+  return d;
+}
+
 // --- administration
 
 nb::dict stats(PyDatabase& self) {
@@ -343,6 +405,13 @@ nb::object database_type(nb::handle scope) {
           .def("query", &query, any_arg("sql"), any_arg("params") = nb::none())
           .def("execute_script", &execute_script, any_arg("sql"))
           .def("tables", &tables)
+          .def("persist_ann_index", &persist_ann_index, any_arg("table"), any_arg("column"),
+               "Freeze the ANN index for a VECTOR `column` of `table` into a persisted\n"
+               "segment so a later cold open LOADs it instead of rebuilding by full scan.\n"
+               "Returns the segment manifest dict.")
+          .def("ann_cache_status", &ann_cache_status, any_arg("table"), any_arg("column"),
+               "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\n"
+               "else the source dict plus {\"generation\": int}.")
           .def("in_transaction", &in_transaction)
           .def("set_cancel", &set_cancel, any_arg("token") = nb::none())
           .def("stats", &stats)

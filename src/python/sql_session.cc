@@ -51,6 +51,14 @@ class ConnectionSession final : public SqlSession {
   }
   std::vector<std::string> tables() override { return conn_->tables(); }
   bool in_transaction() override { return conn_->session().txn_zones.has_value(); }
+  sql::SqlResult<vector::AnnPersistManifest> persist_ann_index(std::string_view table,
+                                                               std::string_view column) override {
+    return vector::persist_ann_index(*conn_, table, column);
+  }
+  sql::SqlResult<std::optional<vector::AnnCacheStatus>> ann_cache_status(std::string_view table,
+                                                                         std::string_view column) override {
+    return vector::ann_cache_status(*conn_, table, column);
+  }
 
  private:
   std::unique_ptr<sql::Connection> conn_;

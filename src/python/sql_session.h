@@ -12,6 +12,8 @@
 #include "python/values.h"
 #include "sql/values/sql_error.h"
 #include "sql/values/value.h"
+#include "vector/ann_persist.h"
+#include "vector/ann_status.h"
 
 namespace quorvel::python {
 
@@ -37,6 +39,12 @@ class SqlSession {
   virtual ScriptOutcome execute_script(std::string_view text) = 0;
   virtual std::vector<std::string> tables() = 0;
   virtual bool in_transaction() = 0;
+  // The ANN index of a VECTOR column: frozen into a persisted segment, and
+  // how its queries are served now.
+  virtual sql::SqlResult<vector::AnnPersistManifest> persist_ann_index(std::string_view table,
+                                                                       std::string_view column) = 0;
+  virtual sql::SqlResult<std::optional<vector::AnnCacheStatus>> ann_cache_status(std::string_view table,
+                                                                                 std::string_view column) = 0;
 };
 
 // Opens the connection over the core (it keeps its own core reference).

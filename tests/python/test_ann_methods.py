@@ -1,0 +1,78 @@
+import numpy as np
+import pytest
+
+from rerevuziz import _core
+from conftest import KEY
+
+QUERY = "SELECT id FROM docs ORDER BY e <-> $1 LIMIT 3"
+PROBE = [np.array([0.5, 0.5, 0.5], dtype=np.float32)]
+
+
+def fill(db, rows=40):
+    db.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, e VECTOR(3), note TEXT)")
+    db.execute("CREATE INDEX docs_e ON docs USING ann (e)")
+    for i in range(rows):
+        db.execute("INSERT INTO docs VALUES ($1, $2, 'n')", [i, np.array([i % 7, i % 5, i % 3], dtype=np.float32)])
+
+
+def test_nothing_cached_then_built(mem_db):
+    fill(mem_db)
+    assert mem_db.ann_cache_status("docs", "e") is None
+    mem_db.query(QUERY, PROBE)
+    status = mem_db.ann_cache_status("DOCS", "E")
+    assert list(status) == ["source", "refusal", "generation"]
+    assert status["source"] == "built" and status["refusal"] is None
+    assert isinstance(status["generation"], int)
+
+
+def test_persisted_segment_is_loaded_after_reopen(db_path, fast):
+    db = _core.connect(db_path, key=KEY, create=True, options=fast)
+    fill(db)
+    manifest = db.persist_ann_index("docs", "e")
+    assert list(manifest) == ["segment_b3", "content_fingerprint", "n", "dim", "metric_tag", "chunk_count"]
+    assert len(manifest["segment_b3"]) == 32 and len(manifest["content_fingerprint"]) == 32
+    assert (manifest["n"], manifest["dim"]) == (40, 3)
+    expected = db.query(QUERY, PROBE).rows
+    db.close()
+
+    db = _core.connect(db_path, key=KEY, options=fast)
+    assert db.ann_cache_status("docs", "e") is None
+    assert db.query(QUERY, PROBE).rows == expected
+    status = db.ann_cache_status("docs", "e")
+    assert status["source"] == "loaded" and status["segment_b3"] == manifest["segment_b3"]
+    db.close()
+
+
+@pytest.mark.parametrize("table, column, exc, text", [
+    ("nope", "e", _core.ProgrammingError, "nope"),
+    ("docs", "nope", _core.ProgrammingError, "nope"),
+])
+def test_status_of_missing_names(mem_db, table, column, exc, text):
+    fill(mem_db, rows=3)
+    with pytest.raises(exc, match=text):
+        mem_db.ann_cache_status(table, column)
+
+
+@pytest.mark.parametrize("column, text", [
+    ("note", "column `note` is not VECTOR(N)"),
+])
+def test_persist_refusals(mem_db, column, text):
+    fill(mem_db, rows=3)
+    with pytest.raises(_core.QuorvelError, match=text.replace("(", r"\(").replace(")", r"\)")):
+        mem_db.persist_ann_index("docs", column)
+
+
+def test_persist_without_an_index_and_without_rows(mem_db):
+    mem_db.execute("CREATE TABLE plain (id INTEGER PRIMARY KEY, e VECTOR(2))")
+    with pytest.raises(_core.QuorvelError, match="no ANN index declared on `e`"):
+        mem_db.persist_ann_index("plain", "e")
+    mem_db.execute("CREATE INDEX plain_e ON plain USING ann (e)")
+    with pytest.raises(_core.QuorvelError, match="nothing to persist"):
+        mem_db.persist_ann_index("plain", "e")
+
+
+def test_argument_types_are_named(mem_db):
+    with pytest.raises(TypeError, match="table"):
+        mem_db.ann_cache_status(1, "e")
+    with pytest.raises(TypeError, match="column"):
+        mem_db.persist_ann_index("docs", None)
