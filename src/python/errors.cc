@@ -126,7 +126,7 @@ PendingError core_error_to_pyerr(core::DbError e) { return {db_error_kind(e), e.
 
 PendingError sql_error_to_pyerr(sql::SqlError e) { return {sql_error_kind(e), e.text()}; }
 
-PendingError ann_error_to_pyerr(AnnError e) { return {K::Data, e.text()}; }
+PendingError ann_error_to_pyerr(const vector::AnnError& e) { return {K::Data, e.text()}; }
 
 PendingError json_error_to_pyerr(sql::SqlError e) {
   // The JSON module reports its failures as invalid values whose text is the

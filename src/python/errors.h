@@ -10,7 +10,7 @@
 
 #include "ann/config.h"
 #include "core/db_error.h"
-#include "python/ann_adapter.h"
+#include "vector/ann_index.h"
 #include "sql/values/sql_error.h"
 
 namespace quorvel::python {
@@ -46,7 +46,7 @@ ExceptionKind sql_error_kind(const sql::SqlError& e) noexcept;
 
 PendingError core_error_to_pyerr(core::DbError e);
 PendingError sql_error_to_pyerr(sql::SqlError e);
-PendingError ann_error_to_pyerr(AnnError e);
+PendingError ann_error_to_pyerr(const vector::AnnError& e);
 // Errors of the JSON reader and writer: their description with its position.
 PendingError json_error_to_pyerr(sql::SqlError e);
 

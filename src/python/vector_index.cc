@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "python/ann_adapter.h"
 #include "python/arrays.h"
 #include "python/errors.h"
 #include "python/module_parts.h"
@@ -16,6 +15,11 @@ using namespace nb::literals;
 namespace quorvel::python {
 
 namespace {
+
+using vector::AnnError;
+using vector::AnnIndex;
+using vector::AnnMetric;
+using vector::AnnRow;
 
 struct PyVectorIndex {
   AnnIndex index;
@@ -74,13 +78,13 @@ void init_vector_index(PyVectorIndex* self, nb::handle vectors, nb::handle ids, 
     row.row_id = static_cast<std::uint64_t>(iv->at<std::int64_t>(r));
     row.vector.resize(dim);
     for (std::uint64_t c = 0; c < dim; ++c) row.vector[c] = vv->at<float>(r, c);
-    row.attrs.resize(attr_count);
-    for (std::uint64_t c = 0; c < attr_count; ++c) row.attrs[c] = av->at<std::uint32_t>(r, c);
+    row.attributes.resize(attr_count);
+    for (std::uint64_t c = 0; c < attr_count; ++c) row.attributes[c] = av->at<std::uint32_t>(r, c);
   }
   std::expected<AnnIndex, AnnError> built = std::unexpected(AnnError::empty());
   {
     nb::gil_scoped_release release;
-    built = AnnIndex::build(std::move(gathered), attr_count, *m, static_cast<std::uint16_t>(dim));
+    built = AnnIndex::build(std::move(gathered), attr_count, static_cast<AnnMetric>(*m), static_cast<std::uint16_t>(dim));
   }
   if (!built) raise(ann_error_to_pyerr(built.error()));
   new (self) PyVectorIndex{std::move(*built)};
@@ -104,9 +108,9 @@ nb::tuple search(const PyVectorIndex& self, nb::handle query, nb::handle k_obj, 
     raise_value_error(fmt::format("query dim {} != index dim {}", q.size(), self.index.dim()));
   const std::uint64_t four_k = k > kU64Max / 4 ? kU64Max : 4 * k;
   const std::uint64_t beam = ef ? *ef : std::max(four_k, self.index.beam_width());
-  std::vector<ann::FilterConstraint> constraints;
-  if (f != nullptr) constraints = f->filter.constraints();
-  auto hits = self.index.search(q, k, beam, std::move(constraints));
+  static const ann::VexilFilter kNoFilter = ann::VexilFilter::create({});
+  // Distances as the engine scores them: squared L2, negative dot, 1 - cosine.
+  auto hits = self.index.search_scores(q, k, beam, f != nullptr ? f->filter : kNoFilter);
   if (!hits) raise_value_error(hits.error().text());
   std::vector<std::uint64_t> ids;
   std::vector<float> dists;
@@ -165,10 +169,10 @@ nb::object vector_index_type(nb::handle scope) {
                  any_arg("filter") = nb::none())
             .def("__len__", [](const PyVectorIndex& s) { return s.index.len(); })
             .def_prop_ro("dim", [](const PyVectorIndex& s) { return s.index.dim(); })
-            .def_prop_ro("metric", [](const PyVectorIndex& s) { return metric_name(s.index.metric()); })
+            .def_prop_ro("metric", [](const PyVectorIndex& s) { return metric_name(static_cast<ann::VexilMetric>(s.index.metric())); })
             .def("__repr__", [](const PyVectorIndex& s) {
               return fmt::format("VectorIndex(len={}, dim={}, metric={})", s.index.len(), s.index.dim(),
-                                 metric_name(s.index.metric()));
+                                 metric_name(static_cast<ann::VexilMetric>(s.index.metric())));
             });
   document_methods(cls, {
                             {"search", "search($self, query, k=10, *, ef=None, filter=None)\n--\n\nTop-k search. "

@@ -167,19 +167,24 @@ AnnIndex AnnIndex::from_parts(ann::VexilIndex engine, std::vector<std::uint64_t>
   return out;
 }
 
-ann::VexilResult<AnnHits> AnnIndex::search(std::span<const float> query, std::size_t k, std::size_t ef,
-                                           const ann::VexilFilter& filter) const {
+ann::VexilResult<AnnHits> AnnIndex::search_scores(std::span<const float> query, std::size_t k, std::size_t ef,
+                                                  const ann::VexilFilter& filter) const {
   // The engine checks the query and the filter, picks the route from the
   // filter's selectivity and falls back to the exact scan on a short answer.
   auto hits = engine_.search(query, k, std::max(ef, k), filter);
   if (!hits) return ann::fail(hits.error());
   AnnHits out;
   out.reserve(hits->size());
-  for (const ann::Hit& h : *hits) {
-    const float d = metric_ == AnnMetric::L2 ? std::sqrt(h.score) : h.score;
-    out.emplace_back(ids_[h.id], d);
-  }
+  for (const ann::Hit& h : *hits) out.emplace_back(ids_[h.id], h.score);
   return out;
+}
+
+ann::VexilResult<AnnHits> AnnIndex::search(std::span<const float> query, std::size_t k, std::size_t ef,
+                                           const ann::VexilFilter& filter) const {
+  auto hits = search_scores(query, k, ef, filter);
+  if (hits && metric_ == AnnMetric::L2)
+    for (auto& hit : *hits) hit.second = std::sqrt(hit.second);
+  return hits;
 }
 
 }  // namespace quorvel::vector

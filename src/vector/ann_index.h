@@ -79,6 +79,9 @@ class AnnIndex {
   // L2 distances are Euclidean; the others are the engine's scores.
   ann::VexilResult<AnnHits> search(std::span<const float> query, std::size_t k, std::size_t ef,
                                    const ann::VexilFilter& filter) const;
+  // The engine's own scores for every metric (squared L2 for L2).
+  ann::VexilResult<AnnHits> search_scores(std::span<const float> query, std::size_t k, std::size_t ef,
+                                          const ann::VexilFilter& filter) const;
 
   const std::vector<std::uint64_t>& ids() const noexcept { return ids_; }
   std::uint64_t snapshot_max() const noexcept { return snapshot_max_; }
