@@ -8,12 +8,15 @@
 //   storage_bench [--n N] [--dir DIR] [--cache PAGES] [--rounds R] [--threads T] [--only ENGINE] [--keep 1]
 //
 // Rounds are interleaved (each engine once per round) and medians printed.
+// Lookups and the scan are also given per CPU-second of the whole process
+// (every thread): on a loaded machine those move far less than wall time.
 // Last, a child process scans a file of about four times the configured
 // cache in one snapshot and prints its peak resident memory.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +60,14 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// User and system CPU time of every thread of this process.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "storage_bench: %s\n", what.c_str());
   std::exit(1);
@@ -84,7 +95,9 @@ struct Figures {
   double insert_s = 0;  // inserts and commit
   double commit_s = 0;
   double lookup_s = 0;
+  double lookup_cpu_s = 0;
   double scan_s = 0;
+  double scan_cpu_s = 0;
   std::uint64_t scan_bytes = 0;
 };
 
@@ -165,6 +178,7 @@ Figures run_quorvel(const fs::path& dir, const std::vector<Key>& load, const std
     auto r = m->begin_read();
     const core::PageId root = table_root(r);
     std::uint64_t sum = 0;
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     for (const auto& k : probe) {
       auto c = buffer::Cursor::seek(r, root, page::Bytes(k));
@@ -174,13 +188,16 @@ Figures run_quorvel(const fs::path& dir, const std::vector<Key>& load, const std
       sum += e->value[0];
     }
     f.lookup_s = seconds_since(t0);
+    f.lookup_cpu_s = cpu_seconds() - c0;
     if (sum == 1) std::puts("");
   }
   m.reset();
   m = open_store(file, false, cache_pages);
+  const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
   f.scan_bytes = quorvel_scan(*m, load.size());
   f.scan_s = seconds_since(t0);
+  f.scan_cpu_s = cpu_seconds() - c0;
   return f;
 }
 
@@ -219,6 +236,7 @@ Figures run_lmdb(const fs::path& dir, const std::vector<Key>& load, const std::v
     MDB_txn* t = nullptr;
     lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t), "begin ro");
     std::uint64_t sum = 0;
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     for (const auto& k : probe) {
       MDB_val mk{k.size(), const_cast<std::uint8_t*>(k.data())}, mv;
@@ -226,10 +244,12 @@ Figures run_lmdb(const fs::path& dir, const std::vector<Key>& load, const std::v
       sum += static_cast<const std::uint8_t*>(mv.mv_data)[0];
     }
     f.lookup_s = seconds_since(t0);
+    f.lookup_cpu_s = cpu_seconds() - c0;
     if (sum == 1) std::puts("");
     mdb_txn_abort(t);
   }
   {
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     MDB_txn* t = nullptr;
     lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t), "begin ro");
@@ -242,6 +262,7 @@ Figures run_lmdb(const fs::path& dir, const std::vector<Key>& load, const std::v
       acc += static_cast<const std::uint8_t*>(mv.mv_data)[mv.mv_size - 1];
     }
     f.scan_s = seconds_since(t0);
+    f.scan_cpu_s = cpu_seconds() - c0;
     f.scan_bytes = bytes + (acc == 1 ? 1 : 0);
     mdb_cursor_close(c);
     mdb_txn_abort(t);
@@ -297,6 +318,7 @@ Figures run_sqlite(const fs::path& dir, const std::vector<Key>& load, const std:
     sqlite3_stmt* st = nullptr;
     sql_check(db, sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = ?1", -1, &st, nullptr), "prepare");
     std::uint64_t sum = 0;
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     for (const auto& k : probe) {
       sqlite3_bind_blob(st, 1, k.data(), 16, SQLITE_STATIC);
@@ -305,6 +327,7 @@ Figures run_sqlite(const fs::path& dir, const std::vector<Key>& load, const std:
       sqlite3_reset(st);
     }
     f.lookup_s = seconds_since(t0);
+    f.lookup_cpu_s = cpu_seconds() - c0;
     if (sum == 1) std::puts("");
     sqlite3_finalize(st);
     sql_exec(db, "COMMIT");
@@ -312,6 +335,7 @@ Figures run_sqlite(const fs::path& dir, const std::vector<Key>& load, const std:
   sqlite3_close(db);
   db = sql_open(file);
   {
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     sqlite3_stmt* st = nullptr;
     sql_check(db, sqlite3_prepare_v2(db, "SELECT k, v FROM kv ORDER BY k", -1, &st, nullptr), "prepare");
@@ -322,6 +346,7 @@ Figures run_sqlite(const fs::path& dir, const std::vector<Key>& load, const std:
     }
     sqlite3_finalize(st);
     f.scan_s = seconds_since(t0);
+    f.scan_cpu_s = cpu_seconds() - c0;
     f.scan_bytes = bytes;
   }
   sqlite3_close(db);
@@ -405,7 +430,9 @@ int main(int argc, char** argv) {
         m[tag + " commit_ms"].push_back(f.commit_s * 1e3);
         if (random) {
           m["lookup"].push_back(n / f.lookup_s);
+          m["lookup per cpu-s"].push_back(n / f.lookup_cpu_s);
           m["scan MB/s"].push_back(f.scan_bytes / f.scan_s / 1e6);
+          m["scan MB per cpu-s"].push_back(f.scan_bytes / f.scan_cpu_s / 1e6);
         }
         fs::remove_all(d);
       }
@@ -414,7 +441,7 @@ int main(int argc, char** argv) {
   std::printf("storage_bench: n=%zu rounds=%zu cache=%zu pages threads=%d, medians (entries/s unless stated)\n", n,
               rounds, cache_pages, g_threads);
   const char* figs[] = {"sequential insert", "sequential commit_ms", "random insert", "random commit_ms", "lookup",
-                        "scan MB/s"};
+                        "lookup per cpu-s",  "scan MB/s",            "scan MB per cpu-s"};
   std::printf("%-22s %14s %14s %14s %10s %10s\n", "figure", "quorvel", "lmdb", "sqlite", "vs lmdb", "vs sqlite");
   for (const char* fig : figs) {
     const double q = median(res["quorvel"][fig]), l = median(res["lmdb"][fig]), s = median(res["sqlite"][fig]);

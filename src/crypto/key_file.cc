@@ -37,7 +37,7 @@ KeyFileImage KeyFile::serialize() const noexcept {
   std::memcpy(p + 48, wrapped_master_key.data(), 40);
   put_u32(p + 88, page_mac_context);
   std::memcpy(p + 92, reserved_wrapped_key.data(), 40);
-  put_u32(p + 132, reserved_word);
+  put_u32(p + 132, key_store_marks);
   p[136] = reserved_byte;
   std::memcpy(p + 137, padding.data(), 3);
   std::memcpy(p + 140, tag.data(), 32);
@@ -60,7 +60,7 @@ KeyFile KeyFile::parse(std::span<const std::uint8_t, kKeyFileSize> image) noexce
   std::memcpy(r.wrapped_master_key.data(), p + 48, 40);
   r.page_mac_context = get_u32(p + 88);
   std::memcpy(r.reserved_wrapped_key.data(), p + 92, 40);
-  r.reserved_word = get_u32(p + 132);
+  r.key_store_marks = get_u32(p + 132);
   r.reserved_byte = p[136];
   std::memcpy(r.padding.data(), p + 137, 3);
   std::memcpy(r.tag.data(), p + 140, 32);

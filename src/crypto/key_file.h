@@ -22,6 +22,11 @@ inline constexpr std::uint16_t kKeyFileFlagV1 = 1;
 // Flag bit 1: the audit log is in its authenticated format; only with bit 0.
 inline constexpr std::uint16_t kKeyFileFlagAuditV2 = 2;
 inline constexpr std::uint16_t kKeyFileFlagsNew = kKeyFileFlagV1 | kKeyFileFlagAuditV2;
+// Key-store marks (bytes 132..136), set once the database has created its
+// region or atom key store: a store that is then missing was lost, not
+// never made. Other bits are carried unchanged.
+inline constexpr std::uint32_t kKeyStoreMarkRegion = 1;
+inline constexpr std::uint32_t kKeyStoreMarkAtom = 2;
 
 using KeyFileImage = std::array<std::uint8_t, kKeyFileSize>;
 
@@ -42,7 +47,7 @@ struct KeyFile {
   WrappedKey wrapped_master_key{};
   std::uint32_t page_mac_context = 1;
   std::array<std::uint8_t, 40> reserved_wrapped_key{};  // carried unchanged
-  std::uint32_t reserved_word = 0;                      // carried unchanged
+  std::uint32_t key_store_marks = 0;                    // kKeyStoreMark* bits
   std::uint8_t reserved_byte = 0;                       // 0 or 1
   std::array<std::uint8_t, 3> padding{};                // must be zero
   Tag32 tag{};

@@ -136,7 +136,16 @@ DbResult<AuditSegmentHeader> read_segment_header(int fd, const std::string& path
   }
   AuditSegmentHeader h = AuditSegmentHeader::decode(buf);
   if (h.magic != kAuditMagic) return core::fail(DbError::invalid_magic(kAuditMagic, h.magic));
-  if (h.version != 1 && h.version != 2) return core::fail(DbError::unsupported_version(h.version));
+  if (h.version < 1 || h.version > kAuditCurrentVersion) return core::fail(DbError::unsupported_version(h.version));
+  if (h.seals_count()) {
+    got = pread_full(fd, kAuditHeaderSize, h.count_tag);
+    if (!got) return core::fail(got.error());
+    if (!*got) {
+      return core::fail(DbError::io_message(IoErrorKind::UnexpectedEof,
+                                            fmt::format("audit log '{}' is shorter than its {}-byte header", path,
+                                                        kAuditSealedHeaderSize)));
+    }
+  }
   return h;
 }
 
@@ -173,8 +182,42 @@ AuditSegmentHeader AuditSegmentHeader::decode(std::span<const std::uint8_t, kAud
   return h;
 }
 
-AuditChainValue AuditSegmentHeader::chain_start() const noexcept {
-  return version == 2 ? predecessor_seed : AuditChainValue{};
+std::array<std::uint8_t, kAuditSealedHeaderSize> AuditSegmentHeader::image() const noexcept {
+  std::array<std::uint8_t, kAuditSealedHeaderSize> b{};
+  const auto base = encode();
+  std::memcpy(b.data(), base.data(), kAuditHeaderSize);
+  if (seals_count()) std::memcpy(b.data() + kAuditHeaderSize, count_tag.data(), 32);
+  return b;
+}
+
+namespace {
+constexpr std::string_view kChainStartLabel = "qv audit chain start v3";
+constexpr std::string_view kCountTagLabel = "qv audit entry count v3";
+}  // namespace
+
+AuditChainValue AuditSegmentHeader::chain_start(std::span<const std::uint8_t, 32> key) const noexcept {
+  if (version == 1) return AuditChainValue{};
+  if (version == 2) return predecessor_seed;
+  const crypto::Tag32 t =
+      crypto::MacState(key).update(kChainStartLabel.data(), kChainStartLabel.size()).update(predecessor_seed).finish();
+  AuditChainValue out;
+  std::memcpy(out.data(), t.data(), 32);
+  return out;
+}
+
+AuditChainValue AuditSegmentHeader::count_tag_for(std::span<const std::uint8_t, 32> key,
+                                                  std::span<const std::uint8_t, 32> tip) const noexcept {
+  const auto base = encode();
+  const crypto::Tag32 t =
+      crypto::MacState(key).update(kCountTagLabel.data(), kCountTagLabel.size()).update(base).update(tip).finish();
+  AuditChainValue out;
+  std::memcpy(out.data(), t.data(), 32);
+  return out;
+}
+
+void AuditSegmentHeader::seal_count(std::span<const std::uint8_t, 32> key,
+                                    std::span<const std::uint8_t, 32> tip) noexcept {
+  if (seals_count()) count_tag = count_tag_for(key, tip);
 }
 
 std::string audit_log_path_for(const std::string& database_path) { return database_path + ".quorvel-audit"; }
@@ -213,10 +256,12 @@ void AuditWriter::take(AuditWriter& o) noexcept {
   file_id = o.file_id;
   created_at_ns = o.created_at_ns;
   entries_missing_at_open = o.entries_missing_at_open;
+  predecessor_seed = o.predecessor_seed;
   live_file = std::move(o.live_file);
   version = o.version;
   unavailable = o.unavailable;
   discard_on_drop = o.discard_on_drop;
+  count_frozen = o.count_frozen;
   fault_hook = std::move(o.fault_hook);
   o.discard_on_drop = false;
   o.live_path.clear();
@@ -361,13 +406,22 @@ DbStatus AuditLog::append_locked(AuditWriter& w, std::uint16_t event, std::span<
   std::memcpy(w.chain_tip.data(), mac.data(), 32);
   w.segment_entries += 1;
 
-  // The header count is a hint for the open's report only; it is not synced.
-  std::array<std::uint8_t, 8> count;
-  put_u64(count.data(), w.segment_entries);
+  // The header count is not synced: after a crash it may lag behind the
+  // entries, never run ahead of them. Version 3 rewrites count, seed and
+  // count tag (bytes 24..96, all in the first sector) in one write.
+  AuditSegmentHeader h;
+  h.version = w.version;
+  h.file_id = w.file_id;
+  h.created_at_ns = w.created_at_ns;
+  h.entry_count = w.segment_entries;
+  h.predecessor_seed = w.predecessor_seed;
+  h.seal_count(w.key.span(), w.chain_tip);
+  const auto image = h.image();
+  const std::size_t count_len = h.seals_count() ? kAuditSealedHeaderSize - 24 : 8;
   bool count_ok = w.fault("append.count") == AuditFault::None;
-  if (count_ok) {
-    const ssize_t n = ::pwrite(w.live_file.get(), count.data(), count.size(), 24);
-    count_ok = n == static_cast<ssize_t>(count.size());
+  if (count_ok && !w.count_frozen) {
+    const ssize_t n = ::pwrite(w.live_file.get(), image.data() + 24, count_len, 24);
+    count_ok = n == static_cast<ssize_t>(count_len);
   }
   if (!count_ok) w.unavailable = true;
   return {};
@@ -384,9 +438,10 @@ DbResult<io::UniqueFd> write_new_segment_header(const std::string& path, const A
   }
   if (raw < 0) return core::fail(errno_error(errno));
   io::UniqueFd fd(raw);
-  const auto bytes = header.encode();
+  const auto bytes = header.image();
   DbStatus r;
-  if (auto w = io::write_all_fd(fd.get(), bytes); !w) r = core::fail(io_err(w.error()));
+  if (auto w = io::write_all_fd(fd.get(), std::span(bytes.data(), header.size())); !w)
+    r = core::fail(io_err(w.error()));
   if (r) r = full_sync(fd.get());
   if (r) r = sync_dir_of(path);
   if (r) return fd;
@@ -426,7 +481,9 @@ DbResult<io::UniqueFd> create_live_log(const std::string& path, const AuditSegme
   io::UniqueFd fd(raw);
   bool linked = false;
   DbStatus r;
-  if (auto w = io::write_all_fd(fd.get(), header.encode()); !w) r = core::fail(io_err(w.error()));
+  const auto bytes = header.image();
+  if (auto w = io::write_all_fd(fd.get(), std::span(bytes.data(), header.size())); !w)
+    r = core::fail(io_err(w.error()));
   if (r) r = full_sync(fd.get());
   if (r) {
     if (::link(tmp.c_str(), path.c_str()) == 0)
@@ -473,8 +530,12 @@ DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t
 
   // Resume the chain from the last readable entry; MACs are verified by the
   // verification, not here.
-  AuditChainValue chain = header->chain_start();
-  std::uint64_t pos = kAuditHeaderSize, count = 0, last_seq = 0, valid_end = kAuditHeaderSize;
+  AuditChainValue chain = header->chain_start(key);
+  // The chain value after as many entries as the header counts: what its
+  // count tag vouches for (version 3).
+  std::optional<AuditChainValue> tip_at_count;
+  if (header->entry_count == 0) tip_at_count = chain;
+  std::uint64_t pos = header->size(), count = 0, last_seq = 0, valid_end = header->size();
   while (pos < *len) {
     auto e = read_audit_entry_at(fd->get(), pos, *len);
     if (!e) return core::fail(e.error());
@@ -484,6 +545,7 @@ DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t
       chain = (*e)->mac;
       pos = (*e)->next_offset;
       valid_end = pos;
+      if (count == header->entry_count) tip_at_count = chain;
       continue;
     }
     auto next = find_next_entry_magic(fd->get(), pos + 1, *len);
@@ -520,7 +582,7 @@ DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t
       if (!report) return core::fail(report.error());
       if (!report->chain_valid || report->header.file_id != file_id)
         return core::fail(invalid_data("cannot resume sequence from an invalid audit predecessor"));
-      if (newer.version == 2 && report->header.version == 2 && newer.predecessor_seed != report->chain_tip)
+      if (newer.seeded() && report->header.seeded() && newer.predecessor_seed != report->chain_tip)
         return core::fail(invalid_data("audit predecessor seed does not match the older segment tip"));
       if (report->last_sequence) {
         last_seq = *report->last_sequence;
@@ -540,8 +602,13 @@ DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t
   w.file_id = file_id;
   w.created_at_ns = header->created_at_ns;
   w.entries_missing_at_open = header->entry_count > count ? header->entry_count - count : 0;
+  w.predecessor_seed = header->predecessor_seed;
   w.live_file = std::move(*fd);
   w.version = header->version;
+  // A count the tag does not vouch for (entries cut from the tail, or the
+  // count lowered) stays in the header: rewriting it would erase the finding.
+  w.count_frozen = header->seals_count() &&
+                   (!tip_at_count || !crypto::ct_eq_32(header->count_tag_for(key, *tip_at_count), header->count_tag));
   return w;
 }
 
@@ -549,7 +616,8 @@ DbResult<AuditWriter> AuditLog::create(const std::string& live, std::uint64_t fi
                                        std::span<const std::uint8_t, 32> key, const AuditConfig& options,
                                        std::uint16_t policy_flags, bool v1_flagged) {
   if (options.max_rotated_files == 0) return core::fail(invalid_input("audit max_rotated_files must be at least 1"));
-  const std::uint32_t version = ((policy_flags & crypto::kKeyFileFlagAuditV2) != 0 || v1_flagged) ? 2 : 1;
+  const std::uint32_t version =
+      ((policy_flags & crypto::kKeyFileFlagAuditV2) != 0 || v1_flagged) ? kAuditCurrentVersion : 1;
   auto image = exists_nofollow(upgrade_image_of(live));
   if (!image) return core::fail(image.error());
   if (*image) return core::fail(invalid_data("an incomplete audit upgrade exists beside the new audit path"));
@@ -564,6 +632,8 @@ DbResult<AuditWriter> AuditLog::create(const std::string& live, std::uint64_t fi
   h.version = version;
   h.file_id = file_id;
   h.created_at_ns = audit_now_ns();
+  const AuditChainValue start = h.chain_start(key);
+  h.seal_count(key, start);
   auto fd = create_live_log(live, h);
   if (!fd) return core::fail(fd.error());
 
@@ -573,6 +643,7 @@ DbResult<AuditWriter> AuditLog::create(const std::string& live, std::uint64_t fi
   w.key = crypto::Key32(key);
   w.file_id = file_id;
   w.created_at_ns = h.created_at_ns;
+  w.chain_tip = start;
   w.live_file = std::move(*fd);
   w.version = version;
   w.discard_on_drop = true;
@@ -584,7 +655,7 @@ DbStatus AuditLog::start_copy_log(const std::string& database_path, AuditEvent e
   std::lock_guard lock(mutex_);
   if (!has_writer_) return {};
   auto w = create(audit_log_path_for(database_path), writer_.file_id, writer_.key.span(), writer_.options,
-                  crypto::kKeyFileFlagAuditV2, writer_.version == 2);
+                  crypto::kKeyFileFlagAuditV2, writer_.version >= 2);
   if (!w) return core::fail(w.error());
   if (auto r = append_locked(*w, static_cast<std::uint16_t>(event), {}); !r) return r;
   w->discard_on_drop = false;
@@ -595,7 +666,9 @@ DbResult<bool> AuditLog::upgrade(AuditWriter& w) {
   if (w.unavailable || !w.live_file)
     return core::fail(invalid_data("audit writer is unavailable; reopen the database before upgrading"));
   if (auto r = check_no_pending_recovery(w.live_path); !r) return core::fail(r.error());
-  if (w.version == 2) return false;
+  // Seeded already. The upgrade writes version 2, whose chain starts from the
+  // zero seed the copied version 1 entries were chained from.
+  if (w.version >= 2) return false;
 
   const std::string& live = w.live_path;
   const std::string image = upgrade_image_of(live);

@@ -4,10 +4,13 @@
 // numbered generations through a small journal, and verified segment by
 // segment and across the whole history.
 //
-// Segment: 64-byte header (magic "TDUA", version 1 or 2, file_id,
-// created_at_ns, entry_count, predecessor_seed), then entries
-// (magic "RTNE", entry_length, timestamp_ns, sequence, event, detail_length,
-// detail, mac). mac = HMAC(key, chain value || bytes entry_length..detail).
+// Segment: header (magic "TDUA", version 1, 2 or 3, file_id, created_at_ns,
+// entry_count, predecessor_seed; version 3 adds a 32-byte count tag), then
+// entries (magic "RTNE", entry_length, timestamp_ns, sequence, event,
+// detail_length, detail, mac). mac = HMAC(key, chain value || bytes
+// entry_length..detail). Version 3 authenticates the entry count, so entries
+// cut from the tail are detected; it also starts its chain from a keyed
+// value, so a version 3 segment cannot be passed off as an older version.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -35,7 +38,11 @@ using core::DbStatus;
 
 inline constexpr std::uint32_t kAuditMagic = 0x41554454;       // "TDUA" on disk
 inline constexpr std::uint32_t kAuditEntryMagic = 0x454e5452;  // "RTNE" on disk
+// The header fields shared by every version; version 3 follows them with its count tag.
 inline constexpr std::uint64_t kAuditHeaderSize = 64;
+inline constexpr std::uint64_t kAuditSealedHeaderSize = 96;
+// Written by new logs and by rotation of a seeded (version 2 or 3) segment.
+inline constexpr std::uint32_t kAuditCurrentVersion = 3;
 inline constexpr std::uint64_t kAuditEntryOverhead = 60;  // magic .. detail_length, plus mac
 inline constexpr std::uint32_t kAuditEntryLengthBase = 56;
 inline constexpr std::size_t kAuditMaxDetail = 65535;
@@ -70,11 +77,28 @@ struct AuditSegmentHeader {
   std::uint64_t created_at_ns = 0;
   std::uint64_t entry_count = 0;
   AuditChainValue predecessor_seed{};
+  // Version 3: HMAC over the first 64 header bytes and the chain value after
+  // `entry_count` entries (see count_tag_for).
+  AuditChainValue count_tag{};
 
+  // The first 64 bytes (every version).
   std::array<std::uint8_t, kAuditHeaderSize> encode() const noexcept;
+  // The whole header: encode(), then the count tag for version 3.
+  std::array<std::uint8_t, kAuditSealedHeaderSize> image() const noexcept;
   static AuditSegmentHeader decode(std::span<const std::uint8_t, kAuditHeaderSize> bytes) noexcept;
-  // 32 zero bytes for version 1, the seed for version 2.
-  AuditChainValue chain_start() const noexcept;
+  // Where the entries start: 64, or 96 for version 3.
+  std::uint64_t size() const noexcept { return version >= 3 ? kAuditSealedHeaderSize : kAuditHeaderSize; }
+  bool seeded() const noexcept { return version >= 2; }
+  bool seals_count() const noexcept { return version >= 3; }
+  // 32 zero bytes for version 1, the seed for version 2, and for version 3
+  // HMAC(key, "qv audit chain start v3" || seed).
+  AuditChainValue chain_start(std::span<const std::uint8_t, 32> key) const noexcept;
+  // HMAC(key, "qv audit entry count v3" || encode() || chain value after
+  // entry_count entries).
+  AuditChainValue count_tag_for(std::span<const std::uint8_t, 32> key,
+                                std::span<const std::uint8_t, 32> tip) const noexcept;
+  // Sets count_tag for the current entry_count (version 3 only).
+  void seal_count(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 32> tip) noexcept;
 };
 
 // Live segment path: database path + ".quorvel-audit".
@@ -210,10 +234,14 @@ struct AuditWriter {
   std::uint64_t file_id = 0;
   std::uint64_t created_at_ns = 0;
   std::uint64_t entries_missing_at_open = 0;
+  AuditChainValue predecessor_seed{};
   io::UniqueFd live_file;
   std::uint32_t version = 2;
   bool unavailable = false;
   bool discard_on_drop = false;
+  // A version 3 live segment whose stored count did not verify at open: its
+  // header is left as found, so verification keeps reporting the loss.
+  bool count_frozen = false;
   AuditFaultHook fault_hook;
 
   AuditWriter() = default;

@@ -385,11 +385,15 @@ DbStatus AuditLog::rotate(AuditWriter& w) {
   bool crashed = false;
   if (auto s = full_sync(w.live_file.get()); !s) return s;
 
+  // A seeded segment is followed by one of the current version, chained to
+  // it through its seed; a legacy (version 1) log stays legacy.
   AuditSegmentHeader h;
-  h.version = w.version;
+  h.version = w.version >= 2 ? kAuditCurrentVersion : 1;
   h.file_id = w.file_id;
   h.created_at_ns = audit_now_ns();
-  if (w.version == 2) h.predecessor_seed = w.chain_tip;
+  if (h.seeded()) h.predecessor_seed = w.chain_tip;
+  const AuditChainValue start = h.chain_start(w.key.span());
+  h.seal_count(w.key.span(), start);
 
   const std::string work = work_dir_of(live);
   if (::mkdir(work.c_str(), 0777) != 0) return core::fail(errno_error(errno));
@@ -465,9 +469,12 @@ DbStatus AuditLog::rotate(AuditWriter& w) {
   }
 
   w.live_file = std::move(new_live);
-  w.chain_tip = h.chain_start();
+  w.chain_tip = start;
   w.segment_entries = 0;
   w.created_at_ns = h.created_at_ns;
+  w.version = h.version;
+  w.predecessor_seed = h.predecessor_seed;
+  w.count_frozen = false;
   return finish_committed_rotation(live, rec, hook, &crashed);
 }
 

@@ -100,14 +100,30 @@ DbResult<AuditChainReport> verify_audit_chain(int fd, std::uint64_t len, const A
   AuditChainReport rep;
   rep.header = header;
   rep.header_entry_count = header.entry_count;
-  rep.chain_tip = header.chain_start();
-  if (len < kAuditHeaderSize + 1) return rep;
+  rep.chain_tip = header.chain_start(key);
+  // The chain value after header.entry_count entries, for the count tag.
+  std::optional<AuditChainValue> tip_at_count;
+  if (header.entry_count == 0) tip_at_count = rep.chain_tip;
+  // Version 3: a count the tag does not vouch for, or one above the entries
+  // found, means entries were cut from the tail (or the count was altered).
+  auto check_count = [&]() {
+    if (!header.seals_count() || !rep.chain_valid) return;
+    if (tip_at_count && crypto::ct_eq_32(header.count_tag_for(key, *tip_at_count), header.count_tag)) return;
+    rep.chain_valid = false;
+    rep.chain_break_at = rep.last_sequence ? (*rep.last_sequence == UINT64_MAX ? UINT64_MAX : *rep.last_sequence + 1)
+                                           : std::uint64_t{1};
+  };
+  const std::uint64_t start = header.size();
+  if (len < start + 1) {
+    check_count();
+    return rep;
+  }
 
   auto broken = [&](std::uint64_t at) {
     rep.chain_valid = false;
     rep.chain_break_at = at;
   };
-  std::uint64_t base = 0, count = 0, offset = kAuditHeaderSize;
+  std::uint64_t base = 0, count = 0, offset = start;
   auto first = read_audit_entry_at(fd, offset, len);
   if (!first) return core::fail(first.error());
   bool tail_scan = false;
@@ -124,6 +140,7 @@ DbResult<AuditChainReport> verify_audit_chain(int fd, std::uint64_t len, const A
     rep.entries_verified = 1;
     rep.first_sequence = base;
     rep.last_sequence = base;
+    if (header.entry_count == 1) tip_at_count = rep.chain_tip;
   }
   while (!tail_scan && offset < len) {
     auto e = read_audit_entry_at(fd, offset, len);
@@ -151,8 +168,12 @@ DbResult<AuditChainReport> verify_audit_chain(int fd, std::uint64_t len, const A
     rep.entries_verified = count;
     rep.last_sequence = expected;
     offset = (*e)->next_offset;
+    if (count == header.entry_count) tip_at_count = rep.chain_tip;
   }
-  if (!tail_scan) return rep;
+  if (!tail_scan) {
+    check_count();
+    return rep;
+  }
 
   // Bytes that are no entry: a torn tail is tolerated, but a readable entry
   // after them means something was cut out of the middle.
@@ -160,7 +181,10 @@ DbResult<AuditChainReport> verify_audit_chain(int fd, std::uint64_t len, const A
   for (;;) {
     auto at = find_next_entry_magic(fd, from, len);
     if (!at) return core::fail(at.error());
-    if (!*at) return rep;
+    if (!*at) {
+      check_count();
+      return rep;
+    }
     auto e = read_audit_entry_at(fd, **at, len);
     if (!e) return core::fail(e.error());
     if (*e) {
@@ -266,8 +290,8 @@ DbResult<std::vector<AuditSegmentSummary>> verify_audit_history_segments(const O
   for (std::size_t j = 1; j < n; ++j) {
     if (segs[j - 1].number == UINT32_MAX || segs[j].number != segs[j - 1].number + 1) {
       mark(j - 1);
-    } else if (reps[j - 1].chain_valid && reps[j].chain_valid && segs[j - 1].header.version == 2 &&
-               segs[j].header.version == 2 && segs[j - 1].header.predecessor_seed != reps[j].chain_tip) {
+    } else if (reps[j - 1].chain_valid && reps[j].chain_valid && segs[j - 1].header.seeded() &&
+               segs[j].header.seeded() && segs[j - 1].header.predecessor_seed != reps[j].chain_tip) {
       mark(j - 1);
     }
   }

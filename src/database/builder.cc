@@ -218,6 +218,11 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
   // A key file that unlocks but belongs to another key hierarchy.
   if (!crypto::ct_eq_32((*manager)->committed_state().key_check, key_check))
     return core::fail(DbError::bad_passphrase());
+  // Key stores the key file records as created must still be there: one
+  // recreated empty would silently lose every key it held.
+  if (b.region_keys) {
+    if (auto r = check_marked_key_stores(key_path, km->key_file.key_store_marks); !r) return core::fail(r.error());
+  }
 
   const Prepared p{b.path, key_path, header->file_id, b.audit, b.secure_delete};
   return assemble_core(p, std::move(*manager), *km, key_file_mac_key, AuditEvent::DatabaseOpened, {});

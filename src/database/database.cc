@@ -247,11 +247,85 @@ std::vector<DeferredDrop> DatabaseCore::evict_region_key(std::uint64_t region_id
 // ---------------------------------------------------------------------------
 // Atom keys
 
+namespace {
+
+struct StoreKind {
+  std::uint32_t mark;
+  std::string_view extension;
+  const char* label;      // "atom" or "region"
+  const char* operation;  // what a failed mark reports
+};
+constexpr StoreKind kStoreKinds[] = {
+    {crypto::kKeyStoreMarkRegion, kRegionStoreExtension, "region", "region key store mark"},
+    {crypto::kKeyStoreMarkAtom, kAtomStoreExtension, "atom", "atom key store mark"}};
+
+const StoreKind& store_kind(std::uint32_t mark) {
+  return mark == crypto::kKeyStoreMarkAtom ? kStoreKinds[1] : kStoreKinds[0];
+}
+
+DbError lost_store_error(const StoreKind& k, const std::string& path) {
+  return DbError::io_message(
+      core::IoErrorKind::NotFound,
+      fmt::format("{} key store '{}' is missing; this database has issued {} keys (its key file records it), so a "
+                  "new empty store is not created in its place",
+                  k.label, path, k.label));
+}
+
+}  // namespace
+
+DbStatus check_marked_key_stores(const std::string& key_file_path, std::uint32_t marks) {
+  for (const StoreKind& k : kStoreKinds) {
+    if ((marks & k.mark) == 0) continue;
+    const std::string path = store_path_for(key_file_path, k.extension);
+    auto exists = io::path_try_exists(path);
+    if (!exists) return core::fail_io(exists.error());
+    if (!*exists) return core::fail(lost_store_error(k, path));
+  }
+  return {};
+}
+
+DbStatus DatabaseCore::refuse_lost_key_store(std::uint32_t mark) {
+  if (key_file_path_.empty()) return {};
+  std::uint32_t marks;
+  {
+    std::lock_guard lock(key_file_.mutex());
+    marks = key_file_.record_locked().key_store_marks;
+  }
+  return check_marked_key_stores(key_file_path_, marks & mark);
+}
+
+DbStatus DatabaseCore::mark_key_store(std::uint32_t mark) {
+  if (key_file_path_.empty()) return {};
+  std::lock_guard lock(key_file_.mutex());
+  const crypto::KeyFile& held = key_file_.record_locked();
+  // A legacy key file is sealed under the passphrase's key, which the open
+  // database does not keep: it cannot carry the mark.
+  if ((held.key_store_marks & mark) != 0 || !held.is_v1()) return {};
+  auto st = key_file_.load_locked(key_file_path_);
+  if (!st) return core::fail(st.error());
+  crypto::KeyFile next = st->record;
+  next.key_store_marks |= mark;
+  next = crypto::KeyFile::recompute_mac(next, key_file_.mac_key());
+  auto replaced = io::atomic_write_file(key_file_path_, next.serialize(), st->mode);
+  if (!replaced) return core::fail_io(replaced.error());
+  key_file_.set_record_locked(next);
+  if (replaced->durability_error)
+    return core::fail(DbError::durability_failure_after_operation(
+        store_kind(mark).operation, *replaced->durability_error));
+  return {};
+}
+
 DbResult<AtomKeyStore*> DatabaseCore::atom_store_locked(bool create) {
   if (atom_store_) return &*atom_store_;
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
+  if (create) {
+    if (auto r = refuse_lost_key_store(crypto::kKeyStoreMarkAtom); !r) return core::fail(r.error());
+  }
   auto opened = AtomKeyStore::open(atom_store_path(), file_id_, region_keys_->store_mac_key.span(), create);
   if (!opened) return core::fail(opened.error());
+  // Marked only once the file exists, so a crash in between leaves an
+  // unmarked store (marked at its next open), never a mark without a store.
+  if (auto r = mark_key_store(crypto::kKeyStoreMarkAtom); !r) return core::fail(r.error());
   atom_store_.emplace(std::move(*opened));
   return &*atom_store_;
 }
@@ -394,8 +468,12 @@ DbResult<std::vector<AtomSlotView>> DatabaseCore::load_atom_keys(std::span<const
 DbResult<RegionKeyStore*> DatabaseCore::region_store_locked(bool create) {
   if (region_store_) return &*region_store_;
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
+  if (create) {
+    if (auto r = refuse_lost_key_store(crypto::kKeyStoreMarkRegion); !r) return core::fail(r.error());
+  }
   auto opened = RegionKeyStore::open(region_store_path(), file_id_, region_keys_->store_mac_key.span(), create);
   if (!opened) return core::fail(opened.error());
+  if (auto r = mark_key_store(crypto::kKeyStoreMarkRegion); !r) return core::fail(r.error());
   region_store_.emplace(std::move(*opened));
   return &*region_store_;
 }

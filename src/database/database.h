@@ -196,6 +196,11 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   enum class CopyKind : std::uint8_t { Backup, Compaction };
   core::DbStatus copy_to(const std::string& destination, CopyKind kind);
   core::DbResult<RegionKeyStore*> region_store_locked(bool create);
+  // Refuses to create the store `mark` names when the key file records that
+  // it was created before (its file was lost).
+  core::DbStatus refuse_lost_key_store(std::uint32_t mark);
+  // Records in the key file that the store `mark` names exists.
+  core::DbStatus mark_key_store(std::uint32_t mark);
 
   std::shared_ptr<AuditLog> audit_;
   AuditConfig audit_config_;
@@ -226,6 +231,10 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   std::atomic<std::uint64_t> content_epoch_{0};
   std::mutex memory_op_mutex_;
 };
+
+// NotFound naming the first store that `marks` (the key file's key-store
+// marks) says was created and whose file is missing beside `key_file_path`.
+core::DbStatus check_marked_key_stores(const std::string& key_file_path, std::uint32_t marks);
 
 // Unpins its region when released.
 class RegionPinGuard {

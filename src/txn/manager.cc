@@ -398,8 +398,36 @@ DbResult<PageRef> TxnManager::fetch_page(PageId id) {
   return load_page(id);
 }
 
+DbResult<PageRef> TxnManager::read_unpooled_page(PageId id) {
+  PageRef staged;
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (auto it = staged_.find(id); it != staged_.end()) {
+      staged = std::move(it->second);
+      staged_.erase(it);
+    }
+  }
+  if (!staged) return buffer::fetch_page(*io_, id, cipher_);
+  if (auto v = Page::validate(staged.body(), id); !v) return fail(v.error());
+  return staged;
+}
+
+std::size_t TxnManager::staged_len() const {
+  std::lock_guard lock(pool_mutex_);
+  return staged_.size();
+}
+
+void TxnManager::stage_locked(PageId id, PageRef body) {
+  if (!staged_.insert_or_assign(id, std::move(body)).second) return;
+  staged_order_.push_back(id);
+  while (staged_order_.size() > kStagedPages) {
+    staged_.erase(staged_order_.front());
+    staged_order_.pop_front();
+  }
+}
+
 DbResult<PageRef> TxnManager::load_page(PageId id) {
-  auto loaded = buffer::fetch_page(*io_, id, cipher_);
+  auto loaded = read_unpooled_page(id);
   if (!loaded) return loaded;
   if (auto r = verify_loaded(id, loaded->body()); !r) return fail(r.error());
   std::lock_guard lock(pool_mutex_);
@@ -425,7 +453,7 @@ DbResult<PageRef> TxnManager::fetch_committed_page(PageId id) {
   if (id >= hwm) return fail(DbError::page_out_of_bounds(id));
   PageRef hit = pooled_page(id);
   if (hit) return check_snapshot_page(std::move(hit), id, txn_id);
-  auto loaded = buffer::fetch_page(*io_, id, cipher_);
+  auto loaded = read_unpooled_page(id);
   if (!loaded) return loaded;
   if (auto r = verify_loaded(id, loaded->body()); !r) return fail(r.error());
   return check_snapshot_page(std::move(*loaded), id, txn_id);

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +80,12 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // Pages: pool, else the file (added to the pool).
   DbResult<PageRef> fetch_page(PageId id);
   DbResult<PageRef> load_page(PageId id);
+  // A body kept when its parent's digest was checked (validated now), else
+  // the page read, authenticated, decrypted and validated from the file.
+  // Not added to the pool; the caller verifies it against its parent.
+  DbResult<PageRef> read_unpooled_page(PageId id);
+  // Number of bodies kept from digest checks (tests).
+  std::size_t staged_len() const;
   // A pool hit (marked visited), or an empty reference.
   PageRef pooled_page(PageId id);
   // Runs `f` on the pool under the pool mutex (short work only, no I/O).
@@ -202,6 +209,8 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // After a commit's pages are written: written ids forget what they were,
   // written branches name their children's digests, the roots take the
   // digests the slot vouches for. Called under the pool mutex.
+  // Keeps a child's body read for a digest check. Under the pool mutex.
+  void stage_locked(PageId id, PageRef body);
   void record_commit_digests_locked(const buffer::PageMap& pages, std::span<const PageId> written,
                                     const std::unordered_map<PageId, page::MerkleDigest>& fetched,
                                     std::span<const std::pair<PageId, page::MerkleDigest>> roots);
@@ -220,6 +229,13 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // evicted, keyed by page id (ids are not reused while a snapshot can
   // reach them). Under the pool mutex.
   std::unordered_map<PageId, page::MerkleDigest> expected_digests_;
+  // Children read and decrypted to check a branch's digest, kept so the read
+  // that usually follows (a scan, read-ahead) does not decrypt them again.
+  // Oldest dropped first beyond kStagedPages; a page takes its body out;
+  // written ids leave. Under the pool mutex.
+  static constexpr std::size_t kStagedPages = 1024;
+  std::unordered_map<PageId, PageRef> staged_;
+  std::deque<PageId> staged_order_;
   std::atomic<TxnId> next_txn_id_{1};
   std::atomic<std::uint64_t> generation_{0};
 

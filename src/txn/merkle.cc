@@ -169,17 +169,27 @@ LeafDigests precompute_leaf_digests(const buffer::PageMap& pages, std::span<cons
   return known;
 }
 
-DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id) {
+DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id, page::PageRef* keep) {
   if (auto hit = manager.pooled_page(id)) return page_digest_field(hit.body());
   std::array<std::uint8_t, crypto::kStoredPageSize> stored{};
   if (auto r = manager.io().read_page(page::page_file_offset(id), stored); !r) return fail(r.error());
-  alignas(16) crypto::PageBody body;
-  if (auto r = manager.cipher().decrypt_page(id, stored, body); !r) return fail(r.error());
-  if (Page::compute_checksum(body.data()) != Page::checksum(body.data())) {
-    return fail(DbError::checksum_mismatch(id));
+  alignas(16) crypto::PageBody local;
+  page::PageRef kept;
+  std::uint8_t* body = local.data();
+  if (keep != nullptr) {
+    kept = page::PageRef::allocate_zeroed();
+    if (!kept) return fail(page::out_of_memory_error());
+    body = kept.mutable_body();
   }
-  const MerkleDigest d = page_digest_field(body.data());
+  if (auto r = manager.cipher().decrypt_page(id, crypto::StoredPageSpan(stored.data(), crypto::kStoredPageSize),
+                                             std::span<std::uint8_t, crypto::kPageBodySize>(body, crypto::kPageBodySize));
+      !r) {
+    return fail(r.error());
+  }
+  if (Page::compute_checksum(body) != Page::checksum(body)) return fail(DbError::checksum_mismatch(id));
+  const MerkleDigest d = page_digest_field(body);
   if (auto r = manager.check_expected_digest(id, d); !r) return fail(r.error());
+  if (keep != nullptr) *keep = std::move(kept);
   return d;
 }
 

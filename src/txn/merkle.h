@@ -50,8 +50,9 @@ core::DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id
 
 // Header bytes 36..63 of a committed page: from the pool, else read and
 // verified from the file (not added to the pool), and held to the digest
-// its parent records when one is known.
-core::DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id);
+// its parent records when one is known. With `keep`, a body read from the
+// file is handed back there (authenticated and checksummed, not validated).
+core::DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id, page::PageRef* keep = nullptr);
 
 // Digest of a page of a map of staged bodies (a new file's pages).
 core::DbResult<MerkleDigest> merkle_hash_staged(buffer::PageMap& staged, core::PageId id);

@@ -105,10 +105,12 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
     children.emplace_back(c, MerkleDigest{});
   }
   // Each child is read and authenticated on its own, so the reads run in
-  // parallel; the first failure in child order is the one reported.
+  // parallel; the first failure in child order is the one reported. The
+  // decrypted bodies are kept for the reads that follow.
   std::vector<std::optional<DbError>> errors(children.size());
+  std::vector<page::PageRef> bodies(children.size());
   run_page_batch(page_executor(), children.size(), [&](std::size_t i) {
-    auto got = load_stored_digest(*this, children[i].first);
+    auto got = load_stored_digest(*this, children[i].first, &bodies[i]);
     if (got) {
       children[i].second = *got;
     } else {
@@ -124,7 +126,10 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
   }
   if (page::finish_digest(h) != own) return fail(distrusted(Distrust::StaleChildren, id));
   std::lock_guard lock(pool_mutex_);
-  for (const auto& [c, d] : children) expected_digests_.insert_or_assign(c, d);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    expected_digests_.insert_or_assign(children[i].first, children[i].second);
+    if (bodies[i]) stage_locked(children[i].first, std::move(bodies[i]));
+  }
   return {};
 }
 
@@ -203,7 +208,10 @@ DbStatus TxnManager::learn_overflow_heads(PageId id, const std::uint8_t* body, c
 void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std::span<const PageId> written,
                                               const std::unordered_map<PageId, MerkleDigest>& fetched,
                                               std::span<const std::pair<PageId, MerkleDigest>> roots) {
-  for (PageId id : written) expected_digests_.erase(id);
+  for (PageId id : written) {
+    expected_digests_.erase(id);
+    staged_.erase(id);
+  }
   auto digest_of = [&](PageId c) {
     MerkleDigest d{};
     if (const std::uint8_t* cb = buffer::page_map_lookup(pages, c)) {

@@ -183,7 +183,9 @@ TEST(KeyFile, PassphraseChangeKeepsEverythingButSaltWrapAndTag) {
   const KeyFileImage a = k.record.serialize(), b = changed.serialize();
   for (std::size_t i = 0; i < kKeyFileSize; ++i) {
     const bool may_change = (i >= 16 && i < 32) || (i >= 48 && i < 88) || i >= 140;
-    if (!may_change) EXPECT_EQ(a[i], b[i]) << i;
+    if (!may_change) {
+      EXPECT_EQ(a[i], b[i]) << i;
+    }
   }
   EXPECT_EQ(open_error(b), Kind::BadPassphrase);
   auto opened = KeyFile::open(b, new_pw, kFileId);

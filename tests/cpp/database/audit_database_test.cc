@@ -16,7 +16,7 @@ std::vector<std::pair<std::uint64_t, std::uint16_t>> entries(DatabaseCore& core)
   EXPECT_TRUE(history.has_value());
   if (!history) return out;
   for (auto it = history->segments.rbegin(); it != history->segments.rend(); ++it) {
-    std::uint64_t off = kAuditHeaderSize;
+    std::uint64_t off = it->header.size();
     while (off < it->size) {
       auto e = read_audit_entry_at(it->file.get(), off, it->size);
       if (!e || !*e) break;

@@ -70,7 +70,8 @@ class AuditTest : public ::testing::Test {
   std::vector<std::uint64_t> entry_offsets(const std::string& path) {
     std::vector<std::uint8_t> b = read_bytes(path);
     std::vector<std::uint64_t> out;
-    std::uint64_t off = kAuditHeaderSize;
+    if (b.size() < kAuditHeaderSize) return out;
+    std::uint64_t off = AuditSegmentHeader::decode(std::span<const std::uint8_t, kAuditHeaderSize>(b.data(), kAuditHeaderSize)).size();
     while (off + 8 <= b.size()) {
       out.push_back(off);
       const std::uint32_t len = b[off + 4] | (b[off + 5] << 8) | (b[off + 6] << 16) | (b[off + 7] << 24);

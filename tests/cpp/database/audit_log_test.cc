@@ -17,21 +17,32 @@ namespace fs = std::filesystem;
 
 std::string err_text(const core::DbStatus& r) { return r ? std::string() : r.error().text(); }
 
-TEST_F(AuditTest, AppendsChainFromZeroAndKeepHeaderCount) {
+// A new log is version 3: entries start after the 96-byte header, the chain
+// starts from a keyed value, and bytes 64..96 authenticate the count.
+TEST_F(AuditTest, AppendsChainFromTheKeyedStartAndSealTheHeaderCount) {
   auto log = open_log(1);
   ASSERT_TRUE(log);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(log->append(8, bytes_of("\x02\x00\x00\x00")).has_value());
 
   auto b = read_bytes(live());
-  EXPECT_EQ(crypto::get_u32(b.data()), kAuditMagic);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), 4), "TDUA");
+  EXPECT_EQ(crypto::get_u32(b.data() + 4), 3u);
   EXPECT_EQ(crypto::get_u64(b.data() + 24), 4u);  // header count follows every append
-  // The first entry: sequence 1, chained from 32 zero bytes.
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 64), 4), "RTNE");
-  EXPECT_EQ(crypto::get_u64(b.data() + 64 + 16), 1u);
-  std::array<std::uint8_t, 32> zero{};
-  auto mac = crypto::MacState(key).update(zero).update(b.data() + 68, 24).finish();
-  EXPECT_TRUE(std::equal(mac.begin(), mac.end(), b.begin() + 64 + 28));
+  // The first entry: sequence 1, chained from HMAC(key, label || zero seed).
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 96), 4), "RTNE");
+  EXPECT_EQ(crypto::get_u64(b.data() + 96 + 16), 1u);
+  const std::string start_label = "qv audit chain start v3";
+  const auto start = crypto::MacState(key).update(start_label.data(), start_label.size()).update(b.data() + 32, 32).finish();
+  auto mac = crypto::MacState(key).update(start).update(b.data() + 100, 24).finish();
+  EXPECT_TRUE(std::equal(mac.begin(), mac.end(), b.begin() + 96 + 28));
+  // The count tag covers header bytes 0..64 and the last entry's mac.
+  const std::string count_label = "qv audit entry count v3";
+  const auto tag = crypto::MacState(key)
+                       .update(count_label.data(), count_label.size())
+                       .update(b.data(), 64)
+                       .update(b.data() + b.size() - 32, 32)
+                       .finish();
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), b.begin() + 64));
 
   auto rep = verify_live();
   EXPECT_TRUE(rep.chain_valid);
@@ -276,7 +287,7 @@ TEST_F(AuditTest, CreateChoosesTheVersionAndRefusesLeftovers) {
   {
     auto w = AuditLog::create(live(), kFileId, key, config, 0, true);
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(w->version, 2u);
+    EXPECT_EQ(w->version, 3u);
   }
   EXPECT_FALSE(fs::exists(live()));
   write_bytes(live() + ".upgrade", {1});

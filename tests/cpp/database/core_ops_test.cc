@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/bytes_le.h"
 #include "crypto/key_backup.h"
 #include "database/db_fixture.h"
 
@@ -292,6 +293,57 @@ TEST(DatabaseCore, RegionKeysThroughTheCore) {
   EXPECT_TRUE(off->read_region_slot(0).error().is(DbError::Kind::RegionKeysDisabled));
   EXPECT_TRUE(off->live_region_slots().error().is(DbError::Kind::RegionKeysDisabled));
   EXPECT_TRUE(off->unwrap_region_key(wrapped(1)).error().is(DbError::Kind::RegionKeysDisabled));
+}
+
+// Once a key store exists the key file records it, so a store that later
+// goes missing is an error, never silently replaced by an empty one.
+TEST(DatabaseCore, LostKeyStoresAreRefusedNotRecreated) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const std::string key_path = path + ".quorvel-keys";
+  const std::string atoms = path + ".quorvel-atomkeys";
+  const std::string regions = path + ".quorvel-regions";
+  auto marks = [&] { return crypto::get_u32(read_bytes(key_path).data() + 132); };
+  {
+    auto core = create_db(path, true);
+    EXPECT_EQ(marks(), 0u);
+    ASSERT_TRUE(core->allocate_atom_key(1, wrapped(1)));
+    EXPECT_EQ(marks(), crypto::kKeyStoreMarkAtom);
+    ASSERT_TRUE(core->allocate_region_key(2, wrapped(2)));
+    EXPECT_EQ(marks(), crypto::kKeyStoreMarkAtom | crypto::kKeyStoreMarkRegion);
+    // The marked key file stays the one the core holds: key-file operations work.
+    ASSERT_TRUE(core->change_passphrase(pw("correct horse"), pw("new secret")));
+    ASSERT_TRUE(core->change_passphrase(pw("new secret"), pw("correct horse")));
+    EXPECT_EQ(marks(), crypto::kKeyStoreMarkAtom | crypto::kKeyStoreMarkRegion);
+  }
+  const struct {
+    std::string path;
+    const char* label;
+  } stores[] = {{atoms, "atom"}, {regions, "region"}};
+  for (const auto& s : stores) {
+    SCOPED_TRACE(s.label);
+    fs::rename(s.path, s.path + ".aside");
+    auto opened = builder_for(path, "correct horse", true).open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(),
+              fmt::format("I/O error: {} key store '{}' is missing; this database has issued {} keys (its key file "
+                          "records it), so a new empty store is not created in its place",
+                          s.label, s.path, s.label));
+    EXPECT_FALSE(fs::exists(s.path));
+    // Without region keys the stores are not used, and the database opens.
+    EXPECT_TRUE(open_db(path));
+    fs::rename(s.path + ".aside", s.path);
+  }
+
+  // Lost after the open, before this core used the store: refused as well.
+  auto core = open_db(path, "correct horse", true);
+  ASSERT_TRUE(core);
+  fs::remove(atoms);
+  auto again = core->allocate_atom_key(3, wrapped(3));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().io_error()->kind, IoErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(atoms));
+  EXPECT_EQ(core->allocate_region_key(4, wrapped(4))->first, 1u);
 }
 
 TEST(DatabaseCore, PassphraseChangeAndCheck) {

@@ -87,7 +87,9 @@ TEST(PageReplay, OlderPageImagesAreErrorsNotData) {
         failed = !f.reads_current(**o, f.expect);
         auto report = txn::integrity_check(**o, nullptr);
         ASSERT_TRUE(report.has_value()) << report.error().text();
-        if (failed) EXPECT_FALSE(report->is_ok()) << "clean check of a refused file";
+        if (failed) {
+          EXPECT_FALSE(report->is_ok()) << "clean check of a refused file";
+        }
       }
       {  // compaction: refused, or a copy that reads back the current rows
         auto o = open_image(img, SyncMode::Full, 8);
@@ -205,7 +207,9 @@ TEST(PageReplay, OlderOverflowPagesAreRefused) {
       ASSERT_TRUE(o.has_value());
       auto r = (*o)->begin_read();
       auto got = read_table(r, "docs");
-      if (got) EXPECT_TRUE(*got == expect) << "stale value served from page " << p;
+      if (got) {
+        EXPECT_TRUE(*got == expect) << "stale value served from page " << p;
+      }
       cases += got ? 0 : 1;
     }
   }

@@ -605,7 +605,9 @@ TEST_P(CrashMatrix, CommitSequenceWithReuse) {
       ASSERT_TRUE(got) << "reopen failed: op " << n << " mode " << static_cast<int>(how);
       const auto at = std::find(states.begin(), states.end(), *got);
       ASSERT_NE(at, states.end()) << "unknown state: op " << n << " mode " << static_cast<int>(how);
-      if (mode == SyncMode::Full) EXPECT_GE(at - states.begin(), done) << "lost a returned commit: op " << n;
+      if (mode == SyncMode::Full) {
+        EXPECT_GE(at - states.begin(), done) << "lost a returned commit: op " << n;
+      }
     }
   }
 }

@@ -159,6 +159,63 @@ namespace {
 // Through the write transaction's own table and entry operations: large
 // values go to overflow chains, whose payload digests the commit's Merkle
 // pass folds in and the snapshot's verified chain reader checks.
+// Checking a branch against its digest reads and decrypts every child; a
+// scan that follows uses those bodies instead of reading each page again.
+// What is kept stays bounded, and a rewritten page is never served from it.
+TEST(TxnIntegration, ChildrenReadForADigestCheckAreReadOnce) {
+  auto disk = std::make_shared<Disk>();
+  Rows expect;
+  {
+    auto m = create_db(disk, SyncMode::Full);
+    auto w = begin(*m);
+    for (int i = 0; i < 12000; ++i) {
+      const std::string k = fmt::format("key{:06d}", i), v = fmt::format("{}{}", i, std::string(900, 'v'));
+      put(*w, k, v);
+      expect[k] = v;
+    }
+    commit(std::move(w));
+  }
+  std::shared_ptr<Disk> d;
+  auto m = open_image(disk->current, SyncMode::Full, 64, &d);
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  const std::uint32_t pages = (*m)->committed_state().high_water_mark;
+  {
+    auto r = (*m)->begin_read();
+    d->page_reads.n = 0;
+    auto got = read_default(r);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(*got == expect);
+    EXPECT_LE(d->page_reads.n.load(), pages);  // each page of the tree read once
+  }
+
+  // Lookups check branches without using most of their children: the kept
+  // bodies stay bounded.
+  auto fresh = open_image(disk->current, SyncMode::Full, 64, &d);
+  ASSERT_TRUE(fresh.has_value());
+  for (int i = 0; i < 12000; i += 97) {
+    auto r = (*fresh)->begin_read();
+    const std::string k = fmt::format("key{:06d}", i);
+    auto c = buffer::Cursor::seek(r, r.committed().root_page, bytes_of(k));
+    ASSERT_TRUE(c.has_value() && c->valid);
+    EXPECT_EQ(string_of(c->entry(r)->key), k);
+  }
+  EXPECT_GT((*fresh)->staged_len(), 0u);
+  EXPECT_LE((*fresh)->staged_len(), 1024u);
+
+  // A commit that rewrites kept pages drops them: later reads see the new rows.
+  auto w = begin(**fresh);
+  for (int i = 0; i < 12000; i += 5) {
+    const std::string k = fmt::format("key{:06d}", i), v = fmt::format("new{}", i);
+    put(*w, k, v);
+    expect[k] = v;
+  }
+  commit(std::move(w));
+  auto r = (*fresh)->begin_read();
+  auto got = read_default(r);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(*got == expect);
+}
+
 TEST(TxnIntegration, OverflowValuesCommitReadAndCompact) {
   auto disk = std::make_shared<Disk>();
   auto m = create_db(disk, SyncMode::Full);

@@ -55,7 +55,9 @@ void run_workload(std::uint32_t seed, int commits) {
     SCOPED_TRACE(fmt::format("seed {} commit {}", seed, c));
     // Readers come and go; each keeps its snapshot over several commits.
     Held& h = readers[rng() % readers.size()];
-    if (h.txn && rng() % 3 == 0) ASSERT_NO_FATAL_FAILURE(expect_snapshot(*h.txn, h.seen));
+    if (h.txn && rng() % 3 == 0) {
+      ASSERT_NO_FATAL_FAILURE(expect_snapshot(*h.txn, h.seen));
+    }
     if (rng() % 4 == 0) {
       h.txn = std::make_unique<txn::ReadTxn>(m->begin_read());
       h.seen = model;
@@ -110,7 +112,9 @@ void run_workload(std::uint32_t seed, int commits) {
     model = std::move(next);
   }
   for (auto& h : readers) {
-    if (h.txn) ASSERT_NO_FATAL_FAILURE(expect_snapshot(*h.txn, h.seen));
+    if (h.txn) {
+      ASSERT_NO_FATAL_FAILURE(expect_snapshot(*h.txn, h.seen));
+    }
     h.txn.reset();
   }
 

@@ -2,6 +2,7 @@
 // Databases on a simulated disk for transaction-manager tests: a page I/O
 // backend that remembers what was flushed, can fail or "crash" at the N-th
 // write or flush, and yields the file image a reopen would see.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -43,6 +44,16 @@ struct Disk {
   int fail_at = -1;        // the op with this number fails, and every later one
   int fail_sync_at = -1;   // only the flush with this number (counted in `syncs`) fails
   bool failed = false;
+  // Reads of whole stored pages (page checks may read on several threads).
+  struct Count {
+    std::atomic<std::uint64_t> n{0};
+    Count() = default;
+    Count(const Count& o) : n(o.n.load()) {}
+    Count& operator=(const Count& o) {
+      n = o.n.load();
+      return *this;
+    }
+  } page_reads;
 
   // ScatterBlocks: a memory-mapped file reaches the disk in 4 KiB blocks in
   // any order, so each block written since the last flush independently
@@ -96,6 +107,7 @@ class SimIo final : public io::PageIo {
       return core::fail(DbError::io_message(core::IoErrorKind::UnexpectedEof, "read past end"));
     }
     std::memcpy(buf.data(), d_->current.data() + off, buf.size());
+    if (buf.size() == crypto::kStoredPageSize) d_->page_reads.n.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
   core::DbStatus write_at(std::uint64_t off, std::span<const std::uint8_t> bytes) override {

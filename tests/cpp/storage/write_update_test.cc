@@ -195,7 +195,9 @@ TEST_F(Updates, ForEachEntrySeesOwnWritesWithoutGrowingThePageMap) {
   std::vector<std::string> keys;
   ASSERT_OK(t().for_each_entry("t", bv(key_of(9)), [&](Bytes k, Bytes v) -> core::DbResult<bool> {
     keys.push_back(sv(k));
-    if (sv(k) == key_of(10) + "a") EXPECT_EQ(sv(v), "mine");
+    if (sv(k) == key_of(10) + "a") {
+      EXPECT_EQ(sv(v), "mine");
+    }
     return keys.size() < 4;
   }));
   EXPECT_EQ(keys, (std::vector<std::string>{key_of(9), key_of(10), key_of(10) + "a", key_of(12)}));
