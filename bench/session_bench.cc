@@ -4,12 +4,18 @@
 // Connection::execute with $N parameters; the same workloads through
 // SQLite's C API with prepared statements in the same run, on files in a
 // temporary directory. Reported: statements per second of each.
+//
+// The point SELECT also runs without its compiled plan (the SELECT compile
+// step unregistered, so every execution is planned afresh: the uncached
+// path), and both again with a page cache that holds the whole table, where
+// the SQL layer's own cost per statement shows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "database/database.h"
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
+#include "sql/session/handlers.h"
 
 namespace {
 
@@ -46,9 +53,10 @@ struct QuorvelDb {
   std::unique_ptr<sql::Connection> conn;
   std::string error;
 
-  QuorvelDb() {
+  explicit QuorvelDb(std::uint64_t cache_pages = 256) {
     sql::register_sql_engine();
     database::DatabaseBuilder b(dir.path + "/bench.qv");
+    b.cache_size = cache_pages;
     b.argon2_profile = database::Argon2Profile::Iot;
     b.audit.enabled = false;
     b.passphrase("bench");
@@ -114,9 +122,18 @@ void report(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-void BM_QuorvelCachedPointSelect(benchmark::State& state) {
-  QuorvelDb q;
+// The SELECT compile step is off while one of these lives.
+struct UncompiledSelects {
+  sql::CompiledStatementBuilder saved = sql::compiled_statement_builder(sql::StatementKind::Select);
+  UncompiledSelects() { sql::register_compiled_statement_builder(sql::StatementKind::Select, nullptr); }
+  ~UncompiledSelects() { sql::register_compiled_statement_builder(sql::StatementKind::Select, saved); }
+};
+
+void point_selects(benchmark::State& state, std::uint64_t cache_pages, bool compiled) {
+  QuorvelDb q(cache_pages);
   if (!q.error.empty() || !q.insert_rows(0, kTableRows)) return state.SkipWithError(q.error.c_str());
+  std::optional<UncompiledSelects> off;
+  if (!compiled) off.emplace();
   std::vector<sql::Value> p(1);
   std::int64_t sum = 0;
   for (auto _ : state) {
@@ -130,6 +147,12 @@ void BM_QuorvelCachedPointSelect(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   report(state);
 }
+
+void BM_QuorvelCachedPointSelect(benchmark::State& state) { point_selects(state, 256, true); }
+void BM_QuorvelUncachedPointSelect(benchmark::State& state) { point_selects(state, 256, false); }
+// 8192 pages hold the whole table: no page is decrypted again after the load.
+void BM_QuorvelCachedPointSelectWarm(benchmark::State& state) { point_selects(state, 8192, true); }
+void BM_QuorvelUncachedPointSelectWarm(benchmark::State& state) { point_selects(state, 8192, false); }
 
 void BM_SqlitePointSelect(benchmark::State& state) {
   SqliteDb s;
@@ -168,6 +191,9 @@ void BM_SqliteInsertOneTransaction(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QuorvelCachedPointSelect)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuorvelUncachedPointSelect)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuorvelCachedPointSelectWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuorvelUncachedPointSelectWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqlitePointSelect)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuorvelCachedInsertOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteInsertOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);

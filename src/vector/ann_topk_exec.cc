@@ -404,6 +404,10 @@ bool ann_tail_overflows(std::uint64_t tail_rows, std::uint64_t indexed_rows) noe
   return tail_rows > 2048 || tail_rows > indexed_rows / 4;
 }
 
+bool ann_topk_applies(const sql::SelectStmt& stmt, const sql::TableSchema& table, std::span<const sql::Value> params) {
+  return build_plan(stmt, table, sql::RowEvalEnv{params, nullptr, nullptr}).has_value();
+}
+
 SqlResult<std::optional<sql::QueryResult>> execute_ann_topk(sql::StatementContext& ctx, const sql::SelectStmt& stmt,
                                                             const sql::TableSchema& table) {
   if (ctx.read_txn == nullptr || ctx.write_txn != nullptr) return std::nullopt;

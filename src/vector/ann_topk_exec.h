@@ -18,5 +18,7 @@ bool ann_tail_overflows(std::uint64_t tail_rows, std::uint64_t indexed_rows) noe
 sql::SqlResult<std::optional<sql::QueryResult>> execute_ann_topk(sql::StatementContext& ctx,
                                                                  const sql::SelectStmt& stmt,
                                                                  const sql::TableSchema& table);
+// Whether execute_ann_topk takes the statement (the index's freshness aside).
+bool ann_topk_applies(const sql::SelectStmt& stmt, const sql::TableSchema& table, std::span<const sql::Value> params);
 
 }  // namespace quorvel::vector

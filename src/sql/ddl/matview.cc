@@ -27,19 +27,13 @@
 #include "sql/values/seams.h"
 #include "txn/write_txn.h"
 
+#include "sql/values/schema_objects.h"
+
 namespace quorvel::sql {
 
 namespace {
 
 constexpr std::size_t kMaxLogicalColumns = 65535;
-
-std::string ascii_uppercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 const SelectStmt* plain_select(const SelectBody& body) {
   if (!body.is_select()) return nullptr;

@@ -29,4 +29,9 @@ SqlResult<std::optional<QueryResult>> try_ann_topk(StatementContext& ctx, const 
   return hook(ctx, stmt, table);
 }
 
+bool ann_topk_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
+  const auto hook = ann_topk_hooks().ann_topk_applies;
+  return hook != nullptr && hook(stmt, table, params);
+}
+
 }  // namespace quorvel::sql

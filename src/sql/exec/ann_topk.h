@@ -18,6 +18,8 @@ struct AnnTopkHooks {
   // none when the statement or the table is not of that shape.
   SqlResult<std::optional<QueryResult>> (*try_ann_topk)(StatementContext& ctx, const SelectStmt& stmt,
                                                         const TableSchema& table) = nullptr;
+  // Whether the statement and the table are of that shape (EXPLAIN asks).
+  bool (*ann_topk_applies)(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) = nullptr;
 };
 
 void set_ann_topk_hooks(const AnnTopkHooks& hooks) noexcept;
@@ -26,5 +28,7 @@ const AnnTopkHooks& ann_topk_hooks() noexcept;
 // The registered operator, or none when no vector layer is registered.
 SqlResult<std::optional<QueryResult>> try_ann_topk(StatementContext& ctx, const SelectStmt& stmt,
                                                    const TableSchema& table);
+// The registered shape test; false when no vector layer is registered.
+bool ann_topk_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params);
 
 }  // namespace quorvel::sql

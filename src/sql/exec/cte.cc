@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/exec/dml_statement.h"
+#include "sql/exec/insert.h"
 #include "sql/exec/pipeline.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/select.h"
 #include "sql/exec/set_op.h"
 #include "sql/exec/subquery.h"
+#include "sql/exec/update.h"
 #include "sql/session/statement_context.h"
+#include "sql/session/statement_kind.h"
 
 namespace quorvel::sql {
 
@@ -317,9 +321,87 @@ SqlResult<CteMap> materialize_ctes(std::span<const CteDefinition> definitions, b
   return working;
 }
 
+namespace {
+
+// The rows of a result; a count or Ok is an empty relation with no columns.
+QueryResult rows_of(ExecutionResult r) {
+  if (r.is_rows()) return std::move(r.query());
+  return QueryResult{};
+}
+
+// The body callback of `materialize_ctes`: each CTE body becomes a relation.
+RunCteBody cte_body_runner(StatementContext& ctx) {
+  return [&ctx](const SelectBody& body, const CteMap& map) -> SqlResult<MaterializedRelation> {
+    auto r = execute_query_body(ctx, body, map);
+    if (!r) return std::unexpected(r.error());
+    MaterializedRelation rel;
+    {
+      RelationScope scope(&map);
+      rel.collations = body_output_collations(ctx, body, r->columns.size());
+    }
+    rel.rows = rows_to_table(r->rows, r->columns.size());
+    rel.columns = std::move(r->columns);
+    return rel;
+  };
+}
+
+SqlResult<ExecutionResult> run_statement_ctes(StatementContext& ctx, const SelectQuery& query,
+                                              const CteMap& relations) {
+  if (query.ctes.empty()) return execute_query_body_in_write_txn(ctx, query.body, relations);
+  if (auto inlined = inline_single_cte(query)) {
+    RelationScope scope(&relations);
+    auto r = execute_select(ctx, *inlined);
+    if (!r) return std::unexpected(r.error());
+    return ExecutionResult::rows(std::move(*r));
+  }
+  auto map = materialize_ctes(query.ctes, query.recursive, relations, ctx.cancel, cte_body_runner(ctx));
+  if (!map) return std::unexpected(map.error());
+  return execute_query_body_in_write_txn(ctx, query.body, *map);
+}
+
+}  // namespace
+
+SqlResult<ExecutionResult> execute_query_body_in_write_txn(StatementContext& ctx, const SelectBody& body,
+                                                           const CteMap& relations) {
+  if (ctx.write_txn == nullptr) {
+    return sql_fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
+  }
+  if (const auto* ins = std::get_if<Box<InsertStmt>>(&body.node)) {
+    if (!*ins) return sql_fail(SqlError::plan("empty INSERT body"));
+    RelationScope scope(&relations);
+    LentRowWriteBuffers buffers;
+    return execute_insert(ctx, **ins, buffers.get());
+  }
+  if (const auto* upd = std::get_if<Box<UpdateStmt>>(&body.node)) {
+    if (!*upd) return sql_fail(SqlError::plan("empty UPDATE body"));
+    RelationScope none(nullptr);
+    return execute_update(ctx, **upd);
+  }
+  if (const auto* del = std::get_if<Box<DeleteStmt>>(&body.node)) {
+    if (!*del) return sql_fail(SqlError::plan("empty DELETE body"));
+    RelationScope none(nullptr);
+    return execute_delete(ctx, **del);
+  }
+  auto r = execute_query_body(ctx, body, relations);
+  if (!r) return std::unexpected(r.error());
+  return ExecutionResult::rows(std::move(*r));
+}
+
+SqlResult<ExecutionResult> materialize_statement_ctes(StatementContext& ctx, const SelectQuery& query,
+                                                      const CteMap& relations) {
+  if (ctx.write_txn == nullptr) {
+    return sql_fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
+  }
+  return run_statement_atomically(*ctx.write_txn, [&] { return run_statement_ctes(ctx, query, relations); });
+}
+
 SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBody& body, const CteMap& relations) {
   RelationScope scope(&relations);
-  if (body.is_dml()) return sql_fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
+  if (body.is_dml()) {
+    auto r = execute_query_body_in_write_txn(ctx, body, relations);
+    if (!r) return std::unexpected(r.error());
+    return rows_of(std::move(*r));
+  }
   if (body.is_select()) {
     const auto& s = std::get<Box<SelectStmt>>(body.node);
     if (!s) return sql_fail(SqlError::plan("empty SELECT body"));
@@ -336,24 +418,17 @@ SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBod
 }
 
 SqlResult<QueryResult> execute_query(StatementContext& ctx, const SelectQuery& query, const CteMap& relations) {
+  if (ctx.write_txn != nullptr && query_modifies_data(query)) {
+    auto r = materialize_statement_ctes(ctx, query, relations);
+    if (!r) return std::unexpected(r.error());
+    return rows_of(std::move(*r));
+  }
   if (query.ctes.empty()) return execute_query_body(ctx, query.body, relations);
   if (auto inlined = inline_single_cte(query)) {
     RelationScope scope(&relations);
     return execute_select(ctx, *inlined);
   }
-  RunCteBody run = [&ctx](const SelectBody& body, const CteMap& map) -> SqlResult<MaterializedRelation> {
-    auto r = execute_query_body(ctx, body, map);
-    if (!r) return std::unexpected(r.error());
-    MaterializedRelation rel;
-    {
-      RelationScope scope(&map);
-      rel.collations = body_output_collations(ctx, body, r->columns.size());
-    }
-    rel.rows = rows_to_table(r->rows, r->columns.size());
-    rel.columns = std::move(r->columns);
-    return rel;
-  };
-  auto map = materialize_ctes(query.ctes, query.recursive, relations, ctx.cancel, run);
+  auto map = materialize_ctes(query.ctes, query.recursive, relations, ctx.cancel, cte_body_runner(ctx));
   if (!map) return std::unexpected(map.error());
   return execute_query_body(ctx, query.body, *map);
 }

@@ -68,8 +68,20 @@ std::vector<ColumnSpec> relation_column_specs(const MaterializedRelation& rel);
 
 // A query with its WITH list, under the caller's relations.
 SqlResult<QueryResult> execute_query(StatementContext& ctx, const SelectQuery& query, const CteMap& relations);
-// One body (SELECT or compound) under the given relations.
+// One body under the given relations. INSERT, UPDATE and DELETE bodies run
+// only in a write transaction; their RETURNING rows are the result, and
+// without RETURNING the result has no columns and no rows.
 SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBody& body, const CteMap& relations);
+
+// A query in the write transaction whose WITH list or body may change data.
+// A data-modifying body gives its own result (a row count, or its RETURNING
+// rows). The whole query runs in a savepoint: a failing part undoes it all.
+SqlResult<ExecutionResult> materialize_statement_ctes(StatementContext& ctx, const SelectQuery& query,
+                                                      const CteMap& relations);
+// One body of any kind in the write transaction. An INSERT reads the given
+// relations; UPDATE and DELETE see none of them.
+SqlResult<ExecutionResult> execute_query_body_in_write_txn(StatementContext& ctx, const SelectBody& body,
+                                                           const CteMap& relations);
 
 // A query over one simple CTE rewritten to read the CTE's table directly
 // (so the single-table shapes apply); none when the rewrite does not apply.

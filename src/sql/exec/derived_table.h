@@ -22,6 +22,12 @@ struct MaterializedSource {
 // The relation name of the n-th unnamed derived table of a statement.
 std::string derived_table_name(std::size_t n);
 
+// The output names of a derived query as its source shows them: a SELECT
+// item that is a qualified column without an alias is named by the bare
+// column (t.c becomes c); the other names, and those of set operations, are
+// kept. Star items are assumed to cover the remaining names evenly.
+std::vector<std::string> derived_output_names(const SelectBody& body, std::vector<std::string> names);
+
 SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, const DerivedTable& table,
                                                         std::size_t ordinal);
 

@@ -30,7 +30,7 @@ SqlResult<std::optional<QueryResult>> try_distinct_scan(const SelectStmt& s, txn
   const core::CancelToken* cancel = snapshot.cancel.get();
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
   const DecodePlan plan = decode_plan_for_columns(table, positions);
-  LeafWalk walk{snapshot, {}, {}};
+  LeafWalk walk(snapshot);
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
   DistinctSet seen(output_column_collations(s.columns, table.columns()));
   RowDecoder dec(table);

@@ -14,11 +14,9 @@ namespace quorvel::sql {
 
 class SchemaCache;
 
-// The table a statement writes; CannotModifyView for a view (Unsupported
-// when an INSTEAD OF trigger would serve `event`) or a materialized view,
-// TableNotFound with the name as written.
-SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std::string_view name,
-                                                 TriggerEvent::Kind event);
+// The table a statement writes; CannotModifyView for a view or a
+// materialized view, TableNotFound with the name as written.
+SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std::string_view name);
 
 // Runs `work()` (returning SqlResult<T>) inside a savepoint of the write
 // transaction; on failure the transaction returns to the savepoint, so it

@@ -5,12 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "sql/exec/ann_topk.h"
 #include "sql/exec/explain.h"
+#include "sql/exec/fused_aggregate.h"
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/prepared_scan.h"
 #include "sql/exec/subquery.h"
+#include "sql/exec/topk_scan.h"
+#include "sql/exec/vector_topk.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/values/text_render.h"
@@ -197,7 +201,8 @@ SqlResult<std::optional<SelectStmt>> explain_view_merge(const SelectStmt& select
   const auto& inner_box = std::get<Box<SelectStmt>>(sel->query->body.node);
   if (!inner_box) return std::optional<SelectStmt>();
   const SelectStmt& inner = *inner_box;
-  const bool bare_star = inner.columns.size() == 1 && std::holds_alternative<ProjectionItem::AllColumns>(inner.columns[0].node);
+  const bool bare_star =
+      inner.columns.size() == 1 && std::holds_alternative<ProjectionItem::AllColumns>(inner.columns[0].node);
   if (!bare_star || !inner.joins.empty() || !inner.group_by.empty() || inner.having || inner.distinct ||
       !inner.order_by.empty() || inner.limit || inner.offset || select_contains_subquery(inner) ||
       !select.joins.empty() || inner.from.empty() || !schema.get_table(inner.from) ||
@@ -243,6 +248,27 @@ bool is_covering_scan(const SchemaCache& schema, const SelectStmt& select) {
   if (!scan) return false;
   const AccessPath path = plan_access_path(scan->table, &scan->where, true, {});
   return covering_index_columns(scan->table, path, scan->decode_list).has_value();
+}
+
+// The label of the fused operator the SELECT dispatcher runs for a
+// single-table statement, asked in the dispatcher's order with the
+// operators' own shape tests; none for the row pipeline. The fused paths run
+// only without subqueries and when the WHERE has no key or index path. The
+// DISTINCT scan, the full-text paths and the projection scan show the
+// pipeline's lines; their shapes exclude every labelled one after them.
+// Inside the write transaction the approximate index is not used.
+const char* fused_shape_label(const SelectStmt& s, const TableSchema& table, const AccessPath& path,
+                              bool in_write_txn) {
+  if (!path.is<AccessPath::FullScan>() || select_contains_subquery(s)) return nullptr;
+  const std::span<const Value> no_params;
+  if (catalog_count_applies(s, table)) return "COUNT(*) FROM CATALOG";
+  if (fused_aggregate_applies(s, table, no_params)) {
+    return s.group_by.empty() ? "STREAM AGGREGATE (fused scan+aggregate)" : "STREAM GROUP BY (fused scan+group)";
+  }
+  if (!in_write_txn && ann_topk_applies(s, table, no_params)) return "ANN TOP-K (approximate index)";
+  if (vector_topk_applies(s, table, no_params)) return "VECTOR TOP-K (exact, streaming)";
+  if (topk_scan_applies(s, table, no_params)) return "TOPK SCAN (fused scan+filter+sort+limit)";
+  return nullptr;
 }
 
 }  // namespace
@@ -292,13 +318,16 @@ SqlResult<ExplainLines> explain_select_core(const ExplainContext& ctx, const Sel
     return out;
   }
 
-  // Single table. The dispatcher runs every single-table SELECT through the
-  // row pipeline (no fused operator is chosen), so no shape label is shown.
   const AccessPath path = plan_access_path(*table, select.where_clause.get(), false, {});
   auto count = table_row_count(ctx, name);
   if (!count) return std::unexpected(count.error());
   std::string line = render_access_path_line(name, select.from_alias, path, *table, *count);
   if (is_covering_scan(ctx.schema, select)) line += " COVERING";
+  if (const char* label = fused_shape_label(select, *table, path, ctx.write_txn != nullptr)) {
+    out.push_back(fmt::format("{} over {}", label, line));
+    if (select.limit) out.emplace_back("LIMIT");
+    return out;
+  }
   out.push_back(std::move(line));
   if (select.where_clause && path.is<AccessPath::FullScan>()) out.emplace_back("FILTER");
   common_stage_lines(select, out);

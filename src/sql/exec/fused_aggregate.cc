@@ -272,7 +272,7 @@ struct ShardResult {
 SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
 
 void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, std::size_t shard, ShardResult& out) {
-  const core::CancelToken* cancel = w.snap.cancel.get();
+  const core::CancelToken* cancel = w.cancel;
   RowDecoder dec(table);
   out.states.assign(plan.aggregates.size(), AggregateState{});
   const bool decode = !plan.decode.needed.empty();
@@ -358,40 +358,106 @@ SqlResult<Row> finish_row(const FusedPlan& plan, const States& states, const Val
 
 }  // namespace
 
-SqlResult<std::optional<QueryResult>> count_rows_from_catalog(const SelectStmt& s, txn::ReadTxn& snapshot,
-                                                              const TableSchema& table,
-                                                              std::span<const Value> params) {
+bool catalog_count_applies(const SelectStmt& s, const TableSchema& table) {
   if (s.columns.size() != 1 || s.where_clause || !s.group_by.empty() || s.having || !s.joins.empty() ||
       s.from_subquery || s.from_args || s.from_json_table) {
-    return std::nullopt;
+    return false;
   }
   const auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[0].node);
-  if (!e) return std::nullopt;
+  if (!e) return false;
   auto spec = aggregate_spec(e->expr, table);
-  if (!spec || spec->kind != AggregateKind::CountStar || table.has_virtual_columns()) return std::nullopt;
-  if (auto c = check_cancel_flag(snapshot.cancel.get()); !c) return std::unexpected(c.error());
-  auto d = snapshot.open_table(table.name());
-  if (!d) return sql_fail(storage(d.error()));
-  if (auto c = check_cancel_flag(snapshot.cancel.get()); !c) return std::unexpected(c.error());
+  return spec && spec->kind == AggregateKind::CountStar && !table.has_virtual_columns();
+}
+
+bool fused_aggregate_applies(const SelectStmt& s, const TableSchema& table, std::span<const Value> params) {
+  return build_fused_plan(s, table, RowEvalEnv{params, nullptr}).has_value();
+}
+
+namespace {
+
+// The one-row result of a stored entry count, OFFSET and LIMIT applied.
+SqlResult<std::optional<QueryResult>> count_result(const SelectStmt& s, std::uint64_t count,
+                                                   std::span<const Value> params, const core::CancelToken* cancel) {
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  const auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[0].node);
   RowTable one(1);
-  one.append_row()[0] = Value::integer(static_cast<std::int64_t>(d->entry_count));
-  if (auto st = apply_offset(one, s, RowEvalEnv{params, snapshot.cancel.get()}); !st) {
-    return std::unexpected(st.error());
-  }
+  one.append_row()[0] = Value::integer(static_cast<std::int64_t>(count));
+  if (auto st = apply_offset(one, s, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
   QueryResult q;
   q.columns.push_back(e->alias ? *e->alias : "COUNT(*)");
   if (!one.empty()) q.rows.push_back(Row{one[0][0]});
   return q;
 }
 
+SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, LeafWalk& walk, const TableSchema& table,
+                                                     const FusedPlan* plan, std::span<const Value> params,
+                                                     bool parallel);
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> count_rows_from_catalog(const SelectStmt& s, txn::ReadTxn& snapshot,
+                                                              const TableSchema& table,
+                                                              std::span<const Value> params) {
+  if (!catalog_count_applies(s, table)) return std::nullopt;
+  if (auto c = check_cancel_flag(snapshot.cancel.get()); !c) return std::unexpected(c.error());
+  auto d = snapshot.open_table(table.name());
+  if (!d) return sql_fail(storage(d.error()));
+  return count_result(s, d->entry_count, params, snapshot.cancel.get());
+}
+
+SqlResult<std::optional<QueryResult>> count_star_in_write_txn(const SelectStmt& s, txn::WriteTxn& txn,
+                                                              const TableSchema& table,
+                                                              std::span<const Value> params) {
+  if (!catalog_count_applies(s, table)) return std::nullopt;
+  if (auto c = check_cancel_flag(txn.cancel.get()); !c) return std::unexpected(c.error());
+  auto n = txn.table_entry_count(table.name());
+  if (!n) return sql_fail(storage(n.error()));
+  return count_result(s, *n, params, txn.cancel.get());
+}
+
 SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt, txn::ReadTxn& snapshot,
                                                           const TableSchema& table, std::span<const Value> params,
                                                           bool parallel) {
-  const core::CancelToken* cancel = snapshot.cancel.get();
-  auto plan = build_fused_plan(stmt, table, RowEvalEnv{params, cancel});
+  auto plan = build_fused_plan(stmt, table, RowEvalEnv{params, snapshot.cancel.get()});
   if (!plan) return std::nullopt;
+  LeafWalk walk(snapshot);
+  return run_fused_plan(stmt, walk, table, &*plan, params, parallel);
+}
+
+namespace {
+
+// The write transaction's fold: one pass on the calling thread, for the
+// plans `grouped` selects (STREAM GROUP BY or STREAM AGGREGATE).
+SqlResult<std::optional<QueryResult>> fold_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                        const TableSchema& table, std::span<const Value> params,
+                                                        bool grouped) {
+  auto plan = build_fused_plan(stmt, table, RowEvalEnv{params, txn.cancel.get()});
+  if (!plan || plan->group_column.has_value() != grouped) return std::nullopt;
+  LeafWalk walk(txn);
+  return run_fused_plan(stmt, walk, table, &*plan, params, false);
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> stream_aggregate_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                    const TableSchema& table,
+                                                                    std::span<const Value> params) {
+  return fold_in_write_txn(stmt, txn, table, params, false);
+}
+
+SqlResult<std::optional<QueryResult>> stream_group_by_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                   const TableSchema& table,
+                                                                   std::span<const Value> params) {
+  return fold_in_write_txn(stmt, txn, table, params, true);
+}
+
+namespace {
+
+SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, LeafWalk& walk, const TableSchema& table,
+                                                     const FusedPlan* plan, std::span<const Value> params,
+                                                     bool parallel) {
+  const core::CancelToken* cancel = walk.cancel;
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
-  LeafWalk walk{snapshot, {}, {}};
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
   const std::size_t shard_count = walk.shard_count();
   std::vector<ShardResult> shards(shard_count);
@@ -431,7 +497,8 @@ SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt
   std::vector<std::pair<std::int64_t, States*>> order;
   order.reserve(acc.groups.size());
   for (std::size_t g = 0; g < acc.groups.size(); ++g) order.emplace_back(acc.groups.key(g), &acc.groups.states(g));
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (auto st = cancellable_permutation_sort(order, by_key, cancel); !st) return std::unexpected(st.error());
   q.rows.reserve(order.size() + 1);
   if (acc.null_group) {
     auto row = finish_row(*plan, *acc.null_group, Value());
@@ -447,5 +514,7 @@ SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt
   if (plan->descending) std::reverse(q.rows.begin(), q.rows.end());
   return q;
 }
+
+}  // namespace
 
 }  // namespace quorvel::sql

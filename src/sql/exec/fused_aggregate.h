@@ -14,7 +14,8 @@
 
 namespace quorvel::txn {
 class ReadTxn;
-}
+class WriteTxn;
+}  // namespace quorvel::txn
 
 namespace quorvel::sql {
 
@@ -22,6 +23,11 @@ namespace quorvel::sql {
 SqlResult<std::optional<QueryResult>> count_rows_from_catalog(const SelectStmt& stmt, txn::ReadTxn& snapshot,
                                                               const TableSchema& table,
                                                               std::span<const Value> params);
+// Whether count_rows_from_catalog answers the statement (EXPLAIN asks too).
+bool catalog_count_applies(const SelectStmt& stmt, const TableSchema& table);
+// Whether the statement is of a fused aggregate shape; the fold may still
+// leave a stored value it does not take to the general pipeline.
+bool fused_aggregate_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params);
 
 // None when the statement is not of a fused shape (no WHERE, or a WHERE that
 // is one column comparison or BETWEEN tested on the stored bytes), or when a stored value is
@@ -30,5 +36,19 @@ SqlResult<std::optional<QueryResult>> count_rows_from_catalog(const SelectStmt& 
 SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt, txn::ReadTxn& snapshot,
                                                           const TableSchema& table, std::span<const Value> params,
                                                           bool parallel = true);
+
+// The same inside the write transaction, which sees its own uncommitted rows:
+// COUNT(*) from the transaction's current entry count, and the folds in one
+// pass through the transaction on the calling thread (STREAM AGGREGATE
+// without GROUP BY, STREAM GROUP BY with it; each declines the other shape).
+SqlResult<std::optional<QueryResult>> count_star_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                              const TableSchema& table,
+                                                              std::span<const Value> params);
+SqlResult<std::optional<QueryResult>> stream_aggregate_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                    const TableSchema& table,
+                                                                    std::span<const Value> params);
+SqlResult<std::optional<QueryResult>> stream_group_by_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                   const TableSchema& table,
+                                                                   std::span<const Value> params);
 
 }  // namespace quorvel::sql

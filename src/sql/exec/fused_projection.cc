@@ -12,11 +12,8 @@ struct ShardRows {
   std::vector<Row> rows;
 };
 
-}  // namespace
-
-SqlResult<std::optional<QueryResult>> try_projection_scan(const SelectStmt& s, txn::ReadTxn& snapshot,
-                                                          const TableSchema& table, std::span<const Value> params,
-                                                          bool parallel) {
+SqlResult<std::optional<QueryResult>> run_projection(const SelectStmt& s, LeafWalk& walk, const TableSchema& table,
+                                                     std::span<const Value> params, bool parallel) {
   if (s.distinct || !s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset ||
       !s.joins.empty() || s.from_subquery || s.from_args || s.from_json_table || s.columns.empty()) {
     return std::nullopt;
@@ -35,12 +32,11 @@ SqlResult<std::optional<QueryResult>> try_projection_scan(const SelectStmt& s, t
     if (!pos) return std::nullopt;
     positions.push_back(*pos);
   }
-  const RowEvalEnv env{params, snapshot.cancel.get()};
+  const RowEvalEnv env{params, walk.cancel};
   PushedFilter filter;
   if (s.where_clause && !filter.extract(*s.where_clause, table, env)) return std::nullopt;
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   const DecodePlan plan = decode_plan_for_columns(table, positions);
-  LeafWalk walk{snapshot, {}, {}};
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
   std::vector<ShardRows> shards(walk.shard_count());
   run_shards(walk, parallel && decode_runs_no_expression(plan), [&](std::size_t i) {
@@ -71,6 +67,22 @@ SqlResult<std::optional<QueryResult>> try_projection_scan(const SelectStmt& s, t
   }
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   return q;
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> try_projection_scan(const SelectStmt& s, txn::ReadTxn& snapshot,
+                                                          const TableSchema& table, std::span<const Value> params,
+                                                          bool parallel) {
+  LeafWalk walk(snapshot);
+  return run_projection(s, walk, table, params, parallel);
+}
+
+SqlResult<std::optional<QueryResult>> projection_scan_in_write_txn(const SelectStmt& s, txn::WriteTxn& txn,
+                                                                   const TableSchema& table,
+                                                                   std::span<const Value> params) {
+  LeafWalk walk(txn);
+  return run_projection(s, walk, table, params, false);
 }
 
 }  // namespace quorvel::sql

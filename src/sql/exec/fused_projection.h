@@ -13,7 +13,8 @@
 
 namespace quorvel::txn {
 class ReadTxn;
-}
+class WriteTxn;
+}  // namespace quorvel::txn
 
 namespace quorvel::sql {
 
@@ -21,5 +22,9 @@ namespace quorvel::sql {
 SqlResult<std::optional<QueryResult>> try_projection_scan(const SelectStmt& stmt, txn::ReadTxn& snapshot,
                                                           const TableSchema& table, std::span<const Value> params,
                                                           bool parallel = true);
+// The same through the write transaction, in one pass on the calling thread.
+SqlResult<std::optional<QueryResult>> projection_scan_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                   const TableSchema& table,
+                                                                   std::span<const Value> params);
 
 }  // namespace quorvel::sql

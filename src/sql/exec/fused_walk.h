@@ -4,13 +4,16 @@
 // its live rows (tombstones skipped, inline values charged to the read
 // budget, overflow values read whole) in key order. Shards run on the oneTBB
 // pool for large tables; callers merge shard results in shard order, so the
-// outcome does not depend on the thread count.
+// outcome does not depend on the thread count. Inside the write transaction
+// the walk is one shard read through the transaction, on the calling thread,
+// so the transaction's own uncommitted rows are seen.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <tbb/parallel_for.h>
@@ -24,6 +27,7 @@
 #include "sql/values/decode_plan.h"
 #include "sql/values/sql_error.h"
 #include "txn/read_txn.h"
+#include "txn/write_txn.h"
 
 namespace quorvel::sql {
 
@@ -32,11 +36,20 @@ inline constexpr std::size_t kLeavesPerShard = 32;
 inline constexpr std::size_t kParallelLeafMinimum = 256;
 
 struct LeafWalk {
-  txn::ReadTxn& snap;
+  // Exactly one is set: the read snapshot whose leaves are walked in shards,
+  // or the write transaction walked as one shard.
+  txn::ReadTxn* snap = nullptr;
+  txn::WriteTxn* write_txn = nullptr;
+  const core::CancelToken* cancel = nullptr;
+  std::string table;  // the tree the write transaction walks
   std::vector<page::PageRef> leaves;
   std::mutex overflow_mutex;  // the snapshot's page map is not shared-safe
 
+  explicit LeafWalk(txn::ReadTxn& s) : snap(&s), cancel(s.cancel.get()) {}
+  explicit LeafWalk(txn::WriteTxn& t) : write_txn(&t), cancel(t.cancel.get()) {}
+
   std::size_t shard_count() const noexcept {
+    if (write_txn) return 1;
     return std::max<std::size_t>(1, (leaves.size() + kLeavesPerShard - 1) / kLeavesPerShard);
   }
 };
@@ -84,9 +97,14 @@ inline int compare_key_bytes(std::span<const std::uint8_t> a, std::span<const st
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// The leaves of `table` in key order.
+// The leaves of `table` in key order (inside the write transaction, only the
+// table's name: its walk reads through the transaction).
 inline SqlStatus load_leaves(LeafWalk& w, std::string_view table) {
-  auto leaves = w.snap.collect_leaf_pages(table);
+  if (w.write_txn) {
+    w.table = std::string(table);
+    return check_cancel_flag(w.cancel);
+  }
+  auto leaves = w.snap->collect_leaf_pages(table);
   if (!leaves) return sql_fail(SqlError::storage(leaves.error()));
   w.leaves = std::move(*leaves);
   return {};
@@ -96,8 +114,14 @@ inline SqlStatus load_leaves(LeafWalk& w, std::string_view table) {
 // of shard `shard`, polling the cancel flag per leaf.
 template <class RowFn>
 SqlStatus walk_shard_rows(LeafWalk& w, std::size_t shard, RowFn&& row) {
-  const core::CancelToken* cancel = w.snap.cancel.get();
-  txn::CounterBatch batch(txn::merge_access_counters(w.snap));
+  const core::CancelToken* cancel = w.cancel;
+  if (w.write_txn) {
+    // The transaction's walk checks its state, cancellation, budget and counters.
+    if (shard != 0) return {};
+    if (auto c = check_cancel_flag(cancel); !c) return c;
+    return w.write_txn->for_each_entry<SqlError>(w.table, page::Bytes(), row);
+  }
+  txn::CounterBatch batch(txn::merge_access_counters(*w.snap));
   std::vector<std::uint8_t> overflow;
   const std::size_t last = std::min(w.leaves.size(), (shard + 1) * kLeavesPerShard);
   for (std::size_t l = shard * kLeavesPerShard; l < last; ++l) {
@@ -112,7 +136,7 @@ SqlStatus walk_shard_rows(LeafWalk& w, std::size_t shard, RowFn&& row) {
       page::Bytes value = e->value;
       if (e->value_type == page::ValueType::Tombstone) continue;
       if (e->value_type == page::ValueType::Inline) {
-        if (auto r = page::charge_read_budget(w.snap.read_budget.get(), value.size()); !r) {
+        if (auto r = page::charge_read_budget(w.snap->read_budget.get(), value.size()); !r) {
           return sql_fail(SqlError::storage(r.error()));
         }
       } else {
@@ -120,8 +144,8 @@ SqlStatus walk_shard_rows(LeafWalk& w, std::size_t shard, RowFn&& row) {
           return sql_fail(SqlError::storage(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
         }
         std::lock_guard lock(w.overflow_mutex);
-        auto v = page::read_overflow_chain(w.snap, page::load_u32(value.data()), page::load_u32(value.data() + 4),
-                                           cancel, w.snap.read_budget.get());
+        auto v = page::read_overflow_chain(*w.snap, page::load_u32(value.data()), page::load_u32(value.data() + 4),
+                                           cancel, w.snap->read_budget.get());
         if (!v) return sql_fail(SqlError::storage(v.error()));
         overflow = std::move(*v);
         value = page::Bytes(overflow.data(), overflow.size());

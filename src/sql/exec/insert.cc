@@ -8,12 +8,15 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/eval.h"
+#include "sql/exec/compiled_dml.h"
 #include "sql/exec/dml_columns.h"
 #include "sql/exec/dml_fk.h"
 #include "sql/exec/dml_returning.h"
 #include "sql/exec/dml_statement.h"
 #include "sql/exec/dml_subquery.h"
+#include "sql/exec/dml_view.h"
 #include "sql/exec/insert_copy.h"
+#include "sql/exec/insert_shape.h"
 #include "sql/exec/on_conflict.h"
 #include "sql/exec/row_change.h"
 #include "sql/exec/select.h"
@@ -33,27 +36,13 @@ namespace quorvel::sql {
 
 namespace {
 
-// A generated column computed before the row is stored.
-struct GeneratedStep {
-  std::size_t column = 0;
-  ColumnProgram program;
-};
-
 // Everything fixed for the statement, prepared before the first row.
 struct InsertPlan {
   const TableSchema* table = nullptr;
+  const InsertShape* shape = nullptr;
   std::span<const Value> params;
   const core::CancelToken* cancel = nullptr;
-  std::vector<std::size_t> defaults;      // defaulted columns, table order
-  std::vector<GeneratedStep> generated;   // before storage, table order
-  std::vector<std::size_t> after_store;   // VIRTUAL columns computed for RETURNING
   ForeignKeyChecks foreign_keys;
-  bool check = false;
-  bool single_integer_key = false;
-  bool returning = false;
-  InsertTriggerFlags row_triggers;
-  bool statement_triggers = false;
-  std::optional<ResolvedConflict> conflict;
   std::optional<DoUpdateState> do_update;
 };
 
@@ -73,7 +62,7 @@ const FiringEvent& insert_event() {
 
 // Whether the stored row is read again after storage.
 bool row_needed_after(const InsertPlan& p) {
-  return p.returning || p.row_triggers.after || p.statement_triggers;
+  return p.shape->returning || p.shape->row_triggers.after || p.shape->statement_triggers;
 }
 
 SqlResult<Value> coerce_for(const TableSchema& table, std::size_t column, Value v) {
@@ -114,7 +103,7 @@ SqlResult<Value> values_item(const InsertPlan& p, const Expr& e) {
 SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
   const TableSchema& table = *p.table;
   const auto& cols = table.columns();
-  for (std::size_t c : p.defaults) {
+  for (std::size_t c : p.shape->defaults) {
     if (!cols[c].default_expr) return unloaded_expression(cols[c].name);
     auto v = cols[c].default_expr->eval(row_context(p, {}));
     if (!v) return std::unexpected(std::move(v.error()));
@@ -123,7 +112,7 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
     if (!cv) return std::unexpected(std::move(cv.error()));
     b.row[c] = std::move(*cv);
   }
-  for (const GeneratedStep& g : p.generated) {
+  for (const InsertShape::GeneratedStep& g : p.shape->generated) {
     auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, table.column_map(), p.params);
     if (!v) return std::unexpected(std::move(v.error()));
     auto cv = coerce_for(table, g.column, std::move(*v));
@@ -133,14 +122,14 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
   for (std::size_t c = 0; c < cols.size(); ++c) {
     if (!cols[c].nullable && b.row[c].is_null()) return sql_fail(SqlError::not_null_violation(cols[c].name));
   }
-  if (p.check) return check_row_constraints(table, row_context(p, b.row), false);
+  if (p.shape->check) return check_row_constraints(table, row_context(p, b.row), false);
   return {};
 }
 
 // Computes the VIRTUAL columns read only after storage (RETURNING).
 SqlStatus complete_after_store(const InsertPlan& p, RowWriteBuffers& b) {
   const auto& cols = p.table->columns();
-  for (std::size_t c : p.after_store) {
+  for (std::size_t c : p.shape->after_store) {
     auto v = cols[c].generated_expr->eval(row_context(p, b.row));
     if (!v) return std::unexpected(std::move(v.error()));
     auto cv = coerce_for(*p.table, c, std::move(*v));
@@ -156,9 +145,9 @@ SqlStatus after_row_stored(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& 
                            InsertProgress& progress) {
   if (!row_needed_after(p)) return {};
   if (auto s = complete_after_store(p, b); !s) return s;
-  if (p.returning) progress.returned.push_back(RowChange{std::nullopt, b.row});
-  if (p.statement_triggers) progress.transition_new.push_back(b.row);
-  if (p.row_triggers.after) {
+  if (p.shape->returning) progress.returned.push_back(RowChange{std::nullopt, b.row});
+  if (p.shape->statement_triggers) progress.transition_new.push_back(b.row);
+  if (p.shape->row_triggers.after) {
     auto fired = fire_row_triggers(txn, schema, p.table->name(), TriggerTiming::After, insert_event(), std::nullopt,
                                    b.row, p.table->columns());
     if (!fired) return std::unexpected(std::move(fired.error()));
@@ -172,13 +161,13 @@ SqlStatus store_conflicting_row(txn::WriteTxn& txn, SchemaCache& schema, InsertP
   const TableSchema& table = *p.table;
   restore_full_row(table, b);
   auto outcome = insert_with_on_conflict(txn, schema, p.do_update ? &*p.do_update : nullptr, table, b.key, b.value,
-                                         b.row, b.key_values, *p.conflict, p.returning);
+                                         b.row, b.key_values, *p.shape->conflict, p.shape->returning);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   switch (outcome->kind) {
     case ConflictOutcome::Kind::Skipped: return {};
     case ConflictOutcome::Kind::Updated:
       ++progress.rows;
-      if (p.returning && outcome->rows) progress.returned.push_back(std::move(*outcome->rows));
+      if (p.shape->returning && outcome->rows) progress.returned.push_back(std::move(*outcome->rows));
       return {};
     case ConflictOutcome::Kind::Inserted: break;
   }
@@ -191,18 +180,18 @@ SqlStatus store_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowW
                     InsertProgress& progress) {
   const TableSchema& table = *p.table;
   if (auto s = p.foreign_keys.check(txn, schema, b.row, b.fk_key); !s) return s;
-  if (p.row_triggers.before) {
+  if (p.shape->row_triggers.before) {
     auto fired = fire_row_triggers(txn, schema, table.name(), TriggerTiming::Before, insert_event(), std::nullopt,
                                    b.row, table.columns());
     if (!fired) return std::unexpected(std::move(fired.error()));
   }
   if (auto s = build_row_bytes(table, b); !s) return s;
-  if (p.single_integer_key && b.key_values[0].is(ValueKind::Integer)) {
+  if (p.shape->single_integer_key && b.key_values[0].is(ValueKind::Integer)) {
     const std::int64_t k = b.key_values[0].as_integer();
     if (!progress.key_seen || k < progress.smallest_key) progress.smallest_key = k;
     progress.key_seen = true;
   }
-  if (p.conflict) return store_conflicting_row(txn, schema, p, b, progress);
+  if (p.shape->conflict) return store_conflicting_row(txn, schema, p, b, progress);
   if (auto s = store_built_row(txn, table, b, row_needed_after(p), &b.undo); !s) return s;
   ++progress.rows;
   return after_row_stored(txn, schema, p, b, progress);
@@ -273,14 +262,7 @@ SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& sch
                                             const std::string& name, StatementContext* ctx) {
   auto names = view_column_names(view, name, ctx);
   if (!names) return std::unexpected(std::move(names.error()));
-  std::vector<ColumnSpec> specs;
-  specs.reserve(names->size());
-  for (const std::string& n : *names) {
-    ColumnSpec c;
-    c.name = n;
-    c.position = static_cast<std::uint16_t>(specs.size());
-    specs.push_back(std::move(c));
-  }
+  const std::vector<ColumnSpec> specs = view_column_specs(*names);
   std::vector<std::size_t> targets;
   if (stmt.columns.empty()) {
     for (std::size_t i = 0; i < specs.size(); ++i) targets.push_back(i);
@@ -337,90 +319,15 @@ SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& sch
   return ExecutionResult::rows_affected(count);
 }
 
-// The target of the statement: a table, or the refusal of a view target.
-SqlResult<const TableSchema*> resolve_target(const SchemaCache& schema, const InsertStmt& stmt) {
-  if (schema.lookup_view(stmt.table) != nullptr) return sql_fail(SqlError::cannot_modify_view(stmt.table));
-  if (schema.get_matview(stmt.table) != nullptr) {
-    return sql_fail(SqlError::cannot_modify_view(
-        fmt::format("materialized view '{}' is read-only — use REFRESH MATERIALIZED VIEW", stmt.table)));
-  }
-  const TableSchema* table = schema.get_table(stmt.table);
-  if (table == nullptr) return sql_fail(SqlError::table_not_found(stmt.table));
-  return table;
-}
-
-SqlStatus resolve_targets(const TableSchema& table, const InsertStmt& stmt, std::vector<std::size_t>& targets) {
-  targets.clear();
-  const auto& cols = table.columns();
-  if (stmt.columns.empty()) {
-    for (std::size_t i = 0; i < cols.size(); ++i) targets.push_back(i);
-  } else {
-    for (const std::string& name : stmt.columns) {
-      auto c = table.find_column(name);
-      if (!c) return sql_fail(SqlError::column_not_found(name));
-      targets.push_back(*c);
-    }
-  }
-  for (std::size_t c : targets) {
-    if (cols[c].is_generated()) return sql_fail(SqlError::cannot_insert_into_generated_column(cols[c].name));
-  }
-  return {};
-}
-
-SqlStatus prepare_plan(const SchemaCache& schema, const InsertStmt& stmt, InsertPlan& p, RowWriteBuffers& b) {
-  const TableSchema& table = *p.table;
-  const auto& cols = table.columns();
-  const auto& triggers = schema.table_triggers(table.name());
-  p.row_triggers = insert_row_trigger_flags(schema, table.name());
-  p.statement_triggers = has_statement_triggers(schema, table.name(), insert_event());
-  if (auto s = resolve_targets(table, stmt, b.targets); !s) return s;
-
-  const VirtualColumnNeeds needs = analyze_virtual_column_needs(triggers, table, stmt.returning);
-  for (std::size_t c = 0; c < cols.size(); ++c) {
-    const ColumnSpec& col = cols[c];
-    const bool before = col.generated_kind == GeneratedKind::Stored ||
-                        (col.generated_kind == GeneratedKind::Virtual &&
-                         std::find(needs.before_store.begin(), needs.before_store.end(), c) != needs.before_store.end());
-    if (before) {
-      if (!col.generated_expr) return unloaded_expression(col.name);
-      p.generated.push_back({c, match_affine_column_expr(*col.generated_expr, table)});
-    }
-    if (col.default_sql && std::find(b.targets.begin(), b.targets.end(), c) == b.targets.end()) {
-      p.defaults.push_back(c);
-    }
-    p.check |= col.check_sql.has_value();
-  }
-  p.check |= !table.check_constraints().empty();
-  for (std::size_t c : needs.after_store) {
-    if (!cols[c].generated_expr) return unloaded_expression(cols[c].name);
-  }
-  p.after_store = needs.after_store;
-  p.single_integer_key =
-      table.primary_key().size() == 1 && cols[table.primary_key()[0]].data_type.kind == ValueKind::Integer;
-  p.returning = stmt.returning.has_value();
-  p.foreign_keys.reset(table);
-  b.shape_for(table);
-  return {};
-}
-
-bool values_contain_subquery(const InsertStmt& stmt) {
-  const auto* v = std::get_if<InsertSource::Values>(&stmt.source.node);
-  if (v == nullptr) return false;
-  for (const auto& row : v->rows) {
-    for (const Expr& e : row) {
-      if (expr_contains_subquery(e)) return true;
-    }
-  }
-  return false;
-}
 
 SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                                std::span<const Value> params, RowWriteBuffers& b,
-                                               StatementContext* ctx);
+                                               StatementContext* ctx, const InsertShape* compiled);
 
 // The statement itself; on error the caller takes its writes out again.
 SqlResult<ExecutionResult> run_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
-                                      std::span<const Value> params, RowWriteBuffers& b, StatementContext* ctx) {
+                                      std::span<const Value> params, RowWriteBuffers& b, StatementContext* ctx,
+                                      const InsertShape* compiled) {
   // The subqueries of VALUES rows are run once, before the first row.
   std::optional<InsertStmt> rewritten;
   if (values_contain_subquery(stmt)) {
@@ -432,19 +339,21 @@ SqlResult<ExecutionResult> run_insert(txn::WriteTxn& txn, SchemaCache& schema, c
       }
     }
   }
-  return run_prepared_insert(txn, schema, rewritten ? *rewritten : stmt, params, b, ctx);
+  return run_prepared_insert(txn, schema, rewritten ? *rewritten : stmt, params, b, ctx, compiled);
 }
 
 SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                                std::span<const Value> params, RowWriteBuffers& b,
-                                               StatementContext* ctx) {
-  if (const ViewDef* view = schema.lookup_view(stmt.table)) {
-    const std::string name = ascii_lowercase(stmt.table);
-    if (has_row_triggers(schema, name, TriggerTiming::InsteadOf, insert_event())) {
-      return insert_into_view(txn, schema, stmt, params, *view, name, ctx);
+                                               StatementContext* ctx, const InsertShape* compiled) {
+  if (compiled == nullptr) {
+    if (const ViewDef* view = schema.lookup_view(stmt.table)) {
+      const std::string name = ascii_lowercase(stmt.table);
+      if (has_row_triggers(schema, name, TriggerTiming::InsteadOf, insert_event())) {
+        return insert_into_view(txn, schema, stmt, params, *view, name, ctx);
+      }
     }
   }
-  auto target = resolve_target(schema, stmt);
+  auto target = resolve_dml_target(schema, compiled != nullptr ? std::string_view(compiled->table) : stmt.table);
   if (!target) return std::unexpected(std::move(target.error()));
   if (std::holds_alternative<InsertSource::Select>(stmt.source.node)) {
     auto copied = try_insert_table_copy(txn, schema, stmt);
@@ -462,16 +371,20 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
       break;
     }
   }
-  if (auto s = prepare_plan(schema, stmt, p, b); !s) return std::unexpected(std::move(s.error()));
-  if (stmt.on_conflict) {
-    auto resolved = resolve_on_conflict(*stmt.on_conflict, *p.table);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    p.conflict = std::move(*resolved);
-    if (p.conflict->action == ResolvedConflict::Action::DoUpdate) {
-      auto state = prepare_do_update_state(txn, schema, *p.table, *p.conflict);
-      if (!state) return std::unexpected(std::move(state.error()));
-      p.do_update = std::move(*state);
-    }
+  std::optional<InsertShape> own;
+  if (compiled == nullptr) {
+    auto shape = prepare_insert_shape(schema, *p.table, stmt);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    own = std::move(*shape);
+  }
+  p.shape = compiled != nullptr ? compiled : &*own;
+  b.targets.assign(p.shape->targets.begin(), p.shape->targets.end());
+  b.shape_for(*p.table);
+  p.foreign_keys.reset(*p.table);
+  if (p.shape->conflict && p.shape->conflict->action == ResolvedConflict::Action::DoUpdate) {
+    auto state = prepare_do_update_state(txn, schema, *p.table, *p.shape->conflict);
+    if (!state) return std::unexpected(std::move(state.error()));
+    p.do_update = std::move(*state);
   }
 
   // Every source row is read before the first one is written.
@@ -484,7 +397,7 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
   }
 
   InsertProgress progress;
-  if (p.statement_triggers) {
+  if (p.shape->statement_triggers) {
     if (auto s = fire_statement_triggers(txn, schema, p.table->name(), TriggerTiming::Before, insert_event(),
                                          p.table->columns(), {}, {});
         !s) {
@@ -495,13 +408,13 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
     progress.transition_new.reserve(n);
   }
   if (query_rows) {
-    if (p.returning) progress.returned.reserve(query_rows->rows.size());
+    if (p.shape->returning) progress.returned.reserve(query_rows->rows.size());
     for (Row& r : query_rows->rows) {
       if (auto s = insert_query_row(txn, schema, p, b, r, progress); !s) return std::unexpected(std::move(s.error()));
     }
   } else {
     const auto& rows = std::get<InsertSource::Values>(stmt.source.node).rows;
-    if (p.returning) progress.returned.reserve(rows.size());
+    if (p.shape->returning) progress.returned.reserve(rows.size());
     for (const auto& r : rows) {
       if (auto s = insert_values_row(txn, schema, p, b, r, progress); !s) return std::unexpected(std::move(s.error()));
     }
@@ -512,7 +425,7 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
       return std::unexpected(std::move(s.error()));
     }
   }
-  if (p.statement_triggers) {
+  if (p.shape->statement_triggers) {
     if (auto s = fire_statement_triggers(txn, schema, p.table->name(), TriggerTiming::After, insert_event(),
                                          p.table->columns(), {}, progress.transition_new);
         !s) {
@@ -526,14 +439,14 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
   }
 
   TableInsertNote note;
-  note.had_on_conflict = p.conflict.has_value();
-  note.single_integer_key = p.single_integer_key;
+  note.had_on_conflict = p.shape->conflict.has_value();
+  note.single_integer_key = p.shape->single_integer_key;
   note.key_seen = progress.key_seen;
   note.smallest_key = progress.smallest_key;
   note.rows_affected = progress.rows;
   if (auto s = note_table_insert(schema, p.table->name(), note); !s) return std::unexpected(std::move(s.error()));
 
-  if (!p.returning) return ExecutionResult::rows_affected(progress.rows);
+  if (!p.shape->returning) return ExecutionResult::rows_affected(progress.rows);
   auto result = evaluate_returning(*p.table, *stmt.returning, progress.returned, p.cancel, params);
   if (!result) return std::unexpected(std::move(result.error()));
   return ExecutionResult::rows(std::move(*result));
@@ -541,17 +454,17 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
 
 SqlResult<ExecutionResult> execute_insert_in(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                              std::span<const Value> params, RowWriteBuffers& b,
-                                             StatementContext* ctx) {
+                                             StatementContext* ctx, const InsertShape* compiled) {
   b.undo.clear();
   // ON CONFLICT DO UPDATE changes existing rows and trigger bodies write other
   // tables, which the undo log cannot put back: such statements run in a
   // savepoint instead.
   if (stmt.on_conflict || !schema.table_triggers(stmt.table).empty()) {
-    return run_statement_atomically(txn, [&] { return run_insert(txn, schema, stmt, params, b, ctx); });
+    return run_statement_atomically(txn, [&] { return run_insert(txn, schema, stmt, params, b, ctx, compiled); });
   }
   const std::uint64_t mutations = txn.mutation_count;
   const std::size_t deferred_checks = txn.deferred_fk_checks.size();
-  auto r = run_insert(txn, schema, stmt, params, b, ctx);
+  auto r = run_insert(txn, schema, stmt, params, b, ctx, compiled);
   if (r || txn.status != txn::kStatusHealthy) {
     b.undo.clear();
     return r;
@@ -563,7 +476,7 @@ SqlResult<ExecutionResult> execute_insert_in(txn::WriteTxn& txn, SchemaCache& sc
   // to its rollback.
   bool undone = b.undo.empty();
   if (!undone) {
-    const TableSchema* table = schema.get_table(stmt.table);
+    const TableSchema* table = schema.get_table(compiled != nullptr ? std::string_view(compiled->table) : stmt.table);
     core::CancelTokenPtr token = std::move(txn.cancel);
     undone = table != nullptr && b.undo.undo(txn, *table).has_value();
     txn.cancel = std::move(token);
@@ -587,18 +500,88 @@ SqlResult<ExecutionResult> insert_handler(StatementContext& ctx, const Statement
 
 SqlResult<ExecutionResult> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                           std::span<const Value> params, RowWriteBuffers& buffers) {
-  return execute_insert_in(txn, schema, stmt, params, buffers, nullptr);
+  return execute_insert_in(txn, schema, stmt, params, buffers, nullptr, nullptr);
 }
 
 SqlResult<ExecutionResult> execute_insert(StatementContext& ctx, const InsertStmt& stmt, RowWriteBuffers& buffers) {
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: INSERT runs without a write transaction");
   TriggerStatementScope scope(ctx);
-  return execute_insert_in(*ctx.write_txn, ctx.schema, stmt, ctx.params, buffers, &ctx);
+  return execute_insert_in(*ctx.write_txn, ctx.schema, stmt, ctx.params, buffers, &ctx, nullptr);
+}
+
+SqlResult<ExecutionResult> execute_insert_with_shape(StatementContext& ctx, const InsertStmt& stmt,
+                                                     const InsertShape& shape, RowWriteBuffers& buffers) {
+  if (ctx.write_txn == nullptr) return fail_invalid("internal error: INSERT runs without a write transaction");
+  TriggerStatementScope scope(ctx);
+  return execute_insert_in(*ctx.write_txn, ctx.schema, stmt, ctx.params, buffers, &ctx, &shape);
+}
+
+bool values_contain_subquery(const InsertStmt& stmt) {
+  const auto* v = std::get_if<InsertSource::Values>(&stmt.source.node);
+  if (v == nullptr) return false;
+  for (const auto& row : v->rows) {
+    for (const Expr& e : row) {
+      if (expr_contains_subquery(e)) return true;
+    }
+  }
+  return false;
+}
+
+SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const TableSchema& table,
+                                            const InsertStmt& stmt) {
+  InsertShape shape;
+  shape.table = table.name();
+  const auto& cols = table.columns();
+  if (stmt.columns.empty()) {
+    for (std::size_t i = 0; i < cols.size(); ++i) shape.targets.push_back(i);
+  } else {
+    for (const std::string& name : stmt.columns) {
+      auto c = table.find_column(name);
+      if (!c) return sql_fail(SqlError::column_not_found(name));
+      shape.targets.push_back(*c);
+    }
+  }
+  for (std::size_t c : shape.targets) {
+    if (cols[c].is_generated()) return sql_fail(SqlError::cannot_insert_into_generated_column(cols[c].name));
+  }
+  const auto& triggers = schema.table_triggers(table.name());
+  shape.row_triggers = insert_row_trigger_flags(schema, table.name());
+  shape.statement_triggers = has_statement_triggers(schema, table.name(), insert_event());
+  const VirtualColumnNeeds needs = analyze_virtual_column_needs(triggers, table, stmt.returning);
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    const ColumnSpec& col = cols[c];
+    const bool before = col.generated_kind == GeneratedKind::Stored ||
+                        (col.generated_kind == GeneratedKind::Virtual &&
+                         std::find(needs.before_store.begin(), needs.before_store.end(), c) != needs.before_store.end());
+    if (before) {
+      if (!col.generated_expr) return unloaded_expression(col.name);
+      shape.generated.push_back({c, match_affine_column_expr(*col.generated_expr, table)});
+    }
+    if (col.default_sql && std::find(shape.targets.begin(), shape.targets.end(), c) == shape.targets.end()) {
+      shape.defaults.push_back(c);
+    }
+    shape.check |= col.check_sql.has_value();
+  }
+  shape.check |= !table.check_constraints().empty();
+  for (std::size_t c : needs.after_store) {
+    if (!cols[c].generated_expr) return unloaded_expression(cols[c].name);
+  }
+  shape.after_store = needs.after_store;
+  shape.single_integer_key =
+      table.primary_key().size() == 1 && cols[table.primary_key()[0]].data_type.kind == ValueKind::Integer;
+  shape.returning = stmt.returning.has_value();
+  if (stmt.on_conflict) {
+    auto resolved = resolve_on_conflict(*stmt.on_conflict, table);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    shape.conflict = std::move(*resolved);
+  }
+  return shape;
 }
 
 void register_insert_handlers() noexcept {
   register_insert_handler(&insert_handler);
   register_foreign_key_probe(&check_fk_reference);
+  register_compiled_dml_builders();
 }
 
 }  // namespace quorvel::sql

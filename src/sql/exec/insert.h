@@ -28,9 +28,14 @@ SqlResult<ExecutionResult> execute_insert(txn::WriteTxn& txn, SchemaCache& schem
                                           std::span<const Value> params, RowWriteBuffers& buffers);
 // In the context's write transaction, schema cache and parameters.
 SqlResult<ExecutionResult> execute_insert(StatementContext& ctx, const InsertStmt& stmt, RowWriteBuffers& buffers);
+// The same with the statement's shape prepared before (a compiled plan of
+// the current catalog generation); the target is the shape's table.
+struct InsertShape;
+SqlResult<ExecutionResult> execute_insert_with_shape(StatementContext& ctx, const InsertStmt& stmt,
+                                                     const InsertShape& shape, RowWriteBuffers& buffers);
 
-// Installs the INSERT statement handler and the foreign-key probe that
-// COMMIT uses for deferred checks.
+// Installs the INSERT statement handler, the foreign-key probe that COMMIT
+// uses for deferred checks, and the compilers of INSERT, UPDATE and DELETE plans.
 void register_insert_handlers() noexcept;
 // Installs the UPDATE and DELETE handlers (sql/exec/update.h).
 void register_update_delete_handlers() noexcept;

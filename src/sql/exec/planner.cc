@@ -14,6 +14,7 @@
 #include "sql/fts/values.h"
 #include "sql/parser/placement.h"
 #include "sql/parser/timezone_dependency.h"
+#include "sql/values/schema_objects.h"
 #include "sql/values/key_encoding.h"
 
 namespace quorvel::sql {
@@ -26,14 +27,6 @@ bool is_comparison(BinaryOpKind op) noexcept {
 }
 bool is_range(BinaryOpKind op) noexcept { return is_comparison(op) && op != BinaryOpKind::Eq; }
 bool is_lower(BinaryOpKind op) noexcept { return op == BinaryOpKind::Gt || op == BinaryOpKind::GtEq; }
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // The column name of a plain or qualified reference (qualifier ignored).
 const std::string* column_ref_name(const Expr& e) noexcept {
@@ -123,7 +116,7 @@ bool is_scan_constant_expr(const Expr& e) {
                      ? is_scan_constant_expr(*n.left) && is_scan_constant_expr(*n.right.array)
                      : false;
         } else if constexpr (std::is_same_v<T, Expr::Function>) {
-          return function_is_scan_stable(ascii_upper(n.name), n.args) && all_constant(n.args);
+          return function_is_scan_stable(ascii_uppercase(n.name), n.args) && all_constant(n.args);
         } else if constexpr (std::is_same_v<T, Expr::BinaryOp>) {
           if (!is_scan_constant_expr(*n.left) || !is_scan_constant_expr(*n.right)) return false;
           switch (n.op) {
@@ -498,7 +491,7 @@ std::optional<DataType> index_expr_key_type(const Expr& e) {
   if (auto* f = x->get_if<Expr::Function>()) {
     static constexpr std::string_view kText[] = {"HEX",    "TRIM",   "LOWER",  "UPPER",   "LTRIM",    "RTRIM",
                                                  "SUBSTR", "CONCAT", "TYPEOF", "REPLACE", "SUBSTRING"};
-    const std::string up = ascii_upper(f->name);
+    const std::string up = ascii_uppercase(f->name);
     for (std::string_view n : kText) {
       if (up == n) return DataType(ValueKind::Text);
     }
@@ -611,6 +604,12 @@ std::optional<AccessPath> plan_select_inverted(const TableSchema& table, const E
   }
   if (!index || index->kind == IndexKind::Ann) return std::nullopt;
   if (index->kind == IndexKind::Fts && b->op != BinaryOpKind::JsonPathMatch) return std::nullopt;
+  // TEXT @@ TSQUERY reads the text under english: an index built under
+  // another configuration holds other lexemes and cannot answer it.
+  if (index->kind == IndexKind::Fts && table.columns()[*col].data_type.kind == ValueKind::Text &&
+      index->option != static_cast<std::uint8_t>(FtsConfig::English)) {
+    return std::nullopt;
+  }
   if (index->kind == IndexKind::Gin && b->op != BinaryOpKind::JsonContains) return std::nullopt;
 
   AccessPath::InvertedScan out;

@@ -14,7 +14,8 @@ SqlResult<ScanResult> collect_single_table_rows(const ReadSource& source, const 
   auto plan = build_generated_columns_plan(table, where, cancel);
   if (!plan) return std::unexpected(plan.error());
   const ScanFilter* sf = *plan ? &**plan : nullptr;
-  AccessPath path = plan_access_path(table, where, true, params);
+  // Inside the write transaction no inverted-index path is planned.
+  AccessPath path = plan_access_path(table, where, source.snapshot != nullptr, params);
   if (source.snapshot) return scan_table(*source.snapshot, table, where, row_limit, std::move(path), sf, params);
   return scan_table_in_write_txn(*source.write_txn, table, where, row_limit, std::move(path), sf, params, cancel);
 }

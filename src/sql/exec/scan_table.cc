@@ -197,21 +197,38 @@ SqlStatus fetch_rows(RowDecoder& dec, const KeyList& keys, Get&& get, const Expr
   return {};
 }
 
-SqlStatus index_scan(ScanEnv& s, const AccessPath::IndexScan& p, const Expr* where, const ScanFilter* sf) {
+// An index path: `walk(seek, state)` collects primary keys from the index
+// entries at and after `seek`, `get(key)` fetches a row. Under a row limit,
+// an index on the single primary-key column is read in batches that stop
+// once the rows are there; otherwise one pass collects every entry.
+template <class Walk, class Get>
+SqlStatus run_index_scan(const TableSchema& table, const AccessPath::IndexScan& p, const Expr* where,
+                         const ScanFilter* sf, const RowEvalEnv& env, std::optional<std::uint64_t> limit,
+                         RowTable& rows, Walk&& walk, Get&& get) {
   IndexScanState st;
   st.path = &p;
-  st.part_count = index_part_count(s.table, p);
-  st.pk_count = s.table.primary_key().size();
-  const bool batch_mode = s.limit.has_value() && is_single_pk_column_lookup(s.table, p);
+  st.part_count = index_part_count(table, p);
+  st.pk_count = table.primary_key().size();
+  const bool batch_mode = limit.has_value() && is_single_pk_column_lookup(table, p);
   const ByteBuffer start = encode_scan_bound(p.eq_key, p.bounds).value_or(p.eq_key);
-  RowDecoder dec(s.table);
-  auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
+  RowDecoder dec(table);
   for (;;) {
     if (batch_mode) {
-      st.batch_size = static_cast<std::size_t>(std::clamp(*s.limit - s.rows.size(), kMinIndexBatch, kMaxIndexBatch));
+      st.batch_size = static_cast<std::size_t>(std::clamp(*limit - rows.size(), kMinIndexBatch, kMaxIndexBatch));
     }
     st.keys.clear();
-    std::optional<SqlError> failure;
+    const ByteBuffer seek = st.resume_key ? *st.resume_key : start;
+    if (auto r = walk(Bytes(seek.data(), seek.size()), st); !r) return r;
+    const bool filled = st.batch_size && st.keys.size() >= *st.batch_size;
+    if (auto r = fetch_rows(dec, st.keys, get, where, sf, env, rows, batch_mode ? limit : std::nullopt); !r) {
+      return r;
+    }
+    if (!batch_mode || !filled || rows.size() >= *limit) return {};
+  }
+}
+
+SqlStatus index_scan(ScanEnv& s, const AccessPath::IndexScan& p, const Expr* where, const ScanFilter* sf) {
+  auto walk = [&](Bytes seek, IndexScanState& st) -> SqlStatus {
     auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
                     std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
       batch.count();
@@ -221,14 +238,10 @@ SqlStatus index_scan(ScanEnv& s, const AccessPath::IndexScan& p, const Expr* whe
         return *r == CollectStep::Stop ? Step::Stop : Step::Continue;
       });
     };
-    const ByteBuffer seek = st.resume_key ? *st.resume_key : start;
-    if (auto r = cursor_walk(s, p.tree_name, seek, step); !r) return r;
-    const bool filled = st.batch_size && st.keys.size() >= *st.batch_size;
-    if (auto r = fetch_rows(dec, st.keys, get, where, sf, s.env, s.rows, batch_mode ? s.limit : std::nullopt); !r) {
-      return r;
-    }
-    if (!batch_mode || !filled || s.rows.size() >= *s.limit) return {};
-  }
+    return cursor_walk(s, p.tree_name, seek, step);
+  };
+  auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
+  return run_index_scan(s.table, p, where, sf, s.env, s.limit, s.rows, walk, get);
 }
 
 SqlStatus inverted_scan(ScanEnv& s, const AccessPath::InvertedScan& p, const ScanFilter* sf) {
@@ -350,6 +363,9 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
     return out;
   }
   if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+  // Posting lists are not walked inside the write transaction: the WHERE is
+  // tested on every row of the table instead.
+  if (path.is<AccessPath::InvertedScan>()) path = AccessPath{AccessPath::FullScan{}};
   RowDecoder dec(table);
   if (auto* p = path.get_if<AccessPath::PkLookup>()) {
     ByteBuffer key = encode_key_values(p->values);
@@ -373,53 +389,21 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
   } else if (auto* p = path.get_if<AccessPath::PkRange>()) {
     start = p->start_key;
   } else if (auto* p = path.get_if<AccessPath::IndexScan>()) {
-    // One pass over the index: the write transaction sees its own entries.
-    IndexScanState st;
-    st.path = p;
-    st.part_count = index_part_count(table, *p);
-    st.pk_count = table.primary_key().size();
-    const ByteBuffer seek = encode_scan_bound(p->eq_key, p->bounds).value_or(p->eq_key);
-    auto collect = [&](Bytes k, Bytes v) -> SqlResult<bool> {
-      if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
-      auto r = collect_index_entry(k, v, st);
-      if (!r) return std::unexpected(r.error());
-      return *r != CollectStep::Stop;
+    // The index as the write transaction left it; a key whose row the
+    // transaction removed finds no row and is passed over.
+    auto walk = [&](Bytes seek, IndexScanState& st) -> SqlStatus {
+      return wtx.for_each_entry<SqlError>(p->tree_name, seek, [&](Bytes k, Bytes v) -> SqlResult<bool> {
+        if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+        auto r = collect_index_entry(k, v, st);
+        if (!r) return std::unexpected(r.error());
+        return *r != CollectStep::Stop;
+      });
     };
-    if (auto r = wtx.for_each_entry<SqlError>(p->tree_name, seek, collect); !r) return std::unexpected(r.error());
     auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
-    if (auto r = fetch_rows(dec, st.keys, get, where, sf, env, out.rows, std::nullopt); !r) {
+    if (auto r = run_index_scan(table, *p, where, sf, env, limit, out.rows, walk, get); !r) {
       return std::unexpected(r.error());
     }
     out.where_applied = where != nullptr;
-    return out;
-  } else {
-    const auto& inv = std::get<AccessPath::InvertedScan>(path.node);
-    std::vector<KeyList> lists;
-    for (const ByteBuffer& term : inv.keys) {
-      ByteBuffer prefix = term;
-      prefix.push_back(0x1F);
-      KeyList list;
-      auto collect = [&](Bytes k, Bytes) -> SqlResult<bool> {
-        if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
-        if (!starts_with(k, prefix)) return false;
-        list.push(k.subspan(prefix.size()));
-        return true;
-      };
-      if (auto r = wtx.for_each_entry<SqlError>(inv.tree_name, prefix, collect); !r) return std::unexpected(r.error());
-      if (list.empty()) {
-        out.where_applied = true;
-        return out;
-      }
-      lists.push_back(std::move(list));
-    }
-    auto keys = intersect_posting_lists(std::move(lists), cancel);
-    if (!keys) return std::unexpected(keys.error());
-    auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
-    const Expr* filter = inv.complex_query != 0 ? &inv.predicate : nullptr;
-    if (auto r = fetch_rows(dec, *keys, get, filter, sf, env, out.rows, std::nullopt); !r) {
-      return std::unexpected(r.error());
-    }
-    out.where_applied = true;
     return out;
   }
   auto visitor = [&](Bytes k, Bytes v) -> SqlResult<bool> {

@@ -4,6 +4,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/exec/ann_topk.h"
+#include "sql/exec/compiled_select.h"
 #include "sql/exec/cte.h"
 #include "sql/exec/distinct_scan.h"
 #include "sql/exec/select_from_function.h"
@@ -16,6 +17,7 @@
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/subquery.h"
+#include "sql/exec/subquery_semi_join.h"
 #include "sql/exec/system_tables.h"
 #include "sql/exec/topk_scan.h"
 #include "sql/exec/vector_topk.h"
@@ -53,6 +55,8 @@ namespace {
 SqlResult<ExecutionResult> handle_select(StatementContext& ctx, const Statement& stmt) {
   auto* sel = stmt.get_if<Statement::Select>();
   if (!sel || !sel->query) return sql_fail(SqlError::plan("expected a SELECT statement"));
+  // WITH ... INSERT / UPDATE / DELETE answers with the body's own result.
+  if (ctx.write_txn != nullptr && sel->query->body.is_dml()) return materialize_statement_ctes(ctx, *sel->query, CteMap{});
   auto r = execute_select_query(ctx, *sel->query);
   if (!r) return std::unexpected(r.error());
   return ExecutionResult::rows(std::move(*r));
@@ -129,6 +133,12 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
   }
   auto sources = resolve_join_tables(ctx, stmt);
   if (!sources) return std::unexpected(sources.error());
+  if (stmt.joins.empty() && !stmt.from_subquery && select_contains_subquery(stmt)) {
+    // A view's rows as the outer rows of keyed correlated subqueries.
+    auto keyed = execute_keyed_correlated_select_over_view(ctx, stmt, (*sources)[0], env);
+    if (!keyed) return std::unexpected(keyed.error());
+    if (*keyed) return std::move(**keyed);
+  }
   SelectStmt copy = stmt;
   CorrelatedApply apply(ctx);
   bool correlated = false;
@@ -151,6 +161,31 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
   return run_select_rows(copy, joined->columns, std::move(joined->rows), e, false);
 }
 
+// The fused operators inside the write transaction, in the order they are
+// offered the statement; none when every one declines. There is no
+// approximate-index, DISTINCT or full-text operator on this side.
+SqlResult<std::optional<QueryResult>> fused_chain_in_write_txn(txn::WriteTxn& txn, const SelectStmt& stmt,
+                                                               const TableSchema& table,
+                                                               std::span<const Value> params) {
+  using Operator = SqlResult<std::optional<QueryResult>> (*)(const SelectStmt&, txn::WriteTxn&, const TableSchema&,
+                                                             std::span<const Value>);
+  static constexpr Operator kChain[] = {&count_star_in_write_txn,        &stream_aggregate_in_write_txn,
+                                        &stream_group_by_in_write_txn,   &vector_topk_in_write_txn,
+                                        &execute_topk_scan_in_write_txn, &projection_scan_in_write_txn};
+  for (Operator op : kChain) {
+    auto r = op(stmt, txn, table, params);
+    if (!r || *r) return r;
+  }
+  return std::nullopt;
+}
+
+// Whether the planner has a key or index path for the WHERE: the fused
+// operators walk every leaf, so they serve only a WHERE it would scan for.
+bool where_has_keyed_path(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
+  return stmt.where_clause &&
+         !plan_access_path(table, stmt.where_clause.get(), false, params).is<AccessPath::FullScan>();
+}
+
 }  // namespace
 
 SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& stmt) {
@@ -170,18 +205,18 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     }
     return select_without_from(copy, env);
   }
-  if (stmt.from_args && !stmt.from_args->empty()) {
+  if ((stmt.from_args && !stmt.from_args->empty()) || stmt.from_json_table) {
     // The function's rows become a relation the rewritten statement reads by name.
     static const CteMap kNoRelations;
     const CteMap* outer = current_relations();
-    auto rewrite = materialize_from_function(stmt, outer ? *outer : kNoRelations, ctx.params, ctx.cancel);
+    auto rewrite = materialize_from_function(stmt, outer ? *outer : kNoRelations, ctx.schema, ctx.params,
+                                             ctx.cancel);
     if (!rewrite) return std::unexpected(rewrite.error());
     if (*rewrite) {
       RelationScope scope(&(*rewrite)->relations);
       return execute_select(ctx, (*rewrite)->stmt);
     }
   }
-  if (stmt.from_json_table) return sql_fail(not_yet("JSON_TABLE in FROM"));
   // System relations are read now and seen as relations of the statement.
   if (auto sys = system_relations_for(ctx, stmt); !sys) return std::unexpected(sys.error());
   else if (*sys) { RelationScope scope(&**sys); return execute_select(ctx, stmt); }
@@ -195,11 +230,7 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
   const TableSchema* table = ctx.schema.get_table(stmt.from);
   if (!table) return sql_fail(SqlError::table_not_found(stmt.from));
-  // The fused paths walk every leaf of the table: they serve a WHERE only
-  // when the planner has no key or index path for it.
-  const bool keyed = stmt.where_clause &&
-                     !plan_access_path(*table, stmt.where_clause.get(), false, ctx.params).is<AccessPath::FullScan>();
-  if (ctx.read_txn && !keyed && !select_contains_subquery(stmt)) {
+  if (ctx.read_txn && !select_contains_subquery(stmt) && !where_has_keyed_path(stmt, *table, ctx.params)) {
     // Whole-table aggregates fold straight from the pages.
     auto counted = count_rows_from_catalog(stmt, *ctx.read_txn, *table, ctx.params);
     if (!counted) return std::unexpected(counted.error());
@@ -230,6 +261,12 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (!projected) return std::unexpected(projected.error());
     if (*projected) return std::move(**projected);
   }
+  if (select_contains_subquery(stmt)) {
+    // Keyed correlated subqueries of the WHERE: semi-join filters and keyed lookups.
+    auto keyed = execute_keyed_correlated_select(ctx, stmt, *table, source, env);
+    if (!keyed) return std::unexpected(keyed.error());
+    if (*keyed) return std::move(**keyed);
+  }
   const SelectStmt* run = &stmt;
   SelectStmt copy;
   CorrelatedApply apply(ctx);
@@ -241,6 +278,13 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
     if (correlated && is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
     run = &copy;
+  }
+  if (!correlated && !ctx.read_txn && !where_has_keyed_path(*run, *table, ctx.params)) {
+    // Inside the write transaction the fused operators see the statement
+    // with its uncorrelated subqueries already replaced by their values.
+    auto fused = fused_chain_in_write_txn(*ctx.write_txn, *run, *table, ctx.params);
+    if (!fused) return std::unexpected(fused.error());
+    if (*fused) return std::move(**fused);
   }
   if (correlated) {
     // Slots of the WHERE are answered per row: the scan filters nothing.
@@ -263,6 +307,7 @@ SqlResult<QueryResult> execute_select_query(StatementContext& ctx, const SelectQ
 
 void register_select_handlers() {
   register_select_handler(&handle_select);
+  register_compiled_select();
   register_explain_handlers();
 }
 

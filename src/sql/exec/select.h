@@ -9,7 +9,12 @@
 
 namespace quorvel::sql {
 
-// One SELECT body.
+// One SELECT body. Inside the write transaction (the statement has no read
+// snapshot) the same decision list runs with every row read through the
+// transaction, so its own uncommitted changes are seen, and the single-table
+// step offers the write-side fused operators (COUNT(*) from the current
+// entry count, stream aggregate and group-by, exact vector top-k, top-k
+// scan, projection) the statement with its uncorrelated subqueries bound.
 SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& stmt);
 // A whole query (the entry INSERT ... SELECT uses): rows with their column names.
 SqlResult<QueryResult> execute_select_query(StatementContext& ctx, const SelectQuery& query);

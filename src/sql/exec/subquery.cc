@@ -5,6 +5,7 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
+#include "sql/exec/cte.h"
 #include "sql/exec/dml_subquery.h"
 #include "sql/exec/pipeline.h"
 #include "sql/exec/pipeline_walk.h"
@@ -97,16 +98,31 @@ Collation first_output_collation(const SchemaCache& schema, const SelectStmt& s)
   return is_text_collation(c) ? c : Collation::Binary;
 }
 
-// Runs the subquery of `e` once; an IN set compares under the subquery's output collation.
+// Runs the subquery of `e` once. An IN set, and the array of ANY / ALL,
+// compare under the subquery's output collation when the operand has none.
 SqlStatus materialize_node(StatementContext& ctx, Expr& e) {
-  std::optional<Collation> in_collation;
-  if (auto* in = e.get_if<Expr::InSubquery>()) in_collation = first_output_collation(ctx.schema, *in->subquery);
+  std::optional<Collation> out_collation;
+  if (auto* in = e.get_if<Expr::InSubquery>()) out_collation = first_output_collation(ctx.schema, *in->subquery);
+  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
+    out_collation = first_output_collation(ctx.schema, *q->right.subquery);
+  }
   if (auto st = materialize_subqueries(ctx, e); !st) return st;
-  if (auto* set = e.get_if<Expr::InSet>(); set && in_collation) set->collation = *in_collation;
+  if (!out_collation) return {};
+  if (auto* set = e.get_if<Expr::InSet>()) set->collation = *out_collation;
+  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.array) {
+    if (auto* lit = q->right.array->get_if<Expr::Literal>()) {
+      *q->right.array = Expr::BoundColumn{std::move(lit->value), *out_collation};
+    }
+  }
   return {};
 }
 
 }  // namespace
+
+void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
+                                std::span<const CapturedSlot> slots) {
+  substitute_in_select(stmt, values, slots);
+}
 
 // One SELECT level of a subquery: its sources' qualifiers and, for stored
 // tables, their column names (other sources' columns are not known here).
@@ -132,7 +148,12 @@ CorrelatedBinder::Level level_of(const SelectStmt& s, const SchemaCache& schema)
       src.qualifiers.push_back(ascii_lowercase(name));
     }
     if (!derived && !name.empty()) {
-      if (const TableSchema* t = schema.get_table(name)) {
+      // A CTE of the statement hides a stored table of the same name.
+      if (const MaterializedRelation* rel = find_cte_relation(name)) {
+        std::vector<std::string> cols;
+        for (const std::string& c : rel->columns) cols.push_back(ascii_lowercase(c));
+        src.columns = std::move(cols);
+      } else if (const TableSchema* t = schema.get_table(name)) {
         std::vector<std::string> cols;
         for (const ColumnSpec& c : t->columns()) cols.push_back(ascii_lowercase(c.name));
         src.columns = std::move(cols);
@@ -301,15 +322,16 @@ std::optional<std::size_t> inner_column(const Expr& e, const TableSchema& table,
   return std::nullopt;
 }
 
-Expr and_chain(std::vector<Expr> terms) {
+}  // namespace
+
+std::optional<Expr> conjoin_exprs(std::vector<Expr> terms) {
+  if (terms.empty()) return std::nullopt;
   Expr out = std::move(terms[0]);
   for (std::size_t i = 1; i < terms.size(); ++i) {
     out = Expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOpKind::And, Box<Expr>(std::move(terms[i]))};
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
                                                     std::span<const CapturedSlot> captured) {
@@ -332,7 +354,7 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
       sub->limit || sub->offset || !sub->where_clause || select_contains_subquery(*sub)) {
     return std::nullopt;
   }
-  const TableSchema* table = schema.get_table(sub->from);
+  const TableSchema* table = find_cte_relation(sub->from) ? nullptr : schema.get_table(sub->from);
   if (!table) return std::nullopt;
   const std::string qualifier = ascii_lowercase(sub->from_alias ? *sub->from_alias : sub->from);
   for (const ProjectionItem& it : sub->columns) {
@@ -387,7 +409,7 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
   k.inner.from_alias = sub->from_alias;
   k.inner.distinct = k.kind != KeyedSubquery::Kind::Scalar;
   for (Expr& e : select_keys) k.inner.columns.push_back({ProjectionItem::Expr{std::move(e), std::nullopt}});
-  if (!inner_terms.empty()) k.inner.where_clause = Box<Expr>(and_chain(std::move(inner_terms)));
+  if (!inner_terms.empty()) k.inner.where_clause = Box<Expr>(*conjoin_exprs(std::move(inner_terms)));
   return k;
 }
 
@@ -400,10 +422,11 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
     st.tuples = RowTable(r->columns.size());
     st.tuples.reserve(r->rows.size());
     for (Row& row : r->rows) st.tuples.append_row_moved(row);
-    InterruptCheck check(ctx_->cancel);
-    auto t = build_join_hash_table(JoinBuildSource{&st.tuples, std::nullopt}, k.keys, check);
-    if (!t) return SqlResult<Value>(std::unexpected(std::move(t.error())));
-    st.table = std::move(*t);
+    std::vector<KeyColumn> key_columns;
+    for (std::size_t i = 0; i < k.keys.pairs.size(); ++i) key_columns.push_back({i, k.keys.collations[i]});
+    auto index = build_hashed_row_index(st.tuples, key_columns, std::nullopt, ctx_->cancel);
+    if (!index) return SqlResult<Value>(std::unexpected(std::move(index.error())));
+    st.index = std::move(*index);
     st.built = true;
   }
   st.probe.clear();
@@ -412,24 +435,15 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
     st.probe.push_back(ctx.row[slot]);
   }
   std::optional<Value> x;
+  Collation value_collation = k.value_collation;
   bool any = false, saw_null = false, found = false;
-  InterruptCheck check(ctx_->cancel);
-  std::vector<std::uint64_t> scratch;
-  JoinCandidates c = lookup_join_candidates(*st.table, st.probe, k.keys);
-  std::span<const std::uint64_t> positions = c.positions;
-  if (c.needs_slow_path) {
-    auto slow = lookup_join_candidates_slow(*st.table, st.probe, k.keys, JoinBuildSource{&st.tuples, std::nullopt},
-                                            check, scratch);
-    if (!slow) return SqlResult<Value>(std::unexpected(slow.error()));
-    positions = *slow;
+  if (auto m = find_matching_inner_rows(*st.index, st.tuples, st.probe, ctx_->cancel, st.matches); !m) {
+    return SqlResult<Value>(std::unexpected(m.error()));
   }
   std::size_t matches = 0;
   std::optional<std::size_t> first;
-  for (std::uint64_t p : positions) {
+  for (std::uint64_t p : st.matches) {
     auto tuple = st.tuples.row(static_cast<std::size_t>(p));
-    auto eq = join_keys_equal(st.probe, tuple, k.keys);
-    if (!eq) return SqlResult<Value>(std::unexpected(eq.error()));
-    if (!*eq) continue;
     if (k.kind == KeyedSubquery::Kind::Scalar) {
       if (matches++ == 0) first = static_cast<std::size_t>(p);
       continue;
@@ -440,17 +454,22 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
     }
     if (!any) {
       any = true;
-      auto v = eval_expr(*items_[item].node.get_if<Expr::InSubquery>()->expr, ctx, this);
+      const Expr& left = *items_[item].node.get_if<Expr::InSubquery>()->expr;
+      auto v = eval_expr(left, ctx, this);
       if (!v) return SqlResult<Value>(std::unexpected(std::move(v.error())));
       x = std::move(*v);
       if (x->is_null()) return SqlResult<Value>(Value());
+      // The operand's own collation first, as for IN over a value set.
+      if (ctx.columns) {
+        if (Collation c = expr_collation(left, *ctx.columns); c != kNoCollation) value_collation = c;
+      }
     }
     const Value& value = tuple[k.keys.pairs.size()];
     if (value.is_null()) {
       saw_null = true;
       continue;
     }
-    auto e = eval_equality_with_collation(*x, value, k.value_collation);
+    auto e = eval_equality_with_collation(*x, value, value_collation);
     if (!e) return SqlResult<Value>(std::unexpected(std::move(e.error())));
     if (*e) {
       found = true;

@@ -13,6 +13,7 @@
 
 #include "sql/exec/from_source.h"
 #include "sql/exec/join_hash_table.h"
+#include "sql/exec/subquery_hashed.h"
 #include "sql/parser/expr.h"
 #include "sql/values/eval_context.h"
 
@@ -47,6 +48,10 @@ class CorrelatedBinder {
   const SourceScope& outer_;
   std::vector<CapturedSlot> captured_;
 };
+
+// Puts the captured outer values (one per slot, in capture order) in place
+// of the placeholders of a bound SELECT, at every depth.
+void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values, std::span<const CapturedSlot> slots);
 
 // A correlated EXISTS, IN or scalar subquery over one stored table whose
 // outer references are all equalities with inner columns: the inner rows are
@@ -91,8 +96,9 @@ class CorrelatedApply final : public InputSlotSource {
   struct KeyedState {
     bool built = false;
     RowTable tuples;
-    std::optional<JoinHashTable> table;
+    std::optional<HashedRowIndex> index;
     std::vector<Value> probe;
+    std::vector<std::uint64_t> matches;
   };
   // None when the keyed answer is not decisive (an aggregate over no row or
   // over several matching groups): the subquery then runs for the row.
@@ -120,5 +126,8 @@ SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const 
 SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope);
 
 bool select_contains_subquery(const SelectStmt& s);
+
+// The terms as one left-deep AND chain ((t1 AND t2) AND t3); none for no term.
+std::optional<Expr> conjoin_exprs(std::vector<Expr> terms);
 
 }  // namespace quorvel::sql

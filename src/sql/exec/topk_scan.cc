@@ -23,6 +23,9 @@ struct TopkPlan {
   std::uint64_t k = 0;
   DecodePlan sort_decode;
   PushedFilter filter;
+  // The sort is the leading primary-key column, ascending, in byte order:
+  // the walk meets rows in output order and stops after k accepted rows.
+  bool key_order = false;
 };
 
 struct Candidate {
@@ -101,6 +104,10 @@ std::optional<TopkPlan> build_topk_plan(const SelectStmt& s, const TableSchema& 
   if (s.where_clause && !p.filter.extract(*s.where_clause, table, env)) return std::nullopt;
   const std::size_t needed[] = {p.column};
   p.sort_decode = build_scan_decode_plan(table, needed);
+  const ValueKind kind = table.columns()[p.column].data_type.kind;
+  p.key_order = !table.primary_key().empty() && table.primary_key()[0] == p.column && !p.descending &&
+                p.collation == Collation::Binary && kind != ValueKind::Interval && kind != ValueKind::Array &&
+                kind != ValueKind::Vector;
   return p;
 }
 
@@ -110,7 +117,7 @@ struct ShardHeap {
 };
 
 void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::size_t shard, ShardHeap& out) {
-  const core::CancelToken* cancel = w.snap.cancel.get();
+  const core::CancelToken* cancel = w.cancel;
   const CandidateLess less{&p};
   RowDecoder dec(table);
   out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
@@ -127,23 +134,27 @@ void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::s
     }
     out.heap.push_back(Candidate{sort, {key.begin(), key.end()}, {value.begin(), value.end()}});
     std::push_heap(out.heap.begin(), out.heap.end(), less);
-    return true;
+    return !(p.key_order && out.heap.size() >= p.k);
   });
 }
 
 }  // namespace
 
-SqlResult<std::optional<QueryResult>> try_topk_scan(const SelectStmt& stmt, txn::ReadTxn& snapshot,
-                                                    const TableSchema& table, std::span<const Value> params,
-                                                    bool parallel) {
-  const core::CancelToken* cancel = snapshot.cancel.get();
+bool topk_scan_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
+  return build_topk_plan(stmt, table, RowEvalEnv{params, nullptr}).has_value();
+}
+
+namespace {
+
+SqlResult<std::optional<QueryResult>> run_topk(const SelectStmt& stmt, LeafWalk& walk, const TableSchema& table,
+                                               std::span<const Value> params, bool parallel) {
+  const core::CancelToken* cancel = walk.cancel;
   const RowEvalEnv env{params, cancel};
   auto plan = build_topk_plan(stmt, table, env);
   if (!plan) return std::nullopt;
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
   std::vector<Candidate> kept;
   if (plan->k > 0) {
-    LeafWalk walk{snapshot, {}, {}};
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
     std::vector<ShardHeap> shards(walk.shard_count());
     run_shards(walk, parallel && decode_runs_no_expression(plan->sort_decode), [&](std::size_t i) {
@@ -175,6 +186,22 @@ SqlResult<std::optional<QueryResult>> try_topk_scan(const SelectStmt& stmt, txn:
   auto out = run_select_rows(stmt, table.columns(), std::move(rows), env, true);
   if (!out) return std::unexpected(out.error());
   return std::move(*out);
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> try_topk_scan(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                    const TableSchema& table, std::span<const Value> params,
+                                                    bool parallel) {
+  LeafWalk walk(snapshot);
+  return run_topk(stmt, walk, table, params, parallel);
+}
+
+SqlResult<std::optional<QueryResult>> execute_topk_scan_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                     const TableSchema& table,
+                                                                     std::span<const Value> params) {
+  LeafWalk walk(txn);
+  return run_topk(stmt, walk, table, params, false);
 }
 
 }  // namespace quorvel::sql

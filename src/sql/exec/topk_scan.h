@@ -13,7 +13,8 @@
 
 namespace quorvel::txn {
 class ReadTxn;
-}
+class WriteTxn;
+}  // namespace quorvel::txn
 
 namespace quorvel::sql {
 
@@ -21,5 +22,12 @@ namespace quorvel::sql {
 SqlResult<std::optional<QueryResult>> try_topk_scan(const SelectStmt& stmt, txn::ReadTxn& snapshot,
                                                     const TableSchema& table, std::span<const Value> params,
                                                     bool parallel = true);
+// The same through the write transaction (its own uncommitted rows take
+// part), in one pass on the calling thread.
+SqlResult<std::optional<QueryResult>> execute_topk_scan_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                     const TableSchema& table,
+                                                                     std::span<const Value> params);
+// Whether the statement is of that shape (EXPLAIN asks too).
+bool topk_scan_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params);
 
 }  // namespace quorvel::sql

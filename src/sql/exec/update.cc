@@ -6,6 +6,7 @@
 #include "sql/exec/dml_returning.h"
 #include "sql/exec/dml_statement.h"
 #include "sql/exec/dml_target.h"
+#include "sql/exec/dml_view.h"
 #include "sql/exec/row_change.h"
 #include "sql/exec/row_write.h"
 #include "sql/exec/trigger.h"
@@ -182,7 +183,12 @@ SqlResult<ExecutionResult> delete_handler(StatementContext& ctx, const Statement
 SqlResult<ExecutionResult> execute_update(StatementContext& ctx, const UpdateStmt& stmt) {
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: UPDATE runs without a write transaction");
   TriggerStatementScope scope(ctx);
-  auto target = resolve_dml_target(ctx.schema, stmt.table, TriggerEvent::Kind::Update);
+  const std::string lookup = ascii_lowercase(stmt.table);
+  if (const ViewDef* view = ctx.schema.lookup_view(lookup)) {
+    return run_statement_atomically(*ctx.write_txn,
+                                    [&] { return update_view_instead_of(ctx, stmt, *view, lookup); });
+  }
+  auto target = resolve_dml_target(ctx.schema, stmt.table);
   if (!target) return std::unexpected(std::move(target.error()));
   const TableSchema& table = **target;
   return run_statement_atomically(*ctx.write_txn, [&] { return run_update(ctx, table, stmt); });
@@ -191,7 +197,12 @@ SqlResult<ExecutionResult> execute_update(StatementContext& ctx, const UpdateStm
 SqlResult<ExecutionResult> execute_delete(StatementContext& ctx, const DeleteStmt& stmt) {
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: DELETE runs without a write transaction");
   TriggerStatementScope scope(ctx);
-  auto target = resolve_dml_target(ctx.schema, stmt.table, TriggerEvent::Kind::Delete);
+  const std::string lookup = ascii_lowercase(stmt.table);
+  if (const ViewDef* view = ctx.schema.lookup_view(lookup)) {
+    return run_statement_atomically(*ctx.write_txn,
+                                    [&] { return delete_view_instead_of(ctx, stmt, *view, lookup); });
+  }
+  auto target = resolve_dml_target(ctx.schema, stmt.table);
   if (!target) return std::unexpected(std::move(target.error()));
   const TableSchema& table = **target;
   return run_statement_atomically(*ctx.write_txn, [&] { return run_delete(ctx, table, stmt); });

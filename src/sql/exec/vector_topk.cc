@@ -151,16 +151,21 @@ void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, 
 
 }  // namespace
 
-SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+bool vector_topk_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
+  return build_plan(stmt, table, RowEvalEnv{params, nullptr}).has_value();
+}
+
+namespace {
+
+SqlResult<std::optional<QueryResult>> run_vector_topk(const SelectStmt& stmt, LeafWalk& walk,
                                                       const TableSchema& table, std::span<const Value> params,
                                                       bool parallel) {
-  const RowEvalEnv env{params, snapshot.cancel.get()};
+  const RowEvalEnv env{params, walk.cancel};
   auto plan = build_plan(stmt, table, env);
   if (!plan) return std::nullopt;
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   std::vector<Candidate> kept;
   if (plan->k > 0) {
-    LeafWalk walk{snapshot, {}, {}};
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
     std::vector<ShardHeap> shards(walk.shard_count());
     // A WHERE the stored bytes cannot answer is evaluated on the statement's thread.
@@ -190,6 +195,22 @@ SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, tx
   projection.from = stmt.from;
   projection.from_alias = stmt.from_alias;
   return run_select_rows(projection, table.columns(), std::move(rows), env, true);
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                      const TableSchema& table, std::span<const Value> params,
+                                                      bool parallel) {
+  LeafWalk walk(snapshot);
+  return run_vector_topk(stmt, walk, table, params, parallel);
+}
+
+SqlResult<std::optional<QueryResult>> vector_topk_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                               const TableSchema& table,
+                                                               std::span<const Value> params) {
+  LeafWalk walk(txn);
+  return run_vector_topk(stmt, walk, table, params, false);
 }
 
 }  // namespace quorvel::sql

@@ -12,7 +12,8 @@
 
 namespace quorvel::txn {
 class ReadTxn;
-}
+class WriteTxn;
+}  // namespace quorvel::txn
 
 namespace quorvel::sql {
 
@@ -20,5 +21,11 @@ namespace quorvel::sql {
 SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, txn::ReadTxn& snapshot,
                                                       const TableSchema& table, std::span<const Value> params,
                                                       bool parallel = true);
+// The same through the write transaction, in one pass on the calling thread.
+SqlResult<std::optional<QueryResult>> vector_topk_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                               const TableSchema& table,
+                                                               std::span<const Value> params);
+// Whether the statement is of that shape (EXPLAIN asks too).
+bool vector_topk_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params);
 
 }  // namespace quorvel::sql

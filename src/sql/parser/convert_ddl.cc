@@ -9,6 +9,8 @@
 #include "sql/parser/placement.h"
 #include "sql/parser/timezone_dependency.h"
 
+#include "sql/values/schema_objects.h"
+
 namespace quorvel::sql {
 
 namespace {
@@ -17,13 +19,6 @@ std::unexpected<SqlError> unsupported(std::string text) {
   return std::unexpected(SqlError::unsupported(std::move(text)));
 }
 std::unexpected<SqlError> parse_error(std::string text) { return std::unexpected(SqlError::parse(std::move(text))); }
-
-std::string ascii_uppercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
 
 FkAction fk_action(const std::optional<ast::RefAction>& a) {
   if (!a) return FkAction::NoAction;

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <string>
 
+#include "txn/manager.h"
+
 namespace quorvel::sql {
 
 namespace {
 
 std::array<std::atomic<StatementHandler>, kStatementKindCount> g_handlers{};
-std::atomic<CompiledStatementBuilder> g_compiled_builder{nullptr};
+std::array<std::atomic<CompiledStatementBuilder>, kStatementKindCount> g_compiled_builders{};
 
 }  // namespace
 
@@ -30,13 +32,26 @@ SqlResult<ExecutionResult> dispatch_statement(StatementContext& ctx, const State
   return h(ctx, stmt);
 }
 
-void register_compiled_statement_builder(CompiledStatementBuilder builder) noexcept {
-  g_compiled_builder.store(builder, std::memory_order_release);
+void register_compiled_statement_builder(StatementKind kind, CompiledStatementBuilder builder) noexcept {
+  const auto i = static_cast<std::size_t>(kind);
+  if (i < g_compiled_builders.size()) g_compiled_builders[i].store(builder, std::memory_order_release);
 }
 
-CompiledStatementPtr build_compiled_statement(SessionState& session, const Statement& stmt) {
-  const CompiledStatementBuilder b = g_compiled_builder.load(std::memory_order_acquire);
+CompiledStatementBuilder compiled_statement_builder(StatementKind kind) noexcept {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < g_compiled_builders.size() ? g_compiled_builders[i].load(std::memory_order_acquire) : nullptr;
+}
+
+CompiledStatementPtr compile_statement(SessionState& session, const Statement& stmt) {
+  const auto i = static_cast<std::size_t>(statement_kind(stmt));
+  if (i >= g_compiled_builders.size()) return nullptr;
+  const CompiledStatementBuilder b = g_compiled_builders[i].load(std::memory_order_acquire);
   return b != nullptr ? b(session, stmt) : nullptr;
+}
+
+std::optional<CompiledDataKey> compiled_data_key(const txn::ReadTxn& snapshot) noexcept {
+  if (snapshot.overlay) return std::nullopt;
+  return CompiledDataKey{snapshot.manager().manager_id(), snapshot.generation()};
 }
 
 }  // namespace quorvel::sql

@@ -7,14 +7,21 @@
 // Unsupported "<KIND> is not supported yet".
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "sql/parser/statement.h"
 #include "sql/session/result.h"
 #include "sql/session/statement_context.h"
 #include "sql/session/statement_kind.h"
 #include "sql/values/sql_error.h"
+#include "txn/read_txn.h"
 
 namespace quorvel::sql {
+
+class SessionState;
 
 // Runs one statement of its kind in the context's transaction: `ctx.write_txn`
 // for statements run inside the write transaction (every mutating statement,
@@ -83,27 +90,85 @@ inline void register_explain_handler(StatementHandler h) noexcept {
 // statements they run inside another one (trigger bodies, CTE bodies).
 SqlResult<ExecutionResult> dispatch_statement(StatementContext& ctx, const Statement& stmt);
 
-// A statement prepared once by the DML drivers and executed many times; kept in
-// the statement cache and rebuilt when the catalog generation moves.
+// ---- compiled statements ----
+//
+// A prepared statement (`PreparedStatement`, session_state.h) may carry one
+// shared `CompiledStatement`: a plan object built once by `compile_statement`
+// for the statement's kind and reused by every later execution of the same SQL
+// text while the statement-cache entry lives.
+//
+// Invalidation: the cache entry records the schema cache's generation when the
+// object was compiled; an entry looked up under another generation is parsed
+// and compiled again, so a compiled object never meets a schema other than the
+// one it was built against and need not check it. Anything a compiled object
+// caches about table DATA must be keyed by what changes it: the read
+// snapshot's commit generation together with the transaction manager's
+// identity (`compiled_data_key`), never used inside the write transaction nor
+// over a snapshot that carries a write transaction's overlay.
+
+// Rows of a streaming read, one at a time, owning its read snapshot.
+class RowStream {
+ public:
+  virtual ~RowStream() = default;
+  // The next row in output order; none at the end (and ever after).
+  virtual SqlResult<std::optional<std::vector<Value>>> next_row() = 0;
+  virtual const std::vector<std::string>& columns() const = 0;
+};
+
+// What `open_row_stream` gives: a stream, or the snapshot handed back when the
+// statement does not stream.
+using RowStreamOpening = std::variant<std::unique_ptr<RowStream>, std::unique_ptr<txn::ReadTxn>>;
+
 class CompiledStatement {
  public:
   virtual ~CompiledStatement() = default;
-  // Runs in the context's transaction (write or read), with the context's
-  // session, database and parameters.
-  virtual SqlResult<ExecutionResult> execute(StatementContext& ctx) = 0;
-  // The parameters must also be published to the thread while `execute` runs.
-  virtual bool needs_parameter_context() const = 0;
-  // Needs neither the session time zone nor the clocks.
-  virtual bool context_free() const = 0;
-  // The per-thread statement clock must be set.
+  // Runs the statement in the context's transaction: `ctx.read_txn` (a read
+  // snapshot) or `ctx.write_txn` (the session's write transaction), with
+  // `ctx.params` as `$1..$N`.
+  virtual SqlResult<ExecutionResult> execute(StatementContext& ctx, const Statement& stmt) = 0;
+  // Turns an owned read snapshot into a row stream, or hands it back
+  // unchanged (the default: the statement does not stream).
+  virtual SqlResult<RowStreamOpening> open_row_stream(SessionState& session, const Statement& stmt,
+                                                      std::unique_ptr<txn::ReadTxn> snapshot) {
+    (void)session;
+    (void)stmt;
+    return RowStreamOpening(std::move(snapshot));
+  }
+  // Runs against the read snapshot the session admitted for the statement;
+  // none means not handled and the session continues with `execute` (the default).
+  virtual SqlResult<std::optional<ExecutionResult>> execute_in_snapshot(StatementContext& ctx, const Statement& stmt) {
+    (void)ctx;
+    (void)stmt;
+    return std::optional<ExecutionResult>();
+  }
+  // The parameters must be published to the thread while `execute` runs.
+  virtual bool binds_parameters() const = 0;
+  // Needs neither the session time zone nor the clocks: the outcome depends
+  // only on the committed data and the parameters.
+  virtual bool is_context_free() const = 0;
+  // The per-thread statement clock must be set (consulted when not context-free).
   virtual bool uses_statement_clock() const = 0;
 };
 using CompiledStatementPtr = std::shared_ptr<CompiledStatement>;
 
-// Builds a compiled statement for a statement the DML drivers can prepare, or
-// returns null (the statement then runs through the handlers).
+// What a compiled object's data caches are keyed by: the manager that owns the
+// snapshot's file and the snapshot's commit generation. Two databases never
+// share a key; none for a snapshot that carries a write transaction's overlay
+// (nothing may be cached or served then).
+struct CompiledDataKey {
+  std::uint64_t manager_id = 0;
+  std::uint64_t commit_generation = 0;
+  bool operator==(const CompiledDataKey&) const = default;
+};
+std::optional<CompiledDataKey> compiled_data_key(const txn::ReadTxn& snapshot) noexcept;
+
+// Builds the compiled object of one statement kind, or returns null (the
+// statement then runs through the handlers). The executors register one
+// builder per kind they compile (SELECT, INSERT, UPDATE, DELETE).
 using CompiledStatementBuilder = CompiledStatementPtr (*)(SessionState& session, const Statement& stmt);
-void register_compiled_statement_builder(CompiledStatementBuilder builder) noexcept;
-CompiledStatementPtr build_compiled_statement(SessionState& session, const Statement& stmt);
+void register_compiled_statement_builder(StatementKind kind, CompiledStatementBuilder builder) noexcept;
+CompiledStatementBuilder compiled_statement_builder(StatementKind kind) noexcept;
+// The compile step: the registered builder of the statement's kind, or null.
+CompiledStatementPtr compile_statement(SessionState& session, const Statement& stmt);
 
 }  // namespace quorvel::sql

@@ -135,14 +135,22 @@ SqlResult<ExecutionResult> SessionState::run_in_session(database::DatabaseCore& 
                                                         const Statement& stmt, CompiledStatementPtr compiled,
                                                         std::uint64_t generation, std::span<const Value> params) {
   if (compiled && generation == schema_->generation) return guard_compiled(db, stmt, *compiled, params);
-  if (!is_session_statement(stmt)) {
-    if (CompiledStatementPtr built = build_compiled_statement(*this, stmt)) {
-      if (PreparedStatement* entry = cache.find(sql); entry != nullptr && entry->statement.get() == &stmt) {
-        if (entry->generation != schema_->generation) entry->literal_insert_mark = 2;
+  if (!is_session_statement(stmt) && !sql.empty()) {
+    // The compile step runs once per cache entry and schema generation; a
+    // declined statement keeps running through the handlers.
+    PreparedStatement* entry = cache.find(sql);
+    if (entry != nullptr && entry->statement.get() == &stmt) {
+      if (entry->generation != schema_->generation) {
+        entry->literal_insert_mark = 2;
         entry->generation = schema_->generation;
-        entry->compiled = built;
+        entry->compiled = nullptr;
+        entry->compile_tried = false;
       }
-      return guard_compiled(db, stmt, *built, params);
+      if (!entry->compile_tried) {
+        entry->compile_tried = true;
+        entry->compiled = compile_statement(*this, stmt);
+      }
+      if (CompiledStatementPtr built = entry->compiled) return guard_compiled(db, stmt, *built, params);
     }
   }
   return guard_statement(db, stmt, params, is_transaction_end_statement(stmt));

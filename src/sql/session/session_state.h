@@ -79,12 +79,19 @@ struct TransactionZones {
   SessionZone zone_session;  // survives COMMIT
 };
 
-// One statement cache entry.
+// One statement cache entry. `generation` is the schema cache's generation the
+// entry (statement and compiled object) was made under: a lookup under another
+// generation parses and compiles again. `compiled` is the shared plan object of
+// any statement kind (see `CompiledStatement` in handlers.h), null when the
+// kind has no builder or the builder declined; `compile_tried` records that the
+// compile step already ran for this generation, so a declined statement is not
+// offered to the builder again on every execution.
 struct PreparedStatement {
   std::shared_ptr<const Statement> statement;
   std::uint64_t generation = 0;
   std::uint32_t param_count = 0;
   CompiledStatementPtr compiled;
+  bool compile_tried = false;
   std::uint8_t literal_insert_mark = 2;  // 2 undetermined, 1 fast path allowed, 0 not
 };
 

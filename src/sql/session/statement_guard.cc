@@ -138,28 +138,34 @@ SqlResult<ExecutionResult> SessionState::run_bounded_read(database::DatabaseCore
 SqlResult<ExecutionResult> SessionState::with_compiled_context(database::DatabaseCore& db, const Statement& stmt,
                                                                CompiledStatement& compiled,
                                                                std::span<const Value> params) {
+  if (txn.is_none()) return fail_invalid("compiled statement has no admitted transaction");
   if (!savepoints.empty() && statement_is_mutating(stmt)) {
     if (auto ok = capture_pending_savepoints(*this); !ok) return sql_fail(std::move(ok.error()));
   }
-  const bool context_free = compiled.context_free();
-  StatementClocks now = clocks;
-  if (!context_free) {
-    now.wall = system_clock_micros();
-    now.statement = pinned_clock.value_or(now.wall);
-    now.date = statement_date(now.statement);
-  }
-  if (txn.is_none()) return fail_invalid("compiled statement has no admitted transaction");
-  ClockScope clocks_scope(*this, now);
   StatementContext ctx = make_statement_context(*this, db, txn.write(), txn.read(), params);
-
+  // A read snapshot is first offered whole; not handled continues below.
+  if (ctx.read_txn != nullptr) {
+    auto answered = compiled.execute_in_snapshot(ctx, stmt);
+    if (!answered) return sql_fail(std::move(answered.error()));
+    if (*answered) return std::move(**answered);
+  }
   auto run = [&]() -> SqlResult<ExecutionResult> {
-    if (compiled.needs_parameter_context()) {
+    if (compiled.binds_parameters() && (!params.empty() || !statement_parameters().empty())) {
       SlotGuard params_guard(set_statement_parameters, params);
-      return compiled.execute(ctx);
+      return compiled.execute(ctx, stmt);
     }
-    return compiled.execute(ctx);
+    return compiled.execute(ctx, stmt);
   };
-  if (context_free) return run();
+  if (compiled.is_context_free()) return run();
+
+  StatementClocks now;
+  now.wall = system_clock_micros();
+  now.statement = pinned_clock.value_or(now.wall);
+  now.date = statement_date(now.statement);
+  ClockScope clocks_scope(*this, now);
+  ctx.wall_clock = now.wall;
+  ctx.statement_clock = now.statement;
+  ctx.statement_date = now.date;
   SlotGuard zone_guard(set_datetime_session_time_zone, zone.zone);
   SlotGuard wall_guard(set_statement_clock, std::optional<std::int64_t>(now.wall));
   std::optional<SlotGuard<decltype(&set_transaction_clock), std::optional<std::int64_t>>> clock_guard;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace quorvel::sql {
 
@@ -91,10 +92,11 @@ bool statement_is_mutating(const Statement& s) noexcept {
 
 namespace {
 
-struct ParamCounter {
-  std::uint64_t max = 0;
+struct StatementWalker {
+  const std::function<void(const Expr&)>& visit;
 
   void expr(const Expr& e) {
+    visit(e);
     std::visit([this](const auto& n) { node(n); }, e.node);
   }
   void expr(const Box<Expr>& e) {
@@ -114,7 +116,7 @@ struct ParamCounter {
     if (r) projection(*r);
   }
 
-  void node(const Expr::Parameter& p) { max = std::max<std::uint64_t>(max, p.index); }
+  void node(const Expr::Parameter&) {}
   void node(const Expr::Literal&) {}
   void node(const Expr::BoundColumn&) {}
   void node(const Expr::InputRef&) {}
@@ -274,10 +276,16 @@ struct ParamCounter {
 
 }  // namespace
 
+void for_each_statement_expr(const Statement& s, const std::function<void(const Expr&)>& visit) {
+  StatementWalker{visit}.statement(s);
+}
+
 std::uint32_t count_statement_parameters(const Statement& s) {
-  ParamCounter c;
-  c.statement(s);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(c.max, UINT32_MAX));
+  std::uint64_t max = 0;
+  for_each_statement_expr(s, [&](const Expr& e) {
+    if (const auto* p = e.get_if<Expr::Parameter>()) max = std::max<std::uint64_t>(max, p->index);
+  });
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(max, UINT32_MAX));
 }
 
 }  // namespace quorvel::sql

@@ -3,6 +3,7 @@
 // the connection makes of a statement before it runs it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "sql/parser/statement.h"
@@ -63,6 +64,11 @@ bool query_body_modifies_data(const SelectBody& body) noexcept;
 bool query_modifies_data(const SelectQuery& q) noexcept;
 // Needs the write transaction, and is refused by a read-only transaction.
 bool statement_is_mutating(const Statement& s) noexcept;
+
+// Calls `visit` for every expression node of an INSERT, SELECT, UPDATE or
+// DELETE (looking through EXPLAIN), a node before its children, subqueries,
+// CTE bodies and data-modifying bodies included.
+void for_each_statement_expr(const Statement& s, const std::function<void(const Expr&)>& visit);
 
 // The highest `$N` anywhere in the statement (looking through EXPLAIN); 0 when none.
 std::uint32_t count_statement_parameters(const Statement& s);

@@ -14,6 +14,14 @@ std::string ascii_lowercase(std::string_view s) {
   return out;
 }
 
+std::string ascii_uppercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
 bool has_ascii_upper(std::string_view s) noexcept {
   for (char c : s) {
     if (c >= 'A' && c <= 'Z') return true;

@@ -23,6 +23,7 @@ class ColumnMap;
 
 // Identifier folding: 'A'..'Z' to 'a'..'z', every other byte unchanged.
 std::string ascii_lowercase(std::string_view s);
+std::string ascii_uppercase(std::string_view s);
 bool has_ascii_upper(std::string_view s) noexcept;
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b) noexcept;
 

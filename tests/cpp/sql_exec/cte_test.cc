@@ -76,8 +76,9 @@ TEST_F(CteConn, Errors) {
       // The term reads the CTE directly, so its width is checked even with no anchor row.
       {"WITH RECURSIVE r(n) AS (SELECT a FROM t WHERE a > 10 UNION ALL SELECT n, n FROM r) SELECT n FROM r",
        "error: compound column count mismatch: left has 1, right has 2"},
-      {"WITH d AS (DELETE FROM t WHERE a = 1 RETURNING a) SELECT * FROM d",
-       "error: unsupported: DML CTE bodies require an active write transaction"},
+      // A DELETE inside WITH does not see the statement's other CTEs.
+      {"WITH d AS (DELETE FROM t WHERE a = 1 RETURNING a), e AS (DELETE FROM d RETURNING *) SELECT * FROM e",
+       "error: table 'd' not found"},
       {"WITH RECURSIVE d AS (DELETE FROM t RETURNING a) SELECT * FROM d",
        "error: unsupported: Recursive self-references in data-modifying statements are not allowed"},
       // Without RECURSIVE a CTE does not see itself.

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "join_fixture.h"
+#include "sql/exec/ann_topk.h"
 
 namespace quorvel::sql {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(ExplainTest, LinesPerStatementKind) {
       {"EXPLAIN SELECT * FROM f WHERE r = 3", "SEARCH TABLE f USING PRIMARY KEY (r = 3) of 0 rows"},
       {"EXPLAIN SELECT * FROM f WHERE r >= 0 AND r < 0.1",
        "SEARCH TABLE f USING PRIMARY KEY RANGE (r >= -0, r < 0.1) of 0 rows"},
-      {"EXPLAIN SELECT * FROM t ORDER BY a LIMIT 10 OFFSET 5", "SCAN TABLE t rows=3\nSORT\nOFFSET 5\nLIMIT 10"},
+      {"EXPLAIN SELECT * FROM t ORDER BY a + 0 LIMIT 10 OFFSET 5", "SCAN TABLE t rows=3\nSORT\nOFFSET 5\nLIMIT 10"},
       {"EXPLAIN SELECT * FROM t LIMIT 'x'", "SCAN TABLE t rows=3\nLIMIT"},
       {"EXPLAIN SELECT DISTINCT a, COUNT(*) FROM t GROUP BY a", "SCAN TABLE t rows=3\nGROUP BY\nDISTINCT"},
       {"EXPLAIN SELECT id, ROW_NUMBER() OVER (ORDER BY a) FROM t", "SCAN TABLE t rows=3\nWINDOW"},
@@ -93,6 +94,74 @@ TEST_F(ExplainTest, CtesSetOperationsAndViews) {
             "SEARCH TABLE t AS v USING PRIMARY KEY (id = 2) of 3 rows");
   EXPECT_EQ(plan("EXPLAIN SELECT * FROM V AS w"), "SCAN TABLE t AS w rows=3\nFILTER");
   EXPECT_EQ(plan("EXPLAIN SELECT * FROM vo ORDER BY id LIMIT 1"), "SCAN VIEW vo\nSORT\nLIMIT");
+}
+
+// The label of the fused operator the dispatcher would run, over the access
+// line; everything else shows the pipeline's lines.
+TEST_F(ExplainTest, FusedShapeLabels) {
+  ok("CREATE TABLE vt (id INTEGER PRIMARY KEY, v VECTOR(3), n INTEGER)");
+  ok("CREATE TABLE k (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)");
+  ok("CREATE INDEX k_a ON k (a)");
+  struct Case {
+    const char* sql;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*) AS n FROM t", "COUNT(*) FROM CATALOG over SCAN TABLE t rows=3"},
+      {"SELECT COUNT(*) FROM t LIMIT 1 OFFSET 0", "COUNT(*) FROM CATALOG over SCAN TABLE t rows=3\nLIMIT"},
+      {"SELECT COUNT(*) FROM t WHERE a > 10", "STREAM AGGREGATE (fused scan+aggregate) over SCAN TABLE t rows=3"},
+      {"SELECT SUM(a), MIN(b), AVG(id) FROM t", "STREAM AGGREGATE (fused scan+aggregate) over SCAN TABLE t rows=3"},
+      {"SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY a DESC",
+       "STREAM GROUP BY (fused scan+group) over SCAN TABLE t rows=3"},
+      {"SELECT * FROM vt ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2 OFFSET 1",
+       "VECTOR TOP-K (exact, streaming) over SCAN TABLE vt rows=0\nLIMIT"},
+      {"SELECT id FROM vt WHERE n > 1 ORDER BY v <=> CAST('[1, 0, 0]' AS VECTOR(3)) LIMIT 2",
+       "VECTOR TOP-K (exact, streaming) over SCAN TABLE vt rows=0\nLIMIT"},
+      {"SELECT * FROM t ORDER BY b DESC LIMIT 2",
+       "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=3\nLIMIT"},
+      {"SELECT b FROM t AS x WHERE a BETWEEN 1 AND 20 ORDER BY id LIMIT 1",
+       "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t AS x rows=3\nLIMIT"},
+      // Shapes the fused operators do not take.
+      {"SELECT COUNT(*), a FROM t", "SCAN TABLE t rows=3"},
+      {"SELECT a, COUNT(*) FROM t GROUP BY a LIMIT 5", "SCAN TABLE t rows=3\nGROUP BY\nLIMIT 5"},
+      {"SELECT * FROM vt ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) DESC LIMIT 2",
+       "SCAN TABLE vt rows=0\nSORT\nLIMIT 2"},
+      {"SELECT * FROM t ORDER BY b LIMIT 2 + a", "SCAN TABLE t rows=3\nSORT\nLIMIT"},
+      {"SELECT * FROM t WHERE a > 1 AND b < 'z' ORDER BY b LIMIT 2", "SCAN TABLE t rows=3\nFILTER\nSORT\nLIMIT 2"},
+      {"SELECT COUNT(*) FROM t WHERE a > (SELECT 1)", "SCAN TABLE t rows=3\nFILTER\nSUBQUERY"},
+      // Unlabelled fused paths and the projection scan show the pipeline.
+      {"SELECT DISTINCT b FROM t", "SCAN TABLE t rows=3\nDISTINCT"},
+      {"SELECT id, b FROM t WHERE a = 10", "SCAN TABLE t rows=3\nFILTER"},
+      // A key or index path wins over the fused scans.
+      {"SELECT * FROM t WHERE id = 2 ORDER BY b LIMIT 1",
+       "SEARCH TABLE t USING PRIMARY KEY (id = 2) of 3 rows\nSORT\nLIMIT 1"},
+      {"SELECT COUNT(*) FROM k WHERE a = 1", "SEARCH TABLE k USING INDEX k_a (a = ?) of 0 rows"},
+      {"SELECT COUNT(*) FROM k", "COUNT(*) FROM CATALOG over SCAN TABLE k rows=0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan(fmt::format("EXPLAIN {}", c.sql)), c.lines) << c.sql;
+
+  // The approximate path is asked through the vector layer's registered test.
+  const AnnTopkHooks saved = ann_topk_hooks();
+  AnnTopkHooks hooks = saved;
+  hooks.ann_topk_applies = [](const SelectStmt& s, const TableSchema& table, std::span<const Value>) {
+    return table.name() == "vt" && static_cast<bool>(s.limit);
+  };
+  set_ann_topk_hooks(hooks);
+  EXPECT_EQ(plan("EXPLAIN SELECT id FROM vt ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2"),
+            "ANN TOP-K (approximate index) over SCAN TABLE vt rows=0\nLIMIT");
+  EXPECT_EQ(plan("EXPLAIN SELECT COUNT(*) FROM vt"), "COUNT(*) FROM CATALOG over SCAN TABLE vt rows=0");
+  // The write transaction answers it exactly.
+  ok("BEGIN");
+  EXPECT_EQ(plan("EXPLAIN SELECT id FROM vt ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2"),
+            "VECTOR TOP-K (exact, streaming) over SCAN TABLE vt rows=0\nLIMIT");
+  ok("ROLLBACK");
+  set_ann_topk_hooks(saved);
+
+  // ANALYZE appends the figures to the labelled line.
+  const std::string analyzed = plan("EXPLAIN ANALYZE SELECT SUM(a) FROM t");
+  EXPECT_TRUE(std::regex_match(analyzed, std::regex(R"(STREAM AGGREGATE \(fused scan\+aggregate\) over SCAN TABLE t )"
+                                                    R"(rows=3 \(actual time=\d+\.\d{3}ms.* emitted=1\))")))
+      << analyzed;
 }
 
 TEST_F(ExplainTest, Analyze) {

@@ -62,7 +62,7 @@ TableSchema text_table(InsertDb& db, const char* name, VK key_type) {
   p.primary_key = {0};
   IndexDef fts = btree_index("fts_body", {1}, false);
   fts.kind = IndexKind::Fts;
-  fts.option = 0;  // simple
+  fts.option = static_cast<std::uint8_t>(FtsConfig::English);  // TEXT is matched under english
   p.indexes = {fts};
   return db.create(std::move(p));
 }

@@ -102,3 +102,143 @@ TEST_F(JoinDifferential, JoinsMatchANestedLoopReference) {
 
 }  // namespace
 }  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// Keyed subquery filters (streaming semi-join over the table, in-memory keyed
+// filters over a view's rows, keyed scalar lookups) against the row-by-row
+// road and a reference computed here. `i.k + 0 = o.k` is no correlation key,
+// so it forces the row-by-row road. Odd rounds run inside an open write
+// transaction over its own rows.
+struct ORow {
+  int id;
+  std::optional<int> k;
+  std::optional<int> x;
+};
+struct IRow {
+  int id;
+  std::optional<int> k;
+  std::optional<int> v;
+};
+
+class SubqueryDifferential : public SqlConnFixture {};
+
+TEST_F(SubqueryDifferential, KeyedRoadsMatchRowByRowAndAReference) {
+  std::mt19937 rng(1213);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto opt = [&](int n) { return pick(5) == 0 ? std::nullopt : std::optional<int>(pick(n)); };
+  using Ref = std::function<std::optional<bool>(const ORow&, const std::vector<IRow>&)>;
+  auto same = [](const std::optional<int>& a, const std::optional<int>& b) { return a && b && *a == *b; };
+  auto keyed = [&](const ORow& o, const std::vector<IRow>& is) {
+    std::vector<IRow> out;
+    for (const IRow& r : is) {
+      if (same(r.k, o.k)) out.push_back(r);
+    }
+    return out;
+  };
+  auto in_values = [&](const ORow& o, const std::vector<IRow>& is) -> std::optional<bool> {
+    auto m = keyed(o, is);
+    if (m.empty()) return false;
+    if (!o.x) return std::nullopt;
+    bool null = false;
+    for (const IRow& r : m) {
+      if (same(r.v, o.x)) return true;
+      null = null || !r.v;
+    }
+    return null ? std::nullopt : std::optional<bool>(false);
+  };
+  auto agg = [&](const ORow& o, const std::vector<IRow>& is, bool sum) -> std::optional<int> {
+    std::optional<int> acc;
+    for (const IRow& r : keyed(o, is)) {
+      if (r.v) acc = !acc ? *r.v : (sum ? *acc + *r.v : std::max(*acc, *r.v));
+    }
+    return acc;
+  };
+  struct Query {
+    const char* where;  // {K} stands for the correlation of i with o
+    Ref ref;
+  };
+  const Query queries[] = {
+      {"EXISTS (SELECT 1 FROM {I} AS i WHERE {K})", [&](auto& o, auto& is) { return !keyed(o, is).empty(); }},
+      {"NOT EXISTS (SELECT 1 FROM {I} AS i WHERE {K})", [&](auto& o, auto& is) { return keyed(o, is).empty(); }},
+      {"EXISTS (SELECT 1 FROM {I} AS i WHERE {K} AND i.v > o.x)",
+       [&](auto& o, auto& is) {
+         for (const IRow& r : keyed(o, is)) {
+           if (r.v && o.x && *r.v > *o.x) return true;
+         }
+         return false;
+       }},
+      {"o.x IN (SELECT v FROM {I} AS i WHERE {K})", [&](auto& o, auto& is) { return in_values(o, is); }},
+      {"o.x NOT IN (SELECT i.v FROM {I} AS i WHERE {K})",
+       [&](auto& o, auto& is) -> std::optional<bool> {
+         auto r = in_values(o, is);
+         return r ? std::optional<bool>(!*r) : std::nullopt;
+       }},
+      {"o.x = (SELECT max(v) FROM {I} AS i WHERE {K})",
+       [&](auto& o, auto& is) -> std::optional<bool> {
+         auto m = agg(o, is, false);
+         return m && o.x ? std::optional<bool>(*m == *o.x) : std::nullopt;
+       }},
+      {"0 = (SELECT count(*) FROM {I} AS i WHERE {K})", [&](auto& o, auto& is) { return keyed(o, is).empty(); }},
+      {"o.x < (SELECT sum(v) FROM {I} AS i WHERE {K}) AND o.id > 3",
+       [&](auto& o, auto& is) -> std::optional<bool> {
+         auto s = agg(o, is, true);
+         return s && o.x ? std::optional<bool>(*o.x < *s && o.id > 3) : std::nullopt;
+       }},
+      {"EXISTS (SELECT 1 FROM {I} AS i WHERE {K}) AND o.x NOT IN (SELECT v FROM {I} AS i WHERE {K} AND v IS NOT NULL)",
+       [&](auto& o, auto& is) -> std::optional<bool> {
+         if (keyed(o, is).empty() || !o.x) return false;
+         for (const IRow& r : keyed(o, is)) {
+           if (same(r.v, o.x)) return false;
+         }
+         return true;
+       }},
+  };
+  for (int round = 0; round < 4; ++round) {
+    // Round 2 and 3: a composite inner key and a DEFAULT column, so no stored-column slots.
+    const bool plain = round < 2;
+    ok(fmt::format("CREATE TABLE o{} (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER{})", round,
+                   plain ? "" : ", d INTEGER DEFAULT 7"));
+    ok(fmt::format("CREATE TABLE i{} (id INTEGER, k INTEGER, v INTEGER, PRIMARY KEY ({}))", round,
+                   plain ? "id" : "id, k"));
+    // The view's rows take the in-memory keyed filters instead of the scan's.
+    ok(fmt::format("CREATE VIEW ov{0} AS SELECT id, k, x FROM o{0}", round));
+    if (round % 2 == 1) ok("BEGIN");
+    std::vector<ORow> os;
+    std::vector<IRow> is;
+    for (int id = 1; id <= 40; ++id) os.push_back({id, opt(8), opt(6)});
+    for (int id = 1; id <= 50; ++id) {
+      IRow r{id, opt(8), opt(6)};
+      if (!plain && !r.k) r.k = 0;  // a key column is never NULL
+      is.push_back(r);
+    }
+    for (const ORow& o : os) {
+      ok(fmt::format("INSERT INTO o{} (id, k, x) VALUES ({}, {}, {})", round, o.id, sql_opt(o.k), sql_opt(o.x)));
+    }
+    for (const IRow& r : is) {
+      ok(fmt::format("INSERT INTO i{} VALUES ({}, {}, {})", round, r.id, sql_opt(r.k), sql_opt(r.v)));
+    }
+    for (const Query& q : queries) {
+      std::string expected;
+      for (const ORow& o : os) {
+        if (q.ref(o, is).value_or(false)) expected += fmt::format("Integer({})\n", o.id);
+      }
+      for (const char* key : {"i.k = o.k", "o.k = k", "i.k + 0 = o.k"}) {
+        std::string where = q.where;
+        for (std::size_t at; (at = where.find("{K}")) != std::string::npos;) where.replace(at, 3, key);
+        const std::string inner = "i" + std::to_string(round);
+        for (std::size_t at; (at = where.find("{I}")) != std::string::npos;) where.replace(at, 3, inner);
+        for (const char* outer : {"o", "ov"}) {
+          const std::string sql =
+              fmt::format("SELECT o.id FROM {}{} AS o WHERE {} ORDER BY o.id", outer, round, where);
+          ASSERT_EQ(rows(sql), expected) << "round " << round << ": " << sql;
+        }
+      }
+    }
+    if (round % 2 == 1) ok("COMMIT");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sql

@@ -1,6 +1,7 @@
 // LATERAL joins: per-row evaluation of a correlated derived table, LEFT
-// padding, ON conditions, uncorrelated LATERAL queries and the refusal of a
-// LATERAL first FROM item.
+// padding, ON conditions, uncorrelated LATERAL queries, the refusal of a
+// LATERAL first FROM item, and the keyed path (one run, one hash probe per
+// left row) checked against the per-row path.
 #include "join_fixture.h"
 
 namespace quorvel::sql {
@@ -16,11 +17,12 @@ class LateralJoin : public SqlConnFixture {
   }
 };
 
+struct Case {
+  const char* sql;
+  const char* expected;
+};
+
 TEST_F(LateralJoin, RowsPerLeftRow) {
-  struct Case {
-    const char* sql;
-    const char* expected;
-  };
   const Case cases[] = {
       {"SELECT t.k, s.x FROM t CROSS JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k ORDER BY x DESC LIMIT 2) AS s",
        "Integer(1) Integer(30)\nInteger(1) Integer(20)\nInteger(2) Integer(5)\n"},
@@ -33,10 +35,94 @@ TEST_F(LateralJoin, RowsPerLeftRow) {
       {"SELECT t.name, s.n FROM t JOIN LATERAL (SELECT COUNT(*) AS n FROM u WHERE u.k = t.k) AS s ON s.n > 0",
        "Text(\"one\") Integer(3)\nText(\"two\") Integer(1)\n"},
       {"SELECT COUNT(*) FROM t CROSS JOIN LATERAL (SELECT x FROM u) AS s", "Integer(12)\n"},
+      // Left columns by bare name, and through a derived table inside the LATERAL query.
+      {"SELECT t.k, s.x FROM t CROSS JOIN LATERAL (SELECT x FROM u WHERE x > length(name) * 5 ORDER BY x) AS s",
+       "Integer(1) Integer(20)\nInteger(1) Integer(30)\nInteger(2) Integer(20)\nInteger(2) Integer(30)\n"
+       "Integer(3) Integer(30)\n"},
+      {"SELECT t.k, s.v FROM t CROSS JOIN LATERAL (SELECT v FROM (SELECT x AS v FROM u) AS d WHERE d.v > t.k * 10 "
+       "ORDER BY v DESC LIMIT 1) AS s",
+       "Integer(1) Integer(30)\nInteger(2) Integer(30)\n"},
       {"SELECT s.v FROM LATERAL (SELECT 1 AS v) AS s JOIN LATERAL (SELECT 2) AS r ON TRUE",
        "error: unsupported: LATERAL is not allowed as the first FROM item"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+}
+
+// Each query has the keyed shape; with "ON 1 = 1" added it takes the per-row
+// path. Both must give the same rows in the same order.
+TEST_F(LateralJoin, KeyedPathMatchesPerRowPath) {
+  ok("CREATE TABLE n (id INTEGER PRIMARY KEY, tag TEXT COLLATE NOCASE, k INTEGER)");
+  ok("INSERT INTO u VALUES (5, NULL, 7), (6, 2, 5), (7, 3, 1)");
+  ok("INSERT INTO n VALUES (1, 'A', 1), (2, 'a', 2), (3, 'b', NULL), (4, 'B', 3)");
+  ok("INSERT INTO t VALUES (4, NULL)");
+  struct Case {
+    const char* left;
+    bool outer;           // LEFT JOIN, else an inner join
+    const char* lateral;  // the LATERAL query
+  };
+  const Case cases[] = {
+      {"t", false, "SELECT x FROM u WHERE u.k = t.k ORDER BY x DESC LIMIT 2"},
+      {"t", false, "SELECT * FROM u WHERE t.k = u.k ORDER BY x, id"},
+      {"t", false, "SELECT u.x AS y, id FROM u WHERE u.k = t.k AND x > 6 ORDER BY id OFFSET 1"},
+      {"t", false, "SELECT x FROM u WHERE u.k = t.k LIMIT 0"},
+      {"t", true, "SELECT x FROM u WHERE u.k = t.k ORDER BY x LIMIT 0"},
+      {"t", true, "SELECT x FROM u WHERE u.k = t.k ORDER BY x OFFSET 2"},
+      {"t", false, "SELECT x FROM u WHERE u.k = t.k - 1 ORDER BY x"},
+      {"t", false, "SELECT x AS y FROM u WHERE u.k = t.k ORDER BY y DESC"},
+      {"t", false, "SELECT x FROM u AS w WHERE w.k = t.k AND w.x = t.k * 5"},
+      // The inner column's NOCASE collation decides the key comparison.
+      {"n AS l", false, "SELECT id FROM n WHERE n.tag = l.tag ORDER BY id"},
+      {"n AS l", true, "SELECT id FROM n WHERE l.tag = n.tag AND n.k = l.k ORDER BY id DESC LIMIT 1"},
+  };
+  for (const Case& c : cases) {
+    // LEFT JOIN needs an ON: ON TRUE keeps the keyed path, ON 1 = 1 does not.
+    const std::string keyed = fmt::format("SELECT * FROM {} {} LATERAL ({}) AS s{}", c.left,
+                                          c.outer ? "LEFT JOIN" : "CROSS JOIN", c.lateral, c.outer ? " ON TRUE" : "");
+    const std::string per_row = fmt::format("SELECT * FROM {} {} LATERAL ({}) AS s ON 1 = 1", c.left,
+                                            c.outer ? "LEFT JOIN" : "JOIN", c.lateral);
+    const std::string expected = rows(per_row);
+    EXPECT_EQ(expected.rfind("error", 0), std::string::npos) << per_row << ": " << expected;
+    EXPECT_EQ(rows(keyed), expected) << keyed;
+    EXPECT_EQ(columns(keyed), columns(per_row)) << keyed;
+  }
+  EXPECT_EQ(rows("SELECT t.k, s.x FROM t LEFT JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k ORDER BY x LIMIT 0) AS s "
+                 "ON TRUE"),
+            "Integer(1) Null\nInteger(2) Null\nInteger(3) Null\nInteger(4) Null\n");
+  EXPECT_EQ(rows("SELECT n.id, s.id FROM n CROSS JOIN LATERAL (SELECT id FROM n AS m WHERE m.tag = n.tag AND m.id <> "
+                 "n.id) AS s ORDER BY n.id"),
+            "Integer(1) Integer(2)\nInteger(2) Integer(1)\nInteger(3) Integer(4)\nInteger(4) Integer(3)\n");
+}
+
+TEST_F(LateralJoin, SubqueriesBesideTheJoin) {
+  const Case cases[] = {
+      {"SELECT t.k, s.x, (SELECT COUNT(*) FROM u) AS n FROM t CROSS JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k "
+       "ORDER BY x LIMIT 1) AS s",
+       "Integer(1) Integer(10) Integer(4)\nInteger(2) Integer(5) Integer(4)\n"},
+      // Correlated with both the left table and the LATERAL source.
+      {"SELECT t.k, s.x FROM t CROSS JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k) AS s WHERE EXISTS (SELECT 1 FROM "
+       "u AS v WHERE v.k = t.k AND v.x > s.x) ORDER BY s.x",
+       "Integer(1) Integer(10)\nInteger(1) Integer(20)\n"},
+      {"SELECT t.k, s.x FROM t JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k) AS s ON s.x IN (SELECT x FROM u WHERE x "
+       "> 15) ORDER BY s.x",
+       "Integer(1) Integer(20)\nInteger(1) Integer(30)\n"},
+      {"SELECT t.k, v.id, s.x FROM t JOIN u AS v ON v.id = (SELECT MIN(id) FROM u WHERE x = 20) CROSS JOIN LATERAL "
+       "(SELECT x FROM u WHERE u.k = t.k AND u.id = v.id) AS s",
+       "Integer(1) Integer(3) Integer(20)\n"},
+      {"SELECT t.k FROM t JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k) AS s ON s.x IN (SELECT x FROM u WHERE u.k = "
+       "s.x)",
+       "error: unsupported: a subquery in a JOIN condition that reads a joined row"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+}
+
+// Derived tables keep the output names and collations of their queries.
+TEST_F(LateralJoin, DerivedSourceNamesAndCollations) {
+  ok("CREATE TABLE c (id INTEGER PRIMARY KEY, tag TEXT COLLATE NOCASE)");
+  ok("INSERT INTO c VALUES (1, 'abc'), (2, 'x')");
+  EXPECT_EQ(columns("SELECT * FROM (SELECT t.k, t.name AS x, * FROM t) AS d"), "k|x|k|name");
+  EXPECT_EQ(rows("SELECT d.id FROM (SELECT * FROM c) AS d WHERE d.tag = 'ABC'"), "Integer(1)\n");
+  EXPECT_EQ(rows("SELECT d.id FROM t JOIN (SELECT id, tag FROM c) AS d ON d.tag = 'X' AND d.id = t.k - 1"),
+            "Integer(2)\n");
 }
 
 }  // namespace

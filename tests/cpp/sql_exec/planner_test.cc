@@ -183,6 +183,7 @@ TEST_F(PlannerTest, InvertedIndexes) {
   IndexDef fts;
   fts.name = "g_body";
   fts.kind = IndexKind::Fts;
+  fts.option = static_cast<std::uint8_t>(FtsConfig::English);  // TEXT is matched under english
   fts.key_parts.push_back(IndexKeyPart::column_part(2));
   parts.indexes.push_back(std::move(fts));
   auto with_fts = TableSchema::create(std::move(parts));

@@ -1,5 +1,6 @@
 // Set-returning functions in FROM: their columns and rows, qualifiers, use
-// with WHERE, ORDER BY and aggregates, NULL arguments and the errors.
+// with WHERE, ORDER BY and aggregates, NULL arguments and the errors; and
+// the record-populating functions over a table's row type.
 #include "join_fixture.h"
 
 namespace quorvel::sql {
@@ -29,6 +30,49 @@ TEST_F(FromFunction, RowsColumnsAndErrors) {
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
   EXPECT_EQ(columns("SELECT * FROM json_each(CAST('{}' AS JSON))"), "key|value");
+}
+
+TEST_F(FromFunction, PopulateRecords) {
+  ok("CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT, ok BOOLEAN, meta JSON, score REAL)");
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM jsonb_populate_record(NULL::r, CAST('{\"id\": 7, \"name\": \"n\", \"ok\": true, "
+       "\"meta\": {\"x\": [1]}, \"score\": 2, \"extra\": 1}' AS JSONB))",
+       "Integer(7) Text(\"n\") Boolean(true) Json(\"{\\\"x\\\":[1]}\") Real(2)\n"},
+      // Keys match byte for byte; numbers, arrays and strings reach other types through CAST.
+      {"SELECT * FROM jsonb_populate_record(NULL::r, CAST('{\"ID\": 1, \"name\": 5, \"score\": \"2.5\", "
+       "\"meta\": null}' AS JSON))",
+       "Null Text(\"5\") Null Null Real(2.5)\n"},
+      {"SELECT name FROM jsonb_populate_record(NULL::r, CAST('{\"name\": [1, {\"a\": 2}]}' AS JSON))",
+       "Text(\"[1,{\\\"a\\\":2}]\")\n"},
+      {"SELECT p.id, p.name FROM jsonb_populate_recordset(NULL::r, CAST('[{\"id\": 2, \"name\": \"b\"}, "
+       "{\"id\": 1}]' AS JSONB)) AS p ORDER BY p.id",
+       "Integer(1) Null\nInteger(2) Text(\"b\")\n"},
+      {"SELECT COUNT(*) FROM jsonb_populate_recordset(NULL::r, CAST('[]' AS JSON))", "Integer(0)\n"},
+      {"SELECT * FROM jsonb_populate_record(NULL::r, NULL)", ""},
+      {"SELECT * FROM jsonb_populate_record(NULL::r, CAST('{\"ok\": \"maybe\"}' AS JSON))",
+       "error: invalid value: cannot cast 'maybe' to BOOLEAN"},
+      {"SELECT * FROM jsonb_populate_recordset(NULL::r, CAST('[1]' AS JSON))",
+       "error: invalid value: jsonb_populate_recordset array elements must be objects"},
+      {"SELECT * FROM jsonb_populate_recordset(NULL::r, CAST('{}' AS JSON))",
+       "error: invalid value: jsonb_populate_recordset requires JSON array"},
+      {"SELECT * FROM jsonb_populate_record(NULL::r, CAST('[]' AS JSON))",
+       "error: invalid value: jsonb_populate_record requires JSON object"},
+      {"SELECT * FROM jsonb_populate_record(NULL::r)",
+       "error: invalid value: JSONB_POPULATE_RECORD requires 2 arguments: NULL::table_type, jsonb"},
+      {"SELECT * FROM jsonb_populate_record(NULL, CAST('{}' AS JSON))",
+       "error: invalid value: JSONB_POPULATE_RECORD: first argument must be NULL::table_type"},
+      {"SELECT * FROM JSONB_Populate_Recordset(NULL::Nope, CAST('[]' AS JSON))",
+       "error: table 'row type 'Nope' (used in JSONB_POPULATE_RECORDSET)' not found"},
+      {"SELECT * FROM jsonb_populate_record(NULL::r, '{}')", "error: type mismatch: expected JSON or JSONB, got TEXT"},
+      {"SELECT * FROM json_populate_record(NULL::r, CAST('{}' AS JSON))",
+       "error: unsupported: table function: json_populate_record"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  EXPECT_EQ(columns("SELECT * FROM jsonb_populate_record(NULL::r, NULL)"), "id|name|ok|meta|score");
 }
 
 }  // namespace

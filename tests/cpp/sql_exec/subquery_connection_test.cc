@@ -70,9 +70,11 @@ TEST_F(SubqueryConn, CorrelatedSubqueriesPerOuterRow) {
             "error: scalar subquery returned more than one row");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.nope)"),
             "error: column 't.nope' not found");
-  // A bare name that a view or derived table might hold is not taken from the outer row.
+  // A bare name that a view or derived table might hold is not taken from the
+  // outer row, unless the keyed road has run the view and knows its columns.
   ok("CREATE VIEW uv AS SELECT tid, y FROM u");
-  EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND x > 10)"),
+  EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND x > 10)"), "Integer(2)\n");
+  EXPECT_EQ(rows("SELECT id, EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND x > 10) FROM t"),
             "error: unsupported: cannot resolve bare column 'x' between an outer row and a source without static "
             "columns; qualify the column");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND t.x > 10) ORDER BY id"),

@@ -1,5 +1,5 @@
 // Row-level and statement-level triggers fired by INSERT, UPDATE and DELETE,
-// transition tables, trigger bodies, INSTEAD OF INSERT on views, and the
+// transition tables, trigger bodies, INSTEAD OF triggers on views, and the
 // atomicity of statements that fail inside a trigger.
 #include <string>
 #include <vector>
@@ -220,6 +220,42 @@ TEST_F(TriggerDb, InsteadOfInsertOnView) {
   ok("CREATE TRIGGER vi INSTEAD OF INSERT ON v WHEN (new.id > 100) BEGIN INSERT INTO t VALUES (new.id, 0, ''); END");
   EXPECT_EQ(affected("INSERT INTO v VALUES (4, 0), (101, 0)"), 2u);
   EXPECT_EQ(text("SELECT id FROM t WHERE id IN (4, 101)"), Lines{"101"});
+}
+
+TEST_F(TriggerDb, InsteadOfUpdateAndDeleteOnView) {
+  ok("INSERT INTO t VALUES (1, 10, 'x'), (2, 20, 'y'), (3, 30, 'z')");
+  ok("CREATE VIEW v (k, val) AS SELECT id, a FROM t");
+  // Without a matching trigger the view refuses before its query runs.
+  EXPECT_EQ(err("UPDATE v SET val = 1"), "cannot modify view 'v'");
+  EXPECT_EQ(err("DELETE FROM V WHERE k = 1 / 0"), "cannot modify view 'V'");
+  ok("CREATE TRIGGER vu INSTEAD OF UPDATE ON v BEGIN UPDATE t SET a = new.val, b = 'u' WHERE id = old.k; " +
+     log_insert("upd", "old.val", "new.val") + "; END");
+  ok("CREATE TRIGGER vd INSTEAD OF DELETE ON v BEGIN DELETE FROM t WHERE id = old.k; " +
+     log_insert("del", "old.k", "old.val") + "; END");
+  // SET expressions see the old row: a swap; the name's case does not matter.
+  EXPECT_EQ(affected("UPDATE v SET VAL = k, k = val WHERE k >= 2"), 2u);
+  EXPECT_EQ(text("SELECT id, a, b FROM t ORDER BY id"), (Lines{"1|10|x", "2|2|u", "3|3|u"}));
+  EXPECT_EQ(affected("UPDATE v SET val = 0 WHERE k > 100"), 0u);
+  // RETURNING on a view yields the count.
+  EXPECT_EQ(affected("DELETE FROM v WHERE val < 5 RETURNING *"), 2u);
+  EXPECT_EQ(text("SELECT id FROM t"), Lines{"1"});
+  EXPECT_EQ(log(), (Lines{"upd|20|2", "upd|30|3", "del|2|2", "del|3|3"}));
+  // An unknown SET column fails even when no row matches.
+  EXPECT_EQ(err("UPDATE v SET nope = 1 WHERE k > 100"), "column 'nope' not found");
+}
+
+TEST_F(TriggerDb, InsteadOfOnViewFailingBodyUndoesEveryRow) {
+  ok("INSERT INTO t VALUES (1, 10, 'x'), (2, 20, 'y')");
+  ok("CREATE VIEW v AS SELECT id, a FROM t");
+  // The second row's body fails on the NOT NULL key: the first row's write goes too.
+  ok("CREATE TRIGGER vd INSTEAD OF DELETE ON v BEGIN DELETE FROM t WHERE id = old.id; "
+     "INSERT INTO log VALUES (CASE WHEN old.id = 2 THEN NULL ELSE 1 END, 'd', 0, 0); END");
+  EXPECT_FALSE(err("DELETE FROM v").empty());
+  EXPECT_EQ(text("SELECT id FROM t ORDER BY id"), (Lines{"1", "2"}));
+  EXPECT_TRUE(log().empty());
+  // An UPDATE OF trigger does not serve an UPDATE of a view.
+  ok("CREATE TRIGGER vu INSTEAD OF UPDATE OF a ON v BEGIN SELECT 1; END");
+  EXPECT_EQ(err("UPDATE v SET a = 1"), "cannot modify view 'v'");
 }
 
 }  // namespace

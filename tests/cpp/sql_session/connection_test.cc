@@ -345,14 +345,14 @@ namespace {
 class EchoPlan final : public CompiledStatement {
  public:
   static inline int built = 0;
-  SqlResult<ExecutionResult> execute(StatementContext& ctx) override {
+  SqlResult<ExecutionResult> execute(StatementContext& ctx, const Statement&) override {
     QueryResult q;
     q.columns = {"params", "in_write"};
     q.rows.push_back({Value::integer(static_cast<std::int64_t>(ctx.params.size())), Value::boolean(ctx.write_txn)});
     return ExecutionResult::rows(std::move(q));
   }
-  bool needs_parameter_context() const override { return false; }
-  bool context_free() const override { return true; }
+  bool binds_parameters() const override { return false; }
+  bool is_context_free() const override { return true; }
   bool uses_statement_clock() const override { return false; }
 };
 
@@ -365,7 +365,7 @@ CompiledStatementPtr build_echo(SessionState&, const Statement& stmt) {
 }
 
 TEST_F(ConnectionTest, CompiledStatementsAreBuiltOncePerCatalogGeneration) {
-  register_compiled_statement_builder(build_echo);
+  register_compiled_statement_builder(StatementKind::Select, build_echo);
   EchoPlan::built = 0;
   const std::vector<Value> one = {Value::integer(1)};
   for (int i = 0; i < 3; ++i) {
@@ -385,7 +385,7 @@ TEST_F(ConnectionTest, CompiledStatementsAreBuiltOncePerCatalogGeneration) {
   ASSERT_SQL_OK(r);
   EXPECT_TRUE(r->rows.at(0).at(1).as_boolean());
   ASSERT_SQL_OK(conn->execute("COMMIT"));
-  register_compiled_statement_builder(nullptr);
+  register_compiled_statement_builder(StatementKind::Select, nullptr);
 }
 
 SqlResult<ExecutionResult> tripping_select(StatementContext& ctx, const Statement& s) {

@@ -151,19 +151,26 @@ class StandInHandlers {
  public:
   StandInHandlers() {
     register_sql_engine();
-    for (std::size_t i = 0; i < kStatementKindCount; ++i) saved_[i] = statement_handler(static_cast<StatementKind>(i));
-    register_compiled_statement_builder(nullptr);
+    for (std::size_t i = 0; i < kStatementKindCount; ++i) {
+      saved_[i] = statement_handler(static_cast<StatementKind>(i));
+      saved_builders_[i] = compiled_statement_builder(static_cast<StatementKind>(i));
+      register_compiled_statement_builder(static_cast<StatementKind>(i), nullptr);
+    }
     register_create_table_handler(kv_create_table);
     register_drop_table_handler(kv_drop_table);
     register_insert_handler(kv_insert);
     register_select_handler(kv_select);
   }
   ~StandInHandlers() {
-    for (std::size_t i = 0; i < kStatementKindCount; ++i) register_statement_handler(static_cast<StatementKind>(i), saved_[i]);
+    for (std::size_t i = 0; i < kStatementKindCount; ++i) {
+      register_statement_handler(static_cast<StatementKind>(i), saved_[i]);
+      register_compiled_statement_builder(static_cast<StatementKind>(i), saved_builders_[i]);
+    }
   }
 
  private:
   std::array<StatementHandler, kStatementKindCount> saved_{};
+  std::array<CompiledStatementBuilder, kStatementKindCount> saved_builders_{};
 };
 
 // Rows of SELECT * FROM t as "k=v" texts.

@@ -1,0 +1,476 @@
+"""Joins through Quorvel's Python module against its peers, in one run, on one
+machine and on the same data: an inner equi-join of two tables on an INTEGER
+key and on a TEXT key (an aggregate over the whole join, and a selective
+variant that returns rows), and a correlated EXISTS over every outer row.
+
+Peers (each skipped, with the reason printed, when it cannot be imported or
+fails): Python's sqlite3 and duckdb. Quorvel runs twice: with default options
+and with a larger page cache and sync_mode="normal".
+
+    bash bench/setup_bench_env.sh
+    PYTHONPATH=build/<dir>/py build/venv-bench/bin/python bench/join_bench.py
+
+Data: a(id, k, s, v) and b(id, k, s, v, flag). a.k is a permutation of
+0..A-1; b.k takes values in [A/2, A/2 + 3B/4), so about half of b joins to a
+and most of b's keys occur more than once. s is a TEXT spelling of k (the same
+key, so the TEXT join has the INTEGER join's result). No index on k or s
+unless BENCH_JOIN_INDEX=1. Every engine's answer is checked against one
+computed in Python.
+
+Sizes come from the environment (defaults in brackets):
+  BENCH_JOIN_ROWS [1000000]     rows of a and of b (BENCH_JOIN_ROWS_A/_B set one)
+  BENCH_REPEATS [3]             timed runs of each query; the median is shown
+  BENCH_QUERY_SECONDS [120]     cap of one query run: it is cancelled, marked '>' and not repeated
+  BENCH_TUNED_CACHE [32768]     page cache (pages) of the tuned Quorvel run
+  BENCH_JOIN_INDEX [0]          1 creates indexes on b(k) and b(s) after loading (not timed)
+  BENCH_ENGINES [all]           comma list, e.g. quorvel-tuned,sqlite3,duckdb
+  BENCH_DIR [a temp dir]        where the database files go
+Loading (one transaction of parameterised single-row INSERTs for Quorvel and
+sqlite3, COPY from a CSV file for duckdb) is not part of any timing; its time
+is printed for information only. Before each timed run one row is committed to
+a side table (not timed), so that no engine answers from a cache of an earlier
+run; one more run without that commit is shown apart, as the repeat figure.
+"""
+
+import csv
+import math
+import os
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import rerevuziz as qv
+
+KEY = "bench passphrase: correct horse battery staple"
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+ROWS = env_int("BENCH_JOIN_ROWS", 1_000_000)
+ROWS_A = env_int("BENCH_JOIN_ROWS_A", ROWS)
+ROWS_B = env_int("BENCH_JOIN_ROWS_B", ROWS)
+REPEATS = max(1, env_int("BENCH_REPEATS", 3))
+QUERY_SECONDS = float(os.environ.get("BENCH_QUERY_SECONDS", 120))
+TUNED_CACHE = env_int("BENCH_TUNED_CACHE", 32768)
+WITH_INDEX = env_int("BENCH_JOIN_INDEX", 0) != 0
+
+CREATE = [
+    "CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, s TEXT, v INTEGER)",
+    "CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER, s TEXT, v INTEGER, flag INTEGER)",
+    "CREATE TABLE tick (n INTEGER PRIMARY KEY)",
+]
+INDEXES = ["CREATE INDEX b_k ON b (k)", "CREATE INDEX b_s ON b (s)"]
+
+# (name, label, SQL, returns rows?) -- the rows variants are compared as sorted lists.
+QUERIES = [
+    ("int_agg", "INTEGER join, COUNT/SUM over all",
+     "SELECT COUNT(*), SUM(b.v) FROM a JOIN b ON a.k = b.k", False),
+    ("int_rows", "INTEGER join, rows, a.v = 7",
+     "SELECT a.id, b.id, b.v FROM a JOIN b ON a.k = b.k WHERE a.v = 7", True),
+    ("text_agg", "TEXT join, COUNT/SUM over all",
+     "SELECT COUNT(*), SUM(b.v) FROM a JOIN b ON a.s = b.s", False),
+    ("text_rows", "TEXT join, rows, a.v = 7",
+     "SELECT a.id, b.id, b.v FROM a JOIN b ON a.s = b.s WHERE a.v = 7", True),
+    ("exists", "correlated EXISTS, COUNT",
+     "SELECT COUNT(*) FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k AND b.flag = 1)", False),
+]
+
+
+# --- data: deterministic, with the keys scattered so that neither table is
+# stored in key order.
+
+def coprime_step(n, start):
+    step = start
+    while math.gcd(step, n) != 1:
+        step += 1
+    return step
+
+
+def text_key(k):
+    # Unique per key (the suffix), with a scattered prefix so that the strings
+    # do not share long common prefixes in key order.
+    return f"{(k * 2654435761) & 0xFFFFFFFF:08x}-{k}"
+
+
+def make_a(n):
+    step = coprime_step(n, 7919)
+    rows = []
+    for i in range(1, n + 1):
+        k = (i * step) % n
+        rows.append((i, k, text_key(k), i % 1000))
+    return rows
+
+
+def make_b(n, n_a):
+    span = max(1, n * 3 // 4)
+    step = coprime_step(span, 104729)
+    base = n_a // 2
+    rows = []
+    for j in range(1, n + 1):
+        k = base + (j * step) % span
+        rows.append((j, k, text_key(k), j % 1000, 1 if j % 3 == 0 else 0))
+    return rows
+
+
+def expected_results(a_rows, b_rows):
+    a_by_k = {r[1]: r for r in a_rows}
+    count = total = 0
+    picked = []
+    flagged = set()
+    for bid, k, _s, v, flag in b_rows:
+        ar = a_by_k.get(k)
+        if ar is None:
+            continue
+        count += 1
+        total += v
+        if ar[3] == 7:
+            picked.append((ar[0], bid, v))
+        if flag == 1:
+            flagged.add(k)
+    picked.sort()
+    agg = [(count, total)]
+    return {
+        "int_agg": agg, "int_rows": picked,
+        "text_agg": agg, "text_rows": picked,
+        "exists": [(len(flagged),)],
+    }
+
+
+def normalise(rows, sort):
+    out = [tuple(int(v) for v in r) for r in rows]
+    return sorted(out) if sort else out
+
+
+# --- engines: each opens a fresh file and uses its own public API in the
+# plainest way its users would.
+
+class Cancelled(Exception):
+    pass
+
+
+class Engine:
+    name = ""
+    mark = "?"
+    note = ""
+
+    @classmethod
+    def unavailable(cls):
+        return None  # or the reason it cannot run
+
+    def insert_sql(self, table, width):
+        marks = ", ".join(f"${i}" if self.mark == "$" else "?" for i in range(1, width + 1))
+        return f"INSERT INTO {table} VALUES ({marks})"
+
+    def load(self, tables, workdir):
+        run = self.db.execute
+        run("BEGIN")
+        for table, rows in tables:
+            insert = self.insert_sql(table, len(rows[0]))
+            for r in rows:
+                run(insert, r)
+        run("COMMIT")
+
+    def tick(self):
+        # Commits one row to a side table before each timed run, outside the
+        # timing, so that a cache keyed by the database's commit generation
+        # (Quorvel keeps small results and join inputs that way) cannot answer
+        # from an earlier run: every engine computes the join each time.
+        self.ticks = getattr(self, "ticks", 0) + 1
+        self.db.execute(f"INSERT INTO tick VALUES ({self.ticks})")
+
+    def close(self):
+        self.db.close()
+
+
+class QuorvelDefault(Engine):
+    name = "quorvel"
+    mark = "$"
+
+    def options(self):
+        return qv.DatabaseOptions()
+
+    def __init__(self, path):
+        self.db = qv.connect(path, key=KEY, create=True, options=self.options())
+
+    @property
+    def note(self):
+        return "DatabaseOptions() defaults: 256-page cache (8160-byte pages), sync_mode full, encrypted"
+
+    def fetch(self, sql):
+        token = qv.CancelToken()  # a tripped token stays tripped: one per query
+        self.db.set_cancel(token)
+        timer = threading.Timer(QUERY_SECONDS, token.cancel)
+        timer.start()
+        try:
+            return self.db.query(sql).rows
+        except Exception as e:
+            if token.is_cancelled:
+                raise Cancelled() from e
+            raise
+        finally:
+            timer.cancel()
+            self.db.set_cancel(None)
+
+    def plan(self, sql):
+        try:
+            return " / ".join(str(r[0]) for r in self.db.query("EXPLAIN " + sql).rows)
+        except Exception as e:
+            return f"EXPLAIN failed: {e}"
+
+
+class QuorvelTuned(QuorvelDefault):
+    name = "quorvel-tuned"
+
+    def options(self):
+        return qv.DatabaseOptions(cache_size=TUNED_CACHE, sync_mode="normal")
+
+    @property
+    def note(self):
+        return (f"DatabaseOptions(cache_size={TUNED_CACHE}, sync_mode='normal') "
+                f"({TUNED_CACHE * 8160 >> 20} MiB cache), encrypted")
+
+
+class Sqlite3(Engine):
+    name = "sqlite3"
+
+    def __init__(self, path):
+        self.db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self.note = f"Python sqlite3, SQLite {sqlite3.sqlite_version}, defaults (2 MB cache), not encrypted"
+
+    def load(self, tables, workdir):
+        # executemany is the plain sqlite3 bulk path; still one transaction.
+        self.db.execute("BEGIN")
+        for table, rows in tables:
+            self.db.executemany(self.insert_sql(table, len(rows[0])), rows)
+        self.db.execute("COMMIT")
+
+    def fetch(self, sql):
+        timer = threading.Timer(QUERY_SECONDS, self.db.interrupt)
+        timer.start()
+        try:
+            return self.db.execute(sql).fetchall()
+        except sqlite3.OperationalError as e:
+            if "interrupted" in str(e):
+                raise Cancelled() from e
+            raise
+        finally:
+            timer.cancel()
+
+    def plan(self, sql):
+        return " / ".join(r[3] for r in self.db.execute("EXPLAIN QUERY PLAN " + sql))
+
+
+class DuckDb(Engine):
+    name = "duckdb"
+
+    @classmethod
+    def unavailable(cls):
+        try:
+            import duckdb  # noqa: F401
+        except Exception as e:
+            return f"duckdb not usable: {e}"
+        return None
+
+    def __init__(self, path):
+        import duckdb
+        self.duckdb = duckdb
+        self.db = duckdb.connect(path)
+        self.note = f"duckdb {duckdb.__version__}, defaults ({self.threads()} threads), not encrypted"
+
+    def threads(self):
+        return self.db.execute("SELECT current_setting('threads')").fetchall()[0][0]
+
+    def load(self, tables, workdir):
+        # Row-at-a-time INSERTs through duckdb's Python API are far too slow
+        # for a million rows; its bulk path is COPY.
+        for table, rows in tables:
+            path = os.path.join(workdir, f"duckdb-{table}.csv")
+            with open(path, "w", newline="") as f:
+                csv.writer(f).writerows(rows)
+            self.db.execute(f"COPY {table} FROM '{path}' (HEADER false)")
+            os.remove(path)
+
+    def fetch(self, sql):
+        timer = threading.Timer(QUERY_SECONDS, self.db.interrupt)
+        timer.start()
+        try:
+            return self.db.execute(sql).fetchall()
+        except self.duckdb.InterruptException as e:
+            raise Cancelled() from e
+        finally:
+            timer.cancel()
+
+    def plan(self, sql):
+        return ""
+
+
+ENGINES = [QuorvelDefault, QuorvelTuned, Sqlite3, DuckDb]
+
+
+# --- the run
+
+def run_engine(cls, workdir, a_rows, b_rows, expected):
+    """Returns {query: (median seconds, capped)}, the load seconds, the note and the plans."""
+    path = os.path.join(workdir, f"{cls.name}.db")
+    engine = cls(path)  # opening (key derivation) is not timed
+    try:
+        for sql in CREATE:
+            engine.db.execute(sql)
+        start = time.perf_counter()
+        engine.load([("a", a_rows), ("b", b_rows)], workdir)
+        if WITH_INDEX:
+            for sql in INDEXES:
+                engine.db.execute(sql)
+        load_seconds = time.perf_counter() - start
+        for table, n in (("a", len(a_rows)), ("b", len(b_rows))):
+            (count,), = [tuple(r) for r in engine.fetch(f"SELECT COUNT(*) FROM {table}")]
+            if count != n:
+                raise RuntimeError(f"{cls.name}: {count} rows in {table} after loading {n}")
+        figures, repeats, plans = {}, {}, {}
+        for name, label, sql, sort in QUERIES:
+            plans[name] = engine.plan(sql)
+            times, capped = [], False
+            for _ in range(REPEATS):
+                engine.tick()
+                start = time.perf_counter()
+                try:
+                    rows = engine.fetch(sql)
+                except Cancelled:
+                    times.append(time.perf_counter() - start)
+                    capped = True
+                    break
+                times.append(time.perf_counter() - start)
+                got = normalise(rows, sort)
+                if got != expected[name]:
+                    shown = got if len(got) < 4 else f"{len(got)} rows"
+                    want = expected[name] if len(expected[name]) < 4 else f"{len(expected[name])} rows"
+                    raise RuntimeError(f"{cls.name}: {name} returned {shown}, expected {want}")
+            figures[name] = (max(times) if capped else statistics.median(times), capped)
+            again = None
+            if not capped:  # once more with nothing committed in between
+                start = time.perf_counter()
+                rows = engine.fetch(sql)
+                again = (time.perf_counter() - start, False)
+                if normalise(rows, sort) != expected[name]:
+                    raise RuntimeError(f"{cls.name}: {name} returned another result when repeated")
+            repeats[name] = again
+            print(f"    {cls.name:14s} {name:10s} {fmt_time(*figures[name]):>10s}  "
+                  f"runs {' '.join(f'{t:.3f}' for t in times)}"
+                  + (f"  unchanged-data repeat {again[0]:.4f}" if again else ""), flush=True)
+        return figures, repeats, load_seconds, engine.note, plans
+    finally:
+        engine.close()
+        for p in os.listdir(workdir):
+            if p.startswith(f"{cls.name}.db"):
+                os.remove(os.path.join(workdir, p))
+
+
+def fmt_time(seconds, capped=False):
+    if capped:
+        return f">{seconds:.1f}s"
+    if seconds >= 1:
+        return f"{seconds:.2f}s"
+    return f"{seconds * 1000:.1f}ms"
+
+
+def fmt_ratio(ours, peer):
+    (t, capped), (p, peer_capped) = ours, peer
+    if capped and peer_capped:
+        return "n/a"
+    ratio = t / p
+    text = f"{ratio:.2f}x" if ratio >= 0.1 else f"{ratio:.1e}x"
+    # A capped side's time is a bound, so the ratio is one too.
+    return (">" + text) if capped else ("<" + text) if peer_capped else text
+
+
+def load_line():
+    one, five, fifteen = os.getloadavg()
+    return f"{one:.1f} {five:.1f} {fifteen:.1f}"
+
+
+def main():
+    wanted = os.environ.get("BENCH_ENGINES")
+    wanted = set(wanted.split(",")) if wanted else None
+    print(f"join_bench: a {ROWS_A} rows, b {ROWS_B} rows, "
+          f"{'indexes on b(k), b(s)' if WITH_INDEX else 'no index on the join keys'}, "
+          f"median of {REPEATS} runs, cap {QUERY_SECONDS:.0f} s per run; python {sys.version.split()[0]}")
+    print(f"load at start: {load_line()} on {os.cpu_count()} cpus")
+    a_rows = make_a(ROWS_A)
+    b_rows = make_b(ROWS_B, ROWS_A)
+    expected = expected_results(a_rows, b_rows)
+    print(f"expected: join {expected['int_agg'][0][0]} rows (SUM {expected['int_agg'][0][1]}), "
+          f"selective variant {len(expected['int_rows'])} rows, EXISTS {expected['exists'][0][0]}")
+
+    results, repeated, loads, notes, plans, skipped = {}, {}, {}, {}, {}, {}
+    base = os.environ.get("BENCH_DIR")
+    workdir = tempfile.mkdtemp(prefix="quorvel-joinbench-", dir=base)
+    try:
+        for cls in ENGINES:
+            if wanted and cls.name not in wanted:
+                continue
+            reason = cls.unavailable()
+            if reason:
+                skipped[cls.name] = reason
+                print(f"  {cls.name:14s} skipped: {reason}")
+                continue
+            start = time.perf_counter()
+            try:
+                figures, again, load_seconds, note, engine_plans = run_engine(
+                    cls, workdir, a_rows, b_rows, expected)
+            except Exception as e:
+                if cls.name.startswith("quorvel"):
+                    raise
+                skipped[cls.name] = f"failed: {e}"
+                print(f"  {cls.name:14s} skipped: failed: {e}")
+                continue
+            results[cls.name], loads[cls.name], notes[cls.name] = figures, load_seconds, note
+            repeated[cls.name] = again
+            plans[cls.name] = engine_plans
+            print(f"  {cls.name:14s} done in {time.perf_counter() - start:6.1f} s "
+                  f"(load {load_seconds:.1f} s, not timed)  load avg {load_line()}", flush=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print(f"\nload at end: {load_line()}")
+    print("\nSettings:")
+    for name, note in notes.items():
+        print(f"  {name:14s} {note}")
+    print("\nPlans:")
+    for name, label, sql, _ in QUERIES:
+        print(f"  {name}: {sql}")
+        for engine, engine_plans in plans.items():
+            if engine_plans.get(name):
+                print(f"    {engine:14s} {engine_plans[name]}")
+    names = list(results)
+    print("\nTimes (median; > = cancelled at the cap, not repeated)")
+    print(f"  {'query':36s}" + "".join(f"{n:>15s}" for n in names))
+    for name, label, _, _ in QUERIES:
+        print(f"  {label:36s}" + "".join(f"{fmt_time(*results[n][name]):>15s}" for n in names))
+    print("\nThe same statement once more, nothing committed since (served by any result cache)")
+    print(f"  {'query':36s}" + "".join(f"{n:>15s}" for n in names))
+    for name, label, _, _ in QUERIES:
+        print(f"  {label:36s}" + "".join(
+            f"{fmt_time(*repeated[n][name]) if repeated[n][name] else '-':>15s}" for n in names))
+    print("\nLoad, not part of any timing (seconds): "
+          + ", ".join(f"{n} {loads[n]:.1f}" for n in names))
+    ours = [n for n in ("quorvel", "quorvel-tuned") if n in results]
+    peers = [n for n in ("sqlite3", "duckdb") if n in results]
+    if ours and peers:
+        print("\nRatios Quorvel time / peer time (< 1 means Quorvel is faster)")
+        columns = [(o, p) for o in ours for p in peers]
+        print(f"  {'query':36s}" + "".join(f"{o + '/' + p:>24s}" for o, p in columns))
+        for name, label, _, _ in QUERIES:
+            print(f"  {label:36s}" + "".join(f"{fmt_ratio(results[o][name], results[p][name]):>24s}"
+                                              for o, p in columns))
+    for name, reason in skipped.items():
+        print(f"skipped {name}: {reason}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,243 @@
+#include "sql/exec/compiled_scan.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "sql/exec/pipeline_eval.h"
+#include "sql/exec/pipeline_walk.h"
+#include "sql/exec/planner.h"
+#include "sql/exec/scan_table.h"
+#include "txn/read_txn.h"
+
+namespace quorvel::sql {
+
+const TableSchema& TableScanPlan::table() const noexcept {
+  return std::visit([](const auto& n) -> const TableSchema& { return n.table; }, base.node);
+}
+const Expr& TableScanPlan::where() const noexcept {
+  return std::visit([](const auto& n) -> const Expr& { return n.where; }, base.node);
+}
+const FilterDecodePlan& TableScanPlan::decode() const noexcept {
+  return std::visit([](const auto& n) -> const FilterDecodePlan& { return n.decode; }, base.node);
+}
+const std::vector<std::string>& TableScanPlan::column_names() const noexcept {
+  return std::visit([](const auto& n) -> const std::vector<std::string>& { return n.output_names; }, base.node);
+}
+
+namespace {
+
+// The table columns an output decode plan reads.
+void add_output_columns(const FilterDecodePlan& decode, const TableSchema& t, std::vector<std::size_t>& out) {
+  if (std::holds_alternative<FilterDecodePlan::FullRow>(decode.node)) {
+    for (std::size_t i = 0; i < t.columns().size(); ++i) out.push_back(i);
+  } else if (const auto* x = std::get_if<FilterDecodePlan::Expressions>(&decode.node)) {
+    for (const Expr& e : x->exprs) {
+      auto refs = referenced_table_columns(e, t.columns()).value_or(std::vector<std::size_t>());
+      out.insert(out.end(), refs.begin(), refs.end());
+    }
+  } else {
+    const auto& c = std::get<FilterDecodePlan::Columns>(decode.node);
+    out.insert(out.end(), c.outputs.begin(), c.outputs.end());
+  }
+}
+
+SqlError interrupted() { return SqlError::interrupted(); }
+
+}  // namespace
+
+std::optional<TableScanPlan> build_table_scan_plan(const SchemaCache& schema, const SelectStmt& select) {
+  auto base = build_prepared_scan_plan(schema, select);
+  if (!base) return std::nullopt;
+  TableScanPlan plan{std::move(*base), std::nullopt, false, {}, {}};
+  const TableSchema& t = plan.table();
+  const QueryTable self{&t, select.from_alias ? *select.from_alias : select.from};
+  if (auto keys = extract_pk_equalities(std::span(&self, 1), 0, plan.where())) {
+    plan.key_items = std::move(keys->items);
+    plan.where_is_key = keys->all_consumed;
+  }
+  add_output_columns(plan.decode(), t, plan.needed_columns);
+  auto where_cols = referenced_table_columns(plan.where(), t.columns());
+  if (!where_cols) return std::nullopt;
+  plan.needed_columns.insert(plan.needed_columns.end(), where_cols->begin(), where_cols->end());
+  std::sort(plan.needed_columns.begin(), plan.needed_columns.end());
+  plan.needed_columns.erase(std::unique(plan.needed_columns.begin(), plan.needed_columns.end()),
+                            plan.needed_columns.end());
+  plan.row_decode = build_scan_decode_plan(t, plan.needed_columns);
+  return plan;
+}
+
+SqlResult<bool> resolve_pk_lookup_key(std::span<const KeyItem> items, const TableSchema& table,
+                                      std::span<const Value> params, ByteBuffer& out, bool* exact_types) {
+  out.clear();
+  if (exact_types != nullptr) *exact_types = true;
+  const auto& pk = table.primary_key();
+  for (std::size_t i = 0; i < items.size() && i < pk.size(); ++i) {
+    const Value* v = nullptr;
+    if (const auto* lit = std::get_if<Value>(&items[i])) {
+      v = lit;
+    } else {
+      const std::uint64_t n = std::get<std::uint64_t>(items[i]);
+      if (n == 0 || n > params.size()) return sql_fail(SqlError::parameter_count_mismatch(n, params.size()));
+      v = &params[n - 1];
+    }
+    const ColumnSpec& col = table.columns()[pk[i]];
+    if (v->kind() == col.data_type.kind && !v->is(ValueKind::Vector) && !v->is(ValueKind::Array)) {
+      encode_key_value(*v, out);
+      continue;
+    }
+    auto coerced = check_key_constant_type(col.data_type, BinaryOpKind::Eq, *v);
+    if (!coerced) return false;
+    if (exact_types != nullptr) *exact_types = false;
+    encode_key_value(coerced->second, out);
+  }
+  return true;
+}
+
+SqlResult<std::size_t> key_value_length(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return sql_fail(SqlError::invalid_value("empty key data"));
+  const std::uint8_t tag = bytes[0];
+  switch (tag) {
+    case 0:
+      return std::size_t{1};
+    case 3:
+      if (bytes.size() < 2) return sql_fail(SqlError::invalid_value("truncated boolean"));
+      return std::size_t{2};
+    case 4:
+    case 6:
+    case 7:
+    case 8: {
+      if (bytes.size() < 2) return sql_fail(SqlError::invalid_value("truncated integer"));
+      const int head = bytes[1];
+      const std::size_t n = static_cast<std::size_t>(head >= 128 ? head - 128 : 128 - head);
+      if (bytes.size() < 2 + n) return sql_fail(SqlError::invalid_value("truncated integer"));
+      return 2 + n;
+    }
+    case 5:
+      if (bytes.size() < 9) return sql_fail(SqlError::invalid_value("truncated real"));
+      return std::size_t{9};
+    case 9:
+      if (bytes.size() < 17) return sql_fail(SqlError::invalid_value("truncated interval"));
+      return std::size_t{17};
+    default:
+      break;
+  }
+  if (tag > 15) return sql_fail(SqlError::invalid_value(fmt::format("unknown key tag: {}", tag)));
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    if (bytes[i] != 0) continue;
+    if (i + 1 < bytes.size() && bytes[i + 1] == 0xFF) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return sql_fail(SqlError::invalid_value("unterminated null-escaped string"));
+}
+
+SqlStatus project_table_row(const FilterDecodePlan& decode, const TableSchema& table, std::span<const Value> row,
+                            const RowEvalEnv& env, std::vector<Value>& out) {
+  out.clear();
+  if (std::holds_alternative<FilterDecodePlan::FullRow>(decode.node)) {
+    out.assign(row.begin(), row.end());
+  } else if (const auto* c = std::get_if<FilterDecodePlan::Columns>(&decode.node)) {
+    out.reserve(c->outputs.size());
+    for (std::size_t col : c->outputs) out.push_back(row[col]);
+  } else {
+    const auto& x = std::get<FilterDecodePlan::Expressions>(decode.node);
+    out.reserve(x.exprs.size());
+    for (const Expr& e : x.exprs) {
+      auto v = eval_over_row(e, row, table.column_map(), env);
+      if (!v) return sql_fail(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+SqlResult<bool> row_passes(const Expr& where, std::span<const Value> row, const TableSchema& t,
+                           const RowEvalEnv& env) {
+  auto v = eval_over_row(where, row, t.column_map(), env);
+  if (!v) return sql_fail(std::move(v.error()));
+  return value_is_true(*v);
+}
+
+// Scans the path and projects the rows the WHERE keeps.
+SqlResult<QueryResult> scan_and_project(txn::ReadTxn& snapshot, const TableScanPlan& plan, AccessPath path,
+                                        const RowEvalEnv& env) {
+  const TableSchema& t = plan.table();
+  auto scanned = scan_table(snapshot, t, &plan.where(), std::nullopt, std::move(path), nullptr, env.params);
+  if (!scanned) return std::unexpected(scanned.error());
+  QueryResult out;
+  out.columns = plan.column_names();
+  out.rows.reserve(scanned->rows.size());
+  std::vector<Value> projected;
+  for (std::size_t i = 0; i < scanned->rows.size(); ++i) {
+    if (core::cancelled(env.cancel)) return sql_fail(interrupted());
+    const auto row = scanned->rows.row(i);
+    if (!scanned->where_applied) {
+      auto keep = row_passes(plan.where(), row, t, env);
+      if (!keep) return std::unexpected(keep.error());
+      if (!*keep) continue;
+    }
+    if (auto ok = project_table_row(plan.decode(), t, row, env, projected); !ok) return std::unexpected(ok.error());
+    out.rows.push_back(std::move(projected));
+  }
+  return out;
+}
+
+// Per-thread buffers of the key lookup, so a lookup allocates only its output.
+struct LookupScratch {
+  ByteBuffer key;
+  std::vector<std::uint8_t> overflow;
+  std::vector<Value> row;
+};
+thread_local LookupScratch t_lookup;
+
+}  // namespace
+
+SqlResult<QueryResult> execute_table_scan_plan(txn::ReadTxn& snapshot, const TableScanPlan& plan,
+                                               std::span<const Value> params) {
+  const RowEvalEnv env{params, snapshot.cancel.get()};
+  if (core::cancelled(env.cancel)) return sql_fail(interrupted());
+  const TableSchema& t = plan.table();
+  if (!plan.key_items) return scan_and_project(snapshot, plan, plan_access_path(t, &plan.where(), true, params), env);
+
+  // A nested lookup on this thread (a subquery's) takes fresh buffers.
+  LookupScratch local;
+  static thread_local bool in_use = false;
+  LookupScratch& s = in_use ? local : t_lookup;
+  const bool owner = !in_use;
+  in_use = true;
+  struct Release {
+    bool owner;
+    ~Release() {
+      if (owner) in_use = false;
+    }
+  } release{owner};
+
+  bool exact = true;
+  auto built = resolve_pk_lookup_key(*plan.key_items, t, params, s.key, &exact);
+  if (!built) return std::unexpected(built.error());
+  if (!*built) return scan_and_project(snapshot, plan, AccessPath{AccessPath::FullScan{}}, env);
+
+  QueryResult out;
+  out.columns = plan.column_names();
+  auto found = snapshot.get_view(t.name(), s.key, s.overflow);
+  if (!found) return sql_fail(SqlError(std::move(found.error())));
+  if (!*found) return out;
+  if (auto ok = decode_row_reusing_buffer(plan.row_decode, s.key, **found, s.row, env.cancel); !ok)
+    return std::unexpected(ok.error());
+  if (!(plan.where_is_key && exact)) {
+    auto keep = row_passes(plan.where(), s.row, t, env);
+    if (!keep) return std::unexpected(keep.error());
+    if (!*keep) return out;
+  }
+  std::vector<Value> projected;
+  if (auto ok = project_table_row(plan.decode(), t, s.row, env, projected); !ok) return std::unexpected(ok.error());
+  out.rows.push_back(std::move(projected));
+  return out;
+}
+
+}  // namespace quorvel::sql

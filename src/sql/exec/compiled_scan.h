@@ -1,0 +1,65 @@
+#pragma once
+// Prebuilt plans of filtered single-table SELECTs held by a compiled SELECT:
+// everything that does not depend on the parameter values is fixed once (the
+// table, the columns to decode, the projection and, when the WHERE pins the
+// whole primary key, a key template); each execution only builds the key or
+// chooses the access path with the current parameters.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/exec/compiled_analysis.h"
+#include "sql/exec/pipeline_eval.h"
+#include "sql/exec/prepared_scan.h"
+#include "sql/session/result.h"
+#include "sql/values/decode_plan.h"
+#include "sql/values/key_encoding.h"
+
+namespace quorvel::txn {
+class ReadTxn;
+}
+
+namespace quorvel::sql {
+
+struct TableScanPlan {
+  // Table, WHERE, output decode plan and names (a KeyLookup or a FilteredScan).
+  PreparedScanPlan base;
+  // Present for a key template: one item per primary-key column.
+  std::optional<std::vector<KeyItem>> key_items;
+  // The key equalities are the whole WHERE: a found row needs no re-check
+  // when every key value already had its column's type.
+  bool where_is_key = false;
+  // Sorted table columns that the WHERE and the SELECT list read.
+  std::vector<std::size_t> needed_columns;
+  // Decodes exactly `needed_columns` of a stored row.
+  DecodePlan row_decode;
+
+  const TableSchema& table() const noexcept;
+  const Expr& where() const noexcept;
+  const FilterDecodePlan& decode() const noexcept;
+  const std::vector<std::string>& column_names() const noexcept;
+};
+
+std::optional<TableScanPlan> build_table_scan_plan(const SchemaCache& schema, const SelectStmt& select);
+
+// Rows of the plan in the snapshot; `params` are the statement's `$N` values.
+SqlResult<QueryResult> execute_table_scan_plan(txn::ReadTxn& snapshot, const TableScanPlan& plan,
+                                               std::span<const Value> params);
+
+// The encoded lookup key into `out`; false when some value cannot be compared
+// with its key column through the stored key (the caller then scans).
+// ParameterCountMismatch when an item reads a parameter beyond `params`.
+SqlResult<bool> resolve_pk_lookup_key(std::span<const KeyItem> items, const TableSchema& table,
+                                      std::span<const Value> params, ByteBuffer& out, bool* exact_types = nullptr);
+
+// The encoded length of the key value starting at `bytes` (InvalidValue on
+// malformed input).
+SqlResult<std::size_t> key_value_length(std::span<const std::uint8_t> bytes);
+
+// Output row `out` of a decoded table row under a decode plan.
+SqlStatus project_table_row(const FilterDecodePlan& decode, const TableSchema& table, std::span<const Value> row,
+                            const RowEvalEnv& env, std::vector<Value>& out);
+
+}  // namespace quorvel::sql
