@@ -36,7 +36,8 @@ function(quorvel_layer_tests layer)
   add_executable(${exe} ${sources})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/cpp)
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${exe} PRIVATE QUORVEL_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  target_compile_definitions(${exe} PRIVATE QUORVEL_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
+                                            QUORVEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests/cpp")
   gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -63,8 +63,15 @@ ArrayView::~ArrayView() {
 }
 
 bool is_numpy_array(PyObject* obj) {
+  // Arrays export buffers: other objects need no module look-up.
+  if (!PyObject_CheckBuffer(obj)) return false;
   // Without a loaded numpy module no object can be one of its arrays.
-  PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr());
+  static PyObject* name = nullptr;
+  if (name == nullptr && (name = PyUnicode_InternFromString("numpy")) == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* numpy = PyImport_GetModule(name);
   if (numpy == nullptr) {
     PyErr_Clear();
     return false;

@@ -138,6 +138,26 @@ nb::list execute_script(PyDatabase& self, nb::handle sql_obj) {
   return out;
 }
 
+// Direct entries for positional calls. An instance the binding layer would not
+// accept (never initialised) is declined, so the bound method reports it.
+template <class F>
+PyObject* positional_call(PyObject* self, F&& body) {
+  if (!nb::inst_ready(self)) return nullptr;
+  return guarded([&]() -> PyObject* { return body(*nb::inst_ptr<PyDatabase>(self)).release().ptr(); });
+}
+
+PyObject* execute_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return positional_call(self, [&](PyDatabase& d) { return execute(d, args[0], nargs > 1 ? args[1] : Py_None); });
+}
+
+PyObject* query_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return positional_call(self, [&](PyDatabase& d) { return query(d, args[0], nargs > 1 ? args[1] : Py_None); });
+}
+
+PyObject* execute_script_positional(PyObject* self, PyObject* const* args, Py_ssize_t) {
+  return positional_call(self, [&](PyDatabase& d) { return execute_script(d, args[0]); });
+}
+
 nb::list tables(PyDatabase& self) {
   Borrow b(self);
   auto shared = check_database_thread(self);
@@ -431,13 +451,19 @@ nb::object database_type(nb::handle scope) {
           {"close", "close($self)\n--\n\nRelease this handle's connection and database reference. Later calls "
                     "raise.\nOther handles over the same file are unaffected; the file is released once\nthe last of "
                     "them, and any memory or maintenance capability they built, has dropped."},
-          {"execute", "execute($self, sql, params=None)\n--\n\nExecute one statement (optionally with positional "
-                      "`$1..$N` params). Returns\nrows-affected (int), a `QueryResult`, or `None`."},
-          {"query", "query($self, sql, params=None)\n--\n\nRun a query (optionally with positional params) and "
-                    "return all rows."},
-          {"execute_script", "execute_script($self, sql)\n--\n\nExecute `;`-separated statements; returns one "
-                             "result per completed statement.\nStops and raises at the first error (completed "
-                             "statements persist)."},
+          {"execute",
+           "execute($self, sql, params=None)\n--\n\nExecute one statement (optionally with positional "
+           "`$1..$N` params). Returns\nrows-affected (int), a `QueryResult`, or `None`.",
+           false, &execute_positional, 1, 2},
+          {"query",
+           "query($self, sql, params=None)\n--\n\nRun a query (optionally with positional params) and "
+           "return all rows.",
+           false, &query_positional, 1, 2},
+          {"execute_script",
+           "execute_script($self, sql)\n--\n\nExecute `;`-separated statements; returns one "
+           "result per completed statement.\nStops and raises at the first error (completed "
+           "statements persist).",
+           false, &execute_script_positional, 1, 1},
           {"tables", "tables($self)\n--\n\nNames of the user tables."},
           {"in_transaction", "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
           {"set_cancel", "set_cancel($self, token=None)\n--\n\nInstall a token for subsequent SQL, memory, and "

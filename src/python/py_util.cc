@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace quorvel::python {
@@ -59,29 +61,39 @@ namespace {
 constexpr std::size_t kForwarders = 64;
 std::array<PyObject*, kForwarders> g_targets{};
 std::array<PyMethodDef, kForwarders> g_defs{};
+std::array<MethodDoc, kForwarders> g_docs{};
 std::size_t g_used = 0;
 
+// Arguments are passed on through vectorcall, without building tuples.
 template <std::size_t N>
-PyObject* forward(PyObject* self, PyObject* args, PyObject* kw) {
-  if (self == nullptr) return PyObject_Call(g_targets[N], args, kw);
-  // Instance methods: the nanobind function takes the instance first.
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  PyObject* all = PyTuple_New(n + 1);
-  if (all == nullptr) return nullptr;
-  Py_INCREF(self);
-  PyTuple_SET_ITEM(all, 0, self);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(args, i);
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(all, i + 1, item);
+PyObject* forward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (self == nullptr) return PyObject_Vectorcall(g_targets[N], args, n, kwnames);
+  const MethodDoc& doc = g_docs[N];
+  if (doc.fast != nullptr && kwnames == nullptr && n >= doc.min_args && n <= doc.max_args) {
+    PyObject* out = doc.fast(self, args, n);
+    if (out != nullptr || PyErr_Occurred() != nullptr) return out;
   }
-  PyObject* out = PyObject_Call(g_targets[N], all, kw);
-  Py_DECREF(all);
-  return out;
+  // Instance methods: the bound function takes the instance first.
+  const Py_ssize_t total = n + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+  constexpr Py_ssize_t kInline = 8;
+  PyObject* small[kInline + 1];
+  PyObject** stack = small;
+  std::unique_ptr<PyObject*[]> heap;
+  if (total > kInline) {
+    heap.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(total) + 1]);
+    if (!heap) return PyErr_NoMemory();
+    stack = heap.get();
+  }
+  stack[0] = self;
+  for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+  return PyObject_Vectorcall(g_targets[N], stack, n + 1, kwnames);
 }
 
+using ForwardFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 template <std::size_t... I>
-constexpr std::array<PyCFunctionWithKeywords, kForwarders> make_forwarders(std::index_sequence<I...>) {
+constexpr std::array<ForwardFn, kForwarders> make_forwarders(std::index_sequence<I...>) {
   return {forward<I>...};
 }
 constexpr auto kForwarderFns = make_forwarders(std::make_index_sequence<kForwarders>{});
@@ -98,8 +110,9 @@ void document_methods(nanobind::handle cls, std::initializer_list<MethodDoc> met
     PyObject* target = PyObject_GetAttrString(cls.ptr(), m.name);
     if (target == nullptr) throw nanobind::python_error();
     g_targets[slot] = target;  // kept for the life of the process
+    g_docs[slot] = m;
     g_defs[slot] = PyMethodDef{m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kForwarderFns[slot])),
-                               METH_VARARGS | METH_KEYWORDS, m.doc};
+                               METH_FASTCALL | METH_KEYWORDS, m.doc};
     ++g_used;
     PyObject* method = nullptr;
     if (m.is_static) {

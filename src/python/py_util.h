@@ -43,12 +43,23 @@ bool add_function(PyObject* module, PyMethodDef* def);
 // "argument '{name}' must be {what}" as a TypeError, thrown as python_error.
 [[noreturn]] void argument_type_error(const char* name, const char* what);
 
+// A direct entry for plain positional calls of an instance method (see
+// MethodDoc). It declines a call by returning null with no Python error set;
+// the bound method then runs it.
+using FastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
 // The docstring Python shows for one method: "name(sig)\n--\n\nbody", so that
-// __text_signature__ is "(sig)" and __doc__ the body alone.
+// __text_signature__ is "(sig)" and __doc__ the body alone. With `fast`, calls
+// of `min_args` to `max_args` positional arguments skip the bound method's own
+// argument handling; every other call (keywords, other counts) still goes to
+// the bound method, which keeps its errors.
 struct MethodDoc {
   const char* name;
   const char* doc;
   bool is_static = false;
+  FastMethod fast = nullptr;
+  Py_ssize_t min_args = 0;
+  Py_ssize_t max_args = 0;
 };
 
 // Replaces each named method of a bound class by a built-in method that

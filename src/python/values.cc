@@ -131,6 +131,28 @@ sql::Value dict_to_json(nb::handle obj) {
   return sql::Value::json(view);
 }
 
+sql::Value text_to_value(PyObject* obj) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (text != nullptr) return sql::Value::text(std::string_view(text, static_cast<std::size_t>(len)));
+  PyErr_Clear();
+  unsupported_parameter();
+}
+
+sql::Value bytes_to_value(PyObject* obj) {
+  return sql::Value::blob(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+                                                        static_cast<std::size_t>(PyBytes_GET_SIZE(obj))));
+}
+
+sql::Value list_to_value(PyObject* obj) {
+  std::vector<sql::Value> elems;
+  const Py_ssize_t n = PyList_GET_SIZE(obj);
+  elems.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
+    elems.push_back(py_to_sql_value(nb::borrow(PyList_GET_ITEM(obj, i))));
+  return sql::Value::array(std::move(elems));
+}
+
 }  // namespace
 
 sql::Value py_to_sql_value(nb::handle h) {
@@ -147,6 +169,12 @@ sql::Value py_to_sql_value(nb::handle h) {
     return sql::Value::integer(v);
   }
   if (PyFloat_CheckExact(obj)) return sql::Value::real(PyFloat_AS_DOUBLE(obj));
+  // Exact str, bytes, list and dict are never arrays, indexes or floats: the
+  // steps below reach the same branch, but only after a failed conversion.
+  if (PyUnicode_CheckExact(obj)) return text_to_value(obj);
+  if (PyBytes_CheckExact(obj)) return bytes_to_value(obj);
+  if (PyList_CheckExact(obj)) return list_to_value(obj);
+  if (PyDict_CheckExact(obj)) return dict_to_json(h);
   // Only a type whose name holds "bool" can be NumPy's boolean.
   if (std::strstr(Py_TYPE(obj)->tp_name, "bool") != nullptr) {
     const std::string q = type_qualified_name(obj);
@@ -208,25 +236,9 @@ sql::Value py_to_sql_value(nb::handle h) {
     if (!(d == -1.0 && PyErr_Occurred())) return sql::Value::real(d);
     PyErr_Clear();
   }
-  if (PyUnicode_Check(obj)) {
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
-    if (text != nullptr) return sql::Value::text(std::string_view(text, static_cast<std::size_t>(len)));
-    PyErr_Clear();
-    unsupported_parameter();
-  }
-  if (PyBytes_Check(obj)) {
-    return sql::Value::blob(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
-                                                          static_cast<std::size_t>(PyBytes_GET_SIZE(obj))));
-  }
-  if (PyList_Check(obj)) {
-    std::vector<sql::Value> elems;
-    const Py_ssize_t n = PyList_GET_SIZE(obj);
-    elems.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
-      elems.push_back(py_to_sql_value(nb::borrow(PyList_GET_ITEM(obj, i))));
-    return sql::Value::array(std::move(elems));
-  }
+  if (PyUnicode_Check(obj)) return text_to_value(obj);
+  if (PyBytes_Check(obj)) return bytes_to_value(obj);
+  if (PyList_Check(obj)) return list_to_value(obj);
   if (PyDict_Check(obj)) return dict_to_json(h);
   unsupported_parameter();
 }
@@ -450,9 +462,12 @@ nb::object query_result_type(nb::handle scope) {
             .def_prop_ro(
                 "rows",
                 [](const PyQueryResult& r) {
-                  nb::list out;
-                  for (const auto& row : r.data.rows) out.append(row_tuple(row));
-                  return out;
+                  const auto& rows = r.data.rows;
+                  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+                  if (!out.is_valid()) throw nb::python_error();
+                  for (std::size_t i = 0; i < rows.size(); ++i)
+                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row_tuple(rows[i]).release().ptr());
+                  return nb::borrow<nb::list>(out);
                 },
                 "Rows as a list of tuples.")
             .def(

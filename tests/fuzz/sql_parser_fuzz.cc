@@ -1,6 +1,8 @@
 // libFuzzer target for the SQL front end. Every input must parse or fail
-// cleanly; whatever parses must render to text that parses again to a tree
-// with the same rendering, in the dialect that read it.
+// cleanly; whatever parses must render to text that parses again to the same
+// tree. Stored texts are read back with the engine dialect first and the
+// generic dialect as fallback, so a tree from either reading must survive
+// that reader too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,28 +14,40 @@
 using namespace quorvel::sql;
 
 namespace {
-void check_round_trip(const Dialect& d, std::string_view sql) {
-  auto first = Parser::parse_sql(d, sql);
-  if (!first) return;
-  for (const ast::Statement& st : *first) {
+
+void check_statements(const std::vector<ast::Statement>& trees, const Dialect* d) {
+  for (const ast::Statement& st : trees) {
     std::string text = ast::to_sql(st);
-    auto again = Parser::parse_sql(d, text);
-    // A tree whose rendering does not read back, or reads back differently,
-    // would corrupt stored view and trigger texts.
-    if (!again || again->size() != 1 || ast::to_sql((*again)[0]) != text) std::abort();
+    auto again = d ? Parser::parse_sql(*d, text) : parse_with_fallback(text);
+    if (!again || again->size() != 1 || !((*again)[0] == st)) std::abort();
   }
 }
+
+std::expected<ast::Expr, ParserError> expr_with_fallback(std::string_view sql) {
+  auto e = Parser::parse_expr_text(quorvel_dialect(), sql);
+  if (e) return e;
+  return Parser::parse_expr_text(generic_dialect(), sql);
+}
+
+void check_expr(std::string_view sql) {
+  auto e = expr_with_fallback(sql);
+  if (!e) return;
+  auto again = expr_with_fallback(ast::to_sql(*e));
+  if (!again || !(*again == *e)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view sql(reinterpret_cast<const char*>(data), size);
-  check_round_trip(quorvel_dialect(), sql);
-  check_round_trip(generic_dialect(), sql);
+  for (const Dialect* d : {static_cast<const Dialect*>(&quorvel_dialect()), static_cast<const Dialect*>(&generic_dialect())})
+    if (auto trees = Parser::parse_sql(*d, sql)) check_statements(*trees, d);
+  if (auto trees = parse_with_fallback(sql)) check_statements(*trees, nullptr);
+  check_expr(sql);
   if (auto st = parse_statement(sql, false)) (void)st->debug();
   if (auto sc = parse_script(sql, true))
     for (const Statement& s : *sc) (void)s.debug();
   (void)split_script(sql);
   (void)prescan_matview_no_data(sql);
-  (void)Parser::parse_expr_text(quorvel_dialect(), sql);
   return 0;
 }

@@ -100,6 +100,22 @@ def test_execute_results_by_statement_kind(mem_db):
     assert mem_db.tables() == ["t"]
 
 
+def test_sql_methods_accept_every_calling_form(mem_db):
+    mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    assert mem_db.execute("INSERT INTO t (id) VALUES ($1)", params=[1]) == 1
+    assert mem_db.execute(sql="INSERT INTO t (id) VALUES ($1)", params=(2,)) == 1
+    assert _core.Database.execute(mem_db, "INSERT INTO t (id) VALUES (3)") == 1
+    assert mem_db.query("SELECT id FROM t WHERE id = $1", (2,)).rows == [(2,)]
+    assert mem_db.query(sql="SELECT id FROM t ORDER BY id", params=None).rows == [(1,), (2,), (3,)]
+    assert mem_db.execute_script(sql="DELETE FROM t WHERE id = 3") == [1]
+    for call in (lambda: mem_db.execute(), lambda: mem_db.query("SELECT 1", None, 3),
+                 lambda: mem_db.execute_script("SELECT 1", None), lambda: mem_db.execute("SELECT 1", prams=[]),
+                 lambda: _core.Database.query(5, "SELECT 1")):
+        with pytest.raises(TypeError):
+            call()
+    assert mem_db.query("SELECT COUNT(*) FROM t").rows == [(2,)]
+
+
 def test_values_round_trip_through_a_table(mem_db):
     mem_db.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, b BOOLEAN, r REAL, t TEXT, x BLOB, "
                    "d DATE, tm TIME, ts TIMESTAMP, j JSON, vec VECTOR(3))")

@@ -65,6 +65,28 @@ def test_float_special_values_and_vectors():
     assert params([unaligned]) == ["Vector([2.5, 1])"]
 
 
+def test_subclasses_of_builtin_parameters_take_the_general_path():
+    class Text(str):
+        pass
+
+    class Numeric(str):
+        def __float__(self):
+            return 2.5
+
+    class Raw(bytes):
+        pass
+
+    class Items(list):
+        pass
+
+    class Doc(dict):
+        pass
+
+    assert params([Text("a"), Raw(b"\x01"), Items([1]), Doc({"k": 1})]) == params(["a", b"\x01", [1], {"k": 1}])
+    # a float conversion is tried before the text one
+    assert params([Numeric("x")]) == ["Real(2.5)"]
+
+
 def test_dict_becomes_json_text_exactly_as_dumps_writes_it():
     (text,) = params([{"b": 1, "a": [1, 2]}])
     assert text == 'Json("{\\"b\\": 1, \\"a\\": [1, 2]}")'

@@ -13,6 +13,7 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/index_build.h"
 #include "sql/ddl/relation_names.h"
+#include "sql/ddl/stored_text_check.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sql {
@@ -83,6 +84,7 @@ SqlResult<IndexDef> build_index_def(const CreateIndexStmt& stmt, const TableSche
         return sql_fail(SqlError::unsupported("expression index keys require BINARY collation"));
       }
       const auto& [expr, sql] = *stmt.key_exprs[i];
+      if (auto r = check_stored_expr_text("index expression", sql, expr); !r) return std::unexpected(r.error());
       auto e = to_schema_expr(expr);
       if (!e) return std::unexpected(std::move(e.error()));
       def.key_parts.push_back(IndexKeyPart::expression_part(std::move(*e), sql));
@@ -109,6 +111,10 @@ SqlResult<IndexDef> build_index_def(const CreateIndexStmt& stmt, const TableSche
       }
       if (!contains_u16(*pos, def.ann_filter_cols)) def.ann_filter_cols.push_back(*pos);
     }
+  }
+  if (stmt.predicate_sql && stmt.predicate_expr) {
+    auto r = check_stored_expr_text("partial index predicate", *stmt.predicate_sql, *stmt.predicate_expr);
+    if (!r) return std::unexpected(r.error());
   }
   auto pred = to_schema_expr(stmt.predicate_expr);
   if (!pred) return std::unexpected(std::move(pred.error()));

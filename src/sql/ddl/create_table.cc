@@ -1,6 +1,7 @@
 #include "sql/ddl/create_table.h"
 
 #include <algorithm>
+#include <tuple>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/constraint_indexes.h"
 #include "sql/ddl/relation_names.h"
+#include "sql/ddl/stored_text_check.h"
 #include "sql/values/row_record.h"
 #include "txn/write_txn.h"
 
@@ -63,6 +65,7 @@ SqlResult<std::vector<TableCheckConstraint>> clone_check_constraints(std::span<c
   std::vector<TableCheckConstraint> out;
   out.reserve(defs.size());
   for (const CheckConstraintDef& d : defs) {
+    if (auto r = check_stored_expr_text("CHECK constraint", d.sql, d.expr); !r) return std::unexpected(r.error());
     auto e = to_schema_expr(d.expr);
     if (!e) return std::unexpected(std::move(e.error()));
     out.push_back(TableCheckConstraint{std::move(*e), d.sql, d.name});
@@ -73,6 +76,12 @@ SqlResult<std::vector<TableCheckConstraint>> clone_check_constraints(std::span<c
 }  // namespace
 
 SqlResult<ColumnSpec> stored_column(const ColumnDef& d, std::uint16_t position) {
+  for (auto [what, sql, expr] : {std::tuple{"DEFAULT", &d.default_sql, &d.default_expr},
+                                 std::tuple{"CHECK constraint", &d.check_sql, &d.check_expr},
+                                 std::tuple{"GENERATED expression", &d.generated_sql, &d.generated_expr}}) {
+    if (*sql && *expr)
+      if (auto r = check_stored_expr_text(what, **sql, **expr); !r) return std::unexpected(r.error());
+  }
   ColumnSpec c;
   c.name = ascii_lowercase(d.name);
   c.data_type = d.data_type;

@@ -5,18 +5,11 @@
 #include <variant>
 
 #include "sql/parser/timezone_dependency.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
 namespace {
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // A statically unknown type counts as any type.
 bool type_is_json_or_unknown(const std::optional<DataType>& t) {
@@ -99,7 +92,7 @@ void walk_expr_for_session_tz(const Expr& expr, std::uint8_t& flag) {
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, Expr::Function>) {
-          if (flag == 0) flag = json_path_call_depends_on_session_tz(ascii_upper(n.name), n.args) ? 1 : 0;
+          if (flag == 0) flag = json_path_call_depends_on_session_tz(ascii_uppercase(n.name), n.args) ? 1 : 0;
           walk_all(n.args, flag);
           walk_opt(n.filter, flag);
         } else if constexpr (std::is_same_v<T, Expr::BinaryOp>) {

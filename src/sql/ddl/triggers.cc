@@ -9,6 +9,7 @@
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/stored_expr.h"
+#include "sql/ddl/stored_text_check.h"
 #include "sql/eval/eval_state.h"
 #include "sql/parser/placement.h"
 #include "txn/write_txn.h"
@@ -102,7 +103,12 @@ SqlResult<ExecutionResult> execute_create_trigger(txn::WriteTxn& txn, SchemaCach
   }
   if (stmt.when_expr) {
     if (auto s = check_no_subquery(*stmt.when_expr); !s) return std::unexpected(std::move(s.error()));
+    if (stmt.when_sql) {
+      if (auto s = check_stored_expr_text("trigger WHEN", *stmt.when_sql, *stmt.when_expr); !s)
+        return std::unexpected(std::move(s.error()));
+    }
   }
+  if (auto s = check_stored_body_text(stmt.body_sql, stmt.body); !s) return std::unexpected(std::move(s.error()));
   if (parsed_when) {
     if (auto s = check_no_subquery(*parsed_when); !s) return std::unexpected(std::move(s.error()));
   }

@@ -14,10 +14,12 @@
 
 namespace quorvel::sql::ast {
 
+// Two identifiers are the same name when their texts agree: the quote only
+// records how the name was written.
 struct Ident {
   std::string value;
   char quote = 0;  // 0, '"' or '`'
-  bool operator==(const Ident&) const = default;
+  bool operator==(const Ident& o) const { return value == o.value; }
 };
 
 using ObjectName = std::vector<Ident>;
@@ -38,6 +40,7 @@ struct DataType {
   std::string interval_fields;  // INTERVAL DAY TO SECOND: "DAY TO SECOND"
   int array_dims = 0;           // INTEGER[] gives 1
   bool is_custom() const { return name.empty(); }
+  bool operator==(const DataType&) const = default;
 };
 
 enum class LitKind : std::uint8_t {
@@ -58,6 +61,7 @@ struct Literal {
   std::string text;  // decoded content; Number: digits as written; Placeholder: "$1", "?", ":x"
   std::string tag;   // DollarQuoted: the tag between the dollars
   bool boolean = false;
+  bool operator==(const Literal&) const = default;
 };
 
 struct OrderByExpr;
@@ -67,11 +71,13 @@ enum class FrameUnits : std::uint8_t { Rows, Range, Groups };
 struct FrameBound {
   enum class Kind : std::uint8_t { CurrentRow, Preceding, Following } kind = Kind::CurrentRow;
   ExprPtr offset;  // absent for UNBOUNDED
+  bool operator==(const FrameBound&) const = default;
 };
 struct WindowFrame {
   FrameUnits units = FrameUnits::Rows;
   FrameBound start;
   std::optional<FrameBound> end;
+  bool operator==(const WindowFrame&) const = default;
 };
 
 struct FunctionArg {
@@ -80,6 +86,7 @@ struct FunctionArg {
   enum class Kind : std::uint8_t { Expr, Wildcard, QualifiedWildcard } kind = Kind::Expr;
   ExprPtr expr;
   ObjectName qualifier;  // t.*
+  bool operator==(const FunctionArg&) const = default;
 };
 
 enum class NullTreatment : std::uint8_t { None, Ignore, Respect };
@@ -99,6 +106,7 @@ struct Function {
   NullTreatment null_treatment = NullTreatment::None;  // after the parentheses
   std::optional<Ident> over_name;                      // OVER w
   Box<WindowSpec> over;                                // OVER (...)
+  bool operator==(const Function&) const = default;
 };
 
 struct Expr {
@@ -135,6 +143,7 @@ struct Expr {
     Array,               // list; flag = ARRAY keyword written
     Tuple,               // list
     Subscript,           // a[b] or a[b:c]; flag = slice
+    GroupingSet,         // GROUP BY ROLLUP (...), CUBE (...), GROUPING SETS (...): op, list
   };
   Kind kind = Kind::Identifier;
   bool negated = false;
@@ -149,12 +158,14 @@ struct Expr {
   Box<Query> query;
   Box<DataType> data_type;
   Box<Function> func;
+  bool operator==(const Expr&) const = default;
 };
 
 struct OrderByExpr {
   Expr expr;
   std::optional<bool> asc;
   std::optional<bool> nulls_first;
+  bool operator==(const OrderByExpr&) const = default;
 };
 
 struct WindowSpec {
@@ -162,6 +173,7 @@ struct WindowSpec {
   std::vector<Expr> partition_by;
   std::vector<OrderByExpr> order_by;
   std::optional<WindowFrame> frame;
+  bool operator==(const WindowSpec&) const = default;
 };
 
 // ---- queries ----
@@ -169,6 +181,7 @@ struct WindowSpec {
 struct TableAlias {
   Ident name;
   std::vector<Ident> columns;
+  bool operator==(const TableAlias&) const = default;
 };
 
 struct JsonTableColumn {
@@ -176,9 +189,10 @@ struct JsonTableColumn {
   Ident name;
   DataType type;
   bool exists = false;
-  std::string path;  // PATH 'p' (Named, Nested); empty when not written
+  Literal path;  // PATH 'p' (Named, Nested): any literal; the conversion wants a string
   bool has_path = false;
   std::vector<JsonTableColumn> columns;  // Nested
+  bool operator==(const JsonTableColumn&) const = default;
 };
 
 struct TableWithJoins;
@@ -191,10 +205,12 @@ struct TableFactor {
   bool lateral = false;
   Box<Query> subquery;  // Derived
   ExprPtr json_expr;    // JsonTable
-  std::string json_path;
+  Literal json_path;    // any literal; the conversion wants a string
   std::vector<JsonTableColumn> json_columns;
   Box<TableWithJoins> nested;  // NestedJoin
   std::optional<TableAlias> alias;
+  bool only = false;  // ONLY t (no inheritance exists, so it reads as t)
+  bool operator==(const TableFactor&) const = default;
 };
 
 enum class JoinOp : std::uint8_t { Inner, LeftOuter, RightOuter, FullOuter, Cross };
@@ -206,11 +222,13 @@ struct Join {
   ExprPtr on;
   std::vector<Ident> using_columns;
   bool has_using = false;
+  bool operator==(const Join&) const = default;
 };
 
 struct TableWithJoins {
   TableFactor relation;
   std::vector<Join> joins;
+  bool operator==(const TableWithJoins&) const = default;
 };
 
 struct SelectItem {
@@ -218,11 +236,13 @@ struct SelectItem {
   Expr expr;
   std::optional<Ident> alias;
   ObjectName qualifier;  // t.*
+  bool operator==(const SelectItem&) const = default;
 };
 
 struct NamedWindow {
   Ident name;
   WindowSpec spec;
+  bool operator==(const NamedWindow&) const = default;
 };
 
 struct Select {
@@ -235,32 +255,38 @@ struct Select {
   ExprPtr selection;
   bool group_by_all = false;
   std::vector<Expr> group_by;
+  std::vector<std::string> group_by_modifiers;  // WITH ROLLUP / CUBE / TOTALS
   ExprPtr having;
   std::vector<NamedWindow> windows;
+  bool operator==(const Select&) const = default;
 };
 
 struct Cte {
   TableAlias alias;
   std::optional<bool> materialized;  // MATERIALIZED / NOT MATERIALIZED
   Box<Query> query;
+  bool operator==(const Cte&) const = default;
 };
 
 struct With {
   bool recursive = false;
   std::vector<Cte> ctes;
+  bool operator==(const With&) const = default;
 };
 
 enum class SetOp : std::uint8_t { Union, Intersect, Except };
 
 struct SetExpr {
-  enum class Kind : std::uint8_t { Select, Query, SetOperation, Values, Statement } kind = Kind::Select;
+  enum class Kind : std::uint8_t { Select, Query, SetOperation, Values, Statement, Table } kind = Kind::Select;
   Box<Select> select;
   Box<Query> query;  // a parenthesised query
-  SetOp op = SetOp::Union;
+  SetOp op = SetOp::Union;  // MINUS reads as EXCEPT
   std::string quantifier;  // "", "ALL", "DISTINCT"
+  ObjectName table;         // Table: TABLE name
   Box<SetExpr> left, right;
   std::vector<std::vector<Expr>> values;
   Box<Statement> statement;  // INSERT / UPDATE / DELETE body
+  bool operator==(const SetExpr&) const = default;
 };
 
 struct Fetch {
@@ -268,12 +294,14 @@ struct Fetch {
   ExprPtr quantity;
   bool percent = false;
   bool with_ties = false;
+  bool operator==(const Fetch&) const = default;
 };
 
 struct LockClause {
   std::string strength;  // "UPDATE", "SHARE", "NO KEY UPDATE", "KEY SHARE"
   std::vector<ObjectName> of;
   std::string wait;  // "", "NOWAIT", "SKIP LOCKED"
+  bool operator==(const LockClause&) const = default;
 };
 
 struct Query {
@@ -283,10 +311,12 @@ struct Query {
   std::vector<OrderByExpr> order_by;
   ExprPtr limit;
   bool limit_all = false;
+  bool limit_comma = false;  // LIMIT offset, limit
   ExprPtr offset;
   std::string offset_rows;  // "", "ROW", "ROWS"
   std::optional<Fetch> fetch;
   std::vector<LockClause> locks;
+  bool operator==(const Query&) const = default;
 };
 
 // ---- statements ----
@@ -295,6 +325,7 @@ struct Assignment {
   std::vector<ObjectName> targets;  // one, or a tuple (a, b) = ...
   bool tuple = false;
   Expr value;
+  bool operator==(const Assignment&) const = default;
 };
 
 struct OnConflict {
@@ -304,6 +335,7 @@ struct OnConflict {
   bool do_update = false;
   std::vector<Assignment> assignments;
   ExprPtr where;
+  bool operator==(const OnConflict&) const = default;
 };
 
 struct Insert {
@@ -320,6 +352,7 @@ struct Insert {
   std::optional<OnConflict> on_conflict;
   std::optional<std::vector<Assignment>> on_duplicate;  // ON DUPLICATE KEY UPDATE
   std::optional<std::vector<SelectItem>> returning;
+  bool operator==(const Insert&) const = default;
 };
 
 struct Update {
@@ -330,6 +363,7 @@ struct Update {
   ExprPtr selection;
   std::optional<std::vector<SelectItem>> returning;
   ExprPtr limit;
+  bool operator==(const Update&) const = default;
 };
 
 struct Delete {
@@ -341,6 +375,7 @@ struct Delete {
   std::optional<std::vector<SelectItem>> returning;
   std::vector<OrderByExpr> order_by;
   ExprPtr limit;
+  bool operator==(const Delete&) const = default;
 };
 
 enum class RefAction : std::uint8_t { NoAction, Restrict, Cascade, SetNull, SetDefault };
@@ -351,6 +386,7 @@ struct References {
   std::optional<RefAction> on_delete, on_update;
   std::optional<bool> deferrable;          // DEFERRABLE / NOT DEFERRABLE
   std::optional<bool> initially_deferred;  // INITIALLY DEFERRED / IMMEDIATE
+  bool operator==(const References&) const = default;
 };
 
 struct ColumnOption {
@@ -363,8 +399,9 @@ struct ColumnOption {
     Check,
     References,
     Collate,
-    Generated,  // GENERATED ALWAYS AS (expr) [STORED | VIRTUAL]
+    Generated,  // GENERATED ALWAYS AS (expr) [STORED | VIRTUAL], or AS (expr)
     Identity,   // GENERATED {ALWAYS | BY DEFAULT} AS IDENTITY
+    Ignored,    // read and not used: text [expr] (AUTO_INCREMENT, COMMENT 'x', DEFERRABLE, ...)
   } kind = Kind::Null;
   std::optional<Ident> constraint_name;
   ExprPtr expr;
@@ -372,21 +409,35 @@ struct ColumnOption {
   ObjectName collation;
   std::string generated_storage;  // "", "STORED", "VIRTUAL"
   bool always = true;
+  std::string text;  // Ignored: the option's keywords
+  bool operator==(const ColumnOption&) const = default;
 };
 
 struct ColumnDef {
   Ident name;
   DataType type;
   std::vector<ColumnOption> options;
+  bool operator==(const ColumnDef&) const = default;
+};
+
+struct IndexColumn {
+  Expr expr;
+  ObjectName opclass;
+  std::optional<bool> asc;
+  std::optional<bool> nulls_first;
+  bool operator==(const IndexColumn&) const = default;
 };
 
 struct TableConstraint {
   enum class Kind : std::uint8_t { PrimaryKey, Unique, Check, ForeignKey } kind = Kind::PrimaryKey;
   std::optional<Ident> name;
-  std::vector<Ident> columns;
+  std::vector<Ident> columns;     // FOREIGN KEY
+  std::vector<IndexColumn> keys;  // PRIMARY KEY, UNIQUE: names or expressions
   bool nulls_not_distinct = false;
   ExprPtr check;
   References references;
+  std::vector<std::string> characteristics;  // DEFERRABLE, INITIALLY DEFERRED, ... (not read)
+  bool operator==(const TableConstraint&) const = default;
 };
 
 struct CreateTable {
@@ -399,13 +450,9 @@ struct CreateTable {
   Box<Query> query;  // CREATE TABLE ... AS query
   bool strict = false;
   bool without_rowid = false;
-};
-
-struct IndexColumn {
-  Expr expr;
-  ObjectName opclass;
-  std::optional<bool> asc;
-  std::optional<bool> nulls_first;
+  // PARTITION BY, INHERITS and WITH (...) clauses as token text (not read).
+  std::vector<std::string> options;
+  bool operator==(const CreateTable&) const = default;
 };
 
 struct CreateIndex {
@@ -421,6 +468,7 @@ struct CreateIndex {
   std::optional<bool> nulls_distinct;
   std::vector<Expr> with;
   ExprPtr predicate;
+  bool operator==(const CreateIndex&) const = default;
 };
 
 struct AlterTableOp {
@@ -444,6 +492,7 @@ struct AlterTableOp {
   std::string drop_behavior;  // "", "CASCADE", "RESTRICT"
   TableConstraint constraint;
   std::string text;  // Other: the operation as normalised tokens
+  bool operator==(const AlterTableOp&) const = default;
 };
 
 struct AlterTable {
@@ -451,6 +500,7 @@ struct AlterTable {
   bool only = false;
   ObjectName name;
   std::vector<AlterTableOp> operations;
+  bool operator==(const AlterTable&) const = default;
 };
 
 struct CreateView {
@@ -460,12 +510,15 @@ struct CreateView {
   bool if_not_exists = false;
   ObjectName name;
   std::vector<Ident> columns;
+  std::vector<Expr> options;  // WITH (...) (not read)
   Box<Query> query;
+  bool operator==(const CreateView&) const = default;
 };
 
 struct TriggerEvent {
   enum class Kind : std::uint8_t { Insert, Update, Delete, Truncate } kind = Kind::Insert;
   std::vector<Ident> columns;
+  bool operator==(const TriggerEvent&) const = default;
 };
 
 struct TriggerReferencing {
@@ -473,6 +526,7 @@ struct TriggerReferencing {
   bool table_keyword = true;
   bool as_keyword = true;
   ObjectName name;
+  bool operator==(const TriggerReferencing&) const = default;
 };
 
 struct CreateTrigger {
@@ -489,6 +543,7 @@ struct CreateTrigger {
   std::string exec_kind;                         // "FUNCTION" or "PROCEDURE"
   std::optional<std::vector<Statement>> body;    // BEGIN ... END or one statement
   bool begin_end = false;
+  bool operator==(const CreateTrigger&) const = default;
 };
 
 struct Drop {
@@ -500,6 +555,7 @@ struct Drop {
   bool restrict = false;
   bool purge = false;
   std::optional<ObjectName> on_table;  // DROP INDEX i ON t
+  bool operator==(const Drop&) const = default;
 };
 
 struct DropTrigger {
@@ -507,6 +563,7 @@ struct DropTrigger {
   ObjectName name;
   std::optional<ObjectName> table;
   std::string behavior;  // "", "CASCADE", "RESTRICT"
+  bool operator==(const DropTrigger&) const = default;
 };
 
 struct Truncate {
@@ -517,6 +574,7 @@ struct Truncate {
   std::string identity;  // "", "RESTART IDENTITY", "CONTINUE IDENTITY"
   bool cascade = false;
   bool restrict = false;
+  bool operator==(const Truncate&) const = default;
 };
 
 struct StartTransaction {
@@ -524,12 +582,14 @@ struct StartTransaction {
   std::string modifier;       // BEGIN DEFERRED / IMMEDIATE / EXCLUSIVE
   std::string keyword;        // "", "WORK", "TRANSACTION"
   std::vector<std::string> modes;  // "ISOLATION LEVEL SERIALIZABLE", "READ ONLY", ...
+  bool operator==(const StartTransaction&) const = default;
 };
 
 struct Commit {
   std::string keyword;
   bool chain = false;
   bool end = false;  // written END
+  bool operator==(const Commit&) const = default;
 };
 
 struct Rollback {
@@ -537,20 +597,24 @@ struct Rollback {
   bool chain = false;
   std::optional<Ident> savepoint;
   bool savepoint_keyword = false;
+  bool operator==(const Rollback&) const = default;
 };
 
 struct Savepoint {
   Ident name;
+  bool operator==(const Savepoint&) const = default;
 };
 
 struct ReleaseSavepoint {
   Ident name;
   bool savepoint_keyword = false;
+  bool operator==(const ReleaseSavepoint&) const = default;
 };
 
 struct ExplainOption {
   Ident name;
   ExprPtr value;
+  bool operator==(const ExplainOption&) const = default;
 };
 
 struct Explain {
@@ -561,11 +625,13 @@ struct Explain {
   std::optional<Ident> format;
   std::optional<std::vector<ExplainOption>> options;
   Box<Statement> statement;
+  bool operator==(const Explain&) const = default;
 };
 
 struct SetTimeZone {
   bool local = false;
   Expr value;
+  bool operator==(const SetTimeZone&) const = default;
 };
 
 struct SetVariable {
@@ -573,11 +639,13 @@ struct SetVariable {
   ObjectName name;
   bool to_keyword = false;
   std::vector<Expr> values;
+  bool operator==(const SetVariable&) const = default;
 };
 
 // A statement kind the grammar recognises only to name it in a refusal.
 struct OtherStatement {
   std::string text;  // normalised tokens
+  bool operator==(const OtherStatement&) const = default;
 };
 
 struct Statement {
@@ -585,6 +653,7 @@ struct Statement {
                Drop, DropTrigger, Truncate, StartTransaction, Commit, Rollback, Savepoint, ReleaseSavepoint,
                Explain, SetTimeZone, SetVariable, OtherStatement>
       node;
+  bool operator==(const Statement&) const = default;
 };
 
 // ---- rendering back to SQL ----

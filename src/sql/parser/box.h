@@ -38,4 +38,11 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
+// Boxes compare by their contents; two empty boxes are equal.
+template <class T>
+bool operator==(const Box<T>& a, const Box<T>& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
 }  // namespace quorvel::sql

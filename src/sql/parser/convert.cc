@@ -59,6 +59,9 @@ R convert_view(const ast::CreateView& v) {
   if (v.temporary)
     return std::unexpected(
         SqlError::unsupported(v.materialized ? "CREATE TEMPORARY MATERIALIZED VIEW" : "CREATE TEMPORARY VIEW"));
+  // A materialized view keeps only its query: a column list would be lost.
+  if (v.materialized && !v.columns.empty())
+    return std::unexpected(SqlError::unsupported("CREATE MATERIALIZED VIEW column list"));
   std::string name = object_name_to_string(v.name);
   std::string sql = ast::to_sql(*v.query);
   auto parsed = parse_script(sql, true);

@@ -26,8 +26,9 @@ SqlResult<bool> explain_option_bool(const ast::Ident& name, const ast::Expr* val
 std::string ascii_lowercase_string(std::string_view s);
 
 // ---- conversions owned by the query, DML and DDL conversion code ----
-// Declared here because the dispatcher routes to them; the definitions in
-// pending_conversions.cc are placeholders until those conversions exist.
+// Declared here because the dispatcher routes to them; they are defined with
+// their conversions (convert_cte.cc, convert_dml.cc, convert_ddl.cc,
+// convert_trigger.cc, set_time_zone.cc) and in qualifiers.cc.
 SqlResult<SelectQuery> convert_query(const ast::Query& query);
 SqlResult<Statement> convert_insert(const ast::Insert& insert);
 SqlResult<Statement> convert_update(const ast::Update& update);

@@ -107,6 +107,7 @@ SqlResult<ConvertedColumn> convert_column_def(const ast::ColumnDef& def) {
       }
       case K::Identity:
         return unsupported("identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement");
+      case K::Ignored: break;
       case K::Generated: {
         auto e = convert_expr(*o.expr);
         if (!e) return std::unexpected(e.error());
@@ -160,12 +161,16 @@ SqlResult<Statement> convert_create_table(const ast::CreateTable& ct) {
         if (c.nulls_not_distinct) return unsupported("UNIQUE NULLS NOT DISTINCT");
         UniqueIndexDef u;
         if (c.name) u.name = c.name->value;
-        for (const ast::Ident& col : c.columns) u.columns.push_back(ascii_lowercase_string(col.value));
+        for (const ast::IndexColumn& key : c.keys)
+          if (key.expr.kind == ast::Expr::Kind::Identifier)
+            u.columns.push_back(ascii_lowercase_string(key.expr.ident.value));
         if (!u.columns.empty()) out.unique_indices.push_back(std::move(u));
         break;
       }
       case K::PrimaryKey:
-        for (const ast::Ident& col : c.columns) {
+        for (const ast::IndexColumn& key : c.keys) {
+          if (key.expr.kind != ast::Expr::Kind::Identifier) continue;
+          const ast::Ident& col = key.expr.ident;
           out.primary_key.push_back(col.value);
           for (ColumnDef& spec : out.columns) {
             if (spec.name == col.value) {

@@ -17,6 +17,15 @@ std::unexpected<SqlError> unsupported(std::string text) {
 
 bool body_is_dml(const SelectBody& b) { return b.is_dml(); }
 
+// A JSON_TABLE path must be a plain string literal.
+SqlResult<std::string> json_table_path(const ast::Literal& l) {
+  if (l.kind == ast::LitKind::SingleQuoted || l.kind == ast::LitKind::DollarQuoted) return l.text;
+  ast::Expr e;
+  e.kind = ast::Expr::Kind::Literal;
+  e.lit = l;
+  return unsupported(fmt::format("JSON_TABLE path must be a string literal, got: {}", ast::to_sql(e)));
+}
+
 SqlResult<std::vector<Expr>> convert_table_args(const std::vector<ast::FunctionArg>& args) {
   std::vector<Expr> out;
   out.reserve(args.size());
@@ -85,8 +94,9 @@ SqlResult<FromItem> convert_table_factor(const ast::TableFactor& f) {
       auto src = convert_expr(*f.json_expr);
       if (!src) return std::unexpected(src.error());
       spec.source = std::move(*src);
-      // The parser admits only a string literal as the path.
-      spec.root_path = f.json_path;
+      auto root = json_table_path(f.json_path);
+      if (!root) return std::unexpected(root.error());
+      spec.root_path = std::move(*root);
       auto cols = convert_json_table_columns(f.json_columns);
       if (!cols) return std::unexpected(cols.error());
       spec.columns = std::move(*cols);
@@ -108,14 +118,18 @@ SqlResult<JsonTableColumnSpec> convert_json_table_column(const ast::JsonTableCol
       if (!c.has_path) return unsupported("JSON_TABLE column without PATH");
       auto ty = convert_data_type(c.type);
       if (!ty) return std::unexpected(ty.error());
-      return JsonTableColumnSpec{JsonTableColumnSpec::Named{c.name.value, *ty, c.path, c.exists}};
+      auto path = json_table_path(c.path);
+      if (!path) return std::unexpected(path.error());
+      return JsonTableColumnSpec{JsonTableColumnSpec::Named{c.name.value, *ty, std::move(*path), c.exists}};
     }
     case K::Ordinality:
       return JsonTableColumnSpec{JsonTableColumnSpec::Ordinality{c.name.value}};
     case K::Nested: {
+      auto path = json_table_path(c.path);
+      if (!path) return std::unexpected(path.error());
       auto cols = convert_json_table_columns(c.columns);
       if (!cols) return std::unexpected(cols.error());
-      return JsonTableColumnSpec{JsonTableColumnSpec::Nested{c.path, std::move(*cols)}};
+      return JsonTableColumnSpec{JsonTableColumnSpec::Nested{std::move(*path), std::move(*cols)}};
     }
   }
   return unsupported("JSON_TABLE column");

@@ -142,6 +142,7 @@ SqlResult<SelectBody> convert_set_expr(const ast::SetExpr& body) {
     }
     case K::Query:
     case K::Values:
+    case K::Table:
       break;
   }
   return unsupported("unsupported set expression");
@@ -173,6 +174,7 @@ SqlResult<SelectStmt> convert_select(const ast::Select& sel) {
   out.where_clause = std::move(*where);
 
   if (sel.group_by_all) return unsupported("GROUP BY ALL");
+  if (!sel.group_by_modifiers.empty()) return unsupported("GROUP BY modifiers");
   for (const ast::Expr& g : sel.group_by) {
     auto e = convert_expr(g);
     if (!e) return std::unexpected(e.error());

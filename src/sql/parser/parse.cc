@@ -20,9 +20,48 @@ SqlError parser_error_to_sql_error(const ParserError& e) {
   return SqlError::parse(fmt::format("sql parser error: {}", e.message));
 }
 
+namespace {
+
+bool ascii_ieq(std::string_view a, std::string_view b);
+
+// Follows the words of one script piece: in CREATE [OR REPLACE] [TEMP]
+// TRIGGER, the semicolons between BEGIN and its END belong to the body
+// (CASE ... END pairs are counted so that their END does not close it).
+class TriggerBodyScan {
+ public:
+  void word(std::string_view w) {
+    if (state_ == kOther) return;
+    if (state_ == kStart) {
+      state_ = ascii_ieq(w, "create") ? kCreate : kOther;
+    } else if (state_ == kCreate) {
+      if (ascii_ieq(w, "trigger")) state_ = kTrigger;
+      else if (!ascii_ieq(w, "or") && !ascii_ieq(w, "replace") && !ascii_ieq(w, "temp") &&
+               !ascii_ieq(w, "temporary") && !ascii_ieq(w, "constraint"))
+        state_ = kOther;
+    } else if (ascii_ieq(w, "begin") || ascii_ieq(w, "case")) {
+      ++depth_;
+    } else if (ascii_ieq(w, "end") && depth_ > 0) {
+      --depth_;
+    }
+  }
+  bool inside_body() const { return state_ == kTrigger && depth_ > 0; }
+
+ private:
+  enum State { kStart, kCreate, kTrigger, kOther } state_ = kStart;
+  int depth_ = 0;
+};
+
+bool is_word_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_word_part(char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+}  // namespace
+
 std::vector<std::string_view> split_script(std::string_view sql) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0, i = 0, n = sql.size();
+  TriggerBodyScan trigger;
   auto is_tag_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
@@ -33,7 +72,13 @@ std::vector<std::string_view> split_script(std::string_view sql) {
   };
   while (i < n) {
     char c = sql[i];
-    if (c == '\'' || c == '"') {
+    if (is_word_start(c) || (c >= '0' && c <= '9')) {
+      // A whole word (or number): only words matter, and only to triggers.
+      std::size_t j = i + 1;
+      while (j < n && is_word_part(sql[j])) ++j;
+      if (is_word_start(c)) trigger.word(sql.substr(i, j - i));
+      i = j;
+    } else if (c == '\'' || c == '"') {
       ++i;
       while (i < n) {
         if (sql[i] == c) {
@@ -62,9 +107,10 @@ std::vector<std::string_view> split_script(std::string_view sql) {
     } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
       std::size_t end = sql.find("*/", i + 2);
       i = end == std::string_view::npos ? n : end + 2;
-    } else if (c == ';') {
+    } else if (c == ';' && !trigger.inside_body()) {
       push(i);
       start = ++i;
+      trigger = TriggerBodyScan();
     } else {
       ++i;
     }
@@ -205,8 +251,19 @@ bool is_ascii_ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\
 
 // What follows a REFRESH MATERIALIZED VIEW name must be nothing but
 // semicolons: another statement is "multiple statements", anything else a
-// parser error. Nothing written is silently dropped.
-std::optional<SqlError> check_refresh_tail(std::string_view rest) {
+// parser error. Nothing written is silently dropped. `rest` lies at byte
+// `offset` of `sql`; errors name the token and its place as written there.
+std::optional<SqlError> check_refresh_tail(std::string_view sql, std::size_t offset) {
+  std::string_view rest = sql.substr(offset);
+  std::uint32_t line = 1, col = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (sql[i] == '\n') {
+      ++line;
+      col = 1;
+    } else if ((static_cast<unsigned char>(sql[i]) & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
   auto toks = tokenize(rest, quorvel_dialect());
   if (!toks) return parser_error_to_sql_error(toks.error());
   bool semicolon = false;
@@ -217,8 +274,9 @@ std::optional<SqlError> check_refresh_tail(std::string_view rest) {
       continue;
     }
     if (semicolon) return SqlError::unsupported("multiple statements");
+    std::uint32_t at_col = t.line == 1 ? t.col + col - 1 : t.col;
     return parser_error_to_sql_error(ParserError{fmt::format("Expected: end of statement, found: {} at Line: {}, Column: {}",
-                                                             token_to_string(t), t.line, t.col)});
+                                                             token_to_string(t), t.line + line - 1, at_col)});
   }
   return std::nullopt;
 }
@@ -249,11 +307,13 @@ std::optional<SqlResult<Statement>> preparse_refresh(std::string_view sql) {
     i += len;
   }
   std::string_view name = rest.substr(0, i);
-  std::string_view tail = rest.substr(i);
+  // The tail as written: `low` is a same-length copy of `t`, a view into `sql`.
+  const std::size_t tail_offset = static_cast<std::size_t>(t.data() - sql.data()) +
+                                  static_cast<std::size_t>(rest.data() - low.data()) + i;
   while (!name.empty() && (name.front() == ';' || name.front() == '"')) name.remove_prefix(1);
   while (!name.empty() && (name.back() == ';' || name.back() == '"')) name.remove_suffix(1);
   if (name.empty()) return fail();
-  if (auto err = check_refresh_tail(tail)) return SqlResult<Statement>(std::unexpected(std::move(*err)));
+  if (auto err = check_refresh_tail(sql, tail_offset)) return SqlResult<Statement>(std::unexpected(std::move(*err)));
   return SqlResult<Statement>(Statement::RefreshMaterializedView{RefreshMatviewStmt{std::string(name), concurrently}});
 }
 

@@ -121,10 +121,18 @@ bool glue(const Token* prev, const Token& t) {
   if (t.kind == TokKind::Comma || t.kind == TokKind::RParen || t.kind == TokKind::RBracket) return true;
   if (prev->kind == TokKind::LParen || prev->kind == TokKind::LBracket) return true;
   if (t.kind == TokKind::Period && prev->kind == TokKind::Word) return true;
-  if (prev->kind == TokKind::Period && t.kind == TokKind::Word) return true;
-  if (t.kind == TokKind::DoubleColon) return true;
+  if (prev->kind == TokKind::Period && (t.kind == TokKind::Word || t.kind == TokKind::Op)) return true;
+  // ":" then "::" would read back as "::" then ":".
+  if (t.kind == TokKind::DoubleColon) return prev->kind != TokKind::Colon;
   if (prev->kind == TokKind::DoubleColon && t.kind == TokKind::Word) return true;
   return t.kind == TokKind::LParen && !t.space_before && prev->kind == TokKind::Word;
+}
+
+// Appends a token to a statement kept as token text.
+void append_token(std::string& out, const Token*& prev, const Token& t) {
+  if (!glue(prev, t)) out.push_back(' ');
+  out += token_to_string(t);
+  prev = &t;
 }
 
 }  // namespace
@@ -277,6 +285,8 @@ bool Parser::is_reserved_for_alias(const Token& t) const {
 std::optional<Ident> Parser::parse_optional_alias() {
   if (parse_keyword("AS")) return parse_identifier();
   const Token& t = peek();
+  // MINUS before a query is the set operator.
+  if (word_is(t, "MINUS") && (peek_query_start(1) || peek(1).kind == TokKind::LParen)) return std::nullopt;
   if (t.kind == TokKind::Word && !is_reserved_for_alias(t)) return parse_identifier();
   return std::nullopt;
 }
@@ -377,10 +387,7 @@ std::string Parser::collect_until_statement_end() {
   std::string out;
   const Token* prev = nullptr;
   while (!at_end() && peek().kind != TokKind::Semicolon) {
-    const Token& t = peek();
-    if (!glue(prev, t)) out.push_back(' ');
-    out += token_to_string(t);
-    prev = &t;
+    append_token(out, prev, peek());
     ++pos_;
   }
   return out;
@@ -392,7 +399,8 @@ Statement Parser::parse_other(std::size_t start) {
 }
 
 bool Parser::peek_query_start(std::size_t k) const {
-  return peek_keyword("SELECT", k) || peek_keyword("WITH", k) || peek_keyword("VALUES", k);
+  return peek_keyword("SELECT", k) || peek_keyword("WITH", k) || peek_keyword("VALUES", k) ||
+         (peek_keyword("TABLE", k) && peek(k + 1).kind == TokKind::Word);
 }
 
 std::vector<SelectItem> Parser::parse_returning() { return parse_select_items(); }
@@ -601,6 +609,32 @@ ColumnDef Parser::parse_column_def() {
     } else if (parse_keyword("COLLATE")) {
       o.kind = ColumnOption::Kind::Collate;
       o.collation = parse_object_name();
+    } else if (peek_keyword("AS") && peek(1).kind == TokKind::LParen) {
+      // x INT AS (expr) [STORED | VIRTUAL]: GENERATED ALWAYS AS written short.
+      pos_ += 2;
+      o.kind = ColumnOption::Kind::Generated;
+      o.expr = parse_expr();
+      expect(TokKind::RParen, ")");
+      if (parse_keyword("STORED")) o.generated_storage = "STORED";
+      else if (parse_keyword("VIRTUAL")) o.generated_storage = "VIRTUAL";
+    } else if (auto ch = parse_constraint_characteristics(); !ch.empty()) {
+      o.kind = ColumnOption::Kind::Ignored;
+      for (const std::string& w : ch) o.text += (o.text.empty() ? "" : " ") + w;
+    } else if (parse_keyword("AUTO_INCREMENT") || parse_keyword("AUTOINCREMENT")) {
+      o.kind = ColumnOption::Kind::Ignored;
+      o.text = upper(toks_[pos_ - 1].text);
+    } else if (peek_keyword("COMMENT") && peek(1).kind == TokKind::String) {
+      ++pos_;
+      o.kind = ColumnOption::Kind::Ignored;
+      o.text = "COMMENT";
+      o.expr = parse_prefix();
+    } else if (parse_keywords({"ON", "UPDATE"})) {
+      o.kind = ColumnOption::Kind::Ignored;
+      o.text = "ON UPDATE";
+      bool saved = in_column_definition_;
+      in_column_definition_ = true;
+      o.expr = parse_expr();
+      in_column_definition_ = saved;
     } else if (parse_keyword("GENERATED")) {
       if (parse_keyword("ALWAYS")) {
         o.always = true;
@@ -645,12 +679,12 @@ std::optional<TableConstraint> Parser::parse_optional_table_constraint() {
   if (parse_keyword("CONSTRAINT")) tc.name = parse_identifier();
   if (parse_keywords({"PRIMARY", "KEY"})) {
     tc.kind = TableConstraint::Kind::PrimaryKey;
-    tc.columns = parse_paren_idents();
+    tc.keys = parse_key_parts();
   } else if (parse_keyword("UNIQUE")) {
     tc.kind = TableConstraint::Kind::Unique;
     if (parse_keywords({"NULLS", "NOT", "DISTINCT"})) tc.nulls_not_distinct = true;
     else parse_keywords({"NULLS", "DISTINCT"});
-    tc.columns = parse_paren_idents();
+    tc.keys = parse_key_parts();
   } else if (parse_keyword("CHECK")) {
     tc.kind = TableConstraint::Kind::Check;
     expect(TokKind::LParen, "(");
@@ -666,7 +700,49 @@ std::optional<TableConstraint> Parser::parse_optional_table_constraint() {
     pos_ = save;
     return std::nullopt;
   }
+  if (tc.kind != TableConstraint::Kind::ForeignKey) tc.characteristics = parse_constraint_characteristics();
   return tc;
+}
+
+// Parenthesised index keys; PRIMARY KEY and UNIQUE constraints read theirs
+// the same way.
+std::vector<IndexColumn> Parser::parse_key_parts() {
+  expect(TokKind::LParen, "(");
+  std::vector<IndexColumn> out;
+  do {
+    IndexColumn col;
+    col.expr = parse_expr();
+    if (peek().kind == TokKind::Word && !peek_keyword("ASC") && !peek_keyword("DESC") && !peek_keyword("NULLS"))
+      col.opclass = parse_object_name();
+    if (parse_keyword("ASC")) col.asc = true;
+    else if (parse_keyword("DESC")) col.asc = false;
+    if (parse_keywords({"NULLS", "FIRST"})) col.nulls_first = true;
+    else if (parse_keywords({"NULLS", "LAST"})) col.nulls_first = false;
+    out.push_back(std::move(col));
+  } while (consume(TokKind::Comma));
+  expect(TokKind::RParen, ")");
+  return out;
+}
+
+// [NOT] DEFERRABLE and INITIALLY DEFERRED / IMMEDIATE after a constraint.
+std::vector<std::string> Parser::parse_constraint_characteristics() {
+  std::vector<std::string> out;
+  while (true) {
+    if (parse_keyword("DEFERRABLE")) out.push_back("DEFERRABLE");
+    else if (parse_keywords({"NOT", "DEFERRABLE"})) out.push_back("NOT DEFERRABLE");
+    else if (parse_keywords({"INITIALLY", "DEFERRED"})) out.push_back("INITIALLY DEFERRED");
+    else if (parse_keywords({"INITIALLY", "IMMEDIATE"})) out.push_back("INITIALLY IMMEDIATE");
+    else return out;
+  }
+}
+
+// The tokens from `start` to here as text, for clauses kept only to be
+// written back.
+std::string Parser::parse_clause_text(std::size_t start) {
+  std::string out;
+  const Token* prev = nullptr;
+  for (std::size_t i = start; i < pos_; ++i) append_token(out, prev, toks_[i]);
+  return out;
 }
 
 CreateTable Parser::parse_create_table(bool or_replace, bool temporary) {
@@ -697,6 +773,32 @@ CreateTable Parser::parse_create_table(bool or_replace, bool temporary) {
     }
     consume(TokKind::Comma);
   }
+  // Storage clauses: PARTITION BY method (...), INHERITS (...), WITH (...).
+  auto skip_parens = [&] {
+    expect(TokKind::LParen, "(");
+    for (int depth = 1; depth > 0;) {
+      if (at_end()) fail_expected(")");
+      if (peek().kind == TokKind::LParen) ++depth;
+      if (peek().kind == TokKind::RParen) --depth;
+      ++pos_;
+    }
+  };
+  while (true) {
+    std::size_t start = pos_;
+    if (parse_keywords({"PARTITION", "BY"})) {
+      if (peek().kind != TokKind::Word) fail_expected("a partition method");
+      ++pos_;
+      skip_parens();
+    } else if (parse_keyword("INHERITS")) {
+      skip_parens();
+    } else if (peek_keyword("WITH") && peek(1).kind == TokKind::LParen) {
+      ++pos_;
+      skip_parens();
+    } else {
+      break;
+    }
+    ct.options.push_back(parse_clause_text(start));
+  }
   if (parse_keyword("AS")) ct.query = Box<Query>(parse_query());
   return ct;
 }
@@ -711,19 +813,7 @@ CreateIndex Parser::parse_create_index(bool unique) {
   ci.only = parse_keyword("ONLY");
   ci.table = parse_object_name();
   if (parse_keyword("USING")) ci.using_ = parse_identifier();
-  expect(TokKind::LParen, "(");
-  do {
-    IndexColumn col;
-    col.expr = parse_expr();
-    if (peek().kind == TokKind::Word && !peek_keyword("ASC") && !peek_keyword("DESC") && !peek_keyword("NULLS"))
-      col.opclass = parse_object_name();
-    if (parse_keyword("ASC")) col.asc = true;
-    else if (parse_keyword("DESC")) col.asc = false;
-    if (parse_keywords({"NULLS", "FIRST"})) col.nulls_first = true;
-    else if (parse_keywords({"NULLS", "LAST"})) col.nulls_first = false;
-    ci.columns.push_back(std::move(col));
-  } while (consume(TokKind::Comma));
-  expect(TokKind::RParen, ")");
+  ci.columns = parse_key_parts();
   if (parse_keyword("INCLUDE")) ci.include = parse_paren_idents();
   if (parse_keywords({"NULLS", "NOT", "DISTINCT"})) ci.nulls_distinct = false;
   else if (parse_keywords({"NULLS", "DISTINCT"})) ci.nulls_distinct = true;
@@ -744,6 +834,11 @@ CreateView Parser::parse_create_view(bool or_replace, bool temporary, bool mater
   v.if_not_exists = parse_keywords({"IF", "NOT", "EXISTS"});
   v.name = parse_object_name();
   if (peek().kind == TokKind::LParen) v.columns = parse_paren_idents();
+  if (peek_keyword("WITH") && peek(1).kind == TokKind::LParen) {
+    pos_ += 2;
+    v.options = parse_comma_exprs();
+    expect(TokKind::RParen, ")");
+  }
   expect_keyword("AS");
   v.query = Box<Query>(parse_query());
   return v;
@@ -897,9 +992,7 @@ Statement Parser::parse_alter() {
           if (depth == 0) break;
           --depth;
         }
-        if (!glue(prev, tk)) text.push_back(' ');
-        text += token_to_string(tk);
-        prev = &tk;
+        append_token(text, prev, tk);
         ++pos_;
       }
       if (text.empty()) fail_expected("an ALTER TABLE operation");
@@ -1040,7 +1133,12 @@ Statement Parser::parse_set() {
   if (parse_keyword("LOCAL")) scope = "LOCAL";
   else if (parse_keyword("SESSION")) scope = "SESSION";
   auto value = [&]() -> Expr {
-    if (peek_keyword("DEFAULT") || peek_keyword("LOCAL")) {
+    // DEFAULT, LOCAL and words that cannot start an expression (ON) are
+    // values of their own here.
+    const Token& v = peek();
+    bool word_value = v.kind == TokKind::Word && !v.quote && (v.kw & kwc::kExprReserved) &&
+                      (peek(1).kind == TokKind::Comma || peek(1).kind == TokKind::Semicolon || peek(1).kind == TokKind::Eof);
+    if (peek_keyword("DEFAULT") || peek_keyword("LOCAL") || word_value) {
       Expr e;
       e.kind = Expr::Kind::Identifier;
       e.ident = parse_identifier();
@@ -1100,8 +1198,18 @@ Query Parser::parse_query() {
   }
   for (int round = 0; round < 2; ++round) {
     if (!q.limit && !q.limit_all && parse_keyword("LIMIT")) {
-      if (parse_keyword("ALL")) q.limit_all = true;
-      else q.limit = parse_expr();
+      if (parse_keyword("ALL")) {
+        q.limit_all = true;
+      } else {
+        q.limit = parse_expr();
+        if (!q.offset && consume(TokKind::Comma)) {
+          // LIMIT offset, count
+          q.limit_comma = true;
+          q.offset = std::move(q.limit);
+          q.limit = parse_expr();
+          break;
+        }
+      }
     }
     if (!q.offset && parse_keyword("OFFSET")) {
       q.offset = parse_expr();
@@ -1158,6 +1266,9 @@ SetExpr Parser::parse_set_operand() {
     s.kind = SetExpr::Kind::Query;
     s.query = Box<Query>(parse_query());
     expect(TokKind::RParen, ")");
+  } else if (parse_keyword("TABLE")) {
+    s.kind = SetExpr::Kind::Table;
+    s.table = parse_object_name();
   } else if (peek_keyword("INSERT") || peek_keyword("UPDATE") || peek_keyword("DELETE")) {
     s.kind = SetExpr::Kind::Statement;
     s.statement = Box<Statement>(parse_statement());
@@ -1175,7 +1286,7 @@ SetExpr Parser::parse_set_expr(int precedence) {
     if (peek_keyword("UNION")) {
       op = SetOp::Union;
       p = 10;
-    } else if (peek_keyword("EXCEPT")) {
+    } else if (peek_keyword("EXCEPT") || peek_keyword("MINUS")) {
       op = SetOp::Except;
       p = 10;
     } else if (peek_keyword("INTERSECT")) {
@@ -1252,7 +1363,11 @@ Select Parser::parse_select() {
       expect(TokKind::RParen, ")");
     }
   }
-  s.projection = parse_select_items();
+  // SELECT FROM t reads with an empty list, for the conversion to name it.
+  const Token& after_from = peek(1);
+  bool from_first = peek_keyword("FROM") && (after_from.kind == TokKind::LParen ||
+                                             (after_from.kind == TokKind::Word && !(after_from.kw & kwc::kExprReserved)));
+  if (!from_first) s.projection = parse_select_items();
   if (parse_keyword("INTO")) {
     if (parse_keyword("TEMPORARY") || parse_keyword("TEMP")) s.into_temporary = true;
     parse_keyword("TABLE");
@@ -1266,7 +1381,12 @@ Select Parser::parse_select() {
   if (parse_keyword("WHERE")) s.selection = parse_expr();
   if (parse_keywords({"GROUP", "BY"})) {
     if (parse_keyword("ALL")) s.group_by_all = true;
-    else s.group_by = parse_comma_exprs();
+    else s.group_by = parse_group_by_list();
+    while (peek_keyword("WITH") &&
+           (peek_keyword("ROLLUP", 1) || peek_keyword("CUBE", 1) || peek_keyword("TOTALS", 1))) {
+      ++pos_;
+      s.group_by_modifiers.push_back(upper(next().text));
+    }
   }
   if (parse_keyword("HAVING")) s.having = parse_expr();
   if (parse_keyword("WINDOW")) {
@@ -1280,6 +1400,43 @@ Select Parser::parse_select() {
     } while (consume(TokKind::Comma));
   }
   return s;
+}
+
+// GROUP BY items: expressions, and ROLLUP (...), CUBE (...) and
+// GROUPING SETS (...), whose elements may be () or parenthesised lists.
+std::vector<Expr> Parser::parse_group_by_list() {
+  std::vector<Expr> out;
+  do {
+    const bool rollup = peek_keyword("ROLLUP") || peek_keyword("CUBE");
+    const bool sets = peek_keyword("GROUPING") && peek_keyword("SETS", 1);
+    if ((rollup && peek(1).kind == TokKind::LParen) || (sets && peek(2).kind == TokKind::LParen)) {
+      DepthGuard guard(*this);
+      Expr e;
+      e.kind = Expr::Kind::GroupingSet;
+      e.op = sets ? "GROUPING SETS" : upper(peek().text);
+      pos_ += sets ? 3 : 2;
+      if (peek().kind != TokKind::RParen) {
+        do {
+          e.list.push_back(parse_grouping_element());
+        } while (consume(TokKind::Comma));
+      }
+      expect(TokKind::RParen, ")");
+      out.push_back(std::move(e));
+    } else {
+      out.push_back(parse_expr());
+    }
+  } while (consume(TokKind::Comma));
+  return out;
+}
+
+Expr Parser::parse_grouping_element() {
+  if (peek().kind == TokKind::LParen && peek(1).kind == TokKind::RParen) {
+    pos_ += 2;
+    Expr e;
+    e.kind = Expr::Kind::Tuple;
+    return e;
+  }
+  return parse_expr();
 }
 
 TableWithJoins Parser::parse_table_with_joins() {
@@ -1333,6 +1490,21 @@ std::optional<TableAlias> Parser::parse_table_alias() {
   return a;
 }
 
+// A JSON_TABLE path: any literal, so that the conversion can name what it
+// refuses.
+Literal Parser::parse_path_literal() {
+  Expr e = parse_prefix();
+  bool negative_number = e.kind == Expr::Kind::UnaryOp && e.op == "-" && e.a->kind == Expr::Kind::Literal &&
+                         e.a->lit.kind == LitKind::Number;
+  if (negative_number) {
+    Literal l = e.a->lit;
+    l.text = "-" + l.text;
+    return l;
+  }
+  if (e.kind != Expr::Kind::Literal) fail_expected("a JSON path string");
+  return e.lit;
+}
+
 void Parser::parse_json_table_columns(std::vector<JsonTableColumn>& out) {
   DepthGuard guard(*this);
   expect_keyword("COLUMNS");
@@ -1342,8 +1514,7 @@ void Parser::parse_json_table_columns(std::vector<JsonTableColumn>& out) {
     if (parse_keyword("NESTED")) {
       c.kind = JsonTableColumn::Kind::Nested;
       parse_keyword("PATH");
-      if (peek().kind != TokKind::String) fail_expected("a JSON path string");
-      c.path = next().text;
+      c.path = parse_path_literal();
       c.has_path = true;
       parse_json_table_columns(c.columns);
     } else {
@@ -1355,8 +1526,7 @@ void Parser::parse_json_table_columns(std::vector<JsonTableColumn>& out) {
         c.type = parse_data_type();
         c.exists = parse_keyword("EXISTS");
         if (parse_keyword("PATH")) {
-          if (peek().kind != TokKind::String) fail_expected("a JSON path string");
-          c.path = next().text;
+          c.path = parse_path_literal();
           c.has_path = true;
         }
       }
@@ -1397,14 +1567,17 @@ TableFactor Parser::parse_table_factor() {
     f.kind = TableFactor::Kind::JsonTable;
     f.json_expr = parse_expr();
     expect(TokKind::Comma, ",");
-    if (peek().kind != TokKind::String) fail_expected("a JSON path string");
-    f.json_path = next().text;
+    f.json_path = parse_path_literal();
     parse_json_table_columns(f.json_columns);
     expect(TokKind::RParen, ")");
     f.alias = parse_table_alias();
     return f;
   }
   f.kind = TableFactor::Kind::Table;
+  if (peek_keyword("ONLY") && peek(1).kind == TokKind::Word && !is_reserved_for_alias(peek(1))) {
+    ++pos_;
+    f.only = true;
+  }
   f.name = parse_object_name();
   if (peek().kind == TokKind::LParen) {
     ++pos_;
@@ -1551,10 +1724,11 @@ Expr Parser::parse_infix_default(Expr left, int precedence) {
   }
   if (w == "OPERATOR") {
     expect(TokKind::LParen, "(");
-    std::string op = "OPERATOR(";
-    while (!at_end() && peek().kind != TokKind::RParen) op += token_to_string(next());
+    std::string op;
+    const Token* prev = nullptr;
+    while (!at_end() && peek().kind != TokKind::RParen) append_token(op, prev, next());
     expect(TokKind::RParen, ")");
-    op += ")";
+    op = "OPERATOR(" + op + ")";
     Expr e = make(Expr::Kind::BinaryOp);
     e.op = std::move(op);
     e.a = Box<Expr>(std::move(left));
@@ -1747,7 +1921,7 @@ Expr Parser::parse_prefix() {
       return e;
     }
     case TokKind::Colon: {
-      if (peek(1).kind == TokKind::Word && !peek(1).space_before) {
+      if (peek(1).kind == TokKind::Word && !peek(1).quote && !peek(1).space_before && is_bare_identifier(peek(1).text)) {
         ++pos_;
         Expr e = make(Expr::Kind::Literal);
         e.lit.kind = LitKind::Placeholder;
@@ -2215,7 +2389,7 @@ DataType Parser::parse_data_type() {
         std::string fields = upper(next().text);
         if (parse_keyword("TO")) {
           const Token& l = peek();
-          if (l.kind != TokKind::Word) fail_expected("an interval field");
+          if (l.kind != TokKind::Word || l.quote || !in_list(l.text, kIntervalFields)) fail_expected("an interval field");
           fields += " TO " + upper(next().text);
         }
         dt.interval_fields = std::move(fields);

@@ -111,6 +111,12 @@ class Parser {
   ast::TableFactor parse_table_factor();
   std::optional<ast::TableAlias> parse_table_alias();
   void parse_json_table_columns(std::vector<ast::JsonTableColumn>& out);
+  ast::Literal parse_path_literal();
+  std::vector<ast::Expr> parse_group_by_list();
+  ast::Expr parse_grouping_element();
+  std::vector<ast::IndexColumn> parse_key_parts();
+  std::vector<std::string> parse_constraint_characteristics();
+  std::string parse_clause_text(std::size_t start);
   std::vector<std::vector<ast::Expr>> parse_values_rows();
   bool peek_query_start(std::size_t k = 0) const;
 

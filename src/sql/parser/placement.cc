@@ -5,16 +5,10 @@
 #include <array>
 
 #include "sql/parser/timezone_dependency.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 namespace {
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
 
 // Visits every expression node of a tree, subqueries and DML bodies included,
 // a node before its children. `visit` returns true to stop the walk.
@@ -184,7 +178,7 @@ SqlStatus check_no_aggregates_or_windows(const ast::Expr& e, std::string_view co
       if (f.over || f.over_name)
         return std::unexpected(SqlError::unsupported(fmt::format("window functions are not allowed in {}", context)));
       if (!f.name.empty()) {
-        std::string last = ascii_upper(f.name.back().value);
+        std::string last = ascii_uppercase(f.name.back().value);
         for (std::string_view n : kSyntaxAggregates)
           if (n == last)
             return std::unexpected(
@@ -205,7 +199,7 @@ VolatilityFinding find_volatile_or_session_tz_call(const Expr& root) {
   VolatilityFinding found;
   deep_walk(root, [&](const Expr& e) {
     if (const auto* f = e.get_if<Expr::Function>()) {
-      std::string upper = ascii_upper(f->name);
+      std::string upper = ascii_uppercase(f->name);
       if (is_time_dependent_call(upper, f->args)) {
         found.kind = VolatilityFinding::Kind::VolatileCall;
         found.function = f->name;
@@ -257,7 +251,7 @@ std::optional<std::string_view> partial_index_predicate_violation(const Expr& ro
       reason = "cross-table references";
     } else if (const auto* f = e.get_if<Expr::Function>()) {
       if (is_aggregate_function(f->name, f->args.size())) reason = "aggregates";
-      else if (is_time_dependent_call(ascii_upper(f->name), f->args)) reason = "non-deterministic functions";
+      else if (is_time_dependent_call(ascii_uppercase(f->name), f->args)) reason = "non-deterministic functions";
     } else if (e.is<Expr::CountStar>()) {
       reason = "aggregates";
     } else if (e.is<Expr::InSubquery>() || e.is<Expr::Exists>() || e.is<Expr::ScalarSubquery>()) {
@@ -330,7 +324,7 @@ bool expr_contains_aggregate(const Expr& e, bool window_counts) {
 
 bool is_aggregate_function(std::string_view name, std::size_t arg_count) {
   if (name.empty()) return false;
-  std::string n = ascii_upper(name);
+  std::string n = ascii_uppercase(name);
   if (n == "SUM" || n == "AVG" || n == "COUNT" || n == "JSON_AGG" || n == "JSONB_AGG") return true;
   if (n == "MIN" || n == "MAX") return arg_count == 1;
   if (n == "JSON_OBJECT_AGG" || n == "JSONB_OBJECT_AGG") return arg_count == 2;

@@ -1,16 +1,20 @@
 // Rendering of the syntax tree back to SQL text. Operands get parentheses
 // exactly where the precedences need them, so the text parses back to the
 // same tree and never nests deeper than its source (which would trip the
-// parser's nesting limit when a stored text is read again).
+// parser's nesting limit when a stored text is read again). Identifiers are
+// written bare only where the engine dialect reads them back as the same
+// name; stored texts are read with that dialect first.
 #include <fmt/format.h>
 
 #include "sql/parser/ast.h"
+#include "sql/parser/tokenizer.h"
 
 namespace quorvel::sql::ast {
 namespace {
 
 int precedence_of(const Expr& e);
 bool open_ended(const Expr& e);
+bool bare_identifier(std::string_view v) { return is_bare_identifier(v); }
 
 class W {
  public:
@@ -18,12 +22,22 @@ class W {
 
   void s(std::string_view t) { out.append(t); }
   void ident(const Ident& i) {
-    if (!i.quote) {
+    if (!i.quote && bare_identifier(i.value)) {
       out.append(i.value);
       return;
     }
+    dquoted(i.value);
+  }
+  // A date/time field read as a word: bare when it reads back as itself.
+  void field(std::string_view v) {
+    bool upper = true;
+    for (char c : v) upper = upper && !(c >= 'a' && c <= 'z');
+    if (upper && bare_identifier(v)) s(v);
+    else dquoted(v);
+  }
+  void dquoted(std::string_view v) {
     out.push_back('"');
-    for (char c : i.value) {
+    for (char c : v) {
       out.push_back(c);
       if (c == '"') out.push_back('"');
     }
@@ -52,15 +66,18 @@ class W {
 
   void literal(const Literal& l);
   void type(const DataType& t);
-  void expr(const Expr& e);
+  // `follow`: the precedence of the operator written right after the
+  // expression (0 when none): a prefix operator at its right edge would read
+  // that operator into its operand, so it is enclosed then.
+  void expr(const Expr& e, int follow = 0);
   void operand(const Expr& e);
   // The left operand of an operator of precedence p (left-associative), and
-  // an operand read by the parser at precedence p.
-  void left(const Expr& e, int p) { wrap(e, open_ended(e) || precedence_of(e) < p); }
-  void right(const Expr& e, int p) { wrap(e, open_ended(e) || precedence_of(e) <= p); }
-  void wrap(const Expr& e, bool parens) {
+  // an operand read by the parser at precedence p and followed by `follow`.
+  void left(const Expr& e, int p) { wrap(e, precedence_of(e) < p, p); }
+  void right(const Expr& e, int p, int follow) { wrap(e, precedence_of(e) <= p, follow); }
+  void wrap(const Expr& e, bool parens, int follow) {
     if (parens) s("(");
-    expr(e);
+    expr(e, parens ? 0 : follow);
     if (parens) s(")");
   }
   void exprs(const std::vector<Expr>& v) {
@@ -91,11 +108,15 @@ class W {
   void assignments(const std::vector<Assignment>& v);
   void references(const References& r);
   void column(const ColumnDef& c);
+  void index_columns(const std::vector<IndexColumn>& v);
   void constraint(const TableConstraint& c);
   void statement(const Statement& st);
 };
 
 constexpr int kAtom = 1000;
+// `follow` for an expression followed by a bare word (the fields of an
+// INTERVAL): every open-ended expression is enclosed.
+constexpr int kFollowWord = 1000;
 
 int op_precedence(std::string_view op) {
   if (op == "AND") return 20;
@@ -132,9 +153,12 @@ int precedence_of(const Expr& e) {
   }
 }
 
-// Prefix operators and INTERVAL read as far to the right as they can, so as
-// operands they are always enclosed.
-bool open_ended(const Expr& e) { return e.kind == Expr::Kind::UnaryOp || e.kind == Expr::Kind::Interval; }
+// Prefix operators and INTERVAL without fields read their operand as far to
+// the right as its precedence lets them (the reach).
+bool open_ended(const Expr& e) {
+  return e.kind == Expr::Kind::UnaryOp || (e.kind == Expr::Kind::Interval && e.op.empty());
+}
+int reach_of(const Expr& e) { return e.kind == Expr::Kind::UnaryOp && e.op == "NOT" ? 30 : 100; }
 
 // Any compound expression (the operand of a prefix operator).
 bool needs_parens(const Expr& e) { return open_ended(e) || precedence_of(e) < kAtom; }
@@ -258,7 +282,7 @@ void W::bound(const FrameBound& b) {
     s("CURRENT ROW");
     return;
   }
-  if (b.offset) right(*b.offset, 20);
+  if (b.offset) operand(*b.offset);
   else s("UNBOUNDED");
   s(b.kind == FrameBound::Kind::Preceding ? " PRECEDING" : " FOLLOWING");
 }
@@ -349,8 +373,14 @@ void W::function(const Function& f) {
   }
 }
 
-void W::expr(const Expr& e) {
+void W::expr(const Expr& e, int follow) {
   using K = Expr::Kind;
+  if (open_ended(e) && follow > reach_of(e)) {
+    s("(");
+    expr(e, 0);
+    s(")");
+    return;
+  }
   switch (e.kind) {
     case K::Identifier: ident(e.ident); break;
     case K::CompoundIdentifier: name(e.idents); break;
@@ -364,7 +394,7 @@ void W::expr(const Expr& e) {
       break;
     case K::Interval:
       s("INTERVAL ");
-      right(*e.a, 100);
+      right(*e.a, 100, e.op.empty() ? follow : kFollowWord);
       if (!e.op.empty()) {
         s(" ");
         s(e.op);
@@ -376,8 +406,7 @@ void W::expr(const Expr& e) {
       s(e.op);
       W inner;
       // NOT reads its operand at precedence 30, the other prefix operators at 100.
-      int p = e.op == "NOT" ? 30 : 100;
-      inner.wrap(*e.a, e.a->kind != K::UnaryOp && (open_ended(*e.a) || precedence_of(*e.a) <= p));
+      inner.right(*e.a, reach_of(e), follow);
       if (e.op == "NOT" || (!inner.out.empty() && is_op_char(inner.out[0]))) s(" ");
       s(inner.out);
       break;
@@ -388,7 +417,7 @@ void W::expr(const Expr& e) {
       s(" ");
       s(e.op);
       s(" ");
-      right(*e.b, p);
+      right(*e.b, p, follow);
       break;
     }
     case K::Quantified:
@@ -414,7 +443,7 @@ void W::expr(const Expr& e) {
     case K::IsDistinctFrom:
       left(*e.a, 40);
       s(e.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ");
-      right(*e.b, 40);
+      right(*e.b, 40, follow);
       break;
     case K::InList:
       left(*e.a, 60);
@@ -431,9 +460,9 @@ void W::expr(const Expr& e) {
     case K::Between:
       left(*e.a, 60);
       s(e.negated ? " NOT BETWEEN " : " BETWEEN ");
-      right(*e.b, 60);
+      right(*e.b, 60, 20);
       s(" AND ");
-      right(*e.c, 60);
+      right(*e.c, 60, follow);
       break;
     case K::Like:
       left(*e.a, 60);
@@ -447,11 +476,11 @@ void W::expr(const Expr& e) {
         else expr(*e.b);
         s(")");
       } else {
-        right(*e.b, 60);
+        right(*e.b, 60, e.c ? 0 : follow);
       }
       if (e.c) {
         s(" ESCAPE ");
-        right(*e.c, 60);
+        right(*e.c, 60, follow);
       }
       break;
     case K::Cast:
@@ -476,12 +505,12 @@ void W::expr(const Expr& e) {
     case K::AtTimeZone:
       left(*e.a, 110);
       s(" AT TIME ZONE ");
-      right(*e.b, 110);
+      right(*e.b, 110, follow);
       break;
     case K::Extract:
       s("EXTRACT(");
       if (e.flag) quoted(e.text);
-      else s(e.text);
+      else field(e.text);
       s(" FROM ");
       expr(*e.a);
       s(")");
@@ -492,7 +521,7 @@ void W::expr(const Expr& e) {
       expr(*e.a);
       if (!e.text.empty()) {
         s(" TO ");
-        s(e.text);
+        field(e.text);
       } else if (e.b) {
         s(", ");
         expr(*e.b);
@@ -501,7 +530,7 @@ void W::expr(const Expr& e) {
       break;
     case K::Position:
       s("POSITION(");
-      right(*e.a, 60);
+      right(*e.a, 60, 60);
       s(" IN ");
       expr(*e.b);
       s(")");
@@ -586,16 +615,30 @@ void W::expr(const Expr& e) {
       exprs(e.list);
       s(")");
       break;
-    case K::Subscript:
+    case K::GroupingSet:
+      s(e.op);
+      s(" (");
+      exprs(e.list);
+      s(")");
+      break;
+    case K::Subscript: {
       left(*e.a, 130);
       s("[");
-      if (e.b) expr(*e.b);
+      // A leading ":" would start the slice, and ":" before ":x" would make "::".
+      W inner;
+      if (e.b) inner.expr(*e.b);
+      if (!inner.out.empty() && inner.out[0] == ':') inner.out = "(" + inner.out + ")";
+      s(inner.out);
       if (e.flag) {
         s(":");
-        if (e.c) expr(*e.c);
+        W upper;
+        if (e.c) upper.expr(*e.c);
+        if (!upper.out.empty() && upper.out[0] == ':') s(" ");
+        s(upper.out);
       }
       s("]");
       break;
+    }
   }
 }
 
@@ -623,7 +666,7 @@ void W::json_columns(const std::vector<JsonTableColumn>& cols) {
         if (c.exists) s(" EXISTS");
         if (c.has_path) {
           s(" PATH ");
-          quoted(c.path);
+          literal(c.path);
         }
         break;
       case JsonTableColumn::Kind::Ordinality:
@@ -632,7 +675,7 @@ void W::json_columns(const std::vector<JsonTableColumn>& cols) {
         break;
       case JsonTableColumn::Kind::Nested:
         s("NESTED PATH ");
-        quoted(c.path);
+        literal(c.path);
         s(" ");
         json_columns(c.columns);
         break;
@@ -645,6 +688,7 @@ void W::factor(const TableFactor& f) {
   if (f.lateral) s("LATERAL ");
   switch (f.kind) {
     case TableFactor::Kind::Table:
+      if (f.only) s("ONLY ");
       name(f.name);
       if (f.args) {
         s("(");
@@ -662,7 +706,7 @@ void W::factor(const TableFactor& f) {
       s("JSON_TABLE(");
       expr(*f.json_expr);
       s(", ");
-      quoted(f.json_path);
+      literal(f.json_path);
       s(" ");
       json_columns(f.json_columns);
       s(")");
@@ -727,6 +771,7 @@ void W::select(const Select& sel) {
       break;
   }
   select_items(sel.projection);
+  if (sel.projection.empty() && !out.empty() && out.back() == ' ') out.pop_back();
   if (sel.into) {
     s(sel.into_temporary ? " INTO TEMPORARY " : " INTO ");
     name(*sel.into);
@@ -747,6 +792,10 @@ void W::select(const Select& sel) {
   } else if (!sel.group_by.empty()) {
     s(" GROUP BY ");
     exprs(sel.group_by);
+  }
+  for (const std::string& m : sel.group_by_modifiers) {
+    s(" WITH ");
+    s(m);
   }
   if (sel.having) {
     s(" HAVING ");
@@ -790,6 +839,10 @@ void W::set_expr(const SetExpr& se) {
       }
       break;
     case SetExpr::Kind::Statement: statement(*se.statement); break;
+    case SetExpr::Kind::Table:
+      s("TABLE ");
+      name(se.table);
+      break;
   }
 }
 
@@ -819,13 +872,18 @@ void W::query(const Query& q) {
     s(" ORDER BY ");
     order_by(q.order_by);
   }
-  if (q.limit_all) {
+  if (q.limit_comma) {
+    s(" LIMIT ");
+    expr(*q.offset);
+    s(", ");
+    expr(*q.limit);
+  } else if (q.limit_all) {
     s(" LIMIT ALL");
   } else if (q.limit) {
     s(" LIMIT ");
     expr(*q.limit);
   }
-  if (q.offset) {
+  if (q.offset && !q.limit_comma) {
     s(" OFFSET ");
     expr(*q.offset);
     if (!q.offset_rows.empty()) {
@@ -836,7 +894,7 @@ void W::query(const Query& q) {
   if (q.fetch) {
     s(q.fetch->first ? " FETCH FIRST " : " FETCH NEXT ");
     if (q.fetch->quantity) {
-      right(*q.fetch->quantity, 60);
+      right(*q.fetch->quantity, 60, 0);
       s(q.fetch->percent ? " PERCENT " : " ");
     }
     s(q.fetch->with_ties ? "ROWS WITH TIES" : "ROWS ONLY");
@@ -936,6 +994,13 @@ void W::column(const ColumnDef& c) {
       case ColumnOption::Kind::Identity:
         s(o.always ? "GENERATED ALWAYS AS IDENTITY" : "GENERATED BY DEFAULT AS IDENTITY");
         break;
+      case ColumnOption::Kind::Ignored:
+        s(o.text);
+        if (o.expr) {
+          s(" ");
+          operand(*o.expr);
+        }
+        break;
     }
   }
 }
@@ -949,12 +1014,12 @@ void W::constraint(const TableConstraint& c) {
   switch (c.kind) {
     case TableConstraint::Kind::PrimaryKey:
       s("PRIMARY KEY (");
-      idents(c.columns);
+      index_columns(c.keys);
       s(")");
       break;
     case TableConstraint::Kind::Unique:
       s(c.nulls_not_distinct ? "UNIQUE NULLS NOT DISTINCT (" : "UNIQUE (");
-      idents(c.columns);
+      index_columns(c.keys);
       s(")");
       break;
     case TableConstraint::Kind::Check:
@@ -968,6 +1033,24 @@ void W::constraint(const TableConstraint& c) {
       s(") ");
       references(c.references);
       break;
+  }
+  for (const std::string& ch : c.characteristics) {
+    s(" ");
+    s(ch);
+  }
+}
+
+void W::index_columns(const std::vector<IndexColumn>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s(", ");
+    const IndexColumn& c = v[i];
+    operand(c.expr);
+    if (!c.opclass.empty()) {
+      s(" ");
+      name(c.opclass);
+    }
+    if (c.asc) s(*c.asc ? " ASC" : " DESC");
+    if (c.nulls_first) s(*c.nulls_first ? " NULLS FIRST" : " NULLS LAST");
   }
 }
 
@@ -1125,6 +1208,10 @@ void W::statement(const Statement& st) {
           }
           if (n.strict) s(" STRICT");
           if (n.without_rowid) s(n.strict ? ", WITHOUT ROWID" : " WITHOUT ROWID");
+          for (const std::string& o : n.options) {
+            s(" ");
+            s(o);
+          }
           if (n.query) {
             s(" AS ");
             query(*n.query);
@@ -1145,17 +1232,7 @@ void W::statement(const Statement& st) {
             ident(*n.using_);
           }
           s(" (");
-          for (std::size_t i = 0; i < n.columns.size(); ++i) {
-            if (i) s(", ");
-            const IndexColumn& c = n.columns[i];
-            operand(c.expr);
-            if (!c.opclass.empty()) {
-              s(" ");
-              name(c.opclass);
-            }
-            if (c.asc) s(*c.asc ? " ASC" : " DESC");
-            if (c.nulls_first) s(*c.nulls_first ? " NULLS FIRST" : " NULLS LAST");
-          }
+          index_columns(n.columns);
           s(")");
           if (!n.include.empty()) {
             s(" INCLUDE (");
@@ -1234,6 +1311,11 @@ void W::statement(const Statement& st) {
           if (!n.columns.empty()) {
             s(" (");
             idents(n.columns);
+            s(")");
+          }
+          if (!n.options.empty()) {
+            s(" WITH (");
+            exprs(n.options);
             s(")");
           }
           s(" AS ");

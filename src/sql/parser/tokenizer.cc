@@ -413,6 +413,14 @@ bool PostgreSqlDialect::is_custom_operator_part(char c) const {
   }
 }
 
+bool is_bare_identifier(std::string_view v) {
+  static const QuorvelDialect d;
+  if (v.empty() || !d.is_identifier_start(static_cast<unsigned char>(v[0]))) return false;
+  for (char c : v.substr(1))
+    if (!d.is_identifier_part(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 std::expected<std::vector<Token>, ParserError> tokenize(std::string_view sql, const Dialect& dialect) {
   return Tokenizer(sql, dialect).run();
 }
@@ -434,7 +442,7 @@ std::string quote_with(std::string_view s, char q) {
 std::string token_to_string(const Token& t) {
   switch (t.kind) {
     case TokKind::Eof: return "EOF";
-    case TokKind::Word: return t.quote ? quote_with(t.text, t.quote) : t.text;
+    case TokKind::Word: return t.quote || !is_bare_identifier(t.text) ? quote_with(t.text, '"') : t.text;
     case TokKind::Number: return t.text;
     case TokKind::String: return quote_with(t.text, '\'');
     case TokKind::EString: {

@@ -50,7 +50,11 @@ struct ParserError {
 
 std::expected<std::vector<Token>, ParserError> tokenize(std::string_view sql, const Dialect& dialect);
 
-// Text of a token as it would be written back.
+// Text of a token as it would be written back; a word the engine dialect
+// would not read back as the same word is written quoted.
 std::string token_to_string(const Token& t);
+
+// Whether the engine dialect reads the text, unquoted, as one word.
+bool is_bare_identifier(std::string_view v);
 
 }  // namespace quorvel::sql

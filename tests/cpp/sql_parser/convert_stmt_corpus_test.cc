@@ -13,8 +13,7 @@ namespace {
 
 std::vector<std::string> load_corpus() {
   // The corpus sits beside this file.
-  std::string path = __FILE__;
-  path = path.substr(0, path.find_last_of('/') + 1) + "corpus/statements.sql";
+  const std::string path = QUORVEL_TEST_SOURCE_DIR "/sql_parser/corpus/statements.sql";
   std::ifstream in(path);
   std::vector<std::string> out;
   std::string line;

@@ -192,8 +192,11 @@ TEST(StatementPreParser, RefreshMaterializedView) {
       // Nothing after the name is dropped silently.
       {"REFRESH MATERIALIZED VIEW v; SELECT 1", "unsupported: multiple statements"},
       {"REFRESH MATERIALIZED VIEW v;DROP TABLE t", "unsupported: multiple statements"},
+      // The error names the token and its place as the statement has them.
       {"REFRESH MATERIALIZED VIEW v WITH NO DATA",
-       "parse error: sql parser error: Expected: end of statement, found: with at Line: 1, Column: 2"},
+       "parse error: sql parser error: Expected: end of statement, found: WITH at Line: 1, Column: 29"},
+      {"\n  REFRESH MATERIALIZED VIEW\n v  Junk;",
+       "parse error: sql parser error: Expected: end of statement, found: Junk at Line: 3, Column: 5"},
       {"REFRESH  MATERIALIZED VIEW v", "unsupported: statement type: REFRESH MATERIALIZED VIEW v"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.sql), c.expected) << c.sql;

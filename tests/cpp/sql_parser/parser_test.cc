@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sql/parser/parse.h"
 #include "sql/parser/parser.h"
 
 namespace quorvel::sql {
@@ -100,9 +101,15 @@ TEST(ParserRendering, ParenthesesOnlyWhereNeeded) {
       {"- - x", "- -x"},
       {"a < #> b || c", "a <#> (b || c)"},
       {"(NOT a) = b", "(NOT a) = b"},
-      {"a = NOT b IS NULL", "a = (NOT b IS NULL)"},
+      {"a = NOT b IS NULL", "a = NOT b IS NULL"},
+      {"(a = NOT b) = c", "a = (NOT b) = c"},
+      {"-(NOT a) = b", "-(NOT a) = b"},
+      {"POSITION((NOT a) IN b)", "POSITION((NOT a) IN b)"},
+      {"(INTERVAL '1')::TEXT", "(INTERVAL '1')::TEXT"},
+      {"INTERVAL (INTERVAL '1') DAY", "INTERVAL (INTERVAL '1') DAY"},
+      {"INTERVAL INTERVAL '1'", "INTERVAL INTERVAL '1'"},
       {"x BETWEEN a + 1 AND (b AND c)", "x BETWEEN a + 1 AND (b AND c)"},
-      {"INTERVAL '1' DAY + x", "(INTERVAL '1' DAY) + x"},
+      {"INTERVAL '1' DAY + x", "INTERVAL '1' DAY + x"},
   };
   for (const Case& c : cases) EXPECT_EQ(rendered(c.in), c.out) << c.in;
 
@@ -194,7 +201,7 @@ TEST(ParserStatements, ColumnDefinitionKeepsCollateAndNotNull) {
   EXPECT_EQ(ct.columns[0].options[2].kind, ast::ColumnOption::Kind::NotNull);
 }
 
-// Parse, render, parse again: the second tree renders exactly like the first.
+// Parse, render, parse again: the second tree equals the first.
 TEST(ParserRoundTrip, RenderedTextParsesToTheSameTree) {
   const char* corpus[] = {
       "SELECT 1",
@@ -293,6 +300,20 @@ TEST(ParserRoundTrip, RenderedTextParsesToTheSameTree) {
       "CREATE SCHEMA s",
       "DROP FUNCTION f(INTEGER)",
       "VACUUM",
+      "SELECT * FROM ONLY t, ONLY s.u AS x",
+      "SELECT a FROM t LIMIT 5, 10",
+      "SELECT 1 MINUS SELECT 2",
+      "TABLE s.t",
+      "SELECT FROM t",
+      "SELECT a FROM t GROUP BY ROLLUP (a, (b, c)), CUBE (a), GROUPING SETS ((a), (), b) WITH ROLLUP",
+      "SET x = ON, DEFAULT",
+      "CREATE TABLE t (a INT AS (b + 1) STORED AUTO_INCREMENT COMMENT 'c' ON UPDATE now() DEFERRABLE, "
+      "UNIQUE (a, lower(x) DESC) INITIALLY DEFERRED) PARTITION BY LIST (a) INHERITS (p) WITH (fillfactor = 70)",
+      "CREATE VIEW v WITH (security_barrier, check_option = 'local') AS SELECT 1",
+      "SELECT * FROM JSON_TABLE(doc, 1 COLUMNS (a INT PATH E'$.a', NESTED PATH $1 COLUMNS (b INT PATH NULL)))",
+      "CREATE SCHEMA x:\f::",
+      "SELECT a[1::x], a[(:x)], a[: :y], EXTRACT(\"year\" FROM d), CEIL(x TO \"a b\")",
+      "SELECT a OPERATOR(- -) b",
   };
   for (const char* sql : corpus) {
     auto first = Parser::parse_sql(quorvel_dialect(), sql);
@@ -302,10 +323,64 @@ TEST(ParserRoundTrip, RenderedTextParsesToTheSameTree) {
     auto second = Parser::parse_sql(quorvel_dialect(), text);
     ASSERT_TRUE(second) << sql << "\n  rendered: " << text << "\n  " << second.error().message;
     ASSERT_EQ(second->size(), 1u) << text;
-    EXPECT_EQ(ast::to_sql((*second)[0]), text) << sql;
+    EXPECT_TRUE((*second)[0] == (*first)[0]) << sql << "\n  rendered: " << text
+                                              << "\n  again:    " << ast::to_sql((*second)[0]);
     // A copy of a tree renders like its source.
     ast::Statement copy = (*first)[0];
     EXPECT_EQ(ast::to_sql(copy), text);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// Stored texts are read with the engine dialect first. A tree the generic
+// dialect read (backquotes, identifiers holding # or @) must render to text
+// that the fallback reads back to the same tree, never to text the engine
+// dialect reads another way.
+TEST(ParserRoundTrip, GenericDialectTreesReadBackThroughTheFallback) {
+  const char* corpus[] = {
+      "SELECT `a b`, #b, @c, x#y, a <> #b FROM `t`",
+      "CREATE TABLE `t` (a INT CHECK (a <> #b) DEFAULT @d)",
+      "CREATE TRIGGER tr AFTER INSERT ON `t` BEGIN UPDATE t SET a = #K; END",
+  };
+  for (const char* sql : corpus) {
+    ASSERT_FALSE(Parser::parse_sql(quorvel_dialect(), sql)) << sql;
+    auto first = parse_with_fallback(sql);
+    ASSERT_TRUE(first) << sql << "\n  " << first.error().message;
+    for (const ast::Statement& st : *first) {
+      std::string text = ast::to_sql(st);
+      auto again = parse_with_fallback(text);
+      ASSERT_TRUE(again) << sql << "\n  rendered: " << text << "\n  " << again.error().message;
+      ASSERT_EQ(again->size(), 1u) << text;
+      EXPECT_TRUE((*again)[0] == st) << sql << "\n  rendered: " << text << "\n  again:    "
+                                     << ast::to_sql((*again)[0]);
+    }
+  }
+  // An identifier that needs them is quoted; one that does not stays bare.
+  auto g = Parser::parse_expr_text(generic_dialect(), "a <> #b");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(ast::to_sql(*g), "a <> \"#b\"");
+}
+
+// A prefix operator on the right of an operator takes no parentheses, so a
+// stored text nests no deeper than its source and stays under the limit.
+TEST(ParserRoundTrip, PrefixOperatorChainsStayWithinTheNestingLimit) {
+  std::string chain = "a";
+  for (int i = 0; i < 16; ++i) chain += " = NOT b";
+  std::string intervals;
+  for (int i = 0; i < 20; ++i) intervals += "INTERVAL ";
+  intervals += "'1'";
+  for (const std::string& e : {chain, intervals}) {
+    auto first = Parser::parse_expr_text(quorvel_dialect(), e);
+    ASSERT_TRUE(first) << first.error().message;
+    std::string text = ast::to_sql(*first);
+    auto again = Parser::parse_expr_text(quorvel_dialect(), text);
+    ASSERT_TRUE(again) << text << "\n  " << again.error().message;
+    EXPECT_TRUE(*again == *first) << text;
   }
 }
 
