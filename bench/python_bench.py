@@ -302,14 +302,25 @@ def run_engine(cls, workdir, rows, ids):
     (count,), = [tuple(r) for r in engine.fetch("SELECT COUNT(*) FROM items")]
     if count != len(rows):
         raise RuntimeError(f"{cls.name}: {count} rows after loading {len(rows)}")
+    # One committed row in a side table before each timed run (not timed):
+    # a cache keyed by the database's commit generation (Quorvel keeps small
+    # results that way) cannot answer a run from the one before it.
+    engine.run("CREATE TABLE tick (id INTEGER PRIMARY KEY)")
+    ticks = iter(range(1, 1 << 30))
+
+    def tick():
+        engine.run(f"INSERT INTO tick VALUES ({next(ticks)})")
+
     for rep in range(REPEATS):
         if rep > 0 and capped["point"]:
             break
+        tick()
         seconds, done = point_selects(engine, ids)
         points.append(done / seconds)
         capped["point"] |= done < len(ids)
     result_rows = None
     for _ in range(REPEATS + 2):
+        tick()
         seconds, result_rows = aggregate(engine)
         aggregates.append(len(rows) / seconds)
     encrypted_file = None

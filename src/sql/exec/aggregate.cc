@@ -8,6 +8,7 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/pipeline_walk.h"
+#include "sql/exec/window_functions.h"
 #include "sql/json/json_sql.h"
 #include "sql/json/json_value.h"
 #include "sql/values/compare.h"
@@ -60,38 +61,46 @@ SqlResult<std::vector<std::size_t>> filtered_rows(const Expr::Function& call, co
   return out;
 }
 
+// The argument evaluated over the selected rows, in order (NULLs included).
 SqlResult<std::vector<Value>> argument_values(const Expr& arg, const RowTable& rows, std::span<const std::size_t> sel,
-                                              const ColumnMap& map, const RowEvalEnv& env, bool distinct,
-                                              Collation collation) {
+                                              const ColumnMap& map, const RowEvalEnv& env) {
   CompiledExpr a = CompiledExpr::compile(arg, map);
   EvalContext ctx = make_ctx(map, env);
   std::vector<Value> out;
   out.reserve(sel.size());
-  std::optional<DistinctSet> seen;
-  if (distinct) seen.emplace(std::vector<Collation>{collation});
   for (std::size_t i = 0; i < sel.size(); ++i) {
     if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
     ctx.row = rows[sel[i]];
     auto v = a.eval(ctx, env.slots);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (seen && !seen->insert_row(std::span<const Value>(&*v, 1))) continue;
     out.push_back(std::move(*v));
   }
   return out;
 }
 
-SqlResult<Value> sum_or_avg(const std::vector<Value>& vals, bool avg, const core::CancelToken* cancel) {
-  const Value* first = nullptr;
-  for (const Value& v : vals) {
-    if (!v.is_null()) {
-      first = &v;
-      break;
-    }
+// Keeps the first value of each class of values equal under the collation.
+SqlStatus keep_distinct_values(std::vector<Value>& vals, Collation collation, const core::CancelToken* cancel) {
+  ValueSet seen;
+  std::vector<bool> keep(vals.size());
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, cancel); !s) return s;
+    keep[i] = !value_set_insert(seen, normalize_hash_key_value(vals[i], collation));
   }
-  if (!first) return Value();
-  if (first->is(ValueKind::Interval)) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    if (keep[i]) vals[w++] = std::move(vals[i]);
+  }
+  vals.resize(w);
+  return {};
+}
+
+SqlResult<Value> sum_or_avg(const std::vector<Value>& vals, bool avg, const core::CancelToken* cancel) {
+  auto interval = first_non_null_is_interval(vals, cancel);
+  if (!interval) return std::unexpected(interval.error());
+  if (*interval) {
     Interval total{};
-    double months = 0, days = 0, micros = 0;
+    std::int64_t months = 0, days = 0;
+    __int128 micros = 0;
     std::size_t n = 0;
     for (std::size_t i = 0; i < vals.size(); ++i) {
       if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
@@ -104,15 +113,17 @@ SqlResult<Value> sum_or_avg(const std::vector<Value>& vals, bool avg, const core
       if (avg) {
         months += v.as_interval().months;
         days += v.as_interval().days;
-        micros += static_cast<double>(v.as_interval().micros);
+        micros += v.as_interval().micros;
       } else {
         auto t = datetime::interval_add(total, v.as_interval());
         if (!t) return std::unexpected(t.error());
         total = *t;
       }
     }
+    if (n == 0) return Value();
     if (!avg) return Value::interval(total);
-    auto r = datetime::interval_scale(months, days, micros, static_cast<double>(n), true);
+    auto r = datetime::interval_scale(static_cast<double>(months), static_cast<double>(days),
+                                      static_cast<double>(micros), static_cast<double>(n), true);
     if (!r) return std::unexpected(r.error());
     return Value::interval(*r);
   }
@@ -138,65 +149,66 @@ SqlResult<Value> sum_or_avg(const std::vector<Value>& vals, bool avg, const core
       return sql_fail(SqlError::type_mismatch("numeric", value_data_type(v).to_string()));
     }
   }
+  if (n == 0) return Value();
   if (avg) return Value::real(rsum / static_cast<double>(n));
   if (any_real) return Value::real(rsum + static_cast<double>(isum));
   if (isum > INT64_MAX || isum < INT64_MIN) return sql_fail(SqlError::integer_overflow());
   return Value::integer(static_cast<std::int64_t>(isum));
 }
 
-SqlResult<Value> json_aggregate(const Expr::Function& call, const RowTable& rows, std::span<const std::size_t> sel,
-                                const ColumnMap& map, const RowEvalEnv& env, bool object, bool binary) {
-  const DataType type = binary ? DataType(ValueKind::Jsonb) : DataType(ValueKind::Json);
-  if (sel.empty()) return Value();
-  InterruptCheck check(env.cancel);
-  auto vals = argument_values(call.args[object ? 1 : 0], rows, sel, map, env, false, Collation::Binary);
-  if (!vals) return std::unexpected(vals.error());
-  if (!object) {
-    JsonArray arr;
-    for (const Value& v : *vals) {
-      auto t = value_to_json_tree(v, check);
-      if (!t) return std::unexpected(t.error());
-      arr.push_back(std::move(*t));
+SqlResult<Value> min_or_max(const std::vector<Value>& vals, bool min, Collation coll, const core::CancelToken* cancel) {
+  const Value* best = nullptr;
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
+    const Value& v = vals[i];
+    if (v.is_null()) continue;
+    if (!best) {
+      best = &v;
+      continue;
     }
-    return json_tree_to_value(JsonValue::array(std::move(arr)), type, check);
+    const auto o = compare_min_max(coll, v, *best);
+    if (min ? o < 0 : o > 0) best = &v;
   }
-  auto keys = argument_values(call.args[0], rows, sel, map, env, false, Collation::Binary);
-  if (!keys) return std::unexpected(keys.error());
-  JsonObject obj;
-  for (std::size_t i = 0; i < keys->size(); ++i) {
-    const Value& k = (*keys)[i];
-    if (k.is_null()) continue;
-    std::string name;
-    if (k.is(ValueKind::Text) || k.is(ValueKind::Json)) {
-      name = std::string(k.as_text());
-    } else {
-      auto t = value_to_text(k, env.cancel);
-      if (!t) return std::unexpected(t.error());
-      name = std::move(*t);
-    }
-    auto t = value_to_json_tree((*vals)[i], check);
-    if (!t) return std::unexpected(t.error());
-    obj.put(std::move(name), std::move(*t));
+  return best ? *best : Value();
+}
+
+// JSON_OBJECT_AGG: key then value per row, in row order.
+SqlResult<Value> json_object_aggregate(const Expr::Function& call, const RowTable& rows,
+                                       std::span<const std::size_t> sel, const ColumnMap& map, const RowEvalEnv& env,
+                                       ValueKind type) {
+  CompiledExpr key = CompiledExpr::compile(call.args[0], map);
+  CompiledExpr value = CompiledExpr::compile(call.args[1], map);
+  EvalContext ctx = make_ctx(map, env);
+  std::vector<std::pair<Value, Value>> pairs;
+  pairs.reserve(sel.size());
+  for (std::size_t i = 0; i < sel.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
+    ctx.row = rows[sel[i]];
+    auto k = key.eval(ctx, env.slots);
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto v = value.eval(ctx, env.slots);
+    if (!v) return std::unexpected(std::move(v.error()));
+    pairs.emplace_back(std::move(*k), std::move(*v));
   }
-  return json_tree_to_value(JsonValue::object(std::move(obj)), type, check);
+  return build_json_object_agg(pairs, type, env.cancel);
 }
 
 // A copy of e with each aggregate call replaced by its value over the group.
-SqlStatus substitute_aggregates(Expr& e, const RowTable& rows, std::span<const std::size_t> group,
-                                const ColumnMap& map, const RowEvalEnv& env) {
+SqlStatus substitute_in_place(Expr& e, const RowTable& rows, std::span<const std::size_t> group, const ColumnMap& map,
+                              const RowEvalEnv& env) {
   if (e.is<Expr::CountStar>()) {
     e = Expr(Expr::Literal{Value::integer(static_cast<std::int64_t>(group.size()))});
     return {};
   }
   if (auto* f = e.get_if<Expr::Function>(); f && is_aggregate_function(f->name, f->args.size())) {
-    auto v = compute_aggregate(*f, rows, group, map, env);
+    auto v = evaluate_aggregate_call(*f, rows, group, map, env);
     if (!v) return std::unexpected(v.error());
     e = Expr(Expr::Literal{std::move(*v)});
     return {};
   }
   SqlStatus status;
   for_each_child_expr(e, [&](Expr& c) {
-    if (status) status = substitute_aggregates(c, rows, group, map, env);
+    if (status) status = substitute_in_place(c, rows, group, map, env);
   });
   return status;
 }
@@ -206,85 +218,132 @@ SqlResult<Value> eval_over_group(const Expr& e, const RowTable& rows, std::span<
   if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
   std::span<const Value> rep = group.empty() ? std::span<const Value>(null_row) : rows[group[0]];
   if (!expr_contains_aggregate(e, false)) return eval_over_row(e, rep, map, env);
-  Expr copy = e;
-  if (auto s = substitute_aggregates(copy, rows, group, map, env); !s) return std::unexpected(s.error());
-  return eval_over_row(copy, rep, map, env);
+  auto copy = substitute_group_aggregates(e, rows, group, map, env);
+  if (!copy) return std::unexpected(copy.error());
+  return eval_over_row(*copy, rep, map, env);
 }
 
 }  // namespace
 
-SqlResult<Value> compute_aggregate(const Expr::Function& call, const RowTable& rows, std::span<const std::size_t> group,
-                                   const ColumnMap& map, const RowEvalEnv& env) {
-  const std::string name = upper(call.name);
+bool value_set_insert(ValueSet& set, Value v) { return !set.insert(std::move(v)); }
+
+SqlResult<bool> first_non_null_is_interval(std::span<const Value> vals, const core::CancelToken* cancel) {
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
+    if (!vals[i].is_null()) return vals[i].is(ValueKind::Interval);
+  }
+  return false;
+}
+
+SqlResult<Value> build_json_agg(std::span<const Value> vals, ValueKind type, const core::CancelToken* cancel) {
+  InterruptCheck check(cancel);
+  JsonArray arr;
+  arr.reserve(vals.size());
+  for (const Value& v : vals) {
+    auto t = value_to_json_tree(v, check);
+    if (!t) return std::unexpected(t.error());
+    arr.push_back(std::move(*t));
+  }
+  return json_tree_to_value(JsonValue::array(std::move(arr)), DataType(type), check);
+}
+
+SqlResult<Value> build_json_object_agg(std::span<const std::pair<Value, Value>> pairs, ValueKind type,
+                                       const core::CancelToken* cancel) {
+  InterruptCheck check(cancel);
+  JsonObject obj;
+  std::string name;
+  for (const auto& [k, v] : pairs) {
+    if (k.is_null()) continue;
+    name.clear();
+    if (k.is(ValueKind::Text) || k.is(ValueKind::Json)) {
+      name = k.as_text();
+    } else {
+      format_value_literal(k, name);
+    }
+    auto t = value_to_json_tree(v, check);
+    if (!t) return std::unexpected(t.error());
+    obj.put(name, std::move(*t));
+  }
+  return json_tree_to_value(JsonValue::object(std::move(obj)), DataType(type), check);
+}
+
+SqlResult<Expr> substitute_group_aggregates(const Expr& e, const RowTable& rows, std::span<const std::size_t> group,
+                                            const ColumnMap& map, const RowEvalEnv& env) {
+  Expr copy = e;
+  if (auto s = substitute_in_place(copy, rows, group, map, env); !s) return std::unexpected(s.error());
+  return copy;
+}
+
+SqlResult<Value> evaluate_aggregate_call(const Expr::Function& call, const RowTable& rows,
+                                         std::span<const std::size_t> group, const ColumnMap& map,
+                                         const RowEvalEnv& env) {
   auto sel = filtered_rows(call, rows, group, map, env);
   if (!sel) return std::unexpected(sel.error());
+  const std::string name = upper(call.name);
   if (name == "JSON_OBJECT_AGG" || name == "JSONB_OBJECT_AGG") {
     if (call.args.size() != 2) return sql_fail(SqlError::unsupported(fmt::format("{} requires 2 arguments", name)));
     if (call.distinct) return sql_fail(SqlError::unsupported(fmt::format("DISTINCT not supported with {}", name)));
-    return json_aggregate(call, rows, *sel, map, env, true, name == "JSONB_OBJECT_AGG");
+    if (sel->empty()) return Value();
+    return json_object_aggregate(call, rows, *sel, map, env,
+                                 name == "JSONB_OBJECT_AGG" ? ValueKind::Jsonb : ValueKind::Json);
   }
   if (name == "COUNT" && call.args.empty()) return Value::integer(static_cast<std::int64_t>(sel->size()));
   if (call.args.size() != 1) {
     return sql_fail(SqlError::unsupported(fmt::format("{} with {} args", name, call.args.size())));
   }
-  if (name == "JSON_AGG" || name == "JSONB_AGG") {
-    return json_aggregate(call, rows, *sel, map, env, false, name == "JSONB_AGG");
-  }
-  const Collation coll = expr_order_collation(call.args[0], map);
-  auto vals = argument_values(call.args[0], rows, *sel, map, env, call.distinct, coll);
+  auto vals = argument_values(call.args[0], rows, *sel, map, env);
   if (!vals) return std::unexpected(vals.error());
+  const Collation coll = expr_order_collation(call.args[0], map);
+  if (call.distinct) {
+    if (auto s = keep_distinct_values(*vals, coll, env.cancel); !s) return std::unexpected(s.error());
+  }
   if (name == "COUNT") {
     std::int64_t n = 0;
-    for (const Value& v : *vals) n += v.is_null() ? 0 : 1;
+    for (std::size_t i = 0; i < vals->size(); ++i) {
+      if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
+      n += (*vals)[i].is_null() ? 0 : 1;
+    }
     return Value::integer(n);
   }
   if (name == "SUM" || name == "AVG") return sum_or_avg(*vals, name == "AVG", env.cancel);
-  if (name == "MIN" || name == "MAX") {
-    const Value* best = nullptr;
-    for (const Value& v : *vals) {
-      if (v.is_null()) continue;
-      if (!best) {
-        best = &v;
-        continue;
-      }
-      const auto o = (v.is(ValueKind::Text) && best->is(ValueKind::Text))
-                         ? compare_text_collated(coll, v.as_text(), best->as_text())
-                         : Value::compare(v, *best);
-      if (name == "MIN" ? o < 0 : o > 0) best = &v;
-    }
-    return best ? *best : Value();
+  if (name == "MIN" || name == "MAX") return min_or_max(*vals, name == "MIN", coll, env.cancel);
+  if (name == "JSON_AGG" || name == "JSONB_AGG") {
+    if (vals->empty()) return Value();
+    return build_json_agg(*vals, name == "JSONB_AGG" ? ValueKind::Jsonb : ValueKind::Json, env.cancel);
   }
   return sql_fail(SqlError::unsupported(fmt::format("aggregate function: {}", name)));
+}
+
+SqlResult<Expr> resolve_group_by_expr(const Expr& g, std::span<const ProjectionItem> items, const ColumnMap& map) {
+  if (auto* c = g.get_if<Expr::Column>()) {
+    if (map.resolve(c->name)) return g;
+    // Source columns win; a SELECT alias is consulted only for unknown names.
+    for (const ProjectionItem& it : items) {
+      auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      if (e && e->alias && ascii_eq_ignore_case(*e->alias, c->name)) return e->expr;
+    }
+    return g;
+  }
+  if (auto* l = g.get_if<Expr::Literal>(); l && l->value.is(ValueKind::Integer)) {
+    const std::int64_t n = l->value.as_integer();
+    if (n < 1 || static_cast<std::uint64_t>(n) > items.size()) {
+      return fail_invalid(fmt::format("GROUP BY position {} out of range", n));
+    }
+    auto* e = std::get_if<ProjectionItem::Expr>(&items[static_cast<std::size_t>(n - 1)].node);
+    if (!e) return sql_fail(SqlError::unsupported("GROUP BY position references SELECT *"));
+    return e->expr;
+  }
+  return g;
 }
 
 SqlResult<std::vector<Expr>> resolve_group_by_keys(std::span<const Expr> group_by,
                                                    std::span<const ProjectionItem> items, const ColumnMap& map) {
   std::vector<Expr> out;
+  out.reserve(group_by.size());
   for (const Expr& g : group_by) {
-    if (auto* c = g.get_if<Expr::Column>()) {
-      if (!map.find(c->name)) {
-        const Expr* alias_of = nullptr;
-        for (const ProjectionItem& it : items) {
-          auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-          if (e && e->alias && ascii_eq_ignore_case(*e->alias, c->name)) {
-            alias_of = &e->expr;
-            break;
-          }
-        }
-        out.push_back(alias_of ? *alias_of : g);
-        continue;
-      }
-    } else if (auto* l = g.get_if<Expr::Literal>(); l && l->value.is(ValueKind::Integer)) {
-      const std::int64_t n = l->value.as_integer();
-      if (n < 1 || static_cast<std::uint64_t>(n) > items.size()) {
-        return fail_invalid(fmt::format("GROUP BY position {} out of range", n));
-      }
-      auto* e = std::get_if<ProjectionItem::Expr>(&items[static_cast<std::size_t>(n - 1)].node);
-      if (!e) return sql_fail(SqlError::unsupported("GROUP BY position references SELECT *"));
-      out.push_back(e->expr);
-      continue;
-    }
-    out.push_back(g);
+    auto e = resolve_group_by_expr(g, items, map);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
   }
   return out;
 }
@@ -345,14 +404,13 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
   auto out_cols = describe_output_columns(s.columns, ctx.input_columns);
   ColumnMap out_map = ColumnMap::build(out_cols);
   std::vector<OrderTarget> targets;
-  std::vector<Collation> colls;
   for (const OrderByItem& o : s.order_by) {
     auto t = resolve_order_by_item(o, out_map, out_cols.size());
     if (!t) return std::unexpected(t.error());
-    colls.push_back(t->output ? (*t->output < out_cols.size() ? out_cols[*t->output].key_collation : Collation::Binary)
-                              : expr_order_collation(o.expr, map));
     targets.push_back(*t);
   }
+  auto colls = order_key_collations(s.order_by, ctx.input_columns, out_cols);
+  if (!colls) return std::unexpected(colls.error());
   const std::vector<Value> null_row(std::max(ctx.row_width, ctx.input_columns.size()));
   RowTable out_rows(out_cols.size());
   RowTable key_rows(s.order_by.size());
@@ -392,34 +450,19 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
   }
   if (s.distinct) {
     DistinctSet set(output_column_collations(s.columns, ctx.input_columns));
-    std::vector<bool> keep(out_rows.size());
-    for (std::size_t r = 0; r < out_rows.size(); ++r) {
-      if (auto c = check_cancel_every_256(r, env.cancel); !c) return std::unexpected(c.error());
-      keep[r] = set.insert_row(out_rows[r]);
+    if (auto d = distinct_rows_with_keys(out_rows, set, s.order_by.empty() ? nullptr : &key_rows, env.cancel); !d) {
+      return std::unexpected(d.error());
     }
-    if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
-    out_rows.compact(keep);
-    if (!s.order_by.empty()) key_rows.compact(keep);
   }
   if (!s.order_by.empty()) {
-    if (auto r = sort_rows_cancellable(out_rows, &key_rows, sort_key_specs(s.order_by, colls), env.cancel); !r) {
+    if (auto r = sort_rows_cancellable(out_rows, &key_rows, sort_key_specs(s.order_by, *colls), env.cancel); !r) {
       return std::unexpected(r.error());
     }
   }
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   if (auto o = apply_offset(out_rows, s, env); !o) return std::unexpected(o.error());
   SelectOutput out;
-  for (const ProjectionItem& it : s.columns) {
-    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
-      out.columns.push_back(projection_item_name(*e));
-    } else if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      out.columns.push_back("*");
-    } else if (std::holds_alternative<ProjectionItem::AllFromOld>(it.node)) {
-      out.columns.push_back("old.*");
-    } else {
-      out.columns.push_back("new.*");
-    }
-  }
+  out.columns = select_output_names(s.columns);
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   out.rows = std::move(out_rows);
   return out;

@@ -44,6 +44,28 @@ std::weak_ordering compare_rows_by_order_items(std::span<const Value> a, std::sp
   return std::weak_ordering::equivalent;
 }
 
+std::weak_ordering compare_rows_on_encoded_key_for_limit(const CollationSortKeys& keys, const RowTable& rows,
+                                                         std::size_t column, const SortKeySpec& key, std::size_t a,
+                                                         std::size_t b) noexcept {
+  using Kind = CollationSortKeys::Kind;
+  const auto& x = keys.entries[a];
+  const auto& y = keys.entries[b];
+  if (x.kind == Kind::Null || y.kind == Kind::Null) {
+    if (x.kind == y.kind) return std::weak_ordering::equivalent;
+    const bool null_first = key.nulls_first ? *key.nulls_first : !key.descending;
+    return (x.kind == Kind::Null) == null_first ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  std::weak_ordering o = std::weak_ordering::equivalent;
+  if (x.kind == Kind::Unkeyed || y.kind == Kind::Unkeyed) {
+    o = Value::compare(rows[a][column], rows[b][column]);
+  } else {
+    const std::string_view bx(keys.bytes.data() + x.offset, x.length);
+    const std::string_view by(keys.bytes.data() + y.offset, y.length);
+    o = bx.compare(by) <=> 0;
+  }
+  return key.descending ? 0 <=> o : o;
+}
+
 SqlStatus apply_row_permutation(RowTable& rows, std::span<const std::size_t> perm, const core::CancelToken* cancel) {
   RowTable out(rows.width());
   out.reserve(perm.size());
@@ -80,35 +102,16 @@ SqlStatus sort_rows_cancellable(RowTable& rows, RowTable* keys, std::span<const 
   return {};
 }
 
-SqlStatus topk_rows_by_keys(RowTable& rows, RowTable* keys, std::span<const SortKeySpec> specs, std::size_t k,
-                            const core::CancelToken* cancel) {
-  if (auto s = check_cancel_flag(cancel); !s) return s;
+SqlStatus select_top_keyed_rows(RowTable& rows, RowTable* keys, std::span<const SortKeySpec> specs, std::size_t keep,
+                                const core::CancelToken* cancel) {
   const RowTable& kr = keys ? *keys : rows;
-  // Ties broken by input position: a strict total order, so the kept rows and
-  // their order are those of a stable full sort.
-  auto before = [&](std::size_t i, std::size_t j) {
-    const auto o = compare_rows_by_order_items(kr[i], kr[j], specs);
-    return o != 0 ? o < 0 : i < j;
-  };
-  std::vector<std::size_t> heap;
-  heap.reserve(k + 1);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if ((i & 255) == 0) {
-      if (auto s = check_cancel_flag(cancel); !s) return s;
-    }
-    if (heap.size() < k) {
-      heap.push_back(i);
-      std::push_heap(heap.begin(), heap.end(), before);
-    } else if (k != 0 && before(i, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = i;
-      std::push_heap(heap.begin(), heap.end(), before);
-    }
-  }
-  std::sort_heap(heap.begin(), heap.end(), before);
-  if (auto s = check_cancel_flag(cancel); !s) return s;
-  if (auto s = apply_row_permutation(rows, heap, cancel); !s) return s;
-  if (keys) return apply_row_permutation(*keys, heap, nullptr);
+  std::vector<std::size_t> perm(rows.size());
+  std::iota(perm.begin(), perm.end(), std::size_t{0});
+  auto cmp = [&](std::size_t i, std::size_t j) { return compare_rows_by_order_items(kr[i], kr[j], specs); };
+  if (auto s = select_top_indices(std::span<std::size_t>(perm), keep, cmp, cancel); !s) return s;
+  const std::span<const std::size_t> front(perm.data(), keep);
+  if (auto s = apply_row_permutation(rows, front, cancel); !s) return s;
+  if (keys) return apply_row_permutation(*keys, front, nullptr);
   return {};
 }
 

@@ -27,13 +27,30 @@ class Listing : public SystemTable {
   std::array<std::string_view, N> columns_;
 };
 
+// Listing orders: names in byte order, triggers by table then name, the
+// rows of information_schema.tables by table_name.
+std::strong_ordering compare_catalog_records_by_name(const TableSchema* a, const TableSchema* b) noexcept {
+  return compare_names(a->name(), b->name());
+}
+std::strong_ordering compare_catalog_records_by_name(const MatviewDef* a, const MatviewDef* b) noexcept {
+  return compare_names(a->name, b->name);
+}
+std::strong_ordering compare_triggers_by_table_and_name(const TriggerDef* a, const TriggerDef* b) noexcept {
+  const auto by_table = compare_names(a->table, b->table);
+  return by_table != 0 ? by_table : compare_names(a->name, b->name);
+}
+std::strong_ordering compare_listed_tables_by_name(const Row& a, const Row& b) noexcept {
+  if (!a[2].is(ValueKind::Text) || !b[2].is(ValueKind::Text)) return std::strong_ordering::equal;
+  return compare_names(a[2].as_text(), b[2].as_text());
+}
+
 // The cache's tables in name byte order.
 SqlResult<std::vector<const TableSchema*>> tables_by_name(const SchemaCache& cache, const core::CancelToken* cancel) {
   std::vector<const TableSchema*> refs;
   refs.reserve(cache.tables.size());
   for (const auto& [key, table] : cache.tables) refs.push_back(&table);
   auto sorted = stable_sort_cancellable(refs, cancel, [](const TableSchema* a, const TableSchema* b) {
-    return compare_names(a->name(), b->name());
+    return compare_catalog_records_by_name(a, b);
   });
   if (!sorted) return std::unexpected(std::move(sorted.error()));
   return refs;
@@ -61,8 +78,7 @@ SqlResult<std::vector<const TriggerDef*>> triggers_by_table_and_name(const Schem
     for (const TriggerDef& t : list) refs.push_back(&t);
   }
   auto sorted = stable_sort_cancellable(refs, cancel, [](const TriggerDef* a, const TriggerDef* b) {
-    const auto by_table = compare_names(a->table, b->table);
-    return by_table != 0 ? by_table : compare_names(a->name, b->name);
+    return compare_triggers_by_table_and_name(a, b);
   });
   if (!sorted) return std::unexpected(std::move(sorted.error()));
   return refs;
@@ -103,10 +119,8 @@ class TablesListing final : public Listing<4> {
       if (auto s = poll_at(n++, cancel); !s) return std::unexpected(s.error());
       add(matview.name, "MATERIALIZED VIEW");
     }
-    auto sorted = stable_sort_cancellable(r.rows, cancel, [](const Row& a, const Row& b) {
-      if (!a[2].is(ValueKind::Text) || !b[2].is(ValueKind::Text)) return std::strong_ordering::equal;
-      return compare_names(a[2].as_text(), b[2].as_text());
-    });
+    auto sorted = stable_sort_cancellable(
+        r.rows, cancel, [](const Row& a, const Row& b) { return compare_listed_tables_by_name(a, b); });
     if (!sorted) return std::unexpected(std::move(sorted.error()));
     return finish(std::move(r), cancel);
   }
@@ -323,7 +337,7 @@ class MatviewsListing final : public Listing<7> {
     refs.reserve(cache.matviews.size());
     for (const auto& [key, m] : cache.matviews) refs.push_back(&m);
     auto sorted = stable_sort_cancellable(
-        refs, cancel, [](const MatviewDef* a, const MatviewDef* b) { return compare_names(a->name, b->name); });
+        refs, cancel, [](const MatviewDef* a, const MatviewDef* b) { return compare_catalog_records_by_name(a, b); });
     if (!sorted) return std::unexpected(std::move(sorted.error()));
     for (const MatviewDef* m : refs) {
       if (auto s = poll_at(r.rows.size(), cancel); !s) return std::unexpected(s.error());

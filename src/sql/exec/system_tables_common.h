@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/cancel.h"
-#include "sql/exec/row_sort.h"
+#include "sql/exec/sort.h"
 #include "sql/exec/system_tables.h"
 #include "sql/values/value.h"
 

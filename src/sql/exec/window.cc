@@ -144,7 +144,7 @@ SqlResult<RowTable> group_rows_for_windows(const PipelineContext& ctx, SelectStm
     }
     for (std::size_t j = 0; j < aggregates.size(); ++j) {
       if (auto* f = aggregates[j].get_if<Expr::Function>()) {
-        auto v = compute_aggregate(*f, rows, group, map, env);
+        auto v = evaluate_aggregate_call(*f, rows, group, map, env);
         if (!v) return std::unexpected(v.error());
         row[base + j] = std::move(*v);
       } else {

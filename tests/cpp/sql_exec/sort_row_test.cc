@@ -6,7 +6,6 @@
 #include <cmath>
 #include <random>
 
-#include "sql/exec/row_sort.h"
 #include "sql/exec/sort.h"
 #include "sql/exec/window_partition.h"
 #include "sql/values/schema.h"
@@ -122,6 +121,45 @@ TEST(RowSort, EqualKeysStayStableUnderDescAndNaN) {
   for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(rows[i][0].as_integer());
   // NaN sorts above every number, so it leads under DESC; NULLs go last.
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 5, 4, 0, 3, 6, 2, 7}));
+}
+
+TEST(RowSort, TopSelectionKeepsTheStableSortPrefix) {
+  // Keys with many ties: the kept indices and their order are those of the
+  // stable full sort, with the plain selection and with the quickselect.
+  std::mt19937 rng(11);
+  for (std::size_t n : {1u, 2u, 7u, 300u, 5000u}) {
+    std::vector<int> key(n);
+    for (int& k : key) k = static_cast<int>(rng() % 9);
+    std::vector<std::size_t> sorted(n);
+    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+    std::stable_sort(sorted.begin(), sorted.end(), [&](auto a, auto b) { return key[a] < key[b]; });
+    auto cmp = [&](std::size_t a, std::size_t b) { return key[a] <=> key[b]; };
+    core::CancelToken flag;
+    for (std::size_t keep : {std::size_t{1}, std::size_t{2}, n / 2, n - 1, n}) {
+      if (keep == 0 || keep > n) continue;
+      for (const core::CancelToken* c : std::vector<const core::CancelToken*>{nullptr, &flag}) {
+        std::vector<std::size_t> perm(n);
+        std::iota(perm.begin(), perm.end(), std::size_t{0});
+        ASSERT_TRUE(select_top_indices(std::span<std::size_t>(perm), keep, cmp, c));
+        EXPECT_TRUE(std::equal(perm.begin(), perm.begin() + keep, sorted.begin()))
+            << n << " keep " << keep << (c ? " with flag" : "");
+      }
+    }
+  }
+  // A flag set before the call stops it with no comparison made.
+  core::CancelToken set;
+  set.cancel();
+  std::vector<std::size_t> perm{1, 0};
+  int compares = 0;
+  auto r = select_top_indices(std::span<std::size_t>(perm), 1,
+                              [&](std::size_t a, std::size_t b) {
+                                ++compares;
+                                return a <=> b;
+                              },
+                              &set);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kCancelled);
+  EXPECT_EQ(compares, 0);
 }
 
 TEST(WindowOrdering, PartitionsPeersAndCancellation) {

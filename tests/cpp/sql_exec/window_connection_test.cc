@@ -322,5 +322,33 @@ TEST_F(WindowConn, PipelineFinishesOverWindowValues) {
             "id|ROW_NUMBER()|s");
 }
 
+TEST_F(WindowConn, AggregateCallsOverGroups) {
+  ok("CREATE TABLE k (id INTEGER PRIMARY KEY, b BOOLEAN, n INTEGER, f REAL)");
+  ok("INSERT INTO k VALUES (1, true, 1, 0.0), (2, false, 2, NULL), (3, true, 3, 1.0), (4, NULL, 4, 2.0)");
+  const Case cases[] = {
+      // Non-TEXT keys are rendered as literals; a later equal key wins.
+      {"SELECT JSON_OBJECT_AGG(b, n) FROM k", "Json(\"{\\\"FALSE\\\":2,\\\"TRUE\\\":3}\")\n"},
+      {"SELECT JSON_OBJECT_AGG(b, n) FROM k WHERE id = 4", "Json(\"{}\")\n"},
+      {"SELECT JSON_OBJECT_AGG(b, n) FROM k WHERE id > 9", "Null\n"},
+      {"SELECT JSON_OBJECT_AGG(DISTINCT b, n) FROM k WHERE id > 9",
+       "error: unsupported: DISTINCT not supported with JSON_OBJECT_AGG\n"},
+      {"SELECT count(n, f) FROM k", "error: unsupported: COUNT with 2 args\n"},
+      // A FILTER yielding REAL 0.0 keeps the row, NULL drops it.
+      {"SELECT COUNT(*) FILTER (WHERE f), SUM(n) FILTER (WHERE f) FROM k", "Integer(3) Integer(8)\n"},
+      // NOCASE folds 'a' and 'A' into one DISTINCT value; 1 and 1.0 are one value.
+      {"SELECT COUNT(DISTINCT name), COUNT(DISTINCT g) FROM t WHERE id IN (5, 7)", "Integer(1) Integer(1)\n"},
+      {"SELECT COUNT(DISTINCT x) FROM (SELECT 1 AS x UNION ALL SELECT 1.0 UNION ALL SELECT 2) AS s", "Integer(2)\n"},
+      {"SELECT MAX(name), MIN(name) FROM t WHERE id IN (1, 3)", "Text(\"b\") Text(\"b\")\n"},
+      {"SELECT SUM(x) FROM (SELECT 9223372036854775807 AS x UNION ALL SELECT 1 UNION ALL SELECT -1) AS s",
+       "Integer(9223372036854775807)\n"},
+      {"SELECT SUM(x) FROM (SELECT 9223372036854775807 AS x UNION ALL SELECT 1) AS s", "error: integer overflow\n"},
+  };
+  for (const Case& c : cases) {
+    std::string got = rows(c.sql);
+    if (got.starts_with("error:")) got += "\n";
+    EXPECT_EQ(got, c.expected) << c.sql;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sql
