@@ -134,6 +134,7 @@ DbResult<std::uint64_t> WriteTxn::commit(std::unique_ptr<WriteTxn> txn) {
 
 DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
                                            const std::unordered_set<std::uint32_t>& written_hashes) {
+  txn.return_reusable_ids();
   const CommitSlot& C = *txn.committed;
   const TxnId base = txn.base_id;
   const TxnId W = txn.write_id;

@@ -139,6 +139,7 @@ struct TxnSavepoint {
   bool catalog_dirty = false;
   std::uint8_t status = kStatusHealthy;
   std::uint64_t serial = 0;  // order of creation within the transaction
+  std::size_t reusable_len = 0;  // released page ids then on top of `free_list`
 };
 
 // Answer of a rewrite visitor for one entry.
@@ -252,6 +253,14 @@ class WriteTxn {
   DbResult<TxnSavepoint> savepoint();
   // Consumes the savepoint.
   DbStatus rollback_to(TxnSavepoint savepoint);
+  // Gives up the savepoint (and every later one) for good. Pages this
+  // transaction made and replaced since, which no savepoint still open can
+  // return to, leave the page map and their ids are handed out again.
+  // Consumes the savepoint.
+  DbStatus release(TxnSavepoint savepoint);
+  // Before the commit's free-list work: released ids not handed out again
+  // join the freed list, and the free list holds only committed free pages.
+  void return_reusable_ids();
 
   // ---- Deferred foreign-key checks ----
   void push_deferred_fk_check(DeferredFkCheckPtr check) { deferred_fk_checks.push_back(std::move(check)); }
@@ -304,9 +313,22 @@ class WriteTxn {
   core::ReadBudgetPtr read_budget;
   std::uint64_t mutation_count = 0;
   // Savepoints are numbered as they are made; a rollback to one discards
-  // every later one, recorded as a range (after, upto] of dead numbers.
+  // every later one (a release discards the savepoint itself too), recorded as
+  // ranges (after, upto] of dead numbers.
   std::uint64_t savepoint_serial = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dead_savepoints;
+  // Savepoints that may still be returned to, oldest first: their number and
+  // the write id they began. A savepoint dropped without `release` stays here,
+  // which only keeps more pages alive.
+  struct OpenSavepoint {
+    std::uint64_t serial = 0;
+    TxnId write_id = 0;
+  };
+  std::vector<OpenSavepoint> open_savepoints;
+  // Released page ids lie on top of the allocator's free list; how many are
+  // left there, as of the list's total when last counted.
+  std::size_t reusable_len = 0;
+  std::uint64_t reusable_seen_total = 0;
   bool released = false;
   bool catalog_dirty = false;
   // The commit's Merkle pass: stored digests it read, and the named tables'

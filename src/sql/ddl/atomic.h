@@ -22,6 +22,10 @@ auto run_with_savepoint(txn::WriteTxn& txn, SchemaCache& cache, Work&& work) -> 
     auto rolled = txn.rollback_to(std::move(*savepoint));
     cache.restore(std::move(snapshot));
     if (!rolled) return sql_fail(SqlError::storage(std::move(rolled.error())));
+  } else {
+    // The copies kept for the way back are let go; a savepoint already made
+    // obsolete is just dropped.
+    (void)txn.release(std::move(*savepoint));
   }
   return result;
 }

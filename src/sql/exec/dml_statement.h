@@ -30,6 +30,10 @@ auto run_statement_atomically(txn::WriteTxn& txn, Work&& work) -> decltype(work(
     if (auto rolled = txn.rollback_to(std::move(*savepoint)); !rolled) {
       return sql_fail(SqlError::storage(std::move(rolled.error())));
     }
+  } else {
+    // The copies kept for the way back are let go; a savepoint already made
+    // obsolete is just dropped.
+    (void)txn.release(std::move(*savepoint));
   }
   return result;
 }

@@ -20,10 +20,10 @@ std::string key_of(std::string_view token, std::int64_t id) {
   return bytes(k);
 }
 
-// Registers the engine's writer for one test and takes it away again.
+// Registers the engine's writer; it stays, as the engine leaves it for
+// every later test of the same process.
 struct WriterScope {
   WriterScope() { register_full_text_support(); }
-  ~WriterScope() { register_inverted_entry_writer(nullptr); }
 };
 
 TEST(FtsIndexWriter, FullTextAndGinEntriesOfStoredRows) {
