@@ -16,12 +16,9 @@ namespace leaf_node = page::leaf_node;
 namespace branch_node = page::branch_node;
 
 namespace {
-DbResult<const std::uint8_t*> enter(page::PageSource& source, const TreePath& path, PageId id) {
-  if (path_contains(path, id)) return fail(DbError::database_corrupted());
-  if (auto e = source.ensure(id); !e) return fail(e.error());
-  const std::uint8_t* b = source.lookup(id);
-  if (b == nullptr) return fail(DbError::page_out_of_bounds(id));
-  return b;
+DbResult<const std::uint8_t*> enter(page::PageSource& source, const CursorPath& path, PageId id) {
+  if (path.contains(id)) return fail(DbError::database_corrupted());
+  return source.fetch(id);
 }
 }  // namespace
 

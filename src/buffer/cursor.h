@@ -2,7 +2,10 @@
 // A walk over one B+tree in key order through a page source. The route from
 // the root is kept as a stack, so moving to the next leaf never re-descends
 // from the root and needs no sibling pointers.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "buffer/page_map.h"
 #include "buffer/tree_path.h"
@@ -12,9 +15,61 @@
 
 namespace quorvel::buffer {
 
+// The route of a cursor. Trees of real data stay well within the inline
+// entries, so a seek allocates nothing; deeper routes move to the heap.
+class CursorPath {
+ public:
+  static constexpr std::size_t kInline = 16;
+
+  CursorPath() = default;
+  CursorPath& operator=(const TreePath& route) {
+    clear();
+    for (const TreePathEntry& e : route) push_back(e);
+    return *this;
+  }
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  void clear() noexcept {
+    size_ = 0;
+    heap_.clear();
+  }
+  const TreePathEntry* begin() const noexcept { return size_ > kInline ? heap_.data() : inline_.data(); }
+  const TreePathEntry* end() const noexcept { return begin() + size_; }
+  const TreePathEntry& operator[](std::size_t i) const noexcept { return begin()[i]; }
+  const TreePathEntry& back() const noexcept { return begin()[size_ - 1]; }
+
+  void push_back(TreePathEntry e) {
+    if (size_ < kInline) {
+      inline_[size_++] = e;
+      return;
+    }
+    // The heap copy holds the whole route while the route is longer than the inline part.
+    if (size_ == kInline) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(e);
+    ++size_;
+  }
+  void pop_back() noexcept {
+    --size_;
+    if (size_ >= kInline) heap_.pop_back();
+    if (size_ == kInline) heap_.clear();
+  }
+  bool contains(PageId id) const noexcept {
+    for (const TreePathEntry& e : *this) {
+      if (e.page == id) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<TreePathEntry, kInline> inline_{};
+  std::vector<TreePathEntry> heap_;
+  std::size_t size_ = 0;
+};
+
 class Cursor {
  public:
-  TreePath path;                 // (branch, slot) from the root to the leaf's parent
+  CursorPath path;               // (branch, slot) from the root to the leaf's parent
   PageId leaf = core::kNoPage;   // current leaf
   std::uint16_t index = 0;       // cell of the current entry
   bool valid = false;            // stands on an entry

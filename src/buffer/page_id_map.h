@@ -46,6 +46,11 @@ class PageIdMap {
       *v = std::move(value);
       return *v;
     }
+    return insert_absent(id, std::move(value));
+  }
+
+  // Inserts an id the caller knows is not present (saves the search).
+  V& insert_absent(PageId id, V value) {
     if ((size_ + 1) * 8 > slots_.size() * 7) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     std::size_t i = bucket(id);
     while (slots_[i].key != core::kNoPage) i = (i + 1) & mask_;

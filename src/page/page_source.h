@@ -13,6 +13,14 @@ class PageSource {
  public:
   virtual DbStatus ensure(PageId id) = 0;
   virtual const std::uint8_t* lookup(PageId id) const = 0;
+  // `ensure` then `lookup` in one call; a source that can do both with one
+  // search of its pages overrides it.
+  virtual DbResult<const std::uint8_t*> fetch(PageId id) {
+    if (auto e = ensure(id); !e) return core::fail(e.error());
+    const std::uint8_t* b = lookup(id);
+    if (b == nullptr) return core::fail(DbError::page_out_of_bounds(id));
+    return b;
+  }
   // A hint that these pages are wanted soon (a walk in key order); a source
   // may load them ahead, checked as `ensure` would. Failures surface then.
   virtual void prefetch(std::span<const PageId> ids) { (void)ids; }

@@ -74,13 +74,17 @@ ReadTxn::~ReadTxn() {
   if (manager_ && committed_) manager_->unregister_reader(committed_->txn_id);
 }
 
-DbStatus ReadTxn::ensure_page(PageId id) {
-  if (pages.contains(id)) return {};
+DbResult<const PageRef*> ReadTxn::load_into_map(PageId id) {
   if (id >= committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
   auto pg = manager_->fetch_page(id);
   if (!pg) return fail(pg.error());
   if (!page_matches(pg->body(), id, committed_->txn_id)) return fail(DbError::database_corrupted());
-  pages.insert_or_assign(id, std::move(*pg));
+  return &pages.insert_absent(id, std::move(*pg));
+}
+
+DbStatus ReadTxn::ensure_page(PageId id) {
+  if (pages.contains(id)) return {};
+  if (auto r = load_into_map(id); !r) return fail(r.error());
   return {};
 }
 
@@ -104,15 +108,17 @@ void ReadTxn::prefetch(std::span<const PageId> ids) {
 }
 
 DbResult<const std::uint8_t*> ReadTxn::get_page(PageId id) {
-  if (auto r = ensure_page(id); !r) return fail(r.error());
-  return buffer::page_map_lookup(pages, id);
+  if (const PageRef* r = pages.find(id)) return r->body();
+  auto r = load_into_map(id);
+  if (!r) return fail(r.error());
+  return (*r)->body();
 }
 
 DbResult<PageRef> ReadTxn::page(PageId id) {
-  if (auto r = ensure_page(id); !r) return fail(r.error());
-  const PageRef* r = pages.find(id);
-  if (r == nullptr) return fail(DbError::page_out_of_bounds(id));
-  return *r;
+  if (const PageRef* r = pages.find(id)) return *r;
+  auto r = load_into_map(id);
+  if (!r) return fail(r.error());
+  return **r;
 }
 
 DbResult<crypto::PageBody> ReadTxn::read_committed_page(PageId id) {
@@ -144,11 +150,10 @@ DbResult<const std::uint8_t*> ReadTxn::fetch_checked(PageId id, PageRef& holder)
 DbResult<TableDescriptor> ReadTxn::open_table(std::string_view name) {
   const core::CancelToken* c = cancel.get();
   if (core::cancelled(c)) return fail(DbError::interrupted());
-  const std::string key(name);
-  if (auto it = tables.find(key); it != tables.end()) return it->second;
+  if (auto it = tables.find(name); it != tables.end()) return it->second;
   if (overlay) {
-    if (auto it = overlay->tables.find(key); it != overlay->tables.end()) {
-      tables.emplace(key, it->second);
+    if (auto it = overlay->tables.find(std::string(name)); it != overlay->tables.end()) {
+      tables.emplace(std::string(name), it->second);
       return it->second;
     }
   }
@@ -200,7 +205,7 @@ DbResult<TableDescriptor> ReadTxn::open_table(std::string_view name) {
     if (auto r = manager_->check_table_root(desc->root, desc->root_digest); !r) return fail(r.error());
   }
   if (core::cancelled(c)) return fail(DbError::interrupted());
-  tables.emplace(key, *desc);
+  tables.emplace(std::string(name), *desc);
   return *desc;
 }
 

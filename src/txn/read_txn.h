@@ -98,6 +98,7 @@ class ReadTxn final : public page::PageSource {
   DbResult<crypto::PageBody> read_committed_page(PageId id);
 
   DbStatus ensure(PageId id) override { return ensure_page(id); }
+  DbResult<const std::uint8_t*> fetch(PageId id) override { return get_page(id); }
   // Loads the pages not yet held in parallel on the manager's executor.
   void prefetch(std::span<const PageId> ids) override;
   const std::uint8_t* lookup(PageId id) const override { return buffer::page_map_lookup(pages, id); }
@@ -116,7 +117,12 @@ class ReadTxn final : public page::PageSource {
   std::optional<TableOverlay> overlay;
   std::shared_ptr<DescriptorCache> descriptor_cache;
   buffer::PageMap pages;
-  std::unordered_map<std::string, TableDescriptor> tables;
+  // Searched by string_view, so a lookup by table name does not build a string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, TableDescriptor, NameHash, std::equal_to<>> tables;
   core::CancelTokenPtr cancel;
   core::ReadBudgetPtr read_budget;
 
@@ -124,6 +130,8 @@ class ReadTxn final : public page::PageSource {
   friend DbStatus scan_table_rows_with_callback(ReadTxn& txn, std::string_view table, Bytes start_key,
                                                 const ScanCallback& callback);
   DbResult<const std::uint8_t*> fetch_checked(PageId id, PageRef& holder);
+  // Loads a page that is not in `pages` yet, checks it and adds it.
+  DbResult<const PageRef*> load_into_map(PageId id);
   DbResult<std::vector<std::uint8_t>> read_overflow(Bytes reference);
 
   std::shared_ptr<TxnManager> manager_;

@@ -2,16 +2,19 @@
 // (pk = constant or $n, or a conjunction of range bounds for DELETE) on a
 // table that no index, foreign key, CHECK or trigger watches is served
 // directly on the table's tree; everything else runs the general executor.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/compiled_dml.h"
+#include "sql/exec/dml_expr_walk.h"
 #include "sql/exec/dml_fk.h"
 #include "sql/exec/dml_returning.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/update.h"
+#include "sql/exec/update_loop.h"
 #include "sql/exec/write_cache.h"
 #include "sql/parser/placement.h"
 #include "sql/session/handlers.h"
@@ -374,6 +377,15 @@ class CompiledUpdate final : public CompiledStatement {
   std::vector<std::size_t> columns;                          // per SET item
   std::optional<KeySource> key;
   DataType key_type;
+  // Column access: the record is rewritten slot by slot instead of being
+  // decoded and encoded whole. Set when nothing needs the whole row (no
+  // RETURNING, no STORED generated column) and every column the SET
+  // expressions read is a stored column or the key.
+  bool by_column = false;
+  std::size_t key_column = 0;
+  std::vector<std::uint16_t> slots;        // per SET item, its record slot
+  std::vector<std::uint16_t> read_slots;   // ascending record slots to load
+  std::vector<std::size_t> read_columns;   // per read slot, its column
 
   SqlResult<ExecutionResult> execute(StatementContext& ctx, const Statement& stmt) override {
     const auto* upd = stmt.get_if<Statement::Update>();
@@ -392,7 +404,15 @@ class CompiledUpdate final : public CompiledStatement {
     std::vector<std::uint8_t> buffer;
     txn::WriteTxn& txn = *ctx.write_txn;
     std::optional<QueryResult> returned;
+    const bool columns_only = by_column && !upd->stmt.returning;
     auto updated = txn.update_with<SqlError>(t->name(), k, buffer, [&](std::vector<std::uint8_t>& record) {
+      if (columns_only) {
+        // A record written before a column was added takes that column's
+        // DEFAULT, which only the whole-row decoding supplies.
+        auto count = row_record_column_count(record);
+        if (!count) return SqlStatus(std::unexpected(std::move(count.error())));
+        if (*count >= t->physical_count()) return rewrite_columns(ctx, *t, upd->stmt, bound->second, record);
+      }
       return rewrite(ctx, *t, upd->stmt, k, record, returned);
     });
     if (!updated) return std::unexpected(std::move(updated.error()));
@@ -412,6 +432,74 @@ class CompiledUpdate final : public CompiledStatement {
   bool uses_statement_clock() const override { return true; }
 
  private:
+  // The new value of SET item `i` given the column's current value: by its
+  // code when that applies, else by evaluating the expression over `ec`'s
+  // row; NOT NULL enforced and converted to the column's type.
+  SqlResult<Value> assigned_value(StatementContext& ctx, const TableSchema& t, const UpdateStmt& stmt, std::size_t i,
+                                  const Value& cur, const EvalContext& ec) const {
+    const SetItem item{codes[i].first, codes[i].second, columns[i], &stmt.assignments[i].second};
+    std::optional<Value> nv;
+    if (item.code != 0) {
+      auto coded = coded_value(item, cur, ctx.params);
+      if (!coded) return std::unexpected(std::move(coded.error()));
+      nv = std::move(*coded);
+    }
+    if (!nv) {
+      auto e = eval_expr(*item.expr, ec);
+      if (!e) return std::unexpected(std::move(e.error()));
+      nv = std::move(*e);
+    }
+    return coerce_assigned_value(std::move(*nv), t.columns()[columns[i]], t.strict());
+  }
+
+  // The stored record rewritten slot by slot: only the assigned columns and
+  // the columns the SET expressions read are decoded, a new value of the
+  // same encoded width overwrites its payload, and anything else (a NULL, a
+  // width change, a record older than the table's last added column)
+  // re-encodes the record from all of its slots. The record holds every
+  // slot of the table. Every SET expression sees the old row.
+  SqlStatus rewrite_columns(StatementContext& ctx, const TableSchema& t, const UpdateStmt& stmt,
+                            const Value& key_value, std::vector<std::uint8_t>& record) {
+    const auto& cols = t.columns();
+    std::vector<Value> row(cols.size());
+    row[key_column] = key_value;
+    if (auto d = decode_row_columns(record, read_slots, read_columns, row); !d) return d;
+    EvalContext ec;
+    ec.row = row;
+    ec.columns = &t.column_map();
+    ec.params = ctx.params;
+    ec.cancel = ctx.write_txn->cancel.get();
+    std::vector<Value> fresh(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      auto v = assigned_value(ctx, t, stmt, i, row[columns[i]], ec);
+      if (!v) return std::unexpected(std::move(v.error()));
+      fresh[i] = std::move(*v);
+    }
+    bool in_place = true;
+    for (std::size_t i = 0; in_place && i < columns.size(); ++i) {
+      if (fresh[i].is_null() && row[columns[i]].is_null()) continue;  // a NULL cell stays as it is
+      auto w = overwrite_slot_in_place(record, slots[i], fresh[i]);
+      if (!w) return std::unexpected(std::move(w.error()));
+      in_place = *w;
+    }
+    if (in_place) return {};
+    // Rebuild from every slot.
+    std::vector<Value> physical(t.physical_count());
+    std::vector<std::uint16_t> all(physical.size());
+    std::vector<std::size_t> dest(physical.size());
+    for (std::size_t p = 0; p < physical.size(); ++p) {
+      all[p] = static_cast<std::uint16_t>(p);
+      dest[p] = p;
+    }
+    if (auto d = decode_row_columns(record, all, dest, physical); !d) return d;
+    for (std::size_t i = 0; i < columns.size(); ++i) physical[slots[i]] = std::move(fresh[i]);
+    ByteBuffer out;
+    if (auto e = encode_row_into(physical, out); !e) return e;
+    if (out.size() > kMaxRowBytes) return sql_fail(SqlError::row_too_large(out.size(), kMaxRowBytes));
+    record.swap(out);
+    return {};
+  }
+
   // The stored record rewritten with the SET items and the STORED generated
   // columns recomputed; every SET expression sees the old row. RETURNING is
   // answered before the record is handed back, so its failure writes nothing.
@@ -428,22 +516,9 @@ class CompiledUpdate final : public CompiledStatement {
     ec.cancel = ctx.write_txn->cancel.get();
     const auto& cols = t.columns();
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      const std::size_t c = columns[i];
-      SetItem item{codes[i].first, codes[i].second, c, &stmt.assignments[i].second};
-      std::optional<Value> nv;
-      if (item.code != 0) {
-        auto coded = coded_value(item, (*old_row)[c], ctx.params);
-        if (!coded) return std::unexpected(std::move(coded.error()));
-        nv = std::move(*coded);
-      }
-      if (!nv) {
-        auto e = eval_expr(*item.expr, ec);
-        if (!e) return std::unexpected(std::move(e.error()));
-        nv = std::move(*e);
-      }
-      auto cv = coerce_assigned_value(std::move(*nv), cols[c], t.strict());
-      if (!cv) return std::unexpected(std::move(cv.error()));
-      row[c] = std::move(*cv);
+      auto v = assigned_value(ctx, t, stmt, i, (*old_row)[columns[i]], ec);
+      if (!v) return std::unexpected(std::move(v.error()));
+      row[columns[i]] = std::move(*v);
     }
     for (std::size_t c = 0; c < cols.size(); ++c) {
       if (cols[c].generated_kind != GeneratedKind::Stored || !cols[c].generated_expr) continue;
@@ -478,6 +553,39 @@ class CompiledUpdate final : public CompiledStatement {
   }
 };
 
+// Decides whether a point update may rewrite single columns, and which
+// record slots it must load: the assigned columns and every column the SET
+// expressions read, the key excepted (its value comes from the key).
+void plan_column_access(CompiledUpdate& plan, const TableSchema& t, const UpdateStmt& s) {
+  const auto& cols = t.columns();
+  for (const ColumnSpec& c : cols) {
+    if (c.generated_kind == GeneratedKind::Stored) return;
+  }
+  plan.key_column = t.primary_key()[0];
+  std::vector<std::size_t> needed(plan.columns.begin(), plan.columns.end());
+  bool served = true;
+  for (const auto& a : s.assignments) {
+    visit_column_refs(a.second, [&](std::string_view, std::string_view name) {
+      auto c = t.find_column(name);
+      if (!c || cols[*c].generated_kind == GeneratedKind::Virtual) {
+        served = false;
+        return;
+      }
+      if (*c != plan.key_column && std::find(needed.begin(), needed.end(), *c) == needed.end()) needed.push_back(*c);
+    });
+  }
+  if (!served) return;
+  std::vector<std::pair<std::uint16_t, std::size_t>> reads;
+  for (std::size_t c : needed) reads.emplace_back(t.physical_of(c), c);
+  std::sort(reads.begin(), reads.end());
+  for (const auto& [slot, c] : reads) {
+    plan.read_slots.push_back(slot);
+    plan.read_columns.push_back(c);
+  }
+  for (std::size_t c : plan.columns) plan.slots.push_back(t.physical_of(c));
+  plan.by_column = true;
+}
+
 CompiledStatementPtr compile_update(SessionState& session, const Statement& stmt) {
   const auto* upd = stmt.get_if<Statement::Update>();
   if (upd == nullptr) return nullptr;
@@ -509,6 +617,7 @@ CompiledStatementPtr compile_update(SessionState& session, const Statement& stmt
   if (!plan->key) return plan;
   plan->key_type = cols[t->primary_key()[0]].data_type;
   plan->fast = true;
+  plan_column_access(*plan, *t, s);
   return plan;
 }
 

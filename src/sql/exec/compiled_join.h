@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/catalog/schema_cache.h"
@@ -32,9 +33,19 @@ struct JoinPlanTable {
   std::string relation_name;  // as written
 };
 
+// One join step: its equality keys over the concatenated columns so far.
+struct JoinPlanStep {
+  EquiJoinKeys keys;
+  // One key pair that is the whole ON condition: an integer-key map can answer it.
+  bool single_key = false;
+};
+
 struct JoinPlan {
   // The driving (FROM) table, then the joined tables in join order.
   std::vector<JoinPlanTable> tables;
+  std::vector<JoinPlanStep> steps;
+  // The concatenated columns of every table, in table order.
+  std::vector<ColumnSpec> columns;
   // The columns each table contributes and those read after the join; none
   // when the query reads whole rows.
   std::optional<JoinNeededColumns> needed;
@@ -44,10 +55,16 @@ struct JoinPlan {
   DecodePlan driving_decode;
 };
 
-// The joined tables' rows (tables 1..n-1) under one data key.
+// Right-row positions per 64-bit key, each list in right-table order.
+using IntegerKeyMap = std::unordered_map<std::int64_t, PositionList>;
+
+// The joined tables' rows (tables 1..n-1) under one data key, and per step
+// the integer-key map of its right rows (none when the step has no single
+// key or some right key is neither NULL nor INTEGER).
 struct JoinInputs {
   CompiledDataKey key;
   std::vector<RowTable> rows;
+  std::vector<std::optional<IntegerKeyMap>> integer_maps;
 };
 
 // Lookup and fill both happen under the mutex.

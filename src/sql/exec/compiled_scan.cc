@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/exec/index_scan.h"
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
@@ -44,6 +45,25 @@ void add_output_columns(const FilterDecodePlan& decode, const TableSchema& t, st
 
 SqlError interrupted() { return SqlError::interrupted(); }
 
+// Where a covering index's entries put the needed columns: each at its key
+// part, the others (primary-key columns) at their primary-key value.
+std::optional<CoveringIndex> covering_index(const TableSchema& t, const IndexDef& index,
+                                            std::span<const std::size_t> needed) {
+  auto placed = covering_index_placement(t, index, needed);
+  if (!placed) return std::nullopt;
+  CoveringIndex out{index.name, std::vector<std::optional<std::size_t>>(index.key_parts.size()),
+                    std::vector<std::optional<std::size_t>>(t.primary_key().size())};
+  const auto& pk = t.primary_key();
+  for (std::size_t col : needed) {
+    if (auto at = placed->find(col); at != placed->end()) {
+      out.part_columns[at->second] = col;
+    } else {
+      out.pk_columns[static_cast<std::size_t>(std::find(pk.begin(), pk.end(), col) - pk.begin())] = col;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<TableScanPlan> build_table_scan_plan(const SchemaCache& schema, const SelectStmt& select) {
@@ -64,6 +84,9 @@ std::optional<TableScanPlan> build_table_scan_plan(const SchemaCache& schema, co
   plan.needed_columns.erase(std::unique(plan.needed_columns.begin(), plan.needed_columns.end()),
                             plan.needed_columns.end());
   plan.row_decode = build_scan_decode_plan(t, plan.needed_columns);
+  for (const IndexDef& index : t.indexes()) {
+    if (auto c = covering_index(t, index, plan.needed_columns)) plan.covering.push_back(std::move(*c));
+  }
   return plan;
 }
 
@@ -134,6 +157,61 @@ SqlResult<std::size_t> key_value_length(std::span<const std::uint8_t> bytes) {
   return sql_fail(SqlError::invalid_value("unterminated null-escaped string"));
 }
 
+const CoveringIndex* find_covering_index(const TableScanPlan& plan, const AccessPath::IndexScan& path) noexcept {
+  for (const CoveringIndex& c : plan.covering) {
+    if (ascii_equal_ignore_case(c.name, path.index_name)) return &c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Places the next `slots.size()` key values of `bytes` (from `at`) into their
+// row slots, skipping the values no slot takes by their encoded length.
+SqlStatus place_key_values(std::span<const std::uint8_t> bytes, std::size_t& at,
+                           std::span<const std::optional<std::size_t>> slots, std::vector<Value>& row) {
+  for (const auto& slot : slots) {
+    if (at > bytes.size()) return sql_fail(SqlError::invalid_value("truncated index entry"));
+    if (!slot) {
+      auto n = key_value_length(bytes.subspan(at));
+      if (!n) return std::unexpected(std::move(n.error()));
+      at += *n;
+      continue;
+    }
+    auto d = decode_tagged_value(bytes.subspan(at));
+    if (!d) return std::unexpected(std::move(d.error()));
+    row[*slot] = std::move(d->value);
+    at += d->consumed;
+  }
+  return {};
+}
+
+}  // namespace
+
+SqlResult<CoveringStep> collect_covering_index_row(std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> value,
+                                                   const AccessPath::IndexScan& path, const CoveringIndex& index,
+                                                   std::uint64_t part_count, bool unique, std::vector<Value>& row) {
+  const ByteBuffer& prefix = path.eq_key;
+  if (key.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), key.begin())) {
+    return CoveringStep::Stop;
+  }
+  auto range = check_index_range(key, path.eq_count, path.bounds, part_count);
+  if (!range) return std::unexpected(std::move(range.error()));
+  if (*range == IndexEntryStep::Stop) return CoveringStep::Stop;
+  if (*range == IndexEntryStep::PassOver) return CoveringStep::PassOver;
+  std::size_t at = 0;
+  if (auto ok = place_key_values(key, at, index.part_columns, row); !ok) return std::unexpected(ok.error());
+  // A unique entry without NULL key parts keeps the primary key in its value.
+  if (unique && !value.empty()) {
+    std::size_t v_at = 0;
+    if (auto ok = place_key_values(value, v_at, index.pk_columns, row); !ok) return std::unexpected(ok.error());
+  } else if (auto ok = place_key_values(key, at, index.pk_columns, row); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return CoveringStep::Row;
+}
+
 SqlStatus project_table_row(const FilterDecodePlan& decode, const TableSchema& table, std::span<const Value> row,
                             const RowEvalEnv& env, std::vector<Value>& out) {
   out.clear();
@@ -187,6 +265,49 @@ SqlResult<QueryResult> scan_and_project(txn::ReadTxn& snapshot, const TableScanP
   return out;
 }
 
+// Answers an index path from the entries of a covering index alone.
+SqlResult<QueryResult> walk_covering_index(txn::ReadTxn& snapshot, const TableScanPlan& plan,
+                                           const AccessPath::IndexScan& path, const CoveringIndex& index,
+                                           const RowEvalEnv& env) {
+  const TableSchema& t = plan.table();
+  const std::uint64_t part_count = index_part_count(t, path);
+  const ByteBuffer start = encode_scan_bound(path.eq_key, path.bounds).value_or(path.eq_key);
+  QueryResult out;
+  out.columns = plan.column_names();
+  std::vector<Value> row(t.columns().size());
+  std::vector<Value> projected;
+  std::optional<SqlError> failed;
+  auto on_entry = [&](page::Bytes k, page::Bytes v) -> core::DbResult<txn::ScanControl> {
+    auto step = collect_covering_index_row(k, v, path, index, part_count, path.unique, row);
+    if (!step) {
+      failed = std::move(step.error());
+      return txn::ScanControl::Stop;
+    }
+    if (*step == CoveringStep::Stop) return txn::ScanControl::Stop;
+    if (*step == CoveringStep::PassOver) return txn::ScanControl::Continue;
+    auto keep = row_passes(plan.where(), row, t, env);
+    if (!keep) {
+      failed = std::move(keep.error());
+      return txn::ScanControl::Stop;
+    }
+    if (!*keep) return txn::ScanControl::Continue;
+    if (core::cancelled(env.cancel)) {
+      failed = interrupted();
+      return txn::ScanControl::Stop;
+    }
+    if (auto ok = project_table_row(plan.decode(), t, row, env, projected); !ok) {
+      failed = std::move(ok.error());
+      return txn::ScanControl::Stop;
+    }
+    out.rows.push_back(std::move(projected));
+    return txn::ScanControl::Continue;
+  };
+  auto walked = txn::scan_table_rows_with_callback(snapshot, path.tree_name, start, on_entry);
+  if (!walked) return sql_fail(SqlError::storage(std::move(walked.error())));
+  if (failed) return sql_fail(std::move(*failed));
+  return out;
+}
+
 // Per-thread buffers of the key lookup, so a lookup allocates only its output.
 struct LookupScratch {
   ByteBuffer key;
@@ -202,7 +323,15 @@ SqlResult<QueryResult> execute_table_scan_plan(txn::ReadTxn& snapshot, const Tab
   const RowEvalEnv env{params, snapshot.cancel.get()};
   if (core::cancelled(env.cancel)) return sql_fail(interrupted());
   const TableSchema& t = plan.table();
-  if (!plan.key_items) return scan_and_project(snapshot, plan, plan_access_path(t, &plan.where(), true, params), env);
+  if (!plan.key_items) {
+    AccessPath path = plan_access_path(t, &plan.where(), true, params);
+    if (const auto* ix = path.get_if<AccessPath::IndexScan>()) {
+      if (const CoveringIndex* c = find_covering_index(plan, *ix)) {
+        return walk_covering_index(snapshot, plan, *ix, *c, env);
+      }
+    }
+    return scan_and_project(snapshot, plan, std::move(path), env);
+  }
 
   // A nested lookup on this thread (a subquery's) takes fresh buffers.
   LookupScratch local;

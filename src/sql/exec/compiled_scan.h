@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/exec/access_path.h"
 #include "sql/exec/compiled_analysis.h"
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/prepared_scan.h"
@@ -23,6 +25,14 @@ class ReadTxn;
 
 namespace quorvel::sql {
 
+// A secondary index whose entries hold every column a plan reads: where each
+// key part and each primary-key value of an entry goes in the built row.
+struct CoveringIndex {
+  std::string name;
+  std::vector<std::optional<std::size_t>> part_columns;  // per key part; none: skipped
+  std::vector<std::optional<std::size_t>> pk_columns;    // per primary-key column
+};
+
 struct TableScanPlan {
   // Table, WHERE, output decode plan and names (a KeyLookup or a FilteredScan).
   PreparedScanPlan base;
@@ -35,6 +45,8 @@ struct TableScanPlan {
   std::vector<std::size_t> needed_columns;
   // Decodes exactly `needed_columns` of a stored row.
   DecodePlan row_decode;
+  // The plain indexes that can answer the plan alone.
+  std::vector<CoveringIndex> covering;
 
   const TableSchema& table() const noexcept;
   const Expr& where() const noexcept;
@@ -47,6 +59,20 @@ std::optional<TableScanPlan> build_table_scan_plan(const SchemaCache& schema, co
 // Rows of the plan in the snapshot; `params` are the statement's `$N` values.
 SqlResult<QueryResult> execute_table_scan_plan(txn::ReadTxn& snapshot, const TableScanPlan& plan,
                                                std::span<const Value> params);
+
+// The covering description of the index an index path walks, if it has one.
+const CoveringIndex* find_covering_index(const TableScanPlan& plan, const AccessPath::IndexScan& path) noexcept;
+
+// What the covering walk does with one index entry.
+enum class CoveringStep : std::uint8_t { Row, PassOver, Stop };
+
+// One entry of a covering index walk: ends at a key outside the path's prefix
+// or range, else fills the needed columns of `row` (one slot per table
+// column) from the entry's key parts and primary-key values.
+SqlResult<CoveringStep> collect_covering_index_row(std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> value,
+                                                   const AccessPath::IndexScan& path, const CoveringIndex& index,
+                                                   std::uint64_t part_count, bool unique, std::vector<Value>& row);
 
 // The encoded lookup key into `out`; false when some value cannot be compared
 // with its key column through the stored key (the caller then scans).

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "buffer/cursor.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
 #include "sql/exec/fused_walk.h"
+#include "sql/exec/index_scan.h"
 #include "sql/exec/pipeline.h"
 #include "sql/exec/scan_column.h"
 #include "sql/exec/scan_filter.h"
@@ -422,6 +426,95 @@ SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt
   if (!plan) return std::nullopt;
   LeafWalk walk(snapshot);
   return run_fused_plan(stmt, walk, table, &*plan, params, parallel);
+}
+
+namespace {
+
+// A select list of COUNT(*) items only, over one table, giving one row.
+bool only_count_star_items(const SelectStmt& s, const TableSchema& table) {
+  if (s.columns.empty() || !s.group_by.empty() || s.having || s.distinct || !s.order_by.empty() ||
+      !s.joins.empty() || s.from_subquery || s.from_args || s.from_json_table) {
+    return false;
+  }
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) return false;
+    auto spec = aggregate_spec(e->expr, table);
+    if (!spec || spec->kind != AggregateKind::CountStar) return false;
+  }
+  return true;
+}
+
+// A B-tree index over plain columns without a partial-index predicate.
+bool is_plain_index(const TableSchema& table, std::string_view name) {
+  for (const IndexDef& ix : table.indexes()) {
+    if (!ascii_equal_ignore_case(ix.name, name)) continue;
+    if (ix.kind != IndexKind::BTree || ix.is_partial() || ix.key_parts.empty()) return false;
+    return std::none_of(ix.key_parts.begin(), ix.key_parts.end(),
+                        [](const IndexKeyPart& p) { return p.is_expression(); });
+  }
+  return false;
+}
+
+// Counts the index entries of the path's key range, charging the read
+// budget for each entry's value as the row scans do.
+SqlResult<std::uint64_t> count_index_range(txn::ReadTxn& snap, const TableSchema& table,
+                                           const AccessPath::IndexScan& path) {
+  const core::CancelToken* cancel = snap.cancel.get();
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  IndexKeyCount st = index_key_count_state(path, index_part_count(table, path));
+  const ByteBuffer start = encode_scan_bound(path.eq_key, path.bounds).value_or(path.eq_key);
+  auto d = snap.open_table(path.tree_name);
+  if (!d) return sql_fail(storage(d.error()));
+  txn::CounterBatch batch(txn::merge_access_counters(snap));
+  auto cur = buffer::Cursor::seek(snap, d->root, page::Bytes(start.data(), start.size()));
+  if (!cur) return sql_fail(storage(cur.error()));
+  while (cur->valid) {
+    if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+    auto e = cur->entry(snap);
+    if (!e) return sql_fail(storage(e.error()));
+    batch.count();
+    if (e->value_type != page::ValueType::Tombstone) {
+      std::uint64_t len = e->value.size();
+      if (e->value_type == page::ValueType::Overflow) {
+        if (e->value.size() < page::kOverflowRefSize) {
+          return sql_fail(storage(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
+        }
+        len = page::load_u32(e->value.data() + 4);
+      }
+      if (auto r = page::charge_read_budget(snap.read_budget.get(), len); !r) return sql_fail(storage(r.error()));
+      if (count_index_key(st, e->key) == CountStep::Stop) break;
+    }
+    auto n = cur->next_entry(snap);
+    if (!n) return sql_fail(storage(n.error()));
+  }
+  return st.count;
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> try_index_range_count(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                            const TableSchema& table, const AccessPath& path,
+                                                            std::span<const Value> params) {
+  const auto* p = path.get_if<AccessPath::IndexScan>();
+  if (!p || !only_count_star_items(stmt, table) || !is_plain_index(table, p->index_name) ||
+      !where_covered_by_index_bounds(table, stmt.where_clause.get(), path, params)) {
+    return std::nullopt;
+  }
+  auto n = count_index_range(snapshot, table, *p);
+  if (!n) return std::unexpected(n.error());
+  const core::CancelToken* cancel = snapshot.cancel.get();
+  QueryResult q;
+  Row row;
+  for (const ProjectionItem& it : stmt.columns) {
+    q.columns.push_back(projection_item_name(std::get<ProjectionItem::Expr>(it.node)));
+    row.push_back(Value::integer(static_cast<std::int64_t>(*n)));
+  }
+  RowTable one(row.size());
+  one.append_row_moved(row);
+  if (auto st = apply_offset(one, stmt, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
+  if (!one.empty()) q.rows.emplace_back(one[0].begin(), one[0].end());
+  return q;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // read from the catalog.
 #include <optional>
 
+#include "sql/exec/access_path.h"
 #include "sql/parser/expr.h"
 #include "sql/session/result.h"
 #include "sql/values/schema.h"
@@ -36,6 +37,14 @@ bool fused_aggregate_applies(const SelectStmt& stmt, const TableSchema& table, s
 SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt, txn::ReadTxn& snapshot,
                                                           const TableSchema& table, std::span<const Value> params,
                                                           bool parallel = true);
+
+// A select list of COUNT(*) items over a WHERE that the bounds of an index
+// path enforce whole: the entries of the index key range are counted without
+// reading the table. None when the statement, the index or the path is not
+// of that kind.
+SqlResult<std::optional<QueryResult>> try_index_range_count(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                            const TableSchema& table, const AccessPath& path,
+                                                            std::span<const Value> params);
 
 // The same inside the write transaction, which sees its own uncommitted rows:
 // COUNT(*) from the transaction's current entry count, and the folds in one

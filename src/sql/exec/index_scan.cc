@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sql/exec/planner.h"
+
 namespace quorvel::sql {
 
 namespace {
@@ -110,6 +112,84 @@ std::uint64_t index_part_count(const TableSchema& table, const AccessPath::Index
     if (ascii_equal_ignore_case(ix.name, path.index_name)) return ix.key_parts.size();
   }
   return path.key_columns.size();
+}
+
+bool where_covered_by_index_bounds(const TableSchema& table, const Expr* where, const AccessPath& path,
+                                   std::span<const Value> params) {
+  const auto* p = path.get_if<AccessPath::IndexScan>();
+  if (!p || where == nullptr) return false;
+  if (index_part_count(table, *p) < p->eq_count || p->key_columns.size() < p->eq_count) return false;
+  std::vector<std::size_t> equalities;
+  std::size_t ranges = 0;
+  for (const Expr* term : split_conjuncts(*where)) {
+    auto c = classify_column_comparison(*term, table, params);
+    if (!c || c->constant.is_null()) return false;
+    // Interval keys are normalised to their length, which "=" does not follow.
+    if (column_key_normalization(table.columns()[c->column]) == Collation::IntervalLength) return false;
+    if (c->op == BinaryOpKind::Eq) {
+      const auto prefix = std::span(p->key_columns).first(p->eq_count);
+      if (std::find(prefix.begin(), prefix.end(), c->column) == prefix.end()) return false;
+      if (std::find(equalities.begin(), equalities.end(), c->column) != equalities.end()) return false;
+      equalities.push_back(c->column);
+    } else {
+      if (p->key_columns.size() <= p->eq_count || p->key_columns[p->eq_count] != c->column) return false;
+      ++ranges;
+    }
+  }
+  return equalities.size() == p->eq_count && ranges == p->bounds.size();
+}
+
+bool index_rows_need_no_filter(const TableSchema& table, const Expr* where, const AccessPath& path,
+                               std::span<const Value> params) {
+  const auto* p = path.get_if<AccessPath::IndexScan>();
+  if (!p) return false;
+  // Entries with a NULL range column sort first and come through an upper
+  // bound alone (check_index_range); only a lower bound passes over them.
+  const bool nulls_excluded =
+      p->bounds.empty() || std::any_of(p->bounds.begin(), p->bounds.end(), [](const KeyBound& b) {
+        return b.first == BinaryOpKind::Gt || b.first == BinaryOpKind::GtEq;
+      });
+  return nulls_excluded && where_covered_by_index_bounds(table, where, path, params);
+}
+
+IndexKeyCount index_key_count_state(const AccessPath::IndexScan& path, std::uint64_t part_count) {
+  IndexKeyCount st;
+  st.prefix = path.eq_key;
+  st.ranged = !path.bounds.empty() && path.eq_count < part_count;
+  for (const auto& [op, v] : path.bounds) {
+    ByteBuffer enc;
+    encode_key_value(v, enc);
+    if (op == BinaryOpKind::Gt) {
+      if (!st.excluded_lower || compare_bytes(enc, *st.excluded_lower) > 0) st.excluded_lower = std::move(enc);
+    } else if (op == BinaryOpKind::Lt || op == BinaryOpKind::LtEq) {
+      st.upper_bounds.emplace_back(std::move(enc), op == BinaryOpKind::LtEq);
+    }
+  }
+  return st;
+}
+
+CountStep count_index_key(IndexKeyCount& st, std::span<const std::uint8_t> key) {
+  const ByteBuffer& prefix = st.prefix;
+  if (key.size() < prefix.size() || (!prefix.empty() && std::memcmp(key.data(), prefix.data(), prefix.size()) != 0)) {
+    return CountStep::Stop;
+  }
+  if (st.ranged) {
+    const auto rest = key.subspan(prefix.size());
+    auto starts_with = [&rest](const ByteBuffer& b) {
+      return rest.size() >= b.size() && (b.empty() || std::memcmp(rest.data(), b.data(), b.size()) == 0);
+    };
+    if (!rest.empty() && rest[0] == static_cast<std::uint8_t>(KeyTag::Null)) return CountStep::Continue;
+    if (st.excluded_lower && starts_with(*st.excluded_lower)) return CountStep::Continue;
+    for (const auto& [bound, inclusive] : st.upper_bounds) {
+      if (starts_with(bound)) {
+        if (!inclusive) return CountStep::Stop;
+      } else if (compare_bytes(rest, bound) > 0) {
+        return CountStep::Stop;
+      }
+    }
+  }
+  ++st.count;
+  return CountStep::Continue;
 }
 
 SqlResult<KeyList> intersect_posting_lists(std::vector<KeyList> lists, const core::CancelToken* cancel) {

@@ -73,6 +73,36 @@ SqlResult<CollectStep> collect_index_entry(std::span<const std::uint8_t> key, st
 // path's key columns when the table no longer lists it.
 std::uint64_t index_part_count(const TableSchema& table, const AccessPath::IndexScan& path);
 
+// Whether the path's equality prefix and range bounds enforce the whole
+// WHERE, so rows or keys read through the path need no further test: every
+// conjunct is a comparison of a key column with a non-NULL constant, each
+// prefix column fixed by one "=", and every range comparison on the key
+// column right after the prefix. False for any path other than IndexScan.
+bool where_covered_by_index_bounds(const TableSchema& table, const Expr* where, const AccessPath& path,
+                                   std::span<const Value> params = {});
+
+// Whether the rows an IndexScan fetches already satisfy the whole WHERE: the
+// bounds cover it and no entry with a NULL range column can come through.
+bool index_rows_need_no_filter(const TableSchema& table, const Expr* where, const AccessPath& path,
+                               std::span<const Value> params = {});
+
+// What an index-only COUNT carries from key to key.
+struct IndexKeyCount {
+  ByteBuffer prefix;  // the encoded equality values
+  bool ranged = false;
+  std::optional<ByteBuffer> excluded_lower;                 // the greatest ">" bound
+  std::vector<std::pair<ByteBuffer, bool>> upper_bounds;    // (encoded bound, inclusive)
+  std::uint64_t count = 0;
+};
+
+// The count state of an index path over an index of `part_count` key parts.
+IndexKeyCount index_key_count_state(const AccessPath::IndexScan& path, std::uint64_t part_count);
+
+enum class CountStep : std::uint8_t { Continue, Stop };
+
+// One key, in key order from the path's start key: counted, skipped, or the end.
+CountStep count_index_key(IndexKeyCount& state, std::span<const std::uint8_t> key);
+
 // Posting lists (each ascending) by length, shortest first, then intersected;
 // polls the flag. Empty when some list is empty.
 SqlResult<KeyList> intersect_posting_lists(std::vector<KeyList> lists, const core::CancelToken* cancel);

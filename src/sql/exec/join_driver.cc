@@ -11,6 +11,8 @@
 #include "sql/exec/sort.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
+#include "sql/exec/scan_table.h"
+#include "sql/parser/placement.h"
 #include "sql/session/statement_context.h"
 
 namespace quorvel::sql {
@@ -282,20 +284,167 @@ JoinProjection split_columns_by_join_side(std::span<const std::size_t> positions
   return p;
 }
 
+namespace {
+
+// Whether no join of the chain NULL-extends source i: clause c joins sources
+// 0..c (left) with source c+1 (right).
+bool never_null_extended(std::span<const JoinClause> joins, std::size_t i) {
+  for (std::size_t c = 0; c < joins.size(); ++c) {
+    const JoinKind k = joins[c].join_type;
+    if (c + 1 == i && (k == JoinKind::Left || k == JoinKind::FullOuter)) return false;
+    if (c >= i && (k == JoinKind::Right || k == JoinKind::FullOuter)) return false;
+  }
+  return true;
+}
+
+// The one source an AND term of the WHERE reads, when the term may run on
+// that source's rows alone: every column it names resolves to exactly one
+// combined column, all of one source, and it holds no subquery, bound slot,
+// aggregate, window call or call whose value could change between runs.
+std::optional<std::size_t> single_source_of(const Expr& term, std::span<const ColumnSpec> combined,
+                                            std::span<const std::size_t> starts) {
+  if (expr_contains_subquery(term) || expr_contains_aggregate(term, true) || find_volatile_or_session_tz_call(term)) {
+    return std::nullopt;
+  }
+  bool movable = true;
+  std::vector<std::size_t> positions;
+  expr_any(term, [&](const Expr& n) {
+    std::vector<std::size_t> hits;
+    if (auto* c = n.get_if<Expr::Column>()) {
+      match_bare(ascii_lowercase(c->name), combined, hits);
+    } else if (auto* q = n.get_if<Expr::QualifiedColumn>()) {
+      const std::string qualifier = ascii_lowercase(q->table);
+      // NEW, OLD and EXCLUDED name rows of the statement around this one.
+      if (qualifier == "new" || qualifier == "old" || qualifier == "excluded") movable = false;
+      const std::string full = qualifier + "." + ascii_lowercase(q->column);
+      for (std::size_t i = 0; i < combined.size(); ++i) {
+        if (combined[i].name == full) hits.push_back(i);
+      }
+    } else {
+      if (n.is<Expr::InputRef>() || n.is<Expr::InSet>() || n.is<Expr::WindowFunction>()) movable = false;
+      return !movable;
+    }
+    if (hits.size() != 1) movable = false;
+    positions.insert(positions.end(), hits.begin(), hits.end());
+    return !movable;
+  });
+  if (!movable || positions.empty()) return std::nullopt;
+  auto source_of = [&](std::size_t p) {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) - 1;
+  };
+  const std::size_t s = source_of(positions[0]);
+  for (std::size_t p : positions) {
+    if (source_of(p) != s) return std::nullopt;
+  }
+  return s;
+}
+
+// Per source, the AND of the WHERE terms that filter it before the joins;
+// null where none does.
+std::vector<std::unique_ptr<Expr>> source_filters(const Expr& where, std::span<const JoinClause> joins,
+                                                  std::span<const JoinSource> sources) {
+  std::vector<std::unique_ptr<Expr>> out(sources.size());
+  const std::vector<ColumnSpec> combined = concat_join_columns(sources, sources.size());
+  std::vector<std::size_t> starts;
+  std::size_t start = 0;
+  for (const JoinSource& s : sources) {
+    starts.push_back(start);
+    start += s.columns.size();
+  }
+  for (const Expr* term : split_conjuncts(where)) {
+    const auto s = single_source_of(*term, combined, starts);
+    if (!s || !never_null_extended(joins, *s)) continue;
+    // Tables with VIRTUAL columns are filtered after the join only.
+    if (sources[*s].table && sources[*s].table->has_virtual_columns()) continue;
+    if (!out[*s]) {
+      out[*s] = std::make_unique<Expr>(*term);
+    } else {
+      Expr::BinaryOp both;
+      both.left = Box<Expr>(std::move(*out[*s]));
+      both.op = BinaryOpKind::And;
+      both.right = Box<Expr>(*term);
+      out[*s] = std::make_unique<Expr>(std::move(both));
+    }
+  }
+  return out;
+}
+
+// A stored table read through the planner's path for its filter: a key or
+// index lookup when one serves it, else a scan testing each row.
+// `in_key_order` tells whether the rows come in primary-key order.
+SqlResult<RowTable> scan_filtered(const ReadSource& read, const TableSchema& table,
+                                  const std::vector<std::size_t>* needed, const Expr& filter,
+                                  std::span<const Value> params, bool& in_key_order) {
+  AccessPath path = plan_access_path(table, &filter, false, params);
+  in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
+  ScanFilter decode;
+  const ScanFilter* sf = nullptr;
+  if (needed && !needed->empty() && needed->size() < table.columns().size()) {
+    decode.full = build_scan_decode_plan(table, *needed);
+    decode.column_map = &table.column_map();
+    decode.where = &filter;
+    sf = &decode;
+  }
+  SqlResult<ScanResult> r =
+      read.snapshot ? scan_table(*read.snapshot, table, &filter, std::nullopt, std::move(path), sf, params)
+                    : scan_table_in_write_txn(*read.write_txn, table, &filter, std::nullopt, std::move(path), sf,
+                                              params, read.cancel);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->rows);
+}
+
+// Rows already materialised, kept where the filter holds.
+SqlResult<RowTable> filter_rows(RowTable rows, std::span<const ColumnSpec> columns, const Expr& filter,
+                                const RowEvalEnv& env) {
+  const ColumnMap map = ColumnMap::build(columns);
+  RowTable out(rows.width());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((i & 255) == 0) {
+      if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+    }
+    auto v = eval_over_row(filter, rows[i], map, env);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (value_is_true(*v)) out.append_row_moved(rows[i]);
+  }
+  return out;
+}
+
+// One source's rows, filtered by its share of the WHERE when it has one.
+SqlResult<RowTable> read_filtered_source(const ReadSource& read, JoinSource& src,
+                                         const std::vector<std::size_t>* needed, const Expr* filter,
+                                         std::span<const Value> params, bool& in_key_order) {
+  in_key_order = true;
+  if (!filter) return read_source(read, src, needed);
+  if (src.table && !src.rows) return scan_filtered(read, *src.table, needed, *filter, params, in_key_order);
+  auto rows = read_source(read, src, needed);
+  if (!rows) return rows;
+  return filter_rows(std::move(*rows), src.columns, *filter, RowEvalEnv{params, read.cancel});
+}
+
+}  // namespace
+
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
-                                      const InputSlotSource* on_slots) {
+                                      const InputSlotSource* on_slots, const JoinWhere* where) {
   auto per_table = [&](std::size_t i) -> const std::vector<std::size_t>* {
     return needed && i < needed->per_table.size() ? &needed->per_table[i] : nullptr;
   };
-  auto left = read_source(read, sources[0], per_table(0));
+  std::vector<std::unique_ptr<Expr>> filters(sources.size());
+  if (where && where->where) filters = source_filters(*where->where, joins, sources);
+  const std::span<const Value> params = where ? where->params : std::span<const Value>{};
+  bool in_key_order = true;
+  auto left = read_filtered_source(read, sources[0], per_table(0), filters[0].get(), params, in_key_order);
   if (!left) return std::unexpected(left.error());
   RowTable rows = std::move(*left);
   std::optional<std::size_t> pk_hint;
-  if (sources[0].table && sources[0].table->primary_key().size() == 1) pk_hint = sources[0].table->primary_key()[0];
+  if (sources[0].table && sources[0].table->primary_key().size() == 1 && in_key_order) {
+    pk_hint = sources[0].table->primary_key()[0];
+  }
   std::vector<ColumnSpec> combined = concat_join_columns(sources, 1);
   for (std::size_t i = 0; i < joins.size(); ++i) {
-    auto right = read_source(read, sources[i + 1], per_table(i + 1));
+    bool unused_order = true;
+    auto right = read_filtered_source(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(), params,
+                                      unused_order);
     if (!right) return std::unexpected(right.error());
     append_table_scope(combined, sources[i + 1]);
     const std::size_t lw = rows.width();

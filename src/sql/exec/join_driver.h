@@ -44,9 +44,18 @@ SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, co
 
 std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources);
 
+// The WHERE clause of the joined SELECT. Its AND terms that read one source
+// no join NULL-extends also filter that source's rows before the joins (in
+// the table's scan, through the planner's key or index path when there is
+// one); the whole clause still runs over the joined rows.
+struct JoinWhere {
+  const Expr* where = nullptr;
+  std::span<const Value> params;
+};
+
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
-                                      const InputSlotSource* on_slots = nullptr);
+                                      const InputSlotSource* on_slots = nullptr, const JoinWhere* where = nullptr);
 
 // The combined column list of the first n sources.
 std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources, std::size_t n);

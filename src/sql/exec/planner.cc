@@ -665,6 +665,13 @@ bool is_single_pk_column_lookup(const TableSchema& table, const AccessPath::Inde
          column_key_normalization(table.columns()[next.column]) == Collation::Binary;
 }
 
+std::optional<ColumnComparisonTerm> classify_column_comparison(const Expr& conjunct, const TableSchema& table,
+                                                               std::span<const Value> params) {
+  auto c = extract_key_constraint(table, conjunct, params);
+  if (!c) return std::nullopt;
+  return ColumnComparisonTerm{std::move(c->value), c->op, c->column};
+}
+
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted,
                             std::span<const Value> params) {
   if (where == nullptr) return {AccessPath::FullScan{}};

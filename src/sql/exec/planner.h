@@ -48,6 +48,16 @@ bool expr_has_parameter(const Expr& e);
 // keyed plainly under BINARY: its entries then come in primary-key order.
 bool is_single_pk_column_lookup(const TableSchema& table, const AccessPath::IndexScan& path);
 
+// A WHERE conjunct that compares a table column with a constant (=, <, >,
+// <=, >=), oriented as column op constant.
+struct ColumnComparisonTerm {
+  Value constant;
+  BinaryOpKind op = BinaryOpKind::Eq;
+  std::size_t column = 0;
+};
+std::optional<ColumnComparisonTerm> classify_column_comparison(const Expr& conjunct, const TableSchema& table,
+                                                               std::span<const Value> params = {});
+
 // `allow_inverted` lets the planner choose an InvertedScan; only callers that
 // can run one pass true.
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted,

@@ -390,28 +390,31 @@ std::optional<PreparedScanPlan> build_prepared_scan_plan(const SchemaCache& sche
                                                          std::move(list), std::move(*row_plans)}};
 }
 
-std::optional<std::map<std::size_t, std::size_t>> covering_index_columns(const TableSchema& t, const AccessPath& path,
-                                                                         std::span<const std::size_t> decode_list) {
-  auto* p = path.get_if<AccessPath::IndexScan>();
-  if (!p) return std::nullopt;
-  const IndexDef* index = nullptr;
-  for (const IndexDef& ix : t.indexes()) {
-    if (ix.name == p->index_name) {
-      index = &ix;
-      break;
-    }
-  }
-  if (!index || index->is_partial() || index->kind != IndexKind::BTree) return std::nullopt;
+std::optional<std::map<std::size_t, std::size_t>> covering_index_placement(const TableSchema& t,
+                                                                           const IndexDef& index,
+                                                                           std::span<const std::size_t> decode_list) {
+  if (index.is_partial() || index.kind != IndexKind::BTree) return std::nullopt;
   std::map<std::size_t, std::size_t> placed;
-  for (std::size_t i = 0; i < index->key_parts.size(); ++i) {
-    const IndexKeyPart& part = index->key_parts[i];
-    if (!part.is_expression() && part.collation == Collation::Binary) placed[part.column] = i;
+  for (std::size_t i = 0; i < index.key_parts.size(); ++i) {
+    const IndexKeyPart& part = index.key_parts[i];
+    if (part.is_expression()) return std::nullopt;
+    if (part.collation == Collation::Binary) placed.try_emplace(part.column, i);
   }
   for (std::size_t c : decode_list) {
     const bool in_pk = std::find(t.primary_key().begin(), t.primary_key().end(), c) != t.primary_key().end();
     if (!in_pk && !placed.contains(c)) return std::nullopt;
   }
   return placed;
+}
+
+std::optional<std::map<std::size_t, std::size_t>> covering_index_columns(const TableSchema& t, const AccessPath& path,
+                                                                         std::span<const std::size_t> decode_list) {
+  auto* p = path.get_if<AccessPath::IndexScan>();
+  if (!p) return std::nullopt;
+  for (const IndexDef& ix : t.indexes()) {
+    if (ix.name == p->index_name) return covering_index_placement(t, ix, decode_list);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::sql

@@ -112,8 +112,13 @@ SqlResult<std::optional<RowContextPlans>> build_generated_columns_plan(const Tab
 SqlResult<std::optional<DecodePlan>> plan_generated_columns(const TableSchema& table, const SelectStmt& select,
                                                             const core::CancelToken* cancel);
 std::optional<std::vector<KeyBinding>> bind_primary_key_point(const Expr& where, const TableSchema& table);
-// The covering test: each needed column placed among the index's key parts
-// (primary-key columns need no place); none when the index does not cover.
+// The covering test: each needed column placed at its first key part without
+// collation folding (primary-key columns need no place); none when the index
+// is partial, has an expression key part or does not cover.
+std::optional<std::map<std::size_t, std::size_t>> covering_index_placement(const TableSchema& table,
+                                                                           const IndexDef& index,
+                                                                           std::span<const std::size_t> decode_list);
+// The same test for the index an index path walks.
 std::optional<std::map<std::size_t, std::size_t>> covering_index_columns(const TableSchema& table,
                                                                          const AccessPath& path,
                                                                          std::span<const std::size_t> decode_list);

@@ -16,8 +16,11 @@ struct ReadSource {
   const core::CancelToken* cancel = nullptr;
 };
 
+// `path`, when given, is the access path already planned for the statement's
+// WHERE (inverted-index paths only with a read snapshot); else it is planned here.
 SqlResult<ScanResult> collect_single_table_rows(const ReadSource& source, const TableSchema& table,
                                                 const SelectStmt& stmt, std::optional<std::uint64_t> row_limit,
-                                                std::span<const Value> params);
+                                                std::span<const Value> params,
+                                                std::optional<AccessPath> path = std::nullopt);
 
 }  // namespace quorvel::sql

@@ -14,6 +14,7 @@
 #include "sql/json/json_ops.h"
 #include "sql/json/json_value.h"
 #include "sql/values/key_encoding.h"
+#include "sql/values/row_record.h"
 
 namespace quorvel::sql {
 
@@ -317,16 +318,27 @@ SqlResult<Value> eval_filter_node(const CompiledFilter& f, std::span<const Value
 }
 
 RowDecoder::RowDecoder(const TableSchema& table)
-    : table_(&table), full_(build_scan_decode_plan(table, all_columns(table))), scratch_(table.columns().size()) {}
+    : table_(&table), full_(build_scan_decode_plan(table, all_columns(table))), scratch_(table.columns().size()) {
+  direct_ = full_.virtuals.empty() && full_.logical_count == scratch_.size();
+}
+
+SqlStatus RowDecoder::decode_into_scratch(const DecodePlan& plan, std::span<const std::uint8_t> key,
+                                          std::span<const std::uint8_t> value, const core::CancelToken* cancel) {
+  const bool clear = scratch_clear_ && scratch_.size() == plan.logical_count;
+  scratch_clear_ = false;
+  // A cleared scratch row needs no reset before decoding.
+  if (clear) return decode_logical_row(plan, key, value, scratch_, cancel);
+  return decode_row_reusing_buffer(plan, key, value, scratch_, cancel);
+}
 
 SqlStatus RowDecoder::decode_full(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
                                   const core::CancelToken* cancel) {
-  return decode_row_reusing_buffer(full_, key, value, scratch_, cancel);
+  return decode_into_scratch(full_, key, value, cancel);
 }
 
 SqlStatus RowDecoder::decode_with(const DecodePlan& plan, std::span<const std::uint8_t> key,
                                   std::span<const std::uint8_t> value, const core::CancelToken* cancel) {
-  return decode_row_reusing_buffer(plan, key, value, scratch_, cancel);
+  return decode_into_scratch(plan, key, value, cancel);
 }
 
 SqlStatus RowDecoder::complete_with(const DecodePlan& plan, std::span<const std::uint8_t> key,
@@ -337,14 +349,59 @@ SqlStatus RowDecoder::complete_with(const DecodePlan& plan, std::span<const std:
   return decode_logical_row(plan, key, value, scratch_, cancel);
 }
 
+SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                                       const core::CancelToken* cancel, RowTable& out) {
+  if (!direct_ || out.width() != full_.logical_count) {
+    if (auto s = decode_full(key, value, cancel); !s) return s;
+    emit(out);
+    return {};
+  }
+  // The same steps as the general row decoding without VIRTUAL columns, over
+  // the table's new row of NULLs in place of the scratch row.
+  std::span<Value> row = out.append_row();
+  auto fail = [&out](SqlError e) -> SqlStatus {
+    out.pop_row();
+    return std::unexpected(std::move(e));
+  };
+  if (full_.pk_count == 1 && !full_.pk_moves.empty()) {
+    auto v = decode_tagged_value(key);
+    if (!v) return fail(std::move(v.error()));
+    row[full_.pk_moves.front().logical] = std::move(v->value);
+  } else if (!full_.pk_moves.empty()) {
+    auto vals = decode_key_values(key, full_.pk_count);
+    if (!vals) return fail(std::move(vals.error()));
+    for (const PrimaryKeyMove& m : full_.pk_moves) row[m.logical] = std::move((*vals)[m.key_index]);
+  }
+  if (!full_.stored.empty()) {
+    if (auto s = decode_row_columns(value, full_.stored_physical, full_.stored_slots, row); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  if (!full_.defaults.empty()) {
+    auto count = row_record_column_count(value);
+    if (!count) return fail(std::move(count.error()));
+    for (const DefaultEntry& d : full_.defaults) {
+      if (d.physical < *count) continue;
+      auto v = evaluate_column_default(*d.expr, d.data_type, d.nullable, d.name, full_.strict, cancel);
+      if (!v) return fail(std::move(v.error()));
+      row[d.logical] = std::move(*v);
+    }
+  }
+  return {};
+}
+
 void RowDecoder::emit(RowTable& out) {
-  auto r = out.append_row();
-  for (std::size_t i = 0; i < r.size() && i < scratch_.size(); ++i) r[i] = std::move(scratch_[i]);
+  out.append_row_moved(scratch_);
+  scratch_clear_ = scratch_.size() <= out.width();
 }
 
 SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
                                       std::span<const std::uint8_t> value, const Expr* filter,
                                       const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
+  if (!sf && !filter) {
+    if (auto s = dec.decode_full_into(key, value, env.cancel, out); !s) return std::unexpected(s.error());
+    return true;
+  }
   if (sf) {
     if (filter && sf->split) {
       if (auto s = dec.decode_with(sf->split->filter, key, value, env.cancel); !s) return std::unexpected(s.error());
@@ -411,9 +468,11 @@ SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, con
 SqlResult<bool> filter_full_scan_cell(const FullScanFilter& f, RowDecoder& dec, std::span<const std::uint8_t> key,
                                       std::span<const std::uint8_t> value, const RowEvalEnv& env, RowTable& out) {
   auto accept = [&]() -> SqlResult<bool> {
-    auto s = f.scan_filter ? dec.decode_with(f.scan_filter->full, key, value, env.cancel)
-                           : dec.decode_full(key, value, env.cancel);
-    if (!s) return std::unexpected(s.error());
+    if (!f.scan_filter) {
+      if (auto s = dec.decode_full_into(key, value, env.cancel, out); !s) return std::unexpected(s.error());
+      return true;
+    }
+    if (auto s = dec.decode_with(f.scan_filter->full, key, value, env.cancel); !s) return std::unexpected(s.error());
     dec.emit(out);
     return true;
   };

@@ -104,14 +104,25 @@ class RowDecoder {
   // Continues a partly decoded scratch row with another plan.
   SqlStatus complete_with(const DecodePlan& plan, std::span<const std::uint8_t> key,
                           std::span<const std::uint8_t> value, const core::CancelToken* cancel);
+  // Decodes the whole logical row straight into a new row of `out`; no row is
+  // left behind on failure.
+  SqlStatus decode_full_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                             const core::CancelToken* cancel, RowTable& out);
   std::span<const Value> scratch() const noexcept { return scratch_; }
   // Moves the scratch row into a new row of the table.
   void emit(RowTable& out);
 
  private:
+  SqlStatus decode_into_scratch(const DecodePlan& plan, std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> value, const core::CancelToken* cancel);
+
   const TableSchema* table_;
   DecodePlan full_;
   std::vector<Value> scratch_;
+  // Every scratch value is NULL (fresh, or just moved out by emit).
+  bool scratch_clear_ = true;
+  // The full plan computes nothing: rows decode straight into their table.
+  bool direct_ = false;
 };
 
 // Decodes one entry (partially when the scan filter says how), keeps it in

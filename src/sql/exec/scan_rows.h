@@ -2,6 +2,7 @@
 // Rows of one width held in a single contiguous array of values. Scans append
 // rows here without a heap allocation per row (a Value keeps scalars and short
 // texts inline), and the pipeline sorts, filters and projects such tables.
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -36,9 +37,13 @@ class RowTable {
     values_.insert(values_.end(), r.begin(), r.end());
     values_.resize(++count_ * width_);
   }
+  // Moves the values of `r` into a new row (NULL past its end); the values are
+  // move-constructed in place, never default-built and then assigned.
   void append_row_moved(std::span<Value> r) {
-    auto s = append_row();
-    for (std::size_t i = 0; i < width_ && i < r.size(); ++i) s[i] = std::move(r[i]);
+    const std::size_t n = std::min(width_, r.size());
+    for (std::size_t i = 0; i < n; ++i) values_.emplace_back(std::move(r[i]));
+    for (std::size_t i = n; i < width_; ++i) values_.emplace_back();
+    ++count_;
   }
   void pop_row() {
     values_.resize(values_.size() - width_);

@@ -340,7 +340,9 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
     return out;
   }
   if (auto* p = path.get_if<AccessPath::IndexScan>()) {
-    if (auto r = index_scan(s, *p, where, sf); !r) return std::unexpected(r.error());
+    // Bounds that enforce the whole WHERE leave nothing to test on the rows.
+    const Expr* filter = index_rows_need_no_filter(table, where, path, params) ? nullptr : where;
+    if (auto r = index_scan(s, *p, filter, sf); !r) return std::unexpected(r.error());
     out.where_applied = where != nullptr;
     return out;
   }
@@ -400,7 +402,8 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
       });
     };
     auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
-    if (auto r = run_index_scan(table, *p, where, sf, env, limit, out.rows, walk, get); !r) {
+    const Expr* filter = index_rows_need_no_filter(table, where, path, params) ? nullptr : where;
+    if (auto r = run_index_scan(table, *p, filter, sf, env, limit, out.rows, walk, get); !r) {
       return std::unexpected(r.error());
     }
     out.where_applied = where != nullptr;

@@ -13,6 +13,7 @@
 #include "sql/exec/fused_aggregate.h"
 #include "sql/exec/fused_projection.h"
 #include "sql/exec/explain.h"
+#include "sql/parser/placement.h"
 #include "sql/exec/join_driver.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
@@ -155,8 +156,9 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
     JoinSource& only = (*sources)[0];
     return run_select_rows(copy, only.columns, std::move(*only.rows), e, false);
   }
-  auto joined =
-      run_join_select(read, copy.joins, *sources, correlated ? std::nullopt : join_needed_columns(copy, *sources));
+  const JoinWhere where{copy.where_clause.get(), env.params};
+  auto joined = run_join_select(read, copy.joins, *sources,
+                                correlated ? std::nullopt : join_needed_columns(copy, *sources), nullptr, &where);
   if (!joined) return std::unexpected(joined.error());
   return run_select_rows(copy, joined->columns, std::move(joined->rows), e, false);
 }
@@ -181,9 +183,47 @@ SqlResult<std::optional<QueryResult>> fused_chain_in_write_txn(txn::WriteTxn& tx
 
 // Whether the planner has a key or index path for the WHERE: the fused
 // operators walk every leaf, so they serve only a WHERE it would scan for.
+// A posting-list path never competes with a key path, and the full-text
+// operators take it.
+bool is_keyed_path(const AccessPath& path) {
+  return !path.is<AccessPath::FullScan>() && !path.is<AccessPath::InvertedScan>();
+}
+
 bool where_has_keyed_path(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
-  return stmt.where_clause &&
-         !plan_access_path(table, stmt.where_clause.get(), false, params).is<AccessPath::FullScan>();
+  return stmt.where_clause && is_keyed_path(plan_access_path(table, stmt.where_clause.get(), false, params));
+}
+
+// The outer rows of a correlated single-table SELECT. `stmt` is the SELECT
+// as written and `bound` its copy with the subqueries bound, WHERE terms in
+// the same order. The terms of `stmt` without a subquery are handed to the
+// scan; when it applies them, `bound` keeps only the terms with one.
+SqlResult<RowTable> scan_correlated_outer_rows(const ReadSource& source, const TableSchema& table,
+                                               const SelectStmt& stmt, SelectStmt& bound,
+                                               std::span<const Value> params) {
+  std::vector<Expr> plain;
+  std::vector<Expr> with_subquery;
+  if (stmt.where_clause && bound.where_clause) {
+    const auto written = split_conjuncts(*stmt.where_clause);
+    const auto rewritten = split_conjuncts(*bound.where_clause);
+    if (written.size() == rewritten.size()) {
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        if (expr_contains_subquery(*written[i])) with_subquery.push_back(*rewritten[i]);
+        else plain.push_back(*written[i]);
+      }
+    }
+  }
+  if (plain.empty()) return scan_table_rows(source, table);
+  SelectStmt scan;
+  scan.from = stmt.from;
+  scan.from_alias = stmt.from_alias;
+  scan.where_clause = Box<Expr>(std::move(*conjoin_exprs(std::move(plain))));
+  auto scanned = collect_single_table_rows(source, table, scan, std::nullopt, params);
+  if (!scanned) return std::unexpected(scanned.error());
+  if (scanned->where_applied) {
+    bound.where_clause = {};
+    if (auto w = conjoin_exprs(std::move(with_subquery))) bound.where_clause = Box<Expr>(std::move(*w));
+  }
+  return std::move(scanned->rows);
 }
 
 }  // namespace
@@ -230,7 +270,19 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
   const TableSchema* table = ctx.schema.get_table(stmt.from);
   if (!table) return sql_fail(SqlError::table_not_found(stmt.from));
-  if (ctx.read_txn && !select_contains_subquery(stmt) && !where_has_keyed_path(stmt, *table, ctx.params)) {
+  // A SELECT without subqueries has its access path planned once, for the
+  // choice of operator and for the general scan.
+  std::optional<AccessPath> path;
+  if (!select_contains_subquery(stmt)) {
+    path = plan_access_path(*table, stmt.where_clause.get(), ctx.read_txn != nullptr, ctx.params);
+  }
+  if (ctx.read_txn && path && path->is<AccessPath::IndexScan>()) {
+    // COUNT(*) over an index key range that enforces the whole WHERE.
+    auto counted = try_index_range_count(stmt, *ctx.read_txn, *table, *path, ctx.params);
+    if (!counted) return std::unexpected(counted.error());
+    if (*counted) return std::move(**counted);
+  }
+  if (ctx.read_txn && path && !is_keyed_path(*path)) {
     // Whole-table aggregates fold straight from the pages.
     auto counted = count_rows_from_catalog(stmt, *ctx.read_txn, *table, ctx.params);
     if (!counted) return std::unexpected(counted.error());
@@ -279,7 +331,8 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (correlated && is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
     run = &copy;
   }
-  if (!correlated && !ctx.read_txn && !where_has_keyed_path(*run, *table, ctx.params)) {
+  if (!correlated && !ctx.read_txn &&
+      !(run == &stmt ? is_keyed_path(*path) : where_has_keyed_path(*run, *table, ctx.params))) {
     // Inside the write transaction the fused operators see the statement
     // with its uncorrelated subqueries already replaced by their values.
     auto fused = fused_chain_in_write_txn(*ctx.write_txn, *run, *table, ctx.params);
@@ -287,14 +340,16 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (*fused) return std::move(**fused);
   }
   if (correlated) {
-    // Slots of the WHERE are answered per row: the scan filters nothing.
-    auto rows = scan_table_rows(source, *table);
-    if (!rows) return std::unexpected(rows.error());
+    // The WHERE terms without a subquery choose the access path and filter
+    // the rows; the terms with one are answered per row for the rest.
+    auto outer = scan_correlated_outer_rows(source, *table, stmt, copy, ctx.params);
+    if (!outer) return std::unexpected(outer.error());
     RowEvalEnv e = env;
     e.slots = &apply;
-    return run_select_rows(*run, table->columns(), std::move(*rows), e, false);
+    return run_select_rows(copy, table->columns(), std::move(*outer), e, false);
   }
-  auto scanned = collect_single_table_rows(source, *table, *run, scan_row_limit(*run, env), ctx.params);
+  auto scanned = collect_single_table_rows(source, *table, *run, scan_row_limit(*run, env), ctx.params,
+                                           run == &stmt ? std::move(path) : std::nullopt);
   if (!scanned) return std::unexpected(scanned.error());
   return run_select_rows(*run, table->columns(), std::move(scanned->rows), env, scanned->where_applied);
 }

@@ -1,13 +1,15 @@
 // Compiled SELECT plans through a connection: which statements get a plan
 // object and which caches, the key lookup of a filtered single-table read,
 // the result cache's key (data key and identical parameters) and admission
-// limits, and that nothing cached survives a commit, ROLLBACK TO or DDL.
+// limits, the covering index walk, and that nothing cached survives a commit,
+// ROLLBACK TO or DDL.
 #include <cmath>
 #include <limits>
 
 #include "join_fixture.h"
 #include "sql/exec/compiled_analysis.h"
 #include "sql/exec/dml_fk.h"
+#include "sql/exec/planner.h"
 #include "sql/exec/compiled_select.h"
 #include "sql/parser/parse.h"
 #include "sql/session/session_state.h"
@@ -540,6 +542,141 @@ TEST_F(CompiledJoins, JoinPlansAgreeWithTheGeneralPath) {
   (void)q("SELECT * FROM a JOIN (SELECT id FROM c) d ON a.k = d.id");
   const CompiledSelect* derived = compiled("SELECT * FROM a JOIN (SELECT id FROM c) d ON a.k = d.id");
   EXPECT_TRUE(derived == nullptr || !derived->join_plan());
+}
+
+TEST_F(CompiledJoins, IntegerKeyMapsAgreeWithTheGeneralPath) {
+  ok("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, s TEXT COLLATE NOCASE)");
+  ok("CREATE TABLE b (id INTEGER PRIMARY KEY, a_id INTEGER, y INTEGER, s TEXT)");
+  ok("CREATE TABLE c (id INTEGER PRIMARY KEY, tag TEXT)");
+  // Ties under one key, NULL keys on both sides, rows without a match.
+  ok("INSERT INTO a VALUES (1, 10, 'P'), (2, NULL, 'q'), (7, 30, 'r'), (8, 10, 's'), (9, 77, 'T')");
+  ok("INSERT INTO b VALUES (1, 7, 1, 'p'), (2, 7, -1, 'Q'), (3, 1, 5, 't'), (4, 99, 2, NULL), (5, NULL, 3, 's'),"
+     " (6, 8, 4, 'r'), (7, 7, 0, 'x')");
+  ok("INSERT INTO c VALUES (10, 'ten'), (30, 'thirty'), (40, 'forty'), (1, 'one')");
+  const char* cases[] = {
+      "SELECT * FROM a JOIN b ON a.id = b.a_id",
+      "SELECT a.s, b.y FROM a JOIN b ON b.a_id = a.id WHERE a.id = 7",
+      "SELECT a.s, b.y FROM a JOIN b ON a.id = b.a_id WHERE a.id = 7 AND b.y > 0",
+      "SELECT a.id, b.id FROM a LEFT JOIN b ON a.id = b.a_id",
+      "SELECT a.id, b.id FROM a RIGHT JOIN b ON a.id = b.a_id",
+      "SELECT a.id, b.id, b.y FROM a FULL JOIN b ON a.id = b.a_id",
+      "SELECT * FROM a FULL JOIN c ON a.k = c.id",
+      "SELECT a.id, b.id, c.tag FROM a JOIN b ON a.id = b.a_id LEFT JOIN c ON b.y = c.id",
+      "SELECT c.tag, COUNT(*) FROM a JOIN c ON a.k = c.id GROUP BY c.tag ORDER BY c.tag",
+      // Text keys compared under the left column's collation take the general path.
+      "SELECT a.id, b.id FROM a JOIN b ON a.s = b.s",
+      "SELECT a.id, b.id FROM a JOIN b ON a.id = b.a_id AND b.y > 0",
+  };
+  for (const char* sql : cases) {
+    same(sql);
+    same(sql);  // the second run reads the joined tables from the cache
+  }
+  same("SELECT a.s, b.y FROM a JOIN b ON a.id = b.a_id WHERE a.id = $1", {Value::integer(8)});
+
+  // The cached inputs hold a map per single-key step, tied right rows listed
+  // in table order.
+  const char* sql = "SELECT a.id, b.id, c.tag FROM a JOIN b ON a.id = b.a_id JOIN c ON a.k = c.id";
+  same(sql);
+  const CompiledSelect* compiled_join = compiled(sql);
+  ASSERT_TRUE(compiled_join && compiled_join->join_plan());
+  Statement st = parse(sql);
+  const SelectStmt& select = *std::get<0>(st.get_if<Statement::Select>()->query->body.node);
+  JoinInputCache cache;
+  {
+    txn::ReadTxn snapshot = core_->begin_read();
+    ASSERT_TRUE(execute_join_plan(snapshot, *compiled_join->join_plan(), cache, select, {}));
+  }
+  ASSERT_TRUE(cache.inputs);
+  ASSERT_EQ(cache.inputs->integer_maps.size(), 2u);
+  EXPECT_TRUE(cache.inputs->integer_maps[0] && cache.inputs->integer_maps[1]);
+  const auto tied = cache.inputs->integer_maps[0]->at(7).positions();
+  EXPECT_EQ(std::vector<std::uint64_t>(tied.begin(), tied.end()), (std::vector<std::uint64_t>{0, 1, 6}));
+  // A REAL right key gives no map; TEXT left keys over an INTEGER map
+  // leave it for the general path.
+  ok("CREATE TABLE r (id INTEGER PRIMARY KEY, v REAL)");
+  ok("INSERT INTO r VALUES (1, 7.0), (2, 7.5), (3, NULL), (4, 8)");
+  ok("INSERT INTO c VALUES (50, '10')");
+  same("SELECT a.id, r.id FROM a LEFT JOIN r ON a.id = r.v");
+  same("SELECT c.id, a.id FROM c JOIN a ON c.tag = a.k");
+  same("SELECT c.id, a.id FROM c RIGHT JOIN a ON c.tag = a.k");
+  // A schema change rebuilds the plan and its inputs.
+  ok("ALTER TABLE c ADD COLUMN extra INTEGER");
+  ok("UPDATE a SET k = NULL WHERE id = 8");
+  same(sql);
+}
+
+}  // namespace
+}  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+class CompiledCovering : public CompiledJoins {
+ protected:
+  // The index a compiled statement's current access path would answer from
+  // alone (empty when it reads table rows).
+  std::string covering_index_of(std::string_view sql, std::vector<Value> params = {}) {
+    const CompiledSelect* c = compiled(sql);
+    if (c == nullptr || !c->scan_plan()) return "no plan";
+    const TableScanPlan& plan = *c->scan_plan();
+    AccessPath path = plan_access_path(plan.table(), &plan.where(), true, params);
+    const auto* ix = path.get_if<AccessPath::IndexScan>();
+    if (ix == nullptr) return "";
+    const CoveringIndex* covering = find_covering_index(plan, *ix);
+    return covering ? covering->name : "";
+  }
+};
+
+TEST_F(CompiledCovering, IndexWalksAgreeWithTheGeneralPath) {
+  ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c INTEGER, n TEXT COLLATE NOCASE)");
+  ok("CREATE INDEX t_a ON t (a)");
+  ok("CREATE INDEX t_cb ON t (c, b)");
+  ok("CREATE UNIQUE INDEX t_u ON t (b)");
+  ok("CREATE INDEX t_n ON t (n)");
+  ok("CREATE INDEX t_p ON t (c) WHERE a > 0");
+  ok("INSERT INTO t VALUES (1, 7, 'x', 1, 'Ab'), (2, 7, 'y', 1, 'aB'), (3, NULL, NULL, 2, 'ab'),"
+     " (4, 9, 'w', NULL, NULL), (5, 6, NULL, 2, 'B')");
+  // A TEXT key part with a zero byte inside is skipped whole.
+  const std::vector<Value> zero_byte{Value::text(std::string("z\0q", 3))};
+  ASSERT_TRUE(conn_->execute("INSERT INTO t VALUES (6, 7, $1, 2, 'c')", zero_byte));
+  struct Case {
+    const char* sql;
+    const char* index;  // the covering index, empty when table rows are read
+  };
+  const Case cases[] = {
+      // Ties under one key come back in primary-key order; NULL keys never match.
+      {"SELECT a FROM t WHERE a > 6", "t_a"},
+      {"SELECT id, a FROM t WHERE a >= 7 AND a < 9", "t_a"},
+      {"SELECT id FROM t WHERE a = 7 AND id <> 2", "t_a"},
+      {"SELECT a * 2 FROM t WHERE a > 6 AND id % 2", "t_a"},
+      // A needed column outside the index and the primary key reads the table.
+      {"SELECT a, b FROM t WHERE a > 6", ""},
+      // A composite index: the skipped leading or trailing part is passed over.
+      {"SELECT b FROM t WHERE c = 2 AND b > 'a'", "t_cb"},
+      {"SELECT id, c FROM t WHERE c = 2", "t_cb"},
+      // A unique index: the primary key is kept in the entry's value, or in
+      // the key of an entry with a NULL part.
+      {"SELECT id, b FROM t WHERE b > 'w'", "t_u"},
+      {"SELECT id, b FROM t WHERE b IS NULL OR b > 'x'", ""},
+      // A collated key part stores folded text, so it cannot give the value
+      // back, neither to the output nor to the WHERE.
+      {"SELECT n FROM t WHERE n = 'ab'", ""},
+      {"SELECT id FROM t WHERE n = 'ab'", ""},
+      // A partial index never covers.
+      {"SELECT c FROM t WHERE c = 2 AND a > 0", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(q(c.sql), general(c.sql)) << c.sql;
+    EXPECT_EQ(covering_index_of(c.sql), c.index) << c.sql;
+  }
+  // Parameters choose the path per execution.
+  const char* param = "SELECT id FROM t WHERE a = $1";
+  EXPECT_EQ(q(param, {Value::integer(7)}), general("SELECT id FROM t WHERE a = 7"));
+  EXPECT_EQ(q(param, {Value::integer(6)}), "Integer(5) \n");
+  EXPECT_EQ(covering_index_of(param, {Value::integer(7)}), "t_a");
+  // A commit is seen by the next walk.
+  ok("INSERT INTO t VALUES (7, 8, 'v', 3, 'd')");
+  EXPECT_EQ(q(param, {Value::integer(8)}), "Integer(7) \n");
 }
 
 }  // namespace

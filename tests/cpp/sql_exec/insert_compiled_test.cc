@@ -168,6 +168,61 @@ TEST_F(CompiledDml, UpdateAndDeletePlansMatchTheGeneralPath) {
   expect_same();
 }
 
+// Point UPDATEs of a table without STORED generated columns rewrite single
+// columns of the stored record; `u` takes that path, `v` (indexed) the
+// general executor, on the same statements.
+TEST_F(DmlDb, ColumnRewritesMatchTheGeneralPath) {
+  for (const char* t : {"u", "v"}) {
+    ok(std::string("CREATE TABLE ") + t +
+       " (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b INTEGER, s TEXT, r REAL, "
+       "w INTEGER GENERATED ALWAYS AS (b * 2) VIRTUAL)");
+  }
+  ok("CREATE INDEX v_b ON v (b)");
+  auto run = [&](const std::string& sql, std::vector<Value> params, const std::string& error = {}) {
+    for (const char t : {'u', 'v'}) {
+      std::string q = sql;
+      q[q.find('@')] = t;
+      auto r = conn_->execute(q, params);
+      EXPECT_EQ(r ? std::string() : r.error().text(), error) << q;
+    }
+  };
+  for (std::int64_t i = 1; i <= 6; ++i) {
+    run("INSERT INTO @ (id, a, b, s, r) VALUES ($1, $2, $3, 'x', 1.5)",
+        {Value::integer(i), Value::integer(i * 10), Value::integer(i)});
+  }
+  run("INSERT INTO @ (id, a, b, s, r) VALUES (7, 9223372036854775807, NULL, NULL, NULL)", {});
+  struct Case {
+    const char* sql;
+    std::int64_t key;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"UPDATE @ SET a = a + 1 WHERE id = $1", 1, ""},         // same width, in place
+      {"UPDATE @ SET s = 'longer text' WHERE id = $1", 2, ""},  // wider payload
+      {"UPDATE @ SET s = NULL, r = NULL WHERE id = $1", 3, ""},
+      {"UPDATE @ SET b = b + 1 WHERE id = $1", 7, ""},  // NULL stays NULL
+      {"UPDATE @ SET b = 5, s = 'y' WHERE id = $1", 7, ""},  // NULL cells filled
+      {"UPDATE @ SET a = b, b = a WHERE id = $1", 4, ""},  // both read the old row
+      {"UPDATE @ SET a = id * 100 + b, r = a + 0.25 WHERE id = $1", 5, ""},
+      {"UPDATE @ SET b = w WHERE id = $1", 6, ""},  // reads a VIRTUAL column
+      {"UPDATE @ SET a = a + 1 WHERE id = $1", 7, "integer overflow"},
+      {"UPDATE @ SET a = NULL WHERE id = $1", 1, "NOT NULL constraint failed: a"},
+      {"UPDATE @ SET a = nope WHERE id = $1", 1, "column 'nope' not found"},
+      {"UPDATE @ SET b = 1 WHERE id = $1", 99, ""},
+  };
+  for (const Case& c : cases) run(c.sql, {Value::integer(c.key)}, c.error);
+  // Records written before a column was added take its DEFAULT.
+  run("ALTER TABLE @ ADD COLUMN d INTEGER DEFAULT 7", {});
+  run("UPDATE @ SET a = a + d WHERE id = $1", {Value::integer(2)});
+  run("UPDATE @ SET d = d + 1 WHERE id = $1", {Value::integer(2)});
+  run("UPDATE @ SET s = 'z' WHERE id = $1", {Value::integer(1)});
+  EXPECT_EQ(text("SELECT * FROM u ORDER BY id"), text("SELECT * FROM v ORDER BY id"));
+  EXPECT_EQ(text("SELECT id, a, b, s, r, d FROM u WHERE id IN (2, 5, 7) ORDER BY id"),
+            (Lines{"2|27|2|longer text|1.5|8", "5|505|5|x|50.25|7", "7|9223372036854775807|5|y|NULL|7"}));
+  expect_consistent("u");
+  expect_consistent("v");
+}
+
 // The program the compiler builds for single-row INSERTs of parameters.
 class TrivialProgram : public DmlDb {
  protected:

@@ -2,6 +2,7 @@
 // here: every join type, integer keys (merge and map paths), INTEGER against
 // REAL keys, two-key joins, residual terms and key-less conditions, with
 // NULL keys throughout. Row order is part of the comparison.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
@@ -97,6 +98,116 @@ TEST_F(JoinDifferential, JoinsMatchANestedLoopReference) {
         ASSERT_EQ(rows(sql), expected) << "round " << round << ": " << sql;
       }
     }
+  }
+}
+
+// WHERE terms on one side, on both and across both, over every join type:
+// the terms that read one source filter it before the join (through an index
+// or key path where one exists), which must not change the rows. Rows are
+// compared as sorted lists, since an index path reads in index order. Odd
+// rounds run inside an open write transaction; the derived-table form filters
+// rows already materialised.
+TEST_F(JoinDifferential, WhereTermsMatchANestedLoopReference) {
+  std::mt19937 rng(2026121323);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  using Keep = std::function<std::optional<bool>(const LRow*, const RRow*)>;
+  struct Where {
+    const char* sql;
+    Keep keep;
+  };
+  auto both = [](auto a, auto b) -> std::optional<bool> {
+    if (a == std::optional<bool>(false) || b == std::optional<bool>(false)) return false;
+    if (!a || !b) return std::nullopt;
+    return true;
+  };
+  auto lv = [](const LRow* a, auto f) -> std::optional<bool> { return a ? std::optional<bool>(f(*a)) : std::nullopt; };
+  auto rv = [](const RRow* b, auto f) -> std::optional<bool> { return b ? std::optional<bool>(f(*b)) : std::nullopt; };
+  const Where wheres[] = {
+      {"l.v = 2", [&](auto a, auto) { return lv(a, [](auto& x) { return x.v == 2; }); }},
+      {"r.ki = 3", [&](auto, auto b) { return b && b->ki ? std::optional<bool>(*b->ki == 3) : std::nullopt; }},
+      {"l.id IN (2, 5, 9, 14) AND r.v < 3",
+       [&](auto a, auto b) {
+         return both(lv(a, [](auto& x) { return x.id == 2 || x.id == 5 || x.id == 9 || x.id == 14; }),
+                     rv(b, [](auto& y) { return y.v < 3; }));
+       }},
+      {"r.k2 IS NULL", [&](auto, auto b) { return std::optional<bool>(!b || !b->k2); }},
+      {"coalesce(l.v, 9) > 1 AND coalesce(r.v, 9) = 9",
+       [&](auto a, auto b) { return std::optional<bool>((!a || a->v > 1) && !b); }},
+      {"l.v = 1 OR r.v = 1",
+       [&](auto a, auto b) -> std::optional<bool> {
+         if ((a && a->v == 1) || (b && b->v == 1)) return true;
+         return a && b ? std::optional<bool>(false) : std::nullopt;
+       }},
+  };
+  const char* kinds[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+  for (int round = 0; round < 2; ++round) {
+    ok(fmt::format("CREATE TABLE wl{} (id INTEGER PRIMARY KEY, k INTEGER, k2 TEXT, v INTEGER)", round));
+    ok(fmt::format("CREATE TABLE wr{} (id INTEGER PRIMARY KEY, k REAL, ki INTEGER, k2 TEXT, v INTEGER)", round));
+    ok(fmt::format("CREATE INDEX wl{0}_v ON wl{0} (v)", round));
+    ok(fmt::format("CREATE INDEX wr{0}_ki ON wr{0} (ki)", round));
+    if (round == 1) ok("BEGIN");
+    std::vector<LRow> ls;
+    std::vector<RRow> rs;
+    const char* texts[] = {"a", "b"};
+    auto opt_int = [&](int n) { return pick(6) == 0 ? std::nullopt : std::optional<int>(pick(n)); };
+    auto opt_text = [&]() { return pick(4) == 0 ? std::nullopt : std::optional<std::string>(texts[pick(2)]); };
+    for (int i = 1; i <= 25; ++i) ls.push_back({i, opt_int(6), opt_text(), pick(5)});
+    for (int i = 1; i <= 30; ++i) rs.push_back({i, std::nullopt, opt_int(8), opt_text(), pick(5)});
+    for (const LRow& x : ls) {
+      ok(fmt::format("INSERT INTO wl{} VALUES ({}, {}, {}, {})", round, x.id, sql_opt(x.k), sql_opt(x.k2), x.v));
+    }
+    for (const RRow& x : rs) {
+      ok(fmt::format("INSERT INTO wr{} VALUES ({}, NULL, {}, {}, {})", round, x.id, sql_opt(x.ki), sql_opt(x.k2), x.v));
+    }
+    auto on = [](const LRow& a, const RRow& b) { return a.k && b.ki && *a.k == *b.ki; };
+    auto line = [](const LRow* a, const RRow* b) {
+      return fmt::format("{} {}", a ? fmt::format("Integer({})", a->id) : "Null",
+                         b ? fmt::format("Integer({})", b->id) : "Null");
+    };
+    auto sorted_lines = [](const std::string& text) {
+      std::vector<std::string> out;
+      std::size_t at = 0;
+      for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        out.push_back(text.substr(at, nl - at));
+      }
+      if (at < text.size()) out.push_back(text.substr(at));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    for (const Where& w : wheres) {
+      for (const char* kind : kinds) {
+        const std::string_view k(kind);
+        std::vector<std::string> expected;
+        std::vector<bool> right_matched(rs.size(), false);
+        auto emit = [&](const LRow* a, const RRow* b) {
+          if (w.keep(a, b).value_or(false)) expected.push_back(line(a, b));
+        };
+        for (const LRow& a : ls) {
+          bool any = false;
+          for (std::size_t j = 0; j < rs.size(); ++j) {
+            if (!on(a, rs[j])) continue;
+            any = true;
+            right_matched[j] = true;
+            emit(&a, &rs[j]);
+          }
+          if (!any && (k == "LEFT JOIN" || k == "FULL JOIN")) emit(&a, nullptr);
+        }
+        if (k == "RIGHT JOIN" || k == "FULL JOIN") {
+          for (std::size_t j = 0; j < rs.size(); ++j) {
+            if (!right_matched[j]) emit(nullptr, &rs[j]);
+          }
+        }
+        std::sort(expected.begin(), expected.end());
+        for (const char* right : {"wr{0}", "(SELECT * FROM wr{0})"}) {
+          const std::string sql =
+              fmt::format(fmt::runtime("SELECT l.id, r.id FROM wl{0} AS l {1} " + std::string(right) +
+                                       " AS r ON l.k = r.ki WHERE {2}"),
+                          round, kind, w.sql);
+          ASSERT_EQ(sorted_lines(rows(sql)), expected) << "round " << round << ": " << sql;
+        }
+      }
+    }
+    if (round == 1) ok("COMMIT");
   }
 }
 

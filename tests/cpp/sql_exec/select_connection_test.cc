@@ -107,3 +107,53 @@ TEST_F(SelectConn, PathsNotBuiltFailClearly) {
 
 }  // namespace
 }  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// A correlated subquery that is not keyed runs per outer row, but only for
+// the rows that pass the WHERE terms without a subquery: here it fails
+// ("more than one row") for every row those terms drop.
+TEST_F(SelectConn, CorrelatedSubqueryRunsOnlyForRowsPassingThePlainTerms) {
+  ok("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, tag TEXT)");
+  ok("CREATE INDEX o_k ON o (k)");
+  ok("CREATE TABLE i (n INTEGER PRIMARY KEY, oid INTEGER, v INTEGER)");
+  ok("INSERT INTO o VALUES (1, 1, 'a'), (2, 1, 'b'), (3, 2, 'c'), (4, NULL, 'd'), (5, 1, 'e')");
+  ok("INSERT INTO i VALUES (1, 1, 10), (2, 2, -1), (3, 3, 7), (4, 3, 8), (5, 4, 1), (6, 4, 2), (7, 5, NULL)");
+  const std::string scalar = "(SELECT i.v FROM i WHERE i.oid = o.id OR i.oid < 0)";
+  struct Case {
+    std::string sql;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Index path from the plain term; the subquery only for k = 1.
+      {"SELECT id FROM o WHERE k = 1 AND " + scalar + " > 0 ORDER BY id", "id\nInteger(1) \n"},
+      // Terms in any order, alias qualifiers, the subquery in the select list.
+      {"SELECT t.id AS id, (SELECT i.v FROM i WHERE i.oid = t.id OR i.oid < 0) AS v FROM o AS t "
+       "WHERE (SELECT i.v FROM i WHERE i.oid = t.id OR i.oid < 0) IS NOT NULL AND t.tag <> 'c' AND t.id < 4 "
+       "ORDER BY 1",
+       "id|v\nInteger(1) Integer(10) \nInteger(2) Integer(-1) \n"},
+      {"SELECT id, " + scalar + " AS v FROM o WHERE id IN (1, 5) ORDER BY id DESC",
+       "id|v\nInteger(5) Null \nInteger(1) Integer(10) \n"},
+      // Without plain terms every row reaches the subquery.
+      {"SELECT id FROM o WHERE " + scalar + " > 0", "error: "},
+  };
+  for (const Case& c : cases) {
+    const std::string got = q(c.sql);
+    if (c.out == "error: ") {
+      EXPECT_TRUE(got.starts_with("error: ")) << c.sql << "\n" << got;
+    } else {
+      EXPECT_EQ(got, c.out) << c.sql;
+    }
+  }
+  // The same inside the write transaction, which sees its own rows.
+  ok("BEGIN");
+  ok("INSERT INTO o VALUES (6, 1, 'f')");
+  ok("INSERT INTO i VALUES (8, 6, 3)");
+  EXPECT_EQ(q("SELECT id FROM o WHERE k = 1 AND " + scalar + " > 0 ORDER BY id"),
+            "id\nInteger(1) \nInteger(6) \n");
+  ok("ROLLBACK");
+}
+
+}  // namespace
+}  // namespace quorvel::sql

@@ -13,8 +13,10 @@
 #include "sql/exec/pipeline.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/row_source.h"
+#include "sql/exec/scan_filter.h"
 #include "sql/exec/select.h"
 #include "sql/parser/parse.h"
+#include "sql/values/decode_plan.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
 #include "txn/manager.h"
@@ -420,6 +422,78 @@ TEST_F(SelectDifferential, RowsOlderThanAnAddedColumn) {
   EXPECT_EQ(render(run_planned(src, h, parse_select("SELECT id, z FROM h WHERE z = 7"))), expected);
   EXPECT_EQ(render(run_planned(src, h, parse_select("SELECT id, z FROM h WHERE z + 0 = 7 AND x > 0"))), expected);
   EXPECT_EQ(render(run_plain(snap, h, parse_select("SELECT id, z FROM h WHERE z = 7"))), expected);
+}
+
+// Rows decoded straight into the table, through the scratch row, after a
+// rejected partial decode or in two parts all equal the general decoding of
+// the same entry, whatever the previous entry left behind; a failed decode
+// adds no row.
+TEST(RowDecoder, EveryRouteGivesTheGeneralDecoding) {
+  ColumnSpec y = col("y", ValueKind::Integer, 3);
+  y.default_expr = std::make_shared<ConstantExpr>(Value::integer(5));
+  const TableSchema table =
+      make_table("s", {col("k", ValueKind::Integer, 0), col("x", ValueKind::Integer, 1), col("t", ValueKind::Text, 2), y},
+                 {0});
+  const std::vector<std::size_t> all{0, 1, 2, 3}, x_only{1}, rest{0, 2, 3};
+  const DecodePlan full = build_scan_decode_plan(table, all);
+  const DecodePlan filter = build_scan_decode_plan(table, x_only);
+  const DecodePlan completion = build_scan_decode_plan(table, rest);
+
+  struct Entry {
+    std::int64_t key;
+    std::vector<Value> stored;  // physical columns x, t, y; fewer for rows older than a column
+  };
+  const std::vector<Entry> entries = {
+      {1, {Value::integer(10), Value::text("a text well beyond the inline capacity"), Value::integer(9)}},
+      {2, {Value::integer(20)}},  // t is NULL, y reads its DEFAULT
+      {3, {Value(), Value(), Value()}},
+      {4, {Value::integer(-4), Value::text("x"), Value()}},
+  };
+  const ByteBuffer first_key = encode_key_values(std::vector<Value>{Value::integer(entries[0].key)});
+  ByteBuffer first_value;
+  ASSERT_TRUE(encode_row(entries[0].stored, first_value).has_value());
+  RowDecoder dec(table);
+  RowTable out(4);
+  for (int route = 0; route < 4; ++route) {
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      const Entry& e = entries[(n + static_cast<std::size_t>(route)) % entries.size()];
+      const ByteBuffer key = encode_key_values(std::vector<Value>{Value::integer(e.key)});
+      ByteBuffer value;
+      ASSERT_TRUE(encode_row(e.stored, value).has_value());
+      std::vector<Value> want(4);
+      ASSERT_TRUE(decode_logical_row(full, key, value, want, nullptr).has_value());
+      switch (route) {
+        case 0: ASSERT_TRUE(dec.decode_full_into(key, value, nullptr, out).has_value()); break;
+        case 1:
+          ASSERT_TRUE(dec.decode_full(key, value, nullptr).has_value());
+          dec.emit(out);
+          break;
+        case 2:  // another row decoded and turned down first
+          ASSERT_TRUE(dec.decode_full(first_key, first_value, nullptr).has_value());
+          ASSERT_TRUE(dec.decode_full(key, value, nullptr).has_value());
+          dec.emit(out);
+          break;
+        case 3:
+          ASSERT_TRUE(dec.decode_with(filter, key, value, nullptr).has_value());
+          ASSERT_TRUE(dec.complete_with(completion, key, value, nullptr).has_value());
+          dec.emit(out);
+          break;
+      }
+      auto got = out.row(out.size() - 1);
+      for (std::size_t c = 0; c < 4; ++c) {
+        EXPECT_TRUE(got[c].is_null() ? want[c].is_null() : got[c] == want[c])
+            << "route " << route << " key " << e.key << " column " << c << ": " << got[c].debug();
+      }
+    }
+  }
+  EXPECT_EQ(out.row(1)[3].as_integer(), 5);  // route 0, key 2
+  const std::size_t before = out.size();
+  const ByteBuffer key = encode_key_values(std::vector<Value>{Value::integer(9)});
+  const std::vector<std::uint8_t> broken{0x09, 0x00};
+  auto r = dec.decode_full_into(key, broken, nullptr, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "invalid value: truncated null bitmap");
+  EXPECT_EQ(out.size(), before);
 }
 
 TEST(SelectWithoutFrom, OneRowThroughThePipeline) {

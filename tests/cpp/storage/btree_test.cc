@@ -431,5 +431,61 @@ TEST(Cursor, SeekAndStep) {
   EXPECT_EQ(f.scan().size(), 101u);
 }
 
+// A spine of branches, each with one leaf on its left and the next branch on
+// its right: leaf i sits i + 1 levels down, so walks and seeks build routes
+// longer than a cursor keeps inline.
+TEST(Cursor, RoutesDeeperThanInlinePart) {
+  constexpr int kDepth = static_cast<int>(buffer::CursorPath::kInline) * 2 + 3;
+  const auto key = [](int i) { return fmt::format("k{:03}", i); };
+  const auto branch = [](int i) { return static_cast<PageId>(10 + i); };
+  const auto leaf = [](int i) { return static_cast<PageId>(1000 + i); };
+  buffer::PageMap pages;
+  for (int i = 0; i <= kDepth; ++i) {
+    ASSERT_TRUE(buffer::place_new_page(pages, leaf(i), page::PageType::Leaf, 1).has_value());
+    auto b = buffer::page_make_mut(*pages.find(leaf(i)));
+    ASSERT_TRUE(b.has_value());
+    ASSERT_TRUE(page::leaf_node::insert_at(*b, 0, B(key(i)), ValueType::Inline, B("v" + key(i))).value_or(false));
+  }
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_TRUE(buffer::place_new_page(pages, branch(i), page::PageType::Branch, 1).has_value());
+    auto b = buffer::page_make_mut(*pages.find(branch(i)));
+    ASSERT_TRUE(b.has_value());
+    const PageId right = i + 1 < kDepth ? branch(i + 1) : leaf(kDepth);
+    ASSERT_TRUE(page::branch_node::insert_separator(*b, 0, leaf(i), B(key(i + 1)), right).value_or(false));
+  }
+  buffer::MapPageSource src(pages);
+
+  // The walk climbs back up and down ever longer routes and meets every key once.
+  auto c = Cursor::seek_first(pages, branch(0));
+  ASSERT_TRUE(c.has_value());
+  for (int i = 0; i <= kDepth; ++i) {
+    ASSERT_TRUE(c->valid) << i;
+    EXPECT_EQ(S(c->entry(src)->key), key(i));
+    EXPECT_EQ(c->path.size(), static_cast<std::size_t>(std::min(i + 1, kDepth)));
+    ASSERT_TRUE(c->next_entry(src).has_value());
+  }
+  EXPECT_FALSE(c->valid);
+
+  // Seeks land on the leaf at every depth, on both sides of the inline part.
+  for (int i : {0, kDepth / 2, kDepth - 1, kDepth}) {
+    auto s = Cursor::seek(src, branch(0), B(key(i)));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->valid);
+    EXPECT_EQ(s->leaf, leaf(i));
+    EXPECT_EQ(S(s->entry(src)->value), "v" + key(i));
+    // The route names every branch passed, the inline ones included.
+    ASSERT_EQ(s->path.size(), static_cast<std::size_t>(std::min(i + 1, kDepth)));
+    for (std::size_t j = 0; j < s->path.size(); ++j) EXPECT_EQ(s->path[j].page, branch(static_cast<int>(j))) << j;
+    // Stepping on from the deepest route reaches the end without touching a missing page.
+    if (i == kDepth) EXPECT_FALSE(s->next_entry(src).value_or(true));
+  }
+
+  // A cycle closed below the inline part of the route is still caught.
+  auto last = buffer::page_make_mut(*pages.find(branch(kDepth - 1)));
+  ASSERT_TRUE(last.has_value());
+  Page::set_right_child(*last, branch(3));
+  EXPECT_EQ(Cursor::seek(src, branch(0), B(key(kDepth))).error(), DbError::database_corrupted());
+}
+
 }  // namespace
 }  // namespace quorvel::storage_test
