@@ -450,7 +450,7 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
   }
   if (s.distinct) {
     DistinctSet set(output_column_collations(s.columns, ctx.input_columns));
-    if (auto d = distinct_rows_with_keys(out_rows, set, s.order_by.empty() ? nullptr : &key_rows, env.cancel); !d) {
+    if (auto d = distinct_rows_by_hash_key(out_rows, set, s.order_by.empty() ? nullptr : &key_rows, env.cancel); !d) {
       return std::unexpected(d.error());
     }
   }

@@ -370,22 +370,15 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
   }
   if (!stmt.order_by.empty()) {
     // Each ORDER BY key is the first SELECT item naming the same column.
-    std::vector<std::size_t> target;
-    std::vector<SortKeySpec> specs;
+    std::vector<SortKey> keys;
     for (const OrderByItem& o : stmt.order_by) {
       const std::size_t pos = *key_position(table, o.expr);
       const auto it = std::find(item_key.begin(), item_key.end(), pos);
       if (it == item_key.end()) return Declined();
-      target.push_back(static_cast<std::size_t>(it - item_key.begin()));
-      specs.push_back({o.descending, std::nullopt, table.columns()[table.primary_key()[pos]].key_collation});
+      keys.push_back({static_cast<std::size_t>(it - item_key.begin()), o.descending,
+                      table.columns()[table.primary_key()[pos]].key_collation, o.nulls_first});
     }
-    RowTable keys(target.size());
-    keys.reserve(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      auto k = keys.append_row();
-      for (std::size_t i = 0; i < target.size(); ++i) k[i] = rows[r][target[i]];
-    }
-    if (auto s = sort_rows_cancellable(rows, &keys, specs, cancel); !s) return sql_fail(std::move(s.error()));
+    if (auto s = sort_rows_by_sort_keys(rows, keys, cancel); !s) return sql_fail(std::move(s.error()));
   }
   if (auto s = apply_offset(rows, stmt, env); !s) return sql_fail(std::move(s.error()));
   return Declined(to_query_result(SelectOutput{std::move(names), std::move(rows)}));

@@ -83,7 +83,7 @@ SqlResult<SelectOutput> distinct_route(const PipelineContext& ctx, RowTable rows
   }
   if (auto c = check_cancel_flag(ctx.env.cancel); !c) return std::unexpected(c.error());
   DistinctSet set(output_column_collations(s.columns, ctx.input_columns));
-  if (auto d = distinct_rows_with_keys(out->rows, set, keys ? &*keys : nullptr, ctx.env.cancel); !d) {
+  if (auto d = distinct_rows_by_hash_key(out->rows, set, keys ? &*keys : nullptr, ctx.env.cancel); !d) {
     return std::unexpected(d.error());
   }
   if (keys) {
@@ -329,17 +329,17 @@ std::optional<std::size_t> single_key_column(std::span<const OrderByItem> items,
 
 }  // namespace
 
-std::optional<std::size_t> single_binary_key_column(std::span<const OrderByItem> items, const ColumnMap& map) {
+std::optional<std::size_t> single_key_column_binary(std::span<const OrderByItem> items, const ColumnMap& map) {
   auto col = single_key_column(items, map);
   if (!col || is_text_collation(map.collation(*col))) return std::nullopt;
   return col;
 }
 
-std::optional<CollatedKeyColumn> single_collated_key_column(std::span<const OrderByItem> items, const ColumnMap& map) {
+std::optional<CollatedKeyColumn> single_key_column_collated(std::span<const OrderByItem> items, const ColumnMap& map) {
   if (auto col = single_key_column(items, map); col && is_text_collation(map.collation(*col))) {
     return CollatedKeyColumn{*col, map.collation(*col)};
   }
-  if (items.size() != 1) return std::nullopt;
+  if (items.size() != 1 || items[0].output_ordinal || items[0].output_name) return std::nullopt;
   auto* collate = items[0].expr.get_if<Expr::Collate>();
   if (!collate) return std::nullopt;
   auto* c = collate->expr->get_if<Expr::Column>();
@@ -349,25 +349,15 @@ std::optional<CollatedKeyColumn> single_collated_key_column(std::span<const Orde
   return CollatedKeyColumn{*at, collate->collation};
 }
 
-SqlResult<CollationSortKeys> collation_sort_keys(const RowTable& rows, std::size_t column, Collation collation,
-                                                 const core::CancelToken* cancel) {
-  using Kind = CollationSortKeys::Kind;
+SqlResult<CollatedTextKeys> build_collated_text_keys(const RowTable& rows, std::size_t column, Collation collation,
+                                                     const core::CancelToken* cancel) {
   if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
-  CollationSortKeys keys;
+  CollatedTextKeys keys;
   keys.entries.resize(rows.size());
   std::string scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (auto s = check_cancel_every_256(r, cancel); !s) return std::unexpected(s.error());
-    const Value& v = rows[r][column];
-    auto& e = keys.entries[r];
-    if (v.is_null()) continue;
-    if (!v.is(ValueKind::Text)) {
-      e.kind = Kind::Unkeyed;
-      continue;
-    }
-    const std::string_view folded = fold_text_for_collation(collation, v.as_text(), scratch);
-    e = {Kind::Folded, keys.bytes.size(), folded.size()};
-    keys.bytes.append(folded);
+    keys.entries[r] = collated_text_key(rows[r][column], collation, keys, scratch);
   }
   if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
   return keys;
@@ -395,24 +385,25 @@ SqlStatus select_top_rows(RowTable& rows, std::span<const OrderByItem> items, st
     if (auto s = select_top_indices(std::span<std::size_t>(perm), keep, cmp, env.cancel); !s) return s;
     return apply_row_permutation(rows, std::span<const std::size_t>(perm.data(), keep), env.cancel);
   };
-  if (auto col = single_binary_key_column(items, map)) {
+  if (auto col = single_key_column_binary(items, map)) {
     const SortKeySpec key{items[0].descending, items[0].nulls_first, Collation::Binary};
     return finish([&](std::size_t a, std::size_t b) {
-      return compare_rows_on_key_column_for_limit(rows, *col, key, a, b);
+      return compare_rows_on_key_column(rows, *col, key, a, b);
     });
   }
-  if (auto col = single_collated_key_column(items, map)) {
-    auto keys = collation_sort_keys(rows, col->column, col->collation, env.cancel);
+  if (auto col = single_key_column_collated(items, map)) {
+    auto keys = build_collated_text_keys(rows, col->column, col->collation, env.cancel);
     if (!keys) return std::unexpected(keys.error());
     const SortKeySpec key{items[0].descending, items[0].nulls_first, col->collation};
     return finish([&](std::size_t a, std::size_t b) {
-      return compare_rows_on_encoded_key_for_limit(*keys, rows, col->column, key, a, b);
+      return compare_rows_on_encoded_key(*keys, rows, col->column, key, a, b);
     });
   }
   return keyed();
 }
 
-SqlStatus distinct_rows_with_keys(RowTable& rows, DistinctSet& set, RowTable* keys, const core::CancelToken* cancel) {
+SqlStatus distinct_rows_by_hash_key(RowTable& rows, DistinctSet& set, RowTable* keys,
+                                    const core::CancelToken* cancel) {
   std::vector<bool> keep(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (auto s = check_cancel_every_256(r, cancel); !s) return s;

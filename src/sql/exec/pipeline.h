@@ -128,17 +128,17 @@ class DistinctSet {
 
 // The column a lone ORDER BY item names in `map` (by ordinal, output name or
 // bare column name) when its collation is BINARY; else nothing.
-std::optional<std::size_t> single_binary_key_column(std::span<const OrderByItem> items, const ColumnMap& map);
+std::optional<std::size_t> single_key_column_binary(std::span<const OrderByItem> items, const ColumnMap& map);
 // The column and collation of a lone item that names a NOCASE or RTRIM
 // column, or is an explicit COLLATE over a bare column; else nothing.
 struct CollatedKeyColumn {
   std::size_t column = 0;
   Collation collation = Collation::Binary;
 };
-std::optional<CollatedKeyColumn> single_collated_key_column(std::span<const OrderByItem> items, const ColumnMap& map);
+std::optional<CollatedKeyColumn> single_key_column_collated(std::span<const OrderByItem> items, const ColumnMap& map);
 // One collation key per row for the value in `column`.
-SqlResult<CollationSortKeys> collation_sort_keys(const RowTable& rows, std::size_t column, Collation collation,
-                                                 const core::CancelToken* cancel);
+SqlResult<CollatedTextKeys> build_collated_text_keys(const RowTable& rows, std::size_t column, Collation collation,
+                                                     const core::CancelToken* cancel);
 
 // ORDER BY with LIMIT over rows whose keys are still to be derived: keeps
 // the first `keep` rows (1 <= keep <= rows) in order. A lone column item is
@@ -147,11 +147,12 @@ SqlResult<CollationSortKeys> collation_sort_keys(const RowTable& rows, std::size
 SqlStatus select_top_rows(RowTable& rows, std::span<const OrderByItem> items, std::span<const ColumnSpec> columns,
                           std::size_t keep, const RowEvalEnv& env);
 
-// Removes rows already in `set`, keeping first occurrences in order; key
+// Removes rows whose hash key (values normalised under the set's output
+// collations) is already in `set`, keeping first occurrences in order; key
 // rows, when given, stay aligned with their rows. With a flag it is read
 // before rows 0, 256, 512, ... and after the last.
-SqlStatus distinct_rows_with_keys(RowTable& rows, DistinctSet& set, RowTable* keys,
-                                  const core::CancelToken* cancel = nullptr);
+SqlStatus distinct_rows_by_hash_key(RowTable& rows, DistinctSet& set, RowTable* keys,
+                                    const core::CancelToken* cancel = nullptr);
 
 // The grouping form of a value: TEXT folded under NOCASE / RTRIM, INTERVALs
 // by their length.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "sql/eval/eval.h"
 
 namespace quorvel::sql {
@@ -85,13 +87,28 @@ std::optional<std::vector<std::size_t>> picked_positions(std::span<const ColumnS
   return picks;
 }
 
-SqlStatus trim_rows(RowTable& rows, std::size_t width, const RowEvalEnv& env) {
-  if (auto s = check_cancel_flag(env.cancel); !s) return s;
-  if (!rows.empty() && rows.width() > width) rows.narrow(width);
-  return check_cancel_flag(env.cancel);
+}  // namespace
+
+SqlStatus truncate_rows_to_width(RowTable& rows, std::size_t width, const core::CancelToken* cancel) {
+  // All rows share one width, so they are cut in one pass after one read of the flag.
+  if (!rows.empty() && rows.width() > width) {
+    if (auto s = check_cancel_flag(cancel); !s) return s;
+    rows.narrow(width);
+  }
+  return check_cancel_flag(cancel);
 }
 
-}  // namespace
+SqlStatus project_row_slots(std::span<const std::size_t> slots, std::span<Value> input, std::span<Value> output) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::size_t p = slots[i];
+    if (p >= input.size()) {
+      for (std::size_t j = 0; j < i; ++j) output[j] = Value();
+      return sql_fail(SqlError::plan(fmt::format("input slot {} is outside the projection row", p)));
+    }
+    output[i] = std::exchange(input[p], Value());
+  }
+  return {};
+}
 
 SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, std::span<const ProjectionItem> items,
                                             RowTable rows, const RowEvalEnv& env) {
@@ -100,7 +117,7 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
   const bool lone_star = items.size() == 1 && std::holds_alternative<ProjectionItem::AllColumns>(items[0].node);
   if (lone_star || identity_list(input, items)) {
     out.columns = item_names(input, items);
-    if (auto s = trim_rows(rows, input.size(), env); !s) return std::unexpected(s.error());
+    if (auto s = truncate_rows_to_width(rows, input.size(), env.cancel); !s) return std::unexpected(s.error());
     if (rows.width() > input.size()) rows = RowTable(input.size());  // empty input wider than its columns
     out.rows = std::move(rows);
     return out;
@@ -110,7 +127,7 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
     bool in_order = picks->size() == input.size();
     for (std::size_t i = 0; in_order && i < picks->size(); ++i) in_order = (*picks)[i] == i;
     if (in_order) {
-      if (auto s = trim_rows(rows, input.size(), env); !s) return std::unexpected(s.error());
+      if (auto s = truncate_rows_to_width(rows, input.size(), env.cancel); !s) return std::unexpected(s.error());
       out.rows = std::move(rows);
       return out;
     }
@@ -118,15 +135,7 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
     picked.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (auto s = check_cancel_every_256(r, env.cancel); !s) return std::unexpected(s.error());
-      auto src = rows[r];
-      auto dst = picked.append_row();
-      for (std::size_t i = 0; i < picks->size(); ++i) {
-        const std::size_t p = (*picks)[i];
-        if (p >= src.size()) {
-          return sql_fail(SqlError::plan(fmt::format("input slot {} is outside the projection row", p)));
-        }
-        dst[i] = std::move(src[p]);
-      }
+      if (auto s = project_row_slots(*picks, rows[r], picked.append_row()); !s) return std::unexpected(s.error());
     }
     if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
     out.rows = std::move(picked);

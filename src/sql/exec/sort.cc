@@ -1,6 +1,7 @@
 #include "sql/exec/sort.h"
 
 #include "sql/values/compare.h"
+#include "sql/values/key_encoding.h"
 
 namespace quorvel::sql {
 
@@ -14,40 +15,76 @@ std::vector<SortKeySpec> sort_key_specs(std::span<const OrderByItem> items, std:
   return out;
 }
 
+namespace {
+
+// One key's order of two values: NULL placement by `nulls_first` (else NULL
+// lowest, so DESC puts NULLs last), TEXT under the collation, else the value
+// order; `descending` reverses every other result.
+std::weak_ordering compare_key_values(const Value& x, const Value& y, bool descending, std::optional<bool> nulls_first,
+                                      Collation collation) noexcept {
+  if (x.is_null() || y.is_null()) {
+    if (x.is_null() && y.is_null()) return std::weak_ordering::equivalent;
+    const bool null_first = nulls_first ? *nulls_first : !descending;
+    return x.is_null() == null_first ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  std::weak_ordering o = std::weak_ordering::equivalent;
+  if (x.is(ValueKind::Integer) && y.is(ValueKind::Integer)) {
+    o = x.as_integer() <=> y.as_integer();
+  } else if (x.is(ValueKind::Text) && y.is(ValueKind::Text)) {
+    // BINARY: unsigned bytes over the common length, then the shorter first.
+    o = collation == Collation::Binary ? x.as_text().compare(y.as_text()) <=> 0
+                                       : compare_text_collated(collation, x.as_text(), y.as_text());
+  } else {
+    o = Value::compare(x, y);
+  }
+  return descending ? 0 <=> o : o;
+}
+
+}  // namespace
+
 std::weak_ordering compare_rows_by_order_items(std::span<const Value> a, std::span<const Value> b,
                                                std::span<const SortKeySpec> keys) noexcept {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const SortKeySpec& k = keys[i];
-    const Value& x = a[i];
-    const Value& y = b[i];
-    if (x.is_null() || y.is_null()) {
-      if (x.is_null() && y.is_null()) continue;
-      // NULL is the lowest value unless NULLS FIRST / LAST says where it goes.
-      const bool null_first = k.nulls_first ? *k.nulls_first : !k.descending;
-      const bool x_first = x.is_null() == null_first;
-      return x_first ? std::weak_ordering::less : std::weak_ordering::greater;
-    }
-    std::weak_ordering o = std::weak_ordering::equivalent;
-    if (x.is(ValueKind::Integer) && y.is(ValueKind::Integer)) {
-      o = x.as_integer() <=> y.as_integer();
-    } else if (x.is(ValueKind::Text) && y.is(ValueKind::Text)) {
-      // BINARY: unsigned bytes over the common length, then the shorter first.
-      const int c = k.collation == Collation::Binary ? x.as_text().compare(y.as_text()) : 0;
-      o = k.collation == Collation::Binary ? c <=> 0 : compare_text_collated(k.collation, x.as_text(), y.as_text());
-    } else {
-      o = Value::compare(x, y);
-    }
-    if (o == 0) continue;
-    if (k.descending) o = 0 <=> o;
-    return o;
+    if (auto o = compare_key_values(a[i], b[i], k.descending, k.nulls_first, k.collation); o != 0) return o;
   }
   return std::weak_ordering::equivalent;
 }
 
-std::weak_ordering compare_rows_on_encoded_key_for_limit(const CollationSortKeys& keys, const RowTable& rows,
-                                                         std::size_t column, const SortKeySpec& key, std::size_t a,
-                                                         std::size_t b) noexcept {
-  using Kind = CollationSortKeys::Kind;
+std::weak_ordering compare_rows_by_sort_keys(std::span<const SortKey> keys, std::span<const Value> a,
+                                             std::span<const Value> b) noexcept {
+  for (const SortKey& k : keys) {
+    if (auto o = compare_key_values(a[k.column], b[k.column], k.descending, k.nulls_first, k.collation); o != 0) {
+      return o;
+    }
+  }
+  return std::weak_ordering::equivalent;
+}
+
+SqlStatus sort_rows_by_sort_keys(RowTable& rows, std::span<const SortKey> keys, const core::CancelToken* cancel) {
+  if (rows.empty()) return {};
+  auto perm = sorted_positions(rows.size(), cancel, [&](std::size_t i, std::size_t j) {
+    return compare_rows_by_sort_keys(keys, rows[i], rows[j]);
+  });
+  if (!perm) return std::unexpected(perm.error());
+  if (auto s = check_cancel_flag(cancel); !s) return s;
+  return apply_row_permutation(rows, *perm, cancel);
+}
+
+CollatedTextKeys::CollatedTextKey collated_text_key(const Value& v, Collation collation, CollatedTextKeys& keys,
+                                                    std::string& scratch) {
+  using Kind = CollatedTextKeys::Kind;
+  if (v.is_null()) return {};
+  if (!v.is(ValueKind::Text)) return {Kind::Unkeyed, 0, 0};
+  const std::string_view folded = fold_text_for_collation(collation, v.as_text(), scratch);
+  const CollatedTextKeys::CollatedTextKey key{Kind::Folded, keys.bytes.size(), folded.size()};
+  keys.bytes.append(folded);
+  return key;
+}
+
+std::weak_ordering compare_rows_on_encoded_key(const CollatedTextKeys& keys, const RowTable& rows, std::size_t column,
+                                               const SortKeySpec& key, std::size_t a, std::size_t b) noexcept {
+  using Kind = CollatedTextKeys::Kind;
   const auto& x = keys.entries[a];
   const auto& y = keys.entries[b];
   if (x.kind == Kind::Null || y.kind == Kind::Null) {

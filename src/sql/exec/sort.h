@@ -263,6 +263,23 @@ std::vector<SortKeySpec> sort_key_specs(std::span<const OrderByItem> items, std:
 std::weak_ordering compare_rows_by_order_items(std::span<const Value> a, std::span<const Value> b,
                                                std::span<const SortKeySpec> keys) noexcept;
 
+// One resolved ORDER BY key naming the position of its value in each row.
+struct SortKey {
+  std::size_t column = 0;
+  bool descending = false;
+  Collation collation = Collation::Binary;
+  std::optional<bool> nulls_first;
+};
+
+// Two whole rows key by key in list order, under the same rules as
+// compare_rows_by_order_items; no key tells them apart gives equivalent.
+std::weak_ordering compare_rows_by_sort_keys(std::span<const SortKey> keys, std::span<const Value> a,
+                                             std::span<const Value> b) noexcept;
+
+// Sorts rows stably by compare_rows_by_sort_keys, each row moved once after
+// the order is known; on Interrupted the rows stay in their input order.
+SqlStatus sort_rows_by_sort_keys(RowTable& rows, std::span<const SortKey> keys, const core::CancelToken* cancel);
+
 // The window sort comparator: rows a and b of a key matrix (one key per sort
 // item) under the items' directions, NULL placements and collations.
 inline std::weak_ordering compare_window_rows(const RowTable& keys, std::span<const SortKeySpec> items, std::size_t a,
@@ -272,32 +289,35 @@ inline std::weak_ordering compare_window_rows(const RowTable& keys, std::span<co
 
 // One column of the rows as the only sort key, under one key's direction
 // and NULL placement (the column's own collation is BINARY).
-inline std::weak_ordering compare_rows_on_key_column_for_limit(const RowTable& rows, std::size_t column,
-                                                               const SortKeySpec& key, std::size_t a,
-                                                               std::size_t b) noexcept {
+inline std::weak_ordering compare_rows_on_key_column(const RowTable& rows, std::size_t column, const SortKeySpec& key,
+                                                     std::size_t a, std::size_t b) noexcept {
   return compare_rows_by_order_items(rows[a].subspan(column, 1), rows[b].subspan(column, 1), std::span(&key, 1));
 }
 
 // One key per row for a single collated column: the TEXT folded once under
 // the collation (bytes in one shared buffer), a NULL marker, or a marker that
 // sends the comparison to the values themselves.
-struct CollationSortKeys {
+struct CollatedTextKeys {
   enum class Kind : std::uint8_t { Null, Folded, Unkeyed };
-  struct Entry {
+  struct CollatedTextKey {
     Kind kind = Kind::Null;
     std::size_t offset = 0;
     std::size_t length = 0;
   };
   std::string bytes;
-  std::vector<Entry> entries;
+  std::vector<CollatedTextKey> entries;
 };
+
+// The key of one value: Null, Unkeyed for a non-TEXT value, else the text
+// folded under `collation` and appended to `keys.bytes`.
+CollatedTextKeys::CollatedTextKey collated_text_key(const Value& v, Collation collation, CollatedTextKeys& keys,
+                                                    std::string& scratch);
 
 // Rows a and b by their collation keys: NULL markers by the placement, an
 // Unkeyed side compares the two values in `column`, folded texts bytewise
 // then by length; `key.descending` inverts a non-NULL result.
-std::weak_ordering compare_rows_on_encoded_key_for_limit(const CollationSortKeys& keys, const RowTable& rows,
-                                                         std::size_t column, const SortKeySpec& key, std::size_t a,
-                                                         std::size_t b) noexcept;
+std::weak_ordering compare_rows_on_encoded_key(const CollatedTextKeys& keys, const RowTable& rows, std::size_t column,
+                                               const SortKeySpec& key, std::size_t a, std::size_t b) noexcept;
 
 // Rows of `rows` in the order of `perm` (a permutation of all row indexes),
 // each moved once. The flag is read before rows 0, 256, 512, ... and after

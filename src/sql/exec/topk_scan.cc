@@ -28,15 +28,16 @@ struct TopkPlan {
   bool key_order = false;
 };
 
-struct Candidate {
+struct TopkCandidate {
   Value sort;
   std::vector<std::uint8_t> key;
   std::vector<std::uint8_t> value;
 };
 
-// The candidate order: NULL placement first, then the value under the
-// collation, reversed for DESC.
-int compare_sort(const TopkPlan& p, const Value& a, const Value& b) {
+// The candidate order on sort values: NULL placement by `nulls_first` alone,
+// then TEXT pairs under the collation and other pairs by the value order,
+// reversed for DESC.
+int compare_topk_sort_values(const TopkPlan& p, const Value& a, const Value& b) {
   if (a.is_null() || b.is_null()) {
     if (a.is_null() && b.is_null()) return 0;
     return a.is_null() == p.nulls_first ? -1 : 1;
@@ -48,11 +49,15 @@ int compare_sort(const TopkPlan& p, const Value& a, const Value& b) {
   return p.descending ? -c : c;
 }
 
+int compare_topk_candidates(const TopkPlan& p, const TopkCandidate& a, const TopkCandidate& b) {
+  return compare_topk_sort_values(p, a.sort, b.sort);
+}
+
 // Ties keep the row met first in key order, as a stable sort of the whole table does.
 struct CandidateLess {
   const TopkPlan* plan;
-  bool operator()(const Candidate& a, const Candidate& b) const {
-    const int c = compare_sort(*plan, a.sort, b.sort);
+  bool operator()(const TopkCandidate& a, const TopkCandidate& b) const {
+    const int c = compare_topk_candidates(*plan, a, b);
     return c != 0 ? c < 0 : compare_key_bytes(a.key, b.key) < 0;
   }
 };
@@ -113,7 +118,7 @@ std::optional<TopkPlan> build_topk_plan(const SelectStmt& s, const TableSchema& 
 
 struct ShardHeap {
   SqlStatus status;
-  std::vector<Candidate> heap;  // a max-heap: the worst kept row on top
+  std::vector<TopkCandidate> heap;  // a max-heap: the worst kept row on top
 };
 
 void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::size_t shard, ShardHeap& out) {
@@ -128,11 +133,11 @@ void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::s
     const Value& sort = dec.scratch()[p.column];
     if (out.heap.size() >= p.k) {
       // Keys rise through the walk: a tie with the worst kept row loses.
-      if (compare_sort(p, sort, out.heap.front().sort) >= 0) return true;
+      if (compare_topk_sort_values(p, sort, out.heap.front().sort) >= 0) return true;
       std::pop_heap(out.heap.begin(), out.heap.end(), less);
       out.heap.pop_back();
     }
-    out.heap.push_back(Candidate{sort, {key.begin(), key.end()}, {value.begin(), value.end()}});
+    out.heap.push_back(TopkCandidate{sort, {key.begin(), key.end()}, {value.begin(), value.end()}});
     std::push_heap(out.heap.begin(), out.heap.end(), less);
     return !(p.key_order && out.heap.size() >= p.k);
   });
@@ -153,7 +158,7 @@ SqlResult<std::optional<QueryResult>> run_topk(const SelectStmt& stmt, LeafWalk&
   auto plan = build_topk_plan(stmt, table, env);
   if (!plan) return std::nullopt;
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
-  std::vector<Candidate> kept;
+  std::vector<TopkCandidate> kept;
   if (plan->k > 0) {
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
     std::vector<ShardHeap> shards(walk.shard_count());
@@ -173,7 +178,7 @@ SqlResult<std::optional<QueryResult>> run_topk(const SelectStmt& stmt, LeafWalk&
       kept.resize(plan->k);
     }
     std::sort(kept.begin(), kept.end(),
-              [](const Candidate& a, const Candidate& b) { return compare_key_bytes(a.key, b.key) < 0; });
+              [](const TopkCandidate& a, const TopkCandidate& b) { return compare_key_bytes(a.key, b.key) < 0; });
   }
   RowDecoder dec(table);
   RowTable rows(table.columns().size());

@@ -4,6 +4,7 @@
 
 #include "sql/exec/aggregate.h"
 #include "sql/exec/pipeline.h"
+#include "sql/exec/select_project.h"
 #include "sql/parser/parse.h"
 
 namespace quorvel::sql {
@@ -231,6 +232,69 @@ TEST_F(OrderKeys, TopRowsThroughEachComparator) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "storage error: the operation was cancelled");
   EXPECT_EQ(rows[1][2], Value::text("A"));
+}
+
+TEST_F(OrderKeys, ProjectionSlotsMoveOrCutRows) {
+  // Rows (a, b) carry a third, computed value past the source's two columns.
+  auto cols = columns({"a", "b"});
+  cols[1].position = 1;
+  auto rows = [] { return ints(3, {1, 2, 9, 3, 4, 9}); };
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t", "1 2 | 3 4"},  // cut to the source's width
+      {"SELECT a, b FROM t", "1 2 | 3 4"},
+      {"SELECT b, a FROM t", "2 1 | 4 3"},  // slots moved
+      {"SELECT a, a FROM t", "1 1 | 3 3"},  // a slot twice: both items evaluated
+  };
+  for (const Case& c : cases) {
+    auto out = project_select_rows(cols, select(c.sql).columns, rows(), RowEvalEnv{});
+    ASSERT_TRUE(out) << c.sql;
+    std::string got;
+    for (std::size_t r = 0; r < out->rows.size(); ++r) {
+      if (r > 0) got += " | ";
+      for (std::size_t i = 0; i < out->rows[r].size(); ++i) {
+        got += (i ? " " : "") + std::to_string(out->rows[r][i].as_integer());
+      }
+    }
+    EXPECT_EQ(got, c.expected) << c.sql;
+  }
+  // A set flag stops the cut; the rows keep their width.
+  core::CancelToken flag;
+  flag.cancel();
+  RowTable t = rows();
+  EXPECT_EQ(truncate_rows_to_width(t, 2, &flag).error().text(), "storage error: the operation was cancelled");
+  EXPECT_EQ(t.width(), 3u);
+  // A slot past the input row fails and leaves no value in the output.
+  RowTable in = ints(2, {5, 6});
+  std::vector<Value> dst(2);
+  const std::size_t slots[] = {1, 2};
+  auto r = project_row_slots(slots, in[0], dst);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "plan error: input slot 2 is outside the projection row");
+  EXPECT_TRUE(dst[0].is_null());
+}
+
+TEST_F(OrderKeys, DistinctByHashKeyFoldsUnderOutputCollations) {
+  // 'a', 'A', 'b', 'a' under NOCASE in column 0: the first of each survives,
+  // and the key rows follow their rows.
+  RowTable rows(1), keys(1);
+  for (const char* s : {"a", "A", "b", "a"}) rows.append_row()[0] = Value::text(s);
+  for (std::int64_t k : {0, 1, 2, 3}) keys.append_row()[0] = Value::integer(k);
+  DistinctSet set({Collation::NoCase});
+  ASSERT_TRUE(distinct_rows_by_hash_key(rows, set, &keys));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], Value::text("a"));
+  EXPECT_EQ(rows[1][0], Value::text("b"));
+  EXPECT_EQ(keys[1][0], Value::integer(2));
+  // Under BINARY 'a' and 'A' differ.
+  RowTable bin(1);
+  for (const char* s : {"a", "A", "a"}) bin.append_row()[0] = Value::text(s);
+  DistinctSet binary({Collation::Binary});
+  ASSERT_TRUE(distinct_rows_by_hash_key(bin, binary, nullptr));
+  EXPECT_EQ(bin.size(), 2u);
 }
 
 }  // namespace

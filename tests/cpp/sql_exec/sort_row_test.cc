@@ -123,6 +123,66 @@ TEST(RowSort, EqualKeysStayStableUnderDescAndNaN) {
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 5, 4, 0, 3, 6, 2, 7}));
 }
 
+TEST(RowSort, SortKeysOrderWholeRowsByTheirColumns) {
+  // Rows (id, x, y); the keys name x and y by position. Ids are the expected order.
+  auto text = [](const char* t) { return Value::text(t); };
+  struct Case {
+    const char* what;
+    std::vector<SortKey> keys;
+    std::vector<std::pair<Value, Value>> xy;
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ASC: NULLs first", {{1, false, Collation::Binary, std::nullopt}},
+       {{Value::integer(2), Value()}, {Value(), Value()}, {Value::integer(1), Value()}}, {1, 2, 0}},
+      {"DESC: NULLs last", {{1, true, Collation::Binary, std::nullopt}},
+       {{Value(), Value()}, {Value::integer(1), Value()}, {Value::integer(2), Value()}}, {2, 1, 0}},
+      {"ASC NULLS LAST", {{1, false, Collation::Binary, false}},
+       {{Value(), Value()}, {Value::integer(1), Value()}}, {1, 0}},
+      {"DESC NULLS FIRST", {{1, true, Collation::Binary, true}},
+       {{Value::integer(1), Value()}, {Value(), Value()}, {Value::integer(2), Value()}}, {1, 2, 0}},
+      {"two NULLs: the next key decides", {{1, false, Collation::Binary, std::nullopt}, {2, false, Collation::Binary, std::nullopt}},
+       {{Value(), Value::integer(2)}, {Value(), Value::integer(1)}}, {1, 0}},
+      {"NOCASE ties keep production order", {{1, false, Collation::NoCase, std::nullopt}},
+       {{text("abc"), Value()}, {text("ABC"), Value()}, {text("Ab"), Value()}}, {2, 0, 1}},
+      {"BINARY: upper case first", {{1, false, Collation::Binary, std::nullopt}},
+       {{text("abc"), Value()}, {text("ABC"), Value()}}, {1, 0}},
+      {"RTRIM: trailing spaces tie", {{1, true, Collation::Rtrim, std::nullopt}, {2, false, Collation::Binary, std::nullopt}},
+       {{text("x  "), Value::integer(2)}, {text("x"), Value::integer(1)}}, {1, 0}},
+      {"mixed types by the type order", {{1, false, Collation::NoCase, std::nullopt}},
+       {{text("a"), Value()}, {Value::integer(5), Value()}}, {1, 0}},
+      {"DESC then ASC", {{1, true, Collation::Binary, std::nullopt}, {2, false, Collation::Binary, std::nullopt}},
+       {{Value::integer(1), Value::integer(9)}, {Value::integer(2), Value::integer(8)}, {Value::integer(1), Value::integer(3)}},
+       {1, 2, 0}},
+      {"no keys: production order", {}, {{Value::integer(2), Value()}, {Value::integer(1), Value()}}, {0, 1}},
+  };
+  core::CancelToken flag;
+  for (const Case& c : cases) {
+    for (const core::CancelToken* cancel : std::vector<const core::CancelToken*>{nullptr, &flag}) {
+      RowTable rows(3);
+      for (std::size_t i = 0; i < c.xy.size(); ++i) {
+        auto r = rows.append_row();
+        r[0] = Value::integer(static_cast<std::int64_t>(i));
+        r[1] = c.xy[i].first;
+        r[2] = c.xy[i].second;
+      }
+      ASSERT_TRUE(sort_rows_by_sort_keys(rows, c.keys, cancel)) << c.what;
+      std::vector<std::int64_t> got;
+      for (std::size_t i = 0; i < rows.size(); ++i) got.push_back(rows[i][0].as_integer());
+      EXPECT_EQ(got, c.expected) << c.what << (cancel ? " with flag" : "");
+    }
+  }
+  // A set flag fails even for one row, which stays in place.
+  core::CancelToken set;
+  set.cancel();
+  RowTable one(3);
+  one.append_row()[0] = Value::integer(7);
+  auto r = sort_rows_by_sort_keys(one, {}, &set);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kCancelled);
+  EXPECT_EQ(one[0][0], Value::integer(7));
+}
+
 TEST(RowSort, TopSelectionKeepsTheStableSortPrefix) {
   // Keys with many ties: the kept indices and their order are those of the
   // stable full sort, with the plain selection and with the quickselect.
