@@ -191,7 +191,7 @@ void set_cancel(PyDatabase& self, nb::handle token) {
 
 // --- ANN indexes of VECTOR columns
 
-nb::bytes digest_bytes(const crypto::Blake3Digest& d) {
+nb::bytes digest_bytes(std::span<const std::uint8_t> d) {
   return nb::bytes(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
@@ -262,7 +262,7 @@ nb::dict stats(PyDatabase& self) {
   d["entry_count"] = s.entry_count;
   d["total_pages"] = s.total_pages;
   d["high_water_mark"] = s.high_water_mark;
-  d["merkle_root"] = nb::bytes(reinterpret_cast<const char*>(s.merkle_root.data()), s.merkle_root.size());
+  d["merkle_root"] = digest_bytes(s.merkle_root);
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include "python/errors.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"
+#include "sql/datetime/civil.h"
 #include "sql/json/json.h"
 #include "sql/values/text_render.h"
 
@@ -21,7 +22,7 @@ namespace quorvel::python {
 
 namespace {
 
-constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
+using sql::datetime::kMicrosPerDay;
 
 void ensure_datetime_api() {
   if (PyDateTimeAPI == nullptr) {
@@ -30,33 +31,9 @@ void ensure_datetime_api() {
   }
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
+using sql::datetime::civil_from_days;
+using sql::datetime::CivilDate;
+using sql::datetime::days_from_civil;
 
 // "numpy.bool_" style qualified name of an object's type.
 std::string type_qualified_name(PyObject* obj) {
@@ -324,27 +301,19 @@ nb::object sql_value_to_py(const sql::Value& v) {
     }
     case VK::Date: {
       const std::int32_t d = v.as_date();
-      const Civil c = civil_from_days(d);
-      if (d == std::numeric_limits<std::int32_t>::min() || d == std::numeric_limits<std::int32_t>::max() || c.y < 1 ||
-          c.y > 9999)
-        return nb::str(sql::format_date(d).c_str());
-      out = nb::steal(PyDate_FromDate(static_cast<int>(c.y), static_cast<int>(c.m), static_cast<int>(c.d)));
+      const CivilDate c = civil_from_days(d);
+      if (sql::datetime::is_infinite_date(d) || c.year < 1 || c.year > 9999) return nb::str(sql::format_date(d).c_str());
+      out = nb::steal(PyDate_FromDate(static_cast<int>(c.year), c.month, c.day));
       break;
     }
     case VK::Timestamp: {
       const std::int64_t t = v.as_timestamp();
-      if (t == std::numeric_limits<std::int64_t>::min() || t == std::numeric_limits<std::int64_t>::max())
-        return nb::str(sql::format_timestamp(t).c_str());
-      std::int64_t days = t / kMicrosPerDay;
-      std::int64_t rem = t % kMicrosPerDay;
-      if (rem < 0) {
-        rem += kMicrosPerDay;
-        --days;
-      }
-      const Civil c = civil_from_days(days);
-      if (c.y < 1 || c.y > 9999) return nb::str(sql::format_timestamp(t).c_str());
+      if (sql::datetime::is_infinite_timestamp(t)) return nb::str(sql::format_timestamp(t).c_str());
+      const auto [days, rem] = sql::datetime::split_micros(t);
+      const CivilDate c = civil_from_days(days);
+      if (c.year < 1 || c.year > 9999) return nb::str(sql::format_timestamp(t).c_str());
       const std::int64_t s = rem / 1'000'000;
-      out = nb::steal(PyDateTime_FromDateAndTime(static_cast<int>(c.y), static_cast<int>(c.m), static_cast<int>(c.d),
+      out = nb::steal(PyDateTime_FromDateAndTime(static_cast<int>(c.year), c.month, c.day,
                                                  static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
                                                  static_cast<int>(s % 60), static_cast<int>(rem % 1'000'000)));
       break;

@@ -87,9 +87,7 @@ SqlResult<QueryResult> select_without_from(const SelectStmt& stmt, const RowEval
   return to_query_result(std::move(*out));
 }
 
-namespace {
-
-bool is_grouped(const SelectStmt& s) {
+bool select_is_grouped(const SelectStmt& s) {
   if (!s.group_by.empty() || s.having) return true;
   for (const ProjectionItem& it : s.columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
@@ -97,8 +95,6 @@ bool is_grouped(const SelectStmt& s) {
   }
   return false;
 }
-
-}  // namespace
 
 SqlResult<QueryResult> run_select_rows(const SelectStmt& stmt, std::span<const ColumnSpec> columns, RowTable rows,
                                        const RowEvalEnv& env, bool where_applied) {
@@ -147,7 +143,7 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
     const SourceScope scope = build_join_scope(*sources);
     if (auto st = prepare_join_conditions(ctx, copy.joins, scope); !st) return std::unexpected(st.error());
     if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
-    if (correlated && is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
+    if (correlated && select_is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
   }
   RowEvalEnv e = env;
   e.slots = correlated ? &apply : nullptr;
@@ -328,7 +324,7 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     const ScopeInputItem item{qualifier_lower(stmt.from, stmt.from_alias), stmt.from, table->columns()};
     const SourceScope scope = build_source_scope(std::span<const ScopeInputItem>(&item, 1));
     if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
-    if (correlated && is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
+    if (correlated && select_is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
     run = &copy;
   }
   if (!correlated && !ctx.read_txn &&

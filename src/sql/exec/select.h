@@ -25,6 +25,9 @@ SqlResult<QueryResult> select_without_from(const SelectStmt& stmt, const RowEval
 // grouping, aggregates, DISTINCT or window functions); none otherwise.
 std::optional<std::uint64_t> scan_row_limit(const SelectStmt& stmt, const RowEvalEnv& env);
 
+// GROUP BY, HAVING or an aggregate in the SELECT list.
+bool select_is_grouped(const SelectStmt& s);
+
 // Registers the SELECT handler with the session's dispatcher.
 void register_select_handlers();
 

@@ -159,15 +159,6 @@ SqlStatus walk_table_entries(const ReadSource& source, const TableSchema& table,
   return {};
 }
 
-bool select_is_grouped(const SelectStmt& s) {
-  if (!s.group_by.empty() || s.having) return true;
-  for (const ProjectionItem& it : s.columns) {
-    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-    if (e && expr_contains_aggregate(e->expr, false)) return true;
-  }
-  return false;
-}
-
 // A conjunct the keyed filters may answer, judged on its shape alone.
 bool keyed_shape(const Expr& conjunct, const OuterTableRef& outer, const SchemaCache& schema) {
   if (auto* x = conjunct.get_if<Expr::Exists>()) return keyed_exists_candidate(*x, outer, schema);
