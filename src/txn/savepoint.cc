@@ -108,6 +108,8 @@ DbStatus WriteTxn::rollback_to(TxnSavepoint sp) {
   mutation_count = sp.mutation_count;
   if (deferred_fk_checks.size() >= sp.deferred_fk_len) deferred_fk_checks.resize(sp.deferred_fk_len);
   side_map.clear();
+  // Keys confirmed since the savepoint may belong to rows taken back.
+  parent_keys.clear();
   reusable_len = sp.reusable_len;
   reusable_seen_total = allocator.free_list.total();
   // The savepoint itself stays open: the state it recorded is the current one

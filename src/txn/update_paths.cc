@@ -125,6 +125,7 @@ DbResult<bool> WriteTxn::update_with_raw(std::string_view name, Bytes key, std::
     return fail(e.error());
   }
   if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   auto r = insert_at_location(name, key, Bytes(buffer.data(), buffer.size()), std::move(*loc));
   if (!r) return fail(r.error());
   ++mutation_count;
@@ -136,6 +137,7 @@ DbResult<std::uint64_t> WriteTxn::update_batch(std::string_view name, const KeyV
   if (pairs.empty()) return std::uint64_t{0};
   if (auto e = entry_check(); !e) return fail(e.error());
   if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   auto opened = open_table_state(name);
   if (!opened) return fail(opened.error());
   TableState* st = *opened;
@@ -211,6 +213,7 @@ DbResult<std::uint64_t> WriteTxn::update_batch(std::string_view name, const KeyV
 DbResult<std::uint64_t> WriteTxn::rewrite_in_place_raw(std::string_view name, Bytes start, RewriteStep visitor) {
   if (auto e = entry_check(); !e) return fail(e.error());
   if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   auto opened = open_table_state(name);
   if (!opened) return fail(opened.error());
   TableState* st = *opened;

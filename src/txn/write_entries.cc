@@ -100,6 +100,7 @@ DbResult<bool> WriteTxn::insert_at_location(std::string_view name, Bytes key, By
                                             std::optional<LeafLocation> location) {
   TableState* st = table(name);
   if (st == nullptr) return fail(no_entry());
+  parent_keys.forget(name);
   return insert_at_location_in(*st, key, value, std::move(location));
 }
 
@@ -123,6 +124,7 @@ DbResult<bool> WriteTxn::insert(std::string_view name, Bytes key, Bytes value, b
   if (auto e = entry_check(); !e) return fail(e.error());
   if (auto e = check_entry_sizes(key, value); !e) return fail(e.error());
   if (invalidate_side_entry && !side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   auto opened = open_table_state(name);
   if (!opened) return fail(opened.error());
   TableState* st = *opened;
@@ -148,6 +150,7 @@ DbResult<std::optional<std::vector<std::uint8_t>>> WriteTxn::insert_or_get(std::
   if (auto e = entry_check(); !e) return fail(e.error());
   if (auto e = check_entry_sizes(key, value); !e) return fail(e.error());
   if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   auto opened = open_table_state(name);
   if (!opened) return fail(opened.error());
   TableState* st = *opened;
@@ -203,6 +206,7 @@ DbResult<bool> WriteTxn::insert_if_absent(std::string_view name, Bytes key, Byte
   if (auto e = entry_check(); !e) return fail(e.error());
   if (auto e = check_entry_sizes(key, value); !e) return fail(e.error());
   if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   auto opened = open_table_state(name);
   if (!opened) return fail(opened.error());
   TableState* st = *opened;

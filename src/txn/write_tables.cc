@@ -179,6 +179,7 @@ DbStatus WriteTxn::ensure_table(std::string_view name) {
 DbStatus WriteTxn::create_table(std::string_view name) {
   if (auto e = entry_check(); !e) return e;
   side_map.clear();
+  parent_keys.clear();
   if (auto e = load_catalog(); !e) return e;
   if (tables.contains(name)) return fail(DbError::table_already_exists(lossy_name(name)));
   const PageId croot = catalog->root;
@@ -200,6 +201,7 @@ DbStatus WriteTxn::create_table(std::string_view name) {
 DbStatus WriteTxn::drop_table(std::string_view name) {
   if (auto e = entry_check(); !e) return e;
   if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   if (auto e = ensure_table(name); !e) return e;
   if (auto e = load_catalog(); !e) return e;
   TableState* st = table(name);
@@ -218,6 +220,7 @@ DbStatus WriteTxn::drop_table(std::string_view name) {
 DbResult<std::uint64_t> WriteTxn::clear_table(std::string_view name) {
   if (auto e = entry_check(); !e) return fail(e.error());
   if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   if (auto e = ensure_table(name); !e) return fail(e.error());
   TableState* st = table(name);
   if (st == nullptr) return fail(no_entry());
@@ -236,6 +239,7 @@ DbResult<std::uint64_t> WriteTxn::clear_table(std::string_view name) {
 DbStatus WriteTxn::rename_table(std::string_view old_name, std::string_view new_name) {
   if (auto e = entry_check(); !e) return e;
   side_map.clear();
+  parent_keys.clear();
   if (auto e = ensure_table(old_name); !e) return e;
   if (tables.contains(new_name)) return fail(DbError::table_already_exists(lossy_name(new_name)));
   if (auto e = load_catalog(); !e) return e;

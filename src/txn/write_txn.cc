@@ -200,6 +200,7 @@ void WriteTxn::put_back_deferred_fk_checks(std::vector<DeferredFkCheckPtr> check
 DbResult<bool> WriteTxn::delete_key(std::string_view name, Bytes key) {
   if (auto e = entry_check(); !e) return fail(e.error());
   if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
   if (auto e = ensure_table(name); !e) return fail(e.error());
   TableState* st = table(name);
   if (st == nullptr) return fail(page::internal_error("no entry found for key"));

@@ -24,6 +24,7 @@
 #include "core/db_error.h"
 #include "page/digest.h"
 #include "page/page_source.h"
+#include "txn/parent_key_cache.h"
 #include "txn/table_state.h"
 
 namespace quorvel::io {
@@ -307,6 +308,8 @@ class WriteTxn {
   NameMap<TableState> tables;
   NameMap<std::pair<PageId, std::uint16_t>> loaded_roots;
   NameMap<std::string> side_map;
+  // Last confirmed key per parent table; every write to a table drops its entry.
+  ParentKeyCache parent_keys;
   TxnId base_id;
   TxnId write_id;
   core::CancelTokenPtr cancel;

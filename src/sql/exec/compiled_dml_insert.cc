@@ -329,7 +329,7 @@ ProgramRun run_trivial_insert_program(txn::WriteTxn& txn, const TableSchema& sch
       encode_key_value(params[p], b.fk_key);
     }
     if (null_key) continue;
-    auto found = txn.get(fk.parent, b.fk_key);
+    auto found = txn::confirm_parent_key(txn, fk.parent, b.fk_key);
     if (!found) return {false, sql_fail(SqlError::storage(std::move(found.error())))};
     if (!*found) return {false, sql_fail(SqlError::foreign_key_violation(fk.parent))};
   }

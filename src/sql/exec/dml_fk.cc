@@ -12,6 +12,7 @@
 #include "sql/session/fk_probe.h"
 #include "sql/session/row_decode.h"
 #include "sql/values/seams.h"
+#include "txn/parent_key_cache.h"
 
 namespace quorvel::sql {
 
@@ -79,10 +80,11 @@ SqlResult<FkTarget> resolve_fk_target(const SchemaCache& schema, const ForeignKe
 SqlStatus probe_fk_target(txn::WriteTxn& txn, const FkTarget& t, const ForeignKeySchema& fk,
                           std::span<const Value> row, ByteBuffer& key_buffer) {
   if (t.index == nullptr) {
-    // The primary key backs the reference: plain key encoding in the parent's tree.
+    // The primary key backs the reference: plain key encoding in the parent's
+    // tree, answered by the transaction's parent-key cache when it can.
     key_buffer.clear();
     for (std::uint16_t c : fk.columns) encode_key_value(row[c], key_buffer);
-    auto found = txn.get(t.parent->name(), key_buffer);
+    auto found = txn::confirm_parent_key(txn, t.parent->name(), key_buffer);
     if (!found) return sql_fail(SqlError(std::move(found.error())));
     if (!*found) return missing_parent(fk);
     return {};

@@ -102,10 +102,30 @@ std::optional<std::size_t> find_savepoint(const SessionState& s, const std::stri
   return std::nullopt;
 }
 
+// Gives the write transaction's savepoints of the entries from position
+// `from` on back to the transaction, as those entries go: the oldest capture
+// among them not shared with an entry that stays is released, which lets go
+// of every later one too. Captures grow newer up the stack, and an older
+// entry can share a capture only with the entries right above it.
+void release_captures_from(SessionState& s, std::size_t from) {
+  txn::WriteTxn* w = s.txn.write();
+  if (w == nullptr) return;
+  const txn::TxnSavepoint* kept =
+      from > 0 && s.savepoints[from - 1].capture ? s.savepoints[from - 1].capture->write.get() : nullptr;
+  for (std::size_t j = from; j < s.savepoints.size(); ++j) {
+    const std::optional<SavepointCapture>& c = s.savepoints[j].capture;
+    if (!c || c->write.get() == kept) continue;
+    // A savepoint already made obsolete by an earlier rollback is just dropped.
+    (void)w->release(*c->write);
+    return;
+  }
+}
+
 SqlResult<ExecutionResult> release(SessionState& s, const std::string& name) {
   if (s.txn.is_none()) return sql_fail(SqlError::no_active_transaction());
   auto i = find_savepoint(s, name);
   if (!i) return sql_fail(SqlError::savepoint_not_found(name));
+  release_captures_from(s, *i);
   s.savepoints.resize(*i);
   return ok_result();
 }
@@ -119,6 +139,10 @@ SqlResult<ExecutionResult> rollback_to(SessionState& s, const std::string& name)
     txn::WriteTxn* w = s.txn.write();
     if (w == nullptr) return fail_invalid("internal error: savepoint capture without a write transaction");
     if (auto ok = w->rollback_to(*capture->write); !ok) return sql_fail(SqlError(std::move(ok.error())));
+    // The entry takes a fresh capture at its next mutation, so unless an
+    // older entry shares it, this one is given back to the transaction.
+    const bool shared = i > 0 && s.savepoints[i - 1].capture && s.savepoints[i - 1].capture->write == capture->write;
+    if (!shared) (void)w->release(*capture->write);
     s.schema().restore(*capture->schema);
     if (s.temp_tables.size() > capture->temp_len) s.temp_tables.resize(capture->temp_len);
   }
