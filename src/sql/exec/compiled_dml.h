@@ -2,8 +2,9 @@
 // Compiled plans of cached INSERT, UPDATE and DELETE statements: what a
 // statement needs of the catalog is worked out once per catalog generation
 // and kept with the statement-cache entry. Single-row INSERTs of INTEGER
-// parameters run a byte-level program over a pre-encoded row; UPDATE and
-// DELETE by primary key rewrite or remove the stored entry directly. Every
+// parameters run a byte-level program over a pre-encoded row; DELETE by
+// primary key or key range removes stored entries directly, and UPDATE
+// rewrites the stored records it finds by key, key range or full scan. Every
 // fast path declines to the general executor, before writing anything,
 // whenever a statement or a parameter value does not fit it.
 #include <cstddef>

@@ -1,7 +1,10 @@
-// The UPDATE and DELETE plans: a WHERE that pins a single-column primary key
-// (pk = constant or $n, or a conjunction of range bounds for DELETE) on a
-// table that no index, foreign key, CHECK or trigger watches is served
-// directly on the table's tree; everything else runs the general executor.
+// The UPDATE and DELETE plans. On a table that no index, foreign key, CHECK
+// or trigger watches, a DELETE whose WHERE pins a single-column primary key
+// (pk = constant or $n, or a conjunction of range bounds) removes entries
+// straight from the table's tree; an UPDATE rewrites the stored records of
+// the rows it finds by key, key range or full scan (a key range whose bounds
+// are the whole WHERE in the leaf cells themselves). Everything else runs
+// the general executor.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,6 +15,8 @@
 #include "sql/exec/dml_expr_walk.h"
 #include "sql/exec/dml_fk.h"
 #include "sql/exec/dml_returning.h"
+#include "sql/exec/dml_statement.h"
+#include "sql/exec/pipeline_eval.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/update.h"
 #include "sql/exec/update_loop.h"
@@ -199,7 +204,7 @@ class CompiledDelete final : public CompiledStatement {
   }
 
   SqlResult<std::optional<std::uint64_t>> delete_range(StatementContext& ctx, const TableSchema& t) {
-    std::vector<std::pair<BinaryOpKind, Value>> bounds;
+    std::vector<KeyBound> bounds;
     ByteBuffer start;
     for (const RangeBound& b : range) {
       auto v = key_value(b.value, ctx.params);
@@ -214,30 +219,16 @@ class CompiledDelete final : public CompiledStatement {
       bounds.emplace_back(b.op, std::move(kb->second));
     }
     std::vector<ByteBuffer> keys;
+    std::optional<SqlError> failure;
     txn::WriteTxn& txn = *ctx.write_txn;
     auto walked = txn.for_each_entry<SqlError>(
         t.name(), start, [&](page::Bytes key, page::Bytes) -> SqlResult<bool> {
           if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
-          Value kv;
-          if (integer_key) {
-            if (key.empty() || key[0] != static_cast<std::uint8_t>(KeyTag::Integer)) {
-              return fail_invalid("not an integer key");
-            }
-            auto d = decode_key_integer(key.subspan(1));
-            if (!d) return std::unexpected(std::move(d.error()));
-            kv = Value::integer(d->value);
-          } else {
-            auto d = decode_key_values(key, 1);
-            if (!d) return std::unexpected(std::move(d.error()));
-            kv = std::move((*d)[0]);
-          }
-          for (const auto& [op, bv] : bounds) {
-            const auto c = Value::compare_general(kv, bv);
-            const bool holds = op == BinaryOpKind::Lt     ? c < 0
-                               : op == BinaryOpKind::LtEq ? c <= 0
-                               : op == BinaryOpKind::Gt   ? c > 0
-                                                          : c >= 0;
-            if (!holds) return !(op == BinaryOpKind::Lt || op == BinaryOpKind::LtEq) ? true : false;
+          switch (test_key_range(key, integer_key, bounds, failure)) {
+            case KeyRangeTest::Failed: return std::unexpected(std::move(*failure));
+            case KeyRangeTest::Before: return true;
+            case KeyRangeTest::After: return false;
+            case KeyRangeTest::InRange: break;
           }
           keys.emplace_back(key.begin(), key.end());
           return true;
@@ -369,20 +360,73 @@ SqlResult<std::optional<Value>> coded_value(const SetItem& item, const Value& cu
   return std::optional<Value>(Value::integer(out));
 }
 
+// Scratch of the fast UPDATE forms, reused for every row of a statement.
+struct UpdateScratch {
+  std::vector<Value> row;       // one value per table column
+  std::vector<Value> fresh;     // per SET item, its new value
+  std::vector<Value> physical;  // per stored slot, for re-encoding
+  ByteBuffer record;            // a row record being rewritten
+  std::optional<QueryResult> returned;
+};
+
+// The thread's scratch, lent to one fast UPDATE at a time; a statement that
+// finds it lent (nothing on the fast paths re-enters them, but a lease must
+// never be shared) works on its own. Given back with its large buffers freed.
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(lent_ ? &own_ : &thread_scratch_), borrowed_(!lent_) { lent_ = true; }
+  ~ScratchLease() {
+    scratch_->returned.reset();
+    scratch_->row.clear();
+    scratch_->fresh.clear();
+    scratch_->physical.clear();
+    if (scratch_->record.capacity() > 1920) ByteBuffer().swap(scratch_->record);
+    if (borrowed_) lent_ = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  UpdateScratch& get() noexcept { return *scratch_; }
+
+ private:
+  static thread_local UpdateScratch thread_scratch_;
+  static thread_local bool lent_;
+  UpdateScratch own_;
+  UpdateScratch* scratch_;
+  bool borrowed_;
+};
+thread_local UpdateScratch ScratchLease::thread_scratch_;
+thread_local bool ScratchLease::lent_ = false;
+
+// The types whose stored payload has one fixed width.
+bool fixed_width_type(DataType type) {
+  switch (type.kind) {
+    case ValueKind::Integer: case ValueKind::Real: case ValueKind::Boolean: case ValueKind::Time:
+    case ValueKind::Date: case ValueKind::Timestamp: case ValueKind::Interval: return true;
+    default: return false;
+  }
+}
+
 class CompiledUpdate final : public CompiledStatement {
  public:
   std::string table;
-  bool fast = false;  // a point update by key is possible
+  // The fast parts are present: no index, foreign key, CHECK, UPDATE trigger
+  // or VIRTUAL column watches the table, and no SET item is a key column or
+  // holds a subquery.
+  bool fast = false;
   std::vector<std::pair<std::uint8_t, std::int64_t>> codes;  // per SET item
   std::vector<std::size_t> columns;                          // per SET item
-  std::optional<KeySource> key;
+  std::optional<KeySource> key;                              // WHERE pk = constant or $n
   DataType key_type;
+  bool integer_key = false;  // the primary key is one INTEGER column
+  // Every assigned and STORED generated column is a NOT NULL column of a
+  // fixed-width type without DEFAULT: a key range is rewritten in the leaves.
+  bool in_place = false;
   // Column access: the record is rewritten slot by slot instead of being
   // decoded and encoded whole. Set when nothing needs the whole row (no
-  // RETURNING, no STORED generated column) and every column the SET
-  // expressions read is a stored column or the key.
+  // STORED generated column) and every column the SET expressions read is
+  // a stored column or a key column.
   bool by_column = false;
-  std::size_t key_column = 0;
+  bool reads_key = false;                  // a SET expression reads a key column
   std::vector<std::uint16_t> slots;        // per SET item, its record slot
   std::vector<std::uint16_t> read_slots;   // ascending record slots to load
   std::vector<std::size_t> read_columns;   // per read slot, its column
@@ -394,44 +438,179 @@ class CompiledUpdate final : public CompiledStatement {
     if (!fast) return execute_update(ctx, upd->stmt);
     const TableSchema* t = ctx.schema.get_table(table);
     if (t == nullptr) return sql_fail(SqlError::table_not_found(upd->stmt.table));
-    auto v = key_value(*key, ctx.params);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto bound = check_key_constant_type(key_type, BinaryOpKind::Eq, *v);
-    if (!bound) return execute_update(ctx, upd->stmt);
-    if (auto f = forget_cached_table_entry(ctx.schema, t->name()); !f) return std::unexpected(f.error());
-    ByteBuffer k;
-    encode_key_value(bound->second, k);
-    std::vector<std::uint8_t> buffer;
-    txn::WriteTxn& txn = *ctx.write_txn;
-    std::optional<QueryResult> returned;
-    const bool columns_only = by_column && !upd->stmt.returning;
-    auto updated = txn.update_with<SqlError>(t->name(), k, buffer, [&](std::vector<std::uint8_t>& record) {
-      if (columns_only) {
-        // A record written before a column was added takes that column's
-        // DEFAULT, which only the whole-row decoding supplies.
-        auto count = row_record_column_count(record);
-        if (!count) return SqlStatus(std::unexpected(std::move(count.error())));
-        if (*count >= t->physical_count()) return rewrite_columns(ctx, *t, upd->stmt, bound->second, record);
+    const UpdateStmt& s = upd->stmt;
+    ScratchLease lease;
+    UpdateScratch& scratch = lease.get();
+    if (key) {
+      auto v = key_value(*key, ctx.params);
+      if (!v) return std::unexpected(std::move(v.error()));
+      // A constant that cannot be a key of the column leaves the access path to decide.
+      if (auto bound = check_key_constant_type(key_type, BinaryOpKind::Eq, *v)) {
+        ByteBuffer k;
+        encode_key_value(bound->second, k);
+        return update_point(ctx, *t, s, k, scratch);
       }
-      return rewrite(ctx, *t, upd->stmt, k, record, returned);
+    }
+    if (s.returning) return execute_update(ctx, s);
+    const Expr* where = s.where_clause ? s.where_clause.get() : nullptr;
+    const AccessPath path = plan_access_path(*t, where, false, ctx.params);
+    if (const auto* l = path.get_if<AccessPath::PkLookup>(); l != nullptr && l->exact) {
+      ByteBuffer k;
+      for (const Value& v : l->values) encode_key_value(v, k);
+      return update_point(ctx, *t, s, k, scratch);
+    }
+    const auto* range = path.get_if<AccessPath::PkRange>();
+    if (range == nullptr && !path.is<AccessPath::FullScan>()) return execute_update(ctx, s);
+    // A failure part-way puts back the rows already rewritten, as the
+    // general executor does.
+    return run_statement_atomically(*ctx.write_txn, [&]() -> SqlResult<ExecutionResult> {
+      if (auto f = forget_cached_table_entry(ctx.schema, t->name()); !f) return std::unexpected(f.error());
+      if (range != nullptr && range->exact && in_place) return update_range_in_place(ctx, *t, s, *range, scratch);
+      const bool filter = where != nullptr && !(range != nullptr && range->exact);
+      return update_gathered(ctx, *t, s, range, filter ? where : nullptr, scratch);
     });
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    if (*updated) {
-      if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
-    }
-    if (upd->stmt.returning) {
-      if (returned) return ExecutionResult::rows(std::move(*returned));
-      auto none = evaluate_returning(*t, *upd->stmt.returning, {}, txn.cancel.get(), ctx.params);
-      if (!none) return std::unexpected(std::move(none.error()));
-      return ExecutionResult::rows(std::move(*none));
-    }
-    return ExecutionResult::rows_affected(*updated ? 1 : 0);
   }
   bool binds_parameters() const override { return true; }
   bool is_context_free() const override { return false; }
   bool uses_statement_clock() const override { return true; }
 
  private:
+  // One row by its encoded key, found, rewritten and stored in one visit.
+  SqlResult<ExecutionResult> update_point(StatementContext& ctx, const TableSchema& t, const UpdateStmt& s,
+                                          const ByteBuffer& k, UpdateScratch& scratch) {
+    if (auto f = forget_cached_table_entry(ctx.schema, t.name()); !f) return std::unexpected(f.error());
+    txn::WriteTxn& txn = *ctx.write_txn;
+    auto updated = txn.update_with<SqlError>(t.name(), k, scratch.record, [&](std::vector<std::uint8_t>& record) {
+      return rewrite_record(ctx, t, s, k, record, scratch);
+    });
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (*updated) {
+      if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
+    }
+    if (s.returning) {
+      if (scratch.returned) return ExecutionResult::rows(std::move(*scratch.returned));
+      auto none = evaluate_returning(t, *s.returning, {}, txn.cancel.get(), ctx.params);
+      if (!none) return std::unexpected(std::move(none.error()));
+      return ExecutionResult::rows(std::move(*none));
+    }
+    return ExecutionResult::rows_affected(*updated ? 1 : 0);
+  }
+
+  // A key range whose bounds are the whole WHERE: each row is rewritten in
+  // a copy and put back into its leaf cell when its length is unchanged;
+  // the others are written afterwards as one batch.
+  SqlResult<ExecutionResult> update_range_in_place(StatementContext& ctx, const TableSchema& t, const UpdateStmt& s,
+                                                   const AccessPath::PkRange& range, UpdateScratch& scratch) {
+    txn::WriteTxn& txn = *ctx.write_txn;
+    txn::KeyValuePairs spill;
+    auto changed = txn.rewrite_in_place<SqlError>(
+        t.name(), range.start_key, [&](page::Bytes key, std::span<std::uint8_t> value) -> SqlResult<txn::RewriteAction> {
+          std::optional<SqlError> failure;
+          switch (test_key_range(key, integer_key, range.bounds, failure)) {
+            case KeyRangeTest::Failed: return std::unexpected(std::move(*failure));
+            case KeyRangeTest::Before: return txn::RewriteAction::Unchanged;
+            case KeyRangeTest::After: return txn::RewriteAction::Stop;
+            case KeyRangeTest::InRange: break;
+          }
+          scratch.record.assign(value.begin(), value.end());
+          if (auto r = rewrite_record(ctx, t, s, key, scratch.record, scratch); !r) {
+            return std::unexpected(std::move(r.error()));
+          }
+          if (scratch.record.size() == value.size()) {
+            std::memcpy(value.data(), scratch.record.data(), value.size());
+            return txn::RewriteAction::Changed;
+          }
+          txn::push_key_value_pair(spill, std::vector<std::uint8_t>(key.begin(), key.end()),
+                                   std::exchange(scratch.record, {}));
+          return txn::RewriteAction::Unchanged;
+        });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    auto written = txn.update_batch(t.name(), spill);
+    if (!written) return sql_fail(SqlError::storage(std::move(written.error())));
+    return ExecutionResult::rows_affected(*changed + *written);
+  }
+
+  // Every entry (`range` null) or the entries of a key range are copied out,
+  // filtered by `where` when given, rewritten and written as one batch.
+  SqlResult<ExecutionResult> update_gathered(StatementContext& ctx, const TableSchema& t, const UpdateStmt& s,
+                                             const AccessPath::PkRange* range, const Expr* where,
+                                             UpdateScratch& scratch) {
+    txn::WriteTxn& txn = *ctx.write_txn;
+    const core::CancelToken* cancel = txn.cancel.get();
+    txn::KeyValuePairs pairs;
+    std::optional<SqlError> failure;
+    auto gathered = txn.for_each_entry<SqlError>(
+        t.name(), range != nullptr ? page::Bytes(range->start_key) : page::Bytes(),
+        [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+          if (auto c = check_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
+          if (range != nullptr) {
+            switch (test_key_range(key, integer_key, range->bounds, failure)) {
+              case KeyRangeTest::Failed: return std::unexpected(std::move(*failure));
+              case KeyRangeTest::Before: return true;
+              case KeyRangeTest::After: return false;
+              case KeyRangeTest::InRange: break;
+            }
+          }
+          txn::push_key_value_pair(pairs, std::vector<std::uint8_t>(key.begin(), key.end()),
+                                   std::vector<std::uint8_t>(value.begin(), value.end()));
+          return true;
+        });
+    if (!gathered) return std::unexpected(std::move(gathered.error()));
+    EvalContext ec;
+    ec.columns = &t.column_map();
+    ec.params = ctx.params;
+    ec.cancel = cancel;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      auto& [key, value] = pairs[i];
+      if (where != nullptr) {
+        if (auto d = decode_row_into(t, key, value, scratch.row, cancel); !d) return std::unexpected(d.error());
+        ec.row = scratch.row;
+        auto w = eval_expr(*where, ec);
+        if (!w) return std::unexpected(std::move(w.error()));
+        if (!value_is_true(*w)) continue;
+      }
+      if (auto r = rewrite_record(ctx, t, s, key, value, scratch); !r) return std::unexpected(std::move(r.error()));
+      if (kept != i) pairs[kept] = std::move(pairs[i]);
+      ++kept;
+    }
+    pairs.resize(kept);
+    auto written = txn.update_batch(t.name(), pairs);
+    if (!written) return sql_fail(SqlError::storage(std::move(written.error())));
+    return ExecutionResult::rows_affected(*written);
+  }
+
+  // The record of the row under `key` rewritten by the SET items: slot by
+  // slot when the plan allows it and the record holds every slot of the
+  // table, else decoded and encoded whole.
+  SqlStatus rewrite_record(StatementContext& ctx, const TableSchema& t, const UpdateStmt& s, page::Bytes key,
+                           std::vector<std::uint8_t>& record, UpdateScratch& scratch) {
+    if (by_column && !s.returning) {
+      // A record written before a column was added takes that column's
+      // DEFAULT, which only the whole-row decoding supplies.
+      auto count = row_record_column_count(record);
+      if (!count) return std::unexpected(std::move(count.error()));
+      if (*count >= t.physical_count()) return rewrite_columns(ctx, t, s, key, record, scratch);
+    }
+    return rewrite(ctx, t, s, key, record, scratch.returned);
+  }
+
+  // The primary-key values of a stored key, into the row at their columns.
+  SqlStatus load_key_values(const TableSchema& t, page::Bytes key, std::vector<Value>& row) const {
+    const auto& pk = t.primary_key();
+    if (integer_key) {
+      if (key.empty() || key[0] != static_cast<std::uint8_t>(KeyTag::Integer)) return fail_invalid("not an integer key");
+      auto d = decode_key_integer(key.subspan(1));
+      if (!d) return std::unexpected(std::move(d.error()));
+      row[pk[0]] = Value::integer(d->value);
+      return {};
+    }
+    auto d = decode_key_values(key, pk.size());
+    if (!d) return std::unexpected(std::move(d.error()));
+    for (std::size_t i = 0; i < pk.size(); ++i) row[pk[i]] = std::move((*d)[i]);
+    return {};
+  }
+
   // The new value of SET item `i` given the column's current value: by its
   // code when that applies, else by evaluating the expression over `ec`'s
   // row; NOT NULL enforced and converted to the column's type.
@@ -455,36 +634,40 @@ class CompiledUpdate final : public CompiledStatement {
   // The stored record rewritten slot by slot: only the assigned columns and
   // the columns the SET expressions read are decoded, a new value of the
   // same encoded width overwrites its payload, and anything else (a NULL, a
-  // width change, a record older than the table's last added column)
-  // re-encodes the record from all of its slots. The record holds every
-  // slot of the table. Every SET expression sees the old row.
-  SqlStatus rewrite_columns(StatementContext& ctx, const TableSchema& t, const UpdateStmt& stmt,
-                            const Value& key_value, std::vector<std::uint8_t>& record) {
+  // width change) re-encodes the record from all of its slots. The record
+  // holds every slot of the table. Every SET expression sees the old row.
+  SqlStatus rewrite_columns(StatementContext& ctx, const TableSchema& t, const UpdateStmt& stmt, page::Bytes key,
+                            std::vector<std::uint8_t>& record, UpdateScratch& scratch) {
     const auto& cols = t.columns();
-    std::vector<Value> row(cols.size());
-    row[key_column] = key_value;
+    std::vector<Value>& row = scratch.row;
+    row.assign(cols.size(), Value());
+    if (reads_key) {
+      if (auto k = load_key_values(t, key, row); !k) return k;
+    }
     if (auto d = decode_row_columns(record, read_slots, read_columns, row); !d) return d;
     EvalContext ec;
     ec.row = row;
     ec.columns = &t.column_map();
     ec.params = ctx.params;
     ec.cancel = ctx.write_txn->cancel.get();
-    std::vector<Value> fresh(columns.size());
+    std::vector<Value>& fresh = scratch.fresh;
+    fresh.resize(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
       auto v = assigned_value(ctx, t, stmt, i, row[columns[i]], ec);
       if (!v) return std::unexpected(std::move(v.error()));
       fresh[i] = std::move(*v);
     }
-    bool in_place = true;
-    for (std::size_t i = 0; in_place && i < columns.size(); ++i) {
+    bool in_place_ok = true;
+    for (std::size_t i = 0; in_place_ok && i < columns.size(); ++i) {
       if (fresh[i].is_null() && row[columns[i]].is_null()) continue;  // a NULL cell stays as it is
       auto w = overwrite_slot_in_place(record, slots[i], fresh[i]);
       if (!w) return std::unexpected(std::move(w.error()));
-      in_place = *w;
+      in_place_ok = *w;
     }
-    if (in_place) return {};
+    if (in_place_ok) return {};
     // Rebuild from every slot.
-    std::vector<Value> physical(t.physical_count());
+    std::vector<Value>& physical = scratch.physical;
+    physical.assign(t.physical_count(), Value());
     std::vector<std::uint16_t> all(physical.size());
     std::vector<std::size_t> dest(physical.size());
     for (std::size_t p = 0; p < physical.size(); ++p) {
@@ -553,15 +736,15 @@ class CompiledUpdate final : public CompiledStatement {
   }
 };
 
-// Decides whether a point update may rewrite single columns, and which
-// record slots it must load: the assigned columns and every column the SET
-// expressions read, the key excepted (its value comes from the key).
+// Decides whether an update may rewrite single columns, and which record
+// slots it must load: the assigned columns and every column the SET
+// expressions read, the key columns excepted (their values come from the key).
 void plan_column_access(CompiledUpdate& plan, const TableSchema& t, const UpdateStmt& s) {
   const auto& cols = t.columns();
   for (const ColumnSpec& c : cols) {
     if (c.generated_kind == GeneratedKind::Stored) return;
   }
-  plan.key_column = t.primary_key()[0];
+  const auto& pk = t.primary_key();
   std::vector<std::size_t> needed(plan.columns.begin(), plan.columns.end());
   bool served = true;
   for (const auto& a : s.assignments) {
@@ -571,7 +754,11 @@ void plan_column_access(CompiledUpdate& plan, const TableSchema& t, const Update
         served = false;
         return;
       }
-      if (*c != plan.key_column && std::find(needed.begin(), needed.end(), *c) == needed.end()) needed.push_back(*c);
+      if (std::find(pk.begin(), pk.end(), *c) != pk.end()) {
+        plan.reads_key = true;
+      } else if (std::find(needed.begin(), needed.end(), *c) == needed.end()) {
+        needed.push_back(*c);
+      }
     });
   }
   if (!served) return;
@@ -609,13 +796,22 @@ CompiledStatementPtr compile_update(SessionState& session, const Statement& stmt
   }
   const bool checks = !t->check_constraints().empty() ||
                       std::any_of(cols.begin(), cols.end(), [](const ColumnSpec& c) { return c.check_sql.has_value(); });
+  // The general executor computes every VIRTUAL column of the old and the
+  // new row, and refuses the row when one fails or breaks its NOT NULL; the
+  // fast forms never compute them, so such tables take the general executor.
   eligible = eligible && t->indexes().empty() && t->foreign_keys().empty() && !checks &&
-             foreign_keys_referencing(schema, t->name()).empty() &&
+             !t->has_virtual_columns() && foreign_keys_referencing(schema, t->name()).empty() &&
              !table_has_dml_triggers(schema, t->name(), TriggerEvent::Kind::Update);
   if (!eligible) return plan;
+  const auto& pk = t->primary_key();
+  plan->integer_key = pk.size() == 1 && cols[pk[0]].data_type.kind == ValueKind::Integer;
   plan->key = match_pk_equality(where, *t);
-  if (!plan->key) return plan;
-  plan->key_type = cols[t->primary_key()[0]].data_type;
+  if (plan->key) plan->key_type = cols[pk[0]].data_type;
+  auto fixed = [](const ColumnSpec& c) { return !c.nullable && fixed_width_type(c.data_type) && !c.default_expr; };
+  plan->in_place = std::all_of(plan->columns.begin(), plan->columns.end(), [&](std::size_t c) { return fixed(cols[c]); }) &&
+                   std::all_of(cols.begin(), cols.end(), [&](const ColumnSpec& c) {
+                     return c.generated_kind != GeneratedKind::Stored || fixed(c);
+                   });
   plan->fast = true;
   plan_column_access(*plan, *t, s);
   return plan;

@@ -46,23 +46,43 @@ bool add_read_columns(const Expr& e, const TableSchema& table, std::vector<std::
   return served;
 }
 
-// The bounds of a key range over the first key value.
-enum class BoundCheck { Keep, Skip, Stop };
-BoundCheck check_bounds(const Value& v, std::span<const KeyBound> bounds) {
+}  // namespace
+
+KeyRangeTest compare_key_bounds(const Value& key, std::span<const KeyBound> bounds) {
   for (const auto& [op, bound] : bounds) {
-    const auto c = Value::compare_general(v, bound);
+    const auto c = Value::compare_general(key, bound);
     switch (op) {
-      case BinaryOpKind::Lt: if (c >= 0) return BoundCheck::Stop; break;
-      case BinaryOpKind::LtEq: if (c > 0) return BoundCheck::Stop; break;
-      case BinaryOpKind::Gt: if (c <= 0) return BoundCheck::Skip; break;
-      case BinaryOpKind::GtEq: if (c < 0) return BoundCheck::Skip; break;
+      case BinaryOpKind::Lt: if (c >= 0) return KeyRangeTest::After; break;
+      case BinaryOpKind::LtEq: if (c > 0) return KeyRangeTest::After; break;
+      case BinaryOpKind::Gt: if (c <= 0) return KeyRangeTest::Before; break;
+      case BinaryOpKind::GtEq: if (c < 0) return KeyRangeTest::Before; break;
       default: break;
     }
   }
-  return BoundCheck::Keep;
+  return KeyRangeTest::InRange;
 }
 
-}  // namespace
+KeyRangeTest test_key_range(std::span<const std::uint8_t> key, bool integer_key, std::span<const KeyBound> bounds,
+                            std::optional<SqlError>& error) {
+  if (integer_key) {
+    if (key.empty() || key[0] != static_cast<std::uint8_t>(KeyTag::Integer)) {
+      error.emplace(SqlError::invalid_value("not an integer key"));
+      return KeyRangeTest::Failed;
+    }
+    auto d = decode_key_integer(key.subspan(1));
+    if (!d) {
+      error.emplace(std::move(d.error()));
+      return KeyRangeTest::Failed;
+    }
+    return compare_key_bounds(Value::integer(d->value), bounds);
+  }
+  auto d = decode_key_values(key, 1);
+  if (!d) {
+    error.emplace(std::move(d.error()));
+    return KeyRangeTest::Failed;
+  }
+  return compare_key_bounds((*d)[0], bounds);
+}
 
 SqlResult<bool> overwrite_slot_in_place(ByteBuffer& record, std::size_t slot, const Value& v) {
   if (record.size() < 2) return fail_invalid("row data too short");
@@ -145,17 +165,17 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
   ctx.cancel = cancel;
 
   // One entry: decode what is read, filter, evaluate, rewrite the record.
-  auto step = [&](page::Bytes key, page::Bytes value) -> SqlResult<BoundCheck> {
+  auto step = [&](page::Bytes key, page::Bytes value) -> SqlResult<KeyRangeTest> {
     if (auto s = decode_logical_row(plan, key, value, row, cancel); !s) return std::unexpected(std::move(s.error()));
     if (const auto* r = path.get_if<AccessPath::PkRange>()) {
-      const BoundCheck b = check_bounds(row[table.primary_key()[0]], r->bounds);
-      if (b != BoundCheck::Keep) return b;
+      const KeyRangeTest b = compare_key_bounds(row[table.primary_key()[0]], r->bounds);
+      if (b != KeyRangeTest::InRange) return b;
     }
     ctx.row = row;
     if (!exact) {
       auto v = eval_expr(*where, ctx);
       if (!v) return std::unexpected(std::move(v.error()));
-      if (!value_is_true(*v)) return BoundCheck::Skip;
+      if (!value_is_true(*v)) return KeyRangeTest::Before;
     }
     // Every expression reads the row as it was.
     for (std::size_t i = 0; i < assignments.size(); ++i) {
@@ -189,7 +209,7 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
     }
     if (record.size() > 1073741824) return sql_fail(SqlError::row_too_large(record.size(), 1073741824));
     txn::push_key_value_pair(batch, std::vector<std::uint8_t>(key.begin(), key.end()), std::move(record));
-    return BoundCheck::Keep;
+    return KeyRangeTest::InRange;
   };
 
   if (const auto* l = path.get_if<AccessPath::PkLookup>()) {
@@ -207,7 +227,7 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
     auto visit = [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
       auto r = step(k, v);
       if (!r) return std::unexpected(std::move(r.error()));
-      return *r != BoundCheck::Stop;
+      return *r != KeyRangeTest::After;
     };
     auto visited = txn.for_each_entry<SqlError>(table.name(), start, visit);
     if (!visited) return std::unexpected(std::move(visited.error()));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "sql/exec/access_path.h"
 #include "sql/parser/expr.h"
 #include "sql/session/result.h"
 #include "sql/values/key_encoding.h"
@@ -28,5 +29,17 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
 // non-NULL and `v` encodes to a payload of the same length and width class;
 // answers false when the caller must rebuild the record.
 SqlResult<bool> overwrite_slot_in_place(ByteBuffer& record, std::size_t slot, const Value& v);
+
+// Where a primary-key value lies against a list of range bounds (tested in
+// list order, the first failing bound deciding): inside, before the range
+// (a lower bound fails: skip and go on) or after it (an upper bound fails:
+// stop). `Failed` reports a stored key that cannot be decoded.
+enum class KeyRangeTest : std::uint8_t { InRange = 0, Before = 1, After = 2, Failed = 3 };
+KeyRangeTest compare_key_bounds(const Value& key, std::span<const KeyBound> bounds);
+// The test on a stored key: its first key value is decoded (for a single
+// INTEGER key, straight from the key bytes: "not an integer key" when they
+// do not hold one) and compared. A failure leaves its error in `error`.
+KeyRangeTest test_key_range(std::span<const std::uint8_t> key, bool integer_key, std::span<const KeyBound> bounds,
+                            std::optional<SqlError>& error);
 
 }  // namespace quorvel::sql

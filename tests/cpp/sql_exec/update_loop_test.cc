@@ -65,5 +65,29 @@ TEST(UpdateLoopRecord, OverwritesOnlySameWidthValues) {
   EXPECT_EQ(overwrite_slot_in_place(tiny, 0, Value::integer(1)).error().text(), "invalid value: row data too short");
 }
 
+TEST(KeyRange, BoundsDecideBeforeInsideAfter) {
+  // 10 < key <= 20, then key >= 15: the first failing bound decides.
+  const std::vector<KeyBound> bounds{{BinaryOpKind::Gt, Value::integer(10)},
+                                     {BinaryOpKind::LtEq, Value::integer(20)},
+                                     {BinaryOpKind::GtEq, Value::integer(15)}};
+  const std::pair<std::int64_t, KeyRangeTest> cases[] = {
+      {10, KeyRangeTest::Before}, {14, KeyRangeTest::Before}, {15, KeyRangeTest::InRange},
+      {20, KeyRangeTest::InRange}, {21, KeyRangeTest::After},
+  };
+  for (const auto& [k, expected] : cases) {
+    ByteBuffer key;
+    encode_key_value(Value::integer(k), key);
+    std::optional<SqlError> error;
+    EXPECT_EQ(test_key_range(key, true, bounds, error), expected) << k;
+    EXPECT_EQ(test_key_range(key, false, bounds, error), expected) << k;
+  }
+  ByteBuffer text_key;
+  encode_key_value(Value::text("x"), text_key);
+  std::optional<SqlError> error;
+  EXPECT_EQ(test_key_range(text_key, true, bounds, error), KeyRangeTest::Failed);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text(), "invalid value: not an integer key");
+}
+
 }  // namespace
 }  // namespace quorvel::sql::update_test
