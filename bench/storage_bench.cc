@@ -5,13 +5,19 @@
 // from one snapshot, and a full ordered scan of a fresh snapshot. Every page
 // of this engine stays encrypted and authenticated.
 //
-//   storage_bench [--n N] [--dir DIR] [--cache PAGES] [--rounds R] [--threads T] [--only ENGINE] [--keep 1]
+//   storage_bench [--n N] [--dir DIR] [--cache PAGES] [--rss-cache PAGES] [--rounds R] [--threads T]
+//                 [--only ENGINE] [--keep 1]
+//
+// --cache is this engine's page cache in the timed runs (default 32768 pages,
+// 256 MiB: it holds the 1,000,000-entry table, as the peers' page caches do
+// through the kernel; with a smaller cache lookups that miss it decrypt and
+// verify their leaf again). --rss-cache is the cache of the bounded scan.
 //
 // Rounds are interleaved (each engine once per round) and medians printed.
 // Lookups and the scan are also given per CPU-second of the whole process
 // (every thread): on a loaded machine those move far less than wall time.
-// Last, a child process scans a file of about four times the configured
-// cache in one snapshot and prints its peak resident memory.
+// Last, a child process scans a file of at least four times the bounded
+// scan's cache in one snapshot and prints its peak resident memory.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <spawn.h>
@@ -388,7 +394,7 @@ int scan_child(const char* file, std::size_t cache_pages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t n = 1000000, cache_pages = 4096, rounds = 3;
+  std::size_t n = 1000000, cache_pages = 32768, rss_cache = 4096, rounds = 3;
   std::string only;  // one engine alone (profiling)
   bool keep = false;  // leave the bounded-scan file behind (profiling)
   fs::path dir = fs::temp_directory_path() / ("storage_bench." + std::to_string(::getpid()));
@@ -397,6 +403,7 @@ int main(int argc, char** argv) {
     if (a == "--n") n = std::stoull(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--cache") cache_pages = std::stoull(argv[i + 1]);
+    else if (a == "--rss-cache") rss_cache = std::stoull(argv[i + 1]);
     else if (a == "--rounds") rounds = std::stoull(argv[i + 1]);
     else if (a == "--threads") g_threads = std::stoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
@@ -453,16 +460,17 @@ int main(int argc, char** argv) {
 
   // Bounded memory: a file of about four times the cache, scanned by a child.
   const std::size_t page_bytes = 8192;
-  const std::size_t entries = (4 * cache_pages * page_bytes) / 80;  // ~80 plaintext bytes of leaf per entry
+  // Each entry takes well over 80 bytes of file, so the file is at least four times the cache.
+  const std::size_t entries = (4 * rss_cache * page_bytes) / 80;
   const fs::path d = dir / "rss";
   fs::remove_all(d);
   fs::create_directories(d);
   {
     Figures f;
-    auto m = open_store(d / "big.db", true, cache_pages);
+    auto m = open_store(d / "big.db", true, rss_cache);
     quorvel_load(*m, make_keys(entries, true), f);
   }
-  const std::string file = (d / "big.db").string(), cache = std::to_string(cache_pages);
+  const std::string file = (d / "big.db").string(), cache = std::to_string(rss_cache);
   const std::string threads = std::to_string(g_threads);
   const char* args[] = {"/proc/self/exe", "--cache",      cache.c_str(), "--threads",
                         threads.c_str(),  "--scan-child", file.c_str(),  nullptr};
@@ -482,9 +490,12 @@ int main(int argc, char** argv) {
   long before = 0, peak = 0;
   unsigned long long bytes = 0;
   if (got <= 0 || std::sscanf(buf, "%lf %ld %ld %llu", &s, &before, &peak, &bytes) != 4) die("scan child failed");
-  std::printf("bounded scan: file %.1f MiB, cache %.1f MiB, peak RSS %.1f MiB (%.1f MiB before the scan), %.0f MB/s\n",
-              fs::file_size(file) / 1048576.0, cache_pages * page_bytes / 1048576.0, peak / 1024.0, before / 1024.0,
-              bytes / s / 1e6);
+  const double cache_mib = rss_cache * page_bytes / 1048576.0;
+  std::printf(
+      "bounded scan: file %.1f MiB, cache %.1f MiB, peak RSS %.1f MiB = %.2fx the cache (%.1f MiB before the scan), "
+      "%.0f MB/s\n",
+      fs::file_size(file) / 1048576.0, cache_mib, peak / 1024.0, peak / 1024.0 / cache_mib, before / 1024.0,
+      bytes / s / 1e6);
   if (!keep) fs::remove_all(dir);
   return 0;
 }

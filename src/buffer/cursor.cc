@@ -31,7 +31,7 @@ DbResult<Cursor> Cursor::seek(page::PageSource& source, PageId root, page::Bytes
     const std::uint16_t t = Page::page_type(*b);
     if (t == static_cast<std::uint16_t>(PageType::Branch)) {
       const std::size_t slot = branch_node::search_child(*b, key);
-      c.path.push_back({cur, slot});
+      c.enter_branch(source, cur, slot);
       cur = branch_node::child_at(*b, slot);
       continue;
     }
@@ -39,6 +39,7 @@ DbResult<Cursor> Cursor::seek(page::PageSource& source, PageId root, page::Bytes
     const std::size_t n = Page::cell_count(*b);
     const auto pos = leaf_node::search(*b, key);
     c.leaf = cur;
+    c.leaf_page = source.pin(cur);
     c.index = pos.index;
     c.valid = pos.index < n;
     if (n > 0 && pos.index == n) {
@@ -68,12 +69,13 @@ DbResult<bool> Cursor::descend_leftmost(page::PageSource& source, PageId start) 
     if (!b) return fail(b.error());
     const std::uint16_t t = Page::page_type(*b);
     if (t == static_cast<std::uint16_t>(PageType::Branch)) {
-      path.push_back({cur, 0});
+      enter_branch(source, cur, 0);
       cur = branch_node::child_at(*b, 0);
       continue;
     }
     if (t != static_cast<std::uint16_t>(PageType::Leaf)) return fail(DbError::invalid_page_type(t, cur));
     leaf = cur;
+    leaf_page = source.pin(cur);
     index = 0;
     valid = Page::cell_count(*b) > 0;
     read_ahead(source);
@@ -102,22 +104,33 @@ void Cursor::read_ahead(page::PageSource& source) const {
 DbResult<bool> Cursor::advance_leaf(page::PageSource& source) {
   while (!path.empty()) {
     const TreePathEntry top = path.back();
+    const std::size_t level = path.size() - 1;
+    page::PageRef held = level < CursorPath::kInline ? std::move(route_pages[level]) : page::PageRef();
     path.pop_back();
-    const std::uint8_t* b = source.lookup(top.page);
-    if (b == nullptr) return fail(DbError::page_out_of_bounds(top.page));
+    const std::uint8_t* b = held ? held.body() : nullptr;
+    if (b == nullptr) {
+      // Not held: the source keeps its pages, or the route is deeper than the
+      // held part (a bounded source then fetches and verifies it again).
+      auto f = source.fetch(top.page);
+      if (!f) return fail(f.error());
+      b = *f;
+    }
     const std::size_t n = Page::cell_count(b);
     if (top.slot < n) {
+      const PageId child = branch_node::child_at(b, top.slot + 1);
+      if (level < CursorPath::kInline) route_pages[level] = std::move(held);
       path.push_back({top.page, top.slot + 1});
-      return descend_leftmost(source, branch_node::child_at(b, top.slot + 1));
+      return descend_leftmost(source, child);
     }
   }
   valid = false;
+  leaf_page.reset();
   return false;
 }
 
 DbResult<bool> Cursor::next_entry(page::PageSource& source) {
   if (!valid) return false;
-  const std::uint8_t* b = source.lookup(leaf);
+  const std::uint8_t* b = leaf_body(source);
   if (b == nullptr) return fail(DbError::page_out_of_bounds(leaf));
   if (static_cast<std::size_t>(index) + 1 < Page::cell_count(b)) {
     ++index;
@@ -128,7 +141,7 @@ DbResult<bool> Cursor::next_entry(page::PageSource& source) {
 
 DbResult<page::LeafEntry> Cursor::entry(const page::PageSource& source) const {
   if (!valid) return fail(page::internal_error("cursor has no current entry"));
-  const std::uint8_t* b = source.lookup(leaf);
+  const std::uint8_t* b = leaf_body(source);
   if (b == nullptr) return fail(DbError::page_out_of_bounds(leaf));
   auto e = leaf_node::read_cell(b, index);
   // A cell outside the body cannot come from a checked or self-written page;

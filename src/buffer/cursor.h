@@ -73,6 +73,13 @@ class Cursor {
   PageId leaf = core::kNoPage;   // current leaf
   std::uint16_t index = 0;       // cell of the current entry
   bool valid = false;            // stands on an entry
+  // The current leaf and the branches of the route, held while the cursor
+  // uses them when the source may drop pages (a read snapshot): entries stay
+  // readable and the next leaf is found whatever else the source loads
+  // meanwhile. Empty over sources that keep every page; routes deeper than
+  // the inline part fetch their lower branches again instead.
+  page::PageRef leaf_page;
+  std::array<page::PageRef, CursorPath::kInline> route_pages;
 
   // First entry whose key is not smaller than `key` (the first entry for an empty key).
   static core::DbResult<Cursor> seek(page::PageSource& source, PageId root, page::Bytes key);
@@ -88,6 +95,14 @@ class Cursor {
 
  private:
   core::DbResult<bool> descend_leftmost(page::PageSource& source, PageId start);
+  // Pushes a branch on the route, holding it when the source pins pages.
+  void enter_branch(page::PageSource& source, PageId id, std::size_t slot) {
+    if (path.size() < CursorPath::kInline) route_pages[path.size()] = source.pin(id);
+    path.push_back({id, slot});
+  }
+  const std::uint8_t* leaf_body(const page::PageSource& source) const {
+    return leaf_page ? leaf_page.body() : source.lookup(leaf);
+  }
   void read_ahead(page::PageSource& source) const;
 };
 

@@ -223,7 +223,20 @@ DbStatus MmapIo::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
   std::shared_lock lk(map_lock_);
   if (end > logical_len_)
     return core::fail(DbError::io_message(IoErrorKind::UnexpectedEof, "read past end of mapping"));
-  if (!buf.empty()) std::memcpy(buf.data(), base_ + offset, buf.size());
+  // Reads copy from the file, not through the mapping: the kernel's page
+  // cache serves both (writes through the shared mapping are seen at once),
+  // and pages read this way do not stay mapped into this process, so a scan
+  // of a large file does not grow its resident memory by the bytes it read.
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) return core::fail(DbError::io_message(IoErrorKind::UnexpectedEof, "read past end of file"));
+    done += static_cast<std::size_t>(n);
+  }
   return {};
 }
 

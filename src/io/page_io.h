@@ -64,7 +64,10 @@ class PageIo {
 
 // A file served through a shared read-write memory map. The mapping is at
 // least 1 MiB; before it grows the file's space is reserved so that a full
-// disk is an Io error rather than a fault on a mapped write.
+// disk is an Io error rather than a fault on a mapped write. Writes go
+// through the mapping; reads copy from the file (pread), which the kernel
+// serves from the same page cache, so what a scan reads does not stay
+// mapped into the process's resident memory.
 class MmapIo final : public PageIo {
  public:
   // Takes ownership of `fd` (closed on failure too). A file shorter than

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "page/page.h"
+#include "page/page_ref.h"
 
 namespace quorvel::page {
 
@@ -24,6 +25,13 @@ class PageSource {
   // A hint that these pages are wanted soon (a walk in key order); a source
   // may load them ahead, checked as `ensure` would. Failures surface then.
   virtual void prefetch(std::span<const PageId> ids) { (void)ids; }
+  // A counted reference to a page the source holds, for a walker that keeps
+  // using the page while the source may drop it (a bounded snapshot map).
+  // Empty when the source keeps its pages for its whole life.
+  virtual PageRef pin(PageId id) const {
+    (void)id;
+    return PageRef();
+  }
 
  protected:
   ~PageSource() = default;

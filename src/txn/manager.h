@@ -141,6 +141,8 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   std::uint64_t reader_count(TxnId id) const;
   bool collision_index_built() const noexcept { return collision_built_.load(std::memory_order_acquire); }
   std::size_t pool_len() const;
+  // The pool's capacity in pages (the `cache_size` it was opened with).
+  std::size_t cache_capacity() const noexcept { return pool_.capacity(); }
   bool pool_contains(PageId id) const;
 
   io::PageIo& io() noexcept { return *io_; }

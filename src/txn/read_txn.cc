@@ -47,12 +47,20 @@ struct CycleGuard {
   }
 };
 
+// A snapshot keeps as many pages as the cache, within 16..256: room for its
+// cursors' routes and the upper levels of its trees, while the cache itself
+// is the shared pool.
+std::size_t snapshot_page_capacity(const TxnManager& m) noexcept {
+  return std::clamp<std::size_t>(m.cache_capacity(), 16, 256);
+}
+
 }  // namespace
 
 ReadTxn::ReadTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const io::CommitSlot> committed,
                  std::shared_ptr<DescriptorCache> cache, std::uint64_t generation,
                  std::vector<AccessCounterWeak> access_counters) noexcept
     : descriptor_cache(std::move(cache)),
+      pages(snapshot_page_capacity(*manager)),
       manager_(std::move(manager)),
       committed_(std::move(committed)),
       generation_(generation),
@@ -92,9 +100,13 @@ void ReadTxn::prefetch(std::span<const PageId> ids) {
   const PageBatchExecutor* executor = manager_->page_executor();
   if (executor == nullptr) return;  // one thread gains nothing by loading early
   std::array<PageId, 64> want;
+  // No more than half the bounded map, so pages loaded ahead do not push
+  // each other out before the walk reaches them.
+  const std::size_t limit =
+      pages.capacity() == buffer::SnapshotPageMap::kUnbounded ? want.size() : std::min(want.size(), pages.capacity() / 2);
   std::size_t n = 0;
   for (PageId id : ids) {
-    if (n < want.size() && id < committed_->high_water_mark && !pages.contains(id)) want[n++] = id;
+    if (n < limit && id < committed_->high_water_mark && !pages.contains(id)) want[n++] = id;
   }
   if (n < 2) return;
   std::array<PageRef, 64> got;
@@ -103,7 +115,7 @@ void ReadTxn::prefetch(std::span<const PageId> ids) {
     if (pg && page_matches(pg->body(), want[i], committed_->txn_id)) got[i] = std::move(*pg);
   });
   for (std::size_t i = 0; i < n; ++i) {
-    if (got[i]) pages.insert_or_assign(want[i], std::move(got[i]));
+    if (got[i]) pages.insert_or_assign(want[i], std::move(got[i]), /*used=*/true);
   }
 }
 
@@ -271,6 +283,12 @@ DbResult<std::optional<std::vector<std::uint8_t>>> ReadTxn::get(std::string_view
 }
 
 DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch) {
+  PageRef leaf;
+  return get_view(table, key, scratch, leaf);
+}
+
+DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch,
+                                                 PageRef& leaf) {
   if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
   auto d = open_table(table);
   if (!d) return fail(d.error());
@@ -294,6 +312,7 @@ DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes k
     if (!e) return fail(DbError::database_corrupted());
     if (e->value_type == page::ValueType::Inline) {
       if (auto r = page::charge_read_budget(read_budget.get(), e->value.size()); !r) return fail(r.error());
+      leaf = pin(cur);
       out = e->value;
     } else if (e->value_type == page::ValueType::Overflow) {
       auto v = read_overflow(e->value);

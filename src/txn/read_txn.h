@@ -1,8 +1,10 @@
 #pragma once
 // A read snapshot of one committed state. It sees exactly the trees of the
-// slot that was committed when it began and keeps their pages alive; the
-// manager counts live snapshots per commit so freed pages are not reused
-// while a snapshot can still reach them.
+// slot that was committed when it began; the manager counts live snapshots
+// per commit so freed pages are not reused while a snapshot can still reach
+// them. The pages it reads are kept in a bounded map (see SnapshotPageMap):
+// a long scan holds what its cursors and the page cache need, and a page
+// asked for again after it was dropped is fetched and verified again.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "buffer/page_map.h"
+#include "buffer/snapshot_page_map.h"
 #include "core/cancel.h"
 #include "core/db_error.h"
 #include "crypto/page_cipher.h"
@@ -79,9 +82,14 @@ class ReadTxn final : public page::PageSource {
 
   // Keyed read of a named table; none when the key is absent or a tombstone.
   DbResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view table, Bytes key);
-  // The same without copying: an inline value is viewed in the snapshot's copy
-  // of its leaf (valid while the snapshot lives); an overflow value is read
+  // The same without copying: an inline value is viewed in its leaf, which
+  // `leaf` holds for as long as the caller keeps it; an overflow value is read
   // into `scratch` and viewed there.
+  DbResult<std::optional<Bytes>> get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch,
+                                          PageRef& leaf);
+  // Without the holder the view lasts while the leaf stays in the snapshot's
+  // page map: until more than its capacity of other pages were read through
+  // this snapshot.
   DbResult<std::optional<Bytes>> get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch);
   // The table's descriptor (TableNotFound when it does not exist).
   DbResult<TableDescriptor> open_table(std::string_view table);
@@ -102,6 +110,10 @@ class ReadTxn final : public page::PageSource {
   // Loads the pages not yet held in parallel on the manager's executor.
   void prefetch(std::span<const PageId> ids) override;
   const std::uint8_t* lookup(PageId id) const override { return buffer::page_map_lookup(pages, id); }
+  PageRef pin(PageId id) const override {
+    const PageRef* r = pages.find(id);
+    return r ? *r : PageRef();
+  }
 
   AccessCounterGuard attach_access_counter();
 
@@ -111,12 +123,13 @@ class ReadTxn final : public page::PageSource {
   const std::shared_ptr<const io::CommitSlot>& committed_ptr() const noexcept { return committed_; }
   std::uint64_t generation() const noexcept { return generation_; }
   const std::vector<AccessCounterWeak>& access_counters() const noexcept { return access_counters_; }
+  // Pages held in the snapshot's page map now (at most its capacity).
   std::size_t cached_pages() const noexcept { return pages.size(); }
 
   // Readers of a write transaction's state install these (see TableOverlay).
   std::optional<TableOverlay> overlay;
   std::shared_ptr<DescriptorCache> descriptor_cache;
-  buffer::PageMap pages;
+  buffer::SnapshotPageMap pages;
   // Searched by string_view, so a lookup by table name does not build a string.
   struct NameHash {
     using is_transparent = void;
@@ -152,7 +165,7 @@ std::vector<AccessCounterPtr> merge_access_counters(const ReadTxn& txn);
 // one lock hold, checked against the snapshot when they are used.
 struct ScanPageSource {
   std::vector<std::pair<PageId, PageRef>> prefetch;  // top = back
-  const buffer::PageMap* pages = nullptr;
+  const buffer::SnapshotPageMap* pages = nullptr;
   TxnManager* manager = nullptr;
   TxnId txn_id = 0;
   std::uint32_t high_water_mark = 0;

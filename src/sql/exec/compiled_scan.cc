@@ -353,7 +353,8 @@ SqlResult<QueryResult> execute_table_scan_plan(txn::ReadTxn& snapshot, const Tab
 
   QueryResult out;
   out.columns = plan.column_names();
-  auto found = snapshot.get_view(t.name(), s.key, s.overflow);
+  page::PageRef leaf;  // holds the viewed row's leaf until the row is projected
+  auto found = snapshot.get_view(t.name(), s.key, s.overflow, leaf);
   if (!found) return sql_fail(SqlError(std::move(found.error())));
   if (!*found) return out;
   if (auto ok = decode_row_reusing_buffer(plan.row_decode, s.key, **found, s.row, env.cancel); !ok)

@@ -216,6 +216,82 @@ TEST(TxnIntegration, ChildrenReadForADigestCheckAreReadOnce) {
   EXPECT_TRUE(*got == expect);
 }
 
+// A snapshot keeps a bounded number of pages: a scan over many more pages
+// than the cache holds only its route, its leaf and a few recent pages, and
+// reads what it dropped again from the file, authenticated again. Pages a
+// cursor or a value view holds stay valid whatever the snapshot reads meanwhile.
+TEST(TxnIntegration, LongScansKeepBoundedPagesAndReadDroppedOnesAgain) {
+  auto disk = std::make_shared<Disk>();
+  auto m = create_db(disk, SyncMode::Full, 8);
+  Rows expect;
+  {
+    auto w = begin(*m);
+    ASSERT_TRUE(w->create_table("t").has_value());
+    for (int i = 0; i < 6000; ++i) {
+      const std::string k = fmt::format("key{:06d}", i), v = fmt::format("{}{}", i, std::string(150, 'v'));
+      ASSERT_TRUE(w->insert("t", bytes_of(k), bytes_of(v), true).has_value());
+      expect[k] = v;
+    }
+    commit(std::move(w));
+  }
+  const std::uint32_t pages = m->committed_state().high_water_mark;
+  ASSERT_GT(pages, 100u);
+  auto r = m->begin_read();
+  const std::size_t bound = r.pages.capacity();
+  ASSERT_GT(bound, 0u);
+  ASSERT_LT(bound * 4, pages);
+
+  // A view with its holder and a cursor standing on the first entry.
+  std::vector<std::uint8_t> scratch;
+  page::PageRef held;
+  auto view = r.get_view("t", bytes_of("key000003"), scratch, held);
+  const PageId root = r.open_table("t")->root;
+  auto first = buffer::Cursor::seek_first(r, root);
+  ASSERT_TRUE(first.has_value());
+
+  auto scan = [&]() -> core::DbResult<Rows> {
+    Rows out;
+    auto c = buffer::Cursor::seek_first(r, root);
+    if (!c) return core::fail(c.error());
+    while (c->valid) {
+      EXPECT_LE(r.cached_pages(), bound);
+      auto e = c->entry(r);
+      if (!e) return core::fail(e.error());
+      out.emplace(string_of(e->key), string_of(e->value));
+      if (auto n = c->next_entry(r); !n) return core::fail(n.error());
+    }
+    return out;
+  };
+  const std::uint64_t reads_before = disk->page_reads.n.load();
+  auto once = scan();
+  ASSERT_TRUE(once.has_value()) << once.error().text();
+  EXPECT_TRUE(*once == expect);
+  const std::uint64_t first_reads = disk->page_reads.n.load() - reads_before;
+  auto twice = scan();
+  ASSERT_TRUE(twice.has_value()) << twice.error().text();
+  EXPECT_TRUE(*twice == expect);
+  EXPECT_GE(disk->page_reads.n.load() - reads_before, first_reads + pages / 2);  // read from the file again
+
+  // What was held is intact, and the held cursor walks on to the end.
+  ASSERT_TRUE(view.has_value() && view->has_value());
+  EXPECT_EQ(string_of(**view), expect["key000003"]);
+  EXPECT_EQ(string_of(first->entry(r)->key), "key000000");
+  const PageId first_leaf = first->leaf;
+  std::size_t walked = 0;
+  while (first->valid) {
+    ++walked;
+    ASSERT_TRUE(first->next_entry(r).has_value());
+  }
+  EXPECT_EQ(walked, expect.size());
+
+  // A dropped page read again is authenticated again: a flipped ciphertext
+  // bit in the first leaf surfaces on the next scan.
+  disk->current[page::page_file_offset(first_leaf) + 100] ^= 1;
+  auto tampered = scan();
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_TRUE(tampered.error().is(DbError::Kind::PageTampered)) << tampered.error().text();
+}
+
 TEST(TxnIntegration, OverflowValuesCommitReadAndCompact) {
   auto disk = std::make_shared<Disk>();
   auto m = create_db(disk, SyncMode::Full);
