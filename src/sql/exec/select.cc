@@ -12,12 +12,14 @@
 #include "sql/exec/fts_select.h"
 #include "sql/exec/fused_aggregate.h"
 #include "sql/exec/fused_projection.h"
+#include "sql/exec/fused_walk.h"
 #include "sql/exec/explain.h"
 #include "sql/parser/placement.h"
 #include "sql/exec/join_driver.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/subquery.h"
+#include "sql/exec/subquery_keyed.h"
 #include "sql/exec/subquery_semi_join.h"
 #include "sql/exec/system_tables.h"
 #include "sql/exec/topk_scan.h"
@@ -143,7 +145,6 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
     const SourceScope scope = build_join_scope(*sources);
     if (auto st = prepare_join_conditions(ctx, copy.joins, scope); !st) return std::unexpected(st.error());
     if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
-    if (correlated && select_is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
   }
   RowEvalEnv e = env;
   e.slots = correlated ? &apply : nullptr;
@@ -189,40 +190,241 @@ bool where_has_keyed_path(const SelectStmt& stmt, const TableSchema& table, std:
   return stmt.where_clause && is_keyed_path(plan_access_path(table, stmt.where_clause.get(), false, params));
 }
 
-// The outer rows of a correlated single-table SELECT. `stmt` is the SELECT
-// as written and `bound` its copy with the subqueries bound, WHERE terms in
-// the same order. The terms of `stmt` without a subquery are handed to the
-// scan; when it applies them, `bound` keeps only the terms with one.
-SqlResult<RowTable> scan_correlated_outer_rows(const ReadSource& source, const TableSchema& table,
-                                               const SelectStmt& stmt, SelectStmt& bound,
-                                               std::span<const Value> params) {
-  std::vector<Expr> plain;
-  std::vector<Expr> with_subquery;
-  if (stmt.where_clause && bound.where_clause) {
-    const auto written = split_conjuncts(*stmt.where_clause);
-    const auto rewritten = split_conjuncts(*bound.where_clause);
-    if (written.size() == rewritten.size()) {
-      for (std::size_t i = 0; i < written.size(); ++i) {
-        if (expr_contains_subquery(*written[i])) with_subquery.push_back(*rewritten[i]);
-        else plain.push_back(*written[i]);
-      }
-    }
+// The top-level AND terms of a WHERE without a subquery and those with one,
+// each group joined again with AND in the order written.
+struct WhereBySubquery {
+  std::optional<Expr> plain;
+  std::optional<Expr> with_subquery;
+};
+
+WhereBySubquery split_where_by_subquery(const Expr* where) {
+  std::vector<Expr> plain, with_subquery;
+  if (where) {
+    for (const Expr* t : split_conjuncts(*where)) (expr_contains_subquery(*t) ? with_subquery : plain).push_back(*t);
   }
-  if (plain.empty()) return scan_table_rows(source, table);
+  return {conjoin_exprs(std::move(plain)), conjoin_exprs(std::move(with_subquery))};
+}
+
+// The outer rows of a correlated SELECT and the part of its WHERE still to apply.
+struct OuterRows {
+  RowTable rows;
+  std::optional<Expr> where_left;
+};
+
+// The WHERE terms without a subquery choose the access path and filter the
+// scan; when the scan applies them exactly, only the terms with one are left.
+SqlResult<OuterRows> read_outer_rows_by_plain_terms(const ReadSource& source, const TableSchema& table,
+                                                    const SelectStmt& stmt, std::span<const Value> params) {
+  WhereBySubquery split = split_where_by_subquery(stmt.where_clause.get());
+  OuterRows out;
+  if (!split.plain) {
+    auto all = scan_table_rows(source, table);
+    if (!all) return std::unexpected(std::move(all.error()));
+    out.rows = std::move(*all);
+    out.where_left = std::move(split.with_subquery);
+    return out;
+  }
   SelectStmt scan;
   scan.from = stmt.from;
   scan.from_alias = stmt.from_alias;
-  scan.where_clause = Box<Expr>(std::move(*conjoin_exprs(std::move(plain))));
+  scan.where_clause = Box<Expr>(std::move(*split.plain));
   auto scanned = collect_single_table_rows(source, table, scan, std::nullopt, params);
-  if (!scanned) return std::unexpected(scanned.error());
-  if (scanned->where_applied) {
-    bound.where_clause = {};
-    if (auto w = conjoin_exprs(std::move(with_subquery))) bound.where_clause = Box<Expr>(std::move(*w));
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  out.rows = std::move(scanned->rows);
+  if (scanned->where_applied) out.where_left = std::move(split.with_subquery);
+  else out.where_left = *stmt.where_clause;
+  return out;
+}
+
+// The IN operand a probe reads: a column of the outer table, bare or under
+// the table's qualifier, possibly with an explicit COLLATE.
+bool is_outer_column_operand(const Expr& e, const OuterTableRef& outer) {
+  const Expr* x = &e;
+  while (auto* c = x->get_if<Expr::Collate>()) x = c->expr.get();
+  if (auto* c = x->get_if<Expr::Column>()) return outer.table->find_column(c->name).has_value();
+  if (auto* q = x->get_if<Expr::QualifiedColumn>()) {
+    const std::string qualifier = ascii_lowercase(q->table);
+    const bool named = qualifier == outer.table->name() || (outer.alias && ascii_lowercase(*outer.alias) == qualifier);
+    return named && outer.table->find_column(q->column).has_value();
   }
-  return std::move(scanned->rows);
+  return false;
+}
+
+// Every stored row of the table through the probes of `st`; the rows that
+// pass all of them are kept whole, in key order.
+SqlStatus walk_rows_through_probes(const ReadSource& source, const TableSchema& table, SemiJoinScanState& st) {
+  std::optional<LeafWalk> walk;
+  if (source.write_txn) walk.emplace(*source.write_txn);
+  else walk.emplace(*source.snapshot);
+  if (auto s = load_leaves(*walk, table.name()); !s) return s;
+  for (std::size_t shard = 0; shard < walk->shard_count(); ++shard) {
+    auto s = walk_shard_rows(*walk, shard, [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
+      if (!semi_join_row_visitor(st, k, v)) return std::unexpected(std::move(*st.last_error));
+      return true;
+    });
+    if (!s) return s;
+  }
+  return {};
+}
+
+// Keyed IN and EXISTS terms of the WHERE become probes tested on each stored
+// row; keyed comparisons with scalar subqueries are answered over the rows
+// that pass them; the other terms are left.
+SqlResult<OuterRows> read_outer_rows_by_probes(StatementContext& ctx, const ReadSource& source,
+                                               const TableSchema& table, const SelectStmt& stmt) {
+  if (auto c = check_cancel_flag(ctx.cancel); !c) return std::unexpected(c.error());
+  OuterRows out;
+  if (!stmt.where_clause) {
+    auto all = scan_table_rows(source, table);
+    if (!all) return std::unexpected(std::move(all.error()));
+    out.rows = std::move(*all);
+    return out;
+  }
+  const OuterTableRef outer{&table, stmt.from_alias};
+  SemiJoinScanState st(table, outer, RowEvalEnv{ctx.params, source.cancel});
+  std::vector<Expr> residual;
+  for (const Expr* term : split_conjuncts(*stmt.where_clause)) {
+    if (auto* x = term->get_if<Expr::Exists>()) {
+      auto f = build_exists_probe(ctx, *x, outer);
+      if (!f) return std::unexpected(std::move(f.error()));
+      if (*f) {
+        st.exists_filters.push_back(std::move(**f));
+        continue;
+      }
+    } else if (auto* in = term->get_if<Expr::InSubquery>(); in && is_outer_column_operand(*in->expr, outer)) {
+      auto f = build_in_probe(ctx, *in, outer);
+      if (!f) return std::unexpected(std::move(f.error()));
+      if (*f) {
+        st.in_filters.push_back(std::move(**f));
+        continue;
+      }
+    }
+    residual.push_back(*term);
+  }
+  SelectStmt left;
+  if (st.exists_filters.empty() && st.in_filters.empty()) {
+    auto all = scan_table_rows(source, table);
+    if (!all) return std::unexpected(std::move(all.error()));
+    out.rows = std::move(*all);
+    left.where_clause = Box<Expr>(*stmt.where_clause);
+  } else {
+    st.prepare();
+    if (auto s = walk_rows_through_probes(source, table, st); !s) return std::unexpected(s.error());
+    out.rows = std::move(st.passed_rows);
+    if (auto w = conjoin_exprs(std::move(residual))) left.where_clause = Box<Expr>(std::move(*w));
+  }
+  auto rest = filter_rows_by_keyed_subqueries(ctx, left, outer, out.rows);
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  out.where_left = std::move(*rest);
+  return out;
+}
+
+// The subquery node of an expression, if it is one.
+const SelectStmt* subquery_node(const Expr& e) {
+  if (auto* s = e.get_if<Expr::ScalarSubquery>()) return s->subquery.get();
+  if (auto* x = e.get_if<Expr::Exists>()) return x->subquery.get();
+  if (auto* in = e.get_if<Expr::InSubquery>()) return in->subquery.get();
+  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
+    return q->right.subquery.get();
+  }
+  return nullptr;
+}
+
+// Whether a subquery of `e` (operands included) reads the current row, or
+// may read it.
+SqlResult<bool> expr_reads_outer_row(StatementContext& ctx, const Expr& e, const SourceScope& scope) {
+  bool found = false;
+  SqlStatus status;
+  for_each_child_expr(e, [&](const Expr& c) {
+    if (found || !status) return;
+    auto r = expr_reads_outer_row(ctx, c, scope);
+    if (!r) status = std::unexpected(std::move(r.error()));
+    else found = *r;
+  });
+  if (!status) return std::unexpected(status.error());
+  if (found) return true;
+  const SelectStmt* sub = subquery_node(e);
+  if (!sub) return false;
+  SelectStmt copy = *sub;
+  CorrelatedBinder binder(ctx.schema, scope);
+  // A reference the binder cannot place (a bare name beside a view, whose
+  // columns are known only once it runs) is left to the correlated road: its
+  // keyed probes run the view first, and its per-row binding reports the
+  // error when nothing else answers the term.
+  if (auto b = binder.bind_query(copy); !b) return true;
+  return !binder.finish().empty();
 }
 
 }  // namespace
+
+SqlResult<bool> dispatch_correlated_select(StatementContext& ctx, const SelectStmt& stmt, const SourceScope& scope) {
+  std::vector<const Expr*> exprs;
+  for (const ProjectionItem& it : stmt.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) exprs.push_back(&e->expr);
+  }
+  exprs.push_back(stmt.where_clause.get());
+  for (const Expr& g : stmt.group_by) exprs.push_back(&g);
+  exprs.push_back(stmt.having.get());
+  for (const OrderByItem& o : stmt.order_by) exprs.push_back(&o.expr);
+  for (const JoinClause& j : stmt.joins) exprs.push_back(j.on_clause.get());
+  for (const Expr* e : exprs) {
+    if (!e || !expr_contains_subquery(*e)) continue;
+    auto r = expr_reads_outer_row(ctx, *e, scope);
+    if (!r || *r) return r;
+  }
+  return false;
+}
+
+SqlResult<QueryResult> execute_correlated_table_select(StatementContext& ctx, const SelectStmt& stmt,
+                                                       const TableSchema& table, const SourceScope& scope) {
+  const ReadSource source{ctx.read_txn, ctx.write_txn, ctx.cancel};
+  const RowEvalEnv env{ctx.params, ctx.cancel};
+  const OuterTableRef outer{&table, stmt.from_alias};
+  // Rows of the outer table and the WHERE work left: through keyed probes
+  // when the WHERE compares with a keyed scalar subquery or has no term
+  // without a subquery to plan an access path from, else through the access
+  // path of those terms.
+  const bool keyed_comparison = where_compares_scalar_subquery(stmt, outer, ctx.schema);
+  const bool plain_terms = split_where_by_subquery(stmt.where_clause.get()).plain.has_value();
+  auto read = keyed_comparison || !plain_terms ? read_outer_rows_by_probes(ctx, source, table, stmt)
+                                               : read_outer_rows_by_plain_terms(source, table, stmt, ctx.params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  RowTable rows = std::move(read->rows);
+  // Terms without a subquery drop rows before any subquery runs for them.
+  WhereBySubquery split = split_where_by_subquery(read->where_left ? &*read->where_left : nullptr);
+  if (split.plain) {
+    if (auto st = keep_rows_where(rows, *split.plain, table.column_map(), env); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  if (!keyed_comparison && plain_terms && split.with_subquery) {
+    // Keyed IN and EXISTS terms are answered over the rows those terms kept.
+    SelectStmt left;
+    left.where_clause = Box<Expr>(std::move(*split.with_subquery));
+    auto rest = filter_rows_by_keyed_subqueries(ctx, left, outer, rows);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    split.with_subquery = std::move(*rest);
+  }
+  SelectStmt copy = stmt;
+  copy.where_clause = {};
+  if (split.with_subquery) copy.where_clause = Box<Expr>(std::move(*split.with_subquery));
+  // Keyed scalar subqueries of the select list read their inner table once
+  // and answer each row by lookup; the other subqueries are bound per row.
+  CorrelatedApply apply(ctx);
+  ScalarItemLookups lookups(&apply);
+  for (ProjectionItem& it : copy.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) continue;
+    if (auto r = lookups.rewrite_scalar_item(ctx, *e, outer); !r) return std::unexpected(std::move(r.error()));
+  }
+  bool correlated = false;
+  if (select_contains_subquery(copy)) {
+    if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
+  }
+  RowEvalEnv e = env;
+  e.slots = &lookups;
+  return run_select_rows(copy, table.columns(), std::move(rows), e, false);
+}
 
 SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& stmt) {
   for (const JoinClause& j : stmt.joins) {
@@ -309,40 +511,28 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (!projected) return std::unexpected(projected.error());
     if (*projected) return std::move(**projected);
   }
-  if (select_contains_subquery(stmt)) {
-    // Keyed correlated subqueries of the WHERE: semi-join filters and keyed lookups.
-    auto keyed = execute_keyed_correlated_select(ctx, stmt, *table, source, env);
-    if (!keyed) return std::unexpected(keyed.error());
-    if (*keyed) return std::move(**keyed);
-  }
   const SelectStmt* run = &stmt;
   SelectStmt copy;
-  CorrelatedApply apply(ctx);
-  bool correlated = false;
   if (select_contains_subquery(stmt)) {
-    copy = stmt;
     const ScopeInputItem item{qualifier_lower(stmt.from, stmt.from_alias), stmt.from, table->columns()};
     const SourceScope scope = build_source_scope(std::span<const ScopeInputItem>(&item, 1));
+    auto row_level = dispatch_correlated_select(ctx, stmt, scope);
+    if (!row_level) return std::unexpected(std::move(row_level.error()));
+    if (*row_level) return execute_correlated_table_select(ctx, stmt, *table, scope);
+    // Uncorrelated subqueries are run once and replaced by their results.
+    copy = stmt;
+    CorrelatedApply apply(ctx);
+    bool correlated = false;
     if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
-    if (correlated && select_is_grouped(copy)) return sql_fail(not_yet("a correlated subquery in a grouped SELECT"));
+    if (correlated) return execute_correlated_table_select(ctx, stmt, *table, scope);
     run = &copy;
   }
-  if (!correlated && !ctx.read_txn &&
-      !(run == &stmt ? is_keyed_path(*path) : where_has_keyed_path(*run, *table, ctx.params))) {
+  if (!ctx.read_txn && !(run == &stmt ? is_keyed_path(*path) : where_has_keyed_path(*run, *table, ctx.params))) {
     // Inside the write transaction the fused operators see the statement
     // with its uncorrelated subqueries already replaced by their values.
     auto fused = fused_chain_in_write_txn(*ctx.write_txn, *run, *table, ctx.params);
     if (!fused) return std::unexpected(fused.error());
     if (*fused) return std::move(**fused);
-  }
-  if (correlated) {
-    // The WHERE terms without a subquery choose the access path and filter
-    // the rows; the terms with one are answered per row for the rest.
-    auto outer = scan_correlated_outer_rows(source, *table, stmt, copy, ctx.params);
-    if (!outer) return std::unexpected(outer.error());
-    RowEvalEnv e = env;
-    e.slots = &apply;
-    return run_select_rows(copy, table->columns(), std::move(*outer), e, false);
   }
   auto scanned = collect_single_table_rows(source, *table, *run, scan_row_limit(*run, env), ctx.params,
                                            run == &stmt ? std::move(path) : std::nullopt);

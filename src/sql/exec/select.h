@@ -2,6 +2,7 @@
 // The SELECT dispatcher: decides by fixed tests which executor answers a
 // SELECT body, in the statement's read snapshot or its write transaction.
 // Paths not built yet fail with Unsupported "... is not supported yet".
+#include "sql/exec/from_source.h"
 #include "sql/exec/pipeline.h"
 #include "sql/parser/expr.h"
 #include "sql/session/result.h"
@@ -27,6 +28,19 @@ std::optional<std::uint64_t> scan_row_limit(const SelectStmt& stmt, const RowEva
 
 // GROUP BY, HAVING or an aggregate in the SELECT list.
 bool select_is_grouped(const SelectStmt& s);
+
+// Whether a subquery of the statement reads a column of the current row of
+// `scope` (the row-level road); binding errors are returned.
+SqlResult<bool> dispatch_correlated_select(StatementContext& ctx, const SelectStmt& stmt, const SourceScope& scope);
+
+// A SELECT over one base table (no joins) whose subqueries read the outer
+// row. Outer rows come through keyed IN / EXISTS probes when the WHERE
+// compares with a keyed scalar subquery, else through the access path of the
+// WHERE terms without a subquery; plain terms filter them before any
+// subquery runs; keyed scalar subqueries of the select list are answered by
+// lookup in their inner table read once; the rest runs row by row.
+SqlResult<QueryResult> execute_correlated_table_select(StatementContext& ctx, const SelectStmt& stmt,
+                                                       const TableSchema& table, const SourceScope& scope);
 
 // Registers the SELECT handler with the session's dispatcher.
 void register_select_handlers();

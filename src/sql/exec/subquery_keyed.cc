@@ -5,11 +5,13 @@
 #include "sql/eval/eval.h"
 #include "sql/exec/pipeline.h"
 #include "sql/exec/pipeline_eval.h"
+#include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
 #include "sql/parser/placement.h"
 #include "sql/exec/row_source.h"
 #include "sql/exec/select.h"
 #include "sql/exec/subquery.h"
+#include "sql/exec/window.h"
 #include "sql/session/statement_context.h"
 
 namespace quorvel::sql {
@@ -34,6 +36,18 @@ SqlStatus retain_rows(RowTable& rows, const core::CancelToken* cancel, Test&& te
   return {};
 }
 
+}  // namespace
+
+SqlStatus keep_rows_where(RowTable& rows, const Expr& filter, const ColumnMap& columns, const RowEvalEnv& env) {
+  return retain_rows(rows, env.cancel, [&](std::size_t, std::span<const Value> row) -> SqlResult<bool> {
+    auto v = eval_over_row(filter, row, columns, env);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return value_is_true(*v);
+  });
+}
+
+namespace {
+
 // The rows of a stored table that the inner-only predicate keeps, every column.
 SqlResult<RowTable> read_inner_rows(StatementContext& ctx, const TableSchema& table, const SelectStmt& sub,
                                     const std::optional<Expr>& filter) {
@@ -46,13 +60,9 @@ SqlResult<RowTable> read_inner_rows(StatementContext& ctx, const TableSchema& ta
   auto r = collect_single_table_rows(source, table, scan, std::nullopt, ctx.params);
   if (!r) return std::unexpected(std::move(r.error()));
   if (filter && !r->where_applied) {
-    const RowEvalEnv env{ctx.params, ctx.cancel};
-    auto st = retain_rows(r->rows, ctx.cancel, [&](std::size_t, std::span<const Value> row) -> SqlResult<bool> {
-      auto v = eval_over_row(*filter, row, table.column_map(), env);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return value_is_true(*v);
-    });
-    if (!st) return std::unexpected(st.error());
+    if (auto st = keep_rows_where(r->rows, *filter, table.column_map(), RowEvalEnv{ctx.params, ctx.cancel}); !st) {
+      return std::unexpected(st.error());
+    }
   }
   return std::move(r->rows);
 }
@@ -97,13 +107,10 @@ SqlResult<KeyedExistsSet> build_keyed_exists_set(StatementContext& ctx, const Se
   if (rel->view_rows) {
     rows = std::move(*rel->view_rows);
     if (split.inner_filter) {
-      const RowEvalEnv env{ctx.params, cancel};
-      auto st = retain_rows(rows, cancel, [&](std::size_t, std::span<const Value> row) -> SqlResult<bool> {
-        auto v = eval_over_row(*split.inner_filter, row, inner.column_map(), env);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return value_is_true(*v);
-      });
-      if (!st) return std::unexpected(st.error());
+      if (auto st = keep_rows_where(rows, *split.inner_filter, inner.column_map(), RowEvalEnv{ctx.params, cancel});
+          !st) {
+        return std::unexpected(st.error());
+      }
     }
   } else {
     auto r = read_inner_rows(ctx, inner, sub, split.inner_filter);
@@ -214,35 +221,91 @@ SqlResult<bool> test_row_in_keyed_set(std::span<const Value> row, KeyedInSet& se
   return keyed_in_value_answer(set, probe, *x, negated, env.cancel);
 }
 
+namespace {
+
+// Every column an expression names is a column of the subquery's own table.
+bool reads_only_inner(const Expr& e, const SelectStmt& sub, const TableSchema& inner) {
+  std::vector<SubqueryColumnRef> refs;
+  collect_column_refs(e, refs);
+  for (const SubqueryColumnRef& r : refs) {
+    if (r.qualifier && !names_subquery_source(sub, *r.qualifier)) return false;
+    if (!schema_has_column(r.column, inner)) return false;
+  }
+  return true;
+}
+
+// A LIMIT or OFFSET that reads no row and runs no subquery.
+bool constant_count(const Box<Expr>& e) {
+  if (!e) return true;
+  std::vector<SubqueryColumnRef> refs;
+  collect_column_refs(*e, refs);
+  return refs.empty() && !expr_contains_subquery(*e);
+}
+
+bool is_comparison(BinaryOpKind op) {
+  switch (op) {
+    case BinaryOpKind::Eq:
+    case BinaryOpKind::NotEq:
+    case BinaryOpKind::Lt:
+    case BinaryOpKind::Gt:
+    case BinaryOpKind::LtEq:
+    case BinaryOpKind::GtEq: return true;
+    default: return false;
+  }
+}
+
+SqlResult<std::uint64_t> count_value(const Expr& e, const RowEvalEnv& env) {
+  auto v = eval_integer_expr(e, env);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
+}
+
+// The inner table of a keyed scalar subquery and the keys tying it to the
+// outer row, when the subquery qualifies.
+struct ScalarCandidate {
+  const TableSchema* inner = nullptr;
+  ScalarSubqueryKind kind;
+  std::vector<CorrelationKey> keys;
+};
+
+std::optional<ScalarCandidate> keyed_scalar_candidate(const SelectStmt& sub, const OuterTableRef& outer,
+                                                      const SchemaCache& schema) {
+  if (!subquery_keyed_by_table(sub, outer, schema)) return std::nullopt;
+  ScalarCandidate c;
+  c.inner = schema.get_table(ascii_lowercase(sub.from));
+  if (!c.inner) return std::nullopt;
+  c.kind = classify_keyed_scalar_subquery(sub, *c.inner);
+  if (c.kind.kind == ScalarSubqueryKind::Kind::NotEligible) return std::nullopt;
+  c.keys = extract_equi_keys(sub.where_clause.get(), outer, *c.inner, sub.from_alias);
+  if (c.keys.empty() || has_outer_reference_terms(sub, outer, *c.inner)) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
 ScalarSubqueryKind classify_keyed_scalar_subquery(const SelectStmt& sub, const TableSchema& inner) {
   ScalarSubqueryKind out;
-  if (!select_is_flattenable(sub)) return out;
-  std::vector<SubqueryColumnRef> refs;
-  for (const ProjectionItem& it : sub.columns) {
-    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) collect_column_refs(e->expr, refs);
-  }
-  for (const SubqueryColumnRef& r : refs) {
-    if (r.qualifier && !names_subquery_source(sub, *r.qualifier)) return out;
-    if (!schema_has_column(r.column, inner)) return out;
-  }
-  if (sub.columns.size() != 1) return out;
+  if (sub.distinct || sub.columns.size() != 1) return out;
   auto* item = std::get_if<ProjectionItem::Expr>(&sub.columns[0].node);
-  if (!item) return out;
-  if (auto* f = item->expr.get_if<Expr::Function>(); f && is_aggregate_function(f->name, f->args.size())) {
-    bool nested = false;
-    for (const Expr& a : f->args) nested = nested || expr_contains_aggregate(a, false);
-    if (!nested) {
-      out.kind = ScalarSubqueryKind::Kind::Aggregate;
-      if (ascii_lowercase(f->name) == "count") out.empty_value = Value::integer(0);
+  if (!item || expr_contains_window_function(item->expr) || !reads_only_inner(item->expr, sub, inner)) return out;
+  // Ordering and limits are applied per key by the lookup; the rest must be flat.
+  SelectStmt body = sub;
+  body.order_by.clear();
+  body.limit = {};
+  body.offset = {};
+  if (!select_is_flattenable(body)) return out;
+  if (expr_contains_aggregate(item->expr, false)) {
+    if (!sub.order_by.empty() || sub.limit || sub.offset) return out;
+    out.kind = ScalarSubqueryKind::Kind::Aggregate;
+    return out;
+  }
+  for (const OrderByItem& o : sub.order_by) {
+    // An ordinal would name another column of the lookup's rows.
+    if (o.expr.is<Expr::Literal>() || !reads_only_inner(o.expr, sub, inner) || expr_contains_subquery(o.expr)) {
       return out;
     }
   }
-  if (item->expr.is<Expr::CountStar>()) {
-    out.kind = ScalarSubqueryKind::Kind::Aggregate;
-    out.empty_value = Value::integer(0);
-    return out;
-  }
-  if (sub.distinct || expr_contains_aggregate(item->expr, false)) return out;
+  if (!constant_count(sub.limit) || !constant_count(sub.offset)) return out;
   out.kind = ScalarSubqueryKind::Kind::Plain;
   return out;
 }
@@ -255,6 +318,31 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
   const TableSchema* table = ctx.schema.get_table(ascii_lowercase(sub.from));
   if (!table) return sql_fail(SqlError::table_not_found(sub.from));
+  const RowEvalEnv env{ctx.params, cancel};
+  const bool aggregate = kind.kind == ScalarSubqueryKind::Kind::Aggregate;
+  ScalarSubqueryLookup lookup;
+  lookup.key_count = keys.size();
+  if (aggregate) {
+    // The aggregate over no row answers the keys without inner rows.
+    SelectStmt none;
+    none.columns = sub.columns;
+    none.from = sub.from;
+    none.from_alias = sub.from_alias;
+    auto empty = run_select_rows(none, table->columns(), RowTable(table->columns().size()), env, true);
+    if (!empty) return std::unexpected(std::move(empty.error()));
+    if (!empty->rows.empty() && !empty->rows[0].empty()) lookup.empty_value = std::move(empty->rows[0][0]);
+  } else {
+    if (sub.offset) {
+      auto o = count_value(*sub.offset, env);
+      if (!o) return std::unexpected(std::move(o.error()));
+      lookup.offset = *o;
+    }
+    if (sub.limit) {
+      auto l = count_value(*sub.limit, env);
+      if (!l) return std::unexpected(std::move(l.error()));
+      lookup.limit = *l;
+    }
+  }
   SelectStmt q;
   for (const CorrelationKey& k : keys) q.columns.push_back({ProjectionItem::Expr{Expr::Column{k.inner_column}, {}}});
   for (const ProjectionItem& it : sub.columns) q.columns.push_back(it);
@@ -262,12 +350,22 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
   q.from_alias = sub.from_alias;
   SplitPredicates split = split_correlated_predicates(sub.where_clause.get(), outer, *table, sub.from_alias);
   if (split.inner_filter) q.where_clause = Box<Expr>(std::move(*split.inner_filter));
-  if (kind.kind == ScalarSubqueryKind::Kind::Aggregate) {
-    for (const CorrelationKey& k : keys) q.group_by.push_back(Expr::Column{k.inner_column});
+  if (aggregate) {
+    // One group per key as the probe compares it: under the key's collation.
+    for (const CorrelationKey& k : keys) {
+      Expr column = Expr::Column{k.inner_column};
+      const auto p = table->find_column(k.inner_column);
+      if (p && table->columns()[*p].key_collation != k.collation) {
+        column = Expr::Collate{Box<Expr>(std::move(column)), k.collation};
+      }
+      q.group_by.push_back(std::move(column));
+    }
+  } else {
+    // The whole inner result in the subquery's order: each key's rows keep it.
+    q.order_by = sub.order_by;
   }
   auto result = execute_select(ctx, q);
   if (!result) return std::unexpected(std::move(result.error()));
-  ScalarSubqueryLookup lookup;
   lookup.rows = RowTable(keys.size() + 1);
   lookup.rows.reserve(result->rows.size());
   for (Row& r : result->rows) lookup.rows.append_row_moved(r);
@@ -276,37 +374,85 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
   auto index = build_hashed_row_index(lookup.rows, key_columns, std::nullopt, cancel);
   if (!index) return std::unexpected(std::move(index.error()));
   lookup.index = std::move(*index);
+  lookup.probe.reserve(keys.size());
   return lookup;
 }
 
-SqlResult<std::optional<std::vector<Value>>> lookup_scalar_subquery_values(ScalarSubqueryLookup& lookup,
-                                                                           const RowTable& rows,
-                                                                           std::span<const CorrelationKey> keys,
-                                                                           const ScalarSubqueryKind& kind,
-                                                                           const core::CancelToken* cancel) {
-  const std::vector<std::uint64_t> positions = outer_positions_of(keys);
+SqlResult<Value> scalar_lookup_value(ScalarSubqueryLookup& lookup, std::span<const Value> row,
+                                     std::span<const CorrelationKey> keys, const core::CancelToken* cancel) {
+  lookup.probe.clear();
+  for (const CorrelationKey& k : keys) {
+    if (k.outer_position >= row.size()) {
+      return sql_fail(SqlError::plan("correlated subquery reads outside the outer row"));
+    }
+    lookup.probe.push_back(row[static_cast<std::size_t>(k.outer_position)]);
+  }
+  if (auto st = find_matching_inner_rows(lookup.index, lookup.rows, lookup.probe, cancel, lookup.matches); !st) {
+    return std::unexpected(st.error());
+  }
+  const std::size_t n = lookup.matches.size();
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(lookup.offset, n));
+  std::size_t left = n - first;
+  if (lookup.limit) left = static_cast<std::size_t>(std::min<std::uint64_t>(left, *lookup.limit));
+  if (left == 0) return lookup.empty_value;
+  if (left > 1) return sql_fail(SqlError::subquery_multiple_rows());
+  return lookup.rows.row(static_cast<std::size_t>(lookup.matches[first]))[lookup.key_count];
+}
+
+SqlResult<std::vector<Value>> lookup_scalar_subquery_values(ScalarSubqueryLookup& lookup, const RowTable& rows,
+                                                            std::span<const CorrelationKey> keys,
+                                                            const core::CancelToken* cancel) {
   std::vector<Value> values;
   values.reserve(rows.size());
-  std::vector<Value> probe;
-  std::vector<std::uint64_t> matches;
-  const bool aggregate = kind.kind == ScalarSubqueryKind::Kind::Aggregate;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
-    fill_probe(probe, rows.row(i), positions);
-    if (auto st = find_matching_inner_rows(lookup.index, lookup.rows, probe, cancel, matches); !st) {
-      return std::unexpected(st.error());
-    }
-    if (matches.empty()) {
-      values.push_back(aggregate ? kind.empty_value : Value());
-    } else if (matches.size() == 1) {
-      values.push_back(lookup.rows.row(static_cast<std::size_t>(matches[0]))[keys.size()]);
-    } else if (aggregate) {
-      return std::optional<std::vector<Value>>();
-    } else {
-      return sql_fail(SqlError::subquery_multiple_rows());
-    }
+    auto v = scalar_lookup_value(lookup, rows.row(i), keys, cancel);
+    if (!v) return std::unexpected(std::move(v.error()));
+    values.push_back(std::move(*v));
   }
-  return std::optional<std::vector<Value>>(std::move(values));
+  return values;
+}
+
+SqlResult<std::optional<KeyedScalar>> build_scalar_lookup(StatementContext& ctx, const SelectStmt& sub,
+                                                          const OuterTableRef& outer) {
+  auto c = keyed_scalar_candidate(sub, outer, ctx.schema);
+  if (!c) return std::optional<KeyedScalar>();
+  auto lookup = build_scalar_subquery_lookup(ctx, sub, c->keys, outer, c->kind);
+  if (!lookup) return std::unexpected(std::move(lookup.error()));
+  return std::optional<KeyedScalar>(KeyedScalar{std::move(c->keys), std::move(*lookup)});
+}
+
+bool where_compares_scalar_subquery(const SelectStmt& stmt, const OuterTableRef& outer, const SchemaCache& schema) {
+  if (!stmt.where_clause) return false;
+  for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
+    auto* b = conjunct->get_if<Expr::BinaryOp>();
+    if (!b || !is_comparison(b->op) || expr_contains_subquery(*b->left)) continue;
+    auto* sq = b->right->get_if<Expr::ScalarSubquery>();
+    if (sq && keyed_scalar_candidate(*sq->subquery, outer, schema)) return true;
+  }
+  return false;
+}
+
+SqlResult<bool> ScalarItemLookups::rewrite_scalar_item(StatementContext& ctx, ProjectionItem::Expr& item,
+                                                       const OuterTableRef& outer) {
+  auto* sq = item.expr.get_if<Expr::ScalarSubquery>();
+  if (!sq) return false;
+  auto keyed = build_scalar_lookup(ctx, *sq->subquery, outer);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  if (!*keyed) return false;
+  lookups_.push_back(std::move(**keyed));
+  Expr rewritten = Expr::InputRef{kSlotBase + lookups_.size() - 1, std::nullopt};
+  item.alias = preserved_output_name(item.alias, item.expr, rewritten);
+  item.expr = std::move(rewritten);
+  return true;
+}
+
+std::optional<SqlResult<Value>> ScalarItemLookups::slot_value(std::size_t slot, const EvalContext& ctx) const {
+  if (slot < kSlotBase || slot - kSlotBase >= lookups_.size()) {
+    return next_ ? next_->slot_value(slot, ctx) : std::nullopt;
+  }
+  KeyedScalar& k = lookups_[slot - kSlotBase];
+  return scalar_lookup_value(k.lookup, ctx.row, k.keys, ctx.cancel);
 }
 
 bool keyed_exists_candidate(const Expr::Exists& e, const OuterTableRef& outer, const SchemaCache& schema) {
@@ -319,8 +465,8 @@ bool keyed_in_candidate(const Expr::InSubquery& e, const OuterTableRef& outer, c
   return !expr_contains_subquery(*e.expr) && subquery_keyed_by_table(*e.subquery, outer, schema);
 }
 
-SqlResult<std::optional<ExistsFilter>> prepare_keyed_exists(StatementContext& ctx, const Expr::Exists& x,
-                                                            const OuterTableRef& outer) {
+SqlResult<std::optional<ExistsFilter>> build_exists_probe(StatementContext& ctx, const Expr::Exists& x,
+                                                          const OuterTableRef& outer) {
   if (!keyed_exists_candidate(x, outer, ctx.schema)) return std::optional<ExistsFilter>();
   const SelectStmt& sub = *x.subquery;
   auto rel = resolve_relation_schema(ctx, sub.from);
@@ -332,8 +478,8 @@ SqlResult<std::optional<ExistsFilter>> prepare_keyed_exists(StatementContext& ct
   return std::optional<ExistsFilter>(ExistsFilter{std::move(*set), outer_positions_of(keys), x.negated});
 }
 
-SqlResult<std::optional<InFilter>> prepare_keyed_in(StatementContext& ctx, const Expr::InSubquery& in,
-                                                    const OuterTableRef& outer) {
+SqlResult<std::optional<InFilter>> build_in_probe(StatementContext& ctx, const Expr::InSubquery& in,
+                                                  const OuterTableRef& outer) {
   // Only a stored table answers a keyed IN: a view is not run for it.
   if (!keyed_in_candidate(in, outer, ctx.schema) || !ctx.schema.get_table(in.subquery->from)) {
     return std::optional<InFilter>();
@@ -378,7 +524,7 @@ class KeyedConjunct {
 
  private:
   SqlResult<bool> exists(const Expr::Exists& x) {
-    auto filter = prepare_keyed_exists(ctx_, x, outer_);
+    auto filter = build_exists_probe(ctx_, x, outer_);
     if (!filter || !*filter) return filter ? SqlResult<bool>(false) : std::unexpected(std::move(filter.error()));
     ExistsFilter& f = **filter;
     KeyedProbeScratch scratch;
@@ -388,7 +534,7 @@ class KeyedConjunct {
   }
 
   SqlResult<bool> in_subquery(const Expr::InSubquery& in) {
-    auto filter = prepare_keyed_in(ctx_, in, outer_);
+    auto filter = build_in_probe(ctx_, in, outer_);
     if (!filter || !*filter) return filter ? SqlResult<bool>(false) : std::unexpected(std::move(filter.error()));
     InFilter& f = **filter;
     std::vector<Value> probe;
@@ -401,21 +547,15 @@ class KeyedConjunct {
   SqlResult<bool> comparison(const Expr::BinaryOp& b) {
     const SelectStmt& sub = *b.right->get_if<Expr::ScalarSubquery>()->subquery;
     if (expr_contains_subquery(*b.left)) return false;
-    const TableSchema* inner = ctx_.schema.get_table(ascii_lowercase(sub.from));
-    if (!inner || !subquery_keyed_by_table(sub, outer_, ctx_.schema)) return false;
-    const ScalarSubqueryKind kind = classify_keyed_scalar_subquery(sub, *inner);
-    if (kind.kind == ScalarSubqueryKind::Kind::NotEligible) return false;
-    const std::vector<CorrelationKey> keys = extract_equi_keys(sub.where_clause.get(), outer_, *inner, sub.from_alias);
-    if (keys.empty() || has_outer_reference_terms(sub, outer_, *inner)) return false;
-    auto lookup = build_scalar_subquery_lookup(ctx_, sub, keys, outer_, kind);
-    if (!lookup) return std::unexpected(std::move(lookup.error()));
-    auto values = lookup_scalar_subquery_values(*lookup, rows_, keys, kind, ctx_.cancel);
+    auto keyed = build_scalar_lookup(ctx_, sub, outer_);
+    if (!keyed) return std::unexpected(std::move(keyed.error()));
+    if (!*keyed) return false;
+    auto values = lookup_scalar_subquery_values((*keyed)->lookup, rows_, (*keyed)->keys, ctx_.cancel);
     if (!values) return std::unexpected(std::move(values.error()));
-    if (!*values) return false;
     const Collation c = expr_collation(*b.left, map_);
     std::size_t next = 0;
     return retain([&](std::span<const Value> row) -> SqlResult<bool> {
-      const Value& value = (**values)[next++];
+      const Value& value = (*values)[next++];
       auto left = eval_over_row(*b.left, row, map_, env_);
       if (!left) return std::unexpected(std::move(left.error()));
       auto r = eval_binary_with_collation(*left, b.op, value, c, ctx_.cancel);

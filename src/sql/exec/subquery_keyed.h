@@ -4,7 +4,8 @@
 // inner columns reads its inner relation once, hashed on those columns, and
 // answers every outer row by a probe. `filter_rows_by_keyed_subqueries`
 // applies the eligible WHERE conjuncts to rows already in memory and hands
-// the rest back as the residual predicate.
+// the rest back as the residual predicate; `ScalarItemLookups` answers the
+// keyed scalar subqueries of a select list by lookup.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +17,11 @@
 namespace quorvel::sql {
 
 struct StatementContext;
+
+// Keeps, in order, the rows for which `filter` over `columns` is true
+// (NULL false, INTEGER non-zero, BOOLEAN itself, other types true),
+// polling the cancel flag every 256 rows.
+SqlStatus keep_rows_where(RowTable& rows, const Expr& filter, const ColumnMap& columns, const RowEvalEnv& env);
 
 // EXISTS: the key tuples alone, or the whole inner rows when the subquery
 // has other outer-referencing terms to test per candidate.
@@ -53,28 +59,73 @@ SqlResult<bool> test_row_in_keyed_set(std::span<const Value> row, KeyedInSet& se
                                       std::span<const std::uint64_t> outer_positions, const Expr& left, bool negated,
                                       const ColumnMap& outer_map, const RowEvalEnv& env);
 
+// A keyed scalar subquery: its one item is a plain expression of the inner
+// row (ORDER BY, LIMIT and OFFSET allowed, applied per key) or holds an
+// aggregate (one group per key, no ordering or limits).
 struct ScalarSubqueryKind {
   enum class Kind : std::uint8_t { NotEligible, Plain, Aggregate };
   Kind kind = Kind::NotEligible;
-  Value empty_value;  // Aggregate: INTEGER 0 for COUNT, else NULL
 };
 
 struct ScalarSubqueryLookup {
-  RowTable rows;  // key values, then the subquery's value
+  RowTable rows;  // key values, then the subquery's value; each key's rows in the subquery's order
   HashedRowIndex index;
+  std::size_t key_count = 0;
+  Value empty_value;  // the value for a key without inner rows (an aggregate's over no row)
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+  std::vector<Value> probe;  // scratch of the per-row answers
+  std::vector<std::uint64_t> matches;
 };
 
 ScalarSubqueryKind classify_keyed_scalar_subquery(const SelectStmt& sub, const TableSchema& inner);
+// The inner table read once: the key values and the subquery's value of its
+// rows, grouped by the keys under their collations for an aggregate.
 SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& ctx, const SelectStmt& sub,
                                                              std::span<const CorrelationKey> keys,
                                                              const OuterTableRef& outer,
                                                              const ScalarSubqueryKind& kind);
-// One value per outer row; none when an aggregate's key matches several groups.
-SqlResult<std::optional<std::vector<Value>>> lookup_scalar_subquery_values(ScalarSubqueryLookup& lookup,
-                                                                           const RowTable& rows,
-                                                                           std::span<const CorrelationKey> keys,
-                                                                           const ScalarSubqueryKind& kind,
-                                                                           const core::CancelToken* cancel);
+// The subquery's value for the outer row `row` (key values at the keys'
+// outer positions); more than one row left for the key is an error.
+SqlResult<Value> scalar_lookup_value(ScalarSubqueryLookup& lookup, std::span<const Value> row,
+                                     std::span<const CorrelationKey> keys, const core::CancelToken* cancel);
+// One value per outer row.
+SqlResult<std::vector<Value>> lookup_scalar_subquery_values(ScalarSubqueryLookup& lookup, const RowTable& rows,
+                                                            std::span<const CorrelationKey> keys,
+                                                            const core::CancelToken* cancel);
+
+// A keyed scalar subquery of the given statement, ready to answer by lookup;
+// none when it does not qualify (an inner stored table, at least one key
+// equality, no other WHERE term reading the outer row, an eligible item).
+struct KeyedScalar {
+  std::vector<CorrelationKey> keys;
+  ScalarSubqueryLookup lookup;
+};
+SqlResult<std::optional<KeyedScalar>> build_scalar_lookup(StatementContext& ctx, const SelectStmt& sub,
+                                                          const OuterTableRef& outer);
+
+// Whether some top-level WHERE term compares an outer-row operand with a
+// scalar subquery of the keyed kind.
+bool where_compares_scalar_subquery(const SelectStmt& stmt, const OuterTableRef& outer, const SchemaCache& schema);
+
+// Select items that are keyed scalar subqueries, rewritten to read their
+// value by lookup from the outer row's key. Serves the slots of the
+// rewritten items and hands every other slot to `next`.
+class ScalarItemLookups final : public InputSlotSource {
+ public:
+  // Clear of every row width and of the correlated-apply slots.
+  static constexpr std::uint64_t kSlotBase = std::uint64_t{1} << 47;
+
+  explicit ScalarItemLookups(const InputSlotSource* next) : next_(next) {}
+  // True when the item was a keyed scalar subquery and now reads a slot.
+  SqlResult<bool> rewrite_scalar_item(StatementContext& ctx, ProjectionItem::Expr& item, const OuterTableRef& outer);
+
+  std::optional<SqlResult<Value>> slot_value(std::size_t slot, const EvalContext& ctx) const override;
+
+ private:
+  const InputSlotSource* next_;
+  mutable std::vector<KeyedScalar> lookups_;
+};
 
 // The residual predicate (none when every conjunct was answered), or an error.
 SqlResult<std::optional<Expr>> filter_rows_by_keyed_subqueries(StatementContext& ctx, const SelectStmt& stmt,
@@ -93,11 +144,22 @@ struct InFilter {
   Expr left;
   bool negated = false;
 };
-// None when the conjunct is not keyed (it stays residual).
-SqlResult<std::optional<ExistsFilter>> prepare_keyed_exists(StatementContext& ctx, const Expr::Exists& x,
-                                                            const OuterTableRef& outer);
-SqlResult<std::optional<InFilter>> prepare_keyed_in(StatementContext& ctx, const Expr::InSubquery& in,
-                                                    const OuterTableRef& outer);
+// The probe of a keyed EXISTS or IN term, its inner relation read once and
+// indexed by the key equalities; none when the term is not keyed (it stays
+// residual).
+SqlResult<std::optional<ExistsFilter>> build_exists_probe(StatementContext& ctx, const Expr::Exists& x,
+                                                          const OuterTableRef& outer);
+SqlResult<std::optional<InFilter>> build_in_probe(StatementContext& ctx, const Expr::InSubquery& in,
+                                                  const OuterTableRef& outer);
+// The same under their earlier names.
+inline SqlResult<std::optional<ExistsFilter>> prepare_keyed_exists(StatementContext& ctx, const Expr::Exists& x,
+                                                                   const OuterTableRef& outer) {
+  return build_exists_probe(ctx, x, outer);
+}
+inline SqlResult<std::optional<InFilter>> prepare_keyed_in(StatementContext& ctx, const Expr::InSubquery& in,
+                                                           const OuterTableRef& outer) {
+  return build_in_probe(ctx, in, outer);
+}
 
 // The eligibility tests of the keyed EXISTS and IN conjuncts (schema
 // resolution aside, which builders do).

@@ -1,6 +1,5 @@
 // SELECT through a connection: the registered handler in a read snapshot and
-// inside an explicit write transaction, parameters, output names, and the
-// clear refusals of paths that do not exist yet.
+// inside an explicit write transaction, parameters and output names.
 #include "join_fixture.h"
 
 namespace quorvel::sql {
@@ -94,15 +93,6 @@ TEST_F(SelectConn, PreFiltersAgreeWithGeneralEvaluation) {
   EXPECT_EQ(q("SELECT id FROM j WHERE doc @> CAST('{\"a\": 1}' AS JSONB)"), "id\nInteger(1) \nInteger(4) \n");
   EXPECT_EQ(q("SELECT id, g FROM j WHERE n = 3"), "id|g\nInteger(3) Integer(6) \n");
   EXPECT_NE(q("SELECT id FROM j WHERE nope = 1").find("column 'nope' not found"), std::string::npos);
-}
-
-TEST_F(SelectConn, PathsNotBuiltFailClearly) {
-  ok("CREATE TABLE a (id INTEGER PRIMARY KEY)");
-  ok("CREATE TABLE b (id INTEGER PRIMARY KEY)");
-  for (const char* sql : {"SELECT COUNT(*) FROM a GROUP BY id HAVING (SELECT COUNT(*) FROM b WHERE b.id = a.id) > 0"}) {
-    const std::string r = q(sql);
-    EXPECT_NE(r.find("is not supported yet"), std::string::npos) << sql << ": " << r;
-  }
 }
 
 }  // namespace
