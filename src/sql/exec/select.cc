@@ -132,13 +132,13 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
   }
   auto sources = resolve_join_tables(ctx, stmt);
   if (!sources) return std::unexpected(sources.error());
-  if (stmt.joins.empty() && !stmt.from_subquery && select_contains_subquery(stmt)) {
-    // A view's rows as the outer rows of keyed correlated subqueries.
-    auto keyed = execute_keyed_correlated_select_over_view(ctx, stmt, (*sources)[0], env);
-    if (!keyed) return std::unexpected(keyed.error());
-    if (*keyed) return std::move(**keyed);
-  }
   SelectStmt copy = stmt;
+  if (stmt.joins.empty() && !stmt.from_subquery && select_contains_subquery(stmt)) {
+    // A view's rows as the outer rows of keyed correlated subqueries of the
+    // WHERE: they filter the rows first, the rest runs as below.
+    auto keyed = filter_view_rows_by_keyed_subqueries(ctx, copy, (*sources)[0]);
+    if (!keyed) return std::unexpected(keyed.error());
+  }
   CorrelatedApply apply(ctx);
   bool correlated = false;
   if (select_contains_subquery(stmt)) {
@@ -236,37 +236,6 @@ SqlResult<OuterRows> read_outer_rows_by_plain_terms(const ReadSource& source, co
   return out;
 }
 
-// The IN operand a probe reads: a column of the outer table, bare or under
-// the table's qualifier, possibly with an explicit COLLATE.
-bool is_outer_column_operand(const Expr& e, const OuterTableRef& outer) {
-  const Expr* x = &e;
-  while (auto* c = x->get_if<Expr::Collate>()) x = c->expr.get();
-  if (auto* c = x->get_if<Expr::Column>()) return outer.table->find_column(c->name).has_value();
-  if (auto* q = x->get_if<Expr::QualifiedColumn>()) {
-    const std::string qualifier = ascii_lowercase(q->table);
-    const bool named = qualifier == outer.table->name() || (outer.alias && ascii_lowercase(*outer.alias) == qualifier);
-    return named && outer.table->find_column(q->column).has_value();
-  }
-  return false;
-}
-
-// Every stored row of the table through the probes of `st`; the rows that
-// pass all of them are kept whole, in key order.
-SqlStatus walk_rows_through_probes(const ReadSource& source, const TableSchema& table, SemiJoinScanState& st) {
-  std::optional<LeafWalk> walk;
-  if (source.write_txn) walk.emplace(*source.write_txn);
-  else walk.emplace(*source.snapshot);
-  if (auto s = load_leaves(*walk, table.name()); !s) return s;
-  for (std::size_t shard = 0; shard < walk->shard_count(); ++shard) {
-    auto s = walk_shard_rows(*walk, shard, [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
-      if (!semi_join_row_visitor(st, k, v)) return std::unexpected(std::move(*st.last_error));
-      return true;
-    });
-    if (!s) return s;
-  }
-  return {};
-}
-
 // Keyed IN and EXISTS terms of the WHERE become probes tested on each stored
 // row; keyed comparisons with scalar subqueries are answered over the rows
 // that pass them; the other terms are left.
@@ -282,25 +251,8 @@ SqlResult<OuterRows> read_outer_rows_by_probes(StatementContext& ctx, const Read
   }
   const OuterTableRef outer{&table, stmt.from_alias};
   SemiJoinScanState st(table, outer, RowEvalEnv{ctx.params, source.cancel});
-  std::vector<Expr> residual;
-  for (const Expr* term : split_conjuncts(*stmt.where_clause)) {
-    if (auto* x = term->get_if<Expr::Exists>()) {
-      auto f = build_exists_probe(ctx, *x, outer);
-      if (!f) return std::unexpected(std::move(f.error()));
-      if (*f) {
-        st.exists_filters.push_back(std::move(**f));
-        continue;
-      }
-    } else if (auto* in = term->get_if<Expr::InSubquery>(); in && is_outer_column_operand(*in->expr, outer)) {
-      auto f = build_in_probe(ctx, *in, outer);
-      if (!f) return std::unexpected(std::move(f.error()));
-      if (*f) {
-        st.in_filters.push_back(std::move(**f));
-        continue;
-      }
-    }
-    residual.push_back(*term);
-  }
+  auto residual = add_keyed_probes(ctx, *stmt.where_clause, st);
+  if (!residual) return std::unexpected(std::move(residual.error()));
   SelectStmt left;
   if (st.exists_filters.empty() && st.in_filters.empty()) {
     auto all = scan_table_rows(source, table);
@@ -311,23 +263,12 @@ SqlResult<OuterRows> read_outer_rows_by_probes(StatementContext& ctx, const Read
     st.prepare();
     if (auto s = walk_rows_through_probes(source, table, st); !s) return std::unexpected(s.error());
     out.rows = std::move(st.passed_rows);
-    if (auto w = conjoin_exprs(std::move(residual))) left.where_clause = Box<Expr>(std::move(*w));
+    if (auto w = conjoin_exprs(std::move(*residual))) left.where_clause = Box<Expr>(std::move(*w));
   }
   auto rest = filter_rows_by_keyed_subqueries(ctx, left, outer, out.rows);
   if (!rest) return std::unexpected(std::move(rest.error()));
   out.where_left = std::move(*rest);
   return out;
-}
-
-// The subquery node of an expression, if it is one.
-const SelectStmt* subquery_node(const Expr& e) {
-  if (auto* s = e.get_if<Expr::ScalarSubquery>()) return s->subquery.get();
-  if (auto* x = e.get_if<Expr::Exists>()) return x->subquery.get();
-  if (auto* in = e.get_if<Expr::InSubquery>()) return in->subquery.get();
-  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
-    return q->right.subquery.get();
-  }
-  return nullptr;
 }
 
 // Whether a subquery of `e` (operands included) reads the current row, or
@@ -343,7 +284,7 @@ SqlResult<bool> expr_reads_outer_row(StatementContext& ctx, const Expr& e, const
   });
   if (!status) return std::unexpected(status.error());
   if (found) return true;
-  const SelectStmt* sub = subquery_node(e);
+  const SelectStmt* sub = subquery_of(e);
   if (!sub) return false;
   SelectStmt copy = *sub;
   CorrelatedBinder binder(ctx.schema, scope);

@@ -1,5 +1,7 @@
 #include "sql/exec/subquery.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
@@ -19,16 +21,6 @@ namespace {
 
 // Placeholders of captured outer values inside a bound subquery body.
 constexpr std::uint64_t kCaptureBase = std::uint64_t{1} << 52;
-
-SelectStmt* subquery_of(Expr& e) {
-  if (auto* s = e.get_if<Expr::ScalarSubquery>()) return s->subquery.get();
-  if (auto* x = e.get_if<Expr::Exists>()) return x->subquery.get();
-  if (auto* in = e.get_if<Expr::InSubquery>()) return in->subquery.get();
-  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
-    return q->right.subquery.get();
-  }
-  return nullptr;
-}
 
 // Calls f on every expression of a SELECT body that is evaluated at its level.
 template <class F>
@@ -118,6 +110,18 @@ SqlStatus materialize_node(StatementContext& ctx, Expr& e) {
 }
 
 }  // namespace
+
+const SelectStmt* subquery_of(const Expr& e) {
+  if (auto* s = e.get_if<Expr::ScalarSubquery>()) return s->subquery.get();
+  if (auto* x = e.get_if<Expr::Exists>()) return x->subquery.get();
+  if (auto* in = e.get_if<Expr::InSubquery>()) return in->subquery.get();
+  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
+    return q->right.subquery.get();
+  }
+  return nullptr;
+}
+
+SelectStmt* subquery_of(Expr& e) { return const_cast<SelectStmt*>(subquery_of(std::as_const(e))); }
 
 void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
                                 std::span<const CapturedSlot> slots) {
@@ -384,11 +388,22 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
     if (!pos) return std::nullopt;
     const auto slot = static_cast<std::size_t>(cap->get_if<Expr::InputRef>()->index - kCaptureBase);
     if (slot >= captured.size()) return std::nullopt;
+    // The comparison's collation as the evaluator finds it for the bound
+    // term: that of the operand written left of `=` (the captured outer
+    // column carries its own).
+    const Collation declared = table->columns()[*pos].key_collation;
+    const Collation collation = cap == b->left.get() ? captured[slot].collation : declared;
     const std::size_t i = k.keys.pairs.size();
     k.keys.pairs.push_back({i, i, true});
-    k.keys.collations.push_back(table->columns()[*pos].key_collation);
+    k.keys.collations.push_back(collation);
     k.outer_slots.push_back(captured[slot].slot);
-    select_keys.push_back(*col);
+    // DISTINCT and GROUP BY of the inner read must split TEXT key values as
+    // the probe does, not under the column's own collation.
+    Expr key = *col;
+    if (collation != declared && (is_text_collation(collation) || is_text_collation(declared))) {
+      key = Expr::Collate{Box<Expr>(std::move(key)), is_text_collation(collation) ? collation : Collation::Binary};
+    }
+    select_keys.push_back(std::move(key));
   }
   if (k.keys.pairs.empty()) return std::nullopt;
   if (k.kind == KeyedSubquery::Kind::Scalar) {
@@ -403,7 +418,14 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
     auto pos = inner_column(v, *table, qualifier);
     if (!pos) return std::nullopt;
     k.value_collation = table->columns()[*pos].key_collation;
-    select_keys.push_back(v);
+    // The probe compares values under the operand's collation, which may
+    // tell apart values the column's own collation would merge: DISTINCT
+    // keeps every value that differs in its bytes.
+    if (is_text_collation(k.value_collation)) {
+      select_keys.push_back(Expr::Collate{Box<Expr>(v), Collation::Binary});
+    } else {
+      select_keys.push_back(v);
+    }
   }
   k.inner.from = sub->from;
   k.inner.from_alias = sub->from_alias;

@@ -28,6 +28,11 @@ struct CapturedSlot {
   Collation collation = Collation::Binary;
 };
 
+// The SELECT of a scalar, EXISTS, IN or ANY / ALL subquery node; null for
+// any other node (children are not searched).
+const SelectStmt* subquery_of(const Expr& e);
+SelectStmt* subquery_of(Expr& e);
+
 // Finds the outer references of one subquery and replaces them, inside the
 // subquery, by capture placeholders numbered in order of first appearance.
 class CorrelatedBinder {

@@ -19,10 +19,13 @@ namespace quorvel::sql {
 
 namespace {
 
-// The outer table's column a plain operand names (bare, or qualified by the table's name or alias).
-std::optional<std::size_t> plain_outer_column(const Expr& e, const OuterTableRef& outer) {
-  if (auto* c = e.get_if<Expr::Column>()) return outer.table->find_column(c->name);
-  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+// The outer table's column a plain operand names (bare, or qualified by the
+// table's name or alias), looking through COLLATE when asked to.
+std::optional<std::size_t> plain_outer_column(const Expr& e, const OuterTableRef& outer, bool through_collate) {
+  const Expr* x = &e;
+  while (through_collate && x->is<Expr::Collate>()) x = x->get_if<Expr::Collate>()->expr.get();
+  if (auto* c = x->get_if<Expr::Column>()) return outer.table->find_column(c->name);
+  if (auto* q = x->get_if<Expr::QualifiedColumn>()) {
     const std::string qualifier = ascii_lowercase(q->table);
     if (qualifier != outer.table->name() && !(outer.alias && ascii_lowercase(*outer.alias) == qualifier)) {
       return std::nullopt;
@@ -134,31 +137,6 @@ SqlResult<bool> row_passes(SemiJoinScanState& st, std::span<const std::uint8_t> 
   return true;
 }
 
-// Calls `fn(key, value)` -> SqlResult<bool> (false stops) on every stored row
-// of the table, through the write transaction or the read snapshot.
-template <class Fn>
-SqlStatus walk_table_entries(const ReadSource& source, const TableSchema& table, Fn&& fn) {
-  if (source.write_txn) {
-    auto visit = [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
-      if (auto c = check_cancel_flag(source.cancel); !c) return std::unexpected(c.error());
-      return fn(k, v);
-    };
-    return source.write_txn->for_each_entry<SqlError>(table.name(), page::Bytes(), visit);
-  }
-  LeafWalk walk{*source.snapshot};
-  if (auto s = load_leaves(walk, table.name()); !s) return s;
-  bool stopped = false;
-  for (std::size_t shard = 0; shard < walk.shard_count() && !stopped; ++shard) {
-    auto s = walk_shard_rows(walk, shard, [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
-      auto r = fn(k, v);
-      if (r && !*r) stopped = true;
-      return r;
-    });
-    if (!s) return s;
-  }
-  return {};
-}
-
 // A conjunct the keyed filters may answer, judged on its shape alone.
 bool keyed_shape(const Expr& conjunct, const OuterTableRef& outer, const SchemaCache& schema) {
   if (auto* x = conjunct.get_if<Expr::Exists>()) return keyed_exists_candidate(*x, outer, schema);
@@ -170,28 +148,6 @@ bool keyed_shape(const Expr& conjunct, const OuterTableRef& outer, const SchemaC
     return sq && schema.get_table(sq->subquery->from) && subquery_keyed_by_table(*sq->subquery, outer, schema);
   }
   return false;
-}
-
-// Keyed filters over rows in memory for what the WHERE still holds, then the
-// rest of the SELECT with the remaining subqueries bound for per-row answers.
-SqlResult<QueryResult> run_rest_of_select(StatementContext& ctx, SelectStmt stmt, const OuterTableRef& outer,
-                                          RowTable rows, std::span<const ColumnSpec> columns,
-                                          const SourceScope& scope, const RowEvalEnv& env) {
-  auto rest = filter_rows_by_keyed_subqueries(ctx, stmt, outer, rows);
-  if (!rest) return std::unexpected(std::move(rest.error()));
-  stmt.where_clause = {};
-  if (*rest) stmt.where_clause = Box<Expr>(std::move(**rest));
-  CorrelatedApply apply(ctx);
-  bool correlated = false;
-  if (select_contains_subquery(stmt)) {
-    if (auto b = bind_select_subqueries(ctx, stmt, scope, apply, correlated); !b) return std::unexpected(b.error());
-    if (correlated && select_is_grouped(stmt)) {
-      return sql_fail(SqlError::unsupported("a correlated subquery in a grouped SELECT is not supported yet"));
-    }
-  }
-  RowEvalEnv e = env;
-  e.slots = correlated ? &apply : nullptr;
-  return run_select_rows(stmt, columns, std::move(rows), e, false);
 }
 
 }  // namespace
@@ -222,7 +178,7 @@ void SemiJoinScanState::prepare() {
   in_left_slots.clear();
   for (const InFilter& f : in_filters) {
     std::optional<std::pair<std::size_t, StoredColumnSlot>> slot;
-    if (auto col = plain_outer_column(f.left, outer)) {
+    if (auto col = plain_outer_column(f.left, outer, false)) {
       if (auto s = column_storage_slot(*table, *col)) slot.emplace(*col, *s);
     }
     in_left_slots.push_back(slot);
@@ -255,73 +211,47 @@ bool semi_join_row_visitor(SemiJoinScanState& st, std::span<const std::uint8_t> 
   return true;
 }
 
-SqlResult<RowTable> scan_all_table_rows(const ReadSource& source, const TableSchema& table) {
-  return scan_table_rows(source, table);
-}
-
-SqlResult<std::optional<QueryResult>> execute_keyed_correlated_select(StatementContext& ctx, const SelectStmt& stmt,
-                                                                      const TableSchema& table,
-                                                                      const ReadSource& source, const RowEvalEnv& env) {
-  using Out = std::optional<QueryResult>;
-  if (!stmt.where_clause || !expr_contains_subquery(*stmt.where_clause)) return Out();
-  const OuterTableRef outer{&table, stmt.from_alias};
-  const std::vector<const Expr*> conjuncts = split_conjuncts(*stmt.where_clause);
-  if (std::none_of(conjuncts.begin(), conjuncts.end(),
-                   [&](const Expr* c) { return keyed_shape(*c, outer, ctx.schema); })) {
-    return Out();
-  }
-  // Keyed EXISTS and IN become semi-join filters of the scan.
-  SemiJoinScanState st(table, outer, RowEvalEnv{ctx.params, source.cancel});
+SqlResult<std::vector<Expr>> add_keyed_probes(StatementContext& ctx, const Expr& where, SemiJoinScanState& st) {
   std::vector<Expr> residual;
-  for (const Expr* c : conjuncts) {
-    if (auto* x = c->get_if<Expr::Exists>()) {
-      auto f = prepare_keyed_exists(ctx, *x, outer);
+  for (const Expr* term : split_conjuncts(where)) {
+    if (auto* x = term->get_if<Expr::Exists>()) {
+      auto f = build_exists_probe(ctx, *x, st.outer);
       if (!f) return std::unexpected(std::move(f.error()));
       if (*f) {
         st.exists_filters.push_back(std::move(**f));
         continue;
       }
-    } else if (auto* in = c->get_if<Expr::InSubquery>()) {
-      auto f = prepare_keyed_in(ctx, *in, outer);
+    } else if (auto* in = term->get_if<Expr::InSubquery>(); in && plain_outer_column(*in->expr, st.outer, true)) {
+      auto f = build_in_probe(ctx, *in, st.outer);
       if (!f) return std::unexpected(std::move(f.error()));
       if (*f) {
         st.in_filters.push_back(std::move(**f));
         continue;
       }
     }
-    residual.push_back(*c);
+    residual.push_back(*term);
   }
-  RowTable rows;
-  if (st.exists_filters.empty() && st.in_filters.empty()) {
-    auto all = scan_all_table_rows(source, table);
-    if (!all) return std::unexpected(std::move(all.error()));
-    rows = std::move(*all);
-  } else {
-    st.prepare();
-    auto walked = walk_table_entries(source, table, [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
+  return residual;
+}
+
+SqlStatus walk_rows_through_probes(const ReadSource& source, const TableSchema& table, SemiJoinScanState& st) {
+  std::optional<LeafWalk> walk;
+  if (source.write_txn) walk.emplace(*source.write_txn);
+  else walk.emplace(*source.snapshot);
+  if (auto s = load_leaves(*walk, table.name()); !s) return s;
+  for (std::size_t shard = 0; shard < walk->shard_count(); ++shard) {
+    auto s = walk_shard_rows(*walk, shard, [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
       if (!semi_join_row_visitor(st, k, v)) return std::unexpected(std::move(*st.last_error));
       return true;
     });
-    if (!walked) return std::unexpected(walked.error());
-    rows = std::move(st.passed_rows);
+    if (!s) return s;
   }
-  SelectStmt copy = stmt;
-  copy.where_clause = {};
-  if (auto w = conjoin_exprs(std::move(residual))) copy.where_clause = Box<Expr>(std::move(*w));
-  const ScopeInputItem item{qualifier_lower(stmt.from, stmt.from_alias), stmt.from, table.columns()};
-  const SourceScope scope = build_source_scope(std::span<const ScopeInputItem>(&item, 1));
-  auto out = run_rest_of_select(ctx, std::move(copy), outer, std::move(rows), table.columns(), scope, env);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return Out(std::move(*out));
+  return {};
 }
 
-SqlResult<std::optional<QueryResult>> execute_keyed_correlated_select_over_view(StatementContext& ctx,
-                                                                                const SelectStmt& stmt,
-                                                                                JoinSource& source,
-                                                                                const RowEvalEnv& env) {
-  using Out = std::optional<QueryResult>;
+SqlResult<bool> filter_view_rows_by_keyed_subqueries(StatementContext& ctx, SelectStmt& stmt, JoinSource& source) {
   if (!stmt.where_clause || !source.rows || find_cte_relation(stmt.from) || !ctx.schema.lookup_view(stmt.from)) {
-    return Out();
+    return false;
   }
   auto schema = table_schema_for_relation(ascii_lowercase(stmt.from), source.columns);
   if (!schema) return std::unexpected(std::move(schema.error()));
@@ -329,14 +259,13 @@ SqlResult<std::optional<QueryResult>> execute_keyed_correlated_select_over_view(
   const std::vector<const Expr*> conjuncts = split_conjuncts(*stmt.where_clause);
   if (std::none_of(conjuncts.begin(), conjuncts.end(),
                    [&](const Expr* c) { return keyed_shape(*c, outer, ctx.schema); })) {
-    return Out();
+    return false;
   }
-  const SourceScope scope = build_join_scope(std::span<const JoinSource>(&source, 1));
-  RowTable rows = std::move(*source.rows);
-  source.rows.reset();
-  auto out = run_rest_of_select(ctx, stmt, outer, std::move(rows), source.columns, scope, env);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return Out(std::move(*out));
+  auto rest = filter_rows_by_keyed_subqueries(ctx, stmt, outer, *source.rows);
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  stmt.where_clause = {};
+  if (*rest) stmt.where_clause = Box<Expr>(std::move(**rest));
+  return true;
 }
 
 }  // namespace quorvel::sql

@@ -4,7 +4,8 @@
 // table before the row is decoded (only the key columns are read, straight
 // from the key or the value record where the layout allows); the rows that
 // pass are decoded whole. Keyed comparisons with scalar subqueries then
-// filter those rows, and the rest of the WHERE runs row by row.
+// filter those rows, and the rest of the WHERE runs row by row. A view's
+// rows in FROM are filtered by the same keyed terms once it has run.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,7 +16,6 @@
 #include "sql/exec/row_source.h"
 #include "sql/exec/scan_filter.h"
 #include "sql/exec/subquery_keyed.h"
-#include "sql/session/result.h"
 
 namespace quorvel::sql {
 
@@ -52,19 +52,19 @@ struct SemiJoinScanState {
 bool semi_join_row_visitor(SemiJoinScanState& st, std::span<const std::uint8_t> key,
                            std::span<const std::uint8_t> value);
 
-// Every row of the table, all columns, key order.
-SqlResult<RowTable> scan_all_table_rows(const ReadSource& source, const TableSchema& table);
+// The WHERE's keyed EXISTS terms, and its keyed IN terms whose operand is a
+// column of the outer table (COLLATE allowed), as probes of `st`; the other
+// terms are handed back in order.
+SqlResult<std::vector<Expr>> add_keyed_probes(StatementContext& ctx, const Expr& where, SemiJoinScanState& st);
 
-// None when no WHERE conjunct is a keyed subquery (the caller's road is taken).
-SqlResult<std::optional<QueryResult>> execute_keyed_correlated_select(StatementContext& ctx, const SelectStmt& stmt,
-                                                                      const TableSchema& table,
-                                                                      const ReadSource& source, const RowEvalEnv& env);
+// Every stored row of the table through the probes of `st` (prepared); the
+// rows that pass all of them are kept whole in `st.passed_rows`, key order.
+SqlStatus walk_rows_through_probes(const ReadSource& source, const TableSchema& table, SemiJoinScanState& st);
 
-// The same over the rows of a view in FROM (no JOIN): the view's result
-// columns stand for the outer table. Takes the source's rows when it answers.
-SqlResult<std::optional<QueryResult>> execute_keyed_correlated_select_over_view(StatementContext& ctx,
-                                                                                const SelectStmt& stmt,
-                                                                                JoinSource& source,
-                                                                                const RowEvalEnv& env);
+// A view in FROM (no JOIN) whose WHERE has keyed subquery terms: the view's
+// result columns stand for the outer table, those terms filter the source's
+// rows in place and `stmt` keeps only the rest of its WHERE. False when no
+// term is keyed (nothing changed).
+SqlResult<bool> filter_view_rows_by_keyed_subqueries(StatementContext& ctx, SelectStmt& stmt, JoinSource& source);
 
 }  // namespace quorvel::sql

@@ -156,6 +156,24 @@ TEST_F(SubqueryKeyed, ExistsOverAViewFiltersItsRowsOnce) {
   check(cases);
 }
 
+// Keyed WHERE terms filter the rows first; correlated subqueries left in the
+// WHERE, the select list or HAVING then run over them in a grouped SELECT.
+TEST_F(SubqueryKeyed, GroupedSelectsBehindAKeyedWhere) {
+  const Case cases[] = {
+      {"SELECT count(*), sum((SELECT count(*) FROM t WHERE t.k = o.k)) FROM o "
+       "WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k)",
+       "Integer(3) Integer(5)\n"},
+      {"SELECT k, (SELECT count(*) FROM t WHERE t.k = o.k) FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k) "
+       "GROUP BY k HAVING (SELECT max(v) FROM t WHERE t.k = o.k) < 9 ORDER BY k",
+       "Integer(1) Integer(2)\nInteger(2) Integer(2)\n"},
+      // The residual term reads the outer row beyond its key: it runs per row.
+      {"SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k) AND "
+       "x > (SELECT count(*) FROM t WHERE t.k = o.k AND t.v > o.x)",
+       "Integer(2)\n"},
+  };
+  check_over_table_and_view(cases);
+}
+
 TEST_F(SubqueryKeyed, CorrelationAnalysisSortsTheTerms) {
   TableSchema::Parts op, ip;
   op.name = "o";
