@@ -320,6 +320,10 @@ SqlResult<Value> eval_filter_node(const CompiledFilter& f, std::span<const Value
 RowDecoder::RowDecoder(const TableSchema& table)
     : table_(&table), full_(build_scan_decode_plan(table, all_columns(table))), scratch_(table.columns().size()) {
   direct_ = full_.virtuals.empty() && full_.logical_count == scratch_.size();
+  key_slots_.assign(full_.pk_count, kNoKeySlot);
+  for (const PrimaryKeyMove& m : full_.pk_moves) {
+    if (m.key_index < key_slots_.size()) key_slots_[m.key_index] = m.logical;
+  }
 }
 
 SqlStatus RowDecoder::decode_into_scratch(const DecodePlan& plan, std::span<const std::uint8_t> key,
@@ -364,13 +368,17 @@ SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::s
     return std::unexpected(std::move(e));
   };
   if (full_.pk_count == 1 && !full_.pk_moves.empty()) {
-    auto v = decode_tagged_value(key);
-    if (!v) return fail(std::move(v.error()));
-    row[full_.pk_moves.front().logical] = std::move(v->value);
+    auto used = decode_tagged_value_into(key, row[full_.pk_moves.front().logical]);
+    if (!used) return fail(std::move(used.error()));
   } else if (!full_.pk_moves.empty()) {
-    auto vals = decode_key_values(key, full_.pk_count);
-    if (!vals) return fail(std::move(vals.error()));
-    for (const PrimaryKeyMove& m : full_.pk_moves) row[m.logical] = std::move((*vals)[m.key_index]);
+    // The key values in order, each into its row slot; later key bytes are ignored.
+    std::size_t at = 0;
+    Value skipped;
+    for (std::size_t slot : key_slots_) {
+      auto used = decode_tagged_value_into(key.subspan(at), slot == kNoKeySlot ? skipped : row[slot]);
+      if (!used) return fail(std::move(used.error()));
+      at += *used;
+    }
   }
   if (!full_.stored.empty()) {
     if (auto s = decode_row_columns(value, full_.stored_physical, full_.stored_slots, row); !s) {

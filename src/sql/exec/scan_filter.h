@@ -123,6 +123,9 @@ class RowDecoder {
   bool scratch_clear_ = true;
   // The full plan computes nothing: rows decode straight into their table.
   bool direct_ = false;
+  // Per primary-key value in key order: its row slot, or kNoKeySlot.
+  static constexpr std::size_t kNoKeySlot = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> key_slots_;
 };
 
 // Decodes one entry (partially when the scan filter says how), keeps it in

@@ -1,8 +1,47 @@
 #include "sql/exec/scan_rows.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace quorvel::sql {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Below this a block goes through the ordinary heap.
+constexpr std::size_t kHugeBlockMin = std::size_t{16} << 20;
+
+std::size_t huge_block_size(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* allocate_row_storage(std::size_t bytes) {
+  if (bytes < kHugeBlockMin) return ::operator new(bytes);
+  void* p = std::aligned_alloc(kHugePage, huge_block_size(bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  // No MADV_HUGEPAGE: under the common "defrag=madvise" setting it makes the
+  // first touch compact memory synchronously (stalls of hundreds of ms were
+  // seen). The alignment alone lets a kernel that backs anonymous memory with
+  // huge pages do so.
+  return p;
+}
+
+void free_row_storage(void* p, std::size_t bytes) noexcept {
+  if (bytes < kHugeBlockMin) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
+bool RowTable::try_reserve(std::size_t rows) noexcept {
+  if (width_ != 0 && rows > values_.max_size() / width_) return false;
+  try {
+    values_.reserve(rows * width_);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 void RowTable::drop_front(std::size_t n) {
   if (n >= count_) {

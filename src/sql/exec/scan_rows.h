@@ -12,6 +12,27 @@
 
 namespace quorvel::sql {
 
+// Storage of row tables. Large blocks (a scan result of millions of values)
+// are aligned to 2 MiB, so where the kernel backs anonymous memory with
+// transparent huge pages, filling a fresh result costs one page fault per
+// 2 MiB instead of per 4 KiB.
+void* allocate_row_storage(std::size_t bytes);
+void free_row_storage(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct RowStorageAllocator {
+  using value_type = T;
+  RowStorageAllocator() noexcept = default;
+  template <class U>
+  RowStorageAllocator(const RowStorageAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_row_storage(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_row_storage(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RowStorageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 class RowTable {
  public:
   RowTable() = default;
@@ -27,9 +48,16 @@ class RowTable {
   std::span<const Value> operator[](std::size_t i) const noexcept { return row(i); }
 
   void reserve(std::size_t rows) { values_.reserve(rows * width_); }
+  // Reserves room for `rows` rows when the memory can be had; false (and
+  // nothing reserved) when it cannot. For sizes that come from a file.
+  bool try_reserve(std::size_t rows) noexcept;
   // Appends a row of NULLs and returns it for filling.
   std::span<Value> append_row() {
-    values_.resize(values_.size() + width_);
+    if (values_.capacity() - values_.size() >= width_) {
+      for (std::size_t i = 0; i < width_; ++i) values_.emplace_back();
+    } else {
+      values_.resize(values_.size() + width_);
+    }
     ++count_;
     return row(count_ - 1);
   }
@@ -71,7 +99,7 @@ class RowTable {
  private:
   std::size_t width_ = 0;
   std::size_t count_ = 0;
-  std::vector<Value> values_;
+  std::vector<Value, RowStorageAllocator<Value>> values_;
 };
 
 }  // namespace quorvel::sql

@@ -69,15 +69,18 @@ SqlStatus check_snapshot_cancel(const txn::ReadTxn& snap) { return check_cancel_
 SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
   auto filter = prepare_full_scan_filter(s.table, where, sf, s.env);
   if (!filter) return std::unexpected(filter.error());
-  if (!core::cancelled(s.snap.cancel.get())) {
-    // The count comes from the file: a damaged one must not size a huge allocation.
-    constexpr std::uint64_t kMaxReservedRows = std::uint64_t{1} << 22;
-    if (auto d = s.snap.open_table(s.table.name())) {
-      s.rows.reserve(static_cast<std::size_t>(std::min(where ? d->entry_count / 4 : d->entry_count, kMaxReservedRows)));
-    }
-  }
   auto d = s.snap.open_table(s.table.name());
   if (!d) return sql_fail(storage_error(d.error()));
+  if (!core::cancelled(s.snap.cancel.get())) {
+    // The count comes from the file. A damaged one is held to what the file's
+    // pages can hold (every leaf cell takes at least a cell header and its
+    // pointer), and a reservation the memory cannot take is not made: the
+    // table then grows as rows come.
+    constexpr std::uint64_t kMinCellBytes = 9;
+    const std::uint64_t most = std::uint64_t{s.snap.committed().high_water_mark} * (page::kPageSize / kMinCellBytes);
+    const std::uint64_t want = std::min(where ? d->entry_count / 4 : d->entry_count, most);
+    if (want <= SIZE_MAX) (void)s.rows.try_reserve(static_cast<std::size_t>(want));
+  }
   RowDecoder dec(s.table);
   txn::CounterBatch batch(txn::merge_access_counters(s.snap));
   auto source = txn::ScanPageSource::for_snapshot(s.snap);

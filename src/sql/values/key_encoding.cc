@@ -411,6 +411,20 @@ SqlResult<DecodedKeyValue> decode_tagged_value(std::span<const std::uint8_t> byt
   }
 }
 
+SqlResult<std::size_t> decode_tagged_value_into(std::span<const std::uint8_t> bytes, Value& out) {
+  // INTEGER keys, the common case, are decoded here without a temporary.
+  if (bytes.size() >= 2 && bytes[0] == 4) {
+    auto r = decode_key_integer(bytes.subspan(1));
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = Value::integer(r->value);
+    return 1 + r->consumed;
+  }
+  auto r = decode_tagged_value(bytes);
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(r->value);
+  return r->consumed;
+}
+
 SqlResult<std::vector<Value>> decode_key_values(std::span<const std::uint8_t> bytes, std::size_t n) {
   std::vector<Value> out;
   out.reserve(n);

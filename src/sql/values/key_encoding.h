@@ -67,6 +67,9 @@ struct DecodedKeyInteger {
 };
 
 SqlResult<DecodedKeyValue> decode_tagged_value(std::span<const std::uint8_t> bytes);
+// The same decoding straight into `out`; answers the bytes consumed. `out`
+// keeps its value on failure.
+SqlResult<std::size_t> decode_tagged_value_into(std::span<const std::uint8_t> bytes, Value& out);
 SqlResult<DecodedKeyInteger> decode_key_integer(std::span<const std::uint8_t> bytes);
 // Decodes n values from the start of a composite key; later bytes are ignored.
 SqlResult<std::vector<Value>> decode_key_values(std::span<const std::uint8_t> bytes, std::size_t n);

@@ -165,18 +165,31 @@ SqlStatus encode_row(std::span<const Value> physical, ByteBuffer& out) {
   return {};
 }
 
-SqlResult<ColumnSpan> encoded_column_span(std::span<const std::uint8_t> record, std::size_t pos, bool format_flag) {
-  if (pos >= record.size()) return fail_invalid("truncated column data");
+namespace {
+
+// The extent of the entry at `pos`: nullptr, or the text of the fault.
+inline const char* column_extent(std::span<const std::uint8_t> record, std::size_t pos, bool format_flag,
+                                 ColumnSpan& out) noexcept {
+  if (pos >= record.size()) return "truncated column data";
   const std::uint8_t tag = record[pos];
   std::size_t at = pos + 1;
   std::size_t len = format_flag ? fixed_width(tag) : 0;
   if (len == 0) {
-    if (record.size() - at < 4) return fail_invalid("truncated column data");
+    if (record.size() - at < 4) return "truncated column data";
     len = get_le<std::uint32_t>(record.data() + at);
     at += 4;
   }
-  if (record.size() - at < len) return fail_invalid("truncated column value");
-  return ColumnSpan{record.subspan(at, len), tag, at + len};
+  if (record.size() - at < len) return "truncated column value";
+  out = ColumnSpan{record.subspan(at, len), tag, at + len};
+  return nullptr;
+}
+
+}  // namespace
+
+SqlResult<ColumnSpan> encoded_column_span(std::span<const std::uint8_t> record, std::size_t pos, bool format_flag) {
+  ColumnSpan span;
+  if (const char* fault = column_extent(record, pos, format_flag, span)) return fail_invalid(fault);
+  return span;
 }
 
 SqlResult<Value> decode_vector_payload(std::span<const std::uint8_t> p) {
@@ -226,33 +239,47 @@ SqlResult<Value> decode_array_payload(std::span<const std::uint8_t> p) {
   return Value::array(std::move(elems));
 }
 
-SqlResult<Value> decode_column_payload(std::uint8_t tag, std::span<const std::uint8_t> p) {
+SqlStatus decode_column_payload_into(std::uint8_t tag, std::span<const std::uint8_t> p, Value& out) {
   const std::size_t w = fixed_width(tag);
   if (w != 0 && p.size() != w) return fail_invalid("invalid fixed-width column length");
   switch (tag) {
-    case 1: return Value::blob(p);
+    case 1: out.assign_bytes(ValueKind::Blob, p); return {};
     case 2:
       if (!is_valid_utf8(p)) return fail_invalid("invalid UTF-8 in column");
-      return Value::text(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
-    case 3: return Value::boolean(p[0] != 0);
-    case 4: return Value::integer(get_le<std::int64_t>(p.data()));
-    case 5: return Value::real(std::bit_cast<double>(get_le<std::uint64_t>(p.data())));
-    case 6: return Value::time(get_le<std::int64_t>(p.data()));
-    case 7: return Value::date(get_le<std::int32_t>(p.data()));
-    case 8: return Value::timestamp(get_le<std::int64_t>(p.data()));
+      out.assign_bytes(ValueKind::Text, p);
+      return {};
+    case 3: out = Value::boolean(p[0] != 0); return {};
+    case 4: out = Value::integer(get_le<std::int64_t>(p.data())); return {};
+    case 5: out = Value::real(std::bit_cast<double>(get_le<std::uint64_t>(p.data()))); return {};
+    case 6: out = Value::time(get_le<std::int64_t>(p.data())); return {};
+    case 7: out = Value::date(get_le<std::int32_t>(p.data())); return {};
+    case 8: out = Value::timestamp(get_le<std::int64_t>(p.data())); return {};
     case 9:
-      return Value::interval(get_le<std::int32_t>(p.data()), get_le<std::int32_t>(p.data() + 4),
-                             get_le<std::int64_t>(p.data() + 8));
+      out = Value::interval(get_le<std::int32_t>(p.data()), get_le<std::int32_t>(p.data() + 4),
+                            get_le<std::int64_t>(p.data() + 8));
+      return {};
     case 10:
       if (!is_valid_utf8(p)) return fail_invalid("invalid UTF-8 in JSON column");
-      return Value::json(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
-    case 11: return Value::jsonb(p);
-    case 12: return Value::tsvector(p);
-    case 13: return Value::tsquery(p);
-    case 14: return decode_array_payload(p);
-    case 15: return decode_vector_payload(p);
+      out.assign_bytes(ValueKind::Json, p);
+      return {};
+    case 11: out = Value::jsonb(p); return {};
+    case 12: out = Value::tsvector(p); return {};
+    case 13: out = Value::tsquery(p); return {};
+    case 14:
+    case 15: {
+      auto v = tag == 14 ? decode_array_payload(p) : decode_vector_payload(p);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out = std::move(*v);
+      return {};
+    }
     default: return fail_invalid(fmt::format("unknown column type tag: {}", tag));
   }
+}
+
+SqlResult<Value> decode_column_payload(std::uint8_t tag, std::span<const std::uint8_t> p) {
+  Value v;
+  if (auto s = decode_column_payload_into(tag, p, v); !s) return std::unexpected(std::move(s.error()));
+  return v;
 }
 
 SqlResult<std::uint16_t> row_record_column_count(std::span<const std::uint8_t> record) {
@@ -282,16 +309,14 @@ SqlStatus decode_row_columns(std::span<const std::uint8_t> record, std::span<con
       }
       continue;
     }
-    auto span = encoded_column_span(record, pos, flag);
-    if (!span) return std::unexpected(std::move(span.error()));
+    ColumnSpan span;
+    if (const char* fault = column_extent(record, pos, flag, span)) return fail_invalid(fault);
     if (want) {
       if (slots[w] >= out.size()) return fail_invalid("row decode slot out of range");
-      auto v = decode_column_payload(span->tag, span->payload);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out[slots[w]] = std::move(*v);
+      if (auto s = decode_column_payload_into(span.tag, span.payload, out[slots[w]]); !s) return s;
       ++w;
     }
-    pos = span->next;
+    pos = span.next;
   }
   return {};
 }

@@ -29,6 +29,8 @@ struct ColumnSpan {
 SqlResult<ColumnSpan> encoded_column_span(std::span<const std::uint8_t> record, std::size_t pos, bool format_flag);
 
 SqlResult<Value> decode_column_payload(std::uint8_t tag, std::span<const std::uint8_t> payload);
+// The same decoding straight into `out`, which keeps its value on failure.
+SqlStatus decode_column_payload_into(std::uint8_t tag, std::span<const std::uint8_t> payload, Value& out);
 SqlResult<Value> decode_array_payload(std::span<const std::uint8_t> payload);
 SqlResult<Value> decode_vector_payload(std::span<const std::uint8_t> payload);
 

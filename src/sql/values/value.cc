@@ -122,18 +122,7 @@ bool kind_has_bytes(ValueKind k) noexcept {
 
 }  // namespace
 
-void Value::copy_from(const Value& o) noexcept {
-  std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-  if (has_block()) u_.block->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Value::move_from(Value& o) noexcept {
-  std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-  o.init_tag(ValueKind::Null);
-}
-
-void Value::release() noexcept {
-  if (!has_block()) return;
+void Value::release_block() noexcept {
   detail::SharedBlock* b = u_.block;
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (kind() == ValueKind::Array) {
@@ -143,73 +132,8 @@ void Value::release() noexcept {
   ::operator delete(b);
 }
 
-Value& Value::operator=(const Value& o) noexcept {
-  if (this != &o) {
-    Value tmp(o);
-    release();
-    move_from(tmp);
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& o) noexcept {
-  if (this != &o) {
-    release();
-    move_from(o);
-  }
-  return *this;
-}
-
-Value Value::integer(std::int64_t v) noexcept {
-  Value x;
-  x.tag_ = static_cast<std::uint8_t>(ValueKind::Integer);
-  x.u_.i = v;
-  return x;
-}
-Value Value::real(double v) noexcept {
-  Value x;
-  x.tag_ = static_cast<std::uint8_t>(ValueKind::Real);
-  x.u_.r = v;
-  return x;
-}
-Value Value::boolean(bool v) noexcept {
-  Value x;
-  x.tag_ = static_cast<std::uint8_t>(ValueKind::Boolean);
-  x.u_.b = v ? 1 : 0;
-  return x;
-}
-Value Value::time(std::int64_t micros) noexcept {
-  Value x = integer(micros);
-  x.tag_ = static_cast<std::uint8_t>(ValueKind::Time);
-  return x;
-}
-Value Value::date(std::int32_t days) noexcept {
-  Value x;
-  x.tag_ = static_cast<std::uint8_t>(ValueKind::Date);
-  x.u_.d = days;
-  return x;
-}
-Value Value::timestamp(std::int64_t micros) noexcept {
-  Value x = integer(micros);
-  x.tag_ = static_cast<std::uint8_t>(ValueKind::Timestamp);
-  return x;
-}
-Value Value::interval(std::int32_t months, std::int32_t days, std::int64_t micros) noexcept {
-  Value x;
-  x.tag_ = static_cast<std::uint8_t>(ValueKind::Interval);
-  x.u_.iv = Interval{months, days, micros};
-  return x;
-}
-
-Value Value::bytes_value(ValueKind k, std::span<const std::uint8_t> b, bool may_inline) {
-  Value x;
-  x.tag_ = static_cast<std::uint8_t>(k);
-  if (may_inline && b.size() <= kInlineCapacity) {
-    x.flags_ = kInline;
-    x.small_len_ = static_cast<std::uint8_t>(b.size());
-    if (!b.empty()) std::memcpy(x.u_.small, b.data(), b.size());
-    return x;
-  }
+Value Value::shared_bytes_value(ValueKind k, std::span<const std::uint8_t> b) {
+  Value x(k);
   detail::SharedBlock* blk = new_block(b.size(), b.size());
   if (!b.empty()) std::memcpy(block_data<std::uint8_t>(blk), b.data(), b.size());
   x.u_.block = blk;
@@ -217,9 +141,6 @@ Value Value::bytes_value(ValueKind k, std::span<const std::uint8_t> b, bool may_
   return x;
 }
 
-Value Value::text(std::string_view s) { return bytes_value(ValueKind::Text, as_bytes(s), true); }
-Value Value::json(std::string_view s) { return bytes_value(ValueKind::Json, as_bytes(s), true); }
-Value Value::blob(std::span<const std::uint8_t> b) { return bytes_value(ValueKind::Blob, b, true); }
 // The binary forms are always shared: `eq` may then short-cut on identity.
 Value Value::jsonb(std::span<const std::uint8_t> b) { return bytes_value(ValueKind::Jsonb, b, false); }
 Value Value::tsvector(std::span<const std::uint8_t> b) { return bytes_value(ValueKind::TsVector, b, false); }

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,30 +111,71 @@ class Value {
  public:
   static constexpr std::size_t kInlineCapacity = 24;
 
+  // Copies, moves and releases are inline: for every kind without a shared
+  // block they are a few plain stores and one flag test, which row decoding,
+  // row tables and sorts do per value.
   Value() noexcept { init_tag(ValueKind::Null); }
   Value(const Value& o) noexcept { copy_from(o); }
   Value(Value&& o) noexcept { move_from(o); }
-  Value& operator=(const Value& o) noexcept;
-  Value& operator=(Value&& o) noexcept;
+  Value& operator=(const Value& o) noexcept {
+    Value held(o);  // `o` may live inside the payload that this value releases
+    release();
+    move_from(held);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      release();
+      move_from(o);
+    }
+    return *this;
+  }
   ~Value() { release(); }
 
   // --- construction
   static Value null() noexcept { return Value(); }
-  static Value integer(std::int64_t v) noexcept;
-  static Value real(double v) noexcept;
-  static Value boolean(bool v) noexcept;
-  static Value time(std::int64_t micros) noexcept;
-  static Value date(std::int32_t days) noexcept;
-  static Value timestamp(std::int64_t micros) noexcept;
-  static Value interval(std::int32_t months, std::int32_t days, std::int64_t micros) noexcept;
+  static Value integer(std::int64_t v) noexcept { return scalar(ValueKind::Integer, v); }
+  static Value real(double v) noexcept {
+    Value x(ValueKind::Real);
+    x.u_.r = v;
+    return x;
+  }
+  static Value boolean(bool v) noexcept {
+    Value x(ValueKind::Boolean);
+    x.u_.b = v ? 1 : 0;
+    return x;
+  }
+  static Value time(std::int64_t micros) noexcept { return scalar(ValueKind::Time, micros); }
+  static Value date(std::int32_t days) noexcept {
+    Value x(ValueKind::Date);
+    x.u_.d = days;
+    return x;
+  }
+  static Value timestamp(std::int64_t micros) noexcept { return scalar(ValueKind::Timestamp, micros); }
+  static Value interval(std::int32_t months, std::int32_t days, std::int64_t micros) noexcept {
+    Value x(ValueKind::Interval);
+    x.u_.iv = Interval{months, days, micros};
+    return x;
+  }
   static Value interval(Interval iv) noexcept { return interval(iv.months, iv.days, iv.micros); }
-  static Value text(std::string_view s);
+  static Value text(std::string_view s) { return bytes_value(ValueKind::Text, as_bytes(s), true); }
   static Value text(const char* s) { return text(std::string_view(s)); }
   static Value text(std::string&& s) { return text(std::string_view(s)); }
   // A JSON value from text the caller has already validated (`validate_json_text`).
-  static Value json(std::string_view s);
-  static Value blob(std::span<const std::uint8_t> b);
+  static Value json(std::string_view s) { return bytes_value(ValueKind::Json, as_bytes(s), true); }
+  static Value blob(std::span<const std::uint8_t> b) { return bytes_value(ValueKind::Blob, b, true); }
   static Value blob(std::string_view b) { return blob(as_bytes(b)); }
+  // Makes this value the TEXT, JSON or BLOB `k` of bytes `b` in place, so
+  // that decoders filling row slots write short values once.
+  void assign_bytes(ValueKind k, std::span<const std::uint8_t> b) {
+    if (b.size() > kInlineCapacity) {
+      *this = shared_bytes_value(k, b);
+      return;
+    }
+    release();
+    init_tag(k);
+    set_inline_bytes(b);
+  }
   static Value jsonb(std::span<const std::uint8_t> b);
   static Value tsvector(std::span<const std::uint8_t> b);
   static Value tsquery(std::span<const std::uint8_t> b);
@@ -190,9 +232,16 @@ class Value {
     std::int32_t d;
     Interval iv;
     char small[kInlineCapacity];
+    std::uint64_t words[3];
     detail::SharedBlock* block;
   };
 
+  explicit Value(ValueKind k) noexcept { init_tag(k); }
+  static Value scalar(ValueKind k, std::int64_t v) noexcept {
+    Value x(k);
+    x.u_.i = v;
+    return x;
+  }
   void init_tag(ValueKind k) noexcept {
     tag_ = static_cast<std::uint8_t>(k);
     flags_ = 0;
@@ -200,10 +249,44 @@ class Value {
     u_.i = 0;
   }
   bool has_block() const noexcept { return (flags_ & kShared) != 0; }
-  void copy_from(const Value& o) noexcept;
-  void move_from(Value& o) noexcept;
-  void release() noexcept;
-  static Value bytes_value(ValueKind k, std::span<const std::uint8_t> b, bool may_inline);
+  // Field by field: a source written a moment ago by narrower stores is then
+  // read back by loads of the same widths.
+  void copy_fields(const Value& o) noexcept {
+    for (std::size_t w = 0; w < 3; ++w) u_.words[w] = o.u_.words[w];
+    tag_ = o.tag_;
+    flags_ = o.flags_;
+    small_len_ = o.small_len_;
+  }
+  void copy_from(const Value& o) noexcept {
+    copy_fields(o);
+    if (has_block()) u_.block->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void move_from(Value& o) noexcept {
+    copy_fields(o);
+    o.init_tag(ValueKind::Null);
+  }
+  void release() noexcept {
+    if (has_block()) release_block();
+  }
+  // Drops one reference of the shared block; frees it with the last one.
+  void release_block() noexcept;
+  // Small texts and blobs inline here; the rest into a shared block.
+  static Value bytes_value(ValueKind k, std::span<const std::uint8_t> b, bool may_inline) {
+    if (!may_inline || b.size() > kInlineCapacity) return shared_bytes_value(k, b);
+    return inline_bytes_value(k, b);
+  }
+  // One named result, built where the caller's value lives.
+  static Value inline_bytes_value(ValueKind k, std::span<const std::uint8_t> b) noexcept {
+    Value x(k);
+    x.set_inline_bytes(b);
+    return x;
+  }
+  void set_inline_bytes(std::span<const std::uint8_t> b) noexcept {
+    flags_ = kInline;
+    small_len_ = static_cast<std::uint8_t>(b.size());
+    if (!b.empty()) std::memcpy(u_.small, b.data(), b.size());
+  }
+  static Value shared_bytes_value(ValueKind k, std::span<const std::uint8_t> b);
 
   Payload u_;
   std::uint8_t tag_;

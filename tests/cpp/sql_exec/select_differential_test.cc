@@ -496,6 +496,39 @@ TEST(RowDecoder, EveryRouteGivesTheGeneralDecoding) {
   EXPECT_EQ(out.size(), before);
 }
 
+// A key of two columns, stored in key order (k2, k1) unlike the column order,
+// decodes each key value into its own column.
+TEST(RowDecoder, CompositeKeyValuesReachTheirColumns) {
+  const TableSchema table = make_table(
+      "c", {col("k1", ValueKind::Integer, 0), col("v", ValueKind::Text, 1), col("k2", ValueKind::Text, 2)}, {2, 0});
+  const DecodePlan full = build_scan_decode_plan(table, std::vector<std::size_t>{0, 1, 2});
+  RowDecoder dec(table);
+  RowTable out(3);
+  const std::string long_key(40, 'k');
+  const std::vector<std::vector<Value>> keys = {{Value::text("a"), Value::integer(-7)},
+                                                {Value::text(long_key), Value::integer(1) },
+                                                {Value::text(std::string_view("z\0z", 3)), Value::integer(0)}};
+  for (const auto& k : keys) {
+    const ByteBuffer key = encode_key_values(k);
+    ByteBuffer value;
+    ASSERT_TRUE(encode_row(std::vector<Value>{Value::text("v")}, value).has_value());
+    std::vector<Value> want(3);
+    ASSERT_TRUE(decode_logical_row(full, key, value, want, nullptr).has_value());
+    ASSERT_TRUE(dec.decode_full_into(key, value, nullptr, out).has_value());
+    auto got = out.row(out.size() - 1);
+    EXPECT_TRUE(got[0] == k[1] && got[2] == k[0]) << got[0].debug() << " " << got[2].debug();
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_TRUE(got[c] == want[c]) << c << ": " << got[c].debug();
+  }
+  // A key cut short in its second value leaves no row behind.
+  ByteBuffer cut = encode_key_values(keys[0]);
+  cut.pop_back();
+  ByteBuffer value;
+  ASSERT_TRUE(encode_row(std::vector<Value>{Value()}, value).has_value());
+  const std::size_t before = out.size();
+  EXPECT_FALSE(dec.decode_full_into(cut, value, nullptr, out).has_value());
+  EXPECT_EQ(out.size(), before);
+}
+
 TEST(SelectWithoutFrom, OneRowThroughThePipeline) {
   auto r = select_without_from(parse_select("SELECT 1 + 2 AS x, 'a'"), RowEvalEnv{});
   ASSERT_TRUE(r.has_value()) << r.error().text();

@@ -69,6 +69,12 @@ TEST(KeyEncoding, ExactBytes) {
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(d->consumed, b.size() - 1);
     EXPECT_TRUE(Value::compare(d->value, c.v) == 0) << c.v.debug();
+    // Decoding into a slot gives the same value and length.
+    Value slot = Value::text("previous");
+    auto used = decode_tagged_value_into(b, slot);
+    ASSERT_TRUE(used) << used.error().text();
+    EXPECT_EQ(*used, b.size() - 1);
+    EXPECT_TRUE(Value::compare(slot, c.v) == 0) << c.v.debug();
   }
   Value both[] = {Value(), Value::integer(5)};
   EXPECT_EQ(to_hex(encode_key_values(both)), "00 04 81 05");
@@ -100,6 +106,11 @@ TEST(KeyEncoding, DecodeErrors) {
     auto r = decode_tagged_value(hex(c.bytes));
     ASSERT_FALSE(r) << c.bytes;
     EXPECT_EQ(r.error().text(), std::string("invalid value: ") + c.error) << c.bytes;
+    Value slot = Value::integer(11);  // kept on failure
+    auto into = decode_tagged_value_into(hex(c.bytes), slot);
+    ASSERT_FALSE(into) << c.bytes;
+    EXPECT_EQ(into.error().text(), r.error().text());
+    EXPECT_EQ(slot.as_integer(), 11);
   }
   // A DATE key beyond 32 bits decodes clamped; non-minimal widths are accepted.
   auto d = decode_tagged_value(hex("07 85 01 00 00 00 00"));

@@ -31,6 +31,22 @@ TEST(Value, RecordIsSmallAndCopiesShareLargePayloads) {
   EXPECT_EQ(moved.as_array()[0].as_text(), std::string(100, 'a'));
 }
 
+// Assignments whose source lives inside the payload the target gives up.
+TEST(Value, AssignmentFromItsOwnPayload) {
+  const std::string long_text(100, 'a');
+  Value v = Value::array(std::vector<Value>{Value::text(long_text), Value::integer(1)});
+  v = v.as_array()[0];  // the array's last reference goes; its element is copied first
+  ASSERT_TRUE(v.is(ValueKind::Text));
+  EXPECT_EQ(v.as_text(), long_text);
+
+  Value w = Value::text(long_text);
+  const Value& same = w;
+  w = same;
+  EXPECT_EQ(w.as_text(), long_text);
+  Value copy = w;
+  EXPECT_TRUE(copy.shares_payload(w));
+}
+
 TEST(Value, KindsOrderAndTypeNames) {
   auto vals = one_of_each_kind();
   const char* names[] = {"NULL", "INTEGER", "REAL", "TEXT", "BLOB", "BOOLEAN", "TIME", "DATE", "TIMESTAMP", "INTERVAL",
