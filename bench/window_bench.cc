@@ -5,14 +5,20 @@
 // Quorvel runs the SELECT row pipeline over the rows of x (copied into each
 // iteration, so the copy is timed) with a cancel flag, as statements do;
 // SQLite reads its own table. Rows: QUORVEL_WINDOW_ROWS (default 10,000,000).
-// The ratios (Quorvel time / SQLite time) print after the last benchmark.
-// DuckDB is not compared: its C library is not packaged here.
+// DuckDB runs through its Python package (its C library is not packaged
+// here) in a child process, on the same rows made by the same formulas, each
+// answer materialised as a temporary table; its interpreter is
+// QUORVEL_DUCKDB_PYTHON (default build/venv-bench/bin/python, from the
+// checkout's root) and its thread count QUORVEL_DUCKDB_THREADS (default 1,
+// like the other two). The ratios (Quorvel time / peer time) print after
+// the last benchmark.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -153,6 +159,60 @@ void run_sqlite(benchmark::State& state, const char* sql, const char* label) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
 }
 
+// The DuckDB figures: seconds per run of each query (the faster of two),
+// read from the child's output lines "sort <s>" and "window <s>".
+constexpr const char* kDuckdbScript = R"PY(
+import sys, time, duckdb
+rows, threads, sort_sql, window_sql = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+con = duckdb.connect()
+con.execute(f"SET threads = {threads}")
+con.execute("SET enable_progress_bar = false")
+con.execute("CREATE TABLE x AS SELECT (i % 1000)::BIGINT AS p, 'key' || ((i * 7919) % 100000)::VARCHAR AS t, "
+            f"((i * 2654435761) % 1000003)::BIGINT AS v FROM range(0, {rows}) r(i)")
+for label, sql in (("sort", sort_sql), ("window", window_sql)):
+    best = None
+    for _ in range(2):
+        t0 = time.perf_counter()
+        con.execute(f"CREATE OR REPLACE TEMP TABLE r AS {sql}")
+        spent = time.perf_counter() - t0
+        assert con.execute("SELECT count(*) FROM r").fetchone()[0] == rows
+        best = spent if best is None else min(best, spent)
+    print(label, best, flush=True)
+)PY";
+
+void BM_DuckdbPeer(benchmark::State& state) {
+  const char* py_env = std::getenv("QUORVEL_DUCKDB_PYTHON");
+  const std::string python = py_env ? py_env : "build/venv-bench/bin/python";
+  const char* threads_env = std::getenv("QUORVEL_DUCKDB_THREADS");
+  const std::string threads = threads_env ? threads_env : "1";
+  if (!std::filesystem::exists(python)) {
+    state.SkipWithError(("DuckDB peer skipped: no interpreter at " + python).c_str());
+    return;
+  }
+  auto quote = [](std::string text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string cmd = quote(python) + " -c " + quote(kDuckdbScript) + " " + std::to_string(data().rows) + " " +
+                          quote(threads) + " " + quote(kSortSql) + " " + quote(kWindowSql);
+  for (auto _ : state) {
+    FILE* child = ::popen(cmd.c_str(), "r");
+    if (child == nullptr) {
+      state.SkipWithError("DuckDB peer skipped: could not start the interpreter");
+      return;
+    }
+    // Lines other than the two figures are passed over.
+    char line[256], label[32];
+    double secs = 0;
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+      if (std::sscanf(line, "%31s %lf", label, &secs) == 2) seconds()["duckdb_" + std::string(label)] = secs;
+    }
+    if (::pclose(child) != 0) state.SkipWithError("DuckDB peer failed (is duckdb installed in that interpreter?)");
+  }
+  state.counters["duckdb_threads"] = std::atof(threads.c_str());
+}
+
 void BM_QuorvelSortTextIntDesc(benchmark::State& s) { run_quorvel(s, kSortSql, "quorvel_sort"); }
 void BM_SqliteSortTextIntDesc(benchmark::State& s) { run_sqlite(s, kSortSql, "sqlite_sort"); }
 void BM_QuorvelRowNumberRunningSum(benchmark::State& s) { run_quorvel(s, kWindowSql, "quorvel_window"); }
@@ -166,16 +226,22 @@ void BM_Ratios(benchmark::State& state) {
   };
   state.counters["sort_quorvel_over_sqlite"] = ratio("quorvel_sort", "sqlite_sort");
   state.counters["window_quorvel_over_sqlite"] = ratio("quorvel_window", "sqlite_window");
-  std::printf("rows=%zu  sort: quorvel %.3f s, sqlite %.3f s, ratio %.2f  |  window: quorvel %.3f s, "
-              "sqlite %.3f s, ratio %.2f  (ratio = Quorvel time / SQLite time; DuckDB: C library not packaged)\n",
-              data().rows, seconds()["quorvel_sort"], seconds()["sqlite_sort"], ratio("quorvel_sort", "sqlite_sort"),
-              seconds()["quorvel_window"], seconds()["sqlite_window"], ratio("quorvel_window", "sqlite_window"));
+  state.counters["sort_quorvel_over_duckdb"] = ratio("quorvel_sort", "duckdb_sort");
+  state.counters["window_quorvel_over_duckdb"] = ratio("quorvel_window", "duckdb_window");
+  auto& m = seconds();
+  std::printf("rows=%zu\n  sort:   quorvel %.3f s, sqlite %.3f s, duckdb %.3f s; quorvel/sqlite %.2f, quorvel/duckdb %.2f\n"
+              "  window: quorvel %.3f s, sqlite %.3f s, duckdb %.3f s; quorvel/sqlite %.2f, quorvel/duckdb %.2f\n",
+              data().rows, m["quorvel_sort"], m["sqlite_sort"], m["duckdb_sort"], ratio("quorvel_sort", "sqlite_sort"),
+              ratio("quorvel_sort", "duckdb_sort"), m["quorvel_window"], m["sqlite_window"], m["duckdb_window"],
+              ratio("quorvel_window", "sqlite_window"), ratio("quorvel_window", "duckdb_window"));
+  if (m["duckdb_sort"] == 0) std::printf("  (duckdb not run: see the skip message above)\n");
 }
 
 BENCHMARK(BM_QuorvelSortTextIntDesc)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SqliteSortTextIntDesc)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_QuorvelRowNumberRunningSum)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SqliteRowNumberRunningSum)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_DuckdbPeer)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Ratios)->Iterations(1);
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <compare>
+#include <limits>
 #include <unordered_set>
 
 #include "database/database.h"
@@ -13,6 +13,7 @@
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/select.h"
+#include "sql/exec/sort.h"
 #include "sql/exec/subquery.h"
 #include "sql/parser/placement.h"
 #include "sql/session/ann_bookkeeping.h"
@@ -47,22 +48,12 @@ struct AnnTopkPlan {
   std::uint64_t offset = 0;
 };
 
-struct Candidate {
-  double distance = 0;
-  bool null_distance = false;
-  std::int64_t row_id = 0;
-  std::vector<Value> row;
-};
+using sql::AnnTopkCandidate;
 
-// Distance in IEEE total order then row id; NULL distances last by row id.
-bool candidate_less(const Candidate& a, const Candidate& b) {
-  if (a.null_distance != b.null_distance) return b.null_distance;
-  if (!a.null_distance) {
-    const auto o = std::strong_order(a.distance, b.distance);
-    if (o != 0) return o < 0;
-  }
-  return a.row_id < b.row_id;
-}
+// A NULL distance (a NULL or zero-norm vector) ranks as +infinity, as on the
+// exact path, so both paths give one order: after every finite distance, by
+// row id among the infinite ones, before a NaN.
+constexpr double kNullDistance = std::numeric_limits<double>::infinity();
 
 std::optional<sql::VectorMetric> metric_of(sql::BinaryOpKind op) {
   switch (op) {
@@ -238,7 +229,7 @@ class TopkRun {
     return load_persisted_ann_index(snap_, cache, key, table_, plan_.spec);
   }
 
-  SqlStatus index_phase(const AnnCacheEntry& entry, std::uint64_t needed, std::vector<Candidate>& out) {
+  SqlStatus index_phase(const AnnCacheEntry& entry, std::uint64_t needed, std::vector<AnnTopkCandidate>& out) {
     std::vector<ann::FilterConstraint> filter;
     for (const FilterConstraint& c : plan_.constraints) {
       std::vector<std::uint32_t> codes;
@@ -276,7 +267,7 @@ class TopkRun {
         auto d = score(row, keep);
         if (!d) return std::unexpected(d.error());
         if (!keep || !*d) continue;  // NULL distances come from the final pass
-        out.push_back(Candidate{**d, false, id, row});
+        out.push_back(AnnTopkCandidate{**d, id, row});
         if (out.size() == needed) boundary = (*hits)[i].second;
       }
       const bool more = hits->size() == r && r < n;
@@ -289,7 +280,7 @@ class TopkRun {
   }
 
   // Rows above the index's largest id; false when the tail outgrew the index.
-  SqlResult<bool> tail_phase(const AnnCacheEntry& entry, bool limited, std::vector<Candidate>& out) {
+  SqlResult<bool> tail_phase(const AnnCacheEntry& entry, bool limited, std::vector<AnnTopkCandidate>& out) {
     const auto m = static_cast<std::int64_t>(entry.index.snapshot_max());
     if (m < 0 || m == INT64_MAX) return true;
     sql::ByteBuffer start;
@@ -316,7 +307,7 @@ class TopkRun {
       if (!keep || !*d) return txn::ScanControl::Continue;
       auto id = row_id_of_key(key);
       if (!id) return fail(id.error());
-      out.push_back(Candidate{**d, false, *id, row});
+      out.push_back(AnnTopkCandidate{**d, *id, row});
       return txn::ScanControl::Continue;
     };
     auto st = txn::scan_table_rows_with_callback(snap_, table_.name(), start, visit);
@@ -328,7 +319,7 @@ class TopkRun {
   }
 
   // The rows whose distance is NULL, in row-id order, up to `wanted`.
-  SqlStatus null_phase(std::uint64_t wanted, std::vector<Candidate>& out) {
+  SqlStatus null_phase(std::uint64_t wanted, std::vector<AnnTopkCandidate>& out) {
     std::optional<SqlError> failure;
     std::vector<Value> row;
     std::uint64_t added = 0;
@@ -344,7 +335,7 @@ class TopkRun {
       if (!keep || *d) return txn::ScanControl::Continue;
       auto id = row_id_of_key(key);
       if (!id) return fail(id.error());
-      out.push_back(Candidate{0, true, *id, row});
+      out.push_back(AnnTopkCandidate{kNullDistance, *id, row});
       return ++added >= wanted ? txn::ScanControl::Stop : txn::ScanControl::Continue;
     };
     auto st = txn::scan_table_rows_with_callback(snap_, table_.name(), {}, visit);
@@ -359,7 +350,7 @@ class TopkRun {
     if (!identity) return std::unexpected(identity.error());
     const std::uint64_t sum = plan_.limit > UINT64_MAX - plan_.offset ? UINT64_MAX : plan_.limit + plan_.offset;
     const std::uint64_t needed = std::max<std::uint64_t>(1, sum);
-    std::vector<Candidate> candidates;
+    std::vector<AnnTopkCandidate> candidates;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt == 1) ctx_.db.ann_cache().erase(key);
       candidates.clear();
@@ -372,10 +363,15 @@ class TopkRun {
       if (!tail) return std::unexpected(tail.error());
       if (*tail) break;
     }
-    if (candidates.size() < needed) {
-      if (auto st = null_phase(needed - candidates.size(), candidates); !st) return std::unexpected(st.error());
+    // NULL distances tie with +infinity: they can enter the answer only while
+    // fewer than `needed` candidates order strictly before it.
+    const auto below = static_cast<std::uint64_t>(
+        std::count_if(candidates.begin(), candidates.end(),
+                      [](const AnnTopkCandidate& c) { return sql::compare_distances(c.distance, kNullDistance) < 0; }));
+    if (below < needed) {
+      if (auto st = null_phase(needed - below, candidates); !st) return std::unexpected(st.error());
     }
-    std::sort(candidates.begin(), candidates.end(), candidate_less);
+    if (auto st = sql::sort_ann_topk_candidates(candidates, env_.cancel); !st) return std::unexpected(st.error());
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan_.offset, candidates.size()));
     const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(candidates.size(), first + plan_.limit));
     sql::RowTable rows(table_.columns().size());

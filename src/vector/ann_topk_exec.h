@@ -1,7 +1,8 @@
 #pragma once
 // Approximate vector top-k of a SELECT through the column's ANN index: the
 // index's hits and the rows appended after its build, ranked together by
-// exact distance; NULL distances (NULL or zero-norm vectors) last.
+// exact distance; NULL distances (NULL or zero-norm vectors) rank as
+// +infinity, after every finite distance, as on the exact path.
 #include <optional>
 
 #include "sql/parser/expr.h"

@@ -36,24 +36,16 @@ SqlResult<RowTable> read_table(const ReadSource& read, const JoinPlan& plan, std
   return scan_table_rows(read, plan.tables[i].table);
 }
 
-// The integer-key map of a step's right rows; none when a right key is
-// neither NULL nor INTEGER. Polls the flag every 256 rows.
-SqlResult<std::optional<IntegerKeyMap>> build_integer_map(const RowTable& right, std::size_t column,
-                                                          const core::CancelToken* cancel) {
-  IntegerKeyMap map;
-  map.reserve(right.size());
-  for (std::size_t r = 0; r < right.size(); ++r) {
-    if (r % 256 == 255 && core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
-    const Value& v = right.row(r)[column];
-    if (v.is_null()) continue;
-    if (!v.is(ValueKind::Integer)) return std::optional<IntegerKeyMap>();
-    map[v.as_integer()].push(r);
-  }
-  return std::optional<IntegerKeyMap>(std::move(map));
+// The cached inputs of this data key; none when the cache holds another key's.
+std::shared_ptr<const JoinInputs> cached_inputs(JoinInputCache& cache, const CompiledDataKey& key) {
+  std::lock_guard lock(cache.mutex);
+  if (cache.inputs && cache.inputs->key == key) return cache.inputs;
+  return nullptr;
 }
 
-// The joined tables' rows of this data key: from the cache, or read now
-// (and kept when small enough).
+// The joined tables' rows of this data key with each step's hash entry: from
+// the cache, or read and built now (and kept when small enough). A failed
+// build leaves the cache as it was.
 SqlResult<std::shared_ptr<const JoinInputs>> join_inputs(const ReadSource& read, const JoinPlan& plan,
                                                          JoinInputCache& cache, const CompiledDataKey& key) {
   std::lock_guard lock(cache.mutex);
@@ -67,16 +59,34 @@ SqlResult<std::shared_ptr<const JoinInputs>> join_inputs(const ReadSource& read,
     values += rows->size() * rows->width();
     fresh->rows.push_back(std::move(*rows));
   }
+  const bool kept = values <= cache.max_values;
+  InterruptCheck check(read.cancel);
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    const JoinPlanStep& step = plan.steps[i];
     std::optional<IntegerKeyMap> map;
-    if (plan.steps[i].single_key) {
-      auto built = build_integer_map(fresh->rows[i], plan.steps[i].keys.pairs[0].right, read.cancel);
+    std::optional<JoinHashTable> table;
+    bool hashed = !step.keys.pairs.empty();
+    if (step.single_key) {
+      if (step.merge && !kept) {
+        hashed = false;
+      } else {
+        auto built = build_integer_key_map(fresh->rows[i], step.keys.pairs[0].right, check);
+        if (!built) return std::unexpected(built.error());
+        if (auto* m = std::get_if<IntegerKeyMap>(&*built)) {
+          map = std::move(*m);
+          hashed = false;
+        }
+      }
+    }
+    if (hashed) {
+      auto built = build_join_hash_table(JoinBuildSource{&fresh->rows[i], std::nullopt}, step.keys, check);
       if (!built) return std::unexpected(built.error());
-      map = std::move(*built);
+      table = std::move(*built);
     }
     fresh->integer_maps.push_back(std::move(map));
+    fresh->hash_tables.push_back(std::move(table));
   }
-  if (values <= JoinInputCache::kMaxValues) cache.inputs = fresh;
+  if (kept) cache.inputs = fresh;
   return std::shared_ptr<const JoinInputs>(std::move(fresh));
 }
 
@@ -100,79 +110,44 @@ SqlResult<std::optional<RowTable>> driving_lookup(txn::ReadTxn& snapshot, const 
   return std::optional<RowTable>(std::move(rows));
 }
 
-bool keeps_unmatched_left(JoinKind k) noexcept { return k == JoinKind::Left || k == JoinKind::FullOuter; }
-bool keeps_unmatched_right(JoinKind k) noexcept { return k == JoinKind::Right || k == JoinKind::FullOuter; }
-
-// Writes one output row of a step: the needed columns of the left and right
-// rows under `proj`, else the left row followed by the right one. A missing
-// side stays NULL.
-void emit_joined(RowTable& out, const JoinProjection* proj, std::span<const Value> left,
-                 std::span<const Value> right) {
-  auto row = out.append_row();
-  if (proj != nullptr) {
-    for (std::size_t i = 0; i < proj->refs.size(); ++i) {
-      const JoinColumnRef& r = proj->refs[i];
-      const auto& side = r.right ? right : left;
-      if (!side.empty()) row[i] = side[r.position];
-    }
-    return;
+// One step over the cached right rows: the integer-key map, a merge of both
+// sides or a map built now for single INTEGER keys, else the hash join over
+// the step's cached hash table (or one built now).
+SqlResult<RowTable> join_step(const JoinPlan& plan, const JoinInputs& inputs, std::size_t i, const JoinClause& clause,
+                              RowTable left, bool left_in_key_order, InterruptCheck& check,
+                              const core::CancelToken* cancel) {
+  const JoinPlanStep& step = plan.steps[i];
+  const RowTable& right = inputs.rows[i];
+  std::optional<JoinProjection> proj;
+  if (i + 1 == plan.steps.size() && plan.needed && step.keys.all_consumed) {
+    proj = split_columns_by_join_side(plan.needed->output, left.width());
   }
-  std::copy(left.begin(), left.end(), row.begin());
-  std::copy(right.begin(), right.end(), row.begin() + static_cast<std::ptrdiff_t>(left.size()));
-}
-
-// Every step through its cached integer-key map over the cached right rows;
-// none when some left key is neither NULL nor INTEGER (the general path
-// then runs).
-SqlResult<std::optional<RowTable>> join_by_integer_maps(const JoinPlan& plan, const JoinInputs& inputs,
-                                                        std::span<const JoinClause> joins, RowTable rows,
-                                                        const core::CancelToken* cancel) {
-  std::size_t polled = 0;
-  auto poll = [&]() -> SqlStatus {
-    if (++polled % 256 == 0 && core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
-    return {};
-  };
-  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-    const IntegerKeyMap& map = *inputs.integer_maps[i];
-    const RowTable& right = inputs.rows[i];
-    const std::size_t lk = plan.steps[i].keys.pairs[0].left;
-    for (std::size_t l = 0; l < rows.size(); ++l) {
-      if (auto s = poll(); !s) return std::unexpected(s.error());
-      const Value& v = rows.row(l)[lk];
-      if (!v.is_null() && !v.is(ValueKind::Integer)) return std::optional<RowTable>();
-    }
-    const JoinKind kind = joins[i].join_type;
-    const std::size_t lw = rows.width();
-    std::optional<JoinProjection> proj;
-    if (i + 1 == plan.steps.size() && plan.needed) proj = split_columns_by_join_side(plan.needed->output, lw);
-    RowTable out(proj ? proj->refs.size() : lw + right.width());
-    std::vector<bool> matched(keeps_unmatched_right(kind) ? right.size() : 0, false);
-    for (std::size_t l = 0; l < rows.size(); ++l) {
-      if (auto s = poll(); !s) return std::unexpected(s.error());
-      const auto lrow = std::as_const(rows).row(l);
-      std::span<const std::uint64_t> hits;
-      if (!lrow[lk].is_null()) {
-        if (auto it = map.find(lrow[lk].as_integer()); it != map.end()) hits = it->second.positions();
-      }
-      for (std::uint64_t p : hits) {
-        if (auto s = poll(); !s) return std::unexpected(s.error());
-        if (!matched.empty()) matched[p] = true;
-        emit_joined(out, proj ? &*proj : nullptr, lrow, right.row(p));
-      }
-      if (hits.empty() && keeps_unmatched_left(kind)) emit_joined(out, proj ? &*proj : nullptr, lrow, {});
-    }
-    if (!matched.empty()) {
-      const std::vector<Value> nulls(lw);
-      for (std::size_t r = 0; r < right.size(); ++r) {
-        if (auto s = poll(); !s) return std::unexpected(s.error());
-        if (matched[r]) continue;
-        emit_joined(out, proj ? &*proj : nullptr, proj ? std::span<const Value>() : nulls, right.row(r));
+  JoinStepInput in;
+  in.clause = &clause;
+  in.combined = step.combined;
+  in.projection = proj ? &*proj : nullptr;
+  in.keys = &step.keys;
+  in.cancel = cancel;
+  if (step.single_key) {
+    auto integers = left_keys_are_integers(left, step.keys.pairs[0].left, check);
+    if (!integers) return std::unexpected(integers.error());
+    if (*integers) {
+      if (const auto& map = inputs.integer_maps[i]) return execute_integer_map_join(left, right, in, *map, check);
+      if (step.merge && left_in_key_order) {
+        auto merged = execute_merge_join(left, right, in, check);
+        if (!merged) return std::unexpected(merged.error());
+        if (auto* rows = std::get_if<RowTable>(&*merged)) return std::move(*rows);
+      } else {
+        auto built = build_integer_key_map(right, step.keys.pairs[0].right, check);
+        if (!built) return std::unexpected(built.error());
+        if (auto* map = std::get_if<IntegerKeyMap>(&*built)) return execute_integer_map_join(left, right, in, *map, check);
       }
     }
-    rows = std::move(out);
   }
-  if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
-  return std::optional<RowTable>(std::move(rows));
+  if (const auto& table = inputs.hash_tables[i]) return execute_hash_join_shared(left, right, in, *table, check);
+  auto table = build_join_hash_table(JoinBuildSource{&right, std::nullopt}, step.keys, check);
+  if (!table) return std::unexpected(table.error());
+  return execute_hash_join(left, right, in, *table, check);
 }
 
 }  // namespace
@@ -195,15 +170,23 @@ std::optional<JoinPlan> build_join_plan(const SchemaCache& schema, const SelectS
   const std::vector<JoinSource> sources = plan_sources(plan);
   plan.needed = join_needed_columns(select, sources);
   plan.columns = concat_join_columns(sources, sources.size());
-  std::size_t width = plan.tables[0].table.columns().size();
-  for (std::size_t i = 0; i < select.joins.size(); ++i) {
-    const std::vector<ColumnSpec> combined = concat_join_columns(sources, i + 2);
-    JoinPlanStep step{extract_equi_join_keys(select.joins[i].on_clause.get(), combined, width), false};
-    step.single_key = step.keys.pairs.size() == 1 && step.keys.all_consumed && select.joins[i].on_clause;
-    plan.steps.push_back(std::move(step));
-    width = combined.size();
-  }
   const TableSchema& driving = plan.tables[0].table;
+  std::optional<std::size_t> driving_pk;
+  if (driving.primary_key().size() == 1) driving_pk = driving.primary_key()[0];
+  std::size_t width = driving.columns().size();
+  bool left_major = true;  // every step so far keeps the driving rows' order
+  for (std::size_t i = 0; i < select.joins.size(); ++i) {
+    JoinPlanStep step;
+    step.combined = concat_join_columns(sources, i + 2);
+    step.keys = extract_equi_join_keys(select.joins[i].on_clause.get(), step.combined, width);
+    const JoinKind kind = select.joins[i].join_type;
+    step.single_key = step.keys.pairs.size() == 1 && step.keys.all_consumed && select.joins[i].on_clause;
+    step.merge = step.single_key && left_major && driving_pk && step.keys.pairs[0].left == *driving_pk &&
+                 (kind == JoinKind::Inner || kind == JoinKind::Cross);
+    left_major = left_major && kind != JoinKind::Right && kind != JoinKind::FullOuter;
+    width = step.combined.size();
+    plan.steps.push_back(std::move(step));
+  }
   if (select.where_clause && !outer_right && !driving.has_virtual_columns()) {
     std::vector<QueryTable> tables;
     for (const JoinPlanTable& t : plan.tables) tables.push_back(QueryTable{&t.table, t.qualifier});
@@ -228,47 +211,62 @@ SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan&
   const std::optional<CompiledDataKey> key = compiled_data_key(snapshot);
   if (!key) return sql_fail(SqlError::plan("join plan over a write transaction's state"));
   const ReadSource read{&snapshot, nullptr, cancel};
-  auto inputs = join_inputs(read, plan, cache, *key);
-  if (!inputs) return std::unexpected(inputs.error());
-
   const RowEvalEnv env{params, cancel};
-  std::optional<RowTable> driving_rows;
-  if (plan.driving_key) {
-    auto driving = driving_lookup(snapshot, plan, params);
-    if (!driving) return std::unexpected(driving.error());
-    driving_rows = std::move(*driving);
-  }
-  // Every step answered by its cached integer-key map, over the one row the
-  // key pins or (without a WHERE to push down) the whole driving table.
-  const JoinInputs& cached = **inputs;
-  const bool maps = std::all_of(cached.integer_maps.begin(), cached.integer_maps.end(),
-                                [](const auto& m) { return m.has_value(); });
-  if (maps && !plan.steps.empty() && (driving_rows || !select.where_clause)) {
-    RowTable left;
-    if (driving_rows) {
-      left = *driving_rows;
-    } else {
-      auto all = read_table(read, plan, 0);
-      if (!all) return std::unexpected(all.error());
-      left = std::move(*all);
-    }
-    auto joined = join_by_integer_maps(plan, cached, select.joins, std::move(left), cancel);
-    if (!joined) return std::unexpected(joined.error());
-    if (*joined) {
-      std::vector<ColumnSpec> columns = plan.needed && (*joined)->width() == plan.needed->output.size()
-                                            ? project_column_specs(plan.columns, plan.needed->output)
-                                            : plan.columns;
-      return run_select_rows(select, columns, std::move(**joined), env, false);
-    }
-  }
-
-  std::vector<JoinSource> sources = plan_sources(plan);
-  for (std::size_t i = 1; i < sources.size(); ++i) sources[i].rows = cached.rows[i - 1];
-  if (driving_rows) sources[0].rows = std::move(*driving_rows);
   const JoinWhere where{select.where_clause.get(), params};
-  auto joined = run_join_select(read, select.joins, sources, plan.needed, nullptr, &where);
-  if (!joined) return std::unexpected(joined.error());
-  return run_select_rows(select, joined->columns, std::move(joined->rows), env, false);
+  std::vector<JoinSource> sources = plan_sources(plan);
+
+  // The driving rows: the one row the WHERE pins by key, else the table's
+  // rows filtered by the WHERE terms that read it alone.
+  std::optional<RowTable> driving;
+  bool in_key_order = true;
+  if (plan.driving_key) {
+    auto pinned = driving_lookup(snapshot, plan, params);
+    if (!pinned) return std::unexpected(pinned.error());
+    driving = std::move(*pinned);
+  }
+  std::shared_ptr<const JoinInputs> inputs = cached_inputs(cache, *key);
+  if (!inputs && !plan.steps.empty()) {
+    // Without cached inputs, few driving rows look their partners up through
+    // the first joined table's key or index instead of reading it whole.
+    if (!driving) {
+      auto rows = read_driving_rows(read, select.joins, sources, plan.needed, where, in_key_order);
+      if (!rows) return std::unexpected(rows.error());
+      driving = std::move(*rows);
+    }
+    auto probed = probe_join_input(read, sources[1], needed_of(plan, 1), nullptr, params, *driving,
+                                   select.joins[0].join_type, plan.steps[0].keys);
+    if (!probed) return std::unexpected(probed.error());
+    if (*probed) {
+      sources[0].rows = std::move(*driving);
+      sources[0].key_ordered = in_key_order;
+      sources[1].rows = std::move(**probed);
+      auto joined = run_join_select(read, select.joins, sources, plan.needed, nullptr, &where);
+      if (!joined) return std::unexpected(joined.error());
+      return run_select_rows(select, joined->columns, std::move(joined->rows), env, false);
+    }
+  }
+  if (!inputs) {
+    auto built = join_inputs(read, plan, cache, *key);
+    if (!built) return std::unexpected(built.error());
+    inputs = std::move(*built);
+  }
+  if (!driving) {
+    auto rows = read_driving_rows(read, select.joins, sources, plan.needed, where, in_key_order);
+    if (!rows) return std::unexpected(rows.error());
+    driving = std::move(*rows);
+  }
+  RowTable rows = std::move(*driving);
+  InterruptCheck check(cancel);
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    auto joined = join_step(plan, *inputs, i, select.joins[i], std::move(rows), in_key_order, check, cancel);
+    if (!joined) return std::unexpected(joined.error());
+    rows = std::move(*joined);
+  }
+  if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
+  std::vector<ColumnSpec> columns = plan.needed && !plan.steps.empty() && rows.width() == plan.needed->output.size()
+                                        ? project_column_specs(plan.columns, plan.needed->output)
+                                        : plan.columns;
+  return run_select_rows(select, columns, std::move(rows), env, false);
 }
 
 }  // namespace quorvel::sql

@@ -38,6 +38,12 @@ struct JoinPlanStep {
   EquiJoinKeys keys;
   // One key pair that is the whole ON condition: an integer-key map can answer it.
   bool single_key = false;
+  // A single-key INNER step whose left key is the driving table's one
+  // primary-key column, no earlier step reordering the rows: when the
+  // driving rows come in key order, both sides can be merged.
+  bool merge = false;
+  // The concatenated columns of the tables joined through this step.
+  std::vector<ColumnSpec> combined;
 };
 
 struct JoinPlan {
@@ -55,21 +61,24 @@ struct JoinPlan {
   DecodePlan driving_decode;
 };
 
-// Right-row positions per 64-bit key, each list in right-table order.
-using IntegerKeyMap = std::unordered_map<std::int64_t, PositionList>;
-
 // The joined tables' rows (tables 1..n-1) under one data key, and per step
-// the integer-key map of its right rows (none when the step has no single
-// key or some right key is neither NULL nor INTEGER).
+// the hash entry of its right rows: the integer-key map of a single-key step
+// (none when some right key is neither NULL nor INTEGER), else the hash
+// table over its equality keys; nothing for a step without equality keys.
+// Inputs that serve one execution only (over the size limit) leave out the
+// map of a step that can be merged: it would be built for one use.
 struct JoinInputs {
   CompiledDataKey key;
   std::vector<RowTable> rows;
   std::vector<std::optional<IntegerKeyMap>> integer_maps;
+  std::vector<std::optional<JoinHashTable>> hash_tables;
 };
 
 // Lookup and fill both happen under the mutex.
 struct JoinInputCache {
   static constexpr std::size_t kMaxValues = 0x40000;
+  // Inputs of more values than this serve one execution only.
+  std::size_t max_values = kMaxValues;
   std::mutex mutex;
   std::shared_ptr<const JoinInputs> inputs;
 };

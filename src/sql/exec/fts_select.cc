@@ -1,8 +1,8 @@
 #include "sql/exec/fts_select.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <numeric>
 #include <queue>
 #include <utility>
 
@@ -104,9 +104,7 @@ SqlStatus intersect_into(std::vector<T>& running, const std::vector<T>& other, c
 
 template <class T>
 SqlResult<std::vector<T>> intersect_shortest_first(std::vector<std::vector<T>> lists, const core::CancelToken* cancel) {
-  if (auto s = cancellable_permutation_sort(
-          lists, [](const std::vector<T>& a, const std::vector<T>& b) { return a.size() < b.size(); }, cancel);
-      !s) {
+  if (auto s = sort_posting_lists(lists, cancel); !s) {
     return sql_fail(std::move(s.error()));
   }
   std::vector<T> running = std::move(lists[0]);
@@ -429,15 +427,6 @@ SqlResult<double> fts_rank_score(std::span<const std::span<const std::uint16_t>>
   return score;
 }
 
-SqlStatus sort_ranked_hits(std::vector<RankedHit>& hits, const core::CancelToken* cancel) {
-  return cancellable_permutation_sort(
-      hits,
-      [](const RankedHit& a, const RankedHit& b) {
-        return a.sort_word != b.sort_word ? a.sort_word > b.sort_word : a.key < b.key;
-      },
-      cancel);
-}
-
 SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, const TableSchema& table,
                                                           const SelectStmt& stmt, const RowEvalEnv& env) {
   const core::CancelToken* cancel = snap.cancel.get();
@@ -502,10 +491,8 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
   for (const auto& l : lists) shortest = std::min(shortest, l.size());
   const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(*limit), shortest);
 
-  // Ordered by `better`, the heap keeps its worst hit on top.
-  auto better = [](const RankedHit& a, const RankedHit& b) {
-    return a.sort_word != b.sort_word ? a.sort_word > b.sort_word : a.key < b.key;
-  };
+  // Ordered by the hit order, the heap keeps its worst hit on top.
+  auto better = [](const RankedHit& a, const RankedHit& b) { return compare_ranked_hits(a, b) < 0; };
   std::priority_queue<RankedHit, std::vector<RankedHit>, decltype(better)> heap(better);
   fts::InterruptCheck check(cancel);
   std::vector<std::span<const std::uint16_t>> row_positions(lists.size());
@@ -513,8 +500,7 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
     for (std::size_t l = 0; l < lists.size(); ++l) row_positions[l] = lists[l].at(at[l]);
     auto score = fts_rank_score(row_positions, rank_lexemes, check);
     if (!score) return sql_fail(std::move(score.error()));
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(*score);
-    const RankedHit hit{descending ? bits : ~bits, lists[driver].int_keys[d]};
+    const RankedHit hit{ranked_order_key(*score, descending), lists[driver].int_keys[d]};
     if (heap.size() < k) {
       heap.push(hit);
     } else if (better(hit, heap.top())) {
@@ -534,15 +520,17 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
     hits.push_back(heap.top());
     heap.pop();
   }
-  if (auto s = sort_ranked_hits(hits, cancel); !s) return sql_fail(std::move(s.error()));
+  std::vector<std::size_t> order(hits.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (auto s = order_ranked_hits(order, cancel, hits); !s) return sql_fail(std::move(s.error()));
   QueryResult out{std::move(names), {}};
   out.rows.reserve(hits.size());
-  for (std::size_t r = 0; r < hits.size(); ++r) {
+  for (std::size_t r = 0; r < order.size(); ++r) {
     if (auto c = poll_every_256(r, cancel); !c) return sql_fail(std::move(c.error()));
-    const std::uint64_t bits = descending ? hits[r].sort_word : ~hits[r].sort_word;
+    const RankedHit& hit = hits[order[r]];
     Row row(stmt.columns.size());
     for (std::size_t i = 0; i < row.size(); ++i) {
-      row[i] = i == *rank_item ? Value::real(std::bit_cast<double>(bits)) : Value::integer(hits[r].key);
+      row[i] = i == *rank_item ? Value::real(ranked_score(hit.order_key, descending)) : Value::integer(hit.row_key);
     }
     out.rows.push_back(std::move(row));
   }

@@ -56,11 +56,4 @@ SqlResult<std::optional<std::vector<std::size_t>>> map_rank_lexemes_to_terms(
 SqlResult<double> fts_rank_score(std::span<const std::span<const std::uint16_t>> term_positions,
                                  std::span<const std::size_t> rank_lexemes, fts::InterruptCheck& check);
 
-struct RankedHit {
-  std::uint64_t sort_word = 0;
-  std::int64_t key = 0;
-};
-// Sort word descending, then key ascending.
-SqlStatus sort_ranked_hits(std::vector<RankedHit>& hits, const core::CancelToken* cancel);
-
 }  // namespace quorvel::sql

@@ -587,11 +587,10 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
     return q;
   }
   // Groups in key order, the NULL group lowest.
-  std::vector<std::pair<std::int64_t, States*>> order;
+  std::vector<IntegerKeyGroup<States*>> order;
   order.reserve(acc.groups.size());
-  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.emplace_back(acc.groups.key(g), &acc.groups.states(g));
-  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (auto st = cancellable_permutation_sort(order, by_key, cancel); !st) return std::unexpected(st.error());
+  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), &acc.groups.states(g)});
+  if (auto st = sort_integer_groups(order, cancel); !st) return std::unexpected(st.error());
   q.rows.reserve(order.size() + 1);
   if (acc.null_group) {
     auto row = finish_row(*plan, *acc.null_group, Value());
@@ -600,7 +599,7 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
   }
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
-    auto row = finish_row(*plan, *order[i].second, Value::integer(order[i].first));
+    auto row = finish_row(*plan, *order[i].states, Value::integer(order[i].group_key));
     if (!row) return std::unexpected(row.error());
     q.rows.push_back(std::move(*row));
   }

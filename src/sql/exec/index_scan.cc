@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sql/exec/planner.h"
+#include "sql/exec/sort.h"
 
 namespace quorvel::sql {
 
@@ -195,7 +196,7 @@ CountStep count_index_key(IndexKeyCount& st, std::span<const std::uint8_t> key) 
 SqlResult<KeyList> intersect_posting_lists(std::vector<KeyList> lists, const core::CancelToken* cancel) {
   if (lists.empty()) return KeyList();
   if (auto c = poll(cancel); !c) return std::unexpected(c.error());
-  std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  if (auto s = sort_posting_lists(lists, cancel); !s) return std::unexpected(s.error());
   KeyList run = std::move(lists[0]);
   KeyList next;
   for (std::size_t li = 1; li < lists.size() && !run.empty(); ++li) {

@@ -9,11 +9,15 @@
 #include "sql/exec/cte.h"
 #include "sql/exec/derived_table.h"
 #include "sql/exec/sort.h"
+#include "sql/exec/pipeline.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/scan_table.h"
 #include "sql/parser/placement.h"
 #include "sql/session/statement_context.h"
+#include "sql/values/key_encoding.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
 
 namespace quorvel::sql {
 
@@ -372,11 +376,9 @@ std::vector<std::unique_ptr<Expr>> source_filters(const Expr& where, std::span<c
 // A stored table read through the planner's path for its filter: a key or
 // index lookup when one serves it, else a scan testing each row.
 // `in_key_order` tells whether the rows come in primary-key order.
-SqlResult<RowTable> scan_filtered(const ReadSource& read, const TableSchema& table,
-                                  const std::vector<std::size_t>* needed, const Expr& filter,
-                                  std::span<const Value> params, bool& in_key_order) {
-  AccessPath path = plan_access_path(table, &filter, false, params);
-  in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
+SqlResult<ScanResult> scan_planned(const ReadSource& read, const TableSchema& table,
+                                   const std::vector<std::size_t>* needed, const Expr& filter,
+                                   std::span<const Value> params, AccessPath path) {
   ScanFilter decode;
   const ScanFilter* sf = nullptr;
   if (needed && !needed->empty() && needed->size() < table.columns().size()) {
@@ -385,10 +387,17 @@ SqlResult<RowTable> scan_filtered(const ReadSource& read, const TableSchema& tab
     decode.where = &filter;
     sf = &decode;
   }
-  SqlResult<ScanResult> r =
-      read.snapshot ? scan_table(*read.snapshot, table, &filter, std::nullopt, std::move(path), sf, params)
-                    : scan_table_in_write_txn(*read.write_txn, table, &filter, std::nullopt, std::move(path), sf,
-                                              params, read.cancel);
+  return read.snapshot ? scan_table(*read.snapshot, table, &filter, std::nullopt, std::move(path), sf, params)
+                       : scan_table_in_write_txn(*read.write_txn, table, &filter, std::nullopt, std::move(path), sf,
+                                                 params, read.cancel);
+}
+
+SqlResult<RowTable> scan_filtered(const ReadSource& read, const TableSchema& table,
+                                  const std::vector<std::size_t>* needed, const Expr& filter,
+                                  std::span<const Value> params, bool& in_key_order) {
+  AccessPath path = plan_access_path(table, &filter, false, params);
+  in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
+  auto r = scan_planned(read, table, needed, filter, params, std::move(path));
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->rows);
 }
@@ -413,7 +422,7 @@ SqlResult<RowTable> filter_rows(RowTable rows, std::span<const ColumnSpec> colum
 SqlResult<RowTable> read_filtered_source(const ReadSource& read, JoinSource& src,
                                          const std::vector<std::size_t>* needed, const Expr* filter,
                                          std::span<const Value> params, bool& in_key_order) {
-  in_key_order = true;
+  in_key_order = !src.rows || src.key_ordered;
   if (!filter) return read_source(read, src, needed);
   if (src.table && !src.rows) return scan_filtered(read, *src.table, needed, *filter, params, in_key_order);
   auto rows = read_source(read, src, needed);
@@ -421,7 +430,135 @@ SqlResult<RowTable> read_filtered_source(const ReadSource& read, JoinSource& src
   return filter_rows(std::move(*rows), src.columns, *filter, RowEvalEnv{params, read.cancel});
 }
 
+// The table's entry count; none when it cannot be read (the whole read
+// then reports the error).
+std::optional<std::uint64_t> table_row_count(const ReadSource& read, const TableSchema& table) {
+  if (read.snapshot) {
+    auto d = read.snapshot->open_table(table.name());
+    return d ? std::optional<std::uint64_t>(d->entry_count) : std::nullopt;
+  }
+  auto n = read.write_txn->table_entry_count(table.name());
+  return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+}
+
+// The key pair a probe can look up, with the distinct non-NULL left keys in
+// ascending order: the right column holds INTEGER or TEXT, every left key
+// has its type, and TEXT keys compare under the column's own collation (so
+// the lookup finds exactly the rows the join's equality accepts). Distinct
+// keys are counted under that collation, so no right row is found twice.
+struct ProbeKeys {
+  std::size_t pair = 0;
+  std::vector<Value> values;
+};
+
+std::optional<ProbeKeys> distinct_probe_keys(const TableSchema& table, const RowTable& left, const EquiJoinKeys& keys,
+                                             std::size_t limit) {
+  for (std::size_t i = 0; i < keys.pairs.size() && i < keys.collations.size(); ++i) {
+    const ColumnSpec& col = table.columns()[keys.pairs[i].right];
+    const ValueKind kind = col.data_type.kind;
+    if (kind != ValueKind::Integer && kind != ValueKind::Text) continue;
+    if (kind == ValueKind::Text && keys.collations[i] != col.key_collation) continue;
+    ProbeKeys out;
+    out.pair = i;
+    std::unordered_set<std::int64_t> ints;
+    std::unordered_set<std::string> texts;
+    bool usable = true;
+    for (std::size_t l = 0; l < left.size() && usable; ++l) {
+      const Value& v = left.row(l)[keys.pairs[i].left];
+      if (v.is_null()) continue;
+      if (!v.is(kind)) {
+        usable = false;
+      } else if (kind == ValueKind::Integer ? ints.insert(v.as_integer()).second
+                                            : texts.insert(std::string(normalize_key_value(v, col.key_collation).as_text())).second) {
+        out.values.push_back(v);
+        usable = out.values.size() <= limit;
+      }
+    }
+    if (!usable) continue;
+    // Looked up in key order, neighbouring lookups share the index's pages.
+    std::sort(out.values.begin(), out.values.end(), [kind](const Value& x, const Value& y) {
+      return kind == ValueKind::Integer ? x.as_integer() < y.as_integer() : x.as_text() < y.as_text();
+    });
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+SqlResult<std::optional<RowTable>> probe_join_input(const ReadSource& read, const JoinSource& right,
+                                                    const std::vector<std::size_t>* needed, const Expr* filter,
+                                                    std::span<const Value> params, const RowTable& left,
+                                                    JoinKind kind, const EquiJoinKeys& keys) {
+  const std::optional<RowTable> none;
+  if (right.rows || !right.table || right.table->has_virtual_columns()) return none;
+  if (kind != JoinKind::Inner && kind != JoinKind::Left) return none;
+  const TableSchema& table = *right.table;
+  const std::optional<std::uint64_t> count = table_row_count(read, table);
+  if (!count || *count < kProbeMinimumRows) return none;
+  auto probe = distinct_probe_keys(table, left, keys, static_cast<std::size_t>(*count / kProbeRowsPerKey));
+  if (!probe) return none;
+  // column = key [AND the input's share of the WHERE]; the literal changes per key.
+  Expr::BinaryOp eq;
+  eq.left = Box<Expr>(Expr(Expr::Column{table.columns()[keys.pairs[probe->pair].right].name}));
+  eq.op = BinaryOpKind::Eq;
+  eq.right = Box<Expr>(Expr(Expr::Literal{Value()}));
+  // The boxed literal stays in place while the term is moved around.
+  Value& literal = eq.right->get_if<Expr::Literal>()->value;
+  Expr term(std::move(eq));
+  if (filter) {
+    Expr::BinaryOp both;
+    both.left = Box<Expr>(std::move(term));
+    both.op = BinaryOpKind::And;
+    both.right = Box<Expr>(*filter);
+    term = Expr(std::move(both));
+  }
+  RowTable out(table.columns().size());
+  const RowEvalEnv env{params, read.cancel};
+  for (std::size_t k = 0; k < probe->values.size(); ++k) {
+    if (auto c = check_cancel_every_256(k, read.cancel); !c) return std::unexpected(c.error());
+    literal = probe->values[k];
+    AccessPath path = plan_access_path(table, &term, false, params);
+    if (path.is<AccessPath::FullScan>() || path.is<AccessPath::InvertedScan>()) return none;
+    auto found = scan_planned(read, table, needed, term, params, std::move(path));
+    if (!found) return std::unexpected(std::move(found.error()));
+    RowTable rows = std::move(found->rows);
+    if (!found->where_applied) {
+      auto kept = filter_rows(std::move(rows), right.columns, term, env);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      rows = std::move(*kept);
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) out.append_row_moved(rows.row(r));
+  }
+  return std::optional<RowTable>(std::move(out));
+}
+
+namespace {
+
+// A stored right input of a step: probed through its key or an index when
+// the left side is small, else read whole (filtered by its WHERE share).
+SqlResult<RowTable> read_right_input(const ReadSource& read, JoinSource& src, const std::vector<std::size_t>* needed,
+                                     const Expr* filter, std::span<const Value> params, const RowTable& left,
+                                     JoinKind kind, const EquiJoinKeys& keys) {
+  if (!keys.pairs.empty()) {
+    auto probed = probe_join_input(read, src, needed, filter, params, left, kind, keys);
+    if (!probed) return std::unexpected(probed.error());
+    if (*probed) return std::move(**probed);
+  }
+  bool unused_order = true;
+  return read_filtered_source(read, src, needed, filter, params, unused_order);
+}
+
+}  // namespace
+
+SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const JoinClause> joins,
+                                      std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
+                                      const JoinWhere& where, bool& in_key_order) {
+  std::unique_ptr<Expr> filter;
+  if (where.where) filter = std::move(source_filters(*where.where, joins, sources)[0]);
+  const std::vector<std::size_t>* cols = needed && !needed->per_table.empty() ? &needed->per_table[0] : nullptr;
+  return read_filtered_source(read, sources[0], cols, filter.get(), where.params, in_key_order);
+}
 
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
@@ -442,15 +579,14 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
   }
   std::vector<ColumnSpec> combined = concat_join_columns(sources, 1);
   for (std::size_t i = 0; i < joins.size(); ++i) {
-    bool unused_order = true;
-    auto right = read_filtered_source(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(), params,
-                                      unused_order);
-    if (!right) return std::unexpected(right.error());
     append_table_scope(combined, sources[i + 1]);
     const std::size_t lw = rows.width();
+    const EquiJoinKeys keys = extract_equi_join_keys(joins[i].on_clause.get(), combined, lw);
+    auto right = read_right_input(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(), params, rows,
+                                  joins[i].join_type, keys);
+    if (!right) return std::unexpected(right.error());
     std::optional<JoinProjection> proj;
     if (i + 1 == joins.size() && needed) proj = split_columns_by_join_side(needed->output, lw);
-    const EquiJoinKeys keys = extract_equi_join_keys(joins[i].on_clause.get(), combined, lw);
     JoinStepInput in;
     in.clause = &joins[i];
     in.combined = combined;

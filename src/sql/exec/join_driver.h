@@ -24,6 +24,8 @@ struct JoinSource {
   const TableSchema* table = nullptr;
   std::vector<ColumnSpec> columns;  // the source's own columns, in order
   std::optional<RowTable> rows;     // set for materialised sources
+  // Materialised rows of a stored table that come in primary-key order.
+  bool key_ordered = true;
 };
 
 struct JoinNeededColumns {
@@ -56,6 +58,27 @@ struct JoinWhere {
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
                                       const InputSlotSource* on_slots = nullptr, const JoinWhere* where = nullptr);
+
+// The FROM source's rows of a join, filtered by the WHERE terms that read
+// it alone (through a key or index path where one serves); `in_key_order`
+// tells whether they come in primary-key order.
+SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const JoinClause> joins,
+                                      std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
+                                      const JoinWhere& where, bool& in_key_order);
+
+// A right input read through its key or an index: when an INNER or LEFT
+// step's left rows hold few distinct keys beside the right table's size
+// (at most one per kProbeRowsPerKey rows, tables of kProbeMinimumRows rows
+// or more), each distinct key is looked up and only the rows sharing a key
+// with some left row are read, with the input's share of the WHERE. The
+// step then yields the rows it yields over the whole table, in the same
+// order. None when that does not apply or no key or index path serves it.
+inline constexpr std::uint64_t kProbeRowsPerKey = 64;
+inline constexpr std::uint64_t kProbeMinimumRows = 1024;
+SqlResult<std::optional<RowTable>> probe_join_input(const ReadSource& read, const JoinSource& right,
+                                                    const std::vector<std::size_t>* needed, const Expr* filter,
+                                                    std::span<const Value> params, const RowTable& left,
+                                                    JoinKind kind, const EquiJoinKeys& keys);
 
 // The combined column list of the first n sources.
 std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources, std::size_t n);

@@ -81,79 +81,99 @@ SqlResult<RowTable> finish(JoinOutput& out, const InterruptCheck& check) {
 
 }  // namespace
 
+// The sort module's join-key order, by key alone; the sort is stable with and
+// without a flag, so equal keys keep ascending row positions.
 SqlStatus sort_integer_key_pairs(std::vector<IntegerKeyPair>& pairs, InterruptCheck& check) {
-  return cancellable_permutation_sort(
-      pairs, [](const IntegerKeyPair& a, const IntegerKeyPair& b) { return a.key < b.key; }, check.flag());
+  return stable_sort_cancellable(pairs, check.flag(), [](const IntegerKeyPair& a, const IntegerKeyPair& b) {
+    return compare_join_key_entries(JoinKeyEntry{a.key, a.position}, JoinKeyEntry{b.key, b.position});
+  });
 }
 
-SqlResult<IntegerJoinOutcome> execute_integer_key_join(RowTable& left, RowTable& right, const JoinStepInput& in,
-                                                       InterruptCheck& check) {
-  const JoinType type = in.clause->join_type;
+SqlResult<IntegerJoinOutcome> execute_merge_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                                 InterruptCheck& check) {
   const std::size_t lk = in.keys->pairs[0].left, rk = in.keys->pairs[0].right;
-  const bool merge = in.left_ordered_key && *in.left_ordered_key == lk &&
-                     (type == JoinType::Inner || type == JoinType::Cross);
-  JoinOutput out(in.projection, left.width(), right.width(), merge ? left.size() : right.size());
-  if (merge) {
-    bool has_null = false, sorted = true;
-    std::optional<std::int64_t> prev;
-    for (std::size_t r = 0; r < right.size(); ++r) {
-      if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
-      const Value& v = right.row(r)[rk];
-      if (v.is_null()) {
-        has_null = true;
-      } else if (!v.is(ValueKind::Integer)) {
-        return JoinDeclined{};
-      } else {
-        if (prev && v.as_integer() < *prev) sorted = false;
-        prev = v.as_integer();
-      }
-    }
-    std::vector<IntegerKeyPair> seq;
-    const bool direct = sorted && !has_null;
-    if (!direct) {
-      seq.reserve(right.size());
-      for (std::size_t r = 0; r < right.size(); ++r) {
-        const Value& v = right.row(r)[rk];
-        if (!v.is_null()) seq.push_back({v.as_integer(), r});
-      }
-      if (!sorted) {
-        if (auto s = sort_integer_key_pairs(seq, check); !s) return std::unexpected(s.error());
-      }
-    }
-    const std::size_t n = direct ? right.size() : seq.size();
-    auto key_at = [&](std::size_t i) { return direct ? right.row(i)[rk].as_integer() : seq[i].key; };
-    auto pos_at = [&](std::size_t i) { return direct ? i : static_cast<std::size_t>(seq[i].position); };
-    std::size_t cursor = 0;
-    for (std::size_t l = 0; l < left.size(); ++l) {
-      if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
-      auto lrow = left.row(l);
-      if (lrow[lk].is_null()) continue;
-      const std::int64_t key = lrow[lk].as_integer();
-      while (cursor < n && key_at(cursor) < key) {
-        if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
-        ++cursor;
-      }
-      while (cursor < n && key_at(cursor) == key) {
-        if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
-        const std::size_t p = pos_at(cursor++);
-        const bool last = cursor >= n || key_at(cursor) != key;
-        out.emit(lrow, std::span<const Value>(right.row(p)), last);
-      }
-    }
-    auto rows = finish(out, check);
-    if (!rows) return std::unexpected(rows.error());
-    return IntegerJoinOutcome(std::move(*rows));
-  }
-
-  std::unordered_map<std::int64_t, PositionList> map;
-  map.reserve(right.size());
+  JoinOutput out(in.projection, left.width(), right.width(), left.size());
+  bool has_null = false, sorted = true;
+  std::optional<std::int64_t> prev;
   for (std::size_t r = 0; r < right.size(); ++r) {
     if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
     const Value& v = right.row(r)[rk];
+    if (v.is_null()) {
+      has_null = true;
+    } else if (!v.is(ValueKind::Integer)) {
+      return JoinDeclined{};
+    } else {
+      if (prev && v.as_integer() < *prev) sorted = false;
+      prev = v.as_integer();
+    }
+  }
+  std::vector<IntegerKeyPair> seq;
+  const bool direct = sorted && !has_null;
+  if (!direct) {
+    seq.reserve(right.size());
+    for (std::size_t r = 0; r < right.size(); ++r) {
+      const Value& v = right.row(r)[rk];
+      if (!v.is_null()) seq.push_back({v.as_integer(), r});
+    }
+    if (!sorted) {
+      if (auto s = sort_integer_key_pairs(seq, check); !s) return std::unexpected(s.error());
+    }
+  }
+  const std::size_t n = direct ? right.size() : seq.size();
+  auto key_at = [&](std::size_t i) { return direct ? right.row(i)[rk].as_integer() : seq[i].key; };
+  auto pos_at = [&](std::size_t i) { return direct ? i : static_cast<std::size_t>(seq[i].position); };
+  std::size_t cursor = 0;
+  for (std::size_t l = 0; l < left.size(); ++l) {
+    if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
+    auto lrow = left.row(l);
+    if (lrow[lk].is_null()) continue;
+    const std::int64_t key = lrow[lk].as_integer();
+    while (cursor < n && key_at(cursor) < key) {
+      if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
+      ++cursor;
+    }
+    // Equal left keys are allowed: the run of equal right keys is walked again.
+    std::size_t at = cursor;
+    while (at < n && key_at(at) == key) {
+      if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
+      const std::size_t p = pos_at(at++);
+      const bool last = at >= n || key_at(at) != key;
+      out.emit(lrow, std::span<const Value>(right.row(p)), last);
+    }
+  }
+  auto rows = finish(out, check);
+  if (!rows) return std::unexpected(rows.error());
+  return IntegerJoinOutcome(std::move(*rows));
+}
+
+SqlResult<std::variant<IntegerKeyMap, JoinDeclined>> build_integer_key_map(const RowTable& right, std::size_t column,
+                                                                          InterruptCheck& check) {
+  IntegerKeyMap map;
+  map.reserve(right.size());
+  for (std::size_t r = 0; r < right.size(); ++r) {
+    if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
+    const Value& v = right.row(r)[column];
     if (v.is_null()) continue;
     if (!v.is(ValueKind::Integer)) return JoinDeclined{};
     map[v.as_integer()].push(r);
   }
+  return map;
+}
+
+SqlResult<bool> left_keys_are_integers(const RowTable& left, std::size_t column, InterruptCheck& check) {
+  for (std::size_t l = 0; l < left.size(); ++l) {
+    if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
+    const Value& v = left.row(l)[column];
+    if (!v.is_null() && !v.is(ValueKind::Integer)) return false;
+  }
+  return true;
+}
+
+SqlResult<RowTable> execute_integer_map_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                             const IntegerKeyMap& map, InterruptCheck& check) {
+  const JoinType type = in.clause->join_type;
+  const std::size_t lk = in.keys->pairs[0].left;
+  JoinOutput out(in.projection, left.width(), right.width(), left.size());
   std::vector<bool> matched(keeps_unmatched_right(type) ? right.size() : 0, false);
   for (std::size_t l = 0; l < left.size(); ++l) {
     if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
@@ -174,13 +194,38 @@ SqlResult<IntegerJoinOutcome> execute_integer_key_join(RowTable& left, RowTable&
     if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
     if (!matched[r]) out.emit_unmatched_right(right.row(r));
   }
-  auto rows = finish(out, check);
+  return finish(out, check);
+}
+
+SqlResult<IntegerJoinOutcome> execute_integer_key_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                                       InterruptCheck& check) {
+  const JoinType type = in.clause->join_type;
+  const bool merge = in.left_ordered_key && *in.left_ordered_key == in.keys->pairs[0].left &&
+                     (type == JoinType::Inner || type == JoinType::Cross);
+  if (merge) return execute_merge_join(left, right, in, check);
+  auto map = build_integer_key_map(right, in.keys->pairs[0].right, check);
+  if (!map) return std::unexpected(map.error());
+  if (std::holds_alternative<JoinDeclined>(*map)) return JoinDeclined{};
+  auto rows = execute_integer_map_join(left, right, in, std::get<IntegerKeyMap>(*map), check);
   if (!rows) return std::unexpected(rows.error());
   return IntegerJoinOutcome(std::move(*rows));
 }
 
-SqlResult<RowTable> execute_hash_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
-                                      JoinHashTable& table, InterruptCheck& check) {
+namespace {
+
+SqlResult<RowTable> hash_join_over(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                   const JoinHashTable& shared, JoinHashTable* writable, InterruptCheck& check);
+
+}  // namespace
+
+namespace {
+
+SqlResult<RowTable> hash_join_over(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                   const JoinHashTable& shared, JoinHashTable* writable, InterruptCheck& check) {
+  // The slow probe fills indexes on the table: the caller's own table, else a
+  // private copy made at the first such probe.
+  std::optional<JoinHashTable> copy;
+  const JoinHashTable* table = writable ? writable : &shared;
   const JoinType type = in.clause->join_type;
   const EquiJoinKeys& keys = *in.keys;
   const std::size_t lw = left.width(), rw = right.width();
@@ -204,10 +249,15 @@ SqlResult<RowTable> execute_hash_join(RowTable& left, const RowTable& right, con
   for (std::size_t l = 0; l < left.size(); ++l) {
     if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
     auto lrow = left.row(l);
-    JoinCandidates cand = lookup_join_candidates(table, lrow, keys);
+    JoinCandidates cand = lookup_join_candidates(*table, lrow, keys);
     std::span<const std::uint64_t> positions = cand.positions;
     if (cand.needs_slow_path) {
-      auto slow = lookup_join_candidates_slow(table, lrow, keys, source, check, slow_scratch);
+      if (writable == nullptr && !copy) {
+        copy = shared;
+        table = &*copy;
+      }
+      JoinHashTable& target = writable ? *writable : *copy;
+      auto slow = lookup_join_candidates_slow(target, lrow, keys, source, check, slow_scratch);
       if (!slow) return std::unexpected(slow.error());
       positions = *slow;
     }
@@ -252,20 +302,28 @@ SqlResult<RowTable> execute_hash_join(RowTable& left, const RowTable& right, con
   return finish(out, check);
 }
 
-SqlResult<RowTable> execute_join(RowTable left, RowTable& right, const JoinStepInput& in) {
+}  // namespace
+
+SqlResult<RowTable> execute_hash_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                      JoinHashTable& table, InterruptCheck& check) {
+  return hash_join_over(left, right, in, table, &table, check);
+}
+
+SqlResult<RowTable> execute_hash_join_shared(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                             const JoinHashTable& table, InterruptCheck& check) {
+  return hash_join_over(left, right, in, table, nullptr, check);
+}
+
+SqlResult<RowTable> execute_join(RowTable left, const RowTable& right, const JoinStepInput& in) {
   InterruptCheck check(in.cancel);
   if (auto s = interrupt_poll(check); !s) return std::unexpected(s.error());
   JoinStepInput step = in;
   const EquiJoinKeys& keys = *in.keys;
   if (!keys.all_consumed) step.projection = nullptr;
   if (keys.pairs.size() == 1 && keys.all_consumed) {
-    bool integers = true;
-    for (std::size_t l = 0; l < left.size() && integers; ++l) {
-      if (auto s = interrupt_step(check); !s) return std::unexpected(s.error());
-      const Value& v = left.row(l)[keys.pairs[0].left];
-      integers = v.is_null() || v.is(ValueKind::Integer);
-    }
-    if (integers) {
+    auto integers = left_keys_are_integers(left, keys.pairs[0].left, check);
+    if (!integers) return std::unexpected(integers.error());
+    if (*integers) {
       auto r = execute_integer_key_join(left, right, step, check);
       if (!r) return std::unexpected(r.error());
       if (auto* rows = std::get_if<RowTable>(&*r)) {

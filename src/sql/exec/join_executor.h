@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -44,16 +45,42 @@ struct JoinStepInput {
   const InputSlotSource* slots = nullptr;  // answers subquery slots of the ON condition
 };
 
-SqlResult<RowTable> execute_join(RowTable left, RowTable& right, const JoinStepInput& in);
+SqlResult<RowTable> execute_join(RowTable left, const RowTable& right, const JoinStepInput& in);
 
+// The hash-join step over a table built for `right`. The slow probe's
+// lazily built indexes go into `table` itself.
 SqlResult<RowTable> execute_hash_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
                                       JoinHashTable& table, InterruptCheck& check);
+// The same over a table shared with other executions (a cached one): it is
+// never written; a probe that needs the slow path works on a private copy.
+SqlResult<RowTable> execute_hash_join_shared(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                             const JoinHashTable& table, InterruptCheck& check);
 
-// Declined: a right key is neither INTEGER nor NULL; nothing was touched.
+// Right-row positions per 64-bit key, each list in right-table order.
+using IntegerKeyMap = std::unordered_map<std::int64_t, PositionList>;
+
+// Declined: a key is neither INTEGER nor NULL; nothing was touched.
 struct JoinDeclined {};
 using IntegerJoinOutcome = std::variant<RowTable, JoinDeclined>;
-SqlResult<IntegerJoinOutcome> execute_integer_key_join(RowTable& left, RowTable& right, const JoinStepInput& in,
+SqlResult<IntegerJoinOutcome> execute_integer_key_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
                                                        InterruptCheck& check);
+
+// The map of the right rows' single keys (NULL keys left out); declined at
+// the first key that is neither NULL nor INTEGER.
+SqlResult<std::variant<IntegerKeyMap, JoinDeclined>> build_integer_key_map(const RowTable& right, std::size_t column,
+                                                                          InterruptCheck& check);
+// Single-key step through a prebuilt map of the right rows; every left key
+// must be NULL or INTEGER. Outer joins are padded.
+SqlResult<RowTable> execute_integer_map_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                             const IntegerKeyMap& map, InterruptCheck& check);
+// Single-key INNER step whose left rows ascend on their INTEGER (or NULL)
+// key: a walk of both sides in key order, right rows sorted stably by key
+// unless they already come in order. Declined at a right key that is neither
+// NULL nor INTEGER.
+SqlResult<IntegerJoinOutcome> execute_merge_join(RowTable& left, const RowTable& right, const JoinStepInput& in,
+                                                 InterruptCheck& check);
+// Whether every left row's key at `column` is NULL or INTEGER.
+SqlResult<bool> left_keys_are_integers(const RowTable& left, std::size_t column, InterruptCheck& check);
 
 struct IntegerKeyPair {
   std::int64_t key = 0;

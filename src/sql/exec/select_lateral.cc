@@ -437,6 +437,56 @@ bool select_has_aggregate(const SelectStmt& s) {
 
 }  // namespace
 
+namespace {
+
+// A column of the joined source: a qualified name must carry its qualifier.
+std::optional<std::size_t> resolve_right_table_column(const Expr& e, const JoinSource& right) {
+  std::string_view name;
+  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (!ascii_eq_ignore_case(q->table, right.qualifier)) return std::nullopt;
+    name = q->column;
+  } else if (const auto* c = e.get_if<Expr::Column>()) {
+    name = c->name;
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < right.columns.size(); ++i) {
+    if (ascii_eq_ignore_case(right.columns[i].name, name)) return i;
+  }
+  return std::nullopt;
+}
+
+// A column of the left sources; a name the joined source claims (by its
+// qualifier, or a bare name it has) is not one, and neither is an ambiguous one.
+std::optional<OuterColumn> resolve_left_scope_column(const Expr& e, const SourceScope& left, const JoinSource& right) {
+  SqlResult<std::optional<OuterColumn>> found = std::optional<OuterColumn>();
+  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (ascii_eq_ignore_case(q->table, right.qualifier)) return std::nullopt;
+    found = find_outer_qualified_column(left, q->table, q->column);
+  } else if (e.is<Expr::Column>()) {
+    if (resolve_right_table_column(e, right)) return std::nullopt;
+    found = find_outer_column(left, e.get_if<Expr::Column>()->name);
+  }
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+}  // namespace
+
+std::optional<JoinEquiKey> join_equi_key(const Expr& on, const SourceScope& left, const JoinSource& right) {
+  const auto* eq = on.get_if<Expr::BinaryOp>();
+  if (eq == nullptr || eq->op != BinaryOpKind::Eq) return std::nullopt;
+  if (auto l = resolve_left_scope_column(*eq->left, left, right)) {
+    if (auto r = resolve_right_table_column(*eq->right, right)) return JoinEquiKey{l->slot, *r, l->collation};
+  }
+  if (auto r = resolve_right_table_column(*eq->left, right)) {
+    if (auto l = resolve_left_scope_column(*eq->right, left, right)) {
+      return JoinEquiKey{l->slot, *r, right.columns[*r].key_collation};
+    }
+  }
+  return std::nullopt;
+}
+
 bool has_lateral_join(const SelectStmt& stmt) {
   if (stmt.from_subquery && stmt.from_subquery->lateral) return true;
   for (const JoinClause& j : stmt.joins) {
@@ -553,6 +603,31 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
     };
     if (shared) describe(*shared);
     if (!described_ok) return std::unexpected(described_ok.error());
+    // A query run once, joined on one equality: the step of a plain join,
+    // hashing the query's rows instead of testing every pair.
+    const bool plain_kind = j.join_type == JoinKind::Inner || j.join_type == JoinKind::Left;
+    if (shared && on.on_clause && plain_kind) {
+      if (auto key = join_equi_key(*on.on_clause, build_join_scope(sources), lateral)) {
+        RowTable right(lateral.columns.size());
+        for (const Row& r : shared->rows) right.append_row(r);
+        EquiJoinKeys keys;
+        keys.pairs.push_back({key->left_slot, key->right_column, true});
+        keys.collations.push_back(key->collation);
+        std::vector<ColumnSpec> with_lateral = combined;
+        append_table_scope(with_lateral, lateral);
+        JoinStepInput in;
+        in.clause = &on;
+        in.combined = with_lateral;
+        in.keys = &keys;
+        in.cancel = env.cancel;
+        auto joined = execute_join(std::move(rows), right, in);
+        if (!joined) return std::unexpected(joined.error());
+        rows = std::move(*joined);
+        combined = std::move(with_lateral);
+        sources.push_back(std::move(lateral));
+        continue;
+      }
+    }
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (auto c = check_cancel_every_256(r, env.cancel); !c) return std::unexpected(c.error());
       QueryResult per_row;

@@ -6,6 +6,9 @@
 // refer to those sources, else once per joined row with that row's values in
 // place of its references to them. The rest of the SELECT, with its
 // subqueries, then runs over the joined rows.
+#include <optional>
+
+#include "sql/exec/from_source.h"
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/row_source.h"
 #include "sql/parser/expr.h"
@@ -15,7 +18,19 @@ namespace quorvel::sql {
 
 struct StatementContext;
 
+struct JoinSource;
+
 bool has_lateral_join(const SelectStmt& stmt);
+
+// An ON condition that is one `=` between a column of the sources on the
+// left and a column of the joined source: the left row's slot, the joined
+// source's column index and the collation of the operand written first.
+struct JoinEquiKey {
+  std::size_t left_slot = 0;
+  std::size_t right_column = 0;
+  Collation collation = Collation::Binary;
+};
+std::optional<JoinEquiKey> join_equi_key(const Expr& on, const SourceScope& left, const JoinSource& right);
 
 SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const SelectStmt& stmt, const ReadSource& read,
                                               const RowEvalEnv& env);

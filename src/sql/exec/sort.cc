@@ -123,14 +123,75 @@ SqlStatus apply_row_permutation(RowTable& rows, std::span<const std::size_t> per
   return {};
 }
 
+namespace {
+
+struct PrefixedPosition {
+  std::uint64_t prefix = 0;
+  std::size_t position = 0;
+};
+
+// The first key of every row as a 64-bit prefix whose order agrees with the
+// key's order wherever two prefixes differ (equal prefixes leave the rows to
+// the full comparison): INTEGERs with the sign bit flipped, BINARY TEXT by
+// its first eight bytes, big-endian, zero-padded; NULLs at either end. None
+// when the key holds other values, or both INTEGERs and TEXT.
+std::optional<std::vector<PrefixedPosition>> first_key_prefixes(const RowTable& keys, const SortKeySpec& key) {
+  enum class Kind : std::uint8_t { Unknown, Integer, Text };
+  Kind kind = Kind::Unknown;
+  const bool null_first = key.nulls_first ? *key.nulls_first : !key.descending;
+  std::vector<PrefixedPosition> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Value& v = keys[i][0];
+    std::uint64_t p = 0;
+    if (v.is_null()) {
+      out[i] = {null_first ? 0 : ~std::uint64_t{0}, i};
+      continue;
+    }
+    if (v.is(ValueKind::Integer) && kind != Kind::Text) {
+      kind = Kind::Integer;
+      p = std::bit_cast<std::uint64_t>(v.as_integer()) ^ (std::uint64_t{1} << 63);
+    } else if (v.is(ValueKind::Text) && key.collation == Collation::Binary && kind != Kind::Integer) {
+      kind = Kind::Text;
+      const std::string_view t = v.as_text();
+      const std::size_t n = std::min<std::size_t>(t.size(), 8);
+      for (std::size_t b = 0; b < 8; ++b) p = (p << 8) | (b < n ? static_cast<std::uint8_t>(t[b]) : 0u);
+    } else {
+      return std::nullopt;
+    }
+    out[i] = {key.descending ? ~p : p, i};
+  }
+  return out;
+}
+
+}  // namespace
+
+SqlResult<std::vector<std::size_t>> sorted_key_row_positions(const RowTable& keys, std::span<const SortKeySpec> specs,
+                                                             const core::CancelToken* cancel) {
+  auto full = [&](std::size_t i, std::size_t j) { return compare_rows_by_order_items(keys[i], keys[j], specs); };
+  auto prefixed = specs.empty() ? std::nullopt : first_key_prefixes(keys, specs[0]);
+  if (!prefixed) return sorted_positions(keys.size(), cancel, full);
+  // A NULL whose prefix ties with a value's falls to the full comparison too.
+  auto less = [&](const PrefixedPosition& a, const PrefixedPosition& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return full(a.position, b.position) < 0;
+  };
+  std::span<PrefixedPosition> elems(*prefixed);
+  if (cancel == nullptr) {
+    row_sort_detail::stable_sort_positions(elems, less);
+  } else if (auto s = sort_indices_cancellable(elems, less, cancel); !s) {
+    return std::unexpected(s.error());
+  }
+  std::vector<std::size_t> out(elems.size());
+  for (std::size_t i = 0; i < elems.size(); ++i) out[i] = elems[i].position;
+  return out;
+}
+
 SqlStatus sort_rows_cancellable(RowTable& rows, RowTable* keys, std::span<const SortKeySpec> specs,
                                 const core::CancelToken* cancel) {
   if (rows.empty()) return {};
   const RowTable& k = keys ? *keys : rows;
   // Rows stay in their input order when the sort is cancelled.
-  auto perm = sorted_positions(rows.size(), cancel, [&](std::size_t i, std::size_t j) {
-    return compare_rows_by_order_items(k[i], k[j], specs);
-  });
+  auto perm = sorted_key_row_positions(k, specs, cancel);
   if (!perm) return std::unexpected(perm.error());
   if (auto s = check_cancel_flag(cancel); !s) return s;
   if (auto s = apply_row_permutation(rows, *perm, cancel); !s) return s;
@@ -150,6 +211,57 @@ SqlStatus select_top_keyed_rows(RowTable& rows, RowTable* keys, std::span<const 
   if (auto s = apply_row_permutation(rows, front, cancel); !s) return s;
   if (keys) return apply_row_permutation(*keys, front, nullptr);
   return {};
+}
+
+std::weak_ordering compare_sort_key_values(const Value& a, const Value& b, const SortKeySpec& key) noexcept {
+  return compare_key_values(a, b, key.descending, key.nulls_first, key.collation);
+}
+
+std::weak_ordering compare_topk_candidates(const TopkCandidate& a, const TopkCandidate& b) noexcept {
+  return compare_key_values(a.sort_value, b.sort_value, a.descending, a.nulls_first, a.collation);
+}
+
+void sort_topk_candidates(std::vector<TopkCandidate>& list) {
+  (void)stable_sort_cancellable(list, nullptr, compare_topk_candidates);  // cannot fail without a flag
+}
+
+void sort_topk_candidate_indices(std::span<std::size_t> run, std::span<const TopkCandidate> list) {
+  stable_sort_position_run(run, [&](std::size_t i, std::size_t j) { return compare_topk_candidates_by_index(list, i, j); });
+}
+
+SqlStatus order_topk_candidates(std::vector<TopkCandidate>& list, const core::CancelToken* cancel) {
+  return stable_sort_cancellable(list, cancel, compare_topk_candidates);
+}
+
+SqlStatus sort_vector_topk_candidates(std::vector<VectorTopkCandidate>& list, const core::CancelToken* cancel) {
+  return stable_sort_cancellable(list, cancel, compare_vector_topk_candidates);
+}
+
+SqlStatus sort_ann_topk_candidates(std::vector<AnnTopkCandidate>& list, const core::CancelToken* cancel) {
+  return stable_sort_cancellable(list, cancel, compare_ann_topk_candidates);
+}
+
+void sort_join_key_entry_positions(std::span<std::size_t> run, std::span<const JoinKeyEntry> entries) {
+  stable_sort_position_run(run,
+                           [&](std::size_t i, std::size_t j) { return compare_join_key_entries(entries[i], entries[j]); });
+}
+
+SqlStatus sort_join_key_entries(std::vector<JoinKeyEntry>& entries, const core::CancelToken* cancel) {
+  return stable_sort_cancellable(entries, cancel, compare_join_key_entries);
+}
+
+void sort_ranked_hit_positions(std::span<std::size_t> positions, std::span<const RankedHit> hits) {
+  stable_sort_position_run(positions, [&](std::size_t i, std::size_t j) { return compare_ranked_hits(hits[i], hits[j]); });
+}
+
+SqlStatus order_ranked_hits(std::span<std::size_t> positions, const core::CancelToken* cancel,
+                            std::span<const RankedHit> hits) {
+  if (cancel == nullptr) {
+    sort_ranked_hit_positions(positions, hits);
+    return {};
+  }
+  return sort_positions_cancellable(positions, cancel,
+                                    [&](std::size_t i, std::size_t j) { return compare_ranked_hits(hits[i], hits[j]); });
 }
 
 }  // namespace quorvel::sql

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -35,10 +36,10 @@ inline SqlStatus poll_cancel(const core::CancelToken* cancel) {
 }
 
 // Stable: a position moves left only past strictly greater ones.
-template <class Less>
-void insertion_sort_positions(std::span<std::size_t> run, Less& less) {
+template <class T, class Less>
+void insertion_sort_positions(std::span<T> run, Less& less) {
   for (std::size_t i = 1; i < run.size(); ++i) {
-    const std::size_t x = run[i];
+    const T x = run[i];
     std::size_t j = i;
     while (j > 0 && less(x, run[j - 1])) {
       run[j] = run[j - 1];
@@ -48,12 +49,12 @@ void insertion_sort_positions(std::span<std::size_t> run, Less& less) {
   }
 }
 
-template <class Less>
-void stable_sort_positions(std::span<std::size_t> run, Less& less) {
+template <class T, class Less>
+void stable_sort_positions(std::span<T> run, Less& less) {
   if (run.size() <= kInsertionMax) {
     insertion_sort_positions(run, less);
   } else {
-    std::stable_sort(run.begin(), run.end(), [&](std::size_t a, std::size_t b) { return less(a, b); });
+    std::stable_sort(run.begin(), run.end(), [&](const T& a, const T& b) { return less(a, b); });
   }
 }
 
@@ -63,8 +64,8 @@ void stable_sort_positions(std::span<std::size_t> run, Less& less) {
 // become runs of 2 × width in `dst`. The flag is read before merge
 // comparisons 1, 257, 513, ... of the whole sort (`steps` counts them).
 // `less(a, b)` is "a orders strictly before b"; ties go to the left run.
-template <class Less>
-SqlStatus merge_index_runs(std::span<const std::size_t> src, std::span<std::size_t> dst, std::size_t width, Less& less,
+template <class T, class Less>
+SqlStatus merge_index_runs(std::span<const T> src, std::span<T> dst, std::size_t width, Less& less,
                            const core::CancelToken* cancel, std::uint64_t& steps) {
   const std::size_t n = src.size();
   for (std::size_t b = 0; b < n; b += 2 * width) {
@@ -86,9 +87,10 @@ SqlStatus merge_index_runs(std::span<const std::size_t> src, std::span<std::size
 // Sorts `positions` stably by `less` ("strictly before"): runs of 1024
 // sorted one by one (flag read after each), then merge passes of doubling
 // width (flag read every 256 comparisons and after each pass). On
-// Interrupted the contents of `positions` are unspecified.
-template <class Less>
-SqlStatus sort_indices_cancellable(std::span<std::size_t> positions, Less less, const core::CancelToken* cancel) {
+// Interrupted the contents of `positions` are unspecified. The elements are
+// positions, or small records that carry one.
+template <class T, class Less>
+SqlStatus sort_indices_cancellable(std::span<T> positions, Less less, const core::CancelToken* cancel) {
   using namespace row_sort_detail;
   if (auto s = poll_cancel(cancel); !s) return s;
   const std::size_t n = positions.size();
@@ -98,11 +100,11 @@ SqlStatus sort_indices_cancellable(std::span<std::size_t> positions, Less less, 
     if (auto s = poll_cancel(cancel); !s) return s;
   }
   if (n <= kRunLength) return {};
-  std::vector<std::size_t> scratch(positions.begin(), positions.end());
-  std::span<std::size_t> from = positions, to = scratch;
+  std::vector<T> scratch(positions.begin(), positions.end());
+  std::span<T> from = positions, to = scratch;
   std::uint64_t steps = 0;
   for (std::size_t w = kRunLength; w < n; w *= 2) {
-    if (auto s = merge_index_runs(std::span<const std::size_t>(from), to, w, less, cancel, steps); !s) return s;
+    if (auto s = merge_index_runs(std::span<const T>(from), to, w, less, cancel, steps); !s) return s;
     std::swap(from, to);
     if (auto s = poll_cancel(cancel); !s) return s;
   }
@@ -220,15 +222,24 @@ SqlStatus select_top_indices(std::span<std::size_t> perm, std::size_t keep, Cmp 
   return poll_cancel(cancel);
 }
 
-// Sorts owned items stably by the three-way `cmp(a, b)` on the items; each
-// item moves once, after its place is known. The flag is read while moving,
-// before items 0, 256, 512, ... and after the last; on Interrupted every item
-// taken so far is put back, so the items stay in their input order.
+// Sorts owned items stably by the three-way `cmp(a, b)` on the items.
+// Without a flag: one stable sort of the items themselves. With one: the
+// positions are sorted by the cancellable sort, then each item moves once,
+// after its place is known; the flag is read while moving, before items 0,
+// 256, 512, ... and after the last. On Interrupted every item taken so far
+// is put back, so the items stay in their input order.
 template <class T, class Cmp>
 SqlStatus stable_sort_cancellable(std::vector<T>& items, const core::CancelToken* cancel, Cmp cmp) {
+  if (cancel == nullptr) {
+    if (items.size() >= 2) {
+      std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return cmp(a, b) < 0; });
+    }
+    return {};
+  }
   auto order = sorted_positions(items.size(), cancel,
                                 [&](std::size_t a, std::size_t b) { return cmp(items[a], items[b]); });
   if (!order) return std::unexpected(order.error());
+  if (auto s = row_sort_detail::poll_cancel(cancel); !s) return s;
   std::vector<T> out;
   out.reserve(items.size());
   auto put_back = [&] {
@@ -249,6 +260,13 @@ SqlStatus stable_sort_cancellable(std::vector<T>& items, const core::CancelToken
   return {};
 }
 
+// Sorts one run of positions stably under the three-way `cmp` of two
+// positions (the per-run step of the record sorts below).
+template <class Cmp>
+void stable_sort_position_run(std::span<std::size_t> run, Cmp cmp) {
+  auto less = [&](std::size_t a, std::size_t b) { return cmp(a, b) < 0; };
+  row_sort_detail::stable_sort_positions(run, less);
+}
 
 // How one ORDER BY key compares.
 struct SortKeySpec {
@@ -329,36 +347,23 @@ inline SqlStatus check_cancel_flag(const core::CancelToken* cancel) {
   return {};
 }
 
-// The stable order of indexes 0..n-1 under `less(i, j)`; with a flag it sorts
-// runs of 1024 then merges bottom-up, polling the flag.
-template <class Less>
-SqlResult<std::vector<std::size_t>> cancellable_sort_permutation(std::size_t n, Less less,
-                                                                 const core::CancelToken* cancel) {
-  if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
-  return sorted_positions_by_less(n, cancel, less);
-}
-
 // Sorts the elements stably by `less(a, b)`; on cancellation the input is discarded.
 template <class T, class Less>
 SqlStatus cancellable_permutation_sort(std::vector<T>& elems, Less less, const core::CancelToken* cancel) {
-  auto perm = cancellable_sort_permutation(
-      elems.size(), [&](std::size_t i, std::size_t j) { return less(elems[i], elems[j]); }, cancel);
-  if (!perm) {
-    elems.clear();
-    return std::unexpected(perm.error());
-  }
-  std::vector<T> out;
-  out.reserve(elems.size());
-  for (std::size_t k = 0; k < perm->size(); ++k) {
-    if ((k & 255) == 0 && core::cancelled(cancel)) {
-      elems.clear();
-      return sql_fail(SqlError::interrupted());
-    }
-    out.push_back(std::move(elems[(*perm)[k]]));
-  }
-  elems = std::move(out);
-  return {};
+  auto s = stable_sort_cancellable(elems, cancel, [&](const T& a, const T& b) {
+    return less(a, b) ? std::weak_ordering::less
+                      : (less(b, a) ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+  });
+  if (!s) elems.clear();
+  return s;
 }
+
+// The stable order of the key rows 0..n-1 under compare_rows_by_order_items,
+// cancellable as sorted_positions. When the first key's values are all
+// INTEGER or all BINARY TEXT (NULLs aside), a 64-bit prefix of that key
+// decides most comparisons without reading the rows.
+SqlResult<std::vector<std::size_t>> sorted_key_row_positions(const RowTable& keys, std::span<const SortKeySpec> specs,
+                                                             const core::CancelToken* cancel);
 
 // Sorts rows (and their key rows, when they are separate) stably by the key rows.
 SqlStatus sort_rows_cancellable(RowTable& rows, RowTable* keys, std::span<const SortKeySpec> specs,
@@ -368,5 +373,155 @@ SqlStatus sort_rows_cancellable(RowTable& rows, RowTable* keys, std::span<const 
 // are cut to `keep`. Tied rows keep their input order.
 SqlStatus select_top_keyed_rows(RowTable& rows, RowTable* keys, std::span<const SortKeySpec> specs, std::size_t keep,
                                 const core::CancelToken* cancel);
+
+// ---- Record orders: the small records that the top-k scans, the vector
+// and full-text operators, the grouped scan and the merge join sort.
+
+// One key's order of two values under an ORDER BY key: NULL placement, TEXT
+// under the key's collation, else the value order; DESC reverses only the
+// comparison of two non-NULL values.
+std::weak_ordering compare_sort_key_values(const Value& a, const Value& b, const SortKeySpec& key) noexcept;
+
+// One row held by the fused top-k scan: the visited entry's bytes, its value
+// of the ORDER BY column and the scan's sort settings (the same in every
+// candidate of one scan; `nulls_first` already resolved from the direction).
+struct TopkCandidate {
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+  Value sort_value;
+  bool descending = false;
+  bool nulls_first = true;
+  Collation collation = Collation::Binary;
+};
+
+// The candidate order: sort values only, under the settings of `a`; the
+// entry bytes never break a tie.
+std::weak_ordering compare_topk_candidates(const TopkCandidate& a, const TopkCandidate& b) noexcept;
+inline std::weak_ordering compare_topk_candidates_by_index(std::span<const TopkCandidate> list, std::size_t i,
+                                                           std::size_t j) noexcept {
+  return compare_topk_candidates(list[i], list[j]);
+}
+// Stable, in place, ascending under compare_topk_candidates.
+void sort_topk_candidates(std::vector<TopkCandidate>& list);
+// Sorts a run of positions into `list` stably under the candidate order.
+void sort_topk_candidate_indices(std::span<std::size_t> run, std::span<const TopkCandidate> list);
+// The site's sort: sort_topk_candidates without a flag, the cancellable
+// sort of owned items with one; both give the same order.
+SqlStatus order_topk_candidates(std::vector<TopkCandidate>& list, const core::CancelToken* cancel);
+
+// A 64-bit float as a signed integer whose order is the IEEE 754 total
+// order: -NaN, -inf, negatives, -0, +0, positives, +inf, +NaN. Two floats
+// map to one integer only when their bits are identical.
+inline std::int64_t float_total_order_key(double d) noexcept {
+  const auto x = std::bit_cast<std::int64_t>(d);
+  return x < 0 ? x ^ std::numeric_limits<std::int64_t>::max() : x;
+}
+inline std::weak_ordering compare_distances(double a, double b) noexcept {
+  return float_total_order_key(a) <=> float_total_order_key(b);
+}
+
+// One row held by the exact vector top-k. The row is held as its entry
+// bytes and decoded only once it is among the answers. `arrival` rises in
+// scan order and is never shared, so the order is total.
+struct VectorTopkCandidate {
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+  double distance = 0;
+  std::uint64_t arrival = 0;
+};
+// Distance by the total order, then arrival.
+inline std::weak_ordering compare_vector_topk_candidates(const VectorTopkCandidate& a,
+                                                         const VectorTopkCandidate& b) noexcept {
+  if (auto o = compare_distances(a.distance, b.distance); o != 0) return o;
+  return a.arrival <=> b.arrival;
+}
+SqlStatus sort_vector_topk_candidates(std::vector<VectorTopkCandidate>& list, const core::CancelToken* cancel);
+
+// One row found through an ANN index, with its exact distance.
+struct AnnTopkCandidate {
+  double distance = 0;
+  std::int64_t row_id = 0;
+  std::vector<Value> row;
+};
+// Distance by the total order, then row id as a signed number.
+inline std::weak_ordering compare_ann_topk_candidates(const AnnTopkCandidate& a, const AnnTopkCandidate& b) noexcept {
+  if (auto o = compare_distances(a.distance, b.distance); o != 0) return o;
+  return a.row_id <=> b.row_id;
+}
+SqlStatus sort_ann_topk_candidates(std::vector<AnnTopkCandidate>& list, const core::CancelToken* cancel);
+
+// Posting lists go shortest first; `size()` is the entry count.
+template <class List>
+std::weak_ordering compare_posting_lists_by_length(const List& a, const List& b) noexcept {
+  return static_cast<std::uint64_t>(a.size()) <=> static_cast<std::uint64_t>(b.size());
+}
+// The lists by ascending entry count, equal counts in term order.
+template <class List>
+SqlStatus sort_posting_lists(std::vector<List>& lists, const core::CancelToken* cancel) {
+  return stable_sort_cancellable(lists, cancel, [](const List& a, const List& b) {
+    return compare_posting_lists_by_length(a, b);
+  });
+}
+
+// One group of the grouped scan over an INTEGER key; keys are unique in a list.
+template <class States>
+struct IntegerKeyGroup {
+  std::int64_t group_key = 0;
+  States states{};
+};
+template <class States>
+std::weak_ordering compare_integer_groups_by_key(const IntegerKeyGroup<States>& a,
+                                                 const IntegerKeyGroup<States>& b) noexcept {
+  return a.group_key <=> b.group_key;
+}
+template <class States>
+void sort_integer_group_positions(std::span<std::size_t> run, std::span<const IntegerKeyGroup<States>> groups) {
+  stable_sort_position_run(run, [&](std::size_t i, std::size_t j) {
+    return compare_integer_groups_by_key(groups[i], groups[j]);
+  });
+}
+// Ascending by key; with a flag through the cancellable sort of owned items.
+template <class States>
+SqlStatus sort_integer_groups(std::vector<IntegerKeyGroup<States>>& groups, const core::CancelToken* cancel) {
+  return stable_sort_cancellable(groups, cancel, compare_integer_groups_by_key<States>);
+}
+
+// One inner row of the integer-key merge join: its key and its row position.
+struct JoinKeyEntry {
+  std::int64_t key_value = 0;
+  std::uint64_t row_position = 0;
+};
+// By key alone: entries with equal keys compare equal.
+inline std::weak_ordering compare_join_key_entries(const JoinKeyEntry& a, const JoinKeyEntry& b) noexcept {
+  return a.key_value <=> b.key_value;
+}
+void sort_join_key_entry_positions(std::span<std::size_t> run, std::span<const JoinKeyEntry> entries);
+// Non-decreasing by key; equal keys keep ascending row position (the sort is
+// stable with and without a flag).
+SqlStatus sort_join_key_entries(std::vector<JoinKeyEntry>& entries, const core::CancelToken* cancel);
+
+// One kept hit of the ranked full-text top-k: the score's bits (inverted for
+// an ascending ORDER BY item, so larger always orders first) and the row key.
+struct RankedHit {
+  std::uint64_t order_key = 0;
+  std::int64_t row_key = 0;
+};
+inline std::uint64_t ranked_order_key(double score, bool descending) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(score);
+  return descending ? bits : ~bits;
+}
+inline double ranked_score(std::uint64_t order_key, bool descending) noexcept {
+  return std::bit_cast<double>(descending ? order_key : ~order_key);
+}
+// Larger order key first, then the smaller row key; equal only when both are.
+inline std::weak_ordering compare_ranked_hits(const RankedHit& a, const RankedHit& b) noexcept {
+  if (a.order_key != b.order_key) return b.order_key <=> a.order_key;
+  return a.row_key <=> b.row_key;
+}
+void sort_ranked_hit_positions(std::span<std::size_t> positions, std::span<const RankedHit> hits);
+// Orders positions into `hits` in place: one stable sort without a flag,
+// the cancellable sort of positions with one.
+SqlStatus order_ranked_hits(std::span<std::size_t> positions, const core::CancelToken* cancel,
+                            std::span<const RankedHit> hits);
 
 }  // namespace quorvel::sql

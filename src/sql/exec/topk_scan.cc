@@ -7,9 +7,9 @@
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/scan_filter.h"
 #include "sql/exec/select.h"
+#include "sql/exec/sort.h"
 #include "sql/exec/subquery.h"
 #include "sql/parser/placement.h"
-#include "sql/values/compare.h"
 
 namespace quorvel::sql {
 
@@ -20,7 +20,9 @@ struct TopkPlan {
   bool descending = false;
   bool nulls_first = true;
   Collation collation = Collation::Binary;
-  std::uint64_t k = 0;
+  std::uint64_t k = 0;  // LIMIT + OFFSET
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
   DecodePlan sort_decode;
   PushedFilter filter;
   // The sort is the leading primary-key column, ascending, in byte order:
@@ -28,36 +30,12 @@ struct TopkPlan {
   bool key_order = false;
 };
 
-struct TopkCandidate {
-  Value sort;
-  std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> value;
-};
-
-// The candidate order on sort values: NULL placement by `nulls_first` alone,
-// then TEXT pairs under the collation and other pairs by the value order,
-// reversed for DESC.
-int compare_topk_sort_values(const TopkPlan& p, const Value& a, const Value& b) {
-  if (a.is_null() || b.is_null()) {
-    if (a.is_null() && b.is_null()) return 0;
-    return a.is_null() == p.nulls_first ? -1 : 1;
-  }
-  const auto o = (a.is(ValueKind::Text) && b.is(ValueKind::Text))
-                     ? compare_text_collated(p.collation, a.as_text(), b.as_text())
-                     : Value::compare(a, b);
-  const int c = o < 0 ? -1 : (o > 0 ? 1 : 0);
-  return p.descending ? -c : c;
-}
-
-int compare_topk_candidates(const TopkPlan& p, const TopkCandidate& a, const TopkCandidate& b) {
-  return compare_topk_sort_values(p, a.sort, b.sort);
-}
-
-// Ties keep the row met first in key order, as a stable sort of the whole table does.
+// The heap's order: the candidate order, ties by key, so that of several
+// rows with one sort value the ones met first in the walk are kept, whatever
+// the shards.
 struct CandidateLess {
-  const TopkPlan* plan;
   bool operator()(const TopkCandidate& a, const TopkCandidate& b) const {
-    const int c = compare_topk_candidates(*plan, a, b);
+    const auto c = compare_topk_candidates(a, b);
     return c != 0 ? c < 0 : compare_key_bytes(a.key, b.key) < 0;
   }
 };
@@ -98,13 +76,13 @@ std::optional<TopkPlan> build_topk_plan(const SelectStmt& s, const TableSchema& 
   auto l = eval_integer_expr(*s.limit, env);
   if (!l) return std::nullopt;
   if (*l >= 1) {
-    std::uint64_t off = 0;
     if (s.offset) {
       auto v = eval_integer_expr(*s.offset, env);
       if (!v) return std::nullopt;
-      off = static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
+      p.offset = static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
     }
-    p.k = static_cast<std::uint64_t>(*l) > UINT64_MAX - off ? UINT64_MAX : static_cast<std::uint64_t>(*l) + off;
+    p.limit = static_cast<std::uint64_t>(*l);
+    p.k = p.limit > UINT64_MAX - p.offset ? UINT64_MAX : p.limit + p.offset;
   }
   if (s.where_clause && !p.filter.extract(*s.where_clause, table, env)) return std::nullopt;
   const std::size_t needed[] = {p.column};
@@ -123,7 +101,8 @@ struct ShardHeap {
 
 void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::size_t shard, ShardHeap& out) {
   const core::CancelToken* cancel = w.cancel;
-  const CandidateLess less{&p};
+  const CandidateLess less;
+  const SortKeySpec spec{p.descending, p.nulls_first, p.collation};
   RowDecoder dec(table);
   out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
     auto pass = p.filter.passes(key, value);
@@ -133,11 +112,12 @@ void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::s
     const Value& sort = dec.scratch()[p.column];
     if (out.heap.size() >= p.k) {
       // Keys rise through the walk: a tie with the worst kept row loses.
-      if (compare_topk_sort_values(p, sort, out.heap.front().sort) >= 0) return true;
+      if (compare_sort_key_values(sort, out.heap.front().sort_value, spec) >= 0) return true;
       std::pop_heap(out.heap.begin(), out.heap.end(), less);
       out.heap.pop_back();
     }
-    out.heap.push_back(TopkCandidate{sort, {key.begin(), key.end()}, {value.begin(), value.end()}});
+    out.heap.push_back(TopkCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, sort, p.descending,
+                                     p.nulls_first, p.collation});
     std::push_heap(out.heap.begin(), out.heap.end(), less);
     return !(p.key_order && out.heap.size() >= p.k);
   });
@@ -170,25 +150,34 @@ SqlResult<std::optional<QueryResult>> run_topk(const SelectStmt& stmt, LeafWalk&
       if (!s.status) return std::unexpected(s.status.error());
       kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
     }
-    // The best k over all shards; then back into key order so that the
-    // pipeline's stable sort breaks ties as the whole-table sort does.
-    const CandidateLess less{&*plan};
+    // The best k over all shards, back in walk (key) order, then stably in
+    // the candidate order: ties come out as a stable sort of the table would.
+    const CandidateLess less;
     if (kept.size() > plan->k) {
       std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), less);
       kept.resize(plan->k);
     }
     std::sort(kept.begin(), kept.end(),
               [](const TopkCandidate& a, const TopkCandidate& b) { return compare_key_bytes(a.key, b.key) < 0; });
+    if (auto st = order_topk_candidates(kept, cancel); !st) return std::unexpected(st.error());
   }
+  // OFFSET, then LIMIT, then the select list over the survivors.
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan->offset, kept.size()));
+  const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(kept.size(), first + plan->limit));
   RowDecoder dec(table);
   RowTable rows(table.columns().size());
-  rows.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
+  rows.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    if (auto c = check_cancel_every_256(i - first, cancel); !c) return std::unexpected(c.error());
     if (auto s = dec.decode_full(kept[i].key, kept[i].value, cancel); !s) return std::unexpected(s.error());
     dec.emit(rows);
   }
-  auto out = run_select_rows(stmt, table.columns(), std::move(rows), env, true);
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  SelectStmt projection;
+  projection.columns = stmt.columns;
+  projection.from = stmt.from;
+  projection.from_alias = stmt.from_alias;
+  auto out = run_select_rows(projection, table.columns(), std::move(rows), env, true);
   if (!out) return std::unexpected(out.error());
   return std::move(*out);
 }

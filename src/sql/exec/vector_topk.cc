@@ -9,6 +9,7 @@
 #include "sql/exec/pipeline.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/select.h"
+#include "sql/exec/sort.h"
 #include "sql/exec/subquery.h"
 #include "sql/parser/placement.h"
 
@@ -30,18 +31,15 @@ struct VectorTopkPlan {
   DecodePlan decode;
 };
 
-struct Candidate {
-  double distance = 0;
-  std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> value;
-};
-
-// Distance in IEEE total order (NaN after +infinity), then key order.
-bool candidate_less(const Candidate& a, const Candidate& b) {
-  const auto o = std::strong_order(a.distance, b.distance);
-  if (o != 0) return o < 0;
-  return compare_key_bytes(a.key, b.key) < 0;
+// The heap's order is the candidate order: arrival numbers rise through the
+// walk, so of several rows at one distance the ones met first stay.
+bool candidate_less(const VectorTopkCandidate& a, const VectorTopkCandidate& b) {
+  return compare_vector_topk_candidates(a, b) < 0;
 }
+
+// Arrival numbers: the shard in the high bits, the row's place in its shard
+// below, so they rise in walk order across shards of consecutive leaves.
+constexpr unsigned kArrivalShardShift = 40;
 
 std::optional<VectorMetric> metric_of(BinaryOpKind op) {
   switch (op) {
@@ -109,13 +107,14 @@ std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema&
 
 struct ShardHeap {
   SqlStatus status;
-  std::vector<Candidate> heap;  // max-heap: the worst kept candidate on top
+  std::vector<VectorTopkCandidate> heap;  // max-heap: the worst kept candidate on top
 };
 
 void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, const RowEvalEnv& env,
                 std::size_t shard, ShardHeap& out) {
   RowDecoder dec(table);
   const ColumnMap& map = table.column_map();
+  std::uint64_t arrival = static_cast<std::uint64_t>(shard) << kArrivalShardShift;
   out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
     auto pass = p.pushed.passes(key, value);
     if (!pass) return std::unexpected(pass.error());
@@ -137,13 +136,14 @@ void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, 
     } else if (!d->is_null()) {
       return fail_invalid("ORDER BY vector distance produced a non-numeric " + value_data_type(*d).to_string());
     }
+    const std::uint64_t at = arrival++;
     if (out.heap.size() >= p.k) {
-      // Keys rise through the walk: an equal distance never displaces a kept row.
-      if (std::strong_order(dist, out.heap.front().distance) >= 0) return true;
+      // A later row at an equal distance never displaces a kept one.
+      if (compare_distances(dist, out.heap.front().distance) >= 0) return true;
       std::pop_heap(out.heap.begin(), out.heap.end(), candidate_less);
       out.heap.pop_back();
     }
-    out.heap.push_back(Candidate{dist, {key.begin(), key.end()}, {value.begin(), value.end()}});
+    out.heap.push_back(VectorTopkCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, dist, at});
     std::push_heap(out.heap.begin(), out.heap.end(), candidate_less);
     return true;
   });
@@ -164,7 +164,7 @@ SqlResult<std::optional<QueryResult>> run_vector_topk(const SelectStmt& stmt, Le
   auto plan = build_plan(stmt, table, env);
   if (!plan) return std::nullopt;
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
-  std::vector<Candidate> kept;
+  std::vector<VectorTopkCandidate> kept;
   if (plan->k > 0) {
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
     std::vector<ShardHeap> shards(walk.shard_count());
@@ -178,7 +178,11 @@ SqlResult<std::optional<QueryResult>> run_vector_topk(const SelectStmt& stmt, Le
       if (!s.status) return std::unexpected(s.status.error());
       kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
     }
-    std::sort(kept.begin(), kept.end(), candidate_less);
+    if (kept.size() > plan->k) {
+      std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), candidate_less);
+      kept.resize(plan->k);
+    }
+    if (auto st = sort_vector_topk_candidates(kept, env.cancel); !st) return std::unexpected(st.error());
   }
   // OFFSET, then LIMIT, then the select list over the survivors.
   const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan->offset, kept.size()));

@@ -1,8 +1,9 @@
 #pragma once
 // Exact vector top-k: SELECT ... FROM one table ORDER BY <vector column>
 // <->, <#> or <=> <constant vector> LIMIT n streams the table once, keeping
-// the best n + OFFSET rows by distance (NULL distances last unless NULLS
-// FIRST is written; NaN after +infinity; ties in key order).
+// the best n + OFFSET rows by distance in the IEEE total order (a NULL
+// distance ranks as +infinity, as -infinity under NULLS FIRST; NaN after
+// +infinity; ties in scan order).
 #include <optional>
 
 #include "sql/parser/expr.h"

@@ -110,9 +110,8 @@ SqlResult<const WindowSortedData*> materialize_window_group(std::size_t call_ind
       key[i] = std::move(*v);
     }
   }
-  auto perm = sorted_positions(n, env.cancel, [&](std::size_t a, std::size_t b) {
-    return compare_window_rows(data.keys, data.items, a, b);
-  });
+  // The order of compare_window_rows, the first key's prefix deciding most pairs.
+  auto perm = sorted_key_row_positions(data.keys, data.items, env.cancel);
   if (!perm) return std::unexpected(perm.error());
   data.permutation = std::move(*perm);
   const std::size_t p = data.partition_keys;

@@ -7,6 +7,7 @@
 #include "sql/exec/join_driver.h"
 #include "sql/exec/join_executor.h"
 #include "sql/exec/from_source.h"
+#include "sql/exec/select_lateral.h"
 
 namespace quorvel::sql {
 namespace {
@@ -240,6 +241,144 @@ TEST_F(JoinExecutor, SourceScopesNameSourcesOnce) {
   auto none = find_outer_qualified_column(s, "x", "id");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+std::string render_rows(const RowTable& t) {
+  std::string s;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    for (const Value& v : t.row(i)) s += v.debug() + " ";
+    s += "\n";
+  }
+  return s;
+}
+
+TEST_F(JoinExecutor, MergeJoinAgreesWithTheIntegerMap) {
+  std::vector<ColumnSpec> combined(4);
+  JoinClause clause;
+  clause.join_type = JoinKind::Inner;
+  EquiJoinKeys keys = one_key();
+  JoinStepInput in;
+  in.clause = &clause;
+  in.combined = combined;
+  in.keys = &keys;
+  // Ascending left keys with a repeat and a NULL; right keys out of order,
+  // tied, NULL, and without a partner.
+  auto left = [] {
+    return table_of(2, {{Value::null(), Value::text("l0")},
+                        {Value::integer(1), Value::text("l1")},
+                        {Value::integer(3), Value::text("l3")},
+                        {Value::integer(3), Value::text("l3b")},
+                        {Value::integer(5), Value::text("l5")}});
+  };
+  const RowTable unordered = table_of(2, {{Value::integer(3), Value::text("r1")},
+                                          {Value::integer(1), Value::text("r2")},
+                                          {Value::null(), Value::text("r3")},
+                                          {Value::integer(3), Value::text("r4")},
+                                          {Value::integer(9), Value::text("r5")}});
+  const RowTable ordered = table_of(2, {{Value::integer(1), Value::text("r1")},
+                                        {Value::integer(3), Value::text("r2")},
+                                        {Value::integer(3), Value::text("r3")},
+                                        {Value::integer(4), Value::text("r4")}});
+  for (const RowTable* right : {&unordered, &ordered}) {
+    InterruptCheck check(nullptr);
+    RowTable l1 = left(), l2 = left();
+    auto merged = execute_merge_join(l1, *right, in, check);
+    ASSERT_TRUE(merged.has_value());
+    ASSERT_TRUE(std::holds_alternative<RowTable>(*merged));
+    auto map = build_integer_key_map(*right, 0, check);
+    ASSERT_TRUE(map.has_value() && std::holds_alternative<IntegerKeyMap>(*map));
+    auto hashed = execute_integer_map_join(l2, *right, in, std::get<IntegerKeyMap>(*map), check);
+    ASSERT_TRUE(hashed.has_value());
+    EXPECT_EQ(render_rows(std::get<RowTable>(*merged)), render_rows(*hashed));
+    EXPECT_EQ(std::get<RowTable>(*merged).size(), 5u);
+  }
+  // A TEXT right key declines both integer paths, leaving the rows untouched.
+  const RowTable text = table_of(2, {{Value::integer(1), Value::text("r1")}, {Value::text("3"), Value::text("r2")}});
+  InterruptCheck check(nullptr);
+  RowTable l = left();
+  auto merged = execute_merge_join(l, text, in, check);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_TRUE(std::holds_alternative<JoinDeclined>(*merged));
+  EXPECT_EQ(l.size(), 5u);
+  auto map = build_integer_key_map(text, 0, check);
+  ASSERT_TRUE(map.has_value());
+  EXPECT_TRUE(std::holds_alternative<JoinDeclined>(*map));
+}
+
+TEST_F(JoinExecutor, SharedHashTablesAreNotWrittenBySlowProbes) {
+  // A DATE probe against TEXT build keys needs the slow path's extra indexes.
+  RowTable right = table_of(1, {{Value::text("2024-01-05")}, {Value::text("x")}});
+  InterruptCheck check(nullptr);
+  auto t = build_join_hash_table(JoinBuildSource{&right, std::nullopt}, one_key(), check);
+  ASSERT_TRUE(t.has_value());
+  std::vector<ColumnSpec> combined(2);
+  JoinClause clause;
+  clause.join_type = JoinKind::Left;
+  const EquiJoinKeys keys = one_key();
+  JoinStepInput in;
+  in.clause = &clause;
+  in.combined = combined;
+  in.keys = &keys;
+  RowTable left = table_of(1, {{Value::date(19727)}, {Value::date(19728)}});
+  const JoinHashTable& shared = *t;
+  auto r = execute_hash_join_shared(left, right, in, shared, check);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(render_rows(*r), "Date(19727) Text(\"2024-01-05\") \nDate(19728) Null \n");
+  EXPECT_FALSE(shared.typed_initialised);
+  EXPECT_FALSE(shared.column_indexes.has_value());
+}
+
+TEST_F(JoinExecutor, OnEqualityKeysAgainstTheJoinedSource) {
+  std::vector<ColumnSpec> left_cols(2), right_cols(2);
+  left_cols[0].name = "k";
+  left_cols[0].key_collation = Collation::NoCase;
+  left_cols[1].name = "x";
+  right_cols[0].name = "K";
+  right_cols[0].key_collation = Collation::Rtrim;
+  right_cols[1].name = "y";
+  const ScopeInputItem items[] = {{"l", "l", left_cols}};
+  const SourceScope scope = build_source_scope(items);
+  JoinSource right;
+  right.qualifier = "r";
+  right.columns = right_cols;
+  auto col = [](const char* q, const char* c) {
+    return q ? Expr(Expr::QualifiedColumn{q, c}) : Expr(Expr::Column{c});
+  };
+  auto eq = [](Expr a, Expr b, BinaryOpKind op = BinaryOpKind::Eq) {
+    return Expr(Expr::BinaryOp{Box<Expr>(std::move(a)), op, Box<Expr>(std::move(b))});
+  };
+  struct Case {
+    Expr on;
+    std::optional<std::size_t> slot;
+    std::size_t right_column;
+    Collation collation;
+  };
+  Case cases[] = {
+      // The collation of the operand written first.
+      {eq(col("r", "k"), col("l", "k")), 0, 0, Collation::Rtrim},
+      {eq(col("L", "K"), col("R", "k")), 0, 0, Collation::NoCase},
+      {eq(col(nullptr, "x"), col(nullptr, "y")), 1, 1, Collation::Binary},
+      // A bare name the joined source has is its column, not the left one.
+      {eq(col(nullptr, "k"), col("r", "y")), std::nullopt, 0, Collation::Binary},
+      {eq(col("l", "k"), eq(col("r", "k"), Expr(Expr::Literal{Value::integer(1)}), BinaryOpKind::Add)), std::nullopt,
+       0, Collation::Binary},
+      {eq(col("l", "k"), col("r", "k"), BinaryOpKind::Lt), std::nullopt, 0, Collation::Binary},
+      {eq(col("l", "x"), col("l", "k")), std::nullopt, 0, Collation::Binary},
+  };
+  for (const Case& c : cases) {
+    const auto key = join_equi_key(c.on, scope, right);
+    ASSERT_EQ(key.has_value(), c.slot.has_value()) << c.on.to_sql();
+    if (!key) continue;
+    EXPECT_EQ(key->left_slot, *c.slot) << c.on.to_sql();
+    EXPECT_EQ(key->right_column, c.right_column) << c.on.to_sql();
+    EXPECT_EQ(key->collation, c.collation) << c.on.to_sql();
+  }
 }
 
 }  // namespace

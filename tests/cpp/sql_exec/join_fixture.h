@@ -57,6 +57,27 @@ class SqlConnFixture : public ::testing::Test {
     }
     return s;
   }
+  // Through Connection::execute (a cached statement, with its compiled plan
+  // and caches), and through a script (never compiled): rows as debug text.
+  std::string run(std::string_view sql) {
+    auto r = conn_->execute(sql);
+    if (!r) return "error: " + r.error().text();
+    if (!r->is_rows()) return "not rows";
+    return render_rows(r->query().rows);
+  }
+  std::string script(std::string_view sql) {
+    auto r = conn_->execute_script(sql);
+    if (r.error) return "error: " + r.error->text();
+    return render_rows(r.results.at(0).query().rows);
+  }
+  static std::string render_rows(const std::vector<Row>& rows) {
+    std::string s;
+    for (const Row& row : rows) {
+      for (const Value& v : row) s += v.debug() + " ";
+      s += "\n";
+    }
+    return s;
+  }
   std::string columns(std::string_view sql) {
     auto r = conn_->query(sql, {});
     if (!r) return "error: " + r.error().text();

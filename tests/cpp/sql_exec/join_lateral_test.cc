@@ -93,6 +93,29 @@ TEST_F(LateralJoin, KeyedPathMatchesPerRowPath) {
             "Integer(1) Integer(2)\nInteger(2) Integer(1)\nInteger(3) Integer(4)\nInteger(4) Integer(3)\n");
 }
 
+// A LATERAL query that reads no left column, joined on one equality, is
+// hashed once; with "AND 1 = 1" the ON is tested per row pair. Both agree.
+TEST_F(LateralJoin, EqualityOnAQueryRunOnceMatchesPerPairTests) {
+  ok("CREATE TABLE n (id INTEGER PRIMARY KEY, tag TEXT COLLATE NOCASE, k INTEGER)");
+  ok("INSERT INTO n VALUES (1, 'A', 1), (2, 'a', 2), (3, 'b', NULL), (4, 'B', 1)");
+  ok("INSERT INTO u VALUES (5, NULL, 7), (6, 2, 5)");
+  const char* cases[] = {
+      "SELECT * FROM t JOIN LATERAL (SELECT k, x FROM u) AS s ON s.k = t.k",
+      "SELECT * FROM t LEFT JOIN LATERAL (SELECT k, x FROM u ORDER BY x DESC) AS s ON t.k = s.k",
+      "SELECT t.k, s.c FROM t LEFT JOIN LATERAL (SELECT k, COUNT(*) AS c FROM u GROUP BY k) AS s ON s.k = t.k",
+      // Under the collation of the operand written first: NOCASE, then BINARY.
+      "SELECT n.id, s.id FROM n JOIN LATERAL (SELECT id, tag FROM n AS m) AS s ON n.tag = s.tag",
+      "SELECT n.id, s.id FROM n JOIN LATERAL (SELECT id, tag || '' AS tag FROM n AS m) AS s ON s.tag = n.tag",
+      "SELECT n.id, s.x FROM n LEFT JOIN LATERAL (SELECT k, x FROM u) AS s ON n.k = s.k",
+  };
+  for (const char* keyed : cases) {
+    const std::string per_pair = std::string(keyed) + " AND 1 = 1";
+    const std::string expected = rows(per_pair);
+    EXPECT_EQ(expected.rfind("error", 0), std::string::npos) << per_pair << ": " << expected;
+    EXPECT_EQ(rows(keyed), expected) << keyed;
+  }
+}
+
 TEST_F(LateralJoin, SubqueriesBesideTheJoin) {
   const Case cases[] = {
       {"SELECT t.k, s.x, (SELECT COUNT(*) FROM u) AS n FROM t CROSS JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k "

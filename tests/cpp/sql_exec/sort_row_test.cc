@@ -74,6 +74,55 @@ TEST(RowSort, CancellationStopsWithinPollingBounds) {
   EXPECT_LE(after, 256u);
 }
 
+TEST(RowSort, KeyRowPositionsEqualTheStableSortOfTheComparator) {
+  // Values whose 64-bit prefixes collide or sit at the edges: extreme
+  // integers, texts equal in their first eight bytes, embedded and trailing
+  // zero bytes, the empty text; NULLs; mixed kinds (no prefix); two keys.
+  using namespace std::string_literals;
+  const std::vector<Value> ints{Value::integer(INT64_MIN), Value::integer(INT64_MAX), Value::integer(-1),
+                                Value::integer(0), Value::integer(1), Value()};
+  const std::vector<Value> texts{Value::text(""), Value::text("abcdefgh"), Value::text("abcdefghi"),
+                                 Value::text("abcdefgh\x01"), Value::text("ab"), Value::text("ab\0"s),
+                                 Value::text("\xff\xff\xff\xff\xff\xff\xff\xff"), Value::text("B"), Value()};
+  const std::vector<Value> mixed{Value::integer(3), Value::text("a"), Value::real(2.5), Value()};
+  std::mt19937 rng(5);
+  core::CancelToken flag;
+  for (const auto* pool : {&ints, &texts, &mixed}) {
+    for (const SortKeySpec first : {SortKeySpec{false, std::nullopt, Collation::Binary},
+                                    SortKeySpec{true, std::nullopt, Collation::Binary},
+                                    SortKeySpec{false, false, Collation::Binary}, SortKeySpec{true, true, Collation::Binary},
+                                    SortKeySpec{false, std::nullopt, Collation::NoCase}}) {
+      const std::vector<SortKeySpec> specs{first, SortKeySpec{true, std::nullopt, Collation::Binary}};
+      for (std::size_t n : {0u, 1u, 50u, 3000u}) {
+        RowTable keys(2);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto r = keys.append_row();
+          r[0] = (*pool)[rng() % pool->size()];
+          r[1] = Value::integer(static_cast<std::int64_t>(rng() % 3));
+        }
+        std::vector<std::size_t> expected(n);
+        std::iota(expected.begin(), expected.end(), std::size_t{0});
+        std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+          return compare_rows_by_order_items(keys[a], keys[b], specs) < 0;
+        });
+        for (const core::CancelToken* c : std::vector<const core::CancelToken*>{nullptr, &flag}) {
+          auto got = sorted_key_row_positions(keys, specs, c);
+          ASSERT_TRUE(got);
+          EXPECT_EQ(*got, expected) << n << (first.descending ? " DESC" : " ASC") << (c ? " with flag" : "");
+        }
+      }
+    }
+  }
+  core::CancelToken set;
+  set.cancel();
+  RowTable one(1);
+  one.append_row()[0] = Value::integer(1);
+  const SortKeySpec asc{};
+  auto r = sorted_key_row_positions(one, std::span(&asc, 1), &set);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kCancelled);
+}
+
 TEST(RowSort, RowSortsKeepInputOrderOnCancellation) {
   RowTable rows(2), keys(1);
   for (int i = 0; i < 3000; ++i) {

@@ -143,6 +143,37 @@ TEST_F(AnnSql, AgreesWithTheExactPath) {
   }
 }
 
+TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
+  // The index takes finite vectors only; rows appended after its build are
+  // ranked from the table, where infinite and NaN elements can occur. NULL
+  // and zero-norm vectors rank as +infinity, among infinite distances by
+  // id, before NaN distances; the whole answer of both paths agrees.
+  make_tables("l2", 60);
+  const std::string q = "e <-> CAST('[1, 1]' AS VECTOR(2))";
+  expect_agreement("ORDER BY " + q + " LIMIT 3");
+  ASSERT_TRUE(cached("ann:t:1:l2"));
+  const char* tail[] = {"'[nan, 1]'", "'[inf, 0]'", "NULL", "'[0, 0]'", "'[-inf, 3]'", "'[2, -1]'", "'[1, inf]'"};
+  for (const char* name : {"t", "plain"}) {
+    std::string sql = fmt::format("INSERT INTO {} VALUES ", name);
+    for (int i = 0; i < 7; ++i) {
+      const std::string v = tail[i];
+      sql += fmt::format("{}({}, {}, 'a')", i > 0 ? ", " : "", 61 + i,
+                         v == "NULL" ? v : fmt::format("CAST({} AS VECTOR(2))", v));
+    }
+    ok(sql);
+  }
+  for (const std::string& t : {"ORDER BY " + q + " LIMIT 100", "ORDER BY " + q + " LIMIT 15 OFFSET 50",
+                               "ORDER BY " + q + " LIMIT 2 OFFSET 64"})
+    expect_agreement(t);
+  const std::string all = rows("SELECT id FROM t ORDER BY " + q + " LIMIT 100");
+  // The last rows: the +infinity distances by id (the NULL rows 7, 14, ...,
+  // 63 and the infinite rows 62, 65, 67), then the NaN row.
+  EXPECT_TRUE(all.ends_with("Integer(7)\nInteger(14)\nInteger(21)\nInteger(28)\nInteger(35)\nInteger(42)\n"
+                            "Integer(49)\nInteger(56)\nInteger(62)\nInteger(63)\nInteger(65)\nInteger(67)\n"
+                            "Integer(61)\n"))
+      << all;
+}
+
 TEST_F(AnnSql, AppendedRowsAndChangesKeepResultsExact) {
   make_tables("l2", 40);
   const std::string tail = "ORDER BY e <-> CAST('[0, 1]' AS VECTOR(2)) LIMIT 8";
