@@ -50,13 +50,17 @@ std::shared_ptr<SharedConnection> check_database_thread(const PyDatabase& d) {
   return d.shared;
 }
 
-std::string str_arg(nb::handle obj, const char* name) {
+// The UTF-8 text of a str argument, owned by the str object: valid while the
+// caller's reference keeps it alive, which covers the call it was passed to.
+std::string_view str_view_arg(nb::handle obj, const char* name) {
   if (!PyUnicode_Check(obj.ptr())) argument_type_error(name, "str");
   Py_ssize_t len = 0;
   const char* text = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
   if (text == nullptr) throw nb::python_error();
-  return std::string(text, static_cast<std::size_t>(len));
+  return std::string_view(text, static_cast<std::size_t>(len));
 }
+
+std::string str_arg(nb::handle obj, const char* name) { return std::string(str_view_arg(obj, name)); }
 
 // A passphrase copied into a buffer that is wiped when it goes.
 SecretBuffer secret_arg(nb::handle obj, const char* name) {
@@ -97,7 +101,7 @@ void close_handle(PyDatabase& d) {
 
 nb::object execute(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
   Borrow b(self);
-  const std::string text = str_arg(sql_obj, "sql");
+  const std::string_view text = str_view_arg(sql_obj, "sql");
   auto values = py_params_to_values(params);
   auto shared = check_database_thread(self);
   sql::SqlResult<StatementOutcome> r = [&] {
@@ -111,7 +115,7 @@ nb::object execute(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
 
 nb::object query(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
   Borrow b(self);
-  const std::string text = str_arg(sql_obj, "sql");
+  const std::string_view text = str_view_arg(sql_obj, "sql");
   auto values = py_params_to_values(params);
   auto shared = check_database_thread(self);
   sql::SqlResult<QueryRows> r = [&] {
@@ -125,7 +129,7 @@ nb::object query(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
 
 nb::list execute_script(PyDatabase& self, nb::handle sql_obj) {
   Borrow b(self);
-  const std::string text = str_arg(sql_obj, "sql");
+  const std::string_view text = str_view_arg(sql_obj, "sql");
   auto shared = check_database_thread(self);
   ScriptOutcome r = [&] {
     nb::gil_scoped_release release;

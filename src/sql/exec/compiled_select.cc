@@ -24,34 +24,43 @@ bool charge(std::size_t& left, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a value that is not an array.
+std::size_t scalar_heap_size(const Value& x) {
+  switch (x.kind()) {
+    case ValueKind::Text:
+    case ValueKind::Json:
+      return bytes_len(x) > 24 ? bytes_len(x) : 0;
+    case ValueKind::Blob:
+    case ValueKind::Jsonb:
+    case ValueKind::TsVector:
+    case ValueKind::TsQuery:
+      return bytes_len(x);
+    case ValueKind::Vector:
+      return 4 * x.as_vector().size();
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 std::size_t value_heap_size(const Value& v) {
+  // Scalars (nearly every value) are measured without the work list.
+  if (v.kind() != ValueKind::Array) return scalar_heap_size(v);
   std::size_t total = 0;
   std::vector<const Value*> work{&v};
   while (!work.empty()) {
     const Value* x = work.back();
     work.pop_back();
-    switch (x->kind()) {
-      case ValueKind::Text:
-      case ValueKind::Json:
-        if (bytes_len(*x) > 24) total += bytes_len(*x);
-        break;
-      case ValueKind::Blob:
-      case ValueKind::Jsonb:
-      case ValueKind::TsVector:
-      case ValueKind::TsQuery:
-        total += bytes_len(*x);
-        break;
-      case ValueKind::Array:
-        for (const Value& e : x->as_array()) {
-          total += 32;
-          work.push_back(&e);
-        }
-        break;
-      case ValueKind::Vector:
-        total += 4 * x->as_vector().size();
-        break;
-      default:
-        break;
+    if (x->kind() != ValueKind::Array) {
+      total += scalar_heap_size(*x);
+      continue;
+    }
+    for (const Value& e : x->as_array()) {
+      total += 32;
+      work.push_back(&e);
     }
   }
   return total;
@@ -90,9 +99,23 @@ void ResultCache::admit(const CompiledDataKey& key, std::span<const Value> param
     for (const Value& v : r) cost += value_heap_size(v);
     if (!charge(left, cost)) return refuse();
   }
-  CachedResult fresh{std::vector<Value>(params.begin(), params.end()), result, key};
+  // Copied over the previous entry in place: its vectors and strings keep
+  // their storage, so a statement run with changing parameters does not
+  // allocate and free a whole result each time.
   std::unique_lock lock(mutex_);
-  entry_ = std::move(fresh);
+  // A copy that stops half-way (out of memory) leaves no entry behind.
+  struct DropUnfinished {
+    std::optional<CachedResult>& entry;
+    bool done = false;
+    ~DropUnfinished() {
+      if (!done) entry.reset();
+    }
+  } guard{entry_};
+  if (!entry_) entry_.emplace();
+  entry_->parameters.assign(params.begin(), params.end());
+  entry_->result = result;
+  entry_->key = key;
+  guard.done = true;
 }
 
 // ---- compile step ----
@@ -119,6 +142,7 @@ CompiledStatementPtr CompiledSelect::compile(SessionState& session, const Statem
 
   auto out = std::make_shared<CompiledSelect>();
   if (cacheable) out->result_cache_ = std::make_unique<ResultCache>();
+  out->whole_table_ = build_cached_select_plan(schema, stmt).has_value();
   if (q.ctes.empty() && !q.recursive) {
     if (q.body.is_dml()) return nullptr;
     if (q.body.is_select()) {
@@ -184,7 +208,8 @@ SqlResult<ExecutionResult> CompiledSelect::execute(StatementContext& ctx, const 
 
 SqlResult<std::optional<ExecutionResult>> CompiledSelect::execute_in_snapshot(StatementContext& ctx,
                                                                               const Statement& stmt) {
-  if (ctx.read_txn == nullptr || !compiled_data_key(*ctx.read_txn)) return std::optional<ExecutionResult>();
+  if (!whole_table_ || ctx.read_txn == nullptr || !compiled_data_key(*ctx.read_txn))
+    return std::optional<ExecutionResult>();
   auto r = read_whole_table(*ctx.read_txn, ctx.session, stmt, leaf_pages_);
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::optional<ExecutionResult>();

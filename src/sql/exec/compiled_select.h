@@ -84,6 +84,9 @@ class CompiledSelect final : public CompiledStatement {
   std::unique_ptr<CompoundPlan> compound_plan_;
   CompoundInputCache compound_inputs_;
   LeafPageCache leaf_pages_;
+  // The statement reads a whole table as it is stored (decided once: it
+  // depends only on the statement and the schema the object was built for).
+  bool whole_table_ = false;
 };
 
 // Registers the SELECT compile step with the session.

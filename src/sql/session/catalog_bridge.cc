@@ -11,6 +11,14 @@ namespace quorvel::sql {
 CatalogDatabase catalog_database(database::DatabaseCore& db) { return CatalogDatabase::of(db); }
 
 SqlStatus ensure_schema_current_for_read(SessionState& session, database::DatabaseCore& db, txn::ReadTxn& read) {
+  // The common case of every autocommit read: the cache was verified at this
+  // snapshot's commit stamp by this manager. Decided here without taking the
+  // handle references the full check works with.
+  const SchemaCache& cache = session.schema();
+  const auto& manager = db.manager();
+  if (manager && &read.manager() == manager.get() && cache.loaded_from == manager->manager_id() && cache.verified &&
+      cache.verified->stamp == read.generation() && cache.verified->verified_generation == cache.generation)
+    return {};
   return session.schema().ensure_current(catalog_database(db), read);
 }
 

@@ -20,6 +20,17 @@ struct ClockScope {
   ~ClockScope() { session.clocks = saved; }
 };
 
+// An implicit transaction took the database's token when it began, just
+// before this statement; an explicit one takes the current token anew for
+// each statement (Database.set_cancel may have changed it since BEGIN).
+core::CancelTokenPtr statement_cancel_token(SessionState& s, database::DatabaseCore& db) {
+  if (s.implicit_statement) {
+    if (const txn::WriteTxn* w = s.txn.write()) return w->cancel;
+    if (const txn::ReadTxn* r = s.txn.read()) return r->cancel;
+  }
+  return db.active_cancel_token();
+}
+
 }  // namespace
 
 std::int32_t SessionState::statement_date(std::int64_t clock) {
@@ -37,7 +48,7 @@ SqlResult<ExecutionResult> SessionState::guard_statement(database::DatabaseCore&
                                                          std::span<const Value> params, bool transaction_end) {
   if (auto refusal = recovery_refusal(*this, stmt)) return sql_fail(std::move(*refusal));
   if (auto dropped = run_deferred_temp_drops_checked(db); !dropped) return sql_fail(std::move(dropped.error()));
-  const core::CancelTokenPtr token = db.active_cancel_token();
+  const core::CancelTokenPtr token = statement_cancel_token(*this, db);
   const bool write_statement = statement_is_mutating(stmt);
 
   if (txn::WriteTxn* w = txn.write()) {
@@ -77,7 +88,7 @@ SqlResult<ExecutionResult> SessionState::guard_compiled(database::DatabaseCore& 
                                                         CompiledStatement& compiled, std::span<const Value> params) {
   if (auto refusal = recovery_refusal(*this, stmt)) return sql_fail(std::move(*refusal));
   if (auto dropped = run_deferred_temp_drops_checked(db); !dropped) return sql_fail(std::move(dropped.error()));
-  const core::CancelTokenPtr token = db.active_cancel_token();
+  const core::CancelTokenPtr token = statement_cancel_token(*this, db);
   const bool write_statement = statement_is_mutating(stmt);
 
   if (txn::WriteTxn* w = txn.write()) {

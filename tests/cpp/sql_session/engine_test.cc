@@ -279,6 +279,33 @@ TEST_F(EngineTest, KeyLookupsNeverWalkTheWholeTable) {
   }
 }
 
+
+// One cached SELECT run with changing parameters: each run's result replaces
+// the kept one (larger, smaller, empty), and a repeat is answered as computed.
+TEST_F(EngineTest, CachedSelectAnswersEachParameterWithItsOwnRows) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)"));
+  const std::string long_text(40, 'L');
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 1, '" + long_text + "'), (2, 1, 's'), (3, 1, 't'), (4, 2, 'u')"));
+  const char* sql = "SELECT id, b FROM t WHERE a = $1";
+  auto run = [&](std::int64_t a) {
+    Strings out;
+    const std::vector<Value> p{Value::integer(a)};
+    auto r = conn->query(sql, p);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    if (!r) return out;
+    for (const Row& row : r->rows) out.push_back(std::to_string(row[0].as_integer()) + "|" + std::string(row[1].as_text()));
+    return out;
+  };
+  const Strings three{"1|" + long_text, "2|s", "3|t"};
+  const struct {
+    std::int64_t a;
+    Strings rows;
+  } cases[] = {{1, three}, {2, {"4|u"}}, {3, {}}, {1, three}, {1, three}, {2, {"4|u"}}, {2, {"4|u"}}};
+  for (const auto& c : cases) EXPECT_EQ(run(c.a), c.rows) << "a = " << c.a;
+  // A commit moves the key: the kept rows of a = 2 are not served again.
+  ASSERT_SQL_OK(conn->execute("UPDATE t SET b = 'v' WHERE id = 4"));
+  EXPECT_EQ(run(2), Strings{"4|v"});
+}
 TEST_F(EngineTest, BoundedQueriesAcceptReadOnlySelectsOnly) {
   ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
   ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a')"));
