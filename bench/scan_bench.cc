@@ -18,6 +18,7 @@
 #include "sql/exec/pipeline.h"
 #include "sql/exec/row_source.h"
 #include "sql/exec/scan_table.h"
+#include "sql/exec/topk_scan.h"
 #include "sql/parser/parse.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
@@ -184,6 +185,25 @@ void BM_QuorvelTop10(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
 }
 
+// The fused top-k scan the SELECT dispatcher runs for this shape: rows are
+// kept in a bounded candidate set during the walk instead of being collected
+// and sorted. Arg 0: one core; arg 1: leaves shared out over the pool.
+void BM_QuorvelTop10Fused(benchmark::State& state) {
+  Data& d = data();
+  const SelectStmt stmt = parse_select("SELECT a, b FROM t ORDER BY b DESC LIMIT 10");
+  const bool parallel = state.range(0) != 0;
+  for (auto _ : state) {
+    txn::ReadTxn snap = d.core->begin_read();
+    auto out = try_topk_scan(stmt, snap, *d.table, {}, parallel);
+    if (!out || !*out || (*out)->rows.size() != std::min<std::size_t>(10, d.rows)) {
+      state.SkipWithError("fused top-k failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+}
+
 void BM_SqliteTop10(benchmark::State& state) {
   Data& d = data();
   sqlite3_stmt* st = nullptr;
@@ -201,6 +221,7 @@ void BM_SqliteTop10(benchmark::State& state) {
 BENCHMARK(BM_QuorvelFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelTop10Fused)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
