@@ -176,11 +176,7 @@ SqlResult<std::vector<std::size_t>> sorted_key_row_positions(const RowTable& key
     return full(a.position, b.position) < 0;
   };
   std::span<PrefixedPosition> elems(*prefixed);
-  if (cancel == nullptr) {
-    row_sort_detail::stable_sort_positions(elems, less);
-  } else if (auto s = sort_indices_cancellable(elems, less, cancel); !s) {
-    return std::unexpected(s.error());
-  }
+  if (auto s = stable_sort_elements(elems, less, cancel); !s) return std::unexpected(s.error());
   std::vector<std::size_t> out(elems.size());
   for (std::size_t i = 0; i < elems.size(); ++i) out[i] = elems[i].position;
   return out;

@@ -1,7 +1,7 @@
 #pragma once
-// The one sort module of the executors: the stable run-and-merge sort of row
-// indices that yields to the statement's cancel flag, the top-N selection,
-// row comparators under ORDER BY rules and the row moves that apply them.
+// The one sort module of the executors: on top of the cancellable stable
+// sort (sql/values/stable_sort.h), the top-N selection, row comparators
+// under ORDER BY rules and the row moves that apply them.
 // Every comparator here is a strict weak order (values compare under the
 // engine's total order), so equal rows keep their input order.
 #include <algorithm>
@@ -20,126 +20,10 @@
 #include "sql/exec/scan_rows.h"
 #include "sql/parser/expr.h"
 #include "sql/values/sql_error.h"
+#include "sql/values/stable_sort.h"
 #include "sql/values/value.h"
 
 namespace quorvel::sql {
-
-
-namespace row_sort_detail {
-
-inline constexpr std::size_t kRunLength = 1024;
-inline constexpr std::size_t kInsertionMax = 20;
-
-inline SqlStatus poll_cancel(const core::CancelToken* cancel) {
-  if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
-  return {};
-}
-
-// Stable: a position moves left only past strictly greater ones.
-template <class T, class Less>
-void insertion_sort_positions(std::span<T> run, Less& less) {
-  for (std::size_t i = 1; i < run.size(); ++i) {
-    const T x = run[i];
-    std::size_t j = i;
-    while (j > 0 && less(x, run[j - 1])) {
-      run[j] = run[j - 1];
-      --j;
-    }
-    run[j] = x;
-  }
-}
-
-template <class T, class Less>
-void stable_sort_positions(std::span<T> run, Less& less) {
-  if (run.size() <= kInsertionMax) {
-    insertion_sort_positions(run, less);
-  } else {
-    std::stable_sort(run.begin(), run.end(), [&](const T& a, const T& b) { return less(a, b); });
-  }
-}
-
-}  // namespace row_sort_detail
-
-// One bottom-up merge pass: neighbouring sorted runs of `width` in `src`
-// become runs of 2 × width in `dst`. The flag is read before merge
-// comparisons 1, 257, 513, ... of the whole sort (`steps` counts them).
-// `less(a, b)` is "a orders strictly before b"; ties go to the left run.
-template <class T, class Less>
-SqlStatus merge_index_runs(std::span<const T> src, std::span<T> dst, std::size_t width, Less& less,
-                           const core::CancelToken* cancel, std::uint64_t& steps) {
-  const std::size_t n = src.size();
-  for (std::size_t b = 0; b < n; b += 2 * width) {
-    const std::size_t mid = std::min(b + width, n), end = std::min(b + 2 * width, n);
-    std::size_t i = b, j = mid, o = b;
-    while (i < mid && j < end) {
-      if ((steps & 255) == 0) {
-        if (auto s = row_sort_detail::poll_cancel(cancel); !s) return s;
-      }
-      ++steps;
-      dst[o++] = less(src[j], src[i]) ? src[j++] : src[i++];
-    }
-    while (i < mid) dst[o++] = src[i++];
-    while (j < end) dst[o++] = src[j++];
-  }
-  return {};
-}
-
-// Sorts `positions` stably by `less` ("strictly before"): runs of 1024
-// sorted one by one (flag read after each), then merge passes of doubling
-// width (flag read every 256 comparisons and after each pass). On
-// Interrupted the contents of `positions` are unspecified. The elements are
-// positions, or small records that carry one.
-template <class T, class Less>
-SqlStatus sort_indices_cancellable(std::span<T> positions, Less less, const core::CancelToken* cancel) {
-  using namespace row_sort_detail;
-  if (auto s = poll_cancel(cancel); !s) return s;
-  const std::size_t n = positions.size();
-  if (n < 2) return {};
-  for (std::size_t b = 0; b < n; b += kRunLength) {
-    stable_sort_positions(positions.subspan(b, std::min(kRunLength, n - b)), less);
-    if (auto s = poll_cancel(cancel); !s) return s;
-  }
-  if (n <= kRunLength) return {};
-  std::vector<T> scratch(positions.begin(), positions.end());
-  std::span<T> from = positions, to = scratch;
-  std::uint64_t steps = 0;
-  for (std::size_t w = kRunLength; w < n; w *= 2) {
-    if (auto s = merge_index_runs(std::span<const T>(from), to, w, less, cancel, steps); !s) return s;
-    std::swap(from, to);
-    if (auto s = poll_cancel(cancel); !s) return s;
-  }
-  if (from.data() != positions.data()) std::copy(from.begin(), from.end(), positions.begin());
-  return {};
-}
-
-// The same sort under a three-way comparator of two positions.
-template <class Cmp>
-SqlStatus sort_positions_cancellable(std::span<std::size_t> positions, const core::CancelToken* cancel, Cmp cmp) {
-  return sort_indices_cancellable(
-      positions, [&](std::size_t a, std::size_t b) { return cmp(a, b) < 0; }, cancel);
-}
-
-// The stable order of positions 0..n-1 under `less`: one stable sort without
-// a flag, the cancellable run-and-merge sort with one. Both give one order.
-template <class Less>
-SqlResult<std::vector<std::size_t>> sorted_positions_by_less(std::size_t n, const core::CancelToken* cancel,
-                                                             Less less) {
-  std::vector<std::size_t> pos(n);
-  std::iota(pos.begin(), pos.end(), std::size_t{0});
-  if (cancel == nullptr) {
-    row_sort_detail::stable_sort_positions(std::span<std::size_t>(pos), less);
-    return pos;
-  }
-  if (auto s = sort_indices_cancellable(std::span<std::size_t>(pos), less, cancel); !s) {
-    return std::unexpected(s.error());
-  }
-  return pos;
-}
-
-template <class Cmp>
-SqlResult<std::vector<std::size_t>> sorted_positions(std::size_t n, const core::CancelToken* cancel, Cmp cmp) {
-  return sorted_positions_by_less(n, cancel, [&](std::size_t a, std::size_t b) { return cmp(a, b) < 0; });
-}
 
 // Top-N selection: moves the first `keep` indices of the order of the
 // three-way `cmp` (on indices) to the front of `perm`, in that order;
@@ -152,7 +36,7 @@ SqlResult<std::vector<std::size_t>> sorted_positions(std::size_t n, const core::
 template <class Cmp>
 SqlStatus select_top_indices(std::span<std::size_t> perm, std::size_t keep, Cmp key_cmp,
                              const core::CancelToken* cancel) {
-  using namespace row_sort_detail;
+  using namespace stable_sort_detail;
   auto cmp = [&](std::size_t a, std::size_t b) {
     const std::weak_ordering o = key_cmp(a, b);
     return o != 0 ? o : a <=> b;
@@ -220,52 +104,6 @@ SqlStatus select_top_indices(std::span<std::size_t> perm, std::size_t keep, Cmp 
   }
   if (auto s = sort_indices_cancellable(perm.first(keep), less, cancel); !s) return s;
   return poll_cancel(cancel);
-}
-
-// Sorts owned items stably by the three-way `cmp(a, b)` on the items.
-// Without a flag: one stable sort of the items themselves. With one: the
-// positions are sorted by the cancellable sort, then each item moves once,
-// after its place is known; the flag is read while moving, before items 0,
-// 256, 512, ... and after the last. On Interrupted every item taken so far
-// is put back, so the items stay in their input order.
-template <class T, class Cmp>
-SqlStatus stable_sort_cancellable(std::vector<T>& items, const core::CancelToken* cancel, Cmp cmp) {
-  if (cancel == nullptr) {
-    if (items.size() >= 2) {
-      std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return cmp(a, b) < 0; });
-    }
-    return {};
-  }
-  auto order = sorted_positions(items.size(), cancel,
-                                [&](std::size_t a, std::size_t b) { return cmp(items[a], items[b]); });
-  if (!order) return std::unexpected(order.error());
-  if (auto s = row_sort_detail::poll_cancel(cancel); !s) return s;
-  std::vector<T> out;
-  out.reserve(items.size());
-  auto put_back = [&] {
-    for (std::size_t k = 0; k < out.size(); ++k) items[(*order)[k]] = std::move(out[k]);
-  };
-  for (std::size_t k = 0; k < order->size(); ++k) {
-    if ((k & 255) == 0 && core::cancelled(cancel)) {
-      put_back();
-      return sql_fail(SqlError::interrupted());
-    }
-    out.push_back(std::move(items[(*order)[k]]));
-  }
-  if (core::cancelled(cancel)) {
-    put_back();
-    return sql_fail(SqlError::interrupted());
-  }
-  items = std::move(out);
-  return {};
-}
-
-// Sorts one run of positions stably under the three-way `cmp` of two
-// positions (the per-run step of the record sorts below).
-template <class Cmp>
-void stable_sort_position_run(std::span<std::size_t> run, Cmp cmp) {
-  auto less = [&](std::size_t a, std::size_t b) { return cmp(a, b) < 0; };
-  row_sort_detail::stable_sort_positions(run, less);
 }
 
 // How one ORDER BY key compares.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sql/values/stable_sort.h"
+
 namespace quorvel::sql::fts {
 
 namespace {
@@ -116,7 +118,9 @@ SqlResult<bool> eval_node(const TsQueryNode& node, std::span<const LexemeEntry> 
 // Sorts by position, weight code breaking ties.
 SqlStatus sort_positions(PositionList& list, InterruptCheck* check) {
   auto key = [](std::uint16_t w) { return (static_cast<std::uint32_t>(position_of(w)) << 2) | weight_of(w); };
-  return cancellable_stable_sort(list, [&](std::uint16_t a, std::uint16_t b) { return key(a) < key(b); }, check);
+  return stable_sort_elements(std::span<std::uint16_t>(list),
+                              [&](std::uint16_t a, std::uint16_t b) { return key(a) < key(b); },
+                              check != nullptr ? check->flag() : nullptr);
 }
 
 SqlResult<PositionList> positions_impl(std::span<const LexemeEntry> entries, std::string_view text,

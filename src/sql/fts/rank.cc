@@ -6,6 +6,7 @@
 
 #include "sql/fts/functions.h"
 #include "sql/fts/match.h"
+#include "sql/values/stable_sort.h"
 
 namespace quorvel::sql::fts {
 
@@ -119,7 +120,10 @@ SqlResult<double> cover_density(const std::vector<PositionList>& terms, Interrup
     }
   }
   auto by_position = [](const CoverEntry& a, const CoverEntry& b) { return a.position < b.position; };
-  if (auto s = cancellable_stable_sort(flat, by_position, check); !s) return sql_fail(std::move(s.error()));
+  const core::CancelToken* cancel = check != nullptr ? check->flag() : nullptr;
+  if (auto s = stable_sort_elements(std::span<CoverEntry>(flat), by_position, cancel); !s) {
+    return sql_fail(std::move(s.error()));
+  }
   std::vector<std::uint32_t> counts(terms.size(), 0);
   std::size_t covered = 0, k = 0;
   std::int64_t tenths = 0;

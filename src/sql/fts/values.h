@@ -119,29 +119,6 @@ SqlStatus for_each_tsvector_entry(std::span<const std::uint8_t> tsvector, const 
   return check.poll();
 }
 
-// Sorts with `less`, stably; with a flag in runs of 1024 merged pairwise
-// with doubling widths, polling after each run and merge step.
-template <class T, class Less>
-SqlStatus cancellable_stable_sort(std::vector<T>& v, Less less, InterruptCheck* check) {
-  if (check == nullptr || !check->has_flag()) {
-    std::stable_sort(v.begin(), v.end(), less);
-    return {};
-  }
-  constexpr std::size_t kRun = 1024;
-  const auto at = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(std::min(i, v.size())); };
-  for (std::size_t i = 0; i < v.size(); i += kRun) {
-    std::stable_sort(at(i), at(i + kRun), less);
-    if (auto c = check->step(); !c) return c;
-  }
-  for (std::size_t width = kRun; width < v.size(); width *= 2) {
-    for (std::size_t lo = 0; lo + width < v.size(); lo += 2 * width) {
-      std::inplace_merge(at(lo), at(lo + width), at(lo + 2 * width), less);
-      if (auto c = check->step(); !c) return c;
-    }
-  }
-  return {};
-}
-
 // Every entry of a TSVECTOR in stored order, polling once per 256 entries.
 struct DecodedTsVector {
   std::vector<LexemeEntry> entries;

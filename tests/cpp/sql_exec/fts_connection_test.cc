@@ -3,11 +3,17 @@
 #include <fmt/format.h>
 
 #include "join_fixture.h"
+#include "sql/exec/fts_register.h"
 
 namespace quorvel::sql {
 namespace {
 
-class FtsConn : public SqlConnFixture {};
+// The engine registers once per process; the full-text writer is installed
+// again here in case an earlier test of the process took it away.
+class FtsConn : public SqlConnFixture {
+ protected:
+  FtsConn() { register_full_text_support(); }
+};
 
 TEST_F(FtsConn, IndexedDocumentsMatchRankAndHighlight) {
   ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)");

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "join_fixture.h"
+#include "sql/exec/fts_register.h"
 
 namespace quorvel::sql {
 namespace {
@@ -20,6 +21,9 @@ constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
 class FtsDifferential : public SqlConnFixture {
  protected:
+  // As in FtsConn: the full-text writer must be there whatever ran before.
+  FtsDifferential() { register_full_text_support(); }
+
   std::mt19937_64 rng_{20261213};
 
   std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }

@@ -16,9 +16,11 @@ namespace {
 using VK = ValueKind;
 using Row = std::vector<Value>;
 
+// Installs the engine's full-text writer and readers. They stay installed:
+// register_sql_engine() runs once per process, so a writer taken away here
+// would be missing for every later test that stores into a full-text index.
 struct WriterScope {
   WriterScope() { register_full_text_support(); }
-  ~WriterScope() { register_inverted_entry_writer(nullptr); }
 };
 
 SelectStmt parse_select(std::string_view sql) {

@@ -3,6 +3,7 @@
 // as it was.
 #include <gtest/gtest.h>
 
+#include "sql/exec/fts_register.h"
 #include "sql/exec/row_write.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
@@ -173,6 +174,11 @@ TEST(InsertRowWrite, InvertedIndexesNeverGetBTreeEntries) {
   gin.kind = IndexKind::Gin;
   p.indexes = {gin};
   TableSchema t = db.create(std::move(p));
+  // The writer is process-wide: taken out here, the engine's is put back at the end.
+  struct EngineWriterBack {
+    ~EngineWriterBack() { register_full_text_support(); }
+  } writer_back;
+  register_inverted_entry_writer(nullptr);
   // Without an inverted-entry writer the row is refused and taken out again.
   auto r = write_table_row(db.t(), t, Row{Value::integer(1), Value()});
   ASSERT_FALSE(r.has_value());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fts_test_util.h"
+#include "sql/fts/functions.h"
 #include "sql/fts/match.h"
 #include "sql/fts/query.h"
 
@@ -83,6 +86,48 @@ TEST(Match, PositionListsAndErrors) {
   core::CancelToken flag;
   flag.cancel();
   EXPECT_TRUE(match_tsquery(doc, q->as_bytes(), &flag).error().is_interrupted());
+}
+
+// Prefix lookups and cover density sort merged position lists; past 1024
+// positions the sort runs in merged runs when a flag is given. A live flag
+// must give the order and the score of the unflagged sort.
+TEST(Match, LongPrefixListsSortAlikeWithAndWithoutAFlag) {
+  std::vector<RawEntry> entries;
+  PositionList want;
+  for (const char* stem : {"w", "x"}) {
+    for (std::uint16_t i = 0; i < 10; ++i) {
+      RawEntry e{std::string(stem) + static_cast<char>('a' + i), {}};
+      for (std::uint16_t k = 0; k < 200; ++k) {
+        // Lexemes i and i + 7 share positions; the weight breaks the tie.
+        const auto word = static_cast<std::uint16_t>(((i % 4) << 14) | (1 + k * 7 + i % 7));
+        e.positions.push_back(word);
+        if (stem[0] == 'w') want.push_back(word);
+      }
+      entries.push_back(std::move(e));
+    }
+  }
+  auto key = [](std::uint16_t w) { return (static_cast<std::uint32_t>(position_of(w)) << 2) | weight_of(w); };
+  std::sort(want.begin(), want.end(), [&](std::uint16_t a, std::uint16_t b) { return key(a) < key(b); });
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+
+  const auto doc = raw_tsvector(entries);
+  auto decoded = decode_tsvector_entries(doc);
+  ASSERT_TRUE(decoded);
+  core::CancelToken live;
+  InterruptCheck check(&live);
+  EXPECT_EQ(lexeme_positions(decoded->entries, "w", 0, true), want);
+  auto flagged = lexeme_positions_interruptible(decoded->entries, "w", 0, true, check);
+  ASSERT_TRUE(flagged);
+  EXPECT_EQ(*flagged, want);
+
+  auto q = text_to_tsquery(FtsConfig::Simple, "w:* & x:*", nullptr);
+  auto plain = ts_rank_cd_score(doc, q->as_bytes(), 0, nullptr);
+  auto with_flag = ts_rank_cd_score(doc, q->as_bytes(), 0, &live);
+  ASSERT_TRUE(plain && with_flag);
+  EXPECT_GT(*plain, 0.0);
+  EXPECT_EQ(*plain, *with_flag);
+  live.cancel();
+  EXPECT_TRUE(ts_rank_cd_score(doc, q->as_bytes(), 0, &live).error().is_interrupted());
 }
 
 }  // namespace
