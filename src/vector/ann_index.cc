@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ann/point.h"
 #include "crypto/blake3.h"
 #include "vector/le_bytes.h"
 
@@ -71,6 +72,11 @@ std::string AnnError::text() const {
     case Kind::DuplicateRowId: return fmt::format("ANN build contains duplicate row_id {}", n_[2]);
   }
   return {};
+}
+
+bool ann_indexable(std::span<const float> vector, std::uint16_t dim) noexcept {
+  const double bound = ann::magnitude_bound(dim);
+  return std::ranges::all_of(vector, [bound](float x) { return std::isfinite(x) && std::fabs(double{x}) <= bound; });
 }
 
 ann::VexilConfig default_ann_config(AnnMetric metric) {

@@ -55,6 +55,10 @@ class AnnError {
 
 using AnnConfigFingerprint = std::array<std::uint8_t, 32>;
 
+// Whether the engine can hold this vector: every element finite and within
+// its magnitude bound for the dimension. Other vectors stay out of the graph.
+bool ann_indexable(std::span<const float> vector, std::uint16_t dim) noexcept;
+
 // The engine configuration every index is built and reloaded with.
 ann::VexilConfig default_ann_config(AnnMetric metric);
 AnnConfigFingerprint ann_config_fingerprint(const ann::VexilConfig& config);

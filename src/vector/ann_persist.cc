@@ -88,6 +88,11 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
   if (!input) return std::unexpected(input.error());
   { txn::ReadTxn released = std::move(snapshot); }
   if (core::cancelled(cancel)) return interrupted();
+  // A segment records the graph only: a loaded index could not tell which
+  // rows were kept out of it, so such a table is not persisted.
+  if (!input->unindexed.empty())
+    return invalid(fmt::format("ANN build failed: row_id {} holds a non-finite or out-of-range vector element",
+                               input->unindexed.front()));
   if (input->rows.empty()) return invalid("nothing to persist: the table has no indexable (non-NULL) vectors");
   auto index = AnnIndex::build(std::move(input->rows), b.spec.filter_columns.size(), b.spec.metric, b.spec.dim);
   if (!index) return invalid(fmt::format("ANN build failed: {}", index.error().text()));

@@ -145,6 +145,10 @@ SqlResult<AnnInput> collect_ann_input(txn::ReadTxn& snapshot, const sql::TableSc
       failure = id.error();
       return txn::ScanControl::Stop;
     }
+    if (!ann_indexable(elems, spec.dim)) {
+      input.unindexed.push_back(*id);
+      return txn::ScanControl::Continue;
+    }
     AnnRow r;
     r.row_id = static_cast<std::uint64_t>(*id);
     r.vector.assign(elems.begin(), elems.end());
@@ -162,6 +166,7 @@ SqlResult<AnnInput> collect_ann_input(txn::ReadTxn& snapshot, const sql::TableSc
   if (failure) return std::unexpected(std::move(*failure));
   if (!st) return std::unexpected(SqlError::storage(st.error()));
   if (core::cancelled(cancel)) return interrupted();
+  std::ranges::sort(input.unindexed);
   input.content_fingerprint = h.finalize();
   return input;
 }
@@ -181,6 +186,7 @@ SqlResult<AnnCacheEntryPtr> build_ann_index_by_scan(txn::ReadTxn& snapshot, cons
   auto entry = std::make_shared<AnnCacheEntry>();
   entry->index = std::move(*built);
   entry->dictionaries = std::move(input->dictionaries);
+  entry->unindexed = std::move(input->unindexed);
   entry->identity = std::move(*identity);
   entry->source = AnnCacheEntry::Source::Built;
   entry->refusal = std::move(refusal);

@@ -48,6 +48,9 @@ using AnnDictionaryMap = std::unordered_map<std::string, std::uint32_t>;
 
 struct AnnInput {
   std::vector<AnnRow> rows;
+  // Ids of the rows whose vector the engine cannot hold (`ann_indexable`),
+  // ascending: they stay out of the graph and are ranked from the table.
+  std::vector<std::int64_t> unindexed;
   std::vector<AnnDictionaryMap> dictionaries;
   crypto::Blake3Digest content_fingerprint{};
 };
@@ -56,6 +59,7 @@ struct AnnCacheEntry {
   enum class Source : std::uint8_t { Loaded, Built };
   AnnIndex index;
   std::vector<AnnDictionaryMap> dictionaries;
+  std::vector<std::int64_t> unindexed;  // as in AnnInput; empty for a loaded segment
   AnnIndexIdentity identity;
   Source source = Source::Built;
   crypto::Blake3Digest segment_digest{};  // Loaded only
@@ -77,7 +81,7 @@ std::string ann_cache_key(std::string_view table, std::uint16_t column, AnnMetri
 
 sql::SqlResult<AnnInput> collect_ann_input(txn::ReadTxn& snapshot, const sql::TableSchema& table,
                                            const AnnIndexSpec& spec);
-// None when no row has a non-NULL vector.
+// None when no row has a vector the engine can hold.
 sql::SqlResult<AnnCacheEntryPtr> build_ann_index_by_scan(txn::ReadTxn& snapshot, const sql::TableSchema& table,
                                                          const AnnIndexSpec& spec, std::optional<std::string> refusal,
                                                          std::uint64_t generation);

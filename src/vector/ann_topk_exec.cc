@@ -154,8 +154,8 @@ std::optional<AnnTopkPlan> build_plan(const sql::SelectStmt& s, const sql::Table
   if (!spec || static_cast<std::uint8_t>(spec->metric) != static_cast<std::uint8_t>(*metric)) return std::nullopt;
   auto q = sql::eval_constant(*constant, env);
   if (!q || !q->is(sql::ValueKind::Vector) || q->as_vector().size() != spec->dim) return std::nullopt;
-  for (float x : q->as_vector())
-    if (!std::isfinite(x)) return std::nullopt;
+  // A query the engine cannot take is answered by the exact path.
+  if (!ann_indexable(q->as_vector(), spec->dim)) return std::nullopt;
   AnnTopkPlan p;
   p.spec = std::move(*spec);
   p.query = std::move(*q);
@@ -201,6 +201,23 @@ class TopkRun {
     return d->is(sql::ValueKind::Real) ? d->as_real() : static_cast<double>(d->as_integer());
   }
 
+  // Scores the row with this id when it exists and passes the WHERE; true
+  // when it joined `out` (NULL distances come from the final pass).
+  SqlResult<bool> add_row_by_id(std::int64_t id, std::vector<AnnTopkCandidate>& out) {
+    key_.clear();
+    sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), id, key_);
+    auto got = snap_.get(table_.name(), key_);
+    if (!got) return std::unexpected(SqlError::storage(got.error()));
+    if (!got->has_value()) return false;
+    if (auto st = sql::decode_row_into(table_, key_, **got, row_, env_.cancel); !st) return std::unexpected(st.error());
+    bool keep = false;
+    auto d = score(row_, keep);
+    if (!d) return std::unexpected(d.error());
+    if (!keep || !*d) return false;
+    out.push_back(AnnTopkCandidate{**d, id, row_});
+    return true;
+  }
+
   bool passes_constraints(std::span<const Value> row) {
     sql::ByteBuffer enc;
     for (const FilterConstraint& c : plan_.constraints) {
@@ -242,33 +259,21 @@ class TopkRun {
     const ann::VexilFilter vf = ann::VexilFilter::create(std::move(filter));
     const std::uint64_t n = std::max<std::uint64_t>(entry.index.len(), 1);
     std::uint64_t r = std::min(n, needed);
-    std::vector<Value> row;
     while (true) {
       if (auto c = sql::check_cancel_flag(env_.cancel); !c) return c;
       const std::uint64_t ef = std::max<std::uint64_t>(r > UINT64_MAX / 4 ? UINT64_MAX : 4 * r, entry.index.beam_width());
       auto hits = entry.index.search(plan_.query_values, r, ef, vf);
       if (!hits) return sql::sql_fail(SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().text())));
       out.clear();
-      sql::ByteBuffer key;
       // Engine score of the needed-th kept hit: rows tied with it may lie
       // beyond this answer (the engine breaks ties by its own point order).
       std::optional<float> boundary;
       for (std::size_t i = 0; i < hits->size(); ++i) {
         if (auto c = sql::check_cancel_every_256(i, env_.cancel); !c) return c;
         if (boundary && (*hits)[i].second > *boundary) break;
-        const auto id = static_cast<std::int64_t>((*hits)[i].first);
-        key.clear();
-        sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), id, key);
-        auto got = snap_.get(table_.name(), key);
-        if (!got) return sql::sql_fail(SqlError::storage(got.error()));
-        if (!got->has_value()) continue;
-        if (auto st = sql::decode_row_into(table_, key, **got, row, env_.cancel); !st) return st;
-        bool keep = false;
-        auto d = score(row, keep);
-        if (!d) return std::unexpected(d.error());
-        if (!keep || !*d) continue;  // NULL distances come from the final pass
-        out.push_back(AnnTopkCandidate{**d, id, row});
-        if (out.size() == needed) boundary = (*hits)[i].second;
+        auto added = add_row_by_id(static_cast<std::int64_t>((*hits)[i].first), out);
+        if (!added) return std::unexpected(added.error());
+        if (*added && out.size() == needed) boundary = (*hits)[i].second;
       }
       const bool more = hits->size() == r && r < n;
       if (more && (!boundary || hits->back().second <= *boundary)) {
@@ -279,34 +284,53 @@ class TopkRun {
     }
   }
 
+  // The rows the graph left out, at or below its largest id (the tail scan
+  // meets the ones above), ranked from the table.
+  SqlStatus unindexed_phase(const AnnCacheEntry& entry, std::vector<AnnTopkCandidate>& out) {
+    const auto m = static_cast<std::int64_t>(entry.index.snapshot_max());
+    for (std::size_t i = 0; i < entry.unindexed.size(); ++i) {
+      if (auto c = sql::check_cancel_every_256(i, env_.cancel); !c) return c;
+      if (m >= 0 && entry.unindexed[i] > m) break;
+      if (auto added = add_row_by_id(entry.unindexed[i], out); !added) return std::unexpected(added.error());
+    }
+    return {};
+  }
+
   // Rows above the index's largest id; false when the tail outgrew the index.
   SqlResult<bool> tail_phase(const AnnCacheEntry& entry, bool limited, std::vector<AnnTopkCandidate>& out) {
     const auto m = static_cast<std::int64_t>(entry.index.snapshot_max());
     if (m < 0 || m == INT64_MAX) return true;
     sql::ByteBuffer start;
     sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), m + 1, start);
+    return scan_phase(start, limited ? &entry : nullptr, out);
+  }
+
+  // Scores the rows from `start` on (the whole table when empty). With an
+  // entry, the rows it does not know as left out of its graph count toward
+  // the tail limit: false when they outgrew its index.
+  SqlResult<bool> scan_phase(page::Bytes start, const AnnCacheEntry* limit_for, std::vector<AnnTopkCandidate>& out) {
     std::uint64_t seen = 0;
     bool overflow = false;
     std::optional<SqlError> failure;
     std::vector<Value> row;
     auto visit = [&](page::Bytes key, page::Bytes value) -> core::DbResult<txn::ScanControl> {
-      ++seen;
-      if (limited && ann_tail_overflows(seen, entry.index.len())) {
-        overflow = true;
-        return txn::ScanControl::Stop;
-      }
       auto fail = [&](SqlError e) {
         failure = std::move(e);
         return txn::ScanControl::Stop;
       };
+      auto id = row_id_of_key(key);
+      if (!id) return fail(id.error());
+      if (limit_for != nullptr && !std::ranges::binary_search(limit_for->unindexed, *id) &&
+          ann_tail_overflows(++seen, limit_for->index.len())) {
+        overflow = true;
+        return txn::ScanControl::Stop;
+      }
       if (auto st = sql::decode_row_into(table_, key, value, row, env_.cancel); !st) return fail(st.error());
       if (!passes_constraints(row)) return txn::ScanControl::Continue;
       bool keep = false;
       auto d = score(row, keep);
       if (!d) return fail(d.error());
       if (!keep || !*d) return txn::ScanControl::Continue;
-      auto id = row_id_of_key(key);
-      if (!id) return fail(id.error());
       out.push_back(AnnTopkCandidate{**d, *id, row});
       return txn::ScanControl::Continue;
     };
@@ -357,8 +381,12 @@ class TopkRun {
       auto entry = obtain(key, *identity);
       if (!entry) return std::unexpected(entry.error());
       if (auto c = sql::check_cancel_flag(env_.cancel); !c) return std::unexpected(c.error());
-      if (!*entry) break;  // no indexable row: only NULL distances remain
+      if (!*entry) {  // an empty graph: every non-NULL distance comes from the table
+        if (auto all = scan_phase({}, nullptr, candidates); !all) return std::unexpected(all.error());
+        break;
+      }
       if (auto st = index_phase(**entry, needed, candidates); !st) return std::unexpected(st.error());
+      if (auto st = unindexed_phase(**entry, candidates); !st) return std::unexpected(st.error());
       auto tail = tail_phase(**entry, attempt == 0, candidates);
       if (!tail) return std::unexpected(tail.error());
       if (*tail) break;
@@ -392,6 +420,8 @@ class TopkRun {
   const sql::TableSchema& table_;
   const AnnTopkPlan& plan_;
   sql::RowEvalEnv env_;
+  sql::ByteBuffer key_;     // scratch of add_row_by_id
+  std::vector<Value> row_;  // scratch of add_row_by_id
 };
 
 }  // namespace

@@ -102,6 +102,13 @@ class AnnSql : public ::testing::Test {
     }
     ok(fmt::format("CREATE INDEX ti ON t USING ann (e) WITH (metric = '{}', filters = 'tag')", metric));
   }
+  // The two tables anew, with no cached index.
+  void remake_tables(const char* metric, int count) {
+    ok("DROP TABLE IF EXISTS t");
+    ok("DROP TABLE IF EXISTS plain");
+    core_->ann_cache().clear();
+    make_tables(metric, count);
+  }
   void expect_agreement(const std::string& tail) {
     const std::string a = rows("SELECT id, tag FROM t " + tail);
     const std::string b = rows("SELECT id, tag FROM plain " + tail);
@@ -114,17 +121,18 @@ class AnnSql : public ::testing::Test {
   std::unique_ptr<sql::Connection> conn_;
 };
 
+// Each metric with its distance operator and the key of its cached index on t.e.
+const struct {
+  const char* metric;
+  const char* op;
+  const char* key;
+} kMetrics[] = {{"l2", "<->", "ann:t:1:l2"}, {"cosine", "<=>", "ann:t:1:cosine"},
+                {"inner_product", "<#>", "ann:t:1:inner"}};
+
 TEST_F(AnnSql, AgreesWithTheExactPath) {
-  const struct {
-    const char* metric;
-    const char* op;
-  } metrics[] = {{"l2", "<->"}, {"cosine", "<=>"}, {"inner_product", "<#>"}};
-  for (const auto& m : metrics) {
+  for (const auto& m : kMetrics) {
     SCOPED_TRACE(m.metric);
-    ok("DROP TABLE IF EXISTS t");
-    ok("DROP TABLE IF EXISTS plain");
-    core_->ann_cache().clear();
-    make_tables(m.metric, 60);
+    remake_tables(m.metric, 60);
     const std::string q = fmt::format("e {} CAST('[1, -2]' AS VECTOR(2))", m.op);
     for (const std::string& tail :
          {fmt::format("ORDER BY {} LIMIT 5", q), fmt::format("ORDER BY {} LIMIT 7 OFFSET 20", q),
@@ -135,8 +143,7 @@ TEST_F(AnnSql, AgreesWithTheExactPath) {
           fmt::format("WHERE tag = 'zz' ORDER BY {} LIMIT 3", q),
           fmt::format("ORDER BY CAST('[1, -2]' AS VECTOR(2)) {} e LIMIT 4", m.op)})
       expect_agreement(tail);
-    const std::string metric_name = std::string(m.metric) == "inner_product" ? "inner" : m.metric;
-    auto entry = cached("ann:t:1:" + metric_name);
+    auto entry = cached(m.key);
     ASSERT_TRUE(entry) << "the ANN path answered";
     EXPECT_EQ(entry->source, AnnCacheEntry::Source::Built);
     EXPECT_FALSE(entry->refusal);
@@ -172,6 +179,49 @@ TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
                             "Integer(49)\nInteger(56)\nInteger(62)\nInteger(63)\nInteger(65)\nInteger(67)\n"
                             "Integer(61)\n"))
       << all;
+}
+
+// Vectors the graph cannot hold (infinite, NaN or huge elements) stay out of
+// it whether they are in the table when the index is built, appended after
+// it or written by an update; they rank where the exact path puts them
+// (under inner product, ahead of every finite distance).
+TEST_F(AnnSql, VectorsOutsideTheGraphRankAsOnTheExactPath) {
+  auto set = [&](int id, const char* vec) {
+    for (const char* name : {"t", "plain"})
+      ok(fmt::format("UPDATE {} SET e = CAST('{}' AS VECTOR(2)) WHERE id = {}", name, vec, id));
+  };
+  for (const auto& m : kMetrics) {
+    SCOPED_TRACE(m.metric);
+    remake_tables(m.metric, 40);
+    // Row 40 is the largest id: it lies above the graph's range.
+    for (auto [id, vec] : {std::pair{3, "[nan, 1]"}, {5, "[inf, 0]"}, {8, "[-inf, 3]"}, {9, "[1e30, 1]"}, {40, "[nan, 1]"}})
+      set(id, vec);
+    const std::string q = fmt::format("e {} CAST('[1, 1]' AS VECTOR(2))", m.op);
+    const std::string queries[] = {"ORDER BY " + q + " LIMIT 3", "ORDER BY " + q + " LIMIT 100",
+                                   "ORDER BY " + q + " LIMIT 6 OFFSET 30", "WHERE tag = 'b' ORDER BY " + q + " LIMIT 5"};
+    for (const std::string& tail : queries) expect_agreement(tail);
+    auto entry = cached(m.key);
+    ASSERT_TRUE(entry) << "the ANN path answered";
+    EXPECT_EQ(entry->unindexed, (std::vector<std::int64_t>{3, 5, 8, 9, 40}));
+
+    // Appended above the graph, then written below it by updates.
+    for (const char* name : {"t", "plain"})
+      ok(fmt::format("INSERT INTO {} VALUES (41, CAST('[-inf, -inf]' AS VECTOR(2)), 'b'), "
+                     "(42, CAST('[0.5, 1]' AS VECTOR(2)), 'a'), (43, CAST('[nan, nan]' AS VECTOR(2)), 'a')",
+                     name));
+    for (const std::string& tail : queries) expect_agreement(tail);
+    set(2, "[inf, inf]");
+    set(3, "[1, 1]");
+    for (const std::string& tail : queries) expect_agreement(tail);
+    ASSERT_TRUE(cached(m.key));
+
+    // No vector the graph can hold: every distance comes from the table.
+    for (const char* name : {"t", "plain"}) {
+      ok(fmt::format("UPDATE {} SET e = CAST('[inf, 2]' AS VECTOR(2)) WHERE e IS NOT NULL AND id % 2 = 0", name));
+      ok(fmt::format("UPDATE {} SET e = CAST('[nan, 1]' AS VECTOR(2)) WHERE e IS NOT NULL AND id % 2 = 1", name));
+    }
+    for (const std::string& tail : queries) expect_agreement(tail);
+  }
 }
 
 TEST_F(AnnSql, AppendedRowsAndChangesKeepResultsExact) {
@@ -308,6 +358,9 @@ TEST_F(AnnSql, PersistRefusals) {
   ok("INSERT INTO nulls VALUES (1, NULL)");
   ok("CREATE INDEX ni ON nulls USING ann (e)");
   ok("CREATE TABLE textkey (k TEXT PRIMARY KEY, e VECTOR(2))");
+  ok("CREATE TABLE nonfinite (id INTEGER PRIMARY KEY, e VECTOR(2))");
+  ok("INSERT INTO nonfinite VALUES (1, CAST('[1, 2]' AS VECTOR(2))), (2, CAST('[nan, 2]' AS VECTOR(2)))");
+  ok("CREATE INDEX fi ON nonfinite USING ann (e)");
   const struct {
     const char* table;
     const char* column;
@@ -318,6 +371,8 @@ TEST_F(AnnSql, PersistRefusals) {
       {"t", "nope", "column 'nope' not found"},
       {"missing", "e", "table 'missing' not found"},
       {"nulls", "e", "invalid value: nothing to persist: the table has no indexable (non-NULL) vectors"},
+      // A segment holds the graph alone: rows kept out of it would be lost.
+      {"nonfinite", "e", "invalid value: ANN build failed: row_id 2 holds a non-finite or out-of-range vector element"},
       {"textkey", "e",
        "invalid value: ANN persistence requires a single INTEGER primary key (same rule as the ANN query plan)"},
   };
