@@ -128,26 +128,14 @@ DbResult<bool> Cursor::advance_leaf(page::PageSource& source) {
   return false;
 }
 
-DbResult<bool> Cursor::next_entry(page::PageSource& source) {
-  if (!valid) return false;
-  const std::uint8_t* b = leaf_body(source);
+DbResult<bool> Cursor::next_entry_slow(page::PageSource& source, const std::uint8_t* b) {
   if (b == nullptr) return fail(DbError::page_out_of_bounds(leaf));
-  if (static_cast<std::size_t>(index) + 1 < Page::cell_count(b)) {
-    ++index;
-    return true;
-  }
   return advance_leaf(source);
 }
 
-DbResult<page::LeafEntry> Cursor::entry(const page::PageSource& source) const {
-  if (!valid) return fail(page::internal_error("cursor has no current entry"));
-  const std::uint8_t* b = leaf_body(source);
-  if (b == nullptr) return fail(DbError::page_out_of_bounds(leaf));
-  auto e = leaf_node::read_cell(b, index);
-  // A cell outside the body cannot come from a checked or self-written page;
-  // should one appear anyway it is reported as corruption.
-  if (!e) return fail(DbError::database_corrupted());
-  return e;
+DbError Cursor::no_entry_error() const {
+  if (!valid) return page::internal_error("cursor has no current entry");
+  return DbError::page_out_of_bounds(leaf);
 }
 
 }  // namespace quorvel::buffer

@@ -87,13 +87,33 @@ class Cursor {
   // Through a preloaded page map.
   static core::DbResult<Cursor> seek_first(const PageMap& pages, PageId root);
 
-  core::DbResult<bool> next_entry(page::PageSource& source);
+  // Steps within the leaf inline; moving to the next leaf goes out of line.
+  core::DbResult<bool> next_entry(page::PageSource& source) {
+    if (!valid) return false;
+    const std::uint8_t* b = leaf_body(source);
+    if (b != nullptr && static_cast<std::size_t>(index) + 1 < page::Page::cell_count(b)) [[likely]] {
+      ++index;
+      return true;
+    }
+    return next_entry_slow(source, b);
+  }
   core::DbResult<bool> advance_leaf(page::PageSource& source);
 
   // The current entry; its spans live as long as the source holds the leaf.
-  core::DbResult<page::LeafEntry> entry(const page::PageSource& source) const;
+  // Inline (scans call it per entry); the cell reader keeps its bounds checks.
+  core::DbResult<page::LeafEntry> entry(const page::PageSource& source) const {
+    const std::uint8_t* b = valid ? leaf_body(source) : nullptr;
+    if (b == nullptr) [[unlikely]] return core::fail(no_entry_error());
+    auto e = page::leaf_node::read_cell(b, index);
+    // A cell outside the body cannot come from a checked or self-written page;
+    // should one appear anyway it is reported as corruption.
+    if (!e) [[unlikely]] return core::fail(core::DbError::database_corrupted());
+    return e;
+  }
 
  private:
+  core::DbResult<bool> next_entry_slow(page::PageSource& source, const std::uint8_t* leaf_body);
+  [[gnu::cold]] core::DbError no_entry_error() const;
   core::DbResult<bool> descend_leftmost(page::PageSource& source, PageId start);
   // Pushes a branch on the route, holding it when the source pins pages.
   void enter_branch(page::PageSource& source, PageId id, std::size_t slot) {

@@ -23,17 +23,7 @@ LeafSearch search(const std::uint8_t* body, Bytes key) noexcept {
   return search_range(body, key, 0, Page::cell_count(body));
 }
 
-DbResult<LeafEntry> read_cell(const std::uint8_t* body, std::size_t index) {
-  if (index >= kMaxCells) return core::fail(internal_error("read_cell: index out of bounds"));
-  const std::size_t off = Page::cell_offset(body, index);
-  if (off + 6 > kPageSize) return core::fail(internal_error("read_cell: cell header outside page body"));
-  const std::size_t k = load_u16(body + off);
-  const std::size_t v = load_u32(body + off + 2);
-  if (off + 7 + k + v > kPageSize) return core::fail(internal_error("read_cell: cell outside page body"));
-  const std::uint8_t t = body[off + 6 + k];
-  return LeafEntry{Bytes(body + off + 6, k), t <= 2 ? static_cast<ValueType>(t) : ValueType::Inline,
-                   Bytes(body + off + 7 + k, v)};
-}
+DbError cell_out_of_bounds(const char* what) { return internal_error(what); }
 
 DbResult<Bytes> copy_cell(const std::uint8_t* body, std::size_t index) {
   if (index >= kMaxCells) return core::fail(internal_error("copy_cell: index out of bounds"));

@@ -40,7 +40,30 @@ LeafSearch search(const std::uint8_t* body, Bytes key) noexcept;
 // Binary search restricted to cells [lo, hi).
 LeafSearch search_range(const std::uint8_t* body, Bytes key, std::size_t lo, std::size_t hi) noexcept;
 
-DbResult<LeafEntry> read_cell(const std::uint8_t* body, std::size_t index);
+// The error of a cell that does not fit its page; out of line and cold so
+// the inline reader below stays a handful of instructions.
+[[gnu::cold, gnu::noinline]] DbError cell_out_of_bounds(const char* what);
+
+// Cell `index`, bounds-checked against the page body: a damaged pointer or
+// length gives an error, never a read outside the body. Inline because scans
+// call it once per cell.
+inline DbResult<LeafEntry> read_cell(const std::uint8_t* body, std::size_t index) {
+  if (index >= kMaxCells) [[unlikely]] {
+    return core::fail(cell_out_of_bounds("read_cell: index out of bounds"));
+  }
+  const std::size_t off = Page::cell_offset(body, index);
+  if (off + 6 > kPageSize) [[unlikely]] {
+    return core::fail(cell_out_of_bounds("read_cell: cell header outside page body"));
+  }
+  const std::size_t k = load_u16(body + off);
+  const std::size_t v = load_u32(body + off + 2);
+  if (off + 7 + k + v > kPageSize) [[unlikely]] {
+    return core::fail(cell_out_of_bounds("read_cell: cell outside page body"));
+  }
+  const std::uint8_t t = body[off + 6 + k];
+  return LeafEntry{Bytes(body + off + 6, k), t <= 2 ? static_cast<ValueType>(t) : ValueType::Inline,
+                   Bytes(body + off + 7 + k, v)};
+}
 DbResult<Bytes> copy_cell(const std::uint8_t* body, std::size_t index);  // raw cell bytes inside the body
 std::vector<std::uint8_t> encode_cell(Bytes key, ValueType type, Bytes value);
 inline std::size_t cell_size(Bytes key, Bytes value) noexcept { return 7 + key.size() + value.size(); }

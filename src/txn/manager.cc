@@ -1,5 +1,6 @@
 #include "txn/manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,7 @@ TxnManager::TxnManager(PrivateTag, std::unique_ptr<io::PageIo> io, KeySpan enc_k
       io_(std::move(io)),
       manager_id_(next_manager_id()),
       pool_(static_cast<std::size_t>(cache_size == 0 ? 1 : cache_size)),
+      staged_limit_(std::clamp(pool_.capacity(), kMinStagedPages, kMaxStagedPages)),
       page_mac_context_(page_mac_context),
       sync_mode_(sync_mode) {}
 
@@ -403,7 +405,7 @@ DbResult<PageRef> TxnManager::read_unpooled_page(PageId id) {
   {
     std::lock_guard lock(pool_mutex_);
     if (auto it = staged_.find(id); it != staged_.end()) {
-      staged = std::move(it->second);
+      staged = std::move(it->second.body);
       staged_.erase(it);
     }
   }
@@ -418,11 +420,15 @@ std::size_t TxnManager::staged_len() const {
 }
 
 void TxnManager::stage_locked(PageId id, PageRef body) {
-  if (!staged_.insert_or_assign(id, std::move(body)).second) return;
-  staged_order_.push_back(id);
-  while (staged_order_.size() > kStagedPages) {
-    staged_.erase(staged_order_.front());
+  const std::uint64_t seq = ++staged_seq_;
+  staged_.insert_or_assign(id, StagedBody{std::move(body), seq});
+  staged_order_.emplace_back(id, seq);
+  // Bodies taken out leave their order entries behind; those go when they
+  // reach the front, and the order itself stays within twice the limit.
+  while (staged_.size() > staged_limit_ || staged_order_.size() > 2 * staged_limit_) {
+    const auto [old, old_seq] = staged_order_.front();
     staged_order_.pop_front();
+    if (auto it = staged_.find(old); it != staged_.end() && it->second.seq == old_seq) staged_.erase(it);
   }
 }
 

@@ -84,8 +84,9 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // the page read, authenticated, decrypted and validated from the file.
   // Not added to the pool; the caller verifies it against its parent.
   DbResult<PageRef> read_unpooled_page(PageId id);
-  // Number of bodies kept from digest checks (tests).
+  // Number of bodies kept from digest checks, and their bound (tests).
   std::size_t staged_len() const;
+  std::size_t staged_limit() const noexcept { return staged_limit_; }
   // A pool hit (marked visited), or an empty reference.
   PageRef pooled_page(PageId id);
   // Runs `f` on the pool under the pool mutex (short work only, no I/O).
@@ -233,11 +234,24 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   std::unordered_map<PageId, page::MerkleDigest> expected_digests_;
   // Children read and decrypted to check a branch's digest, kept so the read
   // that usually follows (a scan, read-ahead) does not decrypt them again.
-  // Oldest dropped first beyond kStagedPages; a page takes its body out;
-  // written ids leave. Under the pool mutex.
-  static constexpr std::size_t kStagedPages = 1024;
-  std::unordered_map<PageId, PageRef> staged_;
-  std::deque<PageId> staged_order_;
+  // Oldest dropped first beyond staged_limit_ bodies: the cache size, kept
+  // between kMinStagedPages and kMaxStagedPages. The floor holds the children
+  // of one typical branch (a scan then decrypts each of them once, not again
+  // after the check dropped them); the ceiling keeps a large cache from
+  // keeping more than that. A page takes its body out; written ids leave.
+  // The order names each body with the sequence number it was kept under, so
+  // an entry whose body left (or was kept again since) drops nothing.
+  // Under the pool mutex.
+  static constexpr std::size_t kMinStagedPages = 512;
+  static constexpr std::size_t kMaxStagedPages = 1024;
+  struct StagedBody {
+    PageRef body;
+    std::uint64_t seq = 0;
+  };
+  std::size_t staged_limit_;
+  std::uint64_t staged_seq_ = 0;
+  std::unordered_map<PageId, StagedBody> staged_;
+  std::deque<std::pair<PageId, std::uint64_t>> staged_order_;
   std::atomic<TxnId> next_txn_id_{1};
   std::atomic<std::uint64_t> generation_{0};
 

@@ -141,6 +141,36 @@ TEST(LeafNode, SearchOrder) {
   EXPECT_TRUE(Page::validate(b.data(), 7).has_value());
 }
 
+// The cell reader is inline on the scan path but keeps its bounds checks: a
+// damaged pointer or length is an error, never a read outside the body.
+TEST(LeafNode, CellReaderRejectsCellsOutsideTheBody) {
+  Body healthy = new_body(PageType::Leaf);
+  put(healthy, 0, "key", "value");  // the first cell ends exactly at the body's end
+  auto ok = leaf_node::read_cell(healthy.data(), 0);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(std::string(ok->key.begin(), ok->key.end()), "key");
+  EXPECT_EQ(std::string(ok->value.begin(), ok->value.end()), "value");
+
+  const std::size_t off = Page::cell_offset(healthy.data(), 0);
+  struct Damage {
+    const char* what;
+    void (*apply)(Body&, std::size_t off);
+    std::size_t index;
+  };
+  const Damage cases[] = {
+      {"pointer past the header room", [](Body& b, std::size_t) { Page::set_cell_offset(b.data(), 0, kPageSize - 5); }, 0},
+      {"key length past the body", [](Body& b, std::size_t o) { store_u16(b.data() + o, 0xFFFF); }, 0},
+      {"value length past the body", [](Body& b, std::size_t o) { store_u32(b.data() + o + 2, 0xFFFFFFFFu); }, 0},
+      {"value one byte too long", [](Body& b, std::size_t o) { store_u32(b.data() + o + 2, 6); }, 0},
+      {"index past the pointer array", [](Body&, std::size_t) {}, kMaxCells},
+  };
+  for (const Damage& d : cases) {
+    Body b = healthy;
+    d.apply(b, off);
+    EXPECT_FALSE(leaf_node::read_cell(b.data(), d.index).has_value()) << d.what;
+  }
+}
+
 TEST(LeafNode, ReplaceAndHintedInsert) {
   Body b = new_body(PageType::Leaf);
   put(b, 0, "k1", "aaaa");

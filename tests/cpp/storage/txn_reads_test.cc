@@ -200,7 +200,8 @@ TEST(TxnIntegration, ChildrenReadForADigestCheckAreReadOnce) {
     EXPECT_EQ(string_of(c->entry(r)->key), k);
   }
   EXPECT_GT((*fresh)->staged_len(), 0u);
-  EXPECT_LE((*fresh)->staged_len(), 1024u);
+  EXPECT_LE((*fresh)->staged_len(), (*fresh)->staged_limit());
+  EXPECT_LT((*fresh)->staged_limit(), 1024u);  // a small cache keeps fewer
 
   // A commit that rewrites kept pages drops them: later reads see the new rows.
   auto w = begin(**fresh);
@@ -240,6 +241,8 @@ TEST(TxnIntegration, LongScansKeepBoundedPagesAndReadDroppedOnesAgain) {
   const std::size_t bound = r.pages.capacity();
   ASSERT_GT(bound, 0u);
   ASSERT_LT(bound * 4, pages);
+  // Children kept from branch digest checks stay below the large-cache bound.
+  EXPECT_LT(m->staged_limit(), 1024u);
 
   // A view with its holder and a cursor standing on the first entry.
   std::vector<std::uint8_t> scratch;
@@ -255,6 +258,7 @@ TEST(TxnIntegration, LongScansKeepBoundedPagesAndReadDroppedOnesAgain) {
     if (!c) return core::fail(c.error());
     while (c->valid) {
       EXPECT_LE(r.cached_pages(), bound);
+      EXPECT_LE(m->staged_len(), m->staged_limit());
       auto e = c->entry(r);
       if (!e) return core::fail(e.error());
       out.emplace(string_of(e->key), string_of(e->value));
