@@ -4,18 +4,26 @@
 // with 1,000 distinct values, the top 10 rows by that column, and a full scan
 // returning every row (SELECT id, k, x, s). The
 // "OneThread" runs fold on the calling thread only; "General" runs add a
-// WHERE TRUE that keeps the query on the general row pipeline, for comparison. DuckDB has no C package on these machines, so
-// it is not a peer here.
+// WHERE TRUE that keeps the query on the general row pipeline, for comparison. DuckDB runs
+// the COUNT, SUM/AVG and GROUP BY queries on the same rows through its Python
+// package in a child process (see duckdb_child.h; threads default to the
+// machine's cores, like the parallel runs here); the ratios print last.
 // Rows: QUORVEL_AGG_ROWS (default 10,000,000).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <tbb/task_arena.h>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "duckdb_child.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "sql/engine/engine.h"
@@ -116,8 +124,22 @@ Data& data() {
   return d;
 }
 
-void run_quorvel(benchmark::State& state, const char* sql, std::size_t expected_rows, int threads = 0) {
+// Seconds per run of each query, by label, for the ratios printed last.
+std::map<std::string, double>& seconds() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void record_seconds(benchmark::State& state, const std::string& label, std::chrono::steady_clock::time_point t0) {
+  if (state.iterations() == 0) return;
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  seconds()[label] = total / static_cast<double>(state.iterations());
+}
+
+void run_quorvel(benchmark::State& state, const char* sql, std::size_t expected_rows, int threads = 0,
+                 const char* label = nullptr) {
   Data& d = data();
+  const auto t0 = std::chrono::steady_clock::now();
   tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
   for (auto _ : state) {
     SqlResult<QueryResult> r;
@@ -128,11 +150,13 @@ void run_quorvel(benchmark::State& state, const char* sql, std::size_t expected_
     }
     benchmark::DoNotOptimize(r);
   }
+  if (label != nullptr) record_seconds(state, label, t0);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
 }
 
-void run_sqlite(benchmark::State& state, const char* sql, std::size_t expected_rows) {
+void run_sqlite(benchmark::State& state, const char* sql, std::size_t expected_rows, const char* label = nullptr) {
   Data& d = data();
+  const auto t0 = std::chrono::steady_clock::now();
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(d.lite, sql, -1, &st, nullptr);
   for (auto _ : state) {
@@ -154,6 +178,7 @@ void run_sqlite(benchmark::State& state, const char* sql, std::size_t expected_r
     if (n != expected_rows) state.SkipWithError("wrong row count");
   }
   sqlite3_finalize(st);
+  if (label != nullptr) record_seconds(state, label, t0);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
 }
 
@@ -168,14 +193,14 @@ constexpr const char* kTop10General = "SELECT id, k FROM t WHERE TRUE ORDER BY k
 std::size_t groups() { return std::min<std::size_t>(1000, data().rows); }
 std::size_t top10() { return std::min<std::size_t>(10, data().rows); }
 
-void BM_QuorvelCountStar(benchmark::State& s) { run_quorvel(s, kCount, 1); }
-void BM_SqliteCountStar(benchmark::State& s) { run_sqlite(s, kCount, 1); }
-void BM_QuorvelSumAvg(benchmark::State& s) { run_quorvel(s, kSumAvg, 1); }
+void BM_QuorvelCountStar(benchmark::State& s) { run_quorvel(s, kCount, 1, 0, "quorvel_count"); }
+void BM_SqliteCountStar(benchmark::State& s) { run_sqlite(s, kCount, 1, "sqlite_count"); }
+void BM_QuorvelSumAvg(benchmark::State& s) { run_quorvel(s, kSumAvg, 1, 0, "quorvel_sumavg"); }
 void BM_QuorvelSumAvgOneThread(benchmark::State& s) { run_quorvel(s, kSumAvg, 1, 1); }
-void BM_SqliteSumAvg(benchmark::State& s) { run_sqlite(s, kSumAvg, 1); }
-void BM_QuorvelGroupBySum(benchmark::State& s) { run_quorvel(s, kGroup, groups()); }
+void BM_SqliteSumAvg(benchmark::State& s) { run_sqlite(s, kSumAvg, 1, "sqlite_sumavg"); }
+void BM_QuorvelGroupBySum(benchmark::State& s) { run_quorvel(s, kGroup, groups(), 0, "quorvel_group"); }
 void BM_QuorvelGroupBySumOneThread(benchmark::State& s) { run_quorvel(s, kGroup, groups(), 1); }
-void BM_SqliteGroupBySum(benchmark::State& s) { run_sqlite(s, kGroup, groups()); }
+void BM_SqliteGroupBySum(benchmark::State& s) { run_sqlite(s, kGroup, groups(), "sqlite_group"); }
 void BM_QuorvelTop10(benchmark::State& s) { run_quorvel(s, kTop10, top10()); }
 void BM_QuorvelTop10OneThread(benchmark::State& s) { run_quorvel(s, kTop10, top10(), 1); }
 void BM_SqliteTop10(benchmark::State& s) { run_sqlite(s, kTop10, top10()); }
@@ -185,6 +210,55 @@ void BM_QuorvelTop10General(benchmark::State& s) { run_quorvel(s, kTop10General,
 void BM_QuorvelFullScan(benchmark::State& s) { run_quorvel(s, kFullScan, data().rows); }
 void BM_QuorvelFullScanOneThread(benchmark::State& s) { run_quorvel(s, kFullScan, data().rows, 1); }
 void BM_SqliteFullScan(benchmark::State& s) { run_sqlite(s, kFullScan, data().rows); }
+
+// DuckDB on the same rows: k, x and s by the formulas of Data.
+constexpr const char* kDuckdbScript = R"PY(
+import sys, time, duckdb
+threads, rows = int(sys.argv[1]), int(sys.argv[2])
+con = duckdb.connect()
+con.execute(f"SET threads = {threads}")
+con.execute("SET enable_progress_bar = false")
+con.execute("CREATE TABLE t AS SELECT i::BIGINT AS id, ((i * 2654435761) % 1000)::BIGINT AS k, "
+            f"(i % 10007) * 0.25 AS x, 'name' || (i % 100000)::VARCHAR AS s FROM range(0, {rows}) r(i)")
+for label, sql in zip(sys.argv[3::2], sys.argv[4::2]):
+    best = None
+    for _ in range(3):
+        t0 = time.perf_counter()
+        con.execute(sql).fetchall()
+        spent = time.perf_counter() - t0
+        best = spent if best is None else min(best, spent)
+    print(label, best, flush=True)
+)PY";
+
+void BM_DuckdbPeer(benchmark::State& state) {
+  for (auto _ : state) {
+    auto run = quorvel::bench::run_duckdb_child(
+        kDuckdbScript,
+        {std::to_string(data().rows), "count", kCount, "sumavg", kSumAvg, "group", kGroup},
+        std::to_string(std::max(1u, std::thread::hardware_concurrency())));
+    for (const auto& [label, secs] : run.seconds) seconds()["duckdb_" + label] = secs;
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
+      return;
+    }
+    state.counters["duckdb_threads"] = std::atof(run.threads.c_str());
+  }
+}
+
+void BM_Ratios(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(seconds().size());
+  auto& m = seconds();
+  std::printf("rows=%zu (seconds per query; ratio = peer time / Quorvel time, > 1 means Quorvel is faster)\n",
+              data().rows);
+  for (const char* q : {"count", "sumavg", "group"}) {
+    const double ours = m["quorvel_" + std::string(q)];
+    const double lite = m["sqlite_" + std::string(q)];
+    const double duck = m["duckdb_" + std::string(q)];
+    std::printf("  %-7s quorvel %.4f s, sqlite %.4f s, duckdb %.4f s; sqlite/quorvel %.2fx, duckdb/quorvel %.2fx\n", q,
+                ours, lite, duck, ours > 0 ? lite / ours : 0.0, ours > 0 ? duck / ours : 0.0);
+  }
+  if (m["duckdb_count"] == 0) std::printf("  (duckdb not run: see the skip message above)\n");
+}
 
 }  // namespace
 
@@ -205,3 +279,5 @@ BENCHMARK(BM_SqliteTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelFullScanOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DuckdbPeer)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Ratios)->Iterations(1);

@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "duckdb_child.h"
 #include "core/cancel.h"
 #include "sql/exec/pipeline.h"
 #include "sql/parser/parse.h"
@@ -163,7 +164,7 @@ void run_sqlite(benchmark::State& state, const char* sql, const char* label) {
 // read from the child's output lines "sort <s>" and "window <s>".
 constexpr const char* kDuckdbScript = R"PY(
 import sys, time, duckdb
-rows, threads, sort_sql, window_sql = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+threads, rows, sort_sql, window_sql = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 con = duckdb.connect()
 con.execute(f"SET threads = {threads}")
 con.execute("SET enable_progress_bar = false")
@@ -181,36 +182,15 @@ for label, sql in (("sort", sort_sql), ("window", window_sql)):
 )PY";
 
 void BM_DuckdbPeer(benchmark::State& state) {
-  const char* py_env = std::getenv("QUORVEL_DUCKDB_PYTHON");
-  const std::string python = py_env ? py_env : "build/venv-bench/bin/python";
-  const char* threads_env = std::getenv("QUORVEL_DUCKDB_THREADS");
-  const std::string threads = threads_env ? threads_env : "1";
-  if (!std::filesystem::exists(python)) {
-    state.SkipWithError(("DuckDB peer skipped: no interpreter at " + python).c_str());
-    return;
-  }
-  auto quote = [](std::string text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
-  const std::string cmd = quote(python) + " -c " + quote(kDuckdbScript) + " " + std::to_string(data().rows) + " " +
-                          quote(threads) + " " + quote(kSortSql) + " " + quote(kWindowSql);
   for (auto _ : state) {
-    FILE* child = ::popen(cmd.c_str(), "r");
-    if (child == nullptr) {
-      state.SkipWithError("DuckDB peer skipped: could not start the interpreter");
+    auto run = quorvel::bench::run_duckdb_child(kDuckdbScript, {std::to_string(data().rows), kSortSql, kWindowSql}, "1");
+    for (const auto& [label, secs] : run.seconds) seconds()["duckdb_" + label] = secs;
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
       return;
     }
-    // Lines other than the two figures are passed over.
-    char line[256], label[32];
-    double secs = 0;
-    while (std::fgets(line, sizeof line, child) != nullptr) {
-      if (std::sscanf(line, "%31s %lf", label, &secs) == 2) seconds()["duckdb_" + std::string(label)] = secs;
-    }
-    if (::pclose(child) != 0) state.SkipWithError("DuckDB peer failed (is duckdb installed in that interpreter?)");
+    state.counters["duckdb_threads"] = std::atof(run.threads.c_str());
   }
-  state.counters["duckdb_threads"] = std::atof(threads.c_str());
 }
 
 void BM_QuorvelSortTextIntDesc(benchmark::State& s) { run_quorvel(s, kSortSql, "quorvel_sort"); }

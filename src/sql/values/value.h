@@ -225,7 +225,7 @@ class Value {
   enum : std::uint8_t { kInline = 1, kShared = 2 };
 
   union Payload {
-    Payload() noexcept : i(0) {}
+    Payload() noexcept : words{0, 0, 0} {}
     std::int64_t i;
     double r;
     std::uint8_t b;
@@ -246,7 +246,10 @@ class Value {
     tag_ = static_cast<std::uint8_t>(k);
     flags_ = 0;
     small_len_ = 0;
-    u_.i = 0;
+    // All three words, so a copy of a scalar never reads indeterminate bytes.
+    u_.words[0] = 0;
+    u_.words[1] = 0;
+    u_.words[2] = 0;
   }
   bool has_block() const noexcept { return (flags_ & kShared) != 0; }
   // Field by field: a source written a moment ago by narrower stores is then
