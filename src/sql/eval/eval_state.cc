@@ -52,6 +52,29 @@ const TriggerContext* set_trigger_context(const TriggerContext* ctx) noexcept {
 }
 const TriggerContext* current_trigger_context() noexcept { return t_slots.trigger; }
 
+StatementClockScope::StatementClockScope(const datetime::TimeZone* zone, std::int64_t wall,
+                                         std::optional<std::int64_t> transaction_clock,
+                                         std::int32_t local_date) noexcept
+    // Aliasing an empty owner gives a handle without a control block.
+    : zone_(TimeZonePtr(), zone),
+      json_(JsonSessionZone{zone_, local_date}),
+      statement_(wall),
+      transaction_(transaction_clock) {
+  ThreadSlots& t = t_slots;
+  std::swap(t.datetime_zone, zone_);
+  std::swap(t.json_zone, json_);
+  std::swap(t.statement_clock, statement_);
+  std::swap(t.transaction_clock, transaction_);
+}
+
+StatementClockScope::~StatementClockScope() {
+  ThreadSlots& t = t_slots;
+  std::swap(t.transaction_clock, transaction_);
+  std::swap(t.statement_clock, statement_);
+  std::swap(t.json_zone, json_);
+  std::swap(t.datetime_zone, zone_);
+}
+
 std::int64_t system_clock_micros() noexcept {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::microseconds>(now).count();

@@ -48,6 +48,25 @@ struct TriggerContext {
 const TriggerContext* set_trigger_context(const TriggerContext* ctx) noexcept;
 const TriggerContext* current_trigger_context() noexcept;
 
+// Installs a statement's zone, clocks and JSON zone pair on the thread in one
+// step and puts the previous contents back when it ends. `zone` is borrowed:
+// the slots hold a non-owning handle, so installing costs no reference-count
+// traffic; the caller keeps the zone alive for the scope's lifetime.
+class StatementClockScope {
+ public:
+  StatementClockScope(const datetime::TimeZone* zone, std::int64_t wall,
+                      std::optional<std::int64_t> transaction_clock, std::int32_t local_date) noexcept;
+  ~StatementClockScope();
+  StatementClockScope(const StatementClockScope&) = delete;
+  StatementClockScope& operator=(const StatementClockScope&) = delete;
+
+ private:
+  TimeZonePtr zone_;
+  std::optional<JsonSessionZone> json_;
+  std::optional<std::int64_t> statement_;
+  std::optional<std::int64_t> transaction_;
+};
+
 // The system clock in microseconds since 1970-01-01 UTC.
 std::int64_t system_clock_micros() noexcept;
 

@@ -122,12 +122,12 @@ SqlResult<ExecutionResult> in_statement_context(SessionState& s, std::int64_t wa
   const std::int64_t clock = s.pinned_clock.value_or(wall);
   const std::int32_t date = s.statement_date(clock);
   ClockScope clocks_scope(s, SessionState::StatementClocks{wall, clock, date});
+  // SET TIME ZONE replaces the session zone while it runs: this reference
+  // keeps the installed one alive until the slots are restored.
+  const TimeZonePtr zone = s.zone.zone;
   // The evaluator's names: `statement_clock` is when the statement started,
   // `transaction_clock` the clock a transaction pins.
-  SlotGuard zone_guard(set_datetime_session_time_zone, s.zone.zone);
-  SlotGuard wall_guard(set_statement_clock, std::optional<std::int64_t>(wall));
-  SlotGuard clock_guard(set_transaction_clock, std::optional<std::int64_t>(clock));
-  SlotGuard json_guard(set_json_session_time_zone, std::optional<JsonSessionZone>(JsonSessionZone{s.zone.zone, date}));
+  StatementClockScope slots(zone.get(), wall, clock, date);
   const bool publish_params = !params.empty() || !statement_parameters().empty();
   std::optional<SlotGuard<decltype(&set_statement_parameters), std::span<const Value>>> params_guard;
   if (publish_params) params_guard.emplace(&set_statement_parameters, params);
@@ -177,12 +177,12 @@ SqlResult<ExecutionResult> SessionState::with_compiled_context(database::Databas
   ctx.wall_clock = now.wall;
   ctx.statement_clock = now.statement;
   ctx.statement_date = now.date;
-  SlotGuard zone_guard(set_datetime_session_time_zone, zone.zone);
-  SlotGuard wall_guard(set_statement_clock, std::optional<std::int64_t>(now.wall));
-  std::optional<SlotGuard<decltype(&set_transaction_clock), std::optional<std::int64_t>>> clock_guard;
-  if (compiled.uses_statement_clock()) clock_guard.emplace(&set_transaction_clock, now.statement);
-  SlotGuard json_guard(set_json_session_time_zone,
-                       std::optional<JsonSessionZone>(JsonSessionZone{zone.zone, now.date}));
+  // A compiled statement never replaces the session zone, so the slots can
+  // borrow it. Without the statement clock the transaction slot keeps what it holds.
+  StatementClockScope slots(zone.zone.get(), now.wall,
+                            compiled.uses_statement_clock() ? std::optional<std::int64_t>(now.statement)
+                                                            : transaction_clock(),
+                            now.date);
   return run();
 }
 
@@ -195,7 +195,9 @@ StatementContext make_statement_context(SessionState& session, database::Databas
   ctx.cancel = write != nullptr ? write->cancel.get() : (read != nullptr ? read->cancel.get() : nullptr);
   ctx.wall_clock = session.clocks.wall;
   ctx.statement_clock = session.clocks.statement;
-  ctx.time_zone = session.zone.zone;
+  // Borrowed (no reference count): the session holds the zone for the whole
+  // statement; only SET TIME ZONE replaces it, as the statement's last act.
+  ctx.time_zone = TimeZonePtr(TimeZonePtr(), session.zone.zone.get());
   ctx.statement_date = session.clocks.date;
   ctx.explicit_transaction = !session.implicit_statement && !session.txn.is_none();
   return ctx;

@@ -35,21 +35,7 @@ class EngineTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
   // Every row as "a|b|..." texts, in result order.
-  static Strings rows(Connection& c, std::string_view sql) {
-    Strings out;
-    auto r = c.query(sql);
-    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
-    if (!r) return out;
-    for (const Row& row : r->rows) {
-      std::string line;
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) line += "|";
-        line += row[i].is_null() ? "NULL" : value_to_text_uninterruptible(row[i]).value_or("?");
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  static Strings rows(Connection& c, std::string_view sql) { return text_rows(c, sql); }
   static bool has_table(Connection& c, std::string_view name) {
     auto names = c.tables();
     return std::find(names.begin(), names.end(), name) != names.end();

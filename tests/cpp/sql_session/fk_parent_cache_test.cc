@@ -21,23 +21,12 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // A connection over a fresh in-memory database.
-class ConnectionDb : public ::testing::Test {
+class ConnectionDb : public MemoryConnectionTest {
  protected:
-  void SetUp() override {
-    register_sql_engine();
-    db = memory_database();
-    ASSERT_TRUE(db);
-    auto c = Connection::open(db);
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    conn = std::move(*c);
-  }
   void run(const Strings& statements) {
     for (const std::string& sql : statements) ASSERT_SQL_OK(conn->execute(sql));
   }
   txn::WriteTxn& write() { return *conn->session().txn.write(); }
-
-  std::shared_ptr<database::DatabaseCore> db;
-  std::unique_ptr<Connection> conn;
 };
 
 class FkParentCache : public ConnectionDb {

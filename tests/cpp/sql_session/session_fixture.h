@@ -20,6 +20,7 @@
 #include "sql/session/connection.h"
 #include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
+#include "sql/values/text_render.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -184,5 +185,38 @@ inline std::vector<std::string> kv_rows(Connection& c, std::string_view table) {
 }
 
 inline std::string error_text(const SqlResult<ExecutionResult>& r) { return r ? std::string("<ok>") : r.error().text(); }
+
+// Every row of a query as "a|b|..." texts (NULL for nulls), in result order.
+inline std::vector<std::string> text_rows(Connection& c, std::string_view sql, const std::vector<Value>& params = {}) {
+  std::vector<std::string> out;
+  auto r = c.query(sql, params);
+  EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
+  if (!r) return out;
+  for (const Row& row : r->rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i) line += "|";
+      line += row[i].is_null() ? "NULL" : value_to_text_uninterruptible(row[i]).value_or("?");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A connection over a fresh in-memory database, with the engine registered.
+class MemoryConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_sql_engine();
+    db = memory_database();
+    ASSERT_TRUE(db);
+    auto c = Connection::open(db);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    conn = std::move(*c);
+  }
+
+  std::shared_ptr<database::DatabaseCore> db;
+  std::unique_ptr<Connection> conn;
+};
 
 }  // namespace quorvel::sql::session_test
