@@ -66,6 +66,8 @@ struct Data {
     std::filesystem::remove_all(dir, ec);
   }
 
+  std::int64_t ticks = 0;  // rows of the side table committed between runs
+
   static std::int64_t k_of(std::size_t i) { return static_cast<std::int64_t>((i * 2654435761u) % 1000); }
   static double x_of(std::size_t i) { return static_cast<double>(i % 10007) * 0.25; }
   static std::string s_of(std::size_t i) { return "name" + std::to_string(i % 100000); }
@@ -79,6 +81,7 @@ struct Data {
     core = *std::move(b).create();
     conn = std::move(*Connection::open(core));
     (void)conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, x REAL, s TEXT)");
+    (void)conn->execute("CREATE TABLE tick (id INTEGER PRIMARY KEY)");
     // Rows go straight into the table's tree: the load is not what is measured.
     auto w = core->begin_write();
     ByteBuffer key, value;
@@ -139,18 +142,26 @@ void record_seconds(benchmark::State& state, const std::string& label, std::chro
 void run_quorvel(benchmark::State& state, const char* sql, std::size_t expected_rows, int threads = 0,
                  const char* label = nullptr) {
   Data& d = data();
-  const auto t0 = std::chrono::steady_clock::now();
+  double total = 0;
   tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
   for (auto _ : state) {
+    // A commit elsewhere before each run, untimed: the connection's result
+    // cache would otherwise answer every run after the first.
+    state.PauseTiming();
+    const Value next[] = {Value::integer(++d.ticks)};
+    if (auto t = d.conn->execute("INSERT INTO tick VALUES ($1)", next); !t) state.SkipWithError(t.error().text().c_str());
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     SqlResult<QueryResult> r;
     arena.execute([&] { r = d.conn->query(sql); });
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r || r->rows.size() != expected_rows) {
       state.SkipWithError(r ? "wrong row count" : r.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(r);
   }
-  if (label != nullptr) record_seconds(state, label, t0);
+  if (label != nullptr && state.iterations() > 0) seconds()[label] = total / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
 }
 
