@@ -1,5 +1,7 @@
 #include "sql/exec/scan_rows.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -33,8 +35,25 @@ void free_row_storage(void* p, std::size_t bytes) noexcept {
   }
 }
 
+namespace {
+// The machine's physical memory in bytes (0 when it cannot be told). A
+// reservation beyond it could only be met by swapping or by the
+// out-of-memory killer, so it is refused before anything is allocated.
+std::size_t physical_memory_bytes() noexcept {
+  static const std::size_t bytes = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::size_t{0};
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  }();
+  return bytes;
+}
+}  // namespace
+
 bool RowTable::try_reserve(std::size_t rows) noexcept {
   if (width_ != 0 && rows > values_.max_size() / width_) return false;
+  const std::size_t memory = physical_memory_bytes();
+  if (memory != 0 && width_ != 0 && rows > memory / sizeof(Value) / width_) return false;
   try {
     values_.reserve(rows * width_);
     return true;
