@@ -151,15 +151,6 @@ SqlResult<std::optional<ExistsFilter>> build_exists_probe(StatementContext& ctx,
                                                           const OuterTableRef& outer);
 SqlResult<std::optional<InFilter>> build_in_probe(StatementContext& ctx, const Expr::InSubquery& in,
                                                   const OuterTableRef& outer);
-// The same under their earlier names.
-inline SqlResult<std::optional<ExistsFilter>> prepare_keyed_exists(StatementContext& ctx, const Expr::Exists& x,
-                                                                   const OuterTableRef& outer) {
-  return build_exists_probe(ctx, x, outer);
-}
-inline SqlResult<std::optional<InFilter>> prepare_keyed_in(StatementContext& ctx, const Expr::InSubquery& in,
-                                                           const OuterTableRef& outer) {
-  return build_in_probe(ctx, in, outer);
-}
 
 // The eligibility tests of the keyed EXISTS and IN conjuncts (schema
 // resolution aside, which builders do).
