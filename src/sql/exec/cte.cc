@@ -277,20 +277,26 @@ bool query_references_name(const SelectBody& body, std::string_view name) {
   return false;
 }
 
-std::vector<Collation> body_output_collations(StatementContext& ctx, const SelectBody& body, std::size_t width) {
-  std::vector<Collation> binary(width, Collation::Binary);
-  const SelectStmt* s = first_select(body);
-  if (!s) return binary;
-  std::vector<ColumnSpec> input;
-  if (!s->from.empty() && !s->from_subquery && s->joins.empty()) {
-    if (const MaterializedRelation* rel = find_cte_relation(s->from)) {
-      input = relation_column_specs(*rel);
-    } else if (const TableSchema* t = ctx.schema.get_table(s->from)) {
+std::vector<Collation> output_collations(StatementContext& ctx, const SelectStmt& s, std::size_t width) {
+  std::vector<ColumnSpec> relation_columns;
+  std::span<const ColumnSpec> input;
+  if (!s.from.empty() && !s.from_subquery && s.joins.empty()) {
+    if (const MaterializedRelation* rel = find_cte_relation(s.from)) {
+      relation_columns = relation_column_specs(*rel);
+      input = relation_columns;
+    } else if (const TableSchema* t = ctx.schema.get_table(s.from)) {
       input = t->columns();
     }
   }
-  std::vector<Collation> out = output_column_collations(s->columns, input);
-  return out.size() == width ? out : binary;
+  std::vector<Collation> out = output_column_collations(s.columns, input);
+  if (out.size() != width) out.assign(width, Collation::Binary);
+  return out;
+}
+
+std::vector<Collation> body_output_collations(StatementContext& ctx, const SelectBody& body, std::size_t width) {
+  const SelectStmt* s = first_select(body);
+  if (!s) return std::vector<Collation>(width, Collation::Binary);
+  return output_collations(ctx, *s, width);
 }
 
 SqlResult<CteMap> materialize_ctes(std::span<const CteDefinition> definitions, bool recursive,

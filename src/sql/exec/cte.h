@@ -100,6 +100,8 @@ bool query_references_name(const SelectBody& body, std::string_view name);
 // The collation of each output column of a body (its first SELECT decides);
 // all BINARY when they cannot be worked out or their count is not `width`.
 std::vector<Collation> body_output_collations(StatementContext& ctx, const SelectBody& body, std::size_t width);
+// The same for one SELECT body.
+std::vector<Collation> output_collations(StatementContext& ctx, const SelectStmt& select, std::size_t width);
 
 // Whether a list of names holds `name` under ASCII case folding.
 bool name_in_list(std::span<const std::string> names, std::string_view name);

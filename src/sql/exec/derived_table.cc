@@ -4,6 +4,7 @@
 
 #include "sql/exec/cte.h"
 #include "sql/exec/select.h"
+#include "sql/exec/subquery_source.h"
 #include "sql/parser/parse.h"
 #include "sql/session/statement_context.h"
 
@@ -13,18 +14,18 @@ std::string derived_table_name(std::size_t n) { return fmt::format("__quorvel_fr
 
 namespace {
 
-// The rows of a nested query as a source: its output names (or the given
-// ones) and the collations of its output columns.
-MaterializedSource source_from_result(std::string name, QueryResult r, std::span<const std::string> names,
-                                      std::span<const Collation> collations, const core::CancelToken* cancel,
-                                      SqlStatus& status) {
+// View expansions open on this thread.
+thread_local int view_depth = 0;
+
+}  // namespace
+
+SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r, std::span<const std::string> names,
+                                                 std::span<const Collation> collations,
+                                                 const core::CancelToken* cancel) {
   MaterializedSource m;
   m.name = std::move(name);
   // Column positions are 16-bit.
-  if (r.columns.size() > 65535) {
-    status = fail_invalid("schema exceeds 65535 logical columns");
-    return m;
-  }
+  if (r.columns.size() > 65535) return fail_invalid("schema exceeds 65535 logical columns");
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     ColumnSpec c;
     c.name = ascii_lowercase(i < names.size() ? names[i] : r.columns[i]);
@@ -35,17 +36,12 @@ MaterializedSource source_from_result(std::string name, QueryResult r, std::span
   m.rows = RowTable(m.columns.size());
   m.rows.reserve(r.rows.size());
   for (std::size_t i = 0; i < r.rows.size(); ++i) {
-    if (status = check_cancel_every_256(i, cancel); !status) return m;
+    if (auto st = check_cancel_every_256(i, cancel); !st) return std::unexpected(st.error());
     m.rows.append_row_moved(r.rows[i]);
   }
-  status = check_cancel_flag(cancel);
+  if (auto st = check_cancel_flag(cancel); !st) return std::unexpected(st.error());
   return m;
 }
-
-// View expansions open on this thread.
-thread_local int view_depth = 0;
-
-}  // namespace
 
 std::vector<std::string> derived_output_names(const SelectBody& body, std::vector<std::string> names) {
   const auto* select = std::get_if<Box<SelectStmt>>(&body.node);
@@ -70,18 +66,14 @@ std::vector<std::string> derived_output_names(const SelectBody& body, std::vecto
 }
 
 SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, const DerivedTable& table,
-                                                        std::size_t ordinal) {
+                                                        std::size_t ordinal, const QueryService& service) {
   if (table.lateral) return sql_fail(SqlError::unsupported("LATERAL is not supported yet"));
-  auto r = execute_select_query(ctx, table.query);
+  auto r = service.run_query(ctx, table.query);
   if (!r) return std::unexpected(std::move(r.error()));
   const std::vector<Collation> collations = body_output_collations(ctx, table.query.body, r->columns.size());
   const std::vector<std::string> names = derived_output_names(table.query.body, r->columns);
-  SqlStatus st;
-  MaterializedSource m =
-      source_from_result(table.alias.empty() ? derived_table_name(ordinal) : table.alias, std::move(*r), names,
-                         collations, ctx.cancel, st);
-  if (!st) return std::unexpected(st.error());
-  return m;
+  return source_from_result(table.alias.empty() ? derived_table_name(ordinal) : table.alias, std::move(*r), names,
+                            collations, ctx.cancel);
 }
 
 SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const ViewDef& view) {
@@ -101,11 +93,7 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
   }
   --view_depth;
   if (!r) return std::unexpected(std::move(r.error()));
-  SqlStatus st;
-  MaterializedSource m =
-      source_from_result(view.name, std::move(*r), view.column_aliases, collations, ctx.cancel, st);
-  if (!st) return std::unexpected(st.error());
-  return m;
+  return source_from_result(view.name, std::move(*r), view.column_aliases, collations, ctx.cancel);
 }
 
 }  // namespace quorvel::sql

@@ -2,22 +2,33 @@
 // Derived tables in FROM and JOIN: the nested query is run once per
 // statement and its rows kept as a source of the join, under its alias or a
 // generated relation name.
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/cancel.h"
 #include "sql/exec/scan_rows.h"
 #include "sql/parser/expr.h"
+#include "sql/session/result.h"
 #include "sql/values/schema.h"
 
 namespace quorvel::sql {
 
 struct StatementContext;
+class QueryService;
 
 struct MaterializedSource {
   std::string name;
   std::vector<ColumnSpec> columns;
   RowTable rows;
 };
+
+// The rows of a query result as a source named `name`: output names from
+// `names` where given (lower-cased), collations from `collations` (BINARY
+// past their end). More than 65535 columns fail with InvalidValue.
+SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r, std::span<const std::string> names,
+                                                 std::span<const Collation> collations,
+                                                 const core::CancelToken* cancel);
 
 // The relation name of the n-th unnamed derived table of a statement.
 std::string derived_table_name(std::size_t n);
@@ -28,8 +39,9 @@ std::string derived_table_name(std::size_t n);
 // kept. Star items are assumed to cover the remaining names evenly.
 std::vector<std::string> derived_output_names(const SelectBody& body, std::vector<std::string> names);
 
+// The derived query runs through `service`.
 SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, const DerivedTable& table,
-                                                        std::size_t ordinal);
+                                                        std::size_t ordinal, const QueryService& service);
 
 // The rows of a view: its stored SELECT re-read and run, its declared column
 // names applied. Views nested deeper than 32 levels are refused.

@@ -12,7 +12,8 @@ struct StatementContext;
 // Replaces, innermost first: a scalar subquery by its value (NULL without a
 // row; SubqueryMultipleRows, SubqueryMultipleColumns), EXISTS by a boolean,
 // IN (subquery) by a value set, a quantified comparison over a subquery by
-// the array of its values.
+// the array of its values; each subquery runs through the statement's
+// dispatcher (materialize_uncorrelated_subqueries_in_place).
 SqlStatus materialize_subqueries(StatementContext& ctx, Expr& e);
 
 }  // namespace quorvel::sql

@@ -13,6 +13,7 @@
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/scan_table.h"
+#include "sql/exec/subquery_source.h"
 #include "sql/parser/placement.h"
 #include "sql/session/statement_context.h"
 #include "sql/values/key_encoding.h"
@@ -137,44 +138,32 @@ SqlResult<RowTable> scan_table_rows_projected(const ReadSource& read, const Tabl
   return scan_whole_table(read, table, &decode);
 }
 
-SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, const SelectStmt& stmt) {
+SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, const SelectStmt& stmt,
+                                                       const QueryService& service) {
   std::vector<JoinSource> out;
   out.reserve(stmt.joins.size() + 1);
   std::size_t derived_count = 0;
   auto add_table = [&](const std::string& name, const std::optional<std::string>& alias) -> SqlStatus {
-    if (const MaterializedRelation* rel = find_cte_relation(name)) {
-      JoinSource s;
-      s.qualifier = qualifier_lower(name, alias);
-      s.relation_name = name;
-      s.columns = relation_column_specs(*rel);
-      s.rows = rel->rows;
-      out.push_back(std::move(s));
-      return {};
-    }
-    const TableSchema* t = ctx.schema.get_table(name);
-    if (!t) {
-      const ViewDef* view = ctx.schema.lookup_view(name);
-      if (!view) return sql_fail(SqlError::table_not_found(name));
-      auto m = materialize_view(ctx, *view);
-      if (!m) return std::unexpected(std::move(m.error()));
-      JoinSource s;
-      s.qualifier = qualifier_lower(name, alias);
-      s.relation_name = name;
-      s.columns = std::move(m->columns);
-      s.rows = std::move(m->rows);
-      out.push_back(std::move(s));
-      return {};
-    }
     JoinSource s;
     s.qualifier = qualifier_lower(name, alias);
     s.relation_name = name;
-    s.table = t;
-    s.columns = t->columns();
+    // A stored table is read later, by the join, with its share of the
+    // WHERE; other relations are loaded whole now.
+    const TableSchema* t = find_cte_relation(name) ? nullptr : ctx.schema.get_table(name);
+    if (t) {
+      s.table = t;
+      s.columns = t->columns();
+    } else {
+      auto m = service.load_relation(ctx, name);
+      if (!m) return std::unexpected(std::move(m.error()));
+      s.columns = std::move(m->columns);
+      s.rows = std::move(m->rows);
+    }
     out.push_back(std::move(s));
     return {};
   };
   auto add_derived = [&](const DerivedTable& d) -> SqlStatus {
-    auto m = materialize_derived_table(ctx, d, derived_count++);
+    auto m = materialize_derived_table(ctx, d, derived_count++, service);
     if (!m) return std::unexpected(std::move(m.error()));
     JoinSource s;
     s.qualifier = ascii_lowercase(m->name);

@@ -15,6 +15,7 @@
 namespace quorvel::sql {
 
 struct StatementContext;
+class QueryService;
 
 // One resolved FROM or JOIN item: a stored table, or rows materialised
 // before the join (a derived table).
@@ -42,7 +43,10 @@ std::string qualifier_lower(std::string_view name, const std::optional<std::stri
 
 // The FROM item then each JOIN item. Stored tables are borrowed from the
 // schema cache; derived tables are run and their rows kept.
-SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, const SelectStmt& stmt);
+// Derived tables and relations other than stored tables (CTEs, views) are
+// loaded through `service`.
+SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, const SelectStmt& stmt,
+                                                       const QueryService& service);
 
 std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources);
 

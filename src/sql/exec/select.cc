@@ -21,6 +21,7 @@
 #include "sql/exec/subquery.h"
 #include "sql/exec/subquery_keyed.h"
 #include "sql/exec/subquery_semi_join.h"
+#include "sql/exec/subquery_source.h"
 #include "sql/exec/system_tables.h"
 #include "sql/exec/topk_scan.h"
 #include "sql/exec/vector_topk.h"
@@ -130,7 +131,11 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
     if (j.subquery) continue;
     if (auto st = refuse_other_relation(ctx, j.table.name); !st) return std::unexpected(st.error());
   }
-  auto sources = resolve_join_tables(ctx, stmt);
+  // Relations other than stored tables load, and subqueries run, through
+  // the statement's query service.
+  const QueryService& service = statement_query_service();
+  const BoundQueryCallback run(service, ctx, ctx.params);
+  auto sources = resolve_join_tables(ctx, stmt, service);
   if (!sources) return std::unexpected(sources.error());
   SelectStmt copy = stmt;
   if (stmt.joins.empty() && !stmt.from_subquery && select_contains_subquery(stmt)) {
@@ -143,8 +148,10 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
   bool correlated = false;
   if (select_contains_subquery(stmt)) {
     const SourceScope scope = build_join_scope(*sources);
-    if (auto st = prepare_join_conditions(ctx, copy.joins, scope); !st) return std::unexpected(st.error());
-    if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
+    if (auto st = prepare_join_conditions(ctx, copy.joins, scope, run); !st) return std::unexpected(st.error());
+    if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated, run); !st) {
+      return std::unexpected(st.error());
+    }
   }
   RowEvalEnv e = env;
   e.slots = correlated ? &apply : nullptr;
@@ -190,21 +197,6 @@ bool where_has_keyed_path(const SelectStmt& stmt, const TableSchema& table, std:
   return stmt.where_clause && is_keyed_path(plan_access_path(table, stmt.where_clause.get(), false, params));
 }
 
-// The top-level AND terms of a WHERE without a subquery and those with one,
-// each group joined again with AND in the order written.
-struct WhereBySubquery {
-  std::optional<Expr> plain;
-  std::optional<Expr> with_subquery;
-};
-
-WhereBySubquery split_where_by_subquery(const Expr* where) {
-  std::vector<Expr> plain, with_subquery;
-  if (where) {
-    for (const Expr* t : split_conjuncts(*where)) (expr_contains_subquery(*t) ? with_subquery : plain).push_back(*t);
-  }
-  return {conjoin_exprs(std::move(plain)), conjoin_exprs(std::move(with_subquery))};
-}
-
 // The outer rows of a correlated SELECT and the part of its WHERE still to apply.
 struct OuterRows {
   RowTable rows;
@@ -215,13 +207,13 @@ struct OuterRows {
 // scan; when the scan applies them exactly, only the terms with one are left.
 SqlResult<OuterRows> read_outer_rows_by_plain_terms(const ReadSource& source, const TableSchema& table,
                                                     const SelectStmt& stmt, std::span<const Value> params) {
-  WhereBySubquery split = split_where_by_subquery(stmt.where_clause.get());
+  WhereBySubqueries split = split_where_by_subqueries(stmt.where_clause.get());
   OuterRows out;
   if (!split.plain) {
     auto all = scan_table_rows(source, table);
     if (!all) return std::unexpected(std::move(all.error()));
     out.rows = std::move(*all);
-    out.where_left = std::move(split.with_subquery);
+    out.where_left = std::move(split.with_subqueries);
     return out;
   }
   SelectStmt scan;
@@ -231,7 +223,7 @@ SqlResult<OuterRows> read_outer_rows_by_plain_terms(const ReadSource& source, co
   auto scanned = collect_single_table_rows(source, table, scan, std::nullopt, params);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   out.rows = std::move(scanned->rows);
-  if (scanned->where_applied) out.where_left = std::move(split.with_subquery);
+  if (scanned->where_applied) out.where_left = std::move(split.with_subqueries);
   else out.where_left = *stmt.where_clause;
   return out;
 }
@@ -271,31 +263,6 @@ SqlResult<OuterRows> read_outer_rows_by_probes(StatementContext& ctx, const Read
   return out;
 }
 
-// Whether a subquery of `e` (operands included) reads the current row, or
-// may read it.
-SqlResult<bool> expr_reads_outer_row(StatementContext& ctx, const Expr& e, const SourceScope& scope) {
-  bool found = false;
-  SqlStatus status;
-  for_each_child_expr(e, [&](const Expr& c) {
-    if (found || !status) return;
-    auto r = expr_reads_outer_row(ctx, c, scope);
-    if (!r) status = std::unexpected(std::move(r.error()));
-    else found = *r;
-  });
-  if (!status) return std::unexpected(status.error());
-  if (found) return true;
-  const SelectStmt* sub = subquery_of(e);
-  if (!sub) return false;
-  SelectStmt copy = *sub;
-  CorrelatedBinder binder(ctx.schema, scope);
-  // A reference the binder cannot place (a bare name beside a view, whose
-  // columns are known only once it runs) is left to the correlated road: its
-  // keyed probes run the view first, and its per-row binding reports the
-  // error when nothing else answers the term.
-  if (auto b = binder.bind_query(copy); !b) return true;
-  return !binder.finish().empty();
-}
-
 }  // namespace
 
 SqlResult<bool> dispatch_correlated_select(StatementContext& ctx, const SelectStmt& stmt, const SourceScope& scope) {
@@ -310,7 +277,11 @@ SqlResult<bool> dispatch_correlated_select(StatementContext& ctx, const SelectSt
   for (const JoinClause& j : stmt.joins) exprs.push_back(j.on_clause.get());
   for (const Expr* e : exprs) {
     if (!e || !expr_contains_subquery(*e)) continue;
-    auto r = expr_reads_outer_row(ctx, *e, scope);
+    // A reference the binder cannot place (a bare name beside a view, whose
+    // columns are known only once it runs) is left to the correlated road: its
+    // keyed probes run the view first, and its per-row binding reports the
+    // error when nothing else answers the term.
+    auto r = subquery_references_outer_row(ctx.schema, *e, scope, true);
     if (!r || *r) return r;
   }
   return false;
@@ -326,29 +297,29 @@ SqlResult<QueryResult> execute_correlated_table_select(StatementContext& ctx, co
   // without a subquery to plan an access path from, else through the access
   // path of those terms.
   const bool keyed_comparison = where_compares_scalar_subquery(stmt, outer, ctx.schema);
-  const bool plain_terms = split_where_by_subquery(stmt.where_clause.get()).plain.has_value();
+  const bool plain_terms = split_where_by_subqueries(stmt.where_clause.get()).plain.has_value();
   auto read = keyed_comparison || !plain_terms ? read_outer_rows_by_probes(ctx, source, table, stmt)
                                                : read_outer_rows_by_plain_terms(source, table, stmt, ctx.params);
   if (!read) return std::unexpected(std::move(read.error()));
   RowTable rows = std::move(read->rows);
   // Terms without a subquery drop rows before any subquery runs for them.
-  WhereBySubquery split = split_where_by_subquery(read->where_left ? &*read->where_left : nullptr);
+  WhereBySubqueries split = split_where_by_subqueries(read->where_left ? &*read->where_left : nullptr);
   if (split.plain) {
     if (auto st = keep_rows_where(rows, *split.plain, table.column_map(), env); !st) {
       return std::unexpected(st.error());
     }
   }
-  if (!keyed_comparison && plain_terms && split.with_subquery) {
+  if (!keyed_comparison && plain_terms && split.with_subqueries) {
     // Keyed IN and EXISTS terms are answered over the rows those terms kept.
     SelectStmt left;
-    left.where_clause = Box<Expr>(std::move(*split.with_subquery));
+    left.where_clause = Box<Expr>(std::move(*split.with_subqueries));
     auto rest = filter_rows_by_keyed_subqueries(ctx, left, outer, rows);
     if (!rest) return std::unexpected(std::move(rest.error()));
-    split.with_subquery = std::move(*rest);
+    split.with_subqueries = std::move(*rest);
   }
   SelectStmt copy = stmt;
   copy.where_clause = {};
-  if (split.with_subquery) copy.where_clause = Box<Expr>(std::move(*split.with_subquery));
+  if (split.with_subqueries) copy.where_clause = Box<Expr>(std::move(*split.with_subqueries));
   // Keyed scalar subqueries of the select list read their inner table once
   // and answer each row by lookup; the other subqueries are bound per row.
   CorrelatedApply apply(ctx);
@@ -360,7 +331,9 @@ SqlResult<QueryResult> execute_correlated_table_select(StatementContext& ctx, co
   }
   bool correlated = false;
   if (select_contains_subquery(copy)) {
-    if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
+    if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated, DispatcherQueryCallback(ctx)); !st) {
+      return std::unexpected(st.error());
+    }
   }
   RowEvalEnv e = env;
   e.slots = &lookups;
@@ -376,12 +349,9 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   const RowEvalEnv env{ctx.params, ctx.cancel};
   if (stmt.from.empty() && !stmt.from_subquery) {
     if (!select_contains_subquery(stmt)) return select_without_from(stmt, env);
+    // Nothing outside can be read: every subquery runs once.
     SelectStmt copy = stmt;
-    CorrelatedApply apply(ctx);
-    bool correlated = false;
-    if (auto st = bind_select_subqueries(ctx, copy, SourceScope{}, apply, correlated); !st) {
-      return std::unexpected(st.error());
-    }
+    if (auto st = bind_uncorrelated_select(copy, DispatcherQueryCallback(ctx)); !st) return std::unexpected(st.error());
     return select_without_from(copy, env);
   }
   if ((stmt.from_args && !stmt.from_args->empty()) || stmt.from_json_table) {
@@ -460,12 +430,9 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     auto row_level = dispatch_correlated_select(ctx, stmt, scope);
     if (!row_level) return std::unexpected(std::move(row_level.error()));
     if (*row_level) return execute_correlated_table_select(ctx, stmt, *table, scope);
-    // Uncorrelated subqueries are run once and replaced by their results.
+    // No subquery reads the row: each runs once and is replaced by its result.
     copy = stmt;
-    CorrelatedApply apply(ctx);
-    bool correlated = false;
-    if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated); !st) return std::unexpected(st.error());
-    if (correlated) return execute_correlated_table_select(ctx, stmt, *table, scope);
+    if (auto st = bind_uncorrelated_select(copy, DispatcherQueryCallback(ctx)); !st) return std::unexpected(st.error());
     run = &copy;
   }
   if (!ctx.read_txn && !(run == &stmt ? is_keyed_path(*path) : where_has_keyed_path(*run, *table, ctx.params))) {

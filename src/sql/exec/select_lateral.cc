@@ -16,6 +16,7 @@
 #include "sql/exec/planner.h"
 #include "sql/exec/select.h"
 #include "sql/exec/subquery.h"
+#include "sql/exec/subquery_source.h"
 #include "sql/parser/placement.h"
 
 namespace quorvel::sql {
@@ -119,7 +120,7 @@ SqlResult<JoinSource> resolve_one(StatementContext& ctx, const SelectStmt& stmt,
     one.from_alias = j->table.alias;
     one.from_subquery = j->subquery;
   }
-  auto sources = resolve_join_tables(ctx, one);
+  auto sources = resolve_join_tables(ctx, one, statement_query_service());
   if (!sources) return std::unexpected(sources.error());
   return std::move((*sources)[0]);
 }
@@ -424,7 +425,8 @@ SelectQuery bind_left_values(const BoundLateral& b, std::span<const Value> value
 // reads a joined row is refused. `sources` ends with the joined source.
 SqlStatus prepare_on_condition(StatementContext& ctx, JoinClause& clause, std::span<const JoinSource> sources) {
   if (!clause.on_clause || !expr_contains_subquery(*clause.on_clause)) return {};
-  return prepare_join_conditions(ctx, std::span<JoinClause>(&clause, 1), build_join_scope(sources));
+  const BoundQueryCallback run(statement_query_service(), ctx, ctx.params);
+  return prepare_join_conditions(ctx, std::span<JoinClause>(&clause, 1), build_join_scope(sources), run);
 }
 
 bool select_has_aggregate(const SelectStmt& s) {
@@ -568,7 +570,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
     // Run once when the query reads no outer value; else once per joined row.
     std::optional<QueryResult> shared;
     if (reads_left == 0 || rows.empty()) {
-      auto r = execute_select_query(ctx, reads_left == 0 ? query : probe);
+      auto r = statement_query_service().run_query(ctx, reads_left == 0 ? query : probe);
       if (!r) return std::unexpected(r.error());
       shared = std::move(*r);
     }
@@ -641,7 +643,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
           OuterBinder binder(scope, rows[r]);
           binder.bind_query(for_row);
         }
-        auto res = execute_select_query(ctx, for_row);
+        auto res = statement_query_service().run_query(ctx, for_row);
         if (!res) return std::unexpected(res.error());
         per_row = std::move(*res);
         inner = &per_row;
@@ -682,7 +684,10 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
   bool correlated = false;
   if (select_contains_subquery(rest)) {
     const SourceScope scope = build_join_scope(sources);
-    if (auto st = bind_select_subqueries(ctx, rest, scope, apply, correlated); !st) return std::unexpected(st.error());
+    const BoundQueryCallback run(statement_query_service(), ctx, ctx.params);
+    if (auto st = bind_select_subqueries(ctx, rest, scope, apply, correlated, run); !st) {
+      return std::unexpected(st.error());
+    }
     if (correlated && (!rest.group_by.empty() || rest.having || select_has_aggregate(rest))) {
       return sql_fail(SqlError::unsupported("a correlated subquery in a grouped SELECT is not supported yet"));
     }

@@ -8,11 +8,11 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/cte.h"
-#include "sql/exec/dml_subquery.h"
 #include "sql/exec/pipeline.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/select.h"
+#include "sql/exec/subquery_source.h"
 #include "sql/session/statement_context.h"
 
 namespace quorvel::sql {
@@ -75,38 +75,6 @@ void substitute_captures(Expr& e, std::span<const Value> values, std::span<const
   }
   for_each_child_expr(e, [&](Expr& c) { substitute_captures(c, values, slots); });
   if (SelectStmt* sub = subquery_of(e)) substitute_in_select(*sub, values, slots);
-}
-
-// The collation of a subquery's first output column: its explicit COLLATE,
-// else the declared collation of the FROM table's column it reads, else BINARY.
-Collation first_output_collation(const SchemaCache& schema, const SelectStmt& s) {
-  if (s.columns.empty()) return Collation::Binary;
-  auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[0].node);
-  if (!e) return Collation::Binary;
-  Collation c = expr_explicit_collation(e->expr);
-  if (c == kNoCollation && s.joins.empty() && !s.from_subquery && !s.from.empty()) {
-    if (const TableSchema* t = schema.get_table(s.from)) c = expr_implicit_collation(e->expr, t->column_map());
-  }
-  return is_text_collation(c) ? c : Collation::Binary;
-}
-
-// Runs the subquery of `e` once. An IN set, and the array of ANY / ALL,
-// compare under the subquery's output collation when the operand has none.
-SqlStatus materialize_node(StatementContext& ctx, Expr& e) {
-  std::optional<Collation> out_collation;
-  if (auto* in = e.get_if<Expr::InSubquery>()) out_collation = first_output_collation(ctx.schema, *in->subquery);
-  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
-    out_collation = first_output_collation(ctx.schema, *q->right.subquery);
-  }
-  if (auto st = materialize_subqueries(ctx, e); !st) return st;
-  if (!out_collation) return {};
-  if (auto* set = e.get_if<Expr::InSet>()) set->collation = *out_collation;
-  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.array) {
-    if (auto* lit = q->right.array->get_if<Expr::Literal>()) {
-      *q->right.array = Expr::BoundColumn{std::move(lit->value), *out_collation};
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -530,7 +498,9 @@ std::optional<SqlResult<Value>> CorrelatedApply::slot_value(std::size_t slot, co
     Expr node = item.node;
     if (SelectStmt* sub = subquery_of(node)) substitute_in_select(*sub, key, item.captured);
     // The operand of IN / ANY / ALL stays an outer-row expression.
-    if (auto st = materialize_node(*ctx_, node); !st) return SqlResult<Value>(std::unexpected(st.error()));
+    if (auto st = materialize_uncorrelated_subqueries_in_place(node, DispatcherQueryCallback(*ctx_)); !st) {
+      return SqlResult<Value>(std::unexpected(st.error()));
+    }
     it = cache_[k].emplace(std::move(key), std::move(node)).first;
   }
   return eval_expr(it->second, ctx, this);
@@ -554,12 +524,35 @@ bool select_contains_subquery(const SelectStmt& s) {
   return false;
 }
 
+SqlResult<bool> subquery_references_outer_row(const SchemaCache& schema, const Expr& e, const SourceScope& scope,
+                                              bool unplaced_reads_row) {
+  bool found = false;
+  SqlStatus status;
+  for_each_child_expr(e, [&](const Expr& c) {
+    if (found || !status) return;
+    auto r = subquery_references_outer_row(schema, c, scope, unplaced_reads_row);
+    if (!r) status = std::unexpected(std::move(r.error()));
+    else found = *r;
+  });
+  if (!status) return std::unexpected(status.error());
+  if (found) return true;
+  const SelectStmt* sub = subquery_of(e);
+  if (!sub) return false;
+  SelectStmt copy = *sub;
+  CorrelatedBinder binder(schema, scope);
+  if (auto b = binder.bind_query(copy); !b) {
+    if (unplaced_reads_row) return true;
+    return std::unexpected(b.error());
+  }
+  return !binder.finish().empty();
+}
+
 SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
-                                     bool& correlated) {
+                                     bool& correlated, const NestedQueryCallback& run) {
   // Operands first, so that a subquery inside another's operand is bound on its own.
   SqlStatus st;
   for_each_child_expr(e, [&](Expr& c) {
-    if (st) st = bind_expression_subqueries(ctx, c, scope, apply, correlated);
+    if (st) st = bind_expression_subqueries(ctx, c, scope, apply, correlated, run);
   });
   if (!st) return st;
   SelectStmt* sub = subquery_of(e);
@@ -568,7 +561,7 @@ SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const Sourc
   CorrelatedBinder binder(ctx.schema, scope);
   if (auto b = binder.bind_query(bound); !b) return b;
   std::vector<CapturedSlot> captured = binder.finish();
-  if (captured.empty()) return materialize_node(ctx, e);
+  if (captured.empty()) return materialize_uncorrelated_subqueries_in_place(e, run);
   *sub = std::move(bound);
   correlated = true;
   std::optional<KeyedSubquery> keyed = analyse_keyed_subquery(ctx.schema, e, captured);
@@ -578,16 +571,16 @@ SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const Sourc
 }
 
 SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const SourceScope& scope,
-                                 CorrelatedApply& apply, bool& correlated) {
+                                 CorrelatedApply& apply, bool& correlated, const NestedQueryCallback& run) {
   for (ProjectionItem& it : stmt.columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e || !expr_contains_subquery(e->expr)) continue;
     if (!e->alias) e->alias = projection_item_name(*e);
-    if (auto st = bind_expression_subqueries(ctx, e->expr, scope, apply, correlated); !st) return st;
+    if (auto st = bind_expression_subqueries(ctx, e->expr, scope, apply, correlated, run); !st) return st;
   }
   auto bind = [&](Expr* e) -> SqlStatus {
     if (!e || !expr_contains_subquery(*e)) return {};
-    return bind_expression_subqueries(ctx, *e, scope, apply, correlated);
+    return bind_expression_subqueries(ctx, *e, scope, apply, correlated, run);
   };
   if (auto st = bind(stmt.where_clause.get()); !st) return st;
   for (Expr& g : stmt.group_by) {
@@ -600,15 +593,16 @@ SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const 
   return {};
 }
 
-SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope) {
+SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope,
+                                  const NestedQueryCallback& run) {
   for (JoinClause& j : joins) {
     if (!j.on_clause || !expr_contains_subquery(*j.on_clause)) continue;
-    Expr copy = *j.on_clause;
-    CorrelatedApply probe(ctx);
-    bool correlated = false;
-    if (auto st = bind_expression_subqueries(ctx, copy, scope, probe, correlated); !st) return st;
-    if (correlated) return sql_fail(SqlError::unsupported("a subquery in a JOIN condition that reads a joined row"));
-    *j.on_clause = std::move(copy);
+    auto reads = subquery_references_outer_row(ctx.schema, *j.on_clause, scope, false);
+    if (!reads) return std::unexpected(std::move(reads.error()));
+    if (*reads) return sql_fail(SqlError::unsupported("a subquery in a JOIN condition that reads a joined row"));
+    auto rewritten = rewrite_join_step(j, run);
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    j = std::move(*rewritten);
   }
   return {};
 }

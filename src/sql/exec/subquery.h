@@ -21,6 +21,7 @@ namespace quorvel::sql {
 
 struct StatementContext;
 class SchemaCache;
+class NestedQueryCallback;
 
 // An outer-row column a correlated subquery reads.
 struct CapturedSlot {
@@ -117,18 +118,27 @@ class CorrelatedApply final : public InputSlotSource {
 };
 
 // Rewrites the subqueries of one expression against the outer scope:
-// uncorrelated ones become their values, correlated ones slots of `apply`.
-// `correlated` is set when one was bound.
+// uncorrelated ones become their values (run through `run`), correlated ones
+// slots of `apply`. `correlated` is set when one was bound.
 SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
-                                     bool& correlated);
+                                     bool& correlated, const NestedQueryCallback& run);
 
 // The same over a whole SELECT body (select list, WHERE, GROUP BY, HAVING,
 // ORDER BY). Output names of rewritten items are kept as written.
 SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const SourceScope& scope,
-                                 CorrelatedApply& apply, bool& correlated);
+                                 CorrelatedApply& apply, bool& correlated, const NestedQueryCallback& run);
 
-// ON conditions: subqueries are run once; one that reads a joined row is refused.
-SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope);
+// Whether a subquery of `e` (operands included) reads a column of `scope`.
+// A reference the binder cannot place is an error, or, with
+// `unplaced_reads_row`, counts as reading the row.
+SqlResult<bool> subquery_references_outer_row(const SchemaCache& schema, const Expr& e, const SourceScope& scope,
+                                              bool unplaced_reads_row);
+
+// ON conditions: a condition whose subqueries read no joined row has them
+// run once, through `run`, before any row is joined; one that reads a
+// joined row is refused.
+SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope,
+                                  const NestedQueryCallback& run);
 
 bool select_contains_subquery(const SelectStmt& s);
 
