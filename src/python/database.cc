@@ -102,12 +102,13 @@ void close_handle(PyDatabase& d) {
 nb::object execute(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
   Borrow b(self);
   const std::string_view text = str_view_arg(sql_obj, "sql");
-  auto values = py_params_to_values(params);
+  ParamValues values;
+  const bool given = py_params_into(params, values);
   auto shared = check_database_thread(self);
   sql::SqlResult<StatementOutcome> r = [&] {
     nb::gil_scoped_release release;
     std::lock_guard lock(shared->mutex);
-    return values ? shared->connection->execute_params(text, std::move(*values)) : shared->connection->execute(text);
+    return given ? shared->connection->execute_params(text, values.view()) : shared->connection->execute(text);
   }();
   if (!r) raise(sql_error_to_pyerr(std::move(r.error())));
   return outcome_to_py(std::move(*r));
@@ -116,12 +117,13 @@ nb::object execute(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
 nb::object query(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
   Borrow b(self);
   const std::string_view text = str_view_arg(sql_obj, "sql");
-  auto values = py_params_to_values(params);
+  ParamValues values;
+  py_params_into(params, values);
   auto shared = check_database_thread(self);
   sql::SqlResult<QueryRows> r = [&] {
     nb::gil_scoped_release release;
     std::lock_guard lock(shared->mutex);
-    return shared->connection->query(text, values ? std::move(*values) : std::vector<sql::Value>{});
+    return shared->connection->query(text, values.view());
   }();
   if (!r) raise(sql_error_to_pyerr(std::move(r.error())));
   return query_result_to_py(std::move(*r));

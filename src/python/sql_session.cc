@@ -33,10 +33,10 @@ class ConnectionSession final : public SqlSession {
   explicit ConnectionSession(std::unique_ptr<sql::Connection> c) : conn_(std::move(c)) {}
 
   sql::SqlResult<StatementOutcome> execute(std::string_view text) override { return to_outcome(conn_->execute(text)); }
-  sql::SqlResult<StatementOutcome> execute_params(std::string_view text, std::vector<sql::Value> params) override {
+  sql::SqlResult<StatementOutcome> execute_params(std::string_view text, std::span<const sql::Value> params) override {
     return to_outcome(conn_->execute_params(text, params));
   }
-  sql::SqlResult<QueryRows> query(std::string_view text, std::vector<sql::Value> params) override {
+  sql::SqlResult<QueryRows> query(std::string_view text, std::span<const sql::Value> params) override {
     auto r = conn_->query(text, params);
     if (!r) return sql::sql_fail(std::move(r.error()));
     return QueryRows{std::move(r->columns), std::move(r->rows)};

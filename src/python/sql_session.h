@@ -4,6 +4,7 @@
 // and the explicit-transaction state.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,8 @@ class SqlSession {
  public:
   virtual ~SqlSession() = default;
   virtual sql::SqlResult<StatementOutcome> execute(std::string_view text) = 0;
-  virtual sql::SqlResult<StatementOutcome> execute_params(std::string_view text, std::vector<sql::Value> params) = 0;
-  virtual sql::SqlResult<QueryRows> query(std::string_view text, std::vector<sql::Value> params) = 0;
+  virtual sql::SqlResult<StatementOutcome> execute_params(std::string_view text, std::span<const sql::Value> params) = 0;
+  virtual sql::SqlResult<QueryRows> query(std::string_view text, std::span<const sql::Value> params) = 0;
   virtual ScriptOutcome execute_script(std::string_view text) = 0;
   virtual std::vector<std::string> tables() = 0;
   virtual bool in_transaction() = 0;

@@ -220,17 +220,55 @@ sql::Value py_to_sql_value(nb::handle h) {
   unsupported_parameter();
 }
 
-std::optional<std::vector<sql::Value>> py_params_to_values(nb::handle params) {
-  if (params.is_none()) return std::nullopt;
+void ParamValues::reserve(std::size_t n) {
+  if (n > kInline && !spilled_) {
+    heap_.reserve(n);
+    for (std::size_t i = 0; i < count_; ++i) heap_.push_back(std::move(in_place()[i]));
+    clear();
+    spilled_ = true;
+  }
+}
+
+void ParamValues::push_back(sql::Value v) {
+  if (!spilled_ && count_ < kInline) {
+    new (in_place() + count_) sql::Value(std::move(v));
+    ++count_;
+    return;
+  }
+  reserve(kInline + 1);
+  heap_.push_back(std::move(v));
+}
+
+std::vector<sql::Value> ParamValues::take_vector() {
+  if (spilled_) return std::move(heap_);
+  std::vector<sql::Value> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(std::move(in_place()[i]));
+  return out;
+}
+
+void ParamValues::clear() noexcept {
+  for (std::size_t i = 0; i < count_; ++i) in_place()[i].~Value();
+  count_ = 0;
+}
+
+bool py_params_into(nb::handle params, ParamValues& out) {
+  if (params.is_none()) return false;
   if (PyUnicode_Check(params.ptr()) || !PySequence_Check(params.ptr()))
     argument_type_error("params", "a sequence of parameters or None");
+  // Tuples and lists are read in place; any other sequence through a list.
   nb::object fast = nb::steal(PySequence_Fast(params.ptr(), "params must be a sequence"));
   if (!fast.is_valid()) throw nb::python_error();
-  std::vector<sql::Value> out;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py_to_sql_value(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
-  return out;
+  return true;
+}
+
+std::optional<std::vector<sql::Value>> py_params_to_values(nb::handle params) {
+  ParamValues values;
+  if (!py_params_into(params, values)) return std::nullopt;
+  return values.take_vector();
 }
 
 nb::object json_value_to_py(const sql::JsonValue& v) {

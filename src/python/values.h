@@ -5,7 +5,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,38 @@ struct QueryRows {
   std::vector<std::vector<sql::Value>> rows;
 };
 
+// The converted parameters of one call: a few are held in place, so a
+// statement with a short parameter list allocates nothing for it.
+class ParamValues {
+ public:
+  static constexpr std::size_t kInline = 8;
+  ParamValues() noexcept = default;
+  ~ParamValues() { clear(); }
+  ParamValues(const ParamValues&) = delete;
+  ParamValues& operator=(const ParamValues&) = delete;
+
+  void reserve(std::size_t n);
+  void push_back(sql::Value v);
+  std::span<const sql::Value> view() const noexcept {
+    return spilled_ ? std::span<const sql::Value>(heap_) : std::span<const sql::Value>(in_place(), count_);
+  }
+  std::vector<sql::Value> take_vector();
+
+ private:
+  sql::Value* in_place() noexcept { return std::launder(reinterpret_cast<sql::Value*>(storage_)); }
+  const sql::Value* in_place() const noexcept { return std::launder(reinterpret_cast<const sql::Value*>(storage_)); }
+  void clear() noexcept;
+
+  alignas(sql::Value) unsigned char storage_[kInline * sizeof(sql::Value)];
+  std::size_t count_ = 0;          // values constructed in `storage_`
+  bool spilled_ = false;           // the values live in `heap_`
+  std::vector<sql::Value> heap_;
+};
+
 // Each throws python_error with the Python error of the failure.
 sql::Value py_to_sql_value(nanobind::handle obj);
+// False for None (no parameters given); else every item converted into `out`, in order.
+bool py_params_into(nanobind::handle params, ParamValues& out);
 std::optional<std::vector<sql::Value>> py_params_to_values(nanobind::handle params);
 nanobind::object sql_value_to_py(const sql::Value& v);
 nanobind::object json_value_to_py(const sql::JsonValue& v);

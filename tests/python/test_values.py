@@ -134,6 +134,16 @@ def test_parameters_must_be_a_sequence():
     assert params((1, 2)) == ["Integer(1)", "Integer(2)"]
 
 
+def test_long_parameter_sequences_of_every_kind():
+    # More items than a call holds in place, from a tuple, a list and a
+    # sequence that is neither; an item failing late fails the whole call.
+    expected = [f"Integer({i})" for i in range(12)]
+    for seq in (tuple(range(12)), list(range(12)), range(12)):
+        assert params(seq) == expected
+    with pytest.raises(ValueError, match="unsupported SQL parameter type"):
+        params(list(range(10)) + [object()])
+
+
 @pytest.mark.parametrize("item, expected", [
     (None, None), (5, 5), (2.5, 2.5), ("t", "t"), (b"\x00\x01", b"\x00\x01"), (True, True),
     (dt.time(1, 2, 3, 4), dt.time(1, 2, 3, 4)),

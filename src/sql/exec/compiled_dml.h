@@ -2,7 +2,9 @@
 // Compiled plans of cached INSERT, UPDATE and DELETE statements: what a
 // statement needs of the catalog is worked out once per catalog generation
 // and kept with the statement-cache entry. Single-row INSERTs of INTEGER
-// parameters run a byte-level program over a pre-encoded row; DELETE by
+// parameters run a byte-level program over a pre-encoded row, and other
+// single-row INSERTs into tables with nothing to run around the row store
+// their converted values without the general executor; DELETE by
 // primary key or key range removes stored entries directly, and UPDATE
 // rewrites the stored records it finds by key, key range or full scan. Every
 // fast path declines to the general executor, before writing anything,

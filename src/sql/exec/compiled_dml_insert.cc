@@ -1,10 +1,13 @@
-// The INSERT plan: the statement's shape for the general executor, and for
+// The INSERT plan: the statement's shape for the general executor, for
 // single-row VALUES of INTEGER parameters the trivial program run on the
-// write transaction directly.
+// write transaction directly, and for other single-row VALUES into a plain
+// table the direct store of the converted values.
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/exec/compiled_dml.h"
@@ -16,6 +19,7 @@
 #include "sql/session/session_state.h"
 #include "sql/values/casts.h"
 #include "sql/values/row_record.h"
+#include "sql/values/seams.h"
 #include "txn/write_txn.h"
 #include "sql/exec/write_cache.h"
 
@@ -374,11 +378,134 @@ std::unexpected<SqlError> read_only_refusal() {
   return sql_fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
 }
 
+// A single-row VALUES INSERT into a table with nothing to run around the
+// row (no triggers, indexes, foreign keys, defaults, generated columns,
+// checks, ON CONFLICT or RETURNING): each value is converted to its column's
+// type and goes straight to its key position or stored slot. What it needs
+// of the table is copied in when the plan is built, which is once per
+// catalog generation, so a run looks nothing up.
+struct DirectInsert {
+  struct Item {
+    InsertValueSlot value;
+    DataType type;             // the column's
+    bool key = false;          // a primary-key column
+    std::uint16_t target = 0;  // key position, else physical slot
+  };
+  std::string table;            // stored name
+  bool strict = false;
+  std::size_t key_count = 0;
+  std::size_t slot_count = 0;
+  std::vector<Item> items;      // in VALUES order
+  std::vector<std::pair<std::size_t, std::string>> not_null;  // (item, column name), in column order
+};
+
+// Column types whose conversions read no clock or time zone.
+bool plain_conversion_type(ValueKind k) {
+  return k == ValueKind::Integer || k == ValueKind::Real || k == ValueKind::Text || k == ValueKind::Blob ||
+         k == ValueKind::Boolean;
+}
+
+std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const TableSchema& table,
+                                                const InsertShape& shape, std::span<const InsertValueSlot> values) {
+  if (shape.conflict || shape.returning || shape.check || !shape.defaults.empty() || !shape.generated.empty() ||
+      !shape.after_store.empty() || shape.statement_triggers || shape.row_triggers.before || shape.row_triggers.after)
+    return std::nullopt;
+  if (!schema.table_triggers(table.name()).empty() || !table.indexes().empty() || !table.foreign_keys().empty())
+    return std::nullopt;
+  const auto& cols = table.columns();
+  const auto& pk = table.primary_key();
+  std::vector<bool> targeted(cols.size(), false);
+  DirectInsert d;
+  for (const InsertValueSlot& v : values) {
+    if (v.column >= cols.size() || targeted[v.column]) return std::nullopt;
+    targeted[v.column] = true;
+    DirectInsert::Item item;
+    item.value = v;
+    item.type = cols[v.column].data_type;
+    const auto at = std::find(pk.begin(), pk.end(), v.column);
+    if (at != pk.end()) {
+      item.key = true;
+      item.target = static_cast<std::uint16_t>(at - pk.begin());
+    } else {
+      const std::uint16_t slot = table.physical_of(v.column);
+      if (slot == kNoPhysicalColumn || slot >= table.physical_count()) return std::nullopt;
+      item.target = slot;
+    }
+    d.items.push_back(std::move(item));
+  }
+  // An untargeted column stays NULL, which only a nullable one accepts.
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    if (!targeted[c] && !cols[c].nullable) return std::nullopt;
+  }
+  for (std::size_t k : pk) {
+    if (!targeted[k]) return std::nullopt;
+  }
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    if (cols[c].nullable) continue;
+    for (std::size_t i = 0; i < d.items.size(); ++i) {
+      if (d.items[i].value.column == c) d.not_null.emplace_back(i, cols[c].name);
+    }
+  }
+  d.table = table.name();
+  d.strict = table.strict();
+  d.key_count = pk.size();
+  d.slot_count = table.physical_count();
+  return d;
+}
+
+// Runs the direct plan; the same outcome and errors, in the same order, as
+// the general executor gives the statement.
+SqlResult<ExecutionResult> run_direct_insert(StatementContext& ctx, const InsertShape& shape, const DirectInsert& d,
+                                             RowWriteBuffers& b) {
+  txn::WriteTxn& txn = *ctx.write_txn;
+  if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
+  b.key_values.resize(d.key_count);
+  b.slots.assign(d.slot_count, Value());
+  for (const DirectInsert::Item& item : d.items) {
+    Value& out = item.key ? b.key_values[item.target] : b.slots[item.target];
+    if (!item.value.is_parameter) {
+      out = item.value.constant;  // converted when the plan was built
+      continue;
+    }
+    if (item.value.parameter >= ctx.params.size())
+      return sql_fail(SqlError::parse(fmt::format("unbound parameter ${}", item.value.parameter + 1)));
+    const Value& v = ctx.params[item.value.parameter];
+    if (v.is_null() || value_data_type(v) == item.type) {
+      out = v;
+      continue;
+    }
+    auto converted = coerce_to_column_type(v, item.type, d.strict);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out = std::move(*converted);
+  }
+  for (const auto& [i, column] : d.not_null) {
+    const DirectInsert::Item& item = d.items[i];
+    const Value& v = item.key ? b.key_values[item.target] : b.slots[item.target];
+    if (v.is_null()) return sql_fail(SqlError::not_null_violation(column));
+  }
+  b.key.clear();
+  for (const Value& k : b.key_values) encode_key_value(k, b.key);
+  if (auto s = encode_row_into(b.slots, b.value); !s) return std::unexpected(std::move(s.error()));
+  if (b.key.size() > kMaxKeyBytes) return sql_fail(SqlError::key_too_large(b.key.size(), kMaxKeyBytes));
+  if (b.value.size() > kMaxRowBytes) return sql_fail(SqlError::row_too_large(b.value.size(), kMaxRowBytes));
+  auto stored = txn.insert_if_absent(d.table, b.key, b.value);
+  if (!stored) return sql_fail(SqlError(std::move(stored.error())));
+  if (!*stored) return sql_fail(SqlError::duplicate_key());
+  TableInsertNote note;
+  note.single_integer_key = shape.single_integer_key;
+  note.key_seen = shape.single_integer_key && b.key_values[0].is(ValueKind::Integer);
+  if (note.key_seen) note.smallest_key = b.key_values[0].as_integer();
+  note.rows_affected = 1;
+  if (auto n = note_table_insert(ctx.schema, d.table, note); !n) return std::unexpected(n.error());
+  return ExecutionResult::rows_affected(1);
+}
+
 class CompiledInsert final : public CompiledStatement {
  public:
   bool pass_through = false;
   std::optional<InsertShape> shape;
   std::optional<TrivialInsertProgram> program;
+  std::optional<DirectInsert> direct;
   bool clock_free = false;
   bool parameter_scope = true;
 
@@ -409,6 +536,7 @@ class CompiledInsert final : public CompiledStatement {
         return ExecutionResult::rows_affected(*run.rows);
       }
     }
+    if (direct) return run_direct_insert(ctx, *shape, *direct, buffers.get());
     return execute_insert_with_shape(ctx, ins->stmt, *shape, buffers.get());
   }
   bool binds_parameters() const override { return parameter_scope; }
@@ -496,11 +624,19 @@ CompiledStatementPtr compile_insert_plan(SessionState& session, const Statement&
                   fks_reference_primary_keys(*table, schema);
   }
   if (try_program) plan->program = build_trivial_insert_program(schema, *table, *values, conflict);
+  if (values && !subquery) plan->direct = build_direct_insert(schema, *table, *shape, *values);
   plan->clock_free = plan->program && table->indexes().empty() && table->foreign_keys().empty() && !referenced;
   const bool partial_index = std::any_of(table->indexes().begin(), table->indexes().end(),
                                          [](const IndexDef& ix) { return ix.predicate_expr != nullptr; });
   plan->parameter_scope = !(plan->program && !any_default && !shape->check && values && !conflict &&
                             shape->generated.empty() && !shape->returning && !subquery && !partial_index);
+  if (plan->direct && !referenced) {
+    // Nothing is evaluated: no clock, zone or parameter slot is read.
+    const bool plain = std::all_of(plan->direct->items.begin(), plan->direct->items.end(),
+                                   [](const DirectInsert::Item& i) { return plain_conversion_type(i.type.kind); });
+    if (plain) plan->clock_free = true;
+    plan->parameter_scope = false;
+  }
   plan->shape = std::move(*shape);
   return plan;
 }

@@ -22,6 +22,9 @@ std::size_t StatementCache::Hash::operator()(std::string_view s) const noexcept 
 StatementCache::StatementCache() : map_(128, Hash{std::random_device{}()}) {}
 
 PreparedStatement* StatementCache::find(std::string_view sql) {
+  // A statement run over and over is already the most recent entry: its
+  // text is compared, not hashed, and nothing moves.
+  if (!order_.empty() && order_.front().first == sql) return &order_.front().second;
   auto it = map_.find(sql);
   if (it == map_.end()) return nullptr;
   order_.splice(order_.begin(), order_, it->second);

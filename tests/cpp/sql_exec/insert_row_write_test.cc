@@ -185,7 +185,8 @@ TEST(InsertRowWrite, InvertedIndexesNeverGetBTreeEntries) {
   EXPECT_TRUE(r.error().is(SqlError::Kind::Unsupported));
   EXPECT_TRUE(db.entries("docs").empty());
 
-  static int calls = 0;
+  static int calls;
+  calls = 0;
   register_inverted_entry_writer([](txn::WriteTxn&, const TableSchema&, const IndexDef& ix, std::string_view tree,
                                     std::span<const Value>, std::span<const Value>) -> SqlStatus {
     EXPECT_EQ(ix.name, "gin_body");

@@ -489,3 +489,71 @@ TEST_F(EngineTest, ConnectionsOnSeveralThreads) {
 
 }  // namespace
 }  // namespace quorvel::sql::session_test
+
+namespace quorvel::sql::session_test {
+namespace {
+
+// A plain parameter INSERT stores its row without the general executor. The
+// same statements against a twin table that a CHECK keeps on the general
+// road give the same outcome, error text and stored row, case by case.
+TEST_F(EngineTest, PlainParameterInsertsMatchTheGeneralExecutor) {
+  for (const char* name : {"plain", "checked"}) {
+    const std::string check = std::string(name) == "checked" ? " CHECK (id > -1000000)" : "";
+    ASSERT_SQL_OK(conn->execute(std::string("CREATE TABLE ") + name +
+                                " (id INTEGER PRIMARY KEY" + check +
+                                ", gone TEXT, name TEXT NOT NULL, price REAL, qty INTEGER, flag BOOLEAN)"));
+    // A dropped column leaves its stored slot behind.
+    ASSERT_SQL_OK(conn->execute(std::string("ALTER TABLE ") + name + " DROP COLUMN gone"));
+  }
+  const std::string all = " (id, name, price, qty, flag) VALUES ($1, $2, $3, $4, $5)";
+  const std::string some = " (qty, name, id) VALUES ($1, $2, $3)";
+  const struct {
+    const std::string* columns;
+    std::vector<Value> params;
+  } cases[] = {
+      {&all, {Value::integer(1), Value::text("a"), Value::real(2.5), Value::integer(3), Value::boolean(true)}},
+      {&all, {Value::integer(2), Value::text("b"), Value::integer(7), Value::integer(12), Value::null()}},  // converted
+      {&all, {Value::integer(9), Value::text("b"), Value::real(1), Value::text("12"), Value::null()}},  // mismatch
+      {&some, {Value::integer(4), Value::text(std::string(40, 'L')), Value::integer(3)}},  // untargeted NULLs
+      {&all, {Value::integer(1), Value::text("dup"), Value::real(1), Value::integer(1), Value::null()}},
+      {&all, {Value::integer(5), Value::null(), Value::real(1), Value::integer(1), Value::null()}},  // NOT NULL
+      {&all, {Value::integer(6), Value::text("c"), Value::text("x"), Value::integer(1), Value::null()}},  // mismatch
+      {&all, {Value::null(), Value::text("d"), Value::real(1), Value::integer(1), Value::null()}},  // NULL key
+      {&some, {Value::text("y"), Value::null(), Value::integer(7)}},  // first failure in VALUES order wins
+      {&all, {Value::integer(8), Value::text("e"), Value::real(1), Value::integer(1)}},  // too few parameters
+  };
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  for (const auto& c : cases) {
+    auto plain = conn->execute_params("INSERT INTO plain" + *c.columns, c.params);
+    auto checked = conn->execute_params("INSERT INTO checked" + *c.columns, c.params);
+    const std::string label = *c.columns + " with " + (c.params.empty() ? "" : c.params[0].debug());
+    ASSERT_EQ(plain.has_value(), checked.has_value()) << label << ": " << (plain ? checked.error().text() : plain.error().text());
+    if (plain)
+      EXPECT_EQ(plain->affected(), checked->affected()) << label;
+    else
+      EXPECT_EQ(plain.error().text(), checked.error().text()) << label;
+  }
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+  const Strings stored = rows(*conn, "SELECT id, name, price, qty, flag FROM checked ORDER BY id");
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_EQ(rows(*conn, "SELECT id, name, price, qty, flag FROM plain ORDER BY id"), stored);
+
+  // Another connection rebuilds the table in another shape: the cached
+  // statement follows the new catalog, not the plan built for the old one.
+  auto other = open();
+  ASSERT_TRUE(other);
+  ASSERT_SQL_OK(other->execute("DROP TABLE plain"));
+  ASSERT_SQL_OK(other->execute("CREATE TABLE plain (flag BOOLEAN, qty INTEGER NOT NULL, price REAL, name TEXT, "
+                               "id INTEGER PRIMARY KEY)"));
+  const std::vector<Value> row{Value::integer(10), Value::text("z"), Value::real(0.5), Value::integer(4), Value::null()};
+  ASSERT_SQL_OK(conn->execute_params("INSERT INTO plain" + all, row));
+  EXPECT_EQ(rows(*conn, "SELECT * FROM plain"), Strings{"NULL|4|0.5|z|10"});
+  EXPECT_EQ(conn->execute_params("INSERT INTO plain" + some, std::vector<Value>{Value::null(), Value::text("n"),
+                                                                              Value::integer(11)})
+                .error()
+                .text(),
+            "NOT NULL constraint failed: qty");
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
