@@ -13,7 +13,9 @@ struct StatementContext;
 // row; SubqueryMultipleRows, SubqueryMultipleColumns), EXISTS by a boolean,
 // IN (subquery) by a value set, a quantified comparison over a subquery by
 // the array of its values; each subquery runs through the statement's
-// dispatcher (materialize_uncorrelated_subqueries_in_place).
+// dispatcher (materialize_uncorrelated_subqueries_in_place). An expression
+// with a subquery under CASE or COALESCE is evaluated whole instead, running
+// only the subqueries its taken branches reach, and becomes its value.
 SqlStatus materialize_subqueries(StatementContext& ctx, Expr& e);
 
 }  // namespace quorvel::sql

@@ -148,7 +148,9 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
   bool correlated = false;
   if (select_contains_subquery(stmt)) {
     const SourceScope scope = build_join_scope(*sources);
-    if (auto st = prepare_join_conditions(ctx, copy.joins, scope, run); !st) return std::unexpected(st.error());
+    if (auto st = prepare_join_conditions(ctx, copy.joins, scope, run, apply, correlated); !st) {
+      return std::unexpected(st.error());
+    }
     if (auto st = bind_select_subqueries(ctx, copy, scope, apply, correlated, run); !st) {
       return std::unexpected(st.error());
     }
@@ -162,7 +164,8 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
   }
   const JoinWhere where{copy.where_clause.get(), env.params};
   auto joined = run_join_select(read, copy.joins, *sources,
-                                correlated ? std::nullopt : join_needed_columns(copy, *sources), nullptr, &where);
+                                correlated ? std::nullopt : join_needed_columns(copy, *sources),
+                                correlated ? &apply : nullptr, &where);
   if (!joined) return std::unexpected(joined.error());
   return run_select_rows(copy, joined->columns, std::move(joined->rows), e, false);
 }
@@ -277,6 +280,8 @@ SqlResult<bool> dispatch_correlated_select(StatementContext& ctx, const SelectSt
   for (const JoinClause& j : stmt.joins) exprs.push_back(j.on_clause.get());
   for (const Expr* e : exprs) {
     if (!e || !expr_contains_subquery(*e)) continue;
+    // A subquery under CASE or COALESCE runs only for the rows that reach it.
+    if (expr_defers_subqueries(*e)) return true;
     // A reference the binder cannot place (a bare name beside a view, whose
     // columns are known only once it runs) is left to the correlated road: its
     // keyed probes run the view first, and its per-row binding reports the
@@ -349,8 +354,20 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   const RowEvalEnv env{ctx.params, ctx.cancel};
   if (stmt.from.empty() && !stmt.from_subquery) {
     if (!select_contains_subquery(stmt)) return select_without_from(stmt, env);
-    // Nothing outside can be read: every subquery runs once.
+    // Nothing outside can be read: every subquery runs once, or, under CASE
+    // or COALESCE, when the branch that holds it is taken.
     SelectStmt copy = stmt;
+    if (select_defers_subqueries(stmt)) {
+      CorrelatedApply apply(ctx);
+      bool correlated = false;
+      if (auto st = bind_select_subqueries(ctx, copy, SourceScope{}, apply, correlated, DispatcherQueryCallback(ctx));
+          !st) {
+        return std::unexpected(st.error());
+      }
+      RowEvalEnv e = env;
+      e.slots = &apply;
+      return select_without_from(copy, e);
+    }
     if (auto st = bind_uncorrelated_select(copy, DispatcherQueryCallback(ctx)); !st) return std::unexpected(st.error());
     return select_without_from(copy, env);
   }

@@ -422,11 +422,16 @@ SelectQuery bind_left_values(const BoundLateral& b, std::span<const Value> value
 }
 
 // Subqueries of an ON condition run once, before any row is joined; one that
-// reads a joined row is refused. `sources` ends with the joined source.
-SqlStatus prepare_on_condition(StatementContext& ctx, JoinClause& clause, std::span<const JoinSource> sources) {
+// reads a joined row is refused. Those under CASE or COALESCE are bound into
+// `apply`, which answers them per joined row. `sources` ends with the joined
+// source.
+SqlStatus prepare_on_condition(StatementContext& ctx, JoinClause& clause, std::span<const JoinSource> sources,
+                               CorrelatedApply& apply) {
   if (!clause.on_clause || !expr_contains_subquery(*clause.on_clause)) return {};
   const BoundQueryCallback run(statement_query_service(), ctx, ctx.params);
-  return prepare_join_conditions(ctx, std::span<JoinClause>(&clause, 1), build_join_scope(sources), run);
+  bool correlated = false;
+  return prepare_join_conditions(ctx, std::span<JoinClause>(&clause, 1), build_join_scope(sources), run, apply,
+                                 correlated);
 }
 
 bool select_has_aggregate(const SelectStmt& s) {
@@ -511,6 +516,10 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
   if (!first_rows) return std::unexpected(first_rows.error());
   RowTable rows = std::move(*first_rows);
   std::vector<ColumnSpec> combined = concat_join_columns(sources, 1);
+  // Subqueries of ON conditions left for evaluation per joined row.
+  CorrelatedApply on_apply(ctx);
+  RowEvalEnv on_env = env;
+  on_env.slots = &on_apply;
   for (const JoinClause& j : stmt.joins) {
     const std::size_t lw = rows.width();
     if (!(j.subquery && j.subquery->lateral)) {
@@ -521,13 +530,14 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
       append_table_scope(combined, *src);
       sources.push_back(std::move(*src));
       JoinClause clause = j;
-      if (auto st = prepare_on_condition(ctx, clause, sources); !st) return std::unexpected(st.error());
+      if (auto st = prepare_on_condition(ctx, clause, sources, on_apply); !st) return std::unexpected(st.error());
       const EquiJoinKeys keys = extract_equi_join_keys(clause.on_clause.get(), combined, lw);
       JoinStepInput in;
       in.clause = &clause;
       in.combined = combined;
       in.keys = &keys;
       in.cancel = env.cancel;
+      in.slots = &on_apply;
       auto joined = execute_join(std::move(rows), *right, in);
       if (!joined) return std::unexpected(joined.error());
       rows = std::move(*joined);
@@ -600,7 +610,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
       if (j.on_clause) on_map = ColumnMap::build(with_lateral);
       out = RowTable(lw + lateral.columns.size());
       sources.push_back(lateral);
-      described_ok = prepare_on_condition(ctx, on, sources);
+      described_ok = prepare_on_condition(ctx, on, sources, on_apply);
       sources.pop_back();
     };
     if (shared) describe(*shared);
@@ -622,6 +632,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
         in.combined = with_lateral;
         in.keys = &keys;
         in.cancel = env.cancel;
+        in.slots = &on_apply;
         auto joined = execute_join(std::move(rows), right, in);
         if (!joined) return std::unexpected(joined.error());
         rows = std::move(*joined);
@@ -656,7 +667,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
         for (std::size_t i = 0; i < lw; ++i) dst[i] = rows[r][i];
         for (std::size_t i = 0; i < ir.size() && lw + i < dst.size(); ++i) dst[lw + i] = ir[i];
         if (on.on_clause) {
-          auto v = eval_over_row(*on.on_clause, dst, on_map, env);
+          auto v = eval_over_row(*on.on_clause, dst, on_map, on_env);
           if (!v) return std::unexpected(v.error());
           if (!value_is_true(*v)) {
             out.pop_row();
@@ -688,7 +699,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
     if (auto st = bind_select_subqueries(ctx, rest, scope, apply, correlated, run); !st) {
       return std::unexpected(st.error());
     }
-    if (correlated && (!rest.group_by.empty() || rest.having || select_has_aggregate(rest))) {
+    if (apply.reads_outer_row() && (!rest.group_by.empty() || rest.having || select_has_aggregate(rest))) {
       return sql_fail(SqlError::unsupported("a correlated subquery in a grouped SELECT is not supported yet"));
     }
   }

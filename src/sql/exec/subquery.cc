@@ -547,12 +547,40 @@ SqlResult<bool> subquery_references_outer_row(const SchemaCache& schema, const E
   return !binder.finish().empty();
 }
 
-SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
-                                     bool& correlated, const NestedQueryCallback& run) {
+namespace {
+
+void scan_select_nodes(const SelectStmt& s, bool& flag);
+
+void scan_body_nodes(const SelectBody& b, bool& flag) {
+  if (const auto* s = std::get_if<Box<SelectStmt>>(&b.node); s && *s) {
+    scan_select_nodes(**s, flag);
+  } else if (const auto* c = std::get_if<Box<CompoundSelect>>(&b.node); c && *c) {
+    scan_body_nodes((*c)->left, flag);
+    scan_body_nodes((*c)->right, flag);
+  }
+}
+
+void scan_select_nodes(const SelectStmt& s, bool& flag) {
+  // The walker only reads; the cast lets it share the mutable visitor.
+  (void)for_each_select_expr(const_cast<SelectStmt&>(s), [&](Expr& e) -> SqlStatus {
+    scan_subquery_nodes(e, flag);
+    return {};
+  });
+  if (s.from_subquery) scan_body_nodes(s.from_subquery->query.body, flag);
+  for (const JoinClause& j : s.joins) {
+    if (j.subquery) scan_body_nodes(j.subquery->query.body, flag);
+  }
+}
+
+// Binds the subqueries of `e`, operands first. An uncorrelated one is
+// replaced by its value unless `deferred`, when it becomes an item without
+// captured slots that runs on first need.
+SqlStatus bind_subquery_nodes(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
+                              bool& correlated, const NestedQueryCallback& run, bool deferred) {
   // Operands first, so that a subquery inside another's operand is bound on its own.
   SqlStatus st;
   for_each_child_expr(e, [&](Expr& c) {
-    if (st) st = bind_expression_subqueries(ctx, c, scope, apply, correlated, run);
+    if (st) st = bind_subquery_nodes(ctx, c, scope, apply, correlated, run, deferred);
   });
   if (!st) return st;
   SelectStmt* sub = subquery_of(e);
@@ -561,13 +589,53 @@ SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const Sourc
   CorrelatedBinder binder(ctx.schema, scope);
   if (auto b = binder.bind_query(bound); !b) return b;
   std::vector<CapturedSlot> captured = binder.finish();
-  if (captured.empty()) return materialize_uncorrelated_subqueries_in_place(e, run);
+  if (captured.empty() && !deferred) return materialize_uncorrelated_subqueries_in_place(e, run);
   *sub = std::move(bound);
   correlated = true;
-  std::optional<KeyedSubquery> keyed = analyse_keyed_subquery(ctx.schema, e, captured);
+  std::optional<KeyedSubquery> keyed;
+  if (!captured.empty()) keyed = analyse_keyed_subquery(ctx.schema, e, captured);
   const std::uint64_t slot = apply.add({std::move(e), std::move(captured), std::move(keyed)});
   e = Expr::InputRef{slot, std::nullopt};
   return {};
+}
+
+}  // namespace
+
+void scan_subquery_nodes(const Expr& e, bool& flag) {
+  if (flag) return;
+  if ((e.is<Expr::Case>() || e.is<Expr::Coalesce>()) && expr_contains_subquery(e)) {
+    flag = true;
+    return;
+  }
+  for_each_child_expr(e, [&](const Expr& c) { scan_subquery_nodes(c, flag); });
+  if (const SelectStmt* sub = subquery_of(e)) scan_select_nodes(*sub, flag);
+}
+
+bool expr_defers_subqueries(const Expr& e) {
+  bool flag = false;
+  scan_subquery_nodes(e, flag);
+  return flag;
+}
+
+bool select_defers_subqueries(const SelectStmt& s) {
+  bool flag = false;
+  (void)for_each_select_expr(const_cast<SelectStmt&>(s), [&](Expr& e) -> SqlStatus {
+    scan_subquery_nodes(e, flag);
+    return {};
+  });
+  return flag;
+}
+
+bool CorrelatedApply::reads_outer_row() const noexcept {
+  for (const CorrelatedApplyItem& item : items_) {
+    if (!item.captured.empty()) return true;
+  }
+  return false;
+}
+
+SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
+                                     bool& correlated, const NestedQueryCallback& run) {
+  return bind_subquery_nodes(ctx, e, scope, apply, correlated, run, expr_defers_subqueries(e));
 }
 
 SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const SourceScope& scope,
@@ -594,9 +662,14 @@ SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const 
 }
 
 SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope,
-                                  const NestedQueryCallback& run) {
+                                  const NestedQueryCallback& run, CorrelatedApply& apply, bool& correlated) {
   for (JoinClause& j : joins) {
     if (!j.on_clause || !expr_contains_subquery(*j.on_clause)) continue;
+    if (expr_defers_subqueries(*j.on_clause)) {
+      // Evaluated per candidate pair: its subqueries run where a branch reaches them.
+      if (auto st = bind_subquery_nodes(ctx, *j.on_clause, scope, apply, correlated, run, true); !st) return st;
+      continue;
+    }
     auto reads = subquery_references_outer_row(ctx.schema, *j.on_clause, scope, false);
     if (!reads) return std::unexpected(std::move(reads.error()));
     if (*reads) return sql_fail(SqlError::unsupported("a subquery in a JOIN condition that reads a joined row"));

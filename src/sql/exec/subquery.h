@@ -84,6 +84,10 @@ struct CorrelatedApplyItem {
 std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
                                                     std::span<const CapturedSlot> captured);
 
+// Answers bound subqueries on demand. An item with captured slots runs once
+// per distinct tuple of captured values; one without (an uncorrelated
+// subquery that only some rows reach, under CASE or COALESCE) runs at most
+// once, when a row first needs it.
 class CorrelatedApply final : public InputSlotSource {
  public:
   // Slot numbers of subquery items start here, clear of every row width.
@@ -92,6 +96,8 @@ class CorrelatedApply final : public InputSlotSource {
   explicit CorrelatedApply(StatementContext& ctx) : ctx_(&ctx) {}
   std::uint64_t add(CorrelatedApplyItem item);
   bool empty() const noexcept { return items_.empty(); }
+  // Whether some item reads a column of the outer row.
+  bool reads_outer_row() const noexcept;
 
   std::optional<SqlResult<Value>> slot_value(std::size_t slot, const EvalContext& ctx) const override;
 
@@ -117,9 +123,20 @@ class CorrelatedApply final : public InputSlotSource {
   mutable std::vector<std::map<std::vector<Value>, Expr, KeyLess>> cache_;
 };
 
+// Raises `flag` when a CASE or COALESCE expression inside `e` holds a
+// subquery; the bodies of subqueries are searched too. Such subqueries may
+// only run for the rows whose branch reaches them, so the expression is not
+// rewritten ahead of the rows.
+void scan_subquery_nodes(const Expr& e, bool& flag);
+bool expr_defers_subqueries(const Expr& e);
+// The same over every expression of a SELECT body evaluated at its level.
+bool select_defers_subqueries(const SelectStmt& s);
+
 // Rewrites the subqueries of one expression against the outer scope:
 // uncorrelated ones become their values (run through `run`), correlated ones
-// slots of `apply`. `correlated` is set when one was bound.
+// slots of `apply`. In an expression with a subquery under CASE or COALESCE
+// every subquery becomes a slot of `apply`, so that it runs only where a row
+// reaches it. `correlated` is set when one was bound.
 SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
                                      bool& correlated, const NestedQueryCallback& run);
 
@@ -136,9 +153,11 @@ SqlResult<bool> subquery_references_outer_row(const SchemaCache& schema, const E
 
 // ON conditions: a condition whose subqueries read no joined row has them
 // run once, through `run`, before any row is joined; one that reads a
-// joined row is refused.
+// joined row is refused. A condition with a subquery under CASE or COALESCE
+// is bound into `apply` instead (correlated subqueries included), for the
+// join to evaluate per candidate pair; `correlated` is then set.
 SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope,
-                                  const NestedQueryCallback& run);
+                                  const NestedQueryCallback& run, CorrelatedApply& apply, bool& correlated);
 
 bool select_contains_subquery(const SelectStmt& s);
 
