@@ -126,7 +126,7 @@ std::shared_ptr<txn::TxnManager> open_store(const fs::path& file, bool create, s
                   : txn::TxnManager::open(std::move(*io), kEnc, kMac, kMacContext, cache_pages, txn::SyncMode::Full,
                                           false);
   if (!m) die("manager: " + std::string(m.error().text()));
-  if (g_threads != 1) (*m)->set_page_executor(txn::tbb_page_executor(g_threads));
+  if (g_threads != 1) txn::install_tbb_page_pool(**m, g_threads);
   return std::move(*m);
 }
 

@@ -16,9 +16,11 @@ namespace leaf_node = page::leaf_node;
 namespace branch_node = page::branch_node;
 
 namespace {
-DbResult<const std::uint8_t*> enter(page::PageSource& source, const CursorPath& path, PageId id) {
+// The page the walk steps on, held in `held` when the source gives references.
+DbResult<const std::uint8_t*> enter(page::PageSource& source, const CursorPath& path, PageId id,
+                                    page::PageRef& held) {
   if (path.contains(id)) return fail(DbError::database_corrupted());
-  return source.fetch(id);
+  return source.fetch_held(id, held);
 }
 }  // namespace
 
@@ -26,12 +28,13 @@ DbResult<Cursor> Cursor::seek(page::PageSource& source, PageId root, page::Bytes
   Cursor c;
   PageId cur = root;
   for (;;) {
-    auto b = enter(source, c.path, cur);
+    page::PageRef held;
+    auto b = enter(source, c.path, cur, held);
     if (!b) return fail(b.error());
     const std::uint16_t t = Page::page_type(*b);
     if (t == static_cast<std::uint16_t>(PageType::Branch)) {
       const std::size_t slot = branch_node::search_child(*b, key);
-      c.enter_branch(source, cur, slot);
+      c.enter_branch(std::move(held), cur, slot);
       cur = branch_node::child_at(*b, slot);
       continue;
     }
@@ -39,7 +42,7 @@ DbResult<Cursor> Cursor::seek(page::PageSource& source, PageId root, page::Bytes
     const std::size_t n = Page::cell_count(*b);
     const auto pos = leaf_node::search(*b, key);
     c.leaf = cur;
-    c.leaf_page = source.pin(cur);
+    c.leaf_page = std::move(held);
     c.index = pos.index;
     c.valid = pos.index < n;
     if (n > 0 && pos.index == n) {
@@ -65,17 +68,18 @@ DbResult<Cursor> Cursor::seek_first(const PageMap& pages, PageId root) {
 DbResult<bool> Cursor::descend_leftmost(page::PageSource& source, PageId start) {
   PageId cur = start;
   for (;;) {
-    auto b = enter(source, path, cur);
+    page::PageRef held;
+    auto b = enter(source, path, cur, held);
     if (!b) return fail(b.error());
     const std::uint16_t t = Page::page_type(*b);
     if (t == static_cast<std::uint16_t>(PageType::Branch)) {
-      enter_branch(source, cur, 0);
+      enter_branch(std::move(held), cur, 0);
       cur = branch_node::child_at(*b, 0);
       continue;
     }
     if (t != static_cast<std::uint16_t>(PageType::Leaf)) return fail(DbError::invalid_page_type(t, cur));
     leaf = cur;
-    leaf_page = source.pin(cur);
+    leaf_page = std::move(held);
     index = 0;
     valid = Page::cell_count(*b) > 0;
     read_ahead(source);
@@ -84,21 +88,35 @@ DbResult<bool> Cursor::descend_leftmost(page::PageSource& source, PageId start) 
 }
 
 void Cursor::read_ahead(page::PageSource& source) const {
-  // Siblings of a leaf are leaves: every kReadAhead leaves, the next
-  // 2 * kReadAhead of the parent are handed over at once, so the source can
-  // load and verify them together, in parallel, before the walk reaches them.
-  constexpr std::size_t kReadAhead = 16;
-  if (path.empty() || path.back().slot % kReadAhead != 0) return;
-  const std::uint8_t* parent = source.lookup(path.back().page);
-  if (parent == nullptr) return;
-  const std::size_t children = Page::cell_count(parent) + 1;
-  std::array<PageId, 2 * kReadAhead> ids;
+  // Siblings of a leaf are leaves: every kStep leaves the next kWindow of the
+  // parent are named, so the source can load and verify them (in parallel,
+  // while this walk goes on) before the walk reaches them. The parent's next
+  // kParentsAhead siblings go first: loading such a branch checks and
+  // decrypts all its children, the bulk of the work, well before the walk
+  // arrives there.
+  constexpr std::size_t kStep = 8;
+  constexpr std::size_t kWindow = 48;
+  constexpr std::size_t kParentsAhead = 3;
+  if (path.empty() || path.back().slot % kStep != 0) return;
+  std::array<PageId, kParentsAhead + kWindow> ids;
   std::size_t n = 0;
-  for (std::size_t s = path.back().slot + 1; s < children && n < ids.size(); ++s) {
-    const PageId c = branch_node::child_at(parent, s);
-    if (c != core::kNoPage) ids[n++] = c;
-  }
+  auto name_children = [&](std::size_t level, std::size_t count) {
+    const std::uint8_t* b = route_body(source, level);
+    if (b == nullptr) return;
+    const std::size_t children = Page::cell_count(b) + 1;
+    for (std::size_t s = path[level].slot + 1, end = n + count; s < children && n < end; ++s) {
+      const PageId c = branch_node::child_at(b, s);
+      if (c != core::kNoPage) ids[n++] = c;
+    }
+  };
+  if (path.size() >= 2) name_children(path.size() - 2, kParentsAhead);
+  name_children(path.size() - 1, kWindow);
   if (n != 0) source.prefetch(std::span<const PageId>(ids.data(), n));
+}
+
+const std::uint8_t* Cursor::route_body(const page::PageSource& source, std::size_t level) const {
+  if (level < CursorPath::kInline && route_pages[level]) return route_pages[level].body();
+  return source.lookup(path[level].page);
 }
 
 DbResult<bool> Cursor::advance_leaf(page::PageSource& source) {

@@ -115,15 +115,17 @@ class Cursor {
   core::DbResult<bool> next_entry_slow(page::PageSource& source, const std::uint8_t* leaf_body);
   [[gnu::cold]] core::DbError no_entry_error() const;
   core::DbResult<bool> descend_leftmost(page::PageSource& source, PageId start);
-  // Pushes a branch on the route, holding it when the source pins pages.
-  void enter_branch(page::PageSource& source, PageId id, std::size_t slot) {
-    if (path.size() < CursorPath::kInline) route_pages[path.size()] = source.pin(id);
+  // Pushes a branch on the route, holding it when the source gave a reference.
+  void enter_branch(page::PageRef held, PageId id, std::size_t slot) {
+    if (path.size() < CursorPath::kInline) route_pages[path.size()] = std::move(held);
     path.push_back({id, slot});
   }
   const std::uint8_t* leaf_body(const page::PageSource& source) const {
     return leaf_page ? leaf_page.body() : source.lookup(leaf);
   }
   void read_ahead(page::PageSource& source) const;
+  // The branch at `level` of the route: held, else from the source (or null).
+  const std::uint8_t* route_body(const page::PageSource& source, std::size_t level) const;
 };
 
 }  // namespace quorvel::buffer

@@ -14,10 +14,13 @@ PageRef SieveCache::get(PageId id) noexcept {
   if (s == nullptr) return PageRef();
   Slot& slot = slots_[*s];
   slot.visited = true;
+  // The count sits in the page's first line: fetch the header and cell
+  // pointers with it, so the search that follows finds them.
+  if (slot.page) slot.page.prefetch_head();
   return slot.page;
 }
 
-core::DbStatus SieveCache::insert(PageId id, PageRef page) {
+core::DbStatus SieveCache::insert(PageId id, PageRef page, bool visited) {
   if (index_.contains(id)) return {};
   if (len_ >= slots_.size()) evict();
   if (free_.empty()) {
@@ -28,7 +31,7 @@ core::DbStatus SieveCache::insert(PageId id, PageRef page) {
   Slot& slot = slots_[i];
   slot.id = id;
   slot.page = std::move(page);
-  slot.visited = true;
+  slot.visited = visited;
   index_.insert_or_assign(id, i);
   ++len_;
   return {};

@@ -25,9 +25,10 @@ class SieveCache {
   // A hit marks the page visited and returns a new reference.
   PageRef get(PageId id) noexcept;
   bool contains(PageId id) const noexcept { return index_.contains(id); }
-  // Keeps an already cached page; otherwise stores the page with its flag set.
+  // Keeps an already cached page; otherwise stores the page with its flag set
+  // (clear for a page loaded ahead of any use: it is the first to go).
   // Fails only on a broken internal invariant.
-  core::DbStatus insert(PageId id, PageRef page);
+  core::DbStatus insert(PageId id, PageRef page, bool visited = true);
   void remove(PageId id) noexcept;
   // Frees one slot of a full cache.
   void evict() noexcept;

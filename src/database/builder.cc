@@ -214,7 +214,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
                                        km->page_mac_context, b.cache_size, b.sync_mode,
                                        (km->format_flags & crypto::kKeyFileFlagV1) != 0);
   if (!manager) return core::fail(manager.error());
-  (*manager)->set_page_executor(txn::tbb_page_executor());  // commit and read-ahead work on the pool
+  txn::install_tbb_page_pool(**manager);  // commit and read-ahead work on the pool
   // A key file that unlocks but belongs to another key hierarchy.
   if (!crypto::ct_eq_32((*manager)->committed_state().key_check, key_check))
     return core::fail(DbError::bad_passphrase());
@@ -255,7 +255,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   auto manager = txn::TxnManager::create(std::move(*backend), km->page_encryption_key.span(), km->page_mac_key.span(),
                                          km->page_mac_context, file_id, key_check, b.cache_size, b.sync_mode);
   if (!manager) return core::fail(manager.error());
-  (*manager)->set_page_executor(txn::tbb_page_executor());
+  txn::install_tbb_page_pool(**manager);
 
   const std::uint8_t detail[2] = {0x00, static_cast<std::uint8_t>(b.kdf)};
   const Prepared p{b.path, key_path, file_id, b.audit, b.secure_delete};

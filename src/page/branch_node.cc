@@ -7,9 +7,11 @@
 namespace quorvel::page::branch_node {
 
 std::size_t search_child(const std::uint8_t* body, Bytes key) noexcept {
+  constexpr int kLevels = 4;
   std::size_t lo = 0;
   std::size_t hi = Page::cell_count(body);
-  while (lo < hi) {
+  for (int step = 0; lo < hi; ++step) {
+    if (step % kLevels == 0) prefetch_search_cells(body, lo, hi, kLevels);
     const std::size_t mid = lo + (hi - lo) / 2;
     if (compare_keys(key, key_at(body, mid)) < 0) {
       hi = mid;

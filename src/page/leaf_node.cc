@@ -5,7 +5,9 @@
 namespace quorvel::page::leaf_node {
 
 LeafSearch search_range(const std::uint8_t* body, Bytes key, std::size_t lo, std::size_t hi) noexcept {
-  while (lo < hi) {
+  constexpr int kLevels = 4;
+  for (int step = 0; lo < hi; ++step) {
+    if (step % kLevels == 0) prefetch_search_cells(body, lo, hi, kLevels);
     const std::size_t mid = lo + (hi - lo) / 2;
     const int c = compare_keys(key, key_at(body, mid));
     if (c > 0) {
@@ -136,7 +138,9 @@ std::expected<void, std::string> check(const std::uint8_t* body, std::vector<Lea
   auto order = check_cell_pointers(body);
   if (!order) return std::unexpected(std::move(order.error()));
   const std::size_t n = Page::cell_count(body);
-  std::vector<CellExtent> extents;
+  // Reused by every check on this thread: loads check pages on many threads.
+  thread_local std::vector<CellExtent> extents;
+  extents.clear();
   extents.reserve(n);
   if (out) out->reserve(n);
   std::size_t order_violation = 0;  // 0 = none; otherwise the index i

@@ -153,6 +153,27 @@ void sort_extents(std::vector<IndexedExtent>& v) {
     std::stable_sort(v.begin(), v.end(), less);
   }
 }
+// Whether any two extents share a byte: each marks its bytes in a bitmap of
+// the page body, word by word.
+bool extents_overlap(std::span<const CellExtent> extents) noexcept {
+  constexpr std::size_t kWords = (kPageSize + 63) / 64;
+  std::uint64_t used[kWords] = {};
+  for (const CellExtent& e : extents) {
+    // Not from a checked cell: the exact path below decides.
+    if (e.end <= e.start || e.end > kPageSize) return true;
+    std::size_t at = e.start;
+    while (at < e.end) {
+      const std::size_t w = at / 64, bit = at % 64;
+      const std::size_t take = std::min<std::size_t>(64 - bit, e.end - at);
+      const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << take) - 1)) << bit;
+      if (used[w] & mask) return true;
+      used[w] |= mask;
+      at += take;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_cell_space(const std::uint8_t* body, std::span<const CellExtent> extents,
@@ -176,6 +197,8 @@ std::expected<void, std::string> check_cell_space(const std::uint8_t* body, std:
           return std::unexpected(overlap_msg(i, i - 1, extents[i - 1].start));
         }
       }
+    } else if (!extents_overlap(extents)) {
+      // Cells in no address order (random inserts): the usual case, no overlap, needs no sort.
     } else {
       std::vector<IndexedExtent> sorted;
       sorted.reserve(n);

@@ -81,11 +81,38 @@ inline Bytes as_bytes(std::string_view s) noexcept {
 // Bytewise key order: unsigned bytes over the common length, then shorter first.
 inline int compare_keys(Bytes a, Bytes b) noexcept {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n != 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
+  // Eight bytes at a time, read big-endian so the integer order is the byte
+  // order: short keys (the common case) need no call.
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  if (i < n) {
+    const int c = std::memcmp(a.data() + i, b.data() + i, n - i);
     if (c != 0) return c;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Asks the memory system for the cells the next `levels` steps of a binary
+// search over cells [lo, hi) may read, all at once: a search of a page that
+// is not in the cache then waits for one round of misses per `levels` steps
+// instead of one per step.
+inline void prefetch_search_cells(const std::uint8_t* body, std::size_t lo, std::size_t hi, int levels) noexcept {
+  if (levels == 0 || lo >= hi) return;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  __builtin_prefetch(body + load_u16(body + kHeaderSize + 2 * mid));
+  prefetch_search_cells(body, lo, mid, levels - 1);
+  prefetch_search_cells(body, mid + 1, hi, levels - 1);
 }
 
 // A broken invariant of the calling code: reported as a value with a fixed

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "page/page.h"
+#include "page/page_memory.h"
 
 namespace quorvel::page {
 
@@ -22,7 +23,18 @@ class PageBuffer {
   PageBuffer() noexcept = default;
   std::atomic<std::uint32_t> refs_{1};
   alignas(16) std::uint8_t body_[kPageSize];
+
+  // Default-initialised in a slot of page memory: the body is left as it is.
+  static PageBuffer* make() noexcept {
+    void* slot = allocate_page_memory();
+    return slot ? new (slot) PageBuffer : nullptr;
+  }
+  static void destroy(PageBuffer* p) noexcept {
+    p->~PageBuffer();
+    free_page_memory(p);
+  }
 };
+static_assert(sizeof(PageBuffer) <= kPageMemorySlot && alignof(PageBuffer) <= 64);
 
 class PageRef {
  public:
@@ -50,19 +62,34 @@ class PageRef {
   // A fresh, unshared, zero-filled body; empty when memory is exhausted.
   static PageRef allocate_zeroed() noexcept {
     PageRef r;
-    r.p_ = new (std::nothrow) PageBuffer();
+    r.p_ = PageBuffer::make();
     if (r.p_) std::memset(r.p_->body_, 0, kPageSize);
+    return r;
+  }
+  // A fresh, unshared body whose bytes the caller writes in full (a page
+  // decrypted into it); empty when memory is exhausted.
+  static PageRef allocate_uninitialized() noexcept {
+    PageRef r;
+    r.p_ = PageBuffer::make();
     return r;
   }
   // A fresh, unshared copy of a body; empty when memory is exhausted.
   static PageRef copy_of(const std::uint8_t* body) noexcept {
     PageRef r;
-    r.p_ = new (std::nothrow) PageBuffer();
+    r.p_ = PageBuffer::make();
     if (r.p_) std::memcpy(r.p_->body_, body, kPageSize);
     return r;
   }
 
   explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Starts loading the header and the first cell pointers into the cache
+  // while the caller does other work (a page about to be searched).
+  void prefetch_head() const noexcept {
+    const char* b = reinterpret_cast<const char*>(p_);
+    __builtin_prefetch(b);
+    __builtin_prefetch(b + 64);
+    __builtin_prefetch(b + 128);
+  }
   const std::uint8_t* body() const noexcept { return p_->body_; }
   // Only for a holder that knows the buffer is unshared (see unique()).
   std::uint8_t* mutable_body() noexcept { return p_->body_; }
@@ -78,7 +105,7 @@ class PageRef {
 
  private:
   void release() noexcept {
-    if (p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    if (p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) PageBuffer::destroy(p_);
     p_ = nullptr;
   }
   PageBuffer* p_ = nullptr;

@@ -32,6 +32,14 @@ class PageSource {
     (void)id;
     return PageRef();
   }
+  // `fetch` for a walker that holds the page itself (its current leaf):
+  // `holder` gets the counted reference when the source gives them (see
+  // pin), and a bounded source need not keep the page among its own.
+  virtual DbResult<const std::uint8_t*> fetch_held(PageId id, PageRef& holder) {
+    auto b = fetch(id);
+    if (b) holder = pin(id);
+    return b;
+  }
 
  protected:
   ~PageSource() = default;

@@ -101,9 +101,15 @@ DbResult<std::uint64_t> WriteTxn::commit(std::unique_ptr<WriteTxn> txn) {
       if (d) txn->merkle_fetched.insert_or_assign(id, *d);
       return d;
     };
+    // Their leaves' digests are independent of each other: computed first, in parallel.
+    std::vector<PageId> own;
+    txn->pages.for_each([&](PageId id, const PageRef& r) {
+      if (Page::txn_id(r.body()) >= txn->base_id) own.push_back(id);
+    });
+    const LeafDigests leaves = precompute_leaf_digests(txn->pages, own, m.page_executor());
     for (const auto& [name, st] : txn->tables) {
       if (st.root == core::kNoPage || !table_changed(*txn, name, st)) continue;
-      auto d = node_digest(txn->pages, st.root, txn->base_id, stored);
+      auto d = node_digest(txn->pages, st.root, txn->base_id, stored, &leaves);
       if (!d) return fail(d.error());
       txn->table_digests.insert_or_assign(name, *d);
     }
@@ -276,28 +282,47 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
     }
   }
 
-  // 9. Encrypt and write in batches.
+  // 9. Encrypt and write in batches, two buffers in turn: while the pool
+  // encrypts one batch, one of its tasks writes the batch before it. The
+  // writes still go out one at a time and in page order.
   {
     std::lock_guard lock(commit_buffer_mutex_);
-    std::vector<io::PageRefWrite> refs;
-    refs.reserve(kBatchPages);
-    for (std::size_t at = 0; at < write_list.size(); at += kBatchPages) {
+    const std::size_t half = kBatchPages * crypto::kStoredPageSize;
+    const std::size_t batches = (write_list.size() + kBatchPages - 1) / kBatchPages;
+    const std::size_t want = std::min<std::size_t>(batches, 2) * half;
+    if (commit_buffer_.size() < want) commit_buffer_.resize(want);
+    std::vector<io::PageRefWrite> pending;  // the encrypted batch not written yet
+    pending.reserve(kBatchPages);
+    std::optional<DbError> write_error;
+    auto write_pending = [&] {
+      if (pending.empty()) return;
+      auto r = pending.size() == 1 ? io_->write_page(pending[0].offset, pending[0].page) : io_->write_page_refs(pending);
+      if (!r) write_error = r.error();
+    };
+    for (std::size_t b = 0; b < batches; ++b) {
+      const std::size_t at = b * kBatchPages;
       const std::size_t n = std::min(kBatchPages, write_list.size() - at);
-      if (commit_buffer_.size() < n * crypto::kStoredPageSize) commit_buffer_.resize(n * crypto::kStoredPageSize);
-      refs.clear();
-      run_page_batch(page_executor(), n, [&](std::size_t i) {
+      std::uint8_t* buffer = commit_buffer_.data() + (b % 2) * half;
+      const bool has_pending = !pending.empty();
+      run_page_batch(page_executor(), n + (has_pending ? 1 : 0), [&](std::size_t i) {
+        if (i == n) {
+          write_pending();
+          return;
+        }
         const PageId id = write_list[at + i];
-        std::uint8_t* dst = commit_buffer_.data() + i * crypto::kStoredPageSize;
+        std::uint8_t* dst = buffer + i * crypto::kStoredPageSize;
         cipher_.encrypt_page(id, crypto::PageBodySpan(txn.pages.find(id)->body(), crypto::kPageBodySize),
                              std::span<std::uint8_t, crypto::kStoredPageSize>(dst, crypto::kStoredPageSize));
       });
+      if (write_error) return failed(std::move(*write_error));
+      pending.clear();
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* dst = commit_buffer_.data() + i * crypto::kStoredPageSize;
-        refs.push_back({page::page_file_offset(write_list[at + i]), io::StoredPageRef(dst, crypto::kStoredPageSize)});
+        const std::uint8_t* dst = buffer + i * crypto::kStoredPageSize;
+        pending.push_back({page::page_file_offset(write_list[at + i]), io::StoredPageRef(dst, crypto::kStoredPageSize)});
       }
-      auto r = n == 1 ? io_->write_page(refs[0].offset, refs[0].page) : io_->write_page_refs(refs);
-      if (!r) return failed(r.error());
     }
+    write_pending();
+    if (write_error) return failed(std::move(*write_error));
   }
 
   // 10. Secure delete of free pages no snapshot can reach.
@@ -433,11 +458,12 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
   // 15. The pool takes the written pages; freed ones leave it when no
   // snapshot can still want them.
   {
+    const std::vector<PageId> heads = written_overflow_heads(txn.pages, write_list, page_executor());
     std::lock_guard lock(pool_mutex_);
     if (!alloc.freed.empty() && oldest == std::numeric_limits<TxnId>::max()) {
       for (PageId id : alloc.freed) pool_.remove(id);
     }
-    record_commit_digests_locked(txn.pages, write_list, fetched, anchored);
+    record_commit_digests_locked(txn.pages, write_list, heads, fetched, anchored);
     for (PageId id : write_list) {
       PageRef* r = txn.pages.find(id);
       pool_.remove(id);

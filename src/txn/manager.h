@@ -132,6 +132,11 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // written pages do not depend on it.
   void set_page_executor(PageBatchExecutor executor) { page_executor_ = std::move(executor); }
   const PageBatchExecutor* page_executor() const noexcept { return page_executor_ ? &page_executor_ : nullptr; }
+  // Snapshot scans load the leaves ahead of their cursor through it (unset:
+  // read-ahead falls back to batches on the executor above). Set it, too,
+  // before transactions start.
+  void set_page_tasks(PageTaskRunner tasks) { page_tasks_ = std::move(tasks); }
+  const PageTaskRunner* page_tasks() const noexcept { return page_tasks_ ? &page_tasks_ : nullptr; }
   std::uint32_t page_mac_context() const noexcept { return page_mac_context_; }
   std::uint64_t active_slot() const;
   std::uint64_t file_len() const;
@@ -173,6 +178,8 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // A leaf with a digest: its overflow heads' payload digests, proven by
   // recomputing the leaf's, are held for the heads' reads.
   DbStatus learn_overflow_heads(PageId id, const std::uint8_t* body, const page::MerkleDigest& own);
+  struct ChildLoad;
+  static void load_child(io::PageIo& io, const crypto::PageCipher& cipher, ChildLoad& child);
   // Reads every page of the tree under `root` through the verified fetch.
   DbStatus verify_tree(PageId root);
   // The digest remembered for a page (none when no verified parent named it).
@@ -215,6 +222,7 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // Keeps a child's body read for a digest check. Under the pool mutex.
   void stage_locked(PageId id, PageRef body);
   void record_commit_digests_locked(const buffer::PageMap& pages, std::span<const PageId> written,
+                                    std::span<const PageId> overflow_heads,
                                     const std::unordered_map<PageId, page::MerkleDigest>& fetched,
                                     std::span<const std::pair<PageId, page::MerkleDigest>> roots);
 
@@ -224,6 +232,7 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   std::mutex commit_buffer_mutex_;
   std::vector<std::uint8_t> commit_buffer_;
   PageBatchExecutor page_executor_;
+  PageTaskRunner page_tasks_;
   std::unique_ptr<io::PageIo> io_;
   std::uint64_t manager_id_;
   mutable std::mutex pool_mutex_;

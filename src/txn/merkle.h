@@ -43,6 +43,10 @@ core::DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id
 using LeafDigests = std::unordered_map<core::PageId, MerkleDigest>;
 LeafDigests precompute_leaf_digests(const buffer::PageMap& pages, std::span<const core::PageId> leaves,
                                     const PageBatchExecutor* executor);
+// The overflow heads the written leaves (with digests) refer to, for the
+// digests a commit records.
+std::vector<core::PageId> written_overflow_heads(const buffer::PageMap& pages, std::span<const core::PageId> written,
+                                                 const PageBatchExecutor* executor);
 
 // node_digest taking the digest of a recomputed leaf from `precomputed` when it is there.
 core::DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,

@@ -9,6 +9,11 @@ namespace quorvel::txn {
 
 using PageBatchExecutor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& fn)>;
 
+// Starts `task` on the pool and returns at once (read-ahead): the task runs
+// later on some pool thread, or never gets a thread before its owner takes
+// the work back (the owner must not rely on it running).
+using PageTaskRunner = std::function<void(std::function<void()> task)>;
+
 // Through the executor when there is one, else in order on this thread.
 inline void run_page_batch(const PageBatchExecutor* executor, std::size_t n,
                            const std::function<void(std::size_t)>& fn) {

@@ -58,13 +58,74 @@ DbError distrusted(Distrust why, PageId id) {
   return DbError::io_message(core::IoErrorKind::InvalidData, std::move(text));
 }
 
+DbError digest_mismatch(PageId id, const MerkleDigest& expected) {
+  return expected == kUnanchored ? distrusted(Distrust::UnanchoredRoot, id) : distrusted(Distrust::StalePage, id);
+}
+
+bool has_overflow_value(const std::uint8_t* leaf) noexcept {
+  for (std::size_t i = 0; i < Page::cell_count(leaf); ++i) {
+    auto e = page::leaf_node::read_cell(leaf, i);
+    if (!e || e->value_type == page::ValueType::Overflow) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// One child of a branch being checked: its stored digest, from the pool's
+// copy or from the file (read, authenticated, decrypted, checksummed and
+// held to the digest already required of it, if any).
+struct TxnManager::ChildLoad {
+  PageId id = core::kNoPage;
+  PageRef pooled;
+  std::optional<MerkleDigest> expected;
+  MerkleDigest digest{};
+  PageRef body;        // read from the file here
+  bool ready = false;  // a leaf with valid structure and no overflow value
+  std::optional<DbError> error;
+};
+
+void TxnManager::load_child(io::PageIo& io, const crypto::PageCipher& cipher, ChildLoad& c) {
+  if (c.pooled) {
+    c.digest = page_digest_field(c.pooled.body());
+    c.pooled.reset();
+    return;
+  }
+  std::array<std::uint8_t, crypto::kStoredPageSize> stored;
+  if (auto r = io.read_page(page::page_file_offset(c.id), stored); !r) {
+    c.error = r.error();
+    return;
+  }
+  PageRef body = PageRef::allocate_uninitialized();
+  if (!body) {
+    c.error = page::out_of_memory_error();
+    return;
+  }
+  std::uint8_t* b = body.mutable_body();
+  if (auto r = cipher.decrypt_page(c.id, crypto::StoredPageSpan(stored.data(), crypto::kStoredPageSize),
+                                   std::span<std::uint8_t, crypto::kPageBodySize>(b, crypto::kPageBodySize));
+      !r) {
+    c.error = r.error();
+    return;
+  }
+  if (Page::compute_checksum(b) != Page::checksum(b)) {
+    c.error = DbError::checksum_mismatch(c.id);
+    return;
+  }
+  c.digest = page_digest_field(b);
+  if (c.expected && *c.expected != c.digest) {
+    c.error = digest_mismatch(c.id, *c.expected);
+    return;
+  }
+  c.ready = Page::is_type(b, PageType::Leaf) && Page::validate(b, c.id).has_value() && !has_overflow_value(b);
+  c.body = std::move(body);
+}
 
 DbStatus TxnManager::check_expected_digest(PageId id, const MerkleDigest& digest) const {
   std::lock_guard lock(pool_mutex_);
   auto it = expected_digests_.find(id);
   if (it == expected_digests_.end() || it->second == digest) return {};
-  return fail(it->second == kUnanchored ? distrusted(Distrust::UnanchoredRoot, id) : distrusted(Distrust::StalePage, id));
+  return fail(digest_mismatch(id, it->second));
 }
 
 void TxnManager::anchor_roots(const io::CommitSlot& slot) {
@@ -97,38 +158,50 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
   if (!Page::is_type(body, PageType::Branch)) return {};
 
   const std::size_t n = Page::cell_count(body);
-  std::vector<std::pair<PageId, MerkleDigest>> children;
+  std::vector<ChildLoad> children;
   children.reserve(n + 1);
   for (std::size_t i = 0; i <= n; ++i) {
     const PageId c = page::branch_node::child_at(body, i);
     if (i == n && c == core::kNoPage) break;
-    children.emplace_back(c, MerkleDigest{});
+    children.emplace_back().id = c;
+  }
+  // What the pool already holds and the digests already required, in one
+  // lock hold, so the parallel reads below take no lock.
+  {
+    std::lock_guard lock(pool_mutex_);
+    for (ChildLoad& c : children) {
+      c.pooled = pool_.get(c.id);
+      if (c.pooled) continue;
+      if (auto it = expected_digests_.find(c.id); it != expected_digests_.end()) c.expected = it->second;
+    }
   }
   // Each child is read and authenticated on its own, so the reads run in
-  // parallel; the first failure in child order is the one reported. The
-  // decrypted bodies are kept for the reads that follow.
-  std::vector<std::optional<DbError>> errors(children.size());
-  std::vector<page::PageRef> bodies(children.size());
-  run_page_batch(page_executor(), children.size(), [&](std::size_t i) {
-    auto got = load_stored_digest(*this, children[i].first, &bodies[i]);
-    if (got) {
-      children[i].second = *got;
-    } else {
-      errors[i] = got.error();
-    }
-  });
+  // parallel; the first failure in child order is the one reported.
+  run_page_batch(page_executor(), children.size(), [&](std::size_t i) { load_child(*io_, cipher_, children[i]); });
   crypto::Blake3Hasher h;
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    if (errors[i]) return fail(std::move(*errors[i]));
-    const MerkleDigest& d = children[i].second;
-    if (digest_is_zero(d)) return fail(distrusted(Distrust::StaleChildren, id));
-    h.update(d.data(), d.size());
+  for (ChildLoad& c : children) {
+    if (c.error) return fail(std::move(*c.error));
+    if (digest_is_zero(c.digest)) return fail(distrusted(Distrust::StaleChildren, id));
+    h.update(c.digest.data(), c.digest.size());
   }
   if (page::finish_digest(h) != own) return fail(distrusted(Distrust::StaleChildren, id));
+  // The children are now proven by this page. A leaf that passed its checks
+  // and has no overflow value needs nothing more: it joins the pool, so the
+  // read that usually follows (a scan, a lookup) finds it there, when the
+  // pool is large enough that these children do not push each other out
+  // before that read. The others are kept for their own load, which
+  // finishes their checks.
   std::lock_guard lock(pool_mutex_);
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    expected_digests_.insert_or_assign(children[i].first, children[i].second);
-    if (bodies[i]) stage_locked(children[i].first, std::move(bodies[i]));
+  const bool pool_ready = children.size() * 4 <= pool_.capacity();
+  for (ChildLoad& c : children) {
+    expected_digests_.insert_or_assign(c.id, c.digest);
+    if (!c.body) continue;
+    if (pool_ready && c.ready && !pool_.contains(c.id)) {
+      staged_.erase(c.id);
+      if (auto r = pool_.insert(c.id, std::move(c.body), /*visited=*/false); !r) return r;
+    } else {
+      stage_locked(c.id, std::move(c.body));
+    }
   }
   return {};
 }
@@ -205,7 +278,27 @@ DbStatus TxnManager::learn_overflow_heads(PageId id, const std::uint8_t* body, c
   return {};
 }
 
+std::vector<PageId> written_overflow_heads(const buffer::PageMap& pages, std::span<const PageId> written,
+                                           const PageBatchExecutor* executor) {
+  // Every cell of every written leaf is read: on many threads, and outside
+  // the pool lock the results are recorded under.
+  std::vector<std::vector<PageId>> per_page(written.size());
+  run_page_batch(executor, written.size(), [&](std::size_t i) {
+    const std::uint8_t* b = buffer::page_map_lookup(pages, written[i]);
+    if (b == nullptr || page::is_zero_digest(b + page::hdr::kDigest) || !Page::is_type(b, PageType::Leaf)) return;
+    for (std::size_t c = 0; c < Page::cell_count(b); ++c) {
+      auto e = page::leaf_node::read_cell(b, c);
+      if (!e || e->value_type != page::ValueType::Overflow || e->value.size() != page::kOverflowRefSize) continue;
+      per_page[i].push_back(page::load_u32(e->value.data()));
+    }
+  });
+  std::vector<PageId> heads;
+  for (const auto& p : per_page) heads.insert(heads.end(), p.begin(), p.end());
+  return heads;
+}
+
 void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std::span<const PageId> written,
+                                              std::span<const PageId> overflow_heads,
                                               const std::unordered_map<PageId, MerkleDigest>& fetched,
                                               std::span<const std::pair<PageId, MerkleDigest>> roots) {
   for (PageId id : written) {
@@ -221,19 +314,13 @@ void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std:
     }
     return d;
   };
+  // The pass hashed each head's payload digest into its leaf's.
+  for (PageId head : overflow_heads) {
+    if (const MerkleDigest d = digest_of(head); !digest_is_zero(d)) expected_digests_.insert_or_assign(head, d);
+  }
   for (PageId id : written) {
     const std::uint8_t* b = buffer::page_map_lookup(pages, id);
     if (b == nullptr || page::is_zero_digest(b + page::hdr::kDigest)) continue;
-    if (Page::is_type(b, PageType::Leaf)) {
-      // The pass hashed each head's payload digest into this leaf's.
-      for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
-        auto e = page::leaf_node::read_cell(b, i);
-        if (!e || e->value_type != page::ValueType::Overflow || e->value.size() != page::kOverflowRefSize) continue;
-        const PageId head = page::load_u32(e->value.data());
-        if (const MerkleDigest d = digest_of(head); !digest_is_zero(d)) expected_digests_.insert_or_assign(head, d);
-      }
-      continue;
-    }
     if (!Page::is_type(b, PageType::Branch)) continue;
     const std::size_t n = Page::cell_count(b);
     for (std::size_t i = 0; i <= n; ++i) {

@@ -12,6 +12,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "txn/manager.h"
+#include "txn/read_ahead.h"
 
 namespace quorvel::txn {
 
@@ -76,18 +77,49 @@ ReadTxn::ReadTxn(ReadTxn&& o) noexcept
       manager_(std::move(o.manager_)),
       committed_(std::move(o.committed_)),
       generation_(o.generation_),
-      access_counters_(std::move(o.access_counters_)) {}
+      access_counters_(std::move(o.access_counters_)),
+      read_ahead_(std::move(o.read_ahead_)) {}
 
 ReadTxn::~ReadTxn() {
+  // No load started ahead may reach the manager once the snapshot is gone.
+  if (read_ahead_) read_ahead_->close();
   if (manager_ && committed_) manager_->unregister_reader(committed_->txn_id);
 }
 
-DbResult<const PageRef*> ReadTxn::load_into_map(PageId id) {
+DbResult<PageRef> ReadTxn::load_checked(PageId id) {
   if (id >= committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
+  if (read_ahead_) {
+    // A failed or mismatching load ahead is redone below, which reports it.
+    PageRef ahead = read_ahead_->take(id);
+    if (ahead && page_matches(ahead.body(), id, committed_->txn_id)) return ahead;
+  }
   auto pg = manager_->fetch_page(id);
   if (!pg) return fail(pg.error());
   if (!page_matches(pg->body(), id, committed_->txn_id)) return fail(DbError::database_corrupted());
+  return pg;
+}
+
+DbResult<const PageRef*> ReadTxn::load_into_map(PageId id) {
+  auto pg = load_checked(id);
+  if (!pg) return fail(pg.error());
   return &pages.insert_absent(id, std::move(*pg));
+}
+
+DbResult<const std::uint8_t*> ReadTxn::fetch_held(PageId id, PageRef& holder) {
+  if (const PageRef* r = pages.find(id)) {
+    holder = *r;
+    return r->body();
+  }
+  auto pg = load_checked(id);
+  if (!pg) return fail(pg.error());
+  if (Page::page_type(pg->body()) != kLeaf) {
+    // Branches are few and every descent passes them: they join the map.
+    const PageRef& kept = pages.insert_absent(id, std::move(*pg));
+    holder = kept;
+    return kept.body();
+  }
+  holder = std::move(*pg);
+  return holder.body();
 }
 
 DbStatus ReadTxn::ensure_page(PageId id) {
@@ -97,6 +129,23 @@ DbStatus ReadTxn::ensure_page(PageId id) {
 }
 
 void ReadTxn::prefetch(std::span<const PageId> ids) {
+  if (const PageTaskRunner* tasks = manager_->page_tasks()) {
+    std::array<PageId, ReadAhead::kSlots> want;
+    std::size_t n = 0;
+    for (PageId id : ids) {
+      if (n < want.size() && !pages.contains(id)) want[n++] = id;
+    }
+    // Pages the pool holds cost one lookup later: no task for them.
+    manager_->with_pool([&](const buffer::SieveCache& pool) {
+      n = static_cast<std::size_t>(std::remove_if(want.begin(), want.begin() + n,
+                                                  [&](PageId id) { return pool.contains(id); }) -
+                                   want.begin());
+    });
+    if (n == 0) return;
+    if (!read_ahead_) read_ahead_ = std::make_shared<ReadAhead>(*manager_, committed_->high_water_mark);
+    read_ahead_->request(std::span<const PageId>(want.data(), n), *tasks);
+    return;
+  }
   const PageBatchExecutor* executor = manager_->page_executor();
   if (executor == nullptr) return;  // one thread gains nothing by loading early
   std::array<PageId, 64> want;
@@ -275,7 +324,8 @@ DbResult<std::vector<std::uint8_t>> ReadTxn::read_overflow(Bytes reference) {
 
 DbResult<std::optional<std::vector<std::uint8_t>>> ReadTxn::get(std::string_view table, Bytes key) {
   std::vector<std::uint8_t> scratch;
-  auto v = get_view(table, key, scratch);
+  PageRef leaf;
+  auto v = get_view(table, key, scratch, leaf);
   if (!v) return fail(v.error());
   if (!*v) return std::optional<std::vector<std::uint8_t>>{};
   if (!scratch.empty() && (*v)->data() == scratch.data()) return std::optional{std::move(scratch)};
@@ -284,11 +334,16 @@ DbResult<std::optional<std::vector<std::uint8_t>>> ReadTxn::get(std::string_view
 
 DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch) {
   PageRef leaf;
-  return get_view(table, key, scratch, leaf);
+  return find_value(table, key, scratch, leaf, /*keep_leaf=*/true);
 }
 
 DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch,
                                                  PageRef& leaf) {
+  return find_value(table, key, scratch, leaf, /*keep_leaf=*/false);
+}
+
+DbResult<std::optional<Bytes>> ReadTxn::find_value(std::string_view table, Bytes key,
+                                                   std::vector<std::uint8_t>& scratch, PageRef& leaf, bool keep_leaf) {
   if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
   auto d = open_table(table);
   if (!d) return fail(d.error());
@@ -296,7 +351,8 @@ DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes k
   CycleGuard guard(cur);
   std::optional<Bytes> out;
   for (;;) {
-    auto b = get_page(cur);
+    PageRef held;
+    auto b = keep_leaf ? get_page(cur) : fetch_held(cur, held);
     if (!b) return fail(b.error());
     const std::uint16_t t = Page::page_type(*b);
     if (t == kBranch) {
@@ -312,7 +368,7 @@ DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes k
     if (!e) return fail(DbError::database_corrupted());
     if (e->value_type == page::ValueType::Inline) {
       if (auto r = page::charge_read_budget(read_budget.get(), e->value.size()); !r) return fail(r.error());
-      leaf = pin(cur);
+      leaf = keep_leaf ? pin(cur) : std::move(held);
       out = e->value;
     } else if (e->value_type == page::ValueType::Overflow) {
       auto v = read_overflow(e->value);

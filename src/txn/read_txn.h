@@ -36,6 +36,7 @@ using page::Bytes;
 using page::PageRef;
 
 class TxnManager;
+class ReadAhead;
 
 // A write transaction's uncommitted tables, for readers of its state.
 struct TableOverlay {
@@ -107,13 +108,16 @@ class ReadTxn final : public page::PageSource {
 
   DbStatus ensure(PageId id) override { return ensure_page(id); }
   DbResult<const std::uint8_t*> fetch(PageId id) override { return get_page(id); }
-  // Loads the pages not yet held in parallel on the manager's executor.
+  // Starts loading the pages not yet held on the manager's pool tasks (see
+  // ReadAhead); without them, loads them in parallel on its executor.
   void prefetch(std::span<const PageId> ids) override;
   const std::uint8_t* lookup(PageId id) const override { return buffer::page_map_lookup(pages, id); }
   PageRef pin(PageId id) const override {
     const PageRef* r = pages.find(id);
     return r ? *r : PageRef();
   }
+  // A page not in the map stays out of it: the holder keeps it.
+  DbResult<const std::uint8_t*> fetch_held(PageId id, PageRef& holder) override;
 
   AccessCounterGuard attach_access_counter();
 
@@ -145,12 +149,18 @@ class ReadTxn final : public page::PageSource {
   DbResult<const std::uint8_t*> fetch_checked(PageId id, PageRef& holder);
   // Loads a page that is not in `pages` yet, checks it and adds it.
   DbResult<const PageRef*> load_into_map(PageId id);
+  // The same without adding it.
+  DbResult<PageRef> load_checked(PageId id);
   DbResult<std::vector<std::uint8_t>> read_overflow(Bytes reference);
+  // The lookup behind get_view; `keep_leaf` leaves the leaf in the page map.
+  DbResult<std::optional<Bytes>> find_value(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch,
+                                            PageRef& leaf, bool keep_leaf);
 
   std::shared_ptr<TxnManager> manager_;
   std::shared_ptr<const io::CommitSlot> committed_;
   std::uint64_t generation_ = 0;
   std::vector<AccessCounterWeak> access_counters_;
+  std::shared_ptr<ReadAhead> read_ahead_;  // made by the first prefetch on a pool
 };
 
 // Calls the callback for every entry from the first key not below `start_key`.

@@ -245,6 +245,15 @@ TEST(LeafNode, CheckedDecodeMessages) {
     put(o, 1, "b", "1");
     Page::set_cell_offset(o.data(), 1, Page::cell_offset(o.data(), 0));
     EXPECT_EQ(leaf_msg(o), fmt::format("cells 0 and 1 overlap at byte {}", Page::cell_offset(o.data(), 0)));
+    // Pointers in no address order (as random inserts leave them): sound
+    // cells pass; two cells sharing bytes are still named.
+    Body u = new_body(PageType::Leaf);
+    put(u, 0, "b", "1");
+    put(u, 0, "a", "1");
+    put(u, 2, "c", "1");
+    EXPECT_EQ(leaf_msg(u), "");
+    Page::set_cell_offset(u.data(), 2, Page::cell_offset(u.data(), 0));
+    EXPECT_EQ(leaf_msg(u), fmt::format("cells 0 and 2 overlap at byte {}", Page::cell_offset(u.data(), 0)));
   }
   {
     // A key that ends exactly at the end of the body leaves no type byte.

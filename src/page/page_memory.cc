@@ -1,0 +1,124 @@
+#include "page/page_memory.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace quorvel::page {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds keep one heap allocation per body, so misuse of a freed
+// body is still caught.
+void* allocate_page_memory() noexcept { return ::operator new(kPageMemorySlot, std::align_val_t{64}, std::nothrow); }
+void free_page_memory(void* p) noexcept { ::operator delete(p, std::align_val_t{64}); }
+#else
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{2} << 20;
+constexpr std::size_t kSlotsPerBlock = kBlock / kPageMemorySlot;
+constexpr std::size_t kBatch = 32;     // moved between a thread and the shared list at once
+constexpr std::size_t kLocalMax = 64;  // a thread's free list gives kBatch back beyond this
+
+void* map_block() noexcept {
+  void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+struct Shared {
+  std::mutex mutex;
+  std::vector<void*> free;
+};
+
+Shared& shared() {
+  static Shared* s = new Shared;  // never destroyed: threads may free bodies during exit
+  return *s;
+}
+
+struct Local {
+  std::vector<void*> slots;
+  Local();
+  ~Local();
+};
+
+// Trivially destroyed, so still readable while the thread's Local goes.
+enum class LocalState : std::uint8_t { Unborn, Alive, Gone };
+thread_local LocalState local_state = LocalState::Unborn;
+
+Local::Local() {
+  slots.reserve(kLocalMax + 1);
+  local_state = LocalState::Alive;
+}
+
+Local::~Local() {
+  local_state = LocalState::Gone;
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  s.free.insert(s.free.end(), slots.begin(), slots.end());
+}
+
+// Null once this thread's list is gone (the thread is exiting).
+Local* local() {
+  if (local_state == LocalState::Gone) return nullptr;
+  thread_local Local l;
+  return &l;
+}
+
+// Under the shared mutex: false when no memory is left.
+bool refill_shared_locked(Shared& s) noexcept {
+  if (!s.free.empty()) return true;
+  // Mapped under the lock, so threads that run dry together map one block, not one each.
+  auto* block = static_cast<std::uint8_t*>(map_block());
+  if (block == nullptr) return false;
+  // Handed out from the block's start, so a fresh block is touched in order.
+  for (std::size_t i = kSlotsPerBlock; i-- > 0;) s.free.push_back(block + i * kPageMemorySlot);
+  return true;
+}
+
+}  // namespace
+
+void* allocate_page_memory() noexcept {
+  Shared& s = shared();
+  Local* l = local();
+  if (l == nullptr) {  // a thread in its exit
+    std::lock_guard lock(s.mutex);
+    if (!refill_shared_locked(s)) return nullptr;
+    void* p = s.free.back();
+    s.free.pop_back();
+    return p;
+  }
+  if (l->slots.empty()) {
+    std::lock_guard lock(s.mutex);
+    if (!refill_shared_locked(s)) return nullptr;
+    const std::size_t n = std::min(kBatch, s.free.size());
+    l->slots.insert(l->slots.end(), s.free.end() - static_cast<std::ptrdiff_t>(n), s.free.end());
+    s.free.resize(s.free.size() - n);
+  }
+  void* p = l->slots.back();
+  l->slots.pop_back();
+  return p;
+}
+
+void free_page_memory(void* p) noexcept {
+  if (p == nullptr) return;
+  Shared& s = shared();
+  Local* l = local();
+  if (l == nullptr) {
+    std::lock_guard lock(s.mutex);
+    s.free.push_back(p);
+    return;
+  }
+  l->slots.push_back(p);
+  if (l->slots.size() > kLocalMax) {
+    std::lock_guard lock(s.mutex);
+    const auto from = l->slots.end() - static_cast<std::ptrdiff_t>(kBatch);
+    s.free.insert(s.free.end(), from, l->slots.end());
+    l->slots.erase(from, l->slots.end());
+  }
+}
+#endif
+
+}  // namespace quorvel::page

@@ -1,0 +1,77 @@
+#pragma once
+// Pages a snapshot walk will want next, loaded on the pool while the walk
+// works on the current one. The walk names ids ahead (in the order it will
+// use them); each gets a slot of a fixed ring and a pool task that fetches
+// it through the manager (pool, staged body or file: authenticated,
+// decrypted and checked as any load). When the walk reaches the page it
+// takes it out of the ring: finished, it is handed over; still queued, the
+// walk claims and loads it itself instead of waiting for a pool thread;
+// being loaded, the walk waits for that load alone.
+//
+// Memory stays bounded by the ring (kSlots pages, oldest unclaimed result
+// dropped first). The owner (one snapshot, one thread) names and takes ids;
+// pool tasks only touch the slot they were started for. `close` cancels the
+// queued loads and waits for the running ones, so no load reaches the
+// manager after the snapshot ended; a task that runs later finds its slot
+// cancelled and touches only the ring, which it keeps alive itself.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/ids.h"
+#include "page/page_ref.h"
+#include "txn/page_executor.h"
+
+namespace quorvel::txn {
+
+class TxnManager;
+
+class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
+ public:
+  static constexpr std::size_t kSlots = 64;
+
+  ReadAhead(TxnManager& manager, std::uint32_t high_water_mark) noexcept
+      : manager_(&manager), high_water_mark_(high_water_mark) {}
+  ~ReadAhead() { close(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts loads for those of `ids` the ring does not hold yet, in order,
+  // while free slots (or finished results not yet taken) remain. Ids at or
+  // past the high water mark are left to the walk, which reports them.
+  void request(std::span<const core::PageId> ids, const PageTaskRunner& tasks);
+  // The page if the ring holds it (loaded now by this thread if it was still
+  // queued). Empty when the id was never named or its load failed: the
+  // caller then loads it the ordinary way and so reports the failure.
+  page::PageRef take(core::PageId id);
+  bool holds(core::PageId id) const noexcept { return find(id) != nullptr; }
+  // Cancels queued loads and waits for the running ones. Idempotent.
+  void close() noexcept;
+
+
+ private:
+  enum State : std::uint32_t { Free, Queued, Loading, Done };
+  struct Slot {
+    std::atomic<std::uint32_t> state{Free};
+    core::PageId id = core::kNoPage;
+    page::PageRef page;  // written by the loader before Done is published
+  };
+
+  Slot* find(core::PageId id) const noexcept;
+  // Runs the load of a slot this thread has moved from Queued to Loading.
+  void load(Slot& s) noexcept;
+  void run_task(std::size_t index) noexcept;
+
+  TxnManager* manager_;
+  std::uint32_t high_water_mark_;
+  mutable std::array<Slot, kSlots> slots_;
+  std::size_t hand_ = 0;  // next slot to fill, oldest first
+  // Pool tasks between their claim attempt and its end: `close` waits for 0.
+  std::atomic<std::uint32_t> claiming_{0};
+  bool closed_ = false;
+};
+
+}  // namespace quorvel::txn
