@@ -434,14 +434,6 @@ SqlStatus prepare_on_condition(StatementContext& ctx, JoinClause& clause, std::s
                                  correlated);
 }
 
-bool select_has_aggregate(const SelectStmt& s) {
-  for (const ProjectionItem& it : s.columns) {
-    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-    if (e && expr_contains_aggregate(e->expr, false)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace {
@@ -690,7 +682,9 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
   rest.from_subquery = {};
   rest.from_json_table = {};
   rest.from_alias.reset();
-  // Subqueries of the rest run once, or per joined row when they read it.
+  // Subqueries of the rest run once, or per joined row when they read it; a
+  // grouped SELECT has them answered by the pipeline as over a plain join's
+  // rows (per row inside aggregate arguments, per group elsewhere).
   CorrelatedApply apply(ctx);
   bool correlated = false;
   if (select_contains_subquery(rest)) {
@@ -698,9 +692,6 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
     const BoundQueryCallback run(statement_query_service(), ctx, ctx.params);
     if (auto st = bind_select_subqueries(ctx, rest, scope, apply, correlated, run); !st) {
       return std::unexpected(st.error());
-    }
-    if (apply.reads_outer_row() && (!rest.group_by.empty() || rest.having || select_has_aggregate(rest))) {
-      return sql_fail(SqlError::unsupported("a correlated subquery in a grouped SELECT is not supported yet"));
     }
   }
   RowEvalEnv e = env;

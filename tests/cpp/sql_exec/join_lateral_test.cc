@@ -138,6 +138,68 @@ TEST_F(LateralJoin, SubqueriesBesideTheJoin) {
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 }
 
+// A grouped SELECT over LATERAL rows answers its correlated subqueries per
+// joined row (in aggregate arguments) or per group (over group keys), as the
+// same statement over a plain join does. Each LATERAL source is paired with
+// a derived table joined on the LATERAL query's correlation.
+TEST_F(LateralJoin, GroupedSelectWithCorrelatedSubqueries) {
+  ok("INSERT INTO t VALUES (4, NULL)");
+  struct Source {
+    const char* lateral;
+    const char* joined;
+  };
+  const Source sources[] = {
+      // Per-row path, keyed path, and a LEFT join that pads t.k = 4 (and 3).
+      {"CROSS JOIN LATERAL (SELECT k AS z, x FROM u WHERE u.k <= t.k) AS s",
+       "JOIN (SELECT k AS z, x FROM u) AS s ON s.z <= t.k"},
+      {"CROSS JOIN LATERAL (SELECT k AS z, x FROM u WHERE u.k = t.k) AS s",
+       "JOIN (SELECT k AS z, x FROM u) AS s ON s.z = t.k"},
+      {"LEFT JOIN LATERAL (SELECT k AS z, x FROM u WHERE u.k = t.k AND u.x < 25) AS s ON TRUE",
+       "LEFT JOIN (SELECT k AS z, x FROM u WHERE x < 25) AS s ON s.z = t.k"},
+  };
+  const char* statements[] = {
+      // Over a group key, in the select list and in ORDER BY.
+      "SELECT t.k, (SELECT COUNT(*) FROM u AS w WHERE w.k = t.k) FROM t {} GROUP BY t.k ORDER BY 1",
+      "SELECT t.k, COUNT(s.x) FROM t {} GROUP BY t.k ORDER BY (SELECT MAX(x) FROM u AS w WHERE w.k >= t.k), t.k",
+      // Reading the LATERAL column inside an aggregate.
+      "SELECT t.k, SUM((SELECT COUNT(*) FROM u AS w WHERE w.x <= s.x)) FROM t {} GROUP BY t.k ORDER BY 1",
+      "SELECT MAX((SELECT MIN(x) FROM u AS w WHERE w.x > s.x)), COUNT(*) FROM t {}",
+      "SELECT t.k, RANK() OVER (ORDER BY SUM((SELECT COUNT(*) FROM u AS w WHERE w.x < s.x)) DESC) FROM t {} "
+      "GROUP BY t.k ORDER BY 1",
+      // HAVING over a group key and over an aggregate of the LATERAL column.
+      "SELECT t.k, COUNT(*) FROM t {} GROUP BY t.k HAVING COUNT(*) >= (SELECT COUNT(*) FROM u AS w WHERE w.k = t.k) "
+      "ORDER BY 1",
+      "SELECT t.k FROM t {} GROUP BY t.k HAVING MAX(s.x) > (SELECT MIN(x) FROM u AS w WHERE w.k >= t.k) ORDER BY 1",
+      // A correlated WHERE term filters the joined rows before grouping.
+      "SELECT t.k, COUNT(*) FROM t {} WHERE EXISTS (SELECT 1 FROM u AS w WHERE w.x > s.x AND w.k = s.z) "
+      "GROUP BY t.k ORDER BY 1",
+  };
+  for (const Source& src : sources) {
+    for (const char* stmt : statements) {
+      const std::string lateral = fmt::format(fmt::runtime(stmt), src.lateral);
+      const std::string joined = fmt::format(fmt::runtime(stmt), src.joined);
+      const std::string expected = rows(joined);
+      EXPECT_EQ(expected.rfind("error", 0), std::string::npos) << joined << ": " << expected;
+      EXPECT_FALSE(expected.empty()) << joined;
+      EXPECT_EQ(rows(lateral), expected) << lateral;
+    }
+  }
+  // Fixed answers for the per-row path: t.k = 1 sees u.k = 1 only, t.k = 2
+  // and 3 see u.k 1 and 2.
+  const Case cases[] = {
+      {"SELECT t.k, (SELECT COUNT(*) FROM t AS w WHERE w.k = t.k) FROM t, LATERAL (SELECT k AS z FROM t AS v "
+       "WHERE v.k <= t.k) AS s GROUP BY t.k ORDER BY 1",
+       "Integer(1) Integer(1)\nInteger(2) Integer(1)\nInteger(3) Integer(1)\nInteger(4) Integer(1)\n"},
+      {"SELECT t.k, SUM((SELECT COUNT(*) FROM t AS w WHERE w.k <= s.z)) FROM t, LATERAL (SELECT k AS z FROM t AS v "
+       "WHERE v.k <= t.k) AS s GROUP BY t.k ORDER BY 1",
+       "Integer(1) Integer(1)\nInteger(2) Integer(3)\nInteger(3) Integer(6)\nInteger(4) Integer(10)\n"},
+      {"SELECT t.k, COUNT(*) FROM t, LATERAL (SELECT x FROM u WHERE u.k <= t.k) AS s GROUP BY t.k "
+       "HAVING MIN(s.x) < (SELECT MAX(x) FROM u AS w WHERE w.k = t.k) ORDER BY 1",
+       "Integer(1) Integer(3)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+}
+
 // Derived tables keep the output names and collations of their queries.
 TEST_F(LateralJoin, DerivedSourceNamesAndCollations) {
   ok("CREATE TABLE c (id INTEGER PRIMARY KEY, tag TEXT COLLATE NOCASE)");
