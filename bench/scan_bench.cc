@@ -1,10 +1,14 @@
 // Table scans on an encrypted database file with a warm page cache, beside
-// SQLite on the same rows in the same run: full-scan throughput (rows/s and
-// plaintext bytes/s, one core) and the top 10 rows by one column.
+// SQLite on the same rows in the same run: rows/s and plaintext bytes/s (key
+// and record bytes as stored, before encryption) of the full scan and of the
+// top 10 rows by one column. Every run is one core except
+// BM_QuorvelTop10Fused/1, which shares the leaves out over the pool and also
+// reports its rate divided by the pool's threads (per_core_bytes/s).
 // Rows: QUORVEL_SCAN_ROWS (default 10,000,000).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <tbb/task_arena.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -129,6 +133,12 @@ Data& data() {
   return d;
 }
 
+// Rows and plaintext bytes of `iterations` whole-table passes.
+void set_scan_rates(benchmark::State& state, const Data& d) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.plaintext_bytes));
+}
+
 SelectStmt parse_select(const char* sql) {
   auto st = parse_statement(sql, false);
   return *std::get<Box<SelectStmt>>(st->get_if<Statement::Select>()->query->body.node);
@@ -142,8 +152,7 @@ void BM_QuorvelFullScan(benchmark::State& state) {
     if (!r || r->rows.size() != d.rows) state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(r);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.plaintext_bytes));
+  set_scan_rates(state, d);
 }
 
 void BM_SqliteFullScan(benchmark::State& state) {
@@ -163,8 +172,7 @@ void BM_SqliteFullScan(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   sqlite3_finalize(st);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.plaintext_bytes));
+  set_scan_rates(state, d);
 }
 
 void BM_QuorvelTop10(benchmark::State& state) {
@@ -182,7 +190,7 @@ void BM_QuorvelTop10(benchmark::State& state) {
     if (!out || out->rows.size() != std::min<std::size_t>(10, d.rows)) state.SkipWithError("top-k failed");
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+  set_scan_rates(state, d);
 }
 
 // The fused top-k scan the SELECT dispatcher runs for this shape: rows are
@@ -201,7 +209,14 @@ void BM_QuorvelTop10Fused(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+  set_scan_rates(state, d);
+  if (parallel) {
+    const int threads = tbb::this_task_arena::max_concurrency();
+    state.counters["threads"] = threads;
+    state.counters["per_core_bytes"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * d.plaintext_bytes) / threads,
+                           benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
+  }
 }
 
 void BM_SqliteTop10(benchmark::State& state) {
@@ -215,7 +230,7 @@ void BM_SqliteTop10(benchmark::State& state) {
     if (n != std::min<std::size_t>(10, d.rows)) state.SkipWithError("top-k failed");
   }
   sqlite3_finalize(st);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rows));
+  set_scan_rates(state, d);
 }
 
 BENCHMARK(BM_QuorvelFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -368,14 +368,14 @@ SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::s
     return std::unexpected(std::move(e));
   };
   if (full_.pk_count == 1 && !full_.pk_moves.empty()) {
-    auto used = decode_tagged_value_into(key, row[full_.pk_moves.front().logical]);
+    auto used = decode_tagged_key_into(key, row[full_.pk_moves.front().logical]);
     if (!used) return fail(std::move(used.error()));
   } else if (!full_.pk_moves.empty()) {
     // The key values in order, each into its row slot; later key bytes are ignored.
     std::size_t at = 0;
     Value skipped;
     for (std::size_t slot : key_slots_) {
-      auto used = decode_tagged_value_into(key.subspan(at), slot == kNoKeySlot ? skipped : row[slot]);
+      auto used = decode_tagged_key_into(key.subspan(at), slot == kNoKeySlot ? skipped : row[slot]);
       if (!used) return fail(std::move(used.error()));
       at += *used;
     }

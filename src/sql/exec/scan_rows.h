@@ -17,7 +17,11 @@ namespace quorvel::sql {
 // transparent huge pages, filling a fresh result costs one page fault per
 // 2 MiB instead of per 4 KiB.
 void* allocate_row_storage(std::size_t bytes);
+// Large blocks go back to a small process-wide cache (two blocks, at most an
+// eighth of memory up to 1 GiB) that the next large table takes them from.
 void free_row_storage(void* p, std::size_t bytes) noexcept;
+// Bytes of freed large blocks the cache holds now.
+std::size_t large_row_blocks_held() noexcept;
 
 template <class T>
 struct RowStorageAllocator {

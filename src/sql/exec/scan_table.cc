@@ -30,12 +30,14 @@ enum class Step : std::uint8_t { Continue, Stop };
 
 // The leaf cell visit: tombstones pass, inline values are charged to the
 // budget, overflow values are read whole; then the row step runs.
+// `inline_charged`: the inline value was charged already (with its leaf).
 template <class RowStep>
 SqlResult<Step> visit_cell(txn::ReadTxn& snap, const page::LeafEntry& e, std::vector<std::uint8_t>& overflow,
-                           RowStep&& step) {
+                           RowStep&& step, bool inline_charged = false) {
   switch (e.value_type) {
     case page::ValueType::Tombstone: return Step::Continue;
     case page::ValueType::Inline:
+      if (inline_charged) return step(e.key, e.value);
       if (auto r = page::charge_read_budget(snap.read_budget.get(), e.value.size()); !r) {
         return sql_fail(storage_error(r.error()));
       }
@@ -52,6 +54,21 @@ SqlResult<Step> visit_cell(txn::ReadTxn& snap, const page::LeafEntry& e, std::ve
     }
   }
   return Step::Continue;
+}
+
+// Charges the inline values of a leaf's cells to the budget in one step.
+// False, with nothing charged, when a cell cannot be read, a value is over
+// the per-value limit, or the sum does not fit what remains.
+bool charge_leaf(core::ReadBudget& budget, const std::uint8_t* body, std::size_t n) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = page::leaf_node::read_cell(body, i);
+    if (!e) return false;
+    if (e->value_type != page::ValueType::Inline) continue;
+    if (e->value.size() > budget.max_value()) return false;
+    total += e->value.size();
+  }
+  return budget.try_charge(total, nullptr);
 }
 
 struct ScanEnv {
@@ -86,9 +103,14 @@ SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
   auto source = txn::ScanPageSource::for_snapshot(s.snap);
   auto visit = txn::PageVisitStack::make(d->root);
   std::vector<std::uint8_t> overflow;
+  // Without a WHERE or a decoding context every entry becomes a row as stored.
+  const bool every_row = where == nullptr && sf == nullptr;
   auto row_step = [&](Bytes k, Bytes v) -> SqlResult<Step> {
-    auto kept = filter_full_scan_cell(*filter, dec, k, v, s.env, s.rows);
-    if (!kept) return std::unexpected(kept.error());
+    if (every_row) {
+      if (auto r = dec.decode_full_into(k, v, s.env.cancel, s.rows); !r) return std::unexpected(r.error());
+    } else if (auto kept = filter_full_scan_cell(*filter, dec, k, v, s.env, s.rows); !kept) {
+      return std::unexpected(kept.error());
+    }
     return s.after_row();
   };
   while (!visit.stack.empty()) {
@@ -112,11 +134,16 @@ SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
     } else if (type == static_cast<std::uint16_t>(page::PageType::Leaf)) {
       if (auto c = check_snapshot_cancel(s.snap); !c) return c;
       if (n > page::kMaxCells) return sql_fail(storage_error(core::DbError::database_corrupted()));
+      // Without a row limit every inline value of the leaf is read, so the
+      // leaf is charged to the budget at once (a snapshot without a budget
+      // charges nothing); when that fails, the cells are charged one by one
+      // and the first that does not fit names the fault.
+      const bool leaf_charged = !s.limit && (!s.snap.read_budget || charge_leaf(*s.snap.read_budget, body, n));
       for (std::size_t i = 0; i < n; ++i) {
         batch.count();
         auto e = page::leaf_node::read_cell(body, i);
         if (!e) return sql_fail(storage_error(e.error()));
-        auto st = visit_cell(s.snap, *e, overflow, row_step);
+        auto st = visit_cell(s.snap, *e, overflow, row_step, leaf_charged);
         if (!st) return std::unexpected(st.error());
         if (*st == Step::Stop) return {};
       }

@@ -70,6 +70,20 @@ SqlResult<DecodedKeyValue> decode_tagged_value(std::span<const std::uint8_t> byt
 // The same decoding straight into `out`; answers the bytes consumed. `out`
 // keeps its value on failure.
 SqlResult<std::size_t> decode_tagged_value_into(std::span<const std::uint8_t> bytes, Value& out);
+// decode_tagged_value_into with a non-negative INTEGER key, the common key of
+// row tables, decoded inline; every other key goes to the general decoder.
+inline SqlResult<std::size_t> decode_tagged_key_into(std::span<const std::uint8_t> bytes, Value& out) {
+  if (bytes.size() >= 2 && bytes[0] == 4 && bytes[1] >= 128 && bytes[1] <= 136) {
+    const std::size_t n = bytes[1] - 128u;
+    if (bytes.size() - 2 >= n && (n < 8 || (bytes[2] & 0x80) == 0)) {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes[2 + i];
+      out = Value::integer(static_cast<std::int64_t>(v));
+      return 2 + n;
+    }
+  }
+  return decode_tagged_value_into(bytes, out);
+}
 SqlResult<DecodedKeyInteger> decode_key_integer(std::span<const std::uint8_t> bytes);
 // Decodes n values from the start of a composite key; later bytes are ignored.
 SqlResult<std::vector<Value>> decode_key_values(std::span<const std::uint8_t> bytes, std::size_t n);

@@ -299,20 +299,49 @@ SqlStatus decode_row_columns(std::span<const std::uint8_t> record, std::span<con
   const std::uint8_t* bitmap = record.data() + 2;
   std::size_t pos = 2 + bitmap_len;
   std::size_t w = 0;
+  const std::uint8_t* bytes = record.data();
+  const std::size_t size = record.size();
   for (std::size_t j = 0; j < c && w < wanted.size(); ++j) {
     const bool want = wanted[w] == j;
+    if (want && slots[w] >= out.size()) return fail_invalid("row decode slot out of range");
     if ((bitmap[j / 8] >> (j % 8)) & 1) {
       if (want) {
-        if (slots[w] >= out.size()) return fail_invalid("row decode slot out of range");
         out[slots[w]] = Value();
         ++w;
       }
       continue;
     }
+    // INTEGER, REAL and TEXT entries that fit the record are decoded here in
+    // place; every other entry, and any entry that runs past the record,
+    // takes the general path below (which also words the faults).
+    if (flag && pos < size) {
+      const std::uint8_t tag = bytes[pos];
+      if ((tag == 4 || tag == 5) && size - pos > 8) {
+        if (want) {
+          const std::uint64_t bits = get_le<std::uint64_t>(bytes + pos + 1);
+          out[slots[w]] = tag == 4 ? Value::integer(static_cast<std::int64_t>(bits)) : Value::real(std::bit_cast<double>(bits));
+          ++w;
+        }
+        pos += 9;
+        continue;
+      }
+      if (tag == 2 && size - pos > 4) {
+        const std::size_t len = get_le<std::uint32_t>(bytes + pos + 1);
+        if (size - pos - 5 >= len) {
+          if (want) {
+            const std::span<const std::uint8_t> text(bytes + pos + 5, len);
+            if (!is_valid_utf8(text)) return fail_invalid("invalid UTF-8 in column");
+            out[slots[w]].assign_bytes(ValueKind::Text, text);
+            ++w;
+          }
+          pos += 5 + len;
+          continue;
+        }
+      }
+    }
     ColumnSpan span;
     if (const char* fault = column_extent(record, pos, flag, span)) return fail_invalid(fault);
     if (want) {
-      if (slots[w] >= out.size()) return fail_invalid("row decode slot out of range");
       if (auto s = decode_column_payload_into(span.tag, span.payload, out[slots[w]]); !s) return s;
       ++w;
     }

@@ -284,10 +284,24 @@ class Value {
     x.set_inline_bytes(b);
     return x;
   }
+  // `b` holds at most kInlineCapacity bytes and the payload words are zero.
+  // Copies of fixed widths (overlapping where the length falls between them)
+  // instead of a library call for a length known only at run time.
   void set_inline_bytes(std::span<const std::uint8_t> b) noexcept {
     flags_ = kInline;
-    small_len_ = static_cast<std::uint8_t>(b.size());
-    if (!b.empty()) std::memcpy(u_.small, b.data(), b.size());
+    const std::size_t n = b.size();
+    small_len_ = static_cast<std::uint8_t>(n);
+    const std::uint8_t* src = b.data();
+    if (n >= 8) {
+      std::memcpy(u_.small, src, 8);
+      if (n > 16) std::memcpy(u_.small + 8, src + 8, 8);
+      std::memcpy(u_.small + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(u_.small, src, 4);
+      std::memcpy(u_.small + n - 4, src + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) u_.small[i] = static_cast<char>(src[i]);
+    }
   }
   static Value shared_bytes_value(ValueKind k, std::span<const std::uint8_t> b);
 

@@ -389,6 +389,25 @@ TEST_F(SelectDifferential, ScanEdgesCancellationAndBudget) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find("read materialization budget exceeded"), std::string::npos) << r.error().text();
   }
+  {
+    // Every stored value is charged once, whether a leaf is charged whole or
+    // cell by cell: a budget of exactly the table's bytes is used up, one
+    // byte less fails on the last value that no longer fits, with the values
+    // before it charged.
+    auto scan_with = [&](std::uint64_t budget) {
+      txn::ReadTxn snap = db.m->begin_read();
+      snap.read_budget = std::make_shared<core::ReadBudget>(budget, 1000);
+      auto r = scan_table(snap, db.t, nullptr, std::nullopt, AccessPath{AccessPath::FullScan{}}, nullptr, {});
+      return std::pair(r.has_value() ? std::string() : r.error().text(), snap.read_budget->remaining());
+    };
+    const std::uint64_t total = 1'000'000 - scan_with(1'000'000).second;
+    ASSERT_GT(total, 0u);
+    EXPECT_EQ(scan_with(total), std::pair(std::string(), std::uint64_t{0}));
+    auto [error, left] = scan_with(total - 1);
+    EXPECT_EQ(error.find("storage error: read materialization budget exceeded: value is "), 0u) << error;
+    EXPECT_NE(error.find(fmt::format("{} bytes remain", left)), std::string::npos) << error;
+    EXPECT_LT(left, 100u);
+  }
 }
 
 // A constant stored expression.

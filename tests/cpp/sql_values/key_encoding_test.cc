@@ -111,6 +111,23 @@ TEST(KeyEncoding, DecodeErrors) {
     ASSERT_FALSE(into) << c.bytes;
     EXPECT_EQ(into.error().text(), r.error().text());
     EXPECT_EQ(slot.as_integer(), 11);
+    auto key = decode_tagged_key_into(hex(c.bytes), slot);
+    ASSERT_FALSE(key) << c.bytes;
+    EXPECT_EQ(key.error().text(), r.error().text());
+    EXPECT_EQ(slot.as_integer(), 11);
+  }
+  // The inline INTEGER key decoder agrees with the general one at every width.
+  for (std::int64_t v : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256}, std::int64_t{-1},
+                         std::int64_t{-256}, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max(),
+                         std::numeric_limits<std::int64_t>::min()}) {
+    ByteBuffer k = encode_key_values(std::vector<Value>{Value::integer(v), Value::integer(9)});
+    Value a, b;
+    auto ua = decode_tagged_key_into(k, a);
+    auto ub = decode_tagged_value_into(k, b);
+    ASSERT_TRUE(ua && ub) << v;
+    EXPECT_EQ(*ua, *ub) << v;
+    EXPECT_EQ(a.kind(), ValueKind::Integer);
+    EXPECT_EQ(a.as_integer(), v);
   }
   // A DATE key beyond 32 bits decodes clamped; non-minimal widths are accepted.
   auto d = decode_tagged_value(hex("07 85 01 00 00 00 00"));

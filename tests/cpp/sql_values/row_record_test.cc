@@ -75,6 +75,8 @@ TEST(RowRecord, DecodeErrors) {
       {"01 80 00", "truncated column data"},
       {"01 80 00 02 01 00", "truncated column data"},
       {"01 80 00 02 05 00 00 00 68 69", "truncated column value"},
+      {"01 80 00 04 07 00 00 00 00 00 00", "truncated column value"},
+      {"01 80 00 05 07 00", "truncated column value"},
       {"01 80 00 02 01 00 00 00 FF", "invalid UTF-8 in column"},
       {"01 80 00 0A 01 00 00 00 FF", "invalid UTF-8 in JSON column"},
       {"01 80 00 10 00 00 00 00", "unknown column type tag: 16"},
@@ -95,6 +97,21 @@ TEST(RowRecord, DecodeErrors) {
     auto r = decode_row_columns(hex(c.bytes), w, s, out);
     ASSERT_FALSE(r) << c.bytes;
     EXPECT_EQ(r.error().text(), std::string("invalid value: ") + c.error) << c.bytes;
+  }
+}
+
+// Texts and blobs of every inline length and just past it keep each byte in
+// its place, alone and between fixed-width columns.
+TEST(RowRecord, ShortTextsKeepEveryByte) {
+  for (std::size_t n = 0; n <= Value::kInlineCapacity + 2; ++n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('A' + i));
+    auto back = decode_all(record({Value::integer(-1), Value::text(s), Value::real(2.5), Value::blob(s)}), 4);
+    EXPECT_EQ(back[0].as_integer(), -1);
+    EXPECT_EQ(back[1].as_text(), s) << n;
+    EXPECT_EQ(back[2].as_real(), 2.5);
+    EXPECT_EQ(back[3].as_text(), s) << n;
+    EXPECT_TRUE(Value::eq(back[1], Value::text(s)));
   }
 }
 
