@@ -4,11 +4,13 @@
 
 #include <array>
 #include <span>
+#include <utility>
 
 namespace quorvel::buffer {
 
 using core::DbError;
 using core::DbResult;
+using core::DbStatus;
 using core::fail;
 using page::Page;
 using page::PageType;
@@ -25,31 +27,38 @@ DbResult<const std::uint8_t*> enter(page::PageSource& source, const CursorPath& 
 }  // namespace
 
 DbResult<Cursor> Cursor::seek(page::PageSource& source, PageId root, page::Bytes key) {
-  Cursor c;
+  // Built in place and returned by name: a cursor is a few hundred bytes with
+  // its held pages, and a point lookup would otherwise move and destroy one.
+  DbResult<Cursor> out(std::in_place);
+  if (auto r = out->seek_from(source, root, key); !r) out = fail(r.error());
+  return out;
+}
+
+DbStatus Cursor::seek_from(page::PageSource& source, PageId root, page::Bytes key) {
   PageId cur = root;
   for (;;) {
     page::PageRef held;
-    auto b = enter(source, c.path, cur, held);
+    auto b = enter(source, path, cur, held);
     if (!b) return fail(b.error());
     const std::uint16_t t = Page::page_type(*b);
     if (t == static_cast<std::uint16_t>(PageType::Branch)) {
       const std::size_t slot = branch_node::search_child(*b, key);
-      c.enter_branch(std::move(held), cur, slot);
+      enter_branch(std::move(held), cur, slot);
       cur = branch_node::child_at(*b, slot);
       continue;
     }
     if (t != static_cast<std::uint16_t>(PageType::Leaf)) return fail(DbError::invalid_page_type(t, cur));
     const std::size_t n = Page::cell_count(*b);
     const auto pos = leaf_node::search(*b, key);
-    c.leaf = cur;
-    c.leaf_page = std::move(held);
-    c.index = pos.index;
-    c.valid = pos.index < n;
+    leaf = cur;
+    leaf_page = std::move(held);
+    index = pos.index;
+    valid = pos.index < n;
     if (n > 0 && pos.index == n) {
-      auto a = c.advance_leaf(source);
+      auto a = advance_leaf(source);
       if (!a) return fail(a.error());
     }
-    return c;
+    return {};
   }
 }
 

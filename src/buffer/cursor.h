@@ -112,6 +112,7 @@ class Cursor {
   }
 
  private:
+  core::DbStatus seek_from(page::PageSource& source, PageId root, page::Bytes key);
   core::DbResult<bool> next_entry_slow(page::PageSource& source, const std::uint8_t* leaf_body);
   [[gnu::cold]] core::DbError no_entry_error() const;
   core::DbResult<bool> descend_leftmost(page::PageSource& source, PageId start);

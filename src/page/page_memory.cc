@@ -23,9 +23,26 @@ constexpr std::size_t kSlotsPerBlock = kBlock / kPageMemorySlot;
 constexpr std::size_t kBatch = 32;     // moved between a thread and the shared list at once
 constexpr std::size_t kLocalMax = 64;  // a thread's free list gives kBatch back beyond this
 
+// A block on a 2 MiB boundary, asked to be backed by one huge page: a lookup
+// touches a random body among tens of thousands, and with small pages each
+// such touch also misses the address translation cache (a page walk per
+// body, often per line of it). Where the kernel has no huge page to give,
+// the block is backed by small pages as before.
 void* map_block() noexcept {
-  void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : block;
+  void* raw = ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = (at + kBlock - 1) & ~(kBlock - 1);
+  // Unmap the slack around the aligned block.
+  if (start != at) ::munmap(raw, start - at);
+  if (const std::uintptr_t tail = at + 2 * kBlock - (start + kBlock); tail != 0) {
+    ::munmap(reinterpret_cast<void*>(start + kBlock), tail);
+  }
+  void* block = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(block, kBlock, MADV_HUGEPAGE);
+#endif
+  return block;
 }
 
 struct Shared {

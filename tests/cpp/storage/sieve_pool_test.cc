@@ -71,6 +71,11 @@ TEST(SieveCache, HandedOutPagesOutliveEviction) {
   EXPECT_FALSE(c.contains(1));
   EXPECT_EQ(Page::page_id(held.body()), 1u);
   EXPECT_TRUE(held.unique());
+  // Removal drops the cache's reference too.
+  PageRef second = c.get(2);
+  c.remove(2);
+  EXPECT_FALSE(c.contains(2));
+  EXPECT_TRUE(second.unique());
 }
 
 // A tiny in-memory backend for fetch tests.
