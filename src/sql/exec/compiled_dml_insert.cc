@@ -483,14 +483,8 @@ SqlResult<ExecutionResult> run_direct_insert(StatementContext& ctx, const Insert
     const Value& v = item.key ? b.key_values[item.target] : b.slots[item.target];
     if (v.is_null()) return sql_fail(SqlError::not_null_violation(column));
   }
-  b.key.clear();
-  for (const Value& k : b.key_values) encode_key_value(k, b.key);
-  if (auto s = encode_row_into(b.slots, b.value); !s) return std::unexpected(std::move(s.error()));
-  if (b.key.size() > kMaxKeyBytes) return sql_fail(SqlError::key_too_large(b.key.size(), kMaxKeyBytes));
-  if (b.value.size() > kMaxRowBytes) return sql_fail(SqlError::row_too_large(b.value.size(), kMaxRowBytes));
-  auto stored = txn.insert_if_absent(d.table, b.key, b.value);
-  if (!stored) return sql_fail(SqlError(std::move(stored.error())));
-  if (!*stored) return sql_fail(SqlError::duplicate_key());
+  if (auto s = encode_built_row(b); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = insert_built_row(txn, d.table, b); !s) return std::unexpected(std::move(s.error()));
   TableInsertNote note;
   note.single_integer_key = shape.single_integer_key;
   note.key_seen = shape.single_integer_key && b.key_values[0].is(ValueKind::Integer);

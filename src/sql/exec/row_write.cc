@@ -188,11 +188,9 @@ LentRowWriteBuffers::~LentRowWriteBuffers() {
 
 SqlStatus build_row_bytes(const TableSchema& table, RowWriteBuffers& b) {
   const auto& pk = table.primary_key();
-  b.key.clear();
   for (std::size_t i = 0; i < pk.size(); ++i) {
     b.key_values[i] = std::move(b.row[pk[i]]);
     b.row[pk[i]] = Value();
-    encode_key_value(b.key_values[i], b.key);
   }
   for (Value& s : b.slots) s = Value();
   const auto& cols = table.columns();
@@ -202,9 +200,22 @@ SqlStatus build_row_bytes(const TableSchema& table, RowWriteBuffers& b) {
     if (cols[stored[i]].generated_kind == GeneratedKind::Virtual) continue;
     b.slots[slot_of[i]] = std::move(b.row[stored[i]]);
   }
+  return encode_built_row(b);
+}
+
+SqlStatus encode_built_row(RowWriteBuffers& b) {
+  b.key.clear();
+  for (const Value& k : b.key_values) encode_key_value(k, b.key);
   if (auto s = encode_row_into(b.slots, b.value); !s) return s;
   if (b.key.size() > kMaxKeyBytes) return sql_fail(SqlError::key_too_large(b.key.size(), kMaxKeyBytes));
   if (b.value.size() > kMaxRowBytes) return sql_fail(SqlError::row_too_large(b.value.size(), kMaxRowBytes));
+  return {};
+}
+
+SqlStatus insert_built_row(txn::WriteTxn& txn, std::string_view tree, const RowWriteBuffers& b) {
+  auto stored = txn.insert_if_absent(tree, b.key, b.value);
+  if (!stored) return sql_fail(SqlError(std::move(stored.error())));
+  if (!*stored) return sql_fail(SqlError::duplicate_key());
   return {};
 }
 
@@ -222,9 +233,7 @@ void restore_full_row(const TableSchema& table, RowWriteBuffers& b) {
 
 SqlStatus store_built_row(txn::WriteTxn& txn, const TableSchema& table, RowWriteBuffers& b, bool restore,
                           RowUndoLog* log) {
-  auto stored = txn.insert_if_absent(table.name(), b.key, b.value);
-  if (!stored) return sql_fail(SqlError(std::move(stored.error())));
-  if (!*stored) return sql_fail(SqlError::duplicate_key());
+  if (auto st = insert_built_row(txn, table.name(), b); !st) return st;
   if (log != nullptr) log->record(0, b.key);
   const bool has_indexes = !table.indexes().empty();
   if (restore || has_indexes) restore_full_row(table, b);

@@ -122,6 +122,11 @@ class LentRowWriteBuffers {
 // columns and dropped slots) and encodes the record into `b.value`. Checks
 // the key and row size limits.
 SqlStatus build_row_bytes(const TableSchema& table, RowWriteBuffers& b);
+// Encodes `b.key_values` into `b.key` and `b.slots` into `b.value`, checking
+// the key and row size limits.
+SqlStatus encode_built_row(RowWriteBuffers& b);
+// Inserts the encoded row under its key; DuplicateKey when the key is taken.
+SqlStatus insert_built_row(txn::WriteTxn& txn, std::string_view tree, const RowWriteBuffers& b);
 // Puts the values moved out by `build_row_bytes` back into `b.row`.
 void restore_full_row(const TableSchema& table, RowWriteBuffers& b);
 

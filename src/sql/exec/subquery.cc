@@ -560,12 +560,17 @@ void scan_body_nodes(const SelectBody& b, bool& flag) {
   }
 }
 
-void scan_select_nodes(const SelectStmt& s, bool& flag) {
+// The expressions of the SELECT itself (not its FROM or JOIN bodies).
+void scan_select_exprs(const SelectStmt& s, bool& flag) {
   // The walker only reads; the cast lets it share the mutable visitor.
   (void)for_each_select_expr(const_cast<SelectStmt&>(s), [&](Expr& e) -> SqlStatus {
     scan_subquery_nodes(e, flag);
     return {};
   });
+}
+
+void scan_select_nodes(const SelectStmt& s, bool& flag) {
+  scan_select_exprs(s, flag);
   if (s.from_subquery) scan_body_nodes(s.from_subquery->query.body, flag);
   for (const JoinClause& j : s.joins) {
     if (j.subquery) scan_body_nodes(j.subquery->query.body, flag);
@@ -619,10 +624,7 @@ bool expr_defers_subqueries(const Expr& e) {
 
 bool select_defers_subqueries(const SelectStmt& s) {
   bool flag = false;
-  (void)for_each_select_expr(const_cast<SelectStmt&>(s), [&](Expr& e) -> SqlStatus {
-    scan_subquery_nodes(e, flag);
-    return {};
-  });
+  scan_select_exprs(s, flag);
   return flag;
 }
 
