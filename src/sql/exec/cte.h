@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/parser/expr.h"
 #include "sql/session/result.h"
 #include "sql/values/schema.h"

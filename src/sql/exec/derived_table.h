@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/parser/expr.h"
 #include "sql/session/result.h"
 #include "sql/values/schema.h"

@@ -12,7 +12,7 @@
 
 #include "core/cancel.h"
 #include "sql/exec/join_hash_table.h"
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/parser/expr.h"
 #include "sql/values/eval_context.h"
 #include "sql/values/schema.h"

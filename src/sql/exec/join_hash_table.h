@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/json/json_value.h"
 #include "sql/values/sql_error.h"
 #include "sql/values/value.h"

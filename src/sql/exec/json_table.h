@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/json/json_ops.h"
 #include "sql/parser/expr.h"
 #include "sql/values/schema.h"

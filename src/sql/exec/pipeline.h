@@ -12,7 +12,7 @@
 
 #include "sql/eval/eval.h"
 #include "sql/exec/pipeline_eval.h"
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/exec/sort.h"
 #include "sql/parser/expr.h"
 #include "sql/values/schema.h"

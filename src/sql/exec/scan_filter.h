@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sql/exec/pipeline_eval.h"
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/parser/expr.h"
 #include "sql/values/decode_plan.h"
 #include "sql/values/schema.h"

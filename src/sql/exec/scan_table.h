@@ -7,7 +7,7 @@
 
 #include "sql/exec/access_path.h"
 #include "sql/exec/scan_filter.h"
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/values/schema.h"
 
 namespace quorvel::txn {

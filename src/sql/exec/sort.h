@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/parser/expr.h"
 #include "sql/values/sql_error.h"
 #include "sql/values/stable_sort.h"

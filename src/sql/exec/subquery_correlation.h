@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/parser/expr.h"
 #include "sql/values/eval_context.h"
 #include "sql/values/schema.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 #include "sql/exec/sort.h"
 #include "sql/exec/window_frame.h"
 #include "sql/values/eval_context.h"

@@ -4,6 +4,7 @@
 // texts inline), and the pipeline sorts, filters and projects such tables.
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,7 +39,36 @@ struct RowStorageAllocator {
 };
 
 class RowTable {
+  // Walks the rows in order; each step yields one row's values.
+  template <class V>
+  class RowIterator {
+   public:
+    using value_type = std::span<V>;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    RowIterator() = default;
+    RowIterator(V* at, std::size_t width) noexcept : at_(at), width_(width) {}
+    std::span<V> operator*() const noexcept { return {at_, width_}; }
+    RowIterator& operator++() noexcept {
+      at_ += width_;
+      return *this;
+    }
+    RowIterator operator++(int) noexcept {
+      RowIterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const RowIterator& o) const noexcept { return at_ == o.at_; }
+
+   private:
+    V* at_ = nullptr;
+    std::size_t width_ = 0;
+  };
+
  public:
+  using iterator = RowIterator<Value>;
+  using const_iterator = RowIterator<const Value>;
+
   RowTable() = default;
   explicit RowTable(std::size_t width) : width_(width) {}
 
@@ -50,6 +80,12 @@ class RowTable {
   std::span<const Value> row(std::size_t i) const noexcept { return {values_.data() + i * width_, width_}; }
   std::span<Value> operator[](std::size_t i) noexcept { return row(i); }
   std::span<const Value> operator[](std::size_t i) const noexcept { return row(i); }
+
+  // Rows of a zero-width table cannot be walked this way (they hold no values).
+  iterator begin() noexcept { return {values_.data(), width_}; }
+  iterator end() noexcept { return {values_.data() + count_ * width_, width_}; }
+  const_iterator begin() const noexcept { return {values_.data(), width_}; }
+  const_iterator end() const noexcept { return {values_.data() + count_ * width_, width_}; }
 
   void reserve(std::size_t rows) { values_.reserve(rows * width_); }
   // Reserves room for `rows` rows when the memory can be had; false (and
@@ -87,6 +123,9 @@ class RowTable {
     values_.resize(n * width_);
     count_ = n;
   }
+  // Moves every row of `other` (of the same width) to the end of this table;
+  // `other` is left empty.
+  void append_rows_from(RowTable&& other);
   // Drops the first n rows.
   void drop_front(std::size_t n);
   // Keeps the rows whose flag is set, in order.

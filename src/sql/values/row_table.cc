@@ -1,4 +1,4 @@
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -173,6 +173,20 @@ bool RowTable::try_reserve(std::size_t rows) noexcept {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+void RowTable::append_rows_from(RowTable&& other) {
+  if (empty()) {
+    width_ = other.width_;
+    count_ = other.count_;
+    values_ = std::move(other.values_);
+  } else {
+    values_.insert(values_.end(), std::make_move_iterator(other.values_.begin()),
+                   std::make_move_iterator(other.values_.end()));
+    count_ += other.count_;
+  }
+  other.values_.clear();
+  other.count_ = 0;
 }
 
 void RowTable::drop_front(std::size_t n) {
