@@ -148,7 +148,7 @@ struct Fixture {
     auto r = conn->query(std::string("EXPLAIN ") + w.sql, std::span<const sql::Value>(args, param_count(w)));
     if (!r) return "error: " + r.error().text();
     std::string s;
-    for (const auto& row : r->rows) s += (s.empty() ? "" : " / ") + std::string(row.at(0).as_text());
+    for (const auto& row : r->rows) s += (s.empty() ? "" : " / ") + std::string(row[0].as_text());
     return s;
   }
 };

@@ -3,7 +3,10 @@
 // 1,000,000 single-row INSERTs in one transaction, through
 // Connection::execute with $N parameters; the same workloads through
 // SQLite's C API with prepared statements in the same run, on files in a
-// temporary directory. Reported: statements per second of each.
+// temporary directory. Reported: statements per second of each. Then
+// `SELECT * FROM t` over 1,000,000 rows (INTEGER, INTEGER, short TEXT), the
+// whole result held by the caller, beside SQLite stepping through the same
+// rows: rows per second.
 //
 // The point SELECT also runs without its compiled plan (the SELECT compile
 // step unregistered, so every execution is planned afresh: the uncached
@@ -116,8 +119,8 @@ struct SqliteDb {
   }
 };
 
-void report(benchmark::State& state) {
-  state.counters["statements/s"] =
+void report(benchmark::State& state, const char* counter = "statements/s") {
+  state.counters[counter] =
       benchmark::Counter(static_cast<double>(kStatements) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
@@ -190,6 +193,39 @@ void BM_SqliteInsertOneTransaction(benchmark::State& state) {
   report(state);
 }
 
+// Every row of the table; the statement's result is taken whole per iteration.
+void BM_QuorvelSelectAll(benchmark::State& state) {
+  QuorvelDb q;
+  if (!q.error.empty() || !q.insert_rows(0, kStatements)) return state.SkipWithError(q.error.c_str());
+  for (auto _ : state) {
+    auto r = q.conn->execute("SELECT * FROM t");
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+    const auto& rows = r->query().rows;
+    if (rows.size() != static_cast<std::size_t>(kStatements)) return state.SkipWithError("rows lost");
+    benchmark::DoNotOptimize(rows[rows.size() - 1][2].as_text().data());
+  }
+  report(state, "rows/s");
+}
+
+void BM_SqliteSelectAll(benchmark::State& state) {
+  SqliteDb s;
+  s.insert_rows(0, kStatements);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(s.db, "SELECT * FROM t", -1, &st, nullptr);
+  for (auto _ : state) {
+    std::int64_t rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(st, 0) + sqlite3_column_int64(st, 1));
+      benchmark::DoNotOptimize(sqlite3_column_text(st, 2));
+      ++rows;
+    }
+    sqlite3_reset(st);
+    if (rows != kStatements) return state.SkipWithError("rows lost");
+  }
+  sqlite3_finalize(st);
+  report(state, "rows/s");
+}
+
 BENCHMARK(BM_QuorvelCachedPointSelect)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuorvelUncachedPointSelect)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuorvelCachedPointSelectWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -197,5 +233,7 @@ BENCHMARK(BM_QuorvelUncachedPointSelectWarm)->Iterations(1)->Unit(benchmark::kMi
 BENCHMARK(BM_SqlitePointSelect)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuorvelCachedInsertOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteInsertOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuorvelSelectAll)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectAll)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -57,7 +57,8 @@ void add_test_hooks(nb::module_ m) {
     }
     if (!columns.is_none())
       for (nb::handle c : columns) rows.columns.push_back(nb::cast<std::string>(c));
-    rows.rows.push_back(std::move(row));
+    rows.rows = sql::RowTable(row.size());
+    rows.rows.append_row_moved(row);
     return nb::make_tuple(debug, query_result_to_py(std::move(rows)));
   }, nb::arg("items"), any_arg("columns"));
   m.def("_params_debug", [](nb::handle params) {

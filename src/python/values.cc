@@ -444,7 +444,7 @@ void quote_name(std::string& out, std::string_view name) {
   out += '"';
 }
 
-nb::object row_tuple(const std::vector<sql::Value>& row) {
+nb::object row_tuple(std::span<const sql::Value> row) {
   nb::object t = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
   if (!t.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < row.size(); ++i)
@@ -469,7 +469,7 @@ nb::object query_result_type(nb::handle scope) {
             .def_prop_ro(
                 "rows",
                 [](const PyQueryResult& r) {
-                  const auto& rows = r.data.rows;
+                  const sql::RowTable& rows = r.data.rows;
                   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
                   if (!out.is_valid()) throw nb::python_error();
                   for (std::size_t i = 0; i < rows.size(); ++i)
@@ -481,7 +481,9 @@ nb::object query_result_type(nb::handle scope) {
                 "to_dicts",
                 [](const PyQueryResult& r) {
                   nb::list out;
-                  for (const auto& row : r.data.rows) {
+                  const sql::RowTable& rows = r.data.rows;
+                  for (std::size_t k = 0; k < rows.size(); ++k) {
+                    const std::span<const sql::Value> row = rows[k];
                     nb::dict d;
                     const std::size_t n = std::min(row.size(), r.data.columns.size());
                     for (std::size_t i = 0; i < n; ++i) {

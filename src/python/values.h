@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sql/json/json_value.h"
+#include "sql/values/row_table.h"
 #include "sql/values/value.h"
 
 namespace quorvel::python {
@@ -19,7 +20,7 @@ namespace quorvel::python {
 // Column names and rows of one statement, moved in unchanged.
 struct QueryRows {
   std::vector<std::string> columns;
-  std::vector<std::vector<sql::Value>> rows;
+  sql::RowTable rows;
 };
 
 // The converted parameters of one call: a few are held in place, so a

@@ -146,7 +146,7 @@ SqlResult<ExecutionResult> drop_matview(txn::WriteTxn& txn, SchemaCache& cache, 
 // Steps after the checks: trees, rows, records and cache entries, undone as
 // a whole on failure.
 SqlResult<ExecutionResult> write_new_matview(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table,
-                                             const CreateMatviewStmt& stmt, std::span<const Row> rows) {
+                                             const CreateMatviewStmt& stmt, const RowTable& rows) {
   auto work = [&]() -> SqlStatus {
     if (auto c = txn.create_table(table.name()); !c) return sql_fail(SqlError::storage(std::move(c.error())));
     if (auto t = create_index_trees(txn, table); !t) return t;
@@ -259,8 +259,7 @@ std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cac
   return out;
 }
 
-SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names,
-                                                          std::span<const Row> rows,
+SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
                                                           std::span<const Collation> collations) {
   std::vector<ColumnSpec> out;
   std::unordered_set<std::string> seen;
@@ -269,7 +268,7 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
     c.name = ascii_lowercase(names[i]);
     if (!seen.insert(c.name).second) return sql_fail(SqlError::duplicate_column(names[i]));
     c.data_type = DataType(ValueKind::Text);
-    for (const Row& r : rows) {
+    for (std::span<const Value> r : rows) {
       if (i < r.size() && !r[i].is_null()) {
         c.data_type = value_data_type(r[i]);
         break;
@@ -307,10 +306,11 @@ SqlStatus check_matview_row(std::size_t width, std::span<const Value> row) {
   return {};
 }
 
-SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, std::span<const Row> rows) {
+SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, const RowTable& rows) {
   RowWriteBuffers b;
   b.shape_for(table);
-  for (const Row& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::span<const Value> row = rows[i];
     if (auto c = check_txn_cancel(txn); !c) return c;
     if (auto c = check_matview_row(table.columns().size(), row); !c) return c;
     b.row.assign(row.begin(), row.end());

@@ -47,8 +47,7 @@ std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cac
                                                           std::size_t width);
 // The backing table's columns: names lower-cased and unique, the type of the
 // first non-NULL value (TEXT without one), the first column NOT NULL.
-SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names,
-                                                          std::span<const Row> rows,
+SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
                                                           std::span<const Collation> collations);
 // The unique index a collation-aware first column needs, or none.
 std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache);
@@ -56,7 +55,7 @@ std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table,
 SqlStatus check_matview_row(std::size_t width, std::span<const Value> row);
 // Stores rows (and their index entries) in the backing table; a repeated key
 // is DuplicateKey. Polls the transaction's cancellation flag per row.
-SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, std::span<const Row> rows);
+SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, const RowTable& rows);
 void register_matview_def(SchemaCache& cache, MatviewDef def);
 
 // The cancellation flag of the write transaction, as an error.

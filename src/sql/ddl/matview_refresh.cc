@@ -42,13 +42,13 @@ SqlError needs_unique_index(std::string_view name) {
 struct MatviewRowChange {
   ByteBuffer key;
   std::vector<Value> stored;
-  std::optional<Row> next;
+  std::optional<std::size_t> next;  // row of the new result
 };
 
 // Checks 1 to 7 of a refresh and the SELECT: the definition, the new rows.
 struct RefreshSource {
   MatviewDef def;
-  std::vector<Row> rows;
+  RowTable rows;
 };
 SqlResult<RefreshSource> compute_refresh(StatementContext& ctx, const RefreshMatviewStmt& stmt) {
   const MatviewDef* found = ctx.schema.get_matview(stmt.name);
@@ -77,7 +77,7 @@ SqlResult<RefreshSource> compute_refresh(StatementContext& ctx, const RefreshMat
 }
 
 SqlStatus apply_plain_refresh(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table,
-                              std::span<const Row> rows) {
+                              const RowTable& rows) {
   auto count = txn.table_entry_count(table.name());
   if (!count) return sql_fail(SqlError::storage(std::move(count.error())));
   if (auto c = check_txn_cancel(txn); !c) return c;
@@ -139,16 +139,17 @@ SqlStatus invalidate_rewritten_table(txn::WriteTxn& txn, SchemaCache& cache, con
   return {};
 }
 
-SqlStatus apply_matview_diff(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table, std::vector<Row> rows) {
+SqlStatus apply_matview_diff(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table, const RowTable& rows) {
   const std::size_t width = table.columns().size();
-  std::unordered_map<std::string, Row> fresh;
+  // Encoded key of each new row -> its row number.
+  std::unordered_map<std::string, std::size_t> fresh;
   ByteBuffer key;
-  for (Row& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (auto c = check_txn_cancel(txn); !c) return c;
-    if (auto c = check_matview_row(width, row); !c) return c;
+    if (auto c = check_matview_row(width, rows[i]); !c) return c;
     key.clear();
-    encode_key_value(row[0], key);
-    if (!fresh.emplace(key_string(key), std::move(row)).second) return sql_fail(SqlError::duplicate_key());
+    encode_key_value(rows[i][0], key);
+    if (!fresh.emplace(key_string(key), i).second) return sql_fail(SqlError::duplicate_key());
   }
 
   std::vector<MatviewRowChange> changes;
@@ -164,11 +165,13 @@ SqlStatus apply_matview_diff(txn::WriteTxn& txn, SchemaCache& cache, const Table
       changes.push_back(MatviewRowChange{ByteBuffer(k.begin(), k.end()), std::move(*stored), std::nullopt});
       return txn::VisitStep::Continue;
     }
-    Row next = std::move(it->second);
+    const std::size_t next = it->second;
     fresh.erase(it);
-    const bool same = next.size() == stored->size() && std::equal(next.begin(), next.end(), stored->begin(),
-                                                                  [](const Value& a, const Value& b) { return Value::eq(a, b); });
-    if (!same) changes.push_back(MatviewRowChange{ByteBuffer(k.begin(), k.end()), std::move(*stored), std::move(next)});
+    const std::span<const Value> next_row = rows[next];
+    const bool same = next_row.size() == stored->size() &&
+                      std::equal(next_row.begin(), next_row.end(), stored->begin(),
+                                 [](const Value& a, const Value& b) { return Value::eq(a, b); });
+    if (!same) changes.push_back(MatviewRowChange{ByteBuffer(k.begin(), k.end()), std::move(*stored), next});
     return txn::VisitStep::Continue;
   };
   auto scanned = txn.for_each_entry_raw(table.name(), {}, diff_existing_matview_row);
@@ -192,15 +195,15 @@ SqlStatus apply_matview_diff(txn::WriteTxn& txn, SchemaCache& cache, const Table
     if (auto x = check_txn_cancel(txn); !x) return x;
     // The stored key stays: a value equal under the key encoding may differ
     // in its bytes only in ways the encoding folds away.
-    b.row.assign(c.next->begin(), c.next->end());
+    b.row.assign(rows[*c.next].begin(), rows[*c.next].end());
     if (auto s = build_row_bytes(table, b); !s) return s;
     if (auto r = txn.insert(table.name(), c.key, b.value, false); !r) return sql_fail(SqlError(std::move(r.error())));
     restore_full_row(table, b);
     if (auto r = insert_row_index_entries(txn, table, b.row, b.key_values); !r) return r;
   }
-  for (auto& [k, row] : fresh) {
+  for (const auto& [k, i] : fresh) {
     if (auto x = check_txn_cancel(txn); !x) return x;
-    b.row.assign(row.begin(), row.end());
+    b.row.assign(rows[i].begin(), rows[i].end());
     if (auto s = build_row_bytes(table, b); !s) return s;
     if (auto s = store_built_row(txn, table, b, false); !s) return s;
   }
@@ -209,19 +212,19 @@ SqlStatus apply_matview_diff(txn::WriteTxn& txn, SchemaCache& cache, const Table
 }
 
 SqlStatus apply_matview_diff_with_savepoint(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table,
-                                            std::vector<Row> rows) {
+                                            const RowTable& rows) {
   return run_with_savepoint(txn, cache, [&]() -> SqlStatus {
-    if (auto d = apply_matview_diff(txn, cache, table, std::move(rows)); !d) return d;
+    if (auto d = apply_matview_diff(txn, cache, table, rows); !d) return d;
     return check_txn_cancel(txn);
   });
 }
 
 SqlResult<ExecutionResult> apply_matview_refresh(txn::WriteTxn& txn, SchemaCache& cache,
                                                  const RefreshMatviewStmt& stmt, const TableSchema& table,
-                                                 std::vector<Row> rows, MatviewDef def) {
+                                                 const RowTable& rows, MatviewDef def) {
   auto r = run_with_savepoint(txn, cache, [&]() -> SqlStatus {
     if (stmt.concurrently) {
-      if (auto d = apply_matview_diff(txn, cache, table, std::move(rows)); !d) return d;
+      if (auto d = apply_matview_diff(txn, cache, table, rows); !d) return d;
     } else if (auto p = apply_plain_refresh(txn, cache, table, rows); !p) {
       return p;
     }
@@ -243,8 +246,7 @@ SqlResult<ExecutionResult> refresh_materialized_view(StatementContext& ctx, cons
   const TableSchema* backing = ctx.schema.get_table(source->def.backing_table);
   if (backing == nullptr) return sql_fail(SqlError::table_not_found(source->def.backing_table));
   const TableSchema table = *backing;
-  return apply_matview_refresh(*ctx.write_txn, ctx.schema, stmt, table, std::move(source->rows),
-                               std::move(source->def));
+  return apply_matview_refresh(*ctx.write_txn, ctx.schema, stmt, table, source->rows, std::move(source->def));
 }
 
 SqlResult<ConcurrentRefreshInput> read_concurrent_refresh(StatementContext& ctx, const RefreshMatviewStmt& stmt) {
@@ -279,7 +281,7 @@ SqlResult<ExecutionResult> finish_concurrent_refresh(txn::WriteTxn& txn, SchemaC
   }
   if (!has_unique_index(*backing)) return sql_fail(needs_unique_index(stmt.name));
   const TableSchema table = *backing;
-  if (auto a = apply_matview_diff_with_savepoint(txn, cache, table, std::move(input.rows)); !a) {
+  if (auto a = apply_matview_diff_with_savepoint(txn, cache, table, input.rows); !a) {
     return std::unexpected(std::move(a.error()));
   }
   return ExecutionResult::ok();

@@ -31,10 +31,10 @@ SqlResult<ExecutionResult> refresh_materialized_view(StatementContext& ctx, cons
 
 SqlResult<ExecutionResult> apply_matview_refresh(txn::WriteTxn& txn, SchemaCache& cache,
                                                  const RefreshMatviewStmt& stmt, const TableSchema& table,
-                                                 std::vector<Row> rows, MatviewDef def);
-SqlStatus apply_matview_diff(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table, std::vector<Row> rows);
+                                                 const RowTable& rows, MatviewDef def);
+SqlStatus apply_matview_diff(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table, const RowTable& rows);
 SqlStatus apply_matview_diff_with_savepoint(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table,
-                                            std::vector<Row> rows);
+                                            const RowTable& rows);
 // Before a rewrite: the session's cached entry of the table dropped, and its
 // persisted ANN segments when it has an ANN index.
 SqlStatus invalidate_rewritten_table(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table);
@@ -47,7 +47,7 @@ SqlStatus delete_row_index_entries(txn::WriteTxn& txn, const TableSchema& table,
 // to its write phase: the new rows and the two catalog records they were
 // computed against.
 struct ConcurrentRefreshInput {
-  std::vector<Row> rows;
+  RowTable rows;
   ByteBuffer matview_record;
   ByteBuffer table_record;
 };

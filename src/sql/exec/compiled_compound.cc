@@ -34,22 +34,20 @@ std::optional<CompoundBranch> build_branch(const SchemaCache& schema, const Sele
 }
 
 // The branch rows in output order, each table column decoded once.
-SqlResult<std::vector<std::vector<Value>>> read_branch(txn::ReadTxn& snapshot, const CompoundBranch& b) {
+SqlResult<RowTable> read_branch(txn::ReadTxn& snapshot, const CompoundBranch& b) {
   std::vector<std::size_t> needed = b.positions;
   std::sort(needed.begin(), needed.end());
   needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
   const ReadSource read{&snapshot, nullptr, snapshot.cancel.get()};
   auto rows = scan_table_rows_projected(read, b.table, needed);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<std::vector<Value>> out;
+  RowTable out(b.positions.size());
   out.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     if ((i & 0xFF) == 0 && core::cancelled(read.cancel)) return sql_fail(SqlError::interrupted());
     const auto row = rows->row(i);
-    std::vector<Value> r;
-    r.reserve(b.positions.size());
-    for (std::size_t p : b.positions) r.push_back(row[p]);
-    out.push_back(std::move(r));
+    std::span<Value> r = out.append_row();
+    for (std::size_t k = 0; k < b.positions.size(); ++k) r[k] = row[b.positions[k]];
   }
   return out;
 }

@@ -38,7 +38,7 @@ struct CompoundPlan {
 // Both branches' rows (output order) under one data key.
 struct CompoundInputs {
   CompiledDataKey key;
-  std::vector<std::vector<Value>> rows[2];
+  RowTable rows[2];
 };
 
 // Lookup and fill both happen under the mutex, so a new data key reads the

@@ -213,23 +213,27 @@ SqlResult<CoveringStep> collect_covering_index_row(std::span<const std::uint8_t>
 }
 
 SqlStatus project_table_row(const FilterDecodePlan& decode, const TableSchema& table, std::span<const Value> row,
-                            const RowEvalEnv& env, std::vector<Value>& out) {
-  out.clear();
+                            const RowEvalEnv& env, std::span<Value> out) {
   if (std::holds_alternative<FilterDecodePlan::FullRow>(decode.node)) {
-    out.assign(row.begin(), row.end());
+    std::copy_n(row.begin(), out.size(), out.begin());
   } else if (const auto* c = std::get_if<FilterDecodePlan::Columns>(&decode.node)) {
-    out.reserve(c->outputs.size());
-    for (std::size_t col : c->outputs) out.push_back(row[col]);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = row[c->outputs[i]];
   } else {
     const auto& x = std::get<FilterDecodePlan::Expressions>(decode.node);
-    out.reserve(x.exprs.size());
-    for (const Expr& e : x.exprs) {
-      auto v = eval_over_row(e, row, table.column_map(), env);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      auto v = eval_over_row(x.exprs[i], row, table.column_map(), env);
       if (!v) return sql_fail(std::move(v.error()));
-      out.push_back(std::move(*v));
+      out[i] = std::move(*v);
     }
   }
   return {};
+}
+
+SqlStatus append_projected_row(const FilterDecodePlan& decode, const TableSchema& table, std::span<const Value> row,
+                               const RowEvalEnv& env, RowTable& out) {
+  auto ok = project_table_row(decode, table, row, env, out.append_row());
+  if (!ok) out.pop_row();
+  return ok;
 }
 
 namespace {
@@ -247,10 +251,8 @@ SqlResult<QueryResult> scan_and_project(txn::ReadTxn& snapshot, const TableScanP
   const TableSchema& t = plan.table();
   auto scanned = scan_table(snapshot, t, &plan.where(), std::nullopt, std::move(path), nullptr, env.params);
   if (!scanned) return std::unexpected(scanned.error());
-  QueryResult out;
-  out.columns = plan.column_names();
+  QueryResult out{plan.column_names(), RowTable(plan.column_names().size())};
   out.rows.reserve(scanned->rows.size());
-  std::vector<Value> projected;
   for (std::size_t i = 0; i < scanned->rows.size(); ++i) {
     if (core::cancelled(env.cancel)) return sql_fail(interrupted());
     const auto row = scanned->rows.row(i);
@@ -259,8 +261,7 @@ SqlResult<QueryResult> scan_and_project(txn::ReadTxn& snapshot, const TableScanP
       if (!keep) return std::unexpected(keep.error());
       if (!*keep) continue;
     }
-    if (auto ok = project_table_row(plan.decode(), t, row, env, projected); !ok) return std::unexpected(ok.error());
-    out.rows.push_back(std::move(projected));
+    if (auto ok = append_projected_row(plan.decode(), t, row, env, out.rows); !ok) return std::unexpected(ok.error());
   }
   return out;
 }
@@ -272,10 +273,8 @@ SqlResult<QueryResult> walk_covering_index(txn::ReadTxn& snapshot, const TableSc
   const TableSchema& t = plan.table();
   const std::uint64_t part_count = index_part_count(t, path);
   const ByteBuffer start = encode_scan_bound(path.eq_key, path.bounds).value_or(path.eq_key);
-  QueryResult out;
-  out.columns = plan.column_names();
+  QueryResult out{plan.column_names(), RowTable(plan.column_names().size())};
   std::vector<Value> row(t.columns().size());
-  std::vector<Value> projected;
   std::optional<SqlError> failed;
   auto on_entry = [&](page::Bytes k, page::Bytes v) -> core::DbResult<txn::ScanControl> {
     auto step = collect_covering_index_row(k, v, path, index, part_count, path.unique, row);
@@ -295,11 +294,10 @@ SqlResult<QueryResult> walk_covering_index(txn::ReadTxn& snapshot, const TableSc
       failed = interrupted();
       return txn::ScanControl::Stop;
     }
-    if (auto ok = project_table_row(plan.decode(), t, row, env, projected); !ok) {
+    if (auto ok = append_projected_row(plan.decode(), t, row, env, out.rows); !ok) {
       failed = std::move(ok.error());
       return txn::ScanControl::Stop;
     }
-    out.rows.push_back(std::move(projected));
     return txn::ScanControl::Continue;
   };
   auto walked = txn::scan_table_rows_with_callback(snapshot, path.tree_name, start, on_entry);
@@ -351,8 +349,7 @@ SqlResult<QueryResult> execute_table_scan_plan(txn::ReadTxn& snapshot, const Tab
   if (!built) return std::unexpected(built.error());
   if (!*built) return scan_and_project(snapshot, plan, AccessPath{AccessPath::FullScan{}}, env);
 
-  QueryResult out;
-  out.columns = plan.column_names();
+  QueryResult out{plan.column_names(), RowTable(plan.column_names().size())};
   page::PageRef leaf;  // holds the viewed row's leaf until the row is projected
   auto found = snapshot.get_view(t.name(), s.key, s.overflow, leaf);
   if (!found) return sql_fail(SqlError(std::move(found.error())));
@@ -364,9 +361,7 @@ SqlResult<QueryResult> execute_table_scan_plan(txn::ReadTxn& snapshot, const Tab
     if (!keep) return std::unexpected(keep.error());
     if (!*keep) return out;
   }
-  std::vector<Value> projected;
-  if (auto ok = project_table_row(plan.decode(), t, s.row, env, projected); !ok) return std::unexpected(ok.error());
-  out.rows.push_back(std::move(projected));
+  if (auto ok = append_projected_row(plan.decode(), t, s.row, env, out.rows); !ok) return std::unexpected(ok.error());
   return out;
 }
 

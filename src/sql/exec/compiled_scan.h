@@ -84,8 +84,12 @@ SqlResult<bool> resolve_pk_lookup_key(std::span<const KeyItem> items, const Tabl
 // malformed input).
 SqlResult<std::size_t> key_value_length(std::span<const std::uint8_t> bytes);
 
-// Output row `out` of a decoded table row under a decode plan.
+// Fills `out` (one slot per output column) with the output row of a decoded
+// table row under a decode plan.
 SqlStatus project_table_row(const FilterDecodePlan& decode, const TableSchema& table, std::span<const Value> row,
-                            const RowEvalEnv& env, std::vector<Value>& out);
+                            const RowEvalEnv& env, std::span<Value> out);
+// The same into a new row of `out`; nothing is appended on failure.
+SqlStatus append_projected_row(const FilterDecodePlan& decode, const TableSchema& table, std::span<const Value> row,
+                               const RowEvalEnv& env, RowTable& out);
 
 }  // namespace quorvel::sql

@@ -94,7 +94,7 @@ void ResultCache::admit(const CompiledDataKey& key, std::span<const Value> param
   for (const Value& p : params) {
     if (!charge(left, 32 + value_heap_size(p))) return refuse();
   }
-  for (const Row& r : result.rows) {
+  for (std::span<const Value> r : result.rows) {
     std::size_t cost = 24 + 32 * r.size();
     for (const Value& v : r) cost += value_heap_size(v);
     if (!charge(left, cost)) return refuse();

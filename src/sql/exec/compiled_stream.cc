@@ -6,6 +6,7 @@
 #include "sql/exec/compiled_analysis.h"
 #include "sql/exec/compiled_scan.h"
 #include "sql/exec/pipeline_walk.h"
+#include "sql/exec/scan_filter.h"
 #include "sql/session/session_state.h"
 
 namespace quorvel::sql {
@@ -53,13 +54,6 @@ std::optional<CachedSelectPlan> build_cached_select_plan(const SchemaCache& sche
 }
 
 namespace {
-
-// One stored entry as an output row.
-SqlStatus decode_output_row(const CachedSelectPlan& plan, page::Bytes key, page::Bytes value,
-                            const RowEvalEnv& env, std::vector<Value>& scratch, std::vector<Value>& out) {
-  if (auto ok = decode_row_reusing_buffer(plan.row_decode, key, value, scratch, env.cancel); !ok) return ok;
-  return project_table_row(plan.decode, plan.table, scratch, env, out);
-}
 
 // Rows one at a time from a cursor over the table, in key order.
 class WholeTableStream final : public RowStream {
@@ -111,9 +105,12 @@ class WholeTableStream final : public RowStream {
       overflow_ = std::move(*v);
       value = page::Bytes(overflow_.data(), overflow_.size());
     }
-    std::vector<Value> out;
     const RowEvalEnv env{{}, snapshot_->cancel.get()};
-    if (auto ok = decode_output_row(plan_, e.key, value, env, scratch_, out); !ok) return std::unexpected(ok.error());
+    if (auto ok = decode_row_reusing_buffer(plan_.row_decode, e.key, value, scratch_, env.cancel); !ok)
+      return std::unexpected(ok.error());
+    std::vector<Value> out(plan_.columns.size());
+    if (auto ok = project_table_row(plan_.decode, plan_.table, scratch_, env, out); !ok)
+      return std::unexpected(ok.error());
     return out;
   }
 
@@ -138,15 +135,19 @@ SqlResult<std::optional<QueryResult>> read_whole_table(txn::ReadTxn& snapshot, S
   if (core::cancelled(snapshot.cancel.get())) return sql_fail(SqlError::interrupted());
   const std::shared_ptr<txn::LeafListCache> leaves = cache.for_key(*key);
   const RowEvalEnv env{{}, snapshot.cancel.get()};
-  QueryResult out;
-  out.columns = plan->columns;
+  QueryResult out{plan->columns, RowTable(plan->columns.size())};
+  // Every entry becomes a row: the catalog's count sizes the table once (a
+  // failed lookup only leaves it to grow; the scan reports the failure).
+  if (auto d = snapshot.open_table(plan->table_name)) out.rows.try_reserve(d->entry_count);
+  // SELECT * decodes each entry straight into its output row.
+  std::optional<RowDecoder> whole_rows;
+  if (std::holds_alternative<FilterDecodePlan::FullRow>(plan->decode.node)) whole_rows.emplace(plan->table);
   std::vector<Value> scratch;
   auto done = txn::collect_cached_entries<SqlError>(
       snapshot, *leaves, plan->table_name, [&](page::Bytes k, page::Bytes v) -> SqlStatus {
-        std::vector<Value> row;
-        if (auto ok = decode_output_row(*plan, k, v, env, scratch, row); !ok) return ok;
-        out.rows.push_back(std::move(row));
-        return {};
+        if (whole_rows) return whole_rows->decode_full_into(k, v, env.cancel, out.rows);
+        if (auto ok = decode_row_reusing_buffer(plan->row_decode, k, v, scratch, env.cancel); !ok) return ok;
+        return append_projected_row(plan->decode, plan->table, scratch, env, out.rows);
       });
   if (!done) return std::unexpected(done.error());
   return std::optional<QueryResult>(std::move(out));

@@ -28,13 +28,6 @@ SqlError recursive_dml_error() {
   return SqlError::unsupported("Recursive self-references in data-modifying statements are not allowed");
 }
 
-RowTable rows_to_table(std::vector<Row>& rows, std::size_t width) {
-  RowTable t(width);
-  t.reserve(rows.size());
-  for (Row& r : rows) t.append_row_moved(r);
-  return t;
-}
-
 SqlStatus apply_column_aliases(const CteDefinition& def, MaterializedRelation& rel) {
   if (def.column_aliases.empty()) return {};
   if (def.column_aliases.size() != rel.columns.size()) {
@@ -345,7 +338,7 @@ RunCteBody cte_body_runner(StatementContext& ctx) {
       RelationScope scope(&map);
       rel.collations = body_output_collations(ctx, body, r->columns.size());
     }
-    rel.rows = rows_to_table(r->rows, r->columns.size());
+    rel.rows = std::move(r->rows);
     rel.columns = std::move(r->columns);
     return rel;
   };

@@ -48,11 +48,7 @@ SqlResult<std::optional<QueryResult>> try_distinct_scan(const SelectStmt& s, txn
   }
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
   if (auto st = apply_offset(rows, s, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
-  QueryResult q;
-  q.columns = std::move(names);
-  q.rows.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) q.rows.emplace_back(rows[i].begin(), rows[i].end());
-  return q;
+  return QueryResult{std::move(names), std::move(rows)};
 }
 
 }  // namespace quorvel::sql

@@ -1,5 +1,6 @@
 #include "sql/exec/dml_returning.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "sql/eval/eval.h"
@@ -8,9 +9,11 @@ namespace quorvel::sql {
 
 namespace {
 
-void append_star(const TableSchema& table, const std::optional<Row>& side, Row& out) {
+// Fills the next table-width run of `out` from `side` (NULLs when absent); `at` moves past it.
+void fill_star(const TableSchema& table, const std::optional<Row>& side, std::span<Value> out, std::size_t& at) {
   const std::size_t n = table.columns().size();
-  for (std::size_t i = 0; i < n; ++i) out.push_back(side ? (*side)[i] : Value());
+  if (side) std::copy_n(side->begin(), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+  at += n;
 }
 
 }  // namespace
@@ -35,11 +38,12 @@ SqlResult<QueryResult> evaluate_returning(const TableSchema& table, std::span<co
     }
   }
 
+  out.rows = RowTable(out.columns.size());
   out.rows.reserve(changes.size());
   for (const RowChange& change : changes) {
     const std::optional<Row>& current = change.new_row ? change.new_row : change.old_row;
-    Row row;
-    row.reserve(out.columns.size());
+    std::span<Value> row = out.rows.append_row();
+    std::size_t at = 0;
     EvalContext ctx;
     ctx.row = current ? std::span<const Value>(*current) : std::span<const Value>();
     ctx.columns = &columns;
@@ -53,20 +57,19 @@ SqlResult<QueryResult> evaluate_returning(const TableSchema& table, std::span<co
           [&](const auto& n) {
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, ProjectionItem::AllColumns>) {
-              append_star(table, current, row);
+              fill_star(table, current, row, at);
             } else if constexpr (std::is_same_v<T, ProjectionItem::AllFromOld>) {
-              append_star(table, change.old_row, row);
+              fill_star(table, change.old_row, row, at);
             } else if constexpr (std::is_same_v<T, ProjectionItem::AllFromNew>) {
-              append_star(table, change.new_row, row);
+              fill_star(table, change.new_row, row, at);
             }
           },
           items[i].node);
       if (!compiled[i]) continue;
       auto v = compiled[i].eval(ctx);
       if (!v) return std::unexpected(std::move(v.error()));
-      row.push_back(std::move(*v));
+      row[at++] = std::move(*v);
     }
-    out.rows.push_back(std::move(row));
   }
   return out;
 }

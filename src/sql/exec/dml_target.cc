@@ -78,10 +78,11 @@ SqlResult<QueriedTargets> collect_targets_by_query(StatementContext& ctx, const 
   query.body.node = Box<SelectStmt>(std::move(select));
   auto result = execute_select_query(ctx, query);
   if (!result) return std::unexpected(std::move(result.error()));
-  QueriedTargets out;
+  if (result->rows.width() != pk.size() + exprs.size())
+    return fail_invalid("internal error: target query returned a short row");
+  QueriedTargets out{{}, RowTable(exprs.size())};
   out.rows.reserve(result->rows.size());
-  for (Row& r : result->rows) {
-    if (r.size() != pk.size() + exprs.size()) return fail_invalid("internal error: target query returned a short row");
+  for (std::span<Value> r : result->rows) {
     if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
     KeyedRow k;
     for (std::size_t i = 0; i < pk.size(); ++i) encode_key_value(r[i], k.key);
@@ -92,8 +93,7 @@ SqlResult<QueriedTargets> collect_targets_by_query(StatementContext& ctx, const 
     if (!values) return std::unexpected(std::move(values.error()));
     k.values = std::move(*values);
     out.rows.push_back(std::move(k));
-    out.values.emplace_back(std::make_move_iterator(r.begin() + static_cast<std::ptrdiff_t>(pk.size())),
-                            std::make_move_iterator(r.end()));
+    out.values.append_row_moved(r.subspan(pk.size()));
   }
   return out;
 }

@@ -41,7 +41,7 @@ struct StatementContext;
 // before the first write, so subqueries see the table as it was.
 struct QueriedTargets {
   std::vector<KeyedRow> rows;
-  std::vector<Row> values;  // per row, one value per expression
+  RowTable values;  // per row, one value per expression
 };
 SqlResult<QueriedTargets> collect_targets_by_query(StatementContext& ctx, const TableSchema& table,
                                                    std::string_view name, const Expr* where,

@@ -16,7 +16,7 @@ namespace {
 // The view's rows matching `where`, with the view's column names.
 struct ViewSource {
   std::vector<std::string> names;
-  std::vector<Row> rows;
+  RowTable rows;
 };
 
 SqlResult<ViewSource> read_view_rows(StatementContext& ctx, const ViewDef& view, const std::string& lookup,
@@ -30,11 +30,10 @@ SqlResult<ViewSource> read_view_rows(StatementContext& ctx, const ViewDef& view,
     out.rows = std::move(result->query().rows);
   }
   if (!view.column_aliases.empty()) out.names = view.column_aliases;
+  if (!out.rows.empty() && out.rows.width() != out.names.size()) {
+    return sql_fail(SqlError::unsupported("view source row width does not match column aliases"));
+  }
   return out;
-}
-
-std::unexpected<SqlError> width_mismatch() {
-  return sql_fail(SqlError::unsupported("view source row width does not match column aliases"));
 }
 
 // Whether the view has an enabled INSTEAD OF row trigger for the event.
@@ -87,9 +86,9 @@ SqlResult<ExecutionResult> update_view_instead_of(StatementContext& ctx, const U
   }
   txn::WriteTxn& txn = *ctx.write_txn;
   std::uint64_t count = 0;
-  for (Row& old_row : source->rows) {
+  for (std::span<Value> viewed : source->rows) {
     if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
-    if (old_row.size() != source->names.size()) return width_mismatch();
+    Row old_row(std::make_move_iterator(viewed.begin()), std::make_move_iterator(viewed.end()));
     // Every SET expression sees the old row.
     Row new_row = old_row;
     EvalContext ec;
@@ -119,9 +118,9 @@ SqlResult<ExecutionResult> delete_view_instead_of(StatementContext& ctx, const D
   const FiringEvent event{TriggerEvent::Kind::Delete, {}};
   txn::WriteTxn& txn = *ctx.write_txn;
   std::uint64_t count = 0;
-  for (Row& old_row : source->rows) {
+  for (std::span<Value> viewed : source->rows) {
     if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
-    if (old_row.size() != source->names.size()) return width_mismatch();
+    Row old_row(std::make_move_iterator(viewed.begin()), std::make_move_iterator(viewed.end()));
     auto fired = fire_row_triggers(txn, ctx.schema, lookup, TriggerTiming::InsteadOf, event, std::move(old_row),
                                    std::nullopt, specs);
     if (!fired) return std::unexpected(std::move(fired.error()));

@@ -210,10 +210,9 @@ SqlResult<ExecutionResult> run_explain(StatementContext& ctx, const Statement::E
                                      : fmt::format(" (actual time={:.3f}ms emitted={})", ms, emitted);
     }
   }
-  QueryResult q;
-  q.columns = {"plan"};
+  QueryResult q{{"plan"}, RowTable(1)};
   q.rows.reserve(lines->size());
-  for (std::string& l : *lines) q.rows.push_back(Row{Value::text(std::move(l))});
+  for (std::string& l : *lines) q.rows.append_row()[0] = Value::text(std::move(l));
   return ExecutionResult::rows(std::move(q));
 }
 

@@ -79,7 +79,10 @@ Bytes posting_prefix(std::span<const std::uint8_t> term) {
   return p;
 }
 
-QueryResult no_rows(std::vector<std::string> names) { return QueryResult{std::move(names), {}}; }
+QueryResult no_rows(std::vector<std::string> names) {
+  const std::size_t width = names.size();
+  return QueryResult{std::move(names), RowTable(width)};
+}
 
 // Intersection of two ascending sequences, keeping the first one's order.
 template <class T>
@@ -523,16 +526,15 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
   std::vector<std::size_t> order(hits.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   if (auto s = order_ranked_hits(order, cancel, hits); !s) return sql_fail(std::move(s.error()));
-  QueryResult out{std::move(names), {}};
+  QueryResult out{std::move(names), RowTable(stmt.columns.size())};
   out.rows.reserve(hits.size());
   for (std::size_t r = 0; r < order.size(); ++r) {
     if (auto c = poll_every_256(r, cancel); !c) return sql_fail(std::move(c.error()));
     const RankedHit& hit = hits[order[r]];
-    Row row(stmt.columns.size());
+    std::span<Value> row = out.rows.append_row();
     for (std::size_t i = 0; i < row.size(); ++i) {
       row[i] = i == *rank_item ? Value::real(ranked_score(hit.order_key, descending)) : Value::integer(hit.row_key);
     }
-    out.rows.push_back(std::move(row));
   }
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
   return Declined(std::move(out));

@@ -345,19 +345,23 @@ void merge_states(const FusedPlan& plan, States& acc, States& part) {
   for (std::size_t i = 0; i < acc.size(); ++i) merge_state(plan.aggregates[i], acc[i], part[i]);
 }
 
-SqlResult<Row> finish_row(const FusedPlan& plan, const States& states, const Value& key) {
-  Row row;
-  row.reserve(plan.outputs.size());
-  for (const FusedOutput& o : plan.outputs) {
+// Appends the output row of one group's states; nothing is appended on failure.
+SqlStatus append_finished_row(const FusedPlan& plan, const States& states, const Value& key, RowTable& out) {
+  std::span<Value> row = out.append_row();
+  for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
+    const FusedOutput& o = plan.outputs[i];
     if (o.group_key) {
-      row.push_back(key);
+      row[i] = key;
       continue;
     }
     auto v = finish_state(plan.aggregates[o.aggregate], states[o.aggregate]);
-    if (!v) return std::unexpected(v.error());
-    row.push_back(std::move(*v));
+    if (!v) {
+      out.pop_row();
+      return std::unexpected(v.error());
+    }
+    row[i] = std::move(*v);
   }
-  return row;
+  return {};
 }
 
 }  // namespace
@@ -387,10 +391,7 @@ SqlResult<std::optional<QueryResult>> count_result(const SelectStmt& s, std::uin
   RowTable one(1);
   one.append_row()[0] = Value::integer(static_cast<std::int64_t>(count));
   if (auto st = apply_offset(one, s, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
-  QueryResult q;
-  q.columns.push_back(e->alias ? *e->alias : "COUNT(*)");
-  if (!one.empty()) q.rows.push_back(Row{one[0][0]});
-  return q;
+  return QueryResult{{e->alias ? *e->alias : "COUNT(*)"}, std::move(one)};
 }
 
 SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, LeafWalk& walk, const TableSchema& table,
@@ -504,16 +505,13 @@ SqlResult<std::optional<QueryResult>> try_index_range_count(const SelectStmt& st
   auto n = count_index_range(snapshot, table, *p);
   if (!n) return std::unexpected(n.error());
   const core::CancelToken* cancel = snapshot.cancel.get();
-  QueryResult q;
-  Row row;
-  for (const ProjectionItem& it : stmt.columns) {
-    q.columns.push_back(projection_item_name(std::get<ProjectionItem::Expr>(it.node)));
-    row.push_back(Value::integer(static_cast<std::int64_t>(*n)));
+  QueryResult q{{}, RowTable(stmt.columns.size())};
+  std::span<Value> row = q.rows.append_row();
+  for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
+    q.columns.push_back(projection_item_name(std::get<ProjectionItem::Expr>(stmt.columns[i].node)));
+    row[i] = Value::integer(static_cast<std::int64_t>(*n));
   }
-  RowTable one(row.size());
-  one.append_row_moved(row);
-  if (auto st = apply_offset(one, stmt, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
-  if (!one.empty()) q.rows.emplace_back(one[0].begin(), one[0].end());
+  if (auto st = apply_offset(q.rows, stmt, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
   return q;
 }
 
@@ -575,35 +573,34 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
     }
   }
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
-  QueryResult q;
+  QueryResult q{{}, RowTable(plan->outputs.size())};
   for (const FusedOutput& o : plan->outputs) q.columns.push_back(o.name);
   if (!plan->group_column) {
-    auto row = finish_row(*plan, acc.states, Value());
-    if (!row) return std::unexpected(row.error());
-    RowTable one(row->size());
-    one.append_row_moved(*row);
-    if (auto st = apply_offset(one, stmt, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
-    if (!one.empty()) q.rows.emplace_back(one[0].begin(), one[0].end());
+    if (auto st = append_finished_row(*plan, acc.states, Value(), q.rows); !st) return std::unexpected(st.error());
+    if (auto st = apply_offset(q.rows, stmt, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
     return q;
   }
-  // Groups in key order, the NULL group lowest.
+  // Groups in key order, the NULL group lowest; all of it reversed when descending.
   std::vector<IntegerKeyGroup<States*>> order;
   order.reserve(acc.groups.size());
   for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), &acc.groups.states(g)});
   if (auto st = sort_integer_groups(order, cancel); !st) return std::unexpected(st.error());
+  if (plan->descending) std::reverse(order.begin(), order.end());
+  auto append_null_group = [&]() -> SqlStatus {
+    return acc.null_group ? append_finished_row(*plan, *acc.null_group, Value(), q.rows) : SqlStatus{};
+  };
   q.rows.reserve(order.size() + 1);
-  if (acc.null_group) {
-    auto row = finish_row(*plan, *acc.null_group, Value());
-    if (!row) return std::unexpected(row.error());
-    q.rows.push_back(std::move(*row));
+  if (!plan->descending) {
+    if (auto st = append_null_group(); !st) return std::unexpected(st.error());
   }
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
-    auto row = finish_row(*plan, *order[i].states, Value::integer(order[i].group_key));
-    if (!row) return std::unexpected(row.error());
-    q.rows.push_back(std::move(*row));
+    if (auto st = append_finished_row(*plan, *order[i].states, Value::integer(order[i].group_key), q.rows); !st)
+      return std::unexpected(st.error());
   }
-  if (plan->descending) std::reverse(q.rows.begin(), q.rows.end());
+  if (plan->descending) {
+    if (auto st = append_null_group(); !st) return std::unexpected(st.error());
+  }
   return q;
 }
 

@@ -9,8 +9,15 @@ namespace {
 
 struct ShardRows {
   SqlStatus status;
-  std::vector<Row> rows;
+  RowTable rows;
 };
+
+// Copies the selected columns of the decoder's scratch row into a new row of
+// `out` (values keep scalars and short texts inline: nothing is allocated).
+void append_selected(const RowDecoder& dec, std::span<const std::size_t> positions, RowTable& out) {
+  std::span<Value> row = out.append_row();
+  for (std::size_t i = 0; i < positions.size(); ++i) row[i] = dec.scratch()[positions[i]];
+}
 
 SqlResult<std::optional<QueryResult>> run_projection(const SelectStmt& s, LeafWalk& walk, const TableSchema& table,
                                                      std::span<const Value> params, bool parallel) {
@@ -37,33 +44,43 @@ SqlResult<std::optional<QueryResult>> run_projection(const SelectStmt& s, LeafWa
   if (s.where_clause && !filter.extract(*s.where_clause, table, env)) return std::nullopt;
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   const DecodePlan plan = decode_plan_for_columns(table, positions);
+  // Every table column in table order: rows decode straight into their output row.
+  bool whole_rows = positions.size() == table.columns().size();
+  for (std::size_t i = 0; whole_rows && i < positions.size(); ++i) whole_rows = positions[i] == i;
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
   std::vector<ShardRows> shards(walk.shard_count());
+  for (ShardRows& sh : shards) sh.rows = RowTable(positions.size());
   run_shards(walk, parallel && decode_runs_no_expression(plan), [&](std::size_t i) {
     RowDecoder dec(table);
     ShardRows& out = shards[i];
+    // Without a filter every entry is a row: the table is sized once.
+    if (!s.where_clause) out.rows.try_reserve(shard_entry_bound(walk, i));
     out.status = walk_shard_rows(walk, i, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
       auto pass = filter.passes(key, value);
       if (!pass) return std::unexpected(pass.error());
       if (!*pass) return true;
+      if (whole_rows) {
+        if (auto d = dec.decode_full_into(key, value, env.cancel, out.rows); !d) return std::unexpected(d.error());
+        return true;
+      }
       if (auto d = dec.decode_with(plan, key, value, env.cancel); !d) return std::unexpected(d.error());
-      Row& row = out.rows.emplace_back();
-      row.reserve(positions.size());
-      for (std::size_t p : positions) row.push_back(dec.scratch()[p]);
+      append_selected(dec, positions, out.rows);
       return true;
     });
     return out.status.has_value();
   });
-  QueryResult q;
+  QueryResult q{{}, RowTable(positions.size())};
   for (const ColumnSpec& c : describe_output_columns(s.columns, table.columns())) q.columns.push_back(c.name);
   std::size_t total = 0;
   for (const ShardRows& sh : shards) {
     if (!sh.status) return std::unexpected(sh.status.error());
     total += sh.rows.size();
   }
-  q.rows.reserve(total);
+  // The shards in key order: the first table is taken over, room for the
+  // rest is made once, and their values are moved behind it.
   for (ShardRows& sh : shards) {
-    for (Row& r : sh.rows) q.rows.push_back(std::move(r));
+    q.rows.append_rows_from(std::move(sh.rows));
+    q.rows.reserve(total);
   }
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   return q;

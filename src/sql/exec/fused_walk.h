@@ -110,6 +110,22 @@ inline SqlStatus load_leaves(LeafWalk& w, std::string_view table) {
   return {};
 }
 
+// The entries of shard `shard` (tombstones included): a bound on the rows it
+// yields, read from its leaves' headers (the table's count in the write
+// transaction, none when that cannot be read).
+inline std::size_t shard_entry_bound(const LeafWalk& w, std::size_t shard) {
+  if (w.write_txn) {
+    auto n = w.write_txn->table_entry_count(w.table);
+    return n ? static_cast<std::size_t>(*n) : 0;
+  }
+  std::size_t total = 0;
+  const std::size_t last = std::min(w.leaves.size(), (shard + 1) * kLeavesPerShard);
+  for (std::size_t l = shard * kLeavesPerShard; l < last; ++l) {
+    total += std::min<std::size_t>(page::Page::cell_count(w.leaves[l].body()), page::kMaxCells);
+  }
+  return total;
+}
+
 // Calls `row(key, value)` -> SqlResult<bool> (false stops) for each live row
 // of shard `shard`, polling the cancel flag per leaf.
 template <class RowFn>

@@ -216,7 +216,7 @@ SqlStatus insert_values_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan&
 }
 
 SqlStatus insert_query_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
-                           Row& source, InsertProgress& progress) {
+                           std::span<Value> source, InsertProgress& progress) {
   if (auto c = check_cancel(p.cancel); !c) return c;
   for (Value& v : b.row) v = Value();
   if (source.size() != b.targets.size()) {
@@ -280,7 +280,7 @@ SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& sch
   InsertPlan p;
   p.params = params;
   p.cancel = txn.cancel.get();
-  std::vector<Row> rows;
+  RowTable rows(targets.size());
   if (const auto* q = std::get_if<InsertSource::Select>(&stmt.source.node)) {
     if (ctx == nullptr) return sql_fail(SqlError::unsupported("INSERT ... SELECT needs a statement context"));
     auto result = execute_select_query(*ctx, *q->query);
@@ -295,19 +295,17 @@ SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& sch
       if (source.size() != targets.size()) {
         return fail_invalid(fmt::format("expected {} values, got {}", targets.size(), source.size()));
       }
-      Row row;
-      row.reserve(source.size());
-      for (const Expr& e : source) {
-        auto v = values_item(p, e);
+      std::span<Value> row = rows.append_row();
+      for (std::size_t i = 0; i < source.size(); ++i) {
+        auto v = values_item(p, source[i]);
         if (!v) return std::unexpected(std::move(v.error()));
-        row.push_back(std::move(*v));
+        row[i] = std::move(*v);
       }
-      rows.push_back(std::move(row));
     }
   }
   const FiringEvent& event = insert_event();
   std::uint64_t count = 0;
-  for (Row& source : rows) {
+  for (std::span<Value> source : rows) {
     if (auto c = check_cancel(p.cancel); !c) return std::unexpected(std::move(c.error()));
     Row next(specs.size());
     for (std::size_t i = 0; i < source.size() && i < targets.size(); ++i) next[targets[i]] = std::move(source[i]);
@@ -409,7 +407,7 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
   }
   if (query_rows) {
     if (p.shape->returning) progress.returned.reserve(query_rows->rows.size());
-    for (Row& r : query_rows->rows) {
+    for (std::span<Value> r : query_rows->rows) {
       if (auto s = insert_query_row(txn, schema, p, b, r, progress); !s) return std::unexpected(std::move(s.error()));
     }
   } else {

@@ -69,14 +69,9 @@ SqlResult<ExecutionResult> handle_select(StatementContext& ctx, const Statement&
 }  // namespace
 
 QueryResult to_query_result(SelectOutput out) {
-  QueryResult q;
-  q.columns = std::move(out.columns);
-  q.rows.reserve(out.rows.size());
-  for (std::size_t i = 0; i < out.rows.size(); ++i) {
-    auto r = out.rows[i];
-    q.rows.emplace_back(std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
-  }
-  return q;
+  // A route that produced no rows may leave its table at another width.
+  if (out.rows.empty() && out.rows.width() != out.columns.size()) out.rows = RowTable(out.columns.size());
+  return QueryResult{std::move(out.columns), std::move(out.rows)};
 }
 
 SqlResult<QueryResult> select_without_from(const SelectStmt& stmt, const RowEvalEnv& env) {

@@ -317,9 +317,7 @@ SqlResult<std::optional<RowTable>> run_keyed_lateral(StatementContext& ctx, cons
   if (!once) return std::unexpected(once.error());
   const std::size_t width = plan.table->columns().size();
   if (once->columns.size() != width) return std::optional<RowTable>{};
-  RowTable inner(width);
-  inner.reserve(once->rows.size());
-  for (Row& r : once->rows) inner.append_row_moved(r);
+  const RowTable inner = std::move(once->rows);
   InterruptCheck check(env.cancel);
   auto index = build_join_hash_table(JoinBuildSource{&inner, std::nullopt}, plan.keys, check);
   if (!index) return std::unexpected(index.error());
@@ -612,8 +610,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
     const bool plain_kind = j.join_type == JoinKind::Inner || j.join_type == JoinKind::Left;
     if (shared && on.on_clause && plain_kind) {
       if (auto key = join_equi_key(*on.on_clause, build_join_scope(sources), lateral)) {
-        RowTable right(lateral.columns.size());
-        for (const Row& r : shared->rows) right.append_row(r);
+        const RowTable& right = shared->rows;
         EquiJoinKeys keys;
         keys.pairs.push_back({key->left_slot, key->right_column, true});
         keys.collations.push_back(key->collation);
@@ -654,7 +651,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
       describe(*inner);
       if (!described_ok) return std::unexpected(described_ok.error());
       bool matched = false;
-      for (const Row& ir : inner->rows) {
+      for (std::span<const Value> ir : inner->rows) {
         auto dst = out.append_row();
         for (std::size_t i = 0; i < lw; ++i) dst[i] = rows[r][i];
         for (std::size_t i = 0; i < ir.size() && lw + i < dst.size(); ++i) dst[lw + i] = ir[i];

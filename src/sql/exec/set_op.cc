@@ -3,6 +3,7 @@
 #include <map>
 
 #include "sql/exec/pipeline.h"
+#include "sql/exec/select.h"
 
 namespace quorvel::sql {
 
@@ -10,36 +11,19 @@ namespace {
 
 using CountMap = std::map<std::vector<Value>, std::uint64_t, DistinctSet::Less>;
 
-// Moves the rows whose flag is set, in order.
-std::vector<Row> keep_flagged(std::vector<Row>& rows, const std::vector<bool>& keep) {
-  std::vector<Row> out;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (keep[i]) out.push_back(std::move(rows[i]));
-  }
-  return out;
-}
-
-SqlResult<std::vector<Row>> combine(const CompoundSelect& c, std::vector<Row> left, std::vector<Row> right,
-                                    const std::vector<Collation>& colls, const core::CancelToken* cancel) {
+SqlResult<RowTable> combine(const CompoundSelect& c, RowTable left, RowTable right,
+                            const std::vector<Collation>& colls, const core::CancelToken* cancel) {
   if (c.op == CompoundOp::Union && c.all) {
-    if (!cancel) {
-      left.insert(left.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
-      return left;
-    }
-    left.reserve(left.size() + right.size());
-    for (std::size_t i = 0; i < right.size(); ++i) {
-      if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
-      left.push_back(std::move(right[i]));
-    }
+    left.append_rows_from(std::move(right));
     return left;
   }
   if (c.op == CompoundOp::Union) {
     DistinctSet seen(colls);
-    std::vector<Row> out;
-    for (std::vector<Row>* side : {&left, &right}) {
+    RowTable out(left.width());
+    for (RowTable* side : {&left, &right}) {
       for (std::size_t i = 0; i < side->size(); ++i) {
         if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
-        if (seen.insert_row((*side)[i])) out.push_back(std::move((*side)[i]));
+        if (seen.insert_row((*side)[i])) out.append_row_moved((*side)[i]);
       }
     }
     return out;
@@ -60,18 +44,19 @@ SqlResult<std::vector<Row>> combine(const CompoundSelect& c, std::vector<Row> le
       if (matched) --it->second;
       keep[i] = intersect ? matched : !matched;
     }
-    return keep_flagged(left, keep);
+  } else {
+    DistinctSet r(colls), s(colls);
+    for (std::size_t i = 0; i < right.size(); ++i) {
+      if (auto st = check_cancel_every_256(i, cancel); !st) return std::unexpected(st.error());
+      r.insert_row(right[i]);
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (auto st = check_cancel_every_256(i, cancel); !st) return std::unexpected(st.error());
+      keep[i] = r.contains(left[i]) == intersect && s.insert_row(left[i]);
+    }
   }
-  DistinctSet r(colls), s(colls);
-  for (std::size_t i = 0; i < right.size(); ++i) {
-    if (auto st = check_cancel_every_256(i, cancel); !st) return std::unexpected(st.error());
-    r.insert_row(right[i]);
-  }
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    if (auto st = check_cancel_every_256(i, cancel); !st) return std::unexpected(st.error());
-    keep[i] = r.contains(left[i]) == intersect && s.insert_row(left[i]);
-  }
-  return keep_flagged(left, keep);
+  left.compact(keep);
+  return left;
 }
 
 }  // namespace
@@ -88,9 +73,7 @@ SqlResult<QueryResult> execute_set_operation(const CompoundSelect& compound, Que
   if (collations.size() == width) colls.assign(collations.begin(), collations.end());
   auto rows = combine(compound, std::move(left.rows), std::move(right.rows), colls, cancel);
   if (!rows) return std::unexpected(rows.error());
-  QueryResult out;
-  out.columns = std::move(left.columns);
-  out.rows = std::move(*rows);
+  QueryResult out{std::move(left.columns), std::move(*rows)};
   if (!compound.order_by.empty() || compound.limit || compound.offset) {
     // ORDER BY, OFFSET and LIMIT resolve against the output columns: the
     // pipeline over `*` of a relation shaped like the result does exactly that.
@@ -99,12 +82,6 @@ SqlResult<QueryResult> execute_set_operation(const CompoundSelect& compound, Que
       specs[i].name = out.columns[i];
       specs[i].position = static_cast<std::uint16_t>(i);
       specs[i].key_collation = colls[i];
-    }
-    RowTable table(width);
-    table.reserve(out.rows.size());
-    for (std::size_t i = 0; i < out.rows.size(); ++i) {
-      if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
-      table.append_row_moved(out.rows[i]);
     }
     SelectStmt tail;
     tail.columns.push_back(ProjectionItem{ProjectionItem::AllColumns{}});
@@ -116,14 +93,9 @@ SqlResult<QueryResult> execute_set_operation(const CompoundSelect& compound, Que
     pc.stmt = &tail;
     pc.row_width = width;
     pc.env = RowEvalEnv{params, cancel};
-    auto sorted = run_select_pipeline(pc, std::move(table));
+    auto sorted = run_select_pipeline(pc, std::move(out.rows));
     if (!sorted) return std::unexpected(sorted.error());
-    out.rows.clear();
-    out.rows.reserve(sorted->rows.size());
-    for (std::size_t i = 0; i < sorted->rows.size(); ++i) {
-      auto r = sorted->rows[i];
-      out.rows.emplace_back(std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
-    }
+    out.rows = to_query_result(std::move(*sorted)).rows;
   }
   if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
   return out;

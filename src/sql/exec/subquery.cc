@@ -409,9 +409,7 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
   if (!st.built) {
     auto r = execute_select(*ctx_, k.inner);
     if (!r) return SqlResult<Value>(std::unexpected(std::move(r.error())));
-    st.tuples = RowTable(r->columns.size());
-    st.tuples.reserve(r->rows.size());
-    for (Row& row : r->rows) st.tuples.append_row_moved(row);
+    st.tuples = std::move(r->rows);
     std::vector<KeyColumn> key_columns;
     for (std::size_t i = 0; i < k.keys.pairs.size(); ++i) key_columns.push_back({i, k.keys.collations[i]});
     auto index = build_hashed_row_index(st.tuples, key_columns, std::nullopt, ctx_->cancel);

@@ -366,9 +366,7 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
   }
   auto result = execute_select(ctx, q);
   if (!result) return std::unexpected(std::move(result.error()));
-  lookup.rows = RowTable(keys.size() + 1);
-  lookup.rows.reserve(result->rows.size());
-  for (Row& r : result->rows) lookup.rows.append_row_moved(r);
+  lookup.rows = std::move(result->rows);
   std::vector<KeyColumn> key_columns;
   for (std::size_t i = 0; i < keys.size(); ++i) key_columns.push_back({i, keys[i].collation});
   auto index = build_hashed_row_index(lookup.rows, key_columns, std::nullopt, cancel);

@@ -135,7 +135,7 @@ SqlStatus replace_subquery_node(Expr& e, const NestedQueryCallback& run) {
     auto r = run_one_column(run, *in->subquery);
     if (!r) return std::unexpected(std::move(r.error()));
     Expr::InSet set;
-    for (Row& row : r->rows) {
+    for (std::span<Value> row : r->rows) {
       if (row[0].is_null()) {
         set.has_null = true;
         continue;
@@ -152,7 +152,7 @@ SqlStatus replace_subquery_node(Expr& e, const NestedQueryCallback& run) {
     if (!r) return std::unexpected(std::move(r.error()));
     std::vector<Value> values;
     values.reserve(r->rows.size());
-    for (Row& row : r->rows) values.push_back(std::move(row[0]));
+    for (std::span<Value> row : r->rows) values.push_back(std::move(row[0]));
     qu->right.kind = QuantifiedOperand::Kind::Array;
     qu->right.subquery.reset();
     qu->right.array = Box<Expr>(Expr(Expr::BoundColumn{Value::array(std::move(values)), first_text_collation(*r)}));

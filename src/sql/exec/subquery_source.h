@@ -23,7 +23,7 @@ struct StatementContext;
 // collation per output column (BINARY where none can be told).
 struct SubquerySource {
   std::vector<std::string> columns;
-  std::vector<Row> rows;
+  RowTable rows;
   std::vector<Collation> collations;
 };
 

@@ -37,9 +37,7 @@ RelationPtr to_relation(QueryResult q) {
   const std::size_t width = q.columns.size();
   rel->columns = std::move(q.columns);
   rel->collations.assign(width, Collation::Binary);
-  rel->rows = RowTable(width);
-  rel->rows.reserve(q.rows.size());
-  for (Row& row : q.rows) rel->rows.append_row_moved(row);
+  rel->rows = std::move(q.rows);
   return rel;
 }
 

@@ -4,6 +4,7 @@
 // them by name bytes (never by hash-map order) and builds rows in that order.
 #include <array>
 #include <map>
+#include <numeric>
 #include <tuple>
 #include <vector>
 
@@ -39,7 +40,7 @@ std::strong_ordering compare_triggers_by_table_and_name(const TriggerDef* a, con
   const auto by_table = compare_names(a->table, b->table);
   return by_table != 0 ? by_table : compare_names(a->name, b->name);
 }
-std::strong_ordering compare_listed_tables_by_name(const Row& a, const Row& b) noexcept {
+std::strong_ordering compare_listed_tables_by_name(std::span<const Value> a, std::span<const Value> b) noexcept {
   if (!a[2].is(ValueKind::Text) || !b[2].is(ValueKind::Text)) return std::strong_ordering::equal;
   return compare_names(a[2].as_text(), b[2].as_text());
 }
@@ -103,7 +104,7 @@ class TablesListing final : public Listing<4> {
     QueryResult r = empty_result(columns());
     std::size_t n = 0;
     auto add = [&](std::string_view name, std::string_view type) {
-      r.rows.push_back({catalog_value(), schema_value(), Value::text(name), Value::text(type)});
+      add_row(r, {catalog_value(), schema_value(), Value::text(name), Value::text(type)});
     };
     for (const auto& [key, table] : cache.tables) {
       if (auto s = poll_at(n++, cancel); !s) return std::unexpected(s.error());
@@ -119,9 +120,13 @@ class TablesListing final : public Listing<4> {
       if (auto s = poll_at(n++, cancel); !s) return std::unexpected(s.error());
       add(matview.name, "MATERIALIZED VIEW");
     }
-    auto sorted = stable_sort_cancellable(
-        r.rows, cancel, [](const Row& a, const Row& b) { return compare_listed_tables_by_name(a, b); });
+    std::vector<std::size_t> order(r.rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto sorted = stable_sort_cancellable(order, cancel, [&](std::size_t a, std::size_t b) {
+      return compare_listed_tables_by_name(r.rows[a], r.rows[b]);
+    });
     if (!sorted) return std::unexpected(std::move(sorted.error()));
+    if (auto s = apply_row_permutation(r.rows, order, cancel); !s) return std::unexpected(std::move(s.error()));
     return finish(std::move(r), cancel);
   }
 };
@@ -141,10 +146,10 @@ class ColumnsListing final : public Listing<8> {
     for (const TableSchema* t : walk->tables) {
       for (const ColumnSpec& c : t->columns()) {
         if (auto s = poll_at(r.rows.size(), cancel); !s) return std::unexpected(s.error());
-        r.rows.push_back({catalog_value(), schema_value(), Value::text(t->name()), Value::text(c.name),
-                          Value::integer(std::int64_t{c.position} + 1), text_or_null(c.default_sql),
-                          Value::text(c.nullable ? "YES" : "NO"),
-                          type_name(c.data_type)});
+        add_row(r, {catalog_value(), schema_value(), Value::text(t->name()), Value::text(c.name),
+                    Value::integer(std::int64_t{c.position} + 1), text_or_null(c.default_sql),
+                    Value::text(c.nullable ? "YES" : "NO"),
+                    type_name(c.data_type)});
       }
     }
     return finish(std::move(r), cancel);
@@ -168,10 +173,10 @@ class KeyColumnUsageListing final : public Listing<10> {
     auto add = [&](const std::string& constraint, const TableSchema& t, std::uint16_t column, std::size_t position,
                    Value ref_table, Value ref_column) -> SqlStatus {
       if (auto s = poll_at(r.rows.size(), cancel); !s) return s;
-      r.rows.push_back({catalog_value(), schema_value(), Value::text(constraint), catalog_value(), schema_value(),
-                        Value::text(t.name()), Value::text(t.columns()[column].name),
-                        Value::integer(static_cast<std::int64_t>(position)), std::move(ref_table),
-                        std::move(ref_column)});
+      add_row(r, {catalog_value(), schema_value(), Value::text(constraint), catalog_value(), schema_value(),
+                  Value::text(t.name()), Value::text(t.columns()[column].name),
+                  Value::integer(static_cast<std::int64_t>(position)), std::move(ref_table),
+                  std::move(ref_column)});
       return {};
     };
     for (const TableSchema* t : walk->tables) {
@@ -215,8 +220,8 @@ class TableConstraintsListing final : public Listing<7> {
       auto candidate = [&](bool emit, const std::string& name, std::string_view type) -> SqlStatus {
         if (auto s = poll_at(examined++, cancel); !s) return s;
         if (emit) {
-          r.rows.push_back({catalog_value(), schema_value(), Value::text(name), catalog_value(), schema_value(),
-                            Value::text(t->name()), Value::text(type)});
+          add_row(r, {catalog_value(), schema_value(), Value::text(name), catalog_value(), schema_value(),
+                      Value::text(t->name()), Value::text(type)});
         }
         return {};
       };
@@ -277,7 +282,7 @@ class TriggersStatusListing final : public Listing<3> {
     if (!triggers) return std::unexpected(std::move(triggers.error()));
     for (const TriggerDef* t : *triggers) {
       if (auto s = poll_at(r.rows.size(), cancel); !s) return std::unexpected(s.error());
-      r.rows.push_back({Value::text(t->name), Value::text(t->table), Value::boolean(t->enabled)});
+      add_row(r, {Value::text(t->name), Value::text(t->table), Value::boolean(t->enabled)});
     }
     return finish(std::move(r), cancel);
   }
@@ -311,11 +316,11 @@ class TriggersListing final : public Listing<17> {
           old_table = t->referencing->old_table_alias;
           new_table = t->referencing->new_table_alias;
         }
-        r.rows.push_back({catalog_value(), schema_value(), Value::text(t->name), Value::text(event), catalog_value(),
-                          schema_value(), Value::text(t->table), Value::integer(position), text_or_null(t->when_sql),
-                          Value::text(t->body_sql), Value::text(orientation), Value::text(timing),
-                          text_or_null(old_table), text_or_null(new_table), Value::null(), Value::null(),
-                          Value::timestamp(t->created_at_micros)});
+        add_row(r, {catalog_value(), schema_value(), Value::text(t->name), Value::text(event), catalog_value(),
+                    schema_value(), Value::text(t->table), Value::integer(position), text_or_null(t->when_sql),
+                    Value::text(t->body_sql), Value::text(orientation), Value::text(timing),
+                    text_or_null(old_table), text_or_null(new_table), Value::null(), Value::null(),
+                    Value::timestamp(t->created_at_micros)});
       }
     }
     return finish(std::move(r), cancel);
@@ -344,8 +349,8 @@ class MatviewsListing final : public Listing<7> {
       // Secondary indexes only: the primary key does not count.
       const TableSchema* backing = cache.get_table(m->backing_table);
       const bool has_indexes = backing != nullptr && !backing->indexes().empty();
-      r.rows.push_back({schema_value(), Value::text(m->name), catalog_value(), Value::null(),
-                        Value::boolean(has_indexes), Value::boolean(m->populated), Value::text(m->select_sql)});
+      add_row(r, {schema_value(), Value::text(m->name), catalog_value(), Value::null(),
+                  Value::boolean(has_indexes), Value::boolean(m->populated), Value::text(m->select_sql)});
     }
     return finish(std::move(r), cancel);
   }

@@ -3,6 +3,7 @@
 // present, the byte order of catalog names, and the cancellation polls.
 #include <compare>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -34,10 +35,15 @@ inline SqlStatus poll_at(std::size_t n, const core::CancelToken* cancel) {
 
 // A result with the table's column names and no rows yet.
 inline QueryResult empty_result(std::span<const std::string_view> columns) {
-  QueryResult r;
+  QueryResult r{{}, RowTable(columns.size())};
   r.columns.reserve(columns.size());
   for (std::string_view c : columns) r.columns.emplace_back(c);
   return r;
+}
+
+// Appends one row of a listing, its values in column order.
+inline void add_row(QueryResult& r, std::initializer_list<Value> values) {
+  r.rows.append_row(std::span<const Value>(values.begin(), values.size()));
 }
 
 // The final poll, then the rows.

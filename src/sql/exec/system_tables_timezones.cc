@@ -76,11 +76,9 @@ class ZoneListing : public SystemTable {
       if (abbreviations_) {
         // The first zone in listing order that uses an abbreviation gives its row.
         if (!seen.insert(state->abbrev).second) continue;
-        r.rows.push_back({Value::text(state->abbrev), offset_interval(state->offset_seconds),
-                          Value::boolean(state->is_dst)});
+        add_row(r, {Value::text(state->abbrev), offset_interval(state->offset_seconds), Value::boolean(state->is_dst)});
       } else {
-        r.rows.push_back(
-            {Value::text(names[i]), offset_interval(state->offset_seconds), Value::boolean(state->is_dst)});
+        add_row(r, {Value::text(names[i]), offset_interval(state->offset_seconds), Value::boolean(state->is_dst)});
       }
     }
     return finish(std::move(r), cancel);

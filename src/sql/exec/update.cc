@@ -85,13 +85,13 @@ SqlResult<ExecutionResult> run_update(StatementContext& ctx, const TableSchema& 
   if (!queried.empty()) {
     // The SET subqueries were answered per row by the target query, in row
     // order; prepare_row_changes asks for the rows in the same order.
-    auto values = std::make_shared<std::vector<Row>>(std::move(targets->values));
+    auto values = std::make_shared<RowTable>(std::move(targets->values));
     auto next = std::make_shared<std::size_t>(0);
     source.kind = RowSourceDesc::Kind::Rewritten;
     source.rewriter = [values, next, queried_at, &stmt](txn::WriteTxn&, std::span<const std::uint8_t>,
                                                          std::span<const Value>) -> SqlResult<SetList> {
       if (*next >= values->size()) return fail_invalid("internal error: SET values of an unexpected row");
-      const Row& row = (*values)[(*next)++];
+      const std::span<const Value> row = values->row((*next)++);
       SetList set = stmt.assignments;
       for (std::size_t j = 0; j < queried_at.size(); ++j) set[queried_at[j]].second = Expr(Expr::Literal{row[j]});
       return set;

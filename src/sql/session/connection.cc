@@ -145,11 +145,9 @@ SqlResult<QueryResult> Connection::query(std::string_view sql, std::span<const V
   auto result = execute(sql, params);
   if (!result) return sql_fail(std::move(result.error()));
   if (result->is_rows()) return std::move(result->query());
-  QueryResult out;
-  if (result->is_rows_affected()) {
-    out.columns.push_back("rows_affected");
-    out.rows.push_back({Value::integer(static_cast<std::int64_t>(result->affected()))});
-  }
+  if (!result->is_rows_affected()) return QueryResult{};
+  QueryResult out{{"rows_affected"}, RowTable(1)};
+  out.rows.append_row()[0] = Value::integer(static_cast<std::int64_t>(result->affected()));
   return out;
 }
 

@@ -6,16 +6,18 @@
 #include <variant>
 #include <vector>
 
+#include "sql/values/row_table.h"
 #include "sql/values/value.h"
 
 namespace quorvel::sql {
 
 using Row = std::vector<Value>;
 
-// Output column names in select-list order and the rows, one value per column.
+// Output column names in select-list order and the rows, one value per column:
+// one flat table, so a result of many rows holds no heap block per row.
 struct QueryResult {
   std::vector<std::string> columns;
-  std::vector<Row> rows;
+  RowTable rows;
 };
 
 // The outcome of one statement: RowsAffected (INSERT, UPDATE, DELETE and other

@@ -207,7 +207,7 @@ TEST_F(CompiledSelectTest, ResultCacheAdmission) {
   const CompiledDataKey key{7, 3};
   const std::vector<Value> params{Value::integer(1)};
   ResultCache cache;
-  QueryResult small{{"a"}, {{Value::text(std::string(24, 'x'))}}};
+  QueryResult small{{"a"}, table_of(1, {{Value::text(std::string(24, 'x'))}})};
   cache.admit(key, params, small);
   auto hit = cache.lookup(key, params);
   ASSERT_TRUE(hit);
@@ -219,19 +219,19 @@ TEST_F(CompiledSelectTest, ResultCacheAdmission) {
   EXPECT_EQ(value_heap_size(Value::text(std::string(25, 'x'))), 25u);
 
   ResultCache big_text;
-  big_text.admit(key, {}, QueryResult{{"a"}, {{Value::text(std::string(200000, 'x'))}}});
+  big_text.admit(key, {}, QueryResult{{"a"}, table_of(1, {{Value::text(std::string(200000, 'x'))}})});
   EXPECT_FALSE(big_text.lookup(key, {}));
   EXPECT_TRUE(big_text.rejected(key));
 
   ResultCache many;
-  QueryResult rows{{"a"}, std::vector<Row>(2341, Row{Value::integer(1)})};
+  QueryResult rows{{"a"}, table_of(1, std::vector<Row>(2341, Row{Value::integer(1)}))};
   many.admit(key, {}, rows);
   EXPECT_FALSE(many.lookup(key, {}));
   EXPECT_TRUE(many.rejected(key));
   // A refused key is not measured again, even for a small result.
   many.admit(key, {}, small);
   EXPECT_FALSE(many.lookup(key, {}));
-  rows.rows.pop_back();
+  rows.rows.pop_row();
   many.admit(CompiledDataKey{7, 4}, {}, rows);
   EXPECT_TRUE(many.lookup(CompiledDataKey{7, 4}, {}));
 }

@@ -21,7 +21,7 @@ class ExplainTest : public SqlConnFixture {
     if (!r) return "error: " + r.error().text();
     EXPECT_EQ(r->columns, std::vector<std::string>{"plan"});
     std::vector<std::string> lines;
-    for (const auto& row : r->rows) lines.emplace_back(row.at(0).as_text());
+    for (const auto& row : r->rows) lines.emplace_back(row[0].as_text());
     return fmt::format("{}", fmt::join(lines, "\n"));
   }
 };

@@ -82,7 +82,7 @@ TEST_F(DmlDb, SelfReferencingRowsAndTheDirectCascade) {
   ok("INSERT INTO selfu VALUES (1, 1), (2, 1), (3, 2)");
   auto moved = conn_->execute("UPDATE selfu SET id = 10 WHERE id = 1 RETURNING id, up");
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
-  EXPECT_EQ(moved->query().rows, (std::vector<Row>{{Value::integer(10), Value::integer(10)}}));
+  EXPECT_EQ(rows_of(moved->query()), (std::vector<Row>{{Value::integer(10), Value::integer(10)}}));
   EXPECT_EQ(text("SELECT id, up FROM selfu ORDER BY id"), (V{"2|10", "3|2", "10|10"}));
   expect_consistent("selfu");
   EXPECT_EQ(affected("DELETE FROM tree WHERE id = 2"), 1u);

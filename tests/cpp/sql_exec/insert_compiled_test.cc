@@ -151,7 +151,7 @@ TEST_F(CompiledDml, UpdateAndDeletePlansMatchTheGeneralPath) {
     if (!r) return "error: " + r.error().text();
     std::string out;
     for (const std::string& c : r->query().columns) out += c + ",";
-    for (const Row& row : r->query().rows) {
+    for (std::span<const Value> row : r->query().rows) {
       for (const Value& v : row) out += "|" + v.debug();
     }
     return out;

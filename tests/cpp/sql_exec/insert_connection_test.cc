@@ -39,7 +39,7 @@ TEST_F(ConnDb, InsertsRowsWithTheirIndexEntries) {
   auto ret = conn_->execute("INSERT INTO t VALUES (3, 'c', 5) RETURNING id, qty * 2 AS q");
   ASSERT_TRUE(ret.has_value()) << ret.error().text();
   EXPECT_EQ(ret->query().columns, (std::vector<std::string>{"id", "q"}));
-  EXPECT_EQ(ret->query().rows.at(0).at(1), Value::integer(10));
+  EXPECT_EQ(rows_of(ret->query()).at(0).at(1), Value::integer(10));
 }
 
 TEST_F(ConnDb, FailedStatementInExplicitTransactionChangesNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "insert_fixture.h"
+#include "sql_session/result_rows.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/engine/engine.h"
@@ -191,7 +192,7 @@ TEST_F(Exec, GeneratedColumns) {
   const QueryResult& q = r->query();
   EXPECT_EQ(q.columns, (std::vector<std::string>{"id", "price", "total", "label"}));
   ASSERT_EQ(q.rows.size(), 2u);
-  EXPECT_EQ(q.rows[0], (Row{Value::integer(1), Value::integer(5), Value::integer(15), Value::text("p5")}));
+  EXPECT_EQ(rows_of(q)[0], (Row{Value::integer(1), Value::integer(5), Value::integer(15), Value::text("p5")}));
   EXPECT_EQ(q.rows[1][2], Value());
   // STORED is stored; VIRTUAL is not.
   auto rows = db.entries("g");

@@ -15,6 +15,7 @@
 #include "database/database.h"
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
+#include "sql_session/result_rows.h"
 
 namespace quorvel::sql {
 
@@ -70,10 +71,10 @@ class SqlConnFixture : public ::testing::Test {
     if (r.error) return "error: " + r.error->text();
     return render_rows(r.results.at(0).query().rows);
   }
-  static std::string render_rows(const std::vector<Row>& rows) {
+  static std::string render_rows(const RowTable& rows) {
     std::string s;
-    for (const Row& row : rows) {
-      for (const Value& v : row) s += v.debug() + " ";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (const Value& v : rows[i]) s += v.debug() + " ";
       s += "\n";
     }
     return s;

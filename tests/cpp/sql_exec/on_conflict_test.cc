@@ -74,7 +74,7 @@ TEST_F(DmlDb, DoNothingAndDoUpdateOnKeysAndUniqueIndexes) {
       "INSERT INTO u VALUES (9, 'i', 1, 1), (1, 'a', 7, 7), (5, 'e', 0, 0) ON CONFLICT (email) DO UPDATE SET n = "
       "excluded.n WHERE u.id = 1 RETURNING id, OLD.n, n");
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->query().rows, (std::vector<Row>{{Value::integer(9), Value(), Value::integer(1)},
+  EXPECT_EQ(rows_of(r->query()), (std::vector<Row>{{Value::integer(9), Value(), Value::integer(1)},
                                                {Value::integer(1), Value::integer(1), Value::integer(7)}}));
   expect_consistent("u");
 }
@@ -117,7 +117,7 @@ TEST_F(DmlDb, CounterUpsertRewritesTheStoredRowInPlace) {
       "INSERT INTO hits VALUES ('a', 'other', 1, 0.0) ON CONFLICT (k) DO UPDATE SET n = n + 1 RETURNING OLD.n, n, label");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(r->query().rows.size(), 1u);
-  EXPECT_EQ(r->query().rows[0], (Row{Value::integer(41), Value::integer(42), Value::text("label")}));
+  EXPECT_EQ(rows_of(r->query())[0], (Row{Value::integer(41), Value::integer(42), Value::text("label")}));
   const auto after = trees({"hits"})["hits"];
   ASSERT_EQ(after.size(), 1u);
   const std::string& b0 = before.begin()->second;

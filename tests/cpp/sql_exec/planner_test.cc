@@ -16,7 +16,7 @@ class PlannerTest : public SqlConnFixture {
     auto r = conn_->query(fmt::format("EXPLAIN {}", sql), params);
     if (!r) return "error: " + r.error().text();
     std::vector<std::string> lines;
-    for (const auto& row : r->rows) lines.emplace_back(row.at(0).as_text());
+    for (const auto& row : r->rows) lines.emplace_back(row[0].as_text());
     return fmt::format("{}", fmt::join(lines, "\n"));
   }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sql/exec/scan_rows.h"
+#include "sql/values/row_table.h"
 
 namespace quorvel::sql {
 namespace {

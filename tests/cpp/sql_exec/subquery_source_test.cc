@@ -51,7 +51,8 @@ SubquerySource one_column(std::vector<Value> values, Collation c = Collation::Bi
   SubquerySource s;
   s.columns = {"c"};
   s.collations = {c};
-  for (Value& v : values) s.rows.push_back({std::move(v)});
+  s.rows = RowTable(1);
+  for (Value& v : values) s.rows.append_row()[0] = std::move(v);
   return s;
 }
 
@@ -261,7 +262,7 @@ TEST_F(SubquerySourceConn, SourcesReportRowsAndOneCollationPerColumn) {
     const Value seven[] = {Value::integer(7)};
     auto p = DispatcherQueryCallback(ctx, seven)(parse_select("SELECT $1"));
     ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(p->rows.at(0).at(0).debug(), Value::integer(7).debug());
+    EXPECT_EQ(rows_of(p->rows).at(0).at(0).debug(), Value::integer(7).debug());
     auto missing = run(parse_select("SELECT * FROM Missing"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), SqlError::table_not_found("Missing").text());
@@ -315,7 +316,7 @@ TEST_F(SubquerySourceConn, QueryServiceRunsQueriesAndLoadsRelations) {
     // A subquery run through the service sees the transaction's own rows.
     auto seen = BoundQueryCallback(service, ctx, ctx.params)(parse_select("SELECT count(*) FROM u"));
     ASSERT_TRUE(seen) << seen.error().text();
-    EXPECT_EQ(seen->rows.at(0).at(0).debug(), Value::integer(5).debug());
+    EXPECT_EQ(rows_of(seen->rows).at(0).at(0).debug(), Value::integer(5).debug());
   });
 }
 

@@ -269,7 +269,7 @@ TEST(SystemTablesOrder, CancellableOrderEqualsPlainOrderAndCancelStops) {
       auto with_token = read_system_table(cache, l.name, &token);
       ASSERT_TRUE(plain && *plain && with_token && *with_token) << l.name;
       ASSERT_EQ((*plain)->rows.size(), n) << l.name;
-      EXPECT_EQ((*plain)->rows, (*with_token)->rows) << l.name;
+      EXPECT_EQ(rows_of(**plain), rows_of(**with_token)) << l.name;
       for (std::size_t i = 1; i < n; ++i) {
         ASSERT_LT((*plain)->rows[i - 1][l.table_name_column].as_text(),
                   (*plain)->rows[i][l.table_name_column].as_text())

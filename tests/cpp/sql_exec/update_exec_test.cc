@@ -72,11 +72,11 @@ TEST_F(DmlDb, UpdateAndDeleteReturning) {
   const auto& q = r->query();
   EXPECT_EQ(q.columns, (V{"id", "was", "v", "w"}));
   ASSERT_EQ(q.rows.size(), 2u);
-  EXPECT_EQ(q.rows[1], (Row{Value::integer(2), Value::integer(20), Value::integer(21), Value::integer(22)}));
+  EXPECT_EQ(rows_of(q)[1], (Row{Value::integer(2), Value::integer(20), Value::integer(21), Value::integer(22)}));
   auto d = conn_->execute("DELETE FROM t WHERE id = 3 RETURNING *");
   ASSERT_TRUE(d.has_value()) << d.error().text();
   ASSERT_EQ(d->query().rows.size(), 1u);
-  EXPECT_EQ(d->query().rows[0], (Row{Value::integer(3), Value::integer(30), Value::integer(31)}));
+  EXPECT_EQ(rows_of(d->query())[0], (Row{Value::integer(3), Value::integer(30), Value::integer(31)}));
   // The whole-table DELETE with RETURNING still reports the rows it removed.
   auto all = conn_->execute("DELETE FROM t RETURNING id");
   ASSERT_TRUE(all.has_value()) << all.error().text();

@@ -42,7 +42,7 @@ class FastVsGeneral : public DmlDb {
     if (!r->is_rows()) return "ok";
     std::string out;
     for (const std::string& c : r->query().columns) out += c + ",";
-    for (const Row& row : r->query().rows) {
+    for (std::span<const Value> row : r->query().rows) {
       out += "|";
       for (const Value& v : row) out += v.debug() + " ";
     }

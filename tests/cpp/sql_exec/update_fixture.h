@@ -48,7 +48,7 @@ class DmlDb : public ::testing::Test {
   std::vector<Row> rows(std::string_view sql, std::vector<Value> params = {}) {
     auto r = conn_->query(sql, params);
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
-    return r ? std::move(r->rows) : std::vector<Row>{};
+    return r ? rows_of(*r) : std::vector<Row>{};
   }
   // The rows of a query as text, one "a|b|c" string per row.
   std::vector<std::string> text(std::string_view sql) {

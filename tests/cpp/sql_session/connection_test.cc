@@ -169,8 +169,8 @@ TEST_F(ConnectionTest, ParameterCountIsChecked) {
   EXPECT_EQ(error_text(conn->execute("SELECT 1", just_one)), "parameter count mismatch: expected 0, got 1");
   auto r = conn->query("SELECT $2, $1", both);
   ASSERT_SQL_OK(r);
-  EXPECT_EQ(r->rows.at(0).at(0).as_integer(), 2);
-  EXPECT_EQ(r->rows.at(0).at(1).as_integer(), 1);
+  EXPECT_EQ(rows_of(r->rows).at(0).at(0).as_integer(), 2);
+  EXPECT_EQ(rows_of(r->rows).at(0).at(1).as_integer(), 1);
   // Parameters reach INSERT too.
   const std::vector<Value> row = {Value::integer(7), Value::text("seven")};
   ASSERT_SQL_OK(conn->execute_params("INSERT INTO t VALUES ($1, $2)", row));
@@ -213,7 +213,7 @@ TEST_F(ConnectionTest, StatementClockIsPinnedInsideATransaction) {
   auto clocks = [&] {
     auto r = conn->query("SELECT * FROM ctx");
     EXPECT_TRUE(r.has_value());
-    return r ? r->rows.at(0) : Row{};
+    return r ? rows_of(r->rows).at(0) : Row{};
   };
   ASSERT_SQL_OK(conn->execute("BEGIN"));
   const Row a = clocks();
@@ -239,7 +239,7 @@ TEST_F(ConnectionTest, TimeZoneSettingsFollowTheTransaction) {
   EXPECT_EQ(kv_rows(*conn, "t"), Strings{});
   auto ctx = conn->query("SELECT * FROM ctx");
   ASSERT_SQL_OK(ctx);
-  EXPECT_EQ(ctx->rows.at(0).at(2).as_text(), "+02:00");
+  EXPECT_EQ(rows_of(ctx->rows).at(0).at(2).as_text(), "+02:00");
   ASSERT_SQL_OK(conn->execute("COMMIT"));
   EXPECT_EQ(zone(), "UTC");  // LOCAL ends with the transaction
 
@@ -302,7 +302,7 @@ TEST_F(ConnectionTest, QueryShapesCountsAndOk) {
   auto n = conn->query("INSERT INTO t VALUES (1, 'a')");
   ASSERT_SQL_OK(n);
   EXPECT_EQ(n->columns, Strings{"rows_affected"});
-  EXPECT_EQ(n->rows.at(0).at(0).as_integer(), 1);
+  EXPECT_EQ(rows_of(n->rows).at(0).at(0).as_integer(), 1);
   auto ok = conn->query("CREATE TABLE u (k INTEGER PRIMARY KEY)");
   ASSERT_SQL_OK(ok);
   EXPECT_TRUE(ok->columns.empty());
@@ -346,9 +346,9 @@ class EchoPlan final : public CompiledStatement {
  public:
   static inline int built = 0;
   SqlResult<ExecutionResult> execute(StatementContext& ctx, const Statement&) override {
-    QueryResult q;
-    q.columns = {"params", "in_write"};
-    q.rows.push_back({Value::integer(static_cast<std::int64_t>(ctx.params.size())), Value::boolean(ctx.write_txn)});
+    QueryResult q{{"params", "in_write"},
+                  table_of(2, {{Value::integer(static_cast<std::int64_t>(ctx.params.size())),
+                                Value::boolean(ctx.write_txn)}})};
     return ExecutionResult::rows(std::move(q));
   }
   bool binds_parameters() const override { return false; }
@@ -371,8 +371,8 @@ TEST_F(ConnectionTest, CompiledStatementsAreBuiltOncePerCatalogGeneration) {
   for (int i = 0; i < 3; ++i) {
     auto r = conn->query("SELECT * FROM compiled WHERE x = $1", one);
     ASSERT_SQL_OK(r);
-    EXPECT_EQ(r->rows.at(0).at(0).as_integer(), 1);
-    EXPECT_FALSE(r->rows.at(0).at(1).as_boolean());
+    EXPECT_EQ(rows_of(r->rows).at(0).at(0).as_integer(), 1);
+    EXPECT_FALSE(rows_of(r->rows).at(0).at(1).as_boolean());
   }
   EXPECT_EQ(EchoPlan::built, 1);
   ASSERT_NE(conn->session().cache.find("SELECT * FROM compiled WHERE x = $1")->compiled, nullptr);
@@ -383,7 +383,7 @@ TEST_F(ConnectionTest, CompiledStatementsAreBuiltOncePerCatalogGeneration) {
   ASSERT_SQL_OK(conn->execute("BEGIN"));
   auto r = conn->query("SELECT * FROM compiled WHERE x = $1", one);
   ASSERT_SQL_OK(r);
-  EXPECT_TRUE(r->rows.at(0).at(1).as_boolean());
+  EXPECT_TRUE(rows_of(r->rows).at(0).at(1).as_boolean());
   ASSERT_SQL_OK(conn->execute("COMMIT"));
   register_compiled_statement_builder(StatementKind::Select, nullptr);
 }

@@ -279,7 +279,8 @@ TEST_F(EngineTest, CachedSelectAnswersEachParameterWithItsOwnRows) {
     auto r = conn->query(sql, p);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     if (!r) return out;
-    for (const Row& row : r->rows) out.push_back(std::to_string(row[0].as_integer()) + "|" + std::string(row[1].as_text()));
+    for (std::span<const Value> row : r->rows)
+      out.push_back(std::to_string(row[0].as_integer()) + "|" + std::string(row[1].as_text()));
     return out;
   };
   const Strings three{"1|" + long_text, "2|s", "3|t"};

@@ -103,7 +103,7 @@ TEST_F(FkParentCache, ARunOfChildrenReadsTheParentOnce) {
   ASSERT_SQL_OK(conn->execute("COMMIT"));
   auto n = conn->query("SELECT COUNT(*) FROM child");
   ASSERT_SQL_OK(n);
-  EXPECT_EQ(n->rows.at(0).at(0).as_integer(), 46);
+  EXPECT_EQ(rows_of(n->rows).at(0).at(0).as_integer(), 46);
 }
 
 class SavepointRelease : public ConnectionDb {
@@ -118,7 +118,7 @@ class SavepointRelease : public ConnectionDb {
     auto r = conn->query("SELECT k FROM t ORDER BY k");
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     if (r) {
-      for (const Row& row : r->rows) out.push_back(std::to_string(row[0].as_integer()));
+      for (std::span<const Value> row : r->rows) out.push_back(std::to_string(row[0].as_integer()));
     }
     return out;
   }
@@ -186,7 +186,7 @@ TEST_F(SavepointRelease, ManyReleasedSavepointsKeepTheTransactionBounded) {
   ASSERT_SQL_OK(conn->execute("COMMIT"));
   auto v = conn->query("SELECT v FROM t WHERE k = 1");
   ASSERT_SQL_OK(v);
-  EXPECT_EQ(v->rows.at(0).at(0).as_integer(), 400);  // 600 rounds, every third rolled back
+  EXPECT_EQ(rows_of(v->rows).at(0).at(0).as_integer(), 400);  // 600 rounds, every third rolled back
 }
 
 }  // namespace

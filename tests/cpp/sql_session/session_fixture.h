@@ -21,6 +21,7 @@
 #include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
 #include "sql/values/text_render.h"
+#include "sql_session/result_rows.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -108,28 +109,32 @@ inline SqlResult<ExecutionResult> kv_select(StatementContext& ctx, const Stateme
   const SelectStmt& sel = *std::get<Box<SelectStmt>>(q.body.node);
   QueryResult out;
   if (sel.from.empty()) {
-    Row row;
-    for (const auto& item : sel.columns) {
-      const auto& e = std::get<ProjectionItem::Expr>(item.node);
+    out.rows = RowTable(sel.columns.size());
+    std::span<Value> row = out.rows.append_row();
+    for (std::size_t i = 0; i < sel.columns.size(); ++i) {
+      const auto& e = std::get<ProjectionItem::Expr>(sel.columns[i].node);
       auto v = kv_operand(ctx, e.expr);
       if (!v) return sql_fail(v.error());
       out.columns.push_back(e.expr.to_sql());
-      row.push_back(*v);
+      row[i] = *v;
     }
-    out.rows.push_back(std::move(row));
     return ExecutionResult::rows(std::move(out));
   }
   if (sel.from == "ctx") {
     out.columns = {"statement_clock", "wall_clock", "zone", "explicit"};
-    out.rows.push_back({Value::integer(ctx.statement_clock), Value::integer(ctx.wall_clock),
-                        Value::text(ctx.time_zone->name()), Value::boolean(ctx.explicit_transaction)});
+    out.rows = RowTable(4);
+    const Value row[] = {Value::integer(ctx.statement_clock), Value::integer(ctx.wall_clock),
+                         Value::text(ctx.time_zone->name()), Value::boolean(ctx.explicit_transaction)};
+    out.rows.append_row(row);
     return ExecutionResult::rows(std::move(out));
   }
   const std::string table = ascii_lowercase_string(sel.from);
   out.columns = {"k", "v"};
+  out.rows = RowTable(2);
   auto add = [&](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
-    out.rows.push_back({Value::integer(kv_key_value(k)),
-                        Value::text(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()))});
+    std::span<Value> row = out.rows.append_row();
+    row[0] = Value::integer(kv_key_value(k));
+    row[1] = Value::text(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   };
   if (ctx.write_txn != nullptr) {
     auto ok = ctx.write_txn->for_each_entry(table, {}, [&](auto k, auto v) -> core::DbResult<bool> {
@@ -192,7 +197,7 @@ inline std::vector<std::string> text_rows(Connection& c, std::string_view sql, c
   auto r = c.query(sql, params);
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
   if (!r) return out;
-  for (const Row& row : r->rows) {
+  for (std::span<const Value> row : r->rows) {
     std::string line;
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) line += "|";
