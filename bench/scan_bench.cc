@@ -1,7 +1,8 @@
 // Table scans on an encrypted database file with a warm page cache, beside
 // SQLite on the same rows in the same run: rows/s and plaintext bytes/s (key
-// and record bytes as stored, before encryption) of the full scan and of the
-// top 10 rows by one column. Every run is one core except
+// and record bytes as stored, before encryption) of the full scan, of the
+// same rows through `SELECT a, b, c FROM t` on a connection, and of the top 10
+// rows by one column. Every run is one core except
 // BM_QuorvelTop10Fused/1, which shares the leaves out over the pool and also
 // reports its rate divided by the pool's threads (per_core_bytes/s).
 // Rows: QUORVEL_SCAN_ROWS (default 10,000,000).
@@ -23,7 +24,9 @@
 #include "sql/exec/row_source.h"
 #include "sql/exec/scan_table.h"
 #include "sql/exec/topk_scan.h"
+#include "sql/engine/engine.h"
 #include "sql/parser/parse.h"
+#include "sql/session/connection.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
 #include "txn/read_txn.h"
@@ -40,9 +43,12 @@ std::size_t row_count() {
 }
 
 // t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT) with the same rows in both engines.
+// The Quorvel table is declared through SQL (so statements see it) and its
+// rows are written to its tree directly.
 struct Data {
   std::string dir;
   std::shared_ptr<database::DatabaseCore> core;
+  std::unique_ptr<Connection> conn;
   std::optional<TableSchema> table;
   sqlite3* lite = nullptr;
   std::uint64_t plaintext_bytes = 0;
@@ -58,6 +64,7 @@ struct Data {
   }
   ~Data() {
     sqlite3_close(lite);
+    conn.reset();
     core.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -89,8 +96,10 @@ struct Data {
     b.cache_size = rows / 100 + 4096;  // pages: the whole table stays cached
     b.passphrase("scan bench");
     core = *std::move(b).create();
+    register_sql_engine();
+    conn = *Connection::open(core);
+    (void)conn->execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b INTEGER, c TEXT)");
     auto w = core->begin_write();
-    (void)(*w)->create_table("t");
     ByteBuffer key, value;
     for (std::size_t i = 0; i < rows; ++i) {
       key.clear();
@@ -175,6 +184,29 @@ void BM_SqliteFullScan(benchmark::State& state) {
   set_scan_rates(state, d);
 }
 
+// The statement a user runs for the same rows, on one core, with the result
+// read value by value as a caller would.
+void BM_QuorvelSelectAll(benchmark::State& state) {
+  Data& d = data();
+  tbb::task_arena one_core(1);
+  for (auto _ : state) {
+    std::size_t n = 0;
+    std::int64_t sum = 0;
+    one_core.execute([&] {
+      auto r = d.conn->execute("SELECT a, b, c FROM t");
+      if (!r || !r->is_rows()) return;
+      const QueryResult& q = r->query();
+      n = q.rows.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        sum += q.rows[i][0].as_integer() + q.rows[i][1].as_integer() + static_cast<std::int64_t>(q.rows[i][2].as_text().size());
+      }
+    });
+    if (n != d.rows) state.SkipWithError("select failed");
+    benchmark::DoNotOptimize(sum);
+  }
+  set_scan_rates(state, d);
+}
+
 void BM_QuorvelTop10(benchmark::State& state) {
   Data& d = data();
   const SelectStmt stmt = parse_select("SELECT a, b FROM t ORDER BY b DESC LIMIT 10");
@@ -235,6 +267,7 @@ void BM_SqliteTop10(benchmark::State& state) {
 
 BENCHMARK(BM_QuorvelFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuorvelSelectAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuorvelTop10Fused)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteTop10)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -353,48 +353,69 @@ SqlStatus RowDecoder::complete_with(const DecodePlan& plan, std::span<const std:
   return decode_logical_row(plan, key, value, scratch_, cancel);
 }
 
-SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
-                                       const core::CancelToken* cancel, RowTable& out) {
-  if (!direct_ || out.width() != full_.logical_count) {
-    if (auto s = decode_full(key, value, cancel); !s) return s;
-    emit(out);
-    return {};
-  }
-  // The same steps as the general row decoding without VIRTUAL columns, over
-  // the table's new row of NULLs in place of the scratch row.
-  std::span<Value> row = out.append_row();
-  auto fail = [&out](SqlError e) -> SqlStatus {
-    out.pop_row();
-    return std::unexpected(std::move(e));
-  };
+SqlStatus RowDecoder::decode_stored_row(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                                        const core::CancelToken* cancel, std::span<Value> row) {
   if (full_.pk_count == 1 && !full_.pk_moves.empty()) {
     auto used = decode_tagged_key_into(key, row[full_.pk_moves.front().logical]);
-    if (!used) return fail(std::move(used.error()));
+    if (!used) return std::unexpected(std::move(used.error()));
   } else if (!full_.pk_moves.empty()) {
     // The key values in order, each into its row slot; later key bytes are ignored.
     std::size_t at = 0;
     Value skipped;
     for (std::size_t slot : key_slots_) {
       auto used = decode_tagged_key_into(key.subspan(at), slot == kNoKeySlot ? skipped : row[slot]);
-      if (!used) return fail(std::move(used.error()));
+      if (!used) return std::unexpected(std::move(used.error()));
       at += *used;
     }
   }
   if (!full_.stored.empty()) {
-    if (auto s = decode_row_columns(value, full_.stored_physical, full_.stored_slots, row); !s) {
-      return fail(std::move(s.error()));
-    }
+    if (auto s = decode_row_columns(value, full_.stored_physical, full_.stored_slots, row); !s) return s;
   }
   if (!full_.defaults.empty()) {
     auto count = row_record_column_count(value);
-    if (!count) return fail(std::move(count.error()));
+    if (!count) return std::unexpected(std::move(count.error()));
     for (const DefaultEntry& d : full_.defaults) {
       if (d.physical < *count) continue;
       auto v = evaluate_column_default(*d.expr, d.data_type, d.nullable, d.name, full_.strict, cancel);
-      if (!v) return fail(std::move(v.error()));
+      if (!v) return std::unexpected(std::move(v.error()));
       row[d.logical] = std::move(*v);
     }
   }
+  return {};
+}
+
+// The row is built in the scratch row and moved to the table whole once
+// decoded, so a failure leaves no row behind.
+SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                                       const core::CancelToken* cancel, RowTable& out) {
+  if (decodes_direct(out.width())) {
+    if (!scratch_clear_) {
+      for (Value& v : scratch_) v = Value();
+    }
+    scratch_clear_ = false;
+    if (auto s = decode_stored_row(key, value, cancel, scratch_); !s) return s;
+  } else if (auto s = decode_full(key, value, cancel); !s) {
+    return s;
+  }
+  emit(out);
+  return {};
+}
+
+SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                                       const core::CancelToken* cancel, RowTableWriter& out) {
+  if (decodes_direct(out.width())) {
+    std::span<Value> row = out.begin_row();
+    auto s = decode_stored_row(key, value, cancel, row);
+    if (s) {
+      out.commit_row();
+    } else {
+      out.discard_row();
+    }
+    return s;
+  }
+  if (auto s = decode_full(key, value, cancel); !s) return s;
+  out.append_row_moved(scratch_);
+  scratch_clear_ = scratch_.size() <= out.width();
   return {};
 }
 

@@ -104,15 +104,23 @@ class RowDecoder {
   // Continues a partly decoded scratch row with another plan.
   SqlStatus complete_with(const DecodePlan& plan, std::span<const std::uint8_t> key,
                           std::span<const std::uint8_t> value, const core::CancelToken* cancel);
-  // Decodes the whole logical row straight into a new row of `out`; no row is
-  // left behind on failure.
+  // Decodes the whole logical row into a new row of `out`; no row is left
+  // behind on failure.
   SqlStatus decode_full_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
                              const core::CancelToken* cancel, RowTable& out);
+  SqlStatus decode_full_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                             const core::CancelToken* cancel, RowTableWriter& out);
   std::span<const Value> scratch() const noexcept { return scratch_; }
   // Moves the scratch row into a new row of the table.
   void emit(RowTable& out);
 
  private:
+  // The whole row of a table without VIRTUAL columns into `row`, which holds
+  // NULLs: every slot the entry does not fill stays NULL.
+  SqlStatus decode_stored_row(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                              const core::CancelToken* cancel, std::span<Value> row);
+  // The direct route applies: no VIRTUAL column, and rows of the full width.
+  bool decodes_direct(std::size_t width) const noexcept { return direct_ && width == full_.logical_count; }
   SqlStatus decode_into_scratch(const DecodePlan& plan, std::span<const std::uint8_t> key,
                                 std::span<const std::uint8_t> value, const core::CancelToken* cancel);
 
@@ -121,7 +129,7 @@ class RowDecoder {
   std::vector<Value> scratch_;
   // Every scratch value is NULL (fresh, or just moved out by emit).
   bool scratch_clear_ = true;
-  // The full plan computes nothing: rows decode straight into their table.
+  // The full plan computes nothing: rows decode straight into their slots.
   bool direct_ = false;
   // Per primary-key value in key order: its row slot, or kNoKeySlot.
   static constexpr std::size_t kNoKeySlot = static_cast<std::size_t>(-1);

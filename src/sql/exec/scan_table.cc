@@ -105,7 +105,16 @@ SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
   std::vector<std::uint8_t> overflow;
   // Without a WHERE or a decoding context every entry becomes a row as stored.
   const bool every_row = where == nullptr && sf == nullptr;
+  // Without a row limit such rows go through a writer (which counts them in
+  // the table a batch at a time): nothing reads the table's size before the
+  // scan ends.
+  std::optional<RowTableWriter> writer;
+  if (every_row && !s.limit) writer.emplace(s.rows);
   auto row_step = [&](Bytes k, Bytes v) -> SqlResult<Step> {
+    if (writer) {
+      if (auto r = dec.decode_full_into(k, v, s.env.cancel, *writer); !r) return std::unexpected(r.error());
+      return Step::Continue;
+    }
     if (every_row) {
       if (auto r = dec.decode_full_into(k, v, s.env.cancel, s.rows); !r) return std::unexpected(r.error());
     } else if (auto kept = filter_full_scan_cell(*filter, dec, k, v, s.env, s.rows); !kept) {

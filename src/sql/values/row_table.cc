@@ -5,16 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvel::sql {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Below this a block goes through the ordinary heap.
-constexpr std::size_t kHugeBlockMin = std::size_t{16} << 20;
 
 std::size_t huge_block_size(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
@@ -25,11 +33,19 @@ std::size_t physical_memory_bytes() noexcept;
 // faulted in and zeroed page by page when the next scan builds its result;
 // handing the same block over again costs nothing. The cache holds at most
 // kMaxBlocks blocks and at most `cap()` bytes (the oldest block is released
-// first), and marks what it holds reclaimable: under memory pressure the
+// first).
+//
+// A block that stays unused for kIdleBeforeReclaimable is marked
+// reclaimable (by a thread of the cache's own): under memory pressure the
 // kernel takes the pages back, and a later reuse only faults them in again.
+// Not at once: marking a block costs a walk of its page table, and the first
+// write to each marked page, even one the kernel left alone, pays for setting
+// its dirty bit again (about a tenth of a second per gigabyte together) -
+// a price the next scan of a back-to-back series would pay for nothing.
 class LargeBlockCache {
  public:
   static constexpr std::size_t kMaxBlocks = 2;
+  static constexpr std::chrono::milliseconds kIdleBeforeReclaimable{500};
 
   // A held block of at least `bytes` and not much larger, or null.
   void* take(std::size_t bytes) noexcept {
@@ -44,8 +60,7 @@ class LargeBlockCache {
     if (best == count_) return nullptr;
     void* p = blocks_[best].p;
     held_ -= blocks_[best].bytes;
-    for (std::size_t i = best + 1; i < count_; ++i) blocks_[i - 1] = blocks_[i];
-    --count_;
+    remove(best);
     return p;
   }
 
@@ -55,11 +70,6 @@ class LargeBlockCache {
       std::free(p);
       return;
     }
-    // Reclaimable from here on; a reuse before the kernel takes the pages
-    // finds them still mapped. Without MADV_FREE the block is simply held.
-#ifdef MADV_FREE
-    (void)::madvise(p, bytes / kPageBytes * kPageBytes, MADV_FREE);
-#endif
     void* evicted[kMaxBlocks + 1];
     std::size_t n_evicted = 0;
     {
@@ -67,12 +77,13 @@ class LargeBlockCache {
       while (count_ > 0 && (count_ == kMaxBlocks || held_ + bytes > cap())) {
         evicted[n_evicted++] = blocks_[0].p;
         held_ -= blocks_[0].bytes;
-        for (std::size_t i = 1; i < count_; ++i) blocks_[i - 1] = blocks_[i];
-        --count_;
+        remove(0);
       }
-      blocks_[count_++] = Block{p, bytes};
+      blocks_[count_++] = Block{p, bytes, std::chrono::steady_clock::now(), false};
       held_ += bytes;
+      start_reclaimer();
     }
+    idle_.notify_one();
     for (std::size_t i = 0; i < n_evicted; ++i) std::free(evicted[i]);
   }
 
@@ -95,12 +106,19 @@ class LargeBlockCache {
     return held_;
   }
 
+  std::size_t reclaimable_bytes() noexcept {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) n += blocks_[i].reclaimable ? blocks_[i].bytes : 0;
+    return n;
+  }
+
   // An eighth of the machine's memory, at most 1 GiB: enough for the result
   // of a ten-million-row scan of a few columns.
   static std::size_t cap() noexcept {
     const std::size_t memory = physical_memory_bytes();
     const std::size_t most = std::size_t{1} << 30;
-    return memory == 0 ? kHugeBlockMin * 4 : std::min(memory / 8, most);
+    return memory == 0 ? kLargeRowBlockBytes * 4 : std::min(memory / 8, most);
   }
 
  private:
@@ -108,11 +126,63 @@ class LargeBlockCache {
   struct Block {
     void* p = nullptr;
     std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point freed;
+    bool reclaimable = false;
   };
+
+  void remove(std::size_t i) noexcept {
+    for (std::size_t j = i + 1; j < count_; ++j) blocks_[j - 1] = blocks_[j];
+    --count_;
+  }
+
+  // Under the lock, for the block just given. Without a thread blocks are
+  // marked when given.
+  void start_reclaimer() noexcept {
+    if (!reclaimer_started_) {
+      reclaimer_started_ = true;
+      try {
+        std::thread([this] { reclaim_idle_blocks(); }).detach();
+      } catch (const std::system_error&) {
+        immediate_ = true;
+      }
+    }
+    if (immediate_) mark_reclaimable(blocks_[count_ - 1]);
+  }
+
+  // The reclaimer thread: marks each block once it has been idle long enough.
+  // The marking holds the lock, so no block is taken or freed meanwhile.
+  [[noreturn]] void reclaim_idle_blocks() noexcept {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Block* oldest = nullptr;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (!blocks_[i].reclaimable && (oldest == nullptr || blocks_[i].freed < oldest->freed)) oldest = &blocks_[i];
+      }
+      if (oldest == nullptr) {
+        idle_.wait(lock);
+      } else if (const auto due = oldest->freed + kIdleBeforeReclaimable; std::chrono::steady_clock::now() < due) {
+        idle_.wait_until(lock, due);
+      } else {
+        mark_reclaimable(*oldest);
+      }
+    }
+  }
+
+  // Without MADV_FREE the block is simply held.
+  static void mark_reclaimable(Block& b) noexcept {
+#ifdef MADV_FREE
+    (void)::madvise(b.p, b.bytes / kPageBytes * kPageBytes, MADV_FREE);
+#endif
+    b.reclaimable = true;
+  }
+
   std::mutex mu_;
+  std::condition_variable idle_;
   Block blocks_[kMaxBlocks];
   std::size_t count_ = 0;
   std::size_t held_ = 0;
+  bool reclaimer_started_ = false;
+  bool immediate_ = false;  // no reclaimer thread could be started
 };
 
 // Never destroyed: blocks freed while the process exits still find it.
@@ -123,7 +193,7 @@ LargeBlockCache& large_blocks() noexcept {
 }  // namespace
 
 void* allocate_row_storage(std::size_t bytes) {
-  if (bytes < kHugeBlockMin) return ::operator new(bytes);
+  if (bytes < kLargeRowBlockBytes) return ::operator new(bytes);
   const std::size_t size = huge_block_size(bytes);
   if (void* reused = large_blocks().take(size)) return reused;
   void* p = std::aligned_alloc(kHugePage, size);
@@ -138,7 +208,7 @@ void* allocate_row_storage(std::size_t bytes) {
 }
 
 void free_row_storage(void* p, std::size_t bytes) noexcept {
-  if (bytes < kHugeBlockMin) {
+  if (bytes < kLargeRowBlockBytes) {
     ::operator delete(p);
     return;
   }
@@ -147,6 +217,8 @@ void free_row_storage(void* p, std::size_t bytes) noexcept {
 }
 
 std::size_t large_row_blocks_held() noexcept { return large_blocks().held_bytes(); }
+
+std::size_t large_row_blocks_reclaimable() noexcept { return large_blocks().reclaimable_bytes(); }
 
 namespace {
 // The machine's physical memory in bytes (0 when it cannot be told). A
@@ -163,30 +235,93 @@ std::size_t physical_memory_bytes() noexcept {
 }
 }  // namespace
 
+RowTable::RowTable(const RowTable& o) : width_(o.width_) {
+  if (o.value_count() != 0) reallocate(o.value_count());
+  for (std::size_t i = 0; i < o.value_count(); ++i) new (data_ + i) Value(o.data_[i]);
+  count_ = o.count_;
+  may_hold_blocks_ = o.may_hold_blocks_;
+}
+
+RowTable& RowTable::operator=(const RowTable& o) {
+  if (this != &o) *this = RowTable(o);
+  return *this;
+}
+
+RowTable& RowTable::operator=(RowTable&& o) noexcept {
+  if (this != &o) {
+    release_storage();
+    width_ = o.width_;
+    count_ = o.count_;
+    data_ = o.data_;
+    capacity_ = o.capacity_;
+    may_hold_blocks_ = o.may_hold_blocks_;
+    o.forget_storage();
+  }
+  return *this;
+}
+
+void RowTable::release_storage() noexcept {
+  destroy_values(0, value_count());
+  if (data_ != nullptr) free_row_storage(data_, capacity_ * sizeof(Value));
+}
+
+void RowTable::reallocate(std::size_t values) {
+  if (values > SIZE_MAX / sizeof(Value)) throw std::bad_alloc();
+  auto* p = static_cast<Value*>(allocate_row_storage(values * sizeof(Value)));
+  if (value_count() != 0) std::memcpy(static_cast<void*>(p), data_, value_count() * sizeof(Value));
+  if (data_ != nullptr) free_row_storage(data_, capacity_ * sizeof(Value));
+  data_ = p;
+  capacity_ = values;
+}
+
+void RowTable::grow(std::size_t min_values) {
+  reallocate(std::max({min_values, capacity_ * 2, std::size_t{8}}));
+}
+
+void RowTable::reserve(std::size_t rows) {
+  if (width_ != 0 && rows > SIZE_MAX / sizeof(Value) / width_) throw std::bad_alloc();
+  if (rows * width_ > capacity_) reallocate(rows * width_);
+}
+
 bool RowTable::try_reserve(std::size_t rows) noexcept {
-  if (width_ != 0 && rows > values_.max_size() / width_) return false;
+  if (width_ != 0 && rows > SIZE_MAX / sizeof(Value) / width_) return false;
   const std::size_t memory = physical_memory_bytes();
   if (memory != 0 && width_ != 0 && rows > memory / sizeof(Value) / width_) return false;
   try {
-    values_.reserve(rows * width_);
+    reserve(rows);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
+void RowTable::append_row(std::span<const Value> r) {
+  Value* at = new_row_storage(r);
+  const std::size_t n = std::min(width_, r.size());
+  bool blocks = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    blocks |= r[i].owns_shared_block();
+    new (at + i) Value(r[i]);
+  }
+  for (std::size_t i = n; i < width_; ++i) new (at + i) Value();
+  ++count_;
+  may_hold_blocks_ |= blocks;
+}
+
 void RowTable::append_rows_from(RowTable&& other) {
   if (empty()) {
-    width_ = other.width_;
-    count_ = other.count_;
-    values_ = std::move(other.values_);
-  } else {
-    values_.insert(values_.end(), std::make_move_iterator(other.values_.begin()),
-                   std::make_move_iterator(other.values_.end()));
-    count_ += other.count_;
+    *this = std::move(other);
+    return;
   }
-  other.values_.clear();
+  const std::size_t moved = other.value_count();
+  if (capacity_ - value_count() < moved) grow(value_count() + moved);
+  if (moved != 0) std::memcpy(static_cast<void*>(data_ + value_count()), other.data_, moved * sizeof(Value));
+  count_ += other.count_;
+  may_hold_blocks_ |= other.may_hold_blocks_;
+  // The values live on here: `other` only frees its storage.
   other.count_ = 0;
+  other.release_storage();
+  other.forget_storage();
 }
 
 void RowTable::drop_front(std::size_t n) {
@@ -194,31 +329,37 @@ void RowTable::drop_front(std::size_t n) {
     clear();
     return;
   }
-  values_.erase(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(n * width_));
+  destroy_values(0, n * width_);
+  if (width_ != 0) std::memmove(static_cast<void*>(data_), data_ + n * width_, (count_ - n) * width_ * sizeof(Value));
   count_ -= n;
 }
 
 void RowTable::compact(const std::vector<bool>& keep) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    if (!keep[i]) continue;
-    if (out != i) {
-      std::move(values_.begin() + i * width_, values_.begin() + (i + 1) * width_, values_.begin() + out * width_);
+    if (!keep[i]) {
+      destroy_values(i * width_, (i + 1) * width_);
+      continue;
     }
+    if (out != i && width_ != 0) std::memcpy(static_cast<void*>(data_ + out * width_), data_ + i * width_, width_ * sizeof(Value));
     ++out;
   }
-  values_.resize(out * width_);
   count_ = out;
 }
 
 RowTable RowTable::take_in_order(std::span<const std::size_t> order) {
   RowTable out(width_);
-  out.values_.reserve(order.size() * width_);
-  for (std::size_t i : order) {
-    auto src = row(i);
-    std::move(src.begin(), src.end(), std::back_inserter(out.values_));
+  out.reserve(order.size());
+  for (std::size_t k = 0; k < order.size() && width_ != 0; ++k) {
+    Value* src = data_ + order[k] * width_;
+    std::memcpy(static_cast<void*>(out.data_ + k * width_), src, width_ * sizeof(Value));
+    // The source slot forgets the bytes that moved on (unless nothing is released anyway).
+    if (may_hold_blocks_) {
+      for (std::size_t j = 0; j < width_; ++j) std::construct_at(src + j);
+    }
   }
   out.count_ = order.size();
+  out.may_hold_blocks_ = may_hold_blocks_;
   clear();
   return out;
 }
@@ -226,10 +367,79 @@ RowTable RowTable::take_in_order(std::span<const std::size_t> order) {
 void RowTable::narrow(std::size_t w) {
   if (w >= width_) return;
   for (std::size_t i = 0; i < count_; ++i) {
-    std::move(values_.begin() + i * width_, values_.begin() + i * width_ + w, values_.begin() + i * w);
+    destroy_values(i * width_ + w, (i + 1) * width_);
+    // Row i lands at or before its old place and ends before the cut values.
+    std::memmove(static_cast<void*>(data_ + i * w), data_ + i * width_, w * sizeof(Value));
   }
-  values_.resize(count_ * w);
   width_ = w;
+}
+
+namespace {
+constexpr std::align_val_t kStageAlignment{64};
+
+// Copies `bytes` (a multiple of 32, both ends 32-byte aligned) with streaming
+// stores where the host has them; true when it did.
+bool stream_copy(char* to, const char* from, std::size_t bytes) noexcept {
+#if defined(__x86_64__)
+  for (std::size_t at = 0; at < bytes; at += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), _mm_load_si128(reinterpret_cast<const __m128i*>(from + at)));
+  }
+  return true;
+#else
+  std::memcpy(to, from, bytes);
+  return false;
+#endif
+}
+
+void store_fence() noexcept {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
+}  // namespace
+
+RowTableWriter::RowTableWriter(RowTable& t)
+    : t_(t),
+      width_(t.width_),
+      batch_rows_(width_ == 0 ? 1 : std::max<std::size_t>(1, kStageBytes / (width_ * sizeof(Value)))),
+      room_(width_ == 0 ? SIZE_MAX : t.capacity_ / width_) {
+  stage_ = static_cast<Value*>(::operator new(batch_rows_ * width_ * sizeof(Value), kStageAlignment));
+}
+
+RowTableWriter::~RowTableWriter() {
+  flush();
+  ::operator delete(stage_, kStageAlignment);
+}
+
+void RowTableWriter::flush() noexcept {
+  move_staged_rows();
+  // Streaming stores are weakly ordered: they must be complete before any
+  // later store (say, the one that hands the table to another thread).
+  if (streamed_) store_fence();
+  streamed_ = false;
+}
+
+void RowTableWriter::make_room() {
+  t_.grow((t_.count_ + staged_ + 1) * width_);
+  room_ = t_.capacity_ / width_;
+}
+
+void RowTableWriter::move_staged_rows() noexcept {
+  const std::size_t bytes = staged_ * width_ * sizeof(Value);
+  // begin_row() made room for every staged row.
+  char* to = reinterpret_cast<char*>(t_.data_ + t_.value_count());
+  const char* from = reinterpret_cast<const char*>(stage_);
+  // A large block is 2 MiB aligned, so every value in it is 32-byte aligned.
+  if (t_.capacity_ * sizeof(Value) >= kLargeRowBlockBytes) {
+    streamed_ |= stream_copy(to, from, bytes);
+  } else if (bytes != 0) {
+    std::memcpy(to, from, bytes);
+  }
+  // The values now live in the table; their staging slots are raw memory again.
+  t_.count_ += staged_;
+  t_.may_hold_blocks_ |= blocks_;
+  staged_ = 0;
+  blocks_ = false;
 }
 
 }  // namespace quorvel::sql

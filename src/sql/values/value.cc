@@ -178,15 +178,9 @@ Value Value::vector(std::span<const float> elems) {
   return x;
 }
 
-std::span<const std::uint8_t> Value::as_bytes() const noexcept {
+std::span<const std::uint8_t> Value::shared_bytes() const noexcept {
   if (!kind_has_bytes(kind())) return {};
-  if (flags_ & kInline) return {reinterpret_cast<const std::uint8_t*>(u_.small), small_len_};
   return {block_data<std::uint8_t>(u_.block), static_cast<std::size_t>(u_.block->size)};
-}
-
-std::string_view Value::as_text() const noexcept {
-  auto b = as_bytes();
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 std::span<const Value> Value::as_array() const noexcept {

@@ -196,12 +196,23 @@ class Value {
   std::int32_t as_date() const noexcept { return u_.d; }
   std::int64_t as_timestamp() const noexcept { return u_.i; }
   Interval as_interval() const noexcept { return u_.iv; }
-  // Text, Json, Blob, Jsonb, TsVector, TsQuery: the payload bytes.
-  std::span<const std::uint8_t> as_bytes() const noexcept;
-  std::string_view as_text() const noexcept;  // the same bytes as characters
+  // Text, Json, Blob, Jsonb, TsVector, TsQuery: the payload bytes. Inline
+  // bytes are read here; a shared block's out of line.
+  std::span<const std::uint8_t> as_bytes() const noexcept {
+    if (flags_ & kInline) return {reinterpret_cast<const std::uint8_t*>(u_.small), small_len_};
+    return shared_bytes();
+  }
+  // The same bytes as characters.
+  std::string_view as_text() const noexcept {
+    const auto b = as_bytes();
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
   std::span<const Value> as_array() const noexcept;
   std::span<const float> as_vector() const noexcept;
 
+  // True when this value holds a reference to a shared payload block (its
+  // release is then more than forgetting its bytes).
+  bool owns_shared_block() const noexcept { return has_block(); }
   // True when both values hold the same shared payload block.
   bool shares_payload(const Value& o) const noexcept;
 
@@ -271,6 +282,8 @@ class Value {
   void release() noexcept {
     if (has_block()) release_block();
   }
+  // The bytes of a kind that has them, held in a shared block.
+  std::span<const std::uint8_t> shared_bytes() const noexcept;
   // Drops one reference of the shared block; frees it with the last one.
   void release_block() noexcept;
   // Small texts and blobs inline here; the rest into a shared block.
