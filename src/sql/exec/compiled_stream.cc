@@ -139,16 +139,22 @@ SqlResult<std::optional<QueryResult>> read_whole_table(txn::ReadTxn& snapshot, S
   // Every entry becomes a row: the catalog's count sizes the table once (a
   // failed lookup only leaves it to grow; the scan reports the failure).
   if (auto d = snapshot.open_table(plan->table_name)) out.rows.try_reserve(d->entry_count);
-  // SELECT * decodes each entry straight into its output row.
+  // SELECT * decodes each entry straight into its output row, through a
+  // writer that the table's rows reach only once it is gone.
   std::optional<RowDecoder> whole_rows;
-  if (std::holds_alternative<FilterDecodePlan::FullRow>(plan->decode.node)) whole_rows.emplace(plan->table);
+  std::optional<RowTableWriter> writer;
+  if (std::holds_alternative<FilterDecodePlan::FullRow>(plan->decode.node)) {
+    whole_rows.emplace(plan->table);
+    writer.emplace(out.rows);
+  }
   std::vector<Value> scratch;
   auto done = txn::collect_cached_entries<SqlError>(
       snapshot, *leaves, plan->table_name, [&](page::Bytes k, page::Bytes v) -> SqlStatus {
-        if (whole_rows) return whole_rows->decode_full_into(k, v, env.cancel, out.rows);
+        if (whole_rows) return whole_rows->decode_full_into(k, v, env.cancel, *writer);
         if (auto ok = decode_row_reusing_buffer(plan->row_decode, k, v, scratch, env.cancel); !ok) return ok;
         return append_projected_row(plan->decode, plan->table, scratch, env, out.rows);
       });
+  writer.reset();
   if (!done) return std::unexpected(done.error());
   return std::optional<QueryResult>(std::move(out));
 }

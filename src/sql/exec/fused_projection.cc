@@ -14,9 +14,10 @@ struct ShardRows {
 
 // Copies the selected columns of the decoder's scratch row into a new row of
 // `out` (values keep scalars and short texts inline: nothing is allocated).
-void append_selected(const RowDecoder& dec, std::span<const std::size_t> positions, RowTable& out) {
-  std::span<Value> row = out.append_row();
+void append_selected(const RowDecoder& dec, std::span<const std::size_t> positions, RowTableWriter& out) {
+  std::span<Value> row = out.begin_row();
   for (std::size_t i = 0; i < positions.size(); ++i) row[i] = dec.scratch()[positions[i]];
+  out.commit_row();
 }
 
 SqlResult<std::optional<QueryResult>> run_projection(const SelectStmt& s, LeafWalk& walk, const TableSchema& table,
@@ -55,18 +56,21 @@ SqlResult<std::optional<QueryResult>> run_projection(const SelectStmt& s, LeafWa
     ShardRows& out = shards[i];
     // Without a filter every entry is a row: the table is sized once.
     if (!s.where_clause) out.rows.try_reserve(shard_entry_bound(walk, i));
+    // The shard's table holds the rows once the writer is gone.
+    std::optional<RowTableWriter> writer(std::in_place, out.rows);
     out.status = walk_shard_rows(walk, i, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
       auto pass = filter.passes(key, value);
       if (!pass) return std::unexpected(pass.error());
       if (!*pass) return true;
       if (whole_rows) {
-        if (auto d = dec.decode_full_into(key, value, env.cancel, out.rows); !d) return std::unexpected(d.error());
+        if (auto d = dec.decode_full_into(key, value, env.cancel, *writer); !d) return std::unexpected(d.error());
         return true;
       }
       if (auto d = dec.decode_with(plan, key, value, env.cancel); !d) return std::unexpected(d.error());
-      append_selected(dec, positions, out.rows);
+      append_selected(dec, positions, *writer);
       return true;
     });
+    writer.reset();
     return out.status.has_value();
   });
   QueryResult q{{}, RowTable(positions.size())};
