@@ -377,17 +377,43 @@ void RowTable::narrow(std::size_t w) {
 namespace {
 constexpr std::align_val_t kStageAlignment{64};
 
-// Copies `bytes` (a multiple of 32, both ends 32-byte aligned) with streaming
-// stores where the host has them; true when it did.
-bool stream_copy(char* to, const char* from, std::size_t bytes) noexcept {
+// True when one of the `n` values at `v` owns a shared block.
+bool any_owns_shared_block(const Value* v, std::size_t n) noexcept {
+  bool blocks = false;
+  for (std::size_t i = 0; i < n; ++i) blocks |= v[i].owns_shared_block();
+  return blocks;
+}
+
+struct StreamCopy {
+  bool streamed;  // streaming stores were used (they await a fence)
+  bool blocks;    // a copied value owns a shared block
+};
+
+// Copies `n` values (both ends 32-byte aligned) with streaming stores where
+// the host has them. The bytes of every value pass through registers there,
+// so their OR, tested once, tells whether any value owns a shared block.
+StreamCopy stream_copy(Value* to, const Value* from, std::size_t n) noexcept {
 #if defined(__x86_64__)
-  for (std::size_t at = 0; at < bytes; at += 16) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), _mm_load_si128(reinterpret_cast<const __m128i*>(from + at)));
+  static_assert(sizeof(Value) == 32 && Value::shared_block_byte() < sizeof(Value));
+  char* dst = reinterpret_cast<char*>(to);
+  const char* src = reinterpret_cast<const char*>(from);
+  __m128i low = _mm_setzero_si128();
+  __m128i high = _mm_setzero_si128();
+  for (std::size_t at = 0; at < n * sizeof(Value); at += sizeof(Value)) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(src + at));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(src + at + 16));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + at), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + at + 16), b);
+    low = _mm_or_si128(low, a);
+    high = _mm_or_si128(high, b);
   }
-  return true;
+  alignas(16) std::uint8_t ored[sizeof(Value)];
+  _mm_store_si128(reinterpret_cast<__m128i*>(ored), low);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ored + 16), high);
+  return {true, (ored[Value::shared_block_byte()] & Value::kSharedBlockBit) != 0};
 #else
-  std::memcpy(to, from, bytes);
-  return false;
+  if (n != 0) std::memcpy(static_cast<void*>(to), from, n * sizeof(Value));
+  return {false, any_owns_shared_block(from, n)};
 #endif
 }
 
@@ -425,21 +451,23 @@ void RowTableWriter::make_room() {
 }
 
 void RowTableWriter::move_staged_rows() noexcept {
-  const std::size_t bytes = staged_ * width_ * sizeof(Value);
+  const std::size_t n = staged_ * width_;
   // begin_row() made room for every staged row.
-  char* to = reinterpret_cast<char*>(t_.data_ + t_.value_count());
-  const char* from = reinterpret_cast<const char*>(stage_);
+  Value* to = t_.data_ + t_.value_count();
+  bool blocks = false;
   // A large block is 2 MiB aligned, so every value in it is 32-byte aligned.
   if (t_.capacity_ * sizeof(Value) >= kLargeRowBlockBytes) {
-    streamed_ |= stream_copy(to, from, bytes);
-  } else if (bytes != 0) {
-    std::memcpy(to, from, bytes);
+    const StreamCopy c = stream_copy(to, stage_, n);
+    streamed_ |= c.streamed;
+    blocks = c.blocks;
+  } else if (n != 0) {
+    std::memcpy(static_cast<void*>(to), stage_, n * sizeof(Value));
+    blocks = any_owns_shared_block(stage_, n);
   }
   // The values now live in the table; their staging slots are raw memory again.
   t_.count_ += staged_;
-  t_.may_hold_blocks_ |= blocks_;
+  t_.may_hold_blocks_ |= blocks;
   staged_ = 0;
-  blocks_ = false;
 }
 
 }  // namespace quorvel::sql

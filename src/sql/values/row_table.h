@@ -232,13 +232,9 @@ class RowTableWriter {
     for (std::size_t i = 0; i < width_; ++i) new (at + i) Value();
     return {at, width_};
   }
-  void commit_row() noexcept {
-    const Value* at = stage_ + staged_ * width_;
-    bool blocks = false;
-    for (std::size_t i = 0; i < width_; ++i) blocks |= at[i].owns_shared_block();
-    blocks_ |= blocks;
-    ++staged_;
-  }
+  // Whether a staged value owns a shared block is seen when the batch moves
+  // to the table, from the bytes the move reads anyway.
+  void commit_row() noexcept { ++staged_; }
   void discard_row() noexcept {
     Value* at = stage_ + staged_ * width_;
     for (std::size_t i = 0; i < width_; ++i) at[i].~Value();
@@ -266,7 +262,6 @@ class RowTableWriter {
   std::size_t room_;        // rows the table's storage holds
   Value* stage_;            // room for batch_rows_ rows; the staged ones live
   std::size_t staged_ = 0;
-  bool blocks_ = false;    // a staged value owns a shared block
   bool streamed_ = false;  // streaming stores await the fence
 };
 

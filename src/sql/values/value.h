@@ -213,6 +213,11 @@ class Value {
   // True when this value holds a reference to a shared payload block (its
   // release is then more than forgetting its bytes).
   bool owns_shared_block() const noexcept { return has_block(); }
+  // The same test on a value's raw bytes: bit kSharedBlockBit of byte
+  // shared_block_byte(). Copies that move many values as bytes OR them
+  // together and test once.
+  static constexpr std::uint8_t kSharedBlockBit = 2;
+  static constexpr std::size_t shared_block_byte() noexcept;
   // True when both values hold the same shared payload block.
   bool shares_payload(const Value& o) const noexcept;
 
@@ -233,7 +238,7 @@ class Value {
 
  private:
   // flags_: the byte payload lives inline / the payload is a shared block.
-  enum : std::uint8_t { kInline = 1, kShared = 2 };
+  enum : std::uint8_t { kInline = 1, kShared = kSharedBlockBit };
 
   union Payload {
     Payload() noexcept : words{0, 0, 0} {}
@@ -324,6 +329,7 @@ class Value {
   std::uint8_t small_len_;
 };
 static_assert(sizeof(Value) == 32, "Value must stay a 32-byte record");
+constexpr std::size_t Value::shared_block_byte() noexcept { return offsetof(Value, flags_); }
 
 // The type of a value: the DataType of the same kind; a VECTOR's dimension is
 // its full element count.

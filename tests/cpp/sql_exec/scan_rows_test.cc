@@ -256,6 +256,35 @@ TEST(RowTableWriter, LargeTablesReadBackAndRelease) {
   }
 }
 
+// A single value that owns a block among rows of plain values, wherever it
+// sits in a batch and whichever path the batch takes to the table, is seen:
+// the table releases it (the sanitizer build reports the leak otherwise).
+TEST(RowTableWriter, FindsALoneBlockOwningValue) {
+  constexpr std::size_t kLarge = 250'000;  // large-block storage: streamed
+  constexpr std::size_t kSmall = 1'000;    // plain storage
+  const struct {
+    std::size_t rows, row, column;
+  } cases[] = {{kLarge, 0, 0},     {kLarge, 12'345, 1}, {kLarge, kLarge - 1, 2},
+               {kSmall, 0, 2},     {kSmall, 500, 1},    {kSmall, kSmall - 1, 0}};
+  for (const auto& c : cases) {
+    // Each case's own block, held by the table alone.
+    const std::string owner(40, static_cast<char>('a' + c.row % 26));
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, owner at " << c.row << "/" << c.column);
+    RowTable t(3);
+    ASSERT_TRUE(t.try_reserve(c.rows));
+    {
+      RowTableWriter w(t);
+      for (std::size_t i = 0; i < c.rows; ++i) {
+        std::vector<Value> r{Value::integer(static_cast<std::int64_t>(i)), Value::text("short"), Value()};
+        if (i == c.row) r[c.column] = Value::text(owner);
+        w.append_row_moved(r);
+      }
+    }
+    ASSERT_EQ(t.size(), c.rows);
+    EXPECT_EQ(std::as_const(t).row(c.row)[c.column].as_text(), owner);
+  }
+}
+
 // A row whose decoding fails after a value that owns a block was decoded
 // leaves no row and no block behind, and the next row decodes whole (no
 // value of the failed one shows through).
