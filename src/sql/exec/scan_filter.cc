@@ -414,15 +414,11 @@ SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::s
     return s;
   }
   if (auto s = decode_full(key, value, cancel); !s) return s;
-  out.append_row_moved(scratch_);
-  scratch_clear_ = scratch_.size() <= out.width();
+  move_scratch_to(out);
   return {};
 }
 
-void RowDecoder::emit(RowTable& out) {
-  out.append_row_moved(scratch_);
-  scratch_clear_ = scratch_.size() <= out.width();
-}
+void RowDecoder::emit(RowTable& out) { move_scratch_to(out); }
 
 SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
                                       std::span<const std::uint8_t> value, const Expr* filter,

@@ -119,6 +119,12 @@ class RowDecoder {
   // NULLs: every slot the entry does not fill stays NULL.
   SqlStatus decode_stored_row(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
                               const core::CancelToken* cancel, std::span<Value> row);
+  // Moves the scratch row into a new row of a table or a table's writer.
+  template <class Out>
+  void move_scratch_to(Out& out) {
+    out.append_row_moved(scratch_);
+    scratch_clear_ = scratch_.size() <= out.width();
+  }
   // The direct route applies: no VIRTUAL column, and rows of the full width.
   bool decodes_direct(std::size_t width) const noexcept { return direct_ && width == full_.logical_count; }
   SqlStatus decode_into_scratch(const DecodePlan& plan, std::span<const std::uint8_t> key,
