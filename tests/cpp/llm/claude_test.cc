@@ -10,11 +10,7 @@ namespace {
 
 using testing::TestServer;
 
-JsonValue json(std::string_view text) {
-  auto v = sql::parse_json_text(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
+using testing::json;
 
 std::string body_text(const CompletionRequest& r, std::string_view model = "claude-sonnet-4-5") {
   return sql::render_json_text(claude_request_body(r, model));
@@ -33,10 +29,14 @@ TEST(ClaudeRequestBody, FullRequest) {
   r.stop = {"X", "Y"};
   EXPECT_EQ(body_text(r),
             R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"},)"
-            R"({"content":[{"text":"let me look","type":"text"},{"id":"t1","input":{"q":1},"name":"lookup","type":"tool_use"}],"role":"assistant"},)"
-            R"({"content":[{"content":"found","is_error":false,"tool_use_id":"t1","type":"tool_result"}],"role":"user"},)"
-            R"({"content":[{"content":"failed","is_error":true,"tool_use_id":"t2","type":"tool_result"}],"role":"user"},)"
-            R"({"content":[],"role":"assistant"}],"model":"claude-sonnet-4-5","stop_sequences":["X","Y"],"system":"A\nB",)"
+            R"({"content":[{"text":"let me look","type":"text"},)"
+            R"({"id":"t1","input":{"q":1},"name":"lookup","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"content":"found","is_error":false,"tool_use_id":"t1","type":"tool_result"}],)"
+            R"("role":"user"},)"
+            R"({"content":[{"content":"failed","is_error":true,"tool_use_id":"t2","type":"tool_result"}],)"
+            R"("role":"user"},)"
+            R"({"content":[],"role":"assistant"}],"model":"claude-sonnet-4-5","stop_sequences":["X","Y"],)"
+            R"("system":"A\nB",)"
             R"("temperature":0.7,"tool_choice":{"name":"lookup","type":"tool"},)"
             R"("tools":[{"description":"find things","input_schema":{"type":"object"},"name":"lookup"},)"
             R"({"description":"","input_schema":{},"name":"aa"}]})");

@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/test_server.h"
+
 #include "sql/json/json.h"
 
 namespace quorvel::llm {
 namespace {
 
-JsonValue json(std::string_view text) {
-  auto v = sql::parse_json_text(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : JsonValue();
-}
+using testing::json;
 
 constexpr std::string_view kEmptyText =
     R"({"effort":null,"max_tokens":null,"messages":[],"output_schema":null,"seed":null,"stop":[],)"

@@ -17,7 +17,7 @@ namespace {
 
 using testing::TestServer;
 
-JsonValue json(std::string_view text) { return *sql::parse_json_text(text); }
+using testing::json;
 
 TEST(HttpTimeouts, PhaseLimits) {
   EXPECT_EQ(http_timeouts(120), (HttpTimeouts{180'000, 15'000, 60'000, 120'000, 120'000}));

@@ -18,6 +18,10 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
+#include "sql/json/json.h"
+
 namespace quorvel::llm::testing {
 
 namespace {
@@ -122,6 +126,12 @@ struct Conn {
 };
 
 }  // namespace
+
+sql::JsonValue json(std::string_view text) {
+  auto v = sql::parse_json_text(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : sql::JsonValue();
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

@@ -12,7 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "sql/json/json_value.h"
+
 namespace quorvel::llm::testing {
+
+// Parses JSON text written by a test (a parse failure fails the test).
+sql::JsonValue json(std::string_view text);
 
 struct RecordedRequest {
   std::string method;
