@@ -234,6 +234,19 @@ TEST(HttpTransport, AHeadThatNeverComesTimesOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(t + 60));
 }
 
+TEST(HttpTransport, ABodyThatStallsAfterItsHeadIsUnreadable) {
+  TestServer server(false);
+  for (int status : {200, 503}) {
+    testing::CannedReply stall{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 10\r\n\r\n[1,", true};
+    server.push(stall);
+  }
+  auto ok = post_json(*build_http_agent(2), server.base_url() + "/", {}, JsonValue::object());
+  EXPECT_EQ(ok.error().text(),
+            "llm backend error: malformed response body: timed out reading the response body after 2 s");
+  auto busy = post_json(*build_http_agent(2), server.base_url() + "/", {}, JsonValue::object());
+  EXPECT_EQ(busy.error().text(), "llm http 503: <no body>");
+}
+
 TEST(HttpTransport, TlsVerifiedAgainstTheGivenStore) {
   TestServer server(true);
   server.push(testing::json_reply(R"({"tls":1})"));

@@ -279,14 +279,11 @@ void TestServer::serve(int fd) {
         replies_.pop_front();
       }
     }
-    if (reply.hang) {
-      // Wait for the client to give up (or the test to end).
-      while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0 && c.read(buf, sizeof buf) <= 0) break;
-      }
-    } else {
-      c.write_all(reply.raw);
+    c.write_all(reply.raw);
+    // A hanging reply then waits for the client to give up (or the test to end).
+    while (reply.hang && !stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && c.read(buf, sizeof buf) <= 0) break;
     }
   }
   if (c.ssl != nullptr) {

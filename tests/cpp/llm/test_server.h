@@ -33,7 +33,7 @@ struct RecordedRequest {
 
 struct CannedReply {
   std::string raw;    // the bytes written back, status line to body
-  bool hang = false;  // read the request, then never answer
+  bool hang = false;  // after writing `raw`, keep the connection open and silent
 };
 
 // A complete HTTP/1.1 answer with Content-Length and "Connection: close";
