@@ -307,6 +307,16 @@ SqlResult<ExplainLines> explain_select_core(const ExplainContext& ctx, const Sel
     if (select.limit) out.emplace_back("LIMIT");
     return out;
   }
+  if (select.where_clause && !in_write_txn && !select_contains_subquery(select) && path.is<AccessPath::FullScan>()) {
+    // Outside the write transaction a full-text match is read through its
+    // inverted index, which the line then names.
+    const AccessPath inverted = plan_access_path(*table, select.where_clause.get(), true, {});
+    if (inverted.is<AccessPath::InvertedScan>()) {
+      out.push_back(render_access_path_line(name, select.from_alias, inverted, *table, *count));
+      common_stage_lines(select, out);
+      return out;
+    }
+  }
   out.push_back(std::move(line));
   if (select.where_clause && path.is<AccessPath::FullScan>()) out.emplace_back("FILTER");
   common_stage_lines(select, out);
