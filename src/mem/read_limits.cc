@@ -88,6 +88,15 @@ MemStatus charge_read_budget_bytes(ReadStack stack, std::uint64_t bytes) {
   return charge(*budget, bytes);
 }
 
+MemStatus charge_read_budget_or_wipe(std::uint64_t base, PlainText& text, sql::JsonValue& payload) {
+  auto charged = charge_read_budget(ReadStack::Scan, base, text.size(), payload);
+  if (!charged) {
+    ann::wipe_in_place(text);
+    payload = sql::JsonValue::null();
+  }
+  return charged;
+}
+
 core::ReadBudgetPtr sealed_sql_read_budget() {
   const core::ReadBudgetPtr scan = current_read_budget(ReadStack::Scan);
   if (!scan) return std::make_shared<core::ReadBudget>(kSealedSqlRemaining, kSealedSqlPerItem);

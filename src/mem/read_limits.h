@@ -8,6 +8,7 @@
 
 #include "core/cancel.h"
 #include "mem/error.h"
+#include "mem/plaintext.h"
 #include "sql/json/json_value.h"
 
 namespace quorvel::mem {
@@ -47,6 +48,12 @@ MemStatus charge_read_budget(ReadStack stack, std::uint64_t first, std::uint64_t
                              const sql::JsonValue& payload);
 // Charges one item of a known size.
 MemStatus charge_read_budget_bytes(ReadStack stack, std::uint64_t bytes);
+
+// Charges one decrypted atom on the scan stack (base bytes plus the text and
+// the payload). On refusal the text is zeroed over its whole allocation and
+// the payload dropped before the error returns, so no decrypted text
+// outlives a refused read.
+MemStatus charge_read_budget_or_wipe(std::uint64_t base, PlainText& text, sql::JsonValue& payload);
 
 // The budget recall puts on the SQL stack for its reads of sealed regions:
 // the innermost scan budget clamped to 32 MiB in all and 8 MiB per value.

@@ -2,6 +2,7 @@
 // scan stacks, all-or-nothing charges, and concurrent charges of one budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -134,6 +135,22 @@ TEST(ReadBudget, ConcurrentChargesNeverOverdraw) {
   EXPECT_LE(paid.load(), kInitial);
   EXPECT_EQ(shared->remaining(), kInitial - paid.load());
   EXPECT_LT(shared->remaining(), 37u);  // only an item larger than what was left could be refused
+}
+
+TEST(ReadBudget, ARefusedDecryptedAtomIsWiped) {
+  PlainText text = plain_text_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("secret"), 6));
+  text.reserve(32);
+  sql::JsonValue payload = json(R"({"k":"v"})");  // 16 + 1 + 1 + 16 + 1 = 35
+  ReadBudgetStackScope scope(ReadStack::Scan, budget(1000, 45));
+  EXPECT_TRUE(charge_read_budget_or_wipe(4, text, payload));  // 4 + 6 + 35 = 45
+  EXPECT_EQ(as_string_view(text), "secret");
+  auto refused = charge_read_budget_or_wipe(5, text, payload);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().read_limit_field(0), 46u);
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(std::all_of(text.data(), text.data() + text.capacity(), [](char c) { return c == 0; }));
+  EXPECT_TRUE(payload.is_null());
+  EXPECT_EQ(current_read_budget(ReadStack::Scan)->remaining(), 955u);
 }
 
 TEST(ReadBudget, SealedSqlBudgetIsClampedFromTheScanBudget) {
