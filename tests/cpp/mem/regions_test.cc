@@ -366,3 +366,80 @@ TEST_F(MemDb, AttachingSeedsTheHighWaterMarkFromOneQueryPerCommit) {
 
 }  // namespace
 }  // namespace quorvel::mem
+
+namespace quorvel::mem {
+namespace {
+
+using testing::MemDb;
+using testing::mock;
+
+// A sealed index holding a fixed set of atoms.
+class FakeSealedIndex final : public SealedAnnEntry {
+ public:
+  explicit FakeSealedIndex(std::vector<std::int64_t> ids) : ids_(std::move(ids)) {}
+  bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const override {
+    for (std::int64_t id : sorted_ids)
+      if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::int64_t> ids_;
+};
+
+TEST_F(MemDb, ErasedAtomsDropTheSealedIndexesThatHoldThemInEveryEngine) {
+  auto a = open_engine();
+  auto b = open_engine();
+  ASSERT_TRUE(a->create_encrypted_region("one", mock()));
+  ASSERT_TRUE(a->create_encrypted_region("two", mock()));
+  ASSERT_TRUE(b->create_encrypted_region("one", mock()));
+  auto install = [](MemoryEngine& e, std::string_view name, std::vector<std::int64_t> ids) {
+    auto h = e.attached_region(name);
+    ASSERT_TRUE(h);
+    auto lock = h->key_guard->lock_exclusive();
+    h->key_guard->cache() = std::make_shared<FakeSealedIndex>(std::move(ids));
+  };
+  install(*a, "one", {1, 2});
+  install(*a, "two", {3});
+  install(*b, "one", {2});
+  const std::int64_t erased[] = {2, -5};
+  auto taken = core_->notify_erasure_listeners(erased);
+  EXPECT_EQ(taken.size(), 2u);
+  auto cache_of = [](MemoryEngine& e, std::string_view name) {
+    auto h = e.attached_region(name);
+    auto lock = h->key_guard->lock_shared();
+    return h->key_guard->cache() != nullptr;
+  };
+  EXPECT_FALSE(cache_of(*a, "one"));
+  EXPECT_TRUE(cache_of(*a, "two"));
+  EXPECT_FALSE(cache_of(*b, "one"));
+  const std::int64_t negative[] = {-1};
+  EXPECT_TRUE(core_->notify_erasure_listeners(negative).empty());
+}
+
+TEST_F(MemDb, SessionGuardDropsItsItemsAfterUnlocking) {
+  struct Probe {
+    Probe(std::mutex* s, std::mutex* w, bool* u) : session(s), write(w), unlocked(u) {}
+    std::mutex* session;
+    std::mutex* write;
+    bool* unlocked;
+    ~Probe() {
+      const bool s = session->try_lock(), w = write->try_lock();
+      if (s) session->unlock();
+      if (w) write->unlock();
+      *unlocked = s && w;
+    }
+  };
+  bool unlocked = false;
+  {
+    EngineSessionGuard guard(*core_);
+    guard.lock_write();
+    // Built in place: no temporary runs the check while the locks are held.
+    auto probe = std::make_shared<Probe>(&core_->memory_operation_mutex(), &core_->memory_write_mutex(), &unlocked);
+    guard.defer(std::move(probe));
+  }
+  EXPECT_TRUE(unlocked);
+}
+
+}  // namespace
+}  // namespace quorvel::mem
