@@ -256,7 +256,7 @@ TEST_F(MemDb, ErasingARegionKeyDetachesItInEveryEngine) {
   // A handle taken before the erasure fails revalidation the same way.
   auto c = sql::Connection::open(core_);
   ASSERT_TRUE(c);
-  auto stale = revalidate_region(*core_, **c, *held, "vault", false);
+  auto stale = held->revalidate(*b, **c, "vault", false);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), MemError::Kind::RegionForgotten);
 
@@ -302,7 +302,7 @@ TEST_F(MemDb, RevalidationFollowsTheStoredRow) {
   auto h = engine->attached_region("notes");
   ASSERT_TRUE(h);
   auto check = [&]() -> std::string {
-    auto r = revalidate_region(*core_, conn(), *h, "notes", false);
+    auto r = h->revalidate(*engine, conn(), "notes", false);
     return r ? "ok" : r.error().text();
   };
   EXPECT_EQ(check(), "ok");
@@ -320,12 +320,12 @@ TEST_F(MemDb, RevalidationFollowsTheStoredRow) {
   ok("UPDATE memory_regions SET metadata = '{\"reembed_to_model\":\"mock-fnv1a-bow-v1\",\"reembed_to_dim\":8,"
      "\"reembed_to_metric\":\"cosine\",\"reembed_done_through\":0,\"reembed_phase\":\"repair\"}' WHERE name = "
      "'notes'");
-  EXPECT_TRUE(revalidate_region(*core_, conn(), *h, "notes", true));
-  EXPECT_FALSE(revalidate_region(*core_, conn(), *h, "notes", false));
+  EXPECT_TRUE(h->revalidate(*engine, conn(), "notes", true));
+  EXPECT_FALSE(h->revalidate(*engine, conn(), "notes", false));
   ok("UPDATE memory_regions SET metadata = '{\"reembed_to_model\":\"m2\",\"reembed_to_dim\":8,"
      "\"reembed_to_metric\":\"cosine\",\"reembed_done_through\":0,\"reembed_phase\":\"repair\"}' WHERE name = "
      "'notes'");
-  EXPECT_EQ(revalidate_region(*core_, conn(), *h, "notes", true).error().text(),
+  EXPECT_EQ(h->revalidate(*engine, conn(), "notes", true).error().text(),
             "memory region 1 has a repair mark that disagrees with its stored provenance");
   ok("UPDATE memory_regions SET metadata = NULL, encrypted = 2 WHERE name = 'notes'");
   EXPECT_EQ(check(), "stored encrypted must be INTEGER 0 or 1, got Integer(2)");
@@ -334,7 +334,7 @@ TEST_F(MemDb, RevalidationFollowsTheStoredRow) {
 
   // The stale handle is detached after RegionNotFound, only while the entry
   // still names its region.
-  auto r = revalidate_region(*core_, conn(), *h, "notes", false);
+  auto r = h->revalidate(*engine, conn(), "notes", false);
   {
     EngineSessionGuard guard(*core_);
     detach_stale_region_after_error(*engine, "notes", h->region_id + 1, r.error(), guard);
