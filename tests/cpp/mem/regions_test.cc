@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <thread>
 
 #include "mem/tables.h"
 #include "mem_fixture.h"
@@ -415,6 +416,35 @@ TEST_F(MemDb, ErasedAtomsDropTheSealedIndexesThatHoldThemInEveryEngine) {
   EXPECT_FALSE(cache_of(*b, "one"));
   const std::int64_t negative[] = {-1};
   EXPECT_TRUE(core_->notify_erasure_listeners(negative).empty());
+}
+
+TEST_F(MemDb, ConcurrentCreationsOfOneNameMakeOneRegion) {
+  auto a = open_engine();
+  auto b = open_engine();
+  std::vector<std::int64_t> ids(8, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      MemoryEngine& e = i % 2 ? *a : *b;
+      auto r = i % 4 < 2 ? e.create_encrypted_region("Shared", mock()) : e.create_encrypted_region("SHARED", mock());
+      ids[i] = r ? *r : -1;
+    });
+  for (auto& t : threads) t.join();
+  for (std::int64_t id : ids) EXPECT_EQ(id, 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_regions"), "Integer(1)\n");
+  EXPECT_EQ(live_slots(*core_).size(), 1u);
+}
+
+TEST_F(MemDb, ARegionsRowsLiveInItsTableAndItsReembeddingTarget) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine->create_encrypted_region("r", mock()));
+  auto row = select_region_row_by_name(conn(), "r");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(region_atom_tables(conn(), **row).value(), std::vector<std::string>{"memory_atoms_d8_cosine_enc"});
+  ok("UPDATE memory_regions SET metadata = '{\"reembed_to_model\":\"m2\",\"reembed_to_dim\":16,"
+     "\"reembed_to_metric\":\"l2\",\"reembed_done_through\":3,\"reembed_phase\":\"vectors\"}'");
+  EXPECT_EQ(region_atom_tables(conn(), **row).value(),
+            (std::vector<std::string>{"memory_atoms_d8_cosine_enc", "memory_atoms_d16_l2_enc"}));
 }
 
 TEST_F(MemDb, SessionGuardDropsItsItemsAfterUnlocking) {
