@@ -261,6 +261,7 @@ TEST_F(AtomKeySlots, OnlyTheLiveKeyOfTheAtomAtItsGenerationMatches) {
   auto far = read_atom_key_slots(*core_, beyond);
   ASSERT_FALSE(far);
   EXPECT_TRUE(far.error().is(MemError::Kind::Database)) << far.error().debug();
+  EXPECT_EQ(far.error().text(), "region key store is corrupt: atom slot 1000000 out of bounds");
 
   std::filesystem::remove(core_->atom_store_path());
   EXPECT_EQ(error_text(read_atom_key_slots(*core_, std::span(&ra, 1))),
