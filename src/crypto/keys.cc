@@ -115,17 +115,27 @@ std::vector<std::uint8_t> seal_payload(const SealingKeys& keys, std::uint64_t bi
   return out;
 }
 
-core::DbResult<std::vector<std::uint8_t>> open_sealed_payload(const SealingKeys& keys, std::uint64_t binding,
-                                                              std::span<const std::uint8_t> sealed) {
+core::DbStatus open_sealed_payload_into(const SealingKeys& keys, std::uint64_t binding,
+                                        std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
   const auto tampered = core::DbError::region_seal_tampered();
   if (sealed.size() < kSealOverhead) return core::fail(tampered);
   const std::size_t n = sealed.size() - kSealOverhead;
+  if (out.size() != n)  // a caller's sizing fault, never input-dependent
+    return core::fail(core::DbError::io_message(core::IoErrorKind::InvalidInput,
+                                                "sealed payload output buffer has the wrong size"));
   MacState s(keys.mac_key.span());
   s.update_u64_le(binding).update(sealed.first(16 + n));
   const Tag32 tag = s.finish();
   if (!ct_eq_32(tag, sealed.subspan(16 + n).first<32>())) return core::fail(tampered);
-  std::vector<std::uint8_t> plain(sealed.begin() + 16, sealed.begin() + 16 + static_cast<std::ptrdiff_t>(n));
-  aes256_ctr_xor(keys.aes_key, sealed.first<16>(), plain);
+  std::copy(sealed.begin() + 16, sealed.begin() + 16 + static_cast<std::ptrdiff_t>(n), out.begin());
+  aes256_ctr_xor(keys.aes_key, sealed.first<16>(), out);
+  return {};
+}
+
+core::DbResult<std::vector<std::uint8_t>> open_sealed_payload(const SealingKeys& keys, std::uint64_t binding,
+                                                              std::span<const std::uint8_t> sealed) {
+  std::vector<std::uint8_t> plain(sealed.size() < kSealOverhead ? 0 : sealed.size() - kSealOverhead);
+  if (auto r = open_sealed_payload_into(keys, binding, sealed, plain); !r) return core::fail(r.error());
   return plain;
 }
 

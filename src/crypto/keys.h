@@ -75,5 +75,9 @@ std::vector<std::uint8_t> seal_payload(const SealingKeys& keys, std::uint64_t bi
 // RegionSealTampered when short or not authentic; nothing is decrypted first.
 core::DbResult<std::vector<std::uint8_t>> open_sealed_payload(const SealingKeys& keys, std::uint64_t binding,
                                                               std::span<const std::uint8_t> sealed);
+// The same into a buffer the caller owns (and wipes) of exactly
+// sealed.size() - kSealOverhead bytes; `out` is untouched on failure.
+core::DbStatus open_sealed_payload_into(const SealingKeys& keys, std::uint64_t binding,
+                                        std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
 
 }  // namespace quorvel::crypto

@@ -337,38 +337,6 @@ JsonResult<bool> tree_contains(const JsonValue& a, const JsonValue& b, Interrupt
 
 // ---- paths
 
-// Unicode White_Space characters, as UTF-8 sequences.
-std::size_t white_space_len_at(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-    return 3;
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-  return 0;
-}
-
-bool white_space_ends_at(std::string_view s, std::size_t end, std::size_t& len) {
-  for (std::size_t l : {1, 2, 3}) {
-    if (end < l) break;
-    if (white_space_len_at(s, end - l) == l) {
-      len = l;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t b = 0, e = s.size(), l;
-  while (b < e && (l = white_space_len_at(s, b)) != 0) b += l;
-  while (e > b && white_space_ends_at(s.substr(0, e), e, l)) e -= l;
-  return s.substr(b, e - b);
-}
-
 bool normalise_index(std::int64_t i, std::size_t len, std::size_t& out) {
   auto l = static_cast<std::int64_t>(len);
   if (i < 0) i += l;
@@ -397,6 +365,42 @@ JsonStatus strip_nulls(JsonValue& v, InterruptCheck& check) {
 }
 
 }  // namespace
+
+// Unicode White_Space characters, as UTF-8 sequences.
+std::size_t white_space_len_at(std::string_view s, std::size_t i) noexcept {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  return 0;
+}
+
+namespace {
+
+bool white_space_ends_at(std::string_view s, std::size_t end, std::size_t& len) {
+  for (std::size_t l : {1, 2, 3}) {
+    if (end < l) break;
+    if (white_space_len_at(s, end - l) == l) {
+      len = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t b = 0, e = s.size(), l;
+  while (b < e && (l = white_space_len_at(s, b)) != 0) b += l;
+  while (e > b && white_space_ends_at(s.substr(0, e), e, l)) e -= l;
+  return s.substr(b, e - b);
+}
 
 std::uint64_t gin_hash64(std::span<const std::uint8_t> b) noexcept {
   const std::uint64_t n = b.size();

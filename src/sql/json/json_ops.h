@@ -12,6 +12,14 @@
 
 namespace quorvel::sql {
 
+// --- text
+
+// Byte length of the Unicode White_Space character starting at byte i of s
+// (UTF-8), or 0.
+std::size_t white_space_len_at(std::string_view s, std::size_t i) noexcept;
+// s without leading and trailing Unicode White_Space.
+std::string_view trim_white_space(std::string_view s);
+
 // --- GIN keys (stored in index keys: fixed byte for byte)
 
 std::uint64_t gin_hash64(std::span<const std::uint8_t> bytes) noexcept;
