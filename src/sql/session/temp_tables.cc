@@ -202,6 +202,13 @@ SqlResult<ExecutionResult> create_temp_table(SessionState& session, database::Da
   copy.name = internal;
   copy.temporary = false;
   copy.if_not_exists = false;
+  // A parent that is one of this connection's TEMP tables is stored under its
+  // internal name: the alias lives only in this connection's cache.
+  const SchemaCache& cache = session.schema();
+  for (ForeignKeyDef& fk : copy.foreign_keys) {
+    auto it = cache.name_map.find(ascii_lowercase_string(fk.foreign_table));
+    if (it != cache.name_map.end()) fk.foreign_table = it->second;
+  }
   const Statement create{Statement::CreateTable{std::move(copy)}};
   auto result = session.txn.is_write()
                     ? execute_in_write_transaction(session, db, *session.txn.write(), create, params)

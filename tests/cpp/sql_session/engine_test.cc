@@ -135,6 +135,32 @@ TEST_F(EngineTest, TempTablesArePrivateToTheirConnection) {
   ASSERT_SQL_OK(conn->execute("COMMIT"));
 }
 
+// A TEMP child of a TEMP parent is a child like any other: the key is
+// enforced, other tables stay writable and more TEMP tables can be made.
+TEST_F(EngineTest, TempTablesReferenceTempParents) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE other (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE tp (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE tc (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES tp(id))"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO other VALUES (1)"));
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE more (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO tp VALUES (1)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO tc VALUES (10, 1)"));
+  auto orphan = conn->execute("INSERT INTO tc VALUES (11, 2)");
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(orphan.error().text().find("FOREIGN KEY"), std::string::npos) << orphan.error().text();
+  EXPECT_FALSE(conn->execute("DELETE FROM tp WHERE id = 1"));
+  EXPECT_EQ(rows(*conn, "SELECT tc.id, tp.id FROM tc JOIN tp ON tp.id = tc.pid"), Strings{"10|1"});
+  // Another connection's tables of the same names are its own.
+  auto other = open();
+  ASSERT_SQL_OK(other->execute("CREATE TEMP TABLE tp (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(other->execute("CREATE TEMP TABLE tc (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES tp(id))"));
+  ASSERT_SQL_OK(other->execute("INSERT INTO tp VALUES (2)"));
+  ASSERT_SQL_OK(other->execute("INSERT INTO tc VALUES (11, 2)"));
+  EXPECT_FALSE(other->execute("INSERT INTO tc VALUES (12, 1)"));
+  ASSERT_SQL_OK(conn->execute("DROP TABLE tc"));
+  ASSERT_SQL_OK(conn->execute("DELETE FROM tp WHERE id = 1"));
+}
+
 TEST_F(EngineTest, TempTablesAreDroppedAfterTheirConnectionGoesAway) {
   auto temps = [&] {
     Strings out;
