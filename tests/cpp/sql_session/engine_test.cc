@@ -159,6 +159,28 @@ TEST_F(EngineTest, TempTablesReferenceTempParents) {
   EXPECT_FALSE(other->execute("INSERT INTO tc VALUES (12, 1)"));
   ASSERT_SQL_OK(conn->execute("DROP TABLE tc"));
   ASSERT_SQL_OK(conn->execute("DELETE FROM tp WHERE id = 1"));
+
+  // A key to the TEMP table itself, and one added by ALTER TABLE.
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE tree (id INTEGER PRIMARY KEY, up INTEGER REFERENCES tree(id))"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO tree VALUES (1, NULL), (2, 1)"));
+  EXPECT_FALSE(conn->execute("INSERT INTO tree VALUES (3, 9)"));
+  ASSERT_SQL_OK(conn->execute("ALTER TABLE tree ADD COLUMN pid INTEGER REFERENCES tp(id)"));
+  EXPECT_FALSE(conn->execute("UPDATE tree SET pid = 5 WHERE id = 1"));
+  // The alias is this connection's alone: a permanent table may not use it.
+  EXPECT_EQ(conn->execute("CREATE TABLE perm (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES tp(id))").error().text(),
+            "unsupported: constraints on permanent tables may reference only permanent tables");
+  EXPECT_EQ(conn->execute("ALTER TABLE other ADD COLUMN pid INTEGER REFERENCES tp(id)").error().text(),
+            "unsupported: constraints on permanent tables may reference only permanent tables");
+  ASSERT_TRUE(open());
+
+  // When the connection goes away its children are dropped before their
+  // parents; other connections see no failure.
+  other.reset();
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE after_drop (id INTEGER PRIMARY KEY)"));
+  EXPECT_TRUE(conn->refresh_schema().has_value());
+  std::size_t temps = 0;
+  for (const std::string& n : conn->tables()) temps += n.starts_with("__temp_") ? 1 : 0;
+  EXPECT_EQ(temps, 3u);  // tp, tree and more of this connection
 }
 
 TEST_F(EngineTest, TempTablesAreDroppedAfterTheirConnectionGoesAway) {
