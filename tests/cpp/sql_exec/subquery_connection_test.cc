@@ -176,6 +176,13 @@ TEST_F(SubqueryConn, VolatileCorrelatedSubqueriesRunForEveryRow) {
   EXPECT_EQ(distinct_values("SELECT id, (SELECT i.id * 10 FROM i WHERE i.k = o.k) FROM o"), 2u);
   // An uncorrelated volatile subquery runs once for the statement.
   EXPECT_EQ(distinct_values("SELECT id, (SELECT random()) FROM o"), 1u);
+  // The same inside a write: each target row gets its own draw.
+  ok("ALTER TABLE o ADD COLUMN r INTEGER");
+  ok("UPDATE o SET r = (SELECT random() FROM i WHERE i.k = o.k)");
+  EXPECT_EQ(distinct_values("SELECT id, r FROM o"), 6u);
+  ok("BEGIN");
+  EXPECT_EQ(distinct_values("SELECT id, (SELECT random() FROM i WHERE i.k = o.k) FROM o"), 6u);
+  ok("ROLLBACK");
 }
 
 // The apply's own memory: items that may share results by captured values,
