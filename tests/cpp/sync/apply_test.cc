@@ -5,19 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "database/db_fixture.h"
-#include "database/temp_dir.h"
 #include "sync/apply.h"
-#include "txn/manager.h"
-#include "txn/write_txn.h"
+#include "sync/sync_db_util.h"
 
 namespace quorvel::sync {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using database::testing::create_db;
-using database::testing::put_rows;
-using database::testing::TempDir;
+using testing::create_db;
+using testing::put_rows;
+using testing::TempDir;
 
 Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -33,11 +30,7 @@ struct ApplyTest : ::testing::Test {
     return **v;
   }
   void store(std::string_view table, std::string_view key, const Bytes& value) {
-    auto txn = db->begin_write();
-    ASSERT_TRUE(txn);
-    if (!(*txn)->ensure_table(table)) ASSERT_TRUE((*txn)->create_table(table));
-    ASSERT_TRUE((*txn)->insert(table, page::as_bytes(key), value, false));
-    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*txn)));
+    testing::store_value(*db, table, key, value);
   }
 };
 

@@ -7,20 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "database/db_fixture.h"
-#include "database/temp_dir.h"
 #include "sync/digest.h"
 #include "sync/patch.h"
+#include "sync/sync_db_util.h"
 #include "sync/sync_test_util.h"
-#include "txn/manager.h"
 
 namespace quorvel::sync {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using database::testing::create_db;
-using database::testing::put_rows;
-using database::testing::TempDir;
+using testing::create_db;
+using testing::put_rows;
+using testing::TempDir;
 
 std::string key_text(const DiffEntry& e) { return std::string(e.key.begin(), e.key.end()); }
 
@@ -29,14 +27,6 @@ SyncTable table_named(SyncTableList& list, const std::string& name) {
     if (t.name == name) return t;
   ADD_FAILURE() << "no table " << name;
   return {};
-}
-
-void put(database::DatabaseCore& db, std::string_view table, const std::string& key, const Bytes& value) {
-  auto txn = db.begin_write();
-  ASSERT_TRUE(txn);
-  if (!(*txn)->ensure_table(table)) ASSERT_TRUE((*txn)->create_table(table));
-  ASSERT_TRUE((*txn)->insert(table, page::as_bytes(key), value, false));
-  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*txn)));
 }
 
 // The responder's side of the digest walk: answers each DigestRequest for
@@ -240,7 +230,7 @@ TEST_F(TwoDatabases, EqualTablesNeedNoMessage) {
 TEST_F(TwoDatabases, OneChangedLeafShipsThatLeaf) {
   put_rows(*a, "t", 0, 600);
   put_rows(*b, "t", 0, 600);
-  put(*a, "t", "key300", Bytes{'n', 'e', 'w'});
+  testing::store_value(*a, "t", "key300", Bytes{'n', 'e', 'w'});
   int requests = -1;
   auto d = diff("t", &requests);
   ASSERT_TRUE(d) << d.error().text();
@@ -271,7 +261,7 @@ TEST_F(TwoDatabases, CollectShipsOverflowValuesWhole) {
   Bytes big(100'000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
   put_rows(*a, "t", 0, 5);
-  put(*a, "t", "key2x", big);
+  testing::store_value(*a, "t", "key2x", big);
   auto list = list_sync_tables(*a);
   ASSERT_TRUE(list);
   SyncTable t = table_named(*list, "t");
@@ -317,7 +307,7 @@ TEST_F(TwoDatabases, WrongDigestAnswerIsRefused) {
 }
 
 TEST_F(TwoDatabases, ValueOverTheSyncLimitNeedsStreaming) {
-  put(*a, "t", "big", Bytes(SYNC_VALUE_LIMIT + 1, 7));
+  testing::store_value(*a, "t", "big", Bytes(SYNC_VALUE_LIMIT + 1, 7));
   auto list = list_sync_tables(*a);
   ASSERT_TRUE(list);
   SyncTable t = table_named(*list, "t");
