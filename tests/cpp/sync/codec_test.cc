@@ -2,6 +2,7 @@
 // order, the encoder's limits, and round trips of all sixteen messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,10 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 using PE = ProtocolError;
 
 Bytes frame(std::uint8_t tag, const Bytes& payload) {
-  Bytes b(5);
+  Bytes b(5 + payload.size());
   b[0] = tag;
   crypto::put_u32(b.data() + 1, static_cast<std::uint32_t>(payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), b.begin() + 5);
   return b;
 }
 

@@ -238,7 +238,9 @@ TEST_F(TwoDatabases, OneChangedLeafShipsThatLeaf) {
   bool has_changed = false;
   for (std::size_t i = 0; i < d->entries.size(); ++i) {
     if (key_text(d->entries[i]) == "key300") has_changed = d->entries[i].value == Bytes{'n', 'e', 'w'};
-    if (i > 0) EXPECT_LT(key_text(d->entries[i - 1]), key_text(d->entries[i]));
+    if (i > 0) {
+      EXPECT_LT(key_text(d->entries[i - 1]), key_text(d->entries[i]));
+    }
   }
   EXPECT_TRUE(has_changed);
   EXPECT_GT(d->entries.size(), 1u);

@@ -21,7 +21,9 @@ inline void store_value(database::DatabaseCore& db, std::string_view table, std:
                         const std::vector<std::uint8_t>& value) {
   auto txn = db.begin_write();
   ASSERT_TRUE(txn);
-  if (!(*txn)->ensure_table(table)) ASSERT_TRUE((*txn)->create_table(table));
+  if (!(*txn)->ensure_table(table)) {
+    ASSERT_TRUE((*txn)->create_table(table));
+  }
   ASSERT_TRUE((*txn)->insert(table, page::as_bytes(key), value, false));
   ASSERT_TRUE(txn::WriteTxn::commit(std::move(*txn)));
 }
