@@ -1,6 +1,7 @@
 #include "sync/apply.h"
 
 #include "database/database.h"
+#include "sync/sql_reconcile.h"
 #include "sync/wire.h"
 #include "txn/manager.h"
 #include "txn/write_txn.h"
@@ -69,6 +70,8 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
   std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
   txn->cancel = db.active_cancel_token();
 
+  auto sql_tables = SqlReconciler::begin(*txn, db);
+  if (!sql_tables) return fail(sql_tables.error());
   if (auto r = txn->create_table(table); !r && !r.error().is(DbError::Kind::TableAlreadyExists))
     return fail(r.error());
   ApplyOutcome out;
@@ -83,8 +86,11 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
       ++out.applied;
     }
   }
+  auto reconciled = sql_tables->finish(*txn, table, patch);
+  if (!reconciled) return fail(reconciled.error());
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());
+  if (*reconciled) sql_tables->forget_cached_indexes();
   out.generation = *generation;
   return out;
 }
