@@ -9,7 +9,7 @@
 #include "database/database.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
-#include "page/overflow.h"
+#include "sync/committed_reads.h"
 #include "sync/patch.h"
 #include "sync/sync_error.h"
 #include "sync/transport.h"
@@ -41,20 +41,6 @@ std::string streaming_text(std::uint64_t len) {
 }
 
 DbError diff_io(core::IoErrorKind kind, std::string text) { return DbError::io_message(kind, std::move(text)); }
-
-// An overflow value read whole from the committed file, every chain page
-// and the payload digest checked against the snapshot.
-DbResult<std::vector<std::uint8_t>> read_committed_overflow(txn::ReadTxn& snap, PageId head, std::uint32_t len) {
-  txn::TxnManager& m = snap.manager();
-  page::OverflowReaderContext ctx;
-  ctx.io = &m.io();
-  ctx.cipher = &m.cipher();
-  ctx.txn_id = snap.committed().txn_id;
-  ctx.high_water_mark = snap.committed().high_water_mark;
-  ctx.merkle_scheme = static_cast<std::uint8_t>(snap.committed().merkle_scheme);
-  ctx.expected_head_digest = m.expected_digest(head);
-  return page::read_overflow_chain_verified(ctx, head, len, snap.cancel.get(), nullptr);
-}
 
 // The names of the committed catalog, walked from the snapshot's catalog
 // root through pages read from the file.

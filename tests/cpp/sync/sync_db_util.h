@@ -2,6 +2,8 @@
 // Small databases for the replication tests.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,23 @@ inline void store_value(database::DatabaseCore& db, std::string_view table, std:
     ASSERT_TRUE((*txn)->create_table(table));
   }
   ASSERT_TRUE((*txn)->insert(table, page::as_bytes(key), value, false));
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*txn)));
+}
+
+// `count` rows with zero-padded keys ("row00000", ...) written in key order
+// in one transaction, as a table filled in key order.
+inline void fill_in_key_order(database::DatabaseCore& db, std::string_view table, int count) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  if (!(*txn)->ensure_table(table)) {
+    ASSERT_TRUE((*txn)->create_table(table));
+  }
+  char key[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(key, sizeof key, "row%05d", i);
+    const std::string value(100 + i % 50, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE((*txn)->insert(table, page::as_bytes(key), page::as_bytes(value), false));
+  }
   ASSERT_TRUE(txn::WriteTxn::commit(std::move(*txn)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Transports over local socket pairs, and a scripted raw Noise peer that
 // writes frames by hand (to forge, replay or cut them).
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ inline std::pair<int, int> socket_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {-1, -1};
   return {fds[0], fds[1]};
+}
+
+// A connected TCP pair on 127.0.0.1 (the sessions set TCP options).
+inline std::pair<int, int> loopback_pair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int a = -1, b = -1;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    a = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) b = ::accept(listener, nullptr, nullptr);
+  }
+  ::close(listener);
+  return {a, b};
 }
 
 struct TransportPair {
