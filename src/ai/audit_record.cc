@@ -161,8 +161,10 @@ void check_anchor(std::vector<std::pair<std::uint64_t, std::string>>& breaches, 
                   std::string_view role, std::uint64_t anchor, const AnchorStates& states) {
   auto it = states.find(anchor);
   AnchorState s = it == states.end() ? AnchorState::Missing : it->second;
-  if (s == AnchorState::Missing) breaches.emplace_back(audit_atom, fmt::format("{} anchor {} is missing", role, anchor));
-  if (s == AnchorState::Mutable) breaches.emplace_back(audit_atom, fmt::format("{} anchor {} is mutable", role, anchor));
+  if (s == AnchorState::Missing)
+    breaches.emplace_back(audit_atom, fmt::format("{} anchor {} is missing", role, anchor));
+  else if (s == AnchorState::Mutable)
+    breaches.emplace_back(audit_atom, fmt::format("{} anchor {} is mutable", role, anchor));
 }
 
 ChainReport verify_audit_records(std::span<const AuditRecord> records, const AnchorStates& states) {

@@ -17,7 +17,8 @@ bool finite_nonnegative(double x) noexcept { return std::isfinite(x) && !(x < 0.
 std::unexpected<BudgetBreach> breach(BudgetBreach b) { return std::unexpected(b); }
 
 BudgetStatus check_cost_limit(const AgentBudget& budget) {
-  if (budget.max_cost_usd && !finite_nonnegative(*budget.max_cost_usd)) return breach(BudgetBreach::invalid_cost_limit());
+  if (budget.max_cost_usd && !finite_nonnegative(*budget.max_cost_usd))
+    return breach(BudgetBreach::invalid_cost_limit());
   return {};
 }
 
@@ -124,8 +125,11 @@ void account_llm_call(UsageRecord& usage, const LlmOutcome& outcome) {
 
 void refresh_wall_secs(UsageRecord& usage, RunInstant start) {
   RunInstant now = RunClock::now();
-  usage.wall_secs =
-      now < start ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+  if (now < start) {
+    usage.wall_secs = 0;
+    return;
+  }
+  usage.wall_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
 }
 
 }  // namespace quorvel::ai

@@ -126,7 +126,9 @@ class AgentRunError {
   static AgentRunError trace_persist_failed(TracePersistFailure f) {
     return AgentRunError(Payload(std::in_place_index<1>, std::move(f)));
   }
-  static AgentRunError agent(std::string text) { return AgentRunError(Payload(std::in_place_index<4>, std::move(text))); }
+  static AgentRunError agent(std::string text) {
+    return AgentRunError(Payload(std::in_place_index<4>, std::move(text)));
+  }
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   const BeliefGraphError* graph() const noexcept { return std::get_if<0>(&v_); }

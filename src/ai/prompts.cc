@@ -25,7 +25,8 @@ constexpr std::string_view kShipped[] = {
     "You are a strict acceptance critic. Decide whether the gathered evidence shows the goal's acceptance criteria "
     "are met, then call verdict with satisfied set accordingly. When the goal is verified by running tests, treat "
     "the criteria as met only if the agent's most recent test run reports success (for example, cargo test "
-    "exits with code 0 and its summary line reads \"test result: ok. 12 passed; 0 failed\"). If the evidence is missing, stale, or shows any failure, set satisfied false.",
+    "exits with code 0 and its summary line reads \"test result: ok. 12 passed; 0 failed\"). If the "
+    "evidence is missing, stale, or shows any failure, set satisfied false.",
     "You are a discovery proposal operator. Given a goal and the best-known artifacts, propose new candidate "
     "artifacts that may score higher. Call the propose tool once per candidate. If you cannot call a tool, reply "
     "with ONLY a JSON array of artifacts and no prose or code fences; each artifact is a complete solution object "

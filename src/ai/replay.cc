@@ -61,7 +61,8 @@ llm::LlmResult<llm::CompletionResponse> decode_recorded_response(const JsonValue
   if (recorded.kind() != JsonValue::Object) return r;
   if (const JsonValue* error = json_member(recorded, "error")) return llm::llm_fail(recorded_failure(*error));
   if (const std::string* content = llm::json_string(json_member(recorded, "content"))) r.content = *content;
-  if (const JsonValue* calls = json_member(recorded, "tool_calls"); calls != nullptr && calls->kind() == JsonValue::Array) {
+  const JsonValue* calls = json_member(recorded, "tool_calls");
+  if (calls != nullptr && calls->kind() == JsonValue::Array) {
     for (const JsonValue& c : calls->as_array()) {
       const std::string* id = llm::json_string(json_member(c, "id"));
       const std::string* name = llm::json_string(json_member(c, "name"));

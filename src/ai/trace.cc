@@ -62,14 +62,16 @@ sql::JsonValue trace_response_object(const LlmOutcome& outcome, std::uint32_t at
   sql::JsonArray calls;
   calls.reserve(r.tool_calls.size());
   for (const llm::ToolCall& c : r.tool_calls)
-    calls.push_back(llm::json_obj({{"id", llm::json_str(c.id)}, {"name", llm::json_str(c.name)}, {"arguments", c.arguments}}));
+    calls.push_back(
+        llm::json_obj({{"id", llm::json_str(c.id)}, {"name", llm::json_str(c.name)}, {"arguments", c.arguments}}));
   o.put("tool_calls", sql::JsonValue::array(std::move(calls)));
   o.put("finish_reason", llm::json_str(finish_reason_trace_name(r.finish_reason)));
   if (r.usage) {
     const llm::Usage& u = *r.usage;
+    sql::JsonValue cost = usable_cost(u.cost_usd) ? json_f64(*u.cost_usd) : sql::JsonValue::null();
     o.put("usage", llm::json_obj({{"input_tokens", json_u64(u.input_tokens)},
                                   {"output_tokens", json_u64(u.output_tokens)},
-                                  {"cost_usd", usable_cost(u.cost_usd) ? json_f64(*u.cost_usd) : sql::JsonValue::null()}}));
+                                  {"cost_usd", std::move(cost)}}));
   }
   return sql::JsonValue::object(std::move(o));
 }

@@ -46,8 +46,8 @@ TEST(Completer, AnswersAndListsTheCall) {
   auto calls = std::make_shared<LlmCallList>();
   UsageRecord run_usage;
   run_usage.tokens_used = 5;
-  Completer c(AgentBudget{}, run_usage, RunClock::now(), scripted({{"hi", {}, llm::FinishReason::Stop, llm::Usage{3, 4, 0.5}}}),
-              calls);
+  auto client = scripted({{"hi", {}, llm::FinishReason::Stop, llm::Usage{3, 4, 0.5}}});
+  Completer c(AgentBudget{}, run_usage, RunClock::now(), client, calls);
   CompleterResult r = c.complete(request("q"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->content, "hi");
@@ -69,8 +69,8 @@ TEST(Completer, ReachingTheTokenCapRefusesTheAnswerButKeepsTheCall) {
   auto calls = std::make_shared<LlmCallList>();
   AgentBudget budget;
   budget.max_tokens = 10;
-  Completer c(budget, UsageRecord{}, RunClock::now(), scripted({{"hi", {}, llm::FinishReason::Stop, llm::Usage{6, 4, {}}}}),
-              calls);
+  auto client = scripted({{"hi", {}, llm::FinishReason::Stop, llm::Usage{6, 4, {}}}});
+  Completer c(budget, UsageRecord{}, RunClock::now(), client, calls);
   CompleterResult r = c.complete(request("q"));
   ASSERT_NE(refusal(r), nullptr);
   EXPECT_EQ(refusal(r)->text, "budget exceeded: Tokens");

@@ -91,7 +91,8 @@ TEST(TraceObjects, PromptObjectAndPayload) {
             R"({"hash":")" + shipped.hash + R"(","node":"execute","source":"shipped_default","version":1})");
   lib.set_override(PromptId::ConstraintCritic, 4, "judge");
   EXPECT_EQ(text(trace_prompt_object(lib.resolve(PromptId::ConstraintCritic))),
-            R"({"hash":")" + prompt_text_hash("judge") + R"(","node":"constraint_critic","source":"override","version":4})");
+            R"({"hash":")" + prompt_text_hash("judge") +
+                R"(","node":"constraint_critic","source":"override","version":4})");
 
   sql::JsonValue response = *sql::parse_json_text(R"({"content":"x"})");
   EXPECT_EQ(text(llm_trace_payload("m", response, 12, 0.125, std::nullopt)),
