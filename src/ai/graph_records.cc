@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ai/json_fields.h"
 #include "fmt/format.h"
@@ -169,6 +170,22 @@ RecordAtom self_model_atom(const SelfModel& m) {
   JsonValue payload = llm::json_obj(
       {{"identity", llm::json_str(m.identity)}, {"goal_ref", m.goal_ref ? json_i64(*m.goal_ref) : JsonValue::null()}});
   return atom("self_model", m.identity, std::move(payload), 0.0f, 1.0f, true);
+}
+
+GraphResult<std::optional<AtomId>> self_model_chain_head(std::span<const AtomId> versions,
+                                                         std::span<const AtomId> superseded) {
+  if (versions.size() > kSelfModelReadLimit)
+    return graph_fail(BeliefGraphError::graph_too_large("self_model", kSelfModelReadLimit));
+  if (versions.empty()) return std::nullopt;
+  std::unordered_set<AtomId> hidden(superseded.begin(), superseded.end());
+  std::optional<AtomId> head;
+  for (AtomId v : versions) {
+    if (hidden.contains(v)) continue;
+    if (head) return graph_fail(BeliefGraphError::self_model_chain_corrupt());
+    head = v;
+  }
+  if (!head) return graph_fail(BeliefGraphError::self_model_chain_corrupt());
+  return head;
 }
 
 GraphResult<Goal> decode_goal(const JsonValue& payload) {

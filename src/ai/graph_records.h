@@ -20,6 +20,15 @@ namespace quorvel::ai {
 // The memory engine's atom ids: positive 64-bit integers.
 using AtomId = std::int64_t;
 
+// Read limits of the graph's queries: a kind read with one more than its
+// limit tells that it holds too many atoms.
+inline constexpr std::uint64_t kTaskReadLimit = 10'000;
+inline constexpr std::uint64_t kAuditReadLimit = 1'000'000;
+inline constexpr std::uint64_t kTraceReadLimit = 1'000'000;
+inline constexpr std::uint64_t kSelfModelReadLimit = 4'096;
+inline constexpr std::uint64_t kTopScoredPerKind = 1'000'000;
+inline constexpr std::uint64_t kEdgePageSize = 1'024;
+
 enum class TaskStatus : std::uint8_t { Pending, InProgress, Done, Failed };
 enum class GoalStatus : std::uint8_t { Active, Achieved, Abandoned };
 enum class VerifiedKind : std::uint8_t { Construction, Lemma };
@@ -102,6 +111,13 @@ RecordAtom verified_atom(VerifiedKind kind, std::string candidate_text, AtomId c
 sql::JsonValue goal_status_payload(AtomId goal, GoalStatus status, std::uint64_t timestamp_micros);
 RecordAtom goal_status_atom(AtomId goal, GoalStatus status, std::uint64_t timestamp_micros);
 RecordAtom self_model_atom(const SelfModel& self_model);
+
+// The head of a self-model chain: among the "self_model" atoms read (lowest
+// id first, at most one more than the read limit), the one no "supersedes"
+// edge points at. None read: none. More than the limit: GraphTooLarge, as
+// the chain could not be read whole. No head or several: SelfModelChainCorrupt.
+GraphResult<std::optional<AtomId>> self_model_chain_head(std::span<const AtomId> versions,
+                                                         std::span<const AtomId> superseded);
 
 // Payload readers; the failures are MalformedPayload of the record's kind.
 GraphResult<Goal> decode_goal(const sql::JsonValue& payload);

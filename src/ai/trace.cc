@@ -98,6 +98,15 @@ sql::JsonValue llm_trace_payload(std::string_view model_id, sql::JsonValue respo
   return sql::JsonValue::object(std::move(o));
 }
 
+std::optional<std::string> llm_trace_model_id(const sql::JsonValue& payload) {
+  const std::string* s = llm::json_string(json_member(payload, "model_id"));
+  return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+const sql::JsonValue* llm_trace_response(const sql::JsonValue& payload) noexcept {
+  return json_member(payload, "response");
+}
+
 RunStatus persist_llm_traces(RunAccounting& run, std::vector<LlmCallRecord> batch, const PromptProvenance& prompt) {
   for (const LlmCallRecord& call : batch) account_llm_call(run.usage, call.outcome);
   sql::JsonValue prompt_object = trace_prompt_object(prompt);

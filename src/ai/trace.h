@@ -41,6 +41,11 @@ sql::JsonValue llm_trace_payload(std::string_view model_id, sql::JsonValue respo
                                  std::uint64_t recorded_at_micros, std::optional<double> cost,
                                  std::optional<sql::JsonValue> prompt);
 
+// Readers of a stored trace payload: its "model_id" when that is a string,
+// and its "response" member; a malformed trace gives none, not an error.
+std::optional<std::string> llm_trace_model_id(const sql::JsonValue& payload);
+const sql::JsonValue* llm_trace_response(const sql::JsonValue& payload) noexcept;
+
 // Writes one trace; the belief graph's record_llm_call.
 using TraceWriter = std::function<GraphResult<std::uint64_t>(
     std::string request_hash, std::string model_id, sql::JsonValue response, std::optional<double> cost,

@@ -251,5 +251,47 @@ TEST(ReadyTasks, DependencyRules) {
   EXPECT_EQ(err.error().text(), "the operation was cancelled");
 }
 
+TEST(SelfModelChain, HeadRules) {
+  struct Case {
+    const char* name;
+    std::vector<AtomId> versions, superseded;
+    std::optional<AtomId> head;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"no versions", {}, {}, std::nullopt, ""},
+      {"one version", {5}, {}, 5, ""},
+      {"three versions in a chain", {5, 8, 9}, {5, 8}, 9, ""},
+      {"edges from other atoms count", {5, 8}, {5, 77}, 8, ""},
+      {"two heads", {5, 8}, {}, std::nullopt, "self-model version chain is not single-headed (corruption)"},
+      {"no head", {5, 8}, {5, 8}, std::nullopt, "self-model version chain is not single-headed (corruption)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphResult<std::optional<AtomId>> r = self_model_chain_head(c.versions, c.superseded);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, c.head);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), BeliefGraphError::Kind::SelfModelChainCorrupt);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  // A chain longer than the read limit is too large, not corrupt.
+  std::vector<AtomId> versions, superseded;
+  for (AtomId i = 1; i <= 4097; ++i) versions.push_back(i);
+  superseded.assign(versions.begin(), versions.end() - 1);
+  GraphResult<std::optional<AtomId>> r = self_model_chain_head(versions, superseded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "belief graph exceeds 4096 self_model atoms");
+  // At the limit the chain is read whole.
+  versions.pop_back();
+  superseded.pop_back();
+  r = self_model_chain_head(versions, superseded);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::optional<AtomId>(4096));
+}
+
 }  // namespace
 }  // namespace quorvel::ai

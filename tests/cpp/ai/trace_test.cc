@@ -106,6 +106,18 @@ TEST(TraceObjects, PromptObjectAndPayload) {
               R"({"cost_usd":null,"model_id":"m","recorded_at_micros":0,"response":null})");
 }
 
+TEST(TraceObjects, StoredPayloadReaders) {
+  sql::JsonValue payload = llm_trace_payload("m", *sql::parse_json_text(R"({"content":"x"})"), 1, 0.5, std::nullopt);
+  EXPECT_EQ(llm_trace_model_id(payload), "m");
+  ASSERT_NE(llm_trace_response(payload), nullptr);
+  EXPECT_EQ(text(*llm_trace_response(payload)), R"({"content":"x"})");
+  for (std::string_view bad : {R"({"model_id":7})", R"({})", R"("m")", "null"}) {
+    sql::JsonValue v = *sql::parse_json_text(bad);
+    EXPECT_EQ(llm_trace_model_id(v), std::nullopt) << bad;
+    EXPECT_EQ(llm_trace_response(v), nullptr) << bad;
+  }
+}
+
 struct Written {
   std::string hash, model_id;
   std::string response;
