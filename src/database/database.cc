@@ -219,11 +219,13 @@ bool DatabaseCore::is_region_pinned(std::int64_t region_id) const {
 
 void DatabaseCore::register_atom_erasure_listener(std::weak_ptr<AtomErasureListener> listener) {
   std::lock_guard lock(atom_listeners_mutex_);
+  std::erase_if(atom_listeners_, [](const auto& l) { return l.expired(); });
   atom_listeners_.push_back(std::move(listener));
 }
 
 void DatabaseCore::register_region_listener(std::weak_ptr<RegionListener> listener) {
   std::lock_guard lock(region_listeners_mutex_);
+  std::erase_if(region_listeners_, [](const auto& l) { return l.expired(); });
   region_listeners_.push_back(std::move(listener));
 }
 
@@ -624,6 +626,11 @@ DbResult<std::vector<RegionKeyRef>> DatabaseCore::live_region_slots() {
 DbResult<crypto::Key32> DatabaseCore::unwrap_region_key(std::span<const std::uint8_t, 40> wrapped_key) const {
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
   return crypto::unwrap_key32(region_keys_->region_kek.span(), wrapped_key);
+}
+
+DbResult<crypto::WrappedKey> DatabaseCore::wrap_region_key(std::span<const std::uint8_t, 32> region_key) const {
+  if (!region_keys_) return core::fail(DbError::region_keys_disabled());
+  return crypto::wrap_key32(region_keys_->region_kek.span(), region_key);
 }
 
 // ---------------------------------------------------------------------------

@@ -110,7 +110,7 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   core::DbStatus ensure_atoms_unpinned(std::span<const std::int64_t> atom_ids) const;
   bool is_region_pinned(std::int64_t region_id) const;
 
-  // Listeners (held weakly).
+  // Listeners (held weakly; registering drops the dead ones).
   void register_atom_erasure_listener(std::weak_ptr<AtomErasureListener> listener);
   void register_region_listener(std::weak_ptr<RegionListener> listener);
   std::vector<DeferredDrop> notify_erasure_listeners(std::span<const std::int64_t> atom_ids);
@@ -142,6 +142,8 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   std::vector<core::DbResult<RegionSlotView>> read_region_slots(std::span<const std::uint32_t> slots);
   core::DbResult<std::vector<RegionKeyRef>> live_region_slots();
   core::DbResult<crypto::Key32> unwrap_region_key(std::span<const std::uint8_t, 40> wrapped_key) const;
+  // AES key wrap of a new region key under the region wrap key.
+  core::DbResult<crypto::WrappedKey> wrap_region_key(std::span<const std::uint8_t, 32> region_key) const;
 
   // Key file.
   core::DbStatus change_passphrase(crypto::Passphrase old_passphrase, crypto::Passphrase new_passphrase);
@@ -184,7 +186,11 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   std::uint64_t file_id() const noexcept { return file_id_; }
   bool has_region_keys() const noexcept { return region_keys_.has_value(); }
   std::atomic<std::uint64_t>& content_epoch() noexcept { return content_epoch_; }
+  // The memory engine's two locks, shared by every engine over this
+  // database: the session lock (also taken by backup and compaction) and the
+  // write lock of memory-row and key changes, always taken after it.
   std::mutex& memory_operation_mutex() noexcept { return memory_op_mutex_; }
+  std::mutex& memory_write_mutex() noexcept { return memory_write_mutex_; }
   AnnCache& ann_cache() noexcept { return *ann_cache_; }
   std::string atom_store_path() const;
   std::string region_store_path() const;
@@ -234,6 +240,7 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   std::optional<RegionKeyMaterial> region_keys_;
   std::atomic<std::uint64_t> content_epoch_{0};
   std::mutex memory_op_mutex_;
+  std::mutex memory_write_mutex_;
 };
 
 // NotFound naming the first store that `marks` (the key file's key-store
