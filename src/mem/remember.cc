@@ -178,17 +178,18 @@ MemStatus link_derived_sources(sql::Connection& conn, std::int64_t id, std::span
 void restamp_sealed_cache(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard) {
   if (!handle.encrypted()) return;
   const std::uint64_t before = db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
-  auto lock = handle.key_guard->lock_exclusive();
-  std::shared_ptr<SealedAnnEntry>& cache = handle.key_guard->cache();
-  if (!cache) return;
-  auto* follower = dynamic_cast<RestampableSealedCache*>(cache.get());
-  if (follower != nullptr && follower->restamp(before, before + 1)) return;
-  guard.defer(handle.key_guard->take_cache());
+  {
+    auto lock = handle.key_guard->lock_exclusive();
+    const std::shared_ptr<SealedAnnEntry>& cache = handle.key_guard->cache();
+    if (!cache) return;
+    auto* follower = dynamic_cast<RestampableSealedCache*>(cache.get());
+    if (follower != nullptr && follower->restamp(before, before + 1)) return;
+  }
+  drop_sealed_cache(handle, guard);
 }
 
 void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard) {
   if (!handle.encrypted()) return;
-  auto lock = handle.key_guard->lock_exclusive();
   if (auto taken = handle.key_guard->take_cache()) guard.defer(std::move(taken));
 }
 
