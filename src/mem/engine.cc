@@ -172,8 +172,9 @@ MemStatus check_repair_mark(const ReembedMark& mark, std::string_view stored_mod
       fmt::format("memory region {} has a repair mark that disagrees with its stored provenance", region_id));
 }
 
-MemStatus revalidate_region(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
-                            std::string_view name, bool allow_repair_phase) {
+MemStatus RegionHandle::revalidate(MemoryEngine& engine, sql::Connection& conn, std::string_view name,
+                                   bool allow_repair_phase) const {
+  const RegionHandle& handle = *this;
   const sql::Value id = sql::Value::integer(handle.region_id);
   auto rows = query(conn,
                     "SELECT name, encrypted, rsk_slot, rsk_gen, embedding_dim, embedding_metric, model_id, "
@@ -225,7 +226,7 @@ MemStatus revalidate_region(database::DatabaseCore& db, sql::Connection& conn, c
   if (!gen) return mem_fail(std::move(gen.error()));
   // A missing binding, a missing key store and a slot that no longer holds
   // this region's key at this generation all mean the key is gone.
-  auto live = check_region_key_live_db(db, region, RegionKeyBinding{handle.region_id, true, *slot, *gen});
+  auto live = check_region_key_live_db(*engine.db(), region, RegionKeyBinding{handle.region_id, true, *slot, *gen});
   if (!live) return mem_fail(std::move(live.error()));
   return {};
 }

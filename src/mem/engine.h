@@ -159,14 +159,6 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
 
 using MemoryEnginePtr = std::shared_ptr<MemoryEngine>;
 
-// Checks `handle` against its memory_regions row inside the connection's
-// snapshot or transaction: a row gone, renamed or of another mode is
-// RegionNotFound, a dead region key RegionForgotten; a changed shape or model,
-// or a pending re-embedding (unless `allow_repair_phase` and the mark is in
-// its repair phase), is Invalid.
-MemStatus revalidate_region(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
-                            std::string_view name, bool allow_repair_phase);
-
 // A repair-phase mark must name the stored model, dimension and metric.
 MemStatus check_repair_mark(const ReembedMark& mark, std::string_view stored_model, std::uint16_t stored_dim,
                             RegionMetric stored_metric, std::int64_t region_id);

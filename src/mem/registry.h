@@ -21,6 +21,10 @@
 #include "mem/embedder.h"
 #include "mem/error.h"
 
+namespace quorvel::sql {
+class Connection;
+}
+
 namespace quorvel::mem {
 
 // The in-memory index sealed recall keeps over a region's decrypted atoms;
@@ -69,9 +73,19 @@ struct RegionEntry {
   void raise_high_water(std::int64_t id) const noexcept;
 };
 
+class MemoryEngine;
+
 // What operations receive: the entry's fields and the atom table they name.
 struct RegionHandle : RegionEntry {
   std::string atom_table;
+
+  // Checks the handle against its memory_regions row inside the connection's
+  // snapshot or transaction: a row gone, renamed or of another mode is
+  // RegionNotFound, a dead region key RegionForgotten; a changed shape or
+  // model, or a pending re-embedding (unless `allow_repair_phase` and the mark
+  // is in its repair phase), is Invalid.
+  MemStatus revalidate(MemoryEngine& engine, sql::Connection& conn, std::string_view name,
+                       bool allow_repair_phase) const;
 };
 
 // An entry taken out of a registry with its sealed index; dropped only once

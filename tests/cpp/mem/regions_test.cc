@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <thread>
 
 #include "mem/tables.h"
 #include "mem_fixture.h"
@@ -256,7 +257,7 @@ TEST_F(MemDb, ErasingARegionKeyDetachesItInEveryEngine) {
   // A handle taken before the erasure fails revalidation the same way.
   auto c = sql::Connection::open(core_);
   ASSERT_TRUE(c);
-  auto stale = revalidate_region(*core_, **c, *held, "vault", false);
+  auto stale = held->revalidate(*b, **c, "vault", false);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), MemError::Kind::RegionForgotten);
 
@@ -302,7 +303,7 @@ TEST_F(MemDb, RevalidationFollowsTheStoredRow) {
   auto h = engine->attached_region("notes");
   ASSERT_TRUE(h);
   auto check = [&]() -> std::string {
-    auto r = revalidate_region(*core_, conn(), *h, "notes", false);
+    auto r = h->revalidate(*engine, conn(), "notes", false);
     return r ? "ok" : r.error().text();
   };
   EXPECT_EQ(check(), "ok");
@@ -320,12 +321,12 @@ TEST_F(MemDb, RevalidationFollowsTheStoredRow) {
   ok("UPDATE memory_regions SET metadata = '{\"reembed_to_model\":\"mock-fnv1a-bow-v1\",\"reembed_to_dim\":8,"
      "\"reembed_to_metric\":\"cosine\",\"reembed_done_through\":0,\"reembed_phase\":\"repair\"}' WHERE name = "
      "'notes'");
-  EXPECT_TRUE(revalidate_region(*core_, conn(), *h, "notes", true));
-  EXPECT_FALSE(revalidate_region(*core_, conn(), *h, "notes", false));
+  EXPECT_TRUE(h->revalidate(*engine, conn(), "notes", true));
+  EXPECT_FALSE(h->revalidate(*engine, conn(), "notes", false));
   ok("UPDATE memory_regions SET metadata = '{\"reembed_to_model\":\"m2\",\"reembed_to_dim\":8,"
      "\"reembed_to_metric\":\"cosine\",\"reembed_done_through\":0,\"reembed_phase\":\"repair\"}' WHERE name = "
      "'notes'");
-  EXPECT_EQ(revalidate_region(*core_, conn(), *h, "notes", true).error().text(),
+  EXPECT_EQ(h->revalidate(*engine, conn(), "notes", true).error().text(),
             "memory region 1 has a repair mark that disagrees with its stored provenance");
   ok("UPDATE memory_regions SET metadata = NULL, encrypted = 2 WHERE name = 'notes'");
   EXPECT_EQ(check(), "stored encrypted must be INTEGER 0 or 1, got Integer(2)");
@@ -334,7 +335,7 @@ TEST_F(MemDb, RevalidationFollowsTheStoredRow) {
 
   // The stale handle is detached after RegionNotFound, only while the entry
   // still names its region.
-  auto r = revalidate_region(*core_, conn(), *h, "notes", false);
+  auto r = h->revalidate(*engine, conn(), "notes", false);
   {
     EngineSessionGuard guard(*core_);
     detach_stale_region_after_error(*engine, "notes", h->region_id + 1, r.error(), guard);
@@ -362,6 +363,112 @@ TEST_F(MemDb, AttachingSeedsTheHighWaterMarkFromOneQueryPerCommit) {
   EXPECT_EQ(mem::testing::memory_statements_seen(), first - 1);  // no second MAX(id) query
   EXPECT_EQ(b->attached_region("r1")->high_water->load(), 5);
   EXPECT_EQ(b->attached_region("r2")->high_water->load(), 9);
+}
+
+}  // namespace
+}  // namespace quorvel::mem
+
+namespace quorvel::mem {
+namespace {
+
+using testing::MemDb;
+using testing::mock;
+
+// A sealed index holding a fixed set of atoms.
+class FakeSealedIndex final : public SealedAnnEntry {
+ public:
+  explicit FakeSealedIndex(std::vector<std::int64_t> ids) : ids_(std::move(ids)) {}
+  bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const override {
+    for (std::int64_t id : sorted_ids)
+      if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::int64_t> ids_;
+};
+
+TEST_F(MemDb, ErasedAtomsDropTheSealedIndexesThatHoldThemInEveryEngine) {
+  auto a = open_engine();
+  auto b = open_engine();
+  ASSERT_TRUE(a->create_encrypted_region("one", mock()));
+  ASSERT_TRUE(a->create_encrypted_region("two", mock()));
+  ASSERT_TRUE(b->create_encrypted_region("one", mock()));
+  auto install = [](MemoryEngine& e, std::string_view name, std::vector<std::int64_t> ids) {
+    auto h = e.attached_region(name);
+    ASSERT_TRUE(h);
+    auto lock = h->key_guard->lock_exclusive();
+    h->key_guard->cache() = std::make_shared<FakeSealedIndex>(std::move(ids));
+  };
+  install(*a, "one", {1, 2});
+  install(*a, "two", {3});
+  install(*b, "one", {2});
+  const std::int64_t erased[] = {2, -5};
+  auto taken = core_->notify_erasure_listeners(erased);
+  EXPECT_EQ(taken.size(), 2u);
+  auto cache_of = [](MemoryEngine& e, std::string_view name) {
+    auto h = e.attached_region(name);
+    auto lock = h->key_guard->lock_shared();
+    return h->key_guard->cache() != nullptr;
+  };
+  EXPECT_FALSE(cache_of(*a, "one"));
+  EXPECT_TRUE(cache_of(*a, "two"));
+  EXPECT_FALSE(cache_of(*b, "one"));
+  const std::int64_t negative[] = {-1};
+  EXPECT_TRUE(core_->notify_erasure_listeners(negative).empty());
+}
+
+TEST_F(MemDb, ConcurrentCreationsOfOneNameMakeOneRegion) {
+  auto a = open_engine();
+  auto b = open_engine();
+  std::vector<std::int64_t> ids(8, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      MemoryEngine& e = i % 2 ? *a : *b;
+      auto r = i % 4 < 2 ? e.create_encrypted_region("Shared", mock()) : e.create_encrypted_region("SHARED", mock());
+      ids[i] = r ? *r : -1;
+    });
+  for (auto& t : threads) t.join();
+  for (std::int64_t id : ids) EXPECT_EQ(id, 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_regions"), "Integer(1)\n");
+  EXPECT_EQ(live_slots(*core_).size(), 1u);
+}
+
+TEST_F(MemDb, ARegionsRowsLiveInItsTableAndItsReembeddingTarget) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine->create_encrypted_region("r", mock()));
+  auto row = select_region_row_by_name(conn(), "r");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(region_atom_tables(conn(), **row).value(), std::vector<std::string>{"memory_atoms_d8_cosine_enc"});
+  ok("UPDATE memory_regions SET metadata = '{\"reembed_to_model\":\"m2\",\"reembed_to_dim\":16,"
+     "\"reembed_to_metric\":\"l2\",\"reembed_done_through\":3,\"reembed_phase\":\"vectors\"}'");
+  EXPECT_EQ(region_atom_tables(conn(), **row).value(),
+            (std::vector<std::string>{"memory_atoms_d8_cosine_enc", "memory_atoms_d16_l2_enc"}));
+}
+
+TEST_F(MemDb, SessionGuardDropsItsItemsAfterUnlocking) {
+  struct Probe {
+    Probe(std::mutex* s, std::mutex* w, bool* u) : session(s), write(w), unlocked(u) {}
+    std::mutex* session;
+    std::mutex* write;
+    bool* unlocked;
+    ~Probe() {
+      const bool s = session->try_lock(), w = write->try_lock();
+      if (s) session->unlock();
+      if (w) write->unlock();
+      *unlocked = s && w;
+    }
+  };
+  bool unlocked = false;
+  {
+    EngineSessionGuard guard(*core_);
+    guard.lock_write();
+    // Built in place: no temporary runs the check while the locks are held.
+    auto probe = std::make_shared<Probe>(&core_->memory_operation_mutex(), &core_->memory_write_mutex(), &unlocked);
+    guard.defer(std::move(probe));
+  }
+  EXPECT_TRUE(unlocked);
 }
 
 }  // namespace
