@@ -221,7 +221,7 @@ MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view regi
   PendingAtomKeys pending(db, 1, locks.span());
   auto id = run_transaction(**conn, cancel, [&]() -> MemResult<std::int64_t> {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = revalidate_region(db, **conn, *handle, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
     if (auto l = require_live_atoms(db, **conn, *handle, name, must_be_live); !l) return mem_fail(std::move(l.error()));
     auto first = allocate_id_range(**conn, "next_atom_id", 1);
     if (!first) return first;

@@ -122,7 +122,7 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
   PendingAtomKeys pending(db, atoms.size(), locks.span());
   auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = revalidate_region(db, **conn, *handle, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
     return insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
   });
   if (!ids) {
