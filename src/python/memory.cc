@@ -146,6 +146,13 @@ nb::object memory_type(nb::handle scope) {
             .def("create_encrypted_region", &create_encrypted_region, any_arg("name"), any_arg("embedder"))
             .def("regions", &regions)
             .def("region", &region, any_arg("name"))
+            .def("remember", &memory_remember, any_arg("region"), any_arg("atom"))
+            .def("remember_batch", &memory_remember_batch, any_arg("region"), any_arg("atoms"))
+            .def("link", &memory_link, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"),
+                 any_arg("weight") = 1.0)
+            .def("unlink", &memory_unlink, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"))
+            .def("fetch_edges", &memory_fetch_edges, any_arg("region"), nb::kw_only(), any_arg("src") = nb::none(),
+                 any_arg("dst") = nb::none(), any_arg("kind") = nb::none(), any_arg("limit") = 1000)
             .def("set_reranker", &set_reranker, any_arg("reranker"), nb::kw_only(), any_arg("strategy") = "rrf",
                  any_arg("rrf_k") = 20.0)
             .def("clear_reranker", &clear_reranker);
@@ -163,6 +170,20 @@ nb::object memory_type(nb::handle scope) {
                       "content key may already be unavailable."},
           {"region", "region($self, name)\n--\n\nOne operational region identity, including its live key-state "
                      "check."},
+          {"remember",
+           "remember($self, region, atom)\n--\n\nRemember one atom (a dict with `kind` + `text`, optional "
+           "`embedding`,\n`payload`, `importance`, `confidence`, `created_at`, `expires_at`, `immutable`).\nA "
+           "supplied embedding skips passage embedding but is still validated against\nthe region's dimension and "
+           "finite-value rules. Returns the atom id."},
+          {"remember_batch", "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one "
+                             "transaction. Returns their ids."},
+          {"link", "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
+                   "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."},
+          {"unlink", "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when "
+                     "it does not exist."},
+          {"fetch_edges", "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at "
+                          "most `limit` live region-local edges, optionally filtered by\n`src`/`dst`/`kind`; each is "
+                          "`{src, dst, kind, weight, evidence}`."},
           {"set_reranker",
            "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a cross-encoder reranker "
            "applied in `recall` before truncation.\n`reranker` is a built-in `MockReranker` or any object "

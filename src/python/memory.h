@@ -4,9 +4,13 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <string_view>
+#include <vector>
 #include <utility>
 
+#include "mem/edges.h"
 #include "mem/engine.h"
+#include "mem/new_atom.h"
 #include "python/errors.h"
 
 namespace quorvel::python {
@@ -41,5 +45,24 @@ auto call_engine(const PyMemory& self, F&& fn) {
 
 // Result classes.
 nanobind::object region_identity_to_py(mem::RegionIdentity id);
+
+// Conversions shared by the methods.
+// A sequence of numbers (not a str; a float32 array is copied at once).
+std::vector<float> py_to_f32_vector(nanobind::handle obj, const char* name);
+// An atom dict read key by key; the first failing key raises.
+mem::NewAtom atom_dict_to_new_atom(nanobind::handle dict);
+void check_dict_arg(nanobind::handle obj, const char* name);
+// An edge kind name after ASCII lower-casing, else ValueError.
+mem::EdgeKind edge_kind_arg(std::string_view text);
+
+// Method bodies, bound by the class in the order of its method table.
+std::int64_t memory_remember(const PyMemory& self, nanobind::handle region, nanobind::handle atom);
+nanobind::list memory_remember_batch(const PyMemory& self, nanobind::handle region, nanobind::handle atoms);
+void memory_link(const PyMemory& self, nanobind::handle region, nanobind::handle src, nanobind::handle dst,
+                 nanobind::handle kind, nanobind::handle weight);
+bool memory_unlink(const PyMemory& self, nanobind::handle region, nanobind::handle src, nanobind::handle dst,
+                   nanobind::handle kind);
+nanobind::list memory_fetch_edges(const PyMemory& self, nanobind::handle region, nanobind::handle src,
+                                  nanobind::handle dst, nanobind::handle kind, nanobind::handle limit);
 
 }  // namespace quorvel::python
