@@ -193,6 +193,12 @@ void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard) {
   if (auto taken = handle.key_guard->take_cache()) guard.defer(std::move(taken));
 }
 
+void drop_sealed_cache_after_write(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard) {
+  if (!handle.encrypted()) return;
+  db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
+  drop_sealed_cache(handle, guard);
+}
+
 // ---------------------------------------------------------------------------
 // remember
 

@@ -107,6 +107,9 @@ MemStatus link_derived_sources(sql::Connection& conn, std::int64_t id, std::span
 void restamp_sealed_cache(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard);
 // Empties the region's sealed index (writes that change what it holds).
 void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard);
+// After a committed sealed write that does not follow the index (batches,
+// replacing writes): advances the content epoch and empties the index.
+void drop_sealed_cache_after_write(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard);
 
 // A sealed index that can follow a committed insertion without a rebuild:
 // true when it was at `expected` and now stands at `next`.

@@ -135,8 +135,7 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
   handle->raise_high_water(ids->back());
   // A batch drops the sealed index rather than following it.
   if (locks.span() != nullptr) {
-    db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
-    drop_sealed_cache(*handle, *locks.span());
+    drop_sealed_cache_after_write(db, *handle, *locks.span());
   }
   locks.release();
   return ids;
