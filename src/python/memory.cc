@@ -147,6 +147,14 @@ nb::object memory_type(nb::handle scope) {
             .def("regions", &regions)
             .def("region", &region, any_arg("name"))
             .def("remember", &memory_remember, any_arg("region"), any_arg("atom"))
+            .def("remember_if_absent_keyed", &memory_remember_if_absent_keyed, any_arg("region"), any_arg("atom"),
+                 any_arg("key"))
+            .def("remember_if_absent_keyed_batch", &memory_remember_if_absent_keyed_batch, any_arg("region"),
+                 any_arg("entries"))
+            .def("remember_replacing_keyed", &memory_remember_replacing_keyed, any_arg("region"), any_arg("atom"),
+                 any_arg("key"))
+            .def("remember_replacing_keyed_batch", &memory_remember_replacing_keyed_batch, any_arg("region"),
+                 any_arg("entries"))
             .def("remember_batch", &memory_remember_batch, any_arg("region"), any_arg("atoms"))
             .def("link", &memory_link, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"),
                  any_arg("weight") = 1.0)
@@ -175,6 +183,23 @@ nb::object memory_type(nb::handle scope) {
            "`embedding`,\n`payload`, `importance`, `confidence`, `created_at`, `expires_at`, `immutable`).\nA "
            "supplied embedding skips passage embedding but is still validated against\nthe region's dimension and "
            "finite-value rules. Returns the atom id."},
+          {"remember_if_absent_keyed",
+           "remember_if_absent_keyed($self, region, atom, key)\n--\n\nRemember one atom under a non-replacing "
+           "idempotency key. An identical\nretry returns the original id with `inserted = false`; changed reuse "
+           "of\na live key fails without modifying the stored atom."},
+          {"remember_if_absent_keyed_batch",
+           "remember_if_absent_keyed_batch($self, region, entries)\n--\n\nStore `(atom, key)` pairs atomically "
+           "without replacing any live key.\nOutcomes preserve input order and distinguish inserts from exact "
+           "replays."},
+          {"remember_replacing_keyed",
+           "remember_replacing_keyed($self, region, atom, key)\n--\n\nRemember one atom as the sole occupant of "
+           "`key`, superseding whatever atom\nthat key named before. Insert, rebind and the old row's delete "
+           "commit\ntogether, so concurrent writers to one key serialize instead of each\ninserting. Returns the "
+           "atom's id; an identical retry returns the stored\none untouched. Keys are scoped to `(region, kind)`."},
+          {"remember_replacing_keyed_batch",
+           "remember_replacing_keyed_batch($self, region, entries)\n--\n\n`remember_replacing_keyed` over `(atom, "
+           "key)` pairs in one transaction,\nwhich keeps bulk ingest at one fsync for the batch rather than one "
+           "per\natom. Returns their ids, in order. Keys must be distinct within a batch."},
           {"remember_batch", "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one "
                              "transaction. Returns their ids."},
           {"link", "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "

@@ -10,6 +10,7 @@
 
 #include "mem/edges.h"
 #include "mem/engine.h"
+#include "mem/keyed.h"
 #include "mem/new_atom.h"
 #include "python/errors.h"
 
@@ -45,6 +46,7 @@ auto call_engine(const PyMemory& self, F&& fn) {
 
 // Result classes.
 nanobind::object region_identity_to_py(mem::RegionIdentity id);
+nanobind::object remember_outcome_to_py(mem::RememberOutcome outcome);
 
 // Conversions shared by the methods.
 // A sequence of numbers (not a str; a float32 array is copied at once).
@@ -57,6 +59,14 @@ mem::EdgeKind edge_kind_arg(std::string_view text);
 
 // Method bodies, bound by the class in the order of its method table.
 std::int64_t memory_remember(const PyMemory& self, nanobind::handle region, nanobind::handle atom);
+nanobind::object memory_remember_if_absent_keyed(const PyMemory& self, nanobind::handle region, nanobind::handle atom,
+                                                 nanobind::handle key);
+nanobind::list memory_remember_if_absent_keyed_batch(const PyMemory& self, nanobind::handle region,
+                                                     nanobind::handle entries);
+std::int64_t memory_remember_replacing_keyed(const PyMemory& self, nanobind::handle region, nanobind::handle atom,
+                                             nanobind::handle key);
+nanobind::list memory_remember_replacing_keyed_batch(const PyMemory& self, nanobind::handle region,
+                                                     nanobind::handle entries);
 nanobind::list memory_remember_batch(const PyMemory& self, nanobind::handle region, nanobind::handle atoms);
 void memory_link(const PyMemory& self, nanobind::handle region, nanobind::handle src, nanobind::handle dst,
                  nanobind::handle kind, nanobind::handle weight);

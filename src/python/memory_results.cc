@@ -66,6 +66,22 @@ nb::object memory_region_info_type(nb::handle scope) {
   return cls;
 }
 
+nb::object remember_outcome_type(nb::handle scope) {
+  static nb::object cls;
+  if (cls.is_valid()) return cls;
+  cls = nb::class_<mem::RememberOutcome>(scope, "RememberOutcome",
+                                         "The stable result of an idempotent remember operation.", nb::is_final())
+            .def_prop_ro("id", [](const mem::RememberOutcome& o) { return o.id; })
+            .def_prop_ro("inserted", [](const mem::RememberOutcome& o) { return o.inserted; })
+            .def("__repr__", [](const mem::RememberOutcome& o) {
+              return fmt::format("RememberOutcome(id={}, inserted={})", o.id, o.inserted ? "true" : "false");
+            });
+  finish_class(cls);
+  return cls;
+}
+
+nb::object remember_outcome_to_py(mem::RememberOutcome outcome) { return nb::cast(outcome); }
+
 nb::object region_identity_to_py(mem::RegionIdentity id) { return nb::cast(PyRegionIdentity{std::move(id)}); }
 
 }  // namespace quorvel::python

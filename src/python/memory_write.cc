@@ -6,6 +6,7 @@
 
 #include "mem/edge_list.h"
 #include "mem/edges.h"
+#include "mem/keyed.h"
 #include "mem/remember.h"
 #include "python/arrays.h"
 #include "python/memory.h"
@@ -124,6 +125,69 @@ nb::list memory_remember_batch(const PyMemory& self, nb::handle region_obj, nb::
       call_engine(self, [&](mem::MemoryEngine& e) { return mem::remember_batch(e, region, atoms); });
   nb::list out;
   for (std::int64_t id : ids) out.append(id);
+  return out;
+}
+
+namespace {
+
+// (atom dict, key) tuples, all checked for their Python types before any
+// dict is read; the first failing dict ends the reading.
+std::vector<mem::KeyedAtom> keyed_entries_arg(nb::handle entries_obj) {
+  const std::vector<nb::object> items = sequence_items(entries_obj, "entries");
+  for (const nb::object& item : items) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+      argument_type_error("entries", "a sequence of (atom, key) 2-tuples");
+    check_dict_arg(PyTuple_GET_ITEM(item.ptr(), 0), "entries");
+    if (!PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 1))) argument_type_error("entries", "a sequence of (dict, str)");
+  }
+  std::vector<mem::KeyedAtom> out;
+  out.reserve(items.size());
+  for (const nb::object& item : items)
+    out.push_back(mem::KeyedAtom{atom_dict_to_new_atom(PyTuple_GET_ITEM(item.ptr(), 0)),
+                                 str_arg(PyTuple_GET_ITEM(item.ptr(), 1), "entries")});
+  return out;
+}
+
+}  // namespace
+
+nb::object memory_remember_if_absent_keyed(const PyMemory& self, nb::handle region_obj, nb::handle atom_obj,
+                                           nb::handle key_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  check_dict_arg(atom_obj, "atom");
+  const std::string key = str_arg(key_obj, "key");
+  const mem::NewAtom atom = atom_dict_to_new_atom(atom_obj);
+  return remember_outcome_to_py(call_engine(
+      self, [&](mem::MemoryEngine& e) { return mem::remember_if_absent_keyed(e, region, atom, {}, nullptr, key); }));
+}
+
+nb::list memory_remember_if_absent_keyed_batch(const PyMemory& self, nb::handle region_obj, nb::handle entries_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  const std::vector<mem::KeyedAtom> entries = keyed_entries_arg(entries_obj);
+  const std::vector<mem::RememberOutcome> outcomes = call_engine(
+      self, [&](mem::MemoryEngine& e) { return mem::remember_if_absent_keyed_batch(e, region, entries); });
+  nb::list out;
+  for (const mem::RememberOutcome& o : outcomes) out.append(remember_outcome_to_py(o));
+  return out;
+}
+
+std::int64_t memory_remember_replacing_keyed(const PyMemory& self, nb::handle region_obj, nb::handle atom_obj,
+                                             nb::handle key_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  check_dict_arg(atom_obj, "atom");
+  const std::string key = str_arg(key_obj, "key");
+  const mem::NewAtom atom = atom_dict_to_new_atom(atom_obj);
+  return call_engine(self, [&](mem::MemoryEngine& e) { return mem::remember_replacing_keyed(e, region, atom, key); })
+      .id;
+}
+
+nb::list memory_remember_replacing_keyed_batch(const PyMemory& self, nb::handle region_obj,
+                                               nb::handle entries_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  const std::vector<mem::KeyedAtom> entries = keyed_entries_arg(entries_obj);
+  const std::vector<mem::RememberOutcome> outcomes = call_engine(
+      self, [&](mem::MemoryEngine& e) { return mem::remember_replacing_keyed_batch(e, region, entries); });
+  nb::list out;
+  for (const mem::RememberOutcome& o : outcomes) out.append(o.id);
   return out;
 }
 

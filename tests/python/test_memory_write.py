@@ -241,3 +241,56 @@ def test_expired_endpoints_hide_edges(memory):
     assert memory.fetch_edges("r") == []
     with pytest.raises(_core.DataError, match=f"atom {b} is not live in region 'r'"):
         memory.unlink("r", a, b, "causes")
+
+
+# --- keyed remembering
+
+
+def test_if_absent_keyed_replays_and_conflicts(mem_db):
+    emb = Emb()
+    memory = mem_db.memory()
+    memory.create_region("p", emb)
+    first = memory.remember_if_absent_keyed("p", atom("a"), "k1")
+    again = memory.remember_if_absent_keyed("p", atom("a", payload=None), "k1")
+    assert (first.inserted, again.inserted, again.id) == (True, False, first.id)
+    assert emb.calls == 1
+    assert repr(again) == f"RememberOutcome(id={first.id}, inserted=false)"
+    with pytest.raises(_core.DataError,
+                       match=f"^idempotency key is already bound to atom {first.id} with a different request$"):
+        memory.remember_if_absent_keyed("p", atom("changed"), "k1")
+    other_kind = memory.remember_if_absent_keyed("p", atom("a", kind="note"), "k1")
+    assert other_kind.inserted and other_kind.id != first.id
+
+
+def test_keyed_batches(memory):
+    outcomes = memory.remember_if_absent_keyed_batch("r", [(atom("a"), "x"), (atom("b"), "y")])
+    assert [o.inserted for o in outcomes] == [True, True]
+    replay = memory.remember_if_absent_keyed_batch("r", [(atom("a"), "x"), (atom("c"), "z")])
+    assert (replay[0].id, replay[0].inserted, replay[1].inserted) == (outcomes[0].id, False, True)
+    with pytest.raises(_core.DataError, match='^idempotency key "?d"? appears twice in one batch$'):
+        memory.remember_if_absent_keyed_batch("r", [(atom("a"), "d"), (atom("b"), "d")])
+    with pytest.raises(_core.DataError, match="^empty idempotency key$"):
+        memory.remember_if_absent_keyed_batch("r", [(atom("a"), "")])
+    ids = memory.remember_replacing_keyed_batch("r", [(atom("p"), "q1"), (atom("q"), "q2")])
+    assert memory.remember_replacing_keyed_batch("r", [(atom("p"), "q1")]) == ids[:1]
+
+
+@pytest.mark.parametrize("entries", [[[atom(), "k"]], [(atom(), "k", 1)], [(atom(), 3)], [("atom", "k")], "x"])
+def test_keyed_entry_types(memory, entries):
+    with pytest.raises(TypeError, match="entries"):
+        memory.remember_if_absent_keyed_batch("r", entries)
+
+
+def test_keyed_batch_reads_every_dict_before_storing(memory):
+    with pytest.raises(ValueError, match="atom dict missing 'text'"):
+        memory.remember_replacing_keyed_batch("r", [(atom("a"), "k1"), ({"kind": "k"}, "k2")])
+    assert memory.remember_if_absent_keyed("r", atom("a"), "k1").inserted
+
+
+def test_replacing_keyed_supersedes(memory):
+    a = memory.remember_replacing_keyed("r", atom("v1"), "doc")
+    assert memory.remember_replacing_keyed("r", atom("v1"), "doc") == a
+    b = memory.remember_replacing_keyed("r", atom("v2"), "doc")
+    assert b != a
+    with pytest.raises(_core.DataError, match=f"atom {a} is not live in region 'r'"):
+        memory.link("r", a, b, "causes")

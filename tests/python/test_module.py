@@ -15,11 +15,11 @@ EXPECTED_ALL = [
     "cli_main", "mcp_main", "connect",
     "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
-    "Memory", "MockEmbedder", "MemoryRegionInfo", "RegionIdentity", "MockReranker",
+    "Memory", "MockEmbedder", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker",
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
-           "Memory", "MockEmbedder", "MemoryRegionInfo", "RegionIdentity", "MockReranker"]
+           "Memory", "MockEmbedder", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker"]
 
 
 def test_version_is_exposed_by_the_native_module():
@@ -52,7 +52,8 @@ def test_classes_look_built_in_and_are_final(name):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("name", ["Database", "QueryResult", "Memory", "RegionIdentity", "MemoryRegionInfo"])
+@pytest.mark.parametrize("name", ["Database", "QueryResult", "Memory", "RegionIdentity", "MemoryRegionInfo",
+                                  "RememberOutcome"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
         getattr(_core, name)()
