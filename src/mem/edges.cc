@@ -41,7 +41,7 @@ auto with_edge_transaction(MemoryEngine& engine, std::string_view region, F&& bo
   auto result = run_transaction(**conn, token.get(), [&] {
     using R = decltype(body(**conn, *handle, name, token.get()));
     if (auto c = check_cancel(token.get()); !c) return R(mem_fail(std::move(c.error())));
-    if (auto v = revalidate_region(db, **conn, *handle, name, false); !v) return R(mem_fail(std::move(v.error())));
+    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return R(mem_fail(std::move(v.error())));
     return body(**conn, *handle, name, token.get());
   });
   conn->reset();

@@ -110,7 +110,7 @@ MemResult<database::RegionPinGuard> preflight_region(MemoryEngine& engine, std::
     EngineSessionGuard guard(db);
     auto conn = open_connection(engine.db());
     if (!conn) return mem_fail(std::move(conn.error()));
-    if (auto v = revalidate_region(db, **conn, handle, region, false); !v) {
+    if (auto v = handle.revalidate(engine, **conn, region, false); !v) {
       detach_stale_region_after_error(engine, region, handle.region_id, v.error(), guard);
       return mem_fail(std::move(v.error()));
     }

@@ -178,17 +178,18 @@ MemStatus link_derived_sources(sql::Connection& conn, std::int64_t id, std::span
 void restamp_sealed_cache(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard) {
   if (!handle.encrypted()) return;
   const std::uint64_t before = db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
-  auto lock = handle.key_guard->lock_exclusive();
-  std::shared_ptr<SealedAnnEntry>& cache = handle.key_guard->cache();
-  if (!cache) return;
-  auto* follower = dynamic_cast<RestampableSealedCache*>(cache.get());
-  if (follower != nullptr && follower->restamp(before, before + 1)) return;
-  guard.defer(handle.key_guard->take_cache());
+  {
+    auto lock = handle.key_guard->lock_exclusive();
+    const std::shared_ptr<SealedAnnEntry>& cache = handle.key_guard->cache();
+    if (!cache) return;
+    auto* follower = dynamic_cast<RestampableSealedCache*>(cache.get());
+    if (follower != nullptr && follower->restamp(before, before + 1)) return;
+  }
+  drop_sealed_cache(handle, guard);
 }
 
 void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard) {
   if (!handle.encrypted()) return;
-  auto lock = handle.key_guard->lock_exclusive();
   if (auto taken = handle.key_guard->take_cache()) guard.defer(std::move(taken));
 }
 
@@ -220,7 +221,7 @@ MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view regi
   PendingAtomKeys pending(db, 1, locks.span());
   auto id = run_transaction(**conn, cancel, [&]() -> MemResult<std::int64_t> {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = revalidate_region(db, **conn, *handle, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
     if (auto l = require_live_atoms(db, **conn, *handle, name, must_be_live); !l) return mem_fail(std::move(l.error()));
     auto first = allocate_id_range(**conn, "next_atom_id", 1);
     if (!first) return first;

@@ -15,31 +15,10 @@ namespace quorvel::mem {
 namespace {
 
 using testing::atom;
+using testing::CountingEmbedder;
 using testing::error_text;
 using testing::json;
 using testing::WriteDb;
-
-// Answers with a fixed number of vectors, whatever it is asked.
-class CountingEmbedder final : public Embedder {
- public:
-  explicit CountingEmbedder(std::size_t answers) : answers_(answers) {}
-  std::uint64_t dim() const override { return 8; }
-  RegionMetric metric() const override { return RegionMetric::Cosine; }
-  std::string model_id() const override { return "counting"; }
-  EmbedResult<std::vector<Embedding>> embed_with_cancel(std::span<const std::string_view> texts,
-                                                        const core::CancelToken*) const override {
-    calls.fetch_add(1);
-    asked.fetch_add(texts.size());
-    std::vector<Embedding> out;
-    for (std::size_t i = 0; i < answers_; ++i) out.push_back(Embedding(8, static_cast<float>(i + 1)));
-    return out;
-  }
-  mutable std::atomic<int> calls{0};
-  mutable std::atomic<std::size_t> asked{0};
-
- private:
-  std::size_t answers_;
-};
 
 TEST_F(WriteDb, InvalidAtomsAreRefusedBeforeAnyTransaction) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -98,7 +77,7 @@ TEST_F(WriteDb, EmbedderAnswersAreCheckedAndTheFirstVectorKept) {
   NewAtom given = atom("y");
   given.embedding = std::vector<float>(8, 0.25f);
   remember_ok("two", given);
-  EXPECT_EQ(two->calls.load(), 1);
+  EXPECT_EQ(two->calls, 1);
 }
 
 TEST_F(WriteDb, PlaintextRowHoldsTheAtomAsGiven) {

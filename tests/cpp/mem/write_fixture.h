@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mem/registry.h"
+#include "sql/json/json.h"
 #include "mem/remember.h"
 #include "mem_fixture.h"
 
@@ -19,6 +21,33 @@ inline NewAtom atom(std::string text, std::string kind = "note") {
   a.text = std::move(text);
   return a;
 }
+
+// Answers with a fixed number of vectors (the i-th all i + 1), whatever it
+// is asked, and records what it was asked.
+class CountingEmbedder final : public Embedder {
+ public:
+  explicit CountingEmbedder(std::size_t answers) : answers_(answers) {}
+  std::uint64_t dim() const override { return 8; }
+  RegionMetric metric() const override { return RegionMetric::Cosine; }
+  std::string model_id() const override { return "counting"; }
+  EmbedResult<std::vector<Embedding>> embed_with_cancel(std::span<const std::string_view> texts,
+                                                        const core::CancelToken*) const override {
+    std::lock_guard lock(mutex);
+    ++calls;
+    for (std::string_view t : texts) asked.emplace_back(t);
+    std::vector<Embedding> out;
+    const std::size_t n = answers_ == kAsMany ? texts.size() : answers_;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Embedding(8, static_cast<float>(i + 1)));
+    return out;
+  }
+  static constexpr std::size_t kAsMany = ~std::size_t{0};
+  mutable std::mutex mutex;
+  mutable int calls = 0;
+  mutable std::vector<std::string> asked;
+
+ private:
+  std::size_t answers_;
+};
 
 inline sql::JsonValue json(std::string_view text) { return *sql::parse_json_text(text); }
 
