@@ -156,9 +156,15 @@ nb::object memory_type(nb::handle scope) {
             .def("remember_replacing_keyed_batch", &memory_remember_replacing_keyed_batch, any_arg("region"),
                  any_arg("entries"))
             .def("remember_batch", &memory_remember_batch, any_arg("region"), any_arg("atoms"))
+            .def("fetch", &memory_fetch, any_arg("region"), any_arg("kind"), nb::kw_only(),
+                 any_arg("payload_filter") = nb::none(), any_arg("limit") = 100, any_arg("newest") = false,
+                 any_arg("after_id") = nb::none())
+            .def("fetch_one", &memory_fetch_one, any_arg("region"), any_arg("atom_id"))
+            .def("fetch_by_ids", &memory_fetch_by_ids, any_arg("region"), any_arg("ids"))
             .def("link", &memory_link, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"),
                  any_arg("weight") = 1.0)
             .def("unlink", &memory_unlink, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"))
+            .def("fetch_last", &memory_fetch_last, any_arg("region"), any_arg("kind"))
             .def("fetch_edges", &memory_fetch_edges, any_arg("region"), nb::kw_only(), any_arg("src") = nb::none(),
                  any_arg("dst") = nb::none(), any_arg("kind") = nb::none(), any_arg("limit") = 1000)
             .def("set_reranker", &set_reranker, any_arg("reranker"), nb::kw_only(), any_arg("strategy") = "rrf",
@@ -202,6 +208,14 @@ nb::object memory_type(nb::handle scope) {
            "per\natom. Returns their ids, in order. Keys must be distinct within a batch."},
           {"remember_batch", "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one "
                              "transaction. Returns their ids."},
+          {"fetch", "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)"
+                    "\n--\n\nNon-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\n"
+                    "Always id-ascending; `newest` takes the last `limit` rows, `after_id` pages."},
+          {"fetch_one", "fetch_one($self, region, atom_id)\n--\n\n"},
+          {"fetch_by_ids", "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order; missing "
+                           "atoms are returned as `None`."},
+          {"fetch_last", "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if "
+                         "any."},
           {"link", "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
                    "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."},
           {"unlink", "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when "

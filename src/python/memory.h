@@ -11,6 +11,7 @@
 #include "mem/edges.h"
 #include "mem/engine.h"
 #include "mem/keyed.h"
+#include "mem/recall_types.h"
 #include "mem/new_atom.h"
 #include "python/errors.h"
 
@@ -47,6 +48,8 @@ auto call_engine(const PyMemory& self, F&& fn) {
 // Result classes.
 nanobind::object region_identity_to_py(mem::RegionIdentity id);
 nanobind::object remember_outcome_to_py(mem::RememberOutcome outcome);
+// The Python AtomHit takes the hit over whole.
+nanobind::object atom_hit_to_py(mem::AtomHit hit);
 
 // Conversions shared by the methods.
 // A sequence of numbers (not a str; a float32 array is copied at once).
@@ -72,6 +75,12 @@ void memory_link(const PyMemory& self, nanobind::handle region, nanobind::handle
                  nanobind::handle kind, nanobind::handle weight);
 bool memory_unlink(const PyMemory& self, nanobind::handle region, nanobind::handle src, nanobind::handle dst,
                    nanobind::handle kind);
+nanobind::list memory_fetch(const PyMemory& self, nanobind::handle region, nanobind::handle kind,
+                            nanobind::handle payload_filter, nanobind::handle limit, nanobind::handle newest,
+                            nanobind::handle after_id);
+nanobind::object memory_fetch_one(const PyMemory& self, nanobind::handle region, nanobind::handle atom_id);
+nanobind::list memory_fetch_by_ids(const PyMemory& self, nanobind::handle region, nanobind::handle ids);
+nanobind::object memory_fetch_last(const PyMemory& self, nanobind::handle region, nanobind::handle kind);
 nanobind::list memory_fetch_edges(const PyMemory& self, nanobind::handle region, nanobind::handle src,
                                   nanobind::handle dst, nanobind::handle kind, nanobind::handle limit);
 

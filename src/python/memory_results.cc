@@ -1,6 +1,9 @@
 // The read-only result classes of the memory API.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
 #include "python/memory.h"
 #include "python/module_parts.h"
 #include "python/values.h"
@@ -79,6 +82,72 @@ nb::object remember_outcome_type(nb::handle scope) {
   finish_class(cls);
   return cls;
 }
+
+namespace {
+
+// The shortest decimal that reads back as the same 32-bit float, with at
+// least one digit after the point, in exponent form below 1e-4 or from 1e16.
+std::string shortest_f32(float v) {
+  const float mag = std::fabs(v);
+  char buf[64];
+  if (mag != 0.0f && (mag < 1e-4f || mag >= 1e16f)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    const std::size_t e = s.find('e');
+    std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+    const bool neg = exp[0] == '-';
+    exp = exp.substr(1);
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    return mant + "e" + (neg ? "-" : "") + exp;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos && std::isfinite(v)) s += ".0";
+  return s;
+}
+
+std::string atom_hit_repr(const mem::AtomHit& h) {
+  std::string out = fmt::format("AtomHit(id={}, kind=", h.id);
+  append_debug_quoted(out, h.kind);
+  out += fmt::format(", importance={:.4f}, relevance=", h.importance);
+  out += h.relevance ? "Some(" + shortest_f32(*h.relevance) + ")" : std::string("None");
+  out += ')';
+  return out;
+}
+
+template <class T>
+nb::object optional_to_py(const std::optional<T>& v) {
+  return v ? nb::cast(*v) : nb::none();
+}
+
+}  // namespace
+
+nb::object atom_hit_type(nb::handle scope) {
+  static nb::object cls;
+  if (cls.is_valid()) return cls;
+  using H = mem::AtomHit;
+  cls = nb::class_<H>(scope, "AtomHit", "A fetched or recalled atom with explicit stored and query-time metadata.",
+                      nb::is_final())
+            .def_prop_ro("id", [](const H& h) { return h.id; })
+            .def_prop_ro("kind", [](const H& h) { return h.kind; })
+            .def_prop_ro("text", [](const H& h) { return h.text; })
+            .def_prop_ro("importance", [](const H& h) { return static_cast<double>(h.importance); })
+            .def_prop_ro("confidence", [](const H& h) { return static_cast<double>(h.confidence); })
+            .def_prop_ro("relevance",
+                         [](const H& h) { return h.relevance ? nb::cast(static_cast<double>(*h.relevance)) : nb::none(); })
+            .def_prop_ro("distance",
+                         [](const H& h) { return h.distance ? nb::cast(static_cast<double>(*h.distance)) : nb::none(); })
+            .def_prop_ro("graph_depth", [](const H& h) { return optional_to_py(h.graph_depth); })
+            .def_prop_ro("created_at", [](const H& h) { return h.created_at; })
+            .def_prop_ro("expires_at", [](const H& h) { return optional_to_py(h.expires_at); })
+            .def_prop_ro("immutable", [](const H& h) { return h.immutable; })
+            .def_prop_ro("payload", [](const H& h) { return json_value_to_py(h.payload); })
+            .def("__repr__", &atom_hit_repr);
+  finish_class(cls);
+  return cls;
+}
+
+nb::object atom_hit_to_py(mem::AtomHit hit) { return nb::cast(std::move(hit)); }
 
 nb::object remember_outcome_to_py(mem::RememberOutcome outcome) { return nb::cast(outcome); }
 

@@ -72,6 +72,7 @@ NB_MODULE(_core, m) {
   // them when that API exists.
   add(mod, "Memory", memory_type(m));
   add(mod, "MockEmbedder", mock_embedder_type(m));
+  add(mod, "AtomHit", atom_hit_type(m));
   add(mod, "RememberOutcome", remember_outcome_type(m));
   add(mod, "MemoryRegionInfo", memory_region_info_type(m));
   add(mod, "RegionIdentity", region_identity_type(m));

@@ -32,6 +32,7 @@ nanobind::object filter_type(nanobind::handle scope);
 // The memory API.
 nanobind::object memory_type(nanobind::handle scope);
 nanobind::object mock_embedder_type(nanobind::handle scope);
+nanobind::object atom_hit_type(nanobind::handle scope);
 nanobind::object remember_outcome_type(nanobind::handle scope);
 nanobind::object memory_region_info_type(nanobind::handle scope);
 nanobind::object region_identity_type(nanobind::handle scope);
