@@ -348,6 +348,90 @@ DbResult<std::pair<std::uint32_t, std::uint64_t>> DatabaseCore::allocate_atom_ke
   return core::fail(gen.error());
 }
 
+DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::allocate_atom_keys_batch(
+    std::span<const std::pair<std::int64_t, crypto::WrappedKey>> keys) {
+  using Allocation = std::pair<std::uint32_t, std::uint64_t>;
+  std::lock_guard lock(atom_store_mutex_);
+  auto opened = atom_store_locked(true);
+  if (!opened) return core::fail(opened.error());
+  AtomKeyStore& store = **opened;
+  if (keys.empty()) return std::vector<Allocation>{};
+
+  std::vector<std::uint32_t> slots;
+  slots.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto slot = store.reserve_slot();
+    if (slot) {
+      slots.push_back(*slot);
+      continue;
+    }
+    // Nothing written yet: the reserved slots go straight back, at the
+    // generation they hold on disk.
+    if (auto fd = store_io::open_read_only(store.path())) {
+      for (std::uint32_t s : slots)
+        if (auto view = store.read_slot(fd->get(), s)) store.push_free(s, view->generation);
+    }
+    return core::fail(slot.error());
+  }
+
+  std::vector<Allocation> out;
+  out.reserve(keys.size());
+  const auto written = [&]() -> DbStatus {
+    auto fd = store_io::open_read_only(store.path());
+    if (!fd) return core::fail_io(fd.error());
+    std::vector<store_io::BlockWrite> fresh, siblings;
+    fresh.reserve(keys.size());
+    siblings.reserve(keys.size());
+    struct Wipe {
+      std::vector<store_io::BlockWrite>& a;
+      std::vector<store_io::BlockWrite>& b;
+      ~Wipe() {
+        for (auto& w : a) crypto::zeroize_bytes(w.block.data(), w.block.size());
+        for (auto& w : b) crypto::zeroize_bytes(w.block.data(), w.block.size());
+      }
+    } wipe{fresh, siblings};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::uint32_t slot = slots[i];
+      auto view = store.read_slot(fd->get(), slot);
+      if (!view) return core::fail(view.error());
+      if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", slot);
+      const std::uint64_t gen = view->generation + 1;
+      if (gen > kMaxBindableGeneration)
+        return store_corrupt("atom slot {} generation exceeds the database binding range", slot);
+      SlotRecord live{SlotState::Live, static_cast<std::uint64_t>(keys[i].first), gen, keys[i].second};
+      const Block block = encode_slot(live, store.mac_key());
+      crypto::zeroize_bytes(live.wrapped_key.data(), live.wrapped_key.size());
+      // As for one key: the free copy first, its sibling once that is durable.
+      fresh.push_back({slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy)), block});
+      siblings.push_back({slot_offset(slot, view->copy), block});
+      out.emplace_back(slot, gen);
+    }
+    if (auto w = AtomKeyStore::write_blocks(store.path(), fresh); !w) return core::fail(w.error());
+    Block back{};
+    if (auto r = store_io::read_at(fd->get(), fresh.back().offset, back); !r) return core::fail_io(r.error());
+    const auto marker = decode_slot(back, store.mac_key());
+    if (!(marker && marker->state == SlotState::Live && marker->generation == out.back().second &&
+          marker->owner == static_cast<std::uint64_t>(keys.back().first)))
+      return store_corrupt("write_live_batch marker slot did not persist");
+    // Best effort: every key is durable in its first copy already.
+    (void)AtomKeyStore::write_blocks(store.path(), siblings);
+    return {};
+  }();
+  if (written) return out;
+
+  std::string cleanup_failures;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (auto cleaned = store.release_reserved(slots[i], keys[i].first); !cleaned) {
+      if (!cleanup_failures.empty()) cleanup_failures += "; ";
+      cleanup_failures += fmt::format("slot {}: {}", slots[i], cleaned.error().text());
+    }
+  }
+  if (!cleanup_failures.empty())
+    return store_corrupt("{}; additionally failed to clean atom allocations: {}", written.error().text(),
+                         cleanup_failures);
+  return core::fail(written.error());
+}
+
 DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<DeferredDrop>& deferred,
                                                                  std::span<const AtomKeyRef> refs) {
   if (refs.empty()) return std::vector<SlotErasure>{};

@@ -119,6 +119,10 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   // Atom keys.
   core::DbResult<std::pair<std::uint32_t, std::uint64_t>> allocate_atom_key(
       std::int64_t atom_id, std::span<const std::uint8_t, 40> wrapped_key);
+  // One (slot, generation) per (atom id, wrapped key), in order: every slot
+  // reserved first, all records written with one flush, all or none kept.
+  core::DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> allocate_atom_keys_batch(
+      std::span<const std::pair<std::int64_t, crypto::WrappedKey>> keys);
   // `deferred` is the operation guard's deferred-drop list.
   core::DbResult<std::vector<SlotErasure>> tombstone_batch(std::vector<DeferredDrop>& deferred,
                                                            std::span<const AtomKeyRef> refs);

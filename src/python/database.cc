@@ -7,6 +7,7 @@
 #include "python/database_handle.h"
 #include "python/errors.h"
 #include "python/key_restore.h"
+#include "python/memory.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"
 #include "python/values.h"
@@ -49,18 +50,6 @@ std::shared_ptr<SharedConnection> check_database_thread(const PyDatabase& d) {
   if (!d.shared) programming_error("operation on a closed Database");
   return d.shared;
 }
-
-// The UTF-8 text of a str argument, owned by the str object: valid while the
-// caller's reference keeps it alive, which covers the call it was passed to.
-std::string_view str_view_arg(nb::handle obj, const char* name) {
-  if (!PyUnicode_Check(obj.ptr())) argument_type_error(name, "str");
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
-  if (text == nullptr) throw nb::python_error();
-  return std::string_view(text, static_cast<std::size_t>(len));
-}
-
-std::string str_arg(nb::handle obj, const char* name) { return std::string(str_view_arg(obj, name)); }
 
 // A passphrase copied into a buffer that is wiped when it goes.
 SecretBuffer secret_arg(nb::handle obj, const char* name) {
@@ -257,6 +246,31 @@ nb::object ann_cache_status(PyDatabase& self, nb::handle table_obj, nb::handle c
   return d;
 }
 
+// --- memory
+
+// One engine per open file, shared by its handles: the handle's own slot
+// first, then the registry entry of the file's canonical path, else a new
+// engine (opened without the registry's mutex held).
+nb::object memory(PyDatabase& self) {
+  Borrow b(self);
+  auto shared = check_database_thread(self);
+  if (self.engine_slot) return memory_to_py(std::static_pointer_cast<mem::MemoryEngine>(self.engine_slot));
+  std::shared_ptr<database::DatabaseCore> core = shared->core;
+  mem::MemResult<mem::MemoryEnginePtr> engine = [&]() -> mem::MemResult<mem::MemoryEnginePtr> {
+    nb::gil_scoped_release unlocked;
+    const std::optional<std::string> canonical = canonical_database_path(core->path());
+    if (canonical)
+      if (std::shared_ptr<void> live = registered_memory_engine(*canonical))
+        return std::static_pointer_cast<mem::MemoryEngine>(live);
+    auto opened = mem::MemoryEngine::open(core);
+    if (!opened || !canonical) return opened;
+    return std::static_pointer_cast<mem::MemoryEngine>(register_memory_engine(*canonical, core.get(), *opened));
+  }();
+  if (!engine) raise(memory_error_to_pyerr(std::move(engine.error())));
+  if (!self.engine_slot) self.engine_slot = *engine;
+  return memory_to_py(std::move(*engine));
+}
+
 // --- administration
 
 nb::dict stats(PyDatabase& self) {
@@ -438,6 +452,7 @@ nb::object database_type(nb::handle scope) {
           .def("ann_cache_status", &ann_cache_status, any_arg("table"), any_arg("column"),
                "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\n"
                "else the source dict plus {\"generation\": int}.")
+          .def("memory", &memory)
           .def("in_transaction", &in_transaction)
           .def("set_cancel", &set_cancel, any_arg("token") = nb::none())
           .def("stats", &stats)
@@ -471,6 +486,7 @@ nb::object database_type(nb::handle scope) {
            "statements persist).",
            false, &execute_script_positional, 1, 1},
           {"tables", "tables($self)\n--\n\nNames of the user tables."},
+          {"memory", "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage)."},
           {"in_transaction", "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
           {"set_cancel", "set_cancel($self, token=None)\n--\n\nInstall a token for subsequent SQL, memory, and "
                          "integrity work on every\nhandle sharing this database, or clear it. A tripped token stays "

@@ -136,6 +136,41 @@ PendingError json_error_to_pyerr(sql::SqlError e) {
   return {K::Data, e.text()};
 }
 
+ExceptionKind mem_error_kind(const mem::MemError& e) noexcept {
+  using MK = mem::MemError::Kind;
+  switch (e.kind()) {
+    case MK::Sql:
+      return e.sql_error() != nullptr ? sql_error_kind(*e.sql_error()) : K::Programming;
+    case MK::Database:
+      return e.db_error() != nullptr ? db_error_kind(*e.db_error()) : K::Operational;
+    case MK::Embedding:
+    case MK::Io:
+      return K::Operational;
+    case MK::RegionForgotten:
+      return K::Encryption;
+    case MK::RegionNotFound:
+    case MK::RegionNotAttached:
+      return K::Programming;
+    case MK::LinkCycle:
+      return K::Integrity;
+    case MK::AtomNotLive:
+    case MK::AtomNotMutable:
+    case MK::IdempotencyConflict:
+    case MK::DimensionMismatch:
+    case MK::MetricMismatch:
+    case MK::ModelMismatch:
+    case MK::ReadLimitExceeded:
+    case MK::WorkLimitExceeded:
+    case MK::Invalid:
+      return K::Data;
+  }
+  return K::Data;
+}
+
+PendingError memory_error_to_pyerr(mem::MemError e) { return {mem_error_kind(e), e.text()}; }
+
+PendingError embedder_error_to_pyerr(const mem::EmbedError& e) { return {K::Operational, e.text()}; }
+
 void raise(const PendingError& e) {
   e.restore();
   throw nb::python_error();

@@ -10,6 +10,7 @@
 
 #include "ann/config.h"
 #include "core/db_error.h"
+#include "mem/error.h"
 #include "vector/ann_index.h"
 #include "sql/values/sql_error.h"
 
@@ -49,6 +50,14 @@ PendingError sql_error_to_pyerr(sql::SqlError e);
 PendingError ann_error_to_pyerr(const vector::AnnError& e);
 // Errors of the JSON reader and writer: their description with its position.
 PendingError json_error_to_pyerr(sql::SqlError e);
+
+// The class of a memory-engine error: wrapped SQL and storage errors keep the
+// class they get everywhere else.
+ExceptionKind mem_error_kind(const mem::MemError& e) noexcept;
+PendingError memory_error_to_pyerr(mem::MemError e);
+// Embedder and reranker failures: "embedding operation interrupted" or
+// "embedding backend error: {}", both OperationalError.
+PendingError embedder_error_to_pyerr(const mem::EmbedError& e);
 
 // Raised from nanobind-bound code: sets the error and unwinds to the binding.
 [[noreturn]] void raise(const PendingError& e);

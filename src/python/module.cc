@@ -40,6 +40,10 @@ NB_MODULE(_core, m) {
   using namespace quorvel::python;
   PyObject* mod = m.ptr();
   m.doc() = "";
+  // Engines hold the Python embedders and rerankers attached to them, and
+  // those often reach module globals that hold the engine: such objects are
+  // alive at exit by design, not leaked references.
+  nb::set_leak_warnings(false);
   quorvel::sql::register_json_support();
 
   add(mod, "__version__", nb::str(QUORVEL_VERSION));
@@ -64,6 +68,14 @@ NB_MODULE(_core, m) {
   add(mod, "Filter", filter_type(m));
 
   if (!add_vector_functions(mod)) throw nb::python_error();
-  // The memory and agent classes join the namespace when those APIs exist.
+  // The memory API's classes, in their fixed order; the agent classes follow
+  // them when that API exists.
+  add(mod, "Memory", memory_type(m));
+  add(mod, "MockEmbedder", mock_embedder_type(m));
+  add(mod, "AtomHit", atom_hit_type(m));
+  add(mod, "RememberOutcome", remember_outcome_type(m));
+  add(mod, "MemoryRegionInfo", memory_region_info_type(m));
+  add(mod, "RegionIdentity", region_identity_type(m));
+  add(mod, "MockReranker", mock_reranker_type(m));
   add_test_hooks(m);
 }

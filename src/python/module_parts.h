@@ -29,6 +29,14 @@ nanobind::object query_result_type(nanobind::handle scope);
 nanobind::object database_options_type(nanobind::handle scope);
 nanobind::object vector_index_type(nanobind::handle scope);
 nanobind::object filter_type(nanobind::handle scope);
+// The memory API.
+nanobind::object memory_type(nanobind::handle scope);
+nanobind::object mock_embedder_type(nanobind::handle scope);
+nanobind::object atom_hit_type(nanobind::handle scope);
+nanobind::object remember_outcome_type(nanobind::handle scope);
+nanobind::object memory_region_info_type(nanobind::handle scope);
+nanobind::object region_identity_type(nanobind::handle scope);
+nanobind::object mock_reranker_type(nanobind::handle scope);
 
 // Underscore-named test entry points (not in __all__).
 void add_test_hooks(nanobind::module_ m);

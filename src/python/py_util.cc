@@ -54,11 +54,84 @@ void argument_type_error(const char* name, const char* what) {
   throw nanobind::python_error();
 }
 
+std::string_view str_view_arg(nanobind::handle obj, const char* name) {
+  if (!PyUnicode_Check(obj.ptr())) argument_type_error(name, "str");
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
+  if (text == nullptr) throw nanobind::python_error();
+  return std::string_view(text, static_cast<std::size_t>(len));
+}
+
+std::string str_arg(nanobind::handle obj, const char* name) { return std::string(str_view_arg(obj, name)); }
+
+std::uint64_t unsigned_arg(PyObject* obj, const char* name, std::uint64_t max) {
+  if (!PyIndex_Check(obj)) argument_type_error(name, "an integer");
+  PyObject* idx = PyNumber_Index(obj);
+  if (idx == nullptr) throw nanobind::python_error();
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+  Py_DECREF(idx);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "argument '%s' is out of range", name);
+    throw nanobind::python_error();
+  }
+  if (v > max) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s' is out of range", name);
+    throw nanobind::python_error();
+  }
+  return v;
+}
+
+std::int64_t signed_arg(PyObject* obj, const char* name) {
+  if (!PyIndex_Check(obj)) argument_type_error(name, "an integer");
+  PyObject* idx = PyNumber_Index(obj);
+  if (idx == nullptr) throw nanobind::python_error();
+  const long long v = PyLong_AsLongLong(idx);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "argument '%s' is out of range", name);
+    throw nanobind::python_error();
+  }
+  return v;
+}
+
+double float_arg(PyObject* obj, const char* name) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nanobind::python_error();
+    PyErr_Clear();
+    argument_type_error(name, "a float");
+  }
+  return v;
+}
+
+std::vector<nanobind::object> sequence_items(nanobind::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) argument_type_error(name, "a sequence");
+  PyObject* fast = PySequence_Fast(obj.ptr(), "expected a sequence");
+  if (fast == nullptr) throw nanobind::python_error();
+  std::vector<nanobind::object> out;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nanobind::borrow(PySequence_Fast_GET_ITEM(fast, i)));
+  Py_DECREF(fast);
+  return out;
+}
+
+std::vector<std::string> str_list_arg(nanobind::handle obj, const char* name) {
+  std::vector<std::string> out;
+  for (const nanobind::object& item : sequence_items(obj, name)) {
+    if (!PyUnicode_Check(item.ptr())) argument_type_error(name, "a sequence of str");
+    out.push_back(str_arg(item, name));
+  }
+  return out;
+}
+
 namespace {
 
 // Each forwarding method needs its own C function; they are drawn from a
 // fixed pool, each bound to one slot of the targets and records below.
-constexpr std::size_t kForwarders = 64;
+constexpr std::size_t kForwarders = 160;
 std::array<PyObject*, kForwarders> g_targets{};
 std::array<PyMethodDef, kForwarders> g_defs{};
 std::array<MethodDoc, kForwarders> g_docs{};

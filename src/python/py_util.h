@@ -4,9 +4,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvel::python {
 
@@ -42,6 +45,26 @@ bool add_function(PyObject* module, PyMethodDef* def);
 
 // "argument '{name}' must be {what}" as a TypeError, thrown as python_error.
 [[noreturn]] void argument_type_error(const char* name, const char* what);
+
+// The UTF-8 text of a str argument, owned by the str object: valid while the
+// caller's reference keeps it alive, which covers the call it was passed to.
+// TypeError naming the argument for anything else.
+std::string_view str_view_arg(nanobind::handle obj, const char* name);
+std::string str_arg(nanobind::handle obj, const char* name);
+
+// An integer (anything with __index__) as an unsigned value no larger than
+// `max`, or as a signed 64-bit value: TypeError naming the argument,
+// OverflowError when out of range.
+std::uint64_t unsigned_arg(PyObject* obj, const char* name, std::uint64_t max);
+std::int64_t signed_arg(PyObject* obj, const char* name);
+// Python's float conversion; TypeError naming the argument when it fails.
+double float_arg(PyObject* obj, const char* name);
+
+// A sequence that is not a str, as a list of its items; TypeError naming
+// `name` otherwise.
+std::vector<nanobind::object> sequence_items(nanobind::handle obj, const char* name);
+// A sequence of str (not a str itself) as owned texts; TypeError naming `name`.
+std::vector<std::string> str_list_arg(nanobind::handle obj, const char* name);
 
 // A direct entry for plain positional calls of an instance method (see
 // MethodDoc). It declines a call by returning null with no Python error set;

@@ -405,8 +405,9 @@ struct PyQueryResult {
   QueryRows data;
 };
 
-// A column name in double quotes with the debug escapes.
-void quote_name(std::string& out, std::string_view name) {
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view name) {
   out += '"';
   std::size_t i = 0;
   while (i < name.size()) {
@@ -443,6 +444,8 @@ void quote_name(std::string& out, std::string_view name) {
   }
   out += '"';
 }
+
+namespace {
 
 nb::object row_tuple(std::span<const sql::Value> row) {
   nb::object t = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
@@ -499,7 +502,7 @@ nb::object query_result_type(nb::handle scope) {
               std::string out = "QueryResult(columns=[";
               for (std::size_t i = 0; i < r.data.columns.size(); ++i) {
                 if (i != 0) out += ", ";
-                quote_name(out, r.data.columns[i]);
+                append_debug_quoted(out, r.data.columns[i]);
               }
               out += fmt::format("], rows={})", r.data.rows.size());
               return out;

@@ -64,4 +64,9 @@ std::optional<nanobind::object> py_dict_get_str(nanobind::handle dict, const cha
 
 nanobind::object query_result_to_py(QueryRows rows);
 
+// Appends a text in double quotes with the debug escapes of reprs: a
+// backslash before quotes and backslashes, control and non-printable
+// characters as escape sequences.
+void append_debug_quoted(std::string& out, std::string_view text);
+
 }  // namespace quorvel::python

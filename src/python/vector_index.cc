@@ -29,22 +29,6 @@ struct PyFilter {
   ann::VexilFilter filter;
 };
 
-// An integer (anything with __index__) as an unsigned value no larger than
-// `max`: TypeError naming the argument, OverflowError when out of range.
-std::uint64_t unsigned_arg(PyObject* obj, const char* name, std::uint64_t max) {
-  if (PyBool_Check(obj) == 0 && !PyIndex_Check(obj)) argument_type_error(name, "an integer");
-  PyObject* idx = PyNumber_Index(obj);
-  if (idx == nullptr) throw nb::python_error();
-  const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
-  Py_DECREF(idx);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise_overflow_error(std::string("argument '") + name + "' is out of range");
-  }
-  if (v > max) raise_overflow_error(std::string("argument '") + name + "' is out of range");
-  return v;
-}
-
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 void init_vector_index(PyVectorIndex* self, nb::handle vectors, nb::handle ids, nb::handle metric, nb::handle attrs) {
@@ -121,18 +105,6 @@ nb::tuple search(const PyVectorIndex& self, nb::handle query, nb::handle k_obj, 
     dists.push_back(d);
   }
   return nb::make_tuple(new_u64_array(std::move(ids)), new_f32_array(std::move(dists)));
-}
-
-// A sequence that is not a str, as a list of items; TypeError naming `name`.
-std::vector<nb::object> sequence_items(nb::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) argument_type_error(name, "a sequence");
-  PyObject* fast = PySequence_Fast(obj.ptr(), "expected a sequence");
-  if (fast == nullptr) throw nb::python_error();
-  std::vector<nb::object> out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PySequence_Fast_GET_ITEM(fast, i)));
-  Py_DECREF(fast);
-  return out;
 }
 
 void init_filter(PyFilter* self, nb::handle constraints) {

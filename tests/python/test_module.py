@@ -15,9 +15,11 @@ EXPECTED_ALL = [
     "cli_main", "mcp_main", "connect",
     "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
+    "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker",
 ]
 
-CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter"]
+CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
+           "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker"]
 
 
 def test_version_is_exposed_by_the_native_module():
@@ -50,7 +52,8 @@ def test_classes_look_built_in_and_are_final(name):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("name", ["Database", "QueryResult"])
+@pytest.mark.parametrize("name", ["Database", "QueryResult", "Memory", "RegionIdentity", "MemoryRegionInfo",
+                                  "RememberOutcome"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
         getattr(_core, name)()
@@ -67,6 +70,11 @@ def test_text_signatures_and_docstrings():
     assert _core.vector_distance.__text_signature__ == '(a, b, metric="l2")'
     assert _core.vector_normalize.__doc__ == "L2-normalized copy of `v` as a numpy float32 array."
     assert _core.connect.__module__ == _core.__name__
+    assert _core.MockEmbedder.__text_signature__ == '(dim, metric="cosine")'
+    assert _core.MockEmbedder.__doc__.startswith("Deterministic hashed bag-of-words embedder")
+    assert _core.Memory.__text_signature__ is None
+    assert _core.Memory.__doc__.startswith("The memory engine over a `Database`.")
+    assert _core.MockReranker.__text_signature__ == "()"
 
 
 def test_instances_have_no_dict_and_no_len_unless_specified():
@@ -91,7 +99,16 @@ def test_agent_error_class_attributes_start_as_none():
     (_core.VectorIndex.search, "($self, query, k=10, *, ef=None, filter=None)", "Top-k search."),
     (_core.Filter.eq, "(attr, val)", "A filter requiring attribute"),
     (_core.QueryResult.to_dicts, "($self)", "Rows as a list of `{column: value}` dicts."),
+    (_core.Database.memory, "($self)", "Open the memory engine over this database"),
+    (_core.Memory.create_encrypted_region, "($self, name, embedder)", "Create an encrypted region"),
+    (_core.Memory.regions, "($self)", "Identities for operational regions"),
+    (_core.Memory.set_reranker, '($self, reranker, *, strategy="rrf", rrf_k=20.0)', "Attach a cross-encoder"),
+    (_core.MockEmbedder.embed_queries, "($self, texts)", "Query-side embedding"),
+    (_core.MockReranker.rerank_with_cancel, "($self, query, passages, cancel_token=None)", None),
 ])
 def test_method_docstrings_and_signatures(method, signature, doc_start):
     assert method.__text_signature__ == signature
-    assert method.__doc__.startswith(doc_start)
+    if doc_start is None:
+        assert method.__doc__ is None
+    else:
+        assert method.__doc__.startswith(doc_start)

@@ -1,0 +1,69 @@
+#pragma once
+// Reading edges back: only live region-local edges (both ends atoms of the
+// region, unexpired, and in an encrypted region still holding their keys),
+// in (src, dst, kind text) order, in keyset pages.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mem/edges.h"
+#include "mem/error.h"
+#include "mem/read_limits.h"
+
+namespace quorvel::mem {
+
+class MemoryEngine;
+
+// A filter on one end of an edge: any atom, one atom, or any of a list (an
+// empty list matches nothing).
+struct AtomIdFilter {
+  struct Any {};
+  std::variant<Any, std::int64_t, std::vector<std::int64_t>> v;
+
+  static AtomIdFilter any() { return {Any{}}; }
+  static AtomIdFilter one(std::int64_t id) { return {id}; }
+  static AtomIdFilter any_of(std::vector<std::int64_t> ids) { return {std::move(ids)}; }
+};
+
+// A listing position: resuming returns only edges sorting strictly after it.
+struct EdgeCursor {
+  std::int64_t src = 0;
+  std::int64_t dst = 0;
+  EdgeKind kind = EdgeKind::Causes;
+  bool operator==(const EdgeCursor&) const = default;
+};
+
+struct EdgeQuery {
+  AtomIdFilter src = AtomIdFilter::any();
+  AtomIdFilter dst = AtomIdFilter::any();
+  std::optional<EdgeKind> kind;
+  std::optional<EdgeCursor> after;
+  std::uint64_t limit = 1000;
+};
+
+struct EdgePage {
+  std::vector<MemoryEdge> edges;
+  std::optional<EdgeCursor> next;
+};
+
+// At most `limit` edges in listing order.
+MemResult<std::vector<MemoryEdge>> list_edges(MemoryEngine& engine, std::string_view region, const EdgeQuery& q);
+// One page and the cursor of the next (none on the last page).
+MemResult<EdgePage> edge_page(MemoryEngine& engine, std::string_view region, std::optional<std::int64_t> src,
+                              std::optional<std::int64_t> dst, std::optional<EdgeKind> kind,
+                              std::optional<EdgeCursor> after, std::uint64_t page_size);
+// The derived_from edges leaving the atoms, as (src, dst), at most 10001:
+// callers answer at most 10000 and learn from the last that there were more.
+MemResult<std::vector<std::pair<std::int64_t, std::int64_t>>> provenance_edges(MemoryEngine& engine,
+                                                                               std::string_view region,
+                                                                               std::span<const std::int64_t> ids);
+
+// An edge's evidence charged to the innermost budget of `stack`; an edge
+// without evidence always passes.
+MemStatus charge_read_budget_for_edge(ReadStack stack, const sql::JsonValue* evidence);
+
+}  // namespace quorvel::mem

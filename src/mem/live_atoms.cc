@@ -1,0 +1,123 @@
+#include "mem/live_atoms.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "mem/decode.h"
+#include "mem/engine.h"
+#include "mem/new_atom.h"
+#include "mem/registry.h"
+#include "mem/statement.h"
+
+namespace quorvel::mem {
+
+MemResult<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_bindings(database::DatabaseCore& db,
+                                                                                 std::span<const AtomKeyRef> refs) {
+  std::vector<std::optional<crypto::WrappedKey>> out(refs.size());
+  if (refs.empty()) return out;
+  std::vector<std::uint32_t> slots;
+  slots.reserve(refs.size());
+  for (const AtomKeyRef& r : refs) slots.push_back(r.slot);
+  auto records = db.load_atom_keys(slots);
+  if (!records) {
+    const core::IoError* io = records.error().is(core::DbError::Kind::Io) ? records.error().io_error() : nullptr;
+    if (io != nullptr && io->kind == core::IoErrorKind::NotFound)
+      return fail_invalid("atom key store is missing for a non-empty encrypted region");
+    return fail_db(std::move(records.error()));
+  }
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    database::AtomSlotView& rec = (*records)[i];
+    if (rec.state == database::SlotState::Live && rec.atom_id == static_cast<std::uint64_t>(refs[i].atom_id) &&
+        rec.generation == refs[i].generation)
+      out[i] = rec.wrapped_key;
+    crypto::zeroize_bytes(rec.wrapped_key.data(), rec.wrapped_key.size());
+  }
+  return out;
+}
+
+MemResult<bool> atom_row_is_live(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
+                                 std::int64_t atom_id, std::int64_t now) {
+  const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(atom_id),
+                               sql::Value::timestamp(now)};
+  if (!handle.encrypted()) {
+    auto rows = query(conn,
+                      fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id = $2 AND (expires_at IS NULL OR "
+                                  "expires_at > $3)",
+                                  handle.atom_table),
+                      params);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    return rows->rows.size() > 0;
+  }
+  auto rows = query(conn,
+                    fmt::format("SELECT key_slot, key_gen FROM {} WHERE region_id = $1 AND id = $2 AND (expires_at "
+                                "IS NULL OR expires_at > $3)",
+                                handle.atom_table),
+                    params);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  if (rows->rows.size() == 0) return false;
+  auto ref = decode_atom_key_ref(atom_id, rows->rows.row(0)[0], rows->rows.row(0)[1]);
+  if (!ref) return mem_fail(std::move(ref.error()));
+  auto live = read_atom_key_slots(db, std::span(&*ref, 1));
+  if (!live) return mem_fail(std::move(live.error()));
+  return (*live)[0];
+}
+
+MemStatus require_live_atoms(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
+                             std::string_view region, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now_micros())};
+  const std::string sql = fmt::format(
+      "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
+      handle.encrypted() ? "id, key_slot, key_gen" : "id", handle.atom_table, join_ids(ids));
+  auto rows = query(conn, sql, params);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  std::vector<std::int64_t> found;
+  std::vector<AtomKeyRef> refs;
+  found.reserve(rows->rows.size());
+  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+    const auto row = rows->rows.row(i);
+    auto id = value_as_i64(row[0]);
+    if (!id) return mem_fail(std::move(id.error()));
+    if (handle.encrypted()) {
+      auto ref = decode_atom_key_ref(*id, row[1], row[2]);
+      if (!ref) return mem_fail(std::move(ref.error()));
+      refs.push_back(*ref);
+    }
+    found.push_back(*id);
+  }
+  if (handle.encrypted()) {
+    auto live = read_atom_key_slots(db, refs);
+    if (!live) return mem_fail(std::move(live.error()));
+    std::vector<std::int64_t> kept;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if ((*live)[i]) kept.push_back(found[i]);
+    found.swap(kept);
+  }
+  std::sort(found.begin(), found.end());
+  for (std::int64_t id : sorted_unique_ids(ids))
+    if (!std::binary_search(found.begin(), found.end(), id))
+      return mem_fail(MemError::atom_not_live(id, std::string(region)));
+  return {};
+}
+
+MemResult<database::RegionPinGuard> preflight_region(MemoryEngine& engine, std::string_view region,
+                                                     const RegionHandle& handle, const core::CancelToken* cancel) {
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  database::DatabaseCore& db = *engine.db();
+  std::optional<database::RegionPinGuard> pin;
+  {
+    EngineSessionGuard guard(db);
+    auto conn = open_connection(engine.db());
+    if (!conn) return mem_fail(std::move(conn.error()));
+    if (auto v = handle.revalidate(engine, **conn, region, false); !v) {
+      detach_stale_region_after_error(engine, region, handle.region_id, v.error(), guard);
+      return mem_fail(std::move(v.error()));
+    }
+    pin.emplace(db.pin_region(handle.region_id));
+  }
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  return std::move(*pin);
+}
+
+}  // namespace quorvel::mem

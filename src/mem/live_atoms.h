@@ -1,0 +1,48 @@
+#pragma once
+// Whether atoms are live in their region: their row is there with the
+// region's id and not expired, and in an encrypted region their key slot
+// still holds their key at the row's generation. Writers check this inside
+// their transaction before they link or replace anything.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.h"
+#include "crypto/secure.h"
+#include "database/database.h"
+#include "mem/error.h"
+#include "mem/sealed.h"
+
+namespace quorvel::sql {
+class Connection;
+}
+
+namespace quorvel::mem {
+
+class MemoryEngine;
+struct RegionHandle;
+
+// Per reference in order: the wrapped key when the slot is Live for that atom
+// at that generation, else none. One batch read of the store.
+MemResult<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_bindings(database::DatabaseCore& db,
+                                                                                 std::span<const AtomKeyRef> refs);
+
+// One atom's liveness at `now` (microseconds), in the connection's transaction.
+MemResult<bool> atom_row_is_live(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
+                                 std::int64_t atom_id, std::int64_t now);
+
+// Every id a live atom of the region, else AtomNotLive naming the lowest
+// missing one. An empty list runs no query.
+MemStatus require_live_atoms(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
+                             std::string_view region, std::span<const std::int64_t> ids);
+
+// The region check every write starts with: under the session lock the
+// handle is revalidated on a fresh connection, then the region is pinned
+// (erasure of its key waits for the pin to go). A tripped token before or
+// after fails with the cancellation; RegionNotFound detaches the entry.
+MemResult<database::RegionPinGuard> preflight_region(MemoryEngine& engine, std::string_view region,
+                                                     const RegionHandle& handle, const core::CancelToken* cancel);
+
+}  // namespace quorvel::mem

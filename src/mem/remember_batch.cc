@@ -1,0 +1,144 @@
+// Remembering a list of atoms: one embedder call, one id range, one key-store
+// allocation for a sealed batch, one transaction.
+#include <fmt/format.h>
+
+#include "mem/decode.h"
+#include "mem/engine.h"
+#include "mem/live_atoms.h"
+#include "mem/registry.h"
+#include "mem/remember.h"
+#include "mem/statement.h"
+
+namespace quorvel::mem {
+
+MemResult<std::vector<std::vector<float>>> embed_passages(std::string_view region, const RegionHandle& handle,
+                                                          std::span<const NewAtom> atoms,
+                                                          const core::CancelToken* cancel) {
+  std::vector<std::string_view> texts;
+  for (const NewAtom& a : atoms) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    if (auto v = validate_atom_scores(a.score, a.confidence); !v) return mem_fail(std::move(v.error()));
+    if (!a.embedding) texts.push_back(a.text);
+  }
+  std::vector<Embedding> computed;
+  if (!texts.empty()) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    auto vectors = handle.embedder->embed_with_cancel(texts, cancel);
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    if (!vectors) return mem_fail(MemError::from_embed_call(std::move(vectors.error())));
+    if (vectors->size() != texts.size())
+      return fail_invalid(fmt::format("embedder returned {} vectors for {} texts", vectors->size(), texts.size()));
+    computed = std::move(*vectors);
+  }
+  std::vector<std::vector<float>> out;
+  out.reserve(atoms.size());
+  std::size_t next = 0;
+  for (const NewAtom& a : atoms) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    out.push_back(a.embedding ? *a.embedding : std::move(computed[next++]));
+    if (auto f = check_embedding_finite(region, handle.dim, out.back(), "passage"); !f)
+      return mem_fail(std::move(f.error()));
+  }
+  return out;
+}
+
+MemResult<std::vector<std::int64_t>> insert_atoms(database::DatabaseCore& db, sql::Connection& conn,
+                                                  const RegionHandle& handle, std::span<const NewAtom* const> atoms,
+                                                  std::span<const std::vector<float>* const> vectors,
+                                                  PendingAtomKeys& pending, const core::CancelToken* cancel) {
+  const auto count = static_cast<std::int64_t>(atoms.size());
+  auto first = allocate_id_range(conn, "next_atom_id", count);
+  if (!first) return mem_fail(std::move(first.error()));
+  std::vector<std::int64_t> ids(atoms.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = *first + static_cast<std::int64_t>(i);
+
+  if (!handle.encrypted()) {
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      const NewAtom& a = *atoms[i];
+      PreparedAtom p{*vectors[i], compact_json(a.payload),
+                     sql::Value::timestamp(a.created_at.value_or(now_micros())),
+                     a.expires_at ? sql::Value::timestamp(*a.expires_at) : sql::Value::null(), a.immutable ? 1 : 0};
+      if (auto r = insert_atom(db, conn, handle, ids[i], p, a, pending); !r) return mem_fail(std::move(r.error()));
+    }
+  } else {
+    if (!pending.has_span()) return fail_invalid("atom key slots are allocated only under the engine session lock");
+    std::vector<std::vector<std::uint8_t>> blobs;
+    std::vector<std::pair<std::int64_t, crypto::WrappedKey>> keys;
+    blobs.reserve(atoms.size());
+    keys.reserve(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      auto sealed = seal_new_atom(*handle.atom_wrap_key, static_cast<std::uint64_t>(ids[i]), *vectors[i],
+                                  atoms[i]->text, compact_json(atoms[i]->payload));
+      if (!sealed) return mem_fail(std::move(sealed.error()));
+      blobs.push_back(std::move(sealed->blob));
+      keys.emplace_back(ids[i], sealed->wrapped_key);
+    }
+    auto slots = db.allocate_atom_keys_batch(keys);
+    if (!slots) return fail_db(std::move(slots.error()));
+    for (std::size_t i = 0; i < atoms.size(); ++i) pending.push({ids[i], (*slots)[i].first, (*slots)[i].second});
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      const NewAtom& a = *atoms[i];
+      const sql::Value created = sql::Value::timestamp(a.created_at.value_or(now_micros()));
+      const sql::Value expires = a.expires_at ? sql::Value::timestamp(*a.expires_at) : sql::Value::null();
+      if (auto r = insert_sealed_atom_row(conn, handle.atom_table, ids[i], handle.region_id, a.score, a.confidence,
+                                          a.kind, blobs[i], (*slots)[i].first, (*slots)[i].second,
+                                          a.immutable ? 1 : 0, created, expires);
+          !r)
+        return mem_fail(std::move(r.error()));
+    }
+  }
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  return ids;
+}
+
+MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::string_view region,
+                                                    std::span<const NewAtom> atoms) {
+  database::DatabaseCore& db = *engine.db();
+  const core::CancelTokenPtr token = db.active_cancel_token();
+  const core::CancelToken* cancel = token.get();
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  if (atoms.empty()) return std::vector<std::int64_t>{};
+  const std::string name = fold_region_name(region);
+  auto handle = engine.attached_region(name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  auto pin = preflight_region(engine, name, *handle, cancel);
+  if (!pin) return mem_fail(std::move(pin.error()));
+  auto vectors = embed_passages(name, *handle, atoms, cancel);
+  if (!vectors) return mem_fail(std::move(vectors.error()));
+  auto conn = open_connection(engine.db());
+  if (!conn) return mem_fail(std::move(conn.error()));
+
+  std::vector<const NewAtom*> atom_ptrs;
+  std::vector<const std::vector<float>*> vector_ptrs;
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    atom_ptrs.push_back(&atoms[i]);
+    vector_ptrs.push_back(&(*vectors)[i]);
+  }
+  // Memory writes all take the write lock; a sealed batch also holds the session lock.
+  WritePhaseLocks locks(db, handle->encrypted(), true);
+  PendingAtomKeys pending(db, atoms.size(), locks.span());
+  auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+    return insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
+  });
+  if (!ids) {
+    MemError error = pending.fail_write(std::move(ids.error()));
+    conn->reset();
+    locks.release_after(engine, name, handle->region_id, &error);
+    return mem_fail(std::move(error));
+  }
+  pending.disarm();
+  handle->raise_high_water(ids->back());
+  // A batch drops the sealed index rather than following it.
+  if (locks.span() != nullptr) {
+    drop_sealed_cache_after_write(db, *handle, *locks.span());
+  }
+  locks.release();
+  return ids;
+}
+
+}  // namespace quorvel::mem
