@@ -25,6 +25,7 @@
 #include "mcp/server/tool.h"
 #include "mem/engine.h"
 #include "sql/json/json.h"
+#include "fmt/format.h"
 
 namespace quorvel::mcp::testing {
 
