@@ -219,6 +219,9 @@ TEST(McpStdio, CancellingQueuedAndRunningRequests) {
   h.send(cancel("2"));
   h.send(cancel("1", "5"));  // a reason that is not a string: ignored
   h.send(cancel("99"));      // not in flight: nothing
+  // A reply of the reader itself shows it has taken the lines before.
+  h.send("x");
+  EXPECT_EQ(error_of(h.response()), R"({"code":-32700,"message":"parse error: invalid JSON"})");
   testing::latch().release();
   EXPECT_EQ(id_of(h.response()), "1");
   // Running: the tool sees its token tripped and its reply is dropped.
