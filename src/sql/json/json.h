@@ -18,10 +18,15 @@ namespace quorvel::sql {
 // limited to 127 levels. Failures: "invalid JSON: <message> at line L column C".
 JsonResult<JsonValue> parse_json_text(std::string_view text, InterruptCheck& check);
 JsonResult<JsonValue> parse_json_text(std::string_view text);
+// The same with another nesting limit (levels of arrays and objects).
+JsonResult<JsonValue> parse_json_text(std::string_view text, int max_depth);
 
 // Compact (no whitespace) or pretty (two-space indent) text.
 JsonResult<std::string> render_json_text(const JsonValue& tree, bool pretty, InterruptCheck& check);
 std::string render_json_text(const JsonValue& tree, bool pretty = false);
+// Compact text of at most `max_bytes` bytes into `out`; false, as soon as a
+// write would pass the limit, when the text does not fit.
+bool render_json_text(const JsonValue& tree, std::size_t max_bytes, std::string& out);
 // Appends one JSON string literal.
 void write_json_string(std::string& out, std::string_view text);
 

@@ -18,8 +18,12 @@ constexpr std::size_t kChunk = 8192;
 // a cancelled statement stops within one chunk of input.
 class TextReader {
  public:
-  TextReader(std::string_view text, InterruptCheck* check)
-      : begin_(text.data()), p_(text.data()), real_end_(text.data() + text.size()), check_(check) {
+  TextReader(std::string_view text, InterruptCheck* check, int max_depth = kJsonMaxDepth)
+      : begin_(text.data()),
+        p_(text.data()),
+        real_end_(text.data() + text.size()),
+        check_(check),
+        max_depth_(max_depth) {
     end_ = (check_ != nullptr && check_->has_flag()) ? begin_ : real_end_;
   }
 
@@ -293,11 +297,11 @@ class TextReader {
         return true;
       }
       case '[':
-        if (depth >= kJsonMaxDepth) return fail_peek("recursion limit exceeded");
+        if (depth >= max_depth_) return fail_peek("recursion limit exceeded");
         ++p_;
         return array(out, depth + 1);
       case '{':
-        if (depth >= kJsonMaxDepth) return fail_peek("recursion limit exceeded");
+        if (depth >= max_depth_) return fail_peek("recursion limit exceeded");
         ++p_;
         return object(out, depth + 1);
       case '-':
@@ -413,6 +417,7 @@ class TextReader {
   const char* end_;
   const char* real_end_;
   InterruptCheck* check_;
+  int max_depth_;
   bool interrupted_ = false;
   const char* msg_ = nullptr;
   std::size_t index_ = 0;
@@ -466,6 +471,23 @@ struct PlainSink {
   void put(char c) { s.push_back(c); }
   void put(std::string_view v) { s.append(v); }
   bool failed() const { return false; }
+};
+
+// Output bounded in bytes: the first write that would pass the limit fails
+// the sink, and the rest of the tree is skipped.
+struct LimitedSink {
+  std::string& s;
+  std::size_t limit;
+  bool over = false;
+  void put(char c) { put(std::string_view(&c, 1)); }
+  void put(std::string_view v) {
+    if (over || v.size() > limit - s.size()) {
+      over = true;
+      return;
+    }
+    s.append(v);
+  }
+  bool failed() const { return over; }
 };
 
 // Output with cancellation: each write appends at most 8 KiB at a time and
@@ -558,6 +580,18 @@ JsonResult<JsonValue> parse_json_text(std::string_view text, InterruptCheck& che
 }
 
 JsonResult<JsonValue> parse_json_text(std::string_view text) { return TextReader(text, nullptr).run(); }
+
+JsonResult<JsonValue> parse_json_text(std::string_view text, int max_depth) {
+  return TextReader(text, nullptr, max_depth).run();
+}
+
+bool render_json_text(const JsonValue& tree, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  out.reserve(max_bytes < kChunk ? max_bytes : kChunk);
+  LimitedSink sink{out, max_bytes};
+  render_node(sink, tree, false, 0);
+  return !sink.over;
+}
 
 std::string render_json_text(const JsonValue& tree, bool pretty) {
   std::string s;

@@ -1,0 +1,308 @@
+// Shared rules of the memory tools.
+#include "mcp/server/memory/conventions.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "fmt/format.h"
+#include "sql/json/json.h"
+#include "sql/values/casts.h"
+
+namespace quorvel::mcp {
+
+namespace {
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+constexpr std::int64_t kMaxSafeInt = 9007199254740991;
+
+McpToolFailure invalid(std::string m) { return McpToolFailure::invalid_arguments(std::move(m)); }
+
+std::string backticked_list(std::span<const std::string_view> names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += fmt::format("`{}`", names[i]);
+  }
+  return s;
+}
+
+// Members in bytewise order of names: the object already keeps them so.
+template <class F>
+std::optional<McpToolFailure> walk(const sql::JsonObject& o, F&& f) {
+  for (const auto& m : o)
+    if (auto failure = f(std::string_view(m.first), m.second)) return failure;
+  return std::nullopt;
+}
+
+std::size_t utf8_chars(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+McpToolFailure mem_error_to_tool_failure(mem::MemError error) {
+  using K = mem::MemError::Kind;
+  std::string text = error.text();
+  switch (error.kind()) {
+    case K::Database: {
+      const auto k = error.db_error()->kind();
+      if (k == core::DbError::Kind::Interrupted || k == core::DbError::Kind::RegionInUse ||
+          k == core::DbError::Kind::AtomInUse)
+        return McpToolFailure::refused(std::move(text));
+      return McpToolFailure::internal(std::move(text));
+    }
+    case K::Sql:
+    case K::Embedding:
+    case K::Io:
+    case K::Invalid: return McpToolFailure::internal(std::move(text));
+    default: return McpToolFailure::refused(std::move(text));
+  }
+}
+
+std::string describe_json_value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Null: return "null";
+    case JsonValue::Bool: return fmt::format("boolean `{}`", v.as_bool() ? "true" : "false");
+    case JsonValue::Number: return "number";
+    case JsonValue::Array: return "sequence";
+    case JsonValue::Object: return "map";
+    case JsonValue::String: break;
+  }
+  std::string s = "string \"";
+  for (char c : v.as_string()) {
+    switch (c) {
+      case '"': s += "\\\""; break;
+      case '\\': s += "\\\\"; break;
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\t': s += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          s += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          s.push_back(c);
+    }
+  }
+  s.push_back('"');
+  return s;
+}
+
+McpToolFailure invalid_type(const JsonValue& value, std::string_view expected) {
+  return invalid(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+}
+
+McpToolFailure unknown_field(std::string_view name, std::span<const std::string_view> declared) {
+  if (declared.empty()) return invalid(fmt::format("unknown field `{}`, there are no fields", name));
+  if (declared.size() == 1) return invalid(fmt::format("unknown field `{}`, expected `{}`", name, declared[0]));
+  if (declared.size() == 2)
+    return invalid(fmt::format("unknown field `{}`, expected `{}` or `{}`", name, declared[0], declared[1]));
+  return invalid(fmt::format("unknown field `{}`, expected one of {}", name, backticked_list(declared)));
+}
+
+McpToolFailure missing_field(std::string_view name) { return invalid(fmt::format("missing field `{}`", name)); }
+
+std::optional<McpToolFailure> decode_members(
+    const JsonValue& arguments, std::span<const std::string_view> declared,
+    const std::function<std::optional<McpToolFailure>(std::string_view, const JsonValue&)>& read) {
+  return walk(arguments.as_object(), [&](std::string_view name, const JsonValue& value) {
+    if (std::find(declared.begin(), declared.end(), name) == declared.end()) return std::optional(unknown_field(name, declared));
+    return read(name, value);
+  });
+}
+
+ToolArg<std::int64_t> read_safe_integer(const JsonValue& value, std::string_view not_integer) {
+  if (value.kind() != JsonValue::Number) return std::unexpected(invalid_type(value, "a JSON number"));
+  const std::string& text = value.number_text();
+  std::int64_t i = 0;
+  if (sql::json_text_to_i64(text, i)) {
+    if (i < -kMaxSafeInt || i > kMaxSafeInt) return std::unexpected(invalid(std::string(not_integer)));
+    return i;
+  }
+  double d = 0;
+  if (!sql::json_text_to_double(text, d) || !std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > kMaxSafeInteger)
+    return std::unexpected(invalid(std::string(not_integer)));
+  return static_cast<std::int64_t>(d);
+}
+
+ToolArg<float> read_f32(const JsonValue& value) {
+  if (value.kind() != JsonValue::Number) return std::unexpected(invalid_type(value, "f32"));
+  const std::string& text = value.number_text();
+  float f = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the float range in one direction or the other.
+    double d = 0;
+    (void)sql::json_text_to_double(text, d);
+    const bool negative = !text.empty() && text[0] == '-';
+    if (std::fabs(d) > 1.0) return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    return negative ? -0.0f : 0.0f;
+  }
+  if (ec != std::errc()) return std::unexpected(invalid_type(value, "f32"));
+  return f;
+}
+
+ToolArg<bool> read_bool(const JsonValue& value) {
+  if (value.kind() != JsonValue::Bool) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.as_bool();
+}
+
+ToolArg<std::string> read_string(const JsonValue& value) {
+  if (value.kind() != JsonValue::String) return std::unexpected(invalid_type(value, "a string"));
+  return value.as_string();
+}
+
+ToolArg<std::vector<std::int64_t>> read_id_list(const JsonValue& value) {
+  if (value.kind() != JsonValue::Array) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::int64_t> ids;
+  ids.reserve(value.as_array().size());
+  for (const JsonValue& e : value.as_array()) {
+    auto id = read_safe_integer(e);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  if (auto failure = check_atom_id_list(ids)) return std::unexpected(std::move(*failure));
+  return ids;
+}
+
+std::optional<McpToolFailure> check_atom_id_list(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return invalid("ids must not be empty");
+  if (ids.size() > kMaxIdsPerCall) return invalid(fmt::format("ids must contain at most {} entries", kMaxIdsPerCall));
+  if (std::any_of(ids.begin(), ids.end(), [](std::int64_t id) { return id < 1; }))
+    return invalid("atom ids must be positive integers");
+  std::unordered_set<std::int64_t> seen;
+  seen.reserve(ids.size());
+  for (std::int64_t id : ids)
+    if (!seen.insert(id).second) return invalid("atom ids must not contain duplicates");
+  return std::nullopt;
+}
+
+JsonValue atom_id_schema() {
+  return json_object({{"type", json_string("integer")},
+                      {"minimum", json_int(1)},
+                      {"maximum", json_int(kMaxSafeInt)}});
+}
+
+JsonValue nullable_schema(JsonValue schema) {
+  return json_object({{"anyOf", JsonValue::array({std::move(schema), json_object({{"type", json_string("null")}})})}});
+}
+
+JsonValue edge_kind_enum() {
+  sql::JsonArray names;
+  for (std::string_view n :
+       {"causes", "contradicts", "refines", "precedes", "supersedes", "derived_from", "depends_on", "similar_to"})
+    names.push_back(json_string(n));
+  return JsonValue::array(std::move(names));
+}
+
+JsonValue finite_float_schema() {
+  return json_object({{"type", json_string("number")},
+                      {"minimum", JsonValue::number("-3.4028235e+38")},
+                      {"maximum", JsonValue::number("3.4028235e+38")}});
+}
+
+std::optional<McpToolFailure> check_protected_erasure(const McpToolContext& context,
+                                                      const std::optional<std::string>& confirm_region,
+                                                      std::string_view disabled) {
+  if (!context.allow_protected_memory_erasure) return invalid(std::string(disabled));
+  if (!confirm_region || *confirm_region != context.region)
+    return invalid(fmt::format("confirm_region must exactly equal '{}'", context.region));
+  return std::nullopt;
+}
+
+// --- atom arguments
+
+JsonValue atom_properties_schema() {
+  auto described = [](std::initializer_list<std::pair<std::string_view, JsonValue>> m) { return json_object(m); };
+  return json_object({
+      {"text", described({{"type", json_string("string")},
+                          {"minLength", json_int(1)},
+                          {"description", json_string("the content to remember")}})},
+      {"kind", described({{"type", json_string("string")},
+                          {"minLength", json_int(1)},
+                          {"description", json_string("atom kind (default 'fact')")}})},
+      {"payload", described({{"description", json_string("arbitrary JSON stored with the atom")}})},
+      {"importance", nullable_schema(finite_float_schema())},
+      {"confidence", nullable_schema(described({{"type", json_string("number")},
+                                                {"minimum", json_int(0)},
+                                                {"maximum", json_int(1)},
+                                                {"description", json_string("confidence 0..1 (default 1)")}}))},
+      {"expires_at",
+       nullable_schema(described({{"type", json_string("integer")},
+                                  {"minimum", json_int(0)},
+                                  {"maximum", json_int(kMaxSafeInt)},
+                                  {"description", json_string("TTL: epoch micros after which the atom is stale")}}))},
+      {"created_at",
+       nullable_schema(described(
+           {{"type", json_string("integer")},
+            {"minimum", json_int(-kMaxSafeInt)},
+            {"maximum", json_int(kMaxSafeInt)},
+            {"description", json_string("signed event time in Unix epoch micros (default: current time)")}}))},
+      {"immutable", described({{"type", json_string("boolean")},
+                               {"description", json_string("protect from eviction except purge_region (default false)")}})},
+  });
+}
+
+ToolArg<AtomArgs> decode_atom_args(const sql::JsonObject& object, std::span<const std::string_view> own) {
+  static constexpr std::string_view kAtomMembers[] = {"text",       "kind",       "payload",   "importance",
+                                                      "confidence", "expires_at", "created_at", "immutable"};
+  AtomArgs args;
+  bool has_text = false;
+  std::optional<std::string_view> leftover;
+  auto is_own = [&](std::string_view n) { return std::find(own.begin(), own.end(), n) != own.end(); };
+  auto failure = walk(object, [&](std::string_view name, const JsonValue& v) -> std::optional<McpToolFailure> {
+    if (is_own(name)) return std::nullopt;
+    if (std::find(std::begin(kAtomMembers), std::end(kAtomMembers), name) == std::end(kAtomMembers)) {
+      if (!leftover) leftover = name;
+      return std::nullopt;
+    }
+    if (name == "text" || name == "kind") {
+      auto s = read_string(v);
+      if (!s) return s.error();
+      (name == "text" ? args.text : args.kind) = std::move(*s);
+      has_text = has_text || name == "text";
+    } else if (name == "payload") {
+      if (!v.is_null()) args.payload = v;
+    } else if (name == "importance" || name == "confidence") {
+      if (v.is_null()) return std::nullopt;
+      auto f = read_f32(v);
+      if (!f) return f.error();
+      (name == "importance" ? args.importance : args.confidence) = *f;
+    } else if (name == "expires_at" || name == "created_at") {
+      if (v.is_null()) return std::nullopt;
+      auto i = read_safe_integer(v, "expected an integer or null");
+      if (!i) return i.error();
+      (name == "expires_at" ? args.expires_at : args.created_at) = *i;
+    } else {
+      auto b = read_bool(v);
+      if (!b) return b.error();
+      args.immutable = *b;
+    }
+    return std::nullopt;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!has_text) return std::unexpected(missing_field("text"));
+  if (leftover) return std::unexpected(invalid(fmt::format("unknown field `{}`", *leftover)));
+  return args;
+}
+
+std::optional<McpToolFailure> check_idempotency_key(std::string_view key) {
+  if (sql::trim_unicode_whitespace(key).empty()) return invalid("idempotency_key must not be empty");
+  if (utf8_chars(key) > 256) return invalid("idempotency_key must be at most 256 characters");
+  return std::nullopt;
+}
+
+std::optional<McpToolFailure> check_atom_args(const AtomArgs& a) {
+  if (sql::trim_unicode_whitespace(a.text).empty()) return invalid("text must not be empty");
+  if (sql::trim_unicode_whitespace(a.kind).empty()) return invalid("kind must not be empty");
+  if (a.importance && !std::isfinite(*a.importance)) return invalid("importance must be finite");
+  if (a.confidence && (!std::isfinite(*a.confidence) || *a.confidence < 0.0f || *a.confidence > 1.0f))
+    return invalid("confidence must be finite and between 0 and 1");
+  if (a.expires_at && *a.expires_at < 0) return invalid("expires_at must be non-negative");
+  return std::nullopt;
+}
+
+}  // namespace quorvel::mcp
