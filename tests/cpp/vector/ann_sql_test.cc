@@ -415,6 +415,38 @@ TEST_F(AnnSql, PersistedIndexSurvivesReopen) {
   if (entry->refusal) EXPECT_EQ(*entry->refusal, "stale: table root stamp changed since the segment was persisted");
 }
 
+// Persisting freezes the cached index when it was built from the table as
+// it is now (same root stamp), and builds anew once the table moved on.
+TEST_F(AnnSql, PersistFreezesTheCachedIndexOfTheSameTableState) {
+  make_tables("l2", 50);
+  const std::string tail = "ORDER BY e <-> CAST('[2, 1]' AS VECTOR(2)) LIMIT 5";
+  expect_agreement(tail);
+  const AnnCacheEntryPtr built = cached("ann:t:1:l2");
+  ASSERT_TRUE(built);
+  auto m = persist_ann_index(*conn_, "t", "e");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->n, 43u);
+  EXPECT_EQ(cached("ann:t:1:l2"), built) << "the cached index was frozen, not rebuilt";
+  // The same segment as a build from scratch.
+  core_->ann_cache().clear();
+  auto fresh = persist_ann_index(*conn_, "t", "e");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->segment_digest, m->segment_digest);
+  EXPECT_EQ(fresh->content_fingerprint, m->content_fingerprint);
+
+  // An appended row: the cached index still answers (the row is a tail
+  // row) but no longer matches the table, so persisting builds again.
+  for (const char* name : {"t", "plain"}) ok(fmt::format("INSERT INTO {} VALUES (51, CAST('[2, 1]' AS VECTOR(2)), 'b')", name));
+  expect_agreement(tail);
+  const AnnCacheEntryPtr lagging = cached("ann:t:1:l2");
+  ASSERT_TRUE(lagging);
+  EXPECT_EQ(lagging->index.len(), 43u);
+  auto after = persist_ann_index(*conn_, "t", "e");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->n, 44u);
+  EXPECT_NE(after->content_fingerprint, m->content_fingerprint);
+}
+
 TEST_F(AnnSql, CorruptSegmentIsRefusedAndRebuilt) {
   make_tables("l2", 30);
   ASSERT_TRUE(persist_ann_index(*conn_, "t", "e"));
