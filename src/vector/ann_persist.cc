@@ -47,7 +47,7 @@ struct Built {
   sql::ByteBuffer definition;
   AnnIndexSpec spec;
   std::pair<std::uint64_t, std::uint64_t> stamp;
-  std::shared_ptr<AnnCacheEntry> entry;
+  std::shared_ptr<AnnCacheEntry> entry;  // a new index to cache after the commit; none when frozen from the cache
   ann::WipedVec<std::uint8_t> body;
   AnnSegmentHeader header;
 };
@@ -84,27 +84,49 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
   if (!stamp) return std::unexpected(stamp.error());
   if (!*stamp) return invalid("table vanished during ANN persist");
   b.stamp = **stamp;
-  auto input = collect_ann_input(snapshot, *b.table, b.spec);
-  if (!input) return std::unexpected(input.error());
-  { txn::ReadTxn released = std::move(snapshot); }
+  auto identity = AnnIndexIdentity::from_spec(b.spec, *b.table);
+  if (!identity) return std::unexpected(identity.error());
+  // The cached index of this very table state is frozen as it is: its
+  // rows are the table's while the root stamp is unchanged.
+  const std::string key = ann_cache_key(b.table->name(), b.spec.vector_column, b.spec.metric);
+  AnnCacheEntryPtr cached;
+  if (auto e = std::static_pointer_cast<const AnnCacheEntry>(db.ann_cache().get(key));
+      e && e->root_stamp == b.stamp && e->identity == *identity && e->unindexed.empty())
+    cached = std::move(e);
+  if (!cached) {
+    auto input = collect_ann_input(snapshot, *b.table, b.spec);
+    if (!input) return std::unexpected(input.error());
+    { txn::ReadTxn released = std::move(snapshot); }
+    if (core::cancelled(cancel)) return interrupted();
+    // A segment records the graph only: a loaded index could not tell which
+    // rows were kept out of it, so such a table is not persisted.
+    if (!input->unindexed.empty())
+      return invalid(fmt::format("ANN build failed: row_id {} holds a non-finite or out-of-range vector element",
+                                 input->unindexed.front()));
+    if (input->rows.empty()) return invalid("nothing to persist: the table has no indexable (non-NULL) vectors");
+    auto index = AnnIndex::build(std::move(input->rows), b.spec.filter_columns.size(), b.spec.metric, b.spec.dim);
+    if (!index) return invalid(fmt::format("ANN build failed: {}", index.error().text()));
+    auto entry = std::make_shared<AnnCacheEntry>();
+    entry->index = std::move(*index);
+    entry->dictionaries = std::move(input->dictionaries);
+    entry->identity = std::move(*identity);
+    entry->source = AnnCacheEntry::Source::Built;
+    entry->root_stamp = b.stamp;
+    entry->content_fingerprint = input->content_fingerprint;
+    b.entry = entry;
+    cached = std::move(entry);
+  } else {
+    txn::ReadTxn released = std::move(snapshot);
+  }
   if (core::cancelled(cancel)) return interrupted();
-  // A segment records the graph only: a loaded index could not tell which
-  // rows were kept out of it, so such a table is not persisted.
-  if (!input->unindexed.empty())
-    return invalid(fmt::format("ANN build failed: row_id {} holds a non-finite or out-of-range vector element",
-                               input->unindexed.front()));
-  if (input->rows.empty()) return invalid("nothing to persist: the table has no indexable (non-NULL) vectors");
-  auto index = AnnIndex::build(std::move(input->rows), b.spec.filter_columns.size(), b.spec.metric, b.spec.dim);
-  if (!index) return invalid(fmt::format("ANN build failed: {}", index.error().text()));
-  if (core::cancelled(cancel)) return interrupted();
-  auto body = encode_ann_segment(*index, cancel);
+  auto body = encode_ann_segment(cached->index, cancel);
   if (!body) return std::unexpected(segment_error_to_sql(body.error()));
   SegmentWork work{cancel, 0};
   auto digest = hash_bytes_interruptible(*body, work);
   if (!digest) return std::unexpected(segment_error_to_sql(digest.error()));
 
   AnnSegmentHeader& h = b.header;
-  for (const AnnDictionaryMap& map : input->dictionaries) {
+  for (const AnnDictionaryMap& map : cached->dictionaries) {
     auto dict = dictionary_by_code(map, cancel);
     if (!dict) return std::unexpected(dict.error());
     h.dictionaries.push_back(std::move(*dict));
@@ -113,24 +135,16 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
   h.config_fingerprint = default_config_fingerprint(b.spec.metric);
   h.dim = b.spec.dim;
   h.metric = static_cast<std::uint8_t>(b.spec.metric);
-  h.row_count = index->len();
-  h.largest_row_id = index->snapshot_max();
+  h.row_count = cached->index.len();
+  h.largest_row_id = cached->index.snapshot_max();
   h.root_page = b.stamp.first;
   h.root_txn = b.stamp.second;
   h.vector_column = b.spec.vector_column;
   h.filter_columns.assign(b.spec.filter_columns.begin(), b.spec.filter_columns.end());
-  h.content_fingerprint = input->content_fingerprint;
+  h.content_fingerprint = cached->content_fingerprint;
   h.body_digest = *digest;
   h.chunk_count = ann_chunk_count(body->size());
   b.body = std::move(*body);
-
-  auto identity = AnnIndexIdentity::from_spec(b.spec, *b.table);
-  if (!identity) return std::unexpected(identity.error());
-  b.entry = std::make_shared<AnnCacheEntry>();
-  b.entry->index = std::move(*index);
-  b.entry->dictionaries = std::move(input->dictionaries);
-  b.entry->identity = std::move(*identity);
-  b.entry->source = AnnCacheEntry::Source::Built;
   return b;
 }
 
@@ -204,9 +218,11 @@ SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::stri
     schema.restore(std::move(saved));
     return std::unexpected(SqlError::storage(committed.error()));
   }
-  b.entry->generation = *committed;
-  offer_ann_cache_entry(db.ann_cache(), ann_cache_key(b.table->name(), b.spec.vector_column, b.spec.metric),
-                        b.table->name(), b.entry);
+  if (b.entry) {
+    b.entry->generation = *committed;
+    offer_ann_cache_entry(db.ann_cache(), ann_cache_key(b.table->name(), b.spec.vector_column, b.spec.metric),
+                          b.table->name(), b.entry);
+  }
 
   AnnPersistManifest m;
   m.segment_digest = b.header.body_digest;

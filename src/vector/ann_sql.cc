@@ -175,6 +175,8 @@ SqlResult<AnnCacheEntryPtr> build_ann_index_by_scan(txn::ReadTxn& snapshot, cons
                                                     const AnnIndexSpec& spec, std::optional<std::string> refusal,
                                                     std::uint64_t generation) {
   if (core::cancelled(snapshot.cancel.get())) return interrupted();
+  auto stamp = read_table_root_stamp(snapshot, table.name());
+  if (!stamp) return std::unexpected(stamp.error());
   auto input = collect_ann_input(snapshot, table, spec);
   if (!input) return std::unexpected(input.error());
   if (input->rows.empty()) return AnnCacheEntryPtr{};
@@ -191,6 +193,8 @@ SqlResult<AnnCacheEntryPtr> build_ann_index_by_scan(txn::ReadTxn& snapshot, cons
   entry->source = AnnCacheEntry::Source::Built;
   entry->refusal = std::move(refusal);
   entry->generation = generation;
+  entry->root_stamp = *stamp;
+  entry->content_fingerprint = input->content_fingerprint;
   return AnnCacheEntryPtr(std::move(entry));
 }
 
@@ -319,6 +323,8 @@ std::expected<AnnCacheEntryPtr, SegmentLoadFailure> load_segment(txn::ReadTxn& s
   entry->source = AnnCacheEntry::Source::Loaded;
   entry->segment_digest = header->body_digest;
   entry->generation = generation;
+  entry->root_stamp = std::pair<std::uint64_t, std::uint64_t>(header->root_page, header->root_txn);
+  entry->content_fingerprint = header->content_fingerprint;
   return AnnCacheEntryPtr(std::move(entry));
 }
 

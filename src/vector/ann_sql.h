@@ -65,6 +65,11 @@ struct AnnCacheEntry {
   crypto::Blake3Digest segment_digest{};  // Loaded only
   std::optional<std::string> refusal;     // Built only
   std::uint64_t generation = 0;
+  // The table's root stamp (root page, transaction id in it) and the content
+  // fingerprint of the rows the index was built from: while the table's
+  // stamp is the same, its rows are those rows.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> root_stamp;
+  crypto::Blake3Digest content_fingerprint{};
 };
 using AnnCacheEntryPtr = std::shared_ptr<const AnnCacheEntry>;
 

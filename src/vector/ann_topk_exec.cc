@@ -11,6 +11,7 @@
 #include "sql/exec/pipeline.h"
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/pipeline_walk.h"
+#include "sql/exec/scan_filter.h"
 #include "sql/exec/select.h"
 #include "sql/exec/sort.h"
 #include "sql/exec/subquery.h"
@@ -18,6 +19,10 @@
 #include "sql/session/ann_bookkeeping.h"
 #include "sql/session/row_decode.h"
 #include "sql/values/key_encoding.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
+#include "txn/read_ahead.h"
 #include "txn/read_txn.h"
 #include "vector/ann_sql.h"
 
@@ -38,12 +43,150 @@ struct RunPlan {
   AnnIndexSpec spec;
 };
 
-using sql::AnnTopkCandidate;
+// One ranked row: its exact distance, its id and its values' row in the run's store.
+struct Candidate {
+  double distance = 0;
+  std::int64_t row_id = 0;
+  std::size_t slot = 0;
+};
+
+std::weak_ordering compare_candidates(const Candidate& a, const Candidate& b) noexcept {
+  if (auto o = sql::compare_distances(a.distance, b.distance); o != 0) return o;
+  return a.row_id <=> b.row_id;
+}
+
+// Rows of one table read by ascending key. A key inside the leaf of the
+// previous one is searched there, so a leaf holding many of the keys is
+// loaded and verified once; other keys descend from the root (whose
+// branches the snapshot keeps) and hold their leaf in turn.
+class SortedKeyReader {
+ public:
+  SortedKeyReader(txn::ReadTxn& snap, std::string_view table) : snap_(snap), table_(table) {}
+
+  // The stored value of `key` (none: absent or deleted); keys must not descend.
+  core::DbResult<std::optional<page::Bytes>> find(page::Bytes key) {
+    if (body_ != nullptr && count_ > 0 && !key_after_leaf(key)) {
+      const page::LeafSearch pos = page::leaf_node::search_range(body_, key, from_, count_);
+      from_ = pos.index;
+      if (!pos.found) return std::nullopt;
+      auto e = page::leaf_node::read_cell(body_, pos.index);
+      if (!e) return std::unexpected(e.error());
+      if (e->value_type == page::ValueType::Inline) {
+        if (auto r = page::charge_read_budget(snap_.read_budget.get(), e->value.size()); !r)
+          return std::unexpected(r.error());
+        return std::optional<page::Bytes>(e->value);
+      }
+      if (e->value_type == page::ValueType::Tombstone) return std::nullopt;
+      // An overflow value is read the general way, into the scratch buffer.
+    }
+    page::PageRef leaf;
+    auto got = snap_.get_view(table_, key, scratch_, leaf);
+    if (!got) return got;
+    if (leaf) {
+      held_ = std::move(leaf);
+      body_ = held_.body();
+      count_ = page::Page::cell_count(body_);
+      from_ = 0;
+    }
+    return got;
+  }
+
+  // Names the leaves that hold `keys` (ascending) to the snapshot, which
+  // loads and verifies them on its pool while the walk goes on; returns how
+  // many keys were covered. The route is read from the branches the
+  // snapshot already holds; a child it does not hold is taken for the leaf
+  // (a branch named by mistake only loads early).
+  std::size_t read_ahead(std::span<const std::int64_t> ids) {
+    if (!root_) {
+      auto d = snap_.open_table(table_);
+      root_ = d ? d->root : core::kNoPage;
+    }
+    if (*root_ == core::kNoPage) return ids.size();
+    std::array<page::PageId, txn::ReadAhead::kSlots> want;
+    std::size_t n = 0;
+    std::size_t covered = 0;
+    sql::ByteBuffer key;
+    // Keys below the separator that bounds the last named leaf share it.
+    sql::ByteBuffer bound;
+    bool bounded = false;
+    for (; covered < ids.size(); ++covered) {
+      key.clear();
+      sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), ids[covered], key);
+      if (n > 0 && (!bounded || std::lexicographical_compare(key.begin(), key.end(), bound.begin(), bound.end())))
+        continue;
+      page::PageId cur = *root_;
+      bounded = false;
+      for (int level = 0; level < 64; ++level) {
+        const std::uint8_t* b = snap_.lookup(cur);
+        if (b == nullptr || page::Page::page_type(b) != static_cast<std::uint16_t>(page::PageType::Branch)) break;
+        const std::size_t slot = page::branch_node::search_child(b, key);
+        if (slot < page::Page::cell_count(b)) {
+          const page::Bytes sep = page::branch_node::key_at(b, slot);
+          bound.assign(sep.begin(), sep.end());
+          bounded = true;
+        }
+        cur = page::branch_node::child_at(b, slot);
+      }
+      if (n == want.size()) break;
+      want[n++] = cur;
+    }
+    if (n > 0) snap_.prefetch(std::span<const page::PageId>(want.data(), n));
+    return std::max<std::size_t>(covered, 1);
+  }
+
+ private:
+  bool key_after_leaf(page::Bytes key) const noexcept {
+    const page::Bytes last = page::leaf_node::key_at(body_, count_ - 1);
+    return std::lexicographical_compare(last.begin(), last.end(), key.begin(), key.end());
+  }
+
+  txn::ReadTxn& snap_;
+  std::string_view table_;
+  page::PageRef held_;
+  const std::uint8_t* body_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t from_ = 0;
+  std::vector<std::uint8_t> scratch_;
+  std::optional<page::PageId> root_;
+};
+
+// The columns a run reads: the projection's, the residual WHERE's, the
+// vector and the filter columns; every column when the projection names
+// them all or cannot be analysed.
+std::vector<std::size_t> needed_columns(const sql::SelectStmt& stmt, const sql::TableSchema& table,
+                                        const RunPlan& plan) {
+  const auto columns = table.columns();
+  std::vector<std::size_t> all(columns.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<std::size_t> out{plan.spec.vector_column};
+  out.insert(out.end(), plan.spec.filter_columns.begin(), plan.spec.filter_columns.end());
+  auto add = [&](const sql::Expr& e) {
+    auto cols = sql::referenced_table_columns(e, columns);
+    if (!cols) return false;
+    out.insert(out.end(), cols->begin(), cols->end());
+    return true;
+  };
+  if (plan.shape.residual && !add(*plan.shape.residual)) return all;
+  for (const sql::ProjectionItem& it : stmt.columns) {
+    const auto* e = std::get_if<sql::ProjectionItem::Expr>(&it.node);
+    if (e == nullptr || !add(e->expr)) return all;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 class TopkRun {
  public:
-  TopkRun(sql::StatementContext& ctx, const sql::TableSchema& table, const RunPlan& plan)
-      : ctx_(ctx), snap_(*ctx.read_txn), table_(table), plan_(plan), env_{ctx.params, ctx.cancel, nullptr} {}
+  TopkRun(sql::StatementContext& ctx, const sql::SelectStmt& stmt, const sql::TableSchema& table, const RunPlan& plan)
+      : ctx_(ctx),
+        snap_(*ctx.read_txn),
+        table_(table),
+        plan_(plan),
+        env_{ctx.params, ctx.cancel, nullptr},
+        decode_(sql::build_scan_decode_plan(table, needed_columns(stmt, table, plan))),
+        decoder_(table),
+        store_(table.columns().size()) {}
 
   // The row's exact distance (none: NULL) when it passes the WHERE; `keep` false otherwise.
   SqlResult<std::optional<double>> score(std::span<const Value> row, bool& keep) {
@@ -63,22 +206,29 @@ class TopkRun {
     return d->is(sql::ValueKind::Real) ? d->as_real() : static_cast<double>(d->as_integer());
   }
 
-  // Scores the row with this id when it exists and passes the WHERE; true
-  // when it joined `out` (a row without a distance never does).
-  SqlResult<bool> add_row_by_id(std::int64_t id, std::vector<AnnTopkCandidate>& out) {
+  // Decodes and ranks one stored row: a candidate (its values moved to the
+  // store) when it passes the filters and has a distance.
+  SqlResult<std::optional<Candidate>> consider(std::int64_t id, page::Bytes key, page::Bytes value) {
+    if (auto st = decoder_.decode_with(decode_, key, value, env_.cancel); !st) return std::unexpected(st.error());
+    const std::span<const Value> row = decoder_.scratch();
+    if (!passes_constraints(row)) return std::nullopt;
+    bool keep = false;
+    auto d = score(row, keep);
+    if (!d) return std::unexpected(d.error());
+    if (!keep || !*d) return std::nullopt;
+    const std::size_t slot = store_.size();
+    decoder_.emit(store_);
+    return Candidate{**d, id, slot};
+  }
+
+  // The candidate of the row with this id, read on its own.
+  SqlResult<std::optional<Candidate>> consider_by_id(std::int64_t id) {
     key_.clear();
     sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), id, key_);
-    auto got = snap_.get(table_.name(), key_);
+    auto got = snap_.get_view(table_.name(), key_, scratch_, leaf_);
     if (!got) return std::unexpected(SqlError::storage(got.error()));
-    if (!got->has_value()) return false;
-    if (auto st = sql::decode_row_into(table_, key_, **got, row_, env_.cancel); !st) return std::unexpected(st.error());
-    if (!passes_constraints(row_)) return false;
-    bool keep = false;
-    auto d = score(row_, keep);
-    if (!d) return std::unexpected(d.error());
-    if (!keep || !*d) return false;
-    out.push_back(AnnTopkCandidate{**d, id, row_});
-    return true;
+    if (!got->has_value()) return std::nullopt;
+    return consider(id, key_, **got);
   }
 
   bool passes_constraints(std::span<const Value> row) {
@@ -108,7 +258,66 @@ class TopkRun {
     return load_persisted_ann_index(snap_, cache, key, table_, plan_.spec);
   }
 
-  SqlStatus index_phase(const AnnCacheEntry& entry, std::uint64_t needed, std::vector<AnnTopkCandidate>& out) {
+  // What reading one hit gave.
+  enum class HitState : std::uint8_t { Unread, Dropped, Kept, Failed };
+  struct HitOutcome {
+    HitState state = HitState::Unread;
+    Candidate candidate;
+  };
+
+  // Reads every hit's row in ascending id order through one SortedKeyReader.
+  // A storage failure ends the walk: the hits it did not reach stay unread
+  // and are read one by one if the ranking needs them.
+  SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::vector<HitOutcome>& outcomes,
+                      std::vector<std::pair<std::size_t, SqlError>>& errors) {
+    outcomes.assign(hits.size(), HitOutcome{});
+    // Row ids are signed: the key order is theirs.
+    by_id_.resize(hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i)
+      by_id_[i] = {static_cast<std::int64_t>(hits[i].first), static_cast<std::uint32_t>(i)};
+    std::sort(by_id_.begin(), by_id_.end());
+    order_.resize(hits.size());
+    ids_.resize(hits.size());
+    for (std::size_t n = 0; n < by_id_.size(); ++n) {
+      ids_[n] = by_id_[n].first;
+      order_[n] = by_id_[n].second;
+    }
+    SortedKeyReader reader(snap_, table_.name());
+    std::size_t ahead = 0;  // keys whose leaves were named to the snapshot
+    std::size_t half = 0;   // where the walk names the next leaves
+    for (std::size_t n = 0; n < order_.size(); ++n) {
+      if (auto c = sql::check_cancel_every_256(n, env_.cancel); !c) return c;
+      // Half-way through the named leaves the next ones are named.
+      if (n >= ahead || (n == half && ahead < ids_.size())) {
+        const std::size_t from = std::max(n, ahead);
+        const std::size_t got = reader.read_ahead(std::span<const std::int64_t>(ids_).subspan(from));
+        half = from + got / 2;
+        ahead = from + got;
+      }
+      const std::uint32_t i = order_[n];
+      const auto id = static_cast<std::int64_t>(hits[i].first);
+      key_.clear();
+      sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), id, key_);
+      auto got = reader.find(key_);
+      if (!got) break;
+      if (!got->has_value()) {
+        outcomes[i].state = HitState::Dropped;
+        continue;
+      }
+      auto c = consider(id, key_, **got);
+      if (!c) {
+        outcomes[i].state = HitState::Failed;
+        errors.emplace_back(i, std::move(c.error()));
+      } else if (*c) {
+        outcomes[i] = {HitState::Kept, **c};
+      } else {
+        outcomes[i].state = HitState::Dropped;
+      }
+    }
+    return {};
+  }
+
+  SqlStatus index_phase(const AnnCacheEntry& entry, std::uint64_t needed, std::vector<Candidate>& out) {
     std::vector<ann::FilterConstraint> filter;
     for (const sql::AnnAttributeFilter& f : plan_.shape.attribute_filters) {
       std::vector<std::uint32_t> codes;
@@ -121,21 +330,36 @@ class TopkRun {
     const ann::VexilFilter vf = ann::VexilFilter::create(std::move(filter));
     const std::uint64_t n = std::max<std::uint64_t>(entry.index.len(), 1);
     std::uint64_t r = std::min(n, needed);
+    std::vector<HitOutcome> outcomes;
+    std::vector<std::pair<std::size_t, SqlError>> errors;
     while (true) {
       if (auto c = sql::check_cancel_flag(env_.cancel); !c) return c;
       const std::uint64_t ef = std::max<std::uint64_t>(r > UINT64_MAX / 4 ? UINT64_MAX : 4 * r, entry.index.beam_width());
       auto hits = entry.index.search(plan_.shape.query_vector, r, ef, vf);
       if (!hits) return sql::sql_fail(SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().text())));
       out.clear();
-      // Engine score of the needed-th kept hit: rows tied with it may lie
-      // beyond this answer (the engine breaks ties by its own point order).
+      store_.truncate(0);
+      errors.clear();
+      if (auto st = read_hits(*hits, outcomes, errors); !st) return st;
+      // Ranked in the engine's order. Engine score of the needed-th kept
+      // hit: rows tied with it may lie beyond this answer (the engine breaks
+      // ties by its own point order).
       std::optional<float> boundary;
       for (std::size_t i = 0; i < hits->size(); ++i) {
         if (auto c = sql::check_cancel_every_256(i, env_.cancel); !c) return c;
         if (boundary && (*hits)[i].second > *boundary) break;
-        auto added = add_row_by_id(static_cast<std::int64_t>((*hits)[i].first), out);
-        if (!added) return std::unexpected(added.error());
-        if (*added && out.size() == needed) boundary = (*hits)[i].second;
+        HitOutcome& o = outcomes[i];
+        if (o.state == HitState::Unread) {
+          auto c = consider_by_id(static_cast<std::int64_t>((*hits)[i].first));
+          if (!c) return std::unexpected(c.error());
+          if (*c) o = {HitState::Kept, **c};
+        } else if (o.state == HitState::Failed) {
+          for (auto& [at, e] : errors)
+            if (at == i) return std::unexpected(std::move(e));
+        }
+        if (o.state != HitState::Kept) continue;
+        out.push_back(o.candidate);
+        if (out.size() == needed) boundary = (*hits)[i].second;
       }
       const bool more = hits->size() == r && r < n;
       if (more && (!boundary || hits->back().second <= *boundary)) {
@@ -148,18 +372,20 @@ class TopkRun {
 
   // The rows the graph left out, at or below its largest id (the tail scan
   // meets the ones above), ranked from the table.
-  SqlStatus unindexed_phase(const AnnCacheEntry& entry, std::vector<AnnTopkCandidate>& out) {
+  SqlStatus unindexed_phase(const AnnCacheEntry& entry, std::vector<Candidate>& out) {
     const auto m = static_cast<std::int64_t>(entry.index.snapshot_max());
     for (std::size_t i = 0; i < entry.unindexed.size(); ++i) {
       if (auto c = sql::check_cancel_every_256(i, env_.cancel); !c) return c;
       if (m >= 0 && entry.unindexed[i] > m) break;
-      if (auto added = add_row_by_id(entry.unindexed[i], out); !added) return std::unexpected(added.error());
+      auto c = consider_by_id(entry.unindexed[i]);
+      if (!c) return std::unexpected(c.error());
+      if (*c) out.push_back(**c);
     }
     return {};
   }
 
   // Rows above the index's largest id; false when the tail outgrew the index.
-  SqlResult<bool> tail_phase(const AnnCacheEntry& entry, bool limited, std::vector<AnnTopkCandidate>& out) {
+  SqlResult<bool> tail_phase(const AnnCacheEntry& entry, bool limited, std::vector<Candidate>& out) {
     const auto m = static_cast<std::int64_t>(entry.index.snapshot_max());
     if (m < 0 || m == INT64_MAX) return true;
     sql::ByteBuffer start;
@@ -170,11 +396,10 @@ class TopkRun {
   // Scores the rows from `start` on (the whole table when empty). With an
   // entry, the rows it does not know as left out of its graph count toward
   // the tail limit: false when they outgrew its index.
-  SqlResult<bool> scan_phase(page::Bytes start, const AnnCacheEntry* limit_for, std::vector<AnnTopkCandidate>& out) {
+  SqlResult<bool> scan_phase(page::Bytes start, const AnnCacheEntry* limit_for, std::vector<Candidate>& out) {
     std::uint64_t seen = 0;
     bool overflow = false;
     std::optional<SqlError> failure;
-    std::vector<Value> row;
     auto visit = [&](page::Bytes key, page::Bytes value) -> core::DbResult<txn::ScanControl> {
       auto fail = [&](SqlError e) {
         failure = std::move(e);
@@ -187,13 +412,9 @@ class TopkRun {
         overflow = true;
         return txn::ScanControl::Stop;
       }
-      if (auto st = sql::decode_row_into(table_, key, value, row, env_.cancel); !st) return fail(st.error());
-      if (!passes_constraints(row)) return txn::ScanControl::Continue;
-      bool keep = false;
-      auto d = score(row, keep);
-      if (!d) return fail(d.error());
-      if (!keep || !*d) return txn::ScanControl::Continue;
-      out.push_back(AnnTopkCandidate{**d, *id, row});
+      auto c = consider(*id, key, value);
+      if (!c) return fail(c.error());
+      if (*c) out.push_back(**c);
       return txn::ScanControl::Continue;
     };
     auto st = txn::scan_table_rows_with_callback(snap_, table_.name(), start, visit);
@@ -210,10 +431,11 @@ class TopkRun {
     if (!identity) return std::unexpected(identity.error());
     const std::uint64_t sum = plan_.shape.k > UINT64_MAX - plan_.shape.offset ? UINT64_MAX : plan_.shape.k + plan_.shape.offset;
     const std::uint64_t needed = std::max<std::uint64_t>(1, sum);
-    std::vector<AnnTopkCandidate> candidates;
+    std::vector<Candidate> candidates;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt == 1) ctx_.db.ann_cache().erase(key);
       candidates.clear();
+      store_.truncate(0);
       auto entry = obtain(key, *identity);
       if (!entry) return std::unexpected(entry.error());
       if (auto c = sql::check_cancel_flag(env_.cancel); !c) return std::unexpected(c.error());
@@ -227,13 +449,14 @@ class TopkRun {
       if (!tail) return std::unexpected(tail.error());
       if (*tail) break;
     }
-    if (auto st = sql::sort_ann_topk_candidates(candidates, env_.cancel); !st) return std::unexpected(st.error());
+    if (auto st = sql::stable_sort_cancellable(candidates, env_.cancel, compare_candidates); !st)
+      return std::unexpected(st.error());
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan_.shape.offset, candidates.size()));
     const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(candidates.size(), first + plan_.shape.k));
     sql::RowTable rows(table_.columns().size());
     for (std::size_t i = first; i < last; ++i) {
       if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
-      rows.append_row_moved(candidates[i].row);
+      rows.append_row_moved(store_.row(candidates[i].slot));
     }
     sql::SelectStmt projection;
     projection.columns = stmt.columns;
@@ -248,9 +471,16 @@ class TopkRun {
   const sql::TableSchema& table_;
   const RunPlan& plan_;
   sql::RowEvalEnv env_;
-  sql::ByteBuffer key_;     // scratch of add_row_by_id
-  sql::ByteBuffer enc_;     // scratch of passes_constraints
-  std::vector<Value> row_;  // scratch of add_row_by_id
+  sql::DecodePlan decode_;   // the columns the run reads
+  sql::RowDecoder decoder_;  // decodes them into one reused row
+  sql::RowTable store_;      // the candidates' values, one row each
+  sql::ByteBuffer key_;      // scratch row key
+  sql::ByteBuffer enc_;      // scratch of passes_constraints
+  std::vector<std::uint8_t> scratch_;  // overflow values read one by one
+  page::PageRef leaf_;                 // holds the leaf of a value read one by one
+  std::vector<std::uint32_t> order_;   // hit positions by ascending id
+  std::vector<std::int64_t> ids_;      // their ids in that order
+  std::vector<std::pair<std::int64_t, std::uint32_t>> by_id_;  // (id, hit position), sorted
 };
 
 }  // namespace
@@ -273,7 +503,7 @@ SqlResult<std::optional<sql::QueryResult>> execute_ann_topk(sql::StatementContex
   plan.spec.vector_column = static_cast<std::uint16_t>(shape.column);
   plan.spec.dim = shape.dim;
   plan.spec.metric = *metric;
-  TopkRun run(ctx, table, plan);
+  TopkRun run(ctx, stmt, table, plan);
   auto r = run.run(stmt);
   if (!r) return std::unexpected(r.error());
   return std::optional<sql::QueryResult>(std::move(*r));

@@ -230,6 +230,42 @@ TEST_F(AnnSql, FilteredShapeSelection) {
               "error: invalid value: ANN query vector dim 4 does not match column dim 3");
 }
 
+// A large LIMIT reads its hits over many leaves, in key order: rows with
+// values on overflow pages, projections of some columns or all of them, and
+// a residual over a column the projection leaves out all come out as on the
+// exact path.
+TEST_F(AnnSql, LargeLimitReadsHitsAcrossLeaves) {
+  for (const char* name : {"w", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, tag TEXT, pad TEXT, e VECTOR(2))", name));
+    for (int lo = 1; lo <= 3000; lo += 500) {
+      std::string sql = fmt::format("INSERT INTO {} VALUES ", name);
+      for (int i = lo; i < lo + 500; ++i) {
+        // Every 97th pad is longer than a page.
+        const std::string pad(i % 97 == 0 ? 9000 : 150, static_cast<char>('a' + i % 26));
+        sql += fmt::format("{}({}, '{}', '{}', CAST('[{}, {}]' AS VECTOR(2)))", i > lo ? ", " : "", i,
+                           i % 3 == 0 ? "x" : "y", pad, (i * 37) % 101 - 50, (i * 11) % 89 - 44);
+      }
+      ok(sql);
+    }
+  }
+  ok("CREATE INDEX w_ann ON w USING ann (e) WITH (metric = 'l2', filters = 'tag')");
+  table_ = "w";
+  const std::string order = "ORDER BY e <-> CAST('[3, -7]' AS VECTOR(2))";
+  for (const char* columns : {"tag", "pad", "e"}) {
+    column_ = columns;
+    for (const std::string& tail :
+         {"WHERE tag = 'y' " + order + " LIMIT 1500", "WHERE tag IN ('x', 'y') " + order + " LIMIT 2500 OFFSET 100",
+          "WHERE tag = 'x' AND pad LIKE 'c%' " + order + " LIMIT 400", "WHERE tag = 'x' " + order + " LIMIT 5000"}) {
+      SCOPED_TRACE(tail);
+      EXPECT_TRUE(rows("EXPLAIN SELECT id FROM w " + tail).starts_with("Text(\"ANN TOP-K"));
+      expect_agreement(tail);
+    }
+  }
+  const std::string all = "WHERE tag = 'y' " + order + " LIMIT 1200";
+  EXPECT_EQ(rows("SELECT * FROM w " + all), rows("SELECT * FROM plain " + all));
+  ASSERT_TRUE(cached("ann:w:3:l2")) << "the ANN path answered";
+}
+
 TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
   // The index takes finite vectors only; rows appended after its build are
   // ranked from the table, where infinite and NaN elements can occur:
@@ -377,6 +413,38 @@ TEST_F(AnnSql, PersistedIndexSurvivesReopen) {
   EXPECT_EQ(entry->source, AnnCacheEntry::Source::Built);
   // The segment is either gone with the write or refused as stale.
   if (entry->refusal) EXPECT_EQ(*entry->refusal, "stale: table root stamp changed since the segment was persisted");
+}
+
+// Persisting freezes the cached index when it was built from the table as
+// it is now (same root stamp), and builds anew once the table moved on.
+TEST_F(AnnSql, PersistFreezesTheCachedIndexOfTheSameTableState) {
+  make_tables("l2", 50);
+  const std::string tail = "ORDER BY e <-> CAST('[2, 1]' AS VECTOR(2)) LIMIT 5";
+  expect_agreement(tail);
+  const AnnCacheEntryPtr built = cached("ann:t:1:l2");
+  ASSERT_TRUE(built);
+  auto m = persist_ann_index(*conn_, "t", "e");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->n, 43u);
+  EXPECT_EQ(cached("ann:t:1:l2"), built) << "the cached index was frozen, not rebuilt";
+  // The same segment as a build from scratch.
+  core_->ann_cache().clear();
+  auto fresh = persist_ann_index(*conn_, "t", "e");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->segment_digest, m->segment_digest);
+  EXPECT_EQ(fresh->content_fingerprint, m->content_fingerprint);
+
+  // An appended row: the cached index still answers (the row is a tail
+  // row) but no longer matches the table, so persisting builds again.
+  for (const char* name : {"t", "plain"}) ok(fmt::format("INSERT INTO {} VALUES (51, CAST('[2, 1]' AS VECTOR(2)), 'b')", name));
+  expect_agreement(tail);
+  const AnnCacheEntryPtr lagging = cached("ann:t:1:l2");
+  ASSERT_TRUE(lagging);
+  EXPECT_EQ(lagging->index.len(), 43u);
+  auto after = persist_ann_index(*conn_, "t", "e");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->n, 44u);
+  EXPECT_NE(after->content_fingerprint, m->content_fingerprint);
 }
 
 TEST_F(AnnSql, CorruptSegmentIsRefusedAndRebuilt) {
