@@ -1,0 +1,154 @@
+#include "ai/tool.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "ai/json_fields.h"
+#include "sql/json/json.h"
+#include "txn/catalog.h"
+
+namespace quorvel::ai {
+
+using sql::JsonValue;
+
+std::string ToolError::text() const {
+  switch (kind_) {
+    case Kind::UnknownTool: return fmt::format("unknown tool: {}", tool_);
+    case Kind::BadArguments: return fmt::format("bad arguments for {}: {}", tool_, detail_);
+    case Kind::Failed: break;
+  }
+  return fmt::format("tool {} failed: {}", tool_, detail_);
+}
+
+AgentTool* AgentToolRegistry::find(std::string_view name) const noexcept {
+  for (const auto& [key, tool] : tools_)
+    if (key == name) return tool.get();
+  return nullptr;
+}
+
+void AgentToolRegistry::register_tool(AgentToolPtr tool) {
+  if (!tool) return;
+  std::string name = tool->spec().name;
+  for (auto& [key, held] : tools_) {
+    if (key == name) {
+      held = std::move(tool);
+      return;
+    }
+  }
+  tools_.emplace_back(std::move(name), std::move(tool));
+}
+
+std::vector<std::string> AgentToolRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(tools_.size());
+  for (const auto& entry : tools_) out.push_back(entry.first);
+  return out;
+}
+
+bool AgentToolRegistry::contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+
+std::vector<llm::ToolSpec> AgentToolRegistry::specs() const {
+  std::vector<llm::ToolSpec> out;
+  out.reserve(tools_.size());
+  for (const auto& entry : tools_) out.push_back(entry.second->spec());
+  return out;
+}
+
+std::optional<ToolPermissions> AgentToolRegistry::permissions(std::string_view name) const {
+  if (AgentTool* t = find(name)) return t->permissions();
+  return std::nullopt;
+}
+
+ToolResult<std::string> AgentToolRegistry::call(std::string_view name, const JsonValue& args) {
+  if (AgentTool* t = find(name)) return t->call(args);
+  return tool_fail(ToolError::unknown_tool(std::string(name)));
+}
+
+namespace {
+
+std::unexpected<ToolError> bad(std::string_view tool, std::string detail) {
+  return tool_fail(ToolError::bad_arguments(std::string(tool), std::move(detail)));
+}
+
+}  // namespace
+
+ToolResult<std::string> require_string_arg(const JsonValue& args, std::string_view key, std::string_view tool) {
+  const JsonValue* v = json_member(args, key);
+  if (v == nullptr || v->kind() != JsonValue::String) return bad(tool, fmt::format("missing string '{}'", key));
+  return v->as_string();
+}
+
+ToolResult<std::uint64_t> optional_u64_arg(const JsonValue& args, std::string_view key, std::string_view tool,
+                                           std::uint64_t fallback) {
+  const JsonValue* v = json_member(args, key);
+  if (v == nullptr) return fallback;
+  if (auto n = json_unsigned(v)) return *n;
+  return bad(tool, fmt::format("'{}' must be an integer", key));
+}
+
+ToolResult<std::vector<std::string>> optional_string_list_arg(const JsonValue& args, std::string_view key,
+                                                              std::string_view tool) {
+  const JsonValue* v = json_member(args, key);
+  std::vector<std::string> out;
+  if (v == nullptr) return out;
+  if (v->kind() == JsonValue::Array) {
+    out.reserve(v->as_array().size());
+    for (const JsonValue& e : v->as_array()) {
+      if (e.kind() != JsonValue::String) return bad(tool, fmt::format("'{}' must be an array of strings", key));
+      out.push_back(e.as_string());
+    }
+    return out;
+  }
+  return bad(tool, fmt::format("'{}' must be an array of strings", key));
+}
+
+ToolResult<bool> optional_bool_arg(const JsonValue& args, std::string_view key, std::string_view tool) {
+  const JsonValue* v = json_member(args, key);
+  if (v == nullptr) return false;
+  if (v->kind() == JsonValue::Bool) return v->as_bool();
+  return bad(tool, fmt::format("'{}' must be a boolean", key));
+}
+
+ToolResult<std::optional<float>> optional_number_arg(const JsonValue& args, std::string_view key,
+                                                     std::string_view tool) {
+  const JsonValue* v = json_member(args, key);
+  if (v == nullptr) return std::optional<float>();
+  double d = 0;
+  if (v->kind() == JsonValue::Number && sql::json_text_to_double(v->number_text(), d)) {
+    // A value beyond the float range would be stored as infinity, which the
+    // rankings cannot order: it is refused like any other non-finite value.
+    const auto f = static_cast<float>(d);
+    if (std::isfinite(f)) return std::optional<float>(f);
+  }
+  return bad(tool, fmt::format("'{}' must be a number", key));
+}
+
+ToolResult<std::optional<std::int64_t>> optional_i64_arg(const JsonValue& args, std::string_view key,
+                                                         std::string_view tool) {
+  const JsonValue* v = json_member(args, key);
+  if (v == nullptr) return std::optional<std::int64_t>();
+  if (auto n = json_signed(v)) return std::optional<std::int64_t>(*n);
+  return bad(tool, fmt::format("'{}' must be an integer", key));
+}
+
+std::string display_text(std::string_view bytes) { return txn::lossy_name(bytes); }
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  sql::write_json_string(out, display_text(text));
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += quoted(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace quorvel::ai

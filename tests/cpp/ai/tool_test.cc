@@ -1,0 +1,141 @@
+#include "ai/tool.h"
+
+#include <gtest/gtest.h>
+
+#include "sql/json/json.h"
+
+namespace quorvel::ai {
+namespace {
+
+using sql::JsonValue;
+
+JsonValue parse(std::string_view text) { return *sql::parse_json_text(text); }
+
+class EchoTool final : public AgentTool {
+ public:
+  EchoTool(std::string name, std::string answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+  llm::ToolSpec spec() const override { return {name_, "echo", parse(R"({"type":"object"})")}; }
+  ToolPermissions permissions() const override {
+    ToolPermissions p;
+    p.network = NetworkPermission{{answer_}};
+    return p;
+  }
+  ToolResult<std::string> call(const JsonValue&) override { return answer_; }
+
+ private:
+  std::string name_;
+  std::string answer_;
+};
+
+TEST(AgentToolRegistry, RegistrationOrderReplacementAndUnknownNames) {
+  AgentToolRegistry reg;
+  reg.register_tool(std::make_unique<EchoTool>("b", "first b"));
+  reg.register_tool(std::make_unique<EchoTool>("a", "a"));
+  reg.register_tool(std::make_unique<EchoTool>("b", "second b"));
+  EXPECT_EQ(reg.names(), (std::vector<std::string>{"b", "a"}));  // the replaced tool keeps its place
+  ASSERT_EQ(reg.specs().size(), 2u);
+  EXPECT_EQ(reg.specs()[0].name, "b");
+  EXPECT_EQ(reg.call("b", JsonValue()).value(), "second b");
+  EXPECT_TRUE(reg.contains("a"));
+  EXPECT_FALSE(reg.contains("c"));
+  EXPECT_EQ(reg.permissions("a")->network->allow_domains, std::vector<std::string>{"a"});
+  EXPECT_FALSE(reg.permissions("c").has_value());
+  auto unknown = reg.call("c", JsonValue());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown tool: c");
+  EXPECT_EQ(unknown.error().error_class(), ErrorClass::Programming);
+}
+
+TEST(ToolError, Texts) {
+  EXPECT_EQ(ToolError::bad_arguments("t", "d").text(), "bad arguments for t: d");
+  EXPECT_EQ(ToolError::failed("t", "d").text(), "tool t failed: d");
+  EXPECT_EQ(ToolError::failed("t", "d").error_class(), ErrorClass::Operational);
+  EXPECT_EQ(no_tool_permissions(), ToolPermissions{});
+}
+
+TEST(ArgumentReaders, StringsBoolsAndLists) {
+  const JsonValue args = parse(R"({"s":"","n":null,"k":5,"b":true,"l":["x","y"],"bad":["x",3],"e":[]})");
+  EXPECT_EQ(require_string_arg(args, "s", "t").value(), "");
+  for (std::string_view key : {"n", "k", "missing"}) {
+    auto r = require_string_arg(args, key, "t");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ToolError::bad_arguments("t", "missing string '" + std::string(key) + "'"));
+  }
+  // A value other than an object has every key absent.
+  EXPECT_EQ(require_string_arg(JsonValue(), "query", "mem_recall").error().text(),
+            "bad arguments for mem_recall: missing string 'query'");
+  EXPECT_EQ(optional_string_list_arg(JsonValue::array(), "l", "t").value(), std::vector<std::string>{});
+
+  EXPECT_TRUE(optional_bool_arg(args, "b", "t").value());
+  EXPECT_FALSE(optional_bool_arg(args, "missing", "t").value());
+  EXPECT_EQ(optional_bool_arg(args, "n", "t").error().detail(), "'n' must be a boolean");
+  EXPECT_EQ(optional_string_list_arg(args, "l", "t").value(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(optional_string_list_arg(args, "e", "t").value().empty());
+  EXPECT_TRUE(optional_string_list_arg(args, "missing", "t").value().empty());
+  EXPECT_EQ(optional_string_list_arg(args, "bad", "t").error().detail(), "'bad' must be an array of strings");
+  EXPECT_EQ(optional_string_list_arg(args, "s", "t").error().detail(), "'s' must be an array of strings");
+}
+
+TEST(ArgumentReaders, Numbers) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::int64_t> i64;
+    std::optional<float> number;
+  };
+  const Case cases[] = {
+      {"5", 5, 5, 5.0f},
+      {"0", 0, 0, 0.0f},
+      {"-1", std::nullopt, -1, -1.0f},
+      {"-0", 0, 0, 0.0f},  // the reader canonicalises -0 to 0
+      {"5.0", std::nullopt, std::nullopt, 5.0f},
+      {"5e0", std::nullopt, std::nullopt, 5.0f},
+      {"18446744073709551615", 18446744073709551615ull, std::nullopt, 1.8446744e19f},
+      {"18446744073709551616", std::nullopt, std::nullopt, 1.8446744e19f},
+      {"9223372036854775807", 9223372036854775807ull, 9223372036854775807ll, 9.223372e18f},
+      {"-9223372036854775808", std::nullopt, INT64_MIN, -9.223372e18f},
+      {"-9223372036854775809", std::nullopt, std::nullopt, -9.223372e18f},
+      {"1e300", std::nullopt, std::nullopt, std::nullopt},  // beyond a 32-bit float
+      {"1e999", std::nullopt, std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt, std::nullopt},
+      {"\"5\"", std::nullopt, std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const JsonValue args = parse("{\"v\":" + std::string(c.value) + "}");
+    auto u = optional_u64_arg(args, "v", "t", 7);
+    auto i = optional_i64_arg(args, "v", "t");
+    auto f = optional_number_arg(args, "v", "t");
+    if (c.u64) {
+      EXPECT_EQ(u.value(), *c.u64) << c.value;
+    } else {
+      ASSERT_FALSE(u) << c.value;
+      EXPECT_EQ(u.error().detail(), "'v' must be an integer");
+    }
+    if (c.i64) {
+      EXPECT_EQ(i.value(), c.i64) << c.value;
+    } else {
+      ASSERT_FALSE(i) << c.value;
+      EXPECT_EQ(i.error().detail(), "'v' must be an integer");
+    }
+    if (c.number) {
+      EXPECT_EQ(f.value(), c.number) << c.value;
+    } else {
+      ASSERT_FALSE(f) << c.value;
+      EXPECT_EQ(f.error().detail(), "'v' must be a number");
+    }
+  }
+  const JsonValue empty = parse("{}");
+  EXPECT_EQ(optional_u64_arg(empty, "k", "t", 5).value(), 5u);
+  EXPECT_FALSE(optional_i64_arg(empty, "k", "t").value().has_value());
+  EXPECT_FALSE(optional_number_arg(empty, "k", "t").value().has_value());
+}
+
+TEST(DisplayTexts, LossyAndQuoted) {
+  EXPECT_EQ(display_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(quoted_list({}), "[]");
+  EXPECT_EQ(quoted_list({"/srv/a", "q\"b"}), R"(["/srv/a", "q\"b"])");
+}
+
+}  // namespace
+}  // namespace quorvel::ai
