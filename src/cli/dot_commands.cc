@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 #include "cli/dump.h"
 #include "cli/terminal.h"
 #include "crypto/kdf.h"
+#include "database/audit.h"
 #include "database/database.h"
 #include "fmt/format.h"
 #include "txn/integrity.h"
@@ -271,6 +273,112 @@ DotOutcome rekey(database::DatabaseCore& db, TextWriter& out) {
   return DotOutcome::ok();
 }
 
+DotOutcome audit_verify(database::DatabaseCore& db, TextWriter& out) {
+  auto reports = db.verify_audit_history();
+  if (!reports) {
+    say(out, fmt::format("Error verifying audit history: {}\n", reports.error().text()));
+    return DotOutcome::failed();
+  }
+  std::uint64_t verified = 0, short_by = db.audit_entries_missing_at_open().value_or(0);
+  bool broken = false;
+  auto add = [](std::uint64_t& sum, std::uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; };
+  for (const auto& r : *reports) {
+    const std::string name = std::filesystem::path(r.path).filename().string();
+    add(verified, r.entries_verified);
+    if (r.chain_valid) {
+      say(out, fmt::format("{}: valid ({} entries)\n", name, r.entries_verified));
+      if (r.header_entry_count > r.entries_verified) add(short_by, r.header_entry_count - r.entries_verified);
+      continue;
+    }
+    broken = true;
+    say(out, fmt::format("{}: BROKEN\n", name));
+    if (r.chain_break_at) say(out, fmt::format("  chain break at sequence: {}\n", *r.chain_break_at));
+    if (r.header_entry_count != r.entries_verified)
+      say(out, fmt::format("  header declared {}, verified {} before the break\n", r.header_entry_count,
+                           r.entries_verified));
+  }
+  say(out, fmt::format("Entries verified: {}\nHMAC chain: {}\n", verified, broken ? "BROKEN" : "valid"));
+  if (short_by > 0)
+    say(out, fmt::format("Header-count consistency: short by {} entries (count is not authenticated)\n", short_by));
+  else
+    say(out, "Header-count consistency: no mismatch observed (not an anti-rollback guarantee)\n");
+  return DotOutcome::of(!broken && short_by == 0);
+}
+
+// The entries of every generation, oldest first, after the whole history has
+// verified; entries that do not line up with what was verified stop it.
+DotOutcome audit_list(database::DatabaseCore& db, TextWriter& out) {
+  auto fail_with = [&](const std::string& text) {
+    say(out, fmt::format("Error verifying audit history: {}\n",
+                         core::DbError::io(core::io_error_from_string(core::IoErrorKind::Other, text)).text()));
+    return DotOutcome::failed();
+  };
+  auto reports = db.verify_audit_history();
+  if (!reports) {
+    say(out, fmt::format("Error verifying audit history: {}\n", reports.error().text()));
+    return DotOutcome::failed();
+  }
+  auto history = database::open_audit_history(db.path());
+  if (!history) {
+    say(out, fmt::format("Error verifying audit history: {}\n", history.error().text()));
+    return DotOutcome::failed();
+  }
+  if (history->segments.size() != reports->size()) return fail_with("audit history changed while its verified snapshot was read");
+  for (std::size_t i = 0; i < reports->size(); ++i) {
+    const auto& r = (*reports)[i];
+    if (!r.chain_valid) return fail_with(fmt::format("audit generation {} failed authentication", history->segments[i].number));
+    if (r.entries_verified < r.header_entry_count)
+      return fail_with(fmt::format("audit generation {} is shorter than its header count", history->segments[i].number));
+  }
+  if (auto missing = db.audit_entries_missing_at_open(); missing && *missing > 0)
+    return fail_with(fmt::format("audit history was short by {} entries when opened", *missing));
+  std::uint64_t total = 0;
+  for (std::size_t k = history->segments.size(); k-- > 0;) {
+    const auto& seg = history->segments[k];
+    std::uint64_t offset = seg.header.size(), count = 0;
+    std::optional<std::uint64_t> last_seq;
+    bool named = false;
+    while (offset < seg.size) {
+      auto entry = database::read_audit_entry_at(seg.file.get(), offset, seg.size);
+      if (!entry) {
+        say(out, fmt::format("Error verifying audit history: {}\n", entry.error().text()));
+        return DotOutcome::failed();
+      }
+      if (!*entry) break;
+      const auto& e = **entry;
+      if (last_seq && e.sequence != *last_seq + 1) return fail_with("audit history changed while its verified snapshot was read");
+      if (!named) {
+        say(out, fmt::format("-- {} --\n", std::filesystem::path(seg.path).filename().string()));
+        named = true;
+      }
+      const std::string detail = database::AuditDetail::decode(e.event, e.detail).display();
+      say(out, fmt::format("[seq={:>4}] {:>20} {}{}{}\n", e.sequence, e.timestamp_ns,
+                           database::audit_event_display_name(e.event), detail.empty() ? "" : ": ", detail));
+      last_seq = e.sequence;
+      offset = e.next_offset;
+      if (total == UINT64_MAX) return fail_with("audit entry count overflow");
+      ++total;
+      ++count;
+    }
+    if (count != (*reports)[k].entries_verified) return fail_with("audit history changed while its verified snapshot was read");
+  }
+  say(out, total == 0 ? std::string("No audit entries.\n") : fmt::format("Total: {} entries\n", total));
+  return DotOutcome::ok();
+}
+
+DotOutcome audit(Args args, database::DatabaseCore& db, TextWriter& out) {
+  const bool verify = args.size() == 1 && ascii_lower(args[0]) == "verify";
+  if (!args.empty() && !verify) {
+    say(out, "Usage: .audit [verify]\n");
+    return DotOutcome::failed();
+  }
+  if (!verify && !db.has_audit()) {
+    say(out, "Audit logging is not enabled.\n");
+    return DotOutcome::ok();
+  }
+  return verify ? audit_verify(db, out) : audit_list(db, out);
+}
+
 DotOutcome not_in_this_build(std::string_view command, TextWriter& out) {
   say(out, fmt::format("Error: {} is not available in this build yet\n", command));
   return DotOutcome::failed();
@@ -388,7 +496,8 @@ DotOutcome run_dot_command(std::string_view line, const std::shared_ptr<database
   if (cmd == ".rekey") return rekey(*database, out);
   if (cmd == ".dump") return dump_command(args, connection, settings, out);
   if (cmd == ".read") return read_command(args, database, connection, settings, out);
-  if (cmd == ".audit" || cmd == ".upgrade" || cmd == ".sync" || cmd == ".listen" || cmd == ".keygen" ||
+  if (cmd == ".audit") return audit(args, *database, out);
+  if (cmd == ".upgrade" || cmd == ".sync" || cmd == ".listen" || cmd == ".keygen" ||
       cmd == ".nodeid")
     return not_in_this_build(cmd, out);
   say(out, fmt::format("Unknown command: {}. Use .help for available commands.\n", cmd));

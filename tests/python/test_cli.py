@@ -1,6 +1,7 @@
 """The shell run as a program: one-shot SQL, piped input, exit codes and messages."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -168,3 +169,52 @@ def test_mcp_main_arguments(args, message):
     r = run(args, cmd=MCP)
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == f"zezoruvud-oze: {message}\n"
+
+
+def test_admin_commands(db, tmp_path):
+    backup, compact = tmp_path / "b.db", tmp_path / "c.db"
+    script = (f".backup\n.backup {backup}\n.backup {backup}\n.compact\n.compact {compact}\n"
+              f".compact {tmp_path}/no/such/dir/x.db\n.verify\n.stats\n.audit\n.audit VERIFY\n.audit list\n"
+              ".audit verify more\n")
+    r = run(["--passphrase", "pw", db], stdin=script)
+    assert r.returncode == 1
+    out = r.stdout.splitlines()
+    assert out[:2] == ["Usage: .backup PATH", f"Backup created: {backup}"]
+    assert out[2].startswith("Error: ")
+    assert out[3:5] == ["Usage: .compact PATH", f"Compacted to: {compact}"]
+    assert out[5].startswith("Error: ")
+    assert out[6].startswith("Pages checked: ") and out[7] == "No errors found."
+    assert [line[:18] for line in out[8:13]] == ["Tree depth:       ", "Entry count:      ", "Total pages:      ",
+                                                  "High water mark:  ", "Merkle root:      "]
+    assert re.fullmatch(r"Merkle root:      [0-9a-f]{56}", out[12])
+    listing = out[13:]
+    assert listing[0] == f"-- {os.path.basename(db)}.quorvel-audit --"
+    assert re.fullmatch(r"\[seq=   1\] +\d+ Database created: .+", listing[1])
+    total = next(line for line in listing if line.startswith("Total: "))
+    n = int(total.split()[1])
+    verify = listing[listing.index(total) + 1:]
+    assert verify[:4] == [f"{os.path.basename(db)}.quorvel-audit: valid ({n} entries)", f"Entries verified: {n}",
+                          "HMAC chain: valid",
+                          "Header-count consistency: no mismatch observed (not an anti-rollback guarantee)"]
+    assert verify[4:] == ["Usage: .audit [verify]", "Usage: .audit [verify]"]
+
+    # A backup opens with the same passphrase; bytes altered in its table pages are found.
+    big = str(tmp_path / "big.db")
+    r = run(["--create", "--passphrase", "pw", big, "CREATE TABLE big (id INTEGER PRIMARY KEY, s TEXT)"])
+    assert r.returncode == 0
+    copy = tmp_path / "copy.db"
+    r = run(["--passphrase", "pw", big], stdin="INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                                "FROM c WHERE x < 5000) SELECT x, 'row ' || x FROM c;\n"
+                                                f".backup {copy}\n")
+    assert r.returncode == 0, r.stderr
+    with open(copy, "r+b") as f:
+        f.seek(10 * 8192 + 300)
+        b = f.read(1)
+        f.seek(10 * 8192 + 300)
+        f.write(bytes([b[0] ^ 0xFF]))
+    r = run(["--passphrase", "pw", str(copy)], stdin=".verify\n")
+    lines = r.stdout.splitlines()
+    assert r.returncode == 1, r.stderr
+    assert lines[0].startswith("Pages checked: ") and lines[1].startswith("Errors found: ")
+    assert any("contents were altered" in line for line in lines)
+    assert re.fullmatch(r"\d+ of those mean the bytes on disk were altered, not merely unreadable\.", lines[-1])

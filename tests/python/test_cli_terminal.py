@@ -177,3 +177,24 @@ def test_ctrl_c_cancels_running_statement(db, home):
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
+
+
+def test_rekey(db, home):
+    child = spawn(home, db)
+    unlock(child)
+    for confirm, outcome in (("other", "Error: passphrases do not match"),
+                             ("new-pass", "Passphrase changed successfully.")):
+        run_line(child, ".rekey", "Current passphrase: ")
+        child.sendline(PASSPHRASE)
+        child.expect_exact("New passphrase: ")
+        child.sendline("new-pass")
+        child.expect_exact("Confirm new passphrase: ")
+        child.sendline(confirm)
+        child.expect_exact(outcome)
+        child.expect_exact(PROMPT)
+        assert "new-pass" not in child.before
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    r = subprocess.run([sys.executable, "-c", CODE, "--passphrase", "new-pass", db, "SELECT 1"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
