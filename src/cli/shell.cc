@@ -78,12 +78,10 @@ ParsedCli parse_cli(const std::vector<std::string>& argv) {
       (void)write_all(STDOUT_FILENO, "quorvel 2.7.0\n");
       return {std::nullopt, 0};
     }
-    std::string name = a;
+    const std::size_t eq = a.starts_with("--") ? a.find('=') : std::string::npos;
+    const std::string name = a.substr(0, eq);
     std::optional<std::string> inline_value;
-    if (auto eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
-      name = a.substr(0, eq);
-      inline_value = a.substr(eq + 1);
-    }
+    if (eq != std::string::npos) inline_value = a.substr(eq + 1);
     if (name == "--create" || name == "--no-color") {
       if (inline_value) return {std::nullopt, parser_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value, name))};
       (name == "--create" ? cli.create : cli.no_color) = true;

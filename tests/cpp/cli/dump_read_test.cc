@@ -56,8 +56,16 @@ TEST_F(DumpReadTest, RoundTrip) {
       "CREATE UNIQUE INDEX parent_name ON parent (name)",
       "CREATE INDEX parent_expr ON parent ((score + 1)) WHERE score > 1",
       "CREATE INDEX child_doc ON \"Child Table\" USING gin (doc)",
+      "CREATE INDEX child_emb ON \"Child Table\" USING ann (emb) WITH (metric = 'cosine')",
+      "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT, kind INTEGER)",
+      "CREATE INDEX docs_fts ON docs USING fts (body) WITH (config = 'simple')",
+      "CREATE INDEX docs_kind ON docs (kind DESC)",
+      "INSERT INTO docs VALUES (1, 'the quick brown fox', 2)",
       "CREATE TABLE log (msg TEXT PRIMARY KEY)",
       "CREATE VIEW named AS SELECT id, name FROM parent",
+      "CREATE VIEW named_twice (a, b) AS SELECT id, name FROM named",
+      "CREATE MATERIALIZED VIEW kinds AS SELECT kind, count(*) AS n FROM docs GROUP BY kind",
+      "CREATE TRIGGER on_docs AFTER UPDATE OF body ON docs FOR EACH STATEMENT BEGIN INSERT INTO log VALUES ('docs'); END",
       "CREATE TRIGGER on_parent AFTER INSERT ON parent BEGIN INSERT INTO log VALUES ('added; ' || NEW.name); END",
       "INSERT INTO parent (id, name, score) VALUES (1, 'O''Brien', 0.5), (2, 'multi\n.quit\nline', 3)",
       "INSERT INTO \"Child Table\" VALUES (1, 1, '{\"k\": [1, \"a''b\"]}', '[0.25,-1]'::VECTOR(2), "
@@ -87,13 +95,14 @@ TEST_F(DumpReadTest, RoundTrip) {
   EXPECT_EQ(other_out.buffer, "");
 
   for (const char* q : {"SELECT * FROM parent ORDER BY id", "SELECT * FROM \"Child Table\" ORDER BY id",
-                        "SELECT * FROM log", "SELECT * FROM named ORDER BY id",
+                        "SELECT * FROM log", "SELECT * FROM named ORDER BY id", "SELECT * FROM named_twice ORDER BY a",
+                        "SELECT * FROM kinds", "SELECT id FROM docs WHERE body @@ to_tsquery('simple', 'fox')",
                         "SELECT table_name, table_type FROM information_schema.tables ORDER BY table_name",
                         "SELECT trigger_name, action_statement FROM information_schema.triggers"}) {
     SCOPED_TRACE(q);
     EXPECT_EQ(rows_text(**other, q), rows_text(*conn, q));
   }
-  for (const char* t : {"parent", "Child Table", "log"}) {
+  for (const char* t : {"parent", "Child Table", "log", "docs"}) {
     auto a = conn->table_schema(t);
     auto b = (*other)->table_schema(t);
     ASSERT_TRUE(a && b) << t;
@@ -102,6 +111,16 @@ TEST_F(DumpReadTest, RoundTrip) {
     EXPECT_EQ(a->indexes().size(), b->indexes().size()) << t;
     EXPECT_EQ(a->foreign_keys().size(), b->foreign_keys().size()) << t;
     EXPECT_EQ(a->check_constraints().size(), b->check_constraints().size()) << t;
+    for (std::size_t i = 0; i < a->indexes().size() && i < b->indexes().size(); ++i) {
+      const auto& x = a->indexes()[i];
+      const auto& y = b->indexes()[i];
+      EXPECT_EQ(x.name, y.name);
+      EXPECT_EQ(x.kind, y.kind) << x.name;
+      EXPECT_EQ(x.option, y.option) << x.name;
+      EXPECT_EQ(x.unique, y.unique) << x.name;
+      EXPECT_EQ(x.predicate_sql, y.predicate_sql) << x.name;
+      EXPECT_EQ(x.key_parts.size(), y.key_parts.size()) << x.name;
+    }
     for (std::size_t i = 0; i < a->columns().size() && i < b->columns().size(); ++i) {
       const auto& x = a->columns()[i];
       const auto& y = b->columns()[i];
