@@ -533,12 +533,13 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
     std::size_t nl = text.find('\n', pos);
     std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view trimmed = trim_text(line);
-    // Inside an open string or body every line is that text's; elsewhere
+    // Inside an open string or body every line is that text's, its bytes kept
+    // as they are; elsewhere a carriage return ending the line is dropped,
     // blank and comment lines are skipped and dot lines are commands, even
     // while a statement is pending.
     const bool inside = is_inside_text(st.pending);
+    line = drop_line_end_return(st.pending, line);
+    const std::string_view trimmed = trim_text(line);
     if (!inside && (trimmed.empty() || trimmed.starts_with("--"))) continue;
     if (!inside && trimmed.starts_with(".")) {
       DotOutcome r = run_dot_command(trimmed, database, connection, settings, out);

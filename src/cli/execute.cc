@@ -59,6 +59,14 @@ bool is_statement_complete(std::string_view text) { return sql::split_script_end
 
 bool is_inside_text(std::string_view text) { return sql::split_script_ends(text).open_at_end; }
 
+std::string_view drop_line_end_return(std::string_view pending, std::string_view line) {
+  if (line.empty() || line.back() != '\r') return line;
+  std::string joined;
+  joined.reserve(pending.size() + line.size());
+  joined.append(pending).append(line.substr(0, line.size() - 1));
+  return is_inside_text(joined) ? line : line.substr(0, line.size() - 1);
+}
+
 bool has_statement_text(std::string_view text) { return sql::split_script_ends(text).has_statement; }
 
 std::vector<std::string_view> statement_pieces(std::string_view text) {

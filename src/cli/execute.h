@@ -19,6 +19,9 @@ bool is_inside_text(std::string_view text);
 // The statements of complete input, trimmed; pieces holding only comments
 // are left out.
 std::vector<std::string_view> statement_pieces(std::string_view text);
+// The line without a carriage return ending it, unless that return lies
+// inside a string or body the line leaves open (then it is data).
+std::string_view drop_line_end_return(std::string_view pending, std::string_view line);
 // Whether the text holds anything to run (not only blanks and comments).
 bool has_statement_text(std::string_view text);
 

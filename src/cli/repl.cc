@@ -72,9 +72,9 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
     std::size_t nl = text.find('\n', pos);
     std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view trimmed = trim_text(line);
     const bool inside = is_inside_text(pending);
+    line = drop_line_end_return(pending, line);
+    const std::string_view trimmed = trim_text(line);
     if (!inside && (trimmed.empty() || trimmed.starts_with("--"))) continue;
     if (!inside && trimmed.front() == '.') {
       BufferWriter buffer;

@@ -230,14 +230,15 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
     pending.clear();
   };
   std::string buf;
-  std::size_t scan = 0;
+  std::size_t at = 0;  // start of the next line in buf
   bool eof = false;
   bool quit = false;
   char chunk[1 << 16];
   while (!quit) {
-    std::size_t nl = buf.find('\n', scan);
+    std::size_t nl = buf.find('\n', at);
     if (nl == std::string::npos && !eof) {
-      scan = buf.size();
+      buf.erase(0, at);
+      at = 0;
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -248,16 +249,18 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
       buf.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
-    if (nl == std::string::npos && buf.empty()) break;
-    std::string line = nl == std::string::npos ? buf : buf.substr(0, nl);
-    buf.erase(0, nl == std::string::npos ? buf.size() : nl + 1);
-    scan = 0;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (nl == std::string::npos && at >= buf.size()) break;
+    const std::size_t end = nl == std::string::npos ? buf.size() : nl;
+    std::string_view line = std::string_view(buf).substr(at, end - at);
+    at = end + 1;
+    // Inside an open string or body every line is that text's, kept byte for byte.
+    const bool inside = is_inside_text(pending);
+    line = drop_line_end_return(pending, line);
     const std::string_view trimmed = trim_text(line);
-    if (trimmed.empty()) continue;
+    if (trimmed.empty() && !inside) continue;
     // A dot line is a command even while a statement is pending, except
-    // inside an open string or body, where it is that text's next line.
-    if (trimmed.front() == '.' && !is_inside_text(pending)) {
+    // inside an open string or body.
+    if (!inside && trimmed.front() == '.') {
       DotOutcome r = run_dot_command(trimmed, database, connection, settings, out);
       switch (r.kind) {
         case DotOutcome::Kind::Ok: break;

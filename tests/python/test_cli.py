@@ -104,6 +104,8 @@ def test_passphrase_fd(db):
         ("SELECT 9 AS n; -- done\n.mode line\nSELECT 10 AS n;\n", "n\n9\nn = 10\n", "", 0),
         # A dot at the start of a line inside a string is string text.
         ("SELECT 'a\n.quit\nb' AS s;\n", 's\n"a\n.quit\nb"\n', "", 0),
+        # Blank lines and carriage returns inside a string are kept.
+        ("SELECT length('a\r\n\n  b') AS n;\r\n", "n\n7\n", "", 0),
         ("SELECT 11 AS a; SELECT 12 AS b;\n", "a\n11\nb\n12\n", "", 0),
         ("-- a comment only\n", "", "", 0),
     ],

@@ -82,7 +82,8 @@ def test_prompts_multiline_interrupt_and_history(db, home):
     child.expect_exact("\r\n")
     child.sendcontrol("c")
     child.expect_exact(PROMPT)
-    run_line(child, "   ", PROMPT)
+    # A blank line changes nothing; the next prompt is drawn afresh.
+    run_line(child, "   ", "\r\n\r\x1b[J" + PROMPT)
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     child.close()
@@ -173,6 +174,7 @@ def test_ctrl_c_cancels_running_statement(db, home):
     child.expect_exact("the operation was cancelled")
     child.expect_exact(PROMPT)
     run_line(child, "SELECT 5 AS still_here;", "still_here")
+    child.expect_exact(PROMPT)
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     child.close()

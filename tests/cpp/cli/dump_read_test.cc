@@ -67,7 +67,7 @@ TEST_F(DumpReadTest, RoundTrip) {
       "CREATE MATERIALIZED VIEW kinds AS SELECT kind, count(*) AS n FROM docs GROUP BY kind",
       "CREATE TRIGGER on_docs AFTER UPDATE OF body ON docs FOR EACH STATEMENT BEGIN INSERT INTO log VALUES ('docs'); END",
       "CREATE TRIGGER on_parent AFTER INSERT ON parent BEGIN INSERT INTO log VALUES ('added; ' || NEW.name); END",
-      "INSERT INTO parent (id, name, score) VALUES (1, 'O''Brien', 0.5), (2, 'multi\n.quit\nline', 3)",
+      "INSERT INTO parent (id, name, score) VALUES (1, 'O''Brien', 0.5), (2, 'multi\n.quit\nline', 3), (3, 'cr\r\n\n  -- not a comment\n', 4)",
       "INSERT INTO \"Child Table\" VALUES (1, 1, '{\"k\": [1, \"a''b\"]}', '[0.25,-1]'::VECTOR(2), "
       "TIMESTAMP '2024-01-02 03:04:05', DATE '2024-02-29', INTERVAL '1 day', X'00FF', TRUE)",
       "INSERT INTO \"Child Table\" (id) VALUES (2)",
