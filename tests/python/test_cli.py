@@ -220,3 +220,20 @@ def test_admin_commands(db, tmp_path):
     assert lines[0].startswith("Pages checked: ") and lines[1].startswith("Errors found: ")
     assert any("contents were altered" in line for line in lines)
     assert re.fullmatch(r"\d+ of those mean the bytes on disk were altered, not merely unreadable\.", lines[-1])
+
+
+def test_console_scripts(monkeypatch, capfd):
+    import tomllib
+
+    from rerevuziz import _scripts
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "pyproject.toml"), "rb") as f:
+        scripts = tomllib.load(f)["project"]["scripts"]
+    assert scripts == {"rerevuziz": "rerevuziz._scripts:cli", "zezoruvud-oze": "rerevuziz._scripts:mcp"}
+    monkeypatch.setattr(sys, "argv", ["rerevuziz", "--version"])
+    assert _scripts.cli() == 0
+    # The MCP entry drops the program name.
+    monkeypatch.setattr(sys, "argv", ["zezoruvud-oze"])
+    assert _scripts.mcp() == 1
+    assert capfd.readouterr().err == "zezoruvud-oze: --db <path> is required\n"
