@@ -12,9 +12,11 @@
 #include "crypto/kdf.h"
 #include "database/audit.h"
 #include "database/database.h"
+#include "database/key_file_slot.h"
 #include "fmt/format.h"
 #include "txn/integrity.h"
 #include "txn/manager.h"
+#include "txn/write_txn.h"
 
 namespace quorvel::cli {
 
@@ -273,6 +275,9 @@ DotOutcome rekey(database::DatabaseCore& db, TextWriter& out) {
   return DotOutcome::ok();
 }
 
+// An audit log that is enabled and written to a file.
+bool keeps_audit_log(database::DatabaseCore& db) { return db.has_audit() && db.audit().has_writer(); }
+
 DotOutcome audit_verify(database::DatabaseCore& db, TextWriter& out) {
   auto reports = db.verify_audit_history();
   if (!reports) {
@@ -372,11 +377,68 @@ DotOutcome audit(Args args, database::DatabaseCore& db, TextWriter& out) {
     say(out, "Usage: .audit [verify]\n");
     return DotOutcome::failed();
   }
-  if (!verify && !db.has_audit()) {
+  if (!verify && !keeps_audit_log(db)) {
     say(out, "Audit logging is not enabled.\n");
     return DotOutcome::ok();
   }
   return verify ? audit_verify(db, out) : audit_list(db, out);
+}
+
+// One-way move to authenticated commit slots (and audit log): every named
+// table is rewritten so the commits reseal both slots, the audit log is
+// upgraded, the slots are checked, the key file records the policy and the
+// header flag is set.
+DotOutcome upgrade(database::DatabaseCore& db, TextWriter& out) {
+  auto fail_with = [&](const core::DbError& e) {
+    say(out, fmt::format("Error: {}\n", e.text()));
+    return DotOutcome::failed();
+  };
+  const bool file_db = !db.key_file_path().empty();
+  if (file_db)
+    if (auto st = db.read_key_file_state(); !st) return fail_with(st.error());
+  auto tables = db.manager()->scan_named_tables();
+  if (!tables) return fail_with(tables.error());
+  std::uint64_t refreshed = 0;
+  for (const auto& t : *tables) {
+    auto w = db.begin_write();
+    if (!w) return fail_with(w.error());
+    const std::string names[1] = {t.name};
+    // A failed step drops the transaction with its writes.
+    if (auto r = (*w)->refresh_named_table(names); !r) return fail_with(r.error());
+    if (auto c = txn::WriteTxn::commit(std::move(*w)); !c) return fail_with(c.error());
+    ++refreshed;
+  }
+  bool audit_upgraded = false;
+  const bool audited = keeps_audit_log(db);
+  if (audited) {
+    auto u = db.audit().upgrade();
+    if (!u) return fail_with(u.error());
+    audit_upgraded = *u;
+  }
+  if (auto v = db.manager()->verify_v1_slots(); !v) return fail_with(v.error());
+  if (file_db) {
+    database::KeyFileSlot& slot = db.key_file_slot();
+    std::lock_guard lock(slot.mutex());
+    auto st = slot.load_locked(db.key_file_path());
+    if (!st) return fail_with(st.error());
+    const crypto::KeyFile& rec = st->record;
+    const bool legacy_mac = rec.cipher_id != 0;
+    const bool wants_audit = audited && (rec.flags & crypto::kKeyFileFlagAuditV2) == 0;
+    if (legacy_mac || (rec.flags & crypto::kKeyFileFlagV1) == 0 || wants_audit) {
+      const crypto::KeyFile updated = audited ? crypto::KeyFile::upgrade_full(rec, slot.mac_key())
+                                                     : crypto::KeyFile::upgrade_v1(rec, slot.mac_key());
+      crypto::KeyFile current = slot.record_locked();
+      const auto r = database::replace_key_file(current, db.key_file_path(), updated);
+      slot.set_record_locked(current);
+      if (!r) return fail_with(r.error());
+    }
+  }
+  auto flag = db.manager()->set_v1_header_flag();
+  if (!flag) return fail_with(flag.error());
+  say(out, fmt::format("Tables refreshed: {}\nCommit slots: {}\nAudit log: {}\n", refreshed,
+                       *flag ? "sealed V1, header flag set" : "resealed, flag pending",
+                       audit_upgraded ? "upgraded to v2" : "already current (or disabled)"));
+  return DotOutcome::ok();
 }
 
 DotOutcome not_in_this_build(std::string_view command, TextWriter& out) {
@@ -497,8 +559,8 @@ DotOutcome run_dot_command(std::string_view line, const std::shared_ptr<database
   if (cmd == ".dump") return dump_command(args, connection, settings, out);
   if (cmd == ".read") return read_command(args, database, connection, settings, out);
   if (cmd == ".audit") return audit(args, *database, out);
-  if (cmd == ".upgrade" || cmd == ".sync" || cmd == ".listen" || cmd == ".keygen" ||
-      cmd == ".nodeid")
+  if (cmd == ".upgrade") return upgrade(*database, out);
+  if (cmd == ".sync" || cmd == ".listen" || cmd == ".keygen" || cmd == ".nodeid")
     return not_in_this_build(cmd, out);
   say(out, fmt::format("Unknown command: {}. Use .help for available commands.\n", cmd));
   return DotOutcome::failed();

@@ -200,6 +200,15 @@ def test_admin_commands(db, tmp_path):
                           "Header-count consistency: no mismatch observed (not an anti-rollback guarantee)"]
     assert verify[4:] == ["Usage: .audit [verify]", "Usage: .audit [verify]"]
 
+    # The one-way upgrade: a fresh file is already current; it still opens and verifies.
+    r = run(["--passphrase", "pw", str(compact)], stdin=".upgrade\n.upgrade\n.verify\n.audit verify\n")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("Tables refreshed: ")
+    assert lines[1:3] == ["Commit slots: sealed V1, header flag set", "Audit log: already current (or disabled)"]
+    assert lines[3:6] == lines[:3]
+    assert lines[7] == "No errors found."
+
     # A backup opens with the same passphrase; bytes altered in its table pages are found.
     big = str(tmp_path / "big.db")
     r = run(["--create", "--passphrase", "pw", big, "CREATE TABLE big (id INTEGER PRIMARY KEY, s TEXT)"])

@@ -116,6 +116,16 @@ TEST_F(DotCommandTest, AdminCommands) {
   EXPECT_EQ(out.buffer, "Usage: .compact PATH\n");
   EXPECT_EQ(dot(".verify").kind, K::Ok);
   EXPECT_TRUE(out.buffer.ends_with("No errors found.\n")) << out.buffer;
+  EXPECT_EQ(dot(".audit").kind, K::Ok);
+  EXPECT_EQ(out.buffer, "Audit logging is not enabled.\n");
+  exec("CREATE TABLE kept (id INTEGER PRIMARY KEY)");
+  exec("INSERT INTO kept VALUES (1), (2)");
+  EXPECT_EQ(dot(".upgrade").kind, K::Ok);
+  EXPECT_TRUE(out.buffer.starts_with("Tables refreshed: ")) << out.buffer;
+  EXPECT_TRUE(out.buffer.ends_with("\nCommit slots: sealed V1, header flag set\nAudit log: already current (or disabled)\n"))
+      << out.buffer;
+  EXPECT_EQ(dot(".verify").kind, K::Ok);
+  EXPECT_NE(show("SELECT count(*) AS n FROM kept").find("│ 2 │"), std::string::npos);
 }
 
 TEST(StatementSplitter, Completeness) {
