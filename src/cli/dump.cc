@@ -17,6 +17,7 @@
 #include "sql/parser/tokenizer.h"
 #include "sql/session/session_state.h"
 #include "sql/values/text_render.h"
+#include "sql/values/utf8.h"
 
 namespace quorvel::cli {
 
@@ -524,6 +525,10 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
     std::ostringstream ss;
     ss << in.rdbuf();
     text = std::move(ss).str();
+  }
+  if (!sql::is_valid_utf8(sql::Value::as_bytes(text))) {
+    (void)out.write("Error reading file: stream did not contain valid UTF-8\n");
+    return DotOutcome::failed();
   }
   settings.read_stack.push_back(canonical.string());
   ReadState st;

@@ -19,6 +19,7 @@
 #include "database/database.h"
 #include "fmt/format.h"
 #include "sql/parser/parse.h"
+#include "sql/values/utf8.h"
 
 namespace quorvel::cli {
 
@@ -66,6 +67,7 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
   std::ostringstream ss;
   ss << in.rdbuf();
   const std::string text = std::move(ss).str();
+  if (!sql::is_valid_utf8(sql::Value::as_bytes(text))) return;
   std::string pending;
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -159,6 +159,9 @@ TEST_F(DumpReadTest, ReadFiles) {
   EXPECT_TRUE(settings.read_stack.empty());
   EXPECT_EQ(dot(".read").kind, K::Failed);
   EXPECT_EQ(out.buffer, "Usage: .read FILE\n");
+  const std::string latin1 = write_temp("cli_latin1.sql", "SELECT 'caf\xE9';\n");
+  EXPECT_EQ(dot(".read " + latin1).kind, K::Failed);
+  EXPECT_EQ(out.buffer, "Error reading file: stream did not contain valid UTF-8\n");
   EXPECT_EQ(dot(".read /nonexistent/file.sql").kind, K::Failed);
   EXPECT_TRUE(out.buffer.starts_with("Error resolving file: ")) << out.buffer;
 }
