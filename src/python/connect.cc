@@ -9,6 +9,8 @@
 #include <expected>
 #include <unordered_map>
 
+#include "cli/mcp_command.h"
+#include "cli/shell.h"
 #include "crypto/blake3.h"
 #include "crypto/secure.h"
 #include "database/builder.h"
@@ -346,24 +348,54 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-// The shell and the MCP server are not part of this build yet: both entries
-// check their one argument and refuse.
-PyObject* entry_not_built(PyObject* args, PyObject* kw, const char* format, const char* what) {
+// argv as a list of texts: a list or tuple of str, nothing else.
+std::optional<std::vector<std::string>> argv_texts(PyObject* argv) {
+  if (!PyList_Check(argv) && !PyTuple_Check(argv)) {
+    PyErr_SetString(PyExc_TypeError, "argv must be a list or tuple of str");
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(argv);
+  PyObject** items = PySequence_Fast_ITEMS(argv);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyUnicode_Check(items[i])) {
+      PyErr_Format(PyExc_TypeError, "argv[%zd] must be str, not %s", i, Py_TYPE(items[i])->tp_name);
+      return std::nullopt;
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(items[i], &len);
+    if (text == nullptr) return std::nullopt;
+    out.emplace_back(text, static_cast<std::size_t>(len));
+  }
+  return out;
+}
+
+// Runs one program over argv with the interpreter lock released.
+PyObject* run_entry(PyObject* args, PyObject* kw, const char* format, int (*program)(std::vector<std::string>&)) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"argv", nullptr};
     PyObject* argv = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(kwlist), &argv)) return nullptr;
-    PyErr_Format(PyExc_NotImplementedError, "%s is not part of this build", what);
-    return nullptr;
+    auto texts = argv_texts(argv);
+    if (!texts) return nullptr;
+    int code = 0;
+    {
+      nb::gil_scoped_release release;
+      code = program(*texts);
+    }
+    return PyLong_FromLong(code);
   });
 }
 
 PyObject* cli_main(PyObject*, PyObject* args, PyObject* kw) {
-  return entry_not_built(args, kw, "O:cli_main", "the command-line shell");
+  return run_entry(args, kw, "O:cli_main", [](std::vector<std::string>& argv) { return cli::run_shell(argv); });
 }
 
 PyObject* mcp_main(PyObject*, PyObject* args, PyObject* kw) {
-  return entry_not_built(args, kw, "O:mcp_main", "the MCP server");
+  return run_entry(args, kw, "O:mcp_main", [](std::vector<std::string>& argv) {
+    return cli::run_mcp_command(argv, cli::mcp_server_not_built);
+  });
 }
 
 constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;

@@ -104,6 +104,17 @@ R<Expr> convert_literal(const ast::Expr& e) {
     case ast::LitKind::Boolean: return literal(Value::boolean(l.boolean));
     case ast::LitKind::Null: return literal(Value::null());
     case ast::LitKind::Placeholder: return convert_placeholder(l.text);
+    case ast::LitKind::HexString: {
+      // X'00FF': the one literal form of arbitrary bytes (the tokenizer has
+      // checked the digits).
+      if (l.text.size() % 2 != 0)
+        return fail(SqlError::invalid_value(fmt::format("hexadecimal literal needs an even number of digits: {}", ast::to_sql(e))));
+      std::vector<std::uint8_t> bytes(l.text.size() / 2);
+      auto digit = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(digit(l.text[2 * i]) << 4 | digit(l.text[2 * i + 1]));
+      return literal(Value::blob(bytes));
+    }
     default: return fail(SqlError::unsupported(fmt::format("value type: {}", ast::to_sql(e))));
   }
 }

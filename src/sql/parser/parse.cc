@@ -58,8 +58,12 @@ bool is_word_part(char c) { return is_word_start(c) || (c >= '0' && c <= '9') ||
 
 }  // namespace
 
-std::vector<std::string_view> split_script(std::string_view sql) {
-  std::vector<std::string_view> pieces;
+ScriptSplit split_script_ends(std::string_view sql) {
+  ScriptSplit out;
+  std::vector<std::string_view>& pieces = out.pieces;
+  bool saw_semicolon = false;
+  bool tail_has_content = false;  // a token after the last semicolon
+  bool open = false;              // the text ends inside a string, body or comment
   std::size_t start = 0, i = 0, n = sql.size();
   TriggerBodyScan trigger;
   auto is_tag_char = [](char c) {
@@ -70,33 +74,51 @@ std::vector<std::string_view> split_script(std::string_view sql) {
     std::size_t a = piece.find_first_not_of(" \t\n\r\f\v");
     if (a != std::string_view::npos) pieces.push_back(piece);
   };
+  // From the opening quote at `at` past the closing one (a doubled quote
+  // stands for itself); the text may end inside.
+  auto skip_quoted = [&](std::size_t at, char q, bool backslash_escapes) {
+    i = at + 1;
+    while (i < n) {
+      if (backslash_escapes && sql[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (sql[i] == q) {
+        if (i + 1 < n && sql[i + 1] == q) {
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      ++i;
+    }
+    if (i >= n) open = true;
+    i = i < n ? i + 1 : n;
+  };
   while (i < n) {
     char c = sql[i];
-    if (is_word_start(c) || (c >= '0' && c <= '9')) {
+    const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+    const bool comment = c == '-' ? (i + 1 < n && sql[i + 1] == '-') : (c == '/' && i + 1 < n && sql[i + 1] == '*');
+    if (!blank && !comment && !(c == ';' && !trigger.inside_body())) tail_has_content = out.has_statement = true;
+    if ((c == 'e' || c == 'E') && i + 1 < n && sql[i + 1] == '\'' &&
+        (i == 0 || !is_word_part(sql[i - 1]))) {
+      // E'...': the one string form where a backslash escapes the next character.
+      skip_quoted(i + 1, '\'', true);
+    } else if (is_word_start(c) || (c >= '0' && c <= '9')) {
       // A whole word (or number): only words matter, and only to triggers.
       std::size_t j = i + 1;
       while (j < n && is_word_part(sql[j])) ++j;
       if (is_word_start(c)) trigger.word(sql.substr(i, j - i));
       i = j;
     } else if (c == '\'' || c == '"') {
-      ++i;
-      while (i < n) {
-        if (sql[i] == c) {
-          if (i + 1 < n && sql[i + 1] == c) {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        ++i;
-      }
-      i = i < n ? i + 1 : n;
+      skip_quoted(i, c, false);
     } else if (c == '$') {
       std::size_t j = i + 1;
       while (j < n && is_tag_char(sql[j])) ++j;
       if (j < n && sql[j] == '$') {
         std::string_view delim = sql.substr(i, j + 1 - i);
         std::size_t end = sql.find(delim, j + 1);
+        if (end == std::string_view::npos) open = true;
         i = end == std::string_view::npos ? n : end + delim.size();
       } else {
         ++i;
@@ -106,18 +128,25 @@ std::vector<std::string_view> split_script(std::string_view sql) {
       i = end == std::string_view::npos ? n : end;
     } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
       std::size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) open = true;
       i = end == std::string_view::npos ? n : end + 2;
     } else if (c == ';' && !trigger.inside_body()) {
       push(i);
       start = ++i;
       trigger = TriggerBodyScan();
+      saw_semicolon = true;
+      tail_has_content = false;
     } else {
       ++i;
     }
   }
   push(n);
-  return pieces;
+  out.open_at_end = open || trigger.inside_body();
+  out.ends_at_boundary = saw_semicolon && !tail_has_content && !out.open_at_end;
+  return out;
 }
+
+std::vector<std::string_view> split_script(std::string_view sql) { return split_script_ends(sql).pieces; }
 
 SqlResult<Statement> parse_statement(std::string_view sql, bool lenient) {
   if (auto pre = preparse_statement(sql)) return std::move(*pre);

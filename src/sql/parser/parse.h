@@ -28,6 +28,20 @@ SqlError parser_error_to_sql_error(const ParserError& e);
 // dollar-quoted bodies and comments; pieces that are blank are dropped.
 std::vector<std::string_view> split_script(std::string_view sql);
 
+// The same cut, and whether the text ends at a statement boundary: it holds a
+// semicolon and only blanks and comments follow the last one, with no string,
+// quoted identifier, dollar-quoted or trigger body or block comment left open.
+struct ScriptSplit {
+  std::vector<std::string_view> pieces;
+  bool ends_at_boundary = false;
+  // The text ends inside a string, quoted identifier, dollar-quoted or
+  // trigger body, or block comment.
+  bool open_at_end = false;
+  // Something other than blanks and comments was seen.
+  bool has_statement = false;
+};
+ScriptSplit split_script_ends(std::string_view sql);
+
 // ---- statement pre-parser ----
 
 // REFRESH MATERIALIZED VIEW and REINDEX, read on the plain text; nullopt when

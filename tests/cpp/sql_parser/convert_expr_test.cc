@@ -115,7 +115,8 @@ TEST(ConvertExpr, IdentifiersNumbersAndPlaceholders) {
       {"+5", "unsupported: unary op: +"},
       {"~x", "unsupported: unary op: ~"},
       {"E'ab'", "unsupported: value type: E'ab'"},
-      {"X'0A'", "unsupported: value type: X'0A'"},
+      {"X'0A'", "Literal(Blob([10]))"},
+      {"X'ABC'", "invalid value: hexadecimal literal needs an even number of digits: X'ABC'"},
       {"$$a$$", "unsupported: value type: $$a$$"},
       {"N'x'", "unsupported: value type: N'x'"},
   });

@@ -1,0 +1,580 @@
+#include "cli/dump.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cli/execute.h"
+#include "cli/format.h"
+#include "fmt/format.h"
+#include "sql/catalog/schema_cache.h"
+#include "sql/parser/parse.h"
+#include "sql/parser/tokenizer.h"
+#include "sql/session/session_state.h"
+#include "sql/values/text_render.h"
+#include "sql/values/utf8.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+void append_shortest_float(std::string& out, float f) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  out.append(buf, r.ptr);
+}
+
+// The dump goes out in large pieces: a write per row would dominate a big dump.
+class DumpSink {
+ public:
+  explicit DumpSink(TextWriter& w) : w_(w) {}
+  std::string& buf() { return buf_; }
+  std::expected<void, core::IoError> maybe_flush() {
+    if (buf_.size() < (1u << 16)) return {};
+    return flush();
+  }
+  std::expected<void, core::IoError> flush() {
+    auto r = w_.write(buf_);
+    buf_.clear();
+    return r;
+  }
+
+ private:
+  TextWriter& w_;
+  std::string buf_;
+};
+
+const char* fk_action_text(sql::FkAction a) {
+  switch (a) {
+    case sql::FkAction::NoAction: return "NO ACTION";
+    case sql::FkAction::Restrict: return "RESTRICT";
+    case sql::FkAction::Cascade: return "CASCADE";
+    case sql::FkAction::SetNull: return "SET NULL";
+    case sql::FkAction::SetDefault: return "SET DEFAULT";
+  }
+  return "NO ACTION";
+}
+
+const char* collation_name(sql::Collation c) {
+  switch (c) {
+    case sql::Collation::NoCase: return "NOCASE";
+    case sql::Collation::Rtrim: return "RTRIM";
+    default: return nullptr;
+  }
+}
+
+std::string column_list(const sql::TableSchema& t, std::span<const std::uint16_t> cols) {
+  std::string s;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += quote_identifier(t.columns()[cols[i]].name);
+  }
+  return s;
+}
+
+// The whole definition, so that the table reads back as it was.
+std::string full_table_ddl(const sql::TableSchema& t) {
+  std::string s = "CREATE TABLE " + quote_identifier(t.name()) + " (";
+  bool first = true;
+  auto item = [&]() -> std::string& {
+    s += first ? "\n  " : ",\n  ";
+    first = false;
+    return s;
+  };
+  for (const auto& c : t.columns()) {
+    item() += quote_identifier(c.name) + " " + c.data_type.to_string();
+    if (!c.nullable) s += " NOT NULL";
+    if (const char* coll = collation_name(c.key_collation)) s += fmt::format(" COLLATE {}", coll);
+    if (c.default_sql) s += " DEFAULT (" + *c.default_sql + ")";
+    if (c.is_generated() && c.generated_sql)
+      s += " GENERATED ALWAYS AS (" + *c.generated_sql + ")" +
+           (c.generated_kind == sql::GeneratedKind::Stored ? " STORED" : " VIRTUAL");
+    if (c.check_sql) {
+      if (c.check_name) s += " CONSTRAINT " + quote_identifier(*c.check_name);
+      s += " CHECK (" + *c.check_sql + ")";
+    }
+  }
+  if (!t.primary_key().empty()) item() += "PRIMARY KEY (" + column_list(t, t.primary_key()) + ")";
+  for (const auto& ck : t.check_constraints()) {
+    item();
+    if (ck.name) s += "CONSTRAINT " + quote_identifier(*ck.name) + " ";
+    s += "CHECK (" + ck.sql + ")";
+  }
+  for (const auto& fk : t.foreign_keys()) {
+    item();
+    if (fk.name) s += "CONSTRAINT " + quote_identifier(*fk.name) + " ";
+    s += "FOREIGN KEY (" + column_list(t, fk.columns) + ") REFERENCES " + quote_identifier(fk.foreign_table);
+    if (!fk.referred_columns.empty()) {
+      s += " (";
+      for (std::size_t i = 0; i < fk.referred_columns.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += quote_identifier(fk.referred_columns[i]);
+      }
+      s += ")";
+    }
+    if (fk.on_delete != sql::FkAction::NoAction) s += fmt::format(" ON DELETE {}", fk_action_text(fk.on_delete));
+    if (fk.on_update != sql::FkAction::NoAction) s += fmt::format(" ON UPDATE {}", fk_action_text(fk.on_update));
+    if (fk.deferrable) s += fk.initially_deferred ? " DEFERRABLE INITIALLY DEFERRED" : " DEFERRABLE";
+  }
+  s += "\n)";
+  if (t.strict()) s += " STRICT";
+  s += ";\n";
+  return s;
+}
+
+std::string index_ddl(const sql::TableSchema& t, const sql::IndexDef& ix) {
+  std::string s = fmt::format("CREATE {}INDEX {} ON {}", ix.unique ? "UNIQUE " : "", quote_identifier(ix.name),
+                              quote_identifier(t.name()));
+  switch (ix.kind) {
+    case sql::IndexKind::BTree: break;
+    case sql::IndexKind::Gin: s += " USING gin"; break;
+    case sql::IndexKind::Fts: s += " USING fts"; break;
+    case sql::IndexKind::Ann: s += " USING ann"; break;
+  }
+  s += " (";
+  for (std::size_t i = 0; i < ix.key_parts.size(); ++i) {
+    if (i > 0) s += ", ";
+    const auto& p = ix.key_parts[i];
+    if (p.is_expression()) {
+      s += "(" + p.sql + ")";
+    } else {
+      s += quote_identifier(t.columns()[p.column].name);
+      if (const char* coll = collation_name(p.collation);
+          coll != nullptr && p.collation != t.columns()[p.column].key_collation)
+        s += fmt::format(" COLLATE {}", coll);
+    }
+  }
+  s += ")";
+  switch (ix.kind) {
+    case sql::IndexKind::BTree: break;
+    case sql::IndexKind::Gin:
+      if (ix.gin_opclass() == sql::GinOpclass::JsonbPathOps) s += " WITH (ops = 'jsonb_path_ops')";
+      break;
+    case sql::IndexKind::Fts: s += ix.fts_config_id() == 0 ? " WITH (config = 'simple')" : " WITH (config = 'english')"; break;
+    case sql::IndexKind::Ann: {
+      static const char* kMetric[] = {"l2", "inner", "cosine"};
+      s += fmt::format(" WITH (metric = '{}'", kMetric[std::min<int>(ix.option, 2)]);
+      if (!ix.ann_filter_cols.empty()) {
+        std::string cols;
+        for (auto c : ix.ann_filter_cols) {
+          if (!cols.empty()) cols += ",";
+          cols += t.columns()[c].name;
+        }
+        s += ", filters = ";
+        append_quoted(s, cols);
+      }
+      s += ")";
+      break;
+    }
+  }
+  if (ix.predicate_sql) s += " WHERE " + *ix.predicate_sql;
+  s += ";\n";
+  return s;
+}
+
+std::string trigger_ddl(const sql::TriggerDef& tr) {
+  static const char* kTiming[] = {"BEFORE", "AFTER", "INSTEAD OF"};
+  std::string s = fmt::format("CREATE TRIGGER {} {} ", quote_identifier(tr.name), kTiming[static_cast<int>(tr.timing)]);
+  for (std::size_t i = 0; i < tr.events.size(); ++i) {
+    if (i > 0) s += " OR ";
+    const auto& ev = tr.events[i];
+    switch (ev.kind) {
+      case sql::TriggerEvent::Kind::Insert: s += "INSERT"; break;
+      case sql::TriggerEvent::Kind::Delete: s += "DELETE"; break;
+      case sql::TriggerEvent::Kind::Update:
+        s += "UPDATE";
+        for (std::size_t k = 0; k < ev.columns.size(); ++k) s += (k == 0 ? " OF " : ", ") + quote_identifier(ev.columns[k]);
+        break;
+    }
+  }
+  s += " ON " + quote_identifier(tr.table);
+  if (tr.referencing && (tr.referencing->new_table_alias || tr.referencing->old_table_alias)) {
+    s += " REFERENCING";
+    if (tr.referencing->new_table_alias) s += " NEW TABLE AS " + quote_identifier(*tr.referencing->new_table_alias);
+    if (tr.referencing->old_table_alias) s += " OLD TABLE AS " + quote_identifier(*tr.referencing->old_table_alias);
+  }
+  s += tr.granularity == sql::TriggerGranularity::ForEachRow ? " FOR EACH ROW" : " FOR EACH STATEMENT";
+  if (tr.when_sql) s += " WHEN (" + *tr.when_sql + ")";
+  s += " BEGIN " + tr.body_sql + "; END;\n";
+  return s;
+}
+
+// Referenced tables before the tables that reference them (cycles and
+// self-references keep name order).
+std::vector<const sql::TableSchema*> dependency_order(std::vector<const sql::TableSchema*> tables) {
+  std::vector<const sql::TableSchema*> out;
+  std::set<std::string> placed;
+  std::set<std::string> names;
+  for (auto* t : tables) names.insert(sql::ascii_lowercase(t->name()));
+  while (!tables.empty()) {
+    bool progressed = false;
+    for (auto it = tables.begin(); it != tables.end();) {
+      bool ready = true;
+      for (const auto& fk : (*it)->foreign_keys()) {
+        const std::string ref = sql::ascii_lowercase(fk.foreign_table);
+        if (ref != sql::ascii_lowercase((*it)->name()) && names.contains(ref) && !placed.contains(ref)) ready = false;
+      }
+      if (ready) {
+        placed.insert(sql::ascii_lowercase((*it)->name()));
+        out.push_back(*it);
+        it = tables.erase(it);
+        progressed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (!progressed) {
+      placed.insert(sql::ascii_lowercase(tables.front()->name()));
+      out.push_back(tables.front());
+      tables.erase(tables.begin());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> relation_names(sql::Connection& connection, std::string_view type) {
+  std::vector<std::string> names;
+  auto r = connection.query(fmt::format(
+      "SELECT table_name FROM information_schema.tables WHERE table_type = '{}' ORDER BY table_name", type));
+  if (!r) return names;
+  for (auto row : r->rows)
+    if (row[0].is(sql::ValueKind::Text)) names.emplace_back(row[0].as_text());
+  return names;
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  if (sql::is_bare_identifier(name)) return std::string(name);
+  std::string s = "\"";
+  for (char c : name) {
+    if (c == '"') s.push_back('"');
+    s.push_back(c);
+  }
+  s.push_back('"');
+  return s;
+}
+
+void append_sql_literal(std::string& out, const sql::Value& v) {
+  using K = sql::ValueKind;
+  switch (v.kind()) {
+    case K::Null: out += "NULL"; return;
+    case K::Integer: out += std::to_string(v.as_integer()); return;
+    case K::Real: {
+      const double x = v.as_real();
+      if (std::isfinite(x))
+        out += real_display_text(x);
+      else
+        out += std::isnan(x) ? "'NaN'::REAL" : (x < 0 ? "'-inf'::REAL" : "'inf'::REAL");
+      return;
+    }
+    case K::Text: append_quoted(out, v.as_text()); return;
+    case K::Blob: out += value_display_text(v, ""); return;
+    case K::Boolean: out += v.as_boolean() ? "TRUE" : "FALSE"; return;
+    case K::Time: out += "TIME '" + sql::format_time(v.as_time()) + "'"; return;
+    case K::Date: out += "DATE '" + sql::format_date(v.as_date()) + "'"; return;
+    case K::Timestamp: out += "TIMESTAMP '" + sql::format_timestamp(v.as_timestamp()) + "'"; return;
+    case K::Interval: {
+      const auto iv = v.as_interval();
+      out += "INTERVAL '" + sql::format_interval(iv.months, iv.days, iv.micros) + "'";
+      return;
+    }
+    case K::Json:
+      append_quoted(out, v.as_text());
+      out += "::json";
+      return;
+    case K::Jsonb: {
+      auto t = sql::format_jsonb_value(v.as_bytes());
+      append_quoted(out, t ? *t : std::string());
+      out += "::jsonb";
+      return;
+    }
+    case K::TsVector: {
+      auto t = sql::format_tsvector_text(v.as_bytes(), nullptr);
+      append_quoted(out, t ? *t : std::string("<invalid tsvector>"));
+      out += "::tsvector";
+      return;
+    }
+    case K::TsQuery:
+      append_quoted(out, sql::format_tsquery_value(v.as_bytes()));
+      out += "::tsquery";
+      return;
+    case K::Array: {
+      out += "ARRAY[";
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        append_sql_literal(out, e);
+      }
+      out += "]";
+      return;
+    }
+    case K::Vector: {
+      const auto comps = v.as_vector();
+      out += "'[";
+      for (std::size_t i = 0; i < comps.size(); ++i) {
+        if (i > 0) out += ",";
+        append_shortest_float(out, comps[i]);
+      }
+      out += fmt::format("]'::VECTOR({})", comps.size());
+      return;
+    }
+  }
+}
+
+std::vector<std::string> render_sql_literals(std::span<const sql::Value> row) {
+  std::vector<std::string> out;
+  out.reserve(row.size());
+  for (const auto& v : row) {
+    std::string s;
+    append_sql_literal(s, v);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::expected<bool, core::IoError> dump_database(sql::Connection& connection, const std::string* table,
+                                                TextWriter& sink_writer) {
+  DumpSink sink(sink_writer);
+  bool ok = true;
+  const sql::SchemaCache& cache = connection.session().schema();
+  std::vector<std::string> names;
+  if (table != nullptr) {
+    names.push_back(*table);
+  } else {
+    names = connection.tables();
+    std::sort(names.begin(), names.end());
+  }
+  sink.buf() += "BEGIN TRANSACTION;\n";
+  std::vector<const sql::TableSchema*> schemas;
+  for (const auto& name : names) {
+    const sql::TableSchema* t = cache.get_table(name);
+    if (t == nullptr) {
+      sink.buf() += fmt::format("-- Error: table '{}' not found\n", name);
+      ok = false;
+      continue;
+    }
+    // A materialized view's rows come back from its definition.
+    if (table == nullptr && cache.get_matview(t->name()) != nullptr) continue;
+    schemas.push_back(t);
+  }
+  for (const sql::TableSchema* t : dependency_order(std::move(schemas))) {
+    sink.buf() += full_table_ddl(*t);
+    for (const auto& ix : t->indexes())
+      if (!ix.name.starts_with("__")) sink.buf() += index_ddl(*t, ix);  // internal ones come back with their owners
+    // Generated columns are computed again on insert; they are not written.
+    std::string cols;
+    for (const auto& c : t->columns()) {
+      if (c.is_generated()) continue;
+      if (!cols.empty()) cols += ", ";
+      cols += quote_identifier(c.name);
+    }
+    if (cols.empty()) continue;
+    const std::string qname = quote_identifier(t->name());
+    auto rows = connection.query(fmt::format("SELECT {} FROM {};", cols, qname));
+    if (!rows) {
+      sink.buf() += fmt::format("-- Error dumping {}: {}\n", t->name(), rows.error().text());
+      ok = false;
+      continue;
+    }
+    const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", qname, cols);
+    for (auto row : rows->rows) {
+      std::string& b = sink.buf();
+      b += prefix;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) b += ", ";
+        append_sql_literal(b, row[i]);
+      }
+      b += ");\n";
+      if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
+    }
+  }
+  if (table == nullptr) {
+    for (const auto& v : relation_names(connection, "VIEW")) {
+      const sql::ViewDef* view = cache.lookup_view(v);
+      if (view == nullptr) continue;
+      std::string s = "CREATE VIEW " + quote_identifier(view->name);
+      if (!view->column_aliases.empty()) {
+        s += " (";
+        for (std::size_t i = 0; i < view->column_aliases.size(); ++i)
+          s += (i > 0 ? ", " : "") + quote_identifier(view->column_aliases[i]);
+        s += ")";
+      }
+      sink.buf() += s + " AS " + view->sql + ";\n";
+    }
+    for (const auto& m : relation_names(connection, "MATERIALIZED VIEW")) {
+      const sql::MatviewDef* mv = cache.get_matview(m);
+      if (mv == nullptr) continue;
+      sink.buf() += "CREATE MATERIALIZED VIEW " + quote_identifier(mv->name) + " AS " + mv->select_sql +
+                    (mv->populated ? ";\n" : " WITH NO DATA;\n");
+    }
+  }
+  for (const auto& name : names) {
+    if (cache.get_table(name) == nullptr) continue;
+    for (const auto& tr : cache.table_triggers(cache.get_table(name)->name())) sink.buf() += trigger_ddl(tr);
+  }
+  sink.buf() += "COMMIT;\n";
+  if (auto w = sink.flush(); !w) return std::unexpected(w.error());
+  return ok;
+}
+
+DotOutcome dump_command(std::span<const std::string> args, sql::Connection& connection, ShellSettings& settings,
+                        TextWriter& out) {
+  FdWriter file_writer(settings.output ? settings.output->fd() : -1);
+  TextWriter& sink = settings.output ? static_cast<TextWriter&>(file_writer) : out;
+  auto r = dump_database(connection, args.empty() ? nullptr : &args[0], sink);
+  if (!r) {
+    (void)out.write(fmt::format("Error writing dump: {}\n", r.error().text()));
+    return DotOutcome::failed();
+  }
+  return DotOutcome::of(*r);
+}
+
+namespace {
+
+// Results of .read go to the output file, else to the terminal writer.
+bool write_result_text(const ShellSettings& settings, TextWriter& out, std::string_view text) {
+  std::expected<void, core::IoError> w;
+  if (settings.output) {
+    w = write_output_line(settings, text);
+  } else {
+    std::string line(text);
+    line.push_back('\n');
+    w = out.write(line);
+  }
+  if (!w) {
+    (void)out.write(fmt::format("Error writing output: {}\n", w.error().text()));
+    return false;
+  }
+  return true;
+}
+
+bool run_read_statements(std::string_view text, sql::Connection& connection, const ShellSettings& settings,
+                         TextWriter& out) {
+  bool ok = true;
+  for (std::string_view piece : statement_pieces(text)) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = connection.execute(piece);
+    if (!result) {
+      (void)out.write(fmt::format("Error: {}\n", result.error().text()));
+      ok = false;
+      continue;
+    }
+    const std::string shown = format_result(*result, settings);
+    if (!shown.empty() && !write_result_text(settings, out, shown)) ok = false;
+    if (settings.timer) {
+      const double secs =
+          std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (!write_result_text(settings, out, run_time_line(secs))) ok = false;
+    }
+  }
+  return ok;
+}
+
+// A .read file's statement text not yet complete, and whether all went well.
+struct ReadState {
+  std::string pending;
+  bool ok = true;
+};
+
+}  // namespace
+
+DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr<database::DatabaseCore>& database,
+                        sql::Connection& connection, ShellSettings& settings, TextWriter& out) {
+  if (args.empty()) {
+    (void)out.write("Usage: .read FILE\n");
+    return DotOutcome::failed();
+  }
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(args[0], ec);
+  if (ec) {
+    (void)out.write(fmt::format("Error resolving file: {}\n", core::io_error_from_errno(ec.value()).text()));
+    return DotOutcome::failed();
+  }
+  for (const auto& p : settings.read_stack)
+    if (std::filesystem::path(p) == canonical) {
+      (void)out.write(fmt::format("Error: recursive .read detected: {}\n", canonical.string()));
+      return DotOutcome::failed();
+    }
+  if (settings.read_stack.size() >= 32) {
+    (void)out.write("Error: .read nesting exceeds 32 files\n");
+    return DotOutcome::failed();
+  }
+  std::string text;
+  {
+    std::ifstream in(canonical, std::ios::binary);
+    if (!in) {
+      (void)out.write(fmt::format("Error reading file: {}\n", core::io_error_from_errno(errno).text()));
+      return DotOutcome::failed();
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = std::move(ss).str();
+  }
+  if (!sql::is_valid_utf8(sql::Value::as_bytes(text))) {
+    (void)out.write("Error reading file: stream did not contain valid UTF-8\n");
+    return DotOutcome::failed();
+  }
+  settings.read_stack.push_back(canonical.string());
+  ReadState st;
+  std::optional<DotOutcome> quit;
+  std::size_t pos = 0;
+  while (pos < text.size() && !quit) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    // Inside an open string or body every line is that text's, its bytes kept
+    // as they are; elsewhere a carriage return ending the line is dropped,
+    // blank and comment lines are skipped and dot lines are commands, even
+    // while a statement is pending.
+    const bool inside = is_inside_text(st.pending);
+    line = drop_line_end_return(st.pending, line);
+    const std::string_view trimmed = trim_text(line);
+    if (!inside && (trimmed.empty() || trimmed.starts_with("--"))) continue;
+    if (!inside && trimmed.starts_with(".")) {
+      DotOutcome r = run_dot_command(trimmed, database, connection, settings, out);
+      switch (r.kind) {
+        case DotOutcome::Kind::Ok: break;
+        case DotOutcome::Kind::Failed: st.ok = false; break;
+        case DotOutcome::Kind::Open:
+          (void)out.write(fmt::format("Error: .open is unavailable inside .read ({})\n", r.path));
+          st.ok = false;
+          break;
+        case DotOutcome::Kind::Quit: quit = DotOutcome{st.ok ? DotOutcome::Kind::Quit : DotOutcome::Kind::QuitFailed, {}}; break;
+        case DotOutcome::Kind::QuitFailed: quit = DotOutcome{DotOutcome::Kind::QuitFailed, {}}; break;
+      }
+      continue;
+    }
+    // Lines are kept as written: a multi-line string literal must read back whole.
+    st.pending.append(line);
+    st.pending.push_back('\n');
+    if (is_statement_complete(st.pending)) {
+      if (!run_read_statements(st.pending, connection, settings, out)) st.ok = false;
+      st.pending.clear();
+    }
+  }
+  if (!quit && has_statement_text(st.pending)) {
+    (void)out.write("Error: incomplete SQL at end of .read input\n");
+    st.ok = false;
+  }
+  settings.read_stack.pop_back();
+  if (quit) return *quit;
+  return DotOutcome::of(st.ok);
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,31 @@
+#pragma once
+// .dump (the database as an SQL script) and .read (a script file run as if
+// typed).
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/dot_commands.h"
+
+namespace quorvel::cli {
+
+// One SQL literal per value, as a dump writes them.
+std::vector<std::string> render_sql_literals(std::span<const sql::Value> row);
+void append_sql_literal(std::string& out, const sql::Value& value);
+// The identifier as written in a script: bare when the dialect reads it back
+// bare, else double-quoted.
+std::string quote_identifier(std::string_view name);
+
+// Writes the script to `sink`: true when every table was dumped, false when a
+// table was missing or unreadable, the I/O error when a write failed.
+std::expected<bool, core::IoError> dump_database(sql::Connection& connection, const std::string* table,
+                                                TextWriter& sink);
+
+DotOutcome dump_command(std::span<const std::string> args, sql::Connection& connection, ShellSettings& settings,
+                        TextWriter& out);
+DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr<database::DatabaseCore>& database,
+                        sql::Connection& connection, ShellSettings& settings, TextWriter& out);
+
+}  // namespace quorvel::cli

@@ -1,0 +1,113 @@
+#include "cli/execute.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "cli/dot_commands.h"
+#include "cli/format.h"
+#include "database/database.h"
+#include "fmt/format.h"
+#include "sql/parser/parse.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+// The token of the statement now running; the SIGINT handler trips it.
+std::atomic<core::CancelToken*> g_running_token{nullptr};
+struct sigaction g_saved_sigint {};
+int g_guard_depth = 0;
+
+extern "C" void on_sigint(int) {
+  if (core::CancelToken* t = g_running_token.load(std::memory_order_acquire)) t->cancel();
+}
+
+class RunningStatement {
+ public:
+  explicit RunningStatement(sql::Connection& connection)
+      : token_(std::make_shared<core::CancelToken>()), scope_(*connection.database(), token_) {
+    g_running_token.store(token_.get(), std::memory_order_release);
+  }
+  ~RunningStatement() { g_running_token.store(nullptr, std::memory_order_release); }
+
+ private:
+  core::CancelTokenPtr token_;
+  database::CancellationScope scope_;
+};
+
+constexpr std::string_view kColoredLabel = "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m";
+
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+  if (g_guard_depth++ > 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &g_saved_sigint);
+}
+
+InterruptGuard::~InterruptGuard() {
+  if (--g_guard_depth > 0) return;
+  ::sigaction(SIGINT, &g_saved_sigint, nullptr);
+}
+
+bool is_statement_complete(std::string_view text) { return sql::split_script_ends(text).ends_at_boundary; }
+
+bool is_inside_text(std::string_view text) { return sql::split_script_ends(text).open_at_end; }
+
+std::string_view drop_line_end_return(std::string_view pending, std::string_view line) {
+  if (line.empty() || line.back() != '\r') return line;
+  std::string joined;
+  joined.reserve(pending.size() + line.size());
+  joined.append(pending).append(line.substr(0, line.size() - 1));
+  return is_inside_text(joined) ? line : line.substr(0, line.size() - 1);
+}
+
+bool has_statement_text(std::string_view text) { return sql::split_script_ends(text).has_statement; }
+
+std::vector<std::string_view> statement_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view piece : sql::split_script(text))
+    if (has_statement_text(piece)) out.push_back(trim_text(piece));
+  return out;
+}
+
+std::string run_time_line(double seconds) { return fmt::format("Run Time: {:.3f}s", seconds); }
+
+bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
+                       bool colored) {
+  const auto start = std::chrono::steady_clock::now();
+  sql::SqlResult<sql::ExecutionResult> result = [&] {
+    RunningStatement running(connection);
+    return connection.execute(sql);
+  }();
+  if (!result) {
+    if (colored)
+      print_error_line(fmt::format("{} {}", kColoredLabel, result.error().text()));
+    else
+      print_error_line("Error: " + result.error().text());
+    return false;
+  }
+  const std::string text = format_result(*result, settings);
+  if (!text.empty()) {
+    if (auto w = write_output_line(settings, text); !w) {
+      print_error_line("Error writing output: " + w.error().text());
+      return false;
+    }
+  }
+  if (settings.timer) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double secs = std::max(0.0, std::chrono::duration<double>(elapsed).count());
+    if (auto w = write_output_line(settings, run_time_line(secs)); !w) {
+      print_error_line("Error writing output: " + w.error().text());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorvel::cli

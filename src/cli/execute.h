@@ -1,0 +1,47 @@
+#pragma once
+// Running one statement for the shell: execute, print the error or the
+// formatted result, and the timer line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/settings.h"
+#include "sql/session/connection.h"
+
+namespace quorvel::cli {
+
+// Whether pending input forms complete statements: the engine's own script
+// splitter finds a semicolon at its end, only blanks and comments after it.
+bool is_statement_complete(std::string_view text);
+// Whether pending input ends inside a string, quoted name, body or comment:
+// a line added then is part of that text, whatever it starts with.
+bool is_inside_text(std::string_view text);
+// The statements of complete input, trimmed; pieces holding only comments
+// are left out.
+std::vector<std::string_view> statement_pieces(std::string_view text);
+// The line without a carriage return ending it, unless that return lies
+// inside a string or body the line leaves open (then it is data).
+std::string_view drop_line_end_return(std::string_view pending, std::string_view line);
+// Whether the text holds anything to run (not only blanks and comments).
+bool has_statement_text(std::string_view text);
+
+// Runs one statement text; true when it ran and everything was written.
+// Errors go to standard error as "Error: {}" (with the bold red label when
+// `colored`). Ctrl-C while it runs cancels the statement.
+bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
+                       bool colored = false);
+
+// "Run Time: 0.004s" for a duration in seconds.
+std::string run_time_line(double seconds);
+
+// Installs a SIGINT handler for the life of the guard that trips the token
+// of the statement now running instead of ending the process.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+
+}  // namespace quorvel::cli

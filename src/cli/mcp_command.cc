@@ -1,0 +1,100 @@
+#include "cli/mcp_command.h"
+
+#include <charconv>
+
+#include "cli/dot_commands.h"
+#include "cli/settings.h"
+#include "fmt/format.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+// 1..4294967295, digits only after at most one leading plus sign.
+std::optional<std::uint32_t> parse_rate_limit(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "pull")
+    return std::unexpected("pull: model download is not part of this build; it needs a build with model download support");
+  McpServerOptions o;
+  bool have_db = false, have_embedder = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool last = i + 1 >= args.size();
+    if (a == "--db") {
+      if (last) return std::unexpected("--db needs a path");
+      o.database_path = args[++i];
+      have_db = true;
+    } else if (a == "--region") {
+      if (last) return std::unexpected("--region needs a name");
+      o.region_name = args[++i];
+    } else if (a == "--region-mode") {
+      const std::string value = last ? std::string("(nothing)") : args[++i];
+      if (!last && value == "encrypted") o.region_mode = RegionMode::Encrypted;
+      else if (!last && value == "plaintext") o.region_mode = RegionMode::Plaintext;
+      else return std::unexpected(fmt::format("--region-mode must be encrypted|plaintext, got {}", value));
+    } else if (a == "--embedder") {
+      if (last) return std::unexpected("--embedder needs a name");
+      o.embedder_name = args[++i];
+      have_embedder = true;
+    } else if (a == "--tool-rate-limit") {
+      if (last) return std::unexpected("--tool-rate-limit needs calls per minute");
+      auto v = parse_rate_limit(args[++i]);
+      if (!v) return std::unexpected("--tool-rate-limit must be a positive integer");
+      o.tool_rate_limit = *v;
+    } else if (a == "--allow-protected-memory-erasure") {
+      o.allow_protected_memory_erasure = true;
+    } else if (a == "--reranker" || a == "--model-dir" || a == "--reranker-dir") {
+      return std::unexpected(fmt::format(
+          "{} needs a build with semantic embeddings and reranking, which this build does not contain", a));
+    } else if (a == "--models-dir") {
+      return std::unexpected(fmt::format("{} needs a build with model download support", a));
+    } else {
+      return std::unexpected(fmt::format("unknown argument: {}", a));
+    }
+  }
+  if (!have_db) return std::unexpected("--db <path> is required");
+  if (!have_embedder)
+    return std::unexpected(
+        "--embedder <name> is required; choose a semantic model or pass --embedder mock explicitly for keyword-only "
+        "recall");
+  o.embedder_name = std::string(trim_text(o.embedder_name));
+  if (o.embedder_name.empty()) return std::unexpected("--embedder needs a non-empty name");
+  return o;
+}
+
+std::expected<void, std::string> check_mcp_server_options(const McpServerOptions& o) {
+  if (trim_text(o.database_path).empty()) return std::unexpected("--db needs a non-empty path");
+  if (trim_text(o.region_name).empty()) return std::unexpected("--region needs a non-empty name");
+  if (o.tool_rate_limit == 0) return std::unexpected("--tool-rate-limit must be a positive integer");
+  if (trim_text(o.embedder_name).empty()) return std::unexpected("--embedder needs a non-empty name");
+  if (o.reranker || o.model_dir || o.reranker_dir || o.models_dir)
+    return std::unexpected("semantic embeddings, reranking and model download are not part of this build");
+  return {};
+}
+
+std::expected<void, std::string> mcp_server_not_built(const McpServerOptions& options) {
+  if (auto c = check_mcp_server_options(options); !c) return c;
+  return std::unexpected("the MCP server is not built yet");
+}
+
+int run_mcp_command(const std::vector<std::string>& args, const McpServerRunner& server) {
+  auto options = parse_mcp_arguments(args);
+  std::expected<void, std::string> r = options ? server(*options) : std::unexpected(options.error());
+  if (r) return 0;
+  print_error_line("zezoruvud-oze: " + r.error());
+  return 1;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,285 @@
+#include "cli/shell.h"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "cli/dot_commands.h"
+#include "cli/execute.h"
+#include "cli/format.h"
+#include "database/builder.h"
+#include "database/database.h"
+#include "fmt/format.h"
+#include "sql/engine/engine.h"
+#include "sql/parser/parse.h"
+#include "vector/register.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+constexpr std::string_view kUsage = "Usage: quorvel [OPTIONS] <DATABASE> [SQL]";
+
+constexpr std::string_view kHelp =
+    "Interactive SQL shell for Quorvel encrypted database\n"
+    "\n"
+    "Usage: quorvel [OPTIONS] <DATABASE> [SQL]\n"
+    "\n"
+    "Arguments:\n"
+    "  <DATABASE>  Path to database file\n"
+    "  [SQL]       SQL to execute (non-interactive mode)\n"
+    "\n"
+    "Options:\n"
+    "      --create                 Create a new database\n"
+    "      --passphrase <PASSPHRASE>\n"
+    "                               Passphrase (prompted if omitted)\n"
+    "      --passphrase-fd <FD>     Read the passphrase as one line from descriptor FD\n"
+    "      --mode <MODE>            Output mode: box, table, csv, json, line [default: box]\n"
+    "      --header <HEADER>        Show column headers [default: on]\n"
+    "      --null-value <NULL_VALUE>\n"
+    "                               NULL display string [default: NULL]\n"
+    "      --no-color               Disable colors\n"
+    "      --init <INIT>            Read/execute commands from FILE on startup\n"
+    "      --cmd <CMD>              Execute TEXT before interactive input\n"
+    "  -h, --help                   Print help\n"
+    "  -V, --version                Print version\n";
+
+int parser_error(const std::string& message) {
+  print_error_line(fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.", message, kUsage));
+  return 2;
+}
+
+void sql_engine_ready() {
+  sql::register_sql_engine();
+  vector::register_vector_support();
+}
+
+}  // namespace
+
+ParsedCli parse_cli(const std::vector<std::string>& argv) {
+  Cli cli;
+  std::vector<std::string> positional;
+  bool options_done = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      (void)write_all(STDOUT_FILENO, kHelp);
+      return {std::nullopt, 0};
+    }
+    if (a == "-V" || a == "--version") {
+      (void)write_all(STDOUT_FILENO, "quorvel 2.7.0\n");
+      return {std::nullopt, 0};
+    }
+    const std::size_t eq = a.starts_with("--") ? a.find('=') : std::string::npos;
+    const std::string name = a.substr(0, eq);
+    std::optional<std::string> inline_value;
+    if (eq != std::string::npos) inline_value = a.substr(eq + 1);
+    if (name == "--create" || name == "--no-color") {
+      if (inline_value) return {std::nullopt, parser_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value, name))};
+      (name == "--create" ? cli.create : cli.no_color) = true;
+      continue;
+    }
+    static const std::pair<std::string_view, std::string_view> kValued[] = {
+        {"--passphrase", "<PASSPHRASE>"}, {"--passphrase-fd", "<FD>"}, {"--mode", "<MODE>"},
+        {"--header", "<HEADER>"},         {"--null-value", "<NULL_VALUE>"}, {"--init", "<INIT>"},
+        {"--cmd", "<CMD>"}};
+    const auto* opt = std::find_if(std::begin(kValued), std::end(kValued), [&](const auto& o) { return o.first == name; });
+    if (opt == std::end(kValued)) return {std::nullopt, parser_error(fmt::format("unexpected argument '{}' found", a))};
+    std::string value;
+    if (inline_value) {
+      value = std::move(*inline_value);
+    } else {
+      if (i + 1 >= argv.size())
+        return {std::nullopt, parser_error(fmt::format("a value is required for '{} {}' but none was supplied", opt->first, opt->second))};
+      value = argv[++i];
+    }
+    if (name == "--passphrase") {
+      cli.passphrase.emplace(value);
+    } else if (name == "--passphrase-fd") {
+      int fd = -1;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), fd);
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size() || fd < 0)
+        return {std::nullopt, parser_error(fmt::format("invalid value '{}' for '--passphrase-fd <FD>': not a descriptor number", value))};
+      cli.passphrase_fd = fd;
+    } else if (name == "--mode") {
+      cli.mode = value;
+    } else if (name == "--header") {
+      cli.header = value;
+    } else if (name == "--null-value") {
+      cli.null_value = value;
+    } else if (name == "--init") {
+      cli.init = value;
+    } else {
+      cli.cmd = value;
+    }
+    // The parsed copy of a passphrase does not outlive its use.
+    if (name == "--passphrase") std::fill(value.begin(), value.end(), '\0');
+  }
+  if (positional.size() > 2)
+    return {std::nullopt, parser_error(fmt::format("unexpected argument '{}' found", positional[2]))};
+  if (!positional.empty()) cli.database = positional[0];
+  if (positional.size() > 1) cli.sql = positional[1];
+  return {std::move(cli), 0};
+}
+
+int run_shell(const std::vector<std::string>& argv_in) {
+  std::vector<std::string> argv = argv_in;
+  ParsedCli parsed = parse_cli(argv);
+  // The argument copies held a passphrase in the clear: wipe them now.
+  for (auto& a : argv) std::fill(a.begin(), a.end(), '\0');
+  if (!parsed.cli) return parsed.exit_code;
+  Cli& cli = *parsed.cli;
+
+  if (!cli.database) {
+    print_error_line("Error: database path is required");
+    print_error_line(kUsage);
+    return 1;
+  }
+  const bool stdin_tty = is_terminal(STDIN_FILENO);
+  SecretText passphrase;
+  if (cli.passphrase) {
+    print_error_line("Warning: --passphrase can be read by other local users; prefer --passphrase-fd or the prompt");
+    passphrase = std::move(*cli.passphrase);
+  } else if (cli.passphrase_fd) {
+    auto p = read_passphrase_fd(*cli.passphrase_fd);
+    if (!p) {
+      print_error_line("Error reading passphrase: " + p.error().text());
+      return 1;
+    }
+    passphrase = std::move(*p);
+  } else if (stdin_tty) {
+    auto p = read_passphrase("Enter passphrase: ");
+    if (!p) {
+      print_error_line("Error reading passphrase: " + p.error().text());
+      return 1;
+    }
+    passphrase = std::move(*p);
+  } else {
+    print_error_line("Error: passphrase required (use --passphrase in non-interactive mode)");
+    return 1;
+  }
+
+  std::shared_ptr<database::DatabaseCore> db;
+  {
+    database::DatabaseBuilder builder(*cli.database);
+    builder.passphrase(passphrase.view());
+    auto r = cli.create ? std::move(builder).create() : std::move(builder).open();
+    if (!r) {
+      print_error_line(fmt::format("{}{}", cli.create ? "Error creating database: " : "Error opening database: ",
+                                   r.error().text()));
+      return 1;
+    }
+    db = std::move(*r);
+  }
+  auto mode = parse_output_mode(cli.mode);
+  if (!mode) {
+    print_error_line(fmt::format("Error: unknown output mode '{}'. Use: box, table, csv, json, line", cli.mode));
+    return 1;
+  }
+  const bool interactive = !cli.sql && stdin_tty;
+  ShellSettings settings;
+  settings.null_display = cli.null_value;
+  settings.headers = cli.header != "off";
+  settings.color = interactive && !cli.no_color;
+  settings.mode = *mode;
+
+  sql_engine_ready();
+  InterruptGuard interrupts;
+  if (cli.sql) {
+    passphrase.wipe();
+    auto conn = sql::Connection::open(db);
+    if (!conn) {
+      print_error_line("Error: " + conn.error().text());
+      return 1;
+    }
+    return execute_and_print(**conn, *cli.sql, settings) ? 0 : 1;
+  }
+  if (!interactive) {
+    passphrase.wipe();
+    return run_piped_input(db, settings);
+  }
+  return run_repl(std::move(db), *cli.database, std::move(passphrase), std::move(settings), std::move(cli.init),
+                  std::move(cli.cmd));
+}
+
+int run_piped_input(const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings) {
+  return run_piped_input_fd(STDIN_FILENO, database, settings);
+}
+
+int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings) {
+  auto opened = sql::Connection::open(database);
+  if (!opened) {
+    print_error_line("Error: " + opened.error().text());
+    return 1;
+  }
+  sql::Connection& connection = **opened;
+  FdWriter out(STDOUT_FILENO);
+  bool failed = false;
+  std::string pending;
+  auto run_pending = [&] {
+    for (std::string_view piece : statement_pieces(pending))
+      if (!execute_and_print(connection, piece, settings)) failed = true;
+    pending.clear();
+  };
+  std::string buf;
+  std::size_t at = 0;  // start of the next line in buf
+  bool eof = false;
+  bool quit = false;
+  char chunk[1 << 16];
+  while (!quit) {
+    std::size_t nl = buf.find('\n', at);
+    if (nl == std::string::npos && !eof) {
+      buf.erase(0, at);
+      at = 0;
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        print_error_line("Error reading stdin: " + core::io_error_from_errno(errno).text());
+        return 1;
+      }
+      if (n == 0) eof = true;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (nl == std::string::npos && at >= buf.size()) break;
+    const std::size_t end = nl == std::string::npos ? buf.size() : nl;
+    std::string_view line = std::string_view(buf).substr(at, end - at);
+    at = end + 1;
+    // Inside an open string or body every line is that text's, kept byte for byte.
+    const bool inside = is_inside_text(pending);
+    line = drop_line_end_return(pending, line);
+    const std::string_view trimmed = trim_text(line);
+    if (trimmed.empty() && !inside) continue;
+    // A dot line is a command even while a statement is pending, except
+    // inside an open string or body.
+    if (!inside && trimmed.front() == '.') {
+      DotOutcome r = run_dot_command(trimmed, database, connection, settings, out);
+      switch (r.kind) {
+        case DotOutcome::Kind::Ok: break;
+        case DotOutcome::Kind::Failed: failed = true; break;
+        case DotOutcome::Kind::Quit: quit = true; break;
+        case DotOutcome::Kind::QuitFailed: failed = quit = true; break;
+        case DotOutcome::Kind::Open:
+          print_error_line(fmt::format("Error: .open is unavailable in piped input ({})", r.path));
+          failed = true;
+          break;
+      }
+      continue;
+    }
+    pending += line;
+    pending += '\n';
+    if (is_statement_complete(pending)) run_pending();
+  }
+  if (has_statement_text(pending)) run_pending();
+  return failed ? 1 : 0;
+}
+
+}  // namespace quorvel::cli

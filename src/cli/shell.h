@@ -1,0 +1,51 @@
+#pragma once
+// The command-line shell: argument vector in, exit code out.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/settings.h"
+#include "cli/terminal.h"
+
+namespace quorvel::database {
+class DatabaseCore;
+}
+
+namespace quorvel::cli {
+
+// The parsed command line.
+struct Cli {
+  std::optional<std::string> database;
+  std::optional<std::string> sql;
+  bool create = false;
+  std::optional<SecretText> passphrase;
+  std::optional<int> passphrase_fd;
+  std::string mode = "box";
+  std::string header = "on";
+  std::string null_value = "NULL";
+  bool no_color = false;
+  std::optional<std::string> init;
+  std::optional<std::string> cmd;
+};
+
+// Parsing ends in a command line, or in an exit code after the parser
+// printed help or version text (0) or its error (2).
+struct ParsedCli {
+  std::optional<Cli> cli;
+  int exit_code = 0;
+};
+ParsedCli parse_cli(const std::vector<std::string>& argv);
+
+// The whole shell; argv[0] is the program name.
+int run_shell(const std::vector<std::string>& argv);
+
+// Statements and dot-commands read from a non-terminal standard input.
+int run_piped_input(const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings);
+int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings);
+
+// The interactive loop; takes over the database, path, passphrase and settings.
+// Returns the exit code (0, or 1 when the line editor cannot be created).
+int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path, SecretText passphrase,
+             ShellSettings settings, std::optional<std::string> init, std::optional<std::string> command);
+
+}  // namespace quorvel::cli

@@ -1,0 +1,170 @@
+#include "cli/dump.h"
+
+#include <fstream>
+
+#include "cli_fixture.h"
+
+namespace quorvel::cli::test {
+namespace {
+
+using K = DotOutcome::Kind;
+using DumpReadTest = ShellTest;
+
+std::string write_temp(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Every row of a query as text, for comparing two databases.
+std::string rows_text(sql::Connection& c, std::string_view sql) {
+  auto r = c.query(sql);
+  EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
+  if (!r) return {};
+  std::string s;
+  for (auto row : r->rows) {
+    for (const auto& v : row) s += value_display_text(v, "NULL") + "|";
+    s += "\n";
+  }
+  return s;
+}
+
+TEST_F(DumpReadTest, LiteralsAndEmptyDump) {
+  const std::uint8_t bytes[] = {0x00, 0xAB};
+  const float vec[] = {1.0f, 0.5f, -2.0f};
+  const sql::Value row[] = {sql::Value::text("O'Brien"), sql::Value::blob(bytes), sql::Value::real(0.5),
+                            sql::Value::real(3.0), sql::Value::vector(vec), sql::Value(), sql::Value::boolean(false)};
+  EXPECT_EQ(render_sql_literals(row), (std::vector<std::string>{"'O''Brien'", "X'00AB'", "0.5", "3",
+                                                                 "'[1,0.5,-2]'::VECTOR(3)", "NULL", "FALSE"}));
+  EXPECT_EQ(dot(".dump").kind, K::Ok);
+  EXPECT_EQ(out.buffer, "BEGIN TRANSACTION;\nCOMMIT;\n");
+  EXPECT_EQ(dot(".dump nope").kind, K::Failed);
+  EXPECT_EQ(out.buffer, "BEGIN TRANSACTION;\n-- Error: table 'nope' not found\nCOMMIT;\n");
+  EXPECT_EQ(quote_identifier("plain"), "plain");
+  EXPECT_EQ(quote_identifier("Mixed Case\""), "\"Mixed Case\"\"\"");
+}
+
+// Every kind of schema object, dumped and read into a fresh database, comes
+// back with the same catalog and rows.
+TEST_F(DumpReadTest, RoundTrip) {
+  const char* setup[] = {
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT NOT NULL COLLATE NOCASE DEFAULT ('x'), "
+      "score REAL CHECK (score >= 0), doubled REAL GENERATED ALWAYS AS (score * 2) STORED)",
+      "CREATE TABLE \"Child Table\" (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id) ON DELETE "
+      "CASCADE, doc JSONB, emb VECTOR(2), at TIMESTAMP, d DATE, iv INTERVAL, b BLOB, ok BOOLEAN, "
+      "CONSTRAINT pos CHECK (id > 0))",
+      "CREATE UNIQUE INDEX parent_name ON parent (name)",
+      "CREATE INDEX parent_expr ON parent ((score + 1)) WHERE score > 1",
+      "CREATE INDEX child_doc ON \"Child Table\" USING gin (doc)",
+      "CREATE INDEX child_emb ON \"Child Table\" USING ann (emb) WITH (metric = 'cosine')",
+      "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT, kind INTEGER)",
+      "CREATE INDEX docs_fts ON docs USING fts (body) WITH (config = 'simple')",
+      "CREATE INDEX docs_kind ON docs (kind DESC)",
+      "INSERT INTO docs VALUES (1, 'the quick brown fox', 2)",
+      "CREATE TABLE log (msg TEXT PRIMARY KEY)",
+      "CREATE VIEW named AS SELECT id, name FROM parent",
+      "CREATE VIEW named_twice (a, b) AS SELECT id, name FROM named",
+      "CREATE MATERIALIZED VIEW kinds AS SELECT kind, count(*) AS n FROM docs GROUP BY kind",
+      "CREATE TRIGGER on_docs AFTER UPDATE OF body ON docs FOR EACH STATEMENT BEGIN INSERT INTO log VALUES ('docs'); END",
+      "CREATE TRIGGER on_parent AFTER INSERT ON parent BEGIN INSERT INTO log VALUES ('added; ' || NEW.name); END",
+      "INSERT INTO parent (id, name, score) VALUES (1, 'O''Brien', 0.5), (2, 'multi\n.quit\nline', 3), (3, 'cr\r\n\n  -- not a comment\n', 4)",
+      "INSERT INTO \"Child Table\" VALUES (1, 1, '{\"k\": [1, \"a''b\"]}', '[0.25,-1]'::VECTOR(2), "
+      "TIMESTAMP '2024-01-02 03:04:05', DATE '2024-02-29', INTERVAL '1 day', X'00FF', TRUE)",
+      "INSERT INTO \"Child Table\" (id) VALUES (2)",
+  };
+  for (const char* s : setup) exec(s);
+  const std::string path = ::testing::TempDir() + "/cli_dump_test.sql";
+  {
+    ASSERT_EQ(dot(".output " + path).kind, K::Ok);
+    ASSERT_EQ(dot(".dump").kind, K::Ok);
+    ASSERT_EQ(dot(".output").kind, K::Ok);
+  }
+  std::ifstream in(path);
+  const std::string script((std::istreambuf_iterator<char>(in)), {});
+  // Referenced tables first, the trigger after the data.
+  EXPECT_LT(script.find("CREATE TABLE parent"), script.find("CREATE TABLE \"Child Table\"")) << script;
+  EXPECT_LT(script.find("INSERT INTO log"), script.find("CREATE TRIGGER")) << script;
+
+  auto other_db = sql::session_test::memory_database();
+  auto other = sql::Connection::open(other_db);
+  ASSERT_TRUE(other.has_value());
+  ShellSettings other_settings;
+  BufferWriter other_out;
+  const std::string read_line = ".read " + path;
+  EXPECT_EQ(run_dot_command(read_line, other_db, **other, other_settings, other_out).kind, K::Ok) << other_out.buffer;
+  EXPECT_EQ(other_out.buffer, "");
+
+  for (const char* q : {"SELECT * FROM parent ORDER BY id", "SELECT * FROM \"Child Table\" ORDER BY id",
+                        "SELECT * FROM log", "SELECT * FROM named ORDER BY id", "SELECT * FROM named_twice ORDER BY a",
+                        "SELECT * FROM kinds", "SELECT id FROM docs WHERE body @@ to_tsquery('simple', 'fox')",
+                        "SELECT table_name, table_type FROM information_schema.tables ORDER BY table_name",
+                        "SELECT trigger_name, action_statement FROM information_schema.triggers"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(rows_text(**other, q), rows_text(*conn, q));
+  }
+  for (const char* t : {"parent", "Child Table", "log", "docs"}) {
+    auto a = conn->table_schema(t);
+    auto b = (*other)->table_schema(t);
+    ASSERT_TRUE(a && b) << t;
+    std::string ddl_a, ddl_b;
+    EXPECT_EQ(a->columns().size(), b->columns().size());
+    EXPECT_EQ(a->indexes().size(), b->indexes().size()) << t;
+    EXPECT_EQ(a->foreign_keys().size(), b->foreign_keys().size()) << t;
+    EXPECT_EQ(a->check_constraints().size(), b->check_constraints().size()) << t;
+    for (std::size_t i = 0; i < a->indexes().size() && i < b->indexes().size(); ++i) {
+      const auto& x = a->indexes()[i];
+      const auto& y = b->indexes()[i];
+      EXPECT_EQ(x.name, y.name);
+      EXPECT_EQ(x.kind, y.kind) << x.name;
+      EXPECT_EQ(x.option, y.option) << x.name;
+      EXPECT_EQ(x.unique, y.unique) << x.name;
+      EXPECT_EQ(x.predicate_sql, y.predicate_sql) << x.name;
+      EXPECT_EQ(x.key_parts.size(), y.key_parts.size()) << x.name;
+    }
+    for (std::size_t i = 0; i < a->columns().size() && i < b->columns().size(); ++i) {
+      const auto& x = a->columns()[i];
+      const auto& y = b->columns()[i];
+      EXPECT_EQ(x.name, y.name);
+      EXPECT_EQ(x.data_type, y.data_type);
+      EXPECT_EQ(x.nullable, y.nullable);
+      EXPECT_EQ(x.default_sql, y.default_sql);
+      EXPECT_EQ(x.check_sql, y.check_sql);
+      EXPECT_EQ(x.generated_sql, y.generated_sql);
+      EXPECT_EQ(x.key_collation, y.key_collation);
+    }
+  }
+}
+
+TEST_F(DumpReadTest, ReadFiles) {
+  const std::string self = write_temp("cli_self.sql", "");
+  write_temp("cli_self.sql", "SELECT 1;\n.read " + self + "\n");
+  EXPECT_EQ(dot(".read " + self).kind, K::Failed);
+  EXPECT_NE(out.buffer.find("Error: recursive .read detected: "), std::string::npos) << out.buffer;
+  EXPECT_TRUE(settings.read_stack.empty());
+
+  settings.mode = OutputMode::Csv;
+  const std::string multi = write_temp("cli_multi.sql",
+                                       "-- comment\nCREATE TABLE t (a TEXT PRIMARY KEY);\nINSERT INTO t\n  VALUES ('x;\n"
+                                       "  y');\n   -- skipped\n\nSELECT a\nFROM t;\n.mode json\nSELECT 1 AS one;\n");
+  EXPECT_EQ(dot(".read " + multi).kind, K::Ok);
+  EXPECT_EQ(out.buffer, "a\n\"x;\n  y\"\n[\n  {\n    \"one\": 1\n  }\n]\n");
+
+  const std::string bad = write_temp("cli_bad.sql", "SELECT nope;\nSELECT 2 AS two;\n.open x.db\nSELECT 3");
+  EXPECT_EQ(dot(".read " + bad).kind, K::Failed);
+  EXPECT_NE(out.buffer.find("Error: .open is unavailable inside .read (x.db)\n"), std::string::npos);
+  EXPECT_TRUE(out.buffer.ends_with("Error: incomplete SQL at end of .read input\n")) << out.buffer;
+
+  const std::string quit = write_temp("cli_quit.sql", "SELECT 1;\n.quit\nSELECT 2;\n");
+  EXPECT_EQ(dot(".read " + quit).kind, K::Quit);
+  EXPECT_TRUE(settings.read_stack.empty());
+  EXPECT_EQ(dot(".read").kind, K::Failed);
+  EXPECT_EQ(out.buffer, "Usage: .read FILE\n");
+  const std::string latin1 = write_temp("cli_latin1.sql", "SELECT 'caf\xE9';\n");
+  EXPECT_EQ(dot(".read " + latin1).kind, K::Failed);
+  EXPECT_EQ(out.buffer, "Error reading file: stream did not contain valid UTF-8\n");
+  EXPECT_EQ(dot(".read /nonexistent/file.sql").kind, K::Failed);
+  EXPECT_TRUE(out.buffer.starts_with("Error resolving file: ")) << out.buffer;
+}
+
+}  // namespace
+}  // namespace quorvel::cli::test

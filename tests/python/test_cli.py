@@ -1,0 +1,248 @@
+"""The shell run as a program: one-shot SQL, piped input, exit codes and messages."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import rerevuziz
+
+SHELL = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"]
+MCP = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))"]
+PASS_WARNING = "Warning: --passphrase can be read by other local users; prefer --passphrase-fd or the prompt\n"
+
+
+def run(args, stdin="", cmd=SHELL, **kw):
+    return subprocess.run(cmd + list(args), input=stdin, capture_output=True, text=True, timeout=60, **kw)
+
+
+def stderr_lines(r):
+    return r.stderr.replace(PASS_WARNING, "")
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("cli") / "shell.db")
+    r = run(["--create", "--passphrase", "pw", path, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"])
+    assert r.returncode == 0, r.stderr
+    r = run(["--passphrase", "pw", path, "INSERT INTO t VALUES (1, 'a'), (2, NULL)"])
+    assert (r.returncode, r.stdout) == (0, "")
+    return path
+
+
+def test_start_up_failures(db, tmp_path):
+    r = run([])
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "Error: database path is required\nUsage: quorvel [OPTIONS] <DATABASE> [SQL]\n"
+    r = run(["--version"])
+    assert (r.returncode, r.stdout) == (0, "quorvel 2.7.0\n")
+    r = run(["--help"])
+    assert r.returncode == 0 and "Interactive SQL shell for Quorvel encrypted database" in r.stdout
+    for bad in (["--bogus", db], [db, "SELECT 1", "extra"], ["--mode"]):
+        r = run(bad)
+        assert (r.returncode, r.stdout) == (2, ""), bad
+        assert r.stderr.startswith("error: ")
+    r = run([db, "SELECT 1"], stdin="SELECT 2;\n")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "Error: passphrase required (use --passphrase in non-interactive mode)\n"
+    r = run(["--passphrase", "pw", "--mode", "JSON", db, "SELECT 1"])
+    assert (r.returncode, r.stdout) == (1, "")
+    assert stderr_lines(r) == "Error: unknown output mode 'JSON'. Use: box, table, csv, json, line\n"
+    r = run(["--create", "--passphrase", "pw", db])
+    assert r.returncode == 1 and stderr_lines(r).startswith("Error creating database: ")
+    r = run(["--passphrase", "wrong", db, "SELECT 1"])
+    assert r.returncode == 1 and stderr_lines(r).startswith("Error opening database: ")
+    r = run(["--passphrase", "pw", str(tmp_path / "missing.db"), "SELECT 1"])
+    assert r.returncode == 1 and stderr_lines(r).startswith("Error opening database: ")
+
+
+def test_one_shot(db):
+    r = run(["--passphrase", "pw", "--mode", "csv", "--header", "OFF", "--null-value", "", db,
+             "SELECT * FROM t ORDER BY id"])
+    assert (r.returncode, r.stdout) == (0, "id,name\n1,a\n2,\n")
+    r = run(["--passphrase", "pw", "--mode", "csv", "--header", "off", db, "SELECT name FROM t ORDER BY id"])
+    assert r.stdout == "a\nNULL\n"
+    r = run(["--passphrase", "pw", db, "SELECT nope FROM t"])
+    assert (r.returncode, r.stdout) == (1, "")
+    assert stderr_lines(r).startswith("Error: ")
+    # --init and --cmd are ignored outside the REPL.
+    r = run(["--passphrase", "pw", "--mode", "line", "--cmd", ".mode csv", db, "SELECT 1 AS n"])
+    assert r.stdout == "n = 1\n"
+
+
+def test_passphrase_fd(db):
+    rfd, wfd = os.pipe()
+    os.write(wfd, b"pw\n")
+    os.close(wfd)
+    try:
+        r = run(["--passphrase-fd", str(rfd), "--mode", "csv", db, "SELECT count(*) AS n FROM t"], pass_fds=(rfd,))
+    finally:
+        os.close(rfd)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "n\n2\n", "")
+
+
+@pytest.mark.parametrize(
+    "script, stdout, stderr_start, code",
+    [
+        # Run at the end of input, although incomplete.
+        ("SELECT 1 AS n", "n\n1\n", "", 0),
+        # One failure makes the exit code 1; later statements still run.
+        ("SELECT nope;\nSELECT 2 AS n;\n", "n\n2\n", "Error: ", 1),
+        (".bogus\nSELECT 3 AS n;\n", "Unknown command: .bogus. Use .help for available commands.\nn\n3\n", "", 1),
+        # The pending statement runs after .quit.
+        ("SELECT 4 AS n\n.quit\nSELECT 5;\n", "n\n4\n", "", 0),
+        # A dot-command between the lines of a statement runs first.
+        ("SELECT\n.tables\n6 AS n;\n", "t\nn\n6\n", "", 0),
+        (".open other.db\nSELECT 7 AS n;\n", "n\n7\n", "Error: .open is unavailable in piped input (other.db)\n", 1),
+        # One statement over two lines; the semicolon in the string does not end it.
+        ("SELECT 'a;\nb' AS s;\n", 's\n"a;\nb"\n', "", 0),
+        # A backslash escapes nothing in a plain string literal.
+        ("SELECT 'x\\' AS s;\nSELECT 8 AS n;\n", "s\nx\\\nn\n8\n", "", 0),
+        # A trailing comment after the semicolon leaves the statement complete.
+        ("SELECT 9 AS n; -- done\n.mode line\nSELECT 10 AS n;\n", "n\n9\nn = 10\n", "", 0),
+        # A dot at the start of a line inside a string is string text.
+        ("SELECT 'a\n.quit\nb' AS s;\n", 's\n"a\n.quit\nb"\n', "", 0),
+        # Blank lines and carriage returns inside a string are kept.
+        ("SELECT length('a\r\n\n  b') AS n;\r\n", "n\n7\n", "", 0),
+        ("SELECT 11 AS a; SELECT 12 AS b;\n", "a\n11\nb\n12\n", "", 0),
+        ("-- a comment only\n", "", "", 0),
+    ],
+)
+def test_piped_input(db, script, stdout, stderr_start, code):
+    r = run(["--passphrase", "pw", "--mode", "csv", "--init", "/nonexistent", db], stdin=script)
+    assert r.returncode == code, r.stderr
+    assert r.stdout == stdout
+    assert stderr_lines(r).startswith(stderr_start)
+
+
+def test_timer_and_output_file(db, tmp_path):
+    out = tmp_path / "out.txt"
+    script = f".timer on\nSELECT 1 AS n;\n.output {out}\nSELECT 2 AS n;\nSELECT nope;\n.output\n.timer off\nSELECT 3 AS n;\n"
+    r = run(["--passphrase", "pw", "--mode", "csv", db], stdin=script)
+    assert r.returncode == 1
+    lines = r.stdout.splitlines()
+    assert lines[:2] == ["n", "1"]
+    assert lines[2].startswith("Run Time: ") and lines[2].endswith("s") and len(lines[2]) == len("Run Time: 0.000s")
+    assert lines[3:] == [f"Output: {out}", "Output: stdout", "n", "3"]
+    written = out.read_text().splitlines()
+    assert written[:2] == ["n", "2"] and written[2].startswith("Run Time: ") and len(written) == 3
+    assert stderr_lines(r).startswith("Error: ")
+
+
+def test_closed_pipe(db):
+    rfd, wfd = os.pipe()
+    os.close(rfd)
+    try:
+        r = subprocess.run(SHELL + ["--passphrase", "pw", db, "SELECT * FROM t"], stdout=wfd, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+    finally:
+        os.close(wfd)
+    assert r.returncode == 1
+    assert stderr_lines(r).startswith("Error writing output: Broken pipe")
+
+
+def test_entry_arguments():
+    with pytest.raises(TypeError):
+        rerevuziz.cli_main("quorvel")
+    with pytest.raises(TypeError):
+        rerevuziz.cli_main(["quorvel", 1])
+    with pytest.raises(TypeError):
+        rerevuziz.mcp_main("--db")
+    assert rerevuziz.cli_main(("quorvel", "--version")) == 0
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "--db <path> is required"),
+        (["--db", "x.db"], "--embedder <name> is required; choose a semantic model or pass --embedder mock "
+                           "explicitly for keyword-only recall"),
+        (["--db", "x.db", "--embedder", "  "], "--embedder needs a non-empty name"),
+        (["--db", "x", "--embedder", "mock", "--tool-rate-limit", "0"], "--tool-rate-limit must be a positive integer"),
+        (["--db", "x", "--region-mode", "Encrypted"], "--region-mode must be encrypted|plaintext, got Encrypted"),
+        (["--db", " ", "--embedder", "mock"], "--db needs a non-empty path"),
+        (["zezoruvud-oze", "--db", "x"], "unknown argument: zezoruvud-oze"),
+        (["--db", "x", "--embedder", "mock"], "the MCP server is not built yet"),
+    ],
+)
+def test_mcp_main_arguments(args, message):
+    r = run(args, cmd=MCP)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"zezoruvud-oze: {message}\n"
+
+
+def test_admin_commands(db, tmp_path):
+    backup, compact = tmp_path / "b.db", tmp_path / "c.db"
+    script = (f".backup\n.backup {backup}\n.backup {backup}\n.compact\n.compact {compact}\n"
+              f".compact {tmp_path}/no/such/dir/x.db\n.verify\n.stats\n.audit\n.audit VERIFY\n.audit list\n"
+              ".audit verify more\n")
+    r = run(["--passphrase", "pw", db], stdin=script)
+    assert r.returncode == 1
+    out = r.stdout.splitlines()
+    assert out[:2] == ["Usage: .backup PATH", f"Backup created: {backup}"]
+    assert out[2].startswith("Error: ")
+    assert out[3:5] == ["Usage: .compact PATH", f"Compacted to: {compact}"]
+    assert out[5].startswith("Error: ")
+    assert out[6].startswith("Pages checked: ") and out[7] == "No errors found."
+    assert [line[:18] for line in out[8:13]] == ["Tree depth:       ", "Entry count:      ", "Total pages:      ",
+                                                  "High water mark:  ", "Merkle root:      "]
+    assert re.fullmatch(r"Merkle root:      [0-9a-f]{56}", out[12])
+    listing = out[13:]
+    assert listing[0] == f"-- {os.path.basename(db)}.quorvel-audit --"
+    assert re.fullmatch(r"\[seq=   1\] +\d+ Database created: .+", listing[1])
+    total = next(line for line in listing if line.startswith("Total: "))
+    n = int(total.split()[1])
+    verify = listing[listing.index(total) + 1:]
+    assert verify[:4] == [f"{os.path.basename(db)}.quorvel-audit: valid ({n} entries)", f"Entries verified: {n}",
+                          "HMAC chain: valid",
+                          "Header-count consistency: no mismatch observed (not an anti-rollback guarantee)"]
+    assert verify[4:] == ["Usage: .audit [verify]", "Usage: .audit [verify]"]
+
+    # The one-way upgrade: a fresh file is already current; it still opens and verifies.
+    r = run(["--passphrase", "pw", str(compact)], stdin=".upgrade\n.upgrade\n.verify\n.audit verify\n")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("Tables refreshed: ")
+    assert lines[1:3] == ["Commit slots: sealed V1, header flag set", "Audit log: already current (or disabled)"]
+    assert lines[3:6] == lines[:3]
+    assert lines[7] == "No errors found."
+
+    # A backup opens with the same passphrase; bytes altered in its table pages are found.
+    big = str(tmp_path / "big.db")
+    r = run(["--create", "--passphrase", "pw", big, "CREATE TABLE big (id INTEGER PRIMARY KEY, s TEXT)"])
+    assert r.returncode == 0
+    copy = tmp_path / "copy.db"
+    r = run(["--passphrase", "pw", big], stdin="INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                                "FROM c WHERE x < 5000) SELECT x, 'row ' || x FROM c;\n"
+                                                f".backup {copy}\n")
+    assert r.returncode == 0, r.stderr
+    with open(copy, "r+b") as f:
+        f.seek(10 * 8192 + 300)
+        b = f.read(1)
+        f.seek(10 * 8192 + 300)
+        f.write(bytes([b[0] ^ 0xFF]))
+    r = run(["--passphrase", "pw", str(copy)], stdin=".verify\n")
+    lines = r.stdout.splitlines()
+    assert r.returncode == 1, r.stderr
+    assert lines[0].startswith("Pages checked: ") and lines[1].startswith("Errors found: ")
+    assert any("contents were altered" in line for line in lines)
+    assert re.fullmatch(r"\d+ of those mean the bytes on disk were altered, not merely unreadable\.", lines[-1])
+
+
+def test_console_scripts(monkeypatch, capfd):
+    import tomllib
+
+    from rerevuziz import _scripts
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "pyproject.toml"), "rb") as f:
+        scripts = tomllib.load(f)["project"]["scripts"]
+    assert scripts == {"rerevuziz": "rerevuziz._scripts:cli", "zezoruvud-oze": "rerevuziz._scripts:mcp"}
+    monkeypatch.setattr(sys, "argv", ["rerevuziz", "--version"])
+    assert _scripts.cli() == 0
+    # The MCP entry drops the program name.
+    monkeypatch.setattr(sys, "argv", ["zezoruvud-oze"])
+    assert _scripts.mcp() == 1
+    assert capfd.readouterr().err == "zezoruvud-oze: --db <path> is required\n"

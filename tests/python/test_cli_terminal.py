@@ -1,0 +1,202 @@
+"""The shell's REPL driven through a pseudo-terminal."""
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+pexpect = pytest.importorskip("pexpect")
+
+CODE = "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"
+PASSPHRASE = "s3cret-pass"
+PROMPT = "quorvel> "
+
+
+@pytest.fixture()
+def home(tmp_path):
+    d = tmp_path / "home"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture()
+def db(tmp_path):
+    path = str(tmp_path / "repl.db")
+    r = subprocess.run([sys.executable, "-c", CODE, "--create", "--passphrase", PASSPHRASE, path,
+                        "CREATE TABLE my_table (id INTEGER PRIMARY KEY, label TEXT)"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return path
+
+
+def spawn(home, *args, shell_tail=None):
+    env = dict(os.environ, HOME=str(home), TERM="xterm")
+    env.pop("NO_COLOR", None)
+    if shell_tail:
+        quoted = " ".join(shlex.quote(a) for a in [sys.executable, "-c", CODE, *args])
+        return pexpect.spawn("/bin/sh", ["-c", f"{quoted}; echo EXIT=$?; {shell_tail}"], env=env,
+                             encoding="utf-8", timeout=20, dimensions=(24, 120))
+    return pexpect.spawn(sys.executable, ["-c", CODE, *args], env=env, encoding="utf-8", timeout=20,
+                         dimensions=(24, 120))
+
+
+def unlock(child):
+    child.expect_exact("Enter passphrase: ")
+    # While the prompt waits, no process's command line carries the passphrase.
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    assert PASSPHRASE.encode() not in f.read()
+            except OSError:
+                pass
+    before = len(child.before or "")
+    child.sendline(PASSPHRASE)
+    child.expect_exact(PROMPT)
+    assert PASSPHRASE not in child.before[before:]
+
+
+def run_line(child, line, expect):
+    child.send(line + "\r")
+    child.expect_exact(expect)
+
+
+def test_prompts_multiline_interrupt_and_history(db, home):
+    child = spawn(home, db)
+    unlock(child)
+    run_line(child, "BEGIN;", "quorvel*> ")
+    run_line(child, "INSERT INTO my_table VALUES (1, 'a');", "quorvel*> ")
+    run_line(child, "COMMIT;", PROMPT)
+    # The editor keeps an incomplete statement open over several lines.
+    child.send("SELECT 'x\r")
+    child.send("y' AS v;\r")
+    child.expect(r"│ x\s+│")
+    child.expect(r"│ y\s+│")
+    child.expect_exact(PROMPT)
+    # The semicolon inside the comment does not end the statement: editing
+    # goes on in a new line until Ctrl-C drops it.
+    child.send("SELECT 1 -- no end;\r")
+    child.expect_exact("\r\n")
+    child.sendcontrol("c")
+    child.expect_exact(PROMPT)
+    # A blank line changes nothing; the next prompt is drawn afresh.
+    run_line(child, "   ", "\r\n\r\x1b[J" + PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    hist = home / ".local" / "share" / "quorvel" / "history"
+    text = hist.read_text()
+    assert "INSERT INTO my_table VALUES (1, 'a');" in text and PASSPHRASE not in text
+    assert oct(hist.stat().st_mode & 0o777) == "0o600"
+
+    # History survives the run: Up recalls the newest entry.
+    child = spawn(home, db)
+    unlock(child)
+    child.send("\x1b[A")
+    child.expect_exact("'x\r\ny'")
+    child.sendcontrol("c")
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
+def test_completion_hint_and_highlight(db, home):
+    child = spawn(home, db)
+    unlock(child)
+    run_line(child, "SELECT 41 AS n;", PROMPT)
+    child.send("sel\t")
+    # Tab puts the first candidate in place, highlighted as a keyword.
+    child.expect_exact("\x1b[1m\x1b[34mselect\x1b[39m\x1b[0m")
+    child.sendcontrol("u")
+    child.send("SELECT * FROM my_t\t")
+    child.expect_exact("my_table")
+    child.send(";\r")
+    child.expect_exact("(0 rows)")
+    child.expect_exact(PROMPT)
+    child.send("SELECT 4")
+    child.expect_exact("1 AS n;")  # the hint from the history
+    child.send("\x1b[C\r")  # right arrow takes it
+    child.expect(r"│ 41 │")
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
+def test_dot_commands_open_and_terminal_restored(db, home, tmp_path):
+    other = str(tmp_path / "other.db")
+    r = subprocess.run([sys.executable, "-c", CODE, "--create", "--passphrase", "other-pw", other,
+                        "CREATE TABLE elsewhere (id INTEGER PRIMARY KEY)"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    init = tmp_path / "init.sql"
+    init.write_text("-- settings\n.mode csv\n.quit\nSELECT 'from init' AS src;\n")
+    child = spawn(home, "--init", str(init), "--cmd", "SELECT 2 AS startup", db, shell_tail="stty -a")
+    child.expect_exact("Enter passphrase: ")
+    child.sendline(PASSPHRASE)
+    child.expect_exact("src\r\nfrom init")
+    child.expect_exact("startup\r\n2")
+    child.expect_exact(PROMPT)
+    run_line(child, ".tables", "my_table")
+    child.expect_exact(PROMPT)
+    run_line(child, ".open " + str(tmp_path / "missing.db"), "Enter passphrase: ")
+    child.sendline("x")
+    child.expect_exact("Error opening " + str(tmp_path / "missing.db"))
+    child.expect_exact(PROMPT)
+    run_line(child, ".open " + other, "Enter passphrase: ")
+    child.sendline("other-pw")
+    child.expect_exact("src\r\nfrom init")  # the init file runs again on the new connection
+    child.expect_exact(PROMPT)
+    run_line(child, ".tables", "elsewhere")
+    child.expect_exact(PROMPT)
+    run_line(child, "SELECT nope;", "Error:")
+    child.expect_exact(PROMPT)
+    child.send(".quit\r")
+    child.expect_exact("EXIT=0")
+    child.expect(pexpect.EOF)
+    modes = child.before
+    assert re.search(r"(?<!-)icanon", modes) and re.search(r"(?<!-)echo\b", modes), modes
+
+
+def test_ctrl_c_cancels_running_statement(db, home):
+    child = spawn(home, db)
+    unlock(child)
+    run_line(child, "CREATE TABLE r (x INTEGER PRIMARY KEY);", PROMPT)
+    run_line(child, "INSERT INTO r WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                    "SELECT x FROM c;", PROMPT)
+    child.send("SELECT count(*) FROM r a, r b, r c WHERE a.x + b.x = c.x;\r")
+    child.expect_exact("\r\n")
+    # Keep reading while the statement runs, so the shell never waits on a full terminal.
+    child.expect(pexpect.TIMEOUT, timeout=0.5)
+    child.sendcontrol("c")
+    child.expect_exact("the operation was cancelled")
+    child.expect_exact(PROMPT)
+    run_line(child, "SELECT 5 AS still_here;", "still_here")
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+
+
+def test_rekey(db, home):
+    child = spawn(home, db)
+    unlock(child)
+    for confirm, outcome in (("other", "Error: passphrases do not match"),
+                             ("new-pass", "Passphrase changed successfully.")):
+        run_line(child, ".rekey", "Current passphrase: ")
+        child.sendline(PASSPHRASE)
+        child.expect_exact("New passphrase: ")
+        child.sendline("new-pass")
+        child.expect_exact("Confirm new passphrase: ")
+        child.sendline(confirm)
+        child.expect_exact(outcome)
+        child.expect_exact(PROMPT)
+        assert "new-pass" not in child.before
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    r = subprocess.run([sys.executable, "-c", CODE, "--passphrase", "new-pass", db, "SELECT 1"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
