@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "database/store_io.h"
 #include "sql/json/json.h"
 #include "write_fixture.h"
 
@@ -163,6 +164,34 @@ TEST_F(WriteDb, FailureAfterTheSlotWasWrittenTombstonesIt) {
   }
   // The next write goes through.
   EXPECT_EQ(text_of("sealed", remember_ok("sealed", atom("after"))), "after");
+}
+
+TEST_F(WriteDb, AFailedTombstoneIsReportedWithTheWriteError) {
+  // How many statements and store operations one sealed remember takes.
+  int ops = 0;
+  database::store_io::set_fault_hook([&](database::store_io::StoreOp) {
+    ++ops;
+    return database::store_io::Fault::None;
+  });
+  mem::testing::fail_memory_statement_at(-1);
+  remember_ok("sealed", atom("measure"));
+  const long statements = mem::testing::memory_statements_seen();
+  const int allocation_ops = ops;
+  // The INSERT fails, and so does every store write after the allocation.
+  int seen = 0;
+  database::store_io::set_fault_hook([&](database::store_io::StoreOp) {
+    return seen++ >= allocation_ops ? database::store_io::Fault::FailBefore : database::store_io::Fault::None;
+  });
+  mem::testing::fail_memory_statement_at(statements - 2);
+  auto r = remember(*engine_, "sealed", atom("lost"), {}, nullptr);
+  mem::testing::fail_memory_statement_at(-1);
+  database::store_io::set_fault_hook({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), MemError::Kind::Invalid);
+  const std::string text = r.error().text();
+  EXPECT_NE(text.find("injected memory statement failure; additionally failed to tombstone pending atom keys: "),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(WriteDb, ExpiredAtomIsStoredAndItsIdReturned) {
