@@ -238,5 +238,34 @@ TEST_F(WriteDb, ManyThreadsRememberIntoBothKindsOfRegion) {
   EXPECT_EQ(orphan_live_slots(), 0);
 }
 
+// Trips the database's token while it embeds.
+class CancellingEmbedder final : public Embedder {
+ public:
+  explicit CancellingEmbedder(std::shared_ptr<core::CancelToken> token) : token_(std::move(token)) {}
+  std::uint64_t dim() const override { return 8; }
+  RegionMetric metric() const override { return RegionMetric::Cosine; }
+  std::string model_id() const override { return "cancelling"; }
+  EmbedResult<std::vector<Embedding>> embed_with_cancel(std::span<const std::string_view> texts,
+                                                        const core::CancelToken*) const override {
+    token_->cancel();
+    return std::vector<Embedding>(texts.size(), Embedding(8, 1.0f));
+  }
+
+ private:
+  std::shared_ptr<core::CancelToken> token_;
+};
+
+TEST_F(WriteDb, CancelledWhileEmbeddingOpensNoTransaction) {
+  auto token = std::make_shared<core::CancelToken>();
+  ASSERT_TRUE(engine_->create_region("cancelling", std::make_shared<CancellingEmbedder>(token)));
+  const std::int64_t next = meta("next_atom_id");
+  core_->set_cancel(token);
+  auto r = remember(*engine_, "cancelling", atom("x"), {}, nullptr);
+  core_->set_cancel(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_interrupted());
+  EXPECT_EQ(meta("next_atom_id"), next);
+}
+
 }  // namespace
 }  // namespace quorvel::mem
