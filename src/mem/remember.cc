@@ -210,14 +210,12 @@ template <class AfterInsert>
 MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view region, const NewAtom& atom,
                                      std::span<const std::int64_t> must_be_live, AfterInsert&& after_insert) {
   database::DatabaseCore& db = *engine.db();
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto pin = preflight_region(engine, name, *handle, cancel);
-  if (!pin) return mem_fail(std::move(pin.error()));
+  auto write = resolve_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  const std::string& name = write->name;
+  const RegionHandle* handle = &write->handle;
+  const core::CancelToken* cancel = write->cancel();
   auto prepared = prepare_atom(*handle, name, atom, cancel);
   if (!prepared) return mem_fail(std::move(prepared.error()));
   auto conn = open_connection(engine.db());
