@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -11,11 +12,14 @@
 #include "mem/bm25.h"
 #include "mem/decode.h"
 #include "mem/edge_list.h"
+#include "mem/expand.h"
 #include "mem/fusion.h"
 #include "mem/live_atoms.h"
+#include "mem/mmr.h"
 #include "mem/new_atom.h"
 #include "mem/read_limits.h"
 #include "mem/region_read.h"
+#include "mem/sealed_recall.h"
 #include "mem/statement.h"
 #include "sql/session/connection.h"
 
@@ -24,8 +28,6 @@ namespace quorvel::mem {
 namespace {
 
 constexpr std::uint64_t kMinCandidatePool = 4096;
-constexpr std::uint64_t kMmrVectorBytesLimit = 16'777'216;
-constexpr std::uint64_t kMmrComponentsLimit = 67'108'864;
 
 std::string_view distance_operator(RegionMetric m) noexcept {
   switch (m) {
@@ -42,22 +44,6 @@ std::string_view distance_operator(RegionMetric m) noexcept {
 std::uint64_t candidate_pool(std::uint64_t k) noexcept {
   const std::uint64_t four_k = k >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::uint64_t>::max() : 4 * k;
   return std::max(four_k, kMinCandidatePool);
-}
-
-MemStatus check_mmr_limits(const RegionHandle& handle, std::uint64_t k, const MmrParams& mmr) {
-  if (handle.metric != RegionMetric::Cosine) return fail_invalid("MMR recall currently requires a cosine region");
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(k, std::uint64_t{handle.dim}, &bytes) || __builtin_mul_overflow(bytes, 4u, &bytes))
-    return fail_invalid("MMR candidate-vector size overflow");
-  if (bytes > kMmrVectorBytesLimit)
-    return mem_fail(MemError::work_limit_exceeded("MMR candidate-vector bytes", kMmrVectorBytesLimit));
-  std::uint64_t components = 0;
-  if (__builtin_mul_overflow(k, std::min(k, mmr.k), &components) ||
-      __builtin_mul_overflow(components, std::uint64_t{handle.dim}, &components))
-    return fail_invalid("MMR similarity work overflow");
-  if (components > kMmrComponentsLimit)
-    return mem_fail(MemError::work_limit_exceeded("MMR similarity components", kMmrComponentsLimit));
-  return {};
 }
 
 MemStatus check_weights(const FusionWeights& w) {
@@ -273,7 +259,7 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
   if (!handle) return mem_fail(std::move(handle.error()));
   if (query.k == 0) return std::vector<ProtectedHit>{};
   if (mmr) {
-    if (auto r = check_mmr_limits(*handle, query.k, *mmr); !r) return mem_fail(std::move(r.error()));
+    if (auto r = check_mmr_limits(*handle, query.k, mmr->k); !r) return mem_fail(std::move(r.error()));
   }
   auto pin = preflight_region(engine, region, *handle, cancel);
   if (!pin) return mem_fail(std::move(pin.error()));
@@ -301,20 +287,20 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
   }
   if (auto r = check_embedding_finite(region, handle->dim, vector, "query"); !r) return mem_fail(std::move(r.error()));
 
-  // Sealed recall (its own index over the decrypted atoms), diversification
-  // and graph expansion are separate stages not built yet.
-  if (handle->encrypted()) return fail_invalid("recall on encrypted regions is not supported yet");
-  if (mmr) return fail_invalid("MMR recall is not supported yet");
-  if (query.graph_expand && query.graph_expand->depth > 0)
-    return fail_invalid("recall graph expansion is not supported yet");
-
-  auto candidates = read_recall_candidates(engine, region, *handle, query, vector, cancel);
-  if (!candidates) return mem_fail(std::move(candidates.error()));
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  {
+  std::vector<RecallCandidate> candidates;
+  if (handle->encrypted()) {
+    auto sealed = with_live_sealed_read(engine, region, *handle, query, vector, cancel);
+    if (!sealed) return mem_fail(std::move(sealed.error()));
+    candidates = std::move(*sealed);
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  } else {
+    auto plain = read_recall_candidates(engine, region, *handle, query, vector, cancel);
+    if (!plain) return mem_fail(std::move(plain.error()));
+    candidates = std::move(*plain);
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     auto terms = keyword_query_terms(query.text);
     if (!terms) return mem_fail(std::move(terms.error()));
-    if (auto r = score_keywords_bm25(*candidates, *terms, cancel); !r) return mem_fail(std::move(r.error()));
+    if (auto r = score_keywords_bm25(candidates, *terms, cancel); !r) return mem_fail(std::move(r.error()));
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
@@ -322,18 +308,36 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
   std::vector<ProtectedHit> hits;
   if (reranker && query.text) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    auto atom_pin = pin_candidate_atoms(engine, region, *handle, *candidates);
+    auto atom_pin = pin_candidate_atoms(engine, region, *handle, candidates);
     if (!atom_pin) return mem_fail(std::move(atom_pin.error()));
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     const RerankRequest request{reranker->strategy, reranker->rrf_k, *query.text, query.k, cancel};
     auto reranked =
-        rerank_candidates(*reranker->reranker, std::move(*candidates), query.weights, anchor, request);
+        rerank_candidates(*reranker->reranker, std::move(candidates), query.weights, anchor, request);
     if (!reranked) return mem_fail(MemError::from_embed_call(std::move(reranked.error())));
     hits = std::move(*reranked);
   } else {
-    hits = fuse_and_rank(std::move(*candidates), query.weights, anchor, query.k);
+    hits = fuse_and_rank(std::move(candidates), query.weights, anchor, query.k);
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  if (mmr) {
+    auto selected = mmr_select(engine, region, *handle, std::move(hits), mmr->lambda_mult, vector, mmr->k, cancel);
+    if (!selected) return mem_fail(std::move(selected.error()));
+    hits = std::move(*selected);
+  }
+  if (query.graph_expand) {
+    std::vector<std::int64_t> seeds;
+    seeds.reserve(hits.size());
+    for (const ProtectedHit& h : hits) seeds.push_back(h.hit().id);
+    const std::unordered_set<std::int64_t> ranked(seeds.begin(), seeds.end());
+    auto expanded = handle->encrypted()
+                        ? expand_sealed_hits(engine, region, *handle, query, seeds, *query.graph_expand, cancel)
+                        : expand_plaintext_hits(engine, region, *handle, query, seeds, *query.graph_expand, cancel);
+    if (!expanded) return mem_fail(std::move(expanded.error()));
+    drop_hits_in_set(*expanded, ranked);
+    for (ProtectedHit& h : *expanded) hits.push_back(std::move(h));
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  }
   return record_recall_access(engine, handle->region_id, std::move(hits), record_access, cancel);
 }
 

@@ -77,7 +77,7 @@ TEST_F(RecallDb, RequestChecks) {
   inf_vec.embedding = Embedding(8, 1.0f);
   (*inf_vec.embedding)[5] = std::numeric_limits<float>::infinity();
   EXPECT_EQ(recall_error(inf_vec), "query embedding for region 'plain' has a non-finite component at index 5");
-  EXPECT_EQ(recall_error(text_query("a"), "sealed"), "recall on encrypted regions is not supported yet");
+  EXPECT_TRUE(ids(text_query("a"), "sealed").empty());  // an encrypted region without atoms
 }
 
 TEST_F(RecallDb, AllZeroWeightsGiveIdOrderAndEmbeddingWinsOverText) {

@@ -1,0 +1,306 @@
+// Recall on encrypted regions through the sealed index cache, its persisted
+// segments, graph expansion and MMR.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mem/edges.h"
+#include "mem/expand.h"
+#include "mem/mmr.h"
+#include "mem/recall.h"
+#include "mem/sealed_ann.h"
+#include "mem/sealed_segment.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+#include "write_fixture.h"
+
+namespace quorvel::mem::testing {
+namespace {
+
+class SealedRecallDb : public WriteDb {
+ protected:
+  RecallQuery text_query(std::string text, std::uint64_t k = 10) {
+    RecallQuery q;
+    q.text = std::move(text);
+    q.k = k;
+    return q;
+  }
+  std::vector<std::int64_t> ids(MemoryEngine& e, std::string_view region, RecallQuery q) {
+    auto hits = recall(e, region, std::move(q));
+    EXPECT_TRUE(hits) << error_text(hits);
+    std::vector<std::int64_t> out;
+    if (hits)
+      for (const AtomHit& h : *hits) out.push_back(h.id);
+    return out;
+  }
+  std::vector<std::int64_t> ids(std::string_view region, RecallQuery q) { return ids(*engine_, region, std::move(q)); }
+  // "none", "built", "built: <refusal>" or "loaded".
+  std::string status(MemoryEngine& e, std::string_view region) {
+    auto s = ann_cache_status(e, region);
+    if (!s) return "error: " + s.error().text();
+    if (!*s) return "none";
+    if ((*s)->loaded) return "loaded";
+    return (*s)->refusal ? "built: " + *(*s)->refusal : "built";
+  }
+  SealedAnnIndexEntry* entry(std::string_view region) { return sealed_entry_of(*handle(region).key_guard); }
+  void link_ok(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind = EdgeKind::Causes) {
+    auto r = link(*engine_, region, src, dst, 1.0f, kind, nullptr);
+    ASSERT_TRUE(r) << error_text(r);
+  }
+  MemoryEnginePtr fresh_engine(std::string_view region) {
+    auto e = open_engine();
+    EXPECT_TRUE(e->create_encrypted_region(region, mock()));
+    return e;
+  }
+};
+
+TEST_F(SealedRecallDb, EncryptedAndPlaintextRegionsRankAlike) {
+  ASSERT_TRUE(engine_->create_region("p16", mock(16)));
+  ASSERT_TRUE(engine_->create_encrypted_region("s16", mock(16)));
+  std::vector<NewAtom> atoms;
+  for (int i = 0; i < 2000; ++i)
+    atoms.push_back(atom(fmt::format("w{} t{} u{} item{}", i % 53, i % 31, i % 7, i), i % 3 == 0 ? "fact" : "note"));
+  for (std::size_t at = 0; at < atoms.size(); at += 500) {
+    const std::span<const NewAtom> part(atoms.data() + at, 500);
+    ASSERT_TRUE(remember_batch(*engine_, "p16", part));
+    ASSERT_TRUE(remember_batch(*engine_, "s16", part));
+  }
+  // Atom ids differ between the regions; their texts are unique.
+  auto texts = [&](std::string_view region, const RecallQuery& q) {
+    auto hits = recall(*engine_, region, q);
+    EXPECT_TRUE(hits) << error_text(hits);
+    std::vector<std::string> out;
+    if (hits)
+      for (const AtomHit& h : *hits) out.push_back(h.text);
+    return out;
+  };
+  for (int q = 0; q < 100; ++q) {
+    RecallQuery query = text_query(fmt::format("w{} t{} u{}", (q * 7) % 53, (q * 11) % 31, q % 7));
+    query.weights = {1.0f, 0.3f, 0.0f, 0.0f};  // creation times differ between the regions
+    const auto plain = texts("p16", query);
+    ASSERT_EQ(plain.size(), 10u);
+    EXPECT_EQ(texts("s16", query), plain) << "query " << q;
+  }
+  EXPECT_EQ(status(*engine_, "s16"), "built");
+}
+
+TEST_F(SealedRecallDb, ExpansionFollowsEdgesByHopThenIdInBothKinds) {
+  for (std::string_view region : {"plain", "sealed"}) {
+    const auto a = remember_ok(region, atom("alpha"));
+    const auto c = remember_ok(region, atom("gamma"));
+    const auto b = remember_ok(region, atom("beta", "other"));
+    const auto d = remember_ok(region, atom("delta"));
+    const auto e = remember_ok(region, atom("epsilon"));
+    link_ok(region, a, c);
+    link_ok(region, a, b, EdgeKind::Refines);
+    link_ok(region, b, a);  // back to the seed: adds nothing
+    link_ok(region, c, d);
+    link_ok(region, b, d);
+    link_ok(region, d, e);
+    RecallQuery q = text_query("alpha", 1);
+    q.graph_expand = GraphExpand{3, {}, 100};
+    auto hits = recall(*engine_, region, q);
+    ASSERT_TRUE(hits) << error_text(hits);
+    std::vector<std::pair<std::int64_t, std::uint64_t>> got;
+    for (const AtomHit& h : *hits) got.emplace_back(h.id, h.graph_depth.value_or(0));
+    const std::vector<std::pair<std::int64_t, std::uint64_t>> want{{a, 0}, {c, 1}, {b, 1}, {d, 2}, {e, 3}};
+    EXPECT_EQ(got, want) << region;  // c was remembered before b: ids order each hop
+
+    q.kinds = {"note"};  // b is passed through but not returned
+    q.graph_expand->edge_kinds = {"causes"};
+    EXPECT_EQ(ids(region, q), (std::vector<std::int64_t>{a, c, d, e})) << region;
+
+    q.graph_expand->max_nodes = 2;
+    EXPECT_EQ(error_text(recall(*engine_, region, q)), "graph expansion exceeds the work limit of 2");
+    q.graph_expand->max_nodes = 3;
+    EXPECT_EQ(ids(region, q).size(), 4u);
+    q.graph_expand->max_nodes = 100'001;
+    EXPECT_EQ(error_text(recall(*engine_, region, q)), "graph expansion exceeds the work limit of 100000");
+  }
+}
+
+TEST_F(SealedRecallDb, ExpansionRefusesASourceBeyondTheEdgeBudget) {
+  const auto a = remember_ok("plain", atom("alpha"));
+  ASSERT_TRUE(conn().execute("BEGIN"));
+  for (int chunk = 0; chunk < 101; ++chunk) {
+    std::string values;
+    for (int i = 0; i < 1000 && chunk * 1000 + i < 100'001; ++i)
+      values += fmt::format("{}({}, {}, 'causes', 1.0)", values.empty() ? "" : ",", a, 1'000'000 + chunk * 1000 + i);
+    if (values.empty()) break;
+    ASSERT_TRUE(conn().execute("INSERT INTO memory_edges (src_id, dst_id, kind, weight) VALUES " + values));
+  }
+  ASSERT_TRUE(conn().execute("COMMIT"));
+  RecallQuery q = text_query("alpha", 1);
+  q.graph_expand = GraphExpand{1, {}, 10};
+  EXPECT_EQ(error_text(recall(*engine_, "plain", q)), "graph edge inspection exceeds the work limit of 100000");
+}
+
+TEST_F(SealedRecallDb, MmrLimitsAndSelection) {
+  ASSERT_TRUE(engine_->create_region("d1024", mock(1024)));
+  ASSERT_TRUE(engine_->create_region("d1025", mock(1025)));
+  ASSERT_TRUE(engine_->create_region("l2", mock(8, RegionMetric::L2)));
+  EXPECT_TRUE(preflight_mmr(*engine_, "d1024", 4, 4096, 0.5f));
+  EXPECT_EQ(error_text(preflight_mmr(*engine_, "d1025", 4, 4096, 0.5f)),
+            "MMR candidate-vector bytes exceeds the work limit of 16777216");
+  EXPECT_EQ(error_text(preflight_mmr(*engine_, "plain", 4, 4097, 0.5f)),
+            "MMR candidate count exceeds the work limit of 4096");
+  EXPECT_EQ(error_text(preflight_mmr(*engine_, "l2", 4, 20, 0.5f)), "MMR recall currently requires a cosine region");
+  EXPECT_EQ(error_text(preflight_mmr(*engine_, "plain", 4, 20, std::nanf(""))),
+            "MMR lambda must be finite and between 0 and 1");
+  EXPECT_TRUE(preflight_mmr(*engine_, "l2", 0, 20, 0.5f));  // k 0 touches nothing
+
+  for (std::string_view region : {"plain", "sealed"}) {
+    // Two near-copies of the query and one different atom.
+    const std::vector<float> q{1, 0, 0, 0, 0, 0, 0, 0};
+    auto with = [](std::vector<float> v, std::string text) {
+      NewAtom a = atom(std::move(text));
+      a.embedding = std::move(v);
+      return a;
+    };
+    const auto first = remember_ok(region, with({1, 0, 0, 0, 0, 0, 0, 0}, "first"));
+    const auto twin = remember_ok(region, with({1, 0.05f, 0, 0, 0, 0, 0, 0}, "twin"));
+    const auto other = remember_ok(region, with({0.6f, 0.8f, 0, 0, 0, 0, 0, 0}, "other"));
+    RecallQuery query;
+    query.embedding = q;
+    auto picked = [&](float lambda) {
+      auto hits = recall_mmr(*engine_, region, query, 20, MmrParams{2, lambda});
+      EXPECT_TRUE(hits) << error_text(hits);
+      std::vector<std::int64_t> out;
+      if (hits)
+        for (const AtomHit& h : *hits) out.push_back(h.id);
+      return out;
+    };
+    EXPECT_EQ(picked(1.0f), (std::vector<std::int64_t>{first, twin})) << region;
+    EXPECT_EQ(picked(0.0f), (std::vector<std::int64_t>{first, other})) << region;
+    RecallQuery expanding = query;
+    expanding.graph_expand = GraphExpand{1, {}, 10};
+    EXPECT_EQ(error_text(recall_mmr(*engine_, region, expanding, 20, MmrParams{2, 0.5f})),
+              "MMR recall does not support graph expansion");
+  }
+}
+
+TEST_F(SealedRecallDb, CacheFreshnessFollowsNewerIdsAndErasures) {
+  for (int i = 0; i < 8; ++i) remember_ok("sealed", atom(fmt::format("seed {}", i)));
+  EXPECT_EQ(status(*engine_, "sealed"), "none");
+  EXPECT_EQ(ids("sealed", text_query("seed 3", 1)).size(), 1u);
+  EXPECT_EQ(status(*engine_, "sealed"), "built");
+  SealedAnnIndexEntry* built = entry("sealed");
+  ASSERT_NE(built, nullptr);
+  auto fresh = [&] {
+    const RegionHandle h = handle("sealed");
+    const auto identity = require_atom_table(*core_, h.atom_table).value();
+    return sealed_entry_fresh(*built, core_->content_epoch().load(), identity, h.high_water->load());
+  };
+  EXPECT_TRUE(fresh());
+  const auto newer = remember_ok("sealed", atom("newcomer"));
+  EXPECT_TRUE(fresh());
+  EXPECT_EQ(entry("sealed"), built);
+  EXPECT_EQ(ids("sealed", text_query("newcomer", 1)), std::vector<std::int64_t>{newer});  // scored exactly
+  EXPECT_EQ(entry("sealed"), built);
+  remember_ok("sealed", atom("second"));
+  EXPECT_TRUE(fresh());
+  remember_ok("sealed", atom("third"));
+  EXPECT_FALSE(fresh());  // 3 newer ids > 8 / 4
+
+  ids("sealed", text_query("third", 1));  // rebuilt
+  ASSERT_NE(entry("sealed"), nullptr);
+  EXPECT_EQ(status(*engine_, "sealed"), "built");
+  // Erasing a key anywhere moves the epoch: the entry stays but reports none.
+  ASSERT_TRUE(engine_->create_encrypted_region("elsewhere", mock()));
+  const auto doomed = remember_ok("elsewhere", atom("doomed"));
+  EXPECT_EQ(status(*engine_, "sealed"), "none");  // a remember elsewhere moves the epoch too
+  ids("sealed", text_query("third", 1));
+  EXPECT_EQ(status(*engine_, "sealed"), "built");
+  auto row = conn().query(fmt::format("SELECT key_slot, key_gen FROM {} WHERE id = {}", handle("elsewhere").atom_table, doomed));
+  ASSERT_TRUE(row && row->rows.size() == 1);
+  const AtomKeyRef ref{doomed, static_cast<std::uint32_t>(row->rows.row(0)[0].as_integer()),
+                       static_cast<std::uint64_t>(row->rows.row(0)[1].as_integer())};
+  std::vector<database::DeferredDrop> deferred;
+  ASSERT_TRUE(core_->tombstone_batch(deferred, std::span(&ref, 1)));
+  EXPECT_NE(entry("sealed"), nullptr);
+  EXPECT_EQ(status(*engine_, "sealed"), "none");
+}
+
+TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
+  for (int i = 0; i < 20; ++i) remember_ok("sealed", atom(fmt::format("memo {}", i), i % 2 ? "fact" : "note"));
+  auto manifest = persist_ann_index(*engine_, "sealed");
+  ASSERT_TRUE(manifest) << error_text(manifest);
+  EXPECT_EQ(manifest->n, 20u);
+  EXPECT_EQ(manifest->chunk_count, 1u);
+  EXPECT_EQ(manifest->metric_tag, 2u);
+  auto other = fresh_engine("sealed");
+  const auto want = ids(*engine_, "sealed", text_query("memo 7", 5));
+  EXPECT_EQ(ids(*other, "sealed", text_query("memo 7", 5)), want);
+  EXPECT_EQ(status(*other, "sealed"), "loaded");
+  RecallQuery facts = text_query("memo 7", 5);
+  facts.kinds = {"fact"};
+  EXPECT_EQ(ids(*other, "sealed", facts).size(), 5u);
+}
+
+TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {
+  for (int i = 0; i < 10; ++i) remember_ok("sealed", atom(fmt::format("memo {}", i)));
+  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+  const RegionHandle h = handle("sealed");
+  const std::string table = fmt::format("__annseg_r{}__{}", h.region_id, h.atom_table);
+  {
+    const std::uint8_t one[4] = {0, 0, 0, 1};
+    txn::ReadTxn snap = core_->begin_read();
+    auto chunk = snap.get(table, one);
+    ASSERT_TRUE(chunk && *chunk);
+    std::vector<std::uint8_t> bytes = **chunk;
+    bytes[bytes.size() / 2] ^= 0x01;
+    auto w = core_->begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->insert(table, one, bytes, false));
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  }
+  auto other = fresh_engine("sealed");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ids(*other, "sealed", text_query("memo 3", 3)).size(), 3u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("quorvel-mem: sealed ANN segment for region {} failed authenticated decryption (corrupt); "
+                        "rebuilding from scan\n",
+                        h.region_id));
+  EXPECT_EQ(status(*other, "sealed"), "built: authenticated decryption failed");
+  EXPECT_EQ(rows(fmt::format("SELECT key FROM memory_meta WHERE key LIKE 'annseg_%:{}'", h.region_id)), "");
+}
+
+TEST_F(SealedRecallDb, RememberAfterPersistMakesTheSegmentStale) {
+  for (int i = 0; i < 10; ++i) remember_ok("sealed", atom(fmt::format("memo {}", i)));
+  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+  remember_ok("sealed", atom("late"));
+  auto other = fresh_engine("sealed");
+  EXPECT_EQ(ids(*other, "sealed", text_query("late", 1)).size(), 1u);
+  const std::string s = status(*other, "sealed");
+  EXPECT_EQ(s.rfind("built: stale: unknown=true", 0), 0u) << s;
+  // The segment is retired: a third engine builds without a refusal.
+  auto third = fresh_engine("sealed");
+  EXPECT_EQ(ids(*third, "sealed", text_query("late", 1)).size(), 1u);
+  EXPECT_EQ(status(*third, "sealed"), "built");
+}
+
+TEST(SealedSegment, ChunkCounts) {
+  EXPECT_EQ(sealed_segment_chunk_count(2'500'000), 3u);
+  EXPECT_EQ(sealed_segment_chunk_count(1'048'576), 1u);
+  EXPECT_EQ(sealed_segment_chunk_count(1'048'577), 2u);
+}
+
+TEST_F(SealedRecallDb, SupersededAtomsDropOutOfSealedWindows) {
+  const auto old_fact = remember_ok("sealed", atom("the sky is green"));
+  const auto new_fact = remember_ok("sealed", atom("the sky is blue"));
+  link_ok("sealed", new_fact, old_fact, EdgeKind::Supersedes);
+  EXPECT_EQ(ids("sealed", text_query("the sky is green", 5)), std::vector<std::int64_t>{new_fact});
+  RecallQuery all = text_query("the sky is green", 5);
+  all.include_superseded = true;
+  auto both = ids("sealed", all);
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::int64_t>{old_fact, new_fact}));
+}
+
+}  // namespace
+}  // namespace quorvel::mem::testing
