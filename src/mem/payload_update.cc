@@ -1,0 +1,188 @@
+#include "mem/payload_update.h"
+
+#include <fmt/format.h>
+
+#include "crypto/keys.h"
+#include "database/database.h"
+#include "mem/atom_delete.h"
+#include "mem/decode.h"
+#include "mem/engine.h"
+#include "mem/live_atoms.h"
+#include "mem/new_atom.h"
+#include "mem/registry.h"
+#include "mem/remember.h"
+#include "mem/sealed.h"
+#include "mem/statement.h"
+#include "sql/json/json.h"
+
+namespace quorvel::mem {
+
+namespace {
+
+constexpr std::string_view kLiveMutable = "AND immutable = 0 AND (expires_at IS NULL OR expires_at > $3)";
+
+MemResult<sql::JsonValue> parse_stored_payload(std::int64_t atom_id, std::string_view text) {
+  auto parsed = sql::parse_json_text(text);
+  if (!parsed)
+    return fail_invalid(fmt::format("atom {} payload is invalid JSON: {}", atom_id, json_reader_message(parsed.error())));
+  return std::move(*parsed);
+}
+
+MemResult<bool> update_plaintext(MemoryEngine& engine, const std::string& name, const RegionHandle& handle,
+                                 std::int64_t atom_id, const sql::JsonValue& payload, std::int64_t now,
+                                 const core::CancelToken* cancel) {
+  database::DatabaseCore& db = *engine.db();
+  const std::string json = compact_json(payload);
+  auto conn = open_connection(engine.db());
+  if (!conn) return mem_fail(std::move(conn.error()));
+  std::optional<database::RegionPinGuard> pin;
+  {
+    EngineSessionGuard guard(db);
+    if (auto v = handle.revalidate(engine, **conn, name, false); !v) {
+      detach_stale_region_after_error(engine, name, handle.region_id, v.error(), guard);
+      return mem_fail(std::move(v.error()));
+    }
+    pin.emplace(db.pin_region(handle.region_id));
+  }
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  WritePhaseLocks locks(db, false, true);
+  auto changed = run_transaction(**conn, cancel, [&]() -> MemResult<bool> {
+    const sql::Value read[] = {sql::Value::integer(atom_id), sql::Value::integer(handle.region_id),
+                               sql::Value::timestamp(now)};
+    auto rows = query(**conn,
+                      fmt::format("SELECT CAST(payload AS TEXT) FROM {} WHERE id = $1 AND region_id = $2 {}",
+                                  handle.atom_table, kLiveMutable),
+                      read);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    if (rows->rows.size() == 0) return mem_fail(MemError::atom_not_mutable(atom_id, name));
+    auto text = value_as_text(rows->rows.row(0)[0]);
+    if (!text) return mem_fail(std::move(text.error()));
+    auto stored = parse_stored_payload(atom_id, *text);
+    if (!stored) return mem_fail(std::move(stored.error()));
+    if (*stored == payload) return false;
+    const sql::Value write[] = {sql::Value::text(json), sql::Value::integer(atom_id),
+                                sql::Value::integer(handle.region_id), sql::Value::timestamp(now)};
+    auto r = execute(**conn,
+                     fmt::format("UPDATE {} SET payload = CAST($1 AS JSONB) WHERE id = $2 AND region_id = $3 AND "
+                                 "immutable = 0 AND (expires_at IS NULL OR expires_at > $4)",
+                                 handle.atom_table),
+                     write);
+    if (!r) return mem_fail(std::move(r.error()));
+    if (!r->is_rows_affected() || r->affected() == 0) return mem_fail(MemError::atom_not_mutable(atom_id, name));
+    return true;
+  });
+  conn->reset();
+  if (!changed) locks.release_after(engine, name, handle.region_id, &changed.error());
+  return changed;
+}
+
+// The checked write of a re-sealed blob: the row must still name the key it
+// was sealed under, and that key must still be live.
+MemStatus write_resealed_atom(database::DatabaseCore& db, sql::Connection& conn, const std::string& name,
+                              const RegionHandle& handle, std::int64_t atom_id, std::span<const std::uint8_t> blob,
+                              const AtomKeyRef& sealed_under, std::int64_t now, const core::CancelToken* cancel) {
+  return run_transaction(conn, cancel, [&]() -> MemStatus {
+    const sql::Value read[] = {sql::Value::integer(atom_id), sql::Value::integer(handle.region_id),
+                               sql::Value::timestamp(now)};
+    auto rows = query(conn,
+                      fmt::format("SELECT key_slot, key_gen FROM {} WHERE id = $1 AND region_id = $2 {}",
+                                  handle.atom_table, kLiveMutable),
+                      read);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    if (rows->rows.size() == 0) return mem_fail(MemError::atom_not_mutable(atom_id, name));
+    auto ref = decode_atom_key_ref(atom_id, rows->rows.row(0)[0], rows->rows.row(0)[1]);
+    if (!ref) return mem_fail(std::move(ref.error()));
+    if (ref->slot != sealed_under.slot || ref->generation != sealed_under.generation)
+      return mem_fail(MemError::atom_not_mutable(atom_id, name));
+    auto live = read_atom_key_slots(db, std::span(&*ref, 1));
+    if (!live) return mem_fail(std::move(live.error()));
+    if (!(*live)[0]) return mem_fail(MemError::atom_not_mutable(atom_id, name));
+    const sql::Value write[] = {sql::Value::blob(blob), sql::Value::integer(atom_id),
+                                sql::Value::integer(handle.region_id), sql::Value::timestamp(now)};
+    auto r = execute(conn,
+                     fmt::format("UPDATE {} SET sealed = $1 WHERE id = $2 AND region_id = $3 AND immutable = 0 AND "
+                                 "(expires_at IS NULL OR expires_at > $4)",
+                                 handle.atom_table),
+                     write);
+    if (!r) return mem_fail(std::move(r.error()));
+    if (!r->is_rows_affected() || r->affected() == 0) return mem_fail(MemError::atom_not_mutable(atom_id, name));
+    return {};
+  });
+}
+
+MemResult<bool> update_sealed(MemoryEngine& engine, const std::string& name, const RegionHandle& handle,
+                              std::int64_t atom_id, const sql::JsonValue& payload, std::int64_t now,
+                              const core::CancelToken* cancel) {
+  database::DatabaseCore& db = *engine.db();
+  // The whole update is one sealed lifecycle span; like every memory write it
+  // also holds the write lock.
+  EngineSessionGuard guard(db);
+  guard.lock_write();
+  auto conn = open_connection(engine.db());
+  if (!conn) return mem_fail(std::move(conn.error()));
+  auto result = [&]() -> MemResult<bool> {
+    if (auto v = handle.revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    const std::string json = compact_json(payload);
+    const sql::Value read[] = {sql::Value::integer(atom_id), sql::Value::integer(handle.region_id),
+                               sql::Value::timestamp(now)};
+    auto rows = query(**conn,
+                      fmt::format("SELECT sealed, key_slot, key_gen FROM {} WHERE id = $1 AND region_id = $2 {}",
+                                  handle.atom_table, kLiveMutable),
+                      read);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    if (rows->rows.size() == 0) return mem_fail(MemError::atom_not_mutable(atom_id, name));
+    const auto row = rows->rows.row(0);
+    auto ref = decode_atom_key_ref(atom_id, row[1], row[2]);
+    if (!ref) return mem_fail(std::move(ref.error()));
+    auto keys = read_atom_key_bindings(db, std::span(&*ref, 1));
+    if (!keys) return mem_fail(std::move(keys.error()));
+    if (!(*keys)[0]) return mem_fail(MemError::atom_not_mutable(atom_id, name));
+    const crypto::WrappedKey& wrapped = *(*keys)[0];
+    auto atom_key = crypto::unwrap_key32(handle.atom_wrap_key->span(), wrapped);
+    if (!atom_key) return fail_db(std::move(atom_key.error()));
+    if (!row[0].is(sql::ValueKind::Blob)) return fail_invalid(fmt::format("expected blob, got {}", row[0].debug()));
+    auto plain = open_sealed_atom_plaintext(*handle.atom_wrap_key, wrapped, static_cast<std::uint64_t>(atom_id),
+                                            row[0].as_bytes());
+    if (!plain) return mem_fail(std::move(plain.error()));
+    auto parts = split_sealed_plaintext_owned(*plain);
+    if (!parts) return mem_fail(std::move(parts.error()));
+    auto stored = parse_stored_payload(
+        atom_id, std::string_view(reinterpret_cast<const char*>(parts->payload.data()), parts->payload.size()));
+    if (!stored) return mem_fail(std::move(stored.error()));
+    if (*stored == payload) return false;
+
+    auto fresh = encode_sealed_atom_plaintext(std::span<const float>(parts->vector.data(), parts->vector.size()),
+                                              as_string_view(parts->text), json);
+    if (!fresh) return mem_fail(std::move(fresh.error()));
+    const std::vector<std::uint8_t> blob = seal_atom_plaintext(*atom_key, static_cast<std::uint64_t>(atom_id), *fresh);
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
+    if (auto r = retire_sealed_ann_segment_key(db, **conn, handle.region_id, handle.atom_table, guard); !r)
+      return mem_fail(std::move(r.error()));
+    if (auto w = write_resealed_atom(db, **conn, name, handle, atom_id, blob, *ref, now, cancel); !w)
+      return mem_fail(std::move(w.error()));
+    drop_sealed_cache(handle, guard);
+    return true;
+  }();
+  conn->reset();
+  if (!result) detach_stale_region_after_error(engine, name, handle.region_id, result.error(), guard);
+  return result;
+}
+
+}  // namespace
+
+MemResult<bool> update_atom_payload(MemoryEngine& engine, std::string_view region, std::int64_t atom_id,
+                                    const sql::JsonValue& payload) {
+  database::DatabaseCore& db = *engine.db();
+  const core::CancelTokenPtr token = db.active_cancel_token();
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  const std::string name = fold_region_name(region);
+  auto handle = engine.attached_region(name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  const std::int64_t now = now_micros();
+  if (handle->encrypted()) return update_sealed(engine, name, *handle, atom_id, payload, now, token.get());
+  return update_plaintext(engine, name, *handle, atom_id, payload, now, token.get());
+}
+
+}  // namespace quorvel::mem
