@@ -129,7 +129,7 @@ TEST(McpHandshake, ClientCapabilitiesAndImplementations) {
       {R"({"extensions":{"a/_x":{}}})", false},
       {R"({"extensions":{"noslash":{}}})", false},
   };
-  for (auto [text, ok] : caps) EXPECT_EQ(validate_client_capabilities(parse(text)), ok) << text;
+  for (auto [text, ok] : caps) EXPECT_EQ(client_capabilities_well_formed(parse(text)), ok) << text;
   const std::pair<const char*, bool> infos[] = {
       {R"({"name":"a","version":"1"})", true},
       {R"({"name":"a","version":2})", false},
