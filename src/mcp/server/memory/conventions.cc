@@ -370,9 +370,24 @@ std::optional<McpToolFailure> check_idempotency_key(std::string_view key) {
   return std::nullopt;
 }
 
+bool is_reserved_atom_kind(std::string_view kind) noexcept {
+  // The agent's own records: a host storing them could forge its goal and
+  // audit chains, traces or prompts. Letters folded, as the agent reads them.
+  static constexpr std::string_view kReserved[] = {"goal",           "task",           "goal_status", "candidate",
+                                                   "verified_construction", "verified_lemma", "audit", "self_model",
+                                                   "llm_trace",      "prompt"};
+  return std::any_of(std::begin(kReserved), std::end(kReserved), [&](std::string_view r) {
+    return r.size() == kind.size() && std::equal(r.begin(), r.end(), kind.begin(), [](char x, char c) {
+             return x == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+           });
+  });
+}
+
 std::optional<McpToolFailure> check_atom_args(const AtomArgs& a) {
   if (sql::trim_unicode_whitespace(a.text).empty()) return invalid("text must not be empty");
   if (sql::trim_unicode_whitespace(a.kind).empty()) return invalid("kind must not be empty");
+  if (is_reserved_atom_kind(a.kind))
+    return invalid(fmt::format("kind '{}' is reserved for the agent's own records", a.kind));
   if (a.importance && !std::isfinite(*a.importance)) return invalid("importance must be finite");
   if (a.confidence && (!std::isfinite(*a.confidence) || *a.confidence < 0.0f || *a.confidence > 1.0f))
     return invalid("confidence must be finite and between 0 and 1");

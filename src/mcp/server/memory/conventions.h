@@ -135,8 +135,11 @@ ToolArg<AtomArgs> decode_atom_args(
     const std::function<std::optional<McpToolFailure>(std::string_view, const JsonValue&)>& read_own);
 // "idempotency_key must not be empty" / "... must be at most 256 characters".
 std::optional<McpToolFailure> check_idempotency_key(std::string_view key);
-// The checks made before an atom is stored: text and kind not blank,
-// importance finite, confidence finite in [0, 1], expires_at not negative.
+// The agent's record kinds ("goal", "audit", "llm_trace", ...), letters folded.
+bool is_reserved_atom_kind(std::string_view kind) noexcept;
+// The checks made before an atom is stored: text and kind not blank, kind
+// not reserved, importance finite, confidence finite in [0, 1], expires_at
+// not negative.
 std::optional<McpToolFailure> check_atom_args(const AtomArgs& args);
 // The checked atom as the engine takes it: importance 0 and confidence 1
 // when absent, texts untrimmed, no embedding (the engine embeds the text).
