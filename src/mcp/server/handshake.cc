@@ -73,7 +73,7 @@ bool carries_modern_metadata(const JsonValue& request) {
   return is_object(meta) && has_modern_key(*meta);
 }
 
-bool validate_client_capabilities(const JsonValue& value) {
+bool client_capabilities_well_formed(const JsonValue& value) {
   if (value.kind() != JsonValue::Object) return false;
   const JsonValue* roots = member(value, "roots");
   if (roots && !is_object(roots)) return false;
@@ -150,7 +150,7 @@ std::variant<Generation, JsonValue> check_request_metadata(const JsonValue& requ
   }
   const JsonValue* caps = member(*meta, kKeyClientCapabilities);
   if (!is_object(caps)) return fail("request metadata requires client capabilities");
-  if (!validate_client_capabilities(*caps)) return fail("request metadata contains malformed client capabilities");
+  if (!client_capabilities_well_formed(*caps)) return fail("request metadata contains malformed client capabilities");
   const JsonValue* info = member(*meta, kKeyClientInfo);
   if (info != nullptr && !is_valid_implementation(*info))
     return fail("client info requires string name and version fields");

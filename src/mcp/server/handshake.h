@@ -36,7 +36,7 @@ std::string_view negotiate_version(std::string_view requested);
 
 bool is_valid_implementation(const JsonValue& value);
 bool is_valid_log_level(const JsonValue& value);
-bool validate_client_capabilities(const JsonValue& value);
+bool client_capabilities_well_formed(const JsonValue& value);
 
 enum class ConnectionState : std::uint8_t { New, LegacyAwaitingInitialized, LegacyReady, Modern };
 

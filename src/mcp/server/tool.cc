@@ -66,7 +66,7 @@ JsonValue ToolRegistry::list_tools() const {
   return JsonValue::array(std::move(tools));
 }
 
-JsonValue render_tool_result(const JsonValue& result) {
+JsonValue structured_tool_result(const JsonValue& result) {
   return json_object({{"content", JsonValue::array({text_item(sql::render_json_text(result))})},
                       {"structuredContent", result},
                       {"isError", JsonValue::boolean(false)}});
@@ -93,7 +93,7 @@ std::variant<JsonValue, ToolCallError> ToolRegistry::call_tool(const McpToolCont
                         {"isError", JsonValue::boolean(true)}});
   }
   JsonValue& result = std::get<JsonValue>(r);
-  JsonValue rendered = render_tool_result(result);
+  JsonValue rendered = structured_tool_result(result);
   std::vector<ResourceLink> links = tool->resource_links(context, result);
   if (!links.empty()) {
     sql::JsonArray& content = rendered.as_object().find("content")->as_array();

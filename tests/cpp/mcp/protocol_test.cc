@@ -128,8 +128,23 @@ TEST(McpHandshake, ClientCapabilitiesAndImplementations) {
       {R"({"extensions":{"a/x/y":{}}})", false},
       {R"({"extensions":{"a/_x":{}}})", false},
       {R"({"extensions":{"noslash":{}}})", false},
+      {R"({"roots":{}})", true},
+      {R"({"roots":true})", false},
+      {R"({"sampling":{"tools":[]}})", false},
+      {R"({"sampling":{"tools":{},"other":1}})", true},
+      {R"({"elicitation":{"url":1}})", false},
+      {R"({"experimental":{"x":{}}})", true},
+      {R"({"extensions":{"alpha.beta/ui":{},"a/b":{}}})", true},
+      {R"({"extensions":{"a-b.c9/n_x.y-z":{}}})", true},
+      {R"({"extensions":{"/name":{}}})", false},
+      {R"({"extensions":{"a/":{}}})", false},
+      {R"({"extensions":{"a/-b":{}}})", false},
+      {R"({"extensions":{"1a/b":{}}})", false},
+      {R"({"extensions":{"a.b-/c":{}}})", false},
+      {R"({"extensions":{"a./x":{}}})", false},
+      {R"({"extensions":{"a/b":1}})", false},
   };
-  for (auto [text, ok] : caps) EXPECT_EQ(validate_client_capabilities(parse(text)), ok) << text;
+  for (auto [text, ok] : caps) EXPECT_EQ(client_capabilities_well_formed(parse(text)), ok) << text;
   const std::pair<const char*, bool> infos[] = {
       {R"({"name":"a","version":"1"})", true},
       {R"({"name":"a","version":2})", false},

@@ -12,7 +12,7 @@ namespace quorvel::mcp {
 // mem_update, mem_link, mem_unlink, mem_evolve, mem_evict, mem_forget. Each
 // joins the list once the engine operation it calls exists.
 std::vector<std::unique_ptr<McpTool>> make_memory_tools();
-// The memory atom template "memory://atom/{id}", once atoms can be fetched by id.
+// The memory atom template "memory://atom/{id}".
 std::vector<std::unique_ptr<McpResourceTemplate>> make_memory_resource_templates();
 
 }  // namespace quorvel::mcp

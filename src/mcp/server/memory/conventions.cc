@@ -128,6 +128,21 @@ ToolArg<std::int64_t> read_safe_integer(const JsonValue& value, std::string_view
   return static_cast<std::int64_t>(d);
 }
 
+ToolArg<std::optional<std::int64_t>> read_optional_safe_integer(const JsonValue& value) {
+  if (value.is_null()) return std::optional<std::int64_t>();
+  auto i = read_safe_integer(value, "expected an integer or null");
+  if (!i) return std::unexpected(std::move(i.error()));
+  return std::optional<std::int64_t>(*i);
+}
+
+ToolArg<std::uint32_t> read_u32(const JsonValue& value) {
+  auto i = read_safe_integer(value);
+  if (!i) return std::unexpected(std::move(i.error()));
+  if (*i < 0 || *i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+    return std::unexpected(invalid("integer is out of u32 range"));
+  return static_cast<std::uint32_t>(*i);
+}
+
 ToolArg<float> read_f32(const JsonValue& value) {
   if (value.kind() != JsonValue::Number) return std::unexpected(invalid_type(value, "f32"));
   const std::string& text = value.number_text();
@@ -155,7 +170,7 @@ ToolArg<std::string> read_string(const JsonValue& value) {
   return value.as_string();
 }
 
-ToolArg<std::vector<std::int64_t>> read_id_list(const JsonValue& value) {
+ToolArg<std::vector<std::int64_t>> read_safe_integer_list(const JsonValue& value) {
   if (value.kind() != JsonValue::Array) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<std::int64_t> ids;
   ids.reserve(value.as_array().size());
@@ -164,8 +179,45 @@ ToolArg<std::vector<std::int64_t>> read_id_list(const JsonValue& value) {
     if (!id) return std::unexpected(std::move(id.error()));
     ids.push_back(*id);
   }
-  if (auto failure = check_atom_id_list(ids)) return std::unexpected(std::move(*failure));
   return ids;
+}
+
+ToolArg<std::vector<std::int64_t>> read_id_list(const JsonValue& value) {
+  auto ids = read_safe_integer_list(value);
+  if (!ids) return ids;
+  if (auto failure = check_atom_id_list(*ids)) return std::unexpected(std::move(*failure));
+  return ids;
+}
+
+ToolArg<std::vector<std::string>> read_string_list(const JsonValue& value) {
+  if (value.kind() != JsonValue::Array) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.as_array().size());
+  for (const JsonValue& e : value.as_array()) {
+    auto s = read_string(e);
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+ToolArg<std::optional<JsonValue>> read_optional_object(const JsonValue& value) {
+  if (value.is_null()) return std::optional<JsonValue>();
+  if (value.kind() != JsonValue::Object) return std::unexpected(invalid_type(value, "a map"));
+  return std::optional<JsonValue>(value);
+}
+
+ToolArg<std::optional<std::string>> read_optional_string(const JsonValue& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto s = read_string(value);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+McpToolFailure invalid_length(std::size_t length, std::string_view record, std::size_t fields) {
+  if (length < fields)
+    return invalid(fmt::format("invalid length {}, expected struct {} with {} elements", length, record, fields));
+  return invalid(fmt::format("invalid length {}, expected fewer elements in array", length));
 }
 
 std::optional<McpToolFailure> check_atom_id_list(std::span<const std::int64_t> ids) {
@@ -178,6 +230,23 @@ std::optional<McpToolFailure> check_atom_id_list(std::span<const std::int64_t> i
   for (std::int64_t id : ids)
     if (!seen.insert(id).second) return invalid("atom ids must not contain duplicates");
   return std::nullopt;
+}
+
+ToolArg<mem::EdgeKind> read_edge_kind_name(const std::string& name) {
+  auto kind = mem::parse_edge_kind(name);
+  if (!kind) return std::unexpected(invalid(fmt::format("unknown edge kind '{}'", name)));
+  return *kind;
+}
+
+JsonValue typed_schema(std::string_view type) { return json_object({{"type", json_string(type)}}); }
+
+JsonValue integer_range_schema(std::int64_t min, std::int64_t max) {
+  return json_object({{"type", json_string("integer")}, {"minimum", json_int(min)}, {"maximum", json_int(max)}});
+}
+
+JsonValue with_description(JsonValue schema, std::string_view description) {
+  schema.as_object().put("description", json_string(description));
+  return schema;
 }
 
 JsonValue atom_id_schema() {
@@ -247,6 +316,12 @@ JsonValue atom_properties_schema() {
 }
 
 ToolArg<AtomArgs> decode_atom_args(const sql::JsonObject& object, std::span<const std::string_view> own) {
+  return decode_atom_args(object, own, [](std::string_view, const JsonValue&) { return std::nullopt; });
+}
+
+ToolArg<AtomArgs> decode_atom_args(
+    const sql::JsonObject& object, std::span<const std::string_view> own,
+    const std::function<std::optional<McpToolFailure>(std::string_view, const JsonValue&)>& read_own) {
   static constexpr std::string_view kAtomMembers[] = {"text",       "kind",       "payload",   "importance",
                                                       "confidence", "expires_at", "created_at", "immutable"};
   AtomArgs args;
@@ -254,7 +329,7 @@ ToolArg<AtomArgs> decode_atom_args(const sql::JsonObject& object, std::span<cons
   std::optional<std::string_view> leftover;
   auto is_own = [&](std::string_view n) { return std::find(own.begin(), own.end(), n) != own.end(); };
   auto failure = walk(object, [&](std::string_view name, const JsonValue& v) -> std::optional<McpToolFailure> {
-    if (is_own(name)) return std::nullopt;
+    if (is_own(name)) return read_own(name, v);
     if (std::find(std::begin(kAtomMembers), std::end(kAtomMembers), name) == std::end(kAtomMembers)) {
       if (!leftover) leftover = name;
       return std::nullopt;
@@ -295,14 +370,43 @@ std::optional<McpToolFailure> check_idempotency_key(std::string_view key) {
   return std::nullopt;
 }
 
+bool is_reserved_atom_kind(std::string_view kind) noexcept {
+  // The agent's own records: a host storing them could forge its goal and
+  // audit chains, traces or prompts. Letters folded, as the agent reads them.
+  static constexpr std::string_view kReserved[] = {"goal",           "task",           "goal_status", "candidate",
+                                                   "verified_construction", "verified_lemma", "audit", "self_model",
+                                                   "llm_trace",      "prompt"};
+  return std::any_of(std::begin(kReserved), std::end(kReserved), [&](std::string_view r) {
+    return r.size() == kind.size() && std::equal(r.begin(), r.end(), kind.begin(), [](char x, char c) {
+             return x == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+           });
+  });
+}
+
 std::optional<McpToolFailure> check_atom_args(const AtomArgs& a) {
   if (sql::trim_unicode_whitespace(a.text).empty()) return invalid("text must not be empty");
   if (sql::trim_unicode_whitespace(a.kind).empty()) return invalid("kind must not be empty");
+  if (is_reserved_atom_kind(a.kind))
+    return invalid(fmt::format("kind '{}' is reserved for the agent's own records", a.kind));
   if (a.importance && !std::isfinite(*a.importance)) return invalid("importance must be finite");
   if (a.confidence && (!std::isfinite(*a.confidence) || *a.confidence < 0.0f || *a.confidence > 1.0f))
     return invalid("confidence must be finite and between 0 and 1");
   if (a.expires_at && *a.expires_at < 0) return invalid("expires_at must be non-negative");
   return std::nullopt;
+}
+
+ToolArg<mem::NewAtom> atom_args_to_new_atom(AtomArgs args) {
+  if (auto failure = check_atom_args(args)) return std::unexpected(std::move(*failure));
+  mem::NewAtom atom;
+  atom.text = std::move(args.text);
+  atom.kind = std::move(args.kind);
+  atom.payload = std::move(args.payload);
+  atom.score = args.importance.value_or(0.0f);
+  atom.confidence = args.confidence.value_or(1.0f);
+  atom.expires_at = args.expires_at;
+  atom.created_at = args.created_at;
+  atom.immutable = args.immutable;
+  return atom;
 }
 
 }  // namespace quorvel::mcp
