@@ -34,11 +34,11 @@ std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vect
     const bool last = i + 1 >= args.size();
     if (a == "--db") {
       if (last) return std::unexpected("--db needs a path");
-      o.database_path = args[++i];
+      o.db_path = args[++i];
       have_db = true;
     } else if (a == "--region") {
       if (last) return std::unexpected("--region needs a name");
-      o.region_name = args[++i];
+      o.region = args[++i];
     } else if (a == "--region-mode") {
       const std::string value = last ? std::string("(nothing)") : args[++i];
       if (!last && value == "encrypted") o.region_mode = RegionMode::Encrypted;
@@ -46,7 +46,7 @@ std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vect
       else return std::unexpected(fmt::format("--region-mode must be encrypted|plaintext, got {}", value));
     } else if (a == "--embedder") {
       if (last) return std::unexpected("--embedder needs a name");
-      o.embedder_name = args[++i];
+      o.embedder = args[++i];
       have_embedder = true;
     } else if (a == "--tool-rate-limit") {
       if (last) return std::unexpected("--tool-rate-limit needs calls per minute");
@@ -69,24 +69,9 @@ std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vect
     return std::unexpected(
         "--embedder <name> is required; choose a semantic model or pass --embedder mock explicitly for keyword-only "
         "recall");
-  o.embedder_name = std::string(trim_text(o.embedder_name));
-  if (o.embedder_name.empty()) return std::unexpected("--embedder needs a non-empty name");
+  o.embedder = std::string(trim_text(o.embedder));
+  if (o.embedder.empty()) return std::unexpected("--embedder needs a non-empty name");
   return o;
-}
-
-std::expected<void, std::string> check_mcp_server_options(const McpServerOptions& o) {
-  if (trim_text(o.database_path).empty()) return std::unexpected("--db needs a non-empty path");
-  if (trim_text(o.region_name).empty()) return std::unexpected("--region needs a non-empty name");
-  if (o.tool_rate_limit == 0) return std::unexpected("--tool-rate-limit must be a positive integer");
-  if (trim_text(o.embedder_name).empty()) return std::unexpected("--embedder needs a non-empty name");
-  if (o.reranker || o.model_dir || o.reranker_dir || o.models_dir)
-    return std::unexpected("semantic embeddings, reranking and model download are not part of this build");
-  return {};
-}
-
-std::expected<void, std::string> mcp_server_not_built(const McpServerOptions& options) {
-  if (auto c = check_mcp_server_options(options); !c) return c;
-  return std::unexpected("the MCP server is not built yet");
 }
 
 int run_mcp_command(const std::vector<std::string>& args, const McpServerRunner& server) {

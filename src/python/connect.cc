@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "cli/mcp_command.h"
+#include "mcp/server/startup.h"
 #include "cli/shell.h"
 #include "crypto/blake3.h"
 #include "crypto/secure.h"
@@ -394,7 +395,7 @@ PyObject* cli_main(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* mcp_main(PyObject*, PyObject* args, PyObject* kw) {
   return run_entry(args, kw, "O:mcp_main", [](std::vector<std::string>& argv) {
-    return cli::run_mcp_command(argv, cli::mcp_server_not_built);
+    return cli::run_mcp_command(argv, [](const mcp::McpServerOptions& o) { return mcp::run_mcp_server(o); });
   });
 }
 

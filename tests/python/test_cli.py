@@ -164,13 +164,28 @@ def test_entry_arguments():
         (["--db", "x", "--region-mode", "Encrypted"], "--region-mode must be encrypted|plaintext, got Encrypted"),
         (["--db", " ", "--embedder", "mock"], "--db needs a non-empty path"),
         (["zezoruvud-oze", "--db", "x"], "unknown argument: zezoruvud-oze"),
-        (["--db", "x", "--embedder", "mock"], "the MCP server is not built yet"),
+        (["--db", "x", "--embedder", "mock"], "set QUORVEL_KEY to the database passphrase"),
+        (["--db", "x", "--embedder", "other"],
+         "embedder 'other' is not available: only the mock embedder is available in this build"),
     ],
 )
 def test_mcp_main_arguments(args, message):
-    r = run(args, cmd=MCP)
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_KEY"}
+    r = run(args, cmd=MCP, env=env)
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == f"zezoruvud-oze: {message}\n"
+
+
+def test_mcp_main_serves_over_stdio(tmp_path):
+    # The console script's road: options, passphrase from the environment, a new
+    # database, then one JSON-RPC response per request line until input ends.
+    env = dict(os.environ, QUORVEL_KEY="pw")
+    path = str(tmp_path / "mcp.db")
+    r = run(["--db", path, "--embedder", "mock", "--region-mode", "plaintext"], cmd=MCP, env=env,
+            stdin='{"jsonrpc":"2.0","id":7,"method":"ping"}\n')
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == '{"id":7,"jsonrpc":"2.0","result":{}}\n'
+    assert os.path.exists(path)
 
 
 def test_admin_commands(db, tmp_path):

@@ -35,26 +35,6 @@ std::string_view metric_display(mem::RegionMetric m) {
   return "Cosine";
 }
 
-std::expected<void, std::string> check_fields(const McpServerOptions& o) {
-  if (blank(o.db_path)) return Fail("--db needs a non-empty path");
-  if (blank(o.region)) return Fail("--region needs a non-empty name");
-  if (o.tool_rate_limit == 0) return Fail("--tool-rate-limit must be a positive integer");
-  if (blank(o.embedder)) return Fail("--embedder needs a non-empty name");
-  const std::pair<const std::optional<std::string>*, const char*> paths[] = {
-      {&o.model_dir, "--model-dir"}, {&o.models_dir, "--models-dir"}, {&o.reranker_dir, "--reranker-dir"}};
-  for (const auto& [field, option] : paths)
-    if (*field && blank(**field)) return Fail(fmt::format("{} needs a non-empty path", option));
-  if (o.reranker && blank(*o.reranker)) return Fail("--reranker needs a non-empty name");
-  if (o.model_dir || o.reranker_dir || o.reranker)
-    return Fail(
-        "--model-dir, --reranker, and --reranker-dir need a build with semantic embeddings and reranking support");
-  if (o.models_dir) return Fail("--models-dir needs a build with model download support");
-  const std::string_view name = sql::trim_unicode_whitespace(o.embedder);
-  if (name != "mock")
-    return Fail(fmt::format("embedder '{}' is not available: only the mock embedder is available in this build", name));
-  return {};
-}
-
 using Passphrase = ann::WipedVec<std::uint8_t>;
 
 std::expected<Passphrase, std::string> read_passphrase() {
@@ -84,9 +64,29 @@ std::expected<std::shared_ptr<database::DatabaseCore>, std::string> open_databas
 
 }  // namespace
 
+std::expected<void, std::string> check_server_options(const McpServerOptions& o) {
+  if (blank(o.db_path)) return Fail("--db needs a non-empty path");
+  if (blank(o.region)) return Fail("--region needs a non-empty name");
+  if (o.tool_rate_limit == 0) return Fail("--tool-rate-limit must be a positive integer");
+  if (blank(o.embedder)) return Fail("--embedder needs a non-empty name");
+  const std::pair<const std::optional<std::string>*, const char*> paths[] = {
+      {&o.model_dir, "--model-dir"}, {&o.models_dir, "--models-dir"}, {&o.reranker_dir, "--reranker-dir"}};
+  for (const auto& [field, option] : paths)
+    if (*field && blank(**field)) return Fail(fmt::format("{} needs a non-empty path", option));
+  if (o.reranker && blank(*o.reranker)) return Fail("--reranker needs a non-empty name");
+  if (o.model_dir || o.reranker_dir || o.reranker)
+    return Fail(
+        "--model-dir, --reranker, and --reranker-dir need a build with semantic embeddings and reranking support");
+  if (o.models_dir) return Fail("--models-dir needs a build with model download support");
+  const std::string_view name = sql::trim_unicode_whitespace(o.embedder);
+  if (name != "mock")
+    return Fail(fmt::format("embedder '{}' is not available: only the mock embedder is available in this build", name));
+  return {};
+}
+
 std::expected<void, std::string> run_mcp_server(const McpServerOptions& o, StdioStreams streams,
                                                 const McpCatalog& catalog) {
-  if (auto checked = check_fields(o); !checked) return checked;
+  if (auto checked = check_server_options(o); !checked) return checked;
   auto passphrase = read_passphrase();
   if (!passphrase) return Fail(std::move(passphrase.error()));
   auto db = open_database(o, std::move(*passphrase));

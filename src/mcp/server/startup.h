@@ -7,24 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "mcp/server/options.h"
 #include "mcp/server/stdio.h"
 
 namespace quorvel::mcp {
 
-enum class RegionMode : std::uint8_t { Plaintext = 0, Encrypted = 1 };
-
-struct McpServerOptions {
-  std::string db_path;
-  std::string region = "default";
-  std::string embedder;
-  std::optional<std::string> model_dir;
-  std::optional<std::string> models_dir;
-  std::optional<std::string> reranker;
-  std::optional<std::string> reranker_dir;
-  std::uint32_t tool_rate_limit = 120;
-  RegionMode region_mode = RegionMode::Encrypted;
-  bool allow_protected_memory_erasure = false;
-};
 
 inline constexpr std::uint64_t kStdioFrameLimit = 10485760;
 

@@ -8,7 +8,7 @@ namespace {
 std::string failure(std::vector<std::string> args) {
   auto r = parse_mcp_arguments(args);
   if (!r) return r.error();
-  auto c = check_mcp_server_options(*r);
+  auto c = mcp::check_server_options(*r);
   return c ? std::string("ok") : c.error();
 }
 
@@ -52,14 +52,14 @@ TEST(McpCommandTest, ArgumentWalk) {
   auto o = parse_mcp_arguments({"--db", "--region", "--embedder", " mock ", "--tool-rate-limit", "+7", "--db", "b.db",
                                 "--region-mode", "plaintext"});
   ASSERT_TRUE(o) << o.error();
-  EXPECT_EQ(o->database_path, "b.db");
-  EXPECT_EQ(o->region_name, "default");
-  EXPECT_EQ(o->embedder_name, "mock");
+  EXPECT_EQ(o->db_path, "b.db");
+  EXPECT_EQ(o->region, "default");
+  EXPECT_EQ(o->embedder, "mock");
   EXPECT_EQ(o->tool_rate_limit, 7u);
   EXPECT_EQ(o->region_mode, RegionMode::Plaintext);
   auto d = parse_mcp_arguments({"--db", "--region", "--embedder", "mock"});
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->database_path, "--region");
+  EXPECT_EQ(d->db_path, "--region");
   auto max = parse_mcp_arguments({"--db", "x", "--embedder", "mock", "--tool-rate-limit", "4294967295"});
   ASSERT_TRUE(max);
   EXPECT_EQ(max->tool_rate_limit, 4294967295u);
