@@ -20,6 +20,10 @@ Sizes come from the environment (defaults in brackets):
   BENCH_TUNED_CACHE [32768]     page cache (pages) of the tuned Quorvel run
   BENCH_ENGINES [all]           comma list, e.g. quorvel,sqlite3
   BENCH_VECTORS [0]             > 0 adds the vector top-k comparison with numpy/hnswlib
+  BENCH_SQL_ANN [0]             > 0 adds the filtered SQL top-k over a table of that many rows:
+                                its EXPLAIN line and recall@10 of ANN TOP-K against the exact answer
+  BENCH_SQL_ANN_DIM [3]         the VECTOR dimension of that table
+A run with BENCH_ENGINES=none runs only the vector workloads.
   BENCH_DIR [a temp dir]        where the database files go
 A run that hits a cap is marked with '*' and not repeated.
 """
@@ -54,6 +58,8 @@ POINT_SECONDS = float(os.environ.get("BENCH_POINT_SECONDS", 20))
 INSERT_SECONDS = float(os.environ.get("BENCH_INSERT_SECONDS", 30))
 TUNED_CACHE = env_int("BENCH_TUNED_CACHE", 32768)
 VECTORS = env_int("BENCH_VECTORS", 0)
+SQL_ANN = env_int("BENCH_SQL_ANN", 0)
+SQL_ANN_DIM = env_int("BENCH_SQL_ANN_DIM", 3)
 
 CREATE = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price DOUBLE PRECISION, qty INTEGER)"
 AGGREGATE = "SELECT qty, COUNT(*), SUM(price), MIN(id), MAX(id) FROM items GROUP BY qty ORDER BY qty"
@@ -396,9 +402,86 @@ def vector_workload(n, dim=64, k=10):
         print(f"  {step:34s} {t:8.4f}")
 
 
+def sql_ann_workload(n, dim, queries=50, k=10, limit=4096):
+    """A filtered `ORDER BY embedding <=> q LIMIT 4096` over n rows, with a B-tree
+    index on the filter column beside the ANN index: the plan must be ANN TOP-K,
+    and its first k rows must match the exact answer's (recall@k). The exact
+    answer comes from the same table through a WHERE the index cannot narrow
+    (`region_id + 0 = 1` runs as the exact vector top-k)."""
+    if np is None:
+        print("\nSQL ANN top-k skipped: numpy missing")
+        return
+    rng = np.random.default_rng(7)
+    vectors = rng.standard_normal((n, dim)).astype(np.float32)
+    workdir = tempfile.mkdtemp(prefix="quorvel-sqlann-", dir=os.environ.get("BENCH_DIR"))
+    db = qv.connect(os.path.join(workdir, "ann.qdb"), key=KEY, create=True,
+                    options=qv.DatabaseOptions(argon2_profile="iot"))
+    try:
+        db.execute(f"CREATE TABLE a (id BIGINT PRIMARY KEY, region_id BIGINT, kind TEXT, embedding VECTOR({dim}))")
+        db.execute("CREATE INDEX a_ann ON a USING ann (embedding) WITH (metric = 'cosine', filters = 'region_id,kind')")
+        db.execute("CREATE INDEX a_ri ON a (region_id, id)")
+        start = time.perf_counter()
+        db.execute("BEGIN")
+        for lo in range(0, n, 1000):
+            values = ", ".join(
+                f"({i + 1}, {i % 4}, '{'x' if i % 3 else 'y'}', "
+                f"CAST('[{', '.join(repr(float(x)) for x in vectors[i])}]' AS VECTOR({dim})))"
+                for i in range(lo, min(n, lo + 1000)))
+            db.execute("INSERT INTO a VALUES " + values)
+        db.execute("COMMIT")
+        load = time.perf_counter() - start
+
+        def literal(q):
+            return f"CAST('[{', '.join(repr(float(x)) for x in q)}]' AS VECTOR({dim}))"
+
+        def statement(where, q, lim=limit):
+            return f"SELECT id FROM a WHERE {where} ORDER BY embedding <=> {literal(q)} LIMIT {lim}"
+
+        qs = rng.standard_normal((queries, dim)).astype(np.float32)
+        plan = db.query("EXPLAIN " + statement("region_id = 1", qs[0])).rows
+        exact_plan = db.query("EXPLAIN " + statement("region_id + 0 = 1", qs[0])).rows
+        start = time.perf_counter()
+        db.query(statement("region_id = 1", qs[0]))
+        first = time.perf_counter() - start
+        hits, ann_time, exact_time = 0, 0.0, 0.0
+        for q in qs:
+            start = time.perf_counter()
+            got = [r[0] for r in db.query(statement("region_id = 1", q)).rows]
+            ann_time += time.perf_counter() - start
+            start = time.perf_counter()
+            want = [r[0] for r in db.query(statement("region_id + 0 = 1", q)).rows]
+            exact_time += time.perf_counter() - start
+            hits += len(set(got[:k]) & set(want[:k]))
+        small = {}
+        for where in ("region_id = 1", "region_id + 0 = 1"):
+            start = time.perf_counter()
+            for q in qs:
+                db.query(statement(where, q, k))
+            small[where] = 1000 * (time.perf_counter() - start) / queries
+        print(f"\nSQL filtered top-k: {n} rows x VECTOR({dim}), cosine, WHERE region_id = 1 (1 row in 4), "
+              f"LIMIT {limit}, {queries} queries")
+        print(f"  load {load:.1f} s; first query (builds the index) {first:.2f} s")
+        print(f"  plan: {plan[0][0]}")
+        print(f"  exact plan: {exact_plan[0][0]}")
+        print(f"  recall@{k}: {hits / (k * queries):.4f}")
+        print(f"  per query at LIMIT {limit}: ANN {1000 * ann_time / queries:.2f} ms, "
+              f"exact {1000 * exact_time / queries:.2f} ms")
+        print(f"  per query at LIMIT {k}: ANN {small['region_id = 1']:.2f} ms, "
+              f"exact {small['region_id + 0 = 1']:.2f} ms")
+    finally:
+        db.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main():
     wanted = os.environ.get("BENCH_ENGINES")
     wanted = set(wanted.split(",")) if wanted else None
+    if wanted == {"none"}:
+        if VECTORS > 0 and np is not None:
+            vector_workload(VECTORS)
+        if SQL_ANN > 0:
+            sql_ann_workload(SQL_ANN, SQL_ANN_DIM)
+        return
     print(f"python_bench: {ROWS} rows, {POINT_CALLS} point calls, median of {REPEATS} runs "
           f"({REPEATS + 2} for the aggregate); python {sys.version.split()[0]}")
     print(f"load at start: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f} "
@@ -466,6 +549,8 @@ def main():
         print(f"skipped {name}: {reason}")
     if VECTORS > 0 and np is not None:
         vector_workload(VECTORS)
+    if SQL_ANN > 0:
+        sql_ann_workload(SQL_ANN, SQL_ANN_DIM)
 
 
 if __name__ == "__main__":

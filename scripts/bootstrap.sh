@@ -12,6 +12,8 @@ debs=(
   googletest libgtest-dev libgmock-dev libfmt-dev libbenchmark-dev
   liblmdb-dev libsqlite3-dev libhnswlib-dev nlohmann-json3-dev libsimdjson-dev
   zlib1g-dev dataset-fashion-mnist clang libclang-rt-14-dev
+  # test data only: the Noise test vectors (vectors.txt) the sync transport tests read
+  golang-github-flynn-noise-dev
 )
 
 missing=()
@@ -26,12 +28,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-py_tools=(nanobind scikit-build-core pytest numpy blake3)
+py_tools=(nanobind scikit-build-core pytest numpy blake3 noiseprotocol)
 if [ ! -x "$venv/bin/python" ]; then
   echo "bootstrap: creating virtual environment $venv"
   python3 -m venv "$venv"
 fi
-if ! "$venv/bin/python" -c "import nanobind, scikit_build_core, pytest, numpy, blake3" 2>/dev/null; then
+if ! "$venv/bin/python" -c "import nanobind, scikit_build_core, pytest, numpy, blake3, noise.connection" 2>/dev/null; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q "${py_tools[@]}"
 fi

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include "database/database.h"
 #include "sql/eval/structured_ops.h"
@@ -31,170 +30,33 @@ using sql::SqlResult;
 using sql::Value;
 using sql::SqlStatus;
 
-struct FilterConstraint {
-  std::size_t filter = 0;                // position in the index's filter columns
-  std::unordered_set<std::string> keys;  // collated key encodings
-};
-
-struct AnnTopkPlan {
-  const sql::Expr* residual = nullptr;  // the whole WHERE: index filters are only a narrowing
+// The shapes plan with what the run derives from it once.
+struct RunPlan {
+  const sql::AnnTopKPlan& shape;
   Value query;
-  std::vector<float> query_values;
-  bool column_left = true;
   sql::VectorMetric op_metric = sql::VectorMetric::L2;
   AnnIndexSpec spec;
-  std::vector<FilterConstraint> constraints;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
 };
 
 using sql::AnnTopkCandidate;
 
-// A NULL distance (a NULL or zero-norm vector) ranks as +infinity, as on the
-// exact path, so both paths give one order: after every finite distance, by
-// row id among the infinite ones, before a NaN.
-constexpr double kNullDistance = std::numeric_limits<double>::infinity();
-
-std::optional<sql::VectorMetric> metric_of(sql::BinaryOpKind op) {
-  switch (op) {
-    case sql::BinaryOpKind::VectorL2: return sql::VectorMetric::L2;
-    case sql::BinaryOpKind::VectorInner: return sql::VectorMetric::InnerProduct;
-    case sql::BinaryOpKind::VectorCosine: return sql::VectorMetric::Cosine;
-    default: return std::nullopt;
-  }
-}
-
-bool has_column_ref(const sql::Expr& e) {
-  return sql::expr_any(e, [](const sql::Expr& x) {
-    return x.get_if<sql::Expr::Column>() != nullptr || x.get_if<sql::Expr::QualifiedColumn>() != nullptr;
-  });
-}
-
-// `col = const`, `const = col` and `col IN (consts)` conjuncts on filter columns.
-void collect_constraints(const sql::Expr& e, const sql::TableSchema& table, AnnTopkPlan& p,
-                         const sql::RowEvalEnv& env) {
-  if (const auto* b = e.get_if<sql::Expr::BinaryOp>()) {
-    if (b->op == sql::BinaryOpKind::And) {
-      collect_constraints(*b->left, table, p, env);
-      collect_constraints(*b->right, table, p, env);
-      return;
-    }
-    if (b->op != sql::BinaryOpKind::Eq) return;
-    const sql::Expr* col = &*b->left;
-    const sql::Expr* val = &*b->right;
-    if (!col->get_if<sql::Expr::Column>()) std::swap(col, val);
-    const auto* c = col->get_if<sql::Expr::Column>();
-    if (!c || has_column_ref(*val)) return;
-    auto pos = table.column_map().find(c->name);
-    if (!pos) return;
-    auto at = std::find(p.spec.filter_columns.begin(), p.spec.filter_columns.end(), *pos);
-    if (at == p.spec.filter_columns.end()) return;
-    auto v = sql::eval_constant(*val, env);
-    if (!v) return;
-    FilterConstraint fc;
-    fc.filter = static_cast<std::size_t>(at - p.spec.filter_columns.begin());
-    if (!v->is_null()) {
-      sql::ByteBuffer enc;
-      sql::encode_key_value_collated(*v, table.columns()[*pos].key_collation, enc);
-      fc.keys.emplace(enc.begin(), enc.end());
-    }
-    p.constraints.push_back(std::move(fc));
-    return;
-  }
-  if (const auto* in = e.get_if<sql::Expr::InList>()) {
-    const auto* c = in->expr->get_if<sql::Expr::Column>();
-    if (in->negated || !c) return;
-    auto pos = table.column_map().find(c->name);
-    if (!pos) return;
-    auto at = std::find(p.spec.filter_columns.begin(), p.spec.filter_columns.end(), *pos);
-    if (at == p.spec.filter_columns.end()) return;
-    FilterConstraint fc;
-    fc.filter = static_cast<std::size_t>(at - p.spec.filter_columns.begin());
-    for (const sql::Expr& item : in->list) {
-      if (has_column_ref(item)) return;
-      auto v = sql::eval_constant(item, env);
-      if (!v) return;
-      if (v->is_null()) continue;
-      sql::ByteBuffer enc;
-      sql::encode_key_value_collated(*v, table.columns()[*pos].key_collation, enc);
-      fc.keys.emplace(enc.begin(), enc.end());
-    }
-    p.constraints.push_back(std::move(fc));
-  }
-}
-
-std::optional<AnnTopkPlan> build_plan(const sql::SelectStmt& s, const sql::TableSchema& table,
-                                      const sql::RowEvalEnv& env) {
-  if (!s.limit || s.order_by.size() != 1 || !s.joins.empty() || s.from_subquery || s.from_args ||
-      s.from_json_table || !s.group_by.empty() || s.having || s.distinct || sql::select_contains_subquery(s))
-    return std::nullopt;
-  for (const sql::ProjectionItem& it : s.columns) {
-    const auto* e = std::get_if<sql::ProjectionItem::Expr>(&it.node);
-    if (e && (sql::expr_contains_aggregate(e->expr, false) || sql::expr_contains_window_function(e->expr)))
-      return std::nullopt;
-  }
-  // One INTEGER primary-key column: row ids are its values.
-  if (table.primary_key().size() != 1 ||
-      table.columns()[table.primary_key()[0]].data_type.kind != sql::ValueKind::Integer)
-    return std::nullopt;
-  const sql::OrderByItem& o = s.order_by[0];
-  const auto* op = o.expr.get_if<sql::Expr::BinaryOp>();
-  if (!op || o.descending || o.output_ordinal || o.output_name || o.nulls_first.value_or(false)) return std::nullopt;
-  auto metric = metric_of(op->op);
-  if (!metric) return std::nullopt;
-  const sql::Expr* column = &*op->left;
-  const sql::Expr* constant = &*op->right;
-  const bool column_left = column->get_if<sql::Expr::Column>() != nullptr;
-  if (!column_left) std::swap(column, constant);
-  const auto* c = column->get_if<sql::Expr::Column>();
-  if (!c || has_column_ref(*constant)) return std::nullopt;
-  auto pos = table.column_map().find(c->name);
-  if (!pos) return std::nullopt;
-  auto spec = ann_index_spec_for(table, *pos);
-  if (!spec || static_cast<std::uint8_t>(spec->metric) != static_cast<std::uint8_t>(*metric)) return std::nullopt;
-  auto q = sql::eval_constant(*constant, env);
-  if (!q || !q->is(sql::ValueKind::Vector) || q->as_vector().size() != spec->dim) return std::nullopt;
-  // A query the engine cannot take is answered by the exact path.
-  if (!ann_indexable(q->as_vector(), spec->dim)) return std::nullopt;
-  AnnTopkPlan p;
-  p.spec = std::move(*spec);
-  p.query = std::move(*q);
-  p.query_values.assign(p.query.as_vector().begin(), p.query.as_vector().end());
-  p.column_left = column_left;
-  p.op_metric = *metric;
-  auto l = sql::eval_integer_expr(*s.limit, env);
-  if (!l) return std::nullopt;
-  p.limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*l, 0));
-  if (s.offset) {
-    auto v = sql::eval_integer_expr(*s.offset, env);
-    if (!v) return std::nullopt;
-    p.offset = static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
-  }
-  if (s.where_clause) {
-    p.residual = &*s.where_clause;
-    collect_constraints(*s.where_clause, table, p, env);
-  }
-  return p;
-}
-
 class TopkRun {
  public:
-  TopkRun(sql::StatementContext& ctx, const sql::TableSchema& table, const AnnTopkPlan& plan)
+  TopkRun(sql::StatementContext& ctx, const sql::TableSchema& table, const RunPlan& plan)
       : ctx_(ctx), snap_(*ctx.read_txn), table_(table), plan_(plan), env_{ctx.params, ctx.cancel, nullptr} {}
 
   // The row's exact distance (none: NULL) when it passes the WHERE; `keep` false otherwise.
   SqlResult<std::optional<double>> score(std::span<const Value> row, bool& keep) {
     keep = false;
-    if (plan_.residual) {
-      auto v = sql::eval_over_row(*plan_.residual, row, table_.column_map(), env_);
+    if (plan_.shape.residual) {
+      auto v = sql::eval_over_row(*plan_.shape.residual, row, table_.column_map(), env_);
       if (!v) return std::unexpected(v.error());
       if (!sql::value_is_true(*v)) return std::nullopt;
     }
     const Value& vec = row[plan_.spec.vector_column];
     if (!vec.is_null() && !vec.is(sql::ValueKind::Vector))
       return std::unexpected(SqlError::invalid_value("ANN column produced non-vector value"));
-    auto d = plan_.column_left ? sql::vector_distance_op(vec, plan_.query, plan_.op_metric)
-                               : sql::vector_distance_op(plan_.query, vec, plan_.op_metric);
+    auto d = sql::vector_distance_op(vec, plan_.query, plan_.op_metric);
     if (!d) return std::unexpected(d.error());
     keep = true;
     if (d->is_null()) return std::nullopt;
@@ -202,7 +64,7 @@ class TopkRun {
   }
 
   // Scores the row with this id when it exists and passes the WHERE; true
-  // when it joined `out` (NULL distances come from the final pass).
+  // when it joined `out` (a row without a distance never does).
   SqlResult<bool> add_row_by_id(std::int64_t id, std::vector<AnnTopkCandidate>& out) {
     key_.clear();
     sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), id, key_);
@@ -210,6 +72,7 @@ class TopkRun {
     if (!got) return std::unexpected(SqlError::storage(got.error()));
     if (!got->has_value()) return false;
     if (auto st = sql::decode_row_into(table_, key_, **got, row_, env_.cancel); !st) return std::unexpected(st.error());
+    if (!passes_constraints(row_)) return false;
     bool keep = false;
     auto d = score(row_, keep);
     if (!d) return std::unexpected(d.error());
@@ -219,12 +82,11 @@ class TopkRun {
   }
 
   bool passes_constraints(std::span<const Value> row) {
-    sql::ByteBuffer enc;
-    for (const FilterConstraint& c : plan_.constraints) {
-      const std::uint16_t col = plan_.spec.filter_columns[c.filter];
-      enc.clear();
-      sql::encode_key_value_collated(row[col], table_.columns()[col].key_collation, enc);
-      if (!c.keys.contains(std::string(enc.begin(), enc.end()))) return false;
+    for (const sql::AnnAttributeFilter& f : plan_.shape.attribute_filters) {
+      const std::uint16_t col = plan_.spec.filter_columns[f.attribute];
+      enc_.clear();
+      sql::encode_key_value_collated(row[col], table_.columns()[col].key_collation, enc_);
+      if (!f.allows(std::string_view(reinterpret_cast<const char*>(enc_.data()), enc_.size()))) return false;
     }
     return true;
   }
@@ -248,13 +110,13 @@ class TopkRun {
 
   SqlStatus index_phase(const AnnCacheEntry& entry, std::uint64_t needed, std::vector<AnnTopkCandidate>& out) {
     std::vector<ann::FilterConstraint> filter;
-    for (const FilterConstraint& c : plan_.constraints) {
+    for (const sql::AnnAttributeFilter& f : plan_.shape.attribute_filters) {
       std::vector<std::uint32_t> codes;
-      for (const std::string& k : c.keys)
-        if (auto it = entry.dictionaries[c.filter].find(k); it != entry.dictionaries[c.filter].end())
+      for (const std::string& k : f.keys)
+        if (auto it = entry.dictionaries[f.attribute].find(k); it != entry.dictionaries[f.attribute].end())
           codes.push_back(it->second);
       if (codes.empty()) return {};  // no indexed row can match
-      filter.emplace_back(c.filter, std::move(codes));
+      filter.emplace_back(f.attribute, std::move(codes));
     }
     const ann::VexilFilter vf = ann::VexilFilter::create(std::move(filter));
     const std::uint64_t n = std::max<std::uint64_t>(entry.index.len(), 1);
@@ -262,7 +124,7 @@ class TopkRun {
     while (true) {
       if (auto c = sql::check_cancel_flag(env_.cancel); !c) return c;
       const std::uint64_t ef = std::max<std::uint64_t>(r > UINT64_MAX / 4 ? UINT64_MAX : 4 * r, entry.index.beam_width());
-      auto hits = entry.index.search(plan_.query_values, r, ef, vf);
+      auto hits = entry.index.search(plan_.shape.query_vector, r, ef, vf);
       if (!hits) return sql::sql_fail(SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().text())));
       out.clear();
       // Engine score of the needed-th kept hit: rows tied with it may lie
@@ -342,37 +204,11 @@ class TopkRun {
     return true;
   }
 
-  // The rows whose distance is NULL, in row-id order, up to `wanted`.
-  SqlStatus null_phase(std::uint64_t wanted, std::vector<AnnTopkCandidate>& out) {
-    std::optional<SqlError> failure;
-    std::vector<Value> row;
-    std::uint64_t added = 0;
-    auto visit = [&](page::Bytes key, page::Bytes value) -> core::DbResult<txn::ScanControl> {
-      auto fail = [&](SqlError e) {
-        failure = std::move(e);
-        return txn::ScanControl::Stop;
-      };
-      if (auto st = sql::decode_row_into(table_, key, value, row, env_.cancel); !st) return fail(st.error());
-      bool keep = false;
-      auto d = score(row, keep);
-      if (!d) return fail(d.error());
-      if (!keep || *d) return txn::ScanControl::Continue;
-      auto id = row_id_of_key(key);
-      if (!id) return fail(id.error());
-      out.push_back(AnnTopkCandidate{kNullDistance, *id, row});
-      return ++added >= wanted ? txn::ScanControl::Stop : txn::ScanControl::Continue;
-    };
-    auto st = txn::scan_table_rows_with_callback(snap_, table_.name(), {}, visit);
-    if (failure) return sql::sql_fail(std::move(*failure));
-    if (!st) return sql::sql_fail(SqlError::storage(st.error()));
-    return {};
-  }
-
   SqlResult<sql::QueryResult> run(const sql::SelectStmt& stmt) {
     const std::string key = ann_cache_key(table_.name(), plan_.spec.vector_column, plan_.spec.metric);
     auto identity = AnnIndexIdentity::from_spec(plan_.spec, table_);
     if (!identity) return std::unexpected(identity.error());
-    const std::uint64_t sum = plan_.limit > UINT64_MAX - plan_.offset ? UINT64_MAX : plan_.limit + plan_.offset;
+    const std::uint64_t sum = plan_.shape.k > UINT64_MAX - plan_.shape.offset ? UINT64_MAX : plan_.shape.k + plan_.shape.offset;
     const std::uint64_t needed = std::max<std::uint64_t>(1, sum);
     std::vector<AnnTopkCandidate> candidates;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -391,17 +227,9 @@ class TopkRun {
       if (!tail) return std::unexpected(tail.error());
       if (*tail) break;
     }
-    // NULL distances tie with +infinity: they can enter the answer only while
-    // fewer than `needed` candidates order strictly before it.
-    const auto below = static_cast<std::uint64_t>(
-        std::count_if(candidates.begin(), candidates.end(),
-                      [](const AnnTopkCandidate& c) { return sql::compare_distances(c.distance, kNullDistance) < 0; }));
-    if (below < needed) {
-      if (auto st = null_phase(needed - below, candidates); !st) return std::unexpected(st.error());
-    }
     if (auto st = sql::sort_ann_topk_candidates(candidates, env_.cancel); !st) return std::unexpected(st.error());
-    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan_.offset, candidates.size()));
-    const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(candidates.size(), first + plan_.limit));
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan_.shape.offset, candidates.size()));
+    const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(candidates.size(), first + plan_.shape.k));
     sql::RowTable rows(table_.columns().size());
     for (std::size_t i = first; i < last; ++i) {
       if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
@@ -418,9 +246,10 @@ class TopkRun {
   sql::StatementContext& ctx_;
   txn::ReadTxn& snap_;
   const sql::TableSchema& table_;
-  const AnnTopkPlan& plan_;
+  const RunPlan& plan_;
   sql::RowEvalEnv env_;
   sql::ByteBuffer key_;     // scratch of add_row_by_id
+  sql::ByteBuffer enc_;     // scratch of passes_constraints
   std::vector<Value> row_;  // scratch of add_row_by_id
 };
 
@@ -430,17 +259,21 @@ bool ann_tail_overflows(std::uint64_t tail_rows, std::uint64_t indexed_rows) noe
   return tail_rows > 2048 || tail_rows > indexed_rows / 4;
 }
 
-bool ann_topk_applies(const sql::SelectStmt& stmt, const sql::TableSchema& table, std::span<const sql::Value> params) {
-  return build_plan(stmt, table, sql::RowEvalEnv{params, nullptr, nullptr}).has_value();
-}
-
 SqlResult<std::optional<sql::QueryResult>> execute_ann_topk(sql::StatementContext& ctx, const sql::SelectStmt& stmt,
-                                                            const sql::TableSchema& table) {
+                                                            const sql::TableSchema& table,
+                                                            const sql::AnnTopKPlan& shape) {
+  // Inside the write transaction the index cannot see the transaction's rows.
   if (ctx.read_txn == nullptr || ctx.write_txn != nullptr) return std::nullopt;
-  const sql::RowEvalEnv env{ctx.params, ctx.cancel, nullptr};
-  auto plan = build_plan(stmt, table, env);
-  if (!plan) return std::nullopt;
-  TopkRun run(ctx, table, *plan);
+  // A query vector the engine cannot take is answered by the exact path.
+  if (!ann_indexable(shape.query_vector, shape.dim)) return std::nullopt;
+  auto metric = ann_metric_from_code(shape.metric);
+  if (!metric) return std::nullopt;
+  RunPlan plan{shape, Value::vector(shape.query_vector), static_cast<sql::VectorMetric>(shape.metric), {}};
+  plan.spec.filter_columns = shape.filter_columns;
+  plan.spec.vector_column = static_cast<std::uint16_t>(shape.column);
+  plan.spec.dim = shape.dim;
+  plan.spec.metric = *metric;
+  TopkRun run(ctx, table, plan);
   auto r = run.run(stmt);
   if (!r) return std::unexpected(r.error());
   return std::optional<sql::QueryResult>(std::move(*r));

@@ -8,7 +8,6 @@ namespace quorvel::vector {
 void register_vector_support() noexcept {
   sql::AnnTopkHooks hooks;
   hooks.try_ann_topk = &execute_ann_topk;
-  hooks.ann_topk_applies = &ann_topk_applies;
   sql::set_ann_topk_hooks(hooks);
 }
 

@@ -76,3 +76,31 @@ def test_argument_types_are_named(mem_db):
         mem_db.ann_cache_status(1, "e")
     with pytest.raises(TypeError, match="column"):
         mem_db.persist_ann_index("docs", None)
+
+
+def test_filtered_top_k_runs_through_the_index_beside_a_btree(mem_db):
+    # A B-tree index over the filter column must not take the statement away
+    # from the ANN index; a filter the index cannot narrow runs exactly.
+    db = mem_db
+    db.execute("CREATE TABLE a (id BIGINT PRIMARY KEY, region_id BIGINT, kind TEXT, note TEXT, embedding VECTOR(3))")
+    db.execute("CREATE INDEX a_ann ON a USING ann (embedding) WITH (metric = 'cosine', filters = 'region_id,kind')")
+    db.execute("CREATE INDEX a_ri ON a (region_id, id)")
+    rng = np.random.default_rng(3)
+    vectors = rng.standard_normal((3000, 3)).astype(np.float32)
+    db.execute("BEGIN")
+    for i, v in enumerate(vectors):
+        db.execute("INSERT INTO a VALUES ($1, $2, $3, $4, $5)", [i, i % 4, "xy"[i % 2], f"x{i}" if i % 3 else "y", v])
+    db.execute("COMMIT")
+    q = "CAST('[1, 0, 0]' AS VECTOR(3))"
+    plan = db.query(f"EXPLAIN SELECT id FROM a WHERE region_id = 1 ORDER BY embedding <=> {q} LIMIT 4096").rows
+    assert plan[0][0].startswith("ANN TOP-K (approximate index) over SEARCH TABLE a USING INDEX a_ri")
+    plan = db.query(f"EXPLAIN SELECT id FROM a WHERE note LIKE 'x%' ORDER BY embedding <=> {q} LIMIT 10").rows
+    assert plan[0][0].startswith("VECTOR TOP-K (exact, streaming)")
+
+    probe = [np.array([1, 0, 0], dtype=np.float32)]
+    got = db.query("SELECT id FROM a WHERE region_id = 1 ORDER BY embedding <=> $1 LIMIT 10", probe).rows
+    assert db.ann_cache_status("a", "embedding")["source"] == "built"
+    exact = db.query("SELECT id FROM a WHERE region_id + 0 = 1 ORDER BY embedding <=> $1 LIMIT 10", probe).rows
+    assert got == exact
+    with pytest.raises(_core.DataError, match="ANN query vector dim 4 does not match column dim 3"):
+        db.query("SELECT id FROM a ORDER BY embedding <=> $1 LIMIT 3", [np.ones(4, dtype=np.float32)])

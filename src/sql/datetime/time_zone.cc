@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "sql/datetime/civil.h"
 #include "sql/parser/placement.h"
 #include "sql/values/casts.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql::datetime {
 
@@ -110,8 +112,25 @@ std::optional<TimeZone> lookup_zone_name(std::string_view name) {
   if (db == nullptr) return std::nullopt;
   auto before = [](const date::time_zone& z, std::string_view n) { return std::string_view(z.name()) < n; };
   auto it = std::lower_bound(db->zones.begin(), db->zones.end(), name, before);
-  if (it == db->zones.end() || it->name() != name) return std::nullopt;
-  return TimeZone::named(&*it);
+  if (it != db->zones.end() && it->name() == name) return TimeZone::named(&*it);
+  // Names match in any ASCII letter case, and only against the loaded zone
+  // list: the text never becomes a path.
+  struct Folded {
+    std::string name;
+    const date::time_zone* zone;
+  };
+  static const std::vector<Folded> folded = [db] {
+    std::vector<Folded> out;
+    out.reserve(db->zones.size());
+    for (const date::time_zone& z : db->zones) out.push_back({ascii_lowercase(z.name()), &z});
+    std::sort(out.begin(), out.end(), [](const Folded& a, const Folded& b) { return a.name < b.name; });
+    return out;
+  }();
+  const std::string key = ascii_lowercase(name);
+  auto f = std::lower_bound(folded.begin(), folded.end(), key,
+                            [](const Folded& a, const std::string& k) { return a.name < k; });
+  if (f == folded.end() || f->name != key) return std::nullopt;
+  return TimeZone::named(f->zone);
 }
 
 std::string format_utc_offset(std::int32_t seconds) {

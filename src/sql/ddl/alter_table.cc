@@ -88,6 +88,7 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
     fk.on_update = f.on_update;
     fk.deferrable = f.deferrable;
     fk.initially_deferred = f.initially_deferred;
+    if (auto t = resolve_temp_parent(cache, table.name(), fk); !t) return std::unexpected(std::move(t.error()));
     parts.foreign_keys.push_back(std::move(fk));
   }
   auto rebuilt = TableSchema::create(std::move(parts));

@@ -158,6 +158,16 @@ const TableSchema* referenced_table(const SchemaCache& cache, const TableSchema&
   return cache.get_table(fk.foreign_table);
 }
 
+SqlStatus resolve_temp_parent(const SchemaCache& cache, std::string_view child, ForeignKeySchema& fk) {
+  auto alias = cache.name_map.find(ascii_lowercase(fk.foreign_table));
+  if (alias == cache.name_map.end()) return {};
+  if (!child.starts_with("__temp_")) {
+    return sql_fail(SqlError::unsupported("constraints on permanent tables may reference only permanent tables"));
+  }
+  fk.foreign_table = alias->second;
+  return {};
+}
+
 SqlStatus check_foreign_key_targets(const SchemaCache& cache, const TableSchema& table) {
   for (const ForeignKeySchema& fk : table.foreign_keys()) {
     const TableSchema* ref = referenced_table(cache, table, fk);

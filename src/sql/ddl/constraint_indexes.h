@@ -30,6 +30,10 @@ SqlResult<TableSchema> add_constraint_backing_indexes(const SchemaCache& cache, 
                                                       std::span<const UniqueIndexDef> uniques);
 // One empty tree "__idx_{table}_{index}" per index of the table.
 SqlStatus create_index_trees(txn::WriteTxn& txn, const TableSchema& table);
+// A parent named through one of the connection's TEMP aliases is recorded
+// under its stored name, since the alias is the connection's alone; only a
+// TEMP table (stored as "__temp_...") may reference a TEMP table.
+SqlStatus resolve_temp_parent(const SchemaCache& cache, std::string_view child, ForeignKeySchema& fk);
 // Every foreign key must point at an existing table whose referenced columns
 // a unique index (or the primary key) backs.
 SqlStatus check_foreign_key_targets(const SchemaCache& cache, const TableSchema& table);

@@ -200,6 +200,9 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
   if (!checks) return std::unexpected(std::move(checks.error()));
   auto fks = collect_foreign_keys(columns, stmt.foreign_keys);
   if (!fks) return std::unexpected(std::move(fks.error()));
+  for (ForeignKeySchema& fk : *fks) {
+    if (auto t = resolve_temp_parent(cache, name, fk); !t) return std::unexpected(std::move(t.error()));
+  }
 
   auto table = build_table_schema(name, std::move(columns), std::move(pk), {}, std::move(*checks), std::move(*fks));
   if (!table) return std::unexpected(std::move(table.error()));

@@ -418,21 +418,31 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
   for (std::size_t g = 0; g < groups->size(); ++g) {
     if (auto c = check_cancel_every_256(g, env.cancel); !c) return std::unexpected(c.error());
     const auto& group = (*groups)[g];
-    for (std::size_t i = 0; i < s.columns.size(); ++i) {
-      auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[i].node);
-      if (!e) return sql_fail(SqlError::unsupported("SELECT * with GROUP BY"));
-      auto v = eval_over_group(e->expr, rows, group, map, null_row, env);
-      if (!v) return std::unexpected(v.error());
-      values[i] = std::move(*v);
-    }
+    auto project = [&]() -> SqlStatus {
+      for (std::size_t i = 0; i < s.columns.size(); ++i) {
+        auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[i].node);
+        if (!e) return sql_fail(SqlError::unsupported("SELECT * with GROUP BY"));
+        auto v = eval_over_group(e->expr, rows, group, map, null_row, env);
+        if (!v) return std::unexpected(v.error());
+        values[i] = std::move(*v);
+      }
+      return {};
+    };
+    // HAVING drops groups before the select list is evaluated for them.
+    bool projected = false;
     if (s.having) {
       auto h = eval_over_group(*s.having, rows, group, map, null_row, env);
       if (!h && h.error().is(SqlError::Kind::ColumnNotFound)) {
         // A SELECT-list alias: evaluate over the group's output values.
+        if (auto st = project(); !st) return std::unexpected(st.error());
+        projected = true;
         h = eval_over_row(*s.having, values, out_map, env);
       }
       if (!h) return std::unexpected(h.error());
       if (!value_is_true(*h)) continue;
+    }
+    if (!projected) {
+      if (auto st = project(); !st) return std::unexpected(st.error());
     }
     if (!s.order_by.empty()) {
       auto k = key_rows.append_row();

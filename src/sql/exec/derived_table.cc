@@ -81,7 +81,7 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
   auto parsed = parse_statement(view.sql, false);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto* sel = parsed->get_if<Statement::Select>();
-  if (!sel || !sel->query) return sql_fail(SqlError::plan(fmt::format("view '{}' does not hold a SELECT", view.name)));
+  if (!sel || !sel->query) return fail_invalid("view body is not a SELECT");
   ++view_depth;
   SqlResult<QueryResult> r;
   std::vector<Collation> collations;

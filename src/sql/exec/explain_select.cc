@@ -5,16 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "sql/exec/ann_topk.h"
 #include "sql/exec/explain.h"
-#include "sql/exec/fused_aggregate.h"
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/prepared_scan.h"
+#include "sql/exec/select_shape.h"
 #include "sql/exec/subquery.h"
-#include "sql/exec/topk_scan.h"
-#include "sql/exec/vector_topk.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/values/text_render.h"
@@ -250,27 +247,6 @@ bool is_covering_scan(const SchemaCache& schema, const SelectStmt& select) {
   return covering_index_columns(scan->table, path, scan->decode_list).has_value();
 }
 
-// The label of the fused operator the SELECT dispatcher runs for a
-// single-table statement, asked in the dispatcher's order with the
-// operators' own shape tests; none for the row pipeline. The fused paths run
-// only without subqueries and when the WHERE has no key or index path. The
-// DISTINCT scan, the full-text paths and the projection scan show the
-// pipeline's lines; their shapes exclude every labelled one after them.
-// Inside the write transaction the approximate index is not used.
-const char* fused_shape_label(const SelectStmt& s, const TableSchema& table, const AccessPath& path,
-                              bool in_write_txn) {
-  if (!path.is<AccessPath::FullScan>() || select_contains_subquery(s)) return nullptr;
-  const std::span<const Value> no_params;
-  if (catalog_count_applies(s, table)) return "COUNT(*) FROM CATALOG";
-  if (fused_aggregate_applies(s, table, no_params)) {
-    return s.group_by.empty() ? "STREAM AGGREGATE (fused scan+aggregate)" : "STREAM GROUP BY (fused scan+group)";
-  }
-  if (!in_write_txn && ann_topk_applies(s, table, no_params)) return "ANN TOP-K (approximate index)";
-  if (vector_topk_applies(s, table, no_params)) return "VECTOR TOP-K (exact, streaming)";
-  if (topk_scan_applies(s, table, no_params)) return "TOPK SCAN (fused scan+filter+sort+limit)";
-  return nullptr;
-}
-
 }  // namespace
 
 SqlResult<ExplainLines> explain_select_core(const ExplainContext& ctx, const SelectStmt& select,
@@ -318,15 +294,28 @@ SqlResult<ExplainLines> explain_select_core(const ExplainContext& ctx, const Sel
     return out;
   }
 
+  const bool in_write_txn = ctx.write_txn != nullptr;
   const AccessPath path = plan_access_path(*table, select.where_clause.get(), false, {});
+  auto shape = plan_select_shape(select, *table, path, in_write_txn, RowEvalEnv{});
+  if (!shape) return std::unexpected(shape.error());
   auto count = table_row_count(ctx, name);
   if (!count) return std::unexpected(count.error());
   std::string line = render_access_path_line(name, select.from_alias, path, *table, *count);
   if (is_covering_scan(ctx.schema, select)) line += " COVERING";
-  if (const char* label = fused_shape_label(select, *table, path, ctx.write_txn != nullptr)) {
+  if (const char* label = shape->label()) {
     out.push_back(fmt::format("{} over {}", label, line));
     if (select.limit) out.emplace_back("LIMIT");
     return out;
+  }
+  if (select.where_clause && !in_write_txn && !select_contains_subquery(select) && path.is<AccessPath::FullScan>()) {
+    // Outside the write transaction a full-text match is read through its
+    // inverted index, which the line then names.
+    const AccessPath inverted = plan_access_path(*table, select.where_clause.get(), true, {});
+    if (inverted.is<AccessPath::InvertedScan>()) {
+      out.push_back(render_access_path_line(name, select.from_alias, inverted, *table, *count));
+      common_stage_lines(select, out);
+      return out;
+    }
   }
   out.push_back(std::move(line));
   if (select.where_clause && path.is<AccessPath::FullScan>()) out.emplace_back("FILTER");

@@ -397,6 +397,18 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   if (!select_contains_subquery(stmt)) {
     path = plan_access_path(*table, stmt.where_clause.get(), ctx.read_txn != nullptr, ctx.params);
   }
+  if (path) {
+    // A distance ordering narrowed only by the ANN index's filter columns is
+    // answered through that index, whatever path its WHERE would take; the
+    // operator declines inside the write transaction.
+    auto ann = plan_ann_topk(stmt, *table, env);
+    if (!ann) return std::unexpected(ann.error());
+    if (*ann) {
+      auto approximate = try_ann_topk(ctx, stmt, *table, **ann);
+      if (!approximate) return std::unexpected(approximate.error());
+      if (*approximate) return std::move(**approximate);
+    }
+  }
   if (ctx.read_txn && path && path->is<AccessPath::IndexScan>()) {
     // COUNT(*) over an index key range that enforces the whole WHERE.
     auto counted = try_index_range_count(stmt, *ctx.read_txn, *table, *path, ctx.params);
@@ -421,9 +433,6 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     auto postings = try_fts_index_only_select(*ctx.read_txn, *table, stmt, env);
     if (!postings) return std::unexpected(postings.error());
     if (*postings) return std::move(**postings);
-    auto approximate = try_ann_topk(ctx, stmt, *table);
-    if (!approximate) return std::unexpected(approximate.error());
-    if (*approximate) return std::move(**approximate);
     auto nearest = try_vector_topk(stmt, *ctx.read_txn, *table, ctx.params);
     if (!nearest) return std::unexpected(nearest.error());
     if (*nearest) return std::move(**nearest);

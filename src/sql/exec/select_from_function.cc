@@ -52,7 +52,7 @@ std::string upper_ascii(std::string_view s) {
 SqlResult<Value> srf_value(const JsonValue& v, SrfValue kind, InterruptCheck& check) {
   if (kind == SrfValue::Json) return json_subtree_to_value(v, DataType(ValueKind::Json), check);
   if (kind == SrfValue::Jsonb) return json_subtree_to_value(v, DataType(ValueKind::Jsonb), check);
-  if (v.is_null()) return Value();
+  // A JSON null is the text null here, not SQL NULL.
   if (v.kind() == JsonValue::String) return Value::text(v.as_string());
   auto j = json_subtree_to_value(v, DataType(ValueKind::Json), check);
   if (!j) return std::unexpected(j.error());
@@ -66,7 +66,7 @@ SqlResult<MaterializedRelation> set_returning_function_rows(std::string_view nam
   const std::string upper = upper_ascii(name);
   auto kind = srf_kind(upper);
   if (!kind) return sql_fail(SqlError::unsupported(fmt::format("set-returning function: {}", name)));
-  if (args.size() != 1) return fail_invalid(fmt::format("{} requires 1 argument", upper));
+  if (args.size() != 1) return fail_invalid(fmt::format("{} requires 1 argument", name));
   MaterializedRelation rel;
   switch (kind->shape) {
     case SrfShape::Each: rel.columns = {"key", "value"}; break;
@@ -80,7 +80,7 @@ SqlResult<MaterializedRelation> set_returning_function_rows(std::string_view nam
   auto tree = json_tree_from_value(args[0], check);
   if (!tree) return std::unexpected(tree.error());
   if (kind->shape == SrfShape::Elements) {
-    if (tree->kind() != JsonValue::Array) return fail_invalid(fmt::format("{} requires JSON array", upper));
+    if (tree->kind() != JsonValue::Array) return fail_invalid(fmt::format("{} requires JSON array", name));
     const JsonArray& items = tree->as_array();
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
@@ -90,7 +90,7 @@ SqlResult<MaterializedRelation> set_returning_function_rows(std::string_view nam
     }
     return rel;
   }
-  if (tree->kind() != JsonValue::Object) return fail_invalid(fmt::format("{} requires JSON object", upper));
+  if (tree->kind() != JsonValue::Object) return fail_invalid(fmt::format("{} requires JSON object", name));
   std::size_t i = 0;
   for (const JsonMember& m : tree->as_object()) {
     if (auto c = check_cancel_every_256(i++, cancel); !c) return std::unexpected(c.error());

@@ -1,10 +1,12 @@
 #include "sql/exec/subquery.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/catalog/volatile_calls.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/cte.h"
@@ -13,6 +15,7 @@
 #include "sql/exec/planner.h"
 #include "sql/exec/select.h"
 #include "sql/exec/subquery_source.h"
+#include "sql/parser/parse.h"
 #include "sql/session/statement_context.h"
 
 namespace quorvel::sql {
@@ -109,9 +112,65 @@ struct CorrelatedBinder::Level {
 
 namespace {
 
-CorrelatedBinder::Level level_of(const SelectStmt& s, const SchemaCache& schema) {
+using ViewsInProgress = std::vector<std::string>;
+
+SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCache& schema, bool see_ctes,
+                                            ViewsInProgress& views);
+
+// The output names of a stored view's query, found without running it; none
+// when they cannot be told (its own WITH clause, or a source without static
+// columns under `*`). A view met again while its own names are being found
+// refers to itself.
+SqlResult<std::optional<std::vector<std::string>>> view_output_names(const SchemaCache& schema, const ViewDef& view,
+                                                                     ViewsInProgress& views) {
+  using Names = std::optional<std::vector<std::string>>;
+  if (std::find(views.begin(), views.end(), view.name) != views.end()) {
+    return sql_fail(SqlError::unsupported("recursive view in correlation scope"));
+  }
+  auto parsed = parse_statement(view.sql, false);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto* sel = parsed->get_if<Statement::Select>();
+  if (!sel || !sel->query) return sql_fail(SqlError::unsupported("view query must be SELECT"));
+  if (!sel->query->ctes.empty()) return Names();
+  const SelectBody* body = &sel->query->body;
+  // A compound query is named by its leftmost SELECT.
+  while (auto* c = std::get_if<Box<CompoundSelect>>(&body->node)) {
+    if (!*c) return Names();
+    body = &(*c)->left;
+  }
+  auto* inner = std::get_if<Box<SelectStmt>>(&body->node);
+  if (!inner || !*inner) return Names();
+  views.push_back(view.name);
+  auto level = level_of(**inner, schema, false, views);
+  views.pop_back();
+  if (!level) return std::unexpected(std::move(level.error()));
+  std::vector<std::string> names;
+  for (const ProjectionItem& it : (*inner)->columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
+      names.push_back(ascii_lowercase(projection_item_name(*e)));
+      continue;
+    }
+    for (const auto& src : level->sources) {
+      if (!src.columns) return Names();
+      names.insert(names.end(), src.columns->begin(), src.columns->end());
+    }
+  }
+  for (std::size_t i = 0; i < names.size() && i < view.column_aliases.size(); ++i) {
+    names[i] = ascii_lowercase(view.column_aliases[i]);
+  }
+  // A name rendered from a qualified column ("t.c") also provides its column part.
+  const std::size_t count = names.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t dot = names[i].rfind('.');
+    if (dot != std::string::npos) names.push_back(names[i].substr(dot + 1));
+  }
+  return Names(std::move(names));
+}
+
+SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCache& schema, bool see_ctes,
+                                            ViewsInProgress& views) {
   CorrelatedBinder::Level level;
-  auto add = [&](const std::string& name, const std::optional<std::string>& alias, bool derived) {
+  auto add = [&](const std::string& name, const std::optional<std::string>& alias, bool derived) -> SqlStatus {
     CorrelatedBinder::Level::Source src;
     // An alias hides the relation name.
     if (alias) {
@@ -121,7 +180,7 @@ CorrelatedBinder::Level level_of(const SelectStmt& s, const SchemaCache& schema)
     }
     if (!derived && !name.empty()) {
       // A CTE of the statement hides a stored table of the same name.
-      if (const MaterializedRelation* rel = find_cte_relation(name)) {
+      if (const MaterializedRelation* rel = see_ctes ? find_cte_relation(name) : nullptr) {
         std::vector<std::string> cols;
         for (const std::string& c : rel->columns) cols.push_back(ascii_lowercase(c));
         src.columns = std::move(cols);
@@ -129,22 +188,30 @@ CorrelatedBinder::Level level_of(const SelectStmt& s, const SchemaCache& schema)
         std::vector<std::string> cols;
         for (const ColumnSpec& c : t->columns()) cols.push_back(ascii_lowercase(c.name));
         src.columns = std::move(cols);
+      } else if (const ViewDef* v = schema.lookup_view(ascii_lowercase(name))) {
+        auto cols = view_output_names(schema, *v, views);
+        if (!cols) return std::unexpected(std::move(cols.error()));
+        src.columns = std::move(*cols);
       }
     }
     level.sources.push_back(std::move(src));
+    return {};
   };
+  SqlStatus st;
   if (s.from_subquery) {
-    add("", s.from_subquery->alias.empty() ? std::nullopt : std::optional(s.from_subquery->alias), true);
+    st = add("", s.from_subquery->alias.empty() ? std::nullopt : std::optional(s.from_subquery->alias), true);
   } else if (!s.from.empty()) {
-    add(s.from, s.from_alias, false);
+    st = add(s.from, s.from_alias, false);
   }
   for (const JoinClause& j : s.joins) {
+    if (!st) break;
     if (j.subquery) {
-      add("", j.subquery->alias.empty() ? std::nullopt : std::optional(j.subquery->alias), true);
+      st = add("", j.subquery->alias.empty() ? std::nullopt : std::optional(j.subquery->alias), true);
     } else {
-      add(j.table.name, j.table.alias, false);
+      st = add(j.table.name, j.table.alias, false);
     }
   }
+  if (!st) return std::unexpected(std::move(st.error()));
   for (const ProjectionItem& it : s.columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (e && e->alias) level.output_names.push_back(ascii_lowercase(*e->alias));
@@ -247,7 +314,10 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
     if (!j.subquery) continue;
     if (auto st = bind_body(j.subquery->query.body, bind_body); !st) return st;
   }
-  chain.push_back(level_of(stmt, schema_));
+  ViewsInProgress views;
+  auto level = level_of(stmt, schema_, true, views);
+  if (!level) return std::unexpected(std::move(level.error()));
+  chain.push_back(std::move(*level));
   SqlStatus st = for_each_select_expr(stmt, [&](Expr& e) { return bind_expr(e, chain); });
   chain.pop_back();
   return st;
@@ -272,7 +342,16 @@ std::uint64_t CorrelatedApply::add(CorrelatedApplyItem item) {
   items_.push_back(std::move(item));
   cache_.emplace_back();
   keyed_.emplace_back();
+  row_values_.emplace_back();
   return kSlotBase + items_.size() - 1;
+}
+
+void CorrelatedApply::use_row_identity(std::size_t slot, std::size_t rows) {
+  has_row_identity_ = true;
+  row_identity_slot_ = slot;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    row_values_[k].assign(items_[k].per_row_identity ? rows + 1 : 0, std::nullopt);
+  }
 }
 
 namespace {
@@ -476,32 +555,72 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
   return SqlResult<Value>(Value::boolean(k.negated));
 }
 
+SqlResult<std::optional<std::size_t>> CorrelatedApply::row_identity_index(const CorrelatedApplyItem& item,
+                                                                           std::size_t k,
+                                                                           const EvalContext& ctx) const {
+  if (!has_row_identity_ || !item.per_row_identity) return std::optional<std::size_t>();
+  if (row_identity_slot_ >= ctx.row.size()) return sql_fail(SqlError::plan("missing subquery row identity"));
+  const Value& v = ctx.row[row_identity_slot_];
+  const std::vector<std::optional<Value>>& values = row_values_[k];
+  std::size_t index = 0;
+  if (v.is_null()) {
+    if (values.empty()) return sql_fail(SqlError::plan("missing empty-group subquery slot"));
+    index = values.size() - 1;
+  } else if (v.kind() == ValueKind::Integer && v.as_integer() >= 0) {
+    index = static_cast<std::size_t>(v.as_integer());
+  } else {
+    return sql_fail(SqlError::plan("missing subquery row identity"));
+  }
+  if (index >= values.size()) return sql_fail(SqlError::plan("subquery row identity outside its statement"));
+  return std::optional<std::size_t>(index);
+}
+
+SqlResult<Expr> CorrelatedApply::bind_for_row(const CorrelatedApplyItem& item, std::span<const Value> key) const {
+  Expr node = item.node;
+  if (SelectStmt* sub = subquery_of(node)) substitute_in_select(*sub, key, item.captured);
+  // The operand of IN / ANY / ALL stays an outer-row expression.
+  if (auto st = materialize_uncorrelated_subqueries_in_place(node, DispatcherQueryCallback(*ctx_)); !st) {
+    return std::unexpected(st.error());
+  }
+  return node;
+}
+
 std::optional<SqlResult<Value>> CorrelatedApply::slot_value(std::size_t slot, const EvalContext& ctx) const {
   if (slot < kSlotBase || slot - kSlotBase >= items_.size()) return std::nullopt;
+  if (auto c = check_cancel_flag(ctx_->cancel); !c) return SqlResult<Value>(std::unexpected(c.error()));
   const std::size_t k = slot - kSlotBase;
   const CorrelatedApplyItem& item = items_[k];
+  auto identity = row_identity_index(item, k, ctx);
+  if (!identity) return SqlResult<Value>(std::unexpected(std::move(identity.error())));
+  if (*identity && row_values_[k][**identity]) return SqlResult<Value>(*row_values_[k][**identity]);
+  auto remember = [&](SqlResult<Value> v) -> SqlResult<Value> {
+    if (v && *identity) row_values_[k][**identity] = *v;
+    return v;
+  };
   if (item.keyed) {
-    if (auto v = keyed_value(k, ctx)) return v;
+    if (auto v = keyed_value(k, ctx)) return remember(std::move(*v));
   }
   std::vector<Value> key;
   key.reserve(item.captured.size());
   for (const CapturedSlot& c : item.captured) {
     if (c.slot >= ctx.row.size()) {
-      return SqlResult<Value>(sql_fail(SqlError::plan("correlated subquery reads outside the outer row")));
+      return SqlResult<Value>(
+          sql_fail(SqlError::plan(fmt::format("captured input slot {} is outside the row", c.slot))));
     }
     key.push_back(ctx.row[c.slot]);
   }
+  if (!item.cache_results) {
+    auto node = bind_for_row(item, key);
+    if (!node) return SqlResult<Value>(std::unexpected(std::move(node.error())));
+    return remember(eval_expr(*node, ctx, this));
+  }
   auto it = cache_[k].find(key);
   if (it == cache_[k].end()) {
-    Expr node = item.node;
-    if (SelectStmt* sub = subquery_of(node)) substitute_in_select(*sub, key, item.captured);
-    // The operand of IN / ANY / ALL stays an outer-row expression.
-    if (auto st = materialize_uncorrelated_subqueries_in_place(node, DispatcherQueryCallback(*ctx_)); !st) {
-      return SqlResult<Value>(std::unexpected(st.error()));
-    }
-    it = cache_[k].emplace(std::move(key), std::move(node)).first;
+    auto node = bind_for_row(item, key);
+    if (!node) return SqlResult<Value>(std::unexpected(std::move(node.error())));
+    it = cache_[k].emplace(std::move(key), std::move(*node)).first;
   }
-  return eval_expr(it->second, ctx, this);
+  return remember(eval_expr(it->second, ctx, this));
 }
 
 bool select_contains_subquery(const SelectStmt& s) {
@@ -595,9 +714,20 @@ SqlStatus bind_subquery_nodes(StatementContext& ctx, Expr& e, const SourceScope&
   if (captured.empty() && !deferred) return materialize_uncorrelated_subqueries_in_place(e, run);
   *sub = std::move(bound);
   correlated = true;
-  std::optional<KeyedSubquery> keyed;
-  if (!captured.empty()) keyed = analyse_keyed_subquery(ctx.schema, e, captured);
-  const std::uint64_t slot = apply.add({std::move(e), std::move(captured), std::move(keyed)});
+  CorrelatedApplyItem item;
+  const bool captures = !captured.empty();
+  const bool is_volatile = expr_has_time_dependent_call(e);
+  // A correlated subquery with a volatile call runs for every row: neither
+  // a result per captured values nor a keyed read may answer two rows.
+  item.cache_results = !(captures && is_volatile);
+  const Expr* operand = nullptr;
+  if (auto* in = e.get_if<Expr::InSubquery>()) operand = in->expr.get();
+  if (auto* q = e.get_if<Expr::Quantified>()) operand = q->left.get();
+  item.per_row_identity = operand ? expr_has_time_dependent_call(*operand) : captures && is_volatile;
+  if (captures && !is_volatile) item.keyed = analyse_keyed_subquery(ctx.schema, e, captured);
+  item.node = std::move(e);
+  item.captured = std::move(captured);
+  const std::uint64_t slot = apply.add(std::move(item));
   e = Expr::InputRef{slot, std::nullopt};
   return {};
 }

@@ -78,6 +78,12 @@ struct CorrelatedApplyItem {
   Expr node;  // the subquery node, its body holding capture placeholders
   std::vector<CapturedSlot> captured;
   std::optional<KeyedSubquery> keyed;
+  // Off for a correlated subquery that calls a volatile function: equal
+  // captured values must not share one result.
+  bool cache_results = true;
+  // The value is remembered per row identity (when the rows carry one), so
+  // that evaluating one row twice gives one answer.
+  bool per_row_identity = false;
 };
 
 // The keyed form of a bound EXISTS / IN node, when it has one.
@@ -95,6 +101,9 @@ class CorrelatedApply final : public InputSlotSource {
 
   explicit CorrelatedApply(StatementContext& ctx) : ctx_(&ctx) {}
   std::uint64_t add(CorrelatedApplyItem item);
+  // The rows handed over carry an identity at `slot`: an INTEGER from 0 to
+  // `rows` - 1, or NULL for the empty group. Call after the last `add`.
+  void use_row_identity(std::size_t slot, std::size_t rows);
   bool empty() const noexcept { return items_.empty(); }
   // Whether some item reads a column of the outer row.
   bool reads_outer_row() const noexcept;
@@ -116,8 +125,19 @@ class CorrelatedApply final : public InputSlotSource {
   // over several matching groups): the subquery then runs for the row.
   std::optional<SqlResult<Value>> keyed_value(std::size_t item, const EvalContext& ctx) const;
 
+  // The `row_values` entry of a per-row item for the row; none when the row
+  // carries no identity to remember.
+  SqlResult<std::optional<std::size_t>> row_identity_index(const CorrelatedApplyItem& item, std::size_t k,
+                                                           const EvalContext& ctx) const;
+  // The item's subquery bound to the row's captured values and materialised.
+  SqlResult<Expr> bind_for_row(const CorrelatedApplyItem& item, std::span<const Value> key) const;
+
   StatementContext* ctx_;
   std::vector<CorrelatedApplyItem> items_;
+  bool has_row_identity_ = false;
+  std::size_t row_identity_slot_ = 0;
+  // Per item: the value for each row identity, the last entry the empty group's.
+  mutable std::vector<std::vector<std::optional<Value>>> row_values_;
   mutable std::vector<KeyedState> keyed_;
   // Per item: the materialised node for each tuple of captured values.
   mutable std::vector<std::map<std::vector<Value>, Expr, KeyLess>> cache_;

@@ -59,7 +59,20 @@ SqlResult<std::vector<KeyedRow>> plain_targets(StatementContext& ctx, const Tabl
   return std::move(targets->rows);
 }
 
+// SET targets must be stored, non-generated columns of the table; this holds
+// whether or not a row matches, so it is checked before any row is read.
+SqlStatus check_set_targets(const TableSchema& table, const SetList& set) {
+  for (const auto& [name, expr] : set) {
+    auto c = table.find_column(name);
+    if (!c) return sql_fail(SqlError::column_not_found(name));
+    const ColumnSpec& col = table.columns()[*c];
+    if (col.is_generated()) return sql_fail(SqlError::cannot_update_generated_column(col.name));
+  }
+  return {};
+}
+
 SqlResult<ExecutionResult> run_update(StatementContext& ctx, const TableSchema& table, const UpdateStmt& stmt) {
+  if (auto st = check_set_targets(table, stmt.assignments); !st) return std::unexpected(std::move(st.error()));
   const Expr* where = stmt.where_clause ? stmt.where_clause.get() : nullptr;
   std::vector<const Expr*> queried;
   std::vector<std::size_t> queried_at;

@@ -22,7 +22,7 @@ struct VectorTopkPlan {
   bool column_left = true;  // operands keep their written order (error texts name them so)
   VectorMetric metric = VectorMetric::L2;
   Value query;
-  double null_distance = std::numeric_limits<double>::infinity();
+  double null_distance = -std::numeric_limits<double>::infinity();  // NULL sorts lowest unless NULLS LAST
   std::uint64_t k = 0;       // LIMIT + OFFSET
   std::uint64_t offset = 0;
   std::uint64_t limit = 0;
@@ -85,7 +85,7 @@ std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema&
   p.column_left = column_left;
   p.metric = *metric;
   p.query = std::move(*q);
-  if (o.nulls_first.value_or(false)) p.null_distance = -std::numeric_limits<double>::infinity();
+  if (!o.nulls_first.value_or(true)) p.null_distance = std::numeric_limits<double>::infinity();
   auto l = eval_integer_expr(*s.limit, env);
   if (!l) return std::nullopt;
   p.limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*l, 0));

@@ -2,8 +2,8 @@
 // Exact vector top-k: SELECT ... FROM one table ORDER BY <vector column>
 // <->, <#> or <=> <constant vector> LIMIT n streams the table once, keeping
 // the best n + OFFSET rows by distance in the IEEE total order (a NULL
-// distance ranks as +infinity, as -infinity under NULLS FIRST; NaN after
-// +infinity; ties in scan order).
+// distance ranks as -infinity, as +infinity under NULLS LAST, so the rows are
+// a prefix of the full ORDER BY's; NaN after +infinity; ties in scan order).
 #include <optional>
 
 #include "sql/parser/expr.h"

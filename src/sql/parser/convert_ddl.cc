@@ -235,6 +235,7 @@ SqlResult<GinOpClass> parse_gin_options(const std::vector<ast::Expr>& options) {
   for (const ast::Expr& o : options) {
     auto opt = read_option(o, "GIN");
     if (!opt) return std::unexpected(opt.error());
+    if (opt->key == "filters") continue;  // refused by the index build
     if (opt->key != "ops")
       return unsupported(fmt::format("GIN WITH option: unknown key '{}' (only 'ops' supported)", opt->key));
     auto text = option_text(*opt->value);
@@ -254,6 +255,7 @@ SqlResult<std::uint8_t> parse_fts_options(const std::vector<ast::Expr>& options)
   for (const ast::Expr& o : options) {
     auto opt = read_option(o, "FTS");
     if (!opt) return std::unexpected(opt.error());
+    if (opt->key == "filters") continue;  // refused by the index build
     if (opt->key != "config")
       return unsupported(fmt::format("FTS WITH option: unknown key '{}' (only 'config' supported)", opt->key));
     auto text = option_text(*opt->value);
@@ -264,6 +266,40 @@ SqlResult<std::uint8_t> parse_fts_options(const std::vector<ast::Expr>& options)
   }
   return parse_fts_config(config);
 }
+
+namespace {
+
+// The column names of a `filters` value: comma-separated, trimmed, lower-cased.
+std::vector<std::string> split_filter_names(std::string_view rest) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    std::size_t a = piece.find_first_not_of(" \t\n\r\f\v");
+    if (a != std::string_view::npos) {
+      std::size_t b = piece.find_last_not_of(" \t\n\r\f\v");
+      out.push_back(ascii_lowercase_string(piece.substr(a, b - a + 1)));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// WITH (filters = ...) of a method other than ANN: read so that the index
+// build refuses it rather than dropping it unseen.
+std::vector<std::string> non_ann_filter_names(const std::vector<ast::Expr>& options) {
+  std::vector<std::string> out;
+  for (const ast::Expr& o : options) {
+    auto opt = read_option(o, "");
+    if (!opt || opt->key != "filters") continue;
+    auto text = option_text(*opt->value);
+    out = split_filter_names(text ? *text : render_parser_expr(*opt->value));
+  }
+  return out;
+}
+
+}  // namespace
 
 struct AnnOptions {
   IndexMetric metric = IndexMetric::L2;
@@ -283,19 +319,7 @@ SqlResult<AnnOptions> parse_ann_options(const std::vector<ast::Expr>& options) {
     if (opt->key == "metric") {
       metric = std::move(*text);
     } else if (opt->key == "filters") {
-      out.filters.clear();
-      std::string_view rest = *text;
-      while (true) {
-        std::size_t comma = rest.find(',');
-        std::string_view piece = rest.substr(0, comma);
-        std::size_t a = piece.find_first_not_of(" \t\n\r\f\v");
-        if (a != std::string_view::npos) {
-          std::size_t b = piece.find_last_not_of(" \t\n\r\f\v");
-          out.filters.push_back(ascii_lowercase_string(piece.substr(a, b - a + 1)));
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+      out.filters = split_filter_names(*text);
     } else {
       return unsupported(fmt::format("ANN WITH option: unknown key '{}' (supported: metric, filters)", opt->key));
     }
@@ -369,6 +393,7 @@ SqlResult<Statement> convert_create_index(const ast::CreateIndex& ci) {
 
   std::string method = ci.using_ ? ci.using_->value : std::string();
   std::string upper = ascii_uppercase(method);
+  if (!ascii_eq_ignore_case(method, "ann")) out.ann_filter_cols = non_ann_filter_names(ci.with);
   if (method.empty() || upper == "BTREE") {
     out.kind = IndexMethod{IndexMethod::BTree{}};
   } else if (upper == "GIN") {

@@ -1,5 +1,6 @@
 #include "sql/session/temp_tables.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -75,6 +76,31 @@ SqlStatus drop_one(database::DatabaseCore& db, SessionState& scratch, txn::Write
   return {};
 }
 
+// The names in an order that drops a table before the tables its foreign
+// keys reference, so that a TEMP child never blocks its TEMP parent's drop.
+// Names in a reference cycle keep their queue order.
+std::vector<std::string> children_first(const SchemaCache& schema, const std::vector<std::string>& names) {
+  std::vector<std::string> left = names, out;
+  out.reserve(names.size());
+  auto references = [&](const std::string& child, const std::string& parent) {
+    const TableSchema* t = schema.get_table(child);
+    if (t == nullptr || ascii_lowercase_string(child) == ascii_lowercase_string(parent)) return false;
+    for (const ForeignKeySchema& fk : t->foreign_keys()) {
+      if (ascii_lowercase_string(fk.foreign_table) == ascii_lowercase_string(parent)) return true;
+    }
+    return false;
+  };
+  while (!left.empty()) {
+    auto free = std::find_if(left.begin(), left.end(), [&](const std::string& parent) {
+      return std::none_of(left.begin(), left.end(), [&](const std::string& c) { return references(c, parent); });
+    });
+    if (free == left.end()) free = left.begin();
+    out.push_back(std::move(*free));
+    left.erase(free);
+  }
+  return out;
+}
+
 // One pass over the queue (its mutex held by the caller).
 void drain_queue(database::DatabaseCore& db, DeferredTempDropQueue& q) {
   if (q.names.empty()) return;
@@ -88,7 +114,7 @@ void drain_queue(database::DatabaseCore& db, DeferredTempDropQueue& q) {
     return;
   }
   SessionState scratch(0, std::make_unique<SchemaCache>(std::move(*loaded)));
-  for (const std::string& name : q.names) {
+  for (const std::string& name : children_first(scratch.schema(), q.names)) {
     if (auto ok = drop_one(db, scratch, *write, name); !ok) {
       q.fail(std::move(ok.error()));
       return;  // rolls back; every name stays queued
@@ -202,6 +228,11 @@ SqlResult<ExecutionResult> create_temp_table(SessionState& session, database::Da
   copy.name = internal;
   copy.temporary = false;
   copy.if_not_exists = false;
+  // A key to the table itself names it by its internal name (keys to other
+  // TEMP tables are mapped by CREATE TABLE through the connection's aliases).
+  for (ForeignKeyDef& fk : copy.foreign_keys) {
+    if (ascii_lowercase_string(fk.foreign_table) == ascii_lowercase_string(stmt.name)) fk.foreign_table = internal;
+  }
   const Statement create{Statement::CreateTable{std::move(copy)}};
   auto result = session.txn.is_write()
                     ? execute_in_write_transaction(session, db, *session.txn.write(), create, params)

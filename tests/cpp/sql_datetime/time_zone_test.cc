@@ -27,6 +27,14 @@ TEST(ResolveTimeZone, NamesAndUtc) {
   EXPECT_EQ(resolve_time_zone("EST")->offset_at(0), -18000);
   EXPECT_EQ(resolve_time_zone("CET")->offset_at(0), 3600);
   EXPECT_EQ(error_text(resolve_time_zone("PDT")), "invalid timezone: PDT: not a recognized IANA name or ISO-8601 offset");
+  // Names match the zone list in any ASCII letter case and resolve to the
+  // list's own spelling.
+  for (const char* text : {"europe/paris", "EUROPE/PARIS", " eUrOpE/pArIs "}) {
+    auto z = resolve_time_zone(text);
+    ASSERT_TRUE(z) << text << ": " << error_text(z);
+    EXPECT_EQ(z->name(), "Europe/Paris") << text;
+  }
+  EXPECT_EQ(resolve_time_zone("america/argentina/buenos_aires")->name(), "America/Argentina/Buenos_Aires");
 }
 
 TEST(ResolveTimeZone, Offsets) {
@@ -63,7 +71,7 @@ TEST(ResolveTimeZone, Refused) {
       {"UTC+3", "invalid timezone: UTC+3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone"},
       {"gmt-5", "invalid timezone: gmt-5: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone"},
       {"Mars/Olympus", "invalid timezone: Mars/Olympus: not a recognized IANA name or ISO-8601 offset"},
-      {"europe/paris", "invalid timezone: europe/paris: not a recognized IANA name or ISO-8601 offset"},
+      {"europe/pariss", "invalid timezone: europe/pariss: not a recognized IANA name or ISO-8601 offset"},
       // Path-like texts never reach the file system: they are not in the zone list.
       {"../../../../etc/passwd", "invalid timezone: ../../../../etc/passwd: not a recognized IANA name or ISO-8601 offset"},
       {"/usr/share/zoneinfo/UTC", "invalid timezone: /usr/share/zoneinfo/UTC: not a recognized IANA name or ISO-8601 offset"},
@@ -103,6 +111,7 @@ TEST(AtTimezone, Function) {
     return fn_at_timezone(args);
   };
   EXPECT_EQ(call(Value::date(days_of(2024, 1, 1)), Value::text("-05:00"))->as_text(), "2023-12-31 19:00:00-05:00");
+  EXPECT_EQ(call(Value::timestamp(0), Value::text("europe/paris"))->as_text(), "1970-01-01 01:00:00+01:00");
   EXPECT_TRUE(call(Value(), Value::text("x"))->is_null());
   EXPECT_TRUE(call(Value::integer(1), Value())->is_null());
   EXPECT_EQ(error_text(call(Value::integer(1), Value::text("UTC"))),

@@ -41,6 +41,15 @@ TEST(CreateIndex, Refusals) {
        "unsupported: ANN filter column 'v' cannot also be the indexed vector column"},
       {"CREATE INDEX i ON t USING ann (v) WITH (filters = 'g')",
        "unsupported: ANN filter column 'g' cannot be a VIRTUAL generated column"},
+      // Filter columns belong to ANN indexes only, whatever the method.
+      {"CREATE INDEX i ON t (a) WITH (filters = a)",
+       "unsupported: WITH (filters = ...) is only valid for USING ann indexes"},
+      {"CREATE INDEX i ON t USING btree (b) WITH (filters = 'a, b')",
+       "unsupported: WITH (filters = ...) is only valid for USING ann indexes"},
+      {"CREATE INDEX i ON t USING gin (j) WITH (filters = 'a')",
+       "unsupported: WITH (filters = ...) is only valid for USING ann indexes"},
+      {"CREATE INDEX i ON t USING fts (a) WITH (config = 'simple', filters = 'b')",
+       "unsupported: WITH (filters = ...) is only valid for USING ann indexes"},
       {"CREATE INDEX __i ON t (a)",
        "unsupported: index name '__i' is reserved: names beginning with \"__\" are for internal objects"},
   };
@@ -76,7 +85,7 @@ TEST(CreateIndex, DefinitionsAsStored) {
   EXPECT_EQ(db.table("u")->find_index("bya")->key_parts[0].collation, Collation::Rtrim);
 }
 
-// The checks that SQL text cannot reach (the front end refuses them first).
+// The checks of the index definition, made on the statement model directly.
 TEST(CreateIndex, BuildIndexDefChecks) {
   DdlDb db;
   db.ok(kTable);

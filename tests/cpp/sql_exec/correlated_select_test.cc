@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "join_fixture.h"
+#include "sql/catalog/catalog_records.h"
 #include "txn/access_counter.h"
+#include "txn/write_txn.h"
 
 namespace quorvel::sql {
 namespace {
@@ -177,6 +179,51 @@ TEST_F(CorrelatedSelect, GroupedSelectsWithCorrelatedSubqueries) {
 // Timing of a correlated scalar subquery in the select list over many outer
 // rows; run with --gtest_also_run_disabled_tests (QV_CORRELATED_ROWS sets
 // the number of outer rows, 100000 by default).
+// A view inside a correlated subquery names its own columns: an inner name
+// stays inner, another bare name reads the outer row. Stored view texts that
+// refer back to themselves or hold no SELECT are refused by name.
+TEST_F(CorrelatedSelect, ViewsInSubqueriesProvideTheirColumns) {
+  ok("CREATE VIEW iv AS SELECT k, v AS val FROM i");
+  ok("CREATE VIEW iv2 (kk, vv) AS SELECT * FROM iv");
+  ok("CREATE VIEW iq AS SELECT i.k, i.name FROM i");
+  const Case cases[] = {
+      {"SELECT id, (SELECT max(val) FROM iv WHERE iv.k = o.k) FROM o ORDER BY id",
+       "Integer(1) Integer(100)\nInteger(2) Integer(201)\nInteger(3) Integer(302)\nInteger(4) Null\nInteger(5) Null\n"},
+      // k is the view's column; x is only the outer row's.
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM iv WHERE k = o.k AND val > 200) ORDER BY id",
+       "Integer(2)\nInteger(3)\n"},
+      {"SELECT id, (SELECT count(*) FROM iv WHERE val < x) FROM o ORDER BY id",
+       "Integer(1) Integer(1)\nInteger(2) Integer(1)\nInteger(3) Integer(0)\nInteger(4) Integer(0)\n"
+       "Integer(5) Integer(0)\n"},
+      // A qualified select item provides its bare column name: name is iq's.
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM iq WHERE iq.k = o.k AND name = 'x')", "Integer(3)\n"},
+      {"SELECT id, (SELECT count(*) FROM iq WHERE iq.k = o.k AND name = 'x') FROM o WHERE id = 3",
+       "Integer(3) Integer(1)\n"},
+      // Declared column names replace the derived ones.
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM iv2 WHERE kk = o.k AND vv = 100)", "Integer(1)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+
+  // View records as they might be read back from a damaged or foreign catalog.
+  auto write = core_->begin_write();
+  ASSERT_TRUE(write) << write.error().text();
+  ASSERT_TRUE(persist_view_def(**write, ViewDef{"loop_a", "SELECT k FROM loop_b", {}}));
+  ASSERT_TRUE(persist_view_def(**write, ViewDef{"loop_b", "SELECT k FROM loop_a", {}}));
+  ASSERT_TRUE(persist_view_def(**write, ViewDef{"not_select", "DELETE FROM i", {}}));
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*write)));
+  for (const char* sql : {"SELECT id, (SELECT count(*) FROM loop_b WHERE k > o.k) FROM o",
+                          "SELECT o.id FROM o JOIN i ON i.n = o.id "
+                          "WHERE EXISTS (SELECT 1 FROM loop_a WHERE k = o.k)"}) {
+    EXPECT_EQ(rows(sql), "error: unsupported: recursive view in correlation scope") << sql;
+  }
+  EXPECT_EQ(rows("SELECT id, (SELECT count(*) FROM not_select WHERE k > o.k) FROM o"),
+            "error: unsupported: view query must be SELECT");
+  EXPECT_EQ(rows("SELECT * FROM not_select"), "error: invalid value: view body is not a SELECT");
+  ok("BEGIN");
+  EXPECT_EQ(rows("SELECT * FROM not_select"), "error: invalid value: view body is not a SELECT");
+  ok("ROLLBACK");
+}
+
 TEST_F(CorrelatedSelect, DISABLED_SelectListSubqueryTiming) {
   const char* env = std::getenv("QV_CORRELATED_ROWS");
   const std::int64_t n = env ? std::atoll(env) : 100000;

@@ -140,22 +140,31 @@ TEST_F(ExplainTest, FusedShapeLabels) {
   };
   for (const Case& c : cases) EXPECT_EQ(plan(fmt::format("EXPLAIN {}", c.sql)), c.lines) << c.sql;
 
-  // The approximate path is asked through the vector layer's registered test.
-  const AnnTopkHooks saved = ann_topk_hooks();
-  AnnTopkHooks hooks = saved;
-  hooks.ann_topk_applies = [](const SelectStmt& s, const TableSchema& table, std::span<const Value>) {
-    return table.name() == "vt" && static_cast<bool>(s.limit);
+  // An ANN index of the column's metric takes the distance ordering, also
+  // when its filter columns have a B-tree index; not inside the write
+  // transaction, whose rows the index does not see.
+  ok("CREATE TABLE av (id INTEGER PRIMARY KEY, v VECTOR(3), g INTEGER, note TEXT)");
+  ok("CREATE INDEX av_ann ON av USING ann (v) WITH (metric = 'l2', filters = 'g')");
+  ok("CREATE INDEX av_g ON av (g)");
+  const Case ann_cases[] = {
+      {"SELECT id FROM av ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2",
+       "ANN TOP-K (approximate index) over SCAN TABLE av rows=0\nLIMIT"},
+      {"SELECT id FROM av WHERE g = 4 ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2",
+       "ANN TOP-K (approximate index) over SEARCH TABLE av USING INDEX av_g (g = ?) of 0 rows\nLIMIT"},
+      {"SELECT id FROM av WHERE note LIKE 'x%' ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2",
+       "VECTOR TOP-K (exact, streaming) over SCAN TABLE av rows=0\nLIMIT"},
+      // Another metric than the index's.
+      {"SELECT id FROM av ORDER BY v <=> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2",
+       "VECTOR TOP-K (exact, streaming) over SCAN TABLE av rows=0\nLIMIT"},
+      {"SELECT COUNT(*) FROM av", "COUNT(*) FROM CATALOG over SCAN TABLE av rows=0"},
+      {"SELECT id FROM av ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 2",
+       "error: invalid value: ANN query vector dim 2 does not match column dim 3"},
   };
-  set_ann_topk_hooks(hooks);
-  EXPECT_EQ(plan("EXPLAIN SELECT id FROM vt ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2"),
-            "ANN TOP-K (approximate index) over SCAN TABLE vt rows=0\nLIMIT");
-  EXPECT_EQ(plan("EXPLAIN SELECT COUNT(*) FROM vt"), "COUNT(*) FROM CATALOG over SCAN TABLE vt rows=0");
-  // The write transaction answers it exactly.
+  for (const Case& c : ann_cases) EXPECT_EQ(plan(fmt::format("EXPLAIN {}", c.sql)), c.lines) << c.sql;
   ok("BEGIN");
-  EXPECT_EQ(plan("EXPLAIN SELECT id FROM vt ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2"),
-            "VECTOR TOP-K (exact, streaming) over SCAN TABLE vt rows=0\nLIMIT");
+  EXPECT_EQ(plan("EXPLAIN SELECT id FROM av ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2"),
+            "VECTOR TOP-K (exact, streaming) over SCAN TABLE av rows=0\nLIMIT");
   ok("ROLLBACK");
-  set_ann_topk_hooks(saved);
 
   // ANALYZE appends the figures to the labelled line.
   const std::string analyzed = plan("EXPLAIN ANALYZE SELECT SUM(a) FROM t");

@@ -28,6 +28,32 @@ TEST_F(FtsConn, IndexedDocumentsMatchRankAndHighlight) {
   EXPECT_EQ(rows("SELECT to_tsvector(body)::text FROM docs WHERE id = 2"), "Text(\"'cat':5 'chase':3 'dog':2\")\n");
 }
 
+// EXPLAIN names the inverted index that serves a match; inside the write
+// transaction, and without a full-text index, the table is scanned.
+TEST_F(FtsConn, ExplainShowsTheIndexServingAMatch) {
+  for (const char* name : {"docs", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, body TEXT)", name));
+    ok(fmt::format("INSERT INTO {} VALUES (1, 'The cats sat on the mat'), (2, 'A dog chased the cat')", name));
+  }
+  ok("CREATE INDEX docs_body ON docs USING fts (body)");
+  const std::string match = "WHERE body @@ to_tsquery('english', 'cat & mat')";
+  const struct {
+    std::string sql;
+    const char* lines;
+  } cases[] = {
+      {"SELECT id FROM docs " + match, "Text(\"SEARCH TABLE docs USING INVERTED INDEX of 2 rows\")\n"},
+      {"SELECT body FROM docs AS d " + match + " ORDER BY id LIMIT 1",
+       "Text(\"SEARCH TABLE docs AS d USING INVERTED INDEX of 2 rows\")\nText(\"SORT\")\nText(\"LIMIT 1\")\n"},
+      {"SELECT id FROM plain " + match, "Text(\"SCAN TABLE plain rows=2\")\nText(\"FILTER\")\n"},
+      {"SELECT id FROM docs WHERE id = 1 AND body @@ to_tsquery('cat')",
+       "Text(\"SEARCH TABLE docs USING PRIMARY KEY (id = 1) of 2 rows\")\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows("EXPLAIN " + c.sql), c.lines) << c.sql;
+  ok("BEGIN");
+  EXPECT_EQ(rows("EXPLAIN SELECT id FROM docs " + match), "Text(\"SCAN TABLE docs rows=2\")\nText(\"FILTER\")\n");
+  ok("ROLLBACK");
+}
+
 // An index built over rows that already exist answers like one filled by INSERT.
 TEST_F(FtsConn, IndexBuiltOverExistingRows) {
   ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)");

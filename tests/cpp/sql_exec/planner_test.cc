@@ -173,8 +173,9 @@ TEST_F(PlannerTest, InvertedIndexes) {
         << w;
   }
   EXPECT_EQ(rows("SELECT id FROM g WHERE doc @> CAST('{\"a\": 1}' AS JSONB) ORDER BY id"), "Integer(1)\nInteger(3)\n");
-  // EXPLAIN shows the path planned without inverted indexes.
-  EXPECT_EQ(plan("SELECT id FROM g WHERE doc @> CAST('{\"a\": 1}' AS JSONB)"), "SCAN TABLE g rows=4\nFILTER");
+  // EXPLAIN shows the inverted index that serves the containment.
+  EXPECT_EQ(plan("SELECT id FROM g WHERE doc @> CAST('{\"a\": 1}' AS JSONB)"),
+            "SEARCH TABLE g USING INVERTED INDEX of 4 rows");
 
   // The planner's inverted step over a full-text index (planned from the schema alone).
   auto table = conn_->table_schema("g");

@@ -145,5 +145,28 @@ TEST_F(SelectConn, CorrelatedSubqueryRunsOnlyForRowsPassingThePlainTerms) {
   ok("ROLLBACK");
 }
 
+TEST_F(SelectConn, HavingDropsGroupsBeforeTheSelectList) {
+  ok("CREATE TABLE t (k INTEGER PRIMARY KEY, a INTEGER)");
+  ok("INSERT INTO t VALUES (1, 0), (2, 5)");
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  // The group a = 0 would divide by zero; HAVING removes it first.
+  const Case cases[] = {
+      {"SELECT a/a FROM t GROUP BY a HAVING a > 1", "Integer(1)\n"},
+      {"SELECT DISTINCT a/a FROM t GROUP BY a HAVING NOT NULL IS NULL", ""},
+      {"SELECT a, 10/a FROM t GROUP BY a HAVING count(*) = 1 AND a <> 0", "Integer(5) Integer(2)\n"},
+      {"SELECT 10/a AS q FROM t GROUP BY a HAVING a > 0 ORDER BY q", "Integer(2)\n"},
+      // HAVING that names an output column still sees the select list.
+      {"SELECT a AS v, count(*) AS c FROM t GROUP BY a HAVING v > 1", "Integer(5) Integer(1)\n"},
+      {"SELECT a/a FROM t GROUP BY a HAVING a >= 0", "error: division by zero"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  ok("BEGIN");
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << "in a write transaction: " << c.sql;
+  ok("ROLLBACK");
+}
+
 }  // namespace
 }  // namespace quorvel::sql

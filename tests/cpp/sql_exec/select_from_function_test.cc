@@ -17,15 +17,23 @@ TEST_F(FromFunction, RowsColumnsAndErrors) {
       {"SELECT key, value FROM json_each(CAST('{\"b\": [1, 2], \"a\": \"x\"}' AS JSON)) ORDER BY key",
        "Text(\"a\") Json(\"\\\"x\\\"\")\nText(\"b\") Json(\"[1,2]\")\n"},
       {"SELECT j.key, j.value FROM json_each_text(CAST('{\"a\": \"x\", \"n\": null, \"o\": {\"p\": 1}}' AS JSON)) AS j",
-       "Text(\"a\") Text(\"x\")\nText(\"n\") Null\nText(\"o\") Text(\"{\\\"p\\\":1}\")\n"},
+       "Text(\"a\") Text(\"x\")\nText(\"n\") Text(\"null\")\nText(\"o\") Text(\"{\\\"p\\\":1}\")\n"},
+      // A JSON null is the text null in every _text form, never SQL NULL.
+      {"SELECT value IS NULL, value FROM jsonb_each_text(CAST('{\"n\": null}' AS JSONB))",
+       "Boolean(false) Text(\"null\")\n"},
       {"SELECT json_object_keys.key FROM json_object_keys(CAST('{\"k\": 1}' AS JSON))", "Text(\"k\")\n"},
       {"SELECT value FROM json_array_elements_text(CAST('[3, \"a\", null]' AS JSON)) WHERE value IS NOT NULL",
-       "Text(\"3\")\nText(\"a\")\n"},
+       "Text(\"3\")\nText(\"a\")\nText(\"null\")\n"},
+      {"SELECT value FROM jsonb_array_elements_text(CAST('[null]' AS JSONB))", "Text(\"null\")\n"},
       {"SELECT COUNT(*) FROM jsonb_array_elements(CAST('[1, 2, 3]' AS JSONB))", "Integer(3)\n"},
       {"SELECT value FROM json_array_elements(NULL)", ""},
-      {"SELECT * FROM json_array_elements(CAST('{\"a\": 1}' AS JSON))", "error: invalid value: JSON_ARRAY_ELEMENTS requires JSON array"},
-      {"SELECT * FROM json_each(CAST('[1]' AS JSON))", "error: invalid value: JSON_EACH requires JSON object"},
-      {"SELECT * FROM json_each(CAST('{}' AS JSON), 2)", "error: invalid value: JSON_EACH requires 1 argument"},
+      {"SELECT * FROM json_array_elements(CAST('{\"a\": 1}' AS JSON))",
+       "error: invalid value: json_array_elements requires JSON array"},
+      // Argument errors name the function as the query wrote it.
+      {"SELECT * FROM json_each(CAST('[1]' AS JSON))", "error: invalid value: json_each requires JSON object"},
+      {"SELECT * FROM Json_Each(CAST('{}' AS JSON), 2)", "error: invalid value: Json_Each requires 1 argument"},
+      {"SELECT * FROM JSONB_OBJECT_KEYS(CAST('[1]' AS JSONB))",
+       "error: invalid value: JSONB_OBJECT_KEYS requires JSON object"},
       {"SELECT * FROM no_such_fn(1)", "error: unsupported: table function: no_such_fn"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;

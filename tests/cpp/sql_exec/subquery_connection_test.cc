@@ -1,7 +1,13 @@
 // Subqueries through a connection: uncorrelated ones run once, correlated
 // ones per outer row (single tables and joins), with the SQL NULL rules of
 // IN, NOT IN and EXISTS and the errors of scalar subqueries.
+#include <set>
+
 #include "join_fixture.h"
+#include "sql/exec/subquery.h"
+#include "sql/parser/parse.h"
+#include "sql/session/session_state.h"
+#include "sql/session/statement_context.h"
 
 namespace quorvel::sql {
 namespace {
@@ -70,11 +76,14 @@ TEST_F(SubqueryConn, CorrelatedSubqueriesPerOuterRow) {
             "error: scalar subquery returned more than one row");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.nope)"),
             "error: column 't.nope' not found");
-  // A bare name that a view or derived table might hold is not taken from the
-  // outer row, unless the keyed road has run the view and knows its columns.
+  // A view names its columns, so a bare name it lacks reads the outer row; a
+  // derived table whose columns are not known here might hold the name.
   ok("CREATE VIEW uv AS SELECT tid, y FROM u");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND x > 10)"), "Integer(2)\n");
   EXPECT_EQ(rows("SELECT id, EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND x > 10) FROM t"),
+            "Integer(1) Boolean(false)\nInteger(2) Boolean(true)\nInteger(3) Boolean(false)\n"
+            "Integer(4) Boolean(false)\n");
+  EXPECT_EQ(rows("SELECT id, EXISTS (SELECT 1 FROM (SELECT tid FROM u) AS d WHERE d.tid = t.id AND x > 10) FROM t"),
             "error: unsupported: cannot resolve bare column 'x' between an outer row and a source without static "
             "columns; qualify the column");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND t.x > 10) ORDER BY id"),
@@ -139,6 +148,98 @@ TEST_F(SubqueryConn, FailedStatementsLeaveNoTrace) {
             "error: scalar subquery returned more than one row");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE tid = t.id AND y = 1)"), "Integer(3)\n");
   ok("ROLLBACK");
+}
+
+TEST_F(SubqueryConn, VolatileCorrelatedSubqueriesRunForEveryRow) {
+  ok("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER)");
+  ok("INSERT INTO o VALUES (1, 1), (2, 1), (3, 1), (4, 1), (5, 2), (6, 2)");
+  ok("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER)");
+  ok("INSERT INTO i VALUES (1, 1), (2, 2)");
+  // Outer rows sharing k must not share one random draw.
+  auto distinct_values = [&](std::string_view sql) {
+    auto r = conn_->query(sql, {});
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+    std::set<std::string> seen;
+    if (r) {
+      for (const auto& row : r->rows) seen.insert(row[row.size() - 1].debug());
+    }
+    return seen.size();
+  };
+  const char* volatile_cases[] = {
+      "SELECT id, (SELECT random() FROM i WHERE i.k = o.k) FROM o",
+      "SELECT id, (SELECT random() + i.k FROM i WHERE i.k = o.k) FROM o ORDER BY id",
+      "SELECT id, COALESCE((SELECT random() FROM i WHERE i.k = o.k), 0) FROM o",
+      "SELECT o.id, (SELECT random() FROM i WHERE i.k = o.k) FROM o JOIN i AS j ON j.k = o.k",
+  };
+  for (const char* sql : volatile_cases) EXPECT_EQ(distinct_values(sql), 6u) << sql;
+  // Without a volatile call equal keys share one answer.
+  EXPECT_EQ(distinct_values("SELECT id, (SELECT i.id * 10 FROM i WHERE i.k = o.k) FROM o"), 2u);
+  // An uncorrelated volatile subquery runs once for the statement.
+  EXPECT_EQ(distinct_values("SELECT id, (SELECT random()) FROM o"), 1u);
+  // The same inside a write: each target row gets its own draw.
+  ok("ALTER TABLE o ADD COLUMN r INTEGER");
+  ok("UPDATE o SET r = (SELECT random() FROM i WHERE i.k = o.k)");
+  EXPECT_EQ(distinct_values("SELECT id, r FROM o"), 6u);
+  ok("BEGIN");
+  EXPECT_EQ(distinct_values("SELECT id, (SELECT random() FROM i WHERE i.k = o.k) FROM o"), 6u);
+  ok("ROLLBACK");
+}
+
+// The apply's own memory: items that may share results by captured values,
+// items that run for every call, and values remembered per row identity.
+TEST_F(SubqueryConn, ApplyCachesByCapturedValuesOrRowIdentity) {
+  auto item_expr = [](std::string_view sql) {
+    auto parsed = parse_statement(sql, false);
+    EXPECT_TRUE(parsed) << sql;
+    const auto& query = *parsed->get_if<Statement::Select>()->query;
+    const SelectStmt& select = *std::get<Box<SelectStmt>>(query.body.node);
+    return std::get<ProjectionItem::Expr>(select.columns[0].node).expr;
+  };
+  StatementContext ctx{.session = conn_->session(), .db = *core_, .schema = conn_->session().schema()};
+  CorrelatedApply apply(ctx);
+  auto item = [&](bool cache, bool per_row, std::vector<CapturedSlot> captured = {}) {
+    CorrelatedApplyItem it;
+    it.node = item_expr("SELECT (SELECT random())");
+    it.captured = std::move(captured);
+    it.cache_results = cache;
+    it.per_row_identity = per_row;
+    return apply.add(std::move(it));
+  };
+  const std::uint64_t shared = item(true, false);
+  const std::uint64_t fresh = item(false, false);
+  const std::uint64_t per_row = item(false, true);
+  const std::uint64_t captures = item(true, false, {CapturedSlot{5, Collation::Binary}});
+  apply.use_row_identity(0, 2);  // identities 0 and 1, then the empty group
+  const std::uint64_t unsized = item(false, true);
+  auto call = [&](std::uint64_t slot, std::vector<Value> row) -> std::string {
+    EvalContext e;
+    e.row = row;
+    auto v = apply.slot_value(slot, e);
+    if (!v) return "not handled";
+    return *v ? v->value().debug() : "error: " + v->error().text();
+  };
+  EXPECT_EQ(call(CorrelatedApply::kSlotBase - 1, {}), "not handled");
+  EXPECT_EQ(call(unsized + 1, {}), "not handled");
+  EXPECT_EQ(call(shared, {Value::integer(0)}), call(shared, {Value::integer(1)}));
+  EXPECT_NE(call(fresh, {Value::integer(0)}), call(fresh, {Value::integer(0)}));
+  // Same identity, same value; another identity, another draw.
+  const std::string first = call(per_row, {Value::integer(0)});
+  EXPECT_EQ(call(per_row, {Value::integer(0)}), first);
+  EXPECT_NE(call(per_row, {Value::integer(1)}), first);
+  EXPECT_EQ(call(per_row, {Value()}), call(per_row, {Value()}));
+  const struct {
+    std::uint64_t slot;
+    std::vector<Value> row;
+    const char* message;
+  } errors[] = {
+      {per_row, {}, "error: plan error: missing subquery row identity"},
+      {per_row, {Value::integer(-1)}, "error: plan error: missing subquery row identity"},
+      {per_row, {Value::text("0")}, "error: plan error: missing subquery row identity"},
+      {per_row, {Value::integer(3)}, "error: plan error: subquery row identity outside its statement"},
+      {unsized, {Value()}, "error: plan error: missing empty-group subquery slot"},
+      {captures, {Value::integer(0)}, "error: plan error: captured input slot 5 is outside the row"},
+  };
+  for (const auto& c : errors) EXPECT_EQ(call(c.slot, c.row), c.message) << c.message;
 }
 
 }  // namespace

@@ -59,11 +59,14 @@ TEST_F(RecordOrders, ExactVectorTopkNullsAndTies) {
   ok("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(2))");
   ok("INSERT INTO v VALUES (1, NULL), (2, CAST('[0, 1]' AS VECTOR(2))), (3, CAST('[0, 0]' AS VECTOR(2))), "
      "(4, CAST('[1, 0]' AS VECTOR(2))), (5, NULL), (6, CAST('[0, -1]' AS VECTOR(2)))");
-  // Three rows tie at distance 1 (scan order); NULL distances last, in scan order.
+  // Three rows tie at distance 1 (scan order); NULL distances first, in scan
+  // order, or last under NULLS LAST.
   EXPECT_EQ(rows("SELECT id FROM v ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 10"),
+            "Integer(1)\nInteger(5)\nInteger(3)\nInteger(2)\nInteger(4)\nInteger(6)\n");
+  EXPECT_EQ(rows("SELECT id FROM v ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) NULLS LAST LIMIT 10"),
             "Integer(3)\nInteger(2)\nInteger(4)\nInteger(6)\nInteger(1)\nInteger(5)\n");
   // Cosine: the zero-norm vector's distance is NULL too and sorts with the NULLs.
-  EXPECT_EQ(rows("SELECT id FROM v ORDER BY e <=> CAST('[1, 0]' AS VECTOR(2)) LIMIT 10 OFFSET 3"),
+  EXPECT_EQ(rows("SELECT id FROM v ORDER BY e <=> CAST('[1, 0]' AS VECTOR(2)) NULLS LAST LIMIT 10 OFFSET 3"),
             "Integer(1)\nInteger(3)\nInteger(5)\n");
   EXPECT_EQ(rows("SELECT id FROM v ORDER BY e <=> CAST('[1, 0]' AS VECTOR(2)) NULLS FIRST LIMIT 3"),
             "Integer(1)\nInteger(3)\nInteger(5)\n");

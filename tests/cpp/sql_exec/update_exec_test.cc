@@ -30,6 +30,39 @@ TEST_F(DmlDb, UpdateSetsColumnsFromOldValuesAndKeepsIndexesInStep) {
   EXPECT_EQ(err("UPDATE Missing SET a = 1"), "table 'Missing' not found");
 }
 
+// A SET target that is missing or generated fails before any row is read,
+// with the same text whether rows match or not, on every road: the write
+// loop of a plain table, the general path of an indexed one, an empty table,
+// a subquery in WHERE or SET, and the compiled plan of a repeated statement.
+TEST_F(DmlDb, BadSetTargetsFailBeforeRowsAreRead) {
+  ok("CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a + 1) VIRTUAL)");
+  ok("CREATE TABLE ix (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a * 2) STORED)");
+  ok("CREATE INDEX ix_a ON ix (a)");
+  ok("CREATE TABLE e (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a) STORED)");
+  ok("INSERT INTO p (id, a) VALUES (1, 1)");
+  ok("INSERT INTO ix (id, a) VALUES (1, 1)");
+  const struct {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"UPDATE p SET nosuch = 1", "column 'nosuch' not found"},
+      {"UPDATE p SET nosuch = 1 WHERE id = 99", "column 'nosuch' not found"},
+      {"UPDATE p SET a = 2, NoSuch = 1 WHERE id = 99", "column 'NoSuch' not found"},
+      {"UPDATE p SET G = 1 WHERE id = 99", "cannot update generated column 'g'"},
+      {"UPDATE p SET g = 1 WHERE a > 5", "cannot update generated column 'g'"},
+      {"UPDATE ix SET nosuch = 1 WHERE a = 99", "column 'nosuch' not found"},
+      {"UPDATE ix SET g = 1 WHERE id = 99", "cannot update generated column 'g'"},
+      {"UPDATE e SET nosuch = 1", "column 'nosuch' not found"},
+      {"UPDATE e SET g = 1", "cannot update generated column 'g'"},
+      {"UPDATE p SET g = 1 WHERE id IN (SELECT id FROM e)", "cannot update generated column 'g'"},
+      {"UPDATE p SET nosuch = (SELECT max(id) FROM e) WHERE id = 99", "column 'nosuch' not found"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(err(c.sql), c.message) << c.sql;
+  }
+  EXPECT_EQ(text("SELECT id, a, g FROM p"), (V{"1|1|2"}));
+}
+
 // Each constraint kind violated by the last row of a multi-row UPDATE: the
 // statement fails and the table and its indexes are exactly as before.
 TEST_F(DmlDb, FailedUpdateLeavesTableAndIndexesUnchanged) {

@@ -135,6 +135,54 @@ TEST_F(EngineTest, TempTablesArePrivateToTheirConnection) {
   ASSERT_SQL_OK(conn->execute("COMMIT"));
 }
 
+// A TEMP child of a TEMP parent is a child like any other: the key is
+// enforced, other tables stay writable and more TEMP tables can be made.
+TEST_F(EngineTest, TempTablesReferenceTempParents) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE other (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE tp (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE tc (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES tp(id))"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO other VALUES (1)"));
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE more (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO tp VALUES (1)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO tc VALUES (10, 1)"));
+  auto orphan = conn->execute("INSERT INTO tc VALUES (11, 2)");
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(orphan.error().text().find("FOREIGN KEY"), std::string::npos) << orphan.error().text();
+  EXPECT_FALSE(conn->execute("DELETE FROM tp WHERE id = 1"));
+  EXPECT_EQ(rows(*conn, "SELECT tc.id, tp.id FROM tc JOIN tp ON tp.id = tc.pid"), Strings{"10|1"});
+  // Another connection's tables of the same names are its own.
+  auto other = open();
+  ASSERT_SQL_OK(other->execute("CREATE TEMP TABLE tp (id INTEGER PRIMARY KEY)"));
+  ASSERT_SQL_OK(other->execute("CREATE TEMP TABLE tc (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES tp(id))"));
+  ASSERT_SQL_OK(other->execute("INSERT INTO tp VALUES (2)"));
+  ASSERT_SQL_OK(other->execute("INSERT INTO tc VALUES (11, 2)"));
+  EXPECT_FALSE(other->execute("INSERT INTO tc VALUES (12, 1)"));
+  ASSERT_SQL_OK(conn->execute("DROP TABLE tc"));
+  ASSERT_SQL_OK(conn->execute("DELETE FROM tp WHERE id = 1"));
+
+  // A key to the TEMP table itself, and one added by ALTER TABLE.
+  ASSERT_SQL_OK(conn->execute("CREATE TEMP TABLE tree (id INTEGER PRIMARY KEY, up INTEGER REFERENCES tree(id))"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO tree VALUES (1, NULL), (2, 1)"));
+  EXPECT_FALSE(conn->execute("INSERT INTO tree VALUES (3, 9)"));
+  ASSERT_SQL_OK(conn->execute("ALTER TABLE tree ADD COLUMN pid INTEGER REFERENCES tp(id)"));
+  EXPECT_FALSE(conn->execute("UPDATE tree SET pid = 5 WHERE id = 1"));
+  // The alias is this connection's alone: a permanent table may not use it.
+  EXPECT_EQ(conn->execute("CREATE TABLE perm (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES tp(id))").error().text(),
+            "unsupported: constraints on permanent tables may reference only permanent tables");
+  EXPECT_EQ(conn->execute("ALTER TABLE other ADD COLUMN pid INTEGER REFERENCES tp(id)").error().text(),
+            "unsupported: constraints on permanent tables may reference only permanent tables");
+  ASSERT_TRUE(open());
+
+  // When the connection goes away its children are dropped before their
+  // parents; other connections see no failure.
+  other.reset();
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE after_drop (id INTEGER PRIMARY KEY)"));
+  EXPECT_TRUE(conn->refresh_schema().has_value());
+  std::size_t temps = 0;
+  for (const std::string& n : conn->tables()) temps += n.starts_with("__temp_") ? 1 : 0;
+  EXPECT_EQ(temps, 3u);  // tp, tree and more of this connection
+}
+
 TEST_F(EngineTest, TempTablesAreDroppedAfterTheirConnectionGoesAway) {
   auto temps = [&] {
     Strings out;

@@ -109,13 +109,28 @@ class AnnSql : public ::testing::Test {
     core_->ann_cache().clear();
     make_tables(metric, count);
   }
-  void expect_agreement(const std::string& tail) {
-    const std::string a = rows("SELECT id, tag FROM t " + tail);
-    const std::string b = rows("SELECT id, tag FROM plain " + tail);
+  // The answer through the index is the exact answer over the rows that
+  // have a distance to the query (`dist`): rows without one are skipped.
+  void expect_agreement(const std::string& tail, const std::string& dist) {
+    std::string exact = tail;
+    if (!dist.empty()) {
+      const std::string has = fmt::format("({}) IS NOT NULL", dist);
+      exact = tail.starts_with("WHERE ") ? fmt::format("WHERE {} AND {}", has, tail.substr(6))
+                                         : fmt::format("WHERE {} {}", has, tail);
+    }
+    const std::string a = rows(fmt::format("SELECT id, {} FROM {} {}", column_, table_, tail));
+    const std::string b = rows(fmt::format("SELECT id, {} FROM plain {}", column_, exact));
     EXPECT_EQ(a, b) << tail;
     EXPECT_EQ(a.find("error"), std::string::npos) << a;
   }
+  // The same with the ORDER BY expression as the distance.
+  void expect_agreement(const std::string& tail) {
+    const std::size_t from = tail.find("ORDER BY ") + 9;
+    expect_agreement(tail, tail.substr(from, tail.find(" LIMIT") - from));
+  }
 
+  std::string table_ = "t";  // the indexed copy of `plain` that expect_agreement reads
+  std::string column_ = "tag";
   std::string dir_;
   std::shared_ptr<database::DatabaseCore> core_;
   std::unique_ptr<sql::Connection> conn_;
@@ -136,13 +151,14 @@ TEST_F(AnnSql, AgreesWithTheExactPath) {
     const std::string q = fmt::format("e {} CAST('[1, -2]' AS VECTOR(2))", m.op);
     for (const std::string& tail :
          {fmt::format("ORDER BY {} LIMIT 5", q), fmt::format("ORDER BY {} LIMIT 7 OFFSET 20", q),
-          // Past the indexed rows: NULL distances (NULL and zero-norm vectors) last, by id.
+          // Past the indexed rows: no NULL distance (NULL and zero-norm vectors).
           fmt::format("ORDER BY {} LIMIT 100", q), fmt::format("ORDER BY {} LIMIT 5 OFFSET 100", q),
           fmt::format("WHERE tag = 'a' ORDER BY {} LIMIT 6", q),
           fmt::format("WHERE tag IN ('B', 'zz') AND id > 20 ORDER BY {} LIMIT 9", q),
-          fmt::format("WHERE tag = 'zz' ORDER BY {} LIMIT 3", q),
-          fmt::format("ORDER BY CAST('[1, -2]' AS VECTOR(2)) {} e LIMIT 4", m.op)})
+          fmt::format("WHERE tag = 'zz' ORDER BY {} LIMIT 3", q)})
       expect_agreement(tail);
+    // The vector on the right is no ANN shape: the exact path answers both.
+    expect_agreement(fmt::format("ORDER BY CAST('[1, -2]' AS VECTOR(2)) {} e LIMIT 4", m.op), "");
     auto entry = cached(m.key);
     ASSERT_TRUE(entry) << "the ANN path answered";
     EXPECT_EQ(entry->source, AnnCacheEntry::Source::Built);
@@ -150,11 +166,75 @@ TEST_F(AnnSql, AgreesWithTheExactPath) {
   }
 }
 
+// A distance ordering narrowed by equalities or IN lists on the index's
+// filter columns runs through the index even where a B-tree index covers
+// those columns; any other WHERE runs exactly. Either way the rows are the
+// exact answer's (over the rows that have a distance).
+TEST_F(AnnSql, FilteredShapeSelection) {
+  for (const char* name : {"a", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, region_id BIGINT, kind TEXT, note TEXT, "
+                   "embedding VECTOR(3))",
+                   name));
+    std::string sql = fmt::format("INSERT INTO {} VALUES ", name);
+    for (int i = 1; i <= 300; ++i) {
+      sql += fmt::format("{}({}, {}, '{}', '{}', ", i > 1 ? ", " : "", i, i % 4, i % 3 == 0 ? "x" : "y",
+                         i % 5 == 0 ? "xa" : "b");
+      sql += i % 13 == 0 ? "NULL)"
+                         : fmt::format("CAST('[{}, {}, {}]' AS VECTOR(3)))", (i * 7) % 11 - 5, (i * 3) % 13 - 6,
+                                       (i * 5) % 7 - 3);
+    }
+    ok(sql);
+  }
+  ok("CREATE INDEX a_ann ON a USING ann (embedding) WITH (metric = 'cosine', filters = 'region_id,kind')");
+  ok("CREATE INDEX a_ri ON a (region_id, id)");
+  table_ = "a";
+  column_ = "kind";
+  const std::string order = "ORDER BY embedding <=> CAST('[1, 0, 0]' AS VECTOR(3))";
+  const struct {
+    std::string tail;
+    const char* plan;  // the start of the first EXPLAIN line
+  } cases[] = {
+      {"WHERE region_id = 1 " + order + " LIMIT 10", "ANN TOP-K (approximate index) over SEARCH TABLE a USING INDEX a_ri"},
+      {order + " LIMIT 12 OFFSET 3", "ANN TOP-K (approximate index) over SCAN TABLE a"},
+      {"WHERE region_id IN (1, 2) AND kind = 'x' " + order + " LIMIT 8", "ANN TOP-K"},
+      {"WHERE kind = 'y' AND region_id IN (0, 2.5, 2.0) " + order + " LIMIT 200", "ANN TOP-K"},
+      // Conjuncts besides the filters are tested on the index's hits.
+      {"WHERE region_id = 3 AND note LIKE 'x%' " + order + " LIMIT 5", "ANN TOP-K"},
+      {"WHERE region_id = 3 AND id > 100 " + order + " LIMIT 5", "ANN TOP-K"},
+      // Nothing the index can narrow: the exact operator, or the B-tree
+      // index's rows sorted.
+      {"WHERE note LIKE 'x%' " + order + " LIMIT 5", "VECTOR TOP-K (exact, streaming) over SCAN TABLE a"},
+      {"WHERE region_id = NULL " + order + " LIMIT 5", "VECTOR TOP-K"},
+      {"WHERE region_id > 1 " + order + " LIMIT 5", "SEARCH TABLE a USING INDEX a_ri (region_id > ?)"},
+      {"WHERE region_id <> 1 " + order + " LIMIT 5", "VECTOR TOP-K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const std::string plan = rows("EXPLAIN SELECT id FROM a " + c.tail);
+    EXPECT_TRUE(plan.starts_with(fmt::format("Text(\"{}", c.plan))) << plan;
+    const std::string got = rows("SELECT id, kind FROM a " + c.tail);
+    EXPECT_EQ(got.find("error"), std::string::npos) << got;
+    if (std::string_view(c.plan).starts_with("ANN")) {
+      expect_agreement(c.tail);
+    } else {
+      // Exact: the first rows of the whole order, NULL distances first.
+      const std::string whole = rows("SELECT id, kind FROM a " + c.tail.substr(0, c.tail.find(" LIMIT")));
+      EXPECT_TRUE(whole.starts_with(got)) << got << " vs " << whole;
+    }
+  }
+  ASSERT_TRUE(cached("ann:a:4:cosine")) << "the ANN path answered";
+  // The query vector must have the column's dimension, index or not.
+  for (const char* name : {"a", "plain"})
+    EXPECT_EQ(rows(fmt::format("SELECT id FROM {} ORDER BY embedding <-> CAST('[1, 0, 0, 0]' AS VECTOR(4)) LIMIT 3",
+                               name)),
+              "error: invalid value: ANN query vector dim 4 does not match column dim 3");
+}
+
 TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
   // The index takes finite vectors only; rows appended after its build are
-  // ranked from the table, where infinite and NaN elements can occur. NULL
-  // and zero-norm vectors rank as +infinity, among infinite distances by
-  // id, before NaN distances; the whole answer of both paths agrees.
+  // ranked from the table, where infinite and NaN elements can occur:
+  // infinite distances by id, then NaN distances, as on the exact path.
+  // Rows with a NULL vector are skipped.
   make_tables("l2", 60);
   const std::string q = "e <-> CAST('[1, 1]' AS VECTOR(2))";
   expect_agreement("ORDER BY " + q + " LIMIT 3");
@@ -173,12 +253,11 @@ TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
                                "ORDER BY " + q + " LIMIT 2 OFFSET 64"})
     expect_agreement(t);
   const std::string all = rows("SELECT id FROM t ORDER BY " + q + " LIMIT 100");
-  // The last rows: the +infinity distances by id (the NULL rows 7, 14, ...,
-  // 63 and the infinite rows 62, 65, 67), then the NaN row.
-  EXPECT_TRUE(all.ends_with("Integer(7)\nInteger(14)\nInteger(21)\nInteger(28)\nInteger(35)\nInteger(42)\n"
-                            "Integer(49)\nInteger(56)\nInteger(62)\nInteger(63)\nInteger(65)\nInteger(67)\n"
-                            "Integer(61)\n"))
-      << all;
+  // The last rows: the infinite distances by id, then the NaN row; none of
+  // the NULL rows 7, 14, ..., 63.
+  EXPECT_TRUE(all.ends_with("Integer(62)\nInteger(65)\nInteger(67)\nInteger(61)\n")) << all;
+  EXPECT_EQ(all.find("Integer(7)\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Integer(63)\n"), std::string::npos) << all;
 }
 
 // Vectors the graph cannot hold (infinite, NaN or huge elements) stay out of

@@ -1,0 +1,82 @@
+#pragma once
+// Patches: the key/value writes and deletions replication ships for one
+// named table, their byte layout (the PatchData payload), the validator, the
+// conversion from diff entries and the exchange that sends one. Also the
+// CRDT value record, the stored form of a value in CRDT mode.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sync/message.h"
+#include "sync/sync_error.h"
+
+namespace quorvel::sync {
+
+class SyncTransport;
+
+inline constexpr std::uint32_t PATCH_MAGIC = 0x53594E43;  // "CNYS" on the wire
+inline constexpr std::uint8_t PATCH_VERSION = 2;
+inline constexpr std::size_t PATCH_HEADER_LEN = 18;
+inline constexpr std::size_t SYNC_DIFF_LIMIT = SYNC_PAYLOAD_LIMIT - PATCH_HEADER_LEN;
+// The largest value the storage layer accepts.
+inline constexpr std::size_t STORAGE_VALUE_MAX = 1'073'741'824;
+inline constexpr std::size_t CRDT_RECORD_HEADER_LEN = 24;
+
+enum class PatchEntryKind : std::uint8_t { Put = 0, Tombstone = 1 };
+const char* patch_entry_kind_name(PatchEntryKind k) noexcept;
+
+// A version triple, ordered by time (signed), counter (signed), node.
+struct CrdtMeta {
+  std::int64_t time = 0;
+  std::int32_t counter = 0;
+  std::uint64_t node = 0;
+  auto operator<=>(const CrdtMeta&) const = default;
+};
+
+struct PatchEntry {
+  std::optional<CrdtMeta> meta;  // present exactly in a CRDT patch
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+  PatchEntryKind kind = PatchEntryKind::Put;
+  bool operator==(const PatchEntry&) const = default;
+};
+
+struct Patch {
+  std::vector<PatchEntry> entries;  // in production order; nothing sorts them
+  std::uint64_t node_id = 0;        // the producing database's sync node id
+  bool crdt = false;
+  bool operator==(const Patch&) const = default;
+};
+
+using PatchResult = std::expected<Patch, PatchError>;
+using PatchStatus = std::expected<void, PatchError>;
+
+// Decodes and validates a PatchData payload.
+PatchResult decode_patch(std::span<const std::uint8_t> bytes);
+PatchStatus validate_patch(const Patch& patch);
+// Serialised size of a patch; an overflow reads as the largest value.
+std::uint64_t patch_encoded_size(const Patch& patch) noexcept;
+// For a validated patch and its exact size.
+std::expected<std::vector<std::uint8_t>, PatchError> encode_patch(const Patch& patch, std::size_t exact_size);
+
+// A plain patch from the diff's entries, in their order: deletions become
+// Tombstones with no value, the rest Puts.
+Patch patch_from_diff_entries(std::vector<DiffEntry> entries, std::uint64_t node_id);
+
+// Validates, encodes and sends the patch, then waits for the PatchAck. A
+// patch that fails here is reported to the peer as an Error before the call
+// fails with it.
+SyncResult<SyncMessage::PatchAck> send_patch(SyncTransport& transport, const Patch& patch);
+
+// A received patch's decoding result: a failure is told to the peer and
+// becomes the Patch variant of SyncError.
+SyncResult<Patch> report_patch_error(PatchResult result, SyncTransport& transport);
+
+// Kind, three zero bytes, time, counter and node big-endian, then the data
+// of a Put. A Tombstone record is 24 bytes whatever `data` holds.
+std::vector<std::uint8_t> encode_crdt_value(PatchEntryKind kind, const CrdtMeta& meta,
+                                            std::span<const std::uint8_t> data);
+
+}  // namespace quorvel::sync

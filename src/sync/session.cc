@@ -1,0 +1,270 @@
+#include "sync/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "database/database.h"
+#include "page/page.h"
+#include "sync/apply.h"
+#include "sync/committed_reads.h"
+#include "sync/digest.h"
+#include "sync/patch.h"
+#include "sync/transport.h"
+#include "sync/wire.h"
+#include "txn/manager.h"
+#include "txn/write_reads.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sync {
+namespace {
+
+using core::DbError;
+using core::fail;
+
+constexpr const char* kStaleTarget = "sync target changed after its table list was advertised";
+
+core::DbResult<std::uint64_t> node_id_of(const std::vector<std::uint8_t>& v) {
+  if (v.size() != 8) return fail(DbError::database_corrupted());
+  return get_u64_be(v.data());
+}
+
+std::string reserved_table_text(const std::string& name) {
+  return fmt::format("all-table sync does not support reserved table '{}'", txn::lossy_name(name));
+}
+
+// Tells the peer and fails with the storage Sync variant holding the text.
+std::unexpected<SyncError> refuse(SyncTransport& t, const std::string& text) {
+  send_error_text(t, text);
+  return sync_fail(SyncError::database(DbError::sync(text)));
+}
+
+// A storage failure of our own: told to the peer, then the session's error.
+std::unexpected<SyncError> report(SyncTransport& t, DbError e) {
+  send_error_text(t, db_error_text(e));
+  return sync_fail(SyncError::database(std::move(e)));
+}
+
+class Responder {
+ public:
+  Responder(database::DatabaseCore& db, SyncTransport& t) : db_(db), t_(t) {}
+
+  SyncResult<std::vector<TableSyncSummary>> run() {
+    auto first = t_.recv();
+    if (!first) return std::unexpected(first.error());
+    if (first->is<SyncMessage::Done>()) {
+      t_.shutdown();
+      return summaries_;
+    }
+    if (auto* e = first->get_if<SyncMessage::Error>()) return sync_fail(SyncError::remote(std::move(e->message)));
+    const auto* req = first->get_if<SyncMessage::TableListRequest>();
+    if (!req) return sync_fail(SyncError::unexpected_message("TableListRequest", first->kind_name()));
+    if (req->crdt_aware) {
+      send_error_text(t_, "peers use different CRDT modes");
+      return sync_fail(SyncError::handshake("peer uses a different CRDT mode"));
+    }
+    if (auto ok = advertise(); !ok) return std::unexpected(ok.error());
+    for (;;) {
+      auto m = t_.recv();
+      if (!m) return std::unexpected(m.error());
+      auto step = handle(std::move(*m));
+      if (!step) return std::unexpected(step.error());
+      if (*step) return summaries_;
+    }
+  }
+
+ private:
+  SyncStatus advertise() {
+    auto list = list_sync_tables(db_);
+    if (!list) return report(t_, list.error());
+    if (const SyncTable* r = first_reserved_table(list->tables)) return refuse(t_, reserved_table_text(r->name));
+    expected_ = list->generation;
+    std::vector<TableInfo> infos;
+    for (const SyncTable& s : list->tables) infos.push_back(TableInfo{s.name, s.root_page, s.root_hash});
+    std::sort(infos.begin(), infos.end(), [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
+    if (auto bad = check_advertised_tables(infos)) return refuse(t_, *bad);
+    advertised_ = table_map(std::move(list->tables));
+    return t_.send(SyncMessage::TableListResponse{std::move(infos)});
+  }
+
+  // The advertised table a digest or entries request may read, or the text
+  // that refuses the request.
+  std::variant<SyncTable*, std::string> request_table(const std::vector<std::uint32_t>& ids, const char* what) {
+    if (!active_) return fmt::format("{} request outside a table sync", what);
+    auto it = advertised_.find(*active_);
+    if (it == advertised_.end()) return fmt::format("table '{}' was not advertised", txn::lossy_name(*active_));
+    if (ids.size() != 1 || ids[0] == core::kNoPage) return fmt::format("{} request must contain exactly one page", what);
+    return &it->second;
+  }
+
+  // True when the session ended.
+  SyncResult<bool> handle(SyncMessage m) {
+    if (auto* r = m.get_if<SyncMessage::DigestRequest>()) {
+      auto table = request_table(r->page_ids, "digest");
+      if (auto* text = std::get_if<std::string>(&table)) return answer_error(*text);
+      auto d = page_digest(*std::get<SyncTable*>(table), r->page_ids[0]);
+      if (!d) return answer_error(db_error_text(d.error()));
+      return answer(SyncMessage::DigestResponse{{std::move(*d)}});
+    }
+    if (auto* r = m.get_if<SyncMessage::EntriesRequest>()) {
+      auto table = request_table(r->page_ids, "entries");
+      if (auto* text = std::get_if<std::string>(&table)) return answer_error(*text);
+      auto e = leaf_entries(*std::get<SyncTable*>(table), r->page_ids[0]);
+      if (!e) return answer_error(db_error_text(e.error()));
+      return answer(SyncMessage::EntriesResponse{std::move(*e)});
+    }
+    if (auto* p = m.get_if<SyncMessage::PatchData>()) return apply(*p);
+    if (auto* b = m.get_if<SyncMessage::TableSyncBegin>()) {
+      if (active_) return answer_error("nested table sync scope");
+      if (is_reserved_table_name(b->name)) return answer_error("reserved tables cannot be synchronized directly");
+      if (b->root_page == core::kNoPage && !advertised_.contains(b->name))
+        return answer_error("table was advertised by neither peer");
+      active_ = b->name;
+      return false;
+    }
+    if (auto* e = m.get_if<SyncMessage::TableSyncEnd>()) {
+      if (!active_ || e->name != *active_) return answer_error("table sync end does not match the active table");
+      active_.reset();
+      return false;
+    }
+    if (m.is<SyncMessage::Done>()) {
+      if (active_) return sync_fail(SyncError::unexpected_message("TableSyncEnd", "Done"));
+      t_.shutdown();
+      return true;
+    }
+    if (auto* e = m.get_if<SyncMessage::Error>()) return sync_fail(SyncError::remote(std::move(e->message)));
+    return answer_error("unexpected message in table sync");
+  }
+
+  SyncResult<bool> apply(const SyncMessage::PatchData& data) {
+    if (!active_) return answer_error("patch outside a table sync");
+    auto patch = report_patch_error(decode_patch(data.bytes), t_);
+    if (!patch) return std::unexpected(patch.error());
+    if (patch->crdt) {
+      send_error_text(t_, "patch CRDT mode differs from the negotiated session");
+      return sync_fail(SyncError::handshake("patch uses a different CRDT mode"));
+    }
+    auto outcome = apply_patch(db_, *active_, *patch, expected_);
+    if (!outcome) return report(t_, outcome.error());
+    if (outcome->stale) return refuse(t_, kStaleTarget);
+    expected_ = outcome->generation;
+    summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged});
+    return answer(SyncMessage::PatchAck{outcome->applied, outcome->kept, outcome->unchanged});
+  }
+
+  SyncResult<bool> answer(SyncMessage m) {
+    if (auto ok = t_.send(m); !ok) return std::unexpected(ok.error());
+    return false;
+  }
+  // Protocol misuse is answered and the responder keeps serving.
+  SyncResult<bool> answer_error(std::string text) { return answer(SyncMessage::Error{std::move(text)}); }
+
+  database::DatabaseCore& db_;
+  SyncTransport& t_;
+  std::map<std::string, SyncTable> advertised_;
+  std::uint64_t expected_ = 0;
+  std::optional<std::string> active_;
+  std::vector<TableSyncSummary> summaries_;
+};
+
+}  // namespace
+
+core::DbResult<std::uint64_t> load_or_create_node_id(database::DatabaseCore& db) {
+  const auto key = page::as_bytes(txn::kNodeIdKey);
+  {
+    txn::ReadTxn snap = db.begin_read();
+    if (core::cancelled(snap.cancel.get())) return fail(DbError::interrupted());
+    auto found = get_from_root(snap, snap.committed().root_page, key);
+    if (!found) return fail(found.error());
+    if (*found) return node_id_of(**found);
+  }
+  // Looked up again inside the single write transaction: of two first uses,
+  // the later one finds the id the earlier one stored.
+  auto txn = db.begin_write();
+  if (!txn) return fail(txn.error());
+  if (auto ok = (*txn)->entry_check(); !ok) return fail(ok.error());
+  auto leaf = (*txn)->find_leaf((*txn)->default_tree.root, key);
+  if (!leaf) return fail(leaf.error());
+  auto hit = buffer::leaf_lookup_in_page((*txn)->pages, *leaf, key, std::nullopt);
+  if (!hit) return fail(hit.error());
+  std::optional<txn::FoundValue> found;
+  if (*hit) found = txn::FoundValue{(*hit)->value_type, {(*hit)->value.begin(), (*hit)->value.end()}};
+  auto value = txn::read_leaf_value(**txn, std::move(found));
+  if (!value) return fail(value.error());
+  if (*value) return node_id_of(**value);
+
+  std::uint8_t id[8];
+  crypto::random_bytes(id);
+  if (auto ok = (*txn)->store_node_id(id); !ok) return fail(ok.error());
+  if (auto c = txn::WriteTxn::commit(std::move(*txn)); !c) return fail(c.error());
+  return get_u64_be(id);
+}
+
+core::DbResult<std::vector<TableSyncSummary>> serve_sync_session(database::DatabaseCore& db, io::UniqueFd socket,
+                                                                 const crypto::Key32& key) {
+  // The socket closes with `socket` (or with the transport) on every return.
+  if (auto id = load_or_create_node_id(db); !id) return fail(id.error());
+  if (auto ok = configure_sync_socket(socket.get()); !ok) return fail(db_error_from_sync_error(std::move(ok.error())));
+  auto transport = NoiseTransport::handshake_responder(std::move(socket), key);
+  if (!transport) return fail(db_error_from_sync_error(std::move(transport.error())));
+  auto result = Responder(db, **transport).run();
+  if (!result) return fail(db_error_from_sync_error(std::move(result.error())));
+  return std::move(*result);
+}
+
+SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseCore& db, SyncTransport& t,
+                                                             std::uint64_t node_id) {
+  if (auto ok = t.send(SyncMessage::TableListRequest{false}); !ok) return std::unexpected(ok.error());
+  auto reply = t.recv();
+  if (!reply) return std::unexpected(reply.error());
+  if (auto* e = reply->get_if<SyncMessage::Error>()) return sync_fail(SyncError::remote(std::move(e->message)));
+  auto* listed = reply->get_if<SyncMessage::TableListResponse>();
+  if (!listed) return sync_fail(SyncError::unexpected_message("TableListResponse", reply->kind_name()));
+  if (auto bad = check_advertised_tables(listed->tables)) return refuse(t, *bad);
+  auto local_list = list_sync_tables(db);
+  if (!local_list) return report(t, local_list.error());
+  if (const SyncTable* r = first_reserved_table(local_list->tables)) return refuse(t, reserved_table_text(r->name));
+
+  std::map<std::string, SyncTable> local = table_map(std::move(local_list->tables));
+  const std::map<std::string, TableInfo> remote = advertised_map(std::move(listed->tables));
+  std::vector<TableSyncSummary> summaries;
+  for (const std::string& name : union_table_names(local, remote)) {
+    auto l = local.find(name);
+    auto r = remote.find(name);
+    SyncTable* mine = l == local.end() ? nullptr : &l->second;
+    const TableInfo* theirs = r == remote.end() ? nullptr : &r->second;
+    if (mine && theirs && mine->root_hash == theirs->root_hash && !page::is_zero_digest(mine->root_hash.data()))
+      continue;
+    const SyncMessage::TableSyncBegin begin{name, mine ? mine->root_page : core::kNoPage,
+                                            mine ? mine->root_hash : RootHash{}};
+    if (auto ok = t.send(begin); !ok) return std::unexpected(ok.error());
+    if (mine) {
+      // A table the peer lacks travels whole, even empty: the peer creates it.
+      core::DbResult<std::vector<DiffEntry>> entries = std::vector<DiffEntry>{};
+      if (theirs) {
+        auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t);
+        if (diff) {
+          entries = std::move(diff->entries);
+        } else {
+          entries = fail(diff.error());
+        }
+      } else {
+        entries = collect_table_entries(*mine, mine->root_page);
+      }
+      if (!entries) return report(t, entries.error());
+      if (!theirs || !entries->empty()) {
+        auto ack = send_patch(t, patch_from_diff_entries(std::move(*entries), node_id));
+        if (!ack) return std::unexpected(ack.error());
+        summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged});
+      }
+    }
+    if (auto ok = t.send(SyncMessage::TableSyncEnd{name}); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = t.send(SyncMessage::Done{}); !ok) return std::unexpected(ok.error());
+  t.shutdown();
+  return summaries;
+}
+
+}  // namespace quorvel::sync

@@ -1,0 +1,47 @@
+#pragma once
+// One replication session: the initiator pushes every named table of its
+// database into the responder's over one Noise transport, one patch per
+// table holding only the entries under differing pages; the responder
+// applies each patch in its own conditional write transaction. Both sides
+// return the same per-table summary.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/db_error.h"
+#include "crypto/secure.h"
+#include "io/file_util.h"
+#include "sync/sync_error.h"
+
+namespace quorvel::database {
+class DatabaseCore;
+}
+
+namespace quorvel::sync {
+
+class SyncTransport;
+
+// One patched table: its name and the counters of its PatchAck.
+struct TableSyncSummary {
+  std::string name;
+  std::uint64_t applied = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t unchanged = 0;
+  bool operator==(const TableSyncSummary&) const = default;
+};
+
+// The database's 64-bit sync node id, stored big-endian under the default
+// tree's reserved key; drawn from the secure generator on first use.
+core::DbResult<std::uint64_t> load_or_create_node_id(database::DatabaseCore& db);
+
+// The whole responder side over an accepted socket; the socket is closed on
+// every path. Transport and session failures come back as storage errors
+// (see db_error_from_sync_error).
+core::DbResult<std::vector<TableSyncSummary>> serve_sync_session(database::DatabaseCore& db, io::UniqueFd socket,
+                                                                 const crypto::Key32& key);
+
+// The initiator side over a transport whose handshake is done.
+SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseCore& db, SyncTransport& transport,
+                                                             std::uint64_t node_id);
+
+}  // namespace quorvel::sync

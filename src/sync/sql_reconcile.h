@@ -1,0 +1,46 @@
+#pragma once
+// Keeping SQL tables whole on the receiving side of a sync. Index,
+// constraint and vector-search trees never travel; after a patch changed a
+// table's rows or its catalog record, the receiver makes the table match its
+// catalog inside the patch's own write transaction: the data tree exists,
+// every index tree is rebuilt from the rows, the vector-search segments are
+// dropped, and index trees the catalog no longer names are removed.
+#include <memory>
+#include <string_view>
+
+#include "core/db_error.h"
+#include "sync/patch.h"
+
+namespace quorvel::database {
+class DatabaseCore;
+}
+namespace quorvel::sql {
+class SchemaCache;
+}
+namespace quorvel::txn {
+class WriteTxn;
+}
+
+namespace quorvel::sync {
+
+class SqlReconciler {
+ public:
+  // Reads the receiver's catalog as it is before the patch is written.
+  static core::DbResult<SqlReconciler> begin(txn::WriteTxn& txn, database::DatabaseCore& db);
+  SqlReconciler(SqlReconciler&&) noexcept;
+  ~SqlReconciler();
+
+  // After the patch of `tree` was written, before the commit. A failed
+  // rebuild (a unique conflict among the merged rows) is the patch's failure.
+  // True when a SQL table was brought in line: once committed, vector
+  // indexes cached for its old rows must go (`forget_cached_indexes`).
+  core::DbResult<bool> finish(txn::WriteTxn& txn, std::string_view tree, const Patch& patch);
+  void forget_cached_indexes() const;
+
+ private:
+  SqlReconciler(database::DatabaseCore& db, std::unique_ptr<sql::SchemaCache> before);
+  database::DatabaseCore* db_;
+  std::unique_ptr<sql::SchemaCache> before_;
+};
+
+}  // namespace quorvel::sync

@@ -1,0 +1,239 @@
+#include "sync/transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "sync/wire.h"
+
+namespace quorvel::sync {
+namespace {
+
+using core::IoError;
+using core::IoErrorKind;
+using IoStatus = std::expected<void, IoError>;
+
+constexpr std::size_t kPrefixLen = 4;
+constexpr std::size_t kChunkHeaderLen = 2;
+constexpr const char* kConnectionLost = "connection lost (wrong sync key?)";
+constexpr const char* kDecryptionFailed = "decryption failed (wrong sync key?)";
+
+// Repeats until all `n` bytes have arrived; a signal only restarts the call.
+IoStatus read_exact(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      return std::unexpected(core::io_error_from_string(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    } else if (errno != EINTR) {
+      return std::unexpected(core::io_error_from_errno(errno));
+    }
+  }
+  return {};
+}
+
+// MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
+IoStatus write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      return std::unexpected(core::io_error_from_string(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    } else if (errno != EINTR) {
+      return std::unexpected(core::io_error_from_errno(errno));
+    }
+  }
+  return {};
+}
+
+std::unexpected<SyncError> invalid_data(std::string text) {
+  return sync_fail(SyncError::io(core::io_error_from_string(IoErrorKind::InvalidData, std::move(text))));
+}
+
+// One handshake frame from the peer: u16 length, then the message.
+IoStatus read_handshake_frame(int fd, std::vector<std::uint8_t>& buf, std::size_t& len) {
+  std::uint8_t hdr[2];
+  if (auto ok = read_exact(fd, hdr, 2); !ok) return ok;
+  len = get_u16(hdr);
+  return read_exact(fd, buf.data(), len);
+}
+
+}  // namespace
+
+std::expected<crypto::Key32, std::string> decode_sync_key(std::string_view text) {
+  std::vector<std::uint8_t> buf(core::base64_decoded_capacity(text.size()));
+  auto n = core::base64_decode(text, buf);
+  std::expected<crypto::Key32, std::string> out = std::unexpected(std::string());
+  if (!n) {
+    out = std::unexpected(std::move(n.error()));
+  } else if (*n != crypto::Key32::size()) {
+    out = std::unexpected(fmt::format("expected {} bytes, got {}", crypto::Key32::size(), *n));
+  } else {
+    out = crypto::Key32(std::span<const std::uint8_t, 32>(buf.data(), 32));
+  }
+  crypto::zeroize_bytes(buf.data(), buf.size());
+  return out;
+}
+
+SyncStatus configure_sync_socket(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    return sync_fail(SyncError::io(core::io_error_from_errno(errno)));
+  const timeval tv{kSyncSocketTimeoutSeconds, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return sync_fail(SyncError::io(core::io_error_from_errno(errno)));
+  return {};
+}
+
+NoiseTransport::NoiseTransport(io::UniqueFd socket, noise::TransportCiphers ciphers)
+    : socket_(std::move(socket)),
+      ciphers_(std::move(ciphers)),
+      frame_(new std::uint8_t[kPrefixLen + kChunkHeaderLen + kNoiseFrameMax]) {}
+
+SyncResult<std::unique_ptr<NoiseTransport>> NoiseTransport::handshake_initiator(io::UniqueFd socket,
+                                                                                const crypto::Key32& key) {
+  return handshake(noise::HandshakeState(noise::Role::Initiator, key.span()), std::move(socket));
+}
+
+SyncResult<std::unique_ptr<NoiseTransport>> NoiseTransport::handshake_responder(io::UniqueFd socket,
+                                                                                const crypto::Key32& key) {
+  return handshake(noise::HandshakeState(noise::Role::Responder, key.span()), std::move(socket));
+}
+
+SyncResult<std::unique_ptr<NoiseTransport>> NoiseTransport::handshake(noise::HandshakeState hs, io::UniqueFd socket) {
+  const int fd = socket.get();
+  std::vector<std::uint8_t> buf(kChunkHeaderLen + kNoiseFrameMax);
+  std::vector<std::uint8_t> payload(kNoiseFrameMax);
+
+  // Our own message: u16 length, then the message (empty payload).
+  auto write_ours = [&]() -> SyncStatus {
+    auto n = hs.write_message({}, std::span(buf).subspan(kChunkHeaderLen));
+    if (!n) return sync_fail(SyncError::handshake(n.error()));
+    put_u16(buf.data(), static_cast<std::uint16_t>(*n));
+    if (auto ok = write_all(fd, buf.data(), kChunkHeaderLen + *n); !ok) return sync_fail(SyncError::io(ok.error()));
+    return {};
+  };
+  // The peer's message. A wrong key shows as the peer closing the connection
+  // (we are the initiator) or as a message that does not authenticate.
+  auto read_theirs = [&]() -> SyncStatus {
+    std::size_t len = 0;
+    if (!read_handshake_frame(fd, buf, len)) return sync_fail(SyncError::handshake(kConnectionLost));
+    if (!hs.read_message(std::span<const std::uint8_t>(buf.data(), len), payload))
+      return sync_fail(SyncError::handshake(kDecryptionFailed));
+    return {};
+  };
+
+  if (hs.role() == noise::Role::Initiator) {
+    if (auto ok = write_ours(); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_theirs(); !ok) return std::unexpected(ok.error());
+  } else {
+    if (auto ok = read_theirs(); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_ours(); !ok) return std::unexpected(ok.error());
+  }
+  auto ciphers = hs.into_transport();
+  if (!ciphers) return sync_fail(SyncError::handshake(ciphers.error()));
+  return std::unique_ptr<NoiseTransport>(new NoiseTransport(std::move(socket), std::move(*ciphers)));
+}
+
+SyncStatus NoiseTransport::send(const SyncMessage& message) {
+  if (closed_.load(std::memory_order_acquire)) return sync_fail(SyncError::closed());
+  auto encoded = encode_message(message);
+  if (!encoded) return sync_fail(SyncError::protocol(encoded.error()));
+  return send_encoded(*encoded);
+}
+
+SyncStatus NoiseTransport::send_encoded(std::span<const std::uint8_t> msg) {
+  if (closed_.load(std::memory_order_acquire)) return sync_fail(SyncError::closed());
+  std::lock_guard lock(mu_);
+  const int fd = socket_.get();
+  std::uint8_t* const prefix = frame_.get();
+  std::uint8_t* const chunk = prefix + kPrefixLen;
+  put_u32(prefix, static_cast<std::uint32_t>(msg.size()));
+  if (msg.empty()) {
+    if (auto ok = write_all(fd, prefix, kPrefixLen); !ok) return sync_fail(SyncError::io(ok.error()));
+    return {};
+  }
+  // The cleartext length goes out with the first chunk: one write, same bytes.
+  for (std::size_t off = 0; off < msg.size();) {
+    const std::size_t n = std::min(kChunkPlaintextMax, msg.size() - off);
+    auto c = ciphers_.send.encrypt_with_ad({}, msg.subspan(off, n), chunk + kChunkHeaderLen);
+    if (!c) return sync_fail(SyncError::handshake(c.error()));
+    put_u16(chunk, static_cast<std::uint16_t>(*c));
+    const std::uint8_t* from = off == 0 ? prefix : chunk;
+    const std::size_t len = (off == 0 ? kPrefixLen : 0) + kChunkHeaderLen + *c;
+    if (auto ok = write_all(fd, from, len); !ok) return sync_fail(SyncError::io(ok.error()));
+    off += n;
+  }
+  return {};
+}
+
+SyncResult<SyncMessage> NoiseTransport::recv() {
+  auto bytes = recv_encoded();
+  if (!bytes) return std::unexpected(bytes.error());
+  auto decoded = decode_message(*bytes);
+  if (!decoded) return sync_fail(SyncError::protocol(decoded.error()));
+  return std::move(*decoded);
+}
+
+SyncResult<std::vector<std::uint8_t>> NoiseTransport::recv_encoded() {
+  if (closed_.load(std::memory_order_acquire)) return sync_fail(SyncError::closed());
+  std::lock_guard lock(mu_);
+  const int fd = socket_.get();
+  std::uint8_t hdr[kPrefixLen];
+  if (auto ok = read_exact(fd, hdr, kPrefixLen); !ok) return sync_fail(SyncError::io(ok.error()));
+  const std::size_t declared = get_u32(hdr);
+  // The length is not authenticated yet: bound it before allocating.
+  if (declared > SYNC_MESSAGE_LIMIT) return invalid_data(fmt::format("message too large: {} bytes", declared));
+  std::vector<std::uint8_t> msg;
+  try {
+    msg.resize(declared);
+  } catch (const std::bad_alloc&) {
+    return sync_fail(SyncError::io(core::io_error_out_of_memory("sync message buffer")));
+  }
+
+  std::uint8_t* const chunk = frame_.get();
+  std::size_t have = 0;
+  while (have < declared) {
+    std::uint8_t len_bytes[kChunkHeaderLen];
+    if (auto ok = read_exact(fd, len_bytes, kChunkHeaderLen); !ok) return sync_fail(SyncError::io(ok.error()));
+    const std::size_t c = get_u16(len_bytes);
+    if (auto ok = read_exact(fd, chunk, c); !ok) return sync_fail(SyncError::io(ok.error()));
+    // Decrypt straight into place when the plaintext fits; otherwise in the
+    // chunk buffer, so a forged chunk still reads as a decryption failure.
+    const bool fits = c >= noise::kTagLen && c - noise::kTagLen <= declared - have;
+    auto n = ciphers_.recv.decrypt_with_ad({}, std::span<const std::uint8_t>(chunk, c), fits ? msg.data() + have : chunk);
+    if (!n) return sync_fail(SyncError::handshake(n.error()));
+    if (*n == 0) return invalid_data("Noise frame made no progress");
+    std::size_t total;
+    if (__builtin_add_overflow(have, *n, &total)) return invalid_data("Noise message length overflow");
+    if (total > declared) return invalid_data("Noise chunk exceeds the declared message length");
+    have = total;
+  }
+  if (have != declared) return invalid_data("Noise message length mismatch");
+  return msg;
+}
+
+void NoiseTransport::shutdown() noexcept {
+  closed_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+void send_error_text(SyncTransport& transport, std::string text) {
+  (void)transport.send(SyncMessage::Error{std::move(text)});
+}
+
+}  // namespace quorvel::sync

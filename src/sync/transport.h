@@ -1,0 +1,88 @@
+#pragma once
+// The replication message channel: a Noise NNpsk0 handshake over a connected
+// TCP socket, then whole sync messages as a cleartext u32 length followed by
+// encrypted chunks (u16 ciphertext length, at most 65,519 plaintext bytes).
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/secure.h"
+#include "io/file_util.h"
+#include "sync/message.h"
+#include "sync/noise.h"
+#include "sync/sync_error.h"
+
+namespace quorvel::sync {
+
+inline constexpr std::size_t kNoiseFrameMax = 65535;
+inline constexpr std::size_t kChunkPlaintextMax = kNoiseFrameMax - noise::kTagLen;  // 65,519
+inline constexpr int kSyncSocketTimeoutSeconds = 30;
+
+// The 32-byte pre-shared key from its 44-character Base64 text, or the
+// decoder's text ("expected 32 bytes, got {}" for another length).
+std::expected<crypto::Key32, std::string> decode_sync_key(std::string_view text);
+
+// TCP_NODELAY, and 30-second receive and send time-outs.
+SyncStatus configure_sync_socket(int fd);
+
+// A channel of whole messages.
+class SyncTransport {
+ public:
+  virtual ~SyncTransport() = default;
+  virtual SyncStatus send(const SyncMessage& message) = 0;
+  virtual SyncResult<SyncMessage> recv() = 0;
+  // Stops later sends and receives; never fails.
+  virtual void shutdown() noexcept = 0;
+};
+
+class NoiseTransport final : public SyncTransport {
+ public:
+  // Both take the socket over: it is closed when the handshake fails or when
+  // the transport is released.
+  static SyncResult<std::unique_ptr<NoiseTransport>> handshake_initiator(io::UniqueFd socket,
+                                                                         const crypto::Key32& key);
+  static SyncResult<std::unique_ptr<NoiseTransport>> handshake_responder(io::UniqueFd socket,
+                                                                         const crypto::Key32& key);
+  // The same with a fixed ephemeral key and a prologue, for tests that
+  // reproduce published handshakes.
+  static SyncResult<std::unique_ptr<NoiseTransport>> handshake(noise::HandshakeState state, io::UniqueFd socket);
+
+  SyncStatus send(const SyncMessage& message) override;
+  SyncResult<SyncMessage> recv() override;
+  void shutdown() noexcept override;
+
+  // The framing and encryption alone: bytes as given, bytes as received
+  // (tests carry frames the codec would refuse).
+  SyncStatus send_encoded(std::span<const std::uint8_t> encoded);
+  SyncResult<std::vector<std::uint8_t>> recv_encoded();
+
+ private:
+  NoiseTransport(io::UniqueFd socket, noise::TransportCiphers ciphers);
+
+  io::UniqueFd socket_;
+  std::mutex mu_;
+  noise::TransportCiphers ciphers_;
+  std::atomic<bool> closed_{false};
+  // One chunk frame: room for the length prefix, the u16 chunk length and
+  // the largest ciphertext.
+  std::unique_ptr<std::uint8_t[]> frame_;
+};
+
+// Sends `text` as an Error message; a failure of that send is ignored, since
+// the failure being reported is what the caller returns.
+void send_error_text(SyncTransport& transport, std::string text);
+
+// A failed storage step is told to the peer before the caller fails with it;
+// a success passes through and nothing is sent.
+template <class T>
+core::DbResult<T> report_db_error(core::DbResult<T> result, SyncTransport& transport) {
+  if (!result) send_error_text(transport, db_error_text(result.error()));
+  return result;
+}
+
+}  // namespace quorvel::sync

@@ -1,0 +1,108 @@
+// SQL tables pushed whole from one database into another: the receiver
+// rebuilds every index tree from the rows it got, refuses a patch whose rows
+// break a unique index, and removes index trees its catalog no longer names.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sql/catalog/internal_names.h"
+#include "sql_ddl/ddl_fixture.h"
+#include "sync/apply.h"
+#include "sync/digest.h"
+
+namespace quorvel::sync {
+namespace {
+
+using sql::ddl_test::DdlDb;
+
+// Every listed table of `from` patched whole into `to` in name order, each
+// patch on the generation the previous one produced (a first sync).
+core::DbStatus push_tables(database::DatabaseCore& from, database::DatabaseCore& to,
+                           std::optional<std::string> only = std::nullopt) {
+  auto list = list_sync_tables(from);
+  if (!list) return core::fail(list.error());
+  std::uint64_t generation = to.manager()->generation();
+  for (auto& [name, table] : table_map(std::move(list->tables))) {
+    if (only && name != *only) continue;
+    auto entries = collect_table_entries(table, table.root_page);
+    if (!entries) return core::fail(entries.error());
+    auto r = apply_patch(to, name, patch_from_diff_entries(std::move(*entries), 1), generation);
+    if (!r) return core::fail(r.error());
+    EXPECT_FALSE(r->stale);
+    generation = r->generation;
+  }
+  return {};
+}
+
+constexpr const char* kTable =
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER, body TEXT, v VECTOR(3))";
+
+void fill(DdlDb& db, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    db.ok("INSERT INTO t VALUES (" + std::to_string(i) + ", 'name" + std::to_string(i) + "', " +
+          std::to_string(i % 7) + ", 'the quick fox number " + std::to_string(i) + "', CAST('[" + std::to_string(i) +
+          ", 1, 0]' AS VECTOR(3)))");
+  }
+}
+
+TEST(SqlSync, ReceiverAnswersThroughRebuiltIndexes) {
+  DdlDb a, b;
+  a.ok(kTable);
+  a.ok("CREATE INDEX t_n ON t (n)");
+  a.ok("CREATE INDEX t_expr ON t ((n * 10 + id))");
+  a.ok("CREATE INDEX t_body ON t USING fts (body)");
+  a.ok("CREATE INDEX t_v ON t USING ann (v)");
+  fill(a, 0, 60);
+  ASSERT_TRUE(push_tables(a.core(), b.core()));
+  b.reopen();
+
+  const char* queries[] = {
+      "SELECT count(*) FROM t",
+      "SELECT id FROM t WHERE n = 3 ORDER BY id",
+      "SELECT id FROM t WHERE name = 'name42'",
+      "SELECT id FROM t WHERE n * 10 + id = 45",
+      "SELECT id FROM t WHERE body @@ to_tsquery('number & 17')",
+      "SELECT id FROM t ORDER BY v <-> CAST('[10, 1, 0]' AS VECTOR(3)) LIMIT 3",
+  };
+  for (const char* q : queries) EXPECT_EQ(b.rows(q), a.rows(q)) << q;
+  for (const sql::IndexDef& ix : a.table("t")->indexes()) {
+    const std::string tree = sql::index_tree_name("t", ix.name);
+    EXPECT_EQ(b.tree_entries(tree), a.tree_entries(tree)) << tree;
+  }
+  // The unique index holds the synced rows.
+  EXPECT_NE(b.err("INSERT INTO t VALUES (1000, 'name7', 0, '', CAST('[0, 0, 0]' AS VECTOR(3)))"), "");
+}
+
+TEST(SqlSync, UniqueConflictRefusesThePatch) {
+  DdlDb a, b;
+  a.ok(kTable);
+  b.ok(kTable);
+  a.ok("INSERT INTO t VALUES (2, 'x', 0, '', CAST('[0, 0, 0]' AS VECTOR(3)))");
+  b.ok("INSERT INTO t VALUES (1, 'x', 0, '', CAST('[0, 0, 0]' AS VECTOR(3)))");
+  auto pushed = push_tables(a.core(), b.core(), "t");
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().is(core::DbError::Kind::Sync)) << pushed.error().text();
+  b.reopen();
+  EXPECT_EQ(b.rows("SELECT id FROM t ORDER BY id"), "1");
+}
+
+TEST(SqlSync, IndexTreesTheCatalogDropsAreRemoved) {
+  DdlDb a, b;
+  a.ok(kTable);
+  b.ok(kTable);
+  b.ok("CREATE INDEX t_old ON t (n)");
+  fill(b, 100, 103);
+  fill(a, 0, 3);
+  const std::string old_tree = sql::index_tree_name("t", "t_old");
+  ASSERT_TRUE(b.tree_exists(old_tree));
+  ASSERT_TRUE(push_tables(a.core(), b.core()));
+  b.reopen();
+  EXPECT_FALSE(b.tree_exists(old_tree));
+  EXPECT_EQ(b.table("t")->find_index("t_old"), nullptr);
+  // Push-only: the receiver's own rows stay, the sender's are added.
+  EXPECT_EQ(b.rows("SELECT count(*) FROM t WHERE n >= 0"), "6");
+  EXPECT_EQ(b.rows("SELECT id FROM t WHERE name = 'name101'"), "101");
+}
+
+}  // namespace
+}  // namespace quorvel::sync
