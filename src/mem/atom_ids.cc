@@ -1,0 +1,74 @@
+#include "mem/atom_ids.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "mem/decode.h"
+#include "mem/live_atoms.h"
+#include "mem/new_atom.h"
+#include "mem/sealed.h"
+#include "mem/statement.h"
+#include "sql/session/connection.h"
+
+namespace quorvel::mem {
+
+namespace {
+
+constexpr std::size_t kLivenessChunk = 256;
+
+}  // namespace
+
+MemResult<LiveAtomKeys> read_live_atom_keys(const sql::RowTable& rows, std::size_t first,
+                                                        std::size_t count, database::DatabaseCore& db,
+                                                        std::size_t slot_column, std::size_t gen_column) {
+  std::vector<AtomKeyRef> refs;
+  refs.reserve(count);
+  for (std::size_t i = first; i < first + count; ++i) {
+    const auto row = rows.row(i);
+    auto id = value_as_i64(row[0]);
+    if (!id) return mem_fail(std::move(id.error()));
+    auto ref = decode_atom_key_ref(*id, row[slot_column], row[gen_column]);
+    if (!ref) return mem_fail(std::move(ref.error()));
+    refs.push_back(*ref);
+  }
+  return read_atom_key_bindings(db, refs);
+}
+
+MemResult<LiveAtomKeys> read_live_atom_keys(const sql::RowTable& rows, database::DatabaseCore& db,
+                                                        std::size_t slot_column, std::size_t gen_column) {
+  return read_live_atom_keys(rows, 0, rows.size(), db, slot_column, gen_column);
+}
+
+MemResult<std::optional<database::AtomPinGuard>> pin_candidate_atoms(MemoryEngine& engine, std::string_view region,
+                                                                     const RegionHandle& handle,
+                                                                     std::span<const RecallCandidate> candidates) {
+  using Out = std::optional<database::AtomPinGuard>;
+  if (!handle.encrypted()) return Out{};
+  std::vector<std::int64_t> raw;
+  raw.reserve(candidates.size());
+  for (const RecallCandidate& c : candidates) raw.push_back(c.id);
+  std::vector<std::int64_t> ids = sorted_unique_ids(raw);
+  if (ids.empty()) return Out{};
+  if (ids.front() < 0) return fail_invalid(fmt::format("atom id {} cannot name an atom key", ids.front()));
+  EngineSessionGuard guard(*engine.db());
+  auto conn = open_connection(engine.db());
+  if (!conn) return mem_fail(std::move(conn.error()));
+  if (auto r = handle.revalidate(engine, **conn, region, false); !r) return mem_fail(std::move(r.error()));
+  for (std::size_t at = 0; at < ids.size(); at += kLivenessChunk) {
+    const std::size_t n = std::min(kLivenessChunk, ids.size() - at);
+    if (auto r = require_live_atoms(*engine.db(), **conn, handle, region, std::span(ids).subspan(at, n)); !r)
+      return mem_fail(std::move(r.error()));
+  }
+  Out pinned;
+  pinned.emplace(engine.db()->pin_atoms(std::move(ids)));
+  guard.release();
+  conn->reset();
+  return pinned;
+}
+
+void drop_hits_in_set(std::vector<ProtectedHit>& hits, const std::unordered_set<std::int64_t>& ids) {
+  std::erase_if(hits, [&](const ProtectedHit& h) { return ids.contains(h.hit().id); });
+}
+
+}  // namespace quorvel::mem

@@ -1,0 +1,143 @@
+#include "mem/bm25.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "crypto/secure.h"
+#include "mem/statement.h"
+#include "sql/fts/tokenizer.h"
+
+namespace quorvel::mem {
+
+namespace {
+
+constexpr std::size_t kTokensPerPoll = 64;
+
+// The segmenter only fails when ICU cannot give a word-break iterator.
+MemResult<std::vector<sql::fts::WordSpan>> words_of(std::string_view text) {
+  auto words = sql::fts::split_words(text, nullptr);
+  if (!words) return fail_sql(std::move(words.error()));
+  return std::move(*words);
+}
+
+bool is_ascii(std::string_view s) noexcept {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Lower-cases one word into `out` (reused across words): ASCII by table,
+// anything else by the full Unicode mapping.
+void lower_into(std::string_view word, std::string& out) {
+  if (is_ascii(word)) {
+    out.assign(word);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return;
+  }
+  std::string lowered = sql::fts::lowercase_string(word);
+  out.assign(lowered);
+  wipe_string(lowered);
+}
+
+}  // namespace
+
+QueryTerms::~QueryTerms() {
+  for (std::string& t : terms_) wipe_string(t);
+}
+
+MemResult<QueryTerms> keyword_query_terms(const std::optional<std::string>& text) {
+  if (!text) return QueryTerms{};
+  auto words = words_of(*text);
+  if (!words) return mem_fail(std::move(words.error()));
+  std::vector<std::string> terms;
+  terms.reserve(words->size());
+  for (const sql::fts::WordSpan& w : *words) {
+    std::string t;
+    lower_into(std::string_view(*text).substr(w.offset, w.length), t);
+    terms.push_back(std::move(t));
+  }
+  std::sort(terms.begin(), terms.end());
+  auto last = std::unique(terms.begin(), terms.end());
+  for (auto it = last; it != terms.end(); ++it) wipe_string(*it);
+  terms.erase(last, terms.end());
+  return QueryTerms(std::move(terms));
+}
+
+MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const QueryTerms& query,
+                              const core::CancelToken* cancel) {
+  const std::span<const std::string> terms = query.terms();
+  if (candidates.empty() || terms.empty()) return {};
+  std::unordered_map<std::string_view, std::uint32_t> term_index;
+  term_index.reserve(terms.size());
+  for (std::uint32_t i = 0; i < terms.size(); ++i) term_index.emplace(terms[i], i);
+
+  // Per candidate, the (term, count) pairs of the terms it holds, flat.
+  struct TermCount {
+    std::uint32_t term;
+    std::uint64_t count;
+  };
+  std::vector<TermCount> counts;
+  std::vector<std::size_t> offsets{0};
+  std::vector<float> lengths;
+  offsets.reserve(candidates.size() + 1);
+  lengths.reserve(candidates.size());
+  std::vector<std::uint32_t> matched;
+  std::string token;
+  struct WipeToken {
+    std::string& t;
+    ~WipeToken() { wipe_string(t); }
+  } wipe_token{token};
+
+  for (const RecallCandidate& c : candidates) {
+    if (auto r = check_cancel(cancel); !r) return r;
+    auto words = words_of(c.text);
+    if (!words) return mem_fail(std::move(words.error()));
+    matched.clear();
+    for (std::size_t n = 0; n < words->size(); ++n) {
+      if (n % kTokensPerPoll == 0)
+        if (auto r = check_cancel(cancel); !r) return r;
+      const sql::fts::WordSpan& w = (*words)[n];
+      lower_into(std::string_view(c.text).substr(w.offset, w.length), token);
+      if (auto it = term_index.find(token); it != term_index.end()) matched.push_back(it->second);
+      crypto::zeroize_bytes(token.data(), token.size());
+    }
+    std::sort(matched.begin(), matched.end());
+    for (std::size_t i = 0; i < matched.size();) {
+      std::size_t j = i;
+      while (j < matched.size() && matched[j] == matched[i]) ++j;
+      counts.push_back({matched[i], j - i});
+      i = j;
+    }
+    offsets.push_back(counts.size());
+    lengths.push_back(static_cast<float>(words->size()));
+  }
+
+  const float n = static_cast<float>(candidates.size());
+  float total = 0.0f;
+  for (float dl : lengths) total += dl;
+  const float avgdl = std::max(total / n, 1.0f);
+
+  std::vector<std::uint64_t> df(terms.size(), 0);
+  for (const TermCount& tc : counts) ++df[tc.term];
+  std::vector<float> idf(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (auto r = check_cancel(cancel); !r) return r;
+    const float d = static_cast<float>(df[t]);
+    idf[t] = std::log(1.0f + (n - d + 0.5f) / (d + 0.5f));
+  }
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (auto r = check_cancel(cancel); !r) return r;
+    float score = 0.0f;
+    const float norm = 1.2f * (0.25f + 0.75f * lengths[i] / avgdl);
+    // Pairs are in term order, the order the sum runs in.
+    for (std::size_t p = offsets[i]; p < offsets[i + 1]; ++p) {
+      const float tf = static_cast<float>(counts[p].count);
+      score += idf[counts[p].term] * (tf * 2.2f) / (tf + norm);
+    }
+    candidates[i].keyword_score = score;
+  }
+  return {};
+}
+
+}  // namespace quorvel::mem

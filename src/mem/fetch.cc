@@ -1,0 +1,447 @@
+#include "mem/fetch.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "mem/atom_ids.h"
+#include "mem/decode.h"
+#include "mem/new_atom.h"
+#include "mem/read_limits.h"
+#include "mem/region_read.h"
+#include "mem/sealed.h"
+#include "mem/statement.h"
+#include "sql/session/connection.h"
+
+namespace quorvel::mem {
+
+namespace {
+
+constexpr std::string_view kPlainColumns =
+    "id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, expires_at";
+constexpr std::string_view kSealedColumns =
+    "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen";
+constexpr std::size_t kIdsPerStatement = 4096;
+
+// Limits past the signed range read every row anyway; the statement text
+// cannot hold them.
+std::int64_t sql_limit(std::uint64_t limit) noexcept {
+  return limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(limit);
+}
+
+// Where a row keeps the plain columns of an atom.
+struct AtomColumns {
+  std::size_t score, confidence, immutable, created_at, expires_at;
+};
+constexpr AtomColumns kPlainAtomColumns{4, 5, 6, 7, 8};
+constexpr AtomColumns kSealedAtomColumns{3, 4, 5, 6, 7};
+
+// Importance, confidence, created_at, expires_at, immutable, in that order
+// of failure.
+MemStatus decode_atom_columns(std::span<const sql::Value> row, const AtomColumns& at, AtomHit& h) {
+  auto importance = decode_stored_f32(row[at.score]);
+  if (!importance) return mem_fail(std::move(importance.error()));
+  auto confidence = decode_stored_f32(row[at.confidence]);
+  if (!confidence) return mem_fail(std::move(confidence.error()));
+  auto created = decode_stored_timestamp(row[at.created_at]);
+  if (!created) return mem_fail(std::move(created.error()));
+  auto expires = decode_stored_opt_timestamp(row[at.expires_at]);
+  if (!expires) return mem_fail(std::move(expires.error()));
+  auto immutable = decode_stored_bool(row[at.immutable], "boolean");
+  if (!immutable) return mem_fail(std::move(immutable.error()));
+  h.importance = *importance;
+  h.confidence = *confidence;
+  h.created_at = *created;
+  h.expires_at = *expires;
+  h.immutable = *immutable;
+  return {};
+}
+
+// Wipes an opened atom's payload strings on every way out (its text wipes itself).
+struct OpenedAtomWipe {
+  OpenedAtom& atom;
+  ~OpenedAtomWipe() { wipe_json(atom.payload); }
+};
+
+// The columns of a sealed row besides id, text and payload, in the order
+// their failures are reported: kind, the read-budget charge, importance,
+// confidence, created_at, expires_at, immutable.
+MemResult<ProtectedHit> decode_opened_row(std::span<const sql::Value> row, std::int64_t id, OpenedAtom& opened) {
+  OpenedAtomWipe wipe{opened};
+  auto kind = value_as_text(row[1]);
+  if (!kind) return mem_fail(std::move(kind.error()));
+  if (auto c = charge_read_budget(ReadStack::Scan, kind->size(), opened.text.size(), opened.payload); !c)
+    return mem_fail(std::move(c.error()));
+  AtomHit h;
+  h.id = id;
+  if (auto r = decode_atom_columns(row, kSealedAtomColumns, h); !r) return mem_fail(std::move(r.error()));
+  ProtectedHit out(std::move(h));
+  out.hit().kind.assign(*kind);
+  out.hit().text.assign(as_string_view(opened.text));
+  out.hit().payload = std::move(opened.payload);
+  return out;
+}
+
+// Opens a sealed row (columns of kSealedColumns) whose key is live. With a
+// filter, a row whose payload does not contain it gives none, wiped.
+MemResult<std::optional<ProtectedHit>> open_sealed_row(std::span<const sql::Value> row, std::int64_t id,
+                                                       const crypto::Key32& wrap_key, const crypto::WrappedKey& wrapped,
+                                                       const sql::JsonValue* filter) {
+  if (!row[2].is(sql::ValueKind::Blob)) return fail_invalid(fmt::format("expected blob, got {}", row[2].debug()));
+  auto opened = open_sealed_atom(wrap_key, std::span<const std::uint8_t, 40>(wrapped), static_cast<std::uint64_t>(id),
+                                 row[2].as_bytes());
+  if (!opened) return mem_fail(std::move(opened.error()));
+  if (filter != nullptr && !json_contains(opened->payload, *filter)) {
+    wipe_json(opened->payload);
+    return std::optional<ProtectedHit>{};
+  }
+  auto hit = decode_opened_row(row, id, *opened);
+  if (!hit) return mem_fail(std::move(hit.error()));
+  return std::optional<ProtectedHit>(std::move(*hit));
+}
+
+// Sealed scan; `engine_batches` picks the engine's batch sizing (newest
+// reads whole batches; the size is a parameter) over the maintenance one.
+MemResult<std::vector<ProtectedHit>> scan_sealed_atoms(sql::Connection& conn, database::DatabaseCore& db,
+                                                       std::int64_t region_id, std::string_view atom_table,
+                                                       const FetchQuery& q, const crypto::Key32& wrap_key,
+                                                       const core::CancelToken* cancel, bool engine_batches) {
+  std::vector<sql::Value> params{sql::Value::integer(region_id)};
+  std::string clauses;
+  auto add = [&](std::string_view clause, sql::Value v) {
+    params.push_back(std::move(v));
+    clauses += fmt::format(fmt::runtime(clause), params.size());
+  };
+  if (q.kind) add(" AND kind = ${}", sql::Value::text(*q.kind));
+  if (q.created_from) add(" AND created_at >= ${}", sql::Value::timestamp(*q.created_from));
+  if (q.created_before) add(" AND created_at < ${}", sql::Value::timestamp(*q.created_before));
+  add(" AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(now_micros()));
+  if (q.newest && q.after_id) add(" AND id > ${}", sql::Value::integer(*q.after_id));
+  const std::size_t fixed = params.size();
+  const std::string head = fmt::format("SELECT {} FROM {} WHERE region_id = $1{} AND id {} ${} ORDER BY id {} LIMIT ",
+                                       kSealedColumns, atom_table, clauses, q.newest ? "<" : ">", fixed + 1,
+                                       q.newest ? "DESC" : "ASC");
+  const std::string engine_sql = fmt::format("{}${}", head, fixed + 2);
+  const sql::JsonValue* filter = q.payload_filter ? &*q.payload_filter : nullptr;
+
+  std::int64_t cursor = q.newest ? std::numeric_limits<std::int64_t>::max()
+                                 : q.after_id.value_or(std::numeric_limits<std::int64_t>::min());
+  std::vector<ProtectedHit> hits;
+  const std::uint64_t limit = q.limit;
+  while (limit > 0) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    const std::uint64_t wanted = limit - hits.size();
+    const bool whole = filter != nullptr || (engine_batches && q.newest);
+    const std::size_t batch = whole ? kSealedScanBatch : static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kSealedScanBatch));
+    params.resize(fixed);
+    params.push_back(sql::Value::integer(cursor));
+    std::string literal_sql;
+    if (engine_batches)
+      params.push_back(sql::Value::integer(static_cast<std::int64_t>(batch)));
+    else
+      literal_sql = fmt::format("{}{}", head, batch);
+    auto rows = query(conn, engine_batches ? engine_sql : literal_sql, params);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    const sql::RowTable& table = rows->rows;
+    if (table.empty()) break;
+    auto keys = read_live_atom_keys(table, db, 8, 9);
+    if (!keys) return mem_fail(std::move(keys.error()));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      const auto row = table.row(i);
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      cursor = *id;
+      if (i >= keys->size() || !(*keys)[i]) continue;
+      auto hit = open_sealed_row(row, *id, wrap_key, *(*keys)[i], filter);
+      if (!hit) return mem_fail(std::move(hit.error()));
+      if (!*hit) continue;
+      hits.push_back(std::move(**hit));
+      if (hits.size() >= limit) break;
+    }
+    for (auto& k : *keys)
+      if (k) crypto::zeroize_bytes(k->data(), k->size());
+    if (hits.size() >= limit || table.size() < batch) break;
+  }
+  if (q.newest) std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+MemResult<std::vector<AtomHit>> unwrap(MemResult<std::vector<ProtectedHit>> hits) {
+  if (!hits) return mem_fail(std::move(hits.error()));
+  return ProtectedHit::unwrap_all(std::move(*hits));
+}
+
+}  // namespace
+
+MemResult<AtomHit> decode_plaintext_atom_row(std::span<const sql::Value> row) {
+  if (row.size() < 9) return fail_invalid("unexpected fetch row shape");
+  auto kind = value_as_text(row[1]);
+  if (!kind) return mem_fail(std::move(kind.error()));
+  auto payload = decode_stored_payload(row[2]);
+  if (!payload) return mem_fail(std::move(payload.error()));
+  auto text = decode_stored_text(row[3]);
+  if (!text) return mem_fail(std::move(text.error()));
+  if (auto c = charge_read_budget(ReadStack::Scan, kind->size(), text->size(), *payload); !c) {
+    wipe_string(*text);
+    return mem_fail(std::move(c.error()));
+  }
+  AtomHit h;
+  auto id = value_as_i64(row[0]);
+  if (!id) return mem_fail(std::move(id.error()));
+  if (auto r = decode_atom_columns(row, kPlainAtomColumns, h); !r) return mem_fail(std::move(r.error()));
+  h.id = *id;
+  h.kind.assign(*kind);
+  h.text = std::move(*text);
+  h.payload = std::move(*payload);
+  return h;
+}
+
+MemResult<std::vector<AtomHit>> scan_plaintext_atoms(sql::Connection& conn, std::int64_t region_id,
+                                                     std::string_view atom_table, const FetchQuery& q,
+                                                     const core::CancelToken* cancel) {
+  std::vector<sql::Value> params{sql::Value::integer(region_id)};
+  std::string clauses;
+  auto add = [&](std::string_view clause, sql::Value v) {
+    params.push_back(std::move(v));
+    clauses += fmt::format(fmt::runtime(clause), params.size());
+  };
+  if (q.kind) add(" AND kind = ${}", sql::Value::text(*q.kind));
+  if (q.payload_filter) add(" AND payload @> CAST(${} AS JSONB)", sql::Value::text(compact_json(*q.payload_filter)));
+  if (q.after_id) add(" AND id > ${}", sql::Value::integer(*q.after_id));
+  if (q.created_from) add(" AND created_at >= ${}", sql::Value::timestamp(*q.created_from));
+  if (q.created_before) add(" AND created_at < ${}", sql::Value::timestamp(*q.created_before));
+  add(" AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(now_micros()));
+  const std::string sql = fmt::format("SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kPlainColumns,
+                                      atom_table, clauses, q.newest ? "DESC" : "ASC", sql_limit(q.limit));
+  auto rows = query(conn, sql, params);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  std::vector<AtomHit> hits;
+  hits.reserve(rows->rows.size());
+  for (const auto row : std::as_const(rows->rows)) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    auto hit = decode_plaintext_atom_row(row);
+    if (!hit) return mem_fail(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+  if (q.newest) std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+MemResult<std::vector<AtomHit>> scan_atoms_db(sql::Connection& conn, database::DatabaseCore& db,
+                                              std::int64_t region_id, std::string_view atom_table,
+                                              const FetchQuery& query, const crypto::Key32* atom_wrap_key,
+                                              const core::CancelToken* cancel) {
+  if (atom_wrap_key == nullptr) return scan_plaintext_atoms(conn, region_id, atom_table, query, cancel);
+  return unwrap(scan_sealed_atoms(conn, db, region_id, atom_table, query, *atom_wrap_key, cancel, false));
+}
+
+MemResult<std::vector<AtomHit>> scan_atoms(MemoryEngine& engine, std::string_view region, const FetchQuery& q) {
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  const core::CancelToken* cancel = token.get();
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  std::string name;
+  auto handle = resolve_region(engine, region, name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  if (q.limit == 0) return std::vector<AtomHit>{};
+  auto hits = run_region_read(engine, name, *handle, [&](sql::Connection& conn) -> MemResult<std::vector<AtomHit>> {
+    if (!handle->encrypted()) return scan_plaintext_atoms(conn, handle->region_id, handle->atom_table, q, cancel);
+    return unwrap(scan_sealed_atoms(conn, *engine.db(), handle->region_id, handle->atom_table, q,
+                                    *handle->atom_wrap_key, cancel, true));
+  });
+  if (!hits) return hits;
+  if (core::cancelled(cancel)) {
+    for (AtomHit& h : *hits) wipe_hit(h);
+    return mem_fail(MemError::interrupted());
+  }
+  return hits;
+}
+
+MemResult<std::vector<AtomHit>> fetch(MemoryEngine& engine, std::string_view region, const FetchQuery& query) {
+  auto hits = scan_atoms(engine, region, query);
+  if (!hits) return hits;
+  for (const AtomHit& h : *hits) {
+    if (auto c = charge_read_budget(ReadStack::Result, h.kind.size(), h.text.size(), h.payload); !c) {
+      for (AtomHit& w : *hits) wipe_hit(w);
+      return mem_fail(std::move(c.error()));
+    }
+  }
+  return hits;
+}
+
+MemResult<std::vector<AtomHit>> fetch_kind(MemoryEngine& engine, std::string_view region, std::string_view kind,
+                                           const std::optional<sql::JsonValue>& payload_filter, std::uint64_t limit) {
+  FetchQuery q;
+  q.kind = std::string(kind);
+  q.payload_filter = payload_filter;
+  q.limit = limit;
+  return fetch(engine, region, q);
+}
+
+// ---------------------------------------------------------------------------
+// By id
+
+MemStatus check_unique_ids(std::span<const std::int64_t> ids) {
+  std::unordered_set<std::int64_t> seen;
+  seen.reserve(ids.size());
+  for (std::int64_t id : ids)
+    if (!seen.insert(id).second) return fail_invalid(fmt::format("atom ids must be unique; duplicate id {}", id));
+  return {};
+}
+
+MemResult<AtomsById> fetch_rows_by_ids(sql::Connection& conn, database::DatabaseCore& db, std::int64_t region_id,
+                                       std::string_view atom_table, std::span<const std::int64_t> ids,
+                                       const crypto::Key32* wrap_key, const core::CancelToken* cancel) {
+  const sql::Value params[2] = {sql::Value::integer(region_id), sql::Value::timestamp(now_micros())};
+  AtomsById atoms;
+  atoms.reserve(ids.size());
+  for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    const auto chunk = ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at));
+    const std::string sql = fmt::format(
+        "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
+        wrap_key ? kSealedColumns : kPlainColumns, atom_table, join_ids(chunk));
+    auto rows = query(conn, sql, params);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    const sql::RowTable& table = rows->rows;
+    if (wrap_key == nullptr) {
+      for (const auto row : table) {
+        if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+        auto hit = decode_plaintext_atom_row(row);
+        if (!hit) return mem_fail(std::move(hit.error()));
+        const std::int64_t id = hit->id;
+        atoms.insert_or_assign(id, ProtectedHit(std::move(*hit)));
+      }
+      continue;
+    }
+    auto keys = read_live_atom_keys(table, db, 8, 9);
+    if (!keys) return mem_fail(std::move(keys.error()));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      const auto row = table.row(i);
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      if (i >= keys->size() || !(*keys)[i]) continue;
+      if (!row[1].is(sql::ValueKind::Text)) return fail_invalid(fmt::format("expected text, got {}", row[1].debug()));
+      auto hit = open_sealed_row(row, *id, *wrap_key, *(*keys)[i], nullptr);
+      if (!hit) return mem_fail(std::move(hit.error()));
+      atoms.insert_or_assign(*id, std::move(**hit));
+    }
+    for (auto& k : *keys)
+      if (k) crypto::zeroize_bytes(k->data(), k->size());
+  }
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  return atoms;
+}
+
+std::vector<std::optional<ProtectedHit>> take_hits_in_input_order(AtomsById& atoms,
+                                                                  std::span<const std::int64_t> ids) {
+  std::vector<std::optional<ProtectedHit>> out(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = atoms.find(ids[i]);
+    if (it == atoms.end()) continue;
+    out[i].emplace(std::move(it->second));
+    atoms.erase(it);
+  }
+  return out;
+}
+
+MemResult<std::vector<std::optional<AtomHit>>> charge_result_budget_or_wipe(
+    std::vector<std::optional<ProtectedHit>> hits) {
+  for (const auto& h : hits) {
+    if (!h) continue;
+    const AtomHit& a = h->hit();
+    // Dropping the list on refusal wipes every hit.
+    if (auto c = charge_read_budget(ReadStack::Result, a.kind.size(), a.text.size(), a.payload); !c)
+      return mem_fail(std::move(c.error()));
+  }
+  std::vector<std::optional<AtomHit>> out(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    if (hits[i]) out[i] = hits[i]->take();
+  return out;
+}
+
+namespace {
+
+// Reads the live atoms among `ids` in the region's frame.
+MemResult<AtomsById> read_by_ids(MemoryEngine& engine, const std::string& name, const RegionHandle& handle,
+                                 std::span<const std::int64_t> ids, const core::CancelToken* cancel) {
+  return run_region_read(engine, name, handle, [&](sql::Connection& conn) {
+    return fetch_rows_by_ids(conn, *engine.db(), handle.region_id, handle.atom_table, ids,
+                             handle.encrypted() ? handle.atom_wrap_key.get() : nullptr, cancel);
+  });
+}
+
+MemResult<std::optional<AtomHit>> charge_one(std::optional<ProtectedHit> hit) {
+  std::vector<std::optional<ProtectedHit>> one;
+  one.push_back(std::move(hit));
+  auto charged = charge_result_budget_or_wipe(std::move(one));
+  if (!charged) return mem_fail(std::move(charged.error()));
+  return std::move(charged->front());
+}
+
+}  // namespace
+
+MemResult<std::vector<std::optional<AtomHit>>> fetch_by_ids(MemoryEngine& engine, std::string_view region,
+                                                            std::span<const std::int64_t> ids) {
+  if (auto r = check_unique_ids(ids); !r) return mem_fail(std::move(r.error()));
+  if (ids.empty()) return std::vector<std::optional<AtomHit>>{};
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  std::string name;
+  auto handle = resolve_region(engine, region, name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  auto atoms = read_by_ids(engine, name, *handle, ids, token.get());
+  if (!atoms) return mem_fail(std::move(atoms.error()));
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  return charge_result_budget_or_wipe(take_hits_in_input_order(*atoms, ids));
+}
+
+MemResult<std::optional<AtomHit>> fetch_one(MemoryEngine& engine, std::string_view region, std::int64_t atom_id) {
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  std::string name;
+  auto handle = resolve_region(engine, region, name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  auto atoms = read_by_ids(engine, name, *handle, std::span(&atom_id, 1), token.get());
+  if (!atoms) return mem_fail(std::move(atoms.error()));
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  auto it = atoms->find(atom_id);
+  if (it == atoms->end()) return std::optional<AtomHit>{};
+  return charge_one(std::move(it->second));
+}
+
+MemResult<std::optional<AtomHit>> fetch_last(MemoryEngine& engine, std::string_view region, std::string_view kind) {
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  const core::CancelToken* cancel = token.get();
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  std::string name;
+  auto handle = resolve_region(engine, region, name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  // The newest live atom of the kind: newest-first pages of an encrypted
+  // region until a row with a live key opens.
+  FetchQuery q;
+  q.kind = std::string(kind);
+  q.limit = 1;
+  q.newest = true;
+  auto hits = run_region_read(engine, name, *handle, [&](sql::Connection& conn) -> MemResult<std::vector<ProtectedHit>> {
+    if (handle->encrypted())
+      return scan_sealed_atoms(conn, *engine.db(), handle->region_id, handle->atom_table, q, *handle->atom_wrap_key,
+                               cancel, true);
+    auto plain = scan_plaintext_atoms(conn, handle->region_id, handle->atom_table, q, cancel);
+    if (!plain) return mem_fail(std::move(plain.error()));
+    std::vector<ProtectedHit> out;
+    for (AtomHit& h : *plain) out.emplace_back(std::move(h));
+    return out;
+  });
+  if (!hits) return mem_fail(std::move(hits.error()));
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  if (hits->empty()) return std::optional<AtomHit>{};
+  return charge_one(std::move(hits->front()));
+}
+
+}  // namespace quorvel::mem

@@ -1,0 +1,84 @@
+#pragma once
+// The non-semantic reads: live atoms of one region in id order (narrowed by
+// kind, payload containment, creation window, id cursor and a newest
+// window), atoms by id in the caller's order, and single atoms. No embedder,
+// no scoring. Plaintext regions are read with one statement each; encrypted
+// regions in id-keyed batches whose rows are opened in memory, keeping only
+// rows whose per-atom key is live.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/cancel.h"
+#include "crypto/secure.h"
+#include "mem/engine.h"
+#include "mem/error.h"
+#include "mem/recall_types.h"
+#include "sql/json/json_value.h"
+#include "sql/values/value.h"
+
+namespace quorvel::sql {
+class Connection;
+}
+
+namespace quorvel::mem {
+
+struct FetchQuery {
+  std::optional<std::string> kind;  // exact, case-sensitive
+  std::optional<sql::JsonValue> payload_filter;
+  std::optional<std::int64_t> after_id;
+  std::optional<std::int64_t> created_from;    // inclusive
+  std::optional<std::int64_t> created_before;  // exclusive
+  std::uint64_t limit = 100;
+  // The last `limit` matches instead of the first; still returned ascending.
+  bool newest = false;
+};
+
+// The most rows one statement of a sealed read asks for.
+inline constexpr std::size_t kSealedScanBatch = 4096;
+
+// Nine columns: id, kind, payload text, text, score, confidence, immutable,
+// created_at, expires_at. Charges the read budget.
+MemResult<AtomHit> decode_plaintext_atom_row(std::span<const sql::Value> row);
+
+MemResult<std::vector<AtomHit>> scan_plaintext_atoms(sql::Connection& conn, std::int64_t region_id,
+                                                     std::string_view atom_table, const FetchQuery& query,
+                                                     const core::CancelToken* cancel);
+// The sealed scan for callers without an engine (the maintenance handle):
+// with a wrap key the region is encrypted.
+MemResult<std::vector<AtomHit>> scan_atoms_db(sql::Connection& conn, database::DatabaseCore& db,
+                                              std::int64_t region_id, std::string_view atom_table,
+                                              const FetchQuery& query, const crypto::Key32* atom_wrap_key,
+                                              const core::CancelToken* cancel);
+
+MemResult<std::vector<AtomHit>> scan_atoms(MemoryEngine& engine, std::string_view region, const FetchQuery& query);
+// scan_atoms charged to the result budget.
+MemResult<std::vector<AtomHit>> fetch(MemoryEngine& engine, std::string_view region, const FetchQuery& query);
+MemResult<std::vector<AtomHit>> fetch_kind(MemoryEngine& engine, std::string_view region, std::string_view kind,
+                                           const std::optional<sql::JsonValue>& payload_filter, std::uint64_t limit);
+
+// "atom ids must be unique; duplicate id {}".
+MemStatus check_unique_ids(std::span<const std::int64_t> ids);
+// The live atoms among `ids`, by id; 4096 ids per statement.
+using AtomsById = std::unordered_map<std::int64_t, ProtectedHit>;
+MemResult<AtomsById> fetch_rows_by_ids(sql::Connection& conn, database::DatabaseCore& db, std::int64_t region_id,
+                                       std::string_view atom_table, std::span<const std::int64_t> ids,
+                                       const crypto::Key32* atom_wrap_key, const core::CancelToken* cancel);
+std::vector<std::optional<ProtectedHit>> take_hits_in_input_order(AtomsById& atoms,
+                                                                  std::span<const std::int64_t> ids);
+// Charges every present hit to the result budget; on refusal all are wiped.
+MemResult<std::vector<std::optional<AtomHit>>> charge_result_budget_or_wipe(
+    std::vector<std::optional<ProtectedHit>> hits);
+// One entry per id, in input order; empty where no live atom has that id.
+MemResult<std::vector<std::optional<AtomHit>>> fetch_by_ids(MemoryEngine& engine, std::string_view region,
+                                                            std::span<const std::int64_t> ids);
+
+MemResult<std::optional<AtomHit>> fetch_one(MemoryEngine& engine, std::string_view region, std::int64_t atom_id);
+// The live atom of `kind` with the greatest id.
+MemResult<std::optional<AtomHit>> fetch_last(MemoryEngine& engine, std::string_view region, std::string_view kind);
+
+}  // namespace quorvel::mem

@@ -1,0 +1,260 @@
+// Recall through the engine on plaintext regions: checks, candidates,
+// supersession, recency anchor, reranking, access log, profile and the
+// statement's route through the ANN index.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "mem/edge_list.h"
+#include "mem/edges.h"
+#include "mem/recall.h"
+#include "sql/exec/ann_topk.h"
+#include "write_fixture.h"
+
+namespace quorvel::mem::testing {
+namespace {
+
+class RecallDb : public WriteDb {
+ protected:
+  RecallQuery text_query(std::string text, std::uint64_t k = 10) {
+    RecallQuery q;
+    q.text = std::move(text);
+    q.k = k;
+    return q;
+  }
+  std::vector<std::int64_t> ids(RecallQuery q, std::string_view region = "plain") {
+    auto hits = recall(*engine_, region, std::move(q));
+    EXPECT_TRUE(hits) << error_text(hits);
+    std::vector<std::int64_t> out;
+    if (hits)
+      for (const AtomHit& h : *hits) out.push_back(h.id);
+    return out;
+  }
+  std::string recall_error(RecallQuery q, std::string_view region = "plain") {
+    return error_text(recall(*engine_, region, std::move(q)));
+  }
+};
+
+TEST_F(RecallDb, ReturnsTheNearestAtomsWithTheirFields) {
+  const auto fox = remember_ok("plain", atom("red fox"));
+  const auto whale = remember_ok("plain", atom("blue whale"));
+  remember_ok("sealed", atom("red fox"));
+  auto hits = recall(*engine_, "PLAIN", text_query("red fox", 1));
+  ASSERT_TRUE(hits) << error_text(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  const AtomHit& h = hits->front();
+  EXPECT_EQ(h.id, fox);
+  EXPECT_EQ(h.text, "red fox");
+  EXPECT_EQ(h.kind, "note");
+  ASSERT_TRUE(h.relevance && h.distance);
+  EXPECT_NEAR(*h.distance, 0.0f, 1e-6f);
+  EXPECT_FALSE(h.graph_depth);
+  EXPECT_EQ(ids(text_query("blue whale")).front(), whale);
+}
+
+TEST_F(RecallDb, RequestChecks) {
+  remember_ok("plain", atom("a"));
+  RecallQuery nan_weights;
+  nan_weights.k = 0;
+  nan_weights.weights.keyword = std::nanf("");
+  EXPECT_TRUE(ids(nan_weights).empty());  // k 0 checks nothing else
+  EXPECT_EQ(recall_error(nan_weights, "nowhere"), "region 'nowhere' not found (call create_region first)");
+
+  RecallQuery q = text_query("a");
+  q.weights.recency = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(recall_error(q), "recall fusion weight 'recency' must be finite");
+  q.weights = {1e38f, 1e38f, 1e38f, 1e38f};
+  EXPECT_EQ(recall_error(q), "recall fusion weights exceed the finite score range");
+  q.weights = {-1, 2, 0, 0};
+  EXPECT_EQ(ids(q).size(), 1u);
+  EXPECT_EQ(recall_error(RecallQuery{}), "recall requires either text or embedding");
+  RecallQuery short_vec;
+  short_vec.embedding = Embedding(3, 1.0f);
+  EXPECT_EQ(recall_error(short_vec), "region 'plain' exists with dim 8, embedder has dim 3");
+  RecallQuery inf_vec;
+  inf_vec.embedding = Embedding(8, 1.0f);
+  (*inf_vec.embedding)[5] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(recall_error(inf_vec), "query embedding for region 'plain' has a non-finite component at index 5");
+  EXPECT_EQ(recall_error(text_query("a"), "sealed"), "recall on encrypted regions is not supported yet");
+}
+
+TEST_F(RecallDb, AllZeroWeightsGiveIdOrderAndEmbeddingWinsOverText) {
+  for (const char* t : {"one", "two", "three", "four"}) remember_ok("plain", atom(t));
+  RecallQuery q = text_query("three", 3);
+  q.weights = {0, 0, 0, 0};
+  EXPECT_EQ(ids(q), (std::vector<std::int64_t>{1, 2, 3}));
+  // The vector comes from the embedding; the text only feeds keywords.
+  RecallQuery both = text_query("zzz");
+  both.embedding = Embedding(8, 0.0f);
+  auto v = MockEmbedder(8, RegionMetric::Cosine).embed(std::vector<std::string_view>{"four"});
+  both.embedding = v->front();
+  both.weights = {1, 0, 0, 0};
+  EXPECT_EQ(ids(both).front(), 4);
+}
+
+TEST_F(RecallDb, SupersededAtomsHideOnlyBehindALiveSuperseder) {
+  const auto old_fact = remember_ok("plain", atom("sky is green"));
+  const auto new_fact = remember_ok("plain", atom("sky is blue"));
+  ASSERT_TRUE(link(*engine_, "plain", new_fact, old_fact, 1.0f, EdgeKind::Supersedes, nullptr));
+  EXPECT_EQ(ids(text_query("sky")), std::vector<std::int64_t>{new_fact});
+  RecallQuery all = text_query("sky");
+  all.include_superseded = true;
+  EXPECT_EQ(ids(all).size(), 2u);
+  ok(fmt::format("UPDATE memory_atoms_d8_cosine SET expires_at = CAST('2001-01-01 00:00:00' AS TIMESTAMP) WHERE id = {}",
+                 new_fact));
+  EXPECT_EQ(ids(text_query("sky")), std::vector<std::int64_t>{old_fact});
+}
+
+TEST_F(RecallDb, AsOfMovesRecencyOnly) {
+  const std::int64_t now = now_micros();
+  const std::int64_t day = 86'400'000'000;
+  NewAtom older = atom("alpha");
+  older.created_at = now - 60 * day;
+  NewAtom newer = atom("beta");
+  newer.created_at = now - day;
+  NewAtom fading = atom("gamma");
+  fading.created_at = now - 90 * day;
+  const auto a = remember_ok("plain", older), b = remember_ok("plain", newer);
+  const auto c = remember_ok("plain", fading);
+  const sql::Value expiry[2] = {sql::Value::timestamp(now - 2 * day), sql::Value::integer(c)};
+  ASSERT_TRUE(conn().execute("UPDATE memory_atoms_d8_cosine SET expires_at = $1 WHERE id = $2", expiry));
+  RecallQuery q = text_query("x");
+  q.weights = {0, 0, 1, 0};
+  EXPECT_EQ(ids(q), (std::vector<std::int64_t>{b, a}));
+  // Anchored before both: both score 1 and the id decides; the atom that
+  // expired after the anchor stays out.
+  q.as_of_micros = now - 100 * day;
+  EXPECT_EQ(ids(q), (std::vector<std::int64_t>{a, b}));
+}
+
+TEST_F(RecallDb, RerankerSettingDrivesRanking) {
+  const auto a = remember_ok("plain", atom("apple pie"));
+  const auto b = remember_ok("plain", atom("apple apple apple tart"));
+  set_reranker(*engine_, std::make_shared<MockReranker>(), RerankStrategy::Replace, 20.0f);
+  auto hits = recall(*engine_, "plain", text_query("apple"));
+  ASSERT_TRUE(hits) << error_text(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].id, b);
+  EXPECT_EQ(*(*hits)[0].relevance, 3.0f);
+  EXPECT_EQ(*(*hits)[1].relevance, 1.0f);
+  set_reranker(*engine_, std::make_shared<MockReranker>(), RerankStrategy::Rrf, 20.0f);
+  hits = recall(*engine_, "plain", text_query("apple"));
+  ASSERT_TRUE(hits);
+  EXPECT_LE(*(*hits)[0].relevance, 0.1f);
+  // An invalid constant fails even an embedding-only recall.
+  set_reranker(*engine_, std::make_shared<MockReranker>(), RerankStrategy::Rrf, 1e-39f);
+  RecallQuery by_vector;
+  by_vector.embedding = Embedding(8, 1.0f);
+  EXPECT_EQ(recall_error(by_vector), "reranker RRF constant exceeds the finite score range for 2 contributing rankings");
+  clear_reranker(*engine_);
+  EXPECT_EQ(ids(text_query("apple")).size(), 2u);
+  (void)a;
+}
+
+TEST_F(RecallDb, AccessLogCountsReturnedAtoms) {
+  const auto a = remember_ok("plain", atom("kiwi"));
+  const std::int64_t region_id = handle("plain").region_id;
+  ASSERT_EQ(ids(text_query("kiwi")).size(), 1u);
+  std::int64_t first = 0;
+  {
+    std::lock_guard lock(engine_->access_tallies_mutex());
+    const AccessTally& t = engine_->access_tallies()[region_id][a];
+    EXPECT_EQ(t.count, 1u);
+    first = t.last_access_micros;
+  }
+  ASSERT_EQ(ids(text_query("kiwi")).size(), 1u);
+  std::lock_guard lock(engine_->access_tallies_mutex());
+  const AccessTally& t = engine_->access_tallies()[region_id][a];
+  EXPECT_EQ(t.count, 2u);
+  EXPECT_GE(t.last_access_micros, first);
+}
+
+TEST_F(RecallDb, AccessRecordingOffLeavesTheLogAndAnEmptyListStillMakesTheRegionMap) {
+  const std::int64_t region_id = handle("plain").region_id;
+  auto none = record_recall_access(*engine_, region_id, {}, true, nullptr);
+  ASSERT_TRUE(none);
+  std::lock_guard lock(engine_->access_tallies_mutex());
+  EXPECT_TRUE(engine_->access_tallies().contains(region_id));
+}
+
+TEST_F(RecallDb, CancelWhileRowsDecodeLeavesTheRegionUnpinned) {
+  remember_ok("plain", atom("a b"));
+  const RegionHandle h = handle("plain");
+  auto st = build_candidate_statement(h, text_query("a"), Embedding(8, 1.0f), now_micros(), {});
+  ASSERT_TRUE(st);
+  core::CancelToken token;
+  token.cancel();
+  auto r = query_recall_candidates(*engine_, "plain", h, st->sql, st->params, &token);
+  EXPECT_EQ(error_text(r), "the operation was cancelled");
+  EXPECT_FALSE(core_->is_region_pinned(h.region_id));
+}
+
+TEST_F(RecallDb, ProfileListsEdgesAmongHits) {
+  const auto a = remember_ok("plain", atom("cause"));
+  const auto b = remember_ok("plain", atom("effect"));
+  ASSERT_TRUE(link(*engine_, "plain", a, b, 1.0f, EdgeKind::Causes, nullptr));
+  auto p = profile(*engine_, "plain", text_query("cause effect"), 500);
+  ASSERT_TRUE(p) << error_text(p);
+  EXPECT_EQ(p->atoms.size(), 2u);
+  ASSERT_EQ(p->edges.size(), 1u);
+  EXPECT_FALSE(p->edges_truncated);
+  auto none = profile(*engine_, "plain", text_query("cause effect"), 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->edges.empty());
+  EXPECT_TRUE(none->edges_truncated);
+  EXPECT_EQ(error_text(profile(*engine_, "plain", text_query("x"), std::numeric_limits<std::uint64_t>::max())),
+            "profile edge limit out of range");
+}
+
+// Counts the statements the ANN top-k operator answered.
+std::atomic<int> g_ann_served{0};
+sql::AnnTopkHooks g_ann_saved;
+sql::SqlResult<std::optional<sql::QueryResult>> counting_ann_topk(sql::StatementContext& ctx, const sql::SelectStmt& stmt,
+                                                             const sql::TableSchema& table,
+                                                             const sql::AnnTopKPlan& plan) {
+  auto r = g_ann_saved.try_ann_topk(ctx, stmt, table, plan);
+  if (r && *r) ++g_ann_served;
+  return r;
+}
+
+TEST_F(RecallDb, CandidateStatementRunsThroughTheAnnIndex) {
+  const RegionHandle h = handle("plain");
+  ok("BEGIN");
+  constexpr int kAtoms = 100'000;
+  for (int i = 1; i <= kAtoms; ++i) {
+    float v[8];
+    for (int d = 0; d < 8; ++d) v[d] = static_cast<float>((i * 2654435761u >> (d * 3)) % 97) + 1.0f;
+    const sql::Value params[4] = {sql::Value::integer(i), sql::Value::integer(h.region_id),
+                                  sql::Value::vector(std::span<const float>(v, 8)), sql::Value::text(fmt::format("w{}", i % 50))};
+    auto r = conn().execute(
+        "INSERT INTO memory_atoms_d8_cosine (id, region_id, kind, embedding, payload, text_content, created_at, "
+        "accessed_at) VALUES ($1, $2, 'note', $3, CAST('{}' AS JSONB), $4, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+        params);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  ok("COMMIT");
+  RecallQuery q = text_query("w7", 10);
+  q.kinds = {"note"};
+  const std::int64_t superseded[] = {5, 6};
+  auto st = build_candidate_statement(h, q, Embedding(8, 1.0f), now_micros(), superseded);
+  ASSERT_TRUE(st);
+  auto explained = conn().query("EXPLAIN " + st->sql, st->params);
+  ASSERT_TRUE(explained) << explained.error().text();
+  std::string plan;
+  for (const auto row : explained->rows) plan += std::string(row[0].as_text()) + "\n";
+  EXPECT_NE(plan.find("ANN TOP-K"), std::string::npos) << plan;
+
+  g_ann_saved = sql::ann_topk_hooks();
+  ASSERT_NE(g_ann_saved.try_ann_topk, nullptr);
+  sql::set_ann_topk_hooks({&counting_ann_topk});
+  auto hits = recall(*engine_, "plain", std::move(q));
+  sql::set_ann_topk_hooks(g_ann_saved);
+  ASSERT_TRUE(hits) << error_text(hits);
+  EXPECT_EQ(hits->size(), 10u);
+  EXPECT_EQ(g_ann_served.load(), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::mem::testing
