@@ -16,15 +16,14 @@ class DropTest : public WriteDb {
 };
 
 TEST_F(DropTest, EncryptedDropDestroysEveryKeyAndEveryRowAndCanBeRepeated) {
-  const RegionHandle h = handle("sealed");
   const std::int64_t a = remember_ok("sealed", atom("a"));
-  const std::int64_t b = remember_ok("sealed", atom("b"), {a});
+  remember_ok("sealed", atom("b"), {a});
   const std::int64_t p = remember_ok("plain", atom("p"));
   ok(fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ({}, {}, 'similar_to')", p, a));
   const auto region_slot = static_cast<std::uint32_t>(
       conn().query("SELECT rsk_slot FROM memory_regions WHERE name = 'sealed'")->rows.row(0)[0].as_integer());
 
-  ASSERT_TRUE(drop_region(*engine_, "SEALED")) ;
+  ASSERT_TRUE(drop_region(*engine_, "SEALED"));
   EXPECT_EQ(core_->read_region_slot(region_slot)->state, database::SlotState::Tombstone);
   for (const auto& s : store_slots()) EXPECT_NE(s.state, database::SlotState::Live) << s.atom_id;
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms_d8_cosine_enc"), 0);
@@ -33,8 +32,6 @@ TEST_F(DropTest, EncryptedDropDestroysEveryKeyAndEveryRowAndCanBeRepeated) {
   EXPECT_EQ(error_text(engine_->attached_region("sealed")), "region 'sealed' not found (call create_region first)");
   EXPECT_TRUE(drop_region(*engine_, "sealed"));
   EXPECT_TRUE(drop_region(*engine_, "never"));
-  (void)b;
-  (void)h;
   // The name can be created again.
   EXPECT_TRUE(engine_->create_encrypted_region("sealed", mock()));
 }
