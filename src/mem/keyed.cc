@@ -125,6 +125,19 @@ MemStatus refuse_pinned_rebinds(database::DatabaseCore& db, sql::Connection& con
   return {};
 }
 
+// The entries a batch write inserts, in input order, with their atoms and vectors.
+struct FreshEntries {
+  std::vector<std::size_t> index;
+  std::vector<const NewAtom*> atoms;
+  std::vector<const std::vector<float>*> vectors;
+
+  void add(std::size_t i, const NewAtom& atom, const std::vector<float>& vector) {
+    index.push_back(i);
+    atoms.push_back(&atom);
+    vectors.push_back(&vector);
+  }
+};
+
 struct ReplacingResult {
   std::vector<RememberOutcome> outcomes;
   std::vector<AtomKeyRef> retired;
@@ -140,14 +153,12 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
                                                     const sql::JsonValue* evidence, std::string_view key) {
   if (auto k = check_single_key(key); !k) return mem_fail(std::move(k.error()));
   database::DatabaseCore& db = *engine.db();
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto pin = preflight_region(engine, name, *handle, cancel);
-  if (!pin) return mem_fail(std::move(pin.error()));
+  auto write = resolve_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  const std::string& name = write->name;
+  const RegionHandle* handle = &write->handle;
+  const core::CancelToken* cancel = write->cancel();
   if (auto v = validate_atom_scores(atom.score, atom.confidence); !v) return mem_fail(std::move(v.error()));
   if (atom.embedding)
     if (auto f = check_embedding_finite(name, handle->dim, *atom.embedding, "passage"); !f)
@@ -213,17 +224,16 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
 MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEngine& engine, std::string_view region,
                                                                        std::span<const KeyedAtom> entries) {
   database::DatabaseCore& db = *engine.db();
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
   if (entries.empty()) return std::vector<RememberOutcome>{};
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto write = resolve_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
   const Split split = split_entries(entries);
   if (auto k = check_batch_keys(split.keys); !k) return mem_fail(std::move(k.error()));
-  auto pin = preflight_region(engine, name, *handle, cancel);
-  if (!pin) return mem_fail(std::move(pin.error()));
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  const std::string& name = write->name;
+  const RegionHandle* handle = &write->handle;
+  const core::CancelToken* cancel = write->cancel();
   for (const NewAtom& a : split.atoms) {
     if (auto v = validate_atom_scores(a.score, a.confidence); !v) return mem_fail(std::move(v.error()));
     if (a.embedding)
@@ -267,9 +277,7 @@ MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEng
     auto found = lookup_all(db, **conn, *handle, macs, cancel);
     if (!found) return mem_fail(std::move(found.error()));
     std::vector<RememberOutcome> out(entries.size());
-    std::vector<std::size_t> fresh;
-    std::vector<const NewAtom*> atoms;
-    std::vector<const std::vector<float>*> vecs;
+    FreshEntries fresh;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       auto replay = replay_or_conflict((*found)[i], macs.digests[i].request_mac);
       if (!replay) return mem_fail(std::move(replay.error()));
@@ -277,16 +285,14 @@ MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEng
         out[i] = {**replay, false};
         continue;
       }
-      fresh.push_back(i);
-      atoms.push_back(&split.atoms[i]);
-      vecs.push_back(&(*vectors)[i]);
+      fresh.add(i, split.atoms[i], (*vectors)[i]);
     }
-    if (!fresh.empty()) {
-      auto ids = insert_atoms(db, **conn, *handle, atoms, vecs, pending, cancel);
+    if (!fresh.index.empty()) {
+      auto ids = insert_atoms(db, **conn, *handle, fresh.atoms, fresh.vectors, pending, cancel);
       if (!ids) return mem_fail(std::move(ids.error()));
-      for (std::size_t j = 0; j < fresh.size(); ++j) {
+      for (std::size_t j = 0; j < fresh.index.size(); ++j) {
         if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-        const std::size_t i = fresh[j];
+        const std::size_t i = fresh.index[j];
         if (auto r = insert_binding(**conn, handle->region_id, macs.kinds[i], macs.digests[i], (*ids)[j]); !r)
           return mem_fail(std::move(r.error()));
         out[i] = {(*ids)[j], true};
@@ -324,17 +330,16 @@ MemResult<RememberOutcome> remember_replacing_keyed(MemoryEngine& engine, std::s
 MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEngine& engine, std::string_view region,
                                                                        std::span<const KeyedAtom> entries) {
   database::DatabaseCore& db = *engine.db();
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
   if (entries.empty()) return std::vector<RememberOutcome>{};
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto write = resolve_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
   const Split split = split_entries(entries);
   if (auto k = check_batch_keys(split.keys); !k) return mem_fail(std::move(k.error()));
-  auto pin = preflight_region(engine, name, *handle, cancel);
-  if (!pin) return mem_fail(std::move(pin.error()));
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  const std::string& name = write->name;
+  const RegionHandle* handle = &write->handle;
+  const core::CancelToken* cancel = write->cancel();
   auto vectors = embed_passages(name, *handle, split.atoms, cancel);
   if (!vectors) return mem_fail(std::move(vectors.error()));
   const BatchMacs macs = prepare_batch_macs(mac_key_of(*handle), split.atoms, split.keys);
@@ -356,26 +361,22 @@ MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEng
     if (!found) return mem_fail(std::move(found.error()));
     ReplacingResult res;
     res.outcomes.resize(entries.size());
-    std::vector<std::size_t> fresh;
-    std::vector<const NewAtom*> atoms;
-    std::vector<const std::vector<float>*> vecs;
+    FreshEntries fresh;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& b = (*found)[i];
       if (b && b->request_mac == macs.digests[i].request_mac) {
         res.outcomes[i] = {b->atom_id, false};
         continue;
       }
-      fresh.push_back(i);
-      atoms.push_back(&split.atoms[i]);
-      vecs.push_back(&(*vectors)[i]);
+      fresh.add(i, split.atoms[i], (*vectors)[i]);
     }
-    if (fresh.empty()) return res;
-    auto ids = insert_atoms(db, **conn, *handle, atoms, vecs, pending, cancel);
+    if (fresh.index.empty()) return res;
+    auto ids = insert_atoms(db, **conn, *handle, fresh.atoms, fresh.vectors, pending, cancel);
     if (!ids) return mem_fail(std::move(ids.error()));
     std::vector<std::int64_t> replaced;
-    for (std::size_t j = 0; j < fresh.size(); ++j) {
+    for (std::size_t j = 0; j < fresh.index.size(); ++j) {
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-      const std::size_t i = fresh[j];
+      const std::size_t i = fresh.index[j];
       const std::int64_t id = (*ids)[j];
       if (!(*found)[i]) {
         if (auto r = insert_binding(**conn, handle->region_id, macs.kinds[i], macs.digests[i], id); !r)

@@ -120,4 +120,20 @@ MemResult<database::RegionPinGuard> preflight_region(MemoryEngine& engine, std::
   return std::move(*pin);
 }
 
+MemStatus RegionWrite::preflight(MemoryEngine& engine) {
+  auto p = preflight_region(engine, name, handle, cancel());
+  if (!p) return mem_fail(std::move(p.error()));
+  pin.emplace(std::move(*p));
+  return {};
+}
+
+MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_view region) {
+  std::string name = fold_region_name(region);
+  auto handle = engine.attached_region(name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  return RegionWrite{std::move(name), std::move(*handle), std::move(token), std::nullopt};
+}
+
 }  // namespace quorvel::mem

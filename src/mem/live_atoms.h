@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "crypto/secure.h"
 #include "database/database.h"
 #include "mem/error.h"
+#include "mem/registry.h"
 #include "mem/sealed.h"
 
 namespace quorvel::sql {
@@ -22,7 +24,6 @@ class Connection;
 namespace quorvel::mem {
 
 class MemoryEngine;
-struct RegionHandle;
 
 // Per reference in order: the wrapped key when the slot is Live for that atom
 // at that generation, else none. One batch read of the store.
@@ -44,5 +45,19 @@ MemStatus require_live_atoms(database::DatabaseCore& db, sql::Connection& conn, 
 // after fails with the cancellation; RegionNotFound detaches the entry.
 MemResult<database::RegionPinGuard> preflight_region(MemoryEngine& engine, std::string_view region,
                                                      const RegionHandle& handle, const core::CancelToken* cancel);
+
+// What every region write starts from: the folded name, the attachment, the
+// cancellation token in force, and (after `preflight`) the region pin.
+struct RegionWrite {
+  std::string name;
+  RegionHandle handle;
+  core::CancelTokenPtr token;
+  std::optional<database::RegionPinGuard> pin;
+
+  const core::CancelToken* cancel() const noexcept { return token.get(); }
+  MemStatus preflight(MemoryEngine& engine);
+};
+// Folds the name, resolves the attachment and checks the token.
+MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_view region);
 
 }  // namespace quorvel::mem

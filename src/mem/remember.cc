@@ -1,5 +1,6 @@
 #include "mem/remember.h"
 
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -210,14 +211,12 @@ template <class AfterInsert>
 MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view region, const NewAtom& atom,
                                      std::span<const std::int64_t> must_be_live, AfterInsert&& after_insert) {
   database::DatabaseCore& db = *engine.db();
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto pin = preflight_region(engine, name, *handle, cancel);
-  if (!pin) return mem_fail(std::move(pin.error()));
+  auto write = resolve_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  const std::string& name = write->name;
+  const RegionHandle* handle = &write->handle;
+  const core::CancelToken* cancel = write->cancel();
   auto prepared = prepare_atom(*handle, name, atom, cancel);
   if (!prepared) return mem_fail(std::move(prepared.error()));
   auto conn = open_connection(engine.db());
@@ -261,24 +260,21 @@ MemResult<std::int64_t> remember(MemoryEngine& engine, std::string_view region, 
 
 MemResult<std::int64_t> remember_with_edges(MemoryEngine& engine, std::string_view region, const NewAtom& atom,
                                             std::span<const EdgeFromNewAtom> edges) {
-  for (const EdgeFromNewAtom& e : edges)
-    if (!std::isfinite(e.weight)) return fail_invalid("edge weight must be finite");
   std::vector<std::int64_t> targets;
-  for (const EdgeFromNewAtom& e : edges) targets.push_back(e.dst);
+  for (const EdgeFromNewAtom& e : edges) {
+    if (!std::isfinite(e.weight)) return fail_invalid("edge weight must be finite");
+    targets.push_back(e.dst);
+  }
   targets = sorted_unique_ids(targets);
-  database::DatabaseCore& db = *engine.db();
+  // Nothing leads to a new atom yet, so edges leaving it close no cycle.
   return remember_one(engine, region, atom, targets,
-                      [&](sql::Connection& conn, const RegionHandle& handle, const std::string&, std::int64_t id,
-                          const core::CancelToken* cancel) -> MemStatus {
-                        for (const EdgeFromNewAtom& e : edges) {
-                          if (e.dst == id) return mem_fail(MemError::link_cycle(id, id));
-                          if (edge_kind_acyclic(e.kind))
-                            if (auto c = check_no_cycle(db, conn, handle, id, e.dst, e.kind, cancel); !c) return c;
+                      [&](sql::Connection& conn, const RegionHandle&, const std::string&, std::int64_t id,
+                          const core::CancelToken*) -> MemStatus {
+                        for (const EdgeFromNewAtom& e : edges)
                           if (auto u = upsert_edge(conn, id, e.dst, e.kind, e.evidence ? &*e.evidence : nullptr,
                                                    e.weight);
                               !u)
                             return u;
-                        }
                         return {};
                       });
 }

@@ -97,15 +97,14 @@ MemResult<std::vector<std::int64_t>> insert_atoms(database::DatabaseCore& db, sq
 MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::string_view region,
                                                     std::span<const NewAtom> atoms) {
   database::DatabaseCore& db = *engine.db();
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
   if (atoms.empty()) return std::vector<std::int64_t>{};
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
-  auto pin = preflight_region(engine, name, *handle, cancel);
-  if (!pin) return mem_fail(std::move(pin.error()));
+  auto write = resolve_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  const std::string& name = write->name;
+  const RegionHandle* handle = &write->handle;
+  const core::CancelToken* cancel = write->cancel();
   auto vectors = embed_passages(name, *handle, atoms, cancel);
   if (!vectors) return mem_fail(std::move(vectors.error()));
   auto conn = open_connection(engine.db());

@@ -186,14 +186,13 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
   if (!std::isfinite(max_distance) || max_distance < 0.0f)
     return fail_invalid("similarity distance ceiling must be finite and non-negative");
   database::DatabaseCore& db = *engine.db();
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
-  auto pin = preflight_region(engine, name, *handle, cancel);
-  if (!pin) return mem_fail(std::move(pin.error()));
+  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
+  auto write = resolve_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  const std::string& name = write->name;
+  const RegionHandle* handle = &write->handle;
+  const core::CancelToken* cancel = write->cancel();
 
   // The source, read without a transaction.
   auto source = [&]() -> MemResult<AtomVectorUsage> {
@@ -222,6 +221,9 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
   const float importance = evolve_importance(source->access_count, source->created_at, now_micros());
 
   WritePhaseLocks locks(db, handle->encrypted(), true);
+  // Checked before the connection too: opening one under a tripped token
+  // fails as a SQL error, not as the operation's cancellation.
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto conn = open_connection(engine.db());
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
