@@ -219,40 +219,55 @@ sql::SqlResult<std::optional<sql::QueryResult>> counting_ann_topk(sql::Statement
   return r;
 }
 
-TEST_F(RecallDb, CandidateStatementRunsThroughTheAnnIndex) {
-  const RegionHandle h = handle("plain");
-  ok("BEGIN");
-  constexpr int kAtoms = 100'000;
-  for (int i = 1; i <= kAtoms; ++i) {
-    float v[8];
-    for (int d = 0; d < 8; ++d) v[d] = static_cast<float>((i * 2654435761u >> (d * 3)) % 97) + 1.0f;
-    const sql::Value params[4] = {sql::Value::integer(i), sql::Value::integer(h.region_id),
-                                  sql::Value::vector(std::span<const float>(v, 8)), sql::Value::text(fmt::format("w{}", i % 50))};
-    auto r = conn().execute(
-        "INSERT INTO memory_atoms_d8_cosine (id, region_id, kind, embedding, payload, text_content, created_at, "
-        "accessed_at) VALUES ($1, $2, 'note', $3, CAST('{}' AS JSONB), $4, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-        params);
+// Rows straight into a region's atom table, ids from 1000001 (clear of the
+// id sequence), vectors from the id.
+void insert_rows(sql::Connection& conn, const RegionHandle& h, int count) {
+  ASSERT_TRUE(conn.execute("BEGIN"));
+  std::vector<float> v(h.dim);
+  for (int i = 1; i <= count; ++i) {
+    for (std::size_t d = 0; d < v.size(); ++d) v[d] = static_cast<float>((i * 2654435761u >> (d * 3)) % 97) + 1.0f;
+    const sql::Value params[4] = {sql::Value::integer(1'000'000 + i), sql::Value::integer(h.region_id), sql::Value::vector(v),
+                                  sql::Value::text(fmt::format("w{}", i % 50))};
+    auto r = conn.execute(fmt::format("INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, "
+                                      "created_at, accessed_at) VALUES ($1, $2, 'note', $3, CAST('{{}}' AS JSONB), $4, "
+                                      "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+                                      h.atom_table),
+                          params);
     ASSERT_TRUE(r) << r.error().text();
   }
-  ok("COMMIT");
+  ASSERT_TRUE(conn.execute("COMMIT"));
+}
+
+TEST_F(RecallDb, CandidateStatementIsPlannedThroughTheAnnIndex) {
+  const RegionHandle h = handle("plain");
+  insert_rows(conn(), h, 100'000);
   RecallQuery q = text_query("w7", 10);
   q.kinds = {"note"};
   const std::int64_t superseded[] = {5, 6};
   auto st = build_candidate_statement(h, q, Embedding(8, 1.0f), now_micros(), superseded);
   ASSERT_TRUE(st);
+  // EXPLAIN needs the parameter values; without them it refuses the statement.
   auto explained = conn().query("EXPLAIN " + st->sql, st->params);
   ASSERT_TRUE(explained) << explained.error().text();
   std::string plan;
   for (const auto row : explained->rows) plan += std::string(row[0].as_text()) + "\n";
   EXPECT_NE(plan.find("ANN TOP-K"), std::string::npos) << plan;
+}
 
+TEST_F(RecallDb, RecallIsAnsweredByTheAnnOperator) {
+  ASSERT_TRUE(engine_->create_region("small", mock(4)));
+  const RegionHandle h = handle("small");
+  insert_rows(conn(), h, 3000);
+  const auto superseder = remember_ok("small", atom("w7 new"));
+  const auto superseded = remember_ok("small", atom("w7 old"));
+  ASSERT_TRUE(link(*engine_, "small", superseder, superseded, 1.0f, EdgeKind::Supersedes, nullptr));
   g_ann_saved = sql::ann_topk_hooks();
   ASSERT_NE(g_ann_saved.try_ann_topk, nullptr);
   sql::set_ann_topk_hooks({&counting_ann_topk});
-  auto hits = recall(*engine_, "plain", std::move(q));
+  auto hits = recall(*engine_, "small", text_query("w7", 5000));
   sql::set_ann_topk_hooks(g_ann_saved);
   ASSERT_TRUE(hits) << error_text(hits);
-  EXPECT_EQ(hits->size(), 10u);
+  EXPECT_EQ(hits->size(), 3001u);  // every atom but the superseded one
   EXPECT_EQ(g_ann_served.load(), 1);
 }
 

@@ -1,0 +1,221 @@
+// The non-semantic reads on plaintext and encrypted regions: scans with
+// their filters and paging, reads by id, single atoms and summaries.
+#include <gtest/gtest.h>
+
+#include "mem/fetch.h"
+#include "mem/read_limits.h"
+#include "mem/summarize.h"
+#include "write_fixture.h"
+
+namespace quorvel::mem::testing {
+namespace {
+
+FetchQuery limited(std::uint64_t limit) {
+  FetchQuery q;
+  q.limit = limit;
+  return q;
+}
+SummaryRequest page_of(std::uint64_t limit, std::optional<std::string> after_kind = std::nullopt) {
+  SummaryRequest r;
+  r.limit = limit;
+  r.after_kind = std::move(after_kind);
+  return r;
+}
+
+class FetchDb : public WriteDb {
+ protected:
+  // Ten atoms in the region; their ids in order.
+  std::vector<std::int64_t> ten(std::string_view region) {
+    std::vector<std::int64_t> ids;
+    for (int i = 1; i <= 10; ++i) {
+      NewAtom a = atom(fmt::format("atom {}", i), i % 2 ? "odd" : "even");
+      a.payload = json(fmt::format(R"({{"n":{},"tag":"{}"}})", i, i <= 5 ? "low" : "high"));
+      a.created_at = 1'000'000 * i;
+      ids.push_back(remember_ok(region, a));
+    }
+    return ids;
+  }
+  std::vector<std::int64_t> scan(std::string_view region, const FetchQuery& q) {
+    auto hits = fetch(*engine_, region, q);
+    EXPECT_TRUE(hits) << error_text(hits);
+    std::vector<std::int64_t> out;
+    if (hits)
+      for (const AtomHit& h : *hits) out.push_back(h.id);
+    return out;
+  }
+  void erase_key(std::string_view region, std::int64_t id) {
+    auto r = conn().query(fmt::format("SELECT key_slot, key_gen FROM {} WHERE id = {}", handle(region).atom_table, id));
+    ASSERT_TRUE(r && r->rows.size() == 1);
+    const AtomKeyRef ref{id, static_cast<std::uint32_t>(r->rows.row(0)[0].as_integer()),
+                         static_cast<std::uint64_t>(r->rows.row(0)[1].as_integer())};
+    std::vector<database::DeferredDrop> deferred;
+    ASSERT_TRUE(core_->tombstone_batch(deferred, std::span(&ref, 1)));
+  }
+};
+
+TEST_F(FetchDb, ScanPagingAndFiltersOnBothKindsOfRegion) {
+  for (const char* region : {"plain", "sealed"}) {
+    SCOPED_TRACE(region);
+    const auto id = ten(region);
+    auto pick = [&](std::initializer_list<int> nth) {
+      std::vector<std::int64_t> out;
+      for (int n : nth) out.push_back(id[n - 1]);
+      return out;
+    };
+    FetchQuery q;
+    q.limit = 3;
+    EXPECT_EQ(scan(region, q), pick({1, 2, 3}));
+    q.newest = true;
+    EXPECT_EQ(scan(region, q), pick({8, 9, 10}));
+    q.after_id = id[7];
+    EXPECT_EQ(scan(region, q), pick({9, 10}));
+    q.newest = false;
+    EXPECT_EQ(scan(region, q), pick({9, 10}));
+
+    FetchQuery kind;
+    kind.kind = "odd";
+    kind.payload_filter = json(R"({"tag":"high"})");
+    EXPECT_EQ(scan(region, kind), pick({7, 9}));
+    kind.kind = "Odd";
+    EXPECT_TRUE(scan(region, kind).empty());
+
+    FetchQuery window;
+    window.created_from = 3'000'000;   // inclusive
+    window.created_before = 5'000'000;  // exclusive
+    EXPECT_EQ(scan(region, window), pick({3, 4}));
+
+    FetchQuery newest_match;
+    newest_match.newest = true;
+    newest_match.limit = 1;
+    newest_match.payload_filter = json(R"({"tag":"low"})");
+    EXPECT_EQ(scan(region, newest_match), pick({5}));
+
+    auto hits = fetch(*engine_, region, limited(1));
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->front().text, "atom 1");
+    EXPECT_EQ(hits->front().kind, "odd");
+    EXPECT_EQ(hits->front().created_at, 1'000'000);
+    EXPECT_FALSE(hits->front().relevance || hits->front().distance || hits->front().graph_depth);
+  }
+  EXPECT_TRUE(scan("PLAIN", limited(0)).empty());
+  EXPECT_EQ(error_text(fetch(*engine_, "nowhere", limited(0))),
+            "region 'nowhere' not found (call create_region first)");
+}
+
+TEST_F(FetchDb, ExpiredAtomsAndErasedKeysAreLeftOut) {
+  const auto id = ten("sealed");
+  erase_key("sealed", id[1]);
+  erase_key("sealed", id[2]);
+  EXPECT_EQ(scan("sealed", limited(2)), (std::vector<std::int64_t>{id[0], id[3]}));
+  const sql::Value expiry[2] = {sql::Value::timestamp(now_micros()), sql::Value::integer(id[0])};
+  ASSERT_TRUE(conn().execute("UPDATE memory_atoms_d8_cosine_enc SET expires_at = $1 WHERE id = $2", expiry));
+  EXPECT_EQ(scan("sealed", limited(2)), (std::vector<std::int64_t>{id[3], id[4]}));
+
+  // fetch_last passes over the newest atoms whose keys are gone.
+  erase_key("sealed", id[9]);
+  erase_key("sealed", id[7]);  // the newest "even" atoms are 10 and 8
+  auto last = fetch_last(*engine_, "sealed", "even");
+  ASSERT_TRUE(last) << error_text(last);
+  ASSERT_TRUE(*last);
+  EXPECT_EQ((*last)->id, id[5]);
+  EXPECT_EQ((*last)->text, "atom 6");
+  auto none = fetch_last(*engine_, "sealed", "nothing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto one = fetch_one(*engine_, "sealed", id[4]);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->text, "atom 5");
+  for (std::int64_t gone : {id[0], id[1]}) {
+    auto r = fetch_one(*engine_, "sealed", gone);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_FALSE(*r);
+  }
+  const auto plain = remember_ok("plain", atom("elsewhere"));
+  auto other = fetch_one(*engine_, "sealed", plain);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
+TEST_F(FetchDb, SealedFilterMatchingNoneReadsInBatches) {
+  std::vector<NewAtom> atoms(10'000, atom("x"));
+  auto ids = remember_batch(*engine_, "sealed", atoms);
+  ASSERT_TRUE(ids) << error_text(ids);
+  FetchQuery q;
+  q.payload_filter = json(R"({"never":true})");
+  mem::testing::fail_memory_statement_at(-1);
+  EXPECT_TRUE(scan("sealed", q).empty());
+  // Revalidation, then batches of 4096, 4096 and 1808 rows.
+  EXPECT_EQ(mem::testing::memory_statements_seen(), 4);
+}
+
+TEST_F(FetchDb, FetchByIds) {
+  const auto a = remember_ok("plain", atom("five"));
+  const auto b = remember_ok("plain", atom("nine"));
+  auto hits = fetch_by_ids(*engine_, "Plain", std::vector<std::int64_t>{a, 999, b, -4});
+  ASSERT_TRUE(hits) << error_text(hits);
+  ASSERT_EQ(hits->size(), 4u);
+  EXPECT_EQ((*hits)[0]->text, "five");
+  EXPECT_FALSE((*hits)[1]);
+  EXPECT_EQ((*hits)[2]->text, "nine");
+  EXPECT_FALSE((*hits)[3]);
+  EXPECT_EQ(error_text(fetch_by_ids(*engine_, "nowhere", std::vector<std::int64_t>{7, 7})),
+            "atom ids must be unique; duplicate id 7");
+  auto empty = fetch_by_ids(*engine_, "nowhere", {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // 5000 ids: two statements, answers in input order.
+  std::vector<std::int64_t> many;
+  for (std::int64_t i = 5000; i >= 1; --i) many.push_back(i);
+  mem::testing::fail_memory_statement_at(-1);
+  hits = fetch_by_ids(*engine_, "plain", many);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(mem::testing::memory_statements_seen(), 3);  // revalidation and two chunks
+  EXPECT_EQ((*hits)[5000 - a]->id, a);
+  EXPECT_EQ((*hits)[5000 - b]->id, b);
+
+  // A result budget smaller than the first atom refuses the whole answer.
+  ReadBudgetStackScope scope(ReadStack::Result, std::make_shared<core::ReadBudget>(10, 10));
+  EXPECT_TRUE(fetch_by_ids(*engine_, "plain", std::vector<std::int64_t>{a}).error().is(
+      MemError::Kind::ReadLimitExceeded));
+}
+
+TEST_F(FetchDb, SummaryPages) {
+  for (const char* region : {"plain", "sealed"}) {
+    SCOPED_TRACE(region);
+    const std::pair<const char*, float> atoms[] = {{"fact", 0.5f},     {"fact", 1.0f},       {"fact", 0.0f},
+                                                   {"evidence", 0.2f}, {"reflection", 0.1f}, {"reflection", 0.3f}};
+    for (const auto& [kind, score] : atoms) {
+      NewAtom a = atom("t", kind);
+      a.score = score;
+      remember_ok(region, a);
+    }
+    auto page = summarize(*engine_, region, page_of(2));
+    ASSERT_TRUE(page) << error_text(page);
+    ASSERT_EQ(page->kinds.size(), 2u);
+    EXPECT_EQ(page->kinds[0].kind, "evidence");
+    EXPECT_EQ(page->kinds[1].kind, "fact");
+    EXPECT_EQ(page->kinds[1].count, 3u);
+    EXPECT_FLOAT_EQ(page->kinds[1].avg_importance, 0.5f);
+    EXPECT_EQ(page->next_after_kind, "fact");
+    EXPECT_EQ(page->total, 6u);
+    auto next = summarize(*engine_, region, page_of(2, "fact"));
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->kinds.size(), 1u);
+    EXPECT_EQ(next->kinds[0].kind, "reflection");
+    EXPECT_FALSE(next->next_after_kind);
+    EXPECT_EQ(next->total, 6u);
+    auto all = summarize(*engine_, region, page_of(3));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->kinds.size(), 3u);
+    EXPECT_FALSE(all->next_after_kind);
+  }
+  EXPECT_EQ(error_text(summarize(*engine_, "plain", page_of(0))),
+            "summary limit must be in 1..=4096, got 0");
+  EXPECT_EQ(error_text(summarize(*engine_, "plain", page_of(4097))),
+            "summary limit must be in 1..=4096, got 4097");
+}
+
+}  // namespace
+}  // namespace quorvel::mem::testing
