@@ -55,6 +55,20 @@ std::uint32_t medoid_position(const PointStore& points, VexilMetric metric, std:
 inline std::uint64_t pack(std::uint32_t key, std::uint32_t id) { return (static_cast<std::uint64_t>(key) << 32) | id; }
 inline std::uint32_t packed_id(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
 
+// First position of a sorted list whose entry is not below e, found without
+// data-dependent branches (the beam's order is random to the predictor).
+inline std::size_t beam_position(const std::vector<std::uint64_t>& beam, std::uint64_t e) noexcept {
+  const std::uint64_t* base = beam.data();
+  std::size_t len = beam.size();
+  if (len == 0) return 0;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = base[half - 1] < e ? base + half : base;
+    len -= half;
+  }
+  return static_cast<std::size_t>(base - beam.data()) + (*base < e ? 1 : 0);
+}
+
 double prune_factor(VexilMetric metric, float alpha) {
   return metric == VexilMetric::InnerProduct ? static_cast<double>(alpha)
                                              : static_cast<double>(alpha) * static_cast<double>(alpha);
@@ -272,16 +286,29 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
         state[x] |= kExpanded;
         visited.push_back(x);
         ++cursor;
+        // The next entry not yet expanded is usually expanded next: start
+        // loading its neighbour list while this one is worked on.
+        for (std::size_t c = cursor; c < beam.size(); ++c) {
+          const std::uint32_t nx = packed_id(beam[c]);
+          if (state[nx] & kExpanded) continue;
+          const char* r = reinterpret_cast<const char*>(nbr.data() + nx * stride);
+          for (std::size_t off = 0; off < stride * sizeof(std::uint32_t); off += 64) __builtin_prefetch(r + off);
+          __builtin_prefetch(&count[nx]);
+          break;
+        }
         // Distances of the neighbours that may enter the beam, in one batch;
         // a point evicted further down this list already has its distance.
         fill_dp(p, row(x));
         for (std::uint32_t y : row(x)) {
           if (state[y] & kSearch) continue;
-          state[y] |= kInBeam;
           const std::uint64_t e = pack(distance_order_key(dp[y]), y);
-          const auto at = std::lower_bound(beam.begin(), beam.end(), e);
-          cursor = std::min<std::size_t>(cursor, static_cast<std::size_t>(at - beam.begin()));
-          beam.insert(at, e);
+          // Into a full beam behind its last entry, y would be evicted at
+          // once: nothing changes (most neighbours late in a search).
+          if (beam.size() == L && e > beam.back()) continue;
+          state[y] |= kInBeam;
+          const std::size_t at = beam_position(beam, e);
+          cursor = std::min(cursor, at);
+          beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(at), e);
           if (beam.size() > L) {
             state[packed_id(beam.back())] &= static_cast<std::uint8_t>(~kInBeam);
             beam.pop_back();
