@@ -67,6 +67,19 @@
 // - Filtered 50% (499,898 points; binary route = exact scan): 16.8 ms against
 //   hnswlib 0.167 ms at recall 0.950: 256 MB of floats per query at about
 //   15 GB/s.
+// Build figures after batched insertion, from
+//   build/dev/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=8 --builds-only=1
+// on 8 cores whose other load kept the load average at 33 (hnswlib itself got
+// only 1.9x from 8 threads): one cell, one thread 21.7 s wall / 20.8 s CPU
+// against hnswlib 13.1 / 12.5 (1.66x CPU; 25,000 points: 9.4 s against 5.4 s);
+// 8 threads 24.3 / 26.8 against hnswlib 7.0 / 11.2; digests equal at 1 and 8
+// threads. The single-thread profile at 25,000 x 128 before the change: 49% in
+// the insertion loop, most of it waiting on neighbour lists and beam
+// positions, 29% in the four-at-once L2 kernel. With a batch of one point per
+// thread about a fifth of the searches are redone (a 16-point batch redoes a
+// third); the commits and redone searches take 1.8 s of one thread's CPU at
+// 25,000 points against about 11 s spread over the pool, so an idle 8-core
+// machine should reach about 3x; that figure still has to be measured.
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <tbb/info.h>
