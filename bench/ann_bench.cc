@@ -7,12 +7,15 @@
 //   ann_bench [--dataset=fashion|synthetic|both] [--fashion-dir=DIR]
 //             [--synthetic-n=N] [--synthetic-dim=D] [--queries=Q]
 //             [--threads=T] [--repeats=R] [--one-thread-builds=1|0]
+//             [--builds-only=0|1] [--hnswlib=1|0]
 //
 // The default is Fashion-MNIST only; --dataset=synthetic (or both) adds the
 // clustered synthetic set, 1,000,000 x 128 unless --synthetic-n/-dim say
 // otherwise. --one-thread-builds=0 skips the one-thread builds (the one-cell
 // index builds on one task anyway, so its CPU time is the same); the 1M run
-// uses it to fit in a working session.
+// uses it to fit in a working session. --builds-only=1 stops after the
+// builds; --hnswlib=0 leaves hnswlib out (and with it the queries). A run that
+// builds at two thread counts exits with status 2 when the graph digests differ.
 //
 // hnswlib is the Debian header library, compiled here with -march=native so it
 // takes the machine's widest SIMD path (M=24, efConstruction=200). Its 0.6.2
@@ -64,6 +67,19 @@
 // - Filtered 50% (499,898 points; binary route = exact scan): 16.8 ms against
 //   hnswlib 0.167 ms at recall 0.950: 256 MB of floats per query at about
 //   15 GB/s.
+// Build figures after batched insertion, from
+//   build/dev/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=8 --builds-only=1
+// on 8 cores whose other load kept the load average at 33 (hnswlib itself got
+// only 1.9x from 8 threads): one cell, one thread 21.7 s wall / 20.8 s CPU
+// against hnswlib 13.1 / 12.5 (1.66x CPU; 25,000 points: 9.4 s against 5.4 s);
+// 8 threads 24.3 / 26.8 against hnswlib 7.0 / 11.2; digests equal at 1 and 8
+// threads. The single-thread profile at 25,000 x 128 before the change: 49% in
+// the insertion loop, most of it waiting on neighbour lists and beam
+// positions, 29% in the four-at-once L2 kernel. With a batch of one point per
+// thread about a fifth of the searches are redone (a 16-point batch redoes a
+// third); the commits and redone searches take 1.8 s of one thread's CPU at
+// 25,000 points against about 11 s spread over the pool, so an idle 8-core
+// machine should reach about 3x; that figure still has to be measured.
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <tbb/info.h>
@@ -282,39 +298,66 @@ std::uint64_t graph_digest(const VexilIndex& x) {
 
 using Hnsw = hnswlib::HierarchicalNSW<float>;
 
-void run(const Dataset& d, std::size_t nq, int threads, int repeats, bool one_thread_builds) {
+struct RunOptions {
+  int threads = 1;
+  int repeats = 3;
+  bool one_thread_builds = true;
+  bool builds_only = false;  // stop after the builds (no queries)
+  bool hnswlib = true;       // build hnswlib beside ours
+};
+
+void run(const Dataset& d, std::size_t nq, const RunOptions& o) {
+  const int threads = o.threads, repeats = o.repeats;
   nq = std::min(nq, d.q());
   fmt::print("== {}: n={} dim={} queries={} threads={} repeats={}\n", d.name, d.n(), d.dim, nq, threads, repeats);
   const std::vector<std::size_t> efs = {10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 192, 256, 384, 512};
   const auto labels = random_labels(d.n());
   hnswlib::L2Space space(d.dim);
 
-  // Builds: each engine on one thread and on `threads` threads.
+  // Builds: each engine on one thread and on `threads` threads. The graphs of
+  // our builds must not depend on the thread count: their digests are checked.
   VexilIndex ours, ours_f;
   std::unique_ptr<Hnsw> hnsw;
   std::vector<int> build_threads = {threads};
-  if (one_thread_builds && threads != 1) build_threads.insert(build_threads.begin(), 1);
+  if (o.one_thread_builds && threads != 1) build_threads.insert(build_threads.begin(), 1);
+  std::uint64_t digest_one = 0, digest_cells = 0;
+  bool digests_match = true;
   for (int bt : build_threads) {
     tbb::task_arena arena(bt);
     VexilIndex a, b;
     const Timing to = timed([&] { a = arena.execute([&] { return build_ours(d, nullptr); }); });
     const Timing tf = timed([&] { b = arena.execute([&] { return build_ours(d, &labels); }); });
-    auto h = std::make_unique<Hnsw>(&space, d.n(), 24, 200, 100);
-    const Timing th = timed([&] {
-      arena.execute([&] {
-        tbb::parallel_for(std::size_t(0), d.n(), [&](std::size_t i) { h->addPoint(d.base.data() + i * d.dim, i); });
+    const std::uint64_t da = graph_digest(a), db = graph_digest(b);
+    if (bt == build_threads.front()) {
+      digest_one = da;
+      digest_cells = db;
+    } else if (da != digest_one || db != digest_cells) {
+      digests_match = false;
+    }
+    std::string peer = "hnswlib skipped";
+    Timing th{};
+    if (o.hnswlib) {
+      auto h = std::make_unique<Hnsw>(&space, d.n(), 24, 200, 100);
+      th = timed([&] {
+        arena.execute([&] {
+          tbb::parallel_for(std::size_t(0), d.n(), [&](std::size_t i) { h->addPoint(d.base.data() + i * d.dim, i); });
+        });
       });
-    });
+      peer = fmt::format("hnswlib M=24 efC=200 {:.1f}/{:.1f}; one-cell ratio ours/hnswlib wall {:.2f} CPU {:.2f}",
+                         th.wall, th.cpu, to.wall / th.wall, to.cpu / th.cpu);
+      hnsw = std::move(h);
+    }
     fmt::print("  build on {} thread(s), wall/CPU seconds: ours one cell {:.1f}/{:.1f} (graph digest {:016x}); "
-               "ours {} label cells {:.1f}/{:.1f} (digest {:016x}); hnswlib M=24 efC=200 {:.1f}/{:.1f}; "
-               "one-cell CPU ratio ours/hnswlib {:.2f}\n",
-               bt, to.wall, to.cpu, graph_digest(a), kLabels, tf.wall, tf.cpu, graph_digest(b), th.wall, th.cpu,
-               to.cpu / th.cpu);
+               "ours {} label cells {:.1f}/{:.1f} (digest {:016x}); {}\n",
+               bt, to.wall, to.cpu, da, kLabels, tf.wall, tf.cpu, db, peer);
     std::fflush(stdout);
     ours = std::move(a);
     ours_f = std::move(b);
-    hnsw = std::move(h);
   }
+  if (build_threads.size() > 1)
+    fmt::print("  graph digests at 1 and {} threads: {}\n", threads, digests_match ? "equal" : "DIFFERENT");
+  if (!digests_match) std::exit(2);
+  if (o.builds_only || !hnsw) return;
 
   tbb::task_arena arena(threads);
   for (std::uint32_t below : {kLabels, 1u, 10u, 50u}) {
@@ -404,7 +447,12 @@ int main(int argc, char** argv) {
   const std::size_t nq = std::stoull(flag(argc, argv, "queries", "1000"));
   const int threads = std::stoi(flag(argc, argv, "threads", std::to_string(tbb::info::default_concurrency())));
   const int repeats = std::max(1, std::stoi(flag(argc, argv, "repeats", "3")));
-  const bool one_thread_builds = flag(argc, argv, "one-thread-builds", "1") != "0";
+  RunOptions o;
+  o.threads = threads;
+  o.repeats = repeats;
+  o.one_thread_builds = flag(argc, argv, "one-thread-builds", "1") != "0";
+  o.builds_only = flag(argc, argv, "builds-only", "0") != "0";
+  o.hnswlib = flag(argc, argv, "hnswlib", "1") != "0";
   fmt::print("AVX2+FMA kernels: {}; hnswlib SIMD: {}\n", cpu_has_avx2_fma() ? "yes" : "no",
 #if defined(USE_AVX512)
              "AVX-512"
@@ -425,8 +473,8 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "cannot read Fashion-MNIST from {}\n", dir);
       return 1;
     }
-    run(d, nq, threads, repeats, one_thread_builds);
+    run(d, nq, o);
   }
-  if (which == "synthetic" || which == "both") run(synthetic(sn, sd, nq), nq, threads, repeats, one_thread_builds);
+  if (which == "synthetic" || which == "both") run(synthetic(sn, sd, nq), nq, o);
   return 0;
 }

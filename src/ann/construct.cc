@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unordered_set>
 
 #include "ann/distance.h"
@@ -54,6 +57,20 @@ std::uint32_t medoid_position(const PointStore& points, VexilMetric metric, std:
 
 inline std::uint64_t pack(std::uint32_t key, std::uint32_t id) { return (static_cast<std::uint64_t>(key) << 32) | id; }
 inline std::uint32_t packed_id(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
+
+// First position of a sorted list whose entry is not below e, found without
+// data-dependent branches (the beam's order is random to the predictor).
+inline std::size_t beam_position(const std::vector<std::uint64_t>& beam, std::uint64_t e) noexcept {
+  const std::uint64_t* base = beam.data();
+  std::size_t len = beam.size();
+  if (len == 0) return 0;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = base[half - 1] < e ? base + half : base;
+    len -= half;
+  }
+  return static_cast<std::size_t>(base - beam.data()) + (*base < e ? 1 : 0);
+}
 
 double prune_factor(VexilMetric metric, float alpha) {
   return metric == VexilMetric::InnerProduct ? static_cast<double>(alpha)
@@ -170,6 +187,194 @@ std::vector<std::uint32_t> robust_prune(const PointStore& points, std::span<cons
   return b.chosen_;
 }
 
+namespace {
+
+// Search marks of a point during one insertion: in the beam, expanded, and
+// distance to the inserted point known (the searcher's dp holds it).
+constexpr std::uint8_t kInBeam = 1, kExpanded = 2, kKnown = 4;
+constexpr std::uint8_t kSearch = kInBeam | kExpanded;
+
+// Neighbour lists of one cell under construction, in one flat array with room
+// for R + 1 entries per point (a back-link may overflow a full list by one
+// before it is pruned), with each neighbour's distance to its owner beside it;
+// NaN marks a distance not computed yet (the random initial edges). No real
+// distance is NaN.
+struct CellAdjacency {
+  std::size_t stride = 0;
+  std::vector<std::uint32_t> nbr;
+  std::vector<float> nd;
+  std::vector<std::uint32_t> count;
+
+  std::span<const std::uint32_t> row(std::uint32_t i) const noexcept { return {nbr.data() + i * stride, count[i]}; }
+  void set_row(std::uint32_t i, const std::vector<std::uint32_t>& list, const std::vector<float>& d) {
+    std::copy(list.begin(), list.end(), nbr.data() + i * stride);
+    std::copy(d.begin(), d.end(), nd.data() + i * stride);
+    count[i] = static_cast<std::uint32_t>(list.size());
+  }
+};
+
+// Scratch of one insertion (search, then the pruning of the inserted point).
+// A searcher only reads the adjacency, so several run side by side on one
+// unchanging graph.
+class Searcher {
+ public:
+  Searcher(const PointStore& points, std::span<const std::uint32_t> cell, VexilMetric metric, std::uint64_t r,
+           const std::uint8_t* bytes, std::size_t v, std::size_t beam_cap)
+      : cb(points, cell, metric, r, bytes), state_(v, 0), dp_(v, 0.0f) {
+    beam_.reserve(beam_cap + 1);
+  }
+
+  void reset() {
+    for (std::uint32_t t : touched_) state_[t] = 0;
+    touched_.clear();
+    visited.clear();
+    beam_.clear();
+  }
+
+  // Distances to p already known (from an earlier search for the same point).
+  void seed(std::span<const std::pair<std::uint32_t, float>> known) {
+    for (const auto& [x, d] : known)
+      if (!(state_[x] & kKnown)) {
+        state_[x] |= kKnown;
+        dp_[x] = d;
+        touched_.push_back(x);
+      }
+  }
+
+  // The expanded points of an earlier search that read the same lists.
+  void replay(std::span<const std::pair<std::uint32_t, float>> expanded) {
+    for (const auto& [x, d] : expanded) {
+      if (!(state_[x] & kKnown)) touched_.push_back(x);
+      state_[x] |= kKnown | kExpanded;
+      dp_[x] = d;
+      visited.push_back(x);
+    }
+  }
+
+  // Greedy beam search toward p from s with beam size L. The beam is kept
+  // sorted by (distance key, index); the next point to expand is its first
+  // entry not yet expanded, which is the entry a min-queue of every point
+  // pushed into the beam would yield once the entries no longer in the beam
+  // are skipped.
+  void search(const CellAdjacency& g, std::uint32_t p, std::uint32_t s, std::size_t L) {
+    fill_dp(p, {&s, 1});
+    state_[s] |= kInBeam;
+    beam_.push_back(pack(distance_order_key(dp_[s]), s));
+    std::size_t cursor = 0;
+    for (;;) {
+      while (cursor < beam_.size() && (state_[packed_id(beam_[cursor])] & kExpanded)) ++cursor;
+      if (cursor == beam_.size()) break;
+      const std::uint32_t x = packed_id(beam_[cursor]);
+      state_[x] |= kExpanded;
+      visited.push_back(x);
+      ++cursor;
+      // The next entry not yet expanded is usually expanded next: start
+      // loading its neighbour list while this one is worked on.
+      for (std::size_t c = cursor; c < beam_.size(); ++c) {
+        const std::uint32_t nx = packed_id(beam_[c]);
+        if (state_[nx] & kExpanded) continue;
+        const char* r = reinterpret_cast<const char*>(g.nbr.data() + nx * g.stride);
+        for (std::size_t off = 0; off < g.stride * sizeof(std::uint32_t); off += 64) __builtin_prefetch(r + off);
+        __builtin_prefetch(&g.count[nx]);
+        break;
+      }
+      // Distances of the neighbours that may enter the beam, in one batch;
+      // a point evicted further down this list already has its distance.
+      const auto nx = g.row(x);
+      fill_dp(p, nx);
+      for (std::uint32_t y : nx) {
+        if (state_[y] & kSearch) continue;
+        const std::uint64_t e = pack(distance_order_key(dp_[y]), y);
+        // Into a full beam behind its last entry, y would be evicted at
+        // once: nothing changes (most neighbours late in a search).
+        if (beam_.size() == L && e > beam_.back()) continue;
+        state_[y] |= kInBeam;
+        const std::size_t at = beam_position(beam_, e);
+        cursor = std::min(cursor, at);
+        beam_.insert(beam_.begin() + static_cast<std::ptrdiff_t>(at), e);
+        if (beam_.size() > L) {
+          state_[packed_id(beam_.back())] &= static_cast<std::uint8_t>(~kInBeam);
+          beam_.pop_back();
+        }
+      }
+    }
+  }
+
+  // robust_prune of p over the expanded points followed by p's current
+  // neighbours not among them; the result is left in cb.chosen_/chosen_d_.
+  void prune_point(const CellAdjacency& g, std::uint32_t p, double factor) {
+    auto& pairs = cb.pairs_;
+    pairs.clear();
+    for (std::uint32_t x : visited)
+      if (x != p) pairs.emplace_back(dp_[x], x);
+    const float* known = g.nd.data() + p * g.stride;
+    const auto np = g.row(p);
+    for (std::size_t i = 0; i < np.size(); ++i) {
+      const std::uint32_t x = np[i];
+      if ((state_[x] & kExpanded) || x == p) continue;
+      if (!(state_[x] & kKnown) && !std::isnan(known[i])) {
+        dp_[x] = known[i];
+        state_[x] |= kKnown;
+        touched_.push_back(x);
+      }
+    }
+    fill_dp(p, np);
+    for (std::uint32_t x : np)
+      if (!(state_[x] & kExpanded) && x != p) pairs.emplace_back(dp_[x], x);
+    cb.sort_and_dedupe();
+    cb.select(factor);
+  }
+
+  // Every distance to p computed so far, and the expanded points with theirs.
+  void export_distances(std::vector<std::pair<std::uint32_t, float>>& known,
+                        std::vector<std::pair<std::uint32_t, float>>& expanded) const {
+    known.clear();
+    expanded.clear();
+    for (std::uint32_t t : touched_)
+      if (state_[t] & kKnown) known.emplace_back(t, dp_[t]);
+    for (std::uint32_t x : visited) expanded.emplace_back(x, dp_[x]);
+  }
+
+  CellBuilder cb;
+  std::vector<std::uint32_t> visited;
+
+ private:
+  // dp of the listed points that have none yet, computed four at a time.
+  void fill_dp(std::uint32_t p, std::span<const std::uint32_t> ids) {
+    todo_.clear();
+    for (std::uint32_t y : ids)
+      if (!(state_[y] & kKnown)) {
+        state_[y] |= kKnown;
+        touched_.push_back(y);
+        todo_.push_back(y);
+      }
+    todo_d_.resize(todo_.size());
+    cb.distances(p, todo_.data(), todo_.size(), todo_d_.data());
+    for (std::size_t i = 0; i < todo_.size(); ++i) dp_[todo_[i]] = todo_d_[i];
+  }
+
+  std::vector<std::uint8_t> state_;
+  std::vector<float> dp_;
+  std::vector<std::uint32_t> touched_, todo_;
+  std::vector<float> todo_d_;
+  std::vector<std::uint64_t> beam_;
+};
+
+// What a searcher found for one point of a batch, against the graph as it was
+// when the batch began.
+struct Speculation {
+  std::uint32_t p = 0;
+  std::vector<std::pair<std::uint32_t, float>> expanded, known;
+  std::vector<std::uint32_t> chosen;
+  std::vector<float> chosen_d;
+};
+
+// Cells at least this large insert their points in batches searched side by
+// side when the pool has more than one thread.
+constexpr std::uint64_t kSpeculativeCellSize = 4096;
+
+}  // namespace
+
 std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
                                    std::span<const std::uint32_t> P, const VexilConfig& config,
                                    const std::uint8_t* byte_values) {
@@ -188,29 +393,22 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   }
   const VexilMetric metric = config.metric;
   const std::uint64_t R = std::min<std::uint64_t>(v - 1, config.m_local);
-  const std::uint64_t L = std::min<std::uint64_t>(config.beam_width, v);
+  const std::size_t L = static_cast<std::size_t>(std::min<std::uint64_t>(config.beam_width, v));
   auto rng = ChaChaRng::from_seed(splitmix_seed(config.seed, LOCAL_SEED_TAG, cell_index));
-  CellBuilder cb(points, P, metric, R, byte_values);
 
-  // Neighbour lists in one flat array with room for R + 1 entries per point
-  // (a back-link may overflow a full list by one before it is pruned), with
-  // each neighbour's distance to its owner beside it; NaN marks a distance not
-  // computed yet (the random initial edges). No real distance is NaN.
-  const std::size_t stride = static_cast<std::size_t>(R + 1);
-  const float kUnknown = std::numeric_limits<float>::quiet_NaN();
-  std::vector<std::uint32_t> nbr(static_cast<std::size_t>(v) * stride);
-  std::vector<float> nd(static_cast<std::size_t>(v) * stride, kUnknown);
-  std::vector<std::uint32_t> count(v, 0);
-  auto row = [&](std::uint32_t i) { return std::span<std::uint32_t>(nbr.data() + i * stride, count[i]); };
-  auto set_row = [&](std::uint32_t i, const std::vector<std::uint32_t>& list, const std::vector<float>& d) {
-    std::copy(list.begin(), list.end(), nbr.data() + i * stride);
-    std::copy(d.begin(), d.end(), nd.data() + i * stride);
-    count[i] = static_cast<std::uint32_t>(list.size());
-  };
+  CellAdjacency g;
+  g.stride = static_cast<std::size_t>(R + 1);
+  g.nbr.assign(static_cast<std::size_t>(v) * g.stride, 0);
+  g.nd.assign(static_cast<std::size_t>(v) * g.stride, std::numeric_limits<float>::quiet_NaN());
+  g.count.assign(v, 0);
+  auto& nbr = g.nbr;
+  auto& nd = g.nd;
+  auto& count = g.count;
+  auto row = [&](std::uint32_t i) { return g.row(i); };
 
   // Random initial graph.
   for (std::uint64_t i = 0; i < v; ++i) {
-    std::uint32_t* r0 = nbr.data() + i * stride;
+    std::uint32_t* r0 = nbr.data() + i * g.stride;
     std::uint32_t& c = count[i];
     while (c < R) {
       const auto r = static_cast<std::uint32_t>(rng.below_u64(v));
@@ -220,29 +418,68 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   }
   const std::uint32_t s = medoid_position(points, metric, P);
 
-  // Per-point search state: in the beam, expanded, distance to the inserted
-  // point known (dp holds it).
-  constexpr std::uint8_t kInBeam = 1, kExpanded = 2, kKnown = 4;
-  constexpr std::uint8_t kSearch = kInBeam | kExpanded;
-  std::vector<std::uint8_t> state(v, 0);
-  std::vector<float> dp(v, 0.0f);
-  std::vector<std::uint32_t> touched, visited, order(v), todo, links;
-  std::vector<float> todo_d, links_d;
-  std::vector<std::uint64_t> beam;
-  beam.reserve(static_cast<std::size_t>(L + 1));
-  // dp of the listed points that have none yet, computed four at a time.
-  auto fill_dp = [&](std::uint32_t p, std::span<const std::uint32_t> ids) {
-    todo.clear();
-    for (std::uint32_t y : ids)
-      if (!(state[y] & kKnown)) {
-        state[y] |= kKnown;
-        touched.push_back(y);
-        todo.push_back(y);
+  Searcher main(points, P, metric, R, byte_values, static_cast<std::size_t>(v), L);
+  CellBuilder& cb = main.cb;
+  std::vector<std::uint32_t> order(v), links;
+  std::vector<float> links_d;
+
+  // Batch number of the last change of each point's list; a speculation that
+  // read a list changed earlier in its own batch is redone.
+  std::vector<std::uint32_t> changed;
+  std::uint32_t batch_no = 0;
+
+  // p takes its pruned list; back-links follow, pruning any list that grows past R.
+  auto commit = [&](std::uint32_t p, const std::vector<std::uint32_t>& chosen, const std::vector<float>& chosen_d,
+                    double factor) {
+    g.set_row(p, chosen, chosen_d);
+    if (!changed.empty()) changed[p] = batch_no;
+    links = chosen;
+    links_d = chosen_d;
+    for (std::size_t li = 0; li < links.size(); ++li) {
+      const std::uint32_t y = links[li];
+      auto ny = row(y);
+      if (std::find(ny.begin(), ny.end(), p) != ny.end()) continue;
+      if (!changed.empty()) changed[y] = batch_no;
+      nbr[y * g.stride + count[y]] = p;
+      nd[y * g.stride + count[y]] = links_d[li];
+      ++count[y];
+      if (count[y] > R) {
+        // Distances of y's list: stored, or computed now for the initial edges.
+        const float* known = nd.data() + y * g.stride;
+        cb.ids_.clear();
+        for (std::uint32_t i = 0; i < count[y]; ++i)
+          if (std::isnan(known[i])) cb.ids_.push_back(nbr[y * g.stride + i]);
+        cb.dist_.resize(cb.ids_.size());
+        cb.distances(y, cb.ids_.data(), cb.ids_.size(), cb.dist_.data());
+        auto& pairs = cb.pairs_;
+        pairs.clear();
+        for (std::uint32_t i = 0, u = 0; i < count[y]; ++i) {
+          const std::uint32_t x = nbr[y * g.stride + i];
+          const float d = std::isnan(known[i]) ? cb.dist_[u++] : known[i];
+          if (x != y) pairs.emplace_back(d, x);
+        }
+        cb.sort_and_dedupe();
+        cb.select(factor);
+        g.set_row(y, cb.chosen_, cb.chosen_d_);
       }
-    todo_d.resize(todo.size());
-    cb.distances(p, todo.data(), todo.size(), todo_d.data());
-    for (std::size_t i = 0; i < todo.size(); ++i) dp[todo[i]] = todo_d[i];
+    }
   };
+
+  // Several threads: the points of a pass are taken in batches; every point
+  // of a batch is searched and pruned side by side against the graph as the
+  // batch found it, then committed in order. A point whose search expanded a
+  // point whose list an earlier commit of the batch changed is searched again
+  // (its search could have gone elsewhere); one whose own list changed is
+  // pruned again. Every other speculation is exactly what the one-thread
+  // insertion computes, so the graph is the same on any number of threads.
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const bool speculate = threads > 1 && v >= kSpeculativeCellSize;
+  // One point per thread: larger batches keep the threads busier but redo
+  // more searches (a 16-point batch redid a third of them at 25,000 points).
+  const std::size_t batch = speculate ? threads : 1;
+  std::vector<Speculation> specs(speculate ? batch : 0);
+  tbb::enumerable_thread_specific<std::unique_ptr<Searcher>> workers;
+  if (speculate) changed.assign(v, 0);
 
   for (int pass = 0; pass < 2; ++pass) {
     const float alpha = pass == 0 ? 1.0f : config.vamana_alpha;
@@ -252,94 +489,46 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
       const std::uint32_t u = rng.below_u32(static_cast<std::uint32_t>(j));
       std::swap(order[j - 1], order[u]);
     }
-    for (std::uint32_t p : order) {
-      // Greedy beam search toward p from the medoid. The beam is kept sorted by
-      // (distance key, index); the next point to expand is its first entry not
-      // yet expanded, which is the entry a min-queue of every point pushed into
-      // the beam would yield once the entries no longer in the beam are skipped.
-      for (std::uint32_t t : touched) state[t] = 0;
-      touched.clear();
-      visited.clear();
-      beam.clear();
-      fill_dp(p, {&s, 1});
-      state[s] |= kInBeam;
-      beam.push_back(pack(distance_order_key(dp[s]), s));
-      std::size_t cursor = 0;
-      for (;;) {
-        while (cursor < beam.size() && (state[packed_id(beam[cursor])] & kExpanded)) ++cursor;
-        if (cursor == beam.size()) break;
-        const std::uint32_t x = packed_id(beam[cursor]);
-        state[x] |= kExpanded;
-        visited.push_back(x);
-        ++cursor;
-        // Distances of the neighbours that may enter the beam, in one batch;
-        // a point evicted further down this list already has its distance.
-        fill_dp(p, row(x));
-        for (std::uint32_t y : row(x)) {
-          if (state[y] & kSearch) continue;
-          state[y] |= kInBeam;
-          const std::uint64_t e = pack(distance_order_key(dp[y]), y);
-          const auto at = std::lower_bound(beam.begin(), beam.end(), e);
-          cursor = std::min<std::size_t>(cursor, static_cast<std::size_t>(at - beam.begin()));
-          beam.insert(at, e);
-          if (beam.size() > L) {
-            state[packed_id(beam.back())] &= static_cast<std::uint8_t>(~kInBeam);
-            beam.pop_back();
-          }
-        }
+    if (!speculate) {
+      for (std::uint32_t p : order) {
+        main.reset();
+        main.search(g, p, s, L);
+        main.prune_point(g, p, factor);
+        commit(p, cb.chosen_, cb.chosen_d_, factor);
       }
-      // Candidates: the expanded points, then p's current neighbours not among them.
-      auto& pairs = cb.pairs_;
-      pairs.clear();
-      for (std::uint32_t x : visited)
-        if (x != p) pairs.emplace_back(dp[x], x);
-      {
-        const float* known = nd.data() + p * stride;
-        const auto np = row(p);
-        for (std::size_t i = 0; i < np.size(); ++i) {
-          const std::uint32_t x = np[i];
-          if ((state[x] & kExpanded) || x == p) continue;
-          if (!(state[x] & kKnown) && !std::isnan(known[i])) {
-            dp[x] = known[i];
-            state[x] |= kKnown;
-            touched.push_back(x);
-          }
+      continue;
+    }
+    for (std::size_t b0 = 0; b0 < v; b0 += batch) {
+      const std::size_t nb = std::min<std::size_t>(batch, v - b0);
+      ++batch_no;
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        auto& w = workers.local();
+        if (!w) w = std::make_unique<Searcher>(points, P, metric, R, byte_values, static_cast<std::size_t>(v), L);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          Speculation& sp = specs[i];
+          sp.p = order[b0 + i];
+          w->reset();
+          w->search(g, sp.p, s, L);
+          w->prune_point(g, sp.p, factor);
+          sp.chosen = w->cb.chosen_;
+          sp.chosen_d = w->cb.chosen_d_;
+          w->export_distances(sp.known, sp.expanded);
         }
-        fill_dp(p, np);
-        for (std::uint32_t x : np)
-          if (!(state[x] & kExpanded) && x != p) pairs.emplace_back(dp[x], x);
-      }
-      cb.sort_and_dedupe();
-      cb.select(factor);
-      set_row(p, cb.chosen_, cb.chosen_d_);
-      links = cb.chosen_;
-      links_d = cb.chosen_d_;
-      // Back-links, pruning any list that grows past R.
-      for (std::size_t li = 0; li < links.size(); ++li) {
-        const std::uint32_t y = links[li];
-        auto ny = row(y);
-        if (std::find(ny.begin(), ny.end(), p) != ny.end()) continue;
-        nbr[y * stride + count[y]] = p;
-        nd[y * stride + count[y]] = links_d[li];
-        ++count[y];
-        if (count[y] > R) {
-          // Distances of y's list: stored, or computed now for the initial edges.
-          const float* known = nd.data() + y * stride;
-          cb.ids_.clear();
-          for (std::uint32_t i = 0; i < count[y]; ++i)
-            if (std::isnan(known[i])) cb.ids_.push_back(nbr[y * stride + i]);
-          cb.dist_.resize(cb.ids_.size());
-          cb.distances(y, cb.ids_.data(), cb.ids_.size(), cb.dist_.data());
-          pairs.clear();
-          for (std::uint32_t i = 0, u = 0; i < count[y]; ++i) {
-            const std::uint32_t x = nbr[y * stride + i];
-            const float d = std::isnan(known[i]) ? cb.dist_[u++] : known[i];
-            if (x != y) pairs.emplace_back(d, x);
-          }
-          cb.sort_and_dedupe();
-          cb.select(factor);
-          set_row(y, cb.chosen_, cb.chosen_d_);
+      });
+      for (std::size_t i = 0; i < nb; ++i) {
+        const Speculation& sp = specs[i];
+        const bool search_holds = std::ranges::none_of(
+            sp.expanded, [&](const auto& e) { return changed[e.first] == batch_no; });
+        if (search_holds && changed[sp.p] != batch_no) {
+          commit(sp.p, sp.chosen, sp.chosen_d, factor);
+          continue;
         }
+        main.reset();
+        main.seed(sp.known);
+        if (search_holds) main.replay(sp.expanded);
+        else main.search(g, sp.p, s, L);
+        main.prune_point(g, sp.p, factor);
+        commit(sp.p, cb.chosen_, cb.chosen_d_, factor);
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "ann/construct.h"
@@ -226,6 +227,45 @@ TEST(BuildTest, IdenticalWithOneThreadAndWithAllThreads) {
     EXPECT_TRUE(validate_local_graphs(one.graph, one.partition.cells, one.cell_medoids, true));
     // The global layer crosses cells.
     EXPECT_FALSE(check_local_graph_edges(one.graph, one.point_cell));
+  }
+}
+
+// A cell large enough to be inserted in batches searched side by side: the
+// graph must be the one a single thread builds, for float and byte-valued
+// data and for each graph metric. Clustered points make the searches of one
+// batch cross each other's changes, so redone searches and prunes occur.
+TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
+  const std::size_t n = 5000, dim = 4;
+  std::mt19937_64 gen(5);
+  std::uniform_int_distribution<int> cluster(0, 7), byte(0, 40);
+  WipedVec<float> floats(n * dim), bytes(n * dim);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int c = cluster(gen);
+    for (std::size_t j = 0; j < dim; ++j) {
+      floats[i * dim + j] = static_cast<float>(c * 10 + byte(gen)) * 0.01f;
+      bytes[i * dim + j] = static_cast<float>(c * 20 + byte(gen));
+    }
+  }
+  struct Case {
+    const char* name;
+    VexilMetric metric;
+    const WipedVec<float>* data;
+  };
+  for (const Case& c : {Case{"l2 floats", VexilMetric::L2, &floats}, Case{"l2 bytes", VexilMetric::L2, &bytes},
+                        Case{"cosine", VexilMetric::Cosine, &floats}}) {
+    SCOPED_TRACE(c.name);
+    VexilConfig cfg = VexilConfig::with_metric(c.metric);
+    cfg.binary_scan_limit = 0;
+    cfg.m_local = 12;
+    cfg.beam_width = 24;
+    auto build = [&](int threads) {
+      tbb::task_arena arena(threads);
+      return arena.execute([&] { return test::make_index(*c.data, dim, {}, cfg); });
+    };
+    const auto one = build(1);
+    EXPECT_EQ(c.metric == VexilMetric::L2 && c.data == &bytes, one.byte_valued);
+    const std::string want = test::fingerprint(one);
+    for (int threads : {2, 4, 64}) EXPECT_TRUE(test::fingerprint(build(threads)) == want) << threads << " threads";
   }
 }
 
