@@ -12,30 +12,6 @@
 
 namespace quorvel::mem {
 
-MemResult<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_bindings(database::DatabaseCore& db,
-                                                                                 std::span<const AtomKeyRef> refs) {
-  std::vector<std::optional<crypto::WrappedKey>> out(refs.size());
-  if (refs.empty()) return out;
-  std::vector<std::uint32_t> slots;
-  slots.reserve(refs.size());
-  for (const AtomKeyRef& r : refs) slots.push_back(r.slot);
-  auto records = db.load_atom_keys(slots);
-  if (!records) {
-    const core::IoError* io = records.error().is(core::DbError::Kind::Io) ? records.error().io_error() : nullptr;
-    if (io != nullptr && io->kind == core::IoErrorKind::NotFound)
-      return fail_invalid("atom key store is missing for a non-empty encrypted region");
-    return fail_db(std::move(records.error()));
-  }
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    database::AtomSlotView& rec = (*records)[i];
-    if (rec.state == database::SlotState::Live && rec.atom_id == static_cast<std::uint64_t>(refs[i].atom_id) &&
-        rec.generation == refs[i].generation)
-      out[i] = rec.wrapped_key;
-    crypto::zeroize_bytes(rec.wrapped_key.data(), rec.wrapped_key.size());
-  }
-  return out;
-}
-
 MemResult<bool> atom_row_is_live(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
                                  std::int64_t atom_id, std::int64_t now) {
   const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(atom_id),
@@ -127,6 +103,11 @@ MemStatus RegionWrite::preflight(MemoryEngine& engine) {
   return {};
 }
 
+MemStatus RegionWrite::recheck(MemoryEngine& engine, sql::Connection& conn) const {
+  if (auto c = check_cancel(cancel()); !c) return c;
+  return handle.revalidate(engine, conn, name, false);
+}
+
 MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_view region) {
   std::string name = fold_region_name(region);
   auto handle = engine.attached_region(name);
@@ -134,6 +115,13 @@ MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_vi
   core::CancelTokenPtr token = engine.db()->active_cancel_token();
   if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
   return RegionWrite{std::move(name), std::move(*handle), std::move(token), std::nullopt};
+}
+
+MemResult<RegionWrite> preflight_region_write(MemoryEngine& engine, std::string_view region) {
+  auto write = resolve_region_write(engine, region);
+  if (!write) return write;
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  return write;
 }
 
 }  // namespace quorvel::mem

@@ -188,9 +188,8 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
     return fail_invalid("similarity distance ceiling must be finite and non-negative");
   database::DatabaseCore& db = *engine.db();
   if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
-  auto write = resolve_region_write(engine, region);
+  auto write = preflight_region_write(engine, region);
   if (!write) return mem_fail(std::move(write.error()));
-  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
