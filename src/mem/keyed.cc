@@ -73,20 +73,23 @@ Split split_entries(std::span<const KeyedAtom> entries) {
   return s;
 }
 
-// What both keyed batch forms start with: the region resolved, the keys
-// checked, then the preflight.
-struct KeyedBatchStart {
-  RegionWrite write;
-  Split split;
-};
-MemResult<KeyedBatchStart> start_keyed_batch(MemoryEngine& engine, std::string_view region,
-                                             std::span<const KeyedAtom> entries) {
+// The body of a keyed batch write, given its preflighted region and split entries.
+using KeyedBatchBody = MemResult<std::vector<RememberOutcome>> (*)(MemoryEngine& engine, RegionWrite* write,
+                                                                   const Split& split,
+                                                                   std::span<const KeyedAtom> entries);
+
+// What both keyed batch forms start with: the token, nothing to do for no
+// entries, the region resolved, the keys checked, then the preflight.
+MemResult<std::vector<RememberOutcome>> run_keyed_batch(MemoryEngine& engine, std::string_view region,
+                                                        std::span<const KeyedAtom> entries, KeyedBatchBody body) {
+  if (auto c = check_cancel(engine.db()->active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
+  if (entries.empty()) return std::vector<RememberOutcome>{};
   auto write = resolve_region_write(engine, region);
   if (!write) return mem_fail(std::move(write.error()));
-  Split split = split_entries(entries);
+  const Split split = split_entries(entries);
   if (auto k = check_batch_keys(split.keys); !k) return mem_fail(std::move(k.error()));
   if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
-  return KeyedBatchStart{std::move(*write), std::move(split)};
+  return body(engine, &*write, split, entries);
 }
 
 std::int64_t largest_inserted(const std::vector<RememberOutcome>& outcomes) {
@@ -226,15 +229,11 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
 // ---------------------------------------------------------------------------
 // If-absent, a batch
 
-MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEngine& engine, std::string_view region,
-                                                                       std::span<const KeyedAtom> entries) {
+namespace {
+
+MemResult<std::vector<RememberOutcome>> if_absent_batch(MemoryEngine& engine, RegionWrite* write, const Split& split,
+                                                        std::span<const KeyedAtom> entries) {
   database::DatabaseCore& db = *engine.db();
-  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
-  if (entries.empty()) return std::vector<RememberOutcome>{};
-  auto start = start_keyed_batch(engine, region, entries);
-  if (!start) return mem_fail(std::move(start.error()));
-  RegionWrite* write = &start->write;
-  const Split& split = start->split;
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
@@ -309,6 +308,13 @@ MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEng
   return outcomes;
 }
 
+}  // namespace
+
+MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEngine& engine, std::string_view region,
+                                                                       std::span<const KeyedAtom> entries) {
+  return run_keyed_batch(engine, region, entries, if_absent_batch);
+}
+
 // ---------------------------------------------------------------------------
 // Replacing
 
@@ -320,15 +326,11 @@ MemResult<RememberOutcome> remember_replacing_keyed(MemoryEngine& engine, std::s
   return r->front();
 }
 
-MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEngine& engine, std::string_view region,
-                                                                       std::span<const KeyedAtom> entries) {
+namespace {
+
+MemResult<std::vector<RememberOutcome>> replacing_batch(MemoryEngine& engine, RegionWrite* write, const Split& split,
+                                                        std::span<const KeyedAtom> entries) {
   database::DatabaseCore& db = *engine.db();
-  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
-  if (entries.empty()) return std::vector<RememberOutcome>{};
-  auto start = start_keyed_batch(engine, region, entries);
-  if (!start) return mem_fail(std::move(start.error()));
-  RegionWrite* write = &start->write;
-  const Split& split = start->split;
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
@@ -412,6 +414,13 @@ MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEng
     drop_sealed_cache_after_write(db, *handle, *locks.span());
   }
   return std::move(written->outcomes);
+}
+
+}  // namespace
+
+MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEngine& engine, std::string_view region,
+                                                                       std::span<const KeyedAtom> entries) {
+  return run_keyed_batch(engine, region, entries, replacing_batch);
 }
 
 }  // namespace quorvel::mem

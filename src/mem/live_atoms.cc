@@ -1,9 +1,11 @@
 #include "mem/live_atoms.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "mem/atom_ids.h"
 #include "mem/decode.h"
 #include "mem/engine.h"
 #include "mem/new_atom.h"
@@ -49,26 +51,20 @@ MemStatus require_live_atoms(database::DatabaseCore& db, sql::Connection& conn, 
   auto rows = query(conn, sql, params);
   if (!rows) return mem_fail(std::move(rows.error()));
   std::vector<std::int64_t> found;
-  std::vector<AtomKeyRef> refs;
   found.reserve(rows->rows.size());
-  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-    const auto row = rows->rows.row(i);
-    auto id = value_as_i64(row[0]);
-    if (!id) return mem_fail(std::move(id.error()));
-    if (handle.encrypted()) {
-      auto ref = decode_atom_key_ref(*id, row[1], row[2]);
-      if (!ref) return mem_fail(std::move(ref.error()));
-      refs.push_back(*ref);
-    }
-    found.push_back(*id);
-  }
   if (handle.encrypted()) {
-    auto live = read_atom_key_slots(db, refs);
+    auto refs = decode_row_key_refs(rows->rows, 0, rows->rows.size(), 1, 2);
+    if (!refs) return mem_fail(std::move(refs.error()));
+    auto live = read_atom_key_slots(db, *refs);
     if (!live) return mem_fail(std::move(live.error()));
-    std::vector<std::int64_t> kept;
-    for (std::size_t i = 0; i < found.size(); ++i)
-      if ((*live)[i]) kept.push_back(found[i]);
-    found.swap(kept);
+    for (std::size_t i = 0; i < refs->size(); ++i)
+      if ((*live)[i]) found.push_back((*refs)[i].atom_id);
+  } else {
+    for (const auto row : std::as_const(rows->rows)) {
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      found.push_back(*id);
+    }
   }
   std::sort(found.begin(), found.end());
   for (std::int64_t id : sorted_unique_ids(ids))
