@@ -42,7 +42,9 @@ std::string_view distance_operator(RegionMetric m) noexcept {
 }
 
 std::uint64_t candidate_pool(std::uint64_t k) noexcept {
-  const std::uint64_t four_k = k >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::uint64_t>::max() : 4 * k;
+  // The pool is written as a LIMIT, which must stay within a signed 64-bit integer.
+  constexpr std::uint64_t kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t four_k = k >= kMaxLimit / 4 ? kMaxLimit : 4 * k;
   return std::max(four_k, kMinCandidatePool);
 }
 

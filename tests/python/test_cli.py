@@ -184,7 +184,10 @@ def test_mcp_main_serves_over_stdio(tmp_path):
     r = run(["--db", path, "--embedder", "mock", "--region-mode", "plaintext"], cmd=MCP, env=env,
             stdin='{"jsonrpc":"2.0","id":7,"method":"ping"}\n')
     assert r.returncode == 0, r.stderr
-    assert r.stdout == '{"id":7,"jsonrpc":"2.0","result":{}}\n'
+    # A legacy connection is gated until it initializes: the gate's answer shows
+    # the request went through the transport and the dispatcher.
+    assert r.stdout == ('{"error":{"code":-32600,"message":"legacy stdio connections must initialize before '
+                        'other requests"},"id":7,"jsonrpc":"2.0"}\n')
     assert os.path.exists(path)
 
 
