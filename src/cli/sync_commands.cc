@@ -195,6 +195,8 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
   auto key = key_from_argument(args.size() >= 2 ? args[1] : args[0], out);
   if (!key) return DotOutcome::failed();
 
+  // In place before the Listening line: a Ctrl-C sent once it shows ends the wait.
+  InterruptScope interrupt(db);
   auto listener = listen_on(port);
   if (!listener) {
     say(out, fmt::format("Error binding port {}: {}\n", port, listener.error().text()));
@@ -209,7 +211,6 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
   say(out, fmt::format("Listening on {}...\n", format_socket_address(reinterpret_cast<const sockaddr*>(&bound))));
 
   core::DbResult<Summaries> summaries = [&]() -> core::DbResult<Summaries> {
-    InterruptScope interrupt(db);
     sockaddr_storage peer{};
     auto accepted = accept_one(listener->get(), peer, interrupt);
     listener->reset();  // exactly one peer per command
