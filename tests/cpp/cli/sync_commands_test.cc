@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "cli_fixture.h"
+#include "sync/message.h"
 #include "sync/transport.h"
 
 namespace quorvel::cli::test {
@@ -221,6 +223,50 @@ TEST_F(SyncCommandTest, WrongKeyFailsOnBothSides) {
   EXPECT_TRUE(r.out.text().ends_with("Error: sync error: handshake failed: decryption failed (wrong sync key?)\n"))
       << r.out.text();
   EXPECT_TRUE(r.conn->tables().empty());
+}
+
+// The initiator's channel with a hook run when the peer's table list arrives.
+class HookOnTableList final : public sync::SyncTransport {
+ public:
+  HookOnTableList(sync::SyncTransport& inner, std::function<void()> hook) : inner_(inner), hook_(std::move(hook)) {}
+  sync::SyncStatus send(const sync::SyncMessage& m) override { return inner_.send(m); }
+  sync::SyncResult<sync::SyncMessage> recv() override {
+    auto m = inner_.recv();
+    if (m && m->get_if<sync::SyncMessage::TableListResponse>()) hook_();
+    return m;
+  }
+  void shutdown() noexcept override { inner_.shutdown(); }
+
+ private:
+  sync::SyncTransport& inner_;
+  std::function<void()> hook_;
+};
+
+TEST_F(SyncCommandTest, CommitOnTheListenerMidSessionEndsItAsStale) {
+  exec("CREATE TABLE t (x INTEGER PRIMARY KEY)");
+  exec("INSERT INTO t VALUES (1)");
+  Receiver r;
+  const int port = r.listen();
+  ASSERT_GT(port, 0);
+  auto address = parse_socket_address(fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(address);
+  io::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length), 0);
+  auto transport = sync::NoiseTransport::handshake_initiator(std::move(fd), *sync::decode_sync_key(kKey));
+  ASSERT_TRUE(transport);
+  // Another writer of the listening database commits after the list went out.
+  auto writer = std::move(*sql::Connection::open(r.db));
+  HookOnTableList hooked(**transport, [&] { ASSERT_TRUE(writer->execute("CREATE TABLE w (k INTEGER PRIMARY KEY)")); });
+  auto pushed = sync::run_sync_initiator(*db, hooked, *sync::load_or_create_node_id(*db));
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().text(), "remote error: sync target changed after its table list was advertised");
+  EXPECT_EQ(r.outcome.get().kind, K::Failed);
+  EXPECT_TRUE(r.out.text().ends_with(
+      "Error: sync error: database error: sync error: sync target changed after its table list was advertised\n"))
+      << r.out.text();
+  // Nothing of the session landed; the other writer's table did.
+  ASSERT_TRUE(r.conn->refresh_schema());
+  EXPECT_EQ(r.conn->tables(), std::vector<std::string>{"w"});
 }
 
 }  // namespace
