@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "cli/dump.h"
+#include "cli/sync_commands.h"
 #include "cli/terminal.h"
 #include "crypto/kdf.h"
 #include "database/audit.h"
@@ -441,11 +442,6 @@ DotOutcome upgrade(database::DatabaseCore& db, TextWriter& out) {
   return DotOutcome::ok();
 }
 
-DotOutcome not_in_this_build(std::string_view command, TextWriter& out) {
-  say(out, fmt::format("Error: {} is not available in this build yet\n", command));
-  return DotOutcome::failed();
-}
-
 bool is_white(UChar32 c) { return u_isUWhiteSpace(c); }
 
 }  // namespace
@@ -560,8 +556,10 @@ DotOutcome run_dot_command(std::string_view line, const std::shared_ptr<database
   if (cmd == ".read") return read_command(args, database, connection, settings, out);
   if (cmd == ".audit") return audit(args, *database, out);
   if (cmd == ".upgrade") return upgrade(*database, out);
-  if (cmd == ".sync" || cmd == ".listen" || cmd == ".keygen" || cmd == ".nodeid")
-    return not_in_this_build(cmd, out);
+  if (cmd == ".keygen") return keygen_command(out);
+  if (cmd == ".nodeid") return nodeid_command(*database, out);
+  if (cmd == ".sync") return sync_command(args, *database, connection, out);
+  if (cmd == ".listen") return listen_command(args, *database, connection, out);
   say(out, fmt::format("Unknown command: {}. Use .help for available commands.\n", cmd));
   return DotOutcome::failed();
 }

@@ -24,22 +24,22 @@ extern "C" void on_sigint(int) {
   if (core::CancelToken* t = g_running_token.load(std::memory_order_acquire)) t->cancel();
 }
 
-class RunningStatement {
- public:
-  explicit RunningStatement(sql::Connection& connection)
-      : token_(std::make_shared<core::CancelToken>()), scope_(*connection.database(), token_) {
-    g_running_token.store(token_.get(), std::memory_order_release);
-  }
-  ~RunningStatement() { g_running_token.store(nullptr, std::memory_order_release); }
-
- private:
-  core::CancelTokenPtr token_;
-  database::CancellationScope scope_;
-};
-
 constexpr std::string_view kColoredLabel = "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m";
 
 }  // namespace
+
+InterruptScope::InterruptScope(const database::DatabaseCore& db)
+    : db_(db), token_(std::make_shared<core::CancelToken>()) {
+  database::push_cancellation_scope(db_, token_);
+  g_running_token.store(token_.get(), std::memory_order_release);
+}
+
+InterruptScope::~InterruptScope() {
+  g_running_token.store(nullptr, std::memory_order_release);
+  (void)database::pop_cancellation_scope(db_);
+}
+
+bool InterruptScope::interrupted() const noexcept { return token_->is_cancelled(); }
 
 InterruptGuard::InterruptGuard() {
   if (g_guard_depth++ > 0) return;
@@ -82,7 +82,7 @@ bool execute_and_print(sql::Connection& connection, std::string_view sql, const 
                        bool colored) {
   const auto start = std::chrono::steady_clock::now();
   sql::SqlResult<sql::ExecutionResult> result = [&] {
-    RunningStatement running(connection);
+    InterruptScope running(*connection.database());
     return connection.execute(sql);
   }();
   if (!result) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/settings.h"
+#include "core/cancel.h"
 #include "sql/session/connection.h"
 
 namespace quorvel::cli {
@@ -33,6 +34,22 @@ bool execute_and_print(sql::Connection& connection, std::string_view sql, const 
 
 // "Run Time: 0.004s" for a duration in seconds.
 std::string run_time_line(double seconds);
+
+// While it lives, Ctrl-C (under an InterruptGuard) trips its token, which is
+// also the database's active cancellation token: statements and blocking
+// shell commands end early instead of the process.
+class InterruptScope {
+ public:
+  explicit InterruptScope(const database::DatabaseCore& db);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+  bool interrupted() const noexcept;
+
+ private:
+  const database::DatabaseCore& db_;
+  core::CancelTokenPtr token_;
+};
 
 // Installs a SIGINT handler for the life of the guard that trips the token
 // of the statement now running instead of ending the process.

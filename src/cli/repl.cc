@@ -43,11 +43,13 @@ std::optional<std::string> history_path() {
 
 // Lines carrying a sync key stay out of the history file.
 bool keep_in_history(std::string_view line) {
-  std::string word;
-  for (char c : trim_text(line)) {
-    if (c == ' ' || c == '\t') break;
-    word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  // Split as the dispatcher splits, so no spelling of the command that runs
+  // (other white space, upper case) slips its key into the file.
+  const std::vector<std::string> words = split_words(line);
+  if (words.empty()) return true;
+  std::string word = words[0];
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return word != ".sync" && word != ".listen";
 }
 

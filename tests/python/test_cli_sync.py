@@ -1,0 +1,400 @@
+"""Replication between two shell processes on 127.0.0.1: .keygen, .nodeid,
+.listen on one side and .sync on the other, directly and through a TCP proxy
+that cuts, corrupts, drops, replays and alters the sender's frames."""
+
+import os
+import queue
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+import pytest
+
+SHELL = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"]
+PASS_WARNING = "Warning: --passphrase can be read by other local users; prefer --passphrase-fd or the prompt\n"
+KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+OTHER_KEY = "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+TIMEOUT = 60
+TAG = 16  # AEAD tag of every encrypted chunk
+
+
+def shell(db, script, *options):
+    """Runs a piped script; stdout and stderr in one stream, in order."""
+    r = subprocess.run(SHELL + ["--passphrase", "pw", *options, db], input=script, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    return r.stdout.replace(PASS_WARNING, "")
+
+
+def create(path, script=""):
+    r = subprocess.run(SHELL + ["--create", "--passphrase", "pw", str(path), "SELECT 1"], capture_output=True,
+                       text=True, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    if script:
+        out = shell(str(path), script)
+        assert "Error" not in out, out
+    return str(path)
+
+
+class Listener:
+    """A shell process running `.listen 0 KEY`; `port` is the one it printed."""
+
+    def __init__(self, db, key=KEY):
+        self.proc = subprocess.Popen(SHELL + ["--passphrase", "pw", db], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.proc.stdin.write(f".listen 0 {key}\n")
+        self.proc.stdin.close()  # the shell exits once the one session ends
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.lines.get(timeout=TIMEOUT)
+        m = re.fullmatch(r"Listening on 0\.0\.0\.0:(\d+)\.\.\.\n", first)
+        assert m, first
+        self.port = int(m.group(1))
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line != PASS_WARNING:
+                self.lines.put(line)
+        self.lines.put(None)
+
+    def output(self):
+        """Everything printed after the Listening line, once the shell ended."""
+        self.proc.wait(timeout=TIMEOUT)
+        out = []
+        while (line := self.lines.get(timeout=TIMEOUT)) is not None:
+            out.append(line)
+        return "".join(out)
+
+
+def push(db, port, key=KEY):
+    return shell(db, f".sync 127.0.0.1:{port} {key}\n")
+
+
+def recv_exact(sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        part = sock.recv(n - len(buf))
+        if not part:
+            raise EOFError
+        buf += part
+    return bytes(buf)
+
+
+class Cut(bytes):
+    """What a fault returns to forward these bytes and then cut the connection."""
+
+
+class Proxy:
+    """Relays one connection to a listener. The sender's stream is read frame
+    by frame (the handshake message, then per sync message its cleartext u32
+    length and its u16-framed chunks) and every unit passes through `fault`,
+    which returns the bytes to forward (a `Cut` to end the connection after
+    them). `back_limit` cuts the listener's stream after that many bytes."""
+
+    def __init__(self, target_port, fault=None, back_limit=None):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(TIMEOUT)
+        self.port = self.server.getsockname()[1]
+        self.target_port = target_port
+        self.fault = fault or (lambda unit: unit["data"])
+        self.back_limit = back_limit
+        self.sent = bytearray()  # the sender's bytes as they reached the listener
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _units(self, sock):
+        n = struct.unpack("<H", recv_exact(sock, 2))[0]
+        yield {"kind": "handshake", "message": -1, "chunk": -1, "chunks": 0, "data": struct.pack("<H", n) + recv_exact(sock, n)}
+        message = 0
+        while True:
+            prefix = recv_exact(sock, 4)
+            declared = struct.unpack("<I", prefix)[0]
+            chunks, have = [], 0
+            while have < declared:
+                c = struct.unpack("<H", recv_exact(sock, 2))[0]
+                chunks.append(struct.pack("<H", c) + recv_exact(sock, c))
+                have += c - TAG
+            yield {"kind": "prefix", "message": message, "chunk": -1, "chunks": len(chunks), "data": prefix}
+            for i, chunk in enumerate(chunks):
+                yield {"kind": "chunk", "message": message, "chunk": i, "chunks": len(chunks), "data": chunk}
+            message += 1
+
+    def _run(self):
+        client, _ = self.server.accept()
+        upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=TIMEOUT)
+        client.settimeout(TIMEOUT)
+
+        def close_both():
+            for s in (client, upstream):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        def back():
+            left = self.back_limit
+            try:
+                while data := upstream.recv(65536):
+                    if left is not None:
+                        data, left = data[:left], left - len(data[:left])
+                    client.sendall(data)
+                    if left == 0:
+                        break
+            except OSError:
+                pass
+            close_both()
+
+        threading.Thread(target=back, daemon=True).start()
+        try:
+            for unit in self._units(client):
+                data = self.fault(unit)
+                upstream.sendall(data)
+                self.sent += data
+                if isinstance(data, Cut):
+                    break
+        except (EOFError, OSError):
+            pass
+        close_both()
+
+
+def first_long_message(unit):
+    """Whether the unit belongs to a message of several chunks (a big patch)."""
+    return unit["kind"] in ("prefix", "chunk") and unit["chunks"] >= 2
+
+
+def on_first_long_message(change):
+    """A fault that rewrites the first unit of the first multi-chunk message
+    for which `change` returns bytes (not the unit's own)."""
+    state = {"done": False}
+
+    def fault(unit):
+        if not state["done"] and first_long_message(unit):
+            out = change(unit)
+            if out is not unit["data"]:
+                state["done"] = True
+                return out
+        return unit["data"]
+
+    return fault
+
+
+def cut_at(n_units, keep_bytes=0):
+    """Forwards `n_units` whole units, then `keep_bytes` of the next, then cuts."""
+    count = {"n": 0}
+
+    def fault(unit):
+        count["n"] += 1
+        return unit["data"] if count["n"] <= n_units else Cut(unit["data"][:keep_bytes])
+
+    return fault
+
+
+CHECKS = [
+    ("t", ["SELECT id, name, n, length(body) AS b FROM t ORDER BY id",
+           "SELECT id FROM t WHERE n = 3 ORDER BY id",
+           "SELECT id FROM t WHERE name = 'name42'",
+           "SELECT id FROM t WHERE n * 10 + id = 45",
+           "SELECT id FROM t WHERE body @@ to_tsquery('word17') ORDER BY id",
+           "SELECT id FROM t ORDER BY v <-> CAST('[10, 1, 0]' AS VECTOR(3)) LIMIT 3"]),
+    ("u", ["SELECT * FROM u ORDER BY k"]),
+    ("mine", ["SELECT * FROM mine ORDER BY k"]),
+]
+
+
+def snapshot(db):
+    """Per table, the answers of its queries (errors included), and the
+    integrity check's verdict."""
+    script = ""
+    for name, queries in CHECKS:
+        script += f"SELECT '#{name}' AS table_marker;\n" + "".join(q + ";\n" for q in queries)
+    script += "SELECT '#verify' AS table_marker;\n.verify\n"
+    out = shell(db, script, "--mode", "csv", "--header", "off")
+    parts = re.split(r"^#(\w+)\n", out, flags=re.M)
+    assert parts[0] == "", out
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
+def rows_sql(first, last, n_of=lambda i: i % 7):
+    values = ", ".join(
+        f"({i}, 'name{i}', {n_of(i)}, '{('word%d ' % i) * 60}', CAST('[{i}, 1, 0]' AS VECTOR(3)))"
+        for i in range(first, last))
+    return f"INSERT INTO t VALUES {values};\n"
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    d = tmp_path_factory.mktemp("sync")
+    sender = create(d / "a.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER, body TEXT,"
+                                " v VECTOR(3));\n"
+                                "CREATE INDEX t_n ON t (n);\n"
+                                "CREATE INDEX t_expr ON t ((n * 10 + id));\n"
+                                "CREATE INDEX t_body ON t USING fts (body);\n"
+                                "CREATE INDEX t_v ON t USING ann (v);\n" + rows_sql(0, 200))
+    receiver = create(d / "b.db", "CREATE TABLE mine (k INTEGER PRIMARY KEY, s TEXT);\n"
+                                  "INSERT INTO mine VALUES (1, 'x'), (2, 'y');\n")
+    return sender, receiver
+
+
+def test_keygen_and_nodeid(pair):
+    sender, _ = pair
+    keys = shell(sender, ".keygen\n.keygen ignored words\n").splitlines()
+    assert len(keys) == 2 and keys[0] != keys[1]
+    for k in keys:
+        assert re.fullmatch(r"[A-Za-z0-9+/]{43}=", k), k
+    ids = [shell(sender, ".nodeid\n") for _ in range(2)]
+    assert re.fullmatch(r"[0-9a-f]{16}\n", ids[0]) and ids[0] == ids[1]
+
+
+def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_path):
+    sender, receiver = pair
+    before = snapshot(receiver)
+    assert before["verify"].endswith("No errors found.\n")
+
+    # A clean first copy, through a proxy that records what the sender sent.
+    listener = Listener(receiver)
+    recorder = Proxy(listener.port)
+    out = push(sender, recorder.port)
+    assert out == (f"Syncing to 127.0.0.1:{recorder.port}...\n"
+                   "  _schema: 1 entries\n  t: 200 entries\nSynced 2 table(s), 201 total entries.\n"), out
+    heard = listener.output()
+    assert re.match(r"Connection from 127\.0\.0\.1:\d+\n", heard), heard
+    assert heard.endswith("  _schema: 1 entries\n  t: 200 entries\nSynced 2 table(s), 201 total entries.\n")
+    recorder.thread.join(TIMEOUT)
+    mine, theirs = snapshot(sender), snapshot(receiver)
+    assert theirs["t"] == mine["t"] and "\n" in theirs["t"]
+    assert theirs["mine"] == before["mine"] and theirs["verify"].endswith("No errors found.\n")
+    assert shell(receiver, "INSERT INTO t VALUES (999, 'name7', 0, '', CAST('[0, 0, 0]' AS VECTOR(3)));\n") \
+        .startswith("Error: ")
+
+    # Nothing changed in t: a second run leaves it alone (the catalog leaf
+    # shared with the receiver's own table still differs, so it travels).
+    listener = Listener(receiver)
+    out = push(sender, listener.port)
+    assert "  t: " not in out and "Error" not in out, out
+    assert "  t: " not in listener.output()
+
+    # The sender moves on: changed rows, new rows (a patch of several chunks), a new table.
+    assert "Error" not in shell(sender, "UPDATE t SET n = n + 1 WHERE id < 50;\n" + rows_sql(200, 400) +
+                                "CREATE TABLE u (k INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO u VALUES (1, 'u1');\n")
+    old, new = snapshot(receiver), snapshot(sender)
+
+    def check_receiver(label):
+        now = snapshot(receiver)
+        assert now["verify"].endswith("No errors found.\n"), (label, now["verify"])
+        for name, _ in CHECKS:
+            # The catalog is a table of its own and commits before u's rows:
+            # in between, u exists and is empty.
+            between = ("",) if name == "u" else ()
+            assert now[name] in (old[name], new[name], *between), (label, name, now[name][:300])
+        return now
+
+    # Faults inside the big patch of t come first: they leave t unpatched, so
+    # each of them meets that patch again.
+    def in_chunk(index, change):
+        return on_first_long_message(lambda u: change(u["data"]) if u["chunk"] == index else u["data"])
+
+    faults = [
+        ("cut inside a long patch", in_chunk(1, lambda d: Cut())),
+        ("cut halfway through a chunk", in_chunk(0, lambda d: Cut(d[:1000]))),
+        ("flipped bit", in_chunk(0, lambda d: d[:40] + bytes([d[40] ^ 0x04]) + d[41:])),
+        ("replayed chunk", in_chunk(0, lambda d: d * 2)),
+        ("dropped chunk", in_chunk(0, lambda d: b"")),
+        ("altered chunk", in_chunk(0, lambda d: d[:-1] + bytes([d[-1] ^ 0x80]))),
+        ("altered chunk length", in_chunk(0, lambda d: struct.pack("<H", struct.unpack("<H", d[:2])[0] - 1) + d[2:])),
+        ("altered length prefix", on_first_long_message(
+            lambda u: struct.pack("<I", struct.unpack("<I", u["data"])[0] - 1) if u["kind"] == "prefix" else u["data"])),
+        ("oversized length prefix", on_first_long_message(
+            lambda u: struct.pack("<I", 0xFFFFFFF0) if u["kind"] == "prefix" else u["data"])),
+        ("cut in the handshake", cut_at(0, keep_bytes=20)),
+        ("cut after the handshake", cut_at(1)),
+        ("cut inside the table list request", cut_at(2)),
+        ("cut after three messages", cut_at(7)),
+        ("cut after ten units", cut_at(10)),
+        ("cut after twenty units", cut_at(20)),
+    ]
+    receiver_errors = {
+        "altered length prefix": "Error: I/O error: Noise chunk exceeds the declared message length\n",
+        "oversized length prefix": "Error: I/O error: message too large: 4294967280 bytes\n",
+    }
+    for label, fault in faults:
+        listener = Listener(receiver)
+        proxy = Proxy(listener.port, fault)
+        sent = push(sender, proxy.port)
+        heard = listener.output()
+        proxy.thread.join(TIMEOUT)
+        # Both sides end with one error line and nothing after it.
+        assert re.fullmatch(r"Syncing to 127\.0\.0\.1:\d+\.\.\.\nError: .+\n", sent), (label, sent)
+        assert re.search(r"\nError: .+\n$", "\n" + heard) and "Synced" not in heard, (label, heard)
+        if label in receiver_errors:
+            assert heard.endswith(receiver_errors[label]), (label, heard)
+        elif not label.startswith("cut"):
+            assert heard.endswith("Error: sync error: handshake failed: decrypt error\n"), (label, heard)
+        check_receiver(label)
+
+    # A recorded session played to a new listener is refused: the listener's
+    # fresh ephemeral key makes the old transport keys useless.
+    listener = Listener(receiver)
+    with socket.create_connection(("127.0.0.1", listener.port), timeout=TIMEOUT) as s:
+        try:
+            s.sendall(recorder.sent)
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+    heard = listener.output()
+    assert "Error: sync error: handshake failed: " in heard, heard
+    check_receiver("replayed session")
+
+    # A cut on the way back, inside the listener's table list.
+    listener = Listener(receiver)
+    proxy = Proxy(listener.port, back_limit=60)
+    assert "Error: " in push(sender, proxy.port)
+    assert "Error: " in listener.output()
+    check_receiver("cut on the way back")
+
+    # A clean run completes the copy, indexes and all.
+    listener = Listener(receiver)
+    out = push(sender, listener.port)
+    assert re.search(r"Synced \d+ table\(s\), \d+ total entries\.\n$", out), out
+    listener.output()
+    final = snapshot(receiver)
+    for name in ("t", "u"):
+        assert final[name] == new[name], name
+    assert final["mine"] == old["mine"] and final["verify"].endswith("No errors found.\n")
+
+
+def test_wrong_key_fails_on_both_sides(pair):
+    sender, receiver = pair
+    listener = Listener(receiver, key=OTHER_KEY)
+    out = push(sender, listener.port)
+    assert out.endswith("Error: sync error: handshake failed: connection lost (wrong sync key?)\n"), out
+    assert listener.output().endswith("Error: sync error: handshake failed: decryption failed (wrong sync key?)\n")
+
+
+def test_listen_ends_on_ctrl_c(pair):
+    _, receiver = pair
+    listener = Listener(receiver)
+    listener.proc.send_signal(signal.SIGINT)
+    assert listener.output() == "Error accepting connection: Interrupted system call (os error 4)\n"
+
+
+def test_sync_lines_stay_out_of_history(pair, tmp_path):
+    pexpect = pytest.importorskip("pexpect")
+    sender, _ = pair
+    home = tmp_path / "home"
+    home.mkdir()
+    child = pexpect.spawn(SHELL[0], SHELL[1:] + ["--passphrase", "pw", sender], encoding="utf-8", timeout=30,
+                          env=dict(os.environ, HOME=str(home), TERM="xterm"), dimensions=(24, 200))
+    child.expect_exact("quorvel> ")
+    # Upper case and other Unicode white space still name the commands.
+    for line in (f".sync 127.0.0.1:1 {KEY}", f"  .SYNC\u3000127.0.0.1:1 {KEY}", f".listen\u00a0+70000 {KEY}",
+                 "SELECT 1 AS kept;"):
+        child.send(line + "\r")
+        child.expect_exact("quorvel> ")
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    text = (home / ".local" / "share" / "quorvel" / "history").read_text()
+    assert "SELECT 1 AS kept;" in text and KEY not in text
