@@ -1,0 +1,126 @@
+// Statements a careless or hostile caller may send: nesting of every shape up
+// to and past the parser's limit through conversion, rendering, binding and
+// evaluation.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sql_session/session_fixture.h"
+
+namespace quorvel::sql::session_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class HostileStatements : public MemoryConnectionTest {
+ protected:
+  // "ok" or the error text.
+  std::string run(const std::string& sql) {
+    auto r = conn->execute(sql);
+    return r ? "ok" : r.error().text();
+  }
+};
+
+constexpr const char* kTooDeep = "parse error: sql parser error: recursion limit exceeded";
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Every nesting shape the grammar has, as an expression of depth n that
+// evaluates to a non-NULL value.
+struct Shape {
+  const char* name;
+  std::function<std::string(int)> expr;
+  bool subquery = false;  // CHECK constraints refuse subqueries
+};
+const Shape kShapes[] = {
+    {"+ chain", [](int n) { return "1" + repeat(" + 1", n); }},
+    {"|| chain", [](int n) { return "'a'" + repeat(" || 'a'", n); }},
+    {"AND chain", [](int n) { return "TRUE" + repeat(" AND TRUE", n); }},
+    {"OR of comparisons", [](int n) { return "1 = 0" + repeat(" OR 1 = 1", n); }},
+    {"cast chain", [](int n) { return "1" + repeat("::INTEGER", n); }},
+    {"IS NOT NULL chain", [](int n) { return "1" + repeat(" IS NOT NULL", n); }},
+    {"parentheses", [](int n) { return repeat("(", n) + "1" + repeat(")", n); }},
+    {"NOT chain", [](int n) { return repeat("NOT ", n) + "TRUE"; }},
+    {"unary minus", [](int n) { return repeat("- ", n) + "1"; }},  // blanks: "--" starts a comment
+    {"CASE", [](int n) { return repeat("CASE WHEN TRUE THEN ", n) + "1" + repeat(" END", n); }},
+    {"function calls", [](int n) { return repeat("abs(", n) + "1" + repeat(")", n); }},
+    {"scalar subqueries", [](int n) { return repeat("(SELECT ", n) + "1" + repeat(")", n); }, true},
+    {"IN subqueries", [](int n) { return repeat("1 IN (SELECT ", n) + "1" + repeat(")", n); }, true},
+};
+
+// The largest n for which `make(n)` does not hit the nesting limit (the
+// limit is reached well before 200 for every shape).
+int deepest_accepted(const std::function<std::string(int)>& make, const std::function<std::string(const std::string&)>& run) {
+  int n = 1;
+  while (n < 200 && run(make(n + 1)) != kTooDeep) ++n;
+  return n;
+}
+
+TEST_F(HostileStatements, EveryNestingShapeRunsAtTheLimitAndIsRefusedPastIt) {
+  ASSERT_EQ(run("CREATE TABLE one (id INTEGER PRIMARY KEY)"), "ok");
+  ASSERT_EQ(run("INSERT INTO one VALUES (1)"), "ok");
+  int k = 0;
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    // Each statement form walks the tree in its own way: a constant SELECT,
+    // a filter over stored rows, a view (rendered to text, read back and
+    // expanded) and a CHECK constraint (stored, re-read and evaluated).
+    ++k;
+    const std::string view = "v" + std::to_string(k), table = "c" + std::to_string(k);
+    const std::function<std::string(int)> forms[] = {
+        [&](int n) { return "SELECT " + shape.expr(n); },
+        [&](int n) { return "SELECT id FROM one WHERE (" + shape.expr(n) + ") IS NOT NULL"; },
+        [&](int n) { return "CREATE VIEW " + view + " AS SELECT " + shape.expr(n) + " AS c"; },
+        [&](int n) { return "CREATE TABLE " + table + " (x INTEGER PRIMARY KEY CHECK ((" + shape.expr(n) + ") IS NOT NULL))"; },
+    };
+    for (const auto& form : forms) {
+      if (shape.subquery && &form == &forms[3]) continue;
+      const auto try_run = [&](const std::string& sql) {
+        const std::string r = run(sql);
+        // Created objects are dropped again so the next attempt can make them.
+        if (r == "ok") {
+          (void)run("DROP VIEW IF EXISTS " + view);
+          (void)run("DROP TABLE IF EXISTS " + table);
+        }
+        return r;
+      };
+      const int n = deepest_accepted(form, try_run);
+      ASSERT_LT(n, 200) << form(1);
+      EXPECT_EQ(run(form(n + 1)), kTooDeep);
+      EXPECT_EQ(run(form(12000)), kTooDeep);
+      // The deepest accepted form runs through every walk.
+      ASSERT_EQ(run(form(n)), "ok") << form(n);
+      if (run("SELECT * FROM " + view) == "ok") {
+        auto rows = conn->query("SELECT * FROM " + view);
+        ASSERT_TRUE(rows.has_value()) << rows.error().text();
+        EXPECT_EQ(rows->rows.size(), 1u);
+      }
+      if (run("INSERT INTO " + table + " VALUES (1)") == "ok") {
+        auto rows = conn->query("SELECT x FROM " + table);
+        ASSERT_TRUE(rows.has_value());
+        EXPECT_EQ(rows->rows.size(), 1u);
+      }
+      (void)run("DROP VIEW IF EXISTS " + view);
+      (void)run("DROP TABLE IF EXISTS " + table);
+    }
+  }
+  // Set operations chain the same way.
+  const auto unions = [](int n) { return "SELECT 1" + repeat(" UNION ALL SELECT 1", n); };
+  const int n = deepest_accepted(unions, [&](const std::string& sql) { return run(sql); });
+  auto rows = conn->query(unions(n));
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  EXPECT_EQ(rows->rows.size(), static_cast<std::size_t>(n + 1));
+  EXPECT_EQ(run(unions(12000)), kTooDeep);
+  // Wide lists are not nesting.
+  EXPECT_EQ(run("SELECT 1 IN (" + repeat("2, ", 5000) + "1)"), "ok");
+  EXPECT_EQ(run("SELECT abs(1)" + repeat(", 1", 5000)), "ok");
+}
+
+}  // namespace
+}  // namespace quorvel::sql::session_test
