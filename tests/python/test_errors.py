@@ -78,3 +78,16 @@ def test_ann_build_failure_is_a_data_error():
     vectors = np.zeros((3, 2), dtype=np.float32)
     with pytest.raises(_core.DataError, match="^ANN build contains duplicate row_id 5$"):
         _core.VectorIndex(vectors, np.array([5, 7, 5], dtype=np.int64))
+
+
+@pytest.mark.parametrize("sql, cls, text", [
+    ("SELECT E'\\xff'", "NotSupportedError", "unsupported: value type: E'\\xFF'"),
+    ("SELECT E'a\\xc3' || 'b'", "NotSupportedError", "unsupported: value type: E'a\\xC3'"),
+    ("SELECT E'\\xe2\\x82\\xac\\xff'", "NotSupportedError", "unsupported: value type: E'\u20ac\\xFF'"),
+])
+def test_error_texts_quote_invalid_utf8_escaped(mem_db, sql, cls, text):
+    with pytest.raises(getattr(_core, cls)) as e:
+        mem_db.query(sql)
+    assert str(e.value) == text
+    assert mem_db.query("SELECT 1").rows == [(1,)]
+

@@ -15,6 +15,7 @@
 #include "sql/parser/convert.h"
 #include "sql/parser/convert_query.h"
 #include "sql/values/seams.h"
+#include "sql/values/utf8.h"
 
 namespace quorvel::sql {
 namespace {
@@ -104,7 +105,8 @@ R<Expr> convert_literal(const ast::Expr& e) {
     case ast::LitKind::Boolean: return literal(Value::boolean(l.boolean));
     case ast::LitKind::Null: return literal(Value::null());
     case ast::LitKind::Placeholder: return convert_placeholder(l.text);
-    default: return fail(SqlError::unsupported(fmt::format("value type: {}", ast::to_sql(e))));
+    // The literal is quoted back; an E'' string may hold bytes that are not UTF-8.
+    default: return fail(SqlError::unsupported(fmt::format("value type: {}", escape_invalid_utf8(ast::to_sql(e)))));
   }
 }
 
