@@ -1,3 +1,4 @@
+import math
 import os
 import subprocess
 import sys
@@ -91,3 +92,15 @@ def test_error_texts_quote_invalid_utf8_escaped(mem_db, sql, cls, text):
     assert str(e.value) == text
     assert mem_db.query("SELECT 1").rows == [(1,)]
 
+
+@pytest.mark.parametrize("literal", ["[NaN, 1]", "[1, -Infinity]", "[inf, 1]", "[Infinity, 1e39]", "[1, -1e39]"])
+def test_non_finite_vectors_are_refused_in_sql_as_in_parameters(mem_db, literal):
+    with pytest.raises(_core.DataError, match=r"^invalid value: vector literal contains non-finite values \(NaN or inf\)$"):
+        mem_db.query(f"SELECT CAST('{literal}' AS VECTOR(2))")
+    mem_db.execute("CREATE TABLE IF NOT EXISTS vecs (id INTEGER PRIMARY KEY, v VECTOR(2))")
+    with pytest.raises(_core.DataError, match="non-finite"):
+        mem_db.execute(f"INSERT INTO vecs VALUES (1, CAST('{literal}' AS VECTOR(2)))")
+    with pytest.raises(ValueError, match=r"^vector parameter contains non-finite values \(NaN or inf\)$"):
+        mem_db.execute("INSERT INTO vecs VALUES (1, $1)", [np.array([math.nan, 1], dtype=np.float32)])
+    assert mem_db.query("SELECT count(*) FROM vecs").rows == [(0,)]
+    assert mem_db.query("SELECT CAST('[3.4e38, -1]' AS VECTOR(2))").rows[0][0][1] == -1.0
