@@ -1,6 +1,6 @@
 // Statements a careless or hostile caller may send: nesting of every shape up
 // to and past the parser's limit through conversion, rendering, binding and
-// evaluation.
+// evaluation; negative LIMIT and OFFSET on every SELECT path.
 #include <functional>
 #include <string>
 #include <vector>
@@ -120,6 +120,58 @@ TEST_F(HostileStatements, EveryNestingShapeRunsAtTheLimitAndIsRefusedPastIt) {
   // Wide lists are not nesting.
   EXPECT_EQ(run("SELECT 1 IN (" + repeat("2, ", 5000) + "1)"), "ok");
   EXPECT_EQ(run("SELECT abs(1)" + repeat(", 1", 5000)), "ok");
+}
+
+TEST_F(HostileStatements, NegativeLimitGivesNoRowsAndNegativeOffsetCountsAsZero) {
+  ASSERT_EQ(run("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v VECTOR(2))"), "ok");
+  ASSERT_EQ(run("CREATE TABLE u (id INTEGER PRIMARY KEY)"), "ok");
+  ASSERT_EQ(run("INSERT INTO t VALUES (1, 1, CAST('[1, 0]' AS VECTOR(2))), (2, 0, CAST('[2, 0]' AS VECTOR(2))), "
+                "(3, 1, CAST('[3, 0]' AS VECTOR(2))), (4, 0, CAST('[4, 0]' AS VECTOR(2)))"),
+            "ok");
+  ASSERT_EQ(run("INSERT INTO u VALUES (1), (2), (3), (4)"), "ok");
+  struct Path {
+    const char* sql;  // {} takes the LIMIT/OFFSET clause
+    std::size_t all;  // rows without any clause
+  };
+  const Path paths[] = {
+      {"SELECT id FROM t {}", 4},
+      {"SELECT id FROM t ORDER BY id DESC {}", 4},
+      {"SELECT id FROM t WHERE id = 3 {}", 1},
+      {"SELECT id FROM t WHERE id > 1 {}", 3},
+      {"SELECT count(*) FROM t {}", 1},
+      {"SELECT g, count(*) FROM t GROUP BY g {}", 2},
+      {"SELECT DISTINCT g FROM t {}", 2},
+      {"SELECT id FROM t UNION SELECT id FROM u {}", 4},
+      {"SELECT * FROM (SELECT id FROM t {}) s", 4},
+      {"WITH c AS (SELECT id FROM t) SELECT id FROM c {}", 4},
+      {"SELECT t.id FROM t JOIN u ON t.id = u.id {}", 4},
+      {"SELECT id FROM t ORDER BY v <-> CAST('[0, 0]' AS VECTOR(2)) {}", 4},
+      {"SELECT id, row_number() OVER (ORDER BY id) FROM t {}", 4},
+      {"SELECT id FROM t WHERE id IN (SELECT id FROM u {})", 4},
+      {"SELECT 1 {}", 1},
+  };
+  for (const Path& p : paths) {
+    const auto count = [&](const std::string& clause) -> std::size_t {
+      std::string sql = p.sql;
+      sql.replace(sql.find("{}"), 2, clause);
+      auto r = conn->query(sql);
+      EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+      return r ? r->rows.size() : 999;
+    };
+    SCOPED_TRACE(p.sql);
+    constexpr std::size_t none = 0;
+    EXPECT_EQ(count("LIMIT -1"), none);
+    EXPECT_EQ(count("LIMIT -9223372036854775808"), none);
+    EXPECT_EQ(count("OFFSET -1"), p.all);
+    EXPECT_EQ(count("LIMIT -1 OFFSET -1"), none);
+    EXPECT_EQ(count("LIMIT 1 OFFSET -5"), std::min<std::size_t>(p.all, 1));
+  }
+  // A negative LIMIT through a parameter follows the same rule; NULL is refused.
+  const std::vector<Value> minus_one = {Value::integer(-1)};
+  auto bound = conn->query("SELECT id FROM t LIMIT $1", minus_one);
+  ASSERT_TRUE(bound.has_value()) << bound.error().text();
+  EXPECT_TRUE(bound->rows.empty());
+  EXPECT_EQ(run("SELECT id FROM t LIMIT NULL"), "type mismatch: expected INTEGER, got NULL");
 }
 
 }  // namespace
