@@ -1,12 +1,14 @@
 // Statements a careless or hostile caller may send: nesting of every shape up
 // to and past the parser's limit through conversion, rendering, binding and
-// evaluation; negative LIMIT and OFFSET on every SELECT path.
+// evaluation; negative LIMIT and OFFSET on every SELECT path; a full-text
+// index over a row with a very long token.
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sql/fts/index_entries.h"
 #include "sql_session/session_fixture.h"
 
 namespace quorvel::sql::session_test {
@@ -172,6 +174,42 @@ TEST_F(HostileStatements, NegativeLimitGivesNoRowsAndNegativeOffsetCountsAsZero)
   ASSERT_TRUE(bound.has_value()) << bound.error().text();
   EXPECT_TRUE(bound->rows.empty());
   EXPECT_EQ(run("SELECT id FROM t LIMIT NULL"), "type mismatch: expected INTEGER, got NULL");
+}
+
+TEST_F(HostileStatements, FullTextIndexLeavesOutOverlongTokensAndStoresTheRow) {
+  ASSERT_EQ(run("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)"), "ok");
+  ASSERT_EQ(run("CREATE INDEX docs_body ON docs USING fts (body)"), "ok");
+  const std::string longest(fts::kMaxIndexedLexemeBytes, 'q');
+  const std::string too_long(3000, 'z');
+  ASSERT_EQ(run("INSERT INTO docs VALUES (1, 'cat " + too_long + " mat'), (2, 'dog " + longest + "'), (3, 'cat')"),
+            "ok");
+  const auto ids = [&](const std::string& where) {
+    Strings out;
+    auto r = conn->query("SELECT id FROM docs WHERE " + where + " ORDER BY id");
+    EXPECT_TRUE(r.has_value()) << where << ": " << r.error().text();
+    if (r)
+      for (const auto& row : r->rows) out.push_back(std::to_string(row[0].as_integer()));
+    return out;
+  };
+  // The row is found by its other words through the index, and by the long
+  // token itself, which the index does not hold, through the table.
+  EXPECT_EQ(ids("body @@ to_tsquery('cat')"), (Strings{"1", "3"}));
+  EXPECT_EQ(ids("body @@ to_tsquery('mat')"), (Strings{"1"}));
+  EXPECT_EQ(ids("body @@ to_tsquery('" + too_long + "')"), (Strings{"1"}));
+  EXPECT_EQ(ids("body @@ to_tsquery('cat & " + too_long + "')"), (Strings{"1"}));
+  EXPECT_EQ(ids("body @@ to_tsquery('" + longest + "')"), (Strings{"2"}));
+  // Updates and deletes maintain the index by the same rule.
+  ASSERT_EQ(run("UPDATE docs SET body = 'mat " + too_long + "y' WHERE id = 1"), "ok");
+  EXPECT_EQ(ids("body @@ to_tsquery('cat')"), (Strings{"3"}));
+  EXPECT_EQ(ids("body @@ to_tsquery('mat')"), (Strings{"1"}));
+  ASSERT_EQ(run("DELETE FROM docs WHERE id = 1"), "ok");
+  EXPECT_EQ(ids("body @@ to_tsquery('mat')"), Strings{});
+  // An index built over rows that already hold such tokens.
+  ASSERT_EQ(run("INSERT INTO docs VALUES (4, 'owl " + too_long + "')"), "ok");
+  ASSERT_EQ(run("DROP INDEX docs_body"), "ok");
+  ASSERT_EQ(run("CREATE INDEX docs_body ON docs USING fts (body)"), "ok");
+  EXPECT_EQ(ids("body @@ to_tsquery('owl')"), (Strings{"4"}));
+  EXPECT_EQ(ids("body @@ to_tsquery('" + too_long + "')"), (Strings{"4"}));
 }
 
 }  // namespace
