@@ -2,6 +2,7 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -48,6 +49,30 @@ def test_file_locked_by_another_process_is_operational(db_path, fast):
         assert str(exc.value) == "database file is locked by another process"
     finally:
         holder.communicate("")
+
+
+def test_lock_of_a_killed_owner_is_free_once_it_is_reaped(db_path, fast):
+    _core.connect(db_path, key=KEY, options=fast).close()
+    writer = ("import sys; from rerevuziz import _core; db = _core.connect(sys.argv[1], key=sys.argv[2]); "
+              "db.execute('CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)'); "
+              "print('open', flush=True); n = int(sys.argv[3]) * 10**6\n"
+              "while True:\n"
+              "    db.execute('BEGIN')\n"
+              "    for _ in range(50):\n"
+              "        n += 1; db.execute('INSERT INTO t VALUES ($1, $2)', [n, 'x' * 200])\n"
+              "    db.execute('COMMIT')\n")
+    for round_ in range(6):
+        owner = subprocess.Popen([sys.executable, "-c", writer, db_path, KEY, str(round_)],
+                                 stdout=subprocess.PIPE, env=dict(os.environ), text=True)
+        assert owner.stdout.readline().strip() == "open"
+        time.sleep(0.02)
+        owner.kill()
+        owner.wait()
+        owner.stdout.close()
+        # Opened at once, without retrying: nothing of the dead owner holds the lock.
+        db = _core.connect(db_path, key=KEY)
+        assert db.integrity_check()["ok"]
+        db.close()
 
 
 @pytest.mark.parametrize("kwargs, cls, text", [
