@@ -12,7 +12,7 @@ mkdir -p "$out/obj"
 flags=(-std=c++2b -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -include tests/fuzz/expected_compat.h -Isrc)
 link_flags=(-fsanitize=fuzzer,address,undefined)
-libs=(-lfmt -licuuc -lpthread)
+libs=(-lfmt -licuuc -lre2 -lgmp -ldate-tz -lpthread)
 cxx=(clang++)
 command -v ccache >/dev/null && cxx=(ccache clang++)
 
@@ -20,6 +20,8 @@ command -v ccache >/dev/null && cxx=(ccache clang++)
 targets=(
   "json_fuzz|sql/json sql/values"
   "sql_parser_fuzz|sql/parser sql/values"
+  "statement_convert_fuzz|sql/parser sql/values"
+  "jsonpath_fuzz|jsonpath sql/json sql/parser sql/values"
 )
 
 objects_of() {  # folders -> object paths, compiled in parallel (ccache makes repeats cheap)

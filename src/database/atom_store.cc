@@ -67,7 +67,9 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
     if (slot_offset(i, 1) + kBlockSize > data->size()) return store_corrupt("atom slot {} out of bounds", i);
     const auto first = block_at(*data, slot_offset(i, 0));
     const auto second = block_at(*data, slot_offset(i, 1));
-    const auto chosen = choose_slot(first, second, mac_key);
+    const SlotChoice choice = choose_slot(first, second, SlotBinding{kAtomStoreMagic, i}, mac_key);
+    if (choice.misplaced) return store_corrupt("atom slot {} holds a record written for another slot", i);
+    const auto& chosen = choice.chosen;
     if (!chosen) return store_corrupt("atom slot {}: no valid copy", i);
     const SlotRecord& r = chosen->record;
     if (r.state != SlotState::Live && r.generation < kMaxBindableGeneration) {
@@ -75,7 +77,7 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
       store.on_free_list_[i] = true;
     }
     if (r.state == SlotState::Tombstone) {
-      const auto other = decode_slot(chosen->copy == 0 ? second : first, mac_key);
+      const auto other = decode_slot(chosen->copy == 0 ? second : first, SlotBinding{kAtomStoreMagic, i}, mac_key);
       if (!(other && other->state == SlotState::Tombstone))
         scrubs.push_back({r.generation, i, slot_offset(i, static_cast<std::uint8_t>(1 - chosen->copy))});
     }
@@ -85,13 +87,16 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
     // A stale sibling may still hold the erased key: overwrite it now.
     std::vector<store_io::BlockWrite> blocks;
     blocks.reserve(scrubs.size());
-    for (const Scrub& s : scrubs) blocks.push_back({s.offset, encode_slot(tombstone_record(s.generation), mac_key)});
+    for (const Scrub& s : scrubs)
+      blocks.push_back(
+          {s.offset, encode_slot(tombstone_record(s.generation), SlotBinding{kAtomStoreMagic, s.slot}, mac_key)});
     if (auto r = store_io::write_blocks(p, blocks); !r) return core::fail_io(r.error());
     auto again = store_io::read_whole_file(p);
     if (!again) return core::fail_io(again.error());
     for (const Scrub& s : scrubs) {
       if (s.offset + kBlockSize > again->size() ||
-          !is_tombstone_at(decode_slot(block_at(*again, s.offset), mac_key), s.generation))
+          !is_tombstone_at(decode_slot(block_at(*again, s.offset), SlotBinding{kAtomStoreMagic, s.slot}, mac_key),
+                           s.generation))
         return store_corrupt("open scrub of atom slot {} did not persist", s.slot);
     }
   }
@@ -113,9 +118,10 @@ core::DbResult<AtomSlotView> AtomKeyStore::read_slot_from(int fd, std::uint32_t 
   if (slot >= usable) return store_corrupt("atom slot {} out of bounds", slot);
   Block first{}, second{};
   if (auto r = read_slot_copies(fd, slot, first, second); !r) return core::fail_io(r.error());
-  const auto chosen = choose_slot(first, second, mac_key);
-  if (!chosen) return store_corrupt("atom slot {}: no valid copy", slot);
-  return view_of(*chosen);
+  const SlotChoice choice = choose_slot(first, second, SlotBinding{kAtomStoreMagic, slot}, mac_key);
+  if (choice.misplaced) return store_corrupt("atom slot {} holds a record written for another slot", slot);
+  if (!choice.chosen) return store_corrupt("atom slot {}: no valid copy", slot);
+  return view_of(*choice.chosen);
 }
 
 core::DbResult<bool> AtomKeyStore::check_live(const AtomKeyRef& ref, int fd, std::uint32_t usable,
@@ -142,7 +148,7 @@ core::DbResult<std::optional<SlotRecord>> AtomKeyStore::read_block(std::uint64_t
   if (!fd) return core::fail_io(fd.error());
   Block b{};
   if (auto r = store_io::read_at(fd->get(), offset, b); !r) return core::fail_io(r.error());
-  return decode_slot(b, mac_key_.span());
+  return decode_slot(b, binding_at_offset(kAtomStoreMagic, offset), mac_key_.span());
 }
 
 void AtomKeyStore::take_free(std::uint32_t slot) noexcept {
@@ -174,7 +180,7 @@ core::DbResult<std::uint32_t> AtomKeyStore::reserve_slot() {
   // between leaves a tail the next open truncates. They go right behind the
   // last usable slot, so the tail of an earlier failed growth cannot shift them.
   if (auto r = store_io::write_range_synced(path_, slot_offset(slot_count_, 0),
-                                            free_slots_image(kAtomStoreGrowthSlots, mac_key_.span()));
+                                            free_slots_image(kAtomStoreMagic, slot_count_, kAtomStoreGrowthSlots, mac_key_.span()));
       !r)
     return core::fail_io(r.error());
   const StoreHeader grown{kAtomStoreMagic, file_id_, slot_count_ + kAtomStoreGrowthSlots,
@@ -209,7 +215,7 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
   // wins; once it is durable the older copy takes the same record, so one
   // damaged copy of a live key never lets the previous Free record win.
   const std::uint64_t off = slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy));
-  Block block = encode_slot(live, mac_key_.span());
+  Block block = encode_slot(live, SlotBinding{kAtomStoreMagic, slot}, mac_key_.span());
   crypto::zeroize_bytes(live.wrapped_key.data(), live.wrapped_key.size());
   struct Wipe {
     Block& b;
@@ -251,7 +257,7 @@ core::DbStatus AtomKeyStore::tombstone_slot(std::uint32_t slot, std::int64_t ato
                    expected_generation);
   if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", slot);
   const std::uint64_t gen = view->generation + 1;
-  const Block tomb = encode_slot(tombstone_record(gen), mac_key_.span());
+  const Block tomb = encode_slot(tombstone_record(gen), SlotBinding{kAtomStoreMagic, slot}, mac_key_.span());
   // The copy that holds the live key first, checked, then its sibling.
   const std::uint64_t chosen_off = slot_offset(slot, view->copy);
   if (auto r = store_io::write_block(path_, chosen_off, tomb); !r) return core::fail_io(r.error());
@@ -269,7 +275,7 @@ core::DbStatus AtomKeyStore::scrub_sibling(std::uint32_t slot, std::uint64_t gen
   auto sibling = read_block(off);
   if (!sibling) return core::fail(sibling.error());
   if (*sibling && (*sibling)->state == SlotState::Tombstone) return {};
-  if (auto r = store_io::write_block(path_, off, encode_slot(tombstone_record(generation), mac_key_.span())); !r)
+  if (auto r = store_io::write_block(path_, off, encode_slot(tombstone_record(generation), SlotBinding{kAtomStoreMagic, slot}, mac_key_.span())); !r)
     return core::fail_io(r.error());
   auto back = read_block(off);
   if (!back) return core::fail(back.error());
@@ -296,7 +302,7 @@ core::DbStatus AtomKeyStore::release_reserved(std::uint32_t slot, std::int64_t a
     return store_corrupt("atom slot {} generation overflow during reservation cleanup", slot);
   // Never hand the slot back at its old generation.
   const std::uint64_t gen = view->generation + 1;
-  const Block tomb = encode_slot(tombstone_record(gen), mac_key_.span());
+  const Block tomb = encode_slot(tombstone_record(gen), SlotBinding{kAtomStoreMagic, slot}, mac_key_.span());
   const std::uint64_t chosen_off = slot_offset(slot, view->copy);
   const std::uint64_t other_off = slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy));
   if (auto r = store_io::write_block(path_, chosen_off, tomb); !r) return core::fail_io(r.error());

@@ -1,6 +1,7 @@
 #include "database/builder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,9 +134,21 @@ CreatedFiles::~CreatedFiles() {
   }
 }
 
-core::DbResult<std::unique_ptr<io::PageIo>> map_data_file(io::UniqueFd fd) {
-  auto mapped = io::MmapIo::open(fd.release());
+// The lock stays on a file description that is never mapped. A mapping keeps
+// its description alive after its process is killed, until the kernel has
+// torn the address space down, and a lock on that description would outlive
+// the reaped owner for as long: the next open would find the file locked.
+core::DbResult<std::unique_ptr<io::PageIo>> map_data_file(const std::string& path, io::UniqueFd locked) {
+  auto mapping = open_data_file(path, false);
+  if (!mapping) return core::fail(mapping.error());
+  struct stat a{}, b{};
+  if (::fstat(locked.get(), &a) != 0 || ::fstat(mapping->get(), &b) != 0)
+    return core::fail_io(core::io_error_from_errno(errno));
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return core::fail(DbError::io_message(IoErrorKind::Other, fmt::format("{} was replaced while it was opened", path)));
+  auto mapped = io::MmapIo::open(mapping->release());
   if (!mapped) return core::fail(mapped.error());
+  (*mapped)->hold_lock_fd(locked.release());
   return std::unique_ptr<io::PageIo>(std::move(*mapped));
 }
 
@@ -208,7 +221,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
   const crypto::Key32 key_file_mac_key = crypto::derive_keyfile_data_mac_key(km->page_mac_key.span());
   const auto key_check = compute_key_check(*km);
 
-  auto backend = map_data_file(std::move(*fd));
+  auto backend = map_data_file(b.path, std::move(*fd));
   if (!backend) return core::fail(backend.error());
   auto manager = txn::TxnManager::open(std::move(*backend), km->page_encryption_key.span(), km->page_mac_key.span(),
                                        km->page_mac_context, b.cache_size, b.sync_mode,
@@ -250,7 +263,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   created.push(key_path);
   const auto key_check = compute_key_check(*km);
 
-  auto backend = map_data_file(std::move(*fd));
+  auto backend = map_data_file(b.path, std::move(*fd));
   if (!backend) return core::fail(backend.error());
   auto manager = txn::TxnManager::create(std::move(*backend), km->page_encryption_key.span(), km->page_mac_key.span(),
                                          km->page_mac_context, file_id, key_check, b.cache_size, b.sync_mode);

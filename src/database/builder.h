@@ -131,9 +131,9 @@ class CreatedFiles {
   bool armed_ = true;
 };
 
-// The memory-mapped page backend over a locked descriptor; releasing it
-// closes the descriptor, which releases the lock.
-core::DbResult<std::unique_ptr<io::PageIo>> map_data_file(io::UniqueFd fd);
+// The memory-mapped page backend of the file at `path`, whose lock `locked`
+// holds; releasing the backend closes both, the lock last.
+core::DbResult<std::unique_ptr<io::PageIo>> map_data_file(const std::string& path, io::UniqueFd locked);
 
 // Opens `path` for reading and writing (created new, mode 0666, when
 // `create_new`; an existing file is then AlreadyExists).

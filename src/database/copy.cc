@@ -111,7 +111,7 @@ DbStatus DatabaseCore::copy_to(const std::string& destination, CopyKind kind) {
     }
     created.push(destination);
     if (auto r = io::lock_file_exclusive(fd->get()); !r) return r;
-    auto dest = map_data_file(std::move(*fd));
+    auto dest = map_data_file(destination, std::move(*fd));
     if (!dest) return core::fail(dest.error());
     if (kind == CopyKind::Backup) {
       if (auto r = write_backup_file(*manager_, **dest); !r) return r;

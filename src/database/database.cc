@@ -470,7 +470,8 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
                            r.generation);
           if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", r.slot);
           {
-            const Block tomb = encode_slot(tombstone_record(view->generation + 1), store.mac_key());
+            const Block tomb = encode_slot(tombstone_record(view->generation + 1), SlotBinding{kAtomStoreMagic, r.slot},
+                                           store.mac_key());
             first_phase.push_back({slot_offset(r.slot, view->copy), tomb});
             second_phase.push_back({slot_offset(r.slot, static_cast<std::uint8_t>(1 - view->copy)), tomb});
             erased.push_back({r.slot, r.atom_id, view->generation, view->generation + 1});
@@ -494,8 +495,9 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
       for (const store_io::BlockWrite& b : first_phase) {
         Block back{};
         if (auto rr = store_io::read_at(fd->get(), b.offset, back); !rr) return core::fail_io(rr.error());
-        const auto want = decode_slot(b.block, store.mac_key());
-        if (!is_tombstone_at(decode_slot(back, store.mac_key()), want->generation))
+        const SlotBinding at = binding_at_offset(kAtomStoreMagic, b.offset);
+        const auto want = decode_slot(b.block, at, store.mac_key());
+        if (!is_tombstone_at(decode_slot(back, at, store.mac_key()), want->generation))
           return store_corrupt("tombstone_batch slot at offset {} did not persist", b.offset);
       }
       if (auto w = AtomKeyStore::write_blocks(store.path(), second_phase); !w) return core::fail(w.error());

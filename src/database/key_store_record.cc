@@ -15,6 +15,41 @@ using crypto::put_u64;
 
 constexpr std::size_t kHeaderMacInput = 28;
 constexpr std::size_t kSlotMacInput = 60;
+// The binding (store magic, slot number) sits in the reserved area and joins
+// the mac input after the record's first 60 bytes.
+constexpr std::size_t kSlotBindingAt = 92;
+constexpr std::size_t kSlotBindingSize = 8;
+
+crypto::Tag32 slot_mac(std::span<const std::uint8_t, kBlockSize> c, bool bound, KeySpan32 mac_key) noexcept {
+  if (!bound) return crypto::hmac_sha256_short(mac_key, c.first(kSlotMacInput));
+  std::array<std::uint8_t, kSlotMacInput + kSlotBindingSize> input;
+  std::memcpy(input.data(), c.data(), kSlotMacInput);
+  std::memcpy(input.data() + kSlotMacInput, c.data() + kSlotBindingAt, kSlotBindingSize);
+  return crypto::hmac_sha256(mac_key, input);
+}
+
+enum class CopyStatus { Valid, Invalid, Misplaced };
+
+CopyStatus check_slot_copy(std::span<const std::uint8_t, kBlockSize> c, SlotBinding at, KeySpan32 mac_key) noexcept {
+  const std::uint32_t magic = get_u32(c.data() + kSlotBindingAt);
+  const std::uint32_t slot = get_u32(c.data() + kSlotBindingAt + 4);
+  const bool bound = magic != 0 || slot != 0;
+  const crypto::Tag32 mac = slot_mac(c, bound, mac_key);
+  if (!crypto::ct_eq_32(mac, std::span<const std::uint8_t, 32>(c.data() + kSlotMacInput, 32)))
+    return CopyStatus::Invalid;
+  if (get_u32(c.data()) > 2) return CopyStatus::Invalid;
+  if (bound && (magic != at.magic || slot != at.slot)) return CopyStatus::Misplaced;
+  return CopyStatus::Valid;
+}
+
+SlotRecord read_slot_fields(std::span<const std::uint8_t, kBlockSize> c) noexcept {
+  SlotRecord r;
+  r.state = static_cast<SlotState>(get_u32(c.data()));
+  r.owner = get_u64(c.data() + 4);
+  r.generation = get_u64(c.data() + 12);
+  std::memcpy(r.wrapped_key.data(), c.data() + 20, r.wrapped_key.size());
+  return r;
+}
 
 }  // namespace
 
@@ -56,49 +91,49 @@ std::optional<StoreHeader> choose_store_header(std::span<const std::uint8_t, kBl
   return a ? a : b;
 }
 
-Block encode_slot(const SlotRecord& r, KeySpan32 mac_key) noexcept {
+Block encode_slot(const SlotRecord& r, SlotBinding at, KeySpan32 mac_key) noexcept {
   Block b{};
   put_u32(b.data(), static_cast<std::uint32_t>(r.state));
   put_u64(b.data() + 4, r.owner);
   put_u64(b.data() + 12, r.generation);
   std::memcpy(b.data() + 20, r.wrapped_key.data(), r.wrapped_key.size());
-  const crypto::Tag32 mac = crypto::hmac_sha256_short(mac_key, std::span(b.data(), kSlotMacInput));
+  put_u32(b.data() + kSlotBindingAt, at.magic);
+  put_u32(b.data() + kSlotBindingAt + 4, at.slot);
+  const crypto::Tag32 mac = slot_mac(b, true, mac_key);
   std::memcpy(b.data() + kSlotMacInput, mac.data(), 32);
   return b;
 }
 
-std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> c, KeySpan32 mac_key) noexcept {
-  if (!crypto::hmac_sha256_verify_short(mac_key, c.first(kSlotMacInput),
-                                        std::span<const std::uint8_t, 32>(c.data() + kSlotMacInput, 32)))
-    return std::nullopt;
-  const std::uint32_t state = get_u32(c.data());
-  if (state > 2) return std::nullopt;
-  SlotRecord r;
-  r.state = static_cast<SlotState>(state);
-  r.owner = get_u64(c.data() + 4);
-  r.generation = get_u64(c.data() + 12);
-  std::memcpy(r.wrapped_key.data(), c.data() + 20, r.wrapped_key.size());
-  return r;
+std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> c, SlotBinding at,
+                                      KeySpan32 mac_key) noexcept {
+  if (check_slot_copy(c, at, mac_key) != CopyStatus::Valid) return std::nullopt;
+  return read_slot_fields(c);
 }
 
-std::optional<ChosenSlot> choose_slot(std::span<const std::uint8_t, kBlockSize> first,
-                                      std::span<const std::uint8_t, kBlockSize> second, KeySpan32 mac_key) noexcept {
-  auto a = decode_slot(first, mac_key);
-  auto b = decode_slot(second, mac_key);
-  if (a && b) {
-    if (b->generation > a->generation) return ChosenSlot{*b, 1};
-    return ChosenSlot{*a, 0};
+SlotChoice choose_slot(std::span<const std::uint8_t, kBlockSize> first, std::span<const std::uint8_t, kBlockSize> second,
+                       SlotBinding at, KeySpan32 mac_key) noexcept {
+  const CopyStatus sa = check_slot_copy(first, at, mac_key);
+  const CopyStatus sb = check_slot_copy(second, at, mac_key);
+  if (sa == CopyStatus::Misplaced || sb == CopyStatus::Misplaced) return SlotChoice{std::nullopt, true};
+  if (sa == CopyStatus::Valid && sb == CopyStatus::Valid) {
+    const SlotRecord a = read_slot_fields(first);
+    const SlotRecord b = read_slot_fields(second);
+    if (b.generation > a.generation) return SlotChoice{ChosenSlot{b, 1}, false};
+    return SlotChoice{ChosenSlot{a, 0}, false};
   }
-  if (a) return ChosenSlot{*a, 0};
-  if (b) return ChosenSlot{*b, 1};
-  return std::nullopt;
+  if (sa == CopyStatus::Valid) return SlotChoice{ChosenSlot{read_slot_fields(first), 0}, false};
+  if (sb == CopyStatus::Valid) return SlotChoice{ChosenSlot{read_slot_fields(second), 1}, false};
+  return SlotChoice{};
 }
 
-std::vector<std::uint8_t> free_slots_image(std::uint32_t slots, KeySpan32 mac_key) {
-  const Block free_block = encode_slot(SlotRecord{}, mac_key);
+std::vector<std::uint8_t> free_slots_image(std::uint32_t magic, std::uint32_t first_slot, std::uint32_t slots,
+                                           KeySpan32 mac_key) {
   std::vector<std::uint8_t> out(kSlotBytes * slots);
-  for (std::size_t off = 0; off < out.size(); off += kBlockSize)
-    std::memcpy(out.data() + off, free_block.data(), kBlockSize);
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    const Block free_block = encode_slot(SlotRecord{}, SlotBinding{magic, first_slot + i}, mac_key);
+    std::memcpy(out.data() + kSlotBytes * i, free_block.data(), kBlockSize);
+    std::memcpy(out.data() + kSlotBytes * i + kBlockSize, free_block.data(), kBlockSize);
+  }
   return out;
 }
 
@@ -109,7 +144,7 @@ std::vector<std::uint8_t> new_store_image(std::uint32_t magic, std::uint64_t fil
   out.reserve(kStoreHeaderBytes + kSlotBytes * slots);
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), header.begin(), header.end());
-  const auto body = free_slots_image(slots, mac_key);
+  const auto body = free_slots_image(magic, 0, slots, mac_key);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

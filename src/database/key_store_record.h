@@ -63,6 +63,26 @@ inline constexpr std::uint64_t slot_offset(std::uint32_t slot, std::uint8_t copy
   return kStoreHeaderBytes + kSlotBytes * slot + kBlockSize * copy;
 }
 
+// Where a slot copy belongs: its store (by the store's magic) and its slot.
+// Copies are written with both under their mac, so an authentic copy moved
+// to another slot or into the other store is told apart from a torn write.
+// Copies written before the binding existed carry zeros there and are read
+// under the plain mac.
+struct SlotBinding {
+  std::uint32_t magic = 0;
+  std::uint32_t slot = 0;
+};
+inline constexpr SlotBinding binding_at_offset(std::uint32_t magic, std::uint64_t offset) noexcept {
+  return SlotBinding{magic, static_cast<std::uint32_t>((offset - kStoreHeaderBytes) / kSlotBytes)};
+}
+
+struct SlotChoice {
+  std::optional<ChosenSlot> chosen;
+  // A copy is authentic but was written for another slot or store: the slot
+  // is damaged whatever the other copy holds.
+  bool misplaced = false;
+};
+
 Block encode_store_header(const StoreHeader& h, KeySpan32 mac_key) noexcept;
 // Valid when magic, version, mac and file_id all match, in this order.
 std::optional<StoreHeader> decode_store_header(std::span<const std::uint8_t, kBlockSize> copy, std::uint32_t magic,
@@ -72,11 +92,13 @@ std::optional<StoreHeader> choose_store_header(std::span<const std::uint8_t, kBl
                                                std::uint32_t magic, std::uint64_t file_id,
                                                KeySpan32 mac_key) noexcept;
 
-Block encode_slot(const SlotRecord& r, KeySpan32 mac_key) noexcept;
-// Valid when the mac matches and the state is at most 2.
-std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> copy, KeySpan32 mac_key) noexcept;
-std::optional<ChosenSlot> choose_slot(std::span<const std::uint8_t, kBlockSize> first,
-                                      std::span<const std::uint8_t, kBlockSize> second, KeySpan32 mac_key) noexcept;
+Block encode_slot(const SlotRecord& r, SlotBinding at, KeySpan32 mac_key) noexcept;
+// Valid when the mac matches, the copy belongs at `at` (or predates the
+// binding) and the state is at most 2.
+std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> copy, SlotBinding at,
+                                      KeySpan32 mac_key) noexcept;
+SlotChoice choose_slot(std::span<const std::uint8_t, kBlockSize> first, std::span<const std::uint8_t, kBlockSize> second,
+                       SlotBinding at, KeySpan32 mac_key) noexcept;
 
 inline SlotRecord tombstone_record(std::uint64_t generation) noexcept {
   return SlotRecord{SlotState::Tombstone, 0, generation, {}};
@@ -88,8 +110,9 @@ inline bool is_tombstone_at(const std::optional<SlotRecord>& r, std::uint64_t ge
 // A fresh store image: both header copies, then `slots` Free slots.
 std::vector<std::uint8_t> new_store_image(std::uint32_t magic, std::uint64_t file_id, std::uint32_t slots,
                                           KeySpan32 mac_key);
-// `slots` Free slots (both copies), for growth.
-std::vector<std::uint8_t> free_slots_image(std::uint32_t slots, KeySpan32 mac_key);
+// Free slots `first_slot` .. `first_slot + slots - 1` (both copies), for growth.
+std::vector<std::uint8_t> free_slots_image(std::uint32_t magic, std::uint32_t first_slot, std::uint32_t slots,
+                                           KeySpan32 mac_key);
 
 // The store file beside a key file: the key file's extension (after the
 // last dot of the final component, unless that dot leads it) replaced.

@@ -21,9 +21,10 @@ core::DbResult<RegionSlotView> read_one(int fd, std::uint32_t slot, std::uint32_
   if (slot >= usable) return store_corrupt("slot {} out of bounds", slot);
   Block first{}, second{};
   if (auto r = read_slot_copies(fd, slot, first, second); !r) return core::fail_io(r.error());
-  const auto chosen = choose_slot(first, second, mac_key);
-  if (!chosen) return store_corrupt("slot {} has no valid copy", slot);
-  return view_of(*chosen);
+  const SlotChoice choice = choose_slot(first, second, SlotBinding{kRegionStoreMagic, slot}, mac_key);
+  if (choice.misplaced) return store_corrupt("slot {} holds a record written for another slot", slot);
+  if (!choice.chosen) return store_corrupt("slot {} has no valid copy", slot);
+  return view_of(*choice.chosen);
 }
 
 }  // namespace
@@ -36,17 +37,18 @@ core::DbResult<std::vector<std::uint8_t>> RegionKeyStore::read_all() const {
 
 core::DbResult<ChosenSlot> RegionKeyStore::choose_in(std::span<const std::uint8_t> data, std::uint32_t slot) const {
   if (slot_offset(slot, 1) + kBlockSize > data.size()) return store_corrupt("slot {} out of bounds", slot);
-  const auto chosen = choose_slot(block_at(data, slot_offset(slot, 0)), block_at(data, slot_offset(slot, 1)),
-                                  mac_key_.span());
-  if (!chosen) return store_corrupt("slot {} has no valid copy", slot);
-  return *chosen;
+  const SlotChoice choice = choose_slot(block_at(data, slot_offset(slot, 0)), block_at(data, slot_offset(slot, 1)),
+                                       SlotBinding{kRegionStoreMagic, slot}, mac_key_.span());
+  if (choice.misplaced) return store_corrupt("slot {} holds a record written for another slot", slot);
+  if (!choice.chosen) return store_corrupt("slot {} has no valid copy", slot);
+  return *choice.chosen;
 }
 
 core::DbResult<std::optional<SlotRecord>> RegionKeyStore::reread_block(std::uint64_t offset) const {
   auto data = read_all();
   if (!data) return core::fail(data.error());
   if (offset + kBlockSize > data->size()) return std::optional<SlotRecord>();
-  return decode_slot(block_at(*data, offset), mac_key_.span());
+  return decode_slot(block_at(*data, offset), binding_at_offset(kRegionStoreMagic, offset), mac_key_.span());
 }
 
 core::DbResult<RegionKeyStore> RegionKeyStore::open(std::string path, std::uint64_t file_id, KeySpan32 mac_key,
@@ -92,7 +94,7 @@ core::DbStatus RegionKeyStore::scrub_sibling(std::uint32_t slot, std::uint64_t g
   auto sibling = reread_block(off);
   if (!sibling) return core::fail(sibling.error());
   if (*sibling && (*sibling)->state == SlotState::Tombstone) return {};
-  if (auto r = store_io::write_block(path_, off, encode_slot(tombstone_record(generation), mac_key_.span())); !r)
+  if (auto r = store_io::write_block(path_, off, encode_slot(tombstone_record(generation), SlotBinding{kRegionStoreMagic, slot}, mac_key_.span())); !r)
     return core::fail_io(r.error());
   auto back = reread_block(off);
   if (!back) return core::fail(back.error());
@@ -122,7 +124,7 @@ core::DbResult<std::uint32_t> RegionKeyStore::reserve_slot() {
   if (header->header_generation == kMaxGeneration) return store_corrupt("region-store header generation overflow");
   // Right behind the last usable slot (see the atom store's growth).
   if (auto r = store_io::write_range_synced(path_, slot_offset(slot_count_, 0),
-                                            free_slots_image(kRegionStoreGrowthSlots, mac_key_.span()));
+                                            free_slots_image(kRegionStoreMagic, slot_count_, kRegionStoreGrowthSlots, mac_key_.span()));
       !r)
     return core::fail_io(r.error());
   const Block block = encode_store_header(
@@ -149,7 +151,7 @@ core::DbResult<std::uint64_t> RegionKeyStore::write_live(std::uint32_t slot, std
   std::copy(wrapped_key.begin(), wrapped_key.end(), live.wrapped_key.begin());
   // As for atom keys: the new copy first, then the same record over the older one.
   const std::uint64_t off = slot_offset(slot, static_cast<std::uint8_t>(1 - chosen->copy));
-  Block block = encode_slot(live, mac_key_.span());
+  Block block = encode_slot(live, SlotBinding{kRegionStoreMagic, slot}, mac_key_.span());
   crypto::zeroize_bytes(live.wrapped_key.data(), live.wrapped_key.size());
   struct Wipe {
     Block& b;
@@ -185,7 +187,7 @@ core::DbStatus RegionKeyStore::tombstone_slot(std::uint32_t slot, std::uint64_t 
     return store_corrupt("slot {} holds region {} at gen {} not {}", slot, region_id, r.generation, expected_generation);
   if (r.generation == kMaxGeneration) return store_corrupt("region slot {} generation overflow", slot);
   const std::uint64_t gen = r.generation + 1;
-  const Block tomb = encode_slot(tombstone_record(gen), mac_key_.span());
+  const Block tomb = encode_slot(tombstone_record(gen), SlotBinding{kRegionStoreMagic, slot}, mac_key_.span());
   const std::uint64_t chosen_off = slot_offset(slot, chosen->copy);
   if (auto w = store_io::write_block(path_, chosen_off, tomb); !w) return core::fail_io(w.error());
   auto back = reread_block(chosen_off);
@@ -213,7 +215,7 @@ core::DbStatus RegionKeyStore::release_reserved(std::uint32_t slot, std::uint64_
   if (r.generation == kMaxGeneration)
     return store_corrupt("region slot {} generation overflow during reservation cleanup", slot);
   const std::uint64_t gen = r.generation + 1;
-  const Block tomb = encode_slot(tombstone_record(gen), mac_key_.span());
+  const Block tomb = encode_slot(tombstone_record(gen), SlotBinding{kRegionStoreMagic, slot}, mac_key_.span());
   const std::uint64_t chosen_off = slot_offset(slot, chosen->copy);
   const std::uint64_t other_off = slot_offset(slot, static_cast<std::uint8_t>(1 - chosen->copy));
   if (auto w = store_io::write_block(path_, chosen_off, tomb); !w) return core::fail_io(w.error());
@@ -221,7 +223,7 @@ core::DbStatus RegionKeyStore::release_reserved(std::uint32_t slot, std::uint64_
   auto again = read_all();
   if (!again) return core::fail(again.error());
   const auto at = [&](std::uint64_t off) {
-    return off + kBlockSize <= again->size() ? decode_slot(block_at(*again, off), mac_key_.span())
+    return off + kBlockSize <= again->size() ? decode_slot(block_at(*again, off), SlotBinding{kRegionStoreMagic, slot}, mac_key_.span())
                                              : std::optional<SlotRecord>();
   };
   if (!is_tombstone_at(at(chosen_off), gen) || !is_tombstone_at(at(other_off), gen))

@@ -98,6 +98,7 @@ core::DbResult<std::unique_ptr<MmapIo>> MmapIo::open(int fd) {
 MmapIo::~MmapIo() {
   if (base_ != nullptr) ::munmap(base_, mapped_len_ == 0 ? 1 : mapped_len_);
   if (fd_ >= 0) ::close(fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::uint64_t MmapIo::logical_len() const {

@@ -89,6 +89,9 @@ class MmapIo final : public PageIo {
 
   int fd() const noexcept { return fd_; }
   std::uint64_t logical_len() const;
+  // Keeps `fd` (owned; the descriptor that holds the file lock) open until
+  // the mapping is gone, then closes it.
+  void hold_lock_fd(int fd) noexcept { lock_fd_ = fd; }
 
  private:
   explicit MmapIo(int fd) noexcept : fd_(fd) {}
@@ -99,6 +102,7 @@ class MmapIo final : public PageIo {
   core::DbStatus remap_locked(std::uint64_t length);  // resize mutex and exclusive lock held
 
   int fd_;
+  int lock_fd_ = -1;
   std::uint8_t* base_ = nullptr;
   std::uint64_t mapped_len_ = 0;
   std::uint64_t logical_len_ = 0;

@@ -5,6 +5,8 @@
 #include <array>
 #include <mutex>
 
+#include "sql/values/utf8.h"
+
 namespace nb = nanobind;
 
 namespace quorvel::python {
@@ -76,9 +78,10 @@ PyObject* exception_type(ExceptionKind kind) {
 
 PyObject* agent_error_type() { return exception_type(ExceptionKind::Agent); }
 
+// Messages may quote bytes of the caller's input; Python needs valid UTF-8.
 void PendingError::restore() const {
   PyObject* type = exception_type(kind);
-  PyErr_SetString(type, message.c_str());
+  PyErr_SetString(type, sql::escape_invalid_utf8(message).c_str());
 }
 
 PendingError exception_for_kind(ExceptionKind kind, std::string message) { return {kind, std::move(message)}; }
@@ -177,7 +180,7 @@ void raise(const PendingError& e) {
 }
 
 void raise_builtin(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  PyErr_SetString(type, sql::escape_invalid_utf8(message).c_str());
   throw nb::python_error();
 }
 

@@ -11,15 +11,9 @@ namespace nb = nanobind;
 
 namespace quorvel::python {
 
-void raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  throw nb::python_error();
-}
+void raise_value_error(const std::string& message) { raise_builtin(PyExc_ValueError, message); }
 
-void raise_overflow_error(const std::string& message) {
-  PyErr_SetString(PyExc_OverflowError, message.c_str());
-  throw nb::python_error();
-}
+void raise_overflow_error(const std::string& message) { raise_builtin(PyExc_OverflowError, message); }
 
 void finish_class(nb::handle cls) {
   // Classes present themselves as built-ins; exceptions keep "rerevuziz".

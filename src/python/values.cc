@@ -121,7 +121,13 @@ sql::Value bytes_to_value(PyObject* obj) {
                                                         static_cast<std::size_t>(PyBytes_GET_SIZE(obj))));
 }
 
+// A list nested deeper than stored ARRAY values may nest (a list that holds
+// itself is one) is refused before the recursion can exhaust the stack.
 sql::Value list_to_value(PyObject* obj) {
+  const sql::ArrayNesting nesting;
+  if (nesting.too_deep())
+    raise_value_error(fmt::format("list parameter nests deeper than {} levels (or contains itself)",
+                                  sql::kArrayMaxDepth));
   std::vector<sql::Value> elems;
   const Py_ssize_t n = PyList_GET_SIZE(obj);
   elems.reserve(static_cast<std::size_t>(n));

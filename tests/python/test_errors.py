@@ -1,6 +1,8 @@
+import math
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -49,6 +51,30 @@ def test_file_locked_by_another_process_is_operational(db_path, fast):
         holder.communicate("")
 
 
+def test_lock_of_a_killed_owner_is_free_once_it_is_reaped(db_path, fast):
+    _core.connect(db_path, key=KEY, options=fast).close()
+    writer = ("import sys; from rerevuziz import _core; db = _core.connect(sys.argv[1], key=sys.argv[2]); "
+              "db.execute('CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)'); "
+              "print('open', flush=True); n = int(sys.argv[3]) * 10**6\n"
+              "while True:\n"
+              "    db.execute('BEGIN')\n"
+              "    for _ in range(50):\n"
+              "        n += 1; db.execute('INSERT INTO t VALUES ($1, $2)', [n, 'x' * 200])\n"
+              "    db.execute('COMMIT')\n")
+    for round_ in range(6):
+        owner = subprocess.Popen([sys.executable, "-c", writer, db_path, KEY, str(round_)],
+                                 stdout=subprocess.PIPE, env=dict(os.environ), text=True)
+        assert owner.stdout.readline().strip() == "open"
+        time.sleep(0.02)
+        owner.kill()
+        owner.wait()
+        owner.stdout.close()
+        # Opened at once, without retrying: nothing of the dead owner holds the lock.
+        db = _core.connect(db_path, key=KEY)
+        assert db.integrity_check()["ok"]
+        db.close()
+
+
 @pytest.mark.parametrize("kwargs, cls, text", [
     (dict(region_keys=True), _core.ProgrammingError,
      "per-region cryptographic erasure requires a file-backed database (not in-memory)"),
@@ -78,3 +104,28 @@ def test_ann_build_failure_is_a_data_error():
     vectors = np.zeros((3, 2), dtype=np.float32)
     with pytest.raises(_core.DataError, match="^ANN build contains duplicate row_id 5$"):
         _core.VectorIndex(vectors, np.array([5, 7, 5], dtype=np.int64))
+
+
+@pytest.mark.parametrize("sql, cls, text", [
+    ("SELECT E'\\xff'", "NotSupportedError", "unsupported: value type: E'\\xFF'"),
+    ("SELECT E'a\\xc3' || 'b'", "NotSupportedError", "unsupported: value type: E'a\\xC3'"),
+    ("SELECT E'\\xe2\\x82\\xac\\xff'", "NotSupportedError", "unsupported: value type: E'\u20ac\\xFF'"),
+])
+def test_error_texts_quote_invalid_utf8_escaped(mem_db, sql, cls, text):
+    with pytest.raises(getattr(_core, cls)) as e:
+        mem_db.query(sql)
+    assert str(e.value) == text
+    assert mem_db.query("SELECT 1").rows == [(1,)]
+
+
+@pytest.mark.parametrize("literal", ["[NaN, 1]", "[1, -Infinity]", "[inf, 1]", "[Infinity, 1e39]", "[1, -1e39]"])
+def test_non_finite_vectors_are_refused_in_sql_as_in_parameters(mem_db, literal):
+    with pytest.raises(_core.DataError, match=r"^invalid value: vector literal contains non-finite values \(NaN or inf\)$"):
+        mem_db.query(f"SELECT CAST('{literal}' AS VECTOR(2))")
+    mem_db.execute("CREATE TABLE IF NOT EXISTS vecs (id INTEGER PRIMARY KEY, v VECTOR(2))")
+    with pytest.raises(_core.DataError, match="non-finite"):
+        mem_db.execute(f"INSERT INTO vecs VALUES (1, CAST('{literal}' AS VECTOR(2)))")
+    with pytest.raises(ValueError, match=r"^vector parameter contains non-finite values \(NaN or inf\)$"):
+        mem_db.execute("INSERT INTO vecs VALUES (1, $1)", [np.array([math.nan, 1], dtype=np.float32)])
+    assert mem_db.query("SELECT count(*) FROM vecs").rows == [(0,)]
+    assert mem_db.query("SELECT CAST('[3.4e38, -1]' AS VECTOR(2))").rows[0][0][1] == -1.0

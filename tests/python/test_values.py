@@ -111,6 +111,39 @@ def test_parameter_errors(value, exc, text):
     assert str(e.value).startswith(text)
 
 
+def _nested(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def _self_holding():
+    a = []
+    a.append(a)
+    return a
+
+
+def _cycle_through_two():
+    a, b = [], []
+    a.append(b)
+    b.append(a)
+    return a
+
+
+@pytest.mark.parametrize("make", [_self_holding, _cycle_through_two, lambda: _nested(128), lambda: _nested(20_000)])
+def test_list_too_deep_or_holding_itself_is_refused(make):
+    with pytest.raises(ValueError, match=r"^list parameter nests deeper than 127 levels \(or contains itself\)$"):
+        params([make()])
+
+
+def test_list_at_the_nesting_limit_converts_and_database_stays_usable(mem_db):
+    assert params([_nested(127)])[0].startswith("Array(")
+    with pytest.raises(ValueError):
+        mem_db.query("SELECT $1", [_self_holding()])
+    assert mem_db.query("SELECT 1").rows == [(1,)]
+
+
 def test_datetime_errors():
     class BadOffset(dt.datetime):
         def utcoffset(self):

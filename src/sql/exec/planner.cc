@@ -627,6 +627,9 @@ std::optional<AccessPath> plan_select_inverted(const TableSchema& table, const E
     if (!tree || !*tree) return std::nullopt;
     LexemeWalk w;
     if (!collect_required_lexemes(**tree, w) || w.lexemes.empty()) return std::nullopt;
+    // Rows are indexed without their overlong lexemes: such a term cannot be probed.
+    for (const std::string& l : w.lexemes)
+      if (l.size() > fts::kMaxIndexedLexemeBytes) return std::nullopt;
     std::sort(w.lexemes.begin(), w.lexemes.end());
     w.lexemes.erase(std::unique(w.lexemes.begin(), w.lexemes.end()), w.lexemes.end());
     for (const std::string& l : w.lexemes) out.keys.emplace_back(l.begin(), l.end());

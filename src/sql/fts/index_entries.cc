@@ -48,6 +48,7 @@ SqlResult<std::vector<InvertedEntry>> fts_entries(const Value& value, std::uint8
   out.reserve(map.size());
   for (auto& [lexeme, list] : map) {
     if (auto c = walk.step(); !c) return sql_fail(std::move(c.error()));
+    if (lexeme.size() > kMaxIndexedLexemeBytes) continue;
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     InvertedEntry entry{lexeme, {}};

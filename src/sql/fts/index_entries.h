@@ -3,6 +3,7 @@
 // the token, one 0x1F byte and the row key; its value is, for full-text
 // indexes, the lexeme's positions in the row (u16 little-endian words,
 // ascending, no duplicates), and empty for GIN indexes.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,13 @@
 
 namespace quorvel::sql::fts {
 
+// Full-text index entries leave out lexemes longer than this many bytes, so
+// that an entry key (lexeme, 0x1F, row key) stays within the tree's 2048-byte
+// key limit and a row with one very long token is still stored and indexed
+// by its other lexemes. A query that requires such a lexeme is not answered
+// through the index.
+inline constexpr std::size_t kMaxIndexedLexemeBytes = 1024;
+
 // Inverted kind bytes of an entry batch.
 inline constexpr std::uint8_t kInvertedGin = 0;
 inline constexpr std::uint8_t kInvertedFts = 1;
@@ -26,7 +34,8 @@ struct InvertedEntry {
 
 // The entries of one row's indexed value: kind 0 GIN (option = operator
 // class), 1 full-text (option = text search configuration id); any other
-// kind gives none. Full-text entries come in ascending lexeme order, GIN
+// kind gives none. Full-text entries come in ascending lexeme order (lexemes
+// beyond kMaxIndexedLexemeBytes left out), GIN
 // entries in ascending key order, each token once.
 SqlResult<std::vector<InvertedEntry>> inverted_index_entries(const Value& value, std::uint8_t kind, std::uint8_t option,
                                                              const core::CancelToken* cancel);

@@ -15,6 +15,7 @@
 #include "sql/parser/convert.h"
 #include "sql/parser/convert_query.h"
 #include "sql/values/seams.h"
+#include "sql/values/utf8.h"
 
 namespace quorvel::sql {
 namespace {
@@ -115,7 +116,8 @@ R<Expr> convert_literal(const ast::Expr& e) {
         bytes[i] = static_cast<std::uint8_t>(digit(l.text[2 * i]) << 4 | digit(l.text[2 * i + 1]));
       return literal(Value::blob(bytes));
     }
-    default: return fail(SqlError::unsupported(fmt::format("value type: {}", ast::to_sql(e))));
+    // The literal is quoted back; an E'' string may hold bytes that are not UTF-8.
+    default: return fail(SqlError::unsupported(fmt::format("value type: {}", escape_invalid_utf8(ast::to_sql(e)))));
   }
 }
 

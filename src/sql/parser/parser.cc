@@ -148,6 +148,24 @@ struct DepthGuard {
   ~DepthGuard() { --p.depth_; }
 };
 
+// Each operator that extends a left-deep chain (a + b + c ..., a UNION b
+// UNION c ...) deepens the tree by one without a recursive call here, while
+// every later walk over the tree (conversion, binding, rendering, evaluation)
+// recurses once per level: the links count against the nesting limit.
+struct ChainDepth {
+  Parser& p;
+  int links = 0;
+  explicit ChainDepth(Parser& parser) : p(parser) {}
+  ChainDepth(const ChainDepth&) = delete;
+  ChainDepth& operator=(const ChainDepth&) = delete;
+  void link() {
+    if (p.depth_ >= kRecursionLimit) throw Parser::Fail{ParserError{"recursion limit exceeded"}};
+    ++p.depth_;
+    ++links;
+  }
+  ~ChainDepth() { p.depth_ -= links; }
+};
+
 Parser::Parser(const Dialect& dialect, std::vector<Token> tokens) : dialect_(dialect), toks_(std::move(tokens)) {
   if (toks_.empty() || toks_.back().kind != TokKind::Eof) toks_.push_back(Token{});
   for (Token& t : toks_)
@@ -1280,6 +1298,7 @@ SetExpr Parser::parse_set_operand() {
 
 SetExpr Parser::parse_set_expr(int precedence) {
   SetExpr left = parse_set_operand();
+  ChainDepth chain(*this);
   while (true) {
     SetOp op;
     int p;
@@ -1297,6 +1316,7 @@ SetExpr Parser::parse_set_expr(int precedence) {
     }
     if (p <= precedence) break;
     ++pos_;
+    chain.link();
     SetExpr s;
     s.kind = SetExpr::Kind::SetOperation;
     s.op = op;
@@ -1613,9 +1633,11 @@ Expr Parser::parse_subexpr(int precedence) {
 }
 
 Expr Parser::parse_infix_loop(Expr left, int precedence) {
+  ChainDepth chain(*this);
   while (true) {
     int p = next_precedence();
     if (p <= precedence) break;
+    chain.link();
     if (auto e = dialect_.parse_infix(*this, left, p)) {
       left = std::move(*e);
       continue;

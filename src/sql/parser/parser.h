@@ -1,7 +1,9 @@
 #pragma once
 // The general SQL parser: recursive descent over the tokens of one dialect,
 // producing the syntax tree of sql/parser/ast.h. Nesting of expressions,
-// queries and statements is limited to 50 levels.
+// queries and statements is limited to 50 levels; each link of an operator
+// chain (a + b + c, a UNION b UNION c) counts as a level, so no tree the
+// parser returns is deeper than the limit allows for.
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
@@ -61,6 +63,7 @@ class Parser {
 
  private:
   friend struct DepthGuard;
+  friend struct ChainDepth;
   const Dialect& dialect_;
   std::vector<Token> toks_;
   std::size_t pos_ = 0;

@@ -310,6 +310,9 @@ SqlResult<Value> parse_vector_literal(std::string_view text, std::uint32_t dim) 
     if (!piece.empty()) {
       auto f = parse_float_text<float>(piece);
       if (!f) return fail_invalid(fmt::format("invalid vector element: '{}'", piece));
+      // The same rule as vector parameters: no distance is defined over NaN
+      // or infinity (an element beyond the float range reads as infinity).
+      if (!std::isfinite(*f)) return fail_invalid("vector literal contains non-finite values (NaN or inf)");
       elems.push_back(*f);
     }
     start = comma + 1;

@@ -226,8 +226,9 @@ TEST(DatabaseCore, TombstoneBatchIsCrashSafe) {
       ASSERT_TRUE(reopened) << reopened.error().text();
       const auto data = read_bytes(path + ".quorvel-atomkeys");
       for (const AtomKeyRef& ref : pair) {
-        const auto a = decode_slot(block_at(data, slot_offset(ref.slot, 0)), mac.span());
-        const auto b = decode_slot(block_at(data, slot_offset(ref.slot, 1)), mac.span());
+        const SlotBinding at{kAtomStoreMagic, ref.slot};
+        const auto a = decode_slot(block_at(data, slot_offset(ref.slot, 0)), at, mac.span());
+        const auto b = decode_slot(block_at(data, slot_offset(ref.slot, 1)), at, mac.span());
         const bool erased = is_tombstone_at(a, ref.generation + 1) || is_tombstone_at(b, ref.generation + 1);
         if (r) {
           EXPECT_TRUE(erased);

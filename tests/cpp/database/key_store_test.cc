@@ -14,6 +14,7 @@
 #include "database/crash_disk.h"
 #include "database/region_store.h"
 #include "database/temp_dir.h"
+#include "crypto/mac.h"
 
 namespace quorvel::database {
 namespace {
@@ -38,16 +39,22 @@ crypto::WrappedKey wrapped(std::uint8_t fill) {
 
 std::string error_text(const core::DbError& e) { return e.text(); }
 
+// The store a test file stands for, by its extension.
+SlotBinding binding(const std::string& path, std::uint32_t slot) {
+  return SlotBinding{path.ends_with(".quorvel-regions") ? kRegionStoreMagic : kAtomStoreMagic, slot};
+}
+
 // Decoded copies of one slot as they are on disk.
 std::pair<std::optional<SlotRecord>, std::optional<SlotRecord>> copies(const std::string& path, std::uint32_t slot) {
   const auto data = read_bytes(path);
   const crypto::Key32 k = mac_key();
-  return {decode_slot(block_at(data, slot_offset(slot, 0)), k), decode_slot(block_at(data, slot_offset(slot, 1)), k)};
+  return {decode_slot(block_at(data, slot_offset(slot, 0)), binding(path, slot), k),
+          decode_slot(block_at(data, slot_offset(slot, 1)), binding(path, slot), k)};
 }
 
 void put_slot(const std::string& path, std::uint32_t slot, std::uint8_t copy, const SlotRecord& r) {
   auto data = read_bytes(path);
-  const Block b = encode_slot(r, mac_key());
+  const Block b = encode_slot(r, binding(path, slot), mac_key());
   std::memcpy(data.data() + slot_offset(slot, copy), b.data(), b.size());
   write_bytes(path, data);
 }
@@ -476,6 +483,125 @@ TEST(RegionKeyStore, ForgetIsCrashSafeAtEveryWriteAndFlush) {
 // lost, or the last one torn): at every write and flush, and after a reported
 // success, both stores reopen with the key either intact or erased in both
 // copies, and a reported erasure is always found erased.
+// A slot copy as stores wrote them before copies carried their slot: the
+// mac covers the first 60 bytes only, the rest is zero.
+Block unbound_copy(const SlotRecord& r) {
+  Block b = encode_slot(r, SlotBinding{}, mac_key());
+  std::memset(b.data() + 60, 0, b.size() - 60);
+  const crypto::Tag32 mac = crypto::hmac_sha256_short(mac_key().span(), std::span(b.data(), 60));
+  std::memcpy(b.data() + 60, mac.data(), mac.size());
+  return b;
+}
+
+void overwrite(const std::string& path, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  auto data = read_bytes(path);
+  std::memcpy(data.data() + offset, bytes.data(), bytes.size());
+  write_bytes(path, data);
+}
+
+// Both stores with live keys in slots 0..3 (owner 10 + slot, key filled with the slot).
+void fill_four(const std::string& path) {
+  if (binding(path, 0).magic == kAtomStoreMagic) {
+    AtomKeyStore s = open_atoms(path, true);
+    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(*s.write_live(*s.reserve_slot(), 10 + i, wrapped(i)), 1u);
+  } else {
+    RegionKeyStore s = open_regions(path, true);
+    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(*s.write_live(*s.reserve_slot(), 10 + i, wrapped(i)), 1u);
+  }
+}
+
+// Reads slot 2 through the unopened read path and opens the store: both
+// must fail with `want`, or both succeed and hand out slot 2's own key.
+void expect_slot_two(const std::string& path, const std::string& want) {
+  const bool atoms = binding(path, 0).magic == kAtomStoreMagic;
+  std::optional<std::string> read_error, open_error;
+  crypto::WrappedKey key{};
+  std::uint64_t owner = 0;
+  if (atoms) {
+    auto fd = store_io::open_read_only(path);
+    auto v = AtomKeyStore::read_slot_from(fd->get(), 2, 4, mac_key());
+    if (v) key = v->wrapped_key, owner = v->atom_id;
+    else read_error = v.error().text_field();
+    auto o = AtomKeyStore::open(path, kFileId, mac_key(), false);
+    if (!o) open_error = o.error().text_field();
+  } else {
+    const std::uint32_t want_slots[] = {2};
+    auto v = RegionKeyStore::read_slots_unopened(path, kFileId, mac_key(), want_slots);
+    ASSERT_TRUE(v);
+    if ((*v)[0]) key = (*v)[0]->wrapped_key, owner = (*v)[0]->region_id;
+    else read_error = (*v)[0].error().text_field();
+    auto o = RegionKeyStore::open(path, kFileId, mac_key(), false);
+    if (!o) open_error = o.error().text_field();
+  }
+  if (want.empty()) {
+    EXPECT_FALSE(read_error) << *read_error;
+    EXPECT_FALSE(open_error) << *open_error;
+    EXPECT_EQ(owner, 12u);
+    EXPECT_EQ(key, wrapped(2));
+  } else {
+    EXPECT_EQ(read_error.value_or(""), want);
+    EXPECT_EQ(open_error.value_or(""), want);
+  }
+}
+
+TEST(KeyStores, RecordsCopiedToAnotherSlotOrStoreAreRefused) {
+  TempDir dir;
+  for (const char* name : {"a.quorvel-atomkeys", "r.quorvel-regions"}) {
+    const std::string path = dir.file(name);
+    const std::string other_store = dir.file(binding(path, 0).magic == kAtomStoreMagic ? "o.quorvel-regions"
+                                                                                        : "o.quorvel-atomkeys");
+    const std::string prefix = binding(path, 0).magic == kAtomStoreMagic ? "atom slot 2" : "slot 2";
+    const std::string moved = prefix + " holds a record written for another slot";
+    struct Splice {
+      const char* what;
+      std::function<void()> apply;
+      std::string want;  // empty: slot 2 still reads its own key
+    };
+    const auto block_of = [](const std::string& p, std::uint32_t slot, std::uint8_t copy) {
+      const auto data = read_bytes(p);
+      return std::vector<std::uint8_t>(data.begin() + slot_offset(slot, copy),
+                                       data.begin() + slot_offset(slot, copy) + kBlockSize);
+    };
+    const Splice cases[] = {
+        {"newer copy of slot 1 over slot 2", [&] { overwrite(path, slot_offset(2, 1), block_of(path, 1, 1)); }, moved},
+        {"older copy of slot 3 over slot 2", [&] { overwrite(path, slot_offset(2, 0), block_of(path, 3, 0)); }, moved},
+        {"whole slot 0 over slot 2",
+         [&] {
+           overwrite(path, slot_offset(2, 0), block_of(path, 0, 0));
+           overwrite(path, slot_offset(2, 1), block_of(path, 0, 1));
+         },
+         moved},
+        {"the same slot of the other store", [&] { overwrite(path, slot_offset(2, 1), block_of(other_store, 2, 1)); },
+         moved},
+        {"binding zeroed in both copies",
+         [&] {
+           for (std::uint8_t c : {0, 1}) {
+             auto b = block_of(path, 2, c);
+             std::memset(b.data() + 92, 0, 8);
+             overwrite(path, slot_offset(2, c), b);
+           }
+         },
+         prefix + (binding(path, 0).magic == kAtomStoreMagic ? ": no valid copy" : " has no valid copy")},
+        {"slot 2 copied onto itself", [&] { overwrite(path, slot_offset(2, 0), block_of(path, 2, 1)); }, ""},
+        {"records written before the binding still read",
+         [&] {
+           overwrite(path, slot_offset(2, 0), unbound_copy(SlotRecord{SlotState::Live, 12, 5, wrapped(2)}));
+           overwrite(path, slot_offset(2, 1), unbound_copy(SlotRecord{SlotState::Tombstone, 0, 4, {}}));
+         },
+         ""},
+    };
+    for (const Splice& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      std::filesystem::remove(path);
+      std::filesystem::remove(other_store);
+      fill_four(path);
+      fill_four(other_store);
+      c.apply();
+      expect_slot_two(path, c.want);
+    }
+  }
+}
+
 TEST(KeyStores, ErasureSurvivesCrashImages) {
   TempDir dir;
   struct Case {

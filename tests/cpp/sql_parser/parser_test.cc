@@ -114,7 +114,7 @@ TEST(ParserRendering, ParenthesesOnlyWhereNeeded) {
   for (const Case& c : cases) EXPECT_EQ(rendered(c.in), c.out) << c.in;
 
   std::string sum = "SELECT a";
-  for (int i = 0; i < 300; ++i) sum += " + a";
+  for (int i = 0; i < 40; ++i) sum += " + a";
   std::string negs = "SELECT ";  // blanks between the minus signs: "--" starts a comment
   for (int i = 0; i < 45; ++i) negs += "- ";
   negs += "1";
@@ -170,15 +170,33 @@ TEST(ParserLimits, NestingDepthIsBounded) {
   auto deep = Parser::parse_sql(quorvel_dialect(), nested(60));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
-  // Subqueries and NOT chains count too, and a long flat chain does not.
+  // Subqueries and NOT chains count too, and so does every link of an
+  // operator chain: each deepens the tree that later walks recurse over.
   std::string sub = "SELECT 1";
   for (int i = 0; i < 30; ++i) sub = "SELECT * FROM (" + sub + ") AS t";
   EXPECT_FALSE(Parser::parse_sql(quorvel_dialect(), sub));
   std::string nots = "SELECT " + [] { std::string s; for (int i = 0; i < 80; ++i) s += "NOT "; return s; }() + "a";
   EXPECT_FALSE(Parser::parse_sql(quorvel_dialect(), nots));
-  std::string flat = "SELECT 1";
-  for (int i = 0; i < 5000; ++i) flat += " + 1";
-  EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), flat));
+  const auto chain = [](const char* first, const char* link, int n) {
+    std::string s = first;
+    for (int i = 0; i < n; ++i) s += link;
+    return s;
+  };
+  for (const char* link : {" + 1", " || 'x'", "::INT", "[1]", " IS NULL", " AND TRUE"}) {
+    EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", link, 40))) << link;
+    for (int n : {60, 12000}) {
+      auto r = Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", link, n));
+      ASSERT_FALSE(r) << link << " x" << n;
+      EXPECT_EQ(r.error().message, "recursion limit exceeded");
+    }
+  }
+  EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", " UNION SELECT 1", 40)));
+  auto unions = Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", " UNION ALL SELECT 1", 12000));
+  ASSERT_FALSE(unions);
+  EXPECT_EQ(unions.error().message, "recursion limit exceeded");
+  // Lists are not nesting: wide ones stay fine.
+  EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), "SELECT 1 IN (" + chain("1", ", 1", 5000) + ")"));
+  EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), chain("VALUES (1)", ", (1)", 5000)));
 }
 
 TEST(ParserErrors, MessagesNameTheToken) {

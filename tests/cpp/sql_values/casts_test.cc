@@ -67,7 +67,6 @@ TEST_F(Casts, CastResults) {
       {Value::jsonb(hex("70")), kJson, Value::json("{}")},
       {Value::text("[1, 2,,3]"), DataType::vector(3), vec({1, 2, 3})},
       {Value::text("1,2,3"), DataType::vector(3), vec({1, 2, 3})},
-      {Value::text("[nan, -inf]"), DataType::vector(2), vec({std::nanf(""), -INFINITY})},
       {Value(), kInt, Value()},
       {Value::integer(1), DataType(ValueKind::Null), Value()},
   };
@@ -106,6 +105,13 @@ TEST_F(Casts, CastFailures) {
       {Value::text("{1}"), kArr, "cannot cast TEXT to ARRAY"},
       {Value::text("[1,2]"), DataType::vector(3), "vector literal has 2 elements, expected 3"},
       {Value::text("[1,x]"), DataType::vector(2), "invalid vector element: 'x'"},
+      // Vector parameters follow the same rule: no NaN or infinity, and an
+      // element beyond the float range reads as infinity.
+      {Value::text("[nan, 1]"), DataType::vector(2), "vector literal contains non-finite values (NaN or inf)"},
+      {Value::text("[1, -inf]"), DataType::vector(2), "vector literal contains non-finite values (NaN or inf)"},
+      {Value::text("[Infinity, 1]"), DataType::vector(2), "vector literal contains non-finite values (NaN or inf)"},
+      {Value::text("[1, 1e39]"), DataType::vector(2), "vector literal contains non-finite values (NaN or inf)"},
+      {Value::text("[-3.5e38, 1]"), DataType::vector(2), "vector literal contains non-finite values (NaN or inf)"},
       {Value::vector(std::vector<float>{1, 2, 3}), DataType::vector(4), "cannot cast VECTOR(3) to VECTOR(4) (dim mismatch)"},
       {Value::integer(1), DataType::vector(4), "cannot cast INTEGER to VECTOR(4)"},
   };

@@ -65,9 +65,23 @@ class AnnSql : public ::testing::Test {
     core_ = *core;
     connect();
   }
-  void ok(std::string_view sql) {
-    auto r = conn_->execute(sql);
+  void ok(std::string_view sql, std::span<const sql::Value> params = {}) {
+    auto r = conn_->execute(sql, params);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+  }
+  // A vector from "[a, b]" text whose elements may be nan, inf or -inf. SQL
+  // text refuses such vectors; they are bound as parameters and stand for
+  // rows stored before that rule.
+  static sql::Value vec(std::string_view text) {
+    std::vector<float> out;
+    std::string body(text.substr(1, text.size() - 2));
+    for (std::size_t at = 0; at <= body.size();) {
+      std::size_t comma = body.find(',', at);
+      if (comma == std::string::npos) comma = body.size();
+      out.push_back(std::strtof(body.substr(at, comma - at).c_str(), nullptr));
+      at = comma + 1;
+    }
+    return sql::Value::vector(out);
   }
   std::string rows(std::string_view sql) {
     auto r = conn_->query(sql, {});
@@ -275,15 +289,16 @@ TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
   const std::string q = "e <-> CAST('[1, 1]' AS VECTOR(2))";
   expect_agreement("ORDER BY " + q + " LIMIT 3");
   ASSERT_TRUE(cached("ann:t:1:l2"));
-  const char* tail[] = {"'[nan, 1]'", "'[inf, 0]'", "NULL", "'[0, 0]'", "'[-inf, 3]'", "'[2, -1]'", "'[1, inf]'"};
+  const char* tail[] = {"[nan, 1]", "[inf, 0]", "NULL", "[0, 0]", "[-inf, 3]", "[2, -1]", "[1, inf]"};
   for (const char* name : {"t", "plain"}) {
     std::string sql = fmt::format("INSERT INTO {} VALUES ", name);
+    std::vector<sql::Value> params;
     for (int i = 0; i < 7; ++i) {
       const std::string v = tail[i];
-      sql += fmt::format("{}({}, {}, 'a')", i > 0 ? ", " : "", 61 + i,
-                         v == "NULL" ? v : fmt::format("CAST({} AS VECTOR(2))", v));
+      params.push_back(v == "NULL" ? sql::Value::null() : vec(v));
+      sql += fmt::format("{}({}, ${}, 'a')", i > 0 ? ", " : "", 61 + i, i + 1);
     }
-    ok(sql);
+    ok(sql, params);
   }
   for (const std::string& t : {"ORDER BY " + q + " LIMIT 100", "ORDER BY " + q + " LIMIT 15 OFFSET 50",
                                "ORDER BY " + q + " LIMIT 2 OFFSET 64"})
@@ -301,9 +316,9 @@ TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
 // it or written by an update; they rank where the exact path puts them
 // (under inner product, ahead of every finite distance).
 TEST_F(AnnSql, VectorsOutsideTheGraphRankAsOnTheExactPath) {
-  auto set = [&](int id, const char* vec) {
-    for (const char* name : {"t", "plain"})
-      ok(fmt::format("UPDATE {} SET e = CAST('{}' AS VECTOR(2)) WHERE id = {}", name, vec, id));
+  auto set = [&](int id, const char* text) {
+    const sql::Value v[] = {AnnSql::vec(text)};
+    for (const char* name : {"t", "plain"}) ok(fmt::format("UPDATE {} SET e = $1 WHERE id = {}", name, id), v);
   };
   for (const auto& m : kMetrics) {
     SCOPED_TRACE(m.metric);
@@ -321,9 +336,9 @@ TEST_F(AnnSql, VectorsOutsideTheGraphRankAsOnTheExactPath) {
 
     // Appended above the graph, then written below it by updates.
     for (const char* name : {"t", "plain"})
-      ok(fmt::format("INSERT INTO {} VALUES (41, CAST('[-inf, -inf]' AS VECTOR(2)), 'b'), "
-                     "(42, CAST('[0.5, 1]' AS VECTOR(2)), 'a'), (43, CAST('[nan, nan]' AS VECTOR(2)), 'a')",
-                     name));
+      ok(fmt::format("INSERT INTO {} VALUES (41, $1, 'b'), (42, CAST('[0.5, 1]' AS VECTOR(2)), 'a'), (43, $2, 'a')",
+                     name),
+         std::vector<sql::Value>{vec("[-inf, -inf]"), vec("[nan, nan]")});
     for (const std::string& tail : queries) expect_agreement(tail);
     set(2, "[inf, inf]");
     set(3, "[1, 1]");
@@ -332,8 +347,10 @@ TEST_F(AnnSql, VectorsOutsideTheGraphRankAsOnTheExactPath) {
 
     // No vector the graph can hold: every distance comes from the table.
     for (const char* name : {"t", "plain"}) {
-      ok(fmt::format("UPDATE {} SET e = CAST('[inf, 2]' AS VECTOR(2)) WHERE e IS NOT NULL AND id % 2 = 0", name));
-      ok(fmt::format("UPDATE {} SET e = CAST('[nan, 1]' AS VECTOR(2)) WHERE e IS NOT NULL AND id % 2 = 1", name));
+      ok(fmt::format("UPDATE {} SET e = $1 WHERE e IS NOT NULL AND id % 2 = 0", name),
+         std::vector<sql::Value>{vec("[inf, 2]")});
+      ok(fmt::format("UPDATE {} SET e = $1 WHERE e IS NOT NULL AND id % 2 = 1", name),
+         std::vector<sql::Value>{vec("[nan, 1]")});
     }
     for (const std::string& tail : queries) expect_agreement(tail);
   }
@@ -506,7 +523,7 @@ TEST_F(AnnSql, PersistRefusals) {
   ok("CREATE INDEX ni ON nulls USING ann (e)");
   ok("CREATE TABLE textkey (k TEXT PRIMARY KEY, e VECTOR(2))");
   ok("CREATE TABLE nonfinite (id INTEGER PRIMARY KEY, e VECTOR(2))");
-  ok("INSERT INTO nonfinite VALUES (1, CAST('[1, 2]' AS VECTOR(2))), (2, CAST('[nan, 2]' AS VECTOR(2)))");
+  ok("INSERT INTO nonfinite VALUES (1, CAST('[1, 2]' AS VECTOR(2))), (2, $1)", std::vector<sql::Value>{vec("[nan, 2]")});
   ok("CREATE INDEX fi ON nonfinite USING ann (e)");
   const struct {
     const char* table;
