@@ -72,6 +72,7 @@ def main():
             ("SELECT pk IN", f"SELECT id FROM t WHERE id IN ({lst})", expect),
             ("SELECT region = $1 AND pk IN (+filter)",
              f"SELECT id FROM t WHERE region_id = 1 AND id IN ({lst}) AND (v IS NULL OR v > 0)", expect_region),
+            ("SELECT pk IN ... OR v < 0 (full scan)", f"SELECT id FROM t WHERE id IN ({lst}) OR v < 0", expect),
             ("UPDATE pk IN", f"UPDATE t SET v = v + 1 WHERE id IN ({lst})", expect),
             ("DELETE pk IN", f"DELETE FROM t WHERE id IN ({lst})", expect),
             ("DELETE region = 1 AND pk IN", f"DELETE FROM t WHERE region_id = 1 AND id IN ({lst})", expect_region),

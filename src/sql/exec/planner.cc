@@ -801,8 +801,8 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   bool all_plain = !pk.empty();
   for (std::uint16_t c : pk) all_plain = all_plain && c < cols.size() && column_is_plainly_keyed(cols[c]);
 
-  // Point lookup: every primary-key column fixed by "=".
-  if (all_plain) {
+  // The value each primary-key column is fixed to by "=" (the last term wins).
+  auto pk_equalities = [&] {
     std::vector<std::optional<Value>> slots(pk.size());
     for (const auto& c : cons) {
       if (!c || c->op != BinaryOpKind::Eq) continue;
@@ -811,6 +811,12 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       auto k = check_key_constant_type(cols[c->column].data_type, BinaryOpKind::Eq, c->value);
       slots[*s] = k ? std::optional<Value>(std::move(k->second)) : std::nullopt;
     }
+    return slots;
+  };
+
+  // Point lookup: every primary-key column fixed by "=".
+  if (all_plain) {
+    std::vector<std::optional<Value>> slots = pk_equalities();
     bool full = true;
     for (const auto& s : slots) full = full && s.has_value();
     if (full) {
@@ -826,14 +832,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   // one point lookup per list value.
   const std::vector<InListTerm> lists = extract_in_list_terms(table, terms, params);
   if (all_plain && !lists.empty()) {
-    std::vector<std::optional<Value>> slots(pk.size());
-    for (const auto& c : cons) {
-      if (!c || c->op != BinaryOpKind::Eq) continue;
-      auto s = pk_slot(c->column);
-      if (!s) continue;
-      auto k = check_key_constant_type(cols[c->column].data_type, BinaryOpKind::Eq, c->value);
-      slots[*s] = k ? std::optional<Value>(std::move(k->second)) : std::nullopt;
-    }
+    std::vector<std::optional<Value>> slots = pk_equalities();
     for (const InListTerm& l : lists) {
       auto at = pk_slot(l.column);
       if (!at) continue;
