@@ -136,8 +136,39 @@ SqlResult<Value> with_installed_zone(const EvalContext& ctx, Run&& run) {
 
 }  // namespace
 
+// The constant items of an IN list, gathered once when the list is compiled
+// so that a row is tested with one hash probe instead of one comparison per item.
+struct InListSet {
+  ValueSet values;          // the non-NULL items, first occurrence kept
+  std::uint32_t kinds = 0;  // bit per ValueKind of the members
+  bool has_null = false;
+  Collation collation = kNoCollation;  // the one collation of every item
+};
+
+constexpr std::uint32_t kind_bit(ValueKind k) noexcept { return 1u << static_cast<unsigned>(k); }
+constexpr std::uint32_t kTemporalKinds = kind_bit(ValueKind::Date) | kind_bit(ValueKind::Time) |
+                                         kind_bit(ValueKind::Timestamp) | kind_bit(ValueKind::Interval);
+
+// Whether value equality (what the probe tests) is what `=` under the list's
+// collation says for this needle against every member. It is not when text
+// compares under a folding collation, when a temporal operand meets another
+// kind (the comparison converts), for intervals and arrays (compared by
+// their order, not their bytes).
+bool in_list_probe_applies(const Value& needle, const InListSet& s) noexcept {
+  const ValueKind k = needle.kind();
+  if (k == ValueKind::Interval || k == ValueKind::Array) return false;
+  if (k == ValueKind::Text && is_text_collation(s.collation)) return false;
+  if ((kind_bit(k) & kTemporalKinds) != 0) return s.kinds == kind_bit(k);
+  return (s.kinds & kTemporalKinds) == 0;
+}
+
+// Lists shorter than this are compared item by item: building the set costs
+// more than it saves.
+constexpr std::size_t kInListSetMin = 8;
+
 struct CompiledExpr::Program {
   std::vector<Node> nodes;
+  std::vector<InListSet> in_sets;
   std::vector<std::uint32_t> kids;
   std::vector<Collation> colls;
   std::vector<Value> consts;
@@ -260,6 +291,29 @@ class Compiler {
     children(n, v.list);
     n.index = collations_begin();
     for (const Expr& item : v.list) p_.colls.push_back(comparison_collation(*v.expr, item, map_));
+    constant_set(n);
+  }
+  // Gathers a list of constants under one collation into a set (aux 1, set in `c`).
+  void constant_set(Node& n) {
+    if (n.count < kInListSetMin) return;
+    InListSet set;
+    set.collation = p_.colls[n.index];
+    for (std::uint32_t k = 0; k < n.count; ++k) {
+      const Node& item = p_.nodes[p_.kids[n.first + k]];
+      if (item.op != Op::Const || p_.colls[n.index + k] != set.collation) return;
+    }
+    for (std::uint32_t k = 0; k < n.count; ++k) {
+      const Value& v = p_.consts[p_.nodes[p_.kids[n.first + k]].index];
+      if (v.is_null()) {
+        set.has_null = true;
+        continue;
+      }
+      set.kinds |= kind_bit(v.kind());
+      set.values.insert(v);
+    }
+    n.aux = 1;
+    n.c = static_cast<std::uint32_t>(p_.in_sets.size());
+    p_.in_sets.push_back(std::move(set));
   }
   void build(Node& n, const Expr::InSet& v) {
     n.op = Op::InSet;
@@ -771,6 +825,14 @@ class Runner {
     if (!needle) return needle;
     if (n.count == 0) return Value::boolean(n.flag);
     if (needle->is_null()) return Value::null();
+    // Collations were fixed for the compiled column map; another map resolves per row.
+    if (n.aux == 1 && bound_) {
+      const InListSet& set = p_.in_sets[n.c];
+      if (in_list_probe_applies(*needle, set)) {
+        if (set.values.contains(*needle)) return Value::boolean(!n.flag);
+        return set.has_null ? Value::null() : Value::boolean(n.flag);
+      }
+    }
     const auto& list = *n.expr->get_if<Expr::InList>();
     bool saw_null = false;
     for (std::uint32_t k = 0; k < n.count; ++k) {

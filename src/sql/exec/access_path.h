@@ -41,6 +41,19 @@ struct AccessPath {
     std::uint64_t eq_count = 0;
     bool unique = false;
   };
+  // Point lookups of the keys an IN list names, in key order. Over the
+  // primary key (`index` unnamed) each key is a whole stored row key; over a
+  // secondary index each is an index key prefix (the equality values, then
+  // one list value) whose entries name the rows. The keys enforce the IN
+  // term; every other AND term of the WHERE is still tested on the rows.
+  struct InListLookup {
+    std::vector<ByteBuffer> keys;  // ascending, distinct
+    std::size_t in_term = 0;       // the IN term's position among the WHERE's AND terms
+    std::size_t value_count = 0;   // distinct non-NULL list values
+    std::size_t in_position = 0;   // the list column's primary-key or index key position
+    std::vector<Value> pk_values;  // primary key: one per column, NULL at the list column
+    IndexScan index;               // a secondary index: eq_count counts the list column
+  };
   struct InvertedScan {
     Expr predicate;
     std::string tree_name;
@@ -50,7 +63,7 @@ struct AccessPath {
     std::uint16_t column = 0;
     std::uint8_t complex_query = 1;
   };
-  std::variant<FullScan, PkLookup, PkPrefix, PkRange, IndexScan, InvertedScan> node;
+  std::variant<FullScan, PkLookup, PkPrefix, PkRange, IndexScan, InvertedScan, InListLookup> node;
 
   template <class T>
   bool is() const noexcept {

@@ -36,10 +36,11 @@ SqlStatus filter_target_rows(std::vector<KeyedRow>& rows, const Expr* where, con
   EvalContext ctx;
   ctx.columns = &table.column_map();
   ctx.cancel = cancel;
+  const CompiledExpr program = CompiledExpr::compile(*where, table.column_map());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ctx.row = rows[i].values;
-    auto v = eval_expr(*where, ctx);
+    auto v = program.eval(ctx);
     if (!v) {
       rows.clear();
       return std::unexpected(std::move(v.error()));

@@ -128,6 +128,27 @@ std::string render_access_path_line(std::string_view table_name, const std::opti
                            : fmt::format("USING INDEX {} ({})", p->index_name, join_parts(parts));
   } else if (path.is<AccessPath::InvertedScan>()) {
     access = "USING INVERTED INDEX";
+  } else if (auto* p = path.get_if<AccessPath::InListLookup>()) {
+    // Lists run to thousands of values: the line gives their number.
+    const std::string count = fmt::format("{} value{}", p->value_count, p->value_count == 1 ? "" : "s");
+    std::vector<std::string> parts;
+    if (p->index.index_name.empty()) {
+      for (std::size_t i = 0; i < std::min(p->pk_values.size(), pk.size()); ++i) {
+        parts.push_back(i == p->in_position
+                            ? fmt::format("{} IN ({})", column_name(table, pk[i]), count)
+                            : fmt::format("{} = {}", column_name(table, pk[i]), render_plan_literal(p->pk_values[i])));
+      }
+      access = fmt::format("USING PRIMARY KEY ({})", join_parts(parts));
+    } else {
+      const auto& cols = p->index.key_columns;
+      for (std::size_t i = 0; i < std::min(p->in_position, cols.size()); ++i) {
+        parts.push_back(fmt::format("{} = ?", column_name(table, cols[i])));
+      }
+      if (p->in_position < cols.size()) {
+        parts.push_back(fmt::format("{} IN ({})", column_name(table, cols[p->in_position]), count));
+      }
+      access = fmt::format("USING INDEX {} ({})", p->index.index_name, join_parts(parts));
+    }
   }
   if (access.empty()) {
     return row_count ? fmt::format("SCAN TABLE {}{} rows={}", table_name, suffix, *row_count)

@@ -15,6 +15,16 @@ SqlResult<Value> eval_over_row(const Expr& e, std::span<const Value> row, const 
   return eval_expr(e, ctx, env.slots);
 }
 
+SqlResult<Value> eval_over_row(const CompiledExpr& e, std::span<const Value> row, const ColumnMap& columns,
+                               const RowEvalEnv& env) {
+  EvalContext ctx;
+  ctx.row = row;
+  ctx.columns = &columns;
+  ctx.params = env.params;
+  ctx.cancel = env.cancel;
+  return e.eval(ctx, env.slots);
+}
+
 SqlResult<Value> eval_constant(const Expr& e, const RowEvalEnv& env) {
   return eval_over_row(e, {}, ColumnMap::empty(), env);
 }

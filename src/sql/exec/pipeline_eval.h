@@ -23,6 +23,10 @@ struct RowEvalEnv {
 
 SqlResult<Value> eval_over_row(const Expr& e, std::span<const Value> row, const ColumnMap& columns,
                                const RowEvalEnv& env);
+// The same for an expression compiled once for many rows.
+class CompiledExpr;
+SqlResult<Value> eval_over_row(const CompiledExpr& e, std::span<const Value> row, const ColumnMap& columns,
+                               const RowEvalEnv& env);
 // A constant expression (no row).
 SqlResult<Value> eval_constant(const Expr& e, const RowEvalEnv& env);
 // LIMIT / OFFSET: a constant INTEGER ("type mismatch: expected INTEGER, got ...").

@@ -251,6 +251,56 @@ bool is_plain_equality(const Expr& term) noexcept {
          (column_ref_name(*b->right) && is_literal_or_param(*b->left));
 }
 
+// Column types whose stored keys compare exactly as `=` compares their values.
+bool is_in_list_key_type(ValueKind k) noexcept { return k == ValueKind::Real || is_prefix_type(k); }
+
+// A non-negated IN list over a table column, its items folded and coerced to
+// the column type, NULLs left out (they never match). Only lists whose every
+// item keys the column exactly are kept: a row's key then equals one of the
+// values exactly when the IN term is true for it.
+struct InListTerm {
+  std::size_t term = 0;
+  std::size_t column = 0;
+  std::vector<Value> values;
+};
+
+std::vector<InListTerm> extract_in_list_terms(const TableSchema& t, const std::vector<const Expr*>& terms,
+                                              std::span<const Value> params) {
+  std::vector<InListTerm> out;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    auto* in = terms[i]->get_if<Expr::InList>();
+    if (!in || in->negated || in->list.empty()) continue;
+    auto col = table_column_of(t, *in->expr);
+    if (!col) continue;
+    const ColumnSpec& cs = t.columns()[*col];
+    if (!column_is_plainly_keyed(cs) || !is_in_list_key_type(cs.data_type.kind)) continue;
+    InListTerm term{i, *col, {}};
+    term.values.reserve(in->list.size());
+    bool usable = true;
+    for (const Expr& item : in->list) {
+      auto v = fold_key_constant(item, params);
+      if (!v) {
+        usable = false;
+        break;
+      }
+      if (v->is_null()) continue;
+      auto k = check_key_constant_type(cs.data_type, BinaryOpKind::Eq, *v);
+      if (!k || !Value::eq(k->second, *v)) {
+        usable = false;
+        break;
+      }
+      term.values.push_back(std::move(k->second));
+    }
+    if (usable) out.push_back(std::move(term));
+  }
+  return out;
+}
+
+void sort_unique_keys(std::vector<ByteBuffer>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
 }  // namespace
 
 std::vector<const Expr*> split_conjuncts(const Expr& e) {
@@ -447,6 +497,66 @@ std::optional<AccessPath::IndexScan> build_index_path(const TableSchema& table, 
   out.index_name = index.name;
   out.tree_name = index_tree_name(table.name(), index.name);
   out.unique = index.unique;
+  return out;
+}
+
+// An IN list on the key column right after an equality prefix: one prefix
+// per list value. The list column must be keyed plainly under BINARY.
+std::optional<AccessPath::InListLookup> build_index_in_list_path(const TableSchema& table, const IndexDef& index,
+                                                                 const std::vector<std::optional<ColumnConstraint>>& cons,
+                                                                 const std::vector<InListTerm>& lists) {
+  if (lists.empty()) return std::nullopt;
+  AccessPath::IndexScan base;
+  for (const IndexKeyPart& part : index.key_parts) {
+    if (part.is_expression()) return std::nullopt;
+    base.key_columns.push_back(part.column);
+  }
+  const auto& cols = table.columns();
+  std::vector<bool> used(cons.size(), false);
+  std::size_t p = 0;
+  for (; p < index.key_parts.size(); ++p) {
+    const IndexKeyPart& part = index.key_parts[p];
+    if (part.column >= cols.size() || part.collation != column_key_normalization(cols[part.column])) break;
+    bool found = false;
+    for (std::size_t i = 0; i < cons.size() && !found; ++i) {
+      const auto& c = cons[i];
+      if (used[i] || !c || c->op != BinaryOpKind::Eq || c->column != part.column) continue;
+      auto k = prepare_key_value(cols[part.column], part.collation, BinaryOpKind::Eq, c->value);
+      if (!k) continue;
+      encode_key_value_collated(k->second, part.collation, base.eq_key);
+      used[i] = true;
+      found = true;
+    }
+    if (!found) break;
+  }
+  if (p >= index.key_parts.size()) return std::nullopt;
+  const IndexKeyPart& part = index.key_parts[p];
+  if (part.collation != Collation::Binary) return std::nullopt;
+  const InListTerm* list = nullptr;
+  for (const InListTerm& l : lists) {
+    if (l.column == part.column) {
+      list = &l;
+      break;
+    }
+  }
+  if (!list) return std::nullopt;
+  AccessPath::InListLookup out;
+  out.in_term = list->term;
+  out.in_position = p;
+  out.keys.reserve(list->values.size());
+  for (const Value& v : list->values) {
+    ByteBuffer key = base.eq_key;
+    encode_key_value(v, key);
+    out.keys.push_back(std::move(key));
+  }
+  sort_unique_keys(out.keys);
+  out.value_count = out.keys.size();
+  base.eq_key.clear();
+  base.eq_count = p + 1;
+  base.index_name = index.name;
+  base.tree_name = index_tree_name(table.name(), index.name);
+  base.unique = index.unique;
+  out.index = std::move(base);
   return out;
 }
 
@@ -694,8 +804,8 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   bool all_plain = !pk.empty();
   for (std::uint16_t c : pk) all_plain = all_plain && c < cols.size() && column_is_plainly_keyed(cols[c]);
 
-  // Point lookup: every primary-key column fixed by "=".
-  if (all_plain) {
+  // The value each primary-key column is fixed to by "=" (the last term wins).
+  auto pk_equalities = [&] {
     std::vector<std::optional<Value>> slots(pk.size());
     for (const auto& c : cons) {
       if (!c || c->op != BinaryOpKind::Eq) continue;
@@ -704,6 +814,12 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       auto k = check_key_constant_type(cols[c->column].data_type, BinaryOpKind::Eq, c->value);
       slots[*s] = k ? std::optional<Value>(std::move(k->second)) : std::nullopt;
     }
+    return slots;
+  };
+
+  // Point lookup: every primary-key column fixed by "=".
+  if (all_plain) {
+    std::vector<std::optional<Value>> slots = pk_equalities();
     bool full = true;
     for (const auto& s : slots) full = full && s.has_value();
     if (full) {
@@ -711,6 +827,33 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       for (auto& s : slots) p.values.push_back(std::move(*s));
       p.exact = terms.size() == pk.size();
       for (const auto& c : cons) p.exact = p.exact && c && c->op == BinaryOpKind::Eq && pk_slot(c->column);
+      return {std::move(p)};
+    }
+  }
+
+  // An IN list on a primary-key column, the other key columns fixed by "=":
+  // one point lookup per list value.
+  const std::vector<InListTerm> lists = extract_in_list_terms(table, terms, params);
+  if (all_plain && !lists.empty()) {
+    std::vector<std::optional<Value>> slots = pk_equalities();
+    for (const InListTerm& l : lists) {
+      auto at = pk_slot(l.column);
+      if (!at) continue;
+      bool others = true;
+      for (std::size_t i = 0; i < slots.size(); ++i) others = others && (i == *at || slots[i].has_value());
+      if (!others) continue;
+      AccessPath::InListLookup p;
+      p.in_term = l.term;
+      p.in_position = *at;
+      for (std::size_t i = 0; i < slots.size(); ++i) p.pk_values.push_back(i == *at ? Value::null() : *slots[i]);
+      std::vector<Value> key_values = p.pk_values;
+      p.keys.reserve(l.values.size());
+      for (const Value& v : l.values) {
+        key_values[*at] = v;
+        p.keys.push_back(encode_key_values(key_values));
+      }
+      sort_unique_keys(p.keys);
+      p.value_count = p.keys.size();
       return {std::move(p)};
     }
   }
@@ -813,6 +956,8 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   auto offer = [&best](std::optional<AccessPath::IndexScan> cand) {
     if (cand && (!best || score_of(*cand) > score_of(*best))) best = std::move(cand);
   };
+  // An index IN list competes as one more equality column.
+  std::optional<AccessPath::InListLookup> best_list;
   for (const IndexDef& ix : table.indexes()) {
     // Only B-tree indexes serve equality and range paths.
     if (ix.kind != IndexKind::BTree) continue;
@@ -821,7 +966,10 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
     if (!ix.key_parts.empty() && ix.key_parts[0].is_expression()) {
       offer(build_expression_index_path(table, ix, terms, params));
     }
+    auto list = build_index_in_list_path(table, ix, cons, lists);
+    if (list && (!best_list || list->index.eq_count > best_list->index.eq_count)) best_list = std::move(list);
   }
+  if (best_list && (!best || best_list->index.eq_count > best->eq_count)) return {std::move(*best_list)};
   if (best) return {std::move(*best)};
   if (prefix) return {std::move(*prefix)};
   return {AccessPath::FullScan{}};

@@ -273,6 +273,7 @@ CompiledFilter compile_filter(const Expr& e, const ColumnMap& columns) {
     f.expr = &e;
   }
   if (f.kind == K::Other && f.expr == nullptr) f.expr = &e;
+  if (f.kind == K::Other) f.program = CompiledExpr::compile(*f.expr, columns);
   return f;
 }
 
@@ -312,7 +313,7 @@ SqlResult<Value> eval_filter_node(const CompiledFilter& f, std::span<const Value
       if (!v) return v;
       return Value::boolean(v->is_null() == (f.kind == K::IsNull));
     }
-    case K::Other: return eval_over_row(*f.expr, row, columns, env);
+    case K::Other: return eval_over_row(f.program, row, columns, env);
   }
   return Value();
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "sql/eval/eval.h"
 #include "sql/exec/pipeline_eval.h"
 #include "sql/values/row_table.h"
 #include "sql/parser/expr.h"
@@ -84,6 +85,7 @@ struct CompiledFilter {
   Collation collation = Collation::Binary;
   std::vector<CompiledFilter> children;
   const Expr* expr = nullptr;  // Other
+  CompiledExpr program;        // Other, compiled once for every row
 };
 
 CompiledFilter compile_filter(const Expr& e, const ColumnMap& columns);

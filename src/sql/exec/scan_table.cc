@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "buffer/cursor.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "page/page.h"
+#include "sql/eval/eval.h"
 #include "sql/exec/index_scan.h"
+#include "sql/exec/pipeline.h"
 #include "sql/exec/planner.h"
 #include "sql/exec/scan_column.h"
 #include "sql/exec/sort.h"
@@ -310,6 +313,89 @@ SqlStatus inverted_scan(ScanEnv& s, const AccessPath::InvertedScan& p, const Sca
   return fetch_rows(dec, *keys, get, p.complex_query != 0 ? &p.predicate : nullptr, sf, s.env, s.rows, std::nullopt);
 }
 
+// What an IN-list lookup leaves to test of the WHERE: its other AND terms,
+// compiled once as TRUE AND t1 AND t2 ... (the IN term is true for every row
+// the keys reach, and a non-boolean term still fails as it does in the AND).
+// None when the IN term is the whole WHERE.
+struct ListedRowFilter {
+  Expr residual;
+  CompiledExpr program;
+};
+
+std::unique_ptr<ListedRowFilter> listed_row_filter(const Expr* where, std::size_t in_term, const ColumnMap& map) {
+  if (where == nullptr) return nullptr;
+  const auto terms = split_conjuncts(*where);
+  if (terms.size() <= 1) return nullptr;
+  auto f = std::make_unique<ListedRowFilter>();
+  f->residual = Expr(Expr::Literal{Value::boolean(true)});
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i == in_term) continue;
+    f->residual = Expr(Expr::BinaryOp{Box<Expr>(std::move(f->residual)), BinaryOpKind::And, Box<Expr>(*terms[i])});
+  }
+  f->program = CompiledExpr::compile(f->residual, map);
+  return f;
+}
+
+// Decodes one row an IN-list lookup reached and keeps it when the rest of
+// the WHERE holds.
+SqlResult<bool> keep_listed_row(RowDecoder& dec, Bytes key, Bytes value, const ListedRowFilter* filter,
+                                const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
+  if (filter == nullptr) return decode_and_filter_row(dec, key, value, nullptr, sf, env, out);
+  auto d = sf ? dec.decode_with(sf->full, key, value, env.cancel) : dec.decode_full(key, value, env.cancel);
+  if (!d) return std::unexpected(d.error());
+  const ColumnMap& map = sf ? *sf->column_map : dec.table().column_map();
+  auto v = eval_over_row(filter->program, dec.scratch(), map, env);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!value_is_true(*v)) return false;
+  dec.emit(out);
+  return true;
+}
+
+// Reads the rows of an IN-list lookup: `get(key)` fetches a stored row; over
+// an index, `walk(prefix, state)` first collects the primary keys of the
+// entries under each prefix. Rows come in key order (index order for an index).
+template <class Walk, class Get>
+SqlStatus run_in_list_lookup(const TableSchema& table, const AccessPath::InListLookup& p, const Expr* where,
+                             const ScanFilter* sf, const RowEvalEnv& env, std::optional<std::uint64_t> limit,
+                             RowTable& rows, Walk&& walk, Get&& get) {
+  const auto filter = listed_row_filter(where, p.in_term, sf ? *sf->column_map : table.column_map());
+  RowDecoder dec(table);
+  auto fetch = [&](Bytes key) -> SqlResult<bool> {
+    auto v = get(key);
+    if (!v) return sql_fail(storage_error(v.error()));
+    if (!*v) return true;  // no such row (or a stale index entry)
+    auto kept = keep_listed_row(dec, key, **v, filter.get(), sf, env, rows);
+    if (!kept) return std::unexpected(kept.error());
+    return !(limit && rows.size() >= *limit);
+  };
+  if (p.index.index_name.empty()) {
+    for (std::size_t i = 0; i < p.keys.size(); ++i) {
+      if (auto c = check_cancel_every_256(i, env.cancel); !c) return c;
+      auto more = fetch(Bytes(p.keys[i].data(), p.keys[i].size()));
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+    }
+    return {};
+  }
+  IndexScanState st;
+  AccessPath::IndexScan prefix_path = p.index;
+  st.path = &prefix_path;
+  st.part_count = index_part_count(table, p.index);
+  st.pk_count = table.primary_key().size();
+  for (std::size_t i = 0; i < p.keys.size(); ++i) {
+    if (auto c = check_cancel_every_256(i, env.cancel); !c) return c;
+    prefix_path.eq_key = p.keys[i];
+    st.keys.clear();
+    if (auto r = walk(Bytes(prefix_path.eq_key.data(), prefix_path.eq_key.size()), st); !r) return r;
+    for (std::size_t k = 0; k < st.keys.size(); ++k) {
+      auto more = fetch(st.keys[k]);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where,
@@ -385,6 +471,26 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
     out.where_applied = where != nullptr;
     return out;
   }
+  if (auto* p = path.get_if<AccessPath::InListLookup>()) {
+    auto walk = [&](Bytes seek, IndexScanState& st) -> SqlStatus {
+      auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                      std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+        batch.count();
+        return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+          auto r = collect_index_entry(k, v, st);
+          if (!r) return std::unexpected(r.error());
+          return *r == CollectStep::Stop ? Step::Stop : Step::Continue;
+        });
+      };
+      return cursor_walk(s, p->index.tree_name, seek, step);
+    };
+    auto get = [&](Bytes key) { return snapshot.get(table.name(), key); };
+    if (auto r = run_in_list_lookup(table, *p, where, sf, s.env, limit, out.rows, walk, get); !r) {
+      return std::unexpected(r.error());
+    }
+    out.where_applied = true;
+    return out;
+  }
   const auto& inv = std::get<AccessPath::InvertedScan>(path.node);
   if (auto r = inverted_scan(s, inv, sf); !r) return std::unexpected(r.error());
   out.where_applied = true;
@@ -417,6 +523,23 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
     auto kept = decode_and_filter_row(dec, key, **v, where, sf, env, out.rows);
     if (!kept) return std::unexpected(kept.error());
     out.where_applied = where != nullptr;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::InListLookup>()) {
+    // The index as the write transaction left it; a key whose row the
+    // transaction removed finds no row and is passed over.
+    auto walk = [&](Bytes seek, IndexScanState& st) -> SqlStatus {
+      return wtx.for_each_entry<SqlError>(p->index.tree_name, seek, [&](Bytes k, Bytes v) -> SqlResult<bool> {
+        auto r = collect_index_entry(k, v, st);
+        if (!r) return std::unexpected(r.error());
+        return *r != CollectStep::Stop;
+      });
+    };
+    auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
+    if (auto r = run_in_list_lookup(table, *p, where, sf, env, limit, out.rows, walk, get); !r) {
+      return std::unexpected(r.error());
+    }
+    out.where_applied = true;
     return out;
   }
   std::optional<FullScanFilter> filter;

@@ -163,6 +163,13 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
   EvalContext ctx;
   ctx.columns = &table.column_map();
   ctx.cancel = cancel;
+  // Compiled once: a statement's expressions are the same for every row.
+  const CompiledExpr where_program = exact ? CompiledExpr() : CompiledExpr::compile(*where, table.column_map());
+  std::vector<CompiledExpr> assignment_programs;
+  assignment_programs.reserve(assignments.size());
+  for (const Assignment& a : assignments) {
+    assignment_programs.push_back(CompiledExpr::compile(*a.expr, table.column_map()));
+  }
 
   // One entry: decode what is read, filter, evaluate, rewrite the record.
   auto step = [&](page::Bytes key, page::Bytes value) -> SqlResult<KeyRangeTest> {
@@ -173,13 +180,13 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
     }
     ctx.row = row;
     if (!exact) {
-      auto v = eval_expr(*where, ctx);
+      auto v = where_program.eval(ctx);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!value_is_true(*v)) return KeyRangeTest::Before;
     }
     // Every expression reads the row as it was.
     for (std::size_t i = 0; i < assignments.size(); ++i) {
-      auto v = eval_expr(*assignments[i].expr, ctx);
+      auto v = assignment_programs[i].eval(ctx);
       if (!v) return std::unexpected(std::move(v.error()));
       const ColumnSpec& col = cols[assignments[i].column];
       if (v->is_null()) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "sql/values/text_render.h"
 
@@ -96,6 +97,7 @@ std::uint64_t ValueSet::hash(const Value& v) noexcept {
       // hash through the float.
       double d = k == ValueKind::Integer ? static_cast<double>(v.as_integer()) : v.as_real();
       if (d == 0) d = 0;  // -0.0 equals 0.0
+      if (d != d) d = std::numeric_limits<double>::quiet_NaN();  // every NaN equals every NaN
       std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
       return mix(fnv(h, &bits, sizeof bits));
     }
