@@ -1,5 +1,8 @@
 // The belief graph's queries over many records: edges, tasks, ready tasks,
 // provenance, evidence of a goal, top-scored atoms and relevance recall.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "ai/belief_graph.h"
@@ -44,13 +47,16 @@ GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
 GraphResult<std::vector<TaskEntry>> BeliefGraph::next_unblocked_tasks() const {
   auto all = tasks();
   if (!all) return std::unexpected(std::move(all).error());
-  return ready_tasks(*all, [this](AtomId task) -> GraphResult<std::vector<AtomId>> {
-    auto edges = collect_edges(task, std::nullopt, mem::EdgeKind::DependsOn);
-    if (!edges) return std::unexpected(std::move(edges).error());
-    std::vector<AtomId> deps;
-    deps.reserve(edges->size());
-    for (const mem::MemoryEdge& e : *edges) deps.push_back(e.dst);
-    return deps;
+  // Every "depends_on" edge in one listing, grouped by task: an edge listing
+  // costs about as much whatever it is filtered on, so one listing beats one
+  // per task.
+  auto edges = collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::DependsOn);
+  if (!edges) return std::unexpected(std::move(edges).error());
+  std::unordered_map<AtomId, std::vector<AtomId>> deps;
+  for (const mem::MemoryEdge& e : *edges) deps[e.src].push_back(e.dst);
+  return ready_tasks(*all, [&deps](AtomId task) -> GraphResult<std::vector<AtomId>> {
+    auto it = deps.find(task);
+    return it != deps.end() ? std::move(it->second) : std::vector<AtomId>{};
   });
 }
 
@@ -66,23 +72,52 @@ GraphResult<bool> BeliefGraph::has_provenance(AtomId action_atom, AtomId goal_re
 GraphResult<std::vector<std::pair<std::string, std::string>>> BeliefGraph::evidence_for_goal(AtomId goal_id) const {
   auto all = tasks();
   if (!all) return std::unexpected(std::move(all).error());
+  // The edges refining the goal, then every "derived_from" edge, each in one
+  // listing: one listing per task would repeat the same work per task.
+  auto refines = collect_edges(std::nullopt, goal_id, mem::EdgeKind::Refines);
+  if (!refines) return std::unexpected(std::move(refines).error());
+  std::unordered_set<AtomId> refining;
+  for (const mem::MemoryEdge& e : *refines) refining.insert(e.src);
+  std::vector<AtomId> ids;
+  for (const TaskEntry& t : *all)
+    if (refining.contains(t.id)) ids.push_back(t.id);
+  auto derived = collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::DerivedFrom);
+  if (!derived) return std::unexpected(std::move(derived).error());
+  // Listed by source: the sources of each task stay ascending.
+  const std::unordered_set<AtomId> wanted_tasks(ids.begin(), ids.end());
+  std::unordered_map<AtomId, std::vector<AtomId>> sources;
+  std::unordered_set<AtomId> seen;
+  for (const mem::MemoryEdge& e : *derived) {
+    if (!wanted_tasks.contains(e.dst)) continue;
+    sources[e.dst].push_back(e.src);
+    seen.insert(e.src);
+  }
+  // The region's live evidence atoms, read by kind in id pages and matched
+  // here: a read by kind follows an index, a read of many ids does not.
+  std::unordered_map<AtomId, mem::AtomHit> evidence;
+  if (!seen.empty()) {
+    mem::FetchQuery q;
+    q.kind = "evidence";
+    q.limit = mem::kSealedScanBatch;
+    for (;;) {
+      auto page = mem::fetch(*engine_, region_, q);
+      if (!page) return mem_failure(std::move(page.error()));
+      for (mem::AtomHit& h : *page)
+        if (seen.contains(h.id)) evidence.emplace(h.id, std::move(h));
+      if (page->size() < q.limit) break;
+      q.after_id = page->back().id;
+    }
+  }
+
   std::vector<std::pair<std::string, std::string>> out;
-  for (const TaskEntry& t : *all) {
-    auto refines = collect_edges(t.id, goal_id, mem::EdgeKind::Refines);
-    if (!refines) return std::unexpected(std::move(refines).error());
-    if (refines->empty()) continue;
-    auto derived = collect_edges(std::nullopt, t.id, mem::EdgeKind::DerivedFrom);
-    if (!derived) return std::unexpected(std::move(derived).error());
-    // One read for the task's derived atoms; each edge has its own source.
-    std::vector<std::int64_t> ids;
-    ids.reserve(derived->size());
-    for (const mem::MemoryEdge& e : *derived) ids.push_back(e.src);
-    auto hits = mem::fetch_by_ids(*engine_, region_, ids);
-    if (!hits) return mem_failure(std::move(hits.error()));
-    for (std::optional<mem::AtomHit>& hit : *hits) {
-      if (!hit || hit->kind != "evidence") continue;
-      const std::string* source = llm::json_string(json_member(hit->payload, "source"));
-      out.emplace_back(source != nullptr ? *source : std::string(), std::move(hit->text));
+  for (AtomId task : ids) {
+    auto it = sources.find(task);
+    if (it == sources.end()) continue;
+    for (AtomId src : it->second) {
+      auto ev = evidence.find(src);
+      if (ev == evidence.end()) continue;
+      const std::string* source = llm::json_string(json_member(ev->second.payload, "source"));
+      out.emplace_back(source != nullptr ? *source : std::string(), ev->second.text);
     }
   }
   return out;
