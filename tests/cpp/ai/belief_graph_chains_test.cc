@@ -254,6 +254,49 @@ TEST_P(Audit, MissingAnchorsAreBreaches) {
   EXPECT_EQ(r.total_checks, 2u);
 }
 
+// Audit atoms written straight through the engine, as another writer could:
+// every breach reason in either kind of region.
+TEST_P(Audit, EveryBreachReasonOfStoredRecords) {
+  const BeliefGraph g = graph(region());
+  const AtomId mutable_goal = action_;  // a task: live but mutable
+  auto store = [&](const CoInstantiationCheck& c, bool immutable) {
+    mem::NewAtom a;
+    a.kind = "audit";
+    a.text = c.action_id;
+    a.immutable = immutable;
+    a.payload = encode_audit_payload(c);
+    return mem::remember(*engine_, region(), a, {}, nullptr).value();
+  };
+  CoInstantiationCheck c0 = check("s0");
+  stamp_check(c0, "", 10);
+  const AtomId a0 = store(c0, false);
+  CoInstantiationCheck c1 = check("s1");
+  c1.goal_ref = static_cast<std::uint64_t>(mutable_goal);
+  stamp_check(c1, c0.this_hash, 11);
+  const AtomId a1 = store(c1, true);
+  CoInstantiationCheck c2 = check("s2");
+  stamp_check(c2, c1.this_hash, 12);
+  c2.timestamp_micros = 13;  // no longer what the hash covers
+  const AtomId a2 = store(c2, true);
+  CoInstantiationCheck c3 = check("s3");
+  stamp_check(c3, "not the previous hash", 14);
+  const AtomId a3 = store(c3, true);
+  // The graph chains its own record onto the newest stored one.
+  const AtomId a4 = g.record_check(check("s4"), action()).value();
+
+  using B = std::vector<std::pair<std::uint64_t, std::string>>;
+  const ChainReport r = g.load_and_verify_chain().value();
+  EXPECT_EQ(r.breaches, (B{{u(a0), "audit atom is not immutable"},
+                           {u(a1), fmt::format("goal anchor {} is mutable", mutable_goal)},
+                           {u(a2), "this_hash does not match recomputed hash"},
+                           {u(a3), "prev_hash does not link to predecessor"}}));
+  EXPECT_EQ(r.total_checks, 5u);
+  const auto trail = g.export_audit_trail().value();
+  ASSERT_EQ(trail.size(), 5u);
+  EXPECT_EQ(trail[4].prev_hash, c3.this_hash);
+  (void)a4;
+}
+
 INSTANTIATE_TEST_SUITE_P(Regions, Chains, ::testing::Values("plain", "sealed"));
 INSTANTIATE_TEST_SUITE_P(Regions, Audit, ::testing::Values("plain", "sealed"));
 
