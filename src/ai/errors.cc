@@ -28,6 +28,13 @@ std::string BeliefGraphError::text() const {
   return {};
 }
 
+bool operator==(const BeliefGraphError& a, const BeliefGraphError& b) {
+  if (a.kind_ != b.kind_ || a.record_kind_ != b.record_kind_ || a.detail_ != b.detail_ || a.number_ != b.number_)
+    return false;
+  if (a.mem_.has_value() != b.mem_.has_value()) return false;
+  return !a.mem_ || (a.mem_->variant_index() == b.mem_->variant_index() && a.mem_->text() == b.mem_->text());
+}
+
 ErrorClass BeliefGraphError::error_class() const noexcept {
   switch (kind_) {
     case Kind::Mem: return ErrorClass::FromMemory;

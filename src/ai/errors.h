@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "ai/budget.h"
-#include "ai/mem_error.h"
 #include "llm/client.h"
+#include "mem/error.h"
 
 namespace quorvel::ai {
+
+using mem::MemError;
 
 // The Python exception class a variant is raised as. `FromMemory`: the class
 // the memory layer gives the wrapped memory error.
@@ -83,7 +85,8 @@ class BeliefGraphError {
   std::string text() const;
   ErrorClass error_class() const noexcept;
 
-  friend bool operator==(const BeliefGraphError&, const BeliefGraphError&) = default;
+  // Memory errors compare by variant and text.
+  friend bool operator==(const BeliefGraphError& a, const BeliefGraphError& b);
 
  private:
   explicit BeliefGraphError(Kind k) : kind_(k) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -69,6 +70,16 @@ std::optional<std::string> string_or_none(const JsonValue& payload, std::string_
 RecordAtom atom(std::string_view kind, std::string text, JsonValue payload, float importance, float confidence,
                 bool immutable) {
   return RecordAtom{std::string(kind), std::move(text), std::move(payload), importance, confidence, immutable};
+}
+
+// A score as the atom's importance. The engine stores only finite scores,
+// so a score that does not narrow to a finite binary32 keeps its sign at the
+// largest magnitude, and NaN counts as 0; the payload keeps the score itself.
+float score_importance(double score) noexcept {
+  if (std::isnan(score)) return 0.0f;
+  const float narrowed = static_cast<float>(score);
+  if (std::isfinite(narrowed)) return narrowed;
+  return score > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
 }
 
 }  // namespace
@@ -141,7 +152,7 @@ RecordAtom reflection_atom(const Reflection& r) {
 
 RecordAtom candidate_atom(std::string artifact, double score) {
   return atom("candidate", std::move(artifact), llm::json_obj({{"score", json_f64(score)}}),
-              static_cast<float>(score), 1.0f, false);
+              score_importance(score), 1.0f, false);
 }
 
 RecordAtom verified_atom(VerifiedKind kind, std::string candidate_text, AtomId candidate, std::string checker_id,
@@ -151,7 +162,7 @@ RecordAtom verified_atom(VerifiedKind kind, std::string candidate_text, AtomId c
                                      {"checker_version", llm::json_str(checker_version)},
                                      {"checked_at_micros", json_u64(checked_at_micros)},
                                      {"candidate", json_i64(candidate)}});
-  return atom(verified_kind_atom_kind(kind), std::move(candidate_text), std::move(payload), static_cast<float>(score),
+  return atom(verified_kind_atom_kind(kind), std::move(candidate_text), std::move(payload), score_importance(score),
               1.0f, true);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ai/belief_graph.h"
 #include "ai/json_fields.h"
 #include "fmt/format.h"
 #include "llm/json_read.h"
@@ -83,6 +84,15 @@ GraphResult<std::shared_ptr<ReplayLlmClient>> ReplayLlmClient::from_recorded(std
   recorded.reserve(traces.size());
   for (Trace& t : traces) recorded.insert_or_assign(std::move(t.first), std::move(t.second));
   return std::make_shared<ReplayLlmClient>(std::move(*model_id), std::move(recorded));
+}
+
+GraphResult<std::shared_ptr<ReplayLlmClient>> ReplayLlmClient::from_graph(const BeliefGraph& graph) {
+  auto model_id = graph.llm_model_id();
+  if (!model_id) return std::unexpected(std::move(model_id).error());
+  if (!*model_id) return graph_fail(BeliefGraphError::no_traces());
+  auto traces = graph.load_llm_traces();
+  if (!traces) return std::unexpected(std::move(traces).error());
+  return from_recorded(std::move(*model_id), std::move(*traces));
 }
 
 llm::LlmResult<llm::CompletionResponse> ReplayLlmClient::complete(const llm::CompletionRequest& request) const {

@@ -16,6 +16,8 @@
 
 namespace quorvel::ai {
 
+class BeliefGraph;
+
 // A recorded "response" value back as the outcome it records: the failure
 // form when it is an object with "error", else the response form (a value
 // that is not an object is an empty response).
@@ -29,6 +31,9 @@ class ReplayLlmClient final : public llm::LlmClient {
   // order; a later trace of the same hash wins. No model id: NoTraces.
   static GraphResult<std::shared_ptr<ReplayLlmClient>> from_recorded(std::optional<std::string> model_id,
                                                                       std::vector<Trace> traces);
+
+  // The newest trace's model id (none: NoTraces), then every trace of the graph.
+  static GraphResult<std::shared_ptr<ReplayLlmClient>> from_graph(const BeliefGraph& graph);
 
   ReplayLlmClient(std::string model_id, std::unordered_map<std::string, sql::JsonValue> recorded)
       : model_id_(std::move(model_id)), recorded_(std::move(recorded)) {}

@@ -15,7 +15,7 @@ TEST(BeliefGraphError, EveryTextAndClass) {
     ErrorClass cls;
   };
   const Case cases[] = {
-      {G::mem(MemError("region 'r' not found (call create_region first)")), G::Kind::Mem,
+      {G::mem(MemError::region_not_found("r")), G::Kind::Mem,
        "region 'r' not found (call create_region first)", ErrorClass::FromMemory},
       {G::malformed_payload("task", "missing string 'description'"), G::Kind::MalformedPayload,
        "malformed task payload: missing string 'description'", ErrorClass::Programming},
@@ -55,7 +55,7 @@ TEST(AgentRunError, TextsClassesAndConversions) {
   EXPECT_EQ(graph.text(), "belief graph exceeds 1000000 llm_trace atoms");
   EXPECT_EQ(graph.error_class(), ErrorClass::Operational);
 
-  AgentRunError mem = MemError("the operation was cancelled", 2);
+  AgentRunError mem = MemError::interrupted();
   ASSERT_NE(mem.graph(), nullptr);
   EXPECT_EQ(mem.graph()->kind(), G::Kind::Mem);
   EXPECT_EQ(mem.graph()->mem_error()->variant_index(), 2);
@@ -77,7 +77,7 @@ TEST(AgentRunError, TextsClassesAndConversions) {
   EXPECT_EQ(*agent.agent_text(), "planner returned no tasks");
   EXPECT_EQ(agent.error_class(), ErrorClass::Agent);
 
-  TracePersistFailure f{G::mem(MemError("disk full")), UsageRecord{}, 1, {}};
+  TracePersistFailure f{G::mem(MemError::invalid("disk full")), UsageRecord{}, 1, {}};
   f.retained.resize(3);
   AgentRunError persist = AgentRunError::trace_persist_failed(std::move(f));
   EXPECT_EQ(persist.text(), "failed to persist LLM traces (1 confirmed; 3 retained)");

@@ -52,7 +52,9 @@ TEST(RecordAtoms, KindTextPayloadAndFlags) {
       {reflection_atom(Reflection{"go smaller", 1.0f}), "reflection", "go smaller",
        R"({"confidence":1.0,"insight":"go smaller"})", 1.0f, 1.0f, false},
       {candidate_atom("[1,2,3]", 0.1), "candidate", "[1,2,3]", R"({"score":0.1})", 0.1f, 1.0f, false},
-      {candidate_atom("x", kInf), "candidate", "x", R"({"score":null})", static_cast<float>(kInf), 1.0f, false},
+      {candidate_atom("x", kInf), "candidate", "x", R"({"score":null})", std::numeric_limits<float>::max(), 1.0f, false},
+      {candidate_atom("y", -1e300), "candidate", "y", R"({"score":-1e+300})", std::numeric_limits<float>::lowest(), 1.0f,
+       false},
       {verified_atom(VerifiedKind::Lemma, "[1,2,3]", 42, "checker", "1.2", 12.5, 1700000000000000),
        "verified_lemma", "[1,2,3]",
        R"({"candidate":42,"checked_at_micros":1700000000000000,"checker_id":"checker","checker_version":"1.2",)"
@@ -60,7 +62,7 @@ TEST(RecordAtoms, KindTextPayloadAndFlags) {
        12.5f, 1.0f, true},
       {verified_atom(VerifiedKind::Construction, "c", 1, "k", "v", kNaN, 0), "verified_construction", "c",
        R"({"candidate":1,"checked_at_micros":0,"checker_id":"k","checker_version":"v","score":null})",
-       static_cast<float>(kNaN), 1.0f, true},
+       0.0f, 1.0f, true},
       {goal_status_atom(7, GoalStatus::Achieved, 99), "goal_status", "achieved",
        R"({"goal_ref":7,"status":"achieved","timestamp_micros":99})", 0.0f, 1.0f, false},
       {self_model_atom(SelfModel{"agent v1", 7}), "self_model", "agent v1", R"({"goal_ref":7,"identity":"agent v1"})",
@@ -73,10 +75,7 @@ TEST(RecordAtoms, KindTextPayloadAndFlags) {
     EXPECT_EQ(c.atom.kind, c.kind);
     EXPECT_EQ(c.atom.text, c.text);
     EXPECT_EQ(text(c.atom.payload), c.payload);
-    if (std::isnan(c.importance))
-      EXPECT_TRUE(std::isnan(c.atom.importance));
-    else
-      EXPECT_EQ(c.atom.importance, c.importance);
+    EXPECT_EQ(c.atom.importance, c.importance);
     EXPECT_EQ(c.atom.confidence, c.confidence);
     EXPECT_EQ(c.atom.immutable, c.immutable);
   }
@@ -244,7 +243,7 @@ TEST(ReadyTasks, DependencyRules) {
 
   EXPECT_TRUE(ready_tasks({}, lister)->empty());
   auto failing = [](AtomId) -> GraphResult<std::vector<AtomId>> {
-    return graph_fail(BeliefGraphError::mem(MemError("the operation was cancelled")));
+    return graph_fail(BeliefGraphError::mem(MemError::interrupted()));
   };
   GraphResult<std::vector<TaskEntry>> err = ready_tasks(tasks, failing);
   ASSERT_FALSE(err);

@@ -133,7 +133,7 @@ struct FakeWriter {
   TraceWriter writer() {
     return [this](std::string hash, std::string model, sql::JsonValue response, std::optional<double> cost,
                   std::optional<sql::JsonValue> prompt) -> GraphResult<std::uint64_t> {
-      if (attempts++ == fail_at) return graph_fail(BeliefGraphError::mem(MemError("disk I/O error")));
+      if (attempts++ == fail_at) return graph_fail(BeliefGraphError::mem(MemError::invalid("disk I/O error")));
       written.push_back({hash, model, text(response), cost, prompt ? text(*prompt) : ""});
       return written.size();
     };

@@ -1,0 +1,118 @@
+#pragma once
+// The agent's belief graph over one memory region: every record is an atom
+// of the region and every relation a typed edge, written together in one
+// engine transaction. The graph keeps nothing on disk of its own; the heads
+// of its two chains (audit records, self-model versions) are cached in one
+// state per region shared by every graph object over that region in the
+// process, so two objects cannot fork a chain between them.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/audit_record.h"
+#include "ai/errors.h"
+#include "ai/graph_records.h"
+#include "ai/trace.h"
+#include "mem/edges.h"
+#include "mem/recall_types.h"
+#include "sql/json/json_value.h"
+
+namespace quorvel::mem {
+class MemoryEngine;
+struct EdgeFromNewAtom;
+}  // namespace quorvel::mem
+
+namespace quorvel::ai {
+
+// The newest audit record the region's graphs know: its atom id and hash.
+struct AuditChainHead {
+  AtomId id = 0;
+  std::string this_hash;
+};
+
+// The head state and locks shared by the graphs over one region.
+struct GraphRegionState;
+
+class BeliefGraph {
+ public:
+  // Reads and writes nothing: a missing or unattached region shows as the
+  // engine's error on the first operation.
+  BeliefGraph(std::shared_ptr<mem::MemoryEngine> engine, std::string region);
+
+  const std::string& region() const noexcept { return region_; }
+  const std::shared_ptr<mem::MemoryEngine>& engine() const noexcept { return engine_; }
+
+  // Records. Each atom is written with its edges in one transaction: an edge
+  // to an atom that is not live leaves nothing behind.
+  GraphResult<AtomId> add_goal(const Goal& goal) const;
+  GraphResult<AtomId> add_task(const Task& task, std::span<const AtomId> deps, AtomId goal_id) const;
+  GraphResult<AtomId> add_hypothesis(const Hypothesis& hypothesis, AtomId refines_goal) const;
+  GraphResult<AtomId> add_evidence(const Evidence& evidence, AtomId supports) const;
+  GraphResult<AtomId> add_reflection(const Reflection& reflection, AtomId about) const;
+  GraphResult<AtomId> add_candidate(std::string artifact, double score) const;
+  GraphResult<AtomId> add_verified_artifact(AtomId candidate_atom, VerifiedKind kind, std::string checker_id,
+                                            std::string checker_version, double score) const;
+  // One status atom per goal, rewritten in place; find and write run under
+  // the region's status lock.
+  GraphStatus set_goal_status(AtomId goal_id, GoalStatus status) const;
+  GraphResult<std::optional<GoalStatus>> get_goal_status(AtomId goal_id) const;
+  GraphResult<std::optional<Goal>> get_goal(AtomId id) const;
+  GraphResult<std::optional<Task>> get_task(AtomId id) const;
+  GraphStatus update_task(AtomId id, const Task& task) const;
+  GraphStatus set_task_status(AtomId id, TaskStatus status) const;
+  GraphStatus record_task_failure(AtomId id, std::string error) const;
+
+  // Queries.
+  // Every live edge of the region matching the filters, in listing order.
+  GraphResult<std::vector<mem::MemoryEdge>> collect_edges(std::optional<AtomId> src, std::optional<AtomId> dst,
+                                                          mem::EdgeKind kind) const;
+  GraphResult<std::vector<TaskEntry>> tasks() const;
+  GraphResult<std::vector<TaskEntry>> next_unblocked_tasks() const;
+  GraphResult<bool> has_provenance(AtomId action_atom, AtomId goal_ref) const;
+  // (source, content) of the evidence derived from the goal's tasks.
+  GraphResult<std::vector<std::pair<std::string, std::string>>> evidence_for_goal(AtomId goal_id) const;
+  GraphResult<std::vector<ScoredAtom>> top_scored(std::span<const std::string> kinds, std::uint64_t k) const;
+  GraphResult<std::vector<mem::AtomHit>> recall_relevant(std::string query, std::uint64_t k,
+                                                         const mem::RecallContext& context) const;
+
+  // Self-model chain. Writers hold the region's self-model lock across their
+  // check and their write, so the region never gets two heads from here.
+  GraphResult<AtomId> set_self_model(const SelfModel& self_model) const;
+  GraphResult<AtomId> supersede_self_model(const SelfModel& self_model) const;
+  GraphResult<std::optional<AtomId>> current_self_model_id() const;
+  GraphResult<std::optional<SelfModel>> current_self_model() const;
+  // Walks the stored chain (not the cache): its single head, or none.
+  GraphResult<std::optional<AtomId>> verify_self_model_chain() const;
+
+  // Audit chain. The caller's check is stamped in this copy only.
+  GraphResult<AtomId> record_check(CoInstantiationCheck check, std::uint64_t action_atom) const;
+  GraphResult<ChainReport> load_and_verify_chain() const;
+  GraphResult<std::vector<CoInstantiationCheck>> export_audit_trail() const;
+
+  // Model call traces.
+  GraphResult<std::uint64_t> record_llm_call(std::string request_hash, std::string model_id,
+                                             sql::JsonValue response, std::optional<double> cost,
+                                             std::optional<sql::JsonValue> prompt) const;
+  // (request hash, recorded response) in ascending atom-id order.
+  GraphResult<std::vector<std::pair<std::string, sql::JsonValue>>> load_llm_traces() const;
+  GraphResult<std::optional<std::string>> llm_model_id() const;
+  // record_llm_call of a copy of this graph, for the batch writer.
+  TraceWriter trace_writer() const;
+
+ private:
+  GraphResult<AtomId> write_record(const RecordAtom& record, std::span<const mem::EdgeFromNewAtom> edges) const;
+  GraphResult<std::vector<mem::AtomHit>> read_kind(std::string_view kind, std::uint64_t limit) const;
+  GraphResult<std::optional<mem::AtomHit>> read_one(AtomId id) const;
+  GraphResult<std::optional<AtomId>> self_model_head_locked() const;
+  GraphResult<std::vector<AuditRecord>> read_audit_records() const;
+
+  std::shared_ptr<mem::MemoryEngine> engine_;
+  std::string region_;
+  std::shared_ptr<GraphRegionState> state_;
+};
+
+}  // namespace quorvel::ai

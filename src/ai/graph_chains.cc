@@ -1,0 +1,201 @@
+// The belief graph's two chains: self-model versions linked by "supersedes"
+// edges with a single head, and audit records chained by their hashes. The
+// heads live in the region's shared state, each behind its own lock.
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "ai/belief_graph.h"
+#include "ai/graph_state.h"
+#include "mem/decode.h"
+#include "mem/engine.h"
+#include "mem/fetch.h"
+#include "mem/remember.h"
+
+namespace quorvel::ai {
+
+namespace {
+
+constexpr std::string_view kSelfModelKind = "self_model";
+constexpr std::string_view kAuditKind = "audit";
+
+// Record fields carry anchors unsigned; an id beyond the engine's range names
+// no atom.
+std::optional<AtomId> engine_id(std::uint64_t id) noexcept {
+  if (id == 0 || id > static_cast<std::uint64_t>(std::numeric_limits<AtomId>::max())) return std::nullopt;
+  return static_cast<AtomId>(id);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Self-model chain
+
+GraphResult<std::optional<AtomId>> BeliefGraph::verify_self_model_chain() const {
+  // One more than the limit, so a longer chain shows as too large.
+  auto versions = read_kind(kSelfModelKind, kSelfModelReadLimit + 1);
+  if (!versions) return std::unexpected(std::move(versions).error());
+  if (versions->empty()) return std::nullopt;
+  auto edges = collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::Supersedes);
+  if (!edges) return std::unexpected(std::move(edges).error());
+  std::vector<AtomId> ids, superseded;
+  ids.reserve(versions->size());
+  for (const mem::AtomHit& h : *versions) ids.push_back(h.id);
+  superseded.reserve(edges->size());
+  for (const mem::MemoryEdge& e : *edges) superseded.push_back(e.dst);
+  return self_model_chain_head(ids, superseded);
+}
+
+// The caller holds the self-model lock.
+GraphResult<std::optional<AtomId>> BeliefGraph::self_model_head_locked() const {
+  if (state_->self_model_head) return state_->self_model_head;
+  auto head = verify_self_model_chain();
+  if (!head) return head;
+  state_->self_model_head = *head;
+  return head;
+}
+
+GraphResult<std::optional<AtomId>> BeliefGraph::current_self_model_id() const {
+  // The walk runs under the lock, so a head found by it cannot overwrite one
+  // a writer has set meanwhile.
+  std::lock_guard lock(state_->self_model_mutex);
+  return self_model_head_locked();
+}
+
+GraphResult<AtomId> BeliefGraph::set_self_model(const SelfModel& self_model) const {
+  std::lock_guard lock(state_->self_model_mutex);
+  auto last = mem::fetch_last(*engine_, region_, kSelfModelKind);
+  if (!last) return mem_failure(std::move(last.error()));
+  if (*last) return graph_fail(BeliefGraphError::self_model_exists());
+  auto id = write_record(self_model_atom(self_model), {});
+  if (!id) return id;
+  state_->self_model_head = *id;
+  return id;
+}
+
+GraphResult<AtomId> BeliefGraph::supersede_self_model(const SelfModel& self_model) const {
+  std::lock_guard lock(state_->self_model_mutex);
+  auto head = self_model_head_locked();
+  if (!head) return std::unexpected(std::move(head).error());
+  if (!*head) return graph_fail(BeliefGraphError::no_self_model());
+  // Another process, or a write that bypassed the graphs, may have moved on.
+  auto above = collect_edges(std::nullopt, **head, mem::EdgeKind::Supersedes);
+  if (!above) return std::unexpected(std::move(above).error());
+  if (!above->empty()) return graph_fail(BeliefGraphError::self_model_superseded(static_cast<std::uint64_t>(**head)));
+  // The version and its edge in one transaction: no unlinked second head.
+  const mem::EdgeFromNewAtom e{**head, mem::EdgeKind::Supersedes, 1.0f, {}};
+  auto id = write_record(self_model_atom(self_model), std::span(&e, 1));
+  if (!id) return id;
+  state_->self_model_head = *id;
+  return id;
+}
+
+GraphResult<std::optional<SelfModel>> BeliefGraph::current_self_model() const {
+  auto id = current_self_model_id();
+  if (!id) return std::unexpected(std::move(id).error());
+  if (!*id) return std::nullopt;
+  auto hit = read_one(**id);
+  if (!hit) return std::unexpected(std::move(hit).error());
+  if (!*hit) return std::nullopt;
+  auto model = decode_self_model((*hit)->payload);
+  if (!model) return std::unexpected(std::move(model).error());
+  return std::move(*model);
+}
+
+// ---------------------------------------------------------------------------
+// Audit chain
+
+namespace {
+
+// GoalNotFound/GoalMutable or SelfModelNotFound/SelfModelMutable.
+using AnchorError = BeliefGraphError (*)(std::uint64_t);
+
+}  // namespace
+
+GraphResult<AtomId> BeliefGraph::record_check(CoInstantiationCheck check, std::uint64_t action_atom) const {
+  struct Anchor {
+    std::uint64_t id;
+    AnchorError not_found, mutable_;
+  };
+  const Anchor anchors[] = {
+      {check.goal_ref, &BeliefGraphError::goal_not_found, &BeliefGraphError::goal_mutable},
+      {check.self_model_ref, &BeliefGraphError::self_model_not_found, &BeliefGraphError::self_model_mutable},
+  };
+  for (const Anchor& a : anchors) {
+    std::optional<AtomId> id = engine_id(a.id);
+    if (!id) return graph_fail(a.not_found(a.id));
+    auto hit = read_one(*id);
+    if (!hit) return std::unexpected(std::move(hit).error());
+    if (!*hit) return graph_fail(a.not_found(a.id));
+    if (!(*hit)->immutable) return graph_fail(a.mutable_(a.id));
+  }
+
+  // Held to the end, so records of every graph over the region chain in the
+  // order they are stored.
+  std::lock_guard lock(state_->audit_mutex);
+  if (!state_->audit_head) {
+    auto last = mem::fetch_last(*engine_, region_, kAuditKind);
+    if (!last) return mem_failure(std::move(last.error()));
+    if (*last) {
+      auto stored = decode_audit_payload((*last)->payload);
+      if (!stored) return std::unexpected(std::move(stored).error());
+      state_->audit_head = AuditChainHead{(*last)->id, std::move(stored->this_hash)};
+    }
+  }
+  stamp_check(check, state_->audit_head ? state_->audit_head->this_hash : std::string(),
+              static_cast<std::uint64_t>(mem::now_micros()));
+  RecordAtom record{std::string(kAuditKind), check.action_id, encode_audit_payload(check), 0.0f,
+                    audit_atom_confidence(check.verdict), true};
+  // An action id beyond the engine's range is sent as 0, which no atom has,
+  // so the write is refused as for any atom that is not live.
+  const mem::EdgeFromNewAtom edges[] = {
+      {engine_id(action_atom).value_or(0), mem::EdgeKind::DerivedFrom, 1.0f, {}},
+      {static_cast<AtomId>(check.goal_ref), mem::EdgeKind::Refines, 1.0f, {}},
+  };
+  auto id = write_record(record, edges);
+  if (!id) return id;
+  state_->audit_head = AuditChainHead{*id, std::move(check.this_hash)};
+  return id;
+}
+
+GraphResult<std::vector<AuditRecord>> BeliefGraph::read_audit_records() const {
+  auto hits = read_kind(kAuditKind, kAuditReadLimit + 1);
+  if (!hits) return std::unexpected(std::move(hits).error());
+  if (hits->size() > kAuditReadLimit) return graph_fail(BeliefGraphError::graph_too_large("audit", kAuditReadLimit));
+  std::vector<AuditRecord> records;
+  records.reserve(hits->size());
+  for (const mem::AtomHit& h : *hits) {
+    auto check = decode_audit_payload(h.payload);
+    if (!check) return std::unexpected(std::move(check).error());
+    records.push_back(AuditRecord{static_cast<std::uint64_t>(h.id), h.immutable, std::move(*check)});
+  }
+  return records;
+}
+
+GraphResult<ChainReport> BeliefGraph::load_and_verify_chain() const {
+  auto records = read_audit_records();
+  if (!records) return std::unexpected(std::move(records).error());
+  // Each distinct anchor once, in one read; an id no atom can have is missing.
+  std::vector<std::int64_t> ids;
+  for (std::uint64_t a : audit_anchor_ids(*records))
+    if (std::optional<AtomId> id = engine_id(a)) ids.push_back(*id);
+  auto anchors = mem::fetch_by_ids(*engine_, region_, ids);
+  if (!anchors) return mem_failure(std::move(anchors.error()));
+  AnchorStates states;
+  states.reserve(ids.size());
+  for (const std::optional<mem::AtomHit>& hit : *anchors)
+    if (hit)
+      states.emplace(static_cast<std::uint64_t>(hit->id), hit->immutable ? AnchorState::Immutable : AnchorState::Mutable);
+  return verify_audit_records(*records, states);
+}
+
+GraphResult<std::vector<CoInstantiationCheck>> BeliefGraph::export_audit_trail() const {
+  auto records = read_audit_records();
+  if (!records) return std::unexpected(std::move(records).error());
+  std::vector<CoInstantiationCheck> out;
+  out.reserve(records->size());
+  for (AuditRecord& r : *records) out.push_back(std::move(r.check));
+  return out;
+}
+
+}  // namespace quorvel::ai

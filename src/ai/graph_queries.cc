@@ -1,0 +1,148 @@
+// The belief graph's queries over many records: edges, tasks, ready tasks,
+// provenance, evidence of a goal, top-scored atoms and relevance recall.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "ai/belief_graph.h"
+#include "ai/graph_state.h"
+#include "ai/json_fields.h"
+#include "llm/json_read.h"
+#include "mem/edge_list.h"
+#include "mem/engine.h"
+#include "mem/fetch.h"
+#include "mem/recall.h"
+
+namespace quorvel::ai {
+
+GraphResult<std::vector<mem::MemoryEdge>> BeliefGraph::collect_edges(std::optional<AtomId> src,
+                                                                     std::optional<AtomId> dst,
+                                                                     mem::EdgeKind kind) const {
+  std::vector<mem::MemoryEdge> out;
+  std::optional<mem::EdgeCursor> cursor;
+  do {
+    auto page = mem::edge_page(*engine_, region_, src, dst, kind, cursor, kEdgePageSize);
+    if (!page) return mem_failure(std::move(page.error()));
+    for (mem::MemoryEdge& e : page->edges) out.push_back(std::move(e));
+    cursor = page->next;
+  } while (cursor);
+  return out;
+}
+
+GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
+  auto hits = read_kind("task", kTaskReadLimit + 1);
+  if (!hits) return std::unexpected(std::move(hits).error());
+  if (hits->size() > kTaskReadLimit) return graph_fail(BeliefGraphError::graph_too_large("task", kTaskReadLimit));
+  std::vector<TaskEntry> out;
+  out.reserve(hits->size());
+  for (const mem::AtomHit& h : *hits) {
+    auto task = decode_task(h.payload);
+    if (!task) return std::unexpected(std::move(task).error());
+    out.push_back(TaskEntry{h.id, std::move(*task)});
+  }
+  return out;
+}
+
+GraphResult<std::vector<TaskEntry>> BeliefGraph::next_unblocked_tasks() const {
+  auto all = tasks();
+  if (!all) return std::unexpected(std::move(all).error());
+  // Every "depends_on" edge in one listing, grouped by task: an edge listing
+  // costs about as much whatever it is filtered on, so one listing beats one
+  // per task.
+  auto edges = collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::DependsOn);
+  if (!edges) return std::unexpected(std::move(edges).error());
+  std::unordered_map<AtomId, std::vector<AtomId>> deps;
+  for (const mem::MemoryEdge& e : *edges) deps[e.src].push_back(e.dst);
+  return ready_tasks(*all, [&deps](AtomId task) -> GraphResult<std::vector<AtomId>> {
+    auto it = deps.find(task);
+    return it != deps.end() ? std::move(it->second) : std::vector<AtomId>{};
+  });
+}
+
+GraphResult<bool> BeliefGraph::has_provenance(AtomId action_atom, AtomId goal_ref) const {
+  auto edges = collect_edges(action_atom, goal_ref, mem::EdgeKind::Refines);
+  if (!edges) return std::unexpected(std::move(edges).error());
+  if (edges->empty()) return false;
+  auto goal = read_one(goal_ref);
+  if (!goal) return std::unexpected(std::move(goal).error());
+  return *goal && (*goal)->immutable;
+}
+
+GraphResult<std::vector<std::pair<std::string, std::string>>> BeliefGraph::evidence_for_goal(AtomId goal_id) const {
+  auto all = tasks();
+  if (!all) return std::unexpected(std::move(all).error());
+  // The edges refining the goal, then every "derived_from" edge, each in one
+  // listing: one listing per task would repeat the same work per task.
+  auto refines = collect_edges(std::nullopt, goal_id, mem::EdgeKind::Refines);
+  if (!refines) return std::unexpected(std::move(refines).error());
+  std::unordered_set<AtomId> refining;
+  for (const mem::MemoryEdge& e : *refines) refining.insert(e.src);
+  std::vector<AtomId> ids;
+  for (const TaskEntry& t : *all)
+    if (refining.contains(t.id)) ids.push_back(t.id);
+  auto derived = collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::DerivedFrom);
+  if (!derived) return std::unexpected(std::move(derived).error());
+  // Listed by source: the sources of each task stay ascending.
+  const std::unordered_set<AtomId> wanted_tasks(ids.begin(), ids.end());
+  std::unordered_map<AtomId, std::vector<AtomId>> sources;
+  std::unordered_set<AtomId> seen;
+  for (const mem::MemoryEdge& e : *derived) {
+    if (!wanted_tasks.contains(e.dst)) continue;
+    sources[e.dst].push_back(e.src);
+    seen.insert(e.src);
+  }
+  // The region's live evidence atoms, read by kind in id pages and matched
+  // here: a read by kind follows an index, a read of many ids does not.
+  std::unordered_map<AtomId, mem::AtomHit> evidence;
+  if (!seen.empty()) {
+    mem::FetchQuery q;
+    q.kind = "evidence";
+    q.limit = mem::kSealedScanBatch;
+    for (;;) {
+      auto page = mem::fetch(*engine_, region_, q);
+      if (!page) return mem_failure(std::move(page.error()));
+      for (mem::AtomHit& h : *page)
+        if (seen.contains(h.id)) evidence.emplace(h.id, std::move(h));
+      if (page->size() < q.limit) break;
+      q.after_id = page->back().id;
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> out;
+  for (AtomId task : ids) {
+    auto it = sources.find(task);
+    if (it == sources.end()) continue;
+    for (AtomId src : it->second) {
+      auto ev = evidence.find(src);
+      if (ev == evidence.end()) continue;
+      const std::string* source = llm::json_string(json_member(ev->second.payload, "source"));
+      out.emplace_back(source != nullptr ? *source : std::string(), ev->second.text);
+    }
+  }
+  return out;
+}
+
+GraphResult<std::vector<ScoredAtom>> BeliefGraph::top_scored(std::span<const std::string> kinds,
+                                                             std::uint64_t k) const {
+  std::vector<ScoredAtom> entries;
+  for (const std::string& kind : kinds) {
+    auto hits = read_kind(kind, kTopScoredPerKind);
+    if (!hits) return std::unexpected(std::move(hits).error());
+    for (mem::AtomHit& h : *hits) entries.push_back(ScoredAtom{h.id, std::move(h.text), payload_score(h.payload)});
+  }
+  rank_top_scored(entries, k);
+  return entries;
+}
+
+GraphResult<std::vector<mem::AtomHit>> BeliefGraph::recall_relevant(std::string query, std::uint64_t k,
+                                                                    const mem::RecallContext& context) const {
+  mem::RecallQuery q;
+  q.text = std::move(query);
+  q.k = k;
+  auto hits = mem::recall(*engine_, region_, mem::RecallQuery::apply_context(context, std::move(q)));
+  if (!hits) return mem_failure(std::move(hits.error()));
+  return std::move(*hits);
+}
+
+}  // namespace quorvel::ai

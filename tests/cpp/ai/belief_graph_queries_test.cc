@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "graph_fixture.h"
+#include "mem/remember.h"
+
+namespace quorvel::ai::testing {
+namespace {
+
+std::vector<AtomId> ids(const std::vector<TaskEntry>& entries) {
+  std::vector<AtomId> out;
+  for (const TaskEntry& e : entries) out.push_back(e.id);
+  return out;
+}
+
+using Queries = EachRegion;
+
+TEST_P(Queries, EmptyGraph) {
+  const BeliefGraph g = graph(region());
+  EXPECT_TRUE(g.tasks().value().empty());
+  EXPECT_TRUE(g.next_unblocked_tasks().value().empty());
+  EXPECT_TRUE(g.evidence_for_goal(1).value().empty());
+  EXPECT_TRUE(g.top_scored(std::vector<std::string>{"candidate"}, 5).value().empty());
+}
+
+TEST_P(Queries, ReadyTasksFollowTheirDependencies) {
+  const BeliefGraph g = graph(region());
+  const AtomId goal = g.add_goal(make_goal("g")).value();
+  const AtomId a = g.add_task(make_task("a"), {}, goal).value();
+  const AtomId on_a[] = {a};
+  const AtomId b = g.add_task(make_task("b"), on_a, goal).value();
+  const AtomId on_goal[] = {goal};
+  const AtomId c = g.add_task(make_task("c"), on_goal, goal).value();
+  const AtomId d = g.add_task(make_task("d", TaskStatus::Done), {}, goal).value();
+  const AtomId on_d[] = {d};
+  const AtomId e = g.add_task(make_task("e"), on_d, goal).value();
+
+  EXPECT_EQ(ids(g.tasks().value()), (std::vector<AtomId>{a, b, c, d, e}));
+  EXPECT_EQ(ids(g.next_unblocked_tasks().value()), (std::vector<AtomId>{a, e}));
+  for (TaskStatus s : {TaskStatus::Failed, TaskStatus::InProgress}) {
+    ASSERT_TRUE(g.set_task_status(a, s));
+    EXPECT_EQ(ids(g.next_unblocked_tasks().value()), (std::vector<AtomId>{e}));
+  }
+  ASSERT_TRUE(g.set_task_status(a, TaskStatus::Done));
+  EXPECT_EQ(ids(g.next_unblocked_tasks().value()), (std::vector<AtomId>{b, e}));
+  // A dependency that is no longer live no longer blocks; the goal always does.
+  expire(region(), d);
+  EXPECT_EQ(ids(g.next_unblocked_tasks().value()), (std::vector<AtomId>{b, e}));
+  (void)c;
+}
+
+TEST_P(Queries, MalformedTaskFailsTheTaskQueries) {
+  const BeliefGraph g = graph(region());
+  const AtomId goal = g.add_goal(make_goal("g")).value();
+  ASSERT_TRUE(g.add_task(make_task("a"), {}, goal));
+  mem::NewAtom bad;
+  bad.kind = "task";
+  bad.text = "bad";
+  bad.payload = json(R"({"description":"bad","status":"Done"})");
+  ASSERT_TRUE(mem::remember(*engine_, region(), bad, {}, nullptr));
+  EXPECT_EQ(error_text(g.tasks()), "malformed task payload: unknown status 'Done'");
+  EXPECT_EQ(error_text(g.next_unblocked_tasks()), "malformed task payload: unknown status 'Done'");
+  EXPECT_EQ(error_text(g.evidence_for_goal(goal)), "malformed task payload: unknown status 'Done'");
+}
+
+TEST_P(Queries, ProvenanceIsADirectRefinesEdgeToALiveImmutableAtom) {
+  const BeliefGraph g = graph(region());
+  const AtomId goal = g.add_goal(make_goal("g")).value();
+  const AtomId other = g.add_goal(make_goal("h")).value();
+  const AtomId t = g.add_task(make_task("t"), {}, goal).value();
+  const AtomId mutable_goal = g.add_task(make_task("not a goal"), {}, goal).value();
+  const AtomId hyp = g.add_hypothesis(Hypothesis{"x", 1.0f}, mutable_goal).value();
+  EXPECT_TRUE(g.has_provenance(t, goal).value());
+  EXPECT_FALSE(g.has_provenance(t, other).value());
+  EXPECT_FALSE(g.has_provenance(hyp, mutable_goal).value());
+  expire(region(), goal);
+  EXPECT_FALSE(g.has_provenance(t, goal).value());
+}
+
+TEST_P(Queries, EvidenceOfAGoalComesThroughItsTasksOnly) {
+  const BeliefGraph g = graph(region());
+  const AtomId goal = g.add_goal(make_goal("g")).value();
+  const AtomId sm = g.set_self_model(SelfModel{"me", goal}).value();
+  const AtomId other_goal = g.add_goal(make_goal("h")).value();
+  const AtomId t1 = g.add_task(make_task("t1"), {}, goal).value();
+  const AtomId t2 = g.add_task(make_task("t2"), {}, goal).value();
+  const AtomId t3 = g.add_task(make_task("t3"), {}, other_goal).value();
+  ASSERT_TRUE(g.add_evidence(Evidence{"s2", "on t2"}, t2));
+  ASSERT_TRUE(g.add_evidence(Evidence{"s1", "on t1"}, t1));
+  ASSERT_TRUE(g.add_evidence(Evidence{"s3", "other goal"}, t3));
+  ASSERT_TRUE(g.add_evidence(Evidence{"s0", "on the goal itself"}, goal));
+  ASSERT_TRUE(g.add_reflection(Reflection{"not evidence", 1.0f}, t1));
+  CoInstantiationCheck check;
+  check.action_id = "act";
+  check.goal_ref = static_cast<std::uint64_t>(goal);
+  check.self_model_ref = static_cast<std::uint64_t>(sm);
+  ASSERT_TRUE(g.record_check(check, static_cast<std::uint64_t>(t1)));
+  // Evidence whose payload has no string source.
+  mem::NewAtom bare;
+  bare.kind = "evidence";
+  bare.text = "bare";
+  bare.payload = json(R"({"source":7})");
+  const mem::EdgeFromNewAtom to_t1{t1, mem::EdgeKind::DerivedFrom, 1.0f, {}};
+  ASSERT_TRUE(mem::remember_with_edges(*engine_, region(), bare, std::span(&to_t1, 1)));
+  const AtomId dead = g.add_evidence(Evidence{"gone", "expired"}, t1).value();
+  expire(region(), dead);
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(g.evidence_for_goal(goal).value(), (Pairs{{"s1", "on t1"}, {"", "bare"}, {"s2", "on t2"}}));
+  EXPECT_EQ(g.evidence_for_goal(other_goal).value(), (Pairs{{"s3", "other goal"}}));
+}
+
+TEST_P(Queries, TopScoredRanksPayloadScores) {
+  const BeliefGraph g = graph(region());
+  const AtomId c1 = g.add_candidate("c1", 1.0).value();
+  const AtomId c_nan = g.add_candidate("nan", std::nan("")).value();
+  const AtomId c2 = g.add_candidate("c2", 3.0).value();
+  const AtomId neg_zero = g.add_candidate("-0", -0.0).value();
+  const AtomId v = g.add_verified_artifact(c1, VerifiedKind::Construction, "k", "1", 1.0).value();
+  const std::vector<std::string> kinds = {"verified_construction", "candidate"};
+  const std::vector<ScoredAtom> want = {
+      {c2, "c2", 3.0}, {v, "c1", 1.0}, {c1, "c1", 1.0}, {c_nan, "nan", 0.0}, {neg_zero, "-0", -0.0}};
+  EXPECT_EQ(g.top_scored(kinds, 10).value(), want);
+  EXPECT_EQ(g.top_scored(kinds, 2).value(), (std::vector<ScoredAtom>(want.begin(), want.begin() + 2)));
+  EXPECT_TRUE(g.top_scored(kinds, 0).value().empty());
+  // A kind named twice counts twice.
+  const std::vector<std::string> twice = {"verified_construction", "verified_construction"};
+  EXPECT_EQ(g.top_scored(twice, 10).value(), (std::vector<ScoredAtom>{{v, "c1", 1.0}, {v, "c1", 1.0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, Queries, ::testing::Values("plain", "sealed"));
+
+TEST_F(GraphDb, RecallRelevantUsesTheContext) {
+  const BeliefGraph g = graph("plain");
+  const AtomId goal = g.add_goal(make_goal("find the cache bug")).value();
+  const AtomId t = g.add_task(make_task("cache bug hunt"), {}, goal).value();
+  const AtomId ev = g.add_evidence(Evidence{"log", "cache bug seen in the log"}, t).value();
+  const AtomId refl = g.add_reflection(Reflection{"the cache bug needs a lock", 1.0f}, t).value();
+  auto hits = g.recall_relevant("cache bug", 10, mem::RecallContext::narrative_default());
+  ASSERT_TRUE(hits) << error_text(hits);
+  std::vector<AtomId> got;
+  for (const mem::AtomHit& h : *hits) got.push_back(h.id);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<AtomId>{ev, refl}));
+
+  mem::RecallContext tasks_only;
+  tasks_only.kinds = {"task"};
+  hits = g.recall_relevant("cache bug", 10, tasks_only);
+  ASSERT_TRUE(hits) << error_text(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, t);
+  ASSERT_TRUE((*hits)[0].relevance.has_value());
+}
+
+TEST_F(GraphDb, RecallOnAnEncryptedRegionWaitsForTheEngine) {
+  const BeliefGraph g = graph("sealed");
+  ASSERT_TRUE(g.add_goal(make_goal("g")));
+  auto hits = g.recall_relevant("g", 10, mem::RecallContext::narrative_default());
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error().kind(), BeliefGraphError::Kind::Mem);
+  EXPECT_NE(hits.error().text().find("not supported yet"), std::string::npos) << hits.error().text();
+}
+
+TEST_F(GraphDb, MoreTasksThanTheLimitAreRefused) {
+  std::vector<mem::NewAtom> atoms(kTaskReadLimit + 1);
+  for (mem::NewAtom& a : atoms) {
+    a.kind = "task";
+    a.text = "t";
+    a.payload = task_payload(make_task("t"));
+  }
+  ASSERT_TRUE(mem::remember_batch(*engine_, "plain", atoms));
+  const BeliefGraph g = graph("plain");
+  EXPECT_EQ(error_text(g.tasks()), "belief graph exceeds 10000 task atoms");
+  EXPECT_EQ(g.tasks().error().error_class(), ErrorClass::Operational);
+  EXPECT_EQ(error_text(g.next_unblocked_tasks()), "belief graph exceeds 10000 task atoms");
+}
+
+}  // namespace
+}  // namespace quorvel::ai::testing
