@@ -399,7 +399,7 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
       if (gen > kMaxBindableGeneration)
         return store_corrupt("atom slot {} generation exceeds the database binding range", slot);
       SlotRecord live{SlotState::Live, static_cast<std::uint64_t>(keys[i].first), gen, keys[i].second};
-      const Block block = encode_slot(live, store.mac_key());
+      const Block block = encode_slot(live, SlotBinding{kAtomStoreMagic, slot}, store.mac_key());
       crypto::zeroize_bytes(live.wrapped_key.data(), live.wrapped_key.size());
       // As for one key: the free copy first, its sibling once that is durable.
       fresh.push_back({slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy)), block});
@@ -409,7 +409,7 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
     if (auto w = AtomKeyStore::write_blocks(store.path(), fresh); !w) return core::fail(w.error());
     Block back{};
     if (auto r = store_io::read_at(fd->get(), fresh.back().offset, back); !r) return core::fail_io(r.error());
-    const auto marker = decode_slot(back, store.mac_key());
+    const auto marker = decode_slot(back, binding_at_offset(kAtomStoreMagic, fresh.back().offset), store.mac_key());
     if (!(marker && marker->state == SlotState::Live && marker->generation == out.back().second &&
           marker->owner == static_cast<std::uint64_t>(keys.back().first)))
       return store_corrupt("write_live_batch marker slot did not persist");

@@ -166,7 +166,8 @@ def test_ctrl_c_cancels_running_statement(db, home):
     run_line(child, "CREATE TABLE r (x INTEGER PRIMARY KEY);", PROMPT)
     run_line(child, "INSERT INTO r WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
                     "SELECT x FROM c;", PROMPT)
-    child.send("SELECT count(*) FROM r a, r b, r c WHERE a.x + b.x = c.x;\r")
+    # Long enough on any machine that the Ctrl-C below lands while it runs.
+    child.send("SELECT count(*) FROM r a, r b, r c, r d WHERE a.x + b.x + c.x = d.x;\r")
     child.expect_exact("\r\n")
     # Keep reading while the statement runs, so the shell never waits on a full terminal.
     child.expect(pexpect.TIMEOUT, timeout=0.5)

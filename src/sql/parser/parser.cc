@@ -140,18 +140,21 @@ void append_token(std::string& out, const Token*& prev, const Token& t) {
 struct DepthGuard {
   Parser& p;
   explicit DepthGuard(Parser& parser) : p(parser) {
-    if (++p.depth_ > kRecursionLimit) {
-      --p.depth_;
+    if (p.depth_ >= kRecursionLimit || p.tree_depth_ >= kTreeDepthLimit)
       throw Parser::Fail{ParserError{"recursion limit exceeded"}};
-    }
+    ++p.depth_;
+    ++p.tree_depth_;
   }
-  ~DepthGuard() { --p.depth_; }
+  ~DepthGuard() {
+    --p.depth_;
+    --p.tree_depth_;
+  }
 };
 
 // Each operator that extends a left-deep chain (a + b + c ..., a UNION b
 // UNION c ...) deepens the tree by one without a recursive call here, while
 // every later walk over the tree (conversion, binding, rendering, evaluation)
-// recurses once per level: the links count against the nesting limit.
+// recurses once per level: the links count against the tree depth limit.
 struct ChainDepth {
   Parser& p;
   int links = 0;
@@ -159,11 +162,11 @@ struct ChainDepth {
   ChainDepth(const ChainDepth&) = delete;
   ChainDepth& operator=(const ChainDepth&) = delete;
   void link() {
-    if (p.depth_ >= kRecursionLimit) throw Parser::Fail{ParserError{"recursion limit exceeded"}};
-    ++p.depth_;
+    if (p.tree_depth_ >= kTreeDepthLimit) throw Parser::Fail{ParserError{"recursion limit exceeded"}};
+    ++p.tree_depth_;
     ++links;
   }
-  ~ChainDepth() { p.depth_ -= links; }
+  ~ChainDepth() { p.tree_depth_ -= links; }
 };
 
 Parser::Parser(const Dialect& dialect, std::vector<Token> tokens) : dialect_(dialect), toks_(std::move(tokens)) {

@@ -1,9 +1,10 @@
 #pragma once
 // The general SQL parser: recursive descent over the tokens of one dialect,
 // producing the syntax tree of sql/parser/ast.h. Nesting of expressions,
-// queries and statements is limited to 50 levels; each link of an operator
-// chain (a + b + c, a UNION b UNION c) counts as a level, so no tree the
-// parser returns is deeper than the limit allows for.
+// queries and statements is limited to 50 levels. A link of an operator chain
+// (a + b + c, a UNION b UNION c) deepens the tree without nesting: the whole
+// tree, links included, is limited to 1000 levels, so no tree the parser
+// returns is deeper than the walks over it can take.
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 namespace quorvel::sql {
 
 inline constexpr int kRecursionLimit = 50;
+inline constexpr int kTreeDepthLimit = 1000;
 
 class Parser {
  public:
@@ -67,7 +69,8 @@ class Parser {
   const Dialect& dialect_;
   std::vector<Token> toks_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
+  int depth_ = 0;       // nesting of parenthesised and nested constructs
+  int tree_depth_ = 0;  // the tree's depth so far: nesting plus chain links
   bool in_column_definition_ = false;
 
   std::vector<ast::Statement> parse_statements();

@@ -114,7 +114,7 @@ TEST(ParserRendering, ParenthesesOnlyWhereNeeded) {
   for (const Case& c : cases) EXPECT_EQ(rendered(c.in), c.out) << c.in;
 
   std::string sum = "SELECT a";
-  for (int i = 0; i < 40; ++i) sum += " + a";
+  for (int i = 0; i < 300; ++i) sum += " + a";
   std::string negs = "SELECT ";  // blanks between the minus signs: "--" starts a comment
   for (int i = 0; i < 45; ++i) negs += "- ";
   negs += "1";
@@ -170,8 +170,9 @@ TEST(ParserLimits, NestingDepthIsBounded) {
   auto deep = Parser::parse_sql(quorvel_dialect(), nested(60));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
-  // Subqueries and NOT chains count too, and so does every link of an
-  // operator chain: each deepens the tree that later walks recurse over.
+  // Subqueries and NOT chains count too. Every link of an operator chain
+  // deepens the tree that later walks recurse over: the tree's whole depth
+  // is bounded by a larger limit.
   std::string sub = "SELECT 1";
   for (int i = 0; i < 30; ++i) sub = "SELECT * FROM (" + sub + ") AS t";
   EXPECT_FALSE(Parser::parse_sql(quorvel_dialect(), sub));
@@ -183,14 +184,14 @@ TEST(ParserLimits, NestingDepthIsBounded) {
     return s;
   };
   for (const char* link : {" + 1", " || 'x'", "::INT", "[1]", " IS NULL", " AND TRUE"}) {
-    EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", link, 40))) << link;
-    for (int n : {60, 12000}) {
+    EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", link, 900))) << link;
+    for (int n : {kTreeDepthLimit + 1, 12000}) {
       auto r = Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", link, n));
       ASSERT_FALSE(r) << link << " x" << n;
       EXPECT_EQ(r.error().message, "recursion limit exceeded");
     }
   }
-  EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", " UNION SELECT 1", 40)));
+  EXPECT_TRUE(Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", " UNION SELECT 1", 900)));
   auto unions = Parser::parse_sql(quorvel_dialect(), chain("SELECT 1", " UNION ALL SELECT 1", 12000));
   ASSERT_FALSE(unions);
   EXPECT_EQ(unions.error().message, "recursion limit exceeded");

@@ -56,12 +56,15 @@ const Shape kShapes[] = {
     {"IN subqueries", [](int n) { return repeat("1 IN (SELECT ", n) + "1" + repeat(")", n); }, true},
 };
 
-// The largest n for which `make(n)` does not hit the nesting limit (the
-// limit is reached well before 200 for every shape).
+// The largest n for which `make(n)` does not hit a depth limit (every shape
+// reaches one before 2000), by bisection: acceptance falls off once.
 int deepest_accepted(const std::function<std::string(int)>& make, const std::function<std::string(const std::string&)>& run) {
-  int n = 1;
-  while (n < 200 && run(make(n + 1)) != kTooDeep) ++n;
-  return n;
+  int lo = 1, hi = 2000;  // make(lo) accepted, make(hi) refused
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    (run(make(mid)) == kTooDeep ? hi : lo) = mid;
+  }
+  return lo;
 }
 
 TEST_F(HostileStatements, EveryNestingShapeRunsAtTheLimitAndIsRefusedPastIt) {
@@ -93,7 +96,7 @@ TEST_F(HostileStatements, EveryNestingShapeRunsAtTheLimitAndIsRefusedPastIt) {
         return r;
       };
       const int n = deepest_accepted(form, try_run);
-      ASSERT_LT(n, 200) << form(1);
+      ASSERT_LT(n, 1999) << form(1);
       EXPECT_EQ(run(form(n + 1)), kTooDeep);
       EXPECT_EQ(run(form(12000)), kTooDeep);
       // The deepest accepted form runs through every walk.
