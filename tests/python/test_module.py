@@ -15,11 +15,11 @@ EXPECTED_ALL = [
     "cli_main", "mcp_main", "connect",
     "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
-    "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker",
+    "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker",
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
-           "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker"]
+           "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker"]
 
 
 def test_version_is_exposed_by_the_native_module():
