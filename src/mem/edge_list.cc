@@ -203,11 +203,9 @@ MemStatus with_listing(MemoryEngine& engine, std::string_view region, Run&& run)
     auto pin = db.pin_region(handle->region_id);
     guard.release();
     result = run(db, **conn, *handle, token.get());
-    if (!result && result.error().is(MemError::Kind::RegionNotFound)) {
-      if (auto detached = engine.registry().remove(name, handle->region_id)) {
-        (void)detached;  // holds no keys: a plaintext attachment
-      }
-    }
+    // A plaintext attachment holds no keys: it can go here, outside every lock.
+    if (!result && result.error().is(MemError::Kind::RegionNotFound))
+      (void)engine.registry().remove(name, handle->region_id);
     conn->reset();
   }
   if (!result) return result;

@@ -1,5 +1,6 @@
 #include "mem/remember.h"
 
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -259,24 +260,21 @@ MemResult<std::int64_t> remember(MemoryEngine& engine, std::string_view region, 
 
 MemResult<std::int64_t> remember_with_edges(MemoryEngine& engine, std::string_view region, const NewAtom& atom,
                                             std::span<const EdgeFromNewAtom> edges) {
-  for (const EdgeFromNewAtom& e : edges)
-    if (!std::isfinite(e.weight)) return fail_invalid("edge weight must be finite");
   std::vector<std::int64_t> targets;
-  for (const EdgeFromNewAtom& e : edges) targets.push_back(e.dst);
+  for (const EdgeFromNewAtom& e : edges) {
+    if (!std::isfinite(e.weight)) return fail_invalid("edge weight must be finite");
+    targets.push_back(e.dst);
+  }
   targets = sorted_unique_ids(targets);
-  database::DatabaseCore& db = *engine.db();
+  // Nothing leads to a new atom yet, so edges leaving it close no cycle.
   return remember_one(engine, region, atom, targets,
-                      [&](sql::Connection& conn, const RegionHandle& handle, const std::string&, std::int64_t id,
-                          const core::CancelToken* cancel) -> MemStatus {
-                        for (const EdgeFromNewAtom& e : edges) {
-                          if (e.dst == id) return mem_fail(MemError::link_cycle(id, id));
-                          if (edge_kind_acyclic(e.kind))
-                            if (auto c = check_no_cycle(db, conn, handle, id, e.dst, e.kind, cancel); !c) return c;
+                      [&](sql::Connection& conn, const RegionHandle&, const std::string&, std::int64_t id,
+                          const core::CancelToken*) -> MemStatus {
+                        for (const EdgeFromNewAtom& e : edges)
                           if (auto u = upsert_edge(conn, id, e.dst, e.kind, e.evidence ? &*e.evidence : nullptr,
                                                    e.weight);
                               !u)
                             return u;
-                        }
                         return {};
                       });
 }

@@ -145,9 +145,8 @@ struct EdgeFromNewAtom {
   float weight = 1.0f;
   std::optional<sql::JsonValue> evidence;
 };
-// One atom and its typed edges in one transaction, each edge checked as link
-// checks it (live destination, no self-link, no cycle of the acyclic kinds):
-// a refused edge leaves no atom behind.
+// One atom and its typed edges in one transaction, each destination a live
+// atom of the region: a refused edge leaves no atom behind.
 MemResult<std::int64_t> remember_with_edges(MemoryEngine& engine, std::string_view region, const NewAtom& atom,
                                             std::span<const EdgeFromNewAtom> edges);
 

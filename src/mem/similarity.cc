@@ -221,6 +221,9 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
   const float importance = evolve_importance(source->access_count, source->created_at, now_micros());
 
   WritePhaseLocks locks(db, handle->encrypted(), true);
+  // Checked before the connection too: opening one under a tripped token
+  // fails as a SQL error, not as the operation's cancellation.
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto conn = open_connection(engine.db());
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));

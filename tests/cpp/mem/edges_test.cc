@@ -145,5 +145,28 @@ TEST_F(EdgeDb, SealedEdgesNeedLiveKeys) {
             MemError::atom_not_live(a, "sealed").text());
 }
 
+TEST_F(EdgeDb, AnAtomWithItsEdgesIsWrittenWholeOrNotAtAll) {
+  const auto a = ids_[0], b = ids_[1];
+  const sql::JsonValue ev = json(R"({"step": 1})");
+  const std::vector<EdgeFromNewAtom> edges = {{a, EdgeKind::DependsOn, 0.5f, ev}, {b, EdgeKind::Causes, 1.0f, {}}};
+  auto id = remember_with_edges(*engine_, "plain", atom("belief"), edges);
+  ASSERT_TRUE(id) << error_text(id);
+  EXPECT_EQ(rows(fmt::format("SELECT dst_id, kind FROM memory_edges WHERE src_id = {} ORDER BY dst_id", *id)),
+            fmt::format("Integer({}) Text(\"depends_on\")\nInteger({}) Text(\"causes\")\n", a, b));
+
+  // An edge to a dead atom leaves no atom behind and consumes no id.
+  NewAtom gone = atom("expired");
+  gone.expires_at = 1;
+  const std::int64_t expired = remember_ok("plain", gone);
+  for (const EdgeFromNewAtom& bad : {EdgeFromNewAtom{expired, EdgeKind::DependsOn, 1.0f, {}},
+                                     EdgeFromNewAtom{424242, EdgeKind::Causes, 1.0f, {}}}) {
+    const std::int64_t next = meta("next_atom_id");
+    const std::vector<EdgeFromNewAtom> with_bad = {{a, EdgeKind::Causes, 1.0f, {}}, bad};
+    EXPECT_FALSE(remember_with_edges(*engine_, "plain", atom("orphan?"), with_bad));
+    EXPECT_EQ(meta("next_atom_id"), next);
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_atoms_d8_cosine WHERE text_content = 'orphan?'"), "Integer(0)\n");
+}
+
 }  // namespace
 }  // namespace quorvel::mem

@@ -274,5 +274,36 @@ TEST_F(KeyedDb, FailedKeyErasureAfterCommitIsReportedAndTheRetryReplays) {
   EXPECT_EQ(text_of("sealed", retry->id), "v2");
 }
 
+TEST_F(KeyedDb, ConcurrentWritersOfOneKeyLeaveOneOccupant) {
+  constexpr int kThreads = 8;
+  for (const char* region : {"plain", "sealed"}) {
+    std::vector<MemResult<RememberOutcome>> same(kThreads, mem_fail(MemError::invalid("not run")));
+    std::vector<MemResult<RememberOutcome>> replacing(kThreads, mem_fail(MemError::invalid("not run")));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        same[t] = remember_if_absent_keyed(*engine_, region, atom("one request"), {}, nullptr, "same");
+        replacing[t] = remember_replacing_keyed(*engine_, region, atom(fmt::format("writer {}", t)), "replaced");
+      });
+    for (auto& th : threads) th.join();
+    int inserted = 0;
+    for (const auto& r : same) {
+      ASSERT_TRUE(r) << error_text(r);
+      EXPECT_EQ(r->id, same[0]->id);
+      inserted += r->inserted;
+    }
+    EXPECT_EQ(inserted, 1) << region;
+    // Every replacing writer inserted; only the last one's atom is left.
+    int live = 0;
+    for (const auto& r : replacing) {
+      ASSERT_TRUE(r) << error_text(r);
+      EXPECT_TRUE(r->inserted);
+      live += fetchable(region, r->id);
+    }
+    EXPECT_EQ(live, 1) << region;
+  }
+  EXPECT_EQ(orphan_live_slots(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::mem

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "database/store_io.h"
 #include "sql/json/json.h"
 #include "write_fixture.h"
 
@@ -165,6 +166,34 @@ TEST_F(WriteDb, FailureAfterTheSlotWasWrittenTombstonesIt) {
   EXPECT_EQ(text_of("sealed", remember_ok("sealed", atom("after"))), "after");
 }
 
+TEST_F(WriteDb, AFailedTombstoneIsReportedWithTheWriteError) {
+  // How many statements and store operations one sealed remember takes.
+  int ops = 0;
+  database::store_io::set_fault_hook([&](database::store_io::StoreOp) {
+    ++ops;
+    return database::store_io::Fault::None;
+  });
+  mem::testing::fail_memory_statement_at(-1);
+  remember_ok("sealed", atom("measure"));
+  const long statements = mem::testing::memory_statements_seen();
+  const int allocation_ops = ops;
+  // The INSERT fails, and so does every store write after the allocation.
+  int seen = 0;
+  database::store_io::set_fault_hook([&](database::store_io::StoreOp) {
+    return seen++ >= allocation_ops ? database::store_io::Fault::FailBefore : database::store_io::Fault::None;
+  });
+  mem::testing::fail_memory_statement_at(statements - 2);
+  auto r = remember(*engine_, "sealed", atom("lost"), {}, nullptr);
+  mem::testing::fail_memory_statement_at(-1);
+  database::store_io::set_fault_hook({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), MemError::Kind::Invalid);
+  const std::string text = r.error().text();
+  EXPECT_NE(text.find("injected memory statement failure; additionally failed to tombstone pending atom keys: "),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(WriteDb, ExpiredAtomIsStoredAndItsIdReturned) {
   NewAtom a = atom("gone");
   a.expires_at = 5;
@@ -207,6 +236,35 @@ TEST_F(WriteDb, ManyThreadsRememberIntoBothKindsOfRegion) {
     }
   }
   EXPECT_EQ(orphan_live_slots(), 0);
+}
+
+// Trips the database's token while it embeds.
+class CancellingEmbedder final : public Embedder {
+ public:
+  explicit CancellingEmbedder(std::shared_ptr<core::CancelToken> token) : token_(std::move(token)) {}
+  std::uint64_t dim() const override { return 8; }
+  RegionMetric metric() const override { return RegionMetric::Cosine; }
+  std::string model_id() const override { return "cancelling"; }
+  EmbedResult<std::vector<Embedding>> embed_with_cancel(std::span<const std::string_view> texts,
+                                                        const core::CancelToken*) const override {
+    token_->cancel();
+    return std::vector<Embedding>(texts.size(), Embedding(8, 1.0f));
+  }
+
+ private:
+  std::shared_ptr<core::CancelToken> token_;
+};
+
+TEST_F(WriteDb, CancelledWhileEmbeddingOpensNoTransaction) {
+  auto token = std::make_shared<core::CancelToken>();
+  ASSERT_TRUE(engine_->create_region("cancelling", std::make_shared<CancellingEmbedder>(token)));
+  const std::int64_t next = meta("next_atom_id");
+  core_->set_cancel(token);
+  auto r = remember(*engine_, "cancelling", atom("x"), {}, nullptr);
+  core_->set_cancel(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_interrupted());
+  EXPECT_EQ(meta("next_atom_id"), next);
 }
 
 }  // namespace

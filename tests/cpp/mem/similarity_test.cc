@@ -143,5 +143,24 @@ TEST_F(EvolveDb, SealedSourceIsReadThroughItsKey) {
   EXPECT_EQ(read->access_count, 0);
 }
 
+TEST_F(EvolveDb, CancelledAfterTheSearchKeepsThePreviousPolicy) {
+  ASSERT_TRUE(evolve(5, 2.0f));
+  const std::string before = similar() + rows("SELECT neighbors FROM memory_similarity_policies");
+  auto token = std::make_shared<core::CancelToken>();
+  core_->set_cancel(token);
+  const NeighbourSearch inner = search();
+  auto r = evolve_with_search(*engine_, "plain", ids_[0], 1, 2.0f,
+                              [&](const RegionHandle& h, std::span<const float> q, std::uint64_t k,
+                                  const core::CancelToken* c) {
+                                auto hits = inner(h, q, k, c);
+                                token->cancel();
+                                return hits;
+                              });
+  core_->set_cancel(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_interrupted()) << r.error().debug();
+  EXPECT_EQ(similar() + rows("SELECT neighbors FROM memory_similarity_policies"), before);
+}
+
 }  // namespace
 }  // namespace quorvel::mem
