@@ -15,7 +15,7 @@ Sizes come from the environment (defaults in brackets):
   BENCH_ATOMS [100000]   atoms remembered
   BENCH_DIM [384]        vector dimension (the real model's)
   BENCH_BATCH [1000]     atoms per remember_batch call / peer transaction
-  BENCH_QUERIES [50]     recall queries
+  BENCH_QUERIES [50]     recall queries (0: remembering only)
   BENCH_K [10]           hits per recall
   BENCH_THREADS [4]      hnswlib's build threads
   BENCH_DIR [a temp dir] where the database files go
@@ -105,6 +105,9 @@ def quorvel_run(workdir, atoms, queries):
     out = {"remember": timed(remember)[0]}
     progress(f"quorvel remembered in {out['remember']:.1f} s")
     qv_, qt = queries
+    if QUERIES == 0:
+        db.close()
+        return out
     out["first recall (index load)"] = timed(lambda: memory.recall("bench", text=qt[0], embedding=qv_[0], k=K))[0]
     progress(f"quorvel first recall in {out['first recall (index load)']:.1f} s")
     per = [timed(lambda i=i: memory.recall("bench", text=qt[i], embedding=qv_[i], k=K))[0] for i in range(QUERIES)]
@@ -168,6 +171,9 @@ def peer_run(workdir, atoms, queries):
         return [(i, texts_out[i]) for i in chosen]
 
     qv_, qt = queries
+    if QUERIES == 0:
+        conn.close()
+        return out
     per = [timed(lambda i=i: recall(qv_[i], qt[i]))[0] for i in range(QUERIES)]
     out["recall"] = per
     conn.close()
@@ -209,6 +215,8 @@ def main():
         print(f"   peer {peer['remember']:8.2f} s   ratio {ours['remember'] / peer['remember']:.2f}")
     else:
         print("   peer missing (hnswlib)")
+    if QUERIES == 0:
+        return 0
     print(f"first recall (index load) {ms(ours['first recall (index load)'])}")
     med = statistics.median(ours["recall"])
     print(f"recall     quorvel median {ms(med)}  p90 {ms(sorted(ours['recall'])[int(0.9 * QUERIES)])}", end="")
