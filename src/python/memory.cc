@@ -156,17 +156,27 @@ nb::object memory_type(nb::handle scope) {
             .def("remember_replacing_keyed_batch", &memory_remember_replacing_keyed_batch, any_arg("region"),
                  any_arg("entries"))
             .def("remember_batch", &memory_remember_batch, any_arg("region"), any_arg("atoms"))
+            .def("recall", &memory_recall, any_arg("region"), nb::kw_only(), any_arg("text") = nb::none(),
+                 any_arg("embedding") = nb::none(), any_arg("k") = 10, any_arg("kinds") = nb::none(),
+                 any_arg("options") = nb::none())
             .def("fetch", &memory_fetch, any_arg("region"), any_arg("kind"), nb::kw_only(),
                  any_arg("payload_filter") = nb::none(), any_arg("limit") = 100, any_arg("newest") = false,
                  any_arg("after_id") = nb::none())
             .def("fetch_one", &memory_fetch_one, any_arg("region"), any_arg("atom_id"))
             .def("fetch_by_ids", &memory_fetch_by_ids, any_arg("region"), any_arg("ids"))
+            .def("count", &memory_count, any_arg("region"), any_arg("kind"))
             .def("link", &memory_link, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"),
                  any_arg("weight") = 1.0)
             .def("unlink", &memory_unlink, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"))
+            .def("update_atom_payload", &memory_update_atom_payload, any_arg("region"), any_arg("atom_id"),
+                 any_arg("payload"))
             .def("fetch_last", &memory_fetch_last, any_arg("region"), any_arg("kind"))
             .def("fetch_edges", &memory_fetch_edges, any_arg("region"), nb::kw_only(), any_arg("src") = nb::none(),
                  any_arg("dst") = nb::none(), any_arg("kind") = nb::none(), any_arg("limit") = 1000)
+            .def("evolve", &memory_evolve, any_arg("region"), any_arg("atom_id"), any_arg("neighbors"),
+                 any_arg("max_distance"))
+            .def("summarize", &memory_summarize, any_arg("region"), any_arg("since_micros"), nb::kw_only(),
+                 any_arg("after_kind") = nb::none(), any_arg("limit") = 256)
             .def("set_reranker", &set_reranker, any_arg("reranker"), nb::kw_only(), any_arg("strategy") = "rrf",
                  any_arg("rrf_k") = 20.0)
             .def("clear_reranker", &clear_reranker);
@@ -208,14 +218,21 @@ nb::object memory_type(nb::handle scope) {
            "per\natom. Returns their ids, in order. Keys must be distinct within a batch."},
           {"remember_batch", "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one "
                              "transaction. Returns their ids."},
+          {"recall", "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\n"
+                     "Hybrid recall by `text` (embedded + keyword-ranked) and/or a precomputed\n`embedding`; returns "
+                     "the top `k` atoms by fused relevance. `options` carries the\nadvanced `RecallQuery` modifiers "
+                     "(payload filter, weights, recency, graph)."},
           {"fetch", "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)"
                     "\n--\n\nNon-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\n"
                     "Always id-ascending; `newest` takes the last `limit` rows, `after_id` pages."},
           {"fetch_one", "fetch_one($self, region, atom_id)\n--\n\n"},
           {"fetch_by_ids", "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order; missing "
                            "atoms are returned as `None`."},
+          {"update_atom_payload", "update_atom_payload($self, region, atom_id, payload)\n--\n\nReplace an atom's "
+                                  "JSON payload; returns false for an exact no-op."},
           {"fetch_last", "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if "
                          "any."},
+          {"count", "count($self, region, kind)\n--\n\n"},
           {"link", "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
                    "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."},
           {"unlink", "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when "
@@ -223,6 +240,10 @@ nb::object memory_type(nb::handle scope) {
           {"fetch_edges", "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at "
                           "most `limit` live region-local edges, optionally filtered by\n`src`/`dst`/`kind`; each is "
                           "`{src, dst, kind, weight, evidence}`."},
+          {"evolve", "evolve($self, region, atom_id, neighbors, max_distance)\n--\n\nRecompute an atom's "
+                     "`similar_to` links by ANN search; returns\n`{links_added, importance}`."},
+          {"summarize", "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded "
+                        "kind-summary page since `since_micros`."},
           {"set_reranker",
            "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a cross-encoder reranker "
            "applied in `recall` before truncation.\n`reranker` is a built-in `MockReranker` or any object "

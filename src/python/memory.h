@@ -81,6 +81,16 @@ nanobind::list memory_fetch(const PyMemory& self, nanobind::handle region, nanob
 nanobind::object memory_fetch_one(const PyMemory& self, nanobind::handle region, nanobind::handle atom_id);
 nanobind::list memory_fetch_by_ids(const PyMemory& self, nanobind::handle region, nanobind::handle ids);
 nanobind::object memory_fetch_last(const PyMemory& self, nanobind::handle region, nanobind::handle kind);
+nanobind::list memory_recall(const PyMemory& self, nanobind::handle region, nanobind::handle text,
+                             nanobind::handle embedding, nanobind::handle k, nanobind::handle kinds,
+                             nanobind::handle options);
+std::uint64_t memory_count(const PyMemory& self, nanobind::handle region, nanobind::handle kind);
+bool memory_update_atom_payload(const PyMemory& self, nanobind::handle region, nanobind::handle atom_id,
+                                nanobind::handle payload);
+nanobind::dict memory_evolve(const PyMemory& self, nanobind::handle region, nanobind::handle atom_id,
+                             nanobind::handle neighbors, nanobind::handle max_distance);
+nanobind::dict memory_summarize(const PyMemory& self, nanobind::handle region, nanobind::handle since_micros,
+                                nanobind::handle after_kind, nanobind::handle limit);
 nanobind::list memory_fetch_edges(const PyMemory& self, nanobind::handle region, nanobind::handle src,
                                   nanobind::handle dst, nanobind::handle kind, nanobind::handle limit);
 

@@ -87,23 +87,30 @@ namespace {
 
 // The shortest decimal that reads back as the same 32-bit float, with at
 // least one digit after the point, in exponent form below 1e-4 or from 1e16.
+// The digits come from the shortest scientific form and are laid out here:
+// a fixed-format conversion would print a large value's exact integer digits.
 std::string shortest_f32(float v) {
-  const float mag = std::fabs(v);
+  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string s(buf, r.ptr);
+  const std::size_t e = s.find('e');
+  const bool neg = s[0] == '-';
+  std::string digits;
+  for (std::size_t i = neg ? 1 : 0; i < e; ++i)
+    if (s[i] != '.') digits += s[i];
+  const int exp = std::stoi(s.substr(e + 1));
+  const float mag = std::fabs(v);
+  std::string out = neg ? "-" : "";
   if (mag != 0.0f && (mag < 1e-4f || mag >= 1e16f)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    const std::size_t e = s.find('e');
-    std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-    const bool neg = exp[0] == '-';
-    exp = exp.substr(1);
-    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-    return mant + "e" + (neg ? "-" : "") + exp;
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exp);
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s.find('.') == std::string::npos && std::isfinite(v)) s += ".0";
-  return s;
+  if (exp < 0) return out + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+  if (digits.size() <= int_len) return out + digits + std::string(int_len - digits.size(), '0') + ".0";
+  return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
 std::string atom_hit_repr(const mem::AtomHit& h) {

@@ -1,5 +1,5 @@
 // Memory's write methods and edges: atom dicts, remember, remember_batch,
-// link, unlink and fetch_edges.
+// payload updates, link, unlink, fetch_edges and evolve.
 #include <fmt/format.h>
 
 #include <limits>
@@ -7,7 +7,10 @@
 #include "mem/edge_list.h"
 #include "mem/edges.h"
 #include "mem/keyed.h"
+#include "mem/payload_update.h"
+#include "mem/recall.h"
 #include "mem/remember.h"
+#include "mem/similarity.h"
 #include "python/arrays.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
@@ -238,6 +241,56 @@ nb::list memory_fetch_edges(const PyMemory& self, nb::handle region_obj, nb::han
     d["evidence"] = edge.evidence ? json_value_to_py(*edge.evidence) : nb::none();
     out.append(std::move(d));
   }
+  return out;
+}
+
+bool memory_update_atom_payload(const PyMemory& self, nb::handle region_obj, nb::handle id_obj,
+                                nb::handle payload_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  const std::int64_t id = signed_arg(id_obj.ptr(), "atom_id");
+  const sql::JsonValue payload = py_to_json_value(payload_obj);
+  return call_engine(self,
+                     [&](mem::MemoryEngine& e) { return mem::update_atom_payload(e, region, id, payload); });
+}
+
+namespace {
+
+// Evolve's neighbour search: the region's recall ranked by vector
+// similarity alone (semantic weight 1, the others 0), without the reranker
+// and without noting accesses, so evolving leaves the access log as it was.
+mem::NeighbourSearch recall_neighbour_search(mem::MemoryEngine& engine, std::string region) {
+  return [&engine, region = std::move(region)](const mem::RegionHandle&, std::span<const float> vector,
+                                                std::uint64_t k, const core::CancelToken* cancel)
+             -> mem::MemResult<std::vector<mem::NeighbourHit>> {
+    mem::RecallQuery q;
+    q.embedding = mem::Embedding(vector.begin(), vector.end());
+    q.k = k;
+    q.weights = mem::FusionWeights{1.0f, 0.0f, 0.0f, 0.0f};
+    auto hits = mem::recall_core(engine, region, std::move(q), false, false, std::nullopt, cancel);
+    if (!hits) return mem::mem_fail(std::move(hits.error()));
+    std::vector<mem::NeighbourHit> out;
+    out.reserve(hits->size());
+    for (const mem::ProtectedHit& h : *hits) out.push_back(mem::NeighbourHit{h.hit().id, h.hit().distance});
+    return out;
+  };
+}
+
+}  // namespace
+
+nb::dict memory_evolve(const PyMemory& self, nb::handle region_obj, nb::handle id_obj, nb::handle neighbors_obj,
+                       nb::handle max_distance_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  const std::int64_t id = signed_arg(id_obj.ptr(), "atom_id");
+  const std::uint64_t neighbors =
+      unsigned_arg(neighbors_obj.ptr(), "neighbors", std::numeric_limits<std::uint64_t>::max());
+  const float max_distance = static_cast<float>(float_arg(max_distance_obj.ptr(), "max_distance"));
+  const mem::EvolveOutcome outcome = call_engine(self, [&](mem::MemoryEngine& e) {
+    return mem::evolve_with_search(e, region, id, neighbors, max_distance,
+                                   recall_neighbour_search(e, mem::fold_region_name(region)));
+  });
+  nb::dict out;
+  out["links_added"] = outcome.links_added;
+  out["importance"] = static_cast<double>(outcome.importance);
   return out;
 }
 

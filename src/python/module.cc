@@ -65,6 +65,7 @@ NB_MODULE(_core, m) {
   // The memory API's classes, in their fixed order; the agent classes follow
   // them when that API exists.
   add(mod, "Memory", memory_type(m));
+  add(mod, "RecallOptions", recall_options_type(m));
   add(mod, "MockEmbedder", mock_embedder_type(m));
   add(mod, "AtomHit", atom_hit_type(m));
   add(mod, "RememberOutcome", remember_outcome_type(m));

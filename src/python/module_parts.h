@@ -31,6 +31,7 @@ nanobind::object vector_index_type(nanobind::handle scope);
 nanobind::object filter_type(nanobind::handle scope);
 // The memory API.
 nanobind::object memory_type(nanobind::handle scope);
+nanobind::object recall_options_type(nanobind::handle scope);
 nanobind::object mock_embedder_type(nanobind::handle scope);
 nanobind::object atom_hit_type(nanobind::handle scope);
 nanobind::object remember_outcome_type(nanobind::handle scope);

@@ -28,3 +28,11 @@ def file_db(db_path, fast):
     db = _core.connect(db_path, key=KEY, create=True, options=fast)
     yield db
     db.close()
+
+
+@pytest.fixture
+def keyed_db(db_path, fast):
+    """A file database with per-region keys, for encrypted regions."""
+    db = _core.connect(db_path, key=KEY, create=True, region_keys=True, options=fast)
+    yield db
+    db.close()

@@ -15,13 +15,6 @@ def memory(mem_db):
     return mem_db.memory()
 
 
-@pytest.fixture
-def keyed_db(db_path, fast):
-    db = _core.connect(db_path, key=KEY, create=True, region_keys=True, options=fast)
-    yield db
-    db.close()
-
-
 class PyEmb:
     """A minimal Python embedder: every text maps to the same unit vector."""
 

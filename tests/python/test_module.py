@@ -15,11 +15,11 @@ EXPECTED_ALL = [
     "cli_main", "mcp_main", "connect",
     "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
-    "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker",
+    "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker",
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
-           "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker"]
+           "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker"]
 
 
 def test_version_is_exposed_by_the_native_module():
@@ -103,6 +103,15 @@ def test_agent_error_class_attributes_start_as_none():
     (_core.Memory.create_encrypted_region, "($self, name, embedder)", "Create an encrypted region"),
     (_core.Memory.regions, "($self)", "Identities for operational regions"),
     (_core.Memory.set_reranker, '($self, reranker, *, strategy="rrf", rrf_k=20.0)', "Attach a cross-encoder"),
+    (_core.Memory.recall, "($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)",
+     "Hybrid recall by `text` (embedded + keyword-ranked) and/or a precomputed\n`embedding`; returns the top `k`"),
+    (_core.Memory.count, "($self, region, kind)", None),
+    (_core.Memory.summarize, "($self, region, since_micros, *, after_kind=None, limit=256)",
+     "One bounded kind-summary page since `since_micros`."),
+    (_core.Memory.update_atom_payload, "($self, region, atom_id, payload)", "Replace an atom's JSON payload"),
+    (_core.Memory.evolve, "($self, region, atom_id, neighbors, max_distance)", "Recompute an atom's `similar_to`"),
+    (_core.RecallOptions, "(*, payload_filter=None, weights=None, as_of_micros=None, graph_expand=None, "
+                          "include_superseded=False)", "Advanced `recall` modifiers"),
     (_core.MockEmbedder.embed_queries, "($self, texts)", "Query-side embedding"),
     (_core.MockReranker.rerank_with_cancel, "($self, query, passages, cancel_token=None)", None),
 ])
