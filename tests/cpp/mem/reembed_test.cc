@@ -151,6 +151,9 @@ TEST_P(ReembedDb, InterruptedMigrationResumesWithTheSameEmbedderOnly) {
   // the mark read, BEGIN and, when sealed, the batch's key read).
   auto failed = reembed_region(*engine_, region(), std::make_shared<FaultingEmbedder>(2, 4));
   ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("injected memory statement failure"), std::string::npos);
+  // The fifth statement failed and was followed by the ROLLBACK alone.
+  EXPECT_EQ(memory_statements_seen(), 6);
   fail_memory_statement_at(-1);
   auto mark = read_reembed_mark(conn(), region_id());
   ASSERT_TRUE(mark && *mark) << error_text(mark);
@@ -197,6 +200,31 @@ TEST_P(ReembedDb, AtomsWithoutTextAreRefusedAndNothingChanges) {
   EXPECT_EQ(atom_rows(8), rows_before);
   EXPECT_EQ(atom_count(16), 0u);
   remember_ok(region(), atom("still usable"));
+}
+
+TEST_P(ReembedDb, SameShapeRewritesAtomsInPlace) {
+  const std::int64_t a = remember_ok(region(), atom("alpha beta"));
+  const std::string vector_sql = fmt::format("SELECT embedding FROM {} WHERE id = {}", table(8), a);
+  const std::string vector_before = sealed() ? "" : rows(vector_sql);
+  const std::string rows_before = atom_rows(8);
+  const std::string slots_before = slots();
+  const auto ivs_before = sealed() ? ivs(8) : std::vector<std::vector<std::uint8_t>>{};
+
+  auto report = reembed_region(*engine_, region(), model("  next-model  "));
+  ASSERT_TRUE(report) << error_text(report);
+  EXPECT_EQ(report->model_id, "next-model");
+  EXPECT_EQ(report->atoms_migrated, 1u);
+  EXPECT_EQ(atom_rows(8), rows_before);
+  EXPECT_EQ(rows(fmt::format("SELECT model_id FROM memory_regions WHERE id = {}", region_id())),
+            "Text(\"next-model\")\n");
+  EXPECT_EQ(*handle(region()).model_id, "next-model");
+  EXPECT_EQ(text_of(region(), a), "alpha beta");
+  if (sealed()) {
+    EXPECT_EQ(slots(), slots_before);
+    EXPECT_NE(ivs(8), ivs_before);
+  } else {
+    EXPECT_NE(rows(vector_sql), vector_before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReembedDb, ::testing::Bool(),
