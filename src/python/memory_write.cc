@@ -253,30 +253,6 @@ bool memory_update_atom_payload(const PyMemory& self, nb::handle region_obj, nb:
                      [&](mem::MemoryEngine& e) { return mem::update_atom_payload(e, region, id, payload); });
 }
 
-namespace {
-
-// Evolve's neighbour search: the region's recall ranked by vector
-// similarity alone (semantic weight 1, the others 0), without the reranker
-// and without noting accesses, so evolving leaves the access log as it was.
-mem::NeighbourSearch recall_neighbour_search(mem::MemoryEngine& engine, std::string region) {
-  return [&engine, region = std::move(region)](const mem::RegionHandle&, std::span<const float> vector,
-                                                std::uint64_t k, const core::CancelToken* cancel)
-             -> mem::MemResult<std::vector<mem::NeighbourHit>> {
-    mem::RecallQuery q;
-    q.embedding = mem::Embedding(vector.begin(), vector.end());
-    q.k = k;
-    q.weights = mem::FusionWeights{1.0f, 0.0f, 0.0f, 0.0f};
-    auto hits = mem::recall_core(engine, region, std::move(q), false, false, std::nullopt, cancel);
-    if (!hits) return mem::mem_fail(std::move(hits.error()));
-    std::vector<mem::NeighbourHit> out;
-    out.reserve(hits->size());
-    for (const mem::ProtectedHit& h : *hits) out.push_back(mem::NeighbourHit{h.hit().id, h.hit().distance});
-    return out;
-  };
-}
-
-}  // namespace
-
 nb::dict memory_evolve(const PyMemory& self, nb::handle region_obj, nb::handle id_obj, nb::handle neighbors_obj,
                        nb::handle max_distance_obj) {
   const std::string region = str_arg(region_obj, "region");
@@ -285,8 +261,7 @@ nb::dict memory_evolve(const PyMemory& self, nb::handle region_obj, nb::handle i
       unsigned_arg(neighbors_obj.ptr(), "neighbors", std::numeric_limits<std::uint64_t>::max());
   const float max_distance = static_cast<float>(float_arg(max_distance_obj.ptr(), "max_distance"));
   const mem::EvolveOutcome outcome = call_engine(self, [&](mem::MemoryEngine& e) {
-    return mem::evolve_with_search(e, region, id, neighbors, max_distance,
-                                   recall_neighbour_search(e, mem::fold_region_name(region)));
+    return mem::evolve(e, region, id, neighbors, max_distance);
   });
   nb::dict out;
   out["links_added"] = outcome.links_added;

@@ -232,16 +232,19 @@ TEST_F(EvolveRecallDb, SearchSkipsSupersededAndExpiredAtomsAndRecordsNoAccess) {
   EXPECT_TRUE(engine_->access_tallies().empty());
 }
 
-TEST_F(EvolveRecallDb, EncryptedRegionFailsAsRecallDoesAndWritesNothing) {
+TEST_F(EvolveRecallDb, EncryptedRegionSearchesThroughSealedRecall) {
   NewAtom a = atom("sealed source");
   a.embedding = std::vector<float>(8, 0.25f);
   const std::int64_t id = remember_ok("sealed", a);
-  RecallQuery q;
-  q.embedding = std::vector<float>(8, 0.25f);
-  const std::string recall_error = error_text(recall(*engine_, "sealed", q));
-  EXPECT_NE(recall_error.find("not supported yet"), std::string::npos) << recall_error;
-  EXPECT_EQ(error_text(evolve(*engine_, "sealed", id, 3, 1.0f)), recall_error);
-  EXPECT_EQ(rows("SELECT src_id FROM memory_similarity_policies"), "");
+  NewAtom b = atom("sealed neighbour");
+  b.embedding = std::vector<float>(8, 0.25f);
+  (*b.embedding)[0] = 0.5f;
+  const std::int64_t other = remember_ok("sealed", b);
+  auto out = evolve(*engine_, "sealed", id, 3, 10.0f);
+  ASSERT_TRUE(out) << error_text(out);
+  EXPECT_EQ(out->links_added, 1u);
+  EXPECT_EQ(rows("SELECT src_id FROM memory_similarity_policies"), "Integer(" + std::to_string(id) + ")\n");
+  EXPECT_EQ(rows("SELECT dst_id FROM memory_similarity_edges"), "Integer(" + std::to_string(other) + ")\n");
 }
 
 TEST_F(EvolveRecallDb, NeighbourCountBeyondTheSignedRangeIsRefused) {
