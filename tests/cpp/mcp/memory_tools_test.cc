@@ -19,15 +19,18 @@ namespace {
 using testing::parse;
 using testing::render;
 
-// A fresh plaintext region of the shared engine for each test.
+// A fresh region of the shared engine for each test, plaintext unless the
+// test asks for an encrypted one.
 class MemoryToolsTest : public ::testing::Test {
  protected:
+  virtual bool encrypted() const { return false; }
   void SetUp() override {
     static std::atomic<int> next{0};
     context_.engine = testing::shared_engine();
     context_.region = fmt::format("tools{}", next++);
-    auto created = context_.engine->create_region(
-        context_.region, std::make_shared<mem::MockEmbedder>(16, mem::RegionMetric::Cosine));
+    auto embedder = std::make_shared<mem::MockEmbedder>(16, mem::RegionMetric::Cosine);
+    auto created = encrypted() ? context_.engine->create_encrypted_region(context_.region, embedder)
+                               : context_.engine->create_region(context_.region, embedder);
     ASSERT_TRUE(created) << created.error().text();
   }
 
@@ -183,8 +186,8 @@ TEST_F(MemoryToolsTest, ArgumentTablesAtAndPastTheirBounds) {
       {"mem_recall", R"({"query":"a","k":2.0})", "ok"},
       {"mem_recall", R"({"query":"a","k":null})", "0: invalid type: null, expected a JSON number"},
       {"mem_recall", R"({"query":"a","graph_depth":9})", "0: graph_depth must be at most 8"},
-      // Graph expansion is not in the engine yet: a depth within bounds reaches it.
-      {"mem_recall", R"({"query":"a","graph_depth":8})", "2: recall graph expansion is not supported yet"},
+      {"mem_recall", R"({"query":"a","graph_depth":8})", "ok"},
+      {"mem_recall", R"({"query":"a","graph_depth":2,"graph_edge_kinds":["causes","refines"]})", "ok"},
       {"mem_recall", R"({"query":"a","kinds":null})", "0: invalid type: null, expected a sequence"},
       {"mem_recall", R"({"query":"a","kinds":["fact"," "]})", "0: kinds must not contain empty strings"},
       {"mem_recall", R"({"query":"a","kinds":[]})", "ok"},
@@ -267,14 +270,15 @@ TEST_F(MemoryToolsTest, ArgumentTablesAtAndPastTheirBounds) {
        "0: unknown field `aaa`, expected one of `src`, `dst`, `kind`, `after`, `limit`"},
       {"mem_edges", R"({"aaa":1,"limit":0})",
        "0: unknown field `aaa`, expected one of `src`, `dst`, `kind`, `after`, `limit`"},
-      // mem_profile (graph expansion absent: depth 0 only reaches a result)
+      // mem_profile
       {"mem_profile", R"({"query":"apples","depth":0})", "ok"},
       {"mem_profile", R"({"query":"apples","depth":0,"k":100})", "ok"},
       {"mem_profile", R"({"query":"apples","depth":0,"k":101})", "0: k must be between 1 and 100"},
+      {"mem_profile", R"({"query":"apples","depth":8})", "ok"},
       {"mem_profile", R"({"query":"apples","k":-1})", "0: integer is out of u32 range"},
       {"mem_profile", R"({"query":"apples","depth":9})", "0: depth must be at most 8"},
       {"mem_profile", R"({"query":""})", "0: query must not be empty"},
-      {"mem_profile", R"({"query":"apples"})", "2: recall graph expansion is not supported yet"},
+      {"mem_profile", R"({"query":"apples"})", "ok"},
       {"mem_profile", R"({"query":"a","x":1})", "0: unknown field `x`, expected one of `query`, `k`, `depth`"},
       // mem_summarize
       {"mem_summarize", R"({"limit":4096})", "ok"},
@@ -507,6 +511,92 @@ TEST_F(MemoryToolsTest, GetAndProfileRenderAtomsWithLinks) {
   EXPECT_EQ(profile.as_object().find("edges")->as_array().size(), 1u);
   EXPECT_EQ(render(*profile.as_object().find("edges_truncated")), "false");
   EXPECT_EQ(tool_registry().find("mem_profile")->resource_links(context_, profile).size(), 2u);
+}
+
+// The same tools over a plaintext and an encrypted region.
+class MemoryToolsRegionTest : public MemoryToolsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool encrypted() const override { return GetParam(); }
+
+  // "id" or "id@depth" for each atom of `member`, in result order.
+  static std::vector<std::string> walk(const JsonValue& result, std::string_view member) {
+    std::vector<std::string> out;
+    for (const JsonValue& h : result.as_object().find(member)->as_array()) {
+      const auto& o = h.as_object();
+      std::string s = std::to_string(int_of(o.find("id")));
+      if (!o.find("graph_depth")->is_null()) s += "@" + render(*o.find("graph_depth"));
+      out.push_back(s);
+    }
+    return out;
+  }
+  static std::string at(std::int64_t id, int depth) { return fmt::format("{}@{}", id, depth); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Regions, MemoryToolsRegionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
+
+TEST_P(MemoryToolsRegionTest, RecallAndProfileExpandAlongEdges) {
+  // a -derived_from-> b -derived_from-> c, and a -causes-> d.
+  const std::int64_t c = remember(R"({"text":"gamma grapes"})");
+  const std::int64_t b = remember(fmt::format(R"({{"text":"beta bananas","sources":[{}]}})", c));
+  const std::int64_t d = remember(R"({"text":"delta dates"})");
+  const std::int64_t a = remember(fmt::format(R"({{"text":"alpha","sources":[{}]}})", b));
+  ok("mem_link", fmt::format(R"({{"src":{},"dst":{},"kind":"causes"}})", a, d));
+  // Keyword weight alone makes the one seed certain.
+  const std::string seed = R"({"query":"alpha","k":1,"weights":[0,1,0,0])";
+  using V = std::vector<std::string>;
+  const std::string sa = std::to_string(a);
+  EXPECT_EQ(walk(ok("mem_recall", seed + "}"), "hits"), V{sa});
+  JsonValue one = ok("mem_recall", seed + R"(,"graph_depth":1})");
+  EXPECT_EQ(walk(one, "hits"), (V{sa, at(b, 1), at(d, 1)}));
+  EXPECT_EQ(one.as_object().find("hits")->as_array()[1].as_object().find("text")->as_string(), "beta bananas");
+  EXPECT_EQ(tool_registry().find("mem_recall")->resource_links(context_, one).size(), 3u);
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":8})"), "hits"), (V{sa, at(b, 1), at(d, 1), at(c, 2)}));
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":2,"graph_edge_kinds":["causes"]})"), "hits"),
+            (V{sa, at(d, 1)}));
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":2,"graph_edge_kinds":["derived_from"]})"), "hits"),
+            (V{sa, at(b, 1), at(c, 2)}));
+  // Edge kinds are dropped without expansion.
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":0,"graph_edge_kinds":["causes"]})"), "hits"), V{sa});
+  // Reached atoms still pass the recall's kind filter.
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":2,"kinds":["fact"]})"), "hits").size(), 4u);
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":2,"kinds":["fact","note"],"payload_filter":{"x":1}})"),
+                 "hits"),
+            V{});
+
+  // Profile expands one hop by default and lists the edges among its atoms.
+  const auto edges_of = [](const JsonValue& p) { return render(*p.as_object().find("edges")); };
+  JsonValue profile = ok("mem_profile", R"({"query":"alpha","k":1})");
+  EXPECT_EQ(walk(profile, "atoms"), (V{sa, at(b, 1), at(d, 1)}));
+  EXPECT_EQ(edges_of(profile),
+            fmt::format(R"([{{"dst":{1},"evidence":null,"kind":"derived_from","src":{0},"weight":1.0}},)"
+                        R"({{"dst":{2},"evidence":null,"kind":"causes","src":{0},"weight":1.0}}])",
+                        a, b, d));
+  EXPECT_EQ(render(*profile.as_object().find("edges_truncated")), "false");
+  JsonValue seeds_only = ok("mem_profile", R"({"query":"alpha","k":1,"depth":0})");
+  EXPECT_EQ(walk(seeds_only, "atoms"), V{sa});
+  EXPECT_EQ(edges_of(seeds_only), "[]");
+  JsonValue deep = ok("mem_profile", R"({"query":"alpha","k":1,"depth":2})");
+  EXPECT_EQ(walk(deep, "atoms"), (V{sa, at(b, 1), at(d, 1), at(c, 2)}));
+  EXPECT_EQ(deep.as_object().find("edges")->as_array().size(), 3u);
+  EXPECT_EQ(tool_registry().find("mem_profile")->resource_links(context_, deep).size(), 4u);
+}
+
+TEST_P(MemoryToolsRegionTest, ExpansionPastOneHundredAtomsIsAToolError) {
+  const std::vector<std::int64_t> spokes = remember_many(101);
+  const auto hub = [&](std::string_view text, std::size_t n) {
+    std::string ids;
+    for (std::size_t i = 0; i < n; ++i) ids += (i ? "," : "") + std::to_string(spokes[i]);
+    return remember(fmt::format(R"({{"text":"{}","sources":[{}]}})", text, ids));
+  };
+  hub("hundred", 100);
+  hub("more", 101);
+  const char* kw = R"(,"k":1,"weights":[0,1,0,0],"kinds":["fact","k0"],"graph_depth":1})";
+  EXPECT_EQ(ok("mem_recall", std::string(R"({"query":"hundred")") + kw).as_object().find("hits")->as_array().size(),
+            101u);
+  EXPECT_EQ(outcome("mem_recall", std::string(R"({"query":"more")") + kw),
+            "1: graph expansion exceeds the work limit of 100");
+  EXPECT_EQ(outcome("mem_profile", R"({"query":"more","k":1})").substr(0, 3), "1: ");
 }
 
 TEST_F(MemoryToolsTest, AtomResourceUris) {
