@@ -28,12 +28,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-py_tools=(nanobind scikit-build-core pytest numpy blake3 noiseprotocol pexpect)
+py_tools=(nanobind scikit-build-core pytest numpy blake3 noiseprotocol pexpect "mcp==2.3.0")
 if [ ! -x "$venv/bin/python" ]; then
   echo "bootstrap: creating virtual environment $venv"
   python3 -m venv "$venv"
 fi
-if ! "$venv/bin/python" -c "import nanobind, scikit_build_core, pytest, numpy, blake3, noise.connection, pexpect" 2>/dev/null; then
+if ! "$venv/bin/python" -c "import nanobind, scikit_build_core, pytest, numpy, blake3, noise.connection, pexpect, mcp.client.stdio" 2>/dev/null; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q "${py_tools[@]}"
 fi
