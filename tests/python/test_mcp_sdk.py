@@ -15,9 +15,9 @@ from mcp.client.stdio import StdioServerParameters, stdio_client  # noqa: E402
 
 KEY = "correct horse battery staple"
 SERVER = ["-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))"]
-TOOLS = ["mem_recall", "mem_fetch", "mem_get", "mem_edges", "mem_profile", "mem_summarize", "mem_remember",
-         "mem_remember_batch", "mem_update", "mem_link", "mem_unlink"]
-READ_ONLY = {"mem_fetch", "mem_get", "mem_edges", "mem_summarize"}
+TOOLS = ["mem_recall", "mem_fetch", "mem_get", "mem_edges", "mem_profile", "mem_summarize", "mem_verify",
+         "mem_remember", "mem_remember_batch", "mem_update", "mem_link", "mem_unlink", "mem_evict", "mem_forget"]
+READ_ONLY = {"mem_fetch", "mem_get", "mem_edges", "mem_summarize", "mem_verify"}
 PROTOCOL = {"legacy": "2025-11-25", "auto": "2026-07-28"}
 ATOM_FIELDS = ("confidence", "created_at", "expires_at", "id", "immutable", "importance", "kind", "payload", "text")
 
@@ -59,7 +59,9 @@ def server_params(path, region_mode):
     package_root = os.path.dirname(os.path.dirname(rerevuziz.__file__))
     return StdioServerParameters(
         command=sys.executable,
-        args=SERVER + ["--db", path, "--embedder", "mock", "--region-mode", region_mode],
+        # A burst holds 20 calls; a fast refill keeps a scripted session under the limit.
+        args=SERVER + ["--db", path, "--embedder", "mock", "--region-mode", region_mode,
+                       "--tool-rate-limit", "600000"],
         env={"QUORVEL_KEY": KEY, "PYTHONPATH": package_root},
     )
 
@@ -172,6 +174,22 @@ def test_tools_over_the_sdk_client(session):
         assert summary["total"] == 4
         assert [(k["kind"], k["count"]) for k in summary["kinds"]] == [("fact", 3), ("note", 1)]
 
+        sealed = session.region_mode == "encrypted"
+        kept = "authentic" if sealed else "plaintext_unattested"
+        attested = await call(client, "mem_recall", {"query": "beta", "k": 1, "weights": [0, 1, 0, 0],
+                                                     "attest": True})
+        assert [h["attestation"]["verdict"] for h in attested["hits"]] == [kept]
+        verified = await call(client, "mem_verify", {"ids": [d, 999999]})
+        assert [v["verdict"] for v in verified["attestations"]] == [kept, "missing"]
+
+        receipt = await call(client, "mem_forget", {"ids": [a], "cascade_dependents": True})
+        assert receipt["rowsDeleted"] == 2 and receipt["cryptographicErasure"] is sealed
+        assert len(receipt["slotsErased"]) == (2 if sealed else 0)
+        assert receipt["fsync"] is sealed and receipt["readbackConfirmed"] is sealed
+        assert await call(client, "mem_evict", {"policy": "predicate_match", "predicate": {"p": 3}}) == {"removed": 0}
+        assert await call(client, "mem_evict", {"policy": "lru", "keep_fraction": 0.5}) == {"removed": 1}
+        assert (await call(client, "mem_summarize", {}))["total"] == 1
+
     stderr = session(body)
     assert all(line.startswith("zezoruvud-oze: ") for line in stderr.splitlines()), stderr
     assert f"({session.region_mode}, embedder=mock)" in stderr
@@ -185,6 +203,9 @@ def test_failures_reach_the_host(session):
         assert [(i.type, i.text) for i in result.content] == [("text", "k must be between 1 and 100")]
         result = await client.call_tool("mem_link", {"src": 1, "dst": 2, "kind": "causes"})
         assert result.is_error and result.content[0].text.startswith("atom 1 is not live in region 'default'")
+        result = await client.call_tool("mem_evict", {"policy": "purge_region", "confirm_region": "default"})
+        assert result.is_error and result.content[0].text == (
+            "purge_region is disabled; restart with --allow-protected-memory-erasure")
         result = await client.call_tool("mem_remember", {"text": "x", "kind": "goal"})
         assert result.is_error and result.content[0].text == "kind 'goal' is reserved for the agent's own records"
         with pytest.raises(Exception, match="no atom with id 5"):

@@ -82,8 +82,9 @@ class MemoryToolsTest : public ::testing::Test {
 
 TEST(McpMemoryCatalog, RegistryOrderAndDescriptors) {
   const std::vector<std::string> expected = {"mem_recall",  "mem_fetch",          "mem_get",    "mem_edges",
-                                             "mem_profile", "mem_summarize",      "mem_remember",
-                                             "mem_remember_batch", "mem_update", "mem_link", "mem_unlink"};
+                                             "mem_profile", "mem_summarize",      "mem_verify", "mem_remember",
+                                             "mem_remember_batch", "mem_update", "mem_link", "mem_unlink",
+                                             "mem_evict",  "mem_forget"};
   EXPECT_EQ(tool_registry().names(), expected);
   // Hints as listed: read-only tools leave destructiveHint out.
   const std::pair<const char*, const char*> annotations[] = {
@@ -93,12 +94,15 @@ TEST(McpMemoryCatalog, RegistryOrderAndDescriptors) {
       {"mem_edges", R"({"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})"},
       {"mem_profile", R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_summarize", R"({"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})"},
+      {"mem_verify", R"({"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})"},
       {"mem_remember", R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_remember_batch",
        R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_update", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_link", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_unlink", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
+      {"mem_evict", R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
+      {"mem_forget", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
   };
   JsonValue listed = tool_registry().list_tools();
   ASSERT_EQ(listed.as_array().size(), std::size(annotations));
@@ -328,16 +332,78 @@ TEST_F(MemoryToolsTest, ArgumentTablesAtAndPastTheirBounds) {
        "0: idempotency_key values must be distinct within a batch"},
       {"mem_remember_batch", R"({"atoms":[{"text":"x","idempotency_key":"a","Text":1}]})", "0: unknown field `Text`"},
       {"mem_remember_batch", R"({"x":1})", "0: unknown field `x`, expected `atoms`"},
+      // mem_verify
+      {"mem_verify", "{\"ids\":[" + ids1000 + "]}", "ok"},
+      {"mem_verify", "{\"ids\":[" + ids1001 + "]}", "0: ids must contain at most 1000 entries"},
+      {"mem_verify", R"({"ids":[]})", "0: ids must not be empty"},
+      {"mem_verify", R"({"ids":[0]})", "0: atom ids must be positive integers"},
+      {"mem_verify", R"({"ids":[1,1]})", "0: atom ids must not contain duplicates"},
+      {"mem_verify", R"({"ids":[1.5]})", "0: expected an integer"},
+      {"mem_verify", R"({"ids":[1],"k":1})", "0: unknown field `k`, expected `ids`"},
+      {"mem_verify", "{}", "0: missing field `ids`"},
+      // mem_forget (no atom 999999: nothing is erased)
+      {"mem_forget", R"({"ids":[999999]})", "ok"},
+      {"mem_forget", R"({"ids":[999999],"confirm_region":"anything"})", "ok"},
+      {"mem_forget", R"({"ids":[999999],"confirm_region":null,"force":false,"cascade_dependents":false})", "ok"},
+      {"mem_forget", R"({"ids":[999999],"force":true,"confirm_region":"{region}"})",
+       "0: force is disabled; restart with --allow-protected-memory-erasure"},
+      {"mem_forget", R"({"ids":[1,1],"force":true})", "0: atom ids must not contain duplicates"},
+      {"mem_forget", R"({"ids":[5],"force":null})", "0: invalid type: null, expected a boolean"},
+      {"mem_forget", R"({"ids":[5],"confirm_region":5})", "0: invalid type: number, expected a string"},
+      {"mem_forget", R"({"ids":[5],"x":1})",
+       "0: unknown field `x`, expected one of `ids`, `force`, `cascade_dependents`, `confirm_region`"},
+      {"mem_forget", R"({"force":false})", "0: missing field `ids`"},
+      // mem_evict (every accepted policy here selects nothing)
+      {"mem_evict", R"({"policy":"expired"})", "ok"},
+      {"mem_evict", R"({"policy":"expired","older_than_micros":5})",
+       "0: unknown field `older_than_micros`, there are no fields"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":0})", "0: older_than_micros must be positive"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":-5})", "0: older_than_micros must be positive"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":9007199254740992})", "0: expected an integer"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":2.5})", "0: expected an integer"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":9.007199254740991e15})", "ok"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":"x"})",
+       "0: invalid type: string \"x\", expected a JSON number"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":1})", "ok"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":0})", "0: keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":-0.0})",
+       "0: keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":1e39})",
+       "0: keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":"0.5"})", "0: invalid type: string \"0.5\", expected f32"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":0.5,"a":1})", "0: unknown field `a`, expected `keep_fraction`"},
+      {"mem_evict", R"({"policy":"low_importance","importance_threshold":-1,"confidence_threshold":0})", "ok"},
+      {"mem_evict", R"({"policy":"low_importance","importance_threshold":0,"confidence_threshold":1.5})",
+       "0: thresholds must be finite and confidence_threshold must be between 0 and 1"},
+      {"mem_evict", R"({"policy":"low_importance"})", "0: missing field `importance_threshold`"},
+      {"mem_evict", R"({"policy":"low_importance","x":1})",
+       "0: unknown field `x`, expected `importance_threshold` or `confidence_threshold`"},
+      {"mem_evict", R"({"policy":"purge_region","confirm_region":"{region}"})",
+       "0: purge_region is disabled; restart with --allow-protected-memory-erasure"},
+      {"mem_evict", R"({"policy":"purge_region","confirm_region":5})", "0: invalid type: integer `5`, expected a string"},
+      {"mem_evict", R"({"policy":"purge_region","confirm_region":2.5})",
+       "0: invalid type: floating point `2.5`, expected a string"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":{}})", "0: predicate must contain at least one property"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":[]})", "0: invalid type: sequence, expected a map"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":{"zz":1}})", "ok"},
+      {"mem_evict", R"({"policy":"Stale","older_than_micros":1})",
+       "0: unknown variant `Stale`, expected one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, "
+       "`predicate_match`"},
+      {"mem_evict", R"({"older_than_micros":5})", "0: missing field `policy`"},
+      {"mem_evict", "{}", "0: missing field `policy`"},
+      {"mem_evict", R"({"policy":5})", "0: invalid type: number, expected variant identifier"},
   };
   for (const Case& c : cases) {
     std::string expected = c.expected;
     if (auto p = expected.find("{region}"); p != std::string::npos) expected.replace(p, 8, context_.region);
     EXPECT_EQ(outcome(c.tool, c.args), expected) << c.tool << " " << c.args.substr(0, 120);
   }
+  // Nothing above erased an atom.
+  const JsonValue kept = ok("mem_get", fmt::format(R"({{"ids":[{},{}]}})", a, b));
+  for (const JsonValue& r : kept.as_object().find("results")->as_array())
+    EXPECT_EQ(render(*r.as_object().find("found")), "true");
   // 1000 sources are checked only by the engine (they are not all live).
   EXPECT_EQ(outcome("mem_remember", "{\"text\":\"s\",\"sources\":[" + ids1000 + "]}").substr(0, 2), "1:");
-  (void)a;
-  (void)b;
 }
 
 std::int64_t int_of(const JsonValue* v) { return v && v->kind() == JsonValue::Number ? std::stoll(v->number_text()) : 0; }
@@ -460,8 +526,12 @@ TEST_F(MemoryToolsTest, KeyedRememberReplaysAndConflicts) {
   }
   EXPECT_TRUE(saw);
   EXPECT_EQ(render(*recalled.as_object().find("provenance_truncated")), "false");
-  EXPECT_EQ(outcome("mem_recall", R"({"query":"derived","attest":true})"),
-            "1: attest is not supported by this server yet");
+  // And each hit's verdict on request, in hit order.
+  JsonValue attested = ok("mem_recall", R"({"query":"derived","k":10,"attest":true})");
+  for (const JsonValue& h : attested.as_object().find("hits")->as_array())
+    EXPECT_EQ(render(*h.as_object().find("attestation")),
+              fmt::format(R"({{"aadBound":false,"atomId":{},"keyGen":null,"keySlot":null,"verdict":"plaintext_unattested"}})",
+                          int_of(h.as_object().find("id"))));
 }
 
 TEST_F(MemoryToolsTest, UpdateLinkAndUnlink) {
@@ -597,6 +667,89 @@ TEST_P(MemoryToolsRegionTest, ExpansionPastOneHundredAtomsIsAToolError) {
   EXPECT_EQ(outcome("mem_recall", std::string(R"({"query":"more")") + kw),
             "1: graph expansion exceeds the work limit of 100");
   EXPECT_EQ(outcome("mem_profile", R"({"query":"more","k":1})").substr(0, 3), "1: ");
+}
+
+TEST_P(MemoryToolsRegionTest, VerifyForgetAndEvict) {
+  const bool sealed = encrypted();
+  const std::string region = context_.region;
+  const std::int64_t a = remember(R"({"text":"one"})");
+  const std::int64_t b = remember(R"({"text":"two","immutable":true})");
+  const auto verdict = [&](const JsonValue& attestation) {
+    const auto& o = attestation.as_object();
+    EXPECT_EQ(o.find("keySlot")->is_null(), !sealed || o.find("verdict")->as_string() == "missing");
+    EXPECT_EQ(o.find("keyGen")->is_null(), o.find("keySlot")->is_null());
+    EXPECT_EQ(render(*o.find("aadBound")), sealed && o.find("verdict")->as_string() == "authentic" ? "true" : "false");
+    return fmt::format("{} {}", int_of(o.find("atomId")), o.find("verdict")->as_string());
+  };
+  const std::string kept = sealed ? "authentic" : "plaintext_unattested";
+  JsonValue verified = ok("mem_verify", fmt::format(R"({{"ids":[{},999999,{}]}})", b, a));
+  const auto& list = verified.as_object().find("attestations")->as_array();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(verdict(list[0]), fmt::format("{} {}", b, kept));
+  EXPECT_EQ(verdict(list[1]), "999999 missing");
+  EXPECT_EQ(verdict(list[2]), fmt::format("{} {}", a, kept));
+  JsonValue recalled = ok("mem_recall", R"({"query":"one","k":1,"weights":[0,1,0,0],"attest":true})");
+  EXPECT_EQ(verdict(*recalled.as_object().find("hits")->as_array()[0].as_object().find("attestation")),
+            fmt::format("{} {}", a, kept));
+
+  // Without force the immutable target is skipped, not refused.
+  JsonValue receipt = ok("mem_forget", fmt::format(R"({{"ids":[{},{}],"confirm_region":"x"}})", a, b));
+  const auto& r = receipt.as_object();
+  EXPECT_EQ(render(*r.find("immutableSkipped")), fmt::format("[{}]", b));
+  EXPECT_EQ(render(*r.find("rowsDeleted")), "1");
+  EXPECT_EQ(render(*r.find("cryptographicErasure")), sealed ? "true" : "false");
+  EXPECT_EQ(render(*r.find("erasedCount")), sealed ? "1" : "0");
+  EXPECT_EQ(render(*r.find("wrappedKeySize")), sealed ? "40" : "0");
+  EXPECT_EQ(r.find("algorithm")->as_string(), sealed ? "AES-256-KW(RFC3394)" : "");
+  EXPECT_EQ(render(*r.find("fsync")), sealed ? "true" : "false");
+  EXPECT_EQ(render(*r.find("readbackConfirmed")), sealed ? "true" : "false");
+  EXPECT_FALSE(r.find("scopeCaveat")->as_string().empty());
+  const auto& slots = r.find("slotsErased")->as_array();
+  ASSERT_EQ(slots.size(), sealed ? 1u : 0u);
+  if (sealed) {
+    EXPECT_EQ(int_of(slots[0].as_object().find("atomId")), a);
+    EXPECT_NE(render(*slots[0].as_object().find("oldGen")), render(*slots[0].as_object().find("newGen")));
+  }
+  EXPECT_EQ(verdict(ok("mem_verify", fmt::format(R"({{"ids":[{}]}})", a)).as_object().find("attestations")->as_array()[0]),
+            fmt::format("{} missing", a));
+
+  // A cascade takes the derived closure, or nothing when an immutable atom is in it.
+  const std::int64_t c = remember(R"({"text":"root"})");
+  const std::int64_t d = remember(fmt::format(R"({{"text":"child","sources":[{}]}})", c));
+  remember(fmt::format(R"({{"text":"grandchild","sources":[{}]}})", d));
+  EXPECT_EQ(render(*ok("mem_forget", fmt::format(R"({{"ids":[{}],"cascade_dependents":true}})", c))
+                        .as_object()
+                        .find("rowsDeleted")),
+            "3");
+  const std::int64_t f = remember(R"({"text":"second root"})");
+  const std::int64_t g = remember(fmt::format(R"({{"text":"kept child","sources":[{}],"immutable":true}})", f));
+  EXPECT_EQ(outcome("mem_forget", fmt::format(R"({{"ids":[{}],"cascade_dependents":true}})", f)),
+            fmt::format("1: atom {} is not live and mutable in region '{}'", g, region));
+  EXPECT_EQ(total(), 3u);
+
+  // Force and purge pass the gate only with the opt-in and the exact region.
+  context_.allow_protected_memory_erasure = true;
+  EXPECT_EQ(outcome("mem_forget", fmt::format(R"({{"ids":[{}],"force":true,"confirm_region":"{} "}})", b, region)),
+            fmt::format("0: confirm_region must exactly equal '{}'", region));
+  EXPECT_EQ(outcome("mem_forget", fmt::format(R"({{"ids":[{}],"force":true}})", b)),
+            fmt::format("0: confirm_region must exactly equal '{}'", region));
+  JsonValue forced = ok("mem_forget", fmt::format(R"({{"ids":[{}],"force":true,"confirm_region":"{}"}})", b, region));
+  EXPECT_EQ(render(*forced.as_object().find("rowsDeleted")), "1");
+  EXPECT_EQ(render(*forced.as_object().find("immutableSkipped")), "[]");
+
+  // Policies: lapsed expiry, payload containment (sealed atoms opened), purge.
+  remember(R"({"text":"lapsed","expires_at":1})");
+  remember(R"({"text":"tagged","payload":{"tag":"x","n":1}})");
+  EXPECT_EQ(total(), 4u - 1u);  // the lapsed atom is no longer counted, but still stored
+  EXPECT_EQ(render(ok("mem_evict", R"({"policy":"expired"})")), R"({"removed":1})");
+  EXPECT_EQ(render(ok("mem_evict", R"({"policy":"predicate_match","predicate":{"tag":"x"}})")), R"({"removed":1})");
+  std::string upper = region;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(outcome("mem_evict", fmt::format(R"({{"policy":"purge_region","confirm_region":"{}"}})", upper)),
+            fmt::format("0: confirm_region must exactly equal '{}'", region));
+  EXPECT_EQ(render(ok("mem_evict", fmt::format(R"({{"policy":"purge_region","confirm_region":"{}"}})", region))),
+            R"({"removed":2})");
+  EXPECT_EQ(total(), 0u);
 }
 
 TEST_F(MemoryToolsTest, AtomResourceUris) {
