@@ -19,9 +19,9 @@ constexpr std::size_t kLivenessChunk = 256;
 
 }  // namespace
 
-MemResult<LiveAtomKeys> read_live_atom_keys(const sql::RowTable& rows, std::size_t first,
-                                                        std::size_t count, database::DatabaseCore& db,
-                                                        std::size_t slot_column, std::size_t gen_column) {
+MemResult<std::vector<AtomKeyRef>> decode_row_key_refs(const sql::RowTable& rows, std::size_t first,
+                                                       std::size_t count, std::size_t slot_column,
+                                                       std::size_t gen_column) {
   std::vector<AtomKeyRef> refs;
   refs.reserve(count);
   for (std::size_t i = first; i < first + count; ++i) {
@@ -32,7 +32,15 @@ MemResult<LiveAtomKeys> read_live_atom_keys(const sql::RowTable& rows, std::size
     if (!ref) return mem_fail(std::move(ref.error()));
     refs.push_back(*ref);
   }
-  return read_atom_key_bindings(db, refs);
+  return refs;
+}
+
+MemResult<LiveAtomKeys> read_live_atom_keys(const sql::RowTable& rows, std::size_t first,
+                                                        std::size_t count, database::DatabaseCore& db,
+                                                        std::size_t slot_column, std::size_t gen_column) {
+  auto refs = decode_row_key_refs(rows, first, count, slot_column, gen_column);
+  if (!refs) return mem_fail(std::move(refs.error()));
+  return read_atom_key_bindings(db, *refs);
 }
 
 MemResult<LiveAtomKeys> read_live_atom_keys(const sql::RowTable& rows, database::DatabaseCore& db,

@@ -17,6 +17,7 @@
 #include "mem/engine.h"
 #include "mem/error.h"
 #include "mem/recall_types.h"
+#include "mem/sealed.h"
 #include "sql/values/row_table.h"
 
 namespace quorvel::sql {
@@ -27,6 +28,12 @@ namespace quorvel::mem {
 
 // Per sealed row: its wrapped key when the key is live, else none.
 using LiveAtomKeys = std::vector<std::optional<crypto::WrappedKey>>;
+
+// The key references of rows [first, first + count) of `rows` (atom id in
+// column 0), in row order, each validated as `decode_atom_key_ref` does.
+MemResult<std::vector<AtomKeyRef>> decode_row_key_refs(const sql::RowTable& rows, std::size_t first,
+                                                       std::size_t count, std::size_t slot_column,
+                                                       std::size_t gen_column);
 
 // One record per row of `rows` (atom id in column 0), in row order: live
 // when the slot is Live for that atom at that generation. No rows, no store

@@ -73,6 +73,25 @@ Split split_entries(std::span<const KeyedAtom> entries) {
   return s;
 }
 
+// The body of a keyed batch write, given its preflighted region and split entries.
+using KeyedBatchBody = MemResult<std::vector<RememberOutcome>> (*)(MemoryEngine& engine, RegionWrite* write,
+                                                                   const Split& split,
+                                                                   std::span<const KeyedAtom> entries);
+
+// What both keyed batch forms start with: the token, nothing to do for no
+// entries, the region resolved, the keys checked, then the preflight.
+MemResult<std::vector<RememberOutcome>> run_keyed_batch(MemoryEngine& engine, std::string_view region,
+                                                        std::span<const KeyedAtom> entries, KeyedBatchBody body) {
+  if (auto c = check_cancel(engine.db()->active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
+  if (entries.empty()) return std::vector<RememberOutcome>{};
+  auto write = resolve_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
+  const Split split = split_entries(entries);
+  if (auto k = check_batch_keys(split.keys); !k) return mem_fail(std::move(k.error()));
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  return body(engine, &*write, split, entries);
+}
+
 std::int64_t largest_inserted(const std::vector<RememberOutcome>& outcomes) {
   std::int64_t best = -1;
   for (const RememberOutcome& o : outcomes)
@@ -153,16 +172,12 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
                                                     const sql::JsonValue* evidence, std::string_view key) {
   if (auto k = check_single_key(key); !k) return mem_fail(std::move(k.error()));
   database::DatabaseCore& db = *engine.db();
-  auto write = resolve_region_write(engine, region);
+  auto write = preflight_region_write(engine, region);
   if (!write) return mem_fail(std::move(write.error()));
-  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
-  if (auto v = validate_atom_scores(atom.score, atom.confidence); !v) return mem_fail(std::move(v.error()));
-  if (atom.embedding)
-    if (auto f = check_embedding_finite(name, handle->dim, *atom.embedding, "passage"); !f)
-      return mem_fail(std::move(f.error()));
+  if (auto v = check_new_atom(name, *handle, atom); !v) return mem_fail(std::move(v.error()));
   const std::vector<std::int64_t> sorted = sorted_unique_ids(sources);
   KeyedDigests d;
   d.key_mac = idempotency_key_mac(mac_key_of(*handle), atom.kind, key);
@@ -174,8 +189,7 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
   {
     WritePhaseLocks precheck_locks(db, handle->encrypted(), false);
     auto found = run_read_only(**conn, cancel, [&]() -> MemResult<std::optional<std::int64_t>> {
-      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-      if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+      if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
       auto b = lookup_idempotency_binding(db, **conn, *handle, atom.kind, d.key_mac, false);
       if (!b) return mem_fail(std::move(b.error()));
       return replay_or_conflict(*b, d.request_mac);
@@ -189,8 +203,7 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, 1, locks.span());
   auto outcome = run_transaction(**conn, cancel, [&]() -> MemResult<RememberOutcome> {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
     auto b = lookup_idempotency_binding(db, **conn, *handle, atom.kind, d.key_mac, true);
     if (!b) return mem_fail(std::move(b.error()));
     auto replay = replay_or_conflict(*b, d.request_mac);
@@ -206,12 +219,7 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
     if (auto r = link_derived_sources(**conn, *id, sorted, evidence); !r) return mem_fail(std::move(r.error()));
     return RememberOutcome{*id, true};
   });
-  if (!outcome) {
-    MemError error = pending.fail_write(std::move(outcome.error()));
-    conn->reset();
-    locks.release_after(engine, name, handle->region_id, &error);
-    return mem_fail(std::move(error));
-  }
+  if (!outcome) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(outcome.error())));
   pending.disarm();
   handle->raise_high_water(outcome->id);
   if (outcome->inserted && locks.span() != nullptr) restamp_sealed_cache(db, *handle, *locks.span());
@@ -221,25 +229,16 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
 // ---------------------------------------------------------------------------
 // If-absent, a batch
 
-MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEngine& engine, std::string_view region,
-                                                                       std::span<const KeyedAtom> entries) {
+namespace {
+
+MemResult<std::vector<RememberOutcome>> if_absent_batch(MemoryEngine& engine, RegionWrite* write, const Split& split,
+                                                        std::span<const KeyedAtom> entries) {
   database::DatabaseCore& db = *engine.db();
-  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
-  if (entries.empty()) return std::vector<RememberOutcome>{};
-  auto write = resolve_region_write(engine, region);
-  if (!write) return mem_fail(std::move(write.error()));
-  const Split split = split_entries(entries);
-  if (auto k = check_batch_keys(split.keys); !k) return mem_fail(std::move(k.error()));
-  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
-  for (const NewAtom& a : split.atoms) {
-    if (auto v = validate_atom_scores(a.score, a.confidence); !v) return mem_fail(std::move(v.error()));
-    if (a.embedding)
-      if (auto f = check_embedding_finite(name, handle->dim, *a.embedding, "passage"); !f)
-        return mem_fail(std::move(f.error()));
-  }
+  for (const NewAtom& a : split.atoms)
+    if (auto v = check_new_atom(name, *handle, a); !v) return mem_fail(std::move(v.error()));
   const BatchMacs macs = prepare_batch_macs(mac_key_of(*handle), split.atoms, split.keys);
   auto conn = open_connection(engine.db());
   if (!conn) return mem_fail(std::move(conn.error()));
@@ -247,8 +246,7 @@ MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEng
   {
     WritePhaseLocks precheck_locks(db, handle->encrypted(), false);
     auto replays = run_read_only(**conn, cancel, [&]() -> MemResult<std::optional<std::vector<RememberOutcome>>> {
-      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-      if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+      if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
       std::vector<RememberOutcome> out;
       bool all = true;
       for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -272,8 +270,7 @@ MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEng
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, entries.size(), locks.span());
   auto outcomes = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<RememberOutcome>> {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
     auto found = lookup_all(db, **conn, *handle, macs, cancel);
     if (!found) return mem_fail(std::move(found.error()));
     std::vector<RememberOutcome> out(entries.size());
@@ -300,12 +297,7 @@ MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEng
     }
     return out;
   });
-  if (!outcomes) {
-    MemError error = pending.fail_write(std::move(outcomes.error()));
-    conn->reset();
-    locks.release_after(engine, name, handle->region_id, &error);
-    return mem_fail(std::move(error));
-  }
+  if (!outcomes) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(outcomes.error())));
   pending.disarm();
   if (const std::int64_t top = largest_inserted(*outcomes); top >= 0) {
     handle->raise_high_water(top);
@@ -314,6 +306,13 @@ MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEng
     }
   }
   return outcomes;
+}
+
+}  // namespace
+
+MemResult<std::vector<RememberOutcome>> remember_if_absent_keyed_batch(MemoryEngine& engine, std::string_view region,
+                                                                       std::span<const KeyedAtom> entries) {
+  return run_keyed_batch(engine, region, entries, if_absent_batch);
 }
 
 // ---------------------------------------------------------------------------
@@ -327,16 +326,11 @@ MemResult<RememberOutcome> remember_replacing_keyed(MemoryEngine& engine, std::s
   return r->front();
 }
 
-MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEngine& engine, std::string_view region,
-                                                                       std::span<const KeyedAtom> entries) {
+namespace {
+
+MemResult<std::vector<RememberOutcome>> replacing_batch(MemoryEngine& engine, RegionWrite* write, const Split& split,
+                                                        std::span<const KeyedAtom> entries) {
   database::DatabaseCore& db = *engine.db();
-  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
-  if (entries.empty()) return std::vector<RememberOutcome>{};
-  auto write = resolve_region_write(engine, region);
-  if (!write) return mem_fail(std::move(write.error()));
-  const Split split = split_entries(entries);
-  if (auto k = check_batch_keys(split.keys); !k) return mem_fail(std::move(k.error()));
-  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
@@ -355,8 +349,7 @@ MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEng
   }
   PendingAtomKeys pending(db, entries.size(), locks.span());
   auto written = run_transaction(**conn, cancel, [&]() -> MemResult<ReplacingResult> {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
     auto found = lookup_all(db, **conn, *handle, macs, cancel);
     if (!found) return mem_fail(std::move(found.error()));
     ReplacingResult res;
@@ -406,12 +399,7 @@ MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEng
     }
     return res;
   });
-  if (!written) {
-    MemError error = pending.fail_write(std::move(written.error()));
-    conn->reset();
-    locks.release_after(engine, name, handle->region_id, &error);
-    return mem_fail(std::move(error));
-  }
+  if (!written) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(written.error())));
   pending.disarm();
   // The replaced atoms' rows are gone with the commit; their keys go now,
   // still under the session lock that kept pins out since the check.
@@ -426,6 +414,13 @@ MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEng
     drop_sealed_cache_after_write(db, *handle, *locks.span());
   }
   return std::move(written->outcomes);
+}
+
+}  // namespace
+
+MemResult<std::vector<RememberOutcome>> remember_replacing_keyed_batch(MemoryEngine& engine, std::string_view region,
+                                                                       std::span<const KeyedAtom> entries) {
+  return run_keyed_batch(engine, region, entries, replacing_batch);
 }
 
 }  // namespace quorvel::mem

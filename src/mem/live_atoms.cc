@@ -1,9 +1,11 @@
 #include "mem/live_atoms.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "mem/atom_ids.h"
 #include "mem/decode.h"
 #include "mem/engine.h"
 #include "mem/new_atom.h"
@@ -11,30 +13,6 @@
 #include "mem/statement.h"
 
 namespace quorvel::mem {
-
-MemResult<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_bindings(database::DatabaseCore& db,
-                                                                                 std::span<const AtomKeyRef> refs) {
-  std::vector<std::optional<crypto::WrappedKey>> out(refs.size());
-  if (refs.empty()) return out;
-  std::vector<std::uint32_t> slots;
-  slots.reserve(refs.size());
-  for (const AtomKeyRef& r : refs) slots.push_back(r.slot);
-  auto records = db.load_atom_keys(slots);
-  if (!records) {
-    const core::IoError* io = records.error().is(core::DbError::Kind::Io) ? records.error().io_error() : nullptr;
-    if (io != nullptr && io->kind == core::IoErrorKind::NotFound)
-      return fail_invalid("atom key store is missing for a non-empty encrypted region");
-    return fail_db(std::move(records.error()));
-  }
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    database::AtomSlotView& rec = (*records)[i];
-    if (rec.state == database::SlotState::Live && rec.atom_id == static_cast<std::uint64_t>(refs[i].atom_id) &&
-        rec.generation == refs[i].generation)
-      out[i] = rec.wrapped_key;
-    crypto::zeroize_bytes(rec.wrapped_key.data(), rec.wrapped_key.size());
-  }
-  return out;
-}
 
 MemResult<bool> atom_row_is_live(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
                                  std::int64_t atom_id, std::int64_t now) {
@@ -73,26 +51,20 @@ MemStatus require_live_atoms(database::DatabaseCore& db, sql::Connection& conn, 
   auto rows = query(conn, sql, params);
   if (!rows) return mem_fail(std::move(rows.error()));
   std::vector<std::int64_t> found;
-  std::vector<AtomKeyRef> refs;
   found.reserve(rows->rows.size());
-  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-    const auto row = rows->rows.row(i);
-    auto id = value_as_i64(row[0]);
-    if (!id) return mem_fail(std::move(id.error()));
-    if (handle.encrypted()) {
-      auto ref = decode_atom_key_ref(*id, row[1], row[2]);
-      if (!ref) return mem_fail(std::move(ref.error()));
-      refs.push_back(*ref);
-    }
-    found.push_back(*id);
-  }
   if (handle.encrypted()) {
-    auto live = read_atom_key_slots(db, refs);
+    auto refs = decode_row_key_refs(rows->rows, 0, rows->rows.size(), 1, 2);
+    if (!refs) return mem_fail(std::move(refs.error()));
+    auto live = read_atom_key_slots(db, *refs);
     if (!live) return mem_fail(std::move(live.error()));
-    std::vector<std::int64_t> kept;
-    for (std::size_t i = 0; i < found.size(); ++i)
-      if ((*live)[i]) kept.push_back(found[i]);
-    found.swap(kept);
+    for (std::size_t i = 0; i < refs->size(); ++i)
+      if ((*live)[i]) found.push_back((*refs)[i].atom_id);
+  } else {
+    for (const auto row : std::as_const(rows->rows)) {
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      found.push_back(*id);
+    }
   }
   std::sort(found.begin(), found.end());
   for (std::int64_t id : sorted_unique_ids(ids))
@@ -127,6 +99,11 @@ MemStatus RegionWrite::preflight(MemoryEngine& engine) {
   return {};
 }
 
+MemStatus RegionWrite::recheck(MemoryEngine& engine, sql::Connection& conn) const {
+  if (auto c = check_cancel(cancel()); !c) return c;
+  return handle.revalidate(engine, conn, name, false);
+}
+
 MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_view region) {
   std::string name = fold_region_name(region);
   auto handle = engine.attached_region(name);
@@ -134,6 +111,13 @@ MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_vi
   core::CancelTokenPtr token = engine.db()->active_cancel_token();
   if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
   return RegionWrite{std::move(name), std::move(*handle), std::move(token), std::nullopt};
+}
+
+MemResult<RegionWrite> preflight_region_write(MemoryEngine& engine, std::string_view region) {
+  auto write = resolve_region_write(engine, region);
+  if (!write) return write;
+  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
+  return write;
 }
 
 }  // namespace quorvel::mem

@@ -25,11 +25,6 @@ namespace quorvel::mem {
 
 class MemoryEngine;
 
-// Per reference in order: the wrapped key when the slot is Live for that atom
-// at that generation, else none. One batch read of the store.
-MemResult<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_bindings(database::DatabaseCore& db,
-                                                                                 std::span<const AtomKeyRef> refs);
-
 // One atom's liveness at `now` (microseconds), in the connection's transaction.
 MemResult<bool> atom_row_is_live(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
                                  std::int64_t atom_id, std::int64_t now);
@@ -56,8 +51,13 @@ struct RegionWrite {
 
   const core::CancelToken* cancel() const noexcept { return token.get(); }
   MemStatus preflight(MemoryEngine& engine);
+  // What a write transaction checks first: the token, then the handle
+  // against its row on `conn` (a region under re-embedding refused).
+  MemStatus recheck(MemoryEngine& engine, sql::Connection& conn) const;
 };
 // Folds the name, resolves the attachment and checks the token.
 MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_view region);
+// The same, then the preflight.
+MemResult<RegionWrite> preflight_region_write(MemoryEngine& engine, std::string_view region);
 
 }  // namespace quorvel::mem

@@ -62,15 +62,36 @@ void WritePhaseLocks::release_after(MemoryEngine& engine, std::string_view regio
   }
 }
 
+MemError abandon_write(MemoryEngine& engine, const RegionWrite& write, PendingAtomKeys& pending,
+                       std::unique_ptr<sql::Connection>& conn, WritePhaseLocks& locks, MemError error) {
+  error = pending.fail_write(std::move(error));
+  conn.reset();
+  locks.release_after(engine, write.name, write.handle.region_id, &error);
+  return error;
+}
+
 // ---------------------------------------------------------------------------
 // Preparing and inserting one atom
+
+MemStatus check_new_atom(std::string_view region, const RegionHandle& handle, const NewAtom& atom) {
+  if (auto v = validate_atom_scores(atom.score, atom.confidence); !v) return v;
+  if (atom.embedding) return check_embedding_finite(region, handle.dim, *atom.embedding, "passage");
+  return {};
+}
+
+PreparedAtom prepare_row(const NewAtom& atom, std::vector<float> embedding) {
+  return PreparedAtom{std::move(embedding), compact_json(atom.payload),
+                      sql::Value::timestamp(atom.created_at.value_or(now_micros())),
+                      atom.expires_at ? sql::Value::timestamp(*atom.expires_at) : sql::Value::null(),
+                      atom.immutable ? 1 : 0};
+}
 
 MemResult<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view region, const NewAtom& atom,
                                      const core::CancelToken* cancel) {
   if (auto v = validate_atom_scores(atom.score, atom.confidence); !v) return mem_fail(std::move(v.error()));
-  PreparedAtom p;
+  std::vector<float> embedding;
   if (atom.embedding) {
-    p.embedding = *atom.embedding;
+    embedding = *atom.embedding;
   } else {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     const std::string_view texts[] = {atom.text};
@@ -78,15 +99,11 @@ MemResult<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_vie
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     if (!vectors) return mem_fail(MemError::from_embed_call(std::move(vectors.error())));
     if (vectors->empty()) return fail_invalid("embedder returned no vector");
-    p.embedding = std::move(vectors->front());
+    embedding = std::move(vectors->front());
   }
-  if (auto f = check_embedding_finite(region, handle.dim, p.embedding, "passage"); !f)
+  if (auto f = check_embedding_finite(region, handle.dim, embedding, "passage"); !f)
     return mem_fail(std::move(f.error()));
-  p.payload_json = compact_json(atom.payload);
-  p.created_at = sql::Value::timestamp(atom.created_at.value_or(now_micros()));
-  p.expires_at = atom.expires_at ? sql::Value::timestamp(*atom.expires_at) : sql::Value::null();
-  p.immutable = atom.immutable ? 1 : 0;
-  return p;
+  return prepare_row(atom, std::move(embedding));
 }
 
 MemStatus insert_sealed_atom_row(sql::Connection& conn, std::string_view atom_table, std::int64_t id,
@@ -211,9 +228,8 @@ template <class AfterInsert>
 MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view region, const NewAtom& atom,
                                      std::span<const std::int64_t> must_be_live, AfterInsert&& after_insert) {
   database::DatabaseCore& db = *engine.db();
-  auto write = resolve_region_write(engine, region);
+  auto write = preflight_region_write(engine, region);
   if (!write) return mem_fail(std::move(write.error()));
-  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
@@ -225,8 +241,7 @@ MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view regi
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, 1, locks.span());
   auto id = run_transaction(**conn, cancel, [&]() -> MemResult<std::int64_t> {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
     if (auto l = require_live_atoms(db, **conn, *handle, name, must_be_live); !l) return mem_fail(std::move(l.error()));
     auto first = allocate_id_range(**conn, "next_atom_id", 1);
     if (!first) return first;
@@ -235,12 +250,7 @@ MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view regi
     if (auto e = after_insert(**conn, *handle, name, *first, cancel); !e) return mem_fail(std::move(e.error()));
     return first;
   });
-  if (!id) {
-    MemError error = pending.fail_write(std::move(id.error()));
-    conn->reset();
-    locks.release_after(engine, name, handle->region_id, &error);
-    return mem_fail(std::move(error));
-  }
+  if (!id) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(id.error())));
   pending.disarm();
   handle->raise_high_water(*id);
   if (locks.span() != nullptr) restamp_sealed_cache(db, *handle, *locks.span());

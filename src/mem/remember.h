@@ -6,6 +6,7 @@
 // pending until COMMIT) and its provenance edges added. A write that fails
 // after a slot was allocated rolls back and tombstones the slot.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,6 +30,7 @@ class Connection;
 namespace quorvel::mem {
 
 struct RegionHandle;
+struct RegionWrite;
 
 // What a write derives from a NewAtom before its transaction.
 struct PreparedAtom {
@@ -87,6 +89,17 @@ class WritePhaseLocks {
   std::unique_lock<std::mutex> write_;
 };
 
+// The failure path of a write transaction: tombstones the pending slots,
+// closes the connection, then releases the locks (detaching the region when
+// the error says it is gone). Returns the error to report.
+MemError abandon_write(MemoryEngine& engine, const RegionWrite& write, PendingAtomKeys& pending,
+                       std::unique_ptr<sql::Connection>& conn, WritePhaseLocks& locks, MemError error);
+
+// What an atom must pass before anything is embedded: its scores, and its
+// vector when it brings one.
+MemStatus check_new_atom(std::string_view region, const RegionHandle& handle, const NewAtom& atom);
+// The row values of an atom whose vector is known.
+PreparedAtom prepare_row(const NewAtom& atom, std::vector<float> embedding);
 // Validation, the embedding (unless supplied; no lock held) and the row values.
 MemResult<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view region, const NewAtom& atom,
                                      const core::CancelToken* cancel);

@@ -55,22 +55,24 @@ MemResult<std::vector<std::int64_t>> insert_atoms(database::DatabaseCore& db, sq
   if (!handle.encrypted()) {
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-      const NewAtom& a = *atoms[i];
-      PreparedAtom p{*vectors[i], compact_json(a.payload),
-                     sql::Value::timestamp(a.created_at.value_or(now_micros())),
-                     a.expires_at ? sql::Value::timestamp(*a.expires_at) : sql::Value::null(), a.immutable ? 1 : 0};
-      if (auto r = insert_atom(db, conn, handle, ids[i], p, a, pending); !r) return mem_fail(std::move(r.error()));
+      const PreparedAtom p = prepare_row(*atoms[i], *vectors[i]);
+      if (auto r = insert_atom(db, conn, handle, ids[i], p, *atoms[i], pending); !r)
+        return mem_fail(std::move(r.error()));
     }
   } else {
     if (!pending.has_span()) return fail_invalid("atom key slots are allocated only under the engine session lock");
+    // Rows without their vectors: the vectors go into the sealed blobs.
+    std::vector<PreparedAtom> rows;
     std::vector<std::vector<std::uint8_t>> blobs;
     std::vector<std::pair<std::int64_t, crypto::WrappedKey>> keys;
+    rows.reserve(atoms.size());
     blobs.reserve(atoms.size());
     keys.reserve(atoms.size());
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      rows.push_back(prepare_row(*atoms[i], {}));
       auto sealed = seal_new_atom(*handle.atom_wrap_key, static_cast<std::uint64_t>(ids[i]), *vectors[i],
-                                  atoms[i]->text, compact_json(atoms[i]->payload));
+                                  atoms[i]->text, rows.back().payload_json);
       if (!sealed) return mem_fail(std::move(sealed.error()));
       blobs.push_back(std::move(sealed->blob));
       keys.emplace_back(ids[i], sealed->wrapped_key);
@@ -81,11 +83,10 @@ MemResult<std::vector<std::int64_t>> insert_atoms(database::DatabaseCore& db, sq
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
       const NewAtom& a = *atoms[i];
-      const sql::Value created = sql::Value::timestamp(a.created_at.value_or(now_micros()));
-      const sql::Value expires = a.expires_at ? sql::Value::timestamp(*a.expires_at) : sql::Value::null();
+      const PreparedAtom& p = rows[i];
       if (auto r = insert_sealed_atom_row(conn, handle.atom_table, ids[i], handle.region_id, a.score, a.confidence,
-                                          a.kind, blobs[i], (*slots)[i].first, (*slots)[i].second,
-                                          a.immutable ? 1 : 0, created, expires);
+                                          a.kind, blobs[i], (*slots)[i].first, (*slots)[i].second, p.immutable,
+                                          p.created_at, p.expires_at);
           !r)
         return mem_fail(std::move(r.error()));
     }
@@ -99,9 +100,8 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
   database::DatabaseCore& db = *engine.db();
   if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
   if (atoms.empty()) return std::vector<std::int64_t>{};
-  auto write = resolve_region_write(engine, region);
+  auto write = preflight_region_write(engine, region);
   if (!write) return mem_fail(std::move(write.error()));
-  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
@@ -120,16 +120,10 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, atoms.size(), locks.span());
   auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = handle->revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
+    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
     return insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
   });
-  if (!ids) {
-    MemError error = pending.fail_write(std::move(ids.error()));
-    conn->reset();
-    locks.release_after(engine, name, handle->region_id, &error);
-    return mem_fail(std::move(error));
-  }
+  if (!ids) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(ids.error())));
   pending.disarm();
   handle->raise_high_water(ids->back());
   // A batch drops the sealed index rather than following it.

@@ -1,9 +1,11 @@
 #include "mem/sealed.h"
 
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "crypto/secure.h"
 #include "database/database.h"
 #include "mem/decode.h"
 #include "sql/json/json.h"
@@ -75,8 +77,10 @@ MemResult<OpenedAtom> open_sealed_atom(const crypto::Key32& atom_wrap_key,
   return OpenedAtom{plain_text_of(spans->text), std::move(*parsed)};
 }
 
-MemResult<std::vector<bool>> read_atom_key_slots(database::DatabaseCore& db, std::span<const AtomKeyRef> refs) {
-  if (refs.empty()) return std::vector<bool>{};
+MemResult<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_bindings(database::DatabaseCore& db,
+                                                                                 std::span<const AtomKeyRef> refs) {
+  std::vector<std::optional<crypto::WrappedKey>> out(refs.size());
+  if (refs.empty()) return out;
   std::vector<std::uint32_t> slots;
   slots.reserve(refs.size());
   for (const AtomKeyRef& r : refs) slots.push_back(r.slot);
@@ -87,11 +91,24 @@ MemResult<std::vector<bool>> read_atom_key_slots(database::DatabaseCore& db, std
       return fail_invalid("atom key store is missing for a non-empty encrypted region");
     return fail_db(std::move(records.error()));
   }
-  std::vector<bool> out(refs.size());
   for (std::size_t i = 0; i < refs.size(); ++i) {
-    const database::AtomSlotView& rec = (*records)[i];
-    out[i] = rec.state == database::SlotState::Live && rec.atom_id == static_cast<std::uint64_t>(refs[i].atom_id) &&
-             rec.generation == refs[i].generation;
+    database::AtomSlotView& rec = (*records)[i];
+    if (rec.state == database::SlotState::Live && rec.atom_id == static_cast<std::uint64_t>(refs[i].atom_id) &&
+        rec.generation == refs[i].generation)
+      out[i] = rec.wrapped_key;
+    crypto::zeroize_bytes(rec.wrapped_key.data(), rec.wrapped_key.size());
+  }
+  return out;
+}
+
+MemResult<std::vector<bool>> read_atom_key_slots(database::DatabaseCore& db, std::span<const AtomKeyRef> refs) {
+  auto keys = read_atom_key_bindings(db, refs);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::vector<bool> out(keys->size());
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    std::optional<crypto::WrappedKey>& key = (*keys)[i];
+    out[i] = key.has_value();
+    if (key) crypto::zeroize_bytes(key->data(), key->size());
   }
   return out;
 }

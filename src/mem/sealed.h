@@ -7,6 +7,7 @@
 // the slot the row names (key_slot, key_gen); tombstoning that slot erases
 // the atom. Binding the id into the tag keeps a blob from opening on another row.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,13 @@ MemResult<OpenedAtom> open_sealed_atom(const crypto::Key32& atom_wrap_key,
                                        std::span<const std::uint8_t, 40> wrapped_key, std::uint64_t atom_id,
                                        std::span<const std::uint8_t> blob);
 
-// One flag per reference, in order: whether its slot is Live for that atom at
-// that generation. The batch reads the store once under its mutex.
+// Per reference in order: the wrapped key when the slot is Live for that atom
+// at that generation, else none. One batch read of the store under its
+// mutex. A missing store is Invalid ("atom key store is missing for a
+// non-empty encrypted region"); other failures are Database.
+MemResult<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_bindings(database::DatabaseCore& db,
+                                                                                 std::span<const AtomKeyRef> refs);
+// The same as one flag per reference: whether the slot holds the key.
 MemResult<std::vector<bool>> read_atom_key_slots(database::DatabaseCore& db, std::span<const AtomKeyRef> refs);
 
 // Payload containment on sealed atoms, whose payload SQL cannot see: objects

@@ -12,6 +12,7 @@
 #include "mem/edges.h"
 #include "mem/engine.h"
 #include "mem/live_atoms.h"
+#include "mem/recall.h"
 #include "mem/registry.h"
 #include "mem/remember.h"
 #include "mem/sealed.h"
@@ -187,9 +188,8 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
     return fail_invalid("similarity distance ceiling must be finite and non-negative");
   database::DatabaseCore& db = *engine.db();
   if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
-  auto write = resolve_region_write(engine, region);
+  auto write = preflight_region_write(engine, region);
   if (!write) return mem_fail(std::move(write.error()));
-  if (auto p = write->preflight(engine); !p) return mem_fail(std::move(p.error()));
   const std::string& name = write->name;
   const RegionHandle* handle = &write->handle;
   const core::CancelToken* cancel = write->cancel();
@@ -215,7 +215,7 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
   if (!source) return mem_fail(std::move(source.error()));
 
   const std::uint64_t k = neighbors == std::numeric_limits<std::uint64_t>::max() ? neighbors : neighbors + 1;
-  auto hits = search(*handle, source->vector, k, cancel);
+  auto hits = search(name, *handle, source->vector, k, cancel);
   if (!hits) return mem_fail(std::move(hits.error()));
   const std::vector<SimilarityTarget> targets = similarity_targets(*hits, atom_id, neighbors, max_distance);
   const float importance = evolve_importance(source->access_count, source->created_at, now_micros());
@@ -241,6 +241,33 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
   }
   if (locks.span() != nullptr) drop_sealed_cache(*handle, *locks.span());
   return EvolveOutcome{synced->added, importance};
+}
+
+MemResult<std::vector<NeighbourHit>> recall_neighbours(MemoryEngine& engine, std::string_view region,
+                                                       std::span<const float> query, std::uint64_t k,
+                                                       const core::CancelToken* cancel) {
+  // Recall reads a pool of up to 4k candidates, written as a signed 64-bit
+  // LIMIT; no region holds 2^61 atoms, so the cap changes no answer.
+  constexpr std::uint64_t kLargestK = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 4;
+  RecallQuery q;
+  q.embedding = Embedding(query.begin(), query.end());
+  q.k = std::min(k, kLargestK);
+  q.weights = FusionWeights{1.0f, 0.0f, 0.0f, 0.0f};
+  auto hits = recall_core(engine, region, std::move(q), false, false, std::nullopt, cancel);
+  if (!hits) return mem_fail(std::move(hits.error()));
+  std::vector<NeighbourHit> out;
+  out.reserve(hits->size());
+  for (const ProtectedHit& h : *hits) out.push_back({h.hit().id, h.hit().distance});
+  return out;
+}
+
+MemResult<EvolveOutcome> evolve(MemoryEngine& engine, std::string_view region, std::int64_t atom_id,
+                                std::uint64_t neighbors, float max_distance) {
+  return evolve_with_search(engine, region, atom_id, neighbors, max_distance,
+                            [&engine](std::string_view name, const RegionHandle&, std::span<const float> query,
+                                      std::uint64_t k, const core::CancelToken* cancel) {
+                              return recall_neighbours(engine, name, query, k, cancel);
+                            });
 }
 
 }  // namespace quorvel::mem

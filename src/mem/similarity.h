@@ -54,9 +54,18 @@ struct NeighbourHit {
   std::optional<float> distance;
 };
 // The search evolve runs: the region's live, unexpired, not superseded atoms
-// nearest to `query` by vector distance, at most `k`, best first.
-using NeighbourSearch = std::function<MemResult<std::vector<NeighbourHit>>(
-    const RegionHandle& handle, std::span<const float> query, std::uint64_t k, const core::CancelToken* cancel)>;
+// nearest to `query` by vector distance, at most `k`, best first. `region`
+// is the folded name `handle` was resolved from.
+using NeighbourSearch =
+    std::function<MemResult<std::vector<NeighbourHit>>(std::string_view region, const RegionHandle& handle,
+                                                       std::span<const float> query, std::uint64_t k,
+                                                       const core::CancelToken* cancel)>;
+
+// The engine's neighbour search: its recall core with the semantic weight
+// alone, no reranking, no access recorded, no diversification or expansion.
+MemResult<std::vector<NeighbourHit>> recall_neighbours(MemoryEngine& engine, std::string_view region,
+                                                       std::span<const float> query, std::uint64_t k,
+                                                       const core::CancelToken* cancel);
 
 // The source atom's stored vector, access count and creation time, on the
 // connection's current transaction (if any).
@@ -79,10 +88,15 @@ float evolve_importance(std::int64_t access_count, std::int64_t created_at, std:
 std::vector<SimilarityTarget> similarity_targets(std::span<const NeighbourHit> hits, std::int64_t src,
                                                  std::uint64_t neighbors, float max_distance);
 
-// Evolve with a given neighbour search. The engine's own search is its
-// recall core, with semantic weight only, no reranking and no access record.
+// Evolve with a given neighbour search.
 MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_view region, std::int64_t atom_id,
                                             std::uint64_t neighbors, float max_distance,
                                             const NeighbourSearch& search);
+
+// Makes the atom the source of a similarity policy over its nearest
+// neighbours (found by `recall_neighbours`) and re-scores its importance.
+// Polls the database's active cancel token.
+MemResult<EvolveOutcome> evolve(MemoryEngine& engine, std::string_view region, std::int64_t atom_id,
+                                std::uint64_t neighbors, float max_distance);
 
 }  // namespace quorvel::mem

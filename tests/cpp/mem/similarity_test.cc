@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mem/recall.h"
 #include "mem/similarity.h"
 #include "write_fixture.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using testing::atom;
 using testing::error_text;
+using testing::mock;
 using testing::WriteDb;
 
 TEST(EvolveImportance, HalvesEveryThirtyDaysAndGrowsWithAccesses) {
@@ -53,7 +55,7 @@ class EvolveDb : public WriteDb {
   }
   // Exact L2 search over the region's live rows.
   NeighbourSearch search() {
-    return [this](const RegionHandle& h, std::span<const float> q, std::uint64_t k,
+    return [this](std::string_view, const RegionHandle& h, std::span<const float> q, std::uint64_t k,
                   const core::CancelToken*) -> MemResult<std::vector<NeighbourHit>> {
       auto r = conn().query(fmt::format("SELECT id, embedding FROM {} WHERE region_id = {} AND (expires_at IS NULL OR "
                                         "expires_at > CURRENT_TIMESTAMP)",
@@ -150,9 +152,9 @@ TEST_F(EvolveDb, CancelledAfterTheSearchKeepsThePreviousPolicy) {
   core_->set_cancel(token);
   const NeighbourSearch inner = search();
   auto r = evolve_with_search(*engine_, "plain", ids_[0], 1, 2.0f,
-                              [&](const RegionHandle& h, std::span<const float> q, std::uint64_t k,
-                                  const core::CancelToken* c) {
-                                auto hits = inner(h, q, k, c);
+                              [&](std::string_view r, const RegionHandle& h, std::span<const float> q,
+                                  std::uint64_t k, const core::CancelToken* c) {
+                                auto hits = inner(r, h, q, k, c);
                                 token->cancel();
                                 return hits;
                               });
@@ -160,6 +162,92 @@ TEST_F(EvolveDb, CancelledAfterTheSearchKeepsThePreviousPolicy) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_interrupted()) << r.error().debug();
   EXPECT_EQ(similar() + rows("SELECT neighbors FROM memory_similarity_policies"), before);
+}
+
+// Evolve through the engine's own search (the recall core) in an L2 region:
+// the source at 0, a twin of it, and atoms at 1, 2 and 3 on one axis.
+class EvolveRecallDb : public WriteDb {
+ protected:
+  void SetUp() override {
+    WriteDb::SetUp();
+    ASSERT_TRUE(engine_->create_region("line", mock(8, RegionMetric::L2)));
+    for (float x : {0.0f, 0.0f, 1.0f, 2.0f, 3.0f}) ids_.push_back(remember_ok("line", at(x)));
+  }
+  static NewAtom at(float x) {
+    NewAtom a = atom(fmt::format("at {}", x));
+    a.embedding = std::vector<float>(8, 0.0f);
+    (*a.embedding)[0] = x;
+    return a;
+  }
+  std::int64_t src() const { return ids_[0]; }
+  // dst, weight and ownership of the source's similar_to edges.
+  std::string similar() {
+    return rows(fmt::format("SELECT e.dst_id, e.weight, o.dst_id FROM memory_edges e LEFT JOIN memory_similarity_edges "
+                            "o ON o.src_id = e.src_id AND o.dst_id = e.dst_id WHERE e.src_id = {} AND e.kind = "
+                            "'similar_to' ORDER BY e.dst_id",
+                            src()));
+  }
+  static std::string owned(std::int64_t id, std::string_view weight) {
+    return fmt::format("Integer({0}) Real({1}) Integer({0})\n", id, weight);
+  }
+  std::vector<std::int64_t> ids_;  // source, twin, 1, 2, 3
+};
+
+TEST_F(EvolveRecallDb, LinksTheNearestUpToExactlyTheCeilingButNeverTheSource) {
+  auto out = evolve(*engine_, "LINE", src(), 5, 2.0f);
+  ASSERT_TRUE(out) << error_text(out);
+  EXPECT_EQ(out->links_added, 3u);
+  EXPECT_EQ(similar(), owned(ids_[1], "1") + owned(ids_[2], "0.5") + owned(ids_[3], "0.3333333432674408"));
+  // Just below the ceiling the atom at 2 drops out, though fewer than five remain.
+  out = evolve(*engine_, "line", src(), 5, std::nextafter(2.0f, 0.0f));
+  ASSERT_TRUE(out) << error_text(out);
+  EXPECT_EQ(out->links_added, 2u);
+  EXPECT_EQ(similar(), owned(ids_[1], "1") + owned(ids_[2], "0.5"));
+  // The neighbour count caps the links, nearest first.
+  EXPECT_EQ(evolve(*engine_, "line", src(), 1, 3.0f).value().links_added, 1u);
+  EXPECT_EQ(similar(), owned(ids_[1], "1"));
+}
+
+TEST_F(EvolveRecallDb, ManualEdgesStayAndAreNotCounted) {
+  ASSERT_TRUE(link(*engine_, "line", src(), ids_[2], 7.0f, EdgeKind::SimilarTo, nullptr));
+  auto out = evolve(*engine_, "line", src(), 5, 2.0f);
+  ASSERT_TRUE(out) << error_text(out);
+  EXPECT_EQ(out->links_added, 2u);
+  EXPECT_EQ(similar(), owned(ids_[1], "1") + fmt::format("Integer({}) Real(7) Null\n", ids_[2]) +
+                           owned(ids_[3], "0.3333333432674408"));
+  // No longer among the neighbours: the owned edges go, the manual one stays.
+  ASSERT_TRUE(evolve(*engine_, "line", src(), 0, 2.0f));
+  EXPECT_EQ(similar(), fmt::format("Integer({}) Real(7) Null\n", ids_[2]));
+}
+
+TEST_F(EvolveRecallDb, SearchSkipsSupersededAndExpiredAtomsAndRecordsNoAccess) {
+  NewAtom gone = at(0.5f);
+  gone.expires_at = 1;
+  remember_ok("line", gone);
+  ASSERT_TRUE(link(*engine_, "line", ids_[4], ids_[1], 1.0f, EdgeKind::Supersedes, nullptr));
+  auto out = evolve(*engine_, "line", src(), 2, 2.0f);
+  ASSERT_TRUE(out) << error_text(out);
+  EXPECT_EQ(similar(), owned(ids_[2], "0.5") + owned(ids_[3], "0.3333333432674408"));
+  std::lock_guard lock(engine_->access_tallies_mutex());
+  EXPECT_TRUE(engine_->access_tallies().empty());
+}
+
+TEST_F(EvolveRecallDb, EncryptedRegionFailsAsRecallDoesAndWritesNothing) {
+  NewAtom a = atom("sealed source");
+  a.embedding = std::vector<float>(8, 0.25f);
+  const std::int64_t id = remember_ok("sealed", a);
+  RecallQuery q;
+  q.embedding = std::vector<float>(8, 0.25f);
+  const std::string recall_error = error_text(recall(*engine_, "sealed", q));
+  EXPECT_NE(recall_error.find("not supported yet"), std::string::npos) << recall_error;
+  EXPECT_EQ(error_text(evolve(*engine_, "sealed", id, 3, 1.0f)), recall_error);
+  EXPECT_EQ(rows("SELECT src_id FROM memory_similarity_policies"), "");
+}
+
+TEST_F(EvolveRecallDb, NeighbourCountBeyondTheSignedRangeIsRefused) {
+  EXPECT_EQ(error_text(evolve(*engine_, "line", src(), std::numeric_limits<std::uint64_t>::max(), 1.0f)),
+            MemError::invalid("similarity neighbor count is out of range").text());
+  EXPECT_EQ(rows("SELECT src_id FROM memory_similarity_policies"), "");
 }
 
 }  // namespace
