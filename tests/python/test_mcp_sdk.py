@@ -16,7 +16,8 @@ from mcp.client.stdio import StdioServerParameters, stdio_client  # noqa: E402
 KEY = "correct horse battery staple"
 SERVER = ["-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))"]
 TOOLS = ["mem_recall", "mem_fetch", "mem_get", "mem_edges", "mem_profile", "mem_summarize", "mem_verify",
-         "mem_remember", "mem_remember_batch", "mem_update", "mem_link", "mem_unlink", "mem_evict", "mem_forget"]
+         "mem_remember", "mem_remember_batch", "mem_update", "mem_link", "mem_unlink", "mem_evolve", "mem_evict",
+         "mem_forget"]
 READ_ONLY = {"mem_fetch", "mem_get", "mem_edges", "mem_summarize", "mem_verify"}
 PROTOCOL = {"legacy": "2025-11-25", "auto": "2026-07-28"}
 ATOM_FIELDS = ("confidence", "created_at", "expires_at", "id", "immutable", "importance", "kind", "payload", "text")
@@ -173,6 +174,11 @@ def test_tools_over_the_sdk_client(session):
         summary = await call(client, "mem_summarize", {})
         assert summary["total"] == 4
         assert [(k["kind"], k["count"]) for k in summary["kinds"]] == [("fact", 3), ("note", 1)]
+
+        evolved = await call(client, "mem_evolve", {"atom_id": c, "max_distance": 10, "neighbors": 2})
+        assert evolved["links_added"] == 2 and isinstance(evolved["importance"], float)
+        similar = await call(client, "mem_edges", {"src": c, "kind": "similar_to"})
+        assert len(similar["edges"]) == 2
 
         sealed = session.region_mode == "encrypted"
         kept = "authentic" if sealed else "plaintext_unattested"

@@ -84,7 +84,7 @@ TEST(McpMemoryCatalog, RegistryOrderAndDescriptors) {
   const std::vector<std::string> expected = {"mem_recall",  "mem_fetch",          "mem_get",    "mem_edges",
                                              "mem_profile", "mem_summarize",      "mem_verify", "mem_remember",
                                              "mem_remember_batch", "mem_update", "mem_link", "mem_unlink",
-                                             "mem_evict",  "mem_forget"};
+                                             "mem_evolve", "mem_evict",  "mem_forget"};
   EXPECT_EQ(tool_registry().names(), expected);
   // Hints as listed: read-only tools leave destructiveHint out.
   const std::pair<const char*, const char*> annotations[] = {
@@ -101,6 +101,7 @@ TEST(McpMemoryCatalog, RegistryOrderAndDescriptors) {
       {"mem_update", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_link", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_unlink", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
+      {"mem_evolve", R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_evict", R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_forget", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
   };
@@ -119,6 +120,9 @@ TEST(McpMemoryCatalog, RegistryOrderAndDescriptors) {
   const std::string text = render(listed);
   EXPECT_EQ(text.find("3.4028235e38"), std::string::npos);
   EXPECT_NE(render(atom_schema()).find(R"("maximum":3.4028235e+38)"), std::string::npos);
+  const JsonValue evolve = tool_registry().find("mem_evolve")->definition().input_schema;
+  EXPECT_EQ(render(*evolve.as_object().find("properties")->as_object().find("max_distance")),
+            R"({"description":"only link neighbors within this distance","maximum":3.4028235e+38,"minimum":0,"type":"number"})");
 }
 
 TEST(McpMemoryRendering, AtomsEdgesAndLinks) {
@@ -332,6 +336,23 @@ TEST_F(MemoryToolsTest, ArgumentTablesAtAndPastTheirBounds) {
        "0: idempotency_key values must be distinct within a batch"},
       {"mem_remember_batch", R"({"atoms":[{"text":"x","idempotency_key":"a","Text":1}]})", "0: unknown field `Text`"},
       {"mem_remember_batch", R"({"x":1})", "0: unknown field `x`, expected `atoms`"},
+      // mem_evolve
+      {"mem_evolve", "{\"atom_id\":" + std::to_string(a) + ",\"max_distance\":0.5}", "ok"},
+      {"mem_evolve", "{\"atom_id\":" + std::to_string(a) + ".0,\"max_distance\":-0.0,\"neighbors\":100}", "ok"},
+      {"mem_evolve", "{\"atom_id\":" + std::to_string(a) + ",\"max_distance\":1,\"neighbors\":0}", "ok"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":0.5,"neighbors":101})", "0: neighbors must be at most 100"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":0.5,"neighbors":-1})", "0: integer is out of u32 range"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":0.5,"neighbors":4294967296})", "0: integer is out of u32 range"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":0.5,"neighbors":null})",
+       "0: invalid type: null, expected a JSON number"},
+      {"mem_evolve", R"({"atom_id":0,"max_distance":1,"neighbors":500})", "0: atom_id must be a positive integer"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":-1})", "0: max_distance must be finite and non-negative"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":1e39})", "0: max_distance must be finite and non-negative"},
+      {"mem_evolve", R"({"atom_id":7})", "0: missing field `max_distance`"},
+      {"mem_evolve", R"({"max_distance":1})", "0: missing field `atom_id`"},
+      {"mem_evolve", R"({"atom_id":"7","max_distance":1})", "0: invalid type: string \"7\", expected a JSON number"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":1,"depth":2})",
+       "0: unknown field `depth`, expected one of `atom_id`, `neighbors`, `max_distance`"},
       // mem_verify
       {"mem_verify", "{\"ids\":[" + ids1000 + "]}", "ok"},
       {"mem_verify", "{\"ids\":[" + ids1001 + "]}", "0: ids must contain at most 1000 entries"},
@@ -750,6 +771,27 @@ TEST_P(MemoryToolsRegionTest, VerifyForgetAndEvict) {
   EXPECT_EQ(render(ok("mem_evict", fmt::format(R"({{"policy":"purge_region","confirm_region":"{}"}})", region))),
             R"({"removed":2})");
   EXPECT_EQ(total(), 0u);
+}
+
+TEST_P(MemoryToolsRegionTest, EvolveLinksNearestNeighbours) {
+  const std::int64_t a = remember(R"({"text":"red apples grow on trees"})");
+  const std::int64_t b = remember(R"({"text":"red apples grow on trees too"})");
+  remember(R"({"text":"completely unrelated words here"})");
+  const auto similar = [&] {
+    return render(ok("mem_edges", fmt::format(R"({{"src":{},"kind":"similar_to"}})", a)));
+  };
+  // A zero ceiling links nothing; a wide one links up to `neighbors`.
+  JsonValue none = ok("mem_evolve", fmt::format(R"({{"atom_id":{},"max_distance":0}})", a));
+  EXPECT_EQ(render(*none.as_object().find("links_added")), "0");
+  JsonValue one = ok("mem_evolve", fmt::format(R"({{"atom_id":{},"max_distance":10,"neighbors":1}})", a));
+  EXPECT_EQ(render(*one.as_object().find("links_added")), "1");
+  EXPECT_EQ(one.as_object().find("importance")->kind(), JsonValue::Number);
+  EXPECT_NE(similar().find(fmt::format(R"("dst":{})", b)), std::string::npos) << similar();
+  JsonValue two = ok("mem_evolve", fmt::format(R"({{"atom_id":{},"max_distance":10}})", a));
+  EXPECT_EQ(render(*two.as_object().find("links_added")), "2");
+  EXPECT_EQ(ok("mem_edges", fmt::format(R"({{"src":{},"kind":"similar_to"}})", a)).as_object().find("edges")->as_array().size(),
+            2u);
+  EXPECT_EQ(outcome("mem_evolve", R"({"atom_id":999999,"max_distance":1})").substr(0, 3), "1: ");
 }
 
 TEST_F(MemoryToolsTest, AtomResourceUris) {

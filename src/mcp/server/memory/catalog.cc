@@ -19,6 +19,7 @@ std::vector<std::unique_ptr<McpTool>> make_memory_tools() {
   tools.push_back(std::make_unique<McpMemUpdateTool>());
   tools.push_back(std::make_unique<McpMemLinkTool>());
   tools.push_back(std::make_unique<McpMemUnlinkTool>());
+  tools.push_back(std::make_unique<McpMemEvolveTool>());
   tools.push_back(std::make_unique<McpMemEvictTool>());
   tools.push_back(std::make_unique<McpMemForgetTool>());
   return tools;

@@ -92,6 +92,14 @@ class McpMemUnlinkTool final : public McpTool {
   ToolResult call(const McpToolContext& context, const JsonValue& arguments) const override;
 };
 
+// Rebuilds an atom's similarity links and re-scores its importance.
+class McpMemEvolveTool final : public McpTool {
+ public:
+  std::string name() const override;
+  McpToolDescriptor definition() const override;
+  ToolResult call(const McpToolContext& context, const JsonValue& arguments) const override;
+};
+
 // Erasing tools: atoms chosen by a policy, atoms chosen by id.
 class McpMemEvictTool final : public McpTool {
  public:
