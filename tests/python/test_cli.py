@@ -181,13 +181,18 @@ def test_mcp_main_serves_over_stdio(tmp_path):
     # database, then one JSON-RPC response per request line until input ends.
     env = dict(os.environ, QUORVEL_KEY="pw")
     path = str(tmp_path / "mcp.db")
+    requests = [
+        '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",'
+        '"capabilities":{},"clientInfo":{"name":"t","version":"1"}}}',
+        '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+        '{"jsonrpc":"2.0","id":7,"method":"ping"}',
+    ]
     r = run(["--db", path, "--embedder", "mock", "--region-mode", "plaintext"], cmd=MCP, env=env,
-            stdin='{"jsonrpc":"2.0","id":7,"method":"ping"}\n')
+            stdin="".join(line + "\n" for line in requests))
     assert r.returncode == 0, r.stderr
-    # A legacy connection is gated until it initializes: the gate's answer shows
-    # the request went through the transport and the dispatcher.
-    assert r.stdout == ('{"error":{"code":-32600,"message":"legacy stdio connections must initialize before '
-                        'other requests"},"id":7,"jsonrpc":"2.0"}\n')
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and lines[0].startswith('{"id":1,"jsonrpc":"2.0","result":{')
+    assert lines[1] == '{"id":7,"jsonrpc":"2.0","result":{}}'
     assert os.path.exists(path)
 
 

@@ -19,15 +19,18 @@ namespace {
 using testing::parse;
 using testing::render;
 
-// A fresh plaintext region of the shared engine for each test.
+// A fresh region of the shared engine for each test, plaintext unless the
+// test asks for an encrypted one.
 class MemoryToolsTest : public ::testing::Test {
  protected:
+  virtual bool encrypted() const { return false; }
   void SetUp() override {
     static std::atomic<int> next{0};
     context_.engine = testing::shared_engine();
     context_.region = fmt::format("tools{}", next++);
-    auto created = context_.engine->create_region(
-        context_.region, std::make_shared<mem::MockEmbedder>(16, mem::RegionMetric::Cosine));
+    auto embedder = std::make_shared<mem::MockEmbedder>(16, mem::RegionMetric::Cosine);
+    auto created = encrypted() ? context_.engine->create_encrypted_region(context_.region, embedder)
+                               : context_.engine->create_region(context_.region, embedder);
     ASSERT_TRUE(created) << created.error().text();
   }
 
@@ -79,8 +82,9 @@ class MemoryToolsTest : public ::testing::Test {
 
 TEST(McpMemoryCatalog, RegistryOrderAndDescriptors) {
   const std::vector<std::string> expected = {"mem_recall",  "mem_fetch",          "mem_get",    "mem_edges",
-                                             "mem_profile", "mem_summarize",      "mem_remember",
-                                             "mem_remember_batch", "mem_update", "mem_link", "mem_unlink"};
+                                             "mem_profile", "mem_summarize",      "mem_verify", "mem_remember",
+                                             "mem_remember_batch", "mem_update", "mem_link", "mem_unlink",
+                                             "mem_evolve", "mem_evict",  "mem_forget"};
   EXPECT_EQ(tool_registry().names(), expected);
   // Hints as listed: read-only tools leave destructiveHint out.
   const std::pair<const char*, const char*> annotations[] = {
@@ -90,12 +94,16 @@ TEST(McpMemoryCatalog, RegistryOrderAndDescriptors) {
       {"mem_edges", R"({"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})"},
       {"mem_profile", R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_summarize", R"({"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})"},
+      {"mem_verify", R"({"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})"},
       {"mem_remember", R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_remember_batch",
        R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_update", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_link", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
       {"mem_unlink", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
+      {"mem_evolve", R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
+      {"mem_evict", R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"},
+      {"mem_forget", R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
   };
   JsonValue listed = tool_registry().list_tools();
   ASSERT_EQ(listed.as_array().size(), std::size(annotations));
@@ -112,6 +120,9 @@ TEST(McpMemoryCatalog, RegistryOrderAndDescriptors) {
   const std::string text = render(listed);
   EXPECT_EQ(text.find("3.4028235e38"), std::string::npos);
   EXPECT_NE(render(atom_schema()).find(R"("maximum":3.4028235e+38)"), std::string::npos);
+  const JsonValue evolve = tool_registry().find("mem_evolve")->definition().input_schema;
+  EXPECT_EQ(render(*evolve.as_object().find("properties")->as_object().find("max_distance")),
+            R"({"description":"only link neighbors within this distance","maximum":3.4028235e+38,"minimum":0,"type":"number"})");
 }
 
 TEST(McpMemoryRendering, AtomsEdgesAndLinks) {
@@ -183,8 +194,8 @@ TEST_F(MemoryToolsTest, ArgumentTablesAtAndPastTheirBounds) {
       {"mem_recall", R"({"query":"a","k":2.0})", "ok"},
       {"mem_recall", R"({"query":"a","k":null})", "0: invalid type: null, expected a JSON number"},
       {"mem_recall", R"({"query":"a","graph_depth":9})", "0: graph_depth must be at most 8"},
-      // Graph expansion is not in the engine yet: a depth within bounds reaches it.
-      {"mem_recall", R"({"query":"a","graph_depth":8})", "2: recall graph expansion is not supported yet"},
+      {"mem_recall", R"({"query":"a","graph_depth":8})", "ok"},
+      {"mem_recall", R"({"query":"a","graph_depth":2,"graph_edge_kinds":["causes","refines"]})", "ok"},
       {"mem_recall", R"({"query":"a","kinds":null})", "0: invalid type: null, expected a sequence"},
       {"mem_recall", R"({"query":"a","kinds":["fact"," "]})", "0: kinds must not contain empty strings"},
       {"mem_recall", R"({"query":"a","kinds":[]})", "ok"},
@@ -267,14 +278,15 @@ TEST_F(MemoryToolsTest, ArgumentTablesAtAndPastTheirBounds) {
        "0: unknown field `aaa`, expected one of `src`, `dst`, `kind`, `after`, `limit`"},
       {"mem_edges", R"({"aaa":1,"limit":0})",
        "0: unknown field `aaa`, expected one of `src`, `dst`, `kind`, `after`, `limit`"},
-      // mem_profile (graph expansion absent: depth 0 only reaches a result)
+      // mem_profile
       {"mem_profile", R"({"query":"apples","depth":0})", "ok"},
       {"mem_profile", R"({"query":"apples","depth":0,"k":100})", "ok"},
       {"mem_profile", R"({"query":"apples","depth":0,"k":101})", "0: k must be between 1 and 100"},
+      {"mem_profile", R"({"query":"apples","depth":8})", "ok"},
       {"mem_profile", R"({"query":"apples","k":-1})", "0: integer is out of u32 range"},
       {"mem_profile", R"({"query":"apples","depth":9})", "0: depth must be at most 8"},
       {"mem_profile", R"({"query":""})", "0: query must not be empty"},
-      {"mem_profile", R"({"query":"apples"})", "2: recall graph expansion is not supported yet"},
+      {"mem_profile", R"({"query":"apples"})", "ok"},
       {"mem_profile", R"({"query":"a","x":1})", "0: unknown field `x`, expected one of `query`, `k`, `depth`"},
       // mem_summarize
       {"mem_summarize", R"({"limit":4096})", "ok"},
@@ -324,16 +336,95 @@ TEST_F(MemoryToolsTest, ArgumentTablesAtAndPastTheirBounds) {
        "0: idempotency_key values must be distinct within a batch"},
       {"mem_remember_batch", R"({"atoms":[{"text":"x","idempotency_key":"a","Text":1}]})", "0: unknown field `Text`"},
       {"mem_remember_batch", R"({"x":1})", "0: unknown field `x`, expected `atoms`"},
+      // mem_evolve
+      {"mem_evolve", "{\"atom_id\":" + std::to_string(a) + ",\"max_distance\":0.5}", "ok"},
+      {"mem_evolve", "{\"atom_id\":" + std::to_string(a) + ".0,\"max_distance\":-0.0,\"neighbors\":100}", "ok"},
+      {"mem_evolve", "{\"atom_id\":" + std::to_string(a) + ",\"max_distance\":1,\"neighbors\":0}", "ok"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":0.5,"neighbors":101})", "0: neighbors must be at most 100"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":0.5,"neighbors":-1})", "0: integer is out of u32 range"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":0.5,"neighbors":4294967296})", "0: integer is out of u32 range"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":0.5,"neighbors":null})",
+       "0: invalid type: null, expected a JSON number"},
+      {"mem_evolve", R"({"atom_id":0,"max_distance":1,"neighbors":500})", "0: atom_id must be a positive integer"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":-1})", "0: max_distance must be finite and non-negative"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":1e39})", "0: max_distance must be finite and non-negative"},
+      {"mem_evolve", R"({"atom_id":7})", "0: missing field `max_distance`"},
+      {"mem_evolve", R"({"max_distance":1})", "0: missing field `atom_id`"},
+      {"mem_evolve", R"({"atom_id":"7","max_distance":1})", "0: invalid type: string \"7\", expected a JSON number"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":1,"depth":2})",
+       "0: unknown field `depth`, expected one of `atom_id`, `neighbors`, `max_distance`"},
+      // mem_verify
+      {"mem_verify", "{\"ids\":[" + ids1000 + "]}", "ok"},
+      {"mem_verify", "{\"ids\":[" + ids1001 + "]}", "0: ids must contain at most 1000 entries"},
+      {"mem_verify", R"({"ids":[]})", "0: ids must not be empty"},
+      {"mem_verify", R"({"ids":[0]})", "0: atom ids must be positive integers"},
+      {"mem_verify", R"({"ids":[1,1]})", "0: atom ids must not contain duplicates"},
+      {"mem_verify", R"({"ids":[1.5]})", "0: expected an integer"},
+      {"mem_verify", R"({"ids":[1],"k":1})", "0: unknown field `k`, expected `ids`"},
+      {"mem_verify", "{}", "0: missing field `ids`"},
+      // mem_forget (no atom 999999: nothing is erased)
+      {"mem_forget", R"({"ids":[999999]})", "ok"},
+      {"mem_forget", R"({"ids":[999999],"confirm_region":"anything"})", "ok"},
+      {"mem_forget", R"({"ids":[999999],"confirm_region":null,"force":false,"cascade_dependents":false})", "ok"},
+      {"mem_forget", R"({"ids":[999999],"force":true,"confirm_region":"{region}"})",
+       "0: force is disabled; restart with --allow-protected-memory-erasure"},
+      {"mem_forget", R"({"ids":[1,1],"force":true})", "0: atom ids must not contain duplicates"},
+      {"mem_forget", R"({"ids":[5],"force":null})", "0: invalid type: null, expected a boolean"},
+      {"mem_forget", R"({"ids":[5],"confirm_region":5})", "0: invalid type: number, expected a string"},
+      {"mem_forget", R"({"ids":[5],"x":1})",
+       "0: unknown field `x`, expected one of `ids`, `force`, `cascade_dependents`, `confirm_region`"},
+      {"mem_forget", R"({"force":false})", "0: missing field `ids`"},
+      // mem_evict (every accepted policy here selects nothing)
+      {"mem_evict", R"({"policy":"expired"})", "ok"},
+      {"mem_evict", R"({"policy":"expired","older_than_micros":5})",
+       "0: unknown field `older_than_micros`, there are no fields"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":0})", "0: older_than_micros must be positive"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":-5})", "0: older_than_micros must be positive"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":9007199254740992})", "0: expected an integer"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":2.5})", "0: expected an integer"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":9.007199254740991e15})", "ok"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":"x"})",
+       "0: invalid type: string \"x\", expected a JSON number"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":1})", "ok"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":0})", "0: keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":-0.0})",
+       "0: keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":1e39})",
+       "0: keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":"0.5"})", "0: invalid type: string \"0.5\", expected f32"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":0.5,"a":1})", "0: unknown field `a`, expected `keep_fraction`"},
+      {"mem_evict", R"({"policy":"low_importance","importance_threshold":-1,"confidence_threshold":0})", "ok"},
+      {"mem_evict", R"({"policy":"low_importance","importance_threshold":0,"confidence_threshold":1.5})",
+       "0: thresholds must be finite and confidence_threshold must be between 0 and 1"},
+      {"mem_evict", R"({"policy":"low_importance"})", "0: missing field `importance_threshold`"},
+      {"mem_evict", R"({"policy":"low_importance","x":1})",
+       "0: unknown field `x`, expected `importance_threshold` or `confidence_threshold`"},
+      {"mem_evict", R"({"policy":"purge_region","confirm_region":"{region}"})",
+       "0: purge_region is disabled; restart with --allow-protected-memory-erasure"},
+      {"mem_evict", R"({"policy":"purge_region","confirm_region":5})", "0: invalid type: integer `5`, expected a string"},
+      {"mem_evict", R"({"policy":"purge_region","confirm_region":2.5})",
+       "0: invalid type: floating point `2.5`, expected a string"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":{}})", "0: predicate must contain at least one property"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":[]})", "0: invalid type: sequence, expected a map"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":{"zz":1}})", "ok"},
+      {"mem_evict", R"({"policy":"Stale","older_than_micros":1})",
+       "0: unknown variant `Stale`, expected one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, "
+       "`predicate_match`"},
+      {"mem_evict", R"({"older_than_micros":5})", "0: missing field `policy`"},
+      {"mem_evict", "{}", "0: missing field `policy`"},
+      {"mem_evict", R"({"policy":5})", "0: invalid type: number, expected variant identifier"},
   };
   for (const Case& c : cases) {
     std::string expected = c.expected;
     if (auto p = expected.find("{region}"); p != std::string::npos) expected.replace(p, 8, context_.region);
     EXPECT_EQ(outcome(c.tool, c.args), expected) << c.tool << " " << c.args.substr(0, 120);
   }
+  // Nothing above erased an atom.
+  const JsonValue kept = ok("mem_get", fmt::format(R"({{"ids":[{},{}]}})", a, b));
+  for (const JsonValue& r : kept.as_object().find("results")->as_array())
+    EXPECT_EQ(render(*r.as_object().find("found")), "true");
   // 1000 sources are checked only by the engine (they are not all live).
   EXPECT_EQ(outcome("mem_remember", "{\"text\":\"s\",\"sources\":[" + ids1000 + "]}").substr(0, 2), "1:");
-  (void)a;
-  (void)b;
 }
 
 std::int64_t int_of(const JsonValue* v) { return v && v->kind() == JsonValue::Number ? std::stoll(v->number_text()) : 0; }
@@ -456,8 +547,12 @@ TEST_F(MemoryToolsTest, KeyedRememberReplaysAndConflicts) {
   }
   EXPECT_TRUE(saw);
   EXPECT_EQ(render(*recalled.as_object().find("provenance_truncated")), "false");
-  EXPECT_EQ(outcome("mem_recall", R"({"query":"derived","attest":true})"),
-            "1: attest is not supported by this server yet");
+  // And each hit's verdict on request, in hit order.
+  JsonValue attested = ok("mem_recall", R"({"query":"derived","k":10,"attest":true})");
+  for (const JsonValue& h : attested.as_object().find("hits")->as_array())
+    EXPECT_EQ(render(*h.as_object().find("attestation")),
+              fmt::format(R"({{"aadBound":false,"atomId":{},"keyGen":null,"keySlot":null,"verdict":"plaintext_unattested"}})",
+                          int_of(h.as_object().find("id"))));
 }
 
 TEST_F(MemoryToolsTest, UpdateLinkAndUnlink) {
@@ -507,6 +602,196 @@ TEST_F(MemoryToolsTest, GetAndProfileRenderAtomsWithLinks) {
   EXPECT_EQ(profile.as_object().find("edges")->as_array().size(), 1u);
   EXPECT_EQ(render(*profile.as_object().find("edges_truncated")), "false");
   EXPECT_EQ(tool_registry().find("mem_profile")->resource_links(context_, profile).size(), 2u);
+}
+
+// The same tools over a plaintext and an encrypted region.
+class MemoryToolsRegionTest : public MemoryToolsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool encrypted() const override { return GetParam(); }
+
+  // "id" or "id@depth" for each atom of `member`, in result order.
+  static std::vector<std::string> walk(const JsonValue& result, std::string_view member) {
+    std::vector<std::string> out;
+    for (const JsonValue& h : result.as_object().find(member)->as_array()) {
+      const auto& o = h.as_object();
+      std::string s = std::to_string(int_of(o.find("id")));
+      if (!o.find("graph_depth")->is_null()) s += "@" + render(*o.find("graph_depth"));
+      out.push_back(s);
+    }
+    return out;
+  }
+  static std::string at(std::int64_t id, int depth) { return fmt::format("{}@{}", id, depth); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Regions, MemoryToolsRegionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
+
+TEST_P(MemoryToolsRegionTest, RecallAndProfileExpandAlongEdges) {
+  // a -derived_from-> b -derived_from-> c, and a -causes-> d.
+  const std::int64_t c = remember(R"({"text":"gamma grapes"})");
+  const std::int64_t b = remember(fmt::format(R"({{"text":"beta bananas","sources":[{}]}})", c));
+  const std::int64_t d = remember(R"({"text":"delta dates"})");
+  const std::int64_t a = remember(fmt::format(R"({{"text":"alpha","sources":[{}]}})", b));
+  ok("mem_link", fmt::format(R"({{"src":{},"dst":{},"kind":"causes"}})", a, d));
+  // Keyword weight alone makes the one seed certain.
+  const std::string seed = R"({"query":"alpha","k":1,"weights":[0,1,0,0])";
+  using V = std::vector<std::string>;
+  const std::string sa = std::to_string(a);
+  EXPECT_EQ(walk(ok("mem_recall", seed + "}"), "hits"), V{sa});
+  JsonValue one = ok("mem_recall", seed + R"(,"graph_depth":1})");
+  EXPECT_EQ(walk(one, "hits"), (V{sa, at(b, 1), at(d, 1)}));
+  EXPECT_EQ(one.as_object().find("hits")->as_array()[1].as_object().find("text")->as_string(), "beta bananas");
+  EXPECT_EQ(tool_registry().find("mem_recall")->resource_links(context_, one).size(), 3u);
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":8})"), "hits"), (V{sa, at(b, 1), at(d, 1), at(c, 2)}));
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":2,"graph_edge_kinds":["causes"]})"), "hits"),
+            (V{sa, at(d, 1)}));
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":2,"graph_edge_kinds":["derived_from"]})"), "hits"),
+            (V{sa, at(b, 1), at(c, 2)}));
+  // Edge kinds are dropped without expansion.
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":0,"graph_edge_kinds":["causes"]})"), "hits"), V{sa});
+  // Reached atoms still pass the recall's kind filter.
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":2,"kinds":["fact"]})"), "hits").size(), 4u);
+  EXPECT_EQ(walk(ok("mem_recall", seed + R"(,"graph_depth":2,"kinds":["fact","note"],"payload_filter":{"x":1}})"),
+                 "hits"),
+            V{});
+
+  // Profile expands one hop by default and lists the edges among its atoms.
+  const auto edges_of = [](const JsonValue& p) { return render(*p.as_object().find("edges")); };
+  JsonValue profile = ok("mem_profile", R"({"query":"alpha","k":1})");
+  EXPECT_EQ(walk(profile, "atoms"), (V{sa, at(b, 1), at(d, 1)}));
+  EXPECT_EQ(edges_of(profile),
+            fmt::format(R"([{{"dst":{1},"evidence":null,"kind":"derived_from","src":{0},"weight":1.0}},)"
+                        R"({{"dst":{2},"evidence":null,"kind":"causes","src":{0},"weight":1.0}}])",
+                        a, b, d));
+  EXPECT_EQ(render(*profile.as_object().find("edges_truncated")), "false");
+  JsonValue seeds_only = ok("mem_profile", R"({"query":"alpha","k":1,"depth":0})");
+  EXPECT_EQ(walk(seeds_only, "atoms"), V{sa});
+  EXPECT_EQ(edges_of(seeds_only), "[]");
+  JsonValue deep = ok("mem_profile", R"({"query":"alpha","k":1,"depth":2})");
+  EXPECT_EQ(walk(deep, "atoms"), (V{sa, at(b, 1), at(d, 1), at(c, 2)}));
+  EXPECT_EQ(deep.as_object().find("edges")->as_array().size(), 3u);
+  EXPECT_EQ(tool_registry().find("mem_profile")->resource_links(context_, deep).size(), 4u);
+}
+
+TEST_P(MemoryToolsRegionTest, ExpansionPastOneHundredAtomsIsAToolError) {
+  const std::vector<std::int64_t> spokes = remember_many(101);
+  const auto hub = [&](std::string_view text, std::size_t n) {
+    std::string ids;
+    for (std::size_t i = 0; i < n; ++i) ids += (i ? "," : "") + std::to_string(spokes[i]);
+    return remember(fmt::format(R"({{"text":"{}","sources":[{}]}})", text, ids));
+  };
+  hub("hundred", 100);
+  hub("more", 101);
+  const char* kw = R"(,"k":1,"weights":[0,1,0,0],"kinds":["fact","k0"],"graph_depth":1})";
+  EXPECT_EQ(ok("mem_recall", std::string(R"({"query":"hundred")") + kw).as_object().find("hits")->as_array().size(),
+            101u);
+  EXPECT_EQ(outcome("mem_recall", std::string(R"({"query":"more")") + kw),
+            "1: graph expansion exceeds the work limit of 100");
+  EXPECT_EQ(outcome("mem_profile", R"({"query":"more","k":1})").substr(0, 3), "1: ");
+}
+
+TEST_P(MemoryToolsRegionTest, VerifyForgetAndEvict) {
+  const bool sealed = encrypted();
+  const std::string region = context_.region;
+  const std::int64_t a = remember(R"({"text":"one"})");
+  const std::int64_t b = remember(R"({"text":"two","immutable":true})");
+  const auto verdict = [&](const JsonValue& attestation) {
+    const auto& o = attestation.as_object();
+    EXPECT_EQ(o.find("keySlot")->is_null(), !sealed || o.find("verdict")->as_string() == "missing");
+    EXPECT_EQ(o.find("keyGen")->is_null(), o.find("keySlot")->is_null());
+    EXPECT_EQ(render(*o.find("aadBound")), sealed && o.find("verdict")->as_string() == "authentic" ? "true" : "false");
+    return fmt::format("{} {}", int_of(o.find("atomId")), o.find("verdict")->as_string());
+  };
+  const std::string kept = sealed ? "authentic" : "plaintext_unattested";
+  JsonValue verified = ok("mem_verify", fmt::format(R"({{"ids":[{},999999,{}]}})", b, a));
+  const auto& list = verified.as_object().find("attestations")->as_array();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(verdict(list[0]), fmt::format("{} {}", b, kept));
+  EXPECT_EQ(verdict(list[1]), "999999 missing");
+  EXPECT_EQ(verdict(list[2]), fmt::format("{} {}", a, kept));
+  JsonValue recalled = ok("mem_recall", R"({"query":"one","k":1,"weights":[0,1,0,0],"attest":true})");
+  EXPECT_EQ(verdict(*recalled.as_object().find("hits")->as_array()[0].as_object().find("attestation")),
+            fmt::format("{} {}", a, kept));
+
+  // Without force the immutable target is skipped, not refused.
+  JsonValue receipt = ok("mem_forget", fmt::format(R"({{"ids":[{},{}],"confirm_region":"x"}})", a, b));
+  const auto& r = receipt.as_object();
+  EXPECT_EQ(render(*r.find("immutableSkipped")), fmt::format("[{}]", b));
+  EXPECT_EQ(render(*r.find("rowsDeleted")), "1");
+  EXPECT_EQ(render(*r.find("cryptographicErasure")), sealed ? "true" : "false");
+  EXPECT_EQ(render(*r.find("erasedCount")), sealed ? "1" : "0");
+  EXPECT_EQ(render(*r.find("wrappedKeySize")), sealed ? "40" : "0");
+  EXPECT_EQ(r.find("algorithm")->as_string(), sealed ? "AES-256-KW(RFC3394)" : "");
+  EXPECT_EQ(render(*r.find("fsync")), sealed ? "true" : "false");
+  EXPECT_EQ(render(*r.find("readbackConfirmed")), sealed ? "true" : "false");
+  EXPECT_FALSE(r.find("scopeCaveat")->as_string().empty());
+  const auto& slots = r.find("slotsErased")->as_array();
+  ASSERT_EQ(slots.size(), sealed ? 1u : 0u);
+  if (sealed) {
+    EXPECT_EQ(int_of(slots[0].as_object().find("atomId")), a);
+    EXPECT_NE(render(*slots[0].as_object().find("oldGen")), render(*slots[0].as_object().find("newGen")));
+  }
+  EXPECT_EQ(verdict(ok("mem_verify", fmt::format(R"({{"ids":[{}]}})", a)).as_object().find("attestations")->as_array()[0]),
+            fmt::format("{} missing", a));
+
+  // A cascade takes the derived closure, or nothing when an immutable atom is in it.
+  const std::int64_t c = remember(R"({"text":"root"})");
+  const std::int64_t d = remember(fmt::format(R"({{"text":"child","sources":[{}]}})", c));
+  remember(fmt::format(R"({{"text":"grandchild","sources":[{}]}})", d));
+  EXPECT_EQ(render(*ok("mem_forget", fmt::format(R"({{"ids":[{}],"cascade_dependents":true}})", c))
+                        .as_object()
+                        .find("rowsDeleted")),
+            "3");
+  const std::int64_t f = remember(R"({"text":"second root"})");
+  const std::int64_t g = remember(fmt::format(R"({{"text":"kept child","sources":[{}],"immutable":true}})", f));
+  EXPECT_EQ(outcome("mem_forget", fmt::format(R"({{"ids":[{}],"cascade_dependents":true}})", f)),
+            fmt::format("1: atom {} is not live and mutable in region '{}'", g, region));
+  EXPECT_EQ(total(), 3u);
+
+  // Force and purge pass the gate only with the opt-in and the exact region.
+  context_.allow_protected_memory_erasure = true;
+  EXPECT_EQ(outcome("mem_forget", fmt::format(R"({{"ids":[{}],"force":true,"confirm_region":"{} "}})", b, region)),
+            fmt::format("0: confirm_region must exactly equal '{}'", region));
+  EXPECT_EQ(outcome("mem_forget", fmt::format(R"({{"ids":[{}],"force":true}})", b)),
+            fmt::format("0: confirm_region must exactly equal '{}'", region));
+  JsonValue forced = ok("mem_forget", fmt::format(R"({{"ids":[{}],"force":true,"confirm_region":"{}"}})", b, region));
+  EXPECT_EQ(render(*forced.as_object().find("rowsDeleted")), "1");
+  EXPECT_EQ(render(*forced.as_object().find("immutableSkipped")), "[]");
+
+  // Policies: lapsed expiry, payload containment (sealed atoms opened), purge.
+  remember(R"({"text":"lapsed","expires_at":1})");
+  remember(R"({"text":"tagged","payload":{"tag":"x","n":1}})");
+  EXPECT_EQ(total(), 4u - 1u);  // the lapsed atom is no longer counted, but still stored
+  EXPECT_EQ(render(ok("mem_evict", R"({"policy":"expired"})")), R"({"removed":1})");
+  EXPECT_EQ(render(ok("mem_evict", R"({"policy":"predicate_match","predicate":{"tag":"x"}})")), R"({"removed":1})");
+  std::string upper = region;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(outcome("mem_evict", fmt::format(R"({{"policy":"purge_region","confirm_region":"{}"}})", upper)),
+            fmt::format("0: confirm_region must exactly equal '{}'", region));
+  EXPECT_EQ(render(ok("mem_evict", fmt::format(R"({{"policy":"purge_region","confirm_region":"{}"}})", region))),
+            R"({"removed":2})");
+  EXPECT_EQ(total(), 0u);
+}
+
+TEST_P(MemoryToolsRegionTest, EvolveLinksNearestNeighbours) {
+  const std::int64_t a = remember(R"({"text":"red apples grow on trees"})");
+  const std::int64_t b = remember(R"({"text":"red apples grow on trees too"})");
+  remember(R"({"text":"completely unrelated words here"})");
+  const auto similar = [&] {
+    return render(ok("mem_edges", fmt::format(R"({{"src":{},"kind":"similar_to"}})", a)));
+  };
+  // A zero ceiling links nothing; a wide one links up to `neighbors`.
+  JsonValue none = ok("mem_evolve", fmt::format(R"({{"atom_id":{},"max_distance":0}})", a));
+  EXPECT_EQ(render(*none.as_object().find("links_added")), "0");
+  JsonValue one = ok("mem_evolve", fmt::format(R"({{"atom_id":{},"max_distance":10,"neighbors":1}})", a));
+  EXPECT_EQ(render(*one.as_object().find("links_added")), "1");
+  EXPECT_EQ(one.as_object().find("importance")->kind(), JsonValue::Number);
+  EXPECT_NE(similar().find(fmt::format(R"("dst":{})", b)), std::string::npos) << similar();
+  JsonValue two = ok("mem_evolve", fmt::format(R"({{"atom_id":{},"max_distance":10}})", a));
+  EXPECT_EQ(render(*two.as_object().find("links_added")), "2");
+  EXPECT_EQ(ok("mem_edges", fmt::format(R"({{"src":{},"kind":"similar_to"}})", a)).as_object().find("edges")->as_array().size(),
+            2u);
+  EXPECT_EQ(outcome("mem_evolve", R"({"atom_id":999999,"max_distance":1})").substr(0, 3), "1: ");
 }
 
 TEST_F(MemoryToolsTest, AtomResourceUris) {

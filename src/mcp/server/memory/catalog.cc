@@ -13,11 +13,15 @@ std::vector<std::unique_ptr<McpTool>> make_memory_tools() {
   tools.push_back(std::make_unique<McpMemEdgesTool>());
   tools.push_back(std::make_unique<McpMemProfileTool>());
   tools.push_back(std::make_unique<McpMemSummarizeTool>());
+  tools.push_back(std::make_unique<McpMemVerifyTool>());
   tools.push_back(std::make_unique<McpMemRememberTool>());
   tools.push_back(std::make_unique<McpMemRememberBatchTool>());
   tools.push_back(std::make_unique<McpMemUpdateTool>());
   tools.push_back(std::make_unique<McpMemLinkTool>());
   tools.push_back(std::make_unique<McpMemUnlinkTool>());
+  tools.push_back(std::make_unique<McpMemEvolveTool>());
+  tools.push_back(std::make_unique<McpMemEvictTool>());
+  tools.push_back(std::make_unique<McpMemForgetTool>());
   return tools;
 }
 

@@ -189,6 +189,14 @@ ToolArg<std::vector<std::int64_t>> read_id_list(const JsonValue& value) {
   return ids;
 }
 
+std::optional<McpToolFailure> take_id_list(const JsonValue& value, std::optional<std::vector<std::int64_t>>& out,
+                                           bool checked) {
+  auto ids = checked ? read_id_list(value) : read_safe_integer_list(value);
+  if (!ids) return std::move(ids.error());
+  out = std::move(*ids);
+  return std::nullopt;
+}
+
 ToolArg<std::vector<std::string>> read_string_list(const JsonValue& value) {
   if (value.kind() != JsonValue::Array) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<std::string> out;
@@ -253,6 +261,15 @@ JsonValue atom_id_schema() {
   return json_object({{"type", json_string("integer")},
                       {"minimum", json_int(1)},
                       {"maximum", json_int(kMaxSafeInt)}});
+}
+
+JsonValue atom_id_list_schema(std::size_t max_items, std::string_view description) {
+  return with_description(json_object({{"type", json_string("array")},
+                                       {"minItems", json_int(1)},
+                                       {"maxItems", json_uint(max_items)},
+                                       {"uniqueItems", JsonValue::boolean(true)},
+                                       {"items", atom_id_schema()}}),
+                          description);
 }
 
 JsonValue nullable_schema(JsonValue schema) {

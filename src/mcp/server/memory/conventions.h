@@ -61,6 +61,10 @@ ToolArg<std::string> read_string(const JsonValue& value);
 ToolArg<std::vector<std::int64_t>> read_safe_integer_list(const JsonValue& value);
 // An "ids" member: a sequence of safe integers, then check_atom_id_list.
 ToolArg<std::vector<std::int64_t>> read_id_list(const JsonValue& value);
+// An "ids" member for decode_members: a sequence of safe integers stored in
+// `out`, then check_atom_id_list when `checked`.
+std::optional<McpToolFailure> take_id_list(const JsonValue& value, std::optional<std::vector<std::int64_t>>& out,
+                                           bool checked);
 // A sequence of strings.
 ToolArg<std::vector<std::string>> read_string_list(const JsonValue& value);
 // Null is none; otherwise a JSON object (a payload filter).
@@ -96,6 +100,8 @@ JsonValue integer_range_schema(std::int64_t min, std::int64_t max);
 JsonValue with_description(JsonValue schema, std::string_view description);
 
 JsonValue atom_id_schema();
+// A non-empty list of unique atom ids, at most `max_items`.
+JsonValue atom_id_list_schema(std::size_t max_items, std::string_view description);
 JsonValue nullable_schema(JsonValue schema);
 JsonValue edge_kind_enum();
 JsonValue finite_float_schema();

@@ -13,6 +13,7 @@
 #include "mem/read_limits.h"
 #include "mem/recall.h"
 #include "mem/summarize.h"
+#include "mem/verify.h"
 #include "sql/values/casts.h"
 
 namespace quorvel::mcp {
@@ -352,9 +353,7 @@ ToolResult McpMemRecallTool::call(const McpToolContext& context, const JsonValue
   auto args = decode_recall(arguments);
   if (!args) return std::move(args.error());
   const bool provenance = args->provenance;
-  // Re-authentication needs the engine's verification, which this build
-  // does not have yet: refuse rather than answer without the verdicts.
-  if (args->attest) return McpToolFailure::refused("attest is not supported by this server yet");
+  const bool attest = args->attest;
   auto hits = mem::recall(*context.engine, context.region, recall_query(*args));
   if (!hits) return mem_error_to_tool_failure(std::move(hits.error()));
   JsonValue objects = atom_hits_to_json(*hits);
@@ -363,6 +362,17 @@ ToolResult McpMemRecallTool::call(const McpToolContext& context, const JsonValue
     auto t = add_provenance(context, *hits, objects.as_array());
     if (!t) return std::move(t.error());
     truncated = *t;
+  }
+  if (attest) {
+    // Each hit re-authenticated off disk, in hit order.
+    std::vector<std::int64_t> ids;
+    ids.reserve(hits->size());
+    for (const mem::AtomHit& h : *hits) ids.push_back(h.id);
+    auto verdicts = mem::verify(*context.engine, context.region, ids);
+    if (!verdicts) return mem_error_to_tool_failure(std::move(verdicts.error()));
+    sql::JsonArray& list = objects.as_array();
+    for (std::size_t i = 0; i < list.size() && i < verdicts->size(); ++i)
+      list[i].as_object().put("attestation", attestation_json((*verdicts)[i]));
   }
   return json_object({{"hits", std::move(objects)}, {"provenance_truncated", JsonValue::boolean(truncated)}});
 }
@@ -446,12 +456,7 @@ std::string McpMemGetTool::name() const { return "mem_get"; }
 
 McpToolDescriptor McpMemGetTool::definition() const {
   JsonValue input = object_schema(
-      json_object({{"ids", with_description(json_object({{"type", json_string("array")},
-                                                  {"minItems", json_int(1)},
-                                                  {"maxItems", json_int(kMaxGetIds)},
-                                                  {"uniqueItems", JsonValue::boolean(true)},
-                                                  {"items", atom_id_schema()}}),
-                                     "unique atom ids to fetch in request order")}}),
+      json_object({{"ids", atom_id_list_schema(kMaxGetIds, "unique atom ids to fetch in request order")}}),
       {"ids"});
   JsonValue found = object_schema(json_object({{"requested_id", atom_id_schema()},
                                                {"found", json_object({{"const", JsonValue::boolean(true)}})},
@@ -478,12 +483,8 @@ McpToolDescriptor McpMemGetTool::definition() const {
 ToolResult McpMemGetTool::call(const McpToolContext& context, const JsonValue& arguments) const {
   static constexpr std::string_view kMembers[] = {"ids"};
   std::optional<std::vector<std::int64_t>> ids;
-  auto failure = decode_members(arguments, kMembers, [&](std::string_view, const JsonValue& v) {
-    std::vector<std::int64_t> list;
-    auto f = assign(read_safe_integer_list(v), list);
-    ids = std::move(list);
-    return f;
-  });
+  auto failure = decode_members(arguments, kMembers,
+                                [&](std::string_view, const JsonValue& v) { return take_id_list(v, ids, false); });
   if (failure) return std::move(*failure);
   if (!ids) return missing_field("ids");
   if (ids->empty()) return invalid("ids must not be empty");

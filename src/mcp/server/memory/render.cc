@@ -78,6 +78,14 @@ JsonValue nullable_integer_schema() {
   return json_object({{"type", JsonValue::array({json_string("integer"), json_string("null")})}});
 }
 
+JsonValue attestation_json(const mem::AtomAttestation& a) {
+  return json_object({{"atomId", json_int(a.atom_id)},
+                      {"verdict", json_string(mem::attestation_verdict_text(a.verdict))},
+                      {"aadBound", JsonValue::boolean(a.aad_bound)},
+                      {"keySlot", a.key_slot ? json_uint(*a.key_slot) : JsonValue::null()},
+                      {"keyGen", a.key_gen ? json_uint(*a.key_gen) : JsonValue::null()}});
+}
+
 JsonValue attestation_schema() {
   JsonValue verdicts = JsonValue::array({json_string("authentic"), json_string("tampered"), json_string("key_erased"),
                                          json_string("missing"), json_string("plaintext_unattested")});

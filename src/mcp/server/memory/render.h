@@ -12,6 +12,7 @@
 #include "mem/edge_list.h"
 #include "mem/edges.h"
 #include "mem/recall_types.h"
+#include "mem/verify.h"
 
 namespace quorvel::mcp {
 
@@ -33,6 +34,9 @@ JsonValue edge_schema();
 JsonValue edge_cursor_schema();
 // One integrity verdict as the recall tool's "attestation" member shows it.
 JsonValue attestation_schema();
+// {atomId, verdict, aadBound, keySlot, keyGen}, camelCase like the receipt of
+// an erasure; absent slot and generation as null.
+JsonValue attestation_json(const mem::AtomAttestation& attestation);
 // {"type": ["integer", "null"]}.
 JsonValue nullable_integer_schema();
 

@@ -52,6 +52,14 @@ class McpMemSummarizeTool final : public McpTool {
   ToolResult call(const McpToolContext& context, const JsonValue& arguments) const override;
 };
 
+// Re-authenticates atoms of the region off disk.
+class McpMemVerifyTool final : public McpTool {
+ public:
+  std::string name() const override;
+  McpToolDescriptor definition() const override;
+  ToolResult call(const McpToolContext& context, const JsonValue& arguments) const override;
+};
+
 // Writing tools.
 class McpMemRememberTool final : public McpTool {
  public:
@@ -78,6 +86,28 @@ class McpMemLinkTool final : public McpTool {
   ToolResult call(const McpToolContext& context, const JsonValue& arguments) const override;
 };
 class McpMemUnlinkTool final : public McpTool {
+ public:
+  std::string name() const override;
+  McpToolDescriptor definition() const override;
+  ToolResult call(const McpToolContext& context, const JsonValue& arguments) const override;
+};
+
+// Rebuilds an atom's similarity links and re-scores its importance.
+class McpMemEvolveTool final : public McpTool {
+ public:
+  std::string name() const override;
+  McpToolDescriptor definition() const override;
+  ToolResult call(const McpToolContext& context, const JsonValue& arguments) const override;
+};
+
+// Erasing tools: atoms chosen by a policy, atoms chosen by id.
+class McpMemEvictTool final : public McpTool {
+ public:
+  std::string name() const override;
+  McpToolDescriptor definition() const override;
+  ToolResult call(const McpToolContext& context, const JsonValue& arguments) const override;
+};
+class McpMemForgetTool final : public McpTool {
  public:
   std::string name() const override;
   McpToolDescriptor definition() const override;

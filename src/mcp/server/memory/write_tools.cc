@@ -1,14 +1,16 @@
-// The writing memory tools: remember, remember_batch, update, link, unlink.
+// The writing memory tools: remember, remember_batch, update, link, unlink, evolve.
 #include <cmath>
 #include <unordered_set>
 
 #include "fmt/format.h"
 #include "mcp/server/memory/conventions.h"
+#include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
 #include "mem/edges.h"
 #include "mem/keyed.h"
 #include "mem/payload_update.h"
 #include "mem/remember.h"
+#include "mem/similarity.h"
 
 namespace quorvel::mcp {
 
@@ -320,6 +322,61 @@ ToolResult McpMemUnlinkTool::call(const McpToolContext& context, const JsonValue
   auto removed = mem::unlink(*context.engine, context.region, *a.src, *a.dst, decoded->second);
   if (!removed) return mem_error_to_tool_failure(std::move(removed.error()));
   return json_object({{"removed", JsonValue::boolean(*removed)}});
+}
+
+// ---- mem_evolve
+
+namespace {
+constexpr std::uint32_t kMaxEvolveNeighbors = 100;
+}  // namespace
+
+std::string McpMemEvolveTool::name() const { return "mem_evolve"; }
+
+McpToolDescriptor McpMemEvolveTool::definition() const {
+  JsonValue max_distance = finite_float_schema();
+  max_distance.as_object().put("minimum", json_int(0));
+  JsonValue input = object_schema(
+      json_object({{"atom_id", atom_id_schema()},
+                   {"neighbors", with_description(integer_range_schema(0, kMaxEvolveNeighbors),
+                                                  "max neighbor links (default 5)")},
+                   {"max_distance", with_description(std::move(max_distance), "only link neighbors within this distance")}}),
+      {"atom_id", "max_distance"});
+  JsonValue output = object_schema(
+      json_object({{"links_added", json_object({{"type", json_string("integer")}, {"minimum", json_int(0)}})},
+                   {"importance", finite_float_schema()}}),
+      {"links_added", "importance"});
+  return make_descriptor("mem_evolve", "Recompute neighbor links and stored importance for an atom.", std::move(input),
+                         std::move(output), {false, true, false, false});
+}
+
+ToolResult McpMemEvolveTool::call(const McpToolContext& context, const JsonValue& arguments) const {
+  static constexpr std::string_view kMembers[] = {"atom_id", "neighbors", "max_distance"};
+  std::optional<std::int64_t> atom_id;
+  std::uint32_t neighbors = 5;
+  std::optional<float> max_distance;
+  auto failure = decode_members(arguments, kMembers, [&](std::string_view n, const JsonValue& v) {
+    if (n == "neighbors") return assign(read_u32(v), neighbors);
+    if (n == "atom_id") {
+      std::int64_t id = 0;
+      auto f = assign(read_safe_integer(v), id);
+      atom_id = id;
+      return f;
+    }
+    float d = 0;
+    auto f = assign(read_f32(v), d);
+    max_distance = d;
+    return f;
+  });
+  if (failure) return std::move(*failure);
+  if (!atom_id) return missing_field("atom_id");
+  if (!max_distance) return missing_field("max_distance");
+  if (*atom_id < 1) return invalid("atom_id must be a positive integer");
+  if (neighbors > kMaxEvolveNeighbors) return invalid(fmt::format("neighbors must be at most {}", kMaxEvolveNeighbors));
+  // -0.0 compares equal to 0 and passes.
+  if (!std::isfinite(*max_distance) || *max_distance < 0.0f) return invalid("max_distance must be finite and non-negative");
+  auto outcome = mem::evolve(*context.engine, context.region, *atom_id, neighbors, *max_distance);
+  if (!outcome) return mem_error_to_tool_failure(std::move(outcome.error()));
+  return json_object({{"importance", f32_json(outcome->importance)}, {"links_added", json_uint(outcome->links_added)}});
 }
 
 }  // namespace quorvel::mcp
