@@ -225,8 +225,9 @@ def test_count_and_update_in_an_encrypted_region(keyed_db):
     assert memory.update_atom_payload("vault", a, {"v": 2}) is True
     assert memory.update_atom_payload("vault", a, {"v": 2}) is False
     assert memory.fetch_one("vault", a).payload == {"v": 2}
-    with pytest.raises(_core.DataError, match="^recall on encrypted regions is not supported yet$"):
-        memory.recall("vault", text="one")
+    # Recall ranks an encrypted region through its sealed index; texts come back decrypted.
+    hits = memory.recall("vault", text="one", k=2)
+    assert sorted(h.text for h in hits) == ["one", "two"]
 
 
 def test_summarize_pages_kinds(memory):

@@ -130,7 +130,10 @@ TEST_P(Queries, TopScoredRanksPayloadScores) {
 INSTANTIATE_TEST_SUITE_P(Regions, Queries, ::testing::Values("plain", "sealed"));
 
 TEST_F(GraphDb, RecallRelevantUsesTheContext) {
-  const BeliefGraph g = graph("plain");
+  // The encrypted region ranks through its sealed index, the plaintext one through SQL.
+  for (const char* region : {"plain", "sealed"}) {
+  SCOPED_TRACE(region);
+  const BeliefGraph g = graph(region);
   const AtomId goal = g.add_goal(make_goal("find the cache bug")).value();
   const AtomId t = g.add_task(make_task("cache bug hunt"), {}, goal).value();
   const AtomId ev = g.add_evidence(Evidence{"log", "cache bug seen in the log"}, t).value();
@@ -149,15 +152,7 @@ TEST_F(GraphDb, RecallRelevantUsesTheContext) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].id, t);
   ASSERT_TRUE((*hits)[0].relevance.has_value());
-}
-
-TEST_F(GraphDb, RecallOnAnEncryptedRegionWaitsForTheEngine) {
-  const BeliefGraph g = graph("sealed");
-  ASSERT_TRUE(g.add_goal(make_goal("g")));
-  auto hits = g.recall_relevant("g", 10, mem::RecallContext::narrative_default());
-  ASSERT_FALSE(hits);
-  EXPECT_EQ(hits.error().kind(), BeliefGraphError::Kind::Mem);
-  EXPECT_NE(hits.error().text().find("not supported yet"), std::string::npos) << hits.error().text();
+  }
 }
 
 TEST_F(GraphDb, MoreTasksThanTheLimitAreRefused) {
