@@ -91,6 +91,11 @@ nanobind::dict memory_evolve(const PyMemory& self, nanobind::handle region, nano
                              nanobind::handle neighbors, nanobind::handle max_distance);
 nanobind::dict memory_summarize(const PyMemory& self, nanobind::handle region, nanobind::handle since_micros,
                                 nanobind::handle after_kind, nanobind::handle limit);
+nanobind::object memory_forget(const PyMemory& self, nanobind::handle region, nanobind::handle ids,
+                               nanobind::handle force, nanobind::handle cascade_dependents);
+nanobind::list memory_verify(const PyMemory& self, nanobind::handle region, nanobind::handle ids);
+void memory_drop_region(const PyMemory& self, nanobind::handle name);
+std::uint64_t memory_evict(const PyMemory& self, nanobind::handle region, nanobind::handle policy);
 nanobind::list memory_fetch_edges(const PyMemory& self, nanobind::handle region, nanobind::handle src,
                                   nanobind::handle dst, nanobind::handle kind, nanobind::handle limit);
 
