@@ -184,7 +184,9 @@ nb::object memory_type(nb::handle scope) {
                  any_arg("after_kind") = nb::none(), any_arg("limit") = 256)
             .def("set_reranker", &set_reranker, any_arg("reranker"), nb::kw_only(), any_arg("strategy") = "rrf",
                  any_arg("rrf_k") = 20.0)
-            .def("clear_reranker", &clear_reranker);
+            .def("clear_reranker", &clear_reranker)
+            .def("persist_ann_index", &memory_persist_ann_index, any_arg("region"))
+            .def("ann_cache_status", &memory_ann_cache_status, any_arg("region"));
   document_methods(
       cls,
       {
@@ -262,6 +264,14 @@ nb::object memory_type(nb::handle scope) {
            "(reciprocal-rank fusion, damping `rrf_k`) or \"replace\"."},
           {"clear_reranker", "clear_reranker($self)\n--\n\nDetach the reranker so later `recall`s use linear fusion "
                              "only (the default)."},
+          {"persist_ann_index",
+           "persist_ann_index($self, region)\n--\n\nFreeze the region's ANN index into a persisted segment so a later "
+           "cold\nreopen LOADs it instead of paying the full VEXIL rebuild (encrypted regions\nseal it under an "
+           "erasable key). Returns the segment manifest dict."},
+          {"ann_cache_status",
+           "ann_cache_status($self, region)\n--\n\nHow this region's recall is served: `None` if nothing is cached "
+           "yet, else\n`{\"source\": \"loaded\", \"segment_b3\": bytes}` or `{\"source\": \"built\",\n\"refusal\": "
+           "str|None}`."},
       });
   finish_class(cls);
   return cls;
