@@ -203,6 +203,8 @@ nb::dict ann_source_to_dict(const vector::AnnCacheStatus& s) {
   return d;
 }
 
+}  // namespace
+
 nb::dict segment_manifest_to_dict(const vector::AnnPersistManifest& m) {
   nb::dict d;
   d["segment_b3"] = digest_bytes(m.segment_digest);
@@ -213,6 +215,8 @@ nb::dict segment_manifest_to_dict(const vector::AnnPersistManifest& m) {
   d["chunk_count"] = m.chunk_count;
   return d;
 }
+
+namespace {
 
 // A (table, column) call on the connection, with the interpreter lock released.
 template <class F>

@@ -146,6 +146,7 @@ nb::object memory_type(nb::handle scope) {
             .def("create_encrypted_region", &create_encrypted_region, any_arg("name"), any_arg("embedder"))
             .def("regions", &regions)
             .def("region", &region, any_arg("name"))
+            .def("drop_region", &memory_drop_region, any_arg("name"))
             .def("remember", &memory_remember, any_arg("region"), any_arg("atom"))
             .def("remember_if_absent_keyed", &memory_remember_if_absent_keyed, any_arg("region"), any_arg("atom"),
                  any_arg("key"))
@@ -168,6 +169,10 @@ nb::object memory_type(nb::handle scope) {
             .def("link", &memory_link, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"),
                  any_arg("weight") = 1.0)
             .def("unlink", &memory_unlink, any_arg("region"), any_arg("src"), any_arg("dst"), any_arg("kind"))
+            .def("evict", &memory_evict, any_arg("region"), any_arg("policy"))
+            .def("forget", &memory_forget, any_arg("region"), any_arg("ids"), any_arg("force") = false,
+                 any_arg("cascade_dependents") = false)
+            .def("verify", &memory_verify, any_arg("region"), any_arg("ids"))
             .def("update_atom_payload", &memory_update_atom_payload, any_arg("region"), any_arg("atom_id"),
                  any_arg("payload"))
             .def("fetch_last", &memory_fetch_last, any_arg("region"), any_arg("kind"))
@@ -179,7 +184,9 @@ nb::object memory_type(nb::handle scope) {
                  any_arg("after_kind") = nb::none(), any_arg("limit") = 256)
             .def("set_reranker", &set_reranker, any_arg("reranker"), nb::kw_only(), any_arg("strategy") = "rrf",
                  any_arg("rrf_k") = 20.0)
-            .def("clear_reranker", &clear_reranker);
+            .def("clear_reranker", &clear_reranker)
+            .def("persist_ann_index", &memory_persist_ann_index, any_arg("region"))
+            .def("ann_cache_status", &memory_ann_cache_status, any_arg("region"));
   document_methods(
       cls,
       {
@@ -194,6 +201,7 @@ nb::object memory_type(nb::handle scope) {
                       "content key may already be unavailable."},
           {"region", "region($self, name)\n--\n\nOne operational region identity, including its live key-state "
                      "check."},
+          {"drop_region", "drop_region($self, name)\n--\n\n"},
           {"remember",
            "remember($self, region, atom)\n--\n\nRemember one atom (a dict with `kind` + `text`, optional "
            "`embedding`,\n`payload`, `importance`, `confidence`, `created_at`, `expires_at`, `immutable`).\nA "
@@ -228,6 +236,11 @@ nb::object memory_type(nb::handle scope) {
           {"fetch_one", "fetch_one($self, region, atom_id)\n--\n\n"},
           {"fetch_by_ids", "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order; missing "
                            "atoms are returned as `None`."},
+          {"evict", "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."},
+          {"forget", "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\nForget atoms, "
+                     "optionally including their transitive provenance dependents.\n\nEncrypted regions use "
+                     "cryptographic erasure and return its receipt."},
+          {"verify", "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions)."},
           {"update_atom_payload", "update_atom_payload($self, region, atom_id, payload)\n--\n\nReplace an atom's "
                                   "JSON payload; returns false for an exact no-op."},
           {"fetch_last", "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if "
@@ -251,6 +264,14 @@ nb::object memory_type(nb::handle scope) {
            "(reciprocal-rank fusion, damping `rrf_k`) or \"replace\"."},
           {"clear_reranker", "clear_reranker($self)\n--\n\nDetach the reranker so later `recall`s use linear fusion "
                              "only (the default)."},
+          {"persist_ann_index",
+           "persist_ann_index($self, region)\n--\n\nFreeze the region's ANN index into a persisted segment so a later "
+           "cold\nreopen LOADs it instead of paying the full VEXIL rebuild (encrypted regions\nseal it under an "
+           "erasable key). Returns the segment manifest dict."},
+          {"ann_cache_status",
+           "ann_cache_status($self, region)\n--\n\nHow this region's recall is served: `None` if nothing is cached "
+           "yet, else\n`{\"source\": \"loaded\", \"segment_b3\": bytes}` or `{\"source\": \"built\",\n\"refusal\": "
+           "str|None}`."},
       });
   finish_class(cls);
   return cls;

@@ -15,6 +15,10 @@
 #include "mem/new_atom.h"
 #include "python/errors.h"
 
+namespace quorvel::vector {
+struct AnnPersistManifest;
+}
+
 namespace quorvel::python {
 
 // One shared engine reference and nothing else: attachments, the reranker and
@@ -50,6 +54,9 @@ nanobind::object region_identity_to_py(mem::RegionIdentity id);
 nanobind::object remember_outcome_to_py(mem::RememberOutcome outcome);
 // The Python AtomHit takes the hit over whole.
 nanobind::object atom_hit_to_py(mem::AtomHit hit);
+
+// A recall-index segment manifest as the dict both persist methods return.
+nanobind::dict segment_manifest_to_dict(const vector::AnnPersistManifest& m);
 
 // Conversions shared by the methods.
 // A sequence of numbers (not a str; a float32 array is copied at once).
@@ -91,6 +98,13 @@ nanobind::dict memory_evolve(const PyMemory& self, nanobind::handle region, nano
                              nanobind::handle neighbors, nanobind::handle max_distance);
 nanobind::dict memory_summarize(const PyMemory& self, nanobind::handle region, nanobind::handle since_micros,
                                 nanobind::handle after_kind, nanobind::handle limit);
+nanobind::object memory_forget(const PyMemory& self, nanobind::handle region, nanobind::handle ids,
+                               nanobind::handle force, nanobind::handle cascade_dependents);
+nanobind::list memory_verify(const PyMemory& self, nanobind::handle region, nanobind::handle ids);
+void memory_drop_region(const PyMemory& self, nanobind::handle name);
+std::uint64_t memory_evict(const PyMemory& self, nanobind::handle region, nanobind::handle policy);
+nanobind::dict memory_persist_ann_index(const PyMemory& self, nanobind::handle region);
+nanobind::object memory_ann_cache_status(const PyMemory& self, nanobind::handle region);
 nanobind::list memory_fetch_edges(const PyMemory& self, nanobind::handle region, nanobind::handle src,
                                   nanobind::handle dst, nanobind::handle kind, nanobind::handle limit);
 

@@ -70,7 +70,11 @@ NB_MODULE(_core, m) {
   add(mod, "AtomHit", atom_hit_type(m));
   add(mod, "RememberOutcome", remember_outcome_type(m));
   add(mod, "MemoryRegionInfo", memory_region_info_type(m));
+  add(mod, "EvictionPolicy", eviction_policy_type(m));
+  add(mod, "ErasureReceipt", erasure_receipt_type(m));
   add(mod, "RegionIdentity", region_identity_type(m));
+  add(mod, "SlotErasure", slot_erasure_type(m));
+  add(mod, "AtomAttestation", atom_attestation_type(m));
   add(mod, "MockReranker", mock_reranker_type(m));
   add_test_hooks(m);
 }

@@ -38,6 +38,10 @@ nanobind::object remember_outcome_type(nanobind::handle scope);
 nanobind::object memory_region_info_type(nanobind::handle scope);
 nanobind::object region_identity_type(nanobind::handle scope);
 nanobind::object mock_reranker_type(nanobind::handle scope);
+nanobind::object eviction_policy_type(nanobind::handle scope);
+nanobind::object erasure_receipt_type(nanobind::handle scope);
+nanobind::object slot_erasure_type(nanobind::handle scope);
+nanobind::object atom_attestation_type(nanobind::handle scope);
 
 // Underscore-named test entry points (not in __all__).
 void add_test_hooks(nanobind::module_ m);

@@ -15,11 +15,13 @@ EXPECTED_ALL = [
     "cli_main", "mcp_main", "connect",
     "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
-    "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker",
+    "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy", "ErasureReceipt",
+    "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
-           "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MockReranker"]
+           "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy",
+           "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker"]
 
 
 def test_version_is_exposed_by_the_native_module():
@@ -53,7 +55,8 @@ def test_classes_look_built_in_and_are_final(name):
 
 
 @pytest.mark.parametrize("name", ["Database", "QueryResult", "Memory", "RegionIdentity", "MemoryRegionInfo",
-                                  "RememberOutcome"])
+                                  "RememberOutcome", "EvictionPolicy", "ErasureReceipt", "SlotErasure",
+                                  "AtomAttestation"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
         getattr(_core, name)()

@@ -1,0 +1,74 @@
+"""Persisting a region's recall index and reporting how recall is served."""
+import pytest
+
+from rerevuziz import _core
+
+
+def atoms(n, kind="fact"):
+    return [dict(kind=kind, text=f"atom {i}", embedding=[float(i + 1)] + [1.0] * 7) for i in range(n)]
+
+
+def test_encrypted_persist_reopen_loads_segment(db_path, fast, keyed_db):
+    memory = keyed_db.memory()
+    memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+    with pytest.raises(_core.DataError, match="^nothing to persist: the sealed region has no live atoms$"):
+        memory.persist_ann_index("vault")
+    memory.remember_batch("vault", atoms(5))
+    assert memory.ann_cache_status("vault") is None
+
+    first = memory.persist_ann_index("vault")
+    assert list(first) == ["segment_b3", "content_fingerprint", "n", "dim", "metric_tag", "chunk_count"]
+    assert (len(first["segment_b3"]), len(first["content_fingerprint"])) == (32, 32)
+    assert (first["n"], first["dim"], first["chunk_count"]) == (5, 8, 1)
+    second = memory.persist_ann_index(region="vault")
+    assert second["segment_b3"] != first["segment_b3"]
+    assert {k: second[k] for k in ("content_fingerprint", "n", "dim", "metric_tag")} == \
+        {k: first[k] for k in ("content_fingerprint", "n", "dim", "metric_tag")}
+    del memory  # the engine shares the database: the last handle closes it
+    keyed_db.close()
+
+    db = _core.connect(db_path, key="correct horse battery staple", region_keys=True, options=fast)
+    try:
+        memory = db.memory()
+        memory.create_encrypted_region("vault", _core.MockEmbedder(8))  # attaches the stored region
+        assert memory.ann_cache_status("vault") is None
+        assert len(memory.recall("vault", embedding=[1.0] * 8, k=3)) == 3
+        assert memory.ann_cache_status("vault") == {"source": "loaded", "segment_b3": second["segment_b3"]}
+        hit = memory.recall("vault", embedding=[1.0] * 8, k=1)[0]
+        memory.forget("vault", [hit.id])
+        assert memory.ann_cache_status("vault") is None
+        memory.recall("vault", embedding=[1.0] * 8, k=3)
+        status = memory.ann_cache_status("vault")
+        assert status["source"] == "built" and list(status) == ["source", "refusal"]
+    finally:
+        db.close()
+
+
+def test_plaintext_persist_covers_the_shared_table(mem_db):
+    memory = mem_db.memory()
+    memory.create_region("a", _core.MockEmbedder(8))
+    memory.create_region("b", _core.MockEmbedder(8))
+    memory.remember_batch("a", atoms(3))
+    memory.remember_batch("b", atoms(2))
+    manifest = memory.persist_ann_index("a")
+    assert (manifest["n"], manifest["dim"]) == (5, 8)
+    status = memory.ann_cache_status("a")
+    assert status is None or status["source"] in ("loaded", "built")
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda m: m.persist_ann_index(1), TypeError),
+    (lambda m: m.ann_cache_status(None), TypeError),
+    (lambda m: m.persist_ann_index("missing"), _core.ProgrammingError),
+    (lambda m: m.ann_cache_status("missing"), _core.ProgrammingError),
+])
+def test_errors(mem_db, call, exc):
+    with pytest.raises(exc):
+        call(mem_db.memory())
+
+
+def test_docstrings():
+    assert _core.Memory.persist_ann_index.__text_signature__ == "($self, region)"
+    assert _core.Memory.ann_cache_status.__doc__ == (
+        'How this region\'s recall is served: `None` if nothing is cached yet, else\n'
+        '`{"source": "loaded", "segment_b3": bytes}` or `{"source": "built",\n"refusal": str|None}`.')
