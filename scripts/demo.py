@@ -139,8 +139,16 @@ def memory_part(db):
     for hit in memory.fetch("diary", "entry"):
         print(f"  #{hit.id} {hit.text!r} payload={hit.payload} importance={hit.importance:.2f}")
     show("newest secret", memory.fetch_last("diary", "secret"))
+    print("\n== recall in the encrypted region: who is moving abroad?")
+    for hit in memory.recall("diary", text="Who is moving to another country?", k=2):
+        print(f"  {hit.relevance:.3f}  {hit.text}")
 
-    # Recall runs on plaintext regions for now: the same model, another region.
+    # Forgetting destroys the atom's own key first: its sealed bytes can never be read again.
+    receipt = memory.forget("diary", [diary[1]])
+    show("erasure receipt", receipt)
+    show("verify after forgetting", memory.verify("diary", [diary[0], diary[1]]))
+
+    # A plaintext region with the same model.
     memory.create_region("notes", embedder)
     memory.remember_batch("notes", [dict(kind="fact", text=t) for t in [
         "The dentist appointment is on Tuesday at nine.",
