@@ -307,12 +307,13 @@ float inner_product_distance(std::span<const float> a, std::span<const float> b)
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
   assert(a.size() == b.size() && "cosine vectors must have equal lengths");
-  const double ab = dot_product(a, b);
-  const double aa = dot_product(a, a);
-  const double bb = dot_product(b, b);
-  const double den = std::sqrt(bb) * std::sqrt(aa);
+  return cosine_from_dot(dot_product(a, b), std::sqrt(dot_product(a, a)), std::sqrt(dot_product(b, b)));
+}
+
+float cosine_from_dot(double dot, double norm_a, double norm_b) noexcept {
+  const double den = norm_b * norm_a;
   if (den == 0.0) return 1.0f;
-  const double r = std::clamp(ab / den, -1.0, 1.0);
+  const double r = std::clamp(dot / den, -1.0, 1.0);
   return static_cast<float>(1.0 - r);
 }
 
@@ -337,9 +338,10 @@ void dot_product4(const float* a, const float* const x[4], std::size_t n, double
 
 namespace {
 
-// Runs `four` over the vectors in groups of four, prefetching the next group
-// while one is computed; a short last group repeats its final vector, since
-// four side-by-side chains still finish sooner than one chain alone.
+// Runs `four` over the vectors in groups of four (with the group's first
+// index), prefetching the next group while one is computed; a short last
+// group repeats its final vector, since four side-by-side chains still finish
+// sooner than one chain alone.
 template <class X, class Four>
 void in_groups_of_four(const X* const* x, std::size_t count, std::size_t bytes, float* out, Four&& four) noexcept {
   auto prefetch = [&](std::size_t from) {
@@ -352,7 +354,7 @@ void in_groups_of_four(const X* const* x, std::size_t count, std::size_t bytes, 
     const X* g[4];
     float tmp[4];
     for (std::size_t j = 0; j < 4; ++j) g[j] = x[std::min(i + j, count - 1)];
-    four(g, tmp);
+    four(g, tmp, i);
     for (std::size_t j = i; j < std::min(count, i + 4); ++j) out[j] = tmp[j - i];
   }
 }
@@ -364,7 +366,7 @@ void l2_squared_distances_u8(const std::uint8_t* a, const std::uint8_t* const* x
   // While no lane can reach 2^24 its float sum is exact, so integer lanes give
   // the same bits.
   const bool exact_lanes = (n / 8) * 65025 < (std::size_t{1} << 24);
-  in_groups_of_four(x, count, n, out, [&](const std::uint8_t* const* g, float* o) {
+  in_groups_of_four(x, count, n, out, [&](const std::uint8_t* const* g, float* o, std::size_t) {
     if (exact_lanes && cpu_features().avx512bw) l2_squared4_u8_int_avx512(a, g, n, o);
     else if (exact_lanes) l2_squared4_u8_int_avx2(a, g, n, o);
     else l2_squared4_avx2(a, g, n, o);
@@ -373,7 +375,8 @@ void l2_squared_distances_u8(const std::uint8_t* a, const std::uint8_t* const* x
 
 void l2_squared_distances_f32_u8(const float* a, const std::uint8_t* const* x, std::size_t count, std::size_t n,
                                  float* out) noexcept {
-  in_groups_of_four(x, count, n, out, [&](const std::uint8_t* const* g, float* o) { l2_squared4_avx2(a, g, n, o); });
+  in_groups_of_four(x, count, n, out,
+                    [&](const std::uint8_t* const* g, float* o, std::size_t) { l2_squared4_avx2(a, g, n, o); });
 }
 
 void metric_distances(VexilMetric metric, const float* a, const float* const* x, std::size_t count, std::size_t n,
@@ -383,7 +386,17 @@ void metric_distances(VexilMetric metric, const float* a, const float* const* x,
     return;
   }
   in_groups_of_four(x, count, n * sizeof(float), out,
-                    [&](const float* const* g, float* o) { l2_squared_distance4(a, g, n, o); });
+                    [&](const float* const* g, float* o, std::size_t) { l2_squared_distance4(a, g, n, o); });
+}
+
+void cosine_distances(const float* a, double norm_a, const float* const* x, const double* x_norms, std::size_t count,
+                      std::size_t n, float* out) noexcept {
+  in_groups_of_four(x, count, n * sizeof(float), out, [&](const float* const* g, float* o, std::size_t first) {
+    double dots[4];
+    dot_product4(a, g, n, dots);
+    for (std::size_t j = 0; j < 4; ++j)
+      o[j] = cosine_from_dot(dots[j], norm_a, x_norms[std::min(first + j, count - 1)]);
+  });
 }
 
 float sq8_l2_squared(const float* q, const std::uint8_t* codes, const float* mins, const float* scales,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -151,6 +152,21 @@ TEST(DistanceTest, KernelsMatchReferencesBitForBit) {
       float out[6];
       metric_distances(metric, va.data(), ptr, 6, len, out);  // one group of four and a short one
       for (int j = 0; j < 6; ++j) EXPECT_EQ(bits(out[j]), bits(metric_distance(metric, va, {ptr[j], len})));
+    }
+    // Cosine from cached norms gives the bits of the three-dot-product formula,
+    // a zero vector included.
+    std::fill(xs[5].begin(), xs[5].end(), 0.0f);
+    double norms[6];
+    float cos[6];
+    for (int j = 0; j < 6; ++j) norms[j] = std::sqrt(dot_product({ptr[j], len}, {ptr[j], len}));
+    cosine_distances(va.data(), std::sqrt(dot_product(va, va)), ptr, norms, 6, len, cos);
+    for (int j = 0; j < 6; ++j) {
+      const std::vector<float> x(ptr[j], ptr[j] + len);
+      const double den = std::sqrt(dot_reference(x, x)) * std::sqrt(dot_reference(va, va));
+      const float want =
+          den == 0.0 ? 1.0f : static_cast<float>(1.0 - std::clamp(dot_reference(va, x) / den, -1.0, 1.0));
+      EXPECT_EQ(bits(cos[j]), bits(want)) << j;
+      EXPECT_EQ(bits(cosine_distance(va, x)), bits(want)) << j;
     }
   }
   // Fewer than one block: the plain sequential sum.
