@@ -25,6 +25,17 @@ const CpuFeatures& cpu_features() noexcept {
   return f;
 }
 
+// The end of every four-lane dot product: (L0 + L2) + (L1 + L3), then the
+// remaining positions one by one.
+__attribute__((target("avx2"))) inline double finish_dot_lanes(__m256d acc, const float* a, const float* b,
+                                                               std::size_t from, std::size_t n) noexcept {
+  alignas(32) double l[4];
+  _mm256_store_pd(l, acc);
+  double s = (l[0] + l[2]) + (l[1] + l[3]);
+  for (std::size_t j = from; j < n; ++j) s += static_cast<double>(a[j]) * static_cast<double>(b[j]);
+  return s;
+}
+
 __attribute__((target("avx2"))) double dot_product_avx2(const float* a, const float* b, std::size_t n) noexcept {
   __m256d acc = _mm256_setzero_pd();
   const std::size_t blocks = n / 4;
@@ -43,11 +54,7 @@ __attribute__((target("avx2"))) double dot_product_avx2(const float* a, const fl
     __m256d pb = _mm256_cvtps_pd(_mm_loadu_ps(b + 4 * i));
     acc = _mm256_add_pd(acc, _mm256_mul_pd(pa, pb));
   }
-  alignas(32) double l[4];
-  _mm256_store_pd(l, acc);
-  double s = (l[0] + l[2]) + (l[1] + l[3]);
-  for (std::size_t j = blocks * 4; j < n; ++j) s += static_cast<double>(a[j]) * static_cast<double>(b[j]);
-  return s;
+  return finish_dot_lanes(acc, a, b, blocks * 4, n);
 }
 
 // The end of every 8-lane squared-L2 sum: c_j = lane_j + lane_(j+4), then
@@ -95,13 +102,28 @@ __attribute__((target("avx2"))) void dot_product4_avx2(const float* a, const flo
     for (int j = 0; j < 4; ++j)
       acc[j] = _mm256_add_pd(acc[j], _mm256_mul_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x[j] + 4 * i))));
   }
-  for (int j = 0; j < 4; ++j) {
-    alignas(32) double l[4];
-    _mm256_store_pd(l, acc[j]);
-    double s = (l[0] + l[2]) + (l[1] + l[3]);
-    for (std::size_t k = blocks * 4; k < n; ++k) s += static_cast<double>(a[k]) * static_cast<double>(x[j][k]);
-    out[j] = s;
+  for (int j = 0; j < 4; ++j) out[j] = finish_dot_lanes(acc[j], a, x[j], blocks * 4, n);
+}
+
+// The same with each multiply and add fused. A product of two floats widened
+// to double is exact (48 significant bits, exponents well inside the double
+// range), so rounding the fused a * x + acc once gives the bits of the
+// separate multiply and add; fusing only shortens the work per block.
+__attribute__((target("avx2,fma"))) void dot_product4_fma(const float* a, const float* const x[4], std::size_t n,
+                                                          double out[4]) noexcept {
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd(),
+          acc3 = _mm256_setzero_pd();
+  const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+  const std::size_t blocks = n / 4;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const __m256d pa = _mm256_cvtps_pd(_mm_loadu_ps(a + 4 * i));
+    acc0 = _mm256_fmadd_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x0 + 4 * i)), acc0);
+    acc1 = _mm256_fmadd_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x1 + 4 * i)), acc1);
+    acc2 = _mm256_fmadd_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x2 + 4 * i)), acc2);
+    acc3 = _mm256_fmadd_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x3 + 4 * i)), acc3);
   }
+  const __m256d accs[4] = {acc0, acc1, acc2, acc3};
+  for (int j = 0; j < 4; ++j) out[j] = finish_dot_lanes(accs[j], a, x[j], blocks * 4, n);
 }
 
 __attribute__((target("avx2"))) inline __m256 load8(const float* p) noexcept { return _mm256_loadu_ps(p); }
@@ -332,6 +354,7 @@ void l2_squared_distance4(const float* a, const float* const x[4], std::size_t n
 }
 
 void dot_product4(const float* a, const float* const x[4], std::size_t n, double out[4]) noexcept {
+  if (cpu_has_avx2_fma()) return dot_product4_fma(a, x, n, out);
   if (cpu_has_avx2()) return dot_product4_avx2(a, x, n, out);
   for (int j = 0; j < 4; ++j) out[j] = dot_product_scalar(a, x[j], n);
 }

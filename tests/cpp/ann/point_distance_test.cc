@@ -169,6 +169,17 @@ TEST(DistanceTest, KernelsMatchReferencesBitForBit) {
       EXPECT_EQ(bits(cosine_distance(va, x)), bits(want)) << j;
     }
   }
+  // Subnormal and very large values: the four-at-once dot products (fused on
+  // AVX2+FMA) still give each pair's bits, since every product is exact.
+  {
+    const std::vector<float> a = {1e-45f, 3e-39f, 5e17f, -5e17f, 1.0000001f, 3.0f, -7.5e-20f, 1e10f, 0.1f};
+    std::vector<std::vector<float>> xs(4, a);
+    for (std::size_t j = 0; j < 4; ++j) std::rotate(xs[j].begin(), xs[j].begin() + 2 * j + 1, xs[j].end());
+    const float* ptr[4] = {xs[0].data(), xs[1].data(), xs[2].data(), xs[3].data()};
+    double dots[4];
+    dot_product4(a.data(), ptr, a.size(), dots);
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(dots[j], dot_reference(a, xs[j])) << j;
+  }
   // Fewer than one block: the plain sequential sum.
   std::vector<float> a = {1.5f, -2.0f, 0.25f}, b = {0.5f, 1.0f, 3.0f};
   float seq = 0.0f;
