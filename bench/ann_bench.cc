@@ -266,6 +266,9 @@ void print_curve(const char* engine, const std::vector<Point>& pts) {
   std::fflush(stdout);
 }
 
+// Metric of our builds (--metric=l2|cosine); the hnswlib side and recall stay L2.
+VexilMetric g_metric = VexilMetric::L2;
+
 VexilIndex build_ours(const Dataset& d, const std::vector<std::uint32_t>* labels) {
   WipedVec<float> data(d.base.begin(), d.base.end());
   std::vector<std::vector<std::uint32_t>> attrs;
@@ -275,7 +278,7 @@ VexilIndex build_ours(const Dataset& d, const std::vector<std::uint32_t>* labels
     fmt::print(stderr, "store: {}\n", store.error().text());
     std::exit(1);
   }
-  auto idx = VexilIndex::build(std::move(*store), VexilConfig::with_metric(VexilMetric::L2));
+  auto idx = VexilIndex::build(std::move(*store), VexilConfig::with_metric(g_metric));
   if (!idx) {
     fmt::print(stderr, "build: {}\n", idx.error().text());
     std::exit(1);
@@ -453,6 +456,7 @@ int main(int argc, char** argv) {
   o.one_thread_builds = flag(argc, argv, "one-thread-builds", "1") != "0";
   o.builds_only = flag(argc, argv, "builds-only", "0") != "0";
   o.hnswlib = flag(argc, argv, "hnswlib", "1") != "0";
+  if (flag(argc, argv, "metric", "l2") == "cosine") g_metric = VexilMetric::Cosine;
   fmt::print("AVX2+FMA kernels: {}; hnswlib SIMD: {}\n", cpu_has_avx2_fma() ? "yes" : "no",
 #if defined(USE_AVX512)
              "AVX-512"

@@ -84,13 +84,14 @@ double prune_factor(VexilMetric metric, float alpha) {
 class CellBuilder {
  public:
   CellBuilder(const PointStore& points, std::span<const std::uint32_t> cell, VexilMetric metric, std::uint64_t r,
-              const std::uint8_t* bytes = nullptr)
+              const std::uint8_t* bytes = nullptr, std::span<const double> cosine_norms = {})
       : points_(points),
         cell_(cell),
         metric_(metric),
         dim_(static_cast<std::size_t>(points.dim)),
         r_(r),
-        bytes_(metric == VexilMetric::L2 && cpu_has_avx2_fma() ? bytes : nullptr) {}
+        bytes_(metric == VexilMetric::L2 && cpu_has_avx2_fma() ? bytes : nullptr),
+        norms_(metric == VexilMetric::Cosine && cosine_norms.size() == points.n ? cosine_norms.data() : nullptr) {}
 
   // Distances from local point a to each listed local point.
   void distances(std::uint32_t a, const std::uint32_t* ids, std::size_t count, float* out) {
@@ -102,6 +103,13 @@ class CellBuilder {
     }
     ptrs_.resize(count);
     for (std::size_t i = 0; i < count; ++i) ptrs_[i] = vec(ids[i]);
+    if (norms_) {
+      // Cosine with the index's norm cache: one dot product per pair instead of three.
+      xnorms_.resize(count);
+      for (std::size_t i = 0; i < count; ++i) xnorms_[i] = norms_[cell_[ids[i]]];
+      cosine_distances(vec(a), norms_[cell_[a]], ptrs_.data(), xnorms_.data(), count, dim_, out);
+      return;
+    }
     metric_distances(metric_, vec(a), ptrs_.data(), count, dim_, out);
   }
 
@@ -172,7 +180,9 @@ class CellBuilder {
   std::size_t dim_;
   std::uint64_t r_;
   const std::uint8_t* bytes_;
+  const double* norms_;  // point-indexed, for Cosine only
   std::vector<const float*> ptrs_;
+  std::vector<double> xnorms_;
   std::vector<const std::uint8_t*> bptrs_;
   std::vector<std::uint64_t> keys_;
 };
@@ -219,8 +229,8 @@ struct CellAdjacency {
 class Searcher {
  public:
   Searcher(const PointStore& points, std::span<const std::uint32_t> cell, VexilMetric metric, std::uint64_t r,
-           const std::uint8_t* bytes, std::size_t v, std::size_t beam_cap)
-      : cb(points, cell, metric, r, bytes), state_(v, 0), dp_(v, 0.0f) {
+           const std::uint8_t* bytes, std::span<const double> cosine_norms, std::size_t v, std::size_t beam_cap)
+      : cb(points, cell, metric, r, bytes, cosine_norms), state_(v, 0), dp_(v, 0.0f) {
     beam_.reserve(beam_cap + 1);
   }
 
@@ -377,7 +387,7 @@ constexpr std::uint64_t kSpeculativeCellSize = 4096;
 
 std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
                                    std::span<const std::uint32_t> P, const VexilConfig& config,
-                                   const std::uint8_t* byte_values) {
+                                   const std::uint8_t* byte_values, std::span<const double> cosine_norms) {
   std::vector<Edge> edges;
   const std::uint64_t v = P.size();
   if (v < 2) return edges;
@@ -418,7 +428,7 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   }
   const std::uint32_t s = medoid_position(points, metric, P);
 
-  Searcher main(points, P, metric, R, byte_values, static_cast<std::size_t>(v), L);
+  Searcher main(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L);
   CellBuilder& cb = main.cb;
   std::vector<std::uint32_t> order(v), links;
   std::vector<float> links_d;
@@ -503,7 +513,8 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
       ++batch_no;
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         auto& w = workers.local();
-        if (!w) w = std::make_unique<Searcher>(points, P, metric, R, byte_values, static_cast<std::size_t>(v), L);
+        if (!w)
+          w = std::make_unique<Searcher>(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L);
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
           Speculation& sp = specs[i];
           sp.p = order[b0 + i];
@@ -554,11 +565,11 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
 
 VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
                                      const VexilConfig& config, GraphBuilder& builder,
-                                     const std::uint8_t* byte_values) {
+                                     const std::uint8_t* byte_values, std::span<const double> cosine_norms) {
   std::vector<std::vector<Edge>> results(cells.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t c = r.begin(); c != r.end(); ++c)
-      results[c] = build_cell_graph(points, c, cells[c].points, config, byte_values);
+      results[c] = build_cell_graph(points, c, cells[c].points, config, byte_values, cosine_norms);
   });
   for (auto& list : results) {
     for (const auto& [a, b] : list)
@@ -861,8 +872,15 @@ VexilResult<std::vector<std::uint32_t>> link_point_across_cells(const CrossCellI
   if (auto why = try_reserve(scored, candidates.size()))
     return fail(VexilError::overflow(
         fmt::format("cannot allocate {} exact cross-cell rerank scores for point {}: {}", candidates.size(), p, *why)));
-  for (std::uint32_t v : candidates)
-    scored.emplace_back(metric_distance(in.config.metric, in.points.vector(p), in.points.vector(v)), v);
+  if (in.config.metric == VexilMetric::Cosine && in.cosine_norms.size() == in.points.n) {
+    const auto pv = in.points.vector(p);
+    const double np = in.cosine_norms[p];
+    for (std::uint32_t v : candidates)
+      scored.emplace_back(cosine_from_dot(dot_product(pv, in.points.vector(v)), np, in.cosine_norms[v]), v);
+  } else {
+    for (std::uint32_t v : candidates)
+      scored.emplace_back(metric_distance(in.config.metric, in.points.vector(p), in.points.vector(v)), v);
+  }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
     return distance_order_key(a.first) < distance_order_key(b.first);
   });

@@ -30,13 +30,17 @@ std::vector<std::uint32_t> robust_prune(const PointStore& points, std::span<cons
 // `byte_values`, when given for an L2 build, holds every coordinate of the
 // store as a byte of the same value (n * dim, point-major); distances are then
 // read from it, with results identical to the float vectors' and a quarter of
-// the memory traffic.
+// the memory traffic. `cosine_norms`, when given for a Cosine build, is the
+// index's norm cache (one entry per point); distances then take the norms from
+// it, with identical results.
 std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
                                    std::span<const std::uint32_t> cell_points, const VexilConfig& config,
-                                   const std::uint8_t* byte_values = nullptr);
+                                   const std::uint8_t* byte_values = nullptr,
+                                   std::span<const double> cosine_norms = {});
 VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
                                      const VexilConfig& config, GraphBuilder& builder,
-                                     const std::uint8_t* byte_values = nullptr);
+                                     const std::uint8_t* byte_values = nullptr,
+                                     std::span<const double> cosine_norms = {});
 
 std::vector<std::uint32_t> cell_first_points(std::span<const PartitionCell> cells);
 std::vector<std::uint32_t> compute_cell_medoids(const PointStore& points, std::span<const PartitionCell> cells,
@@ -58,6 +62,7 @@ struct CrossCellInputs {
   const Sq8Codes& sq8;
   std::span<const std::uint32_t> point_cell;
   const VexilConfig& config;
+  std::span<const double> cosine_norms = {};  // the norm cache of a Cosine build
 };
 VexilResult<void> build_cross_cell_links(const CrossCellInputs& in, GraphBuilder& builder);
 

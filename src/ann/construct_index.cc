@@ -82,7 +82,7 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
   if (!builder) return fail(builder.error());
   if (idx.is_graph_searched()) {
     const std::uint8_t* bytes = idx.byte_valued ? idx.sq8.codes.data() : nullptr;
-    if (auto ok = build_local_graphs(idx.points, idx.partition.cells, config, *builder, bytes); !ok)
+    if (auto ok = build_local_graphs(idx.points, idx.partition.cells, config, *builder, bytes, idx.cosine_norms); !ok)
       return fail(ok.error());
     idx.cell_medoids = compute_cell_medoids(idx.points, idx.partition.cells, config.metric);
   } else {
@@ -93,7 +93,8 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
   if (global) {
     auto snapshot = builder->snapshot();
     if (!snapshot) return fail(snapshot.error());
-    CrossCellInputs in{idx.points, idx.partition, idx.cell_medoids, *snapshot, idx.sq8, idx.point_cell, config};
+    CrossCellInputs in{idx.points, idx.partition, idx.cell_medoids, *snapshot, idx.sq8, idx.point_cell, config,
+                       idx.cosine_norms};
     if (auto ok = build_cross_cell_links(in, *builder); !ok) return fail(ok.error());
     *snapshot = CsrGraph{};
     add_random_overlay(n, config.m_random, config.seed, *builder);

@@ -25,6 +25,17 @@ const CpuFeatures& cpu_features() noexcept {
   return f;
 }
 
+// The end of every four-lane dot product: (L0 + L2) + (L1 + L3), then the
+// remaining positions one by one.
+__attribute__((target("avx2"))) inline double finish_dot_lanes(__m256d acc, const float* a, const float* b,
+                                                               std::size_t from, std::size_t n) noexcept {
+  alignas(32) double l[4];
+  _mm256_store_pd(l, acc);
+  double s = (l[0] + l[2]) + (l[1] + l[3]);
+  for (std::size_t j = from; j < n; ++j) s += static_cast<double>(a[j]) * static_cast<double>(b[j]);
+  return s;
+}
+
 __attribute__((target("avx2"))) double dot_product_avx2(const float* a, const float* b, std::size_t n) noexcept {
   __m256d acc = _mm256_setzero_pd();
   const std::size_t blocks = n / 4;
@@ -43,11 +54,7 @@ __attribute__((target("avx2"))) double dot_product_avx2(const float* a, const fl
     __m256d pb = _mm256_cvtps_pd(_mm_loadu_ps(b + 4 * i));
     acc = _mm256_add_pd(acc, _mm256_mul_pd(pa, pb));
   }
-  alignas(32) double l[4];
-  _mm256_store_pd(l, acc);
-  double s = (l[0] + l[2]) + (l[1] + l[3]);
-  for (std::size_t j = blocks * 4; j < n; ++j) s += static_cast<double>(a[j]) * static_cast<double>(b[j]);
-  return s;
+  return finish_dot_lanes(acc, a, b, blocks * 4, n);
 }
 
 // The end of every 8-lane squared-L2 sum: c_j = lane_j + lane_(j+4), then
@@ -95,13 +102,28 @@ __attribute__((target("avx2"))) void dot_product4_avx2(const float* a, const flo
     for (int j = 0; j < 4; ++j)
       acc[j] = _mm256_add_pd(acc[j], _mm256_mul_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x[j] + 4 * i))));
   }
-  for (int j = 0; j < 4; ++j) {
-    alignas(32) double l[4];
-    _mm256_store_pd(l, acc[j]);
-    double s = (l[0] + l[2]) + (l[1] + l[3]);
-    for (std::size_t k = blocks * 4; k < n; ++k) s += static_cast<double>(a[k]) * static_cast<double>(x[j][k]);
-    out[j] = s;
+  for (int j = 0; j < 4; ++j) out[j] = finish_dot_lanes(acc[j], a, x[j], blocks * 4, n);
+}
+
+// The same with each multiply and add fused. A product of two floats widened
+// to double is exact (48 significant bits, exponents well inside the double
+// range), so rounding the fused a * x + acc once gives the bits of the
+// separate multiply and add; fusing only shortens the work per block.
+__attribute__((target("avx2,fma"))) void dot_product4_fma(const float* a, const float* const x[4], std::size_t n,
+                                                          double out[4]) noexcept {
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd(),
+          acc3 = _mm256_setzero_pd();
+  const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+  const std::size_t blocks = n / 4;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const __m256d pa = _mm256_cvtps_pd(_mm_loadu_ps(a + 4 * i));
+    acc0 = _mm256_fmadd_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x0 + 4 * i)), acc0);
+    acc1 = _mm256_fmadd_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x1 + 4 * i)), acc1);
+    acc2 = _mm256_fmadd_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x2 + 4 * i)), acc2);
+    acc3 = _mm256_fmadd_pd(pa, _mm256_cvtps_pd(_mm_loadu_ps(x3 + 4 * i)), acc3);
   }
+  const __m256d accs[4] = {acc0, acc1, acc2, acc3};
+  for (int j = 0; j < 4; ++j) out[j] = finish_dot_lanes(accs[j], a, x[j], blocks * 4, n);
 }
 
 __attribute__((target("avx2"))) inline __m256 load8(const float* p) noexcept { return _mm256_loadu_ps(p); }
@@ -307,12 +329,13 @@ float inner_product_distance(std::span<const float> a, std::span<const float> b)
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
   assert(a.size() == b.size() && "cosine vectors must have equal lengths");
-  const double ab = dot_product(a, b);
-  const double aa = dot_product(a, a);
-  const double bb = dot_product(b, b);
-  const double den = std::sqrt(bb) * std::sqrt(aa);
+  return cosine_from_dot(dot_product(a, b), std::sqrt(dot_product(a, a)), std::sqrt(dot_product(b, b)));
+}
+
+float cosine_from_dot(double dot, double norm_a, double norm_b) noexcept {
+  const double den = norm_b * norm_a;
   if (den == 0.0) return 1.0f;
-  const double r = std::clamp(ab / den, -1.0, 1.0);
+  const double r = std::clamp(dot / den, -1.0, 1.0);
   return static_cast<float>(1.0 - r);
 }
 
@@ -331,15 +354,17 @@ void l2_squared_distance4(const float* a, const float* const x[4], std::size_t n
 }
 
 void dot_product4(const float* a, const float* const x[4], std::size_t n, double out[4]) noexcept {
+  if (cpu_has_avx2_fma()) return dot_product4_fma(a, x, n, out);
   if (cpu_has_avx2()) return dot_product4_avx2(a, x, n, out);
   for (int j = 0; j < 4; ++j) out[j] = dot_product_scalar(a, x[j], n);
 }
 
 namespace {
 
-// Runs `four` over the vectors in groups of four, prefetching the next group
-// while one is computed; a short last group repeats its final vector, since
-// four side-by-side chains still finish sooner than one chain alone.
+// Runs `four` over the vectors in groups of four (with the group's first
+// index), prefetching the next group while one is computed; a short last
+// group repeats its final vector, since four side-by-side chains still finish
+// sooner than one chain alone.
 template <class X, class Four>
 void in_groups_of_four(const X* const* x, std::size_t count, std::size_t bytes, float* out, Four&& four) noexcept {
   auto prefetch = [&](std::size_t from) {
@@ -352,7 +377,7 @@ void in_groups_of_four(const X* const* x, std::size_t count, std::size_t bytes, 
     const X* g[4];
     float tmp[4];
     for (std::size_t j = 0; j < 4; ++j) g[j] = x[std::min(i + j, count - 1)];
-    four(g, tmp);
+    four(g, tmp, i);
     for (std::size_t j = i; j < std::min(count, i + 4); ++j) out[j] = tmp[j - i];
   }
 }
@@ -364,7 +389,7 @@ void l2_squared_distances_u8(const std::uint8_t* a, const std::uint8_t* const* x
   // While no lane can reach 2^24 its float sum is exact, so integer lanes give
   // the same bits.
   const bool exact_lanes = (n / 8) * 65025 < (std::size_t{1} << 24);
-  in_groups_of_four(x, count, n, out, [&](const std::uint8_t* const* g, float* o) {
+  in_groups_of_four(x, count, n, out, [&](const std::uint8_t* const* g, float* o, std::size_t) {
     if (exact_lanes && cpu_features().avx512bw) l2_squared4_u8_int_avx512(a, g, n, o);
     else if (exact_lanes) l2_squared4_u8_int_avx2(a, g, n, o);
     else l2_squared4_avx2(a, g, n, o);
@@ -373,7 +398,8 @@ void l2_squared_distances_u8(const std::uint8_t* a, const std::uint8_t* const* x
 
 void l2_squared_distances_f32_u8(const float* a, const std::uint8_t* const* x, std::size_t count, std::size_t n,
                                  float* out) noexcept {
-  in_groups_of_four(x, count, n, out, [&](const std::uint8_t* const* g, float* o) { l2_squared4_avx2(a, g, n, o); });
+  in_groups_of_four(x, count, n, out,
+                    [&](const std::uint8_t* const* g, float* o, std::size_t) { l2_squared4_avx2(a, g, n, o); });
 }
 
 void metric_distances(VexilMetric metric, const float* a, const float* const* x, std::size_t count, std::size_t n,
@@ -383,7 +409,17 @@ void metric_distances(VexilMetric metric, const float* a, const float* const* x,
     return;
   }
   in_groups_of_four(x, count, n * sizeof(float), out,
-                    [&](const float* const* g, float* o) { l2_squared_distance4(a, g, n, o); });
+                    [&](const float* const* g, float* o, std::size_t) { l2_squared_distance4(a, g, n, o); });
+}
+
+void cosine_distances(const float* a, double norm_a, const float* const* x, const double* x_norms, std::size_t count,
+                      std::size_t n, float* out) noexcept {
+  in_groups_of_four(x, count, n * sizeof(float), out, [&](const float* const* g, float* o, std::size_t first) {
+    double dots[4];
+    dot_product4(a, g, n, dots);
+    for (std::size_t j = 0; j < 4; ++j)
+      o[j] = cosine_from_dot(dots[j], norm_a, x_norms[std::min(first + j, count - 1)]);
+  });
 }
 
 float sq8_l2_squared(const float* q, const std::uint8_t* codes, const float* mins, const float* scales,

@@ -20,6 +20,12 @@ float inner_product_distance(std::span<const float> a, std::span<const float> b)
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept;
 float metric_distance(VexilMetric metric, std::span<const float> a, std::span<const float> b) noexcept;
 
+// cosine_distance from its parts: dot = dot_product(a, b) and the norms
+// sqrt(dot_product(a, a)) and sqrt(dot_product(b, b)). Given those exact
+// values it returns the same bits as cosine_distance, so callers holding the
+// norms of stored points skip two of the three dot products.
+float cosine_from_dot(double dot, double norm_a, double norm_b) noexcept;
+
 // Four distances from one vector a to x[0..3] at once, each bit-identical to
 // the single-pair kernel (same per-lane order, same reduction): the four
 // accumulator chains run side by side instead of one after the other.
@@ -28,6 +34,10 @@ void dot_product4(const float* a, const float* const x[4], std::size_t n, double
 // metric_distance from a to each of `count` stored vectors, four at a time.
 void metric_distances(VexilMetric metric, const float* a, const float* const* x, std::size_t count, std::size_t n,
                       float* out) noexcept;
+// cosine_distance from a (norm norm_a) to each of `count` stored vectors whose
+// norms are x_norms, four dot products at a time; same bits as cosine_distance.
+void cosine_distances(const float* a, double norm_a, const float* const* x, const double* x_norms, std::size_t count,
+                      std::size_t n, float* out) noexcept;
 
 // Squared L2 distances between byte-valued vectors, bit-identical to
 // l2_squared_distance on the float vectors holding the same values. Only for

@@ -84,11 +84,7 @@ float score_of(const VexilIndex& idx, std::span<const float> q, double qnorm, st
   switch (idx.config.metric) {
     case VexilMetric::L2: return l2_squared_distance(q, x);
     case VexilMetric::InnerProduct: return inner_product_distance(q, x);
-    case VexilMetric::Cosine: {
-      const double den = idx.cosine_norms[p] * qnorm;
-      if (den == 0.0) return 1.0f;
-      return static_cast<float>(1.0 - std::clamp(dot_product(q, x) / den, -1.0, 1.0));
-    }
+    case VexilMetric::Cosine: return cosine_from_dot(dot_product(q, x), qnorm, idx.cosine_norms[p]);
   }
   return l2_squared_distance(q, x);
 }
@@ -194,10 +190,7 @@ void score_points(const VexilIndex& idx, std::span<const float> q, const std::ui
     for (; i + 4 <= count; i += 4) {
       for (int j = 0; j < 4; ++j) xs[j] = idx.points.row(ids[i + j]);
       dot_product4(q.data(), xs, d, dots);
-      for (int j = 0; j < 4; ++j) {
-        const double den = idx.cosine_norms[ids[i + j]] * qn;
-        out[i + j] = den == 0.0 ? 1.0f : static_cast<float>(1.0 - std::clamp(dots[j] / den, -1.0, 1.0));
-      }
+      for (int j = 0; j < 4; ++j) out[i + j] = cosine_from_dot(dots[j], qn, idx.cosine_norms[ids[i + j]]);
     }
   }
   for (; i < count; ++i) out[i] = score_of(idx, q, qn, ids[i]);

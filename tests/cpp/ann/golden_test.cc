@@ -147,5 +147,20 @@ TEST(GoldenTest, CosineOneCell) {
   EXPECT_EQ(search_hash(c, {VexilFilter{}}), 0x92341e5db6b22a05ull) << std::hex << search_hash(c, {VexilFilter{}});
 }
 
+// Cosine through every construction stage that measures distances: local
+// graphs, cell medoids, exact cross-cell reranking and the global medoid. The
+// dimension leaves a remainder after the four-wide dot-product blocks.
+TEST(GoldenTest, CosineWithGlobalLayer) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "digests pinned for the AVX2+FMA kernels";
+  VexilConfig cfg = global_config();
+  cfg.metric = VexilMetric::Cosine;
+  const std::size_t dim = 38;
+  const std::vector<VexilFilter> filters = {VexilFilter{}, VexilFilter::create({{0, {0, 1}}, {1, {1, 2, 3}}})};
+  const auto c = make_case(test::random_data(600, dim, 51), test::random_data(8, dim, 52), dim, true, cfg);
+  ASSERT_TRUE(c.idx.has_global_traversal());
+  EXPECT_EQ(test::fingerprint_hash(c.idx), 0x99f1a3690da29397ull) << std::hex << test::fingerprint_hash(c.idx);
+  EXPECT_EQ(search_hash(c, filters), 0x8656b3bb046b992ull) << std::hex << search_hash(c, filters);
+}
+
 }  // namespace
 }  // namespace quorvel::ann

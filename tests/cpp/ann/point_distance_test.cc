@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -152,6 +153,32 @@ TEST(DistanceTest, KernelsMatchReferencesBitForBit) {
       metric_distances(metric, va.data(), ptr, 6, len, out);  // one group of four and a short one
       for (int j = 0; j < 6; ++j) EXPECT_EQ(bits(out[j]), bits(metric_distance(metric, va, {ptr[j], len})));
     }
+    // Cosine from cached norms gives the bits of the three-dot-product formula,
+    // a zero vector included.
+    std::fill(xs[5].begin(), xs[5].end(), 0.0f);
+    double norms[6];
+    float cos[6];
+    for (int j = 0; j < 6; ++j) norms[j] = std::sqrt(dot_product({ptr[j], len}, {ptr[j], len}));
+    cosine_distances(va.data(), std::sqrt(dot_product(va, va)), ptr, norms, 6, len, cos);
+    for (int j = 0; j < 6; ++j) {
+      const std::vector<float> x(ptr[j], ptr[j] + len);
+      const double den = std::sqrt(dot_reference(x, x)) * std::sqrt(dot_reference(va, va));
+      const float want =
+          den == 0.0 ? 1.0f : static_cast<float>(1.0 - std::clamp(dot_reference(va, x) / den, -1.0, 1.0));
+      EXPECT_EQ(bits(cos[j]), bits(want)) << j;
+      EXPECT_EQ(bits(cosine_distance(va, x)), bits(want)) << j;
+    }
+  }
+  // Subnormal and very large values: the four-at-once dot products (fused on
+  // AVX2+FMA) still give each pair's bits, since every product is exact.
+  {
+    const std::vector<float> a = {1e-45f, 3e-39f, 5e17f, -5e17f, 1.0000001f, 3.0f, -7.5e-20f, 1e10f, 0.1f};
+    std::vector<std::vector<float>> xs(4, a);
+    for (std::size_t j = 0; j < 4; ++j) std::rotate(xs[j].begin(), xs[j].begin() + 2 * j + 1, xs[j].end());
+    const float* ptr[4] = {xs[0].data(), xs[1].data(), xs[2].data(), xs[3].data()};
+    double dots[4];
+    dot_product4(a.data(), ptr, a.size(), dots);
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(dots[j], dot_reference(a, xs[j])) << j;
   }
   // Fewer than one block: the plain sequential sum.
   std::vector<float> a = {1.5f, -2.0f, 0.25f}, b = {0.5f, 1.0f, 3.0f};
