@@ -118,9 +118,6 @@ std::string placeholders(std::size_t from, std::size_t count) {
 MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& conn, database::DatabaseCore& db,
                                                              const RegionHandle& handle,
                                                              std::span<const SealedAnnCandidate> cands) {
-  std::unordered_set<std::int64_t> wanted;
-  wanted.reserve(cands.size());
-  for (const SealedAnnCandidate& c : cands) wanted.insert(c.id);
   const sql::Value params[2] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now_micros())};
   const std::string sql = fmt::format(
       "SELECT e.src_id, e.dst_id, src.key_slot, src.key_gen, dst.key_slot, dst.key_gen FROM memory_edges e JOIN {0} "
@@ -130,6 +127,11 @@ MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& co
       handle.atom_table);
   auto rows = query(conn, sql, params);
   if (!rows) return mem_fail(std::move(rows.error()));
+  std::unordered_set<std::int64_t> out;
+  if (rows->rows.size() == 0) return out;
+  std::unordered_set<std::int64_t> wanted;
+  wanted.reserve(cands.size());
+  for (const SealedAnnCandidate& c : cands) wanted.insert(c.id);
   std::vector<AtomKeyRef> refs;
   for (const auto row : std::as_const(rows->rows)) {
     auto src = value_as_i64(row[0]);
@@ -144,7 +146,6 @@ MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& co
     refs.push_back(*src_ref);
     refs.push_back(*dst_ref);
   }
-  std::unordered_set<std::int64_t> out;
   if (refs.empty()) return out;
   auto live = read_atom_key_slots(db, refs);
   if (!live) return mem_fail(std::move(live.error()));
