@@ -13,12 +13,6 @@
 
 namespace quorvel::mem {
 
-namespace {
-
-constexpr std::size_t kLivenessChunk = 256;
-
-}  // namespace
-
 MemResult<std::vector<AtomKeyRef>> decode_row_key_refs(const sql::RowTable& rows, std::size_t first,
                                                        std::size_t count, std::size_t slot_column,
                                                        std::size_t gen_column) {
@@ -63,10 +57,14 @@ MemResult<std::optional<database::AtomPinGuard>> pin_candidate_atoms(MemoryEngin
   auto conn = open_connection(engine.db());
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto r = handle.revalidate(engine, **conn, region, false); !r) return mem_fail(std::move(r.error()));
-  for (std::size_t at = 0; at < ids.size(); at += kLivenessChunk) {
-    const std::size_t n = std::min(kLivenessChunk, ids.size() - at);
-    if (auto r = require_live_atoms(*engine.db(), **conn, handle, region, std::span(ids).subspan(at, n)); !r)
-      return mem_fail(std::move(r.error()));
+  // Each atom is proven live by a point read, smallest id first, so the first
+  // one found dead is the one reported; a statement listing the ids would
+  // test the list against every row of the region.
+  const std::int64_t now = now_micros();
+  for (const std::int64_t id : ids) {
+    auto live = atom_row_is_live(*engine.db(), **conn, handle, id, now);
+    if (!live) return mem_fail(std::move(live.error()));
+    if (!*live) return mem_fail(MemError::atom_not_live(id, std::string(region)));
   }
   Out pinned;
   pinned.emplace(engine.db()->pin_atoms(std::move(ids)));

@@ -47,7 +47,7 @@ MemResult<LiveAtomKeys> read_live_atom_keys(const sql::RowTable& rows, std::size
                                                         std::size_t slot_column, std::size_t gen_column);
 
 // Pins the atoms behind an encrypted region's candidates after proving them
-// live, 256 ids per statement; none for a plaintext region or no candidates.
+// live, one point read each; none for a plaintext region or no candidates.
 MemResult<std::optional<database::AtomPinGuard>> pin_candidate_atoms(MemoryEngine& engine, std::string_view region,
                                                                      const RegionHandle& handle,
                                                                      std::span<const RecallCandidate> candidates);

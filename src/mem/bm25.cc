@@ -14,11 +14,45 @@ namespace {
 
 constexpr std::size_t kTokensPerPoll = 64;
 
+bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters that join the letters or digits on both sides of them into one
+// word. '_' and, in ICU's rules, '@' join wherever they stand.
+bool is_ascii_joiner(char c) noexcept { return c == '.' || c == ',' || c == ';' || c == ':' || c == '\''; }
+
+// The words of a plain ASCII text without a word-break iterator: when no
+// joining character stands between letters or digits, every other character
+// breaks words on both sides, so the words are the maximal runs of letters
+// and digits, exactly as UAX #29 segments them. False leaves `out` to the
+// full segmenter.
+bool ascii_words(std::string_view text, std::vector<sql::fts::WordSpan>& out) {
+  out.clear();
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (is_ascii_alnum(c)) {
+      if (!in_word) start = i, in_word = true;
+      continue;
+    }
+    if (c == '_' || c == '@' || (is_ascii_joiner(c) && in_word && i + 1 < n && is_ascii_alnum(text[i + 1]))) return false;
+    if (in_word) out.push_back({start, i - start}), in_word = false;
+  }
+  if (in_word) out.push_back({start, n - start});
+  return true;
+}
+
 // The segmenter only fails when ICU cannot give a word-break iterator.
-MemResult<std::vector<sql::fts::WordSpan>> words_of(std::string_view text) {
+MemStatus words_into(std::string_view text, std::vector<sql::fts::WordSpan>& out) {
+  if (ascii_words(text, out)) return {};
   auto words = sql::fts::split_words(text, nullptr);
   if (!words) return fail_sql(std::move(words.error()));
-  return std::move(*words);
+  out = std::move(*words);
+  return {};
 }
 
 bool is_ascii(std::string_view s) noexcept {
@@ -47,11 +81,11 @@ QueryTerms::~QueryTerms() {
 
 MemResult<QueryTerms> keyword_query_terms(const std::optional<std::string>& text) {
   if (!text) return QueryTerms{};
-  auto words = words_of(*text);
-  if (!words) return mem_fail(std::move(words.error()));
+  std::vector<sql::fts::WordSpan> words;
+  if (auto r = words_into(*text, words); !r) return mem_fail(std::move(r.error()));
   std::vector<std::string> terms;
-  terms.reserve(words->size());
-  for (const sql::fts::WordSpan& w : *words) {
+  terms.reserve(words.size());
+  for (const sql::fts::WordSpan& w : words) {
     std::string t;
     lower_into(std::string_view(*text).substr(w.offset, w.length), t);
     terms.push_back(std::move(t));
@@ -82,6 +116,7 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
   offsets.reserve(candidates.size() + 1);
   lengths.reserve(candidates.size());
   std::vector<std::uint32_t> matched;
+  std::vector<sql::fts::WordSpan> words;
   std::string token;
   struct WipeToken {
     std::string& t;
@@ -90,13 +125,12 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
 
   for (const RecallCandidate& c : candidates) {
     if (auto r = check_cancel(cancel); !r) return r;
-    auto words = words_of(c.text);
-    if (!words) return mem_fail(std::move(words.error()));
+    if (auto r = words_into(c.text, words); !r) return r;
     matched.clear();
-    for (std::size_t n = 0; n < words->size(); ++n) {
+    for (std::size_t n = 0; n < words.size(); ++n) {
       if (n % kTokensPerPoll == 0)
         if (auto r = check_cancel(cancel); !r) return r;
-      const sql::fts::WordSpan& w = (*words)[n];
+      const sql::fts::WordSpan& w = words[n];
       lower_into(std::string_view(c.text).substr(w.offset, w.length), token);
       if (auto it = term_index.find(token); it != term_index.end()) matched.push_back(it->second);
       crypto::zeroize_bytes(token.data(), token.size());
@@ -109,7 +143,7 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
       i = j;
     }
     offsets.push_back(counts.size());
-    lengths.push_back(static_cast<float>(words->size()));
+    lengths.push_back(static_cast<float>(words.size()));
   }
 
   const float n = static_cast<float>(candidates.size());

@@ -125,11 +125,22 @@ std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates,
   std::vector<ProtectedHit> hits;
   if (candidates.empty()) return hits;
   const std::vector<float> scores = fuse_scores(candidates, weights, anchor);
-  hits.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) hits.emplace_back(std::move(candidates[i]).into_hit(scores[i]));
+  // The order is decided on indices, with the hits' own order rule, so that
+  // only the k kept candidates become hits; the rest are wiped as they drop.
+  const bool semantic_positive = weights.semantic > 0.0f;
+  std::vector<std::size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (int r = compare_desc(scores[a], scores[b]); r != 0) return r < 0;
+    const RecallCandidate& x = candidates[a];
+    const RecallCandidate& y = candidates[b];
+    if (semantic_positive && x.distance.has_value() != y.distance.has_value()) return x.distance.has_value();
+    return x.id < y.id;
+  });
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  hits.reserve(kept);
+  for (std::size_t p = 0; p < kept; ++p) hits.emplace_back(std::move(candidates[order[p]]).into_hit(scores[order[p]]));
   candidates.clear();
-  sort_hits(hits, weights.semantic > 0.0f, true);
-  cut(hits, k);
   return hits;
 }
 

@@ -127,21 +127,36 @@ MemResult<VectorMap> fetch_candidate_vectors(MemoryEngine& engine, std::string_v
     const std::int64_t now = now_micros();
     const bool sealed = handle.encrypted();
     VectorMap vectors;
+    // One point read per id through the same statement text, which the
+    // connection compiles once: a statement listing the ids would test the
+    // list against every row of the region.
+    const std::string sql = fmt::format(
+        "SELECT {} FROM {} WHERE region_id = $1 AND id = $3 AND (expires_at IS NULL OR expires_at > $2)",
+        sealed ? "id, sealed, key_slot, key_gen" : "id, embedding", handle.atom_table);
+    sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now), sql::Value::null()};
     for (std::size_t at = 0; at < ids.size(); at += kMmrIdsPerQuery) {
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
       const auto batch = ids.subspan(at, std::min(kMmrIdsPerQuery, ids.size() - at));
-      const std::string sql = fmt::format(
-          "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
-          sealed ? "id, sealed, key_slot, key_gen" : "id, embedding", handle.atom_table, join_ids(batch));
-      const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now)};
       ChildReadBudget budget = ChildReadBudget::derive(sealed);
       sql::push_read_budget_scope(budget.child);
-      auto rows = query(conn, sql, params);
+      MemStatus added;
+      for (const std::int64_t id : batch) {
+        if (auto c = check_cancel(cancel); !c) {
+          added = c;
+          break;
+        }
+        params[2] = sql::Value::integer(id);
+        auto rows = query(conn, sql, params);
+        if (!rows) {
+          added = mem_fail(std::move(rows.error()));
+          break;
+        }
+        added = sealed ? add_sealed_vectors(rows->rows, *engine.db(), handle, region, vectors, cancel)
+                       : add_plain_vectors(rows->rows, handle, region, vectors, cancel);
+        if (!added) break;
+      }
       (void)sql::pop_read_budget_scope();
       if (auto s = budget.settle(); !s) return mem_fail(std::move(s.error()));
-      if (!rows) return mem_fail(std::move(rows.error()));
-      MemStatus added = sealed ? add_sealed_vectors(rows->rows, *engine.db(), handle, region, vectors, cancel)
-                               : add_plain_vectors(rows->rows, handle, region, vectors, cancel);
       if (!added) return mem_fail(std::move(added.error()));
     }
     return vectors;

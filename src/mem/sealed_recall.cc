@@ -111,30 +111,34 @@ std::string placeholders(std::size_t from, std::size_t count) {
   return out;
 }
 
-// The candidates a live atom of the region supersedes (both keys live).
+// The candidates a live atom of the region supersedes (both keys live). The
+// region's supersedes edges are read whole and matched against the
+// candidates here: they are few, while a statement listing every candidate
+// would cost far more than the edges it finds.
 MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& conn, database::DatabaseCore& db,
                                                              const RegionHandle& handle,
                                                              std::span<const SealedAnnCandidate> cands) {
-  const std::size_t n = cands.size();
-  std::vector<sql::Value> params;
-  params.reserve(n + 2);
-  for (const SealedAnnCandidate& c : cands) params.push_back(sql::Value::integer(c.id));
-  params.push_back(sql::Value::integer(handle.region_id));
-  params.push_back(sql::Value::timestamp(now_micros()));
+  const sql::Value params[2] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now_micros())};
   const std::string sql = fmt::format(
-      "SELECT e.src_id, e.dst_id{0} FROM memory_edges e JOIN {1} src ON src.id = e.src_id JOIN {1} dst ON dst.id = "
-      "e.dst_id WHERE e.kind = 'supersedes' AND e.dst_id IN ({2}) AND src.region_id = ${3} AND dst.region_id = ${3} "
-      "AND (src.expires_at IS NULL OR src.expires_at > ${4}) AND (dst.expires_at IS NULL OR dst.expires_at > ${4})",
-      ", src.key_slot, src.key_gen, dst.key_slot, dst.key_gen", handle.atom_table, placeholders(1, n), n + 1, n + 2);
+      "SELECT e.src_id, e.dst_id, src.key_slot, src.key_gen, dst.key_slot, dst.key_gen FROM memory_edges e JOIN {0} "
+      "src ON src.id = e.src_id JOIN {0} dst ON dst.id = e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $1 "
+      "AND dst.region_id = $1 AND (src.expires_at IS NULL OR src.expires_at > $2) AND (dst.expires_at IS NULL OR "
+      "dst.expires_at > $2)",
+      handle.atom_table);
   auto rows = query(conn, sql, params);
   if (!rows) return mem_fail(std::move(rows.error()));
+  std::unordered_set<std::int64_t> out;
+  if (rows->rows.size() == 0) return out;
+  std::unordered_set<std::int64_t> wanted;
+  wanted.reserve(cands.size());
+  for (const SealedAnnCandidate& c : cands) wanted.insert(c.id);
   std::vector<AtomKeyRef> refs;
-  refs.reserve(rows->rows.size() * 2);
   for (const auto row : std::as_const(rows->rows)) {
     auto src = value_as_i64(row[0]);
     if (!src) return mem_fail(std::move(src.error()));
     auto dst = value_as_i64(row[1]);
     if (!dst) return mem_fail(std::move(dst.error()));
+    if (!wanted.contains(*dst)) continue;
     auto src_ref = decode_atom_key_ref(*src, row[2], row[3]);
     if (!src_ref) return mem_fail(std::move(src_ref.error()));
     auto dst_ref = decode_atom_key_ref(*dst, row[4], row[5]);
@@ -142,21 +146,40 @@ MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& co
     refs.push_back(*src_ref);
     refs.push_back(*dst_ref);
   }
+  if (refs.empty()) return out;
   auto live = read_atom_key_slots(db, refs);
   if (!live) return mem_fail(std::move(live.error()));
-  std::unordered_set<std::int64_t> out;
   for (std::size_t i = 0; i + 1 < refs.size(); i += 2)
     if ((*live)[i] && (*live)[i + 1]) out.insert(refs[i + 1].atom_id);
   return out;
 }
 
-// The ids among `cands` whose row still holds a live key.
+// The ids among `cands` whose row still holds a live key. Atoms held by the
+// entry the window was ranked from were live when it was built; while the
+// content epoch has not moved since, no key anywhere has been erased, so
+// only the other candidates need their key slots read.
 MemResult<std::unordered_set<std::int64_t>> live_key_ids(sql::Connection& conn, database::DatabaseCore& db,
                                                          const RegionHandle& handle,
-                                                         std::span<const SealedAnnCandidate> cands) {
+                                                         std::span<const SealedAnnCandidate> cands,
+                                                         const WindowRanking& ranking) {
+  std::unordered_set<std::int64_t> out;
   std::vector<std::int64_t> ids;
-  ids.reserve(cands.size());
-  for (const SealedAnnCandidate& c : cands) ids.push_back(c.id);
+  if (ranking.from_cache) {
+    auto hold = handle.key_guard->lock_shared();
+    const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
+    const bool unchanged = e != nullptr && e->table_identity == ranking.identity &&
+                           e->seal_epoch == db.content_epoch().load(std::memory_order_acquire);
+    for (const SealedAnnCandidate& c : cands) {
+      if (unchanged && e->hits.contains(c.id))
+        out.insert(c.id);
+      else
+        ids.push_back(c.id);
+    }
+  } else {
+    ids.reserve(cands.size());
+    for (const SealedAnnCandidate& c : cands) ids.push_back(c.id);
+  }
+  if (ids.empty()) return out;
   const sql::Value params[] = {sql::Value::integer(handle.region_id)};
   auto rows = query(conn,
                     fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})",
@@ -165,7 +188,6 @@ MemResult<std::unordered_set<std::int64_t>> live_key_ids(sql::Connection& conn, 
   if (!rows) return mem_fail(std::move(rows.error()));
   auto keys = read_live_atom_keys(rows->rows, db, 1, 2);
   if (!keys) return mem_fail(std::move(keys.error()));
-  std::unordered_set<std::int64_t> out;
   for (std::size_t i = 0; i < rows->rows.size(); ++i) {
     auto id = value_as_i64(rows->rows.row(i)[0]);
     if (!id) return mem_fail(std::move(id.error()));
@@ -280,7 +302,7 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
     if (cands.empty()) return out;
   }
   {
-    auto live = live_key_ids(conn, db, handle, cands);
+    auto live = live_key_ids(conn, db, handle, cands, *ranking);
     if (!live) return mem_fail(std::move(live.error()));
     std::erase_if(cands, [&](const SealedAnnCandidate& c) { return !live->contains(c.id); });
   }

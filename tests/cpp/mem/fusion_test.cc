@@ -2,6 +2,7 @@
 // reranking, on candidates built in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "mem/bm25.h"
+#include "sql/fts/tokenizer.h"
 #include "mem/fusion.h"
 #include "mem/read_limits.h"
 #include "mem/recall_types.h"
@@ -129,6 +131,41 @@ TEST(Bm25, QueryTerms) {
   // Full lower-casing: a final capital sigma becomes the final small sigma.
   EXPECT_EQ(terms_of("ΟΔΟΣ"), (std::vector<std::string>{"οδος"}));
   EXPECT_EQ(terms_of("ab a"), (std::vector<std::string>{"a", "ab"}));
+}
+
+// Plain ASCII texts take a shortcut past the word-break iterator; around
+// every ASCII character, alone, doubled or between letters and digits, their
+// words must be the iterator's.
+TEST(Bm25, AsciiWordsMatchTheUnicodeSegmenter) {
+  auto segmented = [](const std::string& text) {
+    auto spans = sql::fts::split_words(text, nullptr);
+    EXPECT_TRUE(spans);
+    std::vector<std::string> words;
+    for (const sql::fts::WordSpan& w : *spans) {
+      std::string word = text.substr(w.offset, w.length);
+      for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      words.push_back(word);
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+  };
+  const char* contexts[] = {"ab{}cd", "12{}34", "ab{}34", "12{}cd", "{}ab", "ab{}", "a{}{}b", "1{}{}2", "{} x{}y {}"};
+  for (int c = 1; c < 128; ++c) {
+    for (const char* context : contexts) {
+      std::string text;
+      for (const char* p = context; *p; ++p) {
+        if (p[0] == '{' && p[1] == '}') {
+          text += static_cast<char>(c);
+          ++p;
+        } else {
+          text += *p;
+        }
+      }
+      EXPECT_EQ(terms_of(text), segmented(text)) << "character " << c << " in " << context;
+    }
+  }
 }
 
 std::vector<float> bm25(const std::vector<std::string>& texts, const std::string& query) {
