@@ -234,8 +234,12 @@ TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
   EXPECT_EQ(manifest->chunk_count, 1u);
   EXPECT_EQ(manifest->metric_tag, 2u);
   auto other = fresh_engine("sealed");
-  const auto want = ids(*engine_, "sealed", text_query("memo 7", 5));
-  EXPECT_EQ(ids(*other, "sealed", text_query("memo 7", 5)), want);
+  // The two recalls run at different moments: without recency their ranking
+  // cannot turn on the microseconds between the atoms' creation times.
+  RecallQuery q = text_query("memo 7", 5);
+  q.weights.recency = 0.0f;
+  const auto want = ids(*engine_, "sealed", q);
+  EXPECT_EQ(ids(*other, "sealed", q), want);
   EXPECT_EQ(status(*other, "sealed"), "loaded");
   RecallQuery facts = text_query("memo 7", 5);
   facts.kinds = {"fact"};
