@@ -84,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       const auto c = rest.empty() ? 1 : static_cast<std::uint8_t>(rest[0]);
       const std::string operand = " EXCEPT SELECT " + build_expression(rest.substr(rest.empty() ? 0 : 1)).substr(0, 4096);
+      // 3,000 links pass the tree depth limit of 1,000 while keeping the text
+      // (up to 4 KiB an operand) small enough to tokenize within the time-out.
       std::string sql = "SELECT 1";
-      for (int i = 0, links = c == 255 ? 20000 : c; i < links; ++i) sql += i % 2 ? " UNION SELECT 1" : operand;
+      for (int i = 0, links = c == 255 ? 3000 : c; i < links; ++i) sql += i % 2 ? " UNION SELECT 1" : operand;
       check(sql);
     }
   }
