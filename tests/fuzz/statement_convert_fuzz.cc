@@ -83,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: check("SELECT a FROM t WHERE " + build_expression(rest) + " ORDER BY a LIMIT 1"); break;
     default: {
       const auto c = rest.empty() ? 1 : static_cast<std::uint8_t>(rest[0]);
-      const std::string operand = " EXCEPT SELECT " + build_expression(rest.substr(rest.empty() ? 0 : 1)).substr(0, 4096);
-      // 3,000 links pass the tree depth limit of 1,000 while keeping the text
-      // (up to 4 KiB an operand) small enough to tokenize within the time-out.
+      const std::string operand = " EXCEPT SELECT " + build_expression(rest.substr(rest.empty() ? 0 : 1)).substr(0, 512);
+      // 1,500 links pass the tree depth limit of 1,000 while keeping the text
+      // (up to 512 bytes an operand) small enough to tokenize within the
+      // time-out under the sanitizers.
       std::string sql = "SELECT 1";
-      for (int i = 0, links = c == 255 ? 3000 : c; i < links; ++i) sql += i % 2 ? " UNION SELECT 1" : operand;
+      for (int i = 0, links = c == 255 ? 1500 : c; i < links; ++i) sql += i % 2 ? " UNION SELECT 1" : operand;
       check(sql);
     }
   }
