@@ -124,7 +124,9 @@ TEST_F(RepairOpen, KeysAreTheAuthority) {
   EXPECT_EQ(store_slots()[pending->first].state, database::SlotState::Tombstone);
   EXPECT_EQ(store_slots()[pending->first].generation, pending->second + 1);
   bool region_77_live = false;
-  for (const auto& s : core_->live_region_slots().value()) region_77_live |= s.region_id == 77;
+  const auto live_slots = core_->live_region_slots();
+  ASSERT_TRUE(live_slots);
+  for (const auto& s : *live_slots) region_77_live |= s.region_id == 77;
   EXPECT_FALSE(region_77_live);
   EXPECT_EQ(text_of("sealed", kept), "kept");
   expect_consistent();
