@@ -12,6 +12,7 @@
 #include "mem/read_limits.h"
 #include "mem/region_read.h"
 #include "mem/sealed.h"
+#include "mem/sealed_ann.h"
 #include "mem/statement.h"
 #include "sql/session/connection.h"
 
@@ -34,30 +35,19 @@ std::int64_t sql_limit(std::uint64_t limit) noexcept {
 }
 
 // Where a row keeps the plain columns of an atom.
-struct AtomColumns {
-  std::size_t score, confidence, immutable, created_at, expires_at;
-};
-constexpr AtomColumns kPlainAtomColumns{4, 5, 6, 7, 8};
-constexpr AtomColumns kSealedAtomColumns{3, 4, 5, 6, 7};
+constexpr StoredAtomColumns kPlainAtomColumns{.score = 4, .confidence = 5, .created_at = 7, .immutable = 6, .expires_at = 8};
+constexpr StoredAtomColumns kSealedAtomColumns{.score = 3, .confidence = 4, .created_at = 6, .immutable = 5, .expires_at = 7};
 
 // Importance, confidence, created_at, expires_at, immutable, in that order
 // of failure.
-MemStatus decode_atom_columns(std::span<const sql::Value> row, const AtomColumns& at, AtomHit& h) {
-  auto importance = decode_stored_f32(row[at.score]);
-  if (!importance) return mem_fail(std::move(importance.error()));
-  auto confidence = decode_stored_f32(row[at.confidence]);
-  if (!confidence) return mem_fail(std::move(confidence.error()));
-  auto created = decode_stored_timestamp(row[at.created_at]);
-  if (!created) return mem_fail(std::move(created.error()));
-  auto expires = decode_stored_opt_timestamp(row[at.expires_at]);
-  if (!expires) return mem_fail(std::move(expires.error()));
-  auto immutable = decode_stored_bool(row[at.immutable], "boolean");
-  if (!immutable) return mem_fail(std::move(immutable.error()));
-  h.importance = *importance;
-  h.confidence = *confidence;
-  h.created_at = *created;
-  h.expires_at = *expires;
-  h.immutable = *immutable;
+MemStatus decode_atom_columns(std::span<const sql::Value> row, const StoredAtomColumns& at, AtomHit& h) {
+  auto f = decode_stored_atom_fields(row, at);
+  if (!f) return mem_fail(std::move(f.error()));
+  h.importance = f->score;
+  h.confidence = f->confidence;
+  h.created_at = f->created_at;
+  h.expires_at = f->expires_at;
+  h.immutable = f->immutable;
   return {};
 }
 
