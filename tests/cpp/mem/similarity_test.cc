@@ -95,7 +95,9 @@ TEST_F(EvolveDb, LinksNeighboursUpToTheCeilingInclusiveAndRecordsThePolicy) {
   EXPECT_EQ(rows("SELECT region_id, src_id, neighbors, max_distance, CAST(kinds AS TEXT) FROM "
                  "memory_similarity_policies"),
             fmt::format("Integer(1) Integer({}) Integer(5) Real(2) Text(\"[]\")\n", ids_[0]));
-  EXPECT_EQ(rows(fmt::format("SELECT score FROM memory_atoms_d8_cosine WHERE id = {}", ids_[0])), "Real(1)\n");
+  // A vector's cosine with itself is 1 up to the last bit, which depends on the machine's vector unit.
+  EXPECT_EQ(rows(fmt::format("SELECT abs(score - 1) < 1e-6 FROM memory_atoms_d8_cosine WHERE id = {}", ids_[0])),
+            "Boolean(true)\n");
 
   // The same neighbourhood again: the same count, the same edges.
   EXPECT_EQ(evolve(5, 2.0f).value().links_added, 2u);
