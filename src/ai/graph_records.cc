@@ -241,11 +241,7 @@ void note_task_failure(Task& task, std::string error) {
 }
 
 double payload_score(const JsonValue& payload) noexcept {
-  const JsonValue* v = json_member(payload, "score");
-  if (v == nullptr || v->kind() != JsonValue::Number) return 0.0;
-  double d = 0.0;
-  if (!sql::json_text_to_double(v->number_text(), d) || !std::isfinite(d)) return 0.0;
-  return d;
+  return json_finite(json_member(payload, "score")).value_or(0.0);
 }
 
 void rank_top_scored(std::vector<ScoredAtom>& entries, std::uint64_t k) {

@@ -36,4 +36,11 @@ std::optional<std::int64_t> json_signed(const sql::JsonValue* v) noexcept {
   return n;
 }
 
+std::optional<double> json_finite(const sql::JsonValue* v) noexcept {
+  if (v == nullptr || v->kind() != sql::JsonValue::Number) return std::nullopt;
+  double d = 0.0;
+  if (!sql::json_text_to_double(v->number_text(), d) || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 }  // namespace quorvel::ai

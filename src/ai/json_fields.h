@@ -22,5 +22,7 @@ const sql::JsonValue* json_member(const sql::JsonValue& v, std::string_view key)
 std::optional<std::uint64_t> json_unsigned(const sql::JsonValue* v) noexcept;
 // A number written as an optional "-" and decimal digits that fits 64 signed bits.
 std::optional<std::int64_t> json_signed(const sql::JsonValue* v) noexcept;
+// A number whose value is finite as a binary64.
+std::optional<double> json_finite(const sql::JsonValue* v) noexcept;
 
 }  // namespace quorvel::ai

@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "ai/errors.h"
 #include "sql/values/utf8.h"
 
 namespace nb = nanobind;
@@ -171,6 +172,20 @@ ExceptionKind mem_error_kind(const mem::MemError& e) noexcept {
 }
 
 PendingError memory_error_to_pyerr(mem::MemError e) { return {mem_error_kind(e), e.text()}; }
+
+PendingError ai_error_to_pyerr(const ai::BeliefGraphError& e) {
+  using GK = ai::BeliefGraphError::Kind;
+  switch (e.kind()) {
+    case GK::Mem:
+      return {e.mem_error() != nullptr ? mem_error_kind(*e.mem_error()) : K::Data, e.text()};
+    case GK::GraphTooLarge:
+      return {K::Operational, e.text()};
+    case GK::SelfModelChainCorrupt:
+      return {K::Integrity, e.text()};
+    default:
+      return {K::Programming, e.text()};
+  }
+}
 
 PendingError embedder_error_to_pyerr(const mem::EmbedError& e) { return {K::Operational, e.text()}; }
 

@@ -14,6 +14,10 @@
 #include "vector/ann_index.h"
 #include "sql/values/sql_error.h"
 
+namespace quorvel::ai {
+class BeliefGraphError;
+}
+
 namespace quorvel::python {
 
 enum class ExceptionKind : std::uint8_t {
@@ -58,6 +62,11 @@ PendingError memory_error_to_pyerr(mem::MemError e);
 // Embedder and reranker failures: "embedding operation interrupted" or
 // "embedding backend error: {}", both OperationalError.
 PendingError embedder_error_to_pyerr(const mem::EmbedError& e);
+
+// Belief-graph errors: a wrapped memory error by mem_error_kind, GraphTooLarge
+// OperationalError, SelfModelChainCorrupt IntegrityError, every other variant
+// ProgrammingError; the message is the error's text.
+PendingError ai_error_to_pyerr(const ai::BeliefGraphError& e);
 
 // Raised from nanobind-bound code: sets the error and unwinds to the binding.
 [[noreturn]] void raise(const PendingError& e);

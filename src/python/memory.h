@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "mem/edges.h"
+#include "mem/evict.h"
 #include "mem/engine.h"
 #include "mem/keyed.h"
 #include "mem/recall_types.h"
@@ -35,6 +36,11 @@ struct PyMemory {
 };
 
 nanobind::object memory_to_py(mem::MemoryEnginePtr engine);
+
+// The Python EvictionPolicy: one engine policy.
+struct PyEvictionPolicy {
+  mem::EvictionPolicy policy;
+};
 
 // Runs one engine operation with the interpreter lock released and returns
 // its value, or raises its error through the memory error classes.

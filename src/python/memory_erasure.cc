@@ -22,10 +22,6 @@ struct PyErasureReceipt {
   mem::ErasureReceipt receipt;
 };
 
-struct PyEvictionPolicy {
-  mem::EvictionPolicy policy;
-};
-
 std::vector<std::int64_t> ids_arg(nb::handle obj) {
   std::vector<std::int64_t> ids;
   for (const nb::object& item : sequence_items(obj, "ids")) ids.push_back(signed_arg(item.ptr(), "ids"));
@@ -35,20 +31,6 @@ std::vector<std::int64_t> ids_arg(nb::handle obj) {
 bool bool_arg(nb::handle obj, const char* name) {
   if (!PyBool_Check(obj.ptr())) argument_type_error(name, "a bool");
   return obj.ptr() == Py_True;
-}
-
-// Runs one argument conversion; a failure keeps its own exception and gains
-// a note naming the argument.
-template <class F>
-auto converting(const char* name, F&& convert) {
-  try {
-    return convert();
-  } catch (nb::python_error& e) {
-    nb::object exc = nb::borrow(e.value());
-    nb::object add_note = nb::getattr(exc, "add_note", nb::none());
-    if (!add_note.is_none()) add_note(nb::str(fmt::format("while processing '{}'", name).c_str()));
-    throw;
-  }
 }
 
 std::int64_t policy_i64(nb::handle obj, const char* name) {

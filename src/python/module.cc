@@ -2,7 +2,9 @@
 // its fixed order, each addition also appended to __all__.
 #include <nanobind/nanobind.h>
 
+#include "python/agent_values.h"
 #include "python/errors.h"
+#include "python/llm_dicts.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"
 #include "sql/json/json_sql.h"
@@ -76,5 +78,19 @@ NB_MODULE(_core, m) {
   add(mod, "SlotErasure", slot_erasure_type(m));
   add(mod, "AtomAttestation", atom_attestation_type(m));
   add(mod, "MockReranker", mock_reranker_type(m));
+  // The agent API's classes.
+  add(mod, "BeliefGraph", belief_graph_type(m));
+  add(mod, "Goal", goal_type(m));
+  add(mod, "Task", task_type(m));
+  add(mod, "Hypothesis", hypothesis_type(m));
+  add(mod, "Evidence", evidence_type(m));
+  add(mod, "Reflection", reflection_type(m));
+  add(mod, "SelfModel", self_model_type(m));
+  add(mod, "CoInstantiationCheck", co_instantiation_check_type(m));
+  add(mod, "ChainReport", chain_report_type(m));
+  add(mod, "VerifiedExport", verified_export_type(m));
+  add(mod, "TraceEvictionPolicy", trace_eviction_policy_type(m));
   add_test_hooks(m);
+  add_llm_dict_test_hooks(m);
+  add_belief_graph_test_hooks(m);
 }

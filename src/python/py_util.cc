@@ -49,6 +49,12 @@ bool add_function(PyObject* module, PyMethodDef* def) {
   return ok;
 }
 
+void note_argument(nanobind::python_error& e, const char* name) {
+  nanobind::object exc = nanobind::borrow(e.value());
+  nanobind::object add_note = nanobind::getattr(exc, "add_note", nanobind::none());
+  if (!add_note.is_none()) add_note(nanobind::str((std::string("while processing '") + name + "'").c_str()));
+}
+
 void argument_type_error(const char* name, const char* what) {
   PyErr_Format(PyExc_TypeError, "argument '%s' must be %s", name, what);
   throw nanobind::python_error();
@@ -131,7 +137,7 @@ namespace {
 
 // Each forwarding method needs its own C function; they are drawn from a
 // fixed pool, each bound to one slot of the targets and records below.
-constexpr std::size_t kForwarders = 160;
+constexpr std::size_t kForwarders = 256;
 std::array<PyObject*, kForwarders> g_targets{};
 std::array<PyMethodDef, kForwarders> g_defs{};
 std::array<MethodDoc, kForwarders> g_docs{};

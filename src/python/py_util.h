@@ -43,6 +43,21 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value);
 // must outlive the process: a static).
 bool add_function(PyObject* module, PyMethodDef* def);
 
+// Adds the note "while processing '{name}'" to the exception of a failed
+// argument conversion, which otherwise stays as the conversion raised it.
+void note_argument(nanobind::python_error& e, const char* name);
+
+// Runs one argument conversion; a failure gains the note naming the argument.
+template <class F>
+auto converting(const char* name, F&& convert) {
+  try {
+    return convert();
+  } catch (nanobind::python_error& e) {
+    note_argument(e, name);
+    throw;
+  }
+}
+
 // "argument '{name}' must be {what}" as a TypeError, thrown as python_error.
 [[noreturn]] void argument_type_error(const char* name, const char* what);
 

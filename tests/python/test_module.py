@@ -17,11 +17,15 @@ EXPECTED_ALL = [
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
     "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy", "ErasureReceipt",
     "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
+    "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel", "CoInstantiationCheck",
+    "ChainReport", "VerifiedExport", "TraceEvictionPolicy",
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
            "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy",
-           "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker"]
+           "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
+           "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
+           "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy"]
 
 
 def test_version_is_exposed_by_the_native_module():
@@ -56,7 +60,7 @@ def test_classes_look_built_in_and_are_final(name):
 
 @pytest.mark.parametrize("name", ["Database", "QueryResult", "Memory", "RegionIdentity", "MemoryRegionInfo",
                                   "RememberOutcome", "EvictionPolicy", "ErasureReceipt", "SlotErasure",
-                                  "AtomAttestation"])
+                                  "AtomAttestation", "ChainReport", "VerifiedExport", "TraceEvictionPolicy"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
         getattr(_core, name)()

@@ -1,0 +1,88 @@
+#include "python/agent_args.h"
+
+#include <limits>
+
+#include "python/py_util.h"
+
+namespace nb = nanobind;
+
+namespace quorvel::python {
+
+namespace {
+
+// The int behind __index__, or TypeError naming the argument.
+nb::object index_of(nb::handle obj, const char* name) {
+  if (!PyIndex_Check(obj.ptr())) argument_type_error(name, "an integer");
+  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  return index;
+}
+
+}  // namespace
+
+std::string text_param(nb::handle obj, const char* name) {
+  return converting(name, [&] { return str_arg(obj, name); });
+}
+
+std::optional<std::string> optional_text_param(nb::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return text_param(obj, name);
+}
+
+std::int64_t i64_param(nb::handle obj, const char* name) {
+  return converting(name, [&] {
+    nb::object index = index_of(obj, name);
+    const long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<std::int64_t>(v);
+  });
+}
+
+std::uint64_t u64_param(nb::handle obj, const char* name) {
+  return converting(name, [&] {
+    nb::object index = index_of(obj, name);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<std::uint64_t>(v);
+  });
+}
+
+std::uint32_t u32_param(nb::handle obj, const char* name) {
+  return converting(name, [&] {
+    nb::object index = index_of(obj, name);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    const bool failed = v == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+    if (failed && !PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    if (failed || v > std::numeric_limits<std::uint32_t>::max()) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      throw nb::python_error();
+    }
+    return static_cast<std::uint32_t>(v);
+  });
+}
+
+double f64_param(nb::handle obj, const char* name) {
+  return converting(name, [&] { return float_arg(obj.ptr(), name); });
+}
+
+bool bool_param(nb::handle obj, const char* name) {
+  return converting(name, [&] {
+    if (!PyBool_Check(obj.ptr())) argument_type_error(name, "a bool");
+    return obj.ptr() == Py_True;
+  });
+}
+
+std::vector<std::string> text_list_param(nb::handle obj, const char* name) {
+  return converting(name, [&] { return str_list_arg(obj, name); });
+}
+
+std::vector<std::int64_t> i64_list_param(nb::handle obj, const char* name) {
+  std::vector<nb::object> items = converting(name, [&] { return sequence_items(obj, name); });
+  std::vector<std::int64_t> out;
+  out.reserve(items.size());
+  for (const nb::object& item : items) out.push_back(i64_param(item, name));
+  return out;
+}
+
+}  // namespace quorvel::python
