@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "ai/belief_graph.h"
+#include "ai/graph_state.h"
 #include "ai/json_fields.h"
 #include "ai/trace.h"
+#include "database/database.h"
 #include "mem/decode.h"
 #include "mem/engine.h"
 #include "mem/evict.h"
@@ -398,15 +400,19 @@ std::vector<std::int64_t> trace_victims(const std::vector<mem::AtomHit>& traces,
 
 GraphResult<std::uint64_t> evict_traces_in(const ai::BeliefGraph& g, const TraceEvictionRule& rule) {
   mem::MemoryEngine& engine = *g.engine();
-  auto traces = from_mem(mem::fetch_kind(engine, g.region(), ai::kLlmTraceKind, std::nullopt,
-                                         ai::kTraceReadLimit + 1));
+  // The flag in force is tested once, just before the erase, and handed to
+  // it; the read runs under an untripped token of its own, so that a tripped
+  // flag with nothing to erase is no failure.
+  const core::CancelTokenPtr cancel = engine.db()->active_cancel_token();
+  auto traces = [&] {
+    database::CancellationScope uninterrupted(*engine.db(), std::make_shared<core::CancelToken>());
+    return from_mem(mem::fetch_kind(engine, g.region(), ai::kLlmTraceKind, std::nullopt, ai::kTraceReadLimit + 1));
+  }();
   if (!traces) return std::unexpected(std::move(traces).error());
   if (traces->size() > ai::kTraceReadLimit)
     return std::unexpected(ai::BeliefGraphError::graph_too_large(std::string(ai::kLlmTraceKind), ai::kTraceReadLimit));
   const std::vector<std::int64_t> victims = trace_victims(*traces, rule, mem::now_micros());
   if (victims.empty()) return 0;
-  // Tested once, before anything is erased; the erase gets the same flag.
-  const core::CancelTokenPtr cancel = engine.db()->active_cancel_token();
   if (auto c = from_mem(mem::check_cancel(cancel.get())); !c) return std::unexpected(std::move(c).error());
   const std::string folded = mem::fold_region_name(g.region());
   auto handle = from_mem(engine.attached_region(folded));
@@ -441,7 +447,16 @@ std::uint64_t evict_guarded(const PyBeliefGraph& self, nb::handle policy_obj, nb
         if (*last) return std::unexpected(ai::BeliefGraphError::eviction_refused());
       }
     }
-    return from_mem(mem::evict(engine, g.region(), policy));
+    if (!std::holds_alternative<mem::EvictPurgeRegion>(policy)) return from_mem(mem::evict(engine, g.region(), policy));
+    // A purge takes the chains with it: the region's cached heads would name
+    // erased atoms, and a chain begun afresh would link to a record that is
+    // gone. They are dropped under their locks, which come before the engine's.
+    std::shared_ptr<ai::GraphRegionState> state = ai::region_state(engine, g.region());
+    std::scoped_lock heads(state->audit_mutex, state->self_model_mutex);
+    auto removed = from_mem(mem::evict(engine, g.region(), policy));
+    state->audit_head.reset();
+    state->self_model_head.reset();
+    return removed;
   });
 }
 
