@@ -105,6 +105,11 @@ def test_goal_status_is_one_atom_per_goal(memory, graph):
     with pytest.raises(C.DataError, match="is not live"):
         graph.set_goal_status(gid + 1000, "active")
     assert len(kinds(memory, "goal_status")) == 1
+    other = graph.add_goal(C.Goal("other"))
+    memory.remember(REGION, {"kind": "goal_status", "text": "x", "payload": {"goal_ref": other, "status": "Weird"}})
+    with pytest.raises(C.ProgrammingError) as e:
+        graph.get_goal_status(other)
+    assert str(e.value) == "malformed goal_status payload: unknown status 'Weird'"
 
 
 def test_task_lifecycle(memory, graph):
@@ -124,6 +129,9 @@ def test_task_lifecycle(memory, graph):
     graph.record_task_failure(tid, "again")
     assert graph.get_task(tid).attempts == 4294967295
     assert graph.get_task(tid + 1000) is None
+    with pytest.raises(C.ProgrammingError) as e:
+        graph.get_task(gid)
+    assert str(e.value) == "malformed task payload: missing string 'description'"
     for call in (lambda: graph.set_task_status(tid + 1000, "done"), lambda: graph.record_task_failure(tid + 1000, "e")):
         with pytest.raises(C.ProgrammingError) as e:
             call()
@@ -155,6 +163,18 @@ def test_next_unblocked_tasks(graph):
     assert [i for i, _ in got] == [ready, free]
     assert all(isinstance(t, C.Task) and t.status == "pending" for _, t in got)
     assert blocked not in dict(got)
+
+
+def test_task_limit(memory, graph):
+    atom = {"kind": "task", "text": "t",
+            "payload": {"description": "t", "status": "pending", "attempts": 0, "last_error": None}}
+    memory.remember_batch(REGION, [atom] * 10000)
+    assert len(graph.tasks()) == 10000
+    memory.remember(REGION, atom)
+    for call in (graph.tasks, graph.next_unblocked_tasks, lambda: graph.evidence_for_goal(1)):
+        with pytest.raises(C.OperationalError) as e:
+            call()
+        assert str(e.value) == "belief graph exceeds 10000 task atoms"
 
 
 # --- hypotheses, evidence, reflections and candidates
