@@ -280,3 +280,22 @@ def test_graph_error_classes(variant, cls, text):
         C._raise_graph_error(variant)
     assert type(e.value) is cls
     assert str(e.value) == text
+
+
+@pytest.mark.parametrize("cls, signature, doc", [
+    (C.Task, '(description, *, status="pending", attempts=0, last_error=None)', "A subtask in the plan DAG."),
+    (C.Hypothesis, "(summary, confidence=1.0)", "A candidate approach, not yet committed; `refines` a goal."),
+    (C.Evidence, "(source, content)", "An observation or tool result, linked to what it was `derived_from`."),
+    (C.Reflection, "(insight, confidence=1.0)", "A critique/insight note, linked to what it was `derived_from`."),
+    (C.SelfModel, "(identity, *, goal_ref=None)", "The agent's functional self-model: who it is and the goal it serves."),
+    (C.CoInstantiationCheck,
+     "(action_id, goal_ref, self_model_ref, has_provenance, constraints_satisfied, drift_count, drift_bound)",
+     "One co-instantiation check: an action's structural provenance to the goal and\nits constraint compliance. "
+     "`verdict`/hashes are derived; the hashes are stamped\nwhen `record_check` writes it into the chain."),
+    (C.ChainReport, None, "Result of replaying the audit chain; `breaches` are `(atom_id, reason)`."),
+    (C.VerifiedExport, None, "A checker-verified artifact exported for independent re-checking."),
+    (C.TraceEvictionPolicy, None, "How `BeliefGraph.evict_traces` selects `llm_trace` atoms to forget."),
+])
+def test_class_signatures_and_docs(cls, signature, doc):
+    assert cls.__text_signature__ == signature
+    assert cls.__doc__ == doc
