@@ -302,7 +302,8 @@ std::string payload_text(const sql::JsonValue& payload, std::string_view key) {
 
 nb::object export_verified_artifact(const PyBeliefGraph& self, nb::handle atom_obj) {
   const AtomId atom = i64_param(atom_obj, "atom");
-  std::optional<VerifiedExport> out = call_graph(self, [&](const ai::BeliefGraph& g) -> GraphResult<std::optional<VerifiedExport>> {
+  using Export = std::optional<VerifiedExport>;
+  Export out = call_graph(self, [&](const ai::BeliefGraph& g) -> GraphResult<Export> {
     auto hit = from_mem(mem::fetch_one(*g.engine(), g.region(), atom));
     if (!hit) return std::unexpected(std::move(hit).error());
     if (!*hit) return std::nullopt;
@@ -447,7 +448,8 @@ std::uint64_t evict_guarded(const PyBeliefGraph& self, nb::handle policy_obj, nb
         if (*last) return std::unexpected(ai::BeliefGraphError::eviction_refused());
       }
     }
-    if (!std::holds_alternative<mem::EvictPurgeRegion>(policy)) return from_mem(mem::evict(engine, g.region(), policy));
+    if (!std::holds_alternative<mem::EvictPurgeRegion>(policy))
+      return from_mem(mem::evict(engine, g.region(), policy));
     // A purge takes the chains with it: the region's cached heads would name
     // erased atoms, and a chain begun afresh would link to a record that is
     // gone. They are dropped under their locks, which come before the engine's.
