@@ -2,6 +2,9 @@
 
 #include "agent_fixture.h"
 #include "ai/replay.h"
+#include "llm/http.h"
+#include "llm/openai.h"
+#include "llm/test_server.h"
 
 namespace quorvel::ai::testing {
 namespace {
@@ -422,6 +425,27 @@ TEST_F(AgentRun, ProviderFailuresEndTheRunWithTheirLlmError) {
     EXPECT_EQ(report.error().text(), c.text);
     EXPECT_EQ(kind_count(region, "llm_trace"), 1u);
   }
+}
+
+TEST_F(AgentRun, AnUnauthorisedProviderEndsTheRunWithItsHttpError) {
+  llm::testing::TestServer server(false);
+  server.push(llm::testing::http_reply(401, R"({"error":{"message":"bad key"}})"));
+  auto provider = std::make_shared<llm::OpenAiCompatibleClient>("gpt-4o", server.base_url() + "/v1", "sk-wrong",
+                                                                llm::openai_profile("gpt-4o"), llm::build_http_agent(30));
+  Agent agent(AgentBudget{}, AgentConfig{}, graph("sealed"), provider, file_tools());
+
+  auto report = agent.run("p");
+  ASSERT_FALSE(report);
+  ASSERT_EQ(report.error().kind(), AgentRunError::Kind::Llm);
+  EXPECT_EQ(report.error().llm()->kind(), llm::LlmClientError::Kind::Http);
+  EXPECT_EQ(report.error().llm()->status(), 401);
+  EXPECT_EQ(server.requests().size(), 1u);
+  // The failed call is traced with its error.
+  auto traces = agent.graph.load_llm_traces();
+  ASSERT_TRUE(traces);
+  ASSERT_EQ(traces->size(), 1u);
+  EXPECT_EQ(text(*json_member((*traces)[0].second, "error")),
+            R"({"kind":"http","message":"{\"error\":{\"message\":\"bad key\"}}","retry_after":null,"status":401})");
 }
 
 TEST_F(AgentRun, UnusableFinishReasonsAreLlmErrors) {
