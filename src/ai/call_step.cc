@@ -9,6 +9,21 @@ std::unexpected<AgentRunError> backend(std::string text) {
   return std::unexpected(AgentRunError(llm::LlmClientError::backend(std::move(text))));
 }
 
+// Why a response carries no answer the run can use, if it does not.
+std::optional<std::string_view> unusable_answer(const llm::CompletionResponse& response) {
+  switch (response.finish_reason) {
+    case llm::FinishReason::Stop:
+    case llm::FinishReason::Length: return std::nullopt;
+    case llm::FinishReason::ToolUse:
+      if (!response.tool_calls.empty()) return std::nullopt;
+      return "provider reported tool use without a dispatchable tool call";
+    case llm::FinishReason::Refusal: return "provider refused the request";
+    case llm::FinishReason::ContentFilter: return "provider filtered the response content";
+    case llm::FinishReason::Error: break;
+  }
+  return "provider reported an error disposition";
+}
+
 }  // namespace
 
 RunResult<llm::CompletionResponse> call_llm(RunContext& context, llm::CompletionRequest request,
@@ -38,26 +53,16 @@ RunResult<llm::CompletionResponse> call_llm(RunContext& context, llm::Completion
   if (RunStatus written = persist_llm_traces(accounting, std::move(batch), prompt); !written)
     return std::unexpected(std::move(written).error());
 
-  // A wrong key or an outage leaves the token total unknown; it must read as
-  // the provider's failure, not as a budget outcome.
+  // A wrong key, an outage or an answer without a usable reply is the
+  // provider's failure; it must not read as a budget outcome through the
+  // usage it left unknown.
   if (!outcome) return std::unexpected(AgentRunError(std::move(outcome).error()));
+  if (auto unusable = unusable_answer(*outcome)) return backend(std::string(*unusable));
 
   refresh_wall_secs(context.usage, context.started);
   if (BudgetStatus gate = check_call_budget(context.usage, context.budget); !gate)
     return std::unexpected(AgentRunError(gate.error()));
-
-  llm::CompletionResponse& response = *outcome;
-  switch (response.finish_reason) {
-    case llm::FinishReason::Stop:
-    case llm::FinishReason::Length: return std::move(response);
-    case llm::FinishReason::ToolUse:
-      if (!response.tool_calls.empty()) return std::move(response);
-      return backend("provider reported tool use without a dispatchable tool call");
-    case llm::FinishReason::Refusal: return backend("provider refused the request");
-    case llm::FinishReason::ContentFilter: return backend("provider filtered the response content");
-    case llm::FinishReason::Error: break;
-  }
-  return backend("provider reported an error disposition");
+  return std::move(*outcome);
 }
 
 }  // namespace quorvel::ai

@@ -17,8 +17,8 @@ namespace quorvel::ai {
 // The only way a run calls its model: sampling settings from the
 // configuration, the call gate before and after, exactly one call written as
 // a trace with its usage counted, and answers without a usable reply turned
-// into errors. A provider failure is returned as its Llm error once traced,
-// ahead of the usage it left unknown.
+// into errors. A provider failure or an unusable answer is returned as its
+// Llm error once traced, ahead of the second gate.
 RunResult<llm::CompletionResponse> call_llm(RunContext& context, llm::CompletionRequest request,
                                             const PromptProvenance& prompt);
 

@@ -364,11 +364,14 @@ TEST_F(AgentRun, UsageEndsTheRunAfterItsCall) {
   cost.max_cost_usd = 1.0;
   AgentBudget cheap;
   cheap.max_cost_usd = 0.001;
+  AgentBudget both = cheap;
+  both.max_tokens = 15;
   const std::vector<Case> cases = {
       {"no usage", no_usage, {}, "token_usage_unavailable", std::nullopt},
       {"tokens at the cap", plan("{}"), tokens, "budget_exceeded", BudgetKind::Tokens},
       {"unknown cost under a cap", unpriced, cost, "cost_usage_unavailable", std::nullopt},
       {"cost at the cap", plan("{}"), cheap, "budget_exceeded", BudgetKind::Cost},
+      {"tokens before cost", plan("{}"), both, "budget_exceeded", BudgetKind::Tokens},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,13 +465,17 @@ TEST_F(AgentRun, UnusableFinishReasonsAreLlmErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     client_ = std::make_shared<ScriptedClient>();
-    CompletionResponse r = answer("");
-    r.finish_reason = c.reason;
-    client_->push(r);
-    Agent agent = make_agent("plain");
-    auto report = agent.run("p");
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().text(), c.text);
+    // Without usage too: the failure is reported, not the unknown usage.
+    for (bool metered : {true, false}) {
+      CompletionResponse r = answer("");
+      r.finish_reason = c.reason;
+      if (!metered) r.usage.reset();
+      client_->push(r);
+      Agent agent = make_agent("plain");
+      auto report = agent.run("p");
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().text(), c.text);
+    }
   }
   // A reply cut at its length is an ordinary reply.
   client_ = std::make_shared<ScriptedClient>();
