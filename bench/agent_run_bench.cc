@@ -7,7 +7,8 @@
 // recall), as p50 and p95, and the fraction of wall time spent outside the
 // client. Target: at most 5 ms per call at p50. The same intervals are also
 // given in CPU time of the running thread, which a loaded machine disturbs
-// less than wall time.
+// less than wall time, and the thread CPU time of each graph operation an
+// interval makes, measured on the finished region.
 // QUORVEL_AGENT_TASKS changes the number of tasks; QUORVEL_AGENT_PLAIN=1 runs
 // over a plaintext region; QUORVEL_AGENT_SYNC=full|normal|off picks the
 // database's sync mode (default full).
@@ -139,6 +140,58 @@ class LookupTool final : public ai::AgentTool {
   ai::ToolResult<std::string> call(const sql::JsonValue&) override { return std::string("the fact is 42"); }
 };
 
+// The thread CPU time of the graph operations one call interval makes, each
+// the median of 9 on the finished region: where the time per call goes.
+bool operation_costs(benchmark::State& state, const ai::BeliefGraph& graph, ai::AtomId goal,
+                     const ai::AgentConfig& config) {
+  auto tasks = graph.tasks();
+  if (!tasks || tasks->empty()) {
+    state.SkipWithError("no tasks to measure");
+    return false;
+  }
+  const ai::AtomId task = tasks->back().id;
+  auto self_model = graph.current_self_model_id();
+  const std::uint64_t self_model_id = self_model && *self_model ? static_cast<std::uint64_t>(**self_model) : 0;
+  bool ok = true;
+  auto cost = [&](const char* name, auto&& op) {
+    std::vector<double> samples;
+    for (int i = 0; i < 9 && ok; ++i) {
+      const double before = thread_cpu_ms();
+      if (!op()) ok = false;
+      samples.push_back(thread_cpu_ms() - before);
+    }
+    state.counters[std::string("op_cpu_ms_") + name] = quantile(samples, 0.5);
+  };
+  cost("add_evidence", [&] { return graph.add_evidence(ai::Evidence{"lookup", "the fact is 42"}, task).has_value(); });
+  cost("record_check", [&] {
+    ai::CoInstantiationCheck check;
+    check.action_id = "observe_task_" + std::to_string(task);
+    check.goal_ref = static_cast<std::uint64_t>(goal);
+    check.self_model_ref = self_model_id;
+    check.has_provenance = check.constraints_satisfied = true;
+    check.verdict = ai::CheckVerdict::Pass;
+    return graph.record_check(std::move(check), static_cast<std::uint64_t>(task)).has_value();
+  });
+  cost("record_llm_call", [&] {
+    return graph.record_llm_call(std::string(64, 'a'), "zero-latency", json(R"({"content":"x"})"), 0.0, std::nullopt)
+        .has_value();
+  });
+  cost("set_task_status", [&] { return graph.set_task_status(task, ai::TaskStatus::Done).has_value(); });
+  cost("get_goal", [&] { return graph.get_goal(goal).has_value(); });
+  cost("get_task", [&] { return graph.get_task(task).has_value(); });
+  cost("has_provenance", [&] { return graph.has_provenance(task, goal).has_value(); });
+  cost("recall_context", [&] { return graph.recall_relevant("question 7", 5, config.recall_context).has_value(); });
+  // The run recalls right after writing: what a recall costs then.
+  cost("evidence_then_recall", [&] {
+    return graph.add_evidence(ai::Evidence{"lookup", "the fact is 42"}, task).has_value() &&
+           graph.recall_relevant("question 7", 5, config.recall_context).has_value();
+  });
+  cost("tasks", [&] { return graph.tasks().has_value(); });
+  cost("next_unblocked_tasks", [&] { return graph.next_unblocked_tasks().has_value(); });
+  if (!ok) state.SkipWithError("a graph operation failed");
+  return ok;
+}
+
 void BM_AgentRun(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -196,6 +249,7 @@ void BM_AgentRun(benchmark::State& state) {
     state.counters["engine_cpu_ms_per_call_p95"] = quantile(engine_cpu_ms, 0.95);
     state.counters["outside_client_fraction"] = 1.0 - ms(in_client) / ms(end - start);
     state.counters["run_s"] = ms(end - start) / 1000.0;
+    if (!operation_costs(state, agent.graph, *report->goal_id, agent.config)) return;
   }
 }
 

@@ -31,13 +31,14 @@ RunResult<RunState> dispatch_step(RunContext& context) {
     return RunState(run_state::Replan{ReplanReason{ReplanReason::Kind::ExplicitReplan, 0}});
   }
 
-  auto ready = context.graph.next_unblocked_tasks();
+  // Nothing is written between here and the first read, so that one list
+  // serves the ready tasks and the failed ones: a task read costs a
+  // decryption per task in a sealed region.
+  auto ready = context.graph.next_unblocked_tasks(*tasks);
   if (!ready) return fail(std::move(ready).error());
   if (!ready->empty()) return start_task(context, ready->front());
 
-  auto again = context.graph.tasks();
-  if (!again) return fail(std::move(again).error());
-  for (const TaskEntry& t : *again)
+  for (const TaskEntry& t : *tasks)
     if (t.task.status == TaskStatus::Failed)
       return RunState(run_state::Replan{ReplanReason{ReplanReason::Kind::TaskFailed, t.id}});
   return RunState(run_state::Converge{});

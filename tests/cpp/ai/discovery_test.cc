@@ -97,7 +97,9 @@ class Discovery : public AgentDb {
     ::testing::internal::CaptureStderr();
     auto report = agent_->run_discovery(goal_);
     lines_ = ::testing::internal::GetCapturedStderr();
-    if (report) EXPECT_TRUE(report->chain_valid);
+    if (report) {
+      EXPECT_TRUE(report->chain_valid);
+    }
     return report;
   }
   // Scores of the minted artifacts, in mint order.
