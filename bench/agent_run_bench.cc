@@ -186,6 +186,15 @@ bool operation_costs(benchmark::State& state, const ai::BeliefGraph& graph, ai::
     return graph.add_evidence(ai::Evidence{"lookup", "the fact is 42"}, task).has_value() &&
            graph.recall_relevant("question 7", 5, config.recall_context).has_value();
   });
+  cost("trace_then_recall", [&] {
+    return graph.record_llm_call(std::string(64, 'b'), "zero-latency", json(R"({"content":"x"})"), 0.0, std::nullopt)
+               .has_value() &&
+           graph.recall_relevant("question 7", 5, config.recall_context).has_value();
+  });
+  cost("status_then_recall", [&] {
+    return graph.set_task_status(task, ai::TaskStatus::Done).has_value() &&
+           graph.recall_relevant("question 7", 5, config.recall_context).has_value();
+  });
   cost("tasks", [&] { return graph.tasks().has_value(); });
   cost("next_unblocked_tasks", [&] { return graph.next_unblocked_tasks().has_value(); });
   if (!ok) state.SkipWithError("a graph operation failed");
