@@ -451,6 +451,25 @@ TEST_F(AgentRun, AnUnauthorisedProviderEndsTheRunWithItsHttpError) {
             R"({"kind":"http","message":"{\"error\":{\"message\":\"bad key\"}}","retry_after":null,"status":401})");
 }
 
+TEST_F(AgentRun, ATraceThatCannotBeWrittenFailsTheCallWithItsUsageCounted) {
+  Agent agent = make_agent();
+  RunContext context("p", client_, agent.graph, agent.tools, agent.budget, agent.config);
+  client_->script(answer("lost"));
+  // The trace write is the call step's first memory statement.
+  mem::testing::fail_memory_statement_at(0);
+  auto r = call_llm(context, CompletionRequest{}, PromptLibrary().resolve(PromptId::Execute));
+  mem::testing::fail_memory_statement_at(-1);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), AgentRunError::Kind::TracePersistFailed);
+  const TracePersistFailure* f = r.error().trace_persist_failure();
+  EXPECT_EQ(f->confirmed, 0u);
+  ASSERT_EQ(f->retained.size(), 1u);
+  EXPECT_EQ(f->retained[0].call.outcome->content, "lost");
+  EXPECT_EQ(f->retained[0].call.request.seed, 1u);
+  EXPECT_EQ(context.usage.tokens_used, 15u);
+  EXPECT_EQ(kind_count("sealed", "llm_trace"), 0u);
+}
+
 TEST_F(AgentRun, UnusableFinishReasonsAreLlmErrors) {
   struct Case {
     FinishReason reason;
