@@ -94,7 +94,8 @@ class ZeroLatencyClient final : public llm::LlmClient {
     llm::CompletionResponse r;
     r.usage = llm::Usage{100, 20, 0.0001};
     if (request.tool_choice.name == "submit_plan") {
-      std::string plan = R"({"goal":{"prompt":"answer every question","acceptance_criteria":["all answered"]},"tasks":[)";
+      std::string plan =
+          R"({"goal":{"prompt":"answer every question","acceptance_criteria":["all answered"]},"tasks":[)";
       for (int i = 0; i < tasks_; ++i)
         plan += (i != 0 ? "," : "") + std::string(R"({"description":"question )") + std::to_string(i) + R"("})";
       plan += "]}";

@@ -180,7 +180,8 @@ class DiscoveryRun {
           report_.best_artifact = candidate.artifact;
           progress = true;
         }
-        if (s.score > cell_best(s.cell)) pending_.push_back(PendingMint{std::move(text), s.cell, *atom, s.score, s.terminal});
+        if (s.score > cell_best(s.cell))
+          pending_.push_back(PendingMint{std::move(text), s.cell, *atom, s.score, s.terminal});
         continue;
       }
 
@@ -197,7 +198,8 @@ class DiscoveryRun {
         break;
       }
       if (repaired) {
-        for (Candidate& c : *repaired) queue.push_back(QueuedCandidate{std::move(c.artifact), candidate.repairs_left - 1});
+        for (Candidate& c : *repaired)
+          queue.push_back(QueuedCandidate{std::move(c.artifact), candidate.repairs_left - 1});
         continue;
       }
       const llm::LlmClientError* client = repaired.error().llm();
@@ -245,7 +247,8 @@ class DiscoveryRun {
     pending_.clear();
     std::vector<CheckInput> inputs;
     inputs.reserve(batch.size());
-    for (const PendingMint& m : batch) inputs.push_back(CheckInput{CheckKind::Rank, goal_.goal, {}, {{"candidate", m.text}}});
+    for (const PendingMint& m : batch)
+      inputs.push_back(CheckInput{CheckKind::Rank, goal_.goal, {}, {{"candidate", m.text}}});
     auto verdicts = verifier_.cross_check_all(inputs);
     if (!verdicts) return fail(AgentRunError::agent(fmt::format("cross-check: {}", verdicts.error().text())));
     if (verdicts->size() != batch.size())

@@ -41,7 +41,8 @@ class LlmProposer final : public ProposalOperator {
   static sql::JsonValue default_artifact_schema();
 
  private:
-  ProposeResult<std::vector<Candidate>> ask(const ProposalContext& context, std::string user_text, Completer& llm) const;
+  ProposeResult<std::vector<Candidate>> ask(const ProposalContext& context, std::string user_text,
+                                            Completer& llm) const;
 };
 
 // The artifacts of an answer: the arguments of every tool call when there

@@ -138,7 +138,8 @@ TEST_F(AgentRun, ToolRetriesFollowPermissions) {
   auto evidence = agent.graph.evidence_for_goal(*report->goal_id);
   ASSERT_TRUE(evidence);
   ASSERT_EQ(evidence->size(), 3u);
-  EXPECT_EQ((*evidence)[1], (std::pair<std::string, std::string>{"flaky_write", "tool error: tool flaky_write failed: boom"}));
+  EXPECT_EQ((*evidence)[1],
+            (std::pair<std::string, std::string>{"flaky_write", "tool error: tool flaky_write failed: boom"}));
 }
 
 TEST(ToolAttempts, ByNameAndPermissions) {
@@ -216,7 +217,8 @@ TEST_F(AgentRun, EachReplanReasonReachesTheReflectPrompt) {
                   answer("reflect"));
        },
        read_only, {}, "CoInstViolation({task})"},
-      {"explicit", [&](ScriptedClient& c) { c.script(plan(plain_plan), tool_use({call("request_replan")}), answer("r")); },
+      {"explicit",
+       [&](ScriptedClient& c) { c.script(plan(plain_plan), tool_use({call("request_replan")}), answer("r")); },
        explicit_replan, {}, "ExplicitReplan"},
       {"budget pressure", [&](ScriptedClient& c) { c.script(plan(three_tasks), answer("r")); },
        [] {
@@ -433,8 +435,8 @@ TEST_F(AgentRun, ProviderFailuresEndTheRunWithTheirLlmError) {
 TEST_F(AgentRun, AnUnauthorisedProviderEndsTheRunWithItsHttpError) {
   llm::testing::TestServer server(false);
   server.push(llm::testing::http_reply(401, R"({"error":{"message":"bad key"}})"));
-  auto provider = std::make_shared<llm::OpenAiCompatibleClient>("gpt-4o", server.base_url() + "/v1", "sk-wrong",
-                                                                llm::openai_profile("gpt-4o"), llm::build_http_agent(30));
+  auto provider = std::make_shared<llm::OpenAiCompatibleClient>(
+      "gpt-4o", server.base_url() + "/v1", "sk-wrong", llm::openai_profile("gpt-4o"), llm::build_http_agent(30));
   Agent agent(AgentBudget{}, AgentConfig{}, graph("sealed"), provider, file_tools());
 
   auto report = agent.run("p");

@@ -210,7 +210,8 @@ TEST(VerdictTool, Spec) {
   EXPECT_EQ(spec.name, "verdict");
   EXPECT_EQ(spec.description, "Return a structured verdict.");
   EXPECT_EQ(text(spec.input_schema),
-            R"({"properties":{"reason":{"type":"string"},"satisfied":{"type":"boolean"}},"required":["satisfied"],"type":"object"})");
+            R"({"properties":{"reason":{"type":"string"},"satisfied":{"type":"boolean"}},)"
+            R"("required":["satisfied"],"type":"object"})");
 }
 
 }  // namespace

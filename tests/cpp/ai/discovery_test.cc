@@ -435,7 +435,8 @@ TEST(LlmProposer, JsonOnlyRequest) {
   EXPECT_EQ(r.max_tokens, 300u);
   EXPECT_EQ(r.temperature, 0.5f);
   EXPECT_EQ(text(*r.output_schema),
-            R"({"additionalProperties":false,"properties":{"candidates":{"items":{"properties":{"n":{"type":"integer"}},)"
+            R"({"additionalProperties":false,"properties":{"candidates":{"items":)"
+            R"({"properties":{"n":{"type":"integer"}},)"
             R"("type":"object"},"type":"array"}},"required":["candidates"],"type":"object"})");
   EXPECT_EQ(r.messages[1].content,
             "Goal: g\nBest-known artifacts (mutate or improve on these): [{\"n\":0}]\nImmediately output candidate "

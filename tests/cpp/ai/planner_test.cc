@@ -50,7 +50,8 @@ TEST(PlanReaders, SubmitPlanSpec) {
             R"({"properties":{"goal":{"properties":{"acceptance_criteria":{"items":{"type":"string"},"type":"array"},)"
             R"("constraints":{"items":{"type":"string"},"type":"array"},"prompt":{"type":"string"}},"type":"object"},)"
             R"("tasks":{"items":{"properties":{"deps":{"items":{"type":"integer"},"type":"array"},)"
-            R"("description":{"type":"string"}},"type":"object"},"type":"array"}},"required":["goal","tasks"],"type":"object"})");
+            R"("description":{"type":"string"}},"type":"object"},"type":"array"}},)"
+            R"("required":["goal","tasks"],"type":"object"})");
 }
 
 class Planning : public AgentDb {
