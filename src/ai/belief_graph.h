@@ -72,6 +72,9 @@ class BeliefGraph {
                                                           mem::EdgeKind kind) const;
   GraphResult<std::vector<TaskEntry>> tasks() const;
   GraphResult<std::vector<TaskEntry>> next_unblocked_tasks() const;
+  // The same among a task list the caller has just read with tasks(), so a
+  // caller that needs both reads the tasks once.
+  GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(std::span<const TaskEntry> tasks) const;
   GraphResult<bool> has_provenance(AtomId action_atom, AtomId goal_ref) const;
   // (source, content) of the evidence derived from the goal's tasks.
   GraphResult<std::vector<std::pair<std::string, std::string>>> evidence_for_goal(AtomId goal_id) const;

@@ -47,6 +47,10 @@ GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
 GraphResult<std::vector<TaskEntry>> BeliefGraph::next_unblocked_tasks() const {
   auto all = tasks();
   if (!all) return std::unexpected(std::move(all).error());
+  return next_unblocked_tasks(*all);
+}
+
+GraphResult<std::vector<TaskEntry>> BeliefGraph::next_unblocked_tasks(std::span<const TaskEntry> all) const {
   // Every "depends_on" edge in one listing, grouped by task: an edge listing
   // costs about as much whatever it is filtered on, so one listing beats one
   // per task.
@@ -54,7 +58,7 @@ GraphResult<std::vector<TaskEntry>> BeliefGraph::next_unblocked_tasks() const {
   if (!edges) return std::unexpected(std::move(edges).error());
   std::unordered_map<AtomId, std::vector<AtomId>> deps;
   for (const mem::MemoryEdge& e : *edges) deps[e.src].push_back(e.dst);
-  return ready_tasks(*all, [&deps](AtomId task) -> GraphResult<std::vector<AtomId>> {
+  return ready_tasks(all, [&deps](AtomId task) -> GraphResult<std::vector<AtomId>> {
     auto it = deps.find(task);
     return it != deps.end() ? std::move(it->second) : std::vector<AtomId>{};
   });

@@ -61,6 +61,11 @@ std::optional<ToolPermissions> AgentToolRegistry::permissions(std::string_view n
   return std::nullopt;
 }
 
+bool AgentToolRegistry::declares_permissions(std::string_view name) const noexcept {
+  AgentTool* t = find(name);
+  return t != nullptr && t->declares_permissions();
+}
+
 ToolResult<std::string> AgentToolRegistry::call(std::string_view name, const JsonValue& args) {
   if (AgentTool* t = find(name)) return t->call(args);
   return tool_fail(ToolError::unknown_tool(std::string(name)));

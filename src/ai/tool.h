@@ -92,6 +92,9 @@ class AgentTool {
   virtual llm::ToolSpec spec() const = 0;
   virtual ToolPermissions permissions() const = 0;
   virtual ToolResult<std::string> call(const sql::JsonValue& args) = 0;
+  // False for a tool whose permissions its author did not declare (a host
+  // language tool): nothing shows it cannot write, so read-only rounds refuse it.
+  virtual bool declares_permissions() const noexcept { return true; }
 };
 
 using AgentToolPtr = std::unique_ptr<AgentTool>;
@@ -111,6 +114,8 @@ class AgentToolRegistry {
   bool contains(std::string_view name) const noexcept;
   std::vector<llm::ToolSpec> specs() const;
   std::optional<ToolPermissions> permissions(std::string_view name) const;
+  // The tool's declares_permissions; false for an unknown name.
+  bool declares_permissions(std::string_view name) const noexcept;
   ToolResult<std::string> call(std::string_view name, const sql::JsonValue& args);
 
   std::size_t size() const noexcept { return tools_.size(); }
