@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "ai/tool.h"
 #include "sql/values/utf8.h"
 
 namespace nb = nanobind;
@@ -173,6 +174,10 @@ ExceptionKind mem_error_kind(const mem::MemError& e) noexcept {
 PendingError memory_error_to_pyerr(mem::MemError e) { return {mem_error_kind(e), e.text()}; }
 
 PendingError embedder_error_to_pyerr(const mem::EmbedError& e) { return {K::Operational, e.text()}; }
+
+PendingError tool_error_to_pyerr(const ai::ToolError& e) {
+  return {e.kind() == ai::ToolError::Kind::Failed ? K::Operational : K::Programming, e.text()};
+}
 
 void raise(const PendingError& e) {
   e.restore();

@@ -14,6 +14,10 @@
 #include "vector/ann_index.h"
 #include "sql/values/sql_error.h"
 
+namespace quorvel::ai {
+class ToolError;
+}
+
 namespace quorvel::python {
 
 enum class ExceptionKind : std::uint8_t {
@@ -58,6 +62,10 @@ PendingError memory_error_to_pyerr(mem::MemError e);
 // Embedder and reranker failures: "embedding operation interrupted" or
 // "embedding backend error: {}", both OperationalError.
 PendingError embedder_error_to_pyerr(const mem::EmbedError& e);
+
+// A failed tool is an OperationalError, an unknown tool or bad arguments a
+// ProgrammingError; the message is the tool error's text.
+PendingError tool_error_to_pyerr(const ai::ToolError& e);
 
 // Raised from nanobind-bound code: sets the error and unwinds to the binding.
 [[noreturn]] void raise(const PendingError& e);

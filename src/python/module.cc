@@ -76,5 +76,7 @@ NB_MODULE(_core, m) {
   add(mod, "SlotErasure", slot_erasure_type(m));
   add(mod, "AtomAttestation", atom_attestation_type(m));
   add(mod, "MockReranker", mock_reranker_type(m));
+  // The agent API's classes, at their places in its fixed order.
+  add(mod, "ToolRegistry", tool_registry_type(m));
   add_test_hooks(m);
 }

@@ -17,11 +17,12 @@ EXPECTED_ALL = [
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
     "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy", "ErasureReceipt",
     "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
+    "ToolRegistry",
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
            "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy",
-           "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker"]
+           "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker", "ToolRegistry"]
 
 
 def test_version_is_exposed_by_the_native_module():
