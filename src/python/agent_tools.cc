@@ -432,6 +432,12 @@ nb::object verifier_answer(ai::VerifierResult<T> r) {
 
 }  // namespace
 
+PyToolRegistry::~PyToolRegistry() {
+  if (registry.empty() || PyGILState_Check() == 0) return;
+  nb::gil_scoped_release unlocked;
+  registry = ai::AgentToolRegistry();
+}
+
 ai::AgentToolRegistry take_tool_registry(nb::handle obj) {
   PyToolRegistry& self = registry_of(obj);
   RegistryAccess hold(self, true);
@@ -529,7 +535,13 @@ void add_agent_tool_test_hooks(nb::module_ m) {
     return text_to_py(*r);
   });
   // What an agent does at construction: takes every tool; their number.
-  m.def("_tool_registry_take", [](nb::handle registry) { return take_tool_registry(registry).size(); });
+  m.def("_tool_registry_take", [](nb::handle registry) {
+    ai::AgentToolRegistry taken = take_tool_registry(registry);
+    nb::gil_scoped_release unlocked;
+    const std::size_t n = taken.size();
+    taken = ai::AgentToolRegistry();
+    return n;
+  });
   // Runs one verifier operation through the adapter with the interpreter
   // lock released; a verifier error raises AgentError with its text.
   m.def("_verifier_run", [](nb::handle obj, const std::string& op, nb::handle requests) {

@@ -17,6 +17,13 @@ namespace quorvel::python {
 struct PyToolRegistry {
   ai::AgentToolRegistry registry;
   int access = 0;
+
+  PyToolRegistry() = default;
+  PyToolRegistry(PyToolRegistry&&) noexcept = default;
+  PyToolRegistry& operator=(PyToolRegistry&&) noexcept = default;
+  // The memory tools may hold the last reference to an engine, whose close
+  // takes engine locks: the tools go without the interpreter lock.
+  ~PyToolRegistry();
 };
 
 // Every tool out of a `ToolRegistry` (what an agent takes at construction),

@@ -249,6 +249,24 @@ def test_memory_tools_check_their_arguments_and_find_regions_late(mem_db):
         r.add_mem_remember(memory, b"r")
 
 
+def test_memory_tools_keep_the_engine_alive(db_path, fast):
+    db = _core.connect(db_path, key="k", create=True, options=fast)
+    memory = db.memory()
+    memory.create_region("r", _core.MockEmbedder(8))
+    r = _core.ToolRegistry()
+    r.add_mem_remember(memory, "r")
+    r.add_mem_recall(memory, "r")
+    db.close()
+    del memory, db
+    stored = json.loads(call(r, "mem_remember", {"text": "still here"}))
+    assert json.loads(call(r, "mem_recall", {"query": "still here"}))[0]["id"] == stored["id"]
+    del r  # the last engine reference goes with the registry, releasing the file
+    again = _core.connect(db_path, key="k", options=fast)
+    with pytest.raises(_core.ProgrammingError, match="region 'r' exists but is not attached"):
+        again.memory().fetch_one("r", stored["id"])
+    again.close()
+
+
 def test_an_agent_takes_every_tool():
     r = _core.ToolRegistry()
     r.register(Tool("a"))
