@@ -483,10 +483,12 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& args) {
 ToolResult<AgentToolPtr> make_run_command_tool(const std::vector<std::string>& allowed, const std::string& workdir,
                                                std::uint64_t timeout_ms) {
   auto dir = canonical_path(workdir);
-  if (!dir) return failed(fmt::format("working dir {} is not resolvable: {}", display_text(workdir), os_text(dir.error())));
+  if (!dir)
+    return failed(fmt::format("working dir {} is not resolvable: {}", display_text(workdir), os_text(dir.error())));
   std::vector<std::string> programs;
   for (const std::string& name : allowed) {
-    if (is_unsafe_program_name(name)) return failed(fmt::format("allowed program {} must be a bare basename", quoted(name)));
+    if (is_unsafe_program_name(name))
+      return failed(fmt::format("allowed program {} must be a bare basename", quoted(name)));
     if (std::find(programs.begin(), programs.end(), name) == programs.end()) programs.push_back(name);
   }
   return std::make_unique<RunCommandTool>(std::move(programs), std::move(*dir), timeout_ms);

@@ -45,11 +45,14 @@ class RunCommandTool final : public AgentTool {
   // means no time limit.
   RunCommandTool(std::vector<std::string> allowed, std::string workdir, std::uint64_t timeout_ms,
                  std::size_t max_output_bytes = kCommandOutputCap)
-      : allowed_(std::move(allowed)), workdir_(std::move(workdir)), timeout_ms_(timeout_ms), max_output_(max_output_bytes) {}
+      : allowed_(std::move(allowed)),
+        workdir_(std::move(workdir)),
+        timeout_ms_(timeout_ms),
+        max_output_(max_output_bytes) {}
   RunCommandTool(std::vector<std::string> allowed, std::string workdir, std::chrono::milliseconds timeout,
                  std::size_t max_output_bytes = kCommandOutputCap)
-      : RunCommandTool(std::move(allowed), std::move(workdir), static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)),
-                       max_output_bytes) {}
+      : RunCommandTool(std::move(allowed), std::move(workdir),
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)), max_output_bytes) {}
 
   llm::ToolSpec spec() const override;
   ToolPermissions permissions() const override;

@@ -536,7 +536,8 @@ ToolResult<AgentToolPtr> make_file_tool(FileToolKind kind, const std::vector<std
   for (const std::string& root : allowed) {
     auto canonical = canonical_path(root);
     if (!canonical)
-      return failed(tool, fmt::format("allowed root {} is not resolvable: {}", display_text(root), os_text(canonical.error())));
+      return failed(tool, fmt::format("allowed root {} is not resolvable: {}", display_text(root),
+                                      os_text(canonical.error())));
     roots.push_back(std::move(*canonical));
   }
   switch (kind) {

@@ -258,7 +258,9 @@ ToolResult<std::string> MemRecallTool::call(const JsonValue& args) {
   if (!read) return std::unexpected(std::move(read.error()));
   const bool provenance = read->provenance;
   const bool attest = read->attest;
-  auto engine_failure = [](const mem::MemError& e) { return tool_fail(ToolError::failed(std::string(kRecall), e.text())); };
+  auto engine_failure = [](const mem::MemError& e) {
+    return tool_fail(ToolError::failed(std::string(kRecall), e.text()));
+  };
   auto hits = mem::recall(*engine_, region_, mem_recall_query(std::move(*read)));
   if (!hits) return engine_failure(hits.error());
 

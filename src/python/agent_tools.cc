@@ -148,7 +148,8 @@ nb::dict request_dict(const ai::CheckInput& in) {
   }
   d["tool_calls"] = calls;
   nb::list evidence;
-  for (const auto& [source, content] : in.evidence) evidence.append(nb::make_tuple(text_to_py(source), text_to_py(content)));
+  for (const auto& [source, content] : in.evidence)
+    evidence.append(nb::make_tuple(text_to_py(source), text_to_py(content)));
   d["evidence"] = evidence;
   return d;
 }
@@ -226,7 +227,8 @@ class PyVerifier final : public ai::Verifier {
         return ai::CheckScore{v.satisfied, v.satisfied ? 1.0 : 0.0, v.reason, {}, false};
       }
       nb::object r = call_one(*fn, request);
-      if (!PyDict_Check(r.ptr())) raise_value_error("score() must return {satisfied, score, reason?, cell?, terminal?}");
+      if (!PyDict_Check(r.ptr()))
+        raise_value_error("score() must return {satisfied, score, reason?, cell?, terminal?}");
       ai::CheckScore s;
       PyObject* satisfied = dict_member(r, "satisfied");
       if (satisfied == nullptr) raise_value_error("score() result missing 'satisfied'");
@@ -396,7 +398,8 @@ ai::CheckInput check_input_from_py(nb::handle obj) {
                                    : ai::CheckKind::Rank;
   const auto& goal = o.find("goal")->as_object();
   in.goal.prompt = goal.find("prompt")->as_string();
-  for (const JsonValue& c : goal.find("acceptance_criteria")->as_array()) in.goal.acceptance_criteria.push_back(c.as_string());
+  for (const JsonValue& c : goal.find("acceptance_criteria")->as_array())
+    in.goal.acceptance_criteria.push_back(c.as_string());
   for (const JsonValue& c : goal.find("constraints")->as_array()) in.goal.constraints.push_back(c.as_string());
   if (const JsonValue* t = goal.find("target"); t != nullptr && !t->is_null()) in.goal.target = t->as_string();
   for (const JsonValue& c : o.find("tool_calls")->as_array())
@@ -476,13 +479,19 @@ nb::object tool_registry_type(nb::handle scope) {
                  },
                  any_arg("memory"), any_arg("region"))
             .def("add_file_read",
-                 [](PyToolRegistry& self, nb::handle allowed) { add_file_tool(self, allowed, ai::FileToolKind::FileRead); },
+                 [](PyToolRegistry& self, nb::handle allowed) {
+                   add_file_tool(self, allowed, ai::FileToolKind::FileRead);
+                 },
                  any_arg("allowed"))
             .def("add_file_write",
-                 [](PyToolRegistry& self, nb::handle allowed) { add_file_tool(self, allowed, ai::FileToolKind::FileWrite); },
+                 [](PyToolRegistry& self, nb::handle allowed) {
+                   add_file_tool(self, allowed, ai::FileToolKind::FileWrite);
+                 },
                  any_arg("allowed"))
             .def("add_list_dir",
-                 [](PyToolRegistry& self, nb::handle allowed) { add_file_tool(self, allowed, ai::FileToolKind::ListDir); },
+                 [](PyToolRegistry& self, nb::handle allowed) {
+                   add_file_tool(self, allowed, ai::FileToolKind::ListDir);
+                 },
                  any_arg("allowed"))
             .def("add_run_command", &add_run_command, any_arg("allowed"), any_arg("workdir"), any_arg("timeout_ms"))
             .def("names", &names)
