@@ -73,6 +73,19 @@ class RegistryAccess {
   bool exclusive_;
 };
 
+// One positional argument, as every adapter call passes.
+nb::object call_one(nb::handle fn, nb::handle arg) {
+  nb::object out = nb::steal(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+nb::object method(PyObject* obj, const char* name) {
+  nb::object fn = nb::steal(PyObject_GetAttrString(obj, name));
+  if (!fn.is_valid()) throw nb::python_error();
+  return fn;
+}
+
 // ---- the Python tool adapter
 
 class PyTool final : public ai::AgentTool {
@@ -91,10 +104,7 @@ class PyTool final : public ai::AgentTool {
     return call_with_interpreter<ai::ToolResult<std::string>>(
         [&]() -> ai::ToolResult<std::string> {
           nb::object py_args = json_value_to_py(args);
-          nb::object fn = nb::steal(PyObject_GetAttrString(obj_, "call"));
-          if (!fn.is_valid()) throw nb::python_error();
-          nb::object result = nb::steal(PyObject_CallOneArg(fn.ptr(), py_args.ptr()));
-          if (!result.is_valid()) throw nb::python_error();
+          nb::object result = call_one(method(obj_, "call"), py_args);
           if (PyUnicode_Check(result.ptr())) {
             Py_ssize_t len = 0;
             const char* text = PyUnicode_AsUTF8AndSize(result.ptr(), &len);
@@ -181,21 +191,9 @@ ai::Verdict read_verdict(nb::handle r) {
   return v;
 }
 
-nb::object call_one(nb::handle fn, nb::handle arg) {
-  nb::object out = nb::steal(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
-
-nb::object method(PyObject* obj, const char* name) {
-  nb::object fn = nb::steal(PyObject_GetAttrString(obj, name));
-  if (!fn.is_valid()) throw nb::python_error();
-  return fn;
-}
-
-// An optional method: nothing when reading it fails for any reason or
-// gives None.
-std::optional<nb::object> optional_method(PyObject* obj, const char* name) {
+// An optional attribute (a method or the identity): nothing when reading it
+// fails for any reason or gives None.
+std::optional<nb::object> optional_attr(PyObject* obj, const char* name) {
   PyObject* fn = PyObject_GetAttrString(obj, name);
   if (fn == nullptr) {
     PyErr_Clear();
@@ -221,7 +219,7 @@ class PyVerifier final : public ai::Verifier {
   ai::VerifierResult<ai::CheckScore> score(const ai::CheckInput& input) override {
     return run<ai::CheckScore>([&] {
       nb::dict request = request_dict(input);
-      std::optional<nb::object> fn = optional_method(obj_, "score");
+      std::optional<nb::object> fn = optional_attr(obj_, "score");
       if (!fn) {
         const ai::Verdict v = read_verdict(call_one(method(obj_, "verify"), request));
         return ai::CheckScore{v.satisfied, v.satisfied ? 1.0 : 0.0, v.reason, {}, false};
@@ -250,7 +248,7 @@ class PyVerifier final : public ai::Verifier {
   // program's own checker, and its score already accepted it.
   ai::VerifierResult<bool> cross_check(const ai::CheckInput& input) override {
     return run<bool>([&] {
-      std::optional<nb::object> fn = optional_method(obj_, "cross_check");
+      std::optional<nb::object> fn = optional_attr(obj_, "cross_check");
       if (!fn) return true;
       nb::object r = call_one(*fn, request_dict(input));
       return bool_member(r.ptr(), "cross_check() result");
@@ -269,10 +267,6 @@ class PyVerifier final : public ai::Verifier {
   std::optional<ai::Attestation> identity_;
 };
 
-// An identity attribute: nothing when reading fails for any reason or gives
-// None.
-std::optional<nb::object> identity_attr(nb::handle obj, const char* name) { return optional_method(obj.ptr(), name); }
-
 // ---- ToolRegistry methods
 
 PyToolRegistry& registry_of(nb::handle obj) {
@@ -289,13 +283,8 @@ void register_tool(PyToolRegistry& self, nb::handle tool) {
   RegistryAccess hold(self, true);
   std::string name = str_attr(tool, "name");
   std::string description = str_attr(tool, "description");
-  JsonValue schema = JsonValue::object();
-  if (PyObject* s = PyObject_GetAttrString(tool.ptr(), "input_schema"); s == nullptr) {
-    PyErr_Clear();
-  } else {
-    nb::object owned = nb::steal(s);
-    if (!owned.is_none()) schema = py_to_json_value(owned);
-  }
+  std::optional<nb::object> given = optional_attr(tool.ptr(), "input_schema");
+  JsonValue schema = given ? py_to_json_value(*given) : JsonValue::object();
   self.registry.register_tool(
       std::make_unique<PyTool>(std::move(name), std::move(description), std::move(schema), nb::borrow(tool)));
 }
@@ -449,8 +438,8 @@ ai::AgentToolRegistry take_tool_registry(nb::handle obj) {
 
 ai::VerifierPtr py_to_verifier(nb::handle obj) {
   std::optional<ai::Attestation> identity;
-  std::optional<nb::object> id = identity_attr(obj, "checker_id");
-  std::optional<nb::object> version = identity_attr(obj, "checker_version");
+  std::optional<nb::object> id = optional_attr(obj.ptr(), "checker_id");
+  std::optional<nb::object> version = optional_attr(obj.ptr(), "checker_version");
   if (id && version) {
     if (!PyUnicode_Check(id->ptr()) || !PyUnicode_Check(version->ptr()))
       raise_type_error("verifier checker_id and checker_version must be str");
