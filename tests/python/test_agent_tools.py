@@ -145,6 +145,14 @@ def test_file_tools_canonicalise_their_roots(tmp_path):
     assert r.permissions("list_dir")["filesystem"]["read"] == [real(tmp_path / "a")] * 2
 
 
+def test_root_bytes_that_are_not_utf8_show_as_replacement_characters(tmp_path):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9"
+    os.mkdir(raw)
+    r = _core.ToolRegistry()
+    r.add_list_dir([raw])
+    assert r.permissions("list_dir")["filesystem"]["read"] == [os.path.realpath(tmp_path) + "/caf\ufffd"]
+
+
 def test_file_tools_refuse_bad_roots_and_arguments(tmp_path):
     r = _core.ToolRegistry()
     missing = str(tmp_path / "missing")
