@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/file_tools.h"
 #include "ai/json_fields.h"
 #include "core/db_error.h"
 #include "sql/json/json.h"
@@ -349,7 +350,7 @@ llm::ToolSpec RunCommandTool::spec() const {
 
 ToolPermissions RunCommandTool::permissions() const {
   ToolPermissions p;
-  p.exec = ExecPermission{allowed_, workdir_, static_cast<std::uint64_t>(timeout_.count())};
+  p.exec = ExecPermission{allowed_, workdir_, timeout_ms_};
   return p;
 }
 
@@ -443,7 +444,13 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& args) {
 
   siginfo_t info{};
   bool timed_out = false;
-  WaitOutcome outcome = wait_without_reaping(run.pid_, started + timeout_, info);
+  // A time-out beyond what the clock can add is no limit at all (rather than
+  // an overflowed deadline in the past).
+  std::optional<Clock::time_point> deadline;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - started);
+  if (timeout_ms_ < static_cast<std::uint64_t>(room.count()))
+    deadline = started + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms_));
+  WaitOutcome outcome = wait_without_reaping(run.pid_, deadline, info);
   if (outcome == WaitOutcome::TimedOut) {
     timed_out = true;
     ::kill(-run.pid_, SIGKILL);
@@ -471,6 +478,20 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& args) {
   out.as_object().put("timed_out", JsonValue::boolean(timed_out));
   out.as_object().put("truncated", JsonValue::boolean(captures[0].truncated || captures[1].truncated));
   return sql::render_json_text(out, false);
+}
+
+ToolResult<AgentToolPtr> make_run_command_tool(const std::vector<std::string>& allowed, const std::string& workdir,
+                                               std::uint64_t timeout_ms) {
+  auto dir = canonical_path(workdir);
+  if (!dir)
+    return failed(fmt::format("working dir {} is not resolvable: {}", display_text(workdir), os_text(dir.error())));
+  std::vector<std::string> programs;
+  for (const std::string& name : allowed) {
+    if (is_unsafe_program_name(name))
+      return failed(fmt::format("allowed program {} must be a bare basename", quoted(name)));
+    if (std::find(programs.begin(), programs.end(), name) == programs.end()) programs.push_back(name);
+  }
+  return std::make_unique<RunCommandTool>(std::move(programs), std::move(*dir), timeout_ms);
 }
 
 }  // namespace quorvel::ai

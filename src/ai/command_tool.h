@@ -6,8 +6,10 @@
 // ends; the output pumps are joined before the call returns, so nothing the
 // call started outlives it (a descendant that leaves the group escapes: this
 // is no sandbox).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +41,18 @@ class RunCommandTool final : public AgentTool {
  public:
   // `allowed` passes the program-name rule and holds no duplicates; `workdir`
   // is canonical (the registry sees to both).
+  // Any time-out of 64 bits is kept as given; one too long for the clock
+  // means no time limit.
+  RunCommandTool(std::vector<std::string> allowed, std::string workdir, std::uint64_t timeout_ms,
+                 std::size_t max_output_bytes = kCommandOutputCap)
+      : allowed_(std::move(allowed)),
+        workdir_(std::move(workdir)),
+        timeout_ms_(timeout_ms),
+        max_output_(max_output_bytes) {}
   RunCommandTool(std::vector<std::string> allowed, std::string workdir, std::chrono::milliseconds timeout,
                  std::size_t max_output_bytes = kCommandOutputCap)
-      : allowed_(std::move(allowed)), workdir_(std::move(workdir)), timeout_(timeout), max_output_(max_output_bytes) {}
+      : RunCommandTool(std::move(allowed), std::move(workdir),
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)), max_output_bytes) {}
 
   llm::ToolSpec spec() const override;
   ToolPermissions permissions() const override;
@@ -50,8 +61,15 @@ class RunCommandTool final : public AgentTool {
  private:
   std::vector<std::string> allowed_;
   std::string workdir_;
-  std::chrono::milliseconds timeout_;
+  std::uint64_t timeout_ms_;
   std::size_t max_output_;
 };
+
+// The tool as a registration builds it: `workdir` canonicalised, every
+// allowed entry a bare program name, duplicates dropped (first kept, order
+// kept). Failures are Failed for run_command: "working dir {} is not
+// resolvable: {}", "allowed program {} must be a bare basename".
+ToolResult<AgentToolPtr> make_run_command_tool(const std::vector<std::string>& allowed, const std::string& workdir,
+                                               std::uint64_t timeout_ms);
 
 }  // namespace quorvel::ai

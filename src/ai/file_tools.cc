@@ -94,12 +94,9 @@ std::optional<std::size_t> containing_root(std::string_view path, const std::vec
 }
 
 std::optional<std::string> canonicalize(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
+  auto r = canonical_path(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::vector<std::string> candidate_paths(const std::string& requested, const std::vector<std::string>& roots) {
@@ -519,6 +516,39 @@ ToolResult<std::string> FileWriteTool::call(const JsonValue& args) {
   out.as_object().put("path", JsonValue::string(display_text(target->path)));
   out.as_object().put("status", JsonValue::string("written"));
   return compact(out);
+}
+
+std::expected<std::string, int> canonical_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::unexpected(errno);
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+ToolResult<AgentToolPtr> make_file_tool(FileToolKind kind, const std::vector<std::string>& allowed) {
+  const std::string_view tool = kind == FileToolKind::ListDir    ? "list_dir"
+                                : kind == FileToolKind::FileRead ? "file_read"
+                                                                 : "file_write";
+  std::vector<std::string> roots;
+  roots.reserve(allowed.size());
+  for (const std::string& root : allowed) {
+    auto canonical = canonical_path(root);
+    if (!canonical)
+      return failed(tool, fmt::format("allowed root {} is not resolvable: {}", display_text(root),
+                                      os_text(canonical.error())));
+    roots.push_back(std::move(*canonical));
+  }
+  switch (kind) {
+    case FileToolKind::ListDir:
+      return std::make_unique<ListDirTool>(std::move(roots));
+    case FileToolKind::FileRead:
+      return std::make_unique<FileReadTool>(std::move(roots));
+    case FileToolKind::FileWrite:
+      break;
+  }
+  return std::make_unique<FileWriteTool>(std::move(roots));
 }
 
 }  // namespace quorvel::ai

@@ -5,6 +5,7 @@
 // resolved is then opened beneath that root's handle without following any
 // link, so a link swapped in after the check cannot lead outside.
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,16 @@ class FileWriteTool final : public FileToolBase {
   ToolPermissions permissions() const override;
   ToolResult<std::string> call(const sql::JsonValue& args) override;
 };
+
+// The real path of an existing path (links, "." and ".." resolved), or the
+// errno of the failure.
+std::expected<std::string, int> canonical_path(const std::string& path);
+
+enum class FileToolKind : std::uint8_t { ListDir, FileRead, FileWrite };
+
+// The tool as a registration builds it: every root canonicalised in the
+// order given (duplicates kept). The first root that does not resolve fails
+// with Failed for the tool: "allowed root {} is not resolvable: {}".
+ToolResult<AgentToolPtr> make_file_tool(FileToolKind kind, const std::vector<std::string>& allowed);
 
 }  // namespace quorvel::ai

@@ -7,6 +7,11 @@
 
 #include "ai/json_fields.h"
 #include "llm/completion.h"
+#include "mem/edge_list.h"
+#include "mem/recall.h"
+#include "mem/remember.h"
+#include "mem/verify.h"
+#include "sql/json/json.h"
 
 namespace quorvel::ai {
 
@@ -192,8 +197,8 @@ ToolResult<std::vector<std::vector<AtomId>>> group_provenance(std::span<const At
   return out;
 }
 
-JsonValue recalled_atom_json(RecalledAtom hit, const std::vector<AtomId>* derived_from,
-                             const AtomAttestationView* attestation) {
+JsonValue recalled_atom_json(mem::AtomHit hit, const std::vector<AtomId>* derived_from,
+                             const mem::AtomAttestation* attestation) {
   JsonValue o = JsonValue::object();
   auto& m = o.as_object();
   m.put("id", json_i64(hit.id));
@@ -214,13 +219,94 @@ JsonValue recalled_atom_json(RecalledAtom hit, const std::vector<AtomId>* derive
   if (attestation != nullptr) {
     JsonValue a = JsonValue::object();
     a.as_object().put("atom_id", json_i64(attestation->atom_id));
-    a.as_object().put("verdict", JsonValue::string(attestation->verdict));
+    a.as_object().put("verdict", str(mem::attestation_verdict_text(attestation->verdict)));
     a.as_object().put("aad_bound", JsonValue::boolean(attestation->aad_bound));
     a.as_object().put("key_slot", attestation->key_slot ? json_u64(*attestation->key_slot) : JsonValue::null());
     a.as_object().put("key_gen", attestation->key_gen ? json_u64(*attestation->key_gen) : JsonValue::null());
     m.put("attestation", std::move(a));
   }
   return o;
+}
+
+mem::RecallQuery mem_recall_query(MemRecallArgs args) {
+  mem::RecallQuery q;
+  q.text = std::move(args.query);
+  q.k = args.k;
+  q = mem::RecallQuery::apply_context(mem::RecallContext::narrative_default(), std::move(q));
+  if (!args.kinds.empty()) q.kinds = std::move(args.kinds);
+  if (args.payload_filter) q = std::move(q).with_payload_filter(std::move(*args.payload_filter));
+  if (args.graph_depth > 0)
+    q.graph_expand = mem::GraphExpand{args.graph_depth, std::move(args.graph_edge_kinds), kRecallGraphWorkLimit};
+  return q;
+}
+
+mem::NewAtom mem_remember_atom(MemRememberArgs args) {
+  mem::NewAtom atom;
+  atom.kind = std::move(args.kind);
+  atom.text = std::move(args.text);
+  atom.payload = std::move(args.payload);
+  atom.score = args.importance;
+  atom.confidence = args.confidence;
+  atom.created_at = args.created_at;
+  atom.expires_at = args.expires_at;
+  atom.immutable = args.immutable;
+  return atom;
+}
+
+ToolResult<std::string> MemRecallTool::call(const JsonValue& args) {
+  auto read = read_mem_recall_args(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const bool provenance = read->provenance;
+  const bool attest = read->attest;
+  auto engine_failure = [](const mem::MemError& e) {
+    return tool_fail(ToolError::failed(std::string(kRecall), e.text()));
+  };
+  auto hits = mem::recall(*engine_, region_, mem_recall_query(std::move(*read)));
+  if (!hits) return engine_failure(hits.error());
+
+  std::vector<AtomId> ids;
+  ids.reserve(hits->size());
+  for (const mem::AtomHit& h : *hits) ids.push_back(h.id);
+  // Provenance before attestation: an oversized provenance answer is the
+  // failure reported even when verification would fail too.
+  std::vector<std::vector<AtomId>> sources;
+  if (provenance && !ids.empty()) {
+    auto edges = mem::provenance_edges(*engine_, region_, ids);
+    if (!edges) return engine_failure(edges.error());
+    auto grouped = group_provenance(ids, std::move(*edges));
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    sources = std::move(*grouped);
+  }
+  std::vector<mem::AtomAttestation> verdicts;
+  if (attest && !ids.empty()) {
+    auto v = mem::verify(*engine_, region_, ids);
+    if (!v) return engine_failure(v.error());
+    // The engine answers one verdict per id; anything else is a broken
+    // invariant, reported rather than rendered short.
+    if (v->size() != ids.size())
+      return tool_fail(ToolError::failed(std::string(kRecall), "verification answered a different number of atoms"));
+    verdicts = std::move(*v);
+  }
+
+  JsonValue out = JsonValue::array();
+  out.as_array().reserve(hits->size());
+  for (std::size_t i = 0; i < hits->size(); ++i) {
+    const mem::AtomAttestation* verdict = attest ? &verdicts[i] : nullptr;
+    out.as_array().push_back(recalled_atom_json(std::move((*hits)[i]), provenance ? &sources[i] : nullptr, verdict));
+  }
+  return sql::render_json_text(out);
+}
+
+ToolResult<std::string> MemRememberTool::call(const JsonValue& args) {
+  auto read = read_mem_remember_args(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const mem::NewAtom atom = mem_remember_atom(std::move(*read));
+  auto id = mem::remember(*engine_, region_, atom, {}, nullptr);
+  if (!id) return tool_fail(ToolError::failed(std::string(kRemember), id.error().text()));
+  JsonValue out = JsonValue::object();
+  out.as_object().put("id", json_i64(*id));
+  out.as_object().put("status", str("stored"));
+  return sql::render_json_text(out);
 }
 
 }  // namespace quorvel::ai

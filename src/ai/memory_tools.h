@@ -1,10 +1,11 @@
 #pragma once
-// The memory tools' argument readers, specs and answer pieces: what
-// mem_recall and mem_remember make of the model's arguments before anything
-// reaches the memory engine, the provenance grouping with its edge limit,
-// and the JSON of one recalled atom. The tools' engine calls (recall,
-// edges_touching, verify, remember) sit on top of these.
+// The memory tools: mem_recall answers a query with ranked atoms of one
+// region (optionally with their derived_from sources and integrity
+// verdicts), mem_remember stores one atom. The argument readers, the
+// provenance grouping and the answer rendering are plain functions; the
+// tools run them around their engine calls.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,14 @@
 
 #include "ai/graph_records.h"
 #include "ai/tool.h"
+#include "mem/new_atom.h"
+#include "mem/recall_types.h"
 #include "sql/json/json_value.h"
+
+namespace quorvel::mem {
+class MemoryEngine;
+struct AtomAttestation;
+}  // namespace quorvel::mem
 
 namespace quorvel::ai {
 
@@ -65,29 +73,41 @@ bool is_reserved_atom_kind(std::string_view kind) noexcept;
 ToolResult<std::vector<std::vector<AtomId>>> group_provenance(std::span<const AtomId> hits,
                                                               std::vector<std::pair<AtomId, AtomId>> edges);
 
-// One recalled atom as the answer shows it (the fields of the engine's hit).
-struct RecalledAtom {
-  AtomId id = 0;
-  std::string kind;
-  std::string text;
-  float importance = 0.0f;
-  std::optional<float> relevance;
-  std::optional<float> distance;
-  std::optional<std::uint64_t> graph_depth;
-  std::int64_t created_at = 0;
-  bool immutable = false;
-  sql::JsonValue payload;
+// One recalled atom as the answer shows it: the hit's fields without its
+// confidence and expiry, plus "derived_from" and "attestation" when given.
+sql::JsonValue recalled_atom_json(mem::AtomHit hit, const std::vector<AtomId>* derived_from,
+                                  const mem::AtomAttestation* attestation);
+
+// The narrative recall of the agent with what the arguments ask for.
+mem::RecallQuery mem_recall_query(MemRecallArgs args);
+mem::NewAtom mem_remember_atom(MemRememberArgs args);
+
+// Both tools hold a shared reference to the engine and the region name as
+// given; the region is looked up only when a call reaches the engine.
+class MemRecallTool final : public AgentTool {
+ public:
+  MemRecallTool(std::shared_ptr<mem::MemoryEngine> engine, std::string region)
+      : engine_(std::move(engine)), region_(std::move(region)) {}
+  llm::ToolSpec spec() const override { return mem_recall_spec(); }
+  ToolPermissions permissions() const override { return no_tool_permissions(); }
+  ToolResult<std::string> call(const sql::JsonValue& args) override;
+
+ private:
+  std::shared_ptr<mem::MemoryEngine> engine_;
+  std::string region_;
 };
 
-struct AtomAttestationView {
-  AtomId atom_id = 0;
-  std::string verdict;  // "authentic", "tampered", "key_erased", "missing", "plaintext_unattested"
-  bool aad_bound = false;
-  std::optional<std::uint32_t> key_slot;
-  std::optional<std::uint64_t> key_gen;
-};
+class MemRememberTool final : public AgentTool {
+ public:
+  MemRememberTool(std::shared_ptr<mem::MemoryEngine> engine, std::string region)
+      : engine_(std::move(engine)), region_(std::move(region)) {}
+  llm::ToolSpec spec() const override { return mem_remember_spec(); }
+  ToolPermissions permissions() const override { return no_tool_permissions(); }
+  ToolResult<std::string> call(const sql::JsonValue& args) override;
 
-sql::JsonValue recalled_atom_json(RecalledAtom hit, const std::vector<AtomId>* derived_from,
-                                  const AtomAttestationView* attestation);
+ private:
+  std::shared_ptr<mem::MemoryEngine> engine_;
+  std::string region_;
+};
 
 }  // namespace quorvel::ai

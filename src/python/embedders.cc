@@ -51,67 +51,13 @@ std::uint64_t checked_dim(PyObject* obj) {
   return static_cast<std::uint64_t>(v);
 }
 
-// The attribute, or nothing when reading it raised AttributeError; any other
-// error of the read propagates.
-std::optional<nb::object> probe_attr(nb::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v != nullptr) return nb::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  return std::nullopt;
-}
-
 nb::object required_attr(nb::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (v == nullptr) throw nb::python_error();
   return nb::steal(v);
 }
 
-// The pending Python exception as "{qualified type name}: {str(exc)}", cleared.
-std::string take_exception_text(bool* interrupted) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  nb::object t = nb::steal(type), v = nb::steal(value), trace = nb::steal(tb);
-  if (interrupted != nullptr)
-    *interrupted = t.is_valid() && PyErr_GivenExceptionMatches(t.ptr(), PyExc_InterruptedError) != 0;
-  std::string name = "Exception";
-  if (t.is_valid()) {
-    PyObject* q = PyObject_GetAttrString(t.ptr(), "__qualname__");
-    if (q != nullptr && PyUnicode_Check(q)) {
-      if (const char* text = PyUnicode_AsUTF8(q)) name = text;
-    }
-    Py_XDECREF(q);
-    PyErr_Clear();
-  }
-  std::string detail = "<exception str() failed>";
-  if (v.is_valid()) {
-    PyObject* s = PyObject_Str(v.ptr());
-    if (s != nullptr) {
-      Py_ssize_t len = 0;
-      if (const char* text = PyUnicode_AsUTF8AndSize(s, &len)) detail.assign(text, static_cast<std::size_t>(len));
-      Py_DECREF(s);
-    }
-    PyErr_Clear();
-  }
-  return name + ": " + detail;
-}
-
 EmbedError backend_from_exception() { return EmbedError::backend(take_exception_text(nullptr)); }
-
-// Releases a reference held by an engine-side object, from whatever thread
-// drops it last. Nothing is touched once the interpreter is going away.
-void release_py_ref(PyObject* obj) noexcept {
-  if (obj == nullptr || !Py_IsInitialized()) return;
-#if PY_VERSION_HEX >= 0x030D0000
-  if (Py_IsFinalizing()) return;
-#else
-  if (_Py_IsFinalizing()) return;
-#endif
-  const PyGILState_STATE state = PyGILState_Ensure();
-  Py_DECREF(obj);
-  PyGILState_Release(state);
-}
 
 // The CancelToken handed to a Python method: the engine's own shared token
 // when it is the one in force for the database on this thread (the usual
@@ -194,24 +140,13 @@ EmbedResult<std::vector<Embedding>> vectors_from_py(PyObject* result) {
   return out;
 }
 
-// Runs `body` with the interpreter lock held and turns an escaping Python or
-// allocation error into a backend error: nothing is thrown into the engine.
+// Runs `body` with the interpreter lock held; an escaping error becomes a
+// backend error: nothing is thrown into the engine.
 template <class T, class F>
 EmbedResult<T> with_interpreter(F&& body) noexcept {
-  const PyGILState_STATE state = PyGILState_Ensure();
-  EmbedResult<T> out = std::unexpected(EmbedError::backend("interpreter call failed"));
-  try {
-    out = body();
-  } catch (nb::python_error& e) {
-    e.restore();
-    out = std::unexpected(backend_from_exception());
-  } catch (const std::bad_alloc&) {
-    out = std::unexpected(EmbedError::backend("out of memory"));
-  } catch (const std::exception& e) {
-    out = std::unexpected(EmbedError::backend(e.what()));
-  }
-  PyGILState_Release(state);
-  return out;
+  return call_with_interpreter<EmbedResult<T>>(std::forward<F>(body), [](std::string text) -> EmbedResult<T> {
+    return std::unexpected(EmbedError::backend(std::move(text)));
+  });
 }
 
 // Calls obj.<method>(*args); a raised InterruptedError is the Interrupted

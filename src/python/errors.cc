@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ai/errors.h"
+#include "ai/tool.h"
 #include "sql/values/utf8.h"
 
 namespace nb = nanobind;
@@ -188,6 +189,10 @@ PendingError ai_error_to_pyerr(const ai::BeliefGraphError& e) {
 }
 
 PendingError embedder_error_to_pyerr(const mem::EmbedError& e) { return {K::Operational, e.text()}; }
+
+PendingError tool_error_to_pyerr(const ai::ToolError& e) {
+  return {e.kind() == ai::ToolError::Kind::Failed ? K::Operational : K::Programming, e.text()};
+}
 
 void raise(const PendingError& e) {
   e.restore();

@@ -16,6 +16,7 @@
 
 namespace quorvel::ai {
 class BeliefGraphError;
+class ToolError;
 }
 
 namespace quorvel::python {
@@ -67,6 +68,9 @@ PendingError embedder_error_to_pyerr(const mem::EmbedError& e);
 // OperationalError, SelfModelChainCorrupt IntegrityError, every other variant
 // ProgrammingError; the message is the error's text.
 PendingError ai_error_to_pyerr(const ai::BeliefGraphError& e);
+// A failed tool is an OperationalError, an unknown tool or bad arguments a
+// ProgrammingError; the message is the tool error's text.
+PendingError tool_error_to_pyerr(const ai::ToolError& e);
 
 // Raised from nanobind-bound code: sets the error and unwinds to the binding.
 [[noreturn]] void raise(const PendingError& e);

@@ -90,6 +90,7 @@ NB_MODULE(_core, m) {
   add(mod, "ChainReport", chain_report_type(m));
   add(mod, "VerifiedExport", verified_export_type(m));
   add(mod, "TraceEvictionPolicy", trace_eviction_policy_type(m));
+  add(mod, "ToolRegistry", tool_registry_type(m));
   add_test_hooks(m);
   add_llm_dict_test_hooks(m);
   add_belief_graph_test_hooks(m);

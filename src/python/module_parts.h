@@ -43,8 +43,12 @@ nanobind::object erasure_receipt_type(nanobind::handle scope);
 nanobind::object slot_erasure_type(nanobind::handle scope);
 nanobind::object atom_attestation_type(nanobind::handle scope);
 
+// The agent API.
+nanobind::object tool_registry_type(nanobind::handle scope);
+
 // Underscore-named test entry points (not in __all__).
 void add_test_hooks(nanobind::module_ m);
+void add_agent_tool_test_hooks(nanobind::module_ m);
 
 // A bound class made to look like a built-in type: module "builtins".
 void finish_class(nanobind::handle cls);

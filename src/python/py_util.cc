@@ -216,4 +216,53 @@ std::uint64_t current_thread_identity() noexcept {
   return id;
 }
 
+std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v != nullptr) return nanobind::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nanobind::python_error();
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+std::string take_exception_text(bool* interrupted) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  nanobind::object t = nanobind::steal(type), v = nanobind::steal(value), trace = nanobind::steal(tb);
+  if (interrupted != nullptr)
+    *interrupted = t.is_valid() && PyErr_GivenExceptionMatches(t.ptr(), PyExc_InterruptedError) != 0;
+  std::string name = "Exception";
+  if (t.is_valid()) {
+    PyObject* q = PyObject_GetAttrString(t.ptr(), "__qualname__");
+    if (q != nullptr && PyUnicode_Check(q)) {
+      if (const char* text = PyUnicode_AsUTF8(q)) name = text;
+    }
+    Py_XDECREF(q);
+    PyErr_Clear();
+  }
+  std::string detail = "<exception str() failed>";
+  if (v.is_valid()) {
+    PyObject* s = PyObject_Str(v.ptr());
+    if (s != nullptr) {
+      Py_ssize_t len = 0;
+      if (const char* text = PyUnicode_AsUTF8AndSize(s, &len)) detail.assign(text, static_cast<std::size_t>(len));
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+  }
+  return name + ": " + detail;
+}
+
+void release_py_ref(PyObject* obj) noexcept {
+  if (obj == nullptr || !Py_IsInitialized()) return;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (Py_IsFinalizing()) return;
+#else
+  if (_Py_IsFinalizing()) return;
+#endif
+  const PyGILState_STATE state = PyGILState_Ensure();
+  Py_DECREF(obj);
+  PyGILState_Release(state);
+}
+
 }  // namespace quorvel::python

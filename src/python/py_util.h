@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,45 @@ struct MethodDoc {
 // Replaces each named method of a bound class by a built-in method that
 // forwards to it and carries the given docstring and text signature.
 void document_methods(nanobind::handle cls, std::initializer_list<MethodDoc> methods);
+
+// The attribute, or nothing when reading it raised AttributeError; any other
+// error of the read propagates.
+std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* name);
+
+// The pending Python exception as "{qualified type name}: {str(exc)}"
+// ("{name}: <exception str() failed>" when str() raises), cleared. With
+// `interrupted`, whether it was an InterruptedError.
+std::string take_exception_text(bool* interrupted = nullptr);
+
+// Releases a reference held by an engine-side object, from whatever thread
+// drops it last. Nothing is touched once the interpreter is going away.
+void release_py_ref(PyObject* obj) noexcept;
+
+// Runs `body` with the interpreter lock taken (re-entrantly) and returns its
+// value; an escaping Python or C++ error becomes `fail(text)`, so nothing is
+// thrown into the engine that called.
+template <class R, class F, class Fail>
+R call_with_interpreter(F&& body, Fail&& fail) noexcept {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  std::optional<R> out;
+  try {
+    try {
+      out.emplace(body());
+    } catch (nanobind::python_error& e) {
+      e.restore();
+      out.emplace(fail(take_exception_text()));
+    } catch (const std::bad_alloc&) {
+      out.emplace(fail(std::string("out of memory")));
+    } catch (const std::exception& e) {
+      out.emplace(fail(std::string(e.what())));
+    }
+  } catch (...) {
+    // Rendering the failure itself failed (memory): a fixed text.
+    if (!out) out.emplace(fail(std::string("interpreter call failed")));
+  }
+  PyGILState_Release(state);
+  return std::move(*out);
+}
 
 // Process-unique identity of the calling thread, never reused.
 std::uint64_t current_thread_identity() noexcept;

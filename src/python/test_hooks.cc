@@ -46,6 +46,7 @@ sql::Value hook_value(nb::handle obj) {
 }  // namespace
 
 void add_test_hooks(nb::module_ m) {
+  add_agent_tool_test_hooks(m);
   // Values in, (debug texts, QueryResult with one row) out.
   m.def("_convert_values", [](nb::handle items, nb::handle columns) {
     QueryRows rows;

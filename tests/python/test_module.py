@@ -18,14 +18,14 @@ EXPECTED_ALL = [
     "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy", "ErasureReceipt",
     "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
     "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel", "CoInstantiationCheck",
-    "ChainReport", "VerifiedExport", "TraceEvictionPolicy",
+    "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry",
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
            "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy",
            "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
            "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
-           "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy"]
+           "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry"]
 
 
 def test_version_is_exposed_by_the_native_module():

@@ -290,5 +290,33 @@ TEST_F(CommandTool, SpecAndPermissions) {
   EXPECT_FALSE(t.permissions().filesystem || t.permissions().network);
 }
 
+TEST_F(CommandTool, RegistrationCanonicalisesAndChecksTheAllowlist) {
+  fs::create_symlink(dir + "/work", dir + "/link");
+  auto made = make_run_command_tool({"argv_echo", "make", "argv_echo"}, dir + "/link/../work/.", 5000);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ((*made)->permissions().exec, (ExecPermission{{"argv_echo", "make"}, dir + "/work", 5000}));
+  EXPECT_EQ(made.value()->call(parse(R"({"program":"argv_echo","args":["x"]})")).value().find("[x]") != std::string::npos,
+            true);
+
+  EXPECT_EQ(make_run_command_tool({"ls"}, dir + "/missing", 1).error().text(),
+            "tool run_command failed: working dir " + dir + "/missing is not resolvable: No such file or directory (os error 2)");
+  for (std::string_view bad : {"run.BAT..", "a b", "../ls", ""})
+    EXPECT_EQ(make_run_command_tool({"ls", std::string(bad)}, dir, 1).error().text(),
+              "tool run_command failed: allowed program " + quoted(bad) + " must be a bare basename")
+        << bad;
+  EXPECT_EQ(make_run_command_tool({"a\"1\x01"}, dir, 1).error().detail(),
+            R"(allowed program "a\"1\u0001" must be a bare basename)");
+}
+
+// A time-out too long for the clock is kept as given and means no limit,
+// never a deadline that has already passed.
+TEST_F(CommandTool, HugeTimeoutIsNoLimit) {
+  RunCommandTool t({"argv_echo"}, dir + "/work", std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(t.permissions().exec->timeout_ms, std::numeric_limits<std::uint64_t>::max());
+  const JsonValue out = run(t, R"({"program":"argv_echo","args":["ok"]})");
+  EXPECT_EQ(member_string(out, "stdout"), "[ok]\n");
+  EXPECT_EQ(out.as_object().find("timed_out")->as_bool(), false);
+}
+
 }  // namespace
 }  // namespace quorvel::ai

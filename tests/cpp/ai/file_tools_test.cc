@@ -264,6 +264,20 @@ TEST_F(FileTools, SpecsAndPermissions) {
   EXPECT_FALSE(lister.permissions().exec || lister.permissions().network);
 }
 
+TEST_F(FileTools, RegistrationCanonicalisesRoots) {
+  fs::create_directory_symlink(a, base + "/link_to_a");
+  auto made = make_file_tool(FileToolKind::FileRead, {base + "/link_to_a", b + "/../b/.", base + "/link_to_a"});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ((*made)->spec().name, "file_read");
+  EXPECT_EQ((*made)->permissions().filesystem, (FilesystemPermission{{a, b, a}, {}}));
+  EXPECT_EQ(make_file_tool(FileToolKind::ListDir, {a}).value()->spec().name, "list_dir");
+  EXPECT_EQ(make_file_tool(FileToolKind::FileWrite, {a}).value()->permissions().filesystem,
+            (FilesystemPermission{{}, {a}}));
+  EXPECT_EQ(make_file_tool(FileToolKind::FileWrite, {a, base + "/nope"}).error().text(),
+            "tool file_write failed: allowed root " + base + "/nope is not resolvable: No such file or directory (os error 2)");
+  EXPECT_EQ(make_file_tool(FileToolKind::ListDir, {}).value()->permissions().filesystem, (FilesystemPermission{}));
+}
+
 // Another thread swaps a name inside the root between something inside and a
 // link to something outside, while the tools are called on that name: no
 // call ever reaches outside.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mem/verify.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {
@@ -123,13 +124,32 @@ TEST(Provenance, GroupsBySourceAndStopsPastTheLimit) {
 }
 
 TEST(RecalledAtomJson, MemberOrderAndNumbers) {
-  RecalledAtom hit{42, "fact", "t", 0.1f, 0.75f, std::nullopt, std::nullopt, -5, true, parse(R"({"b":1,"a":2})")};
+  mem::AtomHit hit;
+  hit.id = 42;
+  hit.kind = "fact";
+  hit.text = "t";
+  hit.importance = 0.1f;
+  hit.confidence = 0.3f;  // never shown
+  hit.expires_at = 9;     // never shown
+  hit.relevance = 0.75f;
+  hit.created_at = -5;
+  hit.immutable = true;
+  hit.payload = parse(R"({"b":1,"a":2})");
   EXPECT_EQ(sql::render_json_text(recalled_atom_json(hit, nullptr, nullptr)),
             R"({"created_at":-5,"distance":null,"graph_depth":null,"id":42,"immutable":true,"importance":0.1,)"
             R"("kind":"fact","payload":{"a":2,"b":1},"relevance":0.75,"text":"t"})");
-  RecalledAtom expanded{5, "evidence", "e", std::numeric_limits<float>::infinity(), std::nullopt, 0.5f, 2, 0, false, {}};
+  mem::AtomHit expanded;
+  expanded.id = 5;
+  expanded.kind = "evidence";
+  expanded.text = "e";
+  expanded.importance = std::numeric_limits<float>::infinity();
+  expanded.distance = 0.5f;
+  expanded.graph_depth = 2;
   const std::vector<AtomId> derived = {1, 2};
-  const AtomAttestationView att{5, "key_erased", false, 3, std::nullopt};
+  mem::AtomAttestation att;
+  att.atom_id = 5;
+  att.verdict = mem::AttestationVerdict::KeyErased;
+  att.key_slot = 3;
   EXPECT_EQ(sql::render_json_text(recalled_atom_json(expanded, &derived, &att)),
             R"({"attestation":{"aad_bound":false,"atom_id":5,"key_gen":null,"key_slot":3,"verdict":"key_erased"},)"
             R"("created_at":0,"derived_from":[1,2],"distance":0.5,"graph_depth":2,"id":5,"immutable":false,)"
