@@ -13,6 +13,7 @@
 #include "ai/command_tool.h"
 #include "ai/file_tools.h"
 #include "ai/memory_tools.h"
+#include "python/agent_values.h"
 #include "python/errors.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
@@ -135,19 +136,10 @@ std::string str_attr(nb::handle obj, const char* name) {
 
 // ---- the Python verifier adapter
 
-nb::dict goal_dict(const ai::Goal& g) {
-  nb::dict d;
-  d["prompt"] = text_to_py(g.prompt);
-  d["acceptance_criteria"] = texts_to_py(g.acceptance_criteria);
-  d["constraints"] = texts_to_py(g.constraints);
-  d["target"] = g.target ? text_to_py(*g.target) : nb::none();
-  return d;
-}
-
 nb::dict request_dict(const ai::CheckInput& in) {
   nb::dict d;
   d["kind"] = text_to_py(ai::check_kind_name(in.kind));
-  d["goal"] = goal_dict(in.goal);
+  d["goal"] = goal_to_py_dict(in.goal);
   nb::list calls;
   for (const llm::ToolCall& c : in.tool_calls) {
     nb::dict call;
