@@ -25,6 +25,7 @@
 #include "sql/exec/system_tables.h"
 #include "sql/exec/topk_scan.h"
 #include "sql/exec/vector_topk.h"
+#include "sql/exec/where_join_keys.h"
 #include "sql/exec/row_source.h"
 #include "sql/session/handlers.h"
 
@@ -383,6 +384,8 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   else if (*sys) { RelationScope scope(&**sys); return execute_select(ctx, stmt); }
   ReadSource source{ctx.read_txn, ctx.write_txn, ctx.cancel};
   if (!source.snapshot && !source.write_txn) return sql_fail(SqlError::plan("SELECT has no transaction"));
+  // A FROM list linked by WHERE equalities runs as the JOIN ... ON chain they make.
+  if (auto keyed = plan_where_join_keys(stmt, ctx.schema)) return execute_select(ctx, *keyed);
   // Joins, derived tables and views run over materialised sources.
   const bool joined = !stmt.joins.empty() || stmt.from_subquery || find_cte_relation(stmt.from) ||
                       (!ctx.schema.get_table(stmt.from) && ctx.schema.lookup_view(stmt.from));
