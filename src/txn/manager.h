@@ -260,6 +260,9 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // evicted, keyed by page id (ids are not reused while a snapshot can
   // reach them). Under the pool mutex.
   DigestMap expected_digests_;
+  // Branch pages verified from their children's digests: page id -> the
+  // verified body's checksum. Under the pool mutex.
+  buffer::PageIdMap<std::uint64_t> verified_branches_;
   std::size_t digest_budget_ = kDefaultDigestBudget;
   std::atomic<std::uint64_t> branches_from_known_{0};
   std::atomic<std::uint64_t> branches_by_reading_{0};

@@ -157,6 +157,18 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
   if (Page::is_type(body, PageType::Leaf)) return learn_overflow_heads(id, body, own);
   if (!Page::is_type(body, PageType::Branch)) return {};
 
+  // A body already verified at this id, known by its checksum (checked at
+  // load), needs no new check while the children's digests it was verified
+  // from are remembered: both are forgotten together, and when the id is
+  // written again.
+  const std::uint64_t sum = Page::checksum(body);
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (const std::uint64_t* v = verified_branches_.find(id); v != nullptr && *v == sum) {
+      branches_from_known_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
+  }
   const std::size_t n = Page::cell_count(body);
   std::vector<ChildLoad> children;
   children.reserve(n + 1);
@@ -184,6 +196,7 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
     }
     if (all_known && page::finish_digest(h) == own) {
       branches_from_known_.fetch_add(1, std::memory_order_relaxed);
+      verified_branches_.insert_or_assign(id, sum);
       return {};
     }
   }
@@ -217,6 +230,7 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
   // before that read. The others are kept for their own load, which
   // finishes their checks.
   std::lock_guard lock(pool_mutex_);
+  verified_branches_.insert_or_assign(id, sum);
   const bool pool_ready = children.size() * 4 <= pool_.capacity();
   for (ChildLoad& c : children) {
     if (!remember_digest_locked(c.id, c.digest)) return fail(page::out_of_memory_error());
@@ -351,6 +365,7 @@ void TxnManager::forget_digests_over_budget() {
     if (const MerkleDigest* d = expected_digests_.find(root)) roots.emplace_back(root, *d);
   }
   expected_digests_.clear();
+  verified_branches_.clear();
   for (const auto& [root, d] : roots) expected_digests_.insert_or_assign(root, d);
   pool_.clear();
   staged_.clear();
@@ -384,6 +399,7 @@ void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std:
                                               std::span<const std::pair<PageId, MerkleDigest>> roots) {
   for (PageId id : written) {
     expected_digests_.erase(id);
+    verified_branches_.erase(id);
     staged_.erase(id);
   }
   auto digest_of = [&](PageId c) {
