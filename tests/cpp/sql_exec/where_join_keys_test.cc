@@ -126,3 +126,39 @@ TEST_F(WhereJoinKeys, JoinOrderFollowsTheEqualities) {
 
 }  // namespace
 }  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// A right input narrowed by the WHERE restricts the driving table's rows to
+// the keys it holds before they are read: the rows stay those of the join.
+TEST_F(WhereJoinKeys, NarrowedRightInputRestrictsTheDrivingRows) {
+  ok("CREATE TABLE big (id INTEGER PRIMARY KEY, sid INTEGER, v TEXT)");
+  ok("CREATE TABLE small (id INTEGER PRIMARY KEY, cat INTEGER, k INTEGER)");
+  std::string values;
+  for (int i = 1; i <= 2000; ++i) {
+    // Some keys NULL, one far beyond 2^53 (next to a neighbour a double cannot tell apart).
+    const std::string sid = i % 97 == 0 ? "NULL" : i == 5 ? "9007199254740993" : std::to_string(i % 70);
+    values += fmt::format("{}({}, {}, 'v{}')", i > 1 ? ", " : "", i, sid, i);
+  }
+  ok("INSERT INTO big VALUES " + values);
+  values.clear();
+  for (int i = 0; i < 70; ++i) {
+    values += fmt::format("{}({}, {}, {})", i ? ", " : "", i, i % 9, i % 9 == 4 && i > 40 ? "NULL" : std::to_string(i));
+  }
+  ok("INSERT INTO small VALUES " + values + ", (70, 4, 9007199254740992)");
+  for (const char* on : {"big.sid = small.id", "small.k = big.sid", "big.sid = small.k AND big.id > 100"}) {
+    for (const char* where : {"small.cat = 4", "small.cat = 4 AND big.v <> 'v7'", "small.cat = 99", "small.id < 3"}) {
+      const std::string q =
+          fmt::format("SELECT big.id, big.v, small.id FROM big {{}} JOIN small ON {} WHERE {}", on, where);
+      // LEFT JOIN with the WHERE on the right side keeps the same rows and
+      // order, and never restricts the driving rows.
+      const std::string expected = rows(fmt::format(fmt::runtime(q), "LEFT"));
+      EXPECT_EQ(rows(fmt::format(fmt::runtime(q), "")), expected) << q;
+      EXPECT_EQ(run(fmt::format(fmt::runtime(q), "")), script(fmt::format(fmt::runtime(q), "LEFT"))) << q;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sql
