@@ -1,10 +1,14 @@
 """Quorvel's Python module against its peers, in one run, on one machine and
-on the same data: point SELECT by primary key, single-row INSERTs in one
-transaction and a GROUP BY aggregate over the whole table.
+on the same data: point SELECT by primary key, a key range read with
+ORDER BY ... LIMIT 100, single-row INSERTs in one transaction and a GROUP BY
+aggregate over the whole table. Engines run interleaved, round by round (each
+round runs every engine once), so a change of machine load falls on all of
+them alike; figures are medians over the rounds.
 
 Peers (each skipped, with the reason printed, when it cannot be imported):
 Python's sqlite3, encrypted SQLite through apsw-sqlite3mc and through
-SQLCipher 4 (sqlcipher3-wheels), and duckdb. The encrypted peers are keyed with
+SQLCipher 4 (sqlcipher3-wheels), and duckdb. The SQLite peers run in WAL mode
+(synchronous left at its default, FULL). The encrypted peers are keyed with
 the same passphrase through their `PRAGMA key`. Quorvel runs twice: with
 default options and with a larger page cache and sync_mode="normal".
 
@@ -14,6 +18,7 @@ default options and with a larger page cache and sync_mode="normal".
 Sizes come from the environment (defaults in brackets):
   BENCH_ROWS [1000000]          rows inserted and aggregated
   BENCH_POINT_CALLS [100000]    point SELECT calls
+  BENCH_RANGE_CALLS [2000]      range + ORDER BY ... LIMIT 100 calls
   BENCH_REPEATS [3]             runs of each workload; the median is shown
   BENCH_POINT_SECONDS [20]      time cap of one point SELECT run (rate over the calls done)
   BENCH_INSERT_SECONDS [30]     time cap of one INSERT run; the rest is bulk-filled
@@ -53,6 +58,7 @@ def env_int(name, default):
 
 ROWS = env_int("BENCH_ROWS", 1_000_000)
 POINT_CALLS = env_int("BENCH_POINT_CALLS", 100_000)
+RANGE_CALLS = env_int("BENCH_RANGE_CALLS", 2000)
 REPEATS = max(1, env_int("BENCH_REPEATS", 3))
 POINT_SECONDS = float(os.environ.get("BENCH_POINT_SECONDS", 20))
 INSERT_SECONDS = float(os.environ.get("BENCH_INSERT_SECONDS", 30))
@@ -94,6 +100,10 @@ class Engine:
 
     def point_sql(self):
         return f"SELECT id, name, price, qty FROM items WHERE id = {'$1' if self.mark == '$' else '?'}"
+
+    def range_sql(self):
+        return (f"SELECT id, name, price FROM items WHERE id >= {'$1' if self.mark == '$' else '?'} "
+                "ORDER BY id LIMIT 100")
 
     def bulk_fill(self, rows):
         # Rows left over after a capped INSERT run, loaded the same way.
@@ -143,12 +153,13 @@ class Sqlite3(Engine):
 
     def __init__(self, path):
         self.db = sqlite3.connect(path, isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
         self.run = self.db.execute
         self.fetch = lambda sql, params=(): self.db.execute(sql, params).fetchall()
 
     @property
     def note(self):
-        return f"Python sqlite3, SQLite {sqlite3.sqlite_version}, defaults (2 MB cache, journal DELETE, synchronous FULL)"
+        return f"Python sqlite3, SQLite {sqlite3.sqlite_version}, WAL, synchronous FULL, otherwise defaults (2 MB cache)"
 
 
 class Sqlite3mc(Engine):
@@ -170,12 +181,13 @@ class Sqlite3mc(Engine):
         self.db = apsw.Connection(path)
         self.db.execute(f"PRAGMA key = {sql_quote(KEY)}")
         self.db.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        self.db.execute("PRAGMA journal_mode=WAL").fetchall()
         cursor = self.db.cursor()
         self.run = cursor.execute
         self.fetch = lambda sql, params=(): self.db.execute(sql, params).fetchall()
         (version,), = self.db.execute("SELECT sqlite3mc_version()").fetchall()
         (cipher,), = self.db.execute("PRAGMA cipher").fetchall()
-        self.note = f"apsw {apsw.apsw_version()}, {version}, cipher {cipher}, PRAGMA key, defaults"
+        self.note = f"apsw {apsw.apsw_version()}, {version}, cipher {cipher}, PRAGMA key, WAL, otherwise defaults"
 
 
 class SqlCipher(Engine):
@@ -196,10 +208,11 @@ class SqlCipher(Engine):
         self.db = sqlcipher3.connect(path, isolation_level=None)
         self.db.execute(f"PRAGMA key = {sql_quote(KEY)}")
         self.db.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        self.db.execute("PRAGMA journal_mode=WAL").fetchall()
         self.run = self.db.execute
         self.fetch = lambda sql, params=(): self.db.execute(sql, params).fetchall()
         (version,), = self.db.execute("PRAGMA cipher_version").fetchall()
-        self.note = f"sqlcipher3, SQLCipher {version}, PRAGMA key, defaults"
+        self.note = f"sqlcipher3, SQLCipher {version}, PRAGMA key, WAL, otherwise defaults"
 
 
 class DuckDb(Engine):
@@ -283,72 +296,99 @@ def normalise(rows):
     return [tuple(round(float(v), 6) if isinstance(v, float) else int(v) for v in r) for r in rows]
 
 
-def run_engine(cls, workdir, rows, ids):
-    """Returns {workload: (rate per second, capped)} and the engine's note."""
-    inserts, points, aggregates = [], [], []
-    capped = {"insert": False, "point": False}
-    engine = None
-    for rep in range(REPEATS):
-        path = os.path.join(workdir, f"{cls.name}-{rep}.db")
-        if engine is not None:
-            engine.close()
-        engine = cls(path)  # opening (key derivation) is not timed
-        engine.run(CREATE)
-        if rep == 0 or not capped["insert"]:
-            seconds, done = load(engine, rows)
-            inserts.append(done / seconds)
-            capped["insert"] |= done < len(rows)
+def range_reads(engine, starts):
+    query = engine.range_sql()
+    fetch = engine.fetch
+    start = time.perf_counter()
+    for first in starts:
+        rows = fetch(query, (first,))
+    seconds = time.perf_counter() - start
+    want = min(100, ROWS - starts[-1] + 1)
+    if len(rows) != want or rows[0][0] != starts[-1]:
+        raise RuntimeError(f"{engine.name}: range read from {starts[-1]} returned {len(rows)} rows")
+    return seconds, len(starts)
+
+
+class Runner:
+    """One engine through the rounds: each round method times one run."""
+
+    def __init__(self, cls, workdir):
+        self.cls, self.workdir = cls, workdir
+        self.engine = None
+        self.rounds = 0
+        self.rates = {"insert": [], "point": [], "range": [], "aggregate": []}
+        self.capped = {"insert": False, "point": False, "range": False, "aggregate": False}
+        self.result_rows = None
+        self.ticks = iter(range(1, 1 << 30))
+
+    def files(self, rep):
+        prefix = os.path.join(self.workdir, f"{self.cls.name}-{rep}.db")
+        return [os.path.join(self.workdir, p) for p in os.listdir(self.workdir)
+                if os.path.join(self.workdir, p).startswith(prefix)]
+
+    def load_round(self, rows):
+        if self.engine is not None:
+            self.engine.close()
+            for f in self.files(self.rounds - 1):  # keep only the last file
+                os.remove(f)
+        self.engine = self.cls(os.path.join(self.workdir, f"{self.cls.name}-{self.rounds}.db"))  # opening is not timed
+        self.engine.run(CREATE)
+        if self.rounds == 0 or not self.capped["insert"]:
+            seconds, done = load(self.engine, rows)
+            self.rates["insert"].append(done / seconds)
+            self.capped["insert"] |= done < len(rows)
         else:
-            engine.bulk_fill(rows)
-        if rep > 0:  # keep only the last file
-            prev = os.path.join(workdir, f"{cls.name}-{rep - 1}.db")
-            for p in os.listdir(workdir):
-                if os.path.join(workdir, p).startswith(prev):
-                    os.remove(os.path.join(workdir, p))
-    (count,), = [tuple(r) for r in engine.fetch("SELECT COUNT(*) FROM items")]
-    if count != len(rows):
-        raise RuntimeError(f"{cls.name}: {count} rows after loading {len(rows)}")
-    # One committed row in a side table before each timed run (not timed):
-    # a cache keyed by the database's commit generation (Quorvel keeps small
-    # results that way) cannot answer a run from the one before it.
-    engine.run("CREATE TABLE tick (id INTEGER PRIMARY KEY)")
-    ticks = iter(range(1, 1 << 30))
+            self.engine.bulk_fill(rows)
+        self.rounds += 1
 
-    def tick():
-        engine.run(f"INSERT INTO tick VALUES ({next(ticks)})")
+    def prepare(self, rows):
+        (count,), = [tuple(r) for r in self.engine.fetch("SELECT COUNT(*) FROM items")]
+        if count != len(rows):
+            raise RuntimeError(f"{self.cls.name}: {count} rows after loading {len(rows)}")
+        # One committed row in a side table before each timed run (not timed):
+        # a cache keyed by the database's commit generation (Quorvel keeps small
+        # results that way) cannot answer a run from the one before it.
+        self.engine.run("CREATE TABLE tick (id INTEGER PRIMARY KEY)")
 
-    for rep in range(REPEATS):
-        if rep > 0 and capped["point"]:
-            break
-        tick()
-        seconds, done = point_selects(engine, ids)
-        points.append(done / seconds)
-        capped["point"] |= done < len(ids)
-    result_rows = None
-    for _ in range(REPEATS + 2):
-        tick()
-        seconds, result_rows = aggregate(engine)
-        aggregates.append(len(rows) / seconds)
-    encrypted_file = None
-    if cls.encrypted:
-        files = [p for p in os.listdir(workdir) if p.startswith(f"{cls.name}-{REPEATS - 1}.db")]
-        with open(os.path.join(workdir, sorted(files)[0]), "rb") as f:
-            head = f.read(4096)
-        encrypted_file = b"SQLite format 3" not in head and b"item-" not in head
-    note = engine.note
-    engine.close()
-    for p in os.listdir(workdir):
-        if p.startswith(f"{cls.name}-"):
-            os.remove(os.path.join(workdir, p))
-    return {
-        "insert": (statistics.median(inserts), capped["insert"]),
-        "point": (statistics.median(points), capped["point"]),
-        "aggregate": (statistics.median(aggregates), False),
-    }, note, normalise(result_rows), encrypted_file
+    def tick(self):
+        self.engine.run(f"INSERT INTO tick VALUES ({next(self.ticks)})")
+
+    def point_round(self, ids):
+        if self.capped["point"]:
+            return
+        self.tick()
+        seconds, done = point_selects(self.engine, ids)
+        self.rates["point"].append(done / seconds)
+        self.capped["point"] |= done < len(ids)
+
+    def range_round(self, starts):
+        self.tick()
+        seconds, done = range_reads(self.engine, starts)
+        self.rates["range"].append(done / seconds)
+
+    def aggregate_round(self):
+        self.tick()
+        seconds, self.result_rows = aggregate(self.engine)
+        self.rates["aggregate"].append(ROWS / seconds)
+
+    def finish(self):
+        """Returns {workload: (median rate, capped)}, the engine's note and whether its file is encrypted."""
+        encrypted_file = None
+        if self.cls.encrypted:
+            with open(sorted(self.files(self.rounds - 1))[0], "rb") as f:
+                head = f.read(4096)
+            encrypted_file = b"SQLite format 3" not in head and b"item-" not in head
+        note = self.engine.note
+        self.engine.close()
+        for f in self.files(self.rounds - 1):
+            os.remove(f)
+        figures = {w: (statistics.median(r), self.capped[w]) for w, r in self.rates.items()}
+        return figures, note, encrypted_file
 
 
 WORKLOADS = [
     ("point", "point SELECT by primary key", "calls/s"),
+    ("range", "range + ORDER BY id LIMIT 100", "calls/s"),
     ("insert", "single-row INSERT, one transaction", "rows/s"),
     ("aggregate", "GROUP BY aggregate", "rows/s"),
 ]
@@ -482,37 +522,56 @@ def main():
         if SQL_ANN > 0:
             sql_ann_workload(SQL_ANN, SQL_ANN_DIM)
         return
-    print(f"python_bench: {ROWS} rows, {POINT_CALLS} point calls, median of {REPEATS} runs "
-          f"({REPEATS + 2} for the aggregate); python {sys.version.split()[0]}")
+    print(f"python_bench: {ROWS} rows, {POINT_CALLS} point calls, {RANGE_CALLS} range calls, median of {REPEATS} "
+          f"interleaved rounds ({REPEATS + 2} for the aggregate); python {sys.version.split()[0]}")
     print(f"load at start: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f} "
           f"on {os.cpu_count()} cpus")
     rows = make_rows(ROWS)
     rnd = random.Random(11)
     ids = [rnd.randint(1, ROWS) for _ in range(POINT_CALLS)]
 
+    starts = [rnd.randint(1, ROWS) for _ in range(RANGE_CALLS)]
     results, notes, skipped = {}, {}, {}
     reference = None
     base = os.environ.get("BENCH_DIR")
     workdir = tempfile.mkdtemp(prefix="quorvel-pybench-", dir=base)
+    runners = []
+    for cls in ENGINES:
+        if wanted and cls.name not in wanted:
+            continue
+        reason = cls.unavailable()
+        if reason:
+            skipped[cls.name] = reason
+            print(f"  {cls.name:14s} skipped: {reason}")
+            continue
+        runners.append(Runner(cls, workdir))
     try:
-        for cls in ENGINES:
-            if wanted and cls.name not in wanted:
-                continue
-            reason = cls.unavailable()
-            if reason:
-                skipped[cls.name] = reason
-                print(f"  {cls.name:14s} skipped: {reason}")
-                continue
-            start = time.perf_counter()
-            figures, note, agg_rows, encrypted_file = run_engine(cls, workdir, rows, ids)
+        # Round by round, every engine in turn, each workload in its own rounds.
+        for rep in range(REPEATS):
+            for r in runners:
+                r.load_round(rows)
+            print(f"  load round {rep + 1} done", flush=True)
+        for r in runners:
+            r.prepare(rows)
+        for rep in range(REPEATS):
+            for r in runners:
+                r.point_round(ids)
+            for r in runners:
+                r.range_round(starts)
+        for rep in range(REPEATS + 2):
+            for r in runners:
+                r.aggregate_round()
+        for r in runners:
+            name = r.cls.name
+            agg_rows = normalise(r.result_rows)
             if reference is None:
                 reference = agg_rows
             elif agg_rows != reference:
-                raise RuntimeError(f"{cls.name}: GROUP BY result differs from the first engine's")
-            results[cls.name] = figures
-            notes[cls.name] = note + ("" if encrypted_file in (None, True) else "  [FILE NOT ENCRYPTED?]")
-            print(f"  {cls.name:14s} done in {time.perf_counter() - start:6.1f} s  "
-                  + "  ".join(f"{w} {fmt_rate(*figures[w])}" for w, _, _ in WORKLOADS), flush=True)
+                raise RuntimeError(f"{name}: GROUP BY result differs from the first engine's")
+            figures, note, encrypted_file = r.finish()
+            results[name] = figures
+            notes[name] = note + ("" if encrypted_file in (None, True) else "  [FILE NOT ENCRYPTED?]")
+            print(f"  {name:14s} " + "  ".join(f"{w} {fmt_rate(*figures[w])}" for w, _, _ in WORKLOADS), flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -534,11 +593,11 @@ def main():
             for p in peers:
                 print(f"    {p:22s}" + "".join(f"{fmt_ratio(results[o][w][0] / results[p][w][0]):>14s}"
                                              for w, _, _ in WORKLOADS))
-        print("\nTargets (>= 1x sqlite3 on point SELECT and INSERT; >= 2x sqlite3mc and sqlcipher):")
+        print("\nTargets (>= 1x sqlite3 on point SELECT, range + LIMIT and INSERT; >= 2x sqlite3mc and sqlcipher):")
         for o in ours:
             for w, label, _ in WORKLOADS:
                 checks = []
-                if w in ("point", "insert") and "sqlite3" in results:
+                if w in ("point", "range", "insert") and "sqlite3" in results:
                     checks.append(("sqlite3", 1.0))
                 checks += [(p, 2.0) for p in ("sqlite3mc", "sqlcipher") if p in results]
                 for p, goal in checks:

@@ -49,6 +49,12 @@ void SieveCache::remove(PageId id) noexcept {
   --len_;
 }
 
+void SieveCache::clear() noexcept {
+  for (const Slot& slot : slots_) {
+    if (slot.id != core::kNoPage) remove(slot.id);
+  }
+}
+
 void SieveCache::evict() noexcept {
   if (len_ == 0) return;
   for (;;) {

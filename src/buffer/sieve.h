@@ -30,6 +30,7 @@ class SieveCache {
   // Fails only on a broken internal invariant.
   core::DbStatus insert(PageId id, PageRef page, bool visited = true);
   void remove(PageId id) noexcept;
+  void clear() noexcept;
   // Frees one slot of a full cache.
   void evict() noexcept;
 

@@ -227,6 +227,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
                                        km->page_mac_context, b.cache_size, b.sync_mode,
                                        (km->format_flags & crypto::kKeyFileFlagV1) != 0);
   if (!manager) return core::fail(manager.error());
+  (*manager)->set_digest_budget(b.digest_budget);
   txn::install_tbb_page_pool(**manager);  // commit and read-ahead work on the pool
   // A key file that unlocks but belongs to another key hierarchy.
   if (!crypto::ct_eq_32((*manager)->committed_state().key_check, key_check))
@@ -268,6 +269,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   auto manager = txn::TxnManager::create(std::move(*backend), km->page_encryption_key.span(), km->page_mac_key.span(),
                                          km->page_mac_context, file_id, key_check, b.cache_size, b.sync_mode);
   if (!manager) return core::fail(manager.error());
+  (*manager)->set_digest_budget(b.digest_budget);
   txn::install_tbb_page_pool(**manager);
 
   const std::uint8_t detail[2] = {0x00, static_cast<std::uint8_t>(b.kdf)};

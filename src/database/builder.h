@@ -79,6 +79,9 @@ class DatabaseBuilder {
   std::optional<std::string> key_file_path;
   AuditConfig audit;
   std::uint64_t cache_size = 256;
+  // Bytes the page digests remembered for read checks may take (about 28
+  // per page read); beyond them they are forgotten and learned again.
+  std::size_t digest_budget = txn::TxnManager::kDefaultDigestBudget;
   std::uint32_t pbkdf2_iterations = 600'000;
   Kdf kdf = Kdf::Argon2id;
   bool region_keys = false;

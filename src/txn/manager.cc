@@ -156,7 +156,7 @@ DbResult<std::shared_ptr<TxnManager>> TxnManager::open(std::unique_ptr<io::PageI
   m->state_.header_flags = static_cast<std::uint8_t>(chosen);
   m->state_.file_len = *len;
   if (C.merkle_scheme == MerkleScheme::Scheme1 && !digest_is_zero(C.merkle_root)) {
-    m->expected_digests_.emplace(C.root_page, C.merkle_root);
+    m->expected_digests_.insert_or_assign(C.root_page, C.merkle_root);
   } else if (C.merkle_scheme == MerkleScheme::Scheme2 && !digest_is_zero(C.merkle_root)) {
     m->anchor_roots(C);
   }
@@ -238,7 +238,7 @@ DbResult<std::shared_ptr<TxnManager>> TxnManager::create(std::unique_ptr<io::Pag
   m->state_.active_slot = 0;
   m->state_.header_flags = 0;
   m->state_.file_len = *len2;
-  m->expected_digests_.emplace(0, *digest);
+  m->expected_digests_.insert_or_assign(0, *digest);
   return m;
 }
 
@@ -328,6 +328,7 @@ DbResult<std::unique_ptr<WriteTxn>> TxnManager::begin_write(std::optional<std::u
     release_writer();
     return std::unique_ptr<WriteTxn>();
   }
+  if (digests_over_budget_.load(std::memory_order_acquire)) forget_digests_over_budget();
   auto id = take_txn_id();
   if (!id) {
     release_writer();

@@ -32,6 +32,7 @@
 #include "io/page_io.h"
 #include "page/digest.h"
 #include "txn/catalog.h"
+#include "txn/digest_map.h"
 #include "txn/page_executor.h"
 #include "txn/read_txn.h"
 
@@ -185,6 +186,24 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // The digest remembered for a page (none when no verified parent named it).
   std::optional<page::MerkleDigest> expected_digest(PageId id) const;
 
+  // The digests remembered for pages take at most this many bytes (about
+  // 28 per page reached). Beyond it they are all forgotten, with the pool,
+  // at the next moment no snapshot, writer or page check is live, and reads
+  // learn them again from the roots down. The default holds those of a
+  // database of about 9 GiB.
+  static constexpr std::size_t kDefaultDigestBudget = std::size_t{32} << 20;
+  void set_digest_budget(std::size_t bytes);
+  std::size_t digest_budget() const;
+  struct DigestCheckStats {
+    std::uint64_t branches_from_known = 0;  // branch checks answered from remembered digests
+    std::uint64_t branches_by_reading = 0;  // branch checks that read their children
+    std::uint64_t children_read = 0;        // child pages read from the file for those
+    std::uint64_t map_resets = 0;           // times the digests were forgotten over the budget
+    std::size_t digests_held = 0;
+    std::size_t map_bytes = 0;
+  };
+  DigestCheckStats digest_check_stats() const;
+
  private:
   friend class ReadTxn;
   struct PrivateTag {};
@@ -240,7 +259,22 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // Non-zero digests the committed trees require of pages not read yet or
   // evicted, keyed by page id (ids are not reused while a snapshot can
   // reach them). Under the pool mutex.
-  std::unordered_map<PageId, page::MerkleDigest> expected_digests_;
+  DigestMap expected_digests_;
+  // Branch pages verified from their children's digests: page id -> the
+  // verified body's checksum. Under the pool mutex.
+  buffer::PageIdMap<std::uint64_t> verified_branches_;
+  std::size_t digest_budget_ = kDefaultDigestBudget;
+  std::atomic<std::uint64_t> branches_from_known_{0};
+  std::atomic<std::uint64_t> branches_by_reading_{0};
+  std::atomic<std::uint64_t> children_read_{0};
+  std::atomic<std::uint64_t> digest_map_resets_{0};
+  // Forgets every remembered digest but the roots' when the map is over its
+  // budget and nothing that could hold a page checked against them is live.
+  void forget_digests_over_budget();
+  std::atomic<bool> digests_over_budget_{false};
+  // Remembers a digest, noting when the map has grown over its budget.
+  // False when memory ran out (nothing remembered). Under the pool mutex.
+  bool remember_digest_locked(PageId id, const page::MerkleDigest& d);
   // Children read and decrypted to check a branch's digest, kept so the read
   // that usually follows (a scan, read-ahead) does not decrypt them again.
   // Oldest dropped first beyond staged_limit_ bodies: the cache size, kept

@@ -123,9 +123,9 @@ void TxnManager::load_child(io::PageIo& io, const crypto::PageCipher& cipher, Ch
 
 DbStatus TxnManager::check_expected_digest(PageId id, const MerkleDigest& digest) const {
   std::lock_guard lock(pool_mutex_);
-  auto it = expected_digests_.find(id);
-  if (it == expected_digests_.end() || it->second == digest) return {};
-  return fail(digest_mismatch(id, it->second));
+  const MerkleDigest* want = expected_digests_.find(id);
+  if (want == nullptr || *want == digest) return {};
+  return fail(digest_mismatch(id, *want));
 }
 
 void TxnManager::anchor_roots(const io::CommitSlot& slot) {
@@ -134,20 +134,20 @@ void TxnManager::anchor_roots(const io::CommitSlot& slot) {
   std::lock_guard lock(pool_mutex_);
   if (sound) {
     for (const auto& [root, d] : roots->roots) {
-      if (root != core::kNoPage && !digest_is_zero(d)) expected_digests_.insert_or_assign(root, d);
+      if (root != core::kNoPage && !digest_is_zero(d)) remember_digest_locked(root, d);
     }
     return;
   }
   for (PageId root : anchored_root_ids(slot)) {
-    if (root != core::kNoPage) expected_digests_.insert_or_assign(root, kUnanchored);
+    if (root != core::kNoPage) remember_digest_locked(root, kUnanchored);
   }
 }
 
 std::optional<MerkleDigest> TxnManager::expected_digest(PageId id) const {
   std::lock_guard lock(pool_mutex_);
-  auto it = expected_digests_.find(id);
-  if (it == expected_digests_.end()) return std::nullopt;
-  return it->second;
+  const MerkleDigest* d = expected_digests_.find(id);
+  if (d == nullptr) return std::nullopt;
+  return *d;
 }
 
 DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
@@ -157,6 +157,18 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
   if (Page::is_type(body, PageType::Leaf)) return learn_overflow_heads(id, body, own);
   if (!Page::is_type(body, PageType::Branch)) return {};
 
+  // A body already verified at this id, known by its checksum (checked at
+  // load), needs no new check while the children's digests it was verified
+  // from are remembered: both are forgotten together, and when the id is
+  // written again.
+  const std::uint64_t sum = Page::checksum(body);
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (const std::uint64_t* v = verified_branches_.find(id); v != nullptr && *v == sum) {
+      branches_from_known_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
+  }
   const std::size_t n = Page::cell_count(body);
   std::vector<ChildLoad> children;
   children.reserve(n + 1);
@@ -165,14 +177,40 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
     if (i == n && c == core::kNoPage) break;
     children.emplace_back().id = c;
   }
-  // What the pool already holds and the digests already required, in one
-  // lock hold, so the parallel reads below take no lock.
+  // A child's remembered digest was proven by a verified parent of this
+  // committed state (or read from a verified child), and a page id is not
+  // reused while a snapshot can reach it: when every child has one, they
+  // verify this page without reading any child. A replayed older child is
+  // still refused when it is read, against the same remembered digest.
+  {
+    std::lock_guard lock(pool_mutex_);
+    crypto::Blake3Hasher h;
+    bool all_known = true;
+    for (const ChildLoad& c : children) {
+      const MerkleDigest* d = expected_digests_.find(c.id);
+      if (d == nullptr || *d == kUnanchored) {
+        all_known = false;
+        break;
+      }
+      h.update(d->data(), d->size());
+    }
+    if (all_known && page::finish_digest(h) == own) {
+      branches_from_known_.fetch_add(1, std::memory_order_relaxed);
+      verified_branches_.insert_or_assign(id, sum);
+      return {};
+    }
+  }
+  // Otherwise each child's digest is read: what the pool already holds and
+  // the digests already required come in one lock hold, so the parallel
+  // reads below take no lock.
+  branches_by_reading_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(pool_mutex_);
     for (ChildLoad& c : children) {
       c.pooled = pool_.get(c.id);
       if (c.pooled) continue;
-      if (auto it = expected_digests_.find(c.id); it != expected_digests_.end()) c.expected = it->second;
+      if (const MerkleDigest* d = expected_digests_.find(c.id)) c.expected = *d;
+      children_read_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   // Each child is read and authenticated on its own, so the reads run in
@@ -192,9 +230,10 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
   // before that read. The others are kept for their own load, which
   // finishes their checks.
   std::lock_guard lock(pool_mutex_);
+  verified_branches_.insert_or_assign(id, sum);
   const bool pool_ready = children.size() * 4 <= pool_.capacity();
   for (ChildLoad& c : children) {
-    expected_digests_.insert_or_assign(c.id, c.digest);
+    if (!remember_digest_locked(c.id, c.digest)) return fail(page::out_of_memory_error());
     if (!c.body) continue;
     if (pool_ready && c.ready && !pool_.contains(c.id)) {
       staged_.erase(c.id);
@@ -217,7 +256,7 @@ DbStatus TxnManager::check_table_root(PageId root, const RootDigestPrefix& prefi
   }
   if (auto r = check_table_root_digest(root, prefix, *d); !r) return r;
   std::lock_guard lock(pool_mutex_);
-  expected_digests_.insert_or_assign(root, *d);
+  if (!remember_digest_locked(root, *d)) return fail(page::out_of_memory_error());
   return {};
 }
 
@@ -274,8 +313,65 @@ DbStatus TxnManager::learn_overflow_heads(PageId id, const std::uint8_t* body, c
   if (!recomputed) return fail(recomputed.error());
   if (*recomputed != own) return fail(distrusted(Distrust::StaleChildren, id));
   std::lock_guard lock(pool_mutex_);
-  for (const auto& [h, d] : heads) expected_digests_.insert_or_assign(h, d);
+  for (const auto& [h, d] : heads) {
+    if (!remember_digest_locked(h, d)) return fail(page::out_of_memory_error());
+  }
   return {};
+}
+
+bool TxnManager::remember_digest_locked(PageId id, const MerkleDigest& d) {
+  if (!expected_digests_.insert_or_assign(id, d)) return false;
+  if (expected_digests_.memory_bytes() > digest_budget_) digests_over_budget_.store(true, std::memory_order_release);
+  return true;
+}
+
+void TxnManager::set_digest_budget(std::size_t bytes) {
+  std::lock_guard lock(pool_mutex_);
+  digest_budget_ = bytes;
+  digests_over_budget_.store(expected_digests_.memory_bytes() > bytes, std::memory_order_release);
+}
+
+std::size_t TxnManager::digest_budget() const {
+  std::lock_guard lock(pool_mutex_);
+  return digest_budget_;
+}
+
+TxnManager::DigestCheckStats TxnManager::digest_check_stats() const {
+  DigestCheckStats s;
+  s.branches_from_known = branches_from_known_.load(std::memory_order_relaxed);
+  s.branches_by_reading = branches_by_reading_.load(std::memory_order_relaxed);
+  s.children_read = children_read_.load(std::memory_order_relaxed);
+  s.map_resets = digest_map_resets_.load(std::memory_order_relaxed);
+  std::lock_guard lock(pool_mutex_);
+  s.digests_held = expected_digests_.size();
+  s.map_bytes = expected_digests_.memory_bytes();
+  return s;
+}
+
+void TxnManager::forget_digests_over_budget() {
+  // Called by the writer, so no commit, compaction, check or backup holds
+  // pages; no snapshot may either, as each page it holds or reaches later
+  // was or will be checked against these digests. The state mutex keeps
+  // new snapshots out until the pool, which holds pages checked the same
+  // way, is emptied too: this is the one place both mutexes are held
+  // (state first).
+  std::lock_guard state(state_mutex_);
+  if (!state_.readers.empty()) return;
+  std::vector<std::pair<PageId, MerkleDigest>> roots;
+  std::lock_guard lock(pool_mutex_);
+  std::vector<PageId> ids = anchored_root_ids(*state_.committed);
+  ids.push_back(state_.committed->root_page);
+  for (PageId root : ids) {
+    if (const MerkleDigest* d = expected_digests_.find(root)) roots.emplace_back(root, *d);
+  }
+  expected_digests_.clear();
+  verified_branches_.clear();
+  for (const auto& [root, d] : roots) expected_digests_.insert_or_assign(root, d);
+  pool_.clear();
+  staged_.clear();
+  staged_order_.clear();
+  digests_over_budget_.store(expected_digests_.memory_bytes() > digest_budget_, std::memory_order_release);
+  digest_map_resets_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<PageId> written_overflow_heads(const buffer::PageMap& pages, std::span<const PageId> written,
@@ -303,6 +399,7 @@ void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std:
                                               std::span<const std::pair<PageId, MerkleDigest>> roots) {
   for (PageId id : written) {
     expected_digests_.erase(id);
+    verified_branches_.erase(id);
     staged_.erase(id);
   }
   auto digest_of = [&](PageId c) {
@@ -316,7 +413,7 @@ void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std:
   };
   // The pass hashed each head's payload digest into its leaf's.
   for (PageId head : overflow_heads) {
-    if (const MerkleDigest d = digest_of(head); !digest_is_zero(d)) expected_digests_.insert_or_assign(head, d);
+    if (const MerkleDigest d = digest_of(head); !digest_is_zero(d)) remember_digest_locked(head, d);
   }
   for (PageId id : written) {
     const std::uint8_t* b = buffer::page_map_lookup(pages, id);
@@ -326,11 +423,11 @@ void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std:
     for (std::size_t i = 0; i <= n; ++i) {
       const PageId c = page::branch_node::child_at(b, i);
       if (i == n && c == core::kNoPage) break;
-      if (const MerkleDigest d = digest_of(c); !digest_is_zero(d)) expected_digests_.insert_or_assign(c, d);
+      if (const MerkleDigest d = digest_of(c); !digest_is_zero(d)) remember_digest_locked(c, d);
     }
   }
   for (const auto& [root, d] : roots) {
-    if (root != core::kNoPage && !digest_is_zero(d)) expected_digests_.insert_or_assign(root, d);
+    if (root != core::kNoPage && !digest_is_zero(d)) remember_digest_locked(root, d);
   }
 }
 

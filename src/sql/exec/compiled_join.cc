@@ -5,6 +5,7 @@
 
 #include "sql/exec/compiled_scan.h"
 #include "sql/exec/select.h"
+#include "sql/exec/where_join_keys.h"
 #include "txn/read_txn.h"
 
 namespace quorvel::sql {
@@ -153,6 +154,11 @@ SqlResult<RowTable> join_step(const JoinPlan& plan, const JoinInputs& inputs, st
 }  // namespace
 
 std::optional<JoinPlan> build_join_plan(const SchemaCache& schema, const SelectStmt& select) {
+  if (auto keyed = plan_where_join_keys(select, schema)) {
+    auto plan = build_join_plan(schema, *keyed);
+    if (plan) plan->keyed_select = std::make_shared<const SelectStmt>(std::move(*keyed));
+    return plan;
+  }
   if (select.from_subquery || select.from_args || select.from_json_table || select.from.empty()) return std::nullopt;
   JoinPlan plan;
   auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
@@ -205,7 +211,8 @@ std::optional<JoinPlan> build_join_plan(const SchemaCache& schema, const SelectS
 }
 
 SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan& plan, JoinInputCache& cache,
-                                         const SelectStmt& select, std::span<const Value> params) {
+                                         const SelectStmt& written, std::span<const Value> params) {
+  const SelectStmt& select = plan.keyed_select ? *plan.keyed_select : written;
   const core::CancelToken* cancel = snapshot.cancel.get();
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
   const std::optional<CompiledDataKey> key = compiled_data_key(snapshot);

@@ -59,6 +59,9 @@ struct JoinPlan {
   std::optional<std::vector<KeyItem>> driving_key;
   // Decodes a looked-up driving row (its needed columns).
   DecodePlan driving_decode;
+  // The statement the plan runs when its WHERE gave the join its keys (a
+  // FROM list linked by equalities); none to run the statement as written.
+  std::shared_ptr<const SelectStmt> keyed_select;
 };
 
 // The joined tables' rows (tables 1..n-1) under one data key, and per step

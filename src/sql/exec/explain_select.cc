@@ -9,6 +9,7 @@
 #include "sql/exec/pipeline_eval.h"
 #include "sql/exec/pipeline_walk.h"
 #include "sql/exec/planner.h"
+#include "sql/exec/where_join_keys.h"
 #include "sql/exec/prepared_scan.h"
 #include "sql/exec/select_shape.h"
 #include "sql/exec/subquery.h"
@@ -303,6 +304,12 @@ SqlResult<ExplainLines> explain_select_core(const ExplainContext& ctx, const Sel
   if (!table) return sql_fail(SqlError::table_not_found(select.from));
 
   if (!select.joins.empty()) {
+    // A FROM list linked by WHERE equalities is explained as the join it runs as.
+    if (auto keyed = plan_where_join_keys(select, ctx.schema)) {
+      bool names_cte = false;
+      for (const JoinClause& j : select.joins) names_cte = names_cte || name_in_list(ascii_lowercase(j.table.name), cte_names);
+      if (!names_cte) return explain_select_core(ctx, *keyed, cte_names);
+    }
     auto count = table_row_count(ctx, name);
     if (!count) return std::unexpected(count.error());
     out.push_back(render_access_path_line(name, select.from_alias, AccessPath{AccessPath::FullScan{}}, *table, *count));

@@ -538,13 +538,96 @@ SqlResult<RowTable> read_right_input(const ReadSource& read, JoinSource& src, co
   return read_filtered_source(read, src, needed, filter, params, unused_order);
 }
 
+// The driving table's key restricted to the keys the right input's rows
+// hold, as `key IN (set)`: for an INNER first step whose right input, a
+// stored table smaller than the driving one, is narrowed by its share of the
+// WHERE to few distinct keys, so that the driving read keeps (and a key or
+// index path reads) only rows that can join. The right input's rows are
+// handed back for the step. Only INTEGER keys on both sides qualify: the
+// set then accepts exactly the rows the join's equality accepts.
+struct DrivingKeyFilter {
+  std::unique_ptr<Expr> filter;
+  std::optional<RowTable> right_rows;
+};
+
+inline constexpr std::size_t kDrivingKeyLimit = 4096;
+
+SqlResult<DrivingKeyFilter> driving_key_filter(const ReadSource& read, std::span<const JoinClause> joins,
+                                               std::span<JoinSource> sources, const Expr* right_filter,
+                                               const std::vector<std::size_t>* right_needed,
+                                               std::span<const Value> params) {
+  DrivingKeyFilter out;
+  if (joins.empty() || joins[0].join_type != JoinKind::Inner || !right_filter || sources.size() < 2) return out;
+  const JoinSource& left = sources[0];
+  JoinSource& right = sources[1];
+  if (!left.table || left.rows || !right.table || right.rows) return out;
+  if (left.table->has_virtual_columns() || right.table->has_virtual_columns()) return out;
+  const std::vector<ColumnSpec> combined = concat_join_columns(sources, 2);
+  const EquiJoinKeys keys = extract_equi_join_keys(joins[0].on_clause.get(), combined, left.columns.size());
+  std::optional<std::size_t> pair;
+  for (std::size_t i = 0; i < keys.pairs.size() && !pair; ++i) {
+    if (left.table->columns()[keys.pairs[i].left].data_type.kind == ValueKind::Integer &&
+        right.table->columns()[keys.pairs[i].right].data_type.kind == ValueKind::Integer) {
+      pair = i;
+    }
+  }
+  if (!pair) return out;
+  const auto left_count = table_row_count(read, *left.table);
+  const auto right_count = table_row_count(read, *right.table);
+  if (!left_count || !right_count || *right_count * 16 > *left_count) return out;
+  bool unused_order = true;
+  auto rows = read_filtered_source(read, right, right_needed, right_filter, params, unused_order);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::size_t column = keys.pairs[*pair].right;
+  const std::size_t limit = std::min<std::uint64_t>(kDrivingKeyLimit, *left_count / kProbeRowsPerKey);
+  Expr::InSet in;
+  in.expr = Box<Expr>(Expr(Expr::Column{left.table->columns()[keys.pairs[*pair].left].name}));
+  bool usable = true;
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < rows->size() && usable; ++i) {
+    const Value& v = rows->row(i)[column];
+    if (v.is_null()) continue;
+    if (!v.is(ValueKind::Integer)) {
+      usable = false;
+    } else if (in.values.insert(v)) {
+      in.families.bits |= ConversionFamilies::of(v.kind()).bits;
+      usable = ++distinct <= limit;
+    }
+  }
+  out.right_rows = std::move(*rows);
+  if (!usable) return out;
+  out.filter = std::make_unique<Expr>(std::move(in));
+  return out;
+}
+
+// `a AND b` of two optional terms.
+std::unique_ptr<Expr> and_terms(std::unique_ptr<Expr> a, std::unique_ptr<Expr> b) {
+  if (!a) return b;
+  if (!b) return a;
+  Expr::BinaryOp both;
+  both.left = Box<Expr>(std::move(*a));
+  both.op = BinaryOpKind::And;
+  both.right = Box<Expr>(std::move(*b));
+  return std::make_unique<Expr>(std::move(both));
+}
+
 }  // namespace
 
 SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
                                       const JoinWhere& where, bool& in_key_order) {
   std::unique_ptr<Expr> filter;
-  if (where.where) filter = std::move(source_filters(*where.where, joins, sources)[0]);
+  if (where.where) {
+    auto filters = source_filters(*where.where, joins, sources);
+    filter = std::move(filters[0]);
+    if (filters.size() > 1) {
+      const std::vector<std::size_t>* right_cols =
+          needed && needed->per_table.size() > 1 ? &needed->per_table[1] : nullptr;
+      auto keyed = driving_key_filter(read, joins, sources, filters[1].get(), right_cols, where.params);
+      if (!keyed) return std::unexpected(std::move(keyed.error()));
+      filter = and_terms(std::move(filter), std::move(keyed->filter));
+    }
+  }
   const std::vector<std::size_t>* cols = needed && !needed->per_table.empty() ? &needed->per_table[0] : nullptr;
   return read_filtered_source(read, sources[0], cols, filter.get(), where.params, in_key_order);
 }
@@ -558,6 +641,10 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
   std::vector<std::unique_ptr<Expr>> filters(sources.size());
   if (where && where->where) filters = source_filters(*where->where, joins, sources);
   const std::span<const Value> params = where ? where->params : std::span<const Value>{};
+  auto keyed = driving_key_filter(read, joins, sources, filters.size() > 1 ? filters[1].get() : nullptr,
+                                  per_table(1), params);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  filters[0] = and_terms(std::move(filters[0]), std::move(keyed->filter));
   bool in_key_order = true;
   auto left = read_filtered_source(read, sources[0], per_table(0), filters[0].get(), params, in_key_order);
   if (!left) return std::unexpected(left.error());
@@ -571,8 +658,10 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
     append_table_scope(combined, sources[i + 1]);
     const std::size_t lw = rows.width();
     const EquiJoinKeys keys = extract_equi_join_keys(joins[i].on_clause.get(), combined, lw);
-    auto right = read_right_input(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(), params, rows,
-                                  joins[i].join_type, keys);
+    SqlResult<RowTable> right = i == 0 && keyed->right_rows
+                                    ? SqlResult<RowTable>(std::move(*keyed->right_rows))
+                                    : read_right_input(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(),
+                                                       params, rows, joins[i].join_type, keys);
     if (!right) return std::unexpected(right.error());
     std::optional<JoinProjection> proj;
     if (i + 1 == joins.size() && needed) proj = split_columns_by_join_side(needed->output, lw);

@@ -25,6 +25,7 @@
 #include "sql/exec/system_tables.h"
 #include "sql/exec/topk_scan.h"
 #include "sql/exec/vector_topk.h"
+#include "sql/exec/where_join_keys.h"
 #include "sql/exec/row_source.h"
 #include "sql/session/handlers.h"
 
@@ -55,6 +56,49 @@ std::optional<std::uint64_t> scan_row_limit(const SelectStmt& s, const RowEvalEn
 }
 
 namespace {
+
+// ORDER BY the table's one INTEGER primary-key column, ascending, over a
+// path that reads in key order (a scan, a key range, prefix or lookup):
+// the rows come in that order already, so the scan may stop after LIMIT +
+// OFFSET rows (the sort that follows keeps them as they are).
+std::optional<std::uint64_t> key_order_row_limit(const SelectStmt& s, const TableSchema& table,
+                                                 const std::optional<AccessPath>& path, const RowEvalEnv& env) {
+  if (!s.limit || s.order_by.size() != 1 || !path || !s.group_by.empty() || s.having || s.distinct) return std::nullopt;
+  if (!path->is<AccessPath::FullScan>() && !path->is<AccessPath::PkRange>() && !path->is<AccessPath::PkPrefix>() &&
+      !path->is<AccessPath::PkLookup>()) {
+    return std::nullopt;
+  }
+  if (table.primary_key().size() != 1 || table.has_virtual_columns()) return std::nullopt;
+  const ColumnSpec& pk = table.columns()[table.primary_key()[0]];
+  if (pk.data_type.kind != ValueKind::Integer) return std::nullopt;
+  const OrderByItem& o = s.order_by[0];
+  if (o.descending || o.nulls_first.value_or(false)) return std::nullopt;
+  // The item may name an output column: the select-list entry it names.
+  const Expr* e = &o.expr;
+  for (std::size_t i = 0; i < s.columns.size(); ++i) {
+    auto* item = std::get_if<ProjectionItem::Expr>(&s.columns[i].node);
+    if (!item) continue;
+    const bool named = o.output_name && item->alias && ascii_lowercase(*item->alias) == ascii_lowercase(*o.output_name);
+    if (named || (o.output_ordinal && *o.output_ordinal == i)) e = &item->expr;
+  }
+  if (o.output_ordinal && e == &o.expr) return std::nullopt;
+  std::string name;
+  if (auto* c = e->get_if<Expr::Column>()) {
+    name = c->name;
+  } else if (auto* q = e->get_if<Expr::QualifiedColumn>()) {
+    const std::string qualifier = ascii_lowercase(q->table);
+    if (qualifier != ascii_lowercase(s.from_alias ? *s.from_alias : s.from)) return std::nullopt;
+    name = q->column;
+  } else {
+    return std::nullopt;
+  }
+  if (ascii_lowercase(name) != ascii_lowercase(pk.name)) return std::nullopt;
+  SelectStmt unordered;
+  unordered.columns = s.columns;
+  unordered.limit = Box<Expr>(*s.limit);
+  if (s.offset) unordered.offset = Box<Expr>(*s.offset);
+  return scan_row_limit(unordered, env);
+}
 
 SqlResult<ExecutionResult> handle_select(StatementContext& ctx, const Statement& stmt) {
   auto* sel = stmt.get_if<Statement::Select>();
@@ -383,6 +427,8 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   else if (*sys) { RelationScope scope(&**sys); return execute_select(ctx, stmt); }
   ReadSource source{ctx.read_txn, ctx.write_txn, ctx.cancel};
   if (!source.snapshot && !source.write_txn) return sql_fail(SqlError::plan("SELECT has no transaction"));
+  // A FROM list linked by WHERE equalities runs as the JOIN ... ON chain they make.
+  if (auto keyed = plan_where_join_keys(stmt, ctx.schema)) return execute_select(ctx, *keyed);
   // Joins, derived tables and views run over materialised sources.
   const bool joined = !stmt.joins.empty() || stmt.from_subquery || find_cte_relation(stmt.from) ||
                       (!ctx.schema.get_table(stmt.from) && ctx.schema.lookup_view(stmt.from));
@@ -463,7 +509,9 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (!fused) return std::unexpected(fused.error());
     if (*fused) return std::move(**fused);
   }
-  auto scanned = collect_single_table_rows(source, *table, *run, scan_row_limit(*run, env), ctx.params,
+  std::optional<std::uint64_t> row_limit = scan_row_limit(*run, env);
+  if (!row_limit && run == &stmt) row_limit = key_order_row_limit(stmt, *table, path, env);
+  auto scanned = collect_single_table_rows(source, *table, *run, row_limit, ctx.params,
                                            run == &stmt ? std::move(path) : std::nullopt);
   if (!scanned) return std::unexpected(scanned.error());
   return run_select_rows(*run, table->columns(), std::move(scanned->rows), env, scanned->where_applied);

@@ -1,0 +1,148 @@
+// Branch pages checked against the digests remembered for their children:
+// a lookup beyond the pool reads only the pages on its path, an older image
+// put back after its digest was remembered is still refused, and a map
+// forgotten over its budget is learned again from the roots.
+#include <gtest/gtest.h>
+
+#include "txn_support.h"
+
+namespace quorvel::storage_test {
+namespace {
+
+using txn::SyncMode;
+
+std::string key_of(int i) { return fmt::format("key{:06d}", i); }
+std::string value_of(int round, int i) { return fmt::format("v{}-{}-{}", round, i, std::string(80, 'x')); }
+
+constexpr int kKeys = 20000;
+
+// A default tree three levels deep, rewritten in part by later commits so
+// that older images of some of its pages exist.
+struct Tree {
+  std::shared_ptr<Disk> disk = std::make_shared<Disk>();
+  std::vector<std::vector<std::uint8_t>> images;
+  Rows expect;
+
+  void build() {
+    auto m = create_db(disk, SyncMode::Full);
+    for (int round = 0; round < 3; ++round) {
+      auto w = begin(*m);
+      for (int i = 0; i < kKeys; i += round == 0 ? 1 : 97) {
+        put(*w, key_of(i), value_of(round, i));
+        expect[key_of(i)] = value_of(round, i);
+      }
+      commit(std::move(w));
+      images.push_back(disk->current);
+    }
+  }
+};
+
+// Page reads of one lookup.
+std::uint64_t lookup_reads(txn::TxnManager& m, Disk& d, int i, const std::string& want) {
+  auto r = m.begin_read();
+  const std::uint64_t before = d.page_reads.n.load();
+  auto c = buffer::Cursor::seek(r, r.committed().root_page, bytes_of(key_of(i)));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+  if (c && c->valid) {
+    auto e = c->entry(r);
+    EXPECT_TRUE(e.has_value());
+    if (e) EXPECT_EQ(string_of(e->value), want);
+  }
+  return d.page_reads.n.load() - before;
+}
+
+TEST(KnownDigests, LookupsBeyondThePoolReadOnlyTheirPath) {
+  Tree t;
+  t.build();
+  std::shared_ptr<Disk> d;
+  auto o = open_image(t.disk->current, SyncMode::Full, 16, &d);
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  txn::TxnManager& m = **o;
+  {
+    auto r = m.begin_read();
+    auto all = read_default(r);
+    ASSERT_TRUE(all.has_value()) << all.error().text();
+    ASSERT_TRUE(*all == t.expect);
+  }
+  const auto learned = m.digest_check_stats();
+  EXPECT_GT(learned.digests_held, 200u);
+  // A 16-page pool holds almost nothing of the tree: each lookup loads its
+  // branches and leaf again, and checks the branches from the remembered
+  // digests of their children instead of reading those children.
+  std::uint64_t reads = 0;
+  for (int i = 0; i < kKeys; i += 1009) {
+    const std::uint64_t n = lookup_reads(m, *d, i, t.expect[key_of(i)]);
+    EXPECT_LE(n, 3u) << key_of(i);
+    reads += n;
+  }
+  EXPECT_GT(reads, 0u);
+  const auto after = m.digest_check_stats();
+  EXPECT_GT(after.branches_from_known, learned.branches_from_known);
+  EXPECT_EQ(after.children_read, learned.children_read);
+  EXPECT_EQ(after.branches_by_reading, learned.branches_by_reading);
+  // The map costs about 28 bytes per page reached, in blocks of 1024 ids.
+  EXPECT_LE(after.map_bytes, (t.disk->current.size() / crypto::kStoredPageSize / txn::DigestMap::kBlockPages + 1) *
+                                 txn::DigestMap::kBlockBytes * 2);
+}
+
+// Puts older images of every page that has one back into the live file of
+// an open manager that has read (and so remembered the digests of) the
+// whole tree; every read must refuse them or see the current rows.
+void older_images_stay_refused(std::size_t budget) {
+  Tree t;
+  t.build();
+  std::shared_ptr<Disk> d;
+  auto o = open_image(t.disk->current, SyncMode::Full, 8, &d);
+  ASSERT_TRUE(o.has_value());
+  txn::TxnManager& m = **o;
+  m.set_digest_budget(budget);
+  const std::vector<std::uint8_t> current = d->current;
+  const std::uint32_t hwm = m.committed_state().high_water_mark;
+  int refused = 0, remembered = 0;
+  for (PageId p = 0; p < hwm; ++p) {
+    const std::uint64_t off = page::page_file_offset(p);
+    const auto& old = t.images[1];
+    if (std::equal(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, current.begin() + off)) continue;
+    SCOPED_TRACE(fmt::format("page {}", p));
+    {
+      auto r = m.begin_read();
+      auto all = read_default(r);
+      ASSERT_TRUE(all.has_value()) << all.error().text();
+    }
+    if (budget < txn::DigestMap::kBlockBytes) {
+      // Over its budget the map is forgotten when a writer starts, and the
+      // reads below learn it again from the root.
+      auto w = m.begin_write();
+      ASSERT_TRUE(w.has_value());
+      EXPECT_LE(m.digest_check_stats().digests_held, 1u);
+    }
+    remembered += m.expected_digest(p).has_value() ? 1 : 0;
+    std::copy(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, d->current.begin() + off);
+    m.with_pool([&](buffer::SieveCache& pool) { pool.remove(p); });
+    {
+      auto r = m.begin_read();
+      auto got = read_default(r);
+      if (got) {
+        EXPECT_TRUE(*got == t.expect) << "stale rows served";
+      } else {
+        ++refused;
+      }
+    }
+    std::copy(current.begin() + off, current.begin() + off + crypto::kStoredPageSize, d->current.begin() + off);
+  }
+  EXPECT_GT(refused, 0);
+  if (budget >= txn::DigestMap::kBlockBytes) {
+    EXPECT_EQ(remembered, refused) << "every page whose digest was remembered is refused when replayed";
+  } else {
+    EXPECT_GT(m.digest_check_stats().map_resets, 0u);
+  }
+}
+
+TEST(KnownDigests, OlderImagesAreRefusedAfterTheirDigestIsRemembered) {
+  older_images_stay_refused(txn::TxnManager::kDefaultDigestBudget);
+}
+
+TEST(KnownDigests, OlderImagesAreRefusedAfterTheMapIsForgotten) { older_images_stay_refused(1); }
+
+}  // namespace
+}  // namespace quorvel::storage_test
