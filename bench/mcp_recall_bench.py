@@ -2,15 +2,19 @@
 region of one database file, with the same queries and the settings mem_recall uses by default
 (k 5, the narrative kinds, weights 0.45/0.2/0/0.15, the mock embedder of dimension 256).
 
-The region is filled through the module, the in-process recalls run, the database is closed,
-then the server (`mcp_main`) opens the same file and answers the same queries one at a time.
-The first recall of each side loads or builds the region's ANN index and is shown apart.
+The region is filled through the module; then, round after round, the database is opened
+in-process for a block of recalls and closed, and the server (`mcp_main`) opens the same file
+and answers the same block one call at a time, so that both sides see the same machine load.
+The first recall of each opening loads or builds the region's ANN index and is shown apart
+(at 100,000 atoms of dimension 256 that build took 13 to 22 minutes on a loaded shared
+machine, once per opening: use a smaller region for several rounds).
 
     PYTHONPATH=build/dev/py nice -n 5 .venv/bin/python bench/mcp_recall_bench.py
 
 Environment (defaults in brackets):
   BENCH_ATOMS [100000]          atoms in the region (about 30 words each)
-  BENCH_QUERIES [200]           timed recalls per side
+  BENCH_QUERIES [200]           timed recalls per side and round
+  BENCH_ROUNDS [1]              alternating rounds of both sides
   BENCH_REGION_MODE [encrypted] encrypted or plaintext, as the server's --region-mode
   BENCH_DIR [a temp dir]        where the database goes
 Target: the server adds at most 1 ms at p50.
@@ -29,6 +33,7 @@ from mcp_bench import KEY, StdioServer
 
 ATOMS = int(os.environ.get("BENCH_ATOMS", "100000"))
 QUERIES = int(os.environ.get("BENCH_QUERIES", "200"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 REGION_MODE = os.environ.get("BENCH_REGION_MODE", "encrypted")
 REGION = "bench"
 DIM = 256
@@ -47,14 +52,18 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
 
 
-def show(label, first, per):
-    print(f"{label:<12} first {first * 1e3:>10,.1f} ms   p50 {percentile(per, 50) * 1e3:>8.2f} ms"
+def show(label, firsts, per):
+    print(f"{label:<12} first {statistics.median(firsts) * 1e3:>10,.1f} ms   p50 {percentile(per, 50) * 1e3:>8.2f} ms"
           f"   p95 {percentile(per, 95) * 1e3:>8.2f} ms")
 
 
-def in_process(path, texts, queries):
-    db = qv.connect(path, key=KEY, create=True, region_keys=REGION_MODE == "encrypted",
-                    options=qv.DatabaseOptions(argon2_profile="iot"))
+def open_db(path, create=False):
+    return qv.connect(path, key=KEY, create=create, region_keys=REGION_MODE == "encrypted",
+                      options=qv.DatabaseOptions(argon2_profile="iot"))
+
+
+def fill(path, texts):
+    db = open_db(path, create=True)
     memory = db.memory()
     embedder = qv.MockEmbedder(DIM)
     if REGION_MODE == "encrypted":
@@ -65,6 +74,16 @@ def in_process(path, texts, queries):
     for s in range(0, len(texts), BATCH):
         memory.remember_batch(REGION, [dict(kind="fact", text=t) for t in texts[s:s + BATCH]])
     print(f"remembered {len(texts):,} atoms in {time.perf_counter() - start:.1f} s", flush=True)
+    db.close()
+
+
+def in_process(path, queries):
+    db = open_db(path)
+    memory = db.memory()
+    if REGION_MODE == "encrypted":
+        memory.create_encrypted_region(REGION, qv.MockEmbedder(DIM))
+    else:
+        memory.create_region(REGION, qv.MockEmbedder(DIM))
     options = qv.RecallOptions(weights=WEIGHTS)
 
     def recall(text):
@@ -107,16 +126,24 @@ def main():
     queries = [words(rng, vocabulary, 4) for _ in range(QUERIES + 1)]
     directory = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="mcp-recall-bench-")
     path = os.path.join(directory, "recall.qdb")
-    print(f"load {os.getloadavg()[0]:.1f}; {ATOMS:,} atoms, {REGION_MODE} region, {QUERIES} queries, k {K}",
-          flush=True)
+    print(f"load {os.getloadavg()[0]:.1f}; {ATOMS:,} atoms, {REGION_MODE} region, {ROUNDS} rounds of {QUERIES} "
+          f"queries, k {K}", flush=True)
+    fill(path, texts)
 
-    first_local, local, local_ids = in_process(path, texts, queries)
-    show("in-process", first_local, local)
-    first_mcp, mcp, mcp_ids = over_mcp(path, queries)
-    show("over MCP", first_mcp, mcp)
-    same = sum(a == b for a, b in zip(local_ids, mcp_ids))
+    sides = {"in-process": ([], [], []), "over MCP": ([], [], [])}
+    for _ in range(ROUNDS):
+        for name, run in (("in-process", lambda: in_process(path, queries)), ("over MCP", lambda: over_mcp(path, queries))):
+            first, per, ids = run()
+            sides[name][0].append(first)
+            sides[name][1].extend(per)
+            sides[name][2].extend(ids)
+    for name, (firsts, per, _) in sides.items():
+        show(name, firsts, per)
+    local, mcp = sides["in-process"][1], sides["over MCP"][1]
+    same = sum(a == b for a, b in zip(sides["in-process"][2], sides["over MCP"][2]))
     added = (percentile(mcp, 50) - percentile(local, 50)) * 1e3
-    print(f"added at p50 {added:+.2f} ms (target at most 1 ms); same hits for {same} of {len(local_ids)} queries")
+    print(f"added at p50 {added:+.2f} ms (target at most 1 ms); same hits for {same} of {len(local)} queries; "
+          f"load {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
