@@ -127,7 +127,8 @@ def main():
     pings = int(os.environ.get("BENCH_MCP_PINGS", "20000"))
     updates = int(os.environ.get("BENCH_MCP_UPDATES", "2000"))
     repeats = int(os.environ.get("BENCH_REPEATS", "3"))
-    directory = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="mcp-bench-")
+    scratch = None if os.environ.get("BENCH_DIR") else tempfile.TemporaryDirectory(prefix="mcp-bench-")
+    directory = os.environ.get("BENCH_DIR") or scratch.name
     print(f"load {os.getloadavg()[0]:.1f}; {DEPTH} requests in flight; median of {repeats} runs")
 
     server, update = peer(directory)

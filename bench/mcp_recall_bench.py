@@ -124,7 +124,8 @@ def main():
     vocabulary = [f"w{i}" for i in range(5000)]
     texts = [words(rng, vocabulary, 30) for _ in range(ATOMS)]
     queries = [words(rng, vocabulary, 4) for _ in range(QUERIES + 1)]
-    directory = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="mcp-recall-bench-")
+    scratch = None if os.environ.get("BENCH_DIR") else tempfile.TemporaryDirectory(prefix="mcp-recall-bench-")
+    directory = os.environ.get("BENCH_DIR") or scratch.name
     path = os.path.join(directory, "recall.qdb")
     print(f"load {os.getloadavg()[0]:.1f}; {ATOMS:,} atoms, {REGION_MODE} region, {ROUNDS} rounds of {QUERIES} "
           f"queries, k {K}", flush=True)
