@@ -162,8 +162,10 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
 
   // Holds a page read from the file to the digest its verified parent (or
   // the slot) commits to; a branch with a digest then has its children's
-  // digests checked against it and remembered for their own reads.
-  DbStatus verify_loaded(PageId id, const std::uint8_t* body);
+  // digests checked against it and remembered for their own reads, unless
+  // `check_children` is false (the caller then checks the branch again
+  // before it reads any of them).
+  DbStatus verify_loaded(PageId id, const std::uint8_t* body, bool check_children = true);
   // Fails when a digest read for `id` differs from the one remembered.
   DbStatus check_expected_digest(PageId id, const page::MerkleDigest& digest) const;
   // A named table's root as its catalog descriptor names it (scheme 2): the

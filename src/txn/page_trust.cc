@@ -150,12 +150,12 @@ std::optional<MerkleDigest> TxnManager::expected_digest(PageId id) const {
   return *d;
 }
 
-DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
+DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body, bool check_children) {
   const MerkleDigest own = page_digest_field(body);
   if (auto r = check_expected_digest(id, own); !r) return r;
   if (digest_is_zero(own)) return {};
   if (Page::is_type(body, PageType::Leaf)) return learn_overflow_heads(id, body, own);
-  if (!Page::is_type(body, PageType::Branch)) return {};
+  if (!Page::is_type(body, PageType::Branch) || !check_children) return {};
 
   // A body already verified at this id, known by its checksum (checked at
   // load), needs no new check while the children's digests it was verified

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "buffer/cursor.h"
 #include "buffer/pool.h"
@@ -12,6 +13,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "txn/manager.h"
+#include "txn/merkle.h"
 #include "txn/read_ahead.h"
 
 namespace quorvel::txn {
@@ -78,7 +80,8 @@ ReadTxn::ReadTxn(ReadTxn&& o) noexcept
       committed_(std::move(o.committed_)),
       generation_(o.generation_),
       access_counters_(std::move(o.access_counters_)),
-      read_ahead_(std::move(o.read_ahead_)) {}
+      read_ahead_(std::move(o.read_ahead_)),
+      unchecked_(std::move(o.unchecked_)) {}
 
 ReadTxn::~ReadTxn() {
   // No load started ahead may reach the manager once the snapshot is gone.
@@ -182,17 +185,53 @@ DbResult<PageRef> ReadTxn::page(PageId id) {
   return **r;
 }
 
+struct ReadTxn::UncheckedChildren {
+  std::mutex mutex;
+  std::unordered_map<PageId, PageId> parent_of;
+};
+
+DbResult<crypto::PageBody> ReadTxn::read_committed_body(PageId id) {
+  if (id >= committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
+  // A child that a branch's digest check has just read and decrypted is
+  // taken from the manager rather than read again.
+  auto pg = manager_->read_unpooled_page(id);
+  if (!pg) return fail(pg.error());
+  if (!page_matches(pg->body(), id, committed_->txn_id)) return fail(DbError::database_corrupted());
+  crypto::PageBody body;
+  std::memcpy(body.data(), pg->body(), body.size());
+  return body;
+}
+
 DbResult<crypto::PageBody> ReadTxn::read_committed_page(PageId id) {
   if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
-  if (id >= committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
-  std::array<std::uint8_t, crypto::kStoredPageSize> stored{};
-  if (auto r = manager_->io().read_page(page::page_file_offset(id), stored); !r) return fail(r.error());
-  crypto::PageBody body;
-  if (auto r = manager_->cipher().decrypt_page(id, stored, body); !r) return fail(r.error());
-  if (Page::compute_checksum(body.data()) != Page::checksum(body.data())) return fail(DbError::checksum_mismatch(id));
-  if (!page_matches(body.data(), id, committed_->txn_id)) return fail(DbError::database_corrupted());
-  if (auto r = Page::validate(body.data(), id); !r) return fail(r.error());
-  if (auto r = manager_->verify_loaded(id, body.data()); !r) return fail(r.error());
+  if (!unchecked_) unchecked_ = std::make_shared<UncheckedChildren>();
+  // A child of a branch read unchecked: the branch is read again and its
+  // children checked against its digest first, unless a check already gave
+  // this page the digest it must carry.
+  std::optional<PageId> parent;
+  {
+    std::lock_guard lock(unchecked_->mutex);
+    if (auto it = unchecked_->parent_of.find(id); it != unchecked_->parent_of.end()) parent = it->second;
+  }
+  if (parent && !manager_->expected_digest(id)) {
+    auto p = read_committed_body(*parent);
+    if (!p) return fail(p.error());
+    if (auto r = manager_->verify_loaded(*parent, p->data()); !r) return fail(r.error());
+    std::lock_guard lock(unchecked_->mutex);
+    const std::size_t n = Page::cell_count(p->data());
+    for (std::size_t i = 0; i <= n; ++i) unchecked_->parent_of.erase(page::branch_node::child_at(p->data(), i));
+  }
+  auto body = read_committed_body(id);
+  if (!body) return fail(body.error());
+  if (auto r = manager_->verify_loaded(id, body->data(), /*check_children=*/false); !r) return fail(r.error());
+  if (Page::is_type(body->data(), page::PageType::Branch) && !digest_is_zero(page_digest_field(body->data()))) {
+    std::lock_guard lock(unchecked_->mutex);
+    const std::size_t n = Page::cell_count(body->data());
+    for (std::size_t i = 0; i <= n; ++i) {
+      const PageId child = page::branch_node::child_at(body->data(), i);
+      if (child != core::kNoPage) unchecked_->parent_of.insert_or_assign(child, id);
+    }
+  }
   if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
   return body;
 }

@@ -104,6 +104,9 @@ class ReadTxn final : public page::PageSource {
   DbResult<const std::uint8_t*> get_page(PageId id);
   DbResult<PageRef> page(PageId id);
   // A copy of the page straight from the file, bypassing pool and page map.
+  // A branch's children are checked against its digest only when the first
+  // of them is read this way: a walk that compares a branch's digest and
+  // goes no deeper (a sync diff of equal subtrees) reads none of them.
   DbResult<crypto::PageBody> read_committed_page(PageId id);
 
   DbStatus ensure(PageId id) override { return ensure_page(id); }
@@ -155,12 +158,19 @@ class ReadTxn final : public page::PageSource {
   // The lookup behind get_view; `keep_leaf` leaves the leaf in the page map.
   DbResult<std::optional<Bytes>> find_value(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch,
                                             PageRef& leaf, bool keep_leaf);
+  // One page from the file, decrypted and checked on its own (no digests).
+  DbResult<crypto::PageBody> read_committed_body(PageId id);
+
+  // Children of branches read by read_committed_page whose digests are not
+  // checked yet, each with its parent.
+  struct UncheckedChildren;
 
   std::shared_ptr<TxnManager> manager_;
   std::shared_ptr<const io::CommitSlot> committed_;
   std::uint64_t generation_ = 0;
   std::vector<AccessCounterWeak> access_counters_;
   std::shared_ptr<ReadAhead> read_ahead_;  // made by the first prefetch on a pool
+  std::shared_ptr<UncheckedChildren> unchecked_;  // made by the first read_committed_page
 };
 
 // Calls the callback for every entry from the first key not below `start_key`.

@@ -2,6 +2,8 @@
 // commit on top of them either fails or sees exactly the current state.
 #include <gtest/gtest.h>
 
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
 #include "txn/integrity.h"
 #include "txn_support.h"
 
@@ -61,6 +63,102 @@ struct Fixture {
     return true;
   }
 };
+
+// Every entry of the tree under `root`, read top-down straight from the
+// file (the walk replication's diff makes).
+core::DbResult<Rows> read_committed_tree(txn::ReadTxn& r, PageId root) {
+  Rows out;
+  std::vector<PageId> stack{root};
+  while (!stack.empty()) {
+    const PageId id = stack.back();
+    stack.pop_back();
+    auto body = r.read_committed_page(id);
+    if (!body) return core::fail(body.error());
+    const std::uint8_t* b = body->data();
+    const std::size_t n = page::Page::cell_count(b);
+    if (page::Page::is_type(b, page::PageType::Branch)) {
+      for (std::size_t i = n + 1; i-- > 0;) {
+        const PageId child = page::branch_node::child_at(b, i);
+        if (child != core::kNoPage) stack.push_back(child);
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      auto cell = page::leaf_node::read_cell(b, i);
+      if (!cell) return core::fail(cell.error());
+      if (cell->value_type != page::ValueType::Tombstone) out.emplace(string_of(cell->key), string_of(cell->value));
+    }
+  }
+  return out;
+}
+
+// Reads of committed pages check a branch's children against its digest
+// only when one of them is read, so a walk that stops at a branch reads
+// that page alone; older images put back below it are still refused.
+TEST(PageReplay, CommittedWalksCheckChildrenWhenTheyDescend) {
+  Fixture f;
+  f.build();
+  const std::vector<std::uint8_t> current = f.disk->current;
+  {
+    std::shared_ptr<Disk> d;
+    auto o = open_image(current, SyncMode::Full, 8, &d);
+    ASSERT_TRUE(o.has_value());
+    auto r = (*o)->begin_read();
+    const std::uint64_t before = d->page_reads.n.load();
+    auto body = r.read_committed_page(r.committed().root_page);
+    ASSERT_TRUE(body.has_value());
+    ASSERT_TRUE(page::Page::is_type(body->data(), page::PageType::Branch));
+    EXPECT_EQ(d->page_reads.n.load() - before, 1u);
+    // The first child read reads the root again and checks every child
+    // against its digest; the children then come from that check's reads.
+    const std::uint64_t children = page::Page::cell_count(body->data()) + 1;
+    const std::uint64_t mid = d->page_reads.n.load();
+    ASSERT_TRUE(r.read_committed_page(page::branch_node::child_at(body->data(), 0)).has_value());
+    EXPECT_EQ(d->page_reads.n.load() - mid, children + 1);
+    const std::uint64_t after = d->page_reads.n.load();
+    ASSERT_TRUE(r.read_committed_page(page::branch_node::child_at(body->data(), 1)).has_value());
+    EXPECT_EQ(d->page_reads.n.load() - after, 0u);
+  }
+  int trials = 0, refused = 0;
+  for (std::size_t at = 0; at + 1 < f.images.size(); ++at) {
+    for (PageId p = 0; p < f.hwm; ++p) {
+      const std::uint64_t off = page::page_file_offset(p);
+      const auto& old = f.images[at];
+      if (old.size() < off + crypto::kStoredPageSize ||
+          std::equal(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, current.begin() + off)) {
+        continue;
+      }
+      SCOPED_TRACE(fmt::format("page {} from commit {}", p, at + 2));
+      auto img = current;
+      std::copy(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, img.begin() + off);
+      ++trials;
+      auto o = open_image(img, SyncMode::Full, 8);
+      ASSERT_TRUE(o.has_value()) << o.error().text();
+      auto r = (*o)->begin_read();
+      bool failed = false;
+      for (const auto& [name, rows] : f.expect) {
+        PageId root = r.committed().root_page;
+        if (!name.empty()) {
+          auto desc = r.open_table(name);
+          if (!desc) {
+            failed = true;
+            continue;
+          }
+          root = desc->root;
+        }
+        auto got = read_committed_tree(r, root);
+        if (!got) {
+          failed = true;
+          continue;
+        }
+        EXPECT_TRUE(*got == rows) << "stale rows read from the file in " << (name.empty() ? "the default tree" : name);
+      }
+      refused += failed ? 1 : 0;
+    }
+  }
+  EXPECT_GT(trials, 0);
+  EXPECT_GT(refused, 0);
+}
 
 TEST(PageReplay, OlderPageImagesAreErrorsNotData) {
   Fixture f;
