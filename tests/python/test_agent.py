@@ -1,7 +1,6 @@
 """Agent runs end to end: scripted Python clients, real file tools, replay,
 the recovery record of a failed trace write, and discovery."""
 import json
-import threading
 
 import pytest
 
@@ -244,23 +243,3 @@ def test_run_discovery_mints_with_a_python_verifier_and_operator(memory):
     config.set_verifier(Unattested())
     with pytest.raises(C.AgentError, match="deterministic checker"):
         C.Agent(memory, REGION, C.LLMClient.mock(), config=config).run_discovery(goal)
-
-
-def test_other_threads_run_during_a_run(memory, notes, tmp_path):
-    """The client blocks until another Python thread has moved on."""
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        report = C.Agent(memory, REGION, Scripted(script(notes)), tools=file_tools(tmp_path)).run("q")
-    finally:
-        stop.set()
-        thread.join()
-    assert report.terminated_by == "success" and ticks

@@ -325,6 +325,8 @@ def test_provider_complete_against_the_local_server(openai_server, monkeypatch):
 
 
 def test_agent_over_the_provider_then_replay_without_the_server(openai_server, keyed_db, tmp_path):
+    # The server is a Python thread of this process: it can answer only
+    # because the run releases the interpreter lock.
     notes = tmp_path / "notes.txt"
     notes.write_text("the answer is 42")
     plan = {"goal": {"prompt": "find the answer", "acceptance_criteria": ["the answer is stated"]},
