@@ -243,3 +243,43 @@ def test_run_discovery_mints_with_a_python_verifier_and_operator(memory):
     config.set_verifier(Unattested())
     with pytest.raises(C.AgentError, match="deterministic checker"):
         C.Agent(memory, REGION, C.LLMClient.mock(), config=config).run_discovery(goal)
+
+
+def test_run_discovery_with_the_built_in_proposer(memory):
+    class Proposals:
+        model_id = "proposer"
+
+        def __init__(self):
+            self.requests = []
+
+        def complete(self, request):
+            self.requests.append(request)
+            n = len(self.requests)
+            return {"tool_calls": [{"id": f"p{n}", "name": "propose", "arguments": {"x": n}}], "usage": usage()}
+
+    config = C.AgentConfig()
+    config.set_verifier(Checker())
+    config.set_proposal_operator(C.LlmProposer(temperature=0.5, max_tokens=64,
+                                               artifact_schema={"type": "object"}))
+    client = Proposals()
+    goal = C.DiscoveryGoal(C.Goal("maximise x"), max_mints=1, max_idle_rounds=1)
+    report = C.Agent(memory, REGION, client, config=config,
+                     budget=C.AgentBudget(max_proposals=2)).run_discovery(goal)
+    assert report.minted and report.proposals >= 1
+    first = client.requests[0]
+    assert first["temperature"] == 0.5 and first["max_tokens"] == 64
+    assert [t["name"] for t in first["tools"]] == ["propose"]
+
+
+def test_the_agent_keeps_the_settings_it_was_built_with(memory, notes, tmp_path):
+    config = C.AgentConfig()
+    prompts = C.PromptLibrary()
+    prompts.set("planner", 3, "Plan carefully.")
+    config.set_prompt_library(prompts)
+    client = Scripted(script(notes))
+    agent = C.Agent(memory, REGION, client, tools=file_tools(tmp_path), config=config)
+    prompts.set("planner", 4, "changed library")
+    config.set_prompt_library(prompts)
+    config.max_replans = 0
+    assert agent.run("q").terminated_by == "success"
+    assert client.requests[0]["messages"][0] == {"role": "system", "content": "Plan carefully."}
