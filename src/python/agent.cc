@@ -205,7 +205,8 @@ nb::object discovery_report_type(nb::handle scope) {
                            for (ai::AtomId id : r.report.minted) out.append(id);
                            return out;
                          })
-            .def_prop_ro("sample_reject_reason", [](const R& r) { return optional_text(r.report.sample_reject_reason); })
+            .def_prop_ro("sample_reject_reason",
+                         [](const R& r) { return optional_text(r.report.sample_reject_reason); })
             .def_prop_ro("best_artifact",
                          [](const R& r) {
                            return r.report.best_artifact ? json_value_to_py(*r.report.best_artifact) : nb::none();

@@ -62,7 +62,8 @@ void set_proposal_operator(PyAgentConfig& self, nb::handle obj) {
 }
 
 void set_prompt_library(PyAgentConfig& self, nb::handle obj) {
-  if (!nb::isinstance<PyPromptLibrary>(obj)) converting("library", [] { argument_type_error("library", "a PromptLibrary"); });
+  if (!nb::isinstance<PyPromptLibrary>(obj))
+    converting("library", [] { argument_type_error("library", "a PromptLibrary"); });
   self.prompts = nb::inst_ptr<PyPromptLibrary>(obj)->library;
 }
 
@@ -411,13 +412,14 @@ nb::object prompt_library_type(nb::handle scope) {
   if (cls.is_valid()) return cls;
   using P = PyPromptLibrary;
   cls = nb::class_<P>(scope, "PromptLibrary",
-                      "PromptLibrary()\n--\n\nVersioned overrides for the loop's LLM prompts; unset ids use the shipped "
-                      "defaults.",
+                      "PromptLibrary()\n--\n\nVersioned overrides for the loop's LLM prompts; unset ids use the "
+                      "shipped defaults.",
                       nb::is_final())
             .def(nb::init<>())
             .def("set", &prompt_set, any_arg("id"), any_arg("version"), any_arg("text"))
             .def(
-                "resolve", [](const P& p, nb::handle id) { return p.library.resolve(parse_prompt_id(text_param(id, "id"))).text; },
+                "resolve",
+                [](const P& p, nb::handle id) { return p.library.resolve(parse_prompt_id(text_param(id, "id"))).text; },
                 any_arg("id"))
             .def_static("from_region", &prompt_from_region, any_arg("memory"), any_arg("region"));
   document_methods(
@@ -450,7 +452,10 @@ nb::object discovery_goal_type(nb::handle scope) {
                  any_arg("baseline_score") = 0.0, any_arg("archive_width") = 16, any_arg("max_idle_rounds") = 5,
                  any_arg("max_mints") = 100)
             .def_prop_ro("goal", [](const D& d) { return nb::cast(ai::Goal(d.goal.goal)); })
-            .def_prop_ro("kind", [](const D& d) { return std::string(d.goal.kind == ai::VerifiedKind::Lemma ? "lemma" : "construction"); })
+            .def_prop_ro("kind",
+                         [](const D& d) {
+                           return std::string(d.goal.kind == ai::VerifiedKind::Lemma ? "lemma" : "construction");
+                         })
             .def_prop_ro("baseline_score", [](const D& d) { return d.goal.baseline_score; })
             .def_prop_ro("archive_width", [](const D& d) { return d.goal.archive_width; })
             .def_prop_ro("max_idle_rounds", [](const D& d) { return d.goal.max_idle_rounds; })

@@ -161,7 +161,8 @@ nb::dict complete(const PyLlmClientHandle& self, nb::handle request_obj) {
 
 std::uint64_t count_tokens(const PyLlmClientHandle& self, nb::handle messages_obj) {
   std::vector<llm::ChatMessage> messages;
-  for (const nb::object& item : sequence_items(messages_obj, "messages")) messages.push_back(chat_message_from_py(item));
+  for (const nb::object& item : sequence_items(messages_obj, "messages"))
+    messages.push_back(chat_message_from_py(item));
   return self.client->count_tokens(messages);
 }
 

@@ -179,7 +179,8 @@ def test_failed_trace_write_raises_the_recovery_record(keyed_db, notes, tmp_path
     err = e.value
     rec = err.recovery
     assert list(rec) == ["usage", "confirmed_persisted", "calls"]
-    assert str(err) == f"failed to persist LLM traces ({rec['confirmed_persisted']} confirmed; {len(rec['calls'])} retained)"
+    assert str(err) == (f"failed to persist LLM traces ({rec['confirmed_persisted']} confirmed; "
+                        f"{len(rec['calls'])} retained)")
     assert list(rec["usage"]) == ["steps", "tokens", "wall_secs", "cost_usd", "proposals", "checker_calls"]
     assert rec["usage"]["tokens"] == 30 and rec["usage"]["steps"] >= 1
     assert len(rec["calls"]) >= 1

@@ -2,6 +2,7 @@
 Completer, and an agent run against a local OpenAI-compatible server."""
 import http.server
 import json
+import re
 import threading
 
 import pytest
@@ -25,7 +26,7 @@ def test_mock_and_provider_names(monkeypatch):
     with pytest.raises(C.LlmError, match="^llm backend error: mock: no scripted responses left$"):
         mock.complete({"messages": []})
     assert C.LLMClient.provider("mock", "anything").model_id == "mock"
-    with pytest.raises(C.LlmError, match=r"^unknown llm provider 'Claude' " + VALID.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(C.LlmError, match="^unknown llm provider 'Claude' " + re.escape(VALID) + "$"):
         C.LLMClient.provider("Claude", "m")
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
     with pytest.raises(C.LlmError, match="^llm provider 'openai' requires OPENAI_API_KEY to be set$"):
