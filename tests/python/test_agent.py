@@ -284,3 +284,22 @@ def test_the_agent_keeps_the_settings_it_was_built_with(memory, notes, tmp_path)
     config.max_replans = 0
     assert agent.run("q").terminated_by == "success"
     assert client.requests[0]["messages"][0] == {"role": "system", "content": "Plan carefully."}
+
+
+def test_a_dropped_agent_releases_its_python_client(memory):
+    import gc
+    import weakref
+
+    client = Scripted([])
+    ref = weakref.ref(client)
+    agent = C.Agent(memory, REGION, client)
+    del client
+    assert ref() is not None
+    # The agent goes without the interpreter lock; the client is released by
+    # the interpreter's next pending call.
+    del agent
+    for _ in range(1000):
+        if ref() is None:
+            break
+        gc.collect()
+    assert ref() is None
