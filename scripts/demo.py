@@ -170,6 +170,57 @@ def memory_part(db):
     show("kind summary of the encrypted region", memory.summarize("diary", 0))
 
 
+class ScriptedModel:
+    """A stand-in for a language model (no network): answers each request with
+    the next reply of a script, and counts its tokens like a provider would."""
+
+    model_id = "scripted-demo"
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+
+    def complete(self, request):
+        reply = self.replies.pop(0)
+        reply["usage"] = {"input_tokens": 40, "output_tokens": 12, "cost_usd": 0.0001}
+        return reply
+
+
+def agent_part(db, workdir):
+    notes = os.path.join(workdir, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("The library opens at nine; the answer to the riddle is 42.")
+    memory = db.memory()
+
+    def agent(region, llm):
+        memory.create_encrypted_region(region, qv.MockEmbedder(32))
+        tools = qv.ToolRegistry()
+        tools.add_file_read([workdir])
+        return qv.Agent(memory, region, llm, tools=tools, budget=qv.AgentBudget(max_steps=40))
+
+    def call(name, arguments):
+        return {"tool_calls": [{"id": "call_" + name, "name": name, "arguments": arguments}]}
+
+    plan = {"goal": {"prompt": "Answer the riddle from the notes", "acceptance_criteria": ["the answer is stated"]},
+            "tasks": [{"description": "read the notes"}, {"description": "state the answer", "deps": [0]}]}
+    model = ScriptedModel([call("submit_plan", plan), call("file_read", {"path": notes}),
+                           {"content": "The notes are read."}, {"content": "42"},
+                           call("verdict", {"satisfied": True, "reason": "the answer is stated"})])
+    recorder = agent("agent", model)
+    report = recorder.run("What is the answer to the riddle?")
+    show("agent run (plan, file_read, answer)", report)
+    show("final answer", report.final_answer)
+    graph = recorder.graph()
+    show("goal status", graph.get_goal_status(report.goal_id))
+    show("tasks", [(task_id, task.description, task.status) for task_id, task in graph.tasks()])
+    show("audit chain", graph.verify_chain())
+    show("recorded LLM traces", len(graph.load_llm_traces()))
+
+    replay = qv.LLMClient.replay(graph)
+    again = agent("agent_replayed", replay).run("What is the answer to the riddle?")
+    show("replayed from the traces", f"{again!r}, final answer {again.final_answer!r}, "
+                                     f"replay misses {replay.replay_misses}")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="quorvel-demo-") as workdir:
         return run(os.path.join(workdir, "library.qdb"))
@@ -183,6 +234,7 @@ def run(path):
     sql_part(db)
     vector_index_part()
     memory_part(db)
+    agent_part(db, os.path.dirname(path))
 
     show("integrity check", db.integrity_check())
     show("storage statistics", db.stats())

@@ -1,6 +1,7 @@
 #include "python/agent_args.h"
 
 #include <limits>
+#include <string_view>
 
 #include "python/py_util.h"
 
@@ -71,6 +72,15 @@ bool bool_param(nb::handle obj, const char* name) {
     if (!PyBool_Check(obj.ptr())) argument_type_error(name, "a bool");
     return obj.ptr() == Py_True;
   });
+}
+
+bool bool_or_numpy_param(nb::handle obj, const char* name) {
+  if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
+  const std::string_view type = Py_TYPE(obj.ptr())->tp_name;
+  if (type != "numpy.bool_" && type != "numpy.bool") converting(name, [&] { argument_type_error(name, "a bool"); });
+  const int truth = PyObject_IsTrue(obj.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth != 0;
 }
 
 std::vector<std::string> text_list_param(nb::handle obj, const char* name) {

@@ -23,6 +23,8 @@ std::uint32_t u32_param(nanobind::handle obj, const char* name);
 double f64_param(nanobind::handle obj, const char* name);
 // A bool, nothing else.
 bool bool_param(nanobind::handle obj, const char* name);
+// A bool or a NumPy boolean.
+bool bool_or_numpy_param(nanobind::handle obj, const char* name);
 // A sequence that is not a str.
 std::vector<std::string> text_list_param(nanobind::handle obj, const char* name);
 std::vector<std::int64_t> i64_list_param(nanobind::handle obj, const char* name);

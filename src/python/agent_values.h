@@ -10,7 +10,9 @@
 #include <variant>
 
 #include "ai/audit_record.h"
+#include "ai/belief_graph.h"
 #include "ai/graph_records.h"
+#include "mem/engine.h"
 
 namespace quorvel::python {
 
@@ -68,6 +70,11 @@ const TraceEvictionPolicy& trace_policy_param(nanobind::handle obj, const char* 
 // Underscore-named test entry points: every belief-graph error variant raised
 // through its classification.
 void add_belief_graph_test_hooks(nanobind::module_ m);
+
+// A new BeliefGraph object over the region (the region's shared state, fresh
+// object); the graph of a BeliefGraph object, or null for any other object.
+nanobind::object make_belief_graph(mem::MemoryEnginePtr engine, std::string region);
+const ai::BeliefGraph* belief_graph_of(nanobind::handle obj);
 
 // {"prompt", "acceptance_criteria", "constraints", "target"}, in that order:
 // how goals reach Python verifiers and proposal operators.

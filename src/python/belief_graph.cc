@@ -34,15 +34,11 @@ namespace nb = nanobind;
 
 namespace quorvel::python {
 
-namespace {
-
-using ai::AtomId;
-using ai::GraphResult;
-
 struct PyBeliefGraph {
   std::optional<ai::BeliefGraph> graph;
 
   explicit PyBeliefGraph(ai::BeliefGraph g) : graph(std::move(g)) {}
+  PyBeliefGraph(PyBeliefGraph&& o) noexcept : graph(std::move(o.graph)) { o.graph.reset(); }
   // The last graph of a region drops the region's shared state, and the last
   // engine reference closes the engine: neither waits on a lock while the
   // interpreter lock is held.
@@ -53,6 +49,12 @@ struct PyBeliefGraph {
     }
   }
 };
+
+namespace {
+
+using ai::AtomId;
+using ai::GraphResult;
+
 
 // Runs `fn(graph)` with the interpreter lock released and returns its value,
 // or raises its error through the belief-graph classes.
@@ -571,6 +573,22 @@ nb::object belief_graph_type(nb::handle scope) {
       });
   finish_class(cls);
   return cls;
+}
+
+nb::object make_belief_graph(mem::MemoryEnginePtr engine, std::string region) {
+  std::optional<ai::BeliefGraph> graph;
+  {
+    nb::gil_scoped_release unlocked;
+    graph.emplace(std::move(engine), std::move(region));
+  }
+  nb::object out = nb::cast(PyBeliefGraph(std::move(*graph)));
+  graph.reset();
+  return out;
+}
+
+const ai::BeliefGraph* belief_graph_of(nb::handle obj) {
+  if (!nb::isinstance<PyBeliefGraph>(obj)) return nullptr;
+  return &*nb::inst_ptr<PyBeliefGraph>(obj)->graph;
 }
 
 void add_belief_graph_test_hooks(nb::module_ m) {

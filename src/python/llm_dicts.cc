@@ -7,6 +7,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,13 +47,7 @@ std::string required_text(nb::handle dict, const char* key, const char* missing)
 // A bool or a NumPy boolean.
 bool bool_member(nb::handle dict, const char* key) {
   std::optional<nb::object> v = member(dict, key);
-  if (!v) return false;
-  if (PyBool_Check(v->ptr())) return v->ptr() == Py_True;
-  const std::string_view type = Py_TYPE(v->ptr())->tp_name;
-  if (type != "numpy.bool_" && type != "numpy.bool") converting(key, [&] { argument_type_error(key, "a bool"); });
-  const int truth = PyObject_IsTrue(v->ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth != 0;
+  return v ? bool_or_numpy_param(*v, key) : false;
 }
 
 // Any value the json module serialises; None counts as absent.
@@ -265,6 +261,71 @@ nb::dict llm_client_error_to_dict(const llm::LlmClientError& e) {
   d["pre_dispatch"] = nb::bool_(pre_dispatch);
   d["retryable"] = nb::bool_(retryable);
   return d;
+}
+
+namespace {
+
+// An int (not a bool) within 0..4294967295, else nothing; errors cleared.
+std::optional<std::uint32_t> lenient_u32(nb::handle v) {
+  if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return std::nullopt;
+  const unsigned long long n = PyLong_AsUnsignedLongLong(v.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+// A client's usage is advisory: anything malformed reads as no usage (or no
+// cost) rather than failing a completion that did happen.
+std::optional<llm::Usage> lenient_usage(nb::handle dict) {
+  std::optional<nb::object> v = member(dict, "usage");
+  if (!v || !PyDict_Check(v->ptr())) return std::nullopt;
+  PyObject* in = PyDict_GetItemString(v->ptr(), "input_tokens");
+  PyObject* out = PyDict_GetItemString(v->ptr(), "output_tokens");
+  if (in == nullptr || out == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> input = lenient_u32(in);
+  std::optional<std::uint32_t> output = lenient_u32(out);
+  if (!input || !output) return std::nullopt;
+  llm::Usage usage{*input, *output, std::nullopt};
+  PyObject* cost = PyDict_GetItemString(v->ptr(), "cost_usd");
+  if (cost != nullptr && !PyBool_Check(cost) && PyNumber_Check(cost)) {
+    const double c = PyFloat_AsDouble(cost);
+    if (PyErr_Occurred())
+      PyErr_Clear();
+    else if (std::isfinite(c) && c >= 0.0)
+      usage.cost_usd = c + 0.0;  // -0.0 counts as zero
+  }
+  return usage;
+}
+
+llm::FinishReason finish_reason_from_py(nb::handle v, bool has_calls) {
+  if (v.is_none()) return has_calls ? llm::FinishReason::ToolUse : llm::FinishReason::Stop;
+  const std::string text = sql::ascii_lowercase(text_param(v, "finish_reason"));
+  if (text == "tooluse") return llm::FinishReason::ToolUse;
+  if (text == "contentfilter") return llm::FinishReason::ContentFilter;
+  if (std::optional<llm::FinishReason> r = llm::finish_reason_from_name(text)) return *r;
+  raise_value_error(
+      fmt::format("unknown finish_reason '{}' (stop|length|tool_use|refusal|content_filter|error)", text));
+}
+
+}  // namespace
+
+llm::CompletionResponse completion_result_from_py(nb::handle obj) {
+  llm::CompletionResponse r;
+  if (PyUnicode_Check(obj.ptr())) {
+    r.content = text_param(obj, "content");
+    r.finish_reason = llm::FinishReason::Stop;
+    return r;
+  }
+  require_dict(obj, "complete() result (str or dict)");
+  r.content = text_member(obj, "content");
+  r.tool_calls = list_member(obj, "tool_calls", tool_call_from_py);
+  r.usage = lenient_usage(obj);
+  std::optional<nb::object> finish = member(obj, "finish_reason");
+  r.finish_reason = finish_reason_from_py(finish ? nb::handle(*finish) : nb::handle(Py_None), !r.tool_calls.empty());
+  return r;
 }
 
 void add_llm_dict_test_hooks(nb::module_ m) {

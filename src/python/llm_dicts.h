@@ -17,6 +17,11 @@ namespace quorvel::python {
 llm::CompletionRequest completion_request_from_py(nanobind::handle obj);
 llm::ChatMessage chat_message_from_py(nanobind::handle obj);
 
+// What a Python client's complete() returned: a str is the content alone; a
+// dict is read strictly except "usage", which is read leniently (malformed
+// reads as none).
+llm::CompletionResponse completion_result_from_py(nanobind::handle obj);
+
 nanobind::dict completion_response_to_py(const llm::CompletionResponse& response);
 nanobind::dict completion_request_to_py(const llm::CompletionRequest& request, std::string_view model_id);
 nanobind::dict chat_message_to_py(const llm::ChatMessage& message);

@@ -2,8 +2,10 @@
 // its fixed order, each addition also appended to __all__.
 #include <nanobind/nanobind.h>
 
+#include "python/agent_settings.h"
 #include "python/agent_values.h"
 #include "python/errors.h"
+#include "python/llm_client.h"
 #include "python/llm_dicts.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"
@@ -79,6 +81,7 @@ NB_MODULE(_core, m) {
   add(mod, "AtomAttestation", atom_attestation_type(m));
   add(mod, "MockReranker", mock_reranker_type(m));
   // The agent API's classes.
+  add(mod, "LLMClient", llm_client_type(m));
   add(mod, "BeliefGraph", belief_graph_type(m));
   add(mod, "Goal", goal_type(m));
   add(mod, "Task", task_type(m));
@@ -91,7 +94,18 @@ NB_MODULE(_core, m) {
   add(mod, "VerifiedExport", verified_export_type(m));
   add(mod, "TraceEvictionPolicy", trace_eviction_policy_type(m));
   add(mod, "ToolRegistry", tool_registry_type(m));
+  add(mod, "Agent", agent_type(m));
+  add(mod, "AgentConfig", agent_config_type(m));
+  add(mod, "AgentBudget", agent_budget_type(m));
+  add(mod, "LlmProposer", llm_proposer_type(m));
+  add(mod, "Completer", completer_type(m));
+  add(mod, "PromptLibrary", prompt_library_type(m));
+  add(mod, "DiscoveryGoal", discovery_goal_type(m));
+  add(mod, "AgentReport", agent_report_type(m));
+  add(mod, "DiscoveryReport", discovery_report_type(m));
   add_test_hooks(m);
   add_llm_dict_test_hooks(m);
   add_belief_graph_test_hooks(m);
+  add_llm_client_test_hooks(m);
+  add_agent_test_hooks(m);
 }

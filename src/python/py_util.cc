@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace quorvel::python {
 
@@ -263,6 +265,41 @@ void release_py_ref(PyObject* obj) noexcept {
   const PyGILState_STATE state = PyGILState_Ensure();
   Py_DECREF(obj);
   PyGILState_Release(state);
+}
+
+namespace {
+
+std::mutex g_release_mutex;
+std::vector<PyObject*> g_release_queue;
+bool g_release_scheduled = false;
+
+int drain_release_queue(void*) {
+  std::vector<PyObject*> drop;
+  {
+    std::lock_guard lock(g_release_mutex);
+    drop.swap(g_release_queue);
+    g_release_scheduled = false;
+  }
+  for (PyObject* obj : drop) Py_DECREF(obj);
+  return 0;
+}
+
+}  // namespace
+
+void release_py_ref_queued(PyObject* obj) noexcept {
+  if (obj == nullptr || !Py_IsInitialized()) return;
+  if (PyGILState_Check() != 0) {
+    Py_DECREF(obj);
+    return;
+  }
+  try {
+    std::lock_guard lock(g_release_mutex);
+    g_release_queue.push_back(obj);
+    // A full pending-call table leaves the flag down: the next release retries.
+    if (!g_release_scheduled) g_release_scheduled = Py_AddPendingCall(&drain_release_queue, nullptr) == 0;
+  } catch (...) {
+    // Out of memory: the reference is leaked rather than dropped unlocked.
+  }
 }
 
 }  // namespace quorvel::python

@@ -117,6 +117,10 @@ std::string take_exception_text(bool* interrupted = nullptr);
 // Releases a reference held by an engine-side object, from whatever thread
 // drops it last. Nothing is touched once the interpreter is going away.
 void release_py_ref(PyObject* obj) noexcept;
+// As release_py_ref, but a thread without the interpreter lock never waits
+// for it: the reference is queued and dropped the next time the interpreter
+// runs its pending calls.
+void release_py_ref_queued(PyObject* obj) noexcept;
 
 // Runs `body` with the interpreter lock taken (re-entrantly) and returns its
 // value; an escaping Python or C++ error becomes `fail(text)`, so nothing is

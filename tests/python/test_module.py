@@ -17,15 +17,19 @@ EXPECTED_ALL = [
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
     "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy", "ErasureReceipt",
     "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
-    "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel", "CoInstantiationCheck",
-    "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry",
+    "LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
+    "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry",
+    "Agent", "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
+    "AgentReport", "DiscoveryReport",
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
            "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy",
            "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
-           "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
-           "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry"]
+           "LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
+           "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry",
+           "Agent", "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
+           "AgentReport", "DiscoveryReport"]
 
 
 def test_version_is_exposed_by_the_native_module():
@@ -60,7 +64,8 @@ def test_classes_look_built_in_and_are_final(name):
 
 @pytest.mark.parametrize("name", ["Database", "QueryResult", "Memory", "RegionIdentity", "MemoryRegionInfo",
                                   "RememberOutcome", "EvictionPolicy", "ErasureReceipt", "SlotErasure",
-                                  "AtomAttestation", "ChainReport", "VerifiedExport", "TraceEvictionPolicy"])
+                                  "AtomAttestation", "ChainReport", "VerifiedExport", "TraceEvictionPolicy",
+                                  "LLMClient", "Completer", "AgentReport", "DiscoveryReport"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
         getattr(_core, name)()
