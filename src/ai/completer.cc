@@ -20,11 +20,12 @@ CompleterResult Completer::complete(const llm::CompletionRequest& request) {
   calls_->push_back(LlmCallRecord{request, outcome, std::move(model_id), std::move(identity), 1});
   account_llm_call(usage_, outcome);
 
-  // A failed call leaves the token total unknown, so this gate turns every
-  // provider failure but a refused request into the usage refusal.
+  // A failed call is reported as itself once it is recorded and counted: its
+  // unknown usage would otherwise read as a budget refusal, hiding a wrong key
+  // or an outage, as the run loop's own model calls do.
+  if (!outcome) return std::unexpected(CompleterError(std::move(outcome).error()));
   refresh_wall_secs(usage_, start_);
   if (BudgetStatus gate = check_call_budget(usage_, budget_); !gate) return refuse(gate.error());
-  if (!outcome) return std::unexpected(CompleterError(std::move(outcome).error()));
   return std::move(*outcome);
 }
 

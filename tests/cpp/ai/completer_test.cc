@@ -77,13 +77,16 @@ TEST(Completer, ReachingTheTokenCapRefusesTheAnswerButKeepsTheCall) {
   EXPECT_EQ(calls->size(), 1u);
 }
 
-TEST(Completer, ProviderFailureBecomesTheUsageRefusalAndBlocksTheNextCall) {
+TEST(Completer, ProviderFailureIsReportedAsItselfAndBlocksTheNextCall) {
   auto calls = std::make_shared<LlmCallList>();
   auto client = std::make_shared<FailingClient>(llm::LlmClientError::http(503, "busy", 2));
   Completer c(AgentBudget{}, UsageRecord{}, RunClock::now(), client, calls);
   CompleterResult first = c.complete(request("q"));
-  ASSERT_NE(refusal(first), nullptr);
-  EXPECT_EQ(refusal(first)->text, "token usage is unavailable; the token budget cannot be checked");
+  ASSERT_FALSE(first);
+  const auto* e = std::get_if<llm::LlmClientError>(&first.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status(), 503);
+  EXPECT_FALSE(c.usage().tokens_known);
   ASSERT_EQ(calls->size(), 1u);
   EXPECT_EQ((*calls)[0].outcome.error().status(), 503);
 
@@ -93,7 +96,7 @@ TEST(Completer, ProviderFailureBecomesTheUsageRefusalAndBlocksTheNextCall) {
   EXPECT_EQ(calls->size(), 1u);
 }
 
-TEST(Completer, UnsupportedRequestIsTheOnlyClientErrorReturned) {
+TEST(Completer, UnsupportedRequestIsReturnedAndLeavesTheUsageKnown) {
   auto calls = std::make_shared<LlmCallList>();
   Completer c(AgentBudget{}, UsageRecord{}, RunClock::now(),
               std::make_shared<FailingClient>(llm::LlmClientError::unsupported_request("no tools")), calls);
