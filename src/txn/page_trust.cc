@@ -165,6 +165,27 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body) {
     if (i == n && c == core::kNoPage) break;
     children.emplace_back().id = c;
   }
+  // A branch read again (its page left the pool) names children whose
+  // digests an earlier check of this same digest proved: hashing the
+  // remembered digests proves it again without reading the children, each
+  // of which is still held to its digest when it is loaded itself.
+  {
+    std::vector<MerkleDigest> known;
+    known.reserve(children.size());
+    {
+      std::lock_guard lock(pool_mutex_);
+      for (const ChildLoad& c : children) {
+        auto it = expected_digests_.find(c.id);
+        if (it == expected_digests_.end() || it->second == kUnanchored || digest_is_zero(it->second)) break;
+        known.push_back(it->second);
+      }
+    }
+    if (known.size() == children.size()) {
+      crypto::Blake3Hasher h;
+      for (const MerkleDigest& d : known) h.update(d.data(), d.size());
+      if (page::finish_digest(h) == own) return {};
+    }
+  }
   // What the pool already holds and the digests already required, in one
   // lock hold, so the parallel reads below take no lock.
   {
