@@ -300,7 +300,9 @@ TEST(SearchTest, PlannerRoutesAtTheirBoundaries) {
       {"several cells within the multi-cell limit scan", 0.0f, 0.0f, 0, 40, &two_cells, "scan"},
       {"several cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 39, &two_cells, "walk"},
       {"one cell ignores the multi-cell limit", 0.0f, 0.0f, 0, 400, &one_cell, "walk"},
-      {"all cells ignore the multi-cell limit", 0.0f, 0.0f, 0, 400, &all_cells, "walk"},
+      // Without the global layer, walking every cell costs a scan of them all.
+      {"all cells within the multi-cell limit scan", 0.0f, 0.0f, 0, 400, &all_cells, "scan"},
+      {"all cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 399, &all_cells, "walk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
