@@ -448,6 +448,29 @@ TEST(SearchTest, ParallelExactScanEqualsTheSerialScan) {
   }
 }
 
+// A query element outside 0..255 (or not whole) keeps the float scores even
+// on a byte-valued index: as a byte it would wrap or round.
+TEST(SearchTest, ByteLanesTakeOnlyByteQueries) {
+  const std::size_t n = 300, dim = 16;
+  std::mt19937_64 gen(9);
+  WipedVec<float> data(n * dim);
+  for (auto& x : data) x = float(gen() % 256);
+  VexilConfig cfg;
+  cfg.binary_scan_limit = n;
+  cfg.binary_rerank_factor = 1;
+  auto idx = test::make_index(std::move(data), dim, {}, cfg);
+  ASSERT_TRUE(idx.byte_valued);
+  const std::vector<std::uint64_t> cells = {0};
+  for (float odd : {256.0f, -1.0f, 255.5f}) {
+    SCOPED_TRACE(odd);
+    std::vector<float> q(dim, 40.0f);
+    q[3] = odd;
+    auto got = idx.score_search_candidates(q, cells, 10);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, reference(idx, q, 10, VexilFilter{}));
+  }
+}
+
 TEST(SearchTest, RoutesRefuseBadArguments) {
   VexilConfig cfg;
   cfg.binary_scan_limit = 0;
