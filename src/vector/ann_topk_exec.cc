@@ -100,6 +100,7 @@ class SortedKeyReader {
     if (!root_) {
       auto d = snap_.open_table(table_);
       root_ = d ? d->root : core::kNoPage;
+      depth_ = d ? d->depth : 0;
     }
     if (*root_ == core::kNoPage) return ids.size();
     std::array<page::PageId, txn::ReadAhead::kSlots> want;
@@ -118,6 +119,12 @@ class SortedKeyReader {
       bounded = false;
       for (int level = 0; level < 64; ++level) {
         const std::uint8_t* b = snap_.lookup(cur);
+        // A branch of the route the snapshot does not hold yet is read now:
+        // named in place of its leaves, it would leave those leaves to the
+        // walk's own loads. A failed read is the walk's to report.
+        if (b == nullptr && level + 1 < depth_) {
+          if (auto got = snap_.get_page(cur)) b = *got;
+        }
         if (b == nullptr || page::Page::page_type(b) != static_cast<std::uint16_t>(page::PageType::Branch)) break;
         const std::size_t slot = page::branch_node::search_child(b, key);
         if (slot < page::Page::cell_count(b)) {
@@ -148,6 +155,7 @@ class SortedKeyReader {
   std::size_t from_ = 0;
   std::vector<std::uint8_t> scratch_;
   std::optional<page::PageId> root_;
+  std::uint16_t depth_ = 0;  // levels of the table's tree, its leaves included
 };
 
 // The columns a run reads: the projection's, the residual WHERE's, the
