@@ -585,10 +585,14 @@ VexilResult<std::vector<Hit>> VexilIndex::search(std::span<const float> query, s
     }
     const std::uint64_t ef2 = std::max(k, ef);
     if (exact) return scan_cells(q, cells, k);
+    // Walking every cell of an index without the global layer visits about
+    // as many points as scanning them, one walk per cell: an unfiltered query
+    // there takes the multi-cell limit like a filter spanning several cells.
+    const bool several_cells =
+        cells.size() >= 2 && (cells.size() < partition.cells.size() || !has_global_traversal());
     std::vector<Hit> hits;
     if (m <= config.binary_scan_limit ||
-        (cells.size() >= 2 && cells.size() < partition.cells.size() && config.multi_cell_binary_scan_limit != 0 &&
-         m <= config.multi_cell_binary_scan_limit)) {
+        (several_cells && config.multi_cell_binary_scan_limit != 0 && m <= config.multi_cell_binary_scan_limit)) {
       auto got = binary_cells(q, cells, m, k, ef2);
       if (!got) return fail(got.error());
       hits = std::move(*got);

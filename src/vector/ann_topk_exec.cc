@@ -100,6 +100,7 @@ class SortedKeyReader {
     if (!root_) {
       auto d = snap_.open_table(table_);
       root_ = d ? d->root : core::kNoPage;
+      depth_ = d ? d->depth : 0;
     }
     if (*root_ == core::kNoPage) return ids.size();
     std::array<page::PageId, txn::ReadAhead::kSlots> want;
@@ -118,6 +119,12 @@ class SortedKeyReader {
       bounded = false;
       for (int level = 0; level < 64; ++level) {
         const std::uint8_t* b = snap_.lookup(cur);
+        // A branch of the route the snapshot does not hold yet is read now:
+        // named in place of its leaves, it would leave those leaves to the
+        // walk's own loads. A failed read is the walk's to report.
+        if (b == nullptr && level + 1 < depth_) {
+          if (auto got = snap_.get_page(cur)) b = *got;
+        }
         if (b == nullptr || page::Page::page_type(b) != static_cast<std::uint16_t>(page::PageType::Branch)) break;
         const std::size_t slot = page::branch_node::search_child(b, key);
         if (slot < page::Page::cell_count(b)) {
@@ -148,6 +155,7 @@ class SortedKeyReader {
   std::size_t from_ = 0;
   std::vector<std::uint8_t> scratch_;
   std::optional<page::PageId> root_;
+  std::uint16_t depth_ = 0;  // levels of the table's tree, its leaves included
 };
 
 // The columns a run reads: the projection's, the residual WHERE's, the
@@ -265,19 +273,51 @@ class TopkRun {
     Candidate candidate;
   };
 
-  // Reads every hit's row in ascending id order through one SortedKeyReader.
-  // A storage failure ends the walk: the hits it did not reach stay unread
-  // and are read one by one if the ranking needs them.
-  SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::vector<HitOutcome>& outcomes,
-                      std::vector<std::pair<std::size_t, SqlError>>& errors) {
+  // The outcome an earlier search round of this run recorded for a row.
+  const HitOutcome* known_outcome(std::int64_t id) const {
+    auto it = std::lower_bound(known_.begin(), known_.end(), id,
+                               [](const auto& e, std::int64_t v) { return e.first < v; });
+    return it != known_.end() && it->first == id ? &it->second : nullptr;
+  }
+
+  // Keeps what this round read for the next, wider one (ids ascending).
+  void remember_outcomes(std::span<const std::pair<std::uint64_t, float>> hits,
+                         std::span<const HitOutcome> outcomes) {
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const auto id = static_cast<std::int64_t>(hits[i].first);
+      if ((outcomes[i].state == HitState::Kept || outcomes[i].state == HitState::Dropped) && !known_outcome(id))
+        fresh_.emplace_back(id, outcomes[i]);
+    }
+    std::sort(fresh_.begin(), fresh_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t mid = known_.size();
+    known_.insert(known_.end(), fresh_.begin(), fresh_.end());
+    fresh_.clear();
+    std::inplace_merge(known_.begin(), known_.begin() + static_cast<std::ptrdiff_t>(mid), known_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+  // Reads the hits' rows in ascending id order through one SortedKeyReader:
+  // those an earlier round read are taken from it, and with `limit` the
+  // hits scored beyond it are left unread (the ranking stops before them
+  // unless the answer moved). A storage failure ends the walk: the hits it
+  // did not reach stay unread and are read one by one if the ranking needs
+  // them.
+  SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::optional<float> limit,
+                      std::vector<HitOutcome>& outcomes, std::vector<std::pair<std::size_t, SqlError>>& errors) {
     outcomes.assign(hits.size(), HitOutcome{});
     // Row ids are signed: the key order is theirs.
-    by_id_.resize(hits.size());
-    for (std::size_t i = 0; i < hits.size(); ++i)
-      by_id_[i] = {static_cast<std::int64_t>(hits[i].first), static_cast<std::uint32_t>(i)};
+    by_id_.clear();
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const auto id = static_cast<std::int64_t>(hits[i].first);
+      if (const HitOutcome* k = known_outcome(id)) {
+        outcomes[i] = *k;
+      } else if (!limit || hits[i].second <= *limit) {
+        by_id_.emplace_back(id, static_cast<std::uint32_t>(i));
+      }
+    }
     std::sort(by_id_.begin(), by_id_.end());
-    order_.resize(hits.size());
-    ids_.resize(hits.size());
+    order_.resize(by_id_.size());
+    ids_.resize(by_id_.size());
     for (std::size_t n = 0; n < by_id_.size(); ++n) {
       ids_[n] = by_id_[n].first;
       order_[n] = by_id_[n].second;
@@ -329,18 +369,22 @@ class TopkRun {
     }
     const ann::VexilFilter vf = ann::VexilFilter::create(std::move(filter));
     const std::uint64_t n = std::max<std::uint64_t>(entry.index.len(), 1);
-    std::uint64_t r = std::min(n, needed);
+    // One hit past the needed ones shows whether the last needed one has a
+    // tie beyond the answer; without it, an answer whose every hit passes
+    // would always search and read twice as many rows again to find out.
+    std::uint64_t r = std::min(n, needed == UINT64_MAX ? needed : needed + 1);
     std::vector<HitOutcome> outcomes;
     std::vector<std::pair<std::size_t, SqlError>> errors;
+    std::optional<float> read_limit;  // the previous round's boundary
+    known_.clear();
     while (true) {
       if (auto c = sql::check_cancel_flag(env_.cancel); !c) return c;
       const std::uint64_t ef = std::max<std::uint64_t>(r > UINT64_MAX / 4 ? UINT64_MAX : 4 * r, entry.index.beam_width());
       auto hits = entry.index.search(plan_.shape.query_vector, r, ef, vf);
       if (!hits) return sql::sql_fail(SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().text())));
       out.clear();
-      store_.truncate(0);
       errors.clear();
-      if (auto st = read_hits(*hits, outcomes, errors); !st) return st;
+      if (auto st = read_hits(*hits, read_limit, outcomes, errors); !st) return st;
       // Ranked in the engine's order. Engine score of the needed-th kept
       // hit: rows tied with it may lie beyond this answer (the engine breaks
       // ties by its own point order).
@@ -363,6 +407,10 @@ class TopkRun {
       }
       const bool more = hits->size() == r && r < n;
       if (more && (!boundary || hits->back().second <= *boundary)) {
+        // The wider round mostly finds these hits again: their rows are not
+        // read twice, and past this boundary only if the answer moves.
+        remember_outcomes(*hits, outcomes);
+        read_limit = boundary;
         r = std::min(n, r > UINT64_MAX / 2 ? UINT64_MAX : 2 * r);
         continue;
       }
@@ -481,6 +529,8 @@ class TopkRun {
   std::vector<std::uint32_t> order_;   // hit positions by ascending id
   std::vector<std::int64_t> ids_;      // their ids in that order
   std::vector<std::pair<std::int64_t, std::uint32_t>> by_id_;  // (id, hit position), sorted
+  std::vector<std::pair<std::int64_t, HitOutcome>> known_;     // rows read by earlier rounds, by id
+  std::vector<std::pair<std::int64_t, HitOutcome>> fresh_;     // scratch of remember_outcomes
 };
 
 }  // namespace

@@ -193,18 +193,30 @@ SqlResult<Value> vector_distance_op(const Value& left, const Value& right, Vecto
   if (a.size() != b.size()) {
     return fail_invalid("vector dimension mismatch: " + std::to_string(a.size()) + " vs " + std::to_string(b.size()));
   }
-  double dot = 0.0, na = 0.0, nb = 0.0, sq = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double x = a[i], y = b[i];
-    dot += x * y;
-    na += x * x;
-    nb += y * y;
-    sq += (x - y) * (x - y);
-  }
+  // Each metric sums only what it reads, element by element in order: the
+  // same sums, bit for bit, at a fraction of the work on scan paths.
   switch (metric) {
-    case VectorMetric::L2: return Value::real(std::sqrt(sq));
-    case VectorMetric::InnerProduct: return Value::real(-dot);
+    case VectorMetric::L2: {
+      double sq = 0.0;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        sq += d * d;
+      }
+      return Value::real(std::sqrt(sq));
+    }
+    case VectorMetric::InnerProduct: {
+      double dot = 0.0;
+      for (std::size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+      return Value::real(-dot);
+    }
     default: {
+      double dot = 0.0, na = 0.0, nb = 0.0;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        const double x = a[i], y = b[i];
+        dot += x * y;
+        na += x * x;
+        nb += y * y;
+      }
       const double denom = std::sqrt(na) * std::sqrt(nb);
       if (denom == 0.0) return Value::null();
       return Value::real(1.0 - dot / denom);

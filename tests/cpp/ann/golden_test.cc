@@ -82,7 +82,7 @@ TEST(GoldenTest, IntegerDataTwoPassesSeveralCells) {
   EXPECT_EQ(test::fingerprint_hash(c.idx), 0x40ce7ed974408082ull) << std::hex << test::fingerprint_hash(c.idx);
   const std::vector<VexilFilter> filters = {VexilFilter{}, VexilFilter::create({{0, {0, 2}}}),
                                             VexilFilter::create({{0, {1, 7}}})};
-  EXPECT_EQ(search_hash(c, filters), 0x7f6266ee3c857637ull) << std::hex << search_hash(c, filters);
+  EXPECT_EQ(search_hash(c, filters), 0x597f35b837c24490ull) << std::hex << search_hash(c, filters);
 }
 
 VexilConfig global_config() {
@@ -138,6 +138,7 @@ TEST(GoldenTest, CosineOneCell) {
   if (!cpu_has_avx2_fma()) GTEST_SKIP() << "digests pinned for the AVX2+FMA kernels";
   VexilConfig cfg = VexilConfig::with_metric(VexilMetric::Cosine);
   cfg.binary_scan_limit = 0;
+  cfg.multi_cell_binary_scan_limit = 0;  // the unfiltered query walks every cell
   cfg.m_local = 10;
   cfg.beam_width = 20;
   cfg.vamana_alpha = 1.3f;

@@ -203,6 +203,18 @@ TEST(DistanceTest, ByteKernelEqualsFloatKernel) {
     l2_squared_distances_u8(v[0].data(), ptr, 5, len, out);
     for (int j = 0; j < 5; ++j) EXPECT_EQ(bits(out[j]), bits(l2_squared_distance(f[0], f[j + 1]))) << j;
   }
+  // Rows as far apart as bytes go: from 259 blocks of eight each lane's sum
+  // passes 2^24, where float additions round and integer lanes would not.
+  for (std::size_t len : {2064u, 2072u, 4096u}) {
+    SCOPED_TRACE(len);
+    const std::vector<std::uint8_t> zero(len, 0), full(len, 255);
+    const std::vector<float> fz(len, 0.0f), ff(len, 255.0f);
+    const std::uint8_t* ptr[2] = {full.data(), zero.data()};
+    float out[2];
+    l2_squared_distances_u8(zero.data(), ptr, 2, len, out);
+    EXPECT_EQ(bits(out[0]), bits(l2_squared_distance(fz, ff)));
+    EXPECT_EQ(out[1], 0.0f);
+  }
 }
 
 TEST(DistanceTest, MetricEdgeCases) {

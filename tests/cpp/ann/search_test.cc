@@ -300,7 +300,9 @@ TEST(SearchTest, PlannerRoutesAtTheirBoundaries) {
       {"several cells within the multi-cell limit scan", 0.0f, 0.0f, 0, 40, &two_cells, "scan"},
       {"several cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 39, &two_cells, "walk"},
       {"one cell ignores the multi-cell limit", 0.0f, 0.0f, 0, 400, &one_cell, "walk"},
-      {"all cells ignore the multi-cell limit", 0.0f, 0.0f, 0, 400, &all_cells, "walk"},
+      // Without the global layer, walking every cell costs a scan of them all.
+      {"all cells within the multi-cell limit scan", 0.0f, 0.0f, 0, 400, &all_cells, "scan"},
+      {"all cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 399, &all_cells, "walk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,6 +445,29 @@ TEST(SearchTest, ParallelExactScanEqualsTheSerialScan) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, want) << "k=" << k;
     }
+  }
+}
+
+// A query element outside 0..255 (or not whole) keeps the float scores even
+// on a byte-valued index: as a byte it would wrap or round.
+TEST(SearchTest, ByteLanesTakeOnlyByteQueries) {
+  const std::size_t n = 300, dim = 16;
+  std::mt19937_64 gen(9);
+  WipedVec<float> data(n * dim);
+  for (auto& x : data) x = float(gen() % 256);
+  VexilConfig cfg;
+  cfg.binary_scan_limit = n;
+  cfg.binary_rerank_factor = 1;
+  auto idx = test::make_index(std::move(data), dim, {}, cfg);
+  ASSERT_TRUE(idx.byte_valued);
+  const std::vector<std::uint64_t> cells = {0};
+  for (float odd : {256.0f, -1.0f, 255.5f}) {
+    SCOPED_TRACE(odd);
+    std::vector<float> q(dim, 40.0f);
+    q[3] = odd;
+    auto got = idx.score_search_candidates(q, cells, 10);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, reference(idx, q, 10, VexilFilter{}));
   }
 }
 

@@ -226,6 +226,34 @@ TEST(PageReplay, OlderPageImagesAreErrorsNotData) {
   EXPECT_GT(refused, 0);
 }
 
+// A branch read again after leaving the pool is proven by the child digests
+// its first check learned, not by reading the children: an older image put
+// back under a warm manager is still refused when the child itself is read.
+TEST(PageReplay, OlderImagesAreRefusedAfterTheirParentsWereProven) {
+  Fixture f;
+  f.build();
+  const std::vector<std::uint8_t> current = f.disk->current;
+  const auto& old = f.images[f.images.size() - 2];
+  int trials = 0, refused = 0;
+  for (PageId p = 0; p < f.hwm; ++p) {
+    const std::uint64_t off = page::page_file_offset(p);
+    if (old.size() < off + crypto::kStoredPageSize ||
+        std::equal(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, current.begin() + off)) {
+      continue;
+    }
+    SCOPED_TRACE(fmt::format("page {}", p));
+    std::shared_ptr<Disk> d;
+    auto o = open_image(current, SyncMode::Full, 8, &d);
+    ASSERT_TRUE(o.has_value()) << o.error().text();
+    ASSERT_TRUE(f.reads_current(**o, f.expect));
+    std::copy(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, d->current.begin() + off);
+    ++trials;
+    refused += f.reads_current(**o, f.expect) ? 0 : 1;
+  }
+  EXPECT_GT(trials, 10);
+  EXPECT_GT(refused, 0);
+}
+
 // Every table root, whether the slot names it inline or only the catalog
 // does, refuses an older image of itself.
 TEST(PageReplay, OlderTableRootsAreRefused) {

@@ -280,6 +280,36 @@ TEST_F(AnnSql, LargeLimitReadsHitsAcrossLeaves) {
   ASSERT_TRUE(cached("ann:w:3:l2")) << "the ANN path answered";
 }
 
+// Few distinct vectors: the needed-th hit ties with hundreds of rows, so the
+// search widens round after round, reusing the rows it read before; a
+// residual that refuses many hits moves the answer past the earlier
+// rounds' boundary. Rows and order stay the exact path's (ties by id).
+TEST_F(AnnSql, TiesAtTheBoundaryWidenTheSearchAsOnTheExactPath) {
+  for (const char* name : {"u", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, tag TEXT, e VECTOR(2))", name));
+    std::string sql = fmt::format("INSERT INTO {} VALUES ", name);
+    for (int i = 1; i <= 3000; ++i)
+      sql += fmt::format("{}({}, '{}', CAST('[{}, {}]' AS VECTOR(2)))", i > 1 ? ", " : "", (i * 7919) % 3001, i % 4 == 0 ? "x" : "y",
+                         i % 5, (i % 3) - 1);
+    ok(sql);
+  }
+  table_ = "u";
+  for (const auto& m : kMetrics) {
+    SCOPED_TRACE(m.metric);
+    ok("DROP INDEX IF EXISTS u_ann");
+    core_->ann_cache().clear();
+    ok(fmt::format("CREATE INDEX u_ann ON u USING ann (e) WITH (metric = '{}', filters = 'tag')", m.metric));
+    const std::string order = fmt::format("ORDER BY e {} CAST('[2, 1]' AS VECTOR(2))", m.op);
+    for (const std::string& tail :
+         {order + " LIMIT 100", order + " LIMIT 700 OFFSET 30", "WHERE tag = 'y' " + order + " LIMIT 1000",
+          "WHERE tag IN ('x', 'y') AND id % 7 <> 0 AND id > 900 " + order + " LIMIT 600"}) {
+      SCOPED_TRACE(tail);
+      EXPECT_TRUE(rows("EXPLAIN SELECT id FROM u " + tail).starts_with("Text(\"ANN TOP-K"));
+      expect_agreement(tail);
+    }
+  }
+}
+
 TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
   // The index takes finite vectors only; rows appended after its build are
   // ranked from the table, where infinite and NaN elements can occur:

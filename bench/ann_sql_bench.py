@@ -1,0 +1,208 @@
+"""Vector search through SQL against hnswlib and NumPy, in one run, on the same
+clustered float32 rows (100,000 x 128 by default) in an encrypted file.
+
+Through SQL (`rerevuziz`): the first query after `CREATE INDEX ... USING ann
+(v) WITH (metric = 'l2', filters = 'tag')` (the index is built on demand and
+timed apart), then QPS and recall@10 of unfiltered top-10 queries and of
+queries filtered to 1%, 10% and 50% of the rows by `tag`, and the exact
+`ORDER BY v <-> $1 LIMIT 10` of a copy of the table without an index.
+Peers: hnswlib (build on one thread and on every thread, queries with ef
+tuned to the engine's recall where it can, a filter functor for the filtered
+queries) and NumPy brute force over the same vectors in memory. Recall is
+measured against NumPy's exact answer.
+
+    bash bench/setup_bench_env.sh     # numpy and hnswlib in build/venv-bench
+    PYTHONPATH=build/<dir>/py build/venv-bench/bin/python bench/ann_sql_bench.py
+
+Sizes come from the environment (defaults in brackets):
+  BENCH_ANN_ROWS [100000]    rows
+  BENCH_ANN_DIM [128]        vector dimension
+  BENCH_ANN_QUERIES [200]    queries per figure
+  BENCH_ANN_EXACT_QUERIES [20] queries of the exact SQL path
+  BENCH_ANN_THREADS [8]      hnswlib's threads for the parallel build
+  BENCH_DIR [a temp dir]     where the database file goes
+"""
+
+import os
+import shutil
+import statistics
+import tempfile
+import time
+
+import numpy as np
+
+import rerevuziz as qv
+
+try:
+    import hnswlib
+except ImportError:
+    hnswlib = None
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+ROWS = env_int("BENCH_ANN_ROWS", 100_000)
+DIM = env_int("BENCH_ANN_DIM", 128)
+QUERIES = env_int("BENCH_ANN_QUERIES", 200)
+EXACT_QUERIES = env_int("BENCH_ANN_EXACT_QUERIES", 20)
+THREADS = env_int("BENCH_ANN_THREADS", 8)
+K = 10
+TAGS = 100  # tag = row % 100: one tag is 1% of the rows
+FILTERS = {"1%": [7], "10%": list(range(10)), "50%": list(range(0, 100, 2))}
+KEY = "bench passphrase: correct horse battery staple"
+
+
+def make_data():
+    rng = np.random.default_rng(46)
+    centers = rng.normal(0, 4, size=(64, DIM)).astype(np.float32)
+    labels = rng.integers(0, len(centers), size=ROWS + QUERIES)
+    points = centers[labels] + rng.normal(0, 1, size=(ROWS + QUERIES, DIM)).astype(np.float32)
+    return points[:ROWS].copy(), points[ROWS:].copy()
+
+
+def exact_answers(data, queries, allowed=None):
+    """Ids (row + 1) of the K nearest rows by L2, ties by id, as SQL orders them."""
+    sq = (data * data).sum(axis=1)
+    out = []
+    for q in queries:
+        d = sq - 2.0 * (data @ q)
+        if allowed is not None:
+            d = np.where(allowed, d, np.inf)
+        top = np.argpartition(d, K)[:K]
+        out.append(set((top + 1).tolist()))
+    return out
+
+
+def recall(got, want):
+    return sum(len(g & w) for g, w in zip(got, want)) / max(1, sum(len(w) for w in want))
+
+
+def timed(fn, items):
+    start = time.perf_counter()
+    results = [fn(x) for x in items]
+    return results, time.perf_counter() - start
+
+
+def fill(db, table, data):
+    db.execute(f"CREATE TABLE {table} (id INTEGER PRIMARY KEY, tag INTEGER, v VECTOR({DIM}))")
+    db.execute("BEGIN")
+    for i, row in enumerate(data):
+        db.execute(f"INSERT INTO {table} VALUES ($1, $2, $3)", [i + 1, i % TAGS, row])
+    db.execute("COMMIT")
+
+
+def sql_side(path, data, queries, truth):
+    db = qv.connect(path, key=KEY, create=True)
+    start = time.perf_counter()
+    fill(db, "t", data)
+    fill(db, "plain", data)
+    print(f"loaded {ROWS} rows twice in {time.perf_counter() - start:.1f} s (not timed below)")
+    db.execute("CREATE INDEX t_ann ON t USING ann (v) WITH (metric = 'l2', filters = 'tag')")
+    top = f"SELECT id FROM t {{}}ORDER BY v <-> $1 LIMIT {K}"
+    plan = db.query("EXPLAIN " + top.format(""), [queries[0]]).rows[0][0]
+    start = time.perf_counter()
+    db.query(top.format(""), [queries[0]])
+    report = {"build_s": time.perf_counter() - start, "plan": plan}
+
+    def run(where):
+        sql = top.format(where)
+        return lambda q: {r[0] for r in db.query(sql, [q]).rows}
+
+    got, secs = timed(run(""), queries)
+    report["unfiltered"] = (len(queries) / secs, recall(got, truth[None]))
+    for name, tags in FILTERS.items():
+        where = f"WHERE tag IN ({', '.join(map(str, tags))}) " if len(tags) > 1 else f"WHERE tag = {tags[0]} "
+        got, secs = timed(run(where), queries)
+        report[name] = (len(queries) / secs, recall(got, truth[name]))
+    exact = f"SELECT id FROM plain ORDER BY v <-> $1 LIMIT {K}"
+    report["exact_plan"] = db.query("EXPLAIN " + exact, [queries[0]]).rows[0][0]
+    few = queries[:EXACT_QUERIES]
+    got, secs = timed(lambda q: {r[0] for r in db.query(exact, [q]).rows}, few)
+    report["exact"] = (len(few) / secs, recall(got, truth[None][: len(few)]))
+    db.close()
+    return report
+
+
+def hnsw_side(data, queries, truth, target):
+    if hnswlib is None:
+        return None
+    report = {}
+    ids = np.arange(1, ROWS + 1)
+    for threads in (1, THREADS):
+        index = hnswlib.Index(space="l2", dim=DIM)
+        index.init_index(max_elements=ROWS, M=16, ef_construction=200, random_seed=46)
+        index.set_num_threads(threads)
+        start = time.perf_counter()
+        index.add_items(data, ids)
+        report[f"build_{threads}t_s"] = time.perf_counter() - start
+    index.set_num_threads(1)
+    tags = (ids - 1) % TAGS
+
+    def search(ef, allowed=None):
+        index.set_ef(max(ef, K))
+        flt = None if allowed is None else (lambda label: allowed[label - 1])
+        return lambda q: set(index.knn_query(q, k=K, filter=flt)[0][0].tolist())
+
+    for name in [None, *FILTERS]:
+        allowed = None if name is None else np.isin(tags, FILTERS[name])
+        # The smallest ef of a doubling ladder that reaches the engine's recall.
+        for ef in (10, 20, 40, 80, 160, 320, 640):
+            got, secs = timed(search(ef, allowed), queries)
+            r = recall(got, truth[name])
+            if r >= target.get(name, 1.0) - 1e-9:
+                break
+        report[name or "unfiltered"] = (len(queries) / secs, r, ef)
+    return report
+
+
+def numpy_side(data, queries):
+    sq = (data * data).sum(axis=1)
+
+    def brute(q):
+        d = sq - 2.0 * (data @ q)
+        return np.argpartition(d, K)[:K]
+
+    _, secs = timed(brute, queries)
+    return len(queries) / secs
+
+
+def main():
+    print(f"{ROWS} rows x {DIM}, {QUERIES} queries, k={K}, load {os.getloadavg()[0]:.1f}")
+    data, queries = make_data()
+    tags = np.arange(ROWS) % TAGS
+    truth = {None: exact_answers(data, queries)}
+    for name, allowed_tags in FILTERS.items():
+        truth[name] = exact_answers(data, queries, np.isin(tags, allowed_tags))
+    workdir = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="qv-ann-sql-")
+    try:
+        ours = sql_side(os.path.join(workdir, "ann.qv"), data, queries, truth)
+    finally:
+        if not os.environ.get("BENCH_DIR"):
+            shutil.rmtree(workdir, ignore_errors=True)
+    print(f"plan: {ours['plan']}")
+    print(f"SQL on-demand build (first query): {ours['build_s']:.1f} s")
+    target = {None: ours["unfiltered"][1], **{n: ours[n][1] for n in FILTERS}}
+    peer = hnsw_side(data, queries, truth, target)
+    if peer is None:
+        print("hnswlib: peer missing")
+    else:
+        b1, bn = peer["build_1t_s"], peer[f"build_{THREADS}t_s"]
+        print(f"hnswlib build: {b1:.1f} s on 1 thread, {bn:.1f} s on {THREADS}; SQL build / hnswlib "
+              f"{THREADS}-thread: {ours['build_s'] / bn:.2f}x")
+    for name in ["unfiltered", *FILTERS]:
+        qps, rec = ours[name]
+        line = f"{name:>10}: SQL {qps:8.1f} QPS recall@10 {rec:.4f}"
+        if peer is not None:
+            pq, pr, ef = peer[name]
+            line += f" | hnswlib {pq:8.1f} QPS recall@10 {pr:.4f} (ef {ef}) | ratio {qps / pq:.2f}"
+        print(line)
+    np_qps = numpy_side(data, queries)
+    qps, rec = ours["exact"]
+    print(f"exact: SQL {qps:.1f} QPS (recall {rec:.4f}; {ours['exact_plan']}) | numpy brute force "
+          f"{np_qps:.1f} QPS | ratio {qps / np_qps:.3f}")
+
+
+if __name__ == "__main__":
+    main()
