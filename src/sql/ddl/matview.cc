@@ -320,11 +320,7 @@ SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, cons
   return {};
 }
 
-void register_matview_def(SchemaCache& cache, MatviewDef def) {
-  std::string key = ascii_lowercase(def.name);
-  insert_matview_def(cache.matviews, std::move(key), std::move(def));
-  cache.bump_generation();
-}
+void register_matview_def(SchemaCache& cache, MatviewDef def) { cache.put_matview(std::move(def)); }
 
 bool sql_references_relation(std::string_view sql, std::string_view name) {
   const std::string text = ascii_lowercase(sql);

@@ -125,7 +125,7 @@ TEST_F(SystemTables, ForeignKeyWithShorterReferencedListShowsEmptyText) {
   parts.foreign_keys.push_back(ForeignKeySchema{{0, 1}, "p", {"x"}, std::nullopt});
   auto t = TableSchema::create(std::move(parts));
   ASSERT_TRUE(t);
-  cache.tables.emplace("c", std::move(*t));
+  cache.load_table("c", std::move(*t));
   auto r = read_system_table(cache, "information_schema.key_column_usage", nullptr);
   ASSERT_TRUE(r && *r);
   ASSERT_EQ((*r)->rows.size(), 3u);
@@ -247,7 +247,9 @@ SchemaCache cache_with_tables(std::size_t n) {
     parts.columns[0].data_type = ValueKind::Integer;
     parts.primary_key = {0};
     auto t = TableSchema::create(std::move(parts));
-    if (t) cache.tables.emplace(ascii_lowercase(t->name()), std::move(*t));
+    if (!t) continue;
+    std::string key = ascii_lowercase(t->name());
+    cache.load_table(std::move(key), std::move(*t));
   }
   return cache;
 }
