@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sql/datetime/time_zone.h"
+#include "sql/eval/time_zone.h"
 #include "sql/exec/system_tables_common.h"
 
 namespace quorvel::sql::system_tables {

@@ -1,4 +1,4 @@
-#include "sql/datetime/civil.h"
+#include "sql/eval/civil.h"
 
 #include <cmath>
 

@@ -1,5 +1,6 @@
 #pragma once
-// One B+tree's state inside the write transaction: root, depth, entry count,
+// One B+tree's state inside the write transaction (the B+tree operations
+// work on it; the transaction keeps one per tree): root, depth, entry count,
 // the lookup hint and the two cached routes.
 #include <cstdint>
 #include <optional>
@@ -9,9 +10,8 @@
 #include "buffer/tree_path.h"
 #include "core/ids.h"
 
-namespace quorvel::txn {
+namespace quorvel::buffer {
 
-using buffer::TreePath;
 using core::PageId;
 
 struct LookupHint {
@@ -69,4 +69,4 @@ struct TableState {
   }
 };
 
-}  // namespace quorvel::txn
+}  // namespace quorvel::buffer

@@ -1,4 +1,4 @@
-#include "sql/datetime/time_zone.h"
+#include "sql/eval/time_zone.h"
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "sql/datetime/civil.h"
+#include "sql/eval/civil.h"
 #include "sql/parser/placement.h"
 #include "sql/values/casts.h"
 #include "sql/values/schema_objects.h"
