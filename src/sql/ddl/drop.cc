@@ -10,7 +10,7 @@
 #include "sql/catalog/constraint_rules.h"
 #include "sql/catalog/internal_names.h"
 #include "sql/ddl/relation_names.h"
-#include "sql/exec/write_cache.h"
+#include "sql/exec/dml/write_cache.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sql {
