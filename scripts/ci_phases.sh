@@ -35,16 +35,19 @@ run_phase() {
 printf '%-15s %8s %8s  %s\n' phase wall_s cpu_s "rc (nproc=$(nproc))" >> "$report"
 for p in "${phases[@]}"; do
   t0=$(date +%s.%N)
-  c0=$(times | tail -1)
+  # `times` runs in this shell (a pipe or $(...) would ask a fresh subshell,
+  # which has no finished children); its second line is the children's
+  # user and system time as XmY.Zs.
+  times > "$logs/times.before"
   if run_phase "$p" > "$logs/$p.log" 2>&1; then rc=0; else rc=$?; status=1; fi
+  times > "$logs/times.after"
   t1=$(date +%s.%N)
-  c1=$(times | tail -1)
-  # `times` line 2: children's user and system time as XmY.Zs
   cpu=$(python3 -c '
 import re, sys
-def secs(line):
+def secs(path):
+    line = open(path).read().splitlines()[1]
     return sum(float(m) * 60 + float(s) for m, s in re.findall(r"(\d+)m([\d.]+)s", line))
-print(f"{secs(sys.argv[2]) - secs(sys.argv[1]):.0f}")' "$c0" "$c1")
+print(f"{secs(sys.argv[2]) - secs(sys.argv[1]):.0f}")' "$logs/times.before" "$logs/times.after")
   printf '%-15s %8.0f %8s  %d\n' "$p" "$(echo "$t1 - $t0" | bc)" "$cpu" "$rc" >> "$report"
 done
 exit $status
