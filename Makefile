@@ -9,7 +9,7 @@ ASAN_BUILD := $(ROOT)/build/asan
 JOBS ?= $(shell nproc)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY) -DQUORVEL_DEV_PACKAGE=ON
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-asan fuzz bench clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-asan check-includes fuzz bench clean
 
 all: build
 
@@ -34,9 +34,14 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(BUILD)/py $(PY) -m pytest -q tests/python
 
-# Runs both suites; fails if either fails, after running both.
+# Includes in src/ run only downward (the layer order of docs/architecture.md).
+check-includes:
+	python3 scripts/check_includes.py
+
+# Runs the include check and both suites; fails if any fails, after running all.
 test: build
 	@status=0; \
+	$(MAKE) --no-print-directory check-includes || status=1; \
 	$(MAKE) --no-print-directory test-cpp || status=1; \
 	$(MAKE) --no-print-directory test-python || status=1; \
 	exit $$status

@@ -18,7 +18,7 @@
 #include "database/database.h"
 #include "sql/ddl/ddl_handlers.h"
 #include "sql/engine/engine.h"
-#include "sql/exec/insert.h"
+#include "sql/exec/dml/insert.h"
 #include "sql/session/connection.h"
 
 namespace {

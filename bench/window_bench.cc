@@ -24,7 +24,7 @@
 
 #include "duckdb_child.h"
 #include "core/cancel.h"
-#include "sql/exec/pipeline.h"
+#include "sql/exec/scan/pipeline.h"
 #include "sql/parser/parse.h"
 #include "sql/values/schema.h"
 

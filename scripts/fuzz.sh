@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 secs="${1:-${FUZZ_SECONDS:-60}}"
 out=build/fuzz
 mkdir -p "$out/obj"
+run_id="run$$"
+trap 'rm -f "$out"/obj/*.o.run*' EXIT
 
 # libstdc++ 12's <expected> needs a newer clang than the packaged libFuzzer
 # toolchain; the fuzz build force-includes a small stand-in.
@@ -24,12 +26,15 @@ targets=(
   "jsonpath_fuzz|jsonpath sql/json sql/parser sql/values"
 )
 
-objects_of() {  # folders -> object paths, compiled in parallel (ccache makes repeats cheap)
+objects_of() {  # folders -> object paths, compiled in parallel
   local srcs=()
   for d in core "$@"; do srcs+=(src/$d/*.cc); done
+  # Targets share folders: an object is compiled once per run (a fresh
+  # machine's compiler cache is empty, so repeats would cost full compiles).
   printf '%s\n' "${srcs[@]}" | xargs -P "$(nproc)" -I{} bash -c '
     o="'"$out"'/obj/$(echo {} | tr / _).o"
-    '"${cxx[*]} ${flags[*]}"' -c {} -o "$o"'
+    [ -f "$o.'"$run_id"'" ] && exit 0
+    '"${cxx[*]} ${flags[*]}"' -c {} -o "$o" && touch "$o.'"$run_id"'"'
   for s in "${srcs[@]}"; do echo "$out/obj/$(echo "$s" | tr / _).o"; done
 }
 

@@ -10,7 +10,7 @@
 #include "fmt/format.h"
 #include "llm/completion.h"
 #include "llm/json_read.h"
-#include "sql/exec/sort.h"
+#include "sql/exec/sort/sort.h"
 #include "sql/json/json.h"
 #include "sql/values/schema_objects.h"
 

@@ -11,11 +11,11 @@
 
 #include "buffer/allocator.h"
 #include "buffer/page_map.h"
+#include "buffer/table_state.h"
 #include "buffer/tree_path.h"
 #include "core/cancel.h"
 #include "core/db_error.h"
 #include "page/leaf_node.h"
-#include "txn/table_state.h"
 
 namespace quorvel::buffer {
 
@@ -24,8 +24,6 @@ using core::DbStatus;
 using core::TxnId;
 using page::Bytes;
 using page::ValueType;
-using txn::LookupHint;
-using txn::TableState;
 
 struct InsertOutcome {
   bool inserted_new = false;

@@ -12,7 +12,7 @@
 #include "python/errors.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"
-#include "sql/datetime/civil.h"
+#include "sql/eval/civil.h"
 #include "sql/json/json.h"
 #include "sql/values/text_render.h"
 

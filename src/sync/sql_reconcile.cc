@@ -11,7 +11,7 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/ddl/reindex.h"
 #include "sql/engine/engine.h"
-#include "sql/exec/write_cache.h"
+#include "sql/exec/dml/write_cache.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sync {

@@ -20,12 +20,12 @@
 #include "buffer/allocator.h"
 #include "buffer/btree.h"
 #include "buffer/page_map.h"
+#include "buffer/table_state.h"
 #include "core/cancel.h"
 #include "core/db_error.h"
 #include "page/digest.h"
 #include "page/page_source.h"
 #include "txn/parent_key_cache.h"
-#include "txn/table_state.h"
 
 namespace quorvel::io {
 struct CommitSlot;
@@ -34,6 +34,11 @@ struct CommitSlot;
 namespace quorvel::txn {
 
 class TxnManager;
+
+using buffer::LookupHint;
+using buffer::TableState;
+using buffer::TreePath;
+using core::PageId;
 
 using core::DbError;
 using core::DbResult;

@@ -4,7 +4,7 @@
 
 #include "database/database.h"
 #include "sql/catalog/schema_cache.h"
-#include "sql/exec/write_cache.h"
+#include "sql/exec/dml/write_cache.h"
 #include "sql/session/ann_bookkeeping.h"
 #include "sql/session/session_state.h"
 #include "sql/values/table_record.h"

@@ -5,7 +5,7 @@
 // under cosine) is never part of the answer.
 #include <optional>
 
-#include "sql/exec/ann_topk.h"
+#include "sql/exec/scan/ann_topk.h"
 #include "sql/parser/expr.h"
 #include "sql/session/result.h"
 #include "sql/session/statement_context.h"

@@ -1,6 +1,6 @@
 #include "vector/register.h"
 
-#include "sql/exec/ann_topk.h"
+#include "sql/exec/scan/ann_topk.h"
 #include "vector/ann_topk_exec.h"
 
 namespace quorvel::vector {

@@ -55,7 +55,7 @@ SqlStatus fill_cache(SchemaCache& cache, Walk&& walk) {
     auto t = decode_table_schema(value);
     if (!t) return keep(std::move(t.error()));
     std::string key = t->name();
-    table_map_insert(cache.tables, std::move(key), std::move(*t));
+    cache.load_table(std::move(key), std::move(*t));
   });
   if (!tables) return tables;
   if (auto s = done(); !s) return s;
@@ -64,7 +64,7 @@ SqlStatus fill_cache(SchemaCache& cache, Walk&& walk) {
     auto v = decode_view_record(value);
     if (!v) return keep(std::move(v.error()));
     std::string key = v->name;
-    insert_view_def(cache.views, std::move(key), std::move(*v));
+    cache.load_view(std::move(key), std::move(*v));
   });
   if (!views) return views;
   if (auto s = done(); !s) return s;
@@ -72,17 +72,17 @@ SqlStatus fill_cache(SchemaCache& cache, Walk&& walk) {
   auto triggers = walk(kTriggersTree, [&](std::span<const std::uint8_t> value) {
     auto t = decode_trigger_record(value);
     if (!t) return keep(std::move(t.error()));
-    insert_table_triggers(cache.triggers, ascii_lowercase(t->table)).push_back(std::move(*t));
+    cache.load_trigger(std::move(*t));
   });
   if (!triggers) return triggers;
   if (auto s = done(); !s) return s;
-  for (auto& [table, list] : cache.triggers) sort_trigger_list(list);
+  cache.finish_loading_triggers();
 
   auto matviews = walk(kMatviewsTree, [&](std::span<const std::uint8_t> value) {
     auto m = decode_matview_record(value);
     if (!m) return keep(std::move(m.error()));
     std::string key = ascii_lowercase(m->name);
-    insert_matview_def(cache.matviews, std::move(key), std::move(*m));
+    cache.load_matview(std::move(key), std::move(*m));
   });
   if (!matviews) return matviews;
   return done();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "database/database.h"
 #include "sql/catalog/catalog_load.h"
@@ -54,42 +55,97 @@ CatalogDatabase CatalogDatabase::of(database::DatabaseCore& db) {
 
 void set_constraint_repair(ConstraintRepair repair) noexcept { g_repair.store(repair, std::memory_order_release); }
 
-// ---- keyed inserts ----
+// ---- the journal of changes ----
 
-std::optional<TableSchema> table_map_insert(TableMap& tables, std::string key, TableSchema table) {
-  auto [it, inserted] = tables.try_emplace(std::move(key), std::move(table));
-  if (inserted) return std::nullopt;
-  std::optional<TableSchema> old(std::move(it->second));
-  it->second = std::move(table);
-  return old;
+// One undo step: puts back what one change replaced.
+struct JournalEntry {
+  std::uint64_t serial = 0;
+  std::move_only_function<void(SchemaCache&)> undo;
+};
+
+class SchemaJournal {
+ public:
+  std::size_t marks = 0;
+  std::uint64_t next_serial = 1;
+  std::vector<JournalEntry> entries;
+
+  void record(std::move_only_function<void(SchemaCache&)> undo) {
+    entries.push_back(JournalEntry{next_serial++, std::move(undo)});
+  }
+  // Whether a place is still in the journal: nothing it relies on was
+  // undone (and since replaced) by restoring an older place.
+  bool holds(std::size_t position, std::uint64_t serial) const noexcept {
+    if (position > entries.size()) return false;
+    return position == 0 || entries[position - 1].serial < serial;
+  }
+};
+
+namespace {
+thread_local std::uint64_t t_definitions_saved = 0;
+}  // namespace
+
+std::uint64_t schema_definitions_saved() noexcept { return t_definitions_saved; }
+
+SchemaMark::SchemaMark(std::shared_ptr<SchemaJournal> journal, std::size_t position, std::uint64_t serial) noexcept
+    : journal_(std::move(journal)), position_(position), serial_(serial) {
+  if (journal_) ++journal_->marks;
 }
 
-std::optional<ViewDef> insert_view_def(ViewMap& views, std::string key, ViewDef view) {
-  auto [it, inserted] = views.try_emplace(std::move(key), std::move(view));
-  if (inserted) return std::nullopt;
-  std::optional<ViewDef> old(std::move(it->second));
-  it->second = std::move(view);
-  return old;
+SchemaMark::SchemaMark(const SchemaMark& o) : SchemaMark(o.journal_, o.position_, o.serial_) {}
+
+SchemaMark::SchemaMark(SchemaMark&& o) noexcept
+    : journal_(std::move(o.journal_)), position_(o.position_), serial_(o.serial_) {}
+
+SchemaMark& SchemaMark::operator=(const SchemaMark& o) {
+  if (this != &o) *this = SchemaMark(o);
+  return *this;
 }
 
-std::optional<MatviewDef> insert_matview_def(MatviewMap& matviews, std::string key, MatviewDef matview) {
-  auto [it, inserted] = matviews.try_emplace(std::move(key), std::move(matview));
-  if (inserted) return std::nullopt;
-  std::optional<MatviewDef> old(std::move(it->second));
-  it->second = std::move(matview);
-  return old;
+SchemaMark& SchemaMark::operator=(SchemaMark&& o) noexcept {
+  if (this != &o) {
+    release();
+    journal_ = std::move(o.journal_);
+    position_ = o.position_;
+    serial_ = o.serial_;
+  }
+  return *this;
 }
 
-std::vector<TriggerDef>& insert_table_triggers(TriggerMap& triggers, std::string key) {
-  return triggers[std::move(key)];
+SchemaMark::~SchemaMark() { release(); }
+
+void SchemaMark::release() noexcept {
+  if (!journal_) return;
+  if (--journal_->marks == 0) journal_->entries.clear();
+  journal_.reset();
 }
 
-std::optional<std::string> string_map_insert(NameMap& map, std::string key, std::string value) {
-  auto [it, inserted] = map.try_emplace(std::move(key), std::move(value));
-  if (inserted) return std::nullopt;
-  std::optional<std::string> old(std::move(it->second));
-  it->second = std::move(value);
-  return old;
+bool SchemaCache::journaling() const noexcept { return journal_ && journal_->marks > 0; }
+
+std::size_t SchemaCache::journal_size() const noexcept { return journal_ ? journal_->entries.size() : 0; }
+
+template <class T>
+void SchemaCache::note_entry(CatalogMap<T> SchemaCache::*map, std::string key, std::optional<T> old) {
+  if (old) {
+    if constexpr (std::is_same_v<T, std::vector<TriggerDef>>)
+      t_definitions_saved += old->size();
+    else
+      ++t_definitions_saved;
+  }
+  journal_->record([map, key = std::move(key), old = std::move(old)](SchemaCache& c) mutable {
+    auto& m = (c.*map).map_;
+    if (old)
+      m.insert_or_assign(std::move(key), std::move(*old));
+    else
+      m.erase(key);
+  });
+}
+
+template <class T>
+void SchemaCache::note_current(CatalogMap<T> SchemaCache::*map, std::string_view key) {
+  if (!journaling()) return;
+  const auto& m = (this->*map).map_;
+  auto it = m.find(key);
+  note_entry(map, std::string(key), it == m.end() ? std::optional<T>() : std::optional<T>(it->second));
 }
 
 void sort_trigger_list(std::vector<TriggerDef>& triggers) {
@@ -180,43 +236,66 @@ SqlStatus SchemaCache::reload_from(SchemaCache&& fresh, std::uint64_t manager_id
   if (!loaded_from || loaded_from == manager_id) {
     for (auto& [name, entry] : system_tables) fresh.system_tables.insert_or_assign(name, std::move(entry));
   }
+  // The journal stays with this cache; the replaced definitions move into it
+  // whole, so a snapshot held across the reload still restores them.
+  std::shared_ptr<SchemaJournal> journal = std::move(journal_);
+  if (journal && journal->marks > 0) {
+    journal->record([tables = std::move(tables.map_), views = std::move(views.map_),
+                     triggers = std::move(triggers.map_), matviews = std::move(matviews.map_),
+                     names = std::move(name_map.map_)](SchemaCache& c) mutable {
+      c.tables.map_ = std::move(tables);
+      c.views.map_ = std::move(views);
+      c.triggers.map_ = std::move(triggers);
+      c.matviews.map_ = std::move(matviews);
+      c.name_map.map_ = std::move(names);
+    });
+  }
   *this = std::move(fresh);
+  journal_ = std::move(journal);
   return {};
 }
 
 // ---- snapshot and restore ----
 
 SchemaSnapshot SchemaCache::snapshot() const {
+  if (!journal_) journal_ = std::make_shared<SchemaJournal>();
   SchemaSnapshot s;
   s.loaded_from = loaded_from;
   s.verified = verified;
   s.fingerprint = fingerprint;
-  s.tables = tables;
-  s.views = views;
-  s.triggers = triggers;
-  s.matviews = matviews;
-  s.name_map = name_map;
+  s.findings = findings;
   s.mark_exempt_tables = mark_exempt_tables.unguarded();
   s.table_low_marks = table_low_marks.unguarded();
   s.ann_cache = ann_cache;
   s.generation = generation;
+  s.mark = SchemaMark(journal_, journal_->entries.size(), journal_->next_serial);
   return s;
 }
 
 void SchemaCache::restore(SchemaSnapshot s) {
   if (generation != s.generation) generation = std::max(generation, s.generation) + 1;
+  mark_exempt_tables = AccessGuarded<MarkExemptSet>(std::move(s.mark_exempt_tables));
+  table_low_marks = AccessGuarded<LowMarkMap>(std::move(s.table_low_marks));
+  const SchemaMark& mark = s.mark;
+  if (!mark.journal_ || mark.journal_ != journal_ || !journal_->holds(mark.position_, mark.serial_)) {
+    // A snapshot of another cache, or one whose changes an older snapshot's
+    // restore already undid: the definitions cannot be put back from here,
+    // so the next currency check reloads them from the trees.
+    verified.reset();
+    ++generation;
+    return;
+  }
+  auto& entries = journal_->entries;
+  while (entries.size() > mark.position_) {
+    auto undo = std::move(entries.back().undo);
+    entries.pop_back();
+    undo(*this);
+  }
   ann_cache = std::move(s.ann_cache);
   loaded_from = s.loaded_from;
   verified = std::move(s.verified);
   fingerprint = s.fingerprint;
-  tables = std::move(s.tables);
-  recompute_catalog_issues();
-  views = std::move(s.views);
-  triggers = std::move(s.triggers);
-  matviews = std::move(s.matviews);
-  name_map = std::move(s.name_map);
-  mark_exempt_tables = AccessGuarded<MarkExemptSet>(std::move(s.mark_exempt_tables));
-  table_low_marks = AccessGuarded<LowMarkMap>(std::move(s.table_low_marks));
+  findings = std::move(s.findings);
 }
 
 SqlResult<GuardedSets> SchemaCache::save_guarded_sets() const {
@@ -236,7 +315,9 @@ SqlStatus SchemaCache::restore_guarded_sets(GuardedSets sets) {
 
 void SchemaCache::carry_over_name_map(const SchemaCache& old) {
   for (const auto& [name, target] : old.name_map) {
-    if (tables.contains(ascii_lowercase(target))) name_map.insert_or_assign(name, target);
+    if (!tables.contains(ascii_lowercase(target))) continue;
+    note_current(&SchemaCache::name_map, name);
+    name_map.map_.insert_or_assign(name, target);
   }
 }
 
@@ -289,19 +370,59 @@ const SystemTableEntry* SchemaCache::system_table(std::string_view lowercase_nam
   return find_in(system_tables, lowercase_name);
 }
 
+// ---- loading ----
+
+void SchemaCache::load_table(std::string key, TableSchema table) {
+  note_current(&SchemaCache::tables, key);
+  tables.map_.insert_or_assign(std::move(key), std::move(table));
+}
+
+void SchemaCache::load_view(std::string key, ViewDef view) {
+  note_current(&SchemaCache::views, key);
+  views.map_.insert_or_assign(std::move(key), std::move(view));
+}
+
+void SchemaCache::load_trigger(TriggerDef trigger) {
+  std::string key = ascii_lowercase(trigger.table);
+  note_current(&SchemaCache::triggers, key);
+  triggers.map_[std::move(key)].push_back(std::move(trigger));
+}
+
+void SchemaCache::finish_loading_triggers() {
+  for (auto& [key, list] : triggers.map_) {
+    if (list.size() < 2) continue;
+    note_current(&SchemaCache::triggers, key);
+    sort_trigger_list(list);
+  }
+}
+
+void SchemaCache::load_matview(std::string key, MatviewDef matview) {
+  note_current(&SchemaCache::matviews, key);
+  matviews.map_.insert_or_assign(std::move(key), std::move(matview));
+}
+
 // ---- in-memory changes ----
 
 void SchemaCache::put_table(TableSchema table) {
   std::string key = ascii_lowercase(table.name());
-  table_map_insert(tables, std::move(key), std::move(table));
+  auto it = tables.map_.find(key);
+  if (journaling()) {
+    note_entry(&SchemaCache::tables, key,
+               it == tables.map_.end() ? std::optional<TableSchema>() : std::optional<TableSchema>(std::move(it->second)));
+  }
+  if (it != tables.map_.end())
+    it->second = std::move(table);
+  else
+    tables.map_.emplace(std::move(key), std::move(table));
   recompute_catalog_issues();
   ++generation;
 }
 
 std::optional<TableSchema> SchemaCache::remove_table(std::string_view name) {
-  auto node = tables.extract(ascii_lowercase(name));
+  auto node = tables.map_.extract(ascii_lowercase(name));
   if (node.empty()) return std::nullopt;
   std::optional<TableSchema> old(std::move(node.mapped()));
+  if (journaling()) note_entry(&SchemaCache::tables, std::move(node.key()), old);
   recompute_catalog_issues();
   ++generation;
   return old;
@@ -309,57 +430,118 @@ std::optional<TableSchema> SchemaCache::remove_table(std::string_view name) {
 
 void SchemaCache::put_view(ViewDef view) {
   std::string key = view.name;
-  insert_view_def(views, std::move(key), std::move(view));
+  note_current(&SchemaCache::views, key);
+  views.map_.insert_or_assign(std::move(key), std::move(view));
   ++generation;
 }
 
 std::optional<ViewDef> SchemaCache::remove_view(std::string_view name) {
-  auto node = views.extract(std::string(name));  // extract has no heterogeneous form before C++23
-  if (node.empty()) node = views.extract(ascii_lowercase(name));
+  auto node = views.map_.extract(std::string(name));  // extract has no heterogeneous form before C++23
+  if (node.empty()) node = views.map_.extract(ascii_lowercase(name));
   if (node.empty()) return std::nullopt;
+  std::optional<ViewDef> old(std::move(node.mapped()));
+  if (journaling()) note_entry(&SchemaCache::views, std::move(node.key()), old);
   ++generation;
-  return std::optional<ViewDef>(std::move(node.mapped()));
+  return old;
+}
+
+NameKeyed<std::vector<TriggerDef>>::iterator SchemaCache::find_trigger_list(std::string_view name) {
+  for (auto it = triggers.map_.begin(); it != triggers.map_.end(); ++it) {
+    const auto& list = it->second;
+    if (std::any_of(list.begin(), list.end(),
+                    [&](const TriggerDef& t) { return ascii_equal_ignore_case(t.name, name); }))
+      return it;
+  }
+  return triggers.map_.end();
 }
 
 void SchemaCache::put_trigger(TriggerDef trigger) {
   remove_trigger(trigger.name);
-  auto& list = insert_table_triggers(triggers, ascii_lowercase(trigger.table));
+  insert_trigger(std::move(trigger));
+}
+
+void SchemaCache::insert_trigger(TriggerDef trigger) {
+  std::string key = ascii_lowercase(trigger.table);
+  note_current(&SchemaCache::triggers, key);
+  auto& list = triggers.map_[std::move(key)];
   list.push_back(std::move(trigger));
-  sort_trigger_list(list);
+  if (list.size() > 1) sort_trigger_list(list);
   ++generation;
 }
 
 std::optional<TriggerDef> SchemaCache::remove_trigger(std::string_view name) {
-  for (auto it = triggers.begin(); it != triggers.end(); ++it) {
-    auto& list = it->second;
-    auto f = std::find_if(list.begin(), list.end(),
-                          [&](const TriggerDef& t) { return ascii_equal_ignore_case(t.name, name); });
-    if (f == list.end()) continue;
-    std::optional<TriggerDef> old(std::move(*f));
-    list.erase(f);
-    if (list.empty()) triggers.erase(it);
-    ++generation;
-    return old;
-  }
-  return std::nullopt;
+  auto it = find_trigger_list(name);
+  if (it == triggers.map_.end()) return std::nullopt;
+  note_current(&SchemaCache::triggers, it->first);
+  auto& list = it->second;
+  auto f = std::find_if(list.begin(), list.end(),
+                        [&](const TriggerDef& t) { return ascii_equal_ignore_case(t.name, name); });
+  std::optional<TriggerDef> old(std::move(*f));
+  list.erase(f);
+  if (list.empty()) triggers.map_.erase(it);
+  ++generation;
+  return old;
+}
+
+bool SchemaCache::remove_table_triggers(std::string_view table) {
+  const std::string key = ascii_lowercase(table);
+  auto it = triggers.map_.find(key);
+  if (it == triggers.map_.end()) return false;
+  if (journaling()) note_entry(&SchemaCache::triggers, key, std::optional<std::vector<TriggerDef>>(std::move(it->second)));
+  triggers.map_.erase(it);
+  ++generation;
+  return true;
+}
+
+bool SchemaCache::set_trigger_enabled(std::string_view name, bool enabled) {
+  auto it = find_trigger_list(name);
+  if (it == triggers.map_.end()) return false;
+  note_current(&SchemaCache::triggers, it->first);
+  for (TriggerDef& t : it->second)
+    if (ascii_equal_ignore_case(t.name, name)) t.enabled = enabled;
+  ++generation;
+  return true;
+}
+
+bool SchemaCache::set_table_triggers_enabled(std::string_view table, bool enabled) {
+  auto it = triggers.map_.find(ascii_lowercase(table));
+  if (it == triggers.map_.end() || it->second.empty()) return false;
+  note_current(&SchemaCache::triggers, it->first);
+  for (TriggerDef& t : it->second) t.enabled = enabled;
+  ++generation;
+  return true;
 }
 
 void SchemaCache::put_matview(MatviewDef matview) {
   std::string key = ascii_lowercase(matview.name);
-  insert_matview_def(matviews, std::move(key), std::move(matview));
+  note_current(&SchemaCache::matviews, key);
+  matviews.map_.insert_or_assign(std::move(key), std::move(matview));
   ++generation;
 }
 
 std::optional<MatviewDef> SchemaCache::remove_matview(std::string_view name) {
-  auto node = matviews.extract(ascii_lowercase(name));
+  auto node = matviews.map_.extract(ascii_lowercase(name));
   if (node.empty()) return std::nullopt;
+  std::optional<MatviewDef> old(std::move(node.mapped()));
+  if (journaling()) note_entry(&SchemaCache::matviews, std::move(node.key()), old);
   ++generation;
-  return std::optional<MatviewDef>(std::move(node.mapped()));
+  return old;
 }
 
 void SchemaCache::map_name(std::string_view name, std::string target) {
-  string_map_insert(name_map, ascii_lowercase(name), std::move(target));
+  std::string key = ascii_lowercase(name);
+  note_current(&SchemaCache::name_map, key);
+  name_map.map_.insert_or_assign(std::move(key), std::move(target));
   ++generation;
+}
+
+std::optional<std::string> SchemaCache::unmap_name(std::string_view name) {
+  auto node = name_map.map_.extract(ascii_lowercase(name));
+  if (node.empty()) return std::nullopt;
+  std::optional<std::string> old(std::move(node.mapped()));
+  if (journaling()) note_entry(&SchemaCache::name_map, std::move(node.key()), old);
+  ++generation;
+  return old;
 }
 
 // ---- findings ----

@@ -153,11 +153,37 @@ struct CatalogNameHash {
 template <class T>
 using NameKeyed = std::unordered_map<std::string, T, CatalogNameHash, std::equal_to<>>;
 
-using TableMap = NameKeyed<TableSchema>;
-using ViewMap = NameKeyed<ViewDef>;
-using TriggerMap = NameKeyed<std::vector<TriggerDef>>;
-using MatviewMap = NameKeyed<MatviewDef>;
-using NameMap = NameKeyed<std::string>;
+// A catalog map as the engine reads it. Changes go through SchemaCache,
+// which notes what each change replaces while a snapshot is held: a failed
+// statement then puts back only what it changed, whatever the catalog's size.
+template <class T>
+class CatalogMap {
+ public:
+  using map_type = NameKeyed<T>;
+  using key_type = std::string;
+  using mapped_type = T;
+  using value_type = typename map_type::value_type;
+  using const_iterator = typename map_type::const_iterator;
+  using iterator = const_iterator;
+
+  const_iterator begin() const noexcept { return map_.begin(); }
+  const_iterator end() const noexcept { return map_.end(); }
+  const_iterator find(std::string_view key) const { return map_.find(key); }
+  bool contains(std::string_view key) const { return map_.find(key) != map_.end(); }
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  std::size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+
+ private:
+  friend class SchemaCache;
+  map_type map_;
+};
+
+using TableMap = CatalogMap<TableSchema>;
+using ViewMap = CatalogMap<ViewDef>;
+using TriggerMap = CatalogMap<std::vector<TriggerDef>>;
+using MatviewMap = CatalogMap<MatviewDef>;
+using NameMap = CatalogMap<std::string>;
 using SystemTableMap = NameKeyed<SystemTableEntry>;
 using TransitionTableMap = NameKeyed<const TableSchema*>;  // owned elsewhere
 using MarkExemptSet = std::unordered_set<std::string, CatalogNameHash, std::equal_to<>>;
@@ -165,32 +191,51 @@ using LowMarkMap = NameKeyed<std::uint64_t>;
 // Relation name -> internal name.
 using AliasScope = NameKeyed<std::string>;
 
-// Keyed inserts of decoded definitions: the previous value under the key,
-// or none. Keys are exact bytes; callers fold names first.
-std::optional<TableSchema> table_map_insert(TableMap& tables, std::string key, TableSchema table);
-std::optional<ViewDef> insert_view_def(ViewMap& views, std::string key, ViewDef view);
-std::optional<MatviewDef> insert_matview_def(MatviewMap& matviews, std::string key, MatviewDef matview);
-// The trigger list of a key, created empty when missing.
-std::vector<TriggerDef>& insert_table_triggers(TriggerMap& triggers, std::string key);
-std::optional<std::string> string_map_insert(NameMap& map, std::string key, std::string value);
 // Orders a trigger list by name, bytewise, stably.
 void sort_trigger_list(std::vector<TriggerDef>& triggers);
 
-// The saved state a failed statement or a rolled-back savepoint restores.
+// The changes made to a cache while snapshots of it are held, newest last.
+class SchemaJournal;
+
+// A place in a cache's journal: restoring goes back to it. Copies are
+// places of their own; the journal is emptied when the last place goes.
+class SchemaMark {
+ public:
+  SchemaMark() = default;
+  SchemaMark(std::shared_ptr<SchemaJournal> journal, std::size_t position, std::uint64_t serial) noexcept;
+  SchemaMark(const SchemaMark& o);
+  SchemaMark(SchemaMark&& o) noexcept;
+  SchemaMark& operator=(const SchemaMark& o);
+  SchemaMark& operator=(SchemaMark&& o) noexcept;
+  ~SchemaMark();
+
+ private:
+  friend class SchemaCache;
+  void release() noexcept;
+  std::shared_ptr<SchemaJournal> journal_;
+  std::size_t position_ = 0;
+  std::uint64_t serial_ = 0;
+};
+
+// The saved state a failed statement or a rolled-back savepoint restores:
+// the cache's small fields by value, the definitions as a place in the
+// cache's journal of changes. Taking one copies no definition.
 struct SchemaSnapshot {
   std::optional<std::uint64_t> loaded_from;
   std::optional<CatalogVerification> verified;
   std::optional<CatalogFingerprint> fingerprint;
-  TableMap tables;
-  ViewMap views;
-  TriggerMap triggers;
-  MatviewMap matviews;
-  NameMap name_map;
+  CatalogFindings findings;
   MarkExemptSet mark_exempt_tables;
   LowMarkMap table_low_marks;
   std::shared_ptr<database::AnnCache> ann_cache;
   std::uint64_t generation = 0;
+  SchemaMark mark;
 };
+
+// Definitions the snapshot machinery of this thread's caches has copied so
+// far (for restoring them later); it grows with what statements change,
+// never with the size of the catalog.
+std::uint64_t schema_definitions_saved() noexcept;
 
 // Copies of the access-guarded sets.
 struct GuardedSets {
@@ -227,8 +272,13 @@ class SchemaCache {
   SqlResult<std::optional<SchemaSnapshot>> ensure_current_for_write(const CatalogDatabase& db, txn::WriteTxn& txn);
 
   // ---- snapshot and restore ----
+  // Snapshots nest: restoring one undoes the changes made since it was
+  // taken, and a snapshot taken after it can no longer be restored (the
+  // cache then reloads its definitions at the next currency check).
   SchemaSnapshot snapshot() const;
   void restore(SchemaSnapshot snapshot);
+  // Changes noted for the snapshots held now (none when none is held).
+  std::size_t journal_size() const noexcept;
   SqlResult<GuardedSets> save_guarded_sets() const;
   SqlStatus restore_guarded_sets(GuardedSets sets);
   // Keeps the old cache's name_map entries whose target table exists here.
@@ -245,6 +295,14 @@ class SchemaCache {
   const std::vector<TriggerDef>& table_triggers(std::string_view table) const;
   const SystemTableEntry* system_table(std::string_view lowercase_name) const;
 
+  // ---- filling a freshly built cache: no generation change, no findings ----
+  void load_table(std::string key, TableSchema table);
+  void load_view(std::string key, ViewDef view);
+  // Appends to the table's list; finish_loading_triggers orders every list.
+  void load_trigger(TriggerDef trigger);
+  void finish_loading_triggers();
+  void load_matview(std::string key, MatviewDef matview);
+
   // ---- in-memory changes (DDL); each increments `generation` ----
   void put_table(TableSchema table);
   // The removed definition, or none.
@@ -254,10 +312,20 @@ class SchemaCache {
   // Adds or replaces (by name, ASCII case-insensitive) and keeps the list sorted.
   void put_trigger(TriggerDef trigger);
   std::optional<TriggerDef> remove_trigger(std::string_view name);
+  // Adds to the table's list (no same-named trigger may exist) and keeps it sorted.
+  void insert_trigger(TriggerDef trigger);
+  // Drops every trigger of a table; whether it had any.
+  bool remove_table_triggers(std::string_view table);
+  // Whether the named trigger (ASCII case-insensitive) was found.
+  bool set_trigger_enabled(std::string_view name, bool enabled);
+  // Whether the table had triggers.
+  bool set_table_triggers_enabled(std::string_view table, bool enabled);
   void put_matview(MatviewDef matview);
   std::optional<MatviewDef> remove_matview(std::string_view name);
   // A session relation name standing for a physical table (TEMP tables).
   void map_name(std::string_view name, std::string target);
+  // The target the name stood for, when it was mapped.
+  std::optional<std::string> unmap_name(std::string_view name);
   void bump_generation() noexcept { ++generation; }
 
   // Replaces the three findings, computed from the tables.
@@ -282,6 +350,17 @@ class SchemaCache {
 
  private:
   SqlStatus reload_from(SchemaCache&& fresh, std::uint64_t manager_id);
+  bool journaling() const noexcept;
+  // Notes the value under `key` (none: absent) so a restore can put it back.
+  template <class T>
+  void note_entry(CatalogMap<T> SchemaCache::*map, std::string key, std::optional<T> old);
+  template <class T>
+  void note_current(CatalogMap<T> SchemaCache::*map, std::string_view key);
+  // The trigger list holding the named trigger, or none.
+  NameKeyed<std::vector<TriggerDef>>::iterator find_trigger_list(std::string_view name);
+
+  // Made by the first snapshot.
+  mutable std::shared_ptr<SchemaJournal> journal_;
 };
 
 // Thread-local relation alias scopes (statement-level triggers with

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sql/datetime/civil.h"
+#include "sql/eval/civil.h"
 #include "sql/values/seams.h"
 
 namespace quorvel::sql::datetime {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "sql/datetime/civil.h"
-#include "sql/datetime/time_zone.h"
+#include "sql/eval/civil.h"
+#include "sql/eval/time_zone.h"
 #include "sql/parser/placement.h"
 #include "sql/values/casts.h"
 

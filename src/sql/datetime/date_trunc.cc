@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "sql/datetime/civil.h"
 #include "sql/datetime/functions.h"
+#include "sql/eval/civil.h"
 #include "sql/eval/functions.h"
 #include "sql/parser/convert.h"
 #include "sql/parser/placement.h"

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "sql/datetime/arithmetic.h"
-#include "sql/datetime/civil.h"
 #include "sql/datetime/date_time_text.h"
+#include "sql/eval/civil.h"
 #include "sql/eval/eval_state.h"
 #include "sql/eval/functions.h"
 #include "sql/parser/placement.h"

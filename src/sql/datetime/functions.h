@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/datetime/time_zone.h"
+#include "sql/eval/time_zone.h"
 #include "sql/values/sql_error.h"
 #include "sql/values/value.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "sql/datetime/civil.h"
+#include "sql/eval/civil.h"
 #include "sql/parser/convert.h"
 #include "sql/values/casts.h"
 

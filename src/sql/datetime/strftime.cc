@@ -5,8 +5,8 @@
 #include <charconv>
 #include <string>
 
-#include "sql/datetime/civil.h"
 #include "sql/datetime/functions.h"
+#include "sql/eval/civil.h"
 #include "sql/values/seams.h"
 
 namespace quorvel::sql::datetime {

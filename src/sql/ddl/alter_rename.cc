@@ -266,7 +266,7 @@ SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& c
   }
   cache.remove_table(old_name);
   cache.put_table(std::move(*renamed));
-  if (cache.triggers.erase(old_name) > 0) cache.bump_generation();
+  cache.remove_table_triggers(old_name);
   for (TriggerDef& t : moved) add_trigger(cache, std::move(t));
   requeue_checks_for_renamed_table(txn, old_name, new_name);
   return ExecutionResult::ok();
@@ -279,8 +279,7 @@ SqlResult<ExecutionResult> alter_switch_trigger(txn::WriteTxn& txn, SchemaCache&
   TriggerDef copy = *found->trigger;
   copy.enabled = enabled;
   if (auto p = persist_trigger_def(txn, copy); !p) return std::unexpected(std::move(p.error()));
-  if (TriggerDef* t = find_trigger_mut(cache, name)) t->enabled = enabled;
-  cache.bump_generation();
+  if (!cache.set_trigger_enabled(name, enabled)) cache.bump_generation();
   return ExecutionResult::ok();
 }
 
@@ -291,10 +290,7 @@ SqlResult<ExecutionResult> alter_switch_all_triggers(txn::WriteTxn& txn, SchemaC
     copy.enabled = enabled;
     if (auto p = persist_trigger_def(txn, copy); !p) return std::unexpected(std::move(p.error()));
   }
-  auto it = cache.triggers.find(ascii_lowercase(table));
-  if (it == cache.triggers.end() || it->second.empty()) return ExecutionResult::ok();
-  for (TriggerDef& t : it->second) t.enabled = enabled;
-  cache.bump_generation();
+  cache.set_table_triggers_enabled(table, enabled);
   return ExecutionResult::ok();
 }
 

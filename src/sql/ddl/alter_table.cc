@@ -16,7 +16,7 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/fk_recheck.h"
 #include "sql/ddl/relation_names.h"
-#include "sql/exec/write_cache.h"
+#include "sql/exec/dml/write_cache.h"
 #include "sql/parser/placement.h"
 #include "sql/values/row_record.h"
 #include "txn/write_txn.h"

@@ -10,7 +10,7 @@
 #include "sql/catalog/constraint_rules.h"
 #include "sql/catalog/internal_names.h"
 #include "sql/ddl/relation_names.h"
-#include "sql/exec/write_cache.h"
+#include "sql/exec/dml/write_cache.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sql {
@@ -114,7 +114,7 @@ SqlResult<ExecutionResult> execute_drop_table(txn::WriteTxn& txn, SchemaCache& c
   }
   if (auto d = delete_table_record(txn, stored); !d) return std::unexpected(std::move(d.error()));
 
-  if (cache.triggers.erase(ascii_lowercase(stored)) > 0) cache.bump_generation();
+  cache.remove_table_triggers(stored);
   cache.remove_table(stored);
   return ExecutionResult::ok();
 }

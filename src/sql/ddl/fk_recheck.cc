@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sql/ddl/relation_names.h"
-#include "sql/exec/dml_fk.h"
+#include "sql/exec/dml/dml_fk.h"
 #include "sql/session/row_decode.h"
 #include "txn/write_txn.h"
 

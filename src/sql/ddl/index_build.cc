@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/exec/fts_register.h"
+#include "sql/exec/fts/fts_register.h"
 #include "sql/fts/index_entries.h"
 #include "sql/json/json_ops.h"
 #include "sql/json/json_sql.h"

@@ -20,8 +20,8 @@
 #include "sql/ddl/relation_names.h"
 #include "sql/ddl/triggers.h"
 #include "sql/ddl/views.h"
-#include "sql/exec/row_write.h"
-#include "sql/exec/select.h"
+#include "sql/exec/dml/row_write.h"
+#include "sql/exec/select/select.h"
 #include "sql/parser/placement.h"
 #include "sql/values/row_record.h"
 #include "sql/values/seams.h"
@@ -320,11 +320,7 @@ SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, cons
   return {};
 }
 
-void register_matview_def(SchemaCache& cache, MatviewDef def) {
-  std::string key = ascii_lowercase(def.name);
-  insert_matview_def(cache.matviews, std::move(key), std::move(def));
-  cache.bump_generation();
-}
+void register_matview_def(SchemaCache& cache, MatviewDef def) { cache.put_matview(std::move(def)); }
 
 bool sql_references_relation(std::string_view sql, std::string_view name) {
   const std::string text = ascii_lowercase(sql);

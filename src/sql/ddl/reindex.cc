@@ -13,7 +13,7 @@
 #include "sql/ddl/constraint_indexes.h"
 #include "sql/ddl/index_build.h"
 #include "sql/ddl/relation_names.h"
-#include "sql/exec/write_cache.h"
+#include "sql/exec/dml/write_cache.h"
 #include "sql/values/seams.h"
 #include "txn/write_txn.h"
 

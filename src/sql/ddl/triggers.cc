@@ -57,15 +57,6 @@ std::optional<FoundTrigger> find_trigger(const SchemaCache& cache, std::string_v
   return std::nullopt;
 }
 
-TriggerDef* find_trigger_mut(SchemaCache& cache, std::string_view name) {
-  for (auto& [key, list] : cache.triggers) {
-    for (TriggerDef& t : list) {
-      if (ascii_equal_ignore_case(t.name, name)) return &t;
-    }
-  }
-  return nullptr;
-}
-
 SqlStatus delete_trigger_record(txn::WriteTxn& txn, std::string_view name) {
   if (auto c = txn.create_table(kTriggersTree); !c && !c.error().is(core::DbError::Kind::TableAlreadyExists)) {
     return sql_fail(SqlError::storage(std::move(c.error())));
@@ -75,12 +66,7 @@ SqlStatus delete_trigger_record(txn::WriteTxn& txn, std::string_view name) {
   return {};
 }
 
-void add_trigger(SchemaCache& cache, TriggerDef trigger) {
-  auto& list = insert_table_triggers(cache.triggers, ascii_lowercase(trigger.table));
-  list.push_back(std::move(trigger));
-  if (list.size() > 1) sort_trigger_list(list);
-  cache.bump_generation();
-}
+void add_trigger(SchemaCache& cache, TriggerDef trigger) { cache.insert_trigger(std::move(trigger)); }
 
 SqlResult<ExecutionResult> execute_create_trigger(txn::WriteTxn& txn, SchemaCache& cache,
                                                   const CreateTriggerStmt& stmt) {
@@ -148,14 +134,7 @@ SqlResult<ExecutionResult> execute_drop_trigger(txn::WriteTxn& txn, SchemaCache&
     return sql_fail(SqlError::unsupported(fmt::format("trigger '{}' not found", stmt.name)));
   }
   if (auto d = delete_trigger_record(txn, stmt.name); !d) return std::unexpected(std::move(d.error()));
-  for (auto& [key, list] : cache.triggers) {
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const TriggerDef& t) { return ascii_equal_ignore_case(t.name, stmt.name); });
-    if (it == list.end()) continue;
-    list.erase(it);
-    cache.bump_generation();
-    break;
-  }
+  cache.remove_trigger(stmt.name);
   return ExecutionResult::ok();
 }
 

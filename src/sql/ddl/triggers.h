@@ -30,8 +30,6 @@ struct FoundTrigger {
   const TriggerDef* trigger = nullptr;
 };
 std::optional<FoundTrigger> find_trigger(const SchemaCache& cache, std::string_view name);
-// The same, for changing the cached definition in place.
-TriggerDef* find_trigger_mut(SchemaCache& cache, std::string_view name);
 
 // Removes the "_triggers" record of the (lower-cased) name, creating the tree
 // when it is missing; a missing record is not an error. The cache is not touched.

@@ -2,9 +2,9 @@
 
 #include "jsonpath/eval.h"
 #include "jsonpath/parser.h"
-#include "sql/datetime/civil.h"
-#include "sql/datetime/time_zone.h"
+#include "sql/eval/civil.h"
 #include "sql/eval/eval_state.h"
+#include "sql/eval/time_zone.h"
 #include "sql/json/json.h"
 #include "sql/json/json_sql.h"
 

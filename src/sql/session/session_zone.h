@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "sql/datetime/time_zone.h"
+#include "sql/eval/time_zone.h"
 #include "sql/values/eval_context.h"
 
 namespace quorvel::sql {

@@ -1,7 +1,7 @@
 // The statement guard around every statement, and the per-statement context
 // it installs on the calling thread.
 #include "database/database.h"
-#include "sql/datetime/civil.h"
+#include "sql/eval/civil.h"
 #include "sql/eval/eval_state.h"
 #include "sql/session/session_internal.h"
 #include "sql/session/session_state.h"

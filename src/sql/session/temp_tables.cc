@@ -201,13 +201,7 @@ void register_temp_alias(SessionState& session, std::string_view name, std::stri
 }
 
 std::optional<std::string> forget_temp_alias(SessionState& session, std::string_view name) {
-  SchemaCache& cache = session.schema();
-  auto it = cache.name_map.find(ascii_lowercase_string(name));
-  if (it == cache.name_map.end()) return std::nullopt;
-  std::string internal = std::move(it->second);
-  cache.name_map.erase(it);
-  cache.bump_generation();
-  return internal;
+  return session.schema().unmap_name(ascii_lowercase_string(name));
 }
 
 SqlResult<ExecutionResult> create_temp_table(SessionState& session, database::DatabaseCore& db,

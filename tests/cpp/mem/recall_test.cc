@@ -10,7 +10,7 @@
 #include "mem/edge_list.h"
 #include "mem/edges.h"
 #include "mem/recall.h"
-#include "sql/exec/ann_topk.h"
+#include "sql/exec/scan/ann_topk.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem::testing {

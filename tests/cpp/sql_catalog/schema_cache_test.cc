@@ -1,7 +1,10 @@
 // Catalog loading and the schema cache over a real database in memory:
 // objects through their trees, currency against other connections' commits,
 // snapshots, lookups, findings and damaged catalogs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "catalog_fixture.h"
 #include "sql/catalog/internal_names.h"
@@ -186,7 +189,7 @@ TEST(SchemaCache, WriteSideRunsTheRepairOnlyForUnbackedKeys) {
   ASSERT_OK(ran);
   EXPECT_TRUE(ran->has_value());
   EXPECT_EQ(g_repairs, 1);
-  EXPECT_TRUE((*ran)->tables.contains("names"));
+  EXPECT_TRUE(c.tables.contains("names"));
   EXPECT_FALSE(c.findings.unbacked_primary_key);
 }
 
@@ -217,6 +220,162 @@ TEST(SchemaCache, SnapshotAndRestore) {
   ASSERT_OK(c.ensure_current(db.db(), r));
   EXPECT_NE(c.get_table("users"), nullptr);
   EXPECT_NE(c.verified->verified_generation, changed);
+}
+
+// Every kind of change, undone by restoring a snapshot taken before it; the
+// journal is empty once no snapshot is held.
+TEST(SchemaCache, RestoreUndoesEveryKindOfChange) {
+  // A rendering of the definitions a restore must put back.
+  auto state = [](const SchemaCache& c) {
+    std::string out;
+    for (const char* t : {"a", "b", "c"}) {
+      const TableSchema* s = c.get_table(t);
+      out += fmt::format("{}:{} ", t, s ? std::to_string(s->columns().size()) : "-");
+    }
+    for (const char* v : {"v", "w"}) {
+      const ViewDef* d = c.lookup_view(v);
+      out += fmt::format("{}:{} ", v, d ? d->sql : "-");
+    }
+    for (const TriggerDef& t : c.table_triggers("a")) out += fmt::format("trg {}{} ", t.name, t.enabled ? "+" : "-");
+    const MatviewDef* m = c.get_matview("m");
+    out += fmt::format("m:{} ", m ? m->backing_table : "-");
+    auto n = c.name_map.find("tmp");
+    out += fmt::format("tmp:{}", n == c.name_map.end() ? "-" : n->second);
+    return out;
+  };
+  auto base = [] {
+    SchemaCache c;
+    c.put_table(int_table("a", 2, {0}));
+    c.put_table(int_table("b", 1, {0}));
+    c.put_view(ViewDef{"v", "SELECT 1", {}});
+    c.put_trigger(trigger("t1", "a"));
+    c.put_trigger(trigger("t2", "a"));
+    c.put_matview(MatviewDef{"m", "SELECT 1", "m_data", 0, false});
+    c.map_name("tmp", "__temp_1");
+    return c;
+  };
+  const std::pair<const char*, std::function<void(SchemaCache&)>> changes[] = {
+      {"replace a table", [](SchemaCache& c) { c.put_table(int_table("a", 5, {0})); }},
+      {"add a table", [](SchemaCache& c) { c.put_table(int_table("c", 1, {0})); }},
+      {"drop a table", [](SchemaCache& c) { c.remove_table("B"); }},
+      {"replace a view", [](SchemaCache& c) { c.put_view(ViewDef{"v", "SELECT 2", {}}); }},
+      {"add a view", [](SchemaCache& c) { c.put_view(ViewDef{"w", "SELECT 3", {}}); }},
+      {"drop a view", [](SchemaCache& c) { c.remove_view("V"); }},
+      {"add a trigger", [](SchemaCache& c) { c.insert_trigger(trigger("t0", "a")); }},
+      {"drop a trigger", [](SchemaCache& c) { c.remove_trigger("T1"); }},
+      {"drop a table's triggers", [](SchemaCache& c) { c.remove_table_triggers("A"); }},
+      {"disable a trigger", [](SchemaCache& c) { c.set_trigger_enabled("t2", false); }},
+      {"disable a table's triggers", [](SchemaCache& c) { c.set_table_triggers_enabled("a", false); }},
+      {"replace a matview", [](SchemaCache& c) { c.put_matview(MatviewDef{"m", "SELECT 2", "m2", 0, false}); }},
+      {"drop a matview", [](SchemaCache& c) { c.remove_matview("m"); }},
+      {"map a name again", [](SchemaCache& c) { c.map_name("tmp", "__temp_2"); }},
+      {"unmap a name", [](SchemaCache& c) { c.unmap_name("TMP"); }},
+      {"several at once",
+       [](SchemaCache& c) {
+         c.remove_table("a");
+         c.put_table(int_table("a", 7, {0}));
+         c.remove_trigger("t2");
+         c.put_view(ViewDef{"w", "SELECT 4", {}});
+         c.remove_view("w");
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    SchemaCache c = base();
+    const std::string before = state(c);
+    {
+      SchemaSnapshot snap = c.snapshot();
+      change(c);
+      EXPECT_NE(state(c), before);
+      EXPECT_GT(c.journal_size(), 0u);
+      c.restore(std::move(snap));
+    }
+    EXPECT_EQ(state(c), before);
+    EXPECT_EQ(c.journal_size(), 0u);
+    // Nothing is noted while no snapshot is held.
+    change(c);
+    EXPECT_EQ(c.journal_size(), 0u);
+  }
+}
+
+TEST(SchemaCache, NestedSnapshotsRestoreInEitherOrder) {
+  SchemaCache c;
+  c.put_table(int_table("a", 1, {0}));
+  SchemaSnapshot outer = c.snapshot();
+  c.put_table(int_table("b", 1, {0}));
+  {
+    SchemaSnapshot inner = c.snapshot();
+    c.put_table(int_table("c", 1, {0}));
+    c.restore(std::move(inner));
+  }
+  EXPECT_NE(c.get_table("b"), nullptr);
+  EXPECT_EQ(c.get_table("c"), nullptr);
+  // A released inner snapshot leaves the outer one's changes in place.
+  {
+    SchemaSnapshot inner = c.snapshot();
+    c.put_table(int_table("d", 1, {0}));
+  }
+  c.restore(std::move(outer));
+  EXPECT_EQ(c.get_table("b"), nullptr);
+  EXPECT_EQ(c.get_table("d"), nullptr);
+  EXPECT_NE(c.get_table("a"), nullptr);
+  EXPECT_EQ(c.journal_size(), 0u);
+
+  // Copies of a snapshot are places of their own: restoring one keeps the other usable.
+  SchemaSnapshot first = c.snapshot();
+  const SchemaSnapshot copy = first;
+  c.put_table(int_table("e", 1, {0}));
+  c.restore(std::move(first));
+  EXPECT_EQ(c.get_table("e"), nullptr);
+  c.put_table(int_table("f", 1, {0}));
+  c.restore(copy);
+  EXPECT_EQ(c.get_table("f"), nullptr);
+}
+
+// A snapshot taken after one that has been restored cannot put its state
+// back; the cache then reloads from the trees at the next currency check.
+TEST(SchemaCache, StaleSnapshotFallsBackToReloading) {
+  MemDb db;
+  ASSERT_OK(persist_table_schema(db.t(), int_table("users", 2, {0})));
+  db.commit();
+  SchemaCache c;
+  txn::ReadTxn r = db.m->begin_read();
+  ASSERT_OK(c.ensure_current(db.db(), r));
+  SchemaSnapshot outer = c.snapshot();
+  c.put_table(int_table("one", 1, {0}));
+  SchemaSnapshot inner = c.snapshot();
+  c.put_table(int_table("two", 1, {0}));
+  c.restore(std::move(outer));
+  c.put_table(int_table("three", 1, {0}));
+  c.restore(std::move(inner));
+  EXPECT_FALSE(c.verified.has_value());
+  ASSERT_OK(c.ensure_current(db.db(), r));
+  EXPECT_NE(c.get_table("users"), nullptr);
+  for (const char* gone : {"one", "two", "three"}) EXPECT_EQ(c.get_table(gone), nullptr) << gone;
+}
+
+// A reload while a snapshot is held (a statement that found the catalog
+// changed) is undone like any change.
+TEST(SchemaCache, RestoreUndoesAReload) {
+  MemDb db;
+  ASSERT_OK(persist_table_schema(db.t(), int_table("users", 2, {0})));
+  db.commit();
+  SchemaCache c;
+  txn::ReadTxn r = db.m->begin_read();
+  ASSERT_OK(c.ensure_current(db.db(), r));
+  c.map_name("tmp", "users");
+  SchemaSnapshot before = c.snapshot();
+  ASSERT_OK(persist_table_schema(db.t(), int_table("orders", 2, {0})));
+  db.commit();
+  txn::ReadTxn later = db.m->begin_read();
+  ASSERT_OK(c.ensure_current(db.db(), later));
+  ASSERT_NE(c.get_table("orders"), nullptr);
+  c.restore(std::move(before));
+  EXPECT_EQ(c.get_table("orders"), nullptr);
+  EXPECT_NE(c.get_table("users"), nullptr);
+  EXPECT_TRUE(c.name_map.contains("tmp"));
+  ASSERT_OK(c.ensure_current(db.db(), r));  // still current for the snapshot it was loaded from
+  EXPECT_EQ(c.get_table("orders"), nullptr);
 }
 
 TEST(SchemaCache, LookupRules) {

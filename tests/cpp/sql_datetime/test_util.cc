@@ -1,6 +1,6 @@
 #include "sql_datetime/test_util.h"
 
-#include "sql/datetime/civil.h"
+#include "sql/eval/civil.h"
 
 namespace quorvel::sql::datetime::testing {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/datetime/functions.h"
-#include "sql/datetime/time_zone.h"
+#include "sql/eval/time_zone.h"
 #include "sql_datetime/test_util.h"
 
 namespace quorvel::sql::datetime {

@@ -16,7 +16,7 @@
 #include "database/database.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/engine/engine.h"
-#include "sql/exec/row_write.h"
+#include "sql/exec/dml/row_write.h"
 #include "sql/session/connection.h"
 #include "sql/session/session_state.h"
 #include "sql/values/text_render.h"

@@ -1,10 +1,10 @@
 // Column resolution, comparison collations and the evaluator's node kinds.
 #include "eval_fixture.h"
 
-#include "sql/datetime/time_zone.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_state.h"
 #include "sql/eval/functions.h"
+#include "sql/eval/time_zone.h"
 #include "sql/values/schema_objects.h"
 
 namespace quorvel::sql::testing {

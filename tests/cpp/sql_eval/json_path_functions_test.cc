@@ -2,8 +2,8 @@
 
 #include "eval_fixture.h"
 #include "jsonpath/parser.h"
-#include "sql/datetime/time_zone.h"
 #include "sql/eval/eval_state.h"
+#include "sql/eval/time_zone.h"
 #include "sql/parser/timezone_dependency.h"
 
 namespace quorvel::sql::testing {

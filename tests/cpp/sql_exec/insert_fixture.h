@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/exec/row_write.h"
+#include "sql/exec/dml/row_write.h"
 #include "sql/values/decode_plan.h"
 #include "sql/values/schema.h"
 #include "storage/write_fixture.h"

@@ -12,7 +12,7 @@
 
 #include "database/database.h"
 #include "sql/engine/engine.h"
-#include "sql/exec/row_write.h"
+#include "sql/exec/dml/row_write.h"
 #include "sql/session/connection.h"
 #include "sql/session/row_decode.h"
 #include "sql/values/index_entry.h"

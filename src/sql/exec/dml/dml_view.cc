@@ -1,0 +1,132 @@
+#include "sql/exec/dml/dml_view.h"
+
+#include <optional>
+
+#include "sql/eval/eval.h"
+#include "sql/exec/dml/trigger.h"
+#include "sql/exec/select/cte.h"
+#include "sql/session/statement_context.h"
+#include "sql/values/seams.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// The view's rows matching `where`, with the view's column names.
+struct ViewSource {
+  std::vector<std::string> names;
+  RowTable rows;
+};
+
+SqlResult<ViewSource> read_view_rows(StatementContext& ctx, const ViewDef& view, const std::string& lookup,
+                                     const Expr* where) {
+  const SelectQuery query = build_view_source_query(lookup, where);
+  auto result = materialize_statement_ctes(ctx, query, CteMap{});
+  if (!result) return std::unexpected(std::move(result.error()));
+  ViewSource out;
+  if (result->is_rows()) {
+    out.names = std::move(result->query().columns);
+    out.rows = std::move(result->query().rows);
+  }
+  if (!view.column_aliases.empty()) out.names = view.column_aliases;
+  if (!out.rows.empty() && out.rows.width() != out.names.size()) {
+    return sql_fail(SqlError::unsupported("view source row width does not match column aliases"));
+  }
+  return out;
+}
+
+// Whether the view has an enabled INSTEAD OF row trigger for the event.
+bool serves(const StatementContext& ctx, const std::string& lookup, TriggerEvent::Kind kind) {
+  return has_row_triggers(ctx.schema, lookup, TriggerTiming::InsteadOf, FiringEvent{kind, {}});
+}
+
+}  // namespace
+
+std::vector<ColumnSpec> view_column_specs(std::span<const std::string> names) {
+  std::vector<ColumnSpec> specs;
+  specs.reserve(names.size());
+  for (const std::string& n : names) {
+    ColumnSpec c;
+    c.name = ascii_lowercase(n);
+    c.position = static_cast<std::uint16_t>(specs.size());
+    specs.push_back(std::move(c));
+  }
+  return specs;
+}
+
+SelectQuery build_view_source_query(std::string_view lookup_name, const Expr* where) {
+  SelectStmt select;
+  select.columns.push_back(ProjectionItem{ProjectionItem::AllColumns{}});
+  select.from = std::string(lookup_name);
+  if (where != nullptr) select.where_clause = Box<Expr>(std::make_unique<Expr>(*where));
+  SelectQuery query;
+  query.body = SelectBody{Box<SelectStmt>(std::move(select))};
+  return query;
+}
+
+SqlResult<ExecutionResult> update_view_instead_of(StatementContext& ctx, const UpdateStmt& stmt, const ViewDef& view,
+                                                  const std::string& lookup) {
+  if (!serves(ctx, lookup, TriggerEvent::Kind::Update)) return sql_fail(SqlError::cannot_modify_view(stmt.table));
+  auto source = read_view_rows(ctx, view, lookup, stmt.where_clause ? stmt.where_clause.get() : nullptr);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const std::vector<ColumnSpec> specs = view_column_specs(source->names);
+  const ColumnMap map = ColumnMap::build(specs);
+  // Every SET target is resolved before the first row.
+  FiringEvent event{TriggerEvent::Kind::Update, {}};
+  std::vector<std::size_t> targets;
+  for (const auto& [name, expr] : stmt.assignments) {
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < source->names.size() && !at; ++i) {
+      if (ascii_equal_ignore_case(source->names[i], name)) at = i;
+    }
+    if (!at) return sql_fail(SqlError::column_not_found(name));
+    targets.push_back(*at);
+    event.assigned.push_back(name);
+  }
+  txn::WriteTxn& txn = *ctx.write_txn;
+  std::uint64_t count = 0;
+  for (std::span<Value> viewed : source->rows) {
+    if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
+    Row old_row(std::make_move_iterator(viewed.begin()), std::make_move_iterator(viewed.end()));
+    // Every SET expression sees the old row.
+    Row new_row = old_row;
+    EvalContext ec;
+    ec.row = old_row;
+    ec.columns = &map;
+    ec.params = ctx.params;
+    ec.cancel = txn.cancel.get();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      auto v = eval_expr(stmt.assignments[i].second, ec);
+      if (!v) return std::unexpected(std::move(v.error()));
+      new_row[targets[i]] = std::move(*v);
+    }
+    auto fired = fire_row_triggers(txn, ctx.schema, lookup, TriggerTiming::InsteadOf, event, std::move(old_row),
+                                   std::move(new_row), specs);
+    if (!fired) return std::unexpected(std::move(fired.error()));
+    ++count;
+  }
+  return ExecutionResult::rows_affected(count);
+}
+
+SqlResult<ExecutionResult> delete_view_instead_of(StatementContext& ctx, const DeleteStmt& stmt, const ViewDef& view,
+                                                  const std::string& lookup) {
+  if (!serves(ctx, lookup, TriggerEvent::Kind::Delete)) return sql_fail(SqlError::cannot_modify_view(stmt.table));
+  auto source = read_view_rows(ctx, view, lookup, stmt.where_clause ? stmt.where_clause.get() : nullptr);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const std::vector<ColumnSpec> specs = view_column_specs(source->names);
+  const FiringEvent event{TriggerEvent::Kind::Delete, {}};
+  txn::WriteTxn& txn = *ctx.write_txn;
+  std::uint64_t count = 0;
+  for (std::span<Value> viewed : source->rows) {
+    if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
+    Row old_row(std::make_move_iterator(viewed.begin()), std::make_move_iterator(viewed.end()));
+    auto fired = fire_row_triggers(txn, ctx.schema, lookup, TriggerTiming::InsteadOf, event, std::move(old_row),
+                                   std::nullopt, specs);
+    if (!fired) return std::unexpected(std::move(fired.error()));
+    ++count;
+  }
+  return ExecutionResult::rows_affected(count);
+}
+
+}  // namespace quorvel::sql

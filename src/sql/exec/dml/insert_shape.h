@@ -1,0 +1,49 @@
+#pragma once
+// What an INSERT works out from its statement and the catalog alone, before
+// its first row: the target columns, the defaults and generated columns to
+// compute, the trigger and constraint facts and the resolved ON CONFLICT
+// clause. A compiled plan keeps it for the catalog generation it was built
+// in; the table itself is looked up again at each execution.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql/exec/dml/on_conflict.h"
+#include "sql/exec/dml/trigger.h"
+#include "sql/parser/expr.h"
+#include "sql/values/decode_plan.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::sql {
+
+class SchemaCache;
+
+struct InsertShape {
+  // A generated column computed before the row is stored.
+  struct GeneratedStep {
+    std::size_t column = 0;
+    ColumnProgram program;
+  };
+  std::string table;                      // the table's stored name
+  std::vector<std::size_t> targets;       // source value position -> column
+  std::vector<std::size_t> defaults;      // defaulted columns, table order
+  std::vector<GeneratedStep> generated;   // before storage, table order
+  std::vector<std::size_t> after_store;   // VIRTUAL columns computed for RETURNING
+  bool check = false;
+  bool single_integer_key = false;
+  bool returning = false;
+  InsertTriggerFlags row_triggers;
+  bool statement_triggers = false;
+  std::optional<ResolvedConflict> conflict;
+};
+
+// Whether some VALUES expression holds a subquery (false for a query source).
+bool values_contain_subquery(const InsertStmt& stmt);
+
+// The shape of an INSERT into a table (not a view); the statement's errors
+// (unknown or generated target column, a bad conflict target) are returned.
+SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const TableSchema& table,
+                                            const InsertStmt& stmt);
+
+}  // namespace quorvel::sql

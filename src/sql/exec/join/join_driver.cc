@@ -1,0 +1,690 @@
+#include "sql/exec/join/join_driver.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/exec/select/cte.h"
+#include "sql/exec/select/derived_table.h"
+#include "sql/exec/sort/sort.h"
+#include "sql/exec/scan/pipeline.h"
+#include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/plan/planner.h"
+#include "sql/exec/scan/scan_table.h"
+#include "sql/exec/subquery/subquery_source.h"
+#include "sql/parser/placement.h"
+#include "sql/session/statement_context.h"
+#include "sql/values/key_encoding.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t position) {
+  ColumnSpec out;
+  out.name = std::move(name);
+  out.data_type = c.data_type;
+  out.nullable = c.nullable;
+  out.key_collation = c.key_collation;
+  out.position = static_cast<std::uint16_t>(position);
+  return out;
+}
+
+// Positions of the combined columns a bare name matches: named so, or ending in a dot and the name.
+void match_bare(std::string_view name, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const std::string& n = cols[i].name;
+    if (n == name || (n.size() > name.size() && n.ends_with(name) && n[n.size() - name.size() - 1] == '.')) {
+      out.push_back(i);
+    }
+  }
+}
+
+// The combined positions an expression references; none when it holds a subquery.
+bool collect_referenced_columns(const Expr& e, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
+  if (expr_contains_subquery(e)) return false;
+  expr_any(e, [&](const Expr& n) {
+    if (auto* c = n.get_if<Expr::Column>()) {
+      match_bare(ascii_lowercase(c->name), cols, out);
+    } else if (auto* q = n.get_if<Expr::QualifiedColumn>()) {
+      const std::string full = ascii_lowercase(q->table) + "." + ascii_lowercase(q->column);
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (cols[i].name == full) out.push_back(i);
+      }
+    }
+    return false;
+  });
+  return true;
+}
+
+bool has_ambiguous_bare_column(const Expr& e, std::span<const ColumnSpec> cols) {
+  return expr_any(e, [&](const Expr& n) {
+    auto* c = n.get_if<Expr::Column>();
+    if (!c) return false;
+    std::vector<std::size_t> hits;
+    match_bare(ascii_lowercase(c->name), cols, hits);
+    return hits.size() >= 2;
+  });
+}
+
+void sort_unique(std::vector<std::size_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The combined position of an `=` operand, byte-exact as the names are stored.
+std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const ColumnSpec> cols) {
+  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    const std::string full = ascii_lowercase(q->table) + "." + ascii_lowercase(q->column);
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].name == full) return i;
+    }
+    return std::nullopt;
+  }
+  if (auto* c = e.get_if<Expr::Column>()) {
+    std::vector<std::size_t> hits;
+    match_bare(ascii_lowercase(c->name), cols, hits);
+    if (hits.size() == 1) return hits[0];
+  }
+  return std::nullopt;
+}
+
+SqlResult<RowTable> read_source(const ReadSource& read, JoinSource& src, const std::vector<std::size_t>* needed) {
+  if (src.rows) {
+    RowTable r = std::move(*src.rows);
+    src.rows.reset();
+    return r;
+  }
+  if (needed && !needed->empty()) return scan_table_rows_projected(read, *src.table, *needed);
+  return scan_table_rows(read, *src.table);
+}
+
+}  // namespace
+
+std::string qualifier_lower(std::string_view name, const std::optional<std::string>& alias) {
+  return ascii_lowercase(alias ? std::string_view(*alias) : name);
+}
+
+namespace {
+
+SqlResult<RowTable> scan_whole_table(const ReadSource& read, const TableSchema& table, const ScanFilter* decode) {
+  AccessPath full{AccessPath::FullScan{}};
+  SqlResult<ScanResult> r =
+      read.snapshot ? scan_table(*read.snapshot, table, nullptr, std::nullopt, std::move(full), decode, {})
+                    : scan_table_in_write_txn(*read.write_txn, table, nullptr, std::nullopt, std::move(full), decode,
+                                              {}, read.cancel);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->rows);
+}
+
+}  // namespace
+
+SqlResult<RowTable> scan_table_rows(const ReadSource& read, const TableSchema& table) {
+  return scan_whole_table(read, table, nullptr);
+}
+
+SqlResult<RowTable> scan_table_rows_projected(const ReadSource& read, const TableSchema& table,
+                                              std::span<const std::size_t> positions) {
+  if (positions.size() == table.columns().size()) return scan_table_rows(read, table);
+  if (auto c = check_cancel_flag(read.cancel); !c) return std::unexpected(c.error());
+  // Rows keep the table's width; the columns outside the plan stay NULL.
+  ScanFilter decode;
+  decode.full = build_scan_decode_plan(table, positions);
+  decode.column_map = &table.column_map();
+  return scan_whole_table(read, table, &decode);
+}
+
+SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, const SelectStmt& stmt,
+                                                       const QueryService& service) {
+  std::vector<JoinSource> out;
+  out.reserve(stmt.joins.size() + 1);
+  std::size_t derived_count = 0;
+  auto add_table = [&](const std::string& name, const std::optional<std::string>& alias) -> SqlStatus {
+    JoinSource s;
+    s.qualifier = qualifier_lower(name, alias);
+    s.relation_name = name;
+    // A stored table is read later, by the join, with its share of the
+    // WHERE; other relations are loaded whole now.
+    const TableSchema* t = find_cte_relation(name) ? nullptr : ctx.schema.get_table(name);
+    if (t) {
+      s.table = t;
+      s.columns = t->columns();
+    } else {
+      auto m = service.load_relation(ctx, name);
+      if (!m) return std::unexpected(std::move(m.error()));
+      s.columns = std::move(m->columns);
+      s.rows = std::move(m->rows);
+    }
+    out.push_back(std::move(s));
+    return {};
+  };
+  auto add_derived = [&](const DerivedTable& d) -> SqlStatus {
+    auto m = materialize_derived_table(ctx, d, derived_count++, service);
+    if (!m) return std::unexpected(std::move(m.error()));
+    JoinSource s;
+    s.qualifier = ascii_lowercase(m->name);
+    s.relation_name = m->name;
+    s.columns = std::move(m->columns);
+    s.rows = std::move(m->rows);
+    out.push_back(std::move(s));
+    return {};
+  };
+  SqlStatus st = stmt.from_subquery ? add_derived(*stmt.from_subquery) : add_table(stmt.from, stmt.from_alias);
+  if (!st) return std::unexpected(st.error());
+  for (const JoinClause& j : stmt.joins) {
+    st = j.subquery ? add_derived(*j.subquery) : add_table(j.table.name, j.table.alias);
+    if (!st) return std::unexpected(st.error());
+  }
+  return out;
+}
+
+std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources, std::size_t n) {
+  std::vector<ColumnSpec> out;
+  for (std::size_t i = 0; i < n && i < sources.size(); ++i) append_table_scope(out, sources[i]);
+  return out;
+}
+
+void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source) {
+  for (const ColumnSpec& c : source.columns) {
+    combined.push_back(plain_column(c, source.qualifier + "." + ascii_lowercase(c.name), combined.size()));
+  }
+}
+
+std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns,
+                                             std::span<const std::size_t> positions) {
+  std::vector<ColumnSpec> out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) out.push_back(plain_column(columns[p], columns[p].name, out.size()));
+  return out;
+}
+
+std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources) {
+  const std::vector<ColumnSpec> cols = concat_join_columns(sources, sources.size());
+  std::vector<std::size_t> output;
+  for (const ProjectionItem& it : stmt.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) return std::nullopt;
+    if (has_ambiguous_bare_column(e->expr, cols)) return std::nullopt;
+  }
+  auto collect = [&](const Expr* e) { return !e || collect_referenced_columns(*e, cols, output); };
+  for (const ProjectionItem& it : stmt.columns) {
+    if (!collect(&std::get<ProjectionItem::Expr>(it.node).expr)) return std::nullopt;
+  }
+  if (!collect(stmt.where_clause.get())) return std::nullopt;
+  for (const OrderByItem& o : stmt.order_by) {
+    // Items naming an output column read what the select list reads.
+    if (o.output_ordinal || o.output_name) continue;
+    if (!collect(&o.expr)) return std::nullopt;
+  }
+  for (const Expr& g : stmt.group_by) {
+    if (!collect(&g)) return std::nullopt;
+  }
+  if (!collect(stmt.having.get())) return std::nullopt;
+  sort_unique(output);
+  std::vector<std::size_t> read = output;
+  for (const JoinClause& j : stmt.joins) {
+    if (j.on_clause && !collect_referenced_columns(*j.on_clause, cols, read)) return std::nullopt;
+  }
+  sort_unique(read);
+  JoinNeededColumns n;
+  n.output = std::move(output);
+  n.per_table.resize(sources.size());
+  std::size_t start = 0, src = 0;
+  for (std::size_t p : read) {
+    while (src < sources.size() && p >= start + sources[src].columns.size()) start += sources[src++].columns.size();
+    if (src < sources.size()) n.per_table[src].push_back(p - start);
+  }
+  return n;
+}
+
+EquiJoinKeys extract_equi_join_keys(const Expr* on, std::span<const ColumnSpec> columns, std::size_t w) {
+  EquiJoinKeys keys;
+  if (!on) return keys;
+  const std::vector<const Expr*> terms = split_conjuncts(*on);
+  for (const Expr* t : terms) {
+    auto* b = t->get_if<Expr::BinaryOp>();
+    if (!b || b->op != BinaryOpKind::Eq) continue;
+    auto a = resolve_key_operand(*b->left, columns);
+    auto c = resolve_key_operand(*b->right, columns);
+    if (!a || !c) continue;
+    if (*a < w && w <= *c) {
+      keys.pairs.push_back({*a, *c - w, true});
+      keys.collations.push_back(columns[*a].key_collation);
+    } else if (*c < w && w <= *a) {
+      keys.pairs.push_back({*c, *a - w, false});
+      keys.collations.push_back(columns[*a].key_collation);
+    }
+  }
+  keys.all_consumed = !keys.pairs.empty() && keys.pairs.size() == terms.size();
+  return keys;
+}
+
+JoinProjection split_columns_by_join_side(std::span<const std::size_t> positions, std::size_t w) {
+  JoinProjection p;
+  for (std::size_t pos : positions) p.refs.push_back(pos < w ? JoinColumnRef{pos, false} : JoinColumnRef{pos - w, true});
+  while (p.leading_left < p.refs.size() && !p.refs[p.leading_left].right) ++p.leading_left;
+  bool ascending = true;
+  for (std::size_t i = 1; i < p.leading_left; ++i) ascending = ascending && p.refs[i - 1].position < p.refs[i].position;
+  bool rest_right = true;
+  for (std::size_t i = p.leading_left; i < p.refs.size(); ++i) rest_right = rest_right && p.refs[i].right;
+  p.compactable = ascending && rest_right;
+  std::unordered_set<std::size_t> seen;
+  for (std::size_t pos : positions) p.distinct = seen.insert(pos).second && p.distinct;
+  return p;
+}
+
+namespace {
+
+// Whether no join of the chain NULL-extends source i: clause c joins sources
+// 0..c (left) with source c+1 (right).
+bool never_null_extended(std::span<const JoinClause> joins, std::size_t i) {
+  for (std::size_t c = 0; c < joins.size(); ++c) {
+    const JoinKind k = joins[c].join_type;
+    if (c + 1 == i && (k == JoinKind::Left || k == JoinKind::FullOuter)) return false;
+    if (c >= i && (k == JoinKind::Right || k == JoinKind::FullOuter)) return false;
+  }
+  return true;
+}
+
+// The one source an AND term of the WHERE reads, when the term may run on
+// that source's rows alone: every column it names resolves to exactly one
+// combined column, all of one source, and it holds no subquery, bound slot,
+// aggregate, window call or call whose value could change between runs.
+std::optional<std::size_t> single_source_of(const Expr& term, std::span<const ColumnSpec> combined,
+                                            std::span<const std::size_t> starts) {
+  if (expr_contains_subquery(term) || expr_contains_aggregate(term, true) || find_volatile_or_session_tz_call(term)) {
+    return std::nullopt;
+  }
+  bool movable = true;
+  std::vector<std::size_t> positions;
+  expr_any(term, [&](const Expr& n) {
+    std::vector<std::size_t> hits;
+    if (auto* c = n.get_if<Expr::Column>()) {
+      match_bare(ascii_lowercase(c->name), combined, hits);
+    } else if (auto* q = n.get_if<Expr::QualifiedColumn>()) {
+      const std::string qualifier = ascii_lowercase(q->table);
+      // NEW, OLD and EXCLUDED name rows of the statement around this one.
+      if (qualifier == "new" || qualifier == "old" || qualifier == "excluded") movable = false;
+      const std::string full = qualifier + "." + ascii_lowercase(q->column);
+      for (std::size_t i = 0; i < combined.size(); ++i) {
+        if (combined[i].name == full) hits.push_back(i);
+      }
+    } else {
+      if (n.is<Expr::InputRef>() || n.is<Expr::InSet>() || n.is<Expr::WindowFunction>()) movable = false;
+      return !movable;
+    }
+    if (hits.size() != 1) movable = false;
+    positions.insert(positions.end(), hits.begin(), hits.end());
+    return !movable;
+  });
+  if (!movable || positions.empty()) return std::nullopt;
+  auto source_of = [&](std::size_t p) {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) - 1;
+  };
+  const std::size_t s = source_of(positions[0]);
+  for (std::size_t p : positions) {
+    if (source_of(p) != s) return std::nullopt;
+  }
+  return s;
+}
+
+// Per source, the AND of the WHERE terms that filter it before the joins;
+// null where none does.
+std::vector<std::unique_ptr<Expr>> source_filters(const Expr& where, std::span<const JoinClause> joins,
+                                                  std::span<const JoinSource> sources) {
+  std::vector<std::unique_ptr<Expr>> out(sources.size());
+  const std::vector<ColumnSpec> combined = concat_join_columns(sources, sources.size());
+  std::vector<std::size_t> starts;
+  std::size_t start = 0;
+  for (const JoinSource& s : sources) {
+    starts.push_back(start);
+    start += s.columns.size();
+  }
+  for (const Expr* term : split_conjuncts(where)) {
+    const auto s = single_source_of(*term, combined, starts);
+    if (!s || !never_null_extended(joins, *s)) continue;
+    // Tables with VIRTUAL columns are filtered after the join only.
+    if (sources[*s].table && sources[*s].table->has_virtual_columns()) continue;
+    if (!out[*s]) {
+      out[*s] = std::make_unique<Expr>(*term);
+    } else {
+      Expr::BinaryOp both;
+      both.left = Box<Expr>(std::move(*out[*s]));
+      both.op = BinaryOpKind::And;
+      both.right = Box<Expr>(*term);
+      out[*s] = std::make_unique<Expr>(std::move(both));
+    }
+  }
+  return out;
+}
+
+// A stored table read through the planner's path for its filter: a key or
+// index lookup when one serves it, else a scan testing each row.
+// `in_key_order` tells whether the rows come in primary-key order.
+SqlResult<ScanResult> scan_planned(const ReadSource& read, const TableSchema& table,
+                                   const std::vector<std::size_t>* needed, const Expr& filter,
+                                   std::span<const Value> params, AccessPath path) {
+  ScanFilter decode;
+  const ScanFilter* sf = nullptr;
+  if (needed && !needed->empty() && needed->size() < table.columns().size()) {
+    decode.full = build_scan_decode_plan(table, *needed);
+    decode.column_map = &table.column_map();
+    decode.where = &filter;
+    sf = &decode;
+  }
+  return read.snapshot ? scan_table(*read.snapshot, table, &filter, std::nullopt, std::move(path), sf, params)
+                       : scan_table_in_write_txn(*read.write_txn, table, &filter, std::nullopt, std::move(path), sf,
+                                                 params, read.cancel);
+}
+
+SqlResult<RowTable> scan_filtered(const ReadSource& read, const TableSchema& table,
+                                  const std::vector<std::size_t>* needed, const Expr& filter,
+                                  std::span<const Value> params, bool& in_key_order) {
+  AccessPath path = plan_access_path(table, &filter, false, params);
+  in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
+  auto r = scan_planned(read, table, needed, filter, params, std::move(path));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->rows);
+}
+
+// Rows already materialised, kept where the filter holds.
+SqlResult<RowTable> filter_rows(RowTable rows, std::span<const ColumnSpec> columns, const Expr& filter,
+                                const RowEvalEnv& env) {
+  const ColumnMap map = ColumnMap::build(columns);
+  RowTable out(rows.width());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((i & 255) == 0) {
+      if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+    }
+    auto v = eval_over_row(filter, rows[i], map, env);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (value_is_true(*v)) out.append_row_moved(rows[i]);
+  }
+  return out;
+}
+
+// One source's rows, filtered by its share of the WHERE when it has one.
+SqlResult<RowTable> read_filtered_source(const ReadSource& read, JoinSource& src,
+                                         const std::vector<std::size_t>* needed, const Expr* filter,
+                                         std::span<const Value> params, bool& in_key_order) {
+  in_key_order = !src.rows || src.key_ordered;
+  if (!filter) return read_source(read, src, needed);
+  if (src.table && !src.rows) return scan_filtered(read, *src.table, needed, *filter, params, in_key_order);
+  auto rows = read_source(read, src, needed);
+  if (!rows) return rows;
+  return filter_rows(std::move(*rows), src.columns, *filter, RowEvalEnv{params, read.cancel});
+}
+
+// The table's entry count; none when it cannot be read (the whole read
+// then reports the error).
+std::optional<std::uint64_t> table_row_count(const ReadSource& read, const TableSchema& table) {
+  if (read.snapshot) {
+    auto d = read.snapshot->open_table(table.name());
+    return d ? std::optional<std::uint64_t>(d->entry_count) : std::nullopt;
+  }
+  auto n = read.write_txn->table_entry_count(table.name());
+  return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+}
+
+// The key pair a probe can look up, with the distinct non-NULL left keys in
+// ascending order: the right column holds INTEGER or TEXT, every left key
+// has its type, and TEXT keys compare under the column's own collation (so
+// the lookup finds exactly the rows the join's equality accepts). Distinct
+// keys are counted under that collation, so no right row is found twice.
+struct ProbeKeys {
+  std::size_t pair = 0;
+  std::vector<Value> values;
+};
+
+std::optional<ProbeKeys> distinct_probe_keys(const TableSchema& table, const RowTable& left, const EquiJoinKeys& keys,
+                                             std::size_t limit) {
+  for (std::size_t i = 0; i < keys.pairs.size() && i < keys.collations.size(); ++i) {
+    const ColumnSpec& col = table.columns()[keys.pairs[i].right];
+    const ValueKind kind = col.data_type.kind;
+    if (kind != ValueKind::Integer && kind != ValueKind::Text) continue;
+    if (kind == ValueKind::Text && keys.collations[i] != col.key_collation) continue;
+    ProbeKeys out;
+    out.pair = i;
+    std::unordered_set<std::int64_t> ints;
+    std::unordered_set<std::string> texts;
+    bool usable = true;
+    for (std::size_t l = 0; l < left.size() && usable; ++l) {
+      const Value& v = left.row(l)[keys.pairs[i].left];
+      if (v.is_null()) continue;
+      if (!v.is(kind)) {
+        usable = false;
+      } else if (kind == ValueKind::Integer ? ints.insert(v.as_integer()).second
+                                            : texts.insert(std::string(normalize_key_value(v, col.key_collation).as_text())).second) {
+        out.values.push_back(v);
+        usable = out.values.size() <= limit;
+      }
+    }
+    if (!usable) continue;
+    // Looked up in key order, neighbouring lookups share the index's pages.
+    std::sort(out.values.begin(), out.values.end(), [kind](const Value& x, const Value& y) {
+      return kind == ValueKind::Integer ? x.as_integer() < y.as_integer() : x.as_text() < y.as_text();
+    });
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SqlResult<std::optional<RowTable>> probe_join_input(const ReadSource& read, const JoinSource& right,
+                                                    const std::vector<std::size_t>* needed, const Expr* filter,
+                                                    std::span<const Value> params, const RowTable& left,
+                                                    JoinKind kind, const EquiJoinKeys& keys) {
+  const std::optional<RowTable> none;
+  if (right.rows || !right.table || right.table->has_virtual_columns()) return none;
+  if (kind != JoinKind::Inner && kind != JoinKind::Left) return none;
+  const TableSchema& table = *right.table;
+  const std::optional<std::uint64_t> count = table_row_count(read, table);
+  if (!count || *count < kProbeMinimumRows) return none;
+  auto probe = distinct_probe_keys(table, left, keys, static_cast<std::size_t>(*count / kProbeRowsPerKey));
+  if (!probe) return none;
+  // column = key [AND the input's share of the WHERE]; the literal changes per key.
+  Expr::BinaryOp eq;
+  eq.left = Box<Expr>(Expr(Expr::Column{table.columns()[keys.pairs[probe->pair].right].name}));
+  eq.op = BinaryOpKind::Eq;
+  eq.right = Box<Expr>(Expr(Expr::Literal{Value()}));
+  // The boxed literal stays in place while the term is moved around.
+  Value& literal = eq.right->get_if<Expr::Literal>()->value;
+  Expr term(std::move(eq));
+  if (filter) {
+    Expr::BinaryOp both;
+    both.left = Box<Expr>(std::move(term));
+    both.op = BinaryOpKind::And;
+    both.right = Box<Expr>(*filter);
+    term = Expr(std::move(both));
+  }
+  RowTable out(table.columns().size());
+  const RowEvalEnv env{params, read.cancel};
+  for (std::size_t k = 0; k < probe->values.size(); ++k) {
+    if (auto c = check_cancel_every_256(k, read.cancel); !c) return std::unexpected(c.error());
+    literal = probe->values[k];
+    AccessPath path = plan_access_path(table, &term, false, params);
+    if (path.is<AccessPath::FullScan>() || path.is<AccessPath::InvertedScan>()) return none;
+    auto found = scan_planned(read, table, needed, term, params, std::move(path));
+    if (!found) return std::unexpected(std::move(found.error()));
+    RowTable rows = std::move(found->rows);
+    if (!found->where_applied) {
+      auto kept = filter_rows(std::move(rows), right.columns, term, env);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      rows = std::move(*kept);
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) out.append_row_moved(rows.row(r));
+  }
+  return std::optional<RowTable>(std::move(out));
+}
+
+namespace {
+
+// A stored right input of a step: probed through its key or an index when
+// the left side is small, else read whole (filtered by its WHERE share).
+SqlResult<RowTable> read_right_input(const ReadSource& read, JoinSource& src, const std::vector<std::size_t>* needed,
+                                     const Expr* filter, std::span<const Value> params, const RowTable& left,
+                                     JoinKind kind, const EquiJoinKeys& keys) {
+  if (!keys.pairs.empty()) {
+    auto probed = probe_join_input(read, src, needed, filter, params, left, kind, keys);
+    if (!probed) return std::unexpected(probed.error());
+    if (*probed) return std::move(**probed);
+  }
+  bool unused_order = true;
+  return read_filtered_source(read, src, needed, filter, params, unused_order);
+}
+
+// The driving table's key restricted to the keys the right input's rows
+// hold, as `key IN (set)`: for an INNER first step whose right input, a
+// stored table smaller than the driving one, is narrowed by its share of the
+// WHERE to few distinct keys, so that the driving read keeps (and a key or
+// index path reads) only rows that can join. The right input's rows are
+// handed back for the step. Only INTEGER keys on both sides qualify: the
+// set then accepts exactly the rows the join's equality accepts.
+struct DrivingKeyFilter {
+  std::unique_ptr<Expr> filter;
+  std::optional<RowTable> right_rows;
+};
+
+inline constexpr std::size_t kDrivingKeyLimit = 4096;
+
+SqlResult<DrivingKeyFilter> driving_key_filter(const ReadSource& read, std::span<const JoinClause> joins,
+                                               std::span<JoinSource> sources, const Expr* right_filter,
+                                               const std::vector<std::size_t>* right_needed,
+                                               std::span<const Value> params) {
+  DrivingKeyFilter out;
+  if (joins.empty() || joins[0].join_type != JoinKind::Inner || !right_filter || sources.size() < 2) return out;
+  const JoinSource& left = sources[0];
+  JoinSource& right = sources[1];
+  if (!left.table || left.rows || !right.table || right.rows) return out;
+  if (left.table->has_virtual_columns() || right.table->has_virtual_columns()) return out;
+  const std::vector<ColumnSpec> combined = concat_join_columns(sources, 2);
+  const EquiJoinKeys keys = extract_equi_join_keys(joins[0].on_clause.get(), combined, left.columns.size());
+  std::optional<std::size_t> pair;
+  for (std::size_t i = 0; i < keys.pairs.size() && !pair; ++i) {
+    if (left.table->columns()[keys.pairs[i].left].data_type.kind == ValueKind::Integer &&
+        right.table->columns()[keys.pairs[i].right].data_type.kind == ValueKind::Integer) {
+      pair = i;
+    }
+  }
+  if (!pair) return out;
+  const auto left_count = table_row_count(read, *left.table);
+  const auto right_count = table_row_count(read, *right.table);
+  if (!left_count || !right_count || *right_count * 16 > *left_count) return out;
+  bool unused_order = true;
+  auto rows = read_filtered_source(read, right, right_needed, right_filter, params, unused_order);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::size_t column = keys.pairs[*pair].right;
+  const std::size_t limit = std::min<std::uint64_t>(kDrivingKeyLimit, *left_count / kProbeRowsPerKey);
+  Expr::InSet in;
+  in.expr = Box<Expr>(Expr(Expr::Column{left.table->columns()[keys.pairs[*pair].left].name}));
+  bool usable = true;
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < rows->size() && usable; ++i) {
+    const Value& v = rows->row(i)[column];
+    if (v.is_null()) continue;
+    if (!v.is(ValueKind::Integer)) {
+      usable = false;
+    } else if (in.values.insert(v)) {
+      in.families.bits |= ConversionFamilies::of(v.kind()).bits;
+      usable = ++distinct <= limit;
+    }
+  }
+  out.right_rows = std::move(*rows);
+  if (!usable) return out;
+  out.filter = std::make_unique<Expr>(std::move(in));
+  return out;
+}
+
+// `a AND b` of two optional terms.
+std::unique_ptr<Expr> and_terms(std::unique_ptr<Expr> a, std::unique_ptr<Expr> b) {
+  if (!a) return b;
+  if (!b) return a;
+  Expr::BinaryOp both;
+  both.left = Box<Expr>(std::move(*a));
+  both.op = BinaryOpKind::And;
+  both.right = Box<Expr>(std::move(*b));
+  return std::make_unique<Expr>(std::move(both));
+}
+
+}  // namespace
+
+SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const JoinClause> joins,
+                                      std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
+                                      const JoinWhere& where, bool& in_key_order) {
+  std::unique_ptr<Expr> filter;
+  if (where.where) {
+    auto filters = source_filters(*where.where, joins, sources);
+    filter = std::move(filters[0]);
+    if (filters.size() > 1) {
+      const std::vector<std::size_t>* right_cols =
+          needed && needed->per_table.size() > 1 ? &needed->per_table[1] : nullptr;
+      auto keyed = driving_key_filter(read, joins, sources, filters[1].get(), right_cols, where.params);
+      if (!keyed) return std::unexpected(std::move(keyed.error()));
+      filter = and_terms(std::move(filter), std::move(keyed->filter));
+    }
+  }
+  const std::vector<std::size_t>* cols = needed && !needed->per_table.empty() ? &needed->per_table[0] : nullptr;
+  return read_filtered_source(read, sources[0], cols, filter.get(), where.params, in_key_order);
+}
+
+SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
+                                      std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
+                                      const InputSlotSource* on_slots, const JoinWhere* where) {
+  auto per_table = [&](std::size_t i) -> const std::vector<std::size_t>* {
+    return needed && i < needed->per_table.size() ? &needed->per_table[i] : nullptr;
+  };
+  std::vector<std::unique_ptr<Expr>> filters(sources.size());
+  if (where && where->where) filters = source_filters(*where->where, joins, sources);
+  const std::span<const Value> params = where ? where->params : std::span<const Value>{};
+  auto keyed = driving_key_filter(read, joins, sources, filters.size() > 1 ? filters[1].get() : nullptr,
+                                  per_table(1), params);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  filters[0] = and_terms(std::move(filters[0]), std::move(keyed->filter));
+  bool in_key_order = true;
+  auto left = read_filtered_source(read, sources[0], per_table(0), filters[0].get(), params, in_key_order);
+  if (!left) return std::unexpected(left.error());
+  RowTable rows = std::move(*left);
+  std::optional<std::size_t> pk_hint;
+  if (sources[0].table && sources[0].table->primary_key().size() == 1 && in_key_order) {
+    pk_hint = sources[0].table->primary_key()[0];
+  }
+  std::vector<ColumnSpec> combined = concat_join_columns(sources, 1);
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    append_table_scope(combined, sources[i + 1]);
+    const std::size_t lw = rows.width();
+    const EquiJoinKeys keys = extract_equi_join_keys(joins[i].on_clause.get(), combined, lw);
+    SqlResult<RowTable> right = i == 0 && keyed->right_rows
+                                    ? SqlResult<RowTable>(std::move(*keyed->right_rows))
+                                    : read_right_input(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(),
+                                                       params, rows, joins[i].join_type, keys);
+    if (!right) return std::unexpected(right.error());
+    std::optional<JoinProjection> proj;
+    if (i + 1 == joins.size() && needed) proj = split_columns_by_join_side(needed->output, lw);
+    JoinStepInput in;
+    in.clause = &joins[i];
+    in.combined = combined;
+    in.left_ordered_key = i == 0 ? pk_hint : std::nullopt;
+    in.projection = proj ? &*proj : nullptr;
+    in.keys = &keys;
+    in.cancel = read.cancel;
+    in.slots = on_slots;
+    auto joined = execute_join(std::move(rows), *right, in);
+    if (!joined) return std::unexpected(joined.error());
+    rows = std::move(*joined);
+  }
+  JoinResult out;
+  if (needed && !joins.empty() && rows.width() == needed->output.size()) {
+    out.columns = project_column_specs(combined, needed->output);
+  } else {
+    out.columns = std::move(combined);
+  }
+  out.rows = std::move(rows);
+  return out;
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,99 @@
+#pragma once
+// The join driver: resolves the FROM item and the JOIN items of a SELECT,
+// reads each source whole, extracts the equality keys of each ON condition
+// and runs the join steps left to right. The result is a materialised
+// relation whose columns are named qualifier.column.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/exec/join/join_executor.h"
+#include "sql/exec/scan/row_source.h"
+#include "sql/values/schema.h"
+
+namespace quorvel::sql {
+
+struct StatementContext;
+class QueryService;
+
+// One resolved FROM or JOIN item: a stored table, or rows materialised
+// before the join (a derived table).
+struct JoinSource {
+  std::string qualifier;      // alias, else the relation name; ASCII-lowercased
+  std::string relation_name;  // as written
+  const TableSchema* table = nullptr;
+  std::vector<ColumnSpec> columns;  // the source's own columns, in order
+  std::optional<RowTable> rows;     // set for materialised sources
+  // Materialised rows of a stored table that come in primary-key order.
+  bool key_ordered = true;
+};
+
+struct JoinNeededColumns {
+  std::vector<std::vector<std::size_t>> per_table;  // per source, its columns to read
+  std::vector<std::size_t> output;                  // combined positions read after the join
+};
+
+struct JoinResult {
+  RowTable rows;
+  std::vector<ColumnSpec> columns;
+};
+
+std::string qualifier_lower(std::string_view name, const std::optional<std::string>& alias);
+
+// The FROM item then each JOIN item. Stored tables are borrowed from the
+// schema cache; derived tables are run and their rows kept.
+// Derived tables and relations other than stored tables (CTEs, views) are
+// loaded through `service`.
+SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, const SelectStmt& stmt,
+                                                       const QueryService& service);
+
+std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources);
+
+// The WHERE clause of the joined SELECT. Its AND terms that read one source
+// no join NULL-extends also filter that source's rows before the joins (in
+// the table's scan, through the planner's key or index path when there is
+// one); the whole clause still runs over the joined rows.
+struct JoinWhere {
+  const Expr* where = nullptr;
+  std::span<const Value> params;
+};
+
+SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
+                                      std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
+                                      const InputSlotSource* on_slots = nullptr, const JoinWhere* where = nullptr);
+
+// The FROM source's rows of a join, filtered by the WHERE terms that read
+// it alone (through a key or index path where one serves); `in_key_order`
+// tells whether they come in primary-key order.
+SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const JoinClause> joins,
+                                      std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
+                                      const JoinWhere& where, bool& in_key_order);
+
+// A right input read through its key or an index: when an INNER or LEFT
+// step's left rows hold few distinct keys beside the right table's size
+// (at most one per kProbeRowsPerKey rows, tables of kProbeMinimumRows rows
+// or more), each distinct key is looked up and only the rows sharing a key
+// with some left row are read, with the input's share of the WHERE. The
+// step then yields the rows it yields over the whole table, in the same
+// order. None when that does not apply or no key or index path serves it.
+inline constexpr std::uint64_t kProbeRowsPerKey = 64;
+inline constexpr std::uint64_t kProbeMinimumRows = 1024;
+SqlResult<std::optional<RowTable>> probe_join_input(const ReadSource& read, const JoinSource& right,
+                                                    const std::vector<std::size_t>* needed, const Expr* filter,
+                                                    std::span<const Value> params, const RowTable& left,
+                                                    JoinKind kind, const EquiJoinKeys& keys);
+
+// The combined column list of the first n sources.
+std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources, std::size_t n);
+void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source);
+std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns, std::span<const std::size_t> positions);
+EquiJoinKeys extract_equi_join_keys(const Expr* on, std::span<const ColumnSpec> columns, std::size_t left_width);
+JoinProjection split_columns_by_join_side(std::span<const std::size_t> positions, std::size_t left_width);
+
+// Whole-table reads of a join input (every column decoded).
+SqlResult<RowTable> scan_table_rows(const ReadSource& read, const TableSchema& table);
+SqlResult<RowTable> scan_table_rows_projected(const ReadSource& read, const TableSchema& table,
+                                              std::span<const std::size_t> positions);
+
+}  // namespace quorvel::sql

@@ -1,0 +1,54 @@
+#include "sql/exec/scan/distinct_scan.h"
+
+#include "sql/exec/scan/fused_walk.h"
+#include "sql/exec/scan/pipeline.h"
+
+namespace quorvel::sql {
+
+SqlResult<std::optional<QueryResult>> try_distinct_scan(const SelectStmt& s, txn::ReadTxn& snapshot,
+                                                        const TableSchema& table, std::span<const Value> params) {
+  if (!s.distinct || s.where_clause || !s.group_by.empty() || s.having || !s.joins.empty() || !s.order_by.empty() ||
+      s.from_subquery || s.from_args || s.from_json_table || s.columns.empty()) {
+    return std::nullopt;
+  }
+  const ColumnMap& map = table.column_map();
+  std::vector<std::size_t> positions;
+  std::vector<std::string> names;
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) return std::nullopt;
+    SqlResult<std::size_t> pos = std::unexpected(SqlError::plan("not a column"));
+    if (const auto* c = e->expr.get_if<Expr::Column>()) {
+      pos = map.resolve(c->name);
+    } else if (const auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
+      pos = map.resolve_qualified(q->table, q->column);
+    }
+    if (!pos || table.columns()[*pos].generated_kind == GeneratedKind::Virtual) return std::nullopt;
+    positions.push_back(*pos);
+    names.push_back(projection_item_name(*e));
+  }
+  const core::CancelToken* cancel = snapshot.cancel.get();
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  const DecodePlan plan = decode_plan_for_columns(table, positions);
+  LeafWalk walk(snapshot);
+  if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
+  DistinctSet seen(output_column_collations(s.columns, table.columns()));
+  RowDecoder dec(table);
+  RowTable rows(positions.size());
+  std::vector<Value> row(positions.size());
+  // First-met order: the shards run one after another.
+  for (std::size_t shard = 0; shard < walk.shard_count(); ++shard) {
+    auto st = walk_shard_rows(walk, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+      if (auto d = dec.decode_with(plan, key, value, cancel); !d) return std::unexpected(d.error());
+      for (std::size_t i = 0; i < positions.size(); ++i) row[i] = dec.scratch()[positions[i]];
+      if (seen.insert_row(row)) rows.append_row(row);
+      return true;
+    });
+    if (!st) return std::unexpected(st.error());
+  }
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  if (auto st = apply_offset(rows, s, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
+  return QueryResult{std::move(names), std::move(rows)};
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,609 @@
+#include "sql/exec/scan/fused_aggregate.h"
+
+#include <algorithm>
+
+#include "buffer/cursor.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
+#include "sql/exec/scan/fused_walk.h"
+#include "sql/exec/scan/index_scan.h"
+#include "sql/exec/scan/pipeline.h"
+#include "sql/exec/scan/scan_column.h"
+#include "sql/exec/scan/scan_filter.h"
+#include "sql/values/compare.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+enum class AggregateKind : std::uint8_t { CountStar, Count, Sum, Avg, Min, Max };
+
+struct AggregateSpec {
+  AggregateKind kind = AggregateKind::CountStar;
+  std::size_t column = 0;
+  Collation collation = Collation::Binary;
+};
+
+// One accumulator. Integers sum exactly in 128 bits; REAL values (and every
+// AVG input) sum as doubles.
+struct AggregateState {
+  std::int64_t count = 0;
+  __int128 int_sum = 0;
+  double real_sum = 0;
+  bool has_real = false;
+  bool empty = true;
+  std::optional<Value> best;
+};
+
+struct FusedOutput {
+  bool group_key = false;
+  std::size_t aggregate = 0;
+  std::string name;
+};
+
+struct FusedPlan {
+  std::vector<AggregateSpec> aggregates;
+  std::vector<FusedOutput> outputs;
+  std::optional<std::size_t> group_column;
+  bool descending = false;  // ORDER BY the group column DESC
+  DecodePlan decode;
+  // When every needed column is stored in the record: their physical slots
+  // (ascending) and logical positions, read as cells without decoding rows.
+  std::vector<std::uint16_t> cell_slots;
+  std::vector<std::size_t> cell_columns;
+  PushedFilter filter;  // the WHERE
+};
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return out;
+}
+
+std::optional<std::size_t> plain_column(const Expr& e, const TableSchema& table) {
+  const auto* c = e.get_if<Expr::Column>();
+  if (!c) return std::nullopt;
+  return table.column_map().find(c->name);
+}
+
+std::optional<AggregateSpec> aggregate_spec(const Expr& e, const TableSchema& table) {
+  if (e.get_if<Expr::CountStar>()) return AggregateSpec{};
+  const auto* f = e.get_if<Expr::Function>();
+  if (!f || f->distinct || f->filter) return std::nullopt;
+  const std::string name = upper_ascii(f->name);
+  if (name == "COUNT" && f->args.empty()) return AggregateSpec{};
+  if (f->args.size() != 1) return std::nullopt;
+  auto col = plain_column(f->args[0], table);
+  if (!col) return std::nullopt;
+  AggregateSpec s;
+  s.column = *col;
+  s.collation = table.columns()[*col].key_collation;
+  if (name == "COUNT") s.kind = AggregateKind::Count;
+  else if (name == "SUM") s.kind = AggregateKind::Sum;
+  else if (name == "AVG") s.kind = AggregateKind::Avg;
+  else if (name == "MIN") s.kind = AggregateKind::Min;
+  else if (name == "MAX") s.kind = AggregateKind::Max;
+  else return std::nullopt;
+  return s;
+}
+
+// The plan of a fused shape, or none.
+std::optional<FusedPlan> build_fused_plan(const SelectStmt& s, const TableSchema& table, const RowEvalEnv& env) {
+  if (!s.joins.empty() || s.from_subquery || s.from_args || s.from_json_table || s.having || s.distinct ||
+      s.group_by.size() > 1 || s.columns.empty()) {
+    return std::nullopt;
+  }
+  FusedPlan plan;
+  if (s.where_clause && !plan.filter.extract(*s.where_clause, table, env)) return std::nullopt;
+  if (s.group_by.size() == 1) {
+    plan.group_column = plain_column(s.group_by[0], table);
+    if (!plan.group_column || s.limit || s.offset || s.order_by.size() > 1) return std::nullopt;
+  } else if (!s.order_by.empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::size_t> needed;
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) return std::nullopt;
+    FusedOutput out;
+    out.name = projection_item_name(*e);
+    if (plan.group_column && plain_column(e->expr, table) == plan.group_column) {
+      out.group_key = true;
+    } else {
+      auto spec = aggregate_spec(e->expr, table);
+      if (!spec) return std::nullopt;
+      if (spec->kind != AggregateKind::CountStar) needed.push_back(spec->column);
+      out.aggregate = plan.aggregates.size();
+      plan.aggregates.push_back(*spec);
+    }
+    plan.outputs.push_back(std::move(out));
+  }
+  if (plan.group_column && !s.order_by.empty()) {
+    // Only ORDER BY the group column (groups come out in key order).
+    const OrderByItem& o = s.order_by[0];
+    if (o.nulls_first) return std::nullopt;
+    std::optional<std::size_t> target;
+    if (o.output_ordinal) {
+      if (*o.output_ordinal >= plan.outputs.size() || !plan.outputs[*o.output_ordinal].group_key) return std::nullopt;
+    } else if (plain_column(o.expr, table) != plan.group_column) {
+      return std::nullopt;
+    }
+    plan.descending = o.descending;
+  }
+  if (plan.group_column) needed.push_back(*plan.group_column);
+  plan.decode = decode_plan_for_columns(table, needed);
+  if (plan.decode.pk_moves.empty() && plan.decode.virtuals.empty()) {
+    std::vector<std::pair<std::uint16_t, std::size_t>> cells;
+    for (const StoredColumnMove& m : plan.decode.stored) cells.emplace_back(m.physical, m.logical);
+    if (cells.size() == plan.decode.needed.size()) {
+      std::sort(cells.begin(), cells.end());
+      for (const auto& [slot, logical] : cells) {
+        plan.cell_slots.push_back(slot);
+        plan.cell_columns.push_back(logical);
+      }
+    }
+  }
+  return plan;
+}
+
+enum class Fold : std::uint8_t { Ok, Decline };
+
+Fold fold_value(const AggregateSpec& a, AggregateState& st, const Value& v) {
+  switch (a.kind) {
+    case AggregateKind::CountStar: ++st.count; return Fold::Ok;
+    case AggregateKind::Count: st.count += v.is_null() ? 0 : 1; return Fold::Ok;
+    case AggregateKind::Sum:
+    case AggregateKind::Avg:
+      if (v.is_null()) return Fold::Ok;
+      if (v.is(ValueKind::Integer)) {
+        if (a.kind == AggregateKind::Avg) {
+          st.real_sum += static_cast<double>(v.as_integer());
+        } else {
+          st.int_sum += v.as_integer();
+        }
+      } else if (v.is(ValueKind::Real)) {
+        st.real_sum += v.as_real();
+        st.has_real = true;
+      } else {
+        return Fold::Decline;  // intervals and type errors: the general pipeline
+      }
+      st.empty = false;
+      ++st.count;
+      return Fold::Ok;
+    case AggregateKind::Min:
+    case AggregateKind::Max: {
+      if (v.is_null()) return Fold::Ok;
+      if (!st.best) {
+        st.best = v;
+        return Fold::Ok;
+      }
+      const auto o = (v.is(ValueKind::Text) && st.best->is(ValueKind::Text))
+                         ? compare_text_collated(a.collation, v.as_text(), st.best->as_text())
+                         : Value::compare(v, *st.best);
+      if (a.kind == AggregateKind::Min ? o < 0 : o > 0) st.best = v;
+      return Fold::Ok;
+    }
+  }
+  return Fold::Ok;
+}
+
+void merge_state(const AggregateSpec& a, AggregateState& acc, AggregateState& part) {
+  acc.count += part.count;
+  acc.int_sum += part.int_sum;
+  acc.real_sum += part.real_sum;
+  acc.has_real = acc.has_real || part.has_real;
+  acc.empty = acc.empty && part.empty;
+  if (!part.best) return;
+  if (!acc.best) {
+    acc.best = std::move(part.best);
+    return;
+  }
+  const Value& v = *part.best;
+  const auto o = (v.is(ValueKind::Text) && acc.best->is(ValueKind::Text))
+                     ? compare_text_collated(a.collation, v.as_text(), acc.best->as_text())
+                     : Value::compare(v, *acc.best);
+  if (a.kind == AggregateKind::Min ? o < 0 : o > 0) acc.best = std::move(part.best);
+}
+
+SqlResult<Value> finish_state(const AggregateSpec& a, const AggregateState& st) {
+  switch (a.kind) {
+    case AggregateKind::CountStar:
+    case AggregateKind::Count: return Value::integer(st.count);
+    case AggregateKind::Sum:
+      if (st.empty) return Value();
+      if (st.has_real) return Value::real(st.real_sum + static_cast<double>(st.int_sum));
+      if (st.int_sum > INT64_MAX || st.int_sum < INT64_MIN) return sql_fail(SqlError::integer_overflow());
+      return Value::integer(static_cast<std::int64_t>(st.int_sum));
+    case AggregateKind::Avg:
+      if (st.count == 0) return Value();
+      return Value::real(st.real_sum / static_cast<double>(st.count));
+    case AggregateKind::Min:
+    case AggregateKind::Max: return st.best ? *st.best : Value();
+  }
+  return Value();
+}
+
+using States = std::vector<AggregateState>;
+
+// INTEGER group key -> the group's states: open addressing over a power-of-two
+// table of indexes into dense arrays, so a row's lookup touches no allocator.
+class GroupTable {
+ public:
+  States& find_or_add(std::int64_t key, std::size_t width) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    std::size_t i = slot_of(key);
+    while (slots_[i] != kEmpty) {
+      if (keys_[slots_[i]] == key) return states_[slots_[i]];
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(key);
+    states_.emplace_back(width);
+    return states_.back();
+  }
+  std::size_t size() const noexcept { return keys_.size(); }
+  std::int64_t key(std::size_t i) const noexcept { return keys_[i]; }
+  States& states(std::size_t i) noexcept { return states_[i]; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  std::size_t slot_of(std::int64_t key) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 17) & (slots_.size() - 1);
+  }
+  void grow() {
+    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), kEmpty);
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      std::size_t i = slot_of(keys_[k]);
+      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = static_cast<std::uint32_t>(k);
+    }
+  }
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::int64_t> keys_;
+  std::vector<States> states_;  // a reference stays valid until the next find_or_add
+};
+
+// What one shard of leaves folds into.
+struct ShardResult {
+  SqlStatus status;
+  bool declined = false;
+  States states;      // ungrouped
+  GroupTable groups;  // grouped
+  std::optional<States> null_group;
+};
+
+SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
+
+void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, std::size_t shard, ShardResult& out) {
+  const core::CancelToken* cancel = w.cancel;
+  RowDecoder dec(table);
+  out.states.assign(plan.aggregates.size(), AggregateState{});
+  const bool decode = !plan.decode.needed.empty();
+  const bool cell_path = decode && !plan.cell_slots.empty();
+  std::vector<ColumnCell> cells(plan.cell_slots.size());
+  std::vector<Value> cell_row(table.columns().size());
+  // INTEGER, REAL and NULL cells fill the row straight from the record; any
+  // other row (other types, rows older than a column) is decoded in full.
+  auto read_cells = [&](page::Bytes value) -> SqlResult<bool> {
+    auto got = decode_row_cells(value, plan.cell_slots, cells);
+    if (!got || !*got) return got;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const ColumnCell& c = cells[i];
+      Value& v = cell_row[plan.cell_columns[i]];
+      switch (c.kind) {
+        case ColumnCell::Kind::Null: v = Value(); break;
+        case ColumnCell::Kind::Integer: v = Value::integer(c.i); break;
+        case ColumnCell::Kind::Real: v = Value::real(c.r); break;
+        default: return false;
+      }
+    }
+    return true;
+  };
+  static const Value kNull;
+  out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+    auto pass = plan.filter.passes(key, value);
+    if (!pass) return std::unexpected(pass.error());
+    if (!*pass) return true;
+    std::span<const Value> row;
+    if (decode) {
+      auto fast = cell_path ? read_cells(value) : SqlResult<bool>(false);
+      if (!fast) return std::unexpected(fast.error());
+      if (*fast) {
+        row = cell_row;
+      } else {
+        if (auto s = dec.decode_with(plan.decode, key, value, cancel); !s) return std::unexpected(s.error());
+        row = dec.scratch();
+      }
+    }
+    States* states = &out.states;
+    if (plan.group_column) {
+      const Value& k = row[*plan.group_column];
+      if (k.is_null()) {
+        if (!out.null_group) out.null_group.emplace(plan.aggregates.size());
+        states = &*out.null_group;
+      } else if (k.is(ValueKind::Integer)) {
+        states = &out.groups.find_or_add(k.as_integer(), plan.aggregates.size());
+      } else {
+        out.declined = true;
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < plan.aggregates.size(); ++i) {
+      const AggregateSpec& a = plan.aggregates[i];
+      const Value& v = a.kind == AggregateKind::CountStar ? kNull : row[a.column];
+      if (fold_value(a, (*states)[i], v) == Fold::Decline) {
+        out.declined = true;
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+void merge_states(const FusedPlan& plan, States& acc, States& part) {
+  for (std::size_t i = 0; i < acc.size(); ++i) merge_state(plan.aggregates[i], acc[i], part[i]);
+}
+
+// Appends the output row of one group's states; nothing is appended on failure.
+SqlStatus append_finished_row(const FusedPlan& plan, const States& states, const Value& key, RowTable& out) {
+  std::span<Value> row = out.append_row();
+  for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
+    const FusedOutput& o = plan.outputs[i];
+    if (o.group_key) {
+      row[i] = key;
+      continue;
+    }
+    auto v = finish_state(plan.aggregates[o.aggregate], states[o.aggregate]);
+    if (!v) {
+      out.pop_row();
+      return std::unexpected(v.error());
+    }
+    row[i] = std::move(*v);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool catalog_count_applies(const SelectStmt& s, const TableSchema& table) {
+  if (s.columns.size() != 1 || s.where_clause || !s.group_by.empty() || s.having || !s.joins.empty() ||
+      s.from_subquery || s.from_args || s.from_json_table) {
+    return false;
+  }
+  const auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[0].node);
+  if (!e) return false;
+  auto spec = aggregate_spec(e->expr, table);
+  return spec && spec->kind == AggregateKind::CountStar && !table.has_virtual_columns();
+}
+
+bool fused_aggregate_applies(const SelectStmt& s, const TableSchema& table, std::span<const Value> params) {
+  return build_fused_plan(s, table, RowEvalEnv{params, nullptr}).has_value();
+}
+
+namespace {
+
+// The one-row result of a stored entry count, OFFSET and LIMIT applied.
+SqlResult<std::optional<QueryResult>> count_result(const SelectStmt& s, std::uint64_t count,
+                                                   std::span<const Value> params, const core::CancelToken* cancel) {
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  const auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[0].node);
+  RowTable one(1);
+  one.append_row()[0] = Value::integer(static_cast<std::int64_t>(count));
+  if (auto st = apply_offset(one, s, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
+  return QueryResult{{e->alias ? *e->alias : "COUNT(*)"}, std::move(one)};
+}
+
+SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, LeafWalk& walk, const TableSchema& table,
+                                                     const FusedPlan* plan, std::span<const Value> params,
+                                                     bool parallel);
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> count_rows_from_catalog(const SelectStmt& s, txn::ReadTxn& snapshot,
+                                                              const TableSchema& table,
+                                                              std::span<const Value> params) {
+  if (!catalog_count_applies(s, table)) return std::nullopt;
+  if (auto c = check_cancel_flag(snapshot.cancel.get()); !c) return std::unexpected(c.error());
+  auto d = snapshot.open_table(table.name());
+  if (!d) return sql_fail(storage(d.error()));
+  return count_result(s, d->entry_count, params, snapshot.cancel.get());
+}
+
+SqlResult<std::optional<QueryResult>> count_star_in_write_txn(const SelectStmt& s, txn::WriteTxn& txn,
+                                                              const TableSchema& table,
+                                                              std::span<const Value> params) {
+  if (!catalog_count_applies(s, table)) return std::nullopt;
+  if (auto c = check_cancel_flag(txn.cancel.get()); !c) return std::unexpected(c.error());
+  auto n = txn.table_entry_count(table.name());
+  if (!n) return sql_fail(storage(n.error()));
+  return count_result(s, *n, params, txn.cancel.get());
+}
+
+SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                          const TableSchema& table, std::span<const Value> params,
+                                                          bool parallel) {
+  auto plan = build_fused_plan(stmt, table, RowEvalEnv{params, snapshot.cancel.get()});
+  if (!plan) return std::nullopt;
+  LeafWalk walk(snapshot);
+  return run_fused_plan(stmt, walk, table, &*plan, params, parallel);
+}
+
+namespace {
+
+// A select list of COUNT(*) items only, over one table, giving one row.
+bool only_count_star_items(const SelectStmt& s, const TableSchema& table) {
+  if (s.columns.empty() || !s.group_by.empty() || s.having || s.distinct || !s.order_by.empty() ||
+      !s.joins.empty() || s.from_subquery || s.from_args || s.from_json_table) {
+    return false;
+  }
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) return false;
+    auto spec = aggregate_spec(e->expr, table);
+    if (!spec || spec->kind != AggregateKind::CountStar) return false;
+  }
+  return true;
+}
+
+// A B-tree index over plain columns without a partial-index predicate.
+bool is_plain_index(const TableSchema& table, std::string_view name) {
+  for (const IndexDef& ix : table.indexes()) {
+    if (!ascii_equal_ignore_case(ix.name, name)) continue;
+    if (ix.kind != IndexKind::BTree || ix.is_partial() || ix.key_parts.empty()) return false;
+    return std::none_of(ix.key_parts.begin(), ix.key_parts.end(),
+                        [](const IndexKeyPart& p) { return p.is_expression(); });
+  }
+  return false;
+}
+
+// Counts the index entries of the path's key range, charging the read
+// budget for each entry's value as the row scans do.
+SqlResult<std::uint64_t> count_index_range(txn::ReadTxn& snap, const TableSchema& table,
+                                           const AccessPath::IndexScan& path) {
+  const core::CancelToken* cancel = snap.cancel.get();
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  IndexKeyCount st = index_key_count_state(path, index_part_count(table, path));
+  const ByteBuffer start = encode_scan_bound(path.eq_key, path.bounds).value_or(path.eq_key);
+  auto d = snap.open_table(path.tree_name);
+  if (!d) return sql_fail(storage(d.error()));
+  txn::CounterBatch batch(txn::merge_access_counters(snap));
+  auto cur = buffer::Cursor::seek(snap, d->root, page::Bytes(start.data(), start.size()));
+  if (!cur) return sql_fail(storage(cur.error()));
+  while (cur->valid) {
+    if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+    auto e = cur->entry(snap);
+    if (!e) return sql_fail(storage(e.error()));
+    batch.count();
+    if (e->value_type != page::ValueType::Tombstone) {
+      std::uint64_t len = e->value.size();
+      if (e->value_type == page::ValueType::Overflow) {
+        if (e->value.size() < page::kOverflowRefSize) {
+          return sql_fail(storage(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
+        }
+        len = page::load_u32(e->value.data() + 4);
+      }
+      if (auto r = page::charge_read_budget(snap.read_budget.get(), len); !r) return sql_fail(storage(r.error()));
+      if (count_index_key(st, e->key) == CountStep::Stop) break;
+    }
+    auto n = cur->next_entry(snap);
+    if (!n) return sql_fail(storage(n.error()));
+  }
+  return st.count;
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> try_index_range_count(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                            const TableSchema& table, const AccessPath& path,
+                                                            std::span<const Value> params) {
+  const auto* p = path.get_if<AccessPath::IndexScan>();
+  if (!p || !only_count_star_items(stmt, table) || !is_plain_index(table, p->index_name) ||
+      !where_covered_by_index_bounds(table, stmt.where_clause.get(), path, params)) {
+    return std::nullopt;
+  }
+  auto n = count_index_range(snapshot, table, *p);
+  if (!n) return std::unexpected(n.error());
+  const core::CancelToken* cancel = snapshot.cancel.get();
+  QueryResult q{{}, RowTable(stmt.columns.size())};
+  std::span<Value> row = q.rows.append_row();
+  for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
+    q.columns.push_back(projection_item_name(std::get<ProjectionItem::Expr>(stmt.columns[i].node)));
+    row[i] = Value::integer(static_cast<std::int64_t>(*n));
+  }
+  if (auto st = apply_offset(q.rows, stmt, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
+  return q;
+}
+
+namespace {
+
+// The write transaction's fold: one pass on the calling thread, for the
+// plans `grouped` selects (STREAM GROUP BY or STREAM AGGREGATE).
+SqlResult<std::optional<QueryResult>> fold_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                        const TableSchema& table, std::span<const Value> params,
+                                                        bool grouped) {
+  auto plan = build_fused_plan(stmt, table, RowEvalEnv{params, txn.cancel.get()});
+  if (!plan || plan->group_column.has_value() != grouped) return std::nullopt;
+  LeafWalk walk(txn);
+  return run_fused_plan(stmt, walk, table, &*plan, params, false);
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> stream_aggregate_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                    const TableSchema& table,
+                                                                    std::span<const Value> params) {
+  return fold_in_write_txn(stmt, txn, table, params, false);
+}
+
+SqlResult<std::optional<QueryResult>> stream_group_by_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                   const TableSchema& table,
+                                                                   std::span<const Value> params) {
+  return fold_in_write_txn(stmt, txn, table, params, true);
+}
+
+namespace {
+
+SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, LeafWalk& walk, const TableSchema& table,
+                                                     const FusedPlan* plan, std::span<const Value> params,
+                                                     bool parallel) {
+  const core::CancelToken* cancel = walk.cancel;
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
+  const std::size_t shard_count = walk.shard_count();
+  std::vector<ShardResult> shards(shard_count);
+  run_shards(walk, parallel && decode_runs_no_expression(plan->decode), [&](std::size_t i) {
+    fold_shard(walk, table, *plan, i, shards[i]);
+    return shards[i].status && !shards[i].declined;
+  });
+  // Shards merge in order: the first failure wins, and sums combine the same way whatever ran them.
+  ShardResult& acc = shards[0];
+  for (std::size_t i = 0; i < shard_count; ++i) {
+    ShardResult& part = shards[i];
+    if (!part.status) return std::unexpected(part.status.error());
+    if (part.declined) return std::nullopt;
+    if (i == 0) continue;
+    merge_states(*plan, acc.states, part.states);
+    if (part.null_group) {
+      if (!acc.null_group) acc.null_group = std::move(part.null_group);
+      else merge_states(*plan, *acc.null_group, *part.null_group);
+    }
+    for (std::size_t g = 0; g < part.groups.size(); ++g) {
+      merge_states(*plan, acc.groups.find_or_add(part.groups.key(g), plan->aggregates.size()), part.groups.states(g));
+    }
+  }
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  QueryResult q{{}, RowTable(plan->outputs.size())};
+  for (const FusedOutput& o : plan->outputs) q.columns.push_back(o.name);
+  if (!plan->group_column) {
+    if (auto st = append_finished_row(*plan, acc.states, Value(), q.rows); !st) return std::unexpected(st.error());
+    if (auto st = apply_offset(q.rows, stmt, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
+    return q;
+  }
+  // Groups in key order, the NULL group lowest; all of it reversed when descending.
+  std::vector<IntegerKeyGroup<States*>> order;
+  order.reserve(acc.groups.size());
+  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), &acc.groups.states(g)});
+  if (auto st = sort_integer_groups(order, cancel); !st) return std::unexpected(st.error());
+  if (plan->descending) std::reverse(order.begin(), order.end());
+  auto append_null_group = [&]() -> SqlStatus {
+    return acc.null_group ? append_finished_row(*plan, *acc.null_group, Value(), q.rows) : SqlStatus{};
+  };
+  q.rows.reserve(order.size() + 1);
+  if (!plan->descending) {
+    if (auto st = append_null_group(); !st) return std::unexpected(st.error());
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
+    if (auto st = append_finished_row(*plan, *order[i].states, Value::integer(order[i].group_key), q.rows); !st)
+      return std::unexpected(st.error());
+  }
+  if (plan->descending) {
+    if (auto st = append_null_group(); !st) return std::unexpected(st.error());
+  }
+  return q;
+}
+
+}  // namespace
+
+}  // namespace quorvel::sql

@@ -1,0 +1,593 @@
+#include "sql/exec/scan/scan_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "buffer/cursor.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
+#include "page/page.h"
+#include "sql/eval/eval.h"
+#include "sql/exec/plan/planner.h"
+#include "sql/exec/scan/index_scan.h"
+#include "sql/exec/scan/pipeline.h"
+#include "sql/exec/scan/scan_column.h"
+#include "sql/exec/sort/sort.h"
+#include "sql/values/key_encoding.h"
+#include "txn/access_counter.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+using page::Bytes;
+
+SqlError storage_error(core::DbError e) { return SqlError::storage(std::move(e)); }
+
+// What a walk does with one leaf entry: continue, stop, or fail.
+enum class Step : std::uint8_t { Continue, Stop };
+
+// The leaf cell visit: tombstones pass, inline values are charged to the
+// budget, overflow values are read whole; then the row step runs.
+// `inline_charged`: the inline value was charged already (with its leaf).
+template <class RowStep>
+SqlResult<Step> visit_cell(txn::ReadTxn& snap, const page::LeafEntry& e, std::vector<std::uint8_t>& overflow,
+                           RowStep&& step, bool inline_charged = false) {
+  switch (e.value_type) {
+    case page::ValueType::Tombstone: return Step::Continue;
+    case page::ValueType::Inline:
+      if (inline_charged) return step(e.key, e.value);
+      if (auto r = page::charge_read_budget(snap.read_budget.get(), e.value.size()); !r) {
+        return sql_fail(storage_error(r.error()));
+      }
+      return step(e.key, e.value);
+    case page::ValueType::Overflow: {
+      if (e.value.size() < page::kOverflowRefSize) {
+        return sql_fail(storage_error(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
+      }
+      auto v = page::read_overflow_chain(snap, page::load_u32(e.value.data()), page::load_u32(e.value.data() + 4),
+                                         snap.cancel.get(), snap.read_budget.get());
+      if (!v) return sql_fail(storage_error(v.error()));
+      overflow = std::move(*v);
+      return step(e.key, Bytes(overflow.data(), overflow.size()));
+    }
+  }
+  return Step::Continue;
+}
+
+// Charges the inline values of a leaf's cells to the budget in one step.
+// False, with nothing charged, when a cell cannot be read, a value is over
+// the per-value limit, or the sum does not fit what remains.
+bool charge_leaf(core::ReadBudget& budget, const std::uint8_t* body, std::size_t n) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = page::leaf_node::read_cell(body, i);
+    if (!e) return false;
+    if (e->value_type != page::ValueType::Inline) continue;
+    if (e->value.size() > budget.max_value()) return false;
+    total += e->value.size();
+  }
+  return budget.try_charge(total, nullptr);
+}
+
+struct ScanEnv {
+  txn::ReadTxn& snap;
+  const TableSchema& table;
+  RowEvalEnv env;
+  std::optional<std::uint64_t> limit;
+  RowTable& rows;
+
+  Step after_row() const { return limit && rows.size() >= *limit ? Step::Stop : Step::Continue; }
+};
+
+SqlStatus check_snapshot_cancel(const txn::ReadTxn& snap) { return check_cancel_flag(snap.cancel.get()); }
+
+SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
+  auto filter = prepare_full_scan_filter(s.table, where, sf, s.env);
+  if (!filter) return std::unexpected(filter.error());
+  auto d = s.snap.open_table(s.table.name());
+  if (!d) return sql_fail(storage_error(d.error()));
+  if (!core::cancelled(s.snap.cancel.get())) {
+    // The count comes from the file. A damaged one is held to what the file's
+    // pages can hold (every leaf cell takes at least a cell header and its
+    // pointer), and a reservation the memory cannot take is not made: the
+    // table then grows as rows come.
+    constexpr std::uint64_t kMinCellBytes = 9;
+    const std::uint64_t most = std::uint64_t{s.snap.committed().high_water_mark} * (page::kPageSize / kMinCellBytes);
+    const std::uint64_t want = std::min(where ? d->entry_count / 4 : d->entry_count, most);
+    if (want <= SIZE_MAX) (void)s.rows.try_reserve(static_cast<std::size_t>(want));
+  }
+  RowDecoder dec(s.table);
+  txn::CounterBatch batch(txn::merge_access_counters(s.snap));
+  auto source = txn::ScanPageSource::for_snapshot(s.snap);
+  auto visit = txn::PageVisitStack::make(d->root);
+  std::vector<std::uint8_t> overflow;
+  // Without a WHERE or a decoding context every entry becomes a row as stored.
+  const bool every_row = where == nullptr && sf == nullptr;
+  // Without a row limit such rows go through a writer (which counts them in
+  // the table a batch at a time): nothing reads the table's size before the
+  // scan ends.
+  std::optional<RowTableWriter> writer;
+  if (every_row && !s.limit) writer.emplace(s.rows);
+  auto row_step = [&](Bytes k, Bytes v) -> SqlResult<Step> {
+    if (writer) {
+      if (auto r = dec.decode_full_into(k, v, s.env.cancel, *writer); !r) return std::unexpected(r.error());
+      return Step::Continue;
+    }
+    if (every_row) {
+      if (auto r = dec.decode_full_into(k, v, s.env.cancel, s.rows); !r) return std::unexpected(r.error());
+    } else if (auto kept = filter_full_scan_cell(*filter, dec, k, v, s.env, s.rows); !kept) {
+      return std::unexpected(kept.error());
+    }
+    return s.after_row();
+  };
+  while (!visit.stack.empty()) {
+    if (auto c = check_snapshot_cancel(s.snap); !c) return c;
+    const core::PageId id = visit.stack.back();
+    visit.stack.pop_back();
+    if (!visit.visited.insert(id)) return sql_fail(storage_error(core::DbError::database_corrupted()));
+    auto pg = txn::fetch_page_via_path_cache(source, id, visit.stack);
+    if (!pg) return sql_fail(storage_error(pg.error()));
+    const std::uint8_t* body = pg->body();
+    const std::uint16_t type = page::Page::page_type(body);
+    const std::size_t n = page::Page::cell_count(body);
+    if (type == static_cast<std::uint16_t>(page::PageType::Branch)) {
+      if (n > page::kMaxCells) return sql_fail(storage_error(core::DbError::database_corrupted()));
+      visit.stack.push_back(page::Page::right_child(body));
+      for (std::size_t i = n; i-- > 0;) {
+        auto cell = page::branch_node::read_cell(body, i);
+        if (!cell) return sql_fail(storage_error(cell.error()));
+        visit.stack.push_back(cell->child);
+      }
+    } else if (type == static_cast<std::uint16_t>(page::PageType::Leaf)) {
+      if (auto c = check_snapshot_cancel(s.snap); !c) return c;
+      if (n > page::kMaxCells) return sql_fail(storage_error(core::DbError::database_corrupted()));
+      // Without a row limit every inline value of the leaf is read, so the
+      // leaf is charged to the budget at once (a snapshot without a budget
+      // charges nothing); when that fails, the cells are charged one by one
+      // and the first that does not fit names the fault.
+      const bool leaf_charged = !s.limit && (!s.snap.read_budget || charge_leaf(*s.snap.read_budget, body, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.count();
+        auto e = page::leaf_node::read_cell(body, i);
+        if (!e) return sql_fail(storage_error(e.error()));
+        auto st = visit_cell(s.snap, *e, overflow, row_step, leaf_charged);
+        if (!st) return std::unexpected(st.error());
+        if (*st == Step::Stop) return {};
+      }
+    } else {
+      return sql_fail(storage_error(core::DbError::invalid_page_type(type, id)));
+    }
+  }
+  return {};
+}
+
+// Walks the tree from the first key at or above `start`; `step` sees every entry.
+template <class RowStep>
+SqlStatus cursor_walk(ScanEnv& s, std::string_view tree, Bytes start, RowStep&& step) {
+  if (auto c = check_snapshot_cancel(s.snap); !c) return c;
+  auto d = s.snap.open_table(tree);
+  if (!d) return sql_fail(storage_error(d.error()));
+  txn::CounterBatch batch(txn::merge_access_counters(s.snap));
+  auto cur = buffer::Cursor::seek(s.snap, d->root, start);
+  if (!cur) return sql_fail(storage_error(cur.error()));
+  std::vector<std::uint8_t> overflow;
+  while (cur->valid) {
+    if (auto c = check_snapshot_cancel(s.snap); !c) return c;
+    auto e = cur->entry(s.snap);
+    if (!e) return sql_fail(storage_error(e.error()));
+    auto st = step(*e, batch, overflow);
+    if (!st) return std::unexpected(st.error());
+    if (*st == Step::Stop) return {};
+    auto n = cur->next_entry(s.snap);
+    if (!n) return sql_fail(storage_error(n.error()));
+  }
+  return {};
+}
+
+bool starts_with(Bytes key, std::span<const std::uint8_t> prefix) noexcept {
+  return key.size() >= prefix.size() && (prefix.empty() || std::memcmp(key.data(), prefix.data(), prefix.size()) == 0);
+}
+
+// What the primary-key range bounds say of one entry key: stop the walk,
+// pass over the entry, or (none) take it.
+SqlResult<std::optional<Step>> check_pk_range_entry(const AccessPath::PkRange& p, Bytes key) {
+  auto first = decode_tagged_value(key);
+  if (!first) return std::unexpected(std::move(first.error()));
+  for (const auto& [op, bound] : p.bounds) {
+    const auto o = Value::compare_general(first->value, bound);
+    switch (op) {
+      case BinaryOpKind::Lt:
+        if (!(o < 0)) return Step::Stop;
+        break;
+      case BinaryOpKind::LtEq:
+        if (o > 0) return Step::Stop;
+        break;
+      case BinaryOpKind::Gt:
+        if (!(o > 0)) return Step::Continue;
+        break;
+      case BinaryOpKind::GtEq:
+        if (o < 0) return Step::Continue;
+        break;
+      default: break;
+    }
+  }
+  return std::optional<Step>();
+}
+
+// Batch sizes of a primary-key-ordered index walk under a row limit.
+constexpr std::uint64_t kMinIndexBatch = 32;
+constexpr std::uint64_t kMaxIndexBatch = 256;
+
+// Fetches the rows of collected primary keys; stops at `limit` rows when given.
+template <class Get>
+SqlStatus fetch_rows(RowDecoder& dec, const KeyList& keys, Get&& get, const Expr* filter, const ScanFilter* sf,
+                     const RowEvalEnv& env, RowTable& rows, std::optional<std::uint64_t> limit) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Bytes key = keys[i];
+    if (limit && rows.size() >= *limit) break;
+    auto v = get(key);
+    if (!v) return sql_fail(storage_error(v.error()));
+    if (!*v) continue;  // a stale entry: the row is gone
+    auto kept = decode_and_filter_row(dec, key, **v, filter, sf, env, rows);
+    if (!kept) return std::unexpected(kept.error());
+  }
+  return {};
+}
+
+// An index path: `walk(seek, state)` collects primary keys from the index
+// entries at and after `seek`, `get(key)` fetches a row. Under a row limit,
+// an index on the single primary-key column is read in batches that stop
+// once the rows are there; otherwise one pass collects every entry.
+template <class Walk, class Get>
+SqlStatus run_index_scan(const TableSchema& table, const AccessPath::IndexScan& p, const Expr* where,
+                         const ScanFilter* sf, const RowEvalEnv& env, std::optional<std::uint64_t> limit,
+                         RowTable& rows, Walk&& walk, Get&& get) {
+  IndexScanState st;
+  st.path = &p;
+  st.part_count = index_part_count(table, p);
+  st.pk_count = table.primary_key().size();
+  const bool batch_mode = limit.has_value() && is_single_pk_column_lookup(table, p);
+  const ByteBuffer start = encode_scan_bound(p.eq_key, p.bounds).value_or(p.eq_key);
+  RowDecoder dec(table);
+  for (;;) {
+    if (batch_mode) {
+      st.batch_size = static_cast<std::size_t>(std::clamp(*limit - rows.size(), kMinIndexBatch, kMaxIndexBatch));
+    }
+    st.keys.clear();
+    const ByteBuffer seek = st.resume_key ? *st.resume_key : start;
+    if (auto r = walk(Bytes(seek.data(), seek.size()), st); !r) return r;
+    const bool filled = st.batch_size && st.keys.size() >= *st.batch_size;
+    if (auto r = fetch_rows(dec, st.keys, get, where, sf, env, rows, batch_mode ? limit : std::nullopt); !r) {
+      return r;
+    }
+    if (!batch_mode || !filled || rows.size() >= *limit) return {};
+  }
+}
+
+SqlStatus index_scan(ScanEnv& s, const AccessPath::IndexScan& p, const Expr* where, const ScanFilter* sf) {
+  auto walk = [&](Bytes seek, IndexScanState& st) -> SqlStatus {
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      batch.count();
+      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        auto r = collect_index_entry(k, v, st);
+        if (!r) return std::unexpected(r.error());
+        return *r == CollectStep::Stop ? Step::Stop : Step::Continue;
+      });
+    };
+    return cursor_walk(s, p.tree_name, seek, step);
+  };
+  auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
+  return run_index_scan(s.table, p, where, sf, s.env, s.limit, s.rows, walk, get);
+}
+
+SqlStatus inverted_scan(ScanEnv& s, const AccessPath::InvertedScan& p, const ScanFilter* sf) {
+  std::vector<KeyList> lists;
+  lists.reserve(p.keys.size());
+  for (const ByteBuffer& term : p.keys) {
+    ByteBuffer prefix = term;
+    prefix.push_back(0x1F);
+    KeyList list;
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      batch.count();
+      if (!starts_with(e.key, prefix)) return Step::Stop;
+      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes) -> SqlResult<Step> {
+        list.push(k.subspan(prefix.size()));
+        return Step::Continue;
+      });
+    };
+    if (auto r = cursor_walk(s, p.tree_name, prefix, step); !r) return r;
+    if (list.empty()) return {};
+    lists.push_back(std::move(list));
+  }
+  auto keys = intersect_posting_lists(std::move(lists), s.snap.cancel.get());
+  if (!keys) return std::unexpected(keys.error());
+  RowDecoder dec(s.table);
+  auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
+  return fetch_rows(dec, *keys, get, p.complex_query != 0 ? &p.predicate : nullptr, sf, s.env, s.rows, std::nullopt);
+}
+
+// What an IN-list lookup leaves to test of the WHERE: its other AND terms,
+// compiled once as TRUE AND t1 AND t2 ... (the IN term is true for every row
+// the keys reach, and a non-boolean term still fails as it does in the AND).
+// None when the IN term is the whole WHERE.
+struct ListedRowFilter {
+  Expr residual;
+  CompiledExpr program;
+};
+
+std::unique_ptr<ListedRowFilter> listed_row_filter(const Expr* where, std::size_t in_term, const ColumnMap& map) {
+  if (where == nullptr) return nullptr;
+  const auto terms = split_conjuncts(*where);
+  if (terms.size() <= 1) return nullptr;
+  auto f = std::make_unique<ListedRowFilter>();
+  f->residual = Expr(Expr::Literal{Value::boolean(true)});
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i == in_term) continue;
+    f->residual = Expr(Expr::BinaryOp{Box<Expr>(std::move(f->residual)), BinaryOpKind::And, Box<Expr>(*terms[i])});
+  }
+  f->program = CompiledExpr::compile(f->residual, map);
+  return f;
+}
+
+// Decodes one row an IN-list lookup reached and keeps it when the rest of
+// the WHERE holds.
+SqlResult<bool> keep_listed_row(RowDecoder& dec, Bytes key, Bytes value, const ListedRowFilter* filter,
+                                const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
+  if (filter == nullptr) return decode_and_filter_row(dec, key, value, nullptr, sf, env, out);
+  auto d = sf ? dec.decode_with(sf->full, key, value, env.cancel) : dec.decode_full(key, value, env.cancel);
+  if (!d) return std::unexpected(d.error());
+  const ColumnMap& map = sf ? *sf->column_map : dec.table().column_map();
+  auto v = eval_over_row(filter->program, dec.scratch(), map, env);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!value_is_true(*v)) return false;
+  dec.emit(out);
+  return true;
+}
+
+// Reads the rows of an IN-list lookup: `get(key)` fetches a stored row; over
+// an index, `walk(prefix, state)` first collects the primary keys of the
+// entries under each prefix. Rows come in key order (index order for an index).
+template <class Walk, class Get>
+SqlStatus run_in_list_lookup(const TableSchema& table, const AccessPath::InListLookup& p, const Expr* where,
+                             const ScanFilter* sf, const RowEvalEnv& env, std::optional<std::uint64_t> limit,
+                             RowTable& rows, Walk&& walk, Get&& get) {
+  const auto filter = listed_row_filter(where, p.in_term, sf ? *sf->column_map : table.column_map());
+  RowDecoder dec(table);
+  auto fetch = [&](Bytes key) -> SqlResult<bool> {
+    auto v = get(key);
+    if (!v) return sql_fail(storage_error(v.error()));
+    if (!*v) return true;  // no such row (or a stale index entry)
+    auto kept = keep_listed_row(dec, key, **v, filter.get(), sf, env, rows);
+    if (!kept) return std::unexpected(kept.error());
+    return !(limit && rows.size() >= *limit);
+  };
+  if (p.index.index_name.empty()) {
+    for (std::size_t i = 0; i < p.keys.size(); ++i) {
+      if (auto c = check_cancel_every_256(i, env.cancel); !c) return c;
+      auto more = fetch(Bytes(p.keys[i].data(), p.keys[i].size()));
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+    }
+    return {};
+  }
+  IndexScanState st;
+  AccessPath::IndexScan prefix_path = p.index;
+  st.path = &prefix_path;
+  st.part_count = index_part_count(table, p.index);
+  st.pk_count = table.primary_key().size();
+  for (std::size_t i = 0; i < p.keys.size(); ++i) {
+    if (auto c = check_cancel_every_256(i, env.cancel); !c) return c;
+    prefix_path.eq_key = p.keys[i];
+    st.keys.clear();
+    if (auto r = walk(Bytes(prefix_path.eq_key.data(), prefix_path.eq_key.size()), st); !r) return r;
+    for (std::size_t k = 0; k < st.keys.size(); ++k) {
+      auto more = fetch(st.keys[k]);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where,
+                                 std::optional<std::uint64_t> limit, AccessPath path, const ScanFilter* sf,
+                                 std::span<const Value> params) {
+  ScanResult out;
+  out.rows = RowTable(table.columns().size());
+  ScanEnv s{snapshot, table, RowEvalEnv{params, snapshot.cancel.get()}, limit, out.rows};
+  if (limit && *limit == 0 && !path.is<AccessPath::PkLookup>()) {
+    out.where_applied = where != nullptr || !path.is<AccessPath::FullScan>();
+    return out;
+  }
+  if (path.is<AccessPath::FullScan>()) {
+    if (auto r = full_scan(s, where, sf); !r) return std::unexpected(r.error());
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::PkLookup>()) {
+    ByteBuffer key = encode_key_values(p->values);
+    auto v = snapshot.get(table.name(), key);
+    if (!v) return sql_fail(storage_error(v.error()));
+    if (!*v) {
+      out.where_applied = true;
+      return out;
+    }
+    RowDecoder dec(table);
+    auto kept = decode_and_filter_row(dec, key, **v, where, sf, s.env, out.rows);
+    if (!kept) return std::unexpected(kept.error());
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::PkPrefix>()) {
+    RowDecoder dec(table);
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      if (!starts_with(e.key, p->prefix_key)) return Step::Stop;
+      batch.count();
+      return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        auto kept = decode_and_filter_row(dec, k, v, where, sf, s.env, out.rows);
+        if (!kept) return std::unexpected(kept.error());
+        return s.after_row();
+      });
+    };
+    if (auto r = cursor_walk(s, s.table.name(), p->prefix_key, step); !r) return std::unexpected(r.error());
+    out.where_applied = true;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::PkRange>()) {
+    RowDecoder dec(table);
+    // An exact range yields exactly the matching rows: the WHERE needs no test.
+    const Expr* filter = p->exact ? nullptr : where;
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      batch.count();
+      if (e.value_type == page::ValueType::Tombstone) return Step::Continue;
+      auto gate = check_pk_range_entry(*p, e.key);
+      if (!gate) return std::unexpected(gate.error());
+      if (*gate) return **gate;
+      return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, out.rows);
+        if (!kept) return std::unexpected(kept.error());
+        return s.after_row();
+      });
+    };
+    if (auto r = cursor_walk(s, s.table.name(), p->start_key, step); !r) return std::unexpected(r.error());
+    out.where_applied = true;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::IndexScan>()) {
+    // Bounds that enforce the whole WHERE leave nothing to test on the rows.
+    const Expr* filter = index_rows_need_no_filter(table, where, path, params) ? nullptr : where;
+    if (auto r = index_scan(s, *p, filter, sf); !r) return std::unexpected(r.error());
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::InListLookup>()) {
+    auto walk = [&](Bytes seek, IndexScanState& st) -> SqlStatus {
+      auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                      std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+        batch.count();
+        return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+          auto r = collect_index_entry(k, v, st);
+          if (!r) return std::unexpected(r.error());
+          return *r == CollectStep::Stop ? Step::Stop : Step::Continue;
+        });
+      };
+      return cursor_walk(s, p->index.tree_name, seek, step);
+    };
+    auto get = [&](Bytes key) { return snapshot.get(table.name(), key); };
+    if (auto r = run_in_list_lookup(table, *p, where, sf, s.env, limit, out.rows, walk, get); !r) {
+      return std::unexpected(r.error());
+    }
+    out.where_applied = true;
+    return out;
+  }
+  const auto& inv = std::get<AccessPath::InvertedScan>(path.node);
+  if (auto r = inverted_scan(s, inv, sf); !r) return std::unexpected(r.error());
+  out.where_applied = true;
+  return out;
+}
+
+SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSchema& table, const Expr* where,
+                                              std::optional<std::uint64_t> limit, AccessPath path,
+                                              const ScanFilter* sf, std::span<const Value> params,
+                                              const core::CancelToken* cancel) {
+  ScanResult out;
+  out.rows = RowTable(table.columns().size());
+  const RowEvalEnv env{params, cancel};
+  auto full = [&](std::optional<std::uint64_t> lim) { return lim && out.rows.size() >= *lim; };
+  if (limit && *limit == 0 && !path.is<AccessPath::PkLookup>()) {
+    out.where_applied = where != nullptr || !path.is<AccessPath::FullScan>();
+    return out;
+  }
+  if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+  // Posting lists are not walked inside the write transaction: the WHERE is
+  // tested on every row of the table instead.
+  if (path.is<AccessPath::InvertedScan>()) path = AccessPath{AccessPath::FullScan{}};
+  RowDecoder dec(table);
+  if (auto* p = path.get_if<AccessPath::PkLookup>()) {
+    ByteBuffer key = encode_key_values(p->values);
+    auto v = wtx.get(table.name(), key);
+    if (!v) return sql_fail(storage_error(v.error()));
+    out.where_applied = true;
+    if (!*v) return out;
+    auto kept = decode_and_filter_row(dec, key, **v, where, sf, env, out.rows);
+    if (!kept) return std::unexpected(kept.error());
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  if (auto* p = path.get_if<AccessPath::InListLookup>()) {
+    // The index as the write transaction left it; a key whose row the
+    // transaction removed finds no row and is passed over.
+    auto walk = [&](Bytes seek, IndexScanState& st) -> SqlStatus {
+      return wtx.for_each_entry<SqlError>(p->index.tree_name, seek, [&](Bytes k, Bytes v) -> SqlResult<bool> {
+        auto r = collect_index_entry(k, v, st);
+        if (!r) return std::unexpected(r.error());
+        return *r != CollectStep::Stop;
+      });
+    };
+    auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
+    if (auto r = run_in_list_lookup(table, *p, where, sf, env, limit, out.rows, walk, get); !r) {
+      return std::unexpected(r.error());
+    }
+    out.where_applied = true;
+    return out;
+  }
+  std::optional<FullScanFilter> filter;
+  ByteBuffer start;
+  if (path.is<AccessPath::FullScan>()) {
+    auto f = prepare_full_scan_filter(table, where, sf, env);
+    if (!f) return std::unexpected(f.error());
+    filter = std::move(*f);
+  } else if (auto* p = path.get_if<AccessPath::PkPrefix>()) {
+    start = p->prefix_key;
+  } else if (auto* p = path.get_if<AccessPath::PkRange>()) {
+    start = p->start_key;
+  } else if (auto* p = path.get_if<AccessPath::IndexScan>()) {
+    // The index as the write transaction left it; a key whose row the
+    // transaction removed finds no row and is passed over.
+    auto walk = [&](Bytes seek, IndexScanState& st) -> SqlStatus {
+      return wtx.for_each_entry<SqlError>(p->tree_name, seek, [&](Bytes k, Bytes v) -> SqlResult<bool> {
+        if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+        auto r = collect_index_entry(k, v, st);
+        if (!r) return std::unexpected(r.error());
+        return *r != CollectStep::Stop;
+      });
+    };
+    auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
+    const Expr* filter = index_rows_need_no_filter(table, where, path, params) ? nullptr : where;
+    if (auto r = run_index_scan(table, *p, filter, sf, env, limit, out.rows, walk, get); !r) {
+      return std::unexpected(r.error());
+    }
+    out.where_applied = where != nullptr;
+    return out;
+  }
+  auto visitor = [&](Bytes k, Bytes v) -> SqlResult<bool> {
+    if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+    if (auto* p = path.get_if<AccessPath::PkPrefix>(); p && !starts_with(k, p->prefix_key)) return false;
+    if (auto* p = path.get_if<AccessPath::PkRange>()) {
+      auto gate = check_pk_range_entry(*p, k);
+      if (!gate) return std::unexpected(gate.error());
+      if (*gate) return **gate == Step::Continue;
+    }
+    auto kept = filter ? filter_full_scan_cell(*filter, dec, k, v, env, out.rows)
+                       : decode_and_filter_row(dec, k, v, where, sf, env, out.rows);
+    if (!kept) return std::unexpected(kept.error());
+    return !full(limit);
+  };
+  auto r = wtx.for_each_entry<SqlError>(table.name(), start, visitor);
+  if (!r) return std::unexpected(r.error());
+  out.where_applied = filter ? where != nullptr : true;
+  return out;
+}
+
+}  // namespace quorvel::sql

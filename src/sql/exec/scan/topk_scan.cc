@@ -1,0 +1,201 @@
+#include "sql/exec/scan/topk_scan.h"
+
+#include <algorithm>
+
+#include "sql/exec/scan/fused_walk.h"
+#include "sql/exec/scan/pipeline.h"
+#include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/scan/scan_filter.h"
+#include "sql/exec/select/select.h"
+#include "sql/exec/sort/sort.h"
+#include "sql/exec/subquery/subquery.h"
+#include "sql/parser/placement.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+struct TopkPlan {
+  std::size_t column = 0;
+  bool descending = false;
+  bool nulls_first = true;
+  Collation collation = Collation::Binary;
+  std::uint64_t k = 0;  // LIMIT + OFFSET
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  DecodePlan sort_decode;
+  PushedFilter filter;
+  // The sort is the leading primary-key column, ascending, in byte order:
+  // the walk meets rows in output order and stops after k accepted rows.
+  bool key_order = false;
+};
+
+// The heap's order: the candidate order, ties by key, so that of several
+// rows with one sort value the ones met first in the walk are kept, whatever
+// the shards.
+struct CandidateLess {
+  bool operator()(const TopkCandidate& a, const TopkCandidate& b) const {
+    const auto c = compare_topk_candidates(a, b);
+    return c != 0 ? c < 0 : compare_key_bytes(a.key, b.key) < 0;
+  }
+};
+
+std::optional<TopkPlan> build_topk_plan(const SelectStmt& s, const TableSchema& table, const RowEvalEnv& env) {
+  if (!s.limit || s.order_by.size() != 1 || !s.joins.empty() || s.from_subquery || s.from_args ||
+      s.from_json_table || !s.group_by.empty() || s.having || s.distinct || table.has_virtual_columns() ||
+      select_contains_subquery(s)) {
+    return std::nullopt;
+  }
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && (expr_contains_aggregate(e->expr, false) || expr_contains_window_function(e->expr))) return std::nullopt;
+  }
+  const OrderByItem& o = s.order_by[0];
+  const Expr* key = &o.expr;
+  if (o.output_ordinal) {
+    if (*o.output_ordinal >= s.columns.size()) return std::nullopt;
+    const auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[*o.output_ordinal].node);
+    if (!e) return std::nullopt;
+    key = &e->expr;
+  } else if (o.output_name) {
+    // An alias of the select list would bind differently from a column of the same name.
+    for (const ProjectionItem& it : s.columns) {
+      const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      if (e && e->alias && ascii_lowercase(*e->alias) == ascii_lowercase(*o.output_name)) return std::nullopt;
+    }
+  }
+  const auto* col = key->get_if<Expr::Column>();
+  if (!col) return std::nullopt;
+  auto pos = table.column_map().find(col->name);
+  if (!pos) return std::nullopt;
+  TopkPlan p;
+  p.column = *pos;
+  p.descending = o.descending;
+  p.nulls_first = o.nulls_first.value_or(!o.descending);
+  p.collation = table.columns()[*pos].key_collation;
+  auto l = eval_integer_expr(*s.limit, env);
+  if (!l) return std::nullopt;
+  if (*l >= 1) {
+    if (s.offset) {
+      auto v = eval_integer_expr(*s.offset, env);
+      if (!v) return std::nullopt;
+      p.offset = static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
+    }
+    p.limit = static_cast<std::uint64_t>(*l);
+    p.k = p.limit > UINT64_MAX - p.offset ? UINT64_MAX : p.limit + p.offset;
+  }
+  if (s.where_clause && !p.filter.extract(*s.where_clause, table, env)) return std::nullopt;
+  const std::size_t needed[] = {p.column};
+  p.sort_decode = build_scan_decode_plan(table, needed);
+  const ValueKind kind = table.columns()[p.column].data_type.kind;
+  p.key_order = !table.primary_key().empty() && table.primary_key()[0] == p.column && !p.descending &&
+                p.collation == Collation::Binary && kind != ValueKind::Interval && kind != ValueKind::Array &&
+                kind != ValueKind::Vector;
+  return p;
+}
+
+struct ShardHeap {
+  SqlStatus status;
+  std::vector<TopkCandidate> heap;  // a max-heap: the worst kept row on top
+};
+
+void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::size_t shard, ShardHeap& out) {
+  const core::CancelToken* cancel = w.cancel;
+  const CandidateLess less;
+  const SortKeySpec spec{p.descending, p.nulls_first, p.collation};
+  RowDecoder dec(table);
+  out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+    auto pass = p.filter.passes(key, value);
+    if (!pass) return std::unexpected(pass.error());
+    if (!*pass) return true;
+    if (auto s = dec.decode_with(p.sort_decode, key, value, cancel); !s) return std::unexpected(s.error());
+    const Value& sort = dec.scratch()[p.column];
+    if (out.heap.size() >= p.k) {
+      // Keys rise through the walk: a tie with the worst kept row loses.
+      if (compare_sort_key_values(sort, out.heap.front().sort_value, spec) >= 0) return true;
+      std::pop_heap(out.heap.begin(), out.heap.end(), less);
+      out.heap.pop_back();
+    }
+    out.heap.push_back(TopkCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, sort, p.descending,
+                                     p.nulls_first, p.collation});
+    std::push_heap(out.heap.begin(), out.heap.end(), less);
+    return !(p.key_order && out.heap.size() >= p.k);
+  });
+}
+
+}  // namespace
+
+bool topk_scan_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
+  return build_topk_plan(stmt, table, RowEvalEnv{params, nullptr}).has_value();
+}
+
+namespace {
+
+SqlResult<std::optional<QueryResult>> run_topk(const SelectStmt& stmt, LeafWalk& walk, const TableSchema& table,
+                                               std::span<const Value> params, bool parallel) {
+  const core::CancelToken* cancel = walk.cancel;
+  const RowEvalEnv env{params, cancel};
+  auto plan = build_topk_plan(stmt, table, env);
+  if (!plan) return std::nullopt;
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  std::vector<TopkCandidate> kept;
+  if (plan->k > 0) {
+    if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
+    std::vector<ShardHeap> shards(walk.shard_count());
+    run_shards(walk, parallel && decode_runs_no_expression(plan->sort_decode), [&](std::size_t i) {
+      scan_shard(walk, table, *plan, i, shards[i]);
+      return shards[i].status.has_value();
+    });
+    for (ShardHeap& s : shards) {
+      if (!s.status) return std::unexpected(s.status.error());
+      kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
+    }
+    // The best k over all shards, back in walk (key) order, then stably in
+    // the candidate order: ties come out as a stable sort of the table would.
+    const CandidateLess less;
+    if (kept.size() > plan->k) {
+      std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), less);
+      kept.resize(plan->k);
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const TopkCandidate& a, const TopkCandidate& b) { return compare_key_bytes(a.key, b.key) < 0; });
+    if (auto st = order_topk_candidates(kept, cancel); !st) return std::unexpected(st.error());
+  }
+  // OFFSET, then LIMIT, then the select list over the survivors.
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan->offset, kept.size()));
+  const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(kept.size(), first + plan->limit));
+  RowDecoder dec(table);
+  RowTable rows(table.columns().size());
+  rows.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    if (auto c = check_cancel_every_256(i - first, cancel); !c) return std::unexpected(c.error());
+    if (auto s = dec.decode_full(kept[i].key, kept[i].value, cancel); !s) return std::unexpected(s.error());
+    dec.emit(rows);
+  }
+  if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+  SelectStmt projection;
+  projection.columns = stmt.columns;
+  projection.from = stmt.from;
+  projection.from_alias = stmt.from_alias;
+  auto out = run_select_rows(projection, table.columns(), std::move(rows), env, true);
+  if (!out) return std::unexpected(out.error());
+  return std::move(*out);
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> try_topk_scan(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                    const TableSchema& table, std::span<const Value> params,
+                                                    bool parallel) {
+  LeafWalk walk(snapshot);
+  return run_topk(stmt, walk, table, params, parallel);
+}
+
+SqlResult<std::optional<QueryResult>> execute_topk_scan_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                                     const TableSchema& table,
+                                                                     std::span<const Value> params) {
+  LeafWalk walk(txn);
+  return run_topk(stmt, walk, table, params, false);
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,220 @@
+#include "sql/exec/scan/vector_topk.h"
+
+#include <algorithm>
+#include <compare>
+#include <limits>
+
+#include "sql/eval/structured_ops.h"
+#include "sql/exec/scan/fused_walk.h"
+#include "sql/exec/scan/pipeline.h"
+#include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/select/select.h"
+#include "sql/exec/sort/sort.h"
+#include "sql/exec/subquery/subquery.h"
+#include "sql/parser/placement.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+struct VectorTopkPlan {
+  std::size_t column = 0;
+  bool column_left = true;  // operands keep their written order (error texts name them so)
+  VectorMetric metric = VectorMetric::L2;
+  Value query;
+  double null_distance = -std::numeric_limits<double>::infinity();  // NULL sorts lowest unless NULLS LAST
+  std::uint64_t k = 0;       // LIMIT + OFFSET
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  PushedFilter pushed;
+  const Expr* where = nullptr;  // evaluated per row when it cannot be pushed down
+  DecodePlan decode;
+};
+
+// The heap's order is the candidate order: arrival numbers rise through the
+// walk, so of several rows at one distance the ones met first stay.
+bool candidate_less(const VectorTopkCandidate& a, const VectorTopkCandidate& b) {
+  return compare_vector_topk_candidates(a, b) < 0;
+}
+
+// Arrival numbers: the shard in the high bits, the row's place in its shard
+// below, so they rise in walk order across shards of consecutive leaves.
+constexpr unsigned kArrivalShardShift = 40;
+
+std::optional<VectorMetric> metric_of(BinaryOpKind op) {
+  switch (op) {
+    case BinaryOpKind::VectorL2: return VectorMetric::L2;
+    case BinaryOpKind::VectorInner: return VectorMetric::InnerProduct;
+    case BinaryOpKind::VectorCosine: return VectorMetric::Cosine;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema& table, const RowEvalEnv& env) {
+  if (!s.limit || s.order_by.size() != 1 || !s.joins.empty() || s.from_subquery || s.from_args ||
+      s.from_json_table || !s.group_by.empty() || s.having || s.distinct || select_contains_subquery(s)) {
+    return std::nullopt;
+  }
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && (expr_contains_aggregate(e->expr, false) || expr_contains_window_function(e->expr))) return std::nullopt;
+  }
+  const OrderByItem& o = s.order_by[0];
+  const auto* op = o.expr.get_if<Expr::BinaryOp>();
+  if (!op || o.descending || o.output_ordinal || o.output_name) return std::nullopt;
+  auto metric = metric_of(op->op);
+  if (!metric) return std::nullopt;
+  // The column on either side, the constant vector on the other.
+  const Expr* column = &*op->left;
+  const Expr* constant = &*op->right;
+  const bool column_left = column->get_if<Expr::Column>() != nullptr;
+  if (!column_left) std::swap(column, constant);
+  const auto* c = column->get_if<Expr::Column>();
+  if (!c) return std::nullopt;
+  auto pos = table.column_map().find(c->name);
+  if (!pos || !table.columns()[*pos].data_type.is_vector()) return std::nullopt;
+  if (expr_any(*constant, [](const Expr& e) {
+        return e.get_if<Expr::Column>() != nullptr || e.get_if<Expr::QualifiedColumn>() != nullptr;
+      })) {
+    return std::nullopt;
+  }
+  auto q = eval_constant(*constant, env);
+  if (!q || !q->is(ValueKind::Vector)) return std::nullopt;
+  VectorTopkPlan p;
+  p.column = *pos;
+  p.column_left = column_left;
+  p.metric = *metric;
+  p.query = std::move(*q);
+  if (!o.nulls_first.value_or(true)) p.null_distance = std::numeric_limits<double>::infinity();
+  auto l = eval_integer_expr(*s.limit, env);
+  if (!l) return std::nullopt;
+  p.limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*l, 0));
+  if (s.offset) {
+    auto v = eval_integer_expr(*s.offset, env);
+    if (!v) return std::nullopt;
+    p.offset = static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
+  }
+  p.k = p.limit == 0 ? 0 : (p.limit > UINT64_MAX - p.offset ? UINT64_MAX : p.limit + p.offset);
+  std::vector<std::size_t> needed{p.column};
+  if (s.where_clause && !p.pushed.extract(*s.where_clause, table, env)) {
+    p.where = &*s.where_clause;
+    needed.clear();
+    for (std::size_t i = 0; i < table.columns().size(); ++i) needed.push_back(i);
+  }
+  p.decode = build_scan_decode_plan(table, needed);
+  return p;
+}
+
+struct ShardHeap {
+  SqlStatus status;
+  std::vector<VectorTopkCandidate> heap;  // max-heap: the worst kept candidate on top
+};
+
+void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, const RowEvalEnv& env,
+                std::size_t shard, ShardHeap& out) {
+  RowDecoder dec(table);
+  const ColumnMap& map = table.column_map();
+  std::uint64_t arrival = static_cast<std::uint64_t>(shard) << kArrivalShardShift;
+  out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+    auto pass = p.pushed.passes(key, value);
+    if (!pass) return std::unexpected(pass.error());
+    if (!*pass) return true;
+    if (auto s = dec.decode_with(p.decode, key, value, env.cancel); !s) return std::unexpected(s.error());
+    if (p.where) {
+      auto v = eval_over_row(*p.where, dec.scratch(), map, env);
+      if (!v) return std::unexpected(v.error());
+      if (!value_is_true(*v)) return true;
+    }
+    const Value& v = dec.scratch()[p.column];
+    auto d = p.column_left ? vector_distance_op(v, p.query, p.metric) : vector_distance_op(p.query, v, p.metric);
+    if (!d) return std::unexpected(d.error());
+    double dist = p.null_distance;
+    if (d->is(ValueKind::Real)) {
+      dist = d->as_real();
+    } else if (d->is(ValueKind::Integer)) {
+      dist = static_cast<double>(d->as_integer());
+    } else if (!d->is_null()) {
+      return fail_invalid("ORDER BY vector distance produced a non-numeric " + value_data_type(*d).to_string());
+    }
+    const std::uint64_t at = arrival++;
+    if (out.heap.size() >= p.k) {
+      // A later row at an equal distance never displaces a kept one.
+      if (compare_distances(dist, out.heap.front().distance) >= 0) return true;
+      std::pop_heap(out.heap.begin(), out.heap.end(), candidate_less);
+      out.heap.pop_back();
+    }
+    out.heap.push_back(VectorTopkCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, dist, at});
+    std::push_heap(out.heap.begin(), out.heap.end(), candidate_less);
+    return true;
+  });
+}
+
+}  // namespace
+
+bool vector_topk_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
+  return build_plan(stmt, table, RowEvalEnv{params, nullptr}).has_value();
+}
+
+namespace {
+
+SqlResult<std::optional<QueryResult>> run_vector_topk(const SelectStmt& stmt, LeafWalk& walk,
+                                                      const TableSchema& table, std::span<const Value> params,
+                                                      bool parallel) {
+  const RowEvalEnv env{params, walk.cancel};
+  auto plan = build_plan(stmt, table, env);
+  if (!plan) return std::nullopt;
+  if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+  std::vector<VectorTopkCandidate> kept;
+  if (plan->k > 0) {
+    if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
+    std::vector<ShardHeap> shards(walk.shard_count());
+    // A WHERE the stored bytes cannot answer is evaluated on the statement's thread.
+    const bool pure = !plan->where && decode_runs_no_expression(plan->decode);
+    run_shards(walk, parallel && pure, [&](std::size_t i) {
+      scan_shard(walk, table, *plan, env, i, shards[i]);
+      return shards[i].status.has_value();
+    });
+    for (ShardHeap& s : shards) {
+      if (!s.status) return std::unexpected(s.status.error());
+      kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
+    }
+    if (kept.size() > plan->k) {
+      std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), candidate_less);
+      kept.resize(plan->k);
+    }
+    if (auto st = sort_vector_topk_candidates(kept, env.cancel); !st) return std::unexpected(st.error());
+  }
+  // OFFSET, then LIMIT, then the select list over the survivors.
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan->offset, kept.size()));
+  const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(kept.size(), first + plan->limit));
+  RowDecoder dec(table);
+  RowTable rows(table.columns().size());
+  for (std::size_t i = first; i < last; ++i) {
+    if (auto c = check_cancel_every_256(i - first, env.cancel); !c) return std::unexpected(c.error());
+    if (auto s = dec.decode_full(kept[i].key, kept[i].value, env.cancel); !s) return std::unexpected(s.error());
+    dec.emit(rows);
+  }
+  SelectStmt projection;
+  projection.columns = stmt.columns;
+  projection.from = stmt.from;
+  projection.from_alias = stmt.from_alias;
+  return run_select_rows(projection, table.columns(), std::move(rows), env, true);
+}
+
+}  // namespace
+
+SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                      const TableSchema& table, std::span<const Value> params,
+                                                      bool parallel) {
+  LeafWalk walk(snapshot);
+  return run_vector_topk(stmt, walk, table, params, parallel);
+}
+
+SqlResult<std::optional<QueryResult>> vector_topk_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
+                                                               const TableSchema& table,
+                                                               std::span<const Value> params) {
+  LeafWalk walk(txn);
+  return run_vector_topk(stmt, walk, table, params, false);
+}
+
+}  // namespace quorvel::sql

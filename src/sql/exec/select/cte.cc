@@ -1,0 +1,435 @@
+#include "sql/exec/select/cte.h"
+
+#include <fmt/format.h>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/exec/dml/dml_statement.h"
+#include "sql/exec/dml/insert.h"
+#include "sql/exec/dml/update.h"
+#include "sql/exec/scan/pipeline.h"
+#include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/select/select.h"
+#include "sql/exec/select/set_op.h"
+#include "sql/exec/subquery/subquery.h"
+#include "sql/session/statement_context.h"
+#include "sql/session/statement_kind.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+constexpr std::uint64_t kMaxRecursiveIterations = 10000;
+
+thread_local const CteMap* tls_relations = nullptr;
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
+
+SqlError recursive_dml_error() {
+  return SqlError::unsupported("Recursive self-references in data-modifying statements are not allowed");
+}
+
+SqlStatus apply_column_aliases(const CteDefinition& def, MaterializedRelation& rel) {
+  if (def.column_aliases.empty()) return {};
+  if (def.column_aliases.size() != rel.columns.size()) {
+    return sql_fail(SqlError::cte_column_alias_mismatch(def.name, def.column_aliases.size(), rel.columns.size()));
+  }
+  rel.columns = def.column_aliases;
+  return {};
+}
+
+// A recursive term that reads the CTE alone, row by row: its select list
+// width is known before the first iteration.
+std::optional<std::size_t> direct_term_width(const SelectBody& term, std::string_view name, std::size_t cte_width) {
+  if (!term.is_select()) return std::nullopt;
+  const auto& box = std::get<Box<SelectStmt>>(term.node);
+  if (!box) return std::nullopt;
+  const SelectStmt& s = *box;
+  if (!iequals(s.from, name) || s.from_subquery || s.from_args || s.from_json_table || !s.joins.empty() ||
+      !s.group_by.empty() || s.distinct || s.having || s.limit || s.offset || !s.order_by.empty() ||
+      select_contains_subquery(s)) {
+    return std::nullopt;
+  }
+  std::size_t w = 0;
+  for (const ProjectionItem& it : s.columns) {
+    w += std::holds_alternative<ProjectionItem::AllColumns>(it.node) ? cte_width : 1;
+  }
+  return w;
+}
+
+// Appends the rows new to `seen` (every row without it), in order.
+SqlResult<std::size_t> append_new_rows(const RowTable& from, DistinctSet* seen, RowTable& result, RowTable& working,
+                                       const core::CancelToken* cancel) {
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
+    if (seen && !seen->insert_row(from[i])) continue;
+    result.append_row(from[i]);
+    working.append_row(from[i]);
+    ++added;
+  }
+  return added;
+}
+
+SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap& working_map,
+                                          const core::CancelToken* cancel, const RunCteBody& run_body) {
+  if (def.body.is_dml()) return sql_fail(recursive_dml_error());
+  const auto* box = std::get_if<Box<CompoundSelect>>(&def.body.node);
+  if (!box || !*box || (*box)->op != CompoundOp::Union) return sql_fail(SqlError::recursive_cte_no_union(def.name));
+  const CompoundSelect& c = **box;
+  auto anchor = run_body(c.left, working_map);
+  if (!anchor) return std::unexpected(anchor.error());
+  if (auto s = apply_column_aliases(def, *anchor); !s) return std::unexpected(s.error());
+  const std::size_t width = anchor->columns.size();
+  const std::string key = ascii_lowercase(def.name);
+  std::optional<DistinctSet> seen;
+  if (!c.all) seen.emplace(anchor->collations);
+  auto out = std::make_shared<MaterializedRelation>();
+  out->columns = anchor->columns;
+  out->collations = anchor->collations;
+  out->rows = RowTable(width);
+  RowTable working(width);
+  auto first = append_new_rows(anchor->rows, seen ? &*seen : nullptr, out->rows, working, cancel);
+  if (!first) return std::unexpected(first.error());
+  if (auto w = direct_term_width(c.right, def.name, width); w && *w != width) {
+    return sql_fail(SqlError::compound_column_count_mismatch(width, *w));
+  }
+  CteMap scope = working_map.clone();
+  std::uint64_t iterations = 0;
+  while (!working.empty()) {
+    if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+    auto rel = std::make_shared<MaterializedRelation>();
+    rel->columns = out->columns;
+    rel->collations = out->collations;
+    rel->rows = std::move(working);
+    scope.insert(key, std::move(rel));
+    auto term = run_body(c.right, scope);
+    if (!term) return std::unexpected(term.error());
+    if (term->columns.size() != width) {
+      return sql_fail(SqlError::compound_column_count_mismatch(width, term->columns.size()));
+    }
+    working = RowTable(width);
+    auto added = append_new_rows(term->rows, seen ? &*seen : nullptr, out->rows, working, cancel);
+    if (!added) return std::unexpected(added.error());
+    if (*added == 0) break;
+    if (++iterations >= kMaxRecursiveIterations) {
+      return sql_fail(SqlError::recursive_cte_max_iterations(def.name, kMaxRecursiveIterations));
+    }
+  }
+  return RelationPtr(std::move(out));
+}
+
+const SelectStmt* first_select(const SelectBody& body) {
+  const SelectBody* b = &body;
+  while (b->is_compound()) {
+    const auto& c = std::get<Box<CompoundSelect>>(b->node);
+    if (!c) return nullptr;
+    b = &c->left;
+  }
+  if (!b->is_select()) return nullptr;
+  const auto& s = std::get<Box<SelectStmt>>(b->node);
+  return s ? &*s : nullptr;
+}
+
+const SelectStmt* plain_select(const SelectBody& body) {
+  if (!body.is_select()) return nullptr;
+  const auto& s = std::get<Box<SelectStmt>>(body.node);
+  return s ? &*s : nullptr;
+}
+
+Box<Expr> boxed(const Expr& e) { return Box<Expr>(std::make_unique<Expr>(e)); }
+
+}  // namespace
+
+std::optional<SelectStmt> inline_single_cte(const SelectQuery& q) {
+  if (q.ctes.size() != 1 || q.recursive || !q.ctes[0].column_aliases.empty()) return std::nullopt;
+  const CteDefinition& def = q.ctes[0];
+  const SelectStmt* in = plain_select(def.body);
+  const SelectStmt* out = plain_select(q.body);
+  if (!in || !out) return std::nullopt;
+  if (in->from.empty() || !in->joins.empty() || !in->group_by.empty() || in->distinct || in->having || in->limit ||
+      in->offset || !in->order_by.empty() || in->from_subquery || in->from_args || in->from_json_table ||
+      select_contains_subquery(*in)) {
+    return std::nullopt;
+  }
+  auto qualified = [](const Expr& e) { return e.get_if<Expr::QualifiedColumn>() != nullptr; };
+  if (in->where_clause && expr_any(*in->where_clause, qualified)) return std::nullopt;
+  const bool all_columns =
+      in->columns.size() == 1 && std::holds_alternative<ProjectionItem::AllColumns>(in->columns[0].node);
+  std::vector<std::string> names;
+  if (!all_columns) {
+    for (const ProjectionItem& it : in->columns) {
+      const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      const auto* c = e ? e->expr.get_if<Expr::Column>() : nullptr;
+      if (!c || e->alias || std::find(names.begin(), names.end(), c->name) != names.end()) return std::nullopt;
+      names.push_back(c->name);
+    }
+  }
+  if (!iequals(out->from, def.name) || !out->joins.empty() || out->from_subquery || out->from_args ||
+      out->from_json_table || select_contains_subquery(*out)) {
+    return std::nullopt;
+  }
+  const std::string ref = out->from_alias ? *out->from_alias : def.name;
+  // Every column the outer statement names must be one the CTE gives.
+  auto foreign = [&](const Expr& e) {
+    if (const auto* c = e.get_if<Expr::Column>()) return !all_columns && !name_in_list(names, c->name);
+    if (const auto* c = e.get_if<Expr::QualifiedColumn>()) {
+      return !iequals(c->table, ref) || (!all_columns && !name_in_list(names, c->column));
+    }
+    return false;
+  };
+  std::vector<const Expr*> exprs;
+  for (const ProjectionItem& it : out->columns) {
+    if (const auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) exprs.push_back(&e->expr);
+  }
+  for (const Expr& g : out->group_by) exprs.push_back(&g);
+  for (const OrderByItem& o : out->order_by) exprs.push_back(&o.expr);
+  for (const Box<Expr>* b : {&out->where_clause, &out->having, &out->limit, &out->offset}) {
+    if (*b) exprs.push_back(&**b);
+  }
+  for (const Expr* e : exprs) {
+    if (expr_any(*e, foreign)) return std::nullopt;
+  }
+  SelectStmt r = *out;
+  r.from = in->from;
+  r.from_alias = ref;
+  if (!all_columns) {
+    std::vector<ProjectionItem> items;
+    for (const ProjectionItem& it : out->columns) {
+      if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
+        items.insert(items.end(), in->columns.begin(), in->columns.end());
+      } else {
+        items.push_back(it);
+      }
+    }
+    r.columns = std::move(items);
+  }
+  if (in->where_clause && out->where_clause) {
+    r.where_clause = boxed(Expr(Expr::BinaryOp{boxed(*in->where_clause), BinaryOpKind::And, boxed(*out->where_clause)}));
+  } else if (in->where_clause) {
+    r.where_clause = in->where_clause;
+  }
+  return r;
+}
+
+RelationPtr CteMap::insert(std::string name, RelationPtr rel) {
+  RelationPtr& slot = map_[std::move(name)];
+  RelationPtr old = std::move(slot);
+  slot = std::move(rel);
+  return old;
+}
+
+const MaterializedRelation* CteMap::find(std::string_view name) const {
+  auto it = map_.find(std::string(name));
+  return it == map_.end() ? nullptr : it->second.get();
+}
+
+RelationPtr CteMap::get(std::string_view name) const {
+  auto it = map_.find(std::string(name));
+  return it == map_.end() ? nullptr : it->second;
+}
+
+RelationScope::RelationScope(const CteMap* map) : prev_(tls_relations) { tls_relations = map; }
+RelationScope::~RelationScope() { tls_relations = prev_; }
+
+const CteMap* current_relations() noexcept { return tls_relations; }
+
+const MaterializedRelation* find_cte_relation(std::string_view from_name) {
+  if (!tls_relations || tls_relations->empty() || from_name.empty()) return nullptr;
+  return tls_relations->find(ascii_lowercase(from_name));
+}
+
+std::vector<ColumnSpec> relation_column_specs(const MaterializedRelation& rel) {
+  std::vector<ColumnSpec> out(rel.columns.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].name = ascii_lowercase(rel.columns[i]);
+    out[i].position = static_cast<std::uint16_t>(i);
+    out[i].key_collation = i < rel.collations.size() ? rel.collations[i] : Collation::Binary;
+  }
+  return out;
+}
+
+bool name_in_list(std::span<const std::string> names, std::string_view name) {
+  for (const std::string& n : names) {
+    if (iequals(n, name)) return true;
+  }
+  return false;
+}
+
+bool query_references_name(const SelectBody& body, std::string_view name) {
+  if (body.is_compound()) {
+    const auto& c = std::get<Box<CompoundSelect>>(body.node);
+    return c && (query_references_name(c->left, name) || query_references_name(c->right, name));
+  }
+  if (!body.is_select()) return false;
+  const auto& s = std::get<Box<SelectStmt>>(body.node);
+  if (!s) return false;
+  if (!s->from_subquery && iequals(s->from, name)) return true;
+  for (const JoinClause& j : s->joins) {
+    if (!j.subquery && iequals(j.table.name, name)) return true;
+  }
+  return false;
+}
+
+std::vector<Collation> output_collations(StatementContext& ctx, const SelectStmt& s, std::size_t width) {
+  std::vector<ColumnSpec> relation_columns;
+  std::span<const ColumnSpec> input;
+  if (!s.from.empty() && !s.from_subquery && s.joins.empty()) {
+    if (const MaterializedRelation* rel = find_cte_relation(s.from)) {
+      relation_columns = relation_column_specs(*rel);
+      input = relation_columns;
+    } else if (const TableSchema* t = ctx.schema.get_table(s.from)) {
+      input = t->columns();
+    }
+  }
+  std::vector<Collation> out = output_column_collations(s.columns, input);
+  if (out.size() != width) out.assign(width, Collation::Binary);
+  return out;
+}
+
+std::vector<Collation> body_output_collations(StatementContext& ctx, const SelectBody& body, std::size_t width) {
+  const SelectStmt* s = first_select(body);
+  if (!s) return std::vector<Collation>(width, Collation::Binary);
+  return output_collations(ctx, *s, width);
+}
+
+SqlResult<CteMap> materialize_ctes(std::span<const CteDefinition> definitions, bool recursive,
+                                   const CteMap& relations, const core::CancelToken* cancel,
+                                   const RunCteBody& run_body) {
+  if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+  if (recursive) {
+    for (const CteDefinition& d : definitions) {
+      if (d.body.is_dml()) return sql_fail(recursive_dml_error());
+    }
+  }
+  CteMap working = relations.clone();
+  for (const CteDefinition& d : definitions) {
+    if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+    RelationPtr rel;
+    if (recursive && query_references_name(d.body, d.name)) {
+      auto r = evaluate_recursive(d, working, cancel, run_body);
+      if (!r) return std::unexpected(r.error());
+      rel = std::move(*r);
+    } else {
+      auto r = run_body(d.body, working);
+      if (!r) return std::unexpected(r.error());
+      if (auto s = apply_column_aliases(d, *r); !s) return std::unexpected(s.error());
+      rel = std::make_shared<const MaterializedRelation>(std::move(*r));
+    }
+    working.insert(ascii_lowercase(d.name), std::move(rel));
+  }
+  return working;
+}
+
+namespace {
+
+// The rows of a result; a count or Ok is an empty relation with no columns.
+QueryResult rows_of(ExecutionResult r) {
+  if (r.is_rows()) return std::move(r.query());
+  return QueryResult{};
+}
+
+// The body callback of `materialize_ctes`: each CTE body becomes a relation.
+RunCteBody cte_body_runner(StatementContext& ctx) {
+  return [&ctx](const SelectBody& body, const CteMap& map) -> SqlResult<MaterializedRelation> {
+    auto r = execute_query_body(ctx, body, map);
+    if (!r) return std::unexpected(r.error());
+    MaterializedRelation rel;
+    {
+      RelationScope scope(&map);
+      rel.collations = body_output_collations(ctx, body, r->columns.size());
+    }
+    rel.rows = std::move(r->rows);
+    rel.columns = std::move(r->columns);
+    return rel;
+  };
+}
+
+SqlResult<ExecutionResult> run_statement_ctes(StatementContext& ctx, const SelectQuery& query,
+                                              const CteMap& relations) {
+  if (query.ctes.empty()) return execute_query_body_in_write_txn(ctx, query.body, relations);
+  if (auto inlined = inline_single_cte(query)) {
+    RelationScope scope(&relations);
+    auto r = execute_select(ctx, *inlined);
+    if (!r) return std::unexpected(r.error());
+    return ExecutionResult::rows(std::move(*r));
+  }
+  auto map = materialize_ctes(query.ctes, query.recursive, relations, ctx.cancel, cte_body_runner(ctx));
+  if (!map) return std::unexpected(map.error());
+  return execute_query_body_in_write_txn(ctx, query.body, *map);
+}
+
+}  // namespace
+
+SqlResult<ExecutionResult> execute_query_body_in_write_txn(StatementContext& ctx, const SelectBody& body,
+                                                           const CteMap& relations) {
+  if (ctx.write_txn == nullptr) {
+    return sql_fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
+  }
+  if (const auto* ins = std::get_if<Box<InsertStmt>>(&body.node)) {
+    if (!*ins) return sql_fail(SqlError::plan("empty INSERT body"));
+    RelationScope scope(&relations);
+    LentRowWriteBuffers buffers;
+    return execute_insert(ctx, **ins, buffers.get());
+  }
+  if (const auto* upd = std::get_if<Box<UpdateStmt>>(&body.node)) {
+    if (!*upd) return sql_fail(SqlError::plan("empty UPDATE body"));
+    RelationScope none(nullptr);
+    return execute_update(ctx, **upd);
+  }
+  if (const auto* del = std::get_if<Box<DeleteStmt>>(&body.node)) {
+    if (!*del) return sql_fail(SqlError::plan("empty DELETE body"));
+    RelationScope none(nullptr);
+    return execute_delete(ctx, **del);
+  }
+  auto r = execute_query_body(ctx, body, relations);
+  if (!r) return std::unexpected(r.error());
+  return ExecutionResult::rows(std::move(*r));
+}
+
+SqlResult<ExecutionResult> materialize_statement_ctes(StatementContext& ctx, const SelectQuery& query,
+                                                      const CteMap& relations) {
+  if (ctx.write_txn == nullptr) {
+    return sql_fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
+  }
+  return run_statement_atomically(*ctx.write_txn, [&] { return run_statement_ctes(ctx, query, relations); });
+}
+
+SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBody& body, const CteMap& relations) {
+  RelationScope scope(&relations);
+  if (body.is_dml()) {
+    auto r = execute_query_body_in_write_txn(ctx, body, relations);
+    if (!r) return std::unexpected(r.error());
+    return rows_of(std::move(*r));
+  }
+  if (body.is_select()) {
+    const auto& s = std::get<Box<SelectStmt>>(body.node);
+    if (!s) return sql_fail(SqlError::plan("empty SELECT body"));
+    return execute_select(ctx, *s);
+  }
+  const auto& c = std::get<Box<CompoundSelect>>(body.node);
+  if (!c) return sql_fail(SqlError::plan("empty compound body"));
+  auto left = execute_query_body(ctx, c->left, relations);
+  if (!left) return std::unexpected(left.error());
+  auto right = execute_query_body(ctx, c->right, relations);
+  if (!right) return std::unexpected(right.error());
+  const std::vector<Collation> colls = body_output_collations(ctx, c->left, left->columns.size());
+  return execute_set_operation(*c, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel);
+}
+
+SqlResult<QueryResult> execute_query(StatementContext& ctx, const SelectQuery& query, const CteMap& relations) {
+  if (ctx.write_txn != nullptr && query_modifies_data(query)) {
+    auto r = materialize_statement_ctes(ctx, query, relations);
+    if (!r) return std::unexpected(r.error());
+    return rows_of(std::move(*r));
+  }
+  if (query.ctes.empty()) return execute_query_body(ctx, query.body, relations);
+  if (auto inlined = inline_single_cte(query)) {
+    RelationScope scope(&relations);
+    return execute_select(ctx, *inlined);
+  }
+  auto map = materialize_ctes(query.ctes, query.recursive, relations, ctx.cancel, cte_body_runner(ctx));
+  if (!map) return std::unexpected(map.error());
+  return execute_query_body(ctx, query.body, *map);
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,813 @@
+#include "sql/exec/subquery/subquery.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/catalog/volatile_calls.h"
+#include "sql/eval/collation.h"
+#include "sql/eval/eval.h"
+#include "sql/exec/plan/planner.h"
+#include "sql/exec/scan/pipeline.h"
+#include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/select/cte.h"
+#include "sql/exec/select/select.h"
+#include "sql/exec/subquery/subquery_source.h"
+#include "sql/parser/parse.h"
+#include "sql/session/statement_context.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// Placeholders of captured outer values inside a bound subquery body.
+constexpr std::uint64_t kCaptureBase = std::uint64_t{1} << 52;
+
+// Calls f on every expression of a SELECT body that is evaluated at its level.
+template <class F>
+SqlStatus for_each_select_expr(SelectStmt& s, F&& f) {
+  SqlStatus st;
+  auto run = [&](Expr* e) {
+    if (st && e) st = f(*e);
+  };
+  for (ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) run(&e->expr);
+  }
+  run(s.where_clause.get());
+  for (Expr& g : s.group_by) run(&g);
+  run(s.having.get());
+  for (OrderByItem& o : s.order_by) run(&o.expr);
+  for (JoinClause& j : s.joins) run(j.on_clause.get());
+  run(s.limit.get());
+  run(s.offset.get());
+  return st;
+}
+
+// Replaces capture placeholders by the captured values, at every depth.
+void substitute_captures(Expr& e, std::span<const Value> values, std::span<const CapturedSlot> slots);
+
+void substitute_in_select(SelectStmt& s, std::span<const Value> values, std::span<const CapturedSlot> slots);
+
+void substitute_in_body(SelectBody& b, std::span<const Value> values, std::span<const CapturedSlot> slots) {
+  if (auto* s = std::get_if<Box<SelectStmt>>(&b.node); s && *s) {
+    substitute_in_select(**s, values, slots);
+  } else if (auto* c = std::get_if<Box<CompoundSelect>>(&b.node); c && *c) {
+    substitute_in_body((*c)->left, values, slots);
+    substitute_in_body((*c)->right, values, slots);
+  }
+}
+
+void substitute_in_select(SelectStmt& s, std::span<const Value> values, std::span<const CapturedSlot> slots) {
+  (void)for_each_select_expr(s, [&](Expr& e) -> SqlStatus {
+    substitute_captures(e, values, slots);
+    return {};
+  });
+  if (s.from_subquery) substitute_in_body(s.from_subquery->query.body, values, slots);
+  for (JoinClause& j : s.joins) {
+    if (j.subquery) substitute_in_body(j.subquery->query.body, values, slots);
+  }
+}
+
+void substitute_captures(Expr& e, std::span<const Value> values, std::span<const CapturedSlot> slots) {
+  if (auto* r = e.get_if<Expr::InputRef>(); r && r->index >= kCaptureBase && r->index - kCaptureBase < values.size()) {
+    const std::size_t k = static_cast<std::size_t>(r->index - kCaptureBase);
+    e = Expr::BoundColumn{values[k], slots[k].collation};
+    return;
+  }
+  for_each_child_expr(e, [&](Expr& c) { substitute_captures(c, values, slots); });
+  if (SelectStmt* sub = subquery_of(e)) substitute_in_select(*sub, values, slots);
+}
+
+}  // namespace
+
+const SelectStmt* subquery_of(const Expr& e) {
+  if (auto* s = e.get_if<Expr::ScalarSubquery>()) return s->subquery.get();
+  if (auto* x = e.get_if<Expr::Exists>()) return x->subquery.get();
+  if (auto* in = e.get_if<Expr::InSubquery>()) return in->subquery.get();
+  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
+    return q->right.subquery.get();
+  }
+  return nullptr;
+}
+
+SelectStmt* subquery_of(Expr& e) { return const_cast<SelectStmt*>(subquery_of(std::as_const(e))); }
+
+void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
+                                std::span<const CapturedSlot> slots) {
+  substitute_in_select(stmt, values, slots);
+}
+
+// One SELECT level of a subquery: its sources' qualifiers and, for stored
+// tables, their column names (other sources' columns are not known here).
+struct CorrelatedBinder::Level {
+  struct Source {
+    std::vector<std::string> qualifiers;
+    std::optional<std::vector<std::string>> columns;
+  };
+  std::vector<Source> sources;
+  std::vector<std::string> output_names;  // aliases of the level's select items
+};
+
+namespace {
+
+using ViewsInProgress = std::vector<std::string>;
+
+SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCache& schema, bool see_ctes,
+                                            ViewsInProgress& views);
+
+// The output names of a stored view's query, found without running it; none
+// when they cannot be told (its own WITH clause, or a source without static
+// columns under `*`). A view met again while its own names are being found
+// refers to itself.
+SqlResult<std::optional<std::vector<std::string>>> view_output_names(const SchemaCache& schema, const ViewDef& view,
+                                                                     ViewsInProgress& views) {
+  using Names = std::optional<std::vector<std::string>>;
+  if (std::find(views.begin(), views.end(), view.name) != views.end()) {
+    return sql_fail(SqlError::unsupported("recursive view in correlation scope"));
+  }
+  auto parsed = parse_statement(view.sql, false);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto* sel = parsed->get_if<Statement::Select>();
+  if (!sel || !sel->query) return sql_fail(SqlError::unsupported("view query must be SELECT"));
+  if (!sel->query->ctes.empty()) return Names();
+  const SelectBody* body = &sel->query->body;
+  // A compound query is named by its leftmost SELECT.
+  while (auto* c = std::get_if<Box<CompoundSelect>>(&body->node)) {
+    if (!*c) return Names();
+    body = &(*c)->left;
+  }
+  auto* inner = std::get_if<Box<SelectStmt>>(&body->node);
+  if (!inner || !*inner) return Names();
+  views.push_back(view.name);
+  auto level = level_of(**inner, schema, false, views);
+  views.pop_back();
+  if (!level) return std::unexpected(std::move(level.error()));
+  std::vector<std::string> names;
+  for (const ProjectionItem& it : (*inner)->columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
+      names.push_back(ascii_lowercase(projection_item_name(*e)));
+      continue;
+    }
+    for (const auto& src : level->sources) {
+      if (!src.columns) return Names();
+      names.insert(names.end(), src.columns->begin(), src.columns->end());
+    }
+  }
+  for (std::size_t i = 0; i < names.size() && i < view.column_aliases.size(); ++i) {
+    names[i] = ascii_lowercase(view.column_aliases[i]);
+  }
+  // A name rendered from a qualified column ("t.c") also provides its column part.
+  const std::size_t count = names.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t dot = names[i].rfind('.');
+    if (dot != std::string::npos) names.push_back(names[i].substr(dot + 1));
+  }
+  return Names(std::move(names));
+}
+
+SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCache& schema, bool see_ctes,
+                                            ViewsInProgress& views) {
+  CorrelatedBinder::Level level;
+  auto add = [&](const std::string& name, const std::optional<std::string>& alias, bool derived) -> SqlStatus {
+    CorrelatedBinder::Level::Source src;
+    // An alias hides the relation name.
+    if (alias) {
+      src.qualifiers.push_back(ascii_lowercase(*alias));
+    } else if (!name.empty()) {
+      src.qualifiers.push_back(ascii_lowercase(name));
+    }
+    if (!derived && !name.empty()) {
+      // A CTE of the statement hides a stored table of the same name.
+      if (const MaterializedRelation* rel = see_ctes ? find_cte_relation(name) : nullptr) {
+        std::vector<std::string> cols;
+        for (const std::string& c : rel->columns) cols.push_back(ascii_lowercase(c));
+        src.columns = std::move(cols);
+      } else if (const TableSchema* t = schema.get_table(name)) {
+        std::vector<std::string> cols;
+        for (const ColumnSpec& c : t->columns()) cols.push_back(ascii_lowercase(c.name));
+        src.columns = std::move(cols);
+      } else if (const ViewDef* v = schema.lookup_view(ascii_lowercase(name))) {
+        auto cols = view_output_names(schema, *v, views);
+        if (!cols) return std::unexpected(std::move(cols.error()));
+        src.columns = std::move(*cols);
+      }
+    }
+    level.sources.push_back(std::move(src));
+    return {};
+  };
+  SqlStatus st;
+  if (s.from_subquery) {
+    st = add("", s.from_subquery->alias.empty() ? std::nullopt : std::optional(s.from_subquery->alias), true);
+  } else if (!s.from.empty()) {
+    st = add(s.from, s.from_alias, false);
+  }
+  for (const JoinClause& j : s.joins) {
+    if (!st) break;
+    if (j.subquery) {
+      st = add("", j.subquery->alias.empty() ? std::nullopt : std::optional(j.subquery->alias), true);
+    } else {
+      st = add(j.table.name, j.table.alias, false);
+    }
+  }
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (const ProjectionItem& it : s.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && e->alias) level.output_names.push_back(ascii_lowercase(*e->alias));
+  }
+  return level;
+}
+
+// A source whose columns are not known here (a view or a derived table).
+bool has_opaque_source(const std::vector<CorrelatedBinder::Level>& chain) {
+  for (const auto& level : chain) {
+    for (const auto& src : level.sources) {
+      if (!src.columns) return true;
+    }
+  }
+  return false;
+}
+
+bool names_inner_column(const std::vector<CorrelatedBinder::Level>& chain, std::string_view name) {
+  const std::string lower = ascii_lowercase(name);
+  for (const auto& level : chain) {
+    for (const auto& src : level.sources) {
+      if (!src.columns) continue;
+      for (const std::string& c : *src.columns) {
+        if (c == lower) return true;
+      }
+    }
+    for (const std::string& n : level.output_names) {
+      if (n == lower) return true;
+    }
+  }
+  return false;
+}
+
+bool names_inner_qualifier(const std::vector<CorrelatedBinder::Level>& chain, std::string_view qualifier) {
+  const std::string lower = ascii_lowercase(qualifier);
+  for (const auto& level : chain) {
+    for (const auto& src : level.sources) {
+      for (const std::string& q : src.qualifiers) {
+        if (q == lower) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SqlResult<std::optional<std::size_t>> CorrelatedBinder::capture(const Expr& e, const std::vector<Level>& chain) {
+  SqlResult<std::optional<OuterColumn>> found = std::optional<OuterColumn>{};
+  if (auto* c = e.get_if<Expr::Column>()) {
+    if (names_inner_column(chain, c->name)) return std::optional<std::size_t>{};
+    found = find_outer_column(outer_, c->name);
+    if (found && *found && has_opaque_source(chain)) {
+      return sql_fail(SqlError::unsupported(fmt::format(
+          "cannot resolve bare column '{}' between an outer row and a source without static columns; qualify the column",
+          c->name)));
+    }
+  } else if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (names_inner_qualifier(chain, q->table)) return std::optional<std::size_t>{};
+    found = find_outer_qualified_column(outer_, q->table, q->column);
+  }
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::size_t>{};
+  for (std::size_t k = 0; k < captured_.size(); ++k) {
+    if (captured_[k].slot == (*found)->slot) return std::optional<std::size_t>(k);
+  }
+  captured_.push_back({(*found)->slot, (*found)->collation});
+  return std::optional<std::size_t>(captured_.size() - 1);
+}
+
+SqlStatus CorrelatedBinder::bind_expr(Expr& e, std::vector<Level>& chain) {
+  if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) {
+    auto k = capture(e, chain);
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k) e = Expr::InputRef{kCaptureBase + **k, std::nullopt};
+    return {};
+  }
+  SqlStatus st;
+  for_each_child_expr(e, [&](Expr& c) {
+    if (st) st = bind_expr(c, chain);
+  });
+  if (!st) return st;
+  if (SelectStmt* sub = subquery_of(e)) return bind_select(*sub, chain);
+  return {};
+}
+
+SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& chain) {
+  auto bind_body = [&](SelectBody& b, auto& self) -> SqlStatus {
+    if (auto* s = std::get_if<Box<SelectStmt>>(&b.node); s && *s) return bind_select(**s, chain);
+    if (auto* c = std::get_if<Box<CompoundSelect>>(&b.node); c && *c) {
+      if (auto st = self((*c)->left, self); !st) return st;
+      return self((*c)->right, self);
+    }
+    return {};
+  };
+  if (stmt.from_subquery) {
+    if (auto st = bind_body(stmt.from_subquery->query.body, bind_body); !st) return st;
+  }
+  for (JoinClause& j : stmt.joins) {
+    if (!j.subquery) continue;
+    if (auto st = bind_body(j.subquery->query.body, bind_body); !st) return st;
+  }
+  ViewsInProgress views;
+  auto level = level_of(stmt, schema_, true, views);
+  if (!level) return std::unexpected(std::move(level.error()));
+  chain.push_back(std::move(*level));
+  SqlStatus st = for_each_select_expr(stmt, [&](Expr& e) { return bind_expr(e, chain); });
+  chain.pop_back();
+  return st;
+}
+
+SqlStatus CorrelatedBinder::bind_query(SelectStmt& stmt) {
+  std::vector<Level> chain;
+  return bind_select(stmt, chain);
+}
+
+bool CorrelatedApply::KeyLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    // Kinds first: 1 and 1.0 are different captured values.
+    if (a[i].kind() != b[i].kind()) return a[i].kind() < b[i].kind();
+    const auto c = Value::compare(a[i], b[i]);
+    if (c != 0) return c < 0;
+  }
+  return a.size() < b.size();
+}
+
+std::uint64_t CorrelatedApply::add(CorrelatedApplyItem item) {
+  items_.push_back(std::move(item));
+  cache_.emplace_back();
+  keyed_.emplace_back();
+  row_values_.emplace_back();
+  return kSlotBase + items_.size() - 1;
+}
+
+void CorrelatedApply::use_row_identity(std::size_t slot, std::size_t rows) {
+  has_row_identity_ = true;
+  row_identity_slot_ = slot;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    row_values_[k].assign(items_[k].per_row_identity ? rows + 1 : 0, std::nullopt);
+  }
+}
+
+namespace {
+
+bool is_capture(const Expr& e) {
+  auto* r = e.get_if<Expr::InputRef>();
+  return r && r->index >= kCaptureBase;
+}
+
+bool reads_capture(const Expr& e) { return expr_any(e, [](const Expr& n) { return is_capture(n); }); }
+
+// The inner table column an operand names (bare, or qualified by the FROM alias or name).
+std::optional<std::size_t> inner_column(const Expr& e, const TableSchema& table, std::string_view qualifier) {
+  if (auto* c = e.get_if<Expr::Column>()) return table.find_column(c->name);
+  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (ascii_lowercase(q->table) != qualifier) return std::nullopt;
+    return table.find_column(q->column);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Expr> conjoin_exprs(std::vector<Expr> terms) {
+  if (terms.empty()) return std::nullopt;
+  Expr out = std::move(terms[0]);
+  for (std::size_t i = 1; i < terms.size(); ++i) {
+    out = Expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOpKind::And, Box<Expr>(std::move(terms[i]))};
+  }
+  return out;
+}
+
+std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
+                                                    std::span<const CapturedSlot> captured) {
+  KeyedSubquery k;
+  const SelectStmt* sub = nullptr;
+  if (auto* x = node.get_if<Expr::Exists>()) {
+    k.kind = KeyedSubquery::Kind::Exists;
+    k.negated = x->negated;
+    sub = x->subquery.get();
+  } else if (auto* in = node.get_if<Expr::InSubquery>()) {
+    k.kind = KeyedSubquery::Kind::In;
+    k.negated = in->negated;
+    sub = in->subquery.get();
+  } else if (auto* sc = node.get_if<Expr::ScalarSubquery>()) {
+    k.kind = KeyedSubquery::Kind::Scalar;
+    sub = sc->subquery.get();
+  }
+  if (!sub || sub->from.empty() || sub->from_subquery || sub->from_args || sub->from_json_table ||
+      !sub->joins.empty() || sub->distinct || !sub->group_by.empty() || sub->having || !sub->order_by.empty() ||
+      sub->limit || sub->offset || !sub->where_clause || select_contains_subquery(*sub)) {
+    return std::nullopt;
+  }
+  const TableSchema* table = find_cte_relation(sub->from) ? nullptr : schema.get_table(sub->from);
+  if (!table) return std::nullopt;
+  const std::string qualifier = ascii_lowercase(sub->from_alias ? *sub->from_alias : sub->from);
+  for (const ProjectionItem& it : sub->columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e) {
+      if (k.kind == KeyedSubquery::Kind::In) return std::nullopt;
+      continue;
+    }
+    if (reads_capture(e->expr) || expr_contains_window_function(e->expr)) return std::nullopt;
+    if (expr_contains_aggregate(e->expr, false)) {
+      if (k.kind != KeyedSubquery::Kind::Scalar) return std::nullopt;
+      k.aggregate = true;
+    }
+  }
+  std::vector<Expr> select_keys, inner_terms;
+  for (const Expr* t : split_conjuncts(*sub->where_clause)) {
+    if (!reads_capture(*t)) {
+      inner_terms.push_back(*t);
+      continue;
+    }
+    auto* b = t->get_if<Expr::BinaryOp>();
+    if (!b || b->op != BinaryOpKind::Eq) return std::nullopt;
+    const Expr* cap = is_capture(*b->left) ? b->left.get() : is_capture(*b->right) ? b->right.get() : nullptr;
+    const Expr* col = cap == b->left.get() ? b->right.get() : b->left.get();
+    if (!cap) return std::nullopt;
+    auto pos = inner_column(*col, *table, qualifier);
+    if (!pos) return std::nullopt;
+    const auto slot = static_cast<std::size_t>(cap->get_if<Expr::InputRef>()->index - kCaptureBase);
+    if (slot >= captured.size()) return std::nullopt;
+    // The comparison's collation as the evaluator finds it for the bound
+    // term: that of the operand written left of `=` (the captured outer
+    // column carries its own).
+    const Collation declared = table->columns()[*pos].key_collation;
+    const Collation collation = cap == b->left.get() ? captured[slot].collation : declared;
+    const std::size_t i = k.keys.pairs.size();
+    k.keys.pairs.push_back({i, i, true});
+    k.keys.collations.push_back(collation);
+    k.outer_slots.push_back(captured[slot].slot);
+    // DISTINCT and GROUP BY of the inner read must split TEXT key values as
+    // the probe does, not under the column's own collation.
+    Expr key = *col;
+    if (collation != declared && (is_text_collation(collation) || is_text_collation(declared))) {
+      key = Expr::Collate{Box<Expr>(std::move(key)), is_text_collation(collation) ? collation : Collation::Binary};
+    }
+    select_keys.push_back(std::move(key));
+  }
+  if (k.keys.pairs.empty()) return std::nullopt;
+  if (k.kind == KeyedSubquery::Kind::Scalar) {
+    if (sub->columns.size() != 1 || !std::holds_alternative<ProjectionItem::Expr>(sub->columns[0].node)) {
+      return std::nullopt;
+    }
+    if (k.aggregate) k.inner.group_by = select_keys;
+    select_keys.push_back(std::get<ProjectionItem::Expr>(sub->columns[0].node).expr);
+  } else if (k.kind == KeyedSubquery::Kind::In) {
+    if (sub->columns.size() != 1) return std::nullopt;
+    const Expr& v = std::get<ProjectionItem::Expr>(sub->columns[0].node).expr;
+    auto pos = inner_column(v, *table, qualifier);
+    if (!pos) return std::nullopt;
+    k.value_collation = table->columns()[*pos].key_collation;
+    // The probe compares values under the operand's collation, which may
+    // tell apart values the column's own collation would merge: DISTINCT
+    // keeps every value that differs in its bytes.
+    if (is_text_collation(k.value_collation)) {
+      select_keys.push_back(Expr::Collate{Box<Expr>(v), Collation::Binary});
+    } else {
+      select_keys.push_back(v);
+    }
+  }
+  k.inner.from = sub->from;
+  k.inner.from_alias = sub->from_alias;
+  k.inner.distinct = k.kind != KeyedSubquery::Kind::Scalar;
+  for (Expr& e : select_keys) k.inner.columns.push_back({ProjectionItem::Expr{std::move(e), std::nullopt}});
+  if (!inner_terms.empty()) k.inner.where_clause = Box<Expr>(*conjoin_exprs(std::move(inner_terms)));
+  return k;
+}
+
+std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, const EvalContext& ctx) const {
+  const KeyedSubquery& k = *items_[item].keyed;
+  KeyedState& st = keyed_[item];
+  if (!st.built) {
+    auto r = execute_select(*ctx_, k.inner);
+    if (!r) return SqlResult<Value>(std::unexpected(std::move(r.error())));
+    st.tuples = std::move(r->rows);
+    std::vector<KeyColumn> key_columns;
+    for (std::size_t i = 0; i < k.keys.pairs.size(); ++i) key_columns.push_back({i, k.keys.collations[i]});
+    auto index = build_hashed_row_index(st.tuples, key_columns, std::nullopt, ctx_->cancel);
+    if (!index) return SqlResult<Value>(std::unexpected(std::move(index.error())));
+    st.index = std::move(*index);
+    st.built = true;
+  }
+  st.probe.clear();
+  for (std::size_t slot : k.outer_slots) {
+    if (slot >= ctx.row.size()) return SqlResult<Value>(sql_fail(SqlError::plan("correlated subquery reads outside the outer row")));
+    st.probe.push_back(ctx.row[slot]);
+  }
+  std::optional<Value> x;
+  Collation value_collation = k.value_collation;
+  bool any = false, saw_null = false, found = false;
+  if (auto m = find_matching_inner_rows(*st.index, st.tuples, st.probe, ctx_->cancel, st.matches); !m) {
+    return SqlResult<Value>(std::unexpected(m.error()));
+  }
+  std::size_t matches = 0;
+  std::optional<std::size_t> first;
+  for (std::uint64_t p : st.matches) {
+    auto tuple = st.tuples.row(static_cast<std::size_t>(p));
+    if (k.kind == KeyedSubquery::Kind::Scalar) {
+      if (matches++ == 0) first = static_cast<std::size_t>(p);
+      continue;
+    }
+    if (k.kind == KeyedSubquery::Kind::Exists) {
+      any = true;
+      break;
+    }
+    if (!any) {
+      any = true;
+      const Expr& left = *items_[item].node.get_if<Expr::InSubquery>()->expr;
+      auto v = eval_expr(left, ctx, this);
+      if (!v) return SqlResult<Value>(std::unexpected(std::move(v.error())));
+      x = std::move(*v);
+      if (x->is_null()) return SqlResult<Value>(Value());
+      // The operand's own collation first, as for IN over a value set.
+      if (ctx.columns) {
+        if (Collation c = expr_collation(left, *ctx.columns); c != kNoCollation) value_collation = c;
+      }
+    }
+    const Value& value = tuple[k.keys.pairs.size()];
+    if (value.is_null()) {
+      saw_null = true;
+      continue;
+    }
+    auto e = eval_equality_with_collation(*x, value, value_collation);
+    if (!e) return SqlResult<Value>(std::unexpected(std::move(e.error())));
+    if (*e) {
+      found = true;
+      break;
+    }
+  }
+  if (k.kind == KeyedSubquery::Kind::Scalar) {
+    if (k.aggregate && matches != 1) return std::nullopt;
+    if (matches > 1) return SqlResult<Value>(sql_fail(SqlError::subquery_multiple_rows()));
+    return SqlResult<Value>(matches == 0 ? Value() : st.tuples.row(*first)[k.keys.pairs.size()]);
+  }
+  if (k.kind == KeyedSubquery::Kind::Exists) return SqlResult<Value>(Value::boolean(any != k.negated));
+  if (!any) return SqlResult<Value>(Value::boolean(k.negated));
+  if (found) return SqlResult<Value>(Value::boolean(!k.negated));
+  if (saw_null) return SqlResult<Value>(Value());
+  return SqlResult<Value>(Value::boolean(k.negated));
+}
+
+SqlResult<std::optional<std::size_t>> CorrelatedApply::row_identity_index(const CorrelatedApplyItem& item,
+                                                                           std::size_t k,
+                                                                           const EvalContext& ctx) const {
+  if (!has_row_identity_ || !item.per_row_identity) return std::optional<std::size_t>();
+  if (row_identity_slot_ >= ctx.row.size()) return sql_fail(SqlError::plan("missing subquery row identity"));
+  const Value& v = ctx.row[row_identity_slot_];
+  const std::vector<std::optional<Value>>& values = row_values_[k];
+  std::size_t index = 0;
+  if (v.is_null()) {
+    if (values.empty()) return sql_fail(SqlError::plan("missing empty-group subquery slot"));
+    index = values.size() - 1;
+  } else if (v.kind() == ValueKind::Integer && v.as_integer() >= 0) {
+    index = static_cast<std::size_t>(v.as_integer());
+  } else {
+    return sql_fail(SqlError::plan("missing subquery row identity"));
+  }
+  if (index >= values.size()) return sql_fail(SqlError::plan("subquery row identity outside its statement"));
+  return std::optional<std::size_t>(index);
+}
+
+SqlResult<Expr> CorrelatedApply::bind_for_row(const CorrelatedApplyItem& item, std::span<const Value> key) const {
+  Expr node = item.node;
+  if (SelectStmt* sub = subquery_of(node)) substitute_in_select(*sub, key, item.captured);
+  // The operand of IN / ANY / ALL stays an outer-row expression.
+  if (auto st = materialize_uncorrelated_subqueries_in_place(node, DispatcherQueryCallback(*ctx_)); !st) {
+    return std::unexpected(st.error());
+  }
+  return node;
+}
+
+std::optional<SqlResult<Value>> CorrelatedApply::slot_value(std::size_t slot, const EvalContext& ctx) const {
+  if (slot < kSlotBase || slot - kSlotBase >= items_.size()) return std::nullopt;
+  if (auto c = check_cancel_flag(ctx_->cancel); !c) return SqlResult<Value>(std::unexpected(c.error()));
+  const std::size_t k = slot - kSlotBase;
+  const CorrelatedApplyItem& item = items_[k];
+  auto identity = row_identity_index(item, k, ctx);
+  if (!identity) return SqlResult<Value>(std::unexpected(std::move(identity.error())));
+  if (*identity && row_values_[k][**identity]) return SqlResult<Value>(*row_values_[k][**identity]);
+  auto remember = [&](SqlResult<Value> v) -> SqlResult<Value> {
+    if (v && *identity) row_values_[k][**identity] = *v;
+    return v;
+  };
+  if (item.keyed) {
+    if (auto v = keyed_value(k, ctx)) return remember(std::move(*v));
+  }
+  std::vector<Value> key;
+  key.reserve(item.captured.size());
+  for (const CapturedSlot& c : item.captured) {
+    if (c.slot >= ctx.row.size()) {
+      return SqlResult<Value>(
+          sql_fail(SqlError::plan(fmt::format("captured input slot {} is outside the row", c.slot))));
+    }
+    key.push_back(ctx.row[c.slot]);
+  }
+  if (!item.cache_results) {
+    auto node = bind_for_row(item, key);
+    if (!node) return SqlResult<Value>(std::unexpected(std::move(node.error())));
+    return remember(eval_expr(*node, ctx, this));
+  }
+  auto it = cache_[k].find(key);
+  if (it == cache_[k].end()) {
+    auto node = bind_for_row(item, key);
+    if (!node) return SqlResult<Value>(std::unexpected(std::move(node.error())));
+    it = cache_[k].emplace(std::move(key), std::move(*node)).first;
+  }
+  return remember(eval_expr(it->second, ctx, this));
+}
+
+bool select_contains_subquery(const SelectStmt& s) {
+  auto has = [](const Expr* e) { return e && expr_contains_subquery(*e); };
+  if (has(s.where_clause.get()) || has(s.having.get())) return true;
+  for (const ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node); e && has(&e->expr)) return true;
+  }
+  for (const OrderByItem& o : s.order_by) {
+    if (has(&o.expr)) return true;
+  }
+  for (const Expr& g : s.group_by) {
+    if (has(&g)) return true;
+  }
+  for (const JoinClause& j : s.joins) {
+    if (has(j.on_clause.get())) return true;
+  }
+  return false;
+}
+
+SqlResult<bool> subquery_references_outer_row(const SchemaCache& schema, const Expr& e, const SourceScope& scope,
+                                              bool unplaced_reads_row) {
+  bool found = false;
+  SqlStatus status;
+  for_each_child_expr(e, [&](const Expr& c) {
+    if (found || !status) return;
+    auto r = subquery_references_outer_row(schema, c, scope, unplaced_reads_row);
+    if (!r) status = std::unexpected(std::move(r.error()));
+    else found = *r;
+  });
+  if (!status) return std::unexpected(status.error());
+  if (found) return true;
+  const SelectStmt* sub = subquery_of(e);
+  if (!sub) return false;
+  SelectStmt copy = *sub;
+  CorrelatedBinder binder(schema, scope);
+  if (auto b = binder.bind_query(copy); !b) {
+    if (unplaced_reads_row) return true;
+    return std::unexpected(b.error());
+  }
+  return !binder.finish().empty();
+}
+
+namespace {
+
+void scan_select_nodes(const SelectStmt& s, bool& flag);
+
+void scan_body_nodes(const SelectBody& b, bool& flag) {
+  if (const auto* s = std::get_if<Box<SelectStmt>>(&b.node); s && *s) {
+    scan_select_nodes(**s, flag);
+  } else if (const auto* c = std::get_if<Box<CompoundSelect>>(&b.node); c && *c) {
+    scan_body_nodes((*c)->left, flag);
+    scan_body_nodes((*c)->right, flag);
+  }
+}
+
+// The expressions of the SELECT itself (not its FROM or JOIN bodies).
+void scan_select_exprs(const SelectStmt& s, bool& flag) {
+  // The walker only reads; the cast lets it share the mutable visitor.
+  (void)for_each_select_expr(const_cast<SelectStmt&>(s), [&](Expr& e) -> SqlStatus {
+    scan_subquery_nodes(e, flag);
+    return {};
+  });
+}
+
+void scan_select_nodes(const SelectStmt& s, bool& flag) {
+  scan_select_exprs(s, flag);
+  if (s.from_subquery) scan_body_nodes(s.from_subquery->query.body, flag);
+  for (const JoinClause& j : s.joins) {
+    if (j.subquery) scan_body_nodes(j.subquery->query.body, flag);
+  }
+}
+
+// Binds the subqueries of `e`, operands first. An uncorrelated one is
+// replaced by its value unless `deferred`, when it becomes an item without
+// captured slots that runs on first need.
+SqlStatus bind_subquery_nodes(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
+                              bool& correlated, const NestedQueryCallback& run, bool deferred) {
+  // Operands first, so that a subquery inside another's operand is bound on its own.
+  SqlStatus st;
+  for_each_child_expr(e, [&](Expr& c) {
+    if (st) st = bind_subquery_nodes(ctx, c, scope, apply, correlated, run, deferred);
+  });
+  if (!st) return st;
+  SelectStmt* sub = subquery_of(e);
+  if (!sub) return {};
+  SelectStmt bound = *sub;
+  CorrelatedBinder binder(ctx.schema, scope);
+  if (auto b = binder.bind_query(bound); !b) return b;
+  std::vector<CapturedSlot> captured = binder.finish();
+  if (captured.empty() && !deferred) return materialize_uncorrelated_subqueries_in_place(e, run);
+  *sub = std::move(bound);
+  correlated = true;
+  CorrelatedApplyItem item;
+  const bool captures = !captured.empty();
+  const bool is_volatile = expr_has_time_dependent_call(e);
+  // A correlated subquery with a volatile call runs for every row: neither
+  // a result per captured values nor a keyed read may answer two rows.
+  item.cache_results = !(captures && is_volatile);
+  const Expr* operand = nullptr;
+  if (auto* in = e.get_if<Expr::InSubquery>()) operand = in->expr.get();
+  if (auto* q = e.get_if<Expr::Quantified>()) operand = q->left.get();
+  item.per_row_identity = operand ? expr_has_time_dependent_call(*operand) : captures && is_volatile;
+  if (captures && !is_volatile) item.keyed = analyse_keyed_subquery(ctx.schema, e, captured);
+  item.node = std::move(e);
+  item.captured = std::move(captured);
+  const std::uint64_t slot = apply.add(std::move(item));
+  e = Expr::InputRef{slot, std::nullopt};
+  return {};
+}
+
+}  // namespace
+
+void scan_subquery_nodes(const Expr& e, bool& flag) {
+  if (flag) return;
+  if ((e.is<Expr::Case>() || e.is<Expr::Coalesce>()) && expr_contains_subquery(e)) {
+    flag = true;
+    return;
+  }
+  for_each_child_expr(e, [&](const Expr& c) { scan_subquery_nodes(c, flag); });
+  if (const SelectStmt* sub = subquery_of(e)) scan_select_nodes(*sub, flag);
+}
+
+bool expr_defers_subqueries(const Expr& e) {
+  bool flag = false;
+  scan_subquery_nodes(e, flag);
+  return flag;
+}
+
+bool select_defers_subqueries(const SelectStmt& s) {
+  bool flag = false;
+  scan_select_exprs(s, flag);
+  return flag;
+}
+
+bool CorrelatedApply::reads_outer_row() const noexcept {
+  for (const CorrelatedApplyItem& item : items_) {
+    if (!item.captured.empty()) return true;
+  }
+  return false;
+}
+
+SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
+                                     bool& correlated, const NestedQueryCallback& run) {
+  return bind_subquery_nodes(ctx, e, scope, apply, correlated, run, expr_defers_subqueries(e));
+}
+
+SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const SourceScope& scope,
+                                 CorrelatedApply& apply, bool& correlated, const NestedQueryCallback& run) {
+  for (ProjectionItem& it : stmt.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e || !expr_contains_subquery(e->expr)) continue;
+    if (!e->alias) e->alias = projection_item_name(*e);
+    if (auto st = bind_expression_subqueries(ctx, e->expr, scope, apply, correlated, run); !st) return st;
+  }
+  auto bind = [&](Expr* e) -> SqlStatus {
+    if (!e || !expr_contains_subquery(*e)) return {};
+    return bind_expression_subqueries(ctx, *e, scope, apply, correlated, run);
+  };
+  if (auto st = bind(stmt.where_clause.get()); !st) return st;
+  for (Expr& g : stmt.group_by) {
+    if (auto st = bind(&g); !st) return st;
+  }
+  if (auto st = bind(stmt.having.get()); !st) return st;
+  for (OrderByItem& o : stmt.order_by) {
+    if (auto st = bind(&o.expr); !st) return st;
+  }
+  return {};
+}
+
+SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope,
+                                  const NestedQueryCallback& run, CorrelatedApply& apply, bool& correlated) {
+  for (JoinClause& j : joins) {
+    if (!j.on_clause || !expr_contains_subquery(*j.on_clause)) continue;
+    if (expr_defers_subqueries(*j.on_clause)) {
+      // Evaluated per candidate pair: its subqueries run where a branch reaches them.
+      if (auto st = bind_subquery_nodes(ctx, *j.on_clause, scope, apply, correlated, run, true); !st) return st;
+      continue;
+    }
+    auto reads = subquery_references_outer_row(ctx.schema, *j.on_clause, scope, false);
+    if (!reads) return std::unexpected(std::move(reads.error()));
+    if (*reads) return sql_fail(SqlError::unsupported("a subquery in a JOIN condition that reads a joined row"));
+    auto rewritten = rewrite_join_step(j, run);
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    j = std::move(*rewritten);
+  }
+  return {};
+}
+
+}  // namespace quorvel::sql

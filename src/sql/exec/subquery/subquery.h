@@ -1,0 +1,187 @@
+#pragma once
+// Subqueries of a SELECT evaluated over materialised rows. A subquery that
+// reads no column of the current row is run once per statement and replaced
+// by its value (scalar), a boolean (EXISTS), a value set (IN) or an array
+// (ANY / ALL). A correlated one is bound: its references to the outer row
+// are captured by slot, and the node becomes an input slot that the
+// CorrelatedApply answers per row, caching results by the captured values.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sql/exec/join/join_hash_table.h"
+#include "sql/exec/select/from_source.h"
+#include "sql/exec/subquery/subquery_hashed.h"
+#include "sql/parser/expr.h"
+#include "sql/values/eval_context.h"
+
+namespace quorvel::sql {
+
+struct StatementContext;
+class SchemaCache;
+class NestedQueryCallback;
+
+// An outer-row column a correlated subquery reads.
+struct CapturedSlot {
+  std::size_t slot = 0;
+  Collation collation = Collation::Binary;
+};
+
+// The SELECT of a scalar, EXISTS, IN or ANY / ALL subquery node; null for
+// any other node (children are not searched).
+const SelectStmt* subquery_of(const Expr& e);
+SelectStmt* subquery_of(Expr& e);
+
+// Finds the outer references of one subquery and replaces them, inside the
+// subquery, by capture placeholders numbered in order of first appearance.
+class CorrelatedBinder {
+ public:
+  CorrelatedBinder(const SchemaCache& schema, const SourceScope& outer) : schema_(schema), outer_(outer) {}
+  SqlStatus bind_query(SelectStmt& stmt);
+  // The captured outer slots; empty when the subquery is not correlated.
+  std::vector<CapturedSlot> finish() { return std::move(captured_); }
+
+  struct Level;
+
+ private:
+  SqlStatus bind_select(SelectStmt& stmt, std::vector<Level>& chain);
+  SqlStatus bind_expr(Expr& e, std::vector<Level>& chain);
+  SqlResult<std::optional<std::size_t>> capture(const Expr& e, const std::vector<Level>& chain);
+
+  const SchemaCache& schema_;
+  const SourceScope& outer_;
+  std::vector<CapturedSlot> captured_;
+};
+
+// Puts the captured outer values (one per slot, in capture order) in place
+// of the placeholders of a bound SELECT, at every depth.
+void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values, std::span<const CapturedSlot> slots);
+
+// A correlated EXISTS, IN or scalar subquery over one stored table whose
+// outer references are all equalities with inner columns: the inner rows are
+// read once (their key tuples, and the value for IN and scalar subqueries,
+// grouped by the keys for an aggregate) and each outer row probes them by hash.
+struct KeyedSubquery {
+  enum class Kind : std::uint8_t { Exists, In, Scalar };
+  bool aggregate = false;  // a scalar subquery whose value is an aggregate
+  Kind kind = Kind::Exists;
+  bool negated = false;
+  std::vector<std::size_t> outer_slots;  // per key, the outer row's slot
+  EquiJoinKeys keys;                     // key i of the probe against column i of a tuple
+  SelectStmt inner;                      // SELECT DISTINCT keys [, value] FROM inner WHERE inner-only terms
+  Collation value_collation = Collation::Binary;
+};
+
+struct CorrelatedApplyItem {
+  Expr node;  // the subquery node, its body holding capture placeholders
+  std::vector<CapturedSlot> captured;
+  std::optional<KeyedSubquery> keyed;
+  // Off for a correlated subquery that calls a volatile function: equal
+  // captured values must not share one result.
+  bool cache_results = true;
+  // The value is remembered per row identity (when the rows carry one), so
+  // that evaluating one row twice gives one answer.
+  bool per_row_identity = false;
+};
+
+// The keyed form of a bound EXISTS / IN node, when it has one.
+std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
+                                                    std::span<const CapturedSlot> captured);
+
+// Answers bound subqueries on demand. An item with captured slots runs once
+// per distinct tuple of captured values; one without (an uncorrelated
+// subquery that only some rows reach, under CASE or COALESCE) runs at most
+// once, when a row first needs it.
+class CorrelatedApply final : public InputSlotSource {
+ public:
+  // Slot numbers of subquery items start here, clear of every row width.
+  static constexpr std::uint64_t kSlotBase = std::uint64_t{1} << 48;
+
+  explicit CorrelatedApply(StatementContext& ctx) : ctx_(&ctx) {}
+  std::uint64_t add(CorrelatedApplyItem item);
+  // The rows handed over carry an identity at `slot`: an INTEGER from 0 to
+  // `rows` - 1, or NULL for the empty group. Call after the last `add`.
+  void use_row_identity(std::size_t slot, std::size_t rows);
+  bool empty() const noexcept { return items_.empty(); }
+  // Whether some item reads a column of the outer row.
+  bool reads_outer_row() const noexcept;
+
+  std::optional<SqlResult<Value>> slot_value(std::size_t slot, const EvalContext& ctx) const override;
+
+ private:
+  struct KeyLess {
+    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
+  };
+  struct KeyedState {
+    bool built = false;
+    RowTable tuples;
+    std::optional<HashedRowIndex> index;
+    std::vector<Value> probe;
+    std::vector<std::uint64_t> matches;
+  };
+  // None when the keyed answer is not decisive (an aggregate over no row or
+  // over several matching groups): the subquery then runs for the row.
+  std::optional<SqlResult<Value>> keyed_value(std::size_t item, const EvalContext& ctx) const;
+
+  // The `row_values` entry of a per-row item for the row; none when the row
+  // carries no identity to remember.
+  SqlResult<std::optional<std::size_t>> row_identity_index(const CorrelatedApplyItem& item, std::size_t k,
+                                                           const EvalContext& ctx) const;
+  // The item's subquery bound to the row's captured values and materialised.
+  SqlResult<Expr> bind_for_row(const CorrelatedApplyItem& item, std::span<const Value> key) const;
+
+  StatementContext* ctx_;
+  std::vector<CorrelatedApplyItem> items_;
+  bool has_row_identity_ = false;
+  std::size_t row_identity_slot_ = 0;
+  // Per item: the value for each row identity, the last entry the empty group's.
+  mutable std::vector<std::vector<std::optional<Value>>> row_values_;
+  mutable std::vector<KeyedState> keyed_;
+  // Per item: the materialised node for each tuple of captured values.
+  mutable std::vector<std::map<std::vector<Value>, Expr, KeyLess>> cache_;
+};
+
+// Raises `flag` when a CASE or COALESCE expression inside `e` holds a
+// subquery; the bodies of subqueries are searched too. Such subqueries may
+// only run for the rows whose branch reaches them, so the expression is not
+// rewritten ahead of the rows.
+void scan_subquery_nodes(const Expr& e, bool& flag);
+bool expr_defers_subqueries(const Expr& e);
+// The same over every expression of a SELECT body evaluated at its level.
+bool select_defers_subqueries(const SelectStmt& s);
+
+// Rewrites the subqueries of one expression against the outer scope:
+// uncorrelated ones become their values (run through `run`), correlated ones
+// slots of `apply`. In an expression with a subquery under CASE or COALESCE
+// every subquery becomes a slot of `apply`, so that it runs only where a row
+// reaches it. `correlated` is set when one was bound.
+SqlStatus bind_expression_subqueries(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
+                                     bool& correlated, const NestedQueryCallback& run);
+
+// The same over a whole SELECT body (select list, WHERE, GROUP BY, HAVING,
+// ORDER BY). Output names of rewritten items are kept as written.
+SqlStatus bind_select_subqueries(StatementContext& ctx, SelectStmt& stmt, const SourceScope& scope,
+                                 CorrelatedApply& apply, bool& correlated, const NestedQueryCallback& run);
+
+// Whether a subquery of `e` (operands included) reads a column of `scope`.
+// A reference the binder cannot place is an error, or, with
+// `unplaced_reads_row`, counts as reading the row.
+SqlResult<bool> subquery_references_outer_row(const SchemaCache& schema, const Expr& e, const SourceScope& scope,
+                                              bool unplaced_reads_row);
+
+// ON conditions: a condition whose subqueries read no joined row has them
+// run once, through `run`, before any row is joined; one that reads a
+// joined row is refused. A condition with a subquery under CASE or COALESCE
+// is bound into `apply` instead (correlated subqueries included), for the
+// join to evaluate per candidate pair; `correlated` is then set.
+SqlStatus prepare_join_conditions(StatementContext& ctx, std::span<JoinClause> joins, const SourceScope& scope,
+                                  const NestedQueryCallback& run, CorrelatedApply& apply, bool& correlated);
+
+bool select_contains_subquery(const SelectStmt& s);
+
+// The terms as one left-deep AND chain ((t1 AND t2) AND t3); none for no term.
+std::optional<Expr> conjoin_exprs(std::vector<Expr> terms);
+
+}  // namespace quorvel::sql

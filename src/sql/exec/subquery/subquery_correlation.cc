@@ -1,0 +1,264 @@
+#include "sql/exec/subquery/subquery_correlation.h"
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/catalog/volatile_calls.h"
+#include "sql/exec/plan/planner.h"
+#include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/select/cte.h"
+#include "sql/exec/select/derived_table.h"
+#include "sql/exec/subquery/subquery.h"
+#include "sql/session/statement_context.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
+
+bool names_outer(std::string_view qualifier, const OuterTableRef& outer) {
+  return ascii_lowercase(qualifier) == outer.table->name() || (outer.alias && iequals(*outer.alias, qualifier));
+}
+
+// With an alias, the bare table name no longer names the inner source.
+bool names_inner(std::string_view qualifier, const TableSchema& inner, const std::optional<std::string>& alias) {
+  return iequals(qualifier, alias ? std::string_view(*alias) : std::string_view(inner.name()));
+}
+
+bool ref_reads_outer(const SubqueryColumnRef& r, const OuterTableRef& outer, const TableSchema& inner,
+                     const std::optional<std::string>& alias) {
+  if (!r.qualifier) return !schema_has_column(r.column, inner) && schema_has_column(r.column, *outer.table);
+  return names_outer(*r.qualifier, outer) && !names_inner(*r.qualifier, inner, alias);
+}
+
+std::optional<CorrelationKey> try_key(const Expr& term, const OuterTableRef& outer, const TableSchema& inner,
+                                      const std::optional<std::string>& alias) {
+  auto* b = term.get_if<Expr::BinaryOp>();
+  if (!b || b->op != BinaryOpKind::Eq) return std::nullopt;
+  if (auto k = match_correlation_key(*b->left, *b->right, outer, inner, alias, true)) return k;
+  return match_correlation_key(*b->right, *b->left, outer, inner, alias, false);
+}
+
+}  // namespace
+
+void collect_column_refs(const Expr& e, std::vector<SubqueryColumnRef>& out) {
+  if (auto* c = e.get_if<Expr::Column>()) {
+    out.push_back({ascii_lowercase(c->name), std::nullopt});
+    return;
+  }
+  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    out.push_back({ascii_lowercase(q->column), ascii_lowercase(q->table)});
+    return;
+  }
+  for_each_child_expr(e, [&](const Expr& c) { collect_column_refs(c, out); });
+}
+
+bool schema_has_column(std::string_view name, const TableSchema& schema) {
+  const std::string lower = ascii_lowercase(name);
+  for (const ColumnSpec& c : schema.columns()) {
+    if (c.name == lower) return true;
+  }
+  return false;
+}
+
+std::optional<CorrelationKey> match_correlation_key(const Expr& left, const Expr& right, const OuterTableRef& outer,
+                                                    const TableSchema& inner, const std::optional<std::string>& alias,
+                                                    bool written_order) {
+  std::string outer_name, inner_name;
+  if (auto* c = left.get_if<Expr::Column>()) {
+    outer_name = ascii_lowercase(c->name);
+    if (schema_has_column(outer_name, inner) || !schema_has_column(outer_name, *outer.table)) return std::nullopt;
+  } else if (auto* q = left.get_if<Expr::QualifiedColumn>()) {
+    if (!names_outer(q->table, outer) || names_inner(q->table, inner, alias)) return std::nullopt;
+    outer_name = ascii_lowercase(q->column);
+  } else {
+    return std::nullopt;
+  }
+  if (auto* c = right.get_if<Expr::Column>()) {
+    inner_name = ascii_lowercase(c->name);
+    if (!schema_has_column(inner_name, inner)) return std::nullopt;
+  } else if (auto* q = right.get_if<Expr::QualifiedColumn>()) {
+    if (!names_inner(q->table, inner, alias)) return std::nullopt;
+    inner_name = ascii_lowercase(q->column);
+  } else {
+    return std::nullopt;
+  }
+  auto op = outer.table->find_column(outer_name);
+  auto ip = inner.find_column(inner_name);
+  if (!op || !ip) return std::nullopt;
+  const Collation c = written_order ? outer.table->columns()[*op].key_collation : inner.columns()[*ip].key_collation;
+  return CorrelationKey{std::move(inner_name), *op, c};
+}
+
+SplitPredicates split_correlated_predicates(const Expr* where, const OuterTableRef& outer, const TableSchema& inner,
+                                            const std::optional<std::string>& alias) {
+  SplitPredicates out;
+  if (!where) return out;
+  std::vector<Expr> inner_terms;
+  for (const Expr* t : split_conjuncts(*where)) {
+    if (try_key(*t, outer, inner, alias)) continue;
+    std::vector<SubqueryColumnRef> refs;
+    collect_column_refs(*t, refs);
+    bool reads_outer = false;
+    for (const SubqueryColumnRef& r : refs) reads_outer = reads_outer || ref_reads_outer(r, outer, inner, alias);
+    (reads_outer ? out.outer_terms : inner_terms).push_back(*t);
+  }
+  if (!inner_terms.empty()) out.inner_filter = conjoin_exprs(std::move(inner_terms));
+  return out;
+}
+
+std::vector<CorrelationKey> extract_equi_keys(const Expr* where, const OuterTableRef& outer, const TableSchema& inner,
+                                              const std::optional<std::string>& alias) {
+  std::vector<CorrelationKey> keys;
+  if (!where) return keys;
+  for (const Expr* t : split_conjuncts(*where)) {
+    if (auto k = try_key(*t, outer, inner, alias)) keys.push_back(std::move(*k));
+  }
+  return keys;
+}
+
+SqlResult<std::vector<KeyColumn>> resolve_key_columns(std::span<const CorrelationKey> keys, const TableSchema& inner) {
+  std::vector<KeyColumn> out;
+  out.reserve(keys.size());
+  for (const CorrelationKey& k : keys) {
+    auto p = inner.find_column(k.inner_column);
+    if (!p) return sql_fail(SqlError::column_not_found(k.inner_column));
+    out.push_back({*p, k.collation});
+  }
+  return out;
+}
+
+std::vector<KeyColumn> rebase_key_columns(std::span<const KeyColumn> keys) {
+  std::vector<KeyColumn> out;
+  out.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) out.push_back({i, keys[i].collation});
+  return out;
+}
+
+SqlResult<std::size_t> resolve_in_subquery_column(const Expr& item, const TableSchema& inner) {
+  const Expr* e = &item;
+  while (auto* c = e->get_if<Expr::Collate>()) e = c->expr.get();
+  std::string_view name;
+  if (auto* c = e->get_if<Expr::Column>()) {
+    name = c->name;
+  } else if (auto* q = e->get_if<Expr::QualifiedColumn>()) {
+    name = q->column;
+  } else {
+    return sql_fail(SqlError::unsupported("complex IN subquery column"));
+  }
+  auto p = inner.find_column(name);
+  if (!p) return sql_fail(SqlError::column_not_found(std::string(name)));
+  return *p;
+}
+
+namespace {
+
+void bind_outer_in_place(Expr& e, std::span<const Value> row, const ColumnMap& outer_map, const ColumnMap& inner_map,
+                         const OuterTableRef& outer) {
+  auto bound = [&](std::size_t k) {
+    return Expr(Expr::BoundColumn{k < row.size() ? row[k] : Value(), outer_map.collation(k)});
+  };
+  if (auto* c = e.get_if<Expr::Column>()) {
+    // An ambiguous inner name stays as it is.
+    if (inner_map.find(c->name)) return;
+    auto k = outer_map.find(c->name);
+    if (k && *k != ColumnMap::kAmbiguous) e = bound(*k);
+    return;
+  }
+  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (!names_outer(q->table, outer)) return;
+    auto k = outer_map.find(q->column);
+    if (k && *k != ColumnMap::kAmbiguous) e = bound(*k);
+    return;
+  }
+  // Subquery bodies stay as they are; the operands of IN and ANY are rewritten.
+  for_each_child_expr(e, [&](Expr& c) { bind_outer_in_place(c, row, outer_map, inner_map, outer); });
+}
+
+}  // namespace
+
+Expr bind_outer_values(const Expr& e, std::span<const Value> outer_row, const ColumnMap& outer_map,
+                       const ColumnMap& inner_map, const OuterTableRef& outer) {
+  Expr copy = e;
+  bind_outer_in_place(copy, outer_row, outer_map, inner_map, outer);
+  return copy;
+}
+
+bool select_is_flattenable(const SelectStmt& s) {
+  if (s.from.empty() || s.from_subquery || s.from_args || s.from_json_table || !s.joins.empty() ||
+      !s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset) {
+    return false;
+  }
+  auto clean = [](const Expr& e) { return !expr_contains_subquery(e) && !expr_has_time_dependent_call(e); };
+  if (s.where_clause && !clean(*s.where_clause)) return false;
+  for (const ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node); e && !clean(e->expr)) return false;
+  }
+  return true;
+}
+
+bool subquery_keyed_by_table(const SelectStmt& sub, const OuterTableRef& outer, const SchemaCache& schema) {
+  // A CTE of the statement hides a table or view of the same name.
+  if (sub.from.empty() || sub.from_subquery || find_cte_relation(sub.from)) return false;
+  const TableSchema* inner = schema.get_table(sub.from);
+  if (!inner && !schema.lookup_view(sub.from)) return false;
+  // A view's columns are not known before it runs: only qualified references count.
+  auto reads_outer = [&](const SubqueryColumnRef& r) {
+    if (!r.qualifier) return inner && !schema_has_column(r.column, *inner) && schema_has_column(r.column, *outer.table);
+    return names_outer(*r.qualifier, outer) &&
+           !iequals(*r.qualifier, sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from));
+  };
+  std::vector<SubqueryColumnRef> refs;
+  if (sub.where_clause) collect_column_refs(*sub.where_clause, refs);
+  for (const ProjectionItem& it : sub.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) collect_column_refs(e->expr, refs);
+  }
+  for (const SubqueryColumnRef& r : refs) {
+    if (reads_outer(r)) return true;
+  }
+  return false;
+}
+
+bool has_outer_reference_terms(const SelectStmt& sub, const OuterTableRef& outer, const TableSchema& inner) {
+  return !split_correlated_predicates(sub.where_clause.get(), outer, inner, sub.from_alias).outer_terms.empty();
+}
+
+bool lookup_keyed_subquery_table(const SchemaCache& schema, const SelectStmt& sub, const TableSchema& inner) {
+  if (!schema.get_table(sub.from) || !select_is_flattenable(sub) || sub.columns.size() != 1) return false;
+  auto* e = std::get_if<ProjectionItem::Expr>(&sub.columns[0].node);
+  if (!e) return false;
+  if (e->expr.is<Expr::Column>()) return inner.find_column(e->expr.get_if<Expr::Column>()->name).has_value();
+  if (auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
+    return iequals(q->table, sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from)) &&
+           inner.find_column(q->column).has_value();
+  }
+  return false;
+}
+
+SqlResult<TableSchema> table_schema_for_relation(std::string name, std::span<const ColumnSpec> columns) {
+  if (columns.size() > 65535) return sql_fail(SqlError::invalid_value("schema exceeds 65535 logical columns"));
+  TableSchema::Parts parts;
+  parts.name = std::move(name);
+  for (const ColumnSpec& c : columns) {
+    ColumnSpec plain;
+    plain.name = ascii_lowercase(c.name);
+    plain.data_type = c.data_type;
+    plain.key_collation = c.key_collation;
+    plain.position = static_cast<std::uint16_t>(parts.columns.size());
+    parts.columns.push_back(std::move(plain));
+  }
+  return TableSchema::create(std::move(parts));
+}
+
+SqlResult<ResolvedRelation> resolve_relation_schema(StatementContext& ctx, std::string_view name_as_written) {
+  const std::string lower = ascii_lowercase(name_as_written);
+  if (const TableSchema* t = ctx.schema.get_table(lower)) return ResolvedRelation{*t, std::nullopt};
+  const ViewDef* view = ctx.schema.lookup_view(lower);
+  if (!view) return sql_fail(SqlError::table_not_found(std::string(name_as_written)));
+  auto m = materialize_view(ctx, *view);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto schema = table_schema_for_relation(lower, m->columns);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  return ResolvedRelation{std::move(*schema), std::move(m->rows)};
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,85 @@
+// Full-text search through a connection: indexed tables written by INSERT,
+// matched, ranked and highlighted by SELECT.
+#include <fmt/format.h>
+
+#include "sql/exec/fts/fts_register.h"
+#include "sql_exec/join_fixture.h"
+
+namespace quorvel::sql {
+namespace {
+
+// The engine registers once per process; the full-text writer is installed
+// again here in case an earlier test of the process took it away.
+class FtsConn : public SqlConnFixture {
+ protected:
+  FtsConn() { register_full_text_support(); }
+};
+
+TEST_F(FtsConn, IndexedDocumentsMatchRankAndHighlight) {
+  ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)");
+  ok("CREATE INDEX docs_body ON docs USING fts (body)");
+  ok("INSERT INTO docs VALUES (1, 'The cats sat on the mat'), (2, 'A dog chased the cat'), (3, 'Birds sing')");
+  EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('english', 'cat & mat') ORDER BY id"), "Integer(1)\n");
+  EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('cats') ORDER BY id"), "Integer(1)\nInteger(2)\n");
+  EXPECT_EQ(rows("SELECT id FROM docs WHERE to_tsvector(body) @@ 'singing birds'"), "Integer(3)\n");
+  EXPECT_EQ(rows("SELECT ts_headline(body, to_tsquery('dog')) FROM docs WHERE id = 2"),
+            "Text(\"A <b>dog</b> chased the cat\")\n");
+  EXPECT_EQ(rows("SELECT length(to_tsvector(body)) FROM docs WHERE id = 1"), "Integer(3)\n");
+  EXPECT_EQ(rows("SELECT to_tsvector(body)::text FROM docs WHERE id = 2"), "Text(\"'cat':5 'chase':3 'dog':2\")\n");
+}
+
+// EXPLAIN names the inverted index that serves a match; inside the write
+// transaction, and without a full-text index, the table is scanned.
+TEST_F(FtsConn, ExplainShowsTheIndexServingAMatch) {
+  for (const char* name : {"docs", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, body TEXT)", name));
+    ok(fmt::format("INSERT INTO {} VALUES (1, 'The cats sat on the mat'), (2, 'A dog chased the cat')", name));
+  }
+  ok("CREATE INDEX docs_body ON docs USING fts (body)");
+  const std::string match = "WHERE body @@ to_tsquery('english', 'cat & mat')";
+  const struct {
+    std::string sql;
+    const char* lines;
+  } cases[] = {
+      {"SELECT id FROM docs " + match, "Text(\"SEARCH TABLE docs USING INVERTED INDEX of 2 rows\")\n"},
+      {"SELECT body FROM docs AS d " + match + " ORDER BY id LIMIT 1",
+       "Text(\"SEARCH TABLE docs AS d USING INVERTED INDEX of 2 rows\")\nText(\"SORT\")\nText(\"LIMIT 1\")\n"},
+      {"SELECT id FROM plain " + match, "Text(\"SCAN TABLE plain rows=2\")\nText(\"FILTER\")\n"},
+      {"SELECT id FROM docs WHERE id = 1 AND body @@ to_tsquery('cat')",
+       "Text(\"SEARCH TABLE docs USING PRIMARY KEY (id = 1) of 2 rows\")\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows("EXPLAIN " + c.sql), c.lines) << c.sql;
+  ok("BEGIN");
+  EXPECT_EQ(rows("EXPLAIN SELECT id FROM docs " + match), "Text(\"SCAN TABLE docs rows=2\")\nText(\"FILTER\")\n");
+  ok("ROLLBACK");
+}
+
+// An index built over rows that already exist answers like one filled by INSERT.
+TEST_F(FtsConn, IndexBuiltOverExistingRows) {
+  ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)");
+  ok("INSERT INTO docs VALUES (1, 'The cats sat on the mat'), (2, 'A dog chased the cat'), (3, 'Birds sing')");
+  ok("CREATE INDEX docs_body ON docs USING fts (body)");
+  EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('english', 'cat & mat') ORDER BY id"), "Integer(1)\n");
+  EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('cats') ORDER BY id"), "Integer(1)\nInteger(2)\n");
+  ok("DELETE FROM docs WHERE id = 1");
+  EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('cats') ORDER BY id"), "Integer(2)\n");
+}
+
+// Shapes the postings can answer alone (key columns only, ranked top-k over
+// an indexed TSVECTOR) give the rows the general path gives without an index.
+TEST_F(FtsConn, PostingPathsAgreeWithTheGeneralPath) {
+  for (const char* name : {"ix", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, doc TSVECTOR)", name));
+    ok(fmt::format("INSERT INTO {} VALUES (1, to_tsvector('cat sat on the mat with a cat')), (2, to_tsvector('dog and cat')),"
+                   " (3, to_tsvector('birds sing')), (4, to_tsvector('the cat naps')), (5, NULL)", name));
+  }
+  ok("CREATE INDEX ix_doc ON ix USING fts (doc)");
+  for (const char* tail : {"WHERE doc @@ to_tsquery('cat') ORDER BY id", "WHERE doc @@ to_tsquery('cat') ORDER BY id DESC LIMIT 2",
+                           "WHERE doc @@ to_tsquery('cat & sat') ORDER BY id",
+                           "WHERE doc @@ to_tsquery('cat') ORDER BY ts_rank(doc, to_tsquery('cat')) DESC, id LIMIT 2"}) {
+    EXPECT_EQ(rows(std::string("SELECT id FROM ix ") + tail), rows(std::string("SELECT id FROM plain ") + tail)) << tail;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sql

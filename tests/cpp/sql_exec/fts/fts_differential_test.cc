@@ -1,0 +1,182 @@
+// Randomized comparison of the full-text index paths with a full scan: the
+// same documents in an indexed table and an unindexed copy, the same random
+// queries (lexemes, AND, OR, NOT, phrases with distances, prefixes, weights,
+// and the plain, phrase and web-search constructors) through the index-only
+// SELECT, the ranked top-k, and the general path over the index. Every answer
+// (column names, rows, or error) must equal the copy's.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <random>
+
+#include "sql/exec/fts/fts_register.h"
+#include "sql_exec/join_fixture.h"
+
+namespace quorvel::sql {
+namespace {
+
+constexpr const char* kWords[] = {"cat",  "dog", "bird", "fish", "tree",  "rock",
+                                  "cats", "sun", "moon", "running", "runs", "star"};
+constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+
+class FtsDifferential : public SqlConnFixture {
+ protected:
+  // As in FtsConn: the full-text writer must be there whatever ran before.
+  FtsDifferential() { register_full_text_support(); }
+
+  std::mt19937_64 rng_{20261213};
+
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+  bool chance(int percent) { return pick(100) < static_cast<std::size_t>(percent); }
+
+  // Words drawn mostly from the head of the list, so lexemes repeat within and across documents.
+  std::string text(std::size_t min_words, std::size_t max_words) {
+    const std::size_t n = min_words + pick(max_words - min_words + 1);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out += chance(10) ? " the " : " ";
+      out += kWords[chance(70) ? pick(6) : pick(kWordCount)];
+    }
+    return out;
+  }
+
+  std::string document_value() {
+    if (chance(4)) return "NULL";
+    std::string v = fmt::format("to_tsvector('simple', '{}')", text(1, 10));
+    if (chance(25)) v = fmt::format("setweight({}, '{}')", v, "ABCD"[pick(4)]);
+    if (chance(5)) v = fmt::format("strip({})", v);
+    return v;
+  }
+
+  std::string operand() {
+    std::string w = kWords[chance(75) ? pick(6) : pick(kWordCount)];
+    if (chance(12)) return w.substr(0, 2 + pick(w.size() - 1)) + ":*";
+    if (chance(10)) return w + ":" + std::string(1, "ABCD"[pick(4)]) + (chance(50) ? "B" : "");
+    return w;
+  }
+
+  // Phrase operands hold lexemes and phrases only: AND, OR and NOT inside a
+  // phrase are refused when a match reaches them.
+  std::string phrase(int depth) {
+    if (depth == 0 || chance(55)) return operand();
+    const std::string op = chance(65) ? "<->" : fmt::format("<{}>", pick(4));
+    return fmt::format("({} {} {})", phrase(depth - 1), op, phrase(depth - 1));
+  }
+
+  std::string query_text(int depth) {
+    if (depth == 0 || chance(30)) return chance(25) ? phrase(2) : operand();
+    switch (pick(10)) {
+      case 0: case 1: case 2: case 3: return fmt::format("{} & {}", query_text(depth - 1), query_text(depth - 1));
+      case 4: case 5: return fmt::format("({} | {})", query_text(depth - 1), query_text(depth - 1));
+      case 6: return fmt::format("!{}", query_text(depth - 1));
+      case 7: return fmt::format("{} & !{}", query_text(depth - 1), operand());
+      default: return phrase(3);
+    }
+  }
+
+  // A TSQUERY expression in SQL.
+  std::string query() {
+    switch (pick(10)) {
+      case 0: return fmt::format("plainto_tsquery('simple', '{}')", text(1, 3));
+      case 1: return fmt::format("phraseto_tsquery('simple', '{}')", text(2, 3));
+      case 2: return fmt::format("websearch_to_tsquery('simple', '{} {}\"{}\"')", text(1, 2),
+                                 chance(50) ? "-" + std::string(kWords[pick(6)]) + " " : "", text(1, 2));
+      default: return fmt::format("to_tsquery('simple', '{}')", query_text(3));
+    }
+  }
+
+  std::string answer(const std::string& sql) { return columns(sql) + "\n" + rows(sql); }
+
+  // Runs `tail` over the indexed table and its copy; the answers must agree.
+  void expect_same(const std::string& head, const char* indexed, const char* copy, const std::string& tail) {
+    const std::string a = fmt::format("{} {} {}", head, indexed, tail);
+    const std::string b = fmt::format("{} {} {}", head, copy, tail);
+    EXPECT_EQ(answer(a), answer(b)) << a;
+  }
+
+  // Inserts the same rows into both tables, then changes and removes some in both.
+  void fill(const char* indexed, const char* copy, int rows, bool text_key, bool text_body) {
+    ok("BEGIN");
+    for (int i = 0; i < rows; ++i) {
+      const std::string key = text_key ? fmt::format("'k{:03}'", (i * 37) % rows) : fmt::format("{}", i + 1);
+      const std::string value = text_body ? (chance(4) ? "NULL" : fmt::format("'{}'", text(1, 10))) : document_value();
+      for (const char* t : {indexed, copy}) ok(fmt::format("INSERT INTO {} VALUES ({}, {})", t, key, value));
+    }
+    for (int i = 0; i < rows / 10; ++i) {
+      const std::string key = text_key ? fmt::format("'k{:03}'", pick(rows)) : fmt::format("{}", pick(rows) + 1);
+      const std::string value = text_body ? fmt::format("'{}'", text(1, 10)) : document_value();
+      const char* column = text_body ? "body" : "doc";
+      const char* key_column = text_key ? "k" : "id";
+      for (const char* t : {indexed, copy}) {
+        if (i % 3 == 2) {
+          ok(fmt::format("DELETE FROM {} WHERE {} = {}", t, key_column, key));
+        } else {
+          ok(fmt::format("UPDATE {} SET {} = {} WHERE {} = {}", t, column, value, key_column, key));
+        }
+      }
+    }
+    ok("COMMIT");
+  }
+};
+
+TEST_F(FtsDifferential, IntegerKeyedTsvectorColumn) {
+  ok("CREATE TABLE ix (id INTEGER PRIMARY KEY, doc TSVECTOR)");
+  ok("CREATE TABLE plain (id INTEGER PRIMARY KEY, doc TSVECTOR)");
+  ok("CREATE INDEX ix_doc ON ix USING fts (doc)");
+  fill("ix", "plain", 160, false, false);
+  for (int n = 0; n < 150; ++n) {
+    const std::string q = query();
+    const std::string where = fmt::format("WHERE doc @@ {}", q);
+    // Index-only shapes: key columns only.
+    expect_same("SELECT id FROM", "ix", "plain", where + " ORDER BY id");
+    expect_same("SELECT id AS a, id FROM", "ix", "plain", where + " ORDER BY id DESC LIMIT 4 OFFSET 1");
+    // Ranked top-k, both directions, and a rank query narrower than the match.
+    expect_same(fmt::format("SELECT id, ts_rank(doc, {}) FROM", q), "ix", "plain", where + " ORDER BY 2 DESC LIMIT 5");
+    expect_same(fmt::format("SELECT ts_rank(doc, {}) AS r, id FROM", q), "ix", "plain", where + " ORDER BY r LIMIT 3");
+    const std::string first = kWords[pick(6)];
+    expect_same(fmt::format("SELECT id, ts_rank(doc, to_tsquery('simple', '{}')) FROM", first), "ix", "plain",
+                fmt::format("WHERE doc @@ to_tsquery('simple', '{} & {}') ORDER BY 2 DESC LIMIT 4", first,
+                            kWords[pick(6)]));
+    // The general path over the index's candidates.
+    expect_same("SELECT id, doc FROM", "ix", "plain", where + " ORDER BY id");
+    expect_same("SELECT COUNT(*) FROM", "ix", "plain", where);
+  }
+}
+
+TEST_F(FtsDifferential, TextKeyedTsvectorColumn) {
+  ok("CREATE TABLE ix (k TEXT PRIMARY KEY, doc TSVECTOR)");
+  ok("CREATE TABLE plain (k TEXT PRIMARY KEY, doc TSVECTOR)");
+  ok("CREATE INDEX ix_doc ON ix USING fts (doc)");
+  fill("ix", "plain", 120, true, false);
+  for (int n = 0; n < 120; ++n) {
+    const std::string where = fmt::format("WHERE doc @@ {}", query());
+    expect_same("SELECT k FROM", "ix", "plain", where + " ORDER BY k DESC");
+    expect_same("SELECT k FROM", "ix", "plain", where + " ORDER BY k LIMIT 3");
+    expect_same("SELECT k, doc FROM", "ix", "plain", where + " ORDER BY k");
+  }
+}
+
+// A TEXT column is matched under the english configuration, whatever the
+// configuration its index was built with.
+TEST_F(FtsDifferential, TextColumnUnderEachConfiguration) {
+  for (const char* config : {"english", "simple"}) {
+    SCOPED_TRACE(config);
+    ok("DROP TABLE IF EXISTS ix");
+    ok("DROP TABLE IF EXISTS plain");
+    ok("CREATE TABLE ix (id INTEGER PRIMARY KEY, body TEXT)");
+    ok("CREATE TABLE plain (id INTEGER PRIMARY KEY, body TEXT)");
+    ok(fmt::format("CREATE INDEX ix_body ON ix USING fts (body) WITH (config = '{}')", config));
+    fill("ix", "plain", 120, false, true);
+    for (int n = 0; n < 100; ++n) {
+      const std::string q = query();
+      std::string english = q;
+      english.replace(english.find("'simple'"), 8, "'english'");
+      const std::string where = fmt::format("WHERE body @@ {}", chance(50) ? q : english);
+      expect_same("SELECT id FROM", "ix", "plain", where + " ORDER BY id");
+      expect_same("SELECT id, body FROM", "ix", "plain", where + " ORDER BY id DESC LIMIT 5");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sql

@@ -1,0 +1,147 @@
+// IN lists: the value of x IN (...) for every row equals that of the
+// equivalent chain x = a OR x = b ... (the per-item comparison), whichever
+// way the list is evaluated (one hash probe or item by item) and whichever
+// access path reads the rows (key lookups or a scan); EXPLAIN names the keyed
+// path, and DELETE and UPDATE through it change exactly the rows the chain names.
+#include "sql_exec/join_fixture.h"
+
+namespace quorvel::sql {
+namespace {
+
+class InListTest : public SqlConnFixture {
+ protected:
+  std::string plan(std::string_view sql) {
+    auto r = conn_->query(fmt::format("EXPLAIN {}", sql), {});
+    if (!r) return "error: " + r.error().text();
+    std::vector<std::string> lines;
+    for (const auto& row : r->rows) lines.emplace_back(row[0].as_text());
+    return fmt::format("{}", fmt::join(lines, "\n"));
+  }
+
+  // "x IN (items)" and its chain of "=", with `pad` never-matching integers
+  // appended so that lists reach the size that is hashed.
+  struct Pred {
+    std::string in;
+    std::string chain;
+  };
+  static Pred pred(std::string_view x, std::vector<std::string> items, bool negated = false, int pad = 12) {
+    for (int k = 0; k < pad; ++k) items.push_back(std::to_string(-1000000 - k));
+    std::vector<std::string> eqs;
+    for (const std::string& i : items) eqs.push_back(fmt::format("{} = {}", x, i));
+    Pred p;
+    p.in = fmt::format("{} {}IN ({})", x, negated ? "NOT " : "", fmt::join(items, ", "));
+    p.chain = fmt::format("{}({})", negated ? "NOT " : "", fmt::join(eqs, " OR "));
+    return p;
+  }
+
+  void make_table(std::string_view name) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, g INTEGER, i INTEGER, r REAL, s TEXT, "
+                   "n TEXT COLLATE NOCASE, d DATE)",
+                   name));
+    ok(fmt::format("CREATE INDEX {0}_gi ON {0} (g, i)", name));
+    ok(fmt::format("INSERT INTO {} VALUES (1, 1, 1, 1.0, 'a', 'ABC', '2024-01-01'), "
+                   "(2, 1, 2, 2.5, '1', 'abc', '2024-01-02'), (3, 2, 3, -0.0, 'b', 'x', NULL), "
+                   "(4, 2, NULL, NULL, NULL, NULL, '2024-01-01'), (5, 1, 5, 0.0, 'A', 'Abc', '2023-12-31'), "
+                   "(7, 1, 2, 7.0, 'c', 'y', '2024-01-02'), (9, 2, 9, 9.5, '9', 'z', NULL)",
+                   name));
+  }
+};
+
+TEST_F(InListTest, ValueMatchesTheChainOfEqualities) {
+  make_table("t");
+  ok("CREATE TABLE e (id INTEGER PRIMARY KEY, g INTEGER, i INTEGER, r REAL, s TEXT, n TEXT COLLATE NOCASE, d DATE)");
+  const Pred cases[] = {
+      pred("id", {"1", "5", "5", "9", "42"}),                 // duplicates, absent ids
+      pred("id", {"2.0", "3", "7.5"}),                        // REAL items on the INTEGER key
+      pred("id", {"1", "NULL", "3"}),                         // NULL: not found gives NULL
+      pred("id", {"1", "NULL"}, true),                        // NOT IN with NULL
+      pred("id", {"1", "3"}, true),
+      pred("i", {"2", "2", "NULL", "5.0"}),
+      pred("r", {"1", "2.5", "0", "9"}),                      // INTEGER items on REAL, -0.0 = 0
+      pred("s", {"'a'", "1", "'9'", "9"}),                    // TEXT and INTEGER items on TEXT
+      pred("n", {"'abc'", "'Y'"}),                            // the column's NOCASE
+      pred("s", {"'A' COLLATE NOCASE", "'B' COLLATE NOCASE"}),
+      pred("d", {"'2024-01-01'", "DATE '2023-12-31'", "'junk'"}),  // TEXT converts to DATE
+      pred("i", {"$1", "3"}),
+  };
+  for (const Pred& p : cases) {
+    // $1 is 9 where the list names it.
+    const std::vector<Value> params =
+        p.in.find("$1") == std::string::npos ? std::vector<Value>{} : std::vector<Value>{Value::integer(9)};
+    for (const char* table : {"t", "e"}) {
+      const std::string in = fmt::format("SELECT id, {} FROM {} ORDER BY id", p.in, table);
+      const std::string chain = fmt::format("SELECT id, {} FROM {} ORDER BY id", p.chain, table);
+      auto a = conn_->query(in, params);
+      auto b = conn_->query(chain, params);
+      ASSERT_TRUE(a && b) << in;
+      ASSERT_EQ(a->rows.size(), b->rows.size()) << in;
+      for (std::size_t k = 0; k < a->rows.size(); ++k) {
+        EXPECT_EQ(a->rows[k][1].debug(), b->rows[k][1].debug()) << in << " row " << a->rows[k][0].debug();
+      }
+      for (const char* shape : {"{}", "{} OR s = 'c'", "g = 1 AND {}", "{} AND i > 1"}) {
+        const std::string w1 = fmt::format(fmt::runtime(shape), p.in);
+        const std::string w2 = fmt::format(fmt::runtime(shape), p.chain);
+        auto x = conn_->query(fmt::format("SELECT * FROM {} WHERE {} ORDER BY id", table, w1), params);
+        auto y = conn_->query(fmt::format("SELECT * FROM {} WHERE {} ORDER BY id", table, w2), params);
+        ASSERT_TRUE(x && y) << w1;
+        EXPECT_EQ(render_rows(x->rows), render_rows(y->rows)) << w1;
+      }
+    }
+  }
+}
+
+TEST_F(InListTest, KeyedPathsInExplain) {
+  make_table("t");
+  ok("CREATE TABLE c (a INTEGER, b INTEGER, v TEXT, PRIMARY KEY (a, b))");
+  const struct {
+    const char* sql;
+    const char* lines;
+  } cases[] = {
+      {"SELECT * FROM t WHERE id IN (9, 1, 1, NULL)", "SEARCH TABLE t USING PRIMARY KEY (id IN (2 values)) of 7 rows"},
+      {"SELECT * FROM t WHERE id IN (3.0) AND s = 'b'", "SEARCH TABLE t USING PRIMARY KEY (id IN (1 value)) of 7 rows"},
+      {"SELECT * FROM c WHERE a = 1 AND b IN (2, 3)", "SEARCH TABLE c USING PRIMARY KEY (a = 1, b IN (2 values)) of 0 rows"},
+      {"SELECT * FROM t WHERE g = 1 AND i IN (2, 5)", "SEARCH TABLE t USING INDEX t_gi (g = ?, i IN (2 values)) of 7 rows"},
+      {"DELETE FROM t WHERE id IN (1, 2)", "DELETE FROM SEARCH TABLE t USING PRIMARY KEY (id IN (2 values)) of 7 rows"},
+      // A point lookup is preferred; lists that cannot key the column exactly scan.
+      {"SELECT * FROM t WHERE id = 2 AND id IN (1, 2)", "SEARCH TABLE t USING PRIMARY KEY (id = 2) of 7 rows"},
+      {"SELECT * FROM t WHERE id IN (1, 2.5)", "SCAN TABLE t rows=7\nFILTER"},
+      {"SELECT * FROM t WHERE id NOT IN (1, 2)", "SCAN TABLE t rows=7\nFILTER"},
+      {"SELECT * FROM t WHERE id IN (1, 2) OR s = 'a'", "SCAN TABLE t rows=7\nFILTER"},
+      {"SELECT * FROM t WHERE id IN (1, i)", "SCAN TABLE t rows=7\nFILTER"},
+      {"SELECT * FROM t WHERE n IN ('a', 'b')", "SCAN TABLE t rows=7\nFILTER"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.sql), c.lines) << c.sql;
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id IN (9, 1, 1, NULL, 4000)"), "Integer(1)\nInteger(9)\n");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE g = 1 AND i IN (5, 2, 42)"), "Integer(2)\nInteger(7)\nInteger(5)\n");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id IN (1, 2, 3) LIMIT 2"), "Integer(1)\nInteger(2)\n");
+}
+
+TEST_F(InListTest, DeleteAndUpdateChangeTheRowsTheChainNames) {
+  const Pred cases[] = {
+      pred("id", {"1", "5", "5", "NULL", "42"}),
+      pred("i", {"2", "9"}),
+  };
+  for (const Pred& p : cases) {
+    for (const char* extra : {"", " AND g = 1"}) {
+      for (const char* stmt : {"DELETE FROM {} WHERE {}{}", "UPDATE {} SET s = 'changed', i = i + 100 WHERE {}{}"}) {
+        ok("DROP TABLE IF EXISTS a");
+        ok("DROP TABLE IF EXISTS b");
+        make_table("a");
+        make_table("b");
+        ok(fmt::format(fmt::runtime(stmt), "a", p.in, extra));
+        ok(fmt::format(fmt::runtime(stmt), "b", p.chain, extra));
+        EXPECT_EQ(rows("SELECT * FROM a ORDER BY id"), rows("SELECT * FROM b ORDER BY id")) << stmt << " " << p.in;
+        // The same inside an explicit transaction, through its own rows.
+        ok("BEGIN");
+        ok(fmt::format(fmt::runtime(stmt), "a", p.in, extra));
+        ok(fmt::format(fmt::runtime(stmt), "b", p.chain, extra));
+        EXPECT_EQ(rows("SELECT * FROM a WHERE id IN (1, 2, 5, 7, 9) ORDER BY id"),
+                  rows("SELECT * FROM b WHERE id IN (1, 2, 5, 7, 9) ORDER BY id"));
+        ok("COMMIT");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sql

@@ -1,0 +1,97 @@
+// The fused aggregate scans against the general pipeline: the same query with
+// a WHERE that keeps every row is never fused, so both roads must agree, on
+// small tables, on tables large enough to be folded in parallel shards, and
+// on the values the fused fold hands back to the general pipeline.
+#include <random>
+
+#include "sql_exec/join_fixture.h"
+
+namespace quorvel::sql {
+namespace {
+
+class FusedAggregate : public SqlConnFixture {
+ protected:
+  void fill(int rows, std::uint32_t seed) {
+    ok("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, x REAL, s TEXT COLLATE NOCASE, n INTEGER)");
+    std::mt19937 rng(seed);
+    std::string sql;
+    for (int i = 1; i <= rows; ++i) {
+      if (sql.empty()) sql = "INSERT INTO t VALUES ";
+      else sql += ", ";
+      const int k = static_cast<int>(rng() % 7);
+      const std::string kv = k == 6 ? "NULL" : std::to_string(k - 2);
+      // Quarters keep REAL sums exact whatever order they are added in.
+      const std::string xv = rng() % 5 == 0 ? "NULL" : fmt::format("{}.25", static_cast<int>(rng() % 2000) - 1000);
+      const char* words[] = {"'b'", "'B'", "'a'", "'Cc'", "NULL"};
+      const std::string nv = rng() % 4 == 0 ? "NULL" : std::to_string(static_cast<int>(rng() % 100000));
+      sql += fmt::format("({}, {}, {}, {}, {})", i, kv, xv, words[rng() % 5], nv);
+      if (i % 500 == 0 || i == rows) {
+        ok(sql);
+        sql.clear();
+      }
+    }
+  }
+  // `head` is SELECT ... FROM t; `where` empty or one column comparison; the
+  // general twin adds a term that cannot be pushed down.
+  void expect_same(const std::string& head, const std::string& where, const std::string& tail) {
+    const std::string fused = head + (where.empty() ? "" : " WHERE " + where) + " " + tail;
+    const std::string general = head + " WHERE " + (where.empty() ? "" : "(" + where + ") AND ") + "id = id " + tail;
+    EXPECT_EQ(rows(fused), rows(general)) << fused;
+    EXPECT_EQ(columns(fused), columns(general)) << fused;
+  }
+  void check_all(std::initializer_list<const char*> wheres = {"", "x > 0", "k BETWEEN 0 AND 2", "s = 'B'",
+                                                            "id <= 100"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT COUNT(*) FROM t", ""},
+        {"SELECT COUNT(*) AS c FROM t", ""},
+        {"SELECT COUNT(x), COUNT(s), SUM(x), AVG(x) FROM t", ""},
+        {"SELECT SUM(n), AVG(n), MIN(n), MAX(n) FROM t", ""},
+        {"SELECT MIN(s), MAX(s), MIN(x), MAX(x), SUM(id) FROM t", ""},
+        {"SELECT SUM(k), COUNT(*) FROM t", "LIMIT 0"},
+        {"SELECT SUM(k) FROM t", "OFFSET 1"},
+        {"SELECT SUM(s) FROM t", ""},
+        {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k"},
+        {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k ORDER BY k DESC"},
+        {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k ORDER BY 2"},
+    };
+    for (const char* where : wheres) {
+      for (const auto& [head, tail] : cases) expect_same(head, where, tail);
+    }
+  }
+};
+
+TEST_F(FusedAggregate, SmallTablesAgreeWithTheGeneralPipeline) {
+  fill(0, 1);
+  check_all();
+  EXPECT_EQ(rows("SELECT COUNT(*), SUM(x), AVG(x), MIN(s), MAX(n) FROM t"), "Integer(0) Null Null Null Null\n");
+  EXPECT_EQ(rows("SELECT k, COUNT(*) FROM t GROUP BY k"), "");
+  ok("INSERT INTO t VALUES (1, NULL, 0.5, 'q', 9223372036854775807), (2, 3, 1.0, 'Q', 1), (3, 3, NULL, 'p', -5)");
+  check_all();
+  EXPECT_EQ(rows("SELECT k, SUM(x) FROM t GROUP BY k"), "Null Real(0.5)\nInteger(3) Real(1)\n");
+  // The running sum leaves the INTEGER range but the total fits.
+  EXPECT_EQ(rows("SELECT SUM(n) FROM t"), "Integer(9223372036854775803)\n");
+  ok("INSERT INTO t VALUES (4, 1, 1.0, 'x', 10)");
+  EXPECT_EQ(rows("SELECT SUM(n) FROM t"), "error: integer overflow");
+  // NOCASE: 'q' and 'Q' tie, the first one seen stays.
+  EXPECT_EQ(rows("SELECT MIN(s), MAX(s) FROM t"), "Text(\"p\") Text(\"x\")\n");
+  EXPECT_EQ(rows("SELECT MAX(s) FROM t WHERE id < 3"), "Text(\"q\")\n");
+}
+
+TEST_F(FusedAggregate, RandomTablesAgreeIncludingParallelShards) {
+  // Enough rows for several hundred leaves: the fused scan folds in parallel shards.
+  fill(60000, 7);
+  check_all({"", "k BETWEEN 0 AND 2"});
+}
+
+TEST_F(FusedAggregate, CountFromTheCatalogFollowsTheSnapshot) {
+  fill(10, 3);
+  ok("BEGIN READ ONLY");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), "Integer(10)\n");
+  ok("COMMIT");
+  ok("DELETE FROM t WHERE id > 4");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), "Integer(4)\n");
+  EXPECT_EQ(columns("SELECT count(*) FROM t"), "COUNT(*)");
+}
+
+}  // namespace
+}  // namespace quorvel::sql
