@@ -2,7 +2,7 @@
 // make: the same rows as the written JOIN form and as the filtered cross
 // product, on the cached and the uncached path, with the join order
 // following the equalities.
-#include "join_fixture.h"
+#include "sql_exec/join_fixture.h"
 
 namespace quorvel::sql {
 namespace {

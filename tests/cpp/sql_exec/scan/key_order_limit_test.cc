@@ -1,6 +1,6 @@
 // ORDER BY the INTEGER primary key with LIMIT over a scan or key range: the
 // scan stops after the rows the limit needs, and the answer is the sorted one.
-#include "join_fixture.h"
+#include "sql_exec/join_fixture.h"
 
 namespace quorvel::sql {
 namespace {
