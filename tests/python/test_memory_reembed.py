@@ -1,6 +1,9 @@
 """Attaching existing regions, reclassifying a region's model, and
 re-embedding a region with another model (resumable), also with a real
 text model."""
+import hashlib
+import os
+
 import pytest
 
 from rerevuziz import _core
@@ -175,3 +178,36 @@ def test_reembedding_to_a_real_model_keeps_everything_but_the_vectors(keyed_db, 
         if ids[i] not in [h.id for h in m.recall("facts", text=question, k=3)]:
             misses.append(question)
     assert misses == []
+
+
+# --- a lost region key store
+
+
+def test_a_missing_region_key_store_refuses_the_open_and_changes_nothing(db_path, fast):
+    db = _core.connect(db_path, key=KEY, create=True, region_keys=True, options=fast)
+    m = db.memory()
+    m.create_encrypted_region("vault", _core.MockEmbedder(8))
+    ids = m.remember_batch("vault", [dict(kind="k", text=f"secret {i}") for i in range(3)])
+    del m
+    db.close()
+    store = db_path + ".quorvel-regions"
+    directory = os.path.dirname(db_path)
+
+    def files():
+        return {n: hashlib.sha256(open(os.path.join(directory, n), "rb").read()).hexdigest()
+                for n in sorted(os.listdir(directory))}
+
+    os.rename(store, store + ".away")
+    before = files()
+    with pytest.raises(_core.QuorvelError) as info:
+        _core.connect(db_path, key=KEY, region_keys=True)
+    assert f"region key store '{store}' is missing; this database has issued region keys" in str(info.value)
+    assert files() == before
+    os.rename(store + ".away", store)
+    db = _core.connect(db_path, key=KEY, region_keys=True)
+    try:
+        m = db.memory()
+        m.attach_existing_region("vault", _core.MockEmbedder(8))
+        assert [h.text for h in m.fetch_by_ids("vault", ids)] == ["secret 0", "secret 1", "secret 2"]
+    finally:
+        db.close()
