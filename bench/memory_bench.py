@@ -159,7 +159,10 @@ def quorvel_run(workdir, w):
         out[f"recall {region}"] = latencies(lambda q: memory.recall(region, text=qt[q], embedding=qv_[q], k=K))
         out[f"recall_mmr {region}"] = latencies(
             lambda q: memory.recall_mmr(region, text=qt[q], embedding=qv_[q], **MMR))
-        progress(f"quorvel recalls in {region} done")
+        # Shown at once: the peer's half of the run can take long.
+        for what in ("recall", "recall_mmr"):
+            lat = out[f"{what} {region}"]
+            progress(f"quorvel {what} in {region}: p50 {ms(statistics.median(lat))} p95 {ms(pct(lat, 0.95))}")
     del memory
     db.close()
 
@@ -275,6 +278,7 @@ def peer_run(workdir, w):
         return fetch(cand[picks].tolist())
 
     out["recall"] = latencies(recall)
+    progress(f"peer recall p50 {ms(statistics.median(out['recall']))}")
     out["recall_mmr"] = latencies(recall_mmr)
     conn.close()
     return out
