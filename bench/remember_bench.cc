@@ -6,6 +6,12 @@
 // region, and 1,000 single atoms one call each. Reported: atoms per second of
 // each, the ratios to the peer, and for single atoms p50/p95 latency, commits
 // per call and fsyncs of the key-store side file per call.
+//
+// Then forgetting: 10,000 of the 100,000 atoms (every tenth) in batches of
+// 1,000, from each region and from the peer (DELETE ... WHERE id IN (...)
+// with PRAGMA secure_delete=ON, FTS rows too, plus hnswlib's markDelete).
+// Reported: atoms forgotten per second, key-store fsyncs and commits per
+// batch, and the ratios to the peer.
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 #include <sqlite3.h>
@@ -26,6 +32,7 @@
 #include "io/file_util.h"
 #include "mem/embedder.h"
 #include "mem/engine.h"
+#include "mem/forget.h"
 #include "mem/remember.h"
 #include "sql/engine/engine.h"
 #include "sql/json/json.h"
@@ -39,6 +46,8 @@ constexpr int kAtoms = 100000;
 constexpr int kBatch = 1000;
 constexpr int kSingles = 1000;
 constexpr int kDim = 384;
+constexpr int kForgotten = 10000;
+constexpr int kForgetBatch = 1000;
 
 struct TempDir {
   std::string path;
@@ -94,7 +103,19 @@ mem::NewAtom new_atom(const Workload& w, int i) {
 
 struct Rates {
   double plain = 0, sealed = 0, peer = 0;
+  double forget_plain = 0, forget_sealed = 0, forget_peer = 0;
 } g_rates;
+
+// The ids forgotten, batch by batch: every tenth atom (ids start at 1).
+std::vector<std::vector<std::int64_t>> forget_batches() {
+  std::vector<std::vector<std::int64_t>> out;
+  for (int first = 0; first < kForgotten; first += kForgetBatch) {
+    std::vector<std::int64_t> ids;
+    for (int i = first; i < first + kForgetBatch; ++i) ids.push_back(static_cast<std::int64_t>(i) * 10 + 1);
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
 
 std::atomic<long> g_flushes{0};
 bool count_flush(const io::IoEvent& e, void*) {
@@ -136,7 +157,9 @@ struct Engine {
   }
 };
 
-void batches(benchmark::State& state, bool encrypted, double& rate) {
+void forget_phase(benchmark::State& state, Engine& e, double& rate);
+
+void batches(benchmark::State& state, bool encrypted, double& rate, double& forget_rate) {
   const Workload& w = Workload::get();
   for (auto _ : state) {
     state.PauseTiming();
@@ -157,11 +180,41 @@ void batches(benchmark::State& state, bool encrypted, double& rate) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rate = kAtoms / seconds;
     state.counters["atoms_per_s"] = rate;
+    forget_phase(state, e, forget_rate);
   }
 }
 
-void BM_RememberBatchesPlaintext(benchmark::State& state) { batches(state, false, g_rates.plain); }
-void BM_RememberBatchesEncrypted(benchmark::State& state) { batches(state, true, g_rates.sealed); }
+void forget_phase(benchmark::State& state, Engine& e, double& rate) {
+  state.PauseTiming();
+  const auto ids = forget_batches();
+  g_flushes = 0;
+  const std::uint64_t commits_before = e.core->manager()->generation();
+  io::set_io_observer(count_flush, nullptr);
+  const auto start = Clock::now();
+  for (const auto& batch : ids) {
+    auto r = mem::forget(*e.engine, "bench", batch, false);
+    if (!r || r->rows_deleted != batch.size()) {
+      io::set_io_observer(nullptr, nullptr);
+      return state.SkipWithError(r ? "forget left rows" : r.error().text().c_str());
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  io::set_io_observer(nullptr, nullptr);
+  rate = kForgotten / seconds;
+  const double n = static_cast<double>(ids.size());
+  state.counters["forget_atoms_per_s"] = rate;
+  state.counters["forget_key_store_fsyncs_per_batch"] = static_cast<double>(g_flushes.load()) / n;
+  state.counters["forget_commits_per_batch"] =
+      static_cast<double>(e.core->manager()->generation() - commits_before) / n;
+  state.ResumeTiming();
+}
+
+void BM_RememberBatchesPlaintext(benchmark::State& state) {
+  batches(state, false, g_rates.plain, g_rates.forget_plain);
+}
+void BM_RememberBatchesEncrypted(benchmark::State& state) {
+  batches(state, true, g_rates.sealed, g_rates.forget_sealed);
+}
 
 void BM_PeerSqliteHnswBatches(benchmark::State& state) {
   const Workload& w = Workload::get();
@@ -212,7 +265,34 @@ void BM_PeerSqliteHnswBatches(benchmark::State& state) {
     state.counters["atoms_per_s"] = g_rates.peer;
     sqlite3_finalize(ins);
     sqlite3_finalize(fts);
+
+    // Forgetting: the rows and their FTS entries overwritten on delete, the
+    // vectors marked deleted in the graph.
+    state.PauseTiming();
+    exec("PRAGMA secure_delete=ON");
+    const auto ids = forget_batches();
+    std::vector<std::string> lists;
+    for (const auto& batch : ids) {
+      std::string list;
+      for (std::int64_t id : batch) list += (list.empty() ? "" : ",") + std::to_string(id);
+      lists.push_back(std::move(list));
+    }
+    const auto forget_start = Clock::now();
+    for (std::size_t b = 0; b < ids.size(); ++b) {
+      exec("BEGIN");
+      // The external-content FTS table is told each deleted row's text.
+      const std::string fts_delete = "INSERT INTO atoms_fts (atoms_fts, rowid, text_content) SELECT 'delete', id, "
+                                     "text_content FROM atoms WHERE id IN (" + lists[b] + ")";
+      const std::string del = "DELETE FROM atoms WHERE id IN (" + lists[b] + ")";
+      if (!exec(fts_delete.c_str()) || !exec(del.c_str()) || !exec("COMMIT"))
+        return state.SkipWithError(sqlite3_errmsg(db));
+      for (std::int64_t id : ids[b]) index.markDelete(static_cast<hnswlib::labeltype>(id));
+    }
+    g_rates.forget_peer =
+        kForgotten / std::chrono::duration<double>(Clock::now() - forget_start).count();
+    state.counters["forget_atoms_per_s"] = g_rates.forget_peer;
     sqlite3_close(db);
+    state.ResumeTiming();
   }
 }
 
@@ -224,6 +304,10 @@ void BM_Ratios(benchmark::State& state) {
     state.counters["encrypted_vs_peer"] = g_rates.sealed / g_rates.peer;
   }
   if (g_rates.plain > 0) state.counters["encrypted_vs_plain"] = g_rates.sealed / g_rates.plain;
+  if (g_rates.forget_peer > 0) {
+    state.counters["forget_plain_vs_peer"] = g_rates.forget_plain / g_rates.forget_peer;
+    state.counters["forget_encrypted_vs_peer"] = g_rates.forget_sealed / g_rates.forget_peer;
+  }
 }
 
 void singles(benchmark::State& state, bool encrypted) {

@@ -93,6 +93,7 @@ MemResult<MemoryMaintenance> MemoryMaintenance::open(std::shared_ptr<database::D
                                      [&](const auto& c) { return c.name == column; });
     if (!present) return fail_invalid(fmt::format("incompatible memory schema: memory_regions lacks '{}'", column));
   }
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
   return MemoryMaintenance(std::move(db));
 }
 

@@ -310,9 +310,12 @@ MemStatus preflight_mmr(MemoryEngine& engine, std::string_view region_name, std:
   auto handle = resolve_region(engine, region_name, region);
   if (!handle) return mem_fail(std::move(handle.error()));
   if (auto r = check_mmr_limits(*handle, fetch_k, k); !r) return r;
-  auto pin = preflight_region(engine, region, *handle, token.get());
-  if (!pin) return mem_fail(std::move(pin.error()));
-  return {};
+  {
+    auto pin = preflight_region(engine, region, *handle, token.get());
+    if (!pin) return mem_fail(std::move(pin.error()));
+  }
+  // The pin is gone; a token tripped meanwhile still wins.
+  return check_cancel(token.get());
 }
 
 }  // namespace quorvel::mem

@@ -9,22 +9,27 @@ namespace quorvel::mem {
 namespace {
 
 std::atomic<long> g_fail_at{-1};
+std::atomic<bool> g_fail_after{false};
 std::atomic<long> g_seen{0};
 
-// The fault point: counts the statement and reports whether it must fail.
-std::optional<MemError> injected_failure() noexcept {
+// The fault point: counts the statement and runs it, unless it is the one
+// that must fail (which then runs only when the failure comes after it).
+template <class Run>
+auto at_fault_point(Run&& run) -> decltype(run()) {
   const long n = g_seen.fetch_add(1, std::memory_order_relaxed);
-  if (n != g_fail_at.load(std::memory_order_relaxed)) return std::nullopt;
-  return MemError::from_sql(sql::SqlError::storage(
-      core::DbError::io_message(core::IoErrorKind::Other, "injected memory statement failure")));
+  if (n != g_fail_at.load(std::memory_order_relaxed)) return run();
+  if (g_fail_after.load(std::memory_order_relaxed)) (void)run();
+  return mem_fail(MemError::from_sql(sql::SqlError::storage(
+      core::DbError::io_message(core::IoErrorKind::Other, "injected memory statement failure"))));
 }
 
 }  // namespace
 
 namespace testing {
 
-void fail_memory_statement_at(long n) noexcept {
+void fail_memory_statement_at(long n, bool after_running) noexcept {
   g_fail_at.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+  g_fail_after.store(after_running, std::memory_order_relaxed);
   g_seen.store(0, std::memory_order_relaxed);
 }
 
@@ -40,24 +45,27 @@ MemResult<std::unique_ptr<sql::Connection>> open_connection(const std::shared_pt
 
 MemResult<sql::ExecutionResult> execute(sql::Connection& conn, std::string_view sql,
                                         std::span<const sql::Value> params) {
-  if (auto f = injected_failure()) return mem_fail(std::move(*f));
-  auto r = conn.execute(sql, params);
-  if (!r) return fail_sql(std::move(r.error()));
-  return std::move(*r);
+  return at_fault_point([&]() -> MemResult<sql::ExecutionResult> {
+    auto r = conn.execute(sql, params);
+    if (!r) return fail_sql(std::move(r.error()));
+    return std::move(*r);
+  });
 }
 
 MemResult<sql::QueryResult> query(sql::Connection& conn, std::string_view sql, std::span<const sql::Value> params) {
-  if (auto f = injected_failure()) return mem_fail(std::move(*f));
-  auto r = conn.query(sql, params);
-  if (!r) return fail_sql(std::move(r.error()));
-  return std::move(*r);
+  return at_fault_point([&]() -> MemResult<sql::QueryResult> {
+    auto r = conn.query(sql, params);
+    if (!r) return fail_sql(std::move(r.error()));
+    return std::move(*r);
+  });
 }
 
 MemStatus execute_script(sql::Connection& conn, std::string_view script) {
-  if (auto f = injected_failure()) return mem_fail(std::move(*f));
-  auto r = conn.execute_script(script);
-  if (r.error) return fail_sql(std::move(*r.error));
-  return {};
+  return at_fault_point([&]() -> MemStatus {
+    auto r = conn.execute_script(script);
+    if (r.error) return fail_sql(std::move(*r.error));
+    return {};
+  });
 }
 
 void rollback_quietly(sql::Connection& conn) { (void)execute(conn, "ROLLBACK"); }

@@ -64,8 +64,10 @@ namespace testing {
 
 // From now on the n-th memory SQL statement (counting from 0, each script
 // counting once) fails before it runs, as a storage I/O error; a negative n
-// injects nothing. Either way the count restarts.
-void fail_memory_statement_at(long n) noexcept;
+// injects nothing. Either way the count restarts. With `after_running` the
+// statement runs first and its success is reported as that failure (a COMMIT
+// that became durable but reported an error).
+void fail_memory_statement_at(long n, bool after_running = false) noexcept;
 // Statements sent since the last fail_memory_statement_at.
 long memory_statements_seen() noexcept;
 

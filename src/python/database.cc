@@ -275,6 +275,12 @@ nb::object memory(PyDatabase& self) {
   return memory_to_py(std::move(*engine));
 }
 
+nb::object memory_maintenance(PyDatabase& self) {
+  Borrow b(self);
+  auto shared = check_database_thread(self);
+  return open_memory_maintenance(shared->core);
+}
+
 // --- administration
 
 nb::dict stats(PyDatabase& self) {
@@ -457,6 +463,7 @@ nb::object database_type(nb::handle scope) {
                "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\n"
                "else the source dict plus {\"generation\": int}.")
           .def("memory", &memory)
+          .def("memory_maintenance", &memory_maintenance)
           .def("in_transaction", &in_transaction)
           .def("set_cancel", &set_cancel, any_arg("token") = nb::none())
           .def("stats", &stats)
@@ -491,6 +498,8 @@ nb::object database_type(nb::handle scope) {
            false, &execute_script_positional, 1, 1},
           {"tables", "tables($self)\n--\n\nNames of the user tables."},
           {"memory", "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage)."},
+          {"memory_maintenance", "memory_maintenance($self)\n--\n\nOpen model-free inventory, verification, and "
+                                 "erasure for existing memory data."},
           {"in_transaction", "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
           {"set_cancel", "set_cancel($self, token=None)\n--\n\nInstall a token for subsequent SQL, memory, and "
                          "integrity work on every\nhandle sharing this database, or clear it. A tripped token stays "

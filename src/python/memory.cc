@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mem/attach.h"
 #include "mem/read_limits.h"
+#include "mem/reembed.h"
 #include "mem/statement.h"
 #include "python/embedders.h"
 #include "python/module_parts.h"
@@ -98,6 +100,29 @@ nb::object region(const PyMemory& self, nb::handle name_obj) {
   return region_identity_to_py(std::move(*id));
 }
 
+std::int64_t attach_existing_region(const PyMemory& self, nb::handle name_obj, nb::handle embedder_obj) {
+  std::string name = str_arg(name_obj, "name");
+  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine->db());
+  return call_engine(self, [&](mem::MemoryEngine& e) -> mem::MemResult<std::int64_t> {
+    const core::CancelTokenPtr token = e.db()->active_cancel_token();
+    if (auto c = mem::check_cancel(token.get()); !c) return mem::mem_fail(std::move(c.error()));
+    return mem::attach_existing_region(e, name, std::move(embedder), token.get(), false);
+  });
+}
+
+void reclassify_region(const PyMemory& self, nb::handle name_obj, nb::handle model_obj) {
+  std::string name = str_arg(name_obj, "name");
+  std::string model_id = str_arg(model_obj, "model_id");
+  call_engine(self, [&](mem::MemoryEngine& e) { return mem::reclassify_region(e, name, model_id); });
+}
+
+nb::object reembed_region(const PyMemory& self, nb::handle name_obj, nb::handle embedder_obj) {
+  std::string name = str_arg(name_obj, "name");
+  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine->db());
+  return reembed_report_to_py(
+      call_engine(self, [&](mem::MemoryEngine& e) { return mem::reembed_region(e, name, std::move(embedder)); }));
+}
+
 // --- reranker slot
 
 void set_reranker(const PyMemory& self, nb::handle reranker_obj, nb::handle strategy_obj, nb::handle rrf_k_obj) {
@@ -146,7 +171,10 @@ nb::object memory_type(nb::handle scope) {
             .def("create_encrypted_region", &create_encrypted_region, any_arg("name"), any_arg("embedder"))
             .def("regions", &regions)
             .def("region", &region, any_arg("name"))
+            .def("attach_existing_region", &attach_existing_region, any_arg("name"), any_arg("embedder"))
             .def("drop_region", &memory_drop_region, any_arg("name"))
+            .def("reclassify_region", &reclassify_region, any_arg("name"), any_arg("model_id"))
+            .def("reembed_region", &reembed_region, any_arg("name"), any_arg("embedder"))
             .def("remember", &memory_remember, any_arg("region"), any_arg("atom"))
             .def("remember_if_absent_keyed", &memory_remember_if_absent_keyed, any_arg("region"), any_arg("atom"),
                  any_arg("key"))
@@ -160,6 +188,14 @@ nb::object memory_type(nb::handle scope) {
             .def("recall", &memory_recall, any_arg("region"), nb::kw_only(), any_arg("text") = nb::none(),
                  any_arg("embedding") = nb::none(), any_arg("k") = 10, any_arg("kinds") = nb::none(),
                  any_arg("options") = nb::none())
+            .def("preflight_mmr", &memory_preflight_mmr, any_arg("region"), nb::kw_only(), any_arg("k") = 4,
+                 any_arg("fetch_k") = 20, any_arg("lambda_mult") = 0.5)
+            .def("recall_mmr", &memory_recall_mmr, any_arg("region"), nb::kw_only(), any_arg("text") = nb::none(),
+                 any_arg("embedding") = nb::none(), any_arg("k") = 4, any_arg("fetch_k") = 20,
+                 any_arg("lambda_mult") = 0.5, any_arg("kinds") = nb::none(), any_arg("options") = nb::none())
+            .def("profile", &memory_profile, any_arg("region"), nb::kw_only(), any_arg("text") = nb::none(),
+                 any_arg("embedding") = nb::none(), any_arg("k") = 10, any_arg("kinds") = nb::none(),
+                 any_arg("options") = nb::none(), any_arg("edge_limit") = 500)
             .def("fetch", &memory_fetch, any_arg("region"), any_arg("kind"), nb::kw_only(),
                  any_arg("payload_filter") = nb::none(), any_arg("limit") = 100, any_arg("newest") = false,
                  any_arg("after_id") = nb::none())
@@ -201,7 +237,19 @@ nb::object memory_type(nb::handle scope) {
                       "content key may already be unavailable."},
           {"region", "region($self, name)\n--\n\nOne operational region identity, including its live key-state "
                      "check."},
+          {"attach_existing_region", "attach_existing_region($self, name, embedder)\n--\n\nAttach an existing "
+                                     "region bound to `embedder`."},
           {"drop_region", "drop_region($self, name)\n--\n\n"},
+          {"reclassify_region", "reclassify_region($self, name, model_id)\n--\n\nCorrect persisted model "
+                                "provenance without changing vectors. Use only when\nthe vectors are already correct "
+                                "and `model_id` is wrong."},
+          {"reembed_region",
+           "reembed_region($self, name, embedder)\n--\n\nRecompute a region's vectors with a different model, from "
+           "the stored text.\n\nFor a store whose vectors are wrong, which is the opposite fault to\n"
+           "`reclassify_region`. Atom ids are preserved, so edges, idempotency\nrecords, TTLs, confidence, scores "
+           "and access counts all survive; only the\nvectors change, and the `SimilarTo` web is rebuilt over "
+           "them.\n\nRefuses rather than converting a region holding atoms that carry a vector\nbut no text, since "
+           "no new vector can be computed for those."},
           {"remember",
            "remember($self, region, atom)\n--\n\nRemember one atom (a dict with `kind` + `text`, optional "
            "`embedding`,\n`payload`, `importance`, `confidence`, `created_at`, `expires_at`, `immutable`).\nA "
@@ -230,6 +278,13 @@ nb::object memory_type(nb::handle scope) {
                      "Hybrid recall by `text` (embedded + keyword-ranked) and/or a precomputed\n`embedding`; returns "
                      "the top `k` atoms by fused relevance. `options` carries the\nadvanced `RecallQuery` modifiers "
                      "(payload filter, weights, recency, graph)."},
+          {"preflight_mmr", "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nValidate MMR "
+                            "limits and the attached region without embedding or reading atoms."},
+          {"recall_mmr", "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, "
+                         "kinds=None, options=None)\n--\n\nRecall `fetch_k` candidates from a cosine region, then "
+                         "return `k` selected\nby maximal marginal relevance. Graph expansion is not supported."},
+          {"profile", "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, "
+                      "edge_limit=500)\n--\n\nRecall atoms and return their induced region-local edge subgraph."},
           {"fetch", "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)"
                     "\n--\n\nNon-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\n"
                     "Always id-ascending; `newest` takes the last `limit` rows, `after_id` pages."},

@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <utility>
@@ -11,10 +13,17 @@
 #include "mem/edges.h"
 #include "mem/evict.h"
 #include "mem/engine.h"
+#include "mem/fetch.h"
+#include "mem/forget.h"
+#include "mem/verify.h"
 #include "mem/keyed.h"
 #include "mem/recall_types.h"
 #include "mem/new_atom.h"
 #include "python/errors.h"
+
+namespace quorvel::mem {
+struct ReembedReport;
+}
 
 namespace quorvel::vector {
 struct AnnPersistManifest;
@@ -36,6 +45,21 @@ struct PyMemory {
 };
 
 nanobind::object memory_to_py(mem::MemoryEnginePtr engine);
+// Checks the memory schema (interpreter lock released) and hands out the
+// model-free maintenance handle over `core`.
+nanobind::object open_memory_maintenance(std::shared_ptr<database::DatabaseCore> core);
+
+// Runs `fn()` with the interpreter lock released and returns its value, or
+// raises its MemError through the memory error classes.
+template <class F>
+auto call_released(F&& fn) {
+  auto r = [&] {
+    nanobind::gil_scoped_release unlocked;
+    return fn();
+  }();
+  if (!r) raise(memory_error_to_pyerr(std::move(r.error())));
+  if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
+}
 
 // The Python EvictionPolicy: one engine policy.
 struct PyEvictionPolicy {
@@ -47,12 +71,7 @@ struct PyEvictionPolicy {
 template <class F>
 auto call_engine(const PyMemory& self, F&& fn) {
   const mem::MemoryEnginePtr engine = self.engine;
-  auto r = [&] {
-    nanobind::gil_scoped_release unlocked;
-    return fn(*engine);
-  }();
-  if (!r) raise(memory_error_to_pyerr(std::move(r.error())));
-  if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
+  return call_released([&] { return fn(*engine); });
 }
 
 // Result classes.
@@ -60,6 +79,14 @@ nanobind::object region_identity_to_py(mem::RegionIdentity id);
 nanobind::object remember_outcome_to_py(mem::RememberOutcome outcome);
 // The Python AtomHit takes the hit over whole.
 nanobind::object atom_hit_to_py(mem::AtomHit hit);
+nanobind::list hits_to_py(std::vector<mem::AtomHit> hits);
+nanobind::list optional_hits_to_py(std::vector<std::optional<mem::AtomHit>> hits);
+nanobind::object region_info_to_py(mem::RegionIdentity id);
+nanobind::object erasure_receipt_to_py(mem::ErasureReceipt receipt);
+nanobind::list attestations_to_py(const std::vector<mem::AtomAttestation>& attestations);
+// An edge as `{src, dst, kind, weight, evidence}`.
+nanobind::dict edge_to_py(const mem::MemoryEdge& edge);
+nanobind::object reembed_report_to_py(mem::ReembedReport report);
 
 // A recall-index segment manifest as the dict both persist methods return.
 nanobind::dict segment_manifest_to_dict(const vector::AnnPersistManifest& m);
@@ -70,6 +97,13 @@ std::vector<float> py_to_f32_vector(nanobind::handle obj, const char* name);
 // An atom dict read key by key; the first failing key raises.
 mem::NewAtom atom_dict_to_new_atom(nanobind::handle dict);
 void check_dict_arg(nanobind::handle obj, const char* name);
+// A sequence of signed 64-bit ids (a str is refused), named `name`.
+std::vector<std::int64_t> atom_ids_arg(nanobind::handle obj, const char* name);
+bool bool_arg(nanobind::handle obj, const char* name);
+// The listing arguments shared by Memory.fetch and MemoryMaintenance.fetch,
+// converted in the order limit, newest, after_id, payload_filter.
+mem::FetchQuery fetch_query_args(std::optional<std::string> kind, nanobind::handle payload_filter,
+                                 nanobind::handle limit, nanobind::handle newest, nanobind::handle after_id);
 // An edge kind name after ASCII lower-casing, else ValueError.
 mem::EdgeKind edge_kind_arg(std::string_view text);
 
@@ -97,6 +131,14 @@ nanobind::object memory_fetch_last(const PyMemory& self, nanobind::handle region
 nanobind::list memory_recall(const PyMemory& self, nanobind::handle region, nanobind::handle text,
                              nanobind::handle embedding, nanobind::handle k, nanobind::handle kinds,
                              nanobind::handle options);
+nanobind::list memory_recall_mmr(const PyMemory& self, nanobind::handle region, nanobind::handle text,
+                                 nanobind::handle embedding, nanobind::handle k, nanobind::handle fetch_k,
+                                 nanobind::handle lambda_mult, nanobind::handle kinds, nanobind::handle options);
+void memory_preflight_mmr(const PyMemory& self, nanobind::handle region, nanobind::handle k,
+                          nanobind::handle fetch_k, nanobind::handle lambda_mult);
+nanobind::dict memory_profile(const PyMemory& self, nanobind::handle region, nanobind::handle text,
+                              nanobind::handle embedding, nanobind::handle k, nanobind::handle kinds,
+                              nanobind::handle options, nanobind::handle edge_limit);
 std::uint64_t memory_count(const PyMemory& self, nanobind::handle region, nanobind::handle kind);
 bool memory_update_atom_payload(const PyMemory& self, nanobind::handle region, nanobind::handle atom_id,
                                 nanobind::handle payload);

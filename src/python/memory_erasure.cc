@@ -22,15 +22,6 @@ struct PyErasureReceipt {
   mem::ErasureReceipt receipt;
 };
 
-std::vector<std::int64_t> ids_arg(nb::handle obj) {
-  std::vector<std::int64_t> ids;
-  for (const nb::object& item : sequence_items(obj, "ids")) ids.push_back(signed_arg(item.ptr(), "ids"));
-  return ids;
-}
-
-bool bool_arg(nb::handle obj, const char* name) {
-  if (!PyBool_Check(obj.ptr())) argument_type_error(name, "a bool");
-  return obj.ptr() == Py_True;
 }
 
 std::int64_t policy_i64(nb::handle obj, const char* name) {
@@ -54,6 +45,27 @@ float policy_f32(nb::handle obj, const char* name) {
 nb::object policy_to_py(mem::EvictionPolicy policy) { return nb::cast(PyEvictionPolicy{std::move(policy)}); }
 
 }  // namespace
+
+std::vector<std::int64_t> atom_ids_arg(nb::handle obj, const char* name) {
+  std::vector<std::int64_t> ids;
+  for (const nb::object& item : sequence_items(obj, name)) ids.push_back(signed_arg(item.ptr(), name));
+  return ids;
+}
+
+bool bool_arg(nb::handle obj, const char* name) {
+  if (!PyBool_Check(obj.ptr())) argument_type_error(name, "a bool");
+  return obj.ptr() == Py_True;
+}
+
+nb::object erasure_receipt_to_py(mem::ErasureReceipt receipt) {
+  return nb::cast(PyErasureReceipt{std::move(receipt)});
+}
+
+nb::list attestations_to_py(const std::vector<mem::AtomAttestation>& attestations) {
+  nb::list out;
+  for (const mem::AtomAttestation& a : attestations) out.append(nb::cast(a));
+  return out;
+}
 
 nb::object erasure_receipt_type(nb::handle scope) {
   static nb::object cls;
@@ -180,23 +192,18 @@ nb::object eviction_policy_type(nb::handle scope) {
 nb::object memory_forget(const PyMemory& self, nb::handle region_obj, nb::handle ids_obj, nb::handle force_obj,
                          nb::handle cascade_obj) {
   const std::string region = str_arg(region_obj, "region");
-  const std::vector<std::int64_t> ids = ids_arg(ids_obj);
+  const std::vector<std::int64_t> ids = atom_ids_arg(ids_obj, "ids");
   const bool force = bool_arg(force_obj, "force");
   const bool cascade = bool_arg(cascade_obj, "cascade_dependents");
-  mem::ErasureReceipt receipt = call_engine(self, [&](mem::MemoryEngine& e) {
+  return erasure_receipt_to_py(call_engine(self, [&](mem::MemoryEngine& e) {
     return cascade ? mem::forget_cascade(e, region, ids, force) : mem::forget(e, region, ids, force);
-  });
-  return nb::cast(PyErasureReceipt{std::move(receipt)});
+  }));
 }
 
 nb::list memory_verify(const PyMemory& self, nb::handle region_obj, nb::handle ids_obj) {
   const std::string region = str_arg(region_obj, "region");
-  const std::vector<std::int64_t> ids = ids_arg(ids_obj);
-  const std::vector<mem::AtomAttestation> attestations =
-      call_engine(self, [&](mem::MemoryEngine& e) { return mem::verify(e, region, ids); });
-  nb::list out;
-  for (const mem::AtomAttestation& a : attestations) out.append(nb::cast(a));
-  return out;
+  const std::vector<std::int64_t> ids = atom_ids_arg(ids_obj, "ids");
+  return attestations_to_py(call_engine(self, [&](mem::MemoryEngine& e) { return mem::verify(e, region, ids); }));
 }
 
 void memory_drop_region(const PyMemory& self, nb::handle name_obj) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mem/mmr.h"
 #include "mem/recall.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
@@ -97,16 +98,27 @@ mem::RecallQuery build_recall_query(std::optional<std::string> text, std::option
   return q;
 }
 
-}  // namespace
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-nb::list memory_recall(const PyMemory& self, nb::handle region_obj, nb::handle text_obj, nb::handle embedding_obj,
-                       nb::handle k_obj, nb::handle kinds_obj, nb::handle options_obj) {
-  const std::string region = str_arg(region_obj, "region");
+std::uint64_t count_arg(nb::handle obj, const char* name) { return unsigned_arg(obj.ptr(), name, kU64Max); }
+
+float lambda_arg(nb::handle obj) { return static_cast<float>(float_arg(obj.ptr(), "lambda_mult")); }
+
+// The text and embedding arguments, converted in that order.
+struct QueryInputs {
   std::optional<std::string> text;
-  if (!text_obj.is_none()) text = str_arg(text_obj, "text");
   std::optional<std::vector<float>> embedding;
-  if (!embedding_obj.is_none()) embedding = py_to_f32_vector(embedding_obj, "embedding");
-  const std::uint64_t k = unsigned_arg(k_obj.ptr(), "k", std::numeric_limits<std::uint64_t>::max());
+};
+
+QueryInputs query_inputs_args(nb::handle text_obj, nb::handle embedding_obj) {
+  QueryInputs in;
+  if (!text_obj.is_none()) in.text = str_arg(text_obj, "text");
+  if (!embedding_obj.is_none()) in.embedding = py_to_f32_vector(embedding_obj, "embedding");
+  return in;
+}
+
+// The kinds and options arguments, then the query with `k` candidates.
+mem::RecallQuery recall_query_args(QueryInputs in, std::uint64_t k, nb::handle kinds_obj, nb::handle options_obj) {
   std::vector<std::string> kinds;
   if (!kinds_obj.is_none()) kinds = str_list_arg(kinds_obj, "kinds");
   const PyRecallOptions* options = nullptr;
@@ -118,11 +130,58 @@ nb::list memory_recall(const PyMemory& self, nb::handle region_obj, nb::handle t
     }
     options = nb::inst_ptr<PyRecallOptions>(options_obj);
   }
-  mem::RecallQuery query = build_recall_query(std::move(text), std::move(embedding), k, std::move(kinds), options);
-  std::vector<mem::AtomHit> hits =
-      call_engine(self, [&](mem::MemoryEngine& e) { return mem::recall(e, region, std::move(query)); });
-  nb::list out;
-  for (mem::AtomHit& h : hits) out.append(atom_hit_to_py(std::move(h)));
+  return build_recall_query(std::move(in.text), std::move(in.embedding), k, std::move(kinds), options);
+}
+
+}  // namespace
+
+nb::list memory_recall(const PyMemory& self, nb::handle region_obj, nb::handle text_obj, nb::handle embedding_obj,
+                       nb::handle k_obj, nb::handle kinds_obj, nb::handle options_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  QueryInputs in = query_inputs_args(text_obj, embedding_obj);
+  const std::uint64_t k = count_arg(k_obj, "k");
+  mem::RecallQuery query = recall_query_args(std::move(in), k, kinds_obj, options_obj);
+  return hits_to_py(call_engine(self, [&](mem::MemoryEngine& e) { return mem::recall(e, region, std::move(query)); }));
+}
+
+nb::list memory_recall_mmr(const PyMemory& self, nb::handle region_obj, nb::handle text_obj, nb::handle embedding_obj,
+                           nb::handle k_obj, nb::handle fetch_k_obj, nb::handle lambda_obj, nb::handle kinds_obj,
+                           nb::handle options_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  QueryInputs in = query_inputs_args(text_obj, embedding_obj);
+  const std::uint64_t k = count_arg(k_obj, "k");
+  const std::uint64_t fetch_k = count_arg(fetch_k_obj, "fetch_k");
+  const float lambda_mult = lambda_arg(lambda_obj);
+  mem::RecallQuery query = recall_query_args(std::move(in), fetch_k, kinds_obj, options_obj);
+  return hits_to_py(call_engine(self, [&](mem::MemoryEngine& e) {
+    return mem::recall_mmr(e, region, std::move(query), fetch_k, mem::MmrParams{k, lambda_mult});
+  }));
+}
+
+void memory_preflight_mmr(const PyMemory& self, nb::handle region_obj, nb::handle k_obj, nb::handle fetch_k_obj,
+                          nb::handle lambda_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  const std::uint64_t k = count_arg(k_obj, "k");
+  const std::uint64_t fetch_k = count_arg(fetch_k_obj, "fetch_k");
+  const float lambda_mult = lambda_arg(lambda_obj);
+  call_engine(self, [&](mem::MemoryEngine& e) { return mem::preflight_mmr(e, region, k, fetch_k, lambda_mult); });
+}
+
+nb::dict memory_profile(const PyMemory& self, nb::handle region_obj, nb::handle text_obj, nb::handle embedding_obj,
+                        nb::handle k_obj, nb::handle kinds_obj, nb::handle options_obj, nb::handle edge_limit_obj) {
+  const std::string region = str_arg(region_obj, "region");
+  QueryInputs in = query_inputs_args(text_obj, embedding_obj);
+  const std::uint64_t k = count_arg(k_obj, "k");
+  mem::RecallQuery query = recall_query_args(std::move(in), k, kinds_obj, options_obj);
+  const std::uint64_t edge_limit = count_arg(edge_limit_obj, "edge_limit");
+  mem::RecallProfile profile = call_engine(
+      self, [&](mem::MemoryEngine& e) { return mem::profile(e, region, std::move(query), edge_limit); });
+  nb::dict out;
+  out["atoms"] = hits_to_py(std::move(profile.atoms));
+  nb::list edges;
+  for (const mem::MemoryEdge& edge : profile.edges) edges.append(edge_to_py(edge));
+  out["edges"] = std::move(edges);
+  out["edges_truncated"] = profile.edges_truncated;
   return out;
 }
 

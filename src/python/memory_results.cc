@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "mem/reembed.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
 #include "python/values.h"
@@ -68,6 +69,31 @@ nb::object memory_region_info_type(nb::handle scope) {
                                                  "Persisted region inventory returned by `MemoryMaintenance.regions`.");
   return cls;
 }
+
+nb::object reembed_report_type(nb::handle scope) {
+  static nb::object cls;
+  if (cls.is_valid()) return cls;
+  using R = mem::ReembedReport;
+  cls = nb::class_<R>(scope, "ReembedReport",
+                      "Report from `Memory.reembed_region`: what the migration did, and did not do.", nb::is_final())
+            .def_prop_ro("atoms_migrated", [](const R& r) { return r.atoms_migrated; })
+            .def_prop_ro("model_id", [](const R& r) { return r.model_id; })
+            .def_prop_ro("ann_rebuilt", [](const R& r) { return r.ann_rebuilt; })
+            .def_prop_ro("similarity_edges_rewoven", [](const R& r) { return r.similarity_edges_rewoven; })
+            .def_prop_ro("similarity_edges_cleared", [](const R& r) { return r.similarity_edges_cleared; })
+            .def("__repr__", [](const R& r) {
+              std::string out = fmt::format("ReembedReport(atoms_migrated={}, model_id=", r.atoms_migrated);
+              append_debug_quoted(out, r.model_id);
+              out += fmt::format(", ann_rebuilt={}, similarity_edges_rewoven={}, similarity_edges_cleared={})",
+                                 r.ann_rebuilt ? "true" : "false", r.similarity_edges_rewoven,
+                                 r.similarity_edges_cleared);
+              return out;
+            });
+  finish_class(cls);
+  return cls;
+}
+
+nb::object reembed_report_to_py(mem::ReembedReport report) { return nb::cast(std::move(report)); }
 
 nb::object remember_outcome_type(nb::handle scope) {
   static nb::object cls;
@@ -155,6 +181,20 @@ nb::object atom_hit_type(nb::handle scope) {
 }
 
 nb::object atom_hit_to_py(mem::AtomHit hit) { return nb::cast(std::move(hit)); }
+
+nb::list hits_to_py(std::vector<mem::AtomHit> hits) {
+  nb::list out;
+  for (mem::AtomHit& h : hits) out.append(atom_hit_to_py(std::move(h)));
+  return out;
+}
+
+nb::list optional_hits_to_py(std::vector<std::optional<mem::AtomHit>> hits) {
+  nb::list out;
+  for (std::optional<mem::AtomHit>& h : hits) out.append(h ? atom_hit_to_py(std::move(*h)) : nb::none());
+  return out;
+}
+
+nb::object region_info_to_py(mem::RegionIdentity id) { return nb::cast(PyMemoryRegionInfo{std::move(id)}); }
 
 nb::object remember_outcome_to_py(mem::RememberOutcome outcome) { return nb::cast(outcome); }
 

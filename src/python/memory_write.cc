@@ -231,17 +231,19 @@ nb::list memory_fetch_edges(const PyMemory& self, nb::handle region_obj, nb::han
     raise(memory_error_to_pyerr(mem::MemError::invalid("edge fetch limit out of range")));
   std::vector<mem::MemoryEdge> edges =
       call_engine(self, [&](mem::MemoryEngine& e) { return mem::list_edges(e, region, q); });
-  for (const mem::MemoryEdge& edge : edges) {
-    nb::dict d;
-    d["src"] = edge.src;
-    d["dst"] = edge.dst;
-    const std::string_view kind = mem::edge_kind_str(edge.kind);
-    d["kind"] = nb::str(kind.data(), kind.size());
-    d["weight"] = static_cast<double>(edge.weight);
-    d["evidence"] = edge.evidence ? json_value_to_py(*edge.evidence) : nb::none();
-    out.append(std::move(d));
-  }
+  for (const mem::MemoryEdge& edge : edges) out.append(edge_to_py(edge));
   return out;
+}
+
+nb::dict edge_to_py(const mem::MemoryEdge& edge) {
+  nb::dict d;
+  d["src"] = edge.src;
+  d["dst"] = edge.dst;
+  const std::string_view kind = mem::edge_kind_str(edge.kind);
+  d["kind"] = nb::str(kind.data(), kind.size());
+  d["weight"] = static_cast<double>(edge.weight);
+  d["evidence"] = edge.evidence ? json_value_to_py(*edge.evidence) : nb::none();
+  return d;
 }
 
 bool memory_update_atom_payload(const PyMemory& self, nb::handle region_obj, nb::handle id_obj,

@@ -73,9 +73,12 @@ NB_MODULE(_core, m) {
   add(mod, "MockEmbedder", mock_embedder_type(m));
   add(mod, "AtomHit", atom_hit_type(m));
   add(mod, "RememberOutcome", remember_outcome_type(m));
+  add(mod, "MemoryMaintenance", memory_maintenance_type(m));
   add(mod, "MemoryRegionInfo", memory_region_info_type(m));
+  add(mod, "MemoryRegionInventory", memory_region_inventory_type(m));
   add(mod, "EvictionPolicy", eviction_policy_type(m));
   add(mod, "ErasureReceipt", erasure_receipt_type(m));
+  add(mod, "ReembedReport", reembed_report_type(m));
   add(mod, "RegionIdentity", region_identity_type(m));
   add(mod, "SlotErasure", slot_erasure_type(m));
   add(mod, "AtomAttestation", atom_attestation_type(m));

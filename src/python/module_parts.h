@@ -42,6 +42,9 @@ nanobind::object eviction_policy_type(nanobind::handle scope);
 nanobind::object erasure_receipt_type(nanobind::handle scope);
 nanobind::object slot_erasure_type(nanobind::handle scope);
 nanobind::object atom_attestation_type(nanobind::handle scope);
+nanobind::object memory_maintenance_type(nanobind::handle scope);
+nanobind::object memory_region_inventory_type(nanobind::handle scope);
+nanobind::object reembed_report_type(nanobind::handle scope);
 
 // The agent API.
 nanobind::object tool_registry_type(nanobind::handle scope);

@@ -207,3 +207,27 @@ def test_docstrings():
         "One atom's key slot proven destroyed (Live -> Tombstone) by `Memory.forget`."
     assert _core.AtomAttestation.__doc__ == "One atom's integrity verdict from `Memory.verify`."
     assert _core.EvictionPolicy.__doc__ == "A selective-forgetting policy for `Memory.evict`."
+
+
+def test_reranker_cannot_forget_the_atoms_it_is_reading(vault):
+    """Recall in an encrypted region pins the atoms whose texts it hands to
+    the reranker: forgetting them from inside the callback is refused."""
+    ids = vault.remember_batch("vault", [atom("red fox"), atom("red hen")])
+    seen = []
+
+    class Forgetful:
+        model_id = "forgetful"
+
+        def rerank_with_cancel(self, query, passages, cancel_token):
+            try:
+                vault.forget("vault", ids)
+            except _core.OperationalError as e:
+                seen.append(str(e))
+            return [1.0] * len(passages)
+
+    vault.set_reranker(Forgetful(), strategy="replace")
+    hits = vault.recall("vault", text="red")
+    assert sorted(h.id for h in hits) == ids
+    assert len(seen) == 1 and seen[0] in {f"memory atom {i} is in use by an external callback" for i in ids}
+    vault.clear_reranker()
+    assert vault.forget("vault", ids).erased_count == 2

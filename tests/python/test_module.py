@@ -15,7 +15,8 @@ EXPECTED_ALL = [
     "cli_main", "mcp_main", "connect",
     "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
     "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
-    "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy", "ErasureReceipt",
+    "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryMaintenance", "MemoryRegionInfo",
+    "MemoryRegionInventory", "EvictionPolicy", "ErasureReceipt", "ReembedReport",
     "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
     "LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
     "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry",
@@ -24,8 +25,9 @@ EXPECTED_ALL = [
 ]
 
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
-           "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "EvictionPolicy",
-           "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
+           "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryMaintenance",
+           "MemoryRegionInfo", "MemoryRegionInventory", "EvictionPolicy", "ErasureReceipt", "ReembedReport",
+           "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
            "LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
            "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry",
            "Agent", "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
@@ -64,7 +66,8 @@ def test_classes_look_built_in_and_are_final(name):
 
 @pytest.mark.parametrize("name", ["Database", "QueryResult", "Memory", "RegionIdentity", "MemoryRegionInfo",
                                   "RememberOutcome", "EvictionPolicy", "ErasureReceipt", "SlotErasure",
-                                  "AtomAttestation", "ChainReport", "VerifiedExport", "TraceEvictionPolicy",
+                                  "AtomAttestation", "MemoryMaintenance", "MemoryRegionInventory", "ReembedReport",
+                                  "ChainReport", "VerifiedExport", "TraceEvictionPolicy",
                                   "LLMClient", "Completer", "AgentReport", "DiscoveryReport"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
@@ -87,6 +90,18 @@ def test_text_signatures_and_docstrings():
     assert _core.Memory.__text_signature__ is None
     assert _core.Memory.__doc__.startswith("The memory engine over a `Database`.")
     assert _core.MockReranker.__text_signature__ == "()"
+
+
+def test_memory_method_tables_keep_their_order():
+    assert [n for n in vars(_core.Memory) if not n.startswith("_")] == [
+        "create_region", "create_encrypted_region", "regions", "region", "attach_existing_region", "drop_region",
+        "reclassify_region", "reembed_region", "remember", "remember_if_absent_keyed",
+        "remember_if_absent_keyed_batch", "remember_replacing_keyed", "remember_replacing_keyed_batch",
+        "remember_batch", "recall", "preflight_mmr", "recall_mmr", "profile", "fetch", "fetch_one", "fetch_by_ids",
+        "count", "link", "unlink", "evict", "forget", "verify", "update_atom_payload", "fetch_last", "fetch_edges",
+        "evolve", "summarize", "set_reranker", "clear_reranker", "persist_ann_index", "ann_cache_status"]
+    assert [n for n in vars(_core.MemoryMaintenance) if not n.startswith("_")] == [
+        "regions", "inventory", "count", "fetch", "fetch_by_ids", "verify", "forget"]
 
 
 def test_instances_have_no_dict_and_no_len_unless_specified():
@@ -112,6 +127,21 @@ def test_agent_error_class_attributes_start_as_none():
     (_core.Filter.eq, "(attr, val)", "A filter requiring attribute"),
     (_core.QueryResult.to_dicts, "($self)", "Rows as a list of `{column: value}` dicts."),
     (_core.Database.memory, "($self)", "Open the memory engine over this database"),
+    (_core.Database.memory_maintenance, "($self)", "Open model-free inventory, verification, and erasure"),
+    (_core.MemoryMaintenance.fetch,
+     "($self, region, kind=None, *, payload_filter=None, limit=100, newest=False, after_id=None)",
+     "Deterministic, non-semantic fetch without attaching an embedder."),
+    (_core.MemoryMaintenance.inventory, "($self)",
+     "Region metadata and counts from one key-lifecycle-guarded inventory pass;\nunreadable rows carry an error."),
+    (_core.MemoryMaintenance.forget, "($self, region, ids, force=False)", "Forget atoms without loading the model"),
+    (_core.Memory.attach_existing_region, "($self, name, embedder)", "Attach an existing region bound to `embedder`."),
+    (_core.Memory.reclassify_region, "($self, name, model_id)", "Correct persisted model provenance"),
+    (_core.Memory.reembed_region, "($self, name, embedder)", "Recompute a region's vectors with a different model"),
+    (_core.Memory.preflight_mmr, "($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)", "Validate MMR limits"),
+    (_core.Memory.recall_mmr, "($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, "
+                              "kinds=None, options=None)", "Recall `fetch_k` candidates from a cosine region"),
+    (_core.Memory.profile, "($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, "
+                           "edge_limit=500)", "Recall atoms and return their induced region-local edge subgraph."),
     (_core.Memory.create_encrypted_region, "($self, name, embedder)", "Create an encrypted region"),
     (_core.Memory.regions, "($self)", "Identities for operational regions"),
     (_core.Memory.set_reranker, '($self, reranker, *, strategy="rrf", rrf_k=20.0)', "Attach a cross-encoder"),

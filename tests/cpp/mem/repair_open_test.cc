@@ -20,74 +20,13 @@
 #include "mem/keyed.h"
 #include "mem/sealed_segment.h"
 #include "txn/write_txn.h"
-#include "write_fixture.h"
+#include "repair_fixture.h"
 
 namespace quorvel::mem::testing {
 namespace {
 
-class RepairOpen : public WriteDb {
+class RepairOpen : public RepairDb {
  protected:
-  // A real reopen: the database handle too, so the key stores are read again.
-  void reopen() {
-    engine_.reset();
-    conn_.reset();
-    core_.reset();
-    core_ = database::testing::open_db(dir_.file("mem.qv"), "correct horse", true);
-    ASSERT_NE(core_, nullptr);
-    engine_ = open_engine();
-    ASSERT_NE(engine_, nullptr);
-    ASSERT_TRUE(engine_->create_region("plain", mock()));
-    ASSERT_TRUE(engine_->create_encrypted_region("sealed", mock()));
-  }
-  // Every memory table and every key slot, for comparing two opens.
-  std::string dump() {
-    std::string s;
-    for (const char* t : {"memory_meta", "memory_regions", "memory_edges", "memory_similarity_policies",
-                          "memory_similarity_edges", "memory_idempotency"})
-      s += rows(fmt::format("SELECT * FROM {}", t));
-    for (const std::string& t : conn().tables())
-      if (t.starts_with("memory_atoms_")) s += t + "\n" + rows(fmt::format("SELECT id, region_id, kind FROM {} ORDER BY id", t));
-    for (const auto& v : store_slots())
-      s += fmt::format("slot {} {} {}\n", static_cast<int>(v.state), v.atom_id, v.generation);
-    for (std::uint32_t slot = 0;; ++slot) {
-      auto r = core_->read_region_slot(slot);
-      if (!r) break;
-      s += fmt::format("rslot {} {} {}\n", static_cast<int>(r->state), r->region_id, r->generation);
-    }
-    if (auto named = core_->named_table_names())
-      for (const auto& n : *named)
-        if (n.starts_with("__annseg")) s += n + "\n";
-    return s;
-  }
-  // The four invariants the repairs establish.
-  void expect_consistent() {
-    EXPECT_EQ(orphan_live_slots(), 0);
-    auto sealed = conn().query("SELECT id, key_slot, key_gen FROM memory_atoms_d8_cosine_enc");
-    ASSERT_TRUE(sealed);
-    const auto slots = store_slots();
-    for (const auto row : sealed->rows) {
-      const auto slot = static_cast<std::size_t>(row[1].as_integer());
-      ASSERT_LT(slot, slots.size());
-      EXPECT_EQ(slots[slot].state, database::SlotState::Live) << "row " << row[0].as_integer();
-      EXPECT_EQ(slots[slot].atom_id, static_cast<std::uint64_t>(row[0].as_integer()));
-      EXPECT_EQ(slots[slot].generation, static_cast<std::uint64_t>(row[2].as_integer()));
-    }
-    EXPECT_EQ(rows("SELECT atom_id FROM memory_idempotency WHERE atom_id NOT IN (SELECT id FROM "
-                   "memory_atoms_d8_cosine_enc) AND atom_id NOT IN (SELECT id FROM memory_atoms_d8_cosine)"),
-              "");
-    EXPECT_EQ(rows("SELECT src_id FROM memory_similarity_edges WHERE src_id NOT IN (SELECT src_id FROM "
-                   "memory_similarity_policies)"),
-              "");
-  }
-  void expect_second_open_changes_nothing() {
-    const std::string before = dump();
-    engine_.reset();
-    engine_ = open_engine();
-    ASSERT_NE(engine_, nullptr);
-    ASSERT_TRUE(engine_->create_region("plain", mock()));
-    ASSERT_TRUE(engine_->create_encrypted_region("sealed", mock()));
-    EXPECT_EQ(dump(), before);
-  }
   crypto::WrappedKey some_wrapped_key() {
     crypto::WrappedKey w{};
     w.fill(7);
