@@ -22,8 +22,6 @@ struct PyErasureReceipt {
   mem::ErasureReceipt receipt;
 };
 
-}
-
 std::int64_t policy_i64(nb::handle obj, const char* name) {
   return converting(name, [&] {
     nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
