@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "crypto/page_cipher.h"
@@ -27,6 +28,11 @@ static_assert(label::kCommitSlotMac.size() == 19);
 
 const EVP_CIPHER* aes_256_wrap() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-WRAP", nullptr);
+  return cipher;
+}
+
+const EVP_CIPHER* aes_256_ecb() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
   return cipher;
 }
 
@@ -90,16 +96,32 @@ WrappedKey wrap_key32(std::span<const std::uint8_t, 32> kek, std::span<const std
 
 core::DbResult<Key32> unwrap_key32(std::span<const std::uint8_t, 32> kek,
                                    std::span<const std::uint8_t, 40> wrapped) noexcept {
-  SecretBytes<40> tmp;  // the library may write up to the input length
+  // RFC 3394 unwrap of four 64-bit blocks, written over AES-256-ECB: the
+  // library's wrap cipher decrypts with its table-based block function, not
+  // the processor's AES instructions, and every sealed read unwraps a key.
+  SecretBytes<40> r(wrapped);  // A in bytes 0..7, R[i] at 8 * i
+  SecretBytes<16> b;
   CipherCtx c;
-  int n1 = 0, n2 = 0;
-  if (c.ctx == nullptr || aes_256_wrap() == nullptr ||
-      EVP_DecryptInit_ex2(c.ctx, aes_256_wrap(), kek.data(), nullptr, nullptr) != 1 ||
-      EVP_DecryptUpdate(c.ctx, tmp.data(), &n1, wrapped.data(), 40) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, tmp.data() + n1, &n2) != 1 || n1 + n2 != 32)
+  if (c.ctx == nullptr || aes_256_ecb() == nullptr ||
+      EVP_DecryptInit_ex2(c.ctx, aes_256_ecb(), kek.data(), nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.ctx, 0) != 1)
     return core::fail(core::DbError::key_unwrap_failed());
-  Key32 key(std::span<const std::uint8_t, 32>(tmp.data(), 32));
-  return key;
+  for (int j = 5; j >= 0; --j) {
+    for (int i = 4; i >= 1; --i) {
+      const std::uint64_t t = static_cast<std::uint64_t>(4 * j + i);
+      std::memcpy(b.data(), r.data(), 8);
+      for (int k = 0; k < 8; ++k) b.data()[7 - k] ^= static_cast<std::uint8_t>(t >> (8 * k));
+      std::memcpy(b.data() + 8, r.data() + 8 * i, 8);
+      int n = 0;
+      if (EVP_DecryptUpdate(c.ctx, b.data(), &n, b.data(), 16) != 1 || n != 16)
+        return core::fail(core::DbError::key_unwrap_failed());
+      std::memcpy(r.data(), b.data(), 8);
+      std::memcpy(r.data() + 8 * i, b.data() + 8, 8);
+    }
+  }
+  static constexpr std::uint8_t kIv[8] = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6};
+  if (CRYPTO_memcmp(r.data(), kIv, 8) != 0) return core::fail(core::DbError::key_unwrap_failed());
+  return Key32(std::span<const std::uint8_t, 32>(r.data() + 8, 32));
 }
 
 std::vector<std::uint8_t> seal_payload(const SealingKeys& keys, std::uint64_t binding,

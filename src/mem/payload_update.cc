@@ -12,6 +12,7 @@
 #include "mem/registry.h"
 #include "mem/remember.h"
 #include "mem/sealed.h"
+#include "mem/sealed_ann.h"
 #include "mem/statement.h"
 #include "sql/json/json.h"
 
@@ -157,12 +158,27 @@ MemResult<bool> update_sealed(MemoryEngine& engine, const std::string& name, con
     if (!fresh) return mem_fail(std::move(fresh.error()));
     const std::vector<std::uint8_t> blob = seal_atom_plaintext(*atom_key, static_cast<std::uint64_t>(atom_id), *fresh);
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t before = db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
     if (auto r = retire_sealed_ann_segment_key(db, **conn, handle.region_id, handle.atom_table, guard); !r)
       return mem_fail(std::move(r.error()));
     if (auto w = write_resealed_atom(db, **conn, name, handle, atom_id, blob, *ref, now, cancel); !w)
       return mem_fail(std::move(w.error()));
-    drop_sealed_cache(handle, guard);
+    // The region's index keeps the atom's vector and text: it takes the new
+    // payload (as a scan would read it back) unless a key was erased since.
+    bool followed = false;
+    if (db.content_epoch().load(std::memory_order_acquire) == before + 1) {
+      if (auto reread = sql::parse_json_text(json)) {
+        auto lock = handle.key_guard->lock_exclusive();
+        SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
+        if (e == nullptr) {
+          wipe_json(*reread);
+          followed = true;
+        } else {
+          followed = e->follow_payload(before, before + 1, atom_id, std::move(*reread));
+        }
+      }
+    }
+    if (!followed) drop_sealed_cache(handle, guard);
     return true;
   }();
   conn->reset();

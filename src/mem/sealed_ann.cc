@@ -336,9 +336,38 @@ bool SealedAnnIndexEntry::restamp(std::uint64_t expected, std::uint64_t next) {
   return true;
 }
 
+bool SealedAnnIndexEntry::follow_payload(std::uint64_t expected, std::uint64_t next, std::int64_t id,
+                                         sql::JsonValue payload) {
+  auto refuse = [&] {
+    wipe_json(payload);
+    return false;
+  };
+  if (seal_epoch != expected) return refuse();
+  auto core = db.lock();
+  if (!core) return refuse();
+  auto identity = require_atom_table(*core, atom_table);
+  if (!identity) return refuse();
+  if (auto it = hits.find(id); it == hits.end()) {
+    wipe_json(payload);
+  } else {
+    AtomHit& h = it->second.hit.hit();
+    wipe_json(h.payload);
+    h.payload = std::move(payload);
+    it->second.bytes = sealed_hit_bytes(h.kind.size(), h.text.size(), h.payload);
+  }
+  seal_epoch = next;
+  table_identity = *identity;
+  return true;
+}
+
+bool sealed_entry_current(const SealedAnnIndexEntry& e, std::uint64_t epoch,
+                          const AtomTableIdentity& identity) noexcept {
+  return e.seal_epoch == epoch && e.table_identity == identity;
+}
+
 bool sealed_entry_fresh(const SealedAnnIndexEntry& e, std::uint64_t epoch, const AtomTableIdentity& identity,
                         std::int64_t high_water) noexcept {
-  if (e.seal_epoch != epoch || !(e.table_identity == identity)) return false;
+  if (!sealed_entry_current(e, epoch, identity)) return false;
   const std::int64_t h = std::max<std::int64_t>(high_water, 0);
   const std::uint64_t newer = h > e.max_id ? static_cast<std::uint64_t>(h) - static_cast<std::uint64_t>(e.max_id) : 0;
   return newer <= static_cast<std::uint64_t>(kNewerIdsAllowance) && newer <= e.index.len() / 4;
@@ -347,6 +376,31 @@ bool sealed_entry_fresh(const SealedAnnIndexEntry& e, std::uint64_t epoch, const
 SealedAnnIndexEntry* sealed_entry_of(KeyLifecycleGuard& guard) noexcept {
   return dynamic_cast<SealedAnnIndexEntry*>(guard.cache().get());
 }
+
+namespace {
+
+// One atom entering an index: its id, kind and vector.
+void add_index_row(SealedAnnIndexEntry& entry, const RegionHandle& handle, std::int64_t id, std::string_view kind,
+                   std::span<const float> embedding, std::vector<vector::AnnRow>& ann_rows) {
+  const std::uint32_t code = kind_code_entry(entry.kinds, kind);
+  if (handle.metric == RegionMetric::Cosine && all_zero(embedding)) entry.zero_vector_ids.insert(id);
+  entry.max_id = std::max(entry.max_id, id);
+  vector::AnnRow row;
+  row.row_id = static_cast<std::uint64_t>(id);
+  row.vector.assign(embedding.begin(), embedding.end());
+  row.attributes = {code};
+  ann_rows.push_back(std::move(row));
+}
+
+MemStatus build_index(SealedAnnIndexEntry& entry, const RegionHandle& handle, std::vector<vector::AnnRow> ann_rows) {
+  auto index = vector::AnnIndex::build(std::move(ann_rows), 1, region_ann_metric(handle.metric), handle.dim);
+  if (!index) return fail_invalid(fmt::format("sealed ANN index build: {}", index.error().text()));
+  entry.index = std::move(*index);
+  entry.covered_id = entry.max_id;
+  return {};
+}
+
+}  // namespace
 
 MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
     sql::Connection& conn, database::DatabaseCore& db, const std::shared_ptr<database::DatabaseCore>& db_ref,
@@ -361,33 +415,74 @@ MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
   ann_rows.reserve(rows->size());
   for (SealedScanRow& r : *rows) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    const std::uint32_t code = kind_code_entry(entry->kinds, r.kind);
-    if (handle.metric == RegionMetric::Cosine && all_zero(r.embedding)) entry->zero_vector_ids.insert(r.id);
+    add_index_row(*entry, handle, r.id, r.kind, r.embedding, ann_rows);
     const std::uint64_t bytes = sealed_hit_bytes(r.kind.size(), r.text.size(), r.payload);
     entry->hits[r.id] = CachedSealedHit{
-        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes};
-    entry->max_id = std::max(entry->max_id, r.id);
-    vector::AnnRow row;
-    row.row_id = static_cast<std::uint64_t>(r.id);
-    row.vector = std::move(r.embedding);
-    row.attributes = {code};
-    ann_rows.push_back(std::move(row));
+        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes,
+        std::move(r.embedding)};
   }
   rows->clear();
-  auto index = vector::AnnIndex::build(std::move(ann_rows), 1, region_ann_metric(handle.metric), handle.dim);
-  if (!index) return fail_invalid(fmt::format("sealed ANN index build: {}", index.error().text()));
+  if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto now_identity = require_atom_table(db, handle.atom_table);
   if (!now_identity) return mem_fail(std::move(now_identity.error()));
   if (!(*now_identity == identity))
     return fail_invalid(fmt::format("atom table '{}' changed while its sealed ANN cache was built; retry recall",
                                     handle.atom_table));
-  entry->index = std::move(*index);
   entry->source = SealedAnnSource{false, std::move(refusal), {}};
   entry->seal_epoch = epoch;
   entry->table_identity = identity;
   entry->db = db_ref;
   entry->atom_table = handle.atom_table;
+  return entry;
+}
+
+MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
+                                const RegionHandle& handle, std::int64_t high_water, const core::CancelToken* cancel) {
+  if (high_water <= e.covered_id) return {};
+  auto rows = scan_sealed_atom_rows(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,
+                                    e.covered_id, cancel);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  for (SealedScanRow& r : *rows) {
+    const std::uint64_t bytes = sealed_hit_bytes(r.kind.size(), r.text.size(), r.payload);
+    e.hits[r.id] = CachedSealedHit{
+        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes,
+        std::move(r.embedding)};
+    e.newer_ids.push_back(r.id);
+    e.covered_id = std::max(e.covered_id, r.id);
+  }
+  // Rows up to the high-water mark were all visible to the scan (writers of
+  // this region hold the session lock the caller holds), dead ones included.
+  e.covered_id = std::max(e.covered_id, high_water);
+  return {};
+}
+
+MemResult<std::shared_ptr<SealedAnnIndexEntry>> rebuild_sealed_entry(SealedAnnIndexEntry& e,
+                                                                     const RegionHandle& handle,
+                                                                     const core::CancelToken* cancel) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(e.hits.size());
+  for (const auto& [id, cached] : e.hits) ids.push_back(id);
+  // A scan build meets the atoms in id order: same kind codes, same rows.
+  std::sort(ids.begin(), ids.end());
+  auto entry = std::make_shared<SealedAnnIndexEntry>();
+  std::vector<vector::AnnRow> ann_rows;
+  ann_rows.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    const CachedSealedHit& cached = e.hits.at(id);
+    add_index_row(*entry, handle, id, cached.hit.hit().kind, cached.embedding, ann_rows);
+  }
+  if (ann_rows.empty()) return std::shared_ptr<SealedAnnIndexEntry>{};
+  if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
+  entry->hits = std::move(e.hits);
+  e.hits.clear();
+  entry->covered_id = std::max(entry->max_id, e.covered_id);
+  entry->source = SealedAnnSource{};
+  entry->seal_epoch = e.seal_epoch;
+  entry->table_identity = e.table_identity;
+  entry->db = e.db;
+  entry->atom_table = e.atom_table;
   return entry;
 }
 
@@ -438,18 +533,34 @@ MemResult<std::vector<SealedAnnCandidate>> search_sealed_ann_index(const SealedA
       out.push_back({id, no_distance ? std::nullopt : std::optional<float>(distance)});
     }
   }
-  if (high_water > entry.max_id) {
-    const std::int64_t now = now_micros();
+  const std::int64_t now = now_micros();
+  // Atoms newer than the index are scored exactly: those already opened into
+  // the entry, then any row it has not read yet.
+  auto score_newer = [&](std::int64_t id, std::string_view kind, const StoredAtomFields& fields,
+                         std::span<const float> embedding) -> MemStatus {
+    if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) return {};
+    if (fields.expires_at && *fields.expires_at <= now) return {};
+    const auto d = exact_distance(handle.metric, query, embedding);
+    if (d && !std::isfinite(static_cast<float>(*d))) return fail_invalid("vector distance is outside the finite f32 range");
+    out.push_back({id, d ? std::optional<float>(static_cast<float>(*d)) : std::nullopt});
+    return {};
+  };
+  for (std::int64_t id : entry.newer_ids) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    auto it = entry.hits.find(id);
+    if (it == entry.hits.end()) continue;
+    const AtomHit& h = it->second.hit.hit();
+    StoredAtomFields fields;
+    fields.expires_at = h.expires_at;
+    if (auto r = score_newer(id, h.kind, fields, it->second.embedding); !r) return mem_fail(std::move(r.error()));
+  }
+  if (high_water > entry.covered_id) {
     auto delta = scan_sealed_atom_rows(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,
-                                       entry.max_id, cancel);
+                                       entry.covered_id, cancel);
     if (!delta) return mem_fail(std::move(delta.error()));
     for (const SealedScanRow& r : *delta) {
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-      if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), r.kind) == kinds.end()) continue;
-      if (r.fields.expires_at && *r.fields.expires_at <= now) continue;
-      const auto d = exact_distance(handle.metric, query, r.embedding);
-      if (d && !std::isfinite(static_cast<float>(*d))) return fail_invalid("vector distance is outside the finite f32 range");
-      out.push_back({r.id, d ? std::optional<float>(static_cast<float>(*d)) : std::nullopt});
+      if (auto s = score_newer(r.id, r.kind, r.fields, r.embedding); !s) return mem_fail(std::move(s.error()));
     }
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));

@@ -147,10 +147,12 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    const core::CancelToken* cancel,
                                                                    const SealedRowVisitor* visitor);
 
-// A cached hit and what materialising it charges.
+// A cached hit, what materialising it charges, and its decrypted embedding
+// (kept so the index can be rebuilt without opening the atoms again).
 struct CachedSealedHit {
   ProtectedHit hit;
   std::uint64_t bytes = 0;
+  ann::WipedVec<float> embedding;
 };
 
 // How an entry came to be.
@@ -170,7 +172,12 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
   std::unordered_set<std::int64_t> zero_vector_ids;
   std::uint64_t seal_epoch = 0;
   AtomTableIdentity table_identity;
+  // The highest id in `index`.
   std::int64_t max_id = 0;
+  // Live atoms above `max_id` already opened into `hits`, ascending; they
+  // are scored exactly. Every row up to `covered_id` has been read.
+  std::vector<std::int64_t> newer_ids;
+  std::int64_t covered_id = 0;
   // What a committed remember needs to bring the entry along.
   std::weak_ptr<database::DatabaseCore> db;
   std::string atom_table;
@@ -179,6 +186,10 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
   // At `expected`: re-reads the table identity and moves to `next`; false
   // (the caller drops the entry) otherwise or when the identity cannot be read.
   bool restamp(std::uint64_t expected, std::uint64_t next) override;
+  // A committed payload change of atom `id` (its vector and text unchanged):
+  // at `expected`, replaces the held payload and restamps to `next`; false
+  // (the caller drops the entry) otherwise.
+  bool follow_payload(std::uint64_t expected, std::uint64_t next, std::int64_t id, sql::JsonValue payload);
   // Kinds, texts and payloads of the hits are wiped with them.
   ~SealedAnnIndexEntry() override = default;
 };
@@ -186,6 +197,22 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
 // Fresh for epoch S, identity I and high-water mark H.
 bool sealed_entry_fresh(const SealedAnnIndexEntry& e, std::uint64_t epoch, const AtomTableIdentity& identity,
                         std::int64_t high_water) noexcept;
+
+// Fresh for epoch S and identity I, whatever the region's growth.
+bool sealed_entry_current(const SealedAnnIndexEntry& e, std::uint64_t epoch,
+                          const AtomTableIdentity& identity) noexcept;
+
+// Opens the live atoms above `covered_id` into the entry's newer atoms and
+// moves `covered_id` to at least `high_water`. Under the exclusive lock, with
+// the entry current.
+MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
+                                const RegionHandle& handle, std::int64_t high_water, const core::CancelToken* cancel);
+
+// A new entry indexing every atom `e` holds (its hits are moved over): the
+// same index, dictionary and hits a scan build gives while `e` is current.
+MemResult<std::shared_ptr<SealedAnnIndexEntry>> rebuild_sealed_entry(SealedAnnIndexEntry& e,
+                                                                     const RegionHandle& handle,
+                                                                     const core::CancelToken* cancel);
 
 // The entry the guard holds, if it is a sealed index.
 SealedAnnIndexEntry* sealed_entry_of(KeyLifecycleGuard& guard) noexcept;

@@ -62,22 +62,37 @@ void store_entry(KeyLifecycleGuard& guard, std::shared_ptr<SealedAnnEntry> entry
   if (auto old = std::exchange(guard.cache(), std::move(entry))) session.defer(std::move(old));
 }
 
-// A fresh entry searched under a read hold: reused, else loaded from the
-// persisted segment or built from a scan under the exclusive lock.
+// A fresh entry searched under a read hold. Otherwise, under the exclusive
+// lock: an entry still current for the epoch and table takes in the atoms
+// written since it last read the region, and is rebuilt from what it holds
+// once they pass the newer-ids allowance; any other entry is replaced by one
+// loaded from the persisted segment or built from a scan.
 MemResult<WindowRanking> rank_window(MemoryEngine& engine, EngineSessionGuard& session, std::uint64_t epoch,
                                      const AtomTableIdentity& identity, const SearchArgs& a) {
   KeyLifecycleGuard& guard = *a.handle.key_guard;
   {
     auto hold = guard.lock_shared();
-    if (const auto* e = sealed_entry_of(guard); e != nullptr && sealed_entry_fresh(*e, epoch, identity, a.high_water))
+    if (const auto* e = sealed_entry_of(guard); e != nullptr && e->covered_id >= a.high_water &&
+                                                sealed_entry_fresh(*e, epoch, identity, a.high_water))
       return search_entry(*e, a);
   }
   {
     auto lock = guard.lock_exclusive();
     auto current = require_atom_table(a.db, a.handle.atom_table);
     if (!current) return mem_fail(std::move(current.error()));
-    const auto* e = sealed_entry_of(guard);
-    if (e == nullptr || !sealed_entry_fresh(*e, epoch, *current, a.high_water)) {
+    SealedAnnIndexEntry* e = sealed_entry_of(guard);
+    if (e != nullptr && sealed_entry_current(*e, epoch, *current)) {
+      if (auto r = catch_up_sealed_entry(*e, a.conn, a.db, a.handle, a.high_water, a.cancel); !r)
+        return mem_fail(std::move(r.error()));
+      if (!sealed_entry_fresh(*e, epoch, *current, a.high_water)) {
+        auto rebuilt = rebuild_sealed_entry(*e, a.handle, a.cancel);
+        if (!rebuilt) {
+          store_entry(guard, nullptr, session);
+          return mem_fail(std::move(rebuilt.error()));
+        }
+        store_entry(guard, std::move(*rebuilt), session);
+      }
+    } else if (e == nullptr || !sealed_entry_fresh(*e, epoch, *current, a.high_water)) {
       auto loaded = load_sealed_ann_segment(a.conn, engine, a.handle, *current, epoch, a.cancel);
       if (!loaded) return mem_fail(std::move(loaded.error()));
       if (loaded->entry) {

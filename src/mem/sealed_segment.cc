@@ -377,7 +377,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     std::copy(opened->embedding.begin(), opened->embedding.end(), vectors.begin() + at->second * dim);
     ++filled;
     entry->max_id = std::max(entry->max_id, row.id);
-    entry->hits[row.id] = CachedSealedHit{std::move(hit), bytes};
+    entry->hits[row.id] = CachedSealedHit{std::move(hit), bytes, std::move(opened->embedding)};
     return true;
   };
   auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &hydrate);
@@ -397,6 +397,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   if (!(*now_identity == identity)) return refuse("atom table changed while the sealed segment was loaded");
   entry->index = std::move(*index);
   entry->kinds = std::move(parsed->kinds);
+  entry->covered_id = entry->max_id;
   entry->source = SealedAnnSource{true, std::nullopt, *segment_b3};
   entry->seal_epoch = epoch;
   entry->table_identity = identity;

@@ -100,6 +100,25 @@ TEST(KeyWrap, Rfc3394VectorAndWrongKek) {
   EXPECT_EQ(wrong.error().kind(), Kind::KeyUnwrapFailed);
 }
 
+TEST(KeyWrap, UnwrapRoundTripsAndRefusesAnyChangedByte) {
+  for (std::uint8_t seed = 0; seed < 32; ++seed) {
+    const auto kek = seq32(seed);
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+    const WrappedKey w = wrap_key32(kek, key);
+    auto back = unwrap_key32(kek, w);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(hex(back->bytes), hex(key));
+  }
+  const auto kek = seq32();
+  const WrappedKey w = wrap_key32(kek, seq32(9));
+  for (std::size_t at = 0; at < w.size(); ++at) {
+    WrappedKey bad = w;
+    bad[at] ^= 0x01;
+    EXPECT_FALSE(unwrap_key32(kek, bad)) << at;
+  }
+}
+
 TEST(AesCtr, Sp800_38aVectorAndCounterWrap) {
   const auto key = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   const auto iv = unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");

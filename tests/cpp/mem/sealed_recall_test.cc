@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "mem/edges.h"
 #include "mem/expand.h"
 #include "mem/mmr.h"
+#include "mem/payload_update.h"
 #include "mem/recall.h"
 #include "mem/sealed_ann.h"
 #include "mem/sealed_segment.h"
@@ -224,6 +226,99 @@ TEST_F(SealedRecallDb, CacheFreshnessFollowsNewerIdsAndErasures) {
   ASSERT_TRUE(core_->tombstone_batch(deferred, std::span(&ref, 1)));
   EXPECT_NE(entry("sealed"), nullptr);
   EXPECT_EQ(status(*engine_, "sealed"), "none");
+}
+
+// An index that followed writes (newer atoms taken in, payload changes,
+// rebuilds from what it held) ranks and holds exactly what a scan build does.
+TEST_F(SealedRecallDb, FollowedIndexMatchesAFreshBuild) {
+  std::vector<std::int64_t> ids_written;
+  for (int i = 0; i < 12; ++i)
+    ids_written.push_back(remember_ok("sealed", atom(fmt::format("seed {} w{}", i, i % 5), i % 3 ? "note" : "fact")));
+  ids("sealed", text_query("seed 1", 3));
+  const SealedAnnIndexEntry* first = entry("sealed");
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    ids_written.push_back(
+        remember_ok("sealed", atom(fmt::format("later {} w{}", i, i % 7), i % 4 == 0 ? "event" : "note")));
+    if (i % 3 == 0) {
+      const std::int64_t target = ids_written[static_cast<std::size_t>(i * 7) % ids_written.size()];
+      auto u = update_atom_payload(*engine_, "sealed", target, json(fmt::format(R"({{"step":{},"tag":"t{}"}})", i, i)));
+      ASSERT_TRUE(u) << error_text(u);
+    }
+    ids("sealed", text_query(fmt::format("later {}", i), 5));
+  }
+  // The entry was never thrown away and rebuilt from a scan in between.
+  ASSERT_NE(entry("sealed"), nullptr);
+  EXPECT_EQ(status(*engine_, "sealed"), "built");
+
+  // Recall through the followed entry answers as a fresh engine does.
+  auto other = fresh_engine("sealed");
+  for (int q = 0; q < 10; ++q) {
+    RecallQuery query = text_query(fmt::format("later {} w{}", q * 3, q % 7), 5);
+    query.weights = {1.0f, 0.3f, 0.0f, 0.0f};
+    EXPECT_EQ(ids("sealed", query), ids(*other, "sealed", query)) << "query " << q;
+  }
+  const RegionHandle h = handle("sealed");
+  const auto identity = require_atom_table(*core_, h.atom_table).value();
+  const std::uint64_t epoch = core_->content_epoch().load();
+  SealedAnnIndexEntry* followed = entry("sealed");
+  ASSERT_TRUE(sealed_entry_current(*followed, epoch, identity));
+  // Rebuilding takes the hits out of the followed entry.
+  auto rebuilt = rebuild_sealed_entry(*followed, h, nullptr);
+  ASSERT_TRUE(rebuilt && *rebuilt) << error_text(rebuilt);
+  auto fresh = build_sealed_ann_entry(conn(), *core_, engine_->db(), h, epoch, identity, std::nullopt, nullptr);
+  ASSERT_TRUE(fresh && *fresh) << error_text(fresh);
+  const SealedAnnIndexEntry& a = **rebuilt;
+  const SealedAnnIndexEntry& b = **fresh;
+
+  EXPECT_EQ(a.index.ids(), b.index.ids());
+  EXPECT_EQ(a.kinds, b.kinds);
+  EXPECT_EQ(a.zero_vector_ids, b.zero_vector_ids);
+  EXPECT_EQ(a.max_id, b.max_id);
+  ASSERT_EQ(a.hits.size(), b.hits.size());
+  for (const auto& [id, cached] : b.hits) {
+    ASSERT_TRUE(a.hits.contains(id)) << id;
+    const CachedSealedHit& other = a.hits.at(id);
+    const AtomHit& x = other.hit.hit();
+    const AtomHit& y = cached.hit.hit();
+    EXPECT_EQ(x.kind, y.kind);
+    EXPECT_EQ(x.text, y.text);
+    EXPECT_TRUE(x.payload == y.payload) << id;
+    EXPECT_EQ(x.created_at, y.created_at);
+    EXPECT_EQ(other.bytes, cached.bytes);
+    EXPECT_TRUE(std::equal(other.embedding.begin(), other.embedding.end(), cached.embedding.begin(),
+                           cached.embedding.end()));
+  }
+  auto search = [&](const SealedAnnIndexEntry& e, std::span<const float> q, std::span<const std::string> kinds) {
+    auto r = search_sealed_ann_index(e, q, kinds, 10, conn(), *core_, h, h.high_water->load(), nullptr);
+    EXPECT_TRUE(r) << error_text(r);
+    std::vector<std::pair<std::int64_t, std::optional<float>>> out;
+    if (r)
+      for (const SealedAnnCandidate& c : *r) out.emplace_back(c.id, c.distance);
+    return out;
+  };
+  const std::vector<std::string> no_kinds, events{"event"};
+  for (int q = 0; q < 20; ++q) {
+    std::vector<float> v(8);
+    for (int d = 0; d < 8; ++d) v[d] = std::sin(static_cast<float>(q * 8 + d));
+    EXPECT_EQ(search(a, v, no_kinds), search(b, v, no_kinds)) << "query " << q;
+    EXPECT_EQ(search(a, v, events), search(b, v, events)) << "query " << q;
+  }
+}
+
+TEST_F(SealedRecallDb, PayloadUpdateKeepsTheIndexAndServesTheNewPayload) {
+  std::int64_t target = 0;
+  for (int i = 0; i < 8; ++i) target = remember_ok("sealed", atom(fmt::format("memo {}", i)));
+  ids("sealed", text_query("memo 7", 1));
+  const SealedAnnIndexEntry* built = entry("sealed");
+  ASSERT_NE(built, nullptr);
+  ASSERT_TRUE(update_atom_payload(*engine_, "sealed", target, json(R"({"state":"done"})")));
+  EXPECT_EQ(entry("sealed"), built);
+  EXPECT_EQ(status(*engine_, "sealed"), "built");
+  auto hits = recall(*engine_, "sealed", text_query("memo 7", 1));
+  ASSERT_TRUE(hits && hits->size() == 1) << error_text(hits);
+  EXPECT_EQ((*hits)[0].id, target);
+  EXPECT_TRUE((*hits)[0].payload == json(R"({"state":"done"})"));
 }
 
 TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
