@@ -67,7 +67,8 @@ std::shared_ptr<TestVerifier> field_verifier() {
     return VerifierResult<CheckScore>(s);
   };
   v->on_cross_check = [artifact](const CheckInput& in) {
-    const JsonValue* cross = json_member(artifact(in), "cross");
+    const JsonValue a = artifact(in);
+    const JsonValue* cross = json_member(a, "cross");
     return VerifierResult<bool>(cross == nullptr || cross->as_bool());
   };
   return v;

@@ -102,6 +102,8 @@ void older_images_stay_refused(std::size_t budget) {
   for (PageId p = 0; p < hwm; ++p) {
     const std::uint64_t off = page::page_file_offset(p);
     const auto& old = t.images[1];
+    // Pages the file grew by since that image have no older version.
+    if (off + crypto::kStoredPageSize > old.size()) continue;
     if (std::equal(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, current.begin() + off)) continue;
     SCOPED_TRACE(fmt::format("page {}", p));
     {
