@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_temp_dir.h"
 #include "ai/agent.h"
 #include "database/builder.h"
 #include "database/database.h"
@@ -50,17 +51,7 @@ bool plaintext() {
   return s != nullptr && std::string(s) == "1";
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-agent-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quorvel::bench::TempDir;
 
 sql::JsonValue json(std::string_view text) { return *sql::parse_json_text(text); }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_temp_dir.h"
 #include "ai/belief_graph.h"
 #include "ai/json_fields.h"
 #include "database/builder.h"
@@ -49,17 +50,7 @@ const int kAudits = 100000 / scale();
 const int kCandidates = 100000 / scale();
 constexpr std::uint64_t kTop = 100;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-graph-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quorvel::bench::TempDir;
 
 struct Edge {
   std::int64_t src, dst;

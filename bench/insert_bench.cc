@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "bench_temp_dir.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "sql/ddl/ddl_handlers.h"
@@ -27,17 +28,7 @@ using namespace quorvel;
 
 constexpr std::int64_t kRows = 1000000;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-insert-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quorvel::bench::TempDir;
 
 // The row of number i: a spread key order for the secondary indexes.
 std::int64_t column_a(std::int64_t i) { return (i * 7919) % kRows; }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_temp_dir.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "page/page.h"
@@ -28,17 +29,7 @@ using namespace quorvel;
 
 constexpr std::uint64_t kCommitBytes = 64ull << 20;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-integrity-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quorvel::bench::TempDir;
 
 std::uint64_t target_bytes() {
   const char* mb = std::getenv("QUORVEL_INTEGRITY_BENCH_MB");

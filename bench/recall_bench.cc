@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_temp_dir.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "mem/embedder.h"
@@ -48,17 +49,7 @@ constexpr int kVocabulary = 4000;
 constexpr std::uint64_t kK = 10;
 constexpr std::size_t kPeerPool = 4096;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-recall-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quorvel::bench::TempDir;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_temp_dir.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "io/file_util.h"
@@ -49,17 +50,7 @@ constexpr int kDim = 384;
 constexpr int kForgotten = 10000;
 constexpr int kForgetBatch = 1000;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-remember-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quorvel::bench::TempDir;
 
 // The workload, made once: vectors, texts and payloads of every atom.
 struct Workload {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_temp_dir.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "sql/engine/engine.h"
@@ -36,17 +37,7 @@ constexpr std::int64_t kStatements = 1000000;
 constexpr std::int64_t kTableRows = 100000;
 constexpr const char* kCreate = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-session-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quorvel::bench::TempDir;
 
 std::string text_of(std::int64_t i) { return "name-" + std::to_string(i); }
 

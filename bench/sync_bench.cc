@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_temp_dir.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "sql/engine/engine.h"
@@ -68,17 +69,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
   std::exit(1);
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-sync-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quorvel::bench::TempDir;
 
 // A connected TCP pair on 127.0.0.1 with TCP_NODELAY on both ends.
 std::pair<int, int> loopback_pair() {
