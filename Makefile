@@ -54,6 +54,7 @@ $(ASAN_BUILD)/build.ninja: | $(VENV)/.bootstrap-done
 test-asan: $(VENV)/.bootstrap-done $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(ROOT)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS (default 60).
