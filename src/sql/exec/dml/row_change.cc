@@ -8,6 +8,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/eval.h"
+#include "sql/exec/dml/correlated_set.h"
 #include "sql/exec/dml/fk_actions.h"
 #include "sql/exec/dml/index_maint.h"
 #include "sql/exec/dml/row_write.h"
@@ -93,8 +94,9 @@ using MutationTask = std::variant<ProcessBatch, AfterRow, ReferencingKeys>;
 
 class MutationRun {
  public:
-  MutationRun(txn::WriteTxn& txn, SchemaCache& schema, std::vector<DeferredFkCheck>& deferred)
-      : txn_(txn), schema_(schema), deferred_(deferred) {}
+  MutationRun(txn::WriteTxn& txn, SchemaCache& schema, std::vector<DeferredFkCheck>& deferred,
+              CorrelatedSetContext* correlated)
+      : txn_(txn), schema_(schema), deferred_(deferred), correlated_(correlated) {}
 
   SqlResult<MutationOutcome> run(std::unique_ptr<RowChangeBatch> batch) {
     stack_.emplace_back(ProcessBatch{std::move(batch)});
@@ -139,12 +141,25 @@ class MutationRun {
             break;
           }
           case NewRowSource::Kind::NoNewRow: break;
-          default:
+          case NewRowSource::Kind::Correlated:
+            if (correlated_ != nullptr && b.top_level) {
+              auto set = correlated_->evaluate_update_assignments(*current);
+              if (!set) return std::unexpected(std::move(set.error()));
+              auto n = compute_updated_row(table, *set, *current, txn_.cancel.get());
+              if (!n) return std::unexpected(std::move(n.error()));
+              change.new_row = std::move(*n);
+              break;
+            }
+            [[fallthrough]];
+          case NewRowSource::Kind::Fixed:
             return sql_fail(SqlError::unsupported(
                 "SET subqueries that read the row, for a row a cascade or trigger changed earlier in the same UPDATE"));
         }
         change.old_row = std::move(*current);
       }
+    }
+    if (b.row_triggers) {
+      if (auto s = before_row(b, change); !s) return s;
     }
     if (change.new_row) {
       const Row& nr = *change.new_row;
@@ -160,9 +175,6 @@ class MutationRun {
         if (!run) continue;
         if (auto s = check_row_foreign_key(txn_, schema_, table, fk, nr, key_scratch_); !s) return s;
       }
-    }
-    if (b.row_triggers) {
-      if (auto s = before_row(b, change); !s) return s;
     }
     if (b.referenced) {
       std::optional<std::span<const Value>> nr;
@@ -319,6 +331,7 @@ class MutationRun {
   txn::WriteTxn& txn_;
   SchemaCache& schema_;
   std::vector<DeferredFkCheck>& deferred_;
+  CorrelatedSetContext* correlated_;
   std::vector<MutationTask> stack_;
   std::unordered_map<const TableSchema*, ReferencingKeyList> referencing_;
   MutationOutcome outcome_;
@@ -470,8 +483,9 @@ SqlResult<std::unique_ptr<RowChangeBatch>> prepare_row_changes(txn::WriteTxn& tx
 
 SqlResult<MutationOutcome> apply_row_mutation(txn::WriteTxn& txn, SchemaCache& schema,
                                               std::unique_ptr<RowChangeBatch> batch,
-                                              std::vector<DeferredFkCheck>& deferred) {
-  MutationRun run(txn, schema, deferred);
+                                              std::vector<DeferredFkCheck>& deferred,
+                                              CorrelatedSetContext* correlated) {
+  MutationRun run(txn, schema, deferred, correlated);
   return run.run(std::move(batch));
 }
 

@@ -23,6 +23,7 @@
 namespace quorvel::sql {
 
 class SchemaCache;
+class CorrelatedSetContext;
 
 // An UPDATE's SET list: (column name as written, expression).
 using SetList = std::vector<std::pair<std::string, Expr>>;
@@ -95,10 +96,13 @@ SqlResult<std::unique_ptr<RowChangeBatch>> prepare_row_changes(txn::WriteTxn& tx
 // Applies the batch and every cascade it sets off. NO ACTION keys whose
 // referenced key changed are appended to `deferred` for `enforce_foreign_keys`.
 // Writes made before an error stay in the transaction: the caller undoes the
-// statement.
+// statement. `correlated` computes again the SET list of a row of the
+// top-level batch that changed after preparation when that list holds
+// subqueries; without it such a row fails the statement.
 SqlResult<MutationOutcome> apply_row_mutation(txn::WriteTxn& txn, SchemaCache& schema,
                                               std::unique_ptr<RowChangeBatch> batch,
-                                              std::vector<DeferredFkCheck>& deferred);
+                                              std::vector<DeferredFkCheck>& deferred,
+                                              CorrelatedSetContext* correlated = nullptr);
 
 // The CHECK constraints of a row (`ctx.row`, column order): each column's
 // CHECK in column order, preceded by its NOT NULL test when `not_null` is

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/exec/dml/correlated_set.h"
 #include "sql/exec/dml/dml_returning.h"
 #include "sql/exec/dml/dml_statement.h"
 #include "sql/exec/dml/dml_target.h"
@@ -33,13 +34,14 @@ SqlResult<ExecutionResult> finish_dml_result(MutationOutcome outcome, const Tabl
 // prepare, apply, re-check NO ACTION keys, RETURNING.
 SqlResult<ExecutionResult> apply_batch(StatementContext& ctx, const TableSchema& table, RowSourceDesc source,
                                        std::vector<KeyedRow> rows,
-                                       const std::optional<std::vector<ProjectionItem>>& returning) {
+                                       const std::optional<std::vector<ProjectionItem>>& returning,
+                                       CorrelatedSetContext* correlated = nullptr) {
   txn::WriteTxn& txn = *ctx.write_txn;
   auto batch = prepare_row_changes(txn, ctx.schema, table, std::move(source), returning.has_value(), std::move(rows),
                                    true);
   if (!batch) return std::unexpected(std::move(batch.error()));
   std::vector<DeferredFkCheck> deferred;
-  auto outcome = apply_row_mutation(txn, ctx.schema, std::move(*batch), deferred);
+  auto outcome = apply_row_mutation(txn, ctx.schema, std::move(*batch), deferred, correlated);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (auto s = enforce_foreign_keys(txn, ctx.schema, std::move(deferred)); !s) {
     return std::unexpected(std::move(s.error()));
@@ -93,8 +95,18 @@ SqlResult<ExecutionResult> run_update(StatementContext& ctx, const TableSchema& 
     if (!rows) return std::unexpected(std::move(rows.error()));
     return apply_batch(ctx, table, std::move(source), std::move(*rows), stmt.returning);
   }
+  auto correlated = prepare_correlated_set(ctx, table, stmt.table, stmt.assignments);
+  if (!correlated) return std::unexpected(std::move(correlated.error()));
   auto targets = collect_targets_by_query(ctx, table, stmt.table, where, queried);
   if (!targets) return std::unexpected(std::move(targets.error()));
+  bool recompute = false;
+  if (*correlated) {
+    // Taken after the target rows were read and before the first write, so
+    // SET subqueries computed again for a row see the statement's start.
+    auto view = prepare_pre_update_view(**correlated, *ctx.write_txn, ctx.schema, table);
+    if (!view) return std::unexpected(std::move(view.error()));
+    recompute = *view;
+  }
   if (!queried.empty()) {
     // The SET subqueries were answered per row by the target query, in row
     // order; prepare_row_changes asks for the rows in the same order.
@@ -110,7 +122,8 @@ SqlResult<ExecutionResult> run_update(StatementContext& ctx, const TableSchema& 
       return set;
     };
   }
-  return apply_batch(ctx, table, std::move(source), std::move(targets->rows), stmt.returning);
+  return apply_batch(ctx, table, std::move(source), std::move(targets->rows), stmt.returning,
+                     recompute ? correlated->get() : nullptr);
 }
 
 // DELETE without WHERE of a table nothing references and no DELETE trigger
