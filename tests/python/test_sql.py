@@ -146,6 +146,21 @@ def test_script_stops_at_the_first_runtime_error(mem_db):
     assert mem_db.query("SELECT id FROM s").rows == [(1,)]
 
 
+def test_update_whose_trigger_changes_a_later_row_reads_set_subqueries_as_of_its_start(mem_db):
+    mem_db.execute_script(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER); CREATE TABLE o (x INTEGER PRIMARY KEY);"
+        "INSERT INTO t VALUES (1, 5), (2, 5);"
+        "CREATE TRIGGER bump AFTER UPDATE ON t FOR EACH ROW WHEN (NEW.id = 1) BEGIN "
+        "INSERT INTO o VALUES (100); UPDATE t SET v = v + 100 WHERE id = 2; END")
+    assert mem_db.execute("UPDATE t SET v = COALESCE((SELECT max(x) FROM o), 0) + v") == 2
+    assert mem_db.query("SELECT id, v FROM t ORDER BY id").rows == [(1, 5), (2, 105)]
+    # A SET subquery that reads the row itself cannot be answered that way.
+    mem_db.execute("DELETE FROM o")
+    with pytest.raises(_core.NotSupportedError, match="^unsupported: SET subqueries that read the row, for a row a cascade"):
+        mem_db.execute("UPDATE t SET v = (SELECT max(x) + t.id FROM o) + v")
+    assert mem_db.query("SELECT id, v FROM t ORDER BY id").rows == [(1, 5), (2, 105)]
+
+
 def test_cancel_from_another_thread_stops_a_long_statement(mem_db):
     mem_db.execute("CREATE TABLE n (id INTEGER PRIMARY KEY, t TEXT)")
     for b in range(30):
