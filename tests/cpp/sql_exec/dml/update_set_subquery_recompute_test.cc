@@ -112,19 +112,36 @@ INSTANTIATE_TEST_SUITE_P(
                       "SELECT id, parent, v FROM t ORDER BY id", {}, kRefused}),
     [](const ::testing::TestParamInfo<RecomputeCase>& info) { return std::string(info.param.name); });
 
-// The same UPDATE inside an explicit transaction whose earlier writes the
-// statement's read view must see, and a trigger body's own write to o that it
-// must not.
+// Inside an explicit transaction the read view holds the transaction's
+// earlier writes (a table created in it, a TEMP table, a view, long values in
+// overflow pages, an index) and none of the trigger body's.
 TEST_F(DmlDb, ReadViewSeesTheTransactionsEarlierWrites) {
   for (const char* sql : kTriggerSetup) ok(sql);
+  ok("CREATE TABLE w (id INTEGER PRIMARY KEY, k TEXT, pad TEXT)");
+  ok("CREATE INDEX w_k ON w (k)");
+  ok("CREATE TRIGGER grow AFTER UPDATE ON t FOR EACH ROW BEGIN "
+     "INSERT INTO w VALUES ((SELECT max(id) FROM w) + 1, 'zz', 'zz'); END");
   ok("BEGIN");
   ok("INSERT INTO o VALUES (40)");
-  ok("UPDATE t SET v = COALESCE((SELECT max(x) FROM o), 0) + v");
-  EXPECT_EQ(text("SELECT id, v FROM t ORDER BY id"), (V{"1|45", "2|145"}));
+  ok("CREATE TABLE fresh (x INTEGER PRIMARY KEY)");
+  ok("INSERT INTO fresh VALUES (7)");
+  ok("CREATE TEMP TABLE tmp (x INTEGER PRIMARY KEY)");
+  ok("INSERT INTO tmp VALUES (3)");
+  ok("CREATE VIEW wv AS SELECT id FROM w WHERE k = 'even'");
+  ok("INSERT INTO w WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 3000) "
+     "SELECT n, CASE WHEN n % 2 = 0 THEN 'even' ELSE 'odd' END, CASE WHEN n % 2 = 0 THEN 'e' ELSE $1 END FROM g",
+     {Value::text(std::string(3000, 'q'))});
+  // 40 + 7 + 3 + 1500 + 3000 = 4550 for both rows.
+  ok("UPDATE t SET v = COALESCE((SELECT max(x) FROM o), 0) + COALESCE((SELECT max(x) FROM fresh), 0) + "
+     "COALESCE((SELECT max(x) FROM tmp), 0) + COALESCE((SELECT count(*) FROM wv), 0) + "
+     "COALESCE((SELECT max(length(pad)) FROM w WHERE k > 'a'), 0) + v");
+  EXPECT_EQ(text("SELECT id, v FROM t ORDER BY id"), (V{"1|4555", "2|4655"}));
   EXPECT_EQ(text("SELECT x FROM o ORDER BY x"), (V{"40", "100"}));
+  EXPECT_EQ(text("SELECT count(*) FROM w WHERE k = 'zz'"), V{"3"});
   ok("ROLLBACK");
   EXPECT_EQ(text("SELECT id, v FROM t ORDER BY id"), (V{"1|5", "2|5"}));
   EXPECT_EQ(text("SELECT count(*) FROM o"), V{"0"});
+  expect_consistent("w");
 }
 
 }  // namespace
