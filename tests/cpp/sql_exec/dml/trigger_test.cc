@@ -138,6 +138,13 @@ TEST_F(TriggerDb, BeforeTriggerThatChangesTheRowIsRefused) {
   const std::string e = err("UPDATE t SET a = 5");
   EXPECT_NE(e.find("a BEFORE trigger cannot modify or delete the row being processed"), std::string::npos) << e;
   EXPECT_EQ(text("SELECT a, b FROM t"), Lines{"1|x"});
+  // The guard comes before the new row's constraints: its refusal wins over
+  // the CHECK that the new row fails too.
+  ok("CREATE TABLE c (id INTEGER PRIMARY KEY, a INTEGER CHECK (a < 3))");
+  ok("INSERT INTO c VALUES (1, 1)");
+  ok("CREATE TRIGGER ctouch BEFORE UPDATE ON c WHEN (new.a = 9) BEGIN UPDATE c SET a = 2 WHERE id = old.id; END");
+  EXPECT_EQ(err("UPDATE c SET a = 9"), "unsupported: a BEFORE trigger cannot modify or delete the row being processed");
+  EXPECT_EQ(text("SELECT a FROM c"), Lines{"1"});
   // Writing the row back unchanged is allowed.
   ok("DROP TRIGGER touch");
   ok("CREATE TRIGGER same BEFORE UPDATE OF a ON t BEGIN UPDATE t SET b = b WHERE id = old.id; END");
