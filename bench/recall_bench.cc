@@ -133,8 +133,8 @@ struct Engine {
   bool reopened = false;
 
   std::string file() const {
-    return g_keep_dir.empty() ? dir.path + "/bench.qv"
-                              : g_keep_dir + "/recall-" + std::to_string(g_atoms) + (g_plain_only ? "-plain" : "") + ".qv";
+    if (g_keep_dir.empty()) return dir.path + "/bench.qv";
+    return g_keep_dir + "/recall-" + std::to_string(g_atoms) + (g_plain_only ? "-plain" : "") + ".qv";
   }
 
   Engine() {
@@ -239,14 +239,15 @@ void recall_region(benchmark::State& state, const char* region, bool mmr) {
       if (!r) state.SkipWithError(r.error().text().c_str());
       if (r && g_dump != nullptr)
         for (const mem::AtomHit& h : *r)
-          std::fprintf(g_dump, "%s %d %lld %a %a\n", region, q, static_cast<long long>(h.id), h.relevance.value_or(-1.0f),
-                       h.distance.value_or(-1.0f));
+          std::fprintf(g_dump, "%s %d %lld %a %a\n", region, q, static_cast<long long>(h.id),
+                       h.relevance.value_or(-1.0f), h.distance.value_or(-1.0f));
       return r.has_value();
     };
     const auto first = Clock::now();
     if (!run(0)) return;
     state.counters["first_ms"] = ms_since(first);
-    if (!g_keep_dir.empty() && !e.reopened && std::string_view(region) == "plain" && !mmr) persist_plain_index(e, state);
+    if (!g_keep_dir.empty() && !e.reopened && std::string_view(region) == "plain" && !mmr)
+      persist_plain_index(e, state);
     std::vector<double> ms;
     for (int q = 0; q < g_queries; ++q) {
       const auto start = Clock::now();

@@ -163,7 +163,10 @@ std::vector<Hit> exact_rerank(const VexilIndex& idx, std::span<const float> q, c
   const double qn = query_norm(idx.config.metric, q);
   std::vector<Hit> hits(entries.size());
   auto score_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) hits[i] = {packed_id(entries[i]), score_of(idx, q, qn, packed_id(entries[i]))};
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint32_t p = packed_id(entries[i]);
+      hits[i] = {p, score_of(idx, q, qn, p)};
+    }
   };
   if (entries.size() < kParallelRerankEntries)
     score_range(0, entries.size());
