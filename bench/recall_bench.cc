@@ -7,6 +7,12 @@
 // k = 10 with default weights, query vectors given. Reported: the first
 // recall (index build) apart, then p50/p95 of recall and of recall_mmr (k 10,
 // fetch_k 50, lambda 0.5) in both kinds of region, and the ratios to the peer.
+// --keep=DIR keeps the database in DIR: a later run with the same sizes opens
+// it instead of filling it again, and the plaintext region's ANN index is
+// persisted after its first build, so repeated runs skip both.
+// --plain-only fills and measures the plaintext region alone.
+// --dump=FILE writes every timed recall's hits (id, relevance, distance) to
+// FILE, so that two builds can be shown to answer alike.
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 #include <sqlite3.h>
@@ -35,6 +41,8 @@
 #include "mem/remember.h"
 #include "sql/engine/engine.h"
 #include "sql/json/json.h"
+#include "sql/session/connection.h"
+#include "vector/ann_persist.h"
 
 namespace {
 
@@ -43,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 
 int g_atoms = 100000;
 int g_queries = 1000;
+std::string g_keep_dir;
+bool g_plain_only = false;
+std::FILE* g_dump = nullptr;
 constexpr int kDim = 384;
 constexpr int kBatch = 1000;
 constexpr int kVocabulary = 4000;
@@ -119,15 +130,23 @@ struct Engine {
   std::shared_ptr<database::DatabaseCore> core;
   mem::MemoryEnginePtr engine;
   std::string error;
+  bool reopened = false;
+
+  std::string file() const {
+    if (g_keep_dir.empty()) return dir.path + "/bench.qv";
+    return g_keep_dir + "/recall-" + std::to_string(g_atoms) + (g_plain_only ? "-plain" : "") + ".qv";
+  }
 
   Engine() {
     sql::register_sql_engine();
-    database::DatabaseBuilder b(dir.path + "/bench.qv");
+    if (!g_keep_dir.empty()) std::filesystem::create_directories(g_keep_dir);
+    database::DatabaseBuilder b(file());
     b.argon2_profile = database::Argon2Profile::Iot;
     b.audit.enabled = false;
     b.region_keys = true;
     b.passphrase("bench");
-    auto c = std::move(b).create();
+    reopened = !g_keep_dir.empty() && std::filesystem::exists(file());
+    auto c = reopened ? std::move(b).open() : std::move(b).create();
     if (!c) {
       error = c.error().text();
       return;
@@ -149,6 +168,7 @@ struct Engine {
       error = r.error().text();
       return false;
     }
+    if (reopened) return true;
     for (int first = 0; first < g_atoms; first += kBatch) {
       std::vector<mem::NewAtom> chunk;
       for (int i = first; i < std::min(g_atoms, first + kBatch); ++i) {
@@ -185,12 +205,23 @@ Engine& engine() {
   static bool filled = [] {
     if (!e.error.empty()) return false;
     const auto start = Clock::now();
-    if (!e.fill("plain", false) || !e.fill("sealed", true)) return false;
+    if (!e.fill("plain", false) || (!g_plain_only && !e.fill("sealed", true))) return false;
     std::fprintf(stderr, "filled both regions with %d atoms in %.1f s\n", g_atoms, ms_since(start) / 1000);
     return true;
   }();
   if (!filled && e.error.empty()) e.error = "fill failed";
   return e;
+}
+
+// Freezes the plaintext region's ANN index into the kept database, so the
+// next run loads it instead of building it.
+void persist_plain_index(Engine& e, benchmark::State& state) {
+  auto handle = e.engine->attached_region("plain");
+  if (!handle) return state.SkipWithError(handle.error().text().c_str());
+  auto conn = sql::Connection::open(e.core);
+  if (!conn) return state.SkipWithError(conn.error().text().c_str());
+  auto m = vector::persist_ann_index(**conn, handle->atom_table, "embedding");
+  if (!m) std::fprintf(stderr, "index not persisted: %s\n", m.error().text().c_str());
 }
 
 void recall_region(benchmark::State& state, const char* region, bool mmr) {
@@ -206,11 +237,17 @@ void recall_region(benchmark::State& state, const char* region, bool mmr) {
       }
       auto r = mem::recall(*e.engine, region, query_of(q));
       if (!r) state.SkipWithError(r.error().text().c_str());
+      if (r && g_dump != nullptr)
+        for (const mem::AtomHit& h : *r)
+          std::fprintf(g_dump, "%s %d %lld %a %a\n", region, q, static_cast<long long>(h.id),
+                       h.relevance.value_or(-1.0f), h.distance.value_or(-1.0f));
       return r.has_value();
     };
     const auto first = Clock::now();
     if (!run(0)) return;
     state.counters["first_ms"] = ms_since(first);
+    if (!g_keep_dir.empty() && !e.reopened && std::string_view(region) == "plain" && !mmr)
+      persist_plain_index(e, state);
     std::vector<double> ms;
     for (int q = 0; q < g_queries; ++q) {
       const auto start = Clock::now();
@@ -438,6 +475,12 @@ int main(int argc, char** argv) {
       g_atoms = std::max(1, std::atoi(argv[i] + 8));
     else if (std::strncmp(argv[i], "--queries=", 10) == 0)
       g_queries = std::max(1, std::atoi(argv[i] + 10));
+    else if (std::strncmp(argv[i], "--keep=", 7) == 0)
+      g_keep_dir = argv[i] + 7;
+    else if (std::strcmp(argv[i], "--plain-only") == 0)
+      g_plain_only = true;
+    else if (std::strncmp(argv[i], "--dump=", 7) == 0)
+      g_dump = std::fopen(argv[i] + 7, "w");
     else
       rest.push_back(argv[i]);
   }

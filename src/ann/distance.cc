@@ -233,6 +233,23 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void l2_squared4_u8_int_avx512(
   for (int j = 0; j < 4; ++j) out[j] = part[j];
 }
 
+// The horizontal sum of a row's lanes and its tail past the last block of 8,
+// shared by the one-row and four-row forms so both give the same bits.
+__attribute__((target("avx2,fma"))) float sq8_l2_finish(__m256 acc, const float* q, const std::uint8_t* codes,
+                                                        const float* mins, const float* scales, std::size_t i,
+                                                        std::size_t n) noexcept {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  float c0 = l[0] + l[4], c1 = l[1] + l[5], c2 = l[2] + l[6], c3 = l[3] + l[7];
+  float s = (c0 + c1) + (c2 + c3);
+  for (; i < n; ++i) {
+    float d = q[i] - std::fmaf(static_cast<float>(codes[i]), scales[i], mins[i]);
+    float sq = d * d;
+    s = s + sq;
+  }
+  return s;
+}
+
 __attribute__((target("avx2,fma"))) float sq8_l2_avx2(const float* q, const std::uint8_t* codes, const float* mins,
                                                       const float* scales, std::size_t n) noexcept {
   __m256 acc = _mm256_setzero_ps();
@@ -244,16 +261,26 @@ __attribute__((target("avx2,fma"))) float sq8_l2_avx2(const float* q, const std:
     __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q + i), r);
     acc = _mm256_fmadd_ps(d, d, acc);
   }
-  alignas(32) float l[8];
-  _mm256_store_ps(l, acc);
-  float c0 = l[0] + l[4], c1 = l[1] + l[5], c2 = l[2] + l[6], c3 = l[3] + l[7];
-  float s = (c0 + c1) + (c2 + c3);
-  for (; i < n; ++i) {
-    float d = q[i] - std::fmaf(static_cast<float>(codes[i]), scales[i], mins[i]);
-    float sq = d * d;
-    s = s + sq;
+  return sq8_l2_finish(acc, q, codes, mins, scales, i, n);
+}
+
+// Four rows at once, each lane with the one-row form's operations in its
+// order: the four accumulation chains overlap instead of waiting on each other.
+__attribute__((target("avx2,fma"))) void sq8_l2_4_avx2(const float* q, const std::uint8_t* const* g, const float* mins,
+                                                       const float* scales, std::size_t n, float* out) noexcept {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 sc = _mm256_loadu_ps(scales + i), mn = _mm256_loadu_ps(mins + i), qv = _mm256_loadu_ps(q + i);
+    for (int j = 0; j < 4; ++j) {
+      __m128i c8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[j] + i));
+      __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(c8));
+      __m256 r = _mm256_fmadd_ps(c, sc, mn);
+      __m256 d = _mm256_sub_ps(qv, r);
+      acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
+    }
   }
-  return s;
+  for (int j = 0; j < 4; ++j) out[j] = sq8_l2_finish(acc[j], q, g[j], mins, scales, i, n);
 }
 
 }  // namespace
@@ -419,6 +446,17 @@ void cosine_distances(const float* a, double norm_a, const float* const* x, cons
     dot_product4(a, g, n, dots);
     for (std::size_t j = 0; j < 4; ++j)
       o[j] = cosine_from_dot(dots[j], norm_a, x_norms[std::min(first + j, count - 1)]);
+  });
+}
+
+void sq8_l2_squared_distances(const float* q, const std::uint8_t* const* rows, std::size_t count, const float* mins,
+                              const float* scales, std::size_t dim, float* out) noexcept {
+  if (!cpu_has_avx2_fma()) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = sq8_l2_squared_scalar(q, rows[i], mins, scales, dim);
+    return;
+  }
+  in_groups_of_four(rows, count, dim, out, [&](const std::uint8_t* const* g, float* o, std::size_t) {
+    sq8_l2_4_avx2(q, g, mins, scales, dim, o);
   });
 }
 

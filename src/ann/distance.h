@@ -60,6 +60,9 @@ float sq8_l2_squared(const float* q, const std::uint8_t* codes, const float* min
                      std::size_t dim) noexcept;
 float sq8_l2_squared_scalar(const float* q, const std::uint8_t* codes, const float* mins, const float* scales,
                             std::size_t dim) noexcept;
+// sq8_l2_squared of each row, bit for bit, several rows at a time.
+void sq8_l2_squared_distances(const float* q, const std::uint8_t* const* rows, std::size_t count, const float* mins,
+                              const float* scales, std::size_t dim, float* out) noexcept;
 
 // Unsigned key whose order is the numeric order of the distances (IEEE totalOrder).
 inline std::uint32_t distance_order_key(float d) noexcept {

@@ -82,6 +82,13 @@ struct VexilIndex {
                               std::uint64_t ef) const;
 };
 
+namespace testing {
+// Makes a one-cell walk run and hand on its list step by step, even where one
+// pass over the cell or one selection gives the same answer (tests compare).
+void disable_one_cell_shortcuts(bool disabled) noexcept;
+bool one_cell_shortcuts_disabled() noexcept;
+}  // namespace testing
+
 // Bounded best-k lists (max-heaps whose root is the worst kept entry).
 // An equal score never displaces the root.
 void push_best_score(std::vector<std::pair<float, std::uint32_t>>& list, std::uint32_t id, std::uint64_t capacity,

@@ -2,13 +2,25 @@
 // and the planner that chooses between them.
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <optional>
+
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "ann/distance.h"
 #include "ann/index.h"
 
 namespace quorvel::ann {
+
+namespace testing {
+namespace {
+std::atomic<bool> g_one_cell_shortcuts_disabled{false};
+}  // namespace
+void disable_one_cell_shortcuts(bool disabled) noexcept { g_one_cell_shortcuts_disabled.store(disabled); }
+bool one_cell_shortcuts_disabled() noexcept { return g_one_cell_shortcuts_disabled.load(std::memory_order_relaxed); }
+}  // namespace testing
 
 namespace {
 
@@ -141,15 +153,40 @@ VexilResult<std::uint32_t> VexilIndex::traversal_key(std::span<const float> q, s
 namespace {
 
 // Exact rerank of candidate ids: hits sorted by (score, id), cut to k.
+// Entries from which exact re-ranking is split over the pool: each score is
+// computed alone, so the split changes no bit of the answer.
+constexpr std::size_t kParallelRerankEntries = 2048;
+constexpr std::size_t kRerankSlice = 512;
+
 std::vector<Hit> exact_rerank(const VexilIndex& idx, std::span<const float> q, const std::vector<std::uint64_t>& entries,
                               std::uint64_t k) {
   const double qn = query_norm(idx.config.metric, q);
-  std::vector<Hit> hits;
-  hits.reserve(entries.size());
-  for (std::uint64_t e : entries) hits.push_back({packed_id(e), score_of(idx, q, qn, packed_id(e))});
+  std::vector<Hit> hits(entries.size());
+  auto score_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint32_t p = packed_id(entries[i]);
+      hits[i] = {p, score_of(idx, q, qn, p)};
+    }
+  };
+  if (entries.size() < kParallelRerankEntries)
+    score_range(0, entries.size());
+  else
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kRerankSlice),
+                      [&](const tbb::blocked_range<std::size_t>& r) { score_range(r.begin(), r.end()); });
+  // hit_less is total (ids differ): selecting the first k, then sorting
+  // them, gives the full sort's prefix.
+  if (hits.size() > k) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), hit_less);
+    hits.resize(static_cast<std::size_t>(k));
+  }
   std::sort(hits.begin(), hits.end(), hit_less);
-  if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
   return hits;
+}
+
+inline void prefetch_neighbors(const CsrGraph& graph, std::uint32_t p) {
+  const std::uint32_t* list = graph.neighbors.data() + graph.offsets[p];
+  __builtin_prefetch(list);
+  __builtin_prefetch(list + 16);
 }
 
 inline void prefetch_row(const Sq8Codes& sq8, std::uint32_t p) {
@@ -270,18 +307,77 @@ std::vector<std::uint8_t> query_bytes(const VexilIndex& idx, std::span<const flo
 // whose SQ8 distance to a lossless code row is exactly that L2 sum.
 void fill_keys(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
                std::vector<std::uint64_t>& fresh) {
-  if (!qbytes) {
+  if (!qbytes && idx.config.metric == VexilMetric::InnerProduct) {
     for (auto& e : fresh) e = pack(key_of(idx, q, packed_id(e)), packed_id(e));
     return;
   }
+  const Sq8Codes& sq8 = idx.sq8;
   const std::uint8_t* rows[64];
   float d[64];
   for (std::size_t i = 0; i < fresh.size(); i += 64) {
     const std::size_t g = std::min<std::size_t>(64, fresh.size() - i);
-    for (std::size_t j = 0; j < g; ++j) rows[j] = idx.sq8.row(packed_id(fresh[i + j]));
-    l2_squared_distances_u8(qbytes, rows, g, static_cast<std::size_t>(idx.points.dim), d);
+    for (std::size_t j = 0; j < g; ++j) rows[j] = sq8.row(packed_id(fresh[i + j]));
+    if (qbytes)
+      l2_squared_distances_u8(qbytes, rows, g, static_cast<std::size_t>(idx.points.dim), d);
+    else  // key_of's SQ8 distance, several rows at a time
+      sq8_l2_squared_distances(q.data(), rows, g, sq8.mins.data(), sq8.scales.data(), sq8.dim, d);
     for (std::size_t j = 0; j < g; ++j) fresh[i + j] = pack(distance_order_key(d[j]), packed_id(fresh[i + j]));
   }
+}
+
+// Whether a key computed alone equals the one a walk computes among its
+// neighbours: true for float queries (one point at a time) and for byte
+// queries while the integer lanes are exact.
+bool keys_independent_of_grouping(const VexilIndex& idx, const std::uint8_t* qbytes) {
+  return qbytes == nullptr || (idx.points.dim / 8) * 65025 < (std::uint64_t{1} << 24);
+}
+
+// Cuts `list` to its best `ef` entries by key, the set push_best_key keeps
+// from them in any order, unless a tie straddles the ef-th key: which of the
+// tied entries push_best_key keeps then depends on their order, and false
+// says so (`list` is left permuted).
+bool select_best_keys(std::vector<std::uint64_t>& list, std::uint64_t ef) {
+  if (list.size() <= ef) return true;
+  if (ef == 0) return false;
+  // Keys then ids: the ef-th smallest entry carries the ef-th smallest key.
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(ef - 1), list.end());
+  const std::uint32_t bound = packed_key(list[ef - 1]);
+  for (std::size_t i = ef; i < list.size(); ++i)
+    if (packed_key(list[i]) == bound) return false;
+  list.resize(ef);
+  return true;
+}
+
+// A walk whose budget covers its whole cell keeps every point it reaches, so
+// what it hands on is the best `ef` of the points the cell's graph reaches
+// from the medoid. When the graph reaches every point and no tie straddles the
+// ef-th key, that set does not depend on the order of the walk, and one
+// linear pass over the cell's codes finds it for much less than the walk's
+// random reads. None: the walk must run.
+std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx, std::span<const float> q,
+                                                          const std::uint8_t* qbytes, std::uint32_t first,
+                                                          std::uint32_t last, std::uint32_t medoid, std::uint64_t ef) {
+  if (!keys_independent_of_grouping(idx, qbytes)) return std::nullopt;
+  const std::uint64_t size = std::uint64_t{last} - first + 1;
+  BitSet reached(size);
+  reached.test_and_set(medoid - first);
+  std::vector<std::uint32_t> work{medoid};
+  std::uint64_t count = 1;
+  while (!work.empty()) {
+    const std::uint32_t u = work.back();
+    work.pop_back();
+    for (std::uint32_t w : idx.graph.neighbors_within(u, first, last)) {
+      if (reached.test_and_set(w - first)) continue;
+      ++count;
+      work.push_back(w);
+    }
+  }
+  if (count != size) return std::nullopt;
+  std::vector<std::uint64_t> all(size);
+  for (std::uint64_t i = 0; i < size; ++i) all[i] = static_cast<std::uint32_t>(first + i);
+  fill_keys(idx, q, qbytes, all);
+  if (!select_best_keys(all, ef)) return std::nullopt;
+  return all;
 }
 
 // Work (points x dimension) from which one query's scan is split over the pool.
@@ -514,6 +610,12 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
     const auto& members = partition.cells[c].points;
     const std::uint32_t first = members.front(), last = members.back();
     const std::uint64_t budget = walk_budget(members.size(), ef, config.graph_expansion);
+    // With one cell the answer depends only on the set its walk keeps (the
+    // re-ranking sorts it totally), so a pass that finds that set may stand
+    // in for the walk.
+    if (order.size() == 1 && budget >= members.size() && !testing::one_cell_shortcuts_disabled())
+      if (auto whole = whole_cell_list(*this, q, qbytes, first, last, cell_medoids[c], ef))
+        return exact_rerank(*this, q, *whole, k);
     BitSet visited(members.size());
     const std::uint32_t md = cell_medoids[c];
     visited.test_and_set(md - first);
@@ -524,6 +626,8 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
       const std::uint64_t top = cand.back();
       cand.pop_back();
       if (res.size() >= budget && packed_key(top) > packed_key(res.front())) break;
+      // The next candidate's neighbour list loads while this one's are scored.
+      if (!cand.empty()) prefetch_neighbors(graph, packed_id(cand.front()));
       fresh.clear();
       for (std::uint32_t w : graph.neighbors_within(packed_id(top), first, last)) {
         if (visited.test_and_set(w - first)) continue;
@@ -545,7 +649,14 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
         }
         cand.push_back(pack(kw, w));
         std::push_heap(cand.begin(), cand.end(), gt);
+        __builtin_prefetch(graph.offsets.data() + w);
       }
+    }
+    // One cell hands on the set of its best ef as they are; a selection
+    // finds it unless a tie needs the walk's order.
+    if (order.size() == 1 && !testing::one_cell_shortcuts_disabled()) {
+      cell_list.assign(res.begin(), res.end());
+      if (select_best_keys(cell_list, ef)) return exact_rerank(*this, q, cell_list, k);
     }
     cell_list.clear();
     for (std::uint64_t e : res) push_best_key(cell_list, packed_key(e), packed_id(e), ef);

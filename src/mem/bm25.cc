@@ -104,6 +104,15 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
   std::unordered_map<std::string_view, std::uint32_t> term_index;
   term_index.reserve(terms.size());
   for (std::uint32_t i = 0; i < terms.size(); ++i) term_index.emplace(terms[i], i);
+  // Lower-casing keeps an ASCII word's length, so an ASCII word of a length
+  // no term has cannot match and is counted without being copied or looked up.
+  std::vector<std::size_t> term_lengths;
+  for (const std::string& t : terms) term_lengths.push_back(t.size());
+  std::sort(term_lengths.begin(), term_lengths.end());
+  term_lengths.erase(std::unique(term_lengths.begin(), term_lengths.end()), term_lengths.end());
+  auto no_term_of_length = [&](std::size_t n) {
+    return !std::binary_search(term_lengths.begin(), term_lengths.end(), n);
+  };
 
   // Per candidate, the (term, count) pairs of the terms it holds, flat.
   struct TermCount {
@@ -131,7 +140,9 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
       if (n % kTokensPerPoll == 0)
         if (auto r = check_cancel(cancel); !r) return r;
       const sql::fts::WordSpan& w = words[n];
-      lower_into(std::string_view(c.text).substr(w.offset, w.length), token);
+      const std::string_view word = std::string_view(c.text).substr(w.offset, w.length);
+      if (no_term_of_length(word.size()) && is_ascii(word)) continue;
+      lower_into(word, token);
       if (auto it = term_index.find(token); it != term_index.end()) matched.push_back(it->second);
       crypto::zeroize_bytes(token.data(), token.size());
     }

@@ -243,6 +243,33 @@ TEST(DistanceTest, Sq8KernelMatchesReconstruction) {
             bits(sq8_reference(q.data(), codes.data(), mins.data(), scales.data(), dim, false)));
 }
 
+// The batched form scores rows four at a time; each row must keep the bits of
+// the one-row kernel (walks compare keys for equality), tails and partial
+// groups included.
+TEST(DistanceTest, Sq8BatchMatchesOneRowKernel) {
+  for (const std::size_t dim : {std::size_t{5}, std::size_t{21}, std::size_t{384}}) {
+    const std::size_t rows = 7;
+    auto q = test::random_data(1, dim, 9, 3.0f);
+    std::vector<std::uint8_t> codes(rows * dim);
+    std::vector<float> mins(dim), scales(dim);
+    std::mt19937 gen(static_cast<unsigned>(dim));
+    for (auto& c : codes) c = static_cast<std::uint8_t>(gen());
+    for (std::size_t i = 0; i < dim; ++i) {
+      mins[i] = -2.0f + 0.003f * static_cast<float>(i);
+      scales[i] = 0.0157f + 0.0001f * static_cast<float>(i % 7);
+    }
+    for (const std::size_t count : {std::size_t{1}, std::size_t{4}, rows}) {
+      std::vector<const std::uint8_t*> ptrs;
+      for (std::size_t r = 0; r < count; ++r) ptrs.push_back(codes.data() + (count - 1 - r) * dim);
+      std::vector<float> out(count);
+      sq8_l2_squared_distances(q.data(), ptrs.data(), count, mins.data(), scales.data(), dim, out.data());
+      for (std::size_t r = 0; r < count; ++r)
+        EXPECT_EQ(bits(out[r]), bits(sq8_l2_squared(q.data(), ptrs[r], mins.data(), scales.data(), dim)))
+            << "dim " << dim << " count " << count << " row " << r;
+    }
+  }
+}
+
 TEST(DistanceTest, OrderKey) {
   const float vals[] = {-INFINITY, -1.0f, -0.0f, 0.0f, 1e-30f, 1.0f, INFINITY};
   for (std::size_t i = 0; i + 1 < std::size(vals); ++i) {

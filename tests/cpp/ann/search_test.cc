@@ -504,5 +504,55 @@ TEST(SearchTest, RoutesRefuseBadArguments) {
   EXPECT_TRUE(scan_only.idx.score_search_candidates(q, std::vector<std::uint64_t>{0}, 5));
 }
 
+// A one-cell walk whose budget covers the cell may be answered by one pass
+// over the cell's codes, and any one-cell walk hands on its best ef by a
+// selection; the answer must be the step-by-step walk's. Cases: a cell the
+// graph reaches whole, one with a point cut off (the walk must run), all keys
+// equal (every cut splits a tie, so the walk's order decides), and budgets
+// short of the cell (the walk runs, its list is selected).
+TEST(SearchTest, OneCellShortcutsGiveTheWalksAnswer) {
+  VexilConfig cfg = VexilConfig::with_metric(VexilMetric::Cosine);
+  cfg.binary_scan_limit = 0;
+  cfg.multi_cell_binary_scan_limit = 0;
+  cfg.m_local = 8;
+  cfg.graph_expansion = 3;
+  struct Case {
+    const char* name;
+    std::uint64_t k, ef;
+    int damage;  // 0 none, 1 cut the last point off, 2 all codes equal
+  };
+  const Case cases[] = {
+      {"ef beyond the cell", 4, 100, 0}, {"ef within the cell", 3, 5, 0}, {"k beyond ef", 8, 4, 0},
+      {"unreached point", 4, 100, 1},    {"unreached, ef within", 3, 5, 1}, {"equal keys", 3, 5, 2},
+      {"budget short of the cell", 3, 3, 0}, {"short budget, equal keys", 2, 2, 2}, {"short budget, k 1", 1, 2, 0},
+  };
+  for (const Case& c : cases) {
+    auto f = make_fixture(cfg, 200, 6);
+    const auto filter = VexilFilter::create({{0, {1}}, {1, {2}}});  // one cell of 10
+    auto cells = select_filter_cells(f.idx.partition, filter.constraints());
+    ASSERT_EQ(cells.size(), 1u);
+    if (c.damage == 2) std::fill(f.idx.sq8.codes.begin(), f.idx.sq8.codes.end(), std::uint8_t{0});
+    if (c.damage == 1) {
+      // Drop every edge into the cell's last point.
+      const auto& pts = f.idx.partition.cells[cells[0]].points;
+      std::vector<std::uint32_t> offsets{0}, neighbors;
+      for (std::uint32_t v = 0; v < f.idx.points.n; ++v) {
+        for (std::uint32_t w : f.idx.graph.neighbors_of(v))
+          if (w != pts.back() || v == pts.back()) neighbors.push_back(w);
+        offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
+      }
+      f.idx.graph = *decode_csr_graph(std::move(offsets), std::move(neighbors), f.idx.points.n);
+    }
+    for (const auto& q : f.queries) {
+      auto pass = f.idx.beam_search(q, cells, c.k, c.ef);
+      testing::disable_one_cell_shortcuts(true);
+      auto walk = f.idx.beam_search(q, cells, c.k, c.ef);
+      testing::disable_one_cell_shortcuts(false);
+      ASSERT_TRUE(pass && walk) << c.name;
+      EXPECT_EQ(*pass, *walk) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::ann

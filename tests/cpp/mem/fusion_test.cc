@@ -187,6 +187,11 @@ TEST(Bm25, Scores) {
   EXPECT_EQ(bm25({"cats"}, "cat")[0], 0.0f);
   EXPECT_GT(bm25({"In 2024 we met"}, "2024")[0], 0.0f);
   EXPECT_EQ(bm25({"Fox"}, "FOX"), bm25({"fox"}, "fox"));
+  // A word whose lower case is longer than itself still meets its term (the
+  // 2-byte capital I with dot becomes 3 bytes), beside words of other lengths.
+  EXPECT_EQ(bm25({"\u0130STANBUL and a cat"}, "\u0130stanbul"), bm25({"\u0130stanbul and a cat"}, "\u0130stanbul"));
+  EXPECT_GT(bm25({"\u0130STANBUL and a cat"}, "\u0130stanbul")[0], 0.0f);
+  EXPECT_EQ(bm25({"a cat sat on the mat", "cat"}, "cat at"), bm25({"A CAT sat on the mat", "Cat"}, "cat at"));
   // Repeating a query word changes nothing; an empty text scores 0 but counts in N.
   EXPECT_EQ(bm25({"cat", ""}, "cat cat"), bm25({"cat", ""}, "cat"));
   const auto with_empty = bm25({"cat", ""}, "cat");
