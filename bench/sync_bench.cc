@@ -281,6 +281,11 @@ class TimedTransport final : public sync::SyncTransport {
     if (received_) own_seconds += std::chrono::duration<double>(sent_ - *received_).count();
     return inner_.send(message);
   }
+  sync::SyncStatus send_frame(std::span<const std::uint8_t> frame) override {
+    sent_ = Clock::now();
+    if (received_) own_seconds += std::chrono::duration<double>(sent_ - *received_).count();
+    return inner_.send_frame(frame);
+  }
   sync::SyncResult<sync::SyncMessage> recv() override {
     auto m = inner_.recv();
     if (m) {

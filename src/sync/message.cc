@@ -383,6 +383,12 @@ Decoded decode_scope(std::span<const std::uint8_t> pl, bool begin) {
 
 const char* SyncMessage::kind_name(std::size_t variant) noexcept { return variant < 16 ? kNames[variant] : "?"; }
 const char* SyncMessage::kind_name() const noexcept { return kind_name(body.index()); }
+std::optional<std::span<const std::uint8_t>> patch_payload(std::span<const std::uint8_t> frame) noexcept {
+  if (frame.size() < kHeader || frame.size() > SYNC_MESSAGE_LIMIT || frame[0] != kTags[6]) return std::nullopt;
+  if (get_u32(frame.data() + 1) != frame.size() - kHeader) return std::nullopt;
+  return frame.subspan(kHeader);
+}
+
 std::uint8_t SyncMessage::tag() const noexcept { return kTags[body.index()]; }
 
 std::expected<std::vector<std::uint8_t>, ProtocolError> encode_message(const SyncMessage& message) {

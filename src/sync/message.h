@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -165,5 +166,8 @@ struct SyncMessage {
 std::expected<std::vector<std::uint8_t>, ProtocolError> encode_message(const SyncMessage& message);
 // `bytes` must be exactly one frame.
 std::expected<SyncMessage, ProtocolError> decode_message(std::span<const std::uint8_t> bytes);
+// The payload of `frame` when it is a well-formed PatchData frame (whose
+// payload the codec takes unchecked), so a patch can be read in place.
+std::optional<std::span<const std::uint8_t>> patch_payload(std::span<const std::uint8_t> frame) noexcept;
 
 }  // namespace quorvel::sync
