@@ -142,21 +142,35 @@ DbResult<std::span<const std::uint8_t>> cell_value(SyncTable& table, const page:
 // The entries a peer holds, as 128-bit hashes of key, kind (value or
 // deletion) and value: a local entry whose hash is among them needs no
 // shipping. Inline and overflow values compare alike, since where a value is
-// stored follows from its size alone.
+// stored follows from its size alone. The hashes sit in an open-addressing
+// table, so a lookup costs one probe of memory, not a search.
 class HeldEntries {
  public:
   void add(std::span<const std::uint8_t> key, std::uint8_t value_type, std::span<const std::uint8_t> value) {
-    hashes_.push_back(hash(key, value_type, value));
+    pending_.push_back(hash(key, value_type, value));
   }
-  void seal() { std::sort(hashes_.begin(), hashes_.end()); }
+  void seal() {
+    std::size_t cap = 16;
+    while (cap < 2 * pending_.size()) cap *= 2;
+    slots_.assign(cap, Hash{});
+    for (const Hash& h : pending_) {
+      std::size_t i = h.second & (cap - 1);
+      while (slots_[i] != Hash{} && slots_[i] != h) i = (i + 1) & (cap - 1);
+      slots_[i] = h;
+    }
+    pending_ = {};
+  }
   bool contains(std::span<const std::uint8_t> key, std::uint8_t value_type, std::span<const std::uint8_t> value) {
-    return std::binary_search(hashes_.begin(), hashes_.end(), hash(key, value_type, value));
+    const Hash h = hash(key, value_type, value);
+    for (std::size_t i = h.second & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == h) return true;
+      if (slots_[i] == Hash{}) return false;
+    }
   }
-  bool empty() const noexcept { return hashes_.empty(); }
 
  private:
-  std::pair<std::uint64_t, std::uint64_t> hash(std::span<const std::uint8_t> key, std::uint8_t value_type,
-                                               std::span<const std::uint8_t> value) {
+  using Hash = std::pair<std::uint64_t, std::uint64_t>;  // never all zero: that marks a free slot
+  Hash hash(std::span<const std::uint8_t> key, std::uint8_t value_type, std::span<const std::uint8_t> value) {
     // One unambiguous string per entry, built in a buffer that is reused.
     scratch_.resize(3 + key.size() + value.size());
     std::uint8_t* p = scratch_.data();
@@ -165,9 +179,10 @@ class HeldEntries {
     if (!key.empty()) std::memcpy(p + 3, key.data(), key.size());
     if (!value.empty()) std::memcpy(p + 3 + key.size(), value.data(), value.size());
     const XXH128_hash_t h = XXH3_128bits(scratch_.data(), scratch_.size());
-    return {h.high64, h.low64};
+    return {h.high64 | 1, h.low64};
   }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> hashes_;
+  std::vector<Hash> pending_;
+  std::vector<Hash> slots_;
   std::vector<std::uint8_t> scratch_;
 };
 
@@ -574,7 +589,7 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
   for (const LocalPage& p : mine) {
     auto leaf = read_leaf(local, p.digest.page_id);
     if (!leaf) return fail(leaf.error());
-    if (auto ok = ship_leaf(local, **leaf, bounds, sink, held.empty() ? nullptr : &held); !ok) return fail(ok.error());
+    if (auto ok = ship_leaf(local, **leaf, bounds, sink, theirs.empty() ? nullptr : &held); !ok) return fail(ok.error());
   }
   return diff;
 }
