@@ -124,6 +124,46 @@ DbResult<std::unique_ptr<LeafPage>> read_leaf(SyncTable& table, PageId page_id) 
   return leaf;
 }
 
+// The digest of a reachable page; with `leaf`, a leaf page read for it is
+// kept there with its cells, so a walk reads and decodes each leaf once.
+DbResult<PageDigest> digest_page(SyncTable& table, PageId page_id, std::unique_ptr<LeafPage>* leaf) {
+  {
+    std::lock_guard lock(table.served->mutex);
+    if (!table.served->reachable.contains(page_id)) return fail(DbError::database_corrupted());
+  }
+  auto body = table.snapshot->read_committed_page(page_id);
+  if (!body) return fail(body.error());
+  const std::uint8_t* b = body->data();
+  const std::uint16_t type = Page::page_type(b);
+  if (type != kBranch && type != kLeaf) return fail(DbError::invalid_page_type(type, page_id));
+  PageDigest d;
+  d.page_id = page_id;
+  d.page_type = type;
+  d.hash = stored_hash(*body, table.hashes);
+  if (type == kBranch) {
+    auto cells = page::branch_node::decode_checked(b);
+    if (!cells) return fail(DbError::database_corrupted());
+    d.children.reserve(cells->size() + 1);
+    for (const page::BranchCell& c : *cells) d.children.push_back(c.child);
+    d.children.push_back(Page::right_child(b));
+    std::lock_guard lock(table.served->mutex);
+    table.served->reachable.insert(d.children.begin(), d.children.end());
+    return d;
+  }
+  if (leaf) {
+    *leaf = std::make_unique<LeafPage>();
+    (*leaf)->body = *body;
+    auto cells = page::leaf_node::decode_checked((*leaf)->body.data());
+    if (!cells) return fail(DbError::database_corrupted());
+    (*leaf)->cells = std::move(*cells);
+  } else if (!page::leaf_node::check(b, nullptr)) {
+    return fail(DbError::database_corrupted());
+  }
+  std::lock_guard lock(table.served->mutex);
+  table.served->served_leaves.insert(page_id);
+  return d;
+}
+
 std::uint64_t cell_value_len(const page::LeafEntry& c) {
   return c.value_type == page::ValueType::Overflow ? page::load_u32(c.value.data() + 4) : c.value.size();
 }
@@ -225,16 +265,16 @@ struct SubtreeWalk {
   std::vector<PageId> stack;
 
   // A page whose digest is known: its children go on the stack so that the
-  // first child comes off first, a leaf ships its entries.
-  DbStatus take(const PageDigest& d) {
+  // first child comes off first, a leaf (read with its digest) ships its
+  // entries.
+  DbStatus take(const PageDigest& d, const LeafPage* leaf) {
     if (d.page_type == kBranch) {
       if (visits.count + stack.size() + d.children.size() > kMaxVisited) return fail(DbError::database_corrupted());
       stack.insert(stack.end(), d.children.rbegin(), d.children.rend());
       return {};
     }
-    auto leaf = read_leaf(table, d.page_id);
-    if (!leaf) return fail(leaf.error());
-    return ship_leaf(table, **leaf, bounds, sink, nullptr);
+    if (!leaf) return fail(DbError::database_corrupted());
+    return ship_leaf(table, *leaf, bounds, sink, nullptr);
   }
 
   DbStatus drain() {
@@ -242,10 +282,11 @@ struct SubtreeWalk {
       const PageId id = stack.back();
       stack.pop_back();
       if (auto ok = visits.enter(id); !ok) return ok;
-      auto d = page_digest(table, id);
+      std::unique_ptr<LeafPage> leaf;
+      auto d = digest_page(table, id, &leaf);
       if (!d) return fail(d.error());
       if (auto ok = validate_digest(id, *d); !ok) return ok;
-      if (auto ok = take(*d); !ok) return ok;
+      if (auto ok = take(*d, leaf.get()); !ok) return ok;
     }
     return {};
   }
@@ -417,35 +458,7 @@ std::vector<std::string> union_table_names(const std::map<std::string, SyncTable
   return out;
 }
 
-DbResult<PageDigest> page_digest(SyncTable& table, PageId page_id) {
-  {
-    std::lock_guard lock(table.served->mutex);
-    if (!table.served->reachable.contains(page_id)) return fail(DbError::database_corrupted());
-  }
-  auto body = table.snapshot->read_committed_page(page_id);
-  if (!body) return fail(body.error());
-  const std::uint8_t* b = body->data();
-  const std::uint16_t type = Page::page_type(b);
-  if (type != kBranch && type != kLeaf) return fail(DbError::invalid_page_type(type, page_id));
-  PageDigest d;
-  d.page_id = page_id;
-  d.page_type = type;
-  d.hash = stored_hash(*body, table.hashes);
-  if (type == kBranch) {
-    auto cells = page::branch_node::decode_checked(b);
-    if (!cells) return fail(DbError::database_corrupted());
-    d.children.reserve(cells->size() + 1);
-    for (const page::BranchCell& c : *cells) d.children.push_back(c.child);
-    d.children.push_back(Page::right_child(b));
-    std::lock_guard lock(table.served->mutex);
-    table.served->reachable.insert(d.children.begin(), d.children.end());
-  } else {
-    if (!page::leaf_node::decode_checked(b)) return fail(DbError::database_corrupted());
-    std::lock_guard lock(table.served->mutex);
-    table.served->served_leaves.insert(page_id);
-  }
-  return d;
-}
+DbResult<PageDigest> page_digest(SyncTable& table, PageId page_id) { return digest_page(table, page_id, nullptr); }
 
 DbResult<std::vector<DiffEntry>> leaf_entries(SyncTable& table, PageId page_id) {
   auto leaf = read_leaf(table, page_id);
