@@ -15,6 +15,7 @@
 #include "sync/patch.h"
 #include "sync/sync_error.h"
 #include "sync/transport.h"
+#include "sync/wire.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 
@@ -306,25 +307,43 @@ class VectorSink final : public EntrySink {
   std::vector<DiffEntry>& out_;
 };
 
-// One request to the peer and its single answer of kind `Answer`; an Error
-// carries the peer's text.
-template <class Answer>
-DbResult<Answer> ask(SyncTransport& transport, SyncMessage request, const char* expected) {
-  if (auto ok = transport.send(request); !ok) return fail(sync_error_to_db_error(std::move(ok.error())));
-  auto reply = transport.recv();
-  if (!reply) return fail(sync_error_to_db_error(std::move(reply.error())));
-  if (auto* r = reply->get_if<Answer>()) return std::move(*r);
-  if (auto* e = reply->get_if<SyncMessage::Error>()) return fail(diff_io(core::IoErrorKind::Other, e->message));
-  return fail(diff_io(core::IoErrorKind::InvalidData, fmt::format("expected {}, got {}", expected, reply->kind_name())));
+// What an answer of another kind than `expected` stands for: the peer's
+// Error text, or a protocol deviation.
+DbError unexpected_answer(SyncMessage& reply, const char* expected) {
+  if (auto* e = reply.get_if<SyncMessage::Error>()) return diff_io(core::IoErrorKind::Other, std::move(e->message));
+  return diff_io(core::IoErrorKind::InvalidData, fmt::format("expected {}, got {}", expected, reply.kind_name()));
 }
 
 // The peer's digest of one page.
 DbResult<PageDigest> remote_digest(SyncTransport& transport, PageId id) {
-  auto r = ask<SyncMessage::DigestResponse>(transport, SyncMessage::DigestRequest{{id}}, "DigestResponse");
-  if (!r) return fail(r.error());
+  if (auto ok = transport.send(SyncMessage::DigestRequest{{id}}); !ok)
+    return fail(sync_error_to_db_error(std::move(ok.error())));
+  auto reply = transport.recv();
+  if (!reply) return fail(sync_error_to_db_error(std::move(reply.error())));
+  auto* r = reply->get_if<SyncMessage::DigestResponse>();
+  if (!r) return fail(unexpected_answer(*reply, "DigestResponse"));
   if (r->digests.size() != 1 || r->digests[0].page_id != id)
     return fail(diff_io(core::IoErrorKind::InvalidData, "digest response must contain exactly the requested page"));
   return std::move(r->digests[0]);
+}
+
+// The entries of one of the peer's leaves, read in place from the answer's
+// frame into `held`.
+DbStatus pull_leaf(SyncTransport& transport, PageId id, HeldEntries& held) {
+  auto protocol = [](ProtocolError e) { return sync_error_to_db_error(SyncError::protocol(std::move(e))); };
+  if (auto ok = transport.send(SyncMessage::EntriesRequest{{id}}); !ok)
+    return fail(sync_error_to_db_error(std::move(ok.error())));
+  auto frame = transport.recv_frame();
+  if (!frame) return fail(sync_error_to_db_error(std::move(frame.error())));
+  if (auto payload = entries_payload(*frame)) {
+    auto ok = read_entries(*payload, [&](std::span<const std::uint8_t> key, std::uint8_t type,
+                                         std::span<const std::uint8_t> value) { held.add(key, type, value); });
+    if (!ok) return fail(protocol(std::move(ok.error())));
+    return {};
+  }
+  auto reply = decode_message(*frame);
+  if (!reply) return fail(protocol(std::move(reply.error())));
+  return fail(unexpected_answer(*reply, "EntriesResponse"));
 }
 
 // A page of the local walk with its place in the tree: the child indexes
@@ -460,7 +479,7 @@ std::vector<std::string> union_table_names(const std::map<std::string, SyncTable
 
 DbResult<PageDigest> page_digest(SyncTable& table, PageId page_id) { return digest_page(table, page_id, nullptr); }
 
-DbResult<std::vector<DiffEntry>> leaf_entries(SyncTable& table, PageId page_id) {
+DbResult<std::vector<std::uint8_t>> leaf_entries_frame(SyncTable& table, PageId page_id) {
   auto leaf = read_leaf(table, page_id);
   if (!leaf) return fail(leaf.error());
   const std::vector<page::LeafEntry>& cells = (*leaf)->cells;
@@ -476,16 +495,29 @@ DbResult<std::vector<DiffEntry>> leaf_entries(SyncTable& table, PageId page_id) 
       return fail(
           DbError::sync(fmt::format("leaf response is {} bytes, sync payload limit is {}", size, SYNC_PAYLOAD_LIMIT)));
   }
-  std::vector<DiffEntry> out;
-  out.reserve(cells.size());
+  std::vector<std::uint8_t> frame = entries_frame_head(static_cast<std::uint32_t>(cells.size()), size);
+  WireWriter w{frame.data() + 9};
   std::vector<std::uint8_t> scratch;
   for (const page::LeafEntry& c : cells) {
     auto value = cell_value(table, c, scratch);
     if (!value) return fail(value.error());
-    out.push_back(DiffEntry{{c.key.begin(), c.key.end()}, {value->begin(), value->end()},
-                            static_cast<std::uint8_t>(c.value_type)});
+    // The frame was sized by the references' lengths.
+    if (value->size() != cell_value_len(c)) return fail(DbError::database_corrupted());
+    w.u16(static_cast<std::uint16_t>(c.key.size()));
+    w.u32(static_cast<std::uint32_t>(value->size()));
+    w.u8(static_cast<std::uint8_t>(c.value_type));
+    w.bytes(c.key.data(), c.key.size());
+    w.bytes(value->data(), value->size());
   }
-  return out;
+  return frame;
+}
+
+DbResult<std::vector<DiffEntry>> leaf_entries(SyncTable& table, PageId page_id) {
+  auto frame = leaf_entries_frame(table, page_id);
+  if (!frame) return fail(frame.error());
+  auto m = decode_message(*frame);
+  if (!m || !m->is<SyncMessage::EntriesResponse>()) return fail(DbError::database_corrupted());
+  return std::move(m->get_if<SyncMessage::EntriesResponse>()->entries);
 }
 
 DbStatus validate_digest(PageId expected, const PageDigest& d) {
@@ -591,11 +623,8 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
   // Only leaves are left. The peer's show what it holds in the key ranges
   // no twin covered; ours ship what it lacks, in key order.
   HeldEntries held;
-  for (const PageDigest& d : theirs) {
-    auto r = ask<SyncMessage::EntriesResponse>(transport, SyncMessage::EntriesRequest{{d.page_id}}, "EntriesResponse");
-    if (!r) return fail(r.error());
-    for (const DiffEntry& e : r->entries) held.add(e.key, e.value_type, e.value);
-  }
+  for (const PageDigest& d : theirs)
+    if (auto ok = pull_leaf(transport, d.page_id, held); !ok) return fail(ok.error());
   held.seal();
   std::sort(mine.begin(), mine.end(), [](const LocalPage& a, const LocalPage& b) { return a.path < b.path; });
   EntryBounds bounds;

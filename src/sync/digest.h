@@ -82,6 +82,9 @@ std::vector<std::string> union_table_names(const std::map<std::string, SyncTable
 
 DbResult<PageDigest> page_digest(SyncTable& table, PageId page_id);
 DbResult<std::vector<DiffEntry>> leaf_entries(SyncTable& table, PageId page_id);
+// The same as the whole EntriesResponse message, written straight from the
+// page (no buffer per entry), as the responder sends it.
+DbResult<std::vector<std::uint8_t>> leaf_entries_frame(SyncTable& table, PageId page_id);
 DbStatus validate_digest(PageId expected, const PageDigest& digest);
 // Moves `entries` to the end of `acc` within the diff's count and size bounds.
 DbStatus append_entries(std::vector<DiffEntry>& acc, std::vector<DiffEntry> entries, std::uint64_t& running_size);

@@ -119,9 +119,10 @@ class Responder {
     if (auto* r = m.get_if<SyncMessage::EntriesRequest>()) {
       auto table = request_table(r->page_ids, "entries");
       if (auto* text = std::get_if<std::string>(&table)) return answer_error(*text);
-      auto e = leaf_entries(*std::get<SyncTable*>(table), r->page_ids[0]);
-      if (!e) return answer_error(db_error_text(e.error()));
-      return answer(SyncMessage::EntriesResponse{std::move(*e)});
+      auto frame = leaf_entries_frame(*std::get<SyncTable*>(table), r->page_ids[0]);
+      if (!frame) return answer_error(db_error_text(frame.error()));
+      if (auto ok = t_.send_frame(*frame); !ok) return std::unexpected(ok.error());
+      return false;
     }
     if (auto* p = m.get_if<SyncMessage::PatchData>()) return apply(p->bytes);
     if (auto* b = m.get_if<SyncMessage::TableSyncBegin>()) {
