@@ -621,17 +621,22 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
   }
 
   // Only leaves are left. The peer's show what it holds in the key ranges
-  // no twin covered; ours ship what it lacks, in key order.
+  // no twin covered; ours ship what it lacks, in key order. Fetching the
+  // peer's leaves pays when they are about as many as ours; when the peer
+  // holds far more (a small table pushed into a large one) our leaves ship
+  // whole instead, so a diff never reads back much more than it could send.
+  const bool compare = !mine.empty() && !theirs.empty() && theirs.size() <= 2 * mine.size();
   HeldEntries held;
-  for (const PageDigest& d : theirs)
-    if (auto ok = pull_leaf(transport, d.page_id, held); !ok) return fail(ok.error());
+  if (compare)
+    for (const PageDigest& d : theirs)
+      if (auto ok = pull_leaf(transport, d.page_id, held); !ok) return fail(ok.error());
   held.seal();
   std::sort(mine.begin(), mine.end(), [](const LocalPage& a, const LocalPage& b) { return a.path < b.path; });
   EntryBounds bounds;
   for (const LocalPage& p : mine) {
     auto leaf = read_leaf(local, p.digest.page_id);
     if (!leaf) return fail(leaf.error());
-    if (auto ok = ship_leaf(local, **leaf, bounds, sink, theirs.empty() ? nullptr : &held); !ok) return fail(ok.error());
+    if (auto ok = ship_leaf(local, **leaf, bounds, sink, compare ? &held : nullptr); !ok) return fail(ok.error());
   }
   return diff;
 }

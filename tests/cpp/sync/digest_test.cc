@@ -3,6 +3,7 @@
 // answers digest requests from its own database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -32,13 +33,14 @@ SyncTable table_named(SyncTableList& list, const std::string& name) {
 // The responder's side of the digest walk: answers each DigestRequest and
 // EntriesRequest for `table` until Done, as a session does; counts the
 // digest requests.
-std::future<int> serve_digests(NoiseTransport& t, SyncTable table) {
-  return std::async(std::launch::async, [&t, table]() mutable {
+std::future<int> serve_digests(NoiseTransport& t, SyncTable table, std::atomic<int>* entries_served = nullptr) {
+  return std::async(std::launch::async, [&t, table, entries_served]() mutable {
     int answered = 0;
     for (;;) {
       auto m = t.recv();
       if (!m || m->is<SyncMessage::Done>()) return answered;
       if (const auto* req = m->get_if<SyncMessage::EntriesRequest>(); req && req->page_ids.size() == 1) {
+        if (entries_served) ++*entries_served;
         auto e = leaf_entries(table, req->page_ids[0]);
         (void)t.send(e ? SyncMessage{SyncMessage::EntriesResponse{std::move(*e)}}
                        : SyncMessage{SyncMessage::Error{db_error_text(e.error())}});
@@ -63,13 +65,13 @@ struct TwoDatabases : ::testing::Test {
   std::shared_ptr<database::DatabaseCore> b = create_db(dir.file("b.db"));
 
   // Diffs A's table against B's over a transport, B serving its digests.
-  DbResult<TableDiff> diff(const std::string& name, int* requests = nullptr) {
+  DbResult<TableDiff> diff(const std::string& name, int* requests = nullptr, std::atomic<int>* entries = nullptr) {
     auto la = list_sync_tables(*a);
     auto lb = list_sync_tables(*b);
     EXPECT_TRUE(la && lb);
     SyncTable local = table_named(*la, name), remote = table_named(*lb, name);
     auto p = testing::transport_pair(testing::key_of(30));
-    auto server = serve_digests(*p.responder, remote);
+    auto server = serve_digests(*p.responder, remote, entries);
     auto r = diff_table(local, remote.root_page, remote.root_hash, *p.initiator);
     (void)p.initiator->send(SyncMessage::Done{});
     const int n = server.get();
@@ -257,6 +259,16 @@ TEST_F(TwoDatabases, BranchAgainstLeafShipsWhatThePeerLacks) {
   ASSERT_EQ(d->entries.size(), 598u);  // key0 and key1 are there already
   for (std::size_t i = 1; i < d->entries.size(); ++i) EXPECT_LT(key_text(d->entries[i - 1]), key_text(d->entries[i]));
   EXPECT_EQ(d->pages_compared, 1u);
+
+  // The other way round the peer's leaves are not fetched: the two local
+  // rows ship whole rather than the peer's table being read back.
+  put_rows(*a, "small", 0, 2);
+  put_rows(*b, "small", 0, 600);
+  std::atomic<int> fetched = 0;
+  auto back = diff("small", nullptr, &fetched);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->entries.size(), 2u);
+  EXPECT_EQ(fetched.load(), 0);
 }
 
 TEST_F(TwoDatabases, TreesOfOtherShapesPairByContent) {
