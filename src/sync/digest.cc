@@ -314,10 +314,13 @@ DbError unexpected_answer(SyncMessage& reply, const char* expected) {
   return diff_io(core::IoErrorKind::InvalidData, fmt::format("expected {}, got {}", expected, reply.kind_name()));
 }
 
-// The peer's digest of one page.
-DbResult<PageDigest> remote_digest(SyncTransport& transport, PageId id) {
-  if (auto ok = transport.send(SyncMessage::DigestRequest{{id}}); !ok)
-    return fail(sync_error_to_db_error(std::move(ok.error())));
+DbStatus send_request(SyncTransport& transport, SyncMessage request) {
+  if (auto ok = transport.send(request); !ok) return fail(sync_error_to_db_error(std::move(ok.error())));
+  return {};
+}
+
+// The peer's answer to a DigestRequest for `id`.
+DbResult<PageDigest> digest_answer(SyncTransport& transport, PageId id) {
   auto reply = transport.recv();
   if (!reply) return fail(sync_error_to_db_error(std::move(reply.error())));
   auto* r = reply->get_if<SyncMessage::DigestResponse>();
@@ -327,12 +330,10 @@ DbResult<PageDigest> remote_digest(SyncTransport& transport, PageId id) {
   return std::move(r->digests[0]);
 }
 
-// The entries of one of the peer's leaves, read in place from the answer's
-// frame into `held`.
-DbStatus pull_leaf(SyncTransport& transport, PageId id, HeldEntries& held) {
+// The peer's answer to an EntriesRequest, read in place from its frame into
+// `held`.
+DbStatus entries_answer(SyncTransport& transport, HeldEntries& held) {
   auto protocol = [](ProtocolError e) { return sync_error_to_db_error(SyncError::protocol(std::move(e))); };
-  if (auto ok = transport.send(SyncMessage::EntriesRequest{{id}}); !ok)
-    return fail(sync_error_to_db_error(std::move(ok.error())));
   auto frame = transport.recv_frame();
   if (!frame) return fail(sync_error_to_db_error(std::move(frame.error())));
   if (auto payload = entries_payload(*frame)) {
@@ -344,6 +345,26 @@ DbStatus pull_leaf(SyncTransport& transport, PageId id, HeldEntries& held) {
   auto reply = decode_message(*frame);
   if (!reply) return fail(protocol(std::move(reply.error())));
   return fail(unexpected_answer(*reply, "EntriesResponse"));
+}
+
+// Requests to the peer go out in windows of this many before their answers
+// are read: the answers come back in order, and the requests, a few dozen
+// bytes each, always fit the socket buffers, so neither side waits on the
+// other while the round trips overlap.
+constexpr std::size_t kRequestWindow = 32;
+
+// One request per page of `ids`, windowed; `answer(i)` reads the answer
+// for `ids[i]`.
+template <class Request, class Answer>
+DbStatus ask_windowed(SyncTransport& transport, std::span<const PageId> ids, Answer&& answer) {
+  for (std::size_t start = 0; start < ids.size(); start += kRequestWindow) {
+    const std::size_t end = std::min(ids.size(), start + kRequestWindow);
+    for (std::size_t i = start; i < end; ++i)
+      if (auto ok = send_request(transport, Request{{ids[i]}}); !ok) return ok;
+    for (std::size_t i = start; i < end; ++i)
+      if (auto ok = answer(i); !ok) return ok;
+  }
+  return {};
 }
 
 // A page of the local walk with its place in the tree: the child indexes
@@ -563,13 +584,18 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
     if (auto ok = validate_digest(id, *d); !ok) return fail(ok.error());
     return LocalPage{std::move(*d), std::move(path)};
   };
-  auto remote_page = [&](PageId id) -> DbResult<PageDigest> {
-    if (auto ok = remote_visits.enter(id); !ok) return fail(ok.error());
-    auto d = remote_digest(transport, id);
-    if (!d) return fail(d.error());
-    if (auto ok = validate_digest(id, *d); !ok) return fail(ok.error());
-    ++diff.pages_compared;
-    return d;
+  // The peer's digests of `ids`, appended to `out`.
+  auto remote_pages = [&](std::span<const PageId> ids, std::vector<PageDigest>& out) -> DbStatus {
+    for (PageId id : ids)
+      if (auto ok = remote_visits.enter(id); !ok) return ok;
+    return ask_windowed<SyncMessage::DigestRequest>(transport, ids, [&](std::size_t i) -> DbStatus {
+      auto d = digest_answer(transport, ids[i]);
+      if (!d) return fail(d.error());
+      if (auto ok = validate_digest(ids[i], *d); !ok) return ok;
+      ++diff.pages_compared;
+      out.push_back(std::move(*d));
+      return {};
+    });
   };
 
   // Level by level: pages with a twin on the other side are settled, the
@@ -580,10 +606,9 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
   {
     auto l = local_page(local.root_page, {});
     if (!l) return fail(l.error());
-    auto r = remote_page(remote_root);
-    if (!r) return fail(r.error());
     mine.push_back(std::move(*l));
-    theirs.push_back(std::move(*r));
+    const PageId root[] = {remote_root};
+    if (auto ok = remote_pages(root, theirs); !ok) return fail(ok.error());
   }
   for (;;) {
     diff.subtrees_equal += drop_twins(mine, theirs);
@@ -605,17 +630,15 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
       }
     }
     std::vector<PageDigest> next_theirs;
+    std::vector<PageId> children;
     for (PageDigest& d : theirs) {
-      if (!is_branch(d)) {
+      if (is_branch(d)) {
+        children.insert(children.end(), d.children.begin(), d.children.end());
+      } else {
         next_theirs.push_back(std::move(d));
-        continue;
-      }
-      for (PageId c : d.children) {
-        auto child = remote_page(c);
-        if (!child) return fail(child.error());
-        next_theirs.push_back(std::move(*child));
       }
     }
+    if (auto ok = remote_pages(children, next_theirs); !ok) return fail(ok.error());
     mine = std::move(next_mine);
     theirs = std::move(next_theirs);
   }
@@ -627,9 +650,13 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
   // whole instead, so a diff never reads back much more than it could send.
   const bool compare = !mine.empty() && !theirs.empty() && theirs.size() <= 2 * mine.size();
   HeldEntries held;
-  if (compare)
-    for (const PageDigest& d : theirs)
-      if (auto ok = pull_leaf(transport, d.page_id, held); !ok) return fail(ok.error());
+  if (compare) {
+    std::vector<PageId> leaves;
+    for (const PageDigest& d : theirs) leaves.push_back(d.page_id);
+    auto ok = ask_windowed<SyncMessage::EntriesRequest>(transport, leaves,
+                                                        [&](std::size_t) { return entries_answer(transport, held); });
+    if (!ok) return fail(ok.error());
+  }
   held.seal();
   std::sort(mine.begin(), mine.end(), [](const LocalPage& a, const LocalPage& b) { return a.path < b.path; });
   EntryBounds bounds;
