@@ -612,6 +612,7 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
   }
   for (;;) {
     diff.subtrees_equal += drop_twins(mine, theirs);
+    if (mine.empty()) return diff;  // everything of ours is on the peer already
     const auto is_branch = [](const PageDigest& d) { return d.page_type == kBranch; };
     const bool open_mine = std::any_of(mine.begin(), mine.end(), [&](const LocalPage& p) { return is_branch(p.digest); });
     if (!open_mine && std::none_of(theirs.begin(), theirs.end(), is_branch)) break;
