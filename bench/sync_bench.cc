@@ -270,26 +270,26 @@ void fill(sql::Connection& c, std::int64_t rows, bool shuffled) {
   run(c, "COMMIT");
 }
 
-// The initiator's transport, timing each request's round trip by the kind of
-// its answer: digest walk, leaf entries and patch (whose answer waits for the
-// receiver's apply and commit).
+// The initiator's transport, timing how long it waits for answers, by their
+// kind: digest walk, leaf entries and patch (whose answer waits for the
+// receiver's apply and commit). Requests go out in windows, so a wait is the
+// time blocked in a receive, and the initiator's own work is the rest.
 class TimedTransport final : public sync::SyncTransport {
  public:
   explicit TimedTransport(sync::SyncTransport& inner) : inner_(inner) {}
-  sync::SyncStatus send(const sync::SyncMessage& message) override {
-    sent_ = Clock::now();
-    if (received_) own_seconds += std::chrono::duration<double>(sent_ - *received_).count();
-    return inner_.send(message);
-  }
+  sync::SyncStatus send(const sync::SyncMessage& message) override { return inner_.send(message); }
+  sync::SyncStatus send_frame(std::span<const std::uint8_t> frame) override { return inner_.send_frame(frame); }
   sync::SyncResult<sync::SyncMessage> recv() override {
+    const auto start = Clock::now();
     auto m = inner_.recv();
-    if (m) {
-      Phase& p = phases[m->kind_name()];
-      ++p.count;
-      p.seconds += seconds_since(sent_);
-    }
-    received_ = Clock::now();
+    if (m) count(m->kind_name(), start);
     return m;
+  }
+  sync::SyncResult<std::vector<std::uint8_t>> recv_frame() override {
+    const auto start = Clock::now();
+    auto f = inner_.recv_frame();
+    if (f) count(sync::entries_payload(*f) ? "EntriesResponse" : "other frames", start);
+    return f;
   }
   void shutdown() noexcept override { inner_.shutdown(); }
 
@@ -298,12 +298,19 @@ class TimedTransport final : public sync::SyncTransport {
     double seconds = 0;
   };
   std::map<std::string, Phase> phases;
-  double own_seconds = 0;  // between an answer and the next request
+  double waiting_seconds() const {
+    double sum = 0;
+    for (const auto& [kind, p] : phases) sum += p.seconds;
+    return sum;
+  }
 
  private:
+  void count(const std::string& kind, Clock::time_point start) {
+    Phase& p = phases[kind];
+    ++p.count;
+    p.seconds += seconds_since(start);
+  }
   sync::SyncTransport& inner_;
-  Clock::time_point sent_ = Clock::now();
-  std::optional<Clock::time_point> received_;
 };
 
 struct SyncRun {
@@ -341,8 +348,8 @@ SyncRun push(database::DatabaseCore& from, database::DatabaseCore& to) {
   if (!sent) die("sync: " + sent.error().text());
   auto served = responder.get();
   if (!served) die("responder: " + served.error().text());
-  return SyncRun{seconds_since(start), std::move(*sent), std::move(timed.phases), timed.own_seconds,
-                 initiator_seconds};
+  const double own_seconds = initiator_seconds - timed.waiting_seconds();
+  return SyncRun{seconds_since(start), std::move(*sent), std::move(timed.phases), own_seconds, initiator_seconds};
 }
 
 // The database file over a TLS connection, written and flushed at the far end.

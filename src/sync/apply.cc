@@ -1,5 +1,8 @@
 #include "sync/apply.h"
 
+#include <algorithm>
+#include <compare>
+
 #include "database/database.h"
 #include "sync/sql_reconcile.h"
 #include "sync/wire.h"
@@ -32,7 +35,7 @@ std::optional<StoredRecord> read_record(const std::vector<std::uint8_t>& v) {
   return r;
 }
 
-DbStatus merge_entry(txn::WriteTxn& txn, std::string_view table, const PatchEntry& e, ApplyOutcome& out) {
+DbStatus merge_entry(txn::WriteTxn& txn, std::string_view table, const PatchEntryView& e, ApplyOutcome& out) {
   auto stored = txn.get(table, e.key);
   if (!stored) return fail(stored.error());
   auto put_entry = [&]() -> DbStatus {
@@ -46,7 +49,9 @@ DbStatus merge_entry(txn::WriteTxn& txn, std::string_view table, const PatchEntr
   // Equal versions are decided by the bytes, so any order of arrival leaves
   // the same record stored.
   const auto order = *e.meta <=> rec->meta;
-  const auto bytes = order == 0 ? e.value <=> rec->canonical : std::strong_ordering::equal;
+  const auto bytes = order == 0 ? std::lexicographical_compare_three_way(e.value.begin(), e.value.end(),
+                                                                        rec->canonical.begin(), rec->canonical.end())
+                                 : std::strong_ordering::equal;
   if (order > 0 || bytes > 0) return put_entry();
   if (order == 0 && bytes == 0) {
     ++out.unchanged;
@@ -62,6 +67,11 @@ DbStatus merge_entry(txn::WriteTxn& txn, std::string_view table, const PatchEntr
 
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const Patch& patch,
                                          std::uint64_t expected_generation) {
+  return apply_patch(db, table, view_of(patch), expected_generation);
+}
+
+core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
+                                         std::uint64_t expected_generation) {
   if (auto ok = validate_patch(patch); !ok) return fail(DbError::sync(ok.error().text()));
   auto begun = db.manager()->begin_write(expected_generation);
   if (!begun) return fail(begun.error());
@@ -75,7 +85,7 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
   if (auto r = txn->create_table(table); !r && !r.error().is(DbError::Kind::TableAlreadyExists))
     return fail(r.error());
   ApplyOutcome out;
-  for (const PatchEntry& e : patch.entries) {
+  for (const PatchEntryView& e : patch.entries) {
     if (patch.crdt) {
       if (auto r = merge_entry(*txn, table, e, out); !r) return fail(r.error());
     } else if (e.kind == PatchEntryKind::Tombstone) {

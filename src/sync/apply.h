@@ -26,5 +26,8 @@ struct ApplyOutcome {
 
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const Patch& patch,
                                          std::uint64_t expected_generation);
+// The same for a patch read in place from the message that carried it.
+core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
+                                         std::uint64_t expected_generation);
 
 }  // namespace quorvel::sync

@@ -2,8 +2,7 @@
 // What replication has to send: the named tables of one read snapshot as
 // SyncTables that answer page digests and leaf entries, the checks on a
 // peer's table list, and the diff that walks the local and the peer's trees
-// in step and collects the local entries under every pair of pages whose
-// stored Merkle hashes differ.
+// level by level and ships the local entries the peer does not hold.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "core/db_error.h"
 #include "sync/message.h"
+#include "sync/patch.h"
 
 namespace quorvel::database {
 class DatabaseCore;
@@ -82,14 +82,35 @@ std::vector<std::string> union_table_names(const std::map<std::string, SyncTable
 
 DbResult<PageDigest> page_digest(SyncTable& table, PageId page_id);
 DbResult<std::vector<DiffEntry>> leaf_entries(SyncTable& table, PageId page_id);
+// The same as the whole EntriesResponse message, written straight from the
+// page (no buffer per entry), as the responder sends it.
+DbResult<std::vector<std::uint8_t>> leaf_entries_frame(SyncTable& table, PageId page_id);
 DbStatus validate_digest(PageId expected, const PageDigest& digest);
 // Moves `entries` to the end of `acc` within the diff's count and size bounds.
 DbStatus append_entries(std::vector<DiffEntry>& acc, std::vector<DiffEntry> entries, std::uint64_t& running_size);
 
+// The same bounds for entries shipped one at a time: the count, and the
+// running size counted with the largest patch entry header so that the
+// entries fit a plain or a CRDT patch.
+struct EntryBounds {
+  std::uint64_t count = 0;
+  std::uint64_t running_size = 0;
+  DbStatus admit(std::size_t key_len, std::uint8_t value_type, std::uint64_t value_len);
+};
+
 class SyncTransport;
+// The local entries the peer's table lacks or holds with another value, in
+// key order. Pages are paired by their stored hashes wherever they sit in
+// either tree (a hash covers exactly the entries beneath the page), so equal
+// key ranges are recognised whatever the shape of the trees; the peer's
+// leaves left without a twin are fetched and compared entry by entry.
+DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootHash& remote_hash,
+                               SyncTransport& transport, EntrySink& sink);
+// The same, the entries collected in the result.
 DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootHash& remote_hash,
                                SyncTransport& transport);
 // Every entry of the table, in key order.
+DbStatus collect_table_entries(SyncTable& table, PageId root, EntrySink& sink);
 DbResult<std::vector<DiffEntry>> collect_table_entries(SyncTable& table, PageId root);
 
 }  // namespace quorvel::sync

@@ -301,12 +301,10 @@ Decoded decode_digests(std::span<const std::uint8_t> pl) {
   return SyncMessage{SyncMessage::DigestResponse{std::move(digests)}};
 }
 
-Decoded decode_entries(std::span<const std::uint8_t> pl) {
+ProtocolStatus visit_entries(std::span<const std::uint8_t> pl, const EntryVisitor& each) {
   constexpr std::string_view name = "EntriesResponse";
   auto count = list_count(name, pl, kEntryFixed);
   if (!count) return std::unexpected(count.error());
-  std::vector<DiffEntry> entries;
-  if (auto ok = reserve(entries, name, *count); !ok) return std::unexpected(ok.error());
   const std::size_t n = pl.size();
   std::size_t p = 4;
   for (std::uint32_t i = 0; i < *count; ++i) {
@@ -323,15 +321,21 @@ Decoded decode_entries(std::span<const std::uint8_t> pl) {
     if (value_type > 2) return std::unexpected(ProtocolError::invalid_value_type(value_type));
     const std::uint64_t end = std::uint64_t{head_end} + key_len + value_len;
     if (end > n) return std::unexpected(ProtocolError::truncated("DiffEntry data", end, n));
-    const std::uint8_t* k = pl.data() + head_end;
-    DiffEntry e;
-    e.key.assign(k, k + key_len);
-    e.value.assign(k + key_len, k + key_len + value_len);
-    e.value_type = value_type;
-    entries.push_back(std::move(e));
+    each(pl.subspan(head_end, key_len), value_type, pl.subspan(head_end + key_len, value_len));
     p = static_cast<std::size_t>(end);
   }
-  if (auto ok = check_consumed(name, p, n); !ok) return std::unexpected(ok.error());
+  return check_consumed(name, p, n);
+}
+
+Decoded decode_entries(std::span<const std::uint8_t> pl) {
+  auto count = list_count("EntriesResponse", pl, kEntryFixed);
+  if (!count) return std::unexpected(count.error());
+  std::vector<DiffEntry> entries;
+  if (auto ok = reserve(entries, "EntriesResponse", *count); !ok) return std::unexpected(ok.error());
+  auto ok = visit_entries(pl, [&](std::span<const std::uint8_t> key, std::uint8_t type, std::span<const std::uint8_t> value) {
+    entries.push_back(DiffEntry{{key.begin(), key.end()}, {value.begin(), value.end()}, type});
+  });
+  if (!ok) return std::unexpected(ok.error());
   return SyncMessage{SyncMessage::EntriesResponse{std::move(entries)}};
 }
 
@@ -383,6 +387,37 @@ Decoded decode_scope(std::span<const std::uint8_t> pl, bool begin) {
 
 const char* SyncMessage::kind_name(std::size_t variant) noexcept { return variant < 16 ? kNames[variant] : "?"; }
 const char* SyncMessage::kind_name() const noexcept { return kind_name(body.index()); }
+namespace {
+std::optional<std::span<const std::uint8_t>> frame_payload(std::span<const std::uint8_t> frame,
+                                                           std::size_t variant) noexcept {
+  if (frame.size() < kHeader || frame.size() > SYNC_MESSAGE_LIMIT || frame[0] != kTags[variant]) return std::nullopt;
+  if (get_u32(frame.data() + 1) != frame.size() - kHeader) return std::nullopt;
+  return frame.subspan(kHeader);
+}
+constexpr std::size_t kEntriesResponseVariant = 5;
+constexpr std::size_t kPatchDataVariant = 6;
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> patch_payload(std::span<const std::uint8_t> frame) noexcept {
+  return frame_payload(frame, kPatchDataVariant);
+}
+
+std::optional<std::span<const std::uint8_t>> entries_payload(std::span<const std::uint8_t> frame) noexcept {
+  return frame_payload(frame, kEntriesResponseVariant);
+}
+
+std::expected<void, ProtocolError> read_entries(std::span<const std::uint8_t> payload, const EntryVisitor& each) {
+  return visit_entries(payload, each);
+}
+
+std::vector<std::uint8_t> entries_frame_head(std::uint32_t count, std::size_t payload_size) {
+  std::vector<std::uint8_t> frame(kHeader + payload_size);
+  frame[0] = kTags[kEntriesResponseVariant];
+  put_u32(frame.data() + 1, static_cast<std::uint32_t>(payload_size));
+  put_u32(frame.data() + kHeader, count);
+  return frame;
+}
+
 std::uint8_t SyncMessage::tag() const noexcept { return kTags[body.index()]; }
 
 std::expected<std::vector<std::uint8_t>, ProtocolError> encode_message(const SyncMessage& message) {

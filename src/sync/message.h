@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -165,5 +167,22 @@ struct SyncMessage {
 std::expected<std::vector<std::uint8_t>, ProtocolError> encode_message(const SyncMessage& message);
 // `bytes` must be exactly one frame.
 std::expected<SyncMessage, ProtocolError> decode_message(std::span<const std::uint8_t> bytes);
+// The payload of `frame` when it is a well-formed PatchData frame (whose
+// payload the codec takes unchecked), so a patch can be read in place.
+std::optional<std::span<const std::uint8_t>> patch_payload(std::span<const std::uint8_t> frame) noexcept;
+// The same for an EntriesResponse frame, whose payload `read_entries` reads.
+std::optional<std::span<const std::uint8_t>> entries_payload(std::span<const std::uint8_t> frame) noexcept;
+
+// Reads an EntriesResponse payload in place with the decoder's checks,
+// handing each entry over as it goes.
+using EntryVisitor = std::function<void(std::span<const std::uint8_t> key, std::uint8_t value_type,
+                                        std::span<const std::uint8_t> value)>;
+std::expected<void, ProtocolError> read_entries(std::span<const std::uint8_t> payload, const EntryVisitor& each);
+
+// The message frame of an EntriesResponse of `count` entries whose payload
+// (count field included) is `payload_size` bytes: the first 9 bytes are
+// written, the caller writes each entry after them (u16 key length, u32 value
+// length, value type, key, value).
+std::vector<std::uint8_t> entries_frame_head(std::uint32_t count, std::size_t payload_size);
 
 }  // namespace quorvel::sync

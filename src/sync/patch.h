@@ -5,10 +5,12 @@
 // CRDT value record, the stored form of a value in CRDT mode.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/db_error.h"
 #include "sync/message.h"
 #include "sync/sync_error.h"
 
@@ -50,12 +52,32 @@ struct Patch {
   bool operator==(const Patch&) const = default;
 };
 
+// A patch read in place: keys and values point into the bytes it was
+// decoded from (or into the Patch it views), so reading one costs no buffer
+// per entry.
+struct PatchEntryView {
+  std::optional<CrdtMeta> meta;
+  std::span<const std::uint8_t> key;
+  std::span<const std::uint8_t> value;
+  PatchEntryKind kind = PatchEntryKind::Put;
+};
+
+struct PatchView {
+  std::vector<PatchEntryView> entries;
+  std::uint64_t node_id = 0;
+  bool crdt = false;
+};
+
 using PatchResult = std::expected<Patch, PatchError>;
 using PatchStatus = std::expected<void, PatchError>;
 
 // Decodes and validates a PatchData payload.
 PatchResult decode_patch(std::span<const std::uint8_t> bytes);
+// The same checks, the entries left in `bytes`, which must outlive the view.
+std::expected<PatchView, PatchError> decode_patch_view(std::span<const std::uint8_t> bytes);
+PatchView view_of(const Patch& patch);
 PatchStatus validate_patch(const Patch& patch);
+PatchStatus validate_patch(const PatchView& patch);
 // Serialised size of a patch; an overflow reads as the largest value.
 std::uint64_t patch_encoded_size(const Patch& patch) noexcept;
 // For a validated patch and its exact size.
@@ -70,9 +92,45 @@ Patch patch_from_diff_entries(std::vector<DiffEntry> entries, std::uint64_t node
 // fails with it.
 SyncResult<SyncMessage::PatchAck> send_patch(SyncTransport& transport, const Patch& patch);
 
+// Where a walk puts the local entries it ships, in order, once they have
+// passed the diff's bounds. `value_type` is that of a diff entry (0 inline,
+// 1 overflow value given whole, 2 deletion with no value).
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  virtual core::DbStatus put(std::span<const std::uint8_t> key, std::uint8_t value_type,
+                             std::span<const std::uint8_t> value) = 0;
+};
+
+// Builds the PatchData message of a plain patch entry by entry, straight in
+// its wire form (message frame, patch header, entries): no buffer per entry
+// and no copy between the diff and the socket. Entries that passed the
+// diff's bounds always fit: those count the larger CRDT entry header.
+class PatchWriter final : public EntrySink {
+ public:
+  explicit PatchWriter(std::uint64_t node_id);
+  core::DbStatus put(std::span<const std::uint8_t> key, std::uint8_t value_type,
+                     std::span<const std::uint8_t> value) override;
+  std::uint32_t count() const noexcept { return count_; }
+  // The whole message, held by the writer; it takes no more entries after it.
+  core::DbResult<std::span<const std::uint8_t>> finish();
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t size_ = 0;
+  std::uint32_t count_ = 0;
+  std::uint64_t node_id_ = 0;
+};
+
+// Sends a finished PatchWriter message and waits for the PatchAck, as
+// send_patch does after encoding.
+SyncResult<SyncMessage::PatchAck> send_patch_frame(SyncTransport& transport, std::span<const std::uint8_t> frame);
+
 // A received patch's decoding result: a failure is told to the peer and
 // becomes the Patch variant of SyncError.
 SyncResult<Patch> report_patch_error(PatchResult result, SyncTransport& transport);
+// The same for a failure alone: the peer gets the text, the caller the error.
+std::unexpected<SyncError> report_patch_failure(PatchError error, SyncTransport& transport);
 
 // Kind, three zero bytes, time, counter and node big-endian, then the data
 // of a Put. A Tombstone record is 24 bytes whatever `data` holds.

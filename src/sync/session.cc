@@ -67,9 +67,17 @@ class Responder {
     }
     if (auto ok = advertise(); !ok) return std::unexpected(ok.error());
     for (;;) {
-      auto m = t_.recv();
-      if (!m) return std::unexpected(m.error());
-      auto step = handle(std::move(*m));
+      // A patch is read and applied in place in the frame that carried it.
+      auto frame = t_.recv_frame();
+      if (!frame) return std::unexpected(frame.error());
+      SyncResult<bool> step = false;
+      if (auto payload = patch_payload(*frame)) {
+        step = apply(*payload);
+      } else {
+        auto m = decode_message(*frame);
+        if (!m) return sync_fail(SyncError::protocol(m.error()));
+        step = handle(std::move(*m));
+      }
       if (!step) return std::unexpected(step.error());
       if (*step) return summaries_;
     }
@@ -111,11 +119,12 @@ class Responder {
     if (auto* r = m.get_if<SyncMessage::EntriesRequest>()) {
       auto table = request_table(r->page_ids, "entries");
       if (auto* text = std::get_if<std::string>(&table)) return answer_error(*text);
-      auto e = leaf_entries(*std::get<SyncTable*>(table), r->page_ids[0]);
-      if (!e) return answer_error(db_error_text(e.error()));
-      return answer(SyncMessage::EntriesResponse{std::move(*e)});
+      auto frame = leaf_entries_frame(*std::get<SyncTable*>(table), r->page_ids[0]);
+      if (!frame) return answer_error(db_error_text(frame.error()));
+      if (auto ok = t_.send_frame(*frame); !ok) return std::unexpected(ok.error());
+      return false;
     }
-    if (auto* p = m.get_if<SyncMessage::PatchData>()) return apply(*p);
+    if (auto* p = m.get_if<SyncMessage::PatchData>()) return apply(p->bytes);
     if (auto* b = m.get_if<SyncMessage::TableSyncBegin>()) {
       if (active_) return answer_error("nested table sync scope");
       if (is_reserved_table_name(b->name)) return answer_error("reserved tables cannot be synchronized directly");
@@ -138,10 +147,10 @@ class Responder {
     return answer_error("unexpected message in table sync");
   }
 
-  SyncResult<bool> apply(const SyncMessage::PatchData& data) {
+  SyncResult<bool> apply(std::span<const std::uint8_t> bytes) {
     if (!active_) return answer_error("patch outside a table sync");
-    auto patch = report_patch_error(decode_patch(data.bytes), t_);
-    if (!patch) return std::unexpected(patch.error());
+    auto patch = decode_patch_view(bytes);
+    if (!patch) return report_patch_failure(std::move(patch.error()), t_);
     if (patch->crdt) {
       send_error_text(t_, "patch CRDT mode differs from the negotiated session");
       return sync_fail(SyncError::handshake("patch uses a different CRDT mode"));
@@ -242,20 +251,20 @@ SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseC
     if (auto ok = t.send(begin); !ok) return std::unexpected(ok.error());
     if (mine) {
       // A table the peer lacks travels whole, even empty: the peer creates it.
-      core::DbResult<std::vector<DiffEntry>> entries = std::vector<DiffEntry>{};
+      // The entries go straight into the patch message.
+      PatchWriter patch(node_id);
+      core::DbStatus walked;
       if (theirs) {
-        auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t);
-        if (diff) {
-          entries = std::move(diff->entries);
-        } else {
-          entries = fail(diff.error());
-        }
+        auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, patch);
+        if (!diff) walked = fail(diff.error());
       } else {
-        entries = collect_table_entries(*mine, mine->root_page);
+        walked = collect_table_entries(*mine, mine->root_page, patch);
       }
-      if (!entries) return report(t, entries.error());
-      if (!theirs || !entries->empty()) {
-        auto ack = send_patch(t, patch_from_diff_entries(std::move(*entries), node_id));
+      if (!walked) return report(t, walked.error());
+      if (!theirs || patch.count() > 0) {
+        auto frame = patch.finish();
+        if (!frame) return report(t, frame.error());
+        auto ack = send_patch_frame(t, *frame);
         if (!ack) return std::unexpected(ack.error());
         summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged});
       }

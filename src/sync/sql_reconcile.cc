@@ -63,12 +63,12 @@ core::DbResult<SqlReconciler> SqlReconciler::begin(txn::WriteTxn& txn, database:
   return SqlReconciler(db, std::move(*before));
 }
 
-core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view tree, const Patch& patch) {
+core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch) {
   // The tables concerned: those whose catalog records the patch carries, or
   // the table whose rows it carries.
   std::vector<std::string> names;
   if (tree == sql::kSchemaTree) {
-    for (const PatchEntry& e : patch.entries) names.emplace_back(e.key.begin(), e.key.end());
+    for (const PatchEntryView& e : patch.entries) names.emplace_back(e.key.begin(), e.key.end());
   } else {
     names.emplace_back(tree);
   }

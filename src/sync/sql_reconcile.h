@@ -34,7 +34,7 @@ class SqlReconciler {
   // rebuild (a unique conflict among the merged rows) is the patch's failure.
   // True when a SQL table was brought in line: once committed, vector
   // indexes cached for its old rows must go (`forget_cached_indexes`).
-  core::DbResult<bool> finish(txn::WriteTxn& txn, std::string_view tree, const Patch& patch);
+  core::DbResult<bool> finish(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch);
   void forget_cached_indexes() const;
 
  private:

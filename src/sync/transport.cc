@@ -232,6 +232,20 @@ void NoiseTransport::shutdown() noexcept {
   ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
+SyncStatus SyncTransport::send_frame(std::span<const std::uint8_t> frame) {
+  auto m = decode_message(frame);
+  if (!m) return sync_fail(SyncError::protocol(m.error()));
+  return send(*m);
+}
+
+SyncResult<std::vector<std::uint8_t>> SyncTransport::recv_frame() {
+  auto m = recv();
+  if (!m) return std::unexpected(m.error());
+  auto frame = encode_message(*m);
+  if (!frame) return sync_fail(SyncError::protocol(frame.error()));
+  return std::move(*frame);
+}
+
 void send_error_text(SyncTransport& transport, std::string text) {
   (void)transport.send(SyncMessage::Error{std::move(text)});
 }

@@ -38,6 +38,13 @@ class SyncTransport {
   virtual SyncResult<SyncMessage> recv() = 0;
   // Stops later sends and receives; never fails.
   virtual void shutdown() noexcept = 0;
+
+  // One message already in its encoded form (a frame `encode_message` would
+  // produce), and the next message left encoded: a large patch then travels
+  // without being copied into or out of a message value. These defaults go
+  // through `send` and `recv`.
+  virtual SyncStatus send_frame(std::span<const std::uint8_t> frame);
+  virtual SyncResult<std::vector<std::uint8_t>> recv_frame();
 };
 
 class NoiseTransport final : public SyncTransport {
@@ -55,6 +62,8 @@ class NoiseTransport final : public SyncTransport {
   SyncStatus send(const SyncMessage& message) override;
   SyncResult<SyncMessage> recv() override;
   void shutdown() noexcept override;
+  SyncStatus send_frame(std::span<const std::uint8_t> frame) override { return send_encoded(frame); }
+  SyncResult<std::vector<std::uint8_t>> recv_frame() override { return recv_encoded(); }
 
   // The framing and encryption alone: bytes as given, bytes as received
   // (tests carry frames the codec would refuse).

@@ -3,6 +3,7 @@
 // answers digest requests from its own database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -29,14 +30,22 @@ SyncTable table_named(SyncTableList& list, const std::string& name) {
   return {};
 }
 
-// The responder's side of the digest walk: answers each DigestRequest for
-// `table` until Done, as a session does.
-std::future<int> serve_digests(NoiseTransport& t, SyncTable table) {
-  return std::async(std::launch::async, [&t, table]() mutable {
+// The responder's side of the digest walk: answers each DigestRequest and
+// EntriesRequest for `table` until Done, as a session does; counts the
+// digest requests.
+std::future<int> serve_digests(NoiseTransport& t, SyncTable table, std::atomic<int>* entries_served = nullptr) {
+  return std::async(std::launch::async, [&t, table, entries_served]() mutable {
     int answered = 0;
     for (;;) {
       auto m = t.recv();
       if (!m || m->is<SyncMessage::Done>()) return answered;
+      if (const auto* req = m->get_if<SyncMessage::EntriesRequest>(); req && req->page_ids.size() == 1) {
+        if (entries_served) ++*entries_served;
+        auto e = leaf_entries(table, req->page_ids[0]);
+        (void)t.send(e ? SyncMessage{SyncMessage::EntriesResponse{std::move(*e)}}
+                       : SyncMessage{SyncMessage::Error{db_error_text(e.error())}});
+        continue;
+      }
       const auto* req = m->get_if<SyncMessage::DigestRequest>();
       if (!req || req->page_ids.size() != 1) return -1;
       auto d = page_digest(table, req->page_ids[0]);
@@ -56,13 +65,13 @@ struct TwoDatabases : ::testing::Test {
   std::shared_ptr<database::DatabaseCore> b = create_db(dir.file("b.db"));
 
   // Diffs A's table against B's over a transport, B serving its digests.
-  DbResult<TableDiff> diff(const std::string& name, int* requests = nullptr) {
+  DbResult<TableDiff> diff(const std::string& name, int* requests = nullptr, std::atomic<int>* entries = nullptr) {
     auto la = list_sync_tables(*a);
     auto lb = list_sync_tables(*b);
     EXPECT_TRUE(la && lb);
     SyncTable local = table_named(*la, name), remote = table_named(*lb, name);
     auto p = testing::transport_pair(testing::key_of(30));
-    auto server = serve_digests(*p.responder, remote);
+    auto server = serve_digests(*p.responder, remote, entries);
     auto r = diff_table(local, remote.root_page, remote.root_hash, *p.initiator);
     (void)p.initiator->send(SyncMessage::Done{});
     const int n = server.get();
@@ -227,36 +236,69 @@ TEST_F(TwoDatabases, EqualTablesNeedNoMessage) {
   EXPECT_EQ(d->pages_compared, 0u);
 }
 
-TEST_F(TwoDatabases, OneChangedLeafShipsThatLeaf) {
+TEST_F(TwoDatabases, OneChangedRowShipsThatRow) {
   put_rows(*a, "t", 0, 600);
   put_rows(*b, "t", 0, 600);
   testing::store_value(*a, "t", "key300", Bytes{'n', 'e', 'w'});
   int requests = -1;
   auto d = diff("t", &requests);
   ASSERT_TRUE(d) << d.error().text();
-  // Exactly the local leaf holding the changed key, all its entries, in order.
-  bool has_changed = false;
-  for (std::size_t i = 0; i < d->entries.size(); ++i) {
-    if (key_text(d->entries[i]) == "key300") has_changed = d->entries[i].value == Bytes{'n', 'e', 'w'};
-    if (i > 0) {
-      EXPECT_LT(key_text(d->entries[i - 1]), key_text(d->entries[i]));
-    }
-  }
-  EXPECT_TRUE(has_changed);
-  EXPECT_GT(d->entries.size(), 1u);
-  EXPECT_LT(d->entries.size(), 100u);
+  // The changed leaf pair is compared entry by entry.
+  ASSERT_EQ(d->entries.size(), 1u);
+  EXPECT_EQ(key_text(d->entries[0]), "key300");
+  EXPECT_EQ(d->entries[0].value, (Bytes{'n', 'e', 'w'}));
   EXPECT_EQ(d->pages_compared, static_cast<std::uint64_t>(requests));
   EXPECT_EQ(d->subtrees_equal + 2, d->pages_compared);  // all but the root and the changed leaf
 }
 
-TEST_F(TwoDatabases, BranchAgainstLeafShipsTheWholeSubtree) {
+TEST_F(TwoDatabases, BranchAgainstLeafShipsWhatThePeerLacks) {
   put_rows(*a, "t", 0, 600);
   put_rows(*b, "t", 0, 2);
   auto d = diff("t");
   ASSERT_TRUE(d) << d.error().text();
-  ASSERT_EQ(d->entries.size(), 600u);
+  ASSERT_EQ(d->entries.size(), 598u);  // key0 and key1 are there already
   for (std::size_t i = 1; i < d->entries.size(); ++i) EXPECT_LT(key_text(d->entries[i - 1]), key_text(d->entries[i]));
   EXPECT_EQ(d->pages_compared, 1u);
+
+  // The other way round the peer's leaves are not fetched: the two local
+  // rows ship whole rather than the peer's table being read back.
+  put_rows(*a, "small", 0, 2);
+  put_rows(*b, "small", 0, 600);
+  std::atomic<int> fetched = 0;
+  auto back = diff("small", nullptr, &fetched);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->entries.size(), 2u);
+  EXPECT_EQ(fetched.load(), 0);
+}
+
+TEST_F(TwoDatabases, TreesOfOtherShapesPairByContent) {
+  // Same rows, one tree filled in a shuffled order, the other in key order
+  // and then grown by rows in the middle: pages sit in other places, twins
+  // are found wherever they are, and only the changed rows ship.
+  testing::fill_in_random_order(*a, "t", 3000);
+  testing::fill_in_key_order(*b, "t", 3000);
+  auto same = diff("t");
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_TRUE(same->entries.empty());
+
+  std::vector<int> changed = {5, 1200, 1201, 2998};
+  testing::write_rows(*a, "t", changed, 'Z');
+  auto d = diff("t");
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_EQ(d->entries.size(), changed.size());
+  for (std::size_t i = 0; i < changed.size(); ++i) EXPECT_EQ(key_text(d->entries[i]), testing::row_key(changed[i]));
+
+  // Rows inserted in the middle split a leaf of A and shift every leaf right
+  // of it: those are still recognised by their hashes.
+  testing::fill_in_key_order(*a, "u", 3000);
+  testing::fill_in_key_order(*b, "u", 3000);
+  for (int i = 0; i < 40; ++i)
+    testing::store_value(*a, "u", testing::row_key(1500) + "_" + std::to_string(10 + i), Bytes(120, 'n'));
+  auto grown = diff("u");
+  ASSERT_TRUE(grown) << grown.error().text();
+  ASSERT_EQ(grown->entries.size(), 40u);
+  EXPECT_EQ(key_text(grown->entries[0]), "row01500_10");
+  EXPECT_GT(grown->subtrees_equal, 10u);
 }
 
 TEST_F(TwoDatabases, CollectShipsOverflowValuesWhole) {

@@ -236,6 +236,41 @@ TEST(PatchCodec, FromDiffEntries) {
   EXPECT_TRUE(validate_patch(p));
 }
 
+TEST(PatchCodec, WriterBuildsTheMessageTheCodecWould) {
+  const std::vector<DiffEntry> diff = {DiffEntry{{'a'}, {'1'}, 0}, DiffEntry{{'b'}, Bytes(70000, 2), 1},
+                                       DiffEntry{{'c'}, {'z'}, 2}, DiffEntry{{}, {}, 0}};
+  for (std::size_t n : {std::size_t{0}, diff.size()}) {
+    const std::vector<DiffEntry> part(diff.begin(), diff.begin() + static_cast<std::ptrdiff_t>(n));
+    PatchWriter writer(0x0102030405060708);
+    for (const DiffEntry& e : part) ASSERT_TRUE(writer.put(e.key, e.value_type, e.value));
+    EXPECT_EQ(writer.count(), n);
+    auto frame = writer.finish();
+    ASSERT_TRUE(frame);
+
+    const Patch want = patch_from_diff_entries(part, 0x0102030405060708);
+    auto payload = encode_patch(want, patch_encoded_size(want));
+    ASSERT_TRUE(payload);
+    auto message = encode_message(SyncMessage::PatchData{*payload});
+    ASSERT_TRUE(message);
+    EXPECT_EQ(Bytes(frame->begin(), frame->end()), *message) << n;
+
+    // Read back in place: the view's entries point into the frame.
+    auto in_place = patch_payload(*frame);
+    ASSERT_TRUE(in_place);
+    auto view = decode_patch_view(*in_place);
+    ASSERT_TRUE(view) << view.error().text();
+    ASSERT_EQ(view->entries.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(Bytes(view->entries[i].key.begin(), view->entries[i].key.end()), want.entries[i].key);
+      EXPECT_EQ(Bytes(view->entries[i].value.begin(), view->entries[i].value.end()), want.entries[i].value);
+      EXPECT_GE(view->entries[i].key.data(), frame->data());
+    }
+  }
+  // Other kinds of frame are not read as a patch.
+  auto done = encode_message(SyncMessage::Done{});
+  EXPECT_FALSE(patch_payload(*done));
+}
+
 TEST(PatchSend, AcknowledgementAndPeerAnswers) {
   struct Case {
     const char* name;

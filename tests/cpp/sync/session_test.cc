@@ -120,6 +120,35 @@ TEST_F(Sessions, FirstSyncThenOnlyTheChangedLeaf) {
   EXPECT_TRUE(third.initiator->empty());
 }
 
+TEST_F(Sessions, ResyncOfATableFilledInRandomOrderShipsOnlyTheChangedRows) {
+  // The sender's leaves split wherever the shuffled keys fell, the
+  // receiver's as the patch filled them in key order: no page sits where its
+  // twin does, yet a later sync ships only the rows that changed.
+  testing::fill_in_random_order(*a, "t", 3000);
+  auto first = sync();
+  ASSERT_TRUE(first.initiator) << first.initiator.error().text();
+  ASSERT_EQ(first.initiator->size(), 1u);
+  EXPECT_EQ((*first.initiator)[0].applied, 3000u);
+
+  std::vector<int> changed;
+  for (int i = 1500; i < 1530; ++i) changed.push_back(i);
+  testing::write_rows(*a, "t", changed, 'Z');
+  testing::write_rows(*a, "t", {3000, 3001});  // and two new rows
+  auto second = sync();
+  ASSERT_TRUE(second.initiator) << second.initiator.error().text();
+  ASSERT_TRUE(second.responder) << second.responder.error().text();
+  ASSERT_EQ(second.initiator->size(), 1u);
+  EXPECT_EQ((*second.initiator)[0].applied, 32u);
+  for (int i : {0, 1499, 1500, 1529, 1530, 2999, 3001})
+    EXPECT_EQ(database::testing::get_row(*b, "t", testing::row_key(i)),
+              database::testing::get_row(*a, "t", testing::row_key(i)))
+        << i;
+
+  auto third = sync();
+  ASSERT_TRUE(third.initiator);
+  EXPECT_TRUE(third.initiator->empty());
+}
+
 TEST_F(Sessions, WrongKeyFailsBothSides) {
   auto r = sync(testing::key_of(42), testing::key_of(43));
   ASSERT_FALSE(r.initiator);
