@@ -1,5 +1,5 @@
 // The working-memory limit of a statement: a sort, a grouping, a join's hash
-// table, a DISTINCT or a recursive CTE that would hold more than the session's
+// table or its output, a DISTINCT or a recursive CTE that would hold more than the session's
 // `work_memory` fails with the error naming the setting, and leaves the
 // session usable; under the limit the same statements give the same rows.
 #include "sql/session/session_state.h"
@@ -33,6 +33,7 @@ const std::pair<const char*, const char*> kStatements[] = {
     {"sort", "SELECT id, s FROM t ORDER BY s DESC"},
     {"hash aggregate", "SELECT s || 'x', COUNT(*) FROM t GROUP BY s || 'x' ORDER BY 1 LIMIT 3"},
     {"hash join", "SELECT COUNT(*) FROM t JOIN u ON t.s = u.s"},
+    {"join output", "SELECT COUNT(*) FROM t JOIN u ON t.g = u.g WHERE t.id <= 2000 AND u.id <= 5000"},
     {"distinct", "SELECT DISTINCT s FROM t WHERE g >= 0 LIMIT 3"},
     {"recursive CTE",
      "WITH RECURSIVE r(n, s) AS (SELECT 1, 'ab' UNION ALL SELECT n + 1, s || s FROM r WHERE n < 40) "
