@@ -2,6 +2,7 @@
 
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/pipeline.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
@@ -37,6 +38,7 @@ SqlResult<std::optional<QueryResult>> try_distinct_scan(const SelectStmt& s, txn
   RowTable rows(positions.size());
   std::vector<Value> row(positions.size());
   // First-met order: the shards run one after another.
+  WorkMemoryLease memory;
   SqlStatus failed;
   auto walked = fold_shards<SqlStatus>(
       walk, false,
@@ -44,7 +46,10 @@ SqlResult<std::optional<QueryResult>> try_distinct_scan(const SelectStmt& s, txn
         out = walk_shard_rows(walk, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
           if (auto d = dec.decode_with(plan, key, value, cancel); !d) return std::unexpected(d.error());
           for (std::size_t i = 0; i < positions.size(); ++i) row[i] = dec.scratch()[positions[i]];
-          if (seen.insert_row(row)) rows.append_row(row);
+          if (!seen.insert_row(row)) return true;
+          // Each row kept is held twice: in the set and in the result.
+          if (auto m = memory.charge(2 * row_bytes(row)); !m) return std::unexpected(m.error());
+          rows.append_row(row);
           return true;
         });
       },

@@ -35,6 +35,7 @@ const std::pair<const char*, const char*> kStatements[] = {
     {"hash join", "SELECT COUNT(*) FROM t JOIN u ON t.s = u.s"},
     {"join output", "SELECT COUNT(*) FROM t JOIN u ON t.g = u.g WHERE t.id <= 2000 AND u.id <= 5000"},
     {"distinct", "SELECT DISTINCT s FROM t WHERE g >= 0 LIMIT 3"},
+    {"distinct scan", "SELECT DISTINCT s, g FROM t"},
     {"recursive CTE",
      "WITH RECURSIVE r(n, s) AS (SELECT 1, 'ab' UNION ALL SELECT n + 1, s || s FROM r WHERE n < 40) "
      "SELECT n, length(s) FROM r ORDER BY n DESC LIMIT 1"},
