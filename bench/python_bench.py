@@ -28,16 +28,23 @@ Sizes come from the environment (defaults in brackets):
   BENCH_SQL_ANN [0]             > 0 adds the filtered SQL top-k over a table of that many rows:
                                 its EXPLAIN line and recall@10 of ANN TOP-K against the exact answer
   BENCH_SQL_ANN_DIM [3]         the VECTOR dimension of that table
-A run with BENCH_ENGINES=none runs only the vector workloads.
+  BENCH_GROUP_ROWS [0]          > 0 adds GROUP BY over 1,000 groups of a table of that many rows, far
+                                beyond the default caches: time and peak memory, each engine in a
+                                process of its own that only opens the file and runs the query
+                                (peak = the process's high-water RSS less its RSS before the query)
+A run with BENCH_ENGINES=none runs only the vector workloads; BENCH_GROUP_ONLY=1 with
+BENCH_GROUP_ROWS runs only the GROUP BY memory workload.
   BENCH_DIR [a temp dir]        where the database files go
 A run that hits a cap is marked with '*' and not repeated.
 """
 
+import json
 import os
 import random
 import shutil
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -66,6 +73,7 @@ TUNED_CACHE = env_int("BENCH_TUNED_CACHE", 32768)
 VECTORS = env_int("BENCH_VECTORS", 0)
 SQL_ANN = env_int("BENCH_SQL_ANN", 0)
 SQL_ANN_DIM = env_int("BENCH_SQL_ANN_DIM", 3)
+GROUP_ROWS = env_int("BENCH_GROUP_ROWS", 0)
 
 CREATE = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price DOUBLE PRECISION, qty INTEGER)"
 AGGREGATE = "SELECT qty, COUNT(*), SUM(price), MIN(id), MAX(id) FROM items GROUP BY qty ORDER BY qty"
@@ -127,7 +135,7 @@ class QuorvelDefault(Engine):
         return None
 
     def __init__(self, path):
-        self.db = qv.connect(path, key=KEY, create=True, options=self.options())
+        self.db = qv.connect(path, key=KEY, options=self.options())
         self.run = self.db.execute
         self.fetch = lambda sql, params=None: self.db.query(sql, params).rows
 
@@ -513,6 +521,105 @@ def sql_ann_workload(n, dim, queries=50, k=10, limit=4096):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+GROUP_CREATE = "CREATE TABLE groups (id INTEGER PRIMARY KEY, grp INTEGER, v DOUBLE PRECISION, pad TEXT)"
+GROUP_QUERY = "SELECT grp, COUNT(*), SUM(v), MIN(id), MAX(id) FROM groups GROUP BY grp ORDER BY grp"
+
+
+def memory_kib():
+    """(VmRSS, VmHWM, RssAnon) of this process in KiB."""
+    fields = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "RssAnon"):
+                fields[key] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmHWM"], fields["RssAnon"]
+
+
+def group_child(mode, name, path, rows):
+    """Runs in a process of its own: loads the table, or times the GROUP BY and
+    prints its figures as JSON."""
+    engine = {c.name: c for c in ENGINES}[name](path)
+    if mode == "load":
+        engine.run(GROUP_CREATE)
+        m = engine.mark
+        insert = f"INSERT INTO groups VALUES ({', '.join('$' + str(i) if m == '$' else '?' for i in range(1, 5))})"
+        engine.run("BEGIN")
+        for i in range(1, rows + 1):
+            engine.run(insert, (i, i % 1000, (i * 7919 % 100_000) * 0.25, f"pad-{i:020d}"))
+        engine.run("COMMIT")
+        engine.close()
+        return
+    import threading
+    before, _, anon_before = memory_kib()
+    # The high-water RSS counts the pages of a memory-mapped file as well;
+    # anonymous memory (heap, page buffers) is sampled on the side, the
+    # engines running their query with the interpreter lock released.
+    anon_peak = [anon_before]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.002):
+            anon_peak[0] = max(anon_peak[0], memory_kib()[2])
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    start = time.perf_counter()
+    result = engine.fetch(GROUP_QUERY)
+    seconds = time.perf_counter() - start
+    done.set()
+    sampler.join()
+    _, peak, anon_after = memory_kib()
+    anon_peak[0] = max(anon_peak[0], anon_after)
+    if len(result) != min(rows, 1000):
+        raise RuntimeError(f"{name}: GROUP BY gave {len(result)} groups")
+    print(json.dumps({"seconds": seconds, "peak_mib": (peak - before) / 1024,
+                      "anon_mib": (anon_peak[0] - anon_before) / 1024, "rows": normalise(result)}))
+    engine.close()
+
+
+def group_memory_workload(runners_wanted):
+    """GROUP BY over 1,000 groups of GROUP_ROWS rows: median time and peak memory per engine."""
+    engines = [c for c in ENGINES if (not runners_wanted or c.name in runners_wanted) and not c.unavailable()]
+    engines = [c for c in engines if c.name != "duckdb"]  # its own memory manager: another comparison
+    workdir = tempfile.mkdtemp(prefix="quorvel-groupbench-", dir=os.environ.get("BENCH_DIR"))
+    child = [sys.executable, os.path.abspath(__file__), "--group-child"]
+    figures = {c.name: [] for c in engines}
+    reference = None
+    try:
+        for c in engines:
+            subprocess.run(child + ["load", c.name, os.path.join(workdir, c.name + ".db"), str(GROUP_ROWS)], check=True)
+        for _ in range(REPEATS):
+            for c in engines:
+                out = subprocess.run(child + ["query", c.name, os.path.join(workdir, c.name + ".db"), str(GROUP_ROWS)],
+                                     check=True, capture_output=True, text=True).stdout
+                got = json.loads(out)
+                if reference is None:
+                    reference = got["rows"]
+                elif got["rows"] != reference:
+                    raise RuntimeError(f"{c.name}: GROUP BY result differs from the first engine's")
+                figures[c.name].append(got)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    print(f"\nGROUP BY over 1,000 groups of {GROUP_ROWS} rows, each engine in its own process "
+          f"(median of {REPEATS}; peak RSS = high-water RSS less RSS before the query, mapped file pages "
+          f"included; anon = peak anonymous RSS sampled every 2 ms, less before)")
+    for name, runs in figures.items():
+        seconds = statistics.median(r["seconds"] for r in runs)
+        peak = statistics.median(r["peak_mib"] for r in runs)
+        anon = statistics.median(r["anon_mib"] for r in runs)
+        print(f"  {name:14s} {seconds * 1000:9.1f} ms  {peak:8.1f} MiB peak RSS  {anon:8.1f} MiB anon")
+    if "sqlite3" in figures:
+        base = figures["sqlite3"]
+        base_peak = max(statistics.median(r["peak_mib"] for r in base), 0.1)
+        base_seconds = statistics.median(r["seconds"] for r in base)
+        for o in ("quorvel", "quorvel-tuned"):
+            if o in figures:
+                runs = figures[o]
+                print(f"  {o:14s} / sqlite3: time {base_seconds / statistics.median(r['seconds'] for r in runs):.2f}x "
+                      f"(> 1 is faster), peak RSS {statistics.median(r['peak_mib'] for r in runs) / base_peak:.2f}x")
+
+
 def main():
     wanted = os.environ.get("BENCH_ENGINES")
     wanted = set(wanted.split(",")) if wanted else None
@@ -610,7 +717,15 @@ def main():
         vector_workload(VECTORS)
     if SQL_ANN > 0:
         sql_ann_workload(SQL_ANN, SQL_ANN_DIM)
+    if GROUP_ROWS > 0:
+        group_memory_workload(wanted)
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 6 and sys.argv[1] == "--group-child":
+        group_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif GROUP_ROWS > 0 and os.environ.get("BENCH_GROUP_ONLY"):
+        wanted = os.environ.get("BENCH_ENGINES")
+        group_memory_workload(set(wanted.split(",")) if wanted else None)
+    else:
+        main()

@@ -1,4 +1,5 @@
 #include "sql/session/session_state.h"
+#include "sql/session/work_memory.h"
 
 #include <atomic>
 #include <random>
@@ -61,7 +62,7 @@ std::uint64_t next_connection_id() {
 }
 
 SessionState::SessionState(std::uint64_t connection_id, std::unique_ptr<SchemaCache> schema)
-    : connection_id_(connection_id), schema_(std::move(schema)) {}
+    : work_memory(default_work_memory()), connection_id_(connection_id), schema_(std::move(schema)) {}
 
 SessionState::~SessionState() = default;
 

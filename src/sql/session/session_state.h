@@ -178,6 +178,9 @@ class SessionState {
   StatementCache cache;
   // True exactly while a statement runs inside an implicit transaction.
   bool implicit_statement = false;
+  // The `work_memory` setting: the bytes of working memory one statement may
+  // hold (sql/session/work_memory.h); a quarter of physical memory at first.
+  std::uint64_t work_memory;
   // The clocks of the running statement, installed by the per-statement context.
   struct StatementClocks {
     std::int64_t wall = 0;

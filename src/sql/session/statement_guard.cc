@@ -7,6 +7,7 @@
 #include "sql/session/session_state.h"
 #include "sql/session/statement_kind.h"
 #include "sql/session/temp_tables.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
@@ -131,6 +132,7 @@ SqlResult<ExecutionResult> in_statement_context(SessionState& s, std::int64_t wa
   const bool publish_params = !params.empty() || !statement_parameters().empty();
   std::optional<SlotGuard<decltype(&set_statement_parameters), std::span<const Value>>> params_guard;
   if (publish_params) params_guard.emplace(&set_statement_parameters, params);
+  WorkMemoryScope memory(s.work_memory);
   return body();
 }
 
@@ -154,6 +156,7 @@ SqlResult<ExecutionResult> SessionState::with_compiled_context(database::Databas
     if (auto ok = capture_pending_savepoints(*this); !ok) return sql_fail(std::move(ok.error()));
   }
   StatementContext ctx = make_statement_context(*this, db, txn.write(), txn.read(), params);
+  WorkMemoryScope memory(work_memory);
   // A read snapshot is first offered whole; not handled continues below.
   if (ctx.read_txn != nullptr) {
     auto answered = compiled.execute_in_snapshot(ctx, stmt);

@@ -6,14 +6,13 @@
 #include "sql/exec/subquery/subquery.h"
 #include "sql/session/session_state.h"
 #include "sql/session/statement_kind.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
 // ---- result cache ----
 
 namespace {
-
-std::size_t bytes_len(const Value& v) { return v.as_bytes().size(); }
 
 // Charges `n` against the remaining budget; false when it does not fit.
 bool charge(std::size_t& left, std::size_t n) {
@@ -23,48 +22,6 @@ bool charge(std::size_t& left, std::size_t n) {
 }
 
 }  // namespace
-
-namespace {
-
-// The bytes of a value that is not an array.
-std::size_t scalar_heap_size(const Value& x) {
-  switch (x.kind()) {
-    case ValueKind::Text:
-    case ValueKind::Json:
-      return bytes_len(x) > 24 ? bytes_len(x) : 0;
-    case ValueKind::Blob:
-    case ValueKind::Jsonb:
-    case ValueKind::TsVector:
-    case ValueKind::TsQuery:
-      return bytes_len(x);
-    case ValueKind::Vector:
-      return 4 * x.as_vector().size();
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
-
-std::size_t value_heap_size(const Value& v) {
-  // Scalars (nearly every value) are measured without the work list.
-  if (v.kind() != ValueKind::Array) return scalar_heap_size(v);
-  std::size_t total = 0;
-  std::vector<const Value*> work{&v};
-  while (!work.empty()) {
-    const Value* x = work.back();
-    work.pop_back();
-    if (x->kind() != ValueKind::Array) {
-      total += scalar_heap_size(*x);
-      continue;
-    }
-    for (const Value& e : x->as_array()) {
-      total += 32;
-      work.push_back(&e);
-    }
-  }
-  return total;
-}
 
 std::optional<QueryResult> ResultCache::lookup(const CompiledDataKey& key, std::span<const Value> params) const {
   std::shared_lock lock(mutex_);

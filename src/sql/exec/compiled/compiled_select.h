@@ -50,9 +50,6 @@ class ResultCache {
   std::atomic<std::uint64_t> rejected_manager_{0};
 };
 
-// The estimated heap bytes a value holds beyond its slot.
-std::size_t value_heap_size(const Value& v);
-
 class CompiledSelect final : public CompiledStatement {
  public:
   // The compile step for a SELECT; null when the statement gets no plan object.

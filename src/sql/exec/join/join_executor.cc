@@ -6,6 +6,7 @@
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/sort/sort.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
@@ -58,12 +59,26 @@ class JoinOutput {
     for (std::size_t i = 0; i < out.size() && i < row.size(); ++i) out[i] = row[i];
   }
   RowTable take() { return std::move(rows_); }
+  // Fails once the rows would pass the statement's working memory.
+  const SqlStatus& status() const noexcept { return over_; }
 
  private:
+  // Rows charged to the statement's working memory at a time.
+  static constexpr std::size_t kChargeRows = 1024;
+
   std::span<Value> next() {
     if (!reserved_) {
       rows_.reserve(reserve_);
       reserved_ = true;
+    }
+    if (rows_.size() == charged_rows_ && over_) {
+      over_ = memory_.charge(kChargeRows * rows_.width() * sizeof(Value));
+      charged_rows_ += kChargeRows;
+    }
+    if (!over_) {
+      // Past the limit nothing more is kept; the step fails when it ends.
+      sink_.assign(rows_.width(), Value());
+      return sink_;
     }
     return rows_.append_row();
   }
@@ -72,9 +87,14 @@ class JoinOutput {
   std::size_t lw_, rw_, reserve_;
   bool reserved_ = false;
   RowTable rows_;
+  WorkMemoryLease memory_;
+  std::size_t charged_rows_ = 0;
+  SqlStatus over_;
+  std::vector<Value> sink_;
 };
 
 SqlResult<RowTable> finish(JoinOutput& out, const InterruptCheck& check) {
+  if (!out.status()) return std::unexpected(out.status().error());
   if (auto s = interrupt_poll(check); !s) return std::unexpected(s.error());
   return out.take();
 }

@@ -6,6 +6,7 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/operators.h"
 #include "sql/exec/scan/pipeline.h"
+#include "sql/session/work_memory.h"
 #include "sql/values/casts.h"
 #include "sql/values/key_encoding.h"
 
@@ -310,18 +311,28 @@ void hash_join_key_value(const Value& v, Collation collation, std::uint64_t& has
   fold_value_hash(hash, v);
 }
 
+// A bucket entry beside its row: position and hash.
+constexpr std::uint64_t kBucketEntryBytes = 16;
+
 SqlResult<JoinHashTable> build_join_hash_table(const JoinBuildSource& source, const EquiJoinKeys& keys,
                                                InterruptCheck& check) {
   JoinHashTable t;
   t.buckets.reserve(source.positions ? source.positions->size() : source.rows->size());
   t.type_masks.assign(keys.pairs.size(), 0);
+  // Checked against the statement's limit as the table grows, and given
+  // back when it is built: a table may outlive the statement in a plan cache.
+  WorkMemoryLease memory;
+  SqlStatus over;
   auto st = for_each_build_row(source, check, [&](std::uint64_t pos, std::span<const Value> row) {
+    if (!over) return;
+    over = memory.charge(row_bytes(row) + kBucketEntryBytes);
     auto h = tuple_hash(row, keys, JoinSide::Build);
     if (!h || any_key_null(row, keys, JoinSide::Build)) return;
     insert_row_position(t.buckets, *h, pos);
     for (std::size_t i = 0; i < keys.pairs.size(); ++i) t.type_masks[i] |= type_bit(row[keys.pairs[i].right].kind());
   });
   if (!st) return std::unexpected(st.error());
+  if (!over) return std::unexpected(over.error());
   if (auto s = interrupt_poll(check); !s) return std::unexpected(s.error());
   return t;
 }

@@ -2,6 +2,7 @@
 
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/pipeline.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
@@ -37,15 +38,27 @@ SqlResult<std::optional<QueryResult>> try_distinct_scan(const SelectStmt& s, txn
   RowTable rows(positions.size());
   std::vector<Value> row(positions.size());
   // First-met order: the shards run one after another.
-  for (std::size_t shard = 0; shard < walk.shard_count(); ++shard) {
-    auto st = walk_shard_rows(walk, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
-      if (auto d = dec.decode_with(plan, key, value, cancel); !d) return std::unexpected(d.error());
-      for (std::size_t i = 0; i < positions.size(); ++i) row[i] = dec.scratch()[positions[i]];
-      if (seen.insert_row(row)) rows.append_row(row);
-      return true;
-    });
-    if (!st) return std::unexpected(st.error());
-  }
+  WorkMemoryLease memory;
+  SqlStatus failed;
+  auto walked = fold_shards<SqlStatus>(
+      walk, false,
+      [&](const LeafShard& shard, SqlStatus& out) {
+        out = walk_shard_rows(walk, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+          if (auto d = dec.decode_with(plan, key, value, cancel); !d) return std::unexpected(d.error());
+          for (std::size_t i = 0; i < positions.size(); ++i) row[i] = dec.scratch()[positions[i]];
+          if (!seen.insert_row(row)) return true;
+          // Each row kept is held twice: in the set and in the result.
+          if (auto m = memory.charge(2 * row_bytes(row)); !m) return std::unexpected(m.error());
+          rows.append_row(row);
+          return true;
+        });
+      },
+      [&](SqlStatus& st) {
+        if (!st) failed = std::move(st);
+        return st.has_value();
+      });
+  if (!failed) return std::unexpected(failed.error());
+  if (!walked) return std::unexpected(walked.error());
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
   if (auto st = apply_offset(rows, s, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
   return QueryResult{std::move(names), std::move(rows)};

@@ -275,7 +275,8 @@ struct ShardResult {
 
 SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
 
-void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, std::size_t shard, ShardResult& out) {
+void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, const LeafShard& shard,
+                ShardResult& out) {
   const core::CancelToken* cancel = w.cancel;
   RowDecoder dec(table);
   out.states.assign(plan.aggregates.size(), AggregateState{});
@@ -550,28 +551,45 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
   const core::CancelToken* cancel = walk.cancel;
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
-  const std::size_t shard_count = walk.shard_count();
-  std::vector<ShardResult> shards(shard_count);
-  run_shards(walk, parallel && decode_runs_no_expression(plan->decode), [&](std::size_t i) {
-    fold_shard(walk, table, *plan, i, shards[i]);
-    return shards[i].status && !shards[i].declined;
-  });
-  // Shards merge in order: the first failure wins, and sums combine the same way whatever ran them.
-  ShardResult& acc = shards[0];
-  for (std::size_t i = 0; i < shard_count; ++i) {
-    ShardResult& part = shards[i];
-    if (!part.status) return std::unexpected(part.status.error());
-    if (part.declined) return std::nullopt;
-    if (i == 0) continue;
-    merge_states(*plan, acc.states, part.states);
-    if (part.null_group) {
-      if (!acc.null_group) acc.null_group = std::move(part.null_group);
-      else merge_states(*plan, *acc.null_group, *part.null_group);
-    }
-    for (std::size_t g = 0; g < part.groups.size(); ++g) {
-      merge_states(*plan, acc.groups.find_or_add(part.groups.key(g), plan->aggregates.size()), part.groups.states(g));
-    }
-  }
+  // Shards merge in order as they finish: the first failure wins, sums
+  // combine the same way whatever ran them, and a folded shard's pages and
+  // groups are let go before the walk goes much further.
+  ShardResult acc;
+  bool first = true;
+  bool declined = false;
+  SqlStatus failed;
+  auto walked = fold_shards<ShardResult>(
+      walk, parallel && decode_runs_no_expression(plan->decode),
+      [&](const LeafShard& shard, ShardResult& out) { fold_shard(walk, table, *plan, shard, out); },
+      [&](ShardResult& part) {
+        if (!part.status) {
+          failed = std::move(part.status);
+          return false;
+        }
+        if (part.declined) {
+          declined = true;
+          return false;
+        }
+        if (first) {
+          acc = std::move(part);
+          first = false;
+          return true;
+        }
+        merge_states(*plan, acc.states, part.states);
+        if (part.null_group) {
+          if (!acc.null_group) acc.null_group = std::move(part.null_group);
+          else merge_states(*plan, *acc.null_group, *part.null_group);
+        }
+        for (std::size_t g = 0; g < part.groups.size(); ++g) {
+          merge_states(*plan, acc.groups.find_or_add(part.groups.key(g), plan->aggregates.size()),
+                       part.groups.states(g));
+        }
+        return true;
+      });
+  if (!failed) return std::unexpected(failed.error());
+  if (declined) return std::nullopt;
+  if (!walked) return std::unexpected(walked.error());
+  if (first) acc.states.assign(plan->aggregates.size(), AggregateState{});
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
   QueryResult q{{}, RowTable(plan->outputs.size())};
   for (const FusedOutput& o : plan->outputs) q.columns.push_back(o.name);

@@ -49,43 +49,43 @@ SqlResult<std::optional<QueryResult>> run_projection(const SelectStmt& s, LeafWa
   bool whole_rows = positions.size() == table.columns().size();
   for (std::size_t i = 0; whole_rows && i < positions.size(); ++i) whole_rows = positions[i] == i;
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
-  std::vector<ShardRows> shards(walk.shard_count());
-  for (ShardRows& sh : shards) sh.rows = RowTable(positions.size());
-  run_shards(walk, parallel && decode_runs_no_expression(plan), [&](std::size_t i) {
-    RowDecoder dec(table);
-    ShardRows& out = shards[i];
-    // Without a filter every entry is a row: the table is sized once.
-    if (!s.where_clause) out.rows.try_reserve(shard_entry_bound(walk, i));
-    // The shard's table holds the rows once the writer is gone.
-    std::optional<RowTableWriter> writer(std::in_place, out.rows);
-    out.status = walk_shard_rows(walk, i, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
-      auto pass = filter.passes(key, value);
-      if (!pass) return std::unexpected(pass.error());
-      if (!*pass) return true;
-      if (whole_rows) {
-        if (auto d = dec.decode_full_into(key, value, env.cancel, *writer); !d) return std::unexpected(d.error());
-        return true;
-      }
-      if (auto d = dec.decode_with(plan, key, value, env.cancel); !d) return std::unexpected(d.error());
-      append_selected(dec, positions, *writer);
-      return true;
-    });
-    writer.reset();
-    return out.status.has_value();
-  });
   QueryResult q{{}, RowTable(positions.size())};
   for (const ColumnSpec& c : describe_output_columns(s.columns, table.columns())) q.columns.push_back(c.name);
-  std::size_t total = 0;
-  for (const ShardRows& sh : shards) {
-    if (!sh.status) return std::unexpected(sh.status.error());
-    total += sh.rows.size();
-  }
-  // The shards in key order: the first table is taken over, room for the
-  // rest is made once, and their values are moved behind it.
-  for (ShardRows& sh : shards) {
-    q.rows.append_rows_from(std::move(sh.rows));
-    q.rows.reserve(total);
-  }
+  SqlStatus failed;
+  auto walked = fold_shards<ShardRows>(
+      walk, parallel && decode_runs_no_expression(plan),
+      [&](const LeafShard& shard, ShardRows& out) {
+        RowDecoder dec(table);
+        out.rows = RowTable(positions.size());
+        // Without a filter every entry is a row: the shard's table is sized once.
+        if (!s.where_clause) out.rows.try_reserve(shard_entry_bound(walk, shard));
+        // The shard's table holds the rows once the writer is gone.
+        std::optional<RowTableWriter> writer(std::in_place, out.rows);
+        out.status = walk_shard_rows(walk, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+          auto pass = filter.passes(key, value);
+          if (!pass) return std::unexpected(pass.error());
+          if (!*pass) return true;
+          if (whole_rows) {
+            if (auto d = dec.decode_full_into(key, value, env.cancel, *writer); !d) return std::unexpected(d.error());
+            return true;
+          }
+          if (auto d = dec.decode_with(plan, key, value, env.cancel); !d) return std::unexpected(d.error());
+          append_selected(dec, positions, *writer);
+          return true;
+        });
+      },
+      // The shards in key order: the first table is taken over, the values
+      // of the rest are moved behind it.
+      [&](ShardRows& sh) {
+        if (!sh.status) {
+          failed = std::move(sh.status);
+          return false;
+        }
+        q.rows.append_rows_from(std::move(sh.rows));
+        return true;
+      });
+  if (!failed) return std::unexpected(failed.error());
+  if (!walked) return std::unexpected(walked.error());
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   return q;
 }

@@ -1,24 +1,30 @@
 #pragma once
-// The leaf walk under the fused scans: a table's leaf pages, taken once from
-// a read snapshot, cut into shards of consecutive leaves; each shard visits
-// its live rows (tombstones skipped, inline values charged to the read
-// budget, overflow values read whole) in key order. Shards run on the oneTBB
-// pool for large tables; callers merge shard results in shard order, so the
-// outcome does not depend on the thread count. Inside the write transaction
-// the walk is one shard read through the transaction, on the calling thread,
-// so the transaction's own uncommitted rows are seen.
+// The leaf walk under the fused scans: a table's leaves, read in key order as
+// the walk goes and handed out in shards of consecutive leaves; each shard
+// visits its live rows (tombstones skipped, inline values charged to the read
+// budget, overflow values read whole) in key order. A shard's leaves are
+// released once it was folded, so a walk holds a few shards of pages at a
+// time, not the table. Shards of large tables are folded on the oneTBB pool
+// and merged in shard order, so the outcome does not depend on the thread
+// count. Inside the write transaction the walk is one shard read through the
+// transaction, on the calling thread, so the transaction's own uncommitted
+// rows are seen.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "page/page.h"
@@ -35,6 +41,12 @@ namespace quorvel::sql {
 inline constexpr std::size_t kLeavesPerShard = 32;
 inline constexpr std::size_t kParallelLeafMinimum = 256;
 
+// Consecutive leaves of a walk; the write transaction's one shard holds none.
+struct LeafShard {
+  std::size_t index = 0;
+  std::vector<page::PageRef> leaves;
+};
+
 struct LeafWalk {
   // Exactly one is set: the read snapshot whose leaves are walked in shards,
   // or the write transaction walked as one shard.
@@ -42,16 +54,17 @@ struct LeafWalk {
   txn::WriteTxn* write_txn = nullptr;
   const core::CancelToken* cancel = nullptr;
   std::string table;  // the tree the write transaction walks
-  std::vector<page::PageRef> leaves;
-  std::mutex overflow_mutex;  // the snapshot's page map is not shared-safe
+  // Guards the snapshot's page map, which is not shared-safe: the leaf
+  // reader and shards reading overflow values take it.
+  std::mutex snapshot_mutex;
+  // The tree walk: branch pages are read as it reaches them, leaves as
+  // shards are asked for.
+  std::optional<txn::ScanPageSource> source;
+  txn::PageVisitStack visit;
+  std::size_t next_index = 0;
 
   explicit LeafWalk(txn::ReadTxn& s) : snap(&s), cancel(s.cancel.get()) {}
   explicit LeafWalk(txn::WriteTxn& t) : write_txn(&t), cancel(t.cancel.get()) {}
-
-  std::size_t shard_count() const noexcept {
-    if (write_txn) return 1;
-    return std::max<std::size_t>(1, (leaves.size() + kLeavesPerShard - 1) / kLeavesPerShard);
-  }
 };
 
 // A WHERE that is one column comparison or BETWEEN, tested on stored bytes.
@@ -97,52 +110,92 @@ inline int compare_key_bytes(std::span<const std::uint8_t> a, std::span<const st
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// The leaves of `table` in key order (inside the write transaction, only the
-// table's name: its walk reads through the transaction).
+// Opens the walk of `table` (inside the write transaction, only its name:
+// its walk reads through the transaction). No leaf is read yet.
 inline SqlStatus load_leaves(LeafWalk& w, std::string_view table) {
   if (w.write_txn) {
     w.table = std::string(table);
     return check_cancel_flag(w.cancel);
   }
-  auto leaves = w.snap->collect_leaf_pages(table);
-  if (!leaves) return sql_fail(SqlError::storage(leaves.error()));
-  w.leaves = std::move(*leaves);
+  if (auto c = check_cancel_flag(w.cancel); !c) return c;
+  auto d = w.snap->open_table(table);
+  if (!d) return sql_fail(SqlError::storage(d.error()));
+  w.source = txn::ScanPageSource::for_snapshot(*w.snap);
+  w.visit = txn::PageVisitStack::make(d->root);
   return {};
 }
 
-// The entries of shard `shard` (tombstones included): a bound on the rows it
+// The next shard of up to kLeavesPerShard leaves; false when the walk is
+// over. Branches met on the way are read and left behind.
+inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
+  out.leaves.clear();
+  if (w.write_txn) {
+    if (w.next_index != 0) return false;
+    out.index = w.next_index++;
+    return true;
+  }
+  std::lock_guard lock(w.snapshot_mutex);
+  auto corrupt = [] { return sql_fail(SqlError::storage(core::DbError::database_corrupted())); };
+  while (!w.visit.stack.empty() && out.leaves.size() < kLeavesPerShard) {
+    if (auto c = check_cancel_flag(w.cancel); !c) return std::unexpected(c.error());
+    const core::PageId id = w.visit.stack.back();
+    w.visit.stack.pop_back();
+    if (!w.visit.visited.insert(id)) return corrupt();
+    auto pg = txn::fetch_page_via_path_cache(*w.source, id, w.visit.stack);
+    if (!pg) return sql_fail(SqlError::storage(pg.error()));
+    const std::uint8_t* body = pg->body();
+    const std::uint16_t type = page::Page::page_type(body);
+    const std::size_t n = page::Page::cell_count(body);
+    if (type == static_cast<std::uint16_t>(page::PageType::Branch)) {
+      if (n > page::kMaxCells) return corrupt();
+      // The first cell's child is visited next.
+      w.visit.stack.push_back(page::Page::right_child(body));
+      for (std::size_t i = n; i-- > 0;) {
+        auto cell = page::branch_node::read_cell(body, i);
+        if (!cell) return sql_fail(SqlError::storage(cell.error()));
+        w.visit.stack.push_back(cell->child);
+      }
+    } else if (type == static_cast<std::uint16_t>(page::PageType::Leaf)) {
+      out.leaves.push_back(std::move(*pg));
+    } else {
+      return sql_fail(SqlError::storage(core::DbError::invalid_page_type(type, id)));
+    }
+  }
+  if (out.leaves.empty()) return false;
+  out.index = w.next_index++;
+  return true;
+}
+
+// The entries of a shard (tombstones included): a bound on the rows it
 // yields, read from its leaves' headers (the table's count in the write
 // transaction, none when that cannot be read).
-inline std::size_t shard_entry_bound(const LeafWalk& w, std::size_t shard) {
+inline std::size_t shard_entry_bound(const LeafWalk& w, const LeafShard& shard) {
   if (w.write_txn) {
     auto n = w.write_txn->table_entry_count(w.table);
     return n ? static_cast<std::size_t>(*n) : 0;
   }
   std::size_t total = 0;
-  const std::size_t last = std::min(w.leaves.size(), (shard + 1) * kLeavesPerShard);
-  for (std::size_t l = shard * kLeavesPerShard; l < last; ++l) {
-    total += std::min<std::size_t>(page::Page::cell_count(w.leaves[l].body()), page::kMaxCells);
+  for (const page::PageRef& leaf : shard.leaves) {
+    total += std::min<std::size_t>(page::Page::cell_count(leaf.body()), page::kMaxCells);
   }
   return total;
 }
 
 // Calls `row(key, value)` -> SqlResult<bool> (false stops) for each live row
-// of shard `shard`, polling the cancel flag per leaf.
+// of the shard, polling the cancel flag per leaf.
 template <class RowFn>
-SqlStatus walk_shard_rows(LeafWalk& w, std::size_t shard, RowFn&& row) {
+SqlStatus walk_shard_rows(LeafWalk& w, const LeafShard& shard, RowFn&& row) {
   const core::CancelToken* cancel = w.cancel;
   if (w.write_txn) {
     // The transaction's walk checks its state, cancellation, budget and counters.
-    if (shard != 0) return {};
     if (auto c = check_cancel_flag(cancel); !c) return c;
     return w.write_txn->for_each_entry<SqlError>(w.table, page::Bytes(), row);
   }
   txn::CounterBatch batch(txn::merge_access_counters(*w.snap));
   std::vector<std::uint8_t> overflow;
-  const std::size_t last = std::min(w.leaves.size(), (shard + 1) * kLeavesPerShard);
-  for (std::size_t l = shard * kLeavesPerShard; l < last; ++l) {
+  for (const page::PageRef& leaf : shard.leaves) {
     if (auto c = check_cancel_flag(cancel); !c) return c;
-    const std::uint8_t* body = w.leaves[l].body();
+    const std::uint8_t* body = leaf.body();
     const std::size_t n = page::Page::cell_count(body);
     if (n > page::kMaxCells) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
     for (std::size_t i = 0; i < n; ++i) {
@@ -159,7 +212,7 @@ SqlStatus walk_shard_rows(LeafWalk& w, std::size_t shard, RowFn&& row) {
         if (value.size() < page::kOverflowRefSize) {
           return sql_fail(SqlError::storage(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
         }
-        std::lock_guard lock(w.overflow_mutex);
+        std::lock_guard lock(w.snapshot_mutex);
         auto v = page::read_overflow_chain(*w.snap, page::load_u32(value.data()), page::load_u32(value.data() + 4),
                                            cancel, w.snap->read_budget.get());
         if (!v) return sql_fail(SqlError::storage(v.error()));
@@ -174,18 +227,86 @@ SqlStatus walk_shard_rows(LeafWalk& w, std::size_t shard, RowFn&& row) {
   return {};
 }
 
-// Runs `shard_fn(i)` -> bool (false: stop the serial loop) for every shard,
-// on the pool when the table is large and `parallel` allows.
-template <class ShardFn>
-void run_shards(const LeafWalk& w, bool parallel, ShardFn&& shard_fn) {
-  const std::size_t n = w.shard_count();
-  if (parallel && w.leaves.size() >= kParallelLeafMinimum && tbb::this_task_arena::max_concurrency() >= 2) {
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { (void)shard_fn(i); });
-    return;
+// Folds every shard of the walk into a fresh `State` with
+// `fold(const LeafShard&, State&)`, then hands the states to
+// `merge(State&) -> bool` (false: stop the walk) one by one in shard order.
+// Shards fold on the pool when `parallel` allows and the table has at least
+// kParallelLeafMinimum leaves; a bounded number of them is in flight at a
+// time. A failure to read the leaves is returned after the shards before it
+// were merged.
+template <class State, class FoldFn, class MergeFn>
+SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge) {
+  // The first leaves are read before choosing: a small table runs here.
+  std::deque<LeafShard> ahead;
+  std::size_t leaves_ahead = 0;
+  bool more = true;
+  while (more && leaves_ahead < kParallelLeafMinimum) {
+    LeafShard shard;
+    auto got = next_leaf_shard(w, shard);
+    if (!got) return std::unexpected(got.error());
+    more = *got;
+    if (!more) break;
+    leaves_ahead += shard.leaves.size();
+    ahead.push_back(std::move(shard));
+    if (w.write_txn) more = false;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!shard_fn(i)) return;
+  const std::size_t threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  if (!parallel || !more || threads < 2) {
+    for (;;) {
+      LeafShard shard;
+      if (!ahead.empty()) {
+        shard = std::move(ahead.front());
+        ahead.pop_front();
+      } else {
+        if (!more) return {};
+        auto got = next_leaf_shard(w, shard);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return {};
+      }
+      State state{};
+      fold(std::as_const(shard), state);
+      shard.leaves.clear();
+      if (!merge(state)) return {};
+    }
   }
+  struct Item {
+    LeafShard shard;
+    State state{};
+  };
+  SqlStatus read_status;
+  std::atomic<bool> stop{false};
+  tbb::parallel_pipeline(
+      threads * 2,
+      tbb::make_filter<void, Item*>(tbb::filter_mode::serial_in_order,
+                                    [&](tbb::flow_control& fc) -> Item* {
+                                      auto item = std::make_unique<Item>();
+                                      if (!ahead.empty()) {
+                                        item->shard = std::move(ahead.front());
+                                        ahead.pop_front();
+                                      } else if (stop.load(std::memory_order_relaxed)) {
+                                        fc.stop();
+                                        return nullptr;
+                                      } else if (auto got = next_leaf_shard(w, item->shard); !got || !*got) {
+                                        if (!got) read_status = std::unexpected(got.error());
+                                        fc.stop();
+                                        return nullptr;
+                                      }
+                                      return item.release();
+                                    }) &
+          tbb::make_filter<Item*, Item*>(tbb::filter_mode::parallel,
+                                         [&](Item* item) {
+                                           if (!stop.load(std::memory_order_relaxed)) fold(item->shard, item->state);
+                                           item->shard.leaves.clear();
+                                           return item;
+                                         }) &
+          tbb::make_filter<Item*, void>(tbb::filter_mode::serial_in_order, [&](Item* item) {
+            std::unique_ptr<Item> owned(item);
+            if (!stop.load(std::memory_order_relaxed) && !merge(owned->state)) {
+              stop.store(true, std::memory_order_relaxed);
+            }
+          }));
+  if (stop.load(std::memory_order_relaxed)) return {};
+  return read_status;
 }
 
 }  // namespace quorvel::sql

@@ -10,6 +10,7 @@
 #include "sql/exec/select/aggregate.h"
 #include "sql/exec/select/select_project.h"
 #include "sql/exec/window/window.h"
+#include "sql/session/work_memory.h"
 #include "sql/values/compare.h"
 #include "sql/values/key_encoding.h"
 
@@ -404,10 +405,16 @@ SqlStatus select_top_rows(RowTable& rows, std::span<const OrderByItem> items, st
 
 SqlStatus distinct_rows_by_hash_key(RowTable& rows, DistinctSet& set, RowTable* keys,
                                     const core::CancelToken* cancel) {
+  // The rows and the set of those kept are DISTINCT's working memory.
+  WorkMemoryLease memory;
+  if (auto s = memory.charge_rows(rows); !s) return s;
   std::vector<bool> keep(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (auto s = check_cancel_every_256(r, cancel); !s) return s;
     keep[r] = set.insert_row(rows[r]);
+    if (keep[r]) {
+      if (auto s = memory.charge_row(rows[r]); !s) return s;
+    }
   }
   if (auto s = check_cancel_flag(cancel); !s) return s;
   rows.compact(keep);

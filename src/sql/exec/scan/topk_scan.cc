@@ -99,7 +99,7 @@ struct ShardHeap {
   std::vector<TopkCandidate> heap;  // a max-heap: the worst kept row on top
 };
 
-void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, std::size_t shard, ShardHeap& out) {
+void scan_shard(LeafWalk& w, const TableSchema& table, const TopkPlan& p, const LeafShard& shard, ShardHeap& out) {
   const core::CancelToken* cancel = w.cancel;
   const CandidateLess less;
   const SortKeySpec spec{p.descending, p.nulls_first, p.collation};
@@ -141,18 +141,30 @@ SqlResult<std::optional<QueryResult>> run_topk(const SelectStmt& stmt, LeafWalk&
   std::vector<TopkCandidate> kept;
   if (plan->k > 0) {
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
-    std::vector<ShardHeap> shards(walk.shard_count());
-    run_shards(walk, parallel && decode_runs_no_expression(plan->sort_decode), [&](std::size_t i) {
-      scan_shard(walk, table, *plan, i, shards[i]);
-      return shards[i].status.has_value();
-    });
-    for (ShardHeap& s : shards) {
-      if (!s.status) return std::unexpected(s.status.error());
-      kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
-    }
+    // Each shard's heap joins the candidates as it is merged; beyond twice k
+    // they are cut back to the best k (the order is total: ties go by key), so the
+    // candidates never hold more than a few shards' worth.
+    const CandidateLess less;
+    SqlStatus failed;
+    auto walked = fold_shards<ShardHeap>(
+        walk, parallel && decode_runs_no_expression(plan->sort_decode),
+        [&](const LeafShard& shard, ShardHeap& out) { scan_shard(walk, table, *plan, shard, out); },
+        [&](ShardHeap& s) {
+          if (!s.status) {
+            failed = std::move(s.status);
+            return false;
+          }
+          kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
+          if (kept.size() > plan->k && kept.size() - plan->k > plan->k) {
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), less);
+            kept.resize(plan->k);
+          }
+          return true;
+        });
+    if (!failed) return std::unexpected(failed.error());
+    if (!walked) return std::unexpected(walked.error());
     // The best k over all shards, back in walk (key) order, then stably in
     // the candidate order: ties come out as a stable sort of the table would.
-    const CandidateLess less;
     if (kept.size() > plan->k) {
       std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), less);
       kept.resize(plan->k);

@@ -111,10 +111,10 @@ struct ShardHeap {
 };
 
 void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, const RowEvalEnv& env,
-                std::size_t shard, ShardHeap& out) {
+                const LeafShard& shard, ShardHeap& out) {
   RowDecoder dec(table);
   const ColumnMap& map = table.column_map();
-  std::uint64_t arrival = static_cast<std::uint64_t>(shard) << kArrivalShardShift;
+  std::uint64_t arrival = static_cast<std::uint64_t>(shard.index) << kArrivalShardShift;
   out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
     auto pass = p.pushed.passes(key, value);
     if (!pass) return std::unexpected(pass.error());
@@ -167,17 +167,29 @@ SqlResult<std::optional<QueryResult>> run_vector_topk(const SelectStmt& stmt, Le
   std::vector<VectorTopkCandidate> kept;
   if (plan->k > 0) {
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
-    std::vector<ShardHeap> shards(walk.shard_count());
     // A WHERE the stored bytes cannot answer is evaluated on the statement's thread.
     const bool pure = !plan->where && decode_runs_no_expression(plan->decode);
-    run_shards(walk, parallel && pure, [&](std::size_t i) {
-      scan_shard(walk, table, *plan, env, i, shards[i]);
-      return shards[i].status.has_value();
-    });
-    for (ShardHeap& s : shards) {
-      if (!s.status) return std::unexpected(s.status.error());
-      kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
-    }
+    // Candidates beyond twice k are cut back to the best k as shards merge
+    // (the order is total: ties go by arrival).
+    SqlStatus failed;
+    auto walked = fold_shards<ShardHeap>(
+        walk, parallel && pure,
+        [&](const LeafShard& shard, ShardHeap& out) { scan_shard(walk, table, *plan, env, shard, out); },
+        [&](ShardHeap& s) {
+          if (!s.status) {
+            failed = std::move(s.status);
+            return false;
+          }
+          kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
+          if (kept.size() > plan->k && kept.size() - plan->k > plan->k) {
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(),
+                             candidate_less);
+            kept.resize(plan->k);
+          }
+          return true;
+        });
+    if (!failed) return std::unexpected(failed.error());
+    if (!walked) return std::unexpected(walked.error());
     if (kept.size() > plan->k) {
       std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), candidate_less);
       kept.resize(plan->k);

@@ -11,6 +11,7 @@
 #include "sql/exec/window/window_functions.h"
 #include "sql/json/json_sql.h"
 #include "sql/json/json_value.h"
+#include "sql/session/work_memory.h"
 #include "sql/values/compare.h"
 #include "sql/values/text_render.h"
 
@@ -348,6 +349,9 @@ SqlResult<std::vector<Expr>> resolve_group_by_keys(std::span<const Expr> group_b
   return out;
 }
 
+// A group's map node and position list beside its key values.
+constexpr std::uint64_t kGroupEntryBytes = 96;
+
 SqlResult<std::vector<std::vector<std::size_t>>> group_rows_by_keys(const RowTable& rows, std::span<const Expr> keys,
                                                                     const ColumnMap& map, const RowEvalEnv& env) {
   std::vector<std::vector<std::size_t>> groups;
@@ -367,6 +371,11 @@ SqlResult<std::vector<std::vector<std::size_t>>> group_rows_by_keys(const RowTab
     compiled.push_back(CompiledExpr::compile(k, map));
     colls.push_back(expr_order_collation(k, map));
   }
+  // The grouped rows, a position per row and a key per group are the
+  // grouping's working memory.
+  WorkMemoryLease memory;
+  if (auto s = memory.charge_rows(rows); !s) return std::unexpected(s.error());
+  if (auto s = memory.charge(rows.size() * sizeof(std::size_t)); !s) return std::unexpected(s.error());
   std::map<std::vector<Value>, std::size_t, KeyLess> index;
   EvalContext ctx = make_ctx(map, env);
   // One key buffer for all rows; it is copied only for a new group.
@@ -381,6 +390,7 @@ SqlResult<std::vector<std::vector<std::size_t>>> group_rows_by_keys(const RowTab
     }
     auto it = index.find(key);
     if (it == index.end()) {
+      if (auto s = memory.charge(row_bytes(key) + kGroupEntryBytes); !s) return std::unexpected(s.error());
       it = index.emplace(key, groups.size()).first;
       groups.emplace_back();
     }

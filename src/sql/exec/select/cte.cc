@@ -13,6 +13,7 @@
 #include "sql/exec/subquery/subquery.h"
 #include "sql/session/statement_context.h"
 #include "sql/session/statement_kind.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
@@ -57,12 +58,17 @@ std::optional<std::size_t> direct_term_width(const SelectBody& term, std::string
 }
 
 // Appends the rows new to `seen` (every row without it), in order.
+// Each row kept is charged once to `memory` (the result and the working
+// table share its values).
 SqlResult<std::size_t> append_new_rows(const RowTable& from, DistinctSet* seen, RowTable& result, RowTable& working,
-                                       const core::CancelToken* cancel) {
+                                       WorkMemoryLease& memory, const core::CancelToken* cancel) {
   std::size_t added = 0;
   for (std::size_t i = 0; i < from.size(); ++i) {
     if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
     if (seen && !seen->insert_row(from[i])) continue;
+    if (auto s = memory.charge(row_bytes(from[i]) + sizeof(Value) * from[i].size()); !s) {
+      return std::unexpected(s.error());
+    }
     result.append_row(from[i]);
     working.append_row(from[i]);
     ++added;
@@ -88,7 +94,9 @@ SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap
   out->collations = anchor->collations;
   out->rows = RowTable(width);
   RowTable working(width);
-  auto first = append_new_rows(anchor->rows, seen ? &*seen : nullptr, out->rows, working, cancel);
+  // The rows found so far are the recursion's working memory.
+  WorkMemoryLease memory;
+  auto first = append_new_rows(anchor->rows, seen ? &*seen : nullptr, out->rows, working, memory, cancel);
   if (!first) return std::unexpected(first.error());
   if (auto w = direct_term_width(c.right, def.name, width); w && *w != width) {
     return sql_fail(SqlError::compound_column_count_mismatch(width, *w));
@@ -108,7 +116,7 @@ SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap
       return sql_fail(SqlError::compound_column_count_mismatch(width, term->columns.size()));
     }
     working = RowTable(width);
-    auto added = append_new_rows(term->rows, seen ? &*seen : nullptr, out->rows, working, cancel);
+    auto added = append_new_rows(term->rows, seen ? &*seen : nullptr, out->rows, working, memory, cancel);
     if (!added) return std::unexpected(added.error());
     if (*added == 0) break;
     if (++iterations >= kMaxRecursiveIterations) {

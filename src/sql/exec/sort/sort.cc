@@ -1,5 +1,6 @@
 #include "sql/exec/sort/sort.h"
 
+#include "sql/session/work_memory.h"
 #include "sql/values/compare.h"
 #include "sql/values/key_encoding.h"
 
@@ -186,6 +187,13 @@ SqlStatus sort_rows_cancellable(RowTable& rows, RowTable* keys, std::span<const 
                                 const core::CancelToken* cancel) {
   if (rows.empty()) return {};
   const RowTable& k = keys ? *keys : rows;
+  // The rows, their keys and the order being built are the sort's working memory.
+  WorkMemoryLease memory;
+  if (auto s = memory.charge_rows(rows); !s) return s;
+  if (keys) {
+    if (auto s = memory.charge_rows(*keys); !s) return s;
+  }
+  if (auto s = memory.charge(rows.size() * 2 * sizeof(std::size_t)); !s) return s;
   // Rows stay in their input order when the sort is cancelled.
   auto perm = sorted_key_row_positions(k, specs, cancel);
   if (!perm) return std::unexpected(perm.error());

@@ -239,14 +239,21 @@ SqlStatus walk_rows_through_probes(const ReadSource& source, const TableSchema& 
   if (source.write_txn) walk.emplace(*source.write_txn);
   else walk.emplace(*source.snapshot);
   if (auto s = load_leaves(*walk, table.name()); !s) return s;
-  for (std::size_t shard = 0; shard < walk->shard_count(); ++shard) {
-    auto s = walk_shard_rows(*walk, shard, [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
-      if (!semi_join_row_visitor(st, k, v)) return std::unexpected(std::move(*st.last_error));
-      return true;
-    });
-    if (!s) return s;
-  }
-  return {};
+  SqlStatus failed;
+  auto walked = fold_shards<SqlStatus>(
+      *walk, false,
+      [&](const LeafShard& shard, SqlStatus& out) {
+        out = walk_shard_rows(*walk, shard, [&](page::Bytes k, page::Bytes v) -> SqlResult<bool> {
+          if (!semi_join_row_visitor(st, k, v)) return std::unexpected(std::move(*st.last_error));
+          return true;
+        });
+      },
+      [&](SqlStatus& s) {
+        if (!s) failed = std::move(s);
+        return s.has_value();
+      });
+  if (!failed) return failed;
+  return walked;
 }
 
 SqlResult<bool> filter_view_rows_by_keyed_subqueries(StatementContext& ctx, SelectStmt& stmt, JoinSource& source) {

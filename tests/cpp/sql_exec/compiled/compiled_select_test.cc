@@ -14,6 +14,7 @@
 #include "sql/parser/parse.h"
 #include "sql/session/session_state.h"
 #include "sql/session/statement_kind.h"
+#include "sql/session/work_memory.h"
 #include "txn/manager.h"
 
 namespace quorvel::sql {

@@ -80,7 +80,9 @@ TEST_F(FusedAggregate, SmallTablesAgreeWithTheGeneralPipeline) {
 TEST_F(FusedAggregate, RandomTablesAgreeIncludingParallelShards) {
   // Enough rows for several hundred leaves: the fused scan folds in parallel shards.
   fill(60000, 7);
-  check_all({"", "k BETWEEN 0 AND 2"});
+  // The last: only the final shards fold, and a TEXT sum there gives the
+  // walk back to the general pipeline after earlier shards were merged.
+  check_all({"", "k BETWEEN 0 AND 2", "id > 59000"});
 }
 
 TEST_F(FusedAggregate, CountFromTheCatalogFollowsTheSnapshot) {

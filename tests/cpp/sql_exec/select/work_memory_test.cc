@@ -1,0 +1,101 @@
+// The working-memory limit of a statement: a sort, a grouping, a join's hash
+// table or its output, a DISTINCT or a recursive CTE that would hold more than the session's
+// `work_memory` fails with the error naming the setting, and leaves the
+// session usable; under the limit the same statements give the same rows.
+#include "sql/session/session_state.h"
+#include "sql/session/work_memory.h"
+#include "sql_exec/join_fixture.h"
+
+namespace quorvel::sql {
+namespace {
+
+class WorkMemoryLimit : public SqlConnFixture {
+ protected:
+  void SetUp() override {
+    // 20,000 rows with a 60-byte text each: about 2.5 MB once materialised.
+    ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)");
+    ok("CREATE TABLE u (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)");
+    std::string sql;
+    for (int i = 1; i <= 20000; ++i) {
+      sql += fmt::format("{}({}, {}, '{:060}')", sql.empty() ? "INSERT INTO t VALUES " : ", ", i, i % 1000, i);
+      if (i % 1000 == 0) {
+        ok(sql);
+        ok("INSERT INTO u" + sql.substr(13));
+        sql.clear();
+      }
+    }
+  }
+  void limit(std::uint64_t bytes) { conn_->session().work_memory = bytes; }
+};
+
+// Each goes through the operator named, over the whole table.
+const std::pair<const char*, const char*> kStatements[] = {
+    {"sort", "SELECT id, s FROM t ORDER BY s DESC"},
+    {"hash aggregate", "SELECT s || 'x', COUNT(*) FROM t GROUP BY s || 'x' ORDER BY 1 LIMIT 3"},
+    {"hash join", "SELECT COUNT(*) FROM t JOIN u ON t.s = u.s"},
+    {"join output", "SELECT COUNT(*) FROM t JOIN u ON t.g = u.g WHERE t.id <= 2000 AND u.id <= 5000"},
+    {"distinct", "SELECT DISTINCT s FROM t WHERE g >= 0 LIMIT 3"},
+    {"distinct scan", "SELECT DISTINCT s, g FROM t"},
+    {"recursive CTE",
+     "WITH RECURSIVE r(n, s) AS (SELECT 1, 'ab' UNION ALL SELECT n + 1, s || s FROM r WHERE n < 40) "
+     "SELECT n, length(s) FROM r ORDER BY n DESC LIMIT 1"},
+};
+
+TEST_F(WorkMemoryLimit, StatementsOverTheLimitFailNamingTheSetting) {
+  const std::string expected = fmt::format(
+      "error: invalid value: statement needs more working memory than the work_memory setting allows ({} bytes)",
+      1 << 20);
+  for (const auto& [what, sql] : kStatements) {
+    limit(1 << 20);
+    EXPECT_EQ(rows(sql), expected) << what;
+    EXPECT_EQ(run(sql), expected) << what << " (cached statement)";
+    // The session goes on, and the account was given back whole.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), "Integer(20000)\n") << what;
+    EXPECT_EQ(current_work_memory(), nullptr);
+  }
+}
+
+TEST_F(WorkMemoryLimit, StatementsUnderTheLimitGiveTheSameRows) {
+  for (const auto& [what, sql] : kStatements) {
+    if (std::string_view(what) == "recursive CTE") continue;  // 2^40 bytes fit no limit
+    limit(default_work_memory());
+    const std::string unbounded = rows(sql);
+    const std::string unbounded_cached = run(sql);
+    ASSERT_EQ(unbounded.rfind("error", 0), std::string::npos) << what << ": " << unbounded;
+    // Room for the operator's rows, but not much more.
+    limit(16u << 20);
+    EXPECT_EQ(rows(sql), unbounded) << what;
+    EXPECT_EQ(run(sql), unbounded_cached) << what;
+  }
+  limit(1 << 20);
+  EXPECT_EQ(rows("WITH RECURSIVE r(n, s) AS (SELECT 1, 'ab' UNION ALL SELECT n + 1, s || s FROM r WHERE n < 10) "
+                 "SELECT n, length(s) FROM r ORDER BY n DESC LIMIT 1"),
+            "Integer(10) Integer(1024)\n");
+}
+
+TEST(WorkMemoryAccount, ChargesPastTheLimitTakeNothingAndLeasesGiveBack) {
+  WorkMemoryScope scope(1000);
+  WorkMemory* account = current_work_memory();
+  ASSERT_NE(account, nullptr);
+  {
+    // A nested statement keeps the outer account.
+    WorkMemoryScope nested(10);
+    EXPECT_EQ(current_work_memory(), account);
+  }
+  {
+    WorkMemoryLease a;
+    EXPECT_TRUE(a.charge(600));
+    WorkMemoryLease b;
+    EXPECT_FALSE(b.charge(401));
+    EXPECT_EQ(account->used(), 600u);
+    EXPECT_TRUE(b.charge(400));
+    EXPECT_FALSE(b.charge(1));
+    WorkMemoryLease moved(std::move(a));
+    EXPECT_EQ(account->used(), 1000u);
+  }
+  EXPECT_EQ(account->used(), 0u);
+  EXPECT_FALSE(WorkMemoryLease().charge(UINT64_MAX));
+}
+
+}  // namespace
+}  // namespace quorvel::sql
