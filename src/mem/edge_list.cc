@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,19 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
   base.add(sql::Value::timestamp(now_micros()));
   base.conditions = {"s.region_id = $1", "d.region_id = $1", "(s.expires_at IS NULL OR s.expires_at > $2)",
                      "(d.expires_at IS NULL OR d.expires_at > $2)"};
-  for (auto [filter, column] : {std::pair{&query.src, "e.src_id"}, std::pair{&query.dst, "e.dst_id"}}) {
+  // The read starts from the atoms an id filter names, looked up by key, and
+  // reaches their edges through the edge key (sources) or the destination
+  // index: started from the edge table, the planner reads that table and the
+  // atom table whole for an id list.
+  const bool by_src = !std::holds_alternative<AtomIdFilter::Any>(query.src.v);
+  const bool by_dst = !by_src && !std::holds_alternative<AtomIdFilter::Any>(query.dst.v);
+  const std::string_view table = handle.atom_table;
+  const std::string from =
+      by_src   ? fmt::format("{0} s JOIN memory_edges e ON e.src_id = s.id JOIN {0} d ON d.id = e.dst_id", table)
+      : by_dst ? fmt::format("{0} d JOIN memory_edges e ON e.dst_id = d.id JOIN {0} s ON s.id = e.src_id", table)
+               : fmt::format("memory_edges e JOIN {0} s ON s.id = e.src_id JOIN {0} d ON d.id = e.dst_id", table);
+  for (auto [filter, column] : {std::pair{&query.src, by_src ? "s.id" : "e.src_id"},
+                                std::pair{&query.dst, by_dst ? "d.id" : "e.dst_id"}}) {
     auto can_match = push_id_filter(*filter, column, base, cancel);
     if (!can_match) return mem_fail(std::move(can_match.error()));
     if (!*can_match) return check_cancel(cancel);
@@ -99,9 +112,8 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
     const std::size_t n = q.add(sql::Value::integer(static_cast<std::int64_t>(batch)));
     auto rows = mem::query(
         conn,
-        fmt::format("SELECT {}{} FROM memory_edges e JOIN {} s ON s.id = e.src_id JOIN {} d ON d.id = e.dst_id "
-                    "WHERE {} ORDER BY e.src_id, e.dst_id, e.kind LIMIT ${}",
-                    columns, extra, handle.atom_table, handle.atom_table, fmt::join(q.conditions, " AND "), n),
+        fmt::format("SELECT {}{} FROM {} WHERE {} ORDER BY e.src_id, e.dst_id, e.kind LIMIT ${}", columns, extra,
+                    from, fmt::join(q.conditions, " AND "), n),
         q.params);
     if (!rows) return mem_fail(std::move(rows.error()));
     const std::size_t got = rows->rows.size();
