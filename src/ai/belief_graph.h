@@ -110,6 +110,10 @@ class BeliefGraph {
   GraphResult<AtomId> write_record(const RecordAtom& record, std::span<const mem::EdgeFromNewAtom> edges) const;
   GraphResult<std::vector<mem::AtomHit>> read_kind(std::string_view kind, std::uint64_t limit) const;
   GraphResult<std::optional<mem::AtomHit>> read_one(AtomId id) const;
+  // The live edges of `kind` with one end among `ids` (sources, or with
+  // `by_destination` destinations) and the other end `other` when given.
+  GraphResult<std::vector<mem::MemoryEdge>> edges_at(std::span<const AtomId> ids, bool by_destination,
+                                                     std::optional<AtomId> other, mem::EdgeKind kind) const;
   GraphResult<std::optional<AtomId>> self_model_head_locked() const;
   GraphResult<std::vector<AuditRecord>> read_audit_records() const;
 

@@ -1,6 +1,7 @@
 // The belief graph's queries over many records: edges, tasks, ready tasks,
 // provenance, evidence of a goal, top-scored atoms and relevance recall.
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -30,6 +31,30 @@ GraphResult<std::vector<mem::MemoryEdge>> BeliefGraph::collect_edges(std::option
   return out;
 }
 
+GraphResult<std::vector<mem::MemoryEdge>> BeliefGraph::edges_at(std::span<const AtomId> ids, bool by_destination,
+                                                                std::optional<AtomId> other,
+                                                                mem::EdgeKind kind) const {
+  std::vector<mem::MemoryEdge> out;
+  mem::EdgeQuery q;
+  q.kind = kind;
+  // One statement per chunk, whole: a few hundred ids keep every endpoint
+  // check a key lookup rather than a scan of the atom table.
+  q.limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (other) (by_destination ? q.src : q.dst) = mem::AtomIdFilter::one(*other);
+  for (std::size_t at = 0; at < ids.size(); at += kEdgeIdChunk) {
+    const auto chunk = ids.subspan(at, std::min(kEdgeIdChunk, ids.size() - at));
+    (by_destination ? q.dst : q.src) = mem::AtomIdFilter::any_of(std::vector<AtomId>(chunk.begin(), chunk.end()));
+    auto edges = mem::list_edges(*engine_, region_, q);
+    if (!edges) return mem_failure(std::move(edges.error()));
+    for (mem::MemoryEdge& e : *edges) {
+      if (auto c = mem::charge_read_budget_for_edge(mem::ReadStack::Scan, e.evidence ? &*e.evidence : nullptr); !c)
+        return mem_failure(std::move(c.error()));
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
 GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
   auto hits = read_kind("task", kTaskReadLimit + 1);
   if (!hits) return std::unexpected(std::move(hits).error());
@@ -51,10 +76,12 @@ GraphResult<std::vector<TaskEntry>> BeliefGraph::next_unblocked_tasks() const {
 }
 
 GraphResult<std::vector<TaskEntry>> BeliefGraph::next_unblocked_tasks(std::span<const TaskEntry> all) const {
-  // Every "depends_on" edge in one listing, grouped by task: an edge listing
-  // costs about as much whatever it is filtered on, so one listing beats one
-  // per task.
-  auto edges = collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::DependsOn);
+  // The "depends_on" edges of the pending tasks only, read by source through
+  // the edge table's key, a chunk of tasks per statement.
+  std::vector<AtomId> pending;
+  for (const TaskEntry& t : all)
+    if (t.task.status == TaskStatus::Pending) pending.push_back(t.id);
+  auto edges = edges_at(pending, false, std::nullopt, mem::EdgeKind::DependsOn);
   if (!edges) return std::unexpected(std::move(edges).error());
   std::unordered_map<AtomId, std::vector<AtomId>> deps;
   for (const mem::MemoryEdge& e : *edges) deps[e.src].push_back(e.dst);
@@ -76,42 +103,46 @@ GraphResult<bool> BeliefGraph::has_provenance(AtomId action_atom, AtomId goal_re
 GraphResult<std::vector<std::pair<std::string, std::string>>> BeliefGraph::evidence_for_goal(AtomId goal_id) const {
   auto all = tasks();
   if (!all) return std::unexpected(std::move(all).error());
-  // The edges refining the goal, then every "derived_from" edge, each in one
-  // listing: one listing per task would repeat the same work per task.
-  auto refines = collect_edges(std::nullopt, goal_id, mem::EdgeKind::Refines);
+  // The tasks refining the goal, read through the edge key a chunk of tasks
+  // per statement rather than by listing every edge entering the goal.
+  std::vector<AtomId> task_ids;
+  task_ids.reserve(all->size());
+  for (const TaskEntry& t : *all) task_ids.push_back(t.id);
+  auto refines = edges_at(task_ids, false, goal_id, mem::EdgeKind::Refines);
   if (!refines) return std::unexpected(std::move(refines).error());
   std::unordered_set<AtomId> refining;
   for (const mem::MemoryEdge& e : *refines) refining.insert(e.src);
   std::vector<AtomId> ids;
-  for (const TaskEntry& t : *all)
-    if (refining.contains(t.id)) ids.push_back(t.id);
-  auto derived = collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::DerivedFrom);
-  if (!derived) return std::unexpected(std::move(derived).error());
-  // Listed by source: the sources of each task stay ascending.
-  const std::unordered_set<AtomId> wanted_tasks(ids.begin(), ids.end());
-  std::unordered_map<AtomId, std::vector<AtomId>> sources;
-  std::unordered_set<AtomId> seen;
-  for (const mem::MemoryEdge& e : *derived) {
-    if (!wanted_tasks.contains(e.dst)) continue;
-    sources[e.dst].push_back(e.src);
-    seen.insert(e.src);
-  }
-  // The region's live evidence atoms, read by kind in id pages and matched
-  // here: a read by kind follows an index, a read of many ids does not.
+  for (AtomId t : task_ids)
+    if (refining.contains(t)) ids.push_back(t);
+  // The region's live evidence atoms, read by kind in id pages, then the
+  // "derived_from" edges leaving them, read by source: the same pairs as the
+  // edges entering each task, without the other atoms derived from tasks
+  // (audit records, reflections), which are never evidence.
   std::unordered_map<AtomId, mem::AtomHit> evidence;
-  if (!seen.empty()) {
+  std::vector<AtomId> evidence_ids;
+  if (!ids.empty()) {
     mem::FetchQuery q;
     q.kind = "evidence";
     q.limit = mem::kSealedScanBatch;
     for (;;) {
       auto page = mem::fetch(*engine_, region_, q);
       if (!page) return mem_failure(std::move(page.error()));
-      for (mem::AtomHit& h : *page)
-        if (seen.contains(h.id)) evidence.emplace(h.id, std::move(h));
+      for (mem::AtomHit& h : *page) {
+        evidence_ids.push_back(h.id);
+        evidence.emplace(h.id, std::move(h));
+      }
       if (page->size() < q.limit) break;
       q.after_id = page->back().id;
     }
   }
+  auto derived = edges_at(evidence_ids, false, std::nullopt, mem::EdgeKind::DerivedFrom);
+  if (!derived) return std::unexpected(std::move(derived).error());
+  // Listed by ascending source: the sources of each task stay ascending.
+  const std::unordered_set<AtomId> wanted(ids.begin(), ids.end());
+  std::unordered_map<AtomId, std::vector<AtomId>> sources;
+  for (const mem::MemoryEdge& e : *derived)
+    if (wanted.contains(e.dst)) sources[e.dst].push_back(e.src);
 
   std::vector<std::pair<std::string, std::string>> out;
   for (AtomId task : ids) {

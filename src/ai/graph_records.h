@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kTraceReadLimit = 1'000'000;
 inline constexpr std::uint64_t kSelfModelReadLimit = 4'096;
 inline constexpr std::uint64_t kTopScoredPerKind = 1'000'000;
 inline constexpr std::uint64_t kEdgePageSize = 1'024;
+// Ids named in one edge read of many atoms.
+inline constexpr std::size_t kEdgeIdChunk = 256;
 
 enum class TaskStatus : std::uint8_t { Pending, InProgress, Done, Failed };
 enum class GoalStatus : std::uint8_t { Active, Achieved, Abandoned };

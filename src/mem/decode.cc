@@ -54,8 +54,10 @@ MemResult<std::string_view> value_as_text(const sql::Value& v) {
 
 MemResult<sql::JsonValue> decode_stored_payload(const sql::Value& v) {
   if (v.is_null()) return sql::JsonValue::null();
-  if (!v.is(sql::ValueKind::Text)) return got("stored payload has unexpected type: ", v);
-  auto parsed = sql::parse_json_text(v.as_text());
+  // The stored JSONB itself, read without rendering it as text first.
+  const bool binary = v.is(sql::ValueKind::Jsonb);
+  if (!binary && !v.is(sql::ValueKind::Text)) return got("stored payload has unexpected type: ", v);
+  auto parsed = binary ? sql::decode_jsonb(v.as_bytes()) : sql::parse_json_text(v.as_text());
   if (!parsed)
     return fail_invalid(fmt::format("stored payload is invalid JSON: {}", json_reader_message(parsed.error())));
   return std::move(*parsed);

@@ -36,7 +36,8 @@ std::string json_reader_message(const sql::SqlError& e);
 MemResult<std::int64_t> value_as_i64(const sql::Value& v);
 // Lends the stored text; valid while `v` lives.
 MemResult<std::string_view> value_as_text(const sql::Value& v);
-// NULL is a JSON null; TEXT must be exactly one JSON document.
+// NULL is a JSON null; TEXT must be exactly one JSON document, JSONB one
+// stored document.
 MemResult<sql::JsonValue> decode_stored_payload(const sql::Value& v);
 // NULL is the empty text.
 MemResult<std::string> decode_stored_text(const sql::Value& v);

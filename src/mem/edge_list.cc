@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -59,12 +60,31 @@ template <class Take>
 MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
                          const EdgeQuery& query, RowShape shape, const core::CancelToken* cancel, Take&& take) {
   if (query.limit == 0) return check_cancel(cancel);
+  const std::int64_t now = now_micros();
+  // The read starts from the atoms an id filter names, looked up by key, and
+  // reaches their edges through the edge key (sources) or the destination
+  // index: started from the edge table, the planner reads that table and the
+  // atom table whole for an id list.
+  const bool by_src = !std::holds_alternative<AtomIdFilter::Any>(query.src.v);
+  const bool by_dst = !by_src && !std::holds_alternative<AtomIdFilter::Any>(query.dst.v);
+  const std::string_view table = handle.atom_table;
+  const std::string from =
+      by_src   ? fmt::format("{0} s JOIN memory_edges e ON e.src_id = s.id JOIN {0} d ON d.id = e.dst_id", table)
+      : by_dst ? fmt::format("{0} d JOIN memory_edges e ON e.dst_id = d.id JOIN {0} s ON s.id = e.src_id", table)
+               : fmt::format("memory_edges e JOIN {0} s ON s.id = e.src_id JOIN {0} d ON d.id = e.dst_id", table);
+  // Started from named atoms, both ends' region and expiry are tested here on
+  // the rows read: stated in the WHERE, they turn each end's key lookup into
+  // a walk over the region's (region_id, kind) index.
+  const bool ends_in_memory = by_src || by_dst;
   QueryParts base;
-  base.add(sql::Value::integer(handle.region_id));
-  base.add(sql::Value::timestamp(now_micros()));
-  base.conditions = {"s.region_id = $1", "d.region_id = $1", "(s.expires_at IS NULL OR s.expires_at > $2)",
-                     "(d.expires_at IS NULL OR d.expires_at > $2)"};
-  for (auto [filter, column] : {std::pair{&query.src, "e.src_id"}, std::pair{&query.dst, "e.dst_id"}}) {
+  if (!ends_in_memory) {
+    base.add(sql::Value::integer(handle.region_id));
+    base.add(sql::Value::timestamp(now));
+    base.conditions = {"s.region_id = $1", "d.region_id = $1", "(s.expires_at IS NULL OR s.expires_at > $2)",
+                       "(d.expires_at IS NULL OR d.expires_at > $2)"};
+  }
+  for (auto [filter, column] : {std::pair{&query.src, by_src ? "s.id" : "e.src_id"},
+                                std::pair{&query.dst, by_dst ? "d.id" : "e.dst_id"}}) {
     auto can_match = push_id_filter(*filter, column, base, cancel);
     if (!can_match) return mem_fail(std::move(can_match.error()));
     if (!*can_match) return check_cancel(cancel);
@@ -80,8 +100,18 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
   const std::string_view columns = shape == RowShape::Edge
                                        ? "e.src_id, e.dst_id, e.kind, e.weight, CAST(e.evidence_ref AS TEXT)"
                                        : "e.src_id, e.dst_id, e.kind";
-  const std::string_view extra = sealed ? ", s.id, s.key_slot, s.key_gen, d.id, d.key_slot, d.key_gen" : "";
+  const std::string extra =
+      fmt::format("{}{}", sealed ? ", s.id, s.key_slot, s.key_gen, d.id, d.key_slot, d.key_gen" : "",
+                  ends_in_memory ? ", s.region_id, s.expires_at, d.region_id, d.expires_at" : "");
   const std::size_t key_col = shape == RowShape::Edge ? 5 : 3;
+  const std::size_t live_col = key_col + (sealed ? 6 : 0);
+  auto live_end = [&](std::span<const sql::Value> row, std::size_t col) -> MemResult<bool> {
+    auto region = value_as_i64(row[col]);
+    if (!region) return mem_fail(std::move(region.error()));
+    const sql::Value& expires = row[col + 1];
+    return *region == handle.region_id &&
+           (expires.is_null() || (expires.is(sql::ValueKind::Timestamp) && expires.as_timestamp() > now));
+  };
 
   std::optional<EdgeCursor> cursor = query.after;
   for (;;) {
@@ -99,9 +129,8 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
     const std::size_t n = q.add(sql::Value::integer(static_cast<std::int64_t>(batch)));
     auto rows = mem::query(
         conn,
-        fmt::format("SELECT {}{} FROM memory_edges e JOIN {} s ON s.id = e.src_id JOIN {} d ON d.id = e.dst_id "
-                    "WHERE {} ORDER BY e.src_id, e.dst_id, e.kind LIMIT ${}",
-                    columns, extra, handle.atom_table, handle.atom_table, fmt::join(q.conditions, " AND "), n),
+        fmt::format("SELECT {}{} FROM {} WHERE {} ORDER BY e.src_id, e.dst_id, e.kind LIMIT ${}", columns, extra,
+                    from, fmt::join(q.conditions, " AND "), n),
         q.params);
     if (!rows) return mem_fail(std::move(rows.error()));
     const std::size_t got = rows->rows.size();
@@ -120,6 +149,16 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
       cursor = EdgeCursor{*s, *d, *kind};
     }
     std::vector<bool> keep(got, true);
+    if (ends_in_memory) {
+      for (std::size_t i = 0; i < got; ++i) {
+        const auto row = rows->rows.row(i);
+        auto src_live = live_end(row, live_col);
+        if (!src_live) return mem_fail(std::move(src_live.error()));
+        auto dst_live = live_end(row, live_col + 2);
+        if (!dst_live) return mem_fail(std::move(dst_live.error()));
+        keep[i] = *src_live && *dst_live;
+      }
+    }
     if (sealed) {
       std::vector<AtomKeyRef> refs;
       refs.reserve(2 * got);
@@ -136,7 +175,7 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
       }
       auto live = read_atom_key_slots(db, refs);
       if (!live) return mem_fail(std::move(live.error()));
-      for (std::size_t i = 0; i < got; ++i) keep[i] = (*live)[2 * i] && (*live)[2 * i + 1];
+      for (std::size_t i = 0; i < got; ++i) keep[i] = keep[i] && (*live)[2 * i] && (*live)[2 * i + 1];
     }
     for (std::size_t i = 0; i < got; ++i) {
       if (!keep[i]) continue;

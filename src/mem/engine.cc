@@ -102,8 +102,9 @@ bool has_column_exactly(const sql::TableSchema& t, std::string_view name) {
   return std::any_of(t.columns().begin(), t.columns().end(), [&](const auto& c) { return c.name == name; });
 }
 
-// The schema script, the compatibility check and the cursor indexes of the
-// sealed atom tables already there, on one connection.
+// The schema script, the compatibility check, the edge destination index
+// and the cursor indexes of the sealed atom tables already there, on one
+// connection.
 MemStatus prepare_schema(const std::shared_ptr<database::DatabaseCore>& db) {
   auto conn = open_connection(db);
   if (!conn) return mem_fail(std::move(conn.error()));
@@ -115,6 +116,7 @@ MemStatus prepare_schema(const std::shared_ptr<database::DatabaseCore>& db) {
   if (!regions || !has_column_exactly(*regions, "encrypted"))
     return fail_invalid(
         "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its memories");
+  if (auto r = execute(c, kEdgeDestinationIndex); !r) return mem_fail(std::move(r.error()));
   for (const std::string& table : c.tables()) {
     if (!parse_sealed_atom_table_name(table)) continue;
     if (auto r = ensure_atom_cursor_index(c, table); !r) return r;

@@ -21,7 +21,7 @@ namespace quorvel::mem {
 namespace {
 
 constexpr std::string_view kPlainColumns =
-    "id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, expires_at";
+    "id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at";
 constexpr std::string_view kSealedColumns =
     "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen";
 constexpr std::size_t kIdsPerStatement = 4096;

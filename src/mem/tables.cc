@@ -29,6 +29,9 @@ const std::string_view kMemorySchemaScript =
     "INSERT INTO memory_meta (key, value) VALUES ('next_region_id', 1) ON CONFLICT (key) DO NOTHING;\n"
     "INSERT INTO memory_meta (key, value) VALUES ('next_atom_id', 1) ON CONFLICT (key) DO NOTHING;";
 
+const std::string_view kEdgeDestinationIndex =
+    "CREATE INDEX IF NOT EXISTS memory_edges_dst ON memory_edges (dst_id, kind)";
+
 std::string atom_table_name(std::uint16_t dim, RegionMetric metric, bool encrypted) {
   return fmt::format("memory_atoms_d{}_{}{}", dim, region_metric_name(metric), encrypted ? "_enc" : "");
 }

@@ -19,6 +19,10 @@ namespace quorvel::mem {
 // Eleven idempotent statements, each in its own implicit transaction.
 extern const std::string_view kMemorySchemaScript;
 
+// The index serving reads of the edges entering an atom (by destination, then
+// kind). Idempotent: run at every open, so a file made before it gets it too.
+extern const std::string_view kEdgeDestinationIndex;
+
 // "memory_atoms_d{dim}_{metric}" with "_enc" for an encrypted region.
 std::string atom_table_name(std::uint16_t dim, RegionMetric metric, bool encrypted);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "mem/edge_list.h"
+#include "mem/forget.h"
+#include "mem/region_drop.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem {
@@ -74,6 +76,40 @@ TEST_F(ListDb, ListsLiveRegionLocalEdgesInKeyOrder) {
   const std::int64_t from[] = {a, b};
   EXPECT_EQ(provenance_edges(*engine_, "plain", from).value(),
             (std::vector<std::pair<std::int64_t, std::int64_t>>{{a, b}}));
+}
+
+// A file made before the destination index gets it at the next open, filled
+// from the edges already there; erasure then removes the entries it covers.
+TEST_F(ListDb, AnOpenAddsTheDestinationIndexToAnOlderFileAndErasureKeepsItExact) {
+  const auto a = ids_[0], b = ids_[1], c = ids_[2];
+  const std::int64_t s1 = remember_ok("sealed", atom("s1")), s2 = remember_ok("sealed", atom("s2"));
+  edge(a, c, "refines");
+  edge(b, c, "refines");
+  edge(a, b, "causes");
+  edge(s1, s2, "refines");
+  ok("DROP INDEX memory_edges_dst");
+  ASSERT_EQ(conn().table_schema("memory_edges")->find_index("memory_edges_dst"), nullptr);
+
+  ASSERT_TRUE(open_engine());
+  conn_.reset();
+  ASSERT_NE(conn().table_schema("memory_edges")->find_index("memory_edges_dst"), nullptr);
+  auto by_dst = [&](std::int64_t dst) {
+    return rows(fmt::format("SELECT src_id FROM memory_edges WHERE dst_id = {} AND kind = 'refines'", dst));
+  };
+  EXPECT_NE(rows(fmt::format("EXPLAIN SELECT src_id FROM memory_edges WHERE dst_id = {} AND kind = 'refines'", c))
+                .find("USING INDEX memory_edges_dst"),
+            std::string::npos);
+  EXPECT_EQ(by_dst(c), fmt::format("Integer({})\nInteger({})\n", a, b));
+  EdgeQuery q;
+  q.dst = AtomIdFilter::one(c);
+  EXPECT_EQ(show(list_edges(*engine_, "plain", q).value()), fmt::format("{0}>{2}:refines {1}>{2}:refines ", a, b, c));
+
+  const std::int64_t gone[] = {a};
+  ASSERT_TRUE(forget(*engine_, "plain", gone, true));
+  EXPECT_EQ(by_dst(c), fmt::format("Integer({})\n", b));
+  EXPECT_EQ(by_dst(s2), fmt::format("Integer({})\n", s1));
+  ASSERT_TRUE(drop_region(*engine_, "sealed"));
+  EXPECT_EQ(by_dst(s2), "");
 }
 
 TEST_F(ListDb, PagesCarryACursorUntilTheLast) {

@@ -53,6 +53,23 @@ class FetchDb : public WriteDb {
   }
 };
 
+// A plaintext payload reads back as the stored JSONB renders as text (its
+// number forms, escapes, nesting and member order), by id and by scan.
+TEST_F(FetchDb, PlaintextPayloadsReadBackAsTheStoredDocument) {
+  NewAtom a = atom("p");
+  a.payload = json(R"({"a":[1.50,-0,1E+2,12345678901234567890],"b":{"z":null,"y":true},"c":"tab\tq\"\u00e9\u0001"})");
+  const std::int64_t id = remember_ok("plain", a);
+  auto stored = conn().query(fmt::format("SELECT CAST(payload AS TEXT) FROM memory_atoms_d8_cosine WHERE id = {}", id));
+  ASSERT_TRUE(stored && stored->rows.size() == 1);
+  const std::string expected = compact_json(json(stored->rows.row(0)[0].as_text()));
+  auto one = fetch_one(*engine_, "plain", id);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(compact_json((*one)->payload), expected);
+  auto all = fetch(*engine_, "plain", limited(10));
+  ASSERT_TRUE(all && all->size() == 1);
+  EXPECT_EQ(compact_json(all->front().payload), expected);
+}
+
 TEST_F(FetchDb, ScanPagingAndFiltersOnBothKindsOfRegion) {
   for (const char* region : {"plain", "sealed"}) {
     SCOPED_TRACE(region);
