@@ -38,7 +38,7 @@ objects_of() {  # folders -> object paths, compiled in parallel
   for s in "${srcs[@]}"; do echo "$out/obj/$(echo "$s" | tr / _).o"; done
 }
 
-status=0
+built=()
 for t in "${targets[@]}"; do
   name="${t%%|*}"
   dirs="${t#*|}"
@@ -49,12 +49,31 @@ for t in "${targets[@]}"; do
   "${cxx[@]}" "${flags[@]}" -c "tests/fuzz/$name.cc" -o "$out/obj/$name.o"
   clang++ "${link_flags[@]}" "$out/obj/$name.o" "${objs[@]}" "${libs[@]}" -o "$out/$name"
   mkdir -p "$out/$name.corpus"
-  echo "fuzz: running $name for ${secs}s"
-  if ! "$out/$name" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=4096 \
-       -print_final_stats=1 "$out/$name.corpus" > "$out/$name.log" 2>&1; then
+  built+=("$name")
+done
+
+# Each fuzzer runs on one thread: as many run at once as there are cores, so
+# the phase takes about secs * targets / cores and every target still gets
+# its full time.
+status=0
+declare -A running=()
+finish_one() {
+  local pid
+  wait -n -p pid "${!running[@]}" && rc=0 || rc=$?
+  local name="${running[$pid]}"
+  unset "running[$pid]"
+  if [ "$rc" -ne 0 ]; then
     echo "fuzz: $name FAILED"; tail -40 "$out/$name.log"; status=1
   else
-    grep -E 'stat::number_of_executed_units' "$out/$name.log" || true
+    echo "fuzz: $name: $(grep -E 'stat::number_of_executed_units' "$out/$name.log" || true)"
   fi
+}
+for name in "${built[@]}"; do
+  while [ "${#running[@]}" -ge "$(nproc)" ]; do finish_one; done
+  echo "fuzz: running $name for ${secs}s"
+  "$out/$name" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$out/$name.corpus" > "$out/$name.log" 2>&1 &
+  running[$!]="$name"
 done
+while [ "${#running[@]}" -gt 0 ]; do finish_one; done
 exit $status

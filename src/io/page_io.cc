@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 #include <type_traits>
 
 #include <fmt/format.h>

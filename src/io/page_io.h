@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "core/db_error.h"
+#include "core/rw_lock.h"
 #include "crypto/page_cipher.h"
 
 namespace quorvel::io {
@@ -106,7 +106,9 @@ class MmapIo final : public PageIo {
   std::uint8_t* base_ = nullptr;
   std::uint64_t mapped_len_ = 0;
   std::uint64_t logical_len_ = 0;
-  mutable std::shared_mutex map_lock_;
+  // Writers take it exclusively; with many readers reading back to back, a
+  // writer (growing the mapping, say) still gets in next.
+  mutable core::RwLock map_lock_;
   std::mutex resize_mutex_;
 };
 

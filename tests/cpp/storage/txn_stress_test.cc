@@ -18,18 +18,22 @@
 namespace quorvel::storage_test {
 namespace {
 
-using Model = std::map<std::string, std::map<std::string, std::string>>;
+// Values are shared between the model's copies (one per commit, one per held
+// snapshot): a copy costs the maps, not the bytes of every value.
+using Value = std::shared_ptr<const std::string>;
+using Model = std::map<std::string, std::map<std::string, Value>>;
 
-std::string value_of(std::mt19937& rng) {
+Value value_of(std::mt19937& rng) {
   static constexpr std::size_t kSizes[] = {0, 10, 300, 3000, 9000, 40000, 70000};
   const std::size_t n = kSizes[rng() % std::size(kSizes)] + rng() % 50;
-  return iblob(n, static_cast<std::uint32_t>(rng()));
+  return std::make_shared<const std::string>(iblob(n, static_cast<std::uint32_t>(rng())));
 }
 
 // Reads every listed table of the snapshot through point lookups.
 void expect_snapshot(txn::ReadTxn& r, const Model& seen) {
   for (const auto& [table, rows] : seen) {
-    for (const auto& [k, v] : rows) {
+    for (const auto& [k, value] : rows) {
+      const std::string& v = *value;
       auto got = r.get(table, bytes_of(k));
       ASSERT_TRUE(got.has_value()) << got.error().text();
       ASSERT_TRUE(got->has_value()) << table << "/" << k;
@@ -90,10 +94,10 @@ void run_workload(std::uint32_t seed, int commits) {
           rows.erase(it);
         } else {
           const std::string k = fmt::format("k{:04}", rng() % 300);
-          const std::string v = value_of(rng);
-          auto r = w->insert(table, bytes_of(k), bytes_of(v), true);
+          Value v = value_of(rng);
+          auto r = w->insert(table, bytes_of(k), bytes_of(*v), true);
           ASSERT_TRUE(r.has_value()) << r.error().text();
-          rows[k] = v;
+          rows[k] = std::move(v);
         }
       }
     };
