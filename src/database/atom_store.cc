@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "database/key_store_record.h"
 #include "io/file_util.h"
@@ -18,6 +20,19 @@ AtomSlotView view_of(const ChosenSlot& c) {
 }
 
 std::int64_t as_atom(std::uint64_t bits) { return static_cast<std::int64_t>(bits); }
+
+// The choice of each of the first `count` slots of a store image (which must
+// hold them). Each slot costs two MACs, and reading a large store is mostly
+// that, so the slots are checked on the thread pool.
+std::vector<SlotChoice> choose_all_slots(std::span<const std::uint8_t> data, std::uint32_t count, KeySpan32 mac_key) {
+  std::vector<SlotChoice> out(count);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, count, 512), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t i = r.begin(); i != r.end(); ++i)
+      out[i] = choose_slot(block_at(data, slot_offset(i, 0)), block_at(data, slot_offset(i, 1)),
+                           SlotBinding{kAtomStoreMagic, i}, mac_key);
+  });
+  return out;
+}
 
 }  // namespace
 
@@ -63,11 +78,11 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
   };
   std::vector<Scrub> scrubs;
   store.on_free_list_.assign(usable, false);
+  const std::vector<SlotChoice> choices = choose_all_slots(*data, usable, mac_key);
   for (std::uint32_t i = 0; i < usable; ++i) {
-    if (slot_offset(i, 1) + kBlockSize > data->size()) return store_corrupt("atom slot {} out of bounds", i);
     const auto first = block_at(*data, slot_offset(i, 0));
     const auto second = block_at(*data, slot_offset(i, 1));
-    const SlotChoice choice = choose_slot(first, second, SlotBinding{kAtomStoreMagic, i}, mac_key);
+    const SlotChoice& choice = choices[i];
     if (choice.misplaced) return store_corrupt("atom slot {} holds a record written for another slot", i);
     const auto& chosen = choice.chosen;
     if (!chosen) return store_corrupt("atom slot {}: no valid copy", i);
@@ -134,6 +149,23 @@ core::DbResult<bool> AtomKeyStore::check_live(const AtomKeyRef& ref, int fd, std
 
 core::DbResult<AtomSlotView> AtomKeyStore::read_slot(int fd, std::uint32_t slot) const {
   return read_slot_from(fd, slot, slot_count_, mac_key_.span());
+}
+
+core::DbResult<std::vector<AtomSlotView>> AtomKeyStore::read_all_slots() const {
+  auto data = store_io::read_whole_file(path_);
+  if (!data) return core::fail_io(data.error());
+  const std::uint64_t fit = data->size() < kStoreHeaderBytes ? 0 : (data->size() - kStoreHeaderBytes) / kSlotBytes;
+  const auto whole = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, slot_count_));
+  const std::vector<SlotChoice> choices = choose_all_slots(*data, whole, mac_key_.span());
+  std::vector<AtomSlotView> out;
+  out.reserve(whole);
+  for (std::uint32_t i = 0; i < slot_count_; ++i) {
+    if (i >= whole) return store_corrupt("atom slot {} out of bounds", i);
+    if (choices[i].misplaced) return store_corrupt("atom slot {} holds a record written for another slot", i);
+    if (!choices[i].chosen) return store_corrupt("atom slot {}: no valid copy", i);
+    out.push_back(view_of(*choices[i].chosen));
+  }
+  return out;
 }
 
 core::DbResult<AtomSlotView> AtomKeyStore::read_slot_file(std::uint32_t slot) const {

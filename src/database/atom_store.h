@@ -49,6 +49,10 @@ class AtomKeyStore {
   static core::DbResult<bool> check_live(const AtomKeyRef& ref, int fd, std::uint32_t usable, KeySpan32 mac_key);
 
   core::DbResult<AtomSlotView> read_slot(int fd, std::uint32_t slot) const;
+  // Every slot in slot order, from one read of the file with the slots
+  // checked in parallel; fails with the first failing slot's error, as a
+  // slot-by-slot read would.
+  core::DbResult<std::vector<AtomSlotView>> read_all_slots() const;
   core::DbResult<std::uint32_t> reserve_slot();
   core::DbResult<std::uint64_t> write_live(std::uint32_t slot, std::int64_t atom_id,
                                            std::span<const std::uint8_t, 40> wrapped_key);

@@ -121,9 +121,13 @@ MemStatus retire_sealed_ann_segment_key(database::DatabaseCore& db, sql::Connect
   return delete_sealed_segment_meta(conn, region_id);
 }
 
-std::vector<std::string> build_atom_delete_statements(std::string_view atom_table, std::string_view id_list,
-                                                      bool with_similarity_policies, bool with_similarity_edges) {
-  const std::string owned = fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({})", atom_table, id_list);
+namespace {
+
+// `owned` names the region's atoms among the listed ones: a subselect, or
+// the ids that subselect gave in the same transaction.
+std::vector<std::string> atom_delete_statements(std::string_view atom_table, std::string_view id_list,
+                                                std::string_view owned, bool with_similarity_policies,
+                                                bool with_similarity_edges) {
   std::vector<std::string> out;
   out.push_back(fmt::format("DELETE FROM memory_idempotency WHERE atom_id IN ({})", owned));
   if (with_similarity_policies)
@@ -134,6 +138,21 @@ std::vector<std::string> build_atom_delete_statements(std::string_view atom_tabl
   out.push_back(fmt::format("DELETE FROM memory_edges WHERE src_id IN ({0}) OR dst_id IN ({0})", owned));
   out.push_back(fmt::format("DELETE FROM {} WHERE region_id = $1 AND id IN ({})", atom_table, id_list));
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> build_atom_delete_statements(std::string_view atom_table, std::string_view id_list,
+                                                      bool with_similarity_policies, bool with_similarity_edges) {
+  const std::string owned = fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({})", atom_table, id_list);
+  return atom_delete_statements(atom_table, id_list, owned, with_similarity_policies, with_similarity_edges);
+}
+
+std::vector<std::string> build_resolved_atom_delete_statements(std::string_view atom_table,
+                                                               std::string_view owned_ids,
+                                                               bool with_similarity_policies,
+                                                               bool with_similarity_edges) {
+  return atom_delete_statements(atom_table, owned_ids, owned_ids, with_similarity_policies, with_similarity_edges);
 }
 
 MemResult<std::uint64_t> delete_atom_rows(sql::Connection& conn, std::int64_t region_id,

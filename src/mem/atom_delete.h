@@ -56,6 +56,15 @@ MemStatus retire_sealed_ann_segment_key(database::DatabaseCore& db, sql::Connect
 // ids the engine rendered itself.
 std::vector<std::string> build_atom_delete_statements(std::string_view atom_table, std::string_view id_list,
                                                       bool with_similarity_policies, bool with_similarity_edges);
+// The same statements for ids already known to be atoms of the region (read
+// in the deleting transaction): the dependents' statements name the ids
+// instead of selecting them from the atom table again, so a deletion reads
+// each atom row once for its region rather than once per subselect. Only
+// the last statement binds $1.
+std::vector<std::string> build_resolved_atom_delete_statements(std::string_view atom_table,
+                                                               std::string_view owned_ids,
+                                                               bool with_similarity_policies,
+                                                               bool with_similarity_edges);
 // The statements as one recovery batch (its own write transaction, not
 // cancellable); the number of atom rows deleted.
 MemResult<std::uint64_t> delete_atom_rows(sql::Connection& conn, std::int64_t region_id,

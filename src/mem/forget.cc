@@ -77,20 +77,36 @@ MemResult<std::vector<AtomKeyRef>> select_atom_key_refs(sql::Connection& conn, s
 }
 
 // The deletion statements for each chunk inside the caller's transaction;
-// the atom rows deleted.
+// the atom rows deleted. The region's rows among the chunk are deleted first,
+// handing back their ids, and the dependents' statements name those ids: in
+// one transaction that is what the dependents' subselects would have found
+// before the rows went, and each atom row is read once instead of once per
+// subselect.
 MemResult<std::uint64_t> delete_listed_rows(sql::Connection& conn, std::int64_t region_id,
                                             std::string_view atom_table, std::span<const std::int64_t> ids,
                                             ErasureTables tables) {
   const sql::Value params[] = {sql::Value::integer(region_id)};
   std::uint64_t deleted = 0;
+  std::vector<std::int64_t> owned;
   auto walked = for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) -> MemStatus {
-    const auto statements = build_atom_delete_statements(atom_table, join_ids(chunk), tables.similarity_policies,
-                                                         tables.similarity_edges);
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-      auto r = execute(conn, statements[i], params);
-      if (!r) return mem_fail(std::move(r.error()));
-      if (i + 1 == statements.size() && r->is_rows_affected()) deleted += r->affected();
-    }
+    owned.clear();
+    auto gone = execute(conn, fmt::format("DELETE FROM {} WHERE region_id = $1 AND id IN ({}) RETURNING id",
+                                          atom_table, join_ids(chunk)),
+                        params);
+    if (!gone) return mem_fail(std::move(gone.error()));
+    if (gone->is_rows())
+      for (const auto row : gone->query().rows) {
+        auto id = value_as_i64(row[0]);
+        if (!id) return mem_fail(std::move(id.error()));
+        owned.push_back(*id);
+      }
+    deleted += owned.size();
+    if (owned.empty()) return {};
+    auto statements = build_resolved_atom_delete_statements(atom_table, join_ids(owned),
+                                                            tables.similarity_policies, tables.similarity_edges);
+    statements.pop_back();  // the atom rows, deleted above
+    for (const std::string& statement : statements)
+      if (auto r = execute(conn, statement, {}); !r) return mem_fail(std::move(r.error()));
     return {};
   });
   if (!walked) return mem_fail(std::move(walked.error()));
@@ -120,18 +136,17 @@ MemResult<std::vector<std::int64_t>> filter_immutable_atoms(sql::Connection& con
   return skipped;
 }
 
-MemResult<AtomErasure> erase_listed_atoms(database::DatabaseCore& db, sql::Connection& conn, EngineSessionGuard& guard,
-                                          std::int64_t region_id, std::string_view atom_table, bool encrypted,
-                                          std::span<const std::int64_t> requested, ErasureTables tables,
-                                          const core::CancelToken* cancel) {
-  // A duplicate would name its slot twice in the tombstone batch.
-  const std::vector<std::int64_t> ids = sorted_unique_ids(requested);
+namespace {
+
+// The erasure once the key references of the region's listed atoms are read
+// (`refs`, none for a plaintext region) under the caller's locks: pins, the
+// last cancellation check, the segment key, the tombstones, the rows.
+MemResult<AtomErasure> erase_with_refs(database::DatabaseCore& db, sql::Connection& conn, EngineSessionGuard& guard,
+                                       std::int64_t region_id, std::string_view atom_table, bool encrypted,
+                                       std::span<const std::int64_t> ids, std::span<const AtomKeyRef> refs,
+                                       ErasureTables tables, const core::CancelToken* cancel) {
   AtomErasure out;
-  std::vector<AtomKeyRef> refs;
   if (encrypted) {
-    auto found = select_atom_key_refs(conn, region_id, atom_table, ids);
-    if (!found) return mem_fail(std::move(found.error()));
-    refs = std::move(*found);
     std::vector<std::int64_t> atom_ids;
     atom_ids.reserve(refs.size());
     for (const AtomKeyRef& r : refs) atom_ids.push_back(r.atom_id);
@@ -161,6 +176,23 @@ MemResult<AtomErasure> erase_listed_atoms(database::DatabaseCore& db, sql::Conne
   return out;
 }
 
+}  // namespace
+
+MemResult<AtomErasure> erase_listed_atoms(database::DatabaseCore& db, sql::Connection& conn, EngineSessionGuard& guard,
+                                          std::int64_t region_id, std::string_view atom_table, bool encrypted,
+                                          std::span<const std::int64_t> requested, ErasureTables tables,
+                                          const core::CancelToken* cancel) {
+  // A duplicate would name its slot twice in the tombstone batch.
+  const std::vector<std::int64_t> ids = sorted_unique_ids(requested);
+  std::vector<AtomKeyRef> refs;
+  if (encrypted) {
+    auto found = select_atom_key_refs(conn, region_id, atom_table, ids);
+    if (!found) return mem_fail(std::move(found.error()));
+    refs = std::move(*found);
+  }
+  return erase_with_refs(db, conn, guard, region_id, atom_table, encrypted, ids, refs, tables, cancel);
+}
+
 // ---------------------------------------------------------------------------
 // Forgetting through an engine
 
@@ -180,6 +212,79 @@ MemResult<AtomErasure> erase_atoms(MemoryEngine& engine, std::string_view name, 
   return erased;
 }
 
+namespace {
+
+struct SealedForgetRows {
+  std::vector<AtomKeyRef> refs;       // the atoms to erase, in row order
+  std::vector<std::int64_t> skipped;  // immutable atoms left alone, ascending
+};
+
+// The immutable filter and the key references of an encrypted region's
+// listed atoms in one read of their rows (`ids` sorted and unique).
+MemResult<SealedForgetRows> read_sealed_forget_rows(sql::Connection& conn, std::int64_t region_id,
+                                                    std::string_view atom_table, std::span<const std::int64_t> ids,
+                                                    bool force, const core::CancelToken* cancel) {
+  SealedForgetRows out;
+  const sql::Value params[] = {sql::Value::integer(region_id)};
+  auto walked = for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) -> MemStatus {
+    auto rows = query(conn,
+                      fmt::format("SELECT id, key_slot, key_gen, immutable FROM {} WHERE region_id = $1 AND id IN ({})",
+                                  atom_table, join_ids(chunk)),
+                      params);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    for (const auto row : rows->rows) {
+      if (auto c = check_cancel(cancel); !c) return c;
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      if (!force && row[3].kind() == sql::ValueKind::Integer && row[3].as_integer() == 1) {
+        out.skipped.push_back(*id);
+        continue;
+      }
+      auto ref = decode_atom_key_ref(*id, row[1], row[2]);
+      if (!ref) return mem_fail(std::move(ref.error()));
+      out.refs.push_back(*ref);
+    }
+    return {};
+  });
+  if (!walked) return mem_fail(std::move(walked.error()));
+  std::sort(out.skipped.begin(), out.skipped.end());
+  return out;
+}
+
+// Forgetting in an encrypted region holds both locks from the region check
+// to the erasure, so the rows read for the immutable filter are the rows
+// whose keys are destroyed: every listed row is read once before the
+// deletion reads it again, instead of twice.
+MemResult<ErasureReceipt> forget_sealed(MemoryEngine& engine, const std::string& name, const RegionHandle& handle,
+                                        std::span<const std::int64_t> ids, bool force,
+                                        const core::CancelToken* cancel) {
+  database::DatabaseCore& db = *engine.db();
+  EngineSessionGuard guard(db);
+  guard.lock_write();
+  auto conn = open_connection(engine.db());
+  if (!conn) return mem_fail(std::move(conn.error()));
+  auto fail = [&](MemError e) {
+    detach_stale_region_after_error(engine, name, handle.region_id, e, guard);
+    return mem_fail(std::move(e));
+  };
+  if (auto v = handle.revalidate(engine, **conn, name, false); !v) return fail(std::move(v.error()));
+  std::vector<std::int64_t> remaining = sorted_unique_ids(ids);
+  auto rows = read_sealed_forget_rows(**conn, handle.region_id, handle.atom_table, remaining, force, cancel);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  std::erase_if(remaining, [&](std::int64_t id) { return std::binary_search(rows->skipped.begin(), rows->skipped.end(), id); });
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  if (remaining.empty()) return make_erasure_receipt(true, {}, 0, std::move(rows->skipped));
+
+  auto erased = erase_with_refs(db, **conn, guard, handle.region_id, handle.atom_table, true, remaining, rows->refs,
+                                ErasureTables{}, cancel);
+  if (!erased) return fail(std::move(erased.error()));
+  drop_sealed_cache(handle, guard);
+  conn->reset();
+  return make_erasure_receipt(true, std::move(erased->slots), erased->rows_deleted, std::move(rows->skipped));
+}
+
+}  // namespace
+
 MemResult<ErasureReceipt> forget(MemoryEngine& engine, std::string_view region, std::span<const std::int64_t> ids,
                                  bool force) {
   database::DatabaseCore& db = *engine.db();
@@ -189,6 +294,7 @@ MemResult<ErasureReceipt> forget(MemoryEngine& engine, std::string_view region, 
   const std::string name = fold_region_name(region);
   auto handle = engine.attached_region(name);
   if (!handle) return mem_fail(std::move(handle.error()));
+  if (handle->encrypted()) return forget_sealed(engine, name, *handle, ids, force, cancel);
 
   std::vector<std::int64_t> remaining(ids.begin(), ids.end());
   std::vector<std::int64_t> skipped;

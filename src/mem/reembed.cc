@@ -174,27 +174,103 @@ MemResult<std::vector<std::uint8_t>> reseal_atom(const crypto::Key32& atom_wrap_
   return seal_atom_plaintext(*atom_key, static_cast<std::uint64_t>(atom_id), *plaintext);
 }
 
+namespace {
+
+std::int64_t saturating_scale(std::int64_t width, double factor) {
+  const double w = static_cast<double>(width) * factor;
+  constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 4);
+  return w >= kMax ? std::numeric_limits<std::int64_t>::max() / 4 : std::max<std::int64_t>(1, static_cast<std::int64_t>(w));
+}
+
+// The rows of one page: the region's first kReembedPage rows after
+// `after_id` in id order, read window by window over the (region_id, id)
+// index. A read bounded above costs the rows in its window; an open-ended one
+// would read every row of the region after the cursor before its LIMIT
+// applies, which made a scan of the whole region quadratic in its size.
+MemResult<std::vector<sql::QueryResult>> read_reembed_rows(sql::Connection& conn, std::string_view table,
+                                                           std::int64_t region_id, bool sealed, std::int64_t after_id,
+                                                           ReembedWindow& window, const core::CancelToken* cancel) {
+  const std::string_view columns = sealed ? "id, sealed, key_slot, key_gen" : "id, text_content";
+  std::vector<sql::QueryResult> parts;
+  std::size_t got = 0;
+  std::int64_t lo = after_id;
+  while (got < kReembedPage) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    const std::size_t need = kReembedPage - got;
+    // Past every id the sequence handed out, one open-ended read takes
+    // whatever rows were written by other means, and the page ends.
+    const bool open_ended = lo >= window.bound;
+    std::int64_t hi = 0;
+    if (!open_ended) {
+      const std::int64_t width = saturating_scale(window.span, 1.25 * static_cast<double>(need) / kReembedPage);
+      hi = lo < 0 ? std::min<std::int64_t>(0, window.bound) : (width >= window.bound - lo ? window.bound : lo + width);
+    }
+    const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::integer(lo), sql::Value::integer(hi)};
+    auto rows = query(conn,
+                      fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2{} ORDER BY id LIMIT {}", columns,
+                                  table, open_ended ? "" : " AND id <= $3", need),
+                      std::span(params, open_ended ? 2 : 3));
+    if (!rows) return mem_fail(std::move(rows.error()));
+    const std::size_t n = rows->rows.size();
+    if (open_ended) {
+      if (n > 0) parts.push_back(std::move(*rows));
+      break;
+    }
+    if (n == 0) {
+      if (lo >= 0) window.span = saturating_scale(window.span, 4.0);
+    } else {
+      // The ids the window's rows spread over, scaled to a page's worth.
+      auto last = value_as_i64(rows->rows.row(n - 1)[0]);
+      if (!last) return mem_fail(std::move(last.error()));
+      const std::int64_t spread = (n == need ? *last : hi) - std::max<std::int64_t>(lo, 0);
+      if (lo >= 0 && spread > 0)
+        window.span = std::max<std::int64_t>(static_cast<std::int64_t>(kReembedPage),
+                                             saturating_scale(spread, static_cast<double>(kReembedPage) / n));
+      got += n;
+      parts.push_back(std::move(*rows));
+      if (n == need) break;
+    }
+    lo = hi;
+  }
+  return parts;
+}
+
+}  // namespace
+
+MemResult<ReembedWindow> start_reembed_window(sql::Connection& conn) {
+  ReembedWindow window;
+  const sql::Value key = sql::Value::text("next_atom_id");
+  auto rows = query(conn, "SELECT value FROM memory_meta WHERE key = $1", std::span(&key, 1));
+  if (!rows) return mem_fail(std::move(rows.error()));
+  if (rows->rows.size() > 0 && rows->rows.row(0)[0].is(sql::ValueKind::Integer))
+    window.bound = std::max<std::int64_t>(0, rows->rows.row(0)[0].as_integer());
+  return window;
+}
+
 MemResult<ReembedPage> scan_reembed_page(MemoryEngine& engine, sql::Connection& conn, std::string_view table,
                                          std::int64_t region_id, const crypto::Key32* atom_wrap_key,
-                                         std::int64_t after_id, const core::CancelToken* cancel) {
+                                         std::int64_t after_id, ReembedWindow& window,
+                                         const core::CancelToken* cancel) {
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::integer(after_id)};
-  auto rows = query(conn,
-                    fmt::format(fmt::runtime(atom_wrap_key ? "SELECT id, sealed, key_slot, key_gen FROM {} WHERE region_id = $1 "
-                                                "AND id > $2 ORDER BY id LIMIT {}"
-                                              : "SELECT id, text_content FROM {} WHERE region_id = $1 AND id > $2 "
-                                                "ORDER BY id LIMIT {}"),
-                                table, kReembedPage),
-                    params);
-  if (!rows) return mem_fail(std::move(rows.error()));
+  auto parts = read_reembed_rows(conn, table, region_id, atom_wrap_key != nullptr, after_id, window, cancel);
+  if (!parts) return mem_fail(std::move(parts.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  std::size_t row_count = 0;
+  for (const sql::QueryResult& part : *parts) row_count += part.rows.size();
+  // Each row of the page, in id order.
+  const auto for_each_row = [&](auto&& fn) -> MemStatus {
+    for (const sql::QueryResult& part : *parts)
+      for (const auto row : part.rows)
+        if (auto r = fn(row); !r) return r;
+    return {};
+  };
 
   ReembedPage page;
-  page.rows_seen = rows->rows.size() > 0;
+  page.rows_seen = row_count > 0;
   page.items.reserve(kReembedPage);
   if (!atom_wrap_key) {
-    for (const auto row : std::as_const(rows->rows)) {
-      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    auto walked = for_each_row([&](const auto row) -> MemStatus {
+      if (auto c = check_cancel(cancel); !c) return c;
       auto id = value_as_i64(row[0]);
       if (!id) return mem_fail(std::move(id.error()));
       page.last_id = *id;
@@ -202,34 +278,38 @@ MemResult<ReembedPage> scan_reembed_page(MemoryEngine& engine, sql::Connection& 
         page.items.push_back(ReembedItem{plain_text_of(bytes_of(row[1].as_text())), std::nullopt, *id});
       else
         ++page.without_text;
-    }
+      return {};
+    });
+    if (!walked) return mem_fail(std::move(walked.error()));
     return page;
   }
 
   std::vector<AtomKeyRef> refs;
-  refs.reserve(rows->rows.size());
-  for (const auto row : std::as_const(rows->rows)) {
+  refs.reserve(row_count);
+  auto decoded = for_each_row([&](const auto row) -> MemStatus {
     auto id = value_as_i64(row[0]);
     if (!id) return mem_fail(std::move(id.error()));
     auto ref = decode_atom_key_ref(*id, row[2], row[3]);
     if (!ref) return mem_fail(std::move(ref.error()));
     refs.push_back(*ref);
-  }
+    return {};
+  });
+  if (!decoded) return mem_fail(std::move(decoded.error()));
   auto keys = read_atom_key_bindings(*engine.db(), refs);
   if (!keys) return mem_fail(std::move(keys.error()));
   std::size_t i = 0;
-  for (const auto row : std::as_const(rows->rows)) {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  auto opened_all = for_each_row([&](const auto row) -> MemStatus {
+    if (auto c = check_cancel(cancel); !c) return c;
     const std::int64_t id = static_cast<std::int64_t>(refs[i].atom_id);
     const std::optional<crypto::WrappedKey>& key = (*keys)[i++];
     page.last_id = id;
-    if (!key) continue;
+    if (!key) return {};
     if (!row[1].is(sql::ValueKind::Blob)) return fail_invalid(fmt::format("expected blob, got {}", row[1].debug()));
     auto opened = open_sealed_atom(*atom_wrap_key, *key, static_cast<std::uint64_t>(id), row[1].as_bytes());
     if (!opened) return mem_fail(std::move(opened.error()));
     if (auto c = check_cancel(cancel); !c) {
       wipe_json(opened->payload);
-      return mem_fail(std::move(c.error()));
+      return c;
     }
     if (opened->text.empty()) {
       ++page.without_text;
@@ -239,7 +319,9 @@ MemResult<ReembedPage> scan_reembed_page(MemoryEngine& engine, sql::Connection& 
       wipe_string(payload);
     }
     wipe_json(opened->payload);
-  }
+    return {};
+  });
+  if (!opened_all) return mem_fail(std::move(opened_all.error()));
   return page;
 }
 
@@ -248,8 +330,10 @@ MemResult<std::uint64_t> count_unembeddable_atoms(MemoryEngine& engine, sql::Con
                                                   const core::CancelToken* cancel) {
   std::uint64_t without_text = 0;
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+  auto window = start_reembed_window(conn);
+  if (!window) return mem_fail(std::move(window.error()));
   for (;;) {
-    auto page = scan_reembed_page(engine, conn, table, region_id, atom_wrap_key, cursor, cancel);
+    auto page = scan_reembed_page(engine, conn, table, region_id, atom_wrap_key, cursor, *window, cancel);
     if (!page) return mem_fail(std::move(page.error()));
     if (!page->rows_seen) return without_text;
     without_text += page->without_text;
@@ -262,10 +346,12 @@ MemResult<std::unique_ptr<EngineSessionGuard>> reembed_atoms(ReembedRun& run,
   database::DatabaseCore& db = *run.engine->db();
   sql::Connection& conn = *run.conn;
   const core::CancelToken* cancel = run.cancel;
+  auto window = start_reembed_window(conn);
+  if (!window) return mem_fail(std::move(window.error()));
   for (;;) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     auto page = scan_reembed_page(*run.engine, conn, run.source_table, run.row.id, run.atom_wrap_key.get(),
-                                  run.cursor, cancel);
+                                  run.cursor, *window, cancel);
     if (!page) return mem_fail(std::move(page.error()));
     if (!page->rows_seen) break;
     run.cursor = page->last_id;

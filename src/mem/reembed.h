@@ -11,6 +11,7 @@
 // (attachment, ANN index, similarity links) removes the mark. A second call
 // with the same embedder continues wherever the last call stopped.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,12 +66,22 @@ struct ReembedPage {
   std::uint64_t without_text = 0;
 };
 
+// Where a scan's page reads look: the width of ids that held about one
+// page of the region's rows so far, and the id sequence's next value, past
+// which no atom id was handed out.
+struct ReembedWindow {
+  std::int64_t span = static_cast<std::int64_t>(kReembedPage);
+  std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+};
+MemResult<ReembedWindow> start_reembed_window(sql::Connection& conn);
+
 // Up to 256 atoms of the region after `after_id`, in id order. With a wrap
 // key the table is sealed: atoms whose key is no longer live are passed over,
 // the others opened.
 MemResult<ReembedPage> scan_reembed_page(MemoryEngine& engine, sql::Connection& conn, std::string_view table,
                                          std::int64_t region_id, const crypto::Key32* atom_wrap_key,
-                                         std::int64_t after_id, const core::CancelToken* cancel);
+                                         std::int64_t after_id, ReembedWindow& window,
+                                         const core::CancelToken* cancel);
 
 // The region's atoms in `table` stored with a vector but no text.
 MemResult<std::uint64_t> count_unembeddable_atoms(MemoryEngine& engine, sql::Connection& conn, std::string_view table,

@@ -45,16 +45,15 @@ MemResult<std::vector<database::AtomSlotView>> live_atom_slots(database::Databas
   auto opened = db.atom_store_locked(false);
   if (!opened) return fail_db(std::move(opened.error()));
   database::AtomKeyStore& store = **opened;
-  auto fd = database::store_io::open_read_only(store.path());
-  if (!fd) return fail_db(core::DbError::io(std::move(fd.error())));
+  auto all = store.read_all_slots();
+  if (!all) return fail_db(std::move(all.error()));
   std::vector<database::AtomSlotView> live;
-  for (std::uint32_t s = 0; s < store.slot_count(); ++s) {
-    auto view = store.read_slot(fd->get(), s);
-    if (!view) return fail_db(std::move(view.error()));
-    if (view->state == database::SlotState::Tombstone) store.push_free(s, view->generation);
-    if (view->state != database::SlotState::Live) continue;
+  for (std::uint32_t s = 0; s < all->size(); ++s) {
+    const database::AtomSlotView& view = (*all)[s];
+    if (view.state == database::SlotState::Tombstone) store.push_free(s, view.generation);
+    if (view.state != database::SlotState::Live) continue;
     slots.push_back(s);
-    live.push_back(*view);
+    live.push_back(view);
   }
   return live;
 }

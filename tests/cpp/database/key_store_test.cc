@@ -206,6 +206,44 @@ TEST(AtomKeyStore, AllocateEraseReuse) {
   EXPECT_EQ(oob.error().text_field(), "atom slot 256 out of bounds");
 }
 
+// The whole store read at once agrees with slot-by-slot reads, and fails at
+// the first damaged or missing slot, as those reads would.
+TEST(AtomKeyStore, ReadAllSlotsMatchesSlotReadsAndNamesTheFirstBadSlot) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  AtomKeyStore s = open_atoms(path, true);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(s.write_live(*s.reserve_slot(), 100 + i, wrapped(static_cast<std::uint8_t>(i))));
+  ASSERT_TRUE(s.tombstone_slot(7, 107, 1));
+  auto all = s.read_all_slots();
+  ASSERT_TRUE(all) << error_text(all.error());
+  ASSERT_EQ(all->size(), s.slot_count());
+  auto fd = store_io::open_read_only(path);
+  for (std::uint32_t i = 0; i < s.slot_count(); ++i) {
+    auto one = s.read_slot(fd->get(), i);
+    ASSERT_TRUE(one);
+    const AtomSlotView& v = (*all)[i];
+    EXPECT_TRUE(v.state == one->state && v.atom_id == one->atom_id && v.generation == one->generation &&
+                v.wrapped_key == one->wrapped_key && v.copy == one->copy)
+        << "slot " << i;
+  }
+  EXPECT_EQ((*all)[7].state, SlotState::Tombstone);
+  EXPECT_EQ((*all)[299].atom_id, 399u);
+
+  auto data = read_bytes(path);
+  for (std::uint32_t slot : {290u, 280u})
+    for (std::uint8_t copy = 0; copy < 2; ++copy) data[slot_offset(slot, copy) + 30] ^= 1;
+  write_bytes(path, data);
+  auto damaged = s.read_all_slots();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().text_field(), "atom slot 280: no valid copy");
+
+  data.resize(slot_offset(200, 1));
+  write_bytes(path, data);
+  auto cut = s.read_all_slots();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text_field(), "atom slot 200 out of bounds");
+}
+
 TEST(AtomKeyStore, OpenRepairsHeadersTailsAndStaleSiblings) {
   TempDir dir;
   const std::string path = dir.file("a.quorvel-atomkeys");

@@ -182,6 +182,35 @@ TEST_P(ReembedDb, InterruptedMigrationResumesWithTheSameEmbedderOnly) {
   EXPECT_EQ(text_of(region(), (*ids)[259]), "word259 common");
 }
 
+// Ids far apart, and ids past the id sequence's next value: pages still hold
+// the region's next 256 atoms, and every atom is migrated.
+TEST_P(ReembedDb, AtomsFarApartAndPastTheIdSequenceAreAllMigrated) {
+  std::vector<std::int64_t> ids;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<NewAtom> batch;
+    for (int i = 0; i < 200; ++i) batch.push_back(atom(fmt::format("round{} word{}", round, i)));
+    auto got = remember_batch(*engine_, region(), batch);
+    ASSERT_TRUE(got) << error_text(got);
+    ids.insert(ids.end(), got->begin(), got->end());
+    ASSERT_TRUE(conn().execute(fmt::format("UPDATE memory_meta SET value = value + {} WHERE key = 'next_atom_id'",
+                                           1'000'000 * (round + 1))));
+  }
+  ASSERT_TRUE(conn().execute(fmt::format("UPDATE memory_meta SET value = {} WHERE key = 'next_atom_id'", ids[450])));
+
+  ASSERT_FALSE(reembed_region(*engine_, region(), std::make_shared<FaultingEmbedder>(2, 4)));
+  fail_memory_statement_at(-1);
+  auto mark = read_reembed_mark(conn(), region_id());
+  ASSERT_TRUE(mark && *mark) << error_text(mark);
+  EXPECT_EQ((*mark)->done_through, ids[255]);
+
+  auto resumed = reembed_region(*engine_, region(), mock(16));
+  ASSERT_TRUE(resumed) << error_text(resumed);
+  EXPECT_EQ(resumed->atoms_migrated, 344u);
+  EXPECT_EQ(atom_count(16), 600u);
+  EXPECT_EQ(atom_count(8), 0u);
+  EXPECT_EQ(text_of(region(), ids[599]), "round2 word199");
+}
+
 TEST_P(ReembedDb, AtomsWithoutTextAreRefusedAndNothingChanges) {
   remember_ok(region(), atom("has text"));
   NewAtom bare = atom("");
