@@ -80,7 +80,7 @@ MemResult<database::RegionPinGuard> preflight_region(MemoryEngine& engine, std::
   std::optional<database::RegionPinGuard> pin;
   {
     EngineSessionGuard guard(db);
-    auto conn = open_connection(engine.db());
+    auto conn = open_connection(engine);
     if (!conn) return mem_fail(std::move(conn.error()));
     if (auto v = handle.revalidate(engine, **conn, region, false); !v) {
       detach_stale_region_after_error(engine, region, handle.region_id, v.error(), guard);
