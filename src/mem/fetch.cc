@@ -295,24 +295,18 @@ MemStatus check_unique_ids(std::span<const std::int64_t> ids) {
 MemResult<AtomsById> fetch_rows_by_ids(sql::Connection& conn, database::DatabaseCore& db, std::int64_t region_id,
                                        std::string_view atom_table, std::span<const std::int64_t> ids,
                                        const crypto::Key32* wrap_key, const core::CancelToken* cancel) {
-  sql::Value params[3] = {sql::Value::integer(region_id), sql::Value::timestamp(now_micros()), sql::Value::null()};
+  const sql::Value now = sql::Value::timestamp(now_micros());
+  std::vector<sql::Value> params;
   AtomsById atoms;
   atoms.reserve(ids.size());
   for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     const auto chunk = ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at));
-    // One id is a parameter: the statement text stays the same from read to
-    // read and so stays parsed.
-    const bool single = chunk.size() == 1;
-    if (single) params[2] = sql::Value::integer(chunk[0]);
-    const std::string sql =
-        single ? fmt::format(
-                     "SELECT {} FROM {} WHERE region_id = $1 AND id = $3 AND (expires_at IS NULL OR expires_at > $2)",
-                     wrap_key ? kSealedColumns : kPlainColumns, atom_table)
-               : fmt::format(
-                     "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
-                     wrap_key ? kSealedColumns : kPlainColumns, atom_table, join_ids(chunk));
-    auto rows = query(conn, sql, std::span<const sql::Value>(params, single ? 3 : 2));
+    params = {sql::Value::integer(region_id), now};
+    const std::string sql = fmt::format(
+        "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
+        wrap_key ? kSealedColumns : kPlainColumns, atom_table, id_list_items(chunk, params));
+    auto rows = query(conn, sql, params);
     if (!rows) return mem_fail(std::move(rows.error()));
     const sql::RowTable& table = rows->rows;
     if (wrap_key == nullptr) {
