@@ -54,7 +54,7 @@ MemResult<std::optional<database::AtomPinGuard>> pin_candidate_atoms(MemoryEngin
   if (ids.empty()) return Out{};
   if (ids.front() < 0) return fail_invalid(fmt::format("atom id {} cannot name an atom key", ids.front()));
   EngineSessionGuard guard(*engine.db());
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto r = handle.revalidate(engine, **conn, region, false); !r) return mem_fail(std::move(r.error()));
   // Each atom is proven live by a point read, smallest id first, so the first

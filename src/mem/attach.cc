@@ -44,7 +44,7 @@ MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string
   RegionRegistry& registry = engine.registry();
   EngineSessionGuard guard(db);
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto opened = open_connection(engine.db());
+  auto opened = open_connection(engine);
   if (!opened) return mem_fail(std::move(opened.error()));
   sql::Connection& conn = **opened;
   auto row = select_region_row_by_name(conn, name);
@@ -135,7 +135,7 @@ MemStatus reclassify_region(MemoryEngine& engine, std::string_view raw_name, std
   // A relabelling changes a memory row: the write lock too.
   EngineSessionGuard guard(db);
   guard.lock_write();
-  auto opened = open_connection(engine.db());
+  auto opened = open_connection(engine);
   if (!opened) return mem_fail(std::move(opened.error()));
   sql::Connection& conn = **opened;
   auto row = select_region_row_by_name(conn, name);

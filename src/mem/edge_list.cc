@@ -226,7 +226,7 @@ MemStatus with_listing(MemoryEngine& engine, std::string_view region, Run&& run)
   auto handle = engine.attached_region(name);
   if (!handle) return mem_fail(std::move(handle.error()));
   EngineSessionGuard guard(db);
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto v = handle->revalidate(engine, **conn, name, false); !v) {
     detach_stale_region_after_error(engine, name, handle->region_id, v.error(), guard);

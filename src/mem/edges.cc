@@ -36,7 +36,7 @@ auto with_edge_transaction(MemoryEngine& engine, std::string_view region, F&& bo
   if (!handle) return mem_fail(std::move(handle.error()));
   EngineSessionGuard guard(db);
   guard.lock_write();
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto result = run_transaction(**conn, token.get(), [&] {
     using R = decltype(body(**conn, *handle, name, token.get()));

@@ -84,8 +84,17 @@ class MemoryEngine::SealedCacheDropper final : public database::AtomErasureListe
 // ---------------------------------------------------------------------------
 // Opening
 
+namespace {
+
+// Idle connections an engine keeps: enough for a few threads working at once.
+constexpr std::size_t kIdleConnections = 4;
+
+}  // namespace
+
 MemoryEngine::MemoryEngine(PrivateTag, std::shared_ptr<database::DatabaseCore> db)
-    : registry_(std::make_shared<RegionRegistry>()), db_(std::move(db)) {
+    : registry_(std::make_shared<RegionRegistry>()),
+      db_(std::move(db)),
+      connections_(std::make_shared<ConnectionPool>(db_, kIdleConnections)) {
   region_listener_ = std::make_shared<RegionDetacher>(registry_);
   atom_listener_ = std::make_shared<SealedCacheDropper>(registry_);
 }
@@ -141,7 +150,7 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
   if (core.has_region_keys() && side_file_exists(core.atom_store_path()))
     if (auto r = reconcile_atom_keys(*engine); !r) return mem_fail(std::move(r.error()));
   {
-    auto repair = open_connection(engine->db_);
+    auto repair = open_connection(*engine);
     if (!repair) return mem_fail(std::move(repair.error()));
     if (auto r = remove_idempotency_orphans(**repair); !r) return mem_fail(std::move(r.error()));
   }
@@ -154,7 +163,7 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
 
 MemResult<RegionHandle> MemoryEngine::attached_region(std::string_view folded_name) {
   if (auto h = registry_->get(folded_name)) return std::move(*h);
-  auto conn = open_connection(db_);
+  auto conn = open_connection(*this);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto row = select_region_row_by_name(**conn, folded_name);
   if (!row) return mem_fail(std::move(row.error()));

@@ -37,6 +37,8 @@ class Connection;
 
 namespace quorvel::mem {
 
+class ConnectionPool;
+
 // Holds the session lock (and, once asked, the write lock) of a database and
 // the items removed while they are held; releasing it unlocks first, then
 // drops the items in the order they were queued.
@@ -104,6 +106,8 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
 
   const std::shared_ptr<database::DatabaseCore>& db() const noexcept { return db_; }
   RegionRegistry& registry() noexcept { return *registry_; }
+  // The idle connections operations take theirs from (open_connection).
+  ConnectionPool& connections() noexcept { return *connections_; }
 
   // Creates the region, or attaches the existing compatible one; the region id.
   MemResult<std::int64_t> create_region(std::string_view name, EmbedderPtr embedder);
@@ -155,6 +159,8 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::shared_ptr<database::RegionListener> region_listener_;
   std::shared_ptr<RegionRegistry> registry_;
   std::shared_ptr<database::DatabaseCore> db_;
+  // Its connections hold the database too: they go just before db_.
+  std::shared_ptr<ConnectionPool> connections_;
 };
 
 using MemoryEnginePtr = std::shared_ptr<MemoryEngine>;

@@ -77,7 +77,7 @@ MemStatus reconcile_region_keys(MemoryEngine& engine) {
   if (!live) return fail_db(std::move(live.error()));
   if (live->empty()) return {};
 
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto rows = query(**conn, "SELECT id, rsk_slot, rsk_gen FROM memory_regions WHERE encrypted = 1 AND rsk_slot IS NOT NULL");
   if (!rows) return mem_fail(std::move(rows.error()));

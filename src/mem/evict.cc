@@ -213,7 +213,7 @@ MemResult<std::uint64_t> evict(MemoryEngine& engine, std::string_view region, co
 
   EngineSessionGuard guard(db);
   guard.lock_write();
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto v = handle->revalidate(engine, **conn, name, false); !v) {
     detach_stale_region_after_error(engine, name, handle->region_id, v.error(), guard);

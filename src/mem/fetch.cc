@@ -116,10 +116,18 @@ MemResult<std::vector<ProtectedHit>> scan_sealed_atoms(sql::Connection& conn, da
                                        kSealedColumns, atom_table, clauses, q.newest ? "<" : ">", fixed + 1,
                                        q.newest ? "DESC" : "ASC");
   const std::string engine_sql = fmt::format("{}${}", head, fixed + 2);
+  // A first page of one kind without a cursor bound: a bound on the id makes
+  // the planner walk the region's (region_id, id) index over every kind,
+  // while without it the (region_id, kind) index reads only this kind.
+  const bool kind_first_page = q.kind && !q.after_id;
+  const std::string first_head = fmt::format("SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT ",
+                                             kSealedColumns, atom_table, clauses, q.newest ? "DESC" : "ASC");
+  const std::string first_engine_sql = fmt::format("{}${}", first_head, fixed + 1);
   const sql::JsonValue* filter = q.payload_filter ? &*q.payload_filter : nullptr;
 
   std::int64_t cursor = q.newest ? std::numeric_limits<std::int64_t>::max()
                                  : q.after_id.value_or(std::numeric_limits<std::int64_t>::min());
+  bool first = kind_first_page;
   std::vector<ProtectedHit> hits;
   const std::uint64_t limit = q.limit;
   while (limit > 0) {
@@ -128,13 +136,14 @@ MemResult<std::vector<ProtectedHit>> scan_sealed_atoms(sql::Connection& conn, da
     const bool whole = filter != nullptr || (engine_batches && q.newest);
     const std::size_t batch = whole ? kSealedScanBatch : static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kSealedScanBatch));
     params.resize(fixed);
-    params.push_back(sql::Value::integer(cursor));
+    if (!first) params.push_back(sql::Value::integer(cursor));
     std::string literal_sql;
     if (engine_batches)
       params.push_back(sql::Value::integer(static_cast<std::int64_t>(batch)));
     else
-      literal_sql = fmt::format("{}{}", head, batch);
-    auto rows = query(conn, engine_batches ? engine_sql : literal_sql, params);
+      literal_sql = fmt::format("{}{}", first ? first_head : head, batch);
+    auto rows = query(conn, engine_batches ? (first ? first_engine_sql : engine_sql) : literal_sql, params);
+    first = false;
     if (!rows) return mem_fail(std::move(rows.error()));
     const sql::RowTable& table = rows->rows;
     if (table.empty()) break;
@@ -286,15 +295,17 @@ MemStatus check_unique_ids(std::span<const std::int64_t> ids) {
 MemResult<AtomsById> fetch_rows_by_ids(sql::Connection& conn, database::DatabaseCore& db, std::int64_t region_id,
                                        std::string_view atom_table, std::span<const std::int64_t> ids,
                                        const crypto::Key32* wrap_key, const core::CancelToken* cancel) {
-  const sql::Value params[2] = {sql::Value::integer(region_id), sql::Value::timestamp(now_micros())};
+  const sql::Value now = sql::Value::timestamp(now_micros());
+  std::vector<sql::Value> params;
   AtomsById atoms;
   atoms.reserve(ids.size());
   for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     const auto chunk = ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at));
+    params = {sql::Value::integer(region_id), now};
     const std::string sql = fmt::format(
         "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
-        wrap_key ? kSealedColumns : kPlainColumns, atom_table, join_ids(chunk));
+        wrap_key ? kSealedColumns : kPlainColumns, atom_table, id_list_items(chunk, params));
     auto rows = query(conn, sql, params);
     if (!rows) return mem_fail(std::move(rows.error()));
     const sql::RowTable& table = rows->rows;

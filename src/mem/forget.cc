@@ -201,7 +201,7 @@ MemResult<AtomErasure> erase_atoms(MemoryEngine& engine, std::string_view name, 
   database::DatabaseCore& db = *engine.db();
   EngineSessionGuard guard(db);
   guard.lock_write();
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto v = handle.revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
   auto erased = erase_listed_atoms(db, **conn, guard, handle.region_id, handle.atom_table, handle.encrypted(), ids,
@@ -300,7 +300,7 @@ MemResult<ErasureReceipt> forget(MemoryEngine& engine, std::string_view region, 
   std::vector<std::int64_t> skipped;
   {
     EngineSessionGuard guard(db);
-    auto conn = open_connection(engine.db());
+    auto conn = open_connection(engine);
     if (!conn) return mem_fail(std::move(conn.error()));
     if (auto v = handle->revalidate(engine, **conn, name, false); !v) {
       detach_stale_region_after_error(engine, name, handle->region_id, v.error(), guard);
@@ -446,7 +446,7 @@ MemResult<ErasureReceipt> forget_cascade(MemoryEngine& engine, std::string_view 
 
   EngineSessionGuard guard(db);
   guard.lock_write();
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto fail = [&](MemError e) {
     detach_stale_region_after_error(engine, name, handle->region_id, e, guard);

@@ -183,7 +183,7 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
   d.key_mac = idempotency_key_mac(mac_key_of(*handle), atom.kind, key);
   d.request_mac = idempotency_request_mac(mac_key_of(*handle), d.key_mac, atom, compact_json(atom.payload), sorted,
                                           evidence);
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
 
   {
@@ -240,7 +240,7 @@ MemResult<std::vector<RememberOutcome>> if_absent_batch(MemoryEngine& engine, Re
   for (const NewAtom& a : split.atoms)
     if (auto v = check_new_atom(name, *handle, a); !v) return mem_fail(std::move(v.error()));
   const BatchMacs macs = prepare_batch_macs(mac_key_of(*handle), split.atoms, split.keys);
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
 
   {
@@ -337,7 +337,7 @@ MemResult<std::vector<RememberOutcome>> replacing_batch(MemoryEngine& engine, Re
   auto vectors = embed_passages(name, *handle, split.atoms, cancel);
   if (!vectors) return mem_fail(std::move(vectors.error()));
   const BatchMacs macs = prepare_batch_macs(mac_key_of(*handle), split.atoms, split.keys);
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
 
   WritePhaseLocks locks(db, handle->encrypted(), true);

@@ -44,10 +44,10 @@ MemResult<bool> atom_row_is_live(database::DatabaseCore& db, sql::Connection& co
 MemStatus require_live_atoms(database::DatabaseCore& db, sql::Connection& conn, const RegionHandle& handle,
                              std::string_view region, std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
-  const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now_micros())};
+  std::vector<sql::Value> params = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now_micros())};
   const std::string sql = fmt::format(
       "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
-      handle.encrypted() ? "id, key_slot, key_gen" : "id", handle.atom_table, join_ids(ids));
+      handle.encrypted() ? "id, key_slot, key_gen" : "id", handle.atom_table, id_list_items(ids, params));
   auto rows = query(conn, sql, params);
   if (!rows) return mem_fail(std::move(rows.error()));
   std::vector<std::int64_t> found;
@@ -80,7 +80,7 @@ MemResult<database::RegionPinGuard> preflight_region(MemoryEngine& engine, std::
   std::optional<database::RegionPinGuard> pin;
   {
     EngineSessionGuard guard(db);
-    auto conn = open_connection(engine.db());
+    auto conn = open_connection(engine);
     if (!conn) return mem_fail(std::move(conn.error()));
     if (auto v = handle.revalidate(engine, **conn, region, false); !v) {
       detach_stale_region_after_error(engine, region, handle.region_id, v.error(), guard);

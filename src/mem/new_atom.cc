@@ -45,4 +45,16 @@ std::string join_ids(std::span<const std::int64_t> ids) {
   return out;
 }
 
+std::string id_list_items(std::span<const std::int64_t> ids, std::vector<sql::Value>& params) {
+  // Past this many, one more text per length costs more than parsing.
+  constexpr std::size_t kParameterIds = 16;
+  if (ids.size() > kParameterIds) return join_ids(ids);
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    params.push_back(sql::Value::integer(ids[i]));
+    fmt::format_to(std::back_inserter(out), "{}${}", i ? ", " : "", params.size());
+  }
+  return out;
+}
+
 }  // namespace quorvel::mem

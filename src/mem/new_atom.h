@@ -10,6 +10,7 @@
 
 #include "mem/error.h"
 #include "sql/json/json_value.h"
+#include "sql/values/value.h"
 
 namespace quorvel::mem {
 
@@ -42,5 +43,9 @@ std::string compact_json(const sql::JsonValue& value);
 
 // "IN (...)" lists are built only from ids the engine renders itself.
 std::string join_ids(std::span<const std::int64_t> ids);
+// The items of an "IN (...)" list: a short list as parameters appended to
+// `params` ("$3, $4"), so that the statement's text depends only on how many
+// ids it holds and stays parsed; a long one written out by join_ids.
+std::string id_list_items(std::span<const std::int64_t> ids, std::vector<sql::Value>& params);
 
 }  // namespace quorvel::mem

@@ -34,7 +34,7 @@ MemResult<bool> update_plaintext(MemoryEngine& engine, const std::string& name, 
                                  const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
   const std::string json = compact_json(payload);
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   std::optional<database::RegionPinGuard> pin;
   {
@@ -119,7 +119,7 @@ MemResult<bool> update_sealed(MemoryEngine& engine, const std::string& name, con
   // also holds the write lock.
   EngineSessionGuard guard(db);
   guard.lock_write();
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto result = [&]() -> MemResult<bool> {
     if (auto v = handle.revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));

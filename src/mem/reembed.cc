@@ -435,7 +435,7 @@ MemResult<VectorsOutcome> run_vectors_phase(MemoryEngine& engine, const std::str
                                             const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
   auto guard = lock_session(db);
-  auto opened = open_connection(engine.db());
+  auto opened = open_connection(engine);
   if (!opened) return mem_fail(std::move(opened.error()));
   sql::Connection& conn = **opened;
   auto row_r = select_region_row_by_name(conn, name);
@@ -564,7 +564,7 @@ MemResult<ReembedReport> reembed_region(MemoryEngine& engine, std::string_view r
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   if (!handle->encrypted()) {
     // The index is an optimisation: only a cancellation fails the call.
-    auto conn = open_connection(engine.db());
+    auto conn = open_connection(engine);
     if (!conn && conn.error().is_interrupted()) return mem_fail(std::move(conn.error()));
     if (conn) {
       auto m = vector::persist_ann_index(**conn, handle->atom_table, "embedding");
@@ -579,7 +579,7 @@ MemResult<ReembedReport> reembed_region(MemoryEngine& engine, std::string_view r
 
   EngineSessionGuard guard(db);
   guard.lock_write();
-  auto opened = open_connection(engine.db());
+  auto opened = open_connection(engine);
   if (!opened) return mem_fail(std::move(opened.error()));
   sql::Connection& conn = **opened;
   auto mark = read_reembed_mark(conn, *region_id);

@@ -132,7 +132,7 @@ MemStatus drop_region(MemoryEngine& engine, std::string_view region) {
   const std::string name = fold_region_name(region);
   EngineSessionGuard guard(db);
   guard.lock_write();
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto found = select_region_row_by_name(**conn, name);
   if (!found) return mem_fail(std::move(found.error()));

@@ -19,7 +19,7 @@ template <class F>
 auto run_region_read(MemoryEngine& engine, std::string_view region, const RegionHandle& handle, F&& body)
     -> decltype(body(std::declval<sql::Connection&>())) {
   EngineSessionGuard guard(*engine.db());
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto r = handle.revalidate(engine, **conn, region, false); !r) {
     detach_stale_region_after_error(engine, region, handle.region_id, r.error(), guard);

@@ -254,7 +254,7 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
 
   EngineSessionGuard guard(*db_);
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto opened = open_connection(db_);
+  auto opened = open_connection(*this);
   if (!opened) return mem_fail(std::move(opened.error()));
   sql::Connection& conn = **opened;
   auto row = select_region_row_by_name(conn, name);
@@ -345,7 +345,7 @@ MemResult<std::optional<RegionIdentity>> MemoryEngine::region_identity(std::stri
   if (auto c = check_cancel(cancel.get()); !c) return mem_fail(std::move(c.error()));
   const std::string name = fold_region_name(raw_name);
   EngineSessionGuard guard(*db_);
-  auto conn = open_connection(db_);
+  auto conn = open_connection(*this);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto row = select_region_row_by_name(**conn, name);
   if (!row) return mem_fail(std::move(row.error()));

@@ -63,7 +63,7 @@ void WritePhaseLocks::release_after(MemoryEngine& engine, std::string_view regio
 }
 
 MemError abandon_write(MemoryEngine& engine, const RegionWrite& write, PendingAtomKeys& pending,
-                       std::unique_ptr<sql::Connection>& conn, WritePhaseLocks& locks, MemError error) {
+                       ConnectionPtr& conn, WritePhaseLocks& locks, MemError error) {
   error = pending.fail_write(std::move(error));
   conn.reset();
   locks.release_after(engine, write.name, write.handle.region_id, &error);
@@ -235,7 +235,7 @@ MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view regi
   const core::CancelToken* cancel = write->cancel();
   auto prepared = prepare_atom(*handle, name, atom, cancel);
   if (!prepared) return mem_fail(std::move(prepared.error()));
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
 
   WritePhaseLocks locks(db, handle->encrypted(), true);

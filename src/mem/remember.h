@@ -21,6 +21,7 @@
 #include "mem/error.h"
 #include "mem/new_atom.h"
 #include "mem/sealed.h"
+#include "mem/statement.h"
 #include "sql/values/value.h"
 
 namespace quorvel::sql {
@@ -93,7 +94,7 @@ class WritePhaseLocks {
 // closes the connection, then releases the locks (detaching the region when
 // the error says it is gone). Returns the error to report.
 MemError abandon_write(MemoryEngine& engine, const RegionWrite& write, PendingAtomKeys& pending,
-                       std::unique_ptr<sql::Connection>& conn, WritePhaseLocks& locks, MemError error);
+                       ConnectionPtr& conn, WritePhaseLocks& locks, MemError error);
 
 // What an atom must pass before anything is embedded: its scores, and its
 // vector when it brings one.

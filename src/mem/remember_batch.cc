@@ -107,7 +107,7 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
   const core::CancelToken* cancel = write->cancel();
   auto vectors = embed_passages(name, *handle, atoms, cancel);
   if (!vectors) return mem_fail(std::move(vectors.error()));
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
 
   std::vector<const NewAtom*> atom_ptrs;

@@ -138,7 +138,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   std::vector<std::uint32_t> live_slot_numbers;
   auto live_atoms = live_atom_slots(db, live_slot_numbers);
   if (!live_atoms) return mem_fail(std::move(live_atoms.error()));
-  auto conn_r = open_connection(engine.db());
+  auto conn_r = open_connection(engine);
   if (!conn_r) return mem_fail(std::move(conn_r.error()));
   sql::Connection& conn = **conn_r;
 

@@ -107,7 +107,7 @@ MemStatus repair_similarity_links(sql::Connection& conn, std::span<const Pair> d
 MemStatus reconcile_similarity_links(MemoryEngine& engine) {
   EngineSessionGuard guard(*engine.db());
   guard.lock_write();
-  auto conn_r = open_connection(engine.db());
+  auto conn_r = open_connection(engine);
   if (!conn_r) return mem_fail(std::move(conn_r.error()));
   sql::Connection& conn = **conn_r;
 

@@ -406,7 +406,7 @@ MemResult<std::vector<RecallCandidate>> with_live_sealed_read(MemoryEngine& engi
                                                               const core::CancelToken* cancel) {
   if (!handle.encrypted()) return fail_invalid("with_live_sealed_read on plaintext region");
   EngineSessionGuard guard(*engine.db());
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto r = handle.revalidate(engine, **conn, region, false); !r) {
     detach_stale_region_after_error(engine, region, handle.region_id, r.error(), guard);

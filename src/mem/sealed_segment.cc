@@ -144,7 +144,7 @@ MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::st
                                              const RegionHandle& handle, const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
   EngineSessionGuard guard(db);
-  auto conn_r = open_connection(engine.db());
+  auto conn_r = open_connection(engine);
   if (!conn_r) return mem_fail(std::move(conn_r.error()));
   sql::Connection& conn = **conn_r;
   auto fail_detaching = [&](MemError e) -> MemResult<AnnSegmentManifest> {

@@ -196,7 +196,7 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
 
   // The source, read without a transaction.
   auto source = [&]() -> MemResult<AtomVectorUsage> {
-    auto conn = open_connection(engine.db());
+    auto conn = open_connection(engine);
     if (!conn) return mem_fail(std::move(conn.error()));
     EngineSessionGuard guard(db);
     if (auto v = handle->revalidate(engine, **conn, name, false); !v) {
@@ -224,7 +224,7 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
   // Checked before the connection too: opening one under a tripped token
   // fails as a SQL error, not as the operation's cancellation.
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto conn = open_connection(engine.db());
+  auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   if (handle->encrypted()) {

@@ -126,7 +126,7 @@ MemResult<std::optional<std::vector<SimilarityTarget>>> policy_targets(MemoryEng
                                                                        EngineSessionGuard& guard,
                                                                        const core::CancelToken* cancel) {
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto conn_r = open_connection(engine.db());
+  auto conn_r = open_connection(engine);
   if (!conn_r) return mem_fail(std::move(conn_r.error()));
   sql::Connection& conn = **conn_r;
   if (auto v = handle.revalidate(engine, conn, name, true); !v) return mem_fail(std::move(v.error()));
@@ -204,7 +204,7 @@ MemResult<SimilarityRefresh> refresh_similarity_links(MemoryEngine& engine, std:
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     std::vector<std::int64_t> page;
     {
-      auto conn = open_connection(engine.db());
+      auto conn = open_connection(engine);
       if (!conn) return mem_fail(std::move(conn.error()));
       const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(cursor)};
       auto rows = query(**conn,
@@ -226,7 +226,7 @@ MemResult<SimilarityRefresh> refresh_similarity_links(MemoryEngine& engine, std:
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     std::vector<StoredPolicy> policies;
     {
-      auto conn = open_connection(engine.db());
+      auto conn = open_connection(engine);
       if (!conn) return mem_fail(std::move(conn.error()));
       const sql::Value rid = sql::Value::integer(handle.region_id);
       auto rows = query(**conn,
@@ -250,7 +250,7 @@ MemResult<SimilarityRefresh> refresh_similarity_links(MemoryEngine& engine, std:
         return mem_fail(std::move(targets.error()));
       }
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-      auto conn = open_connection(engine.db());
+      auto conn = open_connection(engine);
       if (!conn) return mem_fail(std::move(conn.error()));
       auto outcome = run_transaction(**conn, cancel, [&]() -> MemResult<SimilaritySyncOutcome> {
         if (*targets)

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "database/database.h"
+#include "mem/engine.h"
+#include "sql/session/session_state.h"
 
 namespace quorvel::mem {
 
@@ -37,10 +39,54 @@ long memory_statements_seen() noexcept { return g_seen.load(std::memory_order_re
 
 }  // namespace testing
 
-MemResult<std::unique_ptr<sql::Connection>> open_connection(const std::shared_ptr<database::DatabaseCore>& db) {
+MemResult<ConnectionPtr> open_connection(const std::shared_ptr<database::DatabaseCore>& db) {
   auto c = sql::Connection::open(db);
   if (!c) return fail_sql(std::move(c.error()));
-  return std::move(*c);
+  return ConnectionPtr(c->release());
+}
+
+MemResult<ConnectionPtr> open_connection(MemoryEngine& engine) { return engine.connections().take(); }
+
+void ConnectionRelease::operator()(sql::Connection* conn) const noexcept {
+  std::unique_ptr<sql::Connection> owned(conn);
+  if (auto p = pool.lock()) p->give_back(std::move(owned));
+}
+
+MemResult<ConnectionPtr> ConnectionPool::take() {
+  for (;;) {
+    std::unique_ptr<sql::Connection> conn;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) break;
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    // Statements bring the catalog current themselves; the catalog lookups
+    // made outside a statement read the cached one.
+    if (conn->refresh_schema()) return ConnectionPtr(conn.release(), ConnectionRelease{weak_from_this()});
+  }
+  auto c = sql::Connection::open(db_);
+  if (!c) return fail_sql(std::move(c.error()));
+  return ConnectionPtr(c->release(), ConnectionRelease{weak_from_this()});
+}
+
+void ConnectionPool::give_back(std::unique_ptr<sql::Connection> conn) noexcept {
+  if (!conn) return;
+  sql::SessionState& session = conn->session();
+  const bool clean = session.txn.is_none() && session.savepoints.empty() && session.temp_tables.empty();
+  if (clean) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < capacity_) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+  }
+  conn.reset();  // outside the pool's lock: closing rolls back and drops
+}
+
+std::size_t ConnectionPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 MemResult<sql::ExecutionResult> execute(sql::Connection& conn, std::string_view sql,

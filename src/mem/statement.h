@@ -3,10 +3,12 @@
 // helpers, which convert SQL errors into MemError, and through one fault
 // point that tests use to fail a chosen statement.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/cancel.h"
 #include "mem/error.h"
@@ -20,7 +22,42 @@ class DatabaseCore;
 
 namespace quorvel::mem {
 
-MemResult<std::unique_ptr<sql::Connection>> open_connection(const std::shared_ptr<database::DatabaseCore>& db);
+class ConnectionPool;
+class MemoryEngine;
+
+// Hands a connection back to the pool it came from, or closes it when it
+// came from none, the pool is gone or the connection still has something open.
+struct ConnectionRelease {
+  std::weak_ptr<ConnectionPool> pool;
+  void operator()(sql::Connection* conn) const noexcept;
+};
+using ConnectionPtr = std::unique_ptr<sql::Connection, ConnectionRelease>;
+
+// A connection of its own, closed when dropped.
+MemResult<ConnectionPtr> open_connection(const std::shared_ptr<database::DatabaseCore>& db);
+// One of the engine's connections: an idle one brought up to the current
+// catalog, or a new one. Dropped with no transaction or TEMP table left, it
+// goes back to the engine for the next operation, keeping its parsed
+// statements; opening a connection loads the whole catalog.
+MemResult<ConnectionPtr> open_connection(MemoryEngine& engine);
+
+// The idle connections of one engine, at most `capacity` of them. Each is
+// used by one operation at a time.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  ConnectionPool(std::shared_ptr<database::DatabaseCore> db, std::size_t capacity)
+      : db_(std::move(db)), capacity_(capacity) {}
+  MemResult<ConnectionPtr> take();
+  // Keeps a clean connection while there is room; closes it otherwise.
+  void give_back(std::unique_ptr<sql::Connection> conn) noexcept;
+  std::size_t idle() const;
+
+ private:
+  std::shared_ptr<database::DatabaseCore> db_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<sql::Connection>> idle_;
+};
 MemResult<sql::ExecutionResult> execute(sql::Connection& conn, std::string_view sql,
                                         std::span<const sql::Value> params = {});
 MemResult<sql::QueryResult> query(sql::Connection& conn, std::string_view sql,

@@ -332,6 +332,64 @@ TEST_F(Discovery, ACrossCheckAnswerOfTheWrongLengthFails) {
   EXPECT_EQ(r.error().text(), "agent: cross-check batch verdict count mismatch");
 }
 
+// A trace batch that cannot be written ends the run, after the proposal and
+// after a repair alike: the operator's answer is never read, the batch's
+// usage is counted, and what was written before the failure stays.
+TEST_F(Discovery, ATraceBatchThatCannotBeWrittenFailsTheRun) {
+  // The statements one trace write sends, counted on a first write.
+  ASSERT_TRUE(engine_->create_encrypted_region("warm", mem::testing::mock()));
+  mem::testing::fail_memory_statement_at(-1);
+  ASSERT_TRUE(graph("warm").record_llm_call("h", "m", json("{}"), std::nullopt, std::nullopt));
+  const long per_write = mem::testing::memory_statements_seen();
+
+  // Two model calls through the channel, then the second trace write fails.
+  auto two_calls_then_fail = [per_write](Completer& llm) {
+    EXPECT_TRUE(llm.complete(CompletionRequest{}));
+    EXPECT_TRUE(llm.complete(CompletionRequest{}));
+    mem::testing::fail_memory_statement_at(per_write);
+    return Proposal(cands({R"({"s":9})"}));
+  };
+  class CallingOperator final : public ProposalOperator {
+   public:
+    std::function<Proposal(Completer&)> on_propose, on_repair;
+    Proposal propose(const ProposalContext&, Completer& llm) override { return on_propose(llm); }
+    Proposal repair(const ProposalContext&, const RejectedCandidate&, Completer& llm) override {
+      return on_repair(llm);
+    }
+  };
+  for (const bool in_repair : {false, true}) {
+    SCOPED_TRACE(in_repair ? "repair" : "propose");
+    auto op = std::make_shared<CallingOperator>();
+    op->on_propose = in_repair ? [](Completer&) { return Proposal(cands({R"({"s":1,"ok":false})"})); }
+                               : std::function<Proposal(Completer&)>(two_calls_then_fail);
+    op->on_repair = two_calls_then_fail;
+    config_.proposal_operator = op;
+    client_->script(answer("a"), answer("b"));
+    int scored = 0;
+    auto score = verifier_->on_score;
+    verifier_->on_score = [&](const CheckInput& in) {
+      ++scored;
+      return score(in);
+    };
+    auto r = discover();
+    mem::testing::fail_memory_statement_at(-1);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), AgentRunError::Kind::TracePersistFailed);
+    EXPECT_EQ(r.error().text(), "failed to persist LLM traces (1 confirmed; 2 retained)");
+    const TracePersistFailure* f = r.error().trace_persist_failure();
+    ASSERT_EQ(f->retained.size(), 2u);
+    EXPECT_EQ(f->retained[1].call.outcome->content, "b");
+    EXPECT_EQ(f->usage.tokens_used, 30u);
+    EXPECT_EQ(f->usage.proposals, 1u);
+    EXPECT_EQ(f->usage.checker_calls, in_repair ? 1u : 0u);
+    // The repaired or proposed candidate of the failed batch is never scored.
+    EXPECT_EQ(scored, in_repair ? 1 : 0);
+    EXPECT_EQ(kind_count(agent_->graph.region(), "llm_trace"), 1u);
+    EXPECT_EQ(kind_count(agent_->graph.region(), "candidate"), 0u);
+    verifier_->on_score = score;
+  }
+}
+
 // --- The model-backed operator ----------------------------------------------
 
 TEST(ParseCandidates, ToolCallsAndJsonText) {

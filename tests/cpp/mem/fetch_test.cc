@@ -124,6 +124,12 @@ TEST_F(FetchDb, ExpiredAtomsAndErasedKeysAreLeftOut) {
   erase_key("sealed", id[1]);
   erase_key("sealed", id[2]);
   EXPECT_EQ(scan("sealed", limited(2)), (std::vector<std::int64_t>{id[0], id[3]}));
+  // A kind's first page holding a dead key: the next page starts after it.
+  FetchQuery odd = limited(2);
+  odd.kind = "odd";
+  EXPECT_EQ(scan("sealed", odd), (std::vector<std::int64_t>{id[0], id[4]}));
+  odd.newest = true;
+  EXPECT_EQ(scan("sealed", odd), (std::vector<std::int64_t>{id[6], id[8]}));
   const sql::Value expiry[2] = {sql::Value::timestamp(now_micros()), sql::Value::integer(id[0])};
   ASSERT_TRUE(conn().execute("UPDATE memory_atoms_d8_cosine_enc SET expires_at = $1 WHERE id = $2", expiry));
   EXPECT_EQ(scan("sealed", limited(2)), (std::vector<std::int64_t>{id[3], id[4]}));
