@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <mutex>
 #include <span>
@@ -225,6 +226,18 @@ SqlStatus walk_shard_rows(LeafWalk& w, const LeafShard& shard, RowFn&& row) {
     }
   }
   return {};
+}
+
+// Moves one shard's top-k candidates into `kept`; once they number more than
+// twice k they are cut back to the best k under `less` (a total order), so the
+// merged candidates never hold more than a few shards' worth.
+template <class T, class Less>
+void merge_top_k(std::vector<T>& kept, std::vector<T>& shard_best, std::size_t k, const Less& less) {
+  kept.insert(kept.end(), std::make_move_iterator(shard_best.begin()), std::make_move_iterator(shard_best.end()));
+  if (kept.size() > k && kept.size() - k > k) {
+    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k), kept.end(), less);
+    kept.resize(k);
+  }
 }
 
 // Folds every shard of the walk into a fresh `State` with

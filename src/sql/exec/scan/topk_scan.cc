@@ -141,9 +141,7 @@ SqlResult<std::optional<QueryResult>> run_topk(const SelectStmt& stmt, LeafWalk&
   std::vector<TopkCandidate> kept;
   if (plan->k > 0) {
     if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
-    // Each shard's heap joins the candidates as it is merged; beyond twice k
-    // they are cut back to the best k (the order is total: ties go by key), so the
-    // candidates never hold more than a few shards' worth.
+    // Each shard's heap joins the candidates as it is merged (ties go by key).
     const CandidateLess less;
     SqlStatus failed;
     auto walked = fold_shards<ShardHeap>(
@@ -154,11 +152,7 @@ SqlResult<std::optional<QueryResult>> run_topk(const SelectStmt& stmt, LeafWalk&
             failed = std::move(s.status);
             return false;
           }
-          kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
-          if (kept.size() > plan->k && kept.size() - plan->k > plan->k) {
-            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(), less);
-            kept.resize(plan->k);
-          }
+          merge_top_k(kept, s.heap, plan->k, less);
           return true;
         });
     if (!failed) return std::unexpected(failed.error());

@@ -180,12 +180,7 @@ SqlResult<std::optional<QueryResult>> run_vector_topk(const SelectStmt& stmt, Le
             failed = std::move(s.status);
             return false;
           }
-          kept.insert(kept.end(), std::make_move_iterator(s.heap.begin()), std::make_move_iterator(s.heap.end()));
-          if (kept.size() > plan->k && kept.size() - plan->k > plan->k) {
-            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(plan->k), kept.end(),
-                             candidate_less);
-            kept.resize(plan->k);
-          }
+          merge_top_k(kept, s.heap, plan->k, candidate_less);
           return true;
         });
     if (!failed) return std::unexpected(failed.error());
