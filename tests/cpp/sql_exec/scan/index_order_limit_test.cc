@@ -84,6 +84,16 @@ TEST_F(IndexOrderLimit, IndexWalkStopsAfterTheLimit) {
   }
   EXPECT_EQ(plan(stops[0]), "Text(\"SEARCH TABLE a USING INDEX a_ri (region_id = ?, id > ?) of 6000 rows\")\n"
                             "Text(\"SORT\")\nText(\"LIMIT 10\")\n");
+  // The cached statement with its bounds and limit as parameters, as the
+  // memory engine's cursor reads run.
+  const std::vector<Value> params{Value::integer(1), Value::integer(3000), Value::integer(5)};
+  for (int round = 0; round < 2; ++round) {
+    auto counter = txn::push_access_counter(*core_->manager());
+    auto r = conn_->query("SELECT id FROM a WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT $3", params);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(render_rows(r->rows), "Integer(3001) \nInteger(3004) \nInteger(3007) \nInteger(3010) \nInteger(3013) \n");
+    EXPECT_LT(counter.value(), 100u);
+  }
   // A filter the index does not enforce: the walk goes on until ten rows pass it.
   EXPECT_LT(entries_visited("SELECT id FROM a WHERE region_id = 1 AND x = 3 ORDER BY id LIMIT 10"), 300u);
 }
