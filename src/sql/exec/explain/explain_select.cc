@@ -139,7 +139,7 @@ std::string render_access_path_line(std::string_view table_name, const std::opti
                             ? fmt::format("{} IN ({})", column_name(table, pk[i]), count)
                             : fmt::format("{} = {}", column_name(table, pk[i]), render_plan_literal(p->pk_values[i])));
       }
-      access = fmt::format("USING PRIMARY KEY ({})", join_parts(parts));
+      access = fmt::format("USING PRIMARY KEY {}({})", p->key_prefixes ? "PREFIX " : "", join_parts(parts));
     } else {
       const auto& cols = p->index.key_columns;
       for (std::size_t i = 0; i < std::min(p->in_position, cols.size()); ++i) {

@@ -52,6 +52,9 @@ struct AccessPath {
     std::size_t value_count = 0;   // distinct non-NULL list values
     std::size_t in_position = 0;   // the list column's primary-key or index key position
     std::vector<Value> pk_values;  // primary key: one per column, NULL at the list column
+    // Primary key only: the keys are prefixes (the columns through the list
+    // column; `pk_values` stops there) and every row under each is read.
+    bool key_prefixes = false;
     IndexScan index;               // a secondary index: eq_count counts the list column
   };
   struct InvertedScan {

@@ -778,6 +778,17 @@ bool is_single_pk_column_lookup(const TableSchema& table, const AccessPath::Inde
          column_key_normalization(table.columns()[next.column]) == Collation::Binary;
 }
 
+bool index_path_follows_pk_order(const TableSchema& table, const AccessPath::IndexScan& path) {
+  if (table.primary_key().size() != 1) return false;
+  if (is_single_pk_column_lookup(table, path)) return true;
+  const IndexDef* index = find_index_exact(table, path.index_name);
+  if (!index || index->kind != IndexKind::BTree || path.eq_count != index->key_parts.size()) return false;
+  for (const IndexKeyPart& p : index->key_parts) {
+    if (p.is_expression()) return false;
+  }
+  return true;
+}
+
 std::optional<ColumnComparisonTerm> classify_column_comparison(const Expr& conjunct, const TableSchema& table,
                                                                std::span<const Value> params) {
   auto c = extract_key_constraint(table, conjunct, params);
@@ -832,8 +843,10 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   }
 
   // An IN list on a primary-key column, the other key columns fixed by "=":
-  // one point lookup per list value.
+  // one point lookup per list value. With only the key columns before the
+  // list column fixed, each list value names a key prefix whose rows are read.
   const std::vector<InListTerm> lists = extract_in_list_terms(table, terms, params);
+  std::optional<AccessPath::InListLookup> pk_list_prefix;
   if (all_plain && !lists.empty()) {
     std::vector<std::optional<Value>> slots = pk_equalities();
     for (const InListTerm& l : lists) {
@@ -841,11 +854,22 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       if (!at) continue;
       bool others = true;
       for (std::size_t i = 0; i < slots.size(); ++i) others = others && (i == *at || slots[i].has_value());
-      if (!others) continue;
+      if (!others) {
+        // Prefix keys must not be prefixes of other values' keys: only the
+        // self-delimiting encodings qualify, as for an equality prefix.
+        bool leading = is_prefix_type(cols[l.column].data_type.kind);
+        for (std::size_t i = 0; i < *at && leading; ++i) {
+          leading = slots[i].has_value() && slots[i]->kind() == cols[pk[i]].data_type.kind &&
+                    is_prefix_type(slots[i]->kind());
+        }
+        if (!leading || (pk_list_prefix && pk_list_prefix->in_position >= *at)) continue;
+      }
       AccessPath::InListLookup p;
       p.in_term = l.term;
       p.in_position = *at;
-      for (std::size_t i = 0; i < slots.size(); ++i) p.pk_values.push_back(i == *at ? Value::null() : *slots[i]);
+      p.key_prefixes = !others;
+      const std::size_t key_parts = others ? slots.size() : *at + 1;
+      for (std::size_t i = 0; i < key_parts; ++i) p.pk_values.push_back(i == *at ? Value::null() : *slots[i]);
       std::vector<Value> key_values = p.pk_values;
       p.keys.reserve(l.values.size());
       for (const Value& v : l.values) {
@@ -854,7 +878,8 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       }
       sort_unique_keys(p.keys);
       p.value_count = p.keys.size();
-      return {std::move(p)};
+      if (others) return {std::move(p)};
+      pk_list_prefix = std::move(p);
     }
   }
 
@@ -971,6 +996,10 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   }
   if (best_list && (!best || best_list->index.eq_count > best->eq_count)) return {std::move(*best_list)};
   if (best) return {std::move(*best)};
+  // A list's prefixes reach past the equality prefix they start with.
+  if (pk_list_prefix && (!prefix || prefix->values.size() <= pk_list_prefix->in_position)) {
+    return {std::move(*pk_list_prefix)};
+  }
   if (prefix) return {std::move(*prefix)};
   return {AccessPath::FullScan{}};
 }

@@ -48,6 +48,12 @@ bool expr_has_parameter(const Expr& e);
 // keyed plainly under BINARY: its entries then come in primary-key order.
 bool is_single_pk_column_lookup(const TableSchema& table, const AccessPath::IndexScan& path);
 
+// Whether the entries the path walks come in the order of the table's single
+// primary-key column: the key part after the equality prefix is that column
+// (`is_single_pk_column_lookup`), or the prefix fixes every key part of a
+// B-tree index, whose entries then differ only in the row key they end with.
+bool index_path_follows_pk_order(const TableSchema& table, const AccessPath::IndexScan& path);
+
 // A WHERE conjunct that compares a table column with a constant (=, <, >,
 // <=, >=), oriented as column op constant.
 struct ColumnComparisonTerm {

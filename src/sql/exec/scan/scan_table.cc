@@ -241,8 +241,9 @@ SqlStatus fetch_rows(RowDecoder& dec, const KeyList& keys, Get&& get, const Expr
 
 // An index path: `walk(seek, state)` collects primary keys from the index
 // entries at and after `seek`, `get(key)` fetches a row. Under a row limit,
-// an index on the single primary-key column is read in batches that stop
-// once the rows are there; otherwise one pass collects every entry.
+// an index whose entries follow the primary key after the equality prefix
+// is read in batches that stop once the rows are there; otherwise one pass
+// collects every entry.
 template <class Walk, class Get>
 SqlStatus run_index_scan(const TableSchema& table, const AccessPath::IndexScan& p, const Expr* where,
                          const ScanFilter* sf, const RowEvalEnv& env, std::optional<std::uint64_t> limit,
@@ -251,7 +252,7 @@ SqlStatus run_index_scan(const TableSchema& table, const AccessPath::IndexScan& 
   st.path = &p;
   st.part_count = index_part_count(table, p);
   st.pk_count = table.primary_key().size();
-  const bool batch_mode = limit.has_value() && is_single_pk_column_lookup(table, p);
+  const bool batch_mode = limit.has_value() && index_path_follows_pk_order(table, p);
   const ByteBuffer start = encode_scan_bound(p.eq_key, p.bounds).value_or(p.eq_key);
   RowDecoder dec(table);
   for (;;) {
@@ -351,23 +352,41 @@ SqlResult<bool> keep_listed_row(RowDecoder& dec, Bytes key, Bytes value, const L
   return true;
 }
 
-// Reads the rows of an IN-list lookup: `get(key)` fetches a stored row; over
-// an index, `walk(prefix, state)` first collects the primary keys of the
-// entries under each prefix. Rows come in key order (index order for an index).
-template <class Walk, class Get>
+// Reads the rows of an IN-list lookup: `get(key)` fetches a stored row;
+// `under(prefix, visit)` hands `visit(key, value)` the stored rows whose keys
+// start with a key prefix until it answers false; over an index,
+// `walk(prefix, state)` first collects the primary keys of the entries under
+// each prefix. Rows come in key order (index order for an index).
+template <class Walk, class Get, class Under>
 SqlStatus run_in_list_lookup(const TableSchema& table, const AccessPath::InListLookup& p, const Expr* where,
                              const ScanFilter* sf, const RowEvalEnv& env, std::optional<std::uint64_t> limit,
-                             RowTable& rows, Walk&& walk, Get&& get) {
+                             RowTable& rows, Walk&& walk, Get&& get, Under&& under) {
   const auto filter = listed_row_filter(where, p.in_term, sf ? *sf->column_map : table.column_map());
   RowDecoder dec(table);
+  auto keep = [&](Bytes key, Bytes value) -> SqlResult<bool> {
+    auto kept = keep_listed_row(dec, key, value, filter.get(), sf, env, rows);
+    if (!kept) return std::unexpected(kept.error());
+    return !(limit && rows.size() >= *limit);
+  };
   auto fetch = [&](Bytes key) -> SqlResult<bool> {
     auto v = get(key);
     if (!v) return sql_fail(storage_error(v.error()));
     if (!*v) return true;  // no such row (or a stale index entry)
-    auto kept = keep_listed_row(dec, key, **v, filter.get(), sf, env, rows);
-    if (!kept) return std::unexpected(kept.error());
-    return !(limit && rows.size() >= *limit);
+    return keep(key, **v);
   };
+  if (p.index.index_name.empty() && p.key_prefixes) {
+    bool more = true;
+    for (std::size_t i = 0; i < p.keys.size() && more; ++i) {
+      if (auto c = check_cancel_every_256(i, env.cancel); !c) return c;
+      auto r = under(Bytes(p.keys[i].data(), p.keys[i].size()), [&](Bytes k, Bytes v) -> SqlResult<bool> {
+        auto kept = keep(k, v);
+        if (kept && !*kept) more = false;
+        return kept;
+      });
+      if (!r) return r;
+    }
+    return {};
+  }
   if (p.index.index_name.empty()) {
     for (std::size_t i = 0; i < p.keys.size(); ++i) {
       if (auto c = check_cancel_every_256(i, env.cancel); !c) return c;
@@ -485,7 +504,20 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
       return cursor_walk(s, p->index.tree_name, seek, step);
     };
     auto get = [&](Bytes key) { return snapshot.get(table.name(), key); };
-    if (auto r = run_in_list_lookup(table, *p, where, sf, s.env, limit, out.rows, walk, get); !r) {
+    auto under = [&](Bytes prefix, auto&& visit) -> SqlStatus {
+      auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                      std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+        if (!starts_with(e.key, prefix)) return Step::Stop;
+        batch.count();
+        return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+          auto more = visit(k, v);
+          if (!more) return std::unexpected(more.error());
+          return *more ? Step::Continue : Step::Stop;
+        });
+      };
+      return cursor_walk(s, table.name(), prefix, step);
+    };
+    if (auto r = run_in_list_lookup(table, *p, where, sf, s.env, limit, out.rows, walk, get, under); !r) {
       return std::unexpected(r.error());
     }
     out.where_applied = true;
@@ -536,7 +568,14 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
       });
     };
     auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
-    if (auto r = run_in_list_lookup(table, *p, where, sf, env, limit, out.rows, walk, get); !r) {
+    auto under = [&](Bytes prefix, auto&& visit) -> SqlStatus {
+      return wtx.for_each_entry<SqlError>(table.name(), prefix, [&](Bytes k, Bytes v) -> SqlResult<bool> {
+        if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
+        if (!starts_with(k, prefix)) return false;
+        return visit(k, v);
+      });
+    };
+    if (auto r = run_in_list_lookup(table, *p, where, sf, env, limit, out.rows, walk, get, under); !r) {
       return std::unexpected(r.error());
     }
     out.where_applied = true;

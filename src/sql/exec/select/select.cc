@@ -58,14 +58,17 @@ std::optional<std::uint64_t> scan_row_limit(const SelectStmt& s, const RowEvalEn
 namespace {
 
 // ORDER BY the table's one INTEGER primary-key column, ascending, over a
-// path that reads in key order (a scan, a key range, prefix or lookup):
-// the rows come in that order already, so the scan may stop after LIMIT +
-// OFFSET rows (the sort that follows keeps them as they are).
+// path that reads in key order (a scan, a key range, prefix or lookup, or an
+// index whose entries follow the key after their equality prefix): the rows
+// come in that order already, so the scan may stop after LIMIT + OFFSET rows
+// (the sort that follows keeps them as they are).
 std::optional<std::uint64_t> key_order_row_limit(const SelectStmt& s, const TableSchema& table,
                                                  const std::optional<AccessPath>& path, const RowEvalEnv& env) {
   if (!s.limit || s.order_by.size() != 1 || !path || !s.group_by.empty() || s.having || s.distinct) return std::nullopt;
-  if (!path->is<AccessPath::FullScan>() && !path->is<AccessPath::PkRange>() && !path->is<AccessPath::PkPrefix>() &&
-      !path->is<AccessPath::PkLookup>()) {
+  const auto* index = path->get_if<AccessPath::IndexScan>();
+  if (index ? !index_path_follows_pk_order(table, *index)
+            : !path->is<AccessPath::FullScan>() && !path->is<AccessPath::PkRange>() &&
+                  !path->is<AccessPath::PkPrefix>() && !path->is<AccessPath::PkLookup>()) {
     return std::nullopt;
   }
   if (table.primary_key().size() != 1 || table.has_virtual_columns()) return std::nullopt;

@@ -3,7 +3,9 @@
 // way the list is evaluated (one hash probe or item by item) and whichever
 // access path reads the rows (key lookups or a scan); EXPLAIN names the keyed
 // path, and DELETE and UPDATE through it change exactly the rows the chain names.
+// A list on a leading primary-key column reads only the key ranges it names.
 #include "sql_exec/join_fixture.h"
+#include "txn/access_counter.h"
 
 namespace quorvel::sql {
 namespace {
@@ -141,6 +143,62 @@ TEST_F(InListTest, DeleteAndUpdateChangeTheRowsTheChainNames) {
       }
     }
   }
+}
+
+
+TEST_F(InListTest, KeyPrefixListsReadOnlyTheirRanges) {
+  // (s, n) leads with TEXT: 'a' must not reach the rows of 'aa'.
+  ok("CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, w INTEGER, PRIMARY KEY (src, dst, kind))");
+  ok("CREATE TABLE p (s TEXT, n INTEGER, w INTEGER, PRIMARY KEY (s, n))");
+  std::string edges, names;
+  for (int i = 0; i < 3000; ++i) {
+    edges += fmt::format("{}({}, {}, 'k{}', {})", i ? ", " : "", i / 10, i % 37, i % 3, i % 7);
+    names += fmt::format("{}('{}', {}, {})", i ? ", " : "", std::string(1 + i % 3, static_cast<char>('a' + i % 5)), i, i % 4);
+  }
+  ok("INSERT INTO e VALUES " + edges);
+  ok("INSERT INTO p VALUES " + names);
+  EXPECT_EQ(plan("SELECT * FROM e WHERE src IN (3, 7, 250)"),
+            "SEARCH TABLE e USING PRIMARY KEY PREFIX (src IN (3 values)) of 3000 rows");
+  EXPECT_EQ(plan("SELECT * FROM e WHERE src = 4 AND dst IN (1, 5) AND w > 2"),
+            "SEARCH TABLE e USING PRIMARY KEY PREFIX (src = 4, dst IN (2 values)) of 3000 rows");
+  EXPECT_EQ(plan("SELECT * FROM p WHERE s IN ('a', 'bb')"),
+            "SEARCH TABLE p USING PRIMARY KEY PREFIX (s IN (2 values)) of 3000 rows");
+  const Pred cases[] = {
+      pred("src", {"3", "7", "7", "250", "NULL", "9000"}),
+      pred("src", {"0", "299"}, false, 0),
+      pred("s", {"'a'", "'bb'", "'ccc'", "'z'"}, false, 0),
+  };
+  for (const Pred& p : cases) {
+    const char* table = p.in[0] == 's' && p.in[1] == ' ' ? "p" : "e";
+    for (const char* shape : {"{}", "{} AND w > 2", "src = 4 AND dst IN (1, 5, 36) AND {}", "{} AND dst = 5"}) {
+      if (table[0] == 'p' && std::string_view(shape).find("dst") != std::string_view::npos) continue;
+      const std::string w1 = fmt::format(fmt::runtime(shape), p.in);
+      const std::string w2 = fmt::format(fmt::runtime(shape), p.chain);
+      const std::string expected = rows(fmt::format("SELECT * FROM {} WHERE {}", table, w2));
+      EXPECT_EQ(rows(fmt::format("SELECT * FROM {} WHERE {}", table, w1)), expected) << w1;
+      EXPECT_EQ(run(fmt::format("SELECT * FROM {} WHERE {}", table, w1)),
+                script(fmt::format("SELECT * FROM {} WHERE {}", table, w2)))
+          << w1;
+    }
+  }
+  // Three ranges of ten entries each, not the table.
+  auto counter = txn::push_access_counter(*core_->manager());
+  EXPECT_EQ(rows("SELECT count(*) FROM (SELECT * FROM e WHERE src IN (3, 7, 250) LIMIT 100) AS r"), "Integer(30)\n");
+  EXPECT_LT(counter.value(), 100u);
+  EXPECT_EQ(rows("SELECT src, dst, kind FROM e WHERE src IN (7, 3) LIMIT 2"),
+            "Integer(3) Integer(0) Text(\"k1\")\nInteger(3) Integer(1) Text(\"k2\")\n");
+  // Writes through the prefixes, and reads of the write transaction's own rows.
+  ok("CREATE TABLE f (src INTEGER, dst INTEGER, kind TEXT, w INTEGER, PRIMARY KEY (src, dst, kind))");
+  ok("INSERT INTO f SELECT * FROM e");
+  ok("BEGIN");
+  ok("DELETE FROM e WHERE src IN (3, 250) AND w < 5");
+  ok("DELETE FROM f WHERE (src = 3 OR src = 250) AND w < 5");
+  ok("UPDATE e SET w = w + 10 WHERE src IN (7, 3)");
+  ok("UPDATE f SET w = w + 10 WHERE src = 7 OR src = 3");
+  EXPECT_EQ(rows("SELECT * FROM e WHERE src IN (3, 7, 250)"),
+            rows("SELECT * FROM f WHERE src IN (3, 7, 250) ORDER BY src, dst, kind"));
+  ok("COMMIT");
+  EXPECT_EQ(rows("SELECT * FROM e ORDER BY src, dst, kind"), rows("SELECT * FROM f ORDER BY src, dst, kind"));
 }
 
 }  // namespace
