@@ -146,6 +146,22 @@ def test_script_stops_at_the_first_runtime_error(mem_db):
     assert mem_db.query("SELECT id FROM s").rows == [(1,)]
 
 
+def test_work_memory_set_from_sql_bounds_a_sort_and_the_connection_goes_on(mem_db):
+    mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    mem_db.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, '{i:0100}')" for i in range(1, 20001)))
+    sort = "SELECT id, s FROM t ORDER BY s DESC"
+    assert len(mem_db.query(sort).rows) == 20000
+    mem_db.execute("SET work_memory = '1MB'")
+    with pytest.raises(_core.DataError, match=r"^invalid value: statement needs more working memory than "
+                       r"the work_memory setting allows \(1048576 bytes\)$"):
+        mem_db.query(sort)
+    assert mem_db.query("SELECT count(*) FROM t").rows == [(20000,)]
+    with pytest.raises(_core.DataError, match="^invalid value: work_memory expects DEFAULT"):
+        mem_db.execute("SET work_memory = '1 PB'")
+    mem_db.execute("SET work_memory TO DEFAULT")
+    assert len(mem_db.query(sort).rows) == 20000
+
+
 def test_update_whose_trigger_changes_a_later_row_reads_set_subqueries_as_of_its_start(mem_db):
     mem_db.execute_script(
         "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER); CREATE TABLE o (x INTEGER PRIMARY KEY);"

@@ -140,11 +140,18 @@ R convert_explain(ast::Explain&& e) {
 
 R convert_set_variable(const ast::Statement& whole, const ast::SetVariable& s) {
   std::string name = object_name_to_string(s.name);
+  const bool local = s.scope == "LOCAL";
+  if (s.name.size() == 1 && ascii_lowercase_string(name) == "work_memory") {
+    if (s.values.size() != 1) return std::unexpected(SqlError::parse("SET work_memory expects exactly one value"));
+    auto bytes = convert_set_work_memory(s.values[0]);
+    if (!bytes) return std::unexpected(bytes.error());
+    return Statement::SetWorkMemory{*bytes, local};
+  }
   if (s.name.size() != 1 || name.size() != 8 || ascii_lowercase_string(name) != "timezone") return refuse_kind(whole);
   if (s.values.size() != 1) return std::unexpected(SqlError::parse("SET TIME ZONE expects exactly one value"));
   auto zone = convert_set_time_zone(s.values[0]);
   if (!zone) return std::unexpected(zone.error());
-  return Statement::SetTimezone{std::move(*zone), s.scope == "LOCAL"};
+  return Statement::SetTimezone{std::move(*zone), local};
 }
 
 }  // namespace

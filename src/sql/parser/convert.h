@@ -28,7 +28,7 @@ std::string ascii_lowercase_string(std::string_view s);
 // ---- conversions owned by the query, DML and DDL conversion code ----
 // Declared here because the dispatcher routes to them; they are defined with
 // their conversions (convert_cte.cc, convert_dml.cc, convert_ddl.cc,
-// convert_trigger.cc, set_time_zone.cc) and in qualifiers.cc.
+// convert_trigger.cc, set_time_zone.cc, set_work_memory.cc) and in qualifiers.cc.
 SqlResult<SelectQuery> convert_query(const ast::Query& query);
 SqlResult<Statement> convert_insert(const ast::Insert& insert);
 SqlResult<Statement> convert_update(const ast::Update& update);
@@ -38,6 +38,8 @@ SqlResult<Statement> convert_create_index(const ast::CreateIndex& create);
 SqlResult<Statement> convert_alter_table(const ast::AlterTable& alter);
 SqlResult<Statement> convert_create_trigger(const ast::CreateTrigger& create);
 SqlResult<TimezoneSpec> convert_set_time_zone(const ast::Expr& value);
+// The bytes of a SET work_memory value; none for DEFAULT.
+SqlResult<std::optional<std::uint64_t>> convert_set_work_memory(const ast::Expr& value);
 // Qualifier resolution of a converted statement (rewrites in place).
 SqlStatus resolve_qualifiers(Statement& stmt, bool lenient);
 

@@ -1244,6 +1244,13 @@ void D::statement(const Statement& st) {
           field("local");
           boolean(n.local);
           close();
+        } else if constexpr (std::is_same_v<T, Statement::SetWorkMemory>) {
+          open("SetWorkMemory");
+          field("bytes", true);
+          opt(n.bytes, [&](std::uint64_t b) { out += std::to_string(b); });
+          field("local");
+          boolean(n.local);
+          close();
         } else if constexpr (std::is_same_v<T, Statement::Explain>) {
           open("Explain");
           field("inner", true);

@@ -334,6 +334,11 @@ struct Statement {
     TimezoneSpec zone;
     bool local = false;
   };
+  // SET work_memory: a byte count, or none for DEFAULT.
+  struct SetWorkMemory {
+    std::optional<std::uint64_t> bytes;
+    bool local = false;
+  };
   struct Explain {
     Box<Statement> inner;
     bool analyze = false;
@@ -342,7 +347,8 @@ struct Statement {
   using Node = std::variant<CreateTable, DropTable, CreateIndex, DropIndex, CreateView, DropView,
                             CreateMaterializedView, RefreshMaterializedView, DropMaterializedView, Reindex,
                             CreateTrigger, DropTrigger, AlterTable, Insert, Select, Update, Delete, Truncate, Begin,
-                            Commit, Rollback, Savepoint, ReleaseSavepoint, RollbackTo, SetTimezone, Explain>;
+                            Commit, Rollback, Savepoint, ReleaseSavepoint, RollbackTo, SetTimezone, SetWorkMemory,
+                            Explain>;
   Node node;
 
   Statement() = default;

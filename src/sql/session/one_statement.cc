@@ -52,6 +52,7 @@ bool recovery_allowed(const Statement& stmt) noexcept {
     case StatementKind::Commit:
     case StatementKind::Rollback:
     case StatementKind::SetTimezone:
+    case StatementKind::SetWorkMemory:
       return true;
     case StatementKind::AlterTable:
       return std::holds_alternative<AlterTableOp::DropColumn>(stmt.get_if<Statement::AlterTable>()->stmt.op.node);

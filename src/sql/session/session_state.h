@@ -70,13 +70,19 @@ struct SavepointEntry {
   std::string name;  // compared byte for byte
   SessionZone zone_current;
   SessionZone zone_session;
+  std::uint64_t work_memory_current = 0;
+  std::uint64_t work_memory_session = 0;
   std::optional<SavepointCapture> capture;
 };
 
-// Present while an explicit transaction is open.
+// Present while an explicit transaction is open: the session settings at
+// BEGIN (restored by ROLLBACK) and as plain SET left them (kept by COMMIT;
+// SET LOCAL changes only the current value).
 struct TransactionZones {
   SessionZone zone_at_begin;
   SessionZone zone_session;  // survives COMMIT
+  std::uint64_t work_memory_at_begin = 0;
+  std::uint64_t work_memory_session = 0;  // survives COMMIT
 };
 
 // One statement cache entry. `generation` is the schema cache's generation the

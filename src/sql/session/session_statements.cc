@@ -10,6 +10,7 @@
 #include "sql/parser/placement.h"
 #include "sql/session/session_internal.h"
 #include "sql/session/statement_kind.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
@@ -91,6 +92,8 @@ SqlResult<ExecutionResult> savepoint(SessionState& s, const std::string& name) {
   e.name = name;
   e.zone_current = s.zone;
   e.zone_session = s.txn_zones ? s.txn_zones->zone_session : s.zone;
+  e.work_memory_current = s.work_memory;
+  e.work_memory_session = s.txn_zones ? s.txn_zones->work_memory_session : s.work_memory;
   s.savepoints.push_back(std::move(e));
   return ok_result();
 }
@@ -149,7 +152,11 @@ SqlResult<ExecutionResult> rollback_to(SessionState& s, const std::string& name)
   s.savepoints.resize(i + 1);
   const SavepointEntry& e = s.savepoints[i];
   s.zone = e.zone_current;
-  if (s.txn_zones) s.txn_zones->zone_session = e.zone_session;
+  s.work_memory = e.work_memory_current;
+  if (s.txn_zones) {
+    s.txn_zones->zone_session = e.zone_session;
+    s.txn_zones->work_memory_session = e.work_memory_session;
+  }
   return ok_result();
 }
 
@@ -219,6 +226,14 @@ SqlResult<ExecutionResult> set_time_zone(SessionState& s, const Statement::SetTi
   return ok_result();
 }
 
+SqlResult<ExecutionResult> set_work_memory(SessionState& s, const Statement::SetWorkMemory& set) {
+  if (set.local && s.txn.is_none()) return sql_fail(SqlError::no_active_transaction());
+  const std::uint64_t bytes = set.bytes.value_or(default_work_memory());
+  if (!set.local && s.txn_zones) s.txn_zones->work_memory_session = bytes;
+  s.work_memory = bytes;
+  return ok_result();
+}
+
 }  // namespace
 
 SqlResult<ExecutionResult> execute_session_statement(SessionState& session, database::DatabaseCore& db,
@@ -238,6 +253,8 @@ SqlResult<ExecutionResult> execute_session_statement(SessionState& session, data
       return rollback_to(session, stmt.get_if<Statement::RollbackTo>()->name);
     case StatementKind::SetTimezone:
       return set_time_zone(session, *stmt.get_if<Statement::SetTimezone>());
+    case StatementKind::SetWorkMemory:
+      return set_work_memory(session, *stmt.get_if<Statement::SetWorkMemory>());
     default:
       return route_statement(session, db, stmt, params);
   }
@@ -261,11 +278,15 @@ SqlStatus capture_pending_savepoints(SessionState& session) {
   return {};
 }
 
-void begin_transaction_zones(SessionState& session) { session.txn_zones = TransactionZones{session.zone, session.zone}; }
+void begin_transaction_zones(SessionState& session) {
+  session.txn_zones = TransactionZones{session.zone, session.zone, session.work_memory, session.work_memory};
+}
 
 void end_transaction_zones(SessionState& session, bool committed) {
   if (!session.txn_zones) return;
   session.zone = committed ? std::move(session.txn_zones->zone_session) : std::move(session.txn_zones->zone_at_begin);
+  session.work_memory =
+      committed ? session.txn_zones->work_memory_session : session.txn_zones->work_memory_at_begin;
   session.txn_zones.reset();
 }
 

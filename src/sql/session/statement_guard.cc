@@ -1,5 +1,7 @@
 // The statement guard around every statement, and the per-statement context
 // it installs on the calling thread.
+#include <tuple>
+
 #include "database/database.h"
 #include "sql/eval/civil.h"
 #include "sql/eval/eval_state.h"
@@ -65,16 +67,18 @@ SqlResult<ExecutionResult> SessionState::guard_statement(database::DatabaseCore&
   const bool explicit_statement = !txn.is_none() && !implicit_statement && !transaction_end;
   std::optional<TxnChangeMarker> counter;
   if (explicit_statement && txn.is_write() && write_statement) counter = txn_change_marker(*txn.write());
-  std::optional<std::pair<SessionZone, std::optional<TransactionZones>>> saved_zones;
-  if (explicit_statement && stmt.is<Statement::SetTimezone>()) saved_zones.emplace(zone, txn_zones);
+  std::optional<std::tuple<SessionZone, std::optional<TransactionZones>, std::uint64_t>> saved_zones;
+  if (explicit_statement && (stmt.is<Statement::SetTimezone>() || stmt.is<Statement::SetWorkMemory>()))
+    saved_zones.emplace(zone, txn_zones, work_memory);
 
   auto result = with_statement_context(db, stmt, params);
 
   if (result && explicit_statement && token && token->is_cancelled()) {
     result = sql_fail(SqlError::interrupted());
     if (saved_zones) {
-      zone = std::move(saved_zones->first);
-      txn_zones = std::move(saved_zones->second);
+      zone = std::move(std::get<0>(*saved_zones));
+      txn_zones = std::move(std::get<1>(*saved_zones));
+      work_memory = std::get<2>(*saved_zones);
     }
   }
   if (counter && !result) {

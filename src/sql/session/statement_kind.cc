@@ -12,7 +12,8 @@ std::string_view statement_kind_label(StatementKind k) noexcept {
       "CREATE MATERIALIZED VIEW",     "REFRESH MATERIALIZED VIEW",          "DROP MATERIALIZED VIEW",
       "REINDEX",      "CREATE TRIGGER", "DROP TRIGGER", "ALTER TABLE",      "INSERT",        "SELECT",
       "UPDATE",       "DELETE",       "TRUNCATE",      "BEGIN",             "COMMIT",        "ROLLBACK",
-      "SAVEPOINT",    "RELEASE",      "ROLLBACK TO",   "SET TIME ZONE",     "EXPLAIN"};
+      "SAVEPOINT",    "RELEASE",      "ROLLBACK TO",   "SET TIME ZONE",     "SET work_memory",
+      "EXPLAIN"};
   const auto i = static_cast<std::size_t>(k);
   return i < kLabels.size() ? kLabels[i] : std::string_view("statement");
 }
@@ -28,7 +29,7 @@ const Statement& innermost_analyzed(const Statement& s) noexcept {
 
 bool is_session_statement(const Statement& s) noexcept {
   const auto k = statement_kind(s);
-  return k >= StatementKind::Begin && k <= StatementKind::SetTimezone;
+  return k >= StatementKind::Begin && k <= StatementKind::SetWorkMemory;
 }
 
 bool is_transaction_end_statement(const Statement& s) noexcept {

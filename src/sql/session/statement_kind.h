@@ -36,9 +36,10 @@ enum class StatementKind : std::uint8_t {
   ReleaseSavepoint,
   RollbackTo,
   SetTimezone,
+  SetWorkMemory,
   Explain,
 };
-inline constexpr std::size_t kStatementKindCount = 26;
+inline constexpr std::size_t kStatementKindCount = 27;
 static_assert(std::variant_size_v<Statement::Node> == kStatementKindCount);
 
 inline StatementKind statement_kind(const Statement& s) noexcept { return static_cast<StatementKind>(s.node.index()); }
@@ -48,7 +49,7 @@ std::string_view statement_kind_label(StatementKind k) noexcept;
 // EXPLAIN ANALYZE looked through repeatedly; a plain EXPLAIN stops the descent.
 const Statement& innermost_analyzed(const Statement& s) noexcept;
 
-// Begin, Commit, Rollback, Savepoint, ReleaseSavepoint, RollbackTo, SetTimezone.
+// Begin, Commit, Rollback, Savepoint, ReleaseSavepoint, RollbackTo, SetTimezone, SetWorkMemory.
 bool is_session_statement(const Statement& s) noexcept;
 // Commit, Rollback, Savepoint, ReleaseSavepoint, RollbackTo.
 bool is_transaction_end_statement(const Statement& s) noexcept;
