@@ -409,6 +409,16 @@ std::string zone(std::string_view sql) {
   return d;
 }
 
+TEST(SetWorkMemory, ScopesAndDefault) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SET work_memory = '1MB'", "SetWorkMemory { bytes: Some(1048576), local: false }"},
+      {"SET SESSION work_memory TO 65536", "SetWorkMemory { bytes: Some(65536), local: false }"},
+      {"SET LOCAL work_memory TO DEFAULT", "SetWorkMemory { bytes: None, local: true }"},
+      {"SET public.work_memory = '1MB'", "unsupported: statement type: SET public.work_memory = '1MB'"},
+  };
+  for (const auto& [sql, out] : cases) EXPECT_EQ(zone(sql), out) << sql;
+}
+
 TEST_F(WithReaders, SetTimeZoneValues) {
   auto z = [](const char* spec) { return fmt::format("SetTimezone {{ zone: {}, local: false }}", spec); };
   struct C {
