@@ -38,11 +38,6 @@ function(quorvel_layer_tests layer)
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE QUORVEL_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
                                             QUORVEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests/cpp")
-  if(QUORVEL_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
-    # The engine below runs at -O1; the test bodies, which cost more to
-    # optimize than they save at run time, stay at -O0 (every check kept).
-    target_compile_options(${exe} PRIVATE -O0)
-  endif()
   gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
