@@ -2,7 +2,8 @@
 // (OpenSSL, a self-signed Ed25519 certificate made in the run and verified by
 // the client), in one run:
 //  1. transport: the Noise channel's framing and encryption (1 MiB messages)
-//     against TLS writes of 1 MiB buffers, 256 MiB each way (target 0.9x);
+//     against TLS writes of 1 MiB buffers, 256 MiB each way (target: Noise
+//     takes at most 0.9 of the time TLS takes);
 //  2. first sync of a table of 500,000 rows (about 50 MiB of keys and
 //     values, INTEGER PRIMARY KEY, filled in key order) into an empty
 //     database, against copying the database file over the TLS link (written
@@ -15,14 +16,13 @@
 // QUORVEL_SYNC_ROWS changes the row count; QUORVEL_SYNC_SHUFFLED=1 fills the
 // table in a shuffled key order instead; QUORVEL_SYNC_RESYNCS (3) sets the
 // number of resyncs (each after updating the next 1% range; the median is
-// shown); QUORVEL_SYNC_PEERS=0 skips the TLS and scp figures.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// shown); QUORVEL_SYNC_PEERS=0 skips the TLS and scp figures;
+// QUORVEL_SYNC_TRANSPORT=noise (or tls) measures that transport alone and
+// stops, for profiling one side.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +48,7 @@
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
 #include "sync/session.h"
+#include "sync/sync_test_util.h"
 #include "sync/transport.h"
 
 namespace {
@@ -71,24 +72,12 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 using quorvel::bench::TempDir;
 
-// A connected TCP pair on 127.0.0.1 with TCP_NODELAY on both ends.
+// A connected TCP pair on 127.0.0.1, both ends set up as the sync sessions
+// set theirs (TCP_NODELAY, time-outs), for Noise and TLS alike.
 std::pair<int, int> loopback_pair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int a = -1, b = -1;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    a = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) b = ::accept(listener, nullptr, nullptr);
-  }
-  ::close(listener);
+  const auto [a, b] = sync::testing::loopback_pair();
   if (a < 0 || b < 0) die("no loopback connection");
-  const int one = 1;
-  ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!sync::configure_sync_socket(a) || !sync::configure_sync_socket(b)) die("socket options refused");
   return {a, b};
 }
 
@@ -285,7 +274,7 @@ class TimedTransport final : public sync::SyncTransport {
     if (m) count(m->kind_name(), start);
     return m;
   }
-  sync::SyncResult<std::vector<std::uint8_t>> recv_frame() override {
+  sync::SyncResult<sync::SyncFrame> recv_frame() override {
     const auto start = Clock::now();
     auto f = inner_.recv_frame();
     if (f) count(sync::entries_payload(*f) ? "EntriesResponse" : "other frames", start);
@@ -338,7 +327,6 @@ SyncRun push(database::DatabaseCore& from, database::DatabaseCore& to) {
   auto responder = std::async(std::launch::async, [&to, b = b, &key] {
     return sync::serve_sync_session(to, io::UniqueFd(b), key);
   });
-  if (auto ok = sync::configure_sync_socket(a); !ok) die("socket: " + ok.error().text());
   auto transport = sync::NoiseTransport::handshake_initiator(io::UniqueFd(a), key);
   if (!transport) die("handshake: " + transport.error().text());
   TimedTransport timed(**transport);
@@ -411,16 +399,28 @@ int main() {
   const bool shuffled = env_int("QUORVEL_SYNC_SHUFFLED", 0) == 1;
   Tls tls;
 
+  // "noise" or "tls" runs that side of the transport comparison alone (to
+  // profile it) and stops there.
+  const char* only = std::getenv("QUORVEL_SYNC_TRANSPORT");
+  const bool alone = only != nullptr && *only != '\0';
+  const bool run_noise = !alone || std::string_view(only) == "noise";
+  const bool run_tls = !alone || std::string_view(only) == "tls";
+  if (!run_noise && !run_tls) die("QUORVEL_SYNC_TRANSPORT is \"noise\" or \"tls\"");
   std::vector<double> noise, tls_rates;
-  for (int i = 0; peers && i < kRepeats; ++i) {
-    noise.push_back(noise_rate());
-    tls_rates.push_back(tls_rate(tls));
+  for (int i = 0; (peers || alone) && i < kRepeats; ++i) {
+    if (run_noise) noise.push_back(noise_rate());
+    if (run_tls) tls_rates.push_back(tls_rate(tls));
+  }
+  if (alone) {
+    const double rate = median(run_noise ? noise : tls_rates);
+    std::printf("%s alone, 1 MiB messages, median of %d x 256 MiB: %8.0f MiB/s\n", only, kRepeats, rate / (1 << 20));
+    return 0;
   }
   if (peers) {
     const double n = median(noise), t = median(tls_rates);
     std::printf("transport, 1 MiB messages, median of %d x 256 MiB:\n", kRepeats);
-    std::printf("  Noise %8.0f MiB/s   TLS 1.3 ChaCha20-Poly1305 %8.0f MiB/s   ratio %.2fx (target 0.9x)\n",
-                n / (1 << 20), t / (1 << 20), n / t);
+    std::printf("  Noise %8.0f MiB/s   TLS 1.3 ChaCha20-Poly1305 %8.0f MiB/s   time ratio %.2fx (target 0.9x)\n",
+                n / (1 << 20), t / (1 << 20), t / n);
   }
 
   TempDir dir;

@@ -26,6 +26,21 @@ const EVP_CIPHER* chacha20_poly1305() {
   return c;
 }
 
+// The cipher runs its ChaCha20 pass over all the bytes of one update, then
+// its Poly1305 pass over them again; pieces this size keep the second pass
+// in the first-level cache.
+constexpr std::size_t kUpdatePiece = 16384;
+
+// Feeds `n` bytes from `in` to `out` in pieces.
+bool cipher_update(EVP_CIPHER_CTX* c, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  for (std::size_t off = 0; off < n; off += kUpdatePiece) {
+    const int len = static_cast<int>(std::min(kUpdatePiece, n - off));
+    int wrote = 0;
+    if (EVP_CipherUpdate(c, out + off, &wrote, in + off, len) != 1 || wrote != len) return false;
+  }
+  return true;
+}
+
 // BLAKE2s over the concatenation of the parts.
 void hash_parts(std::initializer_list<Span> parts, std::uint8_t* out) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -101,7 +116,7 @@ std::expected<std::size_t, Text> CipherState::encrypt_with_ad(Span ad, Span pt, 
   int len = 0;
   bool ok = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, 1) == 1;
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && !pt.empty()) ok = EVP_CipherUpdate(c, out, &len, pt.data(), static_cast<int>(pt.size())) == 1;
+  if (ok && !pt.empty()) ok = cipher_update(c, out, pt.data(), pt.size());
   ok = ok && EVP_CipherFinal_ex(c, out + pt.size(), &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + pt.size()) == 1;
   if (!ok) return std::unexpected(Text("encryption failed"));
@@ -127,7 +142,7 @@ std::expected<std::size_t, Text> CipherState::decrypt_with_ad(Span ad, Span ct, 
   bool ok = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, 0) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) == 1;
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && n) ok = EVP_CipherUpdate(c, out, &len, ct.data(), static_cast<int>(n)) == 1;
+  if (ok && n) ok = cipher_update(c, out, ct.data(), n);
   std::uint8_t fin[16];
   ok = ok && EVP_CipherFinal_ex(c, fin, &len) == 1;
   if (!ok) {

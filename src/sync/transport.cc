@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -42,10 +43,29 @@ IoStatus read_exact(int fd, std::uint8_t* p, std::size_t n) {
   return {};
 }
 
+// Reads at least `min` and at most `max` bytes: whatever more than `min` is
+// already waiting comes along in the same call, and nothing beyond `min` is
+// waited for. Returns the count read.
+std::expected<std::size_t, IoError> read_some(int fd, std::uint8_t* p, std::size_t min, std::size_t max) {
+  std::size_t got = 0;
+  while (got < min) {
+    const ssize_t r = ::recv(fd, p + got, max - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      return std::unexpected(core::io_error_from_string(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    } else if (errno != EINTR) {
+      return std::unexpected(core::io_error_from_errno(errno));
+    }
+  }
+  return got;
+}
+
 // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
-IoStatus write_all(int fd, const std::uint8_t* p, std::size_t n) {
+// `more` says further bytes of the same message follow at once.
+IoStatus write_all(int fd, const std::uint8_t* p, std::size_t n, bool more = false) {
   while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (r > 0) {
       p += r;
       n -= static_cast<std::size_t>(r);
@@ -167,6 +187,9 @@ SyncStatus NoiseTransport::send_encoded(std::span<const std::uint8_t> msg) {
     return {};
   }
   // The cleartext length goes out with the first chunk: one write, same bytes.
+  // Every chunk but the last is sent with MSG_MORE: a full chunk frame is a
+  // little longer than a loopback segment, and without it each would leave a
+  // runt segment (and a wake-up of the reader) behind; the last one pushes.
   for (std::size_t off = 0; off < msg.size();) {
     const std::size_t n = std::min(kChunkPlaintextMax, msg.size() - off);
     auto c = ciphers_.send.encrypt_with_ad({}, msg.subspan(off, n), chunk + kChunkHeaderLen);
@@ -174,8 +197,8 @@ SyncStatus NoiseTransport::send_encoded(std::span<const std::uint8_t> msg) {
     put_u16(chunk, static_cast<std::uint16_t>(*c));
     const std::uint8_t* from = off == 0 ? prefix : chunk;
     const std::size_t len = (off == 0 ? kPrefixLen : 0) + kChunkHeaderLen + *c;
-    if (auto ok = write_all(fd, from, len); !ok) return sync_fail(SyncError::io(ok.error()));
     off += n;
+    if (auto ok = write_all(fd, from, len, off < msg.size()); !ok) return sync_fail(SyncError::io(ok.error()));
   }
   return {};
 }
@@ -188,7 +211,7 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
   return std::move(*decoded);
 }
 
-SyncResult<std::vector<std::uint8_t>> NoiseTransport::recv_encoded() {
+SyncResult<SyncFrame> NoiseTransport::recv_encoded() {
   if (closed_.load(std::memory_order_acquire)) return sync_fail(SyncError::closed());
   std::lock_guard lock(mu_);
   const int fd = socket_.get();
@@ -197,25 +220,35 @@ SyncResult<std::vector<std::uint8_t>> NoiseTransport::recv_encoded() {
   const std::size_t declared = get_u32(hdr);
   // The length is not authenticated yet: bound it before allocating.
   if (declared > SYNC_MESSAGE_LIMIT) return invalid_data(fmt::format("message too large: {} bytes", declared));
-  std::vector<std::uint8_t> msg;
+  SyncFrame msg;
   try {
     msg.resize(declared);
   } catch (const std::bad_alloc&) {
     return sync_fail(SyncError::io(core::io_error_out_of_memory("sync message buffer")));
   }
 
-  std::uint8_t* const chunk = frame_.get();
+  // The chunk frame buffer: the u16 length, the ciphertext, and room for the
+  // next chunk's length when it is already waiting (one read per chunk).
+  std::uint8_t* const header = frame_.get();
+  std::uint8_t* const chunk = header + kChunkHeaderLen;
+  std::size_t next = 0;  // bytes of the next chunk's length already read
   std::size_t have = 0;
   while (have < declared) {
-    std::uint8_t len_bytes[kChunkHeaderLen];
-    if (auto ok = read_exact(fd, len_bytes, kChunkHeaderLen); !ok) return sync_fail(SyncError::io(ok.error()));
-    const std::size_t c = get_u16(len_bytes);
-    if (auto ok = read_exact(fd, chunk, c); !ok) return sync_fail(SyncError::io(ok.error()));
+    if (auto ok = read_exact(fd, header + next, kChunkHeaderLen - next); !ok)
+      return sync_fail(SyncError::io(ok.error()));
+    const std::size_t c = get_u16(header);
+    // Bytes past this chunk belong to the message only when its plaintext
+    // leaves some still to come; they are taken only if already there.
+    const bool more = c > noise::kTagLen && c - noise::kTagLen < declared - have;
+    auto got = read_some(fd, chunk, c, more ? c + kChunkHeaderLen : c);
+    if (!got) return sync_fail(SyncError::io(got.error()));
+    next = *got - c;
     // Decrypt straight into place when the plaintext fits; otherwise in the
     // chunk buffer, so a forged chunk still reads as a decryption failure.
     const bool fits = c >= noise::kTagLen && c - noise::kTagLen <= declared - have;
     auto n = ciphers_.recv.decrypt_with_ad({}, std::span<const std::uint8_t>(chunk, c), fits ? msg.data() + have : chunk);
     if (!n) return sync_fail(SyncError::handshake(n.error()));
+    std::memcpy(header, chunk + c, next);
     if (*n == 0) return invalid_data("Noise frame made no progress");
     std::size_t total;
     if (__builtin_add_overflow(have, *n, &total)) return invalid_data("Noise message length overflow");
@@ -238,12 +271,12 @@ SyncStatus SyncTransport::send_frame(std::span<const std::uint8_t> frame) {
   return send(*m);
 }
 
-SyncResult<std::vector<std::uint8_t>> SyncTransport::recv_frame() {
+SyncResult<SyncFrame> SyncTransport::recv_frame() {
   auto m = recv();
   if (!m) return std::unexpected(m.error());
   auto frame = encode_message(*m);
   if (!frame) return sync_fail(SyncError::protocol(frame.error()));
-  return std::move(*frame);
+  return SyncFrame(frame->begin(), frame->end());
 }
 
 void send_error_text(SyncTransport& transport, std::string text) {

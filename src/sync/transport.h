@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "crypto/secure.h"
@@ -22,6 +24,31 @@ namespace quorvel::sync {
 inline constexpr std::size_t kNoiseFrameMax = 65535;
 inline constexpr std::size_t kChunkPlaintextMax = kNoiseFrameMax - noise::kTagLen;  // 65,519
 inline constexpr int kSyncSocketTimeoutSeconds = 30;
+
+// Leaves new elements of a trivial type unset: a received message is
+// written over whole, so filling its buffer first would be one more pass
+// over up to 64 MiB.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+// One message in its encoded form as received.
+using SyncFrame = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 // The 32-byte pre-shared key from its 44-character Base64 text, or the
 // decoder's text ("expected 32 bytes, got {}" for another length).
@@ -44,7 +71,7 @@ class SyncTransport {
   // without being copied into or out of a message value. These defaults go
   // through `send` and `recv`.
   virtual SyncStatus send_frame(std::span<const std::uint8_t> frame);
-  virtual SyncResult<std::vector<std::uint8_t>> recv_frame();
+  virtual SyncResult<SyncFrame> recv_frame();
 };
 
 class NoiseTransport final : public SyncTransport {
@@ -63,12 +90,12 @@ class NoiseTransport final : public SyncTransport {
   SyncResult<SyncMessage> recv() override;
   void shutdown() noexcept override;
   SyncStatus send_frame(std::span<const std::uint8_t> frame) override { return send_encoded(frame); }
-  SyncResult<std::vector<std::uint8_t>> recv_frame() override { return recv_encoded(); }
+  SyncResult<SyncFrame> recv_frame() override { return recv_encoded(); }
 
   // The framing and encryption alone: bytes as given, bytes as received
   // (tests carry frames the codec would refuse).
   SyncStatus send_encoded(std::span<const std::uint8_t> encoded);
-  SyncResult<std::vector<std::uint8_t>> recv_encoded();
+  SyncResult<SyncFrame> recv_encoded();
 
  private:
   NoiseTransport(io::UniqueFd socket, noise::TransportCiphers ciphers);
@@ -78,7 +105,8 @@ class NoiseTransport final : public SyncTransport {
   noise::TransportCiphers ciphers_;
   std::atomic<bool> closed_{false};
   // One chunk frame: room for the length prefix, the u16 chunk length and
-  // the largest ciphertext.
+  // the largest ciphertext (received: the u16 length, the ciphertext and the
+  // next chunk's u16 length).
   std::unique_ptr<std::uint8_t[]> frame_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <fstream>
@@ -177,7 +178,7 @@ TEST(NoiseVectors, TransportWireMatchesInBothRoles) {
       write_bytes(theirs, transport_wire(initiator ? m3.size() : m2.size(), initiator ? ct3 : ct2));
       auto got = (*t)->recv_encoded();
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, initiator ? m3 : m2);
+      EXPECT_EQ(Bytes(got->begin(), got->end()), initiator ? m3 : m2);
       ::close(theirs);
       ++checked;
     }
@@ -325,6 +326,73 @@ TEST(NoiseTransport, ReplayedChunkIsRefused) {
   auto replay = raw.responder->recv();
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().text(), "handshake failed: decrypt error");
+}
+
+// The wire bytes of a two-chunk message (a full chunk and a short one) and
+// its plaintext, from the raw initiator's cipher.
+struct TwoChunkMessage {
+  Bytes plain;
+  Bytes wire;
+  std::size_t first_chunk_end = 0;  // wire offset just past the first chunk
+};
+
+TwoChunkMessage two_chunk_message(RawInitiator& raw) {
+  TwoChunkMessage m;
+  m.plain.resize(kChunkPlaintextMax + 100);
+  for (std::size_t i = 0; i < m.plain.size(); ++i) m.plain[i] = static_cast<std::uint8_t>(i * 13 + 7);
+  m.wire.resize(4);
+  crypto::put_u32(m.wire.data(), static_cast<std::uint32_t>(m.plain.size()));
+  const std::span<const std::uint8_t> all(m.plain);
+  for (const auto part : {all.first(kChunkPlaintextMax), all.subspan(kChunkPlaintextMax)}) {
+    const Bytes c = raw.chunk(part);
+    m.wire.insert(m.wire.end(), c.begin(), c.end());
+    if (m.first_chunk_end == 0) m.first_chunk_end = m.wire.size();
+  }
+  return m;
+}
+
+// Waits for a receive running on another thread; one still blocked after
+// ten seconds is freed by shutting the peer's end and counts as stuck.
+bool finished_in_time(std::future<SyncResult<SyncFrame>>& got, int peer_fd) {
+  if (got.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  ::shutdown(peer_fd, SHUT_RDWR);
+  got.wait();
+  return false;
+}
+
+TEST(NoiseTransport, MessageArrivesWholeWhereverTheStreamPauses) {
+  // The reader takes the next chunk's length along with a chunk when it is
+  // already there; pauses around that boundary must not lose or misplace
+  // a byte.
+  for (const std::ptrdiff_t from_boundary : {-1, 0, 1, 2, 3}) {
+    RawInitiator raw = RawInitiator::connect(key_of(5));
+    ASSERT_TRUE(raw.responder);
+    const TwoChunkMessage m = two_chunk_message(raw);
+    const std::size_t cut = m.first_chunk_end + from_boundary;
+    auto got = std::async(std::launch::async, [&] { return raw.responder->recv_encoded(); });
+    raw.send_raw(std::span(m.wire).first(cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    raw.send_raw(std::span(m.wire).subspan(cut));
+    ASSERT_TRUE(finished_in_time(got, raw.fd)) << from_boundary << ": the receiver is stuck";
+    auto frame = got.get();
+    ASSERT_TRUE(frame) << from_boundary << ": " << frame.error().text();
+    EXPECT_TRUE(Bytes(frame->begin(), frame->end()) == m.plain) << from_boundary;
+  }
+}
+
+TEST(NoiseTransport, ForgedChunkFailsWithoutWaitingForTheRestOfItsMessage) {
+  RawInitiator raw = RawInitiator::connect(key_of(6));
+  ASSERT_TRUE(raw.responder);
+  TwoChunkMessage m = two_chunk_message(raw);
+  m.wire[4 + 2 + 100] ^= 0x01;
+  // The forged first chunk alone; the peer then stays silent with the
+  // connection open.
+  raw.send_raw(std::span(m.wire).first(m.first_chunk_end));
+  auto got = std::async(std::launch::async, [&] { return raw.responder->recv_encoded(); });
+  ASSERT_TRUE(finished_in_time(got, raw.fd)) << "the receiver waited for bytes past the forged chunk";
+  auto frame = got.get();
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().text(), "handshake failed: decrypt error");
 }
 
 TEST(NoiseTransport, WrongKeyFailsBothHandshakes) {
