@@ -230,10 +230,10 @@ TEST(BuildTest, IdenticalWithOneThreadAndWithAllThreads) {
   }
 }
 
-// A cell large enough to be inserted in batches searched side by side: the
-// graph must be the one a single thread builds, for float and byte-valued
-// data and for each graph metric. Clustered points make the searches of one
-// batch cross each other's changes, so redone searches and prunes occur.
+// A cell large enough for its next points to be searched ahead on other
+// threads: the graph must be the one a single thread builds, for float and
+// byte-valued data and for each graph metric. Clustered points make searches
+// ahead cross the lists changed before their turn, so redone searches occur.
 TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
   const std::size_t n = 5000, dim = 4;
   std::mt19937_64 gen(5);
