@@ -155,6 +155,23 @@ class CellBuilder {
     }
   }
 
+  // robust_prune of y over a list that grew past R: n neighbours with their
+  // distances to y, NaN where not computed yet (the initial edges).
+  void prune_list(std::uint32_t y, const std::uint32_t* list, const float* known, std::size_t n, double factor) {
+    ids_.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isnan(known[i])) ids_.push_back(list[i]);
+    dist_.resize(ids_.size());
+    distances(y, ids_.data(), ids_.size(), dist_.data());
+    pairs_.clear();
+    for (std::size_t i = 0, u = 0; i < n; ++i) {
+      const float d = std::isnan(known[i]) ? dist_[u++] : known[i];
+      if (list[i] != y) pairs_.emplace_back(d, list[i]);
+    }
+    sort_and_dedupe();
+    select(factor);
+  }
+
   // robust_prune of p over `candidates` whose distances to p are unknown.
   void prune(std::uint32_t p, std::span<const std::uint32_t> candidates, double factor) {
     ids_.clear();
@@ -449,6 +466,33 @@ class Searcher {
   std::vector<std::uint64_t> beam_;
 };
 
+// Pruned lists of the inserted point's new neighbours whose lists the
+// back-link overfills, each with the version of the list it was computed on,
+// in the order of the point's list.
+struct BackLinkPrunes {
+  std::vector<std::uint32_t> owner, version, offset{0}, ids;
+  std::vector<float> d;
+
+  void clear() {
+    owner.clear();
+    version.clear();
+    offset.resize(1);
+    ids.clear();
+    d.clear();
+  }
+  void add(std::uint32_t y, std::uint32_t ver, const std::vector<std::uint32_t>& list, const std::vector<float>& dist) {
+    owner.push_back(y);
+    version.push_back(ver);
+    ids.insert(ids.end(), list.begin(), list.end());
+    d.insert(d.end(), dist.begin(), dist.end());
+    offset.push_back(static_cast<std::uint32_t>(ids.size()));
+  }
+  void copy(std::size_t a, std::vector<std::uint32_t>& list, std::vector<float>& dist) const {
+    list.assign(ids.begin() + offset[a], ids.begin() + offset[a + 1]);
+    dist.assign(d.begin() + offset[a], d.begin() + offset[a + 1]);
+  }
+};
+
 // What a searcher found for one insertion ahead of its turn.
 struct Speculation {
   std::atomic<bool> held{false};  // published and not yet taken back by the inserting thread
@@ -457,6 +501,7 @@ struct Speculation {
   std::uint32_t own_version = 0;
   std::vector<std::uint32_t> chosen;
   std::vector<float> chosen_d;
+  BackLinkPrunes back_links;
 };
 
 // more than one thread.
@@ -467,12 +512,9 @@ void back_off(unsigned& spins) {
   else std::this_thread::yield();
 }
 
-}  // namespace
-
-std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
-                                   std::span<const std::uint32_t> P, const VexilConfig& config,
-                                   const std::uint8_t* byte_values, std::span<const double> cosine_norms,
-                                   bool use_pool) {
+std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index, std::span<const std::uint32_t> P,
+                             const VexilConfig& config, const std::uint8_t* byte_values,
+                             std::span<const double> cosine_norms, bool use_pool, std::size_t lookahead) {
   std::vector<Edge> edges;
   const std::uint64_t v = P.size();
   if (v < 2) return edges;
@@ -492,7 +534,7 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   auto rng = ChaChaRng::from_seed(splitmix_seed(config.seed, LOCAL_SEED_TAG, cell_index));
 
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const bool speculate = use_pool && threads > 1 && v >= kSpeculativeCellSize;
+  const bool speculate = lookahead > 0 || (use_pool && threads > 1 && v >= kSpeculativeCellSize);
 
   CellAdjacency g;
   g.stride = static_cast<std::size_t>(R + 1);
@@ -540,33 +582,28 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   std::vector<float> links_d;
 
   // p takes its pruned list; back-links follow, pruning any list that grows past R.
+  // `ahead`, when given, holds back-link prunes computed ahead of the turn;
+  // one whose list still has the version it was computed on is taken as it is.
   auto commit = [&](std::uint32_t p, const std::vector<std::uint32_t>& chosen, const std::vector<float>& chosen_d,
-                    double factor) {
+                    double factor, const BackLinkPrunes* ahead = nullptr) {
     g.set_row(p, chosen, chosen_d);
     links = chosen;
     links_d = chosen_d;
+    std::size_t next_ahead = 0;
     for (std::size_t li = 0; li < links.size(); ++li) {
       const std::uint32_t y = links[li];
+      const bool have = ahead && next_ahead < ahead->owner.size() && ahead->owner[next_ahead] == y;
+      const std::size_t a = have ? next_ahead++ : 0;
       auto ny = row(y);
       if (std::find(ny.begin(), ny.end(), p) != ny.end()) continue;
+      if (have && g.version_of(y) == ahead->version[a]) {
+        ahead->copy(a, cb.chosen_, cb.chosen_d_);
+        g.set_row(y, cb.chosen_, cb.chosen_d_);
+        continue;
+      }
       g.append(y, p, links_d[li]);
       if (count[y] > R) {
-        // Distances of y's list: stored, or computed now for the initial edges.
-        const float* known = nd.data() + y * g.stride;
-        cb.ids_.clear();
-        for (std::uint32_t i = 0; i < count[y]; ++i)
-          if (std::isnan(known[i])) cb.ids_.push_back(nbr[y * g.stride + i]);
-        cb.dist_.resize(cb.ids_.size());
-        cb.distances(y, cb.ids_.data(), cb.ids_.size(), cb.dist_.data());
-        auto& pairs = cb.pairs_;
-        pairs.clear();
-        for (std::uint32_t i = 0, u = 0; i < count[y]; ++i) {
-          const std::uint32_t x = nbr[y * g.stride + i];
-          const float d = std::isnan(known[i]) ? cb.dist_[u++] : known[i];
-          if (x != y) pairs.emplace_back(d, x);
-        }
-        cb.sort_and_dedupe();
-        cb.select(factor);
+        cb.prune_list(y, nbr.data() + y * g.stride, nd.data() + y * g.stride, count[y], factor);
         g.set_row(y, cb.chosen_, cb.chosen_d_);
       }
     }
@@ -578,8 +615,65 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
     commit(p, cb.chosen_, cb.chosen_d_, factor);
   };
 
+  // Turn k searched and pruned ahead on the lists as they are now, with the
+  // prunes its back-links would cause.
+  auto speculate_one = [&](Searcher& w, std::size_t k, Speculation& sp, std::vector<std::uint32_t>& list_ids,
+                           std::vector<float>& list_d) {
+    w.reset();
+    w.search(g, order[k], s, L);
+    w.prune_point(g, order[k], factor_at(k));
+    sp.chosen = w.cb.chosen_;
+    sp.chosen_d = w.cb.chosen_d_;
+    sp.reads = w.reads;
+    sp.own_version = w.own_version;
+    w.export_distances(sp.known, sp.expanded);
+    sp.back_links.clear();
+    for (std::size_t li = 0; li < sp.chosen.size(); ++li) {
+      const std::uint32_t y = sp.chosen[li];
+      std::uint32_t n = 0;
+      const std::uint32_t ver = g.copy_row(y, list_ids.data(), list_d.data(), n);
+      if (n < R || std::find(list_ids.data(), list_ids.data() + n, order[k]) != list_ids.data() + n) continue;
+      list_ids[n] = order[k];
+      list_d[n] = sp.chosen_d[li];
+      w.cb.prune_list(y, list_ids.data(), list_d.data(), n + 1, factor_at(k));
+      sp.back_links.add(y, ver, w.cb.chosen_, w.cb.chosen_d_);
+    }
+  };
+  // Turn h from its speculation: as it is when every list it read kept its
+  // version, pruned again when only the point's own list changed, searched
+  // again (reusing its distances) otherwise.
+  auto take_turn = [&](std::size_t h, const Speculation& sp) {
+    const std::uint32_t p = order[h];
+    const double factor = factor_at(h);
+    const bool search_holds =
+        std::ranges::all_of(sp.reads, [&](const auto& r) { return g.version_of(r.first) == r.second; });
+    if (search_holds && g.version_of(p) == sp.own_version) {
+      commit(p, sp.chosen, sp.chosen_d, factor, &sp.back_links);
+      return;
+    }
+    main.reset();
+    main.seed(sp.known);
+    if (search_holds) main.replay(sp.expanded);
+    else main.search(g, p, s, L);
+    main.prune_point(g, p, factor);
+    commit(p, cb.chosen_, cb.chosen_d_, factor);
+  };
+
   if (!speculate) {
     for (std::size_t k = 0; k < order.size(); ++k) insert_now(order[k], factor_at(k));
+  } else if (lookahead > 0) {
+    // One thread, each turn speculated `lookahead` turns before it.
+    Searcher w(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L, g.stride);
+    std::vector<std::uint32_t> list_ids(g.stride);
+    std::vector<float> list_d(g.stride);
+    auto ring = std::make_unique<Speculation[]>(lookahead);
+    const std::size_t total = order.size();
+    for (std::size_t k = 0; k + 1 < lookahead && k < total; ++k) speculate_one(w, k, ring[k], list_ids, list_d);
+    for (std::size_t h = 0; h < total; ++h) {
+      if (const std::size_t k = h + lookahead - 1; k < total)
+        speculate_one(w, k, ring[k % lookahead], list_ids, list_d);
+      take_turn(h, ring[h % lookahead]);
+    }
   } else {
     // Several threads: this thread inserts the points in order, the only one
     // that changes the lists. The others search and prune the next points
@@ -606,6 +700,8 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
     auto speculate_ahead = [&](std::size_t t) {
       try {
         Searcher w(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L, g.stride);
+        std::vector<std::uint32_t> list_ids(g.stride);
+        std::vector<float> list_d(g.stride);
         for (;;) {
           std::size_t k = next.load(std::memory_order_relaxed);
           if (k >= total || stop.load(std::memory_order_relaxed)) return;
@@ -620,14 +716,7 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
             continue;
           }
           if (!next.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) continue;
-          w.reset();
-          w.search(g, order[k], s, L);
-          w.prune_point(g, order[k], factor_at(k));
-          sp->chosen = w.cb.chosen_;
-          sp->chosen_d = w.cb.chosen_d_;
-          sp->reads = w.reads;
-          sp->own_version = w.own_version;
-          w.export_distances(sp->known, sp->expanded);
+          speculate_one(w, k, *sp, list_ids, list_d);
           sp->held.store(true, std::memory_order_relaxed);
           Speculation* none = nullptr;
           if (!results[k].compare_exchange_strong(none, sp, std::memory_order_acq_rel))
@@ -678,18 +767,7 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
         insert_now(p, factor);
         patience = (patience * 7 + (Clock::now() - t0) / 2) / 8;
       } else {
-        const bool search_holds =
-            std::ranges::all_of(sp->reads, [&](const auto& r) { return g.version_of(r.first) == r.second; });
-        if (search_holds && g.version_of(p) == sp->own_version) {
-          commit(p, sp->chosen, sp->chosen_d, factor);
-        } else {
-          main.reset();
-          main.seed(sp->known);
-          if (search_holds) main.replay(sp->expanded);
-          else main.search(g, p, s, L);
-          main.prune_point(g, p, factor);
-          commit(p, cb.chosen_, cb.chosen_d_, factor);
-        }
+        take_turn(h, *sp);
         sp->held.store(false, std::memory_order_release);
       }
       head.store(h + 1);
@@ -714,6 +792,21 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   }
   std::sort(edges.begin(), edges.end());  // already ordered when P ascends; cheap then
   return edges;
+}
+
+}  // namespace
+
+std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
+                                   std::span<const std::uint32_t> cell_points, const VexilConfig& config,
+                                   const std::uint8_t* byte_values, std::span<const double> cosine_norms,
+                                   bool use_pool) {
+  return cell_graph(points, cell_index, cell_points, config, byte_values, cosine_norms, use_pool, 0);
+}
+
+std::vector<Edge> build_cell_graph_ahead(const PointStore& points, std::uint64_t cell_index,
+                                         std::span<const std::uint32_t> cell_points, const VexilConfig& config,
+                                         std::size_t lookahead) {
+  return cell_graph(points, cell_index, cell_points, config, nullptr, {}, false, lookahead);
 }
 
 VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,

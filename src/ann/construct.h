@@ -38,6 +38,13 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
                                    std::span<const std::uint32_t> cell_points, const VexilConfig& config,
                                    const std::uint8_t* byte_values = nullptr,
                                    std::span<const double> cosine_norms = {}, bool use_pool = true);
+// The same edges built on the calling thread with every insertion searched
+// `lookahead` turns before its own, as the pool's helpers do, so that each
+// way a speculation is taken, pruned again or searched again runs in a fixed
+// order (for tests).
+std::vector<Edge> build_cell_graph_ahead(const PointStore& points, std::uint64_t cell_index,
+                                         std::span<const std::uint32_t> cell_points, const VexilConfig& config,
+                                         std::size_t lookahead);
 VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
                                      const VexilConfig& config, GraphBuilder& builder,
                                      const std::uint8_t* byte_values = nullptr,
