@@ -95,7 +95,15 @@
 // distances), under 0.01% pruned again, and the rest were inserted by that
 // thread itself because no helper had delivered; its own work excluding those
 // is about 4 s against 22-25 s for the whole build on one thread, so an idle
-// machine should approach 5x on 6 threads. The work per insertion does not
+// machine should approach 5x on 6 threads. With the helpers also pruning the
+// lists their back-links overfill, a turn taken from a speculation costs the
+// inserting thread about 32 us of CPU (81,000 turns in 2.6 s at 50,000
+// points, load average 24) against about 250 us for an insertion of its own;
+// on that machine it still waited 11.9 s of its 22.9 s for helpers getting
+// about a third of a core each (6 threads 23.4 s wall against 20.8 s on one
+// thread in the same hour). On an idle machine whose helpers keep up, the
+// inserting thread's 3.2 s for 100,000 turns bounds the build at about 6x
+// its one-thread time. The work per insertion does not
 // grow with the cell: 131 expanded points and about 980 distances per
 // insertion at 40,000 and at 80,000 points; what grows is the time each
 // takes, as the vectors and lists fall out of the caches.
