@@ -80,6 +80,33 @@
 // third); the commits and redone searches take 1.8 s of one thread's CPU at
 // 25,000 points against about 11 s spread over the pool, so an idle 8-core
 // machine should reach about 3x; that figure still has to be measured.
+// Batches gained nothing on a loaded machine (50,000 points, 6 threads: 28 s
+// against 31 s on one): every batch waits for its slowest thread, and the
+// calling thread ran most of the searches itself while the others were
+// descheduled. The pipeline that replaced them (the inserting thread commits
+// in order, the others search ahead on versioned lists, and a turn no helper
+// delivered in time is inserted at once) gives, from
+//   build/dev/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=6 --builds-only=1
+// at load average 22-27 on the 8 cores: one cell, one thread 56.6 s wall /
+// 28.2 s CPU, hnswlib 23.2 / 10.7; 6 threads 31.7 / 25.5 against hnswlib
+// 14.8 / 15.3 (2.14x its wall); digests equal. Counted on the same run with
+// the inserting thread's CPU clock: of 100,000 turns about 67% commit the
+// speculation as it is, 12% are searched again (with the speculation's
+// distances), under 0.01% pruned again, and the rest were inserted by that
+// thread itself because no helper had delivered; its own work excluding those
+// is about 4 s against 22-25 s for the whole build on one thread, so an idle
+// machine should approach 5x on 6 threads. With the helpers also pruning the
+// lists their back-links overfill, a turn taken from a speculation costs the
+// inserting thread about 32 us of CPU (81,000 turns in 2.6 s at 50,000
+// points, load average 24) against about 250 us for an insertion of its own;
+// on that machine it still waited 11.9 s of its 22.9 s for helpers getting
+// about a third of a core each (6 threads 23.4 s wall against 20.8 s on one
+// thread in the same hour). On an idle machine whose helpers keep up, the
+// inserting thread's 3.2 s for 100,000 turns bounds the build at about 6x
+// its one-thread time. The work per insertion does not
+// grow with the cell: 131 expanded points and about 980 distances per
+// insertion at 40,000 and at 80,000 points; what grows is the time each
+// takes, as the vectors and lists fall out of the caches.
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <tbb/info.h>

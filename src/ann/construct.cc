@@ -1,6 +1,7 @@
 #include "ann/construct.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -9,9 +10,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+#include <thread>
 #include <unordered_set>
 
 #include "ann/distance.h"
@@ -153,6 +155,23 @@ class CellBuilder {
     }
   }
 
+  // robust_prune of y over a list that grew past R: n neighbours with their
+  // distances to y, NaN where not computed yet (the initial edges).
+  void prune_list(std::uint32_t y, const std::uint32_t* list, const float* known, std::size_t n, double factor) {
+    ids_.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isnan(known[i])) ids_.push_back(list[i]);
+    dist_.resize(ids_.size());
+    distances(y, ids_.data(), ids_.size(), dist_.data());
+    pairs_.clear();
+    for (std::size_t i = 0, u = 0; i < n; ++i) {
+      const float d = std::isnan(known[i]) ? dist_[u++] : known[i];
+      if (list[i] != y) pairs_.emplace_back(d, list[i]);
+    }
+    sort_and_dedupe();
+    select(factor);
+  }
+
   // robust_prune of p over `candidates` whose distances to p are unknown.
   void prune(std::uint32_t p, std::span<const std::uint32_t> candidates, double factor) {
     ids_.clear();
@@ -209,28 +228,87 @@ constexpr std::uint8_t kSearch = kInBeam | kExpanded;
 // before it is pruned), with each neighbour's distance to its owner beside it;
 // NaN marks a distance not computed yet (the random initial edges). No real
 // distance is NaN.
+//
+// One thread writes the lists. While searches read them from other threads
+// (`shared`), every list carries a version, odd while it is being written:
+// a reader copies a list between two equal even versions, and a list whose
+// version moved since a search read it has changed under that search.
 struct CellAdjacency {
   std::size_t stride = 0;
   std::vector<std::uint32_t> nbr;
   std::vector<float> nd;
   std::vector<std::uint32_t> count;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> version;  // shared builds only
 
+  bool shared() const noexcept { return version != nullptr; }
   std::span<const std::uint32_t> row(std::uint32_t i) const noexcept { return {nbr.data() + i * stride, count[i]}; }
   void set_row(std::uint32_t i, const std::vector<std::uint32_t>& list, const std::vector<float>& d) {
-    std::copy(list.begin(), list.end(), nbr.data() + i * stride);
-    std::copy(d.begin(), d.end(), nd.data() + i * stride);
-    count[i] = static_cast<std::uint32_t>(list.size());
+    begin_write(i);
+    for (std::size_t k = 0; k < list.size(); ++k) put(i * stride + k, list[k], d[k]);
+    std::atomic_ref(count[i]).store(static_cast<std::uint32_t>(list.size()), std::memory_order_relaxed);
+    end_write(i);
+  }
+  void append(std::uint32_t i, std::uint32_t x, float d) {
+    begin_write(i);
+    put(i * stride + count[i], x, d);
+    std::atomic_ref(count[i]).store(count[i] + 1, std::memory_order_relaxed);
+    end_write(i);
+  }
+  std::uint32_t version_of(std::uint32_t i) const noexcept { return version[i].load(std::memory_order_relaxed); }
+
+  // A consistent copy of list i with its distances; its version.
+  std::uint32_t copy_row(std::uint32_t i, std::uint32_t* ids, float* d, std::uint32_t& n) const noexcept {
+    for (;;) {
+      const std::uint32_t before = version[i].load(std::memory_order_acquire);
+      if (before & 1) {
+        pause();
+        continue;
+      }
+      n = std::min<std::uint32_t>(load(count[i]), static_cast<std::uint32_t>(stride));
+      for (std::uint32_t k = 0; k < n; ++k) {
+        ids[k] = load(nbr[i * stride + k]);
+        d[k] = load(nd[i * stride + k]);
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (version[i].load(std::memory_order_relaxed) == before) return before;
+    }
+  }
+
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+ private:
+  template <class T>
+  static T load(const T& x) noexcept {
+    return std::atomic_ref(const_cast<T&>(x)).load(std::memory_order_relaxed);
+  }
+  void put(std::size_t at, std::uint32_t x, float d) noexcept {
+    std::atomic_ref(nbr[at]).store(x, std::memory_order_relaxed);
+    std::atomic_ref(nd[at]).store(d, std::memory_order_relaxed);
+  }
+  void begin_write(std::uint32_t i) noexcept {
+    if (!version) return;
+    version[i].store(version[i].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  void end_write(std::uint32_t i) noexcept {
+    if (version) version[i].store(version[i].load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 };
 
 // Scratch of one insertion (search, then the pruning of the inserted point).
-// A searcher only reads the adjacency, so several run side by side on one
-// unchanging graph.
+// A searcher only reads the adjacency; on a shared adjacency it reads copies
+// and notes the version of every list its result depends on.
 class Searcher {
  public:
   Searcher(const PointStore& points, std::span<const std::uint32_t> cell, VexilMetric metric, std::uint64_t r,
-           const std::uint8_t* bytes, std::span<const double> cosine_norms, std::size_t v, std::size_t beam_cap)
-      : cb(points, cell, metric, r, bytes, cosine_norms), state_(v, 0), dp_(v, 0.0f) {
+           const std::uint8_t* bytes, std::span<const double> cosine_norms, std::size_t v, std::size_t beam_cap,
+           std::size_t stride)
+      : cb(points, cell, metric, r, bytes, cosine_norms), state_(v, 0), dp_(v, 0.0f), row_ids_(stride),
+        row_d_(stride) {
     beam_.reserve(beam_cap + 1);
   }
 
@@ -239,6 +317,7 @@ class Searcher {
     touched_.clear();
     visited.clear();
     beam_.clear();
+    reads.clear();
   }
 
   // Distances to p already known (from an earlier search for the same point).
@@ -290,7 +369,8 @@ class Searcher {
       }
       // Distances of the neighbours that may enter the beam, in one batch;
       // a point evicted further down this list already has its distance.
-      const auto nx = g.row(x);
+      const auto nx = read_row(g, x);
+      if (g.shared()) reads.emplace_back(x, row_version_);
       fill_dp(p, nx);
       for (std::uint32_t y : nx) {
         if (state_[y] & kSearch) continue;
@@ -317,8 +397,9 @@ class Searcher {
     pairs.clear();
     for (std::uint32_t x : visited)
       if (x != p) pairs.emplace_back(dp_[x], x);
-    const float* known = g.nd.data() + p * g.stride;
-    const auto np = g.row(p);
+    const auto np = read_row(g, p);
+    own_version = row_version_;
+    const float* known = g.shared() ? row_d_.data() : g.nd.data() + p * g.stride;
     for (std::size_t i = 0; i < np.size(); ++i) {
       const std::uint32_t x = np[i];
       if ((state_[x] & kExpanded) || x == p) continue;
@@ -347,6 +428,10 @@ class Searcher {
 
   CellBuilder cb;
   std::vector<std::uint32_t> visited;
+  // Shared adjacency: (list, version) of every list the search expanded,
+  // and the version of the inserted point's own list when it was pruned.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
+  std::uint32_t own_version = 0;
 
  private:
   // dp of the listed points that have none yet, computed four at a time.
@@ -363,31 +448,73 @@ class Searcher {
     for (std::size_t i = 0; i < todo_.size(); ++i) dp_[todo_[i]] = todo_d_[i];
   }
 
+  // List i: in place, or as a copy when other threads may be writing.
+  std::span<const std::uint32_t> read_row(const CellAdjacency& g, std::uint32_t i) {
+    if (!g.shared()) return g.row(i);
+    std::uint32_t n = 0;
+    row_version_ = g.copy_row(i, row_ids_.data(), row_d_.data(), n);
+    return {row_ids_.data(), n};
+  }
+
   std::vector<std::uint8_t> state_;
   std::vector<float> dp_;
+  std::vector<std::uint32_t> row_ids_;
+  std::vector<float> row_d_;
+  std::uint32_t row_version_ = 0;
   std::vector<std::uint32_t> touched_, todo_;
   std::vector<float> todo_d_;
   std::vector<std::uint64_t> beam_;
 };
 
-// What a searcher found for one point of a batch, against the graph as it was
-// when the batch began.
-struct Speculation {
-  std::uint32_t p = 0;
-  std::vector<std::pair<std::uint32_t, float>> expanded, known;
-  std::vector<std::uint32_t> chosen;
-  std::vector<float> chosen_d;
+// Pruned lists of the inserted point's new neighbours whose lists the
+// back-link overfills, each with the version of the list it was computed on,
+// in the order of the point's list.
+struct BackLinkPrunes {
+  std::vector<std::uint32_t> owner, version, offset{0}, ids;
+  std::vector<float> d;
+
+  void clear() {
+    owner.clear();
+    version.clear();
+    offset.resize(1);
+    ids.clear();
+    d.clear();
+  }
+  void add(std::uint32_t y, std::uint32_t ver, const std::vector<std::uint32_t>& list, const std::vector<float>& dist) {
+    owner.push_back(y);
+    version.push_back(ver);
+    ids.insert(ids.end(), list.begin(), list.end());
+    d.insert(d.end(), dist.begin(), dist.end());
+    offset.push_back(static_cast<std::uint32_t>(ids.size()));
+  }
+  void copy(std::size_t a, std::vector<std::uint32_t>& list, std::vector<float>& dist) const {
+    list.assign(ids.begin() + offset[a], ids.begin() + offset[a + 1]);
+    dist.assign(d.begin() + offset[a], d.begin() + offset[a + 1]);
+  }
 };
 
-// Cells at least this large insert their points in batches searched side by
-// side when the pool has more than one thread.
+// What a searcher found for one insertion ahead of its turn.
+struct Speculation {
+  std::atomic<bool> held{false};  // published and not yet taken back by the inserting thread
+  std::vector<std::pair<std::uint32_t, float>> expanded, known;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
+  std::uint32_t own_version = 0;
+  std::vector<std::uint32_t> chosen;
+  std::vector<float> chosen_d;
+  BackLinkPrunes back_links;
+};
+
+// more than one thread.
 constexpr std::uint64_t kSpeculativeCellSize = 4096;
 
-}  // namespace
+void back_off(unsigned& spins) {
+  if (++spins < 64) CellAdjacency::pause();
+  else std::this_thread::yield();
+}
 
-std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
-                                   std::span<const std::uint32_t> P, const VexilConfig& config,
-                                   const std::uint8_t* byte_values, std::span<const double> cosine_norms) {
+std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index, std::span<const std::uint32_t> P,
+                             const VexilConfig& config, const std::uint8_t* byte_values,
+                             std::span<const double> cosine_norms, bool use_pool, std::size_t lookahead) {
   std::vector<Edge> edges;
   const std::uint64_t v = P.size();
   if (v < 2) return edges;
@@ -406,11 +533,18 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   const std::size_t L = static_cast<std::size_t>(std::min<std::uint64_t>(config.beam_width, v));
   auto rng = ChaChaRng::from_seed(splitmix_seed(config.seed, LOCAL_SEED_TAG, cell_index));
 
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const bool speculate = lookahead > 0 || (use_pool && threads > 1 && v >= kSpeculativeCellSize);
+
   CellAdjacency g;
   g.stride = static_cast<std::size_t>(R + 1);
   g.nbr.assign(static_cast<std::size_t>(v) * g.stride, 0);
   g.nd.assign(static_cast<std::size_t>(v) * g.stride, std::numeric_limits<float>::quiet_NaN());
   g.count.assign(v, 0);
+  if (speculate) {
+    g.version = std::make_unique<std::atomic<std::uint32_t>[]>(v);
+    for (std::uint64_t i = 0; i < v; ++i) g.version[i].store(0, std::memory_order_relaxed);
+  }
   auto& nbr = g.nbr;
   auto& nd = g.nd;
   auto& count = g.count;
@@ -428,119 +562,216 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   }
   const std::uint32_t s = medoid_position(points, metric, P);
 
-  Searcher main(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L);
+  // Both passes' insertion orders: the generator's draws do not depend on
+  // the graph, so the second shuffle can be drawn before the first pass.
+  std::vector<std::uint32_t> order(2 * v);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::uint32_t* o = order.data() + pass * v;
+    for (std::uint64_t i = 0; i < v; ++i) o[i] = static_cast<std::uint32_t>(i);
+    for (std::uint64_t j = v; j >= 2; --j) {
+      const std::uint32_t u = rng.below_u32(static_cast<std::uint32_t>(j));
+      std::swap(o[j - 1], o[u]);
+    }
+  }
+  const double factors[2] = {prune_factor(metric, 1.0f), prune_factor(metric, config.vamana_alpha)};
+  auto factor_at = [&](std::size_t k) { return factors[k < v ? 0 : 1]; };
+
+  Searcher main(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L, g.stride);
   CellBuilder& cb = main.cb;
-  std::vector<std::uint32_t> order(v), links;
+  std::vector<std::uint32_t> links;
   std::vector<float> links_d;
 
-  // Batch number of the last change of each point's list; a speculation that
-  // read a list changed earlier in its own batch is redone.
-  std::vector<std::uint32_t> changed;
-  std::uint32_t batch_no = 0;
-
   // p takes its pruned list; back-links follow, pruning any list that grows past R.
+  // `ahead`, when given, holds back-link prunes computed ahead of the turn;
+  // one whose list still has the version it was computed on is taken as it is.
   auto commit = [&](std::uint32_t p, const std::vector<std::uint32_t>& chosen, const std::vector<float>& chosen_d,
-                    double factor) {
+                    double factor, const BackLinkPrunes* ahead = nullptr) {
     g.set_row(p, chosen, chosen_d);
-    if (!changed.empty()) changed[p] = batch_no;
     links = chosen;
     links_d = chosen_d;
+    std::size_t next_ahead = 0;
     for (std::size_t li = 0; li < links.size(); ++li) {
       const std::uint32_t y = links[li];
+      const bool have = ahead && next_ahead < ahead->owner.size() && ahead->owner[next_ahead] == y;
+      const std::size_t a = have ? next_ahead++ : 0;
       auto ny = row(y);
       if (std::find(ny.begin(), ny.end(), p) != ny.end()) continue;
-      if (!changed.empty()) changed[y] = batch_no;
-      nbr[y * g.stride + count[y]] = p;
-      nd[y * g.stride + count[y]] = links_d[li];
-      ++count[y];
+      if (have && g.version_of(y) == ahead->version[a]) {
+        ahead->copy(a, cb.chosen_, cb.chosen_d_);
+        g.set_row(y, cb.chosen_, cb.chosen_d_);
+        continue;
+      }
+      g.append(y, p, links_d[li]);
       if (count[y] > R) {
-        // Distances of y's list: stored, or computed now for the initial edges.
-        const float* known = nd.data() + y * g.stride;
-        cb.ids_.clear();
-        for (std::uint32_t i = 0; i < count[y]; ++i)
-          if (std::isnan(known[i])) cb.ids_.push_back(nbr[y * g.stride + i]);
-        cb.dist_.resize(cb.ids_.size());
-        cb.distances(y, cb.ids_.data(), cb.ids_.size(), cb.dist_.data());
-        auto& pairs = cb.pairs_;
-        pairs.clear();
-        for (std::uint32_t i = 0, u = 0; i < count[y]; ++i) {
-          const std::uint32_t x = nbr[y * g.stride + i];
-          const float d = std::isnan(known[i]) ? cb.dist_[u++] : known[i];
-          if (x != y) pairs.emplace_back(d, x);
-        }
-        cb.sort_and_dedupe();
-        cb.select(factor);
+        cb.prune_list(y, nbr.data() + y * g.stride, nd.data() + y * g.stride, count[y], factor);
         g.set_row(y, cb.chosen_, cb.chosen_d_);
       }
     }
   };
+  auto insert_now = [&](std::uint32_t p, double factor) {
+    main.reset();
+    main.search(g, p, s, L);
+    main.prune_point(g, p, factor);
+    commit(p, cb.chosen_, cb.chosen_d_, factor);
+  };
 
-  // Several threads: the points of a pass are taken in batches; every point
-  // of a batch is searched and pruned side by side against the graph as the
-  // batch found it, then committed in order. A point whose search expanded a
-  // point whose list an earlier commit of the batch changed is searched again
-  // (its search could have gone elsewhere); one whose own list changed is
-  // pruned again. Every other speculation is exactly what the one-thread
-  // insertion computes, so the graph is the same on any number of threads.
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const bool speculate = threads > 1 && v >= kSpeculativeCellSize;
-  // One point per thread: larger batches keep the threads busier but redo
-  // more searches (a 16-point batch redid a third of them at 25,000 points).
-  const std::size_t batch = speculate ? threads : 1;
-  std::vector<Speculation> specs(speculate ? batch : 0);
-  tbb::enumerable_thread_specific<std::unique_ptr<Searcher>> workers;
-  if (speculate) changed.assign(v, 0);
+  // Turn k searched and pruned ahead on the lists as they are now, with the
+  // prunes its back-links would cause.
+  auto speculate_one = [&](Searcher& w, std::size_t k, Speculation& sp, std::vector<std::uint32_t>& list_ids,
+                           std::vector<float>& list_d) {
+    w.reset();
+    w.search(g, order[k], s, L);
+    w.prune_point(g, order[k], factor_at(k));
+    sp.chosen = w.cb.chosen_;
+    sp.chosen_d = w.cb.chosen_d_;
+    sp.reads = w.reads;
+    sp.own_version = w.own_version;
+    w.export_distances(sp.known, sp.expanded);
+    sp.back_links.clear();
+    for (std::size_t li = 0; li < sp.chosen.size(); ++li) {
+      const std::uint32_t y = sp.chosen[li];
+      std::uint32_t n = 0;
+      const std::uint32_t ver = g.copy_row(y, list_ids.data(), list_d.data(), n);
+      if (n < R || std::find(list_ids.data(), list_ids.data() + n, order[k]) != list_ids.data() + n) continue;
+      list_ids[n] = order[k];
+      list_d[n] = sp.chosen_d[li];
+      w.cb.prune_list(y, list_ids.data(), list_d.data(), n + 1, factor_at(k));
+      sp.back_links.add(y, ver, w.cb.chosen_, w.cb.chosen_d_);
+    }
+  };
+  // Turn h from its speculation: as it is when every list it read kept its
+  // version, pruned again when only the point's own list changed, searched
+  // again (reusing its distances) otherwise.
+  auto take_turn = [&](std::size_t h, const Speculation& sp) {
+    const std::uint32_t p = order[h];
+    const double factor = factor_at(h);
+    const bool search_holds =
+        std::ranges::all_of(sp.reads, [&](const auto& r) { return g.version_of(r.first) == r.second; });
+    if (search_holds && g.version_of(p) == sp.own_version) {
+      commit(p, sp.chosen, sp.chosen_d, factor, &sp.back_links);
+      return;
+    }
+    main.reset();
+    main.seed(sp.known);
+    if (search_holds) main.replay(sp.expanded);
+    else main.search(g, p, s, L);
+    main.prune_point(g, p, factor);
+    commit(p, cb.chosen_, cb.chosen_d_, factor);
+  };
 
-  for (int pass = 0; pass < 2; ++pass) {
-    const float alpha = pass == 0 ? 1.0f : config.vamana_alpha;
-    const double factor = prune_factor(metric, alpha);
-    for (std::uint64_t i = 0; i < v; ++i) order[i] = static_cast<std::uint32_t>(i);
-    for (std::uint64_t j = v; j >= 2; --j) {
-      const std::uint32_t u = rng.below_u32(static_cast<std::uint32_t>(j));
-      std::swap(order[j - 1], order[u]);
+  if (!speculate) {
+    for (std::size_t k = 0; k < order.size(); ++k) insert_now(order[k], factor_at(k));
+  } else if (lookahead > 0) {
+    // One thread, each turn speculated `lookahead` turns before it.
+    Searcher w(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L, g.stride);
+    std::vector<std::uint32_t> list_ids(g.stride);
+    std::vector<float> list_d(g.stride);
+    auto ring = std::make_unique<Speculation[]>(lookahead);
+    const std::size_t total = order.size();
+    for (std::size_t k = 0; k + 1 < lookahead && k < total; ++k) speculate_one(w, k, ring[k], list_ids, list_d);
+    for (std::size_t h = 0; h < total; ++h) {
+      if (const std::size_t k = h + lookahead - 1; k < total)
+        speculate_one(w, k, ring[k % lookahead], list_ids, list_d);
+      take_turn(h, ring[h % lookahead]);
     }
-    if (!speculate) {
-      for (std::uint32_t p : order) {
-        main.reset();
-        main.search(g, p, s, L);
-        main.prune_point(g, p, factor);
-        commit(p, cb.chosen_, cb.chosen_d_, factor);
-      }
-      continue;
-    }
-    for (std::size_t b0 = 0; b0 < v; b0 += batch) {
-      const std::size_t nb = std::min<std::size_t>(batch, v - b0);
-      ++batch_no;
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        auto& w = workers.local();
-        if (!w)
-          w = std::make_unique<Searcher>(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L);
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          Speculation& sp = specs[i];
-          sp.p = order[b0 + i];
-          w->reset();
-          w->search(g, sp.p, s, L);
-          w->prune_point(g, sp.p, factor);
-          sp.chosen = w->cb.chosen_;
-          sp.chosen_d = w->cb.chosen_d_;
-          w->export_distances(sp.known, sp.expanded);
+  } else {
+    // Several threads: this thread inserts the points in order, the only one
+    // that changes the lists. The others search and prune the next points
+    // ahead of their turn (at most `window` ahead) against the lists as they
+    // find them. At its turn, a speculation whose expanded lists and own list
+    // all kept the versions it read is exactly what the insertion computes
+    // now and is committed as it is; one whose own list alone changed is
+    // pruned again; any other is searched again here (reusing its distances).
+    // A turn nobody has taken is inserted here at once, so a busy pool only
+    // slows the build down, and the graph is the one a single thread builds.
+    const std::size_t total = order.size();
+    const std::size_t window = 2 * threads;
+    // Per turn: the published speculation, or `abandoned` once this thread
+    // inserted the point itself.
+    auto results = std::make_unique<std::atomic<Speculation*>[]>(total);
+    for (std::size_t k = 0; k < total; ++k) results[k].store(nullptr, std::memory_order_relaxed);
+    Speculation abandoned;
+    std::atomic<std::size_t> next{0}, head{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> sleepers{0};
+    // Two result buffers per helper, outliving the helpers: one can wait to
+    // be taken while the next is filled.
+    auto buffers = std::make_unique<Speculation[]>(2 * threads);
+    auto speculate_ahead = [&](std::size_t t) {
+      try {
+        Searcher w(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L, g.stride);
+        std::vector<std::uint32_t> list_ids(g.stride);
+        std::vector<float> list_d(g.stride);
+        for (;;) {
+          std::size_t k = next.load(std::memory_order_relaxed);
+          if (k >= total || stop.load(std::memory_order_relaxed)) return;
+          Speculation* sp = nullptr;
+          for (std::size_t b = 2 * t; b < 2 * t + 2; ++b)
+            if (!buffers[b].held.load(std::memory_order_acquire)) sp = &buffers[b];
+          if (const std::size_t at = head.load(std::memory_order_acquire); sp == nullptr || k >= at + window) {
+            // Nothing to do until the inserting thread moves on: sleep.
+            sleepers.fetch_add(1);
+            head.wait(at);
+            sleepers.fetch_sub(1);
+            continue;
+          }
+          if (!next.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) continue;
+          speculate_one(w, k, *sp, list_ids, list_d);
+          sp->held.store(true, std::memory_order_relaxed);
+          Speculation* none = nullptr;
+          if (!results[k].compare_exchange_strong(none, sp, std::memory_order_acq_rel))
+            sp->held.store(false, std::memory_order_relaxed);
         }
-      });
-      for (std::size_t i = 0; i < nb; ++i) {
-        const Speculation& sp = specs[i];
-        const bool search_holds = std::ranges::none_of(
-            sp.expanded, [&](const auto& e) { return changed[e.first] == batch_no; });
-        if (search_holds && changed[sp.p] != batch_no) {
-          commit(sp.p, sp.chosen, sp.chosen_d, factor);
-          continue;
-        }
-        main.reset();
-        main.seed(sp.known);
-        if (search_holds) main.replay(sp.expanded);
-        else main.search(g, sp.p, s, L);
-        main.prune_point(g, sp.p, factor);
-        commit(sp.p, cb.chosen_, cb.chosen_d_, factor);
+      } catch (...) {
+        // Out of memory in a helper: the turn it took is inserted here.
       }
+    };
+    tbb::task_group helpers;
+    struct Join {
+      tbb::task_group& group;
+      std::atomic<bool>& stop;
+      std::atomic<std::size_t>& head;
+      ~Join() {
+        stop.store(true);
+        head.fetch_add(1);
+        head.notify_all();
+        group.wait();
+      }
+    } join{helpers, stop, head};
+    for (std::size_t t = 1; t < threads; ++t) helpers.run([&, t] { speculate_ahead(t); });
+
+    // How long to wait for a helper still working on this turn before
+    // inserting the point here: about half an insertion (helpers that keep
+    // up deliver sooner; one descheduled by a busy machine is not waited for).
+    using Clock = std::chrono::steady_clock;
+    Clock::duration patience = std::chrono::microseconds(100);
+    for (std::size_t h = 0; h < total; ++h) {
+      const std::uint32_t p = order[h];
+      const double factor = factor_at(h);
+      std::size_t expected = h;
+      Speculation* sp = nullptr;
+      if (!(next.load(std::memory_order_acquire) == h &&
+            next.compare_exchange_strong(expected, h + 1, std::memory_order_acq_rel))) {
+        sp = results[h].load(std::memory_order_acquire);
+        if (sp == nullptr) {
+          const auto until = Clock::now() + patience;
+          unsigned spins = 0;
+          while ((sp = results[h].load(std::memory_order_acquire)) == nullptr && Clock::now() < until) back_off(spins);
+          // On failure the helper published meanwhile and sp holds its result.
+          if (sp == nullptr && results[h].compare_exchange_strong(sp, &abandoned, std::memory_order_acq_rel))
+            sp = nullptr;
+        }
+      }
+      if (sp == nullptr) {
+        const auto t0 = Clock::now();
+        insert_now(p, factor);
+        patience = (patience * 7 + (Clock::now() - t0) / 2) / 8;
+      } else {
+        take_turn(h, *sp);
+        sp->held.store(false, std::memory_order_release);
+      }
+      head.store(h + 1);
+      if (sleepers.load() > 0) head.notify_all();
     }
   }
 
@@ -563,13 +794,33 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   return edges;
 }
 
+}  // namespace
+
+std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
+                                   std::span<const std::uint32_t> cell_points, const VexilConfig& config,
+                                   const std::uint8_t* byte_values, std::span<const double> cosine_norms,
+                                   bool use_pool) {
+  return cell_graph(points, cell_index, cell_points, config, byte_values, cosine_norms, use_pool, 0);
+}
+
+std::vector<Edge> build_cell_graph_ahead(const PointStore& points, std::uint64_t cell_index,
+                                         std::span<const std::uint32_t> cell_points, const VexilConfig& config,
+                                         std::size_t lookahead) {
+  return cell_graph(points, cell_index, cell_points, config, nullptr, {}, false, lookahead);
+}
+
 VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
                                      const VexilConfig& config, GraphBuilder& builder,
                                      const std::uint8_t* byte_values, std::span<const double> cosine_norms) {
   std::vector<std::vector<Edge>> results(cells.size());
+  // Cells are built side by side; a cell holding more than one thread's share
+  // of the points would be left alone at the end, so it also spreads its
+  // insertions over the pool.
+  const std::uint64_t threads = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t c = r.begin(); c != r.end(); ++c)
-      results[c] = build_cell_graph(points, c, cells[c].points, config, byte_values, cosine_norms);
+      results[c] = build_cell_graph(points, c, cells[c].points, config, byte_values, cosine_norms,
+                                    cells[c].points.size() * threads > points.n);
   });
   for (auto& list : results) {
     for (const auto& [a, b] : list)

@@ -230,10 +230,10 @@ TEST(BuildTest, IdenticalWithOneThreadAndWithAllThreads) {
   }
 }
 
-// A cell large enough to be inserted in batches searched side by side: the
-// graph must be the one a single thread builds, for float and byte-valued
-// data and for each graph metric. Clustered points make the searches of one
-// batch cross each other's changes, so redone searches and prunes occur.
+// A cell large enough for its next points to be searched ahead on other
+// threads: the graph must be the one a single thread builds, for float and
+// byte-valued data and for each graph metric. Clustered points make searches
+// ahead cross the lists changed before their turn, so redone searches occur.
 TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
   const std::size_t n = 5000, dim = 4;
   std::mt19937_64 gen(5);
@@ -266,6 +266,29 @@ TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
     EXPECT_EQ(c.metric == VexilMetric::L2 && c.data == &bytes, one.byte_valued);
     const std::string want = test::fingerprint(one);
     for (int threads : {2, 4, 64}) EXPECT_TRUE(test::fingerprint(build(threads)) == want) << threads << " threads";
+  }
+}
+
+// Insertions searched many turns ahead on one thread cross many changed
+// lists: taken as they are, pruned again and searched again, in a fixed
+// order. Each way must give the edges of the plain insertion, whatever the
+// lookahead, for short and long searches.
+TEST(LocalGraphTest, InsertionsSearchedAheadGiveThePlainGraph) {
+  const std::size_t n = 1500, dim = 3;
+  std::mt19937_64 gen(11);
+  std::uniform_int_distribution<int> cluster(0, 5), jitter(0, 30);
+  WipedVec<float> data(n * dim);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] = static_cast<float>(cluster(gen) * 40 + jitter(gen));
+  const auto store = test::make_store(std::move(data), dim);
+  const auto cell = iota_ids(0, n);
+  for (auto [m, beam] : {std::pair{4, 4}, std::pair{12, 24}}) {
+    VexilConfig cfg = VexilConfig::with_metric(VexilMetric::L2);
+    cfg.m_local = m;
+    cfg.beam_width = beam;
+    const auto want = build_cell_graph(store, 3, cell, cfg, nullptr, {}, false);
+    for (std::size_t ahead : {1, 2, 7, 40})
+      EXPECT_EQ(build_cell_graph_ahead(store, 3, cell, cfg, ahead), want) << "m_local " << m << ", " << ahead << " ahead";
   }
 }
 
