@@ -380,6 +380,61 @@ std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx,
   return all;
 }
 
+// Points per slice of a scan by traversal keys, and the point count from
+// which the slices run on the pool.
+constexpr std::uint64_t kKeyScanSlice = 4096;
+constexpr std::uint64_t kParallelKeyScan = 16384;
+
+// The ef points of the listed cells with the smallest (traversal key, id):
+// what a walk that reached every point would keep, in a total order, so the
+// answer does not depend on how the scan is sliced. Keys come from the SQ8
+// codes, a quarter of the vectors' bytes.
+std::vector<std::uint64_t> best_keys_of_cells(const VexilIndex& idx, std::span<const float> q,
+                                              const std::uint8_t* qbytes, std::span<const std::uint64_t> cells,
+                                              std::uint64_t ef) {
+  std::vector<std::uint64_t> starts(cells.size() + 1, 0);
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    starts[i + 1] = starts[i] + idx.partition.cells[cells[i]].points.size();
+  const std::uint64_t m = starts.back();
+  auto best_of = [&](std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> heap, group;
+    heap.reserve(static_cast<std::size_t>(std::min(ef, to - from)));
+    std::size_t ci = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
+    for (std::uint64_t pos = from; pos < to;) {
+      group.clear();
+      for (; group.size() < 256 && pos < to; ++pos) {
+        while (pos >= starts[ci + 1]) ++ci;
+        group.push_back(idx.partition.cells[cells[ci]].points[pos - starts[ci]]);
+      }
+      fill_keys(idx, q, qbytes, group);
+      for (std::uint64_t e : group) {
+        if (heap.size() < ef) {
+          heap.push_back(e);
+          std::push_heap(heap.begin(), heap.end());
+        } else if (e < heap.front()) {
+          std::pop_heap(heap.begin(), heap.end());
+          heap.back() = e;
+          std::push_heap(heap.begin(), heap.end());
+        }
+      }
+    }
+    return heap;
+  };
+  if (m < kParallelKeyScan) return best_of(0, m);
+  const std::uint64_t slices = (m + kKeyScanSlice - 1) / kKeyScanSlice;
+  std::vector<std::vector<std::uint64_t>> parts(slices);
+  tbb::parallel_for(std::uint64_t{0}, slices, [&](std::uint64_t i) {
+    parts[i] = best_of(i * kKeyScanSlice, std::min(m, (i + 1) * kKeyScanSlice));
+  });
+  std::vector<std::uint64_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  if (all.size() > ef) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(ef), all.end());
+    all.resize(static_cast<std::size_t>(ef));
+  }
+  return all;
+}
+
 // Work (points x dimension) from which one query's scan is split over the pool.
 constexpr std::uint64_t kParallelScanWork = std::uint64_t{1} << 21;
 constexpr std::uint64_t kScanSliceWork = std::uint64_t{1} << 19;
@@ -696,14 +751,20 @@ VexilResult<std::vector<Hit>> VexilIndex::search(std::span<const float> query, s
     }
     const std::uint64_t ef2 = std::max(k, ef);
     if (exact) return scan_cells(q, cells, k);
-    // Walking every cell of an index without the global layer visits about
-    // as many points as scanning them, one walk per cell: an unfiltered query
-    // there takes the multi-cell limit like a filter spanning several cells.
-    const bool several_cells =
-        cells.size() >= 2 && (cells.size() < partition.cells.size() || !has_global_traversal());
+    // Walking every cell of an index without the global layer costs a walk
+    // per cell, about as many points as they hold: one pass over all their
+    // codes finds the best keys for less (or than an exact scan of the
+    // vectors), and those are scored exactly as a walk's are. Beyond the
+    // multi-cell limit the cells are walked.
+    const bool every_cell = cells.size() >= 2 && cells.size() == partition.cells.size() && !has_global_traversal();
+    const bool several_cells = cells.size() >= 2 && cells.size() < partition.cells.size();
+    const bool within_multi_cell_limit =
+        config.multi_cell_binary_scan_limit != 0 && m <= config.multi_cell_binary_scan_limit;
     std::vector<Hit> hits;
-    if (m <= config.binary_scan_limit ||
-        (several_cells && config.multi_cell_binary_scan_limit != 0 && m <= config.multi_cell_binary_scan_limit)) {
+    if (every_cell && m > config.binary_scan_limit && within_multi_cell_limit) {
+      const std::vector<std::uint8_t> qb = query_bytes(*this, q);
+      hits = exact_rerank(*this, q, best_keys_of_cells(*this, q, qb.empty() ? nullptr : qb.data(), cells, ef2), k);
+    } else if (m <= config.binary_scan_limit || (several_cells && within_multi_cell_limit)) {
       auto got = binary_cells(q, cells, m, k, ef2);
       if (!got) return fail(got.error());
       hits = std::move(*got);
