@@ -232,6 +232,34 @@ TEST(SearchTest, CosineZeroQueryScoresOne) {
   }
 }
 
+// The cosine score divides by the norm the index keeps for the point, not
+// one computed again from its vector: scored alone, four at a time by a scan,
+// or in the exact re-ranking of a walk. A norm that differs from the
+// vector's (2 for a unit vector) shows which one was used.
+TEST(SearchTest, CosineScoresTakeTheKeptNorm) {
+  VexilConfig cfg = VexilConfig::with_metric(VexilMetric::Cosine);
+  cfg.binary_scan_limit = 0;
+  cfg.m_local = 8;
+  auto f = make_fixture(cfg, 60, 5);
+  VexilIndex& idx = f.idx;
+  std::vector<float> q(f.queries[0].begin(), f.queries[0].end());
+  normalize_vectors(q, q.size());
+  const double qn = std::sqrt(dot_product(q, q));
+  for (double& norm : idx.cosine_norms) norm = 2.0;
+  auto want = [&](std::uint32_t p) { return cosine_from_dot(dot_product(q, idx.points.vector(p)), qn, 2.0); };
+  for (std::uint32_t p = 0; p < idx.points.n; ++p) EXPECT_EQ(*idx.exact_score(q, qn, p), want(p)) << p;
+  // Twelve points: with k 2 they are scored in groups of four, with k 60
+  // collected one by one.
+  for (std::uint64_t k : {2u, 60u}) {
+    auto scan = idx.score_search_candidates(q, std::vector<std::uint64_t>{0, 1, 2, 3}, k);
+    ASSERT_TRUE(scan);
+    for (const Hit& h : *scan) EXPECT_EQ(h.score, want(h.id)) << h.id;
+  }
+  auto walk = idx.beam_search(q, std::vector<std::uint64_t>{0}, 3, 3);
+  ASSERT_TRUE(walk);
+  for (const Hit& h : *walk) EXPECT_EQ(h.score, want(h.id)) << h.id;
+}
+
 TEST(SearchTest, BoundedListsNeverDisplaceOnTies) {
   std::vector<std::pair<float, std::uint32_t>> scores;
   push_best_score(scores, 9, 2, 1.0f);
@@ -469,6 +497,38 @@ TEST(SearchTest, ParallelExactScanEqualsTheSerialScan) {
       EXPECT_EQ(*got, want) << "k=" << k;
     }
   }
+}
+
+// A slice evicts, of its entries tied at its worst, the one with the larger
+// id; the serial scan may instead evict an earlier slice's entry of that
+// score and keep this one. Cells visited in the order 2, 1, 0 put S (score
+// 5) alone in the first slice and Q (5), then P (5, smaller id), then R (3)
+// in the second: serially R evicts S and the answer is {R, Q}; the second
+// slice alone evicts Q, so it must hand Q over beside its best.
+TEST(SearchTest, ParallelScanHandsOverTheTiesItsSlicesEvicted) {
+  const std::size_t dim = 64, n = 32768;  // four slices of 8192 positions
+  const std::size_t cell0 = 20480, cell1 = 4096;
+  WipedVec<float> data(n * dim, 100.0f);
+  std::vector<std::uint32_t> attr(n);
+  for (std::size_t i = 0; i < n; ++i) attr[i] = i < cell0 ? 0 : i < cell0 + cell1 ? 1 : 2;
+  auto put = [&](std::size_t i, std::vector<float> v) {
+    std::fill_n(data.begin() + std::ptrdiff_t(i * dim), dim, 0.0f);
+    std::copy(v.begin(), v.end(), data.begin() + std::ptrdiff_t(i * dim));
+  };
+  const std::uint32_t P = 10, R = 20, Q = cell0 + 7, S = cell0 + cell1 + 100;
+  put(P, {1, 2});
+  put(R, {1, 1, 1});
+  put(Q, {2, 1});
+  put(S, {0, 1, 2});
+  VexilConfig cfg;
+  cfg.binary_scan_limit = n;  // scan-only
+  auto idx = test::make_index(std::move(data), dim, {attr}, cfg);
+  ASSERT_EQ(idx.original_ids[Q], Q);  // cells hold consecutive input rows
+  const std::vector<std::uint64_t> cells = {2, 1, 0};
+  const std::vector<float> q(dim, 0.0f);
+  auto got = idx.score_search_candidates(q, cells, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<Hit>{{R, 3.0f}, {Q, 5.0f}}));
 }
 
 // A query element outside 0..255 (or not whole) keeps the float scores even
