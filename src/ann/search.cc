@@ -380,59 +380,100 @@ std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx,
   return all;
 }
 
-// Points per slice of a scan by traversal keys, and the point count from
-// which the slices run on the pool.
-constexpr std::uint64_t kKeyScanSlice = 4096;
-constexpr std::uint64_t kParallelKeyScan = 16384;
-
-// The ef points of the listed cells with the smallest (traversal key, id):
-// what a walk that reached every point would keep, in a total order, so the
-// answer does not depend on how the scan is sliced. Keys come from the SQ8
-// codes, a quarter of the vectors' bytes.
-std::vector<std::uint64_t> best_keys_of_cells(const VexilIndex& idx, std::span<const float> q,
-                                              const std::uint8_t* qbytes, std::span<const std::uint64_t> cells,
-                                              std::uint64_t ef) {
-  std::vector<std::uint64_t> starts(cells.size() + 1, 0);
-  for (std::size_t i = 0; i < cells.size(); ++i)
-    starts[i + 1] = starts[i] + idx.partition.cells[cells[i]].points.size();
-  const std::uint64_t m = starts.back();
-  auto best_of = [&](std::uint64_t from, std::uint64_t to) {
-    std::vector<std::uint64_t> heap, group;
-    heap.reserve(static_cast<std::size_t>(std::min(ef, to - from)));
-    std::size_t ci = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
-    for (std::uint64_t pos = from; pos < to;) {
-      group.clear();
-      for (; group.size() < 256 && pos < to; ++pos) {
-        while (pos >= starts[ci + 1]) ++ci;
-        group.push_back(idx.partition.cells[cells[ci]].points[pos - starts[ci]]);
-      }
-      fill_keys(idx, q, qbytes, group);
-      for (std::uint64_t e : group) {
-        if (heap.size() < ef) {
-          heap.push_back(e);
-          std::push_heap(heap.begin(), heap.end());
-        } else if (e < heap.front()) {
-          std::pop_heap(heap.begin(), heap.end());
-          heap.back() = e;
-          std::push_heap(heap.begin(), heap.end());
-        }
-      }
+// The per-cell traversal of one cell from its medoid: `res` receives the
+// entries (key, id) of its result list, a heap of at most `budget`.
+void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, std::uint64_t c,
+                   std::uint32_t medoid_key, std::uint64_t budget, std::vector<std::uint64_t>& cand,
+                   std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
+  const auto gt = std::greater<std::uint64_t>();
+  const auto& members = idx.partition.cells[c].points;
+  const std::uint32_t first = members.front(), last = members.back();
+  BitSet visited(members.size());
+  const std::uint32_t md = idx.cell_medoids[c];
+  visited.test_and_set(md - first);
+  cand.assign(1, pack(medoid_key, md));
+  res.assign(1, pack(medoid_key, md));
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), gt);
+    const std::uint64_t top = cand.back();
+    cand.pop_back();
+    if (res.size() >= budget && packed_key(top) > packed_key(res.front())) break;
+    // The next candidate's neighbour list loads while this one's are scored.
+    if (!cand.empty()) prefetch_neighbors(idx.graph, packed_id(cand.front()));
+    fresh.clear();
+    for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last)) {
+      if (visited.test_and_set(w - first)) continue;
+      fresh.push_back(w);
+      prefetch_row(idx.sq8, w);
     }
-    return heap;
-  };
-  if (m < kParallelKeyScan) return best_of(0, m);
-  const std::uint64_t slices = (m + kKeyScanSlice - 1) / kKeyScanSlice;
-  std::vector<std::vector<std::uint64_t>> parts(slices);
-  tbb::parallel_for(std::uint64_t{0}, slices, [&](std::uint64_t i) {
-    parts[i] = best_of(i * kKeyScanSlice, std::min(m, (i + 1) * kKeyScanSlice));
-  });
-  std::vector<std::uint64_t> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  if (all.size() > ef) {
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(ef), all.end());
-    all.resize(static_cast<std::size_t>(ef));
+    fill_keys(idx, q, qbytes, fresh);
+    for (std::uint64_t e : fresh) {
+      if (res.size() < budget) {
+        res.push_back(e);
+        std::push_heap(res.begin(), res.end());
+      } else if (packed_key(e) < packed_key(res.front())) {
+        std::pop_heap(res.begin(), res.end());
+        res.back() = e;
+        std::push_heap(res.begin(), res.end());
+      } else {
+        continue;
+      }
+      cand.push_back(e);
+      std::push_heap(cand.begin(), cand.end(), gt);
+      __builtin_prefetch(idx.graph.offsets.data() + packed_id(e));
+    }
   }
-  return all;
+}
+
+// Keeps the ef smallest entries (key, id) of `list`.
+void keep_smallest(std::vector<std::uint64_t>& list, std::uint64_t ef) {
+  if (list.size() <= ef) return;
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(ef), list.end());
+  list.resize(static_cast<std::size_t>(ef));
+}
+
+// Every listed cell walked first with a budget for its share of the ef best
+// (ef x its points / m, at least half of k, times the walk's expansion): a
+// cell rarely holds more of the answer when the attributes do not follow the
+// vectors, and one that does lands its whole list among the ef best of all
+// and is walked again with a one-cell walk's budget. The ef smallest entries
+// (key, id) of all the lists.
+std::vector<std::uint64_t> walk_cells_by_share(const VexilIndex& idx, std::span<const float> q,
+                                               const std::uint8_t* qbytes, std::span<const std::uint64_t> cells,
+                                               std::uint64_t m, std::uint64_t k, std::uint64_t ef) {
+  std::vector<std::uint64_t> cand, fresh, res, all;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each cell's entries in `all`
+  std::vector<std::uint32_t> medoid_keys(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) medoid_keys[i] = key_of(idx, q, idx.cell_medoids[cells[i]]);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::uint64_t n = idx.partition.cells[cells[i]].points.size();
+    const std::uint64_t share = std::max<std::uint64_t>((k + 1) / 2, (saturating_mul(ef, n) + m - 1) / m);
+    walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], walk_budget(n, share, idx.config.graph_expansion), cand,
+                  fresh, res);
+    spans.emplace_back(all.size(), res.size());
+    all.insert(all.end(), res.begin(), res.end());
+  }
+  std::vector<std::uint64_t> best = all;
+  keep_smallest(best, ef);
+  if (best.empty()) return best;
+  const std::uint64_t bound = *std::max_element(best.begin(), best.end());
+  std::vector<std::uint64_t> more;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto [at, len] = spans[i];
+    const bool whole = std::all_of(all.begin() + std::ptrdiff_t(at), all.begin() + std::ptrdiff_t(at + len),
+                                   [&](std::uint64_t e) { return e <= bound; });
+    const std::uint64_t n = idx.partition.cells[cells[i]].points.size();
+    if (!whole || len >= n) continue;
+    walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], walk_budget(n, ef, idx.config.graph_expansion), cand,
+                  fresh, res);
+    more.insert(more.end(), res.begin(), res.end());
+  }
+  if (more.empty()) return best;
+  best.insert(best.end(), more.begin(), more.end());
+  std::sort(best.begin(), best.end());
+  best.erase(std::unique(best.begin(), best.end()), best.end());
+  keep_smallest(best, ef);
+  return best;
 }
 
 // Work (points x dimension) from which one query's scan is split over the pool.
@@ -671,42 +712,7 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
     if (order.size() == 1 && budget >= members.size() && !testing::one_cell_shortcuts_disabled())
       if (auto whole = whole_cell_list(*this, q, qbytes, first, last, cell_medoids[c], ef))
         return exact_rerank(*this, q, *whole, k);
-    BitSet visited(members.size());
-    const std::uint32_t md = cell_medoids[c];
-    visited.test_and_set(md - first);
-    cand.assign(1, pack(mkey, md));
-    res.assign(1, pack(mkey, md));
-    while (!cand.empty()) {
-      std::pop_heap(cand.begin(), cand.end(), gt);
-      const std::uint64_t top = cand.back();
-      cand.pop_back();
-      if (res.size() >= budget && packed_key(top) > packed_key(res.front())) break;
-      // The next candidate's neighbour list loads while this one's are scored.
-      if (!cand.empty()) prefetch_neighbors(graph, packed_id(cand.front()));
-      fresh.clear();
-      for (std::uint32_t w : graph.neighbors_within(packed_id(top), first, last)) {
-        if (visited.test_and_set(w - first)) continue;
-        fresh.push_back(w);
-        prefetch_row(sq8, w);
-      }
-      fill_keys(*this, q, qbytes, fresh);
-      for (std::uint64_t fw : fresh) {
-        const std::uint32_t w = packed_id(fw), kw = packed_key(fw);
-        if (res.size() < budget) {
-          res.push_back(pack(kw, w));
-          std::push_heap(res.begin(), res.end());
-        } else if (kw < packed_key(res.front())) {
-          std::pop_heap(res.begin(), res.end());
-          res.back() = pack(kw, w);
-          std::push_heap(res.begin(), res.end());
-        } else {
-          continue;
-        }
-        cand.push_back(pack(kw, w));
-        std::push_heap(cand.begin(), cand.end(), gt);
-        __builtin_prefetch(graph.offsets.data() + w);
-      }
-    }
+    walk_one_cell(*this, q, qbytes, c, mkey, budget, cand, fresh, res);
     // One cell hands on the set of its best ef as they are; a selection
     // finds it unless a tie needs the walk's order.
     if (order.size() == 1 && !testing::one_cell_shortcuts_disabled()) {
@@ -763,7 +769,7 @@ VexilResult<std::vector<Hit>> VexilIndex::search(std::span<const float> query, s
     std::vector<Hit> hits;
     if (every_cell && m > config.binary_scan_limit && within_multi_cell_limit) {
       const std::vector<std::uint8_t> qb = query_bytes(*this, q);
-      hits = exact_rerank(*this, q, best_keys_of_cells(*this, q, qb.empty() ? nullptr : qb.data(), cells, ef2), k);
+      hits = exact_rerank(*this, q, walk_cells_by_share(*this, q, qb.empty() ? nullptr : qb.data(), cells, m, k, ef2), k);
     } else if (m <= config.binary_scan_limit || (several_cells && within_multi_cell_limit)) {
       auto got = binary_cells(q, cells, m, k, ef2);
       if (!got) return fail(got.error());

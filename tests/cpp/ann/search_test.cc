@@ -277,25 +277,6 @@ TEST(SearchTest, BoundedListsNeverDisplaceOnTies) {
   EXPECT_EQ(keys.size(), 1u);
 }
 
-// The answer of a pass over the cells' traversal keys: the ef points with the
-// smallest (key, id), scored exactly, sorted by (score, id), cut to k.
-std::vector<Hit> key_scan_reference(const VexilIndex& idx, std::span<const float> q, std::span<const std::uint64_t> cells,
-                                    std::uint64_t k, std::uint64_t ef) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;
-  for (std::uint64_t c : cells)
-    for (std::uint32_t p : idx.partition.cells[c].points) keyed.emplace_back(*idx.traversal_key(q, p), p);
-  std::sort(keyed.begin(), keyed.end());
-  if (keyed.size() > ef) keyed.resize(ef);
-  std::vector<Hit> hits;
-  for (auto [key, p] : keyed) hits.push_back({p, *idx.exact_score(q, std::sqrt(dot_product(q, q)), p)});
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    const auto ka = distance_order_key(a.score), kb = distance_order_key(b.score);
-    return ka != kb ? ka < kb : a.id < b.id;
-  });
-  if (hits.size() > k) hits.resize(k);
-  return hits;
-}
-
 // The fixture's 20 cells of 20 points, with SQ8 codes all zero: every
 // traversal key of a query is equal, so a walk with a small budget keeps the
 // first points it meets and its answer differs from the exact scan's. Which of
@@ -313,20 +294,17 @@ struct RouteProbe {
     cfg.graph_expansion = 1;
     return cfg;
   }
-  // "scan", "walk" or "keys" (one pass over the traversal keys), after
-  // checking that the answers differ.
+  // "scan", "walk" or "other", after checking that the two answers differ.
   std::string route(const VexilFilter& filter) const {
     const auto& q = f.queries[3];
     auto cells = select_filter_cells(f.idx.partition, filter.constraints());
     auto scan = f.idx.score_search_candidates(q, cells, 5);
     auto walk = f.idx.beam_search(q, cells, 5, 5);
-    const auto keys = key_scan_reference(f.idx, q, cells, 5, 5);
     EXPECT_TRUE(scan && walk);
     EXPECT_NE(*scan, *walk) << "probe cannot tell the routes apart";
-    EXPECT_NE(*scan, keys) << "probe cannot tell the routes apart";
     auto got = f.idx.search(q, 5, 5, filter);
     EXPECT_TRUE(got);
-    return *got == *scan ? "scan" : *got == *walk ? "walk" : *got == keys ? "keys" : "other";
+    return *got == *scan ? "scan" : *got == *walk ? "walk" : "other";
   }
 };
 
@@ -350,9 +328,6 @@ TEST(SearchTest, PlannerRoutesAtTheirBoundaries) {
       {"several cells within the multi-cell limit scan", 0.0f, 0.0f, 0, 40, &two_cells, "scan"},
       {"several cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 39, &two_cells, "walk"},
       {"one cell ignores the multi-cell limit", 0.0f, 0.0f, 0, 400, &one_cell, "walk"},
-      // Without the global layer, every cell is answered by one pass over
-      // the codes instead of a walk per cell.
-      {"all cells within the multi-cell limit pass over the keys", 0.0f, 0.0f, 0, 400, &all_cells, "keys"},
       {"all cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 399, &all_cells, "walk"},
   };
   for (const auto& c : cases) {
@@ -588,38 +563,40 @@ TEST(SearchTest, RoutesRefuseBadArguments) {
 }
 
 // An unfiltered query on an index of many cells without the global layer
-// passes once over every point's traversal key: its answer is the ef points
-// with the smallest (key, id), scored exactly, whether the pass runs on one
-// thread or in slices on the pool, and whatever the order of equal keys.
-TEST(SearchTest, EveryCellIsAnsweredByOnePassOverTheKeys) {
-  struct Case {
-    const char* name;
-    std::size_t n;
-    bool bytes;  // byte-valued points: many equal keys
-  };
-  for (const Case& c : {Case{"one thread", 2000, false}, Case{"slices on the pool", 40000, false},
-                        Case{"equal keys in slices", 40000, true}}) {
-    SCOPED_TRACE(c.name);
-    const std::size_t dim = 16;
-    std::mt19937_64 gen(31);
-    WipedVec<float> data(c.n * dim);
-    for (auto& x : data) x = c.bytes ? float(gen() % 3) : float(gen() % 1000) / 100.0f;
-    std::vector<std::uint32_t> tag(c.n);
-    for (std::size_t i = 0; i < c.n; ++i) tag[i] = static_cast<std::uint32_t>(i % 10);
+// walks each cell for its share of the answer; a cell whose whole list lands
+// among the best of all is walked again in full. Whether the attributes are
+// independent of the vectors (the answer spread over the cells) or follow
+// them (the answer in one cell), the hits are scored exactly, in order, and
+// near the exact answer.
+TEST(SearchTest, EveryCellIsWalkedForItsShare) {
+  const std::size_t n = 20000, dim = 16, clusters = 40;
+  auto centers = test::random_data(clusters, dim, 71, 6.0f);
+  auto noise = test::random_data(n + 30, dim, 72, 1.0f);
+  WipedVec<float> data(n * dim);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] = centers[(i % clusters) * dim + j] + noise[i * dim + j];
+  for (bool follows : {false, true}) {
+    SCOPED_TRACE(follows ? "attributes follow the vectors" : "attributes independent");
+    std::vector<std::uint32_t> tag(n);
+    for (std::size_t i = 0; i < n; ++i) tag[i] = static_cast<std::uint32_t>(follows ? i % clusters : (i / 7) % 50);
     VexilConfig cfg;
-    cfg.binary_scan_limit = 0;  // graph-searched at any size
-    cfg.m_local = 8;
-    auto idx = test::make_index(std::move(data), dim, {tag}, cfg);
-    std::vector<std::uint64_t> all(idx.partition.cells.size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    for (int t = 0; t < 3; ++t) {
+    cfg.binary_scan_limit = 0;  // graph-searched
+    cfg.m_local = 12;
+    auto idx = test::make_index(WipedVec<float>(data.begin(), data.end()), dim, {tag}, cfg);
+    double total = 0;
+    for (std::size_t t = 0; t < 30; ++t) {
       std::vector<float> q(dim);
-      for (auto& x : q) x = c.bytes ? float(gen() % 3) : float(gen() % 1000) / 100.0f;
+      for (std::size_t j = 0; j < dim; ++j) q[j] = centers[(t % clusters) * dim + j] + noise[(n + t) * dim + j];
       auto got = idx.search(q, 10, 40, VexilFilter{});
       ASSERT_TRUE(got);
-      EXPECT_EQ(*got, key_scan_reference(idx, q, all, 10, 40));
-      EXPECT_GE(recall(*got, reference(idx, q, 10, VexilFilter{})), 0.9);
+      ASSERT_EQ(got->size(), 10u);
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].score, *idx.exact_score(q, 0, (*got)[i].id));
+        if (i > 0) EXPECT_LE((*got)[i - 1].score, (*got)[i].score);
+      }
+      total += recall(*got, reference(idx, q, 10, VexilFilter{}));
     }
+    EXPECT_GE(total / 30, 0.95);
   }
 }
 

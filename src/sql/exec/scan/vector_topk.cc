@@ -190,9 +190,15 @@ void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, 
         (payload[0] | (std::size_t{payload[1]} << 8)) != dim || payload.size() < 2 + 4 * dim || !in_leaves(value.data())) {
       return false;
     }
-    float* slot = batch.elements.data() + batch.size;
+    // Typed stores and a local bound: a byte copy could alias anything,
+    // and the bound would be read again at every element.
+    float* __restrict slot = batch.elements.data() + batch.size;
     const std::uint8_t* src = payload.data() + 2;
-    for (std::size_t i = 0; i < dim; ++i) std::memcpy(slot + i * kVectorDistanceBatch, src + 4 * i, 4);
+    for (std::size_t i = 0, n = dim; i < n; ++i) {
+      float x;
+      std::memcpy(&x, src + 4 * i, 4);
+      slot[i * kVectorDistanceBatch] = x;
+    }
     batch.keys[batch.size] = key;
     batch.values[batch.size] = value;
     batch.arrivals[batch.size] = arrival++;
