@@ -425,6 +425,9 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
   }
 }
 
+// Cells from which their walks run on the pool.
+constexpr std::size_t kParallelCellWalks = 16;
+
 // Keeps the ef smallest entries (key, id) of `list`.
 void keep_smallest(std::vector<std::uint64_t>& list, std::uint64_t ef) {
   if (list.size() <= ef) return;
@@ -441,35 +444,43 @@ void keep_smallest(std::vector<std::uint64_t>& list, std::uint64_t ef) {
 std::vector<std::uint64_t> walk_cells_by_share(const VexilIndex& idx, std::span<const float> q,
                                                const std::uint8_t* qbytes, std::span<const std::uint64_t> cells,
                                                std::uint64_t m, std::uint64_t k, std::uint64_t ef) {
-  std::vector<std::uint64_t> cand, fresh, res, all;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each cell's entries in `all`
   std::vector<std::uint32_t> medoid_keys(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) medoid_keys[i] = key_of(idx, q, idx.cell_medoids[cells[i]]);
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::uint64_t n = idx.partition.cells[cells[i]].points.size();
-    const std::uint64_t share = std::max<std::uint64_t>((k + 1) / 2, (saturating_mul(ef, n) + m - 1) / m);
-    walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], walk_budget(n, share, idx.config.graph_expansion), cand,
-                  fresh, res);
-    spans.emplace_back(all.size(), res.size());
-    all.insert(all.end(), res.begin(), res.end());
-  }
-  std::vector<std::uint64_t> best = all;
+  // The walks are independent and each list depends on its cell alone, so
+  // they run on the pool when there are enough of them.
+  std::vector<std::vector<std::uint64_t>> lists(cells.size());
+  auto walk = [&](const std::vector<std::size_t>& which, bool full) {
+    auto run = [&](std::size_t from, std::size_t to) {
+      std::vector<std::uint64_t> cand, fresh;
+      for (std::size_t j = from; j < to; ++j) {
+        const std::size_t i = which[j];
+        const std::uint64_t n = idx.partition.cells[cells[i]].points.size();
+        const std::uint64_t share =
+            full ? ef : std::max<std::uint64_t>((k + 1) / 2, (saturating_mul(ef, n) + m - 1) / m);
+        walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], walk_budget(n, share, idx.config.graph_expansion),
+                      cand, fresh, lists[i]);
+      }
+    };
+    if (which.size() < kParallelCellWalks) return run(0, which.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, which.size(), 4),
+                      [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+  };
+  std::vector<std::size_t> which(cells.size());
+  for (std::size_t i = 0; i < which.size(); ++i) which[i] = i;
+  walk(which, false);
+  std::vector<std::uint64_t> best;
+  for (const auto& l : lists) best.insert(best.end(), l.begin(), l.end());
   keep_smallest(best, ef);
   if (best.empty()) return best;
   const std::uint64_t bound = *std::max_element(best.begin(), best.end());
-  std::vector<std::uint64_t> more;
+  which.clear();
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    const auto [at, len] = spans[i];
-    const bool whole = std::all_of(all.begin() + std::ptrdiff_t(at), all.begin() + std::ptrdiff_t(at + len),
-                                   [&](std::uint64_t e) { return e <= bound; });
-    const std::uint64_t n = idx.partition.cells[cells[i]].points.size();
-    if (!whole || len >= n) continue;
-    walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], walk_budget(n, ef, idx.config.graph_expansion), cand,
-                  fresh, res);
-    more.insert(more.end(), res.begin(), res.end());
+    const bool whole = std::all_of(lists[i].begin(), lists[i].end(), [&](std::uint64_t e) { return e <= bound; });
+    if (whole && lists[i].size() < idx.partition.cells[cells[i]].points.size()) which.push_back(i);
   }
-  if (more.empty()) return best;
-  best.insert(best.end(), more.begin(), more.end());
+  if (which.empty()) return best;
+  walk(which, true);
+  for (std::size_t i : which) best.insert(best.end(), lists[i].begin(), lists[i].end());
   std::sort(best.begin(), best.end());
   best.erase(std::unique(best.begin(), best.end()), best.end());
   keep_smallest(best, ef);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -567,7 +568,7 @@ TEST(SearchTest, RoutesRefuseBadArguments) {
 // among the best of all is walked again in full. Whether the attributes are
 // independent of the vectors (the answer spread over the cells) or follow
 // them (the answer in one cell), the hits are scored exactly, in order, and
-// near the exact answer.
+// near the exact answer, and the walks give it on any number of threads.
 TEST(SearchTest, EveryCellIsWalkedForItsShare) {
   const std::size_t n = 20000, dim = 16, clusters = 40;
   auto centers = test::random_data(clusters, dim, 71, 6.0f);
@@ -590,6 +591,9 @@ TEST(SearchTest, EveryCellIsWalkedForItsShare) {
       auto got = idx.search(q, 10, 40, VexilFilter{});
       ASSERT_TRUE(got);
       ASSERT_EQ(got->size(), 10u);
+      // The cells' walks run on the pool; one thread gives the same answer.
+      tbb::task_arena one(1);
+      one.execute([&] { EXPECT_EQ(*idx.search(q, 10, 40, VexilFilter{}), *got); });
       for (std::size_t i = 0; i < got->size(); ++i) {
         EXPECT_EQ((*got)[i].score, *idx.exact_score(q, 0, (*got)[i].id));
         if (i > 0) EXPECT_LE((*got)[i - 1].score, (*got)[i].score);
