@@ -5,7 +5,14 @@ Through SQL (`rerevuziz`): the first query after `CREATE INDEX ... USING ann
 (v) WITH (metric = 'l2', filters = 'tag')` (the index is built on demand and
 timed apart), then QPS and recall@10 of unfiltered top-10 queries and of
 queries filtered to 1%, 10% and 50% of the rows by `tag`, and the exact
-`ORDER BY v <-> $1 LIMIT 10` of a copy of the table without an index.
+`ORDER BY v <-> $1 LIMIT 10` of a copy of the table without an index, kept in
+a file of its own so that its size is what one exact query reads and
+decrypts. That rate is set beside the page-decrypt limit of the machine: the
+HMAC-SHA256 and AES-256-CTR throughput of `openssl speed` over 8 KiB blocks,
+on one process and on BENCH_ANN_THREADS processes at once, in the same run.
+The same unfiltered queries on an index without filter columns over a copy
+of the rows (one cell) show what a query that need not serve filters costs
+(BENCH_ANN_ONE_CELL=0 leaves that build out).
 Peers: hnswlib (build on one thread and on every thread, queries with ef
 tuned to the engine's recall where it can, a filter functor for the filtered
 queries) and NumPy brute force over the same vectors in memory. Recall is
@@ -20,12 +27,14 @@ Sizes come from the environment (defaults in brackets):
   BENCH_ANN_QUERIES [200]    queries per figure
   BENCH_ANN_EXACT_QUERIES [20] queries of the exact SQL path
   BENCH_ANN_THREADS [8]      hnswlib's threads for the parallel build
+  BENCH_ANN_ONE_CELL [1]     also time an index without filter columns
   BENCH_DIR [a temp dir]     where the database file goes
 """
 
 import os
+import re
 import shutil
-import statistics
+import subprocess
 import tempfile
 import time
 
@@ -48,6 +57,7 @@ DIM = env_int("BENCH_ANN_DIM", 128)
 QUERIES = env_int("BENCH_ANN_QUERIES", 200)
 EXACT_QUERIES = env_int("BENCH_ANN_EXACT_QUERIES", 20)
 THREADS = env_int("BENCH_ANN_THREADS", 8)
+ONE_CELL = env_int("BENCH_ANN_ONE_CELL", 1)
 K = 10
 TAGS = 100  # tag = row % 100: one tag is 1% of the rows
 FILTERS = {"1%": [7], "10%": list(range(10)), "50%": list(range(0, 100, 2))}
@@ -93,11 +103,12 @@ def fill(db, table, data):
     db.execute("COMMIT")
 
 
-def sql_side(path, data, queries, truth):
+def sql_side(path, plain_path, data, queries, truth):
     db = qv.connect(path, key=KEY, create=True)
+    plain_db = qv.connect(plain_path, key=KEY, create=True)
     start = time.perf_counter()
     fill(db, "t", data)
-    fill(db, "plain", data)
+    fill(plain_db, "plain", data)
     print(f"loaded {ROWS} rows twice in {time.perf_counter() - start:.1f} s (not timed below)")
     db.execute("CREATE INDEX t_ann ON t USING ann (v) WITH (metric = 'l2', filters = 'tag')")
     top = f"SELECT id FROM t {{}}ORDER BY v <-> $1 LIMIT {K}"
@@ -116,13 +127,46 @@ def sql_side(path, data, queries, truth):
         where = f"WHERE tag IN ({', '.join(map(str, tags))}) " if len(tags) > 1 else f"WHERE tag = {tags[0]} "
         got, secs = timed(run(where), queries)
         report[name] = (len(queries) / secs, recall(got, truth[name]))
-    exact = f"SELECT id FROM plain ORDER BY v <-> $1 LIMIT {K}"
-    report["exact_plan"] = db.query("EXPLAIN " + exact, [queries[0]]).rows[0][0]
-    few = queries[:EXACT_QUERIES]
-    got, secs = timed(lambda q: {r[0] for r in db.query(exact, [q]).rows}, few)
-    report["exact"] = (len(few) / secs, recall(got, truth[None][: len(few)]))
+    if ONE_CELL:
+        fill(db, "u", data)
+        db.execute("CREATE INDEX u_ann ON u USING ann (v) WITH (metric = 'l2')")
+        one = f"SELECT id FROM u ORDER BY v <-> $1 LIMIT {K}"
+        start = time.perf_counter()
+        db.query(one, [queries[0]])
+        report["one_cell_build_s"] = time.perf_counter() - start
+        got, secs = timed(lambda q: {r[0] for r in db.query(one, [q]).rows}, queries)
+        report["one_cell"] = (len(queries) / secs, recall(got, truth[None]))
     db.close()
+    exact = f"SELECT id FROM plain ORDER BY v <-> $1 LIMIT {K}"
+    report["exact_plan"] = plain_db.query("EXPLAIN " + exact, [queries[0]]).rows[0][0]
+    few = queries[:EXACT_QUERIES]
+    plain_db.query(exact, [few[0]])
+    cpu = time.process_time()
+    got, secs = timed(lambda q: {r[0] for r in plain_db.query(exact, [q]).rows}, few)
+    report["exact"] = (len(few) / secs, recall(got, truth[None][: len(few)]))
+    report["exact_cpu_s"] = (time.process_time() - cpu) / len(few)
+    plain_db.close()
+    report["exact_bytes"] = os.path.getsize(plain_path)
     return report
+
+
+def openssl_rate(algorithm, processes):
+    """Bytes per second of `openssl speed` over 8 KiB blocks, all processes together."""
+    cmd = ["openssl", "speed", "-bytes", "8192", "-seconds", "2", "-evp", algorithm]
+    if processes > 1:
+        cmd[2:2] = ["-multi", str(processes)]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = re.findall(rf"^{re.escape(algorithm)}\s+([0-9.]+)k", out, re.M | re.I)
+    return float(found[-1]) * 1000 if found else None
+
+
+def decrypt_limit(processes):
+    """Page bytes per second that HMAC-SHA256 plus AES-256-CTR allow."""
+    sha, aes = openssl_rate("sha256", processes), openssl_rate("aes-256-ctr", processes)
+    return None if not sha or not aes else 1.0 / (1.0 / sha + 1.0 / aes)
 
 
 def hnsw_side(data, queries, truth, target):
@@ -177,7 +221,7 @@ def main():
         truth[name] = exact_answers(data, queries, np.isin(tags, allowed_tags))
     workdir = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="qv-ann-sql-")
     try:
-        ours = sql_side(os.path.join(workdir, "ann.qv"), data, queries, truth)
+        ours = sql_side(os.path.join(workdir, "ann.qv"), os.path.join(workdir, "plain.qv"), data, queries, truth)
     finally:
         if not os.environ.get("BENCH_DIR"):
             shutil.rmtree(workdir, ignore_errors=True)
@@ -198,10 +242,25 @@ def main():
             pq, pr, ef = peer[name]
             line += f" | hnswlib {pq:8.1f} QPS recall@10 {pr:.4f} (ef {ef}) | ratio {qps / pq:.2f}"
         print(line)
+    if "one_cell" in ours:
+        qps, rec = ours["one_cell"]
+        print(f"  one cell: SQL {qps:8.1f} QPS recall@10 {rec:.4f} (index without filter columns, built in "
+              f"{ours['one_cell_build_s']:.1f} s); unfiltered with filter columns / one cell: "
+              f"{ours['unfiltered'][0] / qps:.2f}")
     np_qps = numpy_side(data, queries)
     qps, rec = ours["exact"]
     print(f"exact: SQL {qps:.1f} QPS (recall {rec:.4f}; {ours['exact_plan']}) | numpy brute force "
           f"{np_qps:.1f} QPS | ratio {qps / np_qps:.3f}")
+    rate = ours["exact_bytes"] * qps
+    print(f"exact: {ours['exact_bytes'] / 1e6:.1f} MB of pages per query, {rate / 1e9:.2f} GB/s, "
+          f"{ours['exact_cpu_s'] * 1e3:.1f} ms CPU per query")
+    one, many = decrypt_limit(1), decrypt_limit(THREADS)
+    if one and many:
+        print(f"page-decrypt limit (openssl speed, HMAC-SHA256 + AES-256-CTR): {one / 1e9:.2f} GB/s on one "
+              f"process, {many / 1e9:.2f} GB/s on {THREADS}; exact path / limit: {rate / many:.2f}; decrypt share "
+              f"of its CPU: {ours['exact_bytes'] / one / ours['exact_cpu_s']:.2f}")
+    else:
+        print("page-decrypt limit: openssl speed unavailable")
 
 
 if __name__ == "__main__":

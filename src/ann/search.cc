@@ -380,6 +380,113 @@ std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx,
   return all;
 }
 
+// The per-cell traversal of one cell from its medoid: `res` receives the
+// entries (key, id) of its result list, a heap of at most `budget`.
+void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, std::uint64_t c,
+                   std::uint32_t medoid_key, std::uint64_t budget, std::vector<std::uint64_t>& cand,
+                   std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
+  const auto gt = std::greater<std::uint64_t>();
+  const auto& members = idx.partition.cells[c].points;
+  const std::uint32_t first = members.front(), last = members.back();
+  BitSet visited(members.size());
+  const std::uint32_t md = idx.cell_medoids[c];
+  visited.test_and_set(md - first);
+  cand.assign(1, pack(medoid_key, md));
+  res.assign(1, pack(medoid_key, md));
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), gt);
+    const std::uint64_t top = cand.back();
+    cand.pop_back();
+    if (res.size() >= budget && packed_key(top) > packed_key(res.front())) break;
+    // The next candidate's neighbour list loads while this one's are scored.
+    if (!cand.empty()) prefetch_neighbors(idx.graph, packed_id(cand.front()));
+    fresh.clear();
+    for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last)) {
+      if (visited.test_and_set(w - first)) continue;
+      fresh.push_back(w);
+      prefetch_row(idx.sq8, w);
+    }
+    fill_keys(idx, q, qbytes, fresh);
+    for (std::uint64_t e : fresh) {
+      if (res.size() < budget) {
+        res.push_back(e);
+        std::push_heap(res.begin(), res.end());
+      } else if (packed_key(e) < packed_key(res.front())) {
+        std::pop_heap(res.begin(), res.end());
+        res.back() = e;
+        std::push_heap(res.begin(), res.end());
+      } else {
+        continue;
+      }
+      cand.push_back(e);
+      std::push_heap(cand.begin(), cand.end(), gt);
+      __builtin_prefetch(idx.graph.offsets.data() + packed_id(e));
+    }
+  }
+}
+
+// Cells from which their walks run on the pool.
+constexpr std::size_t kParallelCellWalks = 16;
+
+// Keeps the ef smallest entries (key, id) of `list`.
+void keep_smallest(std::vector<std::uint64_t>& list, std::uint64_t ef) {
+  if (list.size() <= ef) return;
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(ef), list.end());
+  list.resize(static_cast<std::size_t>(ef));
+}
+
+// Every listed cell walked first with a budget for its share of the ef best
+// (ef x its points / m, at least half of k, times the walk's expansion): a
+// cell rarely holds more of the answer when the attributes do not follow the
+// vectors, and one that does lands its whole list among the ef best of all
+// and is walked again with a one-cell walk's budget. The ef smallest entries
+// (key, id) of all the lists.
+std::vector<std::uint64_t> walk_cells_by_share(const VexilIndex& idx, std::span<const float> q,
+                                               const std::uint8_t* qbytes, std::span<const std::uint64_t> cells,
+                                               std::uint64_t m, std::uint64_t k, std::uint64_t ef) {
+  std::vector<std::uint32_t> medoid_keys(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) medoid_keys[i] = key_of(idx, q, idx.cell_medoids[cells[i]]);
+  // The walks are independent and each list depends on its cell alone, so
+  // they run on the pool when there are enough of them.
+  std::vector<std::vector<std::uint64_t>> lists(cells.size());
+  auto walk = [&](const std::vector<std::size_t>& which, bool full) {
+    auto run = [&](std::size_t from, std::size_t to) {
+      std::vector<std::uint64_t> cand, fresh;
+      for (std::size_t j = from; j < to; ++j) {
+        const std::size_t i = which[j];
+        const std::uint64_t n = idx.partition.cells[cells[i]].points.size();
+        const std::uint64_t share =
+            full ? ef : std::max<std::uint64_t>((k + 1) / 2, (saturating_mul(ef, n) + m - 1) / m);
+        walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], walk_budget(n, share, idx.config.graph_expansion),
+                      cand, fresh, lists[i]);
+      }
+    };
+    if (which.size() < kParallelCellWalks) return run(0, which.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, which.size(), 4),
+                      [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+  };
+  std::vector<std::size_t> which(cells.size());
+  for (std::size_t i = 0; i < which.size(); ++i) which[i] = i;
+  walk(which, false);
+  std::vector<std::uint64_t> best;
+  for (const auto& l : lists) best.insert(best.end(), l.begin(), l.end());
+  keep_smallest(best, ef);
+  if (best.empty()) return best;
+  const std::uint64_t bound = *std::max_element(best.begin(), best.end());
+  which.clear();
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const bool whole = std::all_of(lists[i].begin(), lists[i].end(), [&](std::uint64_t e) { return e <= bound; });
+    if (whole && lists[i].size() < idx.partition.cells[cells[i]].points.size()) which.push_back(i);
+  }
+  if (which.empty()) return best;
+  walk(which, true);
+  for (std::size_t i : which) best.insert(best.end(), lists[i].begin(), lists[i].end());
+  std::sort(best.begin(), best.end());
+  best.erase(std::unique(best.begin(), best.end()), best.end());
+  keep_smallest(best, ef);
+  return best;
+}
+
 // Work (points x dimension) from which one query's scan is split over the pool.
 constexpr std::uint64_t kParallelScanWork = std::uint64_t{1} << 21;
 constexpr std::uint64_t kScanSliceWork = std::uint64_t{1} << 19;
@@ -616,42 +723,7 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
     if (order.size() == 1 && budget >= members.size() && !testing::one_cell_shortcuts_disabled())
       if (auto whole = whole_cell_list(*this, q, qbytes, first, last, cell_medoids[c], ef))
         return exact_rerank(*this, q, *whole, k);
-    BitSet visited(members.size());
-    const std::uint32_t md = cell_medoids[c];
-    visited.test_and_set(md - first);
-    cand.assign(1, pack(mkey, md));
-    res.assign(1, pack(mkey, md));
-    while (!cand.empty()) {
-      std::pop_heap(cand.begin(), cand.end(), gt);
-      const std::uint64_t top = cand.back();
-      cand.pop_back();
-      if (res.size() >= budget && packed_key(top) > packed_key(res.front())) break;
-      // The next candidate's neighbour list loads while this one's are scored.
-      if (!cand.empty()) prefetch_neighbors(graph, packed_id(cand.front()));
-      fresh.clear();
-      for (std::uint32_t w : graph.neighbors_within(packed_id(top), first, last)) {
-        if (visited.test_and_set(w - first)) continue;
-        fresh.push_back(w);
-        prefetch_row(sq8, w);
-      }
-      fill_keys(*this, q, qbytes, fresh);
-      for (std::uint64_t fw : fresh) {
-        const std::uint32_t w = packed_id(fw), kw = packed_key(fw);
-        if (res.size() < budget) {
-          res.push_back(pack(kw, w));
-          std::push_heap(res.begin(), res.end());
-        } else if (kw < packed_key(res.front())) {
-          std::pop_heap(res.begin(), res.end());
-          res.back() = pack(kw, w);
-          std::push_heap(res.begin(), res.end());
-        } else {
-          continue;
-        }
-        cand.push_back(pack(kw, w));
-        std::push_heap(cand.begin(), cand.end(), gt);
-        __builtin_prefetch(graph.offsets.data() + w);
-      }
-    }
+    walk_one_cell(*this, q, qbytes, c, mkey, budget, cand, fresh, res);
     // One cell hands on the set of its best ef as they are; a selection
     // finds it unless a tie needs the walk's order.
     if (order.size() == 1 && !testing::one_cell_shortcuts_disabled()) {
@@ -696,14 +768,20 @@ VexilResult<std::vector<Hit>> VexilIndex::search(std::span<const float> query, s
     }
     const std::uint64_t ef2 = std::max(k, ef);
     if (exact) return scan_cells(q, cells, k);
-    // Walking every cell of an index without the global layer visits about
-    // as many points as scanning them, one walk per cell: an unfiltered query
-    // there takes the multi-cell limit like a filter spanning several cells.
-    const bool several_cells =
-        cells.size() >= 2 && (cells.size() < partition.cells.size() || !has_global_traversal());
+    // Walking every cell of an index without the global layer costs a walk
+    // per cell, about as many points as they hold: one pass over all their
+    // codes finds the best keys for less (or than an exact scan of the
+    // vectors), and those are scored exactly as a walk's are. Beyond the
+    // multi-cell limit the cells are walked.
+    const bool every_cell = cells.size() >= 2 && cells.size() == partition.cells.size() && !has_global_traversal();
+    const bool several_cells = cells.size() >= 2 && cells.size() < partition.cells.size();
+    const bool within_multi_cell_limit =
+        config.multi_cell_binary_scan_limit != 0 && m <= config.multi_cell_binary_scan_limit;
     std::vector<Hit> hits;
-    if (m <= config.binary_scan_limit ||
-        (several_cells && config.multi_cell_binary_scan_limit != 0 && m <= config.multi_cell_binary_scan_limit)) {
+    if (every_cell && m > config.binary_scan_limit && within_multi_cell_limit) {
+      const std::vector<std::uint8_t> qb = query_bytes(*this, q);
+      hits = exact_rerank(*this, q, walk_cells_by_share(*this, q, qb.empty() ? nullptr : qb.data(), cells, m, k, ef2), k);
+    } else if (m <= config.binary_scan_limit || (several_cells && within_multi_cell_limit)) {
       auto got = binary_cells(q, cells, m, k, ef2);
       if (!got) return fail(got.error());
       hits = std::move(*got);

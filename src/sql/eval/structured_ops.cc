@@ -1,5 +1,7 @@
 #include "sql/eval/structured_ops.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -183,6 +185,98 @@ SqlResult<Value> json_get(const Value& left, BinaryOpKind op, const Value& right
 
 }  // namespace
 
+namespace {
+
+// The sums a distance is made of, each added element by element in order:
+// the squared differences (L2), the products (inner product, cosine) and the
+// squares of the first vector (cosine; the second's come alone).
+struct DistanceSums {
+  double sq = 0.0, dot = 0.0, norm = 0.0;
+};
+
+// The distance from its sums; `other_norm` is the second vector's sum of
+// squares. False for NULL.
+bool finish_distance(VectorMetric metric, const DistanceSums& s, double other_norm, double& out) noexcept {
+  switch (metric) {
+    case VectorMetric::L2: out = std::sqrt(s.sq); return true;
+    case VectorMetric::InnerProduct: out = -s.dot; return true;
+    default: {
+      const double denom = std::sqrt(s.norm) * std::sqrt(other_norm);
+      if (denom == 0.0) return false;
+      out = 1.0 - s.dot / denom;
+      return true;
+    }
+  }
+}
+
+double sum_of_squares(std::span<const float> v) noexcept {
+  double s = 0.0;
+  for (float x : v) s += static_cast<double>(x) * static_cast<double>(x);
+  return s;
+}
+
+// Lane r holds vector r; the query's element is the same in every lane.
+// Differences are symmetric in the operands' order ((a - b)^2 = (b - a)^2,
+// products commute), so one form serves both operand orders.
+template <int Lanes>
+void sums_in_lanes_scalar(VectorMetric metric, std::span<const float> q, const float* rows, std::size_t count,
+                          DistanceSums* out) noexcept {
+  for (std::size_t r = 0; r < count; ++r) {
+    DistanceSums s;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      const double x = rows[i * Lanes + r], y = q[i];
+      if (metric == VectorMetric::L2) {
+        const double d = x - y;
+        s.sq += d * d;
+      } else {
+        s.dot += x * y;
+        s.norm += x * x;
+      }
+    }
+    out[r] = s;
+  }
+}
+
+__attribute__((target("avx2"))) void sums_in_lanes_avx2(VectorMetric metric, std::span<const float> q,
+                                                       const float* rows, DistanceSums* out) noexcept {
+  constexpr std::size_t kGroups = kVectorDistanceBatch / 4;
+  __m256d a[kGroups], b[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) a[g] = b[g] = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const __m256d y = _mm256_set1_pd(static_cast<double>(q[i]));
+    const float* row = rows + i * kVectorDistanceBatch;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(row + 4 * g));
+      if (metric == VectorMetric::L2) {
+        const __m256d d = _mm256_sub_pd(x, y);
+        a[g] = _mm256_add_pd(a[g], _mm256_mul_pd(d, d));
+      } else {
+        a[g] = _mm256_add_pd(a[g], _mm256_mul_pd(x, y));
+        if (metric == VectorMetric::Cosine) b[g] = _mm256_add_pd(b[g], _mm256_mul_pd(x, x));
+      }
+    }
+  }
+  alignas(32) double la[kVectorDistanceBatch], lb[kVectorDistanceBatch];
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    _mm256_store_pd(la + 4 * g, a[g]);
+    _mm256_store_pd(lb + 4 * g, b[g]);
+  }
+  for (std::size_t r = 0; r < kVectorDistanceBatch; ++r) {
+    if (metric == VectorMetric::L2) out[r].sq = la[r];
+    else out[r] = DistanceSums{0.0, la[r], lb[r]};
+  }
+}
+
+bool cpu_has_avx2() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+}  // namespace
+
 SqlResult<Value> vector_distance_op(const Value& left, const Value& right, VectorMetric metric) {
   if (left.is_null() || right.is_null()) return Value::null();
   if (!left.is(ValueKind::Vector) || !right.is(ValueKind::Vector)) {
@@ -195,33 +289,21 @@ SqlResult<Value> vector_distance_op(const Value& left, const Value& right, Vecto
   }
   // Each metric sums only what it reads, element by element in order: the
   // same sums, bit for bit, at a fraction of the work on scan paths.
-  switch (metric) {
-    case VectorMetric::L2: {
-      double sq = 0.0;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
-        sq += d * d;
-      }
-      return Value::real(std::sqrt(sq));
-    }
-    case VectorMetric::InnerProduct: {
-      double dot = 0.0;
-      for (std::size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-      return Value::real(-dot);
-    }
-    default: {
-      double dot = 0.0, na = 0.0, nb = 0.0;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        const double x = a[i], y = b[i];
-        dot += x * y;
-        na += x * x;
-        nb += y * y;
-      }
-      const double denom = std::sqrt(na) * std::sqrt(nb);
-      if (denom == 0.0) return Value::null();
-      return Value::real(1.0 - dot / denom);
-    }
-  }
+  DistanceSums s;
+  sums_in_lanes_scalar<1>(metric, std::span<const float>(b.data(), b.size()), a.data(), 1, &s);
+  double d = 0.0;
+  if (!finish_distance(metric, s, metric == VectorMetric::Cosine ? sum_of_squares({b.data(), b.size()}) : 0.0, d))
+    return Value::null();
+  return Value::real(d);
+}
+
+void vector_distances_side_by_side(VectorMetric metric, std::span<const float> query, const float* rows,
+                                   std::size_t count, double* out, bool* null_out) noexcept {
+  DistanceSums sums[kVectorDistanceBatch];
+  if (count == kVectorDistanceBatch && cpu_has_avx2()) sums_in_lanes_avx2(metric, query, rows, sums);
+  else sums_in_lanes_scalar<kVectorDistanceBatch>(metric, query, rows, std::min(count, kVectorDistanceBatch), sums);
+  const double qnorm = metric == VectorMetric::Cosine ? sum_of_squares(query) : 0.0;
+  for (std::size_t r = 0; r < count; ++r) null_out[r] = !finish_distance(metric, sums[r], qnorm, out[r]);
 }
 
 SqlResult<Value> tsvector_concat(const Value& left, const Value& right, const core::CancelToken* cancel) {

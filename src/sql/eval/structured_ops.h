@@ -3,7 +3,9 @@
 // @> <@ ? ?| ?& #- and the path predicates), TSVECTOR concatenation and the
 // vector distances. JSON removal and concatenation are the JSON module's
 // `eval_json_subtract` and `eval_json_concat`.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/cancel.h"
 #include "sql/parser/expr.h"
@@ -16,6 +18,15 @@ enum class VectorMetric : std::uint8_t { L2 = 0, InnerProduct = 1, Cosine = 2 };
 
 // <->, <#>, <=>: REAL, or NULL for a NULL operand or a zero cosine denominator.
 SqlResult<Value> vector_distance_op(const Value& left, const Value& right, VectorMetric metric);
+
+// The distances vector_distance_op gives between `query` and each of `count`
+// (at most kVectorDistanceBatch) vectors of its length, bit for bit: each is
+// summed element by element in order, the vectors side by side. `rows` holds
+// them element-major (element i of vector r at rows[i * kVectorDistanceBatch
+// + r]); null_out[r] says the distance is NULL (a zero cosine denominator).
+inline constexpr std::size_t kVectorDistanceBatch = 16;
+void vector_distances_side_by_side(VectorMetric metric, std::span<const float> query, const float* rows,
+                                   std::size_t count, double* out, bool* null_out) noexcept;
 
 // || of two TSVECTOR values.
 SqlResult<Value> tsvector_concat(const Value& left, const Value& right, const core::CancelToken* cancel);

@@ -117,6 +117,42 @@ TEST(CoveringTest, SubsetBoundAndEnumeration) {
   EXPECT_TRUE((*empty)[0].empty());
 }
 
+// The cross-cell links of the first point of a small index of 2-D points
+// (one attribute, so each cell's value is its covering key), in selection
+// order, as input indices.
+std::vector<std::uint32_t> cross_links_of_first(std::vector<float> xy, std::vector<std::uint32_t> cell,
+                                                std::uint64_t m_greedy) {
+  VexilConfig cfg;
+  cfg.binary_scan_limit = 0;  // trained SQ8 codes and local graphs
+  cfg.m_greedy = m_greedy;
+  auto idx = test::make_index(WipedVec<float>(xy.begin(), xy.end()), 2, {cell}, cfg);
+  auto builder = GraphBuilder::create(idx.points.n);
+  EXPECT_TRUE(builder);
+  CrossCellInputs in{idx.points, idx.partition, idx.cell_medoids, idx.graph, idx.sq8, idx.point_cell, cfg};
+  EXPECT_TRUE(build_cross_cell_links(in, *builder));
+  std::uint32_t p = 0;
+  while (idx.original_ids[p] != 0) ++p;
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t v : builder->row(p)) out.push_back(idx.original_ids[v]);
+  return out;
+}
+
+TEST(CrossCellTest, GreedyScoreDiscountsDistanceEvenWithoutNewKeys) {
+  // Point 0 at the origin; cell 1 holds 1 (distance^2 1e-6) and 2 (0.0025),
+  // cell 2 holds 3 (4). The first pick is 1. Then 2 adds no new key but
+  // scores 0.001 / 0.0025 = 0.4, above 3's (1 + 0.001) / 4: without the
+  // 0.001 every candidate without a new key would score 0 and lose to 3.
+  EXPECT_EQ(cross_links_of_first({0, 0, 0.001f, 0, 0.05f, 0, 2, 0}, {0, 1, 1, 2}, 2),
+            (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(CrossCellTest, EqualScoresGoToTheFirstGathered) {
+  // 1 (cell 1) and 2 (cell 2) are both at distance 1 with one new key each,
+  // and as near by SQ8 codes: the target cells rank by cell index, cell 1's
+  // members are gathered first and 1 wins the tie.
+  EXPECT_EQ(cross_links_of_first({0, 0, 1, 0, 0, 1}, {0, 1, 2}, 1), (std::vector<std::uint32_t>{1}));
+}
+
 TEST(BuildTest, OrchestrationCases) {
   VexilConfig bad;
   bad.m_local = 0;

@@ -205,7 +205,9 @@ TEST(DistanceTest, ByteKernelEqualsFloatKernel) {
   }
   // Rows as far apart as bytes go: from 259 blocks of eight each lane's sum
   // passes 2^24, where float additions round and integer lanes would not.
-  for (std::size_t len : {2064u, 2072u, 4096u}) {
+  // Below that the total does, so a last odd block of eight must join the
+  // lanes (257 blocks) rather than the one-by-one tail.
+  for (std::size_t len : {2056u, 2064u, 2072u, 4096u}) {
     SCOPED_TRACE(len);
     const std::vector<std::uint8_t> zero(len, 0), full(len, 255);
     const std::vector<float> fz(len, 0.0f), ff(len, 255.0f);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -232,6 +233,34 @@ TEST(SearchTest, CosineZeroQueryScoresOne) {
   }
 }
 
+// The cosine score divides by the norm the index keeps for the point, not
+// one computed again from its vector: scored alone, four at a time by a scan,
+// or in the exact re-ranking of a walk. A norm that differs from the
+// vector's (2 for a unit vector) shows which one was used.
+TEST(SearchTest, CosineScoresTakeTheKeptNorm) {
+  VexilConfig cfg = VexilConfig::with_metric(VexilMetric::Cosine);
+  cfg.binary_scan_limit = 0;
+  cfg.m_local = 8;
+  auto f = make_fixture(cfg, 60, 5);
+  VexilIndex& idx = f.idx;
+  std::vector<float> q(f.queries[0].begin(), f.queries[0].end());
+  normalize_vectors(q, q.size());
+  const double qn = std::sqrt(dot_product(q, q));
+  for (double& norm : idx.cosine_norms) norm = 2.0;
+  auto want = [&](std::uint32_t p) { return cosine_from_dot(dot_product(q, idx.points.vector(p)), qn, 2.0); };
+  for (std::uint32_t p = 0; p < idx.points.n; ++p) EXPECT_EQ(*idx.exact_score(q, qn, p), want(p)) << p;
+  // Twelve points: with k 2 they are scored in groups of four, with k 60
+  // collected one by one.
+  for (std::uint64_t k : {2u, 60u}) {
+    auto scan = idx.score_search_candidates(q, std::vector<std::uint64_t>{0, 1, 2, 3}, k);
+    ASSERT_TRUE(scan);
+    for (const Hit& h : *scan) EXPECT_EQ(h.score, want(h.id)) << h.id;
+  }
+  auto walk = idx.beam_search(q, std::vector<std::uint64_t>{0}, 3, 3);
+  ASSERT_TRUE(walk);
+  for (const Hit& h : *walk) EXPECT_EQ(h.score, want(h.id)) << h.id;
+}
+
 TEST(SearchTest, BoundedListsNeverDisplaceOnTies) {
   std::vector<std::pair<float, std::uint32_t>> scores;
   push_best_score(scores, 9, 2, 1.0f);
@@ -266,7 +295,7 @@ struct RouteProbe {
     cfg.graph_expansion = 1;
     return cfg;
   }
-  // "scan" or "walk", after checking that the two answers differ.
+  // "scan", "walk" or "other", after checking that the two answers differ.
   std::string route(const VexilFilter& filter) const {
     const auto& q = f.queries[3];
     auto cells = select_filter_cells(f.idx.partition, filter.constraints());
@@ -300,8 +329,6 @@ TEST(SearchTest, PlannerRoutesAtTheirBoundaries) {
       {"several cells within the multi-cell limit scan", 0.0f, 0.0f, 0, 40, &two_cells, "scan"},
       {"several cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 39, &two_cells, "walk"},
       {"one cell ignores the multi-cell limit", 0.0f, 0.0f, 0, 400, &one_cell, "walk"},
-      // Without the global layer, walking every cell costs a scan of them all.
-      {"all cells within the multi-cell limit scan", 0.0f, 0.0f, 0, 400, &all_cells, "scan"},
       {"all cells beyond the multi-cell limit walk", 0.0f, 0.0f, 0, 399, &all_cells, "walk"},
   };
   for (const auto& c : cases) {
@@ -448,6 +475,38 @@ TEST(SearchTest, ParallelExactScanEqualsTheSerialScan) {
   }
 }
 
+// A slice evicts, of its entries tied at its worst, the one with the larger
+// id; the serial scan may instead evict an earlier slice's entry of that
+// score and keep this one. Cells visited in the order 2, 1, 0 put S (score
+// 5) alone in the first slice and Q (5), then P (5, smaller id), then R (3)
+// in the second: serially R evicts S and the answer is {R, Q}; the second
+// slice alone evicts Q, so it must hand Q over beside its best.
+TEST(SearchTest, ParallelScanHandsOverTheTiesItsSlicesEvicted) {
+  const std::size_t dim = 64, n = 32768;  // four slices of 8192 positions
+  const std::size_t cell0 = 20480, cell1 = 4096;
+  WipedVec<float> data(n * dim, 100.0f);
+  std::vector<std::uint32_t> attr(n);
+  for (std::size_t i = 0; i < n; ++i) attr[i] = i < cell0 ? 0 : i < cell0 + cell1 ? 1 : 2;
+  auto put = [&](std::size_t i, std::vector<float> v) {
+    std::fill_n(data.begin() + std::ptrdiff_t(i * dim), dim, 0.0f);
+    std::copy(v.begin(), v.end(), data.begin() + std::ptrdiff_t(i * dim));
+  };
+  const std::uint32_t P = 10, R = 20, Q = cell0 + 7, S = cell0 + cell1 + 100;
+  put(P, {1, 2});
+  put(R, {1, 1, 1});
+  put(Q, {2, 1});
+  put(S, {0, 1, 2});
+  VexilConfig cfg;
+  cfg.binary_scan_limit = n;  // scan-only
+  auto idx = test::make_index(std::move(data), dim, {attr}, cfg);
+  ASSERT_EQ(idx.original_ids[Q], Q);  // cells hold consecutive input rows
+  const std::vector<std::uint64_t> cells = {2, 1, 0};
+  const std::vector<float> q(dim, 0.0f);
+  auto got = idx.score_search_candidates(q, cells, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<Hit>{{R, 3.0f}, {Q, 5.0f}}));
+}
+
 // A query element outside 0..255 (or not whole) keeps the float scores even
 // on a byte-valued index: as a byte it would wrap or round.
 TEST(SearchTest, ByteLanesTakeOnlyByteQueries) {
@@ -502,6 +561,47 @@ TEST(SearchTest, RoutesRefuseBadArguments) {
   expect_error(scan_only.idx.beam_search(q, std::vector<std::uint64_t>{0}, 5, 5),
                "the index has no search graph to walk");
   EXPECT_TRUE(scan_only.idx.score_search_candidates(q, std::vector<std::uint64_t>{0}, 5));
+}
+
+// An unfiltered query on an index of many cells without the global layer
+// walks each cell for its share of the answer; a cell whose whole list lands
+// among the best of all is walked again in full. Whether the attributes are
+// independent of the vectors (the answer spread over the cells) or follow
+// them (the answer in one cell), the hits are scored exactly, in order, and
+// near the exact answer, and the walks give it on any number of threads.
+TEST(SearchTest, EveryCellIsWalkedForItsShare) {
+  const std::size_t n = 20000, dim = 16, clusters = 40;
+  auto centers = test::random_data(clusters, dim, 71, 6.0f);
+  auto noise = test::random_data(n + 30, dim, 72, 1.0f);
+  WipedVec<float> data(n * dim);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] = centers[(i % clusters) * dim + j] + noise[i * dim + j];
+  for (bool follows : {false, true}) {
+    SCOPED_TRACE(follows ? "attributes follow the vectors" : "attributes independent");
+    std::vector<std::uint32_t> tag(n);
+    for (std::size_t i = 0; i < n; ++i) tag[i] = static_cast<std::uint32_t>(follows ? i % clusters : (i / 7) % 50);
+    VexilConfig cfg;
+    cfg.binary_scan_limit = 0;  // graph-searched
+    cfg.m_local = 12;
+    auto idx = test::make_index(WipedVec<float>(data.begin(), data.end()), dim, {tag}, cfg);
+    double total = 0;
+    for (std::size_t t = 0; t < 30; ++t) {
+      std::vector<float> q(dim);
+      for (std::size_t j = 0; j < dim; ++j) q[j] = centers[(t % clusters) * dim + j] + noise[(n + t) * dim + j];
+      auto got = idx.search(q, 10, 40, VexilFilter{});
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), 10u);
+      // The cells' walks run on the pool; one thread gives the same answer.
+      tbb::task_arena one(1);
+      one.execute([&] { EXPECT_EQ(*idx.search(q, 10, 40, VexilFilter{}), *got); });
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].score, *idx.exact_score(q, 0, (*got)[i].id));
+        if (i > 0) EXPECT_LE((*got)[i - 1].score, (*got)[i].score);
+      }
+      total += recall(*got, reference(idx, q, 10, VexilFilter{}));
+    }
+    EXPECT_GE(total / 30, 0.95);
+  }
 }
 
 // A one-cell walk whose budget covers the cell may be answered by one pass

@@ -33,6 +33,7 @@
 #include "sql/exec/sort/sort.h"
 #include "sql/values/decode_plan.h"
 #include "sql/values/sql_error.h"
+#include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -43,9 +44,13 @@ inline constexpr std::size_t kLeavesPerShard = 32;
 inline constexpr std::size_t kParallelLeafMinimum = 256;
 
 // Consecutive leaves of a walk; the write transaction's one shard holds none.
+// A leaf the walk knows only by its id (a sibling of a leaf it read) has an
+// empty reference until `load_shard_leaves` reads it, on the thread that
+// folds the shard, so leaves are decrypted in parallel.
 struct LeafShard {
   std::size_t index = 0;
   std::vector<page::PageRef> leaves;
+  std::vector<core::PageId> ids;
 };
 
 struct LeafWalk {
@@ -63,6 +68,12 @@ struct LeafWalk {
   std::optional<txn::ScanPageSource> source;
   txn::PageVisitStack visit;
   std::size_t next_index = 0;
+  // The stack's top entries known to be leaves: the siblings of a leaf that
+  // was the first child of its branch (all children of a branch are of one
+  // kind). The children a branch pushed last, less the first, until that
+  // first child is read.
+  std::size_t known_leaves = 0;
+  std::optional<std::size_t> siblings_after_first;
 
   explicit LeafWalk(txn::ReadTxn& s) : snap(&s), cancel(s.cancel.get()) {}
   explicit LeafWalk(txn::WriteTxn& t) : write_txn(&t), cancel(t.cancel.get()) {}
@@ -137,16 +148,24 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   }
   std::lock_guard lock(w.snapshot_mutex);
   auto corrupt = [] { return sql_fail(SqlError::storage(core::DbError::database_corrupted())); };
+  out.ids.clear();
   while (!w.visit.stack.empty() && out.leaves.size() < kLeavesPerShard) {
     if (auto c = check_cancel_flag(w.cancel); !c) return std::unexpected(c.error());
     const core::PageId id = w.visit.stack.back();
     w.visit.stack.pop_back();
     if (!w.visit.visited.insert(id)) return corrupt();
+    if (w.known_leaves > 0) {
+      --w.known_leaves;
+      out.leaves.emplace_back();
+      out.ids.push_back(id);
+      continue;
+    }
     auto pg = txn::fetch_page_via_path_cache(*w.source, id, w.visit.stack);
     if (!pg) return sql_fail(SqlError::storage(pg.error()));
     const std::uint8_t* body = pg->body();
     const std::uint16_t type = page::Page::page_type(body);
     const std::size_t n = page::Page::cell_count(body);
+    const std::optional<std::size_t> siblings = std::exchange(w.siblings_after_first, std::nullopt);
     if (type == static_cast<std::uint16_t>(page::PageType::Branch)) {
       if (n > page::kMaxCells) return corrupt();
       // The first cell's child is visited next.
@@ -156,8 +175,11 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
         if (!cell) return sql_fail(SqlError::storage(cell.error()));
         w.visit.stack.push_back(cell->child);
       }
+      w.siblings_after_first = n;
     } else if (type == static_cast<std::uint16_t>(page::PageType::Leaf)) {
       out.leaves.push_back(std::move(*pg));
+      out.ids.push_back(id);
+      if (siblings) w.known_leaves = std::min(*siblings, w.visit.stack.size());
     } else {
       return sql_fail(SqlError::storage(core::DbError::invalid_page_type(type, id)));
     }
@@ -165,6 +187,37 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   if (out.leaves.empty()) return false;
   out.index = w.next_index++;
   return true;
+}
+
+// Reads the leaves the walk handed out by id, as the walk would have: the
+// snapshot's own pages, else the shared pool, else the file (authenticated
+// against the parent's digest and added to the pool). Safe on any thread.
+inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
+  const txn::ScanPageSource* src = w.source ? &*w.source : nullptr;
+  for (std::size_t i = 0; i < shard.leaves.size(); ++i) {
+    if (shard.leaves[i]) continue;
+    if (src == nullptr) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+    const core::PageId id = shard.ids[i];
+    {
+      std::lock_guard lock(w.snapshot_mutex);
+      if (const page::PageRef* held = src->pages->find(id)) shard.leaves[i] = *held;
+    }
+    if (!shard.leaves[i]) {
+      if (id >= src->high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
+      auto pg = src->manager->fetch_page(id);
+      if (!pg) return sql_fail(SqlError::storage(pg.error()));
+      shard.leaves[i] = std::move(*pg);
+    }
+    const std::uint8_t* body = shard.leaves[i].body();
+    if (page::Page::page_id(body) != id || page::Page::txn_id(body) > src->txn_id)
+      return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+    const std::uint16_t type = page::Page::page_type(body);
+    if (type == static_cast<std::uint16_t>(page::PageType::Branch))
+      return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+    if (type != static_cast<std::uint16_t>(page::PageType::Leaf))
+      return sql_fail(SqlError::storage(core::DbError::invalid_page_type(type, id)));
+  }
+  return {};
 }
 
 // The entries of a shard (tombstones included): a bound on the rows it
@@ -276,6 +329,7 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
         if (!got) return std::unexpected(got.error());
         if (!*got) return {};
       }
+      if (auto loaded = load_shard_leaves(w, shard); !loaded) return loaded;
       State state{};
       fold(std::as_const(shard), state);
       shard.leaves.clear();
@@ -285,8 +339,10 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
   struct Item {
     LeafShard shard;
     State state{};
+    SqlStatus loaded;
   };
   SqlStatus read_status;
+  SqlStatus load_status;
   std::atomic<bool> stop{false};
   tbb::parallel_pipeline(
       threads * 2,
@@ -308,16 +364,25 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
                                     }) &
           tbb::make_filter<Item*, Item*>(tbb::filter_mode::parallel,
                                          [&](Item* item) {
-                                           if (!stop.load(std::memory_order_relaxed)) fold(item->shard, item->state);
+                                           if (!stop.load(std::memory_order_relaxed)) {
+                                             item->loaded = load_shard_leaves(w, item->shard);
+                                             if (item->loaded) fold(std::as_const(item->shard), item->state);
+                                           }
                                            item->shard.leaves.clear();
                                            return item;
                                          }) &
           tbb::make_filter<Item*, void>(tbb::filter_mode::serial_in_order, [&](Item* item) {
             std::unique_ptr<Item> owned(item);
-            if (!stop.load(std::memory_order_relaxed) && !merge(owned->state)) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            // A leaf that failed to load ends the walk after the shards before it.
+            if (!owned->loaded) {
+              load_status = std::move(owned->loaded);
+              stop.store(true, std::memory_order_relaxed);
+            } else if (!merge(owned->state)) {
               stop.store(true, std::memory_order_relaxed);
             }
           }));
+  if (!load_status) return load_status;
   if (stop.load(std::memory_order_relaxed)) return {};
   return read_status;
 }

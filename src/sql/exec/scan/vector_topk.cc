@@ -1,6 +1,8 @@
 #include "sql/exec/scan/vector_topk.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <compare>
 #include <limits>
 
@@ -8,6 +10,7 @@
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/scan/scan_column.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/sort/sort.h"
 #include "sql/exec/subquery/subquery.h"
@@ -29,6 +32,9 @@ struct VectorTopkPlan {
   PushedFilter pushed;
   const Expr* where = nullptr;  // evaluated per row when it cannot be pushed down
   DecodePlan decode;
+  // The column's slot in the row record when its stored bytes can be scored
+  // where they lie (no WHERE to evaluate, a stored column).
+  std::optional<std::uint16_t> stored_slot;
 };
 
 // The heap's order is the candidate order: arrival numbers rise through the
@@ -102,6 +108,12 @@ std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema&
     for (std::size_t i = 0; i < table.columns().size(); ++i) needed.push_back(i);
   }
   p.decode = build_scan_decode_plan(table, needed);
+  const auto& pk = table.primary_key();
+  const std::uint16_t slot = table.physical_of(p.column);
+  if (!p.where && std::find(pk.begin(), pk.end(), p.column) == pk.end() &&
+      table.columns()[p.column].generated_kind != GeneratedKind::Virtual && slot != kNoPhysicalColumn) {
+    p.stored_slot = slot;
+  }
   return p;
 }
 
@@ -110,15 +122,99 @@ struct ShardHeap {
   std::vector<VectorTopkCandidate> heap;  // max-heap: the worst kept candidate on top
 };
 
+// Rows whose vectors are scored side by side: their elements copied
+// element-major, the rows' bytes viewed in the shard's leaves.
+struct ScoreBatch {
+  std::vector<float> elements;
+  std::array<page::Bytes, kVectorDistanceBatch> keys, values;
+  std::array<std::uint64_t, kVectorDistanceBatch> arrivals{};
+  std::size_t size = 0;
+};
+
 void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, const RowEvalEnv& env,
                 const LeafShard& shard, ShardHeap& out) {
   RowDecoder dec(table);
   const ColumnMap& map = table.column_map();
   std::uint64_t arrival = static_cast<std::uint64_t>(shard.index) << kArrivalShardShift;
+  auto offer = [&](double dist, page::Bytes key, page::Bytes value, std::uint64_t at) {
+    if (out.heap.size() >= p.k) {
+      // A later row at an equal distance never displaces a kept one.
+      if (compare_distances(dist, out.heap.front().distance) >= 0) return;
+      std::pop_heap(out.heap.begin(), out.heap.end(), candidate_less);
+      out.heap.pop_back();
+    }
+    out.heap.push_back(VectorTopkCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, dist, at});
+    std::push_heap(out.heap.begin(), out.heap.end(), candidate_less);
+  };
+  // Rows are offered in arrival order: a batch is scored before any row
+  // after it is offered.
+  const std::span<const float> query = p.query.as_vector();
+  const std::size_t dim = query.size();
+  ScoreBatch batch;
+  if (p.stored_slot) batch.elements.resize(dim * kVectorDistanceBatch);
+  auto flush = [&] {
+    if (batch.size == 0) return;
+    std::array<double, kVectorDistanceBatch> dist;
+    std::array<bool, kVectorDistanceBatch> null;
+    vector_distances_side_by_side(p.metric, query, batch.elements.data(), batch.size, dist.data(), null.data());
+    for (std::size_t r = 0; r < batch.size; ++r)
+      offer(null[r] ? p.null_distance : dist[r], batch.keys[r], batch.values[r], batch.arrivals[r]);
+    batch.size = 0;
+  };
+  // An overflow value is read into a buffer the next one reuses: such rows
+  // are not batched.
+  std::size_t leaf_at = 0;
+  auto in_leaves = [&](const std::uint8_t* ptr) {
+    for (std::size_t i = leaf_at; i < shard.leaves.size(); ++i) {
+      const std::uint8_t* body = shard.leaves[i].body();
+      if (ptr >= body && ptr < body + page::kPageSize) {
+        leaf_at = i;
+        return true;
+      }
+    }
+    return false;
+  };
+  // The stored vector of a row, scored in a batch; false when the row takes
+  // the general path (NULL is offered at once, after the batch).
+  auto batched = [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+    auto col = decode_row_column(value, *p.stored_slot);
+    if (!col) return std::unexpected(col.error());
+    if (col->absent) return false;
+    if (col->cell.kind == ColumnCell::Kind::Null) {
+      flush();
+      offer(p.null_distance, key, value, arrival++);
+      return true;
+    }
+    const std::span<const std::uint8_t> payload = col->cell.bytes;
+    if (col->cell.kind != ColumnCell::Kind::Vector || payload.size() < 2 ||
+        (payload[0] | (std::size_t{payload[1]} << 8)) != dim || payload.size() < 2 + 4 * dim || !in_leaves(value.data())) {
+      return false;
+    }
+    // Typed stores and a local bound: a byte copy could alias anything,
+    // and the bound would be read again at every element.
+    float* __restrict slot = batch.elements.data() + batch.size;
+    const std::uint8_t* src = payload.data() + 2;
+    for (std::size_t i = 0, n = dim; i < n; ++i) {
+      float x;
+      std::memcpy(&x, src + 4 * i, 4);
+      slot[i * kVectorDistanceBatch] = x;
+    }
+    batch.keys[batch.size] = key;
+    batch.values[batch.size] = value;
+    batch.arrivals[batch.size] = arrival++;
+    if (++batch.size == kVectorDistanceBatch) flush();
+    return true;
+  };
   out.status = walk_shard_rows(w, shard, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
     auto pass = p.pushed.passes(key, value);
     if (!pass) return std::unexpected(pass.error());
     if (!*pass) return true;
+    if (p.stored_slot) {
+      auto done = batched(key, value);
+      if (!done) return std::unexpected(done.error());
+      if (*done) return true;
+      flush();
+    }
     if (auto s = dec.decode_with(p.decode, key, value, env.cancel); !s) return std::unexpected(s.error());
     if (p.where) {
       auto v = eval_over_row(*p.where, dec.scratch(), map, env);
@@ -136,17 +232,10 @@ void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, 
     } else if (!d->is_null()) {
       return fail_invalid("ORDER BY vector distance produced a non-numeric " + value_data_type(*d).to_string());
     }
-    const std::uint64_t at = arrival++;
-    if (out.heap.size() >= p.k) {
-      // A later row at an equal distance never displaces a kept one.
-      if (compare_distances(dist, out.heap.front().distance) >= 0) return true;
-      std::pop_heap(out.heap.begin(), out.heap.end(), candidate_less);
-      out.heap.pop_back();
-    }
-    out.heap.push_back(VectorTopkCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, dist, at});
-    std::push_heap(out.heap.begin(), out.heap.end(), candidate_less);
+    offer(dist, key, value, arrival++);
     return true;
   });
+  if (out.status) flush();
 }
 
 }  // namespace

@@ -87,5 +87,58 @@ TEST_F(VectorTopk, AgreesWithTheGeneralPipelineOnLargeTables) {
   }
 }
 
+// Stored vectors are scored where they lie, many side by side; rows the
+// in-place reading cannot take (a column added after the row, a row on
+// overflow pages) go through the evaluator between them, and NULL vectors
+// are ranked at once, all in scan order so equal distances keep key order. A table of
+// several hundred leaves is read in parallel shards whose leaves load on the
+// pool. Every answer must be the general pipeline's, ties in key order.
+TEST_F(VectorTopk, InPlaceScoringAgreesWithTheEvaluator) {
+  ok("CREATE TABLE v (id INTEGER PRIMARY KEY, n INTEGER, pad TEXT)");
+  ok("INSERT INTO v VALUES (1, 0, NULL), (2, 1, NULL), (3, 2, NULL)");
+  std::mt19937 rng(46);
+  auto vec = [&](int dim, bool big) {
+    std::string s = "CAST('[";
+    for (int j = 0; j < dim; ++j) s += fmt::format("{}{}", j ? ", " : "", big ? (rng() % 3) * 1000 : rng() % 3);
+    return s + fmt::format("]' AS VECTOR({}))", dim);
+  };
+  // Rows stored before the column existed hold its default.
+  ok("ALTER TABLE v ADD COLUMN e VECTOR(24) DEFAULT " + vec(24, false));
+  // Every 101st row is long enough for overflow pages; it and the row
+  // before it hold `twin`, so they tie at distance 0 from it.
+  const std::string twin = vec(24, false);
+  std::string sql;
+  for (int i = 4; i <= 24000; ++i) {
+    sql += sql.empty() ? "INSERT INTO v VALUES " : ", ";
+    // Coordinates 0..2: many exactly equal distances; every 97th vector NULL.
+    const std::string e = i % 101 == 0 || i % 101 == 100 ? twin : i % 97 == 0 ? "NULL" : vec(24, i % 5 == 0);
+    sql += fmt::format("({}, {}, {}, {})", i, rng() % 10, i % 101 == 0 ? "'" + std::string(9000, 'x') + "'" : "NULL", e);
+    if (i % 1000 == 0) {
+      ok(sql);
+      sql.clear();
+    }
+  }
+  for (const char* tail : {"ORDER BY e <-> {} LIMIT 30", "ORDER BY {} <#> e LIMIT 9 OFFSET 40",
+                           "ORDER BY e <=> {} NULLS LAST LIMIT 50", "ORDER BY e <=> {} LIMIT 5", "twin"}) {
+    // An odd LIMIT fills up between the two rows of a tied pair.
+    const std::string order = std::string_view(tail) == "twin" ? "ORDER BY e <-> " + twin + " NULLS LAST LIMIT 29"
+                                                               : fmt::format(fmt::runtime(tail), vec(24, false));
+    for (const char* where : {"", "WHERE n < 5 "}) {
+      const std::string fused = fmt::format("SELECT id FROM v {}{}", where, order);
+      const std::string general =
+          fmt::format("SELECT id FROM v {}{} {}", where, *where ? "AND EXISTS (SELECT 1)" : "WHERE EXISTS (SELECT 1)", order);
+      const std::string got = rows(fused);
+      ASSERT_EQ(got.find("error"), std::string::npos) << got;
+      EXPECT_EQ(got, rows(general)) << fused;
+    }
+  }
+  // Vectors too long for a leaf live on overflow pages.
+  ok("CREATE TABLE w (id INTEGER PRIMARY KEY, e VECTOR(3000))");
+  for (int i = 1; i <= 40; ++i) ok(fmt::format("INSERT INTO w VALUES ({}, {})", i, i % 7 == 0 ? "NULL" : vec(3000, false)));
+  const std::string q = vec(3000, false);
+  EXPECT_EQ(rows(fmt::format("SELECT id FROM w ORDER BY e <-> {} LIMIT 12", q)),
+            rows(fmt::format("SELECT id FROM w WHERE EXISTS (SELECT 1) ORDER BY e <-> {} LIMIT 12", q)));
+}
+
 }  // namespace
 }  // namespace quorvel::sql
