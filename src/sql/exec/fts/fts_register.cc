@@ -1,5 +1,8 @@
 #include "sql/exec/fts/fts_register.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "sql/exec/dml/row_write.h"
 #include "sql/fts/index_entries.h"
 #include "sql/fts/register.h"
@@ -23,6 +26,106 @@ SqlStatus write_inverted_value_entries(txn::WriteTxn& txn, const IndexDef& index
     auto r = txn.insert(tree, key, e.value, false);
     if (!r) return sql_fail(SqlError(std::move(r.error())));
   }
+  return {};
+}
+
+namespace {
+
+// Order of entry keys lexeme ‖ 0x1F ‖ row key by their lexemes (row keys of
+// one lexeme follow in the order the rows came).
+bool lexeme_key_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0;
+  if (a.size() == b.size()) return false;
+  // The shorter lexeme continues with the separator.
+  return a.size() < b.size() ? 0x1F <= static_cast<std::uint8_t>(b[n]) : static_cast<std::uint8_t>(a[n]) < 0x1F;
+}
+
+}  // namespace
+
+SqlStatus SortedPostingWriter::add(std::span<const std::uint8_t> row_key, const Value& value) {
+  const core::CancelToken* cancel = txn_.cancel.get();
+  thread_local fts::FlatEntries flat;
+  flat.clear();
+  if (index_.kind == IndexKind::Fts) {
+    if (auto s = fts::append_fts_entries(value, index_.option, cancel, flat); !s) return s;
+  } else {
+    auto entries = fts::inverted_index_entries(value, index_, cancel);
+    if (!entries) return sql_fail(std::move(entries.error()));
+    for (const fts::InvertedEntry& e : *entries) {
+      fts::FlatEntries::Entry f;
+      f.lexeme_at = static_cast<std::uint32_t>(flat.bytes.size());
+      f.lexeme_len = static_cast<std::uint32_t>(e.token.size());
+      flat.bytes.insert(flat.bytes.end(), e.token.begin(), e.token.end());
+      f.value_at = static_cast<std::uint32_t>(flat.bytes.size());
+      f.value_len = static_cast<std::uint32_t>(e.value.size());
+      flat.bytes.insert(flat.bytes.end(), e.value.begin(), e.value.end());
+      flat.entries.push_back(f);
+    }
+  }
+  if (flat.entries.empty()) return {};
+  if (bytes_.size() + row_key.size() + flat.bytes.size() > gather_bytes_) {
+    if (auto s = flush(); !s) return s;
+  }
+  const auto row_at = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.insert(bytes_.end(), row_key.begin(), row_key.end());
+  for (const fts::FlatEntries::Entry& e : flat.entries) {
+    const auto lexeme = flat.lexeme(e);
+    const std::string_view text(reinterpret_cast<const char*>(lexeme.data()), lexeme.size());
+    auto it = lexeme_ids_.find(text);
+    if (it == lexeme_ids_.end()) {
+      lexemes_.emplace_back(text);
+      it = lexeme_ids_.emplace(lexemes_.back(), static_cast<std::uint32_t>(lexemes_.size() - 1)).first;
+    }
+    const auto value_at = static_cast<std::uint32_t>(bytes_.size());
+    const auto v = flat.value(e);
+    bytes_.insert(bytes_.end(), v.begin(), v.end());
+    postings_.push_back({it->second, row_at, static_cast<std::uint32_t>(row_key.size()), value_at,
+                         static_cast<std::uint32_t>(v.size())});
+  }
+  return {};
+}
+
+SqlStatus SortedPostingWriter::flush() {
+  const core::CancelToken* cancel = txn_.cancel.get();
+  if (auto c = check_cancel(cancel); !c) return c;
+  // Rank the lexemes, then place the postings by rank (a counting sort, so
+  // each lexeme's postings keep the order their rows came in).
+  std::vector<std::uint32_t> by_rank(lexemes_.size());
+  for (std::uint32_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
+  std::sort(by_rank.begin(), by_rank.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return lexeme_key_less(lexemes_[a], lexemes_[b]); });
+  std::vector<std::uint32_t> start(lexemes_.size() + 1, 0);
+  {
+    std::vector<std::uint32_t> rank(lexemes_.size());
+    for (std::uint32_t r = 0; r < by_rank.size(); ++r) rank[by_rank[r]] = r;
+    for (Posting& p : postings_) {
+      p.lexeme = rank[p.lexeme];
+      ++start[p.lexeme + 1];
+    }
+  }
+  for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<Posting> sorted(postings_.size());
+  for (const Posting& p : postings_) sorted[start[p.lexeme]++] = p;
+  postings_.clear();
+
+  ByteBuffer key;
+  std::size_t n = 0;
+  for (const Posting& p : sorted) {
+    if (n++ % 256 == 0) {
+      if (auto c = check_cancel(cancel); !c) return c;
+    }
+    const std::string& lexeme = lexemes_[by_rank[p.lexeme]];
+    key.assign(lexeme.begin(), lexeme.end());
+    key.push_back(0x1F);
+    key.insert(key.end(), bytes_.begin() + p.row_at, bytes_.begin() + p.row_at + p.row_len);
+    auto r = txn_.insert(tree_, key, std::span<const std::uint8_t>(bytes_.data() + p.value_at, p.value_len), false);
+    if (!r) return sql_fail(SqlError(std::move(r.error())));
+  }
+  lexemes_.clear();
+  lexeme_ids_.clear();
+  bytes_.clear();
+  postings_.clear();
   return {};
 }
 

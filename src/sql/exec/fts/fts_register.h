@@ -2,8 +2,12 @@
 // Full-text support of the engine: the value-layer readers and the writer of
 // GIN and full-text index entries for rows being stored.
 #include <cstdint>
+#include <deque>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "sql/values/schema.h"
 #include "sql/values/sql_error.h"
@@ -28,5 +32,41 @@ SqlStatus write_inverted_row_entries(txn::WriteTxn& txn, const TableSchema& tabl
 // index build over existing rows holds).
 SqlStatus write_inverted_value_entries(txn::WriteTxn& txn, const IndexDef& index, std::string_view tree,
                                        std::span<const std::uint8_t> row_key, const Value& value);
+
+// The entries of many rows of one GIN or full-text index, gathered and
+// written in key order: one B-tree descent per posting costs far more than
+// appending to the tree's rightmost leaf, which is what sorted keys into a
+// fresh index tree do. Rows are best added in row-key order (a table walk);
+// any order gives the same tree. Gathered entries are written once they pass
+// the memory bound and at finish(); nothing is written after a failure.
+class SortedPostingWriter {
+ public:
+  // Gathered bytes (row keys and values) beyond which the entries held so far
+  // are written; later ones then go between them, still in runs of key order.
+  static constexpr std::size_t kDefaultGatherBytes = std::size_t{96} << 20;
+
+  SortedPostingWriter(txn::WriteTxn& txn, const IndexDef& index, std::string_view tree,
+                      std::size_t gather_bytes = kDefaultGatherBytes) noexcept
+      : txn_(txn), index_(index), tree_(tree), gather_bytes_(gather_bytes) {}
+  SqlStatus add(std::span<const std::uint8_t> row_key, const Value& value);
+  SqlStatus finish() { return flush(); }
+
+ private:
+  struct Posting {
+    std::uint32_t lexeme;  // id in lexemes_
+    std::uint32_t row_at, row_len;
+    std::uint32_t value_at, value_len;
+  };
+  SqlStatus flush();
+
+  txn::WriteTxn& txn_;
+  const IndexDef& index_;
+  std::string_view tree_;
+  std::size_t gather_bytes_;
+  std::deque<std::string> lexemes_;  // stable storage for the views below
+  std::unordered_map<std::string_view, std::uint32_t> lexeme_ids_;
+  std::vector<std::uint8_t> bytes_;  // row keys and values
+  std::vector<Posting> postings_;
+};
 
 }  // namespace quorvel::sql
