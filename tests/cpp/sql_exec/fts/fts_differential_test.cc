@@ -174,6 +174,15 @@ TEST_F(FtsDifferential, TextColumnUnderEachConfiguration) {
       const std::string where = fmt::format("WHERE body @@ {}", chance(50) ? q : english);
       expect_same("SELECT id FROM", "ix", "plain", where + " ORDER BY id");
       expect_same("SELECT id, body FROM", "ix", "plain", where + " ORDER BY id DESC LIMIT 5");
+      // Ranked top-k over to_tsvector of the column, under the index's
+      // configuration (taken from the postings) or another one.
+      const std::string rank_query = chance(50) ? q : english;
+      for (const char* doc : {"to_tsvector(body)", "to_tsvector('english', body)", "to_tsvector('simple', body)"}) {
+        expect_same(fmt::format("SELECT id, ts_rank({}, {}) FROM", doc, rank_query), "ix", "plain",
+                    where + " ORDER BY 2 DESC LIMIT 5");
+        expect_same(fmt::format("SELECT ts_rank({}, {}) AS r, id FROM", doc, rank_query), "ix", "plain",
+                    where + " ORDER BY r LIMIT 3");
+      }
     }
   }
 }
