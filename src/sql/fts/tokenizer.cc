@@ -91,6 +91,29 @@ bool has_alphanumeric(std::string_view s) noexcept {
   return false;
 }
 
+// Word-break classes of ASCII characters as ICU's word rules give them (UAX
+// #29 with '@' a letter and ':' not joining letters); the classes that never
+// join anything are Other.
+enum class AsciiBreak : std::uint8_t { Other, Letter, Numeric, ExtendNumLet, MidNum, MidNumLetQ };
+
+AsciiBreak ascii_word_break(char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@') return AsciiBreak::Letter;
+  if (c >= '0' && c <= '9') return AsciiBreak::Numeric;
+  switch (c) {
+    case '_': return AsciiBreak::ExtendNumLet;
+    case ',': case ';': return AsciiBreak::MidNum;
+    case '.': case '\'': return AsciiBreak::MidNumLetQ;
+    default: return AsciiBreak::Other;
+  }
+}
+
+bool ascii_alnum(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Letters, digits and connectors join whatever of them they meet.
+bool joins_words(AsciiBreak b) noexcept {
+  return b == AsciiBreak::Letter || b == AsciiBreak::Numeric || b == AsciiBreak::ExtendNumLet;
+}
+
 // NFKD then lower case; ASCII text is its own NFKD form.
 SqlResult<std::string> normalize_and_lower(std::string_view text, const core::CancelToken* cancel) {
   if (is_ascii(text)) {
@@ -152,6 +175,47 @@ std::string lowercase_string(std::string_view text) {
 }
 
 SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::CancelToken* cancel) {
+  if (!is_ascii(text)) return split_words_icu(text, cancel);
+  InterruptCheck check(cancel);
+  std::vector<WordSpan> words;
+  const std::size_t n = text.size();
+  auto cls = [&](std::size_t i) { return i < n ? ascii_word_break(text[i]) : AsciiBreak::Other; };
+  for (std::size_t i = 0; i < n;) {
+    AsciiBreak prev = cls(i);
+    if (!joins_words(prev)) {
+      ++i;  // a segment of its own (or a run of spaces): no letter or digit
+      continue;
+    }
+    bool alnum = ascii_alnum(text[i]);
+    std::size_t j = i + 1;
+    for (;;) {
+      const AsciiBreak next = cls(j);
+      if (joins_words(next)) {
+        alnum |= ascii_alnum(text[j]);
+        prev = next;
+        ++j;
+        continue;
+      }
+      // letter (mid) letter and digit (mid) digit stay one word.
+      const AsciiBreak after = cls(j + 1);
+      const bool letters = prev == AsciiBreak::Letter && after == AsciiBreak::Letter && next == AsciiBreak::MidNumLetQ;
+      const bool digits = prev == AsciiBreak::Numeric && after == AsciiBreak::Numeric &&
+                          (next == AsciiBreak::MidNum || next == AsciiBreak::MidNumLetQ);
+      if (!letters && !digits) break;
+      alnum |= ascii_alnum(text[j + 1]);
+      prev = after;
+      j += 2;
+    }
+    if (alnum) {
+      if (auto c = check.step(); !c) return sql_fail(std::move(c.error()));
+      words.push_back({i, j - i});
+    }
+    i = j;
+  }
+  return words;
+}
+
+SqlResult<std::vector<WordSpan>> split_words_icu(std::string_view text, const core::CancelToken* cancel) {
   InterruptCheck check(cancel);
   std::vector<WordSpan> words;
   if (text.empty()) return words;
