@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "sql/exec/dml/row_write.h"
 #include "sql/fts/index_entries.h"
@@ -70,20 +71,39 @@ SqlStatus SortedPostingWriter::add(std::span<const std::uint8_t> row_key, const 
   const auto row_at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.insert(bytes_.end(), row_key.begin(), row_key.end());
   for (const fts::FlatEntries::Entry& e : flat.entries) {
-    const auto lexeme = flat.lexeme(e);
-    const std::string_view text(reinterpret_cast<const char*>(lexeme.data()), lexeme.size());
-    auto it = lexeme_ids_.find(text);
-    if (it == lexeme_ids_.end()) {
-      lexemes_.emplace_back(text);
-      it = lexeme_ids_.emplace(lexemes_.back(), static_cast<std::uint32_t>(lexemes_.size() - 1)).first;
-    }
+    const std::uint32_t id = intern(flat.lexeme(e));
     const auto value_at = static_cast<std::uint32_t>(bytes_.size());
     const auto v = flat.value(e);
     bytes_.insert(bytes_.end(), v.begin(), v.end());
-    postings_.push_back({it->second, row_at, static_cast<std::uint32_t>(row_key.size()), value_at,
+    postings_.push_back({id, row_at, static_cast<std::uint32_t>(row_key.size()), value_at,
                          static_cast<std::uint32_t>(v.size())});
   }
   return {};
+}
+
+std::uint32_t SortedPostingWriter::intern(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (2 * (lexemes_.size() + 1) > slots_.size()) {
+    // Grow to keep the table at most half full.
+    std::vector<std::uint32_t> grown(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::uint32_t id = 0; id < lexemes_.size(); ++id) {
+      std::size_t at = std::hash<std::string_view>{}(lexeme(id)) & mask;
+      while (grown[at] != 0) at = (at + 1) & mask;
+      grown[at] = id + 1;
+    }
+    slots_ = std::move(grown);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
+    if (slots_[at] == 0) {
+      lexemes_.push_back({static_cast<std::uint32_t>(lexeme_bytes_.size()), static_cast<std::uint32_t>(bytes.size())});
+      lexeme_bytes_.insert(lexeme_bytes_.end(), bytes.begin(), bytes.end());
+      slots_[at] = static_cast<std::uint32_t>(lexemes_.size());
+      return slots_[at] - 1;
+    }
+    if (lexeme(slots_[at] - 1) == text) return slots_[at] - 1;
+  }
 }
 
 SqlStatus SortedPostingWriter::flush() {
@@ -94,7 +114,7 @@ SqlStatus SortedPostingWriter::flush() {
   std::vector<std::uint32_t> by_rank(lexemes_.size());
   for (std::uint32_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
   std::sort(by_rank.begin(), by_rank.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return lexeme_key_less(lexemes_[a], lexemes_[b]); });
+            [&](std::uint32_t a, std::uint32_t b) { return lexeme_key_less(lexeme(a), lexeme(b)); });
   std::vector<std::uint32_t> start(lexemes_.size() + 1, 0);
   {
     std::vector<std::uint32_t> rank(lexemes_.size());
@@ -110,20 +130,27 @@ SqlStatus SortedPostingWriter::flush() {
   postings_.clear();
 
   ByteBuffer key;
-  std::size_t n = 0;
+  std::size_t n = 0, prefix = 0;
+  std::uint32_t rank = UINT32_MAX;
   for (const Posting& p : sorted) {
     if (n++ % 256 == 0) {
       if (auto c = check_cancel(cancel); !c) return c;
     }
-    const std::string& lexeme = lexemes_[by_rank[p.lexeme]];
-    key.assign(lexeme.begin(), lexeme.end());
-    key.push_back(0x1F);
+    if (p.lexeme != rank) {  // the key's lexeme part changes only between runs
+      rank = p.lexeme;
+      const std::string_view text = lexeme(by_rank[rank]);
+      key.assign(text.begin(), text.end());
+      key.push_back(0x1F);
+      prefix = key.size();
+    }
+    key.resize(prefix);
     key.insert(key.end(), bytes_.begin() + p.row_at, bytes_.begin() + p.row_at + p.row_len);
     auto r = txn_.insert(tree_, key, std::span<const std::uint8_t>(bytes_.data() + p.value_at, p.value_len), false);
     if (!r) return sql_fail(SqlError(std::move(r.error())));
   }
   lexemes_.clear();
-  lexeme_ids_.clear();
+  lexeme_bytes_.clear();
+  slots_.clear();
   bytes_.clear();
   postings_.clear();
   return {};

@@ -2,11 +2,9 @@
 // Full-text support of the engine: the value-layer readers and the writer of
 // GIN and full-text index entries for rows being stored.
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sql/values/schema.h"
@@ -57,14 +55,23 @@ class SortedPostingWriter {
     std::uint32_t row_at, row_len;
     std::uint32_t value_at, value_len;
   };
+  struct Lexeme {
+    std::uint32_t at, len;  // in lexeme_bytes_
+  };
   SqlStatus flush();
+  std::uint32_t intern(std::span<const std::uint8_t> lexeme);
+  std::string_view lexeme(std::uint32_t id) const noexcept {
+    return {reinterpret_cast<const char*>(lexeme_bytes_.data()) + lexemes_[id].at, lexemes_[id].len};
+  }
 
   txn::WriteTxn& txn_;
   const IndexDef& index_;
   std::string_view tree_;
   std::size_t gather_bytes_;
-  std::deque<std::string> lexemes_;  // stable storage for the views below
-  std::unordered_map<std::string_view, std::uint32_t> lexeme_ids_;
+  // Distinct lexemes, and an open-addressing table of their ids + 1 (0: free).
+  std::vector<std::uint8_t> lexeme_bytes_;
+  std::vector<Lexeme> lexemes_;
+  std::vector<std::uint32_t> slots_;
   std::vector<std::uint8_t> bytes_;  // row keys and values
   std::vector<Posting> postings_;
 };
