@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_map>
 
 #include <libstemmer.h>
 #include <unicode/brkiter.h>
@@ -66,6 +67,37 @@ class Stemmer {
 std::string english_stem(std::string_view word) {
   thread_local Stemmer stemmer;
   return stemmer.stem(word);
+}
+
+// What the english configuration makes of a word (stop word, or its stem),
+// remembered per thread: documents repeat their words, and stemming is most
+// of the cost of tokenizing them.
+struct EnglishWord {
+  bool stop = false;
+  std::string stem;
+};
+
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+const EnglishWord& english_word(std::string_view word) {
+  static constexpr std::size_t kMaxRemembered = 1 << 16;
+  static constexpr std::size_t kMaxRememberedBytes = 64;
+  thread_local std::unordered_map<std::string, EnglishWord, TransparentHash, std::equal_to<>> known;
+  if (word.size() > kMaxRememberedBytes) {
+    thread_local EnglishWord once;
+    once.stop = is_english_stop_word(word);
+    once.stem = once.stop ? std::string() : english_stem(word);
+    return once;
+  }
+  if (auto it = known.find(word); it != known.end()) return it->second;
+  if (known.size() >= kMaxRemembered) known.clear();
+  EnglishWord w;
+  w.stop = is_english_stop_word(word);
+  if (!w.stop) w.stem = english_stem(word);
+  return known.emplace(std::string(word), std::move(w)).first->second;
 }
 
 // One word-break iterator per thread, cloned from a root-locale prototype.
@@ -265,11 +297,12 @@ SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::s
     const std::string_view word(lowered.data() + w.offset, w.length);
     FtsToken t;
     if (config == FtsConfig::English) {
-      if (is_english_stop_word(word)) {
+      const EnglishWord& w = english_word(word);
+      if (w.stop) {
         t.stop = true;
       } else {
-        t.text = english_stem(word);
-        if (t.text.empty()) continue;
+        if (w.stem.empty()) continue;
+        t.text = w.stem;
       }
     } else {
       t.text = std::string(word);
