@@ -70,10 +70,7 @@ SqlStatus write_inverted_rows(txn::WriteTxn& txn, const IndexDef& index, const c
   // The same entries as rows inserted later (GIN keys with empty values,
   // full-text lexemes with their positions), written in key order.
   SortedPostingWriter writer(txn, index, tree);
-  for (auto& [row_key, value] : batch.column_values) {
-    if (auto c = check_cancel(cancel); !c) return c;
-    if (auto w = writer.add(row_key, value); !w) return w;
-  }
+  if (auto w = writer.add_rows(batch.column_values, cancel); !w) return w;
   return writer.finish();
 }
 

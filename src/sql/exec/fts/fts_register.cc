@@ -42,35 +42,62 @@ bool lexeme_key_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size() ? 0x1F <= static_cast<std::uint8_t>(b[n]) : static_cast<std::uint8_t>(a[n]) < 0x1F;
 }
 
+// Appends the entries of one row's indexed value to `flat`.
+SqlStatus value_entries(const IndexDef& index, const Value& value, const core::CancelToken* cancel,
+                        fts::FlatEntries& flat) {
+  if (index.kind == IndexKind::Fts) return fts::append_fts_entries(value, index.option, cancel, flat);
+  auto entries = fts::inverted_index_entries(value, index, cancel);
+  if (!entries) return sql_fail(std::move(entries.error()));
+  for (const fts::InvertedEntry& e : *entries) {
+    fts::FlatEntries::Entry f;
+    f.lexeme_at = static_cast<std::uint32_t>(flat.bytes.size());
+    f.lexeme_len = static_cast<std::uint32_t>(e.token.size());
+    flat.bytes.insert(flat.bytes.end(), e.token.begin(), e.token.end());
+    f.value_at = static_cast<std::uint32_t>(flat.bytes.size());
+    f.value_len = static_cast<std::uint32_t>(e.value.size());
+    flat.bytes.insert(flat.bytes.end(), e.value.begin(), e.value.end());
+    flat.entries.push_back(f);
+  }
+  return {};
+}
+
 }  // namespace
 
 SqlStatus SortedPostingWriter::add(std::span<const std::uint8_t> row_key, const Value& value) {
-  const core::CancelToken* cancel = txn_.cancel.get();
   thread_local fts::FlatEntries flat;
   flat.clear();
-  if (index_.kind == IndexKind::Fts) {
-    if (auto s = fts::append_fts_entries(value, index_.option, cancel, flat); !s) return s;
-  } else {
-    auto entries = fts::inverted_index_entries(value, index_, cancel);
-    if (!entries) return sql_fail(std::move(entries.error()));
-    for (const fts::InvertedEntry& e : *entries) {
-      fts::FlatEntries::Entry f;
-      f.lexeme_at = static_cast<std::uint32_t>(flat.bytes.size());
-      f.lexeme_len = static_cast<std::uint32_t>(e.token.size());
-      flat.bytes.insert(flat.bytes.end(), e.token.begin(), e.token.end());
-      f.value_at = static_cast<std::uint32_t>(flat.bytes.size());
-      f.value_len = static_cast<std::uint32_t>(e.value.size());
-      flat.bytes.insert(flat.bytes.end(), e.value.begin(), e.value.end());
-      flat.entries.push_back(f);
-    }
+  if (auto s = value_entries(index_, value, txn_.cancel.get(), flat); !s) return s;
+  return gather(row_key, flat, 0, flat.entries.size());
+}
+
+SqlStatus SortedPostingWriter::add_rows(std::span<const std::pair<ByteBuffer, Value>> rows,
+                                        const core::CancelToken* cancel) {
+  thread_local fts::FlatEntries flat;
+  for (const auto& [row_key, value] : rows) {
+    if (auto c = check_cancel(cancel); !c) return c;
+    flat.clear();
+    if (auto s = value_entries(index_, value, cancel, flat); !s) return s;
+    if (auto s = gather(row_key, flat, 0, flat.entries.size()); !s) return s;
   }
-  if (flat.entries.empty()) return {};
-  if (bytes_.size() + row_key.size() + flat.bytes.size() > gather_bytes_) {
+  return {};
+}
+
+SqlStatus SortedPostingWriter::gather(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat,
+                                      std::size_t first, std::size_t last) {
+  if (first == last) return {};
+  std::size_t incoming = row_key.size();
+  for (std::size_t e = first; e < last; ++e) {
+    incoming += flat.entries[e].lexeme_len + flat.entries[e].value_len + sizeof(Posting);
+  }
+  const std::size_t held = bytes_.size() + lexeme_bytes_.size() + sizeof(Posting) * postings_.size() +
+                           sizeof(std::uint32_t) * slots_.size();
+  if (held + incoming > gather_bytes_) {
     if (auto s = flush(); !s) return s;
   }
   const auto row_at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.insert(bytes_.end(), row_key.begin(), row_key.end());
-  for (const fts::FlatEntries::Entry& e : flat.entries) {
+  for (std::size_t i = first; i < last; ++i) {
+    const fts::FlatEntries::Entry& e = flat.entries[i];
     const std::uint32_t id = intern(flat.lexeme(e));
     const auto value_at = static_cast<std::uint32_t>(bytes_.size());
     const auto v = flat.value(e);
@@ -107,6 +134,7 @@ std::uint32_t SortedPostingWriter::intern(std::span<const std::uint8_t> bytes) {
 }
 
 SqlStatus SortedPostingWriter::flush() {
+  if (postings_.empty()) return {};
   const core::CancelToken* cancel = txn_.cancel.get();
   if (auto c = check_cancel(cancel); !c) return c;
   // Rank the lexemes, then place the postings by rank (a counting sort, so

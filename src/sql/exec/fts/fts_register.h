@@ -5,8 +5,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "sql/fts/index_entries.h"
+#include "sql/values/key_encoding.h"
 #include "sql/values/schema.h"
 #include "sql/values/sql_error.h"
 #include "sql/values/value.h"
@@ -39,14 +42,17 @@ SqlStatus write_inverted_value_entries(txn::WriteTxn& txn, const IndexDef& index
 // the memory bound and at finish(); nothing is written after a failure.
 class SortedPostingWriter {
  public:
-  // Gathered bytes (row keys and values) beyond which the entries held so far
-  // are written; later ones then go between them, still in runs of key order.
+  // Memory held (row keys, values, lexemes and their tables) beyond which the
+  // entries gathered so far are written; later ones then go between them,
+  // still in runs of key order.
   static constexpr std::size_t kDefaultGatherBytes = std::size_t{96} << 20;
 
   SortedPostingWriter(txn::WriteTxn& txn, const IndexDef& index, std::string_view tree,
                       std::size_t gather_bytes = kDefaultGatherBytes) noexcept
       : txn_(txn), index_(index), tree_(tree), gather_bytes_(gather_bytes) {}
   SqlStatus add(std::span<const std::uint8_t> row_key, const Value& value);
+  // The same for many rows, in their order, polling `cancel` per row.
+  SqlStatus add_rows(std::span<const std::pair<ByteBuffer, Value>> rows, const core::CancelToken* cancel);
   SqlStatus finish() { return flush(); }
 
  private:
@@ -59,6 +65,9 @@ class SortedPostingWriter {
     std::uint32_t at, len;  // in lexeme_bytes_
   };
   SqlStatus flush();
+  // Gathers entries [first, last) of `flat`, all of the row `row_key`.
+  SqlStatus gather(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat, std::size_t first,
+                   std::size_t last);
   std::uint32_t intern(std::span<const std::uint8_t> lexeme);
   std::string_view lexeme(std::uint32_t id) const noexcept {
     return {reinterpret_cast<const char*>(lexeme_bytes_.data()) + lexemes_[id].at, lexemes_[id].len};

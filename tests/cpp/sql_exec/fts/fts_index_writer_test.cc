@@ -131,5 +131,43 @@ TEST(FtsIndexWriter, KeyOrderedBuildStoresTheRowByRowEntries) {
   }
 }
 
+// A batch of rows gives the same entries as row by row; of two failing rows
+// the first one's error, with nothing written; a set flag stops it.
+TEST(FtsIndexWriter, BatchesMatchRowByRowAndReportTheFirstFailure) {
+  WriterScope scope;
+  IndexDef index = btree_index("body", {1}, false);
+  index.kind = IndexKind::Fts;
+  index.option = 1;  // english
+  std::vector<std::pair<ByteBuffer, Value>> rows;
+  for (std::int64_t id = 1; id <= 9000; ++id) {
+    ByteBuffer key;
+    encode_key_value(Value::integer(id), key);
+    rows.emplace_back(key, Value::text(fmt::format("doc {} cats {} running w{}", id, id % 17, id % 101)));
+  }
+  InsertDb db;
+  ASSERT_TRUE(db.t().create_table("by_row").has_value());
+  ASSERT_TRUE(db.t().create_table("batch").has_value());
+  for (const auto& [key, value] : rows) ASSERT_SQL_OK(write_inverted_value_entries(db.t(), index, "by_row", key, value));
+  SortedPostingWriter writer(db.t(), index, "batch");
+  ASSERT_SQL_OK(writer.add_rows(rows, nullptr));
+  ASSERT_SQL_OK(writer.finish());
+  EXPECT_EQ(db.entries("batch"), db.entries("by_row"));
+
+  rows[6000].second = Value::real(1.5);
+  rows[5000].second = Value::integer(3);
+  ASSERT_TRUE(db.t().create_table("failed").has_value());
+  SortedPostingWriter failing(db.t(), index, "failed");
+  auto r = failing.add_rows(rows, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "unsupported: FTS index requires TEXT or TSVECTOR, got INTEGER");
+  EXPECT_TRUE(db.entries("failed").empty());
+
+  core::CancelToken cancel;
+  cancel.cancel();
+  auto c = SortedPostingWriter(db.t(), index, "failed").add_rows(rows, &cancel);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is_interrupted());
+}
+
 }  // namespace
 }  // namespace quorvel::sql::insert_test
