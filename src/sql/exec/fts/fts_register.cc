@@ -85,25 +85,31 @@ SqlStatus SortedPostingWriter::add_rows(std::span<const std::pair<ByteBuffer, Va
 SqlStatus SortedPostingWriter::gather(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat,
                                       std::size_t first, std::size_t last) {
   if (first == last) return {};
-  std::size_t incoming = row_key.size();
+  std::size_t incoming = 0;
   for (std::size_t e = first; e < last; ++e) {
-    incoming += flat.entries[e].lexeme_len + flat.entries[e].value_len + sizeof(Posting);
+    incoming += flat.entries[e].lexeme_len + row_key.size() + flat.entries[e].value_len + sizeof(Posting);
   }
   const std::size_t held = bytes_.size() + lexeme_bytes_.size() + sizeof(Posting) * postings_.size() +
                            sizeof(std::uint32_t) * slots_.size();
   if (held + incoming > gather_bytes_) {
     if (auto s = flush(); !s) return s;
   }
-  const auto row_at = static_cast<std::uint32_t>(bytes_.size());
-  bytes_.insert(bytes_.end(), row_key.begin(), row_key.end());
   for (std::size_t i = first; i < last; ++i) {
     const fts::FlatEntries::Entry& e = flat.entries[i];
-    const std::uint32_t id = intern(flat.lexeme(e));
-    const auto value_at = static_cast<std::uint32_t>(bytes_.size());
     const auto v = flat.value(e);
-    bytes_.insert(bytes_.end(), v.begin(), v.end());
-    postings_.push_back({id, row_at, static_cast<std::uint32_t>(row_key.size()), value_at,
-                         static_cast<std::uint32_t>(v.size())});
+    Posting p;
+    p.lexeme = intern(flat.lexeme(e));
+    p.row_len = static_cast<std::uint16_t>(row_key.size());
+    p.value_len = static_cast<std::uint32_t>(v.size());
+    std::uint8_t* to = p.bytes;
+    if (row_key.size() + v.size() > Posting::kInline) {
+      p.far = static_cast<std::uint32_t>(bytes_.size());
+      bytes_.resize(bytes_.size() + row_key.size() + v.size());
+      to = bytes_.data() + p.far;
+    }
+    std::memcpy(to, row_key.data(), row_key.size());
+    if (!v.empty()) std::memcpy(to + row_key.size(), v.data(), v.size());
+    postings_.push_back(p);
   }
   return {};
 }
@@ -171,9 +177,10 @@ SqlStatus SortedPostingWriter::flush() {
       key.push_back(0x1F);
       prefix = key.size();
     }
+    const std::uint8_t* from = p.row_len + p.value_len > Posting::kInline ? bytes_.data() + p.far : p.bytes;
     key.resize(prefix);
-    key.insert(key.end(), bytes_.begin() + p.row_at, bytes_.begin() + p.row_at + p.row_len);
-    auto r = txn_.insert(tree_, key, std::span<const std::uint8_t>(bytes_.data() + p.value_at, p.value_len), false);
+    key.insert(key.end(), from, from + p.row_len);
+    auto r = txn_.insert(tree_, key, std::span<const std::uint8_t>(from + p.row_len, p.value_len), false);
     if (!r) return sql_fail(SqlError(std::move(r.error())));
   }
   lexemes_.clear();

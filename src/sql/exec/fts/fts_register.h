@@ -56,10 +56,16 @@ class SortedPostingWriter {
   SqlStatus finish() { return flush(); }
 
  private:
+  // One entry: its lexeme, and its row key then value, in the posting itself
+  // when they fit (the write pass then reads the postings in sequence), else
+  // at `far` in bytes_.
   struct Posting {
-    std::uint32_t lexeme;  // id in lexemes_
-    std::uint32_t row_at, row_len;
-    std::uint32_t value_at, value_len;
+    static constexpr std::size_t kInline = 18;
+    std::uint32_t lexeme;  // id in lexemes_, then its rank
+    std::uint32_t far;
+    std::uint32_t value_len;
+    std::uint16_t row_len;  // keys are at most 2048 bytes
+    std::uint8_t bytes[kInline];
   };
   struct Lexeme {
     std::uint32_t at, len;  // in lexeme_bytes_
@@ -81,7 +87,7 @@ class SortedPostingWriter {
   std::vector<std::uint8_t> lexeme_bytes_;
   std::vector<Lexeme> lexemes_;
   std::vector<std::uint32_t> slots_;
-  std::vector<std::uint8_t> bytes_;  // row keys and values
+  std::vector<std::uint8_t> bytes_;  // row keys and values that do not fit a posting
   std::vector<Posting> postings_;
 };
 

@@ -71,7 +71,8 @@ TEST(FtsIndexWriter, KeyOrderedBuildStoresTheRowByRowEntries) {
   WriterScope scope;
   register_json_support();
   const std::string overlong(1100, 'q');
-  const char* texts[] = {"cat cats catalog cat", "ca cat c", "the cats of the catalog", "", "x y z x y z x"};
+  const char* texts[] = {"cat cats catalog cat", "ca cat c", "the cats of the catalog", "",
+                         "x y z x y z x x x x x x x x x x x"};  // x's positions do not fit a posting
   std::vector<std::pair<ByteBuffer, Value>> text_rows, tsv_rows, json_rows;
   for (std::int64_t id = 40; id >= 1; --id) {  // descending: every lexeme's rows come out of order
     ByteBuffer key;
