@@ -32,12 +32,18 @@ Sizes come from the environment (defaults in brackets):
                                 beyond the default caches: time and peak memory, each engine in a
                                 process of its own that only opens the file and runs the query
                                 (peak = the process's high-water RSS less its RSS before the query)
+  BENCH_FTS_DOCS [100000]       > 0 adds full-text search over that many short documents: the index
+                                build over stored rows (FTS5: its 'rebuild') and a ranked top 10 of
+                                two-word AND queries (Quorvel: ts_rank, FTS5: bm25), interleaved rounds
+  BENCH_FTS_QUERIES [300]       ranked queries per round (six queries in turn)
 A run with BENCH_ENGINES=none runs only the vector workloads; BENCH_GROUP_ONLY=1 with
-BENCH_GROUP_ROWS runs only the GROUP BY memory workload.
+BENCH_GROUP_ROWS runs only the GROUP BY memory workload; BENCH_FTS_ONLY=1 runs only the
+full-text workload.
   BENCH_DIR [a temp dir]        where the database files go
 A run that hits a cap is marked with '*' and not repeated.
 """
 
+import bisect
 import json
 import os
 import random
@@ -74,6 +80,8 @@ VECTORS = env_int("BENCH_VECTORS", 0)
 SQL_ANN = env_int("BENCH_SQL_ANN", 0)
 SQL_ANN_DIM = env_int("BENCH_SQL_ANN_DIM", 3)
 GROUP_ROWS = env_int("BENCH_GROUP_ROWS", 0)
+FTS_DOCS = env_int("BENCH_FTS_DOCS", 100_000)
+FTS_QUERIES = env_int("BENCH_FTS_QUERIES", 300)
 
 CREATE = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price DOUBLE PRECISION, qty INTEGER)"
 AGGREGATE = "SELECT qty, COUNT(*), SUM(price), MIN(id), MAX(id) FROM items GROUP BY qty ORDER BY qty"
@@ -524,6 +532,129 @@ def sql_ann_workload(n, dim, queries=50, k=10, limit=4096):
 GROUP_CREATE = "CREATE TABLE groups (id INTEGER PRIMARY KEY, grp INTEGER, v DOUBLE PRECISION, pad TEXT)"
 GROUP_QUERY = "SELECT grp, COUNT(*), SUM(v), MIN(id), MAX(id) FROM groups GROUP BY grp ORDER BY grp"
 
+# --- full-text search: the same documents in every engine; Quorvel's TEXT
+# column with a full-text index (default configuration, english) queried the
+# plain way, the SQLite peers' FTS5 table over their content table.
+
+FTS_SYLLABLES = ["ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "va",
+                 "zo", "fu", "gi", "ha", "ju", "be", "co", "xe", "wy", "qu"]
+FTS_VOCABULARY = 5000
+# Word ranks of the queries: frequent, middling and rare words in pairs.
+FTS_PAIRS = [(1, 2), (0, 9), (3, 40), (7, 150), (25, 60), (5, 1200)]
+
+
+def fts_word(i):
+    w = FTS_SYLLABLES[i % 20] + FTS_SYLLABLES[(i // 20) % 20]
+    return w + FTS_SYLLABLES[(i // 400) % 20] + "n" if i >= 400 else w
+
+
+def fts_documents(n):
+    """n documents of 6 to 16 words drawn with probability 1 / (rank + 1)."""
+    cumulative, total = [], 0.0
+    for r in range(FTS_VOCABULARY):
+        total += 1.0 / (r + 1)
+        cumulative.append(total)
+    cumulative = [c / total for c in cumulative]
+    rnd = random.Random(7)
+    return [" ".join(fts_word(min(bisect.bisect_left(cumulative, rnd.random()), FTS_VOCABULARY - 1))
+                     for _ in range(6 + rnd.randrange(11))) for _ in range(n)]
+
+
+class FtsRunner:
+    """One engine through the full-text rounds: a fresh file per round, rows
+    loaded untimed, then the index build and the ranked queries timed."""
+
+    def __init__(self, cls, workdir):
+        self.cls, self.workdir = cls, workdir
+        self.quorvel = cls.mark == "$"
+        self.build, self.query = [], []
+        self.matches = None
+        self.note = ""
+
+    def round(self, rep, docs, queries):
+        path = os.path.join(self.workdir, f"fts-{self.cls.name}-{rep}.db")
+        engine = self.cls(path)
+        run, fetch = engine.run, engine.fetch
+        run("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)")
+        if not self.quorvel:
+            run("CREATE VIRTUAL TABLE fts USING fts5(body, content='docs', content_rowid='id')")
+        insert = f"INSERT INTO docs VALUES ({'$1, $2' if self.quorvel else '?, ?'})"
+        run("BEGIN")
+        for i, body in enumerate(docs, 1):
+            run(insert, (i, body))
+        run("COMMIT")
+        start = time.perf_counter()
+        if self.quorvel:
+            run("CREATE INDEX docs_body ON docs USING fts (body)")
+        else:
+            run("INSERT INTO fts(fts) VALUES ('rebuild')")
+        self.build.append(len(docs) / (time.perf_counter() - start))
+        if self.quorvel:
+            ranked = ("SELECT id, ts_rank(to_tsvector(body), to_tsquery($1)) AS r FROM docs "
+                      "WHERE body @@ to_tsquery($1) ORDER BY r DESC LIMIT 10")
+            count = "SELECT count(*) FROM docs WHERE body @@ to_tsquery($1)"
+            texts = [f"{fts_word(a)} & {fts_word(b)}" for a, b in FTS_PAIRS]
+        else:
+            ranked = "SELECT rowid, bm25(fts) FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 10"
+            count = "SELECT count(*) FROM fts WHERE fts MATCH ?"
+            texts = [f"{fts_word(a)} AND {fts_word(b)}" for a, b in FTS_PAIRS]
+        matches = [fetch(count, (t,))[0][0] for t in texts]
+        if self.matches is None:
+            self.matches = matches
+        start = time.perf_counter()
+        for i in range(queries):
+            t = i % len(texts)
+            rows = fetch(ranked, (texts[t],))
+            if len(rows) != min(10, matches[t]):
+                raise RuntimeError(f"{self.cls.name}: {len(rows)} ranked rows for {texts[t]!r}")
+        self.query.append(queries / (time.perf_counter() - start))
+        self.note = engine.note
+        engine.close()
+        for f in os.listdir(self.workdir):
+            if f.startswith(f"fts-{self.cls.name}-{rep}.db"):
+                os.remove(os.path.join(self.workdir, f))
+
+
+def fts_workload(wanted):
+    docs = fts_documents(FTS_DOCS)
+    print(f"\nFull-text search: {FTS_DOCS} documents, {FTS_QUERIES} ranked top-10 queries of two words per round, "
+          f"median of {REPEATS} interleaved rounds; load {os.getloadavg()[0]:.1f}", flush=True)
+    workdir = tempfile.mkdtemp(prefix="quorvel-ftsbench-", dir=os.environ.get("BENCH_DIR"))
+    runners = []
+    for cls in ENGINES:
+        if (wanted and cls.name not in wanted) or cls is DuckDb:
+            continue
+        reason = cls.unavailable()
+        if reason:
+            print(f"  {cls.name:14s} skipped: {reason}")
+            continue
+        runners.append(FtsRunner(cls, workdir))
+    try:
+        for rep in range(REPEATS):
+            for r in runners:
+                r.round(rep, docs, FTS_QUERIES)
+            print(f"  round {rep + 1} done", flush=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    reference = next((r for r in runners if not r.quorvel), None)
+    for r in runners:
+        if reference is not None and r.matches != reference.matches:
+            raise RuntimeError(f"{r.cls.name}: match counts {r.matches} differ from {reference.matches}")
+    print(f"  matches per query: {runners[0].matches if runners else []}")
+    figures = {r.cls.name: (statistics.median(r.build), statistics.median(r.query)) for r in runners}
+    print(f"  {'engine':14s} {'build docs/s':>14s} {'ranked queries/s':>18s}")
+    for name, (build, query) in figures.items():
+        print(f"  {name:14s} {fmt_rate(build, False):>14s} {fmt_rate(query, False):>18s}")
+    ours = [n for n in figures if n.startswith("quorvel")]
+    peers = [n for n in figures if n not in ours]
+    if ours and peers:
+        print("  Ratios ours / peer (> 1 means Quorvel is faster); targets: build >= 0.7x, ranked query >= 1.0x FTS5")
+        for o in ours:
+            for p in peers:
+                b, q = figures[o][0] / figures[p][0], figures[o][1] / figures[p][1]
+                print(f"    {o:14s} / {p:10s} build {fmt_ratio(b):>7s} ({'met' if b >= 0.7 else 'NOT met'})"
+                      f"   ranked query {fmt_ratio(q):>7s} ({'met' if q >= 1.0 else 'NOT met'})")
+
 
 def memory_kib():
     """(VmRSS, VmHWM, RssAnon) of this process in KiB."""
@@ -719,11 +850,16 @@ def main():
         sql_ann_workload(SQL_ANN, SQL_ANN_DIM)
     if GROUP_ROWS > 0:
         group_memory_workload(wanted)
+    if FTS_DOCS > 0:
+        fts_workload(wanted)
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 6 and sys.argv[1] == "--group-child":
         group_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif FTS_DOCS > 0 and os.environ.get("BENCH_FTS_ONLY"):
+        wanted = os.environ.get("BENCH_ENGINES")
+        fts_workload(set(wanted.split(",")) if wanted else None)
     elif GROUP_ROWS > 0 and os.environ.get("BENCH_GROUP_ONLY"):
         wanted = os.environ.get("BENCH_ENGINES")
         group_memory_workload(set(wanted.split(",")) if wanted else None)

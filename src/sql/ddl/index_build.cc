@@ -67,13 +67,11 @@ SqlResult<std::vector<std::string>> gin_keys(const Value& v, std::uint8_t opclas
 
 SqlStatus write_inverted_rows(txn::WriteTxn& txn, const IndexDef& index, const core::CancelToken* cancel,
                               std::string_view tree, IndexEntryBatch& batch) {
-  // The same writer as rows inserted later: GIN keys with empty values,
-  // full-text lexemes with their positions.
-  for (auto& [row_key, value] : batch.column_values) {
-    if (auto c = check_cancel(cancel); !c) return c;
-    if (auto w = write_inverted_value_entries(txn, index, tree, row_key, value); !w) return w;
-  }
-  return {};
+  // The same entries as rows inserted later (GIN keys with empty values,
+  // full-text lexemes with their positions), written in key order.
+  SortedPostingWriter writer(txn, index, tree);
+  if (auto w = writer.add_rows(batch.column_values, cancel); !w) return w;
+  return writer.finish();
 }
 
 // Per-row step shared by both scans; keeps its own error aside.

@@ -1,7 +1,6 @@
 #include "sql/fts/index_entries.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "sql/fts/tokenizer.h"
@@ -13,57 +12,97 @@ namespace quorvel::sql::fts {
 
 namespace {
 
-using PositionMap = std::map<std::string, std::vector<std::uint16_t>, std::less<>>;
+// One lexeme occurrence of a value: the lexeme's bytes and one position
+// word (none for a lexeme stored without positions).
+struct Occurrence {
+  std::string_view lexeme;
+  std::uint16_t word = 0;
+  bool has_word = false;
+};
+
+std::string_view as_view(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 SqlResult<std::vector<InvertedEntry>> fts_entries(const Value& value, std::uint8_t option,
                                                   const core::CancelToken* cancel) {
-  InterruptCheck check(cancel);
-  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
-  if (option >= 2) return fail_invalid("unknown FTS config_id: " + std::to_string(option));
+  FlatEntries flat;
+  if (auto s = append_fts_entries(value, option, cancel, flat); !s) return sql_fail(std::move(s.error()));
   std::vector<InvertedEntry> out;
-  if (value.is_null()) return out;
-  PositionMap map;
-  if (value.is(ValueKind::Text)) {
-    auto tokens = tokenize_interruptible(static_cast<FtsConfig>(option), value.as_text(), cancel);
-    if (!tokens) return sql_fail(std::move(tokens.error()));
-    for (FtsToken& t : *tokens) {
-      if (auto c = check.step(); !c) return sql_fail(std::move(c.error()));
-      if (t.stop || t.text.empty()) continue;
-      auto it = map.find(t.text);
-      if (it == map.end()) it = map.emplace(std::move(t.text), std::vector<std::uint16_t>()).first;
-      it->second.push_back(static_cast<std::uint16_t>(t.position & 0x3FFF));
-    }
-  } else if (value.is(ValueKind::TsVector)) {
-    auto s = for_each_tsvector_entry(value.as_bytes(), cancel, [&](const LexemeEntry& e) -> SqlStatus {
-      auto& list = map[std::string(reinterpret_cast<const char*>(e.lexeme.data()), e.lexeme.size())];
-      list.insert(list.end(), e.positions.begin(), e.positions.end());
-      return {};
-    });
-    if (!s) return sql_fail(std::move(s.error()));
-  } else {
-    return sql_fail(SqlError::unsupported("FTS index requires TEXT or TSVECTOR, got " +
-                                          value_data_type(value).to_string()));
+  out.reserve(flat.entries.size());
+  for (const FlatEntries::Entry& e : flat.entries) {
+    const auto lexeme = flat.lexeme(e);
+    const auto v = flat.value(e);
+    out.push_back({std::string(as_view(lexeme)), std::vector<std::uint8_t>(v.begin(), v.end())});
   }
-  InterruptCheck walk(cancel);
-  out.reserve(map.size());
-  for (auto& [lexeme, list] : map) {
-    if (auto c = walk.step(); !c) return sql_fail(std::move(c.error()));
-    if (lexeme.size() > kMaxIndexedLexemeBytes) continue;
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    InvertedEntry entry{lexeme, {}};
-    entry.value.reserve(2 * list.size());
-    for (std::uint16_t w : list) {
-      entry.value.push_back(static_cast<std::uint8_t>(w & 0xFF));
-      entry.value.push_back(static_cast<std::uint8_t>(w >> 8));
-    }
-    out.push_back(std::move(entry));
-  }
-  if (auto c = walk.poll(); !c) return sql_fail(std::move(c.error()));
   return out;
 }
 
 }  // namespace
+
+SqlStatus append_fts_entries(const Value& value, std::uint8_t option, const core::CancelToken* cancel,
+                             FlatEntries& out) {
+  InterruptCheck check(cancel);
+  if (auto c = check.poll(); !c) return c;
+  if (option >= 2) return fail_invalid("unknown FTS config_id: " + std::to_string(option));
+  if (value.is_null()) return {};
+  std::vector<FtsToken> tokens;  // owns the lexemes of a TEXT value
+  std::vector<Occurrence> occurrences;
+  if (value.is(ValueKind::Text)) {
+    auto t = tokenize_interruptible(static_cast<FtsConfig>(option), value.as_text(), cancel);
+    if (!t) return sql_fail(std::move(t.error()));
+    tokens = std::move(*t);
+    occurrences.reserve(tokens.size());
+    for (const FtsToken& tok : tokens) {
+      if (auto c = check.step(); !c) return c;
+      if (tok.stop || tok.text.empty()) continue;
+      occurrences.push_back({tok.text, static_cast<std::uint16_t>(tok.position & 0x3FFF), true});
+    }
+  } else if (value.is(ValueKind::TsVector)) {
+    auto s = for_each_tsvector_entry(value.as_bytes(), cancel, [&](const LexemeEntry& e) -> SqlStatus {
+      const std::string_view lexeme = as_view(e.lexeme);  // points into the value's bytes
+      if (e.positions.empty()) occurrences.push_back({lexeme, 0, false});
+      for (std::uint16_t w : e.positions) occurrences.push_back({lexeme, w, true});
+      return {};
+    });
+    if (!s) return s;
+  } else {
+    return sql_fail(SqlError::unsupported("FTS index requires TEXT or TSVECTOR, got " +
+                                          value_data_type(value).to_string()));
+  }
+  // Lexemes ascending bytewise, each lexeme's positions ascending.
+  std::sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
+    if (const int c = a.lexeme.compare(b.lexeme); c != 0) return c < 0;
+    if (a.has_word != b.has_word) return !a.has_word;
+    return a.word < b.word;
+  });
+  InterruptCheck walk(cancel);
+  for (std::size_t i = 0; i < occurrences.size();) {
+    if (auto c = walk.step(); !c) return c;
+    const std::string_view lexeme = occurrences[i].lexeme;
+    std::size_t end = i;
+    while (end < occurrences.size() && occurrences[end].lexeme == lexeme) ++end;
+    if (lexeme.size() <= kMaxIndexedLexemeBytes) {
+      FlatEntries::Entry e;
+      e.lexeme_at = static_cast<std::uint32_t>(out.bytes.size());
+      e.lexeme_len = static_cast<std::uint32_t>(lexeme.size());
+      out.bytes.insert(out.bytes.end(), lexeme.begin(), lexeme.end());
+      e.value_at = static_cast<std::uint32_t>(out.bytes.size());
+      bool any = false;
+      std::uint16_t last = 0;
+      for (std::size_t k = i; k < end; ++k) {
+        const Occurrence& o = occurrences[k];
+        if (!o.has_word || (any && o.word == last)) continue;
+        out.bytes.push_back(static_cast<std::uint8_t>(o.word & 0xFF));
+        out.bytes.push_back(static_cast<std::uint8_t>(o.word >> 8));
+        any = true;
+        last = o.word;
+      }
+      e.value_len = static_cast<std::uint32_t>(out.bytes.size()) - e.value_at;
+      out.entries.push_back(e);
+    }
+    i = end;
+  }
+  return walk.poll();
+}
 
 SqlResult<std::vector<std::string>> jsonb_gin_keys(const Value& value, std::uint8_t opclass,
                                                    const core::CancelToken* cancel) {

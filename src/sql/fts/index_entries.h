@@ -39,6 +39,26 @@ struct InvertedEntry {
 // entries in ascending key order, each token once.
 SqlResult<std::vector<InvertedEntry>> inverted_index_entries(const Value& value, std::uint8_t kind, std::uint8_t option,
                                                              const core::CancelToken* cancel);
+// The full-text entries of one value appended to a flat list (the same
+// entries, order and checks as inverted_index_entries with kind 1), without
+// a heap block per entry: for writers that handle many rows.
+struct FlatEntries {
+  struct Entry {
+    std::uint32_t lexeme_at = 0, lexeme_len = 0;  // in `bytes`
+    std::uint32_t value_at = 0, value_len = 0;    // in `bytes`
+  };
+  std::vector<std::uint8_t> bytes;
+  std::vector<Entry> entries;
+  std::span<const std::uint8_t> lexeme(const Entry& e) const noexcept { return {bytes.data() + e.lexeme_at, e.lexeme_len}; }
+  std::span<const std::uint8_t> value(const Entry& e) const noexcept { return {bytes.data() + e.value_at, e.value_len}; }
+  void clear() noexcept {
+    bytes.clear();
+    entries.clear();
+  }
+};
+SqlStatus append_fts_entries(const Value& value, std::uint8_t option, const core::CancelToken* cancel,
+                             FlatEntries& out);
+
 // The same for an index definition (GIN and FTS kinds; others give none).
 SqlResult<std::vector<InvertedEntry>> inverted_index_entries(const Value& value, const IndexDef& index,
                                                              const core::CancelToken* cancel);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_map>
 
 #include <libstemmer.h>
 #include <unicode/brkiter.h>
@@ -68,6 +69,37 @@ std::string english_stem(std::string_view word) {
   return stemmer.stem(word);
 }
 
+// What the english configuration makes of a word (stop word, or its stem),
+// remembered per thread: documents repeat their words, and stemming is most
+// of the cost of tokenizing them.
+struct EnglishWord {
+  bool stop = false;
+  std::string stem;
+};
+
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+const EnglishWord& english_word(std::string_view word) {
+  static constexpr std::size_t kMaxRemembered = 1 << 16;
+  static constexpr std::size_t kMaxRememberedBytes = 64;
+  thread_local std::unordered_map<std::string, EnglishWord, TransparentHash, std::equal_to<>> known;
+  if (word.size() > kMaxRememberedBytes) {
+    thread_local EnglishWord once;
+    once.stop = is_english_stop_word(word);
+    once.stem = once.stop ? std::string() : english_stem(word);
+    return once;
+  }
+  if (auto it = known.find(word); it != known.end()) return it->second;
+  if (known.size() >= kMaxRemembered) known.clear();
+  EnglishWord w;
+  w.stop = is_english_stop_word(word);
+  if (!w.stop) w.stem = english_stem(word);
+  return known.emplace(std::string(word), std::move(w)).first->second;
+}
+
 // One word-break iterator per thread, cloned from a root-locale prototype.
 icu::BreakIterator* word_iterator() {
   thread_local std::unique_ptr<icu::BreakIterator> it = [] {
@@ -89,6 +121,29 @@ bool has_alphanumeric(std::string_view s) noexcept {
     if (c >= 0 && is_alphanumeric(static_cast<std::uint32_t>(c))) return true;
   }
   return false;
+}
+
+// Word-break classes of ASCII characters as ICU's word rules give them (UAX
+// #29 with '@' a letter and ':' not joining letters); the classes that never
+// join anything are Other.
+enum class AsciiBreak : std::uint8_t { Other, Letter, Numeric, ExtendNumLet, MidNum, MidNumLetQ };
+
+AsciiBreak ascii_word_break(char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@') return AsciiBreak::Letter;
+  if (c >= '0' && c <= '9') return AsciiBreak::Numeric;
+  switch (c) {
+    case '_': return AsciiBreak::ExtendNumLet;
+    case ',': case ';': return AsciiBreak::MidNum;
+    case '.': case '\'': return AsciiBreak::MidNumLetQ;
+    default: return AsciiBreak::Other;
+  }
+}
+
+bool ascii_alnum(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Letters, digits and connectors join whatever of them they meet.
+bool joins_words(AsciiBreak b) noexcept {
+  return b == AsciiBreak::Letter || b == AsciiBreak::Numeric || b == AsciiBreak::ExtendNumLet;
 }
 
 // NFKD then lower case; ASCII text is its own NFKD form.
@@ -152,6 +207,47 @@ std::string lowercase_string(std::string_view text) {
 }
 
 SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::CancelToken* cancel) {
+  if (!is_ascii(text)) return split_words_icu(text, cancel);
+  InterruptCheck check(cancel);
+  std::vector<WordSpan> words;
+  const std::size_t n = text.size();
+  auto cls = [&](std::size_t i) { return i < n ? ascii_word_break(text[i]) : AsciiBreak::Other; };
+  for (std::size_t i = 0; i < n;) {
+    AsciiBreak prev = cls(i);
+    if (!joins_words(prev)) {
+      ++i;  // a segment of its own (or a run of spaces): no letter or digit
+      continue;
+    }
+    bool alnum = ascii_alnum(text[i]);
+    std::size_t j = i + 1;
+    for (;;) {
+      const AsciiBreak next = cls(j);
+      if (joins_words(next)) {
+        alnum |= ascii_alnum(text[j]);
+        prev = next;
+        ++j;
+        continue;
+      }
+      // letter (mid) letter and digit (mid) digit stay one word.
+      const AsciiBreak after = cls(j + 1);
+      const bool letters = prev == AsciiBreak::Letter && after == AsciiBreak::Letter && next == AsciiBreak::MidNumLetQ;
+      const bool digits = prev == AsciiBreak::Numeric && after == AsciiBreak::Numeric &&
+                          (next == AsciiBreak::MidNum || next == AsciiBreak::MidNumLetQ);
+      if (!letters && !digits) break;
+      alnum |= ascii_alnum(text[j + 1]);
+      prev = after;
+      j += 2;
+    }
+    if (alnum) {
+      if (auto c = check.step(); !c) return sql_fail(std::move(c.error()));
+      words.push_back({i, j - i});
+    }
+    i = j;
+  }
+  return words;
+}
+
+SqlResult<std::vector<WordSpan>> split_words_icu(std::string_view text, const core::CancelToken* cancel) {
   InterruptCheck check(cancel);
   std::vector<WordSpan> words;
   if (text.empty()) return words;
@@ -201,11 +297,12 @@ SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::s
     const std::string_view word(lowered.data() + w.offset, w.length);
     FtsToken t;
     if (config == FtsConfig::English) {
-      if (is_english_stop_word(word)) {
+      const EnglishWord& w = english_word(word);
+      if (w.stop) {
         t.stop = true;
       } else {
-        t.text = english_stem(word);
-        if (t.text.empty()) continue;
+        if (w.stem.empty()) continue;
+        t.text = w.stem;
       }
     } else {
       t.text = std::string(word);

@@ -41,6 +41,9 @@ struct WordSpan {
 // The UAX #29 segments of `text` that hold an alphanumeric character; polls
 // the flag once per 256 words.
 SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::CancelToken* cancel);
+// The same through the ICU word-break iterator whatever the text (split_words
+// segments ASCII text itself, by the same rules).
+SqlResult<std::vector<WordSpan>> split_words_icu(std::string_view text, const core::CancelToken* cancel);
 
 SqlResult<std::vector<FtsToken>> tokenize(FtsConfig config, std::string_view text);
 SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::string_view text,

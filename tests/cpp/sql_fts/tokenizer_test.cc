@@ -87,5 +87,34 @@ TEST(Tokenizer, HonoursTheCancellationFlag) {
   EXPECT_TRUE(text_to_tsvector(FtsConfig::English, "a b c", &flag).error().is_interrupted());
 }
 
+// ASCII text is segmented without ICU; the segments must be ICU's, including
+// around the characters that join words (' . : , ; _) and line ends.
+TEST(Tokenizer, AsciiWordsAreIcuWords) {
+  auto spans = [](auto split, std::string_view text) {
+    auto w = split(text, nullptr);
+    EXPECT_TRUE(w.has_value());
+    std::vector<std::string> out;
+    if (w) {
+      for (const WordSpan& s : *w) out.emplace_back(text.substr(s.offset, s.length));
+    }
+    return out;
+  };
+  const std::string fixed[] = {"can't stop", "e.g. a.b.c", "3.14 1,000 2;3 4:5 a:b", "snake_case __ _x x_ 1_a",
+                               "end. 'quoted' a'.b x''y 1..2 a::b", "line\r\nbreak\ttab  two", ""};
+  for (const std::string& text : fixed) {
+    EXPECT_EQ(spans(split_words, text), spans(split_words_icu, text)) << text;
+  }
+  constexpr std::string_view kAlphabet = "ab1'.:,;_ -\"@/\n\r\t!?$()";
+  std::uint64_t seed = 88172645463325252ull;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    for (int k = 0; k < 12 + n % 29; ++k) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      text += n % 4 == 0 ? static_cast<char>(32 + seed % 95) : kAlphabet[seed % kAlphabet.size()];
+    }
+    ASSERT_EQ(spans(split_words, text), spans(split_words_icu, text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sql::fts::testing

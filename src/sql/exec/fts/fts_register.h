@@ -3,8 +3,13 @@
 // GIN and full-text index entries for rows being stored.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "sql/fts/index_entries.h"
+#include "sql/values/key_encoding.h"
 #include "sql/values/schema.h"
 #include "sql/values/sql_error.h"
 #include "sql/values/value.h"
@@ -28,5 +33,62 @@ SqlStatus write_inverted_row_entries(txn::WriteTxn& txn, const TableSchema& tabl
 // index build over existing rows holds).
 SqlStatus write_inverted_value_entries(txn::WriteTxn& txn, const IndexDef& index, std::string_view tree,
                                        std::span<const std::uint8_t> row_key, const Value& value);
+
+// The entries of many rows of one GIN or full-text index, gathered and
+// written in key order: one B-tree descent per posting costs far more than
+// appending to the tree's rightmost leaf, which is what sorted keys into a
+// fresh index tree do. Rows are best added in row-key order (a table walk);
+// any order gives the same tree. Gathered entries are written once they pass
+// the memory bound and at finish(); nothing is written after a failure.
+class SortedPostingWriter {
+ public:
+  // Memory held (row keys, values, lexemes and their tables) beyond which the
+  // entries gathered so far are written; later ones then go between them,
+  // still in runs of key order.
+  static constexpr std::size_t kDefaultGatherBytes = std::size_t{96} << 20;
+
+  SortedPostingWriter(txn::WriteTxn& txn, const IndexDef& index, std::string_view tree,
+                      std::size_t gather_bytes = kDefaultGatherBytes) noexcept
+      : txn_(txn), index_(index), tree_(tree), gather_bytes_(gather_bytes) {}
+  SqlStatus add(std::span<const std::uint8_t> row_key, const Value& value);
+  // The same for many rows, in their order, polling `cancel` per row.
+  SqlStatus add_rows(std::span<const std::pair<ByteBuffer, Value>> rows, const core::CancelToken* cancel);
+  SqlStatus finish() { return flush(); }
+
+ private:
+  // One entry: its lexeme, and its row key then value, in the posting itself
+  // when they fit (the write pass then reads the postings in sequence), else
+  // at `far` in bytes_.
+  struct Posting {
+    static constexpr std::size_t kInline = 18;
+    std::uint32_t lexeme;  // id in lexemes_, then its rank
+    std::uint32_t far;
+    std::uint32_t value_len;
+    std::uint16_t row_len;  // keys are at most 2048 bytes
+    std::uint8_t bytes[kInline];
+  };
+  struct Lexeme {
+    std::uint32_t at, len;  // in lexeme_bytes_
+  };
+  SqlStatus flush();
+  // Gathers entries [first, last) of `flat`, all of the row `row_key`.
+  SqlStatus gather(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat, std::size_t first,
+                   std::size_t last);
+  std::uint32_t intern(std::span<const std::uint8_t> lexeme);
+  std::string_view lexeme(std::uint32_t id) const noexcept {
+    return {reinterpret_cast<const char*>(lexeme_bytes_.data()) + lexemes_[id].at, lexemes_[id].len};
+  }
+
+  txn::WriteTxn& txn_;
+  const IndexDef& index_;
+  std::string_view tree_;
+  std::size_t gather_bytes_;
+  // Distinct lexemes, and an open-addressing table of their ids + 1 (0: free).
+  std::vector<std::uint8_t> lexeme_bytes_;
+  std::vector<Lexeme> lexemes_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint8_t> bytes_;  // row keys and values that do not fit a posting
+  std::vector<Posting> postings_;
+};
 
 }  // namespace quorvel::sql

@@ -12,6 +12,7 @@
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/sort/sort.h"
+#include "sql/fts/functions.h"
 #include "sql/values/key_encoding.h"
 #include "txn/read_txn.h"
 
@@ -179,6 +180,45 @@ SqlStatus drive_shortest(const std::vector<PositionedList>& lists, KeyAt key_at,
     if (auto s = keep(driver, d, at); !s) return s;
   }
   return {};
+}
+
+// What ts_rank's document argument is, against the indexed column: the
+// column itself (a TSVECTOR column), or to_tsvector over it (a TEXT column)
+// under the configuration the index was built with, whose positions the
+// postings hold.
+enum class RankDocument { Other, Column, TextColumn };
+
+RankDocument rank_document(const Expr& doc, const ColumnSpec& indexed, std::uint8_t option, const RowEvalEnv& env) {
+  const std::string indexed_name = ascii_lowercase(indexed.name);
+  auto names_indexed = [&](const Expr& e) {
+    const std::string* col = plain_column_name(e);
+    return col != nullptr && ascii_lowercase(*col) == indexed_name;
+  };
+  if (indexed.data_type.kind == ValueKind::TsVector) return names_indexed(doc) ? RankDocument::Column : RankDocument::Other;
+  const auto* f = doc.get_if<Expr::Function>();
+  if (indexed.data_type.kind != ValueKind::Text || f == nullptr || ascii_lowercase(f->name) != "to_tsvector" ||
+      f->args.empty() || f->args.size() > 2 || !names_indexed(f->args.back())) {
+    return RankDocument::Other;
+  }
+  FtsConfig config = FtsConfig::English;
+  if (f->args.size() == 2) {
+    if (!is_scan_constant_expr(f->args[0])) return RankDocument::Other;
+    auto name = eval_constant(f->args[0], env);
+    if (!name || !name->is(ValueKind::Text)) return RankDocument::Other;
+    auto parsed = fts::parse_fts_config(name->as_text());
+    if (!parsed) return RankDocument::Other;
+    config = *parsed;
+  }
+  return static_cast<std::uint8_t>(config) == option ? RankDocument::TextColumn : RankDocument::Other;
+}
+
+// A TEXT row's positions of one lexeme as to_tsvector keeps them: the index
+// stores a word past the last position as position 0 (sorted first), which
+// to_tsvector drops, and to_tsvector keeps a lexeme's first positions only.
+std::span<const std::uint16_t> as_text_tsvector_positions(std::span<const std::uint16_t> stored) {
+  std::size_t skip = 0;
+  while (skip < stored.size() && stored[skip] == 0) ++skip;
+  return stored.subspan(skip, std::min(stored.size() - skip, fts::kMaxPositionsPerLexeme));
 }
 
 }  // namespace
@@ -439,8 +479,7 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
   if (inv == nullptr || inv->kind != 1 || inv->complex_query != 0) return Declined();
   if (inv->column >= table.columns().size()) return Declined();
   const ColumnSpec& indexed = table.columns()[inv->column];
-  if (indexed.data_type.kind != ValueKind::TsVector) return Declined();
-  const std::string indexed_name = ascii_lowercase(indexed.name);
+  if (indexed.data_type.kind != ValueKind::TsVector && indexed.data_type.kind != ValueKind::Text) return Declined();
 
   std::optional<std::size_t> rank_item;
   std::vector<std::size_t> rank_lexemes;
@@ -450,8 +489,8 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
     if (key_position(table, e->expr)) continue;
     const auto* f = e->expr.get_if<Expr::Function>();
     if (f == nullptr || rank_item || ascii_lowercase(f->name) != "ts_rank" || f->args.size() != 2) return Declined();
-    const std::string* col = plain_column_name(f->args[0]);
-    if (col == nullptr || ascii_lowercase(*col) != indexed_name || !is_scan_constant_expr(f->args[1])) {
+    if (rank_document(f->args[0], indexed, inv->option, env) == RankDocument::Other ||
+        !is_scan_constant_expr(f->args[1])) {
       return Declined();
     }
     auto q = eval_constant(f->args[1], env);
@@ -480,6 +519,7 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
   if (*limit < 1) return Declined();
   if (!integer_keys(table)) return Declined();
 
+  const bool text_column = indexed.data_type.kind == ValueKind::Text;
   std::vector<std::string> names;
   for (const ColumnSpec& c : outputs) names.push_back(c.name);
   std::vector<PositionedList> lists;
@@ -500,7 +540,9 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
   fts::InterruptCheck check(cancel);
   std::vector<std::span<const std::uint16_t>> row_positions(lists.size());
   auto keep = [&](std::size_t driver, std::size_t d, const std::vector<std::size_t>& at) -> SqlStatus {
-    for (std::size_t l = 0; l < lists.size(); ++l) row_positions[l] = lists[l].at(at[l]);
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      row_positions[l] = text_column ? as_text_tsvector_positions(lists[l].at(at[l])) : lists[l].at(at[l]);
+    }
     auto score = fts_rank_score(row_positions, rank_lexemes, check);
     if (!score) return sql_fail(std::move(score.error()));
     const RankedHit hit{ranked_order_key(*score, descending), lists[driver].int_keys[d]};

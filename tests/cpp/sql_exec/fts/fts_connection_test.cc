@@ -2,6 +2,8 @@
 // matched, ranked and highlighted by SELECT.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sql/exec/fts/fts_register.h"
 #include "sql_exec/join_fixture.h"
 
@@ -79,6 +81,40 @@ TEST_F(FtsConn, PostingPathsAgreeWithTheGeneralPath) {
                            "WHERE doc @@ to_tsquery('cat') ORDER BY ts_rank(doc, to_tsquery('cat')) DESC, id LIMIT 2"}) {
     EXPECT_EQ(rows(std::string("SELECT id FROM ix ") + tail), rows(std::string("SELECT id FROM plain ") + tail)) << tail;
   }
+}
+
+// The ranked top-k over to_tsvector of an indexed TEXT column scores from the
+// postings what ts_rank scores from the row's TSVECTOR: equal ranks in key
+// order, a word repeated past the TSVECTOR's 255 positions, and words past
+// its last position (kept by the index as position 0, dropped by to_tsvector).
+// An OFFSET sends the same query through the general path over the index.
+TEST_F(FtsConn, RankedTopkOverTextColumnScoresLikeItsTsvector) {
+  ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)");
+  ok("CREATE INDEX docs_body ON docs USING fts (body)");
+  std::string repeated, long_tail, past_end;
+  for (int i = 0; i < 300; ++i) repeated += "cat ";
+  for (int i = 0; i < 16390; ++i) long_tail += i % 7 == 0 ? "mat " : "dog ";
+  past_end = long_tail + "cat cat";  // cat only past the last position
+  ok(fmt::format("INSERT INTO docs VALUES (1, 'cat mat'), (2, 'mat cat'), (3, '{} mat'), (4, '{}'), (5, '{} cat')",
+                 repeated, past_end, long_tail));
+  ok("INSERT INTO docs VALUES (6, 'a cat on a mat'), (7, 'mats and cats, cats and mats'), (8, 'dog'), (9, 'mat cat')");
+  ok("UPDATE docs SET body = 'cat cat mat' WHERE id = 2");
+  ok("DELETE FROM docs WHERE id = 6");
+  for (const char* doc : {"to_tsvector(body)", "to_tsvector('english', body)"}) {
+    for (const char* order : {"DESC", "ASC"}) {
+      const std::string sql = fmt::format(
+          "SELECT id, ts_rank({}, to_tsquery('cats & mat')) AS r FROM docs WHERE body @@ to_tsquery('cat & mats') "
+          "ORDER BY r {} LIMIT 5",
+          doc, order);
+      const std::string general = rows(sql + " OFFSET 0");
+      EXPECT_EQ(rows(sql), general) << sql;
+      EXPECT_EQ(std::count(general.begin(), general.end(), '\n'), 5) << general;
+    }
+  }
+  // Rows 1 and 9 rank alike and lowest: key order breaks the tie.
+  EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('cat & mat') "
+                 "ORDER BY ts_rank(to_tsvector(body), to_tsquery('cat & mat')) LIMIT 2"),
+            "Integer(1)\nInteger(9)\n");
 }
 
 }  // namespace

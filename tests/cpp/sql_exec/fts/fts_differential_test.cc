@@ -174,7 +174,58 @@ TEST_F(FtsDifferential, TextColumnUnderEachConfiguration) {
       const std::string where = fmt::format("WHERE body @@ {}", chance(50) ? q : english);
       expect_same("SELECT id FROM", "ix", "plain", where + " ORDER BY id");
       expect_same("SELECT id, body FROM", "ix", "plain", where + " ORDER BY id DESC LIMIT 5");
+      // Ranked top-k over to_tsvector of the column, under the index's
+      // configuration (taken from the postings) or another one.
+      const std::string rank_query = chance(50) ? q : english;
+      for (const char* doc : {"to_tsvector(body)", "to_tsvector('english', body)", "to_tsvector('simple', body)"}) {
+        expect_same(fmt::format("SELECT id, ts_rank({}, {}) FROM", doc, rank_query), "ix", "plain",
+                    where + " ORDER BY 2 DESC LIMIT 5");
+        expect_same(fmt::format("SELECT ts_rank({}, {}) AS r, id FROM", doc, rank_query), "ix", "plain",
+                    where + " ORDER BY r LIMIT 3");
+      }
     }
+  }
+}
+
+// An index built over rows already stored (its entries written in key order)
+// answers like the copy through later inserts, updates and deletes.
+TEST_F(FtsDifferential, IndexBuiltOverStoredRowsThenChanged) {
+  ok("CREATE TABLE ix (id INTEGER PRIMARY KEY, body TEXT, doc TSVECTOR)");
+  ok("CREATE TABLE plain (id INTEGER PRIMARY KEY, body TEXT, doc TSVECTOR)");
+  auto insert = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string body = chance(5) ? "NULL" : fmt::format("'{}'", text(1, 12));
+      for (const char* t : {"ix", "plain"}) {
+        ok(fmt::format("INSERT INTO {} VALUES ({}, {}, to_tsvector('simple', {}))", t, i, body, body));
+      }
+    }
+  };
+  insert(1, 80);
+  insert(80, 150);  // a second statement before the build
+  ok("CREATE INDEX ix_body ON ix USING fts (body)");
+  ok("CREATE INDEX ix_doc ON ix USING fts (doc)");
+  insert(150, 170);
+  for (int i = 0; i < 40; ++i) {
+    const int id = 1 + static_cast<int>(pick(170));
+    const std::string body = fmt::format("'{}'", text(1, 12));
+    for (const char* t : {"ix", "plain"}) {
+      if (i % 4 == 3) {
+        ok(fmt::format("DELETE FROM {} WHERE id = {}", t, id));
+      } else {
+        ok(fmt::format("UPDATE {} SET body = {}, doc = to_tsvector('simple', {}) WHERE id = {}", t, body, body, id));
+      }
+    }
+  }
+  for (int n = 0; n < 60; ++n) {
+    const std::string q = query();
+    std::string english = q;
+    english.replace(english.find("'simple'"), 8, "'english'");
+    expect_same("SELECT id FROM", "ix", "plain", fmt::format("WHERE doc @@ {} ORDER BY id", q));
+    expect_same(fmt::format("SELECT id, ts_rank(doc, {}) FROM", q), "ix", "plain",
+                fmt::format("WHERE doc @@ {} ORDER BY 2 DESC LIMIT 5", q));
+    expect_same("SELECT id FROM", "ix", "plain", fmt::format("WHERE body @@ {} ORDER BY id", english));
+    expect_same(fmt::format("SELECT id, ts_rank(to_tsvector(body), {}) FROM", english), "ix", "plain",
+                fmt::format("WHERE body @@ {} ORDER BY 2 DESC LIMIT 5", english));
   }
 }
 

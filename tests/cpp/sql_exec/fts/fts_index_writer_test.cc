@@ -1,8 +1,11 @@
 // Rows written into tables with full-text and GIN indexes get their posting
 // entries through the registered writer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sql/exec/fts/fts_register.h"
+#include "sql/fts/functions.h"
+#include "sql/fts/tokenizer.h"
 #include "sql/json/json_sql.h"
 #include "sql/values/seams.h"
 #include "sql_exec/insert_fixture.h"
@@ -58,6 +61,113 @@ TEST(FtsIndexWriter, FullTextAndGinEntriesOfStoredRows) {
   auto bad = write_table_row(db.t(), t, Row{Value::integer(9), Value::text(std::string(70000, 'x')), Value()});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "invalid value: FTS lexeme is 70000 bytes; the maximum is 65535");
+}
+
+// The key-ordered writer of index builds stores exactly the entries the
+// row-by-row writer stores, whatever the order the rows come in and however
+// often its memory bound makes it write out: lexemes that prefix others,
+// repeated words, weights, stripped values, overlong lexemes, NULLs, GIN keys.
+TEST(FtsIndexWriter, KeyOrderedBuildStoresTheRowByRowEntries) {
+  WriterScope scope;
+  register_json_support();
+  const std::string overlong(1100, 'q');
+  const char* texts[] = {"cat cats catalog cat", "ca cat c", "the cats of the catalog", "",
+                         "x y z x y z x x x x x x x x x x x"};  // x's positions do not fit a posting
+  std::vector<std::pair<ByteBuffer, Value>> text_rows, tsv_rows, json_rows;
+  for (std::int64_t id = 40; id >= 1; --id) {  // descending: every lexeme's rows come out of order
+    ByteBuffer key;
+    encode_key_value(Value::integer(id), key);
+    std::string text = texts[id % 5];
+    if (id == 7) text += " " + overlong;
+    text_rows.emplace_back(key, id == 13 ? Value() : Value::text(text));
+    auto tsv = fts::text_to_tsvector(FtsConfig::Simple, text, nullptr);
+    ASSERT_TRUE(tsv.has_value());
+    tsv_rows.emplace_back(key, *tsv);
+    auto json = text_to_jsonb(fmt::format(R"({{"id":{},"tags":["a","{}"]}})", id % 3, texts[id % 5]));
+    ASSERT_TRUE(json.has_value());
+    json_rows.emplace_back(key, *json);
+  }
+  auto plain = fts::text_to_tsvector(FtsConfig::Simple, "cat dog cat", nullptr);
+  ASSERT_TRUE(plain.has_value());
+  auto weighted = fts::setweight_all(plain->as_bytes(), 2, nullptr);
+  ASSERT_TRUE(weighted.has_value());
+  const Value strip_args[] = {*plain};
+  auto stripped = fts::eval_strip(strip_args, nullptr);
+  ASSERT_TRUE(stripped.has_value());
+  for (std::int64_t id : {100, 101}) {
+    ByteBuffer key;
+    encode_key_value(Value::integer(id), key);
+    tsv_rows.emplace_back(key, id == 100 ? *weighted : *stripped);
+  }
+
+  struct Case {
+    const char* name;
+    IndexKind kind;
+    std::uint8_t option;
+    const std::vector<std::pair<ByteBuffer, Value>>* rows;
+  };
+  const Case cases[] = {{"text_simple", IndexKind::Fts, 0, &text_rows},
+                        {"text_english", IndexKind::Fts, 1, &text_rows},
+                        {"tsvector", IndexKind::Fts, 0, &tsv_rows},
+                        {"gin", IndexKind::Gin, 0, &json_rows}};
+  for (const Case& c : cases) {
+    for (std::size_t bound : {std::size_t{64}, SortedPostingWriter::kDefaultGatherBytes}) {
+      InsertDb db;
+      IndexDef index = btree_index(c.name, {1}, false);
+      index.kind = c.kind;
+      index.option = c.option;
+      ASSERT_TRUE(db.t().create_table("by_row").has_value());
+      ASSERT_TRUE(db.t().create_table("sorted").has_value());
+      SortedPostingWriter writer(db.t(), index, "sorted", bound);
+      for (const auto& [key, value] : *c.rows) {
+        ASSERT_SQL_OK(write_inverted_value_entries(db.t(), index, "by_row", key, value));
+        ASSERT_SQL_OK(writer.add(key, value));
+      }
+      if (bound > 64) EXPECT_TRUE(db.entries("sorted").empty()) << "entries are gathered until finish";
+      ASSERT_SQL_OK(writer.finish());
+      const Entries want = db.entries("by_row");
+      EXPECT_GT(want.size(), 20u) << c.name;
+      EXPECT_EQ(db.entries("sorted"), want) << c.name << " bound " << bound;
+    }
+  }
+}
+
+// A batch of rows gives the same entries as row by row; of two failing rows
+// the first one's error, with nothing written; a set flag stops it.
+TEST(FtsIndexWriter, BatchesMatchRowByRowAndReportTheFirstFailure) {
+  WriterScope scope;
+  IndexDef index = btree_index("body", {1}, false);
+  index.kind = IndexKind::Fts;
+  index.option = 1;  // english
+  std::vector<std::pair<ByteBuffer, Value>> rows;
+  for (std::int64_t id = 1; id <= 9000; ++id) {
+    ByteBuffer key;
+    encode_key_value(Value::integer(id), key);
+    rows.emplace_back(key, Value::text(fmt::format("doc {} cats {} running w{}", id, id % 17, id % 101)));
+  }
+  InsertDb db;
+  ASSERT_TRUE(db.t().create_table("by_row").has_value());
+  ASSERT_TRUE(db.t().create_table("batch").has_value());
+  for (const auto& [key, value] : rows) ASSERT_SQL_OK(write_inverted_value_entries(db.t(), index, "by_row", key, value));
+  SortedPostingWriter writer(db.t(), index, "batch");
+  ASSERT_SQL_OK(writer.add_rows(rows, nullptr));
+  ASSERT_SQL_OK(writer.finish());
+  EXPECT_EQ(db.entries("batch"), db.entries("by_row"));
+
+  rows[6000].second = Value::real(1.5);
+  rows[5000].second = Value::integer(3);
+  ASSERT_TRUE(db.t().create_table("failed").has_value());
+  SortedPostingWriter failing(db.t(), index, "failed");
+  auto r = failing.add_rows(rows, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "unsupported: FTS index requires TEXT or TSVECTOR, got INTEGER");
+  EXPECT_TRUE(db.entries("failed").empty());
+
+  core::CancelToken cancel;
+  cancel.cancel();
+  auto c = SortedPostingWriter(db.t(), index, "failed").add_rows(rows, &cancel);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is_interrupted());
 }
 
 }  // namespace
