@@ -192,6 +192,8 @@ class TopkRun {
         table_(table),
         plan_(plan),
         env_{ctx.params, ctx.cancel, nullptr},
+        residual_(plan.shape.residual ? sql::CompiledExpr::compile(*plan.shape.residual, table.column_map())
+                                      : sql::CompiledExpr()),
         decode_(sql::build_scan_decode_plan(table, needed_columns(stmt, table, plan))),
         decoder_(table),
         store_(table.columns().size()) {}
@@ -199,8 +201,8 @@ class TopkRun {
   // The row's exact distance (none: NULL) when it passes the WHERE; `keep` false otherwise.
   SqlResult<std::optional<double>> score(std::span<const Value> row, bool& keep) {
     keep = false;
-    if (plan_.shape.residual) {
-      auto v = sql::eval_over_row(*plan_.shape.residual, row, table_.column_map(), env_);
+    if (residual_) {
+      auto v = sql::eval_over_row(residual_, row, table_.column_map(), env_);
       if (!v) return std::unexpected(v.error());
       if (!sql::value_is_true(*v)) return std::nullopt;
     }
@@ -531,6 +533,7 @@ class TopkRun {
   const sql::TableSchema& table_;
   const RunPlan& plan_;
   sql::RowEvalEnv env_;
+  sql::CompiledExpr residual_;  // the WHERE left to test on the rows, bound once
   sql::DecodePlan decode_;   // the columns the run reads
   sql::RowDecoder decoder_;  // decodes them into one reused row
   sql::RowTable store_;      // the candidates' values, one row each
