@@ -137,7 +137,7 @@ MemResult<CandidateStatement> build_candidate_statement(const RegionHandle& hand
   if (!superseded.empty()) conditions.push_back(fmt::format("id NOT IN ({})", join_ids(superseded)));
   const std::string_view op = distance_operator(handle.metric);
   st.sql = fmt::format(
-      "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, created_at, expires_at, embedding {0} "
+      "SELECT id, kind, payload, text_content, score, confidence, created_at, expires_at, embedding {0} "
       "$1, 0.0, immutable FROM {1} WHERE {2} ORDER BY embedding {0} $1 LIMIT {3}",
       op, handle.atom_table, fmt::join(conditions, " AND "), candidate_pool(query.k));
   return st;

@@ -69,8 +69,9 @@ MemResult<std::vector<RecallCandidate>> query_recall_candidates(MemoryEngine& en
                                                                 std::span<const sql::Value> params,
                                                                 const core::CancelToken* cancel);
 
-// Eleven columns: id, kind, payload text, text, score, confidence,
-// created_at, expires_at, distance, 0.0, immutable. Charges the read budget.
+// Eleven columns: id, kind, payload (the stored JSONB, or its text), text,
+// score, confidence, created_at, expires_at, distance, 0.0, immutable.
+// Charges the read budget.
 MemResult<RecallCandidate> decode_recall_candidate_row(std::span<const sql::Value> row);
 // NULL is none; INTEGER converted; REAL must stay finite in f32.
 MemResult<std::optional<float>> decode_stored_opt_f32(const sql::Value& v);

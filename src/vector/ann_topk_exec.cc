@@ -192,6 +192,8 @@ class TopkRun {
         table_(table),
         plan_(plan),
         env_{ctx.params, ctx.cancel, nullptr},
+        residual_(plan.shape.residual ? sql::CompiledExpr::compile(*plan.shape.residual, table.column_map())
+                                      : sql::CompiledExpr()),
         decode_(sql::build_scan_decode_plan(table, needed_columns(stmt, table, plan))),
         decoder_(table),
         store_(table.columns().size()) {}
@@ -199,8 +201,8 @@ class TopkRun {
   // The row's exact distance (none: NULL) when it passes the WHERE; `keep` false otherwise.
   SqlResult<std::optional<double>> score(std::span<const Value> row, bool& keep) {
     keep = false;
-    if (plan_.shape.residual) {
-      auto v = sql::eval_over_row(*plan_.shape.residual, row, table_.column_map(), env_);
+    if (residual_) {
+      auto v = sql::eval_over_row(residual_, row, table_.column_map(), env_);
       if (!v) return std::unexpected(v.error());
       if (!sql::value_is_true(*v)) return std::nullopt;
     }
@@ -369,10 +371,18 @@ class TopkRun {
     }
     const ann::VexilFilter vf = ann::VexilFilter::create(std::move(filter));
     const std::uint64_t n = std::max<std::uint64_t>(entry.index.len(), 1);
+    // Ties at the cut are settled only where every search scans the index
+    // whole, so the answer is the exact one, ties taken by id. A walked
+    // graph's answer is approximate already: it is taken from the first
+    // round that holds enough rows, ties at the cut in the engine's order
+    // (the same for the same index). Settling them there would mean walking
+    // the graph again, wider, until it passes the whole tie set, which with
+    // many equal distances is most of the index.
+    const bool settle_ties = !entry.index.engine().is_graph_searched();
     // One hit past the needed ones shows whether the last needed one has a
     // tie beyond the answer; without it, an answer whose every hit passes
     // would always search and read twice as many rows again to find out.
-    std::uint64_t r = std::min(n, needed == UINT64_MAX ? needed : needed + 1);
+    std::uint64_t r = std::min(n, settle_ties && needed != UINT64_MAX ? needed + 1 : needed);
     std::vector<HitOutcome> outcomes;
     std::vector<std::pair<std::size_t, SqlError>> errors;
     std::optional<float> read_limit;  // the previous round's boundary
@@ -385,9 +395,9 @@ class TopkRun {
       out.clear();
       errors.clear();
       if (auto st = read_hits(*hits, read_limit, outcomes, errors); !st) return st;
-      // Ranked in the engine's order. Engine score of the needed-th kept
-      // hit: rows tied with it may lie beyond this answer (the engine breaks
-      // ties by its own point order).
+      // Ranked in the engine's order. When ties are settled, the engine
+      // score of the needed-th kept hit: rows tied with it may lie beyond
+      // this answer (the engine breaks ties by its own point order).
       std::optional<float> boundary;
       for (std::size_t i = 0; i < hits->size(); ++i) {
         if (auto c = sql::check_cancel_every_256(i, env_.cancel); !c) return c;
@@ -403,10 +413,14 @@ class TopkRun {
         }
         if (o.state != HitState::Kept) continue;
         out.push_back(o.candidate);
-        if (out.size() == needed) boundary = (*hits)[i].second;
+        if (out.size() == needed) {
+          if (!settle_ties) break;
+          boundary = (*hits)[i].second;
+        }
       }
       const bool more = hits->size() == r && r < n;
-      if (more && (!boundary || hits->back().second <= *boundary)) {
+      const bool short_answer = out.size() < needed;
+      if (more && (short_answer || (settle_ties && hits->back().second <= *boundary))) {
         // The wider round mostly finds these hits again: their rows are not
         // read twice, and past this boundary only if the answer moves.
         remember_outcomes(*hits, outcomes);
@@ -519,6 +533,7 @@ class TopkRun {
   const sql::TableSchema& table_;
   const RunPlan& plan_;
   sql::RowEvalEnv env_;
+  sql::CompiledExpr residual_;  // the WHERE left to test on the rows, bound once
   sql::DecodePlan decode_;   // the columns the run reads
   sql::RowDecoder decoder_;  // decodes them into one reused row
   sql::RowTable store_;      // the candidates' values, one row each

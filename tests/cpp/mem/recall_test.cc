@@ -37,8 +37,12 @@ class RecallDb : public WriteDb {
   }
 };
 
+// The payload comes back as the stored JSONB renders as text (number forms,
+// escapes, nesting and member order).
 TEST_F(RecallDb, ReturnsTheNearestAtomsWithTheirFields) {
-  const auto fox = remember_ok("plain", atom("red fox"));
+  NewAtom red_fox = atom("red fox");
+  red_fox.payload = json(R"({"a":[1.50,-0,1E+2,12345678901234567890],"b":{"z":null,"y":true},"c":"tab\tq\"\u00e9"})");
+  const auto fox = remember_ok("plain", red_fox);
   const auto whale = remember_ok("plain", atom("blue whale"));
   remember_ok("sealed", atom("red fox"));
   auto hits = recall(*engine_, "PLAIN", text_query("red fox", 1));
@@ -51,6 +55,9 @@ TEST_F(RecallDb, ReturnsTheNearestAtomsWithTheirFields) {
   ASSERT_TRUE(h.relevance && h.distance);
   EXPECT_NEAR(*h.distance, 0.0f, 1e-6f);
   EXPECT_FALSE(h.graph_depth);
+  auto stored = conn().query(fmt::format("SELECT CAST(payload AS TEXT) FROM {} WHERE id = {}", handle("plain").atom_table, fox));
+  ASSERT_TRUE(stored && stored->rows.size() == 1);
+  EXPECT_EQ(compact_json(h.payload), compact_json(json(stored->rows.row(0)[0].as_text())));
   EXPECT_EQ(ids(text_query("blue whale")).front(), whale);
 }
 

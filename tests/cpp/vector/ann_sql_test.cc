@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "database/database.h"
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
+#include "sql/session/read_budget_scope.h"
 #include "sql/values/key_encoding.h"
 #include "txn/write_txn.h"
 #include "vector/ann_envelope.h"
@@ -308,6 +310,55 @@ TEST_F(AnnSql, TiesAtTheBoundaryWidenTheSearchAsOnTheExactPath) {
       expect_agreement(tail);
     }
   }
+}
+
+// An index large enough to be searched through its graph answers from the
+// first search that holds enough rows: where most rows tie at the cut's
+// distance it reads about the answer's rows, not the tie set, and gives the
+// same rows every time. Without ties at the cut the answer is the exact one.
+TEST_F(AnnSql, GraphSearchedIndexAnswersTiesAtTheCutFromOneSearch) {
+  constexpr int kRows = 20480;  // above the size up to which every search scans
+  for (const char* name : {"g", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, tag TEXT, pad TEXT, e VECTOR(2))", name));
+    for (int lo = 1; lo <= kRows; lo += 2048) {
+      std::string sql = fmt::format("INSERT INTO {} VALUES ", name);
+      for (int i = lo; i < lo + 2048; ++i) {
+        // Every tenth row shares one vector; the others lie on a grid, farther out.
+        const std::string e = i % 10 == 0 ? "[3, 4]" : fmt::format("[{}, {}]", i % 151 + 10, i / 151 + 10);
+        sql += fmt::format("{}({}, '{}', '{}', CAST('{}' AS VECTOR(2)))", i > lo ? ", " : "", i,
+                           i % 2 == 0 ? "x" : "y", std::string(200, 'p'), e);
+      }
+      ok(sql);
+    }
+  }
+  ok("CREATE INDEX g_ann ON g USING ann (e) WITH (metric = 'l2', filters = 'tag')");
+  const std::string ties = "SELECT id, e <-> CAST('[0, 0]' AS VECTOR(2)) FROM g ORDER BY e <-> CAST('[0, 0]' AS "
+                           "VECTOR(2)) LIMIT 100";
+  const std::string first = rows(ties);  // builds the index
+  auto entry = cached("ann:g:3:l2");
+  ASSERT_TRUE(entry) << "the ANN path answered";
+  ASSERT_TRUE(entry->index.engine().is_graph_searched());
+  ASSERT_EQ(first.find("error"), std::string::npos) << first;
+  auto answer = conn_->query(ties, {});
+  ASSERT_TRUE(answer) << answer.error().text();
+  std::vector<std::int64_t> ids;
+  for (const auto row : answer->rows) {
+    EXPECT_EQ(row[1].as_real(), 5.0) << "every answer lies at the tied distance";
+    ids.push_back(row[0].as_integer());
+  }
+  ASSERT_EQ(ids.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "ties come out by id";
+  {
+    // About 230 bytes a row: the tie set (2,048 rows) would take 470 kB.
+    sql::ReadBudgetScope scope(std::make_shared<core::ReadBudget>(128 * 1024, 1 << 20));
+    EXPECT_EQ(rows(ties), first);
+  }
+
+  // Among the grid's rows every distance differs: the exact answer.
+  table_ = "g";
+  column_ = "tag";
+  expect_agreement("ORDER BY e <-> CAST('[40.31, 61.77]' AS VECTOR(2)) LIMIT 50");
+  expect_agreement("WHERE tag = 'y' ORDER BY e <-> CAST('[40.31, 61.77]' AS VECTOR(2)) LIMIT 50 OFFSET 7");
 }
 
 TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
