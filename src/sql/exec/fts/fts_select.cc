@@ -10,9 +10,12 @@
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/sort/sort.h"
 #include "sql/fts/functions.h"
+#include "sql/fts/match.h"
+#include "sql/fts/tokenizer.h"
 #include "sql/values/key_encoding.h"
 #include "txn/read_txn.h"
 
@@ -221,6 +224,26 @@ std::span<const std::uint16_t> as_text_tsvector_positions(std::span<const std::u
   return stored.subspan(skip, std::min(stored.size() - skip, fts::kMaxPositionsPerLexeme));
 }
 
+bool is_text_column(const TableSchema& table, std::size_t column) {
+  return column < table.columns().size() && table.columns()[column].data_type.kind == ValueKind::Text;
+}
+
+// Whether the indexed document of the row under `key` has its position
+// overflow flag set, for a TEXT column as the row's to_tsvector under english
+// would: a phrase query fails on such a row rather than answer from the
+// positions it kept. A row that is gone has no document.
+SqlResult<bool> document_overflows(txn::ReadTxn& snap, const TableSchema& table, RowDecoder& dec, std::size_t column,
+                                   std::span<const std::uint8_t> key) {
+  auto stored = snap.get(table.name(), key);
+  if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
+  if (!*stored) return false;
+  if (auto s = dec.decode_full(key, **stored, snap.cancel.get()); !s) return sql_fail(std::move(s.error()));
+  const Value& doc = dec.scratch()[column];
+  if (doc.is(ValueKind::TsVector)) return !doc.as_bytes().empty() && (doc.as_bytes()[0] & 1) != 0;
+  if (!doc.is(ValueKind::Text)) return false;
+  return fts::text_tsvector_overflows(FtsConfig::English, doc.as_text(), snap.cancel.get());
+}
+
 }  // namespace
 
 fts::TsQueryTree constant_match_query(const Expr& predicate, const RowEvalEnv& env) {
@@ -330,6 +353,7 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
     if (!key_position(table, o.expr)) return Declined();
   }
   const bool ints = integer_keys(table);
+  const bool text_rows = is_text_column(table, inv->column);
 
   // Matching keys, ascending.
   std::vector<std::int64_t> int_keys;
@@ -341,12 +365,12 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
       if (auto c = poll_every_256(t, cancel); !c) return sql_fail(std::move(c.error()));
       const Bytes prefix = posting_prefix(inv->keys[t]);
       if (ints) {
-        auto l = collect_int_postings(snap, inv->tree_name, prefix);
+        auto l = collect_int_postings(snap, inv->tree_name, prefix, text_rows);
         if (!l) return sql_fail(std::move(l.error()));
         if (l->empty()) return Declined(no_rows(std::move(names)));
         int_lists.push_back(std::move(*l));
       } else {
-        auto l = collect_key_postings(snap, inv->tree_name, prefix);
+        auto l = collect_key_postings(snap, inv->tree_name, prefix, text_rows);
         if (!l) return sql_fail(std::move(l.error()));
         if (l->empty()) return Declined(no_rows(std::move(names)));
         byte_lists.push_back(std::move(*l));
@@ -374,8 +398,25 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
     }
     fts::InterruptCheck check(cancel);
     std::vector<std::span<const std::uint16_t>> row_positions(lists.size());
+    RowDecoder dec(table);
+    ByteBuffer int_key;
     auto keep = [&](std::size_t driver, std::size_t d, const std::vector<std::size_t>& at) -> SqlStatus {
-      for (std::size_t l = 0; l < lists.size(); ++l) row_positions[l] = lists[l].at(at[l]);
+      // Every candidate is tested as the general path tests it: a document
+      // past the position limit refuses the phrase.
+      std::span<const std::uint8_t> key;
+      if (ints) {
+        int_key.clear();
+        encode_key_value(Value::integer(lists[driver].int_keys[d]), int_key);
+        key = int_key;
+      } else {
+        key = lists[driver].byte_keys[d];
+      }
+      auto overflows = document_overflows(snap, table, dec, inv->column, key);
+      if (!overflows) return sql_fail(std::move(overflows.error()));
+      if (*overflows) return sql_fail(fts::phrase_overflow_error());
+      for (std::size_t l = 0; l < lists.size(); ++l) {
+        row_positions[l] = text_rows ? as_text_tsvector_positions(lists[l].at(at[l])) : lists[l].at(at[l]);
+      }
       auto m = eval_phrase_positions(*plan, row_positions, check);
       if (!m) return sql_fail(std::move(m.error()));
       if (m->empty()) return {};
@@ -542,6 +583,8 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
   auto keep = [&](std::size_t driver, std::size_t d, const std::vector<std::size_t>& at) -> SqlStatus {
     for (std::size_t l = 0; l < lists.size(); ++l) {
       row_positions[l] = text_column ? as_text_tsvector_positions(lists[l].at(at[l])) : lists[l].at(at[l]);
+      // A TEXT row whose every kept position of a term is gone does not match.
+      if (row_positions[l].empty() && text_column) return {};
     }
     auto score = fts_rank_score(row_positions, rank_lexemes, check);
     if (!score) return sql_fail(std::move(score.error()));
