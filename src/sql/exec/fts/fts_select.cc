@@ -228,20 +228,28 @@ bool is_text_column(const TableSchema& table, std::size_t column) {
   return column < table.columns().size() && table.columns()[column].data_type.kind == ValueKind::Text;
 }
 
-// Whether the indexed document of the row under `key` has its position
-// overflow flag set, for a TEXT column as the row's to_tsvector under english
-// would: a phrase query fails on such a row rather than answer from the
-// positions it kept. A row that is gone has no document.
-SqlResult<bool> document_overflows(txn::ReadTxn& snap, const TableSchema& table, RowDecoder& dec, std::size_t column,
-                                   std::span<const std::uint8_t> key) {
+// The indexed document of the row under `key`: gone with the row, or
+// whether its position-overflow flag is set (for a TEXT column, as the row's
+// to_tsvector under english would set it). A phrase query fails on an
+// overflowed document rather than answer from the positions it kept.
+enum class CandidateDocument : std::uint8_t { Gone, Fits, Overflowed };
+
+SqlResult<CandidateDocument> candidate_document(txn::ReadTxn& snap, const TableSchema& table, RowDecoder& dec,
+                                                std::size_t column, std::span<const std::uint8_t> key) {
   auto stored = snap.get(table.name(), key);
   if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
-  if (!*stored) return false;
+  if (!*stored) return CandidateDocument::Gone;
   if (auto s = dec.decode_full(key, **stored, snap.cancel.get()); !s) return sql_fail(std::move(s.error()));
   const Value& doc = dec.scratch()[column];
-  if (doc.is(ValueKind::TsVector)) return !doc.as_bytes().empty() && (doc.as_bytes()[0] & 1) != 0;
-  if (!doc.is(ValueKind::Text)) return false;
-  return fts::text_tsvector_overflows(FtsConfig::English, doc.as_text(), snap.cancel.get());
+  bool overflowed = false;
+  if (doc.is(ValueKind::TsVector)) {
+    overflowed = !doc.as_bytes().empty() && (doc.as_bytes()[0] & 1) != 0;
+  } else if (doc.is(ValueKind::Text)) {
+    auto o = fts::text_tsvector_overflows(FtsConfig::English, doc.as_text(), snap.cancel.get());
+    if (!o) return sql_fail(std::move(o.error()));
+    overflowed = *o;
+  }
+  return overflowed ? CandidateDocument::Overflowed : CandidateDocument::Fits;
 }
 
 }  // namespace
@@ -411,9 +419,10 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
       } else {
         key = lists[driver].byte_keys[d];
       }
-      auto overflows = document_overflows(snap, table, dec, inv->column, key);
-      if (!overflows) return sql_fail(std::move(overflows.error()));
-      if (*overflows) return sql_fail(fts::phrase_overflow_error());
+      auto doc = candidate_document(snap, table, dec, inv->column, key);
+      if (!doc) return sql_fail(std::move(doc.error()));
+      if (*doc == CandidateDocument::Gone) return {};
+      if (*doc == CandidateDocument::Overflowed) return sql_fail(fts::phrase_overflow_error());
       for (std::size_t l = 0; l < lists.size(); ++l) {
         row_positions[l] = text_rows ? as_text_tsvector_positions(lists[l].at(at[l])) : lists[l].at(at[l]);
       }
