@@ -409,8 +409,20 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
     RowDecoder dec(table);
     ByteBuffer int_key;
     auto keep = [&](std::size_t driver, std::size_t d, const std::vector<std::size_t>& at) -> SqlStatus {
-      // Every candidate is tested as the general path tests it: a document
-      // past the position limit refuses the phrase.
+      // A document past the position limit refuses the phrase. A TEXT row
+      // shows it where a word of the phrase lies past the limit (stored as
+      // position 0); otherwise the document of a row the phrase matches is
+      // read to learn it. Candidates the phrase misses are not read: like
+      // every overflowed row the index does not reach, they refuse the
+      // phrase in a table scan only.
+      for (std::size_t l = 0; l < lists.size(); ++l) {
+        const auto stored = lists[l].at(at[l]);
+        if (text_rows && !stored.empty() && stored.front() == 0) return sql_fail(fts::phrase_overflow_error());
+        row_positions[l] = text_rows ? as_text_tsvector_positions(stored) : stored;
+      }
+      auto m = eval_phrase_positions(*plan, row_positions, check);
+      if (!m) return sql_fail(std::move(m.error()));
+      if (m->empty()) return {};
       std::span<const std::uint8_t> key;
       if (ints) {
         int_key.clear();
@@ -423,12 +435,6 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
       if (!doc) return sql_fail(std::move(doc.error()));
       if (*doc == CandidateDocument::Gone) return {};
       if (*doc == CandidateDocument::Overflowed) return sql_fail(fts::phrase_overflow_error());
-      for (std::size_t l = 0; l < lists.size(); ++l) {
-        row_positions[l] = text_rows ? as_text_tsvector_positions(lists[l].at(at[l])) : lists[l].at(at[l]);
-      }
-      auto m = eval_phrase_positions(*plan, row_positions, check);
-      if (!m) return sql_fail(std::move(m.error()));
-      if (m->empty()) return {};
       if (ints) {
         int_keys.push_back(lists[driver].int_keys[d]);
       } else {

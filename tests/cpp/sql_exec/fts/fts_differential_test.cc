@@ -249,10 +249,11 @@ TEST_F(FtsDifferential, PositionLimitsOfLongDocuments) {
     return out;
   };
   constexpr int kLong = 16391;  // the 16384th word is the first past the limit
-  // A phrase over an overflowed row is refused. The index reaches only the
-  // rows holding the phrase's lexemes, so every phrase here has such a row;
-  // `text_only` phrases have one in the TEXT column's index alone, which
-  // keeps the words that the TSVECTOR lost.
+  // A phrase over an overflowed row is refused. The index sees that only on
+  // the rows the phrase matches or, in a TEXT column's index (which keeps the
+  // words past the limit), on rows with a word of the phrase past it; every
+  // phrase here has such a row, in both indexes or, `text_only`, in the TEXT
+  // column's.
   struct Query {
     const char* text;
     bool text_only = false;
@@ -268,10 +269,10 @@ TEST_F(FtsDifferential, PositionLimitsOfLongDocuments) {
         "dog cat bird",
         words(kLong, {{3, "cat"}, {16384, "dog"}, {16390, "cat"}}),     // both sides of it
         words(kLong, {{10, "dog"}, {16384, "cat"}, {16386, "cat"}, {16391, "cat"}}),  // repeated past it
-        words(kLong, {{1, "tree"}, {16383, "bird"}, {16384, "fish"}})},  // a phrase across it
+        words(kLong, {{1, "tree"}, {2, "rock"}, {16383, "bird"}, {16384, "fish"}})},  // a phrase across it
        {{"cat"}, {"dog"}, {"cat & dog"}, {"cat & moon"}, {"fish"}, {"fish & tree"}, {"cat & !bird"}, {"cat & fis:*"},
-        {"moon <-> cat"}, {"tree <-> bird"}, {"cat <-> dog", true}, {"dog <-> cat", true}, {"bird <-> fish", true},
-        {"fish <-> tree", true}}},
+        {"moon <-> cat"}, {"rock <-> moon"}, {"tree <-> rock"}, {"cat <-> dog", true}, {"dog <-> cat", true},
+        {"bird <-> fish", true}, {"fish <-> tree", true}}},
       {"more than 255 positions of a lexeme",
        {repeated("cat", 299) + "dog", "dog " + repeated("cat", 300) + "bird", "cat dog", repeated("bird cat", 280)},
        {{"cat"}, {"cat & dog"}, {"cat <-> dog"}, {"dog <-> cat"}, {"cat <2> bird"}, {"bird <-> cat"}, {"cat <-> bird"},
