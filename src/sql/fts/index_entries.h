@@ -59,6 +59,14 @@ struct FlatEntries {
 SqlStatus append_fts_entries(const Value& value, std::uint8_t option, const core::CancelToken* cancel,
                              FlatEntries& out);
 
+// Whether the full-text entry value of a TEXT row holds a position that the
+// row's to_tsvector keeps. Words past the last position a TSVECTOR stores
+// are written as position 0 (sorted first) and to_tsvector drops them, so an
+// entry holding that word alone names a lexeme the row does not match.
+inline bool text_entry_in_tsvector(std::span<const std::uint8_t> value) noexcept {
+  return value.size() != 2 || value[0] != 0 || value[1] != 0;
+}
+
 // The same for an index definition (GIN and FTS kinds; others give none).
 SqlResult<std::vector<InvertedEntry>> inverted_index_entries(const Value& value, const IndexDef& index,
                                                              const core::CancelToken* cancel);

@@ -98,7 +98,7 @@ SqlResult<bool> eval_node(const TsQueryNode& node, std::span<const LexemeEntry> 
       return !*c;
     }
     case TsQueryNode::Kind::Phrase: {
-      if (overflow) return sql_fail(SqlError::unsupported("tsvector position overflow; phrase queries unreliable"));
+      if (overflow) return sql_fail(phrase_overflow_error());
       auto l = phrase_positions_impl(*node.left, entries, check);
       if (!l) return sql_fail(std::move(l.error()));
       auto r = phrase_positions_impl(*node.right, entries, check);
@@ -199,6 +199,10 @@ SqlResult<bool> eval_tsquery_node(const TsQueryNode& node, std::span<const Lexem
 SqlResult<bool> eval_tsquery_node_interruptible(const TsQueryNode& node, std::span<const LexemeEntry> entries,
                                                 bool overflow, InterruptCheck& check) {
   return eval_node(node, entries, overflow, &check);
+}
+
+SqlError phrase_overflow_error() {
+  return SqlError::unsupported("tsvector position overflow; phrase queries unreliable");
 }
 
 SqlResult<bool> match_tsquery(std::span<const std::uint8_t> tsvector, std::span<const std::uint8_t> tsquery,

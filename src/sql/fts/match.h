@@ -13,6 +13,9 @@ namespace quorvel::sql::fts {
 
 using PositionList = std::vector<std::uint16_t>;
 
+// The refusal of a phrase over a TSVECTOR whose position-overflow flag is set.
+SqlError phrase_overflow_error();
+
 SqlResult<bool> match_tsquery(std::span<const std::uint8_t> tsvector, std::span<const std::uint8_t> tsquery,
                               const core::CancelToken* cancel);
 

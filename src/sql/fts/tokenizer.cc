@@ -333,6 +333,18 @@ SqlResult<Value> text_to_tsvector(FtsConfig config, std::string_view text, const
   return std::move(builder).finish(cancel);
 }
 
+SqlResult<bool> text_tsvector_overflows(FtsConfig config, std::string_view text, const core::CancelToken* cancel) {
+  // ASCII text is its own normal form and each word takes a byte or more.
+  if (text.size() < kSaturatedPosition && is_ascii(text)) return false;
+  auto tokens = tokenize_interruptible(config, text, cancel);
+  if (!tokens) return sql_fail(std::move(tokens.error()));
+  // Positions never decrease: the last kept word has the largest.
+  for (auto it = tokens->rbegin(); it != tokens->rend(); ++it) {
+    if (!it->stop) return it->position >= kSaturatedPosition;
+  }
+  return false;
+}
+
 std::optional<std::string> normalize_word(FtsConfig config, std::string_view word) {
   std::string lowered = std::move(*normalize_and_lower(word, nullptr));
   if (config != FtsConfig::English) return lowered;

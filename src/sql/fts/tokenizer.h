@@ -52,6 +52,10 @@ SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::s
 // to_tsvector: the TSVECTOR of a document.
 SqlResult<Value> text_to_tsvector(FtsConfig config, std::string_view text, const core::CancelToken* cancel);
 
+// Whether text_to_tsvector would set the value's position-overflow flag: a
+// word it keeps stands past the last position a TSVECTOR stores.
+SqlResult<bool> text_tsvector_overflows(FtsConfig config, std::string_view text, const core::CancelToken* cancel);
+
 // One word or query lexeme, not split: NFKD and lower-cased; under English
 // none for a stop word, else its stem (possibly empty).
 std::optional<std::string> normalize_word(FtsConfig config, std::string_view word);

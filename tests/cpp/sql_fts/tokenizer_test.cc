@@ -63,6 +63,39 @@ TEST(Tokenizer, RepeatsSaturationAndLongWords) {
             "error: invalid value: FTS lexeme is 70000 bytes; the maximum is 65535");
 }
 
+// The overflow test without building the value answers as the value's flag.
+TEST(Tokenizer, OverflowOfAWouldBeTsvector) {
+  auto repeat = [](int n, const std::string& piece, const char* tail) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out + tail;
+  };
+  // One 3-byte character that decomposes into four Arabic words; repeated
+  // without blanks, 5461 of them (16383 bytes) give 16384 words.
+  const std::string ligature = "\xEF\xB7\xBA";
+  struct C {
+    FtsConfig config;
+    std::string text;
+    bool overflows;
+  } cases[] = {
+      {FtsConfig::Simple, repeat(16382, "cat ", "dog"), false},      // the last position
+      {FtsConfig::Simple, repeat(16383, "cat ", "dog"), true},       // one past it
+      {FtsConfig::English, repeat(16383, "cat ", "the of"), false},  // only stop words past it
+      {FtsConfig::English, repeat(16383, "the ", "dog"), true},
+      {FtsConfig::Simple, repeat(5461, ligature, ""), true},         // under 16384 bytes
+      {FtsConfig::Simple, repeat(5460, ligature, ""), false},
+      {FtsConfig::English, "short text", false},
+  };
+  for (const C& c : cases) {
+    auto tsv = text_to_tsvector(c.config, c.text, nullptr);
+    ASSERT_TRUE(tsv);
+    EXPECT_EQ(tsv->as_bytes()[0] == 1, c.overflows) << c.text.size() << " bytes";
+    auto overflows = text_tsvector_overflows(c.config, c.text, nullptr);
+    ASSERT_TRUE(overflows);
+    EXPECT_EQ(*overflows, c.overflows) << c.text.size() << " bytes";
+  }
+}
+
 TEST(Tokenizer, NormalizeWordAndStopWords) {
   EXPECT_EQ(normalize_word(FtsConfig::English, "The"), std::nullopt);
   EXPECT_EQ(normalize_word(FtsConfig::English, "Running"), "run");

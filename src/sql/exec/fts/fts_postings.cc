@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "sql/fts/index_entries.h"
 #include "sql/values/key_encoding.h"
 #include "txn/read_txn.h"
 
@@ -53,10 +54,11 @@ SqlResult<std::int64_t> decode_integer_key(std::span<const std::uint8_t> key) {
 }
 
 SqlResult<std::vector<std::int64_t>> collect_int_postings(txn::ReadTxn& snapshot, std::string_view tree,
-                                                          std::span<const std::uint8_t> prefix) {
+                                                          std::span<const std::uint8_t> prefix, bool text_rows) {
   std::vector<std::int64_t> keys;
   keys.reserve(1024);
-  auto s = walk_postings(snapshot, tree, prefix, [&](txn::Bytes key, txn::Bytes) -> SqlStatus {
+  auto s = walk_postings(snapshot, tree, prefix, [&](txn::Bytes key, txn::Bytes value) -> SqlStatus {
+    if (text_rows && !fts::text_entry_in_tsvector(value)) return {};
     auto k = decode_integer_key(key);
     if (!k) return sql_fail(std::move(k.error()));
     keys.push_back(*k);
@@ -86,9 +88,11 @@ SqlResult<IntPostings> collect_int_postings_with_positions(txn::ReadTxn& snapsho
 }
 
 SqlResult<std::vector<std::vector<std::uint8_t>>> collect_key_postings(txn::ReadTxn& snapshot, std::string_view tree,
-                                                                       std::span<const std::uint8_t> prefix) {
+                                                                       std::span<const std::uint8_t> prefix,
+                                                                       bool text_rows) {
   std::vector<std::vector<std::uint8_t>> keys;
-  auto s = walk_postings(snapshot, tree, prefix, [&](txn::Bytes key, txn::Bytes) -> SqlStatus {
+  auto s = walk_postings(snapshot, tree, prefix, [&](txn::Bytes key, txn::Bytes value) -> SqlStatus {
+    if (text_rows && !fts::text_entry_in_tsvector(value)) return {};
     keys.emplace_back(key.begin(), key.end());
     return {};
   });

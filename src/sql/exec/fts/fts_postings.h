@@ -29,13 +29,16 @@ using KeyPostings = std::vector<std::pair<std::vector<std::uint8_t>, std::vector
 // anything else is InvalidValue "not an integer key".
 SqlResult<std::int64_t> decode_integer_key(std::span<const std::uint8_t> key);
 
-// `prefix` is the lexeme's bytes followed by 0x1F.
+// `prefix` is the lexeme's bytes followed by 0x1F. With `text_rows` (an
+// index over a TEXT column) the key lists leave out the rows whose
+// to_tsvector does not keep the lexeme (see text_entry_in_tsvector).
 SqlResult<std::vector<std::int64_t>> collect_int_postings(txn::ReadTxn& snapshot, std::string_view tree,
-                                                          std::span<const std::uint8_t> prefix);
+                                                          std::span<const std::uint8_t> prefix, bool text_rows = false);
 SqlResult<IntPostings> collect_int_postings_with_positions(txn::ReadTxn& snapshot, std::string_view tree,
                                                            std::span<const std::uint8_t> prefix);
 SqlResult<std::vector<std::vector<std::uint8_t>>> collect_key_postings(txn::ReadTxn& snapshot, std::string_view tree,
-                                                                       std::span<const std::uint8_t> prefix);
+                                                                       std::span<const std::uint8_t> prefix,
+                                                                       bool text_rows = false);
 SqlResult<KeyPostings> collect_key_postings_with_positions(txn::ReadTxn& snapshot, std::string_view tree,
                                                            std::span<const std::uint8_t> prefix);
 

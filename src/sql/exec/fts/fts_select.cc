@@ -10,9 +10,12 @@
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/sort/sort.h"
 #include "sql/fts/functions.h"
+#include "sql/fts/match.h"
+#include "sql/fts/tokenizer.h"
 #include "sql/values/key_encoding.h"
 #include "txn/read_txn.h"
 
@@ -221,6 +224,34 @@ std::span<const std::uint16_t> as_text_tsvector_positions(std::span<const std::u
   return stored.subspan(skip, std::min(stored.size() - skip, fts::kMaxPositionsPerLexeme));
 }
 
+bool is_text_column(const TableSchema& table, std::size_t column) {
+  return column < table.columns().size() && table.columns()[column].data_type.kind == ValueKind::Text;
+}
+
+// The indexed document of the row under `key`: gone with the row, or
+// whether its position-overflow flag is set (for a TEXT column, as the row's
+// to_tsvector under english would set it). A phrase query fails on an
+// overflowed document rather than answer from the positions it kept.
+enum class CandidateDocument : std::uint8_t { Gone, Fits, Overflowed };
+
+SqlResult<CandidateDocument> candidate_document(txn::ReadTxn& snap, const TableSchema& table, RowDecoder& dec,
+                                                std::size_t column, std::span<const std::uint8_t> key) {
+  auto stored = snap.get(table.name(), key);
+  if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
+  if (!*stored) return CandidateDocument::Gone;
+  if (auto s = dec.decode_full(key, **stored, snap.cancel.get()); !s) return sql_fail(std::move(s.error()));
+  const Value& doc = dec.scratch()[column];
+  bool overflowed = false;
+  if (doc.is(ValueKind::TsVector)) {
+    overflowed = !doc.as_bytes().empty() && (doc.as_bytes()[0] & 1) != 0;
+  } else if (doc.is(ValueKind::Text)) {
+    auto o = fts::text_tsvector_overflows(FtsConfig::English, doc.as_text(), snap.cancel.get());
+    if (!o) return sql_fail(std::move(o.error()));
+    overflowed = *o;
+  }
+  return overflowed ? CandidateDocument::Overflowed : CandidateDocument::Fits;
+}
+
 }  // namespace
 
 fts::TsQueryTree constant_match_query(const Expr& predicate, const RowEvalEnv& env) {
@@ -330,6 +361,7 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
     if (!key_position(table, o.expr)) return Declined();
   }
   const bool ints = integer_keys(table);
+  const bool text_rows = is_text_column(table, inv->column);
 
   // Matching keys, ascending.
   std::vector<std::int64_t> int_keys;
@@ -341,12 +373,12 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
       if (auto c = poll_every_256(t, cancel); !c) return sql_fail(std::move(c.error()));
       const Bytes prefix = posting_prefix(inv->keys[t]);
       if (ints) {
-        auto l = collect_int_postings(snap, inv->tree_name, prefix);
+        auto l = collect_int_postings(snap, inv->tree_name, prefix, text_rows);
         if (!l) return sql_fail(std::move(l.error()));
         if (l->empty()) return Declined(no_rows(std::move(names)));
         int_lists.push_back(std::move(*l));
       } else {
-        auto l = collect_key_postings(snap, inv->tree_name, prefix);
+        auto l = collect_key_postings(snap, inv->tree_name, prefix, text_rows);
         if (!l) return sql_fail(std::move(l.error()));
         if (l->empty()) return Declined(no_rows(std::move(names)));
         byte_lists.push_back(std::move(*l));
@@ -374,11 +406,35 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
     }
     fts::InterruptCheck check(cancel);
     std::vector<std::span<const std::uint16_t>> row_positions(lists.size());
+    RowDecoder dec(table);
+    ByteBuffer int_key;
     auto keep = [&](std::size_t driver, std::size_t d, const std::vector<std::size_t>& at) -> SqlStatus {
-      for (std::size_t l = 0; l < lists.size(); ++l) row_positions[l] = lists[l].at(at[l]);
+      // A document past the position limit refuses the phrase. A TEXT row
+      // shows it where a word of the phrase lies past the limit (stored as
+      // position 0); otherwise the document of a row the phrase matches is
+      // read to learn it. Candidates the phrase misses are not read: like
+      // every overflowed row the index does not reach, they refuse the
+      // phrase in a table scan only.
+      for (std::size_t l = 0; l < lists.size(); ++l) {
+        const auto stored = lists[l].at(at[l]);
+        if (text_rows && !stored.empty() && stored.front() == 0) return sql_fail(fts::phrase_overflow_error());
+        row_positions[l] = text_rows ? as_text_tsvector_positions(stored) : stored;
+      }
       auto m = eval_phrase_positions(*plan, row_positions, check);
       if (!m) return sql_fail(std::move(m.error()));
       if (m->empty()) return {};
+      std::span<const std::uint8_t> key;
+      if (ints) {
+        int_key.clear();
+        encode_key_value(Value::integer(lists[driver].int_keys[d]), int_key);
+        key = int_key;
+      } else {
+        key = lists[driver].byte_keys[d];
+      }
+      auto doc = candidate_document(snap, table, dec, inv->column, key);
+      if (!doc) return sql_fail(std::move(doc.error()));
+      if (*doc == CandidateDocument::Gone) return {};
+      if (*doc == CandidateDocument::Overflowed) return sql_fail(fts::phrase_overflow_error());
       if (ints) {
         int_keys.push_back(lists[driver].int_keys[d]);
       } else {
@@ -542,6 +598,8 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
   auto keep = [&](std::size_t driver, std::size_t d, const std::vector<std::size_t>& at) -> SqlStatus {
     for (std::size_t l = 0; l < lists.size(); ++l) {
       row_positions[l] = text_column ? as_text_tsvector_positions(lists[l].at(at[l])) : lists[l].at(at[l]);
+      // A TEXT row whose every kept position of a term is gone does not match.
+      if (row_positions[l].empty() && text_column) return {};
     }
     auto score = fts_rank_score(row_positions, rank_lexemes, check);
     if (!score) return sql_fail(std::move(score.error()));

@@ -1,9 +1,10 @@
 #pragma once
 // Full-text SELECTs answered from a full-text index alone: the primary keys
 // of the rows matching one @@ predicate (a conjunction of lexemes, or a pure
-// phrase), and the ranked top-k of ts_rank over a TSVECTOR column. Both
-// decline (nullopt) any shape they do not take; the general path then
-// answers it with the same rows.
+// phrase, which also reads the document of each row it matches to refuse
+// the phrase past the position limit as a match would), and the ranked top-k
+// of ts_rank over a TSVECTOR column. Both decline (nullopt) any shape they do
+// not take; the general path then answers it with the same rows.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -15,6 +15,7 @@
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/scan_column.h"
 #include "sql/exec/sort/sort.h"
+#include "sql/fts/index_entries.h"
 #include "sql/values/key_encoding.h"
 #include "txn/access_counter.h"
 #include "txn/read_txn.h"
@@ -290,6 +291,10 @@ SqlStatus index_scan(ScanEnv& s, const AccessPath::IndexScan& p, const Expr* whe
 SqlStatus inverted_scan(ScanEnv& s, const AccessPath::InvertedScan& p, const ScanFilter* sf) {
   std::vector<KeyList> lists;
   lists.reserve(p.keys.size());
+  // Without a recheck, a TEXT row counts only where its to_tsvector keeps
+  // the lexeme; with one, the predicate decides every candidate.
+  const bool text_rows = p.complex_query == 0 && p.kind == 1 && p.column < s.table.columns().size() &&
+                         s.table.columns()[p.column].data_type.kind == ValueKind::Text;
   for (const ByteBuffer& term : p.keys) {
     ByteBuffer prefix = term;
     prefix.push_back(0x1F);
@@ -298,7 +303,8 @@ SqlStatus inverted_scan(ScanEnv& s, const AccessPath::InvertedScan& p, const Sca
                     std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
       batch.count();
       if (!starts_with(e.key, prefix)) return Step::Stop;
-      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes) -> SqlResult<Step> {
+      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        if (text_rows && !fts::text_entry_in_tsvector(v)) return Step::Continue;
         list.push(k.subspan(prefix.size()));
         return Step::Continue;
       });

@@ -5,6 +5,7 @@
 // SELECT, the ranked top-k, and the general path over the index. Every answer
 // (column names, rows, or error) must equal the copy's.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdint>
 #include <random>
@@ -226,6 +227,89 @@ TEST_F(FtsDifferential, IndexBuiltOverStoredRowsThenChanged) {
     expect_same("SELECT id FROM", "ix", "plain", fmt::format("WHERE body @@ {} ORDER BY id", english));
     expect_same(fmt::format("SELECT id, ts_rank(to_tsvector(body), {}) FROM", english), "ix", "plain",
                 fmt::format("WHERE body @@ {} ORDER BY 2 DESC LIMIT 5", english));
+  }
+}
+
+// Documents longer than a TSVECTOR's last position, and lexemes past its
+// 255 positions each: to_tsvector drops the words past the limit (and marks
+// the value as overflowed, which a phrase query refuses) and keeps a lexeme's
+// first 255 positions, while the index holds every word. Each case fills a
+// fresh pair of tables in one transaction and compares every query inside it
+// and again once committed, over a TEXT column and its TSVECTOR.
+TEST_F(FtsDifferential, PositionLimitsOfLongDocuments) {
+  // `n` words of filler with the given words at the given positions (1-based).
+  auto words = [](int n, std::initializer_list<std::pair<int, const char*>> at) {
+    std::vector<std::string> w(static_cast<std::size_t>(n), "moon");
+    for (const auto& [pos, word] : at) w[static_cast<std::size_t>(pos - 1)] = word;
+    return fmt::format("{}", fmt::join(w, " "));
+  };
+  auto repeated = [](const char* word, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += fmt::format("{} ", word);
+    return out;
+  };
+  constexpr int kLong = 16391;  // the 16384th word is the first past the limit
+  // A phrase over an overflowed row is refused. The index sees that only on
+  // the rows the phrase matches or, in a TEXT column's index (which keeps the
+  // words past the limit), on rows with a word of the phrase past it; every
+  // phrase here has such a row, in both indexes or, `text_only`, in the TEXT
+  // column's.
+  struct Query {
+    const char* text;
+    bool text_only = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::vector<Query> queries;
+  };
+  const Case cases[] = {
+      {"words past the limit",
+       {words(kLong, {{16385, "cat"}}),                                 // only past the limit
+        "dog cat bird",
+        words(kLong, {{3, "cat"}, {16384, "dog"}, {16390, "cat"}}),     // both sides of it
+        words(kLong, {{10, "dog"}, {16384, "cat"}, {16386, "cat"}, {16391, "cat"}}),  // repeated past it
+        words(kLong, {{1, "tree"}, {2, "rock"}, {16383, "bird"}, {16384, "fish"}})},  // a phrase across it
+       {{"cat"}, {"dog"}, {"cat & dog"}, {"cat & moon"}, {"fish"}, {"fish & tree"}, {"cat & !bird"}, {"cat & fis:*"},
+        {"moon <-> cat"}, {"rock <-> moon"}, {"tree <-> rock"}, {"cat <-> dog", true}, {"dog <-> cat", true},
+        {"bird <-> fish", true}, {"fish <-> tree", true}}},
+      {"more than 255 positions of a lexeme",
+       {repeated("cat", 299) + "dog", "dog " + repeated("cat", 300) + "bird", "cat dog", repeated("bird cat", 280)},
+       {{"cat"}, {"cat & dog"}, {"cat <-> dog"}, {"dog <-> cat"}, {"cat <2> bird"}, {"bird <-> cat"}, {"cat <-> bird"},
+        {"cat & bir:*"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"ix", "plain"}) {
+      ok(fmt::format("DROP TABLE IF EXISTS {}", t));
+      ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, body TEXT, doc TSVECTOR)", t));
+    }
+    ok("CREATE INDEX ix_body ON ix USING fts (body)");
+    ok("CREATE INDEX ix_doc ON ix USING fts (doc)");
+    auto compare_all = [&] {
+      for (const Query& query : c.queries) {
+        const std::string q = fmt::format("to_tsquery('english', '{}')", query.text);
+        for (const char* column : {"body", "doc"}) {
+          if (query.text_only && std::string(column) == "doc") continue;
+          const std::string where = fmt::format("WHERE {} @@ {}", column, q);
+          const std::string ranked = std::string(column) == "body" ? "to_tsvector(body)" : "doc";
+          expect_same("SELECT id FROM", "ix", "plain", where + " ORDER BY id");
+          expect_same("SELECT id, id + 1 FROM", "ix", "plain", where + " ORDER BY id");
+          expect_same(fmt::format("SELECT id, ts_rank({}, {}) FROM", ranked, q), "ix", "plain",
+                      where + " ORDER BY 2 DESC LIMIT 3");
+        }
+      }
+    };
+    ok("BEGIN");
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+      for (const char* t : {"ix", "plain"}) {
+        ok(fmt::format("INSERT INTO {} VALUES ({}, '{}', to_tsvector('english', '{}'))", t, i + 1, c.bodies[i],
+                       c.bodies[i]));
+      }
+    }
+    compare_all();
+    ok("COMMIT");
+    compare_all();
   }
 }
 
