@@ -421,17 +421,21 @@ SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::s
 
 void RowDecoder::emit(RowTable& out) { move_scratch_to(out); }
 
-SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
-                                      std::span<const std::uint8_t> value, const Expr* filter,
-                                      const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
-  if (!sf && !filter) {
+namespace {
+
+// `test(columns)` evaluates the filter over the decoded row.
+template <class Test>
+SqlResult<bool> decode_and_test_row(RowDecoder& dec, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> value, bool filtered, const ScanFilter* sf,
+                                    const RowEvalEnv& env, RowTable& out, Test&& test) {
+  if (!sf && !filtered) {
     if (auto s = dec.decode_full_into(key, value, env.cancel, out); !s) return std::unexpected(s.error());
     return true;
   }
   if (sf) {
-    if (filter && sf->split) {
+    if (filtered && sf->split) {
       if (auto s = dec.decode_with(sf->split->filter, key, value, env.cancel); !s) return std::unexpected(s.error());
-      auto v = eval_over_row(*filter, dec.scratch(), *sf->column_map, env);
+      auto v = test(*sf->column_map);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!value_is_true(*v)) return false;
       if (auto s = dec.complete_with(sf->split->completion, key, value, env.cancel); !s) {
@@ -444,14 +448,44 @@ SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint
   } else if (auto s = dec.decode_full(key, value, env.cancel); !s) {
     return std::unexpected(s.error());
   }
-  if (filter) {
-    const ColumnMap& map = sf ? *sf->column_map : dec.table().column_map();
-    auto v = eval_over_row(*filter, dec.scratch(), map, env);
+  if (filtered) {
+    auto v = test(sf ? *sf->column_map : dec.table().column_map());
     if (!v) return std::unexpected(std::move(v.error()));
     if (!value_is_true(*v)) return false;
   }
   dec.emit(out);
   return true;
+}
+
+}  // namespace
+
+SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> value, const Expr* filter,
+                                      const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
+  return decode_and_test_row(dec, key, value, filter != nullptr, sf, env, out,
+                             [&](const ColumnMap& map) { return eval_over_row(*filter, dec.scratch(), map, env); });
+}
+
+RowFilter RowFilter::bind(const Expr* where, const TableSchema& table, const ScanFilter* sf) {
+  RowFilter f;
+  f.expr_ = where;
+  f.columns_ = sf ? sf->column_map : &table.column_map();
+  return f;
+}
+
+SqlResult<Value> RowFilter::eval(std::span<const Value> row, const ColumnMap& columns, const RowEvalEnv& env) const {
+  if (!program_ && used_) program_ = CompiledExpr::compile(*expr_, *columns_);
+  used_ = true;
+  if (!program_) return eval_over_row(*expr_, row, columns, env);
+  return eval_over_row(program_, row, columns, env);
+}
+
+SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> value, const RowFilter& filter,
+                                      const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
+  return decode_and_test_row(dec, key, value, static_cast<bool>(filter), sf, env, out, [&](const ColumnMap& map) {
+    return filter.eval(dec.scratch(), map, env);
+  });
 }
 
 SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, const Expr* where,

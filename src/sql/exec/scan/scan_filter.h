@@ -150,6 +150,28 @@ SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint
                                       std::span<const std::uint8_t> value, const Expr* filter,
                                       const ScanFilter* scan_filter, const RowEvalEnv& env, RowTable& out);
 
+// The WHERE of a scan that may test many rows, bound to the decoded row's
+// columns at its second row (a lookup of one row does not pay for binding):
+// walking the expression tree per row resolves every name and collation
+// again, and tests an IN list item by item. Used by one thread at a time.
+class RowFilter {
+ public:
+  RowFilter() = default;
+  // No filter for a null `where`.
+  static RowFilter bind(const Expr* where, const TableSchema& table, const ScanFilter* scan_filter);
+  explicit operator bool() const noexcept { return expr_ != nullptr; }
+  SqlResult<Value> eval(std::span<const Value> row, const ColumnMap& columns, const RowEvalEnv& env) const;
+
+ private:
+  const Expr* expr_ = nullptr;
+  const ColumnMap* columns_ = nullptr;
+  mutable CompiledExpr program_;
+  mutable bool used_ = false;
+};
+SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> value, const RowFilter& filter,
+                                      const ScanFilter* scan_filter, const RowEvalEnv& env, RowTable& out);
+
 // The filter state of one full scan, chosen once.
 struct FullScanFilter {
   const Expr* where = nullptr;
