@@ -399,7 +399,8 @@ SqlResult<RowTable> filter_rows(RowTable rows, std::span<const ColumnSpec> colum
                                 const RowEvalEnv& env) {
   const ColumnMap map = ColumnMap::build(columns);
   // Bound once for all the rows (an IN list of the WHERE becomes one probe).
-  const CompiledExpr program = CompiledExpr::compile(filter, map);
+  std::unique_ptr<Expr> inlined;
+  const CompiledExpr program = compile_with_parameters(filter, map, env.params, inlined);
   RowTable out(rows.width());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if ((i & 255) == 0) {

@@ -473,8 +473,61 @@ RowFilter RowFilter::bind(const Expr* where, const TableSchema& table, const Sca
   return f;
 }
 
+namespace {
+
+// Lists shorter than this are compared item by item once compiled anyway.
+constexpr std::size_t kInlinedListMin = 8;
+
+bool is_parameter_list(const Expr::InList& list, std::span<const Value> params) {
+  if (list.list.size() < kInlinedListMin) return false;
+  for (const Expr& item : list.list) {
+    const auto* p = item.get_if<Expr::Parameter>();
+    if (p == nullptr || p->index == 0 || p->index > params.size()) return false;
+  }
+  return true;
+}
+
+// Rewrites the AND chain under `e` in place; true when a list was inlined.
+bool inline_lists(Expr& e, std::span<const Value> params) {
+  if (auto* b = e.get_if<Expr::BinaryOp>(); b && b->op == BinaryOpKind::And) {
+    const bool left = inline_lists(*b->left, params);
+    const bool right = inline_lists(*b->right, params);
+    return left || right;
+  }
+  auto* list = e.get_if<Expr::InList>();
+  if (list == nullptr || !is_parameter_list(*list, params)) return false;
+  for (Expr& item : list->list) {
+    const std::uint64_t k = item.get_if<Expr::Parameter>()->index;
+    item = Expr(Expr::Literal{params[static_cast<std::size_t>(k - 1)]});
+  }
+  return true;
+}
+
+bool has_parameter_list(const Expr& e, std::span<const Value> params) {
+  if (const auto* b = e.get_if<Expr::BinaryOp>(); b && b->op == BinaryOpKind::And) {
+    return has_parameter_list(*b->left, params) || has_parameter_list(*b->right, params);
+  }
+  const auto* list = e.get_if<Expr::InList>();
+  return list != nullptr && is_parameter_list(*list, params);
+}
+
+}  // namespace
+
+std::unique_ptr<Expr> inline_in_list_parameters(const Expr& where, std::span<const Value> params) {
+  if (params.empty() || !has_parameter_list(where, params)) return nullptr;
+  auto copy = std::make_unique<Expr>(where);
+  inline_lists(*copy, params);
+  return copy;
+}
+
+CompiledExpr compile_with_parameters(const Expr& where, const ColumnMap& columns, std::span<const Value> params,
+                                     std::unique_ptr<Expr>& holder) {
+  holder = inline_in_list_parameters(where, params);
+  return CompiledExpr::compile(holder ? *holder : where, columns);
+}
+
 SqlResult<Value> RowFilter::eval(std::span<const Value> row, const ColumnMap& columns, const RowEvalEnv& env) const {
-  if (!program_ && used_) program_ = CompiledExpr::compile(*expr_, *columns_);
+  if (!program_ && used_) program_ = compile_with_parameters(*expr_, *columns_, env.params, inlined_);
   used_ = true;
   if (!program_) return eval_over_row(*expr_, row, columns, env);
   return eval_over_row(program_, row, columns, env);

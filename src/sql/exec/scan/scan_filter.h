@@ -165,9 +165,20 @@ class RowFilter {
  private:
   const Expr* expr_ = nullptr;
   const ColumnMap* columns_ = nullptr;
+  mutable std::unique_ptr<Expr> inlined_;  // what program_ was compiled from, when not expr_
   mutable CompiledExpr program_;
   mutable bool used_ = false;
 };
+
+// A copy of `where` whose top-level IN lists of parameters (long enough for
+// the compiled set probe) hold the parameters' values as literals, which
+// compare the same; none when it has no such list. The compiled form of a
+// list probes a set only when its items are constants.
+std::unique_ptr<Expr> inline_in_list_parameters(const Expr& where, std::span<const Value> params);
+// The filter as it is compiled for `params`: the inlined copy when there is
+// one (kept in `holder`, which must outlive the result), else `where`.
+CompiledExpr compile_with_parameters(const Expr& where, const ColumnMap& columns, std::span<const Value> params,
+                                     std::unique_ptr<Expr>& holder);
 SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
                                       std::span<const std::uint8_t> value, const RowFilter& filter,
                                       const ScanFilter* scan_filter, const RowEvalEnv& env, RowTable& out);
