@@ -40,6 +40,9 @@ A run with BENCH_ENGINES=none runs only the vector workloads; BENCH_GROUP_ONLY=1
 BENCH_GROUP_ROWS runs only the GROUP BY memory workload; BENCH_FTS_ONLY=1 runs only the
 full-text workload.
   BENCH_DIR [a temp dir]        where the database files go
+  BENCH_KEEP_DIR [unset]        keeps each engine's loaded file there ({engine}-{rows}.db) and reuses it
+                                in later runs of the same size: no load rounds then (INSERT shows '-'),
+                                so a 10,000,000-row point SELECT is filled once
 A run that hits a cap is marked with '*' and not repeated.
 """
 
@@ -82,6 +85,7 @@ SQL_ANN_DIM = env_int("BENCH_SQL_ANN_DIM", 3)
 GROUP_ROWS = env_int("BENCH_GROUP_ROWS", 0)
 FTS_DOCS = env_int("BENCH_FTS_DOCS", 100_000)
 FTS_QUERIES = env_int("BENCH_FTS_QUERIES", 300)
+KEEP_DIR = os.environ.get("BENCH_KEEP_DIR")
 
 CREATE = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price DOUBLE PRECISION, qty INTEGER)"
 AGGREGATE = "SELECT qty, COUNT(*), SUM(price), MIN(id), MAX(id) FROM items GROUP BY qty ORDER BY qty"
@@ -338,16 +342,42 @@ class Runner:
         self.ticks = iter(range(1, 1 << 30))
 
     def files(self, rep):
-        prefix = os.path.join(self.workdir, f"{self.cls.name}-{rep}.db")
-        return [os.path.join(self.workdir, p) for p in os.listdir(self.workdir)
-                if os.path.join(self.workdir, p).startswith(prefix)]
+        prefix = self.path(rep)
+        folder = os.path.dirname(prefix)
+        return [os.path.join(folder, p) for p in os.listdir(folder) if os.path.join(folder, p).startswith(prefix)]
+
+    def path(self, rep):
+        if KEEP_DIR:
+            return os.path.join(KEEP_DIR, f"{self.cls.name}-{ROWS}.db")
+        return os.path.join(self.workdir, f"{self.cls.name}-{rep}.db")
+
+    def reuse_kept(self, rows):
+        """Opens the kept file when it holds the rows; False (file removed) when it must be loaded."""
+        if self.rounds > 0:
+            return True
+        if os.path.exists(self.path(0)):
+            self.engine = self.cls(self.path(0))
+            try:
+                (count,), = [tuple(r) for r in self.engine.fetch("SELECT COUNT(*) FROM items")]
+            except Exception:  # a file left half made
+                count = None
+            if count == len(rows):
+                self.rounds = 1
+                return True
+            self.engine.close()
+            self.engine = None
+            for f in self.files(0):
+                os.remove(f)
+        return False
 
     def load_round(self, rows):
+        if KEEP_DIR and self.reuse_kept(rows):
+            return
         if self.engine is not None:
             self.engine.close()
             for f in self.files(self.rounds - 1):  # keep only the last file
                 os.remove(f)
-        self.engine = self.cls(os.path.join(self.workdir, f"{self.cls.name}-{self.rounds}.db"))  # opening is not timed
+        self.engine = self.cls(self.path(self.rounds))  # opening is not timed
         self.engine.run(CREATE)
         if self.rounds == 0 or not self.capped["insert"]:
             seconds, done = load(self.engine, rows)
@@ -364,6 +394,7 @@ class Runner:
         # One committed row in a side table before each timed run (not timed):
         # a cache keyed by the database's commit generation (Quorvel keeps small
         # results that way) cannot answer a run from the one before it.
+        self.engine.run("DROP TABLE IF EXISTS tick")  # a kept file's, from its last run
         self.engine.run("CREATE TABLE tick (id INTEGER PRIMARY KEY)")
 
     def tick(self):
@@ -396,9 +427,11 @@ class Runner:
             encrypted_file = b"SQLite format 3" not in head and b"item-" not in head
         note = self.engine.note
         self.engine.close()
-        for f in self.files(self.rounds - 1):
-            os.remove(f)
-        figures = {w: (statistics.median(r), self.capped[w]) for w, r in self.rates.items()}
+        if not KEEP_DIR:
+            for f in self.files(self.rounds - 1):
+                os.remove(f)
+        # No INSERT figure when a kept file was reused.
+        figures = {w: (statistics.median(r) if r else float("nan"), self.capped[w]) for w, r in self.rates.items()}
         return figures, note, encrypted_file
 
 
@@ -411,10 +444,14 @@ WORKLOADS = [
 
 
 def fmt_ratio(ratio):
+    if ratio != ratio:
+        return "-"
     return f"{ratio:.2f}x" if ratio >= 0.1 else f"{ratio:.1e}x"
 
 
 def fmt_rate(rate, capped):
+    if rate != rate:
+        return "-"
     if rate >= 1e6:
         text = f"{rate / 1e6:.2f}M"
     elif rate >= 1e3:
@@ -840,6 +877,8 @@ def main():
                 checks += [(p, 2.0) for p in ("sqlite3mc", "sqlcipher") if p in results]
                 for p, goal in checks:
                     ratio = results[o][w][0] / results[p][w][0]
+                    if ratio != ratio:
+                        continue
                     verdict = "met" if ratio >= goal else "NOT met"
                     print(f"  {o:14s} {label:36s} vs {p:10s} {fmt_ratio(ratio):>9s} (goal {goal:.0f}x) {verdict}")
     for name, reason in skipped.items():

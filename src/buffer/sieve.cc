@@ -1,5 +1,7 @@
 #include "buffer/sieve.h"
 
+#include "page/page.h"
+
 namespace quorvel::buffer {
 
 SieveCache::SieveCache(std::size_t capacity)
@@ -13,7 +15,7 @@ PageRef SieveCache::get(PageId id) noexcept {
   const std::uint32_t* s = index_.find(id);
   if (s == nullptr) return PageRef();
   Slot& slot = slots_[*s];
-  slot.visited = true;
+  slot.credit = slot.branch ? kBranchPasses : 1;
   // The count sits in the page's first line: fetch the header and cell
   // pointers with it, so the search that follows finds them.
   if (slot.page) slot.page.prefetch_head();
@@ -30,8 +32,9 @@ core::DbStatus SieveCache::insert(PageId id, PageRef page, bool visited) {
   free_.pop_back();
   Slot& slot = slots_[i];
   slot.id = id;
+  slot.branch = page && page::Page::is_type(page.body(), page::PageType::Branch);
+  slot.credit = slot.branch ? kBranchPasses : visited ? 1 : 0;
   slot.page = std::move(page);
-  slot.visited = visited;
   index_.insert_or_assign(id, i);
   ++len_;
   return {};
@@ -44,7 +47,8 @@ void SieveCache::remove(PageId id) noexcept {
   index_.erase(id);
   slots_[i].page.reset();
   slots_[i].id = core::kNoPage;
-  slots_[i].visited = false;
+  slots_[i].credit = 0;
+  slots_[i].branch = false;
   free_.push_back(i);
   --len_;
 }
@@ -62,13 +66,14 @@ void SieveCache::evict() noexcept {
     const std::size_t at = hand_;
     hand_ = (hand_ + 1) % slots_.size();
     if (!slot.page) continue;
-    if (slot.visited) {
-      slot.visited = false;
+    if (slot.credit > 0) {
+      --slot.credit;
       continue;
     }
     index_.erase(slot.id);
     slot.page.reset();
     slot.id = core::kNoPage;
+    slot.branch = false;
     free_.push_back(static_cast<std::uint32_t>(at));
     --len_;
     return;

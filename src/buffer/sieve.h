@@ -1,6 +1,11 @@
 #pragma once
 // Fixed-capacity cache of verified page bodies with SIEVE eviction: a hand
 // sweeps the slots in a circle and spares every page used since it last passed.
+// Branch pages are spared for kBranchPasses passes after their last use: every
+// descent passes them, but once the branch level outgrows a share of the
+// cache each one is used only every so many lookups, and a stream of leaves
+// read once would otherwise push them out between two uses (a branch read
+// again costs a full page load).
 // Not locked itself: the owner holds its pool mutex around every call.
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +27,14 @@ class SieveCache {
   std::size_t len() const noexcept { return len_; }
   std::size_t hand() const noexcept { return hand_; }
 
+  static constexpr std::uint8_t kBranchPasses = 3;
+
   // A hit marks the page visited and returns a new reference.
   PageRef get(PageId id) noexcept;
   bool contains(PageId id) const noexcept { return index_.contains(id); }
   // Keeps an already cached page; otherwise stores the page with its flag set
-  // (clear for a page loaded ahead of any use: it is the first to go).
+  // (clear for a page not used again yet: it is the first to go). A branch
+  // page always starts as used.
   // Fails only on a broken internal invariant.
   core::DbStatus insert(PageId id, PageRef page, bool visited = true);
   void remove(PageId id) noexcept;
@@ -44,7 +52,10 @@ class SieveCache {
   struct Slot {
     PageId id = core::kNoPage;
     PageRef page;
-    bool visited = false;
+    // Passes of the hand the page still survives: 1 for a visited page,
+    // kBranchPasses for a visited branch.
+    std::uint8_t credit = 0;
+    bool branch = false;
   };
   std::vector<Slot> slots_;
   PageIdMap<std::uint32_t> index_;

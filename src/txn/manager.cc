@@ -438,7 +438,11 @@ DbResult<PageRef> TxnManager::load_page(PageId id) {
   if (!loaded) return loaded;
   if (auto r = verify_loaded(id, loaded->body()); !r) return fail(r.error());
   std::lock_guard lock(pool_mutex_);
-  if (auto r = pool_.insert(id, *loaded); !r) return fail(r.error());
+  // The caller is the page's one use so far: a leaf read once (a point read,
+  // a scan) is the first to go unless it is read again before the hand comes
+  // round, so leaves read once do not push out the branches every descent
+  // needs. Branch pages start as used whatever this says.
+  if (auto r = pool_.insert(id, *loaded, /*visited=*/false); !r) return fail(r.error());
   return loaded;
 }
 

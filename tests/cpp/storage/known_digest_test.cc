@@ -4,6 +4,7 @@
 // forgotten over its budget is learned again from the roots.
 #include <gtest/gtest.h>
 
+#include "page/branch_node.h"
 #include "txn_support.h"
 
 namespace quorvel::storage_test {
@@ -83,6 +84,65 @@ TEST(KnownDigests, LookupsBeyondThePoolReadOnlyTheirPath) {
   // The map costs about 28 bytes per page reached, in blocks of 1024 ids.
   EXPECT_LE(after.map_bytes, (t.disk->current.size() / crypto::kStoredPageSize / txn::DigestMap::kBlockPages + 1) *
                                  txn::DigestMap::kBlockBytes * 2);
+}
+
+// Random lookups through a pool with room for every branch but few leaves:
+// each leaf is read once, and those must not push out the branches every
+// descent passes, so a lookup reads about one page (its leaf).
+TEST(KnownDigests, LeavesReadOnceDoNotPushOutTheBranches) {
+  // Long keys: about 25 children per branch, so there are tens of branches.
+  constexpr int kLongKeys = 20000;
+  auto long_key = [](int i) { return fmt::format("{:06d}{}", i, std::string(300, 'k')); };
+  auto disk = std::make_shared<Disk>();
+  {
+    auto m = create_db(disk, SyncMode::Full);
+    auto w = begin(*m);
+    for (int i = 0; i < kLongKeys; ++i) put(*w, long_key(i), std::to_string(i));
+    commit(std::move(w));
+  }
+  std::size_t branches = 0;
+  {
+    auto o = open_image(disk->current, SyncMode::Full, 4096);
+    ASSERT_TRUE(o.has_value()) << o.error().text();
+    auto r = (*o)->begin_read();
+    std::vector<PageId> stack{r.committed().root_page};
+    while (!stack.empty()) {
+      auto pg = r.page(stack.back());
+      stack.pop_back();
+      ASSERT_TRUE(pg.has_value());
+      const std::uint8_t* b = pg->body();
+      if (!page::Page::is_type(b, page::PageType::Branch)) continue;
+      ++branches;
+      for (std::size_t i = 0; i <= page::Page::cell_count(b); ++i) {
+        const PageId c = page::branch_node::child_at(b, i);
+        if (c != core::kNoPage) stack.push_back(c);
+      }
+    }
+  }
+  ASSERT_GE(branches, 20u);
+  std::shared_ptr<Disk> d;
+  auto o = open_image(disk->current, SyncMode::Full, branches * 3 / 2, &d);
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  txn::TxnManager& m = **o;
+  std::uint64_t state = 12345;
+  auto lookup = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const int i = static_cast<int>((state >> 33) % kLongKeys);
+    auto r = m.begin_read();
+    const std::uint64_t before = d->page_reads.n.load();
+    auto c = buffer::Cursor::seek(r, r.committed().root_page, bytes_of(long_key(i)));
+    EXPECT_TRUE(c && c->valid);
+    if (c && c->valid) {
+      auto e = c->entry(r);
+      EXPECT_TRUE(e && string_of(e->value) == std::to_string(i));
+    }
+    return d->page_reads.n.load() - before;
+  };
+  for (int n = 0; n < 300; ++n) lookup();  // the branches come in, their children's digests are learned
+  constexpr int kLookups = 500;
+  std::uint64_t reads = 0;
+  for (int n = 0; n < kLookups; ++n) reads += lookup();
+  EXPECT_LE(reads, kLookups * 11 / 10);
 }
 
 // Puts older images of every page that has one back into the live file of

@@ -17,9 +17,9 @@ namespace {
 using core::DbError;
 using page::Page;
 
-PageRef body_for(PageId id) {
+PageRef body_for(PageId id, page::PageType type = page::PageType::Leaf) {
   PageRef r = PageRef::allocate_zeroed();
-  Page::new_page(r.mutable_body(), id, page::PageType::Leaf, 1);
+  Page::new_page(r.mutable_body(), id, type, 1);
   return r;
 }
 
@@ -61,6 +61,36 @@ TEST(SieveCache, EvictionFollowsTheHand) {
   ASSERT_TRUE(d.insert(5, body_for(5)).has_value());
   EXPECT_EQ(d.slot_of(5), 0u);
   EXPECT_EQ(d.len(), 2u);
+}
+
+TEST(SieveCache, BranchesOutlastLeavesReadOnce) {
+  // A branch (slot 0) among leaves inserted as not used again: the leaves
+  // go first, and the branch, never read again, survives kBranchPasses
+  // passes of the hand.
+  SieveCache c(4);
+  ASSERT_TRUE(c.insert(1, body_for(1, page::PageType::Branch), /*visited=*/false).has_value());
+  PageId next = 100;
+  for (int i = 0; i < 3; ++i, ++next) ASSERT_TRUE(c.insert(next, body_for(next), /*visited=*/false).has_value());
+  int inserts = 0;
+  while (c.contains(1)) {
+    ASSERT_TRUE(c.insert(next, body_for(next), /*visited=*/false).has_value());
+    EXPECT_TRUE(c.contains(next));
+    ++next;
+    ++inserts;
+    ASSERT_LT(inserts, 100);
+  }
+  // Each pass over the branch takes a round of three leaves, and the pass
+  // after the last one evicts it.
+  EXPECT_EQ(inserts, 3 * SieveCache::kBranchPasses + 1);
+  // A leaf read since the hand passed survives the next pass; one inserted
+  // as not used again is the victim.
+  SieveCache d(2);
+  ASSERT_TRUE(d.insert(1, body_for(1), /*visited=*/false).has_value());
+  ASSERT_TRUE(d.insert(2, body_for(2), /*visited=*/false).has_value());
+  EXPECT_TRUE(d.get(1));
+  ASSERT_TRUE(d.insert(3, body_for(3), /*visited=*/false).has_value());
+  EXPECT_TRUE(d.contains(1));
+  EXPECT_FALSE(d.contains(2));
 }
 
 TEST(SieveCache, HandedOutPagesOutliveEviction) {

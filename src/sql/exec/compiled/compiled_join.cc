@@ -244,6 +244,9 @@ SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan&
                                    select.joins[0].join_type, plan.steps[0].keys);
     if (!probed) return std::unexpected(probed.error());
     if (*probed) {
+      // Rows read through the driving read kept only those its WHERE share
+      // holds for; a row pinned by key was not tested.
+      sources[0].where_applied = !plan.driving_key;
       sources[0].rows = std::move(*driving);
       sources[0].key_ordered = in_key_order;
       sources[1].rows = std::move(**probed);

@@ -365,17 +365,19 @@ std::vector<std::unique_ptr<Expr>> source_filters(const Expr& where, std::span<c
 // A stored table read through the planner's path for its filter: a key or
 // index lookup when one serves it, else a scan testing each row.
 // `in_key_order` tells whether the rows come in primary-key order.
-SqlResult<ScanResult> scan_planned(const ReadSource& read, const TableSchema& table,
-                                   const std::vector<std::size_t>* needed, const Expr& filter,
-                                   std::span<const Value> params, AccessPath path) {
+// The decode plan of the columns a read needs; none when it needs them all.
+std::optional<ScanFilter> needed_columns_decode(const TableSchema& table, const std::vector<std::size_t>* needed,
+                                                const Expr& filter) {
+  if (!needed || needed->empty() || needed->size() >= table.columns().size()) return std::nullopt;
   ScanFilter decode;
-  const ScanFilter* sf = nullptr;
-  if (needed && !needed->empty() && needed->size() < table.columns().size()) {
-    decode.full = build_scan_decode_plan(table, *needed);
-    decode.column_map = &table.column_map();
-    decode.where = &filter;
-    sf = &decode;
-  }
+  decode.full = build_scan_decode_plan(table, *needed);
+  decode.column_map = &table.column_map();
+  decode.where = &filter;
+  return decode;
+}
+
+SqlResult<ScanResult> scan_planned(const ReadSource& read, const TableSchema& table, const ScanFilter* sf,
+                                   const Expr& filter, std::span<const Value> params, AccessPath path) {
   return read.snapshot ? scan_table(*read.snapshot, table, &filter, std::nullopt, std::move(path), sf, params)
                        : scan_table_in_write_txn(*read.write_txn, table, &filter, std::nullopt, std::move(path), sf,
                                                  params, read.cancel);
@@ -386,7 +388,8 @@ SqlResult<RowTable> scan_filtered(const ReadSource& read, const TableSchema& tab
                                   std::span<const Value> params, bool& in_key_order) {
   AccessPath path = plan_access_path(table, &filter, false, params);
   in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
-  auto r = scan_planned(read, table, needed, filter, params, std::move(path));
+  const std::optional<ScanFilter> decode = needed_columns_decode(table, needed, filter);
+  auto r = scan_planned(read, table, decode ? &*decode : nullptr, filter, params, std::move(path));
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->rows);
 }
@@ -395,12 +398,15 @@ SqlResult<RowTable> scan_filtered(const ReadSource& read, const TableSchema& tab
 SqlResult<RowTable> filter_rows(RowTable rows, std::span<const ColumnSpec> columns, const Expr& filter,
                                 const RowEvalEnv& env) {
   const ColumnMap map = ColumnMap::build(columns);
+  // Bound once for all the rows (an IN list of the WHERE becomes one probe).
+  std::unique_ptr<Expr> inlined;
+  const CompiledExpr program = compile_with_parameters(filter, map, env.params, inlined);
   RowTable out(rows.width());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if ((i & 255) == 0) {
       if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
     }
-    auto v = eval_over_row(filter, rows[i], map, env);
+    auto v = eval_over_row(program, rows[i], map, env);
     if (!v) return std::unexpected(std::move(v.error()));
     if (value_is_true(*v)) out.append_row_moved(rows[i]);
   }
@@ -412,7 +418,7 @@ SqlResult<RowTable> read_filtered_source(const ReadSource& read, JoinSource& src
                                          const std::vector<std::size_t>* needed, const Expr* filter,
                                          std::span<const Value> params, bool& in_key_order) {
   in_key_order = !src.rows || src.key_ordered;
-  if (!filter) return read_source(read, src, needed);
+  if (!filter || (src.rows && src.where_applied)) return read_source(read, src, needed);
   if (src.table && !src.rows) return scan_filtered(read, *src.table, needed, *filter, params, in_key_order);
   auto rows = read_source(read, src, needed);
   if (!rows) return rows;
@@ -504,12 +510,14 @@ SqlResult<std::optional<RowTable>> probe_join_input(const ReadSource& read, cons
   }
   RowTable out(table.columns().size());
   const RowEvalEnv env{params, read.cancel};
+  // The term object stays the same for every key: its decode plan is built once.
+  const std::optional<ScanFilter> decode = needed_columns_decode(table, needed, term);
   for (std::size_t k = 0; k < probe->values.size(); ++k) {
     if (auto c = check_cancel_every_256(k, read.cancel); !c) return std::unexpected(c.error());
     literal = probe->values[k];
     AccessPath path = plan_access_path(table, &term, false, params);
     if (path.is<AccessPath::FullScan>() || path.is<AccessPath::InvertedScan>()) return none;
-    auto found = scan_planned(read, table, needed, term, params, std::move(path));
+    auto found = scan_planned(read, table, decode ? &*decode : nullptr, term, params, std::move(path));
     if (!found) return std::unexpected(std::move(found.error()));
     RowTable rows = std::move(found->rows);
     if (!found->where_applied) {

@@ -27,6 +27,8 @@ struct JoinSource {
   std::optional<RowTable> rows;     // set for materialised sources
   // Materialised rows of a stored table that come in primary-key order.
   bool key_ordered = true;
+  // Materialised rows already filtered by the source's share of the WHERE.
+  bool where_applied = false;
 };
 
 struct JoinNeededColumns {

@@ -7,6 +7,7 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/aggregate.h"
 #include "sql/exec/select/select_project.h"
 #include "sql/exec/window/window.h"
@@ -486,7 +487,9 @@ SqlResult<SelectOutput> run_select_pipeline(const PipelineContext& ctx, RowTable
   }
   if (s.where_clause && !ctx.where_applied) {
     ColumnMap map = ColumnMap::build(ctx.input_columns);
-    CompiledExpr where = CompiledExpr::compile(*s.where_clause, map);
+    std::unique_ptr<Expr> inlined;
+    CompiledExpr where = rows.size() > 1 ? compile_with_parameters(*s.where_clause, map, env.params, inlined)
+                                         : CompiledExpr::compile(*s.where_clause, map);
     EvalContext ec;
     ec.columns = &map;
     ec.params = env.params;

@@ -421,17 +421,21 @@ SqlStatus RowDecoder::decode_full_into(std::span<const std::uint8_t> key, std::s
 
 void RowDecoder::emit(RowTable& out) { move_scratch_to(out); }
 
-SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
-                                      std::span<const std::uint8_t> value, const Expr* filter,
-                                      const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
-  if (!sf && !filter) {
+namespace {
+
+// `test(columns)` evaluates the filter over the decoded row.
+template <class Test>
+SqlResult<bool> decode_and_test_row(RowDecoder& dec, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> value, bool filtered, const ScanFilter* sf,
+                                    const RowEvalEnv& env, RowTable& out, Test&& test) {
+  if (!sf && !filtered) {
     if (auto s = dec.decode_full_into(key, value, env.cancel, out); !s) return std::unexpected(s.error());
     return true;
   }
   if (sf) {
-    if (filter && sf->split) {
+    if (filtered && sf->split) {
       if (auto s = dec.decode_with(sf->split->filter, key, value, env.cancel); !s) return std::unexpected(s.error());
-      auto v = eval_over_row(*filter, dec.scratch(), *sf->column_map, env);
+      auto v = test(*sf->column_map);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!value_is_true(*v)) return false;
       if (auto s = dec.complete_with(sf->split->completion, key, value, env.cancel); !s) {
@@ -444,14 +448,97 @@ SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint
   } else if (auto s = dec.decode_full(key, value, env.cancel); !s) {
     return std::unexpected(s.error());
   }
-  if (filter) {
-    const ColumnMap& map = sf ? *sf->column_map : dec.table().column_map();
-    auto v = eval_over_row(*filter, dec.scratch(), map, env);
+  if (filtered) {
+    auto v = test(sf ? *sf->column_map : dec.table().column_map());
     if (!v) return std::unexpected(std::move(v.error()));
     if (!value_is_true(*v)) return false;
   }
   dec.emit(out);
   return true;
+}
+
+}  // namespace
+
+SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> value, const Expr* filter,
+                                      const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
+  return decode_and_test_row(dec, key, value, filter != nullptr, sf, env, out,
+                             [&](const ColumnMap& map) { return eval_over_row(*filter, dec.scratch(), map, env); });
+}
+
+RowFilter RowFilter::bind(const Expr* where, const TableSchema& table, const ScanFilter* sf) {
+  RowFilter f;
+  f.expr_ = where;
+  f.columns_ = sf ? sf->column_map : &table.column_map();
+  return f;
+}
+
+namespace {
+
+// Lists shorter than this are compared item by item once compiled anyway.
+constexpr std::size_t kInlinedListMin = 8;
+
+bool is_parameter_list(const Expr::InList& list, std::span<const Value> params) {
+  if (list.list.size() < kInlinedListMin) return false;
+  for (const Expr& item : list.list) {
+    const auto* p = item.get_if<Expr::Parameter>();
+    if (p == nullptr || p->index == 0 || p->index > params.size()) return false;
+  }
+  return true;
+}
+
+// Rewrites the AND chain under `e` in place; true when a list was inlined.
+bool inline_lists(Expr& e, std::span<const Value> params) {
+  if (auto* b = e.get_if<Expr::BinaryOp>(); b && b->op == BinaryOpKind::And) {
+    const bool left = inline_lists(*b->left, params);
+    const bool right = inline_lists(*b->right, params);
+    return left || right;
+  }
+  auto* list = e.get_if<Expr::InList>();
+  if (list == nullptr || !is_parameter_list(*list, params)) return false;
+  for (Expr& item : list->list) {
+    const std::uint64_t k = item.get_if<Expr::Parameter>()->index;
+    item = Expr(Expr::Literal{params[static_cast<std::size_t>(k - 1)]});
+  }
+  return true;
+}
+
+bool has_parameter_list(const Expr& e, std::span<const Value> params) {
+  if (const auto* b = e.get_if<Expr::BinaryOp>(); b && b->op == BinaryOpKind::And) {
+    return has_parameter_list(*b->left, params) || has_parameter_list(*b->right, params);
+  }
+  const auto* list = e.get_if<Expr::InList>();
+  return list != nullptr && is_parameter_list(*list, params);
+}
+
+}  // namespace
+
+std::unique_ptr<Expr> inline_in_list_parameters(const Expr& where, std::span<const Value> params) {
+  if (params.empty() || !has_parameter_list(where, params)) return nullptr;
+  auto copy = std::make_unique<Expr>(where);
+  inline_lists(*copy, params);
+  return copy;
+}
+
+CompiledExpr compile_with_parameters(const Expr& where, const ColumnMap& columns, std::span<const Value> params,
+                                     std::unique_ptr<Expr>& holder) {
+  holder = inline_in_list_parameters(where, params);
+  return CompiledExpr::compile(holder ? *holder : where, columns);
+}
+
+SqlResult<Value> RowFilter::eval(std::span<const Value> row, const ColumnMap& columns, const RowEvalEnv& env) const {
+  if (!program_ && used_) program_ = compile_with_parameters(*expr_, *columns_, env.params, inlined_);
+  used_ = true;
+  if (!program_) return eval_over_row(*expr_, row, columns, env);
+  return eval_over_row(program_, row, columns, env);
+}
+
+SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> value, const RowFilter& filter,
+                                      const ScanFilter* sf, const RowEvalEnv& env, RowTable& out) {
+  return decode_and_test_row(dec, key, value, static_cast<bool>(filter), sf, env, out, [&](const ColumnMap& map) {
+    return filter.eval(dec.scratch(), map, env);
+  });
 }
 
 SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, const Expr* where,

@@ -150,6 +150,39 @@ SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint
                                       std::span<const std::uint8_t> value, const Expr* filter,
                                       const ScanFilter* scan_filter, const RowEvalEnv& env, RowTable& out);
 
+// The WHERE of a scan that may test many rows, bound to the decoded row's
+// columns at its second row (a lookup of one row does not pay for binding):
+// walking the expression tree per row resolves every name and collation
+// again, and tests an IN list item by item. Used by one thread at a time.
+class RowFilter {
+ public:
+  RowFilter() = default;
+  // No filter for a null `where`.
+  static RowFilter bind(const Expr* where, const TableSchema& table, const ScanFilter* scan_filter);
+  explicit operator bool() const noexcept { return expr_ != nullptr; }
+  SqlResult<Value> eval(std::span<const Value> row, const ColumnMap& columns, const RowEvalEnv& env) const;
+
+ private:
+  const Expr* expr_ = nullptr;
+  const ColumnMap* columns_ = nullptr;
+  mutable std::unique_ptr<Expr> inlined_;  // what program_ was compiled from, when not expr_
+  mutable CompiledExpr program_;
+  mutable bool used_ = false;
+};
+
+// A copy of `where` whose top-level IN lists of parameters (long enough for
+// the compiled set probe) hold the parameters' values as literals, which
+// compare the same; none when it has no such list. The compiled form of a
+// list probes a set only when its items are constants.
+std::unique_ptr<Expr> inline_in_list_parameters(const Expr& where, std::span<const Value> params);
+// The filter as it is compiled for `params`: the inlined copy when there is
+// one (kept in `holder`, which must outlive the result), else `where`.
+CompiledExpr compile_with_parameters(const Expr& where, const ColumnMap& columns, std::span<const Value> params,
+                                     std::unique_ptr<Expr>& holder);
+SqlResult<bool> decode_and_filter_row(RowDecoder& dec, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> value, const RowFilter& filter,
+                                      const ScanFilter* scan_filter, const RowEvalEnv& env, RowTable& out);
+
 // The filter state of one full scan, chosen once.
 struct FullScanFilter {
   const Expr* where = nullptr;

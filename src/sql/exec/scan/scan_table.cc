@@ -226,7 +226,7 @@ constexpr std::uint64_t kMaxIndexBatch = 256;
 
 // Fetches the rows of collected primary keys; stops at `limit` rows when given.
 template <class Get>
-SqlStatus fetch_rows(RowDecoder& dec, const KeyList& keys, Get&& get, const Expr* filter, const ScanFilter* sf,
+SqlStatus fetch_rows(RowDecoder& dec, const KeyList& keys, Get&& get, const RowFilter& filter, const ScanFilter* sf,
                      const RowEvalEnv& env, RowTable& rows, std::optional<std::uint64_t> limit) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const Bytes key = keys[i];
@@ -256,6 +256,7 @@ SqlStatus run_index_scan(const TableSchema& table, const AccessPath::IndexScan& 
   const bool batch_mode = limit.has_value() && index_path_follows_pk_order(table, p);
   const ByteBuffer start = encode_scan_bound(p.eq_key, p.bounds).value_or(p.eq_key);
   RowDecoder dec(table);
+  const RowFilter filter = RowFilter::bind(where, table, sf);
   for (;;) {
     if (batch_mode) {
       st.batch_size = static_cast<std::size_t>(std::clamp(*limit - rows.size(), kMinIndexBatch, kMaxIndexBatch));
@@ -264,7 +265,7 @@ SqlStatus run_index_scan(const TableSchema& table, const AccessPath::IndexScan& 
     const ByteBuffer seek = st.resume_key ? *st.resume_key : start;
     if (auto r = walk(Bytes(seek.data(), seek.size()), st); !r) return r;
     const bool filled = st.batch_size && st.keys.size() >= *st.batch_size;
-    if (auto r = fetch_rows(dec, st.keys, get, where, sf, env, rows, batch_mode ? limit : std::nullopt); !r) {
+    if (auto r = fetch_rows(dec, st.keys, get, filter, sf, env, rows, batch_mode ? limit : std::nullopt); !r) {
       return r;
     }
     if (!batch_mode || !filled || rows.size() >= *limit) return {};
@@ -317,7 +318,8 @@ SqlStatus inverted_scan(ScanEnv& s, const AccessPath::InvertedScan& p, const Sca
   if (!keys) return std::unexpected(keys.error());
   RowDecoder dec(s.table);
   auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
-  return fetch_rows(dec, *keys, get, p.complex_query != 0 ? &p.predicate : nullptr, sf, s.env, s.rows, std::nullopt);
+  const RowFilter filter = RowFilter::bind(p.complex_query != 0 ? &p.predicate : nullptr, s.table, sf);
+  return fetch_rows(dec, *keys, get, filter, sf, s.env, s.rows, std::nullopt);
 }
 
 // What an IN-list lookup leaves to test of the WHERE: its other AND terms,
@@ -454,12 +456,13 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
   }
   if (auto* p = path.get_if<AccessPath::PkPrefix>()) {
     RowDecoder dec(table);
+    const RowFilter filter = RowFilter::bind(where, table, sf);
     auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
                     std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
       if (!starts_with(e.key, p->prefix_key)) return Step::Stop;
       batch.count();
       return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
-        auto kept = decode_and_filter_row(dec, k, v, where, sf, s.env, out.rows);
+        auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, out.rows);
         if (!kept) return std::unexpected(kept.error());
         return s.after_row();
       });
@@ -471,7 +474,7 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
   if (auto* p = path.get_if<AccessPath::PkRange>()) {
     RowDecoder dec(table);
     // An exact range yields exactly the matching rows: the WHERE needs no test.
-    const Expr* filter = p->exact ? nullptr : where;
+    const RowFilter filter = RowFilter::bind(p->exact ? nullptr : where, table, sf);
     auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
                     std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
       batch.count();
@@ -616,6 +619,7 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
     out.where_applied = where != nullptr;
     return out;
   }
+  const RowFilter keyed_filter = filter ? RowFilter() : RowFilter::bind(where, table, sf);
   auto visitor = [&](Bytes k, Bytes v) -> SqlResult<bool> {
     if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
     if (auto* p = path.get_if<AccessPath::PkPrefix>(); p && !starts_with(k, p->prefix_key)) return false;
@@ -625,7 +629,7 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
       if (*gate) return **gate == Step::Continue;
     }
     auto kept = filter ? filter_full_scan_cell(*filter, dec, k, v, env, out.rows)
-                       : decode_and_filter_row(dec, k, v, where, sf, env, out.rows);
+                       : decode_and_filter_row(dec, k, v, keyed_filter, sf, env, out.rows);
     if (!kept) return std::unexpected(kept.error());
     return !full(limit);
   };

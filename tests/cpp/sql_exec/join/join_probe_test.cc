@@ -63,6 +63,12 @@ const char* const kCases[] = {
     "SELECT a.id, x.id, y.id FROM a JOIN {b} x ON a.k = x.k LEFT JOIN {b} y ON y.k = x.id WHERE a.v = 7",
     "SELECT COUNT(*), SUM({b}.v) FROM a JOIN {b} ON a.k = {b}.k WHERE a.v < 3",
     "SELECT a.id, {b}.id FROM a JOIN {b} ON a.k = {b}.k WHERE a.id = 140",
+    // A row pinned by key is still tested against the rest of the WHERE.
+    "SELECT COUNT(*) FROM a JOIN {b} ON a.k = {b}.k WHERE a.id = 140 AND a.v = 7",
+    "SELECT a.id, {b}.id FROM a JOIN {b} ON a.k = {b}.k WHERE a.id = 140 AND a.v = 40",
+    // A long IN list on the driving side, a filter on the probed side.
+    "SELECT a.id, {b}.id, {b}.v FROM a JOIN {b} ON a.k = {b}.k WHERE a.id IN (3, 14, 15, 92, 65, 35, 89, 79, 32, 38, 57) "
+    "AND {b}.v <> 2",
 };
 
 TEST_F(JoinProbe, ProbedRightInputsAgreeWithWholeReads) {

@@ -92,6 +92,56 @@ TEST_F(InListTest, ValueMatchesTheChainOfEqualities) {
   }
 }
 
+// Lists whose items are all parameters (bound as literals once a scan or a
+// join tests the WHERE on many rows) keep the chain's value, NULL and NOT IN
+// included, on a scan, an index walk with a residual test and a join filter.
+TEST_F(InListTest, ParameterListsMatchTheChainOfEqualities) {
+  make_table("t");
+  ok("CREATE TABLE u (id INTEGER PRIMARY KEY, tid INTEGER)");
+  ok("INSERT INTO u VALUES (10, 1), (11, 2), (12, 3), (13, 5), (14, 7), (15, 9), (16, 4)");
+  struct Case {
+    std::string column;
+    std::vector<std::string> items;
+    bool negated = false;
+  };
+  const Case cases[] = {
+      {"id", {"1", "5", "5", "9", "42"}},
+      {"id", {"2.0", "3", "7.5"}},
+      {"id", {"1", "NULL", "3"}},
+      {"id", {"1", "NULL"}, true},
+      {"i", {"2", "2", "NULL", "5.0"}},
+      {"r", {"1", "2.5", "0", "9"}},
+      {"s", {"'a'", "1", "'9'", "9"}},
+      {"n", {"'abc'", "'Y'"}},
+      {"d", {"'2024-01-01'", "DATE '2023-12-31'"}},
+  };
+  for (const Case& c : cases) {
+    const std::string column = "t." + c.column;
+    const Pred p = pred(column, c.items, c.negated);
+    std::vector<std::string> items = c.items;
+    for (int k = 0; k < 12; ++k) items.push_back(std::to_string(-1000000 - k));
+    std::vector<Value> params;
+    std::vector<std::string> marks;
+    for (const std::string& item : items) {
+      auto v = conn_->query("SELECT " + item, {});
+      ASSERT_TRUE(v && v->rows.size() == 1) << item;
+      params.push_back(v->rows[0][0]);
+      marks.push_back(fmt::format("${}", params.size()));
+    }
+    const std::string in =
+        fmt::format("{} {}IN ({})", column, c.negated ? "NOT " : "", fmt::join(marks, ", "));
+    for (const char* shape : {"SELECT * FROM t WHERE {} ORDER BY id", "SELECT * FROM t WHERE g = 1 AND {} ORDER BY id",
+                              "SELECT t.id, u.id FROM u JOIN t ON t.id = u.tid WHERE {} ORDER BY u.id"}) {
+      const std::string with_params = fmt::format(fmt::runtime(shape), in);
+      const std::string with_chain = fmt::format(fmt::runtime(shape), p.chain);
+      auto x = conn_->query(with_params, params);
+      auto y = conn_->query(with_chain, {});
+      ASSERT_TRUE(x && y) << with_params << (x ? "" : x.error().text());
+      EXPECT_EQ(render_rows(x->rows), render_rows(y->rows)) << with_params;
+    }
+  }
+}
+
 TEST_F(InListTest, KeyedPathsInExplain) {
   make_table("t");
   ok("CREATE TABLE c (a INTEGER, b INTEGER, v TEXT, PRIMARY KEY (a, b))");
