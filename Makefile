@@ -7,7 +7,11 @@ PY := $(VENV)/bin/python
 BUILD := $(ROOT)/build/dev
 ASAN_BUILD := $(ROOT)/build/asan
 JOBS ?= $(shell nproc)
-CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY) -DQUORVEL_DEV_PACKAGE=ON
+# CI compiles each target's sources in batches (unity build), for about a third
+# of the compile CPU. Local builds compile every source alone, which is what
+# catches a source that leans on its neighbours' includes or local names.
+UNITY ?= $(if $(CI),ON,OFF)
+CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY) -DQUORVEL_DEV_PACKAGE=ON -DQUORVEL_UNITY_BUILD=$(UNITY)
 
 .PHONY: all bootstrap build demo test test-cpp test-python test-asan check-includes fuzz bench clean
 
@@ -48,7 +52,7 @@ test: build
 
 $(ASAN_BUILD)/build.ninja: | $(VENV)/.bootstrap-done
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_PYTHON=OFF
+	  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_PYTHON=OFF -DQUORVEL_UNITY_BUILD=$(UNITY)
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: $(VENV)/.bootstrap-done $(ASAN_BUILD)/build.ninja

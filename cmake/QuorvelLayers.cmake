@@ -1,3 +1,12 @@
+# quorvel_unity(<target>): batches the target's sources when QUORVEL_UNITY_BUILD
+# is on. A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+function(quorvel_unity target)
+  if(QUORVEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # quorvel_layer(<name> DIRS <src subdirs...> [EXCLUDE <src subdirs...>] DEPS <targets...>)
 # Defines the library target quorvel_<name> from every .cc file below the given
 # src/ subdirectories. A layer without sources yet is an interface target, so
@@ -17,6 +26,7 @@ function(quorvel_layer name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${L_DEPS})
+    quorvel_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -38,6 +48,7 @@ function(quorvel_layer_tests layer)
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE QUORVEL_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
                                             QUORVEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests/cpp")
+  quorvel_unity(${exe})
   gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

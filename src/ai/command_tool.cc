@@ -38,7 +38,7 @@ namespace {
 constexpr std::string_view kTool = "run_command";
 constexpr std::size_t kPumpReadSize = 8192;
 
-std::string os_text(int err) { return core::io_error_from_errno(err).text(); }
+std::string errno_text(int err) { return core::io_error_from_errno(err).text(); }
 
 std::unexpected<ToolError> failed(std::string detail) {
   return tool_fail(ToolError::failed(std::string(kTool), std::move(detail)));
@@ -373,7 +373,7 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& args) {
 
   const char* path_env = ::getenv("PATH");
   auto exe = find_program(*program, path_env != nullptr ? path_env : "/usr/bin:/bin");
-  if (!exe) return spawn_error(os_text(ENOENT));
+  if (!exe) return spawn_error(errno_text(ENOENT));
 
   std::vector<std::string> env = child_environment(environ);
   std::vector<char*> envp;
@@ -389,12 +389,12 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& args) {
   ChildRun run;
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return spawn_error(os_text(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return spawn_error(errno_text(errno));
   run.pipe_fds_[0] = out_pipe[0];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(out_pipe[1]);
-    return spawn_error(os_text(e));
+    return spawn_error(errno_text(e));
   }
   run.pipe_fds_[1] = err_pipe[0];
   run.stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -402,7 +402,7 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& args) {
     const int e = errno;
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    return spawn_error(os_text(e));
+    return spawn_error(errno_text(e));
   }
 
   {
@@ -426,7 +426,7 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& args) {
     const int rc = ::posix_spawn(&pid, exe->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (rc != 0) return spawn_error(os_text(rc));
+    if (rc != 0) return spawn_error(errno_text(rc));
     run.pid_ = pid;
   }
   const auto started = Clock::now();
@@ -484,7 +484,7 @@ ToolResult<AgentToolPtr> make_run_command_tool(const std::vector<std::string>& a
                                                std::uint64_t timeout_ms) {
   auto dir = canonical_path(workdir);
   if (!dir)
-    return failed(fmt::format("working dir {} is not resolvable: {}", display_text(workdir), os_text(dir.error())));
+    return failed(fmt::format("working dir {} is not resolvable: {}", display_text(workdir), errno_text(dir.error())));
   std::vector<std::string> programs;
   for (const std::string& name : allowed) {
     if (is_unsafe_program_name(name))

@@ -56,11 +56,6 @@ struct LastReply {
   std::size_t tool_calls = 0;
 };
 
-template <class E>
-std::unexpected<AgentRunError> fail(E e) {
-  return std::unexpected(AgentRunError(std::move(e)));
-}
-
 class DiscoveryRun {
  public:
   DiscoveryRun(Agent& agent, const DiscoveryGoal& goal, Attestation attestation, PromptProvenance system)
@@ -96,7 +91,7 @@ class DiscoveryRun {
 
     const std::string kinds[] = {"verified_construction", "verified_lemma", "candidate"};
     auto top = agent_.graph.top_scored(kinds, goal_.archive_width);
-    if (!top) return fail(std::move(top).error());
+    if (!top) return run_fail(std::move(top).error());
     std::vector<Elite> elites;
     elites.reserve(top->size());
     for (ScoredAtom& a : *top) {
@@ -128,7 +123,7 @@ class DiscoveryRun {
     } else {
       const llm::LlmClientError* client = proposed.error().llm();
       if (client == nullptr || !is_transient_llm_error(*client))
-        return fail(AgentRunError::agent(fmt::format("proposer: {}", proposed.error().text())));
+        return run_fail(AgentRunError::agent(fmt::format("proposer: {}", proposed.error().text())));
       transient = client->text();
     }
 
@@ -162,7 +157,7 @@ class DiscoveryRun {
       ++usage_.checker_calls;
       std::string text = sql::render_json_text(candidate.artifact);
       auto scored = verifier_.score(CheckInput{CheckKind::Rank, goal_.goal, {}, {{"candidate", text}}});
-      if (!scored) return fail(AgentRunError::agent(fmt::format("verifier: {}", scored.error().text())));
+      if (!scored) return run_fail(AgentRunError::agent(fmt::format("verifier: {}", scored.error().text())));
       const CheckScore& s = *scored;
 
       if (std::isfinite(s.score) && s.score > 0.0) {
@@ -174,7 +169,7 @@ class DiscoveryRun {
 
       if (std::isfinite(s.score) && s.satisfied) {
         auto atom = agent_.graph.add_candidate(text, s.score);
-        if (!atom) return fail(std::move(atom).error());
+        if (!atom) return run_fail(std::move(atom).error());
         if (s.score > report_.best_score) {
           report_.best_score = s.score;
           report_.best_artifact = candidate.artifact;
@@ -204,7 +199,7 @@ class DiscoveryRun {
       }
       const llm::LlmClientError* client = repaired.error().llm();
       if (client == nullptr || !is_transient_llm_error(*client))
-        return fail(AgentRunError::agent(fmt::format("repair: {}", repaired.error().text())));
+        return run_fail(AgentRunError::agent(fmt::format("repair: {}", repaired.error().text())));
     }
 
     refresh_wall_secs(usage_, started_);
@@ -250,9 +245,9 @@ class DiscoveryRun {
     for (const PendingMint& m : batch)
       inputs.push_back(CheckInput{CheckKind::Rank, goal_.goal, {}, {{"candidate", m.text}}});
     auto verdicts = verifier_.cross_check_all(inputs);
-    if (!verdicts) return fail(AgentRunError::agent(fmt::format("cross-check: {}", verdicts.error().text())));
+    if (!verdicts) return run_fail(AgentRunError::agent(fmt::format("cross-check: {}", verdicts.error().text())));
     if (verdicts->size() != batch.size())
-      return fail(AgentRunError::agent("cross-check batch verdict count mismatch"));
+      return run_fail(AgentRunError::agent("cross-check batch verdict count mismatch"));
 
     bool terminal = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -265,7 +260,7 @@ class DiscoveryRun {
       cells_[m.cell] = m.score;
       auto atom = agent_.graph.add_verified_artifact(m.candidate_atom, goal_.kind, attestation_.checker_id,
                                                      attestation_.checker_version, m.score);
-      if (!atom) return fail(std::move(atom).error());
+      if (!atom) return run_fail(std::move(atom).error());
       report_.minted.push_back(*atom);
       progress_line(fmt::format("minted {} (score {:.3f}): {}", *atom, m.score, mint_display_text(m.text)));
       if (m.terminal) terminal = true;
@@ -283,7 +278,7 @@ class DiscoveryRun {
 
   RunResult<DiscoveryReport> finish(const Termination& termination) {
     auto chain = agent_.graph.load_and_verify_chain();
-    if (!chain) return fail(std::move(chain).error());
+    if (!chain) return run_fail(std::move(chain).error());
     report_.proposals = usage_.proposals;
     report_.checker_calls = usage_.checker_calls;
     report_.terminated_by = termination;
@@ -320,11 +315,12 @@ bool is_transient_llm_error(const llm::LlmClientError& e) noexcept {
 }
 
 RunResult<DiscoveryReport> Agent::run_discovery(const DiscoveryGoal& goal) {
-  if (!config.proposal_operator) return fail(AgentRunError::agent("run_discovery requires a proposal_operator"));
-  if (!config.verifier) return fail(AgentRunError::agent("run_discovery requires a verifier"));
+  if (!config.proposal_operator) return run_fail(AgentRunError::agent("run_discovery requires a proposal_operator"));
+  if (!config.verifier) return run_fail(AgentRunError::agent("run_discovery requires a verifier"));
   std::optional<Attestation> attestation = config.verifier->attestation();
   if (!attestation)
-    return fail(AgentRunError::agent("run_discovery verifier must be a deterministic checker (attestation is None)"));
+    return run_fail(
+        AgentRunError::agent("run_discovery verifier must be a deterministic checker (attestation is None)"));
   PromptProvenance system = config.prompt_library->resolve(PromptId::Proposer);
   return DiscoveryRun(*this, goal, std::move(*attestation), std::move(system)).run();
 }

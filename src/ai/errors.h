@@ -155,4 +155,10 @@ template <class T>
 using RunResult = std::expected<T, AgentRunError>;
 using RunStatus = std::expected<void, AgentRunError>;
 
+// The error side of an agent run's result.
+template <class E>
+std::unexpected<AgentRunError> run_fail(E e) {
+  return std::unexpected(AgentRunError(std::move(e)));
+}
+
 }  // namespace quorvel::ai

@@ -6,11 +6,6 @@ namespace quorvel::ai {
 
 namespace {
 
-template <class E>
-std::unexpected<AgentRunError> fail(E e) {
-  return std::unexpected(AgentRunError(std::move(e)));
-}
-
 std::string observation_text(const ToolObservation& o) {
   return o.result ? *o.result : fmt::format("tool error: {}", o.result.error().text());
 }
@@ -49,7 +44,7 @@ RunResult<std::vector<llm::ChatMessage>> build_execute_messages(RunContext& cont
   if (context.config.recall_context_k != 0) {
     auto hits = context.graph.recall_relevant(description, context.config.recall_context_k,
                                               context.config.recall_context);
-    if (!hits) return fail(std::move(hits).error());
+    if (!hits) return run_fail(std::move(hits).error());
     if (!hits->empty()) {
       text += "Relevant context:\n";
       for (const mem::AtomHit& hit : *hits) text += fmt::format("- {}\n", hit.text);
@@ -87,14 +82,15 @@ ChatHistory append_round_to_history(ChatHistory history, const ModelTurn& turn,
 RunResult<RunState> start_task(RunContext& context, const TaskEntry& task) {
   auto response = execute_round(context, task.task.description, {});
   if (!response) return std::unexpected(std::move(response).error());
-  if (auto s = context.graph.set_task_status(task.id, TaskStatus::InProgress); !s) return fail(std::move(s).error());
+  if (auto s = context.graph.set_task_status(task.id, TaskStatus::InProgress); !s)
+    return run_fail(std::move(s).error());
   return after_round(std::move(*response), {}, task.id, 0);
 }
 
 RunResult<RunState> think_step(RunContext& context, run_state::Think state) {
   auto task = context.graph.get_task(state.task_id);
-  if (!task) return fail(std::move(task).error());
-  if (!*task) return fail(AgentRunError::agent("reason: task vanished"));
+  if (!task) return run_fail(std::move(task).error());
+  if (!*task) return run_fail(AgentRunError::agent("reason: task vanished"));
   auto response = execute_round(context, (*task)->description, state.history);
   if (!response) return std::unexpected(std::move(response).error());
   return after_round(std::move(*response), std::move(state.history), state.task_id, state.round);
@@ -115,8 +111,8 @@ RunResult<RunState> act_step(RunContext& context, run_state::Act state) {
 }
 
 RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) {
-  if (!context.goal_id) return fail(AgentRunError::agent("observe before goal"));
-  if (!context.self_model_id) return fail(AgentRunError::agent("observe before self-model"));
+  if (!context.goal_id) return run_fail(AgentRunError::agent("observe before goal"));
+  if (!context.self_model_id) return run_fail(AgentRunError::agent("observe before self-model"));
   const AtomId goal_id = *context.goal_id;
   const AtomId task_id = state.task_id;
 
@@ -129,18 +125,18 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
     dispatched.push_back(o.call);
     if (!o.result) had_failure = true;
     auto id = context.graph.add_evidence(Evidence{o.call.name, observation_text(o)}, task_id);
-    if (!id) return fail(std::move(id).error());
+    if (!id) return run_fail(std::move(id).error());
   }
   if (state.answer) {
     auto id = context.graph.add_evidence(Evidence{"answer", *state.answer}, task_id);
-    if (!id) return fail(std::move(id).error());
+    if (!id) return run_fail(std::move(id).error());
   }
 
   auto goal = context.graph.get_goal(goal_id);
-  if (!goal) return fail(std::move(goal).error());
-  if (!*goal) return fail(AgentRunError::agent("goal vanished"));
+  if (!goal) return run_fail(std::move(goal).error());
+  if (!*goal) return run_fail(AgentRunError::agent("goal vanished"));
   auto provenance = context.graph.has_provenance(task_id, goal_id);
-  if (!provenance) return fail(std::move(provenance).error());
+  if (!provenance) return run_fail(std::move(provenance).error());
   auto constraints = check_constraints(context, **goal, dispatched);
   if (!constraints) return std::unexpected(std::move(constraints).error());
 
@@ -156,7 +152,7 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
   check.drift_bound = drift_bound;
   const CheckVerdict verdict = check.verdict;
   if (auto r = context.graph.record_check(std::move(check), static_cast<std::uint64_t>(task_id)); !r)
-    return fail(std::move(r).error());
+    return run_fail(std::move(r).error());
 
   if (verdict == CheckVerdict::Violation) {
     ++context.drift_count;
@@ -167,7 +163,7 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
   auto early = early_acceptance(context, **goal);
   if (!early) return std::unexpected(std::move(early).error());
   if (*early) {
-    if (auto s = context.graph.set_task_status(task_id, TaskStatus::Done); !s) return fail(std::move(s).error());
+    if (auto s = context.graph.set_task_status(task_id, TaskStatus::Done); !s) return run_fail(std::move(s).error());
     return RunState(run_state::Converge{});
   }
   if (replan_called) {
@@ -175,13 +171,14 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
     return RunState(run_state::Dispatch{});
   }
   if (state.answer || !state.turn) {
-    if (auto s = context.graph.set_task_status(task_id, TaskStatus::Done); !s) return fail(std::move(s).error());
+    if (auto s = context.graph.set_task_status(task_id, TaskStatus::Done); !s) return run_fail(std::move(s).error());
     return RunState(run_state::Dispatch{});
   }
   if (static_cast<std::uint64_t>(state.round) + 1 >= context.config.max_react_steps) {
     std::string error = had_failure ? "tool call failed after retries; react budget exhausted"
                                     : "react inner loop exceeded max_react_steps";
-    if (auto s = context.graph.record_task_failure(task_id, std::move(error)); !s) return fail(std::move(s).error());
+    if (auto s = context.graph.record_task_failure(task_id, std::move(error)); !s)
+      return run_fail(std::move(s).error());
     return RunState(run_state::Replan{ReplanReason{ReplanReason::Kind::TaskFailed, task_id}});
   }
   return RunState(run_state::Think{append_round_to_history(std::move(state.history), *state.turn, state.observations),

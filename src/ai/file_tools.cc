@@ -112,13 +112,10 @@ std::string os_text(int err) { return core::io_error_from_errno(err).text(); }
 std::unexpected<ToolError> failed(std::string_view tool, std::string detail) {
   return tool_fail(ToolError::failed(std::string(tool), std::move(detail)));
 }
-std::unexpected<ToolError> bad(std::string_view tool, std::string detail) {
-  return tool_fail(ToolError::bad_arguments(std::string(tool), std::move(detail)));
-}
 
 ToolResult<void> require_named_path(std::string_view tool, std::string_view path) {
   if (has_normal_component(path)) return {};
-  return bad(tool, "path must name a file (it was empty or only '.'/'..')");
+  return tool_bad_arguments(tool, "path must name a file (it was empty or only '.'/'..')");
 }
 
 std::unexpected<ToolError> unresolved_path_error(std::string_view tool, bool outside, std::string_view requested,
@@ -151,7 +148,8 @@ ToolResult<Resolved> resolve_write_target(std::string_view tool, const std::stri
                                           const std::vector<std::string>& roots) {
   if (auto ok = require_named_path(tool, requested); !ok) return std::unexpected(ok.error());
   const auto req = components(requested);
-  if (req.empty() || req.back().kind != Comp::Normal) return bad(tool, "path must end in a normal file name");
+  if (req.empty() || req.back().kind != Comp::Normal)
+    return tool_bad_arguments(tool, "path must end in a normal file name");
   const std::string name(req.back().text);
   bool outside = false;
   for (const std::string& candidate : candidate_paths(requested, roots)) {
@@ -342,7 +340,7 @@ ToolResult<std::string> ListDirTool::call(const JsonValue& args) {
 
   struct stat st {};
   if (::stat(dir.path.c_str(), &st) != 0) return failed(kTool, "stat: " + os_text(errno));
-  if (!S_ISDIR(st.st_mode)) return bad(kTool, "path is not a directory");
+  if (!S_ISDIR(st.st_mode)) return tool_bad_arguments(kTool, "path is not a directory");
 
   auto fd = open_beneath(roots_[dir.root], relative_to(dir.path, roots_[dir.root]), O_RDONLY | O_DIRECTORY);
   if (!fd) return failed(kTool, "read_dir: " + os_text(fd.error()));
@@ -419,7 +417,7 @@ ToolResult<std::string> FileReadTool::call(const JsonValue& args) {
 
   struct stat st {};
   if (::stat(file->path.c_str(), &st) != 0) return failed(kTool, "stat: " + os_text(errno));
-  if (S_ISDIR(st.st_mode)) return bad(kTool, "path is a directory, not a file");
+  if (S_ISDIR(st.st_mode)) return tool_bad_arguments(kTool, "path is a directory, not a file");
   auto over_cap = [&](std::uint64_t size) {
     return failed(kTool, fmt::format("file is {} bytes, over the {}-byte cap", size, kFileReadCap));
   };
@@ -430,7 +428,7 @@ ToolResult<std::string> FileReadTool::call(const JsonValue& args) {
   auto fd = open_beneath(roots_[file->root], relative_to(file->path, roots_[file->root]), O_RDONLY | O_NONBLOCK);
   if (!fd) return failed(kTool, "read: " + os_text(fd.error()));
   if (::fstat(fd->get(), &st) != 0) return failed(kTool, "read: " + os_text(errno));
-  if (S_ISDIR(st.st_mode)) return bad(kTool, "path is a directory, not a file");
+  if (S_ISDIR(st.st_mode)) return tool_bad_arguments(kTool, "path is a directory, not a file");
   if (!S_ISREG(st.st_mode)) return failed(kTool, "read: not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kFileReadCap) return over_cap(static_cast<std::uint64_t>(st.st_size));
   auto bytes = read_up_to(fd->get(), kFileReadCap + 1);
@@ -467,7 +465,8 @@ ToolResult<std::string> FileWriteTool::call(const JsonValue& args) {
   auto target = resolve_write_target(kTool, *path, roots_);
   if (!target) return std::unexpected(target.error());
   struct stat st {};
-  if (::stat(target->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return bad(kTool, "path is a directory, not a file");
+  if (::stat(target->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return tool_bad_arguments(kTool, "path is a directory, not a file");
   auto contents = require_string_arg(args, "contents", kTool);
   if (!contents) return std::unexpected(contents.error());
 
@@ -485,7 +484,7 @@ ToolResult<std::string> FileWriteTool::call(const JsonValue& args) {
   // mode to the replacement; a link is replaced, never written through.
   std::optional<mode_t> keep_mode;
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return bad(kTool, "path is a directory, not a file");
+    if (S_ISDIR(st.st_mode)) return tool_bad_arguments(kTool, "path is a directory, not a file");
     if (S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
   }
 

@@ -47,10 +47,6 @@ JsonValue schema(JsonValue properties, std::string_view required) {
   return o;
 }
 
-std::unexpected<ToolError> bad(std::string_view tool, std::string detail) {
-  return tool_fail(ToolError::bad_arguments(std::string(tool), std::move(detail)));
-}
-
 }  // namespace
 
 llm::ToolSpec mem_recall_spec() {
@@ -121,7 +117,7 @@ ToolResult<MemRecallArgs> read_mem_recall_args(const JsonValue& args) {
   if (!attest) return std::unexpected(attest.error());
   out.attest = *attest;
   if (const JsonValue* filter = json_member(args, "payload_filter")) {
-    if (filter->kind() != JsonValue::Object) return bad(kRecall, "'payload_filter' must be an object");
+    if (filter->kind() != JsonValue::Object) return tool_bad_arguments(kRecall, "'payload_filter' must be an object");
     out.payload_filter = *filter;
   }
   if (out.graph_depth > 0) {
@@ -129,7 +125,7 @@ ToolResult<MemRecallArgs> read_mem_recall_args(const JsonValue& args) {
     if (!edge_kinds) return std::unexpected(edge_kinds.error());
     for (const std::string& e : *edge_kinds)
       if (std::find(std::begin(kEdgeKinds), std::end(kEdgeKinds), e) == std::end(kEdgeKinds))
-        return bad(kRecall, fmt::format("unknown edge kind '{}'", e));
+        return tool_bad_arguments(kRecall, fmt::format("unknown edge kind '{}'", e));
     out.graph_edge_kinds = std::move(*edge_kinds);
   }
   return out;
@@ -159,7 +155,7 @@ ToolResult<MemRememberArgs> read_mem_remember_args(const JsonValue& args) {
   if (const JsonValue* kind = json_member(args, "kind"); kind != nullptr && kind->kind() == JsonValue::String)
     out.kind = kind->as_string();
   if (is_reserved_atom_kind(out.kind))
-    return bad(kRemember, fmt::format("kind '{}' is reserved for the agent's own records", out.kind));
+    return tool_bad_arguments(kRemember, fmt::format("kind '{}' is reserved for the agent's own records", out.kind));
   if (const JsonValue* payload = json_member(args, "payload")) out.payload = *payload;
   auto importance = optional_number_arg(args, "importance", kRemember);
   if (!importance) return std::unexpected(importance.error());

@@ -6,18 +6,13 @@ namespace quorvel::ai {
 
 namespace {
 
-template <class E>
-std::unexpected<AgentRunError> fail(E e) {
-  return std::unexpected(AgentRunError(std::move(e)));
-}
-
 RunState terminated(Termination t) { return run_state::Terminated{t}; }
 
 }  // namespace
 
 RunResult<RunState> dispatch_step(RunContext& context) {
   auto tasks = context.graph.tasks();
-  if (!tasks) return fail(std::move(tasks).error());
+  if (!tasks) return run_fail(std::move(tasks).error());
   std::uint64_t pending = 0;
   for (const TaskEntry& t : *tasks)
     if (t.task.status == TaskStatus::Pending) ++pending;
@@ -35,7 +30,7 @@ RunResult<RunState> dispatch_step(RunContext& context) {
   // serves the ready tasks and the failed ones: a task read costs a
   // decryption per task in a sealed region.
   auto ready = context.graph.next_unblocked_tasks(*tasks);
-  if (!ready) return fail(std::move(ready).error());
+  if (!ready) return run_fail(std::move(ready).error());
   if (!ready->empty()) return start_task(context, ready->front());
 
   for (const TaskEntry& t : *tasks)
@@ -53,29 +48,29 @@ RunResult<RunState> replan_step(RunContext& context, const ReplanReason& reason)
   if (!response) return std::unexpected(std::move(response).error());
   if (context.goal_id) {
     if (auto r = context.graph.add_reflection(Reflection{std::move(response->content), 0.5f}, *context.goal_id); !r)
-      return fail(std::move(r).error());
+      return run_fail(std::move(r).error());
   }
   if (context.replans >= context.config.max_replans) return terminated(Termination::incomplete());
 
   ++context.replans;
   auto tasks = context.graph.tasks();
-  if (!tasks) return fail(std::move(tasks).error());
+  if (!tasks) return run_fail(std::move(tasks).error());
   for (const TaskEntry& t : *tasks) {
     if (t.task.status != TaskStatus::InProgress && t.task.status != TaskStatus::Failed) continue;
-    if (auto s = context.graph.set_task_status(t.id, TaskStatus::Pending); !s) return fail(std::move(s).error());
+    if (auto s = context.graph.set_task_status(t.id, TaskStatus::Pending); !s) return run_fail(std::move(s).error());
   }
   return RunState(run_state::Plan{});
 }
 
 RunResult<RunState> converge_step(RunContext& context) {
   if (!context.goal_id) return terminated(Termination::incomplete());
-  if (!context.self_model_id) return fail(AgentRunError::agent("converge before self-model"));
+  if (!context.self_model_id) return run_fail(AgentRunError::agent("converge before self-model"));
   const AtomId goal_id = *context.goal_id;
   auto goal = context.graph.get_goal(goal_id);
-  if (!goal) return fail(std::move(goal).error());
-  if (!*goal) return fail(AgentRunError::agent("goal vanished"));
+  if (!goal) return run_fail(std::move(goal).error());
+  if (!*goal) return run_fail(AgentRunError::agent("goal vanished"));
   auto evidence = context.graph.evidence_for_goal(goal_id);
-  if (!evidence) return fail(std::move(evidence).error());
+  if (!evidence) return run_fail(std::move(evidence).error());
   auto accepted = judge_acceptance(context, **goal, *evidence);
   if (!accepted) return std::unexpected(std::move(accepted).error());
 
@@ -89,10 +84,11 @@ RunResult<RunState> converge_step(RunContext& context) {
   check.drift_count = 0;
   check.drift_bound = context.config.drift_bound;
   if (auto r = context.graph.record_check(std::move(check), static_cast<std::uint64_t>(goal_id)); !r)
-    return fail(std::move(r).error());
+    return run_fail(std::move(r).error());
 
   if (*accepted) {
-    if (auto s = context.graph.set_goal_status(goal_id, GoalStatus::Achieved); !s) return fail(std::move(s).error());
+    if (auto s = context.graph.set_goal_status(goal_id, GoalStatus::Achieved); !s)
+      return run_fail(std::move(s).error());
     return terminated(Termination::success());
   }
   if (context.replans < context.config.max_replans) {
@@ -126,17 +122,17 @@ RunResult<AgentReport> finish_run(RunContext& context, const Termination& termin
   if (context.goal_id && termination.kind() != Termination::Kind::Success) {
     GoalStatus status =
         termination.kind() == Termination::Kind::DriftExceeded ? GoalStatus::Abandoned : GoalStatus::Active;
-    if (auto s = context.graph.set_goal_status(*context.goal_id, status); !s) return fail(std::move(s).error());
+    if (auto s = context.graph.set_goal_status(*context.goal_id, status); !s) return run_fail(std::move(s).error());
   }
 
   auto tasks = context.graph.tasks();
-  if (!tasks) return fail(std::move(tasks).error());
+  if (!tasks) return run_fail(std::move(tasks).error());
   for (const TaskEntry& t : *tasks)
     if (t.task.status == TaskStatus::Done) ++report.tasks_done;
 
   if (context.goal_id) {
     auto evidence = context.graph.evidence_for_goal(*context.goal_id);
-    if (!evidence) return fail(std::move(evidence).error());
+    if (!evidence) return run_fail(std::move(evidence).error());
     for (auto it = evidence->rbegin(); it != evidence->rend(); ++it)
       if (it->first == "answer") {
         report.final_answer = std::move(it->second);
@@ -145,7 +141,7 @@ RunResult<AgentReport> finish_run(RunContext& context, const Termination& termin
   }
 
   auto chain = context.graph.load_and_verify_chain();
-  if (!chain) return fail(std::move(chain).error());
+  if (!chain) return run_fail(std::move(chain).error());
   report.chain_valid = chain->valid;
   return report;
 }

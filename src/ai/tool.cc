@@ -71,17 +71,10 @@ ToolResult<std::string> AgentToolRegistry::call(std::string_view name, const Jso
   return tool_fail(ToolError::unknown_tool(std::string(name)));
 }
 
-namespace {
-
-std::unexpected<ToolError> bad(std::string_view tool, std::string detail) {
-  return tool_fail(ToolError::bad_arguments(std::string(tool), std::move(detail)));
-}
-
-}  // namespace
-
 ToolResult<std::string> require_string_arg(const JsonValue& args, std::string_view key, std::string_view tool) {
   const JsonValue* v = json_member(args, key);
-  if (v == nullptr || v->kind() != JsonValue::String) return bad(tool, fmt::format("missing string '{}'", key));
+  if (v == nullptr || v->kind() != JsonValue::String)
+    return tool_bad_arguments(tool, fmt::format("missing string '{}'", key));
   return v->as_string();
 }
 
@@ -90,7 +83,7 @@ ToolResult<std::uint64_t> optional_u64_arg(const JsonValue& args, std::string_vi
   const JsonValue* v = json_member(args, key);
   if (v == nullptr) return fallback;
   if (auto n = json_unsigned(v)) return *n;
-  return bad(tool, fmt::format("'{}' must be an integer", key));
+  return tool_bad_arguments(tool, fmt::format("'{}' must be an integer", key));
 }
 
 ToolResult<std::vector<std::string>> optional_string_list_arg(const JsonValue& args, std::string_view key,
@@ -101,19 +94,20 @@ ToolResult<std::vector<std::string>> optional_string_list_arg(const JsonValue& a
   if (v->kind() == JsonValue::Array) {
     out.reserve(v->as_array().size());
     for (const JsonValue& e : v->as_array()) {
-      if (e.kind() != JsonValue::String) return bad(tool, fmt::format("'{}' must be an array of strings", key));
+      if (e.kind() != JsonValue::String)
+        return tool_bad_arguments(tool, fmt::format("'{}' must be an array of strings", key));
       out.push_back(e.as_string());
     }
     return out;
   }
-  return bad(tool, fmt::format("'{}' must be an array of strings", key));
+  return tool_bad_arguments(tool, fmt::format("'{}' must be an array of strings", key));
 }
 
 ToolResult<bool> optional_bool_arg(const JsonValue& args, std::string_view key, std::string_view tool) {
   const JsonValue* v = json_member(args, key);
   if (v == nullptr) return false;
   if (v->kind() == JsonValue::Bool) return v->as_bool();
-  return bad(tool, fmt::format("'{}' must be a boolean", key));
+  return tool_bad_arguments(tool, fmt::format("'{}' must be a boolean", key));
 }
 
 ToolResult<std::optional<float>> optional_number_arg(const JsonValue& args, std::string_view key,
@@ -127,7 +121,7 @@ ToolResult<std::optional<float>> optional_number_arg(const JsonValue& args, std:
     const auto f = static_cast<float>(d);
     if (std::isfinite(f)) return std::optional<float>(f);
   }
-  return bad(tool, fmt::format("'{}' must be a number", key));
+  return tool_bad_arguments(tool, fmt::format("'{}' must be a number", key));
 }
 
 ToolResult<std::optional<std::int64_t>> optional_i64_arg(const JsonValue& args, std::string_view key,
@@ -135,7 +129,7 @@ ToolResult<std::optional<std::int64_t>> optional_i64_arg(const JsonValue& args, 
   const JsonValue* v = json_member(args, key);
   if (v == nullptr) return std::optional<std::int64_t>();
   if (auto n = json_signed(v)) return std::optional<std::int64_t>(*n);
-  return bad(tool, fmt::format("'{}' must be an integer", key));
+  return tool_bad_arguments(tool, fmt::format("'{}' must be an integer", key));
 }
 
 std::string display_text(std::string_view bytes) { return txn::lossy_name(bytes); }

@@ -82,6 +82,9 @@ template <class T>
 using ToolResult = std::expected<T, ToolError>;
 
 inline std::unexpected<ToolError> tool_fail(ToolError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<ToolError> tool_bad_arguments(std::string_view tool, std::string detail) {
+  return tool_fail(ToolError::bad_arguments(std::string(tool), std::move(detail)));
+}
 
 // One tool. `spec` and `permissions` give fresh records on every call; `call`
 // runs the tool once on the model's arguments (as a rule an object), which it

@@ -57,9 +57,6 @@ std::uint32_t medoid_position(const PointStore& points, VexilMetric metric, std:
   return static_cast<std::uint32_t>(best);
 }
 
-inline std::uint64_t pack(std::uint32_t key, std::uint32_t id) { return (static_cast<std::uint64_t>(key) << 32) | id; }
-inline std::uint32_t packed_id(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
-
 // First position of a sorted list whose entry is not below e, found without
 // data-dependent branches (the beam's order is random to the predictor).
 inline std::size_t beam_position(const std::vector<std::uint64_t>& beam, std::uint64_t e) noexcept {

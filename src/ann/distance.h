@@ -79,4 +79,10 @@ inline float key_value(std::uint32_t key) noexcept {
   return f;
 }
 
+// A distance order key and a point id packed so that the packed values sort
+// by key, then id.
+inline std::uint64_t pack(std::uint32_t key, std::uint32_t id) { return (static_cast<std::uint64_t>(key) << 32) | id; }
+inline std::uint32_t packed_key(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
+inline std::uint32_t packed_id(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
+
 }  // namespace quorvel::ann

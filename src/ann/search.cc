@@ -34,10 +34,6 @@ bool hit_less(const Hit& a, const Hit& b) noexcept {
   return ka != kb ? ka < kb : a.id < b.id;
 }
 
-inline std::uint64_t pack(std::uint32_t key, std::uint32_t id) { return (static_cast<std::uint64_t>(key) << 32) | id; }
-inline std::uint32_t packed_key(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
-inline std::uint32_t packed_id(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
-
 double query_norm(VexilMetric metric, std::span<const float> q) {
   return metric == VexilMetric::Cosine ? std::sqrt(dot_product(q, q)) : 0.0;
 }

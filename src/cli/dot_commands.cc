@@ -15,6 +15,7 @@
 #include "database/database.h"
 #include "database/key_file_slot.h"
 #include "fmt/format.h"
+#include "sql/values/schema_objects.h"
 #include "txn/integrity.h"
 #include "txn/manager.h"
 #include "txn/write_txn.h"
@@ -57,13 +58,6 @@ using Args = std::span<const std::string>;
 
 // Message writes to the terminal writer are best effort.
 void say(TextWriter& out, std::string_view text) { (void)out.write(text); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 DotOutcome on_off(Args args, bool& target, std::string_view usage, TextWriter& out) {
   if (!args.empty() && (args[0] == "on" || args[0] == "off")) {
@@ -373,7 +367,7 @@ DotOutcome audit_list(database::DatabaseCore& db, TextWriter& out) {
 }
 
 DotOutcome audit(Args args, database::DatabaseCore& db, TextWriter& out) {
-  const bool verify = args.size() == 1 && ascii_lower(args[0]) == "verify";
+  const bool verify = args.size() == 1 && sql::ascii_lowercase(args[0]) == "verify";
   if (!args.empty() && !verify) {
     say(out, "Usage: .audit [verify]\n");
     return DotOutcome::failed();
@@ -507,7 +501,7 @@ DotOutcome run_dot_command(std::string_view line, const std::shared_ptr<database
                            sql::Connection& connection, ShellSettings& settings, TextWriter& out) {
   std::vector<std::string> words = split_words(line);
   if (words.empty()) return DotOutcome::ok();
-  const std::string cmd = ascii_lower(words[0]);
+  const std::string cmd = sql::ascii_lowercase(words[0]);
   const Args args = std::span<const std::string>(words).subspan(1);
 
   if (cmd == ".help") return help(args, out);

@@ -8,6 +8,7 @@
 #include "cli/dot_commands.h"
 #include "cli/execute.h"
 #include "sql/session/connection.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::cli {
 
@@ -46,13 +47,6 @@ std::string ascii_upper(std::string_view s) {
   return r;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 UChar32 char_at(std::string_view s, std::size_t i, std::size_t& next) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   auto at = static_cast<std::int32_t>(i);
@@ -87,7 +81,7 @@ Completion ShellHelper::complete(std::string_view line, std::size_t cursor) cons
   Completion out;
   if (cursor == 0 || cursor > line.size()) return out;
   if (line.front() == '.') {
-    const std::string typed = ascii_lower(line.substr(0, cursor));
+    const std::string typed = sql::ascii_lowercase(line.substr(0, cursor));
     for (auto name : DOT_COMMAND_NAMES)
       if (name.starts_with(typed)) out.candidates.push_back({std::string(name), std::string(name)});
     return out;
@@ -116,12 +110,12 @@ Completion ShellHelper::complete(std::string_view line, std::size_t cursor) cons
   const std::string upper = ascii_upper(word);
   for (auto kw : SQL_KEYWORDS)
     if (kw.starts_with(upper))
-      out.candidates.push_back({std::string(kw), lower_first ? ascii_lower(kw) : std::string(kw)});
-  const std::string lower = ascii_lower(word);
+      out.candidates.push_back({std::string(kw), lower_first ? sql::ascii_lowercase(kw) : std::string(kw)});
+  const std::string lower = sql::ascii_lowercase(word);
   for (const auto& t : table_names)
-    if (ascii_lower(t).starts_with(lower)) out.candidates.push_back({t, t});
+    if (sql::ascii_lowercase(t).starts_with(lower)) out.candidates.push_back({t, t});
   for (const auto& c : column_names) {
-    if (!ascii_lower(c).starts_with(lower)) continue;
+    if (!sql::ascii_lowercase(c).starts_with(lower)) continue;
     const bool taken = std::any_of(out.candidates.begin(), out.candidates.end(),
                                    [&](const Candidate& k) { return k.replacement == c; });
     if (!taken) out.candidates.push_back({c, c});

@@ -25,7 +25,7 @@ using core::DbError;
 using core::IoError;
 using Summaries = std::vector<sync::TableSyncSummary>;
 
-void say(TextWriter& out, std::string_view text) { (void)out.write(text); }
+void say_line(TextWriter& out, std::string_view text) { (void)out.write(text); }
 
 // How often a blocking wait looks at the interrupt token: a Ctrl-C that
 // lands just before poll() starts is still seen this soon.
@@ -37,7 +37,7 @@ IoError invalid_address() {
 
 std::expected<crypto::Key32, std::string> key_from_argument(std::string_view text, TextWriter& out) {
   auto key = sync::decode_sync_key(text);
-  if (!key) say(out, fmt::format("Error: invalid sync key: {}\n", key.error()));
+  if (!key) say_line(out, fmt::format("Error: invalid sync key: {}\n", key.error()));
   return key;
 }
 
@@ -94,7 +94,7 @@ core::DbResult<Summaries> push_tables(std::string_view target, database::Databas
 // Tables the peer created or changed become visible to the shell's SQL.
 void refresh_after_sync(sql::Connection& connection, TextWriter& out) {
   if (auto ok = connection.refresh_schema(); !ok)
-    say(out, fmt::format("Warning: failed to refresh schema: {}\n", ok.error().text()));
+    say_line(out, fmt::format("Warning: failed to refresh schema: {}\n", ok.error().text()));
 }
 
 std::expected<io::UniqueFd, IoError> listen_on(std::uint16_t port) {
@@ -138,7 +138,7 @@ DotOutcome keygen_command(TextWriter& out) {
   crypto::random_bytes(key.span());
   std::string text = core::base64_encode(key.span());
   text.push_back('\n');
-  say(out, text);
+  say_line(out, text);
   crypto::zeroize_bytes(text.data(), text.size());
   return DotOutcome::ok();
 }
@@ -147,29 +147,29 @@ DotOutcome nodeid_command(database::DatabaseCore& db, TextWriter& out) {
   InterruptScope interrupt(db);
   auto id = sync::load_or_create_node_id(db);
   if (!id) {
-    say(out, fmt::format("Error: {}\n", id.error().text()));
+    say_line(out, fmt::format("Error: {}\n", id.error().text()));
     return DotOutcome::failed();
   }
-  say(out, fmt::format("{:016x}\n", *id));
+  say_line(out, fmt::format("{:016x}\n", *id));
   return DotOutcome::ok();
 }
 
 DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCore& db, sql::Connection& connection,
                         TextWriter& out) {
   if (args.size() < 2) {
-    say(out, "Usage: .sync HOST:PORT KEY\n");
+    say_line(out, "Usage: .sync HOST:PORT KEY\n");
     return DotOutcome::failed();
   }
   auto key = key_from_argument(args[1], out);
   if (!key) return DotOutcome::failed();
-  say(out, fmt::format("Syncing to {}...\n", args[0]));
+  say_line(out, fmt::format("Syncing to {}...\n", args[0]));
   core::DbResult<Summaries> summaries = [&] {
     InterruptScope interrupt(db);
     return push_tables(args[0], db, *key, interrupt);
   }();
   key->wipe();
   if (!summaries) {
-    say(out, fmt::format("Error: {}\n", summaries.error().text()));
+    say_line(out, fmt::format("Error: {}\n", summaries.error().text()));
     return DotOutcome::failed();
   }
   print_sync_summary(*summaries, out);
@@ -180,14 +180,14 @@ DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCor
 DotOutcome listen_command(std::span<const std::string> args, database::DatabaseCore& db,
                           sql::Connection& connection, TextWriter& out) {
   if (args.empty()) {
-    say(out, "Usage: .listen [PORT] KEY\n");
+    say_line(out, "Usage: .listen [PORT] KEY\n");
     return DotOutcome::failed();
   }
   std::uint16_t port = kDefaultSyncPort;
   if (args.size() >= 2) {
     auto parsed = parse_port(args[0]);
     if (!parsed) {
-      say(out, fmt::format("Error: invalid port '{}'\n", args[0]));
+      say_line(out, fmt::format("Error: invalid port '{}'\n", args[0]));
       return DotOutcome::failed();
     }
     port = *parsed;
@@ -199,28 +199,28 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
   InterruptScope interrupt(db);
   auto listener = listen_on(port);
   if (!listener) {
-    say(out, fmt::format("Error binding port {}: {}\n", port, listener.error().text()));
+    say_line(out, fmt::format("Error binding port {}: {}\n", port, listener.error().text()));
     return DotOutcome::failed();
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
-    say(out, fmt::format("Error binding port {}: {}\n", port, core::io_error_from_errno(errno).text()));
+    say_line(out, fmt::format("Error binding port {}: {}\n", port, core::io_error_from_errno(errno).text()));
     return DotOutcome::failed();
   }
-  say(out, fmt::format("Listening on {}...\n", format_socket_address(reinterpret_cast<const sockaddr*>(&bound))));
+  say_line(out, fmt::format("Listening on {}...\n", format_socket_address(reinterpret_cast<const sockaddr*>(&bound))));
 
   core::DbResult<Summaries> summaries = [&]() -> core::DbResult<Summaries> {
     sockaddr_storage peer{};
     auto accepted = accept_one(listener->get(), peer, interrupt);
     listener->reset();  // exactly one peer per command
     if (!accepted) {
-      say(out, fmt::format("Error accepting connection: {}\n", accepted.error().text()));
+      say_line(out, fmt::format("Error accepting connection: {}\n", accepted.error().text()));
       return core::fail(DbError::io(accepted.error()));
     }
-    say(out, fmt::format("Connection from {}\n", format_socket_address(reinterpret_cast<const sockaddr*>(&peer))));
+    say_line(out, fmt::format("Connection from {}\n", format_socket_address(reinterpret_cast<const sockaddr*>(&peer))));
     auto served = sync::serve_sync_session(db, std::move(*accepted), *key);
-    if (!served) say(out, fmt::format("Error: {}\n", served.error().text()));
+    if (!served) say_line(out, fmt::format("Error: {}\n", served.error().text()));
     return served;
   }();
   key->wipe();
@@ -232,15 +232,15 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
 
 void print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out) {
   if (summaries.empty()) {
-    say(out, "No tables synced.\n");
+    say_line(out, "No tables synced.\n");
     return;
   }
   std::uint64_t total = 0;
   for (const auto& s : summaries) {
-    say(out, fmt::format("  {}: {} entries\n", txn::lossy_name(s.name), s.applied));
+    say_line(out, fmt::format("  {}: {} entries\n", txn::lossy_name(s.name), s.applied));
     total += s.applied;
   }
-  say(out, fmt::format("Synced {} table(s), {} total entries.\n", summaries.size(), total));
+  say_line(out, fmt::format("Synced {} table(s), {} total entries.\n", summaries.size(), total));
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

@@ -10,8 +10,6 @@ namespace {
 using core::DbError;
 using Kind = core::DbError::Kind;
 
-bool flags_valid(std::uint16_t flags) { return flags == 0 || flags == 1 || flags == 3; }
-
 }  // namespace
 
 KeyBackupImage KeyBackup::serialize() const noexcept {
@@ -86,7 +84,7 @@ core::DbResult<KeyBackupContents> KeyBackup::open(std::span<const std::uint8_t, 
   if (r.version != kKeyBackupVersion) return core::fail(DbError::unsupported_version(r.version));
   if (r.cipher_id > 1) return core::fail(DbError::unsupported_cipher(r.cipher_id));
   if (r.kdf_id > 1) return core::fail(DbError::unsupported_kdf(r.kdf_id));
-  if (!flags_valid(r.flags)) return core::fail(DbError::key_file_integrity());
+  if (!key_file_flags_valid(r.flags)) return core::fail(DbError::key_file_integrity());
   if (auto ok = check_stored_kdf_costs(r.kdf_id, r.first_cost, kArgon2DefaultOpenLimitKiB, "the key backup"); !ok)
     return core::fail(ok.error());
 

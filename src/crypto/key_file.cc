@@ -13,8 +13,6 @@ using Kind = core::DbError::Kind;
 
 std::unexpected<DbError> err(Kind k) { return core::fail(DbError(k)); }
 
-bool flags_valid(std::uint16_t flags) { return flags == 0 || flags == 1 || flags == 3; }
-
 void seal(KeyFile& record, std::span<const std::uint8_t, 32> mac_key) {
   record.tag = key_file_mac(mac_key, record.serialize());
 }
@@ -103,7 +101,7 @@ core::DbResult<KeyFileKeys> KeyFile::open(std::span<const std::uint8_t, kKeyFile
   if (r.version != kKeyFileVersion) return core::fail(DbError::unsupported_version(r.version));
   if (r.cipher_id > 1) return core::fail(DbError::unsupported_cipher(r.cipher_id));
   if (r.kdf_id > 1) return core::fail(DbError::unsupported_kdf(r.kdf_id));
-  if (!flags_valid(r.flags)) return err(Kind::KeyFileIntegrity);
+  if (!key_file_flags_valid(r.flags)) return err(Kind::KeyFileIntegrity);
   if (r.reserved_byte > 1 || r.padding != std::array<std::uint8_t, 3>{}) return err(Kind::KeyFileIntegrity);
   if (r.file_id != expected_file_id) return err(Kind::KeyFileMismatch);
   if (auto ok = check_stored_kdf_costs(r.kdf_id, r.first_cost, argon2_limit_kib, file); !ok)
@@ -181,7 +179,7 @@ core::DbResult<KeyFile> KeyFile::from_parts(std::uint64_t file_id, const Bytes16
                                             const WrappedKey& wrapped_master_key, std::uint32_t page_mac_context,
                                             std::span<const std::uint8_t, 32> kek,
                                             std::span<const std::uint8_t, 32> page_mac_key) {
-  if (!flags_valid(flags)) return err(Kind::KeyFileIntegrity);
+  if (!key_file_flags_valid(flags)) return err(Kind::KeyFileIntegrity);
   KeyFile r;
   r.file_id = file_id;
   r.salt = salt;

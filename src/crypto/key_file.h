@@ -30,6 +30,9 @@ inline constexpr std::uint32_t kKeyStoreMarkAtom = 2;
 
 using KeyFileImage = std::array<std::uint8_t, kKeyFileSize>;
 
+// The flag combinations a key record may carry: none, version 1, version 1 with the audit log v2.
+inline bool key_file_flags_valid(std::uint16_t flags) noexcept { return flags == 0 || flags == 1 || flags == 3; }
+
 struct KeyFileKeys;
 
 // The record in memory; serialise() gives the on-disk layout.

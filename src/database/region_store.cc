@@ -12,8 +12,7 @@ namespace {
 
 using core::DbError;
 
-
-RegionSlotView view_of(const ChosenSlot& c) {
+RegionSlotView region_view_of(const ChosenSlot& c) {
   return RegionSlotView{c.record.owner, c.record.generation, c.record.wrapped_key, c.record.state, c.copy};
 }
 
@@ -24,7 +23,7 @@ core::DbResult<RegionSlotView> read_one(int fd, std::uint32_t slot, std::uint32_
   const SlotChoice choice = choose_slot(first, second, SlotBinding{kRegionStoreMagic, slot}, mac_key);
   if (choice.misplaced) return store_corrupt("slot {} holds a record written for another slot", slot);
   if (!choice.chosen) return store_corrupt("slot {} has no valid copy", slot);
-  return view_of(*choice.chosen);
+  return region_view_of(*choice.chosen);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "jsonpath/datetime.h"
 
-#include "sql/values/schema_objects.h"
-
 #include <date/tz.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
+
+#include "jsonpath/chars.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::jsonpath {
 
@@ -18,9 +19,6 @@ constexpr std::int64_t kMicrosPerDay = 86400000000LL;
 constexpr std::int64_t kMinInstant = -211813488000000000LL;
 constexpr std::int64_t kMaxInstant = 9223371331200000000LL;  // exclusive
 constexpr std::int64_t kJdnEpoch2000 = 2451545;
-
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // ---- civil calendar
 
@@ -46,7 +44,6 @@ CivilDate civil_from_days(std::int64_t z) {
   return CivilDate{static_cast<std::int32_t>(y + (m <= 2)), m, d};
 }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 unsigned month_days(std::int64_t y, unsigned m) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leap(y) ? 29 : kDays[m - 1];

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <limits>
 
+#include "jsonpath/chars.h"
+
 namespace quorvel::jsonpath {
 
 namespace {
-
-bool ascii_space(char c) noexcept { return c == ' ' || (c >= 9 && c <= 13); }
 
 std::string_view trim_ascii(std::string_view s) noexcept {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "jsonpath/chars.h"
 #include "jsonpath/numeric.h"
 #include "sql/parser/timezone_dependency.h"
 
@@ -17,7 +18,6 @@ bool is_ident(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
   return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
 }
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Length of the Unicode white-space character at `i` (forward) or ending at
 // `i` (backward), 0 when there is none.

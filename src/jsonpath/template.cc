@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "jsonpath/chars.h"
 #include "jsonpath/datetime.h"
 
 namespace quorvel::jsonpath {
@@ -93,8 +94,6 @@ struct Item {
 };
 
 bool is_separator(char c) { return std::string_view(" ',-./:;").find(c) != std::string_view::npos; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool ieq_prefix(std::string_view s, std::string_view word) {
   if (s.size() < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i)
@@ -374,8 +373,7 @@ PathResult<void> apply(const Form& f, std::string_view& in, Parsed& p) {
 
 std::string two(std::int64_t v) { return fmt::format("{:02}", v); }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-std::int64_t month_days(std::int64_t y, std::int64_t m) {
+std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
   static const int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leap(y) ? 29 : kDaysIn[m - 1];
 }
@@ -384,7 +382,7 @@ std::int64_t month_days(std::int64_t y, std::int64_t m) {
 std::optional<std::string> bad_date(std::int64_t y, std::int64_t m, std::int64_t d) {
   if (y < -9999 || y > 9999) return "year " + std::to_string(y) + " is out of range";
   if (m < 1 || m > 12) return "month " + std::to_string(m) + " is out of range";
-  if (d < 1 || d > month_days(y, m)) return "day " + std::to_string(d) + " is out of range";
+  if (d < 1 || d > days_in_month(y, m)) return "day " + std::to_string(d) + " is out of range";
   return std::nullopt;
 }
 std::optional<std::string> bad_time(std::int64_t h, std::int64_t mi, std::int64_t s) {

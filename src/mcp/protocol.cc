@@ -9,12 +9,6 @@
 
 namespace quorvel::mcp {
 
-namespace {
-
-constexpr double kMaxSafeInteger = 9007199254740991.0;
-
-}  // namespace
-
 std::size_t RequestIdHash::operator()(const RequestId& id) const noexcept {
   return std::hash<std::string>{}(id.canonical) ^ static_cast<std::size_t>(id.kind);
 }

@@ -13,6 +13,14 @@ namespace quorvel::mcp {
 
 using sql::JsonValue;
 
+// The largest integer a JSON number carries exactly (2^53 - 1).
+inline constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+// The member of an object, or null for a missing key or a value that is not an object.
+inline const JsonValue* object_member(const JsonValue& v, std::string_view key) {
+  return v.kind() == JsonValue::Object ? v.as_object().find(key) : nullptr;
+}
+
 // JSON-RPC error codes the server sends.
 inline constexpr std::int64_t kParseError = -32700;
 inline constexpr std::int64_t kInvalidRequest = -32600;

@@ -13,11 +13,9 @@ namespace quorvel::mem {
 
 namespace {
 
-constexpr std::uint64_t kMaxDim = 65535;
+std::string attached_metric_text(RegionMetric m) { return std::string(region_metric_name(m)); }
 
-std::string metric_text(RegionMetric m) { return std::string(region_metric_name(m)); }
-
-bool entry_matches_row(const RegionEntry& e, const RegionRow& row) {
+bool attached_entry_matches_row(const RegionEntry& e, const RegionRow& row) {
   return e.region_id == row.id && e.dim == row.embedding_dim && e.metric == row.embedding_metric &&
          *e.model_id == row.model_id && e.encrypted() == row.encrypted;
 }
@@ -72,13 +70,14 @@ MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string
     return mem_fail(MemError::database(core::DbError::region_keys_disabled()));
 
   auto entry = registry.entry(name);
-  if (entry && !entry_matches_row(*entry, stored)) {
+  if (entry && !attached_entry_matches_row(*entry, stored)) {
     defer_detached(guard, registry.remove(name, std::nullopt));
     entry.reset();
   } else if (entry) {
     if (entry->dim != dim) return mem_fail(MemError::dimension_mismatch(name, entry->dim, dim));
     if (entry->metric != metric)
-      return mem_fail(MemError::metric_mismatch(name, metric_text(entry->metric), metric_text(metric)));
+      return mem_fail(
+          MemError::metric_mismatch(name, attached_metric_text(entry->metric), attached_metric_text(metric)));
     if (*entry->model_id != *model) return mem_fail(MemError::model_mismatch(name, *entry->model_id, *model));
     if (stored.encrypted) {
       if (auto live = engine.check_region_key_live(name, stored); !live) {
@@ -92,7 +91,8 @@ MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string
 
   if (stored.embedding_dim != dim) return mem_fail(MemError::dimension_mismatch(name, stored.embedding_dim, dim));
   if (stored.embedding_metric != metric)
-    return mem_fail(MemError::metric_mismatch(name, metric_text(stored.embedding_metric), metric_text(metric)));
+    return mem_fail(
+        MemError::metric_mismatch(name, attached_metric_text(stored.embedding_metric), attached_metric_text(metric)));
   if (stored.model_id != *model) return mem_fail(MemError::model_mismatch(name, stored.model_id, *model));
   RegionKeys keys;
   if (stored.encrypted) {

@@ -26,8 +26,6 @@ namespace quorvel::mem {
 
 namespace {
 
-constexpr std::uint64_t kMaxDim = 65535;
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -18,8 +18,6 @@ namespace quorvel::mem {
 
 namespace {
 
-constexpr std::uint64_t kMaxDim = 65535;
-
 const char* flag_text(bool b) { return b ? "true" : "false"; }
 
 std::string metric_text(RegionMetric m) { return std::string(region_metric_name(m)); }

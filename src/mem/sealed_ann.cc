@@ -51,8 +51,9 @@ MemResult<std::span<const std::uint8_t>> value_as_blob(const sql::Value& v) {
   return v.as_bytes();
 }
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
+std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 bool all_zero(std::span<const float> v) noexcept {
   return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
@@ -160,7 +161,7 @@ AtomHit stored_atom_hit(std::int64_t id, std::string_view kind, std::string_view
 }
 
 std::uint64_t sealed_hit_bytes(std::size_t kind, std::size_t text, const sql::JsonValue& payload) {
-  return add_sat(add_sat(kind, text), json_materialized_size(payload, UINT64_MAX));
+  return add_saturated(add_saturated(kind, text), json_materialized_size(payload, UINT64_MAX));
 }
 
 SealedScanRow::~SealedScanRow() {

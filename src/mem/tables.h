@@ -23,6 +23,9 @@ extern const std::string_view kMemorySchemaScript;
 // kind). Idempotent: run at every open, so a file made before it gets it too.
 extern const std::string_view kEdgeDestinationIndex;
 
+// The largest embedding dimension a region takes.
+inline constexpr std::uint64_t kMaxDim = 65535;
+
 // "memory_atoms_d{dim}_{metric}" with "_enc" for an encrypted region.
 std::string atom_table_name(std::uint16_t dim, RegionMetric metric, bool encrypted);
 

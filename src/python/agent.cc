@@ -128,10 +128,6 @@ nb::str termination_text(const ai::Termination& t) {
   return nb::str(text.data(), text.size());
 }
 
-nb::object optional_text(const std::optional<std::string>& s) {
-  return s ? nb::object(nb::str(s->data(), s->size())) : nb::none();
-}
-
 }  // namespace
 
 nb::object agent_type(nb::handle scope) {

@@ -24,10 +24,6 @@ nb::list text_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-nb::object optional_text(const std::optional<std::string>& text) {
-  return text ? nb::object(nb::str(text->data(), text->size())) : nb::none();
-}
-
 // "Name(field=\"...\")" with the field's debug escapes.
 std::string quoted_repr(std::string_view cls, std::string_view field, std::string_view text) {
   std::string out = fmt::format("{}({}=", cls, field);

@@ -104,7 +104,7 @@ llm::Effort effort_from_py(nb::handle obj) {
   raise_value_error(fmt::format("unknown effort '{}' (low|medium|high|max)", text));
 }
 
-nb::str py_text(std::string_view s) { return nb::str(s.data(), s.size()); }
+nb::str py_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 nb::object json_or_none(const std::optional<sql::JsonValue>& v) { return v ? json_value_to_py(*v) : nb::none(); }
 
@@ -112,8 +112,8 @@ nb::list tool_calls_to_py(const std::vector<llm::ToolCall>& calls) {
   nb::list out;
   for (const llm::ToolCall& c : calls) {
     nb::dict d;
-    d["id"] = py_text(c.id);
-    d["name"] = py_text(c.name);
+    d["id"] = py_str(c.id);
+    d["name"] = py_str(c.name);
     d["arguments"] = json_value_to_py(c.arguments);
     out.append(d);
   }
@@ -169,10 +169,10 @@ nb::dict chat_message_to_py(const llm::ChatMessage& m) {
     case K::Assistant: d["role"] = "assistant"; break;
     case K::Tool:
       d["role"] = "tool";
-      d["call_id"] = py_text(m.call_id);
+      d["call_id"] = py_str(m.call_id);
       break;
   }
-  d["content"] = py_text(m.content);
+  d["content"] = py_str(m.content);
   if (m.kind == K::Assistant) d["tool_calls"] = tool_calls_to_py(m.tool_calls);
   if (m.kind == K::Tool) d["is_error"] = nb::bool_(m.is_error);
   return d;
@@ -186,8 +186,8 @@ nb::dict completion_request_to_py(const llm::CompletionRequest& r, std::string_v
   nb::list tools;
   for (const llm::ToolSpec& t : r.tools) {
     nb::dict spec;
-    spec["name"] = py_text(t.name);
-    spec["description"] = py_text(t.description);
+    spec["name"] = py_str(t.name);
+    spec["description"] = py_str(t.description);
     spec["input_schema"] = json_value_to_py(t.input_schema);
     tools.append(spec);
   }
@@ -198,26 +198,26 @@ nb::dict completion_request_to_py(const llm::CompletionRequest& r, std::string_v
     case llm::ToolChoice::Kind::Tool: {
       nb::dict choice;
       choice["type"] = "tool";
-      choice["name"] = py_text(r.tool_choice.name);
+      choice["name"] = py_str(r.tool_choice.name);
       d["tool_choice"] = choice;
       break;
     }
   }
   d["max_tokens"] = optional_int(r.max_tokens);
   d["temperature"] = r.temperature ? nb::object(nb::float_(static_cast<double>(*r.temperature))) : nb::none();
-  d["effort"] = r.effort ? nb::object(py_text(llm::effort_name(*r.effort))) : nb::none();
+  d["effort"] = r.effort ? nb::object(py_str(llm::effort_name(*r.effort))) : nb::none();
   d["output_schema"] = json_or_none(r.output_schema);
   nb::list stop;
-  for (const std::string& s : r.stop) stop.append(py_text(s));
+  for (const std::string& s : r.stop) stop.append(py_str(s));
   d["stop"] = stop;
   d["seed"] = optional_int(r.seed);
-  d["model_id"] = py_text(model_id);
+  d["model_id"] = py_str(model_id);
   return d;
 }
 
 nb::dict completion_response_to_py(const llm::CompletionResponse& r) {
   nb::dict d;
-  d["content"] = py_text(r.content);
+  d["content"] = py_str(r.content);
   d["tool_calls"] = tool_calls_to_py(r.tool_calls);
   if (r.usage) {
     nb::dict usage;
@@ -228,7 +228,7 @@ nb::dict completion_response_to_py(const llm::CompletionResponse& r) {
   } else {
     d["usage"] = nb::none();
   }
-  d["finish_reason"] = py_text(llm::finish_reason_name(r.finish_reason));
+  d["finish_reason"] = py_str(llm::finish_reason_name(r.finish_reason));
   return d;
 }
 
@@ -257,7 +257,7 @@ nb::dict llm_client_error_to_dict(const llm::LlmClientError& e) {
       break;
   }
   d["kind"] = kind;
-  d["message"] = py_text(e.message());
+  d["message"] = py_str(e.message());
   d["pre_dispatch"] = nb::bool_(pre_dispatch);
   d["retryable"] = nb::bool_(retryable);
   return d;

@@ -44,7 +44,7 @@ auto call_maintenance(const PyMemoryMaintenance& self, F&& fn) {
   return call_released([&] { return fn(*handle); });
 }
 
-nb::list regions(const PyMemoryMaintenance& self) {
+nb::list maintenance_regions(const PyMemoryMaintenance& self) {
   std::vector<mem::RegionIdentity> ids = call_maintenance(self, [](const auto& m) { return m.regions(); });
   nb::list out;
   for (mem::RegionIdentity& id : ids) out.append(region_info_to_py(std::move(id)));
@@ -116,7 +116,7 @@ nb::object memory_maintenance_type(nb::handle scope) {
   cls = nb::class_<PyMemoryMaintenance>(scope, "MemoryMaintenance",
                                         "Model-free inventory, verification, and erasure over existing memory data.",
                                         nb::is_final())
-            .def("regions", &regions)
+            .def("regions", &maintenance_regions)
             .def("inventory", &inventory)
             .def("count", &count, any_arg("region"))
             .def("fetch", &fetch, any_arg("region"), any_arg("kind") = nb::none(), nb::kw_only(),

@@ -98,8 +98,6 @@ mem::RecallQuery build_recall_query(std::optional<std::string> text, std::option
   return q;
 }
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 std::uint64_t count_arg(nb::handle obj, const char* name) { return unsigned_arg(obj.ptr(), name, kU64Max); }
 
 float lambda_arg(nb::handle obj) { return static_cast<float>(float_arg(obj.ptr(), "lambda_mult")); }

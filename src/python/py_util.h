@@ -1,11 +1,11 @@
 #pragma once
 // Small helpers shared by the module's plain CPython functions.
 #include <Python.h>
-
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,6 +13,14 @@
 #include <vector>
 
 namespace quorvel::python {
+
+// A str, or None for an absent text.
+inline nanobind::object optional_text(const std::optional<std::string>& s) {
+  return s ? nanobind::object(nanobind::str(s->data(), s->size())) : nanobind::none();
+}
+
+// The largest unsigned 64-bit value.
+inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // Runs `body` and turns an escaping C++ exception into a pending Python error.
 template <class F>

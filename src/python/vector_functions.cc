@@ -115,20 +115,19 @@ PyObject* vector_normalize(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+constexpr int kMethodFlags = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kVectorFunctions[] = {
-    {"vector_l2_squared", as_cfunction(vector_l2_squared), kFlags,
+    {"vector_l2_squared", as_cfunction(vector_l2_squared), kMethodFlags,
      "vector_l2_squared(a, b)\n--\n\nSquared L2 distance between two equal-length float32 vectors."},
-    {"vector_inner_product", as_cfunction(vector_inner_product),
-     kFlags,
+    {"vector_inner_product", as_cfunction(vector_inner_product), kMethodFlags,
      "vector_inner_product(a, b)\n--\n\nInner product (dot) between two equal-length float32 vectors."},
-    {"vector_cosine", as_cfunction(vector_cosine), kFlags,
+    {"vector_cosine", as_cfunction(vector_cosine), kMethodFlags,
      "vector_cosine(a, b)\n--\n\nCosine distance `1 - cos(a, b)` between two equal-length float32 vectors."},
-    {"vector_distance", as_cfunction(vector_distance), kFlags,
+    {"vector_distance", as_cfunction(vector_distance), kMethodFlags,
      "vector_distance(a, b, metric=\"l2\")\n--\n\nDistance under the named metric (`l2` = squared L2, `inner` = "
      "-dot, `cosine` = 1-cos)."},
-    {"vector_normalize", as_cfunction(vector_normalize), kFlags,
+    {"vector_normalize", as_cfunction(vector_normalize), kMethodFlags,
      "vector_normalize(v)\n--\n\nL2-normalized copy of `v` as a numpy float32 array."},
 };
 

@@ -29,8 +29,6 @@ struct PyFilter {
   ann::VexilFilter filter;
 };
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 void init_vector_index(PyVectorIndex* self, nb::handle vectors, nb::handle ids, nb::handle metric, nb::handle attrs) {
   auto vv = ArrayView::of(vectors.ptr(), 2, ElemKind::Float, sizeof(float));
   if (!vv) argument_type_error("vectors", "a 2-D float32 numpy.ndarray");

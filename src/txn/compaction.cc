@@ -27,9 +27,9 @@ using page::PageType;
 
 namespace {
 
-constexpr std::uint16_t kBranch = static_cast<std::uint16_t>(PageType::Branch);
-constexpr std::uint16_t kLeaf = static_cast<std::uint16_t>(PageType::Leaf);
-constexpr std::uint16_t kOverflow = static_cast<std::uint16_t>(PageType::Overflow);
+constexpr std::uint16_t kBranchPage = static_cast<std::uint16_t>(PageType::Branch);
+constexpr std::uint16_t kLeafPage = static_cast<std::uint16_t>(PageType::Leaf);
+constexpr std::uint16_t kOverflowPage = static_cast<std::uint16_t>(PageType::Overflow);
 
 struct Body {
   alignas(16) crypto::PageBody b;
@@ -227,7 +227,7 @@ class Compactor {
       }
       if (auto r = read_verified(p, b); !r) return fail(r.error());
       const std::uint16_t t = Page::page_type(b.data());
-      if (t != kOverflow) return fail(DbError::invalid_page_type(t, p));
+      if (t != kOverflowPage) return fail(DbError::invalid_page_type(t, p));
       const std::uint32_t len = page::overflow::data_len(b.data());
       if (len > page::overflow::kCapacity) {
         return err(fmt::format("overflow page {} declares {} bytes", core::page_id_text(p), len));
@@ -274,12 +274,12 @@ class Compactor {
       if (auto r = read_verified(p, b); !r) return r;
       if (auto r = number(p); !r) return r;
       const std::uint16_t t = Page::page_type(b.data());
-      if (t == kBranch) {
+      if (t == kBranchPage) {
         auto cells = branch_cells(b.data());
         if (!cells) return fail(cells.error());
         for (const auto& c : *cells) stack.push_back(c.child);
         if (Page::right_child(b.data()) != core::kNoPage) stack.push_back(Page::right_child(b.data()));
-      } else if (t == kLeaf) {
+      } else if (t == kLeafPage) {
         auto cells = leaf_cells(b.data());
         if (!cells) return fail(cells.error());
         for (const auto& c : *cells) {
@@ -305,13 +305,13 @@ class Compactor {
       if (!visited.insert(p).second) return fail(DbError::database_corrupted());
       if (auto r = read_verified(p, b); !r) return r;
       const std::uint16_t t = Page::page_type(b.data());
-      if (t == kBranch) {
+      if (t == kBranchPage) {
         auto cells = branch_cells(b.data());
         if (!cells) return fail(cells.error());
         if (Page::right_child(b.data()) == core::kNoPage) return fail(DbError::database_corrupted());
         for (const auto& c : *cells) stack.push_back(c.child);
         stack.push_back(Page::right_child(b.data()));
-      } else if (t == kLeaf) {
+      } else if (t == kLeafPage) {
         auto cells = leaf_cells(b.data());
         if (!cells) return fail(cells.error());
         if (auto r = leaf(p, b.data(), *cells); !r) return r;
@@ -366,7 +366,7 @@ class Compactor {
     if (!self) return fail(self.error());
     Page::set_page_id(b, *self);
     const std::uint16_t t = Page::page_type(b);
-    if (t == kBranch) {
+    if (t == kBranchPage) {
       auto cells = branch_cells(b);
       if (!cells) return fail(cells.error());
       if (Page::right_child(b) == core::kNoPage) return fail(DbError::database_corrupted());
@@ -378,7 +378,7 @@ class Compactor {
       auto rc = renumbered(Page::right_child(b));
       if (!rc) return fail(rc.error());
       Page::set_right_child(b, *rc);
-    } else if (t == kLeaf) {
+    } else if (t == kLeafPage) {
       auto cells = leaf_cells(b);
       if (!cells) return fail(cells.error());
       const bool catalog_leaf = catalog_leaves_.contains(src);
@@ -407,7 +407,7 @@ class Compactor {
           page::store_u16(v + 12, st->second.depth);
         }
       }
-    } else if (t == kOverflow) {
+    } else if (t == kOverflowPage) {
       if (Page::right_child(b) != 0) {
         auto n = renumbered(Page::right_child(b));
         if (!n) return fail(n.error());
@@ -426,7 +426,7 @@ class Compactor {
     if (auto r = read_verified(p, b); !r) return fail(r.error());
     page::MerkleDigest d{};
     const std::uint16_t t = Page::page_type(b.data());
-    if (t == kBranch) {
+    if (t == kBranchPage) {
       auto cells = branch_cells(b.data());
       if (!cells) return fail(cells.error());
       if (Page::right_child(b.data()) == core::kNoPage) return fail(DbError::database_corrupted());
@@ -440,7 +440,7 @@ class Compactor {
         h.update(cd->data(), cd->size());
       }
       d = page::finish_digest(h);
-    } else if (t == kLeaf) {
+    } else if (t == kLeafPage) {
       if (catalog_leaves_.contains(p)) {
         if (auto r = rewrite(p, b.data()); !r) return fail(r.error());
       }

@@ -9,6 +9,7 @@
 #include "page/overflow.h"
 #include "txn/access_counter.h"
 #include "txn/manager.h"
+#include "txn/write_limits.h"
 
 namespace quorvel::txn {
 
@@ -20,8 +21,6 @@ using page::ValueType;
 namespace leaf_node = page::leaf_node;
 
 namespace {
-
-constexpr std::size_t kMaxKeyLength = 2048;
 
 // Stands for a visitor's own error; the typed wrappers return that error instead.
 DbError visitor_failed() { return page::internal_error("entry visitor failed"); }

@@ -2,6 +2,7 @@
 // insert-if-absent, and the prepared-location protocol that finds a key's
 // leaf once for a look and a write.
 #include "page/overflow.h"
+#include "txn/write_limits.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::txn {
@@ -11,11 +12,6 @@ using core::fail;
 using page::ValueType;
 
 namespace {
-
-constexpr std::size_t kMaxKeyLength = 2048;
-constexpr std::size_t kInlineThreshold = 1920;
-
-DbError no_entry() { return page::internal_error("no entry found for key"); }
 
 // The size checks shared by every single-entry write; none of them latches.
 DbStatus check_entry_sizes(Bytes key, Bytes value) {

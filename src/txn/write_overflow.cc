@@ -1,13 +1,14 @@
 // Overflow chains inside the write transaction: staging a long value into a
 // new chain (with its payload digest), reading a chain back and freeing one.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "page/digest.h"
 #include "page/overflow.h"
+#include "txn/write_limits.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::txn {
@@ -16,10 +17,6 @@ using core::fail;
 using page::Page;
 using page::PageRef;
 using page::PageType;
-
-namespace {
-constexpr std::size_t kInlineThreshold = 1920;
-}  // namespace
 
 DbStatus free_overflow_chain(buffer::PageMap& pages, buffer::CommittedPageFetcher& source,
                              std::vector<PageId>& freed, PageId head, const core::CancelToken* cancel) {

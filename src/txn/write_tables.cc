@@ -1,9 +1,9 @@
 // Named tables inside the write transaction: loading the catalog and tables,
 // creating, dropping, clearing and renaming them, the hash-collision guard,
 // and the whole-tree walks that load or free a tree.
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "buffer/cursor.h"
 #include "crypto/xxh64.h"
@@ -12,6 +12,7 @@
 #include "page/leaf_node.h"
 #include "txn/catalog.h"
 #include "txn/manager.h"
+#include "txn/write_limits.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::txn {
@@ -25,8 +26,6 @@ namespace leaf_node = page::leaf_node;
 namespace branch_node = page::branch_node;
 
 namespace {
-
-DbError no_entry() { return page::internal_error("no entry found for key"); }
 
 std::string_view as_view(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 

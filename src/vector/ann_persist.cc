@@ -21,7 +21,9 @@ using sql::SqlError;
 using sql::SqlResult;
 
 std::unexpected<SqlError> invalid(std::string t) { return std::unexpected(SqlError::invalid_value(std::move(t))); }
-std::unexpected<SqlError> interrupted() { return std::unexpected(SqlError::storage(core::DbError::interrupted())); }
+std::unexpected<SqlError> persist_interrupted() {
+  return std::unexpected(SqlError::storage(core::DbError::interrupted()));
+}
 
 std::optional<SqlError> legacy_refusal(const sql::SchemaCache& schema) {
   if (!schema.findings.volatile_expression) return std::nullopt;
@@ -35,7 +37,7 @@ SqlResult<AnnDictionary> dictionary_by_code(const AnnDictionaryMap& map, const c
   AnnDictionary out(map.size());
   std::size_t i = 0;
   for (const auto& [key, code] : map) {
-    if ((i++ & 255) == 0 && core::cancelled(cancel)) return interrupted();
+    if ((i++ & 255) == 0 && core::cancelled(cancel)) return persist_interrupted();
     if (code >= out.size()) return invalid("ANN dictionary codes are not dense");
     out[code].assign(key.begin(), key.end());
   }
@@ -79,7 +81,7 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
   auto spec = ann_index_spec_for(*b.table, *col);
   if (!spec) return invalid(fmt::format("no ANN index declared on `{}`", column));
   b.spec = std::move(*spec);
-  if (core::cancelled(cancel)) return interrupted();
+  if (core::cancelled(cancel)) return persist_interrupted();
   auto stamp = read_table_root_stamp(snapshot, b.table->name());
   if (!stamp) return std::unexpected(stamp.error());
   if (!*stamp) return invalid("table vanished during ANN persist");
@@ -97,7 +99,7 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
     auto input = collect_ann_input(snapshot, *b.table, b.spec);
     if (!input) return std::unexpected(input.error());
     { txn::ReadTxn released = std::move(snapshot); }
-    if (core::cancelled(cancel)) return interrupted();
+    if (core::cancelled(cancel)) return persist_interrupted();
     // A segment records the graph only: a loaded index could not tell which
     // rows were kept out of it, so such a table is not persisted.
     if (!input->unindexed.empty())
@@ -118,7 +120,7 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
   } else {
     txn::ReadTxn released = std::move(snapshot);
   }
-  if (core::cancelled(cancel)) return interrupted();
+  if (core::cancelled(cancel)) return persist_interrupted();
   auto body = encode_ann_segment(cached->index, cancel);
   if (!body) return std::unexpected(segment_error_to_sql(body.error()));
   SegmentWork work{cancel, 0};
@@ -131,7 +133,7 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
     if (!dict) return std::unexpected(dict.error());
     h.dictionaries.push_back(std::move(*dict));
   }
-  if (core::cancelled(cancel)) return interrupted();
+  if (core::cancelled(cancel)) return persist_interrupted();
   h.config_fingerprint = default_config_fingerprint(b.spec.metric);
   h.dim = b.spec.dim;
   h.metric = static_cast<std::uint8_t>(b.spec.metric);
@@ -164,7 +166,7 @@ SqlResult<std::uint64_t> write_ann_segment_chunks(sql::Connection& conn, Built& 
   if (!*stamp) return invalid("table vanished during ANN persist");
   if ((*stamp)->first != b.stamp.first || (*stamp)->second != b.stamp.second)
     return invalid("table changed while the ANN index was being built; retry persistence");
-  if (core::cancelled(cancel)) return interrupted();
+  if (core::cancelled(cancel)) return persist_interrupted();
   const std::string tree = ann_segment_tree_name(b.table->name());
   if (auto st = sql::drop_ann_segments(write, b.table->name()); !st) return std::unexpected(st.error());
   if (auto st = write.create_table(tree); !st) return std::unexpected(SqlError::storage(st.error()));
@@ -172,7 +174,7 @@ SqlResult<std::uint64_t> write_ann_segment_chunks(sql::Connection& conn, Built& 
   if (auto st = write.insert(tree, ann_chunk_key(0), header, false); !st)
     return std::unexpected(SqlError::storage(st.error()));
   for (std::uint32_t k = 1; k <= b.header.chunk_count; ++k) {
-    if (k % 256 == 0 && core::cancelled(cancel)) return interrupted();
+    if (k % 256 == 0 && core::cancelled(cancel)) return persist_interrupted();
     const std::size_t from = static_cast<std::size_t>(k - 1) * kAnnChunkBytes;
     const std::size_t len = std::min(kAnnChunkBytes, b.body.size() - from);
     if (auto st = write.insert(tree, ann_chunk_key(k), std::span(b.body.data() + from, len), false); !st)
@@ -186,16 +188,16 @@ SqlResult<std::uint64_t> write_ann_segment_chunks(sql::Connection& conn, Built& 
 SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::string_view table, std::string_view column) {
   database::DatabaseCore& db = *conn.database();
   const core::CancelTokenPtr token = db.active_cancel_token();
-  if (core::cancelled(token.get())) return interrupted();
+  if (core::cancelled(token.get())) return persist_interrupted();
   if (conn.in_transaction()) return invalid("persist_ann_index: not allowed inside an explicit transaction");
   auto built = read_phase(conn, table, column, token);
   if (!built) return std::unexpected(built.error());
   Built& b = *built;
 
-  if (core::cancelled(token.get())) return interrupted();
+  if (core::cancelled(token.get())) return persist_interrupted();
   auto write = db.begin_write();
   if (!write) return std::unexpected(SqlError::storage(write.error()));
-  if (core::cancelled(token.get())) return interrupted();
+  if (core::cancelled(token.get())) return persist_interrupted();
   sql::SchemaCache& schema = conn.session().schema();
   sql::SchemaSnapshot saved = schema.snapshot();
   auto current = schema.ensure_current_for_write(sql::CatalogDatabase::of(db), **write);
@@ -211,7 +213,7 @@ SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::stri
   if (core::cancelled(token.get())) {
     write->reset();
     schema.restore(std::move(saved));
-    return interrupted();
+    return persist_interrupted();
   }
   auto committed = txn::WriteTxn::commit(std::move(*write));
   if (!committed) {

@@ -19,7 +19,7 @@ constexpr std::size_t kStep64 = 8192;   // u64 elements per polled step
 constexpr std::uint64_t kFixedBytes = 482;
 
 std::unexpected<SegmentCodecError> seg_fail(SegmentError e) { return std::unexpected(SegmentCodecError::of(std::move(e))); }
-std::unexpected<SegmentCodecError> interrupted() { return std::unexpected(SegmentCodecError::interrupted()); }
+std::unexpected<SegmentCodecError> codec_interrupted() { return std::unexpected(SegmentCodecError::interrupted()); }
 std::unexpected<SegmentCodecError> oom(std::string s) {
   return std::unexpected(SegmentCodecError::out_of_memory(std::move(s)));
 }
@@ -100,11 +100,11 @@ std::expected<std::uint64_t, SegmentCodecError> encoded_size(const AnnIndex& ind
             add(t, e.partition.split_order.size(), 8) && add(t, e.binary.words.size(), 8) &&
             add(t, index.ids().size(), 8) && add(t, e.sq8.codes.size(), 1);
   for (const auto& cell : e.partition.cells) {
-    if (work.interrupted()) return interrupted();
+    if (work.interrupted()) return codec_interrupted();
     ok = ok && add(t, 16, 1) && add(t, cell.values.size(), 4) && add(t, cell.points.size(), 4);
   }
   for (const auto& col : e.points.attributes) {
-    if (work.interrupted()) return interrupted();
+    if (work.interrupted()) return codec_interrupted();
     ok = ok && add(t, 8, 1) && add(t, col.size(), 4);
   }
   if (!ok || t > SIZE_MAX) return seg_fail(SegmentError::internal("encoded segment length overflows usize"));
@@ -115,37 +115,38 @@ SegmentResult<void> write_sections(const AnnIndex& index, Writer& w, SegmentWork
   const ann::VexilIndex& e = index.engine();
   auto poll = [&]() -> bool { return !work.interrupted(); };
 
-  if (!poll()) return interrupted();
+  if (!poll()) return codec_interrupted();
   std::size_t at = w.begin_section(1);
   w.put<std::uint64_t>(e.graph.node_count);
   if (!w.list<std::uint32_t>(e.graph.offsets) || !w.list<std::uint32_t>(e.graph.neighbors) || !w.end_section(at))
-    return interrupted();
+    return codec_interrupted();
 
-  if (!poll()) return interrupted();
+  if (!poll()) return codec_interrupted();
   at = w.begin_section(3);
   w.put<std::uint64_t>(e.sq8.dim);
   if (!w.list<std::uint8_t>(e.sq8.codes) || !w.list<float>(e.sq8.mins) || !w.list<float>(e.sq8.scales) ||
       !w.end_section(at))
-    return interrupted();
+    return codec_interrupted();
 
-  if (!poll()) return interrupted();
+  if (!poll()) return codec_interrupted();
   at = w.begin_section(4);
   w.put<std::uint64_t>(e.binary.code_words);
   w.put<std::uint64_t>(e.binary.block_size);
   if (!w.list<std::uint64_t>(e.binary.words) || !w.list<float>(e.binary.signs) || !w.end_section(at))
-    return interrupted();
+    return codec_interrupted();
 
-  if (!poll()) return interrupted();
+  if (!poll()) return codec_interrupted();
   at = w.begin_section(5);
   w.put<std::uint64_t>(e.partition.attribute_count);
-  if (!w.list<std::uint64_t>(e.partition.split_order)) return interrupted();
+  if (!w.list<std::uint64_t>(e.partition.split_order)) return codec_interrupted();
   w.put<std::uint64_t>(e.partition.cells.size());
   for (const auto& cell : e.partition.cells) {
-    if (!poll() || !w.list<std::uint32_t>(cell.values) || !w.list<std::uint32_t>(cell.points)) return interrupted();
+    if (!poll() || !w.list<std::uint32_t>(cell.values) || !w.list<std::uint32_t>(cell.points))
+      return codec_interrupted();
   }
-  if (!w.end_section(at)) return interrupted();
+  if (!w.end_section(at)) return codec_interrupted();
 
-  if (!poll()) return interrupted();
+  if (!poll()) return codec_interrupted();
   at = w.begin_section(6);
   w.put<std::uint64_t>(index.snapshot_max());
   w.put<std::uint8_t>(static_cast<std::uint8_t>(index.metric()));
@@ -153,21 +154,21 @@ SegmentResult<void> write_sections(const AnnIndex& index, Writer& w, SegmentWork
   w.put<std::uint64_t>(e.global_medoid);
   if (!w.list<std::uint32_t>(e.cell_medoids) || !w.list<std::uint32_t>(e.point_cell) ||
       !w.list<std::uint32_t>(e.original_ids) || !w.list<std::uint64_t>(index.ids()) || !w.end_section(at))
-    return interrupted();
+    return codec_interrupted();
 
-  if (!poll()) return interrupted();
+  if (!poll()) return codec_interrupted();
   at = w.begin_section(7);
   w.put<std::uint64_t>(e.points.attributes.size());
   w.put<std::uint64_t>(e.points.n);
   for (const auto& col : e.points.attributes)
-    if (!poll() || !w.list<std::uint32_t>(col)) return interrupted();
-  if (!w.end_section(at)) return interrupted();
+    if (!poll() || !w.list<std::uint32_t>(col)) return codec_interrupted();
+  if (!w.end_section(at)) return codec_interrupted();
 
-  if (!poll()) return interrupted();
+  if (!poll()) return codec_interrupted();
   at = w.begin_section(8);
   w.put<std::uint64_t>(e.points.dim);
-  if (!w.list<float>(e.points.data) || !w.end_section(at)) return interrupted();
-  if (!poll()) return interrupted();
+  if (!w.list<float>(e.points.data) || !w.end_section(at)) return codec_interrupted();
+  if (!poll()) return codec_interrupted();
   return {};
 }
 
@@ -211,7 +212,7 @@ class Cursor {
     for (std::uint64_t i = 0; i < count; i += per_step) {
       if (work_.interrupted()) {
         ann::wipe_in_place(out);
-        return interrupted();
+        return codec_interrupted();
       }
       const std::uint64_t end = std::min<std::uint64_t>(count, i + per_step);
       for (std::uint64_t j = i; j < end; ++j) out.push_back(static_cast<typename V::value_type>(*get<T>()));
@@ -229,7 +230,7 @@ class Cursor {
 // One framed section: checks the tag, length and digest; answers the payload.
 SegmentResult<std::span<const std::uint8_t>> read_frame(Cursor& c, std::uint8_t tag, const char* name,
                                                         SegmentWork& work) {
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   auto t = c.get<std::uint8_t>();
   if (!t) return seg_fail(SegmentError::named(K::Truncated, name));
   auto len = c.get<std::uint64_t>();
@@ -250,7 +251,7 @@ SegmentResult<std::span<const std::uint8_t>> read_frame(Cursor& c, std::uint8_t 
   } while (0)
 
 SegmentResult<DecodedSegment> decode_impl(std::span<const std::uint8_t> bytes, SegmentWork& work) {
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   DecodedSegment d;
   Cursor in(bytes, work);
   auto trailing = [](const char* s) { return seg_fail(SegmentError::named(K::TrailingData, s)); };
@@ -318,13 +319,13 @@ SegmentResult<DecodedSegment> decode_impl(std::span<const std::uint8_t> bytes, S
     if (L < 24 ? s != 0 : (s > (room - 8) / 8)) return seg_fail(SegmentError::named(K::CountExceedsPayload, "tree split order"));
     if (s > c.remaining() / 8) return truncated("tree split order");
     SEG_TRY((c.elements<std::uint64_t>(split_order, s, "tree split order")));
-    if (work.interrupted()) return interrupted();
+    if (work.interrupted()) return codec_interrupted();
     auto count = c.get<std::uint64_t>();
     if (!count) return truncated("tree");
     if (*count > c.remaining() / 16) return seg_fail(SegmentError::named(K::CountExceedsPayload, "tree cells"));
     if (ann::try_reserve(cells, *count)) return oom("tree cells");
     for (std::uint64_t i = 0; i < *count; ++i) {
-      if (work.interrupted()) return interrupted();
+      if (work.interrupted()) return codec_interrupted();
       ann::PartitionCell cell;
       SEG_TRY((c.list<std::uint32_t>(cell.values, "tree")));
       SEG_TRY((c.list<std::uint32_t>(cell.points, "tree")));
@@ -365,7 +366,7 @@ SegmentResult<DecodedSegment> decode_impl(std::span<const std::uint8_t> bytes, S
     if (k > (L - 16) / 8) return seg_fail(SegmentError::named(K::CountExceedsPayload, "attribute columns"));
     if (ann::try_reserve(columns, k)) return oom("attribute columns");
     for (std::uint64_t j = 0; j < k; ++j) {
-      if (work.interrupted()) return interrupted();
+      if (work.interrupted()) return codec_interrupted();
       std::vector<std::uint32_t> col;
       SEG_TRY((c.list<std::uint32_t>(col, "attrs")));
       if (col.size() != d.n) return seg_fail(SegmentError::internal("attr column length != n"));
@@ -400,16 +401,16 @@ SegmentResult<DecodedSegment> decode_impl(std::span<const std::uint8_t> bytes, S
     if (ann::try_resize(placed, d.n)) return oom("external row-id order");
     if (ann::try_resize(seen, d.n)) return oom("original-id permutation");
     for (std::uint64_t i = 0; i < d.n; ++i) {
-      if ((i & 1023) == 0 && work.interrupted()) return interrupted();
+      if ((i & 1023) == 0 && work.interrupted()) return codec_interrupted();
       const std::uint32_t o = d.original_ids[i];
       if (o >= d.n || seen[o]) return seg_fail(SegmentError::internal("original ids are not a permutation of 0..n"));
       seen[o] = 1;
       placed[o] = d.ids[i];
       work.count(8);
     }
-    if (work.interrupted()) return interrupted();
+    if (work.interrupted()) return codec_interrupted();
     for (std::uint64_t i = 1; i < d.n; ++i) {
-      if ((i & 1023) == 0 && work.interrupted()) return interrupted();
+      if ((i & 1023) == 0 && work.interrupted()) return codec_interrupted();
       if (placed[i] == placed[i - 1]) return seg_fail(SegmentError::numbers(K::DuplicateRowId, placed[i]));
       if (placed[i] < placed[i - 1])
         return seg_fail(SegmentError::internal("external row ids do not follow original-id order"));
@@ -418,25 +419,25 @@ SegmentResult<DecodedSegment> decode_impl(std::span<const std::uint8_t> bytes, S
       return seg_fail(SegmentError::numbers(K::SnapshotMaxMismatch, d.snapshot_max, placed.back()));
   }
 
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   auto graph = ann::decode_csr_graph(std::move(offsets), std::move(neighbors), d.graph.node_count);
   if (!graph) return seg_fail(SegmentError::vexil(graph.error()));
   d.graph = std::move(*graph);
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   auto sq8 = ann::decode_sq8_codes(std::move(codes), std::move(mins), std::move(scales), sq8_dim);
   if (!sq8) return seg_fail(SegmentError::vexil(sq8.error()));
   d.sq8 = std::move(*sq8);
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   auto binary = ann::decode_binary_codes(std::move(words), code_words, std::move(signs), block_size);
   if (!binary) return seg_fail(SegmentError::vexil(binary.error()));
   d.binary = std::move(*binary);
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   auto partition = ann::decode_partition_cells(std::move(cells), std::move(split_order), attribute_count, d.n);
   if (!partition) return seg_fail(SegmentError::vexil(partition.error()));
   d.partition = std::move(*partition);
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   d.attributes = std::move(columns);
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   return d;
 }
 
@@ -490,18 +491,18 @@ std::expected<crypto::Blake3Digest, SegmentCodecError> hash_bytes_interruptible(
                                                                                 SegmentWork& work) {
   crypto::Blake3Hasher h;
   for (std::size_t i = 0; i < bytes.size(); i += kHashStep) {
-    if (work.interrupted()) return interrupted();
+    if (work.interrupted()) return codec_interrupted();
     const std::size_t n = std::min(kHashStep, bytes.size() - i);
     h.update(bytes.subspan(i, n));
     work.count(n);
   }
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   return h.finalize();
 }
 
 SegmentResult<ann::WipedVec<std::uint8_t>> encode_ann_segment(const AnnIndex& index, const core::CancelToken* cancel) {
   SegmentWork work{cancel, 0};
-  if (work.interrupted()) return interrupted();
+  if (work.interrupted()) return codec_interrupted();
   auto size = encoded_size(index, work);
   if (!size) return std::unexpected(size.error());
   ann::WipedVec<std::uint8_t> out;

@@ -31,10 +31,6 @@ JsonValue server_info() {
 }
 JsonValue capabilities() { return json_object({{"resources", JsonValue::object()}, {"tools", JsonValue::object()}}); }
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-  return v.kind() == JsonValue::Object ? v.as_object().find(key) : nullptr;
-}
-
 // The list methods accept no cursor and ignore other members.
 std::optional<std::string_view> check_list_params(const JsonValue* params) {
   if (params == nullptr) return std::nullopt;
@@ -54,7 +50,7 @@ JsonValue contents_result(const std::vector<ResourceContent>& contents) {
 
 Answer read_resource(const JsonValue& id, const JsonValue* params, Generation generation,
                      const McpToolContext& context, const McpCatalog& catalog) {
-  const JsonValue* uri = params != nullptr ? member(*params, "uri") : nullptr;
+  const JsonValue* uri = params != nullptr ? object_member(*params, "uri") : nullptr;
   if (uri == nullptr || uri->kind() != JsonValue::String)
     return err(error_response(id, kInvalidParams, "resources/read requires a uri"));
   auto r = catalog.resources->read(context, uri->as_string());
@@ -81,7 +77,7 @@ Answer read_resource(const JsonValue& id, const JsonValue* params, Generation ge
 
 Answer route(const std::string& method, const JsonValue& message, const JsonValue& id, Generation generation,
              const McpToolContext& context, const McpCatalog& catalog) {
-  const JsonValue* params = member(message, "params");
+  const JsonValue* params = object_member(message, "params");
   const bool modern = generation == Generation::Modern;
   auto not_found = [&]() { return err(error_response(id, kMethodNotFound, "method not found: " + method)); };
   auto list = [&](auto&& build) -> Answer {
@@ -158,16 +154,16 @@ std::optional<JsonValue> handle_in_scopes(const JsonValue& message, const McpToo
   if (message.kind() != JsonValue::Object)
     return error_response(JsonValue::null(), kInvalidRequest, "invalid request: expected an object");
   JsonValue id = echoed_id(message);
-  const JsonValue* jsonrpc = member(message, "jsonrpc");
+  const JsonValue* jsonrpc = object_member(message, "jsonrpc");
   if (jsonrpc == nullptr || jsonrpc->kind() != JsonValue::String || jsonrpc->as_string() != "2.0")
     return error_response(id, kInvalidRequest, "invalid request: jsonrpc must be 2.0");
-  const JsonValue* method = member(message, "method");
+  const JsonValue* method = object_member(message, "method");
   if (method == nullptr || method->kind() != JsonValue::String)
     return error_response(id, kInvalidRequest, "invalid request: missing method");
-  const JsonValue* params = member(message, "params");
+  const JsonValue* params = object_member(message, "params");
   if (params != nullptr && params->kind() != JsonValue::Object)
     return error_response(id, kInvalidRequest, "invalid request: params must be an object");
-  const JsonValue* raw_id = member(message, "id");
+  const JsonValue* raw_id = object_member(message, "id");
   if (raw_id == nullptr) return std::nullopt;
   if (!parse_request_id(*raw_id))
     return error_response(JsonValue::null(), kInvalidRequest, "invalid request: id must be a string or integer");
@@ -176,10 +172,10 @@ std::optional<JsonValue> handle_in_scopes(const JsonValue& message, const McpToo
   if (auto* e = std::get_if<JsonValue>(&generation)) return std::move(*e);
   const Generation g = std::get<Generation>(generation);
   if (g == Generation::Modern && (name == "tools/call" || name == "resources/read")) {
-    const JsonValue* state = member(*params, "requestState");
+    const JsonValue* state = object_member(*params, "requestState");
     if (state != nullptr && state->kind() != JsonValue::String)
       return error_response(id, kInvalidParams, "requestState must be a string");
-    const JsonValue* responses = member(*params, "inputResponses");
+    const JsonValue* responses = object_member(*params, "inputResponses");
     if (responses != nullptr && responses->kind() != JsonValue::Object)
       return error_response(id, kInvalidParams, "inputResponses must be an object");
   }

@@ -12,16 +12,13 @@ constexpr std::string_view kKeyClientInfo = "io.modelcontextprotocol/clientInfo"
 constexpr std::string_view kKeyClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kKeyLogLevel = "io.modelcontextprotocol/logLevel";
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-  return v.kind() == JsonValue::Object ? v.as_object().find(key) : nullptr;
-}
 bool is_object(const JsonValue* v) { return v != nullptr && v->kind() == JsonValue::Object; }
 bool is_string(const JsonValue* v) { return v != nullptr && v->kind() == JsonValue::String; }
 bool absent_or(const JsonValue* v, JsonValue::Kind k) { return v == nullptr || v->kind() == k; }
 
 // params._meta when params is an object holding one.
 const JsonValue* meta_member(const JsonValue& request) {
-  const JsonValue* params = member(request, "params");
+  const JsonValue* params = object_member(request, "params");
   return is_object(params) ? params->as_object().find("_meta") : nullptr;
 }
 
@@ -75,24 +72,24 @@ bool carries_modern_metadata(const JsonValue& request) {
 
 bool client_capabilities_well_formed(const JsonValue& value) {
   if (value.kind() != JsonValue::Object) return false;
-  const JsonValue* roots = member(value, "roots");
+  const JsonValue* roots = object_member(value, "roots");
   if (roots && !is_object(roots)) return false;
-  if (const JsonValue* sampling = member(value, "sampling")) {
+  if (const JsonValue* sampling = object_member(value, "sampling")) {
     if (!is_object(sampling)) return false;
-    if (!absent_or(member(*sampling, "context"), JsonValue::Object) ||
-        !absent_or(member(*sampling, "tools"), JsonValue::Object))
+    if (!absent_or(object_member(*sampling, "context"), JsonValue::Object) ||
+        !absent_or(object_member(*sampling, "tools"), JsonValue::Object))
       return false;
   }
-  if (const JsonValue* elicitation = member(value, "elicitation")) {
+  if (const JsonValue* elicitation = object_member(value, "elicitation")) {
     if (!is_object(elicitation)) return false;
-    if (!absent_or(member(*elicitation, "form"), JsonValue::Object) ||
-        !absent_or(member(*elicitation, "url"), JsonValue::Object))
+    if (!absent_or(object_member(*elicitation, "form"), JsonValue::Object) ||
+        !absent_or(object_member(*elicitation, "url"), JsonValue::Object))
       return false;
   }
-  if (const JsonValue* experimental = member(value, "experimental")) {
+  if (const JsonValue* experimental = object_member(value, "experimental")) {
     if (!is_object(experimental) || !all_members_objects(*experimental)) return false;
   }
-  if (const JsonValue* extensions = member(value, "extensions")) {
+  if (const JsonValue* extensions = object_member(value, "extensions")) {
     if (!is_object(extensions) || !all_members_objects(*extensions)) return false;
     for (const auto& m : extensions->as_object())
       if (!is_extension_identifier(m.first)) return false;
@@ -102,21 +99,21 @@ bool client_capabilities_well_formed(const JsonValue& value) {
 
 bool is_valid_implementation(const JsonValue& value) {
   if (value.kind() != JsonValue::Object) return false;
-  if (!is_string(member(value, "name")) || !is_string(member(value, "version"))) return false;
+  if (!is_string(object_member(value, "name")) || !is_string(object_member(value, "version"))) return false;
   for (std::string_view key : {"title", "description", "websiteUrl"})
-    if (!absent_or(member(value, key), JsonValue::String)) return false;
-  const JsonValue* icons = member(value, "icons");
+    if (!absent_or(object_member(value, key), JsonValue::String)) return false;
+  const JsonValue* icons = object_member(value, "icons");
   if (icons == nullptr) return true;
   if (icons->kind() != JsonValue::Array) return false;
   for (const JsonValue& icon : icons->as_array()) {
-    if (icon.kind() != JsonValue::Object || !is_string(member(icon, "src"))) return false;
-    if (!absent_or(member(icon, "mimeType"), JsonValue::String)) return false;
-    if (const JsonValue* sizes = member(icon, "sizes")) {
+    if (icon.kind() != JsonValue::Object || !is_string(object_member(icon, "src"))) return false;
+    if (!absent_or(object_member(icon, "mimeType"), JsonValue::String)) return false;
+    if (const JsonValue* sizes = object_member(icon, "sizes")) {
       if (sizes->kind() != JsonValue::Array) return false;
       for (const JsonValue& s : sizes->as_array())
         if (s.kind() != JsonValue::String) return false;
     }
-    if (const JsonValue* theme = member(icon, "theme")) {
+    if (const JsonValue* theme = object_member(icon, "theme")) {
       if (!is_string(theme) || (theme->as_string() != "dark" && theme->as_string() != "light")) return false;
     }
   }
@@ -141,34 +138,35 @@ std::variant<Generation, JsonValue> check_request_metadata(const JsonValue& requ
     if (method == "server/discover") return fail("request metadata requires a protocol version");
     return Generation::Legacy;
   }
-  const JsonValue* version = member(*meta, kKeyProtocolVersion);
+  const JsonValue* version = object_member(*meta, kKeyProtocolVersion);
   if (!is_string(version)) return fail("request metadata requires a protocol version");
   if (version->as_string() != kModernProtocolVersion) {
     JsonValue supported = JsonValue::array({json_string(kModernProtocolVersion)});
     return error_response(id, kUnsupportedProtocolVersion, "unsupported protocol version",
                           json_object({{"supported", std::move(supported)}, {"requested", *version}}));
   }
-  const JsonValue* caps = member(*meta, kKeyClientCapabilities);
+  const JsonValue* caps = object_member(*meta, kKeyClientCapabilities);
   if (!is_object(caps)) return fail("request metadata requires client capabilities");
   if (!client_capabilities_well_formed(*caps)) return fail("request metadata contains malformed client capabilities");
-  const JsonValue* info = member(*meta, kKeyClientInfo);
+  const JsonValue* info = object_member(*meta, kKeyClientInfo);
   if (info != nullptr && !is_valid_implementation(*info))
     return fail("client info requires string name and version fields");
-  const JsonValue* progress = member(*meta, "progressToken");
+  const JsonValue* progress = object_member(*meta, "progressToken");
   if (progress != nullptr && progress->kind() != JsonValue::String && progress->kind() != JsonValue::Number)
     return fail("request metadata contains an invalid progress token");
-  const JsonValue* level = member(*meta, kKeyLogLevel);
+  const JsonValue* level = object_member(*meta, kKeyLogLevel);
   if (level != nullptr && !is_valid_log_level(*level)) return fail("request metadata contains an invalid log level");
   return Generation::Modern;
 }
 
 std::variant<std::string, std::string_view> check_initialize_params(const JsonValue& request) {
-  const JsonValue* params = member(request, "params");
+  const JsonValue* params = object_member(request, "params");
   if (!is_object(params)) return std::string_view("initialize params must be an object");
-  const JsonValue* version = member(*params, "protocolVersion");
+  const JsonValue* version = object_member(*params, "protocolVersion");
   if (!is_string(version)) return std::string_view("initialize requires a protocol version");
-  if (!is_object(member(*params, "capabilities"))) return std::string_view("initialize requires client capabilities");
-  const JsonValue* info = member(*params, "clientInfo");
+  if (!is_object(object_member(*params, "capabilities")))
+    return std::string_view("initialize requires client capabilities");
+  const JsonValue* info = object_member(*params, "clientInfo");
   if (info == nullptr || !is_valid_implementation(*info))
     return std::string_view("initialize requires client info with string name and version fields");
   return version->as_string();
@@ -181,14 +179,14 @@ std::string_view negotiate_version(std::string_view requested) {
 
 bool is_initialized_notification(const JsonValue& message) {
   if (message.kind() != JsonValue::Object) return false;
-  const JsonValue* jsonrpc = member(message, "jsonrpc");
-  const JsonValue* method = member(message, "method");
-  if (!is_string(jsonrpc) || jsonrpc->as_string() != "2.0" || member(message, "id") != nullptr) return false;
+  const JsonValue* jsonrpc = object_member(message, "jsonrpc");
+  const JsonValue* method = object_member(message, "method");
+  if (!is_string(jsonrpc) || jsonrpc->as_string() != "2.0" || object_member(message, "id") != nullptr) return false;
   if (!is_string(method) || method->as_string() != "notifications/initialized") return false;
-  const JsonValue* params = member(message, "params");
+  const JsonValue* params = object_member(message, "params");
   if (params == nullptr) return true;
   if (!is_object(params)) return false;
-  return absent_or(member(*params, "_meta"), JsonValue::Object);
+  return absent_or(object_member(*params, "_meta"), JsonValue::Object);
 }
 
 GateDecision connection_gate(ConnectionState state, const JsonValue& request) {
@@ -196,11 +194,11 @@ GateDecision connection_gate(ConnectionState state, const JsonValue& request) {
   d.next = state;
   // Only well-formed requests with a valid id meet the gate; the handler
   // answers every other shape.
-  const JsonValue* id = member(request, "id");
-  const JsonValue* jsonrpc = member(request, "jsonrpc");
-  const JsonValue* method = member(request, "method");
+  const JsonValue* id = object_member(request, "id");
+  const JsonValue* jsonrpc = object_member(request, "jsonrpc");
+  const JsonValue* method = object_member(request, "method");
   if (id == nullptr || !parse_request_id(*id) || !is_string(jsonrpc) || jsonrpc->as_string() != "2.0" ||
-      !is_string(method) || !absent_or(member(request, "params"), JsonValue::Object))
+      !is_string(method) || !absent_or(object_member(request, "params"), JsonValue::Object))
     return d;
   const std::string& name = method->as_string();
   const bool modern = carries_modern_metadata(request);

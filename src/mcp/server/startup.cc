@@ -24,7 +24,7 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
-bool blank(std::string_view s) { return sql::trim_unicode_whitespace(s).empty(); }
+bool blank_text(std::string_view s) { return sql::trim_unicode_whitespace(s).empty(); }
 
 std::string_view metric_display(mem::RegionMetric m) {
   switch (m) {
@@ -65,15 +65,15 @@ std::expected<std::shared_ptr<database::DatabaseCore>, std::string> open_databas
 }  // namespace
 
 std::expected<void, std::string> check_server_options(const McpServerOptions& o) {
-  if (blank(o.db_path)) return Fail("--db needs a non-empty path");
-  if (blank(o.region)) return Fail("--region needs a non-empty name");
+  if (blank_text(o.db_path)) return Fail("--db needs a non-empty path");
+  if (blank_text(o.region)) return Fail("--region needs a non-empty name");
   if (o.tool_rate_limit == 0) return Fail("--tool-rate-limit must be a positive integer");
-  if (blank(o.embedder)) return Fail("--embedder needs a non-empty name");
+  if (blank_text(o.embedder)) return Fail("--embedder needs a non-empty name");
   const std::pair<const std::optional<std::string>*, const char*> paths[] = {
       {&o.model_dir, "--model-dir"}, {&o.models_dir, "--models-dir"}, {&o.reranker_dir, "--reranker-dir"}};
   for (const auto& [field, option] : paths)
-    if (*field && blank(**field)) return Fail(fmt::format("{} needs a non-empty path", option));
-  if (o.reranker && blank(*o.reranker)) return Fail("--reranker needs a non-empty name");
+    if (*field && blank_text(**field)) return Fail(fmt::format("{} needs a non-empty path", option));
+  if (o.reranker && blank_text(*o.reranker)) return Fail("--reranker needs a non-empty name");
   if (o.model_dir || o.reranker_dir || o.reranker)
     return Fail(
         "--model-dir, --reranker, and --reranker-dir need a build with semantic embeddings and reranking support");

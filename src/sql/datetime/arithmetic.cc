@@ -10,9 +10,6 @@
 namespace quorvel::sql::datetime {
 
 namespace {
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 std::unexpected<SqlError> out_of_range() { return sql_fail(interval_out_of_range_error()); }
 

@@ -15,10 +15,6 @@ namespace quorvel::sql::datetime {
 
 namespace {
 
-std::unexpected<SqlError> mismatch(std::string expected, const Value& got) {
-  return sql_fail(SqlError::type_mismatch(std::move(expected), value_data_type(got).to_string()));
-}
-
 // Units and fields compare trimmed and ASCII-lower-cased.
 std::string normalise(std::string_view s) { return ascii_lowercase_string(trim_unicode_whitespace(s)); }
 
@@ -229,7 +225,7 @@ SqlResult<std::int64_t> truncate_timestamp(std::string_view unit, std::int64_t t
 SqlResult<Value> fn_date_trunc(std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 3) return fail_invalid("DATE_TRUNC requires 2 or 3 arguments");
   if (args[0].is_null()) return Value();
-  if (!args[0].is(ValueKind::Text)) return mismatch("TEXT unit name", args[0]);
+  if (!args[0].is(ValueKind::Text)) return argument_mismatch("TEXT unit name", args[0]);
   const Value& v = args[1];
   if (v.is_null()) return Value();
   const std::string unit = normalise(args[0].as_text());
@@ -250,14 +246,14 @@ SqlResult<Value> fn_date_trunc(std::span<const Value> args) {
       return Value::timestamp(*t);
     }
     case ValueKind::Interval: return truncate_interval(unit, v.as_interval());
-    default: return mismatch("temporal type", v);
+    default: return argument_mismatch("temporal type", v);
   }
 }
 
 SqlResult<Value> fn_date_part(std::string_view name, std::span<const Value> args) {
   if (auto ok = check_arity_exact(name, args.size(), 2); !ok) return sql_fail(std::move(ok.error()));
   if (args[0].is_null()) return Value();
-  if (!args[0].is(ValueKind::Text)) return mismatch("TEXT field name", args[0]);
+  if (!args[0].is(ValueKind::Text)) return argument_mismatch("TEXT field name", args[0]);
   const Value& v = args[1];
   if (v.is_null()) return Value();
   const std::string f = normalise(args[0].as_text());
@@ -288,7 +284,7 @@ SqlResult<Value> fn_date_part(std::string_view name, std::span<const Value> args
       return field_or_error(date_field(f, s.day), f, "TIMESTAMP");
     }
     case ValueKind::Interval: return field_or_error(interval_field(f, v.as_interval()), f, "INTERVAL");
-    default: return mismatch("temporal type", v);
+    default: return argument_mismatch("temporal type", v);
   }
 }
 

@@ -15,14 +15,12 @@
 
 namespace quorvel::sql::datetime {
 
-namespace {
-
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-
-std::unexpected<SqlError> mismatch(std::string expected, const Value& got) {
+std::unexpected<SqlError> argument_mismatch(std::string expected, const Value& got) {
   return sql_fail(SqlError::type_mismatch(std::move(expected), value_data_type(got).to_string()));
 }
+
+namespace {
+
 std::unexpected<SqlError> timestamp_out_of_range() { return fail_invalid("timestamp out of range"); }
 bool any_null(std::span<const Value> args) {
   for (const Value& v : args) {
@@ -50,7 +48,7 @@ SqlResult<std::int64_t> unix_seconds_micros(std::int64_t n) {
 
 // An INTEGER argument of the MAKE_* constructors.
 SqlResult<std::int64_t> integer_arg(const Value& v, std::string_view label) {
-  if (!v.is(ValueKind::Integer)) return mismatch(fmt::format("INTEGER ({})", label), v);
+  if (!v.is(ValueKind::Integer)) return argument_mismatch(fmt::format("INTEGER ({})", label), v);
   return v.as_integer();
 }
 
@@ -66,7 +64,7 @@ SqlResult<std::optional<std::int64_t>> seconds_arg(const Value& v) {
     if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(static_cast<std::int64_t>(x));
   }
-  return mismatch("numeric seconds", v);
+  return argument_mismatch("numeric seconds", v);
 }
 
 SqlResult<std::int32_t> make_date_days(std::string_view name, std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -143,7 +141,7 @@ SqlResult<std::int64_t> round_time_precision(std::int64_t v, std::int64_t p) {
 SqlResult<std::int64_t> to_timestamp_arg(const Value& v) {
   if (v.is(ValueKind::Timestamp)) return v.as_timestamp();
   if (v.is(ValueKind::Date)) return date_to_timestamp(v.as_date());
-  return mismatch("TIMESTAMP or DATE", v);
+  return argument_mismatch("TIMESTAMP or DATE", v);
 }
 
 std::optional<std::int32_t> checked_days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
@@ -214,7 +212,7 @@ SqlResult<Value> fn_date(std::span<const Value> args, const DateTimeContext& ctx
       if (t == kTimestampPosInfinity) return Value::date(kDatePosInfinity);
       return Value::date(static_cast<std::int32_t>(floor_div(t, kMicrosPerDay)));
     }
-    default: return mismatch("TIMESTAMP, DATE, TEXT, or INTEGER", v);
+    default: return argument_mismatch("TIMESTAMP, DATE, TEXT, or INTEGER", v);
   }
 }
 
@@ -238,7 +236,7 @@ SqlResult<Value> fn_time(std::span<const Value> args, const DateTimeContext& ctx
     case ValueKind::Timestamp:
       if (is_infinite_timestamp(v.as_timestamp())) return Value();
       return Value::time(floor_mod(v.as_timestamp(), kMicrosPerDay));
-    default: return mismatch("TIMESTAMP, TIME, or TEXT", v);
+    default: return argument_mismatch("TIMESTAMP, TIME, or TEXT", v);
   }
 }
 
@@ -253,7 +251,7 @@ SqlResult<Value> fn_datetime(std::span<const Value> args, const DateTimeContext&
       return timestamp_value(parse_timestamp_text(v.as_text()));
     case ValueKind::Date: return timestamp_value(date_to_timestamp(v.as_date()));
     case ValueKind::Timestamp: return v;
-    default: return mismatch("TIMESTAMP, DATE, TEXT, or INTEGER", v);
+    default: return argument_mismatch("TIMESTAMP, DATE, TEXT, or INTEGER", v);
   }
 }
 
@@ -381,7 +379,7 @@ SqlResult<Value> fn_make_interval(std::span<const Value> args) {
       amount = static_cast<std::int64_t>(x);
       if (i != 6 && __builtin_mul_overflow(amount, kScale[i], &amount)) return sql_fail(interval_out_of_range_error());
     } else {
-      return mismatch("numeric", v);
+      return argument_mismatch("numeric", v);
     }
     if (__builtin_add_overflow(sums[kField[i]], amount, &sums[kField[i]])) {
       return sql_fail(interval_out_of_range_error());
@@ -400,7 +398,7 @@ SqlResult<Value> fn_justify(std::string_view name, std::span<const Value> args) 
   if (auto ok = check_arity_exact(name, args.size(), 1); !ok) return sql_fail(std::move(ok.error()));
   const Value& v = args[0];
   if (v.is_null()) return Value();
-  if (!v.is(ValueKind::Interval)) return mismatch("INTERVAL", v);
+  if (!v.is(ValueKind::Interval)) return argument_mismatch("INTERVAL", v);
   const Interval iv = v.as_interval();
   std::int64_t m = iv.months, d = iv.days, u = iv.micros;
   const bool days = name == "JUSTIFY_DAYS", hours = name == "JUSTIFY_HOURS";
@@ -501,7 +499,7 @@ SqlResult<Value> fn_age(std::span<const Value> args, const DateTimeContext& ctx)
 SqlResult<Value> fn_date_bin(std::span<const Value> args) {
   if (auto ok = check_arity_exact("DATE_BIN", args.size(), 3); !ok) return sql_fail(std::move(ok.error()));
   if (any_null(args)) return Value();
-  if (!args[0].is(ValueKind::Interval)) return mismatch("INTERVAL stride", args[0]);
+  if (!args[0].is(ValueKind::Interval)) return argument_mismatch("INTERVAL stride", args[0]);
   const Interval stride = args[0].as_interval();
   if (stride.months != 0) return sql_fail(SqlError::unsupported("DATE_BIN stride cannot contain months or years"));
   std::int64_t len;
@@ -540,7 +538,7 @@ SqlResult<Value> fn_at_timezone(std::span<const Value> args) {
   if (any_null(args)) return Value();
   auto t = to_timestamp_arg(args[0]);
   if (!t) return sql_fail(std::move(t.error()));
-  if (!args[1].is(ValueKind::Text)) return mismatch("TEXT time zone", args[1]);
+  if (!args[1].is(ValueKind::Text)) return argument_mismatch("TEXT time zone", args[1]);
   const std::string_view zone = args[1].as_text();
   const std::string_view head = zone.substr(0, 4);
   if (ascii_eq_ignore_case(head, "UTC+") || ascii_eq_ignore_case(head, "UTC-")) {

@@ -23,6 +23,9 @@ struct DateTimeHooks;
 
 namespace quorvel::sql::datetime {
 
+// TypeMismatch: `expected` named, the data type of `got` found.
+std::unexpected<SqlError> argument_mismatch(std::string expected, const Value& got);
+
 // What the functions read of the evaluating thread: the transaction clock
 // (the current instant; the system clock when absent) and the session zone
 // (UTC when null).

@@ -15,10 +15,6 @@ namespace quorvel::sql::datetime {
 
 namespace {
 
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-
 std::unexpected<SqlError> interval_error(std::string text) {
   return sql_fail(SqlError::invalid_interval_literal(std::move(text)));
 }

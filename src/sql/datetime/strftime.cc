@@ -17,7 +17,7 @@ constexpr const char* kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 
-struct Broken {
+struct StrftimeFields {
   std::int64_t year;
   int month, day;
   std::int64_t yday;      // 1..366
@@ -34,7 +34,7 @@ void append_year(std::string& out, std::int64_t y) {
 }
 
 // Renders one conversion directive; false for a directive it does not know.
-bool format_directive(std::string& out, char c, const Broken& b) {
+bool format_directive(std::string& out, char c, const StrftimeFields& b) {
   auto two = [&out](std::int64_t v) { fmt::format_to(std::back_inserter(out), "{:02}", v); };
   switch (c) {
     case 'Y': append_year(out, b.year); return true;
@@ -130,14 +130,14 @@ SqlResult<std::string> strftime_text(std::string_view format, const Value& v) {
   }
 
   const CivilDate c = civil_from_days(s.day);
-  const Broken b{c.year,
-                 c.month,
-                 c.day,
-                 s.day - days_from_civil(c.year, 1, 1) + 1,
-                 static_cast<int>(floor_mod(s.day + 3, 7)) + 1,
-                 s.micros_of_day / kMicrosPerHour,
-                 s.micros_of_day / kMicrosPerMinute % 60,
-                 s.micros_of_day / kMicrosPerSecond % 60};
+  const StrftimeFields b{c.year,
+                         c.month,
+                         c.day,
+                         s.day - days_from_civil(c.year, 1, 1) + 1,
+                         static_cast<int>(floor_mod(s.day + 3, 7)) + 1,
+                         s.micros_of_day / kMicrosPerHour,
+                         s.micros_of_day / kMicrosPerMinute % 60,
+                         s.micros_of_day / kMicrosPerSecond % 60};
   std::string out;
   out.reserve(pattern.size() + 16);
   for (std::size_t i = 0; i < pattern.size(); ++i) {

@@ -25,8 +25,6 @@ namespace quorvel::sql {
 
 namespace {
 
-constexpr std::size_t kMaxLogicalColumns = 65535;
-
 SqlResult<const TableSchema*> lookup_table(const SchemaCache& cache, const std::string& lowered) {
   const TableSchema* t = cache.get_table(lowered);
   if (t == nullptr) return sql_fail(SqlError::table_not_found(lowered));

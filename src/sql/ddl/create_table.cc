@@ -21,8 +21,6 @@ namespace quorvel::sql {
 
 namespace {
 
-constexpr std::size_t kMaxLogicalColumns = 65535;
-
 void collect_refs(const Expr& e, std::vector<std::string>& out) {
   std::visit(
       [&](const auto& n) {

@@ -17,6 +17,9 @@ class WriteTxn;
 
 namespace quorvel::sql {
 
+// The most logical columns a table or view may have.
+inline constexpr std::size_t kMaxLogicalColumns = 65535;
+
 SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache& cache, const CreateTableStmt& stmt);
 
 // Creates "_schema" when it does not exist yet.

@@ -33,8 +33,6 @@ namespace quorvel::sql {
 
 namespace {
 
-constexpr std::size_t kMaxLogicalColumns = 65535;
-
 const SelectStmt* plain_select(const SelectBody& body) {
   if (!body.is_select()) return nullptr;
   return std::get<Box<SelectStmt>>(body.node).get();

@@ -12,6 +12,10 @@ inline constexpr std::int64_t kMicrosPerMinute = 60000000;
 inline constexpr std::int64_t kMicrosPerHour = 3600000000;
 inline constexpr std::int64_t kMicrosPerDay = 86400000000;
 
+inline constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
+inline constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+inline constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+
 inline constexpr std::int32_t kDateNegInfinity = std::numeric_limits<std::int32_t>::min();
 inline constexpr std::int32_t kDatePosInfinity = std::numeric_limits<std::int32_t>::max();
 inline constexpr std::int64_t kTimestampNegInfinity = std::numeric_limits<std::int64_t>::min();

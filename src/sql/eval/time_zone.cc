@@ -28,14 +28,14 @@ const date::tzdb* database() {
   return db;
 }
 
-bool all_digits(std::string_view s) {
+bool nonempty_digits(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A decimal field of an offset; nullopt when it is not a number (or too long to matter).
 std::optional<int> offset_field(std::string_view s) {
-  if (!all_digits(s) || s.size() > 9) return std::nullopt;
+  if (!nonempty_digits(s) || s.size() > 9) return std::nullopt;
   int v = 0;
   for (char c : s) v = v * 10 + (c - '0');
   return v;

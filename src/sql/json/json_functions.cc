@@ -9,19 +9,12 @@ namespace quorvel::sql {
 
 namespace {
 
-std::string type_text(const Value& v) { return value_data_type(v).to_string(); }
-
 template <class F>
 JsonResult<Value> framed(const core::CancelToken* cancel, F&& body) {
   if (core::cancelled(cancel)) return json_fail(json_interrupted());
   JsonResult<Value> r = body();
   if (r && core::cancelled(cancel)) return json_fail(json_interrupted());
   return r;
-}
-
-JsonResult<Value> to_value(JsonValue tree, DataType type, InterruptCheck& check) {
-  if (!check.has_flag()) return json_tree_to_value_uninterruptible(std::move(tree), type);
-  return json_tree_to_value(std::move(tree), type, check);
 }
 
 // Text result of an extraction: strings without quotes, JSON null as SQL NULL,
@@ -70,7 +63,7 @@ JsonResult<Value> set_or_insert(const Value& target, const Value& path, const Va
     if (auto st = check.poll(); !st) return json_fail(st.error());
     if (auto st = json_set_at_path(*tree, *segs, std::move(*nv), insert_mode, flag); !st) return json_fail(st.error());
     if (auto st = check.poll(); !st) return json_fail(st.error());
-    return to_value(std::move(*tree), result_type, check);
+    return json_tree_to_value_checked(std::move(*tree), result_type, check);
   });
 }
 
@@ -81,7 +74,7 @@ JsonResult<Value> eval_to_json(const Value& v, DataType result_type, const core:
     InterruptCheck check(cancel);
     auto tree = value_to_json_tree(v, check);
     if (!tree) return json_fail(tree.error());
-    return to_value(std::move(*tree), result_type, check);
+    return json_tree_to_value_checked(std::move(*tree), result_type, check);
   });
 }
 
@@ -113,7 +106,7 @@ JsonResult<Value> eval_json_object(std::span<const Value> args, const core::Canc
     } else {
       return json_fail(json_invalid("json_object requires 1 or 2 arguments"));
     }
-    return to_value(JsonValue::object(std::move(obj)), DataType(ValueKind::Json), check);
+    return json_tree_to_value_checked(JsonValue::object(std::move(obj)), DataType(ValueKind::Json), check);
   });
 }
 
@@ -128,7 +121,7 @@ JsonResult<Value> eval_json_build_array(std::span<const Value> args, DataType re
       if (!t) return json_fail(t.error());
       out.push_back(std::move(*t));
     }
-    return to_value(JsonValue::array(std::move(out)), result_type, check);
+    return json_tree_to_value_checked(JsonValue::array(std::move(out)), result_type, check);
   });
 }
 
@@ -152,7 +145,7 @@ JsonResult<Value> eval_json_build_object(std::span<const Value> args, DataType r
       if (!v) return json_fail(v.error());
       obj.put(std::move(key), std::move(*v));
     }
-    return to_value(JsonValue::object(std::move(obj)), result_type, check);
+    return json_tree_to_value_checked(JsonValue::object(std::move(obj)), result_type, check);
   });
 }
 
@@ -221,7 +214,7 @@ JsonResult<Value> eval_json_pretty(const Value& v, const core::CancelToken* canc
 
 JsonResult<Value> json_has_key(const Value& doc, const Value& key, const core::CancelToken* cancel) {
   return framed(cancel, [&]() -> JsonResult<Value> {
-    if (!key.is(ValueKind::Text)) return json_fail(json_type_mismatch("TEXT key", type_text(key)));
+    if (!key.is(ValueKind::Text)) return json_fail(json_type_mismatch("TEXT key", value_type_text(key)));
     InterruptCheck check(cancel);
     if (doc.is(ValueKind::Jsonb)) {
       auto r = jsonb_has_key(doc.as_bytes(), key.as_text(), check);
@@ -270,7 +263,7 @@ JsonResult<Value> json_has_all_keys(const Value& doc, const Value& keys, const c
 
 JsonResult<Value> eval_json_extract(const Value& doc, const Value& path, const core::CancelToken* cancel) {
   return framed(cancel, [&]() -> JsonResult<Value> {
-    if (!path.is(ValueKind::Text)) return json_fail(json_type_mismatch("TEXT path", type_text(path)));
+    if (!path.is(ValueKind::Text)) return json_fail(json_type_mismatch("TEXT path", value_type_text(path)));
     InterruptCheck check(cancel);
     auto tree = json_tree_from_value(doc, check);
     if (!tree) return json_fail(tree.error());
@@ -318,7 +311,7 @@ JsonResult<Value> eval_json_extract_path(std::span<const Value> args, DataType r
       }
     }
     if (as_text) return extracted_text(cur, check);
-    return to_value(std::move(cur), result_type, check);
+    return json_tree_to_value_checked(std::move(cur), result_type, check);
   });
 }
 
@@ -338,7 +331,7 @@ JsonResult<Value> eval_json_strip_nulls(const Value& doc, DataType result_type, 
     auto tree = json_tree_from_value(doc, check);
     if (!tree) return json_fail(tree.error());
     if (auto st = strip_json_nulls(*tree, check); !st) return json_fail(st.error());
-    return to_value(std::move(*tree), result_type, check);
+    return json_tree_to_value_checked(std::move(*tree), result_type, check);
   });
 }
 

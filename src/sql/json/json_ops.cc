@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "sql/json/json_limits.h"
+
 namespace quorvel::sql {
 
 namespace {
-
-constexpr std::size_t kChunk = 8192;
-constexpr const char* kTooDeep = "JSONB nesting exceeds 127 levels";
 
 std::uint64_t u64_at(const std::uint8_t* p) {
   std::uint64_t v;
@@ -37,9 +36,9 @@ std::string_view as_sv(std::span<const std::uint8_t> b) {
 JsonResult<bool> equal_bytes(std::string_view a, std::string_view b, InterruptCheck* check) {
   if (a.size() != b.size()) return false;
   if (check == nullptr || !check->has_flag()) return a == b;
-  for (std::size_t off = 0; off < a.size(); off += kChunk) {
+  for (std::size_t off = 0; off < a.size(); off += kJsonPollChunk) {
     if (auto st = check->poll(); !st) return json_fail(st.error());
-    std::size_t n = std::min(kChunk, a.size() - off);
+    std::size_t n = std::min(kJsonPollChunk, a.size() - off);
     if (std::memcmp(a.data() + off, b.data() + off, n) != 0) return false;
   }
   return true;
@@ -65,7 +64,7 @@ void append_key_piece(std::string& key, std::string_view piece, InterruptCheck& 
       st = p;
       return;
     }
-    std::size_t n = std::min(kChunk, piece.size());
+    std::size_t n = std::min(kJsonPollChunk, piece.size());
     key.append(piece.data(), n);
     piece.remove_prefix(n);
   }
@@ -81,7 +80,7 @@ std::string_view scalar_text(const JsonValue& v) {
   }
 }
 
-bool long_string(const JsonValue& v) { return v.kind() == JsonValue::String && v.as_string().size() >= kChunk; }
+bool long_string(const JsonValue& v) { return v.kind() == JsonValue::String && v.as_string().size() >= kJsonPollChunk; }
 
 JsonStatus ops_walk(const JsonValue& v, std::vector<std::string>& keys, InterruptCheck& check) {
   if (v.kind() == JsonValue::Array) {
@@ -102,7 +101,7 @@ JsonStatus ops_walk(const JsonValue& v, std::vector<std::string>& keys, Interrup
   } else if (v.kind() == JsonValue::Object) {
     for (const JsonMember& m : v.as_object()) {
       JSON_TRY(check.tick());
-      bool big = check.has_flag() && (m.first.size() >= kChunk || long_string(m.second));
+      bool big = check.has_flag() && (m.first.size() >= kJsonPollChunk || long_string(m.second));
       if (big) JSON_TRY(check.poll());
       JsonStatus st;
       std::string k(1, '\x01');
@@ -164,7 +163,7 @@ void put_path_key(std::vector<std::string>& keys, std::uint32_t k) {
 JsonResult<bool> bin_contains(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, InterruptCheck* check,
                               int depth) {
   JSON_TRY(tick(check));
-  if (depth > kJsonMaxDepth) return json_fail(json_invalid(kTooDeep));
+  if (depth > kJsonMaxDepth) return json_fail(json_invalid(kJsonbTooDeep));
   auto ha = read_jsonb_header(a);
   if (!ha) return json_fail(ha.error());
   auto hb = read_jsonb_header(b);
@@ -449,7 +448,7 @@ JsonStatus jsonb_path_ops_keys(const JsonValue& v, std::uint32_t h, std::vector<
     case JsonValue::Object:
       for (const JsonMember& m : v.as_object()) {
         JSON_TRY(check.tick());
-        if (m.first.size() >= kChunk) JSON_TRY(check.poll());
+        if (m.first.size() >= kJsonPollChunk) JSON_TRY(check.poll());
         JSON_TRY(jsonb_path_ops_keys(m.second, std::rotl(h, 1) ^ low32(gin_hash64(m.first)), keys, check));
       }
       return {};

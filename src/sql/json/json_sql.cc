@@ -1,17 +1,16 @@
 // JSON between SQL values and trees, the value layer's JSON seam, and the
 // JSON operator routines.
+#include "sql/json/json_sql.h"
+
 #include <cmath>
 
 #include "fmt/format.h"
-#include "sql/json/json_sql.h"
 #include "sql/values/seams.h"
 #include "sql/values/text_render.h"
 
 namespace quorvel::sql {
 
 namespace {
-
-std::string type_text(const Value& v) { return value_data_type(v).to_string(); }
 
 bool is_json_kind(const Value& v) { return v.is(ValueKind::Json) || v.is(ValueKind::Jsonb); }
 
@@ -24,11 +23,6 @@ JsonStatus check_cancel_flag(const core::CancelToken* cancel) {
 JsonResult<Value> finish(JsonResult<Value> r, const core::CancelToken* cancel) {
   if (r && core::cancelled(cancel)) return json_fail(json_interrupted());
   return r;
-}
-
-JsonResult<Value> to_value(JsonValue tree, DataType type, InterruptCheck& check) {
-  if (!check.has_flag()) return json_tree_to_value_uninterruptible(std::move(tree), type);
-  return json_tree_to_value(std::move(tree), type, check);
 }
 
 SqlStatus seam_validate(std::string_view text, const core::CancelToken* cancel) {
@@ -73,7 +67,7 @@ JsonResult<JsonValue> json_tree_from_value(const Value& v, InterruptCheck& check
     if (off != bytes.size()) return json_fail(json_invalid("trailing bytes in JSONB"));
     return tree;
   }
-  return json_fail(json_type_mismatch("JSON or JSONB", type_text(v)));
+  return json_fail(json_type_mismatch("JSON or JSONB", value_type_text(v)));
 }
 
 JsonResult<Value> json_subtree_to_value(const JsonValue& tree, DataType target, InterruptCheck& check) {
@@ -172,7 +166,7 @@ JsonResult<std::vector<std::string>> json_key_list_from_value(const Value& v, In
     keys.emplace_back(v.as_text());
     return keys;
   }
-  if (!is_json_kind(v)) return json_fail(json_type_mismatch("TEXT array or JSON array", type_text(v)));
+  if (!is_json_kind(v)) return json_fail(json_type_mismatch("TEXT array or JSON array", value_type_text(v)));
   auto tree = json_tree_from_value(v, check);
   if (!tree) return json_fail(tree.error());
   if (tree->kind() != JsonValue::Array) return json_fail(json_invalid("expected JSON text array"));
@@ -202,7 +196,7 @@ JsonResult<JsonPathSegments> json_path_segments_from_value(const Value& v, Inter
     return JsonPathSegments{PathSegment::make_key(std::move(*k))};
   }
   if (v.is(ValueKind::Integer)) return JsonPathSegments{PathSegment::make_index(v.as_integer())};
-  if (!is_json_kind(v)) return json_fail(json_type_mismatch("TEXT or path array", type_text(v)));
+  if (!is_json_kind(v)) return json_fail(json_type_mismatch("TEXT or path array", value_type_text(v)));
   auto tree = json_tree_from_value(v, check);
   if (!tree) return json_fail(tree.error());
   if (tree->kind() != JsonValue::Array) return json_fail(json_invalid("path must be a JSON array"));
@@ -247,14 +241,14 @@ JsonResult<Value> eval_json_contains(const Value& left, const Value& right, bool
 
 JsonResult<Value> eval_json_delete_path(const Value& left, const Value& path, const core::CancelToken* cancel) {
   if (auto st = check_cancel_flag(cancel); !st) return json_fail(st.error());
-  if (!is_json_kind(left)) return json_fail(json_type_mismatch("JSON or JSONB", type_text(left)));
+  if (!is_json_kind(left)) return json_fail(json_type_mismatch("JSON or JSONB", value_type_text(left)));
   InterruptCheck check(cancel);
   auto tree = json_tree_from_value(left, check);
   if (!tree) return json_fail(tree.error());
   auto segs = json_path_segments_from_value(path, check);
   if (!segs) return json_fail(segs.error());
   if (auto st = json_delete_at_path(*tree, *segs, check); !st) return json_fail(st.error());
-  return finish(to_value(std::move(*tree), value_data_type(left), check), cancel);
+  return finish(json_tree_to_value_checked(std::move(*tree), value_data_type(left), check), cancel);
 }
 
 JsonResult<Value> eval_json_subtract(const Value& left, const Value& right, const core::CancelToken* cancel) {
@@ -267,7 +261,7 @@ JsonResult<Value> eval_json_subtract(const Value& left, const Value& right, cons
   } else if (right.is(ValueKind::Integer)) {
     json_remove_index(*tree, right.as_integer());
   }
-  return finish(to_value(std::move(*tree), value_data_type(left), check), cancel);
+  return finish(json_tree_to_value_checked(std::move(*tree), value_data_type(left), check), cancel);
 }
 
 JsonResult<Value> eval_json_concat(const Value& left, const Value& right, const core::CancelToken* cancel) {
@@ -281,7 +275,7 @@ JsonResult<Value> eval_json_concat(const Value& left, const Value& right, const 
                                                                            : DataType(ValueKind::Json);
   auto joined = json_concat(std::move(*lt), std::move(*rt), check);
   if (!joined) return json_fail(joined.error());
-  return finish(to_value(std::move(*joined), type, check), cancel);
+  return finish(json_tree_to_value_checked(std::move(*joined), type, check), cancel);
 }
 
 }  // namespace quorvel::sql

@@ -24,6 +24,13 @@ JsonResult<JsonValue> json_tree_from_value(const Value& v, InterruptCheck& check
 // Compact text for JSON, JSONB bytes for JSONB; "cannot serialize JSON to {}" otherwise.
 JsonResult<Value> json_tree_to_value(JsonValue tree, DataType target, InterruptCheck& check);
 JsonResult<Value> json_tree_to_value_uninterruptible(JsonValue tree, DataType target);
+// json_tree_to_value, without the cancellation checks when `check` has no flag.
+inline JsonResult<Value> json_tree_to_value_checked(JsonValue tree, DataType target, InterruptCheck& check) {
+  if (!check.has_flag()) return json_tree_to_value_uninterruptible(std::move(tree), target);
+  return json_tree_to_value(std::move(tree), target, check);
+}
+// The name of a value's data type, as type errors print it.
+inline std::string value_type_text(const Value& v) { return value_data_type(v).to_string(); }
 // The same for a borrowed tree.
 JsonResult<Value> json_subtree_to_value(const JsonValue& tree, DataType target, InterruptCheck& check);
 // Any SQL value as JSON (numbers, strings, hex BLOBs, display texts, arrays).

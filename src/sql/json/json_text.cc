@@ -6,12 +6,11 @@
 
 #include "fmt/format.h"
 #include "sql/json/json.h"
+#include "sql/json/json_limits.h"
 
 namespace quorvel::sql {
 
 namespace {
-
-constexpr std::size_t kChunk = 8192;
 
 // Reads JSON text straight from memory. With a cancellation flag the readable
 // window grows by 8 KiB at a time and the flag is read before each growth, so
@@ -43,7 +42,7 @@ class TextReader {
       interrupted_ = true;  // reported as the cancellation error, whatever else fails
       return false;
     }
-    end_ = static_cast<std::size_t>(real_end_ - end_) > kChunk ? end_ + kChunk : real_end_;
+    end_ = static_cast<std::size_t>(real_end_ - end_) > kJsonPollChunk ? end_ + kJsonPollChunk : real_end_;
     return true;
   }
   bool more() { return p_ < end_ || refill(); }
@@ -503,7 +502,7 @@ struct InterruptibleJsonWriter {
         interrupted = true;
         return;
       }
-      std::size_t n = v.size() < kChunk ? v.size() : kChunk;
+      std::size_t n = v.size() < kJsonPollChunk ? v.size() : kJsonPollChunk;
       s.append(v.data(), n);
       v.remove_prefix(n);
       if (v.empty()) return;
@@ -587,7 +586,7 @@ JsonResult<JsonValue> parse_json_text(std::string_view text, int max_depth) {
 
 bool render_json_text(const JsonValue& tree, std::size_t max_bytes, std::string& out) {
   out.clear();
-  out.reserve(max_bytes < kChunk ? max_bytes : kChunk);
+  out.reserve(max_bytes < kJsonPollChunk ? max_bytes : kJsonPollChunk);
   LimitedSink sink{out, max_bytes};
   render_node(sink, tree, false, 0);
   return !sink.over;

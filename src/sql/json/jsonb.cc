@@ -7,13 +7,11 @@
 
 #include "fmt/format.h"
 #include "sql/json/json.h"
+#include "sql/json/json_limits.h"
 
 namespace quorvel::sql {
 
 namespace {
-
-constexpr std::size_t kChunk = 8192;
-constexpr const char* kTooDeep = "JSONB nesting exceeds 127 levels";
 
 std::uint64_t load_le(const std::uint8_t* p, int n) {
   std::uint64_t v = 0;
@@ -136,7 +134,7 @@ class Decoder {
         return JsonValue::string(std::move(*s));
       }
       case JsonbType::Array: {
-        if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kTooDeep));
+        if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kJsonbTooDeep));
         // Elements gather on a stack shared by the whole decode and move into
         // an exactly sized vector at the end.
         const std::size_t base = values_.size();
@@ -153,7 +151,7 @@ class Decoder {
         return JsonValue::array(std::move(arr));
       }
       case JsonbType::Object: {
-        if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kTooDeep));
+        if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kJsonbTooDeep));
         const std::size_t base = members_.size();
         std::size_t pos = offset + h->header_len;
         while (pos < next) {
@@ -221,7 +219,7 @@ class Encoder {
       case JsonValue::Array:
       case JsonValue::Object: break;
     }
-    if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kTooDeep));
+    if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kJsonbTooDeep));
     std::size_t slot = sizes_.size();
     sizes_.push_back(0);
     std::uint64_t payload = 0, child = 0;
@@ -256,7 +254,7 @@ class Encoder {
     }
     while (!s.empty()) {
       if (auto st = check_->poll(); !st) return st;
-      std::size_t n = s.size() < kChunk ? s.size() : kChunk;
+      std::size_t n = s.size() < kJsonPollChunk ? s.size() : kJsonPollChunk;
       put_bytes(s.substr(0, n));
       s.remove_prefix(n);
     }
@@ -312,7 +310,7 @@ class Encoder {
 JsonStatus scan_nul(std::string_view s, InterruptCheck& check) {
   while (!s.empty()) {
     if (auto st = check.poll(); !st) return st;
-    std::size_t n = s.size() < kChunk ? s.size() : kChunk;
+    std::size_t n = s.size() < kJsonPollChunk ? s.size() : kJsonPollChunk;
     if (std::memchr(s.data(), 0, n) != nullptr)
       return json_fail(json_invalid("unsupported Unicode escape sequence \\u0000"));
     s.remove_prefix(n);

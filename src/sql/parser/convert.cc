@@ -48,13 +48,13 @@ SqlResult<bool> explain_option_bool(const ast::Ident& name, const ast::Expr* val
 
 namespace {
 
-using R = SqlResult<Statement>;
+using StatementResult = SqlResult<Statement>;
 
 std::unexpected<SqlError> refuse_kind(const ast::Statement& s) {
   return std::unexpected(SqlError::unsupported(fmt::format("statement type: {}", ast::to_sql(s))));
 }
 
-R convert_view(const ast::CreateView& v) {
+StatementResult convert_view(const ast::CreateView& v) {
   // Views live in the catalog; a temporary one would silently outlive the session.
   if (v.temporary)
     return std::unexpected(
@@ -88,7 +88,7 @@ R convert_view(const ast::CreateView& v) {
   return Statement::CreateView{std::move(c)};
 }
 
-R convert_drop(const ast::Statement& whole, const ast::Drop& d) {
+StatementResult convert_drop(const ast::Statement& whole, const ast::Drop& d) {
   const std::string& t = d.object_type;
   const char* multi = t == "TABLE"               ? "multi-table DROP"
                       : t == "VIEW"              ? "multi-view DROP"
@@ -105,7 +105,7 @@ R convert_drop(const ast::Statement& whole, const ast::Drop& d) {
   return Statement::DropIndex{DropIndexStmt{std::move(name), d.if_exists}};
 }
 
-R convert_truncate(const ast::Truncate& t) {
+StatementResult convert_truncate(const ast::Truncate& t) {
   if (t.cascade) return std::unexpected(SqlError::unsupported("TRUNCATE CASCADE"));
   if (t.if_exists) return std::unexpected(SqlError::unsupported("TRUNCATE IF EXISTS"));
   if (t.tables.empty()) return std::unexpected(SqlError::parse("TRUNCATE requires at least one table"));
@@ -114,7 +114,7 @@ R convert_truncate(const ast::Truncate& t) {
   return Statement::Truncate{std::move(out)};
 }
 
-R convert_explain(ast::Explain&& e) {
+StatementResult convert_explain(ast::Explain&& e) {
   if (e.verbose) return std::unexpected(SqlError::unsupported("EXPLAIN VERBOSE"));
   if (e.query_plan) return std::unexpected(SqlError::unsupported("EXPLAIN QUERY PLAN"));
   if (e.estimate) return std::unexpected(SqlError::unsupported("EXPLAIN ESTIMATE"));
@@ -138,7 +138,7 @@ R convert_explain(ast::Explain&& e) {
   return Statement::Explain{Box<Statement>(std::move(*inner)), analyze};
 }
 
-R convert_set_variable(const ast::Statement& whole, const ast::SetVariable& s) {
+StatementResult convert_set_variable(const ast::Statement& whole, const ast::SetVariable& s) {
   std::string name = object_name_to_string(s.name);
   const bool local = s.scope == "LOCAL";
   if (s.name.size() == 1 && ascii_lowercase_string(name) == "work_memory") {
@@ -158,7 +158,7 @@ R convert_set_variable(const ast::Statement& whole, const ast::SetVariable& s) {
 
 SqlResult<Statement> convert_statement(ast::Statement&& stmt) {
   return std::visit(
-      [&](auto& n) -> R {
+      [&](auto& n) -> StatementResult {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, ast::Query>) {
           auto q = convert_query(n);
@@ -193,8 +193,10 @@ SqlResult<Statement> convert_statement(ast::Statement&& stmt) {
         } else if constexpr (std::is_same_v<T, ast::StartTransaction>) {
           TxnAccessMode mode = TxnAccessMode::Default;
           for (const std::string& m : n.modes) {
-            if (m == "READ ONLY") mode = TxnAccessMode::ReadOnly;
-            else if (m == "READ WRITE") mode = TxnAccessMode::ReadWrite;
+            if (m == "READ ONLY")
+              mode = TxnAccessMode::ReadOnly;
+            else if (m == "READ WRITE")
+              mode = TxnAccessMode::ReadWrite;
           }
           return Statement::Begin{mode};
         } else if constexpr (std::is_same_v<T, ast::Commit>) {

@@ -22,6 +22,14 @@ std::vector<std::string> convert_view_columns(const std::vector<ast::Ident>& col
 // The boolean value of an EXPLAIN option (absent value: true).
 SqlResult<bool> explain_option_bool(const ast::Ident& name, const ast::Expr* value);
 
+// The error sides of a conversion's result.
+inline std::unexpected<SqlError> unsupported_error(std::string text) {
+  return std::unexpected(SqlError::unsupported(std::move(text)));
+}
+inline std::unexpected<SqlError> parse_failure(std::string text) {
+  return std::unexpected(SqlError::parse(std::move(text)));
+}
+
 // A copy with A-Z replaced by a-z; every other byte unchanged.
 std::string ascii_lowercase_string(std::string_view s);
 

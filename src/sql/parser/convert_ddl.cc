@@ -15,11 +15,6 @@ namespace quorvel::sql {
 
 namespace {
 
-std::unexpected<SqlError> unsupported(std::string text) {
-  return std::unexpected(SqlError::unsupported(std::move(text)));
-}
-std::unexpected<SqlError> parse_error(std::string text) { return std::unexpected(SqlError::parse(std::move(text))); }
-
 FkAction fk_action(const std::optional<ast::RefAction>& a) {
   if (!a) return FkAction::NoAction;
   switch (*a) {
@@ -50,7 +45,7 @@ ForeignKeyDef foreign_key(const std::optional<ast::Ident>& name, std::vector<std
 SqlResult<Expr> convert_check(const ast::Expr& e) {
   auto conv = convert_expr(e);
   if (!conv) return conv;
-  if (expr_contains_subquery(*conv)) return unsupported("subquery in CHECK constraint");
+  if (expr_contains_subquery(*conv)) return unsupported_error("subquery in CHECK constraint");
   return conv;
 }
 
@@ -106,13 +101,13 @@ SqlResult<ConvertedColumn> convert_column_def(const ast::ColumnDef& def) {
         break;
       }
       case K::Identity:
-        return unsupported("identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement");
+        return unsupported_error("identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement");
       case K::Ignored: break;
       case K::Generated: {
         auto e = convert_expr(*o.expr);
         if (!e) return std::unexpected(e.error());
         if (auto r = check_no_aggregates_or_windows(*o.expr, "GENERATED"); !r) return std::unexpected(r.error());
-        if (expr_contains_subquery(*e)) return unsupported("subquery in GENERATED expression");
+        if (expr_contains_subquery(*e)) return unsupported_error("subquery in GENERATED expression");
         if (auto r = check_no_volatile_calls(*e, "GENERATED expression"); !r) return std::unexpected(r.error());
         spec.generated_sql = render_parser_expr(*o.expr);
         spec.generated_expr = std::move(*e);
@@ -122,12 +117,12 @@ SqlResult<ConvertedColumn> convert_column_def(const ast::ColumnDef& def) {
     }
   }
   if (spec.generated_kind) {
-    if (spec.default_expr) return unsupported("DEFAULT and GENERATED cannot be combined");
-    if (out.primary_key) return unsupported("GENERATED column cannot be PRIMARY KEY");
+    if (spec.default_expr) return unsupported_error("DEFAULT and GENERATED cannot be combined");
+    if (out.primary_key) return unsupported_error("GENERATED column cannot be PRIMARY KEY");
   }
   if (spec.data_type.kind == ValueKind::Interval) {
     if (collation)
-      return unsupported(fmt::format("collations are not supported by type {}", spec.data_type.to_string()));
+      return unsupported_error(fmt::format("collations are not supported by type {}", spec.data_type.to_string()));
     spec.collation = Collation::IntervalLength;
   } else {
     spec.collation = collation.value_or(Collation::Binary);
@@ -137,7 +132,7 @@ SqlResult<ConvertedColumn> convert_column_def(const ast::ColumnDef& def) {
 
 SqlResult<Statement> convert_create_table(const ast::CreateTable& ct) {
   // The engine would create an empty table and drop the query: refuse instead.
-  if (ct.query) return unsupported("CREATE TABLE AS");
+  if (ct.query) return unsupported_error("CREATE TABLE AS");
   CreateTableStmt out;
   out.name = object_name_to_string(ct.name);
   out.temporary = ct.temporary;
@@ -158,7 +153,7 @@ SqlResult<Statement> convert_create_table(const ast::CreateTable& ct) {
   for (const ast::TableConstraint& c : ct.constraints) {
     switch (c.kind) {
       case K::Unique: {
-        if (c.nulls_not_distinct) return unsupported("UNIQUE NULLS NOT DISTINCT");
+        if (c.nulls_not_distinct) return unsupported_error("UNIQUE NULLS NOT DISTINCT");
         UniqueIndexDef u;
         if (c.name) u.name = c.name->value;
         for (const ast::IndexColumn& key : c.keys)
@@ -214,9 +209,10 @@ struct IndexOption {
 // identifier key.
 SqlResult<IndexOption> read_option(const ast::Expr& o, std::string_view method) {
   if (o.kind != ast::Expr::Kind::BinaryOp || o.op != "=")
-    return unsupported(fmt::format("{} WITH option must be `key = value`, got: {}", method, render_parser_expr(o)));
+    return unsupported_error(
+        fmt::format("{} WITH option must be `key = value`, got: {}", method, render_parser_expr(o)));
   if (o.a->kind != ast::Expr::Kind::Identifier)
-    return unsupported(fmt::format("{} WITH option key: {}", method, render_parser_expr(*o.a)));
+    return unsupported_error(fmt::format("{} WITH option key: {}", method, render_parser_expr(*o.a)));
   return IndexOption{ascii_lowercase_string(o.a->ident.value), o.b.get()};
 }
 
@@ -237,17 +233,17 @@ SqlResult<GinOpClass> parse_gin_options(const std::vector<ast::Expr>& options) {
     if (!opt) return std::unexpected(opt.error());
     if (opt->key == "filters") continue;  // refused by the index build
     if (opt->key != "ops")
-      return unsupported(fmt::format("GIN WITH option: unknown key '{}' (only 'ops' supported)", opt->key));
+      return unsupported_error(fmt::format("GIN WITH option: unknown key '{}' (only 'ops' supported)", opt->key));
     auto text = option_text(*opt->value);
     if (!text)
-      return parse_error(
+      return parse_failure(
           fmt::format("GIN ops value must be a string literal, got: {}", render_parser_expr(*opt->value)));
     ops = std::move(*text);
   }
   std::string low = ascii_lowercase_string(ops);
   if (low == "jsonb_ops") return GinOpClass::JsonbOps;
   if (low == "jsonb_path_ops") return GinOpClass::JsonbPathOps;
-  return unsupported(fmt::format("GIN opclass '{}'; supported: jsonb_ops, jsonb_path_ops", low));
+  return unsupported_error(fmt::format("GIN opclass '{}'; supported: jsonb_ops, jsonb_path_ops", low));
 }
 
 SqlResult<std::uint8_t> parse_fts_options(const std::vector<ast::Expr>& options) {
@@ -257,10 +253,10 @@ SqlResult<std::uint8_t> parse_fts_options(const std::vector<ast::Expr>& options)
     if (!opt) return std::unexpected(opt.error());
     if (opt->key == "filters") continue;  // refused by the index build
     if (opt->key != "config")
-      return unsupported(fmt::format("FTS WITH option: unknown key '{}' (only 'config' supported)", opt->key));
+      return unsupported_error(fmt::format("FTS WITH option: unknown key '{}' (only 'config' supported)", opt->key));
     auto text = option_text(*opt->value);
     if (!text)
-      return parse_error(
+      return parse_failure(
           fmt::format("FTS config value must be a string literal, got: {}", render_parser_expr(*opt->value)));
     config = std::move(*text);
   }
@@ -314,14 +310,14 @@ SqlResult<AnnOptions> parse_ann_options(const std::vector<ast::Expr>& options) {
     if (!opt) return std::unexpected(opt.error());
     auto text = option_text(*opt->value);
     if (!text)
-      return parse_error(fmt::format("ANN '{}' value must be a string literal, got: {}", opt->key,
-                                     render_parser_expr(*opt->value)));
+      return parse_failure(
+          fmt::format("ANN '{}' value must be a string literal, got: {}", opt->key, render_parser_expr(*opt->value)));
     if (opt->key == "metric") {
       metric = std::move(*text);
     } else if (opt->key == "filters") {
       out.filters = split_filter_names(*text);
     } else {
-      return unsupported(fmt::format("ANN WITH option: unknown key '{}' (supported: metric, filters)", opt->key));
+      return unsupported_error(fmt::format("ANN WITH option: unknown key '{}' (supported: metric, filters)", opt->key));
     }
   }
   if (metric) {
@@ -329,14 +325,15 @@ SqlResult<AnnOptions> parse_ann_options(const std::vector<ast::Expr>& options) {
     if (low == "l2") out.metric = IndexMetric::L2;
     else if (low == "ip" || low == "inner" || low == "inner_product") out.metric = IndexMetric::Inner;
     else if (low == "cosine") out.metric = IndexMetric::Cosine;
-    else return unsupported(fmt::format("ANN metric '{}'; supported: l2, inner, cosine", low));
+    else
+      return unsupported_error(fmt::format("ANN metric '{}'; supported: l2, inner, cosine", low));
   }
   return out;
 }
 
 SqlResult<Statement> convert_create_index(const ast::CreateIndex& ci) {
-  if (ci.nulls_distinct == false) return unsupported("UNIQUE NULLS NOT DISTINCT");
-  if (!ci.name) return parse_error("index name required");
+  if (ci.nulls_distinct == false) return unsupported_error("UNIQUE NULLS NOT DISTINCT");
+  if (!ci.name) return parse_failure("index name required");
   CreateIndexStmt out;
   out.index_name = object_name_to_string(*ci.name);
   out.table_name = object_name_to_string(ci.table);
@@ -356,7 +353,7 @@ SqlResult<Statement> convert_create_index(const ast::CreateIndex& ci) {
         out.collations.push_back(*c);
         continue;
       }
-      if (*c != Collation::Binary) return unsupported("expression index keys require BINARY collation");
+      if (*c != Collation::Binary) return unsupported_error("expression index keys require BINARY collation");
       collation = Collation::Binary;
       e = e->a.get();
     } else if (e->kind == ast::Expr::Kind::Identifier) {
@@ -373,19 +370,20 @@ SqlResult<Statement> convert_create_index(const ast::CreateIndex& ci) {
     out.key_exprs.emplace_back(std::pair<Expr, std::string>{std::move(*conv), std::move(sql)});
     out.collations.push_back(collation);
   }
-  if (out.columns.empty()) return parse_error("index must have at least one column");
+  if (out.columns.empty()) return parse_failure("index must have at least one column");
 
   if (ci.predicate) {
     auto pred = convert_expr(*ci.predicate);
     if (!pred) return std::unexpected(pred.error());
     if (auto reason = partial_index_predicate_violation(*pred))
-      return unsupported(fmt::format("partial index predicate cannot contain {}", *reason));
+      return unsupported_error(fmt::format("partial index predicate cannot contain {}", *reason));
     switch (find_volatile_or_session_tz_call(*pred).kind) {
       case VolatilityFinding::Kind::None: break;
       case VolatilityFinding::Kind::VolatileCall:
-        return unsupported("partial index predicate cannot contain non-deterministic functions");
+        return unsupported_error("partial index predicate cannot contain non-deterministic functions");
       case VolatilityFinding::Kind::SessionTimeZone:
-        return unsupported("partial index predicate cannot contain session-time-zone-dependent JSON path evaluation");
+        return unsupported_error(
+            "partial index predicate cannot contain session-time-zone-dependent JSON path evaluation");
     }
     out.predicate_sql = render_parser_expr(*ci.predicate);
     out.predicate_expr = std::move(*pred);
@@ -411,7 +409,7 @@ SqlResult<Statement> convert_create_index(const ast::CreateIndex& ci) {
     out.ann_filter_cols = std::move(ann->filters);
   } else {
     bool known = upper == "HASH" || upper == "GIST" || upper == "SPGIST" || upper == "BRIN" || upper == "BLOOM";
-    return unsupported(fmt::format("index method {}; supported: BTREE, GIN, FTS, ANN", known ? upper : method));
+    return unsupported_error(fmt::format("index method {}; supported: BTREE, GIN, FTS, ANN", known ? upper : method));
   }
   return Statement::CreateIndex{std::move(out)};
 }
@@ -434,7 +432,7 @@ std::string render_alter_op(const ast::AlterTable& alter, const ast::AlterTableO
 
 SqlResult<Statement> convert_alter_table(const ast::AlterTable& alter) {
   std::string table = object_name_to_string(alter.name);
-  if (alter.operations.size() != 1) return unsupported("ALTER TABLE with multiple operations");
+  if (alter.operations.size() != 1) return unsupported_error("ALTER TABLE with multiple operations");
   const ast::AlterTableOp& op = alter.operations[0];
   auto built = [&]() -> SqlResult<AlterTableOp> {
     using K = ast::AlterTableOp::Kind;
@@ -443,15 +441,15 @@ SqlResult<Statement> convert_alter_table(const ast::AlterTable& alter) {
         // The column would land last and without its unique index: refuse the
         // forms whose meaning would be lost.
         if (!op.column_position.empty())
-          return unsupported(fmt::format("ALTER TABLE ADD COLUMN position: {}", op.column_position));
+          return unsupported_error(fmt::format("ALTER TABLE ADD COLUMN position: {}", op.column_position));
         auto col = convert_column_def(op.column);
         if (!col) return std::unexpected(col.error());
-        if (col->unique) return unsupported("UNIQUE in ALTER TABLE ADD COLUMN");
+        if (col->unique) return unsupported_error("UNIQUE in ALTER TABLE ADD COLUMN");
         return AlterTableOp{
             AlterTableOp::AddColumn{std::move(col->spec), std::move(col->foreign_key), op.if_not_exists}};
       }
       case K::DropColumn:
-        if (op.names.size() != 1) return unsupported("DROP COLUMN with multiple columns");
+        if (op.names.size() != 1) return unsupported_error("DROP COLUMN with multiple columns");
         return AlterTableOp{AlterTableOp::DropColumn{op.names[0].value, op.if_exists}};
       case K::RenameColumn:
         return AlterTableOp{AlterTableOp::RenameColumn{op.names[0].value, op.names[1].value}};
@@ -471,7 +469,7 @@ SqlResult<Statement> convert_alter_table(const ast::AlterTable& alter) {
       case K::Other:
         break;
     }
-    return unsupported(fmt::format("ALTER TABLE operation: {}", render_alter_op(alter, op)));
+    return unsupported_error(fmt::format("ALTER TABLE operation: {}", render_alter_op(alter, op)));
   }();
   if (!built) return std::unexpected(built.error());
   return Statement::AlterTable{AlterTableStmt{std::move(table), std::move(*built)}};

@@ -13,10 +13,6 @@ namespace quorvel::sql {
 
 namespace {
 
-std::unexpected<SqlError> unsupported(std::string text) {
-  return std::unexpected(SqlError::unsupported(std::move(text)));
-}
-
 std::optional<std::string> alias_of(const std::optional<ast::Ident>& a) {
   if (!a) return std::nullopt;
   return a->value;
@@ -26,13 +22,13 @@ SqlStatus check_returning_subqueries(const std::optional<std::vector<ProjectionI
   if (!returning) return {};
   for (const ProjectionItem& p : *returning) {
     auto* pe = std::get_if<ProjectionItem::Expr>(&p.node);
-    if (pe && expr_contains_subquery(pe->expr)) return unsupported("subqueries in RETURNING");
+    if (pe && expr_contains_subquery(pe->expr)) return unsupported_error("subqueries in RETURNING");
   }
   return {};
 }
 
 SqlResult<std::pair<std::string, Expr>> convert_conflict_assignment(const ast::Assignment& a) {
-  if (a.tuple) return unsupported("tuple assignment in ON CONFLICT");
+  if (a.tuple) return unsupported_error("tuple assignment in ON CONFLICT");
   auto value = convert_expr(a.value);
   if (!value) return std::unexpected(value.error());
   return std::pair<std::string, Expr>{ascii_lowercase_string(object_name_to_string(a.targets[0])), std::move(*value)};
@@ -82,9 +78,9 @@ SqlStatus finish_insert_aliases(InsertStmt& ins, const std::optional<std::string
   if (!alias) {
     if (upd) {
       for (auto& [name, value] : upd->assignments)
-        if (expr_contains_subquery(value)) return unsupported("subqueries in ON CONFLICT");
+        if (expr_contains_subquery(value)) return unsupported_error("subqueries in ON CONFLICT");
       if (upd->where_clause && expr_contains_subquery(*upd->where_clause))
-        return unsupported("subqueries in ON CONFLICT");
+        return unsupported_error("subqueries in ON CONFLICT");
     }
     return check_returning_subqueries(ins.returning);
   }
@@ -118,17 +114,17 @@ struct DmlTarget {
 };
 
 SqlResult<DmlTarget> convert_dml_target(const ast::TableWithJoins& target, std::string_view keyword) {
-  if (!target.joins.empty()) return unsupported(fmt::format("{} with joined target", keyword));
+  if (!target.joins.empty()) return unsupported_error(fmt::format("{} with joined target", keyword));
   if (target.relation.kind != ast::TableFactor::Kind::Table)
-    return unsupported(fmt::format("non-table {} target", keyword));
+    return unsupported_error(fmt::format("non-table {} target", keyword));
   auto item = convert_table_factor(target.relation);
   if (!item) return std::unexpected(item.error());
-  if (item->args) return unsupported(fmt::format("{} target function arguments", keyword));
+  if (item->args) return unsupported_error(fmt::format("{} target function arguments", keyword));
   return DmlTarget{std::move(item->name), std::move(item->alias)};
 }
 
 SqlResult<std::pair<std::string, Expr>> convert_update_assignment(const ast::Assignment& a) {
-  if (a.tuple) return unsupported("tuple assignment");
+  if (a.tuple) return unsupported_error("tuple assignment");
   auto value = convert_expr(a.value);
   if (!value) return std::unexpected(value.error());
   return std::pair<std::string, Expr>{object_name_to_string(a.targets[0]), std::move(*value)};
@@ -144,9 +140,9 @@ SqlResult<Box<Expr>> convert_where(const ast::ExprPtr& e) {
 }  // namespace
 
 SqlResult<Statement> convert_insert(const ast::Insert& ins) {
-  if (!ins.or_policy.empty()) return unsupported("INSERT OR conflict policy");
-  if (ins.ignore) return unsupported("INSERT IGNORE");
-  if (ins.replace_into) return unsupported("REPLACE INTO");
+  if (!ins.or_policy.empty()) return unsupported_error("INSERT OR conflict policy");
+  if (ins.ignore) return unsupported_error("INSERT IGNORE");
+  if (ins.replace_into) return unsupported_error("REPLACE INTO");
 
   InsertStmt out;
   out.table = ascii_lowercase_string(object_name_to_string(ins.table));
@@ -156,9 +152,9 @@ SqlResult<Statement> convert_insert(const ast::Insert& ins) {
   if (auto r = check_query_clauses(src); !r) return std::unexpected(r.error());
 
   if (src.body->kind == ast::SetExpr::Kind::Values) {
-    if (src.with) return unsupported("WITH on INSERT VALUES");
-    if (!src.order_by.empty() || src.order_by_all) return unsupported("ORDER BY on INSERT VALUES");
-    if (src.limit || src.offset || src.limit_all) return unsupported("LIMIT/OFFSET on INSERT VALUES");
+    if (src.with) return unsupported_error("WITH on INSERT VALUES");
+    if (!src.order_by.empty() || src.order_by_all) return unsupported_error("ORDER BY on INSERT VALUES");
+    if (src.limit || src.offset || src.limit_all) return unsupported_error("LIMIT/OFFSET on INSERT VALUES");
     InsertSource::Values values;
     values.rows.reserve(src.body->values.size());
     for (const auto& row : src.body->values) {
@@ -197,9 +193,9 @@ SqlResult<Statement> convert_insert(const ast::Insert& ins) {
 }
 
 SqlResult<Statement> convert_update(const ast::Update& upd) {
-  if (!upd.from.empty()) return unsupported("UPDATE FROM");
-  if (!upd.or_policy.empty()) return unsupported("UPDATE OR conflict policy");
-  if (upd.limit) return unsupported("UPDATE LIMIT");
+  if (!upd.from.empty()) return unsupported_error("UPDATE FROM");
+  if (!upd.or_policy.empty()) return unsupported_error("UPDATE OR conflict policy");
+  if (upd.limit) return unsupported_error("UPDATE LIMIT");
   auto target = convert_dml_target(upd.table, "UPDATE");
   if (!target) return std::unexpected(target.error());
 
@@ -236,11 +232,11 @@ SqlResult<Statement> convert_update(const ast::Update& upd) {
 }
 
 SqlResult<Statement> convert_delete(const ast::Delete& del) {
-  if (!del.targets.empty()) return unsupported("multi-target DELETE");
-  if (!del.using_.empty()) return unsupported("DELETE USING");
-  if (!del.order_by.empty()) return unsupported("DELETE ORDER BY");
-  if (del.limit) return unsupported("DELETE LIMIT");
-  if (del.from.size() != 1) return unsupported("multi-table DELETE");
+  if (!del.targets.empty()) return unsupported_error("multi-target DELETE");
+  if (!del.using_.empty()) return unsupported_error("DELETE USING");
+  if (!del.order_by.empty()) return unsupported_error("DELETE ORDER BY");
+  if (del.limit) return unsupported_error("DELETE LIMIT");
+  if (del.from.size() != 1) return unsupported_error("multi-table DELETE");
   auto target = convert_dml_target(del.from[0], "DELETE");
   if (!target) return std::unexpected(target.error());
 

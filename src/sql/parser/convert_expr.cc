@@ -14,6 +14,7 @@
 
 #include "sql/parser/convert.h"
 #include "sql/parser/convert_query.h"
+#include "sql/values/schema_objects.h"
 #include "sql/values/seams.h"
 #include "sql/values/utf8.h"
 
@@ -37,13 +38,6 @@ Expr literal(Value v) { return Expr(Expr::Literal{std::move(v)}); }
 
 Expr function(std::string name, std::vector<Expr> args) {
   return Expr(Expr::Function{std::move(name), std::move(args), false, nullptr});
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
 }
 
 // Optional "+" then decimal digits only; the value when it fits 64 bits.
@@ -551,7 +545,7 @@ SqlResult<Expr> convert_quantified(const ast::Expr& q) {
 
 SqlResult<Collation> resolve_collation(const ast::ObjectName& name) {
   std::string written = object_name_to_string(name);
-  std::string upper = ascii_upper(written);
+  std::string upper = ascii_uppercase(written);
   if (upper == "BINARY") return Collation::Binary;
   if (upper == "NOCASE") return Collation::NoCase;
   if (upper == "RTRIM") return Collation::Rtrim;

@@ -11,10 +11,6 @@ namespace quorvel::sql {
 
 namespace {
 
-std::unexpected<SqlError> unsupported(std::string text) {
-  return std::unexpected(SqlError::unsupported(std::move(text)));
-}
-
 bool body_is_dml(const SelectBody& b) { return b.is_dml(); }
 
 // A JSON_TABLE path must be a plain string literal.
@@ -23,14 +19,15 @@ SqlResult<std::string> json_table_path(const ast::Literal& l) {
   ast::Expr e;
   e.kind = ast::Expr::Kind::Literal;
   e.lit = l;
-  return unsupported(fmt::format("JSON_TABLE path must be a string literal, got: {}", ast::to_sql(e)));
+  return unsupported_error(fmt::format("JSON_TABLE path must be a string literal, got: {}", ast::to_sql(e)));
 }
 
 SqlResult<std::vector<Expr>> convert_table_args(const std::vector<ast::FunctionArg>& args) {
   std::vector<Expr> out;
   out.reserve(args.size());
   for (const ast::FunctionArg& a : args) {
-    if (a.name || a.kind != ast::FunctionArg::Kind::Expr) return unsupported("non-positional table function argument");
+    if (a.name || a.kind != ast::FunctionArg::Kind::Expr)
+      return unsupported_error("non-positional table function argument");
     auto e = convert_expr(*a.expr);
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
@@ -59,9 +56,9 @@ SqlResult<FromItem> convert_table_factor(const ast::TableFactor& f) {
       // LATERAL before a function call and UNNEST are table factors of their
       // own that the engine does not read.
       if (f.lateral || (f.args && f.name.size() == 1 && ascii_eq_ignore_case(f.name[0].value, "unnest")))
-        return unsupported("non-table FROM source");
-      if (f.with_ordinality) return unsupported("WITH ORDINALITY");
-      if (f.alias && !f.alias->columns.empty()) return unsupported("table column aliases");
+        return unsupported_error("non-table FROM source");
+      if (f.with_ordinality) return unsupported_error("WITH ORDINALITY");
+      if (f.alias && !f.alias->columns.empty()) return unsupported_error("table column aliases");
       out.name = object_name_to_string(f.name);
       if (f.alias) out.alias = f.alias->name.value;
       if (f.args) {
@@ -72,13 +69,13 @@ SqlResult<FromItem> convert_table_factor(const ast::TableFactor& f) {
       return out;
     }
     case K::Derived: {
-      if (!f.alias) return unsupported("derived table requires alias");
-      if (!f.alias->columns.empty()) return unsupported("table column aliases");
+      if (!f.alias) return unsupported_error("derived table requires alias");
+      if (!f.alias->columns.empty()) return unsupported_error("table column aliases");
       auto q = convert_query(*f.subquery);
       if (!q) return std::unexpected(q.error());
-      if (body_is_dml(q->body)) return unsupported("INSERT, UPDATE or DELETE as a derived table");
+      if (body_is_dml(q->body)) return unsupported_error("INSERT, UPDATE or DELETE as a derived table");
       for (const CteDefinition& c : q->ctes)
-        if (body_is_dml(c.body)) return unsupported("WITH-DML inside subqueries (PG forbids)");
+        if (body_is_dml(c.body)) return unsupported_error("WITH-DML inside subqueries (PG forbids)");
       DerivedTable d;
       d.query = std::move(*q);
       d.lateral = f.lateral;
@@ -88,7 +85,7 @@ SqlResult<FromItem> convert_table_factor(const ast::TableFactor& f) {
       return out;
     }
     case K::JsonTable: {
-      if (f.alias && !f.alias->columns.empty()) return unsupported("table column aliases");
+      if (f.alias && !f.alias->columns.empty()) return unsupported_error("table column aliases");
       out.name = f.alias ? f.alias->name.value : "json_table";
       JsonTableSpec spec;
       auto src = convert_expr(*f.json_expr);
@@ -106,7 +103,7 @@ SqlResult<FromItem> convert_table_factor(const ast::TableFactor& f) {
     case K::NestedJoin:
       break;
   }
-  return unsupported("non-table FROM source");
+  return unsupported_error("non-table FROM source");
 }
 
 SqlResult<JsonTableColumnSpec> convert_json_table_column(const ast::JsonTableColumn& c) {
@@ -115,7 +112,7 @@ SqlResult<JsonTableColumnSpec> convert_json_table_column(const ast::JsonTableCol
     case K::Named: {
       // A column without PATH would need a path derived from its name, which
       // nothing downstream does; refuse it rather than read an empty path.
-      if (!c.has_path) return unsupported("JSON_TABLE column without PATH");
+      if (!c.has_path) return unsupported_error("JSON_TABLE column without PATH");
       auto ty = convert_data_type(c.type);
       if (!ty) return std::unexpected(ty.error());
       auto path = json_table_path(c.path);
@@ -132,7 +129,7 @@ SqlResult<JsonTableColumnSpec> convert_json_table_column(const ast::JsonTableCol
       return JsonTableColumnSpec{JsonTableColumnSpec::Nested{std::move(*path), std::move(*cols)}};
     }
   }
-  return unsupported("JSON_TABLE column");
+  return unsupported_error("JSON_TABLE column");
 }
 
 SqlResult<std::vector<JsonTableColumnSpec>> convert_json_table_columns(
@@ -158,8 +155,8 @@ SqlResult<JoinClause> convert_join(const ast::Join& j) {
   }
   auto item = convert_table_factor(j.relation);
   if (!item) return std::unexpected(item.error());
-  if (item->json_table) return unsupported("JSON_TABLE on right side of JOIN");
-  if (j.natural || j.has_using) return unsupported(fmt::format("join constraint: {}", join_constraint_debug(j)));
+  if (item->json_table) return unsupported_error("JSON_TABLE on right side of JOIN");
+  if (j.natural || j.has_using) return unsupported_error(fmt::format("join constraint: {}", join_constraint_debug(j)));
   if (j.on) {
     auto on = convert_expr(*j.on);
     if (!on) return std::unexpected(on.error());
@@ -188,7 +185,7 @@ SqlResult<FromClause> convert_from_clause(const std::vector<ast::TableWithJoins>
   for (std::size_t i = 1; i < from.size(); ++i) {
     auto item = convert_table_factor(from[i].relation);
     if (!item) return std::unexpected(item.error());
-    if (item->json_table) return unsupported("JSON_TABLE in extra FROM positions not supported");
+    if (item->json_table) return unsupported_error("JSON_TABLE in extra FROM positions not supported");
     JoinClause jc;
     jc.join_type = JoinKind::Cross;
     jc.table = TableRef{std::move(item->name), std::move(item->alias), std::move(item->args)};
@@ -203,7 +200,7 @@ SqlResult<FromClause> convert_from_clause(const std::vector<ast::TableWithJoins>
   for (const JoinClause& jc : out.joins) {
     if (jc.subquery && jc.subquery->lateral &&
         (jc.join_type == JoinKind::Right || jc.join_type == JoinKind::FullOuter))
-      return unsupported("LATERAL is not allowed on the right side of RIGHT JOIN or FULL OUTER JOIN");
+      return unsupported_error("LATERAL is not allowed on the right side of RIGHT JOIN or FULL OUTER JOIN");
   }
   return out;
 }

@@ -8,32 +8,21 @@
 #include "sql/parser/convert_expr.h"
 #include "sql/parser/convert_query.h"
 #include "sql/parser/placement.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
-namespace {
-
-std::unexpected<SqlError> unsupported(std::string text) { return std::unexpected(SqlError::unsupported(std::move(text))); }
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
-}  // namespace
 
 SqlResult<Expr> convert_function_call(const ast::Function& f) {
-  const std::string name = ascii_upper(object_name_to_string(f.name));
+  const std::string name = ascii_uppercase(object_name_to_string(f.name));
   const bool has_over = f.over || f.over_name;
   const bool respect_nulls_ok =
       has_over && (name == "LAG" || name == "LEAD" || name == "FIRST_VALUE" || name == "LAST_VALUE");
 
-  if (f.parameters) return unsupported("parametric functions");
+  if (f.parameters) return unsupported_error("parametric functions");
   if (f.null_treatment == ast::NullTreatment::Ignore ||
       (f.null_treatment == ast::NullTreatment::Respect && !respect_nulls_ok))
-    return unsupported("function NULL treatment");
-  if (!f.within_group.empty()) return unsupported("WITHIN GROUP");
+    return unsupported_error("function NULL treatment");
+  if (!f.within_group.empty()) return unsupported_error("WITHIN GROUP");
 
   std::vector<Expr> args;
   bool distinct = false;
@@ -41,14 +30,14 @@ SqlResult<Expr> convert_function_call(const ast::Function& f) {
   if (!f.parens) {
     count_star = name == "COUNT";
   } else if (f.subquery) {
-    return unsupported("subquery in function");
+    return unsupported_error("subquery in function");
   } else {
     // Clauses inside the parentheses, in the order the parser reads them.
     if (f.arg_null_treatment != ast::NullTreatment::None &&
         !(f.arg_null_treatment == ast::NullTreatment::Respect && respect_nulls_ok))
-      return unsupported("function argument NULL treatment");
-    if (!f.arg_order_by.empty()) return unsupported("function argument ORDER BY");
-    if (f.arg_limit) return unsupported("function argument LIMIT");
+      return unsupported_error("function argument NULL treatment");
+    if (!f.arg_order_by.empty()) return unsupported_error("function argument ORDER BY");
+    if (f.arg_limit) return unsupported_error("function argument LIMIT");
     distinct = f.quantifier == "DISTINCT";
     if (f.args.empty() && name == "COUNT") {
       count_star = true;
@@ -68,15 +57,16 @@ SqlResult<Expr> convert_function_call(const ast::Function& f) {
   }
 
   const bool aggregate = is_aggregate_function(name, count_star ? 0 : args.size());
-  if (distinct && has_over) return unsupported("DISTINCT window functions");
-  if (distinct && count_star) return unsupported("COUNT(DISTINCT *)");
-  if (distinct && !aggregate) return unsupported("DISTINCT on scalar expressions");
-  if (filter && has_over) return unsupported("aggregate FILTER in window functions");
-  if (filter && !aggregate) return unsupported("FILTER on scalar functions");
-  if (filter && expr_contains_aggregate(*filter, true)) return unsupported("aggregate or window functions in FILTER");
+  if (distinct && has_over) return unsupported_error("DISTINCT window functions");
+  if (distinct && count_star) return unsupported_error("COUNT(DISTINCT *)");
+  if (distinct && !aggregate) return unsupported_error("DISTINCT on scalar expressions");
+  if (filter && has_over) return unsupported_error("aggregate FILTER in window functions");
+  if (filter && !aggregate) return unsupported_error("FILTER on scalar functions");
+  if (filter && expr_contains_aggregate(*filter, true))
+    return unsupported_error("aggregate or window functions in FILTER");
 
   if (has_over) {
-    if (f.over_name) return unsupported("named windows");
+    if (f.over_name) return unsupported_error("named windows");
     auto spec = convert_window_spec(*f.over);
     if (!spec) return std::unexpected(spec.error());
     return Expr(Expr::WindowFunction{name, std::move(args), Box<WindowSpec>(std::move(*spec))});
@@ -113,10 +103,10 @@ SqlResult<ConvertedArgs> convert_function_args(const std::vector<ast::FunctionAr
   out.args.reserve(args.size());
   for (const ast::FunctionArg& a : args) {
     if (a.name || a.kind == ast::FunctionArg::Kind::QualifiedWildcard)
-      return unsupported(fmt::format("function arg type in {}", name));
+      return unsupported_error(fmt::format("function arg type in {}", name));
     if (a.kind == ast::FunctionArg::Kind::Wildcard) {
       if (name != "COUNT" || count != 1)
-        return unsupported(fmt::format("wildcard must be the sole argument of COUNT, got {}", name));
+        return unsupported_error(fmt::format("wildcard must be the sole argument of COUNT, got {}", name));
       out.wildcard = true;
       continue;
     }
@@ -128,7 +118,7 @@ SqlResult<ConvertedArgs> convert_function_args(const std::vector<ast::FunctionAr
 }
 
 SqlResult<WindowSpec> convert_window_spec(const ast::WindowSpec& spec) {
-  if (spec.window_name) return unsupported("named base windows");
+  if (spec.window_name) return unsupported_error("named base windows");
   WindowSpec out;
   auto partition = convert_expr_list(spec.partition_by);
   if (!partition) return std::unexpected(partition.error());
@@ -137,7 +127,7 @@ SqlResult<WindowSpec> convert_window_spec(const ast::WindowSpec& spec) {
   if (!order) return std::unexpected(order.error());
   out.order_by = std::move(*order);
   if (spec.frame) {
-    if (spec.frame->units == ast::FrameUnits::Groups) return unsupported("GROUPS window frame");
+    if (spec.frame->units == ast::FrameUnits::Groups) return unsupported_error("GROUPS window frame");
     WindowFrame frame;
     frame.units = spec.frame->units == ast::FrameUnits::Rows ? FrameUnits::Rows : FrameUnits::Range;
     auto start = convert_frame_bound(spec.frame->start);

@@ -16,10 +16,6 @@ namespace quorvel::sql {
 
 namespace {
 
-std::unexpected<SqlError> unsupported(std::string text) {
-  return std::unexpected(SqlError::unsupported(std::move(text)));
-}
-
 // The ordinal an ORDER BY item names: an INTEGER literal, or minus applied to
 // one (negation saturates).
 std::optional<std::int64_t> ordinal_of(const Expr& e) {
@@ -56,8 +52,8 @@ SqlResult<Box<Expr>> convert_optional(const ast::ExprPtr& e) {
 }  // namespace
 
 SqlStatus check_query_clauses(const ast::Query& q) {
-  if (q.fetch) return unsupported("FETCH");
-  if (!q.locks.empty()) return unsupported("query locking clause");
+  if (q.fetch) return unsupported_error("FETCH");
+  if (!q.locks.empty()) return unsupported_error("query locking clause");
   return {};
 }
 
@@ -65,7 +61,7 @@ SqlResult<SelectBody> convert_query_body(const ast::Query& q) {
   if (auto r = check_query_clauses(q); !r) return std::unexpected(r.error());
   auto body = convert_set_expr(*q.body);
   if (!body) return body;
-  if (q.order_by_all) return unsupported("ORDER BY ALL");
+  if (q.order_by_all) return unsupported_error("ORDER BY ALL");
   auto order_by = convert_order_by_items(q.order_by);
   if (!order_by) return std::unexpected(order_by.error());
   if (auto r = mark_ordinals(*order_by); !r) return std::unexpected(r.error());
@@ -128,7 +124,7 @@ SqlResult<SelectBody> convert_set_expr(const ast::SetExpr& body) {
                              : std::holds_alternative<ast::Update>(st.node) ? "expected UPDATE in WITH-DML body"
                              : std::holds_alternative<ast::Delete>(st.node) ? "expected DELETE in WITH-DML body"
                                                                             : nullptr;
-      if (!expected) return unsupported("unsupported set expression");
+      if (!expected) return unsupported_error("unsupported set expression");
       auto conv = convert_statement(ast::Statement(st));
       if (!conv) return std::unexpected(conv.error());
       if (std::holds_alternative<ast::Insert>(st.node)) {
@@ -145,14 +141,14 @@ SqlResult<SelectBody> convert_set_expr(const ast::SetExpr& body) {
     case K::Table:
       break;
   }
-  return unsupported("unsupported set expression");
+  return unsupported_error("unsupported set expression");
 }
 
 SqlResult<SelectStmt> convert_select(const ast::Select& sel) {
-  if (sel.into) return unsupported("SELECT INTO");
-  if (!sel.windows.empty()) return unsupported("WINDOW definitions");
-  if (!sel.from.empty() && sel.projection.empty()) return unsupported("FROM without SELECT");
-  if (sel.distinct == ast::Select::Distinct::On) return unsupported("DISTINCT ON");
+  if (sel.into) return unsupported_error("SELECT INTO");
+  if (!sel.windows.empty()) return unsupported_error("WINDOW definitions");
+  if (!sel.from.empty() && sel.projection.empty()) return unsupported_error("FROM without SELECT");
+  if (sel.distinct == ast::Select::Distinct::On) return unsupported_error("DISTINCT ON");
 
   SelectStmt out;
   out.distinct = sel.distinct == ast::Select::Distinct::Distinct;
@@ -173,8 +169,8 @@ SqlResult<SelectStmt> convert_select(const ast::Select& sel) {
   if (!where) return std::unexpected(where.error());
   out.where_clause = std::move(*where);
 
-  if (sel.group_by_all) return unsupported("GROUP BY ALL");
-  if (!sel.group_by_modifiers.empty()) return unsupported("GROUP BY modifiers");
+  if (sel.group_by_all) return unsupported_error("GROUP BY ALL");
+  if (!sel.group_by_modifiers.empty()) return unsupported_error("GROUP BY modifiers");
   for (const ast::Expr& g : sel.group_by) {
     auto e = convert_expr(g);
     if (!e) return std::unexpected(e.error());
@@ -195,8 +191,7 @@ SqlResult<std::vector<ProjectionItem>> convert_select_items(const std::vector<as
         if (auto r = check_wildcard_options(item); !r) return std::unexpected(r.error());
         out.push_back(ProjectionItem{ProjectionItem::AllColumns{}});
         break;
-      case ast::SelectItem::Kind::QualifiedWildcard:
-        return unsupported("qualified wildcard (table.*)");
+      case ast::SelectItem::Kind::QualifiedWildcard: return unsupported_error("qualified wildcard (table.*)");
       case ast::SelectItem::Kind::Expr: {
         auto e = convert_expr(item.expr);
         if (!e) return std::unexpected(e.error());
@@ -218,7 +213,7 @@ SqlResult<OrderByItem> convert_order_by_item(const ast::OrderByExpr& item) {
     if (!inner) return std::unexpected(inner.error());
     auto* lit = inner->get_if<Expr::Literal>();
     if (!lit || (lit->value.kind() != ValueKind::Integer && lit->value.kind() != ValueKind::Real))
-      return unsupported("unary op: +");
+      return unsupported_error("unary op: +");
     out.expr = std::move(*inner);
   } else {
     auto conv = convert_expr(e);

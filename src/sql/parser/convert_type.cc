@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sql/parser/convert_expr.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 namespace {
@@ -31,17 +32,6 @@ constexpr std::array<TypeName, 33> kAccepted = {{
     {"INTERVAL", ValueKind::Interval},  {"JSON", ValueKind::Json},         {"JSONB", ValueKind::Jsonb},
     {"TSVECTOR", ValueKind::TsVector},  {"TSQUERY", ValueKind::TsQuery},
 }};
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::unexpected<SqlError> refuse(const ast::DataType& t) {
   return std::unexpected(SqlError::unsupported(fmt::format("data type: {}", ast::to_sql(t))));
@@ -73,7 +63,7 @@ SqlResult<DataType> convert_data_type(const ast::DataType& t) {
   // Array types (INTEGER[]) are their own type family, refused whatever the element.
   if (t.array_dims > 0) return refuse(t);
   if (t.is_custom()) {
-    if (t.custom.size() == 1 && ascii_ieq(t.custom[0].value, "vector")) return convert_vector(t);
+    if (t.custom.size() == 1 && ascii_equal_ignore_case(t.custom[0].value, "vector")) return convert_vector(t);
     return refuse(t);
   }
   for (const TypeName& n : kAccepted)

@@ -10,10 +10,6 @@ namespace quorvel::sql {
 
 namespace {
 
-std::unexpected<SqlError> unsupported(std::string text) {
-  return std::unexpected(SqlError::unsupported(std::move(text)));
-}
-
 constexpr std::string_view kSubqueryRefusal = "subqueries in RETURNING or ON CONFLICT expressions";
 
 }  // namespace
@@ -45,7 +41,7 @@ SqlResult<ProjectionItem> convert_returning_item(const ast::SelectItem& item,
       if (auto r = check_wildcard_options(item); !r) return std::unexpected(r.error());
       if (ascii_eq_ignore_case(name, "new")) return ProjectionItem{ProjectionItem::AllFromNew{}};
       if (ascii_eq_ignore_case(name, "old")) return ProjectionItem{ProjectionItem::AllFromOld{}};
-      return unsupported(fmt::format("RETURNING {}.* — only old.* and new.* qualified wildcards allowed", name));
+      return unsupported_error(fmt::format("RETURNING {}.* — only old.* and new.* qualified wildcards allowed", name));
     }
     case ast::SelectItem::Kind::Expr:
       break;
@@ -120,7 +116,7 @@ SqlStatus DmlAliasContext::rewrite_qualified(Expr& e) {
 
 SqlStatus DmlAliasContext::rewrite_subquery(SelectStmt& s) {
   if (clause_ == DmlClause::Returning || clause_ == DmlClause::OnConflict)
-    return unsupported(std::string(kSubqueryRefusal));
+    return unsupported_error(std::string(kSubqueryRefusal));
   return rewrite_select(s);
 }
 
@@ -295,7 +291,7 @@ SqlStatus DmlAliasContext::rewrite_select(SelectStmt& s) {
   if (!s.joins.empty() && scope_has_generated_name()) {
     for (const ProjectionItem& p : s.columns)
       if (std::holds_alternative<ProjectionItem::AllColumns>(p.node))
-        return unsupported("joined wildcard projection whose source qualifier captures a DML target alias");
+        return unsupported_error("joined wildcard projection whose source qualifier captures a DML target alias");
   }
   if (auto r = rewrite_items(s.columns); !r) return r;
   if (auto r = rewrite_opt(s.where_clause); !r) return r;
@@ -324,7 +320,7 @@ SqlStatus DmlAliasContext::rewrite_select_body(SelectBody& body) {
     }
     default:
       if (clause_ == DmlClause::Source) return {};
-      return unsupported("DML source inside a target-alias expression");
+      return unsupported_error("DML source inside a target-alias expression");
   }
 }
 

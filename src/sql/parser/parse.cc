@@ -5,6 +5,7 @@
 
 #include "sql/parser/convert.h"
 #include "sql/parser/parser.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
@@ -22,8 +23,6 @@ SqlError parser_error_to_sql_error(const ParserError& e) {
 
 namespace {
 
-bool ascii_ieq(std::string_view a, std::string_view b);
-
 // Follows the words of one script piece: in CREATE [OR REPLACE] [TEMP]
 // TRIGGER, the semicolons between BEGIN and its END belong to the body
 // (CASE ... END pairs are counted so that their END does not close it).
@@ -32,15 +31,17 @@ class TriggerBodyScan {
   void word(std::string_view w) {
     if (state_ == kOther) return;
     if (state_ == kStart) {
-      state_ = ascii_ieq(w, "create") ? kCreate : kOther;
+      state_ = ascii_equal_ignore_case(w, "create") ? kCreate : kOther;
     } else if (state_ == kCreate) {
-      if (ascii_ieq(w, "trigger")) state_ = kTrigger;
-      else if (!ascii_ieq(w, "or") && !ascii_ieq(w, "replace") && !ascii_ieq(w, "temp") &&
-               !ascii_ieq(w, "temporary") && !ascii_ieq(w, "constraint"))
+      if (ascii_equal_ignore_case(w, "trigger"))
+        state_ = kTrigger;
+      else if (!ascii_equal_ignore_case(w, "or") && !ascii_equal_ignore_case(w, "replace") &&
+               !ascii_equal_ignore_case(w, "temp") && !ascii_equal_ignore_case(w, "temporary") &&
+               !ascii_equal_ignore_case(w, "constraint"))
         state_ = kOther;
-    } else if (ascii_ieq(w, "begin") || ascii_ieq(w, "case")) {
+    } else if (ascii_equal_ignore_case(w, "begin") || ascii_equal_ignore_case(w, "case")) {
       ++depth_;
-    } else if (ascii_ieq(w, "end") && depth_ > 0) {
+    } else if (ascii_equal_ignore_case(w, "end") && depth_ > 0) {
       --depth_;
     }
   }
@@ -265,17 +266,6 @@ std::string_view strip_trailing_semicolons(std::string_view s) {
   return s;
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_ascii_ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // What follows a REFRESH MATERIALIZED VIEW name must be nothing but
@@ -348,7 +338,7 @@ std::optional<SqlResult<Statement>> preparse_refresh(std::string_view sql) {
 
 std::optional<SqlResult<Statement>> preparse_reindex(std::string_view sql) {
   std::string_view t = strip_trailing_semicolons(trim(sql));
-  if (t.size() < 7 || !ascii_ieq(t.substr(0, 7), "reindex")) return std::nullopt;
+  if (t.size() < 7 || !ascii_equal_ignore_case(t.substr(0, 7), "reindex")) return std::nullopt;
   if (t.size() > 7) {
     unsigned char c = static_cast<unsigned char>(t[7]);
     if (c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return std::nullopt;
@@ -448,7 +438,7 @@ std::optional<std::size_t> find_trailing_with_no_data(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0 && is_ascii_ws(s[end - 1])) --end;
   auto word_back = [&](std::string_view w) -> bool {
-    if (end < w.size() || !ascii_ieq(s.substr(end - w.size(), w.size()), w)) return false;
+    if (end < w.size() || !ascii_equal_ignore_case(s.substr(end - w.size(), w.size()), w)) return false;
     end -= w.size();
     return true;
   };

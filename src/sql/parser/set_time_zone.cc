@@ -45,8 +45,6 @@ std::string multiply_decimal(std::string_view digits, unsigned factor) {
   return out;
 }
 
-std::unexpected<SqlError> parse_error(std::string text) { return std::unexpected(SqlError::parse(std::move(text))); }
-
 }  // namespace
 
 SqlResult<TimezoneSpec> parse_numeric_offset_hours(std::string_view text) {
@@ -140,11 +138,11 @@ SqlResult<TimezoneSpec> convert_set_time_zone_value(const ast::Expr& value) {
       if (operand.kind == K::Literal && operand.lit.kind == ast::LitKind::Number) {
         if (value.op == "+") return parse_numeric_offset_hours(operand.lit.text);
         if (value.op == "-") return parse_numeric_offset_hours("-" + operand.lit.text);
-        return parse_error(
+        return parse_failure(
             fmt::format("SET TIME ZONE expects a signed numeric offset, got: {}", ast::to_sql(operand)));
       }
-      return parse_error(fmt::format("SET TIME ZONE expects a numeric offset after {}, got: {}", value.op,
-                                     ast::to_sql(operand)));
+      return parse_failure(
+          fmt::format("SET TIME ZONE expects a numeric offset after {}, got: {}", value.op, ast::to_sql(operand)));
     }
     case K::Interval: {
       auto lit = convert_interval_expr(value);
@@ -159,7 +157,7 @@ SqlResult<TimezoneSpec> convert_set_time_zone_value(const ast::Expr& value) {
       return TimezoneSpec{TimezoneSpec::OffsetSeconds{static_cast<std::int32_t>(seconds)}};
     }
     default:
-      return parse_error(fmt::format(
+      return parse_failure(fmt::format(
           "SET TIME ZONE expects DEFAULT, LOCAL, a string literal, or an identifier, got: {}", ast::to_sql(value)));
   }
 }

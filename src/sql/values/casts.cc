@@ -1,5 +1,7 @@
 #include "sql/values/casts.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "sql/values/schema_objects.h"
 #include "sql/values/seams.h"
 #include "sql/values/text_render.h"
 
@@ -17,7 +18,7 @@ namespace quorvel::sql {
 
 namespace {
 
-constexpr std::int64_t kMicrosPerDay = 86400000000LL;
+constexpr std::int64_t kDayMicros = 86400000000LL;
 constexpr std::int32_t kDateMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kDateMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kTsMin = std::numeric_limits<std::int64_t>::min();
@@ -121,16 +122,6 @@ std::optional<std::int64_t> parse_i64_text(std::string_view s) {
 }
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 template <class F>
 std::optional<F> parse_float_text(std::string_view s) {
   std::size_t i = 0;
@@ -138,10 +129,10 @@ std::optional<F> parse_float_text(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   std::string_view body = s.substr(i);
   if (body.empty()) return std::nullopt;
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (ascii_equal_ignore_case(body, "inf") || ascii_equal_ignore_case(body, "infinity")) {
     return neg ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
   }
-  if (iequals(body, "nan")) return std::numeric_limits<F>::quiet_NaN();
+  if (ascii_equal_ignore_case(body, "nan")) return std::numeric_limits<F>::quiet_NaN();
   // Digits, optional fraction, optional exponent; at least one mantissa digit.
   std::size_t j = 0, digits = 0;
   while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++digits;
@@ -190,7 +181,7 @@ std::optional<Value> coerce_value(const Value& v, DataType t) {
         case ValueKind::Real: return Value::real(static_cast<double>(n));
         case ValueKind::Boolean: return Value::boolean(n != 0);
         case ValueKind::Time:
-          if (n >= 0 && n <= kMicrosPerDay) return Value::time(n);
+          if (n >= 0 && n <= kDayMicros) return Value::time(n);
           return std::nullopt;
         case ValueKind::Date:
           if (n > kDateMin && n < kDateMax) return Value::date(static_cast<std::int32_t>(n));
@@ -264,8 +255,8 @@ std::optional<Value> coerce_value(const Value& v, DataType t) {
       if (to == ValueKind::Date) {
         if (ts == kTsMin) return Value::date(kDateMin);
         if (ts == kTsMax) return Value::date(kDateMax);
-        std::int64_t day = ts / kMicrosPerDay;
-        if (ts % kMicrosPerDay != 0 && ts < 0) --day;
+        std::int64_t day = ts / kDayMicros;
+        if (ts % kDayMicros != 0 && ts < 0) --day;
         return Value::date(static_cast<std::int32_t>(day));
       }
       if (to == ValueKind::Integer) {
@@ -491,7 +482,7 @@ std::optional<Value> coerce_strict(const Value& v, DataType t) {
     case ValueKind::Timestamp: {
       if (to != ValueKind::Date) return std::nullopt;
       const std::int64_t ts = v.as_timestamp();
-      if (ts == kTsMin || ts == kTsMax || ts % kMicrosPerDay == 0) return coerce_value(v, t);
+      if (ts == kTsMin || ts == kTsMax || ts % kDayMicros == 0) return coerce_value(v, t);
       return std::nullopt;
     }
     case ValueKind::Json:

@@ -1,32 +1,22 @@
 #include "sql/values/decode_plan.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "sql/values/casts.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
+#include "sql/values/schema_objects.h"
 #include "sql/values/seams.h"
 
 namespace quorvel::sql {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::size_t> column_ignoring_case(std::span<const ColumnSpec> cols, std::string_view name) {
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (iequals(cols[i].name, name)) return i;
+    if (ascii_equal_ignore_case(cols[i].name, name)) return i;
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/json_test_util.h"
 #include "llm/completion.h"
 #include "sql/json/json.h"
 
@@ -22,8 +23,6 @@ CoInstantiationCheck example_check() {
   c.timestamp_micros = 1000;
   return c;
 }
-
-sql::JsonValue parse(std::string_view text) { return *sql::parse_json_text(text); }
 
 TEST(CheckRecord, EncodingExampleAndDigest) {
   std::vector<std::uint8_t> bytes = encode_check_record(example_check());

@@ -17,7 +17,7 @@ llm::CompletionRequest request(std::string user) {
   return r;
 }
 
-LlmOutcome answer(std::string content, std::optional<llm::Usage> usage) {
+LlmOutcome traced_answer(std::string content, std::optional<llm::Usage> usage) {
   llm::CompletionResponse r;
   r.content = std::move(content);
   r.finish_reason = llm::FinishReason::ToolUse;
@@ -26,7 +26,7 @@ LlmOutcome answer(std::string content, std::optional<llm::Usage> usage) {
   return r;
 }
 
-LlmCallRecord call(std::string user, LlmOutcome outcome, std::string model = "model-a") {
+LlmCallRecord traced_call(std::string user, LlmOutcome outcome, std::string model = "model-a") {
   return LlmCallRecord{request(std::move(user)), std::move(outcome), std::move(model), llm::in_process_identity(), 1};
 }
 
@@ -77,9 +77,9 @@ TEST_P(Traces, ABatchWhoseSecondWriteFailsKeepsOneTrace) {
   UsageRecord usage;
   RunAccounting run{usage, RunClock::now(), g.trace_writer()};
   const PromptProvenance prompt = PromptLibrary().resolve(PromptId::Execute);
-  std::vector<LlmCallRecord> batch = {call("a", answer("A", llm::Usage{1, 2, 0.5})),
-                                      call("b", answer("B", llm::Usage{10, 20, 0.25})),
-                                      call("c", std::unexpected(LlmClientError::transport("reset")))};
+  std::vector<LlmCallRecord> batch = {traced_call("a", traced_answer("A", llm::Usage{1, 2, 0.5})),
+                                      traced_call("b", traced_answer("B", llm::Usage{10, 20, 0.25})),
+                                      traced_call("c", std::unexpected(LlmClientError::transport("reset")))};
   mem::testing::fail_memory_statement_at(per_write);
   RunStatus r = persist_llm_traces(run, std::move(batch), prompt);
   mem::testing::fail_memory_statement_at(-1);
@@ -104,10 +104,10 @@ TEST_P(Traces, ReplayFromTheGraph) {
   RunAccounting run{usage, RunClock::now(), g.trace_writer()};
   const PromptProvenance prompt = PromptLibrary().resolve(PromptId::Planner);
   std::vector<LlmCallRecord> batch = {
-      call("old model", answer("never", std::nullopt), "model-old"),
-      call("plan", answer("first", llm::Usage{3, 4, 0.01})),
-      call("plan", answer("second", llm::Usage{5, 6, std::nullopt})),
-      call("limited", std::unexpected(LlmClientError::http(429, "slow down", 7))),
+      traced_call("old model", traced_answer("never", std::nullopt), "model-old"),
+      traced_call("plan", traced_answer("first", llm::Usage{3, 4, 0.01})),
+      traced_call("plan", traced_answer("second", llm::Usage{5, 6, std::nullopt})),
+      traced_call("limited", std::unexpected(LlmClientError::http(429, "slow down", 7))),
   };
   ASSERT_TRUE(persist_llm_traces(run, std::move(batch), prompt));
 

@@ -1,10 +1,11 @@
 #include "ai/budget.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 
-#include <gtest/gtest.h>
-
+#include "ai/json_test_util.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {
@@ -12,8 +13,6 @@ namespace {
 
 using Breach = BudgetBreach;
 using Total = BudgetBreach::Total;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::optional<Breach> run_gate(const UsageRecord& u, const AgentBudget& b) {
   BudgetStatus s = check_run_budget(u, b);

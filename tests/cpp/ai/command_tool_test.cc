@@ -1,5 +1,6 @@
 #include "ai/command_tool.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,8 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "ai/json_test_util.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {
@@ -20,8 +20,6 @@ namespace {
 using sql::JsonValue;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-JsonValue parse(std::string_view text) { return *sql::parse_json_text(text); }
 
 // Sets an environment variable for the scope of a test.
 class ScopedEnv {

@@ -1,6 +1,7 @@
 #include "ai/file_tools.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -12,8 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "ai/json_test_util.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {
@@ -22,7 +22,6 @@ namespace {
 using sql::JsonValue;
 namespace fs = std::filesystem;
 
-JsonValue parse(std::string_view text) { return *sql::parse_json_text(text); }
 JsonValue path_args(const std::string& path) {
   JsonValue o = JsonValue::object();
   o.as_object().put("path", JsonValue::string(path));

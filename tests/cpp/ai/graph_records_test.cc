@@ -1,11 +1,12 @@
 #include "ai/graph_records.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include <gtest/gtest.h>
-
+#include "ai/json_test_util.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {
@@ -13,10 +14,6 @@ namespace {
 
 using sql::JsonValue;
 
-JsonValue parse(std::string_view t) { return *sql::parse_json_text(t); }
-std::string text(const JsonValue& v) { return sql::render_json_text(v); }
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 Task make_task(std::string description, TaskStatus status = TaskStatus::Pending) {
   return Task{std::move(description), status, 0, std::nullopt};
 }

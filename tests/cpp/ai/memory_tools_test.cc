@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/json_test_util.h"
 #include "mem/verify.h"
 #include "sql/json/json.h"
 
@@ -9,8 +10,6 @@ namespace quorvel::ai {
 namespace {
 
 using sql::JsonValue;
-
-JsonValue parse(std::string_view text) { return *sql::parse_json_text(text); }
 
 std::string error_of(const auto& r) { return r ? std::string("<ok>") : r.error().text(); }
 

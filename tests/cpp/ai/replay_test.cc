@@ -1,9 +1,10 @@
 #include "ai/replay.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "ai/json_test_util.h"
 #include "ai/trace.h"
 #include "sql/json/json.h"
 
@@ -13,9 +14,7 @@ namespace {
 using llm::LlmClientError;
 using sql::JsonValue;
 
-JsonValue parse(std::string_view t) { return *sql::parse_json_text(t); }
-
-llm::CompletionRequest request(std::string user) {
+llm::CompletionRequest user_request(std::string user) {
   llm::CompletionRequest r;
   r.messages.push_back(llm::ChatMessage::user(std::move(user)));
   return r;
@@ -46,18 +45,18 @@ TEST(ReplayLlmClient, WrittenOutcomesReplayAsRecorded) {
   };
   std::vector<ReplayLlmClient::Trace> traces;
   for (std::size_t i = 0; i < std::size(outcomes); ++i)
-    traces.emplace_back(llm::completion_request_hash("m", request(std::to_string(i))),
+    traces.emplace_back(llm::completion_request_hash("m", user_request(std::to_string(i))),
                         trace_response_object(outcomes[i], 1));
   auto replay = client("m", traces);
   for (std::size_t i = 0; i < std::size(outcomes); ++i)
-    EXPECT_EQ(replay->complete(request(std::to_string(i))), outcomes[i]) << i;
+    EXPECT_EQ(replay->complete(user_request(std::to_string(i))), outcomes[i]) << i;
   EXPECT_EQ(replay->misses(), 0u);
-  // The same request twice gives the same answer twice.
-  EXPECT_EQ(replay->complete(request("0")), outcomes[0]);
+  // The same user_request twice gives the same answer twice.
+  EXPECT_EQ(replay->complete(user_request("0")), outcomes[0]);
 }
 
 TEST(ReplayLlmClient, MissesAreCountedAndNameTheHash) {
-  llm::CompletionRequest recorded = request("hello");
+  llm::CompletionRequest recorded = user_request("hello");
   auto replay = client("m", {{llm::completion_request_hash("m", recorded), parse(R"({"content":"hi"})")}});
   llm::CompletionRequest other = recorded;
   other.temperature = 0.5f;
@@ -72,7 +71,7 @@ TEST(ReplayLlmClient, MissesAreCountedAndNameTheHash) {
 }
 
 TEST(ReplayLlmClient, LookupUsesTheNewestModelIdAndTheLatestTrace) {
-  llm::CompletionRequest q = request("q");
+  llm::CompletionRequest q = user_request("q");
   auto replay = client("new", {{llm::completion_request_hash("old", q), parse(R"({"content":"old model"})")},
                                {llm::completion_request_hash("new", q), parse(R"({"content":"first"})")},
                                {llm::completion_request_hash("new", q), parse(R"({"content":"second"})")}});
@@ -86,7 +85,7 @@ TEST(ReplayLlmClient, ClientOperationsAndNoTraces) {
   const llm::ChatMessage messages[] = {llm::ChatMessage::user(std::string(400, 'x'))};
   EXPECT_EQ(replay->count_tokens(messages), 0u);
   EXPECT_EQ(replay->identity(), llm::in_process_identity());
-  EXPECT_FALSE(replay->complete(request("q")));
+  EXPECT_FALSE(replay->complete(user_request("q")));
   EXPECT_EQ(replay->misses(), 1u);
 
   auto none = ReplayLlmClient::from_recorded(std::nullopt, {});
@@ -149,7 +148,7 @@ TEST(DecodeRecordedResponse, Fallbacks) {
 }
 
 TEST(ReplayLlmClient, ConcurrentMissesAreAllCounted) {
-  llm::CompletionRequest hit = request("hit");
+  llm::CompletionRequest hit = user_request("hit");
   auto replay = client("m", {{llm::completion_request_hash("m", hit), parse(R"({"content":"ok"})")}});
   constexpr int kThreads = 8, kCalls = 500;
   std::vector<std::thread> threads;
@@ -159,7 +158,7 @@ TEST(ReplayLlmClient, ConcurrentMissesAreAllCounted) {
         if (i % 2 == 0)
           EXPECT_TRUE(replay->complete(hit));
         else
-          EXPECT_FALSE(replay->complete(request(std::to_string(t))));
+          EXPECT_FALSE(replay->complete(user_request(std::to_string(t))));
       }
     });
   for (std::thread& t : threads) t.join();

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/json_test_util.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {
 namespace {
 
 using sql::JsonValue;
-
-JsonValue parse(std::string_view text) { return *sql::parse_json_text(text); }
 
 class EchoTool final : public AgentTool {
  public:

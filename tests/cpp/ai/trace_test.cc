@@ -1,10 +1,11 @@
 #include "ai/trace.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 
-#include <gtest/gtest.h>
-
+#include "ai/json_test_util.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {
@@ -12,8 +13,7 @@ namespace {
 
 using llm::LlmClientError;
 
-std::string text(const sql::JsonValue& v) { return sql::render_json_text(v); }
-LlmOutcome answer(std::optional<llm::Usage> usage) {
+LlmOutcome tool_use_answer(std::optional<llm::Usage> usage) {
   llm::CompletionResponse r;
   r.content = "done";
   r.finish_reason = llm::FinishReason::ToolUse;
@@ -21,8 +21,7 @@ LlmOutcome answer(std::optional<llm::Usage> usage) {
   r.tool_calls.push_back(llm::ToolCall{"c1", "read_file", *sql::parse_json_text(R"({"path":"a.txt"})")});
   return r;
 }
-LlmOutcome failure(LlmClientError e) { return std::unexpected(std::move(e)); }
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+LlmOutcome failed_call(LlmClientError e) { return std::unexpected(std::move(e)); }
 
 TEST(TraceObjects, ResponseObjectAndCostOfEachOutcome) {
   struct Case {
@@ -32,45 +31,45 @@ TEST(TraceObjects, ResponseObjectAndCostOfEachOutcome) {
     std::optional<double> cost;
   };
   const Case cases[] = {
-      {"answer with usage and cost", answer(llm::Usage{10, 20, 0.5}),
+      {"answer with usage and cost", tool_use_answer(llm::Usage{10, 20, 0.5}),
        R"({"attempt":1,"content":"done","finish_reason":"ToolUse","tool_calls":[{"arguments":{"path":"a.txt"},)"
        R"("id":"c1","name":"read_file"}],"usage":{"cost_usd":0.5,"input_tokens":10,"output_tokens":20}})",
        0.5},
-      {"answer with zero cost", answer(llm::Usage{1, 2, 0.0}),
+      {"answer with zero cost", tool_use_answer(llm::Usage{1, 2, 0.0}),
        R"({"attempt":1,"content":"done","finish_reason":"ToolUse","tool_calls":[{"arguments":{"path":"a.txt"},)"
        R"("id":"c1","name":"read_file"}],"usage":{"cost_usd":0.0,"input_tokens":1,"output_tokens":2}})",
        0.0},
-      {"usage without cost", answer(llm::Usage{1, 2, std::nullopt}),
+      {"usage without cost", tool_use_answer(llm::Usage{1, 2, std::nullopt}),
        R"({"attempt":1,"content":"done","finish_reason":"ToolUse","tool_calls":[{"arguments":{"path":"a.txt"},)"
        R"("id":"c1","name":"read_file"}],"usage":{"cost_usd":null,"input_tokens":1,"output_tokens":2}})",
        std::nullopt},
-      {"NaN cost", answer(llm::Usage{1, 2, kNaN}),
+      {"NaN cost", tool_use_answer(llm::Usage{1, 2, kNaN}),
        R"({"attempt":1,"content":"done","finish_reason":"ToolUse","tool_calls":[{"arguments":{"path":"a.txt"},)"
        R"("id":"c1","name":"read_file"}],"usage":{"cost_usd":null,"input_tokens":1,"output_tokens":2}})",
        std::nullopt},
-      {"negative cost", answer(llm::Usage{1, 2, -0.25}),
+      {"negative cost", tool_use_answer(llm::Usage{1, 2, -0.25}),
        R"({"attempt":1,"content":"done","finish_reason":"ToolUse","tool_calls":[{"arguments":{"path":"a.txt"},)"
        R"("id":"c1","name":"read_file"}],"usage":{"cost_usd":null,"input_tokens":1,"output_tokens":2}})",
        std::nullopt},
-      {"no usage", answer(std::nullopt),
+      {"no usage", tool_use_answer(std::nullopt),
        R"({"attempt":1,"content":"done","finish_reason":"ToolUse","tool_calls":[{"arguments":{"path":"a.txt"},)"
        R"("id":"c1","name":"read_file"}],"usage":null})",
        std::nullopt},
-      {"unsupported request", failure(LlmClientError::unsupported_request("no tools here")),
+      {"unsupported request", failed_call(LlmClientError::unsupported_request("no tools here")),
        R"({"attempt":1,"error":{"kind":"unsupported_request","message":"no tools here"},"pre_dispatch":true,)"
        R"("usage":null})",
        0.0},
-      {"backend", failure(LlmClientError::backend("bad json")),
+      {"backend", failed_call(LlmClientError::backend("bad json")),
        R"({"attempt":1,"error":{"kind":"backend","message":"bad json"},"pre_dispatch":false,"usage":null})",
        std::nullopt},
-      {"transport", failure(LlmClientError::transport("timed out")),
+      {"transport", failed_call(LlmClientError::transport("timed out")),
        R"({"attempt":1,"error":{"kind":"transport","message":"timed out"},"pre_dispatch":false,"usage":null})",
        std::nullopt},
-      {"http without retry-after", failure(LlmClientError::http(500, "oops body", std::nullopt)),
+      {"http without retry-after", failed_call(LlmClientError::http(500, "oops body", std::nullopt)),
        R"({"attempt":1,"error":{"kind":"http","message":"oops body","retry_after":null,"status":500},)"
        R"("pre_dispatch":false,"usage":null})",
        std::nullopt},
-      {"http with retry-after", failure(LlmClientError::http(429, "slow", 30)),
+      {"http with retry-after", failed_call(LlmClientError::http(429, "slow", 30)),
        R"({"attempt":1,"error":{"kind":"http","message":"slow","retry_after":30,"status":429},)"
        R"("pre_dispatch":false,"usage":null})",
        std::nullopt},
@@ -162,8 +161,8 @@ TEST(PersistLlmTraces, WritesOneTracePerCallInOrder) {
   UsageRecord usage;
   RunAccounting run{usage, RunClock::now(), w.writer()};
   PromptProvenance prompt = PromptLibrary().resolve(PromptId::Planner);
-  std::vector<LlmCallRecord> batch = {call("a", answer(llm::Usage{1, 2, 0.5})),
-                                      call("b", failure(LlmClientError::unsupported_request("no")), "model-b")};
+  std::vector<LlmCallRecord> batch = {call("a", tool_use_answer(llm::Usage{1, 2, 0.5})),
+                                      call("b", failed_call(LlmClientError::unsupported_request("no")), "model-b")};
   std::string hash_a = llm::completion_request_hash("model-a", batch[0].request);
   std::string hash_b = llm::completion_request_hash("model-b", batch[1].request);
   ASSERT_TRUE(persist_llm_traces(run, std::move(batch), prompt));
@@ -187,9 +186,9 @@ TEST(PersistLlmTraces, FailedSecondWriteKeepsOneAndRetainsAll) {
   RunInstant start = RunClock::now() - std::chrono::seconds(3);
   RunAccounting run{usage, start, w.writer()};
   PromptProvenance prompt = PromptLibrary().resolve(PromptId::Execute);
-  std::vector<LlmCallRecord> batch = {call("a", answer(llm::Usage{1, 2, 0.5})),
-                                      call("b", answer(llm::Usage{10, 20, 0.25})),
-                                      call("c", failure(LlmClientError::transport("reset")))};
+  std::vector<LlmCallRecord> batch = {call("a", tool_use_answer(llm::Usage{1, 2, 0.5})),
+                                      call("b", tool_use_answer(llm::Usage{10, 20, 0.25})),
+                                      call("c", failed_call(LlmClientError::transport("reset")))};
   std::vector<LlmCallRecord> copy = batch;
   RunStatus r = persist_llm_traces(run, std::move(batch), prompt);
   ASSERT_FALSE(r);
@@ -206,7 +205,7 @@ TEST(PersistLlmTraces, FailedSecondWriteKeepsOneAndRetainsAll) {
     EXPECT_EQ(f->retained[i].request_hash, llm::completion_request_hash("model-a", copy[i].request));
     EXPECT_EQ(f->retained[i].prompt, prompt);  // with its text
   }
-  // The totals take in the whole batch: the transport failure left both unknown.
+  // The totals take in the whole batch: the transport failed_call left both unknown.
   EXPECT_FALSE(usage.tokens_known);
   EXPECT_FALSE(usage.cost_known);
   EXPECT_TRUE(std::isnan(usage.cost_usd));
@@ -221,7 +220,8 @@ TEST(PersistLlmTraces, FirstWriteFailingConfirmsNone) {
   w.fail_at = 0;
   UsageRecord usage;
   RunAccounting run{usage, RunClock::now(), w.writer()};
-  RunStatus r = persist_llm_traces(run, {call("a", answer(std::nullopt))}, PromptLibrary().resolve(PromptId::Reflect));
+  RunStatus r =
+      persist_llm_traces(run, {call("a", tool_use_answer(std::nullopt))}, PromptLibrary().resolve(PromptId::Reflect));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to persist LLM traces (0 confirmed; 1 retained)");
 }

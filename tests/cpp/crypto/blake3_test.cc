@@ -161,7 +161,7 @@ Blake3Hasher hasher_for(Mode m) {
 
 std::string digest(Mode m, std::span<const std::uint8_t> in) { return hex(hasher_for(m).update(in).finalize()); }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::mt19937_64& rng) {
+std::vector<std::uint8_t> seeded_bytes(std::size_t n, std::mt19937_64& rng) {
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
   return v;
@@ -197,7 +197,7 @@ TEST(Blake3, OfficialVectorsAllModes) {
 TEST(Blake3, LaneKernelsMatchScalarAroundBoundaries) {
   std::mt19937_64 rng(7);
   const auto lens = boundary_lengths();
-  const auto data = random_bytes(lens.back(), rng);
+  const auto data = seeded_bytes(lens.back(), rng);
   std::vector<std::string> expect;
   for_each_backend([&](Backend b) {
     std::size_t at = 0;
@@ -224,7 +224,7 @@ TEST(Blake3, LaneKernelsMatchScalarOnLargeInputs) {
   for (int i = 0; i < 3; ++i) lens.push_back(65536 + rng() % (2u << 20));
   std::vector<std::string> expect;
   for (std::size_t i = 0; i < lens.size(); ++i) {
-    const auto data = random_bytes(lens[i], rng);
+    const auto data = seeded_bytes(lens[i], rng);
     const Mode m = kModes[i % 3];
     for_each_backend([&](Backend b) {
       std::uint8_t out[80];
@@ -244,7 +244,7 @@ TEST(Blake3, OddUpdateSplitsMatchScalar) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 6; ++round) {
     const Mode m = kModes[round % 3];
-    const auto data = random_bytes(20000 + rng() % 150000, rng);
+    const auto data = seeded_bytes(20000 + rng() % 150000, rng);
     std::vector<std::size_t> cuts;
     for (std::size_t at = 0; at < data.size();) {
       const std::size_t r = rng() % 4;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 crypto::Passphrase pw(std::string_view s) { return crypto::passphrase_bytes(s); }
 
-crypto::WrappedKey wrapped(std::uint8_t fill) {
+crypto::WrappedKey filled_key(std::uint8_t fill) {
   crypto::WrappedKey w;
   w.fill(fill);
   return w;
@@ -126,15 +126,15 @@ TEST(DatabaseCore, AtomKeysThroughTheCore) {
   EXPECT_FALSE(fs::exists(core->atom_store_path()));
   EXPECT_EQ(core->atom_store_path(), path + ".quorvel-atomkeys");
 
-  auto a = core->allocate_atom_key(10, wrapped(0xA));
-  auto b = core->allocate_atom_key(11, wrapped(0xB));
+  auto a = core->allocate_atom_key(10, filled_key(0xA));
+  auto b = core->allocate_atom_key(11, filled_key(0xB));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, (std::pair<std::uint32_t, std::uint64_t>{0, 1}));
   EXPECT_EQ(b->first, 1u);
   const std::uint32_t slots[] = {0, 1};
   auto views = core->load_atom_keys(slots);
   ASSERT_TRUE(views);
-  EXPECT_EQ((*views)[1].wrapped_key, wrapped(0xB));
+  EXPECT_EQ((*views)[1].wrapped_key, filled_key(0xB));
 
   std::vector<DeferredDrop> deferred;
   const AtomKeyRef both[] = {{10, 0, 1}, {11, 1, 1}};
@@ -161,7 +161,7 @@ TEST(DatabaseCore, AtomKeysThroughTheCore) {
   EXPECT_TRUE(core->tombstone_batch(deferred, both)->empty());  // already erased
 
   // A slot reused by another atom is skipped silently.
-  auto c = core->allocate_atom_key(12, wrapped(0xC));
+  auto c = core->allocate_atom_key(12, filled_key(0xC));
   ASSERT_EQ(c->first, 1u);
   const AtomKeyRef stale[] = {{11, 1, 1}};
   EXPECT_TRUE(core->tombstone_batch(deferred, stale)->empty());
@@ -203,7 +203,7 @@ TEST(DatabaseCore, TombstoneBatchIsCrashSafe) {
   const crypto::Key32 mac = store_mac_key(*core, dir.file("kb"));
   std::vector<AtomKeyRef> refs;
   for (std::int64_t atom = 0; atom < 60; ++atom) {
-    auto a = core->allocate_atom_key(atom, wrapped(static_cast<std::uint8_t>(atom)));
+    auto a = core->allocate_atom_key(atom, filled_key(static_cast<std::uint8_t>(atom)));
     ASSERT_TRUE(a);
     refs.push_back({atom, a->first, a->second});
   }
@@ -269,11 +269,11 @@ TEST(DatabaseCore, RegionKeysThroughTheCore) {
   auto unwrapped = core->unwrap_region_key(crypto::wrap_key32(rk.region_wrap_key.span(), region_key.span()));
   ASSERT_TRUE(unwrapped);
   EXPECT_EQ(unwrapped->bytes, region_key.bytes);
-  auto bad = core->unwrap_region_key(wrapped(1));
+  auto bad = core->unwrap_region_key(filled_key(1));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(DbError::Kind::KeyUnwrapFailed));
 
-  auto slot = core->allocate_region_key(3, wrapped(3));
+  auto slot = core->allocate_region_key(3, filled_key(3));
   ASSERT_TRUE(slot);
   EXPECT_EQ(*slot, (std::pair<std::uint32_t, std::uint64_t>{0, 1}));
   {
@@ -293,7 +293,7 @@ TEST(DatabaseCore, RegionKeysThroughTheCore) {
   EXPECT_TRUE(off->read_region_slots({}).empty());
   EXPECT_TRUE(off->read_region_slot(0).error().is(DbError::Kind::RegionKeysDisabled));
   EXPECT_TRUE(off->live_region_slots().error().is(DbError::Kind::RegionKeysDisabled));
-  EXPECT_TRUE(off->unwrap_region_key(wrapped(1)).error().is(DbError::Kind::RegionKeysDisabled));
+  EXPECT_TRUE(off->unwrap_region_key(filled_key(1)).error().is(DbError::Kind::RegionKeysDisabled));
 }
 
 // Once a key store exists the key file records it, so a store that later
@@ -308,9 +308,9 @@ TEST(DatabaseCore, LostKeyStoresAreRefusedNotRecreated) {
   {
     auto core = create_db(path, true);
     EXPECT_EQ(marks(), 0u);
-    ASSERT_TRUE(core->allocate_atom_key(1, wrapped(1)));
+    ASSERT_TRUE(core->allocate_atom_key(1, filled_key(1)));
     EXPECT_EQ(marks(), crypto::kKeyStoreMarkAtom);
-    ASSERT_TRUE(core->allocate_region_key(2, wrapped(2)));
+    ASSERT_TRUE(core->allocate_region_key(2, filled_key(2)));
     EXPECT_EQ(marks(), crypto::kKeyStoreMarkAtom | crypto::kKeyStoreMarkRegion);
     // The marked key file stays the one the core holds: key-file operations work.
     ASSERT_TRUE(core->change_passphrase(pw("correct horse"), pw("new secret")));
@@ -340,11 +340,11 @@ TEST(DatabaseCore, LostKeyStoresAreRefusedNotRecreated) {
   auto core = open_db(path, "correct horse", true);
   ASSERT_TRUE(core);
   fs::remove(atoms);
-  auto again = core->allocate_atom_key(3, wrapped(3));
+  auto again = core->allocate_atom_key(3, filled_key(3));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().io_error()->kind, IoErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(atoms));
-  EXPECT_EQ(core->allocate_region_key(4, wrapped(4))->first, 1u);
+  EXPECT_EQ(core->allocate_region_key(4, filled_key(4))->first, 1u);
 }
 
 TEST(DatabaseCore, PassphraseChangeAndCheck) {
@@ -415,7 +415,7 @@ TEST(DatabaseCore, BackupAndCompactionOpenWithTheSameData) {
   auto core = create_db(path, true);
   put_rows(*core, "t", 0, 400);
   put_rows(*core, "u", 0, 10);
-  ASSERT_TRUE(core->allocate_atom_key(1, wrapped(1)));
+  ASSERT_TRUE(core->allocate_atom_key(1, filled_key(1)));
   {
     auto txn = core->begin_write();
     ASSERT_TRUE(txn);
@@ -449,7 +449,7 @@ TEST(DatabaseCore, BackupAndCompactionOpenWithTheSameData) {
     EXPECT_EQ(get_row(*copy, "t", "key5"), std::nullopt);
     EXPECT_EQ(get_row(*copy, "u", "key9"), get_row(*core, "u", "key9"));
     const std::uint32_t slot0[] = {0};
-    EXPECT_EQ((*copy->load_atom_keys(slot0))[0].wrapped_key, wrapped(1));
+    EXPECT_EQ((*copy->load_atom_keys(slot0))[0].wrapped_key, filled_key(1));
   }
 
   // A destination with a leftover key file is refused before anything is made.

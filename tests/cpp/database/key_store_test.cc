@@ -1,20 +1,18 @@
 // Atom and region key stores: layout, slot lifecycle, repair at open and
 // crash safety under injected faults at every write and flush.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
 
-#include <fmt/format.h>
-
+#include "crypto/mac.h"
 #include "database/atom_store.h"
 #include "database/crash_disk.h"
 #include "database/region_store.h"
 #include "database/temp_dir.h"
-#include "crypto/mac.h"
 
 namespace quorvel::database {
 namespace {
@@ -31,7 +29,7 @@ crypto::Key32 mac_key() {
   return k;
 }
 
-crypto::WrappedKey wrapped(std::uint8_t fill) {
+crypto::WrappedKey wrapped_key(std::uint8_t fill) {
   crypto::WrappedKey w;
   w.fill(fill);
   return w;
@@ -158,14 +156,14 @@ TEST(AtomKeyStore, AllocateEraseReuse) {
   const std::string path = dir.file("a.quorvel-atomkeys");
   AtomKeyStore s = open_atoms(path, true);
   const std::uint32_t slot = *s.reserve_slot();
-  ASSERT_EQ(*s.write_live(slot, -7, wrapped(0xAB)), 1u);
+  ASSERT_EQ(*s.write_live(slot, -7, wrapped_key(0xAB)), 1u);
 
   auto fd = store_io::open_read_only(path);
   auto view = s.read_slot(fd->get(), slot);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->state, SlotState::Live);
   EXPECT_EQ(static_cast<std::int64_t>(view->atom_id), -7);
-  EXPECT_EQ(view->wrapped_key, wrapped(0xAB));
+  EXPECT_EQ(view->wrapped_key, wrapped_key(0xAB));
   EXPECT_EQ(view->copy, 0);  // the new copy first, then the older one: the first wins the tie
   auto [c0, c1] = copies(path, slot);
   EXPECT_TRUE(c0 && c0->state == SlotState::Live && c0->generation == 1);
@@ -197,7 +195,7 @@ TEST(AtomKeyStore, AllocateEraseReuse) {
 
   // The freed slot is the next one reserved, at the next generation.
   EXPECT_EQ(*s.reserve_slot(), slot);
-  EXPECT_EQ(*s.write_live(slot, 9, wrapped(1)), 3u);
+  EXPECT_EQ(*s.write_live(slot, 9, wrapped_key(1)), 3u);
   auto free_forget = s.tombstone_slot(1, 1, 0);
   ASSERT_FALSE(free_forget);
   EXPECT_EQ(free_forget.error().text_field(), "forget of atom slot 1 which holds no live key");
@@ -212,7 +210,8 @@ TEST(AtomKeyStore, ReadAllSlotsMatchesSlotReadsAndNamesTheFirstBadSlot) {
   TempDir dir;
   const std::string path = dir.file("a.quorvel-atomkeys");
   AtomKeyStore s = open_atoms(path, true);
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(s.write_live(*s.reserve_slot(), 100 + i, wrapped(static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(s.write_live(*s.reserve_slot(), 100 + i, wrapped_key(static_cast<std::uint8_t>(i))));
   ASSERT_TRUE(s.tombstone_slot(7, 107, 1));
   auto all = s.read_all_slots();
   ASSERT_TRUE(all) << error_text(all.error());
@@ -250,10 +249,10 @@ TEST(AtomKeyStore, OpenRepairsHeadersTailsAndStaleSiblings) {
   {
     AtomKeyStore s = open_atoms(path, true);
     ASSERT_EQ(*s.reserve_slot(), 0u);
-    ASSERT_EQ(*s.write_live(0, 5, wrapped(5)), 1u);
+    ASSERT_EQ(*s.write_live(0, 5, wrapped_key(5)), 1u);
   }
   // Slot 3: a tombstone whose sibling still holds the older live key.
-  put_slot(path, 3, 0, SlotRecord{SlotState::Live, 11, 4, wrapped(0x11)});
+  put_slot(path, 3, 0, SlotRecord{SlotState::Live, 11, 4, wrapped_key(0x11)});
   put_slot(path, 3, 1, tombstone_record(5));
   // A growth cut short: extra bytes behind the last slot.
   auto data = read_bytes(path);
@@ -281,7 +280,7 @@ TEST(AtomKeyStore, OpenRepairsHeadersTailsAndStaleSiblings) {
     auto view = open_atoms(path).read_slot(fd->get(), 0);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->state, SlotState::Live) << "copy " << int(torn);
-    EXPECT_EQ(view->wrapped_key, wrapped(5));
+    EXPECT_EQ(view->wrapped_key, wrapped_key(5));
   }
   write_bytes(path, data);
 
@@ -306,7 +305,7 @@ TEST(AtomKeyStore, GenerationLimitRetiresSlot) {
   put_slot(path, 0, 1, tombstone_record(kMaxBindableGeneration - 1));
   AtomKeyStore s = open_atoms(path);
   ASSERT_EQ(*s.reserve_slot(), 0u);
-  ASSERT_EQ(*s.write_live(0, 1, wrapped(1)), kMaxBindableGeneration);
+  ASSERT_EQ(*s.write_live(0, 1, wrapped_key(1)), kMaxBindableGeneration);
   ASSERT_TRUE(s.tombstone_slot(0, 1, kMaxBindableGeneration));
   EXPECT_EQ(*s.reserve_slot(), 1u);
   EXPECT_EQ(*open_atoms(path).reserve_slot(), 1u);
@@ -322,7 +321,7 @@ TEST(AtomKeyStore, ReleaseReservedNeverReusesOldGeneration) {
   EXPECT_TRUE(is_tombstone_at(a, 1));
   EXPECT_TRUE(is_tombstone_at(b, 1));
   ASSERT_EQ(*s.reserve_slot(), 0u);
-  ASSERT_EQ(*s.write_live(0, 42, wrapped(2)), 2u);
+  ASSERT_EQ(*s.write_live(0, 42, wrapped_key(2)), 2u);
   auto moved = s.release_reserved(0, 43);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text_field(), "reserved atom slot 0 changed owner from 43 to 42");
@@ -345,7 +344,7 @@ TEST(AtomKeyStore, ErasureIsCrashSafeAtEveryWriteAndFlush) {
           std::filesystem::remove(path);
           AtomKeyStore s = open_atoms(path, true);
           ASSERT_EQ(*s.reserve_slot(), 0u);
-          gen = *s.write_live(0, 77, wrapped(0x77));
+          gen = *s.write_live(0, 77, wrapped_key(0x77));
         },
         [&] {
           AtomKeyStore s = open_atoms(path);
@@ -393,7 +392,7 @@ TEST(AtomKeyStore, AllocationAndGrowthAreCrashSafe) {
           auto r = s.reserve_slot();
           if (!r) return core::fail(r.error());
           slot = *r;
-          auto g = s.write_live(slot, 5, wrapped(5));
+          auto g = s.write_live(slot, 5, wrapped_key(5));
           if (!g) return core::fail(g.error());
           gen = *g;
           return {};
@@ -421,7 +420,7 @@ TEST(AtomKeyStore, RetriedGrowthAfterTornWrite) {
   EXPECT_FALSE(s.reserve_slot());
   store_io::set_fault_hook({});
   ASSERT_EQ(*s.reserve_slot(), 256u);
-  ASSERT_EQ(*s.write_live(256, 3, wrapped(3)), 1u);
+  ASSERT_EQ(*s.write_live(256, 3, wrapped_key(3)), 1u);
   AtomKeyStore again = open_atoms(path);
   EXPECT_EQ(again.slot_count(), 512u);
   auto fd = store_io::open_read_only(path);
@@ -436,11 +435,11 @@ TEST(RegionKeyStore, AllocatesGrowsAndReusesLowestTombstone) {
   for (std::uint32_t i = 0; i < 64; ++i) {
     const std::uint32_t slot = *s.reserve_slot();
     ASSERT_EQ(slot, i);
-    ASSERT_EQ(*s.write_live(slot, 100 + i, wrapped(static_cast<std::uint8_t>(i))), 1u);
+    ASSERT_EQ(*s.write_live(slot, 100 + i, wrapped_key(static_cast<std::uint8_t>(i))), 1u);
   }
   EXPECT_EQ(*s.reserve_slot(), 64u);
   EXPECT_EQ(std::filesystem::file_size(path), 132096u);
-  ASSERT_EQ(*s.write_live(64, 164, wrapped(1)), 1u);
+  ASSERT_EQ(*s.write_live(64, 164, wrapped_key(1)), 1u);
 
   ASSERT_TRUE(s.tombstone_slot(5, 105, 1));
   ASSERT_TRUE(s.tombstone_slot(5, 105, 1));  // again: already erased
@@ -451,7 +450,7 @@ TEST(RegionKeyStore, AllocatesGrowsAndReusesLowestTombstone) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text_field(), "slot 6 holds region 106 not 999");
   EXPECT_EQ(*s.reserve_slot(), 5u);
-  EXPECT_EQ(*s.write_live(5, 500, wrapped(9)), 3u);
+  EXPECT_EQ(*s.write_live(5, 500, wrapped_key(9)), 3u);
 
   // Region slots are live in both copies too.
   auto [c0, c1] = copies(path, 5);
@@ -473,7 +472,7 @@ TEST(RegionKeyStore, UnopenedReadsChangeNothingAndOpenScrubs) {
   const std::string path = dir.file("r.quorvel-regions");
   { open_regions(path, true); }
   put_slot(path, 2, 0, tombstone_record(3));
-  put_slot(path, 2, 1, SlotRecord{SlotState::Live, 9, 2, wrapped(9)});
+  put_slot(path, 2, 1, SlotRecord{SlotState::Live, 9, 2, wrapped_key(9)});
   const auto before = read_bytes(path);
   const std::uint32_t want[] = {2, 64};
   auto views = RegionKeyStore::read_slots_unopened(path, kFileId, mac_key(), want);
@@ -499,7 +498,7 @@ TEST(RegionKeyStore, ForgetIsCrashSafeAtEveryWriteAndFlush) {
         [&] {
           std::filesystem::remove(path);
           RegionKeyStore s = open_regions(path, true);
-          ASSERT_EQ(*s.write_live(*s.reserve_slot(), 3, wrapped(3)), 1u);
+          ASSERT_EQ(*s.write_live(*s.reserve_slot(), 3, wrapped_key(3)), 1u);
         },
         [&] { return open_regions(path).tombstone_slot(0, 3, 1); },
         [&](bool ok) {
@@ -541,10 +540,10 @@ void overwrite(const std::string& path, std::uint64_t offset, std::span<const st
 void fill_four(const std::string& path) {
   if (binding(path, 0).magic == kAtomStoreMagic) {
     AtomKeyStore s = open_atoms(path, true);
-    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(*s.write_live(*s.reserve_slot(), 10 + i, wrapped(i)), 1u);
+    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(*s.write_live(*s.reserve_slot(), 10 + i, wrapped_key(i)), 1u);
   } else {
     RegionKeyStore s = open_regions(path, true);
-    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(*s.write_live(*s.reserve_slot(), 10 + i, wrapped(i)), 1u);
+    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(*s.write_live(*s.reserve_slot(), 10 + i, wrapped_key(i)), 1u);
   }
 }
 
@@ -575,7 +574,7 @@ void expect_slot_two(const std::string& path, const std::string& want) {
     EXPECT_FALSE(read_error) << *read_error;
     EXPECT_FALSE(open_error) << *open_error;
     EXPECT_EQ(owner, 12u);
-    EXPECT_EQ(key, wrapped(2));
+    EXPECT_EQ(key, wrapped_key(2));
   } else {
     EXPECT_EQ(read_error.value_or(""), want);
     EXPECT_EQ(open_error.value_or(""), want);
@@ -623,7 +622,7 @@ TEST(KeyStores, RecordsCopiedToAnotherSlotOrStoreAreRefused) {
         {"slot 2 copied onto itself", [&] { overwrite(path, slot_offset(2, 0), block_of(path, 2, 1)); }, ""},
         {"records written before the binding still read",
          [&] {
-           overwrite(path, slot_offset(2, 0), unbound_copy(SlotRecord{SlotState::Live, 12, 5, wrapped(2)}));
+           overwrite(path, slot_offset(2, 0), unbound_copy(SlotRecord{SlotState::Live, 12, 5, wrapped_key(2)}));
            overwrite(path, slot_offset(2, 1), unbound_copy(SlotRecord{SlotState::Tombstone, 0, 4, {}}));
          },
          ""},
@@ -653,14 +652,14 @@ TEST(KeyStores, ErasureSurvivesCrashImages) {
        [](const std::string& p) {
          AtomKeyStore s = open_atoms(p, true);
          ASSERT_EQ(*s.reserve_slot(), 0u);
-         ASSERT_EQ(*s.write_live(0, 77, wrapped(0x77)), 1u);
+         ASSERT_EQ(*s.write_live(0, 77, wrapped_key(0x77)), 1u);
        },
        [](const std::string& p) { return open_atoms(p).tombstone_slot(0, 77, 1); },
        [](const std::string& p) { (void)open_atoms(p); }},
       {"r.quorvel-regions",
        [](const std::string& p) {
          RegionKeyStore s = open_regions(p, true);
-         ASSERT_EQ(*s.write_live(*s.reserve_slot(), 3, wrapped(3)), 1u);
+         ASSERT_EQ(*s.write_live(*s.reserve_slot(), 3, wrapped_key(3)), 1u);
        },
        [](const std::string& p) { return open_regions(p).tombstone_slot(0, 3, 1); },
        [](const std::string& p) { (void)open_regions(p); }},

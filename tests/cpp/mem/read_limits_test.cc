@@ -16,7 +16,7 @@
 namespace quorvel::mem {
 namespace {
 
-sql::JsonValue json(std::string_view text) {
+sql::JsonValue parsed_json(std::string_view text) {
   auto v = sql::parse_json_text(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : sql::JsonValue();
@@ -37,14 +37,14 @@ TEST(ReadBudget, JsonSizesCountEveryNode) {
       {"{}", 16}, {R"({"a":true})", 39}, {R"([1,"xy"])", 53}, {"null", 20}, {"false", 21},
       {"-1.50", 21}, {"[]", 16}, {R"({"ab":{"c":null}})", 16 + 1 + 2 + 16 + 1 + 1 + 20},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_materialized_size(json(c.text), kNoCap), c.size) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(json_materialized_size(parsed_json(c.text), kNoCap), c.size) << c.text;
 }
 
 TEST(ReadBudget, JsonSizingStopsOncePastTheCap) {
   std::string big = "[";
   for (int i = 0; i < 10000; ++i) big += i == 0 ? "1" : ",1";
   big += "]";
-  const sql::JsonValue v = json(big);
+  const sql::JsonValue v = parsed_json(big);
   const std::uint64_t full = json_materialized_size(v, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(full, 16 + 10000 + 10000 * 17u);
   const std::uint64_t capped = json_materialized_size(v, 10100);
@@ -54,13 +54,13 @@ TEST(ReadBudget, JsonSizingStopsOncePastTheCap) {
 
 TEST(ReadBudget, NoBudgetChargesNothing) {
   ASSERT_EQ(current_read_budget(ReadStack::Result), nullptr);
-  EXPECT_TRUE(charge_read_budget(ReadStack::Result, 1u << 30, 1u << 30, json(R"({"a":[1,2,3]})")));
+  EXPECT_TRUE(charge_read_budget(ReadStack::Result, 1u << 30, 1u << 30, parsed_json(R"({"a":[1,2,3]})")));
   EXPECT_TRUE(charge_read_budget_bytes(ReadStack::Scan, std::numeric_limits<std::uint64_t>::max()));
   EXPECT_FALSE(pop_read_budget(ReadStack::Scan));
 }
 
 TEST(ReadBudget, ChargesAreWholeOrNothing) {
-  const sql::JsonValue payload = json(std::string("\"") + std::string(44, 'x') + "\"");  // 16 + 44 = 60
+  const sql::JsonValue payload = parsed_json(std::string("\"") + std::string(44, 'x') + "\"");  // 16 + 44 = 60
   {
     ReadBudgetStackScope scope(ReadStack::Result, budget(100, 100));
     EXPECT_EQ(outcome(charge_read_budget(ReadStack::Result, 0, 0, payload)), "ok");
@@ -89,7 +89,7 @@ TEST(ReadBudget, ChargesAreWholeOrNothing) {
 
 TEST(ReadBudget, APayloadPastTheCapReportsAPartialSize) {
   ReadBudgetStackScope scope(ReadStack::Result, budget(30, 1000));
-  auto r = charge_read_budget(ReadStack::Result, 0, 0, json("[1,1,1,1,1,1]"));  // full size 124
+  auto r = charge_read_budget(ReadStack::Result, 0, 0, parsed_json("[1,1,1,1,1,1]"));  // full size 124
   ASSERT_FALSE(r);
   EXPECT_GT(r.error().read_limit_field(0), 30u);
   EXPECT_LT(r.error().read_limit_field(0), 124u);
@@ -140,7 +140,7 @@ TEST(ReadBudget, ConcurrentChargesNeverOverdraw) {
 TEST(ReadBudget, ARefusedDecryptedAtomIsWiped) {
   PlainText text = plain_text_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("secret"), 6));
   text.reserve(32);
-  sql::JsonValue payload = json(R"({"k":"v"})");  // 16 + 1 + 1 + 16 + 1 = 35
+  sql::JsonValue payload = parsed_json(R"({"k":"v"})");  // 16 + 1 + 1 + 16 + 1 = 35
   ReadBudgetStackScope scope(ReadStack::Scan, budget(1000, 45));
   EXPECT_TRUE(charge_read_budget_or_wipe(4, text, payload));  // 4 + 6 + 35 = 45
   EXPECT_EQ(as_string_view(text), "secret");

@@ -11,9 +11,6 @@
 namespace quorvel::sql::ddl_test {
 namespace {
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(const char* s) { return Value::text(s); }
-
 TEST(AlterAddColumn, RowsWrittenBeforeReadTheDefaultOrComputedValue) {
   DdlDb db;
   db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");

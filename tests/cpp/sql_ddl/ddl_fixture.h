@@ -142,4 +142,7 @@ class DdlDb {
   std::unique_ptr<Connection> conn_;
 };
 
+inline Value I(std::int64_t v) { return Value::integer(v); }
+inline Value T(const char* s) { return Value::text(s); }
+
 }  // namespace quorvel::sql::ddl_test

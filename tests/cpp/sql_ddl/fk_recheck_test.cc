@@ -9,8 +9,6 @@
 namespace quorvel::sql::ddl_test {
 namespace {
 
-Value I(std::int64_t v) { return Value::integer(v); }
-
 TEST(FkRecheck, ScansEveryBatchAndFindsTheLastRow) {
   DdlDb db;
   db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");

@@ -11,8 +11,6 @@
 namespace quorvel::sql::ddl_test {
 namespace {
 
-Value I(std::int64_t v) { return Value::integer(v); }
-
 // Rewrites a table's stored record (as an older version would have left it)
 // and reopens so that the cache reads it.
 template <class Edit>

@@ -19,15 +19,6 @@ using page::Page;
 using page::ValueType;
 
 // The stored cell of a key in a named table: (value type, value bytes).
-std::pair<ValueType, std::string> cell_of(txn::WriteTxn& t, const std::string& table, const std::string& key) {
-  auto leaf = t.find_leaf(t.table(table)->root, bv(key));
-  EXPECT_OK(leaf);
-  const std::uint8_t* b = buffer::page_map_lookup(t.pages, *leaf);
-  auto pos = page::leaf_node::search(b, bv(key));
-  EXPECT_TRUE(pos.found) << key;
-  auto e = page::leaf_node::read_cell(b, pos.index);
-  return {e->value_type, sv(e->value)};
-}
 
 std::vector<PageId> chain_of(txn::WriteTxn& t, PageId head) {
   std::vector<PageId> out;

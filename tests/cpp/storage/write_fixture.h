@@ -2,14 +2,15 @@
 // A real database in memory for write-transaction tests: a transaction
 // manager over an in-memory backend, with the current write transaction and
 // helpers to commit, begin again and read through snapshots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crypto/xxh64.h"
 #include "io/page_io.h"
@@ -115,6 +116,23 @@ inline std::pair<std::string, std::string> colliding_names() {
     }
   }();
   return found;
+}
+
+// The value type and bytes stored for `key`.
+inline std::pair<page::ValueType, std::string> cell_of(txn::WriteTxn& t, const std::string& table,
+                                                       const std::string& key) {
+  auto leaf = t.find_leaf(t.table(table)->root, bv(key));
+  EXPECT_OK(leaf);
+  const std::uint8_t* b = buffer::page_map_lookup(t.pages, *leaf);
+  auto pos = page::leaf_node::search(b, bv(key));
+  EXPECT_TRUE(pos.found) << key;
+  auto e = page::leaf_node::read_cell(b, pos.index);
+  return {e->value_type, sv(e->value)};
+}
+
+// Whether the transaction has freed page `id`.
+inline bool freed_contains(const txn::WriteTxn& t, PageId id) {
+  return std::find(t.allocator.freed.begin(), t.allocator.freed.end(), id) != t.allocator.freed.end();
 }
 
 }  // namespace quorvel::storage_test

@@ -17,10 +17,6 @@ struct Marker final : txn::DeferredFkCheck {
   int value;
 };
 
-bool freed_contains(const txn::WriteTxn& t, PageId id) {
-  return std::find(t.allocator.freed.begin(), t.allocator.freed.end(), id) != t.allocator.freed.end();
-}
-
 struct Savepoints : ::testing::Test {
   WriteDb db;
   txn::WriteTxn& t() { return db.t(); }

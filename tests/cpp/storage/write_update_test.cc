@@ -25,24 +25,10 @@ struct CallerError {
   CallerError(const DbError& e) : text("storage: " + e.text()) {}  // NOLINT
 };
 
-std::string key_of(int i) { return fmt::format("k{:05d}", i); }
-
-std::pair<ValueType, std::string> cell_of(txn::WriteTxn& t, const std::string& table, const std::string& key) {
-  auto leaf = t.find_leaf(t.table(table)->root, bv(key));
-  EXPECT_OK(leaf);
-  const std::uint8_t* b = buffer::page_map_lookup(t.pages, *leaf);
-  auto pos = page::leaf_node::search(b, bv(key));
-  EXPECT_TRUE(pos.found) << key;
-  auto e = page::leaf_node::read_cell(b, pos.index);
-  return {e->value_type, sv(e->value)};
-}
+std::string short_key_of(int i) { return fmt::format("k{:05d}", i); }
 
 PageId head_of(txn::WriteTxn& t, const std::string& table, const std::string& key) {
   return page::load_u32(bv(cell_of(t, table, key).second).data());
-}
-
-bool freed_contains(const txn::WriteTxn& t, PageId id) {
-  return std::find(t.allocator.freed.begin(), t.allocator.freed.end(), id) != t.allocator.freed.end();
 }
 
 struct Updates : ::testing::Test {
@@ -52,7 +38,8 @@ struct Updates : ::testing::Test {
   void SetUp() override {
     ASSERT_OK(t().create_table("t"));
     for (int i = 0; i < 600; ++i) {
-      ASSERT_OK(t().insert("t", bv(key_of(i)), bv(i % 100 == 0 ? blob(6000, i) : fmt::format("v{:04d}", i)), true));
+      ASSERT_OK(
+          t().insert("t", bv(short_key_of(i)), bv(i % 100 == 0 ? blob(6000, i) : fmt::format("v{:04d}", i)), true));
     }
     db.commit();
     ASSERT_OK(t().ensure_table("t"));
@@ -68,11 +55,11 @@ TEST_F(Updates, UpdateWith) {
     return {};
   };
   std::vector<std::uint8_t> scratch;
-  auto r = t().update_with("t", bv(key_of(7)), scratch, grow);
+  auto r = t().update_with("t", bv(short_key_of(7)), scratch, grow);
   ASSERT_OK(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(cell_of(t(), "t", key_of(7)).first, ValueType::Overflow);
-  EXPECT_EQ(db.rows("t")[key_of(7)], std::string(5000, 'g'));
+  EXPECT_EQ(cell_of(t(), "t", short_key_of(7)).first, ValueType::Overflow);
+  EXPECT_EQ(db.rows("t")[short_key_of(7)], std::string(5000, 'g'));
 
   std::vector<std::uint8_t> buf;
   EXPECT_FALSE(*t().update_with("t", bv("absent"), buf, grow));
@@ -81,15 +68,15 @@ TEST_F(Updates, UpdateWith) {
 
   // The function's own error comes back as it is; nothing is latched.
   const std::uint64_t mutations = t().mutation_count;
-  auto bad = t().update_with<CallerError>("t", bv(key_of(8)), buf, [](std::vector<std::uint8_t>& b)
-                                                                       -> std::expected<void, CallerError> {
-    b.clear();
-    return std::unexpected(CallerError("no thanks"));
-  });
+  auto bad = t().update_with<CallerError>("t", bv(short_key_of(8)), buf,
+                                          [](std::vector<std::uint8_t>& b) -> std::expected<void, CallerError> {
+                                            b.clear();
+                                            return std::unexpected(CallerError("no thanks"));
+                                          });
   EXPECT_EQ(bad.error().text, "no thanks");
   EXPECT_EQ(t().status, txn::kStatusHealthy);
   EXPECT_EQ(t().mutation_count, mutations);
-  EXPECT_EQ(db.rows("t")[key_of(8)], "v0008");
+  EXPECT_EQ(db.rows("t")[short_key_of(8)], "v0008");
   auto missing = t().update_with<CallerError>("nope", bv("k"), buf, [](std::vector<std::uint8_t>&)
                                                                         -> std::expected<void, CallerError> {
     return {};
@@ -103,15 +90,15 @@ TEST_F(Updates, UpdateBatch) {
   EXPECT_EQ(*t().update_batch("t", empty), 0u);
   t().status = txn::kStatusHealthy;
 
-  const PageId old_head = head_of(t(), "t", key_of(300));
+  const PageId old_head = head_of(t(), "t", short_key_of(300));
   txn::KeyValuePairs pairs;
   for (int i = 0; i < 600; i += 3) {
-    const std::string k = key_of(i);
+    const std::string k = short_key_of(i);
     txn::push_key_value_pair(pairs, std::vector<std::uint8_t>(k.begin(), k.end()),
                              std::vector<std::uint8_t>(i == 300 ? 4000 : 6, static_cast<std::uint8_t>('a' + i % 26)));
   }
   // Keys that do not exist, one with an overflow value.
-  const std::string ghost = key_of(1) + "x";
+  const std::string ghost = short_key_of(1) + "x";
   txn::push_key_value_pair(pairs, std::vector<std::uint8_t>(ghost.begin(), ghost.end()),
                            std::vector<std::uint8_t>(9000, 'x'));
   std::sort(pairs.begin(), pairs.end());
@@ -127,9 +114,9 @@ TEST_F(Updates, UpdateBatch) {
   auto rows = db.rows("t");
   EXPECT_EQ(rows.size(), 600u);
   EXPECT_FALSE(rows.contains(ghost));
-  EXPECT_EQ(rows[key_of(3)], std::string(6, static_cast<char>('a' + 3)));
-  EXPECT_EQ(rows[key_of(300)], std::string(4000, static_cast<char>('a' + 300 % 26)));
-  EXPECT_EQ(rows[key_of(4)], "v0004");
+  EXPECT_EQ(rows[short_key_of(3)], std::string(6, static_cast<char>('a' + 3)));
+  EXPECT_EQ(rows[short_key_of(300)], std::string(4000, static_cast<char>('a' + 300 % 26)));
+  EXPECT_EQ(rows[short_key_of(4)], "v0004");
   db.commit();
   EXPECT_EQ(db.committed_rows("t"), rows);
 }
@@ -144,28 +131,28 @@ TEST_F(Updates, RewriteInPlace) {
   EXPECT_EQ(*none, 0u);
 
   // Flip the case of the first byte from k00250 on, stop at k00400.
-  const PageId old_head = head_of(t(), "t", key_of(300));
+  const PageId old_head = head_of(t(), "t", short_key_of(300));
   int seen = 0;
-  auto changed = t().rewrite_in_place("t", bv(key_of(250)), [&](Bytes k, std::span<std::uint8_t> v)
-                                                                 -> core::DbResult<txn::RewriteAction> {
-    ++seen;
-    if (sv(k) == key_of(400)) return txn::RewriteAction::Stop;
-    v[0] = static_cast<std::uint8_t>(v[0] ^ 0x20);
-    return txn::RewriteAction::Changed;
-  });
+  auto changed = t().rewrite_in_place("t", bv(short_key_of(250)),
+                                      [&](Bytes k, std::span<std::uint8_t> v) -> core::DbResult<txn::RewriteAction> {
+                                        ++seen;
+                                        if (sv(k) == short_key_of(400)) return txn::RewriteAction::Stop;
+                                        v[0] = static_cast<std::uint8_t>(v[0] ^ 0x20);
+                                        return txn::RewriteAction::Changed;
+                                      });
   ASSERT_OK(changed);
   EXPECT_EQ(*changed, 150u);
   EXPECT_EQ(seen, 151);
   auto rows = db.rows("t");
-  EXPECT_EQ(rows[key_of(251)], "V0251");
-  EXPECT_EQ(rows[key_of(249)], "v0249");
-  EXPECT_EQ(rows[key_of(401)], "v0401");
-  EXPECT_EQ(rows[key_of(400)], blob(6000, 400));
+  EXPECT_EQ(rows[short_key_of(251)], "V0251");
+  EXPECT_EQ(rows[short_key_of(249)], "v0249");
+  EXPECT_EQ(rows[short_key_of(401)], "v0401");
+  EXPECT_EQ(rows[short_key_of(400)], blob(6000, 400));
   // The overflow value got a new chain with its own digest; the old one is freed.
   std::string flipped = blob(6000, 300);
   flipped[0] = static_cast<char>(flipped[0] ^ 0x20);
-  EXPECT_EQ(rows[key_of(300)], flipped);
-  const PageId new_head = head_of(t(), "t", key_of(300));
+  EXPECT_EQ(rows[short_key_of(300)], flipped);
+  const PageId new_head = head_of(t(), "t", short_key_of(300));
   EXPECT_NE(new_head, old_head);
   EXPECT_TRUE(freed_contains(t(), old_head));
   const page::MerkleDigest d = page::overflow_payload_digest(bv(flipped).data(), flipped.size());
@@ -188,19 +175,20 @@ TEST_F(Updates, RewriteFailureLatches) {
 }
 
 TEST_F(Updates, ForEachEntrySeesOwnWritesWithoutGrowingThePageMap) {
-  ASSERT_OK(t().insert("t", bv(key_of(10) + "a"), bv("mine"), true));
-  ASSERT_OK(t().delete_key("t", bv(key_of(11))));
+  ASSERT_OK(t().insert("t", bv(short_key_of(10) + "a"), bv("mine"), true));
+  ASSERT_OK(t().delete_key("t", bv(short_key_of(11))));
   const std::size_t mapped = t().pages.size();
   auto counter = txn::push_access_counter(*db.m);
   std::vector<std::string> keys;
-  ASSERT_OK(t().for_each_entry("t", bv(key_of(9)), [&](Bytes k, Bytes v) -> core::DbResult<bool> {
+  ASSERT_OK(t().for_each_entry("t", bv(short_key_of(9)), [&](Bytes k, Bytes v) -> core::DbResult<bool> {
     keys.push_back(sv(k));
-    if (sv(k) == key_of(10) + "a") {
+    if (sv(k) == short_key_of(10) + "a") {
       EXPECT_EQ(sv(v), "mine");
     }
     return keys.size() < 4;
   }));
-  EXPECT_EQ(keys, (std::vector<std::string>{key_of(9), key_of(10), key_of(10) + "a", key_of(12)}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{short_key_of(9), short_key_of(10), short_key_of(10) + "a", short_key_of(12)}));
   EXPECT_EQ(t().pages.size(), mapped);
   EXPECT_EQ(counter.value(), 4u);
 
@@ -216,7 +204,7 @@ TEST_F(Updates, CheckedVisitRefusesACycle) {
   // Point the last child of the root branch back at the root.
   auto& st = *t().table("t");
   ASSERT_GT(st.depth, 1);
-  ASSERT_OK(t().insert("t", bv(key_of(599) + "z"), bv("v"), true));  // makes the route own pages
+  ASSERT_OK(t().insert("t", bv(short_key_of(599) + "z"), bv("v"), true));  // makes the route own pages
   auto body = buffer::page_make_mut(*t().pages.find(st.root));
   Page::set_right_child(*body, st.root);
   int calls = 0;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "fmt/format.h"
+#include "mcp/protocol.h"
 #include "sql/json/json.h"
 #include "sql/values/casts.h"
 
@@ -15,10 +16,7 @@ namespace quorvel::mcp {
 
 namespace {
 
-constexpr double kMaxSafeInteger = 9007199254740991.0;
 constexpr std::int64_t kMaxSafeInt = 9007199254740991;
-
-McpToolFailure invalid(std::string m) { return McpToolFailure::invalid_arguments(std::move(m)); }
 
 std::string backticked_list(std::span<const std::string_view> names) {
   std::string s;

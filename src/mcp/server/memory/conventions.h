@@ -22,6 +22,9 @@ namespace quorvel::mcp {
 template <class T>
 using ToolArg = std::expected<T, McpToolFailure>;
 
+// An invalid-arguments failure with message `m`.
+inline McpToolFailure invalid(std::string m) { return McpToolFailure::invalid_arguments(std::move(m)); }
+
 // The one conversion of an engine error: state refusals, limits and the
 // cancelled, region-in-use and atom-in-use storage errors are Refused;
 // storage, SQL, embedder, I/O and Invalid errors are Internal.

@@ -16,8 +16,6 @@ namespace quorvel::mcp {
 
 namespace {
 
-McpToolFailure invalid(std::string m) { return McpToolFailure::invalid_arguments(std::move(m)); }
-
 JsonValue string_list(std::initializer_list<std::string_view> names) {
   sql::JsonArray a;
   for (std::string_view n : names) a.push_back(json_string(n));

@@ -30,7 +30,6 @@ constexpr std::uint32_t kMaxEdgeLimit = 500;
 constexpr std::uint64_t kProfileEdgeLimit = 500;
 constexpr std::size_t kMaxGetIds = 100;
 
-McpToolFailure invalid(std::string m) { return McpToolFailure::invalid_arguments(std::move(m)); }
 bool blank(std::string_view s) { return sql::trim_unicode_whitespace(s).empty(); }
 
 std::vector<ResourceLink> links_of_member(const JsonValue& result, std::string_view member) {

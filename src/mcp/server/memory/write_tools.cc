@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxBatch = 1000;
 
-McpToolFailure invalid(std::string m) { return McpToolFailure::invalid_arguments(std::move(m)); }
-
 JsonValue required_list(std::initializer_list<std::string_view> names) {
   sql::JsonArray a;
   for (std::string_view n : names) a.push_back(json_string(n));

@@ -26,6 +26,11 @@
 
 namespace quorvel::sql {
 
+// A compiled write refused inside a read-only transaction.
+inline std::unexpected<SqlError> read_only_refusal() {
+  return sql_fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
+}
+
 class SchemaCache;
 
 // ---- row templates ----

@@ -2,18 +2,19 @@
 // single-row VALUES of INTEGER parameters the trivial program run on the
 // write transaction directly, and for other single-row VALUES into a plain
 // table the direct store of the converted values.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/exec/compiled/compiled_dml.h"
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/dml/insert.h"
 #include "sql/exec/dml/insert_shape.h"
+#include "sql/exec/dml/write_cache.h"
 #include "sql/parser/placement.h"
 #include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
@@ -21,7 +22,6 @@
 #include "sql/values/row_record.h"
 #include "sql/values/seams.h"
 #include "txn/write_txn.h"
-#include "sql/exec/dml/write_cache.h"
 
 namespace quorvel::sql {
 
@@ -373,10 +373,6 @@ ProgramRun run_trivial_insert_program(txn::WriteTxn& txn, const TableSchema& sch
 }
 
 namespace {
-
-std::unexpected<SqlError> read_only_refusal() {
-  return sql_fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
-}
 
 // A single-row VALUES INSERT into a table with nothing to run around the
 // row (no triggers, indexes, foreign keys, defaults, generated columns,

@@ -47,10 +47,6 @@ struct RangeBound {
   KeySource value;
 };
 
-std::unexpected<SqlError> read_only_refusal() {
-  return sql_fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
-}
-
 // The table's only key column, when its keys compare bytewise.
 std::optional<std::size_t> plain_single_key(const TableSchema& table) {
   if (table.primary_key().size() != 1) return std::nullopt;
@@ -96,7 +92,7 @@ std::optional<KeySource> match_pk_equality(const Expr* where, const TableSchema&
 bool is_range_op(BinaryOpKind op) {
   return op == BinaryOpKind::Lt || op == BinaryOpKind::Gt || op == BinaryOpKind::LtEq || op == BinaryOpKind::GtEq;
 }
-bool is_lower(BinaryOpKind op) { return op == BinaryOpKind::Gt || op == BinaryOpKind::GtEq; }
+bool is_lower_bound(BinaryOpKind op) { return op == BinaryOpKind::Gt || op == BinaryOpKind::GtEq; }
 
 std::optional<std::vector<RangeBound>> match_pk_range(const Expr* where, const TableSchema& table) {
   if (where == nullptr) return std::nullopt;
@@ -211,7 +207,7 @@ class CompiledDelete final : public CompiledStatement {
       if (!v) return std::unexpected(std::move(v.error()));
       auto kb = check_key_constant_type(key_type, b.op, *v);
       if (!kb) return std::optional<std::uint64_t>();
-      if (is_lower(b.op)) {
+      if (is_lower_bound(b.op)) {
         ByteBuffer enc;
         encode_key_value(kb->second, enc);
         if (enc > start) start = std::move(enc);
@@ -372,10 +368,10 @@ struct UpdateScratch {
 // The thread's scratch, lent to one fast UPDATE at a time; a statement that
 // finds it lent (nothing on the fast paths re-enters them, but a lease must
 // never be shared) works on its own. Given back with its large buffers freed.
-class ScratchLease {
+class CompiledScratchLease {
  public:
-  ScratchLease() : scratch_(lent_ ? &own_ : &thread_scratch_), borrowed_(!lent_) { lent_ = true; }
-  ~ScratchLease() {
+  CompiledScratchLease() : scratch_(lent_ ? &own_ : &thread_scratch_), borrowed_(!lent_) { lent_ = true; }
+  ~CompiledScratchLease() {
     scratch_->returned.reset();
     scratch_->row.clear();
     scratch_->fresh.clear();
@@ -383,8 +379,8 @@ class ScratchLease {
     if (scratch_->record.capacity() > 1920) ByteBuffer().swap(scratch_->record);
     if (borrowed_) lent_ = false;
   }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
+  CompiledScratchLease(const CompiledScratchLease&) = delete;
+  CompiledScratchLease& operator=(const CompiledScratchLease&) = delete;
   UpdateScratch& get() noexcept { return *scratch_; }
 
  private:
@@ -394,8 +390,8 @@ class ScratchLease {
   UpdateScratch* scratch_;
   bool borrowed_;
 };
-thread_local UpdateScratch ScratchLease::thread_scratch_;
-thread_local bool ScratchLease::lent_ = false;
+thread_local UpdateScratch CompiledScratchLease::thread_scratch_;
+thread_local bool CompiledScratchLease::lent_ = false;
 
 // The types whose stored payload has one fixed width.
 bool fixed_width_type(DataType type) {
@@ -439,7 +435,7 @@ class CompiledUpdate final : public CompiledStatement {
     const TableSchema* t = ctx.schema.get_table(table);
     if (t == nullptr) return sql_fail(SqlError::table_not_found(upd->stmt.table));
     const UpdateStmt& s = upd->stmt;
-    ScratchLease lease;
+    CompiledScratchLease lease;
     UpdateScratch& scratch = lease.get();
     if (key) {
       auto v = key_value(*key, ctx.params);

@@ -12,8 +12,6 @@ namespace quorvel::sql {
 
 namespace {
 
-SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
-
 FkAction action_of(const ForeignKeySchema& fk, bool is_delete) { return is_delete ? fk.on_delete : fk.on_update; }
 
 SqlError restrict_error(const TableSchema& parent, std::string_view child) {
@@ -69,20 +67,20 @@ SqlResult<bool> try_clear_referencing_rows(txn::WriteTxn& txn, const TableSchema
                                            std::string_view tree, const KeyCollector& matches) {
   if (unique || matches.spans.size() < 2) return false;
   auto rows = txn.table_entry_count(child.name());
-  if (!rows) return sql_fail(storage(std::move(rows.error())));
+  if (!rows) return sql_fail(SqlError::storage(std::move(rows.error())));
   if (*rows != matches.spans.size()) return false;
   auto entries = txn.table_entry_count(tree);
-  if (!entries) return sql_fail(storage(std::move(entries.error())));
+  if (!entries) return sql_fail(SqlError::storage(std::move(entries.error())));
   if (*entries != matches.spans.size()) return false;
   for (const KeySpan& s : matches.spans) {
     auto pk = span_primary_key(matches, s);
     if (!pk) return fail_invalid("internal error: referencing entry outside its buffer");
     auto row = txn.get(child.name(), *pk);
-    if (!row) return sql_fail(storage(std::move(row.error())));
+    if (!row) return sql_fail(SqlError::storage(std::move(row.error())));
     if (!*row) return false;
   }
-  if (auto c = txn.clear_table(tree); !c) return sql_fail(storage(std::move(c.error())));
-  if (auto c = txn.clear_table(child.name()); !c) return sql_fail(storage(std::move(c.error())));
+  if (auto c = txn.clear_table(tree); !c) return sql_fail(SqlError::storage(std::move(c.error())));
+  if (auto c = txn.clear_table(child.name()); !c) return sql_fail(SqlError::storage(std::move(c.error())));
   return true;
 }
 
@@ -99,8 +97,9 @@ SqlStatus delete_referencing_directly(txn::WriteTxn& txn, SchemaCache& schema, c
     if (auto c = check_cancel(txn.cancel.get()); !c) return c;
     auto pk = span_primary_key(r.matches, s);
     if (!pk) return fail_invalid("internal error: referencing entry outside its buffer");
-    if (auto d = txn.delete_key(tree, span_key(r.matches, s)); !d) return sql_fail(storage(std::move(d.error())));
-    if (auto d = txn.delete_key(r.child->name(), *pk); !d) return sql_fail(storage(std::move(d.error())));
+    if (auto d = txn.delete_key(tree, span_key(r.matches, s)); !d)
+      return sql_fail(SqlError::storage(std::move(d.error())));
+    if (auto d = txn.delete_key(r.child->name(), *pk); !d) return sql_fail(SqlError::storage(std::move(d.error())));
   }
   return {};
 }

@@ -34,8 +34,6 @@ bool expression_inputs_changed(const TableSchema& table, const IndexKeyPart& par
   return false;
 }
 
-SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
-
 }  // namespace
 
 SqlStatus encode_stored_row(const TableSchema& table, std::span<const Value> row, std::vector<Value>& scratch,
@@ -109,7 +107,7 @@ SqlStatus remove_index_entries(txn::WriteTxn& txn, const TableSchema& table, con
     auto k = encode_index_key(index, row, pk_values, key, ctx);
     if (!k) return std::unexpected(std::move(k.error()));
     auto d = txn.delete_key(tree, key);
-    if (!d) return sql_fail(storage(std::move(d.error())));
+    if (!d) return sql_fail(SqlError::storage(std::move(d.error())));
     return {};
   }
   const IndexKeyPart* part = nullptr;
@@ -138,7 +136,7 @@ SqlStatus remove_index_entries(txn::WriteTxn& txn, const TableSchema& table, con
     key.push_back(0x1F);
     key.insert(key.end(), row_key.begin(), row_key.end());
     auto d = txn.delete_key(tree, key);
-    if (!d) return sql_fail(storage(std::move(d.error())));
+    if (!d) return sql_fail(SqlError::storage(std::move(d.error())));
   }
   return check_cancel(txn.cancel.get());
 }

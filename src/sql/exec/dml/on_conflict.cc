@@ -20,8 +20,6 @@ namespace quorvel::sql {
 
 namespace {
 
-SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
-
 std::vector<std::size_t> sorted(std::vector<std::size_t> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -54,7 +52,7 @@ SqlResult<std::optional<std::vector<std::uint8_t>>> probe_unique_index(txn::Writ
   std::string tree;
   append_index_tree_name(tree, table.name(), index.name);
   auto found = txn.get(tree, key);
-  if (!found) return sql_fail(storage(std::move(found.error())));
+  if (!found) return sql_fail(SqlError::storage(std::move(found.error())));
   return std::move(*found);
 }
 
@@ -122,7 +120,7 @@ SqlResult<ConflictOutcome> update_conflicting_row(txn::WriteTxn& txn, SchemaCach
                                                   std::span<const Value> excluded, const ResolvedConflict& conflict,
                                                   bool returning) {
   auto stored = txn.get(table.name(), key);
-  if (!stored) return sql_fail(storage(std::move(stored.error())));
+  if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
   if (!*stored) return fail_invalid("primary row missing for DO UPDATE target");
   auto old_row = decode_row(table, key, **stored, txn.cancel.get());
   if (!old_row) return std::unexpected(std::move(old_row.error()));
@@ -137,7 +135,7 @@ SqlResult<ConflictOutcome> upsert_in_place(txn::WriteTxn& txn, SchemaCache& sche
                                            std::span<const std::uint8_t> row_bytes, std::span<const Value> excluded,
                                            const ResolvedConflict& conflict, bool returning) {
   auto existing = txn.insert_or_get(table.name(), key, row_bytes);
-  if (!existing) return sql_fail(storage(std::move(existing.error())));
+  if (!existing) return sql_fail(SqlError::storage(std::move(existing.error())));
   if (!*existing) return ConflictOutcome{};
   if (conflict.in_place) {
     auto rewritten = apply_in_place_assignments(table, **existing, *conflict.in_place);
@@ -154,7 +152,7 @@ SqlResult<ConflictOutcome> upsert_in_place(txn::WriteTxn& txn, SchemaCache& sche
       }
       if (auto s = forget_cached_table_entry(schema, table.name()); !s) return std::unexpected(std::move(s.error()));
       auto w = txn.insert(table.name(), key, **rewritten, true);
-      if (!w) return sql_fail(storage(std::move(w.error())));
+      if (!w) return sql_fail(SqlError::storage(std::move(w.error())));
       return out;
     }
   }
@@ -381,11 +379,11 @@ SqlResult<ConflictOutcome> insert_with_on_conflict(txn::WriteTxn& txn, SchemaCac
   }
   if (!do_update && conflict.target != Target::UniqueIndex && plain_table) {
     auto stored = txn.insert_if_absent(table.name(), key, row_bytes);
-    if (!stored) return sql_fail(storage(std::move(stored.error())));
+    if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
     return ConflictOutcome{*stored ? ConflictOutcome::Kind::Inserted : ConflictOutcome::Kind::Skipped, {}};
   }
   auto existing = txn.insert_or_get(table.name(), key, row_bytes);
-  if (!existing) return sql_fail(storage(std::move(existing.error())));
+  if (!existing) return sql_fail(SqlError::storage(std::move(existing.error())));
   if (*existing) {
     if (conflict.target == Target::UniqueIndex) return sql_fail(SqlError::duplicate_key());
     if (!do_update) return ConflictOutcome{ConflictOutcome::Kind::Skipped, {}};
@@ -418,7 +416,7 @@ SqlResult<ConflictOutcome> insert_with_on_conflict(txn::WriteTxn& txn, SchemaCac
   if (!clash) return ConflictOutcome{};
   // Take the row out again, entries first.
   if (auto s = written.undo(txn, table); !s) return std::unexpected(std::move(s.error()));
-  if (auto d = txn.delete_key(table.name(), key); !d) return sql_fail(storage(std::move(d.error())));
+  if (auto d = txn.delete_key(table.name(), key); !d) return sql_fail(SqlError::storage(std::move(d.error())));
   const IndexDef& index = indexes[*clash];
   const bool backs_pk = index_backs_collated_primary_key(table, index);
   const bool targets = conflict.target == Target::Any || (backs_pk && conflict.target == Target::PrimaryKey) ||

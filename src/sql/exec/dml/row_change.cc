@@ -22,8 +22,6 @@ namespace quorvel::sql {
 
 namespace {
 
-SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
-
 // A CHECK fails only on BOOLEAN false or INTEGER 0; NULL passes.
 bool check_fails(const Value& v) {
   return (v.is(ValueKind::Boolean) && !v.as_boolean()) || (v.is(ValueKind::Integer) && v.as_integer() == 0);
@@ -125,7 +123,7 @@ class MutationRun {
     const TableSchema& table = *b.table;
     if (b.reread) {
       auto stored = txn_.get(table.name(), change.key);
-      if (!stored) return sql_fail(storage(std::move(stored.error())));
+      if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
       if (!*stored) {  // deleted earlier in this statement
         stack_.emplace_back(ProcessBatch{std::move(batch)});
         return {};
@@ -205,12 +203,12 @@ class MutationRun {
     const FiringEvent event = batch_event(b);
     if (!has_row_triggers(schema_, table.name(), TriggerTiming::Before, event)) return {};
     auto before = txn_.get(table.name(), change.key);
-    if (!before) return sql_fail(storage(std::move(before.error())));
+    if (!before) return sql_fail(SqlError::storage(std::move(before.error())));
     auto fired = fire_row_triggers(txn_, schema_, table.name(), TriggerTiming::Before, event, change.old_row,
                                    change.new_row, table.columns());
     if (!fired) return std::unexpected(std::move(fired.error()));
     auto after = txn_.get(table.name(), change.key);
-    if (!after) return sql_fail(storage(std::move(after.error())));
+    if (!after) return sql_fail(SqlError::storage(std::move(after.error())));
     if (!*before || !*after || **before != **after) {
       return sql_fail(SqlError::unsupported("a BEFORE trigger cannot modify or delete the row being processed"));
     }
@@ -221,7 +219,8 @@ class MutationRun {
     primary_key_values(table, change.old_row, old_pk_);
     if (!change.new_row) {
       if (auto s = remove_row_index_entries(txn_, table, change.old_row, old_pk_); !s) return s;
-      if (auto d = txn_.delete_key(table.name(), change.key); !d) return sql_fail(storage(std::move(d.error())));
+      if (auto d = txn_.delete_key(table.name(), change.key); !d)
+        return sql_fail(SqlError::storage(std::move(d.error())));
       return {};
     }
     const Row& nr = *change.new_row;
@@ -240,14 +239,15 @@ class MutationRun {
       if (auto s = remove_index_entries(txn_, table, indexes[i], change.old_row, old_pk_); !s) return s;
     }
     if (key_changed) {
-      if (auto d = txn_.delete_key(table.name(), change.key); !d) return sql_fail(storage(std::move(d.error())));
+      if (auto d = txn_.delete_key(table.name(), change.key); !d)
+        return sql_fail(SqlError::storage(std::move(d.error())));
       // The row under the new key, if any, is never overwritten.
       auto stored = txn_.insert_if_absent(table.name(), new_key_, row_bytes_);
-      if (!stored) return sql_fail(storage(std::move(stored.error())));
+      if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
       if (!*stored) return sql_fail(SqlError::duplicate_key());
     } else {
       auto stored = txn_.insert(table.name(), new_key_, row_bytes_, true);
-      if (!stored) return sql_fail(storage(std::move(stored.error())));
+      if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
     }
     for (std::size_t i = 0; i < indexes.size(); ++i) {
       if (!(*plan)[i].second) continue;
@@ -263,7 +263,7 @@ class MutationRun {
       // A referential action of this row's own work may have changed it.
       encode_row_key(*b.table, *change.new_row, new_key_);
       auto stored = txn_.get(b.table->name(), new_key_);
-      if (!stored) return sql_fail(storage(std::move(stored.error())));
+      if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
       if (*stored) {
         auto current = decode_row(*b.table, new_key_, **stored, txn_.cancel.get());
         if (!current) return std::unexpected(std::move(current.error()));

@@ -21,8 +21,6 @@ namespace quorvel::sql {
 
 namespace {
 
-SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
-
 bool fixed_width_tag(std::uint8_t tag) { return tag >= 3 && tag <= 9; }
 
 struct Assignment {
@@ -223,7 +221,7 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
     ByteBuffer key;
     for (const Value& v : l->values) encode_key_value(v, key);
     auto stored = txn.get(table.name(), key);
-    if (!stored) return sql_fail(storage(std::move(stored.error())));
+    if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
     if (*stored) {
       auto r = step(key, **stored);
       if (!r) return std::unexpected(std::move(r.error()));
@@ -242,7 +240,7 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
   if (auto c = check_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
   if (batch.empty()) return ExecutionResult::rows_affected(0);
   auto written = txn.update_batch(table.name(), batch);
-  if (!written) return sql_fail(storage(std::move(written.error())));
+  if (!written) return sql_fail(SqlError::storage(std::move(written.error())));
   return ExecutionResult::rows_affected(*written);
 }
 

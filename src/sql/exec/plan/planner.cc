@@ -8,24 +8,25 @@
 #include "sql/catalog/stored_expr.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_state.h"
+#include "sql/eval/operators.h"
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/fts/index_entries.h"
 #include "sql/fts/values.h"
 #include "sql/parser/placement.h"
 #include "sql/parser/timezone_dependency.h"
-#include "sql/values/schema_objects.h"
 #include "sql/values/key_encoding.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
 namespace {
 
-bool is_comparison(BinaryOpKind op) noexcept {
+bool is_index_comparison(BinaryOpKind op) noexcept {
   return op == BinaryOpKind::Eq || op == BinaryOpKind::Lt || op == BinaryOpKind::Gt || op == BinaryOpKind::LtEq ||
          op == BinaryOpKind::GtEq;
 }
-bool is_range(BinaryOpKind op) noexcept { return is_comparison(op) && op != BinaryOpKind::Eq; }
+bool is_range(BinaryOpKind op) noexcept { return is_index_comparison(op) && op != BinaryOpKind::Eq; }
 bool is_lower(BinaryOpKind op) noexcept { return op == BinaryOpKind::Gt || op == BinaryOpKind::GtEq; }
 
 // The column name of a plain or qualified reference (qualifier ignored).
@@ -112,7 +113,7 @@ bool is_scan_constant_expr(const Expr& e) {
           return all_constant(n.elements);
         } else if constexpr (std::is_same_v<T, Expr::Quantified>) {
           if (n.right.kind != QuantifiedOperand::Kind::Array || !n.right.array) return false;
-          return is_comparison(n.op) || n.op == BinaryOpKind::NotEq
+          return is_index_comparison(n.op) || n.op == BinaryOpKind::NotEq
                      ? is_scan_constant_expr(*n.left) && is_scan_constant_expr(*n.right.array)
                      : false;
         } else if constexpr (std::is_same_v<T, Expr::Function>) {
@@ -158,7 +159,7 @@ struct ColumnConstraint {
 std::optional<ColumnConstraint> extract_key_constraint(const TableSchema& t, const Expr& term,
                                                        std::span<const Value> params) {
   auto* b = term.get_if<Expr::BinaryOp>();
-  if (!b || !is_comparison(b->op)) return std::nullopt;
+  if (!b || !is_index_comparison(b->op)) return std::nullopt;
   if (column_ref_name(*b->left)) {
     if (auto v = fold_key_constant(*b->right, params)) {
       auto col = table_column_of(t, *b->left);
@@ -193,16 +194,6 @@ void collect_between_bounds(const TableSchema& t, const Expr& e, std::span<const
   if (!lo || !hi) return;
   out.push_back({std::move(*lo), *col, BinaryOpKind::GtEq});
   out.push_back({std::move(*hi), *col, BinaryOpKind::LtEq});
-}
-
-bool value_contains_interval(const Value& v) noexcept {
-  if (v.is(ValueKind::Interval)) return true;
-  if (v.is(ValueKind::Array)) {
-    for (const Value& e : v.as_array()) {
-      if (value_contains_interval(e)) return true;
-    }
-  }
-  return false;
 }
 
 constexpr double kTwo63 = 9223372036854775808.0;
@@ -429,7 +420,7 @@ bool predicate_is_implied(const IndexDef& index, const Expr& where, const std::v
   };
   for (const Expr* t : terms) {
     if (auto* n = t->get_if<Expr::IsNotNull>(); n && names_col(*n->expr)) return true;
-    if (auto* b = t->get_if<Expr::BinaryOp>(); b && (is_comparison(b->op) || b->op == BinaryOpKind::NotEq)) {
+    if (auto* b = t->get_if<Expr::BinaryOp>(); b && (is_index_comparison(b->op) || b->op == BinaryOpKind::NotEq)) {
       if (names_col(*b->left) || names_col(*b->right)) return true;
     }
   }

@@ -11,6 +11,7 @@
 #include "sql/exec/scan/scan_column.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/values/compare.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
@@ -54,12 +55,6 @@ struct FusedPlan {
   PushedFilter filter;  // the WHERE
 };
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return out;
-}
-
 std::optional<std::size_t> plain_column(const Expr& e, const TableSchema& table) {
   const auto* c = e.get_if<Expr::Column>();
   if (!c) return std::nullopt;
@@ -70,7 +65,7 @@ std::optional<AggregateSpec> aggregate_spec(const Expr& e, const TableSchema& ta
   if (e.get_if<Expr::CountStar>()) return AggregateSpec{};
   const auto* f = e.get_if<Expr::Function>();
   if (!f || f->distinct || f->filter) return std::nullopt;
-  const std::string name = upper_ascii(f->name);
+  const std::string name = ascii_uppercase(f->name);
   if (name == "COUNT" && f->args.empty()) return AggregateSpec{};
   if (f->args.size() != 1) return std::nullopt;
   auto col = plain_column(f->args[0], table);
@@ -273,8 +268,6 @@ struct ShardResult {
   std::optional<States> null_group;
 };
 
-SqlError storage(core::DbError e) { return SqlError::storage(std::move(e)); }
-
 void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, const LeafShard& shard,
                 ShardResult& out) {
   const core::CancelToken* cancel = w.cancel;
@@ -407,7 +400,7 @@ SqlResult<std::optional<QueryResult>> count_rows_from_catalog(const SelectStmt& 
   if (!catalog_count_applies(s, table)) return std::nullopt;
   if (auto c = check_cancel_flag(snapshot.cancel.get()); !c) return std::unexpected(c.error());
   auto d = snapshot.open_table(table.name());
-  if (!d) return sql_fail(storage(d.error()));
+  if (!d) return sql_fail(SqlError::storage(d.error()));
   return count_result(s, d->entry_count, params, snapshot.cancel.get());
 }
 
@@ -417,7 +410,7 @@ SqlResult<std::optional<QueryResult>> count_star_in_write_txn(const SelectStmt& 
   if (!catalog_count_applies(s, table)) return std::nullopt;
   if (auto c = check_cancel_flag(txn.cancel.get()); !c) return std::unexpected(c.error());
   auto n = txn.table_entry_count(table.name());
-  if (!n) return sql_fail(storage(n.error()));
+  if (!n) return sql_fail(SqlError::storage(n.error()));
   return count_result(s, *n, params, txn.cancel.get());
 }
 
@@ -467,28 +460,29 @@ SqlResult<std::uint64_t> count_index_range(txn::ReadTxn& snap, const TableSchema
   IndexKeyCount st = index_key_count_state(path, index_part_count(table, path));
   const ByteBuffer start = encode_scan_bound(path.eq_key, path.bounds).value_or(path.eq_key);
   auto d = snap.open_table(path.tree_name);
-  if (!d) return sql_fail(storage(d.error()));
+  if (!d) return sql_fail(SqlError::storage(d.error()));
   txn::CounterBatch batch(txn::merge_access_counters(snap));
   auto cur = buffer::Cursor::seek(snap, d->root, page::Bytes(start.data(), start.size()));
-  if (!cur) return sql_fail(storage(cur.error()));
+  if (!cur) return sql_fail(SqlError::storage(cur.error()));
   while (cur->valid) {
     if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
     auto e = cur->entry(snap);
-    if (!e) return sql_fail(storage(e.error()));
+    if (!e) return sql_fail(SqlError::storage(e.error()));
     batch.count();
     if (e->value_type != page::ValueType::Tombstone) {
       std::uint64_t len = e->value.size();
       if (e->value_type == page::ValueType::Overflow) {
         if (e->value.size() < page::kOverflowRefSize) {
-          return sql_fail(storage(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
+          return sql_fail(SqlError::storage(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
         }
         len = page::load_u32(e->value.data() + 4);
       }
-      if (auto r = page::charge_read_budget(snap.read_budget.get(), len); !r) return sql_fail(storage(r.error()));
+      if (auto r = page::charge_read_budget(snap.read_budget.get(), len); !r)
+        return sql_fail(SqlError::storage(r.error()));
       if (count_index_key(st, e->key) == CountStep::Stop) break;
     }
     auto n = cur->next_entry(snap);
-    if (!n) return sql_fail(storage(n.error()));
+    if (!n) return sql_fail(SqlError::storage(n.error()));
   }
   return st.count;
 }

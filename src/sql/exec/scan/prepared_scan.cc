@@ -10,12 +10,12 @@ namespace quorvel::sql {
 
 namespace {
 
-void sort_unique(std::vector<std::size_t>& v) {
+void sort_unique_columns(std::vector<std::size_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-std::vector<std::size_t> all_columns(const TableSchema& t) {
+std::vector<std::size_t> every_column(const TableSchema& t) {
   std::vector<std::size_t> v(t.columns().size());
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
   return v;
@@ -195,13 +195,13 @@ std::optional<FilterDecodePlan> build_filter_decode_plan(std::span<const Project
       auto refs = expr_columns(e->expr, t);
       needed.insert(needed.end(), refs.begin(), refs.end());
     }
-    sort_unique(needed);
+    sort_unique_columns(needed);
     x.context = context_unless_full(t, needed);
     x.columns = &t.column_map();
     return FilterDecodePlan{std::move(x)};
   }
 
-  if (outputs == all_columns(t)) {
+  if (outputs == every_column(t)) {
     FilterDecodePlan::FullRow f;
     if (t.has_virtual_columns()) f.context = build_scan_decode_plan(t, outputs);
     const auto& pk = t.primary_key();
@@ -214,7 +214,7 @@ std::optional<FilterDecodePlan> build_filter_decode_plan(std::span<const Project
   FilterDecodePlan::Columns c;
   c.outputs = outputs;
   std::vector<std::size_t> projected = outputs;
-  sort_unique(projected);
+  sort_unique_columns(projected);
   c.distinct_outputs = projected.size() == outputs.size();
   const auto& pk = t.primary_key();
   c.kind = FilterDecodePlan::ColumnsKind::General;
@@ -320,7 +320,7 @@ SqlResult<std::optional<DecodePlan>> plan_generated_columns(const TableSchema& t
   };
   for (const ProjectionItem& it : s.columns) {
     if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      auto all = all_columns(t);
+      auto all = every_column(t);
       needed.insert(needed.end(), all.begin(), all.end());
     } else if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
       add(e->expr);
@@ -332,7 +332,7 @@ SqlResult<std::optional<DecodePlan>> plan_generated_columns(const TableSchema& t
   for (const OrderByItem& o : s.order_by) {
     if (!o.output_ordinal && !o.output_name) add(o.expr);
   }
-  sort_unique(needed);
+  sort_unique_columns(needed);
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
   return std::optional<DecodePlan>(build_scan_decode_plan(t, needed));
 }
@@ -348,7 +348,7 @@ SqlResult<std::optional<RowContextPlans>> build_generated_columns_plan(const Tab
   std::vector<std::size_t> where_cols = expr_columns(*s.where_clause, t);
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
   plans.filter = build_scan_decode_plan(t, where_cols);
-  plans.rest = build_scan_decode_plan(t, plans.all ? plans.all->needed : all_columns(t));
+  plans.rest = build_scan_decode_plan(t, plans.all ? plans.all->needed : every_column(t));
   remove_entries_for_columns(*plans.rest, where_cols);
   return std::optional<RowContextPlans>(std::move(plans));
 }
@@ -374,7 +374,7 @@ std::optional<PreparedScanPlan> build_prepared_scan_plan(const SchemaCache& sche
   }
   std::vector<std::size_t> list;
   if (std::holds_alternative<FilterDecodePlan::FullRow>(decode->node)) {
-    list = all_columns(*t);
+    list = every_column(*t);
   } else if (auto* x = std::get_if<FilterDecodePlan::Expressions>(&decode->node)) {
     for (const Expr& e : x->exprs) {
       auto refs = expr_columns(e, *t);
@@ -385,7 +385,7 @@ std::optional<PreparedScanPlan> build_prepared_scan_plan(const SchemaCache& sche
   }
   auto where_cols = expr_columns(*s.where_clause, *t);
   list.insert(list.end(), where_cols.begin(), where_cols.end());
-  sort_unique(list);
+  sort_unique_columns(list);
   return PreparedScanPlan{PreparedScanPlan::FilteredScan{std::move(*decode), *s.where_clause, *t, std::move(names),
                                                          std::move(list), std::move(*row_plans)}};
 }

@@ -1,18 +1,18 @@
 #include "sql/exec/scan/scan_filter.h"
 
-#include "sql/parser/placement.h"
-
 #include <algorithm>
 #include <numeric>
 
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_state.h"
+#include "sql/eval/operators.h"
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/scan/scan_column.h"
 #include "sql/exec/sort/sort.h"
 #include "sql/json/json_ops.h"
 #include "sql/json/json_value.h"
+#include "sql/parser/placement.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
 
@@ -130,10 +130,6 @@ SqlResult<bool> compare_with_offset(const Value& v, const ColumnComparison& c) {
   return value_is_true(*r);
 }
 
-bool is_comparison(BinaryOpKind op) noexcept {
-  return op == BinaryOpKind::Eq || op == BinaryOpKind::NotEq || op == BinaryOpKind::Lt || op == BinaryOpKind::Gt ||
-         op == BinaryOpKind::LtEq || op == BinaryOpKind::GtEq;
-}
 
 }  // namespace
 
@@ -155,7 +151,7 @@ SqlResult<std::optional<ScanFilter>> build_generated_columns_plan(const TableSch
 std::optional<ColumnComparison> extract_column_comparison(const Expr& where, const TableSchema& table,
                                                           const RowEvalEnv& env) {
   auto* b = where.get_if<Expr::BinaryOp>();
-  if (!b || !is_comparison(b->op)) return std::nullopt;
+  if (!b || !is_comparison_op(b->op)) return std::nullopt;
   // One side a constant, the other a column or column +/- literal.
   const Expr* col_side = b->left.get();
   const Expr* const_side = b->right.get();

@@ -117,7 +117,7 @@ std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema&
   return p;
 }
 
-struct ShardHeap {
+struct VectorShardHeap {
   SqlStatus status;
   std::vector<VectorTopkCandidate> heap;  // max-heap: the worst kept candidate on top
 };
@@ -131,8 +131,8 @@ struct ScoreBatch {
   std::size_t size = 0;
 };
 
-void scan_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, const RowEvalEnv& env,
-                const LeafShard& shard, ShardHeap& out) {
+void scan_vector_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPlan& p, const RowEvalEnv& env,
+                       const LeafShard& shard, VectorShardHeap& out) {
   RowDecoder dec(table);
   const ColumnMap& map = table.column_map();
   std::uint64_t arrival = static_cast<std::uint64_t>(shard.index) << kArrivalShardShift;
@@ -261,10 +261,10 @@ SqlResult<std::optional<QueryResult>> run_vector_topk(const SelectStmt& stmt, Le
     // Candidates beyond twice k are cut back to the best k as shards merge
     // (the order is total: ties go by arrival).
     SqlStatus failed;
-    auto walked = fold_shards<ShardHeap>(
+    auto walked = fold_shards<VectorShardHeap>(
         walk, parallel && pure,
-        [&](const LeafShard& shard, ShardHeap& out) { scan_shard(walk, table, *plan, env, shard, out); },
-        [&](ShardHeap& s) {
+        [&](const LeafShard& shard, VectorShardHeap& out) { scan_vector_shard(walk, table, *plan, env, shard, out); },
+        [&](VectorShardHeap& s) {
           if (!s.status) {
             failed = std::move(s.status);
             return false;

@@ -14,6 +14,7 @@
 #include "sql/session/statement_context.h"
 #include "sql/session/statement_kind.h"
 #include "sql/session/work_memory.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
@@ -22,8 +23,6 @@ namespace {
 constexpr std::uint64_t kMaxRecursiveIterations = 10000;
 
 thread_local const CteMap* tls_relations = nullptr;
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
 
 SqlError recursive_dml_error() {
   return SqlError::unsupported("Recursive self-references in data-modifying statements are not allowed");
@@ -45,8 +44,8 @@ std::optional<std::size_t> direct_term_width(const SelectBody& term, std::string
   const auto& box = std::get<Box<SelectStmt>>(term.node);
   if (!box) return std::nullopt;
   const SelectStmt& s = *box;
-  if (!iequals(s.from, name) || s.from_subquery || s.from_args || s.from_json_table || !s.joins.empty() ||
-      !s.group_by.empty() || s.distinct || s.having || s.limit || s.offset || !s.order_by.empty() ||
+  if (!ascii_equal_ignore_case(s.from, name) || s.from_subquery || s.from_args || s.from_json_table ||
+      !s.joins.empty() || !s.group_by.empty() || s.distinct || s.having || s.limit || s.offset || !s.order_by.empty() ||
       select_contains_subquery(s)) {
     return std::nullopt;
   }
@@ -172,7 +171,7 @@ std::optional<SelectStmt> inline_single_cte(const SelectQuery& q) {
       names.push_back(c->name);
     }
   }
-  if (!iequals(out->from, def.name) || !out->joins.empty() || out->from_subquery || out->from_args ||
+  if (!ascii_equal_ignore_case(out->from, def.name) || !out->joins.empty() || out->from_subquery || out->from_args ||
       out->from_json_table || select_contains_subquery(*out)) {
     return std::nullopt;
   }
@@ -181,7 +180,7 @@ std::optional<SelectStmt> inline_single_cte(const SelectQuery& q) {
   auto foreign = [&](const Expr& e) {
     if (const auto* c = e.get_if<Expr::Column>()) return !all_columns && !name_in_list(names, c->name);
     if (const auto* c = e.get_if<Expr::QualifiedColumn>()) {
-      return !iequals(c->table, ref) || (!all_columns && !name_in_list(names, c->column));
+      return !ascii_equal_ignore_case(c->table, ref) || (!all_columns && !name_in_list(names, c->column));
     }
     return false;
   };
@@ -258,7 +257,7 @@ std::vector<ColumnSpec> relation_column_specs(const MaterializedRelation& rel) {
 
 bool name_in_list(std::span<const std::string> names, std::string_view name) {
   for (const std::string& n : names) {
-    if (iequals(n, name)) return true;
+    if (ascii_equal_ignore_case(n, name)) return true;
   }
   return false;
 }
@@ -271,9 +270,9 @@ bool query_references_name(const SelectBody& body, std::string_view name) {
   if (!body.is_select()) return false;
   const auto& s = std::get<Box<SelectStmt>>(body.node);
   if (!s) return false;
-  if (!s->from_subquery && iequals(s->from, name)) return true;
+  if (!s->from_subquery && ascii_equal_ignore_case(s->from, name)) return true;
   for (const JoinClause& j : s->joins) {
-    if (!j.subquery && iequals(j.table.name, name)) return true;
+    if (!j.subquery && ascii_equal_ignore_case(j.table.name, name)) return true;
   }
   return false;
 }

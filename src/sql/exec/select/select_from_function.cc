@@ -6,6 +6,7 @@
 #include "sql/exec/scan/json_table.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/json/json_sql.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
@@ -42,12 +43,6 @@ std::optional<SrfKind> srf_kind(std::string_view upper) {
   return std::nullopt;
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return out;
-}
-
 // A member or element as the function's value column holds it.
 SqlResult<Value> srf_value(const JsonValue& v, SrfValue kind, InterruptCheck& check) {
   if (kind == SrfValue::Json) return json_subtree_to_value(v, DataType(ValueKind::Json), check);
@@ -63,7 +58,7 @@ SqlResult<Value> srf_value(const JsonValue& v, SrfValue kind, InterruptCheck& ch
 
 SqlResult<MaterializedRelation> set_returning_function_rows(std::string_view name, std::span<const Value> args,
                                                             const core::CancelToken* cancel) {
-  const std::string upper = upper_ascii(name);
+  const std::string upper = ascii_uppercase(name);
   auto kind = srf_kind(upper);
   if (!kind) return sql_fail(SqlError::unsupported(fmt::format("set-returning function: {}", name)));
   if (args.size() != 1) return fail_invalid(fmt::format("{} requires 1 argument", name));
@@ -194,7 +189,7 @@ SqlResult<std::optional<FromFunctionRewrite>> materialize_from_function(const Se
   SqlResult<MaterializedRelation> rel;
   std::string qualifier;
   if (called) {
-    const std::string upper = upper_ascii(stmt.from);
+    const std::string upper = ascii_uppercase(stmt.from);
     if (upper == "JSONB_POPULATE_RECORD" || upper == "JSONB_POPULATE_RECORDSET") {
       rel = populate_relation(upper, *stmt.from_args, schema, env);
     } else if (!srf_kind(upper)) {

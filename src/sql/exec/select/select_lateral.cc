@@ -162,7 +162,7 @@ std::optional<bool> reads_left_side(const SchemaCache& schema, const SourceScope
 }
 
 // The table column a bare or qualified reference of the inner side names.
-std::optional<std::size_t> inner_column(const Expr& e, const TableSchema& table, std::string_view qualifier) {
+std::optional<std::size_t> lateral_inner_column(const Expr& e, const TableSchema& table, std::string_view qualifier) {
   std::string_view name;
   if (const auto* c = e.get_if<Expr::Column>()) {
     name = c->name;
@@ -231,7 +231,7 @@ std::optional<KeyedLateral> plan_keyed_lateral(StatementContext& ctx, const Join
     }
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e) return std::nullopt;
-    auto pos = inner_column(e->expr, *plan.table, qualifier);
+    auto pos = lateral_inner_column(e->expr, *plan.table, qualifier);
     if (!pos) return std::nullopt;
     add_output(*pos, e->alias ? *e->alias : table_cols[*pos].name);
   }
@@ -281,7 +281,7 @@ std::optional<KeyedLateral> plan_keyed_lateral(StatementContext& ctx, const Join
     for (bool outer_first : {true, false}) {
       const Expr& outer = outer_first ? *eq->left : *eq->right;
       const Expr& inner = outer_first ? *eq->right : *eq->left;
-      auto pos = inner_column(inner, *plan.table, qualifier);
+      auto pos = lateral_inner_column(inner, *plan.table, qualifier);
       if (!pos || !over_left_side_only(ctx.schema, scope, s, outer)) continue;
       // The comparison's collation: an explicit COLLATE, else the declared
       // collation of the operand written first, else the other's.

@@ -8,20 +8,20 @@
 #include "sql/exec/select/derived_table.h"
 #include "sql/exec/subquery/subquery.h"
 #include "sql/session/statement_context.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
-
 bool names_outer(std::string_view qualifier, const OuterTableRef& outer) {
-  return ascii_lowercase(qualifier) == outer.table->name() || (outer.alias && iequals(*outer.alias, qualifier));
+  return ascii_lowercase(qualifier) == outer.table->name() ||
+         (outer.alias && ascii_equal_ignore_case(*outer.alias, qualifier));
 }
 
 // With an alias, the bare table name no longer names the inner source.
 bool names_inner(std::string_view qualifier, const TableSchema& inner, const std::optional<std::string>& alias) {
-  return iequals(qualifier, alias ? std::string_view(*alias) : std::string_view(inner.name()));
+  return ascii_equal_ignore_case(qualifier, alias ? std::string_view(*alias) : std::string_view(inner.name()));
 }
 
 bool ref_reads_outer(const SubqueryColumnRef& r, const OuterTableRef& outer, const TableSchema& inner,
@@ -205,7 +205,8 @@ bool subquery_keyed_by_table(const SelectStmt& sub, const OuterTableRef& outer, 
   auto reads_outer = [&](const SubqueryColumnRef& r) {
     if (!r.qualifier) return inner && !schema_has_column(r.column, *inner) && schema_has_column(r.column, *outer.table);
     return names_outer(*r.qualifier, outer) &&
-           !iequals(*r.qualifier, sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from));
+           !ascii_equal_ignore_case(*r.qualifier,
+                                    sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from));
   };
   std::vector<SubqueryColumnRef> refs;
   if (sub.where_clause) collect_column_refs(*sub.where_clause, refs);
@@ -228,7 +229,8 @@ bool lookup_keyed_subquery_table(const SchemaCache& schema, const SelectStmt& su
   if (!e) return false;
   if (e->expr.is<Expr::Column>()) return inner.find_column(e->expr.get_if<Expr::Column>()->name).has_value();
   if (auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
-    return iequals(q->table, sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from)) &&
+    return ascii_equal_ignore_case(q->table,
+                                   sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from)) &&
            inner.find_column(q->column).has_value();
   }
   return false;

@@ -3,22 +3,22 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
+#include "sql/eval/operators.h"
+#include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
-#include "sql/exec/plan/planner.h"
-#include "sql/parser/placement.h"
 #include "sql/exec/scan/row_source.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/subquery/subquery.h"
 #include "sql/exec/window/window.h"
+#include "sql/parser/placement.h"
 #include "sql/session/statement_context.h"
+#include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
 
 const core::CancelToken* cancel_of(const StatementContext& ctx) { return ctx.cancel; }
 
@@ -80,7 +80,8 @@ void fill_probe(std::vector<Value>& probe, std::span<const Value> row, std::span
 }
 
 bool names_subquery_source(const SelectStmt& sub, std::string_view qualifier) {
-  return iequals(qualifier, sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from));
+  return ascii_equal_ignore_case(qualifier,
+                                 sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from));
 }
 
 bool select_list_has_aggregate(const SelectStmt& sub) {
@@ -240,18 +241,6 @@ bool constant_count(const Box<Expr>& e) {
   std::vector<SubqueryColumnRef> refs;
   collect_column_refs(*e, refs);
   return refs.empty() && !expr_contains_subquery(*e);
-}
-
-bool is_comparison(BinaryOpKind op) {
-  switch (op) {
-    case BinaryOpKind::Eq:
-    case BinaryOpKind::NotEq:
-    case BinaryOpKind::Lt:
-    case BinaryOpKind::Gt:
-    case BinaryOpKind::LtEq:
-    case BinaryOpKind::GtEq: return true;
-    default: return false;
-  }
 }
 
 SqlResult<std::uint64_t> count_value(const Expr& e, const RowEvalEnv& env) {
@@ -424,7 +413,7 @@ bool where_compares_scalar_subquery(const SelectStmt& stmt, const OuterTableRef&
   if (!stmt.where_clause) return false;
   for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
     auto* b = conjunct->get_if<Expr::BinaryOp>();
-    if (!b || !is_comparison(b->op) || expr_contains_subquery(*b->left)) continue;
+    if (!b || !is_comparison_op(b->op) || expr_contains_subquery(*b->left)) continue;
     auto* sq = b->right->get_if<Expr::ScalarSubquery>();
     if (sq && keyed_scalar_candidate(*sq->subquery, outer, schema)) return true;
   }

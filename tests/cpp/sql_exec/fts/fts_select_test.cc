@@ -19,8 +19,8 @@ using Row = std::vector<Value>;
 // Installs the engine's full-text writer and readers. They stay installed:
 // register_sql_engine() runs once per process, so a writer taken away here
 // would be missing for every later test that stores into a full-text index.
-struct WriterScope {
-  WriterScope() { register_full_text_support(); }
+struct FullTextScope {
+  FullTextScope() { register_full_text_support(); }
 };
 
 SelectStmt parse_select(std::string_view sql) {
@@ -70,7 +70,7 @@ TableSchema text_table(InsertDb& db, const char* name, VK key_type) {
 }
 
 TEST(FtsIndexOnlySelect, ConjunctionsPhrasesOrderAndLimits) {
-  WriterScope scope;
+  FullTextScope scope;
   InsertDb db;
   TableSchema t = text_table(db, "docs", VK::Integer);
   const char* bodies[] = {"cat dog", "dog cat", "cat sat dog", "bird", "cat", "cat dog cat dog"};
@@ -106,7 +106,7 @@ TEST(FtsIndexOnlySelect, ConjunctionsPhrasesOrderAndLimits) {
 }
 
 TEST(FtsIndexOnlySelect, ByteKeysSortUnderTheKeyCollation) {
-  WriterScope scope;
+  FullTextScope scope;
   InsertDb db;
   TableSchema t = text_table(db, "notes", VK::Text);
   const char* rows[][2] = {{"b", "red fox"}, {"a", "red fox jumps"}, {"c", "fox red"}};
@@ -120,7 +120,7 @@ TEST(FtsIndexOnlySelect, ByteKeysSortUnderTheKeyCollation) {
 }
 
 TEST(FtsRankedTopk, BestRowsFromThePostings) {
-  WriterScope scope;
+  FullTextScope scope;
   InsertDb db;
   TableSchema::Parts p;
   p.name = "docs";

@@ -17,13 +17,13 @@ class LateralJoin : public SqlConnFixture {
   }
 };
 
-struct Case {
+struct LateralCase {
   const char* sql;
   const char* expected;
 };
 
 TEST_F(LateralJoin, RowsPerLeftRow) {
-  const Case cases[] = {
+  const LateralCase cases[] = {
       {"SELECT t.k, s.x FROM t CROSS JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k ORDER BY x DESC LIMIT 2) AS s",
        "Integer(1) Integer(30)\nInteger(1) Integer(20)\nInteger(2) Integer(5)\n"},
       {"SELECT t.k, s.x FROM t JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k ORDER BY x DESC LIMIT 2) AS s ON TRUE",
@@ -45,7 +45,7 @@ TEST_F(LateralJoin, RowsPerLeftRow) {
       {"SELECT s.v FROM LATERAL (SELECT 1 AS v) AS s JOIN LATERAL (SELECT 2) AS r ON TRUE",
        "error: unsupported: LATERAL is not allowed as the first FROM item"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  for (const LateralCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 }
 
 // Each query has the keyed shape; with "ON 1 = 1" added it takes the per-row
@@ -55,12 +55,12 @@ TEST_F(LateralJoin, KeyedPathMatchesPerRowPath) {
   ok("INSERT INTO u VALUES (5, NULL, 7), (6, 2, 5), (7, 3, 1)");
   ok("INSERT INTO n VALUES (1, 'A', 1), (2, 'a', 2), (3, 'b', NULL), (4, 'B', 3)");
   ok("INSERT INTO t VALUES (4, NULL)");
-  struct Case {
+  struct LateralCase {
     const char* left;
     bool outer;           // LEFT JOIN, else an inner join
     const char* lateral;  // the LATERAL query
   };
-  const Case cases[] = {
+  const LateralCase cases[] = {
       {"t", false, "SELECT x FROM u WHERE u.k = t.k ORDER BY x DESC LIMIT 2"},
       {"t", false, "SELECT * FROM u WHERE t.k = u.k ORDER BY x, id"},
       {"t", false, "SELECT u.x AS y, id FROM u WHERE u.k = t.k AND x > 6 ORDER BY id OFFSET 1"},
@@ -74,7 +74,7 @@ TEST_F(LateralJoin, KeyedPathMatchesPerRowPath) {
       {"n AS l", false, "SELECT id FROM n WHERE n.tag = l.tag ORDER BY id"},
       {"n AS l", true, "SELECT id FROM n WHERE l.tag = n.tag AND n.k = l.k ORDER BY id DESC LIMIT 1"},
   };
-  for (const Case& c : cases) {
+  for (const LateralCase& c : cases) {
     // LEFT JOIN needs an ON: ON TRUE keeps the keyed path, ON 1 = 1 does not.
     const std::string keyed = fmt::format("SELECT * FROM {} {} LATERAL ({}) AS s{}", c.left,
                                           c.outer ? "LEFT JOIN" : "CROSS JOIN", c.lateral, c.outer ? " ON TRUE" : "");
@@ -117,7 +117,7 @@ TEST_F(LateralJoin, EqualityOnAQueryRunOnceMatchesPerPairTests) {
 }
 
 TEST_F(LateralJoin, SubqueriesBesideTheJoin) {
-  const Case cases[] = {
+  const LateralCase cases[] = {
       {"SELECT t.k, s.x, (SELECT COUNT(*) FROM u) AS n FROM t CROSS JOIN LATERAL (SELECT x FROM u WHERE u.k = t.k "
        "ORDER BY x LIMIT 1) AS s",
        "Integer(1) Integer(10) Integer(4)\nInteger(2) Integer(5) Integer(4)\n"},
@@ -135,7 +135,7 @@ TEST_F(LateralJoin, SubqueriesBesideTheJoin) {
        "s.x)",
        "error: unsupported: a subquery in a JOIN condition that reads a joined row"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  for (const LateralCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 }
 
 // A grouped SELECT over LATERAL rows answers its correlated subqueries per
@@ -186,7 +186,7 @@ TEST_F(LateralJoin, GroupedSelectWithCorrelatedSubqueries) {
   }
   // Fixed answers for the per-row path: t.k = 1 sees u.k = 1 only, t.k = 2
   // and 3 see u.k 1 and 2.
-  const Case cases[] = {
+  const LateralCase cases[] = {
       {"SELECT t.k, (SELECT COUNT(*) FROM t AS w WHERE w.k = t.k) FROM t, LATERAL (SELECT k AS z FROM t AS v "
        "WHERE v.k <= t.k) AS s GROUP BY t.k ORDER BY 1",
        "Integer(1) Integer(1)\nInteger(2) Integer(1)\nInteger(3) Integer(1)\nInteger(4) Integer(1)\n"},
@@ -197,7 +197,7 @@ TEST_F(LateralJoin, GroupedSelectWithCorrelatedSubqueries) {
        "HAVING MIN(s.x) < (SELECT MAX(x) FROM u AS w WHERE w.k = t.k) ORDER BY 1",
        "Integer(1) Integer(3)\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  for (const LateralCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 }
 
 // Derived tables keep the output names and collations of their queries.

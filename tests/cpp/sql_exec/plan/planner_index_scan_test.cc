@@ -8,7 +8,7 @@
 namespace quorvel::sql {
 namespace {
 
-ByteBuffer key_of(std::vector<Value> values) { return encode_key_values(values); }
+ByteBuffer index_key_of(std::vector<Value> values) { return encode_key_values(values); }
 
 TEST(IndexScanSteps, RangeTestsAndStartKeys) {
   using Op = BinaryOpKind;
@@ -30,24 +30,25 @@ TEST(IndexScanSteps, RangeTestsAndStartKeys) {
       {{Value::integer(1), Value::integer(3), Value::integer(9)}, &empty_range, IndexEntryStep::Stop},
   };
   for (const Case& c : cases) {
-    auto r = check_index_range(key_of(c.key), 1, *c.bounds, 2);
+    auto r = check_index_range(index_key_of(c.key), 1, *c.bounds, 2);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.step) << c.key[1].debug();
   }
   // An index with no key part after the prefix takes every entry.
-  EXPECT_EQ(*check_index_range(key_of({Value::integer(1), Value::integer(2)}), 1, gt5, 1), IndexEntryStep::InRange);
+  EXPECT_EQ(*check_index_range(index_key_of({Value::integer(1), Value::integer(2)}), 1, gt5, 1),
+            IndexEntryStep::InRange);
   // A truncated key is an error, not a crash.
   EXPECT_FALSE(check_index_range(std::vector<std::uint8_t>{0x04}, 0, gt5, 1));
 
-  const ByteBuffer prefix = key_of({Value::integer(1)});
+  const ByteBuffer prefix = index_key_of({Value::integer(1)});
   EXPECT_FALSE(encode_scan_bound(prefix, lt7));
   const std::vector<KeyBound> lows{{Op::Gt, Value::integer(5)}, {Op::GtEq, Value::integer(8)}, {Op::Lt, Value::integer(9)}};
-  EXPECT_EQ(*encode_scan_bound(prefix, lows), key_of({Value::integer(1), Value::integer(8)}));
+  EXPECT_EQ(*encode_scan_bound(prefix, lows), index_key_of({Value::integer(1), Value::integer(8)}));
 }
 
 TEST(IndexScanSteps, PrimaryKeyOfAnEntry) {
-  const ByteBuffer pk = key_of({Value::text("k")});
-  const ByteBuffer entry = key_of({Value::integer(4), Value::text("k")});
+  const ByteBuffer pk = index_key_of({Value::text("k")});
+  const ByteBuffer entry = index_key_of({Value::integer(4), Value::text("k")});
   // Non-unique, and unique with an empty value: the key's tail.
   for (bool unique : {false, true}) {
     auto r = extract_index_pk(entry, {}, unique, 1, 1);
@@ -55,16 +56,16 @@ TEST(IndexScanSteps, PrimaryKeyOfAnEntry) {
     EXPECT_EQ(ByteBuffer(r->begin(), r->end()), pk);
   }
   // Unique with a value: the value.
-  auto v = extract_index_pk(key_of({Value::integer(4)}), pk, true, 1, 1);
+  auto v = extract_index_pk(index_key_of({Value::integer(4)}), pk, true, 1, 1);
   ASSERT_TRUE(v);
   EXPECT_EQ(ByteBuffer(v->begin(), v->end()), pk);
-  EXPECT_FALSE(extract_index_pk(key_of({Value::integer(4)}), {}, false, 1, 1));
+  EXPECT_FALSE(extract_index_pk(index_key_of({Value::integer(4)}), {}, false, 1, 1));
 }
 
 TEST(IndexScanSteps, PostingIntersection) {
   auto list = [](std::initializer_list<int> ids) {
     KeyList l;
-    for (int i : ids) l.push(key_of({Value::integer(i)}));
+    for (int i : ids) l.push(index_key_of({Value::integer(i)}));
     return l;
   };
   auto ids = [](const KeyList& l) {

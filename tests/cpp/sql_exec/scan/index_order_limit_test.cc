@@ -32,7 +32,7 @@ class IndexOrderLimit : public SqlConnFixture {
 
 // "{}" is the sort key: `id` takes the index order, `id + 0` sorts every row
 // of the range.
-constexpr const char* kCases[] = {
+constexpr const char* kOrderLimitCases[] = {
     "SELECT id, x FROM a WHERE region_id = 1 AND id > 100 ORDER BY {} LIMIT 10",
     "SELECT id, x FROM a WHERE region_id = 1 ORDER BY {} ASC LIMIT 10 OFFSET 5",
     "SELECT id FROM a WHERE region_id = 2 AND kind = 'k3' AND id > 50 ORDER BY {} LIMIT 7",
@@ -51,7 +51,7 @@ constexpr const char* kCases[] = {
 
 TEST_F(IndexOrderLimit, SameRowsAsASortOfTheWholeRange) {
   auto check = [&](const char* when) {
-    for (const char* c : kCases) {
+    for (const char* c : kOrderLimitCases) {
       const std::string expected = rows(fmt::format(fmt::runtime(c), "id + 0"));
       EXPECT_NE(expected.rfind("error", 0), 0u) << c;
       EXPECT_EQ(rows(fmt::format(fmt::runtime(c), "id")), expected) << when << c;

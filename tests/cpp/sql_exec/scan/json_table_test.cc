@@ -10,7 +10,7 @@ namespace {
 
 class JsonTableSql : public SqlConnFixture {};
 
-struct Case {
+struct JsonTableCase {
   const char* sql;
   const char* expected;
 };

@@ -19,7 +19,7 @@
 namespace quorvel::sql {
 namespace {
 
-ColumnSpec col(std::string name, ValueKind k, std::uint16_t pos) {
+ColumnSpec column_spec(std::string name, ValueKind k, std::uint16_t pos) {
   ColumnSpec s;
   s.name = std::move(name);
   s.data_type = k;
@@ -34,7 +34,8 @@ class WriteScan : public ::testing::Test {
   WriteScan() {
     TableSchema::Parts p;
     p.name = "t";
-    p.columns = {col("a", ValueKind::Integer, 0), col("b", ValueKind::Integer, 1), col("c", ValueKind::Text, 2)};
+    p.columns = {column_spec("a", ValueKind::Integer, 0), column_spec("b", ValueKind::Integer, 1),
+                 column_spec("c", ValueKind::Text, 2)};
     p.primary_key = {0};
     IndexDef ix;
     ix.name = "t_b";

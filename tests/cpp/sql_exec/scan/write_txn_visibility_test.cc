@@ -37,14 +37,14 @@ class WriteTxnVisibility : public SqlConnFixture {
   }
 };
 
-struct Case {
+struct VisibilityCase {
   const char* path;
   const char* sql;
   const char* expected;
 };
 
 // Every access path and operator a single SELECT can take.
-const Case kSelects[] = {
+const VisibilityCase kSelects[] = {
     {"pk point, inserted", "SELECT id, a, b FROM t WHERE id = 4", "Integer(4) Integer(40) Text(\"w\")\n"},
     {"pk point, updated", "SELECT id, a, b FROM t WHERE id = 2", "Integer(2) Integer(25) Text(\"yy\")\n"},
     {"pk point, deleted", "SELECT id FROM t WHERE id = 3", ""},
@@ -94,9 +94,10 @@ const Case kSelects[] = {
 
 TEST_F(WriteTxnVisibility, SelectsSeeTheTransactionsOwnChanges) {
   change();
-  for (const Case& c : kSelects) EXPECT_EQ(rows(c.sql), c.expected) << "inside, " << c.path << ": " << c.sql;
+  for (const VisibilityCase& c : kSelects) EXPECT_EQ(rows(c.sql), c.expected) << "inside, " << c.path << ": " << c.sql;
   ok("COMMIT");
-  for (const Case& c : kSelects) EXPECT_EQ(rows(c.sql), c.expected) << "after commit, " << c.path << ": " << c.sql;
+  for (const VisibilityCase& c : kSelects)
+    EXPECT_EQ(rows(c.sql), c.expected) << "after commit, " << c.path << ": " << c.sql;
 }
 
 // Statements that run SELECTs inside the write transaction: INSERT ... SELECT,
@@ -156,11 +157,11 @@ TEST_F(WriteTxnVisibility, RelationsAndNamesInsideTheWriteTransaction) {
   ok("CREATE VIEW v0 AS SELECT id FROM t WHERE a > 15");
   for (int i = 1; i <= 32; ++i) ok(fmt::format("CREATE VIEW v{} AS SELECT id FROM v{}", i, i - 1));
   change();
-  struct Case {
+  struct VisibilityCase {
     const char* sql;
     const char* expected;
   };
-  const Case cases[] = {
+  const VisibilityCase cases[] = {
       {"SELECT * FROM named WHERE x = 4", "x|y|b\nInteger(4) Integer(40) Text(\"w\")\n"},
       {"SELECT id FROM v31 ORDER BY id", "id\nInteger(2)\nInteger(4)\n"},
       {"SELECT id FROM v32", "error: circular or too deeply nested view reference: 'v0'"},
@@ -170,7 +171,7 @@ TEST_F(WriteTxnVisibility, RelationsAndNamesInsideTheWriteTransaction) {
       {"SELECT * FROM Foo JOIN generate_series(1, 2) ON TRUE",
        "error: unsupported: table function on the right side of JOIN: generate_series"},
   };
-  for (const Case& c : cases) {
+  for (const VisibilityCase& c : cases) {
     const std::string r = rows(c.sql);
     EXPECT_EQ(r.rfind("error", 0) == 0 ? r : columns(c.sql) + "\n" + r, c.expected) << c.sql;
   }

@@ -14,13 +14,13 @@ class CteConn : public SqlConnFixture {
   }
 };
 
-struct Case {
+struct CteCase {
   const char* sql;
   const char* expected;
 };
 
 TEST_F(CteConn, MaterialisedAndRecursiveQueries) {
-  const Case cases[] = {
+  const CteCase cases[] = {
       {"WITH c AS (SELECT a, b FROM t) SELECT b FROM c WHERE a > 2", "Text(\"z\")\nText(\"y\")\n"},
       {"WITH c AS (SELECT a, b FROM t ORDER BY a DESC LIMIT 2) SELECT a FROM c", "Integer(4)\nInteger(3)\n"},
       {"WITH c(n, s) AS (SELECT a, b FROM t), d AS (SELECT n FROM c WHERE s = 'y') SELECT COUNT(*), SUM(n) FROM d",
@@ -42,7 +42,8 @@ TEST_F(CteConn, MaterialisedAndRecursiveQueries) {
       // UNION stops once no new value comes; duplicates of the anchor go too.
       {"WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT (n + 1) % 3 FROM r) SELECT n FROM r",
        "Integer(1)\nInteger(2)\nInteger(0)\n"},
-      {"WITH RECURSIVE r(n) AS (SELECT a % 2 FROM t UNION SELECT n FROM r) SELECT n FROM r", "Integer(1)\nInteger(0)\n"},
+      {"WITH RECURSIVE r(n) AS (SELECT a % 2 FROM t UNION SELECT n FROM r) SELECT n FROM r",
+       "Integer(1)\nInteger(0)\n"},
       // The compound's LIMIT does not bound the CTE.
       {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 100 LIMIT 3) SELECT COUNT(*) FROM r",
        "Integer(100)\n"},
@@ -57,12 +58,12 @@ TEST_F(CteConn, MaterialisedAndRecursiveQueries) {
        "SELECT s FROM r",
        "Text(\"x\")\nText(\"y\")\nText(\"z\")\nText(\"y\")\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  for (const CteCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
   EXPECT_EQ(columns("WITH c(p, q) AS (SELECT a, b FROM t) SELECT * FROM c"), "p|q");
 }
 
 TEST_F(CteConn, Errors) {
-  const Case cases[] = {
+  const CteCase cases[] = {
       {"WITH c(x) AS (SELECT a, b FROM t) SELECT * FROM c",
        "error: CTE 'c' column alias count mismatch: expected 1, got 2"},
       {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r",
@@ -84,7 +85,7 @@ TEST_F(CteConn, Errors) {
       // Without RECURSIVE a CTE does not see itself.
       {"WITH q AS (SELECT * FROM q) SELECT * FROM q", "error: table 'q' not found"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  for (const CteCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 }
 
 TEST_F(CteConn, ViewsSeeStoredRelationsAndNestAtMost32Deep) {

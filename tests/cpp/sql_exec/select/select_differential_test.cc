@@ -1,13 +1,12 @@
 // Every access path and pipeline stage against the plain full-scan answer on
 // the same data: random filters, LIMIT/OFFSET, ORDER BY, DISTINCT and GROUP BY,
 // in a read snapshot and inside the write transaction.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "io/page_io.h"
 #include "sql/exec/plan/planner.h"
@@ -19,6 +18,7 @@
 #include "sql/values/decode_plan.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
+#include "sql_exec/parse_select.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -88,14 +88,6 @@ struct SelectDb {
     ASSERT_TRUE(w->insert(table.name(), encode_key_values(key), value, false).has_value());
   }
 };
-
-SelectStmt parse_select(const std::string& sql) {
-  auto st = parse_statement(sql, false);
-  EXPECT_TRUE(st.has_value()) << sql << ": " << (st ? "" : st.error().text());
-  auto* sel = st->get_if<Statement::Select>();
-  EXPECT_TRUE(sel != nullptr) << sql;
-  return *std::get<Box<SelectStmt>>(sel->query->body.node);
-}
 
 std::string render(const SqlResult<SelectOutput>& r) {
   if (!r) return "error: " + r.error().text();

@@ -18,13 +18,13 @@ class SetOpConn : public SqlConnFixture {
   }
 };
 
-struct Case {
+struct SetOpCase {
   const char* sql;
   const char* expected;
 };
 
 TEST_F(SetOpConn, Operators) {
-  const Case cases[] = {
+  const SetOpCase cases[] = {
       {"SELECT v FROM l UNION ALL SELECT v FROM r WHERE n = 3",
        "Text(\"x\")\nText(\"x\")\nText(\"x\")\nText(\"Abc\")\nText(\"b\")\nText(\"c\")\n"},
       // The NOCASE left column makes 'Abc' and 'aBC' one row; the first seen is kept.
@@ -51,7 +51,7 @@ TEST_F(SetOpConn, Operators) {
       {"SELECT 1, 2 UNION SELECT 1", "error: compound column count mismatch: left has 2, right has 1"},
       {"SELECT 1 UNION SELECT 2 ORDER BY 2", "error: invalid value: ORDER BY position 2 out of range"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  for (const SetOpCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
   EXPECT_EQ(columns("SELECT 1 AS a UNION SELECT 2 AS b"), "a");
 }
 

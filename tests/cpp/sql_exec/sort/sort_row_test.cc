@@ -13,7 +13,7 @@
 namespace quorvel::sql {
 namespace {
 
-constexpr const char* kCancelled = "storage error: the operation was cancelled";
+constexpr const char* kCancelledText = "storage error: the operation was cancelled";
 
 TEST(RowSort, RunAndMergeEqualsOneStableSort) {
   std::mt19937 rng(3);
@@ -46,7 +46,7 @@ TEST(RowSort, CancellationStopsWithinPollingBounds) {
   auto never = [](std::size_t, std::size_t) { return std::weak_ordering::equivalent; };
   auto r = sort_positions_cancellable(std::span<std::size_t>(one), &set, never);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kCancelled);
+  EXPECT_EQ(r.error().text(), kCancelledText);
 
   // Cancelled during the merge passes: at most 256 more comparisons.
   const std::size_t n = 8192;
@@ -70,7 +70,7 @@ TEST(RowSort, CancellationStopsWithinPollingBounds) {
   };
   auto got = sorted_positions(n, &flag, cancelling);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), kCancelled);
+  EXPECT_EQ(got.error().text(), kCancelledText);
   EXPECT_LE(after, 256u);
 }
 
@@ -120,7 +120,7 @@ TEST(RowSort, KeyRowPositionsEqualTheStableSortOfTheComparator) {
   const SortKeySpec asc{};
   auto r = sorted_key_row_positions(one, std::span(&asc, 1), &set);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kCancelled);
+  EXPECT_EQ(r.error().text(), kCancelledText);
 }
 
 TEST(RowSort, RowSortsKeepInputOrderOnCancellation) {
@@ -136,7 +136,7 @@ TEST(RowSort, RowSortsKeepInputOrderOnCancellation) {
   flag.cancel();
   auto s = sort_rows_cancellable(rows, &keys, std::span(&asc, 1), &flag);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), kCancelled);
+  EXPECT_EQ(s.error().text(), kCancelledText);
   ASSERT_EQ(rows.size(), 3000u);
   for (int i = 0; i < 3000; ++i) EXPECT_EQ(rows[i][0].as_integer(), i);
 
@@ -228,7 +228,7 @@ TEST(RowSort, SortKeysOrderWholeRowsByTheirColumns) {
   one.append_row()[0] = Value::integer(7);
   auto r = sort_rows_by_sort_keys(one, {}, &set);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kCancelled);
+  EXPECT_EQ(r.error().text(), kCancelledText);
   EXPECT_EQ(one[0][0], Value::integer(7));
 }
 
@@ -267,7 +267,7 @@ TEST(RowSort, TopSelectionKeepsTheStableSortPrefix) {
                               },
                               &set);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kCancelled);
+  EXPECT_EQ(r.error().text(), kCancelledText);
   EXPECT_EQ(compares, 0);
 }
 
@@ -316,7 +316,7 @@ TEST(WindowOrdering, PartitionsPeersAndCancellation) {
   env.cancel = &flag;
   auto cancelled = materialize_window_group(0, *groups, call, rows, map, env);
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().text(), kCancelled);
+  EXPECT_EQ(cancelled.error().text(), kCancelledText);
 }
 
 }  // namespace

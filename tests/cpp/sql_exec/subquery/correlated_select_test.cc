@@ -49,13 +49,13 @@ class CorrelatedSelect : public SqlConnFixture {
   }
 };
 
-struct Case {
+struct CorrelatedCase {
   const char* sql;
   const char* expected;  // empty: only the two routes are compared
 };
 
 TEST_F(CorrelatedSelect, KeyedSelectListSubqueriesAgreeWithRowByRow) {
-  const Case cases[] = {
+  const CorrelatedCase cases[] = {
       // No match (NULL key, absent key) and one match.
       {"SELECT id, (SELECT v FROM i WHERE i.k = o.k AND i.v < 200{}) FROM o",
        "Integer(1) Integer(100)\nInteger(2) Null\nInteger(3) Null\nInteger(4) Null\nInteger(5) Null\n"},
@@ -98,7 +98,7 @@ TEST_F(CorrelatedSelect, KeyedSelectListSubqueriesAgreeWithRowByRow) {
        "WHERE x < (SELECT count(*) FROM i WHERE i.k = o.k) + 10",
        "Integer(1) Integer(101)\nInteger(4) Null\nInteger(5) Null\n"},
   };
-  for (const Case& c : cases) {
+  for (const CorrelatedCase& c : cases) {
     const std::string got = rows(keyed(c.sql));
     EXPECT_EQ(got, rows(row_by_row(c.sql))) << c.sql;
     if (*c.expected) {
@@ -127,7 +127,7 @@ TEST_F(CorrelatedSelect, KeyedItemReadsTheInnerTableOnce) {
 // the plain terms are applied first and the subquery runs only for the
 // rows they keep.
 TEST_F(CorrelatedSelect, StrategyFollowsKeyedScalarComparisons) {
-  const Case cases[] = {
+  const CorrelatedCase cases[] = {
       {"SELECT id FROM o WHERE id = 1 AND x < (SELECT v FROM i WHERE i.k = o.k)",
        "error: scalar subquery returned more than one row"},
       {"SELECT id FROM o WHERE id = 1 AND x < (SELECT v FROM i WHERE i.k = o.k OR i.k < 0)", "Integer(1)\n"},
@@ -144,7 +144,7 @@ TEST_F(CorrelatedSelect, StrategyFollowsKeyedScalarComparisons) {
        "i.k = o.k)",
        "error: column 'z.k' not found"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  for (const CorrelatedCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
   // Inside the write transaction the probes read its own rows.
   ok("BEGIN");
   ok("INSERT INTO o VALUES (6, 2, 'bo', 200)");
@@ -155,7 +155,7 @@ TEST_F(CorrelatedSelect, StrategyFollowsKeyedScalarComparisons) {
 }
 
 TEST_F(CorrelatedSelect, GroupedSelectsWithCorrelatedSubqueries) {
-  const Case cases[] = {
+  const CorrelatedCase cases[] = {
       {"SELECT k, count(*), (SELECT count(*) FROM i WHERE i.k = o.k{}) FROM o GROUP BY k ORDER BY k",
        "Null Integer(1) Integer(0)\nInteger(1) Integer(1) Integer(1)\nInteger(2) Integer(1) Integer(2)\n"
        "Integer(3) Integer(1) Integer(3)\nInteger(9) Integer(1) Integer(0)\n"},
@@ -166,7 +166,7 @@ TEST_F(CorrelatedSelect, GroupedSelectsWithCorrelatedSubqueries) {
       {"SELECT (SELECT count(*) FROM i WHERE i.k = o.k{}) AS c, count(*) FROM o GROUP BY c ORDER BY c",
        "Integer(0) Integer(2)\nInteger(1) Integer(1)\nInteger(2) Integer(1)\nInteger(3) Integer(1)\n"},
   };
-  for (const Case& c : cases) {
+  for (const CorrelatedCase& c : cases) {
     EXPECT_EQ(rows(keyed(c.sql)), c.expected) << c.sql;
     EXPECT_EQ(rows(row_by_row(c.sql)), c.expected) << c.sql;
   }
@@ -186,7 +186,7 @@ TEST_F(CorrelatedSelect, ViewsInSubqueriesProvideTheirColumns) {
   ok("CREATE VIEW iv AS SELECT k, v AS val FROM i");
   ok("CREATE VIEW iv2 (kk, vv) AS SELECT * FROM iv");
   ok("CREATE VIEW iq AS SELECT i.k, i.name FROM i");
-  const Case cases[] = {
+  const CorrelatedCase cases[] = {
       {"SELECT id, (SELECT max(val) FROM iv WHERE iv.k = o.k) FROM o ORDER BY id",
        "Integer(1) Integer(100)\nInteger(2) Integer(201)\nInteger(3) Integer(302)\nInteger(4) Null\nInteger(5) Null\n"},
       // k is the view's column; x is only the outer row's.
@@ -202,7 +202,7 @@ TEST_F(CorrelatedSelect, ViewsInSubqueriesProvideTheirColumns) {
       // Declared column names replace the derived ones.
       {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM iv2 WHERE kk = o.k AND vv = 100)", "Integer(1)\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  for (const CorrelatedCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 
   // View records as they might be read back from a damaged or foreign catalog.
   auto write = core_->begin_write();

@@ -2,27 +2,20 @@
 // subqueries by their results (over canned callbacks and through a
 // connection), the sources and collations the dispatcher's callback
 // reports, the query service, and the output names of rewritten items.
+#include "sql/exec/subquery/subquery_source.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "sql/exec/subquery/subquery_source.h"
 #include "sql/parser/parse.h"
 #include "sql/session/handlers.h"
 #include "sql/session/statement_context.h"
 #include "sql_exec/join_fixture.h"
+#include "sql_exec/parse_select.h"
 
 namespace quorvel::sql {
 namespace {
-
-// The SELECT statement of `sql`, parsed.
-SelectStmt parse_select(std::string_view sql) {
-  auto parsed = parse_statement(sql, false);
-  EXPECT_TRUE(parsed.has_value()) << sql << ": " << (parsed ? "" : parsed.error().text());
-  const auto* sel = parsed->get_if<Statement::Select>();
-  EXPECT_TRUE(sel && sel->query && sel->query->body.is_select()) << sql;
-  return *std::get<Box<SelectStmt>>(sel->query->body.node);
-}
 
 // The WHERE clause of `SELECT 1 FROM t WHERE <where>`.
 Expr parse_where(std::string_view where) {

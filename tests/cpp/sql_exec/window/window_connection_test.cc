@@ -9,7 +9,7 @@
 namespace quorvel::sql {
 namespace {
 
-struct Case {
+struct WindowCase {
   const char* sql;
   const char* expected;
 };
@@ -23,13 +23,13 @@ class WindowConn : public SqlConnFixture {
        "(4, NULL, 7, 0.5, 'y'), (5, 'a', 20, NULL, 'a'), (6, 'b', NULL, 3.0, 'X'), (7, 'a', 30, 4.0, 'A'), "
        "(8, NULL, 1, NULL, 'z')");
   }
-  void check(std::span<const Case> cases) {
-    for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  void check(std::span<const WindowCase> cases) {
+    for (const WindowCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
   }
 };
 
 TEST_F(WindowConn, RankingOverPartitionsWithTiesAndNulls) {
-  const Case cases[] = {
+  const WindowCase cases[] = {
       // Rows leave in input order; the numbers follow the window order.
       {"SELECT id, ROW_NUMBER() OVER (PARTITION BY g ORDER BY v), RANK() OVER (PARTITION BY g ORDER BY v), "
        "DENSE_RANK() OVER (PARTITION BY g ORDER BY v) FROM t",
@@ -66,14 +66,13 @@ TEST_F(WindowConn, RankingOverPartitionsWithTiesAndNulls) {
 TEST_F(WindowConn, NtileLagLeadFirstLastValue) {
   ok("CREATE TABLE s (k INTEGER PRIMARY KEY, v INTEGER)");
   ok("INSERT INTO s VALUES (1, 10), (2, 20), (3, 30), (4, 40), (5, 50), (6, 60), (7, 70)");
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {"SELECT NTILE(3) OVER (ORDER BY k) FROM s",
        "Integer(1)\nInteger(1)\nInteger(1)\nInteger(2)\nInteger(2)\nInteger(3)\nInteger(3)\n"},
       {"SELECT NTILE(10) OVER (ORDER BY k) FROM s WHERE k <= 4", "Integer(1)\nInteger(2)\nInteger(3)\nInteger(4)\n"},
       {"SELECT NTILE(NULL) OVER (ORDER BY k) FROM s WHERE k <= 2", "Null\nNull\n"},
       {"SELECT NTILE(0) OVER (ORDER BY k) FROM s", "error: invalid value: NTILE argument must be a positive integer"},
-      {"SELECT NTILE(2.0) OVER (ORDER BY k) FROM s",
-       "error: invalid value: NTILE argument must be a positive integer"},
+      {"SELECT NTILE(2.0) OVER (ORDER BY k) FROM s", "error: invalid value: NTILE argument must be a positive integer"},
       {"SELECT LAG(v) OVER (ORDER BY k), LAG(v, 1, 0) OVER (ORDER BY k), LAG(v, NULL, 0) OVER (ORDER BY k), "
        "LEAD(v, 2) OVER (ORDER BY k), LAG(v, -1) OVER (ORDER BY k) FROM s WHERE k <= 3",
        "Null Integer(0) Null Integer(30) Integer(20)\nInteger(10) Integer(10) Null Null Integer(30)\n"
@@ -92,7 +91,7 @@ TEST_F(WindowConn, NtileLagLeadFirstLastValue) {
 }
 
 TEST_F(WindowConn, FramesAtPartitionEdges) {
-  const Case cases[] = {
+  const WindowCase cases[] = {
       // Default frame with ORDER BY: tied v values share the running sum.
       {"SELECT id, SUM(v) OVER (PARTITION BY g ORDER BY v) FROM t WHERE g = 'a'",
        "Integer(1) Integer(50)\nInteger(3) Integer(10)\nInteger(5) Integer(50)\nInteger(7) Integer(80)\n"},
@@ -141,7 +140,7 @@ TEST_F(WindowConn, FramesAtPartitionEdges) {
 }
 
 TEST_F(WindowConn, AggregateWindowValues) {
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {"SELECT COUNT(*) OVER (), COUNT(v) OVER (), SUM(v) OVER (), AVG(v) OVER (), MIN(v) OVER (), MAX(v) OVER () "
        "FROM t WHERE id = 6",
        "Integer(1) Integer(0) Null Null Null Null\n"},
@@ -235,7 +234,7 @@ TEST_F(WindowConn, StrategiesAgreeWithDirectFrames) {
 
 TEST_F(WindowConn, RefusalsAndPlanningErrors) {
   ok("CREATE TABLE e (k INTEGER PRIMARY KEY, x INTEGER)");
-  const Case cases[] = {
+  const WindowCase cases[] = {
       // Planning errors come even when there are no rows.
       {"SELECT PERCENT_RANK() OVER (ORDER BY k) FROM e", "error: unsupported: window function: PERCENT_RANK"},
       {"SELECT lag() OVER (ORDER BY k) FROM e", "error: parse error: invalid number of arguments for LAG"},
@@ -261,7 +260,7 @@ TEST_F(WindowConn, RefusalsAndPlanningErrors) {
   };
   check(cases);
   ok("INSERT INTO e VALUES (1, 1), (2, 2)");
-  const Case with_rows[] = {
+  const WindowCase with_rows[] = {
       {"SELECT RANK() OVER () FROM e", "error: window function 'RANK' requires ORDER BY"},
       {"SELECT DENSE_RANK() OVER (PARTITION BY x) FROM e", "error: window function 'DENSE_RANK' requires ORDER BY"},
       {"SELECT RANK() OVER (ORDER BY x) BETWEEN 1 AND 2 FROM e",
@@ -278,7 +277,7 @@ TEST_F(WindowConn, RefusalsAndPlanningErrors) {
 }
 
 TEST_F(WindowConn, PipelineFinishesOverWindowValues) {
-  const Case cases[] = {
+  const WindowCase cases[] = {
       // No ORDER BY of its own: scan order, numbers by descending v.
       {"SELECT id, ROW_NUMBER() OVER (ORDER BY v DESC) FROM t WHERE g = 'a'",
        "Integer(1) Integer(2)\nInteger(3) Integer(4)\nInteger(5) Integer(3)\nInteger(7) Integer(1)\n"},
@@ -307,7 +306,7 @@ TEST_F(WindowConn, PipelineFinishesOverWindowValues) {
        "Integer(2)\nInteger(4)\nInteger(7)\n"},
   };
   check(cases);
-  const Case other_roads[] = {
+  const WindowCase other_roads[] = {
       {"SELECT ROW_NUMBER() OVER (), COUNT(*) OVER ()", "Integer(1) Integer(1)\n"},
       {"WITH c AS (SELECT id, v FROM t WHERE g = 'b') SELECT id, LEAD(v, 1, -1) OVER (ORDER BY id) FROM c",
        "Integer(2) Null\nInteger(6) Integer(-1)\n"},
@@ -325,7 +324,7 @@ TEST_F(WindowConn, PipelineFinishesOverWindowValues) {
 TEST_F(WindowConn, AggregateCallsOverGroups) {
   ok("CREATE TABLE k (id INTEGER PRIMARY KEY, b BOOLEAN, n INTEGER, f REAL)");
   ok("INSERT INTO k VALUES (1, true, 1, 0.0), (2, false, 2, NULL), (3, true, 3, 1.0), (4, NULL, 4, 2.0)");
-  const Case cases[] = {
+  const WindowCase cases[] = {
       // Non-TEXT keys are rendered as literals; a later equal key wins.
       {"SELECT JSON_OBJECT_AGG(b, n) FROM k", "Json(\"{\\\"FALSE\\\":2,\\\"TRUE\\\":3}\")\n"},
       {"SELECT JSON_OBJECT_AGG(b, n) FROM k WHERE id = 4", "Json(\"{}\")\n"},
@@ -343,7 +342,7 @@ TEST_F(WindowConn, AggregateCallsOverGroups) {
        "Integer(9223372036854775807)\n"},
       {"SELECT SUM(x) FROM (SELECT 9223372036854775807 AS x UNION ALL SELECT 1) AS s", "error: integer overflow\n"},
   };
-  for (const Case& c : cases) {
+  for (const WindowCase& c : cases) {
     std::string got = rows(c.sql);
     if (got.starts_with("error:")) got += "\n";
     EXPECT_EQ(got, c.expected) << c.sql;
