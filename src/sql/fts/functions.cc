@@ -7,6 +7,7 @@
 #include "sql/fts/match.h"
 #include "sql/fts/query.h"
 #include "sql/fts/tokenizer.h"
+#include "sql/fts/values.h"
 
 namespace quorvel::sql::fts {
 
@@ -32,7 +33,6 @@ bool any_null(std::span<const Value> args) {
   return false;
 }
 
-std::string_view as_view(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The entry again with every position at weight `weight` (or its own weight
 // when `weight` is above 3).

@@ -20,7 +20,6 @@ struct Occurrence {
   bool has_word = false;
 };
 
-std::string_view as_view(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 SqlResult<std::vector<InvertedEntry>> fts_entries(const Value& value, std::uint8_t option,
                                                   const core::CancelToken* cancel) {

@@ -20,6 +20,11 @@
 
 namespace quorvel::sql::fts {
 
+// Stored bytes seen as text (lexemes and query texts are kept as bytes).
+inline std::string_view as_view(std::span<const std::uint8_t> b) noexcept {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 inline constexpr std::size_t kMaxLexemeBytes = 65535;
 inline constexpr std::uint16_t kMaxPosition = 16383;
 inline constexpr std::size_t kMaxPositionsPerLexeme = 255;

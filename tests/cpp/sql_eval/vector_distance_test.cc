@@ -68,7 +68,7 @@ TEST(VectorDistance, SideBySideGivesTheOperatorsBits) {
         bool null[kVectorDistanceBatch];
         vector_distances_side_by_side(m, q, packed.data(), count, out, null);
         for (std::size_t r = 0; r < count; ++r) {
-          SCOPED_TRACE(testing::Message() << "dim " << dim << " metric " << int(m) << " count " << count << " row " << r);
+          SCOPED_TRACE(::testing::Message() << "dim " << dim << " metric " << int(m) << " count " << count << " row " << r);
           const auto want = plain_distance(m, rows[r], q);
           ASSERT_EQ(null[r], !want.has_value());
           if (want) EXPECT_TRUE(same_bits(out[r], *want)) << out[r] << " vs " << *want;

@@ -269,7 +269,7 @@ TEST(RowTableWriter, FindsALoneBlockOwningValue) {
   for (const auto& c : cases) {
     // Each case's own block, held by the table alone.
     const std::string owner(40, static_cast<char>('a' + c.row % 26));
-    SCOPED_TRACE(testing::Message() << c.rows << " rows, owner at " << c.row << "/" << c.column);
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, owner at " << c.row << "/" << c.column);
     RowTable t(3);
     ASSERT_TRUE(t.try_reserve(c.rows));
     {
