@@ -80,6 +80,13 @@ TEST(KillDuringCommits, EveryCommitIsAtomicUnderProcessDeath) {
       child_loop(path, pipefd[1]);
     }
     ::close(pipefd[1]);
+    // Every tenth child is let finish one commit before its random delay: on
+    // a slow machine (a sanitizer build, two busy cores) a child may never
+    // get a commit through in 8 ms, and the check needs commits to land.
+    if (iter % 10 == 9) {
+      std::uint32_t first;
+      if (::read(pipefd[0], &first, 4) == 4) durable = std::max<std::int64_t>(durable, first);
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
     ::kill(pid, SIGKILL);
     int status = 0;
