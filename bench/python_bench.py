@@ -652,20 +652,30 @@ class FtsRunner:
                 os.remove(os.path.join(self.workdir, f))
 
 
+def available_engines(wanted, skipped=None, exclude=()):
+    """The engine classes to run: those asked for (all when none are), minus
+    `exclude` and those unavailable here, which are printed (and recorded in
+    `skipped` when given)."""
+    out = []
+    for cls in ENGINES:
+        if (wanted and cls.name not in wanted) or cls in exclude:
+            continue
+        reason = cls.unavailable()
+        if reason:
+            if skipped is not None:
+                skipped[cls.name] = reason
+            print(f"  {cls.name:14s} skipped: {reason}")
+            continue
+        out.append(cls)
+    return out
+
+
 def fts_workload(wanted):
     docs = fts_documents(FTS_DOCS)
     print(f"\nFull-text search: {FTS_DOCS} documents, {FTS_QUERIES} ranked top-10 queries of two words per round, "
           f"median of {REPEATS} interleaved rounds; load {os.getloadavg()[0]:.1f}", flush=True)
     workdir = tempfile.mkdtemp(prefix="quorvel-ftsbench-", dir=os.environ.get("BENCH_DIR"))
-    runners = []
-    for cls in ENGINES:
-        if (wanted and cls.name not in wanted) or cls is DuckDb:
-            continue
-        reason = cls.unavailable()
-        if reason:
-            print(f"  {cls.name:14s} skipped: {reason}")
-            continue
-        runners.append(FtsRunner(cls, workdir))
+    runners = [FtsRunner(cls, workdir) for cls in available_engines(wanted, exclude=(DuckDb,))]
     try:
         for rep in range(REPEATS):
             for r in runners:
@@ -810,16 +820,7 @@ def main():
     reference = None
     base = os.environ.get("BENCH_DIR")
     workdir = tempfile.mkdtemp(prefix="quorvel-pybench-", dir=base)
-    runners = []
-    for cls in ENGINES:
-        if wanted and cls.name not in wanted:
-            continue
-        reason = cls.unavailable()
-        if reason:
-            skipped[cls.name] = reason
-            print(f"  {cls.name:14s} skipped: {reason}")
-            continue
-        runners.append(Runner(cls, workdir))
+    runners = [Runner(cls, workdir) for cls in available_engines(wanted, skipped)]
     try:
         # Round by round, every engine in turn, each workload in its own rounds.
         for rep in range(REPEATS):
