@@ -629,7 +629,10 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
       const std::uint32_t y = sp.chosen[li];
       std::uint32_t n = 0;
       const std::uint32_t ver = g.copy_row(y, list_ids.data(), list_d.data(), n);
-      if (n < R || std::find(list_ids.data(), list_ids.data() + n, order[k]) != list_ids.data() + n) continue;
+      // A list caught between a back-link's append and its pruning holds R + 1
+      // entries; that version never survives to this turn, so nothing is
+      // computed for it.
+      if (n != R || std::find(list_ids.data(), list_ids.data() + n, order[k]) != list_ids.data() + n) continue;
       list_ids[n] = order[k];
       list_d[n] = sp.chosen_d[li];
       w.cb.prune_list(y, list_ids.data(), list_d.data(), n + 1, factor_at(k));
