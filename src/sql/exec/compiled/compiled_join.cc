@@ -91,6 +91,13 @@ SqlResult<std::shared_ptr<const JoinInputs>> join_inputs(const ReadSource& read,
   return std::shared_ptr<const JoinInputs>(std::move(fresh));
 }
 
+// Whether the first joined table alone holds more values than the cache keeps.
+bool too_large_to_keep(const ReadSource& read, const JoinPlan& plan, const JoinInputCache& cache) {
+  const TableSchema& table = plan.tables[1].table;
+  auto d = read.snapshot->open_table(table.name());
+  return d && d->entry_count * table.columns().size() > cache.max_values;
+}
+
 // The driving row the key pins (zero or one row); none when no key can be built.
 SqlResult<std::optional<RowTable>> driving_lookup(txn::ReadTxn& snapshot, const JoinPlan& plan,
                                                   std::span<const Value> params) {
@@ -243,13 +250,18 @@ SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan&
     auto probed = probe_join_input(read, sources[1], needed_of(plan, 1), nullptr, params, *driving,
                                    select.joins[0].join_type, plan.steps[0].keys);
     if (!probed) return std::unexpected(probed.error());
-    if (*probed) {
+    // A first joined table too large for the cache is not read whole either:
+    // the general join reads it a chunk at a time against the driving rows.
+    const bool streamed = !*probed && too_large_to_keep(read, plan, cache) &&
+                          right_input_streams(read, sources[1], select.joins[0].join_type, plan.steps[0].keys,
+                                              driving->size());
+    if (*probed || streamed) {
       // Rows read through the driving read kept only those its WHERE share
       // holds for; a row pinned by key was not tested.
       sources[0].where_applied = !plan.driving_key;
       sources[0].rows = std::move(*driving);
       sources[0].key_ordered = in_key_order;
-      sources[1].rows = std::move(**probed);
+      if (*probed) sources[1].rows = std::move(**probed);
       auto joined = run_join_select(read, select.joins, sources, plan.needed, nullptr, &where);
       if (!joined) return std::unexpected(joined.error());
       return run_select_rows(select, joined->columns, std::move(joined->rows), env, false);

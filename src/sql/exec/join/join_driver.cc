@@ -16,6 +16,7 @@
 #include "sql/exec/subquery/subquery_source.h"
 #include "sql/parser/placement.h"
 #include "sql/session/statement_context.h"
+#include "sql/session/work_memory.h"
 #include "sql/values/key_encoding.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -532,19 +533,128 @@ SqlResult<std::optional<RowTable>> probe_join_input(const ReadSource& read, cons
 
 namespace {
 
-// A stored right input of a step: probed through its key or an index when
-// the left side is small, else read whole (filtered by its WHERE share).
-SqlResult<RowTable> read_right_input(const ReadSource& read, JoinSource& src, const std::vector<std::size_t>* needed,
-                                     const Expr* filter, std::span<const Value> params, const RowTable& left,
-                                     JoinKind kind, const EquiJoinKeys& keys) {
-  if (!keys.pairs.empty()) {
-    auto probed = probe_join_input(read, src, needed, filter, params, left, kind, keys);
-    if (!probed) return std::unexpected(probed.error());
-    if (*probed) return std::move(**probed);
-  }
-  bool unused_order = true;
-  return read_filtered_source(read, src, needed, filter, params, unused_order);
+// The decode plan of a stored input's needed columns, with or without a filter.
+std::optional<ScanFilter> input_decode(const TableSchema& table, const std::vector<std::size_t>* needed,
+                                       const Expr* filter) {
+  if (filter) return needed_columns_decode(table, needed, *filter);
+  if (!needed || needed->empty() || needed->size() >= table.columns().size()) return std::nullopt;
+  ScanFilter decode;
+  decode.full = build_scan_decode_plan(table, *needed);
+  decode.column_map = &table.column_map();
+  return decode;
 }
+
+// A step's output row from a left row and its partner (none: padded).
+void emit_step_row(RowTable& out, std::span<Value> left, std::optional<std::span<Value>> right,
+                   const JoinProjection* proj) {
+  std::span<Value> row = out.append_row();
+  if (proj) {
+    for (std::size_t i = 0; i < proj->refs.size(); ++i) {
+      const JoinColumnRef& r = proj->refs[i];
+      if (!r.right) {
+        row[i] = left[r.position];
+      } else if (right) {
+        row[i] = std::move((*right)[r.position]);
+      }
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) row[i] = std::move(left[i]);
+  if (right) {
+    for (std::size_t i = 0; i < right->size(); ++i) row[left.size() + i] = std::move((*right)[i]);
+  }
+}
+
+}  // namespace
+
+bool right_input_streams(const ReadSource& read, const JoinSource& right, JoinKind kind, const EquiJoinKeys& keys,
+                         std::size_t left_rows) {
+  if (!read.snapshot || right.rows || !right.table || right.table->has_virtual_columns()) return false;
+  if (keys.pairs.empty() || (kind != JoinKind::Inner && kind != JoinKind::Left)) return false;
+  const std::optional<std::uint64_t> count = table_row_count(read, *right.table);
+  return count && *count >= kStreamMinimumRows && *count > left_rows;
+}
+
+SqlResult<RowTable> join_streamed_right(const ReadSource& read, const JoinSource& right,
+                                        const std::vector<std::size_t>* needed, const Expr* filter,
+                                        std::span<const Value> params, RowTable left, const JoinStepInput& step) {
+  const TableSchema& table = *right.table;
+  const std::size_t lw = left.width(), n = left.size();
+  // The left rows carry their position in one more column, so each chunk's
+  // matches can be put back in left-major order once every chunk is joined.
+  RowTable tagged(lw + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::span<Value> row = tagged.append_row();
+    std::span<Value> from = left.row(i);
+    for (std::size_t c = 0; c < lw; ++c) row[c] = std::move(from[c]);
+    row[lw] = Value::integer(static_cast<std::int64_t>(i));
+  }
+  left.clear();
+  std::vector<ColumnSpec> combined(step.combined.begin(), step.combined.begin() + static_cast<std::ptrdiff_t>(lw));
+  ColumnSpec position;
+  position.name = "\x01";  // no SQL name reaches it
+  position.data_type.kind = ValueKind::Integer;
+  combined.push_back(std::move(position));
+  combined.insert(combined.end(), step.combined.begin() + static_cast<std::ptrdiff_t>(lw), step.combined.end());
+  const EquiJoinKeys keys = extract_equi_join_keys(step.clause->on_clause.get(), combined, lw + 1);
+  // Chunks join as INNER; a LEFT step's unmatched rows are padded below.
+  JoinClause inner;
+  inner.join_type = JoinKind::Inner;
+  if (step.clause->on_clause) inner.on_clause = Box<Expr>(*step.clause->on_clause);
+  JoinStepInput in = step;
+  in.clause = &inner;
+  in.combined = combined;
+  in.projection = nullptr;
+  in.keys = &keys;
+  const std::size_t rw = table.columns().size();
+  RowTable matched(lw + 1 + rw);
+  WorkMemoryLease memory;
+  RowChunkSink sink;
+  // A chunk at least as large as the left side keeps the per-chunk work
+  // (copying and probing the left rows) below the reading.
+  sink.chunk_rows = std::max<std::size_t>(kStreamChunkRows, n);
+  sink.consume = [&](RowTable& chunk) -> SqlStatus {
+    auto joined = execute_join(RowTable(tagged), chunk, in);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    if (auto s = memory.charge_rows(*joined); !s) return s;
+    matched.append_rows_from(std::move(*joined));
+    return {};
+  };
+  AccessPath path = filter ? plan_access_path(table, filter, false, params) : AccessPath{AccessPath::FullScan{}};
+  const std::optional<ScanFilter> decode = input_decode(table, needed, filter);
+  if (auto s = scan_table_chunked(*read.snapshot, table, filter, std::move(path), decode ? &*decode : nullptr, params,
+                                  sink);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  // Matches by left position, stable: chunks came in table order.
+  std::vector<std::size_t> starts(n + 1, 0);
+  for (std::size_t r = 0; r < matched.size(); ++r) ++starts[matched.row(r)[lw].as_integer() + 1];
+  for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
+  std::vector<std::size_t> order(matched.size());
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t r = 0; r < matched.size(); ++r) order[next[matched.row(r)[lw].as_integer()]++] = r;
+  }
+  const JoinProjection* proj = step.keys->all_consumed ? step.projection : nullptr;
+  const bool pad = step.clause->join_type == JoinKind::Left;
+  RowTable out(proj ? proj->refs.size() : lw + rw);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto c = check_cancel_every_256(i, read.cancel); !c) return std::unexpected(c.error());
+    const std::span<Value> own = tagged.row(i).first(lw);
+    if (starts[i] == starts[i + 1]) {
+      if (pad) emit_step_row(out, own, std::nullopt, proj);
+      continue;
+    }
+    for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) {
+      std::span<Value> row = matched.row(order[k]);
+      emit_step_row(out, row.first(lw), row.subspan(lw + 1), proj);
+    }
+  }
+  return out;
+}
+
+namespace {
 
 // The driving table's key restricted to the keys the right input's rows
 // hold, as `key IN (set)`: for an INNER first step whose right input, a
@@ -666,11 +776,6 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
     append_table_scope(combined, sources[i + 1]);
     const std::size_t lw = rows.width();
     const EquiJoinKeys keys = extract_equi_join_keys(joins[i].on_clause.get(), combined, lw);
-    SqlResult<RowTable> right = i == 0 && keyed->right_rows
-                                    ? SqlResult<RowTable>(std::move(*keyed->right_rows))
-                                    : read_right_input(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(),
-                                                       params, rows, joins[i].join_type, keys);
-    if (!right) return std::unexpected(right.error());
     std::optional<JoinProjection> proj;
     if (i + 1 == joins.size() && needed) proj = split_columns_by_join_side(needed->output, lw);
     JoinStepInput in;
@@ -681,6 +786,29 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
     in.keys = &keys;
     in.cancel = read.cancel;
     in.slots = on_slots;
+    const bool keyed_rows = i == 0 && keyed->right_rows;
+    std::optional<RowTable> probed;
+    if (!keyed_rows && !keys.pairs.empty()) {
+      auto r = probe_join_input(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(), params, rows,
+                                joins[i].join_type, keys);
+      if (!r) return std::unexpected(r.error());
+      probed = std::move(*r);
+    }
+    if (!keyed_rows && !probed && on_slots == nullptr &&
+        right_input_streams(read, sources[i + 1], joins[i].join_type, keys, rows.size())) {
+      // The large right table is read a chunk at a time, never whole.
+      auto joined = join_streamed_right(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(), params,
+                                        std::move(rows), in);
+      if (!joined) return std::unexpected(joined.error());
+      rows = std::move(*joined);
+      continue;
+    }
+    bool unused_order = true;
+    SqlResult<RowTable> right = keyed_rows ? SqlResult<RowTable>(std::move(*keyed->right_rows))
+                                : probed   ? SqlResult<RowTable>(std::move(*probed))
+                                           : read_filtered_source(read, sources[i + 1], per_table(i + 1),
+                                                                  filters[i + 1].get(), params, unused_order);
+    if (!right) return std::unexpected(right.error());
     auto joined = execute_join(std::move(rows), *right, in);
     if (!joined) return std::unexpected(joined.error());
     rows = std::move(*joined);

@@ -86,6 +86,22 @@ SqlResult<std::optional<RowTable>> probe_join_input(const ReadSource& read, cons
                                                     std::span<const Value> params, const RowTable& left,
                                                     JoinKind kind, const EquiJoinKeys& keys);
 
+// A step whose right input is a stored table far larger than its left rows
+// (at least kStreamMinimumRows rows and more than the left side), which no
+// key or index probe serves, reads that table a chunk at a time: each chunk
+// is joined with the left rows, and the matches are put back in the order
+// the whole-table step yields them. Only the matches and one chunk are held.
+// INNER and LEFT steps with equality keys, over a read snapshot.
+inline constexpr std::uint64_t kStreamMinimumRows = 65536;
+inline constexpr std::size_t kStreamChunkRows = 4096;
+bool right_input_streams(const ReadSource& read, const JoinSource& right, JoinKind kind, const EquiJoinKeys& keys,
+                         std::size_t left_rows);
+// The step of `in` (its clause, its combined columns and keys, the last
+// step's projection) over the chunks of `right` filtered by `filter`.
+SqlResult<RowTable> join_streamed_right(const ReadSource& read, const JoinSource& right,
+                                        const std::vector<std::size_t>* needed, const Expr* filter,
+                                        std::span<const Value> params, RowTable left, const JoinStepInput& in);
+
 // The combined column list of the first n sources.
 std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources, std::size_t n);
 void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source);

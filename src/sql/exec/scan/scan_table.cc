@@ -81,8 +81,16 @@ struct ScanEnv {
   RowEvalEnv env;
   std::optional<std::uint64_t> limit;
   RowTable& rows;
+  // Set for a read that hands its rows on a chunk at a time (no row limit then).
+  const RowChunkSink* sink = nullptr;
 
-  Step after_row() const { return limit && rows.size() >= *limit ? Step::Stop : Step::Continue; }
+  SqlResult<Step> after_row() {
+    if (sink && rows.size() >= sink->chunk_rows) {
+      if (auto s = sink->consume(rows); !s) return std::unexpected(s.error());
+      rows.clear();
+    }
+    return limit && rows.size() >= *limit ? Step::Stop : Step::Continue;
+  }
 };
 
 SqlStatus check_snapshot_cancel(const txn::ReadTxn& snap) { return check_cancel_flag(snap.cancel.get()); }
@@ -92,7 +100,7 @@ SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
   if (!filter) return std::unexpected(filter.error());
   auto d = s.snap.open_table(s.table.name());
   if (!d) return sql_fail(storage_error(d.error()));
-  if (!core::cancelled(s.snap.cancel.get())) {
+  if (!s.sink && !core::cancelled(s.snap.cancel.get())) {
     // The count comes from the file. A damaged one is held to what the file's
     // pages can hold (every leaf cell takes at least a cell header and its
     // pointer), and a reservation the memory cannot take is not made: the
@@ -113,7 +121,7 @@ SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
   // the table a batch at a time): nothing reads the table's size before the
   // scan ends.
   std::optional<RowTableWriter> writer;
-  if (every_row && !s.limit) writer.emplace(s.rows);
+  if (every_row && !s.limit && !s.sink) writer.emplace(s.rows);
   auto row_step = [&](Bytes k, Bytes v) -> SqlResult<Step> {
     if (writer) {
       if (auto r = dec.decode_full_into(k, v, s.env.cancel, *writer); !r) return std::unexpected(r.error());
@@ -423,6 +431,45 @@ SqlStatus run_in_list_lookup(const TableSchema& table, const AccessPath::InListL
   return {};
 }
 
+// A primary-key prefix or range path; the rows kept passed the WHERE.
+SqlStatus scan_table_keyed_into(ScanEnv& s, const Expr* where, const ScanFilter* sf, const AccessPath& path) {
+  if (auto* p = path.get_if<AccessPath::PkPrefix>()) {
+    RowDecoder dec(s.table);
+    const RowFilter filter = RowFilter::bind(where, s.table, sf);
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      if (!starts_with(e.key, p->prefix_key)) return Step::Stop;
+      batch.count();
+      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, s.rows);
+        if (!kept) return std::unexpected(kept.error());
+        return s.after_row();
+      });
+    };
+    return cursor_walk(s, s.table.name(), p->prefix_key, step);
+  }
+  if (auto* p = path.get_if<AccessPath::PkRange>()) {
+    RowDecoder dec(s.table);
+    // An exact range yields exactly the matching rows: the WHERE needs no test.
+    const RowFilter filter = RowFilter::bind(p->exact ? nullptr : where, s.table, sf);
+    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+      batch.count();
+      if (e.value_type == page::ValueType::Tombstone) return Step::Continue;
+      auto gate = check_pk_range_entry(*p, e.key);
+      if (!gate) return std::unexpected(gate.error());
+      if (*gate) return **gate;
+      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+        auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, s.rows);
+        if (!kept) return std::unexpected(kept.error());
+        return s.after_row();
+      });
+    };
+    return cursor_walk(s, s.table.name(), p->start_key, step);
+  }
+  return {};
+}
+
 }  // namespace
 
 SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where,
@@ -454,41 +501,8 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
     out.where_applied = where != nullptr;
     return out;
   }
-  if (auto* p = path.get_if<AccessPath::PkPrefix>()) {
-    RowDecoder dec(table);
-    const RowFilter filter = RowFilter::bind(where, table, sf);
-    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
-                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
-      if (!starts_with(e.key, p->prefix_key)) return Step::Stop;
-      batch.count();
-      return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
-        auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, out.rows);
-        if (!kept) return std::unexpected(kept.error());
-        return s.after_row();
-      });
-    };
-    if (auto r = cursor_walk(s, s.table.name(), p->prefix_key, step); !r) return std::unexpected(r.error());
-    out.where_applied = true;
-    return out;
-  }
-  if (auto* p = path.get_if<AccessPath::PkRange>()) {
-    RowDecoder dec(table);
-    // An exact range yields exactly the matching rows: the WHERE needs no test.
-    const RowFilter filter = RowFilter::bind(p->exact ? nullptr : where, table, sf);
-    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
-                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
-      batch.count();
-      if (e.value_type == page::ValueType::Tombstone) return Step::Continue;
-      auto gate = check_pk_range_entry(*p, e.key);
-      if (!gate) return std::unexpected(gate.error());
-      if (*gate) return **gate;
-      return visit_cell(snapshot, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
-        auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, out.rows);
-        if (!kept) return std::unexpected(kept.error());
-        return s.after_row();
-      });
-    };
-    if (auto r = cursor_walk(s, s.table.name(), p->start_key, step); !r) return std::unexpected(r.error());
+  if (path.is<AccessPath::PkPrefix>() || path.is<AccessPath::PkRange>()) {
+    if (auto r = scan_table_keyed_into(s, where, sf, path); !r) return std::unexpected(r.error());
     out.where_applied = true;
     return out;
   }
@@ -536,6 +550,27 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
   if (auto r = inverted_scan(s, inv, sf); !r) return std::unexpected(r.error());
   out.where_applied = true;
   return out;
+}
+
+SqlStatus scan_table_chunked(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where, AccessPath path,
+                             const ScanFilter* sf, std::span<const Value> params, const RowChunkSink& sink) {
+  const bool streams =
+      path.is<AccessPath::FullScan>() || path.is<AccessPath::PkPrefix>() || path.is<AccessPath::PkRange>();
+  if (!streams) {
+    auto whole = scan_table(snapshot, table, where, std::nullopt, std::move(path), sf, params);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return whole->rows.empty() ? SqlStatus{} : sink.consume(whole->rows);
+  }
+  RowTable rows(table.columns().size());
+  ScanEnv s{snapshot, table, RowEvalEnv{params, snapshot.cancel.get()}, std::nullopt, rows, &sink};
+  if (path.is<AccessPath::FullScan>()) {
+    if (auto r = full_scan(s, where, sf); !r) return r;
+  } else {
+    // The keyed paths test the WHERE on every row they keep.
+    auto r = scan_table_keyed_into(s, where, sf, path);
+    if (!r) return r;
+  }
+  return rows.empty() ? SqlStatus{} : sink.consume(rows);
 }
 
 SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSchema& table, const Expr* where,

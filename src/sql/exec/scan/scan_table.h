@@ -3,6 +3,7 @@
 // one table in a read snapshot, charging the read budget, polling the cancel
 // flag, decoding and filtering each entry, and stopping at a row limit.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "sql/exec/plan/access_path.h"
@@ -27,6 +28,21 @@ struct ScanResult {
 SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where,
                                  std::optional<std::uint64_t> limit, AccessPath path, const ScanFilter* scan_filter,
                                  std::span<const Value> params);
+
+// Where a read hands its rows: `consume` takes each chunk of at most
+// `chunk_rows` rows, which is emptied after it returns.
+struct RowChunkSink {
+  std::size_t chunk_rows = 0;
+  std::function<SqlStatus(RowTable&)> consume;
+};
+
+// `scan_table` without a row limit whose rows go to `sink` as they are read
+// instead of into one table, so a large read holds one chunk at a time. Full
+// scans and primary-key prefix and range paths stream; other paths read
+// their (few) rows whole and hand them on as one chunk. Every row handed on
+// passed the WHERE.
+SqlStatus scan_table_chunked(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where, AccessPath path,
+                             const ScanFilter* scan_filter, std::span<const Value> params, const RowChunkSink& sink);
 
 // The same paths read through the write transaction, which sees its own
 // uncommitted rows.

@@ -1,0 +1,94 @@
+// Joins whose right table is far larger than their left rows read that table
+// a chunk at a time: the same rows in the same order as the whole-table join
+// (checked against the same statements inside a write transaction, which
+// reads inputs whole), with NULL extension, tied and NULL keys, residual ON
+// terms and WHERE terms on either side; a small working-memory limit no
+// longer stops them, while matches beyond it still fail the statement.
+#include <fmt/format.h>
+
+#include "sql/exec/join/join_driver.h"
+#include "sql/session/session_state.h"
+#include "sql/session/work_memory.h"
+#include "sql_exec/join_fixture.h"
+
+namespace quorvel::sql {
+namespace {
+
+class JoinStream : public SqlConnFixture {
+ protected:
+  static constexpr int kBigRows = static_cast<int>(kStreamMinimumRows) + 4000;
+
+  JoinStream() {
+    ok("CREATE TABLE s (id INTEGER PRIMARY KEY, k INTEGER, t TEXT, f INTEGER)");
+    ok("CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER, t TEXT, v INTEGER)");
+    ok("BEGIN");
+    // Keys scattered over the table, each on about two rows, some NULL.
+    std::string sql;
+    for (int i = 1; i <= kBigRows; ++i) {
+      const int k = i * 7919 % 35011;
+      sql += fmt::format("{}({}, {}, {}, {})", sql.empty() ? "INSERT INTO b VALUES " : ", ", i,
+                         i % 97 == 0 ? "NULL" : std::to_string(k), i % 97 == 0 ? "NULL" : fmt::format("'key{}'", k),
+                         i % 10);
+      if (i % 2000 == 0 || i == kBigRows) {
+        ok(sql);
+        sql.clear();
+      }
+    }
+    // 60 left rows: a NULL key and keys without partners among them.
+    for (int i = 1; i <= 60; ++i) {
+      const int k = i * 613 % 36000;
+      ok(fmt::format("INSERT INTO s VALUES ({}, {}, {}, {})", i, i == 17 ? "NULL" : std::to_string(k),
+                     i == 17 ? "NULL" : fmt::format("'key{}'", k), i % 3));
+    }
+    ok("COMMIT");
+  }
+  void limit(std::uint64_t bytes) { conn_->session().work_memory = bytes; }
+  // The rows of `sql` read in a snapshot (cached and uncached) equal those
+  // read inside a write transaction, in order.
+  void agree(const std::string& sql) {
+    ok("BEGIN");
+    const std::string want = script(sql);
+    ok("ROLLBACK");
+    EXPECT_NE(want.find("Integer"), std::string::npos) << sql << ": " << want;
+    EXPECT_EQ(script(sql), want) << sql;
+    EXPECT_EQ(run(sql), want) << sql << " (cached statement)";
+  }
+};
+
+const char* const kCases[] = {
+    "SELECT s.id, b.id, b.v FROM s JOIN b ON s.k = b.k",
+    "SELECT s.id, b.id, b.v FROM s LEFT JOIN b ON s.k = b.k",
+    "SELECT s.id, b.id FROM s JOIN b ON b.t = s.t WHERE s.f = 1",
+    "SELECT s.id, b.id FROM s LEFT JOIN b ON s.t = b.t",
+    "SELECT s.id, b.id FROM s LEFT JOIN b ON s.k = b.k AND b.v > 3",
+    "SELECT s.id, b.id, b.v FROM s JOIN b ON s.k = b.k WHERE b.v < 5 AND s.f <> 2",
+    "SELECT s.id, b.id FROM s LEFT JOIN b ON s.k = b.k AND s.f = b.v WHERE b.id > 20000 OR b.id IS NULL",
+    "SELECT s.id, b.id FROM s JOIN b ON s.k = b.k WHERE b.id BETWEEN 10000 AND 50000",
+    "SELECT s.id, b.id, u.id FROM s JOIN b ON s.k = b.k LEFT JOIN s u ON u.f = b.v",
+    "SELECT * FROM s JOIN b ON s.k = b.k",
+    "SELECT COUNT(*), SUM(b.v) FROM s JOIN b ON s.f = b.v",
+    "SELECT s.id, b.id FROM s, b WHERE s.k = b.k AND s.id < 30",
+};
+
+TEST_F(JoinStream, ChunkedRightInputsGiveTheWholeReadsRows) {
+  for (const char* c : kCases) agree(c);
+}
+
+TEST_F(JoinStream, TheLargeSideIsNotHeldWhole) {
+  const std::string sql = "SELECT s.id, b.id, b.v FROM s JOIN b ON s.t = b.t WHERE s.f = 1";
+  const std::string want = script(sql);
+  // Hashing the whole right table would take several MB; its matches take a few KB.
+  limit(1 << 20);
+  EXPECT_EQ(script(sql), want);
+  EXPECT_EQ(run(sql), want);
+  // Matches beyond the limit are still charged: 60 left rows meet about a third of b each.
+  const std::string over = fmt::format(
+      "error: invalid value: statement needs more working memory than the work_memory setting allows ({} bytes)",
+      1 << 20);
+  EXPECT_EQ(script("SELECT COUNT(*) FROM s JOIN b ON s.f = b.v"), over);
+  EXPECT_EQ(run("SELECT COUNT(*) FROM s JOIN b ON s.f = b.v"), over);
+  EXPECT_EQ(current_work_memory(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorvel::sql
