@@ -563,7 +563,10 @@ SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, con
       }
     }
   }
-  if (scan_filter) return f;
+  if (scan_filter) {
+    f.bound = RowFilter::bind(scan_filter->where, table, scan_filter);
+    return f;
+  }
   const ColumnMap& map = table.column_map();
   auto needed = referenced_table_columns(*where, table.columns());
   if (needed && needed->size() < table.columns().size()) {
@@ -604,7 +607,7 @@ SqlResult<bool> filter_full_scan_cell(const FullScanFilter& f, RowDecoder& dec, 
     }
     return decode_and_filter_row(dec, key, value, f.where, f.scan_filter, env, out);
   }
-  if (f.scan_filter) return decode_and_filter_row(dec, key, value, f.scan_filter->where, f.scan_filter, env, out);
+  if (f.scan_filter) return decode_and_filter_row(dec, key, value, f.bound, f.scan_filter, env, out);
   if (f.compiled) {
     const ColumnMap& map = dec.table().column_map();
     auto s = f.plan ? dec.decode_with(f.plan->filter, key, value, env.cancel) : dec.decode_full(key, value, env.cancel);

@@ -196,6 +196,8 @@ struct FullScanFilter {
   std::optional<Jsonb> jsonb;
   std::optional<CompiledFilter> compiled;
   std::optional<SplitDecodePlan> plan;
+  // The scan filter's WHERE, bound to its columns after the first row.
+  RowFilter bound;
 };
 
 SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, const Expr* where,
