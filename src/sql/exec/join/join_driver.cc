@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -731,9 +732,143 @@ std::unique_ptr<Expr> and_terms(std::unique_ptr<Expr> a, std::unique_ptr<Expr> b
 
 }  // namespace
 
-SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const JoinClause> joins,
-                                      std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
-                                      const JoinWhere& where, bool& in_key_order) {
+// A large stored driving table (kStreamMinimumRows rows or more) read
+// through a snapshot is joined a chunk at a time when every step keeps the
+// driving rows' order (INNER, LEFT, CROSS) on equality keys and every joined
+// input is small beside it (at most an eighth of its rows): those inputs are
+// read whole first, as the step would read them for the whole table (a key
+// probe would save little on them), and each chunk runs every step. The
+// outputs, appended chunk after chunk, are the rows of the whole join.
+inline constexpr std::uint64_t kChunkedInputShare = 8;
+
+bool driving_takes_chunks(const ReadSource& read, std::span<const JoinClause> joins,
+                          std::span<const JoinSource> sources) {
+  const JoinSource& driving = sources[0];
+  if (joins.empty() || !read.snapshot || driving.rows || !driving.table || driving.table->has_virtual_columns()) {
+    return false;
+  }
+  const std::optional<std::uint64_t> count = table_row_count(read, *driving.table);
+  if (!count || *count < kStreamMinimumRows) return false;
+  std::vector<ColumnSpec> combined = concat_join_columns(sources, 1);
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    const JoinKind kind = joins[i].join_type;
+    if (kind != JoinKind::Inner && kind != JoinKind::Left && kind != JoinKind::Cross) return false;
+    const std::size_t lw = combined.size();
+    append_table_scope(combined, sources[i + 1]);
+    if (extract_equi_join_keys(joins[i].on_clause.get(), combined, lw).pairs.empty()) return false;
+    const JoinSource& right = sources[i + 1];
+    std::optional<std::uint64_t> rows;
+    if (right.rows) {
+      rows = right.rows->size();
+    } else if (right.table) {
+      rows = table_row_count(read, *right.table);
+    }
+    if (!rows || *rows * kChunkedInputShare > *count) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A stored table's rows handed to `sink` a chunk at a time, through the
+// planner's path for `filter` as a whole read takes it.
+SqlStatus scan_source_chunked(const ReadSource& read, const TableSchema& table, const std::vector<std::size_t>* cols,
+                              const Expr* filter, std::span<const Value> params, bool& in_key_order,
+                              const RowChunkSink& sink) {
+  AccessPath path = filter ? plan_access_path(table, filter, false, params) : AccessPath{AccessPath::FullScan{}};
+  in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
+  const std::optional<ScanFilter> decode = input_decode(table, cols, filter);
+  return scan_table_chunked(*read.snapshot, table, filter, std::move(path), decode ? &*decode : nullptr, params,
+                            sink);
+}
+
+SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<const JoinClause> joins,
+                                             std::span<JoinSource> sources,
+                                             const std::optional<JoinNeededColumns>& needed,
+                                             std::span<const std::unique_ptr<Expr>> filters,
+                                             std::span<const Value> params, std::optional<RowTable> first_right) {
+  auto per_table = [&](std::size_t i) -> const std::vector<std::size_t>* {
+    return needed && i < needed->per_table.size() ? &needed->per_table[i] : nullptr;
+  };
+  struct Step {
+    std::vector<ColumnSpec> combined;
+    EquiJoinKeys keys;
+    std::optional<JoinProjection> proj;
+    RowTable right;
+  };
+  std::vector<Step> steps(joins.size());
+  std::vector<ColumnSpec> combined = concat_join_columns(sources, 1);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    Step& st = steps[i];
+    const std::size_t lw = combined.size();
+    append_table_scope(combined, sources[i + 1]);
+    st.combined = combined;
+    st.keys = extract_equi_join_keys(joins[i].on_clause.get(), combined, lw);
+    if (i + 1 == joins.size() && needed) st.proj = split_columns_by_join_side(needed->output, lw);
+    if (i == 0 && first_right) {
+      st.right = std::move(*first_right);
+    } else {
+      bool unused_order = true;
+      auto r = read_filtered_source(read, sources[i + 1], per_table(i + 1), filters[i + 1].get(), params, unused_order);
+      if (!r) return std::unexpected(std::move(r.error()));
+      st.right = std::move(*r);
+    }
+    largest = std::max(largest, st.right.size());
+  }
+  const TableSchema& table = *sources[0].table;
+  const std::optional<std::size_t> pk =
+      table.primary_key().size() == 1 ? std::optional<std::size_t>(table.primary_key()[0]) : std::nullopt;
+  bool in_key_order = true;
+  std::optional<RowTable> out;
+  // The output so far stays charged until the join is done, as a step's output is.
+  WorkMemoryLease memory;
+  auto join_chunk = [&](RowTable rows) -> SqlStatus {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      JoinStepInput in;
+      in.clause = &joins[i];
+      in.combined = steps[i].combined;
+      in.left_ordered_key = i == 0 && in_key_order ? pk : std::nullopt;
+      in.projection = steps[i].proj ? &*steps[i].proj : nullptr;
+      in.keys = &steps[i].keys;
+      in.cancel = read.cancel;
+      auto joined = execute_join(std::move(rows), steps[i].right, in);
+      if (!joined) return std::unexpected(std::move(joined.error()));
+      rows = std::move(*joined);
+    }
+    if (auto s = memory.charge_rows(rows); !s) return s;
+    if (out) {
+      out->append_rows_from(std::move(rows));
+    } else {
+      out = std::move(rows);
+    }
+    return {};
+  };
+  RowChunkSink sink;
+  // Chunks as large as the largest input keep each step's work on its
+  // input (a map or hash table built per chunk) below the reading.
+  sink.chunk_rows = std::max(kStreamChunkRows, largest);
+  sink.consume = [&](RowTable& chunk) { return join_chunk(std::exchange(chunk, RowTable(chunk.width()))); };
+  if (auto s = scan_source_chunked(read, table, per_table(0), filters[0].get(), params, in_key_order, sink); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  // No driving row: the steps over no rows give the output's shape.
+  if (!out) {
+    if (auto s = join_chunk(RowTable(table.columns().size())); !s) return std::unexpected(std::move(s.error()));
+  }
+  JoinResult result;
+  result.columns = needed && out->width() == needed->output.size() ? project_column_specs(combined, needed->output)
+                                                                   : std::move(combined);
+  result.rows = std::move(*out);
+  return result;
+}
+
+// The driving table's share of the WHERE, with the key set its first joined
+// table's rows allow when that applies.
+SqlResult<std::unique_ptr<Expr>> driving_filter(const ReadSource& read, std::span<const JoinClause> joins,
+                                                std::span<JoinSource> sources,
+                                                const std::optional<JoinNeededColumns>& needed,
+                                                const JoinWhere& where) {
   std::unique_ptr<Expr> filter;
   if (where.where) {
     auto filters = source_filters(*where.where, joins, sources);
@@ -746,8 +881,32 @@ SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const Jo
       filter = and_terms(std::move(filter), std::move(keyed->filter));
     }
   }
+  return filter;
+}
+
+}  // namespace
+
+SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const JoinClause> joins,
+                                      std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
+                                      const JoinWhere& where, bool& in_key_order) {
+  auto filter = driving_filter(read, joins, sources, needed, where);
+  if (!filter) return std::unexpected(std::move(filter.error()));
   const std::vector<std::size_t>* cols = needed && !needed->per_table.empty() ? &needed->per_table[0] : nullptr;
-  return read_filtered_source(read, sources[0], cols, filter.get(), where.params, in_key_order);
+  return read_filtered_source(read, sources[0], cols, filter->get(), where.params, in_key_order);
+}
+
+SqlResult<bool> read_driving_rows_chunked(const ReadSource& read, std::span<const JoinClause> joins,
+                                          std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
+                                          const JoinWhere& where, bool& in_key_order, const RowChunkSink& sink) {
+  const JoinSource& driving = sources[0];
+  if (!read.snapshot || driving.rows || !driving.table || driving.table->has_virtual_columns()) return false;
+  auto filter = driving_filter(read, joins, sources, needed, where);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  const std::vector<std::size_t>* cols = needed && !needed->per_table.empty() ? &needed->per_table[0] : nullptr;
+  if (auto s = scan_source_chunked(read, *driving.table, cols, filter->get(), where.params, in_key_order, sink); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return true;
 }
 
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
@@ -763,6 +922,11 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
                                   per_table(1), params);
   if (!keyed) return std::unexpected(std::move(keyed.error()));
   filters[0] = and_terms(std::move(filters[0]), std::move(keyed->filter));
+  if (on_slots == nullptr && driving_takes_chunks(read, joins, sources)) {
+    std::optional<RowTable> first_right;
+    if (keyed->right_rows) first_right = std::move(*keyed->right_rows);
+    return join_driving_in_chunks(read, joins, sources, needed, filters, params, std::move(first_right));
+  }
   bool in_key_order = true;
   auto left = read_filtered_source(read, sources[0], per_table(0), filters[0].get(), params, in_key_order);
   if (!left) return std::unexpected(left.error());

@@ -72,6 +72,20 @@ SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const Jo
                                       std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
                                       const JoinWhere& where, bool& in_key_order);
 
+// Whether a join's driving table is read a chunk at a time: a stored table
+// of kStreamMinimumRows rows or more read through a snapshot, every step
+// INNER, LEFT or CROSS on equality keys, every joined input at most an
+// eighth of its rows (read whole first; a key probe would save little).
+bool driving_takes_chunks(const ReadSource& read, std::span<const JoinClause> joins,
+                          std::span<const JoinSource> sources);
+
+// The same rows handed to `sink` a chunk at a time, in the same order, for
+// a stored driving table read through a snapshot; false, with nothing read,
+// for any other source.
+SqlResult<bool> read_driving_rows_chunked(const ReadSource& read, std::span<const JoinClause> joins,
+                                          std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
+                                          const JoinWhere& where, bool& in_key_order, const RowChunkSink& sink);
+
 // A right input read through its key or an index: when an INNER or LEFT
 // step's left rows hold few distinct keys beside the right table's size
 // (at most one per kProbeRowsPerKey rows, tables of kProbeMinimumRows rows

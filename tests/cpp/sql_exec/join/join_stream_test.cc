@@ -1,5 +1,6 @@
 // Joins whose right table is far larger than their left rows read that table
-// a chunk at a time: the same rows in the same order as the whole-table join
+// a chunk at a time, and a large driving table beside small joined ones is
+// read a chunk at a time too: the same rows in the same order as the whole-table join
 // (checked against the same statements inside a write transaction, which
 // reads inputs whole), with NULL extension, tied and NULL keys, residual ON
 // terms and WHERE terms on either side; a small working-memory limit no
@@ -68,6 +69,14 @@ const char* const kCases[] = {
     "SELECT * FROM s JOIN b ON s.k = b.k",
     "SELECT COUNT(*), SUM(b.v) FROM s JOIN b ON s.f = b.v",
     "SELECT s.id, b.id FROM s, b WHERE s.k = b.k AND s.id < 30",
+    // The large table drives: it is read a chunk at a time against the small one.
+    "SELECT b.id, s.id FROM b JOIN s ON b.k = s.k",
+    "SELECT b.id, s.id, s.f FROM b LEFT JOIN s ON b.k = s.k AND s.f <> 1 WHERE b.v = 3",
+    "SELECT COUNT(*), SUM(s.f), MAX(b.id) FROM b JOIN s ON b.t = s.t",
+    "SELECT b.id, s.id, u.id FROM b JOIN s ON b.k = s.k LEFT JOIN s u ON u.id = b.v + 10",
+    "SELECT b.id, s.id FROM b JOIN s ON b.k = s.k WHERE s.f = 1",
+    "SELECT b.id, b.v FROM b, s WHERE b.k = s.k AND b.id > 30000",
+    "SELECT COUNT(*), MIN(s.id) FROM b JOIN s ON b.k = s.k WHERE b.v = 11",
 };
 
 TEST_F(JoinStream, ChunkedRightInputsGiveTheWholeReadsRows) {
