@@ -20,6 +20,9 @@ Sizes come from the environment (defaults in brackets):
   BENCH_POINT_CALLS [100000]    point SELECT calls
   BENCH_RANGE_CALLS [2000]      range + ORDER BY ... LIMIT 100 calls
   BENCH_REPEATS [3]             runs of each workload; the median is shown
+The two-table join reads every row of the table against a 10,000-row table
+(no index on the join column) filtered to 1% of its rows; its rate counts
+the large table's rows per second.
   BENCH_POINT_SECONDS [20]      time cap of one point SELECT run (rate over the calls done)
   BENCH_INSERT_SECONDS [30]     time cap of one INSERT run; the rest is bulk-filled
   BENCH_TUNED_CACHE [32768]     page cache (pages) of the tuned Quorvel run
@@ -89,6 +92,12 @@ KEEP_DIR = os.environ.get("BENCH_KEEP_DIR")
 
 CREATE = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price DOUBLE PRECISION, qty INTEGER)"
 AGGREGATE = "SELECT qty, COUNT(*), SUM(price), MIN(id), MAX(id) FROM items GROUP BY qty ORDER BY qty"
+# The two-table join: every item against a 10,000-row table on a column
+# without an index, the small table filtered to 1% of its rows.
+JOIN_ROWS = 10_000
+JOIN_CREATE = "CREATE TABLE cats (id INTEGER PRIMARY KEY, label TEXT, flag INTEGER)"
+JOIN_QUERY = ("SELECT COUNT(*), SUM(i.price), MIN(i.id) FROM items i JOIN cats c ON i.qty = c.id "
+              "WHERE c.flag = 1")
 
 
 def make_rows(n):
@@ -336,9 +345,10 @@ class Runner:
         self.cls, self.workdir = cls, workdir
         self.engine = None
         self.rounds = 0
-        self.rates = {"insert": [], "point": [], "range": [], "aggregate": []}
-        self.capped = {"insert": False, "point": False, "range": False, "aggregate": False}
+        self.rates = {"insert": [], "point": [], "range": [], "join": [], "aggregate": []}
+        self.capped = {"insert": False, "point": False, "range": False, "join": False, "aggregate": False}
         self.result_rows = None
+        self.join_rows = None
         self.ticks = iter(range(1, 1 << 30))
 
     def files(self, rep):
@@ -396,6 +406,14 @@ class Runner:
         # results that way) cannot answer a run from the one before it.
         self.engine.run("DROP TABLE IF EXISTS tick")  # a kept file's, from its last run
         self.engine.run("CREATE TABLE tick (id INTEGER PRIMARY KEY)")
+        self.engine.run("DROP TABLE IF EXISTS cats")
+        self.engine.run(JOIN_CREATE)
+        m = self.engine.mark
+        insert = f"INSERT INTO cats VALUES ({', '.join('$' + str(i) if m == '$' else '?' for i in range(1, 4))})"
+        self.engine.run("BEGIN")
+        for i in range(JOIN_ROWS):
+            self.engine.run(insert, (i, f"cat-{i}", 1 if i % 100 == 7 else 0))
+        self.engine.run("COMMIT")
 
     def tick(self):
         self.engine.run(f"INSERT INTO tick VALUES ({next(self.ticks)})")
@@ -412,6 +430,12 @@ class Runner:
         self.tick()
         seconds, done = range_reads(self.engine, starts)
         self.rates["range"].append(done / seconds)
+
+    def join_round(self):
+        self.tick()
+        start = time.perf_counter()
+        self.join_rows = self.engine.fetch(JOIN_QUERY)
+        self.rates["join"].append(ROWS / (time.perf_counter() - start))
 
     def aggregate_round(self):
         self.tick()
@@ -438,6 +462,7 @@ class Runner:
 WORKLOADS = [
     ("point", "point SELECT by primary key", "calls/s"),
     ("range", "range + ORDER BY id LIMIT 100", "calls/s"),
+    ("join", "two-table join, selective small side", "rows/s"),
     ("insert", "single-row INSERT, one transaction", "rows/s"),
     ("aggregate", "GROUP BY aggregate", "rows/s"),
 ]
@@ -817,7 +842,7 @@ def main():
 
     starts = [rnd.randint(1, ROWS) for _ in range(RANGE_CALLS)]
     results, notes, skipped = {}, {}, {}
-    reference = None
+    reference = join_reference = None
     base = os.environ.get("BENCH_DIR")
     workdir = tempfile.mkdtemp(prefix="quorvel-pybench-", dir=base)
     runners = [Runner(cls, workdir) for cls in available_engines(wanted, skipped)]
@@ -834,6 +859,8 @@ def main():
                 r.point_round(ids)
             for r in runners:
                 r.range_round(starts)
+            for r in runners:
+                r.join_round()
         for rep in range(REPEATS + 2):
             for r in runners:
                 r.aggregate_round()
@@ -844,6 +871,11 @@ def main():
                 reference = agg_rows
             elif agg_rows != reference:
                 raise RuntimeError(f"{name}: GROUP BY result differs from the first engine's")
+            join_rows = normalise(r.join_rows)
+            if join_reference is None:
+                join_reference = join_rows
+            elif join_rows != join_reference:
+                raise RuntimeError(f"{name}: join result {join_rows} differs from the first engine's {join_reference}")
             figures, note, encrypted_file = r.finish()
             results[name] = figures
             notes[name] = note + ("" if encrypted_file in (None, True) else "  [FILE NOT ENCRYPTED?]")
@@ -869,11 +901,11 @@ def main():
             for p in peers:
                 print(f"    {p:22s}" + "".join(f"{fmt_ratio(results[o][w][0] / results[p][w][0]):>14s}"
                                              for w, _, _ in WORKLOADS))
-        print("\nTargets (>= 1x sqlite3 on point SELECT, range + LIMIT and INSERT; >= 2x sqlite3mc and sqlcipher):")
+        print("\nTargets (>= 1x sqlite3 on point SELECT, range + LIMIT, join and INSERT; >= 2x sqlite3mc and sqlcipher):")
         for o in ours:
             for w, label, _ in WORKLOADS:
                 checks = []
-                if w in ("point", "range", "insert") and "sqlite3" in results:
+                if w in ("point", "range", "insert", "join") and "sqlite3" in results:
                     checks.append(("sqlite3", 1.0))
                 checks += [(p, 2.0) for p in ("sqlite3mc", "sqlcipher") if p in results]
                 for p, goal in checks:
