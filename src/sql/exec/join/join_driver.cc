@@ -375,6 +375,16 @@ std::optional<ScanFilter> needed_columns_decode(const TableSchema& table, const 
   decode.full = build_scan_decode_plan(table, *needed);
   decode.column_map = &table.column_map();
   decode.where = &filter;
+  // The filter's columns are decoded first and the rest only for the rows it keeps.
+  if (auto tested = referenced_table_columns(filter, table.columns()); tested && tested->size() < needed->size()) {
+    std::vector<std::size_t> rest;
+    for (std::size_t c : *needed) {
+      if (std::find(tested->begin(), tested->end(), c) == tested->end()) rest.push_back(c);
+    }
+    if (rest.size() + tested->size() == needed->size()) {
+      decode.split = SplitDecodePlan{build_scan_decode_plan(table, *tested), build_scan_decode_plan(table, rest)};
+    }
+  }
   return decode;
 }
 
