@@ -35,12 +35,16 @@ the large table's rows per second.
                                 beyond the default caches: time and peak memory, each engine in a
                                 process of its own that only opens the file and runs the query
                                 (peak = the process's high-water RSS less its RSS before the query)
+  BENCH_JOIN_MEMORY_ROWS [0]    > 0 adds two joins of a table of that many rows with a 10,000-row table,
+                                the large table joined and the large table driving: time and peak
+                                memory, measured as for the GROUP BY
   BENCH_FTS_DOCS [100000]       > 0 adds full-text search over that many short documents: the index
                                 build over stored rows (FTS5: its 'rebuild') and a ranked top 10 of
                                 two-word AND queries (Quorvel: ts_rank, FTS5: bm25), interleaved rounds
   BENCH_FTS_QUERIES [300]       ranked queries per round (six queries in turn)
 A run with BENCH_ENGINES=none runs only the vector workloads; BENCH_GROUP_ONLY=1 with
-BENCH_GROUP_ROWS runs only the GROUP BY memory workload; BENCH_FTS_ONLY=1 runs only the
+BENCH_GROUP_ROWS runs only the GROUP BY memory workload, BENCH_JOIN_MEMORY_ONLY=1 with
+BENCH_JOIN_MEMORY_ROWS only the join memory workloads; BENCH_FTS_ONLY=1 runs only the
 full-text workload.
   BENCH_DIR [a temp dir]        where the database files go
   BENCH_KEEP_DIR [unset]        keeps each engine's loaded file there ({engine}-{rows}.db) and reuses it
@@ -86,6 +90,7 @@ VECTORS = env_int("BENCH_VECTORS", 0)
 SQL_ANN = env_int("BENCH_SQL_ANN", 0)
 SQL_ANN_DIM = env_int("BENCH_SQL_ANN_DIM", 3)
 GROUP_ROWS = env_int("BENCH_GROUP_ROWS", 0)
+JOIN_MEMORY_ROWS = env_int("BENCH_JOIN_MEMORY_ROWS", 0)
 FTS_DOCS = env_int("BENCH_FTS_DOCS", 100_000)
 FTS_QUERIES = env_int("BENCH_FTS_QUERIES", 300)
 KEEP_DIR = os.environ.get("BENCH_KEEP_DIR")
@@ -593,6 +598,16 @@ def sql_ann_workload(n, dim, queries=50, k=10, limit=4096):
 
 GROUP_CREATE = "CREATE TABLE groups (id INTEGER PRIMARY KEY, grp INTEGER, v DOUBLE PRECISION, pad TEXT)"
 GROUP_QUERY = "SELECT grp, COUNT(*), SUM(v), MIN(id), MAX(id) FROM groups GROUP BY grp ORDER BY grp"
+# Joins of a large table with a 10,000-row one (no index on the join
+# columns): the large table joined to the few rows a filter leaves of the
+# small one, and the large table driving the join.
+JOIN_MEMORY_CREATE = ("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, pad TEXT)",
+                      "CREATE TABLE small (id INTEGER PRIMARY KEY, k INTEGER, f INTEGER)")
+MEMORY_QUERIES = {
+    "group": GROUP_QUERY,
+    "join, large side joined": "SELECT COUNT(*), SUM(b.v) FROM small s JOIN big b ON s.k = b.k WHERE s.f = 3",
+    "join, large side driving": "SELECT COUNT(*), SUM(b.v) FROM big b JOIN small s ON b.k = s.k",
+}
 
 # --- full-text search: the same documents in every engine; Quorvel's TEXT
 # column with a full-text index (default configuration, english) queried the
@@ -739,17 +754,30 @@ def memory_kib():
     return fields["VmRSS"], fields["VmHWM"], fields["RssAnon"]
 
 
-def group_child(mode, name, path, rows):
-    """Runs in a process of its own: loads the table, or times the GROUP BY and
-    prints its figures as JSON."""
+def group_child(kind, mode, name, path, rows):
+    """Runs in a process of its own: loads the tables, or times the query of
+    `kind` (a MEMORY_QUERIES key) and prints its figures as JSON."""
     engine = {c.name: c for c in ENGINES}[name](path)
     if mode == "load":
-        engine.run(GROUP_CREATE)
         m = engine.mark
-        insert = f"INSERT INTO groups VALUES ({', '.join('$' + str(i) if m == '$' else '?' for i in range(1, 5))})"
-        engine.run("BEGIN")
-        for i in range(1, rows + 1):
-            engine.run(insert, (i, i % 1000, (i * 7919 % 100_000) * 0.25, f"pad-{i:020d}"))
+
+        def insert(table, width):
+            return f"INSERT INTO {table} VALUES ({', '.join('$' + str(i) if m == '$' else '?' for i in range(1, width + 1))})"
+        if kind == "group":
+            engine.run(GROUP_CREATE)
+            sql = insert("groups", 4)
+            engine.run("BEGIN")
+            for i in range(1, rows + 1):
+                engine.run(sql, (i, i % 1000, (i * 7919 % 100_000) * 0.25, f"pad-{i:020d}"))
+        else:
+            for create in JOIN_MEMORY_CREATE:
+                engine.run(create)
+            big, small = insert("big", 4), insert("small", 3)
+            engine.run("BEGIN")
+            for i in range(10_000):
+                engine.run(small, (i, i, i % 1000))
+            for i in range(1, rows + 1):
+                engine.run(big, (i, i * 7919 % 10_000, i % 97, f"pad-{i:020d}"))
         engine.run("COMMIT")
         engine.close()
         return
@@ -768,43 +796,45 @@ def group_child(mode, name, path, rows):
     sampler = threading.Thread(target=sample)
     sampler.start()
     start = time.perf_counter()
-    result = engine.fetch(GROUP_QUERY)
+    result = engine.fetch(MEMORY_QUERIES[kind])
     seconds = time.perf_counter() - start
     done.set()
     sampler.join()
     _, peak, anon_after = memory_kib()
     anon_peak[0] = max(anon_peak[0], anon_after)
-    if len(result) != min(rows, 1000):
+    if kind == "group" and len(result) != min(rows, 1000):
         raise RuntimeError(f"{name}: GROUP BY gave {len(result)} groups")
     print(json.dumps({"seconds": seconds, "peak_mib": (peak - before) / 1024,
                       "anon_mib": (anon_peak[0] - anon_before) / 1024, "rows": normalise(result)}))
     engine.close()
 
 
-def group_memory_workload(runners_wanted):
-    """GROUP BY over 1,000 groups of GROUP_ROWS rows: median time and peak memory per engine."""
+def group_memory_workload(runners_wanted, kind="group", rows=GROUP_ROWS):
+    """The query of `kind` over `rows` rows (GROUP BY over 1,000 groups, or a
+    join): median time and peak memory per engine."""
     engines = [c for c in ENGINES if (not runners_wanted or c.name in runners_wanted) and not c.unavailable()]
     engines = [c for c in engines if c.name != "duckdb"]  # its own memory manager: another comparison
     workdir = tempfile.mkdtemp(prefix="quorvel-groupbench-", dir=os.environ.get("BENCH_DIR"))
-    child = [sys.executable, os.path.abspath(__file__), "--group-child"]
+    child = [sys.executable, os.path.abspath(__file__), "--group-child", kind]
     figures = {c.name: [] for c in engines}
     reference = None
     try:
         for c in engines:
-            subprocess.run(child + ["load", c.name, os.path.join(workdir, c.name + ".db"), str(GROUP_ROWS)], check=True)
+            subprocess.run(child + ["load", c.name, os.path.join(workdir, c.name + ".db"), str(rows)], check=True)
         for _ in range(REPEATS):
             for c in engines:
-                out = subprocess.run(child + ["query", c.name, os.path.join(workdir, c.name + ".db"), str(GROUP_ROWS)],
+                out = subprocess.run(child + ["query", c.name, os.path.join(workdir, c.name + ".db"), str(rows)],
                                      check=True, capture_output=True, text=True).stdout
                 got = json.loads(out)
                 if reference is None:
                     reference = got["rows"]
                 elif got["rows"] != reference:
-                    raise RuntimeError(f"{c.name}: GROUP BY result differs from the first engine's")
+                    raise RuntimeError(f"{c.name}: {kind} result differs from the first engine's")
                 figures[c.name].append(got)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    print(f"\nGROUP BY over 1,000 groups of {GROUP_ROWS} rows, each engine in its own process "
+    title = "GROUP BY over 1,000 groups" if kind == "group" else f"{kind}, 10,000-row small table,"
+    print(f"\n{title} of {rows} rows, each engine in its own process "
           f"(median of {REPEATS}; peak RSS = high-water RSS less RSS before the query, mapped file pages "
           f"included; anon = peak anonymous RSS sampled every 2 ms, less before)")
     for name, runs in figures.items():
@@ -922,18 +952,25 @@ def main():
         sql_ann_workload(SQL_ANN, SQL_ANN_DIM)
     if GROUP_ROWS > 0:
         group_memory_workload(wanted)
+    if JOIN_MEMORY_ROWS > 0:
+        for kind in ("join, large side joined", "join, large side driving"):
+            group_memory_workload(wanted, kind, JOIN_MEMORY_ROWS)
     if FTS_DOCS > 0:
         fts_workload(wanted)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 6 and sys.argv[1] == "--group-child":
-        group_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    if len(sys.argv) == 7 and sys.argv[1] == "--group-child":
+        group_child(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))
     elif FTS_DOCS > 0 and os.environ.get("BENCH_FTS_ONLY"):
         wanted = os.environ.get("BENCH_ENGINES")
         fts_workload(set(wanted.split(",")) if wanted else None)
     elif GROUP_ROWS > 0 and os.environ.get("BENCH_GROUP_ONLY"):
         wanted = os.environ.get("BENCH_ENGINES")
         group_memory_workload(set(wanted.split(",")) if wanted else None)
+    elif JOIN_MEMORY_ROWS > 0 and os.environ.get("BENCH_JOIN_MEMORY_ONLY"):
+        wanted = set(os.environ["BENCH_ENGINES"].split(",")) if os.environ.get("BENCH_ENGINES") else None
+        for kind in ("join, large side joined", "join, large side driving"):
+            group_memory_workload(wanted, kind, JOIN_MEMORY_ROWS)
     else:
         main()
