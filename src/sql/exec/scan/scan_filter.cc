@@ -200,6 +200,41 @@ std::optional<ColumnBetween> extract_column_between(const Expr& where, const Tab
   return r;
 }
 
+std::optional<ColumnIntegerSet> extract_column_integer_set(const Expr& where, const TableSchema& table,
+                                                          const RowEvalEnv& env) {
+  const auto* in = where.get_if<Expr::InSet>();
+  if (!in || in->negated || in->values.empty()) return std::nullopt;
+  const std::optional<std::size_t> col = table_column_of(table, *in->expr);
+  if (!col || table.columns()[*col].data_type.kind != ValueKind::Integer) return std::nullopt;
+  ColumnIntegerSet s;
+  for (const Value& v : in->values) {
+    if (!v.is(ValueKind::Integer)) return std::nullopt;
+    s.values.push_back(v.as_integer());
+  }
+  std::sort(s.values.begin(), s.values.end());
+  s.location = locate_column(table, *col, env);
+  if (s.location.kind == ColumnLocation::Kind::NotUsable) return std::nullopt;
+  return s;
+}
+
+// True or false when the stored value decides; none when it is neither NULL
+// nor an INTEGER (the evaluator then decides).
+SqlResult<std::optional<bool>> eval_column_integer_set(const ColumnIntegerSet& s, std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> value) {
+  auto r = read_column(s.location, key, value, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::optional<std::int64_t> n;
+  if (r->cell) {
+    if (r->cell->kind == ColumnCell::Kind::Null) return std::optional<bool>(false);
+    if (r->cell->kind == ColumnCell::Kind::Integer) n = r->cell->i;
+  } else {
+    if (r->value->is_null()) return std::optional<bool>(false);
+    if (r->value->is(ValueKind::Integer)) n = r->value->as_integer();
+  }
+  if (!n) return std::optional<bool>();
+  return std::optional<bool>(std::binary_search(s.values.begin(), s.values.end(), *n));
+}
+
 SqlResult<bool> eval_column_comparison(const ColumnComparison& c, std::span<const std::uint8_t> key,
                                        std::span<const std::uint8_t> value) {
   auto r = read_column(c.location, key, value, c.offset.has_value());
@@ -545,6 +580,10 @@ SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, con
   if (!where) return f;
   if ((f.comparison = extract_column_comparison(*where, table, env))) return f;
   if ((f.between = extract_column_between(*where, table, env))) return f;
+  if ((f.integer_set = extract_column_integer_set(*where, table, env))) {
+    if (scan_filter) f.bound = RowFilter::bind(scan_filter->where, table, scan_filter);
+    return f;
+  }
   if (auto* b = where->get_if<Expr::BinaryOp>(); b && b->op == BinaryOpKind::JsonContains) {
     auto col = table_column_of(table, *b->left);
     if (col && table.columns()[*col].data_type.kind == ValueKind::Jsonb &&
@@ -593,6 +632,13 @@ SqlResult<bool> filter_full_scan_cell(const FullScanFilter& f, RowDecoder& dec, 
                              : eval_column_between(*f.between, key, value);
     if (!pass) return pass;
     return *pass ? accept() : SqlResult<bool>(false);
+  }
+  if (f.integer_set) {
+    auto pass = eval_column_integer_set(*f.integer_set, key, value);
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    if (*pass) return **pass ? accept() : SqlResult<bool>(false);
+    if (f.scan_filter) return decode_and_filter_row(dec, key, value, f.bound, f.scan_filter, env, out);
+    return decode_and_filter_row(dec, key, value, f.where, nullptr, env, out);
   }
   if (f.jsonb) {
     auto d = decode_row_column(value, f.jsonb->slot);

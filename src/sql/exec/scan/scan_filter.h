@@ -65,6 +65,13 @@ struct ColumnBetween {
   ColumnLocation location;
 };
 
+// `column IN (set)` of INTEGER constants on an INTEGER column, tested on the
+// stored bytes.
+struct ColumnIntegerSet {
+  std::vector<std::int64_t> values;  // ascending
+  ColumnLocation location;
+};
+
 std::optional<ColumnComparison> extract_column_comparison(const Expr& where, const TableSchema& table,
                                                           const RowEvalEnv& env);
 std::optional<ColumnBetween> extract_column_between(const Expr& where, const TableSchema& table,
@@ -189,6 +196,7 @@ struct FullScanFilter {
   const ScanFilter* scan_filter = nullptr;
   std::optional<ColumnComparison> comparison;
   std::optional<ColumnBetween> between;
+  std::optional<ColumnIntegerSet> integer_set;
   struct Jsonb {
     Value constant;
     std::uint16_t slot = 0;

@@ -83,6 +83,15 @@ TEST_F(JoinStream, ChunkedRightInputsGiveTheWholeReadsRows) {
   for (const char* c : kCases) agree(c);
 }
 
+TEST_F(JoinStream, DrivingReadsNarrowedToTheJoinedKeysKeepEveryPartner) {
+  // The INNER form reads b through `k IN (keys of s with f = 1)`, tested on
+  // the stored bytes; the LEFT form reads b whole. NULL keys join nothing.
+  const std::string narrowed = script("SELECT b.id, s.id FROM b JOIN s ON b.k = s.k WHERE s.f = 1");
+  EXPECT_NE(narrowed.find("Integer"), std::string::npos);
+  EXPECT_EQ(narrowed, script("SELECT b.id, s.id FROM b LEFT JOIN s ON b.k = s.k AND s.f = 1 WHERE s.id IS NOT NULL"));
+  EXPECT_EQ(run("SELECT b.id, s.id FROM b JOIN s ON b.k = s.k WHERE s.f = 1"), narrowed);
+}
+
 TEST_F(JoinStream, TheLargeSideIsNotHeldWhole) {
   const std::string sql = "SELECT s.id, b.id, b.v FROM s JOIN b ON s.t = b.t WHERE s.f = 1";
   const std::string want = script(sql);
