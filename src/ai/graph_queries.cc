@@ -99,20 +99,21 @@ GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
   std::unordered_map<AtomId, Task> next;
   next.reserve(read->opened.size() + read->unchanged.size());
   for (AtomId id : read->unchanged) next.emplace(id, std::move(cache.find(id)->second));
-  GraphResult<Task> failure = Task{};
+  // The first task that does not decode fails the read, as a full read does.
+  GraphResult<Task> decoded = Task{};
   for (mem::AtomHit& h : read->opened) {
-    if (failure) {
-      failure = decode_task(h.payload);
-      if (failure) next.insert_or_assign(h.id, std::move(*failure));
+    if (decoded) {
+      decoded = decode_task(h.payload);
+      if (decoded) next.insert_or_assign(h.id, std::move(*decoded));
     }
     mem::wipe_hit(h);
   }
   // What this read did not keep (changed, forgotten, expired) is wiped now.
   for (auto& [id, task] : cache) wipe_task(task);
   cache = std::move(next);
-  if (!failure) {
+  if (!decoded) {
     state_->clear_task_cache();
-    return std::unexpected(std::move(failure).error());
+    return std::unexpected(std::move(decoded).error());
   }
 
   std::vector<TaskEntry> out;
