@@ -55,17 +55,71 @@ GraphResult<std::vector<mem::MemoryEdge>> BeliefGraph::edges_at(std::span<const 
   return out;
 }
 
+namespace {
+
+void wipe_task(Task& t) noexcept {
+  mem::wipe_string(t.description);
+  if (t.last_error) mem::wipe_string(*t.last_error);
+}
+
+}  // namespace
+
+void GraphRegionState::clear_task_cache() noexcept {
+  for (auto& [id, task] : task_cache) wipe_task(task);
+  task_cache.clear();
+  task_memo.clear();
+}
+
+// A dispatch reads every task; in a sealed region each read row costs a key
+// unwrap and a decryption, so the rows unchanged since the last read (same
+// live key, same sealed bytes) are taken from the region's decoded cache.
 GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
-  auto hits = read_kind("task", kTaskReadLimit + 1);
-  if (!hits) return std::unexpected(std::move(hits).error());
-  if (hits->size() > kTaskReadLimit) return graph_fail(BeliefGraphError::graph_too_large("task", kTaskReadLimit));
-  std::vector<TaskEntry> out;
-  out.reserve(hits->size());
-  for (const mem::AtomHit& h : *hits) {
-    auto task = decode_task(h.payload);
-    if (!task) return std::unexpected(std::move(task).error());
-    out.push_back(TaskEntry{h.id, std::move(*task)});
+  std::lock_guard lock(state_->tasks_mutex);
+  auto read = mem::fetch_kind_changes(*engine_, region_, "task", kTaskReadLimit + 1, state_->task_memo);
+  if (!read) {
+    state_->clear_task_cache();
+    return mem_failure(std::move(read.error()));
   }
+  auto& cache = state_->task_cache;
+  // Every unchanged id must have its decoded task; a miss reads all afresh.
+  for (AtomId id : read->unchanged)
+    if (!cache.contains(id)) {
+      for (mem::AtomHit& h : read->opened) mem::wipe_hit(h);
+      state_->clear_task_cache();
+      read = mem::fetch_kind_changes(*engine_, region_, "task", kTaskReadLimit + 1, state_->task_memo);
+      if (!read) return mem_failure(std::move(read.error()));
+      break;
+    }
+  if (read->opened.size() + read->unchanged.size() > kTaskReadLimit) {
+    for (mem::AtomHit& h : read->opened) mem::wipe_hit(h);
+    state_->clear_task_cache();
+    return graph_fail(BeliefGraphError::graph_too_large("task", kTaskReadLimit));
+  }
+
+  std::unordered_map<AtomId, Task> next;
+  next.reserve(read->opened.size() + read->unchanged.size());
+  for (AtomId id : read->unchanged) next.emplace(id, std::move(cache.find(id)->second));
+  // The first task that does not decode fails the read, as a full read does.
+  GraphResult<Task> decoded = Task{};
+  for (mem::AtomHit& h : read->opened) {
+    if (decoded) {
+      decoded = decode_task(h.payload);
+      if (decoded) next.insert_or_assign(h.id, std::move(*decoded));
+    }
+    mem::wipe_hit(h);
+  }
+  // What this read did not keep (changed, forgotten, expired) is wiped now.
+  for (auto& [id, task] : cache) wipe_task(task);
+  cache = std::move(next);
+  if (!decoded) {
+    state_->clear_task_cache();
+    return std::unexpected(std::move(decoded).error());
+  }
+
+  std::vector<TaskEntry> out;
+  out.reserve(cache.size());
+  for (const auto& [id, task] : cache) out.push_back(TaskEntry{id, task});
+  std::sort(out.begin(), out.end(), [](const TaskEntry& a, const TaskEntry& b) { return a.id < b.id; });
   return out;
 }
 

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "ai/belief_graph.h"
 #include "mem/error.h"
+#include "mem/fetch.h"
 
 namespace quorvel::mem {
 class MemoryEngine;
@@ -25,6 +27,16 @@ struct GraphRegionState {
   std::optional<AtomId> self_model_head;
   // Held across set_goal_status's find and write.
   std::mutex status_mutex;
+  // The region's task atoms as tasks() last read them, decoded, and the memo
+  // that lets its next read open only the changed rows; both under
+  // tasks_mutex. A task leaves the cache when a read no longer finds it live.
+  std::mutex tasks_mutex;
+  mem::SealedScanMemo task_memo;
+  std::unordered_map<AtomId, Task> task_cache;
+
+  // Wipes the cached task texts.
+  void clear_task_cache() noexcept;
+  ~GraphRegionState() { clear_task_cache(); }
 };
 
 // The one state of the region (name folded as the engine folds it) in the

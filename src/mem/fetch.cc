@@ -94,12 +94,34 @@ MemResult<std::optional<ProtectedHit>> open_sealed_row(std::span<const sql::Valu
   return std::optional<ProtectedHit>(std::move(*hit));
 }
 
+// A sealed row's digest for a memo: its wrapped key, then its sealed bytes.
+crypto::Blake3Digest sealed_row_digest(const crypto::WrappedKey& wrapped, std::span<const std::uint8_t> sealed) {
+  crypto::Blake3Hasher h;
+  h.update(wrapped.data(), wrapped.size());
+  h.update(sealed);
+  return h.finalize();
+}
+
+// The bytes charge_read_budget takes for an opened hit.
+std::uint64_t hit_charge(const AtomHit& h) {
+  const std::uint64_t total = std::uint64_t{h.kind.size()} + h.text.size();
+  const std::uint64_t json = json_materialized_size(h.payload, std::numeric_limits<std::uint64_t>::max());
+  return json > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : total + json;
+}
+
 // Sealed scan; `engine_batches` picks the engine's batch sizing (newest
 // reads whole batches; the size is a parameter) over the maintenance one.
+// With a memo (no filter, not newest), a live row the memo holds unchanged is
+// charged as when it was opened and its id goes to `unchanged` instead; the
+// memo's rows become the rows of this scan.
 MemResult<std::vector<ProtectedHit>> scan_sealed_atoms(sql::Connection& conn, database::DatabaseCore& db,
                                                        std::int64_t region_id, std::string_view atom_table,
                                                        const FetchQuery& q, const crypto::Key32& wrap_key,
-                                                       const core::CancelToken* cancel, bool engine_batches) {
+                                                       const core::CancelToken* cancel, bool engine_batches,
+                                                       SealedScanMemo* memo = nullptr,
+                                                       std::vector<std::int64_t>* unchanged = nullptr) {
+  std::unordered_map<std::int64_t, SealedScanMemo::Row> seen;
   std::vector<sql::Value> params{sql::Value::integer(region_id)};
   std::string clauses;
   auto add = [&](std::string_view clause, sql::Value v) {
@@ -156,17 +178,33 @@ MemResult<std::vector<ProtectedHit>> scan_sealed_atoms(sql::Connection& conn, da
       if (!id) return mem_fail(std::move(id.error()));
       cursor = *id;
       if (i >= keys->size() || !(*keys)[i]) continue;
+      SealedScanMemo::Row* memo_row = nullptr;
+      if (memo != nullptr && row[2].is(sql::ValueKind::Blob)) {
+        memo_row = &seen[*id];
+        memo_row->digest = sealed_row_digest(*(*keys)[i], row[2].as_bytes());
+        auto prior = memo->rows.find(*id);
+        if (prior != memo->rows.end() && prior->second.digest == memo_row->digest) {
+          memo_row->charged = prior->second.charged;
+          if (auto c = charge_read_budget_bytes(ReadStack::Scan, memo_row->charged); !c)
+            return mem_fail(std::move(c.error()));
+          unchanged->push_back(*id);
+          if (hits.size() + unchanged->size() >= limit) break;
+          continue;
+        }
+      }
       auto hit = open_sealed_row(row, *id, wrap_key, *(*keys)[i], filter);
       if (!hit) return mem_fail(std::move(hit.error()));
       if (!*hit) continue;
+      if (memo_row != nullptr) memo_row->charged = hit_charge((*hit)->hit());
       hits.push_back(std::move(**hit));
-      if (hits.size() >= limit) break;
+      if (hits.size() + (unchanged != nullptr ? unchanged->size() : 0) >= limit) break;
     }
     for (auto& k : *keys)
       if (k) crypto::zeroize_bytes(k->data(), k->size());
-    if (hits.size() >= limit || table.size() < batch) break;
+    if (hits.size() + (unchanged != nullptr ? unchanged->size() : 0) >= limit || table.size() < batch) break;
   }
   if (q.newest) std::reverse(hits.begin(), hits.end());
+  if (memo != nullptr) memo->rows = std::move(seen);
   return hits;
 }
 
@@ -279,6 +317,64 @@ MemResult<std::vector<AtomHit>> fetch_kind(MemoryEngine& engine, std::string_vie
   q.payload_filter = payload_filter;
   q.limit = limit;
   return fetch(engine, region, q);
+}
+
+MemResult<KindChanges> fetch_kind_changes(MemoryEngine& engine, std::string_view region, std::string_view kind,
+                                          std::uint64_t limit, SealedScanMemo& memo) {
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  const core::CancelToken* cancel = token.get();
+  auto failed = [&memo](MemError e) {
+    memo.clear();
+    return mem_fail(std::move(e));
+  };
+  if (auto c = check_cancel(cancel); !c) return failed(std::move(c.error()));
+  std::string name;
+  auto handle = resolve_region(engine, region, name);
+  if (!handle) return failed(std::move(handle.error()));
+  KindChanges out;
+  if (limit == 0) {
+    memo.clear();
+    return out;
+  }
+  FetchQuery q;
+  q.kind = std::string(kind);
+  q.limit = limit;
+  auto opened = run_region_read(engine, name, *handle, [&](sql::Connection& conn) -> MemResult<std::vector<AtomHit>> {
+    if (!handle->encrypted()) {
+      memo.clear();
+      return scan_plaintext_atoms(conn, handle->region_id, handle->atom_table, q, cancel);
+    }
+    // The memo speaks for rows opened with this region's wrap key only.
+    if (memo.region_id != handle->region_id || memo.wrap_key.expired() ||
+        memo.wrap_key.lock() != handle->atom_wrap_key) {
+      memo.clear();
+      memo.region_id = handle->region_id;
+      memo.wrap_key = handle->atom_wrap_key;
+    }
+    return unwrap(scan_sealed_atoms(conn, *engine.db(), handle->region_id, handle->atom_table, q,
+                                    *handle->atom_wrap_key, cancel, true, &memo, &out.unchanged));
+  });
+  if (!opened) return failed(std::move(opened.error()));
+  out.opened = std::move(*opened);
+  if (core::cancelled(cancel)) {
+    for (AtomHit& h : out.opened) wipe_hit(h);
+    return failed(MemError::interrupted());
+  }
+  // The result budget, in id order over both lists as fetch charges it.
+  std::size_t u = 0;
+  for (std::size_t o = 0; o < out.opened.size() || u < out.unchanged.size();) {
+    const bool take_unchanged =
+        o == out.opened.size() || (u < out.unchanged.size() && out.unchanged[u] < out.opened[o].id);
+    auto c = take_unchanged ? charge_read_budget_bytes(ReadStack::Result, memo.rows[out.unchanged[u++]].charged)
+                            : charge_read_budget(ReadStack::Result, out.opened[o].kind.size(),
+                                                 out.opened[o].text.size(), out.opened[o].payload);
+    if (!take_unchanged) ++o;
+    if (!c) {
+      for (AtomHit& w : out.opened) wipe_hit(w);
+      return failed(std::move(c.error()));
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // regions in id-keyed batches whose rows are opened in memory, keeping only
 // rows whose per-atom key is live.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "crypto/blake3.h"
 #include "crypto/secure.h"
 #include "mem/engine.h"
 #include "mem/error.h"
@@ -60,6 +62,42 @@ MemResult<std::vector<AtomHit>> scan_atoms(MemoryEngine& engine, std::string_vie
 MemResult<std::vector<AtomHit>> fetch(MemoryEngine& engine, std::string_view region, const FetchQuery& query);
 MemResult<std::vector<AtomHit>> fetch_kind(MemoryEngine& engine, std::string_view region, std::string_view kind,
                                            const std::optional<sql::JsonValue>& payload_filter, std::uint64_t limit);
+
+// What a caller keeps between reads of one kind of one sealed region to open
+// only the rows that changed: per row it was handed opened, a digest of the
+// row's wrapped atom key and sealed bytes, and what the row charged to the
+// read budgets. The same wrapped key over the same bytes opens to the same
+// atom, so a row whose key the store still holds live and whose digest is
+// unchanged needs no opening. Rows missing from a read (forgotten, evicted,
+// expired) leave the memo with it; another region or wrap key resets it.
+struct SealedScanMemo {
+  struct Row {
+    crypto::Blake3Digest digest{};
+    std::uint64_t charged = 0;
+  };
+  std::int64_t region_id = -1;
+  std::weak_ptr<const crypto::Key32> wrap_key;
+  std::unordered_map<std::int64_t, Row> rows;
+
+  void clear() noexcept {
+    region_id = -1;
+    wrap_key.reset();
+    rows.clear();
+  }
+};
+
+// A read of one kind against a memo: the rows new or changed since the
+// memo's last read, opened, and the ids of the unchanged ones, each list
+// ascending. A plaintext region has no memo: every row comes opened.
+struct KindChanges {
+  std::vector<AtomHit> opened;
+  std::vector<std::int64_t> unchanged;
+};
+// fetch_kind without a payload filter, charging the budgets as it does, that
+// opens only what changed since the memo's last read and brings the memo up
+// to this read. On an error the memo is cleared.
+MemResult<KindChanges> fetch_kind_changes(MemoryEngine& engine, std::string_view region, std::string_view kind,
+                                          std::uint64_t limit, SealedScanMemo& memo);
 
 // "atom ids must be unique; duplicate id {}".
 MemStatus check_unique_ids(std::span<const std::int64_t> ids);

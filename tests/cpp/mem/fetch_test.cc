@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mem/fetch.h"
+#include "mem/payload_update.h"
 #include "mem/read_limits.h"
 #include "mem/summarize.h"
 #include "write_fixture.h"
@@ -238,6 +239,60 @@ TEST_F(FetchDb, SummaryPages) {
             "summary limit must be in 1..=4096, got 0");
   EXPECT_EQ(error_text(summarize(*engine_, "plain", page_of(4097))),
             "summary limit must be in 1..=4096, got 4097");
+}
+
+// A read against a memo opens only the rows new or changed since the memo's
+// last read, charges the budgets as a plain read does, and drops rows whose
+// key is erased or that are gone; a plaintext region always opens every row.
+TEST_F(FetchDb, KindChangesOpenOnlyWhatChanged) {
+  const std::vector<std::int64_t> ids = ten("sealed");
+  const std::vector<std::int64_t> odd = {ids[0], ids[2], ids[4], ids[6], ids[8]};
+  auto opened_ids = [](const KindChanges& c) {
+    std::vector<std::int64_t> out;
+    for (const AtomHit& h : c.opened) out.push_back(h.id);
+    return out;
+  };
+  // What a read takes from a result and a scan budget.
+  auto charged = [](auto&& read) {
+    auto result = std::make_shared<core::ReadBudget>(1'000'000, 1'000'000);
+    auto scan = std::make_shared<core::ReadBudget>(1'000'000, 1'000'000);
+    ReadBudgetStackScope r(ReadStack::Result, result);
+    ReadBudgetStackScope s(ReadStack::Scan, scan);
+    read();
+    return std::pair(1'000'000 - result->remaining(), 1'000'000 - scan->remaining());
+  };
+  SealedScanMemo memo;
+  std::optional<MemResult<KindChanges>> first, second;
+  const auto plain_cost = charged([&] { ASSERT_TRUE(fetch_kind(*engine_, "sealed", "odd", std::nullopt, 100)); });
+  EXPECT_EQ(charged([&] { first = fetch_kind_changes(*engine_, "sealed", "odd", 100, memo); }), plain_cost);
+  EXPECT_EQ(charged([&] { second = fetch_kind_changes(*engine_, "sealed", "odd", 100, memo); }), plain_cost);
+  ASSERT_TRUE(*first && *second);
+  EXPECT_EQ(opened_ids(**first), odd);
+  EXPECT_TRUE((*first)->unchanged.empty());
+  EXPECT_TRUE((*second)->opened.empty());
+  EXPECT_EQ((*second)->unchanged, odd);
+
+  ASSERT_TRUE(update_atom_payload(*engine_, "sealed", ids[2], json(R"({"n":3,"tag":"changed"})")));
+  erase_key("sealed", ids[4]);
+  auto third = fetch_kind_changes(*engine_, "sealed", "odd", 100, memo);
+  ASSERT_TRUE(third) << error_text(third);
+  EXPECT_EQ(opened_ids(*third), (std::vector<std::int64_t>{ids[2]}));
+  EXPECT_EQ(third->opened.at(0).payload, json(R"({"n":3,"tag":"changed"})"));
+  EXPECT_EQ(third->unchanged, (std::vector<std::int64_t>{ids[0], ids[6], ids[8]}));
+  EXPECT_FALSE(memo.rows.contains(ids[4]));
+  // The limit counts both lists.
+  auto two = fetch_kind_changes(*engine_, "sealed", "odd", 2, memo);
+  ASSERT_TRUE(two) << error_text(two);
+  EXPECT_EQ(two->unchanged, (std::vector<std::int64_t>{ids[0], ids[2]}));
+
+  const std::vector<std::int64_t> plain = ten("plain");
+  SealedScanMemo plain_memo;
+  for (int i = 0; i < 2; ++i) {
+    auto read = fetch_kind_changes(*engine_, "plain", "even", 100, plain_memo);
+    ASSERT_TRUE(read) << error_text(read);
+    EXPECT_EQ(opened_ids(*read), (std::vector<std::int64_t>{plain[1], plain[3], plain[5], plain[7], plain[9]}));
+    EXPECT_TRUE(read->unchanged.empty());
+  }
 }
 
 }  // namespace
