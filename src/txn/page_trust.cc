@@ -301,11 +301,16 @@ DbStatus TxnManager::learn_overflow_heads(PageId id, const std::uint8_t* body, c
   }
   if (heads.empty()) return {};
   static const buffer::PageMap kNoPages;
+  // The digest pass asks for the heads in cell order, the order gathered.
+  std::size_t next = 0;
   StoredDigestSource source = [&](PageId head) -> DbResult<MerkleDigest> {
     // A leaf read again (its pages left the pool) finds its heads' digests
     // proven by its earlier load or by the commit that wrote it.
     auto d = load_known_digest(*this, head);
-    if (d) {
+    if (!d) return d;
+    if (next < heads.size() && heads[next].first == head) {
+      heads[next++].second = *d;
+    } else {
       for (auto& [h, hd] : heads)
         if (h == head) hd = *d;
     }
