@@ -206,10 +206,11 @@ TEST(KnownDigests, OlderImagesAreRefusedAfterTheirDigestIsRemembered) {
 
 TEST(KnownDigests, OlderImagesAreRefusedAfterTheMapIsForgotten) { older_images_stay_refused(1); }
 
-// A leaf naming many overflow heads, loaded again once the pool lost it,
-// takes their digests from the map instead of reading every head; a head put
-// back from an older chain after its digest was remembered is still refused
-// when its value is read, and the leaf's other values stay readable.
+// A leaf naming many overflow heads, loaded again once the pool lost it or
+// rewritten by a commit, takes their digests from the map instead of reading
+// every head; a head put back from an older chain after its digest was
+// remembered is still refused when its value is read, and the leaf's other
+// values stay readable.
 TEST(KnownDigests, ALeafLoadedAgainReadsOnlyTheHeadItNeeds) {
   constexpr int kDocs = 40;
   auto doc = [](int i) { return fmt::format("doc{:02d}", i); };
@@ -282,6 +283,19 @@ TEST(KnownDigests, ALeafLoadedAgainReadsOnlyTheHeadItNeeds) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_TRUE(one_value_refused);
+
+  // A commit rewriting that leaf hashes its unchanged heads' digests from the
+  // map as well, instead of reading each head.
+  empty_pool();
+  auto w = begin(m);
+  ASSERT_TRUE(w->ensure_table("docs").has_value());
+  ASSERT_TRUE(w->insert("docs", bytes_of(doc(0)), bytes_of(std::string(4000, 'z')), true).has_value());
+  const std::uint64_t before_commit = d->page_reads.n.load();
+  commit(std::move(w));
+  EXPECT_LE(d->page_reads.n.load() - before_commit, 4u) << "the commit read heads it did not change";
+  auto v = get(kDocs - 1);
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(string_of(**v), expect[doc(kDocs - 1)]);
 }
 
 }  // namespace
