@@ -78,26 +78,30 @@ MemResult<std::vector<AtomKeyRef>> select_atom_key_refs(sql::Connection& conn, s
 
 // The deletion statements for each chunk inside the caller's transaction;
 // the atom rows deleted. The region's rows among the chunk are deleted first,
-// handing back their ids, and the dependents' statements name those ids: in
-// one transaction that is what the dependents' subselects would have found
-// before the rows went, and each atom row is read once instead of once per
-// subselect.
-MemResult<std::uint64_t> delete_listed_rows(sql::Connection& conn, std::int64_t region_id,
-                                            std::string_view atom_table, std::span<const std::int64_t> ids,
-                                            ErasureTables tables) {
+// handing back their ids (and the `returning` columns after the id, each
+// row given to `on_row` before its dependents go), and the dependents'
+// statements name those ids: in one transaction that is what the
+// dependents' subselects would have found before the rows went, and each
+// atom row is read once instead of once per subselect.
+template <class OnRow>
+MemResult<std::uint64_t> delete_listed_rows_returning(sql::Connection& conn, std::int64_t region_id,
+                                                      std::string_view atom_table, std::span<const std::int64_t> ids,
+                                                      ErasureTables tables, std::string_view returning,
+                                                      OnRow&& on_row) {
   const sql::Value params[] = {sql::Value::integer(region_id)};
   std::uint64_t deleted = 0;
   std::vector<std::int64_t> owned;
   auto walked = for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) -> MemStatus {
     owned.clear();
-    auto gone = execute(conn, fmt::format("DELETE FROM {} WHERE region_id = $1 AND id IN ({}) RETURNING id",
-                                          atom_table, join_ids(chunk)),
+    auto gone = execute(conn, fmt::format("DELETE FROM {} WHERE region_id = $1 AND id IN ({}) RETURNING id{}",
+                                          atom_table, join_ids(chunk), returning),
                         params);
     if (!gone) return mem_fail(std::move(gone.error()));
     if (gone->is_rows())
       for (const auto row : gone->query().rows) {
         auto id = value_as_i64(row[0]);
         if (!id) return mem_fail(std::move(id.error()));
+        if (auto r = on_row(*id, row); !r) return r;
         owned.push_back(*id);
       }
     deleted += owned.size();
@@ -111,6 +115,71 @@ MemResult<std::uint64_t> delete_listed_rows(sql::Connection& conn, std::int64_t 
   });
   if (!walked) return mem_fail(std::move(walked.error()));
   return deleted;
+}
+
+MemResult<std::uint64_t> delete_listed_rows(sql::Connection& conn, std::int64_t region_id,
+                                            std::string_view atom_table, std::span<const std::int64_t> ids,
+                                            ErasureTables tables) {
+  return delete_listed_rows_returning(conn, region_id, atom_table, ids, tables, "",
+                                      [](std::int64_t, const auto&) -> MemStatus { return {}; });
+}
+
+// An encrypted region's listed atoms erased reading each row once (`ids`
+// sorted and unique). In one transaction the rows and their dependents are
+// deleted first, the deletion handing back the key references; then pins
+// and cancellation are checked, the keys are destroyed in one batch, and
+// the commit, which cancellation no longer interrupts, removes the rows.
+// So the keys are gone, flushed and read back, before any row is, and a
+// failure before the batch rolls the deletion back. None (nothing done)
+// where the order that reads the rows first must run instead: a persisted
+// sealed segment, whose key goes before the atom keys and outside any write
+// transaction, or an immutable row the caller keeps (`keep_immutable`).
+MemResult<std::optional<AtomErasure>> erase_sealed_reading_once(database::DatabaseCore& db, sql::Connection& conn,
+                                                                EngineSessionGuard& guard, std::int64_t region_id,
+                                                                std::string_view atom_table,
+                                                                std::span<const std::int64_t> ids, ErasureTables tables,
+                                                                bool keep_immutable, const core::CancelToken* cancel) {
+  if (auto b = execute(conn, "BEGIN"); !b) return mem_fail(std::move(b.error()));
+  auto abandon = [&](MemError e) -> MemResult<std::optional<AtomErasure>> {
+    rollback_quietly(conn);
+    return mem_fail(std::move(e));
+  };
+  auto segment = read_sealed_segment_key(conn, region_id);
+  if (!segment) return abandon(std::move(segment.error()));
+  bool kept_row = false;
+  std::vector<AtomKeyRef> refs;
+  std::vector<std::int64_t> atom_ids;
+  if (!*segment) {
+    auto deleted = delete_listed_rows_returning(
+        conn, region_id, atom_table, ids, tables, ", key_slot, key_gen, immutable",
+        [&](std::int64_t id, const auto& row) -> MemStatus {
+          if (keep_immutable && row[3].kind() == sql::ValueKind::Integer && row[3].as_integer() == 1) {
+            kept_row = true;  // stops the walk; the caller reads first
+            return mem_fail(MemError::interrupted());
+          }
+          auto ref = decode_atom_key_ref(id, row[1], row[2]);
+          if (!ref) return mem_fail(std::move(ref.error()));
+          refs.push_back(*ref);
+          atom_ids.push_back(id);
+          return {};
+        });
+    if (!deleted && !kept_row) return abandon(std::move(deleted.error()));
+    if (deleted) {
+      AtomErasure out;
+      out.rows_deleted = *deleted;
+      if (auto p = db.ensure_atoms_unpinned(atom_ids); !p) return abandon(MemError::from_db(std::move(p.error())));
+      // The last point at which the operation gives way to cancellation.
+      if (auto c = check_cancel(cancel); !c) return abandon(std::move(c.error()));
+      auto slots = db.tombstone_batch(guard.deferred(), refs);
+      if (!slots) return abandon(MemError::from_db(std::move(slots.error())));
+      out.slots = std::move(*slots);
+      database::CancellationScope uncancellable(db, std::make_shared<core::CancelToken>());
+      if (auto c = execute(conn, "COMMIT"); !c) return abandon(std::move(c.error()));
+      return std::optional<AtomErasure>(std::move(out));
+    }
+  }
+  rollback_quietly(conn);
+  return std::optional<AtomErasure>();
 }
 
 }  // namespace
@@ -186,6 +255,9 @@ MemResult<AtomErasure> erase_listed_atoms(database::DatabaseCore& db, sql::Conne
   const std::vector<std::int64_t> ids = sorted_unique_ids(requested);
   std::vector<AtomKeyRef> refs;
   if (encrypted) {
+    auto once = erase_sealed_reading_once(db, conn, guard, region_id, atom_table, ids, tables, false, cancel);
+    if (!once) return mem_fail(std::move(once.error()));
+    if (*once) return std::move(**once);
     auto found = select_atom_key_refs(conn, region_id, atom_table, ids);
     if (!found) return mem_fail(std::move(found.error()));
     refs = std::move(*found);
@@ -252,9 +324,10 @@ MemResult<SealedForgetRows> read_sealed_forget_rows(sql::Connection& conn, std::
 }
 
 // Forgetting in an encrypted region holds both locks from the region check
-// to the erasure, so the rows read for the immutable filter are the rows
-// whose keys are destroyed: every listed row is read once before the
-// deletion reads it again, instead of twice.
+// to the erasure. Usually the deletion reads each listed row once and hands
+// back its key reference; where that cannot serve (an immutable row kept, a
+// persisted segment), the rows read for the immutable filter are the rows
+// whose keys are destroyed, and the deletion reads them again.
 MemResult<ErasureReceipt> forget_sealed(MemoryEngine& engine, const std::string& name, const RegionHandle& handle,
                                         std::span<const std::int64_t> ids, bool force,
                                         const core::CancelToken* cancel) {
@@ -269,6 +342,18 @@ MemResult<ErasureReceipt> forget_sealed(MemoryEngine& engine, const std::string&
   };
   if (auto v = handle.revalidate(engine, **conn, name, false); !v) return fail(std::move(v.error()));
   std::vector<std::int64_t> remaining = sorted_unique_ids(ids);
+  if (remaining.empty()) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    return make_erasure_receipt(true, {}, 0, {});
+  }
+  auto once = erase_sealed_reading_once(db, **conn, guard, handle.region_id, handle.atom_table, remaining,
+                                        ErasureTables{}, !force, cancel);
+  if (!once) return fail(std::move(once.error()));
+  if (*once) {
+    drop_sealed_cache(handle, guard);
+    conn->reset();
+    return make_erasure_receipt(true, std::move((*once)->slots), (*once)->rows_deleted, {});
+  }
   auto rows = read_sealed_forget_rows(**conn, handle.region_id, handle.atom_table, remaining, force, cancel);
   if (!rows) return mem_fail(std::move(rows.error()));
   std::erase_if(remaining, [&](std::int64_t id) { return std::binary_search(rows->skipped.begin(), rows->skipped.end(), id); });

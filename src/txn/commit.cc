@@ -97,7 +97,7 @@ DbResult<std::uint64_t> WriteTxn::commit(std::unique_ptr<WriteTxn> txn) {
     // The digests of the tables whose descriptors are rewritten come first:
     // scheme 2 records them there. The manager's pass does the others.
     StoredDigestSource stored = [&](PageId id) -> DbResult<page::MerkleDigest> {
-      auto d = load_stored_digest(m, id);
+      auto d = load_known_digest(m, id);
       if (d) txn->merkle_fetched.insert_or_assign(id, *d);
       return d;
     };
@@ -221,7 +221,7 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
   page::MerkleDigest catalog_digest{};
   std::unordered_map<PageId, page::MerkleDigest>& fetched = txn.merkle_fetched;  // stored digests the pass read
   StoredDigestSource stored = [this, &fetched](PageId id) -> DbResult<page::MerkleDigest> {
-    auto d = load_stored_digest(*this, id);
+    auto d = load_known_digest(*this, id);
     if (d) fetched.insert_or_assign(id, *d);
     return d;
   };

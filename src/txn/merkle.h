@@ -57,6 +57,11 @@ core::DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id
 // its parent records when one is known. With `keep`, a body read from the
 // file is handed back there (authenticated and checksummed, not validated).
 core::DbResult<MerkleDigest> load_stored_digest(TxnManager& manager, core::PageId id, page::PageRef* keep = nullptr);
+// The digest a verified parent of the committed state proved for this page,
+// else load_stored_digest's. A page read from the file is held to that same
+// digest, so the proven one is what a successful read would give, without
+// reading and decrypting the page again.
+core::DbResult<MerkleDigest> load_known_digest(TxnManager& manager, core::PageId id);
 
 // Digest of a page of a map of staged bodies (a new file's pages).
 core::DbResult<MerkleDigest> merkle_hash_staged(buffer::PageMap& staged, core::PageId id);

@@ -301,9 +301,16 @@ DbStatus TxnManager::learn_overflow_heads(PageId id, const std::uint8_t* body, c
   }
   if (heads.empty()) return {};
   static const buffer::PageMap kNoPages;
+  // The digest pass asks for the heads in cell order, the order gathered.
+  std::size_t next = 0;
   StoredDigestSource source = [&](PageId head) -> DbResult<MerkleDigest> {
-    auto d = load_stored_digest(*this, head);
-    if (d) {
+    // A leaf read again (its pages left the pool) finds its heads' digests
+    // proven by its earlier load or by the commit that wrote it.
+    auto d = load_known_digest(*this, head);
+    if (!d) return d;
+    if (next < heads.size() && heads[next].first == head) {
+      heads[next++].second = *d;
+    } else {
       for (auto& [h, hd] : heads)
         if (h == head) hd = *d;
     }
@@ -317,6 +324,11 @@ DbStatus TxnManager::learn_overflow_heads(PageId id, const std::uint8_t* body, c
     if (!remember_digest_locked(h, d)) return fail(page::out_of_memory_error());
   }
   return {};
+}
+
+DbResult<MerkleDigest> load_known_digest(TxnManager& manager, PageId id) {
+  if (std::optional<MerkleDigest> d = manager.expected_digest(id); d && *d != kUnanchored) return *d;
+  return load_stored_digest(manager, id);
 }
 
 bool TxnManager::remember_digest_locked(PageId id, const MerkleDigest& d) {

@@ -11,6 +11,7 @@
 #include "mem/forget.h"
 #include "mem/keyed.h"
 #include "mem/maintenance.h"
+#include "mem/sealed_segment.h"
 #include "mem/edges.h"
 #include "mem/verify.h"
 #include "write_fixture.h"
@@ -175,6 +176,12 @@ TEST_F(ForgetTest, FailedRowDeletionLeavesUnreadableRowsAndARepeatFinishes) {
   for (long n = 0; n < 64 && before_delete < 0; ++n) {
     fail_memory_statement_at(n);
     auto r = forget(*engine_, "sealed", std::vector<std::int64_t>{a}, false);
+    // A failure before the keys go leaves the row and its edge in place.
+    ASSERT_EQ(count(fmt::format("SELECT COUNT(*) FROM memory_atoms_d8_cosine_enc WHERE id = {}", a)), 1);
+    if (!r && slot_of(a).state == database::SlotState::Live) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM memory_edges"), 1);
+      EXPECT_EQ(text_of("sealed", a), "alpha");
+    }
     if (!r && slot_of(a).state == database::SlotState::Tombstone) {
       before_delete = n;
       EXPECT_EQ(r.error().text(), "storage error: I/O error: injected memory statement failure") << r.error().text();
@@ -211,8 +218,51 @@ TEST_F(ForgetTest, PinnedAtomsAreRefusedBeforeAnyKeyIsTouched) {
     EXPECT_EQ(r.error().text(), fmt::format("memory atom {} is in use by an external callback", a));
     EXPECT_EQ(slot_of(a).state, database::SlotState::Live);
     EXPECT_EQ(slot_of(a).generation, before.generation);
+    EXPECT_EQ(text_of("sealed", a), "alpha");
   }
   EXPECT_TRUE(forget(*engine_, "sealed", std::vector<std::int64_t>{a}, false));
+}
+
+TEST_F(ForgetTest, SealedImmutableAtomsKeepTheirKeysUnlessForced) {
+  NewAtom sealed_keep = atom("keep");
+  sealed_keep.immutable = true;
+  const std::int64_t keep = remember_ok("sealed", sealed_keep);
+  const std::int64_t drop = remember_ok("sealed", atom("drop"));
+  ASSERT_TRUE(link(*engine_, "sealed", keep, drop, 1.0f, EdgeKind::Causes, nullptr));
+  const auto kept_slot = slot_of(keep);
+
+  auto r = forget(*engine_, "sealed", std::vector<std::int64_t>{drop, keep, keep}, false);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->immutable_skipped, std::vector<std::int64_t>{keep});
+  EXPECT_EQ(r->rows_deleted, 1u);
+  ASSERT_EQ(r->slots_erased.size(), 1u);
+  EXPECT_EQ(r->slots_erased[0].atom_id, drop);
+  EXPECT_EQ(slot_of(keep).state, database::SlotState::Live);
+  EXPECT_EQ(slot_of(keep).generation, kept_slot.generation);
+  EXPECT_EQ(text_of("sealed", keep), "keep");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_edges"), 0);
+
+  auto forced = forget(*engine_, "sealed", std::vector<std::int64_t>{keep}, true);
+  ASSERT_TRUE(forced) << error_text(forced);
+  EXPECT_TRUE(forced->immutable_skipped.empty());
+  EXPECT_EQ(forced->erased_count, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms_d8_cosine_enc"), 0);
+}
+
+TEST_F(ForgetTest, APersistedSealedSegmentIsRetiredBeforeTheAtomKeys) {
+  const auto ids = remember_n("sealed", 10);
+  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+  const std::int64_t region = handle("sealed").region_id;
+  const std::string segment_rows =
+      fmt::format("SELECT COUNT(*) FROM memory_meta WHERE key LIKE 'annseg_%:{}'", region);
+  ASSERT_EQ(count(segment_rows), 3);
+
+  auto r = forget(*engine_, "sealed", std::vector<std::int64_t>{ids[0], ids[1]}, false);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->erased_count, 2u);
+  EXPECT_EQ(r->rows_deleted, 2u);
+  EXPECT_EQ(count(segment_rows), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms_d8_cosine_enc"), 8);
 }
 
 TEST_F(ForgetTest, CancelledForgetErasesNothing) {

@@ -206,5 +206,97 @@ TEST(KnownDigests, OlderImagesAreRefusedAfterTheirDigestIsRemembered) {
 
 TEST(KnownDigests, OlderImagesAreRefusedAfterTheMapIsForgotten) { older_images_stay_refused(1); }
 
+// A leaf naming many overflow heads, loaded again once the pool lost it or
+// rewritten by a commit, takes their digests from the map instead of reading
+// every head; a head put back from an older chain after its digest was
+// remembered is still refused when its value is read, and the leaf's other
+// values stay readable.
+TEST(KnownDigests, ALeafLoadedAgainReadsOnlyTheHeadItNeeds) {
+  constexpr int kDocs = 40;
+  auto doc = [](int i) { return fmt::format("doc{:02d}", i); };
+  auto disk = std::make_shared<Disk>();
+  std::vector<std::vector<std::uint8_t>> images;
+  Rows expect;
+  {
+    auto m = create_db(disk, SyncMode::Full);
+    for (int round = 0; round < 3; ++round) {
+      auto w = begin(*m);
+      ASSERT_TRUE(round == 0 ? w->create_table("docs").has_value() : w->ensure_table("docs").has_value());
+      for (int i = 0; i < kDocs; ++i) {
+        const std::string v(4000, static_cast<char>('a' + round));  // one overflow page each
+        ASSERT_TRUE(w->insert("docs", bytes_of(doc(i)), bytes_of(v), true).has_value());
+        expect[doc(i)] = v;
+      }
+      commit(std::move(w));
+      images.push_back(disk->current);
+    }
+  }
+  std::shared_ptr<Disk> d;
+  auto o = open_image(disk->current, SyncMode::Full, 4, &d);
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  txn::TxnManager& m = **o;
+  auto get = [&](int i) { return m.begin_read().get("docs", bytes_of(doc(i))); };
+  for (int i = 0; i < kDocs; ++i) {
+    auto v = get(i);
+    ASSERT_TRUE(v && *v) << doc(i);
+    ASSERT_EQ(string_of(**v), expect[doc(i)]);
+  }
+  const std::uint32_t hwm = m.committed_state().high_water_mark;
+  auto empty_pool = [&] {
+    m.with_pool([&](buffer::SieveCache& pool) {
+      for (PageId p = 0; p < hwm; ++p) pool.remove(p);
+    });
+  };
+  // With the pool emptied before each read, each loads the leaf again.
+  const std::uint64_t before = d->page_reads.n.load();
+  for (int i = 0; i < kDocs; ++i) {
+    empty_pool();
+    ASSERT_TRUE(get(i).has_value());
+  }
+  EXPECT_LE(d->page_reads.n.load() - before, 3u * kDocs) << "a leaf load read the heads it does not need";
+
+  int refused = 0;
+  bool one_value_refused = false;  // a head: its leaf's other values read on
+  for (PageId p = 0; p < hwm; ++p) {
+    const std::uint64_t off = page::page_file_offset(p);
+    for (const auto& old : images) {
+      if (old.size() < off + crypto::kStoredPageSize ||
+          std::equal(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, d->current.begin() + off))
+        continue;
+      const std::vector<std::uint8_t> current(d->current.begin() + off,
+                                              d->current.begin() + off + crypto::kStoredPageSize);
+      std::copy(old.begin() + off, old.begin() + off + crypto::kStoredPageSize, d->current.begin() + off);
+      int refused_here = 0;
+      for (int i = 0; i < kDocs; ++i) {
+        empty_pool();
+        auto v = get(i);
+        if (!v) {
+          ++refused_here;
+          continue;
+        }
+        EXPECT_TRUE(*v && string_of(**v) == expect[doc(i)]) << "stale value of " << doc(i) << " from page " << p;
+      }
+      refused += refused_here;
+      one_value_refused = one_value_refused || refused_here == 1;
+      std::copy(current.begin(), current.end(), d->current.begin() + off);
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(one_value_refused);
+
+  // A commit rewriting that leaf hashes its unchanged heads' digests from the
+  // map as well, instead of reading each head.
+  empty_pool();
+  auto w = begin(m);
+  ASSERT_TRUE(w->ensure_table("docs").has_value());
+  ASSERT_TRUE(w->insert("docs", bytes_of(doc(0)), bytes_of(std::string(4000, 'z')), true).has_value());
+  const std::uint64_t before_commit = d->page_reads.n.load();
+  commit(std::move(w));
+  EXPECT_LE(d->page_reads.n.load() - before_commit, 4u) << "the commit read heads it did not change";
+  auto v = get(kDocs - 1);
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(string_of(**v), expect[doc(kDocs - 1)]);
+}
+
 }  // namespace
 }  // namespace quorvel::storage_test
