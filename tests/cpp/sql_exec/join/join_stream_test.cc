@@ -56,7 +56,7 @@ class JoinStream : public SqlConnFixture {
   }
 };
 
-const char* const kCases[] = {
+const char* const kJoinShapes[] = {
     "SELECT s.id, b.id, b.v FROM s JOIN b ON s.k = b.k",
     "SELECT s.id, b.id, b.v FROM s LEFT JOIN b ON s.k = b.k",
     "SELECT s.id, b.id FROM s JOIN b ON b.t = s.t WHERE s.f = 1",
@@ -80,7 +80,7 @@ const char* const kCases[] = {
 };
 
 TEST_F(JoinStream, ChunkedRightInputsGiveTheWholeReadsRows) {
-  for (const char* c : kCases) agree(c);
+  for (const char* c : kJoinShapes) agree(c);
 }
 
 TEST_F(JoinStream, DrivingReadsNarrowedToTheJoinedKeysKeepEveryPartner) {
