@@ -519,12 +519,40 @@ bool json_text_to_double(std::string_view t, double& out) noexcept {
   return true;
 }
 
+namespace {
+
+// The shortest decimal digits of |x| that read back as x, and the decimal
+// exponent of the first one, when some decimal of at most 15 significant
+// digits in [1e-5, 1e15) names x: scaling by the fewest powers of ten that
+// land on an integer finds it. Two such decimals of one length lie further
+// apart than x's rounding interval, so the one found is the one a shortest
+// round-trip conversion gives. False when none does.
+bool short_decimal_digits(double x, char* digits, std::size_t& nd, int& k) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double a = std::fabs(x);
+  if (!(a >= 1e-5 && a < 1e15)) return false;
+  for (int p = 0; p < 16; ++p) {
+    const double scaled = a * kPow10[p];
+    if (scaled >= 1e15) return false;
+    const double r = std::nearbyint(scaled);
+    // r and 10^p are exact, so the quotient is the double the text reads as.
+    if (r == 0 || r / kPow10[p] != a) continue;
+    auto end = std::to_chars(digits, digits + 24, static_cast<std::uint64_t>(r)).ptr;
+    const auto written = static_cast<std::size_t>(end - digits);
+    k = static_cast<int>(written) - 1 - p;
+    nd = written;
+    while (nd > 1 && digits[nd - 1] == '0') --nd;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string json_number_text_from_double(double x) {
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
   // Built in stack buffers: decoding a document calls this for every real.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   char out[64];
   std::size_t len = 0;
   auto put = [&](std::string_view t) {
@@ -535,19 +563,22 @@ std::string json_number_text_from_double(double x) {
     std::memset(out + len, '0', static_cast<std::size_t>(count));
     len += static_cast<std::size_t>(count);
   };
-  if (sci[0] == '-') {
-    out[len++] = '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t epos = sci.find('e');
+  if (std::signbit(x)) out[len++] = '-';
   char digit_buf[32];
   std::size_t nd = 0;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digit_buf[nd++] = c;
-  while (nd > 1 && digit_buf[nd - 1] == '0') --nd;
-  const std::string_view digits(digit_buf, nd);
   int k = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
+  if (!short_decimal_digits(x, digit_buf, nd, k)) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    if (sci[0] == '-') sci.remove_prefix(1);
+    const std::size_t epos = sci.find('e');
+    for (char c : sci.substr(0, epos))
+      if (c != '.') digit_buf[nd++] = c;
+    while (nd > 1 && digit_buf[nd - 1] == '0') --nd;
+    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
+  }
+  const std::string_view digits(digit_buf, nd);
   const int n = static_cast<int>(nd);
   if (k >= -5 && k <= 15) {
     if (k < 0) {
