@@ -169,25 +169,21 @@ GraphResult<std::vector<std::pair<std::string, std::string>>> BeliefGraph::evide
   std::vector<AtomId> ids;
   for (AtomId t : task_ids)
     if (refining.contains(t)) ids.push_back(t);
-  // The region's live evidence atoms, read by kind in id pages, then the
-  // "derived_from" edges leaving them, read by source: the same pairs as the
-  // edges entering each task, without the other atoms derived from tasks
-  // (audit records, reflections), which are never evidence.
+  // The region's live evidence atoms, read by kind in one read (pages after
+  // an id would walk the region's atoms of every kind past the last one),
+  // then the "derived_from" edges leaving them, read by source: the same
+  // pairs as the edges entering each task, without the other atoms derived
+  // from tasks (audit records, reflections), which are never evidence.
   std::unordered_map<AtomId, mem::AtomHit> evidence;
   std::vector<AtomId> evidence_ids;
   if (!ids.empty()) {
-    mem::FetchQuery q;
-    q.kind = "evidence";
-    q.limit = mem::kSealedScanBatch;
-    for (;;) {
-      auto page = mem::fetch(*engine_, region_, q);
-      if (!page) return mem_failure(std::move(page.error()));
-      for (mem::AtomHit& h : *page) {
-        evidence_ids.push_back(h.id);
-        evidence.emplace(h.id, std::move(h));
-      }
-      if (page->size() < q.limit) break;
-      q.after_id = page->back().id;
+    auto hits = read_kind("evidence", std::numeric_limits<std::uint64_t>::max());
+    if (!hits) return std::unexpected(std::move(hits).error());
+    evidence_ids.reserve(hits->size());
+    evidence.reserve(hits->size());
+    for (mem::AtomHit& h : *hits) {
+      evidence_ids.push_back(h.id);
+      evidence.emplace(h.id, std::move(h));
     }
   }
   auto derived = edges_at(evidence_ids, false, std::nullopt, mem::EdgeKind::DerivedFrom);

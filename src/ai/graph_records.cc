@@ -245,10 +245,21 @@ double payload_score(const JsonValue& payload) noexcept {
 }
 
 void rank_top_scored(std::vector<ScoredAtom>& entries, std::uint64_t k) {
-  std::stable_sort(entries.begin(), entries.end(), [](const ScoredAtom& a, const ScoredAtom& b) {
-    return sql::float_total_order_key(a.score) > sql::float_total_order_key(b.score);
-  });
-  if (entries.size() > k) entries.resize(static_cast<std::size_t>(k));
+  // Highest score first, ties in input order: the first k of a stable sort,
+  // chosen on (score key, position) pairs so the texts move once.
+  struct Ranked {
+    std::int64_t key;
+    std::size_t at;
+  };
+  std::vector<Ranked> order(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order[i] = {sql::float_total_order_key(entries[i].score), i};
+  auto before = [](const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key > b.key : a.at < b.at; };
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, entries.size()));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), before);
+  std::vector<ScoredAtom> out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.push_back(std::move(entries[order[i].at]));
+  entries = std::move(out);
 }
 
 GraphResult<std::vector<TaskEntry>> ready_tasks(std::span<const TaskEntry> tasks, const DependencyLister& deps) {

@@ -100,38 +100,78 @@ long long decimal_magnitude(std::string_view t) {
   return int_digits - 1 - lead + exp;
 }
 
+// The decoder's element and member stacks, kept by each thread between
+// decodes: reading many small documents (a row's payload each) would
+// otherwise allocate them every time.
+struct DecodeStacks {
+  std::vector<JsonValue> values;
+  std::vector<JsonMember> members;
+  bool lent = false;
+};
+thread_local DecodeStacks t_decode_stacks;
+constexpr std::size_t kKeptStackItems = 4096;
+
 class Decoder {
  public:
-  Decoder(std::span<const std::uint8_t> bytes, InterruptCheck& check) : bytes_(bytes), check_(check) {}
+  Decoder(std::span<const std::uint8_t> bytes, InterruptCheck& check) : bytes_(bytes), check_(check) {
+    DecodeStacks& kept = t_decode_stacks;
+    if (kept.lent) return;
+    kept.lent = borrowed_ = true;
+    values_.swap(kept.values);
+    members_.swap(kept.members);
+  }
+  ~Decoder() {
+    if (!borrowed_) return;
+    DecodeStacks& kept = t_decode_stacks;
+    values_.clear();
+    members_.clear();
+    if (values_.capacity() <= kKeptStackItems) values_.swap(kept.values);
+    if (members_.capacity() <= kKeptStackItems) members_.swap(kept.members);
+    kept.lent = false;
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   JsonResult<JsonValue> node(std::size_t end, std::size_t& offset, int depth) {
-    if (auto st = check_.tick(); !st) return json_fail(st.error());
+    JsonValue out;
+    if (auto st = node_into(end, offset, depth, out); !st) return json_fail(st.error());
+    return out;
+  }
+
+ private:
+  // Decodes one node into `out` (null on entry). Values are built where they
+  // end up and object keys straight into their member, so a document costs
+  // its strings and containers rather than a move of every node per level.
+  JsonStatus node_into(std::size_t end, std::size_t& offset, int depth, JsonValue& out) {
+    if (auto st = check_.tick(); !st) return st;
     auto h = read_jsonb_header(bytes_.subspan(offset, end - offset));
     if (!h) return json_fail(h.error());
     const std::uint8_t* payload = bytes_.data() + offset + h->header_len;
     std::size_t plen = static_cast<std::size_t>(h->payload_len);
     std::size_t next = offset + h->header_len + plen;
     switch (h->type) {
-      case JsonbType::Null: offset = next; return JsonValue::null();
-      case JsonbType::True: offset = next; return JsonValue::boolean(true);
-      case JsonbType::False: offset = next; return JsonValue::boolean(false);
+      case JsonbType::Null: offset = next; return {};
+      case JsonbType::True: offset = next; out = JsonValue::boolean(true); return {};
+      case JsonbType::False: offset = next; out = JsonValue::boolean(false); return {};
       case JsonbType::Integer: {
         auto v = static_cast<std::int64_t>(load_le(payload, 8));
         offset = next;
-        return JsonValue::number(fmt::format("{}", v));
+        out = JsonValue::number(fmt::format_int(v).str());
+        return {};
       }
       case JsonbType::Real: {
         double d = std::bit_cast<double>(load_le(payload, 8));
         if (!std::isfinite(d)) return json_fail(json_invalid("non-finite JSONB number"));
         offset = next;
-        return JsonValue::number(json_number_text_from_double(d));
+        out = JsonValue::number(json_number_text_from_double(d));
+        return {};
       }
       case JsonbType::String: {
-        if (!valid_utf8(payload, plen)) return json_fail(json_invalid("JSONB string not UTF-8"));
-        auto s = copy_json_string(std::string_view(reinterpret_cast<const char*>(payload), plen), check_);
+        auto s = string_payload(payload, plen);
         if (!s) return json_fail(s.error());
         offset = next;
-        return JsonValue::string(std::move(*s));
+        out = JsonValue::string(std::move(*s));
+        return {};
       }
       case JsonbType::Array: {
         if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kJsonbTooDeep));
@@ -140,46 +180,62 @@ class Decoder {
         const std::size_t base = values_.size();
         std::size_t pos = offset + h->header_len;
         while (pos < next) {
-          auto e = node(next, pos, depth + 1);
-          if (!e) return e;
-          values_.push_back(std::move(*e));
+          JsonValue e;
+          if (auto st = node_into(next, pos, depth + 1, e); !st) return st;
+          values_.push_back(std::move(e));
         }
         JsonArray arr(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
                       std::make_move_iterator(values_.end()));
         values_.resize(base);
         offset = next;
-        return JsonValue::array(std::move(arr));
+        out = JsonValue::array(std::move(arr));
+        return {};
       }
       case JsonbType::Object: {
         if (depth >= kJsonMaxDepth) return json_fail(json_invalid(kJsonbTooDeep));
         const std::size_t base = members_.size();
         std::size_t pos = offset + h->header_len;
         while (pos < next) {
-          auto k = node(next, pos, depth + 1);
-          if (!k) return k;
-          if (k->kind() != JsonValue::String) return json_fail(json_invalid("JSONB object key not string"));
-          auto v = node(next, pos, depth + 1);
-          if (!v) return v;
-          members_.push_back(JsonMember{std::move(k->as_string()), std::move(*v)});
+          // The key: a string node, checked as the value decoder would.
+          if (auto st = check_.tick(); !st) return st;
+          auto kh = read_jsonb_header(bytes_.subspan(pos, next - pos));
+          if (!kh) return json_fail(kh.error());
+          if (kh->type != JsonbType::String) {
+            // Still a node: its own faults come first, as a decoded key's would.
+            JsonValue k;
+            if (auto st = node_into(next, pos, depth + 1, k); !st) return st;
+            return json_fail(json_invalid("JSONB object key not string"));
+          }
+          auto key = string_payload(bytes_.data() + pos + kh->header_len, static_cast<std::size_t>(kh->payload_len));
+          if (!key) return json_fail(key.error());
+          pos += kh->header_len + static_cast<std::size_t>(kh->payload_len);
+          JsonValue v;
+          if (auto st = node_into(next, pos, depth + 1, v); !st) return st;
+          members_.push_back(JsonMember{std::move(*key), std::move(v)});
         }
-        JsonValue out = JsonValue::object();
+        out = JsonValue::object();
         JsonObject& obj = out.as_object();
         obj.members().assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
                              std::make_move_iterator(members_.end()));
         members_.resize(base);
         obj.finish_unordered();
         offset = next;
-        return out;
+        return {};
       }
     }
     return json_fail(json_invalid("invalid JSONB type tag"));
   }
 
- private:
+  JsonResult<std::string> string_payload(const std::uint8_t* payload, std::size_t plen) {
+    if (!valid_utf8(payload, plen)) return json_fail(json_invalid("JSONB string not UTF-8"));
+    return copy_json_string(std::string_view(reinterpret_cast<const char*>(payload), plen), check_);
+  }
+
   std::span<const std::uint8_t> bytes_;
   InterruptCheck& check_;
   std::vector<JsonValue> values_;
   std::vector<JsonMember> members_;
+  bool borrowed_ = false;
 };
 
 // Encoding runs in two walks: the first measures every container's payload
@@ -463,49 +519,93 @@ bool json_text_to_double(std::string_view t, double& out) noexcept {
   return true;
 }
 
+namespace {
+
+// The shortest decimal digits of |x| that read back as x, and the decimal
+// exponent of the first one, when some decimal of at most 15 significant
+// digits in [1e-5, 1e15) names x: scaling by the fewest powers of ten that
+// land on an integer finds it. Two such decimals of one length lie further
+// apart than x's rounding interval, so the one found is the one a shortest
+// round-trip conversion gives. False when none does.
+bool short_decimal_digits(double x, char* digits, std::size_t& nd, int& k) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double a = std::fabs(x);
+  if (!(a >= 1e-5 && a < 1e15)) return false;
+  for (int p = 0; p < 16; ++p) {
+    const double scaled = a * kPow10[p];
+    if (scaled >= 1e15) return false;
+    const double r = std::nearbyint(scaled);
+    // r and 10^p are exact, so the quotient is the double the text reads as.
+    if (r == 0 || r / kPow10[p] != a) continue;
+    auto end = std::to_chars(digits, digits + 24, static_cast<std::uint64_t>(r)).ptr;
+    const auto written = static_cast<std::size_t>(end - digits);
+    k = static_cast<int>(written) - 1 - p;
+    nd = written;
+    while (nd > 1 && digits[nd - 1] == '0') --nd;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string json_number_text_from_double(double x) {
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // Built in stack buffers: decoding a document calls this for every real.
+  char out[64];
+  std::size_t len = 0;
+  auto put = [&](std::string_view t) {
+    std::memcpy(out + len, t.data(), t.size());
+    len += t.size();
+  };
+  auto zeros = [&](int count) {
+    std::memset(out + len, '0', static_cast<std::size_t>(count));
+    len += static_cast<std::size_t>(count);
+  };
+  if (std::signbit(x)) out[len++] = '-';
+  char digit_buf[32];
+  std::size_t nd = 0;
   int k = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
-  int n = static_cast<int>(digits.size());
+  if (!short_decimal_digits(x, digit_buf, nd, k)) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    if (sci[0] == '-') sci.remove_prefix(1);
+    const std::size_t epos = sci.find('e');
+    for (char c : sci.substr(0, epos))
+      if (c != '.') digit_buf[nd++] = c;
+    while (nd > 1 && digit_buf[nd - 1] == '0') --nd;
+    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
+  }
+  const std::string_view digits(digit_buf, nd);
+  const int n = static_cast<int>(nd);
   if (k >= -5 && k <= 15) {
     if (k < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-k - 1), '0');
-      out += digits;
+      put("0.");
+      zeros(-k - 1);
+      put(digits);
     } else if (k < n - 1) {
-      out.append(digits, 0, static_cast<std::size_t>(k + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(k + 1));
+      put(digits.substr(0, static_cast<std::size_t>(k + 1)));
+      out[len++] = '.';
+      put(digits.substr(static_cast<std::size_t>(k + 1)));
     } else {
-      out += digits;
-      out.append(static_cast<std::size_t>(k - n + 1), '0');
-      out += ".0";
+      put(digits);
+      zeros(k - n + 1);
+      put(".0");
     }
   } else {
-    out.push_back(digits[0]);
+    out[len++] = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      out[len++] = '.';
+      put(digits.substr(1));
     }
-    out.push_back('e');
-    out.push_back(k < 0 ? '-' : '+');
-    out += std::to_string(k < 0 ? -k : k);
+    out[len++] = 'e';
+    out[len++] = k < 0 ? '-' : '+';
+    auto e = std::to_chars(out + len, out + sizeof out, k < 0 ? -k : k);
+    len = static_cast<std::size_t>(e.ptr - out);
   }
-  return out;
+  return std::string(out, len);
 }
 
 }  // namespace quorvel::sql

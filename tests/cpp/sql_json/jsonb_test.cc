@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "sql/json/json.h"
@@ -84,6 +88,46 @@ TEST(Jsonb, NumberTextsFromDoubles) {
   }
   EXPECT_EQ(json_number_text_from_double(static_cast<double>(0.1f)), "0.10000000149011612");
   EXPECT_EQ(json_number_text_from_double(100), "100.0");
+}
+
+TEST(Jsonb, NumberTextsAreTheShortestThatReadBack) {
+  // Short decimals (the common stored scores and amounts), values near the
+  // ends of the fixed-notation range and around 15 significant digits, sums
+  // that need 17 digits, and random bit patterns.
+  std::vector<double> values = {0.1 + 0.2, 1e-5, 0.000010000000000000001, 9.99999e-6, 999999999999999.9,
+                                999999999999999.0, 1e15 - 0.5, 123456789012345.6, 12345678901234.56,
+                                0.30000000000000004, 2.5e-5, 4503599627370495.5, 1.0 / 3, 2.0 / 3, 100.25};
+  for (int i = 1; i < 20000; i += 7) {
+    values.push_back(i / 10.0);
+    values.push_back(i / 1000.0);
+    values.push_back(-i / 100.0);
+    values.push_back(i * 1.1);
+  }
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double d = std::bit_cast<double>(state);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(static_cast<double>(state >> 20) / 1e7);
+  }
+  // Significant digits of a text: no sign, point, exponent, leading or trailing zeros.
+  auto significant = [](std::string_view t) {
+    t = t.substr(0, t.find_first_of("eE"));
+    std::string d;
+    for (char c : t)
+      if (c >= '0' && c <= '9') d.push_back(c);
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+    while (!d.empty() && d.back() == '0') d.pop_back();
+    return d;
+  };
+  for (double d : values) {
+    const std::string text = json_number_text_from_double(d);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string shortest(buf, r.ptr);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    EXPECT_EQ(significant(text), significant(shortest)) << text << " vs " << shortest;
+  }
 }
 
 TEST(Jsonb, UnsupportedNumber) {

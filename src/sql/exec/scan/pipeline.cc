@@ -133,7 +133,7 @@ SqlStatus order_input_rows(RowTable& rows, const PipelineContext& ctx) {
 
 SqlResult<SelectOutput> plain_route(const PipelineContext& ctx, RowTable rows) {
   const SelectStmt& s = *ctx.stmt;
-  if (s.order_by.empty()) {
+  if (s.order_by.empty() || ctx.rows_in_order) {
     if (auto o = apply_offset(rows, s, ctx.env); !o) return std::unexpected(o.error());
     return project_select_rows(ctx.input_columns, s.columns, std::move(rows), ctx.env);
   }

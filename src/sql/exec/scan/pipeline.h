@@ -25,6 +25,9 @@ struct PipelineContext {
   std::size_t row_width = 0;  // at least the number of input columns
   RowEvalEnv env;
   bool where_applied = false;
+  // The rows arrive in the ORDER BY's order (the access path reads them so):
+  // a plain SELECT keeps them as they are instead of sorting.
+  bool rows_in_order = false;
 };
 
 // Output column names and rows.

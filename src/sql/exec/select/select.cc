@@ -60,22 +60,21 @@ namespace {
 // ORDER BY the table's one INTEGER primary-key column, ascending, over a
 // path that reads in key order (a scan, a key range, prefix or lookup, or an
 // index whose entries follow the key after their equality prefix): the rows
-// come in that order already, so the scan may stop after LIMIT + OFFSET rows
-// (the sort that follows keeps them as they are).
-std::optional<std::uint64_t> key_order_row_limit(const SelectStmt& s, const TableSchema& table,
-                                                 const std::optional<AccessPath>& path, const RowEvalEnv& env) {
-  if (!s.limit || s.order_by.size() != 1 || !path || !s.group_by.empty() || s.having || s.distinct) return std::nullopt;
+// come in that order already: they need no sort, and under LIMIT the scan
+// may stop after LIMIT + OFFSET rows.
+bool path_follows_order_by(const SelectStmt& s, const TableSchema& table, const std::optional<AccessPath>& path) {
+  if (s.order_by.size() != 1 || !path || !s.group_by.empty() || s.having || s.distinct) return false;
   const auto* index = path->get_if<AccessPath::IndexScan>();
   if (index ? !index_path_follows_pk_order(table, *index)
             : !path->is<AccessPath::FullScan>() && !path->is<AccessPath::PkRange>() &&
                   !path->is<AccessPath::PkPrefix>() && !path->is<AccessPath::PkLookup>()) {
-    return std::nullopt;
+    return false;
   }
-  if (table.primary_key().size() != 1 || table.has_virtual_columns()) return std::nullopt;
+  if (table.primary_key().size() != 1 || table.has_virtual_columns()) return false;
   const ColumnSpec& pk = table.columns()[table.primary_key()[0]];
-  if (pk.data_type.kind != ValueKind::Integer) return std::nullopt;
+  if (pk.data_type.kind != ValueKind::Integer) return false;
   const OrderByItem& o = s.order_by[0];
-  if (o.descending || o.nulls_first.value_or(false)) return std::nullopt;
+  if (o.descending || o.nulls_first.value_or(false)) return false;
   // The item may name an output column: the select-list entry it names.
   const Expr* e = &o.expr;
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
@@ -84,18 +83,24 @@ std::optional<std::uint64_t> key_order_row_limit(const SelectStmt& s, const Tabl
     const bool named = o.output_name && item->alias && ascii_lowercase(*item->alias) == ascii_lowercase(*o.output_name);
     if (named || (o.output_ordinal && *o.output_ordinal == i)) e = &item->expr;
   }
-  if (o.output_ordinal && e == &o.expr) return std::nullopt;
+  if (o.output_ordinal && e == &o.expr) return false;
   std::string name;
   if (auto* c = e->get_if<Expr::Column>()) {
     name = c->name;
   } else if (auto* q = e->get_if<Expr::QualifiedColumn>()) {
     const std::string qualifier = ascii_lowercase(q->table);
-    if (qualifier != ascii_lowercase(s.from_alias ? *s.from_alias : s.from)) return std::nullopt;
+    if (qualifier != ascii_lowercase(s.from_alias ? *s.from_alias : s.from)) return false;
     name = q->column;
   } else {
-    return std::nullopt;
+    return false;
   }
-  if (ascii_lowercase(name) != ascii_lowercase(pk.name)) return std::nullopt;
+  if (ascii_lowercase(name) != ascii_lowercase(pk.name)) return false;
+  return true;
+}
+
+std::optional<std::uint64_t> key_order_row_limit(const SelectStmt& s, const TableSchema& table,
+                                                 const std::optional<AccessPath>& path, const RowEvalEnv& env) {
+  if (!s.limit || !path_follows_order_by(s, table, path)) return std::nullopt;
   SelectStmt unordered;
   unordered.columns = s.columns;
   unordered.limit = Box<Expr>(*s.limit);
@@ -142,8 +147,9 @@ bool select_is_grouped(const SelectStmt& s) {
 }
 
 SqlResult<QueryResult> run_select_rows(const SelectStmt& stmt, std::span<const ColumnSpec> columns, RowTable rows,
-                                       const RowEvalEnv& env, bool where_applied) {
+                                       const RowEvalEnv& env, bool where_applied, bool rows_in_order) {
   PipelineContext pc;
+  pc.rows_in_order = rows_in_order;
   pc.input_columns = columns;
   pc.stmt = &stmt;
   pc.row_width = rows.width();
@@ -514,10 +520,11 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   }
   std::optional<std::uint64_t> row_limit = scan_row_limit(*run, env);
   if (!row_limit && run == &stmt) row_limit = key_order_row_limit(stmt, *table, path, env);
+  const bool in_order = run == &stmt && path_follows_order_by(stmt, *table, path);
   auto scanned = collect_single_table_rows(source, *table, *run, row_limit, ctx.params,
                                            run == &stmt ? std::move(path) : std::nullopt);
   if (!scanned) return std::unexpected(scanned.error());
-  return run_select_rows(*run, table->columns(), std::move(scanned->rows), env, scanned->where_applied);
+  return run_select_rows(*run, table->columns(), std::move(scanned->rows), env, scanned->where_applied, in_order);
 }
 
 SqlResult<QueryResult> execute_select_query(StatementContext& ctx, const SelectQuery& query) {

@@ -47,7 +47,7 @@ void register_select_handlers();
 
 // The row pipeline over materialised rows of `columns`, as a QueryResult.
 SqlResult<QueryResult> run_select_rows(const SelectStmt& stmt, std::span<const ColumnSpec> columns, RowTable rows,
-                                       const RowEvalEnv& env, bool where_applied);
+                                       const RowEvalEnv& env, bool where_applied, bool rows_in_order = false);
 
 // Output rows as a QueryResult.
 QueryResult to_query_result(SelectOutput out);

@@ -62,8 +62,33 @@ std::weak_ordering compare_rows_by_sort_keys(std::span<const SortKey> keys, std:
   return std::weak_ordering::equivalent;
 }
 
+namespace {
+
+// True when no row orders before the one ahead of it: a stable sort would
+// leave them as they are. Rows read through a path that already follows the
+// ORDER BY (a key range, an index whose entries follow the key) cost one
+// comparison each instead of a sort and a permutation.
+template <class Less>
+SqlResult<bool> rows_already_ordered(std::size_t n, const core::CancelToken* cancel, Less&& greater_than_next) {
+  if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((i & 4095) == 0) {
+      if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
+    }
+    if (greater_than_next(i - 1, i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 SqlStatus sort_rows_by_sort_keys(RowTable& rows, std::span<const SortKey> keys, const core::CancelToken* cancel) {
   if (rows.empty()) return {};
+  auto ordered = rows_already_ordered(rows.size(), cancel, [&](std::size_t i, std::size_t j) {
+    return compare_rows_by_sort_keys(keys, rows[i], rows[j]) > 0;
+  });
+  if (!ordered) return std::unexpected(ordered.error());
+  if (*ordered) return {};
   auto perm = sorted_positions(rows.size(), cancel, [&](std::size_t i, std::size_t j) {
     return compare_rows_by_sort_keys(keys, rows[i], rows[j]);
   });
@@ -194,6 +219,11 @@ SqlStatus sort_rows_cancellable(RowTable& rows, RowTable* keys, std::span<const 
     if (auto s = memory.charge_rows(*keys); !s) return s;
   }
   if (auto s = memory.charge(rows.size() * 2 * sizeof(std::size_t)); !s) return s;
+  auto ordered = rows_already_ordered(rows.size(), cancel, [&](std::size_t i, std::size_t j) {
+    return compare_rows_by_order_items(k[i], k[j], specs) > 0;
+  });
+  if (!ordered) return std::unexpected(ordered.error());
+  if (*ordered) return {};
   // Rows stay in their input order when the sort is cancelled.
   auto perm = sorted_key_row_positions(k, specs, cancel);
   if (!perm) return std::unexpected(perm.error());

@@ -28,6 +28,19 @@ class IndexOrderLimit : public SqlConnFixture {
     return counter.value();
   }
   std::string plan(std::string_view sql) { return rows(fmt::format("EXPLAIN {}", sql)); }
+  // Each case ("{}" the sort key) ordered by the key column answers as
+  // ordered by `id + 0`, which sorts every row it reads.
+  template <class Cases>
+  void expect_sorted_answers(const Cases& cases, const char* when) {
+    for (const auto& item : cases) {
+      const std::string c(item);
+      const std::string expected = rows(fmt::format(fmt::runtime(c), "id + 0"));
+      EXPECT_NE(expected.rfind("error", 0), 0u) << c;
+      EXPECT_EQ(rows(fmt::format(fmt::runtime(c), "id")), expected) << when << c;
+      EXPECT_EQ(rows(fmt::format(fmt::runtime(c), "a.id")), expected) << when << c;
+      EXPECT_EQ(run(fmt::format(fmt::runtime(c), "id")), script(fmt::format(fmt::runtime(c), "id + 0"))) << when << c;
+    }
+  }
 };
 
 // "{}" is the sort key: `id` takes the index order, `id + 0` sorts every row
@@ -50,21 +63,33 @@ constexpr const char* kOrderLimitCases[] = {
 };
 
 TEST_F(IndexOrderLimit, SameRowsAsASortOfTheWholeRange) {
-  auto check = [&](const char* when) {
-    for (const char* c : kOrderLimitCases) {
-      const std::string expected = rows(fmt::format(fmt::runtime(c), "id + 0"));
-      EXPECT_NE(expected.rfind("error", 0), 0u) << c;
-      EXPECT_EQ(rows(fmt::format(fmt::runtime(c), "id")), expected) << when << c;
-      EXPECT_EQ(rows(fmt::format(fmt::runtime(c), "a.id")), expected) << when << c;
-      EXPECT_EQ(run(fmt::format(fmt::runtime(c), "id")), script(fmt::format(fmt::runtime(c), "id + 0"))) << when << c;
-    }
-  };
+  auto check = [&](const char* when) { expect_sorted_answers(kOrderLimitCases, when); };
   check("");
   // Inside a write transaction, over its own uncommitted rows.
   ok("BEGIN");
   ok("DELETE FROM a WHERE id IN (102, 106, 4003, 4010)");
   ok("INSERT INTO a VALUES (6001, 1, 'k4', 3), (6004, 1, 'k4', 3), (7000, 2, 'k3', 5)");
   ok("UPDATE a SET region_id = 1 WHERE id IN (200, 201)");
+  check("in a transaction: ");
+  ok("ROLLBACK");
+}
+
+TEST_F(IndexOrderLimit, WithoutLimitRowsReadInKeyOrderAreNotSortedAgain) {
+  // The limit cases without their LIMIT, a scan, a key range, and paths
+  // that do not read in key order (descending, an IN list, an index range on
+  // a column before the key), which still sort.
+  std::vector<std::string> cases;
+  for (std::string c : kOrderLimitCases) cases.push_back(c.substr(0, c.find(" LIMIT")));
+  for (const char* c : {"SELECT id, kind FROM a ORDER BY {}", "SELECT id FROM a WHERE id BETWEEN 40 AND 90 ORDER BY {}",
+                        "SELECT id FROM a WHERE id IN (900, 5, 77, 31) ORDER BY {}",
+                        "SELECT kind, id FROM a WHERE region_id = 2 AND kind > 'k2' ORDER BY {}"})
+    cases.push_back(c);
+  auto check = [&](const char* when) { expect_sorted_answers(cases, when); };
+  check("");
+  ok("BEGIN");
+  ok("DELETE FROM a WHERE id IN (102, 106, 4003, 4010)");
+  ok("INSERT INTO a VALUES (6001, 1, 'k4', 3), (6004, 1, 'k4', 3), (7000, 2, 'k3', 5), (0, 1, 'k4', 3)");
+  ok("UPDATE a SET region_id = 1, kind = 'k4' WHERE id IN (200, 201, 5999)");
   check("in a transaction: ");
   ok("ROLLBACK");
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <numeric>
 #include <random>
 
 #include "sql/exec/sort/sort.h"
@@ -150,6 +152,53 @@ TEST(RowSort, RowSortsKeepInputOrderOnCancellation) {
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(items, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST(RowSort, InputAlreadyInOrderOrOutOfOrderLate) {
+  // Keys of 5000 rows: in order with ties, in order but for the last pair or
+  // a pair past the first poll stride, and the descending key read in order.
+  struct Case {
+    const char* what;
+    bool descending;
+    std::function<std::int64_t(int)> key;
+  };
+  const std::vector<Case> cases = {
+      {"ascending with ties", false, [](int i) { return i / 3; }},
+      {"all equal", false, [](int) { return 4; }},
+      {"last pair out of order", false, [](int i) { return i == 4999 ? 0 : i; }},
+      {"a pair past the stride out of order", false, [](int i) { return i == 4500 ? 4502 : i; }},
+      {"descending in order", true, [](int i) { return 10000 - i / 2; }},
+      {"descending but for the first pair", true, [](int i) { return i == 0 ? -1 : 10000 - i; }},
+  };
+  const int n = 5000;
+  for (const Case& c : cases) {
+    RowTable rows(1), keys(1);
+    std::vector<int> expected(n);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int a, int b) { return c.descending ? c.key(a) > c.key(b) : c.key(a) < c.key(b); });
+    for (int i = 0; i < n; ++i) {
+      rows.append_row()[0] = Value::integer(i);
+      keys.append_row()[0] = Value::integer(c.key(i));
+    }
+    const SortKeySpec spec{c.descending, std::nullopt, Collation::Binary};
+    ASSERT_TRUE(sort_rows_cancellable(rows, &keys, std::span(&spec, 1), nullptr)) << c.what;
+    std::vector<int> got;
+    for (int i = 0; i < n; ++i) {
+      got.push_back(static_cast<int>(rows[i][0].as_integer()));
+      ASSERT_EQ(keys[i][0].as_integer(), c.key(got.back())) << c.what << ": key rows follow their rows";
+    }
+    EXPECT_EQ(got, expected) << c.what;
+  }
+  // A set flag fails an input already in order, which stays as it was.
+  RowTable rows(1);
+  for (int i = 0; i < 3; ++i) rows.append_row()[0] = Value::integer(i);
+  core::CancelToken set;
+  set.cancel();
+  const SortKeySpec asc{false, std::nullopt, Collation::Binary};
+  auto r = sort_rows_cancellable(rows, nullptr, std::span(&asc, 1), &set);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kCancelledText);
 }
 
 TEST(RowSort, EqualKeysStayStableUnderDescAndNaN) {
