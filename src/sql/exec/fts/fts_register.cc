@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "sql/exec/dml/row_write.h"
 #include "sql/fts/index_entries.h"
@@ -115,16 +117,24 @@ SqlStatus SortedPostingWriter::add_rows_in_parallel(std::span<const std::pair<By
                                                     const core::CancelToken* cancel, std::size_t threads) {
   // Rows go in waves of a few chunks per thread; each chunk is tokenized
   // and gathered on its own, then merged here in row order, so the result
-  // and the first error are those of the serial walk.
-  const std::size_t wave = 2 * threads;
-  std::vector<PostingChunk> chunks(wave);
-  std::vector<Gathered> gathered(wave);
-  std::size_t next = 0;
-  while (next < rows.size()) {
-    if (auto c = check_cancel(cancel); !c) return c;
+  // and the first error are those of the serial walk. The pool works on the
+  // next wave while this thread merges the last.
+  struct Wave {
+    std::vector<PostingChunk> chunks;
+    std::vector<Gathered> gathered;
     std::size_t n = 0;
-    while (n < wave && next < rows.size()) {
-      PostingChunk& c = chunks[n++];
+  };
+  const std::size_t width = 2 * threads;
+  Wave waves[2];
+  for (Wave& w : waves) {
+    w.chunks.resize(width);
+    w.gathered.resize(width);
+  }
+  std::size_t next = 0;
+  auto plan = [&](Wave& w) {
+    w.n = 0;
+    while (w.n < width && next < rows.size()) {
+      PostingChunk& c = w.chunks[w.n++];
       c.first = next;
       std::size_t bytes = 0;
       while (next < rows.size() && next - c.first < kChunkRows && bytes < kChunkTextBytes) {
@@ -133,10 +143,12 @@ SqlStatus SortedPostingWriter::add_rows_in_parallel(std::span<const std::pair<By
       c.last = next;
       c.status = {};
     }
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+  };
+  auto work = [&](Wave& w) {
+    tbb::parallel_for(std::size_t{0}, w.n, [&](std::size_t i) {
       thread_local fts::FlatEntries flat;
-      PostingChunk& c = chunks[i];
-      Gathered& g = gathered[i];
+      PostingChunk& c = w.chunks[i];
+      Gathered& g = w.gathered[i];
       g.clear();
       for (std::size_t r = c.first; r < c.last; ++r) {
         if (auto s = check_cancel(cancel); !s) {
@@ -151,10 +163,25 @@ SqlStatus SortedPostingWriter::add_rows_in_parallel(std::span<const std::pair<By
         g.add(rows[r].first, flat, 0, flat.entries.size());
       }
     });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!chunks[i].status) return std::move(chunks[i].status);
-      if (auto s = merge(gathered[i]); !s) return s;
+  };
+  auto merge_wave = [&](Wave& w) -> SqlStatus {
+    for (std::size_t i = 0; i < w.n; ++i) {
+      if (!w.chunks[i].status) return std::move(w.chunks[i].status);
+      if (auto s = merge(w.gathered[i]); !s) return s;
     }
+    return {};
+  };
+  plan(waves[0]);
+  work(waves[0]);
+  tbb::task_group ahead;
+  for (std::size_t cur = 0; waves[cur].n > 0; cur ^= 1) {
+    Wave& following = waves[cur ^ 1];
+    plan(following);
+    if (following.n > 0) ahead.run([&] { work(following); });
+    SqlStatus merged = merge_wave(waves[cur]);
+    ahead.wait();
+    if (!merged) return merged;
+    waves[cur].n = 0;
   }
   return {};
 }
@@ -277,7 +304,8 @@ SqlStatus SortedPostingWriter::flush() {
     }
   }
   for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  std::vector<Posting> sorted(postings.size());
+  const std::size_t count = postings.size();
+  std::unique_ptr<Posting[]> sorted(new Posting[count]);  // every slot is written: no zeroing
   for (const Posting& p : postings) sorted[start[p.lexeme]++] = p;
   postings.clear();
 
@@ -287,7 +315,7 @@ SqlStatus SortedPostingWriter::flush() {
   std::size_t at = 0, prefix = 0;
   std::uint32_t rank = UINT32_MAX;
   auto next = [&](txn::Bytes& k, txn::Bytes& v) {
-    if (at == sorted.size()) return false;
+    if (at == count) return false;
     const Posting& p = sorted[at++];
     if (p.lexeme != rank) {  // the key's lexeme part changes only between runs
       rank = p.lexeme;
