@@ -173,6 +173,13 @@ SqlStatus SortedPostingWriter::add_rows_in_parallel(std::span<const std::pair<By
   };
   plan(waves[0]);
   work(waves[0]);
+  // The postings of the first wave foretell those of the rest: room for
+  // them all (within the memory bound) spares the growing copies.
+  std::size_t expected = 0;
+  for (std::size_t i = 0; i < waves[0].n; ++i) expected += waves[0].gathered[i].postings.size();
+  expected = expected * rows.size() / std::max<std::size_t>(1, next);
+  expected = std::min(expected + expected / 8, gather_bytes_ / 2 / sizeof(Posting));
+  if (gathered_.postings.capacity() < expected) gathered_.postings.reserve(expected);
   tbb::task_group ahead;
   for (std::size_t cur = 0; waves[cur].n > 0; cur ^= 1) {
     Wave& following = waves[cur ^ 1];
