@@ -93,7 +93,9 @@ TEST(InvertedEntries, FlatEntriesGroupTheTokensInBytewiseOrder) {
       for (const FlatEntries::Entry& e : flat.entries) {
         EXPECT_EQ(std::string(as_view(flat.lexeme(e))), w->first) << text;
         std::vector<std::uint8_t> positions;
-        for (std::uint16_t p : w->second) positions.insert(positions.end(), {std::uint8_t(p & 0xFF), std::uint8_t(p >> 8)});
+        for (std::uint16_t p : w->second) {
+          positions.insert(positions.end(), {std::uint8_t(p & 0xFF), std::uint8_t(p >> 8)});
+        }
         const auto v = flat.value(e);
         EXPECT_EQ(std::vector<std::uint8_t>(v.begin(), v.end()), positions) << w->first;
         ++w;
@@ -106,7 +108,9 @@ TEST(InvertedEntries, FlatEntriesGroupTheTokensInBytewiseOrder) {
 // its capacity it starts again, and every word still gets its own stem.
 TEST(InvertedEntries, EnglishStemsPastTheRememberedWords) {
   std::vector<std::string> words;
-  for (int i = 0; i < 70000; ++i) words.push_back("walk" + std::string(1, char('a' + i % 26)) + std::to_string(i) + "ing");
+  for (int i = 0; i < 70000; ++i) {
+    words.push_back("walk" + std::string(1, char('a' + i % 26)) + std::to_string(i) + "ing");
+  }
   FlatEntries flat;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < words.size(); i += 7000) {
