@@ -1,6 +1,9 @@
 // Single-entry writes of the write transaction: insert-or-replace,
 // insert-if-absent, and the prepared-location protocol that finds a key's
 // leaf once for a look and a write.
+#include <limits>
+
+#include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "txn/write_limits.h"
 #include "txn/write_txn.h"
@@ -9,6 +12,8 @@ namespace quorvel::txn {
 
 using buffer::BTree;
 using core::fail;
+using page::Page;
+using page::PageType;
 using page::ValueType;
 
 namespace {
@@ -125,19 +130,88 @@ DbResult<bool> WriteTxn::insert(std::string_view name, Bytes key, Bytes value, b
   if (!opened) return fail(opened.error());
   TableState* st = *opened;
 
+  return insert_in_tree(*st, key, value);
+}
+
+DbResult<bool> WriteTxn::insert_in_tree(TableState& st, Bytes key, Bytes value) {
   bool inserted = true;
-  auto appended = try_append_inline(*st, key, value, status);
+  auto appended = try_append_inline(st, key, value, status);
   if (!appended) return fail(appended.error());
   if (!*appended) {
-    auto loc = prepare_leaf_write(st->root, key);
+    auto loc = prepare_leaf_write(st.root, key);
     if (!loc) return fail(loc.error());
-    auto r = insert_at_location_in(*st, key, value, std::move(*loc));
+    auto r = insert_at_location_in(st, key, value, std::move(*loc));
     if (!r) return fail(r.error());
     inserted = *r;
   }
   ++mutation_count;
   if (auto c = finish_change(); !c) return fail(c.error());
   return inserted;
+}
+
+DbResult<std::uint64_t> WriteTxn::insert_ascending(std::string_view name, FunctionRef<bool(Bytes&, Bytes&)> next) {
+  if (auto e = entry_check(); !e) return fail(e.error());
+  if (!side_map.empty()) side_map.erase(std::string(name));
+  parent_keys.forget(name);
+  auto opened = open_table_state(name);
+  if (!opened) return fail(opened.error());
+  TableState& st = **opened;
+
+  // While `leaf` is set it is the body of the tree's rightmost leaf, already
+  // written by this transaction and so changed in place: an entry past its
+  // last key that fits is what try_append would do without the route
+  // bookkeeping. Anything else goes through insert_in_tree, after which the
+  // append route is taken up again.
+  std::uint8_t* leaf = nullptr;
+  auto take_up_leaf = [&]() -> DbStatus {
+    leaf = nullptr;
+    if (!st.append_path) return {};
+    buffer::PageRef* ref = pages.find(st.append_leaf);
+    if (ref == nullptr || !Page::is_type(ref->body(), PageType::Leaf) || Page::txn_id(ref->body()) != write_id ||
+        Page::cell_count(ref->body()) == 0) {
+      return {};
+    }
+    auto body = buffer::page_make_mut(*ref);
+    if (!body) return fail(latch(body.error()));
+    leaf = *body;
+    st.lookup_path.reset();
+    st.lookup_leaf = core::kNoPage;
+    return {};
+  };
+  if (auto t = take_up_leaf(); !t) return fail(t.error());
+
+  std::uint64_t added = 0;
+  std::uint32_t since_poll = 0;
+  Bytes key, value;
+  while (next(key, value)) {
+    if (auto e = check_entry_sizes(key, value); !e) return fail(e.error());
+    if (leaf != nullptr && value.size() <= kInlineThreshold) {
+      const std::size_t n = Page::cell_count(leaf);
+      if (page::compare_keys(key, page::leaf_node::key_at(leaf, n - 1)) > 0) {
+        auto fitted = page::leaf_node::insert_at(leaf, n, key, ValueType::Inline, value);
+        if (!fitted) return fail(latch(fitted.error()));
+        if (*fitted) {
+          if (st.entry_count == std::numeric_limits<std::uint64_t>::max()) {
+            return fail(latch(DbError::database_corrupted()));
+          }
+          ++st.entry_count;
+          ++added;
+          ++mutation_count;
+          if (++since_poll == 256) {
+            since_poll = 0;
+            if (auto c = finish_change(); !c) return fail(c.error());
+          }
+          continue;
+        }
+      }
+    }
+    auto r = insert_in_tree(st, key, value);
+    if (!r) return fail(r.error());
+    if (*r) ++added;
+    if (auto t = take_up_leaf(); !t) return fail(t.error());
+  }
+  if (auto c = finish_change(); !c) return fail(c.error());
+  return added;
 }
 
 DbResult<std::optional<std::vector<std::uint8_t>>> WriteTxn::insert_or_get(std::string_view name, Bytes key,

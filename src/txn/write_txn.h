@@ -225,6 +225,14 @@ class WriteTxn {
   DbResult<std::optional<std::vector<std::uint8_t>>> insert_or_get(std::string_view table, Bytes key, Bytes value);
   // Stores only when the key has no live value; whether it stored.
   DbResult<bool> insert_if_absent(std::string_view table, Bytes key, Bytes value);
+  // Stores entries as `insert` would one by one, giving the same tree, fast
+  // for keys in ascending order (an index written in key order): each key
+  // past the tree's last goes at the end of the rightmost leaf without a
+  // descent, a full leaf continuing in a new one. `next(key, value)` sets the
+  // next entry and answers false after the last; what it sets stays valid
+  // until it is called again, and it must not use this transaction. Answers
+  // how many keys were new.
+  DbResult<std::uint64_t> insert_ascending(std::string_view table, FunctionRef<bool(Bytes&, Bytes&)> next);
 
   // The prepared-location protocol: prepare, optionally look, then write;
   // nothing else may change the table in between.
@@ -238,6 +246,8 @@ class WriteTxn {
                                                 std::optional<LeafLocation> location);
   // Appended (true) or not applicable (false); a failure latches `status_ref`.
   DbResult<bool> try_append_inline(TableState& state, Bytes key, Bytes value, std::uint8_t& status_ref);
+  // The write of `insert` once the table is open and the entry checked.
+  DbResult<bool> insert_in_tree(TableState& state, Bytes key, Bytes value);
 
   // ---- Overflow chains ----
   // Inline (borrowing `value`) up to 1920 bytes, else a new chain in the page map.

@@ -13,13 +13,34 @@ namespace quorvel::sql::fts {
 namespace {
 
 // One lexeme occurrence of a value: the lexeme's bytes and one position
-// word (none for a lexeme stored without positions).
+// word (none for a lexeme stored without positions). `head` is the lexeme's
+// first 8 bytes big-endian, zero-padded: comparing heads orders most lexemes
+// without comparing their bytes.
 struct Occurrence {
   std::string_view lexeme;
+  std::uint64_t head = 0;
   std::uint16_t word = 0;
   bool has_word = false;
 };
 
+// Occurrences whose buffers a thread keeps between values (about 2 MiB with
+// the document's).
+constexpr std::size_t kKeptOccurrences = std::size_t{1} << 16;
+
+std::uint64_t lexeme_head(std::string_view s) noexcept {
+  std::uint64_t h = 0;
+  const std::size_t n = std::min<std::size_t>(8, s.size());
+  for (std::size_t i = 0; i < n; ++i) h |= std::uint64_t{static_cast<std::uint8_t>(s[i])} << (56 - 8 * i);
+  return h;
+}
+
+// Bytewise lexeme order. Unequal heads order as the bytes do (a shorter
+// lexeme's padding compares as its end); equal heads need the bytes.
+int compare_lexemes(const Occurrence& a, const Occurrence& b) noexcept {
+  if (a.head != b.head) return a.head < b.head ? -1 : 1;
+  if (a.lexeme.size() <= 8 && b.lexeme.size() <= 8 && a.lexeme.size() == b.lexeme.size()) return 0;
+  return a.lexeme.compare(b.lexeme);
+}
 
 SqlResult<std::vector<InvertedEntry>> fts_entries(const Value& value, std::uint8_t option,
                                                   const core::CancelToken* cancel) {
@@ -43,23 +64,33 @@ SqlStatus append_fts_entries(const Value& value, std::uint8_t option, const core
   if (auto c = check.poll(); !c) return c;
   if (option >= 2) return fail_invalid("unknown FTS config_id: " + std::to_string(option));
   if (value.is_null()) return {};
-  std::vector<FtsToken> tokens;  // owns the lexemes of a TEXT value
-  std::vector<Occurrence> occurrences;
+  thread_local DocumentLexemes doc;  // owns the lexemes of a TEXT value
+  thread_local std::vector<Occurrence> occurrences;
+  occurrences.clear();
+  // The buffers stay for the next value unless this one made them large.
+  struct Trim {
+    ~Trim() {
+      if (occurrences.capacity() > kKeptOccurrences) {
+        occurrences = {};
+        doc = {};
+      }
+    }
+  } trim;
   if (value.is(ValueKind::Text)) {
-    auto t = tokenize_interruptible(static_cast<FtsConfig>(option), value.as_text(), cancel);
-    if (!t) return sql_fail(std::move(t.error()));
-    tokens = std::move(*t);
-    occurrences.reserve(tokens.size());
-    for (const FtsToken& tok : tokens) {
+    if (auto s = doc.assign(static_cast<FtsConfig>(option), value.as_text(), cancel); !s) return s;
+    occurrences.reserve(doc.items().size());
+    for (const DocumentLexemes::Item& item : doc.items()) {
       if (auto c = check.step(); !c) return c;
-      if (tok.stop || tok.text.empty()) continue;
-      occurrences.push_back({tok.text, static_cast<std::uint16_t>(tok.position & 0x3FFF), true});
+      if (item.stop || item.len == 0) continue;
+      const std::string_view lexeme = doc.lexeme(item);
+      occurrences.push_back({lexeme, lexeme_head(lexeme), static_cast<std::uint16_t>(item.position & 0x3FFF), true});
     }
   } else if (value.is(ValueKind::TsVector)) {
     auto s = for_each_tsvector_entry(value.as_bytes(), cancel, [&](const LexemeEntry& e) -> SqlStatus {
       const std::string_view lexeme = as_view(e.lexeme);  // points into the value's bytes
-      if (e.positions.empty()) occurrences.push_back({lexeme, 0, false});
-      for (std::uint16_t w : e.positions) occurrences.push_back({lexeme, w, true});
+      const std::uint64_t head = lexeme_head(lexeme);
+      if (e.positions.empty()) occurrences.push_back({lexeme, head, 0, false});
+      for (std::uint16_t w : e.positions) occurrences.push_back({lexeme, head, w, true});
       return {};
     });
     if (!s) return s;
@@ -69,7 +100,7 @@ SqlStatus append_fts_entries(const Value& value, std::uint8_t option, const core
   }
   // Lexemes ascending bytewise, each lexeme's positions ascending.
   std::sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
-    if (const int c = a.lexeme.compare(b.lexeme); c != 0) return c < 0;
+    if (const int c = compare_lexemes(a, b); c != 0) return c < 0;
     if (a.has_word != b.has_word) return !a.has_word;
     return a.word < b.word;
   });
@@ -77,8 +108,8 @@ SqlStatus append_fts_entries(const Value& value, std::uint8_t option, const core
   for (std::size_t i = 0; i < occurrences.size();) {
     if (auto c = walk.step(); !c) return c;
     const std::string_view lexeme = occurrences[i].lexeme;
-    std::size_t end = i;
-    while (end < occurrences.size() && occurrences[end].lexeme == lexeme) ++end;
+    std::size_t end = i + 1;
+    while (end < occurrences.size() && compare_lexemes(occurrences[end], occurrences[i]) == 0) ++end;
     if (lexeme.size() <= kMaxIndexedLexemeBytes) {
       FlatEntries::Entry e;
       e.lexeme_at = static_cast<std::uint32_t>(out.bytes.size());

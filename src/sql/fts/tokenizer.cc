@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <utility>
 
 #include <libstemmer.h>
 #include <unicode/brkiter.h>
@@ -69,35 +70,117 @@ std::string english_stem(std::string_view word) {
   return stemmer.stem(word);
 }
 
-// What the english configuration makes of a word (stop word, or its stem),
+// What the english configuration makes of words (stop word, or the stem),
 // remembered per thread: documents repeat their words, and stemming is most
-// of the cost of tokenizing them.
-struct EnglishWord {
-  bool stop = false;
-  std::string stem;
-};
+// of the cost of tokenizing them. An open-addressing table over one byte
+// arena (word, then stem), emptied when full.
+class EnglishWords {
+ public:
+  struct Answer {
+    bool stop = false;
+    std::string_view stem;  // valid until the next lookup
+  };
 
-struct TransparentHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+  Answer lookup(std::string_view word) {
+    if (word.size() > kMaxRememberedBytes) return compute(word);
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::uint64_t h = hash(word);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = h & mask;
+    for (std::size_t probe = 0; slots_[at].word_len != kFree; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == h && slot.word_len == word.size() &&
+          std::memcmp(arena_.data() + slot.at, word.data(), word.size()) == 0) {
+        return {slot.stop, std::string_view(arena_.data() + slot.at + slot.word_len, slot.stem_len)};
+      }
+      // A long probe (an unlucky run of equal hashes) is not extended.
+      if (++probe == kMaxProbe) return compute(word);
+    }
+    if (count_ == kMaxRemembered) {
+      clear();
+      return lookup(word);
+    }
+    const Answer a = compute(word);
+    Slot& slot = slots_[at];
+    slot.hash = h;
+    slot.at = static_cast<std::uint32_t>(arena_.size());
+    slot.word_len = static_cast<std::uint8_t>(word.size());
+    slot.stem_len = static_cast<std::uint16_t>(a.stem.size());
+    slot.stop = a.stop;
+    ++count_;
+    arena_.append(word);
+    arena_.append(a.stem);  // a view into once_, not the arena
+    return {slot.stop, std::string_view(arena_.data() + slot.at + slot.word_len, slot.stem_len)};
+  }
 
-const EnglishWord& english_word(std::string_view word) {
+ private:
   static constexpr std::size_t kMaxRemembered = 1 << 16;
   static constexpr std::size_t kMaxRememberedBytes = 64;
-  thread_local std::unordered_map<std::string, EnglishWord, TransparentHash, std::equal_to<>> known;
-  if (word.size() > kMaxRememberedBytes) {
-    thread_local EnglishWord once;
-    once.stop = is_english_stop_word(word);
-    once.stem = once.stop ? std::string() : english_stem(word);
-    return once;
+  static constexpr std::size_t kMaxProbe = 64;
+  static constexpr std::uint8_t kFree = 0xFF;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t at = 0;  // word bytes, then stem bytes, in arena_
+    std::uint16_t stem_len = 0;
+    std::uint8_t word_len = kFree;
+    bool stop = false;
+  };
+
+  static std::uint64_t hash(std::string_view s) noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    if (i < s.size()) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, s.data() + i, s.size() - i);
+      h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
+    }
+    return h ^ (h >> 29);
   }
-  if (auto it = known.find(word); it != known.end()) return it->second;
-  if (known.size() >= kMaxRemembered) known.clear();
-  EnglishWord w;
-  w.stop = is_english_stop_word(word);
-  if (!w.stop) w.stem = english_stem(word);
-  return known.emplace(std::string(word), std::move(w)).first->second;
+
+  // The stem is kept in once_ until the next computation.
+  Answer compute(std::string_view word) {
+    Answer a;
+    a.stop = is_english_stop_word(word);
+    once_ = a.stop ? std::string() : english_stem(word);
+    a.stem = once_;
+    return a;
+  }
+
+  // Doubles the table (up to twice the entries remembered), keeping it at
+  // most half full.
+  void grow() {
+    if (slots_.size() >= 2 * kMaxRemembered) return;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(1024, 2 * slots_.size())));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.word_len == kFree) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].word_len != kFree) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  void clear() noexcept {
+    slots_.assign(slots_.size(), Slot{});
+    arena_.clear();
+    count_ = 0;
+  }
+
+  std::vector<Slot> slots_;
+  std::string arena_;
+  std::string once_;
+  std::size_t count_ = 0;
+};
+
+EnglishWords& english_words() {
+  thread_local EnglishWords words;
+  return words;
 }
 
 // One word-break iterator per thread, cloned from a root-locale prototype.
@@ -128,7 +211,7 @@ bool has_alphanumeric(std::string_view s) noexcept {
 // join anything are Other.
 enum class AsciiBreak : std::uint8_t { Other, Letter, Numeric, ExtendNumLet, MidNum, MidNumLetQ };
 
-AsciiBreak ascii_word_break(char c) noexcept {
+constexpr AsciiBreak ascii_word_break_of(char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@') return AsciiBreak::Letter;
   if (c >= '0' && c <= '9') return AsciiBreak::Numeric;
   switch (c) {
@@ -139,6 +222,15 @@ AsciiBreak ascii_word_break(char c) noexcept {
   }
 }
 
+constexpr std::array<AsciiBreak, 128> kAsciiBreaks = [] {
+  std::array<AsciiBreak, 128> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) t[c] = ascii_word_break_of(static_cast<char>(c));
+  return t;
+}();
+
+// Only called on ASCII text.
+AsciiBreak ascii_word_break(char c) noexcept { return kAsciiBreaks[static_cast<unsigned char>(c) & 0x7F]; }
+
 bool ascii_alnum(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Letters, digits and connectors join whatever of them they meet.
@@ -146,20 +238,24 @@ bool joins_words(AsciiBreak b) noexcept {
   return b == AsciiBreak::Letter || b == AsciiBreak::Numeric || b == AsciiBreak::ExtendNumLet;
 }
 
-// NFKD then lower case; ASCII text is its own NFKD form.
-SqlResult<std::string> normalize_and_lower(std::string_view text, const core::CancelToken* cancel) {
+// NFKD then lower case into `out`; ASCII text is its own NFKD form.
+SqlStatus normalize_and_lower(std::string_view text, const core::CancelToken* cancel, std::string& out) {
   if (is_ascii(text)) {
-    std::string out(text);
+    out.assign(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    return out;
+    return {};
   }
   auto nfkd = nfkd_interruptible(text, cancel);
-  if (!nfkd) return nfkd;
+  if (!nfkd) return sql_fail(std::move(nfkd.error()));
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
-  return lowercase_string(*nfkd);
+  out = lowercase_string(*nfkd);
+  return {};
 }
+
+// The UAX #29 segments of `text` that hold an alphanumeric character, into `words`.
+SqlStatus split_words_into(std::string_view text, const core::CancelToken* cancel, std::vector<WordSpan>& words);
 
 }  // namespace
 
@@ -207,9 +303,22 @@ std::string lowercase_string(std::string_view text) {
 }
 
 SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::CancelToken* cancel) {
-  if (!is_ascii(text)) return split_words_icu(text, cancel);
-  InterruptCheck check(cancel);
   std::vector<WordSpan> words;
+  if (auto s = split_words_into(text, cancel, words); !s) return sql_fail(std::move(s.error()));
+  return words;
+}
+
+namespace {
+
+SqlStatus split_words_into(std::string_view text, const core::CancelToken* cancel, std::vector<WordSpan>& words) {
+  words.clear();
+  if (!is_ascii(text)) {
+    auto icu_words = split_words_icu(text, cancel);
+    if (!icu_words) return sql_fail(std::move(icu_words.error()));
+    words = std::move(*icu_words);
+    return {};
+  }
+  InterruptCheck check(cancel);
   const std::size_t n = text.size();
   auto cls = [&](std::size_t i) { return i < n ? ascii_word_break(text[i]) : AsciiBreak::Other; };
   for (std::size_t i = 0; i < n;) {
@@ -239,13 +348,15 @@ SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::
       j += 2;
     }
     if (alnum) {
-      if (auto c = check.step(); !c) return sql_fail(std::move(c.error()));
+      if (auto c = check.step(); !c) return c;
       words.push_back({i, j - i});
     }
     i = j;
   }
-  return words;
+  return {};
 }
+
+}  // namespace
 
 SqlResult<std::vector<WordSpan>> split_words_icu(std::string_view text, const core::CancelToken* cancel) {
   InterruptCheck check(cancel);
@@ -279,40 +390,55 @@ SqlResult<std::vector<WordSpan>> split_words_icu(std::string_view text, const co
   return words;
 }
 
-SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::string_view text,
-                                                        const core::CancelToken* cancel) {
+SqlStatus DocumentLexemes::assign(FtsConfig config, std::string_view text, const core::CancelToken* cancel) {
+  config_ = config;
+  items_.clear();
+  stems_.clear();
   InterruptCheck check(cancel);
-  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
-  auto normal = normalize_and_lower(text, cancel);
-  if (!normal) return sql_fail(std::move(normal.error()));
-  const std::string& lowered = *normal;
-  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
-  auto words = split_words(lowered, cancel);
-  if (!words) return sql_fail(std::move(words.error()));
-  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
-  std::vector<FtsToken> tokens;
-  tokens.reserve(words->size());
+  if (auto c = check.poll(); !c) return c;
+  if (auto s = normalize_and_lower(text, cancel, lowered_); !s) return s;
+  if (auto c = check.poll(); !c) return c;
+  if (auto s = split_words_into(lowered_, cancel, words_); !s) return s;
+  if (auto c = check.poll(); !c) return c;
+  items_.reserve(words_.size());
   std::uint32_t k = 0;
-  for (const WordSpan& w : *words) {
-    const std::string_view word(lowered.data() + w.offset, w.length);
-    FtsToken t;
+  for (const WordSpan& w : words_) {
+    Item item;
     if (config == FtsConfig::English) {
-      const EnglishWord& w = english_word(word);
-      if (w.stop) {
-        t.stop = true;
+      const EnglishWords::Answer a = english_words().lookup(std::string_view(lowered_.data() + w.offset, w.length));
+      if (a.stop) {
+        item.stop = true;
       } else {
-        if (w.stem.empty()) continue;
-        t.text = w.stem;
+        if (a.stem.empty()) continue;
+        item.at = static_cast<std::uint32_t>(stems_.size());
+        item.len = static_cast<std::uint32_t>(a.stem.size());
+        stems_.append(a.stem);
       }
     } else {
-      t.text = std::string(word);
+      item.at = static_cast<std::uint32_t>(w.offset);
+      item.len = static_cast<std::uint32_t>(w.length);
     }
-    if (t.text.size() > kMaxLexemeBytes) return sql_fail(lexeme_too_long(t.text.size()));
+    if (item.len > kMaxLexemeBytes) return sql_fail(lexeme_too_long(item.len));
     ++k;
-    t.position = static_cast<std::uint16_t>(std::min<std::uint32_t>(k, kSaturatedPosition));
+    item.position = static_cast<std::uint16_t>(std::min<std::uint32_t>(k, kSaturatedPosition));
+    items_.push_back(item);
+  }
+  return check.poll();
+}
+
+SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::string_view text,
+                                                        const core::CancelToken* cancel) {
+  DocumentLexemes doc;
+  if (auto s = doc.assign(config, text, cancel); !s) return sql_fail(std::move(s.error()));
+  std::vector<FtsToken> tokens;
+  tokens.reserve(doc.items().size());
+  for (const DocumentLexemes::Item& item : doc.items()) {
+    FtsToken t;
+    t.text = std::string(doc.lexeme(item));
+    t.position = item.position;
+    t.stop = item.stop;
     tokens.push_back(std::move(t));
   }
-  if (auto c = check.poll(); !c) return sql_fail(std::move(c.error()));
   return tokens;
 }
 
@@ -346,7 +472,8 @@ SqlResult<bool> text_tsvector_overflows(FtsConfig config, std::string_view text,
 }
 
 std::optional<std::string> normalize_word(FtsConfig config, std::string_view word) {
-  std::string lowered = std::move(*normalize_and_lower(word, nullptr));
+  std::string lowered;
+  (void)normalize_and_lower(word, nullptr, lowered);  // cannot fail without a flag
   if (config != FtsConfig::English) return lowered;
   if (is_english_stop_word(lowered)) return std::nullopt;
   return english_stem(lowered);

@@ -4,6 +4,7 @@
 // normaliser that query lexemes and headlines use, and to_tsvector.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,32 @@ SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::
 // The same through the ICU word-break iterator whatever the text (split_words
 // segments ASCII text itself, by the same rules).
 SqlResult<std::vector<WordSpan>> split_words_icu(std::string_view text, const core::CancelToken* cancel);
+
+// The tokens of one document, for callers that tokenize many: the buffers
+// stay with the object from one document to the next. Lexemes are views into
+// the object, valid until the next assign.
+class DocumentLexemes {
+ public:
+  struct Item {
+    std::uint32_t at = 0, len = 0;  // the lexeme; empty for a stop word
+    std::uint16_t position = 0;     // 1..16384
+    bool stop = false;
+  };
+  // The tokens of `text` (what tokenize gives), replacing those held.
+  SqlStatus assign(FtsConfig config, std::string_view text, const core::CancelToken* cancel);
+  std::span<const Item> items() const noexcept { return items_; }
+  std::string_view lexeme(const Item& item) const noexcept {
+    const std::string& from = config_ == FtsConfig::English ? stems_ : lowered_;
+    return {from.data() + item.at, item.len};
+  }
+
+ private:
+  FtsConfig config_ = FtsConfig::Simple;
+  std::string lowered_;  // the text normalised; the simple configuration's lexemes
+  std::string stems_;    // the english configuration's lexemes
+  std::vector<WordSpan> words_;
+  std::vector<Item> items_;
+};
 
 SqlResult<std::vector<FtsToken>> tokenize(FtsConfig config, std::string_view text);
 SqlResult<std::vector<FtsToken>> tokenize_interruptible(FtsConfig config, std::string_view text,

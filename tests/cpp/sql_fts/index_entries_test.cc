@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "fts_test_util.h"
 #include "sql/fts/index_entries.h"
 #include "sql/fts/tokenizer.h"
@@ -57,6 +62,69 @@ TEST(InvertedEntries, FullTextFromTextAndTsvector) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// The flat entries of a text are its tokens grouped by lexeme, in bytewise
+// lexeme order (lexemes sharing their first 8 bytes or more, bytes above
+// 0x7F), each lexeme's positions ascending once; the same again when the
+// buffers are reused for the next value.
+TEST(InvertedEntries, FlatEntriesGroupTheTokensInBytewiseOrder) {
+  const char* texts[] = {
+      "abcdefghij abcdefgh abcdefghi abcdefgh abcdefgha abcdefgg ab abcdefgh",
+      "\xC3\xBCber uber zzz \xC3\xBCber a\xC3\xBC a au \xE2\x82\xAC1 e1",
+      "international internationally internationals international nation",
+      "the running runners ran runs the running",
+      "x",
+      "",
+  };
+  for (std::uint8_t config : {0, 1}) {
+    FlatEntries flat;
+    for (const char* text : texts) {
+      auto tokens = tokenize(static_cast<FtsConfig>(config), text);
+      ASSERT_TRUE(tokens);
+      std::map<std::string, std::set<std::uint16_t>> want;
+      for (const FtsToken& t : *tokens) {
+        if (!t.stop) want[t.text].insert(t.position);
+      }
+      flat.clear();
+      ASSERT_TRUE(append_fts_entries(Value::text(text), config, nullptr, flat));
+      ASSERT_EQ(flat.entries.size(), want.size()) << text;
+      auto w = want.begin();
+      for (const FlatEntries::Entry& e : flat.entries) {
+        EXPECT_EQ(std::string(as_view(flat.lexeme(e))), w->first) << text;
+        std::vector<std::uint8_t> positions;
+        for (std::uint16_t p : w->second) {
+          positions.insert(positions.end(), {std::uint8_t(p & 0xFF), std::uint8_t(p >> 8)});
+        }
+        const auto v = flat.value(e);
+        EXPECT_EQ(std::vector<std::uint8_t>(v.begin(), v.end()), positions) << w->first;
+        ++w;
+      }
+    }
+  }
+}
+
+// English words are stemmed through a per-thread memory of words seen; past
+// its capacity it starts again, and every word still gets its own stem.
+TEST(InvertedEntries, EnglishStemsPastTheRememberedWords) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 70000; ++i) {
+    words.push_back("walk" + std::string(1, char('a' + i % 26)) + std::to_string(i) + "ing");
+  }
+  FlatEntries flat;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < words.size(); i += 7000) {
+      std::string text;
+      for (std::size_t k = i; k < i + 7000; ++k) (text += words[k]) += ' ';
+      flat.clear();
+      ASSERT_TRUE(append_fts_entries(Value::text(text), 1, nullptr, flat));
+      std::set<std::string> want;
+      for (std::size_t k = i; k < i + 7000; ++k) want.insert(*normalize_word(FtsConfig::English, words[k]));
+      std::set<std::string> got;
+      for (const FlatEntries::Entry& e : flat.entries) got.insert(std::string(as_view(flat.lexeme(e))));
+      ASSERT_EQ(got, want) << "words from " << i;
+    }
+  }
 }
 
 TEST(InvertedEntries, GinKeysAndOtherKinds) {

@@ -19,7 +19,9 @@ struct TreeStats {
   std::size_t leaves = 0;
 };
 
-inline void check_subtree(TreeFixture& f, PageId id, const std::optional<std::string>& lo,
+// `F` answers body(page id) for the pages of the tree.
+template <class F>
+void check_subtree(F& f, PageId id, const std::optional<std::string>& lo,
                           const std::optional<std::string>& hi, std::size_t level, bool is_root, TreeStats& st) {
   const std::uint8_t* b = f.body(id);
   ASSERT_NE(b, nullptr) << id;
@@ -54,12 +56,15 @@ inline void check_subtree(TreeFixture& f, PageId id, const std::optional<std::st
   }
 }
 
-inline TreeStats check_tree(TreeFixture& f) {
+template <class F>
+TreeStats check_tree(F& f, const txn::TableState& tree) {
   TreeStats st;
-  check_subtree(f, f.tree().root, std::nullopt, std::nullopt, 1, true, st);
-  EXPECT_LE(st.max_route, f.tree().depth);
-  EXPECT_EQ(st.entries, f.tree().entry_count);
+  check_subtree(f, tree.root, std::nullopt, std::nullopt, 1, true, st);
+  EXPECT_LE(st.max_route, tree.depth);
+  EXPECT_EQ(st.entries, tree.entry_count);
   return st;
 }
+
+inline TreeStats check_tree(TreeFixture& f) { return check_tree(f, f.tree()); }
 
 }  // namespace quorvel::storage_test

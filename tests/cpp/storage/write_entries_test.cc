@@ -9,6 +9,8 @@
 
 #include "page/digest.h"
 #include "page/overflow.h"
+#include "page/branch_node.h"
+#include "tree_check.h"
 #include "tree_fixture.h"
 #include "write_fixture.h"
 
@@ -316,6 +318,137 @@ TEST(EntriesCancel, CancelledDropPutsNothingOnTheFreedList) {
   EXPECT_EQ(t.allocator.freed.size(), freed);
   EXPECT_TRUE(t.tables.contains("t"));
   EXPECT_EQ(t.status, txn::kStatusHealthy);
+}
+
+// Page bodies of the write transaction, for the tree check.
+struct TxnPages {
+  txn::WriteTxn& t;
+  const std::uint8_t* body(PageId id) {
+    EXPECT_TRUE(t.page(id).has_value());
+    return buffer::page_map_lookup(t.pages, id);
+  }
+};
+
+// A tree's pages level by level, left to right: the keys and value types of
+// a leaf, the separators of a branch.
+std::vector<std::string> tree_shape(txn::WriteTxn& t, PageId root) {
+  std::vector<std::string> out;
+  TxnPages pages{t};
+  std::vector<PageId> level{root};
+  while (!level.empty()) {
+    std::vector<PageId> below;
+    for (PageId id : level) {
+      const std::uint8_t* b = pages.body(id);
+      if (b == nullptr) return out;
+      std::string page = Page::is_type(b, page::PageType::Leaf) ? "leaf" : "branch";
+      for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
+        if (Page::is_type(b, page::PageType::Leaf)) {
+          auto cell = page::leaf_node::read_cell(b, i);
+          page += " " + sv(cell->key) + "/" + std::to_string(static_cast<int>(cell->value_type));
+        } else {
+          page += " " + sv(page::branch_node::key_at(b, i));
+          below.push_back(page::branch_node::child_at(b, i));
+        }
+      }
+      if (Page::is_type(b, page::PageType::Branch)) below.push_back(Page::right_child(b));
+      out.push_back(std::move(page));
+    }
+    level = std::move(below);
+  }
+  return out;
+}
+
+// A run of ascending keys stores what inserting them one by one stores, in a
+// tree of the same shape: into an empty tree (long keys: several branch
+// levels), with values long enough for overflow chains among them, and into
+// a committed tree that some keys fall inside or replace.
+TEST(AscendingInserts, BuildTheTreeOfSingleInserts) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t key_len;
+    bool over_committed;
+  };
+  const Case cases[] = {{"short keys", 20000, 12, false},
+                        {"long keys", 3000, 900, false},
+                        {"into a committed tree", 6000, 40, true}};
+  for (const Case& c : cases) {
+    WriteDb db;
+    auto key = [&](std::size_t i) { return fmt::format("{:08d}", i) + std::string(c.key_len - 8, 'k'); };
+    auto value = [&](std::size_t i) { return blob(i % 251 == 7 ? 2500 : 10 + i % 50, static_cast<std::uint32_t>(i)); };
+    ASSERT_OK(db.t().create_table("one"));
+    ASSERT_OK(db.t().create_table("bulk"));
+    std::size_t replaced = 0;
+    if (c.over_committed) {
+      for (std::size_t i = 0; i < c.count / 2; i += 3, ++replaced) {
+        ASSERT_OK(db.t().insert("one", bv(key(i)), bv("old"), true));
+        ASSERT_OK(db.t().insert("bulk", bv(key(i)), bv("old"), true));
+      }
+      db.commit();
+    }
+    for (std::size_t i = 0; i < c.count; ++i) ASSERT_OK(db.t().insert("one", bv(key(i)), bv(value(i)), false));
+    std::size_t at = 0;
+    std::string k, v;
+    auto next = [&](Bytes& kb, Bytes& vb) {
+      if (at == c.count) return false;
+      k = key(at);
+      v = value(at++);
+      kb = bv(k);
+      vb = bv(v);
+      return true;
+    };
+    auto added = db.t().insert_ascending("bulk", next);
+    ASSERT_OK(added);
+    EXPECT_EQ(*added, c.count - replaced) << c.name;
+
+    EXPECT_EQ(db.rows("bulk"), db.rows("one")) << c.name;
+    EXPECT_EQ(tree_shape(db.t(), db.t().table("bulk")->root), tree_shape(db.t(), db.t().table("one")->root))
+        << c.name;
+    TxnPages pages{db.t()};
+    const TreeStats st = check_tree(pages, *db.t().table("bulk"));
+    EXPECT_EQ(st.entries, c.count) << c.name;
+    if (c.key_len > 100) {
+      EXPECT_GE(db.t().table("bulk")->depth, 3) << c.name;
+    }
+    db.commit();
+    EXPECT_EQ(db.committed_rows("bulk"), db.committed_rows("one")) << c.name;
+  }
+}
+
+// An oversize key ends the run with its error, the entries before it stored
+// and the transaction healthy; a cancellation during the run latches it.
+TEST(AscendingInserts, StopAtAnOversizeKeyOrTheFlag) {
+  WriteDb db;
+  ASSERT_OK(db.t().create_table("t"));
+  std::size_t at = 0;
+  std::string k;
+  auto oversize_at_50 = [&](Bytes& kb, Bytes& vb) {
+    k = at == 50 ? std::string(2049, 'z') : fmt::format("{:06d}", at);
+    ++at;
+    kb = bv(k);
+    vb = bv("v");
+    return true;
+  };
+  auto r = db.t().insert_ascending("t", oversize_at_50);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DbError::key_too_large(2049, 2048));
+  EXPECT_EQ(db.t().status, txn::kStatusHealthy);
+  EXPECT_EQ(db.rows("t").size(), 50u);
+
+  db.t().cancel = std::make_shared<core::CancelToken>();
+  at = 1000;
+  auto cancel_at_2000 = [&](Bytes& kb, Bytes& vb) {
+    if (at == 2000) db.t().cancel->cancel();
+    k = fmt::format("{:06d}", at++);
+    kb = bv(k);
+    vb = bv("v");
+    return at < 100000;
+  };
+  auto c = db.t().insert_ascending("t", cancel_at_2000);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), DbError::interrupted());
+  EXPECT_EQ(db.t().status, txn::kStatusInterrupted);
+  EXPECT_LT(at, 2300u) << "the flag is polled while appending";
 }
 
 }  // namespace

@@ -145,14 +145,24 @@ TEST(FtsIndexWriter, BatchesMatchRowByRowAndReportTheFirstFailure) {
     encode_key_value(Value::integer(id), key);
     rows.emplace_back(key, Value::text(fmt::format("doc {} cats {} running w{}", id, id % 17, id % 101)));
   }
+  // Positions too many for a posting's own bytes, in rows of two batches.
+  std::string cats;
+  for (int i = 0; i < 12; ++i) cats += "cats ";
+  rows[77].second = Value::text(cats + std::string(300, 'x'));
+  rows[4500].second = Value::text(cats + "dogs " + cats);
   InsertDb db;
   ASSERT_TRUE(db.t().create_table("by_row").has_value());
-  ASSERT_TRUE(db.t().create_table("batch").has_value());
   for (const auto& [key, value] : rows) ASSERT_SQL_OK(write_inverted_value_entries(db.t(), index, "by_row", key, value));
-  SortedPostingWriter writer(db.t(), index, "batch");
-  ASSERT_SQL_OK(writer.add_rows(rows, nullptr));
-  ASSERT_SQL_OK(writer.finish());
-  EXPECT_EQ(db.entries("batch"), db.entries("by_row"));
+  // Also with a bound that makes the writer write out between the batches
+  // it merges.
+  for (std::size_t bound : {SortedPostingWriter::kDefaultGatherBytes, std::size_t{1} << 16}) {
+    const std::string tree = "batch" + std::to_string(bound);
+    ASSERT_TRUE(db.t().create_table(tree).has_value());
+    SortedPostingWriter writer(db.t(), index, tree, bound);
+    ASSERT_SQL_OK(writer.add_rows(rows, nullptr));
+    ASSERT_SQL_OK(writer.finish());
+    EXPECT_EQ(db.entries(tree), db.entries("by_row")) << bound;
+  }
 
   rows[6000].second = Value::real(1.5);
   rows[5000].second = Value::integer(3);
