@@ -7,6 +7,17 @@ function(quorvel_unity target)
   endif()
 endfunction()
 
+# Test code in an optimised build is compiled at QUORVEL_TEST_OPTIMIZATION
+# (-O1 by default; empty keeps the build type's level). The engine the tests
+# link keeps its own level: the tests spend their time in it, while -O3 on
+# the test sources roughly doubles their compile time for little speed.
+set(QUORVEL_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag for test sources in optimised builds")
+function(quorvel_test_optimization target)
+  if(QUORVEL_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE ${QUORVEL_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
 # quorvel_layer(<name> DIRS <src subdirs...> [EXCLUDE <src subdirs...>] DEPS <targets...>)
 # Defines the library target quorvel_<name> from every .cc file below the given
 # src/ subdirectories. A layer without sources yet is an interface target, so
@@ -49,6 +60,7 @@ function(quorvel_layer_tests layer)
   target_compile_definitions(${exe} PRIVATE QUORVEL_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
                                             QUORVEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests/cpp")
   quorvel_unity(${exe})
+  quorvel_test_optimization(${exe})
   gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
