@@ -6,6 +6,7 @@ VENV := $(ROOT)/.venv
 PY := $(VENV)/bin/python
 BUILD := $(ROOT)/build/dev
 ASAN_BUILD := $(ROOT)/build/asan
+ASAN_STACK_KIB ?= 65536
 JOBS ?= $(shell nproc)
 # CI compiles each target's sources in batches (unity build), for about a third
 # of the compile CPU. Local builds compile every source alone, which is what
@@ -54,10 +55,12 @@ $(ASAN_BUILD)/build.ninja: | $(VENV)/.bootstrap-done
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=Debug \
 	  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_PYTHON=OFF -DQUORVEL_UNITY_BUILD=$(UNITY)
 
-# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. The
+# sanitizers' frames of the optimised engine need more than the usual 8 MiB
+# stack for statements at the nesting limit (CMakeLists.txt).
 test-asan: $(VENV)/.bootstrap-done $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(ASAN_BUILD) && ulimit -S -s $(ASAN_STACK_KIB) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(ROOT)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 

@@ -7,6 +7,17 @@ function(quorvel_unity target)
   endif()
 endfunction()
 
+# Test code in an optimised build is compiled at QUORVEL_TEST_OPTIMIZATION
+# (-O1 by default; empty keeps the build type's level). The engine the tests
+# link keeps its own level: the tests spend their time in it, while -O3 on
+# the test sources roughly doubles their compile time for little speed.
+set(QUORVEL_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag for test sources in optimised builds")
+function(quorvel_test_optimization target)
+  if(QUORVEL_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE ${QUORVEL_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
 # quorvel_layer(<name> DIRS <src subdirs...> [EXCLUDE <src subdirs...>] DEPS <targets...>)
 # Defines the library target quorvel_<name> from every .cc file below the given
 # src/ subdirectories. A layer without sources yet is an interface target, so
@@ -27,6 +38,9 @@ function(quorvel_layer name)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${L_DEPS})
     quorvel_unity(${target})
+    if(QUORVEL_SANITIZE_ENGINE_OPTIMIZATION)
+      target_compile_options(${target} PRIVATE ${QUORVEL_SANITIZE_ENGINE_OPTIMIZATION})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -49,6 +63,7 @@ function(quorvel_layer_tests layer)
   target_compile_definitions(${exe} PRIVATE QUORVEL_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
                                             QUORVEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests/cpp")
   quorvel_unity(${exe})
+  quorvel_test_optimization(${exe})
   gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
