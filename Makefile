@@ -60,7 +60,7 @@ $(ASAN_BUILD)/build.ninja: | $(VENV)/.bootstrap-done
 # stack for statements at the nesting limit (CMakeLists.txt).
 test-asan: $(VENV)/.bootstrap-done $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ulimit -S -s $(ASAN_STACK_KIB) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(ASAN_BUILD) && { ulimit -S -s $(ASAN_STACK_KIB) 2>/dev/null || ulimit -S -s $$(ulimit -H -s); } && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(ROOT)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
