@@ -31,6 +31,7 @@ std::shared_ptr<GraphRegionState> region_state(const mem::MemoryEngine& engine, 
   std::shared_ptr<GraphRegionState> state = slot.lock();
   if (!state) {
     state = std::make_shared<GraphRegionState>();
+    watch_erasures(state, engine);
     slot = state;
   }
   return state;

@@ -9,6 +9,7 @@
 #include "ai/belief_graph.h"
 #include "ai/graph_state.h"
 #include "ai/json_fields.h"
+#include "database/database.h"
 #include "llm/json_read.h"
 #include "mem/edge_list.h"
 #include "mem/engine.h"
@@ -70,11 +71,99 @@ void GraphRegionState::clear_task_cache() noexcept {
   task_memo.clear();
 }
 
+namespace {
+
+void drop_pending_erasures(GraphRegionState& s) noexcept {
+  std::vector<AtomId> ids;
+  bool all = false;
+  {
+    std::lock_guard lock(s.erased_mutex);
+    ids.swap(s.erased_pending);
+    all = std::exchange(s.all_erased, false);
+  }
+  if (all) {
+    s.clear_task_cache();
+    return;
+  }
+  for (AtomId id : ids)
+    if (auto it = s.task_cache.find(id); it != s.task_cache.end()) {
+      wipe_task(it->second);
+      s.task_cache.erase(it);
+    }
+}
+
+// Drops a region's decoded tasks as soon as their keys are destroyed (a
+// forget, an eviction, a cascade) or a region key is evicted (a drop, a
+// detach), so no decrypted copy outlives its key.
+class TaskCacheDropper final : public database::AtomErasureListener, public database::RegionListener {
+ public:
+  explicit TaskCacheDropper(std::weak_ptr<GraphRegionState> state) : state_(std::move(state)) {}
+
+  std::vector<database::DeferredDrop> atoms_erased(std::span<const std::int64_t> atom_ids) override {
+    auto s = state_.lock();
+    if (!s) return {};
+    {
+      std::lock_guard lock(s->erased_mutex);
+      s->erased_pending.insert(s->erased_pending.end(), atom_ids.begin(), atom_ids.end());
+    }
+    s->drop_erased_now();
+    // Released by the database outside its locks, should it be the last owner.
+    std::vector<database::DeferredDrop> out;
+    out.push_back(std::move(s));
+    return out;
+  }
+
+  database::DeferredDrop region_evicted(std::uint64_t) override {
+    auto s = state_.lock();
+    if (!s) return {};
+    {
+      std::lock_guard lock(s->erased_mutex);
+      s->all_erased = true;
+    }
+    s->drop_erased_now();
+    return s;
+  }
+
+ private:
+  std::weak_ptr<GraphRegionState> state_;
+};
+
+}  // namespace
+
+void GraphRegionState::drop_erased_now() noexcept {
+  if (tasks_mutex.try_lock()) drop_erased_and_unlock();
+  // Otherwise the read holding the lock drops them before it lets go.
+}
+
+void GraphRegionState::drop_erased_and_unlock() noexcept {
+  for (;;) {
+    drop_pending_erasures(*this);
+    tasks_mutex.unlock();
+    {
+      std::lock_guard lock(erased_mutex);
+      if (erased_pending.empty() && !all_erased) return;
+    }
+    // Noted after the drop: take the lock back unless another holder will.
+    if (!tasks_mutex.try_lock()) return;
+  }
+}
+
+void watch_erasures(const std::shared_ptr<GraphRegionState>& state, const mem::MemoryEngine& engine) {
+  auto dropper = std::make_shared<TaskCacheDropper>(state);
+  engine.db()->register_atom_erasure_listener(dropper);
+  engine.db()->register_region_listener(dropper);
+  state->erasure_listener = std::move(dropper);
+}
+
 // A dispatch reads every task; in a sealed region each read row costs a key
 // unwrap and a decryption, so the rows unchanged since the last read (same
 // live key, same sealed bytes) are taken from the region's decoded cache.
 GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
-  std::lock_guard lock(state_->tasks_mutex);
+  state_->tasks_mutex.lock();
+  struct Release {
+    GraphRegionState& s;
+    ~Release() { s.drop_erased_and_unlock(); }
+  } release{*state_};
   auto read = mem::fetch_kind_changes(*engine_, region_, "task", kTaskReadLimit + 1, state_->task_memo);
   if (!read) {
     state_->clear_task_cache();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ai/belief_graph.h"
 #include "mem/error.h"
@@ -37,7 +38,26 @@ struct GraphRegionState {
   // Wipes the cached task texts.
   void clear_task_cache() noexcept;
   ~GraphRegionState() { clear_task_cache(); }
+
+  // Atoms whose keys the database destroyed (or every atom, when a region key
+  // went away), not yet dropped from task_cache because tasks_mutex was held.
+  // erased_mutex is a leaf lock: the database's erasure listeners take it and
+  // only ever try tasks_mutex, so an erasure never waits on a task read.
+  std::mutex erased_mutex;
+  std::vector<AtomId> erased_pending;
+  bool all_erased = false;
+  // The listener registered with the database; it holds this state weakly.
+  std::shared_ptr<void> erasure_listener;
+
+  // Drops the pending erasures from the cache now if no read holds it.
+  void drop_erased_now() noexcept;
+  // With tasks_mutex held: drops the pending erasures, then releases the
+  // lock, so no erasure noted meanwhile stays behind in the cache.
+  void drop_erased_and_unlock() noexcept;
 };
+
+// Registers the state's erasure listener with the engine's database.
+void watch_erasures(const std::shared_ptr<GraphRegionState>& state, const mem::MemoryEngine& engine);
 
 // The one state of the region (name folded as the engine folds it) in the
 // engine's database, made on first use and dropped with its last graph.

@@ -3,8 +3,11 @@
 // back, shows in the second read, and an erased task is never served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 
+#include "ai/graph_state.h"
 #include "graph_fixture.h"
 #include "mem/evict.h"
 #include "mem/forget.h"
@@ -122,6 +125,30 @@ TEST_F(GraphDb, AFailedTaskReadIsNotServedFromTheCache) {
   EXPECT_EQ(error_text(g.tasks()), "malformed task payload: unknown status 'Done'");
   ASSERT_TRUE(g.update_task(a, make_task("a", TaskStatus::Done)));
   EXPECT_EQ(seen(g.tasks()), (Seen{{"a", TaskStatus::Done}}));
+}
+
+// A decoded task leaves the cache the moment its key is destroyed, not at
+// the next read; a region drop empties it.
+TEST_F(GraphDb, ErasedTasksLeaveTheCacheWhenTheirKeysGo) {
+  const BeliefGraph g = graph("sealed");
+  const AtomId goal = g.add_goal(make_goal("g")).value();
+  const AtomId a = g.add_task(make_task("a"), {}, goal).value();
+  const AtomId b = g.add_task(make_task("b"), {}, goal).value();
+  ASSERT_TRUE(g.tasks());
+  const auto state = region_state(*engine_, "sealed");
+  auto cached = [&] {
+    std::lock_guard lock(state->tasks_mutex);
+    std::vector<AtomId> ids;
+    for (const auto& [id, task] : state->task_cache) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  ASSERT_EQ(cached(), (std::vector<AtomId>{a, b}));
+  const std::int64_t gone[] = {a};
+  ASSERT_TRUE(mem::forget(*engine_, "sealed", gone, true));
+  EXPECT_EQ(cached(), (std::vector<AtomId>{b}));
+  ASSERT_TRUE(mem::drop_region(*engine_, "sealed"));
+  EXPECT_TRUE(cached().empty());
 }
 
 }  // namespace
