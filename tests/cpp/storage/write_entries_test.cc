@@ -421,12 +421,14 @@ TEST(AscendingInserts, StopAtAnOversizeKeyOrTheFlag) {
   WriteDb db;
   ASSERT_OK(db.t().create_table("t"));
   std::size_t at = 0;
+  // The callback hands out views: key and value must outlive its return.
   std::string k;
+  const std::string v = "v";
   auto oversize_at_50 = [&](Bytes& kb, Bytes& vb) {
     k = at == 50 ? std::string(2049, 'z') : fmt::format("{:06d}", at);
     ++at;
     kb = bv(k);
-    vb = bv("v");
+    vb = bv(v);
     return true;
   };
   auto r = db.t().insert_ascending("t", oversize_at_50);
@@ -441,7 +443,7 @@ TEST(AscendingInserts, StopAtAnOversizeKeyOrTheFlag) {
     if (at == 2000) db.t().cancel->cancel();
     k = fmt::format("{:06d}", at++);
     kb = bv(k);
-    vb = bv("v");
+    vb = bv(v);
     return at < 100000;
   };
   auto c = db.t().insert_ascending("t", cancel_at_2000);
