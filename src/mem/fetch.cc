@@ -102,14 +102,6 @@ crypto::Blake3Digest sealed_row_digest(const crypto::WrappedKey& wrapped, std::s
   return h.finalize();
 }
 
-// The bytes charge_read_budget takes for an opened hit.
-std::uint64_t hit_charge(const AtomHit& h) {
-  const std::uint64_t total = std::uint64_t{h.kind.size()} + h.text.size();
-  const std::uint64_t json = json_materialized_size(h.payload, std::numeric_limits<std::uint64_t>::max());
-  return json > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : total + json;
-}
-
 // Sealed scan; `engine_batches` picks the engine's batch sizing (newest
 // reads whole batches; the size is a parameter) over the maintenance one.
 // With a memo (no filter, not newest), a live row the memo holds unchanged is
@@ -151,6 +143,8 @@ MemResult<std::vector<ProtectedHit>> scan_sealed_atoms(sql::Connection& conn, da
                                  : q.after_id.value_or(std::numeric_limits<std::int64_t>::min());
   bool first = kind_first_page;
   std::vector<ProtectedHit> hits;
+  // Rows found so far: opened, and taken unchanged from the memo.
+  auto found = [&] { return hits.size() + (unchanged != nullptr ? unchanged->size() : 0); };
   const std::uint64_t limit = q.limit;
   while (limit > 0) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
@@ -188,20 +182,23 @@ MemResult<std::vector<ProtectedHit>> scan_sealed_atoms(sql::Connection& conn, da
           if (auto c = charge_read_budget_bytes(ReadStack::Scan, memo_row->charged); !c)
             return mem_fail(std::move(c.error()));
           unchanged->push_back(*id);
-          if (hits.size() + unchanged->size() >= limit) break;
+          if (found() >= limit) break;
           continue;
         }
       }
       auto hit = open_sealed_row(row, *id, wrap_key, *(*keys)[i], filter);
       if (!hit) return mem_fail(std::move(hit.error()));
       if (!*hit) continue;
-      if (memo_row != nullptr) memo_row->charged = hit_charge((*hit)->hit());
+      if (memo_row != nullptr) {
+        const AtomHit& h = (*hit)->hit();
+        memo_row->charged = read_charge(h.kind.size(), h.text.size(), h.payload);
+      }
       hits.push_back(std::move(**hit));
-      if (hits.size() + (unchanged != nullptr ? unchanged->size() : 0) >= limit) break;
+      if (found() >= limit) break;
     }
     for (auto& k : *keys)
       if (k) crypto::zeroize_bytes(k->data(), k->size());
-    if (hits.size() + (unchanged != nullptr ? unchanged->size() : 0) >= limit || table.size() < batch) break;
+    if (found() >= limit || table.size() < batch) break;
   }
   if (q.newest) std::reverse(hits.begin(), hits.end());
   if (memo != nullptr) memo->rows = std::move(seen);

@@ -77,9 +77,12 @@ MemStatus charge_read_budget(ReadStack stack, std::uint64_t first, std::uint64_t
                              const sql::JsonValue& payload) {
   const core::ReadBudgetPtr budget = current_read_budget(stack);
   if (!budget) return {};
-  const std::uint64_t cap = std::min(budget->remaining(), budget->max_value());
-  const std::uint64_t cost = add_sat(add_sat(first, second), json_materialized_size(payload, cap));
-  return charge(*budget, cost);
+  return charge(*budget, read_charge(first, second, payload, std::min(budget->remaining(), budget->max_value())));
+}
+
+std::uint64_t read_charge(std::uint64_t first, std::uint64_t second, const sql::JsonValue& payload,
+                          std::uint64_t cap) {
+  return add_sat(add_sat(first, second), json_materialized_size(payload, cap));
 }
 
 MemStatus charge_read_budget_bytes(ReadStack stack, std::uint64_t bytes) {

@@ -5,6 +5,7 @@
 // the result stack (what an operation hands back) and the scan stack (what it
 // reads on the way). With no budget installed, charging is free and never fails.
 #include <cstdint>
+#include <limits>
 
 #include "core/cancel.h"
 #include "mem/error.h"
@@ -41,6 +42,11 @@ class ReadBudgetStackScope {
 // entry count plus its key bytes. The walk stops once the total passes `cap`
 // (the result is then only known to exceed it); the sum saturates.
 std::uint64_t json_materialized_size(const sql::JsonValue& value, std::uint64_t cap);
+
+// What charge_read_budget takes for an item: first + second bytes plus the
+// payload's materialised size walked at most to `cap`; saturating.
+std::uint64_t read_charge(std::uint64_t first, std::uint64_t second, const sql::JsonValue& payload,
+                          std::uint64_t cap = std::numeric_limits<std::uint64_t>::max());
 
 // Charges one atom-like item: first + second bytes (kind and text lengths)
 // plus the payload's materialised size. All of it or nothing is taken.

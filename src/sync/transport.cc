@@ -27,22 +27,6 @@ constexpr std::size_t kChunkHeaderLen = 2;
 constexpr const char* kConnectionLost = "connection lost (wrong sync key?)";
 constexpr const char* kDecryptionFailed = "decryption failed (wrong sync key?)";
 
-// Repeats until all `n` bytes have arrived; a signal only restarts the call.
-IoStatus read_exact(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    } else if (r == 0) {
-      return std::unexpected(core::io_error_from_string(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    } else if (errno != EINTR) {
-      return std::unexpected(core::io_error_from_errno(errno));
-    }
-  }
-  return {};
-}
-
 // Reads at least `min` and at most `max` bytes: whatever more than `min` is
 // already waiting comes along in the same call, and nothing beyond `min` is
 // waited for. Returns the count read.
@@ -59,6 +43,12 @@ std::expected<std::size_t, IoError> read_some(int fd, std::uint8_t* p, std::size
     }
   }
   return got;
+}
+
+// Repeats until all `n` bytes have arrived; a signal only restarts the call.
+IoStatus read_exact(int fd, std::uint8_t* p, std::size_t n) {
+  if (auto r = read_some(fd, p, n, n); !r) return std::unexpected(r.error());
+  return {};
 }
 
 // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.

@@ -98,9 +98,9 @@ bool path_follows_order_by(const SelectStmt& s, const TableSchema& table, const 
   return true;
 }
 
-std::optional<std::uint64_t> key_order_row_limit(const SelectStmt& s, const TableSchema& table,
-                                                 const std::optional<AccessPath>& path, const RowEvalEnv& env) {
-  if (!s.limit || !path_follows_order_by(s, table, path)) return std::nullopt;
+// `in_order`: the statement's access path follows its ORDER BY (path_follows_order_by).
+std::optional<std::uint64_t> key_order_row_limit(const SelectStmt& s, bool in_order, const RowEvalEnv& env) {
+  if (!s.limit || !in_order) return std::nullopt;
   SelectStmt unordered;
   unordered.columns = s.columns;
   unordered.limit = Box<Expr>(*s.limit);
@@ -519,8 +519,8 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (*fused) return std::move(**fused);
   }
   std::optional<std::uint64_t> row_limit = scan_row_limit(*run, env);
-  if (!row_limit && run == &stmt) row_limit = key_order_row_limit(stmt, *table, path, env);
   const bool in_order = run == &stmt && path_follows_order_by(stmt, *table, path);
+  if (!row_limit) row_limit = key_order_row_limit(stmt, in_order, env);
   auto scanned = collect_single_table_rows(source, *table, *run, row_limit, ctx.params,
                                            run == &stmt ? std::move(path) : std::nullopt);
   if (!scanned) return std::unexpected(scanned.error());
