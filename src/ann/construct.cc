@@ -309,6 +309,10 @@ class Searcher {
     beam_.reserve(beam_cap + 1);
   }
 
+  // The thread that writes the lists reads them in place: nothing changes
+  // under its own search, so it needs neither copies nor their versions.
+  void read_in_place() noexcept { in_place_ = true; }
+
   void reset() {
     for (std::uint32_t t : touched_) state_[t] = 0;
     touched_.clear();
@@ -367,7 +371,7 @@ class Searcher {
       // Distances of the neighbours that may enter the beam, in one batch;
       // a point evicted further down this list already has its distance.
       const auto nx = read_row(g, x);
-      if (g.shared()) reads.emplace_back(x, row_version_);
+      if (copies(g)) reads.emplace_back(x, row_version_);
       fill_dp(p, nx);
       for (std::uint32_t y : nx) {
         if (state_[y] & kSearch) continue;
@@ -396,7 +400,7 @@ class Searcher {
       if (x != p) pairs.emplace_back(dp_[x], x);
     const auto np = read_row(g, p);
     own_version = row_version_;
-    const float* known = g.shared() ? row_d_.data() : g.nd.data() + p * g.stride;
+    const float* known = copies(g) ? row_d_.data() : g.nd.data() + p * g.stride;
     for (std::size_t i = 0; i < np.size(); ++i) {
       const std::uint32_t x = np[i];
       if ((state_[x] & kExpanded) || x == p) continue;
@@ -445,9 +449,11 @@ class Searcher {
     for (std::size_t i = 0; i < todo_.size(); ++i) dp_[todo_[i]] = todo_d_[i];
   }
 
-  // List i: in place, or as a copy when other threads may be writing.
+  bool copies(const CellAdjacency& g) const noexcept { return g.shared() && !in_place_; }
+
+  // List i: in place, or as a copy when another thread may be writing it.
   std::span<const std::uint32_t> read_row(const CellAdjacency& g, std::uint32_t i) {
-    if (!g.shared()) return g.row(i);
+    if (!copies(g)) return g.row(i);
     std::uint32_t n = 0;
     row_version_ = g.copy_row(i, row_ids_.data(), row_d_.data(), n);
     return {row_ids_.data(), n};
@@ -461,6 +467,7 @@ class Searcher {
   std::vector<std::uint32_t> touched_, todo_;
   std::vector<float> todo_d_;
   std::vector<std::uint64_t> beam_;
+  bool in_place_ = false;
 };
 
 // Pruned lists of the inserted point's new neighbours whose lists the
@@ -574,6 +581,7 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
   auto factor_at = [&](std::size_t k) { return factors[k < v ? 0 : 1]; };
 
   Searcher main(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L, g.stride);
+  main.read_in_place();
   CellBuilder& cb = main.cb;
   std::vector<std::uint32_t> links;
   std::vector<float> links_d;

@@ -17,8 +17,6 @@ namespace branch_node = page::branch_node;
 
 namespace {
 
-constexpr std::uint64_t kMaxEntryCount = std::numeric_limits<std::uint64_t>::max();
-
 DbError missing_page() { return internal_error("page reached by the descent is missing from the page map"); }
 
 // Body of a page the caller has reached or created, for writing.
@@ -29,18 +27,6 @@ DbResult<std::uint8_t*> writable(PageMap& pages, PageId id) {
 }
 
 const std::uint8_t* body_of(const PageMap& pages, PageId id) noexcept { return page_map_lookup(pages, id); }
-
-DbStatus grow_entry_count(TableState& state) {
-  if (state.entry_count == kMaxEntryCount) return fail(DbError::database_corrupted());
-  ++state.entry_count;
-  return {};
-}
-
-DbStatus shrink_entry_count(TableState& state) {
-  if (state.entry_count == 0) return fail(DbError::database_corrupted());
-  --state.entry_count;
-  return {};
-}
 
 DbResult<PageId> overflow_head(Bytes value) {
   if (value.size() < page::kOverflowRefSize) return fail(internal_error("assertion failed: data.len() >= 8"));
@@ -772,6 +758,18 @@ DbResult<bool> BTree::delete_in_state(TableState& state, PageMap& pages, PageAll
   auto d = delete_key(state, pages, allocator, txn, key, r->first, r->second);
   if (!d) return fail(d.error());
   return d->found;
+}
+
+DbStatus grow_entry_count(TableState& state) {
+  if (state.entry_count == std::numeric_limits<std::uint64_t>::max()) return fail(DbError::database_corrupted());
+  ++state.entry_count;
+  return {};
+}
+
+DbStatus shrink_entry_count(TableState& state) {
+  if (state.entry_count == 0) return fail(DbError::database_corrupted());
+  --state.entry_count;
+  return {};
 }
 
 }  // namespace quorvel::buffer

@@ -128,4 +128,9 @@ DbStatus stage_page_copy(PageMap& pages, PageId id, const std::uint8_t* body);
 // Lays out an empty page of the given type in a new buffer and places it in the map.
 DbStatus place_new_page(PageMap& pages, PageId id, page::PageType type, TxnId txn);
 
+// A tree's entry count moved by one; a count that would wrap means the stored
+// count is corrupt.
+DbStatus grow_entry_count(TableState& state);
+DbStatus shrink_entry_count(TableState& state);
+
 }  // namespace quorvel::buffer

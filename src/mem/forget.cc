@@ -124,6 +124,14 @@ MemResult<std::uint64_t> delete_listed_rows(sql::Connection& conn, std::int64_t 
                                       [](std::int64_t, const auto&) -> MemStatus { return {}; });
 }
 
+// What every erasure checks last before destroying keys: no listed atom is
+// pinned by a reader, then the final chance to give way to cancellation.
+MemStatus check_erasable(database::DatabaseCore& db, std::span<const std::int64_t> atom_ids,
+                         const core::CancelToken* cancel) {
+  if (auto p = db.ensure_atoms_unpinned(atom_ids); !p) return mem_fail(MemError::from_db(std::move(p.error())));
+  return check_cancel(cancel);
+}
+
 // An encrypted region's listed atoms erased reading each row once (`ids`
 // sorted and unique). In one transaction the rows and their dependents are
 // deleted first, the deletion handing back the key references; then pins
@@ -167,9 +175,7 @@ MemResult<std::optional<AtomErasure>> erase_sealed_reading_once(database::Databa
     if (deleted) {
       AtomErasure out;
       out.rows_deleted = *deleted;
-      if (auto p = db.ensure_atoms_unpinned(atom_ids); !p) return abandon(MemError::from_db(std::move(p.error())));
-      // The last point at which the operation gives way to cancellation.
-      if (auto c = check_cancel(cancel); !c) return abandon(std::move(c.error()));
+      if (auto c = check_erasable(db, atom_ids, cancel); !c) return abandon(std::move(c.error()));
       auto slots = db.tombstone_batch(guard.deferred(), refs);
       if (!slots) return abandon(MemError::from_db(std::move(slots.error())));
       out.slots = std::move(*slots);
@@ -215,14 +221,10 @@ MemResult<AtomErasure> erase_with_refs(database::DatabaseCore& db, sql::Connecti
                                        std::span<const std::int64_t> ids, std::span<const AtomKeyRef> refs,
                                        ErasureTables tables, const core::CancelToken* cancel) {
   AtomErasure out;
-  if (encrypted) {
-    std::vector<std::int64_t> atom_ids;
-    atom_ids.reserve(refs.size());
-    for (const AtomKeyRef& r : refs) atom_ids.push_back(r.atom_id);
-    if (auto p = db.ensure_atoms_unpinned(atom_ids); !p) return fail_db(std::move(p.error()));
-  }
-  // The last point at which the operation gives way to cancellation.
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  std::vector<std::int64_t> atom_ids;
+  atom_ids.reserve(refs.size());
+  for (const AtomKeyRef& r : refs) atom_ids.push_back(r.atom_id);
+  if (auto c = check_erasable(db, atom_ids, cancel); !c) return mem_fail(std::move(c.error()));
   if (!encrypted) {
     auto deleted = run_transaction(conn, nullptr, [&] { return delete_listed_rows(conn, region_id, atom_table, ids, tables); });
     if (!deleted) return mem_fail(std::move(deleted.error()));

@@ -191,10 +191,7 @@ DbResult<std::uint64_t> WriteTxn::insert_ascending(std::string_view name, Functi
         auto fitted = page::leaf_node::insert_at(leaf, n, key, ValueType::Inline, value);
         if (!fitted) return fail(latch(fitted.error()));
         if (*fitted) {
-          if (st.entry_count == std::numeric_limits<std::uint64_t>::max()) {
-            return fail(latch(DbError::database_corrupted()));
-          }
-          ++st.entry_count;
+          if (auto g = buffer::grow_entry_count(st); !g) return fail(latch(g.error()));
           ++added;
           ++mutation_count;
           if (++since_poll == 256) {

@@ -161,8 +161,7 @@ DbResult<bool> WriteTxn::delete_in_tree(TableState& st, Bytes key) {
           if (!root) return fail(root.error());
           st.root = *root;
         }
-        if (st.entry_count == 0) return fail(DbError::database_corrupted());
-        --st.entry_count;
+        if (auto g = buffer::shrink_entry_count(st); !g) return fail(g.error());
         st.clear_paths();
         if (!emptied) {
           st.lookup_path = std::move(path);

@@ -238,24 +238,28 @@ bool joins_words(AsciiBreak b) noexcept {
   return b == AsciiBreak::Letter || b == AsciiBreak::Numeric || b == AsciiBreak::ExtendNumLet;
 }
 
-// NFKD then lower case into `out`; ASCII text is its own NFKD form.
-SqlStatus normalize_and_lower(std::string_view text, const core::CancelToken* cancel, std::string& out) {
+// NFKD then lower case into `out`; ASCII text is its own NFKD form. True when
+// `out` is ASCII (so callers need not scan it again).
+SqlResult<bool> normalize_and_lower(std::string_view text, const core::CancelToken* cancel, std::string& out) {
   if (is_ascii(text)) {
     out.assign(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    return {};
+    return true;
   }
   auto nfkd = nfkd_interruptible(text, cancel);
   if (!nfkd) return sql_fail(std::move(nfkd.error()));
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
   out = lowercase_string(*nfkd);
-  return {};
+  // Compatibility forms can decompose to plain ASCII (a ligature to its letters).
+  return is_ascii(out);
 }
 
-// The UAX #29 segments of `text` that hold an alphanumeric character, into `words`.
-SqlStatus split_words_into(std::string_view text, const core::CancelToken* cancel, std::vector<WordSpan>& words);
+// The UAX #29 segments of `text` that hold an alphanumeric character, into
+// `words`; `ascii` says whether `text` is ASCII.
+SqlStatus split_words_into(std::string_view text, bool ascii, const core::CancelToken* cancel,
+                           std::vector<WordSpan>& words);
 
 }  // namespace
 
@@ -304,15 +308,16 @@ std::string lowercase_string(std::string_view text) {
 
 SqlResult<std::vector<WordSpan>> split_words(std::string_view text, const core::CancelToken* cancel) {
   std::vector<WordSpan> words;
-  if (auto s = split_words_into(text, cancel, words); !s) return sql_fail(std::move(s.error()));
+  if (auto s = split_words_into(text, is_ascii(text), cancel, words); !s) return sql_fail(std::move(s.error()));
   return words;
 }
 
 namespace {
 
-SqlStatus split_words_into(std::string_view text, const core::CancelToken* cancel, std::vector<WordSpan>& words) {
+SqlStatus split_words_into(std::string_view text, bool ascii, const core::CancelToken* cancel,
+                           std::vector<WordSpan>& words) {
   words.clear();
-  if (!is_ascii(text)) {
+  if (!ascii) {
     auto icu_words = split_words_icu(text, cancel);
     if (!icu_words) return sql_fail(std::move(icu_words.error()));
     words = std::move(*icu_words);
@@ -396,9 +401,10 @@ SqlStatus DocumentLexemes::assign(FtsConfig config, std::string_view text, const
   stems_.clear();
   InterruptCheck check(cancel);
   if (auto c = check.poll(); !c) return c;
-  if (auto s = normalize_and_lower(text, cancel, lowered_); !s) return s;
+  auto ascii = normalize_and_lower(text, cancel, lowered_);
+  if (!ascii) return sql_fail(std::move(ascii.error()));
   if (auto c = check.poll(); !c) return c;
-  if (auto s = split_words_into(lowered_, cancel, words_); !s) return s;
+  if (auto s = split_words_into(lowered_, *ascii, cancel, words_); !s) return s;
   if (auto c = check.poll(); !c) return c;
   items_.reserve(words_.size());
   std::uint32_t k = 0;
@@ -462,10 +468,11 @@ SqlResult<Value> text_to_tsvector(FtsConfig config, std::string_view text, const
 SqlResult<bool> text_tsvector_overflows(FtsConfig config, std::string_view text, const core::CancelToken* cancel) {
   // ASCII text is its own normal form and each word takes a byte or more.
   if (text.size() < kSaturatedPosition && is_ascii(text)) return false;
-  auto tokens = tokenize_interruptible(config, text, cancel);
-  if (!tokens) return sql_fail(std::move(tokens.error()));
+  DocumentLexemes lexemes;
+  if (auto s = lexemes.assign(config, text, cancel); !s) return sql_fail(std::move(s.error()));
   // Positions never decrease: the last kept word has the largest.
-  for (auto it = tokens->rbegin(); it != tokens->rend(); ++it) {
+  const auto items = lexemes.items();
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
     if (!it->stop) return it->position >= kSaturatedPosition;
   }
   return false;

@@ -234,12 +234,14 @@ bool is_text_column(const TableSchema& table, std::size_t column) {
 // overflowed document rather than answer from the positions it kept.
 enum class CandidateDocument : std::uint8_t { Gone, Fits, Overflowed };
 
+// `plan` decodes the document column alone.
 SqlResult<CandidateDocument> candidate_document(txn::ReadTxn& snap, const TableSchema& table, RowDecoder& dec,
-                                                std::size_t column, std::span<const std::uint8_t> key) {
+                                                const DecodePlan& plan, std::size_t column,
+                                                std::span<const std::uint8_t> key) {
   auto stored = snap.get(table.name(), key);
   if (!stored) return sql_fail(SqlError::storage(std::move(stored.error())));
   if (!*stored) return CandidateDocument::Gone;
-  if (auto s = dec.decode_full(key, **stored, snap.cancel.get()); !s) return sql_fail(std::move(s.error()));
+  if (auto s = dec.decode_with(plan, key, **stored, snap.cancel.get()); !s) return sql_fail(std::move(s.error()));
   const Value& doc = dec.scratch()[column];
   bool overflowed = false;
   if (doc.is(ValueKind::TsVector)) {
@@ -407,6 +409,8 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
     fts::InterruptCheck check(cancel);
     std::vector<std::span<const std::uint16_t>> row_positions(lists.size());
     RowDecoder dec(table);
+    const std::size_t doc_column[] = {inv->column};
+    const DecodePlan doc_plan = build_scan_decode_plan(table, doc_column);
     ByteBuffer int_key;
     auto keep = [&](std::size_t driver, std::size_t d, const std::vector<std::size_t>& at) -> SqlStatus {
       // A document past the position limit refuses the phrase. A TEXT row
@@ -431,7 +435,7 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
       } else {
         key = lists[driver].byte_keys[d];
       }
-      auto doc = candidate_document(snap, table, dec, inv->column, key);
+      auto doc = candidate_document(snap, table, dec, doc_plan, inv->column, key);
       if (!doc) return sql_fail(std::move(doc.error()));
       if (*doc == CandidateDocument::Gone) return {};
       if (*doc == CandidateDocument::Overflowed) return sql_fail(fts::phrase_overflow_error());
