@@ -118,7 +118,7 @@ TEST_F(JoinStream, TheLargeSideIsNotHeldWhole) {
 }
 
 // The driving table is read in shards on the pool: one thread gives the same
-// rows, and a damaged leaf that a pool thread loads fails the join with the
+// rows and the same working-memory failure, and a damaged leaf that a pool thread loads fails the join with the
 // error a plain one-thread scan of the table gives.
 TEST_F(JoinStream, PooledDrivingReadsMatchOneThread) {
   const char* const driving[] = {
@@ -135,6 +135,17 @@ TEST_F(JoinStream, PooledDrivingReadsMatchOneThread) {
     EXPECT_EQ(script(sql), want) << sql;
     EXPECT_EQ(run(sql), want) << sql << " (cached statement)";
   }
+  // The steps run on the statement's thread, whose working memory they
+  // charge: about 400,000 matches pass the limit however many threads read.
+  limit(1 << 20);
+  const std::string over = fmt::format(
+      "error: invalid value: statement needs more working memory than the work_memory setting allows ({} bytes)",
+      1 << 20);
+  const char* const wide = "SELECT b.id, s.id FROM b JOIN s ON b.v = s.f";
+  EXPECT_EQ(script(wide), over);
+  EXPECT_EQ(run(wide), over);
+  EXPECT_EQ(alone([&] { return script(wide); }), over);
+  limit(std::uint64_t{1} << 40);
 
   // A leaf the walk knows only by id, past the first shards, is loaded by a
   // shard's own thread.
