@@ -45,7 +45,7 @@ the large table's rows per second.
 A run with BENCH_ENGINES=none runs only the vector workloads; BENCH_GROUP_ONLY=1 with
 BENCH_GROUP_ROWS runs only the GROUP BY memory workload, BENCH_JOIN_MEMORY_ONLY=1 with
 BENCH_JOIN_MEMORY_ROWS only the join memory workloads; BENCH_FTS_ONLY=1 runs only the
-full-text workload.
+full-text workload; BENCH_JOIN_ONLY=1 runs, after loading, only the two-table join.
   BENCH_DIR [a temp dir]        where the database files go
   BENCH_KEEP_DIR [unset]        keeps each engine's loaded file there ({engine}-{rows}.db) and reuses it
                                 in later runs of the same size: no load rounds then (INSERT shows '-'),
@@ -94,6 +94,7 @@ JOIN_MEMORY_ROWS = env_int("BENCH_JOIN_MEMORY_ROWS", 0)
 FTS_DOCS = env_int("BENCH_FTS_DOCS", 100_000)
 FTS_QUERIES = env_int("BENCH_FTS_QUERIES", 300)
 KEEP_DIR = os.environ.get("BENCH_KEEP_DIR")
+JOIN_ONLY = env_int("BENCH_JOIN_ONLY", 0) > 0
 
 CREATE = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price DOUBLE PRECISION, qty INTEGER)"
 AGGREGATE = "SELECT qty, COUNT(*), SUM(price), MIN(id), MAX(id) FROM items GROUP BY qty ORDER BY qty"
@@ -885,18 +886,19 @@ def main():
         for r in runners:
             r.prepare(rows)
         for rep in range(REPEATS):
-            for r in runners:
-                r.point_round(ids)
-            for r in runners:
-                r.range_round(starts)
+            if not JOIN_ONLY:
+                for r in runners:
+                    r.point_round(ids)
+                for r in runners:
+                    r.range_round(starts)
             for r in runners:
                 r.join_round()
-        for rep in range(REPEATS + 2):
+        for rep in range(0 if JOIN_ONLY else REPEATS + 2):
             for r in runners:
                 r.aggregate_round()
         for r in runners:
             name = r.cls.name
-            agg_rows = normalise(r.result_rows)
+            agg_rows = normalise(r.result_rows or [])
             if reference is None:
                 reference = agg_rows
             elif agg_rows != reference:

@@ -159,58 +159,6 @@ SqlResult<RowTable> join_step(const JoinPlan& plan, const JoinInputs& inputs, st
   return execute_hash_join(left, right, in, *table, check);
 }
 
-// A large driving table is joined a chunk at a time when every step keeps
-// the driving rows' order and runs over a map or hash table built once: the
-// outputs, appended chunk after chunk, are the rows of the whole join, and
-// only the output and one chunk are held. Each chunk holds at least as many
-// rows as the largest joined input, so a step that still works on its whole
-// right input (a probe that finds no INTEGER keys) costs no more than the
-// reading. None when that does not apply.
-template <class JoinSteps>
-SqlResult<std::optional<RowTable>> join_driving_chunks(const ReadSource& read, const JoinPlan& plan,
-                                                       const JoinInputs& inputs, const SelectStmt& select,
-                                                       std::span<JoinSource> sources, const JoinWhere& where,
-                                                       bool& in_key_order, JoinSteps& join_steps) {
-  std::size_t largest = 0;
-  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-    const JoinKind kind = select.joins[i].join_type;
-    if (kind != JoinKind::Inner && kind != JoinKind::Left && kind != JoinKind::Cross) return std::nullopt;
-    if (!inputs.integer_maps[i] && !inputs.hash_tables[i]) return std::nullopt;
-    largest = std::max(largest, inputs.rows[i].size());
-  }
-  auto d = read.snapshot->open_table(plan.tables[0].table.name());
-  if (plan.steps.empty() || !d || d->entry_count < kStreamMinimumRows) return std::nullopt;
-  RowTable out;
-  bool started = false;
-  // The output so far stays charged until the join is done, as a step's output is.
-  WorkMemoryLease memory;
-  RowChunkSink sink;
-  sink.chunk_rows = std::max(kStreamChunkRows, largest);
-  sink.consume = [&](RowTable& chunk) -> SqlStatus {
-    auto joined = join_steps(std::exchange(chunk, RowTable(chunk.width())));
-    if (!joined) return std::unexpected(std::move(joined.error()));
-    if (auto s = memory.charge_rows(*joined); !s) return s;
-    if (!started) {
-      out = std::move(*joined);
-      started = true;
-    } else {
-      out.append_rows_from(std::move(*joined));
-    }
-    return {};
-  };
-  auto read_all = read_driving_rows_chunked(read, select.joins, sources, plan.needed, where, in_key_order, sink);
-  if (!read_all) return std::unexpected(read_all.error());
-  if (!*read_all) return std::nullopt;
-  if (!started) {
-    // No driving row: the steps over an empty table give the output's shape.
-    RowTable none(sources[0].columns.size());
-    auto joined = join_steps(std::move(none));
-    if (!joined) return std::unexpected(joined.error());
-    out = std::move(*joined);
-  }
-  return std::optional<RowTable>(std::move(out));
-}
-
 }  // namespace
 
 std::optional<JoinPlan> build_join_plan(const SchemaCache& schema, const SelectStmt& select) {
@@ -329,30 +277,34 @@ SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan&
     inputs = std::move(*built);
   }
   InterruptCheck check(cancel);
-  auto join_steps = [&](RowTable rows) -> SqlResult<RowTable> {
+  auto join_steps = [&](RowTable rows, bool ordered) -> SqlResult<RowTable> {
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-      auto joined = join_step(plan, *inputs, i, select.joins[i], std::move(rows), in_key_order, check, cancel);
+      auto joined = join_step(plan, *inputs, i, select.joins[i], std::move(rows), ordered, check, cancel);
       if (!joined) return std::unexpected(joined.error());
       rows = std::move(*joined);
     }
     return rows;
   };
-  std::optional<RowTable> chunked;
-  if (chunks) {
-    auto r = join_driving_chunks(read, plan, *inputs, select, sources, where, in_key_order, join_steps);
-    if (!r) return std::unexpected(r.error());
-    chunked = std::move(*r);
-  }
-  if (!driving && !chunked) {
-    auto rows = read_driving_rows(read, select.joins, sources, plan.needed, where, in_key_order);
-    if (!rows) return std::unexpected(rows.error());
-    driving = std::move(*rows);
-  }
   RowTable rows;
-  if (chunked) {
-    rows = std::move(*chunked);
+  if (chunks) {
+    // Each chunk holds at least as many rows as the largest joined input, so
+    // a step that still works on its whole input (a merge, or a probe that
+    // finds no INTEGER keys) costs no more than the reading.
+    std::size_t largest = 0;
+    for (const RowTable& r : inputs->rows) largest = std::max(largest, r.size());
+    auto filter = driving_filter(read, select.joins, sources, plan.needed, where);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    auto joined =
+        join_driving_chunks(read, plan.tables[0].table, needed_of(plan, 0), filter->get(), params, largest, join_steps);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    rows = std::move(*joined);
   } else {
-    auto joined = join_steps(std::move(*driving));
+    if (!driving) {
+      auto read_rows = read_driving_rows(read, select.joins, sources, plan.needed, where, in_key_order);
+      if (!read_rows) return std::unexpected(read_rows.error());
+      driving = std::move(*read_rows);
+    }
+    auto joined = join_steps(std::move(*driving), in_key_order);
     if (!joined) return std::unexpected(joined.error());
     rows = std::move(*joined);
   }

@@ -555,27 +555,6 @@ std::optional<ScanFilter> input_decode(const TableSchema& table, const std::vect
   return decode;
 }
 
-// A step's output row from a left row and its partner (none: padded).
-void emit_step_row(RowTable& out, std::span<Value> left, std::optional<std::span<Value>> right,
-                   const JoinProjection* proj) {
-  std::span<Value> row = out.append_row();
-  if (proj) {
-    for (std::size_t i = 0; i < proj->refs.size(); ++i) {
-      const JoinColumnRef& r = proj->refs[i];
-      if (!r.right) {
-        row[i] = left[r.position];
-      } else if (right) {
-        row[i] = std::move((*right)[r.position]);
-      }
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < left.size(); ++i) row[i] = std::move(left[i]);
-  if (right) {
-    for (std::size_t i = 0; i < right->size(); ++i) row[left.size() + i] = std::move((*right)[i]);
-  }
-}
-
 }  // namespace
 
 bool right_input_streams(const ReadSource& read, const JoinSource& right, JoinKind kind, const EquiJoinKeys& keys,
@@ -654,12 +633,12 @@ SqlResult<RowTable> join_streamed_right(const ReadSource& read, const JoinSource
     if (auto c = check_cancel_every_256(i, read.cancel); !c) return std::unexpected(c.error());
     const std::span<Value> own = tagged.row(i).first(lw);
     if (starts[i] == starts[i + 1]) {
-      if (pad) emit_step_row(out, own, std::nullopt, proj);
+      if (pad) fill_join_row<Value>(out.append_row(), proj, own, std::nullopt, true);
       continue;
     }
     for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) {
       std::span<Value> row = matched.row(order[k]);
-      emit_step_row(out, row.first(lw), row.subspan(lw + 1), proj);
+      fill_join_row(out.append_row(), proj, row.first(lw), std::optional(row.subspan(lw + 1)), true);
     }
   }
   return out;
@@ -778,19 +757,45 @@ bool driving_takes_chunks(const ReadSource& read, std::span<const JoinClause> jo
   return true;
 }
 
-namespace {
-
-// A stored table's rows handed to `sink` a chunk at a time, through the
-// planner's path for `filter` as a whole read takes it.
-SqlStatus scan_source_chunked(const ReadSource& read, const TableSchema& table, const std::vector<std::size_t>* cols,
-                              const Expr* filter, std::span<const Value> params, bool& in_key_order,
-                              const RowChunkSink& sink) {
-  AccessPath path = filter ? plan_access_path(table, filter, false, params) : AccessPath{AccessPath::FullScan{}};
-  in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
-  const std::optional<ScanFilter> decode = input_decode(table, cols, filter);
-  return scan_table_chunked(*read.snapshot, table, filter, std::move(path), decode ? &*decode : nullptr, params,
-                            sink);
+SqlResult<RowTable> join_driving_chunks(const ReadSource& read, const TableSchema& driving,
+                                        const std::vector<std::size_t>* columns, const Expr* filter,
+                                        std::span<const Value> params, std::size_t largest_input,
+                                        const JoinChunkSteps& join_chunk) {
+  AccessPath path = filter ? plan_access_path(driving, filter, false, params) : AccessPath{AccessPath::FullScan{}};
+  const bool in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
+  const std::optional<ScanFilter> decode = input_decode(driving, columns, filter);
+  std::optional<RowTable> out;
+  // The output so far stays charged until the join is done, as a step's output is.
+  WorkMemoryLease memory;
+  auto join_rows = [&](RowTable rows) -> SqlStatus {
+    auto joined = join_chunk(std::move(rows), in_key_order);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    if (auto s = memory.charge_rows(*joined); !s) return s;
+    if (out) {
+      out->append_rows_from(std::move(*joined));
+    } else {
+      out = std::move(*joined);
+    }
+    return {};
+  };
+  RowChunkSink sink;
+  // Chunks as large as the largest input keep each step's work on its
+  // input (a map or hash table built per chunk) below the reading.
+  sink.chunk_rows = std::max(kStreamChunkRows, largest_input);
+  sink.consume = [&](RowTable& chunk) { return join_rows(std::exchange(chunk, RowTable(chunk.width()))); };
+  if (auto s = scan_table_chunked(*read.snapshot, driving, filter, std::move(path), decode ? &*decode : nullptr,
+                                  params, sink);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  // No driving row: the steps over no rows give the output's shape.
+  if (!out) {
+    if (auto s = join_rows(RowTable(driving.columns().size())); !s) return std::unexpected(std::move(s.error()));
+  }
+  return std::move(*out);
 }
+
+namespace {
 
 SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<const JoinClause> joins,
                                              std::span<JoinSource> sources,
@@ -829,11 +834,7 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
   const TableSchema& table = *sources[0].table;
   const std::optional<std::size_t> pk =
       table.primary_key().size() == 1 ? std::optional<std::size_t>(table.primary_key()[0]) : std::nullopt;
-  bool in_key_order = true;
-  std::optional<RowTable> out;
-  // The output so far stays charged until the join is done, as a step's output is.
-  WorkMemoryLease memory;
-  auto join_chunk = [&](RowTable rows) -> SqlStatus {
+  auto join_chunk = [&](RowTable rows, bool in_key_order) -> SqlResult<RowTable> {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       JoinStepInput in;
       in.clause = &joins[i];
@@ -846,35 +847,19 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
       if (!joined) return std::unexpected(std::move(joined.error()));
       rows = std::move(*joined);
     }
-    if (auto s = memory.charge_rows(rows); !s) return s;
-    if (out) {
-      out->append_rows_from(std::move(rows));
-    } else {
-      out = std::move(rows);
-    }
-    return {};
+    return rows;
   };
-  RowChunkSink sink;
-  // Chunks as large as the largest input keep each step's work on its
-  // input (a map or hash table built per chunk) below the reading.
-  sink.chunk_rows = std::max(kStreamChunkRows, largest);
-  sink.consume = [&](RowTable& chunk) { return join_chunk(std::exchange(chunk, RowTable(chunk.width()))); };
-  if (auto s = scan_source_chunked(read, table, per_table(0), filters[0].get(), params, in_key_order, sink); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  // No driving row: the steps over no rows give the output's shape.
-  if (!out) {
-    if (auto s = join_chunk(RowTable(table.columns().size())); !s) return std::unexpected(std::move(s.error()));
-  }
+  auto rows = join_driving_chunks(read, table, per_table(0), filters[0].get(), params, largest, join_chunk);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   JoinResult result;
-  result.columns = needed && out->width() == needed->output.size() ? project_column_specs(combined, needed->output)
-                                                                   : std::move(combined);
-  result.rows = std::move(*out);
+  result.columns = needed && rows->width() == needed->output.size() ? project_column_specs(combined, needed->output)
+                                                                    : std::move(combined);
+  result.rows = std::move(*rows);
   return result;
 }
 
-// The driving table's share of the WHERE, with the key set its first joined
-// table's rows allow when that applies.
+}  // namespace
+
 SqlResult<std::unique_ptr<Expr>> driving_filter(const ReadSource& read, std::span<const JoinClause> joins,
                                                 std::span<JoinSource> sources,
                                                 const std::optional<JoinNeededColumns>& needed,
@@ -894,8 +879,6 @@ SqlResult<std::unique_ptr<Expr>> driving_filter(const ReadSource& read, std::spa
   return filter;
 }
 
-}  // namespace
-
 SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
                                       const JoinWhere& where, bool& in_key_order) {
@@ -903,20 +886,6 @@ SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const Jo
   if (!filter) return std::unexpected(std::move(filter.error()));
   const std::vector<std::size_t>* cols = needed && !needed->per_table.empty() ? &needed->per_table[0] : nullptr;
   return read_filtered_source(read, sources[0], cols, filter->get(), where.params, in_key_order);
-}
-
-SqlResult<bool> read_driving_rows_chunked(const ReadSource& read, std::span<const JoinClause> joins,
-                                          std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
-                                          const JoinWhere& where, bool& in_key_order, const RowChunkSink& sink) {
-  const JoinSource& driving = sources[0];
-  if (!read.snapshot || driving.rows || !driving.table || driving.table->has_virtual_columns()) return false;
-  auto filter = driving_filter(read, joins, sources, needed, where);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  const std::vector<std::size_t>* cols = needed && !needed->per_table.empty() ? &needed->per_table[0] : nullptr;
-  if (auto s = scan_source_chunked(read, *driving.table, cols, filter->get(), where.params, in_key_order, sink); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  return true;
 }
 
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,

@@ -3,6 +3,8 @@
 // reads each source whole, extracts the equality keys of each ON condition
 // and runs the join steps left to right. The result is a materialised
 // relation whose columns are named qualifier.column.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +81,30 @@ SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const Jo
 bool driving_takes_chunks(const ReadSource& read, std::span<const JoinClause> joins,
                           std::span<const JoinSource> sources);
 
-// The same rows handed to `sink` a chunk at a time, in the same order, for
-// a stored driving table read through a snapshot; false, with nothing read,
-// for any other source.
-SqlResult<bool> read_driving_rows_chunked(const ReadSource& read, std::span<const JoinClause> joins,
-                                          std::span<JoinSource> sources, const std::optional<JoinNeededColumns>& needed,
-                                          const JoinWhere& where, bool& in_key_order, const RowChunkSink& sink);
+// The driving table's share of the WHERE, with `key IN (set)` of the keys
+// its first joined table's rows allow when that applies (see
+// read_driving_rows); null when nothing filters it.
+SqlResult<std::unique_ptr<Expr>> driving_filter(const ReadSource& read, std::span<const JoinClause> joins,
+                                                std::span<JoinSource> sources,
+                                                const std::optional<JoinNeededColumns>& needed,
+                                                const JoinWhere& where);
+
+// Runs every join step over one chunk of driving rows, which come in
+// primary-key order when `in_key_order` says so.
+using JoinChunkSteps = std::function<SqlResult<RowTable>(RowTable rows, bool in_key_order)>;
+
+// The rows of a join whose driving table takes chunks (driving_takes_chunks):
+// the driving rows, read through the planner's path for `filter` with
+// `columns` decoded, go to `join_chunk` a chunk at a time, each chunk at
+// least as large as the largest joined input; the outputs, appended chunk
+// after chunk, are the rows of the whole join. Only the output and one chunk
+// are held, and the output so far stays charged to the statement's working
+// memory until the join is done. With no driving row the steps run once over
+// no rows, which gives the output's shape.
+SqlResult<RowTable> join_driving_chunks(const ReadSource& read, const TableSchema& driving,
+                                        const std::vector<std::size_t>* columns, const Expr* filter,
+                                        std::span<const Value> params, std::size_t largest_input,
+                                        const JoinChunkSteps& join_chunk);
 
 // A right input read through its key or an index: when an INNER or LEFT
 // step's left rows hold few distinct keys beside the right table's size

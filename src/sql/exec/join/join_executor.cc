@@ -25,23 +25,7 @@ class JoinOutput {
   // A matched or null-extended left row; `take_left` moves the left values
   // (the row's last use).
   void emit(std::span<Value> left, std::optional<std::span<const Value>> right, bool take_left) {
-    auto out = next();
-    if (proj_) {
-      const bool move = take_left && proj_->distinct;
-      for (std::size_t i = 0; i < proj_->refs.size(); ++i) {
-        const JoinColumnRef& r = proj_->refs[i];
-        if (r.right) {
-          if (right) out[i] = (*right)[r.position];
-        } else {
-          out[i] = move ? std::move(left[r.position]) : left[r.position];
-        }
-      }
-      return;
-    }
-    for (std::size_t i = 0; i < lw_; ++i) out[i] = take_left ? std::move(left[i]) : left[i];
-    if (right) {
-      for (std::size_t i = 0; i < rw_; ++i) out[lw_ + i] = (*right)[i];
-    }
+    fill_join_row(next(), proj_, left.first(std::min(left.size(), lw_)), right, take_left);
   }
   void emit_unmatched_right(std::span<const Value> right) {
     auto out = next();

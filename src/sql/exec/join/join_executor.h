@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -46,6 +47,36 @@ struct JoinStepInput {
 };
 
 SqlResult<RowTable> execute_join(RowTable left, const RowTable& right, const JoinStepInput& in);
+
+// Fills `out`, a fresh row of NULLs, as a step's output row from a left row
+// and its partner (none: the row is NULL-extended): the projection's columns,
+// else the left then the right values. `take_left` moves the left values
+// (the row's last use); a partner given as mutable values is moved too. A
+// projection naming a position twice copies instead.
+template <class RightValue>
+void fill_join_row(std::span<Value> out, const JoinProjection* proj, std::span<Value> left,
+                   std::optional<std::span<RightValue>> right, bool take_left) {
+  constexpr bool take_right = !std::is_const_v<RightValue>;
+  if (proj) {
+    const bool move_left = take_left && proj->distinct;
+    const bool move_right = take_right && proj->distinct;
+    for (std::size_t i = 0; i < proj->refs.size(); ++i) {
+      const JoinColumnRef& r = proj->refs[i];
+      if (!r.right) {
+        out[i] = move_left ? std::move(left[r.position]) : left[r.position];
+      } else if (right) {
+        out[i] = move_right ? std::move((*right)[r.position]) : (*right)[r.position];
+      }
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) out[i] = take_left ? std::move(left[i]) : left[i];
+  if (right) {
+    for (std::size_t i = 0; i < right->size(); ++i) {
+      out[left.size() + i] = take_right ? std::move((*right)[i]) : (*right)[i];
+    }
+  }
+}
 
 // The hash-join step over a table built for `right`. The slow probe's
 // lazily built indexes go into `table` itself.

@@ -5,16 +5,18 @@
 // budget, overflow values read whole) in key order. A shard's leaves are
 // released once it was folded, so a walk holds a few shards of pages at a
 // time, not the table. Shards of large tables are folded on the oneTBB pool
-// and merged in shard order, so the outcome does not depend on the thread
-// count. Inside the write transaction the walk is one shard read through the
-// transaction, on the calling thread, so the transaction's own uncommitted
-// rows are seen.
+// and merged in shard order on the calling thread, so the outcome does not
+// depend on the thread count. Inside the write transaction the walk is one
+// shard read through the transaction, on the calling thread, so the
+// transaction's own uncommitted rows are seen.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <span>
@@ -22,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
@@ -295,10 +297,13 @@ void merge_top_k(std::vector<T>& kept, std::vector<T>& shard_best, std::size_t k
 
 // Folds every shard of the walk into a fresh `State` with
 // `fold(const LeafShard&, State&)`, then hands the states to
-// `merge(State&) -> bool` (false: stop the walk) one by one in shard order.
+// `merge(State&) -> bool` (false: stop the walk) one by one in shard order,
+// always on the calling thread, so a merge may do what only the statement's
+// thread may (run the evaluator, charge the statement's working memory).
 // Shards fold on the pool when `parallel` allows and the table has at least
 // kParallelLeafMinimum leaves; a bounded number of them is in flight at a
-// time. A failure to read the leaves is returned after the shards before it
+// time, and the calling thread folds those no pool thread took yet while it
+// waits. A failure to read the leaves is returned after the shards before it
 // were merged.
 template <class State, class FoldFn, class MergeFn>
 SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge) {
@@ -340,51 +345,83 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     LeafShard shard;
     State state{};
     SqlStatus loaded;
+    std::exception_ptr failure;
+    // Taken by the first thread to fold it; set once it was folded.
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> done{false};
+  };
+  std::atomic<bool> stop{false};
+  // Counts folded items: the calling thread sleeps on it, not on an item it
+  // may free as soon as the item is done.
+  std::atomic<std::uint64_t> folded{0};
+  auto fold_item = [&](Item& item) {
+    if (item.claimed.exchange(true, std::memory_order_acq_rel)) return;
+    try {
+      if (!stop.load(std::memory_order_relaxed)) {
+        item.loaded = load_shard_leaves(w, item.shard);
+        if (item.loaded) fold(std::as_const(item.shard), item.state);
+      }
+    } catch (...) {
+      item.failure = std::current_exception();
+    }
+    item.shard.leaves.clear();
+    item.done.store(true, std::memory_order_release);
+    folded.fetch_add(1, std::memory_order_release);
+    folded.notify_all();
+  };
+  // Shared with the item's task, which may run after the calling thread
+  // folded and merged the item itself.
+  std::deque<std::shared_ptr<Item>> in_flight;
+  tbb::task_group pool;
+  // Every task has ended (or never started) before the items go.
+  auto end = [&](SqlStatus status) {
+    stop.store(true, std::memory_order_relaxed);
+    pool.wait();
+    return status;
   };
   SqlStatus read_status;
-  SqlStatus load_status;
-  std::atomic<bool> stop{false};
-  tbb::parallel_pipeline(
-      threads * 2,
-      tbb::make_filter<void, Item*>(tbb::filter_mode::serial_in_order,
-                                    [&](tbb::flow_control& fc) -> Item* {
-                                      auto item = std::make_unique<Item>();
-                                      if (!ahead.empty()) {
-                                        item->shard = std::move(ahead.front());
-                                        ahead.pop_front();
-                                      } else if (stop.load(std::memory_order_relaxed)) {
-                                        fc.stop();
-                                        return nullptr;
-                                      } else if (auto got = next_leaf_shard(w, item->shard); !got || !*got) {
-                                        if (!got) read_status = std::unexpected(got.error());
-                                        fc.stop();
-                                        return nullptr;
-                                      }
-                                      return item.release();
-                                    }) &
-          tbb::make_filter<Item*, Item*>(tbb::filter_mode::parallel,
-                                         [&](Item* item) {
-                                           if (!stop.load(std::memory_order_relaxed)) {
-                                             item->loaded = load_shard_leaves(w, item->shard);
-                                             if (item->loaded) fold(std::as_const(item->shard), item->state);
-                                           }
-                                           item->shard.leaves.clear();
-                                           return item;
-                                         }) &
-          tbb::make_filter<Item*, void>(tbb::filter_mode::serial_in_order, [&](Item* item) {
-            std::unique_ptr<Item> owned(item);
-            if (stop.load(std::memory_order_relaxed)) return;
-            // A leaf that failed to load ends the walk after the shards before it.
-            if (!owned->loaded) {
-              load_status = std::move(owned->loaded);
-              stop.store(true, std::memory_order_relaxed);
-            } else if (!merge(owned->state)) {
-              stop.store(true, std::memory_order_relaxed);
-            }
-          }));
-  if (!load_status) return load_status;
-  if (stop.load(std::memory_order_relaxed)) return {};
-  return read_status;
+  for (;;) {
+    while (more && in_flight.size() < threads * 2) {
+      auto item = std::make_shared<Item>();
+      if (!ahead.empty()) {
+        item->shard = std::move(ahead.front());
+        ahead.pop_front();
+      } else if (auto got = next_leaf_shard(w, item->shard); !got || !*got) {
+        if (!got) read_status = std::unexpected(got.error());
+        more = false;
+        break;
+      }
+      in_flight.push_back(item);
+      pool.run([&fold_item, task = std::move(item)] { fold_item(*task); });
+    }
+    if (in_flight.empty()) break;
+    Item& front = *in_flight.front();
+    for (;;) {
+      const std::uint64_t seen = folded.load(std::memory_order_acquire);
+      if (front.done.load(std::memory_order_acquire)) break;
+      Item* idle = nullptr;
+      for (const auto& item : in_flight) {
+        if (!item->claimed.load(std::memory_order_relaxed)) {
+          idle = item.get();
+          break;
+        }
+      }
+      if (idle) {
+        fold_item(*idle);
+      } else {
+        folded.wait(seen, std::memory_order_acquire);
+      }
+    }
+    if (front.failure) {
+      (void)end({});
+      std::rethrow_exception(front.failure);
+    }
+    // A leaf that failed to load ends the walk after the shards before it.
+    if (!front.loaded) return end(std::move(front.loaded));
+    if (!merge(front.state)) return end({});
+    in_flight.pop_front();
+  }
+  return end(std::move(read_status));
 }
 
 }  // namespace quorvel::sql

@@ -616,6 +616,17 @@ SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, con
   return f;
 }
 
+FullScanFilter FullScanFilter::copy_for_thread(const TableSchema& table) const {
+  FullScanFilter f;
+  f.where = where;
+  f.scan_filter = scan_filter;
+  f.comparison = comparison;
+  f.between = between;
+  f.integer_set = integer_set;
+  if (integer_set && scan_filter) f.bound = RowFilter::bind(scan_filter->where, table, scan_filter);
+  return f;
+}
+
 SqlResult<bool> filter_full_scan_cell(const FullScanFilter& f, RowDecoder& dec, std::span<const std::uint8_t> key,
                                       std::span<const std::uint8_t> value, const RowEvalEnv& env, RowTable& out) {
   auto accept = [&]() -> SqlResult<bool> {

@@ -206,6 +206,14 @@ struct FullScanFilter {
   std::optional<SplitDecodePlan> plan;
   // The scan filter's WHERE, bound to its columns after the first row.
   RowFilter bound;
+
+  // Whether each row is tested on its stored bytes (no WHERE, a column
+  // comparison, BETWEEN or INTEGER set), so that copies of the filter may
+  // test rows on other threads: nothing it evaluates reads the statement's
+  // per-thread state (the set's fallback evaluates `column IN (constants)`).
+  bool tests_stored_bytes() const noexcept { return !where || comparison || between || integer_set; }
+  // A copy of such a filter for another thread; its WHERE binds afresh.
+  FullScanFilter copy_for_thread(const TableSchema& table) const;
 };
 
 SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, const Expr* where,

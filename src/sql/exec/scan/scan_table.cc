@@ -11,6 +11,7 @@
 #include "page/page.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/plan/planner.h"
+#include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/index_scan.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/scan_column.h"
@@ -552,6 +553,80 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
   return out;
 }
 
+// A full scan handing its rows on a chunk at a time, with the table's leaves
+// loaded, authenticated, decoded and filtered shard by shard on the pool
+// (`fold_shards`). The calling thread hands the rows on in key order, in the
+// chunks the serial walk would form, and stops at the first failure in key
+// order, so the sink (a join's steps, which evaluate and charge the
+// statement's working memory) sees what the serial walk gives it. False,
+// with nothing read, where that does not apply: a read budget (charged by
+// leaf in the serial walk), a filter that evaluates, or decoding that does.
+SqlResult<bool> pooled_full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
+  if (!s.sink || s.limit || s.snap.read_budget) return false;
+  auto filter = prepare_full_scan_filter(s.table, where, sf, s.env);
+  if (!filter) return std::unexpected(filter.error());
+  if (!filter->tests_stored_bytes()) return false;
+  std::vector<std::size_t> every(s.table.columns().size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  if (!decode_runs_no_expression(sf ? sf->full : build_scan_decode_plan(s.table, every))) return false;
+  if (sf && sf->split &&
+      !(decode_runs_no_expression(sf->split->filter) && decode_runs_no_expression(sf->split->completion))) {
+    return false;
+  }
+  LeafWalk walk(s.snap);
+  if (auto st = load_leaves(walk, s.table.name()); !st) return std::unexpected(st.error());
+  const bool every_row = where == nullptr && sf == nullptr;
+  struct ShardRows {
+    SqlStatus status;
+    RowTable rows;
+  };
+  // Moves a shard's rows into the chunk being formed, handing each full chunk on.
+  auto hand_on = [&](RowTable& from) -> SqlStatus {
+    const std::size_t chunk = std::max<std::size_t>(s.sink->chunk_rows, 1);
+    if (s.rows.size() + from.size() < chunk) {
+      s.rows.append_rows_from(std::move(from));
+      return {};
+    }
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      s.rows.append_row_moved(from.row(i));
+      if (s.rows.size() >= chunk) {
+        if (auto st = s.sink->consume(s.rows); !st) return st;
+        s.rows.clear();
+      }
+    }
+    return {};
+  };
+  SqlStatus failed;
+  auto walked = fold_shards<ShardRows>(
+      walk, true,
+      [&](const LeafShard& shard, ShardRows& out) {
+        out.rows = RowTable(s.table.columns().size());
+        RowDecoder dec(s.table);
+        const FullScanFilter own = filter->copy_for_thread(s.table);
+        out.status = walk_shard_rows(walk, shard, [&](Bytes k, Bytes v) -> SqlResult<bool> {
+          if (every_row) {
+            if (auto d = dec.decode_full_into(k, v, s.env.cancel, out.rows); !d) return std::unexpected(d.error());
+            return true;
+          }
+          auto kept = filter_full_scan_cell(own, dec, k, v, s.env, out.rows);
+          if (!kept) return std::unexpected(kept.error());
+          return true;
+        });
+      },
+      [&](ShardRows& shard) {
+        // The rows before a failure are handed on first, as the serial walk does.
+        if (auto st = hand_on(shard.rows); !st) {
+          failed = std::move(st);
+        } else if (!shard.status) {
+          failed = std::move(shard.status);
+        }
+        return failed.has_value();
+      });
+  if (!failed) return std::unexpected(failed.error());
+  if (!walked) return std::unexpected(walked.error());
+  return true;
+}
+
 SqlStatus scan_table_chunked(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where, AccessPath path,
                              const ScanFilter* sf, std::span<const Value> params, const RowChunkSink& sink) {
   const bool streams =
@@ -564,7 +639,11 @@ SqlStatus scan_table_chunked(txn::ReadTxn& snapshot, const TableSchema& table, c
   RowTable rows(table.columns().size());
   ScanEnv s{snapshot, table, RowEvalEnv{params, snapshot.cancel.get()}, std::nullopt, rows, &sink};
   if (path.is<AccessPath::FullScan>()) {
-    if (auto r = full_scan(s, where, sf); !r) return r;
+    auto pooled = pooled_full_scan(s, where, sf);
+    if (!pooled) return std::unexpected(pooled.error());
+    if (!*pooled) {
+      if (auto r = full_scan(s, where, sf); !r) return r;
+    }
   } else {
     // The keyed paths test the WHERE on every row they keep.
     auto r = scan_table_keyed_into(s, where, sf, path);

@@ -4,10 +4,19 @@
 // (checked against the same statements inside a write transaction, which
 // reads inputs whole), with NULL extension, tied and NULL keys, residual ON
 // terms and WHERE terms on either side; a small working-memory limit no
-// longer stops them, while matches beyond it still fail the statement.
-#include <fmt/format.h>
+// longer stops them, while matches beyond it still fail the statement. A
+// large driving table's leaves are loaded on the pool: the rows are those of
+// one thread, and a leaf that fails its check fails the join as it fails a
+// one-thread scan.
+#include <fstream>
 
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+#include "crypto/page_cipher.h"
+#include "database/builder.h"
 #include "sql/exec/join/join_driver.h"
+#include "sql/exec/scan/fused_walk.h"
 #include "sql/session/session_state.h"
 #include "sql/session/work_memory.h"
 #include "sql_exec/join_fixture.h"
@@ -106,6 +115,85 @@ TEST_F(JoinStream, TheLargeSideIsNotHeldWhole) {
   EXPECT_EQ(script("SELECT COUNT(*) FROM s JOIN b ON s.f = b.v"), over);
   EXPECT_EQ(run("SELECT COUNT(*) FROM s JOIN b ON s.f = b.v"), over);
   EXPECT_EQ(current_work_memory(), nullptr);
+}
+
+// The driving table is read in shards on the pool: one thread gives the same
+// rows and the same working-memory failure, and a damaged leaf that a pool thread loads fails the join with the
+// error a plain one-thread scan of the table gives.
+TEST_F(JoinStream, PooledDrivingReadsMatchOneThread) {
+  const char* const driving[] = {
+      "SELECT b.id, s.id FROM b JOIN s ON b.k = s.k",
+      "SELECT b.id, s.id, s.f FROM b LEFT JOIN s ON b.k = s.k AND s.f <> 1 WHERE b.v = 3",
+      "SELECT b.id, s.id FROM b JOIN s ON b.k = s.k WHERE s.f = 1",
+      "SELECT COUNT(*), SUM(s.f), MAX(b.id) FROM b JOIN s ON b.t = s.t",
+  };
+  tbb::task_arena one_thread(1);
+  auto alone = [&](auto&& f) { return one_thread.execute([&] { return f(); }); };
+  for (const char* sql : driving) {
+    const std::string want = alone([&] { return script(sql); });
+    EXPECT_NE(want.find("Integer"), std::string::npos) << sql;
+    EXPECT_EQ(script(sql), want) << sql;
+    EXPECT_EQ(run(sql), want) << sql << " (cached statement)";
+  }
+  // The steps run on the statement's thread, whose working memory they
+  // charge: about 400,000 matches pass the limit however many threads read.
+  limit(1 << 20);
+  const std::string over = fmt::format(
+      "error: invalid value: statement needs more working memory than the work_memory setting allows ({} bytes)",
+      1 << 20);
+  const char* const wide = "SELECT b.id, s.id FROM b JOIN s ON b.v = s.f";
+  EXPECT_EQ(script(wide), over);
+  EXPECT_EQ(run(wide), over);
+  EXPECT_EQ(alone([&] { return script(wide); }), over);
+  limit(std::uint64_t{1} << 40);
+
+  // A leaf the walk knows only by id, past the first shards, is loaded by a
+  // shard's own thread.
+  std::optional<core::PageId> damaged;
+  std::size_t leaves = 0;
+  {
+    txn::ReadTxn snap = core_->begin_read();
+    LeafWalk walk(snap);
+    ASSERT_TRUE(load_leaves(walk, "b"));
+    LeafShard shard;
+    for (;;) {
+      auto more = next_leaf_shard(walk, shard);
+      ASSERT_TRUE(more);
+      if (!*more) break;
+      leaves += shard.leaves.size();
+      for (std::size_t i = 0; i < shard.leaves.size() && !damaged && shard.index >= 9; ++i) {
+        if (!shard.leaves[i]) damaged = shard.ids[i];
+      }
+    }
+  }
+  ASSERT_GE(leaves, kParallelLeafMinimum * 5 / 4);
+  ASSERT_TRUE(damaged);
+  conn_.reset();
+  core_.reset();
+  const std::string path = dir_ + "/db.qv";
+  {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(crypto::page_offset(*damaged) + 1000));
+    f.put('\x5a');
+  }
+  database::DatabaseBuilder b(path);
+  b.argon2_profile = database::Argon2Profile::Iot;
+  b.audit.enabled = false;
+  b.passphrase("join tests");
+  auto core = std::move(b).open();
+  ASSERT_TRUE(core) << core.error().text();
+  core_ = *core;
+  auto c = Connection::open(core_);
+  ASSERT_TRUE(c) << c.error().text();
+  conn_ = std::move(*c);
+  // The general pipeline's full scan (a WHERE no scan tests on stored bytes) reads on one thread.
+  const std::string want = script("SELECT id FROM b WHERE length(t) > 0");
+  EXPECT_NE(want.find(fmt::format("{}", *damaged)), std::string::npos) << want;
+  for (const char* sql : driving) {
+    EXPECT_EQ(script(sql), want) << sql;
+    EXPECT_EQ(run(sql), want) << sql << " (cached statement)";
+    EXPECT_EQ(alone([&] { return script(sql); }), want) << sql << " (one thread)";
+  }
 }
 
 }  // namespace
