@@ -204,7 +204,8 @@ TEST_F(ListDb, IdFiltersKeepEdgesWithTwoLiveEnds) {
   ASSERT_TRUE(core_->tombstone_batch(deferred, std::span(&ref, 1)));
   const EdgeQuery from_all{.src = AtomIdFilter::any_of(std::vector<std::int64_t>(sealed.begin(), sealed.end())),
                            .limit = 1};
-  EXPECT_EQ(show(list_edges(*engine_, "sealed", from_all).value()), fmt::format("{}>{}:refines ", sealed[67], sealed[68]));
+  EXPECT_EQ(show(list_edges(*engine_, "sealed", from_all).value()),
+            fmt::format("{}>{}:refines ", sealed[67], sealed[68]));
   EXPECT_EQ(show(list_edges(*engine_, "sealed", EdgeQuery{.dst = AtomIdFilter::one(erased)}).value()), "");
   EXPECT_EQ(show(list_edges(*engine_, "sealed", EdgeQuery{.dst = AtomIdFilter::one(sealed[69])}).value()),
             fmt::format("{}>{}:refines ", sealed[68], sealed[69]));
