@@ -1,6 +1,8 @@
 // The belief graph's queries over many records: edges, tasks, ready tasks,
 // provenance, evidence of a goal, top-scored atoms and relevance recall.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,10 +13,13 @@
 #include "ai/json_fields.h"
 #include "database/database.h"
 #include "llm/json_read.h"
+#include "mem/decode.h"
 #include "mem/edge_list.h"
 #include "mem/engine.h"
 #include "mem/fetch.h"
 #include "mem/recall.h"
+#include "sql/exec/sort/sort.h"
+#include "sql/json/json.h"
 
 namespace quorvel::ai {
 
@@ -297,16 +302,128 @@ GraphResult<std::vector<std::pair<std::string, std::string>>> BeliefGraph::evide
   return out;
 }
 
+namespace {
+
+std::uint64_t load_little_endian(const std::uint8_t* p, std::size_t n) noexcept {
+  std::uint64_t v = 0;
+  for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+// The score of a stored JSONB payload read in place: the member "score" of
+// the root object (of repeated keys the last, as a decoded object keeps) as
+// payload_score reads it. None where the bytes leave the plain case (a
+// malformed node on the way, a non-finite real): decoding the whole payload
+// then reports the fault as every read of it does.
+std::optional<double> jsonb_payload_score(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kKey = "score";
+  auto root = sql::read_jsonb_header(bytes);
+  if (!root || root->node_len() != bytes.size()) return std::nullopt;
+  if (root->type != sql::JsonbType::Object) return 0.0;
+  std::optional<std::size_t> found;
+  for (std::size_t pos = root->header_len; pos < bytes.size();) {
+    auto key = sql::read_jsonb_header(bytes.subspan(pos));
+    if (!key || key->type != sql::JsonbType::String) return std::nullopt;
+    const auto* text = bytes.data() + pos + key->header_len;
+    const bool wanted = key->payload_len == kKey.size() && std::equal(kKey.begin(), kKey.end(), text);
+    pos += static_cast<std::size_t>(key->node_len());
+    if (pos >= bytes.size()) return std::nullopt;
+    auto value = sql::read_jsonb_header(bytes.subspan(pos));
+    if (!value) return std::nullopt;
+    if (wanted) found = pos;
+    pos += static_cast<std::size_t>(value->node_len());
+  }
+  if (!found) return 0.0;
+  const sql::JsonbHeader h = *sql::read_jsonb_header(bytes.subspan(*found));
+  const std::uint8_t* payload = bytes.data() + *found + h.header_len;
+  if (h.type == sql::JsonbType::Integer)
+    return static_cast<double>(static_cast<std::int64_t>(load_little_endian(payload, 8)));
+  if (h.type != sql::JsonbType::Real) return 0.0;
+  const double d = std::bit_cast<double>(load_little_endian(payload, 8));
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+GraphResult<double> stored_payload_score(const sql::Value& payload) {
+  if (payload.is_null()) return 0.0;
+  if (payload.is(sql::ValueKind::Jsonb))
+    if (std::optional<double> score = jsonb_payload_score(payload.as_bytes())) return *score;
+  auto tree = mem::decode_stored_payload(payload);
+  if (!tree) return mem_failure(std::move(tree.error()));
+  return payload_score(*tree);
+}
+
+// The first k entries of rank_top_scored's order among those offered, the
+// others dropped as they come: an entry offered later ranks below an earlier
+// one of the same score, so it is kept only above the worst one kept.
+class TopScoredKeeper {
+ public:
+  explicit TopScoredKeeper(std::uint64_t k) : k_(k) {}
+
+  // The text is read only when the entry is kept.
+  template <class Text>
+  void offer(AtomId id, double score, Text&& text) {
+    const std::uint64_t at = offered_++;
+    if (k_ == 0) return;
+    const std::int64_t key = sql::float_total_order_key(score);
+    if (kept_.size() == k_) {
+      if (key <= kept_.front().key) return;
+      std::pop_heap(kept_.begin(), kept_.end(), worse_first);
+      kept_.pop_back();
+    }
+    kept_.push_back(Kept{key, at, ScoredAtom{id, std::string(std::forward<Text>(text)), score}});
+    std::push_heap(kept_.begin(), kept_.end(), worse_first);
+  }
+
+  std::vector<ScoredAtom> take() && {
+    std::sort(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.at < b.at; });
+    std::vector<ScoredAtom> out;
+    out.reserve(kept_.size());
+    for (Kept& e : kept_) out.push_back(std::move(e.entry));
+    rank_top_scored(out, k_);
+    return out;
+  }
+
+ private:
+  struct Kept {
+    std::int64_t key;
+    std::uint64_t at;
+    ScoredAtom entry;
+  };
+  // The heap's front is the entry ranked last.
+  static bool worse_first(const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.at < b.at; }
+
+  std::uint64_t k_;
+  std::uint64_t offered_ = 0;
+  std::vector<Kept> kept_;
+};
+
+}  // namespace
+
 GraphResult<std::vector<ScoredAtom>> BeliefGraph::top_scored(std::span<const std::string> kinds,
                                                              std::uint64_t k) const {
-  std::vector<ScoredAtom> entries;
+  TopScoredKeeper keeper(k);
   for (const std::string& kind : kinds) {
+    // The stored payloads are read in place where the region allows it.
+    std::optional<BeliefGraphError> failed;
+    auto visited = mem::visit_stored_kind(*engine_, region_, kind, kTopScoredPerKind,
+                                          [&](const mem::StoredKindRow& row) -> mem::MemStatus {
+                                            auto score = stored_payload_score(*row.payload);
+                                            if (!score) {
+                                              failed = std::move(score).error();
+                                              return mem::fail_invalid("payload score");
+                                            }
+                                            keeper.offer(row.id, *score, row.text);
+                                            return {};
+                                          });
+    if (failed) return graph_fail(std::move(*failed));
+    if (!visited) return mem_failure(std::move(visited.error()));
+    if (*visited) continue;
     auto hits = read_kind(kind, kTopScoredPerKind);
     if (!hits) return std::unexpected(std::move(hits).error());
-    for (mem::AtomHit& h : *hits) entries.push_back(ScoredAtom{h.id, std::move(h.text), payload_score(h.payload)});
+    for (mem::AtomHit& h : *hits) keeper.offer(h.id, payload_score(h.payload), std::move(h.text));
   }
-  rank_top_scored(entries, k);
-  return entries;
+  return std::move(keeper).take();
 }
 
 GraphResult<std::vector<mem::AtomHit>> BeliefGraph::recall_relevant(std::string query, std::uint64_t k,

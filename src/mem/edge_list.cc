@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,66 @@ MemResult<bool> push_id_filter(const AtomIdFilter& f, std::string_view column, Q
 
 enum class RowShape : std::uint8_t { Edge, Provenance };
 
+// An atom at an end of an edge: its region, expiry and key reference.
+struct EdgeEnd {
+  std::int64_t region_id = 0;
+  sql::Value expires;
+  sql::Value key_slot;
+  sql::Value key_gen;
+};
+using EdgeEnds = std::unordered_map<std::int64_t, EdgeEnd>;
+
+constexpr std::size_t kEndIdsPerStatement = 4096;
+
+// Reads the atoms at the ends of the edge rows (source and destination ids
+// in the first two columns) not yet in `ends`; an id without an atom stays out.
+MemStatus read_edge_ends(sql::Connection& conn, const RegionHandle& handle, const sql::RowTable& rows, EdgeEnds& ends,
+                         const core::CancelToken* cancel) {
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto row = rows.row(i);
+    for (std::size_t c : {0, 1}) {
+      auto id = value_as_i64(row[c]);
+      if (!id) return mem_fail(std::move(id.error()));
+      if (!ends.contains(*id)) ids.push_back(*id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const bool sealed = handle.encrypted();
+  for (std::size_t at = 0; at < ids.size(); at += kEndIdsPerStatement) {
+    if (auto c = check_cancel(cancel); !c) return c;
+    const std::size_t n = std::min(kEndIdsPerStatement, ids.size() - at);
+    std::vector<sql::Value> params;
+    params.reserve(n);
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) {
+      params.push_back(sql::Value::integer(ids[at + i]));
+      fmt::format_to(std::back_inserter(list), "{}${}", i == 0 ? "" : ", ", i + 1);
+    }
+    auto found = mem::query(conn,
+                            fmt::format("SELECT id, region_id, expires_at{} FROM {} WHERE id IN ({})",
+                                        sealed ? ", key_slot, key_gen" : "", handle.atom_table, list),
+                            params);
+    if (!found) return mem_fail(std::move(found.error()));
+    for (const auto row : std::as_const(found->rows)) {
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      auto region = value_as_i64(row[1]);
+      if (!region) return mem_fail(std::move(region.error()));
+      EdgeEnd& end = ends[*id];
+      end.region_id = *region;
+      end.expires = row[2];
+      if (sealed) {
+        end.key_slot = row[3];
+        end.key_gen = row[4];
+      }
+    }
+  }
+  return {};
+}
+
+
 // The keyset walk over live region-local edges; `take` decodes one kept row
 // and returns false once the result is full.
 template <class Take>
@@ -61,21 +122,17 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
                          const EdgeQuery& query, RowShape shape, const core::CancelToken* cancel, Take&& take) {
   if (query.limit == 0) return check_cancel(cancel);
   const std::int64_t now = now_micros();
-  // The read starts from the atoms an id filter names, looked up by key, and
-  // reaches their edges through the edge key (sources) or the destination
-  // index: started from the edge table, the planner reads that table and the
-  // atom table whole for an id list.
+  // An id filter is read through the edge key (sources) or the destination
+  // index, one statement for the edges and one for the atoms at their ends,
+  // whose region and expiry are tested here: joined in one statement, every
+  // named atom costs the join a planned probe of each table.
   const bool by_src = !std::holds_alternative<AtomIdFilter::Any>(query.src.v);
   const bool by_dst = !by_src && !std::holds_alternative<AtomIdFilter::Any>(query.dst.v);
   const std::string_view table = handle.atom_table;
-  const std::string from =
-      by_src   ? fmt::format("{0} s JOIN memory_edges e ON e.src_id = s.id JOIN {0} d ON d.id = e.dst_id", table)
-      : by_dst ? fmt::format("{0} d JOIN memory_edges e ON e.dst_id = d.id JOIN {0} s ON s.id = e.src_id", table)
-               : fmt::format("memory_edges e JOIN {0} s ON s.id = e.src_id JOIN {0} d ON d.id = e.dst_id", table);
-  // Started from named atoms, both ends' region and expiry are tested here on
-  // the rows read: stated in the WHERE, they turn each end's key lookup into
-  // a walk over the region's (region_id, kind) index.
   const bool ends_in_memory = by_src || by_dst;
+  const std::string from =
+      ends_in_memory ? std::string("memory_edges e")
+                     : fmt::format("memory_edges e JOIN {0} s ON s.id = e.src_id JOIN {0} d ON d.id = e.dst_id", table);
   QueryParts base;
   if (!ends_in_memory) {
     base.add(sql::Value::integer(handle.region_id));
@@ -83,8 +140,7 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
     base.conditions = {"s.region_id = $1", "d.region_id = $1", "(s.expires_at IS NULL OR s.expires_at > $2)",
                        "(d.expires_at IS NULL OR d.expires_at > $2)"};
   }
-  for (auto [filter, column] : {std::pair{&query.src, by_src ? "s.id" : "e.src_id"},
-                                std::pair{&query.dst, by_dst ? "d.id" : "e.dst_id"}}) {
+  for (auto [filter, column] : {std::pair{&query.src, "e.src_id"}, std::pair{&query.dst, "e.dst_id"}}) {
     auto can_match = push_id_filter(*filter, column, base, cancel);
     if (!can_match) return mem_fail(std::move(can_match.error()));
     if (!*can_match) return check_cancel(cancel);
@@ -100,18 +156,14 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
   const std::string_view columns = shape == RowShape::Edge
                                        ? "e.src_id, e.dst_id, e.kind, e.weight, CAST(e.evidence_ref AS TEXT)"
                                        : "e.src_id, e.dst_id, e.kind";
-  const std::string extra =
-      fmt::format("{}{}", sealed ? ", s.id, s.key_slot, s.key_gen, d.id, d.key_slot, d.key_gen" : "",
-                  ends_in_memory ? ", s.region_id, s.expires_at, d.region_id, d.expires_at" : "");
+  const std::string_view extra =
+      sealed && !ends_in_memory ? ", s.id, s.key_slot, s.key_gen, d.id, d.key_slot, d.key_gen" : "";
   const std::size_t key_col = shape == RowShape::Edge ? 5 : 3;
-  const std::size_t live_col = key_col + (sealed ? 6 : 0);
-  auto live_end = [&](std::span<const sql::Value> row, std::size_t col) -> MemResult<bool> {
-    auto region = value_as_i64(row[col]);
-    if (!region) return mem_fail(std::move(region.error()));
-    const sql::Value& expires = row[col + 1];
-    return *region == handle.region_id &&
-           (expires.is_null() || (expires.is(sql::ValueKind::Timestamp) && expires.as_timestamp() > now));
+  auto live_end = [&](const EdgeEnd& end) {
+    return end.region_id == handle.region_id &&
+           (end.expires.is_null() || (end.expires.is(sql::ValueKind::Timestamp) && end.expires.as_timestamp() > now));
   };
+  EdgeEnds ends;
 
   std::optional<EdgeCursor> cursor = query.after;
   for (;;) {
@@ -149,19 +201,23 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
       cursor = EdgeCursor{*s, *d, *kind};
     }
     std::vector<bool> keep(got, true);
+    // Per kept row the key references of its two ends, in row order.
+    std::vector<AtomKeyRef> refs;
     if (ends_in_memory) {
+      if (auto r = read_edge_ends(conn, handle, rows->rows, ends, cancel); !r) return r;
       for (std::size_t i = 0; i < got; ++i) {
         const auto row = rows->rows.row(i);
-        auto src_live = live_end(row, live_col);
-        if (!src_live) return mem_fail(std::move(src_live.error()));
-        auto dst_live = live_end(row, live_col + 2);
-        if (!dst_live) return mem_fail(std::move(dst_live.error()));
-        keep[i] = *src_live && *dst_live;
+        const auto src = ends.find(row[0].as_integer());
+        const auto dst = ends.find(row[1].as_integer());
+        keep[i] = src != ends.end() && dst != ends.end() && live_end(src->second) && live_end(dst->second);
+        if (!keep[i] || !sealed) continue;
+        for (const auto* end : {&*src, &*dst}) {
+          auto ref = decode_atom_key_ref(end->first, end->second.key_slot, end->second.key_gen);
+          if (!ref) return mem_fail(std::move(ref.error()));
+          refs.push_back(*ref);
+        }
       }
-    }
-    if (sealed) {
-      std::vector<AtomKeyRef> refs;
-      refs.reserve(2 * got);
+    } else if (sealed) {
       for (std::size_t i = 0; i < got; ++i) {
         if (auto c = check_cancel(cancel); !c) return c;
         const auto row = rows->rows.row(i);
@@ -173,9 +229,16 @@ MemStatus run_edge_query(database::DatabaseCore& db, sql::Connection& conn, cons
           refs.push_back(*ref);
         }
       }
+    }
+    if (sealed) {
       auto live = read_atom_key_slots(db, refs);
       if (!live) return mem_fail(std::move(live.error()));
-      for (std::size_t i = 0; i < got; ++i) keep[i] = keep[i] && (*live)[2 * i] && (*live)[2 * i + 1];
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < got; ++i) {
+        if (!keep[i]) continue;
+        keep[i] = (*live)[at] && (*live)[at + 1];
+        at += 2;
+      }
     }
     for (std::size_t i = 0; i < got; ++i) {
       if (!keep[i]) continue;

@@ -316,6 +316,42 @@ MemResult<std::vector<AtomHit>> fetch_kind(MemoryEngine& engine, std::string_vie
   return fetch(engine, region, q);
 }
 
+MemResult<bool> visit_stored_kind(MemoryEngine& engine, std::string_view region, std::string_view kind,
+                                  std::uint64_t limit, const StoredKindTake& take) {
+  if (current_read_budget(ReadStack::Scan) || current_read_budget(ReadStack::Result)) return false;
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  const core::CancelToken* cancel = token.get();
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  std::string name;
+  auto handle = resolve_region(engine, region, name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  if (handle->encrypted()) return false;
+  if (limit == 0) return true;
+  auto read = run_region_read(engine, name, *handle, [&](sql::Connection& conn) -> MemResult<bool> {
+    // Three columns rather than a hit's nine: the rows a kind holds are many.
+    const std::string sql = fmt::format(
+        "SELECT id, text_content, payload FROM {} WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL OR "
+        "expires_at > $3) ORDER BY id LIMIT {}",
+        handle->atom_table, sql_limit(limit));
+    const sql::Value params[] = {sql::Value::integer(handle->region_id), sql::Value::text(std::string(kind)),
+                                 sql::Value::timestamp(now_micros())};
+    auto rows = query(conn, sql, params);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    for (const auto row : std::as_const(rows->rows)) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      if (!row[1].is_null() && !row[1].is(sql::ValueKind::Text)) return mem_fail(decode_stored_text(row[1]).error());
+      const StoredKindRow stored{*id, row[1].is_null() ? std::string_view() : row[1].as_text(), &row[2]};
+      if (auto t = take(stored); !t) return mem_fail(std::move(t.error()));
+    }
+    return true;
+  });
+  if (!read) return read;
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  return true;
+}
+
 MemResult<KindChanges> fetch_kind_changes(MemoryEngine& engine, std::string_view region, std::string_view kind,
                                           std::uint64_t limit, SealedScanMemo& memo) {
   const core::CancelTokenPtr token = engine.db()->active_cancel_token();

@@ -6,6 +6,7 @@
 // regions in id-keyed batches whose rows are opened in memory, keeping only
 // rows whose per-atom key is live.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,22 @@ MemResult<std::vector<AtomHit>> scan_atoms(MemoryEngine& engine, std::string_vie
 MemResult<std::vector<AtomHit>> fetch(MemoryEngine& engine, std::string_view region, const FetchQuery& query);
 MemResult<std::vector<AtomHit>> fetch_kind(MemoryEngine& engine, std::string_view region, std::string_view kind,
                                            const std::optional<sql::JsonValue>& payload_filter, std::uint64_t limit);
+
+// One live atom as stored, for readers that need a few of its fields only:
+// its id, its text and its payload column as the table holds it (JSONB,
+// text or NULL). The views last until the reader returns.
+struct StoredKindRow {
+  std::int64_t id = 0;
+  std::string_view text;
+  const sql::Value* payload = nullptr;
+};
+using StoredKindTake = std::function<MemStatus(const StoredKindRow&)>;
+// The live atoms of `kind` in id order, at most `limit`, handed to `take`
+// without building hits or payload trees. Reads only a plaintext region with
+// no read budget installed (what fetch_kind charges is the hits it builds):
+// otherwise it reads nothing and answers false, and fetch_kind is the read.
+MemResult<bool> visit_stored_kind(MemoryEngine& engine, std::string_view region, std::string_view kind,
+                                  std::uint64_t limit, const StoredKindTake& take);
 
 // What a caller keeps between reads of one kind of one sealed region to open
 // only the rows that changed: per row it was handed opened, a digest of the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixture.h"
+#include "mem/fetch.h"
+#include "mem/read_limits.h"
 #include "mem/remember.h"
 
 namespace quorvel::ai::testing {
@@ -125,6 +127,53 @@ TEST_P(Queries, TopScoredRanksPayloadScores) {
   // A kind named twice counts twice.
   const std::vector<std::string> twice = {"verified_construction", "verified_construction"};
   EXPECT_EQ(g.top_scored(twice, 10).value(), (std::vector<ScoredAtom>{{v, "c1", 1.0}, {v, "c1", 1.0}}));
+}
+
+// The scores read from stored payloads rank as reading each payload whole
+// does, ties at the cut included, with or without a read budget.
+TEST_P(Queries, TopScoredReadsEveryPayloadShapeAsTheDecodedPayload) {
+  const BeliefGraph g = graph(region());
+  const char* payloads[] = {
+      R"({"score":2})",
+      R"({"score":9007199254740993})",
+      R"({"score":-9223372036854775808})",
+      R"({"score":2.5})",
+      R"({"a":1,"score":-1.5,"z":[1,{"score":7}]})",
+      R"({"score":1e300})",
+      R"({"score":-0.0})",
+      R"({"score":"3"})",
+      R"({"score":null})",
+      R"({"score":{"score":9}})",
+      R"({"scores":4,"scor":5})",
+      R"({})",
+      R"([{"score":6}])",
+      R"("score")",
+  };
+  for (const char* p : payloads) {
+    mem::NewAtom a;
+    a.kind = "candidate";
+    a.text = p;
+    a.payload = json(p);
+    ASSERT_TRUE(mem::remember(*engine_, region(), a, {}, nullptr));
+  }
+  // Many equal scores, so the cut falls inside ties.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(g.add_candidate(fmt::format("tie {}", i), i % 4));
+
+  std::vector<ScoredAtom> all;
+  const auto hits = mem::fetch_kind(*engine_, region(), "candidate", std::nullopt, 1000);
+  ASSERT_TRUE(hits);
+  for (const mem::AtomHit& h : *hits)
+    all.push_back(ScoredAtom{h.id, h.text, payload_score(h.payload)});
+  ASSERT_EQ(all.size(), std::size(payloads) + 40);
+  const std::vector<std::string> kinds = {"candidate"};
+  for (std::uint64_t k : {0, 1, 2, 3, 5, 8, 13, 30, 53, 54, 100}) {
+    SCOPED_TRACE(k);
+    std::vector<ScoredAtom> want = all;
+    rank_top_scored(want, k);
+    EXPECT_EQ(g.top_scored(kinds, k).value(), want);
+    mem::ReadBudgetStackScope budget(mem::ReadStack::Scan, std::make_shared<core::ReadBudget>(1u << 30, 1u << 30));
+    EXPECT_EQ(g.top_scored(kinds, k).value(), want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, Queries, ::testing::Values("plain", "sealed"));

@@ -157,6 +157,60 @@ TEST_F(ListDb, SealedListingSkipsEdgesOfErasedKeysWithoutCountingThem) {
   }
 }
 
+// Read from named atoms, an edge is kept only while both its ends are live
+// atoms of the region, whichever end the filter names; the dead ones do not
+// count toward the limit.
+TEST_F(ListDb, IdFiltersKeepEdgesWithTwoLiveEnds) {
+  const auto a = ids_[0], b = ids_[1], c = ids_[2];
+  NewAtom old = atom("old");
+  old.expires_at = 1;
+  const std::int64_t expired = remember_ok("plain", old);
+  const std::int64_t foreign = remember_ok("sealed", atom("other region"));
+  const std::int64_t missing = foreign + 1000;
+  for (std::int64_t dead : {expired, foreign, missing}) {
+    edge(a, dead, "causes");
+    edge(dead, c, "causes");
+  }
+  edge(a, b, "causes");
+  edge(b, c, "causes");
+  struct Case {
+    EdgeQuery query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.src = AtomIdFilter::any_of({a, expired, foreign, missing})}, fmt::format("{}>{}:causes ", a, b)},
+      {{.src = AtomIdFilter::one(a), .limit = 1}, fmt::format("{}>{}:causes ", a, b)},
+      {{.dst = AtomIdFilter::one(c)}, fmt::format("{}>{}:causes ", b, c)},
+      {{.dst = AtomIdFilter::any_of({expired, foreign, missing})}, ""},
+      {{.src = AtomIdFilter::one(a), .dst = AtomIdFilter::one(missing)}, ""},
+  };
+  for (const Case& k : cases) {
+    auto r = list_edges(*engine_, "plain", k.query);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(show(*r), k.want);
+  }
+
+  // Sealed: an end whose key is erased is dead too, past a whole batch of them.
+  std::vector<NewAtom> atoms(70, atom("s"));
+  const auto sealed = remember_batch(*engine_, "sealed", atoms).value();
+  const std::int64_t erased = sealed[0];
+  for (int i = 1; i <= 66; ++i) edge(sealed[i], erased, "refines");
+  edge(sealed[67], sealed[68], "refines");
+  edge(sealed[68], sealed[69], "refines");
+  auto r = conn().query(fmt::format("SELECT key_slot, key_gen FROM memory_atoms_d8_cosine_enc WHERE id = {}", erased));
+  const database::AtomKeyRef ref{erased, static_cast<std::uint32_t>(r->rows.row(0)[0].as_integer()),
+                                 static_cast<std::uint64_t>(r->rows.row(0)[1].as_integer())};
+  std::vector<database::DeferredDrop> deferred;
+  ASSERT_TRUE(core_->tombstone_batch(deferred, std::span(&ref, 1)));
+  const EdgeQuery from_all{.src = AtomIdFilter::any_of(std::vector<std::int64_t>(sealed.begin(), sealed.end())),
+                           .limit = 1};
+  EXPECT_EQ(show(list_edges(*engine_, "sealed", from_all).value()),
+            fmt::format("{}>{}:refines ", sealed[67], sealed[68]));
+  EXPECT_EQ(show(list_edges(*engine_, "sealed", EdgeQuery{.dst = AtomIdFilter::one(erased)}).value()), "");
+  EXPECT_EQ(show(list_edges(*engine_, "sealed", EdgeQuery{.dst = AtomIdFilter::one(sealed[69])}).value()),
+            fmt::format("{}>{}:refines ", sealed[68], sealed[69]));
+}
+
 TEST_F(ListDb, EvidenceIsChargedToTheReadBudgets) {
   const auto a = ids_[0], b = ids_[1];
   edge(a, b, "causes", "'{\"evidence\": \"a fairly long text\"}'");
