@@ -1,0 +1,155 @@
+#include "sql/exec/select/group_fold.h"
+
+#include "sql/exec/scan/scan_filter.h"
+#include "sql/exec/subquery/subquery.h"
+
+namespace quorvel::sql {
+
+GroupFold::GroupFold(const PipelineContext& ctx) : ctx_(ctx), map_(ColumnMap::build(ctx.input_columns)) {
+  eval_ctx_.columns = &map_;
+  eval_ctx_.params = ctx.env.params;
+  eval_ctx_.cancel = ctx.env.cancel;
+}
+
+std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
+  const SelectStmt& s = *ctx.stmt;
+  if (ctx.env.slots != nullptr || select_contains_subquery(s)) return nullptr;
+  bool aggregate = !s.group_by.empty() || s.having;
+  for (const ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
+      if (expr_contains_window_function(e->expr)) return nullptr;
+      aggregate = aggregate || expr_contains_aggregate(e->expr, false);
+    }
+  }
+  for (const OrderByItem& o : s.order_by) aggregate = aggregate || expr_contains_aggregate(o.expr, false);
+  if (!aggregate) return nullptr;
+  auto fold = std::make_unique<GroupFold>(ctx);
+  const ColumnMap& map = fold->map_;
+  auto keys = resolve_group_by_keys(s.group_by, s.columns, map);
+  if (!keys) return nullptr;
+  fold->keys_ = std::move(*keys);
+  const auto out_cols = describe_output_columns(s.columns, ctx.input_columns);
+  const ColumnMap out_map = ColumnMap::build(out_cols);
+  // The expressions evaluated over each group, as finish_grouped_select evaluates them.
+  std::vector<const Expr*> evaluated;
+  if (s.having) evaluated.push_back(&*s.having);
+  for (const ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) evaluated.push_back(&e->expr);
+  }
+  for (const OrderByItem& o : s.order_by) {
+    if (o.output_ordinal && *o.output_ordinal >= out_cols.size()) return nullptr;
+    auto t = resolve_order_by_item(o, out_map, out_cols.size());
+    if (!t) return nullptr;
+    if (!t->output) evaluated.push_back(&o.expr);
+  }
+  if (!order_key_collations(s.order_by, ctx.input_columns, out_cols)) return nullptr;
+  for (const Expr* e : evaluated) {
+    if (!expr_contains_aggregate(*e, false) || fold->calls_of_.contains(e)) continue;
+    std::vector<std::size_t>& calls = fold->calls_of_[e];
+    (void)for_each_aggregate_call(*e, [&](const Expr& call) -> SqlStatus {
+      calls.push_back(fold->calls_.size());
+      fold->calls_.emplace_back(call, map);
+      return {};
+    });
+  }
+  if (s.where_clause && !ctx.where_applied) {
+    fold->where_ = compile_with_parameters(*s.where_clause, map, ctx.env.params, fold->where_inlined_);
+  }
+  if (fold->keys_.empty()) {
+    // No GROUP BY: one group, empty when no row comes.
+    fold->groups_.emplace_back();
+    fold->groups_[0].states.resize(fold->calls_.size());
+  } else {
+    fold->key_eval_.emplace(fold->keys_, map);
+    fold->key_.resize(fold->keys_.size());
+  }
+  return fold;
+}
+
+GroupFold::Group& GroupFold::add_group(std::span<const Value> first_row) {
+  Group& g = groups_.emplace_back();
+  g.first_row.assign(first_row.begin(), first_row.end());
+  g.states.resize(calls_.size());
+  return g;
+}
+
+SqlStatus GroupFold::add_rows(const RowTable& rows) {
+  const core::CancelToken* cancel = ctx_.env.cancel;
+  const InputSlotSource* slots = ctx_.env.slots;
+  for (std::size_t r = 0; r < rows.size() && !where_error_; ++r) {
+    if (auto s = check_cancel_every_256(seen_++, cancel); !s) return s;
+    const std::span<const Value> row = rows[r];
+    eval_ctx_.row = row;
+    if (where_) {
+      auto keep = where_->eval(eval_ctx_, slots);
+      if (!keep) {
+        where_error_ = std::move(keep.error());
+        break;
+      }
+      if (!value_is_true(*keep)) continue;
+    }
+    if (key_error_) continue;  // only a WHERE error can still go before it
+    Group* g = &groups_.front();
+    if (key_eval_) {
+      if (auto s = key_eval_->eval(eval_ctx_, slots, key_); !s) {
+        key_error_ = std::move(s.error());
+        continue;
+      }
+      auto it = index_.find(key_);
+      if (it == index_.end()) {
+        const std::uint64_t bytes =
+            row_bytes(key_) + row_bytes(row) + kGroupEntryBytes + calls_.size() * sizeof(AggregateFold::State);
+        if (auto s = memory_.charge(bytes); !s) return s;
+        it = index_.emplace(key_, groups_.size()).first;
+        add_group(row);
+      }
+      g = &groups_[it->second];
+    } else if (g->rows == 0) {
+      g->first_row.assign(row.begin(), row.end());
+    }
+    ++g->rows;
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      if (auto s = calls_[i].add(g->states[i], row, eval_ctx_, slots, &memory_); !s) return s;
+    }
+  }
+  return {};
+}
+
+SqlResult<Value> GroupFold::eval_over(const Expr& e, const Group& g, std::span<const Value> null_row) const {
+  const RowEvalEnv& env = ctx_.env;
+  if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
+  const std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
+  if (!expr_contains_aggregate(e, false)) return eval_over_row(e, rep, map_, env);
+  const std::vector<std::size_t>& calls = calls_of_.at(&e);
+  Expr copy = e;
+  std::size_t next = 0;
+  auto st = for_each_aggregate_call(copy, [&](Expr& call) -> SqlStatus {
+    const std::size_t i = calls[next++];
+    auto v = calls_[i].finish(g.states[i], g.rows, env.cancel);
+    if (!v) return std::unexpected(std::move(v.error()));
+    call = Expr(Expr::Literal{std::move(*v)});
+    return {};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return eval_over_row(copy, rep, map_, env);
+}
+
+SqlResult<SelectOutput> GroupFold::finish() {
+  if (where_error_) return std::unexpected(*where_error_);
+  if (auto c = check_cancel_flag(ctx_.env.cancel); !c) return std::unexpected(c.error());
+  if (key_error_) return std::unexpected(*key_error_);
+  // Groups in ascending key order.
+  std::vector<std::size_t> order;
+  if (key_eval_) {
+    order.reserve(index_.size());
+    for (const auto& [key, g] : index_) order.push_back(g);
+  } else {
+    order.push_back(0);
+  }
+  const std::vector<Value> null_row(std::max(ctx_.row_width, ctx_.input_columns.size()));
+  return finish_grouped_select(ctx_, order.size(), [&](const Expr& e, std::size_t g) {
+    return eval_over(e, groups_[order[g]], null_row);
+  });
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,66 @@
+#pragma once
+// Grouping that folds rows into their groups as they arrive: each group keeps
+// its key, its first row and the running state of each aggregate call, so a
+// grouping holds memory for its groups, not for its rows. Its result, errors
+// included, is the one execute_grouped_select gives over all the rows in the
+// order they came.
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/exec/select/aggregate.h"
+#include "sql/session/work_memory.h"
+
+namespace quorvel::sql {
+
+class GroupFold {
+ public:
+  // None when the statement does not group, or groups in a way that only the
+  // gathered rows serve: window functions, subqueries, correlated slots, or
+  // an ORDER BY, GROUP BY or output name that does not resolve (the gathered
+  // path reports that error after reading the rows, as always). The context
+  // and what it points to must outlive the fold.
+  static std::unique_ptr<GroupFold> plan(const PipelineContext& ctx);
+
+  // Folds rows of the context's row width, in input order. An evaluation
+  // error is kept for finish(), which reports the one the gathered grouping
+  // would report; only cancellation and the work_memory limit fail here.
+  SqlStatus add_rows(const RowTable& rows);
+  // The grouped result of every row added.
+  SqlResult<SelectOutput> finish();
+
+  explicit GroupFold(const PipelineContext& ctx);
+
+ private:
+  struct Group {
+    std::vector<Value> first_row;
+    std::size_t rows = 0;
+    std::vector<AggregateFold::State> states;  // one per aggregate call
+  };
+  Group& add_group(std::span<const Value> first_row);
+  SqlResult<Value> eval_over(const Expr& e, const Group& g, std::span<const Value> null_row) const;
+
+  PipelineContext ctx_;
+  ColumnMap map_;
+  std::vector<Expr> keys_;
+  std::optional<GroupKeyEval> key_eval_;
+  std::optional<CompiledExpr> where_;
+  std::unique_ptr<Expr> where_inlined_;
+  std::vector<AggregateFold> calls_;
+  // Each expression evaluated per group: its aggregate calls in walk order.
+  std::unordered_map<const Expr*, std::vector<std::size_t>> calls_of_;
+  std::map<std::vector<Value>, std::size_t, GroupKeyLess> index_;
+  std::vector<Group> groups_;
+  std::vector<Value> key_;
+  EvalContext eval_ctx_;
+  std::size_t seen_ = 0;
+  // The first WHERE error, then the first key error, in row order: the
+  // gathered path filters every row, then keys every row, then aggregates.
+  std::optional<SqlError> where_error_;
+  std::optional<SqlError> key_error_;
+  WorkMemoryLease memory_;
+};
+
+}  // namespace quorvel::sql
