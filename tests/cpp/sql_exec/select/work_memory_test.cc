@@ -73,6 +73,27 @@ TEST_F(WorkMemoryLimit, StatementsUnderTheLimitGiveTheSameRows) {
             "Integer(10) Integer(1024)\n");
 }
 
+// A grouping folds the rows into their groups as it reads them: the whole
+// table grouped into a few groups needs memory for the groups only.
+TEST_F(WorkMemoryLimit, GroupingsOfManyRowsIntoFewGroupsRunUnderASmallLimit) {
+  const char* const kGroupings[] = {
+      "SELECT g % 10 AS k, COUNT(*), MIN(s), MAX(s || 'x'), SUM(id) FROM t GROUP BY k HAVING COUNT(*) > 1 ORDER BY k",
+      "SELECT COUNT(DISTINCT g), AVG(id), MAX(s) FROM t WHERE s LIKE '0%'",
+      "SELECT g % 3, COUNT(*) FILTER (WHERE id > 10) FROM t WHERE id > 5 GROUP BY 1",
+  };
+  for (const char* sql : kGroupings) {
+    // The bounded runs first: a result kept from an unbounded run would answer them.
+    limit(1 << 20);
+    const std::string bounded = rows(sql);
+    const std::string bounded_cached = run(sql);
+    limit(default_work_memory());
+    const std::string unbounded = rows(std::string(sql) + " ");
+    ASSERT_EQ(unbounded.rfind("error", 0), std::string::npos) << sql << ": " << unbounded;
+    EXPECT_EQ(bounded, unbounded) << sql;
+    EXPECT_EQ(bounded_cached, run(std::string(sql) + "  ")) << sql << " (cached statement)";
+  }
+}
+
 TEST(WorkMemoryAccount, ChargesPastTheLimitTakeNothingAndLeasesGiveBack) {
   WorkMemoryScope scope(1000);
   WorkMemory* account = current_work_memory();
