@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/exec/compiled/compiled_scan.h"
+#include "sql/exec/select/group_fold.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/plan/where_join_keys.h"
 #include "sql/session/work_memory.h"
@@ -166,11 +167,21 @@ SqlResult<RowTable> join_step(const JoinPlan& plan, const JoinInputs& inputs, st
 // rows as the largest joined input, so a step that still works on its whole
 // right input (a probe that finds no INTEGER keys) costs no more than the
 // reading. None when that does not apply.
+// The columns of the plan's output rows of `width` values.
+std::vector<ColumnSpec> join_plan_output_columns(const JoinPlan& plan, std::size_t width) {
+  return plan.needed && !plan.steps.empty() && width == plan.needed->output.size()
+             ? project_column_specs(plan.columns, plan.needed->output)
+             : plan.columns;
+}
+
+// `output`, when given, takes each chunk's joined rows instead of the table
+// returned (which is then empty).
 template <class JoinSteps>
 SqlResult<std::optional<RowTable>> join_driving_chunks(const ReadSource& read, const JoinPlan& plan,
                                                        const JoinInputs& inputs, const SelectStmt& select,
                                                        std::span<JoinSource> sources, const JoinWhere& where,
-                                                       bool& in_key_order, JoinSteps& join_steps) {
+                                                       bool& in_key_order, JoinSteps& join_steps,
+                                                       const JoinOutputSink* output) {
   std::size_t largest = 0;
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const JoinKind kind = select.joins[i].join_type;
@@ -189,6 +200,10 @@ SqlResult<std::optional<RowTable>> join_driving_chunks(const ReadSource& read, c
   sink.consume = [&](RowTable& chunk) -> SqlStatus {
     auto joined = join_steps(std::exchange(chunk, RowTable(chunk.width())));
     if (!joined) return std::unexpected(std::move(joined.error()));
+    if (output) {
+      started = true;
+      return (*output)(join_plan_output_columns(plan, joined->width()), *joined);
+    }
     if (auto s = memory.charge_rows(*joined); !s) return s;
     if (!started) {
       out = std::move(*joined);
@@ -206,7 +221,13 @@ SqlResult<std::optional<RowTable>> join_driving_chunks(const ReadSource& read, c
     RowTable none(sources[0].columns.size());
     auto joined = join_steps(std::move(none));
     if (!joined) return std::unexpected(joined.error());
-    out = std::move(*joined);
+    if (output) {
+      if (auto st = (*output)(join_plan_output_columns(plan, joined->width()), *joined); !st) {
+        return std::unexpected(std::move(st.error()));
+      }
+    } else {
+      out = std::move(*joined);
+    }
   }
   return std::optional<RowTable>(std::move(out));
 }
@@ -339,8 +360,17 @@ SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan&
   };
   std::optional<RowTable> chunked;
   if (chunks) {
-    auto r = join_driving_chunks(read, plan, *inputs, select, sources, where, in_key_order, join_steps);
+    // A grouping takes the joined rows as the chunks are joined.
+    std::optional<GroupedJoinOutput> grouped;
+    JoinOutputSink sink;
+    if (GroupedJoinOutput::wanted(select, env)) {
+      grouped.emplace(select, env);
+      sink = [&](std::span<const ColumnSpec> columns, RowTable& rows) { return grouped->consume(columns, rows); };
+    }
+    auto r = join_driving_chunks(read, plan, *inputs, select, sources, where, in_key_order, join_steps,
+                                 grouped ? &sink : nullptr);
     if (!r) return std::unexpected(r.error());
+    if (*r && grouped) return grouped->finish();
     chunked = std::move(*r);
   }
   if (!driving && !chunked) {
@@ -357,10 +387,7 @@ SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan&
     rows = std::move(*joined);
   }
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
-  std::vector<ColumnSpec> columns = plan.needed && !plan.steps.empty() && rows.width() == plan.needed->output.size()
-                                        ? project_column_specs(plan.columns, plan.needed->output)
-                                        : plan.columns;
-  return run_select_rows(select, columns, std::move(rows), env, false);
+  return run_select_rows(select, join_plan_output_columns(plan, rows.width()), std::move(rows), env, false);
 }
 
 }  // namespace quorvel::sql

@@ -796,7 +796,8 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
                                              std::span<JoinSource> sources,
                                              const std::optional<JoinNeededColumns>& needed,
                                              std::span<const std::unique_ptr<Expr>> filters,
-                                             std::span<const Value> params, std::optional<RowTable> first_right) {
+                                             std::span<const Value> params, std::optional<RowTable> first_right,
+                                             const JoinOutputSink* output) {
   auto per_table = [&](std::size_t i) -> const std::vector<std::size_t>* {
     return needed && i < needed->per_table.size() ? &needed->per_table[i] : nullptr;
   };
@@ -831,6 +832,8 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
       table.primary_key().size() == 1 ? std::optional<std::size_t>(table.primary_key()[0]) : std::nullopt;
   bool in_key_order = true;
   std::optional<RowTable> out;
+  bool handed = false;
+  std::optional<std::vector<ColumnSpec>> out_columns;
   // The output so far stays charged until the join is done, as a step's output is.
   WorkMemoryLease memory;
   auto join_chunk = [&](RowTable rows) -> SqlStatus {
@@ -845,6 +848,14 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
       auto joined = execute_join(std::move(rows), steps[i].right, in);
       if (!joined) return std::unexpected(std::move(joined.error()));
       rows = std::move(*joined);
+    }
+    handed = true;
+    if (output) {
+      if (!out_columns) {
+        out_columns = needed && rows.width() == needed->output.size() ? project_column_specs(combined, needed->output)
+                                                                      : combined;
+      }
+      return (*output)(*out_columns, rows);
     }
     if (auto s = memory.charge_rows(rows); !s) return s;
     if (out) {
@@ -863,10 +874,15 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
     return std::unexpected(std::move(s.error()));
   }
   // No driving row: the steps over no rows give the output's shape.
-  if (!out) {
+  if (!handed) {
     if (auto s = join_chunk(RowTable(table.columns().size())); !s) return std::unexpected(std::move(s.error()));
   }
   JoinResult result;
+  if (output) {
+    result.columns = std::move(*out_columns);
+    result.streamed = true;
+    return result;
+  }
   result.columns = needed && out->width() == needed->output.size() ? project_column_specs(combined, needed->output)
                                                                    : std::move(combined);
   result.rows = std::move(*out);
@@ -921,7 +937,8 @@ SqlResult<bool> read_driving_rows_chunked(const ReadSource& read, std::span<cons
 
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
-                                      const InputSlotSource* on_slots, const JoinWhere* where) {
+                                      const InputSlotSource* on_slots, const JoinWhere* where,
+                                      const JoinOutputSink* output) {
   auto per_table = [&](std::size_t i) -> const std::vector<std::size_t>* {
     return needed && i < needed->per_table.size() ? &needed->per_table[i] : nullptr;
   };
@@ -935,7 +952,7 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
   if (on_slots == nullptr && driving_takes_chunks(read, joins, sources)) {
     std::optional<RowTable> first_right;
     if (keyed->right_rows) first_right = std::move(*keyed->right_rows);
-    return join_driving_in_chunks(read, joins, sources, needed, filters, params, std::move(first_right));
+    return join_driving_in_chunks(read, joins, sources, needed, filters, params, std::move(first_right), output);
   }
   bool in_key_order = true;
   auto left = read_filtered_source(read, sources[0], per_table(0), filters[0].get(), params, in_key_order);

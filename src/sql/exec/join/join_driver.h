@@ -3,6 +3,7 @@
 // reads each source whole, extracts the equality keys of each ON condition
 // and runs the join steps left to right. The result is a materialised
 // relation whose columns are named qualifier.column.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,13 @@ struct JoinNeededColumns {
 struct JoinResult {
   RowTable rows;
   std::vector<ColumnSpec> columns;
+  // The rows went to the output sink as they were joined; `rows` is empty.
+  bool streamed = false;
 };
+
+// Where a join that reads its driving table a chunk at a time hands each
+// chunk's output (with the output's columns) instead of keeping it.
+using JoinOutputSink = std::function<SqlStatus(std::span<const ColumnSpec> columns, RowTable& rows)>;
 
 std::string qualifier_lower(std::string_view name, const std::optional<std::string>& alias);
 
@@ -63,7 +70,8 @@ struct JoinWhere {
 
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
-                                      const InputSlotSource* on_slots = nullptr, const JoinWhere* where = nullptr);
+                                      const InputSlotSource* on_slots = nullptr, const JoinWhere* where = nullptr,
+                                      const JoinOutputSink* output = nullptr);
 
 // The FROM source's rows of a join, filtered by the WHERE terms that read
 // it alone (through a key or index path where one serves); `in_key_order`

@@ -1,6 +1,7 @@
 #include "sql/exec/select/group_fold.h"
 
 #include "sql/exec/scan/scan_filter.h"
+#include "sql/exec/select/select.h"
 #include "sql/exec/subquery/subquery.h"
 
 namespace quorvel::sql {
@@ -150,6 +151,46 @@ SqlResult<SelectOutput> GroupFold::finish() {
   return finish_grouped_select(ctx_, order.size(), [&](const Expr& e, std::size_t g) {
     return eval_over(e, groups_[order[g]], null_row);
   });
+}
+
+bool GroupedJoinOutput::wanted(const SelectStmt& stmt, const RowEvalEnv& env) {
+  if (env.slots != nullptr || !select_is_grouped(stmt) || select_contains_subquery(stmt)) return false;
+  for (const ProjectionItem& it : stmt.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && expr_contains_window_function(e->expr)) return false;
+  }
+  return true;
+}
+
+SqlStatus GroupedJoinOutput::consume(std::span<const ColumnSpec> columns, RowTable& rows) {
+  if (!started_) {
+    started_ = true;
+    columns_.assign(columns.begin(), columns.end());
+    ctx_.input_columns = columns_;
+    ctx_.stmt = &stmt_;
+    ctx_.row_width = rows.width();
+    ctx_.env = env_;
+    fold_ = GroupFold::plan(ctx_);
+  }
+  if (fold_) return fold_->add_rows(rows);
+  // The output so far stays charged until the SELECT is done with it.
+  if (auto s = memory_.charge_rows(rows); !s) return s;
+  if (gathered_) {
+    gathered_->append_rows_from(std::move(rows));
+  } else {
+    gathered_ = std::move(rows);
+  }
+  return {};
+}
+
+SqlResult<QueryResult> GroupedJoinOutput::finish() {
+  if (fold_) {
+    auto out = fold_->finish();
+    if (!out) return std::unexpected(std::move(out.error()));
+    return to_query_result(std::move(*out));
+  }
+  RowTable rows = gathered_ ? std::move(*gathered_) : RowTable(columns_.size());
+  return run_select_rows(stmt_, columns_, std::move(rows), env_, false);
 }
 
 }  // namespace quorvel::sql

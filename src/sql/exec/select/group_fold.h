@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql/exec/select/aggregate.h"
+#include "sql/session/result.h"
 #include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
@@ -60,6 +61,33 @@ class GroupFold {
   // gathered path filters every row, then keys every row, then aggregates.
   std::optional<SqlError> where_error_;
   std::optional<SqlError> key_error_;
+  WorkMemoryLease memory_;
+};
+
+// Where a grouped SELECT over a join takes the join's output as the join
+// hands it over a chunk at a time: folded into the groups when the grouping
+// streams, else gathered (charged as a join's output is) for the general
+// pipeline, so the result is always the one the whole output gives.
+class GroupedJoinOutput {
+ public:
+  // Whether the statement groups its joined rows (no window function, no
+  // subquery, no correlated slot): only then is the output worth handing over.
+  static bool wanted(const SelectStmt& stmt, const RowEvalEnv& env);
+  GroupedJoinOutput(const SelectStmt& stmt, const RowEvalEnv& env) : stmt_(stmt), env_(env) {}
+
+  // One chunk of joined rows; `columns` are the output's, the same for every chunk.
+  SqlStatus consume(std::span<const ColumnSpec> columns, RowTable& rows);
+  // The SELECT's result once the join has handed everything over.
+  SqlResult<QueryResult> finish();
+
+ private:
+  const SelectStmt& stmt_;
+  RowEvalEnv env_;
+  bool started_ = false;
+  std::vector<ColumnSpec> columns_;
+  PipelineContext ctx_;
+  std::unique_ptr<GroupFold> fold_;
+  std::optional<RowTable> gathered_;
   WorkMemoryLease memory_;
 };
 

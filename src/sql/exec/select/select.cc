@@ -212,10 +212,18 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
     return run_select_rows(copy, only.columns, std::move(*only.rows), e, false);
   }
   const JoinWhere where{copy.where_clause.get(), env.params};
+  // A grouping takes the joined rows as the join hands them over.
+  std::optional<GroupedJoinOutput> grouped;
+  JoinOutputSink sink;
+  if (!correlated && GroupedJoinOutput::wanted(copy, e)) {
+    grouped.emplace(copy, e);
+    sink = [&](std::span<const ColumnSpec> columns, RowTable& rows) { return grouped->consume(columns, rows); };
+  }
   auto joined = run_join_select(read, copy.joins, *sources,
                                 correlated ? std::nullopt : join_needed_columns(copy, *sources),
-                                correlated ? &apply : nullptr, &where);
+                                correlated ? &apply : nullptr, &where, grouped ? &sink : nullptr);
   if (!joined) return std::unexpected(joined.error());
+  if (joined->streamed) return grouped->finish();
   return run_select_rows(copy, joined->columns, std::move(joined->rows), e, false);
 }
 
