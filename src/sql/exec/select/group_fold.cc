@@ -121,10 +121,13 @@ SqlResult<Value> GroupFold::eval_over(const Expr& e, const Group& g, std::span<c
   if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
   const std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
   if (!expr_contains_aggregate(e, false)) return eval_over_row(e, rep, map_, env);
-  const std::vector<std::size_t>& calls = calls_of_.at(&e);
+  const auto found = calls_of_.find(&e);
+  if (found == calls_of_.end()) return sql_fail(SqlError::plan("grouped expression without its aggregate states"));
+  const std::vector<std::size_t>& calls = found->second;
   Expr copy = e;
   std::size_t next = 0;
   auto st = for_each_aggregate_call(copy, [&](Expr& call) -> SqlStatus {
+    if (next == calls.size()) return sql_fail(SqlError::plan("grouped expression without its aggregate states"));
     const std::size_t i = calls[next++];
     auto v = calls_[i].finish(g.states[i], g.rows, env.cancel);
     if (!v) return std::unexpected(std::move(v.error()));
