@@ -604,9 +604,9 @@ GROUP_QUERY = "SELECT grp, COUNT(*), SUM(v), MIN(id), MAX(id) FROM groups GROUP 
 # small one, and the large table driving the join.
 JOIN_MEMORY_CREATE = ("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, pad TEXT)",
                       "CREATE TABLE small (id INTEGER PRIMARY KEY, k INTEGER, f INTEGER)")
-# The same grouping by an expression, with a text aggregate: the general
-# grouping (no fused fold from the pages) over the scanned rows.
-GROUP_EXPRESSION_QUERY = ("SELECT grp % 500, COUNT(*), SUM(v), MIN(id), MAX(pad) FROM groups "
+# The same rows grouped by an expression: the general grouping (no fused
+# fold from the pages) over the scanned rows.
+GROUP_EXPRESSION_QUERY = ("SELECT grp % 500, COUNT(*), SUM(v), MIN(id), MAX(id + grp) FROM groups "
                           "GROUP BY grp % 500 ORDER BY 1")
 MEMORY_QUERIES = {
     "group": GROUP_QUERY,
