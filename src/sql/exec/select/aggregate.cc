@@ -166,7 +166,7 @@ namespace {
 // Keeps `e` unless the state holds an error that goes before it.
 void note_fold_error(AggregateFold::State& st, SqlError e, std::uint8_t rank) {
   if (st.error_rank >= rank) return;
-  st.error = std::move(e);
+  st.keep().error = std::move(e);
   st.error_rank = rank;
 }
 
@@ -201,16 +201,15 @@ SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext&
     if (memory) {
       if (auto s = memory->charge(row_bytes(std::span<const Value>(&*v, 1)) + row_bytes(std::span<const Value>(&*value, 1))); !s) return s;
     }
-    st.values.push_back(std::move(*v));
-    st.values.push_back(std::move(*value));
+    st.keep().values.push_back(std::move(*v));
+    st.kept->values.push_back(std::move(*value));
     return {};
   }
   if (st.error_rank > 0 || kind_ == Kind::Invalid) return {};
   if (distinct_) {
-    if (!st.seen) st.seen = std::make_unique<ValueSet>();
     Value key = normalize_hash_key_value(*v, collation_);
     const std::uint64_t bytes = row_bytes(std::span<const Value>(&key, 1)) + sizeof(std::uint32_t) * 2;
-    if (value_set_insert(*st.seen, std::move(key))) return {};
+    if (value_set_insert(st.keep().seen, std::move(key))) return {};
     if (memory) {
       if (auto s = memory->charge(bytes); !s) return s;
     }
@@ -230,16 +229,16 @@ SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext&
         }
         ++st.count;
         if (kind_ == Kind::Avg) {
-          st.months += x.as_interval().months;
-          st.days += x.as_interval().days;
+          st.keep().months += x.as_interval().months;
+          st.kept->days += x.as_interval().days;
           st.int_sum += x.as_interval().micros;
         } else {
-          auto t = datetime::interval_add(st.total, x.as_interval());
+          auto t = datetime::interval_add(st.keep().total, x.as_interval());
           if (!t) {
             note_fold_error(st, std::move(t.error()), 1);
             return {};
           }
-          st.total = *t;
+          st.kept->total = *t;
         }
         return {};
       }
@@ -262,11 +261,11 @@ SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext&
     case Kind::Min:
     case Kind::Max: {
       if (x.is_null()) return {};
-      if (!st.best) {
+      if (st.best.is_null()) {
         st.best = x;
         return {};
       }
-      const auto o = compare_min_max(collation_, x, *st.best);
+      const auto o = compare_min_max(collation_, x, st.best);
       if (kind_ == Kind::Min ? o < 0 : o > 0) st.best = x;
       return {};
     }
@@ -274,14 +273,14 @@ SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext&
       if (memory) {
         if (auto s = memory->charge(row_bytes(std::span<const Value>(&x, 1))); !s) return s;
       }
-      st.values.push_back(std::move(*v));
+      st.keep().values.push_back(std::move(*v));
       return {};
     default: return {};
   }
 }
 
 SqlResult<Value> AggregateFold::finish(const State& st, std::size_t group_rows, const core::CancelToken* cancel) const {
-  if (st.error) return std::unexpected(*st.error);
+  if (st.kept && st.kept->error) return std::unexpected(*st.kept->error);
   if (invalid_) return std::unexpected(*invalid_);
   switch (kind_) {
     case Kind::CountStar: return Value::integer(static_cast<std::int64_t>(group_rows));
@@ -292,8 +291,8 @@ SqlResult<Value> AggregateFold::finish(const State& st, std::size_t group_rows, 
       if (st.count == 0) return Value();
       const auto n = static_cast<double>(st.count);
       if (st.mode == 2) {
-        if (kind_ == Kind::Sum) return Value::interval(st.total);
-        auto r = datetime::interval_scale(static_cast<double>(st.months), static_cast<double>(st.days),
+        if (kind_ == Kind::Sum) return Value::interval(st.kept->total);
+        auto r = datetime::interval_scale(static_cast<double>(st.kept->months), static_cast<double>(st.kept->days),
                                           static_cast<double>(st.int_sum), n, true);
         if (!r) return std::unexpected(r.error());
         return Value::interval(*r);
@@ -304,15 +303,18 @@ SqlResult<Value> AggregateFold::finish(const State& st, std::size_t group_rows, 
       return Value::integer(static_cast<std::int64_t>(st.int_sum));
     }
     case Kind::Min:
-    case Kind::Max: return st.best ? *st.best : Value();
+    case Kind::Max: return st.best;
     case Kind::JsonAgg:
-      if (st.values.empty()) return Value();
-      return build_json_agg(st.values, jsonb_ ? ValueKind::Jsonb : ValueKind::Json, cancel);
+      if (!st.kept || st.kept->values.empty()) return Value();
+      return build_json_agg(st.kept->values, jsonb_ ? ValueKind::Jsonb : ValueKind::Json, cancel);
     case Kind::JsonObjectAgg: {
       if (st.count == 0) return Value();
       std::vector<std::pair<Value, Value>> pairs;
-      pairs.reserve(st.values.size() / 2);
-      for (std::size_t i = 0; i + 1 < st.values.size(); i += 2) pairs.emplace_back(st.values[i], st.values[i + 1]);
+      if (st.kept) {
+        const std::vector<Value>& kv = st.kept->values;
+        pairs.reserve(kv.size() / 2);
+        for (std::size_t i = 0; i + 1 < kv.size(); i += 2) pairs.emplace_back(kv[i], kv[i + 1]);
+      }
       return build_json_object_agg(pairs, jsonb_ ? ValueKind::Jsonb : ValueKind::Json, cancel);
     }
     case Kind::Invalid: break;

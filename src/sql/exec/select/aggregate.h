@@ -55,20 +55,28 @@ SqlStatus for_each_aggregate_call(E& e, F&& f) {
 // the fold itself (type mismatches, interval overflow), then the result.
 class AggregateFold {
  public:
+  // What few calls need, held apart so that a group's state stays small.
+  struct Kept {
+    std::optional<SqlError> error;
+    std::int64_t months = 0, days = 0;  // AVG of intervals
+    Interval total{};                   // SUM of intervals
+    std::vector<Value> values;          // JSON aggregates: values, or key and value pairs
+    ValueSet seen;                      // DISTINCT: the values taken so far
+  };
   // Running state over one group's rows.
   struct State {
-    std::optional<SqlError> error;
+    std::unique_ptr<Kept> kept;
+    Value best;              // MIN, MAX: NULL until a value is taken
+    __int128 int_sum = 0;    // integers of SUM; interval microseconds of AVG
+    double real_sum = 0;
+    std::int64_t count = 0;  // rows FILTER kept (COUNT(), JSON_OBJECT_AGG), else values folded
     std::uint8_t error_rank = 0;  // 3 FILTER, 2 argument, 1 fold
     std::uint8_t mode = 0;        // SUM and AVG: 0 no value yet, 1 numbers, 2 intervals
     bool any_real = false;
-    std::int64_t count = 0;  // rows FILTER kept (COUNT(), JSON_OBJECT_AGG), else values folded
-    __int128 int_sum = 0;    // integers of SUM; interval microseconds of AVG
-    double real_sum = 0;
-    std::int64_t months = 0, days = 0;  // AVG of intervals
-    Interval total{};                   // SUM of intervals
-    std::optional<Value> best;          // MIN, MAX
-    std::vector<Value> values;          // JSON aggregates: values, or key and value pairs
-    std::unique_ptr<ValueSet> seen;     // DISTINCT: the values taken so far
+    Kept& keep() {
+      if (!kept) kept = std::make_unique<Kept>();
+      return *kept;
+    }
   };
 
   // `call` is an aggregate call (a Function node, or COUNT(*)); it and `map`
