@@ -89,6 +89,8 @@ class AggregateFold {
   // charges nothing).
   SqlStatus add(State& st, std::span<const Value> row, EvalContext& ctx, const InputSlotSource* slots,
                 WorkMemoryLease* memory) const;
+  // Whether the call needs a state (COUNT(*) counts the group's rows).
+  bool keeps_state() const noexcept { return kind_ != Kind::CountStar; }
   // The call's value over a group of `group_rows` rows folded into `st`.
   SqlResult<Value> finish(const State& st, std::size_t group_rows, const core::CancelToken* cancel) const;
 

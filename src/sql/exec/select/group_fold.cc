@@ -56,10 +56,12 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
   if (s.where_clause && !ctx.where_applied) {
     fold->where_ = compile_with_parameters(*s.where_clause, map, ctx.env.params, fold->where_inlined_);
   }
+  for (const AggregateFold& call : fold->calls_) {
+    fold->state_of_.push_back(call.keeps_state() ? fold->state_count_++ : SIZE_MAX);
+  }
   if (fold->keys_.empty()) {
     // No GROUP BY: one group, empty when no row comes.
-    fold->groups_.emplace_back();
-    fold->groups_[0].states.resize(fold->calls_.size());
+    fold->add_group({});
   } else {
     fold->key_eval_.emplace(fold->keys_, map);
     fold->key_.resize(fold->keys_.size());
@@ -67,11 +69,9 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
   return fold;
 }
 
-GroupFold::Group& GroupFold::add_group(std::span<const Value> first_row) {
-  Group& g = groups_.emplace_back();
-  g.first_row.assign(first_row.begin(), first_row.end());
-  g.states.resize(calls_.size());
-  return g;
+void GroupFold::add_group(std::span<const Value> first_row) {
+  groups_.emplace_back().first_row.assign(first_row.begin(), first_row.end());
+  states_.resize(states_.size() + state_count_);
 }
 
 SqlStatus GroupFold::add_rows(const RowTable& rows) {
@@ -90,7 +90,7 @@ SqlStatus GroupFold::add_rows(const RowTable& rows) {
       if (!value_is_true(*keep)) continue;
     }
     if (key_error_) continue;  // only a WHERE error can still go before it
-    Group* g = &groups_.front();
+    std::size_t gi = 0;
     if (key_eval_) {
       if (auto s = key_eval_->eval(eval_ctx_, slots, key_); !s) {
         key_error_ = std::move(s.error());
@@ -99,24 +99,27 @@ SqlStatus GroupFold::add_rows(const RowTable& rows) {
       auto it = index_.find(key_);
       if (it == index_.end()) {
         const std::uint64_t bytes =
-            row_bytes(key_) + row_bytes(row) + kGroupEntryBytes + calls_.size() * sizeof(AggregateFold::State);
+            row_bytes(key_) + row_bytes(row) + kGroupEntryBytes + state_count_ * sizeof(AggregateFold::State);
         if (auto s = memory_.charge(bytes); !s) return s;
         it = index_.emplace(key_, groups_.size()).first;
         add_group(row);
       }
-      g = &groups_[it->second];
-    } else if (g->rows == 0) {
-      g->first_row.assign(row.begin(), row.end());
+      gi = it->second;
+    } else if (groups_[0].rows == 0) {
+      groups_[0].first_row.assign(row.begin(), row.end());
     }
-    ++g->rows;
+    ++groups_[gi].rows;
+    AggregateFold::State* states = states_.data() + gi * state_count_;
     for (std::size_t i = 0; i < calls_.size(); ++i) {
-      if (auto s = calls_[i].add(g->states[i], row, eval_ctx_, slots, &memory_); !s) return s;
+      if (state_of_[i] == SIZE_MAX) continue;
+      if (auto s = calls_[i].add(states[state_of_[i]], row, eval_ctx_, slots, &memory_); !s) return s;
     }
   }
   return {};
 }
 
-SqlResult<Value> GroupFold::eval_over(const Expr& e, const Group& g, std::span<const Value> null_row) const {
+SqlResult<Value> GroupFold::eval_over(const Expr& e, std::size_t gi, std::span<const Value> null_row) const {
+  const Group& g = groups_[gi];
   const RowEvalEnv& env = ctx_.env;
   if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
   const std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
@@ -129,7 +132,10 @@ SqlResult<Value> GroupFold::eval_over(const Expr& e, const Group& g, std::span<c
   auto st = for_each_aggregate_call(copy, [&](Expr& call) -> SqlStatus {
     if (next == calls.size()) return sql_fail(SqlError::plan("grouped expression without its aggregate states"));
     const std::size_t i = calls[next++];
-    auto v = calls_[i].finish(g.states[i], g.rows, env.cancel);
+    static const AggregateFold::State kNoState;
+    const AggregateFold::State& st =
+        state_of_[i] == SIZE_MAX ? kNoState : states_[gi * state_count_ + state_of_[i]];
+    auto v = calls_[i].finish(st, g.rows, env.cancel);
     if (!v) return std::unexpected(std::move(v.error()));
     call = Expr(Expr::Literal{std::move(*v)});
     return {};
@@ -152,7 +158,7 @@ SqlResult<SelectOutput> GroupFold::finish() {
   }
   const std::vector<Value> null_row(std::max(ctx_.row_width, ctx_.input_columns.size()));
   return finish_grouped_select(ctx_, order.size(), [&](const Expr& e, std::size_t g) {
-    return eval_over(e, groups_[order[g]], null_row);
+    return eval_over(e, order[g], null_row);
   });
 }
 

@@ -38,10 +38,9 @@ class GroupFold {
   struct Group {
     std::vector<Value> first_row;
     std::size_t rows = 0;
-    std::vector<AggregateFold::State> states;  // one per aggregate call
   };
-  Group& add_group(std::span<const Value> first_row);
-  SqlResult<Value> eval_over(const Expr& e, const Group& g, std::span<const Value> null_row) const;
+  void add_group(std::span<const Value> first_row);
+  SqlResult<Value> eval_over(const Expr& e, std::size_t g, std::span<const Value> null_row) const;
 
   PipelineContext ctx_;
   ColumnMap map_;
@@ -50,6 +49,11 @@ class GroupFold {
   std::optional<CompiledExpr> where_;
   std::unique_ptr<Expr> where_inlined_;
   std::vector<AggregateFold> calls_;
+  // Each call's place among a group's states (COUNT(*) keeps none): group
+  // g's states are states_[g * state_count_ ...].
+  std::vector<std::size_t> state_of_;
+  std::size_t state_count_ = 0;
+  std::vector<AggregateFold::State> states_;
   // Each expression evaluated per group: its aggregate calls in walk order.
   std::unordered_map<const Expr*, std::vector<std::size_t>> calls_of_;
   std::map<std::vector<Value>, std::size_t, GroupKeyLess> index_;
