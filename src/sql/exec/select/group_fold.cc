@@ -181,7 +181,14 @@ SqlStatus GroupedJoinOutput::consume(std::span<const ColumnSpec> columns, RowTab
     ctx_.env = env_;
     fold_ = GroupFold::plan(ctx_);
   }
-  if (fold_) return fold_->add_rows(rows);
+  if (fold_) {
+    auto st = fold_->add_rows(rows);
+    // The chunk's table is let go only when the next one comes: freed at
+    // once, the allocator hands its pages back and the join faults fresh
+    // ones in for every chunk.
+    spare_ = std::move(rows);
+    return st;
+  }
   // The output so far stays charged until the SELECT is done with it.
   if (auto s = memory_.charge_rows(rows); !s) return s;
   if (gathered_) {

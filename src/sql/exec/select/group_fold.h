@@ -92,6 +92,7 @@ class GroupedJoinOutput {
   PipelineContext ctx_;
   std::unique_ptr<GroupFold> fold_;
   std::optional<RowTable> gathered_;
+  RowTable spare_;
   WorkMemoryLease memory_;
 };
 
