@@ -32,9 +32,10 @@ the large table's rows per second.
                                 its EXPLAIN line and recall@10 of ANN TOP-K against the exact answer
   BENCH_SQL_ANN_DIM [3]         the VECTOR dimension of that table
   BENCH_GROUP_ROWS [0]          > 0 adds GROUP BY over 1,000 groups of a table of that many rows, far
-                                beyond the default caches: time and peak memory, each engine in a
-                                process of its own that only opens the file and runs the query
-                                (peak = the process's high-water RSS less its RSS before the query)
+                                beyond the default caches, and GROUP BY an expression of the same rows:
+                                time and peak memory, each engine in a process of its own that only
+                                opens the file and runs the query (peak = the process's high-water RSS,
+                                reset after the open, less its RSS before the query)
   BENCH_JOIN_MEMORY_ROWS [0]    > 0 adds two joins of a table of that many rows with a 10,000-row table,
                                 the large table joined and the large table driving: time and peak
                                 memory, measured as for the GROUP BY
@@ -604,8 +605,13 @@ GROUP_QUERY = "SELECT grp, COUNT(*), SUM(v), MIN(id), MAX(id) FROM groups GROUP 
 # small one, and the large table driving the join.
 JOIN_MEMORY_CREATE = ("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, pad TEXT)",
                       "CREATE TABLE small (id INTEGER PRIMARY KEY, k INTEGER, f INTEGER)")
+# The same rows grouped by an expression: the general grouping (no fused
+# fold from the pages) over the scanned rows.
+GROUP_EXPRESSION_QUERY = ("SELECT grp % 500, COUNT(*), SUM(v), MIN(id), MAX(id + grp) FROM groups "
+                          "GROUP BY grp % 500 ORDER BY 1")
 MEMORY_QUERIES = {
     "group": GROUP_QUERY,
+    "group by expression": GROUP_EXPRESSION_QUERY,
     "join, large side joined": "SELECT COUNT(*), SUM(b.v) FROM small s JOIN big b ON s.k = b.k WHERE s.f = 3",
     "join, large side driving": "SELECT COUNT(*), SUM(b.v) FROM big b JOIN small s ON b.k = s.k",
 }
@@ -764,7 +770,7 @@ def group_child(kind, mode, name, path, rows):
 
         def insert(table, width):
             return f"INSERT INTO {table} VALUES ({', '.join('$' + str(i) if m == '$' else '?' for i in range(1, width + 1))})"
-        if kind == "group":
+        if kind.startswith("group"):
             engine.run(GROUP_CREATE)
             sql = insert("groups", 4)
             engine.run("BEGIN")
@@ -783,6 +789,13 @@ def group_child(kind, mode, name, path, rows):
         engine.close()
         return
     import threading
+    # The high-water mark so far is the open's (the key derivation takes tens
+    # of MiB for a moment): count the query's from here.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
     before, _, anon_before = memory_kib()
     # The high-water RSS counts the pages of a memory-mapped file as well;
     # anonymous memory (heap, page buffers) is sampled on the side, the
@@ -834,7 +847,8 @@ def group_memory_workload(runners_wanted, kind="group", rows=GROUP_ROWS):
                 figures[c.name].append(got)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    title = "GROUP BY over 1,000 groups" if kind == "group" else f"{kind}, 10,000-row small table,"
+    title = {"group": "GROUP BY over 1,000 groups",
+             "group by expression": "GROUP BY an expression, 500 groups,"}.get(kind, f"{kind}, 10,000-row small table,")
     print(f"\n{title} of {rows} rows, each engine in its own process "
           f"(median of {REPEATS}; peak RSS = high-water RSS less RSS before the query, mapped file pages "
           f"included; anon = peak anonymous RSS sampled every 2 ms, less before)")
@@ -953,7 +967,8 @@ def main():
     if SQL_ANN > 0:
         sql_ann_workload(SQL_ANN, SQL_ANN_DIM)
     if GROUP_ROWS > 0:
-        group_memory_workload(wanted)
+        for kind in ("group", "group by expression"):
+            group_memory_workload(wanted, kind)
     if JOIN_MEMORY_ROWS > 0:
         for kind in ("join, large side joined", "join, large side driving"):
             group_memory_workload(wanted, kind, JOIN_MEMORY_ROWS)
@@ -969,7 +984,8 @@ if __name__ == "__main__":
         fts_workload(set(wanted.split(",")) if wanted else None)
     elif GROUP_ROWS > 0 and os.environ.get("BENCH_GROUP_ONLY"):
         wanted = os.environ.get("BENCH_ENGINES")
-        group_memory_workload(set(wanted.split(",")) if wanted else None)
+        for kind in ("group", "group by expression"):
+            group_memory_workload(set(wanted.split(",")) if wanted else None, kind)
     elif JOIN_MEMORY_ROWS > 0 and os.environ.get("BENCH_JOIN_MEMORY_ONLY"):
         wanted = set(os.environ["BENCH_ENGINES"].split(",")) if os.environ.get("BENCH_ENGINES") else None
         for kind in ("join, large side joined", "join, large side driving"):

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/exec/compiled/compiled_scan.h"
+#include "sql/exec/select/group_fold.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/plan/where_join_keys.h"
 #include "sql/session/work_memory.h"
@@ -159,6 +160,13 @@ SqlResult<RowTable> join_step(const JoinPlan& plan, const JoinInputs& inputs, st
   return execute_hash_join(left, right, in, *table, check);
 }
 
+// The columns of the plan's output rows of `width` values.
+std::vector<ColumnSpec> join_plan_output_columns(const JoinPlan& plan, std::size_t width) {
+  return plan.needed && !plan.steps.empty() && width == plan.needed->output.size()
+             ? project_column_specs(plan.columns, plan.needed->output)
+             : plan.columns;
+}
+
 }  // namespace
 
 std::optional<JoinPlan> build_join_plan(const SchemaCache& schema, const SelectStmt& select) {
@@ -294,9 +302,17 @@ SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan&
     for (const RowTable& r : inputs->rows) largest = std::max(largest, r.size());
     auto filter = driving_filter(read, select.joins, sources, plan.needed, where);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    auto joined =
-        join_driving_chunks(read, plan.tables[0].table, needed_of(plan, 0), filter->get(), params, largest, join_steps);
+    // A grouping takes the joined rows as the chunks are joined.
+    std::optional<GroupedJoinOutput> grouped;
+    JoinedRowsSink sink;
+    if (GroupedJoinOutput::wanted(select, env)) {
+      grouped.emplace(select, env);
+      sink = [&](RowTable& joined) { return grouped->consume(join_plan_output_columns(plan, joined.width()), joined); };
+    }
+    auto joined = join_driving_chunks(read, plan.tables[0].table, needed_of(plan, 0), filter->get(), params, largest,
+                                      join_steps, grouped ? &sink : nullptr);
     if (!joined) return std::unexpected(std::move(joined.error()));
+    if (grouped) return grouped->finish();
     rows = std::move(*joined);
   } else {
     if (!driving) {
@@ -309,10 +325,7 @@ SqlResult<QueryResult> execute_join_plan(txn::ReadTxn& snapshot, const JoinPlan&
     rows = std::move(*joined);
   }
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
-  std::vector<ColumnSpec> columns = plan.needed && !plan.steps.empty() && rows.width() == plan.needed->output.size()
-                                        ? project_column_specs(plan.columns, plan.needed->output)
-                                        : plan.columns;
-  return run_select_rows(select, columns, std::move(rows), env, false);
+  return run_select_rows(select, join_plan_output_columns(plan, rows.width()), std::move(rows), env, false);
 }
 
 }  // namespace quorvel::sql

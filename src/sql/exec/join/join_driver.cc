@@ -760,16 +760,19 @@ bool driving_takes_chunks(const ReadSource& read, std::span<const JoinClause> jo
 SqlResult<RowTable> join_driving_chunks(const ReadSource& read, const TableSchema& driving,
                                         const std::vector<std::size_t>* columns, const Expr* filter,
                                         std::span<const Value> params, std::size_t largest_input,
-                                        const JoinChunkSteps& join_chunk) {
+                                        const JoinChunkSteps& join_chunk, const JoinedRowsSink* output) {
   AccessPath path = filter ? plan_access_path(driving, filter, false, params) : AccessPath{AccessPath::FullScan{}};
   const bool in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
   const std::optional<ScanFilter> decode = input_decode(driving, columns, filter);
   std::optional<RowTable> out;
+  bool handed = false;
   // The output so far stays charged until the join is done, as a step's output is.
   WorkMemoryLease memory;
   auto join_rows = [&](RowTable rows) -> SqlStatus {
     auto joined = join_chunk(std::move(rows), in_key_order);
     if (!joined) return std::unexpected(std::move(joined.error()));
+    handed = true;
+    if (output) return (*output)(*joined);
     if (auto s = memory.charge_rows(*joined); !s) return s;
     if (out) {
       out->append_rows_from(std::move(*joined));
@@ -789,10 +792,10 @@ SqlResult<RowTable> join_driving_chunks(const ReadSource& read, const TableSchem
     return std::unexpected(std::move(s.error()));
   }
   // No driving row: the steps over no rows give the output's shape.
-  if (!out) {
+  if (!handed) {
     if (auto s = join_rows(RowTable(driving.columns().size())); !s) return std::unexpected(std::move(s.error()));
   }
-  return std::move(*out);
+  return out ? std::move(*out) : RowTable();
 }
 
 namespace {
@@ -801,7 +804,8 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
                                              std::span<JoinSource> sources,
                                              const std::optional<JoinNeededColumns>& needed,
                                              std::span<const std::unique_ptr<Expr>> filters,
-                                             std::span<const Value> params, std::optional<RowTable> first_right) {
+                                             std::span<const Value> params, std::optional<RowTable> first_right,
+                                             const JoinOutputSink* output) {
   auto per_table = [&](std::size_t i) -> const std::vector<std::size_t>* {
     return needed && i < needed->per_table.size() ? &needed->per_table[i] : nullptr;
   };
@@ -849,11 +853,24 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
     }
     return rows;
   };
-  auto rows = join_driving_chunks(read, table, per_table(0), filters[0].get(), params, largest, join_chunk);
+  auto columns_of = [&](std::size_t width) {
+    return needed && width == needed->output.size() ? project_column_specs(combined, needed->output) : combined;
+  };
+  std::optional<std::vector<ColumnSpec>> out_columns;
+  const JoinedRowsSink handed_on = [&](RowTable& rows) -> SqlStatus {
+    if (!out_columns) out_columns = columns_of(rows.width());
+    return (*output)(*out_columns, rows);
+  };
+  auto rows = join_driving_chunks(read, table, per_table(0), filters[0].get(), params, largest, join_chunk,
+                                  output ? &handed_on : nullptr);
   if (!rows) return std::unexpected(std::move(rows.error()));
   JoinResult result;
-  result.columns = needed && rows->width() == needed->output.size() ? project_column_specs(combined, needed->output)
-                                                                    : std::move(combined);
+  if (output) {
+    result.columns = std::move(*out_columns);
+    result.streamed = true;
+    return result;
+  }
+  result.columns = columns_of(rows->width());
   result.rows = std::move(*rows);
   return result;
 }
@@ -890,7 +907,8 @@ SqlResult<RowTable> read_driving_rows(const ReadSource& read, std::span<const Jo
 
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
-                                      const InputSlotSource* on_slots, const JoinWhere* where) {
+                                      const InputSlotSource* on_slots, const JoinWhere* where,
+                                      const JoinOutputSink* output) {
   auto per_table = [&](std::size_t i) -> const std::vector<std::size_t>* {
     return needed && i < needed->per_table.size() ? &needed->per_table[i] : nullptr;
   };
@@ -904,7 +922,7 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
   if (on_slots == nullptr && driving_takes_chunks(read, joins, sources)) {
     std::optional<RowTable> first_right;
     if (keyed->right_rows) first_right = std::move(*keyed->right_rows);
-    return join_driving_in_chunks(read, joins, sources, needed, filters, params, std::move(first_right));
+    return join_driving_in_chunks(read, joins, sources, needed, filters, params, std::move(first_right), output);
   }
   bool in_key_order = true;
   auto left = read_filtered_source(read, sources[0], per_table(0), filters[0].get(), params, in_key_order);

@@ -41,7 +41,13 @@ struct JoinNeededColumns {
 struct JoinResult {
   RowTable rows;
   std::vector<ColumnSpec> columns;
+  // The rows went to the output sink as they were joined; `rows` is empty.
+  bool streamed = false;
 };
+
+// Where a join that reads its driving table a chunk at a time hands each
+// chunk's output (with the output's columns) instead of keeping it.
+using JoinOutputSink = std::function<SqlStatus(std::span<const ColumnSpec> columns, RowTable& rows)>;
 
 std::string qualifier_lower(std::string_view name, const std::optional<std::string>& alias);
 
@@ -65,7 +71,8 @@ struct JoinWhere {
 
 SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const JoinClause> joins,
                                       std::span<JoinSource> sources, std::optional<JoinNeededColumns> needed,
-                                      const InputSlotSource* on_slots = nullptr, const JoinWhere* where = nullptr);
+                                      const InputSlotSource* on_slots = nullptr, const JoinWhere* where = nullptr,
+                                      const JoinOutputSink* output = nullptr);
 
 // The FROM source's rows of a join, filtered by the WHERE terms that read
 // it alone (through a key or index path where one serves); `in_key_order`
@@ -101,10 +108,13 @@ using JoinChunkSteps = std::function<SqlResult<RowTable>(RowTable rows, bool in_
 // are held, and the output so far stays charged to the statement's working
 // memory until the join is done. With no driving row the steps run once over
 // no rows, which gives the output's shape.
+// With `output` given, each chunk's joined rows go to it instead and nothing
+// is kept (the table returned is empty).
+using JoinedRowsSink = std::function<SqlStatus(RowTable& rows)>;
 SqlResult<RowTable> join_driving_chunks(const ReadSource& read, const TableSchema& driving,
                                         const std::vector<std::size_t>* columns, const Expr* filter,
                                         std::span<const Value> params, std::size_t largest_input,
-                                        const JoinChunkSteps& join_chunk);
+                                        const JoinChunkSteps& join_chunk, const JoinedRowsSink* output = nullptr);
 
 // A right input read through its key or an index: when an INNER or LEFT
 // step's left rows hold few distinct keys beside the right table's size

@@ -27,12 +27,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-struct KeyLess {
-  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
-    return compare_value_slices(a, b) < 0;
-  }
-};
-
 EvalContext make_ctx(const ColumnMap& map, const RowEvalEnv& env) {
   EvalContext c;
   c.columns = &map;
@@ -41,177 +35,19 @@ EvalContext make_ctx(const ColumnMap& map, const RowEvalEnv& env) {
   return c;
 }
 
-// The rows of the group that the call's FILTER keeps.
-SqlResult<std::vector<std::size_t>> filtered_rows(const Expr::Function& call, const RowTable& rows,
-                                                  std::span<const std::size_t> group, const ColumnMap& map,
-                                                  const RowEvalEnv& env) {
-  std::vector<std::size_t> out;
-  if (!call.filter) {
-    out.assign(group.begin(), group.end());
-    return out;
-  }
-  CompiledExpr f = CompiledExpr::compile(*call.filter, map);
-  EvalContext ctx = make_ctx(map, env);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
-    ctx.row = rows[group[i]];
-    auto v = f.eval(ctx, env.slots);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (value_is_true(*v)) out.push_back(group[i]);
-  }
-  return out;
-}
-
-// The argument evaluated over the selected rows, in order (NULLs included).
-SqlResult<std::vector<Value>> argument_values(const Expr& arg, const RowTable& rows, std::span<const std::size_t> sel,
-                                              const ColumnMap& map, const RowEvalEnv& env) {
-  CompiledExpr a = CompiledExpr::compile(arg, map);
-  EvalContext ctx = make_ctx(map, env);
-  std::vector<Value> out;
-  out.reserve(sel.size());
-  for (std::size_t i = 0; i < sel.size(); ++i) {
-    if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
-    ctx.row = rows[sel[i]];
-    auto v = a.eval(ctx, env.slots);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-// Keeps the first value of each class of values equal under the collation.
-SqlStatus keep_distinct_values(std::vector<Value>& vals, Collation collation, const core::CancelToken* cancel) {
-  ValueSet seen;
-  std::vector<bool> keep(vals.size());
-  for (std::size_t i = 0; i < vals.size(); ++i) {
-    if (auto s = check_cancel_every_256(i, cancel); !s) return s;
-    keep[i] = !value_set_insert(seen, normalize_hash_key_value(vals[i], collation));
-  }
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < vals.size(); ++i) {
-    if (keep[i]) vals[w++] = std::move(vals[i]);
-  }
-  vals.resize(w);
-  return {};
-}
-
-SqlResult<Value> sum_or_avg(const std::vector<Value>& vals, bool avg, const core::CancelToken* cancel) {
-  auto interval = first_non_null_is_interval(vals, cancel);
-  if (!interval) return std::unexpected(interval.error());
-  if (*interval) {
-    Interval total{};
-    std::int64_t months = 0, days = 0;
-    __int128 micros = 0;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < vals.size(); ++i) {
-      if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
-      const Value& v = vals[i];
-      if (v.is_null()) continue;
-      if (!v.is(ValueKind::Interval)) {
-        return sql_fail(SqlError::type_mismatch("INTERVAL", value_data_type(v).to_string()));
-      }
-      ++n;
-      if (avg) {
-        months += v.as_interval().months;
-        days += v.as_interval().days;
-        micros += v.as_interval().micros;
-      } else {
-        auto t = datetime::interval_add(total, v.as_interval());
-        if (!t) return std::unexpected(t.error());
-        total = *t;
-      }
-    }
-    if (n == 0) return Value();
-    if (!avg) return Value::interval(total);
-    auto r = datetime::interval_scale(static_cast<double>(months), static_cast<double>(days),
-                                      static_cast<double>(micros), static_cast<double>(n), true);
-    if (!r) return std::unexpected(r.error());
-    return Value::interval(*r);
-  }
-  __int128 isum = 0;
-  double rsum = 0;
-  bool any_real = false;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < vals.size(); ++i) {
-    if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
-    const Value& v = vals[i];
-    if (v.is_null()) continue;
-    ++n;
-    if (v.is(ValueKind::Integer)) {
-      if (avg) {
-        rsum += static_cast<double>(v.as_integer());
-      } else {
-        isum += v.as_integer();
-      }
-    } else if (v.is(ValueKind::Real)) {
-      rsum += v.as_real();
-      any_real = true;
-    } else {
-      return sql_fail(SqlError::type_mismatch("numeric", value_data_type(v).to_string()));
-    }
-  }
-  if (n == 0) return Value();
-  if (avg) return Value::real(rsum / static_cast<double>(n));
-  if (any_real) return Value::real(rsum + static_cast<double>(isum));
-  if (isum > INT64_MAX || isum < INT64_MIN) return sql_fail(SqlError::integer_overflow());
-  return Value::integer(static_cast<std::int64_t>(isum));
-}
-
-SqlResult<Value> min_or_max(const std::vector<Value>& vals, bool min, Collation coll, const core::CancelToken* cancel) {
-  const Value* best = nullptr;
-  for (std::size_t i = 0; i < vals.size(); ++i) {
-    if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
-    const Value& v = vals[i];
-    if (v.is_null()) continue;
-    if (!best) {
-      best = &v;
-      continue;
-    }
-    const auto o = compare_min_max(coll, v, *best);
-    if (min ? o < 0 : o > 0) best = &v;
-  }
-  return best ? *best : Value();
-}
-
-// JSON_OBJECT_AGG: key then value per row, in row order.
-SqlResult<Value> json_object_aggregate(const Expr::Function& call, const RowTable& rows,
-                                       std::span<const std::size_t> sel, const ColumnMap& map, const RowEvalEnv& env,
-                                       ValueKind type) {
-  CompiledExpr key = CompiledExpr::compile(call.args[0], map);
-  CompiledExpr value = CompiledExpr::compile(call.args[1], map);
-  EvalContext ctx = make_ctx(map, env);
-  std::vector<std::pair<Value, Value>> pairs;
-  pairs.reserve(sel.size());
-  for (std::size_t i = 0; i < sel.size(); ++i) {
-    if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
-    ctx.row = rows[sel[i]];
-    auto k = key.eval(ctx, env.slots);
-    if (!k) return std::unexpected(std::move(k.error()));
-    auto v = value.eval(ctx, env.slots);
-    if (!v) return std::unexpected(std::move(v.error()));
-    pairs.emplace_back(std::move(*k), std::move(*v));
-  }
-  return build_json_object_agg(pairs, type, env.cancel);
-}
-
 // A copy of e with each aggregate call replaced by its value over the group.
 SqlStatus substitute_in_place(Expr& e, const RowTable& rows, std::span<const std::size_t> group, const ColumnMap& map,
                               const RowEvalEnv& env) {
-  if (e.is<Expr::CountStar>()) {
-    e = Expr(Expr::Literal{Value::integer(static_cast<std::int64_t>(group.size()))});
-    return {};
-  }
-  if (auto* f = e.get_if<Expr::Function>(); f && is_aggregate_function(f->name, f->args.size())) {
-    auto v = evaluate_aggregate_call(*f, rows, group, map, env);
+  return for_each_aggregate_call(e, [&](Expr& call) -> SqlStatus {
+    if (call.is<Expr::CountStar>()) {
+      call = Expr(Expr::Literal{Value::integer(static_cast<std::int64_t>(group.size()))});
+      return {};
+    }
+    auto v = evaluate_aggregate_call(*call.get_if<Expr::Function>(), rows, group, map, env);
     if (!v) return std::unexpected(v.error());
-    e = Expr(Expr::Literal{std::move(*v)});
+    call = Expr(Expr::Literal{std::move(*v)});
     return {};
-  }
-  SqlStatus status;
-  for_each_child_expr(e, [&](Expr& c) {
-    if (status) status = substitute_in_place(c, rows, group, map, env);
   });
-  return status;
 }
 
 SqlResult<Value> eval_over_group(const Expr& e, const RowTable& rows, std::span<const std::size_t> group,
@@ -275,44 +111,228 @@ SqlResult<Expr> substitute_group_aggregates(const Expr& e, const RowTable& rows,
   return copy;
 }
 
+AggregateFold::AggregateFold(const Expr& call, const ColumnMap& map) {
+  if (const auto* f = call.get_if<Expr::Function>()) {
+    *this = AggregateFold(*f, map);
+  } else {
+    kind_ = Kind::CountStar;
+  }
+}
+
+AggregateFold::AggregateFold(const Expr::Function& f, const ColumnMap& map) {
+  if (f.filter) filter_ = CompiledExpr::compile(*f.filter, map);
+  distinct_ = f.distinct;
+  const std::string name = upper(f.name);
+  if (name == "JSON_OBJECT_AGG" || name == "JSONB_OBJECT_AGG") {
+    if (f.args.size() != 2) {
+      invalid_ = SqlError::unsupported(fmt::format("{} requires 2 arguments", name));
+    } else if (f.distinct) {
+      invalid_ = SqlError::unsupported(fmt::format("DISTINCT not supported with {}", name));
+    } else {
+      kind_ = Kind::JsonObjectAgg;
+      jsonb_ = name == "JSONB_OBJECT_AGG";
+      args_.push_back(CompiledExpr::compile(f.args[0], map));
+      args_.push_back(CompiledExpr::compile(f.args[1], map));
+    }
+    return;
+  }
+  if (name == "COUNT" && f.args.empty()) {
+    kind_ = Kind::CountRows;
+    return;
+  }
+  if (f.args.size() != 1) {
+    invalid_ = SqlError::unsupported(fmt::format("{} with {} args", name, f.args.size()));
+    return;
+  }
+  args_.push_back(CompiledExpr::compile(f.args[0], map));
+  collation_ = expr_order_collation(f.args[0], map);
+  if (name == "COUNT") kind_ = Kind::Count;
+  else if (name == "SUM") kind_ = Kind::Sum;
+  else if (name == "AVG") kind_ = Kind::Avg;
+  else if (name == "MIN") kind_ = Kind::Min;
+  else if (name == "MAX") kind_ = Kind::Max;
+  else if (name == "JSON_AGG" || name == "JSONB_AGG") {
+    kind_ = Kind::JsonAgg;
+    jsonb_ = name == "JSONB_AGG";
+  } else {
+    // The argument is evaluated (its errors come first), then the name fails.
+    invalid_ = SqlError::unsupported(fmt::format("aggregate function: {}", name));
+    takes_args_ = true;
+  }
+}
+
+namespace {
+
+// Keeps `e` unless the state holds an error that goes before it.
+void note_fold_error(AggregateFold::State& st, SqlError e, std::uint8_t rank) {
+  if (st.error_rank >= rank) return;
+  st.keep().error = std::move(e);
+  st.error_rank = rank;
+}
+
+}  // namespace
+
+SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext& ctx, const InputSlotSource* slots,
+                             WorkMemoryLease* memory) const {
+  if (kind_ == Kind::CountStar || st.error_rank >= 3) return {};
+  ctx.row = row;
+  if (filter_) {
+    auto keep = filter_->eval(ctx, slots);
+    if (!keep) {
+      note_fold_error(st, std::move(keep.error()), 3);
+      return {};
+    }
+    if (!value_is_true(*keep)) return {};
+  }
+  if (kind_ == Kind::CountRows || kind_ == Kind::JsonObjectAgg) ++st.count;
+  if (kind_ == Kind::CountRows || st.error_rank >= 2 || (kind_ == Kind::Invalid && !takes_args_)) return {};
+  auto v = args_[0].eval(ctx, slots);
+  if (!v) {
+    note_fold_error(st, std::move(v.error()), 2);
+    return {};
+  }
+  if (kind_ == Kind::JsonObjectAgg) {
+    auto value = args_[1].eval(ctx, slots);
+    if (!value) {
+      note_fold_error(st, std::move(value.error()), 2);
+      return {};
+    }
+    if (st.error_rank > 0) return {};
+    if (memory) {
+      if (auto s = memory->charge(row_bytes(std::span<const Value>(&*v, 1)) + row_bytes(std::span<const Value>(&*value, 1))); !s) return s;
+    }
+    st.keep().values.push_back(std::move(*v));
+    st.kept->values.push_back(std::move(*value));
+    return {};
+  }
+  if (st.error_rank > 0 || kind_ == Kind::Invalid) return {};
+  if (distinct_) {
+    Value key = normalize_hash_key_value(*v, collation_);
+    const std::uint64_t bytes = row_bytes(std::span<const Value>(&key, 1)) + sizeof(std::uint32_t) * 2;
+    if (value_set_insert(st.keep().seen, std::move(key))) return {};
+    if (memory) {
+      if (auto s = memory->charge(bytes); !s) return s;
+    }
+  }
+  const Value& x = *v;
+  switch (kind_) {
+    case Kind::Count: st.count += x.is_null() ? 0 : 1; return {};
+    case Kind::Sum:
+    case Kind::Avg: {
+      if (x.is_null()) return {};
+      // The first value decides between numbers and intervals.
+      if (st.mode == 0) st.mode = x.is(ValueKind::Interval) ? 2 : 1;
+      if (st.mode == 2) {
+        if (!x.is(ValueKind::Interval)) {
+          note_fold_error(st, SqlError::type_mismatch("INTERVAL", value_data_type(x).to_string()), 1);
+          return {};
+        }
+        ++st.count;
+        if (kind_ == Kind::Avg) {
+          st.keep().months += x.as_interval().months;
+          st.kept->days += x.as_interval().days;
+          st.int_sum += x.as_interval().micros;
+        } else {
+          auto t = datetime::interval_add(st.keep().total, x.as_interval());
+          if (!t) {
+            note_fold_error(st, std::move(t.error()), 1);
+            return {};
+          }
+          st.kept->total = *t;
+        }
+        return {};
+      }
+      if (x.is(ValueKind::Integer)) {
+        if (kind_ == Kind::Avg) {
+          st.real_sum += static_cast<double>(x.as_integer());
+        } else {
+          st.int_sum += x.as_integer();
+        }
+      } else if (x.is(ValueKind::Real)) {
+        st.real_sum += x.as_real();
+        st.any_real = true;
+      } else {
+        note_fold_error(st, SqlError::type_mismatch("numeric", value_data_type(x).to_string()), 1);
+        return {};
+      }
+      ++st.count;
+      return {};
+    }
+    case Kind::Min:
+    case Kind::Max: {
+      if (x.is_null()) return {};
+      if (st.best.is_null()) {
+        st.best = x;
+        return {};
+      }
+      const auto o = compare_min_max(collation_, x, st.best);
+      if (kind_ == Kind::Min ? o < 0 : o > 0) st.best = x;
+      return {};
+    }
+    case Kind::JsonAgg:
+      if (memory) {
+        if (auto s = memory->charge(row_bytes(std::span<const Value>(&x, 1))); !s) return s;
+      }
+      st.keep().values.push_back(std::move(*v));
+      return {};
+    default: return {};
+  }
+}
+
+SqlResult<Value> AggregateFold::finish(const State& st, std::size_t group_rows, const core::CancelToken* cancel) const {
+  if (st.kept && st.kept->error) return std::unexpected(*st.kept->error);
+  if (invalid_) return std::unexpected(*invalid_);
+  switch (kind_) {
+    case Kind::CountStar: return Value::integer(static_cast<std::int64_t>(group_rows));
+    case Kind::CountRows:
+    case Kind::Count: return Value::integer(st.count);
+    case Kind::Sum:
+    case Kind::Avg: {
+      if (st.count == 0) return Value();
+      const auto n = static_cast<double>(st.count);
+      if (st.mode == 2) {
+        if (kind_ == Kind::Sum) return Value::interval(st.kept->total);
+        auto r = datetime::interval_scale(static_cast<double>(st.kept->months), static_cast<double>(st.kept->days),
+                                          static_cast<double>(st.int_sum), n, true);
+        if (!r) return std::unexpected(r.error());
+        return Value::interval(*r);
+      }
+      if (kind_ == Kind::Avg) return Value::real(st.real_sum / n);
+      if (st.any_real) return Value::real(st.real_sum + static_cast<double>(st.int_sum));
+      if (st.int_sum > INT64_MAX || st.int_sum < INT64_MIN) return sql_fail(SqlError::integer_overflow());
+      return Value::integer(static_cast<std::int64_t>(st.int_sum));
+    }
+    case Kind::Min:
+    case Kind::Max: return st.best;
+    case Kind::JsonAgg:
+      if (!st.kept || st.kept->values.empty()) return Value();
+      return build_json_agg(st.kept->values, jsonb_ ? ValueKind::Jsonb : ValueKind::Json, cancel);
+    case Kind::JsonObjectAgg: {
+      if (st.count == 0) return Value();
+      std::vector<std::pair<Value, Value>> pairs;
+      if (st.kept) {
+        const std::vector<Value>& kv = st.kept->values;
+        pairs.reserve(kv.size() / 2);
+        for (std::size_t i = 0; i + 1 < kv.size(); i += 2) pairs.emplace_back(kv[i], kv[i + 1]);
+      }
+      return build_json_object_agg(pairs, jsonb_ ? ValueKind::Jsonb : ValueKind::Json, cancel);
+    }
+    case Kind::Invalid: break;
+  }
+  return Value();
+}
+
 SqlResult<Value> evaluate_aggregate_call(const Expr::Function& call, const RowTable& rows,
                                          std::span<const std::size_t> group, const ColumnMap& map,
                                          const RowEvalEnv& env) {
-  auto sel = filtered_rows(call, rows, group, map, env);
-  if (!sel) return std::unexpected(sel.error());
-  const std::string name = upper(call.name);
-  if (name == "JSON_OBJECT_AGG" || name == "JSONB_OBJECT_AGG") {
-    if (call.args.size() != 2) return sql_fail(SqlError::unsupported(fmt::format("{} requires 2 arguments", name)));
-    if (call.distinct) return sql_fail(SqlError::unsupported(fmt::format("DISTINCT not supported with {}", name)));
-    if (sel->empty()) return Value();
-    return json_object_aggregate(call, rows, *sel, map, env,
-                                 name == "JSONB_OBJECT_AGG" ? ValueKind::Jsonb : ValueKind::Json);
+  const AggregateFold fold(call, map);
+  AggregateFold::State st;
+  EvalContext ctx = make_ctx(map, env);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
+    if (auto s = fold.add(st, rows[group[i]], ctx, env.slots, nullptr); !s) return std::unexpected(s.error());
   }
-  if (name == "COUNT" && call.args.empty()) return Value::integer(static_cast<std::int64_t>(sel->size()));
-  if (call.args.size() != 1) {
-    return sql_fail(SqlError::unsupported(fmt::format("{} with {} args", name, call.args.size())));
-  }
-  auto vals = argument_values(call.args[0], rows, *sel, map, env);
-  if (!vals) return std::unexpected(vals.error());
-  const Collation coll = expr_order_collation(call.args[0], map);
-  if (call.distinct) {
-    if (auto s = keep_distinct_values(*vals, coll, env.cancel); !s) return std::unexpected(s.error());
-  }
-  if (name == "COUNT") {
-    std::int64_t n = 0;
-    for (std::size_t i = 0; i < vals->size(); ++i) {
-      if (auto s = check_cancel_every_256(i, env.cancel); !s) return std::unexpected(s.error());
-      n += (*vals)[i].is_null() ? 0 : 1;
-    }
-    return Value::integer(n);
-  }
-  if (name == "SUM" || name == "AVG") return sum_or_avg(*vals, name == "AVG", env.cancel);
-  if (name == "MIN" || name == "MAX") return min_or_max(*vals, name == "MIN", coll, env.cancel);
-  if (name == "JSON_AGG" || name == "JSONB_AGG") {
-    if (vals->empty()) return Value();
-    return build_json_agg(*vals, name == "JSONB_AGG" ? ValueKind::Jsonb : ValueKind::Json, env.cancel);
-  }
-  return sql_fail(SqlError::unsupported(fmt::format("aggregate function: {}", name)));
+  return fold.finish(st, group.size(), env.cancel);
 }
 
 SqlResult<Expr> resolve_group_by_expr(const Expr& g, std::span<const ProjectionItem> items, const ColumnMap& map) {
@@ -349,8 +369,25 @@ SqlResult<std::vector<Expr>> resolve_group_by_keys(std::span<const Expr> group_b
   return out;
 }
 
-// A group's map node and position list beside its key values.
-constexpr std::uint64_t kGroupEntryBytes = 96;
+GroupKeyEval::GroupKeyEval(std::span<const Expr> keys, const ColumnMap& map) {
+  for (const Expr& k : keys) {
+    compiled_.push_back(CompiledExpr::compile(k, map));
+    collations_.push_back(expr_order_collation(k, map));
+  }
+}
+
+SqlStatus GroupKeyEval::eval(const EvalContext& ctx, const InputSlotSource* slots, std::vector<Value>& key) const {
+  for (std::size_t i = 0; i < compiled_.size(); ++i) {
+    auto v = compiled_[i].eval(ctx, slots);
+    if (!v) return std::unexpected(std::move(v.error()));
+    key[i] = normalize_hash_key_value(*v, collations_[i]);
+  }
+  return {};
+}
+
+bool GroupKeyLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
+  return compare_value_slices(a, b) < 0;
+}
 
 SqlResult<std::vector<std::vector<std::size_t>>> group_rows_by_keys(const RowTable& rows, std::span<const Expr> keys,
                                                                     const ColumnMap& map, const RowEvalEnv& env) {
@@ -365,29 +402,20 @@ SqlResult<std::vector<std::vector<std::size_t>>> group_rows_by_keys(const RowTab
     if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
     return groups;
   }
-  std::vector<CompiledExpr> compiled;
-  std::vector<Collation> colls;
-  for (const Expr& k : keys) {
-    compiled.push_back(CompiledExpr::compile(k, map));
-    colls.push_back(expr_order_collation(k, map));
-  }
+  const GroupKeyEval key_eval(keys, map);
   // The grouped rows, a position per row and a key per group are the
   // grouping's working memory.
   WorkMemoryLease memory;
   if (auto s = memory.charge_rows(rows); !s) return std::unexpected(s.error());
   if (auto s = memory.charge(rows.size() * sizeof(std::size_t)); !s) return std::unexpected(s.error());
-  std::map<std::vector<Value>, std::size_t, KeyLess> index;
+  std::map<std::vector<Value>, std::size_t, GroupKeyLess> index;
   EvalContext ctx = make_ctx(map, env);
   // One key buffer for all rows; it is copied only for a new group.
-  std::vector<Value> key(compiled.size());
+  std::vector<Value> key(key_eval.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (auto s = check_cancel_every_256(r, env.cancel); !s) return std::unexpected(s.error());
     ctx.row = rows[r];
-    for (std::size_t i = 0; i < compiled.size(); ++i) {
-      auto v = compiled[i].eval(ctx, env.slots);
-      if (!v) return std::unexpected(std::move(v.error()));
-      key[i] = normalize_hash_key_value(*v, colls[i]);
-    }
+    if (auto s = key_eval.eval(ctx, env.slots, key); !s) return std::unexpected(std::move(s.error()));
     auto it = index.find(key);
     if (it == index.end()) {
       if (auto s = memory.charge(row_bytes(key) + kGroupEntryBytes); !s) return std::unexpected(s.error());
@@ -411,6 +439,16 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
   if (!keys) return std::unexpected(keys.error());
   auto groups = group_rows_by_keys(rows, *keys, map, env);
   if (!groups) return std::unexpected(groups.error());
+  const std::vector<Value> null_row(std::max(ctx.row_width, ctx.input_columns.size()));
+  return finish_grouped_select(ctx, groups->size(), [&](const Expr& e, std::size_t g) {
+    return eval_over_group(e, rows, (*groups)[g], map, null_row, env);
+  });
+}
+
+SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::size_t group_count,
+                                              const GroupExprEval& eval) {
+  const SelectStmt& s = *ctx.stmt;
+  const RowEvalEnv& env = ctx.env;
   auto out_cols = describe_output_columns(s.columns, ctx.input_columns);
   ColumnMap out_map = ColumnMap::build(out_cols);
   std::vector<OrderTarget> targets;
@@ -421,18 +459,16 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
   }
   auto colls = order_key_collations(s.order_by, ctx.input_columns, out_cols);
   if (!colls) return std::unexpected(colls.error());
-  const std::vector<Value> null_row(std::max(ctx.row_width, ctx.input_columns.size()));
   RowTable out_rows(out_cols.size());
   RowTable key_rows(s.order_by.size());
   std::vector<Value> values(out_cols.size());
-  for (std::size_t g = 0; g < groups->size(); ++g) {
+  for (std::size_t g = 0; g < group_count; ++g) {
     if (auto c = check_cancel_every_256(g, env.cancel); !c) return std::unexpected(c.error());
-    const auto& group = (*groups)[g];
     auto project = [&]() -> SqlStatus {
       for (std::size_t i = 0; i < s.columns.size(); ++i) {
         auto* e = std::get_if<ProjectionItem::Expr>(&s.columns[i].node);
         if (!e) return sql_fail(SqlError::unsupported("SELECT * with GROUP BY"));
-        auto v = eval_over_group(e->expr, rows, group, map, null_row, env);
+        auto v = eval(e->expr, g);
         if (!v) return std::unexpected(v.error());
         values[i] = std::move(*v);
       }
@@ -441,7 +477,7 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
     // HAVING drops groups before the select list is evaluated for them.
     bool projected = false;
     if (s.having) {
-      auto h = eval_over_group(*s.having, rows, group, map, null_row, env);
+      auto h = eval(*s.having, g);
       if (!h && h.error().is(SqlError::Kind::ColumnNotFound)) {
         // A SELECT-list alias: evaluate over the group's output values.
         if (auto st = project(); !st) return std::unexpected(st.error());
@@ -461,7 +497,7 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
           k[i] = *targets[i].output < values.size() ? values[*targets[i].output] : Value();
           continue;
         }
-        auto v = eval_over_group(s.order_by[i].expr, rows, group, map, null_row, env);
+        auto v = eval(s.order_by[i].expr, g);
         if (!v) return std::unexpected(v.error());
         k[i] = std::move(*v);
       }

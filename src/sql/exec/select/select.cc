@@ -6,6 +6,7 @@
 #include "sql/exec/scan/ann_topk.h"
 #include "sql/exec/compiled/compiled_select.h"
 #include "sql/exec/select/cte.h"
+#include "sql/exec/select/group_fold.h"
 #include "sql/exec/scan/distinct_scan.h"
 #include "sql/exec/select/select_from_function.h"
 #include "sql/exec/select/select_lateral.h"
@@ -211,11 +212,55 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
     return run_select_rows(copy, only.columns, std::move(*only.rows), e, false);
   }
   const JoinWhere where{copy.where_clause.get(), env.params};
+  // A grouping takes the joined rows as the join hands them over.
+  std::optional<GroupedJoinOutput> grouped;
+  JoinOutputSink sink;
+  if (!correlated && GroupedJoinOutput::wanted(copy, e)) {
+    grouped.emplace(copy, e);
+    sink = [&](std::span<const ColumnSpec> columns, RowTable& rows) { return grouped->consume(columns, rows); };
+  }
   auto joined = run_join_select(read, copy.joins, *sources,
                                 correlated ? std::nullopt : join_needed_columns(copy, *sources),
-                                correlated ? &apply : nullptr, &where);
+                                correlated ? &apply : nullptr, &where, grouped ? &sink : nullptr);
   if (!joined) return std::unexpected(joined.error());
+  if (joined->streamed) return grouped->finish();
   return run_select_rows(copy, joined->columns, std::move(joined->rows), e, false);
+}
+
+// Rows handed to a streaming grouping per chunk.
+constexpr std::size_t kGroupFoldChunkRows = 4096;
+
+// A grouped SELECT over one table read through a snapshot: the rows are
+// folded into their groups a chunk at a time as the scan reads them, never
+// held whole. None (with nothing read) when the grouping needs the rows
+// gathered; `path` (the statement's planned path, if any) is then left as it was.
+SqlResult<std::optional<QueryResult>> fold_single_table_rows(txn::ReadTxn& snapshot, const TableSchema& table,
+                                                             const SelectStmt& stmt, const RowEvalEnv& env,
+                                                             std::optional<AccessPath>* path) {
+  PipelineContext pc;
+  pc.input_columns = table.columns();
+  pc.stmt = &stmt;
+  pc.row_width = table.columns().size();
+  pc.env = env;
+  pc.where_applied = true;  // every row the chunked scan hands on passed the WHERE
+  auto fold = GroupFold::plan(pc);
+  if (!fold) return std::nullopt;
+  const Expr* where = stmt.where_clause ? stmt.where_clause.get() : nullptr;
+  auto generated = build_generated_columns_plan(table, where, env.cancel);
+  if (!generated) return std::unexpected(generated.error());
+  AccessPath planned =
+      path && *path ? std::move(**path) : plan_access_path(table, where, true, env.params);
+  RowChunkSink sink;
+  sink.chunk_rows = kGroupFoldChunkRows;
+  sink.consume = [&](RowTable& chunk) { return fold->add_rows(chunk); };
+  if (auto s = scan_table_chunked(snapshot, table, where, std::move(planned), *generated ? &**generated : nullptr,
+                                  env.params, sink);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  auto out = fold->finish();
+  if (!out) return std::unexpected(std::move(out.error()));
+  return to_query_result(std::move(*out));
 }
 
 // The fused operators inside the write transaction, in the order they are
@@ -519,6 +564,11 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     if (*fused) return std::move(**fused);
   }
   std::optional<std::uint64_t> row_limit = scan_row_limit(*run, env);
+  if (ctx.read_txn && !row_limit) {
+    auto grouped = fold_single_table_rows(*ctx.read_txn, *table, *run, env, run == &stmt ? &path : nullptr);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    if (*grouped) return std::move(**grouped);
+  }
   const bool in_order = run == &stmt && path_follows_order_by(stmt, *table, path);
   if (!row_limit) row_limit = key_order_row_limit(stmt, in_order, env);
   auto scanned = collect_single_table_rows(source, *table, *run, row_limit, ctx.params,

@@ -2,6 +2,7 @@
 // table or its output, a DISTINCT or a recursive CTE that would hold more than the session's
 // `work_memory` fails with the error naming the setting, and leaves the
 // session usable; under the limit the same statements give the same rows.
+#include "sql/exec/join/join_driver.h"
 #include "sql/session/session_state.h"
 #include "sql/session/work_memory.h"
 #include "sql_exec/join_fixture.h"
@@ -71,6 +72,78 @@ TEST_F(WorkMemoryLimit, StatementsUnderTheLimitGiveTheSameRows) {
   EXPECT_EQ(rows("WITH RECURSIVE r(n, s) AS (SELECT 1, 'ab' UNION ALL SELECT n + 1, s || s FROM r WHERE n < 10) "
                  "SELECT n, length(s) FROM r ORDER BY n DESC LIMIT 1"),
             "Integer(10) Integer(1024)\n");
+}
+
+// A grouping folds the rows into their groups as it reads them: the whole
+// table grouped into a few groups needs memory for the groups only.
+TEST_F(WorkMemoryLimit, GroupingsOfManyRowsIntoFewGroupsRunUnderASmallLimit) {
+  const char* const kGroupings[] = {
+      "SELECT g % 10 AS k, COUNT(*), MIN(s), MAX(s || 'x'), SUM(id) FROM t GROUP BY k HAVING COUNT(*) > 1 ORDER BY k",
+      "SELECT COUNT(DISTINCT g), AVG(id), MAX(s) FROM t WHERE s LIKE '0%'",
+      "SELECT g % 3, COUNT(*) FILTER (WHERE id > 10) FROM t WHERE id > 5 GROUP BY 1",
+  };
+  for (const char* sql : kGroupings) {
+    // The bounded runs first: a result kept from an unbounded run would answer them.
+    limit(1 << 20);
+    const std::string bounded = rows(sql);
+    const std::string bounded_cached = run(sql);
+    limit(default_work_memory());
+    const std::string unbounded = rows(std::string(sql) + " ");
+    ASSERT_EQ(unbounded.rfind("error", 0), std::string::npos) << sql << ": " << unbounded;
+    EXPECT_EQ(bounded, unbounded) << sql;
+    EXPECT_EQ(bounded_cached, run(std::string(sql) + "  ")) << sql << " (cached statement)";
+  }
+}
+
+// A large driving table joined a chunk at a time to a small one: a grouping
+// folds each chunk's output as it comes, so the join's output is never held.
+class GroupedJoinLimit : public SqlConnFixture {
+ protected:
+  static constexpr int kBigRows = static_cast<int>(kStreamMinimumRows) + 4000;
+
+  void SetUp() override {
+    ok("CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, t TEXT)");
+    ok("CREATE TABLE s (id INTEGER PRIMARY KEY, k INTEGER, g INTEGER, t TEXT)");
+    ok("BEGIN");
+    std::string sql;
+    for (int i = 1; i <= kBigRows; ++i) {
+      sql += fmt::format("{}({}, {}, {}, '{:030}')", sql.empty() ? "INSERT INTO b VALUES " : ", ", i,
+                         i % 101 == 0 ? "NULL" : std::to_string(i * 7919 % 2000), i % 10, i);
+      if (i % 4000 == 0 || i == kBigRows) {
+        ok(sql);
+        sql.clear();
+      }
+    }
+    for (int i = 1; i <= 1000; ++i) {
+      sql += fmt::format("{}({}, {}, {}, 's{}')", sql.empty() ? "INSERT INTO s VALUES " : ", ", i, i, i % 7, i);
+    }
+    ok(sql);
+    ok("COMMIT");
+  }
+  void limit(std::uint64_t bytes) { conn_->session().work_memory = bytes; }
+};
+
+TEST_F(GroupedJoinLimit, GroupingsOverAJoinHoldTheirGroupsNotTheJoinedRows) {
+  const char* const kGroupings[] = {
+      "SELECT s.g, COUNT(*), SUM(b.v), MIN(b.t), MAX(s.t) FROM b JOIN s ON b.k = s.k GROUP BY s.g ORDER BY s.g",
+      "SELECT COUNT(*), SUM(b.v), AVG(b.id) FROM b JOIN s ON b.k = s.k",
+      "SELECT b.v, COUNT(s.id), SUM(s.g) FROM b LEFT JOIN s ON b.k = s.k WHERE b.id % 3 = 0 GROUP BY b.v "
+      "HAVING COUNT(*) > 5",
+      "SELECT COUNT(DISTINCT s.k), MAX(b.id) FROM b JOIN s ON b.k = s.k WHERE b.v = 2",
+  };
+  for (const char* sql : kGroupings) {
+    // Inside a write transaction the join's inputs and output are read whole.
+    limit(default_work_memory());
+    ok("BEGIN");
+    const std::string whole = script(sql);
+    ok("ROLLBACK");
+    ASSERT_NE(whole.find("Integer"), std::string::npos) << sql << ": " << whole;
+    limit(1 << 20);
+    EXPECT_EQ(script(sql), whole) << sql;
+    EXPECT_EQ(run(sql), whole) << sql << " (cached statement)";
+  }
+  // The same join without a grouping still holds its output.
+  EXPECT_NE(script("SELECT b.id, s.t FROM b JOIN s ON b.k = s.k").find("work_memory"), std::string::npos);
 }
 
 TEST(WorkMemoryAccount, ChargesPastTheLimitTakeNothingAndLeasesGiveBack) {

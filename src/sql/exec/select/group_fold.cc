@@ -1,0 +1,212 @@
+#include "sql/exec/select/group_fold.h"
+
+#include "sql/exec/scan/scan_filter.h"
+#include "sql/exec/select/select.h"
+#include "sql/exec/subquery/subquery.h"
+
+namespace quorvel::sql {
+
+GroupFold::GroupFold(const PipelineContext& ctx) : ctx_(ctx), map_(ColumnMap::build(ctx.input_columns)) {
+  eval_ctx_.columns = &map_;
+  eval_ctx_.params = ctx.env.params;
+  eval_ctx_.cancel = ctx.env.cancel;
+}
+
+std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
+  const SelectStmt& s = *ctx.stmt;
+  if (ctx.env.slots != nullptr || select_contains_subquery(s)) return nullptr;
+  bool aggregate = !s.group_by.empty() || s.having;
+  for (const ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
+      if (expr_contains_window_function(e->expr)) return nullptr;
+      aggregate = aggregate || expr_contains_aggregate(e->expr, false);
+    }
+  }
+  for (const OrderByItem& o : s.order_by) aggregate = aggregate || expr_contains_aggregate(o.expr, false);
+  if (!aggregate) return nullptr;
+  auto fold = std::make_unique<GroupFold>(ctx);
+  const ColumnMap& map = fold->map_;
+  auto keys = resolve_group_by_keys(s.group_by, s.columns, map);
+  if (!keys) return nullptr;
+  fold->keys_ = std::move(*keys);
+  const auto out_cols = describe_output_columns(s.columns, ctx.input_columns);
+  const ColumnMap out_map = ColumnMap::build(out_cols);
+  // The expressions evaluated over each group, as finish_grouped_select evaluates them.
+  std::vector<const Expr*> evaluated;
+  if (s.having) evaluated.push_back(&*s.having);
+  for (const ProjectionItem& it : s.columns) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) evaluated.push_back(&e->expr);
+  }
+  for (const OrderByItem& o : s.order_by) {
+    if (o.output_ordinal && *o.output_ordinal >= out_cols.size()) return nullptr;
+    auto t = resolve_order_by_item(o, out_map, out_cols.size());
+    if (!t) return nullptr;
+    if (!t->output) evaluated.push_back(&o.expr);
+  }
+  if (!order_key_collations(s.order_by, ctx.input_columns, out_cols)) return nullptr;
+  for (const Expr* e : evaluated) {
+    if (!expr_contains_aggregate(*e, false) || fold->calls_of_.contains(e)) continue;
+    std::vector<std::size_t>& calls = fold->calls_of_[e];
+    (void)for_each_aggregate_call(*e, [&](const Expr& call) -> SqlStatus {
+      calls.push_back(fold->calls_.size());
+      fold->calls_.emplace_back(call, map);
+      return {};
+    });
+  }
+  if (s.where_clause && !ctx.where_applied) {
+    fold->where_ = compile_with_parameters(*s.where_clause, map, ctx.env.params, fold->where_inlined_);
+  }
+  for (const AggregateFold& call : fold->calls_) {
+    fold->state_of_.push_back(call.keeps_state() ? fold->state_count_++ : SIZE_MAX);
+  }
+  if (fold->keys_.empty()) {
+    // No GROUP BY: one group, empty when no row comes.
+    fold->add_group({});
+  } else {
+    fold->key_eval_.emplace(fold->keys_, map);
+    fold->key_.resize(fold->keys_.size());
+  }
+  return fold;
+}
+
+void GroupFold::add_group(std::span<const Value> first_row) {
+  groups_.emplace_back().first_row.assign(first_row.begin(), first_row.end());
+  states_.resize(states_.size() + state_count_);
+}
+
+SqlStatus GroupFold::add_rows(const RowTable& rows) {
+  const core::CancelToken* cancel = ctx_.env.cancel;
+  const InputSlotSource* slots = ctx_.env.slots;
+  for (std::size_t r = 0; r < rows.size() && !where_error_; ++r) {
+    if (auto s = check_cancel_every_256(seen_++, cancel); !s) return s;
+    const std::span<const Value> row = rows[r];
+    eval_ctx_.row = row;
+    if (where_) {
+      auto keep = where_->eval(eval_ctx_, slots);
+      if (!keep) {
+        where_error_ = std::move(keep.error());
+        break;
+      }
+      if (!value_is_true(*keep)) continue;
+    }
+    if (key_error_) continue;  // only a WHERE error can still go before it
+    std::size_t gi = 0;
+    if (key_eval_) {
+      if (auto s = key_eval_->eval(eval_ctx_, slots, key_); !s) {
+        key_error_ = std::move(s.error());
+        continue;
+      }
+      auto it = index_.find(key_);
+      if (it == index_.end()) {
+        const std::uint64_t bytes =
+            row_bytes(key_) + row_bytes(row) + kGroupEntryBytes + state_count_ * sizeof(AggregateFold::State);
+        if (auto s = memory_.charge(bytes); !s) return s;
+        it = index_.emplace(key_, groups_.size()).first;
+        add_group(row);
+      }
+      gi = it->second;
+    } else if (groups_[0].rows == 0) {
+      groups_[0].first_row.assign(row.begin(), row.end());
+    }
+    ++groups_[gi].rows;
+    AggregateFold::State* states = states_.data() + gi * state_count_;
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      if (state_of_[i] == SIZE_MAX) continue;
+      if (auto s = calls_[i].add(states[state_of_[i]], row, eval_ctx_, slots, &memory_); !s) return s;
+    }
+  }
+  return {};
+}
+
+SqlResult<Value> GroupFold::eval_over(const Expr& e, std::size_t gi, std::span<const Value> null_row) const {
+  const Group& g = groups_[gi];
+  const RowEvalEnv& env = ctx_.env;
+  if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
+  const std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
+  if (!expr_contains_aggregate(e, false)) return eval_over_row(e, rep, map_, env);
+  const auto found = calls_of_.find(&e);
+  if (found == calls_of_.end()) return sql_fail(SqlError::plan("grouped expression without its aggregate states"));
+  const std::vector<std::size_t>& calls = found->second;
+  Expr copy = e;
+  std::size_t next = 0;
+  auto st = for_each_aggregate_call(copy, [&](Expr& call) -> SqlStatus {
+    if (next == calls.size()) return sql_fail(SqlError::plan("grouped expression without its aggregate states"));
+    const std::size_t i = calls[next++];
+    static const AggregateFold::State kNoState;
+    const AggregateFold::State& st =
+        state_of_[i] == SIZE_MAX ? kNoState : states_[gi * state_count_ + state_of_[i]];
+    auto v = calls_[i].finish(st, g.rows, env.cancel);
+    if (!v) return std::unexpected(std::move(v.error()));
+    call = Expr(Expr::Literal{std::move(*v)});
+    return {};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return eval_over_row(copy, rep, map_, env);
+}
+
+SqlResult<SelectOutput> GroupFold::finish() {
+  if (where_error_) return std::unexpected(*where_error_);
+  if (auto c = check_cancel_flag(ctx_.env.cancel); !c) return std::unexpected(c.error());
+  if (key_error_) return std::unexpected(*key_error_);
+  // Groups in ascending key order.
+  std::vector<std::size_t> order;
+  if (key_eval_) {
+    order.reserve(index_.size());
+    for (const auto& [key, g] : index_) order.push_back(g);
+  } else {
+    order.push_back(0);
+  }
+  const std::vector<Value> null_row(std::max(ctx_.row_width, ctx_.input_columns.size()));
+  return finish_grouped_select(ctx_, order.size(), [&](const Expr& e, std::size_t g) {
+    return eval_over(e, order[g], null_row);
+  });
+}
+
+bool GroupedJoinOutput::wanted(const SelectStmt& stmt, const RowEvalEnv& env) {
+  if (env.slots != nullptr || !select_is_grouped(stmt) || select_contains_subquery(stmt)) return false;
+  for (const ProjectionItem& it : stmt.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && expr_contains_window_function(e->expr)) return false;
+  }
+  return true;
+}
+
+SqlStatus GroupedJoinOutput::consume(std::span<const ColumnSpec> columns, RowTable& rows) {
+  if (!started_) {
+    started_ = true;
+    columns_.assign(columns.begin(), columns.end());
+    ctx_.input_columns = columns_;
+    ctx_.stmt = &stmt_;
+    ctx_.row_width = rows.width();
+    ctx_.env = env_;
+    fold_ = GroupFold::plan(ctx_);
+  }
+  if (fold_) {
+    auto st = fold_->add_rows(rows);
+    // The chunk's table is let go only when the next one comes: freed at
+    // once, the allocator hands its pages back and the join faults fresh
+    // ones in for every chunk.
+    spare_ = std::move(rows);
+    return st;
+  }
+  // The output so far stays charged until the SELECT is done with it.
+  if (auto s = memory_.charge_rows(rows); !s) return s;
+  if (gathered_) {
+    gathered_->append_rows_from(std::move(rows));
+  } else {
+    gathered_ = std::move(rows);
+  }
+  return {};
+}
+
+SqlResult<QueryResult> GroupedJoinOutput::finish() {
+  if (fold_) {
+    auto out = fold_->finish();
+    if (!out) return std::unexpected(std::move(out.error()));
+    return to_query_result(std::move(*out));
+  }
+  RowTable rows = gathered_ ? std::move(*gathered_) : RowTable(columns_.size());
+  return run_select_rows(stmt_, columns_, std::move(rows), env_, false);
+}
+
+}  // namespace quorvel::sql
