@@ -2,19 +2,20 @@
 region of one database file, with the same queries and the settings mem_recall uses by default
 (k 5, the narrative kinds, weights 0.45/0.2/0/0.15, the mock embedder of dimension 256).
 
-The region is filled through the module; then, round after round, the database is opened
-in-process for a block of recalls and closed, and the server (`mcp_main`) opens the same file
-and answers the same block one call at a time, so that both sides see the same machine load.
-The first recall of each opening loads or builds the region's ANN index and is shown apart
-(at 100,000 atoms of dimension 256 that build took 13 to 22 minutes on a loaded shared
-machine, once per opening: use a smaller region for several rounds).
+The region is filled through the module and its ANN index is built once and persisted
+(`Memory.persist_ann_index`); then, round after round, the database is opened in-process for a
+block of recalls and closed, and the server (`mcp_main`) opens the same file and answers the
+same block one call at a time, so that both sides see the same machine load. The first recall
+of each opening loads the persisted index and is shown apart, with how the in-process side's
+index was served ("loaded" expected). With BENCH_DIR holding a database of an earlier run of
+the same size, the fill and the build are skipped.
 
     PYTHONPATH=build/dev/py nice -n 5 .venv/bin/python bench/mcp_recall_bench.py
 
 Environment (defaults in brackets):
   BENCH_ATOMS [100000]          atoms in the region (about 30 words each)
   BENCH_QUERIES [200]           timed recalls per side and round
-  BENCH_ROUNDS [1]              alternating rounds of both sides
+  BENCH_ROUNDS [3]              alternating rounds of both sides
   BENCH_REGION_MODE [encrypted] encrypted or plaintext, as the server's --region-mode
   BENCH_DIR [a temp dir]        where the database goes
 Target: the server adds at most 1 ms at p50.
@@ -33,7 +34,7 @@ from mcp_bench import KEY, StdioServer
 
 ATOMS = int(os.environ.get("BENCH_ATOMS", "100000"))
 QUERIES = int(os.environ.get("BENCH_QUERIES", "200"))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 REGION_MODE = os.environ.get("BENCH_REGION_MODE", "encrypted")
 REGION = "bench"
 DIM = 256
@@ -74,7 +75,16 @@ def fill(path, texts):
     for s in range(0, len(texts), BATCH):
         memory.remember_batch(REGION, [dict(kind="fact", text=t) for t in texts[s:s + BATCH]])
     print(f"remembered {len(texts):,} atoms in {time.perf_counter() - start:.1f} s", flush=True)
+    # Built once here and frozen, so that no opening below builds it again.
+    start = time.perf_counter()
+    manifest = memory.persist_ann_index(REGION)
+    print(f"built and persisted the index of {manifest['n']:,} atoms in {time.perf_counter() - start:.1f} s",
+          flush=True)
+    del memory
     db.close()
+
+
+sources = []  # how each in-process opening's first recall was served
 
 
 def in_process(path, queries):
@@ -92,7 +102,10 @@ def in_process(path, queries):
         return time.perf_counter() - start, [h.id for h in hits]
 
     first, _ = recall(queries[0])
+    status = memory.ann_cache_status(REGION)
+    sources.append(status["source"] if status else "none")
     timed = [recall(q) for q in queries[1:]]
+    del memory
     db.close()
     return first, [t for t, _ in timed], [ids for _, ids in timed]
 
@@ -126,10 +139,13 @@ def main():
     queries = [words(rng, vocabulary, 4) for _ in range(QUERIES + 1)]
     scratch = None if os.environ.get("BENCH_DIR") else tempfile.TemporaryDirectory(prefix="mcp-recall-bench-")
     directory = os.environ.get("BENCH_DIR") or scratch.name
-    path = os.path.join(directory, "recall.qdb")
+    path = os.path.join(directory, f"recall-{ATOMS}-{REGION_MODE}.qdb")
     print(f"load {os.getloadavg()[0]:.1f}; {ATOMS:,} atoms, {REGION_MODE} region, {ROUNDS} rounds of {QUERIES} "
           f"queries, k {K}", flush=True)
-    fill(path, texts)
+    if os.path.exists(path):
+        print("reusing the database of an earlier run", flush=True)
+    else:
+        fill(path, texts)
 
     sides = {"in-process": ([], [], []), "over MCP": ([], [], [])}
     for _ in range(ROUNDS):
@@ -140,6 +156,7 @@ def main():
             sides[name][2].extend(ids)
     for name, (firsts, per, _) in sides.items():
         show(name, firsts, per)
+    print(f"in-process index per opening: {', '.join(sources)}")
     local, mcp = sides["in-process"][1], sides["over MCP"][1]
     same = sum(a == b for a, b in zip(sides["in-process"][2], sides["over MCP"][2]))
     added = (percentile(mcp, 50) - percentile(local, 50)) * 1e3
