@@ -85,6 +85,14 @@ def fill(path, texts):
 
 
 sources = []  # how each in-process opening's first recall was served
+cpu_per_call = {"in-process": [], "over MCP": []}  # per round: CPU seconds of the recalling process per call
+
+
+def process_cpu_seconds(pid):
+    """User and system time of every thread of a process, from /proc (clock ticks)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def in_process(path, queries):
@@ -104,7 +112,9 @@ def in_process(path, queries):
     first, _ = recall(queries[0])
     status = memory.ann_cache_status(REGION)
     sources.append(status["source"] if status else "none")
+    cpu = time.process_time()
     timed = [recall(q) for q in queries[1:]]
+    cpu_per_call["in-process"].append((time.process_time() - cpu) / len(timed))
     del memory
     db.close()
     return first, [t for t, _ in timed], [ids for _, ids in timed]
@@ -127,7 +137,9 @@ def over_mcp(path, queries):
         return elapsed, [h["id"] for h in result["structuredContent"]["hits"]]
 
     first, _ = recall(0, queries[0])
+    cpu = process_cpu_seconds(server.process.pid)
     timed = [recall(i, q) for i, q in enumerate(queries[1:], 1)]
+    cpu_per_call["over MCP"].append((process_cpu_seconds(server.process.pid) - cpu) / len(timed))
     server.close()
     return first, [t for t, _ in timed], [ids for _, ids in timed]
 
@@ -156,12 +168,18 @@ def main():
             sides[name][2].extend(ids)
     for name, (firsts, per, _) in sides.items():
         show(name, firsts, per)
+        print(f"{'':<12} CPU per call (whole process, median of rounds) "
+              f"{statistics.median(cpu_per_call[name]) * 1e3:.2f} ms")
     print(f"in-process index per opening: {', '.join(sources)}")
     local, mcp = sides["in-process"][1], sides["over MCP"][1]
     same = sum(a == b for a, b in zip(sides["in-process"][2], sides["over MCP"][2]))
     added = (percentile(mcp, 50) - percentile(local, 50)) * 1e3
     print(f"added at p50 {added:+.2f} ms (target at most 1 ms); same hits for {same} of {len(local)} queries; "
           f"load {os.getloadavg()[0]:.1f}")
+    # On a loaded machine wall time mostly measures the scheduler (the in-process loop never
+    # sleeps, the server's thread wakes per request); CPU time is what the server adds.
+    cpu_added = (statistics.median(cpu_per_call["over MCP"]) - statistics.median(cpu_per_call["in-process"])) * 1e3
+    print(f"CPU added per call {cpu_added:+.2f} ms")
 
 
 if __name__ == "__main__":
