@@ -3,12 +3,15 @@ region of one database file, with the same queries and the settings mem_recall u
 (k 5, the narrative kinds, weights 0.45/0.2/0/0.15, the mock embedder of dimension 256).
 
 The region is filled through the module and its ANN index is built once and persisted
-(`Memory.persist_ann_index`); then, round after round, the database is opened in-process for a
-block of recalls and closed, and the server (`mcp_main`) opens the same file and answers the
-same block one call at a time, so that both sides see the same machine load. The first recall
-of each opening loads the persisted index and is shown apart, with how the in-process side's
-index was served ("loaded" expected). With BENCH_DIR holding a database of an earlier run of
-the same size, the fill and the build are skipped.
+(`Memory.persist_ann_index`); the database is then copied, so that the two sides can be open
+at once (a database is held by one process): in each round the server (`mcp_main`) opens the
+file and the module opens the copy, and the same queries go to both in turn, one call at a
+time, so that both meet the same machine load. The first recall of each opening loads the
+persisted index and is shown apart, with how the in-process side's index was served ("loaded"
+expected). Beside wall time, the CPU time per call of the process that recalls (the bench's
+own for the module, the server's for MCP): on a loaded machine the wall time mostly measures
+the scheduler. With BENCH_DIR holding a database of an earlier run of the same size, the fill
+and the build are skipped.
 
     PYTHONPATH=build/dev/py nice -n 5 .venv/bin/python bench/mcp_recall_bench.py
 
@@ -23,6 +26,7 @@ Target: the server adds at most 1 ms at p50.
 
 import os
 import random
+import shutil
 import statistics
 import sys
 import tempfile
@@ -84,64 +88,96 @@ def fill(path, texts):
     db.close()
 
 
-sources = []  # how each in-process opening's first recall was served
-cpu_per_call = {"in-process": [], "over MCP": []}  # per round: CPU seconds of the recalling process per call
+class InProcess:
+    """`Memory.recall` on its own copy of the database."""
+
+    def __init__(self, path):
+        self.db = open_db(path)
+        self.memory = self.db.memory()
+        if REGION_MODE == "encrypted":
+            self.memory.create_encrypted_region(REGION, qv.MockEmbedder(DIM))
+        else:
+            self.memory.create_region(REGION, qv.MockEmbedder(DIM))
+        self.options = qv.RecallOptions(weights=WEIGHTS)
+        self.cpu = 0.0  # process CPU time spent in timed recalls
+
+    def recall(self, i, text):
+        cpu, start = time.process_time(), time.perf_counter()
+        hits = self.memory.recall(REGION, text=text, k=K, kinds=KINDS, options=self.options)
+        elapsed = time.perf_counter() - start
+        self.cpu += time.process_time() - cpu
+        return elapsed, [h.id for h in hits]
+
+    def source(self):
+        status = self.memory.ann_cache_status(REGION)
+        return status["source"] if status else "none"
+
+    def close(self):
+        del self.memory
+        self.db.close()
 
 
-def process_cpu_seconds(pid):
-    """User and system time of every thread of a process, from /proc (clock ticks)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+class OverMcp:
+    """mem_recall through the server (`mcp_main`) over stdio."""
 
+    def __init__(self, path):
+        env = {**os.environ, "QUORVEL_KEY": KEY}
+        self.server = StdioServer(
+            [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))",
+             "--db", path, "--region", REGION, "--embedder", "mock", "--region-mode", REGION_MODE,
+             "--tool-rate-limit", "4000000000"], env)
+        self.server.handshake()
 
-def in_process(path, queries):
-    db = open_db(path)
-    memory = db.memory()
-    if REGION_MODE == "encrypted":
-        memory.create_encrypted_region(REGION, qv.MockEmbedder(DIM))
-    else:
-        memory.create_region(REGION, qv.MockEmbedder(DIM))
-    options = qv.RecallOptions(weights=WEIGHTS)
-
-    def recall(text):
+    def recall(self, i, text):
         start = time.perf_counter()
-        hits = memory.recall(REGION, text=text, k=K, kinds=KINDS, options=options)
-        return time.perf_counter() - start, [h.id for h in hits]
-
-    first, _ = recall(queries[0])
-    status = memory.ann_cache_status(REGION)
-    sources.append(status["source"] if status else "none")
-    cpu = time.process_time()
-    timed = [recall(q) for q in queries[1:]]
-    cpu_per_call["in-process"].append((time.process_time() - cpu) / len(timed))
-    del memory
-    db.close()
-    return first, [t for t, _ in timed], [ids for _, ids in timed]
-
-
-def over_mcp(path, queries):
-    env = {**os.environ, "QUORVEL_KEY": KEY}
-    server = StdioServer([sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))",
-                          "--db", path, "--region", REGION, "--embedder", "mock", "--region-mode", REGION_MODE,
-                          "--tool-rate-limit", "4000000000"], env)
-    server.handshake()
-
-    def recall(i, text):
-        start = time.perf_counter()
-        reply = server.call({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                             "params": {"name": "mem_recall", "arguments": {"query": text}}})
+        reply = self.server.call({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                  "params": {"name": "mem_recall", "arguments": {"query": text}}})
         elapsed = time.perf_counter() - start
         result = reply["result"]
         assert not result.get("isError"), result
         return elapsed, [h["id"] for h in result["structuredContent"]["hits"]]
 
-    first, _ = recall(0, queries[0])
-    cpu = process_cpu_seconds(server.process.pid)
-    timed = [recall(i, q) for i, q in enumerate(queries[1:], 1)]
-    cpu_per_call["over MCP"].append((process_cpu_seconds(server.process.pid) - cpu) / len(timed))
-    server.close()
-    return first, [t for t, _ in timed], [ids for _, ids in timed]
+    def cpu_seconds(self):
+        """User and system time of every thread of the server, from /proc (clock ticks)."""
+        with open(f"/proc/{self.server.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def close(self):
+        self.server.close()
+
+
+def twin_of(path):
+    """A copy of the database and its side files, for the in-process side."""
+    directory, name = os.path.split(path)
+    twin = os.path.join(directory, "twin-" + name)
+    for entry in os.listdir(directory):
+        if entry.startswith(name):
+            shutil.copyfile(os.path.join(directory, entry), os.path.join(directory, "twin-" + entry))
+    return twin
+
+
+def run_round(path, twin, queries, sides, sources, cpu_per_call):
+    local, remote = InProcess(twin), OverMcp(path)
+    try:
+        for name, side in (("in-process", local), ("over MCP", remote)):
+            sides[name][0].append(side.recall(0, queries[0])[0])
+        sources.append(local.source())
+        server_cpu = remote.cpu_seconds()
+        # Query by query, the two sides in turn (the first alternating), so
+        # that both meet the same moment of the machine's load.
+        for i, q in enumerate(queries[1:], 1):
+            order = (("in-process", local), ("over MCP", remote))
+            for name, side in order if i % 2 else order[::-1]:
+                elapsed, ids = side.recall(i, q)
+                sides[name][1].append(elapsed)
+                sides[name][2].append(ids)
+        calls = len(queries) - 1
+        cpu_per_call["in-process"].append(local.cpu / calls)
+        cpu_per_call["over MCP"].append((remote.cpu_seconds() - server_cpu) / calls)
+    finally:
+        local.close()
+        remote.close()
 
 
 def main():
@@ -159,13 +195,12 @@ def main():
     else:
         fill(path, texts)
 
+    twin = twin_of(path)
     sides = {"in-process": ([], [], []), "over MCP": ([], [], [])}
+    sources = []  # how each in-process opening's first recall was served
+    cpu_per_call = {"in-process": [], "over MCP": []}  # per round: CPU seconds of the recalling process per call
     for _ in range(ROUNDS):
-        for name, run in (("in-process", lambda: in_process(path, queries)), ("over MCP", lambda: over_mcp(path, queries))):
-            first, per, ids = run()
-            sides[name][0].append(first)
-            sides[name][1].extend(per)
-            sides[name][2].extend(ids)
+        run_round(path, twin, queries, sides, sources, cpu_per_call)
     for name, (firsts, per, _) in sides.items():
         show(name, firsts, per)
         print(f"{'':<12} CPU per call (whole process, median of rounds) "
