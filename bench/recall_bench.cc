@@ -11,6 +11,8 @@
 // it instead of filling it again, and each region's ANN index is persisted
 // after its first build, so a later run's first recall loads it (its
 // first_ms beside the first run's is the load against the build).
+// --no-persist keeps the database without persisting the indexes, so the
+// next run's first recall is a fresh process building from the scan.
 // --plain-only fills and measures the plaintext region alone.
 // --dump=FILE writes every timed recall's hits (id, relevance, distance) to
 // FILE, so that two builds can be shown to answer alike.
@@ -55,6 +57,7 @@ int g_atoms = 100000;
 int g_queries = 1000;
 std::string g_keep_dir;
 bool g_plain_only = false;
+bool g_persist = true;
 std::FILE* g_dump = nullptr;
 constexpr int kDim = 384;
 constexpr int kBatch = 1000;
@@ -259,8 +262,10 @@ void recall_region(benchmark::State& state, const char* region, bool mmr) {
     state.counters["first_ms"] = ms_since(first);
     // 1 when the first recall loaded a persisted index, 0 when it built one
     // from the scan (or reused what an earlier benchmark built).
-    if (auto how = mem::ann_cache_status(*e.engine, region); how && *how) state.counters["loaded"] = (*how)->loaded;
-    if (!g_keep_dir.empty() && !e.reopened && !mmr) persist_index(e, region);
+    bool loaded_first = false;
+    if (auto how = mem::ann_cache_status(*e.engine, region); how && *how) loaded_first = (*how)->loaded;
+    state.counters["loaded"] = loaded_first;
+    if (!g_keep_dir.empty() && g_persist && !mmr && !(e.reopened && loaded_first)) persist_index(e, region);
     std::vector<double> ms;
     const double cpu_start = process_cpu_ms();
     for (int q = 0; q < g_queries; ++q) {
@@ -496,6 +501,8 @@ int main(int argc, char** argv) {
       g_keep_dir = argv[i] + 7;
     else if (std::strcmp(argv[i], "--plain-only") == 0)
       g_plain_only = true;
+    else if (std::strcmp(argv[i], "--no-persist") == 0)
+      g_persist = false;
     else if (std::strncmp(argv[i], "--dump=", 7) == 0)
       g_dump = std::fopen(argv[i] + 7, "w");
     else
