@@ -127,21 +127,28 @@ class OverMcp:
              "--db", path, "--region", REGION, "--embedder", "mock", "--region-mode", REGION_MODE,
              "--tool-rate-limit", "4000000000"], env)
         self.server.handshake()
+        self.host_cpu = 0.0  # the bench's CPU time sending the calls and decoding the replies
 
     def recall(self, i, text):
-        start = time.perf_counter()
+        cpu, start = time.process_time(), time.perf_counter()
         reply = self.server.call({"jsonrpc": "2.0", "id": i, "method": "tools/call",
                                   "params": {"name": "mem_recall", "arguments": {"query": text}}})
         elapsed = time.perf_counter() - start
         result = reply["result"]
         assert not result.get("isError"), result
-        return elapsed, [h["id"] for h in result["structuredContent"]["hits"]]
+        hits = [h["id"] for h in result["structuredContent"]["hits"]]
+        self.host_cpu += time.process_time() - cpu
+        return elapsed, hits
 
-    def cpu_seconds(self):
-        """User and system time of every thread of the server, from /proc (clock ticks)."""
-        with open(f"/proc/{self.server.process.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    def thread_cpu_seconds(self):
+        """User and system time of each thread of the server, from /proc (clock ticks)."""
+        out = {}
+        task = f"/proc/{self.server.process.pid}/task"
+        for tid in os.listdir(task):
+            with open(f"{task}/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return out
 
     def close(self):
         self.server.close()
@@ -157,13 +164,13 @@ def twin_of(path):
     return twin
 
 
-def run_round(path, twin, queries, sides, sources, cpu_per_call):
+def run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads):
     local, remote = InProcess(twin), OverMcp(path)
     try:
         for name, side in (("in-process", local), ("over MCP", remote)):
             sides[name][0].append(side.recall(0, queries[0])[0])
         sources.append(local.source())
-        server_cpu = remote.cpu_seconds()
+        server_cpu = remote.thread_cpu_seconds()
         # Query by query, the two sides in turn (the first alternating), so
         # that both meet the same moment of the machine's load.
         for i, q in enumerate(queries[1:], 1):
@@ -174,7 +181,11 @@ def run_round(path, twin, queries, sides, sources, cpu_per_call):
                 sides[name][2].append(ids)
         calls = len(queries) - 1
         cpu_per_call["in-process"].append(local.cpu / calls)
-        cpu_per_call["over MCP"].append((remote.cpu_seconds() - server_cpu) / calls)
+        spent = sorted((t - server_cpu.get(tid, 0.0) for tid, t in remote.thread_cpu_seconds().items()),
+                       reverse=True)
+        cpu_per_call["over MCP"].append(sum(spent) / calls)
+        cpu_per_call["host"].append(remote.host_cpu / calls)
+        server_threads.append([t / calls for t in spent if t > 0])
     finally:
         local.close()
         remote.close()
@@ -198,14 +209,20 @@ def main():
     twin = twin_of(path)
     sides = {"in-process": ([], [], []), "over MCP": ([], [], [])}
     sources = []  # how each in-process opening's first recall was served
-    cpu_per_call = {"in-process": [], "over MCP": []}  # per round: CPU seconds of the recalling process per call
+    # Per round: CPU seconds per call of the recalling process, of the bench
+    # talking to the server, and of each busy server thread (busiest first).
+    cpu_per_call = {"in-process": [], "over MCP": [], "host": []}
+    server_threads = []
     for _ in range(ROUNDS):
-        run_round(path, twin, queries, sides, sources, cpu_per_call)
+        run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads)
     for name, (firsts, per, _) in sides.items():
         show(name, firsts, per)
         print(f"{'':<12} CPU per call (whole process, median of rounds) "
               f"{statistics.median(cpu_per_call[name]) * 1e3:.2f} ms")
     print(f"in-process index per opening: {', '.join(sources)}")
+    for n, threads in enumerate(server_threads, 1):
+        print(f"round {n}: server threads CPU per call {', '.join(f'{t * 1e3:.3f}' for t in threads)} ms; "
+              f"the bench sending and decoding {cpu_per_call['host'][n - 1] * 1e3:.3f} ms")
     local, mcp = sides["in-process"][1], sides["over MCP"][1]
     same = sum(a == b for a, b in zip(sides["in-process"][2], sides["over MCP"][2]))
     added = (percentile(mcp, 50) - percentile(local, 50)) * 1e3
