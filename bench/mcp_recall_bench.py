@@ -2,19 +2,23 @@
 region of one database file, with the same queries and the settings mem_recall uses by default
 (k 5, the narrative kinds, weights 0.45/0.2/0/0.15, the mock embedder of dimension 256).
 
-The region is filled through the module; then, round after round, the database is opened
-in-process for a block of recalls and closed, and the server (`mcp_main`) opens the same file
-and answers the same block one call at a time, so that both sides see the same machine load.
-The first recall of each opening loads or builds the region's ANN index and is shown apart
-(at 100,000 atoms of dimension 256 that build took 13 to 22 minutes on a loaded shared
-machine, once per opening: use a smaller region for several rounds).
+The region is filled through the module and its ANN index is built once and persisted
+(`Memory.persist_ann_index`); the database is then copied, so that the two sides can be open
+at once (a database is held by one process): in each round the server (`mcp_main`) opens the
+file and the module opens the copy, and the same queries go to both in turn, one call at a
+time, so that both meet the same machine load. The first recall of each opening loads the
+persisted index and is shown apart, with how the in-process side's index was served ("loaded"
+expected). Beside wall time, the CPU time per call of the process that recalls (the bench's
+own for the module, the server's for MCP): on a loaded machine the wall time mostly measures
+the scheduler. With BENCH_DIR holding a database of an earlier run of the same size, the fill
+and the build are skipped.
 
     PYTHONPATH=build/dev/py nice -n 5 .venv/bin/python bench/mcp_recall_bench.py
 
 Environment (defaults in brackets):
   BENCH_ATOMS [100000]          atoms in the region (about 30 words each)
   BENCH_QUERIES [200]           timed recalls per side and round
-  BENCH_ROUNDS [1]              alternating rounds of both sides
+  BENCH_ROUNDS [3]              alternating rounds of both sides
   BENCH_REGION_MODE [encrypted] encrypted or plaintext, as the server's --region-mode
   BENCH_DIR [a temp dir]        where the database goes
 Target: the server adds at most 1 ms at p50.
@@ -22,6 +26,7 @@ Target: the server adds at most 1 ms at p50.
 
 import os
 import random
+import shutil
 import statistics
 import sys
 import tempfile
@@ -33,7 +38,7 @@ from mcp_bench import KEY, StdioServer
 
 ATOMS = int(os.environ.get("BENCH_ATOMS", "100000"))
 QUERIES = int(os.environ.get("BENCH_QUERIES", "200"))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 REGION_MODE = os.environ.get("BENCH_REGION_MODE", "encrypted")
 REGION = "bench"
 DIM = 256
@@ -74,49 +79,116 @@ def fill(path, texts):
     for s in range(0, len(texts), BATCH):
         memory.remember_batch(REGION, [dict(kind="fact", text=t) for t in texts[s:s + BATCH]])
     print(f"remembered {len(texts):,} atoms in {time.perf_counter() - start:.1f} s", flush=True)
+    # Built once here and frozen, so that no opening below builds it again.
+    start = time.perf_counter()
+    manifest = memory.persist_ann_index(REGION)
+    print(f"built and persisted the index of {manifest['n']:,} atoms in {time.perf_counter() - start:.1f} s",
+          flush=True)
+    del memory
     db.close()
 
 
-def in_process(path, queries):
-    db = open_db(path)
-    memory = db.memory()
-    if REGION_MODE == "encrypted":
-        memory.create_encrypted_region(REGION, qv.MockEmbedder(DIM))
-    else:
-        memory.create_region(REGION, qv.MockEmbedder(DIM))
-    options = qv.RecallOptions(weights=WEIGHTS)
+class InProcess:
+    """`Memory.recall` on its own copy of the database."""
 
-    def recall(text):
-        start = time.perf_counter()
-        hits = memory.recall(REGION, text=text, k=K, kinds=KINDS, options=options)
-        return time.perf_counter() - start, [h.id for h in hits]
+    def __init__(self, path):
+        self.db = open_db(path)
+        self.memory = self.db.memory()
+        if REGION_MODE == "encrypted":
+            self.memory.create_encrypted_region(REGION, qv.MockEmbedder(DIM))
+        else:
+            self.memory.create_region(REGION, qv.MockEmbedder(DIM))
+        self.options = qv.RecallOptions(weights=WEIGHTS)
+        self.cpu = 0.0  # process CPU time spent in timed recalls
 
-    first, _ = recall(queries[0])
-    timed = [recall(q) for q in queries[1:]]
-    db.close()
-    return first, [t for t, _ in timed], [ids for _, ids in timed]
+    def recall(self, i, text):
+        cpu, start = time.process_time(), time.perf_counter()
+        hits = self.memory.recall(REGION, text=text, k=K, kinds=KINDS, options=self.options)
+        elapsed = time.perf_counter() - start
+        self.cpu += time.process_time() - cpu
+        return elapsed, [h.id for h in hits]
+
+    def source(self):
+        status = self.memory.ann_cache_status(REGION)
+        return status["source"] if status else "none"
+
+    def close(self):
+        del self.memory
+        self.db.close()
 
 
-def over_mcp(path, queries):
-    env = {**os.environ, "QUORVEL_KEY": KEY}
-    server = StdioServer([sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))",
-                          "--db", path, "--region", REGION, "--embedder", "mock", "--region-mode", REGION_MODE,
-                          "--tool-rate-limit", "4000000000"], env)
-    server.handshake()
+class OverMcp:
+    """mem_recall through the server (`mcp_main`) over stdio."""
 
-    def recall(i, text):
-        start = time.perf_counter()
-        reply = server.call({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                             "params": {"name": "mem_recall", "arguments": {"query": text}}})
+    def __init__(self, path):
+        env = {**os.environ, "QUORVEL_KEY": KEY}
+        self.server = StdioServer(
+            [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))",
+             "--db", path, "--region", REGION, "--embedder", "mock", "--region-mode", REGION_MODE,
+             "--tool-rate-limit", "4000000000"], env)
+        self.server.handshake()
+        self.host_cpu = 0.0  # the bench's CPU time sending the calls and decoding the replies
+
+    def recall(self, i, text):
+        cpu, start = time.process_time(), time.perf_counter()
+        reply = self.server.call({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                  "params": {"name": "mem_recall", "arguments": {"query": text}}})
         elapsed = time.perf_counter() - start
         result = reply["result"]
         assert not result.get("isError"), result
-        return elapsed, [h["id"] for h in result["structuredContent"]["hits"]]
+        hits = [h["id"] for h in result["structuredContent"]["hits"]]
+        self.host_cpu += time.process_time() - cpu
+        return elapsed, hits
 
-    first, _ = recall(0, queries[0])
-    timed = [recall(i, q) for i, q in enumerate(queries[1:], 1)]
-    server.close()
-    return first, [t for t, _ in timed], [ids for _, ids in timed]
+    def thread_cpu_seconds(self):
+        """User and system time of each thread of the server, from /proc (clock ticks)."""
+        out = {}
+        task = f"/proc/{self.server.process.pid}/task"
+        for tid in os.listdir(task):
+            with open(f"{task}/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return out
+
+    def close(self):
+        self.server.close()
+
+
+def twin_of(path):
+    """A copy of the database and its side files, for the in-process side."""
+    directory, name = os.path.split(path)
+    twin = os.path.join(directory, "twin-" + name)
+    for entry in os.listdir(directory):
+        if entry.startswith(name):
+            shutil.copyfile(os.path.join(directory, entry), os.path.join(directory, "twin-" + entry))
+    return twin
+
+
+def run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads):
+    local, remote = InProcess(twin), OverMcp(path)
+    try:
+        for name, side in (("in-process", local), ("over MCP", remote)):
+            sides[name][0].append(side.recall(0, queries[0])[0])
+        sources.append(local.source())
+        server_cpu = remote.thread_cpu_seconds()
+        # Query by query, the two sides in turn (the first alternating), so
+        # that both meet the same moment of the machine's load.
+        for i, q in enumerate(queries[1:], 1):
+            order = (("in-process", local), ("over MCP", remote))
+            for name, side in order if i % 2 else order[::-1]:
+                elapsed, ids = side.recall(i, q)
+                sides[name][1].append(elapsed)
+                sides[name][2].append(ids)
+        calls = len(queries) - 1
+        cpu_per_call["in-process"].append(local.cpu / calls)
+        spent = sorted((t - server_cpu.get(tid, 0.0) for tid, t in remote.thread_cpu_seconds().items()),
+                       reverse=True)
+        cpu_per_call["over MCP"].append(sum(spent) / calls)
+        cpu_per_call["host"].append(remote.host_cpu / calls)
+        server_threads.append([t / calls for t in spent if t > 0])
+    finally:
+        local.close()
+        remote.close()
 
 
 def main():
@@ -126,25 +198,40 @@ def main():
     queries = [words(rng, vocabulary, 4) for _ in range(QUERIES + 1)]
     scratch = None if os.environ.get("BENCH_DIR") else tempfile.TemporaryDirectory(prefix="mcp-recall-bench-")
     directory = os.environ.get("BENCH_DIR") or scratch.name
-    path = os.path.join(directory, "recall.qdb")
+    path = os.path.join(directory, f"recall-{ATOMS}-{REGION_MODE}.qdb")
     print(f"load {os.getloadavg()[0]:.1f}; {ATOMS:,} atoms, {REGION_MODE} region, {ROUNDS} rounds of {QUERIES} "
           f"queries, k {K}", flush=True)
-    fill(path, texts)
+    if os.path.exists(path):
+        print("reusing the database of an earlier run", flush=True)
+    else:
+        fill(path, texts)
 
+    twin = twin_of(path)
     sides = {"in-process": ([], [], []), "over MCP": ([], [], [])}
+    sources = []  # how each in-process opening's first recall was served
+    # Per round: CPU seconds per call of the recalling process, of the bench
+    # talking to the server, and of each busy server thread (busiest first).
+    cpu_per_call = {"in-process": [], "over MCP": [], "host": []}
+    server_threads = []
     for _ in range(ROUNDS):
-        for name, run in (("in-process", lambda: in_process(path, queries)), ("over MCP", lambda: over_mcp(path, queries))):
-            first, per, ids = run()
-            sides[name][0].append(first)
-            sides[name][1].extend(per)
-            sides[name][2].extend(ids)
+        run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads)
     for name, (firsts, per, _) in sides.items():
         show(name, firsts, per)
+        print(f"{'':<12} CPU per call (whole process, median of rounds) "
+              f"{statistics.median(cpu_per_call[name]) * 1e3:.2f} ms")
+    print(f"in-process index per opening: {', '.join(sources)}")
+    for n, threads in enumerate(server_threads, 1):
+        print(f"round {n}: server threads CPU per call {', '.join(f'{t * 1e3:.3f}' for t in threads)} ms; "
+              f"the bench sending and decoding {cpu_per_call['host'][n - 1] * 1e3:.3f} ms")
     local, mcp = sides["in-process"][1], sides["over MCP"][1]
     same = sum(a == b for a, b in zip(sides["in-process"][2], sides["over MCP"][2]))
     added = (percentile(mcp, 50) - percentile(local, 50)) * 1e3
     print(f"added at p50 {added:+.2f} ms (target at most 1 ms); same hits for {same} of {len(local)} queries; "
           f"load {os.getloadavg()[0]:.1f}")
+    # On a loaded machine wall time mostly measures the scheduler (the in-process loop never
+    # sleeps, the server's thread wakes per request); CPU time is what the server adds.
+    cpu_added = (statistics.median(cpu_per_call["over MCP"]) - statistics.median(cpu_per_call["in-process"])) * 1e3
+    print(f"CPU added per call {cpu_added:+.2f} ms")
 
 
 if __name__ == "__main__":

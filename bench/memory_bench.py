@@ -33,6 +33,13 @@ Sizes come from the environment (defaults in brackets):
                          side; remembering, reopening and re-embedding only)
   BENCH_THREADS [4]      hnswlib's build threads
   BENCH_DIR [a temp dir] where the database files go
+  BENCH_PEER [1]         0 skips the peer (at 100,000 atoms its Python FTS5
+                         query takes seconds, so 200 queries take an hour)
+  BENCH_DB [unset]       a database kept by `recall_bench --keep=DIR` (its
+                         passphrase is "bench"): recall and recall_mmr are timed
+                         on its regions "plain" and "sealed", whose indexes it
+                         persisted, and nothing else runs, so the figures sit
+                         beside the C++ benchmark's on the same atoms
 """
 
 import os
@@ -43,7 +50,10 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the engine's own pool.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 import rerevuziz as qv
 
@@ -73,6 +83,8 @@ VOCABULARY = 4000
 POOL = 4096  # vector candidates before keyword scoring, as the engine reads them
 WEIGHTS = (0.45, 0.2, 0.2, 0.15)  # semantic, keyword, recency, importance
 KEY = "bench passphrase: correct horse battery staple"
+PEER = env_int("BENCH_PEER", 1) != 0
+KEPT_DB = os.environ.get("BENCH_DB")
 FAST = qv.DatabaseOptions(argon2_profile="iot")
 
 
@@ -143,27 +155,66 @@ def latencies(fn):
     return [timed(lambda q=q: fn(q))[0] for q in range(QUERIES)]
 
 
+def latencies_and_cpu(fn):
+    """Wall time of each call, and the process's CPU time (every thread) per call."""
+    cpu = time.process_time()
+    lat = latencies(fn)
+    return lat, (time.process_time() - cpu) / max(1, QUERIES)
+
+
+def time_recalls(memory, region, w, out):
+    """The first recall (an index build or load) apart, then p50/p95 of recall and recall_mmr."""
+    qv_, qt = w["query_vectors"], w["query_texts"]
+    out[f"first recall {region}"] = timed(lambda: memory.recall(region, text=qt[0], embedding=qv_[0], k=K))[0]
+    status = memory.ann_cache_status(region)
+    out[f"index {region}"] = status["source"] if status else "none"
+    progress(f"quorvel first recall in {region} in {out[f'first recall {region}']:.1f} s "
+             f"(index {out[f'index {region}']})")
+    out[f"recall {region}"], out[f"recall cpu {region}"] = latencies_and_cpu(
+        lambda q: memory.recall(region, text=qt[q], embedding=qv_[q], k=K))
+    out[f"recall_mmr {region}"], out[f"recall_mmr cpu {region}"] = latencies_and_cpu(
+        lambda q: memory.recall_mmr(region, text=qt[q], embedding=qv_[q], **MMR))
+    # Shown at once: the peer's half of the run can take long.
+    for what in ("recall", "recall_mmr"):
+        lat = out[f"{what} {region}"]
+        progress(f"quorvel {what} in {region}: p50 {ms(statistics.median(lat))} p95 {ms(pct(lat, 0.95))} "
+                 f"cpu {ms(out[f'{what} cpu {region}'])}")
+
+
+def kept_run(path, w):
+    """Recall on the regions of a database kept by the C++ recall benchmark."""
+    db = qv.connect(path, key="bench", region_keys=True, options=FAST)
+    memory = db.memory()
+    memory.create_region("plain", qv.MockEmbedder(DIM))
+    memory.create_encrypted_region("sealed", qv.MockEmbedder(DIM))
+    out = {}
+    for region in ("plain", "sealed"):
+        time_recalls(memory, region, w, out)
+    del memory
+    db.close()
+    for region in ("plain", "sealed"):
+        print(f"first recall {region:6} {out[f'first recall {region}'] * 1e3:9.1f} ms (index {out[f'index {region}']})")
+    for what in ("recall", "recall_mmr"):
+        for region in ("plain", "sealed"):
+            lat = out[f"{what} {region}"]
+            print(f"{what:10} {region:6} p50 {ms(statistics.median(lat))}  p95 {ms(pct(lat, 0.95))}  "
+                  f"cpu {ms(out[f'{what} cpu {region}'])}")
+    print(f"load {os.getloadavg()[0]:.1f}")
+    return 0
+
+
 def quorvel_run(workdir, w):
     path = os.path.join(workdir, "memory.qdb")
     db = qv.connect(path, key=KEY, create=True, region_keys=True, options=FAST)
     memory = db.memory()
     memory.create_region("plain", qv.MockEmbedder(DIM))
     memory.create_encrypted_region("sealed", qv.MockEmbedder(DIM))
-    qv_, qt = w["query_vectors"], w["query_texts"]
     out = {}
     for region in ("plain", "sealed"):
         out[f"remember {region}"] = timed(lambda: remember_all(memory, region, w))[0]
         progress(f"quorvel remembered {ATOMS} atoms into {region} in {out[f'remember {region}']:.1f} s")
     for region in ("plain", "sealed") if QUERIES else ():
-        out[f"first recall {region}"] = timed(lambda: memory.recall(region, text=qt[0], embedding=qv_[0], k=K))[0]
-        progress(f"quorvel first recall in {region} in {out[f'first recall {region}']:.1f} s")
-        out[f"recall {region}"] = latencies(lambda q: memory.recall(region, text=qt[q], embedding=qv_[q], k=K))
-        out[f"recall_mmr {region}"] = latencies(
-            lambda q: memory.recall_mmr(region, text=qt[q], embedding=qv_[q], **MMR))
-        # Shown at once: the peer's half of the run can take long.
-        for what in ("recall", "recall_mmr"):
-            lat = out[f"{what} {region}"]
-            progress(f"quorvel {what} in {region}: p50 {ms(statistics.median(lat))} p95 {ms(pct(lat, 0.95))}")
+        time_recalls(memory, region, w, out)
     del memory
     db.close()
 
@@ -319,24 +370,28 @@ def model_query_timing(texts):
 def main():
     rng = np.random.default_rng(7)
     w = make_workload(rng)
+    if KEPT_DB:
+        print(f"memory benchmark on {KEPT_DB}: {QUERIES} queries of top {K}; load {os.getloadavg()[0]:.1f}", flush=True)
+        return kept_run(KEPT_DB, w)
     workdir = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="quorvel-membench-")
     print(f"memory benchmark: {ATOMS} atoms of dim {DIM} per region, batches of {BATCH}, {QUERIES} queries of "
           f"top {K}; load {os.getloadavg()[0]:.1f}", flush=True)
     try:
         ours = quorvel_run(workdir, w)
-        peer = peer_run(workdir, w) if hnswlib is not None else None
+        peer = peer_run(workdir, w) if hnswlib is not None and PEER else None
     finally:
         if "BENCH_DIR" not in os.environ:
             shutil.rmtree(workdir, ignore_errors=True)
 
     print()
+    no_peer = "peer skipped (BENCH_PEER=0)" if not PEER else "peer missing (hnswlib)"
     for region in ("plain", "sealed"):
         print(f"remember {region:6}  {ATOMS / ours[f'remember {region}']:9,.0f} atoms/s", end="")
         if peer:
             print(f"   peer {ATOMS / peer['remember']:9,.0f} atoms/s   "
                   f"ratio {peer['remember'] / ours[f'remember {region}']:.2f}")
         else:
-            print("   peer missing (hnswlib)")
+            print(f"   {no_peer}")
     for region in ("plain", "sealed") if QUERIES else ():
         print(f"first recall {region:6} (index build) {ours[f'first recall {region}']:8.1f} s")
     for what in ("recall", "recall_mmr") if QUERIES else ():
@@ -348,7 +403,7 @@ def main():
                 pmed = statistics.median(peer[what])
                 print(f"   peer p50 {ms(pmed)} p95 {ms(pct(peer[what], 0.95))}   ratio {med / pmed:.2f}")
             else:
-                print("   peer missing (hnswlib)")
+                print(f"   {no_peer}")
     print(f"open engine over {ATOMS} sealed atoms (repairs run) {ms(ours['open engine'])}, attach {ms(ours['attach'])}")
     rate = ATOMS / ours["reembed sealed"]
     remember_rate = ATOMS / ours["remember sealed"]

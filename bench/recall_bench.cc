@@ -8,8 +8,11 @@
 // recall (index build) apart, then p50/p95 of recall and of recall_mmr (k 10,
 // fetch_k 50, lambda 0.5) in both kinds of region, and the ratios to the peer.
 // --keep=DIR keeps the database in DIR: a later run with the same sizes opens
-// it instead of filling it again, and the plaintext region's ANN index is
-// persisted after its first build, so repeated runs skip both.
+// it instead of filling it again, and each region's ANN index is persisted
+// after its first build, so a later run's first recall loads it (its
+// first_ms beside the first run's is the load against the build).
+// --no-persist keeps the database without persisting the indexes, so the
+// next run's first recall is a fresh process building from the scan.
 // --plain-only fills and measures the plaintext region alone.
 // --dump=FILE writes every timed recall's hits (id, relevance, distance) to
 // FILE, so that two builds can be shown to answer alike.
@@ -23,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,7 +46,7 @@
 #include "sql/engine/engine.h"
 #include "sql/json/json.h"
 #include "sql/session/connection.h"
-#include "vector/ann_persist.h"
+#include "mem/sealed_segment.h"
 
 namespace {
 
@@ -53,6 +57,7 @@ int g_atoms = 100000;
 int g_queries = 1000;
 std::string g_keep_dir;
 bool g_plain_only = false;
+bool g_persist = true;
 std::FILE* g_dump = nullptr;
 constexpr int kDim = 384;
 constexpr int kBatch = 1000;
@@ -64,6 +69,12 @@ using quorvel::bench::TempDir;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // Atoms and queries, made once: Zipf-like words so that keyword scores vary.
@@ -142,7 +153,9 @@ struct Engine {
     if (!g_keep_dir.empty()) std::filesystem::create_directories(g_keep_dir);
     database::DatabaseBuilder b(file());
     b.argon2_profile = database::Argon2Profile::Iot;
-    b.audit.enabled = false;
+    // A kept database keeps its audit log, so that the Python module (which
+    // always logs) can open it for the same recalls.
+    b.audit.enabled = !g_keep_dir.empty();
     b.region_keys = true;
     b.passphrase("bench");
     reopened = !g_keep_dir.empty() && std::filesystem::exists(file());
@@ -213,15 +226,16 @@ Engine& engine() {
   return e;
 }
 
-// Freezes the plaintext region's ANN index into the kept database, so the
-// next run loads it instead of building it.
-void persist_plain_index(Engine& e, benchmark::State& state) {
-  auto handle = e.engine->attached_region("plain");
-  if (!handle) return state.SkipWithError(handle.error().text().c_str());
-  auto conn = sql::Connection::open(e.core);
-  if (!conn) return state.SkipWithError(conn.error().text().c_str());
-  auto m = vector::persist_ann_index(**conn, handle->atom_table, "embedding");
-  if (!m) std::fprintf(stderr, "index not persisted: %s\n", m.error().text().c_str());
+// Freezes the region's ANN index into the kept database (the SQL engine's
+// index of the atom table for a plaintext region, a sealed segment for an
+// encrypted one), so the next run loads it instead of building it.
+void persist_index(Engine& e, const char* region) {
+  const auto start = Clock::now();
+  auto m = mem::persist_ann_index(*e.engine, region);
+  if (!m)
+    std::fprintf(stderr, "%s index not persisted: %s\n", region, m.error().text().c_str());
+  else
+    std::fprintf(stderr, "%s index persisted in %.1f s\n", region, ms_since(start) / 1000);
 }
 
 void recall_region(benchmark::State& state, const char* region, bool mmr) {
@@ -246,14 +260,22 @@ void recall_region(benchmark::State& state, const char* region, bool mmr) {
     const auto first = Clock::now();
     if (!run(0)) return;
     state.counters["first_ms"] = ms_since(first);
-    if (!g_keep_dir.empty() && !e.reopened && std::string_view(region) == "plain" && !mmr)
-      persist_plain_index(e, state);
+    // 1 when the first recall loaded a persisted index, 0 when it built one
+    // from the scan (or reused what an earlier benchmark built).
+    bool loaded_first = false;
+    if (auto how = mem::ann_cache_status(*e.engine, region); how && *how) loaded_first = (*how)->loaded;
+    state.counters["loaded"] = loaded_first;
+    if (!g_keep_dir.empty() && g_persist && !mmr && !(e.reopened && loaded_first)) persist_index(e, region);
     std::vector<double> ms;
+    const double cpu_start = process_cpu_ms();
     for (int q = 0; q < g_queries; ++q) {
       const auto start = Clock::now();
       if (!run(q)) return;
       ms.push_back(ms_since(start));
     }
+    // CPU time of every thread of the process (the recall's pool included),
+    // per recall: steadier than wall time on a loaded machine.
+    state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / g_queries;
     const Latency l = Latency::of(std::move(ms));
     state.counters["p50_ms"] = l.p50;
     state.counters["p95_ms"] = l.p95;
@@ -479,6 +501,8 @@ int main(int argc, char** argv) {
       g_keep_dir = argv[i] + 7;
     else if (std::strcmp(argv[i], "--plain-only") == 0)
       g_plain_only = true;
+    else if (std::strcmp(argv[i], "--no-persist") == 0)
+      g_persist = false;
     else if (std::strncmp(argv[i], "--dump=", 7) == 0)
       g_dump = std::fopen(argv[i] + 7, "w");
     else

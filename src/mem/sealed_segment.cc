@@ -140,6 +140,30 @@ MemStatus write_segment_chunks(database::DatabaseCore& db, const std::string& ta
   return {};
 }
 
+// The region's cached index encoded as a segment, when it indexes exactly
+// `rows` (the scan's rows, in id order, coded through `kinds`): the index a
+// build from those rows gives, without building it again (minutes for a
+// large region). Nothing when the cache holds anything else.
+std::optional<vector::SegmentResult<ann::WipedVec<std::uint8_t>>> encode_cached_sealed_index(
+    database::DatabaseCore& db, const RegionHandle& handle, const std::vector<vector::AnnRow>& rows,
+    const KindDictionary& kinds, const core::CancelToken* cancel) {
+  auto identity = require_atom_table(db, handle.atom_table);
+  if (!identity) return std::nullopt;
+  const std::uint64_t epoch = db.content_epoch().load(std::memory_order_acquire);
+  auto lock = handle.key_guard->lock_shared();
+  const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
+  if (e == nullptr || !sealed_entry_current(*e, epoch, *identity) || !e->newer_ids.empty() ||
+      e->index.len() != rows.size() || e->hits.size() != rows.size() || e->kinds != kinds)
+    return std::nullopt;
+  for (const vector::AnnRow& row : rows) {
+    auto it = e->hits.find(static_cast<std::int64_t>(row.row_id));
+    if (it == e->hits.end() || it->second.embedding.size() != row.vector.size() ||
+        std::memcmp(it->second.embedding.data(), row.vector.data(), row.vector.size() * sizeof(float)) != 0)
+      return std::nullopt;
+  }
+  return vector::encode_ann_segment(e->index, cancel);
+}
+
 MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::string& region,
                                              const RegionHandle& handle, const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
@@ -174,9 +198,13 @@ MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::st
   if (rows.empty()) return fail_invalid("nothing to persist: the sealed region has no live atoms");
   const std::uint64_t n = rows.size();
   const vector::AnnMetric metric = region_ann_metric(handle.metric);
-  auto index = vector::AnnIndex::build(std::move(rows), 1, metric, handle.dim);
-  if (!index) return fail_invalid(fmt::format("sealed ANN build: {}", index.error().text()));
-  auto encoded = vector::encode_ann_segment(*index, cancel);
+  auto segment = encode_cached_sealed_index(db, handle, rows, kinds, cancel);
+  if (!segment) {
+    auto index = vector::AnnIndex::build(std::move(rows), 1, metric, handle.dim);
+    if (!index) return fail_invalid(fmt::format("sealed ANN build: {}", index.error().text()));
+    segment = vector::encode_ann_segment(*index, cancel);
+  }
+  auto encoded = std::move(*segment);
   if (!encoded) return mem_fail(segment_error_to_mem_error(encoded.error()));
 
   PlainBytes plain;

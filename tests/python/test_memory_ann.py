@@ -72,3 +72,35 @@ def test_docstrings():
     assert _core.Memory.ann_cache_status.__doc__ == (
         'How this region\'s recall is served: `None` if nothing is cached yet, else\n'
         '`{"source": "loaded", "segment_b3": bytes}` or `{"source": "built",\n"refusal": str|None}`.')
+
+
+@pytest.mark.parametrize("recall_first, newer", [(False, 0), (True, 0), (True, 2)])
+def test_persisted_segment_indexes_every_atom(db_path, fast, keyed_db, recall_first, newer):
+    # A persist may freeze the index a recall has just cached instead of
+    # building one; with two atoms newer than that index (scored apart) it
+    # must build. Either way the reopened region loads the segment and finds
+    # every atom by its own vector.
+    semantic = _core.RecallOptions(weights=(1.0, 0.0, 0.0, 0.0))
+    stored = atoms(8 + newer)
+    memory = keyed_db.memory()
+    memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+    ids = memory.remember_batch("vault", stored[:8])
+    if recall_first:
+        memory.recall("vault", embedding=[1.0] * 8, k=3)
+    if newer:
+        ids += memory.remember_batch("vault", stored[8:])
+        memory.recall("vault", embedding=[1.0] * 8, k=3)
+    manifest = memory.persist_ann_index("vault")
+    assert manifest["n"] == len(stored)
+    del memory
+    keyed_db.close()
+
+    db = _core.connect(db_path, key="correct horse battery staple", region_keys=True, options=fast)
+    try:
+        memory = db.memory()
+        memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+        found = [memory.recall("vault", embedding=a["embedding"], k=1, options=semantic)[0].id for a in stored]
+        assert found == ids
+        assert memory.ann_cache_status("vault") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
+    finally:
+        db.close()
