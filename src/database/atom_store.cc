@@ -26,10 +26,11 @@ std::int64_t as_atom(std::uint64_t bits) { return static_cast<std::int64_t>(bits
 // that, so the slots are checked on the thread pool.
 std::vector<SlotChoice> choose_all_slots(std::span<const std::uint8_t> data, std::uint32_t count, KeySpan32 mac_key) {
   std::vector<SlotChoice> out(count);
+  const crypto::MacState keyed(mac_key);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, count, 512), [&](const tbb::blocked_range<std::uint32_t>& r) {
     for (std::uint32_t i = r.begin(); i != r.end(); ++i)
       out[i] = choose_slot(block_at(data, slot_offset(i, 0)), block_at(data, slot_offset(i, 1)),
-                           SlotBinding{kAtomStoreMagic, i}, mac_key);
+                           SlotBinding{kAtomStoreMagic, i}, keyed);
   });
   return out;
 }
@@ -37,7 +38,7 @@ std::vector<SlotChoice> choose_all_slots(std::span<const std::uint8_t> data, std
 }  // namespace
 
 core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t file_id, KeySpan32 mac_key,
-                                                bool create) {
+                                                bool create, std::vector<AtomSlotView>* slots) {
   auto exists = io::path_try_exists(path);
   if (!exists) return core::fail_io(exists.error());
   AtomKeyStore store(std::move(path), file_id, mac_key);
@@ -52,6 +53,7 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
     store.slot_count_ = kAtomStoreInitialSlots;
     store.on_free_list_.assign(kAtomStoreInitialSlots, true);
     for (std::uint32_t i = kAtomStoreInitialSlots; i-- > 0;) store.free_slots_.push_back(i);
+    if (slots) slots->assign(kAtomStoreInitialSlots, AtomSlotView{});
     return store;
   }
 
@@ -116,6 +118,13 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
     }
   }
 
+  // The scrubs above rewrote only the losing copies: every chosen copy
+  // still reads as it did.
+  if (slots) {
+    slots->clear();
+    slots->reserve(usable);
+    for (const SlotChoice& c : choices) slots->push_back(view_of(*c.chosen));
+  }
   std::reverse(store.free_slots_.begin(), store.free_slots_.end());
   store.slot_count_ = usable;
   return store;

@@ -38,8 +38,11 @@ class AtomKeyStore {
  public:
   // Creates the file when it is missing and `create` is set; otherwise
   // validates it, drops a cut-short tail, scrubs stale siblings of
-  // tombstones and rebuilds the free list.
-  static core::DbResult<AtomKeyStore> open(std::string path, std::uint64_t file_id, KeySpan32 mac_key, bool create);
+  // tombstones and rebuilds the free list. With `slots`, also hands out
+  // every slot as `read_all_slots` would read it right after the open, from
+  // the open's own read of the file.
+  static core::DbResult<AtomKeyStore> open(std::string path, std::uint64_t file_id, KeySpan32 mac_key, bool create,
+                                           std::vector<AtomSlotView>* slots = nullptr);
   // Header check of open without any repair: the usable slot count.
   static core::DbResult<std::uint32_t> read_header_count(int fd, std::uint64_t file_id, KeySpan32 mac_key);
   // Both copies of `slot` read through `fd`, the winning copy decoded.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -295,6 +296,49 @@ TEST(AtomKeyStore, OpenRepairsHeadersTailsAndStaleSiblings) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text_field(), "no valid atom-store header copy (wrong key or corrupt store)");
   }
+}
+
+// The slots an open hands out are those a read right after it finds: a
+// tombstone whose stale sibling the open scrubbed is a tombstone, never the
+// older live key; a cut-short tail is not a slot; a new store is all Free.
+TEST(AtomKeyStore, OpenHandsOutTheSlotsItRead) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  std::vector<AtomSlotView> created;
+  {
+    auto s = AtomKeyStore::open(path, kFileId, mac_key(), true, &created);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(created.size(), s->slot_count());
+    EXPECT_TRUE(std::all_of(created.begin(), created.end(), [](const AtomSlotView& v) {
+      return v.state == SlotState::Free && v.generation == 0;
+    }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->write_live(*s->reserve_slot(), 20 + i, wrapped_key(20 + i)));
+    ASSERT_TRUE(s->tombstone_slot(1, 21, 1));
+  }
+  put_slot(path, 3, 0, SlotRecord{SlotState::Live, 11, 4, wrapped_key(0x11)});
+  put_slot(path, 3, 1, tombstone_record(5));
+  auto data = read_bytes(path);
+  data.resize(data.size() + 700, 0x5A);
+  write_bytes(path, data);
+
+  std::vector<AtomSlotView> handed;
+  auto s = AtomKeyStore::open(path, kFileId, mac_key(), false, &handed);
+  ASSERT_TRUE(s) << error_text(s.error());
+  auto all = s->read_all_slots();
+  ASSERT_TRUE(all) << error_text(all.error());
+  ASSERT_EQ(handed.size(), all->size());
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    const AtomSlotView& a = handed[i];
+    const AtomSlotView& b = (*all)[i];
+    EXPECT_TRUE(a.state == b.state && a.atom_id == b.atom_id && a.generation == b.generation &&
+                a.wrapped_key == b.wrapped_key)
+        << "slot " << i;
+  }
+  EXPECT_EQ(handed[0].state, SlotState::Live);
+  EXPECT_EQ(handed[0].atom_id, 20u);
+  EXPECT_EQ(handed[1].state, SlotState::Tombstone);
+  EXPECT_EQ(handed[3].state, SlotState::Tombstone);
+  EXPECT_EQ(handed[3].generation, 5u);
 }
 
 TEST(AtomKeyStore, GenerationLimitRetiresSlot) {
