@@ -109,7 +109,12 @@ Block encode_slot(const SlotRecord& r, SlotBinding at, KeySpan32 mac_key) noexce
 
 std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> c, SlotBinding at,
                                       KeySpan32 mac_key) noexcept {
-  if (check_slot_copy(c, at, crypto::MacState(mac_key)) != CopyStatus::Valid) return std::nullopt;
+  return decode_slot(c, at, crypto::MacState(mac_key));
+}
+
+std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> c, SlotBinding at,
+                                      const crypto::MacState& keyed) noexcept {
+  if (check_slot_copy(c, at, keyed) != CopyStatus::Valid) return std::nullopt;
   return read_slot_fields(c);
 }
 

@@ -98,10 +98,12 @@ Block encode_slot(const SlotRecord& r, SlotBinding at, KeySpan32 mac_key) noexce
 // binding) and the state is at most 2.
 std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> copy, SlotBinding at,
                                       KeySpan32 mac_key) noexcept;
+std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> copy, SlotBinding at,
+                                      const crypto::MacState& keyed) noexcept;
 SlotChoice choose_slot(std::span<const std::uint8_t, kBlockSize> first, std::span<const std::uint8_t, kBlockSize> second,
                        SlotBinding at, KeySpan32 mac_key) noexcept;
-// The same under a MAC state keyed once with the store MAC key, for callers
-// that check many slots.
+// Under a MAC state keyed once with the store MAC key, for callers that
+// check many slots.
 SlotChoice choose_slot(std::span<const std::uint8_t, kBlockSize> first, std::span<const std::uint8_t, kBlockSize> second,
                        SlotBinding at, const crypto::MacState& keyed) noexcept;
 

@@ -179,6 +179,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     regions = std::move(*r);
   }
 
+  // Phase 3: which sealed rows are valid.
   std::unordered_set<std::int64_t> touched;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> orphans;
   std::set<std::string> sealed_tables;
@@ -213,6 +214,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     if (!invalid.empty()) orphans.emplace_back(t, std::move(invalid));
   }
 
+  // Phase 4: persisted sealed ANN segments, kept or retired.
   std::set<std::int64_t> segment_regions;
   std::multimap<std::int64_t, std::string> found_tables;
   {
@@ -280,6 +282,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   if (!erase.empty())
     if (auto r = db.tombstone_batch(guard.deferred(), erase); !r) return fail_db(std::move(r.error()));
 
+  // Phase 6: retire segments.
   for (const auto& [r, expected] : retired) {
     auto [lo, hi] = found_tables.equal_range(r);
     for (auto it = lo; it != hi; ++it)
