@@ -1,6 +1,7 @@
 #include "database/atom_store.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -21,23 +22,52 @@ AtomSlotView view_of(const ChosenSlot& c) {
 
 std::int64_t as_atom(std::uint64_t bits) { return static_cast<std::int64_t>(bits); }
 
-// The choice of each of the first `count` slots of a store image (which must
-// hold them). Each slot costs two MACs, and reading a large store is mostly
-// that, so the slots are checked on the thread pool.
-std::vector<SlotChoice> choose_all_slots(std::span<const std::uint8_t> data, std::uint32_t count, KeySpan32 mac_key) {
-  std::vector<SlotChoice> out(count);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, count, 512), [&](const tbb::blocked_range<std::uint32_t>& r) {
-    for (std::uint32_t i = r.begin(); i != r.end(); ++i)
-      out[i] = choose_slot(block_at(data, slot_offset(i, 0)), block_at(data, slot_offset(i, 1)),
-                           SlotBinding{kAtomStoreMagic, i}, mac_key);
-  });
+// Slots per read when a store is checked: 4 MiB, so each copy is hashed
+// while the read has left it in cache and a large store is never held in
+// memory whole.
+constexpr std::uint32_t kSlotsPerRead = 4096;
+
+struct ReadSlot {
+  SlotChoice choice;
+  // Of a tombstone: whether the copy not chosen is a valid tombstone too.
+  bool sibling_tombstone = false;
+};
+
+// The choice of each of the first `count` slots of the store file open at
+// `fd` (which must hold them). Each slot costs two MACs, and reading a large
+// store is mostly that, so the slots of each read are checked on the thread
+// pool. With `siblings`, a tombstone's other copy is checked as well.
+core::DbResult<std::vector<ReadSlot>> choose_slots_in_file(int fd, std::uint32_t count, KeySpan32 mac_key,
+                                                           bool siblings) {
+  std::vector<ReadSlot> out(count);
+  const crypto::MacState keyed(mac_key);
+  std::vector<std::uint8_t> chunk;
+  for (std::uint32_t first = 0; first < count; first += kSlotsPerRead) {
+    const std::uint32_t n = std::min(kSlotsPerRead, count - first);
+    chunk.resize(kSlotBytes * n);
+    if (auto r = store_io::read_at(fd, slot_offset(first, 0), chunk); !r) return core::fail_io(r.error());
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 512), [&](const tbb::blocked_range<std::uint32_t>& r) {
+      for (std::uint32_t i = r.begin(); i != r.end(); ++i) {
+        const SlotBinding at{kAtomStoreMagic, first + i};
+        const auto a = block_at(chunk, kSlotBytes * i);
+        const auto b = block_at(chunk, kSlotBytes * i + kBlockSize);
+        ReadSlot& slot = out[first + i];
+        slot.choice = choose_slot(a, b, at, keyed);
+        const auto& chosen = slot.choice.chosen;
+        if (siblings && chosen && chosen->record.state == SlotState::Tombstone) {
+          const auto other = decode_slot(chosen->copy == 0 ? b : a, at, keyed);
+          slot.sibling_tombstone = other && other->state == SlotState::Tombstone;
+        }
+      }
+    });
+  }
   return out;
 }
 
 }  // namespace
 
 core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t file_id, KeySpan32 mac_key,
-                                                bool create) {
+                                                bool create, std::vector<AtomSlotView>* slots) {
   auto exists = io::path_try_exists(path);
   if (!exists) return core::fail_io(exists.error());
   AtomKeyStore store(std::move(path), file_id, mac_key);
@@ -52,23 +82,27 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
     store.slot_count_ = kAtomStoreInitialSlots;
     store.on_free_list_.assign(kAtomStoreInitialSlots, true);
     for (std::uint32_t i = kAtomStoreInitialSlots; i-- > 0;) store.free_slots_.push_back(i);
+    if (slots) slots->assign(kAtomStoreInitialSlots, AtomSlotView{});
     return store;
   }
 
-  auto data = store_io::read_whole_file(p);
-  if (!data) return core::fail_io(data.error());
-  if (data->size() < kStoreHeaderBytes) return store_corrupt("atom store smaller than header");
-  const auto header = choose_store_header(block_at(*data, 0), block_at(*data, kBlockSize), kAtomStoreMagic, file_id,
+  auto fd = store_io::open_read_only(p);
+  if (!fd) return core::fail_io(fd.error());
+  auto size = store_io::file_size(fd->get());
+  if (!size) return core::fail_io(size.error());
+  if (*size < kStoreHeaderBytes) return store_corrupt("atom store smaller than header");
+  std::array<std::uint8_t, kStoreHeaderBytes> head{};
+  if (auto r = store_io::read_at(fd->get(), 0, head); !r) return core::fail_io(r.error());
+  const auto header = choose_store_header(block_at(head, 0), block_at(head, kBlockSize), kAtomStoreMagic, file_id,
                                           mac_key);
   if (!header) return store_corrupt("no valid atom-store header copy (wrong key or corrupt store)");
 
-  const std::uint64_t fit = data->size() / kSlotBytes - 1;
+  const std::uint64_t fit = *size / kSlotBytes - 1;
   const auto usable = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, header->slot_count));
   const std::uint64_t want_len = kStoreHeaderBytes + kSlotBytes * usable;
-  if (data->size() != want_len) {
+  if (*size != want_len) {
     // A growth or write cut short by a crash: drop the tail.
     if (auto r = store_io::set_len_synced(p, want_len); !r) return core::fail_io(r.error());
-    data->resize(want_len);
   }
 
   struct Scrub {
@@ -78,11 +112,10 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
   };
   std::vector<Scrub> scrubs;
   store.on_free_list_.assign(usable, false);
-  const std::vector<SlotChoice> choices = choose_all_slots(*data, usable, mac_key);
+  auto read = choose_slots_in_file(fd->get(), usable, mac_key, true);
+  if (!read) return core::fail(read.error());
   for (std::uint32_t i = 0; i < usable; ++i) {
-    const auto first = block_at(*data, slot_offset(i, 0));
-    const auto second = block_at(*data, slot_offset(i, 1));
-    const SlotChoice& choice = choices[i];
+    const SlotChoice& choice = (*read)[i].choice;
     if (choice.misplaced) return store_corrupt("atom slot {} holds a record written for another slot", i);
     const auto& chosen = choice.chosen;
     if (!chosen) return store_corrupt("atom slot {}: no valid copy", i);
@@ -91,11 +124,8 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
       store.free_slots_.push_back(i);
       store.on_free_list_[i] = true;
     }
-    if (r.state == SlotState::Tombstone) {
-      const auto other = decode_slot(chosen->copy == 0 ? second : first, SlotBinding{kAtomStoreMagic, i}, mac_key);
-      if (!(other && other->state == SlotState::Tombstone))
-        scrubs.push_back({r.generation, i, slot_offset(i, static_cast<std::uint8_t>(1 - chosen->copy))});
-    }
+    if (r.state == SlotState::Tombstone && !(*read)[i].sibling_tombstone)
+      scrubs.push_back({r.generation, i, slot_offset(i, static_cast<std::uint8_t>(1 - chosen->copy))});
   }
 
   if (!scrubs.empty()) {
@@ -116,6 +146,13 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
     }
   }
 
+  // The scrubs above rewrote only the losing copies: every chosen copy
+  // still reads as it did.
+  if (slots) {
+    slots->clear();
+    slots->reserve(usable);
+    for (const ReadSlot& r : *read) slots->push_back(view_of(*r.choice.chosen));
+  }
   std::reverse(store.free_slots_.begin(), store.free_slots_.end());
   store.slot_count_ = usable;
   return store;
@@ -152,18 +189,22 @@ core::DbResult<AtomSlotView> AtomKeyStore::read_slot(int fd, std::uint32_t slot)
 }
 
 core::DbResult<std::vector<AtomSlotView>> AtomKeyStore::read_all_slots() const {
-  auto data = store_io::read_whole_file(path_);
-  if (!data) return core::fail_io(data.error());
-  const std::uint64_t fit = data->size() < kStoreHeaderBytes ? 0 : (data->size() - kStoreHeaderBytes) / kSlotBytes;
+  auto fd = store_io::open_read_only(path_);
+  if (!fd) return core::fail_io(fd.error());
+  auto size = store_io::file_size(fd->get());
+  if (!size) return core::fail_io(size.error());
+  const std::uint64_t fit = *size < kStoreHeaderBytes ? 0 : (*size - kStoreHeaderBytes) / kSlotBytes;
   const auto whole = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, slot_count_));
-  const std::vector<SlotChoice> choices = choose_all_slots(*data, whole, mac_key_.span());
+  auto read = choose_slots_in_file(fd->get(), whole, mac_key_.span(), false);
+  if (!read) return core::fail(read.error());
   std::vector<AtomSlotView> out;
   out.reserve(whole);
   for (std::uint32_t i = 0; i < slot_count_; ++i) {
     if (i >= whole) return store_corrupt("atom slot {} out of bounds", i);
-    if (choices[i].misplaced) return store_corrupt("atom slot {} holds a record written for another slot", i);
-    if (!choices[i].chosen) return store_corrupt("atom slot {}: no valid copy", i);
-    out.push_back(view_of(*choices[i].chosen));
+    const SlotChoice& choice = (*read)[i].choice;
+    if (choice.misplaced) return store_corrupt("atom slot {} holds a record written for another slot", i);
+    if (!choice.chosen) return store_corrupt("atom slot {}: no valid copy", i);
+    out.push_back(view_of(*choice.chosen));
   }
   return out;
 }

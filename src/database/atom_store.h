@@ -38,8 +38,11 @@ class AtomKeyStore {
  public:
   // Creates the file when it is missing and `create` is set; otherwise
   // validates it, drops a cut-short tail, scrubs stale siblings of
-  // tombstones and rebuilds the free list.
-  static core::DbResult<AtomKeyStore> open(std::string path, std::uint64_t file_id, KeySpan32 mac_key, bool create);
+  // tombstones and rebuilds the free list. With `slots`, also hands out the
+  // copy it chose for every slot, from its own read of the file: state,
+  // owner, generation and key as a read right after the open finds them.
+  static core::DbResult<AtomKeyStore> open(std::string path, std::uint64_t file_id, KeySpan32 mac_key, bool create,
+                                           std::vector<AtomSlotView>* slots = nullptr);
   // Header check of open without any repair: the usable slot count.
   static core::DbResult<std::uint32_t> read_header_count(int fd, std::uint64_t file_id, KeySpan32 mac_key);
   // Both copies of `slot` read through `fd`, the winning copy decoded.
@@ -49,9 +52,9 @@ class AtomKeyStore {
   static core::DbResult<bool> check_live(const AtomKeyRef& ref, int fd, std::uint32_t usable, KeySpan32 mac_key);
 
   core::DbResult<AtomSlotView> read_slot(int fd, std::uint32_t slot) const;
-  // Every slot in slot order, from one read of the file with the slots
-  // checked in parallel; fails with the first failing slot's error, as a
-  // slot-by-slot read would.
+  // Every slot in slot order, from one pass over the file a few megabytes
+  // at a time with the slots checked in parallel; fails with the first
+  // failing slot's error, as a slot-by-slot read would.
   core::DbResult<std::vector<AtomSlotView>> read_all_slots() const;
   core::DbResult<std::uint32_t> reserve_slot();
   core::DbResult<std::uint64_t> write_live(std::uint32_t slot, std::int64_t atom_id,

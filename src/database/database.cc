@@ -317,18 +317,22 @@ DbStatus DatabaseCore::mark_key_store(std::uint32_t mark) {
   return {};
 }
 
-DbResult<AtomKeyStore*> DatabaseCore::atom_store_locked(bool create) {
+DbResult<AtomKeyStore*> DatabaseCore::atom_store_locked(bool create,
+                                                        std::optional<std::vector<AtomSlotView>>* opened_slots) {
   if (atom_store_) return &*atom_store_;
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
   if (create) {
     if (auto r = refuse_lost_key_store(crypto::kKeyStoreMarkAtom); !r) return core::fail(r.error());
   }
-  auto opened = AtomKeyStore::open(atom_store_path(), file_id_, region_keys_->store_mac_key.span(), create);
+  std::vector<AtomSlotView> slots;
+  auto opened = AtomKeyStore::open(atom_store_path(), file_id_, region_keys_->store_mac_key.span(), create,
+                                   opened_slots ? &slots : nullptr);
   if (!opened) return core::fail(opened.error());
   // Marked only once the file exists, so a crash in between leaves an
   // unmarked store (marked at its next open), never a mark without a store.
   if (auto r = mark_key_store(crypto::kKeyStoreMarkAtom); !r) return core::fail(r.error());
   atom_store_.emplace(std::move(*opened));
+  if (opened_slots) opened_slots->emplace(std::move(slots));
   return &*atom_store_;
 }
 

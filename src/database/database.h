@@ -130,8 +130,11 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   core::DbResult<std::vector<core::DbResult<AtomSlotView>>> read_atom_slots(std::span<const std::uint32_t> slots);
   // The atom-store mutex and the store opened on demand, for the memory
   // engine's batched paths (create = true creates a missing store file).
+  // When this call opens the store, `opened_slots` (if given) receives every
+  // slot as the open read it; it stays empty when the store was open.
   std::mutex& atom_store_mutex() noexcept { return atom_store_mutex_; }
-  core::DbResult<AtomKeyStore*> atom_store_locked(bool create);
+  core::DbResult<AtomKeyStore*> atom_store_locked(
+      bool create, std::optional<std::vector<AtomSlotView>>* opened_slots = nullptr);
 
   // Region keys.
   core::DbResult<std::pair<std::uint32_t, std::uint64_t>> allocate_region_key(

@@ -20,21 +20,24 @@ constexpr std::size_t kSlotMacInput = 60;
 constexpr std::size_t kSlotBindingAt = 92;
 constexpr std::size_t kSlotBindingSize = 8;
 
-crypto::Tag32 slot_mac(std::span<const std::uint8_t, kBlockSize> c, bool bound, KeySpan32 mac_key) noexcept {
-  if (!bound) return crypto::hmac_sha256_short(mac_key, c.first(kSlotMacInput));
-  std::array<std::uint8_t, kSlotMacInput + kSlotBindingSize> input;
-  std::memcpy(input.data(), c.data(), kSlotMacInput);
-  std::memcpy(input.data() + kSlotMacInput, c.data() + kSlotBindingAt, kSlotBindingSize);
-  return crypto::hmac_sha256(mac_key, input);
+// The keyed state is copied per copy checked: a store holds two copies per
+// slot, and keying the MAC anew for each would double the hashing of a read
+// of the whole store.
+crypto::Tag32 slot_mac(std::span<const std::uint8_t, kBlockSize> c, bool bound, const crypto::MacState& keyed) noexcept {
+  crypto::MacState s = keyed;
+  s.update(c.first(kSlotMacInput));
+  if (bound) s.update(c.subspan(kSlotBindingAt, kSlotBindingSize));
+  return s.finish();
 }
 
 enum class CopyStatus { Valid, Invalid, Misplaced };
 
-CopyStatus check_slot_copy(std::span<const std::uint8_t, kBlockSize> c, SlotBinding at, KeySpan32 mac_key) noexcept {
+CopyStatus check_slot_copy(std::span<const std::uint8_t, kBlockSize> c, SlotBinding at,
+                           const crypto::MacState& keyed) noexcept {
   const std::uint32_t magic = get_u32(c.data() + kSlotBindingAt);
   const std::uint32_t slot = get_u32(c.data() + kSlotBindingAt + 4);
   const bool bound = magic != 0 || slot != 0;
-  const crypto::Tag32 mac = slot_mac(c, bound, mac_key);
+  const crypto::Tag32 mac = slot_mac(c, bound, keyed);
   if (!crypto::ct_eq_32(mac, std::span<const std::uint8_t, 32>(c.data() + kSlotMacInput, 32)))
     return CopyStatus::Invalid;
   if (get_u32(c.data()) > 2) return CopyStatus::Invalid;
@@ -99,21 +102,31 @@ Block encode_slot(const SlotRecord& r, SlotBinding at, KeySpan32 mac_key) noexce
   std::memcpy(b.data() + 20, r.wrapped_key.data(), r.wrapped_key.size());
   put_u32(b.data() + kSlotBindingAt, at.magic);
   put_u32(b.data() + kSlotBindingAt + 4, at.slot);
-  const crypto::Tag32 mac = slot_mac(b, true, mac_key);
+  const crypto::Tag32 mac = slot_mac(b, true, crypto::MacState(mac_key));
   std::memcpy(b.data() + kSlotMacInput, mac.data(), 32);
   return b;
 }
 
 std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> c, SlotBinding at,
                                       KeySpan32 mac_key) noexcept {
-  if (check_slot_copy(c, at, mac_key) != CopyStatus::Valid) return std::nullopt;
+  return decode_slot(c, at, crypto::MacState(mac_key));
+}
+
+std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> c, SlotBinding at,
+                                      const crypto::MacState& keyed) noexcept {
+  if (check_slot_copy(c, at, keyed) != CopyStatus::Valid) return std::nullopt;
   return read_slot_fields(c);
 }
 
 SlotChoice choose_slot(std::span<const std::uint8_t, kBlockSize> first, std::span<const std::uint8_t, kBlockSize> second,
                        SlotBinding at, KeySpan32 mac_key) noexcept {
-  const CopyStatus sa = check_slot_copy(first, at, mac_key);
-  const CopyStatus sb = check_slot_copy(second, at, mac_key);
+  return choose_slot(first, second, at, crypto::MacState(mac_key));
+}
+
+SlotChoice choose_slot(std::span<const std::uint8_t, kBlockSize> first, std::span<const std::uint8_t, kBlockSize> second,
+                       SlotBinding at, const crypto::MacState& keyed) noexcept {
+  const CopyStatus sa = check_slot_copy(first, at, keyed);
+  const CopyStatus sb = check_slot_copy(second, at, keyed);
   if (sa == CopyStatus::Misplaced || sb == CopyStatus::Misplaced) return SlotChoice{std::nullopt, true};
   if (sa == CopyStatus::Valid && sb == CopyStatus::Valid) {
     const SlotRecord a = read_slot_fields(first);

@@ -15,6 +15,7 @@
 
 #include "core/db_error.h"
 #include "crypto/keys.h"
+#include "crypto/mac.h"
 #include "crypto/secure.h"
 #include "database/store_io.h"
 
@@ -97,8 +98,14 @@ Block encode_slot(const SlotRecord& r, SlotBinding at, KeySpan32 mac_key) noexce
 // binding) and the state is at most 2.
 std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> copy, SlotBinding at,
                                       KeySpan32 mac_key) noexcept;
+std::optional<SlotRecord> decode_slot(std::span<const std::uint8_t, kBlockSize> copy, SlotBinding at,
+                                      const crypto::MacState& keyed) noexcept;
 SlotChoice choose_slot(std::span<const std::uint8_t, kBlockSize> first, std::span<const std::uint8_t, kBlockSize> second,
                        SlotBinding at, KeySpan32 mac_key) noexcept;
+// Under a MAC state keyed once with the store MAC key, for callers that
+// check many slots.
+SlotChoice choose_slot(std::span<const std::uint8_t, kBlockSize> first, std::span<const std::uint8_t, kBlockSize> second,
+                       SlotBinding at, const crypto::MacState& keyed) noexcept;
 
 inline SlotRecord tombstone_record(std::uint64_t generation) noexcept {
   return SlotRecord{SlotState::Tombstone, 0, generation, {}};

@@ -36,26 +36,48 @@ bool file_exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+// The live atom keys. A slot holds at most one key, so the map from (slot,
+// owner) to generation is a table indexed by slot, which also records which
+// keys a valid row names.
+struct LiveAtomKeys {
+  struct Slot {
+    std::uint64_t owner = 0;
+    std::uint64_t generation = 0;
+    bool live = false;
+    bool referenced = false;
+  };
+  std::vector<Slot> by_slot;
+
+  Slot* find(std::uint32_t slot, std::int64_t owner) {
+    if (slot >= by_slot.size() || owner < 0) return nullptr;
+    Slot& s = by_slot[slot];
+    return s.live && s.owner == static_cast<std::uint64_t>(owner) ? &s : nullptr;
+  }
+};
+
 // Opens the store when needed (its open scrubs stale tombstone siblings and
-// rebuilds the free list), puts every bindable tombstone back on the free
-// list, and lists the live slots in slot order.
-MemResult<std::vector<database::AtomSlotView>> live_atom_slots(database::DatabaseCore& db,
-                                                               std::vector<std::uint32_t>& slots) {
+// rebuilds the free list, and its read of the file serves here too), puts
+// every bindable tombstone back on the free list, and lists the live slots.
+MemResult<LiveAtomKeys> live_atom_slots(database::DatabaseCore& db) {
   std::lock_guard lock(db.atom_store_mutex());
-  auto opened = db.atom_store_locked(false);
+  std::optional<std::vector<database::AtomSlotView>> read_at_open;
+  auto opened = db.atom_store_locked(false, &read_at_open);
   if (!opened) return fail_db(std::move(opened.error()));
   database::AtomKeyStore& store = **opened;
-  auto all = store.read_all_slots();
-  if (!all) return fail_db(std::move(all.error()));
-  std::vector<database::AtomSlotView> live;
-  for (std::uint32_t s = 0; s < all->size(); ++s) {
-    const database::AtomSlotView& view = (*all)[s];
-    if (view.state == database::SlotState::Tombstone) store.push_free(s, view.generation);
-    if (view.state != database::SlotState::Live) continue;
-    slots.push_back(s);
-    live.push_back(view);
+  if (!read_at_open) {
+    auto read = store.read_all_slots();
+    if (!read) return fail_db(std::move(read.error()));
+    read_at_open = std::move(*read);
   }
-  return live;
+  const std::vector<database::AtomSlotView>& all = *read_at_open;
+  LiveAtomKeys keys;
+  keys.by_slot.resize(all.size());
+  for (std::uint32_t s = 0; s < all.size(); ++s) {
+    const database::AtomSlotView& view = all[s];
+    if (view.state == database::SlotState::Tombstone) store.push_free(s, view.generation);
+    if (view.state == database::SlotState::Live) keys.by_slot[s] = {view.atom_id, view.generation, true, false};
+  }
+  return keys;
 }
 
 struct RegionTables {
@@ -135,19 +157,13 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   guard.lock_write();
 
   // Phases 1 and 2: the store's free list, and what is live.
-  std::vector<std::uint32_t> live_slot_numbers;
-  auto live_atoms = live_atom_slots(db, live_slot_numbers);
-  if (!live_atoms) return mem_fail(std::move(live_atoms.error()));
+  auto live_r = live_atom_slots(db);
+  if (!live_r) return mem_fail(std::move(live_r.error()));
+  LiveAtomKeys& atom_keys = *live_r;
   auto conn_r = open_connection(engine);
   if (!conn_r) return mem_fail(std::move(conn_r.error()));
   sql::Connection& conn = **conn_r;
 
-  std::map<SlotOwner, std::uint64_t> atom_keys;
-  for (std::size_t i = 0; i < live_atoms->size(); ++i) {
-    const auto& v = (*live_atoms)[i];
-    if (v.atom_id > static_cast<std::uint64_t>(INT64_MAX)) continue;
-    atom_keys[{live_slot_numbers[i], static_cast<std::int64_t>(v.atom_id)}] = v.generation;
-  }
   std::map<SlotOwner, std::uint64_t> region_keys;
   if (file_exists(db.region_store_path())) {
     auto slots = db.live_region_slots();
@@ -164,8 +180,6 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   }
 
   // Phase 3: which sealed rows are valid.
-  std::set<SlotOwner> referenced;
-  std::unordered_set<std::int64_t> valid_ids;
   std::unordered_set<std::int64_t> touched;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> orphans;
   std::set<std::string> sealed_tables;
@@ -185,15 +199,11 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
         const std::int64_t slot = row[1].as_integer();
         const std::int64_t gen = row[3].as_integer();
         if (slot >= 0 && slot <= 0xFFFFFFFFll && gen >= 0) {
-          const SlotOwner key{static_cast<std::uint32_t>(slot), *id};
-          auto k = atom_keys.find(key);
+          LiveAtomKeys::Slot* k = atom_keys.find(static_cast<std::uint32_t>(slot), *id);
           auto reg = regions.find(*region);
-          valid = k != atom_keys.end() && k->second == static_cast<std::uint64_t>(gen) && reg != regions.end() &&
+          valid = k && k->generation == static_cast<std::uint64_t>(gen) && reg != regions.end() &&
                   (reg->second.current == t || reg->second.target == t);
-          if (valid) {
-            referenced.insert(key);
-            valid_ids.insert(*id);
-          }
+          if (valid) k->referenced = true;
         }
       }
       if (!valid) {
@@ -243,9 +253,9 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     bool keep = false;
     if (expected && record) {
       const SlotOwner key{record->slot, record->id};
-      auto live = atom_keys.find(key);
-      keep = !referenced.contains(key) && !claimed.contains(key) && !touched.contains(r) &&
-             live != atom_keys.end() && live->second == record->gen;
+      const LiveAtomKeys::Slot* live = atom_keys.find(record->slot, record->id);
+      keep = live && !live->referenced && !claimed.contains(key) && !touched.contains(r) &&
+             live->generation == record->gen;
       if (keep) {
         auto complete = segment_table_complete(db, *expected);
         if (!complete) return mem_fail(std::move(complete.error()));
@@ -262,12 +272,12 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   // Phase 5: erase every live key that neither a valid row nor a kept
   // segment names; interrupted writes' pending keys go here.
   std::vector<AtomKeyRef> erase;
-  for (std::size_t i = 0; i < live_atoms->size(); ++i) {
-    const auto& v = (*live_atoms)[i];
-    const SlotOwner key{live_slot_numbers[i], static_cast<std::int64_t>(v.atom_id)};
-    if (v.atom_id <= static_cast<std::uint64_t>(INT64_MAX) && (referenced.contains(key) || claimed.contains(key)))
-      continue;
-    erase.push_back(AtomKeyRef{static_cast<std::int64_t>(v.atom_id), live_slot_numbers[i], v.generation});
+  for (std::uint32_t s = 0; s < atom_keys.by_slot.size(); ++s) {
+    const LiveAtomKeys::Slot& v = atom_keys.by_slot[s];
+    if (!v.live || v.referenced) continue;
+    const auto owner = static_cast<std::int64_t>(v.owner);
+    if (owner >= 0 && claimed.contains(SlotOwner{s, owner})) continue;
+    erase.push_back(AtomKeyRef{owner, s, v.generation});
   }
   if (!erase.empty())
     if (auto r = db.tombstone_batch(guard.deferred(), erase); !r) return fail_db(std::move(r.error()));
@@ -290,6 +300,11 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   // Phase 7: delete the invalid rows; their dependents go only for atoms
   // valid in no table (a row left in a third table by a re-embedding keeps
   // the dependents of its valid twin).
+  // The atoms valid in some table are the owners of the keys valid rows name.
+  std::unordered_set<std::int64_t> valid_ids;
+  if (!orphans.empty())
+    for (const LiveAtomKeys::Slot& v : atom_keys.by_slot)
+      if (v.referenced) valid_ids.insert(static_cast<std::int64_t>(v.owner));
   for (const auto& [table, ids] : orphans) {
     std::vector<std::int64_t> dependents;
     for (std::int64_t id : ids)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -295,6 +296,108 @@ TEST(AtomKeyStore, OpenRepairsHeadersTailsAndStaleSiblings) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text_field(), "no valid atom-store header copy (wrong key or corrupt store)");
   }
+}
+
+// The slots an open hands out are those a read right after it finds: a
+// tombstone whose stale sibling the open scrubbed is a tombstone, never the
+// older live key; a cut-short tail is not a slot; a new store is all Free.
+TEST(AtomKeyStore, OpenHandsOutTheSlotsItRead) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  std::vector<AtomSlotView> created;
+  {
+    auto s = AtomKeyStore::open(path, kFileId, mac_key(), true, &created);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(created.size(), s->slot_count());
+    EXPECT_TRUE(std::all_of(created.begin(), created.end(), [](const AtomSlotView& v) {
+      return v.state == SlotState::Free && v.generation == 0;
+    }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->write_live(*s->reserve_slot(), 20 + i, wrapped_key(20 + i)));
+    ASSERT_TRUE(s->tombstone_slot(1, 21, 1));
+  }
+  put_slot(path, 3, 0, SlotRecord{SlotState::Live, 11, 4, wrapped_key(0x11)});
+  put_slot(path, 3, 1, tombstone_record(5));
+  auto data = read_bytes(path);
+  data.resize(data.size() + 700, 0x5A);
+  write_bytes(path, data);
+
+  std::vector<AtomSlotView> handed;
+  auto s = AtomKeyStore::open(path, kFileId, mac_key(), false, &handed);
+  ASSERT_TRUE(s) << error_text(s.error());
+  auto all = s->read_all_slots();
+  ASSERT_TRUE(all) << error_text(all.error());
+  ASSERT_EQ(handed.size(), all->size());
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    const AtomSlotView& a = handed[i];
+    const AtomSlotView& b = (*all)[i];
+    EXPECT_TRUE(a.state == b.state && a.atom_id == b.atom_id && a.generation == b.generation &&
+                a.wrapped_key == b.wrapped_key)
+        << "slot " << i;
+  }
+  EXPECT_EQ(handed[0].state, SlotState::Live);
+  EXPECT_EQ(handed[0].atom_id, 20u);
+  EXPECT_EQ(handed[1].state, SlotState::Tombstone);
+  EXPECT_EQ(handed[3].state, SlotState::Tombstone);
+  EXPECT_EQ(handed[3].generation, 5u);
+}
+
+// A store of several reads' worth of slots: every slot, in whichever read it
+// falls, is checked at its own place; a stale sibling past the first read is
+// scrubbed, and damage there is named by its slot.
+TEST(AtomKeyStore, LargeStoreIsCheckedSlotBySlotAcrossReads) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  constexpr std::uint32_t kSlots = 9000;
+  write_bytes(path, new_store_image(kAtomStoreMagic, kFileId, kSlots, mac_key()));
+  auto data = read_bytes(path);
+  const crypto::Key32 k = mac_key();
+  auto put = [&](std::uint32_t slot, std::uint8_t copy, const SlotRecord& r) {
+    const Block b = encode_slot(r, SlotBinding{kAtomStoreMagic, slot}, k);
+    std::memcpy(data.data() + slot_offset(slot, copy), b.data(), b.size());
+  };
+  const std::uint32_t live[] = {0, 4095, 4096, 8191, 8192, 8999};
+  for (std::uint32_t s : live)
+    for (std::uint8_t copy = 0; copy < 2; ++copy)
+      put(s, copy, SlotRecord{SlotState::Live, 1000u + s, 3, wrapped_key(static_cast<std::uint8_t>(s))});
+  put(6000, 0, SlotRecord{SlotState::Live, 6, 4, wrapped_key(6)});
+  put(6000, 1, tombstone_record(5));
+  write_bytes(path, data);
+
+  std::vector<AtomSlotView> handed;
+  auto s = AtomKeyStore::open(path, kFileId, mac_key(), false, &handed);
+  ASSERT_TRUE(s) << error_text(s.error());
+  ASSERT_EQ(handed.size(), kSlots);
+  for (std::uint32_t slot : live) {
+    EXPECT_EQ(handed[slot].state, SlotState::Live) << slot;
+    EXPECT_EQ(handed[slot].atom_id, 1000u + slot);
+    EXPECT_EQ(handed[slot].wrapped_key, wrapped_key(static_cast<std::uint8_t>(slot)));
+  }
+  EXPECT_EQ(handed[4097].state, SlotState::Free);
+  auto [a, b] = copies(path, 6000);
+  EXPECT_TRUE(is_tombstone_at(a, 5));
+  EXPECT_TRUE(is_tombstone_at(b, 5));
+
+  auto all = s->read_all_slots();
+  ASSERT_TRUE(all) << error_text(all.error());
+  auto fd = store_io::open_read_only(path);
+  for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+    auto one = s->read_slot(fd->get(), slot);
+    ASSERT_TRUE(one);
+    const AtomSlotView& v = (*all)[slot];
+    ASSERT_TRUE(v.state == one->state && v.atom_id == one->atom_id && v.generation == one->generation &&
+                v.wrapped_key == one->wrapped_key && v.copy == one->copy)
+        << "slot " << slot;
+  }
+
+  data = read_bytes(path);
+  for (std::uint8_t copy = 0; copy < 2; ++copy) data[slot_offset(8500, copy) + 30] ^= 1;
+  write_bytes(path, data);
+  auto damaged = s->read_all_slots();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().text_field(), "atom slot 8500: no valid copy");
+  auto reopened = AtomKeyStore::open(path, kFileId, mac_key(), false);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().text_field(), "atom slot 8500: no valid copy");
 }
 
 TEST(AtomKeyStore, GenerationLimitRetiresSlot) {

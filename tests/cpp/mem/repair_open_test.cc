@@ -34,7 +34,21 @@ class RepairOpen : public RepairDb {
   }
 };
 
-TEST_F(RepairOpen, KeysAreTheAuthority) {
+// The same debris is found whether the open reads the key store for the
+// first time (a new process) or finds it open (another engine over the same
+// database).
+class RepairOpenKeyStoreOpen : public RepairOpen, public ::testing::WithParamInterface<bool> {
+ protected:
+  void reopen_as_param() {
+    if (GetParam()) return reopen();
+    engine_.reset();
+    engine_ = open_engine();
+    ASSERT_NE(engine_, nullptr);
+    attach_regions();
+  }
+};
+
+TEST_P(RepairOpenKeyStoreOpen, KeysAreTheAuthority) {
   const std::int64_t kept = remember_ok("sealed", atom("kept"));
   const std::int64_t lost = remember_ok("sealed", atom("lost"));
   const std::int64_t plain = remember_ok("plain", atom("plain"));
@@ -56,7 +70,7 @@ TEST_F(RepairOpen, KeysAreTheAuthority) {
   ok(fmt::format("INSERT INTO memory_idempotency VALUES ({}, 'note', 'k2', 'r2', {})", handle("plain").region_id, plain));
   ok("INSERT INTO memory_idempotency VALUES (999, 'note', 'k3', 'r3', 5555)");
 
-  reopen();
+  reopen_as_param();
   EXPECT_EQ(rows(fmt::format("SELECT id FROM memory_atoms_d8_cosine_enc ORDER BY id")), fmt::format("Integer({})\n", kept));
   EXPECT_EQ(edges(), "");
   EXPECT_EQ(rows("SELECT key_mac FROM memory_idempotency"), "Text(\"k2\")\n");
@@ -71,6 +85,9 @@ TEST_F(RepairOpen, KeysAreTheAuthority) {
   expect_consistent();
   expect_second_open_changes_nothing();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RepairOpenKeyStoreOpen, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NewProcess" : "StoreAlreadyOpen"; });
 
 TEST_F(RepairOpen, RowsOutsideTheirRegionsTablesOrWithBadKeyColumns) {
   const std::int64_t a = remember_ok("sealed", atom("a"));
