@@ -39,7 +39,7 @@ bool file_exists(const std::string& path) {
 // The live atom keys. A slot holds at most one key, so the map from (slot,
 // owner) to generation is a table indexed by slot, which also records which
 // keys a valid row names.
-struct LiveAtomKeys {
+struct LiveSlotOwners {
   struct Slot {
     std::uint64_t owner = 0;
     std::uint64_t generation = 0;
@@ -58,7 +58,7 @@ struct LiveAtomKeys {
 // Opens the store when needed (its open scrubs stale tombstone siblings and
 // rebuilds the free list, and its read of the file serves here too), puts
 // every bindable tombstone back on the free list, and lists the live slots.
-MemResult<LiveAtomKeys> live_atom_slots(database::DatabaseCore& db) {
+MemResult<LiveSlotOwners> live_atom_slots(database::DatabaseCore& db) {
   std::lock_guard lock(db.atom_store_mutex());
   std::optional<std::vector<database::AtomSlotView>> read_at_open;
   auto opened = db.atom_store_locked(false, &read_at_open);
@@ -70,7 +70,7 @@ MemResult<LiveAtomKeys> live_atom_slots(database::DatabaseCore& db) {
     read_at_open = std::move(*read);
   }
   const std::vector<database::AtomSlotView>& all = *read_at_open;
-  LiveAtomKeys keys;
+  LiveSlotOwners keys;
   keys.by_slot.resize(all.size());
   for (std::uint32_t s = 0; s < all.size(); ++s) {
     const database::AtomSlotView& view = all[s];
@@ -159,7 +159,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   // Phases 1 and 2: the store's free list, and what is live.
   auto live_r = live_atom_slots(db);
   if (!live_r) return mem_fail(std::move(live_r.error()));
-  LiveAtomKeys& atom_keys = *live_r;
+  LiveSlotOwners& atom_keys = *live_r;
   auto conn_r = open_connection(engine);
   if (!conn_r) return mem_fail(std::move(conn_r.error()));
   sql::Connection& conn = **conn_r;
@@ -199,7 +199,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
         const std::int64_t slot = row[1].as_integer();
         const std::int64_t gen = row[3].as_integer();
         if (slot >= 0 && slot <= 0xFFFFFFFFll && gen >= 0) {
-          LiveAtomKeys::Slot* k = atom_keys.find(static_cast<std::uint32_t>(slot), *id);
+          LiveSlotOwners::Slot* k = atom_keys.find(static_cast<std::uint32_t>(slot), *id);
           auto reg = regions.find(*region);
           valid = k && k->generation == static_cast<std::uint64_t>(gen) && reg != regions.end() &&
                   (reg->second.current == t || reg->second.target == t);
@@ -253,7 +253,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     bool keep = false;
     if (expected && record) {
       const SlotOwner key{record->slot, record->id};
-      const LiveAtomKeys::Slot* live = atom_keys.find(record->slot, record->id);
+      const LiveSlotOwners::Slot* live = atom_keys.find(record->slot, record->id);
       keep = live && !live->referenced && !claimed.contains(key) && !touched.contains(r) &&
              live->generation == record->gen;
       if (keep) {
@@ -273,7 +273,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   // segment names; interrupted writes' pending keys go here.
   std::vector<AtomKeyRef> erase;
   for (std::uint32_t s = 0; s < atom_keys.by_slot.size(); ++s) {
-    const LiveAtomKeys::Slot& v = atom_keys.by_slot[s];
+    const LiveSlotOwners::Slot& v = atom_keys.by_slot[s];
     if (!v.live || v.referenced) continue;
     const auto owner = static_cast<std::int64_t>(v.owner);
     if (owner >= 0 && claimed.contains(SlotOwner{s, owner})) continue;
@@ -303,7 +303,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   // The atoms valid in some table are the owners of the keys valid rows name.
   std::unordered_set<std::int64_t> valid_ids;
   if (!orphans.empty())
-    for (const LiveAtomKeys::Slot& v : atom_keys.by_slot)
+    for (const LiveSlotOwners::Slot& v : atom_keys.by_slot)
       if (v.referenced) valid_ids.insert(static_cast<std::int64_t>(v.owner));
   for (const auto& [table, ids] : orphans) {
     std::vector<std::int64_t> dependents;
