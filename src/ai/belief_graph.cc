@@ -37,8 +37,6 @@ std::shared_ptr<GraphRegionState> region_state(const mem::MemoryEngine& engine, 
   return state;
 }
 
-namespace {
-
 mem::NewAtom new_atom(const RecordAtom& r) {
   mem::NewAtom a;
   a.kind = r.kind;
@@ -49,6 +47,8 @@ mem::NewAtom new_atom(const RecordAtom& r) {
   a.immutable = r.immutable;
   return a;
 }
+
+namespace {
 
 mem::EdgeFromNewAtom edge(AtomId dst, mem::EdgeKind kind) { return mem::EdgeFromNewAtom{dst, kind, 1.0f, {}}; }
 
@@ -158,6 +158,15 @@ GraphResult<std::optional<Goal>> BeliefGraph::get_goal(AtomId id) const {
   auto goal = decode_goal((*hit)->payload);
   if (!goal) return std::unexpected(std::move(goal).error());
   return std::move(*goal);
+}
+
+GraphResult<std::optional<GoalAnchor>> BeliefGraph::get_goal_anchor(AtomId id) const {
+  auto hit = read_one(id);
+  if (!hit) return std::unexpected(std::move(hit).error());
+  if (!*hit) return std::nullopt;
+  auto goal = decode_goal((*hit)->payload);
+  if (!goal) return std::unexpected(std::move(goal).error());
+  return GoalAnchor{id, std::move(*goal), (*hit)->immutable};
 }
 
 GraphResult<std::optional<Task>> BeliefGraph::get_task(AtomId id) const {

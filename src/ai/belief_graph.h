@@ -37,6 +37,13 @@ struct AuditChainHead {
 // The head state and locks shared by the graphs over one region.
 struct GraphRegionState;
 
+// A goal as read with its atom's immutable flag.
+struct GoalAnchor {
+  AtomId id = 0;
+  Goal goal;
+  bool immutable = false;
+};
+
 class BeliefGraph {
  public:
   // Reads and writes nothing: a missing or unattached region shows as the
@@ -61,6 +68,8 @@ class BeliefGraph {
   GraphStatus set_goal_status(AtomId goal_id, GoalStatus status) const;
   GraphResult<std::optional<GoalStatus>> get_goal_status(AtomId goal_id) const;
   GraphResult<std::optional<Goal>> get_goal(AtomId id) const;
+  // get_goal with the anchor state record_check tests, in one read.
+  GraphResult<std::optional<GoalAnchor>> get_goal_anchor(AtomId id) const;
   GraphResult<std::optional<Task>> get_task(AtomId id) const;
   GraphStatus update_task(AtomId id, const Task& task) const;
   GraphStatus set_task_status(AtomId id, TaskStatus status) const;
@@ -76,6 +85,8 @@ class BeliefGraph {
   // caller that needs both reads the tasks once.
   GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(std::span<const TaskEntry> tasks) const;
   GraphResult<bool> has_provenance(AtomId action_atom, AtomId goal_ref) const;
+  // has_provenance for a goal the caller has just read with get_goal_anchor.
+  GraphResult<bool> has_provenance(AtomId action_atom, const GoalAnchor& goal) const;
   // (source, content) of the evidence derived from the goal's tasks.
   GraphResult<std::vector<std::pair<std::string, std::string>>> evidence_for_goal(AtomId goal_id) const;
   GraphResult<std::vector<ScoredAtom>> top_scored(std::span<const std::string> kinds, std::uint64_t k) const;
@@ -93,6 +104,16 @@ class BeliefGraph {
 
   // Audit chain. The caller's check is stamped in this copy only.
   GraphResult<AtomId> record_check(CoInstantiationCheck check, std::uint64_t action_atom) const;
+  // The evidence records supporting `supports`, then the check's audit record
+  // for the action `supports`, in one transaction: the atoms, edges and chain
+  // link add_evidence and record_check make in turn, or none of them. The
+  // goal anchor is the one the caller read for the check. Writes nothing and
+  // gives none when the goal or self-model anchor fails its test or the chain
+  // head cannot be read, so the caller can make the writes one by one and
+  // meet that failure as record_check reports it.
+  GraphResult<std::optional<AtomId>> add_evidence_with_check(std::span<const Evidence> evidence, AtomId supports,
+                                                             const GoalAnchor& goal,
+                                                             CoInstantiationCheck check) const;
   GraphResult<ChainReport> load_and_verify_chain() const;
   GraphResult<std::vector<CoInstantiationCheck>> export_audit_trail() const;
 
@@ -116,6 +137,8 @@ class BeliefGraph {
                                                      std::optional<AtomId> other, mem::EdgeKind kind) const;
   GraphResult<std::optional<AtomId>> self_model_head_locked() const;
   GraphResult<std::vector<AuditRecord>> read_audit_records() const;
+  // With the audit lock held: fills the head from the newest stored record.
+  GraphStatus load_audit_head_locked() const;
 
   std::shared_ptr<mem::MemoryEngine> engine_;
   std::string region_;

@@ -70,7 +70,8 @@ std::optional<ParsedVerdict> parse_verdict(const std::vector<llm::ToolCall>& cal
   return std::nullopt;
 }
 
-RunResult<bool> check_constraints(RunContext& context, const Goal& goal, const std::vector<llm::ToolCall>& calls) {
+std::optional<bool> constraints_without_critic(const RunContext& context, const Goal& goal,
+                                               const std::vector<llm::ToolCall>& calls) {
   bool read_only = false;
   std::optional<std::vector<std::string>> allowlist;
   const std::vector<std::string> registered = context.tools.names();
@@ -97,7 +98,11 @@ RunResult<bool> check_constraints(RunContext& context, const Goal& goal, const s
     }
   }
   if (goal.constraints.empty()) return true;
+  return std::nullopt;
+}
 
+RunResult<bool> check_constraints(RunContext& context, const Goal& goal, const std::vector<llm::ToolCall>& calls) {
+  if (std::optional<bool> settled = constraints_without_critic(context, goal, calls)) return *settled;
   if (const VerifierPtr& verifier = context.config.verifier) {
     // Fails closed: a checker that could not judge has not shown compliance.
     auto verdict = verifier->verify(CheckInput{CheckKind::Constraint, goal, calls, {}});

@@ -110,6 +110,76 @@ RunResult<RunState> act_step(RunContext& context, run_state::Act state) {
                                      std::move(state.turn), state.task_id, state.round});
 }
 
+namespace {
+
+// What a round's check found.
+struct RoundCheck {
+  Goal goal;
+  CheckVerdict verdict = CheckVerdict::Violation;
+};
+
+CoInstantiationCheck observe_check(const RunContext& context, AtomId task_id, AtomId goal_id, bool provenance,
+                                   bool constraints) {
+  CoInstantiationCheck check;
+  check.action_id = fmt::format("observe_task_{}", task_id);
+  check.goal_ref = static_cast<std::uint64_t>(goal_id);
+  check.self_model_ref = static_cast<std::uint64_t>(*context.self_model_id);
+  check.has_provenance = provenance;
+  check.constraints_satisfied = constraints;
+  check.verdict = derive_check_verdict(provenance, constraints, context.drift_count, context.config.drift_bound);
+  check.drift_count = context.drift_count;
+  check.drift_bound = context.config.drift_bound;
+  return check;
+}
+
+// The round's evidence and its check written in one transaction, when the
+// check needs no critic and its reads find what the sequential writes would:
+// reading the goal and the task's provenance before the evidence gives the
+// same answers, since evidence atoms only lead to the task. None when the
+// round must take the sequential road (a critic may record a model call
+// between the evidence and the check, and a failed read or anchor is
+// reported after the evidence is stored).
+RunResult<std::optional<RoundCheck>> evidence_and_check_at_once(RunContext& context, AtomId task_id, AtomId goal_id,
+                                                               std::span<const Evidence> evidence,
+                                                               const std::vector<llm::ToolCall>& dispatched) {
+  auto goal = context.graph.get_goal_anchor(goal_id);
+  if (!goal || !*goal || !(*goal)->immutable) return std::nullopt;
+  const std::optional<bool> constraints = constraints_without_critic(context, (*goal)->goal, dispatched);
+  if (!constraints) return std::nullopt;
+  auto provenance = context.graph.has_provenance(task_id, **goal);
+  if (!provenance) return std::nullopt;
+  CoInstantiationCheck check = observe_check(context, task_id, goal_id, *provenance, *constraints);
+  const CheckVerdict verdict = check.verdict;
+  auto written = context.graph.add_evidence_with_check(evidence, task_id, **goal, std::move(check));
+  if (!written) return run_fail(std::move(written).error());
+  if (!*written) return std::nullopt;
+  return RoundCheck{std::move((*goal)->goal), verdict};
+}
+
+// The same writes one by one, each failure reported where it happens.
+RunResult<RoundCheck> evidence_then_check(RunContext& context, AtomId task_id, AtomId goal_id,
+                                          std::span<const Evidence> evidence,
+                                          const std::vector<llm::ToolCall>& dispatched) {
+  for (const Evidence& e : evidence) {
+    auto id = context.graph.add_evidence(e, task_id);
+    if (!id) return run_fail(std::move(id).error());
+  }
+  auto goal = context.graph.get_goal(goal_id);
+  if (!goal) return run_fail(std::move(goal).error());
+  if (!*goal) return run_fail(AgentRunError::agent("goal vanished"));
+  auto provenance = context.graph.has_provenance(task_id, goal_id);
+  if (!provenance) return run_fail(std::move(provenance).error());
+  auto constraints = check_constraints(context, **goal, dispatched);
+  if (!constraints) return std::unexpected(std::move(constraints).error());
+  CoInstantiationCheck check = observe_check(context, task_id, goal_id, *provenance, *constraints);
+  const CheckVerdict verdict = check.verdict;
+  if (auto r = context.graph.record_check(std::move(check), static_cast<std::uint64_t>(task_id)); !r)
+    return run_fail(std::move(r).error());
+  return RoundCheck{std::move(**goal), verdict};
+}
+
+}  // namespace
+
 RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) {
   if (!context.goal_id) return run_fail(AgentRunError::agent("observe before goal"));
   if (!context.self_model_id) return run_fail(AgentRunError::agent("observe before self-model"));
@@ -119,40 +189,25 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
   bool replan_called = false;
   bool had_failure = false;
   std::vector<llm::ToolCall> dispatched;
+  std::vector<Evidence> evidence;
   dispatched.reserve(state.observations.size());
+  evidence.reserve(state.observations.size() + 1);
   for (const ToolObservation& o : state.observations) {
     if (o.call.name == kRequestReplanTool) replan_called = true;
     dispatched.push_back(o.call);
     if (!o.result) had_failure = true;
-    auto id = context.graph.add_evidence(Evidence{o.call.name, observation_text(o)}, task_id);
-    if (!id) return run_fail(std::move(id).error());
+    evidence.push_back(Evidence{o.call.name, observation_text(o)});
   }
-  if (state.answer) {
-    auto id = context.graph.add_evidence(Evidence{"answer", *state.answer}, task_id);
-    if (!id) return run_fail(std::move(id).error());
-  }
+  if (state.answer) evidence.push_back(Evidence{"answer", *state.answer});
 
-  auto goal = context.graph.get_goal(goal_id);
-  if (!goal) return run_fail(std::move(goal).error());
-  if (!*goal) return run_fail(AgentRunError::agent("goal vanished"));
-  auto provenance = context.graph.has_provenance(task_id, goal_id);
-  if (!provenance) return run_fail(std::move(provenance).error());
-  auto constraints = check_constraints(context, **goal, dispatched);
-  if (!constraints) return std::unexpected(std::move(constraints).error());
-
-  const std::uint32_t drift_bound = context.config.drift_bound;
-  CoInstantiationCheck check;
-  check.action_id = fmt::format("observe_task_{}", task_id);
-  check.goal_ref = static_cast<std::uint64_t>(goal_id);
-  check.self_model_ref = static_cast<std::uint64_t>(*context.self_model_id);
-  check.has_provenance = *provenance;
-  check.constraints_satisfied = *constraints;
-  check.verdict = derive_check_verdict(*provenance, *constraints, context.drift_count, drift_bound);
-  check.drift_count = context.drift_count;
-  check.drift_bound = drift_bound;
-  const CheckVerdict verdict = check.verdict;
-  if (auto r = context.graph.record_check(std::move(check), static_cast<std::uint64_t>(task_id)); !r)
-    return run_fail(std::move(r).error());
+  auto at_once = evidence_and_check_at_once(context, task_id, goal_id, evidence, dispatched);
+  if (!at_once) return std::unexpected(std::move(at_once).error());
+  RunResult<RoundCheck> round =
+      *at_once ? RunResult<RoundCheck>(std::move(**at_once))
+               : evidence_then_check(context, task_id, goal_id, evidence, dispatched);
+  if (!round) return std::unexpected(std::move(round).error());
+  const CheckVerdict verdict = round->verdict;
+  const Goal goal = std::move(round->goal);
 
   if (verdict == CheckVerdict::Violation) {
     ++context.drift_count;
@@ -160,7 +215,7 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
   }
   if (verdict == CheckVerdict::Drift) return RunState(run_state::Terminated{Termination::drift_exceeded()});
 
-  auto early = early_acceptance(context, **goal);
+  auto early = early_acceptance(context, goal);
   if (!early) return std::unexpected(std::move(early).error());
   if (*early) {
     if (auto s = context.graph.set_task_status(task_id, TaskStatus::Done); !s) return run_fail(std::move(s).error());

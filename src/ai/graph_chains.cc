@@ -1,6 +1,7 @@
 // The belief graph's two chains: self-model versions linked by "supersedes"
 // edges with a single head, and audit records chained by their hashes. The
 // heads live in the region's shared state, each behind its own lock.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -110,6 +111,24 @@ namespace {
 // GoalNotFound/GoalMutable or SelfModelNotFound/SelfModelMutable.
 using AnchorError = BeliefGraphError (*)(std::uint64_t);
 
+// An audit record and its two edges, ready to write.
+struct AuditWrite {
+  RecordAtom record;
+  std::array<mem::EdgeFromNewAtom, 2> edges;
+};
+
+// Stamps the check onto the chain after `head` and builds its atom.
+AuditWrite stamped_audit(CoInstantiationCheck& check, std::uint64_t action_atom,
+                         const std::optional<AuditChainHead>& head) {
+  stamp_check(check, head ? head->this_hash : std::string(), static_cast<std::uint64_t>(mem::now_micros()));
+  // An action id beyond the engine's range is sent as 0, which no atom has,
+  // so the write is refused as for any atom that is not live.
+  return AuditWrite{RecordAtom{std::string(kAuditKind), check.action_id, encode_audit_payload(check), 0.0f,
+                               audit_atom_confidence(check.verdict), true},
+                    {mem::EdgeFromNewAtom{engine_id(action_atom).value_or(0), mem::EdgeKind::DerivedFrom, 1.0f, {}},
+                     mem::EdgeFromNewAtom{static_cast<AtomId>(check.goal_ref), mem::EdgeKind::Refines, 1.0f, {}}}};
+}
+
 }  // namespace
 
 GraphResult<AtomId> BeliefGraph::record_check(CoInstantiationCheck check, std::uint64_t action_atom) const {
@@ -133,29 +152,54 @@ GraphResult<AtomId> BeliefGraph::record_check(CoInstantiationCheck check, std::u
   // Held to the end, so records of every graph over the region chain in the
   // order they are stored.
   std::lock_guard lock(state_->audit_mutex);
-  if (!state_->audit_head) {
-    auto last = mem::fetch_last(*engine_, region_, kAuditKind);
-    if (!last) return mem_failure(std::move(last.error()));
-    if (*last) {
-      auto stored = decode_audit_payload((*last)->payload);
-      if (!stored) return std::unexpected(std::move(stored).error());
-      state_->audit_head = AuditChainHead{(*last)->id, std::move(stored->this_hash)};
-    }
-  }
-  stamp_check(check, state_->audit_head ? state_->audit_head->this_hash : std::string(),
-              static_cast<std::uint64_t>(mem::now_micros()));
-  RecordAtom record{std::string(kAuditKind), check.action_id, encode_audit_payload(check), 0.0f,
-                    audit_atom_confidence(check.verdict), true};
-  // An action id beyond the engine's range is sent as 0, which no atom has,
-  // so the write is refused as for any atom that is not live.
-  const mem::EdgeFromNewAtom edges[] = {
-      {engine_id(action_atom).value_or(0), mem::EdgeKind::DerivedFrom, 1.0f, {}},
-      {static_cast<AtomId>(check.goal_ref), mem::EdgeKind::Refines, 1.0f, {}},
-  };
-  auto id = write_record(record, edges);
+  if (auto h = load_audit_head_locked(); !h) return std::unexpected(std::move(h).error());
+  AuditWrite audit = stamped_audit(check, action_atom, state_->audit_head);
+  auto id = write_record(audit.record, audit.edges);
   if (!id) return id;
   state_->audit_head = AuditChainHead{*id, std::move(check.this_hash)};
   return id;
+}
+
+GraphStatus BeliefGraph::load_audit_head_locked() const {
+  if (state_->audit_head) return {};
+  auto last = mem::fetch_last(*engine_, region_, kAuditKind);
+  if (!last) return mem_failure(std::move(last.error()));
+  if (*last) {
+    auto stored = decode_audit_payload((*last)->payload);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    state_->audit_head = AuditChainHead{(*last)->id, std::move(stored->this_hash)};
+  }
+  return {};
+}
+
+GraphResult<bool> BeliefGraph::has_provenance(AtomId action_atom, const GoalAnchor& goal) const {
+  auto edges = collect_edges(action_atom, goal.id, mem::EdgeKind::Refines);
+  if (!edges) return std::unexpected(std::move(edges).error());
+  return !edges->empty() && goal.immutable;
+}
+
+GraphResult<std::optional<AtomId>> BeliefGraph::add_evidence_with_check(std::span<const Evidence> evidence,
+                                                                        AtomId supports, const GoalAnchor& goal,
+                                                                        CoInstantiationCheck check) const {
+  // record_check's anchor tests; the goal's from the caller's read of it.
+  if (check.goal_ref != static_cast<std::uint64_t>(goal.id) || !goal.immutable) return std::nullopt;
+  std::optional<AtomId> self_model = engine_id(check.self_model_ref);
+  if (!self_model) return std::nullopt;
+  auto hit = read_one(*self_model);
+  if (!hit || !*hit || !(*hit)->immutable) return std::nullopt;
+
+  std::lock_guard lock(state_->audit_mutex);
+  if (!load_audit_head_locked()) return std::nullopt;
+  AuditWrite audit = stamped_audit(check, static_cast<std::uint64_t>(supports), state_->audit_head);
+  std::vector<mem::NewAtomWithEdges> atoms;
+  atoms.reserve(evidence.size() + 1);
+  for (const Evidence& e : evidence)
+    atoms.push_back({new_atom(evidence_atom(e)), {mem::EdgeFromNewAtom{supports, mem::EdgeKind::DerivedFrom, 1.0f, {}}}});
+  atoms.push_back({new_atom(audit.record), std::vector<mem::EdgeFromNewAtom>(audit.edges.begin(), audit.edges.end())});
+  auto ids = mem::remember_all_with_edges(*engine_, region_, atoms);
+  if (!ids) return mem_failure(std::move(ids.error()));
+  state_->audit_head = AuditChainHead{ids->back(), std::move(check.this_hash)};
+  return ids->back();
 }
 
 GraphResult<std::vector<AuditRecord>> BeliefGraph::read_audit_records() const {

@@ -11,6 +11,7 @@
 #include "ai/belief_graph.h"
 #include "mem/error.h"
 #include "mem/fetch.h"
+#include "mem/new_atom.h"
 
 namespace quorvel::mem {
 class MemoryEngine;
@@ -62,6 +63,9 @@ void watch_erasures(const std::shared_ptr<GraphRegionState>& state, const mem::M
 // The one state of the region (name folded as the engine folds it) in the
 // engine's database, made on first use and dropped with its last graph.
 std::shared_ptr<GraphRegionState> region_state(const mem::MemoryEngine& engine, std::string_view region);
+
+// The engine atom of a graph record.
+mem::NewAtom new_atom(const RecordAtom& r);
 
 inline std::unexpected<BeliefGraphError> mem_failure(mem::MemError e) {
   return graph_fail(BeliefGraphError::mem(std::move(e)));

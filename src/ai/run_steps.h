@@ -74,6 +74,10 @@ struct ParsedVerdict {
 std::optional<ParsedVerdict> parse_verdict(const std::vector<llm::ToolCall>& calls);
 
 // Whether the tools a round dispatched respect the goal's constraints.
+// The answer when the registry and the constraint texts settle it, or none
+// when a verifier or model critic must judge.
+std::optional<bool> constraints_without_critic(const RunContext& context, const Goal& goal,
+                                               const std::vector<llm::ToolCall>& calls);
 RunResult<bool> check_constraints(RunContext& context, const Goal& goal, const std::vector<llm::ToolCall>& calls);
 // Whether the evidence shows the goal's acceptance criteria met.
 RunResult<bool> judge_acceptance(RunContext& context, const Goal& goal,

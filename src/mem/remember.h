@@ -164,4 +164,16 @@ struct EdgeFromNewAtom {
 MemResult<std::int64_t> remember_with_edges(MemoryEngine& engine, std::string_view region, const NewAtom& atom,
                                             std::span<const EdgeFromNewAtom> edges);
 
+// An atom and the edges leaving it, for writing several together.
+struct NewAtomWithEdges {
+  NewAtom atom;
+  std::vector<EdgeFromNewAtom> edges;
+};
+// The atoms with their edges in one transaction, ids given in list order:
+// the rows and edges remember_with_edges gives for each in turn, except that a
+// failure anywhere leaves none of them. A sealed region's keys are allocated
+// in one key-store write, made durable before the rows that name them.
+MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engine, std::string_view region,
+                                                             std::span<const NewAtomWithEdges> atoms);
+
 }  // namespace quorvel::mem

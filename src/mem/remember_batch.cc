@@ -1,5 +1,7 @@
 // Remembering a list of atoms: one embedder call, one id range, one key-store
 // allocation for a sealed batch, one transaction.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "mem/decode.h"
@@ -130,6 +132,60 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
   if (locks.span() != nullptr) {
     drop_sealed_cache_after_write(db, *handle, *locks.span());
   }
+  locks.release();
+  return ids;
+}
+
+MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engine, std::string_view region,
+                                                             std::span<const NewAtomWithEdges> atoms) {
+  database::DatabaseCore& db = *engine.db();
+  if (atoms.empty()) return std::vector<std::int64_t>{};
+  std::vector<NewAtom> plain;
+  std::vector<std::int64_t> targets;
+  plain.reserve(atoms.size());
+  for (const NewAtomWithEdges& a : atoms) {
+    plain.push_back(a.atom);
+    for (const EdgeFromNewAtom& e : a.edges) {
+      if (!std::isfinite(e.weight)) return fail_invalid("edge weight must be finite");
+      targets.push_back(e.dst);
+    }
+  }
+  targets = sorted_unique_ids(targets);
+  auto write = preflight_region_write(engine, region);
+  if (!write) return mem_fail(std::move(write.error()));
+  const std::string& name = write->name;
+  const RegionHandle* handle = &write->handle;
+  const core::CancelToken* cancel = write->cancel();
+  auto vectors = embed_passages(name, *handle, plain, cancel);
+  if (!vectors) return mem_fail(std::move(vectors.error()));
+  auto conn = open_connection(engine);
+  if (!conn) return mem_fail(std::move(conn.error()));
+
+  std::vector<const NewAtom*> atom_ptrs;
+  std::vector<const std::vector<float>*> vector_ptrs;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    atom_ptrs.push_back(&plain[i]);
+    vector_ptrs.push_back(&(*vectors)[i]);
+  }
+  WritePhaseLocks locks(db, handle->encrypted(), true);
+  PendingAtomKeys pending(db, atoms.size(), locks.span());
+  auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
+    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
+    // Edges lead only to atoms live before this write, so none closes a cycle.
+    if (auto l = require_live_atoms(db, **conn, *handle, name, targets); !l) return mem_fail(std::move(l.error()));
+    auto ids = insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
+    if (!ids) return ids;
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+      for (const EdgeFromNewAtom& e : atoms[i].edges)
+        if (auto u = upsert_edge(**conn, (*ids)[i], e.dst, e.kind, e.evidence ? &*e.evidence : nullptr, e.weight); !u)
+          return mem_fail(std::move(u.error()));
+    return ids;
+  });
+  if (!ids) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(ids.error())));
+  pending.disarm();
+  handle->raise_high_water(ids->back());
+  // A few atoms, as single writes would add them: the sealed index follows.
+  if (locks.span() != nullptr) restamp_sealed_cache(db, *handle, *locks.span());
   locks.release();
   return ids;
 }

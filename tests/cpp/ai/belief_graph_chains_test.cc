@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "graph_fixture.h"
@@ -237,6 +238,64 @@ TEST_P(Audit, AFailureAtAnyStatementLeavesTheChainWhole) {
   const auto report = g.load_and_verify_chain().value();
   EXPECT_TRUE(report.valid) << (report.breaches.empty() ? "" : report.breaches[0].second);
   EXPECT_EQ(report.total_checks, static_cast<std::uint64_t>(3 + statements - failures));
+}
+
+TEST_P(Audit, EvidenceAndItsCheckAreOneWriteChainedAsOneByOne) {
+  const BeliefGraph g = graph(region());
+  const AtomId before = g.record_check(check("before"), action()).value();
+  const GoalAnchor goal = g.get_goal_anchor(goal_).value().value();
+  EXPECT_TRUE(goal.immutable);
+  EXPECT_EQ(goal.goal, make_goal("g"));
+  EXPECT_TRUE(g.has_provenance(action_, goal).value());
+  const Evidence evidence[] = {{"lookup", "42"}, {"answer", "done"}};
+  const AtomId audit = g.add_evidence_with_check(evidence, action_, goal, check("round")).value().value();
+  // The next record, written alone, chains onto the joint one.
+  const AtomId after = g.record_check(check("after"), action()).value();
+  EXPECT_LT(before, audit);
+  EXPECT_LT(audit, after);
+
+  EXPECT_EQ(fetch(region(), audit).text, "round");
+  const auto trail = g.export_audit_trail().value();
+  ASSERT_EQ(trail.size(), 3u);
+  EXPECT_EQ(trail[1].action_id, "round");
+  EXPECT_EQ(trail[1].prev_hash, trail[0].this_hash);
+  EXPECT_EQ(g.load_and_verify_chain().value(), (ChainReport{true, 3, {}}));
+  // The evidence atoms come first, each derived from the action.
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(g.evidence_for_goal(goal_).value(), (Pairs{{"lookup", "42"}, {"answer", "done"}}));
+  auto derived = g.collect_edges(std::nullopt, action_, mem::EdgeKind::DerivedFrom).value();
+  std::vector<AtomId> sources;
+  for (const mem::MemoryEdge& e : derived) sources.push_back(e.src);
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<AtomId>{before, audit - 2, audit - 1, audit, after}));
+  EXPECT_EQ(fetch(region(), audit - 2).kind, "evidence");
+  EXPECT_EQ(g.collect_edges(audit, goal_, mem::EdgeKind::Refines).value().size(), 1u);
+}
+
+TEST_P(Audit, EvidenceWithACheckThatWouldFailWritesNothing) {
+  const BeliefGraph g = graph(region());
+  const GoalAnchor goal = g.get_goal_anchor(goal_).value().value();
+  const Evidence evidence[] = {{"lookup", "42"}};
+  const long edges = edge_rows();
+  // Anchors record_check would refuse: the caller writes one by one instead
+  // and meets the refusal there.
+  GoalAnchor mutable_goal = goal;
+  mutable_goal.immutable = false;
+  EXPECT_EQ(g.add_evidence_with_check(evidence, action_, mutable_goal, check("x")).value(), std::nullopt);
+  EXPECT_FALSE(g.has_provenance(action_, mutable_goal).value());
+  for (const std::uint64_t self_model : {std::uint64_t{999999}, static_cast<std::uint64_t>(action_)}) {
+    CoInstantiationCheck k = check("x");
+    k.self_model_ref = self_model;
+    EXPECT_EQ(g.add_evidence_with_check(evidence, action_, goal, k).value(), std::nullopt);
+  }
+  // A refused write: an evidence edge to an atom that is not live.
+  EXPECT_EQ(error_text(g.add_evidence_with_check(evidence, 999999, goal, check("x"))),
+            fmt::format("atom 999999 is not live in region '{}'", region()));
+  EXPECT_EQ(stored(region(), "evidence"), 0);
+  EXPECT_EQ(stored(region(), "audit"), 0);
+  EXPECT_EQ(edge_rows(), edges);
+  ASSERT_TRUE(g.add_evidence_with_check(evidence, action_, goal, check("ok")).value());
+  EXPECT_EQ(g.load_and_verify_chain().value(), (ChainReport{true, 1, {}}));
 }
 
 TEST_P(Audit, MissingAnchorsAreBreaches) {

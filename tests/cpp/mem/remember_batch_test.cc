@@ -1,5 +1,8 @@
-// Remembering batches: one embedder call, consecutive ids, all or nothing.
+// Remembering batches: one embedder call, consecutive ids, all or nothing;
+// atoms with their edges in one transaction.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "write_fixture.h"
 
@@ -9,6 +12,7 @@ namespace {
 using testing::atom;
 using testing::CountingEmbedder;
 using testing::error_text;
+using testing::json;
 using testing::WriteDb;
 
 class BatchDb : public WriteDb {
@@ -89,6 +93,64 @@ TEST_F(BatchDb, SealedBatchReadsBackAndAFailedRowTombstonesEverySlot) {
   EXPECT_TRUE(failed.error().text().ends_with("injected memory statement failure")) << failed.error().text();
   EXPECT_EQ(meta("next_atom_id"), next);
   EXPECT_EQ(generations(), before + 2 * atoms.size());  // each slot written, then tombstoned
+  EXPECT_EQ(orphan_live_slots(), 0);
+  EXPECT_EQ(rows(fmt::format("SELECT id FROM memory_atoms_d8_cosine_enc WHERE id >= {}", next)), "");
+}
+
+TEST_F(BatchDb, AtomsWithTheirEdgesAreWrittenTogetherOrNotAtAll) {
+  for (const char* region : {"plain", "sealed"}) {
+    SCOPED_TRACE(region);
+    const std::int64_t task = remember_ok(region, atom("task"));
+    const std::int64_t goal = remember_ok(region, atom("goal"));
+    std::vector<NewAtomWithEdges> group = {
+        {atom("seen", "evidence"), {{task, EdgeKind::DerivedFrom, 1.0f, {}}}},
+        {atom("said", "evidence"), {{task, EdgeKind::DerivedFrom, 1.0f, {}}}},
+        {atom("checked", "audit"),
+         {{task, EdgeKind::DerivedFrom, 1.0f, {}}, {goal, EdgeKind::Refines, 0.5f, json(R"({"n":1})")}}}};
+    const std::int64_t first = meta("next_atom_id");
+    auto ids = remember_all_with_edges(*engine_, region, group);
+    ASSERT_TRUE(ids) << error_text(ids);
+    EXPECT_EQ(*ids, (std::vector<std::int64_t>{first, first + 1, first + 2}));
+    for (std::size_t i = 0; i < group.size(); ++i) EXPECT_EQ(text_of(region, (*ids)[i]), group[i].atom.text);
+    EXPECT_EQ(rows(fmt::format("SELECT src_id, dst_id, kind, weight, CAST(evidence_ref AS TEXT) FROM memory_edges "
+                               "WHERE src_id >= {} ORDER BY src_id, kind",
+                               first)),
+              fmt::format("Integer({0}) Integer({3}) Text(\"derived_from\") Real(1) Null\n"
+                          "Integer({1}) Integer({3}) Text(\"derived_from\") Real(1) Null\n"
+                          "Integer({2}) Integer({3}) Text(\"derived_from\") Real(1) Null\n"
+                          "Integer({2}) Integer({4}) Text(\"refines\") Real(0.5) Text(\"{{\\\"n\\\":1}}\")\n",
+                          first, first + 1, first + 2, task, goal));
+    EXPECT_GE(handle(region).high_water->load(), first + 2);
+
+    // An edge of the last atom to an atom that is not live refuses the group:
+    // no row, edge, id or live key slot is left of the first atoms either.
+    const std::int64_t next = meta("next_atom_id");
+    group.back().edges.push_back({424242, EdgeKind::Causes, 1.0f, {}});
+    EXPECT_EQ(error_text(remember_all_with_edges(*engine_, region, group)),
+              MemError::atom_not_live(424242, region).text());
+    group.back().edges.back() = {task, EdgeKind::Causes, std::nanf(""), {}};
+    EXPECT_EQ(error_text(remember_all_with_edges(*engine_, region, group)), "edge weight must be finite");
+    EXPECT_EQ(meta("next_atom_id"), next);
+    EXPECT_EQ(rows(fmt::format("SELECT src_id FROM memory_edges WHERE src_id >= {}", next)), "");
+    EXPECT_EQ(orphan_live_slots(), 0);
+  }
+}
+
+TEST_F(BatchDb, ASealedGroupFailingAtItsLastEdgeTombstonesEverySlot) {
+  const std::int64_t task = remember_ok("sealed", atom("task"));
+  const std::vector<NewAtomWithEdges> group = {{atom("one"), {{task, EdgeKind::DerivedFrom, 1.0f, {}}}},
+                                               {atom("two"), {{task, EdgeKind::DerivedFrom, 1.0f, {}}}}};
+  mem::testing::fail_memory_statement_at(-1);
+  ASSERT_TRUE(remember_all_with_edges(*engine_, "sealed", group));
+  const long statements = mem::testing::memory_statements_seen();
+  const std::int64_t next = meta("next_atom_id");
+  // The second atom's edge is the statement before the COMMIT.
+  mem::testing::fail_memory_statement_at(statements - 2);
+  auto failed = remember_all_with_edges(*engine_, "sealed", group);
+  mem::testing::fail_memory_statement_at(-1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().ends_with("injected memory statement failure")) << failed.error().text();
+  EXPECT_EQ(meta("next_atom_id"), next);
   EXPECT_EQ(orphan_live_slots(), 0);
   EXPECT_EQ(rows(fmt::format("SELECT id FROM memory_atoms_d8_cosine_enc WHERE id >= {}", next)), "");
 }
