@@ -36,8 +36,10 @@ demo: build
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The Python tests are independent of each other (each makes its own
+# databases, servers on free ports, temporary folders): one worker per core.
 test-python: build
-	PYTHONPATH=$(BUILD)/py $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(BUILD)/py $(PY) -m pytest -q -n $(JOBS) tests/python
 
 # Includes in src/ run only downward (the layer order of docs/architecture.md).
 check-includes:

@@ -64,6 +64,14 @@ function(quorvel_layer_tests layer)
                                             QUORVEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests/cpp")
   quorvel_unity(${exe})
   quorvel_test_optimization(${exe})
+  # ctest starts a process for every test. A sanitizer test program of the
+  # whole engine is some 300 MB, and as a position-independent executable
+  # each start spends about 0.08 CPU seconds more applying its relocations
+  # (and each link takes a quarter longer): there they link as fixed-address
+  # programs.
+  if(QUORVEL_SANITIZE)
+    target_link_options(${exe} PRIVATE -no-pie)
+  endif()
   gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -3,11 +3,10 @@
 # bounded time. Usage: scripts/fuzz.sh [seconds-per-target]  (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$PWD"
 secs="${1:-${FUZZ_SECONDS:-60}}"
 out=build/fuzz
-mkdir -p "$out/obj"
-run_id="run$$"
-trap 'rm -f "$out"/obj/*.o.run*' EXIT
+mkdir -p "$out/obj" "$out/unity"
 
 # libstdc++ 12's <expected> needs a newer clang than the packaged libFuzzer
 # toolchain; the fuzz build force-includes a small stand-in.
@@ -26,32 +25,76 @@ targets=(
   "jsonpath_fuzz|jsonpath sql/json sql/parser sql/values"
 )
 
-objects_of() {  # folders -> object paths, compiled in parallel
-  local srcs=()
-  for d in core "$@"; do srcs+=(src/$d/*.cc); done
-  # Targets share folders: an object is compiled once per run (a fresh
-  # machine's compiler cache is empty, so repeats would cost full compiles).
-  printf '%s\n' "${srcs[@]}" | xargs -P "$(nproc)" -I{} bash -c '
-    o="'"$out"'/obj/$(echo {} | tr / _).o"
-    [ -f "$o.'"$run_id"'" ] && exit 0
-    '"${cxx[*]} ${flags[*]}"' -c {} -o "$o" && touch "$o.'"$run_id"'"'
-  for s in "${srcs[@]}"; do echo "$out/obj/$(echo "$s" | tr / _).o"; done
+# The engine's sources are compiled as the CI build compiles them: a folder's
+# sources in batches of 16, one translation unit each (about half the CPU of
+# compiling them one by one, the headers being parsed once per batch), and
+# the sources that src/CMakeLists.txt keeps out of the batches on their own.
+batch=16
+mapfile -t alone < <(sed -n 's|.*CURRENT_SOURCE_DIR}/\([^ )]*\.cc\) PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON.*|src/\1|p' \
+                       src/CMakeLists.txt)
+declare -A folder_objs=()
+units=()
+batch_folder() {  # folder -> unity sources under $out/unity, their objects in folder_objs
+  local d="$1" name i=0 n=0 f objs=() unit="" text=""
+  name="$(echo "$d" | tr / _)"
+  flush() {
+    [ -z "$text" ] && return 0
+    unit="$out/unity/${name}_$n.cc"
+    # Rewritten only when its list changes, so ccache sees the same file.
+    [ -f "$unit" ] && [ "$(cat "$unit")" = "$text" ] || printf '%s\n' "$text" > "$unit"
+    units+=("$unit"); objs+=("$out/obj/${name}_$n.o")
+    n=$((n + 1)); i=0; text=""
+  }
+  for f in src/"$d"/*.cc; do
+    if printf '%s\n' "${alone[@]}" | grep -qxF "$f"; then
+      units+=("$f"); objs+=("$out/obj/$(echo "$f" | tr / _).o"); continue
+    fi
+    text+="${text:+$'\n'}#include \"$root/$f\""
+    i=$((i + 1))
+    [ "$i" -eq "$batch" ] && flush
+  done
+  flush
+  folder_objs[$d]="${objs[*]}"
 }
 
 built=()
 for t in "${targets[@]}"; do
   name="${t%%|*}"
-  dirs="${t#*|}"
   [ -f "tests/fuzz/$name.cc" ] || { echo "fuzz: $name has no source yet, skipped"; continue; }
-  echo "fuzz: building $name"
-  # shellcheck disable=SC2086
-  mapfile -t objs < <(objects_of $dirs)
-  "${cxx[@]}" "${flags[@]}" -c "tests/fuzz/$name.cc" -o "$out/obj/$name.o"
-  clang++ "${link_flags[@]}" "$out/obj/$name.o" "${objs[@]}" "${libs[@]}" -o "$out/$name"
-  mkdir -p "$out/$name.corpus"
+  for d in core ${t#*|}; do
+    [ -n "${folder_objs[$d]+x}" ] || batch_folder "$d"
+  done
+  units+=("tests/fuzz/$name.cc")
   built+=("$name")
 done
 
+# Every unit once, as many at a time as there are cores, largest first.
+echo "fuzz: compiling ${#units[@]} translation units"
+object_of() {
+  case "$1" in
+    "$out"/unity/*) local b="${1##*/}"; echo "$out/obj/${b%.cc}.o" ;;
+    *) echo "$out/obj/$(echo "$1" | tr / _).o" ;;
+  esac
+}
+for u in "${units[@]}"; do
+  if [[ "$u" == "$out"/unity/* ]]; then
+    size=$(sed 's/^#include "\(.*\)"$/\1/' "$u" | xargs cat | wc -l)
+  else
+    size=$(wc -l < "$u")
+  fi
+  printf '%s %s %s\n' "$size" "$u" "$(object_of "$u")"
+done | sort -rn | cut -d' ' -f2- |
+  xargs -P "$(nproc)" -L 1 bash -c "${cxx[*]} ${flags[*]} -c \"\$0\" -o \"\$1\""
+
+for name in "${built[@]}"; do
+  for t in "${targets[@]}"; do [ "${t%%|*}" = "$name" ] && dirs="core ${t#*|}"; done
+  objs=("$(object_of "tests/fuzz/$name.cc")")
+  # shellcheck disable=SC2086
+  for d in $dirs; do objs+=(${folder_objs[$d]}); done
+  echo "fuzz: linking $name"
+  clang++ "${link_flags[@]}" "${objs[@]}" "${libs[@]}" -o "$out/$name"
+  mkdir -p "$out/$name.corpus"
+done
 # Each fuzzer runs on one thread: as many run at once as there are cores, so
 # the phase takes about secs * targets / cores and every target still gets
 # its full time.
