@@ -7,6 +7,7 @@
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/select/group_fold.h"
 #include "sql_exec/parse_select.h"
+#include "sql_exec/render_output.h"
 
 namespace quorvel::sql {
 namespace {
@@ -17,16 +18,6 @@ ColumnSpec column(std::string name, ValueKind k, std::uint16_t pos, Collation c 
   s.data_type = k;
   s.position = pos;
   s.key_collation = c;
-  return s;
-}
-
-std::string render(const SqlResult<SelectOutput>& r) {
-  if (!r) return "error: " + r.error().text();
-  std::string s = fmt::format("{}\n", fmt::join(r->columns, "|"));
-  for (std::size_t i = 0; i < r->rows.size(); ++i) {
-    for (const Value& v : r->rows[i]) s += v.debug() + " ";
-    s += "\n";
-  }
   return s;
 }
 

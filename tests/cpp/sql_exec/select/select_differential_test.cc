@@ -19,6 +19,7 @@
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
 #include "sql_exec/parse_select.h"
+#include "sql_exec/render_output.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -88,16 +89,6 @@ struct SelectDb {
     ASSERT_TRUE(w->insert(table.name(), encode_key_values(key), value, false).has_value());
   }
 };
-
-std::string render(const SqlResult<SelectOutput>& r) {
-  if (!r) return "error: " + r.error().text();
-  std::string s = fmt::format("{}\n", fmt::join(r->columns, "|"));
-  for (std::size_t i = 0; i < r->rows.size(); ++i) {
-    for (const Value& v : r->rows[i]) s += v.debug() + " ";
-    s += "\n";
-  }
-  return s;
-}
 
 // The statement through its planned path (with the scan's early stop).
 SqlResult<SelectOutput> run_planned(const ReadSource& src, const TableSchema& table, const SelectStmt& stmt,
