@@ -275,12 +275,11 @@ MemResult<std::vector<AtomHit>> scan_atoms_db(sql::Connection& conn, database::D
 }
 
 MemResult<std::vector<AtomHit>> scan_atoms(MemoryEngine& engine, std::string_view region, const FetchQuery& q) {
-  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  std::string name;
-  auto handle = resolve_region(engine, region, name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto start = start_region_read(engine, region);
+  if (!start) return mem_fail(std::move(start.error()));
+  const core::CancelToken* cancel = start->cancel();
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
   if (q.limit == 0) return std::vector<AtomHit>{};
   auto hits = run_region_read(engine, name, *handle, [&](sql::Connection& conn) -> MemResult<std::vector<AtomHit>> {
     if (!handle->encrypted()) return scan_plaintext_atoms(conn, handle->region_id, handle->atom_table, q, cancel);
@@ -319,12 +318,11 @@ MemResult<std::vector<AtomHit>> fetch_kind(MemoryEngine& engine, std::string_vie
 MemResult<bool> visit_stored_kind(MemoryEngine& engine, std::string_view region, std::string_view kind,
                                   std::uint64_t limit, const StoredKindTake& take) {
   if (current_read_budget(ReadStack::Scan) || current_read_budget(ReadStack::Result)) return false;
-  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  std::string name;
-  auto handle = resolve_region(engine, region, name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto start = start_region_read(engine, region);
+  if (!start) return mem_fail(std::move(start.error()));
+  const core::CancelToken* cancel = start->cancel();
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
   if (handle->encrypted()) return false;
   if (limit == 0) return true;
   auto read = run_region_read(engine, name, *handle, [&](sql::Connection& conn) -> MemResult<bool> {
@@ -354,16 +352,15 @@ MemResult<bool> visit_stored_kind(MemoryEngine& engine, std::string_view region,
 
 MemResult<KindChanges> fetch_kind_changes(MemoryEngine& engine, std::string_view region, std::string_view kind,
                                           std::uint64_t limit, SealedScanMemo& memo) {
-  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
-  const core::CancelToken* cancel = token.get();
   auto failed = [&memo](MemError e) {
     memo.clear();
     return mem_fail(std::move(e));
   };
-  if (auto c = check_cancel(cancel); !c) return failed(std::move(c.error()));
-  std::string name;
-  auto handle = resolve_region(engine, region, name);
-  if (!handle) return failed(std::move(handle.error()));
+  auto start = start_region_read(engine, region);
+  if (!start) return failed(std::move(start.error()));
+  const core::CancelToken* cancel = start->cancel();
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
   KindChanges out;
   if (limit == 0) {
     memo.clear();
@@ -520,11 +517,11 @@ MemResult<std::vector<std::optional<AtomHit>>> fetch_by_ids(MemoryEngine& engine
                                                             std::span<const std::int64_t> ids) {
   if (auto r = check_unique_ids(ids); !r) return mem_fail(std::move(r.error()));
   if (ids.empty()) return std::vector<std::optional<AtomHit>>{};
-  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
-  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
-  std::string name;
-  auto handle = resolve_region(engine, region, name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto start = start_region_read(engine, region);
+  if (!start) return mem_fail(std::move(start.error()));
+  const core::CancelTokenPtr& token = start->token;
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
   auto atoms = read_by_ids(engine, name, *handle, ids, token.get());
   if (!atoms) return mem_fail(std::move(atoms.error()));
   if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
@@ -532,11 +529,11 @@ MemResult<std::vector<std::optional<AtomHit>>> fetch_by_ids(MemoryEngine& engine
 }
 
 MemResult<std::optional<AtomHit>> fetch_one(MemoryEngine& engine, std::string_view region, std::int64_t atom_id) {
-  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
-  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
-  std::string name;
-  auto handle = resolve_region(engine, region, name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto start = start_region_read(engine, region);
+  if (!start) return mem_fail(std::move(start.error()));
+  const core::CancelTokenPtr& token = start->token;
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
   auto atoms = read_by_ids(engine, name, *handle, std::span(&atom_id, 1), token.get());
   if (!atoms) return mem_fail(std::move(atoms.error()));
   if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
@@ -546,12 +543,11 @@ MemResult<std::optional<AtomHit>> fetch_one(MemoryEngine& engine, std::string_vi
 }
 
 MemResult<std::optional<AtomHit>> fetch_last(MemoryEngine& engine, std::string_view region, std::string_view kind) {
-  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  std::string name;
-  auto handle = resolve_region(engine, region, name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto start = start_region_read(engine, region);
+  if (!start) return mem_fail(std::move(start.error()));
+  const core::CancelToken* cancel = start->cancel();
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
   // The newest live atom of the kind: newest-first pages of an encrypted
   // region until a row with a live key opens.
   FetchQuery q;

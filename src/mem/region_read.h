@@ -4,6 +4,7 @@
 // pinned and read with the lock released, while an encrypted region is read
 // under the lock, so that no key erasure runs between its key reads and its
 // openings. A region found gone leaves the registry.
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,25 @@ auto run_region_read(MemoryEngine& engine, std::string_view region, const Region
 inline MemResult<RegionHandle> resolve_region(MemoryEngine& engine, std::string_view region, std::string& folded) {
   folded = fold_region_name(region);
   return engine.attached_region(folded);
+}
+
+// How a read of one region starts: the caller's cancel token, checked once,
+// and the region's attached handle under its folded name.
+struct RegionReadStart {
+  core::CancelTokenPtr token;
+  std::string name;
+  RegionHandle handle;
+  const core::CancelToken* cancel() const noexcept { return token.get(); }
+};
+
+inline MemResult<RegionReadStart> start_region_read(MemoryEngine& engine, std::string_view region) {
+  RegionReadStart s;
+  s.token = engine.db()->active_cancel_token();
+  if (auto c = check_cancel(s.token.get()); !c) return mem_fail(std::move(c.error()));
+  auto handle = resolve_region(engine, region, s.name);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  s.handle = std::move(*handle);
+  return s;
 }
 
 }  // namespace quorvel::mem
