@@ -97,10 +97,18 @@ MemResult<std::vector<std::int64_t>> insert_atoms(database::DatabaseCore& db, sq
   return ids;
 }
 
-MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::string_view region,
-                                                    std::span<const NewAtom> atoms) {
+namespace {
+
+// Remembers `atoms` as one group: one embedder call, one id range, one
+// key-store allocation (made durable before the rows that name it) and one
+// transaction, in which `before(conn)` runs ahead of the atoms' rows and
+// `after(conn, ids)` after them. A sealed region's index follows a few atoms
+// (`follow_index`), as single writes do; a larger batch drops it.
+template <class Before, class After>
+MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std::string_view region,
+                                                      std::span<const NewAtom> atoms, bool follow_index,
+                                                      Before&& before, After&& after) {
   database::DatabaseCore& db = *engine.db();
-  if (auto c = check_cancel(db.active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
   if (atoms.empty()) return std::vector<std::int64_t>{};
   auto write = preflight_region_write(engine, region);
   if (!write) return mem_fail(std::move(write.error()));
@@ -118,28 +126,42 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
     atom_ptrs.push_back(&atoms[i]);
     vector_ptrs.push_back(&(*vectors)[i]);
   }
-  // Memory writes all take the write lock; a sealed batch also holds the session lock.
+  // Memory writes all take the write lock; a sealed group also holds the session lock.
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, atoms.size(), locks.span());
   auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
     if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
-    return insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
+    if (auto b = before(**conn, *handle, name); !b) return mem_fail(std::move(b.error()));
+    auto ids = insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
+    if (!ids) return ids;
+    if (auto a = after(**conn, *ids); !a) return mem_fail(std::move(a.error()));
+    return ids;
   });
   if (!ids) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(ids.error())));
   pending.disarm();
   handle->raise_high_water(ids->back());
-  // A batch drops the sealed index rather than following it.
   if (locks.span() != nullptr) {
-    drop_sealed_cache_after_write(db, *handle, *locks.span());
+    if (follow_index) {
+      restamp_sealed_cache(db, *handle, *locks.span());
+    } else {
+      drop_sealed_cache_after_write(db, *handle, *locks.span());
+    }
   }
   locks.release();
   return ids;
 }
 
+}  // namespace
+
+MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::string_view region,
+                                                    std::span<const NewAtom> atoms) {
+  if (auto c = check_cancel(engine.db()->active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
+  auto nothing = [](auto&&...) -> MemStatus { return {}; };
+  return write_atom_group(engine, region, atoms, false, nothing, nothing);
+}
+
 MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engine, std::string_view region,
                                                              std::span<const NewAtomWithEdges> atoms) {
-  database::DatabaseCore& db = *engine.db();
-  if (atoms.empty()) return std::vector<std::int64_t>{};
   std::vector<NewAtom> plain;
   std::vector<std::int64_t> targets;
   plain.reserve(atoms.size());
@@ -151,43 +173,20 @@ MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engin
     }
   }
   targets = sorted_unique_ids(targets);
-  auto write = preflight_region_write(engine, region);
-  if (!write) return mem_fail(std::move(write.error()));
-  const std::string& name = write->name;
-  const RegionHandle* handle = &write->handle;
-  const core::CancelToken* cancel = write->cancel();
-  auto vectors = embed_passages(name, *handle, plain, cancel);
-  if (!vectors) return mem_fail(std::move(vectors.error()));
-  auto conn = open_connection(engine);
-  if (!conn) return mem_fail(std::move(conn.error()));
-
-  std::vector<const NewAtom*> atom_ptrs;
-  std::vector<const std::vector<float>*> vector_ptrs;
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    atom_ptrs.push_back(&plain[i]);
-    vector_ptrs.push_back(&(*vectors)[i]);
-  }
-  WritePhaseLocks locks(db, handle->encrypted(), true);
-  PendingAtomKeys pending(db, atoms.size(), locks.span());
-  auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
-    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
-    // Edges lead only to atoms live before this write, so none closes a cycle.
-    if (auto l = require_live_atoms(db, **conn, *handle, name, targets); !l) return mem_fail(std::move(l.error()));
-    auto ids = insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
-    if (!ids) return ids;
-    for (std::size_t i = 0; i < atoms.size(); ++i)
-      for (const EdgeFromNewAtom& e : atoms[i].edges)
-        if (auto u = upsert_edge(**conn, (*ids)[i], e.dst, e.kind, e.evidence ? &*e.evidence : nullptr, e.weight); !u)
-          return mem_fail(std::move(u.error()));
-    return ids;
-  });
-  if (!ids) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(ids.error())));
-  pending.disarm();
-  handle->raise_high_water(ids->back());
-  // A few atoms, as single writes would add them: the sealed index follows.
-  if (locks.span() != nullptr) restamp_sealed_cache(db, *handle, *locks.span());
-  locks.release();
-  return ids;
+  database::DatabaseCore& db = *engine.db();
+  return write_atom_group(
+      engine, region, plain, true,
+      [&](sql::Connection& conn, const RegionHandle& handle, const std::string& name) -> MemStatus {
+        // Edges lead only to atoms live before this write, so none closes a cycle.
+        return require_live_atoms(db, conn, handle, name, targets);
+      },
+      [&](sql::Connection& conn, const std::vector<std::int64_t>& ids) -> MemStatus {
+        for (std::size_t i = 0; i < atoms.size(); ++i)
+          for (const EdgeFromNewAtom& e : atoms[i].edges)
+            if (auto u = upsert_edge(conn, ids[i], e.dst, e.kind, e.evidence ? &*e.evidence : nullptr, e.weight); !u)
+              return u;
+        return {};
+      });
 }
 
 }  // namespace quorvel::mem
