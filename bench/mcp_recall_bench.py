@@ -228,6 +228,16 @@ def main():
     added = (percentile(mcp, 50) - percentile(local, 50)) * 1e3
     print(f"added at p50 {added:+.2f} ms (target at most 1 ms); same hits for {same} of {len(local)} queries; "
           f"load {os.getloadavg()[0]:.1f}")
+    # The same query went to both sides one right after the other, so the
+    # per-query difference cancels most of what the machine's load does to
+    # both; its median, with the order statistics that bound that median at
+    # about 95% confidence, is the steadier reading of what the server adds.
+    diffs = sorted((m - l) * 1e3 for m, l in zip(mcp, local))
+    n = len(diffs)
+    half_width = int(0.98 * n ** 0.5)  # 1.96 * sqrt(n) / 2
+    low, high = diffs[max(0, n // 2 - half_width)], diffs[min(n - 1, n // 2 + half_width)]
+    print(f"added per query, median of paired differences {statistics.median(diffs):+.2f} ms "
+          f"(95% interval {low:+.2f} to {high:+.2f} ms, {n} pairs)")
     # On a loaded machine wall time mostly measures the scheduler (the in-process loop never
     # sleeps, the server's thread wakes per request); CPU time is what the server adds.
     cpu_added = (statistics.median(cpu_per_call["over MCP"]) - statistics.median(cpu_per_call["in-process"])) * 1e3
