@@ -1,8 +1,6 @@
 // The belief graph's queries over many records: edges, tasks, ready tasks,
 // provenance, evidence of a goal, top-scored atoms and relevance recall.
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -12,6 +10,7 @@
 #include "ai/belief_graph.h"
 #include "ai/graph_state.h"
 #include "ai/json_fields.h"
+#include "ai/stored_records.h"
 #include "database/database.h"
 #include "llm/json_read.h"
 #include "mem/decode.h"
@@ -21,7 +20,6 @@
 #include "mem/recall.h"
 #include "sql/exec/sort/sort.h"
 #include "sql/json/json.h"
-#include "sql/values/utf8.h"
 
 namespace quorvel::ai {
 
@@ -65,156 +63,9 @@ GraphResult<std::vector<mem::MemoryEdge>> BeliefGraph::edges_at(std::span<const 
 
 namespace {
 
-std::uint64_t load_little_endian(const std::uint8_t* p, std::size_t n) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
-  return v;
-}
-
-// The members of a flat JSONB object read in place: per wanted key, where
-// the value of the last member of that name starts (of repeated keys a
-// decoded object keeps the last). None where the bytes leave the case in
-// which the full decode would read exactly what is found here: a root that
-// is not an object filling the bytes, a damaged node, a key or string that
-// is not UTF-8, a nested array or object, a non-finite real. Readers then
-// decode the whole payload, which reports a fault as every read of it does.
-template <std::size_t N>
-std::optional<std::array<std::optional<std::size_t>, N>> flat_jsonb_members(
-    std::span<const std::uint8_t> bytes, const std::array<std::string_view, N>& keys) {
-  auto root = sql::read_jsonb_header(bytes);
-  if (!root || root->type != sql::JsonbType::Object || root->node_len() != bytes.size()) return std::nullopt;
-  std::array<std::optional<std::size_t>, N> found{};
-  for (std::size_t pos = root->header_len; pos < bytes.size();) {
-    auto key = sql::read_jsonb_header(bytes.subspan(pos));
-    if (!key || key->type != sql::JsonbType::String) return std::nullopt;
-    const auto name = bytes.subspan(pos + key->header_len, static_cast<std::size_t>(key->payload_len));
-    if (!sql::is_valid_utf8(name)) return std::nullopt;
-    pos += static_cast<std::size_t>(key->node_len());
-    if (pos >= bytes.size()) return std::nullopt;
-    auto value = sql::read_jsonb_header(bytes.subspan(pos));
-    if (!value) return std::nullopt;
-    const std::uint8_t* payload = bytes.data() + pos + value->header_len;
-    switch (value->type) {
-      case sql::JsonbType::Array:
-      case sql::JsonbType::Object: return std::nullopt;
-      case sql::JsonbType::String:
-        if (!sql::is_valid_utf8({payload, static_cast<std::size_t>(value->payload_len)})) return std::nullopt;
-        break;
-      case sql::JsonbType::Real:
-        if (!std::isfinite(std::bit_cast<double>(load_little_endian(payload, 8)))) return std::nullopt;
-        break;
-      default: break;
-    }
-    for (std::size_t i = 0; i < N; ++i)
-      if (std::equal(name.begin(), name.end(), keys[i].begin(), keys[i].end(),
-                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
-        found[i] = pos;
-    pos += static_cast<std::size_t>(value->node_len());
-  }
-  return found;
-}
-
-// A value node of a flat object read above (its header already checked).
-struct JsonbScalar {
-  sql::JsonbType type;
-  std::span<const std::uint8_t> payload;
-
-  static JsonbScalar at(std::span<const std::uint8_t> bytes, std::size_t pos) {
-    const sql::JsonbHeader h = *sql::read_jsonb_header(bytes.subspan(pos));
-    return {h.type, bytes.subspan(pos + h.header_len, static_cast<std::size_t>(h.payload_len))};
-  }
-  std::int64_t integer() const noexcept { return static_cast<std::int64_t>(load_little_endian(payload.data(), 8)); }
-  double real() const noexcept { return std::bit_cast<double>(load_little_endian(payload.data(), 8)); }
-  std::string_view text() const noexcept { return {reinterpret_cast<const char*>(payload.data()), payload.size()}; }
-};
-
-// The score of a stored JSONB payload read in place, as payload_score reads
-// the decoded payload; none outside the flat case.
-std::optional<double> jsonb_payload_score(std::span<const std::uint8_t> bytes) {
-  static constexpr std::array<std::string_view, 1> kKeys{"score"};
-  auto members = flat_jsonb_members(bytes, kKeys);
-  if (!members) return std::nullopt;
-  if (!(*members)[0]) return 0.0;
-  const JsonbScalar v = JsonbScalar::at(bytes, *(*members)[0]);
-  if (v.type == sql::JsonbType::Integer) return static_cast<double>(v.integer());
-  return v.type == sql::JsonbType::Real ? v.real() : 0.0;
-}
-
-// A task from its stored JSONB payload read in place, as decode_task reads
-// the decoded payload; none outside the flat case or where decode_task would
-// refuse it (so that its message is the one given).
-std::optional<Task> jsonb_task(std::span<const std::uint8_t> bytes) {
-  static constexpr std::array<std::string_view, 4> kKeys{"description", "status", "attempts", "last_error"};
-  auto members = flat_jsonb_members(bytes, kKeys);
-  if (!members) return std::nullopt;
-  const auto& [description, status, attempts, last_error] = *members;
-  if (!description || !status) return std::nullopt;
-  const JsonbScalar d = JsonbScalar::at(bytes, *description);
-  const JsonbScalar st = JsonbScalar::at(bytes, *status);
-  if (d.type != sql::JsonbType::String || st.type != sql::JsonbType::String) return std::nullopt;
-  const std::optional<TaskStatus> parsed = task_status_from_text(st.text());
-  if (!parsed) return std::nullopt;
-  Task task{std::string(d.text()), *parsed, 0, std::nullopt};
-  if (attempts) {
-    // An unsigned count cut to its low 32 bits; a negative one reads as none
-    // (0), and a real goes through its decimal text in the full decode.
-    const JsonbScalar a = JsonbScalar::at(bytes, *attempts);
-    if (a.type == sql::JsonbType::Real) return std::nullopt;
-    if (a.type == sql::JsonbType::Integer && a.integer() > 0)
-      task.attempts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(a.integer()));
-  }
-  if (last_error) {
-    const JsonbScalar e = JsonbScalar::at(bytes, *last_error);
-    if (e.type == sql::JsonbType::String) task.last_error = std::string(e.text());
-  }
-  return task;
-}
-
 void wipe_task(Task& t) noexcept {
   mem::wipe_string(t.description);
   if (t.last_error) mem::wipe_string(*t.last_error);
-}
-
-// A task from its stored payload: read in place where the bytes allow it,
-// otherwise decoded whole (a payload that does not decode is the engine's
-// error, as a read of the atom reports it).
-mem::MemResult<GraphResult<Task>> stored_task(const sql::Value& payload) {
-  if (payload.is(sql::ValueKind::Jsonb))
-    if (std::optional<Task> task = jsonb_task(payload.as_bytes())) return GraphResult<Task>(std::move(*task));
-  auto tree = mem::decode_stored_payload(payload);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return decode_task(*tree);
-}
-
-// The tasks of a plaintext region read as stored, with the checks and the
-// order of failures of a read through decoded atoms: a payload that does not
-// decode at once, then more than the limit, then the first task that does not
-// decode. None where the region is sealed or a read budget is installed.
-GraphResult<std::optional<std::vector<TaskEntry>>> stored_tasks(mem::MemoryEngine& engine, std::string_view region) {
-  std::vector<TaskEntry> out;
-  std::optional<BeliefGraphError> malformed;
-  std::size_t seen = 0;
-  auto visited = mem::visit_stored_kind(engine, region, "task", kTaskReadLimit + 1,
-                                        [&](const mem::StoredKindRow& row) -> mem::MemStatus {
-                                          if (++seen > kTaskReadLimit || malformed) return {};
-                                          auto task = stored_task(*row.payload);
-                                          if (!task) return std::unexpected(std::move(task.error()));
-                                          if (!*task) {
-                                            malformed = std::move(*task).error();
-                                            return {};
-                                          }
-                                          out.push_back(TaskEntry{row.id, std::move(**task)});
-                                          return {};
-                                        });
-  auto fail = [&out](BeliefGraphError e) {
-    for (TaskEntry& t : out) wipe_task(t.task);
-    return graph_fail(std::move(e));
-  };
-  if (!visited) return fail(BeliefGraphError::mem(std::move(visited.error())));
-  if (!*visited) return std::nullopt;
-  if (seen > kTaskReadLimit) return fail(BeliefGraphError::graph_too_large("task", kTaskReadLimit));
-  if (malformed) return fail(std::move(*malformed));
-  return std::optional<std::vector<TaskEntry>>(std::move(out));
 }
 
 }  // namespace
@@ -320,7 +171,15 @@ GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
   } release{*state_};
   // A plaintext region keeps no decoded tasks: each is read from its stored
   // payload in place.
-  auto stored = stored_tasks(*engine_, region_);
+  auto stored = read_stored_kind<TaskEntry>(
+      *engine_, region_, "task", kTaskReadLimit,
+      [](const mem::StoredKindRow& row) -> mem::MemResult<GraphResult<TaskEntry>> {
+        auto task = stored_record<Task>(*row.payload, jsonb_task, decode_task);
+        if (!task) return std::unexpected(std::move(task.error()));
+        if (!*task) return GraphResult<TaskEntry>(std::unexpected(std::move(*task).error()));
+        return GraphResult<TaskEntry>(TaskEntry{row.id, std::move(**task)});
+      },
+      [](TaskEntry& t) { wipe_task(t.task); });
   if (!stored || *stored) state_->clear_task_cache();
   if (!stored) return std::unexpected(std::move(stored).error());
   if (*stored) return std::move(**stored);
@@ -461,11 +320,10 @@ namespace {
 
 GraphResult<double> stored_payload_score(const sql::Value& payload) {
   if (payload.is_null()) return 0.0;
-  if (payload.is(sql::ValueKind::Jsonb))
-    if (std::optional<double> score = jsonb_payload_score(payload.as_bytes())) return *score;
-  auto tree = mem::decode_stored_payload(payload);
-  if (!tree) return mem_failure(std::move(tree.error()));
-  return payload_score(*tree);
+  auto score = stored_record<double>(payload, jsonb_payload_score,
+                                     [](const sql::JsonValue& tree) -> GraphResult<double> { return payload_score(tree); });
+  if (!score) return mem_failure(std::move(score.error()));
+  return *score;
 }
 
 // The first k entries of rank_top_scored's order among those offered, the
