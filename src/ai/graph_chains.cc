@@ -8,6 +8,7 @@
 
 #include "ai/belief_graph.h"
 #include "ai/graph_state.h"
+#include "ai/stored_records.h"
 #include "mem/decode.h"
 #include "mem/engine.h"
 #include "mem/fetch.h"
@@ -203,6 +204,19 @@ GraphResult<std::optional<AtomId>> BeliefGraph::add_evidence_with_check(std::spa
 }
 
 GraphResult<std::vector<AuditRecord>> BeliefGraph::read_audit_records() const {
+  // On a plaintext region the records are read from their stored payloads.
+  auto stored = read_stored_kind<AuditRecord>(
+      *engine_, region_, kAuditKind, kAuditReadLimit,
+      [](const mem::StoredKindRow& row) -> mem::MemResult<GraphResult<AuditRecord>> {
+        auto check = stored_record<CoInstantiationCheck>(*row.payload, jsonb_audit_check, decode_audit_payload);
+        if (!check) return std::unexpected(std::move(check.error()));
+        if (!*check) return GraphResult<AuditRecord>(std::unexpected(std::move(*check).error()));
+        return GraphResult<AuditRecord>(
+            AuditRecord{static_cast<std::uint64_t>(row.id), row.immutable, std::move(**check)});
+      },
+      [](AuditRecord&) {});
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (*stored) return std::move(**stored);
   auto hits = read_kind(kAuditKind, kAuditReadLimit + 1);
   if (!hits) return std::unexpected(std::move(hits).error());
   if (hits->size() > kAuditReadLimit) return graph_fail(BeliefGraphError::graph_too_large("audit", kAuditReadLimit));

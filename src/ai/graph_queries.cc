@@ -1,7 +1,6 @@
 // The belief graph's queries over many records: edges, tasks, ready tasks,
 // provenance, evidence of a goal, top-scored atoms and relevance recall.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "ai/belief_graph.h"
 #include "ai/graph_state.h"
 #include "ai/json_fields.h"
+#include "ai/stored_records.h"
 #include "database/database.h"
 #include "llm/json_read.h"
 #include "mem/decode.h"
@@ -169,6 +169,20 @@ GraphResult<std::vector<TaskEntry>> BeliefGraph::tasks() const {
     GraphRegionState& s;
     ~Release() { s.drop_erased_and_unlock(); }
   } release{*state_};
+  // A plaintext region keeps no decoded tasks: each is read from its stored
+  // payload in place.
+  auto stored = read_stored_kind<TaskEntry>(
+      *engine_, region_, "task", kTaskReadLimit,
+      [](const mem::StoredKindRow& row) -> mem::MemResult<GraphResult<TaskEntry>> {
+        auto task = stored_record<Task>(*row.payload, jsonb_task, decode_task);
+        if (!task) return std::unexpected(std::move(task.error()));
+        if (!*task) return GraphResult<TaskEntry>(std::unexpected(std::move(*task).error()));
+        return GraphResult<TaskEntry>(TaskEntry{row.id, std::move(**task)});
+      },
+      [](TaskEntry& t) { wipe_task(t.task); });
+  if (!stored || *stored) state_->clear_task_cache();
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (*stored) return std::move(**stored);
   auto read = mem::fetch_kind_changes(*engine_, region_, "task", kTaskReadLimit + 1, state_->task_memo);
   if (!read) {
     state_->clear_task_cache();
@@ -304,53 +318,12 @@ GraphResult<std::vector<std::pair<std::string, std::string>>> BeliefGraph::evide
 
 namespace {
 
-std::uint64_t load_little_endian(const std::uint8_t* p, std::size_t n) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
-  return v;
-}
-
-// The score of a stored JSONB payload read in place: the member "score" of
-// the root object (of repeated keys the last, as a decoded object keeps) as
-// payload_score reads it. None where the bytes leave the plain case (a
-// malformed node on the way, a non-finite real): decoding the whole payload
-// then reports the fault as every read of it does.
-std::optional<double> jsonb_payload_score(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kKey = "score";
-  auto root = sql::read_jsonb_header(bytes);
-  if (!root || root->node_len() != bytes.size()) return std::nullopt;
-  if (root->type != sql::JsonbType::Object) return 0.0;
-  std::optional<std::size_t> found;
-  for (std::size_t pos = root->header_len; pos < bytes.size();) {
-    auto key = sql::read_jsonb_header(bytes.subspan(pos));
-    if (!key || key->type != sql::JsonbType::String) return std::nullopt;
-    const auto* text = bytes.data() + pos + key->header_len;
-    const bool wanted = key->payload_len == kKey.size() && std::equal(kKey.begin(), kKey.end(), text);
-    pos += static_cast<std::size_t>(key->node_len());
-    if (pos >= bytes.size()) return std::nullopt;
-    auto value = sql::read_jsonb_header(bytes.subspan(pos));
-    if (!value) return std::nullopt;
-    if (wanted) found = pos;
-    pos += static_cast<std::size_t>(value->node_len());
-  }
-  if (!found) return 0.0;
-  const sql::JsonbHeader h = *sql::read_jsonb_header(bytes.subspan(*found));
-  const std::uint8_t* payload = bytes.data() + *found + h.header_len;
-  if (h.type == sql::JsonbType::Integer)
-    return static_cast<double>(static_cast<std::int64_t>(load_little_endian(payload, 8)));
-  if (h.type != sql::JsonbType::Real) return 0.0;
-  const double d = std::bit_cast<double>(load_little_endian(payload, 8));
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
 GraphResult<double> stored_payload_score(const sql::Value& payload) {
   if (payload.is_null()) return 0.0;
-  if (payload.is(sql::ValueKind::Jsonb))
-    if (std::optional<double> score = jsonb_payload_score(payload.as_bytes())) return *score;
-  auto tree = mem::decode_stored_payload(payload);
-  if (!tree) return mem_failure(std::move(tree.error()));
-  return payload_score(*tree);
+  auto score = stored_record<double>(payload, jsonb_payload_score,
+                                     [](const sql::JsonValue& tree) -> GraphResult<double> { return payload_score(tree); });
+  if (!score) return mem_failure(std::move(score.error()));
+  return *score;
 }
 
 // The first k entries of rank_top_scored's order among those offered, the

@@ -326,9 +326,9 @@ MemResult<bool> visit_stored_kind(MemoryEngine& engine, std::string_view region,
   if (handle->encrypted()) return false;
   if (limit == 0) return true;
   auto read = run_region_read(engine, name, *handle, [&](sql::Connection& conn) -> MemResult<bool> {
-    // Three columns rather than a hit's nine: the rows a kind holds are many.
+    // Four columns rather than a hit's nine: the rows a kind holds are many.
     const std::string sql = fmt::format(
-        "SELECT id, text_content, payload FROM {} WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL OR "
+        "SELECT id, text_content, payload, immutable FROM {} WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL OR "
         "expires_at > $3) ORDER BY id LIMIT {}",
         handle->atom_table, sql_limit(limit));
     const sql::Value params[] = {sql::Value::integer(handle->region_id), sql::Value::text(std::string(kind)),
@@ -340,7 +340,9 @@ MemResult<bool> visit_stored_kind(MemoryEngine& engine, std::string_view region,
       auto id = value_as_i64(row[0]);
       if (!id) return mem_fail(std::move(id.error()));
       if (!row[1].is_null() && !row[1].is(sql::ValueKind::Text)) return mem_fail(decode_stored_text(row[1]).error());
-      const StoredKindRow stored{*id, row[1].is_null() ? std::string_view() : row[1].as_text(), &row[2]};
+      auto immutable = decode_stored_bool(row[3], "boolean");
+      if (!immutable) return mem_fail(std::move(immutable.error()));
+      const StoredKindRow stored{*id, row[1].is_null() ? std::string_view() : row[1].as_text(), &row[2], *immutable};
       if (auto t = take(stored); !t) return mem_fail(std::move(t.error()));
     }
     return true;

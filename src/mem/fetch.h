@@ -65,12 +65,13 @@ MemResult<std::vector<AtomHit>> fetch_kind(MemoryEngine& engine, std::string_vie
                                            const std::optional<sql::JsonValue>& payload_filter, std::uint64_t limit);
 
 // One live atom as stored, for readers that need a few of its fields only:
-// its id, its text and its payload column as the table holds it (JSONB,
-// text or NULL). The views last until the reader returns.
+// its id, its text, its payload column as the table holds it (JSONB, text
+// or NULL) and its immutable flag. The views last until the reader returns.
 struct StoredKindRow {
   std::int64_t id = 0;
   std::string_view text;
   const sql::Value* payload = nullptr;
+  bool immutable = false;
 };
 using StoredKindTake = std::function<MemStatus(const StoredKindRow&)>;
 // The live atoms of `kind` in id order, at most `limit`, handed to `take`

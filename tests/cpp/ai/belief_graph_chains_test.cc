@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "graph_fixture.h"
+#include "mem/read_limits.h"
 #include "mem/remember.h"
 
 namespace quorvel::ai::testing {
@@ -354,6 +355,48 @@ TEST_P(Audit, EveryBreachReasonOfStoredRecords) {
   ASSERT_EQ(trail.size(), 5u);
   EXPECT_EQ(trail[4].prev_hash, c3.this_hash);
   (void)a4;
+}
+
+// Audit records read from their stored payloads come out as decoding each
+// payload whole does, with or without a read budget, in every shape a
+// payload may take: counts out of range or not plain, flags and hashes of
+// other types, members beside the record's.
+TEST_P(Audit, StoredPayloadShapesReadAsTheDecodedPayload) {
+  const BeliefGraph g = graph(region());
+  ASSERT_TRUE(g.record_check(check("through the graph"), action()));
+  const std::string refs = fmt::format(R"("goal_ref":{},"self_model_ref":{})", goal_, sm_);
+  const std::string payloads[] = {
+      fmt::format(R"({{"action_id":"bare",{},"verdict":"pass"}})", refs),
+      fmt::format(R"({{"action_id":"v2","version":2,"drift_count":4294967295,"drift_bound":4294967296,{},"verdict":"drift"}})", refs),
+      fmt::format(R"({{"action_id":"neg","version":-1,"drift_count":-3,"timestamp_micros":-1,{},"verdict":"violation"}})", refs),
+      fmt::format(R"({{"action_id":"real","version":1.5,"drift_count":2.0,"timestamp_micros":2.5,{},"verdict":"pass"}})", refs),
+      fmt::format(R"({{"action_id":"text","version":"3","drift_bound":null,"timestamp_micros":"7",{},"verdict":"pass"}})", refs),
+      fmt::format(R"({{"action_id":"flags","has_provenance":1,"constraints_satisfied":"true",{},"verdict":"pass"}})", refs),
+      fmt::format(R"({{"action_id":"ünï","has_provenance":true,"prev_hash":5,"this_hash":"é",{},"verdict":"pass"}})", refs),
+      fmt::format(R"({{"a":[1,{{"b":2}}],"action_id":"nested",{},"verdict":"pass","z":false}})", refs),
+      fmt::format(R"({{"action_id":"wide",{},"timestamp_micros":18446744073709551615,"verdict":"pass"}})", refs),
+  };
+  for (const std::string& p : payloads) {
+    mem::NewAtom a;
+    a.kind = "audit";
+    a.text = "audit";
+    a.immutable = p.find("neg") == std::string::npos;
+    a.payload = json(p);
+    ASSERT_TRUE(mem::remember(*engine_, region(), a, {}, nullptr));
+  }
+  std::vector<CoInstantiationCheck> want;
+  const auto hits = mem::fetch_kind(*engine_, region(), "audit", std::nullopt, 1000);
+  ASSERT_TRUE(hits);
+  for (const mem::AtomHit& h : *hits) want.push_back(decode_audit_payload(h.payload).value());
+  ASSERT_EQ(want.size(), std::size(payloads) + 1);
+  auto trail = g.export_audit_trail();
+  ASSERT_TRUE(trail) << error_text(trail);
+  EXPECT_EQ(*trail, want);
+  const ChainReport report = g.load_and_verify_chain().value();
+  EXPECT_EQ(report.total_checks, want.size());
+  mem::ReadBudgetStackScope budget(mem::ReadStack::Scan, std::make_shared<core::ReadBudget>(1u << 30, 1u << 30));
+  EXPECT_EQ(g.export_audit_trail().value(), want);
+  EXPECT_EQ(g.load_and_verify_chain().value(), report);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, Chains, ::testing::Values("plain", "sealed"));

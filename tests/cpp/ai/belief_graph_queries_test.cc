@@ -64,6 +64,77 @@ TEST_P(Queries, MalformedTaskFailsTheTaskQueries) {
   EXPECT_EQ(error_text(g.evidence_for_goal(goal)), "malformed task payload: unknown status 'Done'");
 }
 
+mem::NewAtom task_with_payload(std::string_view payload) {
+  mem::NewAtom a;
+  a.kind = "task";
+  a.text = "atom text";
+  a.payload = json(payload);
+  return a;
+}
+
+// Tasks read from their stored payloads come out as decoding each payload
+// whole does, with or without a read budget, in every shape a payload may
+// take: members beside the task's, counts that are not plain, errors that
+// are not strings, nested values.
+TEST_P(Queries, TasksReadEveryPayloadShapeAsTheDecodedPayload) {
+  const BeliefGraph g = graph(region());
+  const char* payloads[] = {
+      R"({"description":"plain","status":"pending"})",
+      R"({"attempts":3,"description":"counted","last_error":"boom","status":"failed"})",
+      R"({"attempts":4294967297,"description":"wide count","status":"done"})",
+      R"({"attempts":-2,"description":"negative count","status":"pending"})",
+      R"({"attempts":2.0,"description":"real count","status":"pending"})",
+      R"({"attempts":2.5,"description":"fraction","status":"in_progress"})",
+      R"({"attempts":18446744073709551615,"description":"beyond i64","status":"pending"})",
+      R"({"attempts":"3","description":"text count","status":"pending"})",
+      R"({"attempts":null,"description":"","last_error":null,"status":"done"})",
+      R"({"description":"error not text","last_error":5,"status":"failed"})",
+      R"({"description":"error nested","last_error":["x"],"status":"failed"})",
+      R"({"a":{"b":[1,2]},"description":"nested beside","status":"pending","z":true})",
+      R"({"description":"ünïcödé ✓","last_error":"é","score":1e300,"status":"pending"})",
+  };
+  for (const char* p : payloads) ASSERT_TRUE(mem::remember(*engine_, region(), task_with_payload(p), {}, nullptr));
+  const AtomId goal = g.add_goal(make_goal("g")).value();
+  ASSERT_TRUE(g.add_task(make_task("through the graph", TaskStatus::Done), {}, goal));
+
+  std::vector<TaskEntry> want;
+  const auto hits = mem::fetch_kind(*engine_, region(), "task", std::nullopt, 1000);
+  ASSERT_TRUE(hits);
+  for (const mem::AtomHit& h : *hits) want.push_back(TaskEntry{h.id, decode_task(h.payload).value()});
+  ASSERT_EQ(want.size(), std::size(payloads) + 1);
+  auto got = g.tasks();
+  ASSERT_TRUE(got) << error_text(got);
+  EXPECT_EQ(*got, want);
+  mem::ReadBudgetStackScope budget(mem::ReadStack::Scan, std::make_shared<core::ReadBudget>(1u << 30, 1u << 30));
+  EXPECT_EQ(g.tasks().value(), want);
+}
+
+TEST_P(Queries, TaskPayloadsThatDoNotDecodeFailAsTheDecodedPayload) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"status":"pending"})", "malformed task payload: missing string 'description'"},
+      {R"({"description":7,"status":"pending"})", "malformed task payload: missing string 'description'"},
+      {R"({"description":"d"})", "malformed task payload: missing string 'status'"},
+      {R"({"description":"d","status":["pending"]})", "malformed task payload: missing string 'status'"},
+      {R"({"description":"d","status":"PENDING","x":[1]})", "malformed task payload: unknown status 'PENDING'"},
+      {R"(["description","status"])", "malformed task payload: missing string 'description'"},
+      {R"("pending")", "malformed task payload: missing string 'description'"},
+  };
+  int n = 0;
+  for (const auto& [payload, text] : cases) {
+    SCOPED_TRACE(payload);
+    const std::string r = fmt::format("{}_{}", region(), n++);
+    ASSERT_TRUE(region() == "sealed" ? engine_->create_encrypted_region(r, mem::testing::mock())
+                                     : engine_->create_region(r, mem::testing::mock()));
+    const BeliefGraph g = graph(r);
+    const AtomId goal = g.add_goal(make_goal("g")).value();
+    ASSERT_TRUE(g.add_task(make_task("fine"), {}, goal));
+    ASSERT_TRUE(mem::remember(*engine_, r, task_with_payload(payload), {}, nullptr));
+    ASSERT_TRUE(g.add_task(make_task("fine too"), {}, goal));
+    EXPECT_EQ(error_text(g.tasks()), text);
+    EXPECT_EQ(error_text(g.next_unblocked_tasks()), text);
+  }
+}
+
 TEST_P(Queries, ProvenanceIsADirectRefinesEdgeToALiveImmutableAtom) {
   const BeliefGraph g = graph(region());
   const AtomId goal = g.add_goal(make_goal("g")).value();
@@ -204,18 +275,31 @@ TEST_F(GraphDb, RecallRelevantUsesTheContext) {
   }
 }
 
-TEST_F(GraphDb, MoreTasksThanTheLimitAreRefused) {
+// One task more than a task read takes.
+std::vector<mem::NewAtom> tasks_over_the_limit() {
   std::vector<mem::NewAtom> atoms(kTaskReadLimit + 1);
   for (mem::NewAtom& a : atoms) {
     a.kind = "task";
     a.text = "t";
     a.payload = task_payload(make_task("t"));
   }
-  ASSERT_TRUE(mem::remember_batch(*engine_, "plain", atoms));
+  return atoms;
+}
+
+TEST_F(GraphDb, MoreTasksThanTheLimitAreRefused) {
+  ASSERT_TRUE(mem::remember_batch(*engine_, "plain", tasks_over_the_limit()));
   const BeliefGraph g = graph("plain");
   EXPECT_EQ(error_text(g.tasks()), "belief graph exceeds 10000 task atoms");
   EXPECT_EQ(g.tasks().error().error_class(), ErrorClass::Operational);
   EXPECT_EQ(error_text(g.next_unblocked_tasks()), "belief graph exceeds 10000 task atoms");
+}
+
+// Too many tasks is the failure, whatever the tasks read before the limit hold.
+TEST_F(GraphDb, MoreTasksThanTheLimitOutrankAMalformedOne) {
+  std::vector<mem::NewAtom> atoms = tasks_over_the_limit();
+  atoms[0].payload = json(R"({"description":"d","status":"Done"})");
+  ASSERT_TRUE(mem::remember_batch(*engine_, "plain", atoms));
+  EXPECT_EQ(error_text(graph("plain").tasks()), "belief graph exceeds 10000 task atoms");
 }
 
 }  // namespace

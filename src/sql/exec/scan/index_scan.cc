@@ -115,42 +115,72 @@ std::uint64_t index_part_count(const TableSchema& table, const AccessPath::Index
   return path.key_columns.size();
 }
 
+namespace {
+
+// Sorts the conjuncts of `where` into those an IndexScan's equality prefix
+// and range bounds enforce and the rest (`rest`, in their order). False when
+// the path cannot be trusted for them: a prefix column without exactly one
+// "=" among them, a range bound without its comparison, an interval key.
+bool split_by_index_bounds(const TableSchema& table, const Expr& where, const AccessPath::IndexScan& p,
+                           std::span<const Value> params, std::vector<const Expr*>& rest) {
+  if (index_part_count(table, p) < p.eq_count || p.key_columns.size() < p.eq_count) return false;
+  std::vector<std::size_t> equalities;
+  std::size_t ranges = 0;
+  const auto prefix = std::span(p.key_columns).first(p.eq_count);
+  for (const Expr* term : split_conjuncts(where)) {
+    auto c = classify_column_comparison(*term, table, params);
+    if (!c || c->constant.is_null()) {
+      rest.push_back(term);
+      continue;
+    }
+    // Interval keys are normalised to their length, which "=" does not follow.
+    if (column_key_normalization(table.columns()[c->column]) == Collation::IntervalLength) return false;
+    if (c->op == BinaryOpKind::Eq) {
+      if (std::find(prefix.begin(), prefix.end(), c->column) == prefix.end()) {
+        rest.push_back(term);
+        continue;
+      }
+      if (std::find(equalities.begin(), equalities.end(), c->column) != equalities.end()) return false;
+      equalities.push_back(c->column);
+    } else if (p.key_columns.size() > p.eq_count && p.key_columns[p.eq_count] == c->column) {
+      ++ranges;
+    } else {
+      rest.push_back(term);
+    }
+  }
+  return equalities.size() == p.eq_count && ranges == p.bounds.size();
+}
+
+}  // namespace
+
 bool where_covered_by_index_bounds(const TableSchema& table, const Expr* where, const AccessPath& path,
                                    std::span<const Value> params) {
   const auto* p = path.get_if<AccessPath::IndexScan>();
   if (!p || where == nullptr) return false;
-  if (index_part_count(table, *p) < p->eq_count || p->key_columns.size() < p->eq_count) return false;
-  std::vector<std::size_t> equalities;
-  std::size_t ranges = 0;
-  for (const Expr* term : split_conjuncts(*where)) {
-    auto c = classify_column_comparison(*term, table, params);
-    if (!c || c->constant.is_null()) return false;
-    // Interval keys are normalised to their length, which "=" does not follow.
-    if (column_key_normalization(table.columns()[c->column]) == Collation::IntervalLength) return false;
-    if (c->op == BinaryOpKind::Eq) {
-      const auto prefix = std::span(p->key_columns).first(p->eq_count);
-      if (std::find(prefix.begin(), prefix.end(), c->column) == prefix.end()) return false;
-      if (std::find(equalities.begin(), equalities.end(), c->column) != equalities.end()) return false;
-      equalities.push_back(c->column);
-    } else {
-      if (p->key_columns.size() <= p->eq_count || p->key_columns[p->eq_count] != c->column) return false;
-      ++ranges;
-    }
-  }
-  return equalities.size() == p->eq_count && ranges == p->bounds.size();
+  std::vector<const Expr*> rest;
+  return split_by_index_bounds(table, *where, *p, params, rest) && rest.empty();
 }
 
-bool index_rows_need_no_filter(const TableSchema& table, const Expr* where, const AccessPath& path,
-                               std::span<const Value> params) {
+std::optional<std::vector<const Expr*>> index_residual_conjuncts(const TableSchema& table, const Expr* where,
+                                                                 const AccessPath& path,
+                                                                 std::span<const Value> params) {
   const auto* p = path.get_if<AccessPath::IndexScan>();
-  if (!p) return false;
+  if (!p || where == nullptr) return std::nullopt;
   // Entries with a NULL range column sort first and come through an upper
   // bound alone (check_index_range); only a lower bound passes over them.
   const bool nulls_excluded =
       p->bounds.empty() || std::any_of(p->bounds.begin(), p->bounds.end(), [](const KeyBound& b) {
         return b.first == BinaryOpKind::Gt || b.first == BinaryOpKind::GtEq;
       });
-  return nulls_excluded && where_covered_by_index_bounds(table, where, path, params);
+  std::vector<const Expr*> rest;
+  if (!nulls_excluded || !split_by_index_bounds(table, *where, *p, params, rest)) return std::nullopt;
+  return rest;
+}
+
+bool index_rows_need_no_filter(const TableSchema& table, const Expr* where, const AccessPath& path,
+                               std::span<const Value> params) {
+  auto rest = index_residual_conjuncts(table, where, path, params);
+  return rest && rest->empty();
 }
 
 IndexKeyCount index_key_count_state(const AccessPath::IndexScan& path, std::uint64_t part_count) {

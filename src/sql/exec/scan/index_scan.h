@@ -81,6 +81,13 @@ std::uint64_t index_part_count(const TableSchema& table, const AccessPath::Index
 bool where_covered_by_index_bounds(const TableSchema& table, const Expr* where, const AccessPath& path,
                                    std::span<const Value> params = {});
 
+// The conjuncts of the WHERE that rows an IndexScan fetches must still be
+// tested on, in their order: those the path's equality prefix and range
+// bounds do not enforce. None when the path cannot stand for any of them.
+std::optional<std::vector<const Expr*>> index_residual_conjuncts(const TableSchema& table, const Expr* where,
+                                                                 const AccessPath& path,
+                                                                 std::span<const Value> params = {});
+
 // Whether the rows an IndexScan fetches already satisfy the whole WHERE: the
 // bounds cover it and no entry with a NULL range column can come through.
 bool index_rows_need_no_filter(const TableSchema& table, const Expr* where, const AccessPath& path,

@@ -61,6 +61,48 @@ SqlResult<Step> visit_cell(txn::ReadTxn& snap, const page::LeafEntry& e, std::ve
   return Step::Continue;
 }
 
+// Row reads by primary key for keys that come mostly in ascending order (an
+// index walk's keys, an IN list): a key within the key range of the leaf the
+// last read landed on is searched in that leaf alone, and an inline value is
+// viewed in place, so a run of rows on one leaf costs one descent and no copy.
+// A value viewed lasts until the next read.
+class RowKeyReader {
+ public:
+  RowKeyReader(txn::ReadTxn& snap, std::string_view table) : snap_(snap), table_(table) {}
+
+  core::DbResult<std::optional<Bytes>> operator()(Bytes key) {
+    // A reader of a write transaction's state reads every key afresh.
+    if (leaf_ && !snap_.overlay) {
+      if (core::cancelled(snap_.cancel.get())) return core::fail(core::DbError::interrupted());
+      const std::uint8_t* b = leaf_.body();
+      const std::size_t n = page::Page::cell_count(b);
+      // Keys are unique and ordered across leaves: one between this leaf's
+      // first and last key is on this leaf or nowhere.
+      if (n > 0 && page::compare_keys(key, page::leaf_node::key_at(b, 0)) >= 0 &&
+          page::compare_keys(key, page::leaf_node::key_at(b, n - 1)) <= 0) {
+        const page::LeafSearch at = page::leaf_node::search(b, key);
+        if (!at.found) return std::optional<Bytes>();
+        auto e = page::leaf_node::read_cell(b, at.index);
+        if (!e) return core::fail(core::DbError::database_corrupted());
+        if (e->value_type == page::ValueType::Tombstone) return std::optional<Bytes>();
+        if (e->value_type == page::ValueType::Inline) {
+          if (auto r = page::charge_read_budget(snap_.read_budget.get(), e->value.size()); !r)
+            return core::fail(r.error());
+          return std::optional<Bytes>(e->value);
+        }
+      }
+    }
+    leaf_ = {};
+    return snap_.get_view(table_, key, scratch_, leaf_);
+  }
+
+ private:
+  txn::ReadTxn& snap_;
+  std::string_view table_;
+  page::PageRef leaf_;
+  std::vector<std::uint8_t> scratch_;
+};
+
 // Charges the inline values of a leaf's cells to the budget in one step.
 // False, with nothing charged, when a cell cannot be read, a value is over
 // the per-value limit, or the sum does not fit what remains.
@@ -294,7 +336,7 @@ SqlStatus index_scan(ScanEnv& s, const AccessPath::IndexScan& p, const Expr* whe
     };
     return cursor_walk(s, p.tree_name, seek, step);
   };
-  auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
+  RowKeyReader get(s.snap, s.table.name());
   return run_index_scan(s.table, p, where, sf, s.env, s.limit, s.rows, walk, get);
 }
 
@@ -326,7 +368,7 @@ SqlStatus inverted_scan(ScanEnv& s, const AccessPath::InvertedScan& p, const Sca
   auto keys = intersect_posting_lists(std::move(lists), s.snap.cancel.get());
   if (!keys) return std::unexpected(keys.error());
   RowDecoder dec(s.table);
-  auto get = [&](Bytes key) { return s.snap.get(s.table.name(), key); };
+  RowKeyReader get(s.snap, s.table.name());
   const RowFilter filter = RowFilter::bind(p.complex_query != 0 ? &p.predicate : nullptr, s.table, sf);
   return fetch_rows(dec, *keys, get, filter, sf, s.env, s.rows, std::nullopt);
 }
@@ -340,18 +382,37 @@ struct ListedRowFilter {
   CompiledExpr program;
 };
 
+// TRUE AND t1 AND t2 ...: what a WHERE leaves to test once some of its AND
+// terms hold for every row a path reaches (a non-boolean term still fails as
+// it does in the whole AND).
+Expr conjunction_after_true(std::span<const Expr* const> terms) {
+  Expr out(Expr::Literal{Value::boolean(true)});
+  for (const Expr* t : terms) out = Expr(Expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOpKind::And, Box<Expr>(*t)});
+  return out;
+}
+
 std::unique_ptr<ListedRowFilter> listed_row_filter(const Expr* where, std::size_t in_term, const ColumnMap& map) {
   if (where == nullptr) return nullptr;
-  const auto terms = split_conjuncts(*where);
+  auto terms = split_conjuncts(*where);
   if (terms.size() <= 1) return nullptr;
+  terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(in_term));
   auto f = std::make_unique<ListedRowFilter>();
-  f->residual = Expr(Expr::Literal{Value::boolean(true)});
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (i == in_term) continue;
-    f->residual = Expr(Expr::BinaryOp{Box<Expr>(std::move(f->residual)), BinaryOpKind::And, Box<Expr>(*terms[i])});
-  }
+  f->residual = conjunction_after_true(terms);
   f->program = CompiledExpr::compile(f->residual, map);
   return f;
+}
+
+// What rows reached through an index path are tested on: the WHERE less the
+// comparisons the path's bounds enforce (`storage` holds it), or none when
+// they enforce it all. A plan for generated columns reads the whole WHERE.
+const Expr* index_row_filter(const TableSchema& table, const Expr* where, const AccessPath& path,
+                             const ScanFilter* sf, std::span<const Value> params, Expr& storage) {
+  auto rest = index_residual_conjuncts(table, where, path, params);
+  if (!rest) return where;
+  if (rest->empty()) return nullptr;
+  if (sf != nullptr || rest->size() == split_conjuncts(*where).size()) return where;
+  storage = conjunction_after_true(*rest);
+  return &storage;
 }
 
 // Decodes one row an IN-list lookup reached and keeps it when the rest of
@@ -508,8 +569,8 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
     return out;
   }
   if (auto* p = path.get_if<AccessPath::IndexScan>()) {
-    // Bounds that enforce the whole WHERE leave nothing to test on the rows.
-    const Expr* filter = index_rows_need_no_filter(table, where, path, params) ? nullptr : where;
+    Expr residual;
+    const Expr* filter = index_row_filter(table, where, path, sf, params, residual);
     if (auto r = index_scan(s, *p, filter, sf); !r) return std::unexpected(r.error());
     out.where_applied = where != nullptr;
     return out;
@@ -527,7 +588,7 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
       };
       return cursor_walk(s, p->index.tree_name, seek, step);
     };
-    auto get = [&](Bytes key) { return snapshot.get(table.name(), key); };
+    RowKeyReader get(snapshot, table.name());
     auto under = [&](Bytes prefix, auto&& visit) -> SqlStatus {
       auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
                       std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
@@ -726,7 +787,8 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
       });
     };
     auto get = [&](Bytes key) { return wtx.get(table.name(), key); };
-    const Expr* filter = index_rows_need_no_filter(table, where, path, params) ? nullptr : where;
+    Expr residual;
+    const Expr* filter = index_row_filter(table, where, path, sf, params, residual);
     if (auto r = run_index_scan(table, *p, filter, sf, env, limit, out.rows, walk, get); !r) {
       return std::unexpected(r.error());
     }
