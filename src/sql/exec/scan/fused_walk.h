@@ -295,16 +295,25 @@ void merge_top_k(std::vector<T>& kept, std::vector<T>& shard_best, std::size_t k
   }
 }
 
+// A shard state that can be folded into again: `recycle()` empties it and
+// keeps its buffers.
+template <class State>
+concept RecyclableShardState = requires(State& s) { s.recycle(); };
+
 // Folds every shard of the walk into a fresh `State` with
 // `fold(const LeafShard&, State&)`, then hands the states to
 // `merge(State&) -> bool` (false: stop the walk) one by one in shard order,
 // always on the calling thread, so a merge may do what only the statement's
 // thread may (run the evaluator, charge the statement's working memory).
 // Shards fold on the pool when `parallel` allows and the table has at least
-// kParallelLeafMinimum leaves; a bounded number of them is in flight at a
+// kParallelLeafMinimum leaves; one more than the threads is in flight at a
 // time, and the calling thread folds those no pool thread took yet while it
 // waits. A failure to read the leaves is returned after the shards before it
-// were merged.
+// were merged. A RecyclableShardState, once merged, is recycled for a later
+// shard: a walk then allocates its partial results once per shard in
+// flight, not once per shard, and keeps on its threads' heaps no more than
+// those (a buffer freed on another thread than the one that grew it tends to
+// stay resident there).
 template <class State, class FoldFn, class MergeFn>
 SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge) {
   // The first leaves are read before choosing: a small table runs here.
@@ -322,6 +331,18 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     if (w.write_txn) more = false;
   }
   const std::size_t threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  std::vector<State> spare;  // merged states kept for later shards
+  auto take_state = [&](State& to) {
+    if constexpr (RecyclableShardState<State>) {
+      if (spare.empty()) return;
+      to = std::move(spare.back());
+      spare.pop_back();
+      to.recycle();
+    }
+  };
+  auto give_back = [&](State& merged) {
+    if constexpr (RecyclableShardState<State>) spare.push_back(std::move(merged));
+  };
   if (!parallel || !more || threads < 2) {
     for (;;) {
       LeafShard shard;
@@ -336,9 +357,11 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
       }
       if (auto loaded = load_shard_leaves(w, shard); !loaded) return loaded;
       State state{};
+      take_state(state);
       fold(std::as_const(shard), state);
       shard.leaves.clear();
       if (!merge(state)) return {};
+      give_back(state);
     }
   }
   struct Item {
@@ -380,9 +403,14 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     return status;
   };
   SqlStatus read_status;
+  // Every thread (the calling one included) has a shard to fold and one more
+  // waits: a shard in flight holds its leaves and its partial result, which
+  // is most of what the walk's memory is, so more buy no speed for memory.
+  const std::size_t max_in_flight = threads + 1;
   for (;;) {
-    while (more && in_flight.size() < threads * 2) {
+    while (more && in_flight.size() < max_in_flight) {
       auto item = std::make_shared<Item>();
+      take_state(item->state);
       if (!ahead.empty()) {
         item->shard = std::move(ahead.front());
         ahead.pop_front();
@@ -419,6 +447,7 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     // A leaf that failed to load ends the walk after the shards before it.
     if (!front.loaded) return end(std::move(front.loaded));
     if (!merge(front.state)) return end({});
+    give_back(front.state);
     in_flight.pop_front();
   }
   return end(std::move(read_status));

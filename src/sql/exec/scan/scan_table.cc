@@ -579,14 +579,17 @@ SqlResult<bool> pooled_full_scan(ScanEnv& s, const Expr* where, const ScanFilter
   struct ShardRows {
     SqlStatus status;
     RowTable rows;
+
+    void recycle() noexcept {
+      status = {};
+      rows.clear();
+    }
   };
-  // Moves a shard's rows into the chunk being formed, handing each full chunk on.
+  // Moves a shard's rows into the chunk being formed, handing each full chunk
+  // on. Row by row, so both tables keep their storage for the next shard and
+  // chunk.
   auto hand_on = [&](RowTable& from) -> SqlStatus {
     const std::size_t chunk = std::max<std::size_t>(s.sink->chunk_rows, 1);
-    if (s.rows.size() + from.size() < chunk) {
-      s.rows.append_rows_from(std::move(from));
-      return {};
-    }
     for (std::size_t i = 0; i < from.size(); ++i) {
       s.rows.append_row_moved(from.row(i));
       if (s.rows.size() >= chunk) {
@@ -600,7 +603,10 @@ SqlResult<bool> pooled_full_scan(ScanEnv& s, const Expr* where, const ScanFilter
   auto walked = fold_shards<ShardRows>(
       walk, true,
       [&](const LeafShard& shard, ShardRows& out) {
-        out.rows = RowTable(s.table.columns().size());
+        if (out.rows.width() != s.table.columns().size()) out.rows = RowTable(s.table.columns().size());
+        // Room for every entry at once: grown by doubling, a shard's rows
+        // would take up to twice that on the thread's heap for a moment.
+        out.rows.reserve(shard_entry_bound(walk, shard));
         RowDecoder dec(s.table);
         const FullScanFilter own = filter->copy_for_thread(s.table);
         out.status = walk_shard_rows(walk, shard, [&](Bytes k, Bytes v) -> SqlResult<bool> {
