@@ -76,6 +76,9 @@ struct LeafWalk {
   // first child is read.
   std::size_t known_leaves = 0;
   std::optional<std::size_t> siblings_after_first;
+  // Leaves per shard. Fewer suit a walk whose shards keep their rows until
+  // they are merged: what the shards in flight hold shrinks with them.
+  std::size_t leaves_per_shard = kLeavesPerShard;
 
   explicit LeafWalk(txn::ReadTxn& s) : snap(&s), cancel(s.cancel.get()) {}
   explicit LeafWalk(txn::WriteTxn& t) : write_txn(&t), cancel(t.cancel.get()) {}
@@ -139,7 +142,7 @@ inline SqlStatus load_leaves(LeafWalk& w, std::string_view table) {
   return {};
 }
 
-// The next shard of up to kLeavesPerShard leaves; false when the walk is
+// The next shard of up to `leaves_per_shard` leaves; false when the walk is
 // over. Branches met on the way are read and left behind.
 inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   out.leaves.clear();
@@ -151,7 +154,7 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   std::lock_guard lock(w.snapshot_mutex);
   auto corrupt = [] { return sql_fail(SqlError::storage(core::DbError::database_corrupted())); };
   out.ids.clear();
-  while (!w.visit.stack.empty() && out.leaves.size() < kLeavesPerShard) {
+  while (!w.visit.stack.empty() && out.leaves.size() < w.leaves_per_shard) {
     if (auto c = check_cancel_flag(w.cancel); !c) return std::unexpected(c.error());
     const core::PageId id = w.visit.stack.back();
     w.visit.stack.pop_back();

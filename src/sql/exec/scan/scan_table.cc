@@ -561,6 +561,8 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
 // statement's working memory) sees what the serial walk gives it. False,
 // with nothing read, where that does not apply: a read budget (charged by
 // leaf in the serial walk), a filter that evaluates, or decoding that does.
+constexpr std::size_t kPooledScanLeavesPerShard = 8;
+
 SqlResult<bool> pooled_full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
   if (!s.sink || s.limit || s.snap.read_budget) return false;
   auto filter = prepare_full_scan_filter(s.table, where, sf, s.env);
@@ -574,6 +576,9 @@ SqlResult<bool> pooled_full_scan(ScanEnv& s, const Expr* where, const ScanFilter
     return false;
   }
   LeafWalk walk(s.snap);
+  // A shard's decoded rows wait in full until the calling thread hands them
+  // on: small shards keep what the shards in flight hold small.
+  walk.leaves_per_shard = kPooledScanLeavesPerShard;
   if (auto st = load_leaves(walk, s.table.name()); !st) return std::unexpected(st.error());
   const bool every_row = where == nullptr && sf == nullptr;
   struct ShardRows {
