@@ -79,6 +79,10 @@ struct LeafWalk {
   // Leaves per shard. Fewer suit a walk whose shards keep their rows until
   // they are merged: what the shards in flight hold shrinks with them.
   std::size_t leaves_per_shard = kLeavesPerShard;
+  // Set once the walk met more leaves than the page cache holds: its leaves
+  // are then read past the cache (a hit is still taken), since added to it
+  // they would only push each other out, the cache full of leaves read once.
+  bool leaves_past_cache = false;
 
   explicit LeafWalk(txn::ReadTxn& s) : snap(&s), cancel(s.cancel.get()) {}
   explicit LeafWalk(txn::WriteTxn& t) : write_txn(&t), cancel(t.cancel.get()) {}
@@ -194,9 +198,20 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   return true;
 }
 
+// A page from the cache when it is there, else read, authenticated and
+// checked against its parent as the cache's own load does, and not added.
+inline core::DbResult<page::PageRef> fetch_past_cache(txn::TxnManager& manager, core::PageId id) {
+  if (page::PageRef hit = manager.pooled_page(id)) return hit;
+  auto pg = manager.read_unpooled_page(id);
+  if (!pg) return pg;
+  if (auto v = manager.verify_loaded(id, pg->body()); !v) return std::unexpected(v.error());
+  return pg;
+}
+
 // Reads the leaves the walk handed out by id, as the walk would have: the
 // snapshot's own pages, else the shared pool, else the file (authenticated
-// against the parent's digest and added to the pool). Safe on any thread.
+// against the parent's digest and added to the pool, unless the walk reads
+// past the cache). Safe on any thread.
 inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
   const txn::ScanPageSource* src = w.source ? &*w.source : nullptr;
   for (std::size_t i = 0; i < shard.leaves.size(); ++i) {
@@ -209,7 +224,7 @@ inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
     }
     if (!shard.leaves[i]) {
       if (id >= src->high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
-      auto pg = src->manager->fetch_page(id);
+      auto pg = w.leaves_past_cache ? fetch_past_cache(*src->manager, id) : src->manager->fetch_page(id);
       if (!pg) return sql_fail(SqlError::storage(pg.error()));
       shard.leaves[i] = std::move(*pg);
     }
@@ -333,6 +348,7 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     ahead.push_back(std::move(shard));
     if (w.write_txn) more = false;
   }
+  if (more && w.source && leaves_ahead >= w.source->manager->cache_capacity()) w.leaves_past_cache = true;
   const std::size_t threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   std::vector<State> spare;  // merged states kept for later shards
   auto take_state = [&](State& to) {

@@ -73,9 +73,10 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
     if (!t->output) evaluated.push_back(&o.expr);
   }
   if (!order_key_collations(s.order_by, ctx.input_columns, out_cols)) return nullptr;
-  // A group's first row serves only the expressions above: it keeps the
-  // columns they may read, the others NULL (a group may otherwise keep a
-  // whole wide row it never reads). A * item reads every column.
+  // A group's first row serves only the expressions above: it keeps just the
+  // columns they may read (a group may otherwise keep a whole wide row it
+  // never reads), spread back to the row's width when they are evaluated. A
+  // * item reads every column.
   const bool every_item_an_expr = std::all_of(s.columns.begin(), s.columns.end(), [](const ProjectionItem& it) {
     return std::holds_alternative<ProjectionItem::Expr>(it.node);
   });
@@ -121,8 +122,8 @@ void GroupFold::keep_first_row(std::vector<Value>& to, std::span<const Value> ro
     to.assign(row.begin(), row.end());
     return;
   }
-  to.assign(row.size(), Value());
-  for (std::size_t c : kept_columns_) to[c] = row[c];
+  to.resize(kept_columns_.size());
+  for (std::size_t i = 0; i < kept_columns_.size(); ++i) to[i] = row[kept_columns_[i]];
 }
 
 void GroupFold::add_group(std::span<const Value> first_row) {
@@ -178,7 +179,13 @@ SqlResult<Value> GroupFold::eval_over(const Expr& e, std::size_t gi, std::span<c
   const Group& g = groups_[gi];
   const RowEvalEnv& env = ctx_.env;
   if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
-  const std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
+  std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
+  if (g.rows != 0 && !keeps_every_column_) {
+    // The kept columns back in their places, the others NULL.
+    full_row_.assign(null_row.begin(), null_row.end());
+    for (std::size_t i = 0; i < kept_columns_.size(); ++i) full_row_[kept_columns_[i]] = g.first_row[i];
+    rep = full_row_;
+  }
   if (!expr_contains_aggregate(e, false)) return eval_over_row(e, rep, map_, env);
   const auto found = calls_of_.find(&e);
   if (found == calls_of_.end()) return sql_fail(SqlError::plan("grouped expression without its aggregate states"));

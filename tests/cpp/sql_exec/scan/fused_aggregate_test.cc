@@ -85,6 +85,30 @@ TEST_F(FusedAggregate, RandomTablesAgreeIncludingParallelShards) {
   check_all({"", "k BETWEEN 0 AND 2", "id > 59000"});
 }
 
+// A fold over a table of more leaves than the page cache holds reads them
+// past the cache (a cache full of leaves read once would serve nothing); a
+// table the cache can hold is cached as it is read.
+TEST_F(FusedAggregate, TablesLargerThanTheCacheAreReadPastIt) {
+  fill(60000, 7);
+  ok("CREATE TABLE small (id INTEGER PRIMARY KEY, k INTEGER)");
+  ok("INSERT INTO small SELECT id, k FROM t WHERE id <= 3000");
+  txn::TxnManager& manager = *core_->manager();
+  auto cached_after = [&](const char* sql, const std::string& expected) {
+    manager.with_pool([](buffer::SieveCache& pool) { pool.clear(); });
+    EXPECT_EQ(rows(sql), expected) << sql;
+    return manager.pool_len();
+  };
+  const std::string large = rows("SELECT k, COUNT(*), SUM(x) FROM t WHERE id = id GROUP BY k");
+  const std::size_t large_cached = cached_after("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k", large);
+  const std::string small = rows("SELECT k, COUNT(*) FROM small WHERE id = id GROUP BY k");
+  const std::size_t small_cached = cached_after("SELECT k, COUNT(*) FROM small GROUP BY k", small);
+  // Only the branches the walk passed, not a cache full of leaves.
+  ASSERT_EQ(manager.cache_capacity(), 256u);
+  EXPECT_LT(large_cached, 16u);
+  // The small table's leaves too.
+  EXPECT_GE(small_cached, 8u);
+}
+
 TEST_F(FusedAggregate, CountFromTheCatalogFollowsTheSnapshot) {
   fill(10, 3);
   ok("BEGIN READ ONLY");
