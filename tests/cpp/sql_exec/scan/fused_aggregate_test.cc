@@ -2,6 +2,7 @@
 // a WHERE that keeps every row is never fused, so both roads must agree, on
 // small tables, on tables large enough to be folded in parallel shards, and
 // on the values the fused fold hands back to the general pipeline.
+#include <fstream>
 #include <random>
 
 #include "sql_exec/join_fixture.h"
@@ -107,6 +108,38 @@ TEST_F(FusedAggregate, TablesLargerThanTheCacheAreReadPastIt) {
   EXPECT_LT(large_cached, 16u);
   // The small table's leaves too.
   EXPECT_GE(small_cached, 8u);
+}
+
+// Leaves read past the cache are authenticated all the same: a byte changed
+// in the file's middle (a leaf of the large table) fails the fold.
+TEST_F(FusedAggregate, AChangedLeafOfATableLargerThanTheCacheIsRefused) {
+  fill(60000, 7);
+  const std::string path = dir_ + "/db.qv";
+  conn_.reset();
+  core_.reset();
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::uint64_t pages = (static_cast<std::uint64_t>(f.tellg()) - 512) / 8208;
+    const std::uint64_t at = 512 + pages / 2 * 8208 + 4000;
+    char byte = 0;
+    f.seekg(static_cast<std::streamoff>(at));
+    f.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(&byte, 1);
+  }
+  database::DatabaseBuilder b(path);
+  b.argon2_profile = database::Argon2Profile::Iot;
+  b.audit.enabled = false;
+  b.passphrase("join tests");
+  auto core = std::move(b).open();
+  ASSERT_TRUE(core) << core.error().text();
+  core_ = *core;
+  auto c = Connection::open(core_);
+  ASSERT_TRUE(c) << c.error().text();
+  conn_ = std::move(*c);
+  EXPECT_EQ(rows("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k").rfind("error: ", 0), 0u);
 }
 
 TEST_F(FusedAggregate, CountFromTheCatalogFollowsTheSnapshot) {
