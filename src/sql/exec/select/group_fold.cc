@@ -166,10 +166,10 @@ SqlStatus GroupFold::add_rows(const RowTable& rows) {
       keep_first_row(groups_[0].first_row, row);
     }
     ++groups_[gi].rows;
-    const std::size_t first_state = gi * state_count_;
+    AggregateFold::State* states = states_.data() + gi * state_count_;
     for (std::size_t i = 0; i < calls_.size(); ++i) {
       if (state_of_[i] == SIZE_MAX) continue;
-      if (auto s = calls_[i].add(states_[first_state + state_of_[i]], row, eval_ctx_, slots, &memory_); !s) return s;
+      if (auto s = calls_[i].add(states[state_of_[i]], row, eval_ctx_, slots, &memory_); !s) return s;
     }
   }
   return {};

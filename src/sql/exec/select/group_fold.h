@@ -4,7 +4,6 @@
 // grouping holds memory for its groups, not for its rows. Its result, errors
 // included, is the one execute_grouped_select gives over all the rows in the
 // order they came.
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,13 +56,11 @@ class GroupFold {
   // g's states are states_[g * state_count_ ...].
   std::vector<std::size_t> state_of_;
   std::size_t state_count_ = 0;
-  // Deques: grown a node at a time, never copied whole or left half empty
-  // as a doubling array is, which for many groups is most of the memory.
-  std::deque<AggregateFold::State> states_;
+  std::vector<AggregateFold::State> states_;
   // Each expression evaluated per group: its aggregate calls in walk order.
   std::unordered_map<const Expr*, std::vector<std::size_t>> calls_of_;
   std::map<std::vector<Value>, std::size_t, GroupKeyLess> index_;
-  std::deque<Group> groups_;
+  std::vector<Group> groups_;
   bool keeps_every_column_ = true;
   std::vector<std::size_t> kept_columns_;
   mutable std::vector<Value> full_row_;  // a kept first row spread to the input's width
