@@ -36,6 +36,8 @@ the large table's rows per second.
                                 time and peak memory, each engine in a process of its own that only
                                 opens the file and runs the query (peak = the process's high-water RSS,
                                 reset after the open, less its RSS before the query)
+  BENCH_GROUP_MANY [0]          > 0 adds to those a GROUP BY of the same rows into half as many groups
+                                as rows (each group of two rows)
   BENCH_JOIN_MEMORY_ROWS [0]    > 0 adds two joins of a table of that many rows with a 10,000-row table,
                                 the large table joined and the large table driving: time and peak
                                 memory, measured as for the GROUP BY
@@ -91,6 +93,7 @@ VECTORS = env_int("BENCH_VECTORS", 0)
 SQL_ANN = env_int("BENCH_SQL_ANN", 0)
 SQL_ANN_DIM = env_int("BENCH_SQL_ANN_DIM", 3)
 GROUP_ROWS = env_int("BENCH_GROUP_ROWS", 0)
+GROUP_MANY = env_int("BENCH_GROUP_MANY", 0) > 0
 JOIN_MEMORY_ROWS = env_int("BENCH_JOIN_MEMORY_ROWS", 0)
 FTS_DOCS = env_int("BENCH_FTS_DOCS", 100_000)
 FTS_QUERIES = env_int("BENCH_FTS_QUERIES", 300)
@@ -609,9 +612,13 @@ JOIN_MEMORY_CREATE = ("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, v IN
 # fold from the pages) over the scanned rows.
 GROUP_EXPRESSION_QUERY = ("SELECT grp % 500, COUNT(*), SUM(v), MIN(id), MAX(id + grp) FROM groups "
                           "GROUP BY grp % 500 ORDER BY 1")
+# Half as many groups as rows: what a grouping keeps per group, not per row,
+# decides its memory.
+GROUP_MANY_QUERY = ("SELECT id / 2, COUNT(*), SUM(v), MAX(grp) FROM groups GROUP BY id / 2 ORDER BY 1")
 MEMORY_QUERIES = {
     "group": GROUP_QUERY,
     "group by expression": GROUP_EXPRESSION_QUERY,
+    "group by expression, many groups": GROUP_MANY_QUERY,
     "join, large side joined": "SELECT COUNT(*), SUM(b.v) FROM small s JOIN big b ON s.k = b.k WHERE s.f = 3",
     "join, large side driving": "SELECT COUNT(*), SUM(b.v) FROM big b JOIN small s ON b.k = s.k",
 }
@@ -823,6 +830,11 @@ def group_child(kind, mode, name, path, rows):
     engine.close()
 
 
+def group_kinds():
+    """The GROUP BY memory workloads this run asks for."""
+    return ("group", "group by expression") + (("group by expression, many groups",) if GROUP_MANY else ())
+
+
 def group_memory_workload(runners_wanted, kind="group", rows=GROUP_ROWS):
     """The query of `kind` over `rows` rows (GROUP BY over 1,000 groups, or a
     join): median time and peak memory per engine."""
@@ -848,7 +860,9 @@ def group_memory_workload(runners_wanted, kind="group", rows=GROUP_ROWS):
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     title = {"group": "GROUP BY over 1,000 groups",
-             "group by expression": "GROUP BY an expression, 500 groups,"}.get(kind, f"{kind}, 10,000-row small table,")
+             "group by expression": "GROUP BY an expression, 500 groups,",
+             "group by expression, many groups": "GROUP BY an expression, a group per two rows,"}.get(
+                 kind, f"{kind}, 10,000-row small table,")
     print(f"\n{title} of {rows} rows, each engine in its own process "
           f"(median of {REPEATS}; peak RSS = high-water RSS less RSS before the query, mapped file pages "
           f"included; anon = peak anonymous RSS sampled every 2 ms, less before)")
@@ -967,7 +981,7 @@ def main():
     if SQL_ANN > 0:
         sql_ann_workload(SQL_ANN, SQL_ANN_DIM)
     if GROUP_ROWS > 0:
-        for kind in ("group", "group by expression"):
+        for kind in group_kinds():
             group_memory_workload(wanted, kind)
     if JOIN_MEMORY_ROWS > 0:
         for kind in ("join, large side joined", "join, large side driving"):
@@ -984,7 +998,7 @@ if __name__ == "__main__":
         fts_workload(set(wanted.split(",")) if wanted else None)
     elif GROUP_ROWS > 0 and os.environ.get("BENCH_GROUP_ONLY"):
         wanted = os.environ.get("BENCH_ENGINES")
-        for kind in ("group", "group by expression"):
+        for kind in group_kinds():
             group_memory_workload(set(wanted.split(",")) if wanted else None, kind)
     elif JOIN_MEMORY_ROWS > 0 and os.environ.get("BENCH_JOIN_MEMORY_ONLY"):
         wanted = set(os.environ["BENCH_ENGINES"].split(",")) if os.environ.get("BENCH_ENGINES") else None

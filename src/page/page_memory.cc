@@ -20,15 +20,23 @@ namespace {
 
 constexpr std::size_t kBlock = std::size_t{2} << 20;
 constexpr std::size_t kSlotsPerBlock = kBlock / kPageMemorySlot;
-constexpr std::size_t kBatch = 32;     // moved between a thread and the shared list at once
-constexpr std::size_t kLocalMax = 64;  // a thread's free list gives kBatch back beyond this
+// Small, so bodies idle in the free lists of a statement's pool threads stay
+// few: every slot handed out once stays resident.
+constexpr std::size_t kBatch = 8;      // moved between a thread and the shared list at once
+constexpr std::size_t kLocalMax = 16;  // a thread's free list gives kBatch back beyond this
+// Blocks mapped before this many stay on small pages, so a process holding
+// few bodies (the default cache, a scan's leaves in flight) keeps resident
+// only the slots it used; their bodies fit in the reach of the address
+// translation cache anyway.
+constexpr std::size_t kSmallPageBlocks = 4;
 
-// A block on a 2 MiB boundary, asked to be backed by one huge page: a lookup
-// touches a random body among tens of thousands, and with small pages each
-// such touch also misses the address translation cache (a page walk per
-// body, often per line of it). Where the kernel has no huge page to give,
-// the block is backed by small pages as before.
-void* map_block() noexcept {
+// A block on a 2 MiB boundary. From the kSmallPageBlocks-th on, it is asked
+// to be backed by one huge page: a lookup then touches a random body among
+// tens of thousands, and with small pages each such touch also misses the
+// address translation cache (a page walk per body, often per line of it).
+// Where the kernel has no huge page to give, the block is backed by small
+// pages as before. `index` counts the blocks mapped before this one.
+void* map_block(std::size_t index) noexcept {
   void* raw = ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto at = reinterpret_cast<std::uintptr_t>(raw);
@@ -40,7 +48,9 @@ void* map_block() noexcept {
   }
   void* block = reinterpret_cast<void*>(start);
 #ifdef MADV_HUGEPAGE
-  (void)::madvise(block, kBlock, MADV_HUGEPAGE);
+  if (index >= kSmallPageBlocks) (void)::madvise(block, kBlock, MADV_HUGEPAGE);
+#else
+  (void)index;
 #endif
   return block;
 }
@@ -48,6 +58,7 @@ void* map_block() noexcept {
 struct Shared {
   std::mutex mutex;
   std::vector<void*> free;
+  std::size_t blocks = 0;  // mapped so far
 };
 
 Shared& shared() {
@@ -88,8 +99,9 @@ Local* local() {
 bool refill_shared_locked(Shared& s) noexcept {
   if (!s.free.empty()) return true;
   // Mapped under the lock, so threads that run dry together map one block, not one each.
-  auto* block = static_cast<std::uint8_t*>(map_block());
+  auto* block = static_cast<std::uint8_t*>(map_block(s.blocks));
   if (block == nullptr) return false;
+  ++s.blocks;
   // Handed out from the block's start, so a fresh block is touched in order.
   for (std::size_t i = kSlotsPerBlock; i-- > 0;) s.free.push_back(block + i * kPageMemorySlot);
   return true;

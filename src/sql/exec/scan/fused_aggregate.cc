@@ -1,6 +1,9 @@
 #include "sql/exec/scan/fused_aggregate.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <span>
 
 #include "buffer/cursor.h"
 #include "page/leaf_node.h"
@@ -26,14 +29,16 @@ struct AggregateSpec {
 };
 
 // One accumulator. Integers sum exactly in 128 bits; REAL values (and every
-// AVG input) sum as doubles.
+// AVG input) sum as doubles. MIN and MAX never keep a NULL, so a NULL `best`
+// means none yet. Kept small: a shard folds into one per group and aggregate,
+// and a walk has several shards in flight.
 struct AggregateState {
-  std::int64_t count = 0;
   __int128 int_sum = 0;
   double real_sum = 0;
+  std::int64_t count = 0;
+  Value best;
   bool has_real = false;
   bool empty = true;
-  std::optional<Value> best;
 };
 
 struct FusedOutput {
@@ -168,13 +173,13 @@ Fold fold_value(const AggregateSpec& a, AggregateState& st, const Value& v) {
     case AggregateKind::Min:
     case AggregateKind::Max: {
       if (v.is_null()) return Fold::Ok;
-      if (!st.best) {
+      if (st.best.is_null()) {
         st.best = v;
         return Fold::Ok;
       }
-      const auto o = (v.is(ValueKind::Text) && st.best->is(ValueKind::Text))
-                         ? compare_text_collated(a.collation, v.as_text(), st.best->as_text())
-                         : Value::compare(v, *st.best);
+      const auto o = (v.is(ValueKind::Text) && st.best.is(ValueKind::Text))
+                         ? compare_text_collated(a.collation, v.as_text(), st.best.as_text())
+                         : Value::compare(v, st.best);
       if (a.kind == AggregateKind::Min ? o < 0 : o > 0) st.best = v;
       return Fold::Ok;
     }
@@ -188,15 +193,15 @@ void merge_state(const AggregateSpec& a, AggregateState& acc, AggregateState& pa
   acc.real_sum += part.real_sum;
   acc.has_real = acc.has_real || part.has_real;
   acc.empty = acc.empty && part.empty;
-  if (!part.best) return;
-  if (!acc.best) {
+  if (part.best.is_null()) return;
+  if (acc.best.is_null()) {
     acc.best = std::move(part.best);
     return;
   }
-  const Value& v = *part.best;
-  const auto o = (v.is(ValueKind::Text) && acc.best->is(ValueKind::Text))
-                     ? compare_text_collated(a.collation, v.as_text(), acc.best->as_text())
-                     : Value::compare(v, *acc.best);
+  const Value& v = part.best;
+  const auto o = (v.is(ValueKind::Text) && acc.best.is(ValueKind::Text))
+                     ? compare_text_collated(a.collation, v.as_text(), acc.best.as_text())
+                     : Value::compare(v, acc.best);
   if (a.kind == AggregateKind::Min ? o < 0 : o > 0) acc.best = std::move(part.best);
 }
 
@@ -213,32 +218,49 @@ SqlResult<Value> finish_state(const AggregateSpec& a, const AggregateState& st) 
       if (st.count == 0) return Value();
       return Value::real(st.real_sum / static_cast<double>(st.count));
     case AggregateKind::Min:
-    case AggregateKind::Max: return st.best ? *st.best : Value();
+    case AggregateKind::Max: return st.best;
   }
   return Value();
 }
 
 using States = std::vector<AggregateState>;
+using StateSpan = std::span<AggregateState>;
 
 // INTEGER group key -> the group's states: open addressing over a power-of-two
 // table of indexes into dense arrays, so a row's lookup touches no allocator.
+// The states of all groups lie in one array, `width` per group.
 class GroupTable {
  public:
-  States& find_or_add(std::int64_t key, std::size_t width) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+  GroupTable() = default;
+  explicit GroupTable(std::size_t width) : width_(width) {}
+  // Room for `groups` groups without growing.
+  void reserve(std::size_t groups) {
+    keys_.reserve(groups);
+    states_.reserve(groups * width_);
+    if (groups * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(64, groups * 2)));
+  }
+  StateSpan find_or_add(std::int64_t key) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
     std::size_t i = slot_of(key);
     while (slots_[i] != kEmpty) {
-      if (keys_[slots_[i]] == key) return states_[slots_[i]];
+      if (keys_[slots_[i]] == key) return states(slots_[i]);
       i = (i + 1) & (slots_.size() - 1);
     }
     slots_[i] = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(key);
-    states_.emplace_back(width);
-    return states_.back();
+    states_.resize(states_.size() + width_);
+    return states(keys_.size() - 1);
   }
+  // No groups; the room stays.
+  void clear() noexcept {
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+    keys_.clear();
+    states_.clear();
+  }
+  std::size_t width() const noexcept { return width_; }
   std::size_t size() const noexcept { return keys_.size(); }
   std::int64_t key(std::size_t i) const noexcept { return keys_[i]; }
-  States& states(std::size_t i) noexcept { return states_[i]; }
+  StateSpan states(std::size_t i) noexcept { return StateSpan(states_.data() + i * width_, width_); }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
@@ -246,17 +268,18 @@ class GroupTable {
     std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h >> 17) & (slots_.size() - 1);
   }
-  void grow() {
-    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), kEmpty);
+  void rehash(std::size_t slots) {
+    slots_.assign(slots, kEmpty);
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       std::size_t i = slot_of(keys_[k]);
       while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = static_cast<std::uint32_t>(k);
     }
   }
+  std::size_t width_ = 0;
   std::vector<std::uint32_t> slots_;
   std::vector<std::int64_t> keys_;
-  std::vector<States> states_;  // a reference stays valid until the next find_or_add
+  std::vector<AggregateState> states_;  // a span stays valid until the next find_or_add
 };
 
 // What one shard of leaves folds into.
@@ -266,13 +289,27 @@ struct ShardResult {
   States states;      // ungrouped
   GroupTable groups;  // grouped
   std::optional<States> null_group;
+
+  void recycle() noexcept {
+    status = {};
+    declined = false;
+    states.clear();
+    groups.clear();
+    null_group.reset();
+  }
 };
 
+// `groups_hint`: the groups met so far, room the shard's table takes at once
+// (bounded by its rows) rather than growing into it.
 void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, const LeafShard& shard,
-                ShardResult& out) {
+                std::size_t groups_hint, ShardResult& out) {
   const core::CancelToken* cancel = w.cancel;
   RowDecoder dec(table);
   out.states.assign(plan.aggregates.size(), AggregateState{});
+  if (plan.group_column) {
+    if (out.groups.width() != plan.aggregates.size()) out.groups = GroupTable(plan.aggregates.size());
+    out.groups.reserve(std::min(groups_hint, shard_entry_bound(w, shard)));
+  }
   const bool decode = !plan.decode.needed.empty();
   const bool cell_path = decode && !plan.cell_slots.empty();
   std::vector<ColumnCell> cells(plan.cell_slots.size());
@@ -310,14 +347,14 @@ void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, co
         row = dec.scratch();
       }
     }
-    States* states = &out.states;
+    StateSpan states = out.states;
     if (plan.group_column) {
       const Value& k = row[*plan.group_column];
       if (k.is_null()) {
         if (!out.null_group) out.null_group.emplace(plan.aggregates.size());
-        states = &*out.null_group;
+        states = *out.null_group;
       } else if (k.is(ValueKind::Integer)) {
-        states = &out.groups.find_or_add(k.as_integer(), plan.aggregates.size());
+        states = out.groups.find_or_add(k.as_integer());
       } else {
         out.declined = true;
         return false;
@@ -326,7 +363,7 @@ void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, co
     for (std::size_t i = 0; i < plan.aggregates.size(); ++i) {
       const AggregateSpec& a = plan.aggregates[i];
       const Value& v = a.kind == AggregateKind::CountStar ? kNull : row[a.column];
-      if (fold_value(a, (*states)[i], v) == Fold::Decline) {
+      if (fold_value(a, states[i], v) == Fold::Decline) {
         out.declined = true;
         return false;
       }
@@ -335,12 +372,13 @@ void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, co
   });
 }
 
-void merge_states(const FusedPlan& plan, States& acc, States& part) {
+void merge_states(const FusedPlan& plan, StateSpan acc, StateSpan part) {
   for (std::size_t i = 0; i < acc.size(); ++i) merge_state(plan.aggregates[i], acc[i], part[i]);
 }
 
 // Appends the output row of one group's states; nothing is appended on failure.
-SqlStatus append_finished_row(const FusedPlan& plan, const States& states, const Value& key, RowTable& out) {
+SqlStatus append_finished_row(const FusedPlan& plan, std::span<const AggregateState> states, const Value& key,
+                              RowTable& out) {
   std::span<Value> row = out.append_row();
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
     const FusedOutput& o = plan.outputs[i];
@@ -549,12 +587,15 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
   // combine the same way whatever ran them, and a folded shard's pages and
   // groups are let go before the walk goes much further.
   ShardResult acc;
+  std::atomic<std::size_t> groups_seen{0};
   bool first = true;
   bool declined = false;
   SqlStatus failed;
   auto walked = fold_shards<ShardResult>(
       walk, parallel && decode_runs_no_expression(plan->decode),
-      [&](const LeafShard& shard, ShardResult& out) { fold_shard(walk, table, *plan, shard, out); },
+      [&](const LeafShard& shard, ShardResult& out) {
+        fold_shard(walk, table, *plan, shard, groups_seen.load(std::memory_order_relaxed), out);
+      },
       [&](ShardResult& part) {
         if (!part.status) {
           failed = std::move(part.status);
@@ -567,6 +608,7 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
         if (first) {
           acc = std::move(part);
           first = false;
+          groups_seen.store(acc.groups.size(), std::memory_order_relaxed);
           return true;
         }
         merge_states(*plan, acc.states, part.states);
@@ -575,9 +617,9 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
           else merge_states(*plan, *acc.null_group, *part.null_group);
         }
         for (std::size_t g = 0; g < part.groups.size(); ++g) {
-          merge_states(*plan, acc.groups.find_or_add(part.groups.key(g), plan->aggregates.size()),
-                       part.groups.states(g));
+          merge_states(*plan, acc.groups.find_or_add(part.groups.key(g)), part.groups.states(g));
         }
+        groups_seen.store(acc.groups.size(), std::memory_order_relaxed);
         return true;
       });
   if (!failed) return std::unexpected(failed.error());
@@ -593,9 +635,9 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
     return q;
   }
   // Groups in key order, the NULL group lowest; all of it reversed when descending.
-  std::vector<IntegerKeyGroup<States*>> order;
+  std::vector<IntegerKeyGroup<AggregateState*>> order;
   order.reserve(acc.groups.size());
-  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), &acc.groups.states(g)});
+  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), acc.groups.states(g).data()});
   if (auto st = sort_integer_groups(order, cancel); !st) return std::unexpected(st.error());
   if (plan->descending) std::reverse(order.begin(), order.end());
   auto append_null_group = [&]() -> SqlStatus {
@@ -607,7 +649,8 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
   }
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
-    if (auto st = append_finished_row(*plan, *order[i].states, Value::integer(order[i].group_key), q.rows); !st)
+    const std::span<const AggregateState> states(order[i].states, plan->aggregates.size());
+    if (auto st = append_finished_row(*plan, states, Value::integer(order[i].group_key), q.rows); !st)
       return std::unexpected(st.error());
   }
   if (plan->descending) {

@@ -76,6 +76,13 @@ struct LeafWalk {
   // first child is read.
   std::size_t known_leaves = 0;
   std::optional<std::size_t> siblings_after_first;
+  // Leaves per shard. Fewer suit a walk whose shards keep their rows until
+  // they are merged: what the shards in flight hold shrinks with them.
+  std::size_t leaves_per_shard = kLeavesPerShard;
+  // Set once the walk met more leaves than the page cache holds: its leaves
+  // are then read past the cache (a hit is still taken), since added to it
+  // they would only push each other out, the cache full of leaves read once.
+  bool leaves_past_cache = false;
 
   explicit LeafWalk(txn::ReadTxn& s) : snap(&s), cancel(s.cancel.get()) {}
   explicit LeafWalk(txn::WriteTxn& t) : write_txn(&t), cancel(t.cancel.get()) {}
@@ -139,7 +146,7 @@ inline SqlStatus load_leaves(LeafWalk& w, std::string_view table) {
   return {};
 }
 
-// The next shard of up to kLeavesPerShard leaves; false when the walk is
+// The next shard of up to `leaves_per_shard` leaves; false when the walk is
 // over. Branches met on the way are read and left behind.
 inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   out.leaves.clear();
@@ -151,7 +158,7 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   std::lock_guard lock(w.snapshot_mutex);
   auto corrupt = [] { return sql_fail(SqlError::storage(core::DbError::database_corrupted())); };
   out.ids.clear();
-  while (!w.visit.stack.empty() && out.leaves.size() < kLeavesPerShard) {
+  while (!w.visit.stack.empty() && out.leaves.size() < w.leaves_per_shard) {
     if (auto c = check_cancel_flag(w.cancel); !c) return std::unexpected(c.error());
     const core::PageId id = w.visit.stack.back();
     w.visit.stack.pop_back();
@@ -191,9 +198,20 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   return true;
 }
 
+// A page from the cache when it is there, else read, authenticated and
+// checked against its parent as the cache's own load does, and not added.
+inline core::DbResult<page::PageRef> fetch_past_cache(txn::TxnManager& manager, core::PageId id) {
+  if (page::PageRef hit = manager.pooled_page(id)) return hit;
+  auto pg = manager.read_unpooled_page(id);
+  if (!pg) return pg;
+  if (auto v = manager.verify_loaded(id, pg->body()); !v) return std::unexpected(v.error());
+  return pg;
+}
+
 // Reads the leaves the walk handed out by id, as the walk would have: the
 // snapshot's own pages, else the shared pool, else the file (authenticated
-// against the parent's digest and added to the pool). Safe on any thread.
+// against the parent's digest and added to the pool, unless the walk reads
+// past the cache). Safe on any thread.
 inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
   const txn::ScanPageSource* src = w.source ? &*w.source : nullptr;
   for (std::size_t i = 0; i < shard.leaves.size(); ++i) {
@@ -206,7 +224,7 @@ inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
     }
     if (!shard.leaves[i]) {
       if (id >= src->high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
-      auto pg = src->manager->fetch_page(id);
+      auto pg = w.leaves_past_cache ? fetch_past_cache(*src->manager, id) : src->manager->fetch_page(id);
       if (!pg) return sql_fail(SqlError::storage(pg.error()));
       shard.leaves[i] = std::move(*pg);
     }
@@ -295,16 +313,25 @@ void merge_top_k(std::vector<T>& kept, std::vector<T>& shard_best, std::size_t k
   }
 }
 
+// A shard state that can be folded into again: `recycle()` empties it and
+// keeps its buffers.
+template <class State>
+concept RecyclableShardState = requires(State& s) { s.recycle(); };
+
 // Folds every shard of the walk into a fresh `State` with
 // `fold(const LeafShard&, State&)`, then hands the states to
 // `merge(State&) -> bool` (false: stop the walk) one by one in shard order,
 // always on the calling thread, so a merge may do what only the statement's
 // thread may (run the evaluator, charge the statement's working memory).
 // Shards fold on the pool when `parallel` allows and the table has at least
-// kParallelLeafMinimum leaves; a bounded number of them is in flight at a
+// kParallelLeafMinimum leaves; one more than the threads is in flight at a
 // time, and the calling thread folds those no pool thread took yet while it
 // waits. A failure to read the leaves is returned after the shards before it
-// were merged.
+// were merged. A RecyclableShardState, once merged, is recycled for a later
+// shard: a walk then allocates its partial results once per shard in
+// flight, not once per shard, and keeps on its threads' heaps no more than
+// those (a buffer freed on another thread than the one that grew it tends to
+// stay resident there).
 template <class State, class FoldFn, class MergeFn>
 SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge) {
   // The first leaves are read before choosing: a small table runs here.
@@ -321,7 +348,20 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     ahead.push_back(std::move(shard));
     if (w.write_txn) more = false;
   }
+  if (more && w.source && leaves_ahead >= w.source->manager->cache_capacity()) w.leaves_past_cache = true;
   const std::size_t threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  std::vector<State> spare;  // merged states kept for later shards
+  auto take_state = [&](State& to) {
+    if constexpr (RecyclableShardState<State>) {
+      if (spare.empty()) return;
+      to = std::move(spare.back());
+      spare.pop_back();
+      to.recycle();
+    }
+  };
+  auto give_back = [&](State& merged) {
+    if constexpr (RecyclableShardState<State>) spare.push_back(std::move(merged));
+  };
   if (!parallel || !more || threads < 2) {
     for (;;) {
       LeafShard shard;
@@ -336,9 +376,11 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
       }
       if (auto loaded = load_shard_leaves(w, shard); !loaded) return loaded;
       State state{};
+      take_state(state);
       fold(std::as_const(shard), state);
       shard.leaves.clear();
       if (!merge(state)) return {};
+      give_back(state);
     }
   }
   struct Item {
@@ -380,9 +422,14 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     return status;
   };
   SqlStatus read_status;
+  // Every thread (the calling one included) has a shard to fold and one more
+  // waits: a shard in flight holds its leaves and its partial result, which
+  // is most of what the walk's memory is, so more buy no speed for memory.
+  const std::size_t max_in_flight = threads + 1;
   for (;;) {
-    while (more && in_flight.size() < threads * 2) {
+    while (more && in_flight.size() < max_in_flight) {
       auto item = std::make_shared<Item>();
+      take_state(item->state);
       if (!ahead.empty()) {
         item->shard = std::move(ahead.front());
         ahead.pop_front();
@@ -419,6 +466,7 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     // A leaf that failed to load ends the walk after the shards before it.
     if (!front.loaded) return end(std::move(front.loaded));
     if (!merge(front.state)) return end({});
+    give_back(front.state);
     in_flight.pop_front();
   }
   return end(std::move(read_status));

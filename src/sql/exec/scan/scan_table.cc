@@ -622,6 +622,8 @@ SqlResult<ScanResult> scan_table(txn::ReadTxn& snapshot, const TableSchema& tabl
 // statement's working memory) sees what the serial walk gives it. False,
 // with nothing read, where that does not apply: a read budget (charged by
 // leaf in the serial walk), a filter that evaluates, or decoding that does.
+constexpr std::size_t kPooledScanLeavesPerShard = 8;
+
 SqlResult<bool> pooled_full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
   if (!s.sink || s.limit || s.snap.read_budget) return false;
   auto filter = prepare_full_scan_filter(s.table, where, sf, s.env);
@@ -635,19 +637,25 @@ SqlResult<bool> pooled_full_scan(ScanEnv& s, const Expr* where, const ScanFilter
     return false;
   }
   LeafWalk walk(s.snap);
+  // A shard's decoded rows wait in full until the calling thread hands them
+  // on: small shards keep what the shards in flight hold small.
+  walk.leaves_per_shard = kPooledScanLeavesPerShard;
   if (auto st = load_leaves(walk, s.table.name()); !st) return std::unexpected(st.error());
   const bool every_row = where == nullptr && sf == nullptr;
   struct ShardRows {
     SqlStatus status;
     RowTable rows;
+
+    void recycle() noexcept {
+      status = {};
+      rows.clear();
+    }
   };
-  // Moves a shard's rows into the chunk being formed, handing each full chunk on.
+  // Moves a shard's rows into the chunk being formed, handing each full chunk
+  // on. Row by row, so both tables keep their storage for the next shard and
+  // chunk.
   auto hand_on = [&](RowTable& from) -> SqlStatus {
     const std::size_t chunk = std::max<std::size_t>(s.sink->chunk_rows, 1);
-    if (s.rows.size() + from.size() < chunk) {
-      s.rows.append_rows_from(std::move(from));
-      return {};
-    }
     for (std::size_t i = 0; i < from.size(); ++i) {
       s.rows.append_row_moved(from.row(i));
       if (s.rows.size() >= chunk) {
@@ -661,7 +669,10 @@ SqlResult<bool> pooled_full_scan(ScanEnv& s, const Expr* where, const ScanFilter
   auto walked = fold_shards<ShardRows>(
       walk, true,
       [&](const LeafShard& shard, ShardRows& out) {
-        out.rows = RowTable(s.table.columns().size());
+        if (out.rows.width() != s.table.columns().size()) out.rows = RowTable(s.table.columns().size());
+        // Room for every entry at once: grown by doubling, a shard's rows
+        // would take up to twice that on the thread's heap for a moment.
+        out.rows.reserve(shard_entry_bound(walk, shard));
         RowDecoder dec(s.table);
         const FullScanFilter own = filter->copy_for_thread(s.table);
         out.status = walk_shard_rows(walk, shard, [&](Bytes k, Bytes v) -> SqlResult<bool> {

@@ -1,10 +1,39 @@
 #include "sql/exec/select/group_fold.h"
 
+#include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/subquery/subquery.h"
 
 namespace quorvel::sql {
+
+namespace {
+
+// Marks the input columns `e` may read: every column of a name it names,
+// whatever the qualifier (more than it reads, never less). False when a
+// reference names no input column (it resolves some other way): the caller
+// then keeps every column.
+bool mark_read_columns(const Expr& e, std::span<const ColumnSpec> columns, std::vector<bool>& read) {
+  auto mark_name = [&](std::string_view name) {
+    bool found = false;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (ascii_equal_ignore_case(columns[i].name, name)) read[i] = found = true;
+    }
+    return found;
+  };
+  if (const auto* c = e.get_if<Expr::Column>()) return mark_name(c->name);
+  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) return mark_name(q->column);
+  if (const auto* r = e.get_if<Expr::InputRef>()) {
+    if (r->index >= read.size()) return false;
+    read[r->index] = true;
+    return true;
+  }
+  bool known = true;
+  for_each_child_expr(e, [&](const Expr& c) { known = known && mark_read_columns(c, columns, read); });
+  return known;
+}
+
+}  // namespace
 
 GroupFold::GroupFold(const PipelineContext& ctx) : ctx_(ctx), map_(ColumnMap::build(ctx.input_columns)) {
   eval_ctx_.columns = &map_;
@@ -44,6 +73,24 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
     if (!t->output) evaluated.push_back(&o.expr);
   }
   if (!order_key_collations(s.order_by, ctx.input_columns, out_cols)) return nullptr;
+  // A group's first row serves only the expressions above: it keeps just the
+  // columns they may read (a group may otherwise keep a whole wide row it
+  // never reads), spread back to the row's width when they are evaluated. A
+  // * item reads every column.
+  const bool every_item_an_expr = std::all_of(s.columns.begin(), s.columns.end(), [](const ProjectionItem& it) {
+    return std::holds_alternative<ProjectionItem::Expr>(it.node);
+  });
+  if (every_item_an_expr && ctx.row_width == ctx.input_columns.size()) {
+    std::vector<bool> read(ctx.input_columns.size(), false);
+    bool known = true;
+    for (const Expr* e : evaluated) known = known && mark_read_columns(*e, ctx.input_columns, read);
+    if (known) {
+      for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i]) fold->kept_columns_.push_back(i);
+      }
+      fold->keeps_every_column_ = false;
+    }
+  }
   for (const Expr* e : evaluated) {
     if (!expr_contains_aggregate(*e, false) || fold->calls_of_.contains(e)) continue;
     std::vector<std::size_t>& calls = fold->calls_of_[e];
@@ -69,8 +116,18 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
   return fold;
 }
 
+void GroupFold::keep_first_row(std::vector<Value>& to, std::span<const Value> row) const {
+  // The empty row of a grouping without GROUP BY before its first row.
+  if (keeps_every_column_ || row.size() != ctx_.input_columns.size()) {
+    to.assign(row.begin(), row.end());
+    return;
+  }
+  to.resize(kept_columns_.size());
+  for (std::size_t i = 0; i < kept_columns_.size(); ++i) to[i] = row[kept_columns_[i]];
+}
+
 void GroupFold::add_group(std::span<const Value> first_row) {
-  groups_.emplace_back().first_row.assign(first_row.begin(), first_row.end());
+  keep_first_row(groups_.emplace_back().first_row, first_row);
   states_.resize(states_.size() + state_count_);
 }
 
@@ -98,15 +155,15 @@ SqlStatus GroupFold::add_rows(const RowTable& rows) {
       }
       auto it = index_.find(key_);
       if (it == index_.end()) {
-        const std::uint64_t bytes =
-            row_bytes(key_) + row_bytes(row) + kGroupEntryBytes + state_count_ * sizeof(AggregateFold::State);
-        if (auto s = memory_.charge(bytes); !s) return s;
-        it = index_.emplace(key_, groups_.size()).first;
         add_group(row);
+        const std::uint64_t bytes = row_bytes(key_) + row_bytes(groups_.back().first_row) + kGroupEntryBytes +
+                                    state_count_ * sizeof(AggregateFold::State);
+        if (auto s = memory_.charge(bytes); !s) return s;
+        it = index_.emplace(key_, groups_.size() - 1).first;
       }
       gi = it->second;
     } else if (groups_[0].rows == 0) {
-      groups_[0].first_row.assign(row.begin(), row.end());
+      keep_first_row(groups_[0].first_row, row);
     }
     ++groups_[gi].rows;
     AggregateFold::State* states = states_.data() + gi * state_count_;
@@ -122,7 +179,13 @@ SqlResult<Value> GroupFold::eval_over(const Expr& e, std::size_t gi, std::span<c
   const Group& g = groups_[gi];
   const RowEvalEnv& env = ctx_.env;
   if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
-  const std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
+  std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
+  if (g.rows != 0 && !keeps_every_column_) {
+    // The kept columns back in their places, the others NULL.
+    full_row_.assign(null_row.begin(), null_row.end());
+    for (std::size_t i = 0; i < kept_columns_.size(); ++i) full_row_[kept_columns_[i]] = g.first_row[i];
+    rep = full_row_;
+  }
   if (!expr_contains_aggregate(e, false)) return eval_over_row(e, rep, map_, env);
   const auto found = calls_of_.find(&e);
   if (found == calls_of_.end()) return sql_fail(SqlError::plan("grouped expression without its aggregate states"));

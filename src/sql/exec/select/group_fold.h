@@ -40,6 +40,9 @@ class GroupFold {
     std::size_t rows = 0;
   };
   void add_group(std::span<const Value> first_row);
+  // Copies the columns a group's expressions may read: all, or the values of
+  // kept_columns_ in that order.
+  void keep_first_row(std::vector<Value>& to, std::span<const Value> row) const;
   SqlResult<Value> eval_over(const Expr& e, std::size_t g, std::span<const Value> null_row) const;
 
   PipelineContext ctx_;
@@ -58,6 +61,9 @@ class GroupFold {
   std::unordered_map<const Expr*, std::vector<std::size_t>> calls_of_;
   std::map<std::vector<Value>, std::size_t, GroupKeyLess> index_;
   std::vector<Group> groups_;
+  bool keeps_every_column_ = true;
+  std::vector<std::size_t> kept_columns_;
+  mutable std::vector<Value> full_row_;  // a kept first row spread to the input's width
   std::vector<Value> key_;
   EvalContext eval_ctx_;
   std::size_t seen_ = 0;

@@ -2,6 +2,7 @@
 // a WHERE that keeps every row is never fused, so both roads must agree, on
 // small tables, on tables large enough to be folded in parallel shards, and
 // on the values the fused fold hands back to the general pipeline.
+#include <fstream>
 #include <random>
 
 #include "sql_exec/join_fixture.h"
@@ -83,6 +84,62 @@ TEST_F(FusedAggregate, RandomTablesAgreeIncludingParallelShards) {
   // The last: only the final shards fold, and a TEXT sum there gives the
   // walk back to the general pipeline after earlier shards were merged.
   check_all({"", "k BETWEEN 0 AND 2", "id > 59000"});
+}
+
+// A fold over a table of more leaves than the page cache holds reads them
+// past the cache (a cache full of leaves read once would serve nothing); a
+// table the cache can hold is cached as it is read.
+TEST_F(FusedAggregate, TablesLargerThanTheCacheAreReadPastIt) {
+  fill(60000, 7);
+  ok("CREATE TABLE small (id INTEGER PRIMARY KEY, k INTEGER)");
+  ok("INSERT INTO small SELECT id, k FROM t WHERE id <= 3000");
+  txn::TxnManager& manager = *core_->manager();
+  auto cached_after = [&](const char* sql, const std::string& expected) {
+    manager.with_pool([](buffer::SieveCache& pool) { pool.clear(); });
+    EXPECT_EQ(rows(sql), expected) << sql;
+    return manager.pool_len();
+  };
+  const std::string large = rows("SELECT k, COUNT(*), SUM(x) FROM t WHERE id = id GROUP BY k");
+  const std::size_t large_cached = cached_after("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k", large);
+  const std::string small = rows("SELECT k, COUNT(*) FROM small WHERE id = id GROUP BY k");
+  const std::size_t small_cached = cached_after("SELECT k, COUNT(*) FROM small GROUP BY k", small);
+  // Only the branches the walk passed, not a cache full of leaves.
+  ASSERT_EQ(manager.cache_capacity(), 256u);
+  EXPECT_LT(large_cached, 16u);
+  // The small table's leaves too.
+  EXPECT_GE(small_cached, 8u);
+}
+
+// Leaves read past the cache are authenticated all the same: a byte changed
+// in the file's middle (a leaf of the large table) fails the fold.
+TEST_F(FusedAggregate, AChangedLeafOfATableLargerThanTheCacheIsRefused) {
+  fill(60000, 7);
+  const std::string path = dir_ + "/db.qv";
+  conn_.reset();
+  core_.reset();
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::uint64_t pages = (static_cast<std::uint64_t>(f.tellg()) - 512) / 8208;
+    const std::uint64_t at = 512 + pages / 2 * 8208 + 4000;
+    char byte = 0;
+    f.seekg(static_cast<std::streamoff>(at));
+    f.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(&byte, 1);
+  }
+  database::DatabaseBuilder b(path);
+  b.argon2_profile = database::Argon2Profile::Iot;
+  b.audit.enabled = false;
+  b.passphrase("join tests");
+  auto core = std::move(b).open();
+  ASSERT_TRUE(core) << core.error().text();
+  core_ = *core;
+  auto c = Connection::open(core_);
+  ASSERT_TRUE(c) << c.error().text();
+  conn_ = std::move(*c);
+  EXPECT_EQ(rows("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k").rfind("error: ", 0), 0u);
 }
 
 TEST_F(FusedAggregate, CountFromTheCatalogFollowsTheSnapshot) {

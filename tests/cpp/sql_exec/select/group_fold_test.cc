@@ -76,6 +76,14 @@ TEST_F(GroupFoldTest, SameResultAsTheGatheredRowsForEachShape) {
       "SELECT COUNT(*), SUM(d), AVG(a), MIN(d), MAX(a), COUNT(c) FROM t",
       "SELECT a % 3 AS k, SUM(d) * 2 + COUNT(*), MAX(c || 'x') FROM t GROUP BY k ORDER BY k DESC",
       "SELECT b, SUM(a) FROM t GROUP BY 1 ORDER BY SUM(a) DESC, b LIMIT 2 OFFSET 1",
+      // Columns outside the aggregates read from a group's first row: the
+      // SELECT list (qualified, in another case, without GROUP BY), HAVING
+      // and ORDER BY.
+      "SELECT b % 2, c, d, COUNT(*) FROM t GROUP BY b % 2",
+      "SELECT t.c, T.D, COUNT(*) FROM t GROUP BY t.b",
+      "SELECT C, SUM(a) FROM t",
+      "SELECT b, COUNT(*) FROM t GROUP BY b HAVING c IS NOT NULL",
+      "SELECT b, COUNT(*) FROM t GROUP BY b ORDER BY d, i",
       // Nothing to group: one row without GROUP BY, none with it.
       "SELECT COUNT(*), SUM(a), MAX(c), JSON_AGG(a), a FROM t WHERE a > 100",
       "SELECT b, COUNT(*) FROM t WHERE a > 100 GROUP BY b",
