@@ -14,7 +14,8 @@ using page::PageRef;
 
 core::DbResult<PageRef> open_stored_page(core::PageId id, const std::uint8_t* stored,
                                          const crypto::PageCipher& cipher) {
-  PageRef body = PageRef::allocate_zeroed();
+  // Decryption writes every byte of the body, and a body that fails is dropped.
+  PageRef body = PageRef::allocate_uninitialized();
   if (!body) return core::fail(page::out_of_memory_error());
   if (!body.unique()) return core::fail(page::internal_error("fresh page Arc is unique"));
   std::uint8_t* out = body.mutable_body();
@@ -29,7 +30,7 @@ core::DbResult<PageRef> open_stored_page(core::PageId id, const std::uint8_t* st
 }
 
 core::DbResult<PageRef> fetch_page(io::PageIo& backend, core::PageId id, const crypto::PageCipher& cipher) {
-  std::array<std::uint8_t, crypto::kStoredPageSize> stored{};
+  std::array<std::uint8_t, crypto::kStoredPageSize> stored;  // filled by the read, or not used
   if (auto r = backend.read_page(page::page_file_offset(id), stored); !r) return core::fail(r.error());
   return open_stored_page(id, stored.data(), cipher);
 }

@@ -139,7 +139,9 @@ std::expected<void, std::string> check(const std::uint8_t* body, std::vector<Lea
   if (!order) return std::unexpected(std::move(order.error()));
   const std::size_t n = Page::cell_count(body);
   // Reused by every check on this thread: loads check pages on many threads.
-  thread_local std::vector<CellExtent> extents;
+  thread_local std::vector<CellExtent> extents_of_thread;
+  // One lookup of the thread's vector, not one per cell.
+  std::vector<CellExtent>& extents = extents_of_thread;
   extents.clear();
   extents.reserve(n);
   if (out) out->reserve(n);

@@ -96,9 +96,9 @@ inline int compare_keys(Bytes a, Bytes b) noexcept {
       return x < y ? -1 : 1;
     }
   }
-  if (i < n) {
-    const int c = std::memcmp(a.data() + i, b.data() + i, n - i);
-    if (c != 0) return c;
+  // Fewer than eight bytes are left: compared in place, cheaper than a call.
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }

@@ -192,6 +192,38 @@ SqlResult<ColumnSpan> encoded_column_span(std::span<const std::uint8_t> record, 
   return span;
 }
 
+ColumnEntry locate_column_entry(std::span<const std::uint8_t> record, std::size_t slot) noexcept {
+  using State = ColumnEntry::State;
+  ColumnEntry out;
+  if (record.size() < 2) return out;
+  const auto h = get_le<std::uint16_t>(record.data());
+  const std::size_t count = h & 0x7FFF;
+  const bool flag = (h & kRowFormatFlag) != 0;
+  const std::size_t bitmap_len = (count + 7) / 8;
+  if (record.size() < 2 + bitmap_len) return out;
+  if (slot >= count) {
+    out.state = State::Absent;
+    return out;
+  }
+  const std::uint8_t* bitmap = record.data() + 2;
+  std::size_t pos = 2 + bitmap_len;
+  for (std::size_t j = 0;; ++j) {
+    if (((bitmap[j / 8] >> (j % 8)) & 1) != 0) {
+      if (j == slot) {
+        out.state = State::Null;
+        return out;
+      }
+      continue;
+    }
+    if (column_extent(record, pos, flag, out.span) != nullptr) return out;
+    if (j == slot) {
+      out.state = State::Found;
+      return out;
+    }
+    pos = out.span.next;
+  }
+}
+
 SqlResult<Value> decode_vector_payload(std::span<const std::uint8_t> p) {
   if (p.size() < 2) return fail_invalid("truncated vector");
   const std::size_t n = get_le<std::uint16_t>(p.data());

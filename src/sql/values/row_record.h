@@ -28,6 +28,17 @@ struct ColumnSpan {
 };
 SqlResult<ColumnSpan> encoded_column_span(std::span<const std::uint8_t> record, std::size_t pos, bool format_flag);
 
+// Where physical column `slot` of a record is, found from the header, the
+// NULL bitmap and the extents of the entries before it; no value is checked.
+// Malformed when the bytes run short on the way (the checked decoders then
+// name the fault).
+struct ColumnEntry {
+  enum class State : std::uint8_t { Found, Null, Absent, Malformed };
+  State state = State::Malformed;
+  ColumnSpan span;  // when Found
+};
+ColumnEntry locate_column_entry(std::span<const std::uint8_t> record, std::size_t slot) noexcept;
+
 SqlResult<Value> decode_column_payload(std::uint8_t tag, std::span<const std::uint8_t> payload);
 // The same decoding straight into `out`, which keeps its value on failure.
 SqlStatus decode_column_payload_into(std::uint8_t tag, std::span<const std::uint8_t> payload, Value& out);

@@ -1,6 +1,7 @@
 // Page header, slotted layout, leaf and branch cells and their checked decoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -143,6 +144,27 @@ TEST(LeafNode, SearchOrder) {
 
 // The cell reader is inline on the scan path but keeps its bounds checks: a
 // damaged pointer or length is an error, never a read outside the body.
+// Keys order as unsigned bytes, shorter prefix first, wherever the first
+// difference falls: in a whole eight-byte word or in the bytes after the last.
+TEST(LeafNode, KeyOrderIsUnsignedByteOrder) {
+  for (std::size_t len = 0; len <= 19; ++len) {
+    const std::vector<std::uint8_t> base(len, 0x41);
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const std::uint8_t other : {std::uint8_t{0x00}, std::uint8_t{0x40}, std::uint8_t{0x42}, std::uint8_t{0xFF}}) {
+        std::vector<std::uint8_t> changed = base;
+        changed[at] = other;
+        const int want = std::lexicographical_compare(base.begin(), base.end(), changed.begin(), changed.end()) ? -1 : 1;
+        EXPECT_EQ(compare_keys(Bytes(base), Bytes(changed)), want) << len << " " << at << " " << int(other);
+        EXPECT_EQ(compare_keys(Bytes(changed), Bytes(base)), -want) << len << " " << at << " " << int(other);
+      }
+    }
+    EXPECT_EQ(compare_keys(Bytes(base), Bytes(base)), 0) << len;
+    const std::vector<std::uint8_t> longer(len + 1, 0x41);
+    EXPECT_EQ(compare_keys(Bytes(base), Bytes(longer)), -1) << len;
+    EXPECT_EQ(compare_keys(Bytes(longer), Bytes(base)), 1) << len;
+  }
+}
+
 TEST(LeafNode, CellReaderRejectsCellsOutsideTheBody) {
   Body healthy = new_body(PageType::Leaf);
   put(healthy, 0, "key", "value");  // the first cell ends exactly at the body's end

@@ -147,9 +147,25 @@ SqlResult<ColumnCell> decode_column_value(std::uint8_t tag, std::span<const std:
 }
 
 SqlResult<DecodedColumn> decode_row_column(std::span<const std::uint8_t> record, std::size_t slot) {
+  DecodedColumn out;
+  const ColumnEntry entry = locate_column_entry(record, slot);
+  switch (entry.state) {
+    case ColumnEntry::State::Absent:
+      out.absent = true;
+      return out;
+    case ColumnEntry::State::Null:
+      return out;
+    case ColumnEntry::State::Found: {
+      auto c = decode_column_value(entry.span.tag, entry.span.payload);
+      if (!c) return std::unexpected(std::move(c.error()));
+      out.cell = *c;
+      return out;
+    }
+    case ColumnEntry::State::Malformed:
+      break;  // the walk below names the fault
+  }
   auto h = read_header(record);
   if (!h) return std::unexpected(std::move(h.error()));
-  DecodedColumn out;
   if (slot >= h->count) {
     out.absent = true;
     return out;

@@ -1,6 +1,7 @@
 #include "sql/exec/scan/scan_filter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "sql/eval/collation.h"
@@ -212,15 +213,51 @@ std::optional<ColumnIntegerSet> extract_column_integer_set(const Expr& where, co
     s.values.push_back(v.as_integer());
   }
   std::sort(s.values.begin(), s.values.end());
+  s.index_values();
   s.location = locate_column(table, *col, env);
   if (s.location.kind == ColumnLocation::Kind::NotUsable) return std::nullopt;
   return s;
+}
+
+// Sets spanning at most this many integers keep a bitmap (8 KiB at most).
+constexpr std::uint64_t kDenseIntegerSpan = std::uint64_t{1} << 16;
+
+void ColumnIntegerSet::index_values() {
+  dense.clear();
+  if (values.empty()) return;
+  // Unsigned differences: the span of any two int64 values fits.
+  const std::uint64_t span = static_cast<std::uint64_t>(values.back()) - static_cast<std::uint64_t>(values.front());
+  if (span >= kDenseIntegerSpan) return;
+  dense.assign(span / 64 + 1, 0);
+  for (const std::int64_t v : values) {
+    const std::uint64_t at = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(values.front());
+    dense[at / 64] |= std::uint64_t{1} << (at % 64);
+  }
+}
+
+bool ColumnIntegerSet::contains(std::int64_t v) const noexcept {
+  if (dense.empty()) return std::binary_search(values.begin(), values.end(), v);
+  // Below the first value the difference wraps past the bitmap.
+  const std::uint64_t at = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(values.front());
+  return at / 64 < dense.size() && ((dense[at / 64] >> (at % 64)) & 1) != 0;
 }
 
 // True or false when the stored value decides; none when it is neither NULL
 // nor an INTEGER (the evaluator then decides).
 SqlResult<std::optional<bool>> eval_column_integer_set(const ColumnIntegerSet& s, std::span<const std::uint8_t> key,
                                                        std::span<const std::uint8_t> value) {
+  if (s.location.kind == ColumnLocation::Kind::Stored) {
+    // The usual entry, an eight-byte INTEGER or a NULL, is tested where it
+    // lies; anything else takes the checked decoding below.
+    const ColumnEntry e = locate_column_entry(value, s.location.slot);
+    if (e.state == ColumnEntry::State::Null) return std::optional<bool>(false);
+    if (e.state == ColumnEntry::State::Found && e.span.tag == static_cast<std::uint8_t>(KeyTag::Integer) &&
+        e.span.payload.size() == sizeof(std::int64_t)) {
+      std::int64_t n;
+      std::memcpy(&n, e.span.payload.data(), sizeof n);
+      return std::optional<bool>(s.contains(n));
+    }
+  }
   auto r = read_column(s.location, key, value, false);
   if (!r) return std::unexpected(std::move(r.error()));
   std::optional<std::int64_t> n;
@@ -232,7 +269,7 @@ SqlResult<std::optional<bool>> eval_column_integer_set(const ColumnIntegerSet& s
     if (r->value->is(ValueKind::Integer)) n = r->value->as_integer();
   }
   if (!n) return std::optional<bool>();
-  return std::optional<bool>(std::binary_search(s.values.begin(), s.values.end(), *n));
+  return std::optional<bool>(s.contains(*n));
 }
 
 SqlResult<bool> eval_column_comparison(const ColumnComparison& c, std::span<const std::uint8_t> key,

@@ -70,6 +70,13 @@ struct ColumnBetween {
 struct ColumnIntegerSet {
   std::vector<std::int64_t> values;  // ascending
   ColumnLocation location;
+  // The values as bits from values.front() on, when they span few integers:
+  // a row's test is then one bit instead of a search.
+  std::vector<std::uint64_t> dense;
+
+  // Fills `dense` when the values allow it; call after `values` is set.
+  void index_values();
+  bool contains(std::int64_t v) const noexcept;
 };
 
 std::optional<ColumnComparison> extract_column_comparison(const Expr& where, const TableSchema& table,
@@ -80,6 +87,10 @@ SqlResult<bool> eval_column_comparison(const ColumnComparison& c, std::span<cons
                                        std::span<const std::uint8_t> value);
 SqlResult<bool> eval_column_between(const ColumnBetween& b, std::span<const std::uint8_t> key,
                                     std::span<const std::uint8_t> value);
+// True or false when the stored value decides; none when it is neither NULL
+// nor an INTEGER (the evaluator then decides).
+SqlResult<std::optional<bool>> eval_column_integer_set(const ColumnIntegerSet& s, std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> value);
 
 // A WHERE compiled against column positions.
 struct CompiledFilter {

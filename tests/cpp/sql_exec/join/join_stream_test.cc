@@ -101,6 +101,23 @@ TEST_F(JoinStream, DrivingReadsNarrowedToTheJoinedKeysKeepEveryPartner) {
   EXPECT_EQ(run("SELECT b.id, s.id FROM b JOIN s ON b.k = s.k WHERE s.f = 1"), narrowed);
 }
 
+TEST_F(JoinStream, NarrowedDrivingReadsOverEveryKeySetShape) {
+  // Key sets of a few integers (tested through a bitmap), of a span too wide
+  // for one (searched), with negatives, zero and NULL keys: the same rows as
+  // the LEFT form, which reads b whole.
+  ok("CREATE TABLE w (id INTEGER PRIMARY KEY, k INTEGER, f INTEGER)");
+  ok("INSERT INTO w VALUES (1, -5, 1), (2, 0, 1), (3, 613, 1), (4, 9000000000000000000, 2), (5, NULL, 1), "
+     "(6, 1226, 2), (7, 35010, 1), (8, -9000000000000000000, 3), (9, 7919, 3)");
+  for (const char* filter : {"w.f = 1", "w.f = 2", "w.f >= 1", "w.f = 3"}) {
+    const std::string sql = fmt::format("SELECT b.id, w.id FROM b JOIN w ON b.k = w.k WHERE {}", filter);
+    const std::string want =
+        script(fmt::format("SELECT b.id, w.id FROM b LEFT JOIN w ON b.k = w.k AND {} WHERE w.id IS NOT NULL", filter));
+    EXPECT_NE(want.find("Integer"), std::string::npos) << filter;
+    EXPECT_EQ(script(sql), want) << filter;
+    EXPECT_EQ(run(sql), want) << filter << " (cached statement)";
+  }
+}
+
 TEST_F(JoinStream, TheLargeSideIsNotHeldWhole) {
   const std::string sql = "SELECT s.id, b.id, b.v FROM s JOIN b ON s.t = b.t WHERE s.f = 1";
   const std::string want = script(sql);

@@ -2,11 +2,13 @@
 // access-path planner's key choices and the cancellable permutation sort.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "core/db_error.h"
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/scan_column.h"
+#include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/sort/sort.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/row_record.h"
@@ -86,6 +88,86 @@ TEST(ScanColumn, CellComparisonsAgreeWithValueOrder) {
     auto back = materialize_value(cell->cell);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(Value::eq(*back, c.stored)) << c.stored.debug();
+  }
+}
+
+// `k IN (set)` on the stored bytes of the second column: an INTEGER or a
+// NULL decides where it lies, any other entry is left to the evaluator, and
+// a damaged record fails as the checked decoding fails. The sets cover the
+// bitmap form (small spans, word edges, negatives) and the searched form.
+TEST(ScanColumn, IntegerSetOnStoredBytes) {
+  enum class Want { In, Out, Evaluator, Fails };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::vector<std::int64_t> set;
+    Value stored;
+    Want want;
+  };
+  const std::vector<std::int64_t> small{-3, 7, 100};
+  const std::vector<std::int64_t> edges{0, 63, 64, 65535};
+  const std::vector<std::int64_t> wide{kMin, 7, kMax};
+  const Case cases[] = {
+      {small, Value::integer(7), Want::In},
+      {small, Value::integer(-3), Want::In},
+      {small, Value::integer(100), Want::In},
+      {small, Value::integer(8), Want::Out},
+      {small, Value::integer(-4), Want::Out},
+      {small, Value::integer(101), Want::Out},
+      {small, Value::integer(kMin), Want::Out},
+      {small, Value::integer(kMax), Want::Out},
+      {small, Value(), Want::Out},
+      {edges, Value::integer(63), Want::In},
+      {edges, Value::integer(64), Want::In},
+      {edges, Value::integer(65535), Want::In},
+      {edges, Value::integer(62), Want::Out},
+      {edges, Value::integer(65), Want::Out},
+      {edges, Value::integer(65536), Want::Out},
+      {edges, Value::integer(-1), Want::Out},
+      {wide, Value::integer(kMin), Want::In},
+      {wide, Value::integer(kMax), Want::In},
+      {wide, Value::integer(7), Want::In},
+      {wide, Value::integer(8), Want::Out},
+      {wide, Value::integer(kMin + 1), Want::Out},
+      // Equal numbers of other kinds and other encodings are the evaluator's.
+      {small, Value::real(7.0), Want::Evaluator},
+      {small, Value::text("7"), Want::Evaluator},
+      {small, Value::boolean(true), Want::Evaluator},
+      {small, Value::time(7), Want::Evaluator},
+      {small, Value::timestamp(7), Want::Evaluator},
+      {wide, Value::real(7.0), Want::Evaluator},
+  };
+  for (const Case& c : cases) {
+    ColumnIntegerSet set;
+    set.values = c.set;
+    set.index_values();
+    set.location.kind = ColumnLocation::Kind::Stored;
+    set.location.slot = 1;
+    const auto rec = record({Value::text("name"), c.stored});
+    auto got = eval_column_integer_set(set, {}, rec);
+    ASSERT_TRUE(got.has_value()) << c.stored.debug();
+    const Want seen = !*got ? Want::Evaluator : (**got ? Want::In : Want::Out);
+    EXPECT_EQ(seen, c.want) << c.stored.debug() << " in a set of " << c.set.size() << " from " << c.set.front();
+  }
+
+  ColumnIntegerSet set;
+  set.values = small;
+  set.index_values();
+  set.location.kind = ColumnLocation::Kind::Stored;
+  set.location.slot = 1;
+  // A row written before the column existed holds its default.
+  const auto short_rec = record({Value::text("name")});
+  EXPECT_EQ(eval_column_integer_set(set, {}, short_rec).value(), std::optional<bool>(false));
+  set.location.absent_value = Value::integer(7);
+  EXPECT_EQ(eval_column_integer_set(set, {}, short_rec).value(), std::optional<bool>(true));
+  // A record cut inside the column's entry, or inside an entry before it.
+  auto rec = record({Value::text("name"), Value::integer(7)});
+  for (const std::size_t cut : {rec.size() - 3, std::size_t{6}}) {
+    const std::vector<std::uint8_t> damaged(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto got = eval_column_integer_set(set, {}, damaged);
+    ASSERT_FALSE(got.has_value()) << cut;
+    EXPECT_EQ(got.error().text(), decode_row_column(damaged, 1).error().text());
+    EXPECT_NE(got.error().text().find("truncated"), std::string::npos) << got.error().text();
   }
 }
 
