@@ -210,9 +210,19 @@ MemStatus check_bound_region_key(MemoryEngine& engine, std::string_view name, co
 
 MemStatus RegionHandle::revalidate(MemoryEngine& engine, sql::Connection& conn, std::string_view name,
                                    bool allow_repair_phase) const {
-  const RegionHandle& handle = *this;
   // Inside a transaction the row may differ from the committed one.
-  const bool memo_applies = check_memo != nullptr && !allow_repair_phase && !conn.in_transaction();
+  return check_row(engine, conn, name, allow_repair_phase, !conn.in_transaction());
+}
+
+MemStatus RegionHandle::revalidate_at_write_start(MemoryEngine& engine, sql::Connection& conn,
+                                                  std::string_view name) const {
+  return check_row(engine, conn, name, false, true);
+}
+
+MemStatus RegionHandle::check_row(MemoryEngine& engine, sql::Connection& conn, std::string_view name,
+                                  bool allow_repair_phase, bool may_remember) const {
+  const RegionHandle& handle = *this;
+  const bool memo_applies = check_memo != nullptr && !allow_repair_phase && may_remember;
   std::optional<TableStamp> stamp;
   if (memo_applies) {
     stamp = regions_table_stamp(*engine.db());

@@ -102,6 +102,14 @@ struct RegionHandle : RegionEntry {
   // is in its repair phase), is Invalid.
   MemStatus revalidate(MemoryEngine& engine, sql::Connection& conn, std::string_view name,
                        bool allow_repair_phase) const;
+  // The same first thing in a write transaction the connection has just
+  // begun: no commit can land while it is open, so until it writes, its view
+  // of the regions table is the committed one and the remembered check holds.
+  MemStatus revalidate_at_write_start(MemoryEngine& engine, sql::Connection& conn, std::string_view name) const;
+
+ private:
+  MemStatus check_row(MemoryEngine& engine, sql::Connection& conn, std::string_view name, bool allow_repair_phase,
+                      bool may_remember) const;
 };
 
 // An entry taken out of a registry with its sealed index; dropped only once

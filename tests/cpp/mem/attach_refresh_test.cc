@@ -146,8 +146,9 @@ TEST_F(AttachDb, RememberedRegionCheckSeesChangesFromAnotherEngine) {
     ASSERT_TRUE(c.sealed ? engine_->create_encrypted_region(name, mock()) : engine_->create_region(name, mock()));
     const std::int64_t id = remember_ok(name, atom("kept"));
     const RegionHandle h = handle(name);
-    // Two reads: the second answers from the remembered check.
+    // Two reads and a write: all but the first answer from the remembered check.
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch_one(*engine_, name, id).value());
+    remember_ok(name, atom("also kept"));
     ASSERT_NE(h.check_memo, nullptr);
     EXPECT_TRUE(h.check_memo->stamp.has_value());
 
@@ -158,6 +159,10 @@ TEST_F(AttachDb, RememberedRegionCheckSeesChangesFromAnotherEngine) {
     // The handle taken before the change, checked outside a transaction.
     auto conn = sql::Connection::open(core_).value();
     EXPECT_EQ(error_text(h.revalidate(*engine_, *conn, name, false)), fmt::format(fmt::runtime(c.error), name));
+    // And first thing in a write transaction.
+    ASSERT_TRUE(conn->execute("BEGIN"));
+    EXPECT_EQ(error_text(h.revalidate_at_write_start(*engine_, *conn, name)), fmt::format(fmt::runtime(c.error), name));
+    ASSERT_TRUE(conn->execute("ROLLBACK"));
   }
 }
 
