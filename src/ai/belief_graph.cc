@@ -184,7 +184,38 @@ GraphStatus BeliefGraph::update_task(AtomId id, const Task& task) const {
   return {};
 }
 
+namespace {
+
+// A task's payload changed by `change` in one read and write of its atom.
+// False when that cannot tell the outcome (the atom is no live mutable atom
+// of the region, or its payload is no task), having written nothing: the
+// caller then reads the task and writes it back, which reports those cases.
+template <class Change>
+GraphResult<bool> rewrite_task(mem::MemoryEngine& engine, const std::string& region, AtomId id, Change&& change) {
+  bool decoded = true;
+  auto r = mem::rewrite_atom_payload(engine, region, id,
+                                     [&](const sql::JsonValue& stored) -> std::optional<sql::JsonValue> {
+                                       auto task = decode_task(stored);
+                                       if (!task) {
+                                         decoded = false;
+                                         return std::nullopt;
+                                       }
+                                       change(*task);
+                                       return task_payload(*task);
+                                     });
+  if (!r) {
+    if (r.error().is(mem::MemError::Kind::AtomNotMutable)) return false;
+    return mem_failure(std::move(r.error()));
+  }
+  return decoded;
+}
+
+}  // namespace
+
 GraphStatus BeliefGraph::set_task_status(AtomId id, TaskStatus status) const {
+  auto rewritten = rewrite_task(*engine_, region_, id, [&](Task& t) { t.status = status; });
+  if (!rewritten) return std::unexpected(std::move(rewritten).error());
+  if (*rewritten) return {};
   auto task = get_task(id);
   if (!task) return std::unexpected(std::move(task).error());
   if (!*task) return graph_fail(BeliefGraphError::task_not_found(static_cast<std::uint64_t>(id)));
@@ -193,6 +224,9 @@ GraphStatus BeliefGraph::set_task_status(AtomId id, TaskStatus status) const {
 }
 
 GraphStatus BeliefGraph::record_task_failure(AtomId id, std::string error) const {
+  auto rewritten = rewrite_task(*engine_, region_, id, [&](Task& t) { note_task_failure(t, error); });
+  if (!rewritten) return std::unexpected(std::move(rewritten).error());
+  if (*rewritten) return {};
   auto task = get_task(id);
   if (!task) return std::unexpected(std::move(task).error());
   if (!*task) return graph_fail(BeliefGraphError::task_not_found(static_cast<std::uint64_t>(id)));

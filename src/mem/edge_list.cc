@@ -316,6 +316,30 @@ MemStatus with_listing(MemoryEngine& engine, std::string_view region, Run&& run)
 
 }  // namespace
 
+MemResult<std::vector<SupersedesEdge>> supersedes_edges(sql::Connection& conn, const RegionHandle& handle,
+                                                        std::int64_t now, const core::CancelToken* cancel) {
+  const sql::Value kind = sql::Value::text(edge_kind_str(EdgeKind::Supersedes));
+  auto rows = mem::query(conn, "SELECT src_id, dst_id FROM memory_edges WHERE kind = $1", std::span(&kind, 1));
+  if (!rows) return mem_fail(std::move(rows.error()));
+  std::vector<SupersedesEdge> out;
+  if (rows->rows.empty()) return out;
+  EdgeEnds ends;
+  if (auto r = read_edge_ends(conn, handle, rows->rows, ends, cancel); !r) return mem_fail(std::move(r.error()));
+  auto live_end = [&](EdgeEnds::const_iterator end) {
+    return end != ends.end() && end->second.region_id == handle.region_id &&
+           (end->second.expires.is_null() ||
+            (end->second.expires.is(sql::ValueKind::Timestamp) && end->second.expires.as_timestamp() > now));
+  };
+  for (const auto row : std::as_const(rows->rows)) {
+    const auto src = ends.find(row[0].as_integer());
+    const auto dst = ends.find(row[1].as_integer());
+    if (!live_end(src) || !live_end(dst)) continue;
+    out.push_back(SupersedesEdge{src->first, dst->first, src->second.key_slot, src->second.key_gen,
+                                 dst->second.key_slot, dst->second.key_gen});
+  }
+  return out;
+}
+
 MemStatus charge_read_budget_for_edge(ReadStack stack, const sql::JsonValue* evidence) {
   if (evidence == nullptr) return {};
   return charge_read_budget(stack, 0, 0, *evidence);

@@ -13,10 +13,12 @@
 #include "mem/edges.h"
 #include "mem/error.h"
 #include "mem/read_limits.h"
+#include "sql/values/value.h"
 
 namespace quorvel::mem {
 
 class MemoryEngine;
+struct RegionHandle;
 
 // A filter on one end of an edge: any atom, one atom, or any of a list (an
 // empty list matches nothing).
@@ -61,6 +63,22 @@ MemResult<EdgePage> edge_page(MemoryEngine& engine, std::string_view region, std
 MemResult<std::vector<std::pair<std::int64_t, std::int64_t>>> provenance_edges(MemoryEngine& engine,
                                                                                std::string_view region,
                                                                                std::span<const std::int64_t> ids);
+
+// A "supersedes" edge between two atoms of a region, both unexpired, with
+// the stored key references of its ends (null in a plaintext region); the
+// keys' liveness is left to the caller.
+struct SupersedesEdge {
+  std::int64_t src = 0;
+  std::int64_t dst = 0;
+  sql::Value src_key_slot, src_key_gen, dst_key_slot, dst_key_gen;
+};
+
+// Every such edge of the region at `now`, in the connection's snapshot. The
+// edges of the kind are read alone and the atoms at their ends by id: a join
+// of the edges with the atom table read the whole table to answer even when
+// no edge of the kind exists, which is the usual case.
+MemResult<std::vector<SupersedesEdge>> supersedes_edges(sql::Connection& conn, const RegionHandle& handle,
+                                                        std::int64_t now, const core::CancelToken* cancel);
 
 // An edge's evidence charged to the innermost budget of `stack`; an edge
 // without evidence always passes.

@@ -11,6 +11,7 @@
 #include "mem/tables.h"
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
+#include "vector/ann_sql.h"
 #include "vector/register.h"
 
 namespace quorvel::mem {
@@ -183,9 +184,59 @@ MemStatus check_repair_mark(const ReembedMark& mark, std::string_view stored_mod
       fmt::format("memory region {} has a repair mark that disagrees with its stored provenance", region_id));
 }
 
+namespace {
+
+using TableStamp = std::pair<std::uint64_t, std::uint64_t>;
+
+// The committed root stamp of the regions table; none when it cannot be read
+// (the check then reads the row, which reports the failure).
+std::optional<TableStamp> regions_table_stamp(database::DatabaseCore& db) {
+  txn::ReadTxn snap = db.begin_read();
+  auto stamp = vector::read_table_root_stamp(snap, "memory_regions");
+  if (!stamp || !*stamp) return std::nullopt;
+  return **stamp;
+}
+
+MemStatus check_bound_region_key(MemoryEngine& engine, std::string_view name, const RegionHandle& handle,
+                                 std::optional<std::uint32_t> slot, std::optional<std::uint64_t> gen) {
+  // A missing binding, a missing key store and a slot that no longer holds
+  // this region's key at this generation all mean the key is gone.
+  auto live = check_region_key_live_db(*engine.db(), name, RegionKeyBinding{handle.region_id, true, slot, gen});
+  if (!live) return mem_fail(std::move(live.error()));
+  return {};
+}
+
+}  // namespace
+
 MemStatus RegionHandle::revalidate(MemoryEngine& engine, sql::Connection& conn, std::string_view name,
                                    bool allow_repair_phase) const {
+  // Inside a transaction the row may differ from the committed one.
+  return check_row(engine, conn, name, allow_repair_phase, !conn.in_transaction());
+}
+
+MemStatus RegionHandle::revalidate_at_write_start(MemoryEngine& engine, sql::Connection& conn,
+                                                  std::string_view name) const {
+  return check_row(engine, conn, name, false, true);
+}
+
+MemStatus RegionHandle::check_row(MemoryEngine& engine, sql::Connection& conn, std::string_view name,
+                                  bool allow_repair_phase, bool may_remember) const {
   const RegionHandle& handle = *this;
+  const bool memo_applies = check_memo != nullptr && !allow_repair_phase && may_remember;
+  std::optional<TableStamp> stamp;
+  if (memo_applies) {
+    stamp = regions_table_stamp(*engine.db());
+    if (stamp) {
+      std::unique_lock lock(check_memo->mutex);
+      if (check_memo->stamp == stamp && check_memo->name == name) {
+        const auto slot = check_memo->rsk_slot;
+        const auto gen = check_memo->rsk_gen;
+        lock.unlock();
+        if (!handle.encrypted()) return {};
+        return check_bound_region_key(engine, name, handle, slot, gen);
+      }
+    }
+  }
   const sql::Value id = sql::Value::integer(handle.region_id);
   auto rows = query(conn,
                     "SELECT name, encrypted, rsk_slot, rsk_gen, embedding_dim, embedding_metric, model_id, "
@@ -230,16 +281,25 @@ MemStatus RegionHandle::revalidate(MemoryEngine& engine, sql::Connection& conn, 
           "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it", region,
           (*mark)->to_model));
   }
+  std::optional<std::uint32_t> slot;
+  std::optional<std::uint64_t> gen;
+  if (handle.encrypted()) {
+    auto s = decode_rsk_slot(row[2]);
+    if (!s) return mem_fail(std::move(s.error()));
+    auto g = decode_rsk_gen(row[3]);
+    if (!g) return mem_fail(std::move(g.error()));
+    slot = *s;
+    gen = *g;
+  }
+  if (stamp) {
+    std::lock_guard lock(check_memo->mutex);
+    check_memo->stamp = stamp;
+    check_memo->name = region;
+    check_memo->rsk_slot = slot;
+    check_memo->rsk_gen = gen;
+  }
   if (!handle.encrypted()) return {};
-  auto slot = decode_rsk_slot(row[2]);
-  if (!slot) return mem_fail(std::move(slot.error()));
-  auto gen = decode_rsk_gen(row[3]);
-  if (!gen) return mem_fail(std::move(gen.error()));
-  // A missing binding, a missing key store and a slot that no longer holds
-  // this region's key at this generation all mean the key is gone.
-  auto live = check_region_key_live_db(*engine.db(), region, RegionKeyBinding{handle.region_id, true, *slot, *gen});
-  if (!live) return mem_fail(std::move(live.error()));
-  return {};
+  return check_bound_region_key(engine, region, handle, slot, gen);
 }
 
 void detach_stale_region_after_error(MemoryEngine& engine, std::string_view name, std::int64_t region_id,

@@ -203,7 +203,7 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, 1, locks.span());
   auto outcome = run_transaction(**conn, cancel, [&]() -> MemResult<RememberOutcome> {
-    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
+    if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
     auto b = lookup_idempotency_binding(db, **conn, *handle, atom.kind, d.key_mac, true);
     if (!b) return mem_fail(std::move(b.error()));
     auto replay = replay_or_conflict(*b, d.request_mac);
@@ -270,7 +270,7 @@ MemResult<std::vector<RememberOutcome>> if_absent_batch(MemoryEngine& engine, Re
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, entries.size(), locks.span());
   auto outcomes = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<RememberOutcome>> {
-    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
+    if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
     auto found = lookup_all(db, **conn, *handle, macs, cancel);
     if (!found) return mem_fail(std::move(found.error()));
     std::vector<RememberOutcome> out(entries.size());
@@ -349,7 +349,7 @@ MemResult<std::vector<RememberOutcome>> replacing_batch(MemoryEngine& engine, Re
   }
   PendingAtomKeys pending(db, entries.size(), locks.span());
   auto written = run_transaction(**conn, cancel, [&]() -> MemResult<ReplacingResult> {
-    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
+    if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
     auto found = lookup_all(db, **conn, *handle, macs, cancel);
     if (!found) return mem_fail(std::move(found.error()));
     ReplacingResult res;

@@ -104,6 +104,11 @@ MemStatus RegionWrite::recheck(MemoryEngine& engine, sql::Connection& conn) cons
   return handle.revalidate(engine, conn, name, false);
 }
 
+MemStatus RegionWrite::recheck_at_write_start(MemoryEngine& engine, sql::Connection& conn) const {
+  if (auto c = check_cancel(cancel()); !c) return c;
+  return handle.revalidate_at_write_start(engine, conn, name);
+}
+
 MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_view region) {
   std::string name = fold_region_name(region);
   auto handle = engine.attached_region(name);

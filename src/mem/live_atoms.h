@@ -54,6 +54,8 @@ struct RegionWrite {
   // What a write transaction checks first: the token, then the handle
   // against its row on `conn` (a region under re-embedding refused).
   MemStatus recheck(MemoryEngine& engine, sql::Connection& conn) const;
+  // recheck as the first statement of a write transaction just begun on `conn`.
+  MemStatus recheck_at_write_start(MemoryEngine& engine, sql::Connection& conn) const;
 };
 // Folds the name, resolves the attachment and checks the token.
 MemResult<RegionWrite> resolve_region_write(MemoryEngine& engine, std::string_view region);

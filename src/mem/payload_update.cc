@@ -30,10 +30,9 @@ MemResult<sql::JsonValue> parse_stored_payload(std::int64_t atom_id, std::string
 }
 
 MemResult<bool> update_plaintext(MemoryEngine& engine, const std::string& name, const RegionHandle& handle,
-                                 std::int64_t atom_id, const sql::JsonValue& payload, std::int64_t now,
+                                 std::int64_t atom_id, const PayloadRewrite& rewrite, std::int64_t now,
                                  const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
-  const std::string json = compact_json(payload);
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   std::optional<database::RegionPinGuard> pin;
@@ -60,8 +59,9 @@ MemResult<bool> update_plaintext(MemoryEngine& engine, const std::string& name, 
     if (!text) return mem_fail(std::move(text.error()));
     auto stored = parse_stored_payload(atom_id, *text);
     if (!stored) return mem_fail(std::move(stored.error()));
-    if (*stored == payload) return false;
-    const sql::Value write[] = {sql::Value::text(json), sql::Value::integer(atom_id),
+    std::optional<sql::JsonValue> payload = rewrite(*stored);
+    if (!payload || *stored == *payload) return false;
+    const sql::Value write[] = {sql::Value::text(compact_json(*payload)), sql::Value::integer(atom_id),
                                 sql::Value::integer(handle.region_id), sql::Value::timestamp(now)};
     auto r = execute(**conn,
                      fmt::format("UPDATE {} SET payload = CAST($1 AS JSONB) WHERE id = $2 AND region_id = $3 AND "
@@ -112,7 +112,7 @@ MemStatus write_resealed_atom(database::DatabaseCore& db, sql::Connection& conn,
 }
 
 MemResult<bool> update_sealed(MemoryEngine& engine, const std::string& name, const RegionHandle& handle,
-                              std::int64_t atom_id, const sql::JsonValue& payload, std::int64_t now,
+                              std::int64_t atom_id, const PayloadRewrite& rewrite, std::int64_t now,
                               const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
   // The whole update is one sealed lifecycle span; like every memory write it
@@ -124,7 +124,6 @@ MemResult<bool> update_sealed(MemoryEngine& engine, const std::string& name, con
   auto result = [&]() -> MemResult<bool> {
     if (auto v = handle.revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    const std::string json = compact_json(payload);
     const sql::Value read[] = {sql::Value::integer(atom_id), sql::Value::integer(handle.region_id),
                                sql::Value::timestamp(now)};
     auto rows = query(**conn,
@@ -151,7 +150,9 @@ MemResult<bool> update_sealed(MemoryEngine& engine, const std::string& name, con
     auto stored = parse_stored_payload(
         atom_id, std::string_view(reinterpret_cast<const char*>(parts->payload.data()), parts->payload.size()));
     if (!stored) return mem_fail(std::move(stored.error()));
-    if (*stored == payload) return false;
+    std::optional<sql::JsonValue> payload = rewrite(*stored);
+    if (!payload || *stored == *payload) return false;
+    const std::string json = compact_json(*payload);
 
     auto fresh = encode_sealed_atom_plaintext(std::span<const float>(parts->vector.data(), parts->vector.size()),
                                               as_string_view(parts->text), json);
@@ -190,6 +191,12 @@ MemResult<bool> update_sealed(MemoryEngine& engine, const std::string& name, con
 
 MemResult<bool> update_atom_payload(MemoryEngine& engine, std::string_view region, std::int64_t atom_id,
                                     const sql::JsonValue& payload) {
+  return rewrite_atom_payload(engine, region, atom_id,
+                              [&](const sql::JsonValue&) -> std::optional<sql::JsonValue> { return payload; });
+}
+
+MemResult<bool> rewrite_atom_payload(MemoryEngine& engine, std::string_view region, std::int64_t atom_id,
+                                     const PayloadRewrite& rewrite) {
   database::DatabaseCore& db = *engine.db();
   const core::CancelTokenPtr token = db.active_cancel_token();
   if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
@@ -197,8 +204,8 @@ MemResult<bool> update_atom_payload(MemoryEngine& engine, std::string_view regio
   auto handle = engine.attached_region(name);
   if (!handle) return mem_fail(std::move(handle.error()));
   const std::int64_t now = now_micros();
-  if (handle->encrypted()) return update_sealed(engine, name, *handle, atom_id, payload, now, token.get());
-  return update_plaintext(engine, name, *handle, atom_id, payload, now, token.get());
+  if (handle->encrypted()) return update_sealed(engine, name, *handle, atom_id, rewrite, now, token.get());
+  return update_plaintext(engine, name, *handle, atom_id, rewrite, now, token.get());
 }
 
 }  // namespace quorvel::mem

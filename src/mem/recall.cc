@@ -145,22 +145,11 @@ MemResult<CandidateStatement> build_candidate_statement(const RegionHandle& hand
 
 MemResult<std::vector<std::int64_t>> read_superseded_ids(sql::Connection& conn, const RegionHandle& handle,
                                                          std::int64_t now) {
-  const sql::Value params[2] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now)};
-  auto rows = query(conn,
-                    fmt::format("SELECT e.dst_id FROM memory_edges e JOIN {0} src ON src.id = e.src_id JOIN {0} dst ON "
-                                "dst.id = e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $1 AND "
-                                "dst.region_id = $1 AND (src.expires_at IS NULL OR src.expires_at > $2) AND "
-                                "(dst.expires_at IS NULL OR dst.expires_at > $2)",
-                                handle.atom_table),
-                    params);
-  if (!rows) return mem_fail(std::move(rows.error()));
+  auto edges = supersedes_edges(conn, handle, now, nullptr);
+  if (!edges) return mem_fail(std::move(edges.error()));
   std::vector<std::int64_t> ids;
-  ids.reserve(rows->rows.size());
-  for (const auto row : std::as_const(rows->rows)) {
-    auto id = value_as_i64(row[0]);
-    if (!id) return mem_fail(std::move(id.error()));
-    ids.push_back(*id);
-  }
+  ids.reserve(edges->size());
+  for (const SupersedesEdge& e : *edges) ids.push_back(e.dst);
   return sorted_unique_ids(ids);
 }
 

@@ -264,6 +264,7 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
     e.model_id = std::make_shared<const std::string>(*model);
     e.key_guard = std::make_shared<KeyLifecycleGuard>();
     e.high_water = std::make_shared<std::atomic<std::int64_t>>(high_water);
+    e.check_memo = std::make_shared<RegionCheckMemo>();
     e.region_id = id;
     e.atom_wrap_key = std::move(keys.atom_wrap_key);
     e.identity_mac_key = std::move(keys.identity_mac_key);

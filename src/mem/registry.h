@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crypto/secure.h"
@@ -55,6 +56,19 @@ class KeyLifecycleGuard {
 
 using SharedKey32 = std::shared_ptr<const crypto::Key32>;
 
+// The last region check that passed, by the root stamp (root page and the
+// transaction that wrote it) the regions table had before its row was read:
+// while the committed table keeps that stamp, the row is the one checked, so
+// a check outside a transaction reads the stamp instead of the row. The
+// region key's slot is still read from its store every time.
+struct RegionCheckMemo {
+  std::mutex mutex;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stamp;
+  std::string name;
+  std::optional<std::uint32_t> rsk_slot;
+  std::optional<std::uint64_t> rsk_gen;
+};
+
 // One attachment. Shared fields are shared by the entry and all its handles.
 struct RegionEntry {
   EmbedderPtr embedder;
@@ -62,6 +76,8 @@ struct RegionEntry {
   std::shared_ptr<KeyLifecycleGuard> key_guard;
   // The highest atom id known for the region; only ever raised.
   std::shared_ptr<std::atomic<std::int64_t>> high_water;
+  // None: every check reads the row.
+  std::shared_ptr<RegionCheckMemo> check_memo;
   std::int64_t region_id = 0;
   SharedKey32 atom_wrap_key;     // encrypted regions only
   SharedKey32 identity_mac_key;  // exactly when atom_wrap_key is
@@ -86,6 +102,14 @@ struct RegionHandle : RegionEntry {
   // is in its repair phase), is Invalid.
   MemStatus revalidate(MemoryEngine& engine, sql::Connection& conn, std::string_view name,
                        bool allow_repair_phase) const;
+  // The same first thing in a write transaction the connection has just
+  // begun: no commit can land while it is open, so until it writes, its view
+  // of the regions table is the committed one and the remembered check holds.
+  MemStatus revalidate_at_write_start(MemoryEngine& engine, sql::Connection& conn, std::string_view name) const;
+
+ private:
+  MemStatus check_row(MemoryEngine& engine, sql::Connection& conn, std::string_view name, bool allow_repair_phase,
+                      bool may_remember) const;
 };
 
 // An entry taken out of a registry with its sealed index; dropped only once

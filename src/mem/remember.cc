@@ -241,7 +241,7 @@ MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view regi
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, 1, locks.span());
   auto id = run_transaction(**conn, cancel, [&]() -> MemResult<std::int64_t> {
-    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
+    if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
     if (auto l = require_live_atoms(db, **conn, *handle, name, must_be_live); !l) return mem_fail(std::move(l.error()));
     auto first = allocate_id_range(**conn, "next_atom_id", 1);
     if (!first) return first;

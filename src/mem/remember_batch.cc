@@ -130,7 +130,7 @@ MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std:
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, atoms.size(), locks.span());
   auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
-    if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
+    if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
     if (auto b = before(**conn, *handle, name); !b) return mem_fail(std::move(b.error()));
     auto ids = insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
     if (!ids) return ids;

@@ -12,6 +12,7 @@
 #include "mem/atom_ids.h"
 #include "mem/bm25.h"
 #include "mem/decode.h"
+#include "mem/edge_list.h"
 #include "mem/new_atom.h"
 #include "mem/read_limits.h"
 #include "mem/sealed.h"
@@ -132,31 +133,21 @@ std::string placeholders(std::size_t from, std::size_t count) {
 // would cost far more than the edges it finds.
 MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& conn, database::DatabaseCore& db,
                                                              const RegionHandle& handle,
-                                                             std::span<const SealedAnnCandidate> cands) {
-  const sql::Value params[2] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(now_micros())};
-  const std::string sql = fmt::format(
-      "SELECT e.src_id, e.dst_id, src.key_slot, src.key_gen, dst.key_slot, dst.key_gen FROM memory_edges e JOIN {0} "
-      "src ON src.id = e.src_id JOIN {0} dst ON dst.id = e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $1 "
-      "AND dst.region_id = $1 AND (src.expires_at IS NULL OR src.expires_at > $2) AND (dst.expires_at IS NULL OR "
-      "dst.expires_at > $2)",
-      handle.atom_table);
-  auto rows = query(conn, sql, params);
-  if (!rows) return mem_fail(std::move(rows.error()));
+                                                             std::span<const SealedAnnCandidate> cands,
+                                                             const core::CancelToken* cancel) {
+  auto edges = supersedes_edges(conn, handle, now_micros(), cancel);
+  if (!edges) return mem_fail(std::move(edges.error()));
   std::unordered_set<std::int64_t> out;
-  if (rows->rows.size() == 0) return out;
+  if (edges->empty()) return out;
   std::unordered_set<std::int64_t> wanted;
   wanted.reserve(cands.size());
   for (const SealedAnnCandidate& c : cands) wanted.insert(c.id);
   std::vector<AtomKeyRef> refs;
-  for (const auto row : std::as_const(rows->rows)) {
-    auto src = value_as_i64(row[0]);
-    if (!src) return mem_fail(std::move(src.error()));
-    auto dst = value_as_i64(row[1]);
-    if (!dst) return mem_fail(std::move(dst.error()));
-    if (!wanted.contains(*dst)) continue;
-    auto src_ref = decode_atom_key_ref(*src, row[2], row[3]);
+  for (const SupersedesEdge& e : *edges) {
+    if (!wanted.contains(e.dst)) continue;
+    auto src_ref = decode_atom_key_ref(e.src, e.src_key_slot, e.src_key_gen);
     if (!src_ref) return mem_fail(std::move(src_ref.error()));
-    auto dst_ref = decode_atom_key_ref(*dst, row[4], row[5]);
+    auto dst_ref = decode_atom_key_ref(e.dst, e.dst_key_slot, e.dst_key_gen);
     if (!dst_ref) return mem_fail(std::move(dst_ref.error()));
     refs.push_back(*src_ref);
     refs.push_back(*dst_ref);
@@ -311,7 +302,7 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
   if (cands.empty()) return out;
 
   if (!query.include_superseded) {
-    auto superseded = superseded_among(conn, db, handle, cands);
+    auto superseded = superseded_among(conn, db, handle, cands, cancel);
     if (!superseded) return mem_fail(std::move(superseded.error()));
     std::erase_if(cands, [&](const SealedAnnCandidate& c) { return superseded->contains(c.id); });
     if (cands.empty()) return out;

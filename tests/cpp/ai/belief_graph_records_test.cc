@@ -105,6 +105,15 @@ TEST_P(EachRegion, ReadersUpdatesAndTheirErrors) {
   ASSERT_TRUE(g.set_task_status(task, TaskStatus::InProgress));
   EXPECT_EQ(g.get_task(task).value(), (Task{"t", TaskStatus::InProgress, 2, "second"}));
   EXPECT_EQ(fetch(region(), task).text, "t");
+  // Atoms holding no task, immutable or not, give the reader's error and keep
+  // their payload.
+  const AtomId ev = g.add_evidence(Evidence{"web", "seen"}, task).value();
+  for (AtomId other : {goal, ev}) {
+    EXPECT_EQ(error_text(g.set_task_status(other, TaskStatus::Done)),
+              "malformed task payload: missing string 'description'");
+    EXPECT_EQ(error_text(g.record_task_failure(other, "x")), "malformed task payload: missing string 'description'");
+  }
+  EXPECT_EQ(fetch(region(), ev).payload, *sql::parse_json_text(R"({"content":"seen","source":"web"})"));
 
   // One status atom per goal: created by the first status, rewritten after.
   EXPECT_EQ(g.get_goal_status(goal).value(), std::nullopt);

@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <thread>
+
 #include "mem/attach.h"
+#include "mem/fetch.h"
+#include "mem/region_drop.h"
 #include "mem/reembed_mark.h"
 #include "mem/similarity_refresh.h"
 #include "write_fixture.h"
@@ -101,6 +106,64 @@ TEST_F(AttachDb, Reclassify) {
             "region 'plain' is part-way through a re-embed to 'next'; finish or resume that with reembed_region "
             "before relabelling it");
   EXPECT_EQ(error_text(reclassify_region(*engine_, "nowhere", "x")), "region 'nowhere' not found (call create_region first)");
+}
+
+// A read remembers the region check it passed; a change of the region made
+// through another engine on another thread is still seen by the next check.
+TEST_F(AttachDb, RememberedRegionCheckSeesChangesFromAnotherEngine) {
+  using Change = std::function<void(MemoryEngine& other, const std::string& name)>;
+  const struct {
+    bool sealed;
+    Change change;
+    std::string error;  // {} is the region's name
+  } cases[] = {
+      {false,
+       [](MemoryEngine& other, const std::string& name) { ASSERT_TRUE(reclassify_region(other, name, "relabelled")); },
+       "region '{}' was re-embedded to 'relabelled' (8 dim) while this handle was in use; re-attach it before reading "
+       "or writing again"},
+      {false,
+       [&](MemoryEngine&, const std::string& name) {
+         auto c = sql::Connection::open(core_).value();
+         auto row = select_region_row_by_name(*c, name).value().value();
+         ASSERT_TRUE(write_reembed_mark(*c, row.id, ReembedMark{"next", 8, "cosine", 0, ReembedPhase::Vectors}));
+       },
+       "region '{}' stopped during re-embedding to 'next'; resume reembed_region before using it"},
+      {true, [](MemoryEngine& other, const std::string& name) { ASSERT_TRUE(drop_region(other, name)); },
+       "region '{}' not found (call create_region first)"},
+      {true,
+       [&](MemoryEngine&, const std::string& name) {
+         auto c = sql::Connection::open(core_).value();
+         auto row = select_region_row_by_name(*c, name).value().value();
+         std::vector<database::DeferredDrop> deferred;
+         ASSERT_TRUE(core_->forget_region_key(deferred, *row.rsk_slot, static_cast<std::uint64_t>(row.id), *row.rsk_gen));
+       },
+       "region '{}' has been forgotten: its content key was cryptographically erased"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("checked{}", n++);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(c.sealed ? engine_->create_encrypted_region(name, mock()) : engine_->create_region(name, mock()));
+    const std::int64_t id = remember_ok(name, atom("kept"));
+    const RegionHandle h = handle(name);
+    // Two reads and a write: all but the first answer from the remembered check.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch_one(*engine_, name, id).value());
+    remember_ok(name, atom("also kept"));
+    ASSERT_NE(h.check_memo, nullptr);
+    EXPECT_TRUE(h.check_memo->stamp.has_value());
+
+    MemoryEnginePtr other = open_engine();
+    ASSERT_TRUE(attach_existing_region(*other, name, mock(), nullptr, false));
+    std::thread t([&] { c.change(*other, name); });
+    t.join();
+    // The handle taken before the change, checked outside a transaction.
+    auto conn = sql::Connection::open(core_).value();
+    EXPECT_EQ(error_text(h.revalidate(*engine_, *conn, name, false)), fmt::format(fmt::runtime(c.error), name));
+    // And first thing in a write transaction.
+    ASSERT_TRUE(conn->execute("BEGIN"));
+    EXPECT_EQ(error_text(h.revalidate_at_write_start(*engine_, *conn, name)), fmt::format(fmt::runtime(c.error), name));
+    ASSERT_TRUE(conn->execute("ROLLBACK"));
+  }
 }
 
 class RefreshDb : public WriteDb {

@@ -169,8 +169,9 @@ TEST_F(FetchDb, SealedFilterMatchingNoneReadsInBatches) {
   q.payload_filter = json(R"({"never":true})");
   mem::testing::fail_memory_statement_at(-1);
   EXPECT_TRUE(scan("sealed", q).empty());
-  // Revalidation, then batches of 4096, 4096 and 1808 rows.
-  EXPECT_EQ(mem::testing::memory_statements_seen(), 4);
+  // Batches of 4096, 4096 and 1808 rows; the region check the batch write
+  // passed is remembered, so it reads no row.
+  EXPECT_EQ(mem::testing::memory_statements_seen(), 3);
 }
 
 TEST_F(FetchDb, FetchByIds) {
@@ -195,7 +196,7 @@ TEST_F(FetchDb, FetchByIds) {
   mem::testing::fail_memory_statement_at(-1);
   hits = fetch_by_ids(*engine_, "plain", many);
   ASSERT_TRUE(hits);
-  EXPECT_EQ(mem::testing::memory_statements_seen(), 3);  // revalidation and two chunks
+  EXPECT_EQ(mem::testing::memory_statements_seen(), 2);  // two chunks (the region check is remembered)
   EXPECT_EQ((*hits)[5000 - a]->id, a);
   EXPECT_EQ((*hits)[5000 - b]->id, b);
 

@@ -54,6 +54,38 @@ TEST_F(PayloadDb, EqualPayloadIsANoOpAndAnyChangeIsWritten) {
   }
 }
 
+TEST_F(PayloadDb, RewriteSeesTheStoredPayloadAndMayLeaveIt) {
+  for (const char* region : {"plain", "sealed"}) {
+    const std::int64_t id = with_payload(region, R"({"n": 1})");
+    const std::string before = stored_payload(region, id);
+    const std::uint64_t epoch = core_->content_epoch().load();
+    std::optional<sql::JsonValue> seen;
+    auto none = rewrite_atom_payload(*engine_, region, id, [&](const sql::JsonValue& stored) {
+      seen = stored;
+      return std::optional<sql::JsonValue>();
+    });
+    EXPECT_EQ(none.value(), false) << region;
+    EXPECT_EQ(seen, json(R"({"n": 1})"));
+    EXPECT_EQ(stored_payload(region, id), before);
+    EXPECT_EQ(core_->content_epoch().load(), epoch);
+
+    auto changed = rewrite_atom_payload(*engine_, region, id, [](const sql::JsonValue& stored) {
+      return std::optional<sql::JsonValue>(json(stored == json(R"({"n": 1})") ? R"({"n": 2})" : "null"));
+    });
+    EXPECT_EQ(changed.value(), true) << region;
+    EXPECT_EQ(stored_payload(region, id),
+              region == std::string("sealed") ? R"({"n":2})" : "Text(\"{\\\"n\\\":2}\")\n");
+    // An atom that refuses a payload write is never handed to the rewrite.
+    bool called = false;
+    auto refused = rewrite_atom_payload(*engine_, region, 999999, [&](const sql::JsonValue&) {
+      called = true;
+      return std::optional<sql::JsonValue>();
+    });
+    EXPECT_EQ(error_text(refused), fmt::format("atom 999999 is not live and mutable in region '{}'", region));
+    EXPECT_FALSE(called);
+  }
+}
+
 TEST_F(PayloadDb, ResealingKeepsTheKeyAndDrawsAFreshIv) {
   const std::int64_t id = with_payload("sealed", "null");
   auto before = conn().query(fmt::format("SELECT sealed, key_slot, key_gen FROM memory_atoms_d8_cosine_enc WHERE id = {}", id));

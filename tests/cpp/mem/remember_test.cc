@@ -139,8 +139,10 @@ TEST_F(WriteDb, SealedAtomReadsBackUnderItsOwnKey) {
 }
 
 TEST_F(WriteDb, FailureAfterTheSlotWasWrittenTombstonesIt) {
-  mem::testing::fail_memory_statement_at(-1);
+  // From the second write on, the region check is answered from its memo.
   remember_ok("sealed", atom("first"));
+  mem::testing::fail_memory_statement_at(-1);
+  remember_ok("sealed", atom("second"));
   const long statements = mem::testing::memory_statements_seen();
   // A slot written and then tombstoned advances its generation twice.
   auto generations = [&] {

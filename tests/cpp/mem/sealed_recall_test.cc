@@ -399,6 +399,10 @@ TEST_F(SealedRecallDb, SupersededAtomsDropOutOfSealedWindows) {
   auto both = ids("sealed", all);
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, (std::vector<std::int64_t>{old_fact, new_fact}));
+  // An expired superseder hides nothing.
+  ASSERT_TRUE(conn().execute(fmt::format("UPDATE {} SET expires_at = CAST('2001-01-01 00:00:00' AS TIMESTAMP) WHERE id = {}",
+                                         handle("sealed").atom_table, new_fact)));
+  EXPECT_EQ(ids("sealed", text_query("the sky is green", 5)), std::vector<std::int64_t>{old_fact});
 }
 
 }  // namespace
