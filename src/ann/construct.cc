@@ -545,6 +545,8 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
   g.nbr.assign(static_cast<std::size_t>(v) * g.stride, 0);
   g.nd.assign(static_cast<std::size_t>(v) * g.stride, std::numeric_limits<float>::quiet_NaN());
   g.count.assign(v, 0);
+  prefer_huge_pages(g.nbr.data(), g.nbr.size() * sizeof(std::uint32_t));
+  prefer_huge_pages(g.nd.data(), g.nd.size() * sizeof(float));
   if (speculate) {
     g.version = std::make_unique<std::atomic<std::uint32_t>[]>(v);
     for (std::uint64_t i = 0; i < v; ++i) g.version[i].store(0, std::memory_order_relaxed);
@@ -821,6 +823,8 @@ VexilResult<void> build_local_graphs(const PointStore& points, std::span<const P
                                      const VexilConfig& config, GraphBuilder& builder,
                                      const std::uint8_t* byte_values, std::span<const double> cosine_norms) {
   std::vector<std::vector<Edge>> results(cells.size());
+  prefer_huge_pages(points.data.data(), points.data.size() * sizeof(float));
+  if (byte_values) prefer_huge_pages(byte_values, static_cast<std::size_t>(points.n * points.dim));
   // Cells are built side by side; a cell holding more than one thread's share
   // of the points would be left alone at the end, so it also spreads its
   // insertions over the pool.
