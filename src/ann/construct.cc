@@ -672,19 +672,6 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
       sp.back_links.add(y, ver, w.cb.chosen_, w.cb.chosen_d_);
     }
   };
-  // Requests the lists a speculation's turn writes (its point's new
-  // neighbours) and the versions it checks.
-  auto prefetch_turn = [&](const Speculation& sp) {
-    const std::size_t row_bytes = g.stride * sizeof(std::uint32_t);
-    for (std::uint32_t y : sp.chosen) {
-      for (std::size_t off = 0; off < row_bytes; off += 64) {
-        __builtin_prefetch(reinterpret_cast<const char*>(nbr.data() + y * g.stride) + off, 1);
-        __builtin_prefetch(reinterpret_cast<const char*>(nd.data() + y * g.stride) + off, 1);
-      }
-      __builtin_prefetch(&count[y], 1);
-    }
-    for (const auto& r : sp.reads) __builtin_prefetch(&g.version[r.first]);
-  };
   // Turn h from its speculation: as it is when every list it read kept its
   // version, pruned again when only the point's own list changed, searched
   // again (reusing its distances) otherwise.
@@ -808,11 +795,6 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
             sp = nullptr;
         }
       }
-      // The next turn's speculation, when already delivered, names the lists
-      // that turn will read and write: start loading them while this one runs.
-      if (h + 1 < total)
-        if (const Speculation* nx = results[h + 1].load(std::memory_order_acquire); nx && nx != &abandoned)
-          prefetch_turn(*nx);
       if (sp == nullptr) {
         const auto t0 = Clock::now();
         insert_now(p, factor);
