@@ -107,6 +107,18 @@
 // grow with the cell: 131 expanded points and about 980 distances per
 // insertion at 40,000 and at 80,000 points; what grows is the time each
 // takes, as the vectors and lists fall out of the caches.
+// Huge pages under the vectors and neighbour lists, lane sums finished in
+// registers and beam positions found by four-wide comparisons (graphs
+// unchanged: same digests), from
+//   taskset -c 2-7 build/bench/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=6 --builds-only=1
+// on 6 cores shared with five other builds (load average 10-22): one thread,
+// CPU ratio to hnswlib 1.52, 1.57, 1.66, 1.72, 1.52, 1.55 after against
+// 1.80, 1.96, 2.07, 1.73 before in the same hour (25,000 points run side by
+// side on two cores: 10.9-11.2 s CPU against 11.9-12.4 s). The 6-thread wall
+// of the one-cell build moves between 7 and 33 s from run to run on this
+// machine, before and after alike (1.8x to 4.9x hnswlib's), as its helpers
+// are descheduled: the 1.5x target at 8 threads still needs an idle machine
+// to be judged.
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <tbb/info.h>

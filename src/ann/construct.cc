@@ -1,5 +1,7 @@
 #include "ann/construct.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <atomic>
@@ -57,9 +59,28 @@ std::uint32_t medoid_position(const PointStore& points, VexilMetric metric, std:
   return static_cast<std::uint32_t>(best);
 }
 
+// The same position counted four entries at a time: unsigned order becomes
+// signed order once the top bits are flipped, and the blocks below e are
+// counted until one holds an entry not below it. The comparisons do not wait
+// on each other as a bisection's steps do.
+__attribute__((target("avx2"))) std::size_t beam_position_avx2(const std::uint64_t* beam, std::size_t n,
+                                                              std::uint64_t e) noexcept {
+  const __m256i flip = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
+  const __m256i ve = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<std::int64_t>(e)), flip);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(beam + i)), flip);
+    const int below = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(ve, v)));
+    if (below != 0xF) return i + static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(below)));
+  }
+  while (i < n && beam[i] < e) ++i;
+  return i;
+}
+
 // First position of a sorted list whose entry is not below e, found without
 // data-dependent branches (the beam's order is random to the predictor).
 inline std::size_t beam_position(const std::vector<std::uint64_t>& beam, std::uint64_t e) noexcept {
+  if (cpu_has_avx2()) return beam_position_avx2(beam.data(), beam.size(), e);
   const std::uint64_t* base = beam.data();
   std::size_t len = beam.size();
   if (len == 0) return 0;
@@ -239,11 +260,14 @@ struct CellAdjacency {
 
   bool shared() const noexcept { return version != nullptr; }
   std::span<const std::uint32_t> row(std::uint32_t i) const noexcept { return {nbr.data() + i * stride, count[i]}; }
-  void set_row(std::uint32_t i, const std::vector<std::uint32_t>& list, const std::vector<float>& d) {
+  void set_row(std::uint32_t i, std::span<const std::uint32_t> list, const float* d) {
     begin_write(i);
     for (std::size_t k = 0; k < list.size(); ++k) put(i * stride + k, list[k], d[k]);
     std::atomic_ref(count[i]).store(static_cast<std::uint32_t>(list.size()), std::memory_order_relaxed);
     end_write(i);
+  }
+  void set_row(std::uint32_t i, const std::vector<std::uint32_t>& list, const std::vector<float>& d) {
+    set_row(i, std::span<const std::uint32_t>(list), d.data());
   }
   void append(std::uint32_t i, std::uint32_t x, float d) {
     begin_write(i);
@@ -491,10 +515,10 @@ struct BackLinkPrunes {
     d.insert(d.end(), dist.begin(), dist.end());
     offset.push_back(static_cast<std::uint32_t>(ids.size()));
   }
-  void copy(std::size_t a, std::vector<std::uint32_t>& list, std::vector<float>& dist) const {
-    list.assign(ids.begin() + offset[a], ids.begin() + offset[a + 1]);
-    dist.assign(d.begin() + offset[a], d.begin() + offset[a + 1]);
+  std::span<const std::uint32_t> list(std::size_t a) const {
+    return {ids.data() + offset[a], ids.data() + offset[a + 1]};
   }
+  const float* distances(std::size_t a) const { return d.data() + offset[a]; }
 };
 
 // What a searcher found for one insertion ahead of its turn.
@@ -545,6 +569,8 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
   g.nbr.assign(static_cast<std::size_t>(v) * g.stride, 0);
   g.nd.assign(static_cast<std::size_t>(v) * g.stride, std::numeric_limits<float>::quiet_NaN());
   g.count.assign(v, 0);
+  prefer_huge_pages(g.nbr.data(), g.nbr.size() * sizeof(std::uint32_t));
+  prefer_huge_pages(g.nd.data(), g.nd.size() * sizeof(float));
   if (speculate) {
     g.version = std::make_unique<std::atomic<std::uint32_t>[]>(v);
     for (std::uint64_t i = 0; i < v; ++i) g.version[i].store(0, std::memory_order_relaxed);
@@ -602,8 +628,7 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
       auto ny = row(y);
       if (std::find(ny.begin(), ny.end(), p) != ny.end()) continue;
       if (have && g.version_of(y) == ahead->version[a]) {
-        ahead->copy(a, cb.chosen_, cb.chosen_d_);
-        g.set_row(y, cb.chosen_, cb.chosen_d_);
+        g.set_row(y, ahead->list(a), ahead->distances(a));
         continue;
       }
       g.append(y, p, links_d[li]);
@@ -821,6 +846,8 @@ VexilResult<void> build_local_graphs(const PointStore& points, std::span<const P
                                      const VexilConfig& config, GraphBuilder& builder,
                                      const std::uint8_t* byte_values, std::span<const double> cosine_norms) {
   std::vector<std::vector<Edge>> results(cells.size());
+  prefer_huge_pages(points.data.data(), points.data.size() * sizeof(float));
+  if (byte_values) prefer_huge_pages(byte_values, static_cast<std::size_t>(points.n * points.dim));
   // Cells are built side by side; a cell holding more than one thread's share
   // of the points would be left alone at the end, so it also spreads its
   // insertions over the pool.

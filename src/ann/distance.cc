@@ -60,15 +60,34 @@ __attribute__((target("avx2"))) double dot_product_avx2(const float* a, const fl
 // The end of every 8-lane squared-L2 sum: c_j = lane_j + lane_(j+4), then
 // (c0 + c1) + (c2 + c3), then the remaining positions one by one, unfused.
 template <class A, class X>
-inline float finish_l2_lanes(const float l[8], const A* a, const X* x, std::size_t from, std::size_t n) noexcept {
-  float c0 = l[0] + l[4], c1 = l[1] + l[5], c2 = l[2] + l[6], c3 = l[3] + l[7];
-  float s = (c0 + c1) + (c2 + c3);
+inline float add_l2_tail(float s, const A* a, const X* x, std::size_t from, std::size_t n) noexcept {
   for (std::size_t k = from; k < n; ++k) {
     float d = static_cast<float>(a[k]) - static_cast<float>(x[k]);
     float sq = d * d;  // -ffp-contract=off keeps this unfused
     s = s + sq;
   }
   return s;
+}
+
+template <class A, class X>
+inline float finish_l2_lanes(const float l[8], const A* a, const X* x, std::size_t from, std::size_t n) noexcept {
+  float c0 = l[0] + l[4], c1 = l[1] + l[5], c2 = l[2] + l[6], c3 = l[3] + l[7];
+  return add_l2_tail((c0 + c1) + (c2 + c3), a, x, from, n);
+}
+
+// finish_l2_lanes for four sums at once: the same additions of the same
+// pairs in the same operand order (halves, then horizontal adds), so the same
+// bits; then any tail past the last block one by one.
+template <class A, class X>
+__attribute__((target("avx2"))) inline void finish_l2_lanes4(__m256 l0, __m256 l1, __m256 l2, __m256 l3, const A* a,
+                                                             const X* const x[4], std::size_t from, std::size_t n,
+                                                             float out[4]) noexcept {
+  auto halves = [](__m256 v) __attribute__((target("avx2"))) {
+    return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  };
+  _mm_storeu_ps(out, _mm_hadd_ps(_mm_hadd_ps(halves(l0), halves(l1)), _mm_hadd_ps(halves(l2), halves(l3))));
+  if (from == n) return;
+  for (int j = 0; j < 4; ++j) out[j] = add_l2_tail(out[j], a, x[j], from, n);
 }
 
 __attribute__((target("avx2,fma"))) float l2_squared_avx2(const float* a, const float* b, std::size_t n) noexcept {
@@ -153,12 +172,7 @@ __attribute__((target("avx2,fma"))) void l2_squared4_avx2(const A* a, const X* c
     acc2 = _mm256_fmadd_ps(d2, d2, acc2);
     acc3 = _mm256_fmadd_ps(d3, d3, acc3);
   }
-  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
-  for (int j = 0; j < 4; ++j) {
-    alignas(32) float l[8];
-    _mm256_store_ps(l, accs[j]);
-    out[j] = finish_l2_lanes(l, a, x[j], i, n);
-  }
+  finish_l2_lanes4(acc0, acc1, acc2, acc3, a, x, i, n, out);
 }
 
 // Integer form of l2_squared4_avx2 for byte vectors short enough that every
@@ -193,13 +207,9 @@ __attribute__((target("avx2"))) void l2_squared4_u8_int_avx2(const std::uint8_t*
     }
     i += 8;
   }
-  for (int j = 0; j < 4; ++j) {
-    alignas(32) std::int32_t l[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), acc[j]);
-    float lf[8];
-    for (int t = 0; t < 8; ++t) lf[t] = static_cast<float>(l[t]);  // exact below 2^24
-    out[j] = finish_l2_lanes(lf, a, x[j], i, n);
-  }
+  // Each lane's integer is exact as a float below 2^24.
+  finish_l2_lanes4(_mm256_cvtepi32_ps(acc[0]), _mm256_cvtepi32_ps(acc[1]), _mm256_cvtepi32_ps(acc[2]),
+                   _mm256_cvtepi32_ps(acc[3]), a, x, i, n, out);
 }
 
 // The same integer lanes four blocks at a time on 512-bit registers: each

@@ -4,11 +4,28 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <strings.h>
+#include <sys/mman.h>
+
+// Older C library headers lack it; kernels before 6.1 refuse it.
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
 
 namespace quorvel::ann {
 
 void secure_zero(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+void prefer_huge_pages(const void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (p == nullptr || end <= begin) return;
+  void* at = reinterpret_cast<void*>(begin);
+  const std::size_t len = end - begin;
+  ::madvise(at, len, MADV_HUGEPAGE);
+  ::madvise(at, len, MADV_COLLAPSE);
 }
 
 namespace {

@@ -15,6 +15,13 @@ namespace quorvel::ann {
 // Overwrites n bytes in a way the compiler cannot drop.
 void secure_zero(void* p, std::size_t n) noexcept;
 
+// Asks the kernel to back the 2 MiB pages lying wholly inside [p, p + bytes)
+// with huge pages, now (a synchronous collapse) and for later faults. A graph
+// build reads vectors and neighbour lists at random over tens of megabytes,
+// where small pages make most reads miss the TLB too. Best effort: a kernel
+// without huge pages leaves the memory as it is; contents never change.
+void prefer_huge_pages(const void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;

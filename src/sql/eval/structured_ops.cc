@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -237,6 +238,32 @@ void sums_in_lanes_scalar(VectorMetric metric, std::span<const float> q, const f
   }
 }
 
+// One element's terms of four rows (x) against the query's element (y).
+__attribute__((target("avx2"))) inline void add_terms(VectorMetric metric, __m256d x, __m256d y, __m256d& a,
+                                                     __m256d& b) noexcept {
+  if (metric == VectorMetric::L2) {
+    const __m256d d = _mm256_sub_pd(x, y);
+    a = _mm256_add_pd(a, _mm256_mul_pd(d, d));
+  } else {
+    a = _mm256_add_pd(a, _mm256_mul_pd(x, y));
+    if (metric == VectorMetric::Cosine) b = _mm256_add_pd(b, _mm256_mul_pd(x, x));
+  }
+}
+
+// The lanes' sums (four rows to a register) as each row's DistanceSums.
+__attribute__((target("avx2"))) void lanes_to_sums(VectorMetric metric, const __m256d* a, const __m256d* b,
+                                                  DistanceSums* out) noexcept {
+  alignas(32) double la[kVectorDistanceBatch], lb[kVectorDistanceBatch];
+  for (std::size_t g = 0; g < kVectorDistanceBatch / 4; ++g) {
+    _mm256_store_pd(la + 4 * g, a[g]);
+    _mm256_store_pd(lb + 4 * g, b[g]);
+  }
+  for (std::size_t r = 0; r < kVectorDistanceBatch; ++r) {
+    if (metric == VectorMetric::L2) out[r].sq = la[r];
+    else out[r] = DistanceSums{0.0, la[r], lb[r]};
+  }
+}
+
 __attribute__((target("avx2"))) void sums_in_lanes_avx2(VectorMetric metric, std::span<const float> q,
                                                        const float* rows, DistanceSums* out) noexcept {
   constexpr std::size_t kGroups = kVectorDistanceBatch / 4;
@@ -246,25 +273,46 @@ __attribute__((target("avx2"))) void sums_in_lanes_avx2(VectorMetric metric, std
     const __m256d y = _mm256_set1_pd(static_cast<double>(q[i]));
     const float* row = rows + i * kVectorDistanceBatch;
     for (std::size_t g = 0; g < kGroups; ++g) {
-      const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(row + 4 * g));
-      if (metric == VectorMetric::L2) {
-        const __m256d d = _mm256_sub_pd(x, y);
-        a[g] = _mm256_add_pd(a[g], _mm256_mul_pd(d, d));
-      } else {
-        a[g] = _mm256_add_pd(a[g], _mm256_mul_pd(x, y));
-        if (metric == VectorMetric::Cosine) b[g] = _mm256_add_pd(b[g], _mm256_mul_pd(x, x));
-      }
+      add_terms(metric, _mm256_cvtps_pd(_mm_loadu_ps(row + 4 * g)), y, a[g], b[g]);
     }
   }
-  alignas(32) double la[kVectorDistanceBatch], lb[kVectorDistanceBatch];
-  for (std::size_t g = 0; g < kGroups; ++g) {
-    _mm256_store_pd(la + 4 * g, a[g]);
-    _mm256_store_pd(lb + 4 * g, b[g]);
+  lanes_to_sums(metric, a, b, out);
+}
+
+// sums_in_lanes_avx2 over rows stored apart: four elements of four rows are
+// loaded at once and transposed in registers, so each lane still adds its
+// row's terms element by element in order.
+__attribute__((target("avx2"))) void sums_in_place_avx2(VectorMetric metric, std::span<const float> q,
+                                                       const std::uint8_t* const* rows, DistanceSums* out) noexcept {
+  constexpr std::size_t kGroups = kVectorDistanceBatch / 4;
+  __m256d a[kGroups], b[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) a[g] = b[g] = _mm256_setzero_pd();
+  auto add = [&](std::size_t g, __m128 xs, float qi) __attribute__((target("avx2"))) {
+    add_terms(metric, _mm256_cvtps_pd(xs), _mm256_set1_pd(static_cast<double>(qi)), a[g], b[g]);
+  };
+  const std::size_t n = q.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const std::uint8_t* const* r = rows + 4 * g;
+      __m128 t0 = _mm_loadu_ps(reinterpret_cast<const float*>(r[0] + 4 * i));
+      __m128 t1 = _mm_loadu_ps(reinterpret_cast<const float*>(r[1] + 4 * i));
+      __m128 t2 = _mm_loadu_ps(reinterpret_cast<const float*>(r[2] + 4 * i));
+      __m128 t3 = _mm_loadu_ps(reinterpret_cast<const float*>(r[3] + 4 * i));
+      _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+      add(g, t0, q[i]);
+      add(g, t1, q[i + 1]);
+      add(g, t2, q[i + 2]);
+      add(g, t3, q[i + 3]);
+    }
   }
-  for (std::size_t r = 0; r < kVectorDistanceBatch; ++r) {
-    if (metric == VectorMetric::L2) out[r].sq = la[r];
-    else out[r] = DistanceSums{0.0, la[r], lb[r]};
-  }
+  for (; i < n; ++i)
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      float x[4];
+      for (std::size_t k = 0; k < 4; ++k) std::memcpy(&x[k], rows[4 * g + k] + 4 * i, sizeof(float));
+      add(g, _mm_loadu_ps(x), q[i]);
+    }
+  lanes_to_sums(metric, a, b, out);
 }
 
 bool cpu_has_avx2() noexcept {
@@ -304,6 +352,16 @@ void vector_distances_side_by_side(VectorMetric metric, std::span<const float> q
   else sums_in_lanes_scalar<kVectorDistanceBatch>(metric, query, rows, std::min(count, kVectorDistanceBatch), sums);
   const double qnorm = metric == VectorMetric::Cosine ? sum_of_squares(query) : 0.0;
   for (std::size_t r = 0; r < count; ++r) null_out[r] = !finish_distance(metric, sums[r], qnorm, out[r]);
+}
+
+bool vector_distances_side_by_side_in_place(VectorMetric metric, std::span<const float> query,
+                                            const std::uint8_t* const* rows, double* out, bool* null_out) noexcept {
+  if (!cpu_has_avx2()) return false;
+  DistanceSums sums[kVectorDistanceBatch];
+  sums_in_place_avx2(metric, query, rows, sums);
+  const double qnorm = metric == VectorMetric::Cosine ? sum_of_squares(query) : 0.0;
+  for (std::size_t r = 0; r < kVectorDistanceBatch; ++r) null_out[r] = !finish_distance(metric, sums[r], qnorm, out[r]);
+  return true;
 }
 
 SqlResult<Value> tsvector_concat(const Value& left, const Value& right, const core::CancelToken* cancel) {

@@ -27,6 +27,12 @@ SqlResult<Value> vector_distance_op(const Value& left, const Value& right, Vecto
 inline constexpr std::size_t kVectorDistanceBatch = 16;
 void vector_distances_side_by_side(VectorMetric metric, std::span<const float> query, const float* rows,
                                    std::size_t count, double* out, bool* null_out) noexcept;
+// The same for a full batch read where the vectors lie: rows[r] holds vector
+// r's elements as native floats at any alignment. False, with nothing
+// written, on a processor without the vector lanes this needs; the caller
+// then copies the rows element-major for the form above.
+bool vector_distances_side_by_side_in_place(VectorMetric metric, std::span<const float> query,
+                                            const std::uint8_t* const* rows, double* out, bool* null_out) noexcept;
 
 // || of two TSVECTOR values.
 SqlResult<Value> tsvector_concat(const Value& left, const Value& right, const core::CancelToken* cancel);

@@ -56,6 +56,21 @@ TEST(PointStoreTest, MagnitudeBoundIsInclusiveAndPrintedWithoutExponent) {
   EXPECT_NEAR(magnitude_bound(1), 6.52e18, 0.01e18);
 }
 
+// Asking for huge pages never changes what the memory holds, whatever the
+// range: empty, smaller than a huge page, or spanning several off alignment.
+TEST(MemoryTest, HugePagesKeepContents) {
+  std::vector<std::uint32_t> big((std::size_t{7} << 20) / 4 + 123);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  const auto want = big;
+  prefer_huge_pages(nullptr, 1 << 22);
+  prefer_huge_pages(big.data(), 0);
+  prefer_huge_pages(big.data() + 1, 4096);
+  prefer_huge_pages(reinterpret_cast<const char*>(big.data()) + 3, big.size() * 4 - 3);
+  EXPECT_EQ(big, want);
+  big.back() = 1;  // still writable
+  EXPECT_EQ(big.back(), 1u);
+}
+
 TEST(FormatPlainTest, ShortestWithoutExponent) {
   EXPECT_EQ(format_plain(1.0e20), "100000000000000000000");
   EXPECT_EQ(format_plain(1.5e-7), "0.00000015");
@@ -135,8 +150,8 @@ TEST(DistanceTest, KernelsMatchReferencesBitForBit) {
 
     // The four-at-once kernels give each pair's single-kernel bits.
     std::vector<WipedVec<float>> xs;
-    const float* ptr[6];
-    for (int j = 0; j < 6; ++j) {
+    const float* ptr[13];
+    for (int j = 0; j < 13; ++j) {
       xs.push_back(test::random_data(1, len, 500 + 7 * len + j, 3.0f));
       ptr[j] = xs.back().data();
     }
@@ -148,11 +163,14 @@ TEST(DistanceTest, KernelsMatchReferencesBitForBit) {
       EXPECT_EQ(bits(four[j]), bits(l2_squared_distance(va, {ptr[j], len})));
       EXPECT_EQ(dots[j], dot_product(va, {ptr[j], len}));
     }
-    for (auto metric : {VexilMetric::L2, VexilMetric::InnerProduct, VexilMetric::Cosine}) {
-      float out[6];
-      metric_distances(metric, va.data(), ptr, 6, len, out);  // one group of four and a short one
-      for (int j = 0; j < 6; ++j) EXPECT_EQ(bits(out[j]), bits(metric_distance(metric, va, {ptr[j], len})));
-    }
+    // Counts that end in a full group of four and in short ones.
+    for (auto metric : {VexilMetric::L2, VexilMetric::InnerProduct, VexilMetric::Cosine})
+      for (std::size_t count : {3u, 4u, 6u, 12u, 13u}) {
+        float out[13];
+        metric_distances(metric, va.data(), ptr, count, len, out);
+        for (std::size_t j = 0; j < count; ++j)
+          EXPECT_EQ(bits(out[j]), bits(metric_distance(metric, va, {ptr[j], len}))) << count << " " << j;
+      }
     // Cosine from cached norms gives the bits of the three-dot-product formula,
     // a zero vector included.
     std::fill(xs[5].begin(), xs[5].end(), 0.0f);

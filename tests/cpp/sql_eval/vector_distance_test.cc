@@ -86,5 +86,44 @@ TEST(VectorDistance, SideBySideGivesTheOperatorsBits) {
   }
 }
 
+// A full batch read where the rows lie (at odd byte offsets, as in a stored
+// row) gives the bits of the element-major form.
+TEST(VectorDistance, InPlaceBatchGivesTheElementMajorBits) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (std::size_t dim : {1u, 3u, 4u, 7u, 128u, 131u}) {
+    std::vector<float> q(dim);
+    for (auto& x : q) x = u(gen);
+    // Each row starts 2 bytes into its own buffer, the way a vector's
+    // elements follow its length in a stored cell.
+    std::vector<std::vector<std::uint8_t>> stored(kVectorDistanceBatch, std::vector<std::uint8_t>(2 + 4 * dim));
+    std::vector<float> packed(dim * kVectorDistanceBatch);
+    const std::uint8_t* rows[kVectorDistanceBatch];
+    for (std::size_t r = 0; r < kVectorDistanceBatch; ++r) {
+      for (std::size_t i = 0; i < dim; ++i) {
+        float x = u(gen) * (gen() % 2 ? 1e-6f : 1e6f);
+        if (r == 1) x = 0.0f;  // zero norm: NULL under cosine
+        if (r == 2) x = q[i];
+        if (r == 3 && i == dim - 1) x = std::numeric_limits<float>::quiet_NaN();
+        std::memcpy(stored[r].data() + 2 + 4 * i, &x, 4);
+        packed[i * kVectorDistanceBatch + r] = x;
+      }
+      rows[r] = stored[r].data() + 2;
+    }
+    for (VectorMetric m : {VectorMetric::L2, VectorMetric::InnerProduct, VectorMetric::Cosine}) {
+      double want[kVectorDistanceBatch], got[kVectorDistanceBatch];
+      bool want_null[kVectorDistanceBatch], got_null[kVectorDistanceBatch];
+      vector_distances_side_by_side(m, q, packed.data(), kVectorDistanceBatch, want, want_null);
+      if (!vector_distances_side_by_side_in_place(m, q, rows, got, got_null)) GTEST_SKIP() << "no vector lanes";
+      for (std::size_t r = 0; r < kVectorDistanceBatch; ++r) {
+        SCOPED_TRACE(::testing::Message() << "dim " << dim << " metric " << int(m) << " row " << r);
+        ASSERT_EQ(got_null[r], want_null[r]);
+        if (!want_null[r]) EXPECT_TRUE(same_bits(got[r], want[r]) || (std::isnan(got[r]) && std::isnan(want[r])))
+            << got[r] << " vs " << want[r];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sql

@@ -122,10 +122,11 @@ struct VectorShardHeap {
   std::vector<VectorTopkCandidate> heap;  // max-heap: the worst kept candidate on top
 };
 
-// Rows whose vectors are scored side by side: their elements copied
-// element-major, the rows' bytes viewed in the shard's leaves.
+// Rows whose vectors are scored side by side, viewed in the shard's leaves
+// (a full batch is read there; a short one is copied element-major).
 struct ScoreBatch {
   std::vector<float> elements;
+  std::array<const std::uint8_t*, kVectorDistanceBatch> vectors{};
   std::array<page::Bytes, kVectorDistanceBatch> keys, values;
   std::array<std::uint64_t, kVectorDistanceBatch> arrivals{};
   std::size_t size = 0;
@@ -140,10 +141,16 @@ void scan_vector_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPl
     if (out.heap.size() >= p.k) {
       // A later row at an equal distance never displaces a kept one.
       if (compare_distances(dist, out.heap.front().distance) >= 0) return;
+      // The row it displaces lends its buffers: no allocation once full.
       std::pop_heap(out.heap.begin(), out.heap.end(), candidate_less);
-      out.heap.pop_back();
+      VectorTopkCandidate& c = out.heap.back();
+      c.key.assign(key.begin(), key.end());
+      c.value.assign(value.begin(), value.end());
+      c.distance = dist;
+      c.arrival = at;
+    } else {
+      out.heap.push_back(VectorTopkCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, dist, at});
     }
-    out.heap.push_back(VectorTopkCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, dist, at});
     std::push_heap(out.heap.begin(), out.heap.end(), candidate_less);
   };
   // Rows are offered in arrival order: a batch is scored before any row
@@ -151,12 +158,24 @@ void scan_vector_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPl
   const std::span<const float> query = p.query.as_vector();
   const std::size_t dim = query.size();
   ScoreBatch batch;
-  if (p.stored_slot) batch.elements.resize(dim * kVectorDistanceBatch);
   auto flush = [&] {
     if (batch.size == 0) return;
     std::array<double, kVectorDistanceBatch> dist;
     std::array<bool, kVectorDistanceBatch> null;
-    vector_distances_side_by_side(p.metric, query, batch.elements.data(), batch.size, dist.data(), null.data());
+    if (batch.size < kVectorDistanceBatch || !vector_distances_side_by_side_in_place(p.metric, query, batch.vectors.data(),
+                                                                                     dist.data(), null.data())) {
+      // Typed stores and a local bound: a byte copy could alias anything,
+      // and the bound would be read again at every element.
+      batch.elements.resize(dim * kVectorDistanceBatch);
+      float* __restrict elements = batch.elements.data();
+      for (std::size_t r = 0; r < batch.size; ++r)
+        for (std::size_t i = 0, n = dim; i < n; ++i) {
+          float x;
+          std::memcpy(&x, batch.vectors[r] + 4 * i, 4);
+          elements[i * kVectorDistanceBatch + r] = x;
+        }
+      vector_distances_side_by_side(p.metric, query, elements, batch.size, dist.data(), null.data());
+    }
     for (std::size_t r = 0; r < batch.size; ++r)
       offer(null[r] ? p.null_distance : dist[r], batch.keys[r], batch.values[r], batch.arrivals[r]);
     batch.size = 0;
@@ -190,15 +209,7 @@ void scan_vector_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPl
         (payload[0] | (std::size_t{payload[1]} << 8)) != dim || payload.size() < 2 + 4 * dim || !in_leaves(value.data())) {
       return false;
     }
-    // Typed stores and a local bound: a byte copy could alias anything,
-    // and the bound would be read again at every element.
-    float* __restrict slot = batch.elements.data() + batch.size;
-    const std::uint8_t* src = payload.data() + 2;
-    for (std::size_t i = 0, n = dim; i < n; ++i) {
-      float x;
-      std::memcpy(&x, src + 4 * i, 4);
-      slot[i * kVectorDistanceBatch] = x;
-    }
+    batch.vectors[batch.size] = payload.data() + 2;
     batch.keys[batch.size] = key;
     batch.values[batch.size] = value;
     batch.arrivals[batch.size] = arrival++;
