@@ -1,17 +1,24 @@
-# quorvel_unity(<target>): batches the target's sources when QUORVEL_UNITY_BUILD
-# is on. A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+# quorvel_unity(<target> [<batch size>]): batches the target's sources when
+# QUORVEL_UNITY_BUILD is on, QUORVEL_UNITY_BATCH_SIZE sources per batch unless
+# a size is given. A source that cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION.
 function(quorvel_unity target)
   if(QUORVEL_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_BATCH_SIZE})
+    set(size ${QUORVEL_UNITY_BATCH_SIZE})
+    if(ARGC GREATER 1 AND ARGV1)
+      set(size ${ARGV1})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   endif()
 endfunction()
 
 # Test code in an optimised build is compiled at QUORVEL_TEST_OPTIMIZATION
-# (-O1 by default; empty keeps the build type's level). The engine the tests
+# (-Og by default; empty keeps the build type's level). The engine the tests
 # link keeps its own level: the tests spend their time in it, while -O3 on
-# the test sources roughly doubles their compile time for little speed.
-set(QUORVEL_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag for test sources in optimised builds")
+# the test sources roughly doubles their compile time for little speed. -Og
+# compiles the test code faster than -O1 and even -O0 (less code to emit)
+# and still keeps its own loops (models, generators) in registers.
+set(QUORVEL_TEST_OPTIMIZATION "-Og" CACHE STRING "Optimisation flag for test sources in optimised builds")
 function(quorvel_test_optimization target)
   if(QUORVEL_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE ${QUORVEL_TEST_OPTIMIZATION})
@@ -37,7 +44,7 @@ function(quorvel_layer name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${L_DEPS})
-    quorvel_unity(${target})
+    quorvel_unity(${target} ${QUORVEL_SANITIZE_ENGINE_BATCH_SIZE})
     if(QUORVEL_SANITIZE_ENGINE_OPTIMIZATION)
       target_compile_options(${target} PRIVATE ${QUORVEL_SANITIZE_ENGINE_OPTIMIZATION})
     endif()

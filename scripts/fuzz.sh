@@ -26,10 +26,10 @@ targets=(
 )
 
 # The engine's sources are compiled as the CI build compiles them: a folder's
-# sources in batches of 16, one translation unit each (about half the CPU of
+# sources in batches of 32, one translation unit each (about half the CPU of
 # compiling them one by one, the headers being parsed once per batch), and
 # the sources that src/CMakeLists.txt keeps out of the batches on their own.
-batch=16
+batch=32
 mapfile -t alone < <(sed -n 's|.*CURRENT_SOURCE_DIR}/\([^ )]*\.cc\) PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON.*|src/\1|p' \
                        src/CMakeLists.txt)
 declare -A folder_objs=()

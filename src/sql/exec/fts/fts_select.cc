@@ -25,7 +25,7 @@ namespace {
 
 using K = fts::TsQueryNode::Kind;
 using Declined = std::optional<QueryResult>;
-using Bytes = std::vector<std::uint8_t>;
+using KeyBytes = std::vector<std::uint8_t>;
 
 SqlStatus poll_every_256(std::size_t i, const core::CancelToken* cancel) {
   if ((i & 0xFF) == 0 && core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
@@ -77,8 +77,8 @@ bool integer_keys(const TableSchema& table) {
          table.columns()[pk[0]].data_type.kind == ValueKind::Integer;
 }
 
-Bytes posting_prefix(std::span<const std::uint8_t> term) {
-  Bytes p(term.begin(), term.end());
+KeyBytes posting_prefix(std::span<const std::uint8_t> term) {
+  KeyBytes p(term.begin(), term.end());
   p.push_back(0x1F);
   return p;
 }
@@ -125,7 +125,7 @@ SqlResult<std::vector<T>> intersect_shortest_first(std::vector<std::vector<T>> l
 // One lexeme's postings with positions, in either key form.
 struct PositionedList {
   std::vector<std::int64_t> int_keys;
-  std::vector<Bytes> byte_keys;
+  std::vector<KeyBytes> byte_keys;
   std::vector<std::uint32_t> offsets{0};
   std::vector<std::uint16_t> positions;
   std::size_t size() const { return offsets.size() - 1; }
@@ -136,7 +136,7 @@ struct PositionedList {
 
 SqlResult<PositionedList> read_positioned(txn::ReadTxn& snap, std::string_view tree, std::span<const std::uint8_t> term,
                                           bool ints) {
-  const Bytes prefix = posting_prefix(term);
+  const KeyBytes prefix = posting_prefix(term);
   PositionedList out;
   if (ints) {
     auto p = collect_int_postings_with_positions(snap, tree, prefix);
@@ -367,13 +367,13 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
 
   // Matching keys, ascending.
   std::vector<std::int64_t> int_keys;
-  std::vector<Bytes> byte_keys;
+  std::vector<KeyBytes> byte_keys;
   if (!phrase) {
     std::vector<std::vector<std::int64_t>> int_lists;
-    std::vector<std::vector<Bytes>> byte_lists;
+    std::vector<std::vector<KeyBytes>> byte_lists;
     for (std::size_t t = 0; t < inv->keys.size(); ++t) {
       if (auto c = poll_every_256(t, cancel); !c) return sql_fail(std::move(c.error()));
-      const Bytes prefix = posting_prefix(inv->keys[t]);
+      const KeyBytes prefix = posting_prefix(inv->keys[t]);
       if (ints) {
         auto l = collect_int_postings(snap, inv->tree_name, prefix, text_rows);
         if (!l) return sql_fail(std::move(l.error()));
@@ -449,7 +449,7 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
     SqlStatus s = ints ? drive_shortest(
                              lists, [](const PositionedList& l, std::size_t i) { return l.int_keys[i]; }, cancel, keep)
                        : drive_shortest(
-                             lists, [](const PositionedList& l, std::size_t i) -> const Bytes& { return l.byte_keys[i]; },
+                             lists, [](const PositionedList& l, std::size_t i) -> const KeyBytes& { return l.byte_keys[i]; },
                              cancel, keep);
     if (!s) return sql_fail(std::move(s.error()));
   }
