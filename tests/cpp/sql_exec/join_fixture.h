@@ -25,15 +25,31 @@ class SqlConnFixture : public ::testing::Test {
     register_sql_engine();
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-join-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    database::DatabaseBuilder b(dir_ + "/db.qv");
-    b.argon2_profile = database::Argon2Profile::Iot;
-    b.audit.enabled = false;
-    b.passphrase("join tests");
-    auto core = std::move(b).create();
+    auto core = builder().create();
     EXPECT_TRUE(core) << (core ? "" : core.error().text());
     core_ = *core;
     auto c = Connection::open(core_);
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    conn_ = std::move(*c);
+  }
+  // The fixture's database file with the options every test opens it with.
+  database::DatabaseBuilder builder() const {
+    database::DatabaseBuilder b(dir_ + "/db.qv");
+    b.argon2_profile = database::Argon2Profile::Iot;
+    b.audit.enabled = false;
+    b.passphrase("join tests");
+    return b;
+  }
+  // Closes the database and opens its file again, with a fresh connection
+  // (after a test changed the file's bytes).
+  void reopen() {
+    conn_.reset();
+    core_.reset();
+    auto core = builder().open();
+    ASSERT_TRUE(core) << core.error().text();
+    core_ = *core;
+    auto c = Connection::open(core_);
+    ASSERT_TRUE(c) << c.error().text();
     conn_ = std::move(*c);
   }
   ~SqlConnFixture() override {

@@ -193,16 +193,7 @@ TEST_F(JoinStream, PooledDrivingReadsMatchOneThread) {
     f.seekp(static_cast<std::streamoff>(crypto::page_offset(*damaged) + 1000));
     f.put('\x5a');
   }
-  database::DatabaseBuilder b(path);
-  b.argon2_profile = database::Argon2Profile::Iot;
-  b.audit.enabled = false;
-  b.passphrase("join tests");
-  auto core = std::move(b).open();
-  ASSERT_TRUE(core) << core.error().text();
-  core_ = *core;
-  auto c = Connection::open(core_);
-  ASSERT_TRUE(c) << c.error().text();
-  conn_ = std::move(*c);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   // The general pipeline's full scan (a WHERE no scan tests on stored bytes) reads on one thread.
   const std::string want = script("SELECT id FROM b WHERE length(t) > 0");
   EXPECT_NE(want.find(fmt::format("{}", *damaged)), std::string::npos) << want;

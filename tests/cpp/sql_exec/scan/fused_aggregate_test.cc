@@ -129,16 +129,7 @@ TEST_F(FusedAggregate, AChangedLeafOfATableLargerThanTheCacheIsRefused) {
     f.seekp(static_cast<std::streamoff>(at));
     f.write(&byte, 1);
   }
-  database::DatabaseBuilder b(path);
-  b.argon2_profile = database::Argon2Profile::Iot;
-  b.audit.enabled = false;
-  b.passphrase("join tests");
-  auto core = std::move(b).open();
-  ASSERT_TRUE(core) << core.error().text();
-  core_ = *core;
-  auto c = Connection::open(core_);
-  ASSERT_TRUE(c) << c.error().text();
-  conn_ = std::move(*c);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(rows("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k").rfind("error: ", 0), 0u);
 }
 
