@@ -174,7 +174,9 @@ def test_ctrl_c_cancels_running_statement(db, home):
     child.sendcontrol("c")
     child.expect_exact("the operation was cancelled")
     child.expect_exact(PROMPT)
-    run_line(child, "SELECT 5 AS still_here;", "still_here")
+    # Wait for the result, not the echo of the typed line: a Ctrl-D typed
+    # while a statement runs reaches a terminal in line mode and is lost.
+    run_line(child, "SELECT 5 AS still_here;", "(1 row)")
     child.expect_exact(PROMPT)
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
