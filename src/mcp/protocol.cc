@@ -38,10 +38,10 @@ JsonValue json_string(std::string_view s) { return JsonValue::string(std::string
 JsonValue json_int(std::int64_t v) { return JsonValue::number(fmt::format("{}", v)); }
 JsonValue json_uint(std::uint64_t v) { return JsonValue::number(fmt::format("{}", v)); }
 
-JsonValue json_object(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
+JsonValue json_object(JsonMembers members) {
   sql::JsonObject o;
   o.reserve(members.size());
-  for (const auto& [k, v] : members) o.push_unordered(std::string(k), v);
+  for (const JsonMemberArg& m : members) o.push_unordered(std::string(m.key), std::move(m.value));
   o.finish_unordered();
   return JsonValue::object(std::move(o));
 }

@@ -70,7 +70,18 @@ std::string encode_frame(const JsonValue& response, std::uint64_t frame_limit);
 JsonValue json_string(std::string_view s);
 JsonValue json_int(std::int64_t v);
 JsonValue json_uint(std::uint64_t v);
-// An object of the given members (later duplicates win).
-JsonValue json_object(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
+// One member of json_object's list. The value is moved out of the list when
+// the object is built, so a member made from a temporary is never copied (a
+// list's elements are const; only this mutable member may be taken).
+struct JsonMemberArg {
+  JsonMemberArg(std::string_view k, JsonValue v) : key(k), value(std::move(v)) {}
+  std::string_view key;
+  mutable JsonValue value;
+};
+using JsonMembers = std::initializer_list<JsonMemberArg>;
+
+// An object of the given members (later duplicates win). Takes the values
+// out of `members`: a list is built into one object only.
+JsonValue json_object(JsonMembers members);
 
 }  // namespace quorvel::mcp

@@ -66,9 +66,11 @@ JsonValue ToolRegistry::list_tools() const {
   return JsonValue::array(std::move(tools));
 }
 
-JsonValue structured_tool_result(const JsonValue& result) {
-  return json_object({{"content", JsonValue::array({text_item(sql::render_json_text(result))})},
-                      {"structuredContent", result},
+JsonValue structured_tool_result(JsonValue result) {
+  sql::JsonArray content;
+  content.push_back(text_item(sql::render_json_text(result)));
+  return json_object({{"content", JsonValue::array(std::move(content))},
+                      {"structuredContent", std::move(result)},
                       {"isError", JsonValue::boolean(false)}});
 }
 
@@ -78,14 +80,13 @@ std::variant<JsonValue, ToolCallError> ToolRegistry::call_tool(const McpToolCont
   const JsonValue* name = params != nullptr && params->kind() == JsonValue::Object ? params->as_object().find("name")
                                                                                     : nullptr;
   if (name == nullptr || name->kind() != JsonValue::String) return invalid("tools/call requires a tool name");
-  JsonValue arguments = JsonValue::object();
-  if (const JsonValue* a = params->as_object().find("arguments")) {
-    if (a->kind() != JsonValue::Object) return invalid("tools/call arguments must be an object");
-    arguments = *a;
-  }
+  static const JsonValue kNoArguments = JsonValue::object();
+  const JsonValue* arguments = params->as_object().find("arguments");
+  if (arguments == nullptr) arguments = &kNoArguments;
+  if (arguments->kind() != JsonValue::Object) return invalid("tools/call arguments must be an object");
   const McpTool* tool = find(name->as_string());
   if (tool == nullptr) return invalid("unknown tool: " + name->as_string());
-  ToolResult r = tool->call(context, arguments);
+  ToolResult r = tool->call(context, *arguments);
   if (auto* failure = std::get_if<McpToolFailure>(&r)) {
     if (failure->kind == McpToolFailure::Kind::Internal)
       return ToolCallError{ToolCallError::Kind::Internal, std::move(failure->message)};
@@ -93,8 +94,8 @@ std::variant<JsonValue, ToolCallError> ToolRegistry::call_tool(const McpToolCont
                         {"isError", JsonValue::boolean(true)}});
   }
   JsonValue& result = std::get<JsonValue>(r);
-  JsonValue rendered = structured_tool_result(result);
   std::vector<ResourceLink> links = tool->resource_links(context, result);
+  JsonValue rendered = structured_tool_result(std::move(result));
   if (!links.empty()) {
     sql::JsonArray& content = rendered.as_object().find("content")->as_array();
     for (const ResourceLink& l : links) content.push_back(link_item(l));

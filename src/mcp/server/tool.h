@@ -98,7 +98,7 @@ const ToolRegistry& tool_registry();
 // The rendering of one descriptor (with the "$schema" members added).
 JsonValue render_tool_descriptor(const McpToolDescriptor& descriptor);
 // {"content": [text of the compact result], "structuredContent", "isError": false}.
-JsonValue structured_tool_result(const JsonValue& result);
+JsonValue structured_tool_result(JsonValue result);
 
 // The JSON Schema dialect every tool schema names.
 inline constexpr std::string_view kJsonSchemaDialect = "https://json-schema.org/draft/2020-12/schema";

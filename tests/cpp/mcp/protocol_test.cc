@@ -61,6 +61,15 @@ TEST(McpFrames, ResponsesInKeyOrderWithEscapes) {
   EXPECT_EQ(encode_frame(ok, 1024), "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{\"t\":\"é\\u0001\\n\"}}");
 }
 
+// json_object takes the values of its list; a named value handed to it is
+// copied into the list first and stays as it was.
+TEST(McpFrames, ObjectBuilderKeepsNamedValuesAndLetsLaterDuplicatesWin) {
+  JsonValue named = json_object({{"n", json_string(std::string(40, 'v'))}});
+  JsonValue o = json_object({{"z", named}, {"a", json_int(1)}, {"a", json_int(2)}, {"m", std::move(named)}});
+  const std::string inner = R"({"n":")" + std::string(40, 'v') + R"("})";
+  EXPECT_EQ(render(o), R"({"a":2,"m":)" + inner + R"(,"z":)" + inner + "}");
+}
+
 TEST(McpFrames, ExactLimitFitsOneMoreIsReplaced) {
   JsonValue r = success_response(json_int(5), json_object({{"s", json_string(std::string(600, 'x'))}}));
   const std::string full = encode_frame(r, 1 << 20);

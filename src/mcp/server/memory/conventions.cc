@@ -300,7 +300,7 @@ std::optional<McpToolFailure> check_protected_erasure(const McpToolContext& cont
 // --- atom arguments
 
 JsonValue atom_properties_schema() {
-  auto described = [](std::initializer_list<std::pair<std::string_view, JsonValue>> m) { return json_object(m); };
+  auto described = [](JsonMembers m) { return json_object(m); };
   return json_object({
       {"text", described({{"type", json_string("string")},
                           {"minLength", json_int(1)},

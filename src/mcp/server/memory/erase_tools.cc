@@ -201,11 +201,11 @@ std::string McpMemEvictTool::name() const { return "mem_evict"; }
 
 McpToolDescriptor McpMemEvictTool::definition() const {
   constexpr std::int64_t kSafe = 9007199254740991;
-  auto variant = [](std::string_view policy, std::initializer_list<std::pair<std::string_view, JsonValue>> fields,
+  auto variant = [](std::string_view policy, JsonMembers fields,
                     std::initializer_list<std::string_view> required) {
     sql::JsonObject properties;
     properties.put("policy", json_object({{"const", json_string(policy)}}));
-    for (const auto& [name, schema] : fields) properties.put(std::string(name), schema);
+    for (const JsonMemberArg& f : fields) properties.put(std::string(f.key), std::move(f.value));
     sql::JsonArray req{json_string("policy")};
     for (std::string_view r : required) req.push_back(json_string(r));
     return json_object({{"type", json_string("object")},

@@ -101,7 +101,7 @@ JsonValue attestation_schema() {
 }
 
 JsonValue atom_schema() {
-  auto with = [](std::initializer_list<std::pair<std::string_view, JsonValue>> m) { return json_object(m); };
+  auto with = [](JsonMembers m) { return json_object(m); };
   sql::JsonObject p;
   p.put("id", atom_id_schema());
   p.put("kind", typed_schema("string"));
