@@ -14,8 +14,10 @@
 // otherwise. --one-thread-builds=0 skips the one-thread builds (the one-cell
 // index builds on one task anyway, so its CPU time is the same); the 1M run
 // uses it to fit in a working session. --builds-only=1 stops after the
-// builds; --hnswlib=0 leaves hnswlib out (and with it the queries). A run that
-// builds at two thread counts exits with status 2 when the graph digests differ.
+// builds; --hnswlib=0 leaves hnswlib out (and with it the queries). Builds
+// run on one thread and on --threads (8 unless given, whatever the cores the
+// process may use); the run exits with status 2 when the graph digests of the
+// two counts differ.
 //
 // hnswlib is the Debian header library, compiled here with -march=native so it
 // takes the machine's widest SIMD path (M=24, efConstruction=200). Its 0.6.2
@@ -119,8 +121,26 @@
 // machine, before and after alike (1.8x to 4.9x hnswlib's), as its helpers
 // are descheduled: the 1.5x target at 8 threads still needs an idle machine
 // to be judged.
+// Counted on the inserting thread's clock (6 threads, 50,000 points, load
+// average 23-25 on the 8 cores), before helpers had a buffer per turn of the
+// window: each helper slept 24.6 s of a 26.8 s build, every time for want of
+// a free result buffer (two each, held by turns far ahead), while the
+// inserting thread inserted 66% of the points itself; a taken turn cost it
+// 3 us, a redone search 120-140 us, an insertion of its own 230-380 us.
+// With a buffer per turn of the window and idle helpers looking again at the
+// next three turns (an outdated speculation searched again, an unpublished
+// one searched as well), the helpers sleep for the window instead, and the
+// build stays bound by the cores the machine gives it: from
+//   taskset -c 2-7 build/bench/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=6 --builds-only=1
+// interleaved with the previous binary at load average 22-28, the 6-thread
+// one-cell build over hnswlib's wall in the same run was 2.16 and 1.47 after
+// against 1.77 and 2.64 before (hnswlib itself gained nothing from 6
+// threads in those runs, 8.8-11.9 s against 10.1-12.9 on one); the default
+// 8 threads gave 21.4 s wall / 22.7 s CPU against hnswlib 8.7 / 11.2, digests
+// equal at 1 and 8 threads. The quiet-machine figure is still to be taken.
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -487,7 +507,11 @@ int main(int argc, char** argv) {
   const std::size_t sn = std::stoull(flag(argc, argv, "synthetic-n", "1000000"));
   const std::size_t sd = std::stoull(flag(argc, argv, "synthetic-dim", "128"));
   const std::size_t nq = std::stoull(flag(argc, argv, "queries", "1000"));
-  const int threads = std::stoi(flag(argc, argv, "threads", std::to_string(tbb::info::default_concurrency())));
+  const int threads = std::max(1, std::stoi(flag(argc, argv, "threads", "8")));
+  // The pool may run more threads than the process may use cores (a run
+  // confined by taskset still builds at the asked count).
+  tbb::global_control pool_size(tbb::global_control::max_allowed_parallelism,
+                                static_cast<std::size_t>(std::max(threads, tbb::info::default_concurrency())));
   const int repeats = std::max(1, std::stoi(flag(argc, argv, "repeats", "3")));
   RunOptions o;
   o.threads = threads;
