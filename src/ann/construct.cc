@@ -832,7 +832,17 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
             continue;
           }
           if (sp != nullptr && second_look(w, at, k, *sp, list_ids, list_d)) continue;
-          // Nothing to do until the inserting thread moves on: sleep.
+          // Nothing to do until the inserting thread moves on: wait a while
+          // on the core, then sleep. A helper put to sleep on a busy machine
+          // waited for a core once woken, while the inserting thread ran out
+          // of published turns and inserted the next points itself.
+          {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            unsigned spins = 0;
+            while (head.load(std::memory_order_acquire) == at && std::chrono::steady_clock::now() < until)
+              back_off(spins);
+            if (head.load(std::memory_order_acquire) != at) continue;
+          }
           sleepers.fetch_add(1);
           head.wait(at);
           sleepers.fetch_sub(1);
