@@ -628,8 +628,19 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
     std::size_t next_ahead = 0;
     for (std::size_t li = 0; li < links.size(); ++li) {
       const std::uint32_t y = links[li];
-      const bool have = ahead && next_ahead < ahead->owner.size() && ahead->owner[next_ahead] == y;
-      const std::size_t a = have ? next_ahead++ : 0;
+      // A prune computed ahead depends only on y's list and y's distance to
+      // p, so it serves whichever search chose y (a search done again may
+      // choose the lists in another order).
+      std::size_t a = 0;
+      bool have = false;
+      if (ahead && next_ahead < ahead->owner.size() && ahead->owner[next_ahead] == y) {
+        a = next_ahead++;
+        have = true;
+      } else if (ahead) {
+        const auto at = std::find(ahead->owner.begin(), ahead->owner.end(), y);
+        a = static_cast<std::size_t>(at - ahead->owner.begin());
+        have = at != ahead->owner.end();
+      }
       auto ny = row(y);
       if (std::find(ny.begin(), ny.end(), p) != ny.end()) continue;
       if (have && g.version_of(y) == ahead->version[a]) {
@@ -707,7 +718,7 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
     if (holds) main.replay(sp.expanded);
     else main.search(g, p, s, L);
     main.prune_point(g, p, factor);
-    commit(p, cb.chosen_, cb.chosen_d_, factor);
+    commit(p, cb.chosen_, cb.chosen_d_, factor, &sp.back_links);
   };
 
   if (!speculate) {
