@@ -126,18 +126,25 @@
 // window: each helper slept 24.6 s of a 26.8 s build, every time for want of
 // a free result buffer (two each, held by turns far ahead), while the
 // inserting thread inserted 66% of the points itself; a taken turn cost it
-// 3 us, a redone search 120-140 us, an insertion of its own 230-380 us.
-// With a buffer per turn of the window and idle helpers looking again at the
-// next three turns (an outdated speculation searched again, an unpublished
-// one searched as well), the helpers sleep for the window instead, and the
-// build stays bound by the cores the machine gives it: from
-//   taskset -c 2-7 build/bench/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=6 --builds-only=1
-// interleaved with the previous binary at load average 22-28, the 6-thread
-// one-cell build over hnswlib's wall in the same run was 2.16 and 1.47 after
-// against 1.77 and 2.64 before (hnswlib itself gained nothing from 6
-// threads in those runs, 8.8-11.9 s against 10.1-12.9 on one); the default
-// 8 threads gave 21.4 s wall / 22.7 s CPU against hnswlib 8.7 / 11.2, digests
-// equal at 1 and 8 threads. The quiet-machine figure is still to be taken.
+// 2-3 us, a redone search 90-140 us, an insertion of its own 170-380 us.
+// Helpers now have a buffer per turn of the window, wait 200 us on their
+// core before sleeping, and when the window is full look again at the next
+// three turns (an outdated speculation searched again, an unpublished one
+// searched as well). At load 20 the helpers then slept 2.3 s in all instead
+// of 82 s, and the turns the inserting thread inserted itself fell from 59%
+// to 49%; at load 14-18 the old code already kept them near 11% in its good
+// runs and at 57-60% in its bad ones: the build is bound by the cores the
+// machine gives it. From
+//   taskset -c 2-7 build/bench/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=6 --builds-only=1 --one-thread-builds=0
+// interleaved with the previous binary at load average 13-14, the 6-thread
+// one-cell build took 16.9 s wall / 25.7 s CPU and 16.9 / 24.7 after against
+// 17.0 / 25.3 and 18.5 / 28.9 before: no gain that this load lets one see
+// (hnswlib's 6-thread wall moved between 5.3 and 10.5 s in the same runs).
+// A wider window (4 x threads) cut the turns inserted by the inserting
+// thread to 4-9% but raised the redone searches from 20% to 35%, for no
+// gain in wall time; it was left at 2 x threads. Looking again at the next
+// turns before taking new ones was slower (the looks were outdated again by
+// their turn). The quiet-machine figure at 8 threads is still to be taken.
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
