@@ -14,8 +14,10 @@
 // otherwise. --one-thread-builds=0 skips the one-thread builds (the one-cell
 // index builds on one task anyway, so its CPU time is the same); the 1M run
 // uses it to fit in a working session. --builds-only=1 stops after the
-// builds; --hnswlib=0 leaves hnswlib out (and with it the queries). A run that
-// builds at two thread counts exits with status 2 when the graph digests differ.
+// builds; --hnswlib=0 leaves hnswlib out (and with it the queries). Builds
+// run on one thread and on --threads (8 unless given, whatever the cores the
+// process may use); the run exits with status 2 when the graph digests of the
+// two counts differ.
 //
 // hnswlib is the Debian header library, compiled here with -march=native so it
 // takes the machine's widest SIMD path (M=24, efConstruction=200). Its 0.6.2
@@ -119,8 +121,33 @@
 // machine, before and after alike (1.8x to 4.9x hnswlib's), as its helpers
 // are descheduled: the 1.5x target at 8 threads still needs an idle machine
 // to be judged.
+// Counted on the inserting thread's clock (6 threads, 50,000 points, load
+// average 23-25 on the 8 cores), before helpers had a buffer per turn of the
+// window: each helper slept 24.6 s of a 26.8 s build, every time for want of
+// a free result buffer (two each, held by turns far ahead), while the
+// inserting thread inserted 66% of the points itself; a taken turn cost it
+// 2-3 us, a redone search 90-140 us, an insertion of its own 170-380 us.
+// Helpers now have a buffer per turn of the window, wait 200 us on their
+// core before sleeping, and when the window is full look again at the next
+// three turns (an outdated speculation searched again, an unpublished one
+// searched as well). At load 20 the helpers then slept 2.3 s in all instead
+// of 82 s, and the turns the inserting thread inserted itself fell from 59%
+// to 49%; at load 14-18 the old code already kept them near 11% in its good
+// runs and at 57-60% in its bad ones: the build is bound by the cores the
+// machine gives it. From
+//   taskset -c 2-7 build/bench/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=6 --builds-only=1 --one-thread-builds=0
+// interleaved with the previous binary at load average 13-14, the 6-thread
+// one-cell build took 16.9 s wall / 25.7 s CPU and 16.9 / 24.7 after against
+// 17.0 / 25.3 and 18.5 / 28.9 before: no gain that this load lets one see
+// (hnswlib's 6-thread wall moved between 5.3 and 10.5 s in the same runs).
+// A wider window (4 x threads) cut the turns inserted by the inserting
+// thread to 4-9% but raised the redone searches from 20% to 35%, for no
+// gain in wall time; it was left at 2 x threads. Looking again at the next
+// turns before taking new ones was slower (the looks were outdated again by
+// their turn). The quiet-machine figure at 8 threads is still to be taken.
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -487,7 +514,11 @@ int main(int argc, char** argv) {
   const std::size_t sn = std::stoull(flag(argc, argv, "synthetic-n", "1000000"));
   const std::size_t sd = std::stoull(flag(argc, argv, "synthetic-dim", "128"));
   const std::size_t nq = std::stoull(flag(argc, argv, "queries", "1000"));
-  const int threads = std::stoi(flag(argc, argv, "threads", std::to_string(tbb::info::default_concurrency())));
+  const int threads = std::max(1, std::stoi(flag(argc, argv, "threads", "8")));
+  // The pool may run more threads than the process may use cores (a run
+  // confined by taskset still builds at the asked count).
+  tbb::global_control pool_size(tbb::global_control::max_allowed_parallelism,
+                                static_cast<std::size_t>(std::max(threads, tbb::info::default_concurrency())));
   const int repeats = std::max(1, std::stoi(flag(argc, argv, "repeats", "3")));
   RunOptions o;
   o.threads = threads;

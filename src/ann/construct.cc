@@ -534,6 +534,11 @@ struct Speculation {
 
 // more than one thread.
 constexpr std::uint64_t kSpeculativeCellSize = 4096;
+// How many turns from the inserting thread's a helper with nothing else to
+// do looks at again: a speculation brought up to date just before its turn
+// is seldom outdated again when the turn comes (each commit changes only
+// the lists around one point).
+constexpr std::size_t kLookAhead = 3;
 
 void back_off(unsigned& spins) {
   if (++spins < 64) CellAdjacency::pause();
@@ -623,8 +628,19 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
     std::size_t next_ahead = 0;
     for (std::size_t li = 0; li < links.size(); ++li) {
       const std::uint32_t y = links[li];
-      const bool have = ahead && next_ahead < ahead->owner.size() && ahead->owner[next_ahead] == y;
-      const std::size_t a = have ? next_ahead++ : 0;
+      // A prune computed ahead depends only on y's list and y's distance to
+      // p, so it serves whichever search chose y (a search done again may
+      // choose the lists in another order).
+      std::size_t a = 0;
+      bool have = false;
+      if (ahead && next_ahead < ahead->owner.size() && ahead->owner[next_ahead] == y) {
+        a = next_ahead++;
+        have = true;
+      } else if (ahead) {
+        const auto at = std::find(ahead->owner.begin(), ahead->owner.end(), y);
+        a = static_cast<std::size_t>(at - ahead->owner.begin());
+        have = at != ahead->owner.end();
+      }
       auto ny = row(y);
       if (std::find(ny.begin(), ny.end(), p) != ny.end()) continue;
       if (have && g.version_of(y) == ahead->version[a]) {
@@ -645,16 +661,30 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
     commit(p, cb.chosen_, cb.chosen_d_, factor);
   };
 
+  // Whether the lists a speculation expanded kept the versions it read.
+  auto search_holds = [&](const Speculation& sp) {
+    return std::ranges::all_of(sp.reads, [&](const auto& r) { return g.version_of(r.first) == r.second; });
+  };
+  // Whether a speculation of turn k is still what the insertion would compute.
+  auto still_holds = [&](std::size_t k, const Speculation& sp) {
+    return search_holds(sp) && g.version_of(order[k]) == sp.own_version;
+  };
   // Turn k searched and pruned ahead on the lists as they are now, with the
-  // prunes its back-links would cause.
+  // prunes its back-links would cause. `earlier`, an outdated speculation of
+  // the same turn, lends its distances, and its search too when only the
+  // point's own list changed since.
   auto speculate_one = [&](Searcher& w, std::size_t k, Speculation& sp, std::vector<std::uint32_t>& list_ids,
-                           std::vector<float>& list_d) {
+                           std::vector<float>& list_d, const Speculation* earlier = nullptr) {
     w.reset();
-    w.search(g, order[k], s, L);
+    const bool replay = earlier && search_holds(*earlier);
+    if (earlier) w.seed(earlier->known);
+    if (replay) w.replay(earlier->expanded);
+    else w.search(g, order[k], s, L);
     w.prune_point(g, order[k], factor_at(k));
     sp.chosen = w.cb.chosen_;
     sp.chosen_d = w.cb.chosen_d_;
-    sp.reads = w.reads;
+    // A replayed search depends on the lists at the versions the earlier one read.
+    sp.reads = replay ? earlier->reads : w.reads;
     sp.own_version = w.own_version;
     w.export_distances(sp.known, sp.expanded);
     sp.back_links.clear();
@@ -678,34 +708,45 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
   auto take_turn = [&](std::size_t h, const Speculation& sp) {
     const std::uint32_t p = order[h];
     const double factor = factor_at(h);
-    const bool search_holds =
-        std::ranges::all_of(sp.reads, [&](const auto& r) { return g.version_of(r.first) == r.second; });
-    if (search_holds && g.version_of(p) == sp.own_version) {
+    const bool holds = search_holds(sp);
+    if (holds && g.version_of(p) == sp.own_version) {
       commit(p, sp.chosen, sp.chosen_d, factor, &sp.back_links);
       return;
     }
     main.reset();
     main.seed(sp.known);
-    if (search_holds) main.replay(sp.expanded);
+    if (holds) main.replay(sp.expanded);
     else main.search(g, p, s, L);
     main.prune_point(g, p, factor);
-    commit(p, cb.chosen_, cb.chosen_d_, factor);
+    commit(p, cb.chosen_, cb.chosen_d_, factor, &sp.back_links);
   };
 
   if (!speculate) {
     for (std::size_t k = 0; k < order.size(); ++k) insert_now(order[k], factor_at(k));
   } else if (lookahead > 0) {
-    // One thread, each turn speculated `lookahead` turns before it.
+    // One thread, each turn speculated `lookahead` turns before it; before
+    // every other turn the next one is brought up to date when it went out
+    // of date, as idle helpers do.
     Searcher w(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L, g.stride);
     std::vector<std::uint32_t> list_ids(g.stride);
     std::vector<float> list_d(g.stride);
-    auto ring = std::make_unique<Speculation[]>(lookahead);
+    auto store = std::make_unique<Speculation[]>(lookahead + 1);
+    std::vector<Speculation*> ring(lookahead);
+    for (std::size_t i = 0; i < lookahead; ++i) ring[i] = &store[i];
+    Speculation* spare = &store[lookahead];
     const std::size_t total = order.size();
-    for (std::size_t k = 0; k + 1 < lookahead && k < total; ++k) speculate_one(w, k, ring[k], list_ids, list_d);
+    for (std::size_t k = 0; k + 1 < lookahead && k < total; ++k) speculate_one(w, k, *ring[k], list_ids, list_d);
     for (std::size_t h = 0; h < total; ++h) {
       if (const std::size_t k = h + lookahead - 1; k < total)
-        speculate_one(w, k, ring[k % lookahead], list_ids, list_d);
-      take_turn(h, ring[h % lookahead]);
+        speculate_one(w, k, *ring[k % lookahead], list_ids, list_d);
+      if (const std::size_t j = h + 1; h % 2 == 1 && lookahead > 1 && j < total) {
+        Speculation*& at = ring[j % lookahead];
+        if (!still_holds(j, *at)) {
+          speculate_one(w, j, *spare, list_ids, list_d, at);
+          std::swap(at, spare);
+        }
+      }
+      take_turn(h, *ring[h % lookahead]);
     }
   } else {
     // Several threads: this thread inserts the points in order, the only one
@@ -717,19 +758,72 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
     // pruned again; any other is searched again here (reusing its distances).
     // A turn nobody has taken is inserted here at once, so a busy pool only
     // slows the build down, and the graph is the one a single thread builds.
+    //
+    // A helper with the window full looks
+    // again at the next few turns, each at most once per turn taken: a
+    // speculation gone out of date is computed again on the current lists
+    // (with its distances), and a turn still unpublished, whose helper may
+    // have lost its core, is searched as well; the first result published is
+    // kept. Turns taken find fewer outdated speculations, and a descheduled
+    // helper holds the inserting thread up less often.
     const std::size_t total = order.size();
     const std::size_t window = 2 * threads;
-    // Per turn: the published speculation, or `abandoned` once this thread
-    // inserted the point itself.
+    // Per turn: nullptr until a speculation is published, then that
+    // speculation; `busy` while a helper takes its second look at it; `done`
+    // once this thread has taken the turn, from a speculation or by itself.
     auto results = std::make_unique<std::atomic<Speculation*>[]>(total);
-    for (std::size_t k = 0; k < total; ++k) results[k].store(nullptr, std::memory_order_relaxed);
-    Speculation abandoned;
+    // Per turn: 1 + the head at its last second look.
+    auto looked = std::make_unique<std::atomic<std::size_t>[]>(total);
+    for (std::size_t k = 0; k < total; ++k) {
+      results[k].store(nullptr, std::memory_order_relaxed);
+      looked[k].store(0, std::memory_order_relaxed);
+    }
+    Speculation busy_mark, done_mark;
+    Speculation* const busy = &busy_mark;
+    Speculation* const done = &done_mark;
+    auto real = [&](const Speculation* sp) { return sp != nullptr && sp != busy && sp != done; };
+    // A buffer goes back to its helper once nobody can reach it: taken out of
+    // its slot, or refused by a slot that moved on.
+    auto release = [](Speculation* sp) { sp->held.store(false, std::memory_order_release); };
+    auto publish = [&](std::size_t k, Speculation* expected, Speculation* sp) {
+      sp->held.store(true, std::memory_order_relaxed);
+      if (!results[k].compare_exchange_strong(expected, sp, std::memory_order_acq_rel)) release(sp);
+    };
     std::atomic<std::size_t> next{0}, head{0};
     std::atomic<bool> stop{false};
     std::atomic<int> sleepers{0};
-    // Two result buffers per helper, outliving the helpers: one can wait to
-    // be taken while the next is filled.
-    auto buffers = std::make_unique<Speculation[]>(2 * threads);
+    // Result buffers per helper, outliving the helpers: enough for a helper
+    // whose peers lost their cores to fill most of the window (with two, the
+    // helpers of a loaded machine slept most of the build for want of one),
+    // bounded so that a pool of many threads does not hold too many.
+    const std::size_t per_helper = std::min<std::size_t>(window + 1, 16);
+    auto buffers = std::make_unique<Speculation[]>(per_helper * threads);
+    // The second look at one turn between `from` and `to`; false when every
+    // one of them had it already.
+    auto second_look = [&](Searcher& w, std::size_t from, std::size_t to, Speculation& sp,
+                           std::vector<std::uint32_t>& list_ids, std::vector<float>& list_d) {
+      for (std::size_t j = from; j < std::min(to, from + kLookAhead); ++j) {
+        std::size_t last = looked[j].load(std::memory_order_relaxed);
+        if (last > from || !looked[j].compare_exchange_strong(last, from + 1, std::memory_order_relaxed)) continue;
+        Speculation* cur = results[j].load(std::memory_order_acquire);
+        if (cur == nullptr) {
+          speculate_one(w, j, sp, list_ids, list_d);
+          publish(j, nullptr, &sp);
+        } else if (j > from && real(cur) && results[j].compare_exchange_strong(cur, busy, std::memory_order_acq_rel)) {
+          // Held privately now: nobody else reads it until it is put back.
+          if (still_holds(j, *cur)) {
+            Speculation* expected = busy;
+            if (!results[j].compare_exchange_strong(expected, cur, std::memory_order_acq_rel)) release(cur);
+          } else {
+            speculate_one(w, j, sp, list_ids, list_d, cur);
+            release(cur);
+            publish(j, busy, &sp);
+          }
+        }
+        return true;
+      }
+      return false;
+    };
     auto speculate_ahead = [&](std::size_t t) {
       try {
         Searcher w(points, P, metric, R, byte_values, cosine_norms, static_cast<std::size_t>(v), L, g.stride);
@@ -739,21 +833,30 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
           std::size_t k = next.load(std::memory_order_relaxed);
           if (k >= total || stop.load(std::memory_order_relaxed)) return;
           Speculation* sp = nullptr;
-          for (std::size_t b = 2 * t; b < 2 * t + 2; ++b)
+          for (std::size_t b = per_helper * t; b < per_helper * (t + 1) && sp == nullptr; ++b)
             if (!buffers[b].held.load(std::memory_order_acquire)) sp = &buffers[b];
-          if (const std::size_t at = head.load(std::memory_order_acquire); sp == nullptr || k >= at + window) {
-            // Nothing to do until the inserting thread moves on: sleep.
-            sleepers.fetch_add(1);
-            head.wait(at);
-            sleepers.fetch_sub(1);
+          const std::size_t at = head.load(std::memory_order_acquire);
+          if (sp != nullptr && k < at + window) {
+            if (!next.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) continue;
+            speculate_one(w, k, *sp, list_ids, list_d);
+            publish(k, nullptr, sp);
             continue;
           }
-          if (!next.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) continue;
-          speculate_one(w, k, *sp, list_ids, list_d);
-          sp->held.store(true, std::memory_order_relaxed);
-          Speculation* none = nullptr;
-          if (!results[k].compare_exchange_strong(none, sp, std::memory_order_acq_rel))
-            sp->held.store(false, std::memory_order_relaxed);
+          if (sp != nullptr && second_look(w, at, k, *sp, list_ids, list_d)) continue;
+          // Nothing to do until the inserting thread moves on: wait a while
+          // on the core, then sleep. A helper put to sleep on a busy machine
+          // waited for a core once woken, while the inserting thread ran out
+          // of published turns and inserted the next points itself.
+          {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            unsigned spins = 0;
+            while (head.load(std::memory_order_acquire) == at && std::chrono::steady_clock::now() < until)
+              back_off(spins);
+            if (head.load(std::memory_order_acquire) != at) continue;
+          }
+          sleepers.fetch_add(1);
+          head.wait(at);
+          sleepers.fetch_sub(1);
         }
       } catch (...) {
         // Out of memory in a helper: the turn it took is inserted here.
@@ -783,25 +886,36 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
       const double factor = factor_at(h);
       std::size_t expected = h;
       Speculation* sp = nullptr;
-      if (!(next.load(std::memory_order_acquire) == h &&
-            next.compare_exchange_strong(expected, h + 1, std::memory_order_acq_rel))) {
-        sp = results[h].load(std::memory_order_acquire);
-        if (sp == nullptr) {
-          const auto until = Clock::now() + patience;
-          unsigned spins = 0;
-          while ((sp = results[h].load(std::memory_order_acquire)) == nullptr && Clock::now() < until) back_off(spins);
-          // On failure the helper published meanwhile and sp holds its result.
-          if (sp == nullptr && results[h].compare_exchange_strong(sp, &abandoned, std::memory_order_acq_rel))
-            sp = nullptr;
+      if (next.load(std::memory_order_acquire) == h &&
+          next.compare_exchange_strong(expected, h + 1, std::memory_order_acq_rel)) {
+        // Nobody took the turn: close it to second looks, keeping one that
+        // got in first.
+        sp = results[h].exchange(done, std::memory_order_acq_rel);
+      } else {
+        const auto until = Clock::now() + patience;
+        unsigned spins = 0;
+        for (;;) {
+          Speculation* cur = results[h].load(std::memory_order_acquire);
+          if (real(cur)) {
+            if (results[h].compare_exchange_weak(cur, done, std::memory_order_acq_rel)) {
+              sp = cur;
+              break;
+            }
+          } else if (Clock::now() >= until) {
+            // Unpublished, or in a second look: insert the point here.
+            if (results[h].compare_exchange_weak(cur, done, std::memory_order_acq_rel)) break;
+          } else {
+            back_off(spins);
+          }
         }
       }
-      if (sp == nullptr) {
+      if (!real(sp)) {
         const auto t0 = Clock::now();
         insert_now(p, factor);
         patience = (patience * 7 + (Clock::now() - t0) / 2) / 8;
       } else {
         take_turn(h, *sp);
-        sp->held.store(false, std::memory_order_release);
+        release(sp);
       }
       head.store(h + 1);
       if (sleepers.load() > 0) head.notify_all();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
@@ -269,8 +270,11 @@ TEST(BuildTest, IdenticalWithOneThreadAndWithAllThreads) {
 // A cell large enough for its next points to be searched ahead on other
 // threads: the graph must be the one a single thread builds, for float and
 // byte-valued data and for each graph metric. Clustered points make searches
-// ahead cross the lists changed before their turn, so redone searches occur.
+// ahead cross the lists changed before their turn, so redone searches and
+// second looks occur; the interleaving differs from run to run, so the
+// 8-thread build runs several times (more threads than cores included).
 TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
+  tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 8);
   const std::size_t n = 5000, dim = 4;
   std::mt19937_64 gen(5);
   std::uniform_int_distribution<int> cluster(0, 7), byte(0, 40);
@@ -301,13 +305,14 @@ TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
     const auto one = build(1);
     EXPECT_EQ(c.metric == VexilMetric::L2 && c.data == &bytes, one.byte_valued);
     const std::string want = test::fingerprint(one);
-    for (int threads : {2, 4, 64}) EXPECT_TRUE(test::fingerprint(build(threads)) == want) << threads << " threads";
+    for (int threads : {2, 4, 8, 8, 8, 64})
+      EXPECT_TRUE(test::fingerprint(build(threads)) == want) << threads << " threads";
   }
 }
 
 // Insertions searched many turns ahead on one thread cross many changed
-// lists: taken as they are, pruned again and searched again, in a fixed
-// order. Each way must give the edges of the plain insertion, whatever the
+// lists: taken as they are, pruned again, searched again, or brought up to
+// date before their turn, in a fixed order. Each way must give the edges of the plain insertion, whatever the
 // lookahead, for short and long searches.
 TEST(LocalGraphTest, InsertionsSearchedAheadGiveThePlainGraph) {
   const std::size_t n = 1500, dim = 3;
