@@ -33,6 +33,17 @@ core::ReadBudgetPtr current_read_budget(ReadStack stack) {
   return s.empty() ? nullptr : s.back();
 }
 
+namespace {
+
+// The innermost budget without taking a reference: the thread's stack keeps
+// it alive, and a charge never pops it.
+core::ReadBudget* innermost_budget(ReadStack stack) noexcept {
+  const auto& s = stack_of(stack);
+  return s.empty() ? nullptr : s.back().get();
+}
+
+}  // namespace
+
 void push_read_budget(ReadStack stack, core::ReadBudgetPtr budget) { stack_of(stack).push_back(std::move(budget)); }
 
 bool pop_read_budget(ReadStack stack) noexcept {
@@ -43,9 +54,20 @@ bool pop_read_budget(ReadStack stack) noexcept {
 }
 
 std::uint64_t json_materialized_size(const sql::JsonValue& value, std::uint64_t cap) {
+  // A scalar payload, the common case, needs no walk.
+  switch (value.kind()) {
+    case sql::JsonValue::Null: return 20;
+    case sql::JsonValue::Bool: return 21;
+    case sql::JsonValue::Number: return add_sat(16, value.number_text().size());
+    case sql::JsonValue::String: return add_sat(16, value.as_string().size());
+    default: break;
+  }
   std::uint64_t total = 0;
-  // Explicit stack: a deeply nested payload costs no recursion.
-  std::vector<const sql::JsonValue*> todo{&value};
+  // Explicit stack: a deeply nested payload costs no recursion. The thread
+  // keeps it between calls, so a charge per atom allocates nothing.
+  thread_local std::vector<const sql::JsonValue*> todo;
+  todo.clear();
+  todo.push_back(&value);
   while (!todo.empty()) {
     const sql::JsonValue* v = todo.back();
     todo.pop_back();
@@ -75,8 +97,8 @@ std::uint64_t json_materialized_size(const sql::JsonValue& value, std::uint64_t 
 
 MemStatus charge_read_budget(ReadStack stack, std::uint64_t first, std::uint64_t second,
                              const sql::JsonValue& payload) {
-  const core::ReadBudgetPtr budget = current_read_budget(stack);
-  if (!budget) return {};
+  core::ReadBudget* const budget = innermost_budget(stack);
+  if (budget == nullptr) return {};
   return charge(*budget, read_charge(first, second, payload, std::min(budget->remaining(), budget->max_value())));
 }
 
@@ -86,8 +108,8 @@ std::uint64_t read_charge(std::uint64_t first, std::uint64_t second, const sql::
 }
 
 MemStatus charge_read_budget_bytes(ReadStack stack, std::uint64_t bytes) {
-  const core::ReadBudgetPtr budget = current_read_budget(stack);
-  if (!budget) return {};
+  core::ReadBudget* const budget = innermost_budget(stack);
+  if (budget == nullptr) return {};
   return charge(*budget, bytes);
 }
 
