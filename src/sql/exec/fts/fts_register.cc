@@ -146,6 +146,11 @@ void SortedPostingWriter::tokenize(const IndexDef& index, std::span<const std::p
   thread_local fts::FlatEntries flat;
   into.clear();
   status = {};
+  // Room for about one posting per word, so the list is not copied as it
+  // grows: short documents hold a word in five or six bytes.
+  std::size_t text = 0;
+  for (const auto& row : rows) text += value_weight(row.second);
+  into.postings.reserve(text / 5 + rows.size());
   for (const auto& [row_key, value] : rows) {
     if (auto s = check_cancel(cancel); !s) {
       status = std::move(s);
