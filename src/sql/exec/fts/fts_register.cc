@@ -132,7 +132,14 @@ struct SortedPostingWriter::Started {
   std::deque<Batch> batches;  // a deque: the tasks' batches stay in place
   std::size_t text = 0;
   tbb::task_group tasks;
-  ~Started() { tasks.wait(); }
+  ~Started() {
+    // Only reached with tasks still running after a failure, which is what
+    // the caller reports; a task's exception has nowhere better to go.
+    try {
+      tasks.wait();
+    } catch (...) {
+    }
+  }
 };
 
 SortedPostingWriter::SortedPostingWriter(txn::WriteTxn& txn, const IndexDef& index, std::string_view tree,
