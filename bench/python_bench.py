@@ -659,6 +659,8 @@ class FtsRunner:
         self.cls, self.workdir = cls, workdir
         self.quorvel = cls.mark == "$"
         self.build, self.query = [], []
+        self.build_cpu = []     # CPU seconds of the build, every thread of the process
+        self.build_thread = []  # CPU seconds of the build on the calling thread
         self.matches = None
         self.note = ""
 
@@ -674,12 +676,14 @@ class FtsRunner:
         for i, body in enumerate(docs, 1):
             run(insert, (i, body))
         run("COMMIT")
-        start = time.perf_counter()
+        start, cpu, own = time.perf_counter(), time.process_time(), time.thread_time()
         if self.quorvel:
             run("CREATE INDEX docs_body ON docs USING fts (body)")
         else:
             run("INSERT INTO fts(fts) VALUES ('rebuild')")
         self.build.append(len(docs) / (time.perf_counter() - start))
+        self.build_cpu.append(time.process_time() - cpu)
+        self.build_thread.append(time.thread_time() - own)
         if self.quorvel:
             ranked = ("SELECT id, ts_rank(to_tsvector(body), to_tsquery($1)) AS r FROM docs "
                       "WHERE body @@ to_tsquery($1) ORDER BY r DESC LIMIT 10")
@@ -743,9 +747,11 @@ def fts_workload(wanted):
             raise RuntimeError(f"{r.cls.name}: match counts {r.matches} differ from {reference.matches}")
     print(f"  matches per query: {runners[0].matches if runners else []}")
     figures = {r.cls.name: (statistics.median(r.build), statistics.median(r.query)) for r in runners}
-    print(f"  {'engine':14s} {'build docs/s':>14s} {'ranked queries/s':>18s}")
+    cpu = {r.cls.name: (statistics.median(r.build_cpu), statistics.median(r.build_thread)) for r in runners}
+    print(f"  {'engine':14s} {'build docs/s':>14s} {'build CPU s':>12s} {'(own thread)':>13s} {'ranked queries/s':>18s}")
     for name, (build, query) in figures.items():
-        print(f"  {name:14s} {fmt_rate(build, False):>14s} {fmt_rate(query, False):>18s}")
+        print(f"  {name:14s} {fmt_rate(build, False):>14s} {cpu[name][0]:>12.3f} {cpu[name][1]:>13.3f} "
+              f"{fmt_rate(query, False):>18s}")
     ours = [n for n in figures if n.startswith("quorvel")]
     peers = [n for n in figures if n not in ours]
     if ours and peers:

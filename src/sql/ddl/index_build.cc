@@ -174,7 +174,37 @@ SqlStatus write_index_entries(txn::WriteTxn& txn, const IndexDef& index, const c
   return write_inverted_rows(txn, index, cancel, tree, batch);
 }
 
+namespace {
+
+// A full-text index over the rows of a table walk: batches of rows go to
+// the pool to be tokenized while the walk reads the next ones. The entries
+// and the error reported are those of collecting every row first.
+SqlStatus backfill_full_text_index(const IndexBuildContext& plan, txn::WriteTxn& txn, std::string_view tree) {
+  SortedPostingWriter writer(txn, *plan.index, tree);
+  RowCollector rc{plan, {}, {}, {}, {}};
+  bool starting = true;  // until the writer takes no more
+  auto visit = [&](txn::Bytes k, txn::Bytes v) -> txn::VisitStep {
+    if (!rc.add(k, v)) return txn::VisitStep::Failed;
+    std::vector<std::pair<ByteBuffer, Value>>& rows = rc.batch.column_values;
+    if (starting && rows.size() >= SortedPostingWriter::kStartRows) {
+      starting = writer.start(rows, plan.cancel);
+      if (starting) rows.reserve(SortedPostingWriter::kStartRows);
+    }
+    return txn::VisitStep::Continue;
+  };
+  auto r = txn.for_each_entry_raw(plan.table->name(), {}, visit);
+  if (!r && !rc.error) return sql_fail(SqlError(std::move(r.error())));
+  auto rest = rc.finish();
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  if (auto s = writer.take_started(); !s) return s;
+  if (auto s = writer.add_rows(rest->column_values, plan.cancel); !s) return s;
+  return writer.finish();
+}
+
+}  // namespace
+
 SqlStatus backfill_index(const IndexBuildContext& plan, txn::WriteTxn& txn, std::string_view tree) {
+  if (plan.index->kind == IndexKind::Fts) return backfill_full_text_index(plan, txn, tree);
   auto batch = collect_index_entries_in_txn(plan, txn, plan.table->name());
   if (!batch) return std::unexpected(std::move(batch.error()));
   return write_index_entries(txn, *plan.index, plan.cancel, tree, std::move(*batch));

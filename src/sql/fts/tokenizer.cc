@@ -407,11 +407,14 @@ SqlStatus DocumentLexemes::assign(FtsConfig config, std::string_view text, const
   if (auto s = split_words_into(lowered_, *ascii, cancel, words_); !s) return s;
   if (auto c = check.poll(); !c) return c;
   items_.reserve(words_.size());
+  // The thread's memory of stems, looked up once: reaching a thread_local
+  // of a shared library costs a call.
+  EnglishWords& english = english_words();
   std::uint32_t k = 0;
   for (const WordSpan& w : words_) {
     Item item;
     if (config == FtsConfig::English) {
-      const EnglishWords::Answer a = english_words().lookup(std::string_view(lowered_.data() + w.offset, w.length));
+      const EnglishWords::Answer a = english.lookup(std::string_view(lowered_.data() + w.offset, w.length));
       if (a.stop) {
         item.stop = true;
       } else {

@@ -1,5 +1,6 @@
 // CREATE INDEX: definitions, refusals, fills from existing rows and the
 // unique check of a fill.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -180,6 +181,39 @@ TEST(CreateIndex, GinIndexFillsTokenEntries) {
   db.put_rows("docs2", {{Value::integer(1), Value::text("cats chase cats")}, {Value::integer(2), Value::null()}});
   db.ok("CREATE INDEX fb ON docs2 USING fts (body)");
   EXPECT_EQ(db.tree_entries("__idx_docs2_fb"), 2u);
+}
+
+// A full-text index built over a table large enough for its rows to be
+// tokenized on the pool while the walk goes on holds exactly the entries
+// that inserting the rows into an indexed table writes; of two rows that
+// cannot be indexed, the build reports the first and leaves no index.
+TEST(CreateIndex, FullTextBuildOverManyRowsMatchesInsertedRows) {
+  DdlDb db;
+  std::vector<std::vector<Value>> rows;
+  for (std::int64_t id = 1; id <= 3 * 8192 + 500; ++id) {
+    std::string text = fmt::format("doc {} cats {} running w{} catalog", id, id % 17, id % 101);
+    if (id % 997 == 0) {
+      for (int i = 0; i < 12; ++i) text += " cats";  // positions too many for a posting's own bytes
+    }
+    rows.push_back({Value::integer(id), id % 1000 == 3 ? Value() : Value::text(text)});
+  }
+  db.ok("CREATE TABLE built (id INTEGER PRIMARY KEY, body TEXT)");
+  db.put_rows("built", rows);
+  db.ok("CREATE INDEX i ON built USING fts (body)");
+  db.ok("CREATE TABLE live (id INTEGER PRIMARY KEY, body TEXT)");
+  db.ok("CREATE INDEX i ON live USING fts (body)");
+  db.put_rows("live", rows);
+  const auto want = db.tree_contents(index_tree_name("live", "i"));
+  EXPECT_GT(want.size(), 6u * rows.size());
+  EXPECT_EQ(db.tree_contents(index_tree_name("built", "i")), want);
+
+  rows[20000][1] = Value::text("x " + std::string(70000, 'a'));
+  rows[9000][1] = Value::text(std::string(70001, 'b'));
+  db.ok("CREATE TABLE bad (id INTEGER PRIMARY KEY, body TEXT)");
+  db.put_rows("bad", rows);
+  EXPECT_EQ(db.err("CREATE INDEX i ON bad USING fts (body)"),
+            "invalid value: FTS lexeme is 70001 bytes; the maximum is 65535");
+  EXPECT_FALSE(db.tree_exists(index_tree_name("bad", "i")));
 }
 
 TEST(CreateIndex, IfNotExistsSkipsValidationAndRefreshesCache) {

@@ -122,6 +122,20 @@ class DdlDb {
     EXPECT_TRUE(n) << (n ? "" : n.error().text());
     return n ? *n : 0;
   }
+  // Every entry of a named tree in key order, keys and values as bytes.
+  std::vector<std::pair<std::string, std::string>> tree_contents(std::string_view name) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto w = core_->begin_write();
+    EXPECT_TRUE(w);
+    if (!w) return out;
+    auto visit = [&](txn::Bytes k, txn::Bytes v) {
+      out.emplace_back(std::string(k.begin(), k.end()), std::string(v.begin(), v.end()));
+      return txn::VisitStep::Continue;
+    };
+    auto r = (*w)->for_each_entry_raw(name, {}, visit);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return out;
+  }
 
  private:
   database::DatabaseBuilder builder() {

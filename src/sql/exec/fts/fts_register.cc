@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
-#include <memory>
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -94,13 +94,6 @@ SqlStatus SortedPostingWriter::add_rows(std::span<const std::pair<ByteBuffer, Va
 
 namespace {
 
-// What one task of a parallel add gathers: rows [first, last), or the
-// failure of the first of them that failed.
-struct PostingChunk {
-  std::size_t first = 0, last = 0;
-  SqlStatus status;
-};
-
 // Text bytes that end a chunk before kChunkRows rows: long documents make
 // fewer rows per task, so the tasks stay alike in size.
 constexpr std::size_t kChunkTextBytes = std::size_t{1} << 20;
@@ -111,7 +104,74 @@ std::size_t value_weight(const Value& v) noexcept {
   return 0;
 }
 
+// Entries from which a write-out lays its entries out on the pool.
+constexpr std::size_t kParallelLayout = std::size_t{1} << 16;
+
+// The end of the chunk of `rows` that starts at `first`; adds its text bytes
+// to `bytes`.
+std::size_t chunk_end(std::span<const std::pair<ByteBuffer, Value>> rows, std::size_t first, std::size_t& bytes) {
+  std::size_t at = first, text = 0;
+  while (at < rows.size() && at - first < SortedPostingWriter::kChunkRows && text < kChunkTextBytes) {
+    text += value_weight(rows[at++].second);
+  }
+  bytes += text;
+  return at;
+}
+
 }  // namespace
+
+struct SortedPostingWriter::Started {
+  // One batch: its rows, the ends of its chunks, and per chunk what
+  // tokenize() gave.
+  struct Batch {
+    std::vector<std::pair<ByteBuffer, Value>> rows;
+    std::vector<std::size_t> ends;
+    std::vector<SqlStatus> status;
+    std::vector<Gathered> gathered;
+  };
+  std::deque<Batch> batches;  // a deque: the tasks' batches stay in place
+  std::size_t text = 0;
+  tbb::task_group tasks;
+  ~Started() {
+    // Only reached with tasks still running after a failure, which is what
+    // the caller reports; a task's exception has nowhere better to go.
+    try {
+      tasks.wait();
+    } catch (...) {
+    }
+  }
+};
+
+SortedPostingWriter::SortedPostingWriter(txn::WriteTxn& txn, const IndexDef& index, std::string_view tree,
+                                         std::size_t gather_bytes) noexcept
+    : txn_(txn), index_(index), tree_(tree), gather_bytes_(gather_bytes) {}
+
+SortedPostingWriter::~SortedPostingWriter() = default;
+
+void SortedPostingWriter::tokenize(const IndexDef& index, std::span<const std::pair<ByteBuffer, Value>> rows,
+                                   const core::CancelToken* cancel, SqlStatus& status, Gathered& into) {
+  thread_local fts::FlatEntries flat;
+  into.clear();
+  status = {};
+  // Room for about one posting per word, so the list is not copied as it
+  // grows: short documents hold a word in five or six bytes.
+  std::size_t text = 0;
+  for (const auto& row : rows) text += value_weight(row.second);
+  into.postings.reserve(text / 5 + rows.size());
+  for (const auto& [row_key, value] : rows) {
+    if (auto s = check_cancel(cancel); !s) {
+      status = std::move(s);
+      return;
+    }
+    flat.clear();
+    if (auto s = value_entries(index, value, cancel, flat); !s) {
+      status = std::move(s);
+      return;
+    }
+    into.add(row_key, flat, 0, flat.entries.size());
+  }
+  into.group();
+}
 
 SqlStatus SortedPostingWriter::add_rows_in_parallel(std::span<const std::pair<ByteBuffer, Value>> rows,
                                                     const core::CancelToken* cancel, std::size_t threads) {
@@ -120,66 +180,43 @@ SqlStatus SortedPostingWriter::add_rows_in_parallel(std::span<const std::pair<By
   // and the first error are those of the serial walk. The pool works on the
   // next wave while this thread merges the last.
   struct Wave {
-    std::vector<PostingChunk> chunks;
+    std::vector<std::size_t> firsts;
+    std::vector<std::size_t> lasts;
+    std::vector<SqlStatus> status;
     std::vector<Gathered> gathered;
     std::size_t n = 0;
   };
   const std::size_t width = 2 * threads;
   Wave waves[2];
   for (Wave& w : waves) {
-    w.chunks.resize(width);
+    w.firsts.resize(width);
+    w.lasts.resize(width);
+    w.status.resize(width);
     w.gathered.resize(width);
   }
-  std::size_t next = 0;
+  std::size_t next = 0, text = 0;
   auto plan = [&](Wave& w) {
     w.n = 0;
     while (w.n < width && next < rows.size()) {
-      PostingChunk& c = w.chunks[w.n++];
-      c.first = next;
-      std::size_t bytes = 0;
-      while (next < rows.size() && next - c.first < kChunkRows && bytes < kChunkTextBytes) {
-        bytes += value_weight(rows[next++].second);
-      }
-      c.last = next;
-      c.status = {};
+      w.firsts[w.n] = next;
+      next = chunk_end(rows, next, text);
+      w.lasts[w.n++] = next;
     }
   };
   auto work = [&](Wave& w) {
     tbb::parallel_for(std::size_t{0}, w.n, [&](std::size_t i) {
-      thread_local fts::FlatEntries flat;
-      PostingChunk& c = w.chunks[i];
-      Gathered& g = w.gathered[i];
-      g.clear();
-      for (std::size_t r = c.first; r < c.last; ++r) {
-        if (auto s = check_cancel(cancel); !s) {
-          c.status = std::move(s);
-          return;
-        }
-        flat.clear();
-        if (auto s = value_entries(index_, rows[r].second, cancel, flat); !s) {
-          c.status = std::move(s);
-          return;
-        }
-        g.add(rows[r].first, flat, 0, flat.entries.size());
-      }
+      tokenize(index_, rows.subspan(w.firsts[i], w.lasts[i] - w.firsts[i]), cancel, w.status[i], w.gathered[i]);
     });
   };
   auto merge_wave = [&](Wave& w) -> SqlStatus {
     for (std::size_t i = 0; i < w.n; ++i) {
-      if (!w.chunks[i].status) return std::move(w.chunks[i].status);
-      if (auto s = merge(w.gathered[i]); !s) return s;
+      if (!w.status[i]) return std::move(w.status[i]);
+      if (auto s = merge(std::move(w.gathered[i])); !s) return s;
     }
     return {};
   };
   plan(waves[0]);
   work(waves[0]);
-  // The postings of the first wave foretell those of the rest: room for
-  // them all (within the memory bound) spares the growing copies.
-  std::size_t expected = 0;
-  for (std::size_t i = 0; i < waves[0].n; ++i) expected += waves[0].gathered[i].postings.size();
-  expected = expected * rows.size() / std::max<std::size_t>(1, next);
-  expected = std::min(expected + expected / 8, gather_bytes_ / 2 / sizeof(Posting));
-  if (gathered_.postings.capacity() < expected) gathered_.postings.reserve(expected);
   tbb::task_group ahead;
   for (std::size_t cur = 0; waves[cur].n > 0; cur ^= 1) {
     Wave& following = waves[cur ^ 1];
@@ -193,41 +230,85 @@ SqlStatus SortedPostingWriter::add_rows_in_parallel(std::span<const std::pair<By
   return {};
 }
 
+bool SortedPostingWriter::start(std::vector<std::pair<ByteBuffer, Value>>& rows, const core::CancelToken* cancel) {
+  if (index_.kind != IndexKind::Fts || tbb::this_task_arena::max_concurrency() < 2) return false;
+  if (!started_) started_ = std::make_unique<Started>();
+  if (started_->text >= gather_bytes_ / 4) return false;
+  Started::Batch& b = started_->batches.emplace_back();
+  b.rows = std::move(rows);
+  rows.clear();
+  for (std::size_t at = 0; at < b.rows.size();) {
+    at = chunk_end(b.rows, at, started_->text);
+    b.ends.push_back(at);
+  }
+  b.status.resize(b.ends.size());
+  b.gathered.resize(b.ends.size());
+  started_->tasks.run([&index = index_, &b, cancel] {
+    tbb::parallel_for(std::size_t{0}, b.ends.size(), [&](std::size_t i) {
+      const std::size_t first = i == 0 ? 0 : b.ends[i - 1];
+      tokenize(index, std::span(b.rows).subspan(first, b.ends[i] - first), cancel, b.status[i], b.gathered[i]);
+    });
+  });
+  return true;
+}
+
+SqlStatus SortedPostingWriter::take_started() {
+  if (!started_) return {};
+  const std::unique_ptr<Started> started = std::move(started_);
+  started->tasks.wait();
+  for (Started::Batch& b : started->batches) {
+    for (std::size_t i = 0; i < b.ends.size(); ++i) {
+      if (!b.status[i]) return std::move(b.status[i]);
+      if (auto s = merge(std::move(b.gathered[i])); !s) return s;
+    }
+  }
+  return {};
+}
+
 SqlStatus SortedPostingWriter::gather(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat) {
   if (flat.entries.empty()) return {};
   std::size_t incoming = 0;
   for (const fts::FlatEntries::Entry& e : flat.entries) {
     incoming += e.lexeme_len + row_key.size() + e.value_len + sizeof(Posting);
   }
-  if (gathered_.held() + incoming > gather_bytes_) {
+  if (held() + incoming > gather_bytes_) {
     if (auto s = flush(); !s) return s;
   }
-  gathered_.add(row_key, flat, 0, flat.entries.size());
+  open_.add(row_key, flat, 0, flat.entries.size());
   return {};
 }
 
-SqlStatus SortedPostingWriter::merge(const Gathered& more) {
+SqlStatus SortedPostingWriter::merge(Gathered&& more) {
   if (more.postings.empty()) return {};
-  if (gathered_.held() + more.held() > gather_bytes_) {
+  if (held() + more.held() > gather_bytes_) {
     if (auto s = flush(); !s) return s;
   }
-  merge_ids_.resize(more.lexemes.size());
-  for (std::uint32_t id = 0; id < more.lexemes.size(); ++id) {
-    const std::string_view text = more.lexemes.lexeme(id);
-    merge_ids_[id] = gathered_.lexemes.intern({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  }
-  const auto base = static_cast<std::uint32_t>(gathered_.bytes.size());
-  gathered_.bytes.insert(gathered_.bytes.end(), more.bytes.begin(), more.bytes.end());
-  const std::size_t at = gathered_.postings.size();
-  gathered_.postings.resize(at + more.postings.size());
-  Posting* to = gathered_.postings.data() + at;
-  for (const Posting& p : more.postings) {
-    *to = p;
-    to->lexeme = merge_ids_[p.lexeme];
-    if (p.row_len + p.value_len > Posting::kInline) to->far += base;
-    ++to;
-  }
+  hold_open();  // rows added one by one came first
+  hold(std::move(more));
   return {};
+}
+
+void SortedPostingWriter::hold_open() {
+  if (open_.postings.empty()) return;
+  open_.group();
+  hold(std::move(open_));
+  open_.clear();
+}
+
+void SortedPostingWriter::hold(Gathered&& chunk) {
+  // The runs point into the chunk's buffers, which stay where they are when
+  // the chunk moves into chunks_.
+  std::uint32_t begin = 0;
+  for (std::uint32_t id = 0; id < chunk.lexemes.size(); ++id) {
+    const std::uint32_t end = chunk.ends[id];
+    if (end == begin) continue;
+    const std::string_view text = chunk.lexemes.lexeme(id);
+    runs_.push_back({chunk.postings.data() + begin, chunk.bytes.data(), end - begin,
+                     lexemes_.intern({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})});
+    begin = end;
+  }
+  held_bytes_ += chunk.held();
+  chunks_.push_back(std::move(chunk));
 }
 
 void SortedPostingWriter::Gathered::add(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat,
@@ -251,10 +332,28 @@ void SortedPostingWriter::Gathered::add(std::span<const std::uint8_t> row_key, c
   }
 }
 
+void SortedPostingWriter::Gathered::group() {
+  // A counting sort by lexeme id: stable, so each lexeme's postings keep
+  // the order of their rows.
+  ends.assign(lexemes.size(), 0);
+  for (const Posting& p : postings) ++ends[p.lexeme];
+  std::uint32_t sum = 0;
+  for (std::uint32_t& e : ends) {
+    const std::uint32_t n = e;
+    e = sum;
+    sum += n;
+  }
+  std::vector<Posting> grouped;
+  grouped.resize(postings.size());
+  for (const Posting& p : postings) grouped[ends[p.lexeme]++] = p;
+  postings.swap(grouped);
+}
+
 void SortedPostingWriter::Gathered::clear() noexcept {
   lexemes.clear();
   bytes.clear();
   postings.clear();
+  ends.clear();
 }
 
 std::uint32_t SortedPostingWriter::LexemeTable::intern(std::span<const std::uint8_t> bytes) {
@@ -289,57 +388,106 @@ void SortedPostingWriter::LexemeTable::clear() noexcept {
 }
 
 SqlStatus SortedPostingWriter::flush() {
-  std::vector<Posting>& postings = gathered_.postings;
-  if (postings.empty()) return {};
+  hold_open();
+  if (runs_.empty()) return {};
   const core::CancelToken* cancel = txn_.cancel.get();
   if (auto c = check_cancel(cancel); !c) return c;
-  const LexemeTable& lexemes = gathered_.lexemes;
-  // Rank the lexemes, then place the postings by rank (a counting sort, so
-  // each lexeme's postings keep the order their rows came in).
-  std::vector<std::uint32_t> by_rank(lexemes.size());
+  // Rank the lexemes, then place the runs by rank (a counting sort, so each
+  // lexeme's runs keep the order their rows came in).
+  std::vector<std::uint32_t> by_rank(lexemes_.size());
   for (std::uint32_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
   std::sort(by_rank.begin(), by_rank.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return lexeme_key_less(lexemes.lexeme(a), lexemes.lexeme(b));
+    return lexeme_key_less(lexemes_.lexeme(a), lexemes_.lexeme(b));
   });
-  std::vector<std::uint32_t> start(lexemes.size() + 1, 0);
+  std::vector<std::uint32_t> start(lexemes_.size() + 1, 0);
   {
-    std::vector<std::uint32_t> rank(lexemes.size());
+    std::vector<std::uint32_t> rank(lexemes_.size());
     for (std::uint32_t r = 0; r < by_rank.size(); ++r) rank[by_rank[r]] = r;
-    for (Posting& p : postings) {
-      p.lexeme = rank[p.lexeme];
-      ++start[p.lexeme + 1];
+    for (Run& run : runs_) {
+      run.lexeme = rank[run.lexeme];
+      ++start[run.lexeme + 1];
     }
   }
   for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  const std::size_t count = postings.size();
-  std::unique_ptr<Posting[]> sorted(new Posting[count]);  // every slot is written: no zeroing
-  for (const Posting& p : postings) sorted[start[p.lexeme]++] = p;
-  postings.clear();
+  std::vector<Run> sorted(runs_.size());
+  for (const Run& run : runs_) sorted[start[run.lexeme]++] = run;
 
-  // The sorted entries go to the tree in one ascending run.
-  const std::vector<std::uint8_t>& far = gathered_.bytes;
-  ByteBuffer key;
-  std::size_t at = 0, prefix = 0;
-  std::uint32_t rank = UINT32_MAX;
-  auto next = [&](txn::Bytes& k, txn::Bytes& v) {
-    if (at == count) return false;
-    const Posting& p = sorted[at++];
-    if (p.lexeme != rank) {  // the key's lexeme part changes only between runs
-      rank = p.lexeme;
-      const std::string_view text = lexemes.lexeme(by_rank[rank]);
-      key.assign(text.begin(), text.end());
-      key.push_back(0x1F);
-      prefix = key.size();
+  // The entries are laid out in full (u32 key length, u32 value length,
+  // key, value), in parts of about equal size on the pool: that reads the
+  // postings of every chunk in the order of the runs, and writing the tree
+  // then reads one buffer after the other in sequence.
+  std::size_t total = 0;
+  for (const Run& run : sorted) total += run.count;
+  const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t parts = threads >= 2 && total >= kParallelLayout ? 4 * threads : 1;
+  std::vector<std::size_t> cuts{0};  // the runs of part i are [cuts[i], cuts[i + 1])
+  {
+    const std::size_t share = (total + parts - 1) / parts;
+    std::size_t in_part = 0;
+    for (std::size_t r = 0; r < sorted.size(); ++r) {
+      in_part += sorted[r].count;
+      if (in_part >= share) {
+        cuts.push_back(r + 1);
+        in_part = 0;
+      }
     }
-    const std::uint8_t* from = p.row_len + p.value_len > Posting::kInline ? far.data() + p.far : p.bytes;
-    key.resize(prefix);
-    key.insert(key.end(), from, from + p.row_len);
-    k = key;
-    v = txn::Bytes(from + p.row_len, p.value_len);
+    if (cuts.back() != sorted.size()) cuts.push_back(sorted.size());
+  }
+  std::vector<std::vector<std::uint8_t>> laid(cuts.size() - 1);
+  auto lay_out = [&](std::size_t part) {
+    std::vector<std::uint8_t>& out = laid[part];
+    std::size_t guess = 0;
+    for (std::size_t r = cuts[part]; r < cuts[part + 1]; ++r) {
+      guess += sorted[r].count * (9 + Posting::kInline + lexemes_.lexeme(by_rank[sorted[r].lexeme]).size());
+    }
+    out.reserve(guess);
+    for (std::size_t r = cuts[part]; r < cuts[part + 1]; ++r) {
+      const Run& run = sorted[r];
+      const std::string_view lexeme = lexemes_.lexeme(by_rank[run.lexeme]);
+      for (const Posting* p = run.first; p != run.first + run.count; ++p) {
+        const std::uint8_t* from = p->row_len + p->value_len > Posting::kInline ? run.far + p->far : p->bytes;
+        const auto key_len = static_cast<std::uint32_t>(lexeme.size() + 1 + p->row_len);
+        const std::size_t at = out.size();
+        out.resize(at + 8 + key_len + p->value_len);
+        std::uint8_t* to = out.data() + at;
+        std::memcpy(to, &key_len, 4);
+        std::memcpy(to + 4, &p->value_len, 4);
+        to += 8;
+        std::memcpy(to, lexeme.data(), lexeme.size());
+        to += lexeme.size();
+        *to++ = 0x1F;
+        std::memcpy(to, from, p->row_len + p->value_len);
+      }
+    }
+  };
+  if (laid.size() > 1) {
+    tbb::parallel_for(std::size_t{0}, laid.size(), lay_out);
+  } else if (!laid.empty()) {
+    lay_out(0);
+  }
+  chunks_.clear();
+  runs_.clear();
+  lexemes_.clear();
+  held_bytes_ = 0;
+
+  std::size_t part = 0, at = 0;
+  auto next = [&](txn::Bytes& k, txn::Bytes& v) {
+    while (part < laid.size() && at == laid[part].size()) {
+      laid[part] = {};  // written: its memory goes back
+      ++part;
+      at = 0;
+    }
+    if (part == laid.size()) return false;
+    const std::uint8_t* e = laid[part].data() + at;
+    std::uint32_t key_len, value_len;
+    std::memcpy(&key_len, e, 4);
+    std::memcpy(&value_len, e + 4, 4);
+    k = txn::Bytes(e + 8, key_len);
+    v = txn::Bytes(e + 8 + key_len, value_len);
+    at += 8 + key_len + value_len;
     return true;
   };
   if (auto r = txn_.insert_ascending(tree_, next); !r) return sql_fail(SqlError(std::move(r.error())));
-  gathered_.clear();
   return {};
 }
 

@@ -2,6 +2,7 @@
 // Full-text support of the engine: the value-layer readers and the writer of
 // GIN and full-text index entries for rows being stored.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,8 +53,7 @@ class SortedPostingWriter {
   static constexpr std::size_t kChunkRows = 1024;
 
   SortedPostingWriter(txn::WriteTxn& txn, const IndexDef& index, std::string_view tree,
-                      std::size_t gather_bytes = kDefaultGatherBytes) noexcept
-      : txn_(txn), index_(index), tree_(tree), gather_bytes_(gather_bytes) {}
+                      std::size_t gather_bytes = kDefaultGatherBytes) noexcept;
   SqlStatus add(std::span<const std::uint8_t> row_key, const Value& value);
   // The same for many rows, in their order, polling `cancel` per row. The
   // entries, their order and the error reported (the first failing row's)
@@ -61,13 +61,25 @@ class SortedPostingWriter {
   SqlStatus add_rows(std::span<const std::pair<ByteBuffer, Value>> rows, const core::CancelToken* cancel);
   SqlStatus finish() { return flush(); }
 
+  // A table walk hands over its rows in batches of about this many while it
+  // goes on reading: start() tokenizes a full-text batch on the pool and
+  // returns at once, taking the rows (false, leaving them with the caller,
+  // for GIN indexes, without a pool, or once the batches started hold a
+  // quarter of the memory bound in text). take_started() waits for them and
+  // adds their entries as add_rows would have, in the order started; rows
+  // added after it follow them.
+  static constexpr std::size_t kStartRows = 8 * kChunkRows;
+  bool start(std::vector<std::pair<ByteBuffer, Value>>& rows, const core::CancelToken* cancel);
+  SqlStatus take_started();
+  ~SortedPostingWriter();  // waits for the batches started
+
  private:
   // One entry: its lexeme, and its row key then value, in the posting itself
-  // when they fit (the write pass then reads the postings in sequence), else
-  // at `far` in the owner's bytes.
+  // when they fit (a write-out then copies them with the posting's line),
+  // else at `far` in the owner's bytes.
   struct Posting {
     static constexpr std::size_t kInline = 18;
-    std::uint32_t lexeme;  // id in the owner's lexeme table, then its rank
+    std::uint32_t lexeme;  // id in the owning gathering's lexeme table
     std::uint32_t far;
     std::uint32_t value_len;
     std::uint16_t row_len;  // keys are at most 2048 bytes
@@ -96,34 +108,67 @@ class SortedPostingWriter {
     std::vector<std::uint32_t> slots_;
   };
   // Entries of some rows: postings naming lexemes of `lexemes`, and the row
-  // keys and values that do not fit a posting.
+  // keys and values that do not fit a posting. group() then orders the
+  // postings by lexeme id, each lexeme's in the order they came, and sets
+  // `ends`: where each lexeme's postings end.
   struct Gathered {
     LexemeTable lexemes;
     std::vector<std::uint8_t> bytes;
     std::vector<Posting> postings;
-    std::size_t held() const noexcept { return lexemes.held() + bytes.size() + sizeof(Posting) * postings.size(); }
+    std::vector<std::uint32_t> ends;
+    std::size_t held() const noexcept {
+      return lexemes.held() + bytes.size() + sizeof(Posting) * postings.size() + sizeof(std::uint32_t) * ends.size();
+    }
     // Adds the entries [first, last) of `flat`, all of the row `row_key`.
     void add(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat, std::size_t first,
              std::size_t last);
+    void group();
     void clear() noexcept;
+  };
+  // The postings of one lexeme in one held gathering (its grouped postings
+  // from `first`, and the bytes their `far` offsets name).
+  struct Run {
+    const Posting* first;
+    const std::uint8_t* far;
+    std::uint32_t count;
+    std::uint32_t lexeme;  // id in lexemes_, then its rank
   };
 
   SqlStatus flush();
   // Gathers one row's entries, writing out what was held first when the
   // bound would be passed.
   SqlStatus gather(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat);
-  // Takes over the entries another gathering holds (of rows after those
-  // held here), with the same write-out rule.
-  SqlStatus merge(const Gathered& more);
+  // Takes over a grouped gathering of rows after those held here, with the
+  // same write-out rule.
+  SqlStatus merge(Gathered&& more);
+  // Holds a grouped gathering as the last of chunks_ and notes its runs.
+  void hold(Gathered&& chunk);
+  // The same for the rows gathered one by one, if any.
+  void hold_open();
+  std::size_t held() const noexcept {
+    return held_bytes_ + open_.held() + lexemes_.held() + sizeof(Run) * runs_.size();
+  }
   SqlStatus add_rows_in_parallel(std::span<const std::pair<ByteBuffer, Value>> rows, const core::CancelToken* cancel,
                                  std::size_t threads);
+  // Gathers and groups the entries of `rows` into `into` (cleared first), or
+  // sets `status` to the first failing row's error.
+  static void tokenize(const IndexDef& index, std::span<const std::pair<ByteBuffer, Value>> rows,
+                       const core::CancelToken* cancel, SqlStatus& status, Gathered& into);
+  struct Started;  // the batches start() began
 
   txn::WriteTxn& txn_;
   const IndexDef& index_;
   std::string_view tree_;
   std::size_t gather_bytes_;
-  Gathered gathered_;
-  std::vector<std::uint32_t> merge_ids_;  // a merged gathering's lexeme ids here
+  // Rows added one by one gather here; a merge or a write-out holds them.
+  Gathered open_;
+  // What is held until the next write-out: gatherings in row order, their
+  // runs in the same order, and every lexeme they name.
+  std::vector<Gathered> chunks_;
+  std::vector<Run> runs_;
+  LexemeTable lexemes_;
+  std::size_t held_bytes_ = 0;  // of chunks_
+  std::unique_ptr<Started> started_;  // last: gone, and so waited for, first
 };
 
 }  // namespace quorvel::sql

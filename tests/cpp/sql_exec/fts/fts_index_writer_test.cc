@@ -123,7 +123,9 @@ TEST(FtsIndexWriter, KeyOrderedBuildStoresTheRowByRowEntries) {
         ASSERT_SQL_OK(write_inverted_value_entries(db.t(), index, "by_row", key, value));
         ASSERT_SQL_OK(writer.add(key, value));
       }
-      if (bound > 64) EXPECT_TRUE(db.entries("sorted").empty()) << "entries are gathered until finish";
+      if (bound > 64) {
+        EXPECT_TRUE(db.entries("sorted").empty()) << "entries are gathered until finish";
+      }
       ASSERT_SQL_OK(writer.finish());
       const Entries want = db.entries("by_row");
       EXPECT_GT(want.size(), 20u) << c.name;
@@ -160,6 +162,20 @@ TEST(FtsIndexWriter, BatchesMatchRowByRowAndReportTheFirstFailure) {
     ASSERT_TRUE(db.t().create_table(tree).has_value());
     SortedPostingWriter writer(db.t(), index, tree, bound);
     ASSERT_SQL_OK(writer.add_rows(rows, nullptr));
+    ASSERT_SQL_OK(writer.finish());
+    EXPECT_EQ(db.entries(tree), db.entries("by_row")) << bound;
+  }
+  // Rows added one by one before and after a batch, and a batch too small
+  // for the pool, keep their place among the batch's rows.
+  for (std::size_t bound : {SortedPostingWriter::kDefaultGatherBytes, std::size_t{1} << 16}) {
+    const std::string tree = "mixed" + std::to_string(bound);
+    ASSERT_TRUE(db.t().create_table(tree).has_value());
+    SortedPostingWriter writer(db.t(), index, tree, bound);
+    const std::span<const std::pair<ByteBuffer, Value>> all(rows);
+    for (const auto& [key, value] : all.first(100)) ASSERT_SQL_OK(writer.add(key, value));
+    ASSERT_SQL_OK(writer.add_rows(all.subspan(100, 8000), nullptr));
+    ASSERT_SQL_OK(writer.add_rows(all.subspan(8100, 50), nullptr));
+    for (const auto& [key, value] : all.subspan(8150)) ASSERT_SQL_OK(writer.add(key, value));
     ASSERT_SQL_OK(writer.finish());
     EXPECT_EQ(db.entries(tree), db.entries("by_row")) << bound;
   }
