@@ -306,19 +306,37 @@ TEST_F(SealedRecallDb, FollowedIndexMatchesAFreshBuild) {
   }
 }
 
+// A payload change alone, and with a new atom in the same transaction: the
+// index follows both and answers as a fresh engine does.
 TEST_F(SealedRecallDb, PayloadUpdateKeepsTheIndexAndServesTheNewPayload) {
-  std::int64_t target = 0;
-  for (int i = 0; i < 8; ++i) target = remember_ok("sealed", atom(fmt::format("memo {}", i)));
-  ids("sealed", text_query("memo 7", 1));
-  const SealedAnnIndexEntry* built = entry("sealed");
-  ASSERT_NE(built, nullptr);
-  ASSERT_TRUE(update_atom_payload(*engine_, "sealed", target, json(R"({"state":"done"})")));
-  EXPECT_EQ(entry("sealed"), built);
-  EXPECT_EQ(status(*engine_, "sealed"), "built");
-  auto hits = recall(*engine_, "sealed", text_query("memo 7", 1));
-  ASSERT_TRUE(hits && hits->size() == 1) << error_text(hits);
-  EXPECT_EQ((*hits)[0].id, target);
-  EXPECT_TRUE((*hits)[0].payload == json(R"({"state":"done"})"));
+  for (const std::string word : {"memo", "note"}) {
+    SCOPED_TRACE(word);
+    const bool with_atom = word == "note";
+    std::int64_t target = 0;
+    for (int i = 0; i < 8; ++i) target = remember_ok("sealed", atom(fmt::format("{} {}", word, i)));
+    ids("sealed", text_query(word + " 7", 1));
+    const SealedAnnIndexEntry* built = entry("sealed");
+    ASSERT_NE(built, nullptr);
+    const sql::JsonValue done = json(R"({"state":"done"})");
+    if (with_atom) {
+      const std::vector<NewAtomWithEdges> group = {{atom(word + " 8"), {{target, EdgeKind::DerivedFrom, 1.0f, {}}}}};
+      PayloadChange change{target, [&](const sql::JsonValue&) { return std::optional(done); }};
+      auto written = remember_all_with_edges(*engine_, "sealed", group, change);
+      ASSERT_TRUE(written) << error_text(written);
+      EXPECT_TRUE(change.applied);
+    } else {
+      ASSERT_TRUE(update_atom_payload(*engine_, "sealed", target, done));
+    }
+    EXPECT_EQ(entry("sealed"), built);
+    EXPECT_EQ(status(*engine_, "sealed"), "built");
+    auto hits = recall(*engine_, "sealed", text_query(word + " 7", 1));
+    ASSERT_TRUE(hits && hits->size() == 1) << error_text(hits);
+    EXPECT_EQ((*hits)[0].id, target);
+    EXPECT_TRUE((*hits)[0].payload == done);
+    auto fresh = fresh_engine("sealed");
+    for (const std::string q : {word + " 7", word + " 8"})
+      EXPECT_EQ(ids("sealed", text_query(q, 3)), ids(*fresh, "sealed", text_query(q, 3))) << q;
+  }
 }
 
 TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
