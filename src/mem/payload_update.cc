@@ -237,8 +237,7 @@ void follow_sealed_payload(const RegionHandle& handle, EngineSessionGuard& guard
 MemResult<std::optional<std::string>> rewrite_payload_in_transaction(database::DatabaseCore& db, sql::Connection& conn,
                                                                      const std::string& name,
                                                                      const RegionHandle& handle, std::int64_t atom_id,
-                                                                     const PayloadRewrite& rewrite,
-                                                                     EngineSessionGuard* guard) {
+                                                                     const PayloadRewrite& rewrite) {
   const std::int64_t now = now_micros();
   if (!handle.encrypted()) {
     auto written = rewrite_plaintext_row(conn, name, handle, atom_id, rewrite, now);
@@ -249,8 +248,6 @@ MemResult<std::optional<std::string>> rewrite_payload_in_transaction(database::D
   auto resealed = reseal_rewritten(db, conn, name, handle, atom_id, rewrite, now);
   if (!resealed) return std::unexpected(std::move(resealed.error()));
   if (!*resealed) return std::nullopt;
-  if (auto r = retire_sealed_ann_segment_key(db, conn, handle.region_id, handle.atom_table, *guard); !r)
-    return std::unexpected(std::move(r.error()));
   if (auto w = write_resealed_row(db, conn, name, handle, atom_id, (*resealed)->blob, (*resealed)->sealed_under, now);
       !w)
     return std::unexpected(std::move(w.error()));

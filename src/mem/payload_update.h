@@ -41,15 +41,16 @@ MemResult<bool> rewrite_atom_payload(MemoryEngine& engine, std::string_view regi
 
 // rewrite_atom_payload's change inside the caller's open write transaction on
 // `conn`, which holds the write lock and, for a sealed region, the session
-// guard `guard`. The payload written as compact JSON, or none when the
-// rewrite gives none or the same payload. A sealed region's index is the
-// caller's to bring along once the transaction commits (follow_sealed_payload
-// after advancing the content epoch).
+// lock. The payload written as compact JSON, or none when the rewrite gives
+// none or the same payload. For a sealed region the caller retires the
+// persisted segment first, outside any write transaction
+// (retire_sealed_ann_segment_key: it holds the old payload), and brings the
+// index along once the transaction commits (follow_sealed_payload after
+// advancing the content epoch).
 MemResult<std::optional<std::string>> rewrite_payload_in_transaction(database::DatabaseCore& db, sql::Connection& conn,
                                                                      const std::string& name,
                                                                      const RegionHandle& handle, std::int64_t atom_id,
-                                                                     const PayloadRewrite& rewrite,
-                                                                     EngineSessionGuard* guard);
+                                                                     const PayloadRewrite& rewrite);
 
 // After a committed payload change of `atom_id` that advanced the content
 // epoch from `before`: the region's sealed index takes the new payload and

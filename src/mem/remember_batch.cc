@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "mem/atom_delete.h"
 #include "mem/decode.h"
 #include "mem/engine.h"
 #include "mem/live_atoms.h"
@@ -134,6 +135,14 @@ MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std:
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, atoms.size(), locks.span());
   std::optional<std::string> changed_json;
+  if (change != nullptr && locks.span() != nullptr) {
+    // The persisted segment holds the payload about to change; its key goes
+    // before the write and outside its transaction, as a lone update does.
+    if (auto r = retire_sealed_ann_segment_key(db, **conn, handle->region_id, handle->atom_table, *locks.span()); !r) {
+      change->failed = true;
+      return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(r.error())));
+    }
+  }
   auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
     if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
     if (auto b = before(**conn, *handle, name); !b) return mem_fail(std::move(b.error()));
@@ -141,8 +150,7 @@ MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std:
     if (!ids) return ids;
     if (auto a = after(**conn, *ids); !a) return mem_fail(std::move(a.error()));
     if (change != nullptr) {
-      auto written = rewrite_payload_in_transaction(db, **conn, name, *handle, change->atom_id, change->rewrite,
-                                                    locks.span());
+      auto written = rewrite_payload_in_transaction(db, **conn, name, *handle, change->atom_id, change->rewrite);
       if (!written) {
         if (!written.error().is(MemError::Kind::AtomNotMutable)) {
           change->failed = true;
