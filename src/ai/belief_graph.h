@@ -111,9 +111,15 @@ class BeliefGraph {
   // gives none when the goal or self-model anchor fails its test or the chain
   // head cannot be read, so the caller can make the writes one by one and
   // meet that failure as record_check reports it.
+  // With `then_status`, the task `supports` also takes that status in the same
+  // transaction, as set_task_status would set it next; `status_set` tells
+  // whether it did (not when the atom is no live mutable task, which the
+  // caller's own set_task_status then reports). A failure of that change
+  // writes nothing and gives none, so the caller makes the writes one by one.
   GraphResult<std::optional<AtomId>> add_evidence_with_check(std::span<const Evidence> evidence, AtomId supports,
-                                                             const GoalAnchor& goal,
-                                                             CoInstantiationCheck check) const;
+                                                             const GoalAnchor& goal, CoInstantiationCheck check,
+                                                             std::optional<TaskStatus> then_status = std::nullopt,
+                                                             bool* status_set = nullptr) const;
   GraphResult<ChainReport> load_and_verify_chain() const;
   GraphResult<std::vector<CoInstantiationCheck>> export_audit_trail() const;
 

@@ -143,10 +143,14 @@ RunResult<bool> judge_acceptance(RunContext& context, const Goal& goal,
   return *verdict && (*verdict)->satisfied;
 }
 
-RunResult<bool> early_acceptance(RunContext& context, const Goal& goal) {
+bool early_acceptance_asks_verifier(const RunContext& context, const Goal& goal) {
   const VerifierPtr& verifier = context.config.verifier;
-  if (goal.acceptance_criteria.empty() || !verifier) return false;
-  if (!verifier->attestation()) return false;
+  return !goal.acceptance_criteria.empty() && verifier && verifier->attestation();
+}
+
+RunResult<bool> early_acceptance(RunContext& context, const Goal& goal) {
+  if (!early_acceptance_asks_verifier(context, goal)) return false;
+  const VerifierPtr& verifier = context.config.verifier;
   if (!context.goal_id) return std::unexpected(AgentRunError::agent("acceptance before goal"));
   auto evidence = context.graph.evidence_for_goal(*context.goal_id);
   if (!evidence) return std::unexpected(AgentRunError(std::move(evidence).error()));

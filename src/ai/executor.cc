@@ -112,10 +112,11 @@ RunResult<RunState> act_step(RunContext& context, run_state::Act state) {
 
 namespace {
 
-// What a round's check found.
+// What a round's check found, and whether the task was set done with it.
 struct RoundCheck {
   Goal goal;
   CheckVerdict verdict = CheckVerdict::Violation;
+  bool task_done = false;
 };
 
 CoInstantiationCheck observe_check(const RunContext& context, AtomId task_id, AtomId goal_id, bool provenance,
@@ -138,10 +139,14 @@ CoInstantiationCheck observe_check(const RunContext& context, AtomId task_id, At
 // same answers, since evidence atoms only lead to the task. None when the
 // round must take the sequential road (a critic may record a model call
 // between the evidence and the check, and a failed read or anchor is
-// reported after the evidence is stored).
+// reported after the evidence is stored). A round that the check lets
+// finish the task (`finishes_task`: a passing check, no early acceptance to
+// ask and no replan called) also sets the task done in that transaction: the
+// status the next write would give, now never on disk without its evidence.
 RunResult<std::optional<RoundCheck>> evidence_and_check_at_once(RunContext& context, AtomId task_id, AtomId goal_id,
                                                                std::span<const Evidence> evidence,
-                                                               const std::vector<llm::ToolCall>& dispatched) {
+                                                               const std::vector<llm::ToolCall>& dispatched,
+                                                               bool finishes_task) {
   auto goal = context.graph.get_goal_anchor(goal_id);
   if (!goal || !*goal || !(*goal)->immutable) return std::nullopt;
   const std::optional<bool> constraints = constraints_without_critic(context, (*goal)->goal, dispatched);
@@ -150,10 +155,14 @@ RunResult<std::optional<RoundCheck>> evidence_and_check_at_once(RunContext& cont
   if (!provenance) return std::nullopt;
   CoInstantiationCheck check = observe_check(context, task_id, goal_id, *provenance, *constraints);
   const CheckVerdict verdict = check.verdict;
-  auto written = context.graph.add_evidence_with_check(evidence, task_id, **goal, std::move(check));
+  std::optional<TaskStatus> then_status;
+  if (finishes_task && verdict == CheckVerdict::Pass && !early_acceptance_asks_verifier(context, (*goal)->goal))
+    then_status = TaskStatus::Done;
+  bool done = false;
+  auto written = context.graph.add_evidence_with_check(evidence, task_id, **goal, std::move(check), then_status, &done);
   if (!written) return run_fail(std::move(written).error());
   if (!*written) return std::nullopt;
-  return RoundCheck{std::move((*goal)->goal), verdict};
+  return RoundCheck{std::move((*goal)->goal), verdict, done};
 }
 
 // The same writes one by one, each failure reported where it happens.
@@ -200,13 +209,15 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
   }
   if (state.answer) evidence.push_back(Evidence{"answer", *state.answer});
 
-  auto at_once = evidence_and_check_at_once(context, task_id, goal_id, evidence, dispatched);
+  const bool finishes_task = !replan_called && (state.answer || !state.turn);
+  auto at_once = evidence_and_check_at_once(context, task_id, goal_id, evidence, dispatched, finishes_task);
   if (!at_once) return std::unexpected(std::move(at_once).error());
   RunResult<RoundCheck> round =
       *at_once ? RunResult<RoundCheck>(std::move(**at_once))
                : evidence_then_check(context, task_id, goal_id, evidence, dispatched);
   if (!round) return std::unexpected(std::move(round).error());
   const CheckVerdict verdict = round->verdict;
+  const bool task_done = round->task_done;
   const Goal goal = std::move(round->goal);
 
   if (verdict == CheckVerdict::Violation) {
@@ -226,6 +237,7 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
     return RunState(run_state::Dispatch{});
   }
   if (state.answer || !state.turn) {
+    if (task_done) return RunState(run_state::Dispatch{});
     if (auto s = context.graph.set_task_status(task_id, TaskStatus::Done); !s) return run_fail(std::move(s).error());
     return RunState(run_state::Dispatch{});
   }

@@ -181,7 +181,10 @@ GraphResult<bool> BeliefGraph::has_provenance(AtomId action_atom, const GoalAnch
 
 GraphResult<std::optional<AtomId>> BeliefGraph::add_evidence_with_check(std::span<const Evidence> evidence,
                                                                         AtomId supports, const GoalAnchor& goal,
-                                                                        CoInstantiationCheck check) const {
+                                                                        CoInstantiationCheck check,
+                                                                        std::optional<TaskStatus> then_status,
+                                                                        bool* status_set) const {
+  if (status_set != nullptr) *status_set = false;
   // record_check's anchor tests; the goal's from the caller's read of it.
   if (check.goal_ref != static_cast<std::uint64_t>(goal.id) || !goal.immutable) return std::nullopt;
   std::optional<AtomId> self_model = engine_id(check.self_model_ref);
@@ -197,9 +200,24 @@ GraphResult<std::optional<AtomId>> BeliefGraph::add_evidence_with_check(std::spa
   for (const Evidence& e : evidence)
     atoms.push_back({new_atom(evidence_atom(e)), {mem::EdgeFromNewAtom{supports, mem::EdgeKind::DerivedFrom, 1.0f, {}}}});
   atoms.push_back({new_atom(audit.record), std::vector<mem::EdgeFromNewAtom>(audit.edges.begin(), audit.edges.end())});
-  auto ids = mem::remember_all_with_edges(*engine_, region_, atoms);
-  if (!ids) return mem_failure(std::move(ids.error()));
+  mem::PayloadChange change;
+  if (then_status) {
+    change.atom_id = supports;
+    change.rewrite = [status = *then_status](const sql::JsonValue& stored) -> std::optional<sql::JsonValue> {
+      auto task = decode_task(stored);
+      if (!task) return std::nullopt;
+      task->status = status;
+      return task_payload(*task);
+    };
+  }
+  auto ids = then_status ? mem::remember_all_with_edges(*engine_, region_, atoms, change)
+                         : mem::remember_all_with_edges(*engine_, region_, atoms);
+  if (!ids) {
+    if (change.failed) return std::nullopt;
+    return mem_failure(std::move(ids.error()));
+  }
   state_->audit_head = AuditChainHead{ids->back(), std::move(check.this_hash)};
+  if (status_set != nullptr) *status_set = change.applied;
   return ids->back();
 }
 

@@ -84,6 +84,8 @@ RunResult<bool> judge_acceptance(RunContext& context, const Goal& goal,
                                  const std::vector<std::pair<std::string, std::string>>& evidence);
 // An attested verifier's early yes after a passing round.
 RunResult<bool> early_acceptance(RunContext& context, const Goal& goal);
+// Whether early_acceptance asks a verifier; when not, its answer is no.
+bool early_acceptance_asks_verifier(const RunContext& context, const Goal& goal);
 
 // --- Driver -----------------------------------------------------------------
 

@@ -299,8 +299,10 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
   if (!back) return core::fail(back.error());
   if (!(*back && (*back)->state == SlotState::Live && (*back)->generation == gen))
     return store_corrupt("write_live did not persist");
-  // Best effort: the key is durable in the first copy already.
-  (void)store_io::write_block(path_, slot_offset(slot, view->copy), block);
+  // Best effort: the key is durable in the first copy already, so the
+  // sibling waits for the store's next flush instead of paying its own.
+  const store_io::BlockWrite sibling{slot_offset(slot, view->copy), block};
+  (void)store_io::write_blocks_unflushed(path_, std::span(&sibling, 1));
   return gen;
 }
 

@@ -417,8 +417,9 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
     if (!(marker && marker->state == SlotState::Live && marker->generation == out.back().second &&
           marker->owner == static_cast<std::uint64_t>(keys.back().first)))
       return store_corrupt("write_live_batch marker slot did not persist");
-    // Best effort: every key is durable in its first copy already.
-    (void)AtomKeyStore::write_blocks(store.path(), siblings);
+    // Best effort: every key is durable in its first copy already, so the
+    // siblings wait for the store's next flush.
+    (void)store_io::write_blocks_unflushed(store.path(), siblings);
     return {};
   }();
   if (written) return out;

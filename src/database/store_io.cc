@@ -108,7 +108,9 @@ IoStatus create_new_file(const std::string& path, std::span<const std::uint8_t> 
   return r;
 }
 
-IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> blocks) {
+namespace {
+
+IoStatus write_blocks_then(const std::string& path, std::span<const BlockWrite> blocks, bool flush) {
   auto fd = io::open_regular_file(path, true);
   if (!fd) return std::unexpected(fd.error());
   for (const BlockWrite& b : blocks) {
@@ -116,8 +118,20 @@ IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> block
       return std::unexpected(core::io_error_from_errno(EINVAL));
     if (auto r = guarded_write(fd->get(), static_cast<std::int64_t>(b.offset), b.block); !r) return r;
   }
-  if (auto r = guarded_flush(fd->get()); !r) return r;
+  if (flush) {
+    if (auto r = guarded_flush(fd->get()); !r) return r;
+  }
   return fd->close();
+}
+
+}  // namespace
+
+IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> blocks) {
+  return write_blocks_then(path, blocks, true);
+}
+
+IoStatus write_blocks_unflushed(const std::string& path, std::span<const BlockWrite> blocks) {
+  return write_blocks_then(path, blocks, false);
 }
 
 IoStatus write_block(const std::string& path, std::uint64_t offset, const Block& block) {

@@ -46,6 +46,9 @@ IoStatus create_new_file(const std::string& path, std::span<const std::uint8_t> 
 // All blocks at their offsets, then one flush.
 IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> blocks);
 IoStatus write_block(const std::string& path, std::uint64_t offset, const Block& block);
+// All blocks at their offsets, left for the file's next flush (any later
+// write_blocks of the same file, whose flush covers every dirty block).
+IoStatus write_blocks_unflushed(const std::string& path, std::span<const BlockWrite> blocks);
 // `bytes` at `offset` (extending the file), then one flush.
 IoStatus write_range_synced(const std::string& path, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 IoStatus set_len_synced(const std::string& path, std::uint64_t length);

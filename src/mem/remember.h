@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,5 +176,22 @@ struct NewAtomWithEdges {
 // in one key-store write, made durable before the rows that name them.
 MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engine, std::string_view region,
                                                              std::span<const NewAtomWithEdges> atoms);
+
+// A payload change of one existing atom made in the same transaction as new
+// atoms, as rewrite_atom_payload makes it. `applied` tells whether it was
+// written; `failed` whether the write failed because of it.
+struct PayloadChange {
+  std::int64_t atom_id = 0;
+  std::function<std::optional<sql::JsonValue>(const sql::JsonValue& stored)> rewrite;
+  bool applied = false;
+  bool failed = false;
+};
+// remember_all_with_edges with `change` in the same transaction, after the
+// new rows. An atom that is no live mutable atom of the region, or a rewrite
+// that gives none, leaves the change out (not applied) and the rest is
+// written; any other failure of the change fails the whole write.
+MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engine, std::string_view region,
+                                                             std::span<const NewAtomWithEdges> atoms,
+                                                             PayloadChange& change);
 
 }  // namespace quorvel::mem

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "mem/atom_delete.h"
 #include "mem/decode.h"
 #include "mem/engine.h"
 #include "mem/live_atoms.h"
+#include "mem/payload_update.h"
 #include "mem/registry.h"
 #include "mem/remember.h"
 #include "mem/statement.h"
@@ -104,10 +106,13 @@ namespace {
 // transaction, in which `before(conn)` runs ahead of the atoms' rows and
 // `after(conn, ids)` after them. A sealed region's index follows a few atoms
 // (`follow_index`), as single writes do; a larger batch drops it.
+// With `change`, the change is made after the rows and edges and the index
+// follows it too.
 template <class Before, class After>
 MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std::string_view region,
                                                       std::span<const NewAtom> atoms, bool follow_index,
-                                                      Before&& before, After&& after) {
+                                                      Before&& before, After&& after,
+                                                      PayloadChange* change = nullptr) {
   database::DatabaseCore& db = *engine.db();
   if (atoms.empty()) return std::vector<std::int64_t>{};
   auto write = preflight_region_write(engine, region);
@@ -129,19 +134,44 @@ MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std:
   // Memory writes all take the write lock; a sealed group also holds the session lock.
   WritePhaseLocks locks(db, handle->encrypted(), true);
   PendingAtomKeys pending(db, atoms.size(), locks.span());
+  std::optional<std::string> changed_json;
+  if (change != nullptr && locks.span() != nullptr) {
+    // The persisted segment holds the payload about to change; its key goes
+    // before the write and outside its transaction, as a lone update does.
+    if (auto r = retire_sealed_ann_segment_key(db, **conn, handle->region_id, handle->atom_table, *locks.span()); !r) {
+      change->failed = true;
+      return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(r.error())));
+    }
+  }
   auto ids = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<std::int64_t>> {
     if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
     if (auto b = before(**conn, *handle, name); !b) return mem_fail(std::move(b.error()));
     auto ids = insert_atoms(db, **conn, *handle, atom_ptrs, vector_ptrs, pending, cancel);
     if (!ids) return ids;
     if (auto a = after(**conn, *ids); !a) return mem_fail(std::move(a.error()));
+    if (change != nullptr) {
+      auto written = rewrite_payload_in_transaction(db, **conn, name, *handle, change->atom_id, change->rewrite);
+      if (!written) {
+        if (!written.error().is(MemError::Kind::AtomNotMutable)) {
+          change->failed = true;
+          return mem_fail(std::move(written.error()));
+        }
+      } else if (*written) {
+        change->applied = true;
+        changed_json = std::move(**written);
+      }
+    }
     return ids;
   });
   if (!ids) return mem_fail(abandon_write(engine, *write, pending, *conn, locks, std::move(ids.error())));
   pending.disarm();
   handle->raise_high_water(ids->back());
   if (locks.span() != nullptr) {
-    if (follow_index) {
+    if (follow_index && changed_json) {
+      // One step of the epoch covers the new rows and the changed payload.
+      const std::uint64_t before = db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
+      follow_sealed_payload(*handle, *locks.span(), before, change->atom_id, *changed_json);
+    } else if (follow_index) {
       restamp_sealed_cache(db, *handle, *locks.span());
     } else {
       drop_sealed_cache_after_write(db, *handle, *locks.span());
@@ -160,8 +190,11 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
   return write_atom_group(engine, region, atoms, false, nothing, nothing);
 }
 
-MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engine, std::string_view region,
-                                                             std::span<const NewAtomWithEdges> atoms) {
+namespace {
+
+MemResult<std::vector<std::int64_t>> write_with_edges(MemoryEngine& engine, std::string_view region,
+                                                      std::span<const NewAtomWithEdges> atoms,
+                                                      PayloadChange* change) {
   std::vector<NewAtom> plain;
   std::vector<std::int64_t> targets;
   plain.reserve(atoms.size());
@@ -186,7 +219,22 @@ MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engin
             if (auto u = upsert_edge(conn, ids[i], e.dst, e.kind, e.evidence ? &*e.evidence : nullptr, e.weight); !u)
               return u;
         return {};
-      });
+      },
+      change);
+}
+
+}  // namespace
+
+MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engine, std::string_view region,
+                                                             std::span<const NewAtomWithEdges> atoms) {
+  return write_with_edges(engine, region, atoms, nullptr);
+}
+
+MemResult<std::vector<std::int64_t>> remember_all_with_edges(MemoryEngine& engine, std::string_view region,
+                                                             std::span<const NewAtomWithEdges> atoms,
+                                                             PayloadChange& change) {
+  change.applied = change.failed = false;
+  return write_with_edges(engine, region, atoms, &change);
 }
 
 }  // namespace quorvel::mem

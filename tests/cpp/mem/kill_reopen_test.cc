@@ -8,11 +8,7 @@
 // and a second open changes nothing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,9 +24,8 @@
 #include "mem/keyed.h"
 #include "mem/reembed.h"
 #include "mem/sealed_segment.h"
+#include "database/kill_child.h"
 #include "repair_fixture.h"
-
-extern char** environ;
 
 namespace quorvel::mem::testing {
 namespace {
@@ -151,33 +146,11 @@ class KillReopen : public RepairDb {
 
   // Runs one child; true when it was killed at the point (not when it ended first).
   bool run_killed_child(Op op, int point) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> env_strings{fmt::format("QUORVEL_KILL_DIR={}", dir_.path()),
-                                         fmt::format("QUORVEL_KILL_OP={}", static_cast<int>(op)),
-                                         fmt::format("QUORVEL_KILL_POINT={}", point)};
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).substr(0, 12) != "QUORVEL_KILL" && std::string_view(*e).substr(0, 6) != "GTEST_")
-        env.push_back(*e);
-    for (std::string& s : env_strings) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string filter = "--gtest_filter=MemKillChild.Run";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    // The child's own test report is noise here: its exit tells all.
-    posix_spawn_file_actions_t quiet;
-    ::posix_spawn_file_actions_init(&quiet);
-    ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, env.data()), 0);
-    ::posix_spawn_file_actions_destroy(&quiet);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), kNotReached) << "the child failed";
-      return false;
-    }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    return true;
+    return database::testing::run_killed_child(
+        "MemKillChild.Run",
+        {fmt::format("QUORVEL_KILL_DIR={}", dir_.path()), fmt::format("QUORVEL_KILL_OP={}", static_cast<int>(op)),
+         fmt::format("QUORVEL_KILL_POINT={}", point)},
+        "QUORVEL_KILL", kNotReached);
   }
 
   // Opens the files the child left; `before` sees them before any repair.

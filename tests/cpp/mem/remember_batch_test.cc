@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "mem/fetch.h"
+#include "sql/json/json.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem {
@@ -153,6 +155,66 @@ TEST_F(BatchDb, ASealedGroupFailingAtItsLastEdgeTombstonesEverySlot) {
   EXPECT_EQ(meta("next_atom_id"), next);
   EXPECT_EQ(orphan_live_slots(), 0);
   EXPECT_EQ(rows(fmt::format("SELECT id FROM memory_atoms_d8_cosine_enc WHERE id >= {}", next)), "");
+}
+
+// A payload change carried by a group: written with the atoms, left out when
+// its atom refuses it, and taking the whole group down when it fails.
+TEST_F(BatchDb, AGroupCarriesAPayloadChangeOfAnotherAtom) {
+  auto payload_of = [&](std::string_view region, std::int64_t id) {
+    auto hit = fetch_one(*engine_, region, id);
+    return hit && *hit ? compact_json((*hit)->payload) : error_text(hit);
+  };
+  auto to_done = [](const sql::JsonValue& stored) -> std::optional<sql::JsonValue> {
+    if (stored != json(R"({"s":"open"})")) return std::nullopt;
+    return json(R"({"s":"done"})");
+  };
+  for (const char* region : {"plain", "sealed"}) {
+    SCOPED_TRACE(region);
+    NewAtom open_task = atom("task");
+    open_task.payload = json(R"({"s":"open"})");
+    const std::int64_t task = remember_ok(region, open_task);
+    NewAtom frozen = open_task;
+    frozen.immutable = true;
+    const std::int64_t fixed = remember_ok(region, frozen);
+    auto group = [](std::int64_t to) {
+      return std::vector<NewAtomWithEdges>{{atom("seen", "evidence"), {{to, EdgeKind::DerivedFrom, 1.0f, {}}}}};
+    };
+
+    mem::testing::fail_memory_statement_at(-1);
+    PayloadChange change{task, to_done};
+    auto ids = remember_all_with_edges(*engine_, region, group(task), change);
+    ASSERT_TRUE(ids) << error_text(ids);
+    const long statements = mem::testing::memory_statements_seen();
+    EXPECT_TRUE(change.applied);
+    EXPECT_EQ(payload_of(region, task), R"({"s":"done"})");
+    EXPECT_EQ(text_of(region, ids->front()), "seen");
+
+    // A rewrite that gives none, and an atom that refuses a payload write:
+    // the atoms are written without the change.
+    for (std::int64_t target : {task, fixed}) {
+      PayloadChange left{target, to_done};
+      ids = remember_all_with_edges(*engine_, region, group(target), left);
+      ASSERT_TRUE(ids) << error_text(ids);
+      EXPECT_FALSE(left.applied || left.failed);
+      EXPECT_EQ(text_of(region, ids->front()), "seen");
+    }
+    EXPECT_EQ(payload_of(region, fixed), R"({"s":"open"})");
+
+    // The change's write failing (the statement before the COMMIT) leaves
+    // nothing of the group and the payload as it was.
+    const std::int64_t again = remember_ok(region, open_task);
+    const std::int64_t next = meta("next_atom_id");
+    mem::testing::fail_memory_statement_at(statements - 2);
+    PayloadChange failing{again, to_done};
+    auto failed = remember_all_with_edges(*engine_, region, group(again), failing);
+    mem::testing::fail_memory_statement_at(-1);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failing.failed);
+    EXPECT_EQ(payload_of(region, again), R"({"s":"open"})");
+    EXPECT_EQ(meta("next_atom_id"), next);
+    EXPECT_EQ(rows(fmt::format("SELECT src_id FROM memory_edges WHERE src_id >= {}", next)), "");
+    EXPECT_EQ(orphan_live_slots(), 0);
+  }
 }
 
 }  // namespace

@@ -306,19 +306,37 @@ TEST_F(SealedRecallDb, FollowedIndexMatchesAFreshBuild) {
   }
 }
 
+// A payload change alone, and with a new atom in the same transaction: the
+// index follows both and answers as a fresh engine does.
 TEST_F(SealedRecallDb, PayloadUpdateKeepsTheIndexAndServesTheNewPayload) {
-  std::int64_t target = 0;
-  for (int i = 0; i < 8; ++i) target = remember_ok("sealed", atom(fmt::format("memo {}", i)));
-  ids("sealed", text_query("memo 7", 1));
-  const SealedAnnIndexEntry* built = entry("sealed");
-  ASSERT_NE(built, nullptr);
-  ASSERT_TRUE(update_atom_payload(*engine_, "sealed", target, json(R"({"state":"done"})")));
-  EXPECT_EQ(entry("sealed"), built);
-  EXPECT_EQ(status(*engine_, "sealed"), "built");
-  auto hits = recall(*engine_, "sealed", text_query("memo 7", 1));
-  ASSERT_TRUE(hits && hits->size() == 1) << error_text(hits);
-  EXPECT_EQ((*hits)[0].id, target);
-  EXPECT_TRUE((*hits)[0].payload == json(R"({"state":"done"})"));
+  for (const std::string word : {"memo", "note"}) {
+    SCOPED_TRACE(word);
+    const bool with_atom = word == "note";
+    std::int64_t target = 0;
+    for (int i = 0; i < 8; ++i) target = remember_ok("sealed", atom(fmt::format("{} {}", word, i)));
+    ids("sealed", text_query(word + " 7", 1));
+    const SealedAnnIndexEntry* built = entry("sealed");
+    ASSERT_NE(built, nullptr);
+    const sql::JsonValue done = json(R"({"state":"done"})");
+    if (with_atom) {
+      const std::vector<NewAtomWithEdges> group = {{atom(word + " 8"), {{target, EdgeKind::DerivedFrom, 1.0f, {}}}}};
+      PayloadChange change{target, [&](const sql::JsonValue&) { return std::optional(done); }};
+      auto written = remember_all_with_edges(*engine_, "sealed", group, change);
+      ASSERT_TRUE(written) << error_text(written);
+      EXPECT_TRUE(change.applied);
+    } else {
+      ASSERT_TRUE(update_atom_payload(*engine_, "sealed", target, done));
+    }
+    EXPECT_EQ(entry("sealed"), built);
+    EXPECT_EQ(status(*engine_, "sealed"), "built");
+    auto hits = recall(*engine_, "sealed", text_query(word + " 7", 1));
+    ASSERT_TRUE(hits && hits->size() == 1) << error_text(hits);
+    EXPECT_EQ((*hits)[0].id, target);
+    EXPECT_TRUE((*hits)[0].payload == done);
+    auto fresh = fresh_engine("sealed");
+    for (const std::string q : {word + " 7", word + " 8"})
+      EXPECT_EQ(ids("sealed", text_query(q, 3)), ids(*fresh, "sealed", text_query(q, 3))) << q;
+  }
 }
 
 TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
@@ -367,6 +385,35 @@ TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {
                         h.region_id));
   EXPECT_EQ(status(*other, "sealed"), "built: authenticated decryption failed");
   EXPECT_EQ(rows(fmt::format("SELECT key FROM memory_meta WHERE key LIKE 'annseg_%:{}'", h.region_id)), "");
+}
+
+// A payload change, alone or with a new atom, retires the persisted segment
+// that holds the old payload: a fresh engine serves the new one.
+TEST_F(SealedRecallDb, APayloadChangeRetiresThePersistedSegment) {
+  const RegionHandle h = handle("sealed");
+  const std::string segment_meta = fmt::format("SELECT key FROM memory_meta WHERE key LIKE 'annseg_%:{}'", h.region_id);
+  for (const std::string word : {"memo", "note"}) {
+    SCOPED_TRACE(word);
+    std::int64_t target = 0;
+    for (int i = 0; i < 10; ++i) target = remember_ok("sealed", atom(fmt::format("{} {}", word, i)));
+    ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+    ASSERT_NE(rows(segment_meta), "");
+    const sql::JsonValue done = json(R"({"state":"done"})");
+    if (word == "note") {
+      const std::vector<NewAtomWithEdges> group = {{atom("note 10"), {{target, EdgeKind::DerivedFrom, 1.0f, {}}}}};
+      PayloadChange change{target, [&](const sql::JsonValue&) { return std::optional(done); }};
+      auto written = remember_all_with_edges(*engine_, "sealed", group, change);
+      ASSERT_TRUE(written) << error_text(written);
+    } else {
+      ASSERT_TRUE(update_atom_payload(*engine_, "sealed", target, done));
+    }
+    EXPECT_EQ(rows(segment_meta), "");
+    auto other = fresh_engine("sealed");
+    auto hits = recall(*other, "sealed", text_query(word + " 9", 1));
+    ASSERT_TRUE(hits && hits->size() == 1) << error_text(hits);
+    EXPECT_EQ((*hits)[0].id, target);
+    EXPECT_TRUE((*hits)[0].payload == done);
+  }
 }
 
 TEST_F(SealedRecallDb, RememberAfterPersistMakesTheSegmentStale) {
