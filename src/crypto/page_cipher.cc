@@ -86,6 +86,13 @@ core::DbStatus PageCipher::decrypt_page(KeySpan encryption_key, const MacState& 
   return {};
 }
 
+void PageCipher::decrypt_body_prefix_unchecked(std::span<const std::uint8_t> stored,
+                                               std::span<std::uint8_t> body) const noexcept {
+  // Counter mode: the prefix of the keystream is the prefix's own.
+  std::memcpy(body.data(), stored.data() + kPageIvSize, body.size());
+  aes256_ctr_xor(encryption_key_, stored.first<kPageIvSize>(), body);
+}
+
 void encrypt_page_with_raw_keys(KeySpan encryption_key, KeySpan mac_key, core::PageId page,
                                 std::uint32_t page_mac_context, PageBodySpan body,
                                 std::span<std::uint8_t, kStoredPageSize> out) noexcept {

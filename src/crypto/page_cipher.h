@@ -60,6 +60,13 @@ class PageCipher {
     return decrypt_page(encryption_key_, mac_state_, page, stored, body);
   }
 
+  // The first body.size() bytes of a stored page's body, decrypted WITHOUT
+  // checking its tag: `stored` is the start of the stored page (the IV, then
+  // at least as many bytes of ciphertext). Only for a field whose worth is
+  // proven another way before anything relies on it.
+  void decrypt_body_prefix_unchecked(std::span<const std::uint8_t> stored,
+                                     std::span<std::uint8_t> body) const noexcept;
+
   const MacState& mac_state() const noexcept { return mac_state_; }
   std::uint32_t page_mac_context() const noexcept { return page_mac_context_; }
 

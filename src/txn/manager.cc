@@ -69,7 +69,6 @@ TxnManager::TxnManager(PrivateTag, std::unique_ptr<io::PageIo> io, KeySpan enc_k
       io_(std::move(io)),
       manager_id_(next_manager_id()),
       pool_(static_cast<std::size_t>(cache_size == 0 ? 1 : cache_size)),
-      staged_limit_(std::clamp(pool_.capacity(), kMinStagedPages, kMaxStagedPages)),
       page_mac_context_(page_mac_context),
       sync_mode_(sync_mode) {}
 
@@ -401,37 +400,7 @@ DbResult<PageRef> TxnManager::fetch_page(PageId id) {
   return load_page(id);
 }
 
-DbResult<PageRef> TxnManager::read_unpooled_page(PageId id) {
-  PageRef staged;
-  {
-    std::lock_guard lock(pool_mutex_);
-    if (auto it = staged_.find(id); it != staged_.end()) {
-      staged = std::move(it->second.body);
-      staged_.erase(it);
-    }
-  }
-  if (!staged) return buffer::fetch_page(*io_, id, cipher_);
-  if (auto v = Page::validate(staged.body(), id); !v) return fail(v.error());
-  return staged;
-}
-
-std::size_t TxnManager::staged_len() const {
-  std::lock_guard lock(pool_mutex_);
-  return staged_.size();
-}
-
-void TxnManager::stage_locked(PageId id, PageRef body) {
-  const std::uint64_t seq = ++staged_seq_;
-  staged_.insert_or_assign(id, StagedBody{std::move(body), seq});
-  staged_order_.emplace_back(id, seq);
-  // Bodies taken out leave their order entries behind; those go when they
-  // reach the front, and the order itself stays within twice the limit.
-  while (staged_.size() > staged_limit_ || staged_order_.size() > 2 * staged_limit_) {
-    const auto [old, old_seq] = staged_order_.front();
-    staged_order_.pop_front();
-    if (auto it = staged_.find(old); it != staged_.end() && it->second.seq == old_seq) staged_.erase(it);
-  }
-}
+DbResult<PageRef> TxnManager::read_unpooled_page(PageId id) { return buffer::fetch_page(*io_, id, cipher_); }
 
 DbResult<PageRef> TxnManager::load_page(PageId id) {
   auto loaded = read_unpooled_page(id);

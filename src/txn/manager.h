@@ -81,13 +81,9 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // Pages: pool, else the file (added to the pool).
   DbResult<PageRef> fetch_page(PageId id);
   DbResult<PageRef> load_page(PageId id);
-  // A body kept when its parent's digest was checked (validated now), else
-  // the page read, authenticated, decrypted and validated from the file.
+  // The page read, authenticated, decrypted and validated from the file.
   // Not added to the pool; the caller verifies it against its parent.
   DbResult<PageRef> read_unpooled_page(PageId id);
-  // Number of bodies kept from digest checks, and their bound (tests).
-  std::size_t staged_len() const;
-  std::size_t staged_limit() const noexcept { return staged_limit_; }
   // A pool hit (marked visited), or an empty reference.
   PageRef pooled_page(PageId id);
   // Runs `f` on the pool under the pool mutex (short work only, no I/O).
@@ -183,6 +179,9 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   DbStatus learn_overflow_heads(PageId id, const std::uint8_t* body, const page::MerkleDigest& own);
   struct ChildLoad;
   static void load_child(io::PageIo& io, const crypto::PageCipher& cipher, ChildLoad& child);
+  // The child's digest from its header alone (pool copy, else the file's
+  // first bytes decrypted, its tag not checked); false when it cannot be read.
+  static bool read_child_digest(io::PageIo& io, const crypto::PageCipher& cipher, ChildLoad& child);
   // Reads every page of the tree under `root` through the verified fetch.
   DbStatus verify_tree(PageId root);
   // The digest remembered for a page (none when no verified parent named it).
@@ -240,8 +239,6 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // After a commit's pages are written: written ids forget what they were,
   // written branches name their children's digests, the roots take the
   // digests the slot vouches for. Called under the pool mutex.
-  // Keeps a child's body read for a digest check. Under the pool mutex.
-  void stage_locked(PageId id, PageRef body);
   void record_commit_digests_locked(const buffer::PageMap& pages, std::span<const PageId> written,
                                     std::span<const PageId> overflow_heads,
                                     const std::unordered_map<PageId, page::MerkleDigest>& fetched,
@@ -277,26 +274,6 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // Remembers a digest, noting when the map has grown over its budget.
   // False when memory ran out (nothing remembered). Under the pool mutex.
   bool remember_digest_locked(PageId id, const page::MerkleDigest& d);
-  // Children read and decrypted to check a branch's digest, kept so the read
-  // that usually follows (a scan, read-ahead) does not decrypt them again.
-  // Oldest dropped first beyond staged_limit_ bodies: the cache size, kept
-  // between kMinStagedPages and kMaxStagedPages. The floor holds the children
-  // of one typical branch (a scan then decrypts each of them once, not again
-  // after the check dropped them); the ceiling keeps a large cache from
-  // keeping more than that. A page takes its body out; written ids leave.
-  // The order names each body with the sequence number it was kept under, so
-  // an entry whose body left (or was kept again since) drops nothing.
-  // Under the pool mutex.
-  static constexpr std::size_t kMinStagedPages = 512;
-  static constexpr std::size_t kMaxStagedPages = 1024;
-  struct StagedBody {
-    PageRef body;
-    std::uint64_t seq = 0;
-  };
-  std::size_t staged_limit_;
-  std::uint64_t staged_seq_ = 0;
-  std::unordered_map<PageId, StagedBody> staged_;
-  std::deque<std::pair<PageId, std::uint64_t>> staged_order_;
   std::atomic<TxnId> next_txn_id_{1};
   std::atomic<std::uint64_t> generation_{0};
 

@@ -62,26 +62,17 @@ DbError digest_mismatch(PageId id, const MerkleDigest& expected) {
   return expected == kUnanchored ? distrusted(Distrust::UnanchoredRoot, id) : distrusted(Distrust::StalePage, id);
 }
 
-bool has_overflow_value(const std::uint8_t* leaf) noexcept {
-  for (std::size_t i = 0; i < Page::cell_count(leaf); ++i) {
-    auto e = page::leaf_node::read_cell(leaf, i);
-    if (!e || e->value_type == page::ValueType::Overflow) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // One child of a branch being checked: its stored digest, from the pool's
-// copy or from the file (read, authenticated, decrypted, checksummed and
-// held to the digest already required of it, if any).
+// copy or from the file (its header alone, or, to name a failure, the whole
+// page read, authenticated, decrypted, checksummed and held to the digest
+// already required of it, if any).
 struct TxnManager::ChildLoad {
   PageId id = core::kNoPage;
   PageRef pooled;
   std::optional<MerkleDigest> expected;
   MerkleDigest digest{};
-  PageRef body;        // read from the file here
-  bool ready = false;  // a leaf with valid structure and no overflow value
   std::optional<DbError> error;
 };
 
@@ -117,8 +108,19 @@ void TxnManager::load_child(io::PageIo& io, const crypto::PageCipher& cipher, Ch
     c.error = digest_mismatch(c.id, *c.expected);
     return;
   }
-  c.ready = Page::is_type(b, PageType::Leaf) && Page::validate(b, c.id).has_value() && !has_overflow_value(b);
-  c.body = std::move(body);
+}
+
+bool TxnManager::read_child_digest(io::PageIo& io, const crypto::PageCipher& cipher, ChildLoad& c) {
+  if (c.pooled) {
+    c.digest = page_digest_field(c.pooled.body());
+    return true;
+  }
+  std::array<std::uint8_t, crypto::kPageIvSize + page::kHeaderSize> head;
+  if (!io.read_at(page::page_file_offset(c.id), head)) return false;
+  std::array<std::uint8_t, page::kHeaderSize> header;
+  cipher.decrypt_body_prefix_unchecked(head, header);
+  c.digest = page_digest_field(header.data());
+  return true;
 }
 
 DbStatus TxnManager::check_expected_digest(PageId id, const MerkleDigest& digest) const {
@@ -213,8 +215,38 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body, bool che
       children_read_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  // Each child is read and authenticated on its own, so the reads run in
-  // parallel; the first failure in child order is the one reported.
+  // Once the children's digests are proven by this page.
+  auto remember_children = [&]() -> DbStatus {
+    std::lock_guard lock(pool_mutex_);
+    verified_branches_.insert_or_assign(id, sum);
+    for (const ChildLoad& c : children) {
+      if (!remember_digest_locked(c.id, c.digest)) return fail(page::out_of_memory_error());
+    }
+    return {};
+  };
+  // First each child's header alone, its tag not checked: the digests it
+  // gives are proven by this page's own, authenticated digest, which they
+  // must hash to, and a child is authenticated in full when it is read for
+  // its contents (against the digest remembered here), so a child altered or
+  // put back from an older image is still refused then. The check so reads
+  // and holds no child bodies, and a scan decrypts each page once.
+  {
+    std::vector<std::uint8_t> read(children.size(), 0);
+    run_page_batch(page_executor(), children.size(),
+                   [&](std::size_t i) { read[i] = read_child_digest(*io_, cipher_, children[i]) ? 1 : 0; });
+    crypto::Blake3Hasher fast;
+    bool sound = true;
+    for (std::size_t i = 0; i < children.size() && sound; ++i) {
+      const ChildLoad& c = children[i];
+      sound = read[i] != 0 && !digest_is_zero(c.digest) && (!c.expected || *c.expected == c.digest);
+      fast.update(c.digest.data(), c.digest.size());
+    }
+    if (sound && page::finish_digest(fast) == own) return remember_children();
+  }
+  // Something does not match: each child is read and authenticated in full,
+  // so the failure is named exactly (the page that fails to authenticate or
+  // to match its remembered digest, else the children as a whole). The reads
+  // run in parallel; the first failure in child order is the one reported.
   run_page_batch(page_executor(), children.size(), [&](std::size_t i) { load_child(*io_, cipher_, children[i]); });
   crypto::Blake3Hasher h;
   for (ChildLoad& c : children) {
@@ -223,26 +255,7 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body, bool che
     h.update(c.digest.data(), c.digest.size());
   }
   if (page::finish_digest(h) != own) return fail(distrusted(Distrust::StaleChildren, id));
-  // The children are now proven by this page. A leaf that passed its checks
-  // and has no overflow value needs nothing more: it joins the pool, so the
-  // read that usually follows (a scan, a lookup) finds it there, when the
-  // pool is large enough that these children do not push each other out
-  // before that read. The others are kept for their own load, which
-  // finishes their checks.
-  std::lock_guard lock(pool_mutex_);
-  verified_branches_.insert_or_assign(id, sum);
-  const bool pool_ready = children.size() * 4 <= pool_.capacity();
-  for (ChildLoad& c : children) {
-    if (!remember_digest_locked(c.id, c.digest)) return fail(page::out_of_memory_error());
-    if (!c.body) continue;
-    if (pool_ready && c.ready && !pool_.contains(c.id)) {
-      staged_.erase(c.id);
-      if (auto r = pool_.insert(c.id, std::move(c.body), /*visited=*/false); !r) return r;
-    } else {
-      stage_locked(c.id, std::move(c.body));
-    }
-  }
-  return {};
+  return remember_children();
 }
 
 DbStatus TxnManager::check_table_root(PageId root, const RootDigestPrefix& prefix) {
@@ -380,8 +393,6 @@ void TxnManager::forget_digests_over_budget() {
   verified_branches_.clear();
   for (const auto& [root, d] : roots) expected_digests_.insert_or_assign(root, d);
   pool_.clear();
-  staged_.clear();
-  staged_order_.clear();
   digests_over_budget_.store(expected_digests_.memory_bytes() > digest_budget_, std::memory_order_release);
   digest_map_resets_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -412,7 +423,6 @@ void TxnManager::record_commit_digests_locked(const buffer::PageMap& pages, std:
   for (PageId id : written) {
     expected_digests_.erase(id);
     verified_branches_.erase(id);
-    staged_.erase(id);
   }
   auto digest_of = [&](PageId c) {
     MerkleDigest d{};

@@ -2,7 +2,7 @@
 // Pages a snapshot walk will want next, loaded on the pool while the walk
 // works on the current one. The walk names ids ahead (in the order it will
 // use them); each gets a slot of a fixed ring and a pool task that fetches
-// it through the manager (pool, staged body or file: authenticated,
+// it through the manager (pool or file: authenticated,
 // decrypted and checked as any load). When the walk reaches the page it
 // takes it out of the ring: finished, it is handed over; still queued, the
 // walk claims and loads it itself instead of waiting for a pool thread;

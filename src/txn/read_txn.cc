@@ -192,8 +192,6 @@ struct ReadTxn::UncheckedChildren {
 
 DbResult<crypto::PageBody> ReadTxn::read_committed_body(PageId id) {
   if (id >= committed_->high_water_mark) return fail(DbError::page_out_of_bounds(id));
-  // A child that a branch's digest check has just read and decrypted is
-  // taken from the manager rather than read again.
   auto pg = manager_->read_unpooled_page(id);
   if (!pg) return fail(pg.error());
   if (!page_matches(pg->body(), id, committed_->txn_id)) return fail(DbError::database_corrupted());

@@ -86,6 +86,46 @@ TEST(KnownDigests, LookupsBeyondThePoolReadOnlyTheirPath) {
                                  txn::DigestMap::kBlockBytes * 2);
 }
 
+// A cold branch check reads only its children's headers: a lookup reads in
+// full only the pages on its path. The check does not authenticate those
+// headers (their digests must hash to the branch's own), so each child is
+// authenticated when it is read: a child whose body was altered passes its
+// parent's check and is refused when read; one whose header digest was
+// altered fails the check, which then names that page as before.
+TEST(KnownDigests, ColdChecksReadHeadersAndChildrenAreAuthenticatedWhenRead) {
+  Tree t;
+  t.build();
+  const std::vector<std::uint8_t>& current = t.disk->current;
+  {
+    std::shared_ptr<Disk> d;
+    auto o = open_image(current, SyncMode::Full, 8, &d);
+    ASSERT_TRUE(o.has_value()) << o.error().text();
+    EXPECT_LE(lookup_reads(**o, *d, 5000, t.expect[key_of(5000)]), 3u);
+    EXPECT_GT((*o)->digest_check_stats().children_read, 20u);
+  }
+  const std::size_t pages = (current.size() - crypto::kFileHeaderSize) / crypto::kStoredPageSize;
+  // Byte offsets within a stored page: the last byte of the body, a byte of the digest.
+  for (std::size_t at : {crypto::kPageIvSize + crypto::kPageBodySize - 1, crypto::kPageIvSize + page::hdr::kDigest + 3}) {
+    int refused = 0;
+    for (PageId p = 1; p < pages && refused < 4; p += 7) {
+      SCOPED_TRACE(fmt::format("page {}, byte {}", p, at));
+      std::vector<std::uint8_t> image = current;
+      image[page::page_file_offset(p) + at] ^= 0x20;
+      auto o = open_image(image, SyncMode::Full, 8);
+      if (!o) continue;  // a page the open itself reads
+      auto r = (*o)->begin_read();
+      auto got = read_default(r);
+      if (got) {
+        EXPECT_TRUE(*got == t.expect);  // a page the tree does not reach
+        continue;
+      }
+      EXPECT_EQ(got.error().text(), core::DbError::page_tampered(p).text());
+      ++refused;
+    }
+    EXPECT_EQ(refused, 4) << at;
+  }
+}
+
 // Random lookups through a pool with room for every branch but few leaves:
 // each leaf is read once, and those must not push out the branches every
 // descent passes, so a lookup reads about one page (its leaf).

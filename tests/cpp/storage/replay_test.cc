@@ -110,14 +110,14 @@ TEST(PageReplay, CommittedWalksCheckChildrenWhenTheyDescend) {
     ASSERT_TRUE(page::Page::is_type(body->data(), page::PageType::Branch));
     EXPECT_EQ(d->page_reads.n.load() - before, 1u);
     // The first child read reads the root again and checks every child
-    // against its digest; the children then come from that check's reads.
-    const std::uint64_t children = page::Page::cell_count(body->data()) + 1;
+    // against its digest from the children's headers; each child is then
+    // read whole on its own.
     const std::uint64_t mid = d->page_reads.n.load();
     ASSERT_TRUE(r.read_committed_page(page::branch_node::child_at(body->data(), 0)).has_value());
-    EXPECT_EQ(d->page_reads.n.load() - mid, children + 1);
+    EXPECT_EQ(d->page_reads.n.load() - mid, 2u);
     const std::uint64_t after = d->page_reads.n.load();
     ASSERT_TRUE(r.read_committed_page(page::branch_node::child_at(body->data(), 1)).has_value());
-    EXPECT_EQ(d->page_reads.n.load() - after, 0u);
+    EXPECT_EQ(d->page_reads.n.load() - after, 1u);
   }
   int trials = 0, refused = 0;
   for (std::size_t at = 0; at + 1 < f.images.size(); ++at) {

@@ -188,8 +188,7 @@ TEST(TxnIntegration, ChildrenReadForADigestCheckAreReadOnce) {
     EXPECT_LE(d->page_reads.n.load(), pages);  // each page of the tree read once
   }
 
-  // Lookups check branches without using most of their children: the kept
-  // bodies stay bounded.
+  // Lookups check branches without using most of their children.
   auto fresh = open_image(disk->current, SyncMode::Full, 64, &d);
   ASSERT_TRUE(fresh.has_value());
   for (int i = 0; i < 12000; i += 97) {
@@ -199,11 +198,8 @@ TEST(TxnIntegration, ChildrenReadForADigestCheckAreReadOnce) {
     ASSERT_TRUE(c.has_value() && c->valid);
     EXPECT_EQ(string_of(c->entry(r)->key), k);
   }
-  EXPECT_GT((*fresh)->staged_len(), 0u);
-  EXPECT_LE((*fresh)->staged_len(), (*fresh)->staged_limit());
-  EXPECT_LT((*fresh)->staged_limit(), 1024u);  // a small cache keeps fewer
 
-  // A commit that rewrites kept pages drops them: later reads see the new rows.
+  // A commit that rewrites checked pages: later reads see the new rows.
   auto w = begin(**fresh);
   for (int i = 0; i < 12000; i += 5) {
     const std::string k = fmt::format("key{:06d}", i), v = fmt::format("new{}", i);
@@ -241,8 +237,6 @@ TEST(TxnIntegration, LongScansKeepBoundedPagesAndReadDroppedOnesAgain) {
   const std::size_t bound = r.pages.capacity();
   ASSERT_GT(bound, 0u);
   ASSERT_LT(bound * 4, pages);
-  // Children kept from branch digest checks stay below the large-cache bound.
-  EXPECT_LT(m->staged_limit(), 1024u);
 
   // A view with its holder and a cursor standing on the first entry.
   std::vector<std::uint8_t> scratch;
@@ -258,7 +252,6 @@ TEST(TxnIntegration, LongScansKeepBoundedPagesAndReadDroppedOnesAgain) {
     if (!c) return core::fail(c.error());
     while (c->valid) {
       EXPECT_LE(r.cached_pages(), bound);
-      EXPECT_LE(m->staged_len(), m->staged_limit());
       auto e = c->entry(r);
       if (!e) return core::fail(e.error());
       out.emplace(string_of(e->key), string_of(e->value));

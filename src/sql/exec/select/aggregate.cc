@@ -184,7 +184,7 @@ SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext&
     }
     if (!value_is_true(*keep)) return {};
   }
-  if (kind_ == Kind::CountRows || kind_ == Kind::JsonObjectAgg) ++st.count;
+  if (kind_ == Kind::CountRows || kind_ == Kind::JsonObjectAgg) ++st.sums().count;
   if (kind_ == Kind::CountRows || st.error_rank >= 2 || (kind_ == Kind::Invalid && !takes_args_)) return {};
   auto v = args_[0].eval(ctx, slots);
   if (!v) {
@@ -216,7 +216,7 @@ SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext&
   }
   const Value& x = *v;
   switch (kind_) {
-    case Kind::Count: st.count += x.is_null() ? 0 : 1; return {};
+    case Kind::Count: st.sums().count += x.is_null() ? 0 : 1; return {};
     case Kind::Sum:
     case Kind::Avg: {
       if (x.is_null()) return {};
@@ -227,11 +227,11 @@ SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext&
           note_fold_error(st, SqlError::type_mismatch("INTERVAL", value_data_type(x).to_string()), 1);
           return {};
         }
-        ++st.count;
+        ++st.sums().count;
         if (kind_ == Kind::Avg) {
           st.keep().months += x.as_interval().months;
           st.kept->days += x.as_interval().days;
-          st.int_sum += x.as_interval().micros;
+          st.sums().int_sum += x.as_interval().micros;
         } else {
           auto t = datetime::interval_add(st.keep().total, x.as_interval());
           if (!t) {
@@ -244,29 +244,29 @@ SqlStatus AggregateFold::add(State& st, std::span<const Value> row, EvalContext&
       }
       if (x.is(ValueKind::Integer)) {
         if (kind_ == Kind::Avg) {
-          st.real_sum += static_cast<double>(x.as_integer());
+          st.sums().real_sum += static_cast<double>(x.as_integer());
         } else {
-          st.int_sum += x.as_integer();
+          st.sums().int_sum += x.as_integer();
         }
       } else if (x.is(ValueKind::Real)) {
-        st.real_sum += x.as_real();
+        st.sums().real_sum += x.as_real();
         st.any_real = true;
       } else {
         note_fold_error(st, SqlError::type_mismatch("numeric", value_data_type(x).to_string()), 1);
         return {};
       }
-      ++st.count;
+      ++st.sums().count;
       return {};
     }
     case Kind::Min:
     case Kind::Max: {
       if (x.is_null()) return {};
-      if (st.best.is_null()) {
-        st.best = x;
+      if (st.best().is_null()) {
+        st.best() = x;
         return {};
       }
-      const auto o = compare_min_max(collation_, x, st.best);
-      if (kind_ == Kind::Min ? o < 0 : o > 0) st.best = x;
+      const auto o = compare_min_max(collation_, x, st.best());
+      if (kind_ == Kind::Min ? o < 0 : o > 0) st.best() = x;
       return {};
     }
     case Kind::JsonAgg:
@@ -285,30 +285,30 @@ SqlResult<Value> AggregateFold::finish(const State& st, std::size_t group_rows, 
   switch (kind_) {
     case Kind::CountStar: return Value::integer(static_cast<std::int64_t>(group_rows));
     case Kind::CountRows:
-    case Kind::Count: return Value::integer(st.count);
+    case Kind::Count: return Value::integer(st.sums().count);
     case Kind::Sum:
     case Kind::Avg: {
-      if (st.count == 0) return Value();
-      const auto n = static_cast<double>(st.count);
+      if (st.sums().count == 0) return Value();
+      const auto n = static_cast<double>(st.sums().count);
       if (st.mode == 2) {
         if (kind_ == Kind::Sum) return Value::interval(st.kept->total);
         auto r = datetime::interval_scale(static_cast<double>(st.kept->months), static_cast<double>(st.kept->days),
-                                          static_cast<double>(st.int_sum), n, true);
+                                          static_cast<double>(st.sums().int_sum), n, true);
         if (!r) return std::unexpected(r.error());
         return Value::interval(*r);
       }
-      if (kind_ == Kind::Avg) return Value::real(st.real_sum / n);
-      if (st.any_real) return Value::real(st.real_sum + static_cast<double>(st.int_sum));
-      if (st.int_sum > INT64_MAX || st.int_sum < INT64_MIN) return sql_fail(SqlError::integer_overflow());
-      return Value::integer(static_cast<std::int64_t>(st.int_sum));
+      if (kind_ == Kind::Avg) return Value::real(st.sums().real_sum / n);
+      if (st.any_real) return Value::real(st.sums().real_sum + static_cast<double>(st.sums().int_sum));
+      if (st.sums().int_sum > INT64_MAX || st.sums().int_sum < INT64_MIN) return sql_fail(SqlError::integer_overflow());
+      return Value::integer(static_cast<std::int64_t>(st.sums().int_sum));
     }
     case Kind::Min:
-    case Kind::Max: return st.best;
+    case Kind::Max: return st.best();
     case Kind::JsonAgg:
       if (!st.kept || st.kept->values.empty()) return Value();
       return build_json_agg(st.kept->values, jsonb_ ? ValueKind::Jsonb : ValueKind::Json, cancel);
     case Kind::JsonObjectAgg: {
-      if (st.count == 0) return Value();
+      if (st.sums().count == 0) return Value();
       std::vector<std::pair<Value, Value>> pairs;
       if (st.kept) {
         const std::vector<Value>& kv = st.kept->values;
@@ -461,6 +461,12 @@ SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::s
   if (!colls) return std::unexpected(colls.error());
   RowTable out_rows(out_cols.size());
   RowTable key_rows(s.order_by.size());
+  if (!s.having) {
+    // A row per group: sized at once, not doubled (many groups hold half
+    // again as much, and twice that while a doubling copies).
+    (void)out_rows.try_reserve(group_count);
+    if (!s.order_by.empty()) (void)key_rows.try_reserve(group_count);
+  }
   std::vector<Value> values(out_cols.size());
   for (std::size_t g = 0; g < group_count; ++g) {
     if (auto c = check_cancel_every_256(g, env.cancel); !c) return std::unexpected(c.error());

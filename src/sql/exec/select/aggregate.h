@@ -63,20 +63,70 @@ class AggregateFold {
     std::vector<Value> values;          // JSON aggregates: values, or key and value pairs
     ValueSet seen;                      // DISTINCT: the values taken so far
   };
-  // Running state over one group's rows.
-  struct State {
-    std::unique_ptr<Kept> kept;
-    Value best;              // MIN, MAX: NULL until a value is taken
-    __int128 int_sum = 0;    // integers of SUM; interval microseconds of AVG
+  // Running state over one group's rows. A grouping keeps one per group and
+  // aggregate call, so it is kept small: MIN and MAX keep only their best
+  // value, the other calls only their sums and count, so the two share their
+  // room (48 bytes in all); the 128-bit sum is aligned to 8 bytes, not 16.
+  typedef __int128 Int128Word8 __attribute__((aligned(8)));
+  struct Sums {
+    Int128Word8 int_sum = 0;  // integers of SUM; interval microseconds of AVG
     double real_sum = 0;
     std::int64_t count = 0;  // rows FILTER kept (COUNT(), JSON_OBJECT_AGG), else values folded
+  };
+  class State {
+   public:
+    State() noexcept : sums_() {}
+    State(State&& o) noexcept
+        : kept(std::move(o.kept)), error_rank(o.error_rank), mode(o.mode), any_real(o.any_real), has_best_(o.has_best_) {
+      if (has_best_) {
+        new (&best_) Value(std::move(o.best_));
+      } else {
+        sums_ = o.sums_;
+      }
+    }
+    State& operator=(State&& o) noexcept {
+      if (this != &o) {
+        this->~State();
+        new (this) State(std::move(o));
+      }
+      return *this;
+    }
+    ~State() {
+      if (has_best_) best_.~Value();
+    }
+
+    std::unique_ptr<Kept> kept;
     std::uint8_t error_rank = 0;  // 3 FILTER, 2 argument, 1 fold
     std::uint8_t mode = 0;        // SUM and AVG: 0 no value yet, 1 numbers, 2 intervals
     bool any_real = false;
+
     Kept& keep() {
       if (!kept) kept = std::make_unique<Kept>();
       return *kept;
     }
+    // MIN, MAX: NULL until a value is taken. Only those calls use it, and
+    // they use no sums.
+    Value& best() noexcept {
+      if (!has_best_) {
+        new (&best_) Value();
+        has_best_ = true;
+      }
+      return best_;
+    }
+    const Value& best() const noexcept {
+      static const Value kNull;
+      return has_best_ ? best_ : kNull;
+    }
+    // The other calls: their sums and count.
+    Sums& sums() noexcept { return sums_; }
+    const Sums& sums() const noexcept { return sums_; }
+
+   private:
+    bool has_best_ = false;
+    union {
+      Sums sums_;
+      Value best_;
+    };
   };
 
   // `call` is an aggregate call (a Function node, or COUNT(*)); it and `map`
@@ -105,6 +155,8 @@ class AggregateFold {
   std::vector<CompiledExpr> args_;
   std::optional<SqlError> invalid_;  // the error of a call of no supported shape
 };
+
+static_assert(sizeof(AggregateFold::State) == 48, "a group keeps one state per aggregate: keep it small");
 
 // The expression one GROUP BY item groups by: a source column as named, else
 // a SELECT alias of that name; an INTEGER n the n-th SELECT item (1-based).

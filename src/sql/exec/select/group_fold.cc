@@ -1,8 +1,11 @@
 #include "sql/exec/select/group_fold.h"
 
+#include <algorithm>
+
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/select.h"
+#include "sql/values/compare.h"
 #include "sql/exec/subquery/subquery.h"
 
 namespace quorvel::sql {
@@ -14,6 +17,10 @@ namespace {
 // reference names no input column (it resolves some other way): the caller
 // then keeps every column.
 bool mark_read_columns(const Expr& e, std::span<const ColumnSpec> columns, std::vector<bool>& read) {
+  // An aggregate call is replaced by its value before the expression is
+  // evaluated over the first row: what its arguments read is folded, not kept.
+  if (e.is<Expr::CountStar>()) return true;
+  if (const auto* fn = e.get_if<Expr::Function>(); fn && is_aggregate_function(fn->name, fn->args.size())) return true;
   auto mark_name = [&](std::string_view name) {
     bool found = false;
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -106,6 +113,10 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
   for (const AggregateFold& call : fold->calls_) {
     fold->state_of_.push_back(call.keeps_state() ? fold->state_count_++ : SIZE_MAX);
   }
+  fold->states_ = GroupRecords<AggregateFold::State>(fold->state_count_);
+  fold->keys_of_ = GroupRecords<Value>(fold->keys_.size());
+  fold->first_rows_ =
+      GroupRecords<Value>(fold->keeps_every_column_ ? ctx.row_width : fold->kept_columns_.size());
   if (fold->keys_.empty()) {
     // No GROUP BY: one group, empty when no row comes.
     fold->add_group({});
@@ -116,19 +127,27 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
   return fold;
 }
 
-void GroupFold::keep_first_row(std::vector<Value>& to, std::span<const Value> row) const {
-  // The empty row of a grouping without GROUP BY before its first row.
-  if (keeps_every_column_ || row.size() != ctx_.input_columns.size()) {
-    to.assign(row.begin(), row.end());
+bool GroupFold::KeyOrder::operator()(std::size_t a, std::size_t b) const noexcept {
+  return compare_value_slices(key(a), key(b)) < 0;
+}
+
+void GroupFold::keep_first_row(std::size_t g, std::span<const Value> row) {
+  Value* to = first_rows_.at(g);
+  if (keeps_every_column_) {
+    std::copy_n(row.begin(), std::min(row.size(), first_rows_.width()), to);
     return;
   }
-  to.resize(kept_columns_.size());
   for (std::size_t i = 0; i < kept_columns_.size(); ++i) to[i] = row[kept_columns_[i]];
 }
 
 void GroupFold::add_group(std::span<const Value> first_row) {
-  keep_first_row(groups_.emplace_back().first_row, first_row);
-  states_.resize(states_.size() + state_count_);
+  const std::size_t g = group_rows_.size();
+  group_rows_.add();
+  first_rows_.add();
+  states_.add();
+  keys_of_.add();
+  // The empty row of a grouping without GROUP BY, before its first row, keeps nothing.
+  if (!first_row.empty()) keep_first_row(g, first_row);
 }
 
 SqlStatus GroupFold::add_rows(const RowTable& rows) {
@@ -153,20 +172,24 @@ SqlStatus GroupFold::add_rows(const RowTable& rows) {
         key_error_ = std::move(s.error());
         continue;
       }
-      auto it = index_.find(key_);
+      auto it = index_.find(KeyOrder::kProbe);
       if (it == index_.end()) {
+        gi = group_rows_.size();
         add_group(row);
-        const std::uint64_t bytes = row_bytes(key_) + row_bytes(groups_.back().first_row) + kGroupEntryBytes +
-                                    state_count_ * sizeof(AggregateFold::State);
+        std::move(key_.begin(), key_.end(), keys_of_.at(gi));
+        key_.assign(keys_.size(), Value());
+        const std::uint64_t bytes = row_bytes(keys_of_.record(gi)) + row_bytes(first_rows_.record(gi)) +
+                                    kGroupEntryBytes + state_count_ * sizeof(AggregateFold::State);
         if (auto s = memory_.charge(bytes); !s) return s;
-        it = index_.emplace(key_, groups_.size() - 1).first;
+        index_.insert(it, gi);
+      } else {
+        gi = *it;
       }
-      gi = it->second;
-    } else if (groups_[0].rows == 0) {
-      keep_first_row(groups_[0].first_row, row);
+    } else if (*group_rows_.at(0) == 0) {
+      keep_first_row(0, row);
     }
-    ++groups_[gi].rows;
-    AggregateFold::State* states = states_.data() + gi * state_count_;
+    ++*group_rows_.at(gi);
+    AggregateFold::State* states = states_.at(gi);
     for (std::size_t i = 0; i < calls_.size(); ++i) {
       if (state_of_[i] == SIZE_MAX) continue;
       if (auto s = calls_[i].add(states[state_of_[i]], row, eval_ctx_, slots, &memory_); !s) return s;
@@ -176,14 +199,15 @@ SqlStatus GroupFold::add_rows(const RowTable& rows) {
 }
 
 SqlResult<Value> GroupFold::eval_over(const Expr& e, std::size_t gi, std::span<const Value> null_row) const {
-  const Group& g = groups_[gi];
+  const std::size_t rows = *group_rows_.at(gi);
   const RowEvalEnv& env = ctx_.env;
   if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
-  std::span<const Value> rep = g.rows == 0 ? null_row : std::span<const Value>(g.first_row);
-  if (g.rows != 0 && !keeps_every_column_) {
+  std::span<const Value> rep = rows == 0 ? null_row : first_rows_.record(gi);
+  if (rows != 0 && !keeps_every_column_) {
     // The kept columns back in their places, the others NULL.
     full_row_.assign(null_row.begin(), null_row.end());
-    for (std::size_t i = 0; i < kept_columns_.size(); ++i) full_row_[kept_columns_[i]] = g.first_row[i];
+    const Value* kept = first_rows_.at(gi);
+    for (std::size_t i = 0; i < kept_columns_.size(); ++i) full_row_[kept_columns_[i]] = kept[i];
     rep = full_row_;
   }
   if (!expr_contains_aggregate(e, false)) return eval_over_row(e, rep, map_, env);
@@ -197,8 +221,8 @@ SqlResult<Value> GroupFold::eval_over(const Expr& e, std::size_t gi, std::span<c
     const std::size_t i = calls[next++];
     static const AggregateFold::State kNoState;
     const AggregateFold::State& st =
-        state_of_[i] == SIZE_MAX ? kNoState : states_[gi * state_count_ + state_of_[i]];
-    auto v = calls_[i].finish(st, g.rows, env.cancel);
+        state_of_[i] == SIZE_MAX ? kNoState : states_.at(gi)[state_of_[i]];
+    auto v = calls_[i].finish(st, rows, env.cancel);
     if (!v) return std::unexpected(std::move(v.error()));
     call = Expr(Expr::Literal{std::move(*v)});
     return {};
@@ -215,7 +239,7 @@ SqlResult<SelectOutput> GroupFold::finish() {
   std::vector<std::size_t> order;
   if (key_eval_) {
     order.reserve(index_.size());
-    for (const auto& [key, g] : index_) order.push_back(g);
+    order.assign(index_.begin(), index_.end());
   } else {
     order.push_back(0);
   }

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +17,42 @@
 #include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
+
+// Fixed-width records, one per group, in blocks that never move: a grouping
+// of many groups grows without copying what it holds and without the unused
+// half a doubling array keeps. The first block is small, for the one group
+// of an aggregate without GROUP BY.
+template <class T>
+class GroupRecords {
+ public:
+  explicit GroupRecords(std::size_t width = 0) : width_(width) {}
+  std::size_t width() const noexcept { return width_; }
+  std::size_t size() const noexcept { return size_; }
+  // Appends a record of default values.
+  void add() {
+    if (size_ == capacity_) {
+      const std::size_t n = blocks_.empty() ? kFirstBlock : kBlock;
+      blocks_.push_back(std::make_unique<T[]>(n * width_));
+      capacity_ += n;
+    }
+    ++size_;
+  }
+  T* at(std::size_t g) noexcept {
+    if (g < kFirstBlock) return blocks_[0].get() + g * width_;
+    g -= kFirstBlock;
+    return blocks_[1 + g / kBlock].get() + (g % kBlock) * width_;
+  }
+  const T* at(std::size_t g) const noexcept { return const_cast<GroupRecords*>(this)->at(g); }
+  std::span<const T> record(std::size_t g) const noexcept { return {at(g), width_}; }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 8;
+  static constexpr std::size_t kBlock = 256;
+  std::size_t width_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+};
 
 class GroupFold {
  public:
@@ -33,16 +71,25 @@ class GroupFold {
   SqlResult<SelectOutput> finish();
 
   explicit GroupFold(const PipelineContext& ctx);
+  // The index's order points back at the fold.
+  GroupFold(const GroupFold&) = delete;
+  GroupFold& operator=(const GroupFold&) = delete;
 
  private:
-  struct Group {
-    std::vector<Value> first_row;
-    std::size_t rows = 0;
+  // Orders group numbers by their keys; kProbe stands for the key being looked up.
+  struct KeyOrder {
+    using is_transparent = void;
+    static constexpr std::size_t kProbe = SIZE_MAX;
+    const GroupFold* fold;
+    std::span<const Value> key(std::size_t g) const noexcept {
+      return g == kProbe ? std::span<const Value>(fold->key_) : fold->keys_of_.record(g);
+    }
+    bool operator()(std::size_t a, std::size_t b) const noexcept;
   };
   void add_group(std::span<const Value> first_row);
-  // Copies the columns a group's expressions may read: all, or the values of
-  // kept_columns_ in that order.
-  void keep_first_row(std::vector<Value>& to, std::span<const Value> row) const;
+  // Copies the columns a group's expressions may read into group g's first
+  // row: all, or the values of kept_columns_ in that order.
+  void keep_first_row(std::size_t g, std::span<const Value> row);
   SqlResult<Value> eval_over(const Expr& e, std::size_t g, std::span<const Value> null_row) const;
 
   PipelineContext ctx_;
@@ -56,11 +103,15 @@ class GroupFold {
   // g's states are states_[g * state_count_ ...].
   std::vector<std::size_t> state_of_;
   std::size_t state_count_ = 0;
-  std::vector<AggregateFold::State> states_;
+  GroupRecords<AggregateFold::State> states_;
   // Each expression evaluated per group: its aggregate calls in walk order.
   std::unordered_map<const Expr*, std::vector<std::size_t>> calls_of_;
-  std::map<std::vector<Value>, std::size_t, GroupKeyLess> index_;
-  std::vector<Group> groups_;
+  // Per group: its key, its first row (the kept columns) and its row count.
+  // The index holds group numbers only, in key order.
+  GroupRecords<Value> keys_of_;
+  GroupRecords<Value> first_rows_;
+  GroupRecords<std::size_t> group_rows_{1};
+  std::set<std::size_t, KeyOrder> index_{KeyOrder{this}};
   bool keeps_every_column_ = true;
   std::vector<std::size_t> kept_columns_;
   mutable std::vector<Value> full_row_;  // a kept first row spread to the input's width

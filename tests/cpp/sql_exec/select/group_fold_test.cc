@@ -151,6 +151,23 @@ TEST_F(GroupFoldTest, ErrorsComeInTheOrderTheStagesRun) {
   }
 }
 
+// Hundreds of groups, met out of key order and spread over several blocks
+// of group records: each keeps its own key, first row and states.
+TEST_F(GroupFoldTest, ManyGroupsKeepTheirOwnRecords) {
+  for (int i = 0; i < 2000; ++i) {
+    add({Value::integer(100 + i), Value::integer(i * 7919 % 601), Value::text(fmt::format("s{}", i % 37)),
+         Value::real(i * 0.5), Value::interval(0, 0, i), Value::integer(i)});
+  }
+  for (const char* sql : {"SELECT b, COUNT(*), SUM(a), MIN(c), MAX(d), a, c FROM t GROUP BY b",
+                          "SELECT b % 300 + a % 2 AS k, SUM(a + b), AVG(d), MAX(i), c FROM t GROUP BY k ORDER BY 1 DESC",
+                          "SELECT c, b % 5, COUNT(DISTINCT b), MIN(a) FROM t GROUP BY c, b % 5"}) {
+    const SelectStmt stmt = parse_select(sql);
+    const std::string expected = gathered(stmt);
+    ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << sql << ": " << expected;
+    EXPECT_EQ(folded(stmt, 333), expected) << sql;
+  }
+}
+
 TEST_F(GroupFoldTest, ShapesThatNeedTheGatheredRowsAreDeclined) {
   for (const char* sql : {"SELECT a, b FROM t ORDER BY a", "SELECT b, SUM(a) OVER () FROM t GROUP BY b",
                           "SELECT b, SUM(a) FROM t GROUP BY 3", "SELECT b, COUNT(*) FROM t GROUP BY b ORDER BY 4",

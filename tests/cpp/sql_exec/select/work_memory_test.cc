@@ -95,19 +95,24 @@ TEST_F(WorkMemoryLimit, GroupingsOfManyRowsIntoFewGroupsRunUnderASmallLimit) {
   }
 }
 
-// A group keeps of its first row only the columns its expressions may read:
-// 10,000 groups that never read the 60-byte text run under a limit that the
-// same groups showing that text exceed.
+// A group keeps of its first row only the columns its expressions may read
+// outside their aggregates (those are folded): 10,000 groups that never show
+// the 60-byte text run under a limit that the same groups showing that text
+// exceed.
 TEST_F(WorkMemoryLimit, GroupsKeepOnlyTheColumnsTheyRead) {
   const std::string narrow = "SELECT id / 2, COUNT(*), MAX(g) FROM t GROUP BY id / 2 ORDER BY 1 DESC LIMIT 2";
+  const std::string folded =
+      "SELECT id / 2, COUNT(*), MAX(g + length(s)) - 60 FROM t GROUP BY id / 2 ORDER BY 1 DESC LIMIT 2";
   const std::string wide = "SELECT id / 2, COUNT(*), MAX(g), s FROM t GROUP BY id / 2 ORDER BY 1 DESC LIMIT 2";
   // The bounded runs first: a result kept from an unbounded run would answer them.
   limit(5u << 20);
   const std::string bounded = rows(narrow);
+  const std::string bounded_folded = rows(folded);
   EXPECT_EQ(rows(wide).rfind("error: invalid value: statement needs more working memory", 0), 0u);
   limit(default_work_memory());
   EXPECT_EQ(bounded, rows(narrow + " "));
   EXPECT_EQ(bounded, "Integer(10000) Integer(1) Integer(0)\nInteger(9999) Integer(2) Integer(999)\n");
+  EXPECT_EQ(bounded_folded, bounded);
 }
 
 // A large driving table joined a chunk at a time to a small one: a grouping
