@@ -29,6 +29,16 @@ Sizes come from the environment (defaults in brackets):
   BENCH_ANN_THREADS [8]      hnswlib's threads for the parallel build
   BENCH_ANN_ONE_CELL [1]     also time an index without filter columns
   BENCH_DIR [a temp dir]     where the database file goes
+  BENCH_ANN_SCALE_ROWS [unset] a comma list of row counts: time only the
+                             builds at each (see below) and stop
+
+With BENCH_ANN_SCALE_ROWS (for instance 25000,50000,100000,200000) the run
+times, at each row count, the on-demand build of the filtered index and of the
+one-cell index (first query after CREATE INDEX, wall and process CPU) and
+hnswlib's one-thread build of the same rows, and prints how each grows
+against n log n. QUORVEL_ANN_BUILD_TIMES=1 makes the module print the wall
+and CPU time of each phase of its builds (table scan, copy into the point
+store, partition, quantizing, graphs) to stderr.
 """
 
 import os
@@ -103,6 +113,55 @@ def fill(db, table, data):
     db.execute("COMMIT")
 
 
+def timed_first_query(db, sql, query):
+    """Wall and process CPU seconds of the first query (the on-demand build)."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    db.query(sql, [query])
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def build_scaling(counts):
+    """Build times at each row count: filtered and one-cell SQL indexes, hnswlib on one thread."""
+    global ROWS
+    print(f"build scaling, {DIM} dimensions, load {os.getloadavg()[0]:.1f}")
+    print(f"{'rows':>8} | {'SQL filtered wall/cpu s':>23} | {'SQL one cell wall/cpu s':>23} | "
+          f"{'hnswlib 1t wall/cpu s':>21} | one cell cpu / hnswlib cpu")
+    base = None
+    for n in counts:
+        ROWS = n
+        data, queries = make_data()
+        workdir = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="qv-ann-sql-")
+        try:
+            db = qv.connect(os.path.join(workdir, f"scale{n}.qv"), key=KEY, create=True)
+            fill(db, "t", data)
+            fill(db, "u", data)
+            db.execute("CREATE INDEX t_ann ON t USING ann (v) WITH (metric = 'l2', filters = 'tag')")
+            db.execute("CREATE INDEX u_ann ON u USING ann (v) WITH (metric = 'l2')")
+            filtered = timed_first_query(db, f"SELECT id FROM t ORDER BY v <-> $1 LIMIT {K}", queries[0])
+            one = timed_first_query(db, f"SELECT id FROM u ORDER BY v <-> $1 LIMIT {K}", queries[0])
+            db.close()
+        finally:
+            if not os.environ.get("BENCH_DIR"):
+                shutil.rmtree(workdir, ignore_errors=True)
+        peer = (float("nan"), float("nan"))
+        if hnswlib is not None:
+            index = hnswlib.Index(space="l2", dim=DIM)
+            index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=46)
+            index.set_num_threads(1)
+            wall, cpu = time.perf_counter(), time.process_time()
+            index.add_items(data, np.arange(1, n + 1))
+            peer = (time.perf_counter() - wall, time.process_time() - cpu)
+        print(f"{n:>8} | {filtered[0]:>10.2f} {filtered[1]:>12.2f} | {one[0]:>10.2f} {one[1]:>12.2f} | "
+              f"{peer[0]:>9.2f} {peer[1]:>11.2f} | {one[1] / peer[1]:.2f}x", flush=True)
+        if base is None:
+            base = (n, filtered[1], one[1], peer[1])
+        else:
+            nlogn = (n * np.log(n)) / (base[0] * np.log(base[0]))
+            print(f"{'':>8}   CPU growth since {base[0]} rows: filtered {filtered[1] / base[1]:.2f}x, one cell "
+                  f"{one[1] / base[2]:.2f}x, hnswlib {peer[1] / base[3]:.2f}x; n log n {nlogn:.2f}x", flush=True)
+    print(f"load {os.getloadavg()[0]:.1f}")
+
+
 def sql_side(path, plain_path, data, queries, truth):
     db = qv.connect(path, key=KEY, create=True)
     plain_db = qv.connect(plain_path, key=KEY, create=True)
@@ -113,9 +172,8 @@ def sql_side(path, plain_path, data, queries, truth):
     db.execute("CREATE INDEX t_ann ON t USING ann (v) WITH (metric = 'l2', filters = 'tag')")
     top = f"SELECT id FROM t {{}}ORDER BY v <-> $1 LIMIT {K}"
     plan = db.query("EXPLAIN " + top.format(""), [queries[0]]).rows[0][0]
-    start = time.perf_counter()
-    db.query(top.format(""), [queries[0]])
-    report = {"build_s": time.perf_counter() - start, "plan": plan}
+    wall, cpu = timed_first_query(db, top.format(""), queries[0])
+    report = {"build_s": wall, "build_cpu_s": cpu, "plan": plan}
 
     def run(where):
         sql = top.format(where)
@@ -131,9 +189,7 @@ def sql_side(path, plain_path, data, queries, truth):
         fill(db, "u", data)
         db.execute("CREATE INDEX u_ann ON u USING ann (v) WITH (metric = 'l2')")
         one = f"SELECT id FROM u ORDER BY v <-> $1 LIMIT {K}"
-        start = time.perf_counter()
-        db.query(one, [queries[0]])
-        report["one_cell_build_s"] = time.perf_counter() - start
+        report["one_cell_build_s"], report["one_cell_build_cpu_s"] = timed_first_query(db, one, queries[0])
         got, secs = timed(lambda q: {r[0] for r in db.query(one, [q]).rows}, queries)
         report["one_cell"] = (len(queries) / secs, recall(got, truth[None]))
     db.close()
@@ -178,9 +234,10 @@ def hnsw_side(data, queries, truth, target):
         index = hnswlib.Index(space="l2", dim=DIM)
         index.init_index(max_elements=ROWS, M=16, ef_construction=200, random_seed=46)
         index.set_num_threads(threads)
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         index.add_items(data, ids)
         report[f"build_{threads}t_s"] = time.perf_counter() - start
+        report[f"build_{threads}t_cpu_s"] = time.process_time() - cpu
     index.set_num_threads(1)
     tags = (ids - 1) % TAGS
 
@@ -213,6 +270,9 @@ def numpy_side(data, queries):
 
 
 def main():
+    if os.environ.get("BENCH_ANN_SCALE_ROWS"):
+        build_scaling([int(x) for x in os.environ["BENCH_ANN_SCALE_ROWS"].split(",")])
+        return
     print(f"{ROWS} rows x {DIM}, {QUERIES} queries, k={K}, load {os.getloadavg()[0]:.1f}")
     data, queries = make_data()
     tags = np.arange(ROWS) % TAGS
@@ -226,15 +286,16 @@ def main():
         if not os.environ.get("BENCH_DIR"):
             shutil.rmtree(workdir, ignore_errors=True)
     print(f"plan: {ours['plan']}")
-    print(f"SQL on-demand build (first query): {ours['build_s']:.1f} s")
+    print(f"SQL on-demand build (first query): {ours['build_s']:.1f} s, {ours['build_cpu_s']:.1f} s CPU")
     target = {None: ours["unfiltered"][1], **{n: ours[n][1] for n in FILTERS}}
     peer = hnsw_side(data, queries, truth, target)
     if peer is None:
         print("hnswlib: peer missing")
     else:
         b1, bn = peer["build_1t_s"], peer[f"build_{THREADS}t_s"]
-        print(f"hnswlib build: {b1:.1f} s on 1 thread, {bn:.1f} s on {THREADS}; SQL build / hnswlib "
-              f"{THREADS}-thread: {ours['build_s'] / bn:.2f}x")
+        print(f"hnswlib build: {b1:.1f} s on 1 thread ({peer['build_1t_cpu_s']:.1f} s CPU), {bn:.1f} s on "
+              f"{THREADS}; SQL build / hnswlib {THREADS}-thread: {ours['build_s'] / bn:.2f}x wall; SQL build CPU / "
+              f"hnswlib 1-thread CPU: {ours['build_cpu_s'] / peer['build_1t_cpu_s']:.2f}x")
     for name in ["unfiltered", *FILTERS]:
         qps, rec = ours[name]
         line = f"{name:>10}: SQL {qps:8.1f} QPS recall@10 {rec:.4f}"
@@ -245,7 +306,7 @@ def main():
     if "one_cell" in ours:
         qps, rec = ours["one_cell"]
         print(f"  one cell: SQL {qps:8.1f} QPS recall@10 {rec:.4f} (index without filter columns, built in "
-              f"{ours['one_cell_build_s']:.1f} s); unfiltered with filter columns / one cell: "
+              f"{ours['one_cell_build_s']:.1f} s, {ours['one_cell_build_cpu_s']:.1f} s CPU); unfiltered with filter columns / one cell: "
               f"{ours['unfiltered'][0] / qps:.2f}")
     np_qps = numpy_side(data, queries)
     qps, rec = ours["exact"]

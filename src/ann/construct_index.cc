@@ -2,6 +2,7 @@
 // finished index.
 #include <fmt/format.h>
 
+#include "ann/build_timer.h"
 #include "ann/construct.h"
 #include "ann/index.h"
 
@@ -29,6 +30,7 @@ bool codes_equal_values(const Sq8Codes& sq8, const PointStore& points) {
 }
 
 VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) {
+  BuildTimer timer("engine");
   const bool vary = attributes_vary(store);
   if (store.n == 0) return fail(VexilError::invalid_input("cannot build index from empty point store"));
   if (auto ok = config.validate(); !ok) return fail(ok.error());
@@ -41,9 +43,11 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
     if (auto ok = covering_subset_count(std::min(config.covering_strength, a), a); !ok) return fail(ok.error());
   }
   if (config.metric == VexilMetric::Cosine) normalize_vectors(store.data, store.dim);
+  timer.mark("checks");
 
   auto parted = partition_points(std::move(store));
   if (!parted) return fail(parted.error());
+  timer.mark("partition");
 
   VexilIndex idx;
   idx.config = config;
@@ -78,13 +82,17 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
     idx.binary = std::move(*signs);
   }
 
+  timer.mark("norms+sq8+binary");
+
   auto builder = GraphBuilder::create(n);
   if (!builder) return fail(builder.error());
   if (idx.is_graph_searched()) {
     const std::uint8_t* bytes = idx.byte_valued ? idx.sq8.codes.data() : nullptr;
     if (auto ok = build_local_graphs(idx.points, idx.partition.cells, config, *builder, bytes, idx.cosine_norms); !ok)
       return fail(ok.error());
+    timer.mark("local graphs");
     idx.cell_medoids = compute_cell_medoids(idx.points, idx.partition.cells, config.metric);
+    timer.mark("cell medoids");
   } else {
     idx.cell_medoids = cell_first_points(idx.partition.cells);
   }
@@ -96,6 +104,7 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
     CrossCellInputs in{idx.points, idx.partition, idx.cell_medoids, *snapshot, idx.sq8, idx.point_cell, config,
                        idx.cosine_norms};
     if (auto ok = build_cross_cell_links(in, *builder); !ok) return fail(ok.error());
+    timer.mark("cross-cell links");
     *snapshot = CsrGraph{};
     add_random_overlay(n, config.m_random, config.seed, *builder);
     if (auto ok = link_cell_medoids(idx.cell_medoids, *builder); !ok) return fail(ok.error());
@@ -104,6 +113,7 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
   if (!graph) return fail(graph.error());
   idx.graph = std::move(*graph);
   idx.global_medoid = global ? compute_global_medoid(idx.points, config.metric) : 0;
+  timer.mark("csr+global medoid");
   return idx;
 }
 

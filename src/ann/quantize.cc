@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 namespace quorvel::ann {
 
@@ -62,13 +64,16 @@ Sq8Codes quantize_sq8(const PointStore& points) {
       sample[i] = std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>((static_cast<unsigned __int128>(i) * n) / m));
     const std::uint64_t lo = m / 200;
     const std::uint64_t hi = std::min<std::uint64_t>(m - 1, std::max<std::uint64_t>(lo + 1, m - 1 - lo));
-    WipedVec<float> col(m);
-    for (std::uint64_t j = 0; j < d; ++j) {
-      for (std::uint64_t i = 0; i < m; ++i) col[i] = points.data[sample[i] * d + j];
-      std::sort(col.begin(), col.end(), total_less);
-      lo_v[j] = col[lo];
-      hi_v[j] = col[hi];
-    }
+    // Each dimension's sample is sorted on its own, so dimensions go to the pool.
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, d), [&](const tbb::blocked_range<std::uint64_t>& r) {
+      WipedVec<float> col(m);
+      for (std::uint64_t j = r.begin(); j != r.end(); ++j) {
+        for (std::uint64_t i = 0; i < m; ++i) col[i] = points.data[sample[i] * d + j];
+        std::sort(col.begin(), col.end(), total_less);
+        lo_v[j] = col[lo];
+        hi_v[j] = col[hi];
+      }
+    });
   }
   for (std::uint64_t j = 0; j < d; ++j) {
     const double w = static_cast<double>(hi_v[j]) - static_cast<double>(lo_v[j]);
@@ -77,14 +82,17 @@ Sq8Codes quantize_sq8(const PointStore& points) {
   }
   secure_zero(lo_v.data(), lo_v.size() * sizeof(float));
   secure_zero(hi_v.data(), hi_v.size() * sizeof(float));
-  for (std::uint64_t p = 0; p < n; ++p) {
-    for (std::uint64_t j = 0; j < d; ++j) {
-      const double q = (static_cast<double>(points.data[p * d + j]) - static_cast<double>(out.mins[j])) /
-                       static_cast<double>(out.scales[j]);
-      const double r = std::clamp(round_half_away(q), 0.0, 255.0);
-      out.codes[p * d + j] = static_cast<std::uint8_t>(r);
+  // Points are encoded independently: ranges of them go to the pool.
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1024), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t p = r.begin(); p != r.end(); ++p) {
+      for (std::uint64_t j = 0; j < d; ++j) {
+        const double q = (static_cast<double>(points.data[p * d + j]) - static_cast<double>(out.mins[j])) /
+                         static_cast<double>(out.scales[j]);
+        const double c = std::clamp(round_half_away(q), 0.0, 255.0);
+        out.codes[p * d + j] = static_cast<std::uint8_t>(c);
+      }
     }
-  }
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ann/build_timer.h"
 #include "ann/point.h"
 #include "crypto/blake3.h"
 #include "vector/le_bytes.h"
@@ -113,6 +114,7 @@ AnnConfigFingerprint default_config_fingerprint(AnnMetric metric) {
 
 std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std::size_t attribute_count,
                                                   AnnMetric metric, std::uint16_t dim) {
+  ann::BuildTimer timer("rows");
   if (rows.empty()) return std::unexpected(AnnError::empty());
   for (const AnnRow& r : rows) {
     if (r.vector.size() != dim) return std::unexpected(AnnError::dim_mismatch(dim, r.vector.size(), r.row_id));
@@ -149,6 +151,7 @@ std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std:
 
   auto store = ann::PointStore::create(std::move(data), dim, std::move(attributes));
   if (!store) return std::unexpected(AnnError::vexil(store.error()));
+  timer.mark("sort+copy to store");
   auto built = ann::VexilIndex::build(std::move(*store), default_ann_config(metric));
   if (!built) return std::unexpected(AnnError::vexil(built.error()));
 
@@ -156,6 +159,7 @@ std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std:
   out.engine_ = std::move(*built);
   out.ids_.resize(n);
   for (std::size_t i = 0; i < n; ++i) out.ids_[i] = sorted_ids[out.engine_.original_ids[i]];
+  timer.mark("engine build");
   out.snapshot_max_ = sorted_ids.back();
   out.dim_ = dim;
   out.metric_ = metric;

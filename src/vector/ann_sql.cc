@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ann/build_timer.h"
 #include "database/database.h"
 #include "sql/session/ann_bookkeeping.h"
 #include "sql/session/row_decode.h"
@@ -126,12 +127,18 @@ SqlResult<AnnInput> collect_ann_input(txn::ReadTxn& snapshot, const sql::TableSc
     std::span<const float> elems;
     if (!v.is_null()) elems = v.as_vector();
     hash_le<std::uint64_t>(h, elems.size() * 4);
-    for (float x : elems) {
-      if ((steps++ & 255) == 0 && core::cancelled(cancel)) {
+    // Hashed in runs that end where the element count reaches a multiple of
+    // 256, where cancellation is polled: one hash update per run, not per
+    // element.
+    for (std::size_t at = 0; at < elems.size();) {
+      if ((steps & 255) == 0 && core::cancelled(cancel)) {
         failure = SqlError::storage(core::DbError::interrupted());
         return txn::ScanControl::Stop;
       }
-      hash_le(h, x);
+      const std::size_t run = std::min<std::size_t>(256 - (steps & 255), elems.size() - at);
+      hash_le_floats(h, elems.subspan(at, run));
+      steps += run;
+      at += run;
     }
     for (std::uint16_t f : spec.filter_columns) {
       enc.clear();
@@ -175,13 +182,16 @@ SqlResult<AnnCacheEntryPtr> build_ann_index_by_scan(txn::ReadTxn& snapshot, cons
                                                     const AnnIndexSpec& spec, std::optional<std::string> refusal,
                                                     std::uint64_t generation) {
   if (core::cancelled(snapshot.cancel.get())) return interrupted();
+  ann::BuildTimer timer("sql");
   auto stamp = read_table_root_stamp(snapshot, table.name());
   if (!stamp) return std::unexpected(stamp.error());
   auto input = collect_ann_input(snapshot, table, spec);
   if (!input) return std::unexpected(input.error());
+  timer.mark("table scan");
   if (input->rows.empty()) return AnnCacheEntryPtr{};
   auto built = AnnIndex::build(std::move(input->rows), spec.filter_columns.size(), spec.metric, spec.dim);
   if (!built) return std::unexpected(SqlError::invalid_value(fmt::format("ANN build failed: {}", built.error().text())));
+  timer.mark("index build");
   if (core::cancelled(snapshot.cancel.get())) return interrupted();
   auto identity = AnnIndexIdentity::from_spec(spec, table);
   if (!identity) return std::unexpected(identity.error());
@@ -336,7 +346,9 @@ SqlResult<AnnCacheEntryPtr> load_persisted_ann_index(txn::ReadTxn& snapshot, dat
   if (core::cancelled(snapshot.cancel.get())) return interrupted();
   const std::uint64_t generation = snapshot_generation(snapshot);
   bool absent = false;
+  ann::BuildTimer timer("sql");
   auto loaded = load_segment(snapshot, table, spec, generation, absent);
+  timer.mark("segment lookup");
   AnnCacheEntryPtr entry;
   if (loaded && !absent) {
     entry = std::move(*loaded);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ann/build_timer.h"
 #include "database/database.h"
 #include "sql/eval/structured_ops.h"
 #include "sql/exec/scan/pipeline.h"
@@ -265,6 +266,7 @@ class TopkRun {
         }
       }
     }
+    loaded_ = true;
     return load_persisted_ann_index(snap_, cache, key, table_, plan_.spec);
   }
 
@@ -494,12 +496,14 @@ class TopkRun {
     const std::uint64_t sum = plan_.shape.k > UINT64_MAX - plan_.shape.offset ? UINT64_MAX : plan_.shape.k + plan_.shape.offset;
     const std::uint64_t needed = std::max<std::uint64_t>(1, sum);
     std::vector<Candidate> candidates;
+    ann::BuildTimer timer("query");
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt == 1) ctx_.db.ann_cache().erase(key);
       candidates.clear();
       store_.truncate(0);
       auto entry = obtain(key, *identity);
       if (!entry) return std::unexpected(entry.error());
+      if (loaded_) timer.mark("obtain index");
       if (auto c = sql::check_cancel_flag(env_.cancel); !c) return std::unexpected(c.error());
       if (!*entry) {  // an empty graph: every non-NULL distance comes from the table
         if (auto all = scan_phase({}, nullptr, candidates); !all) return std::unexpected(all.error());
@@ -509,6 +513,7 @@ class TopkRun {
       if (auto st = unindexed_phase(**entry, candidates); !st) return std::unexpected(st.error());
       auto tail = tail_phase(**entry, attempt == 0, candidates);
       if (!tail) return std::unexpected(tail.error());
+      if (loaded_) timer.mark("search+rows+tail");
       if (*tail) break;
     }
     if (auto st = sql::stable_sort_cancellable(candidates, env_.cancel, compare_candidates); !st)
@@ -546,6 +551,7 @@ class TopkRun {
   std::vector<std::pair<std::int64_t, std::uint32_t>> by_id_;  // (id, hit position), sorted
   std::vector<std::pair<std::int64_t, HitOutcome>> known_;     // rows read by earlier rounds, by id
   std::vector<std::pair<std::int64_t, HitOutcome>> fresh_;     // scratch of remember_outcomes
+  bool loaded_ = false;  // the index was loaded or built by this run, not taken from the cache
 };
 
 }  // namespace

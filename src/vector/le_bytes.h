@@ -1,8 +1,10 @@
 #pragma once
 // Little-endian fields of the segment and envelope formats: integers as
 // their bytes, f32 as its IEEE-754 bit pattern.
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 #include "crypto/blake3.h"
@@ -33,6 +35,16 @@ void hash_le(crypto::Blake3Hasher& h, T v) noexcept {
   std::uint8_t b[sizeof(T)];
   for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(bits >> (8 * i));
   h.update(b, sizeof(T));
+}
+
+// The little-endian bytes of f32 values, in one update where they are the
+// values' own memory.
+inline void hash_le_floats(crypto::Blake3Hasher& h, std::span<const float> values) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    h.update(values.data(), values.size_bytes());
+  } else {
+    for (float x : values) hash_le(h, x);
+  }
 }
 
 }  // namespace quorvel::vector

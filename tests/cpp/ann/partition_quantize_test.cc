@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "ann/partition.h"
 #include "ann/quantize.h"
 #include "test_util.h"
@@ -154,6 +157,29 @@ TEST(Sq8Test, SampledPercentiles) {
   auto c2 = quantize_sq8(test::make_store(std::move(big), 1));
   EXPECT_EQ(c2.mins[0], 250.5f);
   EXPECT_EQ(c2.scales[0], static_cast<float>((49745.5 - 250.5) / 255.0));
+}
+
+// Many dimensions over many points: every dimension gets its own sampled
+// range and every point its codes, wherever the work is split.
+TEST(Sq8Test, EveryDimensionAndPointOfALargeSet) {
+  constexpr int kN = 20000, kD = 6;
+  WipedVec<float> data;
+  for (int i = 0; i < kN; ++i)
+    for (int j = 0; j < kD; ++j) data.push_back((static_cast<float>(i) + 0.5f) * static_cast<float>(j + 1));
+  const WipedVec<float> values = data;
+  auto c = quantize_sq8(test::make_store(std::move(data), kD));
+  // Every second point sampled: sorted positions 50 and 9949 are points 100 and 19898.
+  for (int j = 0; j < kD; ++j) {
+    EXPECT_EQ(c.mins[j], 100.5f * static_cast<float>(j + 1)) << j;
+    EXPECT_EQ(c.scales[j], static_cast<float>((19898.5 - 100.5) * (j + 1) / 255.0)) << j;
+  }
+  for (int i = 0; i < kN; ++i)
+    for (int j = 0; j < kD; ++j) {
+      const std::size_t at = static_cast<std::size_t>(i) * kD + j;
+      const double q = (static_cast<double>(values[at]) - c.mins[j]) / c.scales[j];
+      const double want = std::clamp(q < 0 ? std::ceil(q - 0.5) : std::floor(q + 0.5), 0.0, 255.0);
+      ASSERT_EQ(c.codes[at], static_cast<std::uint8_t>(want)) << i << " " << j;
+    }
 }
 
 TEST(Sq8Test, DecodeRefusals) {

@@ -23,6 +23,7 @@
 #include "vector/ann_persist.h"
 #include "vector/ann_sql.h"
 #include "vector/ann_topk_exec.h"
+#include "vector/le_bytes.h"
 #include "vector/register.h"
 
 namespace quorvel::vector {
@@ -543,6 +544,48 @@ TEST_F(AnnSql, PersistFreezesTheCachedIndexOfTheSameTableState) {
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->n, 44u);
   EXPECT_NE(after->content_fingerprint, m->content_fingerprint);
+}
+
+// The content fingerprint is the documented byte stream over every row, NULL
+// vectors included, whatever runs the scan hashes the elements in: vectors
+// longer than the cancellation stride, and rows that start mid-stride.
+TEST_F(AnnSql, ContentFingerprintCoversEveryRowsBytes) {
+  constexpr std::uint16_t kDim = 300;
+  ok(fmt::format("CREATE TABLE fp (id INTEGER PRIMARY KEY, v VECTOR({}))", kDim));
+  ok("CREATE INDEX fpi ON fp USING ann (v) WITH (metric = 'l2')");
+  std::vector<std::vector<float>> vectors;
+  for (std::int64_t id = 1; id <= 4; ++id) {
+    std::vector<float> v(kDim);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(id) * 1000.0f + static_cast<float>(i) * 0.25f;
+    vectors.push_back(v);
+    const sql::Value params[] = {sql::Value::integer(id), id == 2 ? sql::Value::null() : sql::Value::vector(v)};
+    ok("INSERT INTO fp VALUES ($1, $2)", params);
+  }
+  auto m = persist_ann_index(*conn_, "fp", "v");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->n, 3u);
+
+  crypto::Blake3Hasher h;
+  h.update("QUORVEL-ANN-CONTENT1", 20);
+  hash_le<std::uint64_t>(h, 2);
+  h.update("fp", 2);
+  hash_le<std::uint32_t>(h, 1);  // vector column
+  hash_le<std::uint32_t>(h, 0);  // no filter columns
+  hash_le<std::uint16_t>(h, kDim);
+  hash_le<std::uint8_t>(h, static_cast<std::uint8_t>(AnnMetric::L2));
+  for (std::int64_t id = 1; id <= 4; ++id) {
+    sql::ByteBuffer key;
+    sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), id, key);
+    hash_le<std::uint64_t>(h, key.size());
+    h.update(key.data(), key.size());
+    if (id == 2) {
+      hash_le<std::uint64_t>(h, 0);
+      continue;
+    }
+    hash_le<std::uint64_t>(h, std::uint64_t{kDim} * 4);
+    for (float x : vectors[id - 1]) hash_le(h, x);
+  }
+  EXPECT_EQ(m->content_fingerprint, h.finalize());
 }
 
 TEST_F(AnnSql, CorruptSegmentIsRefusedAndRebuilt) {
