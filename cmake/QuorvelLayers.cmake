@@ -1,12 +1,27 @@
 # quorvel_unity(<target> [<batch size>]): batches the target's sources when
 # QUORVEL_UNITY_BUILD is on, QUORVEL_UNITY_BATCH_SIZE sources per batch unless
 # a size is given. A source that cannot share a batch sets
-# SKIP_UNITY_BUILD_INCLUSION.
+# SKIP_UNITY_BUILD_INCLUSION (before the target is defined, so that it is not
+# counted here). A size given is a limit: the sources are spread evenly over
+# the fewest batches it allows (81 sources at 24 make four batches of 21, not
+# three of 24 and one of 9), so the largest batch, which sets the peak memory
+# of one compiler, is no larger than it has to be.
 function(quorvel_unity target)
   if(QUORVEL_UNITY_BUILD)
     set(size ${QUORVEL_UNITY_BATCH_SIZE})
     if(ARGC GREATER 1 AND ARGV1)
-      set(size ${ARGV1})
+      get_target_property(sources ${target} SOURCES)
+      set(count 0)
+      foreach(source IN LISTS sources)
+        get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
+        if(source MATCHES "\\.(cc|cpp|cxx)$" AND NOT alone)
+          math(EXPR count "${count} + 1")
+        endif()
+      endforeach()
+      math(EXPR batches "(${count} + ${ARGV1} - 1) / ${ARGV1}")
+      if(batches GREATER 0)
+        math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+      endif()
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   endif()
@@ -79,7 +94,22 @@ function(quorvel_layer_tests layer)
   if(QUORVEL_SANITIZE)
     target_link_options(${exe} PRIVATE -no-pie)
   endif()
-  gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(QUORVEL_SANITIZE AND QUORVEL_SANITIZE_TEST_SHARDS)
+    # Under the sanitizers a test program takes about a tenth of a second to
+    # start and to run the leak check at its exit, as much as many of its
+    # tests take to run. The program's tests run in shards instead, one
+    # process each (GoogleTest's GTEST_TOTAL_SHARDS / GTEST_SHARD_INDEX: every
+    # test runs in exactly one shard), as many as the layer has test sources.
+    list(LENGTH sources shards)
+    math(EXPR last "${shards} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${layer}/shard${shard} COMMAND ${exe})
+      set_tests_properties(${layer}/shard${shard} PROPERTIES LABELS ${layer}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # quorvel_bench(<name> LIBS <targets...>): bench/<name>.cc as a Google Benchmark program.
