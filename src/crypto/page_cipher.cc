@@ -30,6 +30,12 @@ EVP_CIPHER_CTX* thread_ctx() {
 }  // namespace
 
 void aes256_ctr_xor(KeySpan key, std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) noexcept {
+  aes256_ctr_xor(key, iv, data, data);
+}
+
+void aes256_ctr_xor(KeySpan key, std::span<const std::uint8_t, 16> iv, std::span<const std::uint8_t> in,
+                    std::span<std::uint8_t> out) noexcept {
+  if (in.size() != out.size()) std::abort();
   EVP_CIPHER_CTX* c = thread_ctx();
   const EVP_CIPHER* cipher = aes_256_ctr();
   // Without a working AES there is no safe way on: writing plaintext or
@@ -37,10 +43,10 @@ void aes256_ctr_xor(KeySpan key, std::span<const std::uint8_t, 16> iv, std::span
   if (c == nullptr || cipher == nullptr || EVP_EncryptInit_ex2(c, cipher, key.data(), iv.data(), nullptr) != 1)
     std::abort();
   std::size_t done = 0;
-  while (done < data.size()) {
-    const std::size_t n = std::min<std::size_t>(data.size() - done, INT_MAX / 2);
+  while (done < in.size()) {
+    const std::size_t n = std::min<std::size_t>(in.size() - done, INT_MAX / 2);
     int outl = 0;
-    if (EVP_EncryptUpdate(c, data.data() + done, &outl, data.data() + done, static_cast<int>(n)) != 1) std::abort();
+    if (EVP_EncryptUpdate(c, out.data() + done, &outl, in.data() + done, static_cast<int>(n)) != 1) std::abort();
     done += n;
   }
   // Drops (and wipes) the key schedule, so no key outlives its caller in
@@ -69,8 +75,7 @@ Tag32 PageCipher::compute_tag(const MacState& state, core::PageId page, std::spa
 void PageCipher::encrypt_page(KeySpan encryption_key, const MacState& state, core::PageId page, PageBodySpan body,
                               std::span<std::uint8_t, kStoredPageSize> out) noexcept {
   random_bytes(out.first<kPageIvSize>());
-  std::memcpy(out.data() + kPageIvSize, body.data(), kPageBodySize);
-  aes256_ctr_xor(encryption_key, out.first<kPageIvSize>(), out.subspan<kPageIvSize, kPageBodySize>());
+  aes256_ctr_xor(encryption_key, out.first<kPageIvSize>(), body, out.subspan<kPageIvSize, kPageBodySize>());
   MacState s = state;
   s.update_u32_le(page).update(out.first<kPageTagOffset>());
   s.finish_into(out.subspan<kPageTagOffset, kPageTagSize>());
@@ -81,16 +86,14 @@ core::DbStatus PageCipher::decrypt_page(KeySpan encryption_key, const MacState& 
   const Tag32 tag = compute_tag(state, page, stored.first<kPageIvSize>(), stored.subspan<kPageIvSize, kPageBodySize>());
   if (!ct_eq_32(tag, stored.subspan<kPageTagOffset, kPageTagSize>()))
     return core::fail(core::DbError::page_tampered(page));
-  std::memcpy(body.data(), stored.data() + kPageIvSize, kPageBodySize);
-  aes256_ctr_xor(encryption_key, stored.first<kPageIvSize>(), body);
+  aes256_ctr_xor(encryption_key, stored.first<kPageIvSize>(), stored.subspan<kPageIvSize, kPageBodySize>(), body);
   return {};
 }
 
 void PageCipher::decrypt_body_prefix_unchecked(std::span<const std::uint8_t> stored,
                                                std::span<std::uint8_t> body) const noexcept {
   // Counter mode: the prefix of the keystream is the prefix's own.
-  std::memcpy(body.data(), stored.data() + kPageIvSize, body.size());
-  aes256_ctr_xor(encryption_key_, stored.first<kPageIvSize>(), body);
+  aes256_ctr_xor(encryption_key_, stored.first<kPageIvSize>(), stored.subspan(kPageIvSize, body.size()), body);
 }
 
 void encrypt_page_with_raw_keys(KeySpan encryption_key, KeySpan mac_key, core::PageId page,

@@ -85,5 +85,8 @@ void encrypt_page_with_raw_keys(KeySpan encryption_key, KeySpan mac_key, core::P
 // AES-256-CTR keystream XOR in place, counter block = iv as a 128-bit
 // big-endian integer, plus one per 16-byte block. Shared with payload sealing.
 void aes256_ctr_xor(KeySpan key, std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) noexcept;
+// The same from `in` into `out`, of one size: one buffer or two apart.
+void aes256_ctr_xor(KeySpan key, std::span<const std::uint8_t, 16> iv, std::span<const std::uint8_t> in,
+                    std::span<std::uint8_t> out) noexcept;
 
 }  // namespace quorvel::crypto

@@ -79,6 +79,11 @@ struct LeafWalk {
   // Leaves per shard. Fewer suit a walk whose shards keep their rows until
   // they are merged: what the shards in flight hold shrinks with them.
   std::size_t leaves_per_shard = kLeavesPerShard;
+  // Shards in flight per thread on the pool. One keeps the walk's memory
+  // low where shards keep rows; a walk whose shards keep little (a top-k)
+  // takes more, so the pool still has shards to fold while the calling
+  // thread folds one itself and cannot hand out the next.
+  std::size_t shards_in_flight_per_thread = 1;
   // Set once the walk met more leaves than the page cache holds: its leaves
   // are then read past the cache (a hit is still taken), since added to it
   // they would only push each other out, the cache full of leaves read once.
@@ -324,10 +329,11 @@ concept RecyclableShardState = requires(State& s) { s.recycle(); };
 // always on the calling thread, so a merge may do what only the statement's
 // thread may (run the evaluator, charge the statement's working memory).
 // Shards fold on the pool when `parallel` allows and the table has at least
-// kParallelLeafMinimum leaves; one more than the threads is in flight at a
-// time, and the calling thread folds those no pool thread took yet while it
-// waits. A failure to read the leaves is returned after the shards before it
-// were merged. A RecyclableShardState, once merged, is recycled for a later
+// kParallelLeafMinimum leaves; the threads times the walk's
+// `shards_in_flight_per_thread`, plus one, are in flight at a time, and the
+// calling thread folds those no pool thread took yet while it waits. A
+// failure to read the leaves is returned after the shards before it were
+// merged. A RecyclableShardState, once merged, is recycled for a later
 // shard: a walk then allocates its partial results once per shard in
 // flight, not once per shard, and keeps on its threads' heaps no more than
 // those (a buffer freed on another thread than the one that grew it tends to
@@ -424,8 +430,11 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
   SqlStatus read_status;
   // Every thread (the calling one included) has a shard to fold and one more
   // waits: a shard in flight holds its leaves and its partial result, which
-  // is most of what the walk's memory is, so more buy no speed for memory.
-  const std::size_t max_in_flight = threads + 1;
+  // is most of what the walk's memory is. A walk whose partial results are
+  // small keeps more per thread (`shards_in_flight_per_thread`): shards are
+  // handed out only as the front one is merged, so with one per thread the
+  // pool runs dry whenever the calling thread folds a shard itself.
+  const std::size_t max_in_flight = threads * std::max<std::size_t>(w.shards_in_flight_per_thread, 1) + 1;
   for (;;) {
     while (more && in_flight.size() < max_in_flight) {
       auto item = std::make_shared<Item>();

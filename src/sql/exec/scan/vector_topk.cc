@@ -47,6 +47,9 @@ bool candidate_less(const VectorTopkCandidate& a, const VectorTopkCandidate& b) 
 // below, so they rise in walk order across shards of consecutive leaves.
 constexpr unsigned kArrivalShardShift = 40;
 
+// Shards in flight per pool thread in the snapshot's walk.
+constexpr std::size_t kVectorTopkShardsPerThread = 4;
+
 std::optional<VectorMetric> metric_of(BinaryOpKind op) {
   switch (op) {
     case BinaryOpKind::VectorL2: return VectorMetric::L2;
@@ -314,6 +317,8 @@ SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, tx
                                                       const TableSchema& table, std::span<const Value> params,
                                                       bool parallel) {
   LeafWalk walk(snapshot);
+  // A shard keeps at most k candidates: more shards in flight cost little.
+  walk.shards_in_flight_per_thread = kVectorTopkShardsPerThread;
   return run_vector_topk(stmt, walk, table, params, parallel);
 }
 

@@ -119,7 +119,9 @@ TEST_F(VectorTopk, InPlaceScoringAgreesWithTheEvaluator) {
     }
   }
   for (const char* tail : {"ORDER BY e <-> {} LIMIT 30", "ORDER BY {} <#> e LIMIT 9 OFFSET 40",
-                           "ORDER BY e <=> {} NULLS LAST LIMIT 50", "ORDER BY e <=> {} LIMIT 5", "twin"}) {
+                           "ORDER BY e <=> {} NULLS LAST LIMIT 50", "ORDER BY e <=> {} LIMIT 5",
+                           // More rows than a shard holds: the answer spans shards folded out of order.
+                           "ORDER BY e <-> {} LIMIT 3000 OFFSET 7", "twin"}) {
     // An odd LIMIT fills up between the two rows of a tied pair.
     const std::string order = std::string_view(tail) == "twin" ? "ORDER BY e <-> " + twin + " NULLS LAST LIMIT 29"
                                                                : fmt::format(fmt::runtime(tail), vec(24, false));
