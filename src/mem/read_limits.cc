@@ -54,14 +54,6 @@ bool pop_read_budget(ReadStack stack) noexcept {
 }
 
 std::uint64_t json_materialized_size(const sql::JsonValue& value, std::uint64_t cap) {
-  // A scalar payload, the common case, needs no walk.
-  switch (value.kind()) {
-    case sql::JsonValue::Null: return 20;
-    case sql::JsonValue::Bool: return 21;
-    case sql::JsonValue::Number: return add_sat(16, value.number_text().size());
-    case sql::JsonValue::String: return add_sat(16, value.as_string().size());
-    default: break;
-  }
   std::uint64_t total = 0;
   // Explicit stack: a deeply nested payload costs no recursion. The thread
   // keeps it between calls, so a charge per atom allocates nothing.
