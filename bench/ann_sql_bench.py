@@ -28,6 +28,8 @@ Sizes come from the environment (defaults in brackets):
   BENCH_ANN_EXACT_QUERIES [20] queries of the exact SQL path
   BENCH_ANN_THREADS [8]      hnswlib's threads for the parallel build
   BENCH_ANN_ONE_CELL [1]     also time an index without filter columns
+  BENCH_ANN_EXACT_ONLY [0]   1: only the exact path, NumPy and the page-decrypt
+                             limit (no index build, no hnswlib)
   BENCH_DIR [a temp dir]     where the database file goes
   BENCH_ANN_SCALE_ROWS [unset] a comma list of row counts: time only the
                              builds at each (see below) and stop
@@ -68,6 +70,7 @@ QUERIES = env_int("BENCH_ANN_QUERIES", 200)
 EXACT_QUERIES = env_int("BENCH_ANN_EXACT_QUERIES", 20)
 THREADS = env_int("BENCH_ANN_THREADS", 8)
 ONE_CELL = env_int("BENCH_ANN_ONE_CELL", 1)
+EXACT_ONLY = env_int("BENCH_ANN_EXACT_ONLY", 0)
 K = 10
 TAGS = 100  # tag = row % 100: one tag is 1% of the rows
 FILTERS = {"1%": [7], "10%": list(range(10)), "50%": list(range(0, 100, 2))}
@@ -164,11 +167,9 @@ def build_scaling(counts):
 
 def sql_side(path, plain_path, data, queries, truth):
     db = qv.connect(path, key=KEY, create=True)
-    plain_db = qv.connect(plain_path, key=KEY, create=True)
     start = time.perf_counter()
     fill(db, "t", data)
-    fill(plain_db, "plain", data)
-    print(f"loaded {ROWS} rows twice in {time.perf_counter() - start:.1f} s (not timed below)")
+    print(f"loaded {ROWS} rows in {time.perf_counter() - start:.1f} s (not timed below)")
     db.execute("CREATE INDEX t_ann ON t USING ann (v) WITH (metric = 'l2', filters = 'tag')")
     top = f"SELECT id FROM t {{}}ORDER BY v <-> $1 LIMIT {K}"
     plan = db.query("EXPLAIN " + top.format(""), [queries[0]]).rows[0][0]
@@ -193,6 +194,15 @@ def sql_side(path, plain_path, data, queries, truth):
         got, secs = timed(lambda q: {r[0] for r in db.query(one, [q]).rows}, queries)
         report["one_cell"] = (len(queries) / secs, recall(got, truth[None]))
     db.close()
+    report.update(exact_side(plain_path, data, queries, truth))
+    return report
+
+
+def exact_side(plain_path, data, queries, truth):
+    """The exact path over a file of its own: its size is what one query reads and decrypts."""
+    plain_db = qv.connect(plain_path, key=KEY, create=True)
+    fill(plain_db, "plain", data)
+    report = {}
     exact = f"SELECT id FROM plain ORDER BY v <-> $1 LIMIT {K}"
     report["exact_plan"] = plain_db.query("EXPLAIN " + exact, [queries[0]]).rows[0][0]
     few = queries[:EXACT_QUERIES]
@@ -281,10 +291,19 @@ def main():
         truth[name] = exact_answers(data, queries, np.isin(tags, allowed_tags))
     workdir = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="qv-ann-sql-")
     try:
-        ours = sql_side(os.path.join(workdir, "ann.qv"), os.path.join(workdir, "plain.qv"), data, queries, truth)
+        if EXACT_ONLY:
+            ours = exact_side(os.path.join(workdir, "plain.qv"), data, queries, truth)
+        else:
+            ours = sql_side(os.path.join(workdir, "ann.qv"), os.path.join(workdir, "plain.qv"), data, queries, truth)
     finally:
         if not os.environ.get("BENCH_DIR"):
             shutil.rmtree(workdir, ignore_errors=True)
+    if not EXACT_ONLY:
+        print_index_figures(ours, data, queries, truth)
+    exact_figures(ours, data, queries)
+
+
+def print_index_figures(ours, data, queries, truth):
     print(f"plan: {ours['plan']}")
     print(f"SQL on-demand build (first query): {ours['build_s']:.1f} s, {ours['build_cpu_s']:.1f} s CPU")
     target = {None: ours["unfiltered"][1], **{n: ours[n][1] for n in FILTERS}}
@@ -308,6 +327,9 @@ def main():
         print(f"  one cell: SQL {qps:8.1f} QPS recall@10 {rec:.4f} (index without filter columns, built in "
               f"{ours['one_cell_build_s']:.1f} s, {ours['one_cell_build_cpu_s']:.1f} s CPU); unfiltered with filter columns / one cell: "
               f"{ours['unfiltered'][0] / qps:.2f}")
+
+
+def exact_figures(ours, data, queries):
     np_qps = numpy_side(data, queries)
     qps, rec = ours["exact"]
     print(f"exact: SQL {qps:.1f} QPS (recall {rec:.4f}; {ours['exact_plan']}) | numpy brute force "

@@ -110,18 +110,28 @@ VexilResult<PartitionedPoints> partition_points(PointStore store) {
     part.cells.push_back(std::move(cell));
   }
 
-  // Reordered copies; the input vectors are wiped when `store` goes.
-  WipedVec<float> data(static_cast<std::size_t>(n * store.dim));
-  std::vector<std::vector<std::uint32_t>> columns(k, std::vector<std::uint32_t>(n));
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint32_t src = out.original_ids[i];
-    std::copy_n(store.row(src), store.dim, data.data() + i * store.dim);
-    for (std::size_t a = 0; a < k; ++a) columns[a][i] = store.attributes[a][src];
+  // Points already in cell order (one cell, or values met in sorted runs)
+  // keep their store; otherwise reordered copies, and the input vectors are
+  // wiped when `store` goes. The store's values were checked when it was
+  // made, so a permutation of them needs no second check.
+  bool in_order = true;
+  for (std::uint64_t i = 0; i < n && in_order; ++i) in_order = out.original_ids[i] == i;
+  if (in_order) {
+    out.points = std::move(store);
+  } else {
+    PointStore reordered;
+    reordered.dim = store.dim;
+    reordered.n = n;
+    reordered.data = WipedVec<float>(static_cast<std::size_t>(n * store.dim));
+    reordered.attributes.assign(k, std::vector<std::uint32_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t src = out.original_ids[i];
+      std::copy_n(store.row(src), store.dim, reordered.data.data() + i * store.dim);
+      for (std::size_t a = 0; a < k; ++a) reordered.attributes[a][i] = store.attributes[a][src];
+    }
+    { PointStore released = std::move(store); }
+    out.points = std::move(reordered);
   }
-  auto created = PointStore::create(std::move(data), store.dim, std::move(columns));
-  if (!created) return fail(created.error());
-  { PointStore released = std::move(store); }
-  out.points = std::move(*created);
   rebuild_value_cells(part);
   out.partition = std::move(part);
   return out;

@@ -1,6 +1,7 @@
 #include "ann/point.h"
 
 #include <cassert>
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -12,15 +13,33 @@ double magnitude_bound(std::uint64_t dim) noexcept {
   return std::sqrt(3.4028234663852886e38 / (8.0 * static_cast<double>(dim)));
 }
 
+std::size_t first_out_of_bound(std::span<const float> values, std::uint64_t dim) noexcept {
+  const double bound = magnitude_bound(dim);
+  // The largest float not above the bound: for a float x, |x| <= bound
+  // exactly when |x| <= limit, and NaN fails either comparison. Blocks are
+  // tested without an early exit, so the loop runs side by side; only a
+  // failing block is searched for its first value.
+  float limit = static_cast<float>(bound);
+  if (static_cast<double>(limit) > bound) limit = std::nextafter(limit, 0.0f);
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t at = 0; at < values.size(); at += kBlock) {
+    const std::size_t end = std::min(values.size(), at + kBlock);
+    unsigned bad = 0;
+    for (std::size_t i = at; i < end; ++i) bad |= !(std::fabs(values[i]) <= limit);
+    if (bad == 0) continue;
+    for (std::size_t i = at; i < end; ++i)
+      if (!std::isfinite(values[i]) || std::fabs(static_cast<double>(values[i])) > bound) return i;
+  }
+  return values.size();
+}
+
 VexilResult<void> check_flat_vectors(std::span<const float> values, std::uint64_t dim, std::string_view label) {
   if (dim == 0) return fail(VexilError::invalid_input(fmt::format("{} dimension must be greater than zero", label)));
   const double bound = magnitude_bound(dim);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    if (!std::isfinite(v) || std::fabs(static_cast<double>(v)) > bound)
-      return fail(VexilError::invalid_input(
-          fmt::format("{} value at flat index {} must be finite with absolute magnitude at most {} for dimension {}, got {}",
-                      label, i, format_plain(bound), dim, format_plain(v))));
+  if (const std::size_t i = first_out_of_bound(values, dim); i < values.size()) {
+    return fail(VexilError::invalid_input(
+        fmt::format("{} value at flat index {} must be finite with absolute magnitude at most {} for dimension {}, got {}",
+                    label, i, format_plain(bound), dim, format_plain(values[i]))));
   }
   return {};
 }

@@ -31,6 +31,8 @@ struct PointStore {
 // sqrt(FLT_MAX / (8 * dim)) in f64: squared-L2 sums of values within it stay finite.
 double magnitude_bound(std::uint64_t dim) noexcept;
 
+// The index of the first value that is not finite or beyond magnitude_bound(dim), or values.size().
+std::size_t first_out_of_bound(std::span<const float> values, std::uint64_t dim) noexcept;
 VexilResult<void> check_flat_vectors(std::span<const float> values, std::uint64_t dim, std::string_view label);
 
 // Normalises every dim-long vector in place; zero vectors stay zero.

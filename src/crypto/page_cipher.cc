@@ -96,6 +96,37 @@ void PageCipher::decrypt_body_prefix_unchecked(std::span<const std::uint8_t> sto
   aes256_ctr_xor(encryption_key_, stored.first<kPageIvSize>(), stored.subspan(kPageIvSize, body.size()), body);
 }
 
+static_assert(kPageBodySize % 16 == 0, "a page body is whole AES blocks");
+
+PageRunDecryptor::PageRunDecryptor(const PageCipher& cipher) noexcept
+    : cipher_(cipher), ctx_(EVP_CIPHER_CTX_new()) {
+  const EVP_CIPHER* aes = aes_256_ctr();
+  if (ctx_ == nullptr || aes == nullptr ||
+      EVP_EncryptInit_ex2(ctx_, aes, cipher.encryption_key_.data(), nullptr, nullptr) != 1)
+    std::abort();
+}
+
+PageRunDecryptor::~PageRunDecryptor() {
+  // Freeing the context wipes its key schedule.
+  EVP_CIPHER_CTX_free(ctx_);
+}
+
+core::DbStatus PageRunDecryptor::decrypt_page(core::PageId page, StoredPageSpan stored,
+                                              std::span<std::uint8_t, kPageBodySize> body) noexcept {
+  const Tag32 tag = PageCipher::compute_tag(cipher_.mac_state_, page, stored.first<kPageIvSize>(),
+                                            stored.subspan<kPageIvSize, kPageBodySize>());
+  if (!ct_eq_32(tag, stored.subspan<kPageTagOffset, kPageTagSize>()))
+    return core::fail(core::DbError::page_tampered(page));
+  // A new IV on the held key: the counter restarts from it. The body is a
+  // whole number of AES blocks, so no keystream is left over between pages.
+  int outl = 0;
+  if (EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, stored.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx_, body.data(), &outl, stored.data() + kPageIvSize, static_cast<int>(kPageBodySize)) != 1 ||
+      outl != static_cast<int>(kPageBodySize))
+    std::abort();
+  return {};
+}
+
 void encrypt_page_with_raw_keys(KeySpan encryption_key, KeySpan mac_key, core::PageId page,
                                 std::uint32_t page_mac_context, PageBodySpan body,
                                 std::span<std::uint8_t, kStoredPageSize> out) noexcept {

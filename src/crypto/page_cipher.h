@@ -14,6 +14,8 @@
 #include "crypto/mac.h"
 #include "crypto/secure.h"
 
+struct evp_cipher_ctx_st;
+
 namespace quorvel::crypto {
 
 inline constexpr std::size_t kPageBodySize = 8160;
@@ -71,9 +73,31 @@ class PageCipher {
   std::uint32_t page_mac_context() const noexcept { return page_mac_context_; }
 
  private:
+  friend class PageRunDecryptor;
+
   Key32 encryption_key_;
   MacState mac_state_;
   std::uint32_t page_mac_context_;
+};
+
+// Decrypts a run of pages on one thread (a scan's batch of leaves) under one
+// AES key schedule, set up when the run starts, so each page sets only its
+// IV. The schedule is wiped when this object goes: keep it no longer than the
+// run, never in a cache or a thread-local.
+class PageRunDecryptor {
+ public:
+  explicit PageRunDecryptor(const PageCipher& cipher) noexcept;
+  ~PageRunDecryptor();
+  PageRunDecryptor(const PageRunDecryptor&) = delete;
+  PageRunDecryptor& operator=(const PageRunDecryptor&) = delete;
+
+  // PageCipher::decrypt_page: the tag is checked before any decryption.
+  core::DbStatus decrypt_page(core::PageId page, StoredPageSpan stored,
+                              std::span<std::uint8_t, kPageBodySize> body) noexcept;
+
+ private:
+  const PageCipher& cipher_;
+  evp_cipher_ctx_st* ctx_;
 };
 
 // The same stored form as PageCipher::encrypt_page, keying the HMAC on the spot

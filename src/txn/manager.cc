@@ -402,6 +402,17 @@ DbResult<PageRef> TxnManager::fetch_page(PageId id) {
 
 DbResult<PageRef> TxnManager::read_unpooled_page(PageId id) { return buffer::fetch_page(*io_, id, cipher_); }
 
+DbStatus TxnManager::read_unpooled_pages(PageId first, std::span<PageRef> out) {
+  return buffer::fetch_page_run(*io_, first, out, cipher_);
+}
+
+std::size_t TxnManager::unpooled_run(PageId first, std::size_t limit) {
+  std::lock_guard lock(pool_mutex_);
+  std::size_t n = 0;
+  while (n < limit && first + n < core::kNoPage && !pool_.contains(static_cast<PageId>(first + n))) ++n;
+  return n;
+}
+
 DbResult<PageRef> TxnManager::load_page(PageId id) {
   auto loaded = read_unpooled_page(id);
   if (!loaded) return loaded;

@@ -84,8 +84,15 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // The page read, authenticated, decrypted and validated from the file.
   // Not added to the pool; the caller verifies it against its parent.
   DbResult<PageRef> read_unpooled_page(PageId id);
+  // The same for pages first, first + 1, ... (out.size() of them), read in a
+  // few large reads and under one key schedule; stops at the first page that
+  // fails with its error, out[i] holding each page before it.
+  DbStatus read_unpooled_pages(PageId first, std::span<PageRef> out);
   // A pool hit (marked visited), or an empty reference.
   PageRef pooled_page(PageId id);
+  // How many pages in a row from `first` (at most `limit`) the pool does not
+  // hold; none is marked visited.
+  std::size_t unpooled_run(PageId first, std::size_t limit);
   // Runs `f` on the pool under the pool mutex (short work only, no I/O).
   template <class F>
   void with_pool(F&& f) {

@@ -76,8 +76,7 @@ std::string AnnError::text() const {
 }
 
 bool ann_indexable(std::span<const float> vector, std::uint16_t dim) noexcept {
-  const double bound = ann::magnitude_bound(dim);
-  return std::ranges::all_of(vector, [bound](float x) { return std::isfinite(x) && std::fabs(double{x}) <= bound; });
+  return ann::first_out_of_bound(vector, dim) == vector.size();
 }
 
 ann::VexilConfig default_ann_config(AnnMetric metric) {
@@ -121,7 +120,9 @@ std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std:
     if (r.attributes.size() != attribute_count)
       return std::unexpected(AnnError::arity_mismatch(attribute_count, r.attributes.size(), r.row_id));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const AnnRow& a, const AnnRow& b) { return a.row_id < b.row_id; });
+  // Scans hand rows over in key order already.
+  if (!std::ranges::is_sorted(rows, {}, &AnnRow::row_id))
+    std::stable_sort(rows.begin(), rows.end(), [](const AnnRow& a, const AnnRow& b) { return a.row_id < b.row_id; });
   for (std::size_t i = 1; i < rows.size(); ++i)
     if (rows[i].row_id == rows[i - 1].row_id) return std::unexpected(AnnError::duplicate_row_id(rows[i].row_id));
 

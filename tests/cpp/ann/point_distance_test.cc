@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "ann/distance.h"
 #include "ann/point.h"
@@ -54,6 +58,35 @@ TEST(PointStoreTest, MagnitudeBoundIsInclusiveAndPrintedWithoutExponent) {
   EXPECT_EQ(m.rfind("query value at flat index 3 must be finite with absolute magnitude at most ", 0), 0u);
   EXPECT_EQ(m.find("e+"), std::string::npos) << m;
   EXPECT_NEAR(magnitude_bound(1), 6.52e18, 0.01e18);
+}
+
+// Values are tested in blocks: the first offender is found wherever it lies,
+// in a later block, on a block's edge, or before another offender of its block.
+TEST(PointStoreTest, FirstOffenderAcrossBlocks) {
+  const std::uint64_t dim = 7;
+  const float big = static_cast<float>(magnitude_bound(dim) * 1.5);
+  struct Case {
+    std::vector<std::pair<std::size_t, float>> bad;
+    std::size_t first;
+  };
+  const Case cases[] = {
+      {{}, 700},
+      {{{600, NAN}}, 600},
+      {{{520, NAN}, {300, INFINITY}}, 300},
+      {{{256, -big}, {257, NAN}}, 256},
+      {{{255, -INFINITY}, {256, big}}, 255},
+      {{{699, big}}, 699},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v(700);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 11) - 5.0f;
+    for (auto [at, x] : c.bad) v[at] = x;
+    EXPECT_EQ(first_out_of_bound(v, dim), c.first);
+    auto r = check_flat_vectors(v, dim, "vector");
+    EXPECT_EQ(r.has_value(), c.first == v.size());
+    if (!r)
+      EXPECT_EQ(r.error().message().rfind(fmt::format("vector value at flat index {} ", c.first), 0), 0u) << r.error().message();
+  }
 }
 
 // Asking for huge pages never changes what the memory holds, whatever the

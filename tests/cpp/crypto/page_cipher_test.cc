@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace quorvel::crypto {
 namespace {
@@ -101,6 +103,36 @@ TEST_F(PageCipherTest, RawKeyEncryptionMatchesTheCipher) {
   const Tag32 t = PageCipher::compute_tag(c.mac_state(), 9, std::span(*stored).first<16>(),
                                           std::span(*stored).subspan<16, kPageBodySize>());
   EXPECT_EQ(0, std::memcmp(t.data(), stored->data() + kPageTagOffset, 32));
+}
+
+// One key schedule over a run of pages: each page restarts the counter from
+// its own IV, and a tampered page in the run is refused, its body untouched,
+// without disturbing the pages after it.
+TEST_F(PageCipherTest, RunDecryptorMatchesPageByPageDecryption) {
+  const PageCipher c(enc_key, mac_key, 3);
+  std::vector<std::unique_ptr<StoredPage>> pages;
+  std::vector<PageBody> bodies(4);
+  for (core::PageId p = 0; p < 4; ++p) {
+    for (std::size_t i = 0; i < kPageBodySize; ++i) bodies[p][i] = static_cast<std::uint8_t>(i * (p + 3) + p);
+    pages.push_back(std::make_unique<StoredPage>());
+    c.encrypt_page(20 + p, bodies[p], *pages.back());
+  }
+  (*pages[2])[100] ^= 1;
+  PageRunDecryptor run(c);
+  for (core::PageId p = 0; p < 4; ++p) {
+    out->fill(0xEE);
+    auto r = run.decrypt_page(20 + p, *pages[p], *out);
+    if (p == 2) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), core::DbError::page_tampered(22));
+      EXPECT_TRUE(std::all_of(out->begin(), out->end(), [](std::uint8_t b) { return b == 0xEE; }));
+    } else {
+      ASSERT_TRUE(r) << p;
+      EXPECT_EQ(*out, bodies[p]) << p;
+    }
+  }
+  // A page read under another id is tampering here too.
+  EXPECT_EQ(run.decrypt_page(21, *pages[0], *out).error(), core::DbError::page_tampered(21));
 }
 
 }  // namespace

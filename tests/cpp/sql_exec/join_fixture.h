@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,26 @@ class SqlConnFixture : public ::testing::Test {
     auto c = Connection::open(core_);
     ASSERT_TRUE(c) << c.error().text();
     conn_ = std::move(*c);
+  }
+  // Closes the database, flips the bits of `mask` in the file's byte at
+  // `offset` (or, with no offset, in the middle page's byte 4000) and opens
+  // it again.
+  void damage_file_and_reopen(std::optional<std::uint64_t> offset, char mask) {
+    conn_.reset();
+    core_.reset();
+    {
+      std::fstream f(dir_ + "/db.qv", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(0, std::ios::end);
+      const std::uint64_t pages = (static_cast<std::uint64_t>(f.tellg()) - 512) / 8208;
+      const std::uint64_t at = offset ? *offset : 512 + pages / 2 * 8208 + 4000;
+      char byte = 0;
+      f.seekg(static_cast<std::streamoff>(at));
+      f.read(&byte, 1);
+      byte = static_cast<char>(byte ^ mask);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(&byte, 1);
+    }
+    ASSERT_NO_FATAL_FAILURE(reopen());
   }
   ~SqlConnFixture() override {
     conn_.reset();

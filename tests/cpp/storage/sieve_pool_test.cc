@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "buffer/pool.h"
@@ -182,6 +185,72 @@ TEST(PageFetch, VerifiesTagChecksumAndStructure) {
   EXPECT_EQ(fetch_page(f.io, 3, f.cipher).error(), DbError::page_tampered(3));
   // Beyond the end of the backend: the backend's error.
   EXPECT_EQ(fetch_page(f.io, 50, f.cipher).error().kind(), DbError::Kind::Io);
+}
+
+// A run of pages read together gives each page fetch_page's own result, in
+// order, and stops at the first that fails with that page's error: a damaged
+// page in the middle of a read, a checksum mismatch, a run reaching past the
+// backend's end (read page by page, so a damaged page before the end is still
+// named).
+TEST(PageFetch, RunsOfPagesMatchPageByPageFetches) {
+  constexpr PageId kFirst = 3;
+  constexpr std::size_t kPages = 19;  // more than two reads of a run
+  struct Case {
+    const char* what;
+    int tamper;        // page whose ciphertext changes, or -1
+    int bad_checksum;  // page stored with a wrong checksum, or -1
+    int stored_up_to;  // last page the backend holds
+    std::optional<DbError> error;
+    std::size_t opened;
+  };
+  const std::vector<Case> cases = {
+      {"all good", -1, -1, 21, std::nullopt, kPages},
+      {"tampered in a later read", 13, -1, 21, DbError::page_tampered(13), 10},
+      {"tampered first", 3, -1, 21, DbError::page_tampered(3), 0},
+      {"checksum", -1, 6, 21, DbError::checksum_mismatch(6), 3},
+      {"tampered before the end", 19, -1, 20, DbError::page_tampered(19), 16},
+  };
+  for (const Case& c : cases) {
+    FetchFixture f;
+    std::vector<std::array<std::uint8_t, page::kPageSize>> bodies(kPages);
+    for (std::size_t i = 0; i < kPages; ++i) {
+      const PageId id = kFirst + static_cast<PageId>(i);
+      if (static_cast<int>(id) > c.stored_up_to) break;
+      Page::new_page(bodies[i].data(), id, page::PageType::Leaf, 1);
+      const std::string key = "k" + std::to_string(id);
+      ASSERT_TRUE(*page::leaf_node::insert_at(bodies[i].data(), 0, page::as_bytes(key), page::ValueType::Inline,
+                                              page::as_bytes("v")));
+      auto stored = bodies[i];
+      if (static_cast<int>(id) == c.bad_checksum) {
+        Page::store_checksum(stored.data());
+        stored[200] ^= 1;
+        f.store(id, stored, false);
+      } else {
+        f.store(id, stored);
+      }
+    }
+    if (c.tamper >= 0) f.io.data[page::page_file_offset(static_cast<PageId>(c.tamper)) + 500] ^= 0x10;
+    std::vector<PageRef> out(kPages);
+    auto r = fetch_page_run(f.io, kFirst, out, f.cipher);
+    EXPECT_EQ(r.has_value(), !c.error) << c.what;
+    if (c.error && !r) {
+      EXPECT_EQ(r.error(), *c.error) << c.what;
+    }
+    for (std::size_t i = 0; i < kPages; ++i) {
+      if (i >= c.opened) {
+        EXPECT_FALSE(out[i]) << c.what << " page " << kFirst + i;
+        continue;
+      }
+      ASSERT_TRUE(out[i]) << c.what << " page " << kFirst + i;
+      Page::store_checksum(bodies[i].data());
+      EXPECT_EQ(std::memcmp(out[i].body(), bodies[i].data(), page::kPageSize), 0) << c.what << " page " << kFirst + i;
+      EXPECT_TRUE(out[i].unique());
+    }
+  }
+  // Past the end with nothing damaged: the backend's error.
+  FetchFixture f;
+  std::vector<PageRef> out(2);
+  EXPECT_EQ(fetch_page_run(f.io, 40, out, f.cipher).error().kind(), DbError::Kind::Io);
 }
 
 }  // namespace

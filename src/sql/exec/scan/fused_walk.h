@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -203,35 +204,63 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   return true;
 }
 
-// A page from the cache when it is there, else read, authenticated and
-// checked against its parent as the cache's own load does, and not added.
-inline core::DbResult<page::PageRef> fetch_past_cache(txn::TxnManager& manager, core::PageId id) {
-  if (page::PageRef hit = manager.pooled_page(id)) return hit;
-  auto pg = manager.read_unpooled_page(id);
-  if (!pg) return pg;
-  if (auto v = manager.verify_loaded(id, pg->body()); !v) return std::unexpected(v.error());
-  return pg;
-}
-
 // Reads the leaves the walk handed out by id, as the walk would have: the
 // snapshot's own pages, else the shared pool, else the file (authenticated
 // against the parent's digest and added to the pool, unless the walk reads
-// past the cache). Safe on any thread.
+// past the cache). Past the cache, leaves of consecutive ids that neither the
+// snapshot nor the pool holds are read together (`read_unpooled_pages`);
+// each is still authenticated, checked and verified on its own, and the first
+// failure in the shard's order is the one reported, as when they were read
+// one by one. Safe on any thread.
 inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
   const txn::ScanPageSource* src = w.source ? &*w.source : nullptr;
+  // Leaves before run_end, from the last read of a run of pages, still want
+  // their digest check; the one at run_failed did not open.
+  std::size_t run_end = 0;
+  std::size_t run_failed = SIZE_MAX;
+  core::DbStatus run_status;
   for (std::size_t i = 0; i < shard.leaves.size(); ++i) {
-    if (shard.leaves[i]) continue;
-    if (src == nullptr) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
     const core::PageId id = shard.ids[i];
-    {
-      std::lock_guard lock(w.snapshot_mutex);
-      if (const page::PageRef* held = src->pages->find(id)) shard.leaves[i] = *held;
+    if (i >= run_end) {
+      if (shard.leaves[i]) continue;
+      if (src == nullptr) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+      {
+        std::lock_guard lock(w.snapshot_mutex);
+        if (const page::PageRef* held = src->pages->find(id)) shard.leaves[i] = *held;
+      }
+      if (!shard.leaves[i]) {
+        if (id >= src->high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
+        if (!w.leaves_past_cache) {
+          auto pg = src->manager->fetch_page(id);
+          if (!pg) return sql_fail(SqlError::storage(pg.error()));
+          shard.leaves[i] = std::move(*pg);
+        } else if (page::PageRef hit = src->manager->pooled_page(id)) {
+          shard.leaves[i] = std::move(hit);
+        } else {
+          // The run: the next leaves while their ids follow on, below the
+          // high-water mark, held neither by the snapshot nor by the pool.
+          std::size_t n = 1;
+          {
+            std::lock_guard lock(w.snapshot_mutex);
+            while (i + n < shard.leaves.size() && shard.ids[i + n] == id + n && !shard.leaves[i + n] &&
+                   id + n < src->high_water_mark && src->pages->find(shard.ids[i + n]) == nullptr)
+              ++n;
+          }
+          n = std::max<std::size_t>(1, src->manager->unpooled_run(id, n));
+          run_status = src->manager->read_unpooled_pages(id, std::span(shard.leaves).subspan(i, n));
+          run_end = i + n;
+          run_failed = SIZE_MAX;
+          if (!run_status) {
+            run_failed = i;
+            while (shard.leaves[run_failed]) ++run_failed;
+          }
+        }
+      }
     }
-    if (!shard.leaves[i]) {
-      if (id >= src->high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
-      auto pg = w.leaves_past_cache ? fetch_past_cache(*src->manager, id) : src->manager->fetch_page(id);
-      if (!pg) return sql_fail(SqlError::storage(pg.error()));
-      shard.leaves[i] = std::move(*pg);
+    if (i < run_end) {
+      if (i == run_failed) return sql_fail(SqlError::storage(run_status.error()));
+      if (auto v = src->manager->verify_loaded(id, shard.leaves[i].body()); !v)
+        return sql_fail(SqlError::storage(v.error()));
     }
     const std::uint8_t* body = shard.leaves[i].body();
     if (page::Page::page_id(body) != id || page::Page::txn_id(body) > src->txn_id)

@@ -114,22 +114,7 @@ TEST_F(FusedAggregate, TablesLargerThanTheCacheAreReadPastIt) {
 // in the file's middle (a leaf of the large table) fails the fold.
 TEST_F(FusedAggregate, AChangedLeafOfATableLargerThanTheCacheIsRefused) {
   fill(60000, 7);
-  const std::string path = dir_ + "/db.qv";
-  conn_.reset();
-  core_.reset();
-  {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(0, std::ios::end);
-    const std::uint64_t pages = (static_cast<std::uint64_t>(f.tellg()) - 512) / 8208;
-    const std::uint64_t at = 512 + pages / 2 * 8208 + 4000;
-    char byte = 0;
-    f.seekg(static_cast<std::streamoff>(at));
-    f.read(&byte, 1);
-    byte = static_cast<char>(byte ^ 0x5a);
-    f.seekp(static_cast<std::streamoff>(at));
-    f.write(&byte, 1);
-  }
-  ASSERT_NO_FATAL_FAILURE(reopen());
+  ASSERT_NO_FATAL_FAILURE(damage_file_and_reopen(std::nullopt, 0x5a));
   EXPECT_EQ(rows("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k").rfind("error: ", 0), 0u);
 }
 

@@ -2,9 +2,14 @@
 // zero-norm vectors first unless NULLS LAST, OFFSET past the end, filters,
 // and agreement with the general pipeline over a table large enough for
 // parallel shards.
+#include <algorithm>
 #include <random>
+#include <vector>
 
+#include "page/page.h"
 #include "sql_exec/join_fixture.h"
+#include "txn/manager.h"
+#include "txn/read_txn.h"
 
 namespace quorvel::sql {
 namespace {
@@ -140,6 +145,47 @@ TEST_F(VectorTopk, InPlaceScoringAgreesWithTheEvaluator) {
   const std::string q = vec(3000, false);
   EXPECT_EQ(rows(fmt::format("SELECT id FROM w ORDER BY e <-> {} LIMIT 12", q)),
             rows(fmt::format("SELECT id FROM w WHERE EXISTS (SELECT 1) ORDER BY e <-> {} LIMIT 12", q)));
+}
+
+// A table of more leaves than the page cache holds is read past it, runs of
+// consecutive leaves in one read each; a leaf damaged in the middle of such a
+// run fails the query with that page named, as a read of that leaf alone
+// would.
+TEST_F(VectorTopk, ADamagedLeafInTheMiddleOfARunIsNamed) {
+  ok("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(24))");
+  std::string sql;
+  for (int i = 1; i <= 36000; ++i) {
+    sql += sql.empty() ? "INSERT INTO v VALUES " : ", ";
+    sql += fmt::format("({}, CAST('[{}]' AS VECTOR(24)))", i, fmt::join(std::vector<int>(24, i % 13), ", "));
+    if (i % 1000 == 0) {
+      ok(sql);
+      sql.clear();
+    }
+  }
+  const std::string query = "SELECT id FROM v ORDER BY e <-> CAST('[" + fmt::format("{}", fmt::join(std::vector<int>(24, 5), ", ")) +
+                            "]' AS VECTOR(24)) LIMIT 3";
+  const std::string before = rows(query);
+  ASSERT_EQ(before.find("error"), std::string::npos) << before;
+  std::vector<core::PageId> leaves;
+  {
+    txn::ReadTxn r = core_->manager()->begin_read();
+    auto pages = r.collect_leaf_pages("v");
+    ASSERT_TRUE(pages) << pages.error().text();
+    for (const page::PageRef& pg : *pages) leaves.push_back(page::Page::page_id(pg.body()));
+  }
+  ASSERT_GT(leaves.size(), core_->manager()->cache_capacity());
+  // A leaf whose neighbours on both sides are leaves of the table too.
+  std::sort(leaves.begin(), leaves.end());
+  core::PageId target = core::kNoPage;
+  for (std::size_t i = leaves.size() / 2; i + 1 < leaves.size(); ++i) {
+    if (leaves[i - 1] + 1 == leaves[i] && leaves[i] + 1 == leaves[i + 1]) {
+      target = leaves[i];
+      break;
+    }
+  }
+  ASSERT_NE(target, core::kNoPage);
+  ASSERT_NO_FATAL_FAILURE(damage_file_and_reopen(512 + static_cast<std::uint64_t>(target) * 8208 + 3000, 0x21));
+  EXPECT_EQ(rows(query), "error: " + SqlError::storage(core::DbError::page_tampered(target)).text());
 }
 
 }  // namespace
