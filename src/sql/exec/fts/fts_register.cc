@@ -69,6 +69,17 @@ SqlStatus value_entries(const IndexDef& index, const Value& value, const core::C
   return {};
 }
 
+// Equality of two lexemes, most of them a few bytes long: a call to memcmp
+// would cost more than comparing them.
+bool same_bytes(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Whether the writer tokenizes a value itself (Gathered::add_text): TEXT
 // under a known configuration; anything else, and its errors, go through
 // value_entries.
@@ -474,7 +485,7 @@ std::uint32_t SortedPostingWriter::LexemeTable::intern(std::string_view text, st
       return static_cast<std::uint32_t>(lexemes_.size() - 1);
     }
     const auto id = static_cast<std::uint32_t>(slot) - 1;
-    if (slot >> 32 == high && lexeme(id) == text) return id;
+    if (slot >> 32 == high && same_bytes(lexeme(id), text)) return id;
   }
 }
 
@@ -532,12 +543,16 @@ SqlStatus SortedPostingWriter::flush() {
   }
   // Each part's buffer is filled through a pointer (no zeroing, no size
   // kept per entry), grown only when the guess falls short.
+  // Entries are copied in fixed-size pieces where they are short (a
+  // piece may run past its entry: the next entry, or the slack, takes it).
+  constexpr std::size_t kPiece = 32;
+  static_assert(Posting::kInline <= kPiece);
   struct Laid {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0, capacity = 0;
     std::uint8_t* room(std::size_t n) {
-      if (size + n > capacity) {
-        const std::size_t grown = std::max(2 * capacity, size + n);
+      if (size + n + kPiece > capacity) {
+        const std::size_t grown = std::max(2 * capacity, size + n + kPiece);
         auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
         if (size != 0) std::memcpy(bigger.get(), data.get(), size);
         data = std::move(bigger);
@@ -557,20 +572,34 @@ SqlStatus SortedPostingWriter::flush() {
     }
     out.room(guess);
     out.size = 0;
+    std::uint8_t head[kPiece];  // a short lexeme and its separator
     for (std::size_t r = cuts[part]; r < cuts[part + 1]; ++r) {
       const Run& run = sorted[r];
       const std::string_view lexeme = lexemes_.lexeme(by_rank[run.lexeme]);
+      const bool short_head = lexeme.size() < kPiece;
+      if (short_head) {
+        std::memcpy(head, lexeme.data(), lexeme.size());
+        head[lexeme.size()] = 0x1F;
+      }
       for (const Posting* p = run.first; p != run.first + run.count; ++p) {
-        const std::uint8_t* from = p->row_len + p->value_len > Posting::kInline ? run.far + p->far : p->bytes;
+        const std::size_t tail = p->row_len + p->value_len;
         const auto key_len = static_cast<std::uint32_t>(lexeme.size() + 1 + p->row_len);
         std::uint8_t* to = out.room(8 + key_len + p->value_len);
         std::memcpy(to, &key_len, 4);
         std::memcpy(to + 4, &p->value_len, 4);
         to += 8;
-        std::memcpy(to, lexeme.data(), lexeme.size());
-        to += lexeme.size();
-        *to++ = 0x1F;
-        std::memcpy(to, from, p->row_len + p->value_len);
+        if (short_head) {
+          std::memcpy(to, head, kPiece);
+        } else {
+          std::memcpy(to, lexeme.data(), lexeme.size());
+          to[lexeme.size()] = 0x1F;
+        }
+        to += lexeme.size() + 1;
+        if (tail <= Posting::kInline) {
+          std::memcpy(to, p->bytes, Posting::kInline);
+        } else {
+          std::memcpy(to, run.far + p->far, tail);
+        }
       }
     }
   };
