@@ -285,6 +285,9 @@ bool SortedPostingWriter::start(std::vector<std::pair<ByteBuffer, Value>>& rows,
       const std::size_t first = i == 0 ? 0 : b.ends[i - 1];
       tokenize(index, std::span(b.rows).subspan(first, b.ends[i] - first), cancel, b.status[i], b.gathered[i]);
     });
+    // The postings hold copies of what they need: the rows go here, not on
+    // the calling thread when it takes the batches.
+    std::vector<std::pair<ByteBuffer, Value>>().swap(b.rows);
   });
   return true;
 }
