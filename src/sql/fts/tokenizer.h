@@ -87,8 +87,10 @@ inline std::uint64_t word_hash(std::string_view s) noexcept {
     h ^= h >> 32;
   }
   if (i < s.size()) {
+    // The last bytes little-endian, as a short copy would load them, without
+    // a call for a copy of unknown length.
     std::uint64_t v = 0;
-    std::memcpy(&v, s.data() + i, s.size() - i);
+    for (std::size_t j = 0; i + j < s.size(); ++j) v |= std::uint64_t{static_cast<std::uint8_t>(s[i + j])} << (8 * j);
     h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
   }
   return h ^ (h >> 29);
