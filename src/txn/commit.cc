@@ -4,6 +4,7 @@
 // anywhere before the flip leaves the previous commit intact.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -107,12 +108,14 @@ DbResult<std::uint64_t> WriteTxn::commit(std::unique_ptr<WriteTxn> txn) {
       if (Page::txn_id(r.body()) >= txn->base_id) own.push_back(id);
     });
     const LeafDigests leaves = precompute_leaf_digests(txn->pages, own, m.page_executor());
+    txn->digested_leaves.clear();
     for (const auto& [name, st] : txn->tables) {
       if (st.root == core::kNoPage || !table_changed(*txn, name, st)) continue;
-      auto d = node_digest(txn->pages, st.root, txn->base_id, stored, &leaves);
+      auto d = node_digest(txn->pages, st.root, txn->base_id, stored, &leaves, &txn->digested_leaves);
       if (!d) return fail(d.error());
       txn->table_digests.insert_or_assign(name, *d);
     }
+    std::sort(txn->digested_leaves.begin(), txn->digested_leaves.end());
   }
   if (update_catalog) {
     if (auto r = txn->load_catalog(); !r) return fail(r.error());
@@ -227,8 +230,14 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
   };
   const bool merkle_pass = sync_mode_ != SyncMode::Off && io::has_digests(C.merkle_scheme);
   if (merkle_pass) {
-    // Leaf digests are independent of each other: computed first, in parallel.
-    const LeafDigests leaves = precompute_leaf_digests(txn.pages, write_list, page_executor());
+    // Leaf digests are independent of each other: computed first, in parallel,
+    // but for the leaves of the tables whose digests are known already (this
+    // pass does not reach them again).
+    std::vector<PageId> undigested;
+    const std::vector<PageId>& done = txn.digested_leaves;
+    undigested.reserve(write_list.size() - std::min(write_list.size(), done.size()));
+    std::set_difference(write_list.begin(), write_list.end(), done.begin(), done.end(), std::back_inserter(undigested));
+    const LeafDigests leaves = precompute_leaf_digests(txn.pages, undigested, page_executor());
     auto d = node_digest(txn.pages, txn.default_tree.root, base, stored, &leaves);
     if (!d) return failed(d.error());
     merkle_root = *d;

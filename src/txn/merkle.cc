@@ -31,7 +31,8 @@ namespace {
 constexpr int kMaxDepth = 4096;
 
 DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
-                                      const StoredDigestSource& stored, const LeafDigests* precomputed, int depth) {
+                                      const StoredDigestSource& stored, const LeafDigests* precomputed,
+                                      std::vector<core::PageId>* used, int depth) {
   if (depth > kMaxDepth) return fail(DbError::database_corrupted());
   page::PageRef* entry = pages.find(id);
   if (entry == nullptr) return stored(id);
@@ -44,6 +45,7 @@ DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, c
     const auto known = precomputed != nullptr ? precomputed->find(id) : LeafDigests::const_iterator{};
     if (precomputed != nullptr && known != precomputed->cend()) {
       digest = known->second;
+      if (used != nullptr) used->push_back(id);
     } else {
       auto d = leaf_digest(body, pages, stored);
       if (!d) return d;
@@ -60,7 +62,7 @@ DbResult<MerkleDigest> node_digest_at(buffer::PageMap& pages, core::PageId id, c
     crypto::Blake3Hasher h;
     bool any_zero = false;
     for (core::PageId c : children) {
-      auto d = node_digest_at(pages, c, base_id, stored, precomputed, depth + 1);
+      auto d = node_digest_at(pages, c, base_id, stored, precomputed, used, depth + 1);
       if (!d) return d;
       if (digest_is_zero(*d)) {
         any_zero = true;
@@ -141,12 +143,13 @@ DbResult<MerkleDigest> leaf_digest(const std::uint8_t* body, const buffer::PageM
 
 DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
                                    const StoredDigestSource& stored) {
-  return node_digest_at(pages, id, base_id, stored, nullptr, 0);
+  return node_digest_at(pages, id, base_id, stored, nullptr, nullptr, 0);
 }
 
 DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
-                                   const StoredDigestSource& stored, const LeafDigests* precomputed) {
-  return node_digest_at(pages, id, base_id, stored, precomputed, 0);
+                                   const StoredDigestSource& stored, const LeafDigests* precomputed,
+                                   std::vector<core::PageId>* used) {
+  return node_digest_at(pages, id, base_id, stored, precomputed, used, 0);
 }
 
 LeafDigests precompute_leaf_digests(const buffer::PageMap& pages, std::span<const core::PageId> leaves,

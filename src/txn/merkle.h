@@ -48,9 +48,11 @@ LeafDigests precompute_leaf_digests(const buffer::PageMap& pages, std::span<cons
 std::vector<core::PageId> written_overflow_heads(const buffer::PageMap& pages, std::span<const core::PageId> written,
                                                  const PageBatchExecutor* executor);
 
-// node_digest taking the digest of a recomputed leaf from `precomputed` when it is there.
+// node_digest taking the digest of a recomputed leaf from `precomputed` when
+// it is there, and noting such leaves in `used` when given.
 core::DbResult<MerkleDigest> node_digest(buffer::PageMap& pages, core::PageId id, core::TxnId base_id,
-                                         const StoredDigestSource& stored, const LeafDigests* precomputed);
+                                         const StoredDigestSource& stored, const LeafDigests* precomputed,
+                                         std::vector<core::PageId>* used = nullptr);
 
 // Header bytes 36..63 of a committed page: from the pool, else read and
 // verified from the file (not added to the pool), and held to the digest

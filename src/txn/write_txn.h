@@ -353,6 +353,8 @@ class WriteTxn {
   // root digests (taken before their descriptors are written).
   std::unordered_map<PageId, page::MerkleDigest> merkle_fetched;
   NameMap<page::MerkleDigest> table_digests;
+  // The leaves (ascending) whose digests went into table_digests.
+  std::vector<PageId> digested_leaves;
   bool force_commit = false;
   std::uint8_t status = kStatusHealthy;
 

@@ -126,22 +126,7 @@ class EnglishWords {
     bool stop = false;
   };
 
-  static std::uint64_t hash(std::string_view s) noexcept {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, s.data() + i, 8);
-      h = (h ^ v) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    }
-    if (i < s.size()) {
-      std::uint64_t v = 0;
-      std::memcpy(&v, s.data() + i, s.size() - i);
-      h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
-    }
-    return h ^ (h >> 29);
-  }
+  static std::uint64_t hash(std::string_view s) noexcept { return word_hash(s); }
 
   // The stem is kept in once_ until the next computation.
   Answer compute(std::string_view word) {
@@ -395,26 +380,37 @@ SqlResult<std::vector<WordSpan>> split_words_icu(std::string_view text, const co
   return words;
 }
 
-SqlStatus DocumentLexemes::assign(FtsConfig config, std::string_view text, const core::CancelToken* cancel) {
-  config_ = config;
-  items_.clear();
-  stems_.clear();
+SqlStatus DocumentWords::assign(std::string_view text, const core::CancelToken* cancel) {
   InterruptCheck check(cancel);
   if (auto c = check.poll(); !c) return c;
   auto ascii = normalize_and_lower(text, cancel, lowered_);
   if (!ascii) return sql_fail(std::move(ascii.error()));
   if (auto c = check.poll(); !c) return c;
   if (auto s = split_words_into(lowered_, *ascii, cancel, words_); !s) return s;
-  if (auto c = check.poll(); !c) return c;
-  items_.reserve(words_.size());
+  return check.poll();
+}
+
+WordLexeme word_lexeme(FtsConfig config, std::string_view word) {
+  if (config != FtsConfig::English) return {false, word};
+  const EnglishWords::Answer a = english_words().lookup(word);
+  return {a.stop, a.stem};
+}
+
+SqlStatus DocumentLexemes::assign(FtsConfig config, std::string_view text, const core::CancelToken* cancel) {
+  config_ = config;
+  items_.clear();
+  stems_.clear();
+  if (auto s = words_.assign(text, cancel); !s) return s;
+  InterruptCheck check(cancel);
+  items_.reserve(words_.words().size());
   // The thread's memory of stems, looked up once: reaching a thread_local
   // of a shared library costs a call.
   EnglishWords& english = english_words();
   std::uint32_t k = 0;
-  for (const WordSpan& w : words_) {
+  for (const WordSpan& w : words_.words()) {
     Item item;
     if (config == FtsConfig::English) {
-      const EnglishWords::Answer a = english.lookup(std::string_view(lowered_.data() + w.offset, w.length));
+      const EnglishWords::Answer a = english.lookup(words_.word(w));
       if (a.stop) {
         item.stop = true;
       } else {
@@ -428,8 +424,7 @@ SqlStatus DocumentLexemes::assign(FtsConfig config, std::string_view text, const
       item.len = static_cast<std::uint32_t>(w.length);
     }
     if (item.len > kMaxLexemeBytes) return sql_fail(lexeme_too_long(item.len));
-    ++k;
-    item.position = static_cast<std::uint16_t>(std::min<std::uint32_t>(k, kSaturatedPosition));
+    item.position = word_position(++k);
     items_.push_back(item);
   }
   return check.poll();

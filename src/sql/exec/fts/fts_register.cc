@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -12,6 +13,8 @@
 #include "sql/exec/dml/row_write.h"
 #include "sql/fts/index_entries.h"
 #include "sql/fts/register.h"
+#include "sql/fts/tokenizer.h"
+#include "sql/fts/values.h"
 #include "sql/values/key_encoding.h"
 #include "sql/values/seams.h"
 #include "txn/write_txn.h"
@@ -66,12 +69,42 @@ SqlStatus value_entries(const IndexDef& index, const Value& value, const core::C
   return {};
 }
 
+// Equality of two lexemes, most of them a few bytes long: a call to memcmp
+// would cost more than comparing them.
+bool same_bytes(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether the writer tokenizes a value itself (Gathered::add_text): TEXT
+// under a known configuration; anything else, and its errors, go through
+// value_entries.
+bool tokenized_here(const IndexDef& index, const Value& value) noexcept {
+  return index.kind == IndexKind::Fts && index.option <= static_cast<std::uint8_t>(FtsConfig::English) &&
+         value.is(ValueKind::Text);
+}
+
 }  // namespace
 
 SqlStatus SortedPostingWriter::add(std::span<const std::uint8_t> row_key, const Value& value) {
+  return add(row_key, value, txn_.cancel.get());
+}
+
+SqlStatus SortedPostingWriter::add(std::span<const std::uint8_t> row_key, const Value& value,
+                                   const core::CancelToken* cancel) {
+  if (tokenized_here(index_, value)) {
+    if (held() + value.as_text().size() > gather_bytes_) {
+      if (auto s = flush(); !s) return s;
+    }
+    return open_.add_text(row_key, static_cast<FtsConfig>(index_.option), value.as_text(), cancel);
+  }
   thread_local fts::FlatEntries flat;
   flat.clear();
-  if (auto s = value_entries(index_, value, txn_.cancel.get(), flat); !s) return s;
+  if (auto s = value_entries(index_, value, cancel, flat); !s) return s;
   return gather(row_key, flat);
 }
 
@@ -82,12 +115,9 @@ SqlStatus SortedPostingWriter::add_rows(std::span<const std::pair<ByteBuffer, Va
   if (index_.kind == IndexKind::Fts && threads >= 2 && rows.size() >= 2 * kChunkRows) {
     return add_rows_in_parallel(rows, cancel, threads);
   }
-  thread_local fts::FlatEntries flat;
   for (const auto& [row_key, value] : rows) {
     if (auto c = check_cancel(cancel); !c) return c;
-    flat.clear();
-    if (auto s = value_entries(index_, value, cancel, flat); !s) return s;
-    if (auto s = gather(row_key, flat); !s) return s;
+    if (auto s = add(row_key, value, cancel); !s) return s;
   }
   return {};
 }
@@ -162,6 +192,13 @@ void SortedPostingWriter::tokenize(const IndexDef& index, std::span<const std::p
     if (auto s = check_cancel(cancel); !s) {
       status = std::move(s);
       return;
+    }
+    if (tokenized_here(index, value)) {
+      if (auto s = into.add_text(row_key, static_cast<FtsConfig>(index.option), value.as_text(), cancel); !s) {
+        status = std::move(s);
+        return;
+      }
+      continue;
     }
     flat.clear();
     if (auto s = value_entries(index, value, cancel, flat); !s) {
@@ -248,6 +285,9 @@ bool SortedPostingWriter::start(std::vector<std::pair<ByteBuffer, Value>>& rows,
       const std::size_t first = i == 0 ? 0 : b.ends[i - 1];
       tokenize(index, std::span(b.rows).subspan(first, b.ends[i] - first), cancel, b.status[i], b.gathered[i]);
     });
+    // The postings hold copies of what they need: the rows go here, not on
+    // the calling thread when it takes the batches.
+    std::vector<std::pair<ByteBuffer, Value>>().swap(b.rows);
   });
   return true;
 }
@@ -302,34 +342,88 @@ void SortedPostingWriter::hold(Gathered&& chunk) {
   for (std::uint32_t id = 0; id < chunk.lexemes.size(); ++id) {
     const std::uint32_t end = chunk.ends[id];
     if (end == begin) continue;
-    const std::string_view text = chunk.lexemes.lexeme(id);
-    runs_.push_back({chunk.postings.data() + begin, chunk.bytes.data(), end - begin,
-                     lexemes_.intern({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})});
+    runs_.push_back({chunk.postings.data() + begin, chunk.bytes.data(), end - begin, lexemes_.intern(chunk.lexemes, id)});
     begin = end;
   }
   held_bytes_ += chunk.held();
   chunks_.push_back(std::move(chunk));
 }
 
+void SortedPostingWriter::Gathered::put(std::uint32_t lexeme, std::span<const std::uint8_t> row_key,
+                                        std::span<const std::uint8_t> value) {
+  Posting p;
+  p.lexeme = lexeme;
+  p.row_len = static_cast<std::uint16_t>(row_key.size());
+  p.value_len = static_cast<std::uint32_t>(value.size());
+  std::uint8_t* to = p.bytes;
+  if (row_key.size() + value.size() > Posting::kInline) {
+    p.far = static_cast<std::uint32_t>(bytes.size());
+    bytes.resize(bytes.size() + row_key.size() + value.size());
+    to = bytes.data() + p.far;
+  }
+  std::memcpy(to, row_key.data(), row_key.size());
+  if (!value.empty()) std::memcpy(to + row_key.size(), value.data(), value.size());
+  postings.push_back(p);
+}
+
 void SortedPostingWriter::Gathered::add(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat,
                                         std::size_t first, std::size_t last) {
   for (std::size_t i = first; i < last; ++i) {
     const fts::FlatEntries::Entry& e = flat.entries[i];
-    const auto v = flat.value(e);
-    Posting p;
-    p.lexeme = lexemes.intern(flat.lexeme(e));
-    p.row_len = static_cast<std::uint16_t>(row_key.size());
-    p.value_len = static_cast<std::uint32_t>(v.size());
-    std::uint8_t* to = p.bytes;
-    if (row_key.size() + v.size() > Posting::kInline) {
-      p.far = static_cast<std::uint32_t>(bytes.size());
-      bytes.resize(bytes.size() + row_key.size() + v.size());
-      to = bytes.data() + p.far;
-    }
-    std::memcpy(to, row_key.data(), row_key.size());
-    if (!v.empty()) std::memcpy(to + row_key.size(), v.data(), v.size());
-    postings.push_back(p);
+    put(lexemes.intern(flat.lexeme(e)), row_key, flat.value(e));
   }
+}
+
+SqlStatus SortedPostingWriter::Gathered::add_text(std::span<const std::uint8_t> row_key, FtsConfig config,
+                                                  std::string_view text, const core::CancelToken* cancel) {
+  thread_local fts::DocumentWords doc;
+  // A lexeme's use in the document: its id above its position word, so
+  // sorting them orders the lexemes and each one's positions.
+  thread_local std::vector<std::uint64_t> uses;
+  thread_local std::vector<std::uint8_t> value;
+  if (auto s = doc.assign(text, cancel); !s) return s;
+  uses.clear();
+  fts::InterruptCheck check(cancel);
+  std::uint32_t nth = 0;
+  for (const fts::WordSpan& w : doc.words()) {
+    if (auto c = check.step(); !c) return c;
+    const std::string_view word = doc.word(w);
+    const std::uint32_t id = words.intern({reinterpret_cast<const std::uint8_t*>(word.data()), word.size()});
+    if (id == word_lexemes.size()) {
+      const fts::WordLexeme l = fts::word_lexeme(config, word);
+      if (l.lexeme.size() > fts::kMaxLexemeBytes) return sql_fail(fts::lexeme_too_long(l.lexeme.size()));
+      std::uint32_t to = kStopWord;
+      if (!l.stop) {
+        to = l.lexeme.empty()                                      ? kDropped
+             : l.lexeme.size() > fts::kMaxIndexedLexemeBytes ? kUnindexed
+                                                                   : lexemes.intern({reinterpret_cast<const std::uint8_t*>(
+                                                                                         l.lexeme.data()),
+                                                                                     l.lexeme.size()});
+      }
+      word_lexemes.push_back(to);
+    }
+    const std::uint32_t to = word_lexemes[id];
+    if (to == kDropped) continue;
+    // Positions past the last a TSVECTOR stores are written as 0.
+    const std::uint16_t position = fts::word_position(++nth) & 0x3FFF;
+    if (to < kUnindexed) uses.push_back(std::uint64_t{to} << 16 | position);
+  }
+  if (auto c = check.poll(); !c) return c;  // a failed row adds no posting
+  std::sort(uses.begin(), uses.end());
+  for (std::size_t i = 0; i < uses.size();) {
+    const auto lexeme = static_cast<std::uint32_t>(uses[i] >> 16);
+    value.clear();
+    std::uint32_t last = 0x10000;  // no position yet
+    for (; i < uses.size() && uses[i] >> 16 == lexeme; ++i) {
+      const auto position = static_cast<std::uint16_t>(uses[i]);
+      if (position == last) continue;  // saturated positions repeat; each is written once
+      value.push_back(static_cast<std::uint8_t>(position & 0xFF));
+      value.push_back(static_cast<std::uint8_t>(position >> 8));
+      last = position;
+    }
+    put(lexeme, row_key, value);
+  }
+  return {};
 }
 
 void SortedPostingWriter::Gathered::group() {
@@ -347,10 +441,14 @@ void SortedPostingWriter::Gathered::group() {
   grouped.resize(postings.size());
   for (const Posting& p : postings) grouped[ends[p.lexeme]++] = p;
   postings.swap(grouped);
+  words = {};
+  word_lexemes = {};
 }
 
 void SortedPostingWriter::Gathered::clear() noexcept {
   lexemes.clear();
+  words.clear();
+  word_lexemes.clear();
   bytes.clear();
   postings.clear();
   ends.clear();
@@ -358,26 +456,39 @@ void SortedPostingWriter::Gathered::clear() noexcept {
 
 std::uint32_t SortedPostingWriter::LexemeTable::intern(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return intern(text, static_cast<std::uint32_t>(fts::word_hash(text) >> 32));
+}
+
+std::uint32_t SortedPostingWriter::LexemeTable::intern(const LexemeTable& other, std::uint32_t id) {
+  return intern(other.lexeme(id), other.lexemes_[id].high);
+}
+
+std::uint32_t SortedPostingWriter::LexemeTable::intern(std::string_view text, std::uint32_t high) {
+  // A slot holds the id + 1 in its low half (0: free) and the high half of
+  // the lexeme's hash in its high half, so growing and most mismatches need
+  // no look at the bytes.
   if (2 * (lexemes_.size() + 1) > slots_.size()) {
-    // Grow to keep the table at most half full.
-    std::vector<std::uint32_t> grown(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
+    std::vector<std::uint64_t> grown(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
     const std::size_t mask = grown.size() - 1;
-    for (std::uint32_t id = 0; id < lexemes_.size(); ++id) {
-      std::size_t at = std::hash<std::string_view>{}(lexeme(id)) & mask;
+    for (const std::uint64_t slot : slots_) {
+      if (slot == 0) continue;
+      std::size_t at = (slot >> 32) & mask;
       while (grown[at] != 0) at = (at + 1) & mask;
-      grown[at] = id + 1;
+      grown[at] = slot;
     }
     slots_ = std::move(grown);
   }
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
-    if (slots_[at] == 0) {
-      lexemes_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(bytes.size())});
-      bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-      slots_[at] = static_cast<std::uint32_t>(lexemes_.size());
-      return slots_[at] - 1;
+  for (std::size_t at = high & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) {
+      lexemes_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size()), high});
+      bytes_.insert(bytes_.end(), text.begin(), text.end());
+      slots_[at] = std::uint64_t{high} << 32 | lexemes_.size();
+      return static_cast<std::uint32_t>(lexemes_.size() - 1);
     }
-    if (lexeme(slots_[at] - 1) == text) return slots_[at] - 1;
+    const auto id = static_cast<std::uint32_t>(slot) - 1;
+    if (slot >> 32 == high && same_bytes(lexeme(id), text)) return id;
   }
 }
 
@@ -433,30 +544,65 @@ SqlStatus SortedPostingWriter::flush() {
     }
     if (cuts.back() != sorted.size()) cuts.push_back(sorted.size());
   }
-  std::vector<std::vector<std::uint8_t>> laid(cuts.size() - 1);
+  // Each part's buffer is filled through a pointer (no zeroing, no size
+  // kept per entry), grown only when the guess falls short.
+  // Entries are copied in fixed-size pieces where they are short (a
+  // piece may run past its entry: the next entry, or the slack, takes it).
+  constexpr std::size_t kPiece = 32;
+  static_assert(Posting::kInline <= kPiece);
+  struct Laid {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0, capacity = 0;
+    std::uint8_t* room(std::size_t n) {
+      if (size + n + kPiece > capacity) {
+        const std::size_t grown = std::max(2 * capacity, size + n + kPiece);
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+        if (size != 0) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = grown;
+      }
+      std::uint8_t* at = data.get() + size;
+      size += n;
+      return at;
+    }
+  };
+  std::vector<Laid> laid(cuts.size() - 1);
   auto lay_out = [&](std::size_t part) {
-    std::vector<std::uint8_t>& out = laid[part];
+    Laid& out = laid[part];
     std::size_t guess = 0;
     for (std::size_t r = cuts[part]; r < cuts[part + 1]; ++r) {
       guess += sorted[r].count * (9 + Posting::kInline + lexemes_.lexeme(by_rank[sorted[r].lexeme]).size());
     }
-    out.reserve(guess);
+    out.room(guess);
+    out.size = 0;
+    std::uint8_t head[kPiece];  // a short lexeme and its separator
     for (std::size_t r = cuts[part]; r < cuts[part + 1]; ++r) {
       const Run& run = sorted[r];
       const std::string_view lexeme = lexemes_.lexeme(by_rank[run.lexeme]);
+      const bool short_head = lexeme.size() < kPiece;
+      if (short_head) {
+        std::memcpy(head, lexeme.data(), lexeme.size());
+        head[lexeme.size()] = 0x1F;
+      }
       for (const Posting* p = run.first; p != run.first + run.count; ++p) {
-        const std::uint8_t* from = p->row_len + p->value_len > Posting::kInline ? run.far + p->far : p->bytes;
+        const std::size_t tail = p->row_len + p->value_len;
         const auto key_len = static_cast<std::uint32_t>(lexeme.size() + 1 + p->row_len);
-        const std::size_t at = out.size();
-        out.resize(at + 8 + key_len + p->value_len);
-        std::uint8_t* to = out.data() + at;
+        std::uint8_t* to = out.room(8 + key_len + p->value_len);
         std::memcpy(to, &key_len, 4);
         std::memcpy(to + 4, &p->value_len, 4);
         to += 8;
-        std::memcpy(to, lexeme.data(), lexeme.size());
-        to += lexeme.size();
-        *to++ = 0x1F;
-        std::memcpy(to, from, p->row_len + p->value_len);
+        if (short_head) {
+          std::memcpy(to, head, kPiece);
+        } else {
+          std::memcpy(to, lexeme.data(), lexeme.size());
+          to[lexeme.size()] = 0x1F;
+        }
+        to += lexeme.size() + 1;
+        if (tail <= Posting::kInline) {
+          std::memcpy(to, p->bytes, Posting::kInline);
+        } else {
+          std::memcpy(to, run.far + p->far, tail);
+        }
       }
     }
   };
@@ -472,13 +618,13 @@ SqlStatus SortedPostingWriter::flush() {
 
   std::size_t part = 0, at = 0;
   auto next = [&](txn::Bytes& k, txn::Bytes& v) {
-    while (part < laid.size() && at == laid[part].size()) {
+    while (part < laid.size() && at == laid[part].size) {
       laid[part] = {};  // written: its memory goes back
       ++part;
       at = 0;
     }
     if (part == laid.size()) return false;
-    const std::uint8_t* e = laid[part].data() + at;
+    const std::uint8_t* e = laid[part].data.get() + at;
     std::uint32_t key_len, value_len;
     std::memcpy(&key_len, e, 4);
     std::memcpy(&value_len, e + 4, 4);

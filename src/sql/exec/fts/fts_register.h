@@ -86,26 +86,30 @@ class SortedPostingWriter {
     std::uint8_t bytes[kInline];
   };
   // Distinct lexemes numbered from 0 in the order first seen, with an
-  // open-addressing table of their ids + 1 (0: free).
+  // open-addressing table of their ids + 1 (0: free) beside their hashes.
   class LexemeTable {
    public:
     std::uint32_t intern(std::span<const std::uint8_t> lexeme);
+    // The same for lexeme `id` of another table, whose hash is known.
+    std::uint32_t intern(const LexemeTable& other, std::uint32_t id);
     std::string_view lexeme(std::uint32_t id) const noexcept {
       return {reinterpret_cast<const char*>(bytes_.data()) + lexemes_[id].at, lexemes_[id].len};
     }
     std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(lexemes_.size()); }
     std::size_t held() const noexcept {
-      return bytes_.size() + sizeof(Lexeme) * lexemes_.size() + sizeof(std::uint32_t) * slots_.size();
+      return bytes_.size() + sizeof(Lexeme) * lexemes_.size() + sizeof(std::uint64_t) * slots_.size();
     }
     void clear() noexcept;
 
    private:
     struct Lexeme {
       std::uint32_t at, len;  // in bytes_
+      std::uint32_t high;     // the high half of its hash
     };
+    std::uint32_t intern(std::string_view lexeme, std::uint32_t high);
     std::vector<std::uint8_t> bytes_;
     std::vector<Lexeme> lexemes_;
-    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> slots_;
   };
   // Entries of some rows: postings naming lexemes of `lexemes`, and the row
   // keys and values that do not fit a posting. group() then orders the
@@ -116,12 +120,27 @@ class SortedPostingWriter {
     std::vector<std::uint8_t> bytes;
     std::vector<Posting> postings;
     std::vector<std::uint32_t> ends;
+    // While text is tokenized here: the words met (a document's words are
+    // looked up once each, not stemmed and interned again), and per word id
+    // its lexeme id or one of the marks below. group() lets them go.
+    LexemeTable words;
+    std::vector<std::uint32_t> word_lexemes;
+    static constexpr std::uint32_t kStopWord = 0xFFFFFFFF;  // takes a position, no entry
+    static constexpr std::uint32_t kDropped = 0xFFFFFFFE;   // an empty lexeme: no position, no entry
+    static constexpr std::uint32_t kUnindexed = 0xFFFFFFFD; // too long to index: takes a position, no entry
     std::size_t held() const noexcept {
-      return lexemes.held() + bytes.size() + sizeof(Posting) * postings.size() + sizeof(std::uint32_t) * ends.size();
+      return lexemes.held() + bytes.size() + sizeof(Posting) * postings.size() + sizeof(std::uint32_t) * ends.size() +
+             words.held() + sizeof(std::uint32_t) * word_lexemes.size();
     }
     // Adds the entries [first, last) of `flat`, all of the row `row_key`.
     void add(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat, std::size_t first,
              std::size_t last);
+    // Adds the entries of a TEXT value of the row `row_key`: those
+    // fts::append_fts_entries gives, in lexeme id order; none when it fails.
+    SqlStatus add_text(std::span<const std::uint8_t> row_key, FtsConfig config, std::string_view text,
+                       const core::CancelToken* cancel);
+    // One posting of lexeme id `lexeme`.
+    void put(std::uint32_t lexeme, std::span<const std::uint8_t> row_key, std::span<const std::uint8_t> value);
     void group();
     void clear() noexcept;
   };
@@ -135,6 +154,7 @@ class SortedPostingWriter {
   };
 
   SqlStatus flush();
+  SqlStatus add(std::span<const std::uint8_t> row_key, const Value& value, const core::CancelToken* cancel);
   // Gathers one row's entries, writing out what was held first when the
   // bound would be passed.
   SqlStatus gather(std::span<const std::uint8_t> row_key, const fts::FlatEntries& flat);

@@ -63,26 +63,38 @@ TEST(FtsIndexWriter, FullTextAndGinEntriesOfStoredRows) {
   EXPECT_EQ(bad.error().text(), "invalid value: FTS lexeme is 70000 bytes; the maximum is 65535");
 }
 
+// Words enough to pass the last position a TSVECTOR stores: the words past
+// it share one saturated position.
+std::string saturating_text() {
+  std::string text;
+  for (int i = 0; i < 8200; ++i) text += "cat and ";
+  return text + "tail tails the tail";
+}
+
 // The key-ordered writer of index builds stores exactly the entries the
 // row-by-row writer stores, whatever the order the rows come in and however
 // often its memory bound makes it write out: lexemes that prefix others,
-// repeated words, weights, stripped values, overlong lexemes, NULLs, GIN keys.
+// repeated words, stop words, text that normalises (ligatures, accents, case),
+// saturated positions, weights, stripped values, overlong lexemes, NULLs, GIN
+// keys.
 TEST(FtsIndexWriter, KeyOrderedBuildStoresTheRowByRowEntries) {
   WriterScope scope;
   register_json_support();
   const std::string overlong(1100, 'q');
   const char* texts[] = {"cat cats catalog cat", "ca cat c", "the cats of the catalog", "",
-                         "x y z x y z x x x x x x x x x x x"};  // x's positions do not fit a posting
+                         "x y z x y z x x x x x x x x x x x",  // x's positions do not fit a posting
+                         "The \xEF\xAC\x81sh CAF\xC3\x89 caf\xC3\xA9 Cats running", "a an the of running runs"};
   std::vector<std::pair<ByteBuffer, Value>> text_rows, tsv_rows, json_rows;
   for (std::int64_t id = 40; id >= 1; --id) {  // descending: every lexeme's rows come out of order
     ByteBuffer key;
     encode_key_value(Value::integer(id), key);
-    std::string text = texts[id % 5];
+    std::string text = texts[id % 7];
     if (id == 7) text += " " + overlong;
-    text_rows.emplace_back(key, id == 13 ? Value() : Value::text(text));
     auto tsv = fts::text_to_tsvector(FtsConfig::Simple, text, nullptr);
     ASSERT_TRUE(tsv.has_value());
     tsv_rows.emplace_back(key, *tsv);
+    if (id == 11) text = saturating_text();
+    text_rows.emplace_back(key, id == 13 ? Value() : Value::text(text));
     auto json = text_to_jsonb(fmt::format(R"({{"id":{},"tags":["a","{}"]}})", id % 3, texts[id % 5]));
     ASSERT_TRUE(json.has_value());
     json_rows.emplace_back(key, *json);
@@ -152,6 +164,8 @@ TEST(FtsIndexWriter, BatchesMatchRowByRowAndReportTheFirstFailure) {
   for (int i = 0; i < 12; ++i) cats += "cats ";
   rows[77].second = Value::text(cats + std::string(300, 'x'));
   rows[4500].second = Value::text(cats + "dogs " + cats);
+  rows[1500].second = Value::text("The \xEF\xAC\x81sh and CAF\xC3\x89 " + std::string(1100, 'q') + " caf\xC3\xA9");
+  rows[3000].second = Value::text(saturating_text());
   InsertDb db;
   ASSERT_TRUE(db.t().create_table("by_row").has_value());
   for (const auto& [key, value] : rows) ASSERT_SQL_OK(write_inverted_value_entries(db.t(), index, "by_row", key, value));
@@ -187,6 +201,11 @@ TEST(FtsIndexWriter, BatchesMatchRowByRowAndReportTheFirstFailure) {
   auto r = failing.add_rows(rows, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unsupported: FTS index requires TEXT or TSVECTOR, got INTEGER");
+  EXPECT_TRUE(db.entries("failed").empty());
+  rows[4000].second = Value::text("fine words then " + std::string(70000, 'x'));
+  auto too_long = SortedPostingWriter(db.t(), index, "failed").add_rows(rows, nullptr);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().text(), "invalid value: FTS lexeme is 70000 bytes; the maximum is 65535");
   EXPECT_TRUE(db.entries("failed").empty());
 
   core::CancelToken cancel;
