@@ -302,7 +302,7 @@ std::vector<std::uint8_t> query_bytes(const VexilIndex& idx, std::span<const flo
 // their entries; four rows at a time on integer lanes for a byte-valued query,
 // whose SQ8 distance to a lossless code row is exactly that L2 sum.
 void fill_keys(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
-               std::vector<std::uint64_t>& fresh) {
+               std::span<std::uint64_t> fresh) {
   if (!qbytes && idx.config.metric == VexilMetric::InnerProduct) {
     for (auto& e : fresh) e = pack(key_of(idx, q, packed_id(e)), packed_id(e));
     return;
@@ -344,6 +344,29 @@ bool select_best_keys(std::vector<std::uint64_t>& list, std::uint64_t ef) {
   return true;
 }
 
+// Points per slice of a pass over a cell's codes on the pool.
+constexpr std::size_t kCellKeySlice = 4096;
+
+// The entries (key, id) of every point of the cell [first, last], in point
+// order, from one pass over its codes; large cells are split over the pool.
+// Only for keys that do not depend on their grouping, so each entry is the
+// one a walk computes for that point.
+std::vector<std::uint64_t> cell_entries(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
+                                        std::uint32_t first, std::uint32_t last) {
+  const std::size_t size = static_cast<std::size_t>(last - first) + 1;
+  std::vector<std::uint64_t> all(size);
+  for (std::size_t i = 0; i < size; ++i) all[i] = static_cast<std::uint32_t>(first + i);
+  if (size < 2 * kCellKeySlice) {
+    fill_keys(idx, q, qbytes, all);
+    return all;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, kCellKeySlice),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      fill_keys(idx, q, qbytes, std::span(all).subspan(r.begin(), r.size()));
+                    });
+  return all;
+}
+
 // A walk whose budget covers its whole cell keeps every point it reaches, so
 // what it hands on is the best `ef` of the points the cell's graph reaches
 // from the medoid. When the graph reaches every point and no tie straddles the
@@ -369,21 +392,29 @@ std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx,
     }
   }
   if (count != size) return std::nullopt;
-  std::vector<std::uint64_t> all(size);
-  for (std::uint64_t i = 0; i < size; ++i) all[i] = static_cast<std::uint32_t>(first + i);
-  fill_keys(idx, q, qbytes, all);
+  std::vector<std::uint64_t> all = cell_entries(idx, q, qbytes, first, last);
   if (!select_best_keys(all, ef)) return std::nullopt;
   return all;
 }
 
 // The per-cell traversal of one cell from its medoid: `res` receives the
 // entries (key, id) of its result list, a heap of at most `budget`.
+//
+// A walk whose budget is a quarter of its cell or more reaches most points
+// (at 100,000 points and a budget of 49,152, every one), reading each code
+// row at random; the keys are then computed first in one pass over the cell's
+// codes, and the walk reads them from that list. Each key is the one the walk
+// would compute, so the walk takes the same steps and keeps the same list.
 void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, std::uint64_t c,
                    std::uint32_t medoid_key, std::uint64_t budget, std::vector<std::uint64_t>& cand,
                    std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
   const auto gt = std::greater<std::uint64_t>();
   const auto& members = idx.partition.cells[c].points;
   const std::uint32_t first = members.front(), last = members.back();
+  std::vector<std::uint64_t> keyed;
+  if (saturating_mul(budget, 4) >= members.size() && keys_independent_of_grouping(idx, qbytes) &&
+      !testing::one_cell_shortcuts_disabled())
+    keyed = cell_entries(idx, q, qbytes, first, last);
   BitSet visited(members.size());
   const std::uint32_t md = idx.cell_medoids[c];
   visited.test_and_set(md - first);
@@ -397,12 +428,17 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
     // The next candidate's neighbour list loads while this one's are scored.
     if (!cand.empty()) prefetch_neighbors(idx.graph, packed_id(cand.front()));
     fresh.clear();
-    for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last)) {
-      if (visited.test_and_set(w - first)) continue;
-      fresh.push_back(w);
-      prefetch_row(idx.sq8, w);
+    if (!keyed.empty()) {
+      for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last))
+        if (!visited.test_and_set(w - first)) fresh.push_back(keyed[w - first]);
+    } else {
+      for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last)) {
+        if (visited.test_and_set(w - first)) continue;
+        fresh.push_back(w);
+        prefetch_row(idx.sq8, w);
+      }
+      fill_keys(idx, q, qbytes, fresh);
     }
-    fill_keys(idx, q, qbytes, fresh);
     for (std::uint64_t e : fresh) {
       if (res.size() < budget) {
         res.push_back(e);

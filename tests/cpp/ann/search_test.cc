@@ -656,3 +656,53 @@ TEST(SearchTest, OneCellShortcutsGiveTheWalksAnswer) {
 
 }  // namespace
 }  // namespace quorvel::ann
+
+namespace quorvel::ann {
+namespace {
+
+// A walk whose budget is a large share of its cell reads its keys from one
+// pass over the cell's codes, split over the pool for a cell this size; it
+// must take the step-by-step walk's steps and give its answer. Budgets from
+// below the share (the walk computes its keys as it goes) to beyond half the
+// cell; float queries, and byte queries against byte-valued L2 points.
+TEST(SearchTest, WalkOverPrecomputedKeysGivesTheWalksAnswer) {
+  constexpr std::size_t n = 10000, dim = 8;
+  struct Case {
+    const char* name;
+    VexilMetric metric;
+    bool bytes;
+  };
+  const Case cases[] = {{"cosine", VexilMetric::Cosine, false}, {"l2 floats", VexilMetric::L2, false},
+                        {"l2 bytes", VexilMetric::L2, true}};
+  for (const Case& c : cases) {
+    VexilConfig cfg = VexilConfig::with_metric(c.metric);
+    cfg.binary_scan_limit = 0;
+    cfg.m_local = 8;
+    cfg.graph_expansion = 3;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(0.0f, 255.0f);
+    auto value = [&] { return c.bytes ? std::round(u(rng)) : u(rng); };
+    WipedVec<float> data(n * dim);
+    for (float& v : data) v = value();
+    auto idx = test::make_index(std::move(data), dim, {std::vector<std::uint32_t>(n, 0)}, cfg);
+    ASSERT_TRUE(idx.is_graph_searched()) << c.name;
+    ASSERT_EQ(idx.partition.cells.size(), 1u) << c.name;
+    ASSERT_EQ(idx.byte_valued, c.bytes) << c.name;
+    const std::uint64_t cell[] = {0};
+    for (std::uint64_t ef : {500u, 900u, 1700u}) {  // budgets 1,500 (walk keys), 2,700 and 5,100
+      for (int t = 0; t < 4; ++t) {
+        WipedVec<float> q(dim);
+        for (float& v : q) v = value();
+        auto keyed = idx.beam_search(q, cell, 10, ef);
+        testing::disable_one_cell_shortcuts(true);
+        auto walk = idx.beam_search(q, cell, 10, ef);
+        testing::disable_one_cell_shortcuts(false);
+        ASSERT_TRUE(keyed && walk) << c.name;
+        EXPECT_EQ(*keyed, *walk) << c.name << " ef " << ef;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::ann
