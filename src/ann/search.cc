@@ -397,6 +397,42 @@ std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx,
   return all;
 }
 
+// A min-heap of entries (key, id) with four children a node: half the levels
+// of a binary heap, and a node's children share a cache line. Entries are
+// distinct, so it pops them in the one order any min-heap would.
+void push_min4(std::vector<std::uint64_t>& h, std::uint64_t v) {
+  std::size_t i = h.size();
+  h.push_back(v);
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 4;
+    if (h[parent] <= v) break;
+    h[i] = h[parent];
+    i = parent;
+  }
+  h[i] = v;
+}
+
+std::uint64_t pop_min4(std::vector<std::uint64_t>& h) {
+  const std::uint64_t top = h.front();
+  const std::uint64_t last = h.back();
+  h.pop_back();
+  const std::size_t n = h.size();
+  if (n == 0) return top;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t first = 4 * i + 1;
+    if (first >= n) break;
+    std::size_t best = first;
+    for (std::size_t c = first + 1; c < std::min(first + 4, n); ++c)
+      if (h[c] < h[best]) best = c;
+    if (h[best] >= last) break;
+    h[i] = h[best];
+    i = best;
+  }
+  h[i] = last;
+  return top;
+}
+
 // The per-cell traversal of one cell from its medoid: `res` receives the
 // entries (key, id) of its result list, a heap of at most `budget`.
 //
@@ -408,7 +444,6 @@ std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx,
 void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, std::uint64_t c,
                    std::uint32_t medoid_key, std::uint64_t budget, std::vector<std::uint64_t>& cand,
                    std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
-  const auto gt = std::greater<std::uint64_t>();
   const auto& members = idx.partition.cells[c].points;
   const std::uint32_t first = members.front(), last = members.back();
   std::vector<std::uint64_t> keyed;
@@ -421,9 +456,7 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
   cand.assign(1, pack(medoid_key, md));
   res.assign(1, pack(medoid_key, md));
   while (!cand.empty()) {
-    std::pop_heap(cand.begin(), cand.end(), gt);
-    const std::uint64_t top = cand.back();
-    cand.pop_back();
+    const std::uint64_t top = pop_min4(cand);
     if (res.size() >= budget && packed_key(top) > packed_key(res.front())) break;
     // The next candidate's neighbour list loads while this one's are scored.
     if (!cand.empty()) prefetch_neighbors(idx.graph, packed_id(cand.front()));
@@ -450,8 +483,7 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
       } else {
         continue;
       }
-      cand.push_back(e);
-      std::push_heap(cand.begin(), cand.end(), gt);
+      push_min4(cand, e);
       __builtin_prefetch(idx.graph.offsets.data() + packed_id(e));
     }
   }
