@@ -104,14 +104,31 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
   std::unordered_map<std::string_view, std::uint32_t> term_index;
   term_index.reserve(terms.size());
   for (std::uint32_t i = 0; i < terms.size(); ++i) term_index.emplace(terms[i], i);
-  // Lower-casing keeps an ASCII word's length, so an ASCII word of a length
-  // no term has cannot match and is counted without being copied or looked up.
-  std::vector<std::size_t> term_lengths;
-  for (const std::string& t : terms) term_lengths.push_back(t.size());
-  std::sort(term_lengths.begin(), term_lengths.end());
-  term_lengths.erase(std::unique(term_lengths.begin(), term_lengths.end()), term_lengths.end());
-  auto no_term_of_length = [&](std::size_t n) {
-    return !std::binary_search(term_lengths.begin(), term_lengths.end(), n);
+  // Lower-casing keeps an ASCII word's length, so an ASCII word is compared,
+  // lower-cased byte by byte and without a copy, with the few terms of its
+  // length only; one of a length no term has is counted and passed over.
+  std::vector<std::vector<std::uint32_t>> terms_of_length;
+  for (std::uint32_t i = 0; i < terms.size(); ++i) {
+    if (terms[i].size() >= terms_of_length.size()) terms_of_length.resize(terms[i].size() + 1);
+    terms_of_length[terms[i].size()].push_back(i);
+  }
+  constexpr std::size_t kComparedTerms = 8;  // more of one length are looked up by hash
+  auto ascii_match = [&](std::string_view word, std::uint32_t& term) {
+    if (word.size() >= terms_of_length.size()) return false;
+    for (std::uint32_t t : terms_of_length[word.size()]) {
+      const std::string& x = terms[t];
+      std::size_t j = 0;
+      for (; j < word.size(); ++j) {
+        char c = word[j];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != x[j]) break;
+      }
+      if (j == word.size()) {
+        term = t;
+        return true;
+      }
+    }
+    return false;
   };
 
   // Per candidate, the (term, count) pairs of the terms it holds, flat.
@@ -141,7 +158,11 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
         if (auto r = check_cancel(cancel); !r) return r;
       const sql::fts::WordSpan& w = words[n];
       const std::string_view word = std::string_view(c.text).substr(w.offset, w.length);
-      if (no_term_of_length(word.size()) && is_ascii(word)) continue;
+      if (is_ascii(word) &&
+          (word.size() >= terms_of_length.size() || terms_of_length[word.size()].size() <= kComparedTerms)) {
+        if (std::uint32_t t; ascii_match(word, t)) matched.push_back(t);
+        continue;
+      }
       lower_into(word, token);
       if (auto it = term_index.find(token); it != term_index.end()) matched.push_back(it->second);
       crypto::zeroize_bytes(token.data(), token.size());

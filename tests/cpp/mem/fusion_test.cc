@@ -207,6 +207,28 @@ TEST(Bm25, Scores) {
   EXPECT_EQ(cands[0].keyword_score, 7.0f);
 }
 
+// ASCII words meet a term of their length by a byte compare when few terms
+// share that length and by a hash lookup when many do; both must count the
+// same words. A term's part of a score depends on the term alone, so a query
+// of ten terms of one length (looked up) scores each text as the sum of the
+// ten one-term queries (compared).
+TEST(Bm25, ComparedAndLookedUpTermsCountTheSameWords) {
+  const std::vector<std::string> texts = {"Cat DOG eel fox", "cats dog dog GNU", "hen Ant ant ant bee", "owl", "",
+                                          "caTé cat"};
+  const std::vector<std::string> words = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "owl", "yak"};
+  std::string query;
+  for (const std::string& w : words) query += w + " ";
+  const std::vector<float> all = bm25(texts, query);
+  std::vector<float> sum(texts.size(), 0.0f);
+  for (const std::string& w : words) {
+    const std::vector<float> one = bm25(texts, w);
+    for (std::size_t i = 0; i < texts.size(); ++i) sum[i] += one[i];
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_NEAR(all[i], sum[i], 1e-5f) << texts[i];
+  EXPECT_GT(all[0], 0.0f);
+  EXPECT_EQ(all[4], 0.0f);
+}
+
 TEST(Bm25, CancelledScoringFails) {
   core::CancelToken token;
   token.cancel();
