@@ -433,23 +433,29 @@ std::uint64_t pop_min4(std::vector<std::uint64_t>& h) {
   return top;
 }
 
-// The per-cell traversal of one cell from its medoid: `res` receives the
-// entries (key, id) of its result list, a heap of at most `budget`.
-//
 // A walk whose budget is a quarter of its cell or more reaches most points
 // (at 100,000 points and a budget of 49,152, every one), reading each code
-// row at random; the keys are then computed first in one pass over the cell's
-// codes, and the walk reads them from that list. Each key is the one the walk
-// would compute, so the walk takes the same steps and keeps the same list.
+// row at random: the keys are then computed first, in one pass over the
+// cell's codes, and the walk reads them from that list. Each key is the one
+// the walk would compute, so the walk takes the same steps and keeps the same
+// list. Empty: the walk computes its keys as it goes.
+std::vector<std::uint64_t> walk_entries(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
+                                        std::uint64_t c, std::uint64_t budget) {
+  const auto& members = idx.partition.cells[c].points;
+  if (saturating_mul(budget, 4) < members.size() || !keys_independent_of_grouping(idx, qbytes) ||
+      testing::one_cell_shortcuts_disabled())
+    return {};
+  return cell_entries(idx, q, qbytes, members.front(), members.back());
+}
+
+// The per-cell traversal of one cell from its medoid: `res` receives the
+// entries (key, id) of its result list, a heap of at most `budget`. `keyed`
+// holds the cell's entries from walk_entries, or nothing.
 void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, std::uint64_t c,
-                   std::uint32_t medoid_key, std::uint64_t budget, std::vector<std::uint64_t>& cand,
-                   std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
+                   std::uint32_t medoid_key, std::uint64_t budget, std::span<const std::uint64_t> keyed,
+                   std::vector<std::uint64_t>& cand, std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
   const auto& members = idx.partition.cells[c].points;
   const std::uint32_t first = members.front(), last = members.back();
-  std::vector<std::uint64_t> keyed;
-  if (saturating_mul(budget, 4) >= members.size() && keys_independent_of_grouping(idx, qbytes) &&
-      !testing::one_cell_shortcuts_disabled())
-    keyed = cell_entries(idx, q, qbytes, first, last);
   BitSet visited(members.size());
   const std::uint32_t md = idx.cell_medoids[c];
   visited.test_and_set(md - first);
@@ -489,6 +495,45 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
   }
 }
 
+// The best `ef` entries of a one-cell walk, found without walking, or none.
+// Let R be the budget-th smallest key of the cell. The walk's list holds
+// `budget` points, so the largest key in it is never below R: a point keyed
+// under R that the walk meets always enters the list and is expanded before
+// the walk stops, which only happens on a candidate keyed above that largest
+// key. The walk therefore reaches at least what a search from the medoid
+// (always expanded first) through points keyed under R reaches. When that
+// search meets each of the cell's ef best points, and the ef-th key is under
+// R and tied with no later point, the walk's list holds those ef points and
+// its selection gives exactly them. The search reads each neighbour list
+// once, in an order known ahead, so lists are fetched several at a time.
+std::optional<std::vector<std::uint64_t>> reached_best_list(const VexilIndex& idx, std::span<const std::uint64_t> keyed,
+                                                            std::uint32_t first, std::uint32_t last,
+                                                            std::uint32_t medoid, std::uint64_t budget,
+                                                            std::uint64_t ef) {
+  const std::size_t size = keyed.size();
+  if (ef == 0 || ef >= budget || budget >= size) return std::nullopt;
+  std::vector<std::uint64_t> best(keyed.begin(), keyed.end());
+  std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(budget - 1), best.end());
+  const std::uint32_t bound = packed_key(best[budget - 1]);
+  best.resize(budget);
+  if (!select_best_keys(best, ef) || packed_key(*std::max_element(best.begin(), best.end())) >= bound)
+    return std::nullopt;
+  BitSet seen(size);
+  seen.test_and_set(medoid - first);
+  std::vector<std::uint32_t> queue{medoid};
+  constexpr std::size_t kListsAhead = 8;
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    if (head + kListsAhead < queue.size()) prefetch_neighbors(idx.graph, queue[head + kListsAhead]);
+    for (std::uint32_t w : idx.graph.neighbors_within(queue[head], first, last)) {
+      if (seen.test_and_set(w - first)) continue;
+      if (packed_key(keyed[w - first]) < bound) queue.push_back(w);
+    }
+  }
+  for (std::uint64_t e : best)
+    if (!seen.test(packed_id(e) - first)) return std::nullopt;
+  return best;
+}
+
 // Cells from which their walks run on the pool.
 constexpr std::size_t kParallelCellWalks = 16;
 
@@ -521,8 +566,9 @@ std::vector<std::uint64_t> walk_cells_by_share(const VexilIndex& idx, std::span<
         const std::uint64_t n = idx.partition.cells[cells[i]].points.size();
         const std::uint64_t share =
             full ? ef : std::max<std::uint64_t>((k + 1) / 2, (saturating_mul(ef, n) + m - 1) / m);
-        walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], walk_budget(n, share, idx.config.graph_expansion),
-                      cand, fresh, lists[i]);
+        const std::uint64_t budget = walk_budget(n, share, idx.config.graph_expansion);
+        const std::vector<std::uint64_t> keyed = walk_entries(idx, q, qbytes, cells[i], budget);
+        walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], budget, keyed, cand, fresh, lists[i]);
       }
     };
     if (which.size() < kParallelCellWalks) return run(0, which.size());
@@ -787,7 +833,11 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
     if (order.size() == 1 && budget >= members.size() && !testing::one_cell_shortcuts_disabled())
       if (auto whole = whole_cell_list(*this, q, qbytes, first, last, cell_medoids[c], ef))
         return exact_rerank(*this, q, *whole, k);
-    walk_one_cell(*this, q, qbytes, c, mkey, budget, cand, fresh, res);
+    const std::vector<std::uint64_t> keyed = walk_entries(*this, q, qbytes, c, budget);
+    if (order.size() == 1 && !keyed.empty())
+      if (auto best = reached_best_list(*this, keyed, first, last, cell_medoids[c], budget, ef))
+        return exact_rerank(*this, q, *best, k);
+    walk_one_cell(*this, q, qbytes, c, mkey, budget, keyed, cand, fresh, res);
     // One cell hands on the set of its best ef as they are; a selection
     // finds it unless a tie needs the walk's order.
     if (order.size() == 1 && !testing::one_cell_shortcuts_disabled()) {
