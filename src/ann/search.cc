@@ -521,8 +521,10 @@ std::optional<std::vector<std::uint64_t>> reached_best_list(const VexilIndex& id
   BitSet seen(size);
   seen.test_and_set(medoid - first);
   std::vector<std::uint32_t> queue{medoid};
-  constexpr std::size_t kListsAhead = 8;
+  // Two stages ahead: a point's list offset, then (its offset loaded by then) the list.
+  constexpr std::size_t kListsAhead = 8, kOffsetsAhead = 16;
   for (std::size_t head = 0; head < queue.size(); ++head) {
+    if (head + kOffsetsAhead < queue.size()) __builtin_prefetch(idx.graph.offsets.data() + queue[head + kOffsetsAhead]);
     if (head + kListsAhead < queue.size()) prefetch_neighbors(idx.graph, queue[head + kListsAhead]);
     for (std::uint32_t w : idx.graph.neighbors_within(queue[head], first, last)) {
       if (seen.test_and_set(w - first)) continue;
