@@ -1,5 +1,6 @@
 // Fusion of the four recall signals, BM25 over the candidate pool and
 // reranking, on candidates built in memory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,6 +228,30 @@ TEST(Bm25, ComparedAndLookedUpTermsCountTheSameWords) {
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_NEAR(all[i], sum[i], 1e-5f) << texts[i];
   EXPECT_GT(all[0], 0.0f);
   EXPECT_EQ(all[4], 0.0f);
+}
+
+// A large pool is counted in slices on the pool threads; a text's score must
+// not depend on where it stands in the pool, slice boundaries included, and
+// a tripped token still stops the scoring.
+TEST(Bm25, LargePoolScoresATextWhereverItStands) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 700; ++i)
+    texts.push_back(fmt::format("w{} Cat {} dog{}", i % 11, i % 3 == 0 ? "cat" : "bird", i % 5 == 0 ? " DOG" : ""));
+  const std::vector<float> scores = bm25(texts, "cat dog");
+  std::vector<std::string> rotated(texts.begin() + 300, texts.end());
+  rotated.insert(rotated.end(), texts.begin(), texts.begin() + 300);
+  const std::vector<float> moved = bm25(rotated, "cat dog");
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    ASSERT_EQ(moved[(i + texts.size() - 300) % texts.size()], scores[i]) << texts[i];
+  EXPECT_GT(scores[0], scores[1]);  // two cats and a dog beat one cat
+  core::CancelToken token;
+  token.cancel();
+  std::vector<Cand> spec;
+  for (std::size_t i = 0; i < texts.size(); ++i) spec.push_back({static_cast<std::int64_t>(i + 1), {}, 0, 0, 0, texts[i]});
+  auto cands = pool(spec);
+  auto terms = keyword_query_terms(std::string("cat"));
+  ASSERT_TRUE(terms);
+  EXPECT_EQ(error_text(score_keywords_bm25(cands, *terms, &token)), "the operation was cancelled");
 }
 
 TEST(Bm25, CancelledScoringFails) {
