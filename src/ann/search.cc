@@ -495,30 +495,43 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
   }
 }
 
-// The best `ef` entries of a one-cell walk, found without walking, or none.
-// Let R be the budget-th smallest key of the cell. The walk's list holds
-// `budget` points, so the largest key in it is never below R: a point keyed
-// under R that the walk meets always enters the list and is expanded before
-// the walk stops, which only happens on a candidate keyed above that largest
-// key. The walk therefore reaches at least what a search from the medoid
-// (always expanded first) through points keyed under R reaches. When that
-// search meets each of the cell's ef best points, and the ef-th key is under
-// R and tied with no later point, the walk's list holds those ef points and
-// its selection gives exactly them. The search reads each neighbour list
-// once, in an order known ahead, so lists are fetched several at a time.
-std::optional<std::vector<std::uint64_t>> reached_best_list(const VexilIndex& idx, std::span<const std::uint64_t> keyed,
-                                                            std::uint32_t first, std::uint32_t last,
-                                                            std::uint32_t medoid, std::uint64_t budget,
-                                                            std::uint64_t ef) {
-  const std::size_t size = keyed.size();
-  if (ef == 0 || ef >= budget || budget >= size) return std::nullopt;
-  std::vector<std::uint64_t> best(keyed.begin(), keyed.end());
-  std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(budget - 1), best.end());
-  const std::uint32_t bound = packed_key(best[budget - 1]);
-  best.resize(budget);
-  if (!select_best_keys(best, ef) || packed_key(*std::max_element(best.begin(), best.end())) >= bound)
+// A one-cell walk whose budget falls short of its cell may be answered
+// without walking. Let R be the budget-th smallest key of the cell. The
+// walk's list holds `budget` points, so the largest key in it is never below
+// R: a point keyed under R that the walk meets always enters the list and is
+// expanded before the walk stops, which only happens on a candidate keyed
+// above that largest key. The walk therefore reaches at least what a search
+// from the medoid (always expanded first) through points keyed under R
+// reaches. When the ef-th key is under R and tied with no later point, and
+// that search meets each of the cell's ef best points, the walk's list holds
+// those ef points and its selection gives exactly them.
+struct CellBest {
+  std::vector<std::uint64_t> entries;  // the cell's ef best
+  std::uint32_t bound = 0;             // R
+};
+
+// The cell's ef best and R, or none when the ef-th key is not under R or is
+// tied with a later point.
+std::optional<CellBest> cell_best(std::span<const std::uint64_t> keyed, std::uint64_t budget, std::uint64_t ef) {
+  if (ef == 0 || ef >= budget || budget >= keyed.size()) return std::nullopt;
+  CellBest out;
+  out.entries.assign(keyed.begin(), keyed.end());
+  std::nth_element(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(budget - 1),
+                   out.entries.end());
+  out.bound = packed_key(out.entries[budget - 1]);
+  out.entries.resize(budget);
+  if (!select_best_keys(out.entries, ef) ||
+      packed_key(*std::max_element(out.entries.begin(), out.entries.end())) >= out.bound)
     return std::nullopt;
-  BitSet seen(size);
+  return out;
+}
+
+// Whether the search through points keyed under R meets each of the best.
+// It reads each neighbour list once, in an order known ahead, so lists are
+// fetched several at a time.
+bool search_reaches(const VexilIndex& idx, std::span<const std::uint64_t> keyed, std::uint32_t first,
+                    std::uint32_t last, std::uint32_t medoid, const CellBest& best) {
+  BitSet seen(keyed.size());
   seen.test_and_set(medoid - first);
   std::vector<std::uint32_t> queue{medoid};
   // Two stages ahead: a point's list offset, then (its offset loaded by then) the list.
@@ -528,12 +541,12 @@ std::optional<std::vector<std::uint64_t>> reached_best_list(const VexilIndex& id
     if (head + kListsAhead < queue.size()) prefetch_neighbors(idx.graph, queue[head + kListsAhead]);
     for (std::uint32_t w : idx.graph.neighbors_within(queue[head], first, last)) {
       if (seen.test_and_set(w - first)) continue;
-      if (packed_key(keyed[w - first]) < bound) queue.push_back(w);
+      if (packed_key(keyed[w - first]) < best.bound) queue.push_back(w);
     }
   }
-  for (std::uint64_t e : best)
-    if (!seen.test(packed_id(e) - first)) return std::nullopt;
-  return best;
+  for (std::uint64_t e : best.entries)
+    if (!seen.test(packed_id(e) - first)) return false;
+  return true;
 }
 
 // Cells from which their walks run on the pool.
@@ -837,8 +850,8 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
         return exact_rerank(*this, q, *whole, k);
     const std::vector<std::uint64_t> keyed = walk_entries(*this, q, qbytes, c, budget);
     if (order.size() == 1 && !keyed.empty())
-      if (auto best = reached_best_list(*this, keyed, first, last, cell_medoids[c], budget, ef))
-        return exact_rerank(*this, q, *best, k);
+      if (auto best = cell_best(keyed, budget, ef); best && search_reaches(*this, keyed, first, last, cell_medoids[c], *best))
+        return exact_rerank(*this, q, best->entries, k);
     walk_one_cell(*this, q, qbytes, c, mkey, budget, keyed, cand, fresh, res);
     // One cell hands on the set of its best ef as they are; a selection
     // finds it unless a tie needs the walk's order.

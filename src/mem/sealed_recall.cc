@@ -334,17 +334,23 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
     if (e != nullptr)
       for (std::size_t i = 0; i < cands.size(); ++i)
         if (auto it = e->hits.find(cands[i].id); it != e->hits.end()) found[i] = &it->second;
+    // Two stages ahead: a hit's record, then (loaded by then) its text and kind.
     constexpr std::size_t kAhead = 4;
+    auto prefetch_record = [&](std::size_t i) {
+      if (i < found.size() && found[i] != nullptr) __builtin_prefetch(found[i]);
+    };
     auto prefetch_fields = [&](std::size_t i) {
       if (i >= found.size() || found[i] == nullptr) return;
       const AtomHit& ahead = found[i]->hit.hit();
       __builtin_prefetch(ahead.text.data());
       __builtin_prefetch(ahead.kind.data());
     };
+    for (std::size_t i = 0; i < 2 * kAhead; ++i) prefetch_record(i);
     for (std::size_t i = 0; i < kAhead; ++i) prefetch_fields(i);
     for (std::size_t i = 0; i < cands.size(); ++i) {
       const SealedAnnCandidate& c = cands[i];
       if (auto x = check_cancel(cancel); !x) return mem_fail(std::move(x.error()));
+      prefetch_record(i + 2 * kAhead);
       prefetch_fields(i + kAhead);
       const CachedSealedHit* cached = found[i];
       if (cached == nullptr) {
@@ -393,7 +399,7 @@ MemResult<std::vector<RecallCandidate>> sealed_recall_candidates(MemoryEngine& e
     }
     window = window >= (std::uint64_t{1} << 63) ? std::numeric_limits<std::uint64_t>::max() : window * 2;
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const RecallCandidate& a, const RecallCandidate& b) {
+  auto before = [](const RecallCandidate& a, const RecallCandidate& b) {
     if (a.distance && b.distance) {
       if (*a.distance < *b.distance) return true;
       if (*b.distance < *a.distance) return false;
@@ -401,7 +407,10 @@ MemResult<std::vector<RecallCandidate>> sealed_recall_candidates(MemoryEngine& e
     }
     if (a.distance || b.distance) return a.distance.has_value();
     return a.id < b.id;
-  });
+  };
+  // The index hands its hits over nearest first, so the pool is mostly in
+  // order already; a stable sort of a sorted pool would only move it.
+  if (!std::is_sorted(cands.begin(), cands.end(), before)) std::stable_sort(cands.begin(), cands.end(), before);
   if (cands.size() > target) cands.resize(static_cast<std::size_t>(target));
   auto terms = keyword_query_terms(query.text);
   if (!terms) return mem_fail(std::move(terms.error()));
