@@ -88,6 +88,23 @@ def fill(path, texts):
     db.close()
 
 
+def thread_cpu_seconds(pid):
+    """User and system time of each thread of a process, from /proc (clock ticks)."""
+    out = {}
+    task = f"/proc/{pid}/task"
+    for tid in os.listdir(task):
+        with open(f"{task}/{tid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return out
+
+
+def busiest_per_call(before, after, calls):
+    """CPU seconds per call of each thread that worked between two readings, busiest first."""
+    spent = sorted((t - before.get(tid, 0.0) for tid, t in after.items()), reverse=True)
+    return [t / calls for t in spent if t > 0]
+
+
 class InProcess:
     """`Memory.recall` on its own copy of the database."""
 
@@ -141,14 +158,7 @@ class OverMcp:
         return elapsed, hits
 
     def thread_cpu_seconds(self):
-        """User and system time of each thread of the server, from /proc (clock ticks)."""
-        out = {}
-        task = f"/proc/{self.server.process.pid}/task"
-        for tid in os.listdir(task):
-            with open(f"{task}/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        return out
+        return thread_cpu_seconds(self.server.process.pid)
 
     def close(self):
         self.server.close()
@@ -164,13 +174,17 @@ def twin_of(path):
     return twin
 
 
-def run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads):
+def run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads, local_threads):
     local, remote = InProcess(twin), OverMcp(path)
     try:
         for name, side in (("in-process", local), ("over MCP", remote)):
             sides[name][0].append(side.recall(0, queries[0])[0])
         sources.append(local.source())
+        # The first recall of an opening loads the index (seconds of CPU): it
+        # is shown apart, and the CPU per call counts the timed calls alone.
+        local.cpu = remote.host_cpu = 0.0
         server_cpu = remote.thread_cpu_seconds()
+        local_cpu = thread_cpu_seconds(os.getpid())
         # Query by query, the two sides in turn (the first alternating), so
         # that both meet the same moment of the machine's load.
         for i, q in enumerate(queries[1:], 1):
@@ -180,12 +194,14 @@ def run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads)
                 sides[name][1].append(elapsed)
                 sides[name][2].append(ids)
         calls = len(queries) - 1
+        # The bench's own threads over the round: the recalls and the pool
+        # working for them, but also the bench talking to the server.
+        local_threads.append(busiest_per_call(local_cpu, thread_cpu_seconds(os.getpid()), calls))
         cpu_per_call["in-process"].append(local.cpu / calls)
-        spent = sorted((t - server_cpu.get(tid, 0.0) for tid, t in remote.thread_cpu_seconds().items()),
-                       reverse=True)
-        cpu_per_call["over MCP"].append(sum(spent) / calls)
+        spent = busiest_per_call(server_cpu, remote.thread_cpu_seconds(), calls)
+        cpu_per_call["over MCP"].append(sum(spent))
         cpu_per_call["host"].append(remote.host_cpu / calls)
-        server_threads.append([t / calls for t in spent if t > 0])
+        server_threads.append(spent)
     finally:
         local.close()
         remote.close()
@@ -212,9 +228,9 @@ def main():
     # Per round: CPU seconds per call of the recalling process, of the bench
     # talking to the server, and of each busy server thread (busiest first).
     cpu_per_call = {"in-process": [], "over MCP": [], "host": []}
-    server_threads = []
+    server_threads, local_threads = [], []
     for _ in range(ROUNDS):
-        run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads)
+        run_round(path, twin, queries, sides, sources, cpu_per_call, server_threads, local_threads)
     for name, (firsts, per, _) in sides.items():
         show(name, firsts, per)
         print(f"{'':<12} CPU per call (whole process, median of rounds) "
@@ -223,6 +239,7 @@ def main():
     for n, threads in enumerate(server_threads, 1):
         print(f"round {n}: server threads CPU per call {', '.join(f'{t * 1e3:.3f}' for t in threads)} ms; "
               f"the bench sending and decoding {cpu_per_call['host'][n - 1] * 1e3:.3f} ms")
+        print(f"{'':<9}bench threads CPU per call {', '.join(f'{t * 1e3:.3f}' for t in local_threads[n - 1])} ms")
     local, mcp = sides["in-process"][1], sides["over MCP"][1]
     same = sum(a == b for a, b in zip(sides["in-process"][2], sides["over MCP"][2]))
     added = (percentile(mcp, 50) - percentile(local, 50)) * 1e3

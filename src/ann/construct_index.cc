@@ -114,10 +114,18 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
   idx.graph = std::move(*graph);
   idx.global_medoid = global ? compute_global_medoid(idx.points, config.metric) : 0;
   timer.mark("csr+global medoid");
+  idx.prefer_huge_pages_for_search();
   return idx;
 }
 
 }  // namespace
+
+void VexilIndex::prefer_huge_pages_for_search() const noexcept {
+  prefer_huge_pages(points.data.data(), points.data.size() * sizeof(float));
+  prefer_huge_pages(sq8.codes.data(), sq8.codes.size());
+  prefer_huge_pages(graph.offsets.data(), graph.offsets.size() * sizeof(std::uint32_t));
+  prefer_huge_pages(graph.neighbors.data(), graph.neighbors.size() * sizeof(std::uint32_t));
+}
 
 VexilResult<VexilIndex> VexilIndex::build(PointStore points, VexilConfig config) {
   // Working buffers of the stages grow with the data; a refused allocation

@@ -11,6 +11,7 @@ std::span<const std::uint32_t> CsrGraph::neighbors_within(std::uint32_t v, std::
                                                           std::uint32_t hi) const noexcept {
   const std::uint32_t* b = neighbors.data() + offsets[v];
   const std::uint32_t* e = neighbors.data() + offsets[v + 1];
+  if (b == e || (*b >= lo && e[-1] <= hi)) return {b, e};  // the whole list, as in a cell of every point
   const std::uint32_t* first = std::lower_bound(b, e, lo);
   const std::uint32_t* last = std::upper_bound(first, e, hi);
   return {first, last};

@@ -48,6 +48,11 @@ struct VexilIndex {
   static VexilResult<VexilIndex> build(PointStore points, VexilConfig config);
 
   bool is_graph_searched() const noexcept { return index_is_graph_searched(config, points.n); }
+  // Asks for huge pages under the arrays a search reads at random (vectors,
+  // codes, neighbour lists): a walk over a large cell touches a code row and
+  // a list per step across tens of megabytes, where small pages make most of
+  // those reads miss the TLB. Contents never change; best effort.
+  void prefer_huge_pages_for_search() const noexcept;
   bool has_global_traversal() const noexcept {
     return uses_global_traversal(config, points.n, partition.cells.size());
   }

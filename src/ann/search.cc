@@ -302,7 +302,7 @@ std::vector<std::uint8_t> query_bytes(const VexilIndex& idx, std::span<const flo
 // their entries; four rows at a time on integer lanes for a byte-valued query,
 // whose SQ8 distance to a lossless code row is exactly that L2 sum.
 void fill_keys(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
-               std::vector<std::uint64_t>& fresh) {
+               std::span<std::uint64_t> fresh) {
   if (!qbytes && idx.config.metric == VexilMetric::InnerProduct) {
     for (auto& e : fresh) e = pack(key_of(idx, q, packed_id(e)), packed_id(e));
     return;
@@ -344,6 +344,29 @@ bool select_best_keys(std::vector<std::uint64_t>& list, std::uint64_t ef) {
   return true;
 }
 
+// Points per slice of a pass over a cell's codes on the pool.
+constexpr std::size_t kCellKeySlice = 4096;
+
+// The entries (key, id) of every point of the cell [first, last], in point
+// order, from one pass over its codes; large cells are split over the pool.
+// Only for keys that do not depend on their grouping, so each entry is the
+// one a walk computes for that point.
+std::vector<std::uint64_t> cell_entries(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
+                                        std::uint32_t first, std::uint32_t last) {
+  const std::size_t size = static_cast<std::size_t>(last - first) + 1;
+  std::vector<std::uint64_t> all(size);
+  for (std::size_t i = 0; i < size; ++i) all[i] = static_cast<std::uint32_t>(first + i);
+  if (size < 2 * kCellKeySlice) {
+    fill_keys(idx, q, qbytes, all);
+    return all;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, kCellKeySlice),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      fill_keys(idx, q, qbytes, std::span(all).subspan(r.begin(), r.size()));
+                    });
+  return all;
+}
+
 // A walk whose budget covers its whole cell keeps every point it reaches, so
 // what it hands on is the best `ef` of the points the cell's graph reaches
 // from the medoid. When the graph reaches every point and no tie straddles the
@@ -369,19 +392,68 @@ std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx,
     }
   }
   if (count != size) return std::nullopt;
-  std::vector<std::uint64_t> all(size);
-  for (std::uint64_t i = 0; i < size; ++i) all[i] = static_cast<std::uint32_t>(first + i);
-  fill_keys(idx, q, qbytes, all);
+  std::vector<std::uint64_t> all = cell_entries(idx, q, qbytes, first, last);
   if (!select_best_keys(all, ef)) return std::nullopt;
   return all;
 }
 
+// A min-heap of entries (key, id) with four children a node: half the levels
+// of a binary heap, and a node's children share a cache line. Entries are
+// distinct, so it pops them in the one order any min-heap would.
+void push_min4(std::vector<std::uint64_t>& h, std::uint64_t v) {
+  std::size_t i = h.size();
+  h.push_back(v);
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 4;
+    if (h[parent] <= v) break;
+    h[i] = h[parent];
+    i = parent;
+  }
+  h[i] = v;
+}
+
+std::uint64_t pop_min4(std::vector<std::uint64_t>& h) {
+  const std::uint64_t top = h.front();
+  const std::uint64_t last = h.back();
+  h.pop_back();
+  const std::size_t n = h.size();
+  if (n == 0) return top;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t first = 4 * i + 1;
+    if (first >= n) break;
+    std::size_t best = first;
+    for (std::size_t c = first + 1; c < std::min(first + 4, n); ++c)
+      if (h[c] < h[best]) best = c;
+    if (h[best] >= last) break;
+    h[i] = h[best];
+    i = best;
+  }
+  h[i] = last;
+  return top;
+}
+
+// A walk whose budget is a quarter of its cell or more reaches most points
+// (at 100,000 points and a budget of 49,152, every one), reading each code
+// row at random: the keys are then computed first, in one pass over the
+// cell's codes, and the walk reads them from that list. Each key is the one
+// the walk would compute, so the walk takes the same steps and keeps the same
+// list. Empty: the walk computes its keys as it goes.
+std::vector<std::uint64_t> walk_entries(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
+                                        std::uint64_t c, std::uint64_t budget) {
+  const auto& members = idx.partition.cells[c].points;
+  if (saturating_mul(budget, 4) < members.size() || !keys_independent_of_grouping(idx, qbytes) ||
+      testing::one_cell_shortcuts_disabled())
+    return {};
+  return cell_entries(idx, q, qbytes, members.front(), members.back());
+}
+
 // The per-cell traversal of one cell from its medoid: `res` receives the
-// entries (key, id) of its result list, a heap of at most `budget`.
+// entries (key, id) of its result list, a heap of at most `budget`. `keyed`
+// holds the cell's entries from walk_entries, or nothing.
 void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, std::uint64_t c,
-                   std::uint32_t medoid_key, std::uint64_t budget, std::vector<std::uint64_t>& cand,
-                   std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
-  const auto gt = std::greater<std::uint64_t>();
+                   std::uint32_t medoid_key, std::uint64_t budget, std::span<const std::uint64_t> keyed,
+                   std::vector<std::uint64_t>& cand, std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
   const auto& members = idx.partition.cells[c].points;
   const std::uint32_t first = members.front(), last = members.back();
   BitSet visited(members.size());
@@ -390,19 +462,22 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
   cand.assign(1, pack(medoid_key, md));
   res.assign(1, pack(medoid_key, md));
   while (!cand.empty()) {
-    std::pop_heap(cand.begin(), cand.end(), gt);
-    const std::uint64_t top = cand.back();
-    cand.pop_back();
+    const std::uint64_t top = pop_min4(cand);
     if (res.size() >= budget && packed_key(top) > packed_key(res.front())) break;
     // The next candidate's neighbour list loads while this one's are scored.
     if (!cand.empty()) prefetch_neighbors(idx.graph, packed_id(cand.front()));
     fresh.clear();
-    for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last)) {
-      if (visited.test_and_set(w - first)) continue;
-      fresh.push_back(w);
-      prefetch_row(idx.sq8, w);
+    if (!keyed.empty()) {
+      for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last))
+        if (!visited.test_and_set(w - first)) fresh.push_back(keyed[w - first]);
+    } else {
+      for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last)) {
+        if (visited.test_and_set(w - first)) continue;
+        fresh.push_back(w);
+        prefetch_row(idx.sq8, w);
+      }
+      fill_keys(idx, q, qbytes, fresh);
     }
-    fill_keys(idx, q, qbytes, fresh);
     for (std::uint64_t e : fresh) {
       if (res.size() < budget) {
         res.push_back(e);
@@ -414,11 +489,64 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
       } else {
         continue;
       }
-      cand.push_back(e);
-      std::push_heap(cand.begin(), cand.end(), gt);
+      push_min4(cand, e);
       __builtin_prefetch(idx.graph.offsets.data() + packed_id(e));
     }
   }
+}
+
+// A one-cell walk whose budget falls short of its cell may be answered
+// without walking. Let R be the budget-th smallest key of the cell. The
+// walk's list holds `budget` points, so the largest key in it is never below
+// R: a point keyed under R that the walk meets always enters the list and is
+// expanded before the walk stops, which only happens on a candidate keyed
+// above that largest key. The walk therefore reaches at least what a search
+// from the medoid (always expanded first) through points keyed under R
+// reaches. When the ef-th key is under R and tied with no later point, and
+// that search meets each of the cell's ef best points, the walk's list holds
+// those ef points and its selection gives exactly them.
+struct CellBest {
+  std::vector<std::uint64_t> entries;  // the cell's ef best
+  std::uint32_t bound = 0;             // R
+};
+
+// The cell's ef best and R, or none when the ef-th key is not under R or is
+// tied with a later point.
+std::optional<CellBest> cell_best(std::span<const std::uint64_t> keyed, std::uint64_t budget, std::uint64_t ef) {
+  if (ef == 0 || ef >= budget || budget >= keyed.size()) return std::nullopt;
+  CellBest out;
+  out.entries.assign(keyed.begin(), keyed.end());
+  std::nth_element(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(budget - 1),
+                   out.entries.end());
+  out.bound = packed_key(out.entries[budget - 1]);
+  out.entries.resize(budget);
+  if (!select_best_keys(out.entries, ef) ||
+      packed_key(*std::max_element(out.entries.begin(), out.entries.end())) >= out.bound)
+    return std::nullopt;
+  return out;
+}
+
+// Whether the search through points keyed under R meets each of the best.
+// It reads each neighbour list once, in an order known ahead, so lists are
+// fetched several at a time.
+bool search_reaches(const VexilIndex& idx, std::span<const std::uint64_t> keyed, std::uint32_t first,
+                    std::uint32_t last, std::uint32_t medoid, const CellBest& best) {
+  BitSet seen(keyed.size());
+  seen.test_and_set(medoid - first);
+  std::vector<std::uint32_t> queue{medoid};
+  // Two stages ahead: a point's list offset, then (its offset loaded by then) the list.
+  constexpr std::size_t kListsAhead = 8, kOffsetsAhead = 16;
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    if (head + kOffsetsAhead < queue.size()) __builtin_prefetch(idx.graph.offsets.data() + queue[head + kOffsetsAhead]);
+    if (head + kListsAhead < queue.size()) prefetch_neighbors(idx.graph, queue[head + kListsAhead]);
+    for (std::uint32_t w : idx.graph.neighbors_within(queue[head], first, last)) {
+      if (seen.test_and_set(w - first)) continue;
+      if (packed_key(keyed[w - first]) < best.bound) queue.push_back(w);
+    }
+  }
+  for (std::uint64_t e : best.entries)
+    if (!seen.test(packed_id(e) - first)) return false;
+  return true;
 }
 
 // Cells from which their walks run on the pool.
@@ -453,8 +581,9 @@ std::vector<std::uint64_t> walk_cells_by_share(const VexilIndex& idx, std::span<
         const std::uint64_t n = idx.partition.cells[cells[i]].points.size();
         const std::uint64_t share =
             full ? ef : std::max<std::uint64_t>((k + 1) / 2, (saturating_mul(ef, n) + m - 1) / m);
-        walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], walk_budget(n, share, idx.config.graph_expansion),
-                      cand, fresh, lists[i]);
+        const std::uint64_t budget = walk_budget(n, share, idx.config.graph_expansion);
+        const std::vector<std::uint64_t> keyed = walk_entries(idx, q, qbytes, cells[i], budget);
+        walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], budget, keyed, cand, fresh, lists[i]);
       }
     };
     if (which.size() < kParallelCellWalks) return run(0, which.size());
@@ -719,7 +848,11 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
     if (order.size() == 1 && budget >= members.size() && !testing::one_cell_shortcuts_disabled())
       if (auto whole = whole_cell_list(*this, q, qbytes, first, last, cell_medoids[c], ef))
         return exact_rerank(*this, q, *whole, k);
-    walk_one_cell(*this, q, qbytes, c, mkey, budget, cand, fresh, res);
+    const std::vector<std::uint64_t> keyed = walk_entries(*this, q, qbytes, c, budget);
+    if (order.size() == 1 && !keyed.empty())
+      if (auto best = cell_best(keyed, budget, ef); best && search_reaches(*this, keyed, first, last, cell_medoids[c], *best))
+        return exact_rerank(*this, q, best->entries, k);
+    walk_one_cell(*this, q, qbytes, c, mkey, budget, keyed, cand, fresh, res);
     // One cell hands on the set of its best ef as they are; a selection
     // finds it unless a tie needs the walk's order.
     if (order.size() == 1 && !testing::one_cell_shortcuts_disabled()) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "crypto/secure.h"
 #include "mem/statement.h"
 #include "sql/fts/tokenizer.h"
@@ -13,6 +16,8 @@ namespace quorvel::mem {
 namespace {
 
 constexpr std::size_t kTokensPerPoll = 64;
+// Candidates counted together on one pool thread.
+constexpr std::size_t kCandidatesPerSlice = 256;
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -104,58 +109,99 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
   std::unordered_map<std::string_view, std::uint32_t> term_index;
   term_index.reserve(terms.size());
   for (std::uint32_t i = 0; i < terms.size(); ++i) term_index.emplace(terms[i], i);
-  // Lower-casing keeps an ASCII word's length, so an ASCII word of a length
-  // no term has cannot match and is counted without being copied or looked up.
-  std::vector<std::size_t> term_lengths;
-  for (const std::string& t : terms) term_lengths.push_back(t.size());
-  std::sort(term_lengths.begin(), term_lengths.end());
-  term_lengths.erase(std::unique(term_lengths.begin(), term_lengths.end()), term_lengths.end());
-  auto no_term_of_length = [&](std::size_t n) {
-    return !std::binary_search(term_lengths.begin(), term_lengths.end(), n);
+  // Lower-casing keeps an ASCII word's length, so an ASCII word is compared,
+  // lower-cased byte by byte and without a copy, with the few terms of its
+  // length only; one of a length no term has is counted and passed over.
+  std::vector<std::vector<std::uint32_t>> terms_of_length;
+  for (std::uint32_t i = 0; i < terms.size(); ++i) {
+    if (terms[i].size() >= terms_of_length.size()) terms_of_length.resize(terms[i].size() + 1);
+    terms_of_length[terms[i].size()].push_back(i);
+  }
+  constexpr std::size_t kComparedTerms = 8;  // more of one length are looked up by hash
+  auto ascii_match = [&](std::string_view word, std::uint32_t& term) {
+    if (word.size() >= terms_of_length.size()) return false;
+    for (std::uint32_t t : terms_of_length[word.size()]) {
+      const std::string& x = terms[t];
+      std::size_t j = 0;
+      for (; j < word.size(); ++j) {
+        char c = word[j];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != x[j]) break;
+      }
+      if (j == word.size()) {
+        term = t;
+        return true;
+      }
+    }
+    return false;
   };
 
-  // Per candidate, the (term, count) pairs of the terms it holds, flat.
+  // Per candidate, the (term, count) pairs of the terms it holds, flat per
+  // slice of candidates, and its length. Candidates are counted apart, so
+  // slices run on the pool; everything summed over candidates is summed
+  // afterwards, in candidate order.
   struct TermCount {
     std::uint32_t term;
     std::uint64_t count;
   };
-  std::vector<TermCount> counts;
-  std::vector<std::size_t> offsets{0};
-  std::vector<float> lengths;
-  offsets.reserve(candidates.size() + 1);
-  lengths.reserve(candidates.size());
-  std::vector<std::uint32_t> matched;
-  std::vector<sql::fts::WordSpan> words;
-  std::string token;
-  struct WipeToken {
-    std::string& t;
-    ~WipeToken() { wipe_string(t); }
-  } wipe_token{token};
-
-  for (const RecallCandidate& c : candidates) {
-    if (auto r = check_cancel(cancel); !r) return r;
-    if (auto r = words_into(c.text, words); !r) return r;
-    matched.clear();
-    for (std::size_t n = 0; n < words.size(); ++n) {
-      if (n % kTokensPerPoll == 0)
-        if (auto r = check_cancel(cancel); !r) return r;
-      const sql::fts::WordSpan& w = words[n];
-      const std::string_view word = std::string_view(c.text).substr(w.offset, w.length);
-      if (no_term_of_length(word.size()) && is_ascii(word)) continue;
-      lower_into(word, token);
-      if (auto it = term_index.find(token); it != term_index.end()) matched.push_back(it->second);
-      crypto::zeroize_bytes(token.data(), token.size());
+  struct Slice {
+    std::vector<TermCount> counts;
+    std::vector<std::size_t> ends;  // per candidate, the end of its pairs in `counts`
+    MemStatus status;
+  };
+  const std::size_t slices = (candidates.size() + kCandidatesPerSlice - 1) / kCandidatesPerSlice;
+  std::vector<Slice> counted(slices);
+  std::vector<float> lengths(candidates.size());
+  auto count_slice = [&](std::size_t s) {
+    Slice& out = counted[s];
+    const std::size_t from = s * kCandidatesPerSlice, to = std::min(candidates.size(), from + kCandidatesPerSlice);
+    out.ends.reserve(to - from);
+    std::vector<std::uint32_t> matched;
+    std::vector<sql::fts::WordSpan> words;
+    std::string token;
+    struct WipeToken {
+      std::string& t;
+      ~WipeToken() { wipe_string(t); }
+    } wipe_token{token};
+    for (std::size_t i = from; i < to; ++i) {
+      const RecallCandidate& c = candidates[i];
+      if (auto r = check_cancel(cancel); !r) return void(out.status = r);
+      if (auto r = words_into(c.text, words); !r) return void(out.status = r);
+      matched.clear();
+      for (std::size_t n = 0; n < words.size(); ++n) {
+        if (n % kTokensPerPoll == 0)
+          if (auto r = check_cancel(cancel); !r) return void(out.status = r);
+        const sql::fts::WordSpan& w = words[n];
+        const std::string_view word = std::string_view(c.text).substr(w.offset, w.length);
+        if (is_ascii(word) &&
+            (word.size() >= terms_of_length.size() || terms_of_length[word.size()].size() <= kComparedTerms)) {
+          if (std::uint32_t t; ascii_match(word, t)) matched.push_back(t);
+          continue;
+        }
+        lower_into(word, token);
+        if (auto it = term_index.find(token); it != term_index.end()) matched.push_back(it->second);
+        crypto::zeroize_bytes(token.data(), token.size());
+      }
+      std::sort(matched.begin(), matched.end());
+      for (std::size_t a = 0; a < matched.size();) {
+        std::size_t b = a;
+        while (b < matched.size() && matched[b] == matched[a]) ++b;
+        out.counts.push_back({matched[a], b - a});
+        a = b;
+      }
+      out.ends.push_back(out.counts.size());
+      lengths[i] = static_cast<float>(words.size());
     }
-    std::sort(matched.begin(), matched.end());
-    for (std::size_t i = 0; i < matched.size();) {
-      std::size_t j = i;
-      while (j < matched.size() && matched[j] == matched[i]) ++j;
-      counts.push_back({matched[i], j - i});
-      i = j;
-    }
-    offsets.push_back(counts.size());
-    lengths.push_back(static_cast<float>(words.size()));
+  };
+  if (slices < 2) {
+    count_slice(0);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slices, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t s = r.begin(); s != r.end(); ++s) count_slice(s);
+    });
   }
+  for (const Slice& slice : counted)
+    if (!slice.status) return slice.status;
 
   const float n = static_cast<float>(candidates.size());
   float total = 0.0f;
@@ -163,7 +209,8 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
   const float avgdl = std::max(total / n, 1.0f);
 
   std::vector<std::uint64_t> df(terms.size(), 0);
-  for (const TermCount& tc : counts) ++df[tc.term];
+  for (const Slice& slice : counted)
+    for (const TermCount& tc : slice.counts) ++df[tc.term];
   std::vector<float> idf(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (auto r = check_cancel(cancel); !r) return r;
@@ -173,12 +220,14 @@ MemStatus score_keywords_bm25(std::span<RecallCandidate> candidates, const Query
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (auto r = check_cancel(cancel); !r) return r;
+    const Slice& slice = counted[i / kCandidatesPerSlice];
+    const std::size_t at = i % kCandidatesPerSlice;
     float score = 0.0f;
     const float norm = 1.2f * (0.25f + 0.75f * lengths[i] / avgdl);
     // Pairs are in term order, the order the sum runs in.
-    for (std::size_t p = offsets[i]; p < offsets[i + 1]; ++p) {
-      const float tf = static_cast<float>(counts[p].count);
-      score += idf[counts[p].term] * (tf * 2.2f) / (tf + norm);
+    for (std::size_t p = at == 0 ? 0 : slice.ends[at - 1]; p < slice.ends[at]; ++p) {
+      const float tf = static_cast<float>(slice.counts[p].count);
+      score += idf[slice.counts[p].term] * (tf * 2.2f) / (tf + norm);
     }
     candidates[i].keyword_score = score;
   }

@@ -160,32 +160,31 @@ MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& co
   return out;
 }
 
-// The ids among `cands` whose row still holds a live key. Atoms held by the
-// entry the window was ranked from were live when it was built; while the
-// content epoch has not moved since, no key anywhere has been erased, so
-// only the other candidates need their key slots read.
-MemResult<std::unordered_set<std::int64_t>> live_key_ids(sql::Connection& conn, database::DatabaseCore& db,
-                                                         const RegionHandle& handle,
-                                                         std::span<const SealedAnnCandidate> cands,
-                                                         const WindowRanking& ranking) {
-  std::unordered_set<std::int64_t> out;
+// Which of `cands` (by position) have a row that still holds a live key.
+// Atoms held by the entry the window was ranked from were live when it was
+// built; while the content epoch has not moved since, no key anywhere has
+// been erased, so only the other candidates need their key slots read.
+MemResult<std::vector<char>> live_key_flags(sql::Connection& conn, database::DatabaseCore& db,
+                                            const RegionHandle& handle, std::span<const SealedAnnCandidate> cands,
+                                            const WindowRanking& ranking) {
+  std::vector<char> live(cands.size(), 0);
   std::vector<std::int64_t> ids;
   if (ranking.from_cache) {
     auto hold = handle.key_guard->lock_shared();
     const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
     const bool unchanged = e != nullptr && e->table_identity == ranking.identity &&
                            e->seal_epoch == db.content_epoch().load(std::memory_order_acquire);
-    for (const SealedAnnCandidate& c : cands) {
-      if (unchanged && e->hits.contains(c.id))
-        out.insert(c.id);
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      if (unchanged && e->hits.contains(cands[i].id))
+        live[i] = 1;
       else
-        ids.push_back(c.id);
+        ids.push_back(cands[i].id);
     }
   } else {
     ids.reserve(cands.size());
     for (const SealedAnnCandidate& c : cands) ids.push_back(c.id);
   }
-  if (ids.empty()) return out;
+  if (ids.empty()) return live;
   const sql::Value params[] = {sql::Value::integer(handle.region_id)};
   auto rows = query(conn,
                     fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})",
@@ -194,15 +193,18 @@ MemResult<std::unordered_set<std::int64_t>> live_key_ids(sql::Connection& conn, 
   if (!rows) return mem_fail(std::move(rows.error()));
   auto keys = read_live_atom_keys(rows->rows, db, 1, 2);
   if (!keys) return mem_fail(std::move(keys.error()));
+  std::unordered_set<std::int64_t> found;
   for (std::size_t i = 0; i < rows->rows.size(); ++i) {
     auto id = value_as_i64(rows->rows.row(i)[0]);
     if (!id) return mem_fail(std::move(id.error()));
     if ((*keys)[i]) {
-      out.insert(*id);
+      found.insert(*id);
       crypto::zeroize_bytes((*keys)[i]->data(), (*keys)[i]->size());
     }
   }
-  return out;
+  for (std::size_t i = 0; i < cands.size(); ++i)
+    if (!live[i] && found.contains(cands[i].id)) live[i] = 1;
+  return live;
 }
 
 RecallCandidate candidate_of(const AtomHit& h, std::optional<float> distance) {
@@ -308,9 +310,12 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
     if (cands.empty()) return out;
   }
   {
-    auto live = live_key_ids(conn, db, handle, cands, *ranking);
+    auto live = live_key_flags(conn, db, handle, cands, *ranking);
     if (!live) return mem_fail(std::move(live.error()));
-    std::erase_if(cands, [&](const SealedAnnCandidate& c) { return !live->contains(c.id); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < cands.size(); ++i)
+      if ((*live)[i]) cands[kept++] = cands[i];
+    cands.resize(kept);
   }
 
   const std::int64_t now = now_micros();
@@ -323,11 +328,31 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
         (e != nullptr && (!ranking->from_cache || !(e->table_identity == ranking->identity))))
       return fail_invalid(fmt::format(
           "atom table '{}' changed between sealed ranking and materialization; retry", handle.atom_table));
-    for (const SealedAnnCandidate& c : cands) {
+    // The hits are found first, then copied: the lookups do not wait on one
+    // another, and each copy finds the next hits' fields already on their way.
+    std::vector<const CachedSealedHit*> found(cands.size(), nullptr);
+    if (e != nullptr)
+      for (std::size_t i = 0; i < cands.size(); ++i)
+        if (auto it = e->hits.find(cands[i].id); it != e->hits.end()) found[i] = &it->second;
+    // Two stages ahead: a hit's record, then (loaded by then) its text and kind.
+    constexpr std::size_t kAhead = 4;
+    auto prefetch_record = [&](std::size_t i) {
+      if (i < found.size() && found[i] != nullptr) __builtin_prefetch(found[i]);
+    };
+    auto prefetch_fields = [&](std::size_t i) {
+      if (i >= found.size() || found[i] == nullptr) return;
+      const AtomHit& ahead = found[i]->hit.hit();
+      __builtin_prefetch(ahead.text.data());
+      __builtin_prefetch(ahead.kind.data());
+    };
+    for (std::size_t i = 0; i < 2 * kAhead; ++i) prefetch_record(i);
+    for (std::size_t i = 0; i < kAhead; ++i) prefetch_fields(i);
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      const SealedAnnCandidate& c = cands[i];
       if (auto x = check_cancel(cancel); !x) return mem_fail(std::move(x.error()));
-      const CachedSealedHit* cached = nullptr;
-      if (e != nullptr)
-        if (auto it = e->hits.find(c.id); it != e->hits.end()) cached = &it->second;
+      prefetch_record(i + 2 * kAhead);
+      prefetch_fields(i + kAhead);
+      const CachedSealedHit* cached = found[i];
       if (cached == nullptr) {
         misses.push_back(c);
         continue;
@@ -374,7 +399,7 @@ MemResult<std::vector<RecallCandidate>> sealed_recall_candidates(MemoryEngine& e
     }
     window = window >= (std::uint64_t{1} << 63) ? std::numeric_limits<std::uint64_t>::max() : window * 2;
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const RecallCandidate& a, const RecallCandidate& b) {
+  auto before = [](const RecallCandidate& a, const RecallCandidate& b) {
     if (a.distance && b.distance) {
       if (*a.distance < *b.distance) return true;
       if (*b.distance < *a.distance) return false;
@@ -382,7 +407,10 @@ MemResult<std::vector<RecallCandidate>> sealed_recall_candidates(MemoryEngine& e
     }
     if (a.distance || b.distance) return a.distance.has_value();
     return a.id < b.id;
-  });
+  };
+  // The index hands its hits over nearest first, so the pool is mostly in
+  // order already; a stable sort of a sorted pool would only move it.
+  if (!std::is_sorted(cands.begin(), cands.end(), before)) std::stable_sort(cands.begin(), cands.end(), before);
   if (cands.size() > target) cands.resize(static_cast<std::size_t>(target));
   auto terms = keyword_query_terms(query.text);
   if (!terms) return mem_fail(std::move(terms.error()));

@@ -656,3 +656,126 @@ TEST(SearchTest, OneCellShortcutsGiveTheWalksAnswer) {
 
 }  // namespace
 }  // namespace quorvel::ann
+
+namespace quorvel::ann {
+namespace {
+
+// A walk whose budget is a large share of its cell reads its keys from one
+// pass over the cell's codes, split over the pool for a cell this size, and
+// its answer may come from a search that proves which points the walk would
+// reach; either must give the step-by-step walk's answer. Budgets from below
+// the share (the walk computes its keys as it goes) to beyond half the cell;
+// float queries, and byte queries against byte-valued L2 points; a graph with
+// every odd point cut off, so that the proof fails where the best points are
+// out of reach and the walk runs.
+TEST(SearchTest, WalkOverPrecomputedKeysGivesTheWalksAnswer) {
+  constexpr std::size_t n = 10000, dim = 8;
+  struct Case {
+    const char* name;
+    VexilMetric metric;
+    bool bytes, cut_odd_points;
+  };
+  const Case cases[] = {{"cosine", VexilMetric::Cosine, false, false},
+                        {"l2 floats", VexilMetric::L2, false, false},
+                        {"l2 bytes", VexilMetric::L2, true, false},
+                        {"cosine, odd points cut off", VexilMetric::Cosine, false, true}};
+  for (const Case& c : cases) {
+    VexilConfig cfg = VexilConfig::with_metric(c.metric);
+    cfg.binary_scan_limit = 0;
+    cfg.m_local = 8;
+    cfg.graph_expansion = 3;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(0.0f, 255.0f);
+    auto value = [&] { return c.bytes ? std::round(u(rng)) : u(rng); };
+    WipedVec<float> data(n * dim);
+    for (float& v : data) v = value();
+    auto idx = test::make_index(std::move(data), dim, {std::vector<std::uint32_t>(n, 0)}, cfg);
+    ASSERT_TRUE(idx.is_graph_searched()) << c.name;
+    ASSERT_EQ(idx.partition.cells.size(), 1u) << c.name;
+    ASSERT_EQ(idx.byte_valued, c.bytes) << c.name;
+    if (c.cut_odd_points) {
+      const std::uint32_t medoid = idx.cell_medoids[0];
+      std::vector<std::uint32_t> offsets{0}, neighbors;
+      for (std::uint32_t v = 0; v < idx.points.n; ++v) {
+        for (std::uint32_t w : idx.graph.neighbors_of(v))
+          if (w % 2 == 0 || w == medoid) neighbors.push_back(w);
+        offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
+      }
+      idx.graph = *decode_csr_graph(std::move(offsets), std::move(neighbors), idx.points.n);
+    }
+    const std::uint64_t cell[] = {0};
+    for (std::uint64_t ef : {500u, 900u, 1700u}) {  // budgets 1,500 (walk keys), 2,700 and 5,100
+      for (int t = 0; t < 4; ++t) {
+        WipedVec<float> q(dim);
+        for (float& v : q) v = value();
+        auto keyed = idx.beam_search(q, cell, 10, ef);
+        testing::disable_one_cell_shortcuts(true);
+        auto walk = idx.beam_search(q, cell, 10, ef);
+        testing::disable_one_cell_shortcuts(false);
+        ASSERT_TRUE(keyed && walk) << c.name;
+        EXPECT_EQ(*keyed, *walk) << c.name << " ef " << ef;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::ann
+
+namespace quorvel::ann {
+namespace {
+
+// The walk stops at a point keyed worse than everything its full list holds,
+// even when the best points lie behind it. A chain from the medoid through
+// `budget` middling points, then the worst point, then the best ones: the
+// walk never gets past the worst point, and neither may the search that
+// proves what the walk reaches.
+TEST(SearchTest, WalkStoppedBeforeTheBestPointsKeepsItsAnswer) {
+  constexpr std::size_t n = 10000, dim = 8;
+  constexpr std::uint64_t ef = 900, budget = 3 * ef;
+  VexilConfig cfg = VexilConfig::with_metric(VexilMetric::L2);
+  cfg.binary_scan_limit = 0;
+  cfg.m_local = 8;
+  cfg.graph_expansion = 3;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(0.0f, 100.0f);
+  WipedVec<float> data(n * dim);
+  for (float& v : data) v = u(rng);
+  auto idx = test::make_index(std::move(data), dim, {std::vector<std::uint32_t>(n, 0)}, cfg);
+  ASSERT_EQ(idx.partition.cells.size(), 1u);
+  WipedVec<float> q(dim);
+  for (float& v : q) v = u(rng);
+  const std::uint32_t medoid = idx.cell_medoids[0];
+  std::vector<std::uint32_t> by_key;
+  for (std::uint32_t p = 0; p < n; ++p)
+    if (p != medoid) by_key.push_back(p);
+  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::pair(*idx.traversal_key(q, a), a) < std::pair(*idx.traversal_key(q, b), b);
+  });
+  // medoid -> middling points -> the worst point -> the ef best points.
+  std::vector<std::uint32_t> chain{medoid};
+  chain.insert(chain.end(), by_key.begin() + ef, by_key.begin() + ef + budget);
+  chain.push_back(by_key.back());
+  chain.insert(chain.end(), by_key.begin(), by_key.begin() + ef);
+  std::vector<std::uint32_t> next(n, n);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) next[chain[i]] = chain[i + 1];
+  std::vector<std::uint32_t> offsets{0}, neighbors;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (next[v] != n) neighbors.push_back(next[v]);
+    offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
+  }
+  idx.graph = *decode_csr_graph(std::move(offsets), std::move(neighbors), n);
+  const std::uint64_t cell[] = {0};
+  auto got = idx.beam_search(q, cell, 10, ef);
+  testing::disable_one_cell_shortcuts(true);
+  auto walk = idx.beam_search(q, cell, 10, ef);
+  testing::disable_one_cell_shortcuts(false);
+  ASSERT_TRUE(got && walk);
+  EXPECT_EQ(*got, *walk);
+  // The walk's answer comes from the middling points.
+  EXPECT_NE(std::find(by_key.begin() + ef, by_key.begin() + ef + budget, walk->front().id),
+            by_key.begin() + ef + budget);
+}
+
+}  // namespace
+}  // namespace quorvel::ann

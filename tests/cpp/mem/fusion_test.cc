@@ -1,5 +1,6 @@
 // Fusion of the four recall signals, BM25 over the candidate pool and
 // reranking, on candidates built in memory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,6 +206,52 @@ TEST(Bm25, Scores) {
   auto cands = pool({{1, {}, 0, 0, 7.0f, "cat"}});
   ASSERT_TRUE(score_keywords_bm25(cands, QueryTerms{}, nullptr));
   EXPECT_EQ(cands[0].keyword_score, 7.0f);
+}
+
+// ASCII words meet a term of their length by a byte compare when few terms
+// share that length and by a hash lookup when many do; both must count the
+// same words. A term's part of a score depends on the term alone, so a query
+// of ten terms of one length (looked up) scores each text as the sum of the
+// ten one-term queries (compared).
+TEST(Bm25, ComparedAndLookedUpTermsCountTheSameWords) {
+  const std::vector<std::string> texts = {"Cat DOG eel fox", "cats dog dog GNU", "hen Ant ant ant bee", "owl", "",
+                                          "caTé cat"};
+  const std::vector<std::string> words = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "owl", "yak"};
+  std::string query;
+  for (const std::string& w : words) query += w + " ";
+  const std::vector<float> all = bm25(texts, query);
+  std::vector<float> sum(texts.size(), 0.0f);
+  for (const std::string& w : words) {
+    const std::vector<float> one = bm25(texts, w);
+    for (std::size_t i = 0; i < texts.size(); ++i) sum[i] += one[i];
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_NEAR(all[i], sum[i], 1e-5f) << texts[i];
+  EXPECT_GT(all[0], 0.0f);
+  EXPECT_EQ(all[4], 0.0f);
+}
+
+// A large pool is counted in slices on the pool threads; a text's score must
+// not depend on where it stands in the pool, slice boundaries included, and
+// a tripped token still stops the scoring.
+TEST(Bm25, LargePoolScoresATextWhereverItStands) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 700; ++i)
+    texts.push_back(fmt::format("w{} Cat {} dog{}", i % 11, i % 3 == 0 ? "cat" : "bird", i % 5 == 0 ? " DOG" : ""));
+  const std::vector<float> scores = bm25(texts, "cat dog");
+  std::vector<std::string> rotated(texts.begin() + 300, texts.end());
+  rotated.insert(rotated.end(), texts.begin(), texts.begin() + 300);
+  const std::vector<float> moved = bm25(rotated, "cat dog");
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    ASSERT_EQ(moved[(i + texts.size() - 300) % texts.size()], scores[i]) << texts[i];
+  EXPECT_GT(scores[0], scores[1]);  // two cats and a dog beat one cat
+  core::CancelToken token;
+  token.cancel();
+  std::vector<Cand> spec;
+  for (std::size_t i = 0; i < texts.size(); ++i) spec.push_back({static_cast<std::int64_t>(i + 1), {}, 0, 0, 0, texts[i]});
+  auto cands = pool(spec);
+  auto terms = keyword_query_terms(std::string("cat"));
+  ASSERT_TRUE(terms);
+  EXPECT_EQ(error_text(score_keywords_bm25(cands, *terms, &token)), "the operation was cancelled");
 }
 
 TEST(Bm25, CancelledScoringFails) {
