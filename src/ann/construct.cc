@@ -277,7 +277,7 @@ struct CellAdjacency {
   }
   std::uint32_t version_of(std::uint32_t i) const noexcept { return version[i].load(std::memory_order_relaxed); }
 
-  // A consistent copy of list i with its distances; its version.
+  // A consistent copy of list i with its distances (unless d is null); its version.
   std::uint32_t copy_row(std::uint32_t i, std::uint32_t* ids, float* d, std::uint32_t& n) const noexcept {
     for (;;) {
       const std::uint32_t before = version[i].load(std::memory_order_acquire);
@@ -286,10 +286,9 @@ struct CellAdjacency {
         continue;
       }
       n = std::min<std::uint32_t>(load(count[i]), static_cast<std::uint32_t>(stride));
-      for (std::uint32_t k = 0; k < n; ++k) {
-        ids[k] = load(nbr[i * stride + k]);
-        d[k] = load(nd[i * stride + k]);
-      }
+      for (std::uint32_t k = 0; k < n; ++k) ids[k] = load(nbr[i * stride + k]);
+      if (d)
+        for (std::uint32_t k = 0; k < n; ++k) d[k] = load(nd[i * stride + k]);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (version[i].load(std::memory_order_relaxed) == before) return before;
     }
@@ -345,14 +344,29 @@ struct SearchTrace {
   // Notes list x read at `version` with `entries`; the offset of its entries.
   std::size_t add(std::uint32_t x, std::uint32_t version, std::span<const std::uint32_t> entries, std::uint64_t last) {
     const std::size_t at = ids.size();
-    reads.emplace_back(x, version);
     ids.insert(ids.end(), entries.begin(), entries.end());
+    close(x, version, last);
+    return at;
+  }
+  // Copies list x of g as the next one, straight into the trace.
+  std::span<const std::uint32_t> copy(const CellAdjacency& g, std::uint32_t x, std::uint64_t last) {
+    const std::size_t at = ids.size();
+    ids.resize(at + g.stride);
+    std::uint32_t n = 0;
+    const std::uint32_t version = g.copy_row(x, ids.data() + at, nullptr, n);
+    ids.resize(at + n);
+    close(x, version, last);
+    return {ids.data() + at, n};
+  }
+  std::span<const std::uint32_t> list(std::size_t t) const { return {ids.data() + from[t], ids.data() + from[t + 1]}; }
+
+ private:
+  void close(std::uint32_t x, std::uint32_t version, std::uint64_t last) {
+    reads.emplace_back(x, version);
     entered.resize(ids.size(), 0);
     from.push_back(static_cast<std::uint32_t>(ids.size()));
     back.push_back(last);
-    return at;
   }
-  std::span<const std::uint32_t> list(std::size_t t) const { return {ids.data() + from[t], ids.data() + from[t + 1]}; }
 };
 
 // Scratch of one insertion (search, then the pruning of the inserted point).
@@ -485,11 +499,14 @@ class Searcher {
       }
       // Distances of the neighbours that may enter the beam, in one batch;
       // a point evicted further down this list already has its distance.
-      const auto nx = read_row(g, x);
+      // A copied list goes straight into the trace.
+      std::span<const std::uint32_t> nx;
       std::uint8_t* entered = nullptr;
       if (copies(g)) {
-        const std::size_t at = trace.add(x, row_version_, nx, beam_.size() == L ? beam_.back() : SearchTrace::kRoom);
-        entered = trace.entered.data() + at;
+        nx = trace.copy(g, x, beam_.size() == L ? beam_.back() : SearchTrace::kRoom);
+        entered = trace.entered.data() + trace.from[trace.reads.size() - 1];
+      } else {
+        nx = g.row(x);
       }
       fill_dp(p, nx);
       for (std::size_t k = 0; k < nx.size(); ++k) {
