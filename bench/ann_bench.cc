@@ -7,7 +7,7 @@
 //   ann_bench [--dataset=fashion|synthetic|both] [--fashion-dir=DIR]
 //             [--synthetic-n=N] [--synthetic-dim=D] [--queries=Q]
 //             [--threads=T] [--repeats=R] [--one-thread-builds=1|0]
-//             [--builds-only=0|1] [--hnswlib=1|0]
+//             [--builds-only=0|1] [--hnswlib=1|0] [--ahead=K]
 //
 // The default is Fashion-MNIST only; --dataset=synthetic (or both) adds the
 // clustered synthetic set, 1,000,000 x 128 unless --synthetic-n/-dim say
@@ -17,7 +17,12 @@
 // builds; --hnswlib=0 leaves hnswlib out (and with it the queries). Builds
 // run on one thread and on --threads (8 unless given, whatever the cores the
 // process may use); the run exits with status 2 when the graph digests of the
-// two counts differ.
+// two counts differ. --ahead=K also builds the one-cell graph on one thread
+// twice, plainly and with every insertion speculated K turns before its own
+// as the helpers of a pooled build do (taken as it is, judged unchanged by
+// the lists changed since, pruned or searched again, in a fixed order): the
+// CPU time between the two is what speculation costs the build, free of how
+// the machine schedules the helpers; the edges must be equal.
 //
 // hnswlib is the Debian header library, compiled here with -march=native so it
 // takes the machine's widest SIMD path (M=24, efConstruction=200). Its 0.6.2
@@ -145,6 +150,33 @@
 // gain in wall time; it was left at 2 x threads. Looking again at the next
 // turns before taking new ones was slower (the looks were outdated again by
 // their turn). The quiet-machine figure at 8 threads is still to be taken.
+// A turn whose expanded lists changed since its speculation is now judged
+// before it is searched again: each search notes the lists as it read them,
+// the points it took into the beam and the beam's last entry, and a change
+// that keeps those points and adds only points expanded, in the beam or
+// behind it leaves the search as it was (helpers looking again at a turn use
+// the same test). Counted on the inserting thread's clock, from
+//   taskset -c 2-7 build/bench/bench/ann_bench --dataset=synthetic --synthetic-n=50000 --threads=8 --builds-only=1 --hnswlib=0 --one-thread-builds=0
+// interleaved with the previous binary at load average 15-17 on the 8 cores:
+// such a turn cost that thread 107, 85 and 79 us before against 67, 53 and
+// 54 us after (1.86, 1.97, 1.79 s in all against 1.27, 1.23, 1.27 s); a bit
+// over half of them are taken without a new search, at about 20 us each.
+// The wall time of those runs (11-19 s) was set, before and after alike, by
+// the cores the machine left the helpers: the inserting thread inserted
+// 14-40% of the points itself. The whole run with hnswlib
+// (--threads=8 --builds-only=1, load 10-14) gave the 8-thread one-cell build
+// 8.4 and 5.6 s wall before (1.85x and 1.30x hnswlib's) against 5.3 and
+// 15.4 s after (1.47x, 1.97x), with hnswlib itself at 3.6-7.8 s. With --ahead=8 on 25,000 points the
+// speculated build cost 1.34-1.69x the plain one's CPU before and 1.25-1.58x
+// after at load 12-14, no difference this load lets one see; its searches
+// fell from 68,000 to 62,000 for 50,000 insertions. On a quiet machine the
+// helpers bound the build: each turn costs a helper about what a one-thread
+// insertion costs, so seven helpers cannot take the build below a seventh of
+// the one-thread CPU time (2.2-2.4 s for 50,000 points), 1.7-2.2x the
+// 1.1-1.3 s of hnswlib on a quiet machine; the 1.5x target needs the
+// insertion itself cheaper. An L2 kernel running eight pairs side by side instead of four
+// (same sums, same bits) was slower here on batches of 20 and 40 vectors of
+// 128 floats (0.83x, 0.89x), and was left out.
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -162,6 +194,7 @@
 #include <string>
 #include <vector>
 
+#include "ann/construct.h"
 #include "ann/distance.h"
 #include "ann/index.h"
 
@@ -373,7 +406,30 @@ struct RunOptions {
   bool one_thread_builds = true;
   bool builds_only = false;  // stop after the builds (no queries)
   bool hnswlib = true;       // build hnswlib beside ours
+  std::size_t ahead = 0;     // also build one cell with insertions speculated this many turns ahead
 };
+
+// The one-cell graph built plainly and with insertions speculated `ahead`
+// turns early, both on this thread.
+bool run_ahead(const Dataset& d, std::size_t ahead) {
+  auto store = PointStore::create(WipedVec<float>(d.base.begin(), d.base.end()), d.dim, {});
+  if (!store) {
+    fmt::print(stderr, "store: {}\n", store.error().text());
+    std::exit(1);
+  }
+  std::vector<std::uint32_t> cell(d.n());
+  for (std::size_t i = 0; i < cell.size(); ++i) cell[i] = static_cast<std::uint32_t>(i);
+  const VexilConfig cfg = VexilConfig::with_metric(g_metric);
+  std::vector<Edge> plain, speculated;
+  const Timing tp = timed([&] { plain = build_cell_graph(*store, 0, cell, cfg, nullptr, {}, false); });
+  const Timing ta = timed([&] { speculated = build_cell_graph_ahead(*store, 0, cell, cfg, ahead); });
+  const bool same = plain == speculated;
+  fmt::print("  one cell on one thread, CPU seconds: plain {:.1f}, insertions speculated {} turns ahead {:.1f} "
+             "({:.2f}x); edges {}\n",
+             tp.cpu, ahead, ta.cpu, ta.cpu / tp.cpu, same ? "equal" : "DIFFERENT");
+  std::fflush(stdout);
+  return same;
+}
 
 void run(const Dataset& d, std::size_t nq, const RunOptions& o) {
   const int threads = o.threads, repeats = o.repeats;
@@ -426,6 +482,7 @@ void run(const Dataset& d, std::size_t nq, const RunOptions& o) {
   if (build_threads.size() > 1)
     fmt::print("  graph digests at 1 and {} threads: {}\n", threads, digests_match ? "equal" : "DIFFERENT");
   if (!digests_match) std::exit(2);
+  if (o.ahead > 0 && !run_ahead(d, o.ahead)) std::exit(2);
   if (o.builds_only || !hnsw) return;
 
   tbb::task_arena arena(threads);
@@ -526,6 +583,7 @@ int main(int argc, char** argv) {
   o.one_thread_builds = flag(argc, argv, "one-thread-builds", "1") != "0";
   o.builds_only = flag(argc, argv, "builds-only", "0") != "0";
   o.hnswlib = flag(argc, argv, "hnswlib", "1") != "0";
+  o.ahead = std::stoull(flag(argc, argv, "ahead", "0"));
   if (flag(argc, argv, "metric", "l2") == "cosine") g_metric = VexilMetric::Cosine;
   fmt::print("AVX2+FMA kernels: {}; hnswlib SIMD: {}\n", cpu_has_avx2_fma() ? "yes" : "no",
 #if defined(USE_AVX512)

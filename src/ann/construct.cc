@@ -277,7 +277,7 @@ struct CellAdjacency {
   }
   std::uint32_t version_of(std::uint32_t i) const noexcept { return version[i].load(std::memory_order_relaxed); }
 
-  // A consistent copy of list i with its distances; its version.
+  // A consistent copy of list i with its distances (unless d is null); its version.
   std::uint32_t copy_row(std::uint32_t i, std::uint32_t* ids, float* d, std::uint32_t& n) const noexcept {
     for (;;) {
       const std::uint32_t before = version[i].load(std::memory_order_acquire);
@@ -286,10 +286,9 @@ struct CellAdjacency {
         continue;
       }
       n = std::min<std::uint32_t>(load(count[i]), static_cast<std::uint32_t>(stride));
-      for (std::uint32_t k = 0; k < n; ++k) {
-        ids[k] = load(nbr[i * stride + k]);
-        d[k] = load(nd[i * stride + k]);
-      }
+      for (std::uint32_t k = 0; k < n; ++k) ids[k] = load(nbr[i * stride + k]);
+      if (d)
+        for (std::uint32_t k = 0; k < n; ++k) d[k] = load(nd[i * stride + k]);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (version[i].load(std::memory_order_relaxed) == before) return before;
     }
@@ -320,6 +319,56 @@ struct CellAdjacency {
   }
 };
 
+// The lists a search on a shared adjacency expanded, in order: each as the
+// search copied it (version and entries), which of its entries the search put
+// into the beam, and the beam's last entry when the list was begun (none
+// while the beam had room); and the beam's last entry when it first filled.
+// A list changed since can then be judged harmless to the search without
+// running it again (`Searcher::unchanged_by`).
+struct SearchTrace {
+  static constexpr std::uint64_t kRoom = UINT64_MAX;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;  // (list, version)
+  std::vector<std::uint32_t> ids, from{0};
+  std::vector<std::uint8_t> entered;
+  std::vector<std::uint64_t> back;
+  std::uint64_t filled = kRoom;
+
+  void clear() {
+    filled = kRoom;
+    reads.clear();
+    ids.clear();
+    from.resize(1);
+    entered.clear();
+    back.clear();
+  }
+  // Notes list x read at `version` with `entries`; the offset of its entries.
+  std::size_t add(std::uint32_t x, std::uint32_t version, std::span<const std::uint32_t> entries, std::uint64_t last) {
+    const std::size_t at = ids.size();
+    ids.insert(ids.end(), entries.begin(), entries.end());
+    close(x, version, last);
+    return at;
+  }
+  // Copies list x of g as the next one, straight into the trace.
+  std::span<const std::uint32_t> copy(const CellAdjacency& g, std::uint32_t x, std::uint64_t last) {
+    const std::size_t at = ids.size();
+    ids.resize(at + g.stride);
+    std::uint32_t n = 0;
+    const std::uint32_t version = g.copy_row(x, ids.data() + at, nullptr, n);
+    ids.resize(at + n);
+    close(x, version, last);
+    return {ids.data() + at, n};
+  }
+  std::span<const std::uint32_t> list(std::size_t t) const { return {ids.data() + from[t], ids.data() + from[t + 1]}; }
+
+ private:
+  void close(std::uint32_t x, std::uint32_t version, std::uint64_t last) {
+    reads.emplace_back(x, version);
+    entered.resize(ids.size(), 0);
+    from.push_back(static_cast<std::uint32_t>(ids.size()));
+    back.push_back(last);
+  }
+};
+
 // Scratch of one insertion (search, then the pruning of the inserted point).
 // A searcher only reads the adjacency; on a shared adjacency it reads copies
 // and notes the version of every list its result depends on.
@@ -328,7 +377,8 @@ class Searcher {
   Searcher(const PointStore& points, std::span<const std::uint32_t> cell, VexilMetric metric, std::uint64_t r,
            const std::uint8_t* bytes, std::span<const double> cosine_norms, std::size_t v, std::size_t beam_cap,
            std::size_t stride)
-      : cb(points, cell, metric, r, bytes, cosine_norms), state_(v, 0), dp_(v, 0.0f), row_ids_(stride),
+      : cb(points, cell, metric, r, bytes, cosine_norms), state_(v, 0), dp_(v, 0.0f), step_(v, 0), entered_at_(v, 0),
+        row_ids_(stride),
         row_d_(stride) {
     beam_.reserve(beam_cap + 1);
   }
@@ -342,7 +392,7 @@ class Searcher {
     touched_.clear();
     visited.clear();
     beam_.clear();
-    reads.clear();
+    trace.clear();
   }
 
   // Distances to p already known (from an earlier search for the same point).
@@ -361,8 +411,62 @@ class Searcher {
       if (!(state_[x] & kKnown)) touched_.push_back(x);
       state_[x] |= kKnown | kExpanded;
       dp_[x] = d;
+      step_[x] = static_cast<std::uint32_t>(visited.size());
       visited.push_back(x);
     }
+  }
+
+  // After replay() of a search toward p that followed `trace`: whether the
+  // lists as they are now would lead it the same way. Expanding a list puts
+  // into the beam the smallest entries of the beam and the list's points not
+  // yet expanded nor in the beam, whatever their order, so a changed list
+  // leaves the search as it was when it still holds every point the search
+  // put into the beam from it, and each point new to it was expanded before
+  // the list was begun, was in the beam then, or ranks behind the beam's last
+  // entry: the one when the list was begun, full (the last entry only moves
+  // forward while a full beam takes points), or else the one when the beam
+  // first filled (until then a point behind it would only have taken a spare
+  // place, never expanded, and given it up as the beam filled). The points
+  // new to the lists get their distance to p here. Read by the thread that
+  // writes the lists.
+  bool unchanged_by(const CellAdjacency& g, const SearchTrace& trace, std::uint32_t p) {
+    entries_noted_ = false;
+    for (std::size_t t = 0; t < trace.reads.size(); ++t) {
+      const auto [x, version] = trace.reads[t];
+      if (g.version_of(x) != version && !harmless(trace, t, g.row(x), p)) return false;
+    }
+    return true;
+  }
+
+  // The same from a thread that does not write the lists, which reads
+  // copies of the changed ones: when the search holds, its trace is left in
+  // `trace` with the lists as they are now, so that a later change is judged
+  // against them.
+  bool refresh(const CellAdjacency& g, const SearchTrace& was, std::uint32_t p) {
+    entries_noted_ = false;
+    trace.clear();
+    trace.filled = was.filled;
+    for (std::size_t t = 0; t < was.reads.size(); ++t) {
+      const auto [x, version] = was.reads[t];
+      const auto list = was.list(t);
+      const std::uint8_t* entered = was.entered.data() + was.from[t];
+      if (g.version_of(x) == version) {
+        const std::size_t at = trace.add(x, version, list, was.back[t]);
+        std::copy(entered, entered + list.size(), trace.entered.begin() + static_cast<std::ptrdiff_t>(at));
+        continue;
+      }
+      std::uint32_t n = 0;
+      const std::uint32_t now_version = g.copy_row(x, row_ids_.data(), row_d_.data(), n);
+      const std::span<const std::uint32_t> now(row_ids_.data(), n);
+      if (!harmless(was, t, now, p)) return false;
+      // The points the search put into the beam from the list are still in
+      // it, and no other one enters.
+      const std::size_t at = trace.add(x, now_version, now, was.back[t]);
+      for (std::size_t k = 0; k < list.size(); ++k)
+        if (entered[k])
+          trace.entered[at + static_cast<std::size_t>(std::find(now.begin(), now.end(), list[k]) - now.begin())] = 1;
+    }
+    return true;
   }
 
   // Greedy beam search toward p from s with beam size L. The beam is kept
@@ -374,6 +478,7 @@ class Searcher {
     fill_dp(p, {&s, 1});
     state_[s] |= kInBeam;
     beam_.push_back(pack(distance_order_key(dp_[s]), s));
+    if (beam_.size() == L) trace.filled = beam_.back();
     std::size_t cursor = 0;
     for (;;) {
       while (cursor < beam_.size() && (state_[packed_id(beam_[cursor])] & kExpanded)) ++cursor;
@@ -394,19 +499,29 @@ class Searcher {
       }
       // Distances of the neighbours that may enter the beam, in one batch;
       // a point evicted further down this list already has its distance.
-      const auto nx = read_row(g, x);
-      if (copies(g)) reads.emplace_back(x, row_version_);
+      // A copied list goes straight into the trace.
+      std::span<const std::uint32_t> nx;
+      std::uint8_t* entered = nullptr;
+      if (copies(g)) {
+        nx = trace.copy(g, x, beam_.size() == L ? beam_.back() : SearchTrace::kRoom);
+        entered = trace.entered.data() + trace.from[trace.reads.size() - 1];
+      } else {
+        nx = g.row(x);
+      }
       fill_dp(p, nx);
-      for (std::uint32_t y : nx) {
+      for (std::size_t k = 0; k < nx.size(); ++k) {
+        const std::uint32_t y = nx[k];
         if (state_[y] & kSearch) continue;
         const std::uint64_t e = pack(distance_order_key(dp_[y]), y);
         // Into a full beam behind its last entry, y would be evicted at
         // once: nothing changes (most neighbours late in a search).
         if (beam_.size() == L && e > beam_.back()) continue;
         state_[y] |= kInBeam;
+        if (entered) entered[k] = 1;
         const std::size_t at = beam_position(beam_, e);
         cursor = std::min(cursor, at);
         beam_.insert(beam_.begin() + static_cast<std::ptrdiff_t>(at), e);
+        if (entered && trace.filled == SearchTrace::kRoom && beam_.size() == L) trace.filled = beam_.back();
         if (beam_.size() > L) {
           state_[packed_id(beam_.back())] &= static_cast<std::uint8_t>(~kInBeam);
           beam_.pop_back();
@@ -451,11 +566,42 @@ class Searcher {
     for (std::uint32_t x : visited) expanded.emplace_back(x, dp_[x]);
   }
 
+  // Whether list t of the traced search (see unchanged_by) may read `now`
+  // without changing the search.
+  bool harmless(const SearchTrace& trace, std::size_t t, std::span<const std::uint32_t> now, std::uint32_t p) {
+    const auto was = trace.list(t);
+    const std::uint8_t* entered = trace.entered.data() + trace.from[t];
+    for (std::size_t k = 0; k < was.size(); ++k)
+      if (entered[k] && std::find(now.begin(), now.end(), was[k]) == now.end()) return false;
+    for (std::uint32_t y : now) {
+      if (std::find(was.begin(), was.end(), y) != was.end()) continue;
+      if ((state_[y] & kExpanded) && (step_[y] < t || in_beam_at(trace, y, t))) continue;
+      const std::uint64_t bound = trace.back[t] != SearchTrace::kRoom ? trace.back[t] : trace.filled;
+      if (bound == SearchTrace::kRoom) return false;
+      fill_dp(p, {&y, 1});
+      if (pack(distance_order_key(dp_[y]), y) <= bound) return false;
+    }
+    return true;
+  }
+
+  // Whether y, expanded by the traced search, was in its beam when list t
+  // was begun: it last entered the beam before that list and was expanded
+  // after it, staying in the beam in between.
+  bool in_beam_at(const SearchTrace& trace, std::uint32_t y, std::size_t t) {
+    if (!entries_noted_) {
+      for (std::size_t u = 0; u < trace.reads.size(); ++u)
+        for (std::uint32_t k = trace.from[u]; k < trace.from[u + 1]; ++k)
+          if (trace.entered[k]) entered_at_[trace.ids[k]] = static_cast<std::uint32_t>(u);
+      entries_noted_ = true;
+    }
+    return step_[y] > t && entered_at_[y] < t;
+  }
+
   CellBuilder cb;
   std::vector<std::uint32_t> visited;
-  // Shared adjacency: (list, version) of every list the search expanded,
-  // and the version of the inserted point's own list when it was pruned.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
+  // Shared adjacency: the lists the search expanded, and the version of the
+  // inserted point's own list when it was pruned.
+  SearchTrace trace;
   std::uint32_t own_version = 0;
 
  private:
@@ -485,6 +631,11 @@ class Searcher {
 
   std::vector<std::uint8_t> state_;
   std::vector<float> dp_;
+  std::vector<std::uint32_t> step_;  // expansion step of each point replayed
+  // Last list from which each point entered the traced search's beam; set for
+  // every point it expanded (but its start) once entries_noted_.
+  std::vector<std::uint32_t> entered_at_;
+  bool entries_noted_ = false;
   std::vector<std::uint32_t> row_ids_;
   std::vector<float> row_d_;
   std::uint32_t row_version_ = 0;
@@ -525,7 +676,7 @@ struct BackLinkPrunes {
 struct Speculation {
   std::atomic<bool> held{false};  // published and not yet taken back by the inserting thread
   std::vector<std::pair<std::uint32_t, float>> expanded, known;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
+  SearchTrace trace;
   std::uint32_t own_version = 0;
   std::vector<std::uint32_t> chosen;
   std::vector<float> chosen_d;
@@ -663,7 +814,7 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
 
   // Whether the lists a speculation expanded kept the versions it read.
   auto search_holds = [&](const Speculation& sp) {
-    return std::ranges::all_of(sp.reads, [&](const auto& r) { return g.version_of(r.first) == r.second; });
+    return std::ranges::all_of(sp.trace.reads, [&](const auto& r) { return g.version_of(r.first) == r.second; });
   };
   // Whether a speculation of turn k is still what the insertion would compute.
   auto still_holds = [&](std::size_t k, const Speculation& sp) {
@@ -671,20 +822,26 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
   };
   // Turn k searched and pruned ahead on the lists as they are now, with the
   // prunes its back-links would cause. `earlier`, an outdated speculation of
-  // the same turn, lends its distances, and its search too when only the
-  // point's own list changed since.
+  // the same turn, lends its distances, and its search too when the lists
+  // it expanded kept their versions or changed harmlessly since.
   auto speculate_one = [&](Searcher& w, std::size_t k, Speculation& sp, std::vector<std::uint32_t>& list_ids,
                            std::vector<float>& list_d, const Speculation* earlier = nullptr) {
     w.reset();
-    const bool replay = earlier && search_holds(*earlier);
-    if (earlier) w.seed(earlier->known);
-    if (replay) w.replay(earlier->expanded);
-    else w.search(g, order[k], s, L);
+    bool replay = false;
+    if (earlier) {
+      w.seed(earlier->known);
+      w.replay(earlier->expanded);
+      replay = w.refresh(g, earlier->trace, order[k]);
+      if (!replay) {
+        w.reset();
+        w.seed(earlier->known);
+      }
+    }
+    if (!replay) w.search(g, order[k], s, L);
     w.prune_point(g, order[k], factor_at(k));
     sp.chosen = w.cb.chosen_;
     sp.chosen_d = w.cb.chosen_d_;
-    // A replayed search depends on the lists at the versions the earlier one read.
-    sp.reads = replay ? earlier->reads : w.reads;
+    sp.trace = w.trace;
     sp.own_version = w.own_version;
     w.export_distances(sp.known, sp.expanded);
     sp.back_links.clear();
@@ -703,12 +860,19 @@ std::vector<Edge> cell_graph(const PointStore& points, std::uint64_t cell_index,
     }
   };
   // Turn h from its speculation: as it is when every list it read kept its
-  // version, pruned again when only the point's own list changed, searched
-  // again (reusing its distances) otherwise.
+  // version or changed without changing its search (`Searcher::unchanged_by`),
+  // pruned again when only the point's own list changed, searched again
+  // (reusing its distances) otherwise.
   auto take_turn = [&](std::size_t h, const Speculation& sp) {
     const std::uint32_t p = order[h];
     const double factor = factor_at(h);
-    const bool holds = search_holds(sp);
+    bool holds = search_holds(sp);
+    if (!holds) {
+      main.reset();
+      main.seed(sp.known);
+      main.replay(sp.expanded);
+      holds = main.unchanged_by(g, sp.trace, p);
+    }
     if (holds && g.version_of(p) == sp.own_version) {
       commit(p, sp.chosen, sp.chosen_d, factor, &sp.back_links);
       return;

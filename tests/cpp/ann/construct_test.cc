@@ -311,25 +311,32 @@ TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
 }
 
 // Insertions searched many turns ahead on one thread cross many changed
-// lists: taken as they are, pruned again, searched again, or brought up to
-// date before their turn, in a fixed order. Each way must give the edges of the plain insertion, whatever the
-// lookahead, for short and long searches.
+// lists: taken as they are, taken because the change left their search as it
+// was, pruned again, searched again, or brought up to date before their turn,
+// in a fixed order. Each way must give the edges of the plain insertion,
+// whatever the lookahead, for short and long searches. On the coarse grid
+// most points repeat others, so distances tie and the point ids decide.
 TEST(LocalGraphTest, InsertionsSearchedAheadGiveThePlainGraph) {
   const std::size_t n = 1500, dim = 3;
   std::mt19937_64 gen(11);
-  std::uniform_int_distribution<int> cluster(0, 5), jitter(0, 30);
-  WipedVec<float> data(n * dim);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] = static_cast<float>(cluster(gen) * 40 + jitter(gen));
-  const auto store = test::make_store(std::move(data), dim);
+  std::uniform_int_distribution<int> cluster(0, 5), jitter(0, 30), coarse(0, 3);
+  WipedVec<float> clustered(n * dim), grid(n * dim);
+  for (std::size_t i = 0; i < n * dim; ++i) {
+    clustered[i] = static_cast<float>(cluster(gen) * 40 + jitter(gen));
+    grid[i] = static_cast<float>(coarse(gen));
+  }
   const auto cell = iota_ids(0, n);
-  for (auto [m, beam] : {std::pair{4, 4}, std::pair{12, 24}}) {
-    VexilConfig cfg = VexilConfig::with_metric(VexilMetric::L2);
-    cfg.m_local = m;
-    cfg.beam_width = beam;
-    const auto want = build_cell_graph(store, 3, cell, cfg, nullptr, {}, false);
-    for (std::size_t ahead : {1, 2, 7, 40})
-      EXPECT_EQ(build_cell_graph_ahead(store, 3, cell, cfg, ahead), want) << "m_local " << m << ", " << ahead << " ahead";
+  for (auto* data : {&clustered, &grid}) {
+    const auto store = test::make_store(std::move(*data), dim);
+    for (auto [m, beam] : {std::pair{4, 4}, std::pair{12, 24}}) {
+      VexilConfig cfg = VexilConfig::with_metric(VexilMetric::L2);
+      cfg.m_local = m;
+      cfg.beam_width = beam;
+      const auto want = build_cell_graph(store, 3, cell, cfg, nullptr, {}, false);
+      for (std::size_t ahead : {1, 2, 7, 40})
+        EXPECT_EQ(build_cell_graph_ahead(store, 3, cell, cfg, ahead), want)
+            << (data == &grid ? "grid" : "clusters") << ", m_local " << m << ", " << ahead << " ahead";
+    }
   }
 }
 
