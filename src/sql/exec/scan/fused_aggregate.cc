@@ -458,6 +458,8 @@ SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt
   auto plan = build_fused_plan(stmt, table, RowEvalEnv{params, snapshot.cancel.get()});
   if (!plan) return std::nullopt;
   LeafWalk walk(snapshot);
+  // A shard folds its rows into values it owns: it needs one leaf at a time.
+  walk.leaf_at_a_time = true;
   return run_fused_plan(stmt, walk, table, &*plan, params, parallel);
 }
 
