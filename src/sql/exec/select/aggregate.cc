@@ -465,7 +465,7 @@ SqlStatus sort_rows_by_output_columns(RowTable& rows, std::span<const OrderTarge
 }  // namespace
 
 SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::size_t group_count,
-                                              const GroupExprEval& eval) {
+                                              const GroupExprEval& eval, const GroupDone& done) {
   const SelectStmt& s = *ctx.stmt;
   const RowEvalEnv& env = ctx.env;
   auto out_cols = describe_output_columns(s.columns, ctx.input_columns);
@@ -517,7 +517,10 @@ SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::s
         h = eval_over_row(*s.having, values, out_map, env);
       }
       if (!h) return std::unexpected(h.error());
-      if (!value_is_true(*h)) continue;
+      if (!value_is_true(*h)) {
+        if (done) done(g);
+        continue;
+      }
     }
     if (!projected) {
       if (auto st = project(); !st) return std::unexpected(st.error());
@@ -535,6 +538,7 @@ SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::s
       }
     }
     out_rows.append_row(values);
+    if (done) done(g);
   }
   if (s.distinct) {
     DistinctSet set(output_column_collations(s.columns, ctx.input_columns));

@@ -272,8 +272,12 @@ SqlResult<SelectOutput> GroupFold::finish() {
   if (where_error_) return std::unexpected(*where_error_);
   if (auto c = check_cancel_flag(ctx_.env.cancel); !c) return std::unexpected(c.error());
   if (key_error_) return std::unexpected(*key_error_);
+  // No more lookups: the key index goes before the result rows come.
+  index_ = GroupKeyIndex();
   // Groups in ascending key order (keys are distinct). Groups met in key
-  // order, as a scan by the grouped column meets them, are not sorted again.
+  // order, as a scan by the grouped column meets them, are not sorted again,
+  // and their records are given back as their rows are made.
+  bool sorted = true;
   std::vector<std::size_t> order;
   if (key_eval_) {
     auto before = [&](std::size_t a, std::size_t b) {
@@ -281,7 +285,6 @@ SqlResult<SelectOutput> GroupFold::finish() {
     };
     order.resize(group_rows_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    bool sorted = true;
     for (std::size_t g = 1; g < order.size() && sorted; ++g) sorted = before(g - 1, g);
     if (!sorted) {
       if (auto s = stable_sort_elements(std::span<std::size_t>(order), before, ctx_.env.cancel); !s) {
@@ -292,9 +295,17 @@ SqlResult<SelectOutput> GroupFold::finish() {
     order.push_back(0);
   }
   const std::vector<Value> null_row(std::max(ctx_.row_width, ctx_.input_columns.size()));
-  return finish_grouped_select(ctx_, order.size(), [&](const Expr& e, std::size_t g) {
-    return eval_over(e, order[g], null_row);
-  });
+  GroupDone done;
+  if (sorted) {
+    done = [&](std::size_t g) {
+      keys_of_.release_before(g + 1);
+      first_rows_.release_before(g + 1);
+      group_rows_.release_before(g + 1);
+      states_.release_before(g + 1);
+    };
+  }
+  return finish_grouped_select(
+      ctx_, order.size(), [&](const Expr& e, std::size_t g) { return eval_over(e, order[g], null_row); }, done);
 }
 
 bool GroupedJoinOutput::wanted(const SelectStmt& stmt, const RowEvalEnv& env) {

@@ -30,9 +30,10 @@ void unmap_record_block(void* block, std::size_t bytes) noexcept;
 
 // Fixed-width records, one per group, in blocks that never move: a grouping
 // of many groups grows without copying what it holds and without the unused
-// half a doubling array keeps. The first block is small and on the heap, for
-// the one group of an aggregate without GROUP BY; the others are mapped
-// blocks of about kMappedBlockBytes.
+// half a doubling array keeps. The first kHeapRecords are on the heap, in a
+// small block for the one group of an aggregate without GROUP BY and one for
+// the rest, so a small grouping maps nothing; the others are in mapped blocks
+// of about kMappedBlockBytes.
 template <class T>
 class GroupRecords {
  public:
@@ -61,29 +62,40 @@ class GroupRecords {
       return;
     }
     if (size_ == capacity_) {
-      if (blocks_.empty()) {
-        blocks_.push_back(new T[kFirstBlock * width_]());
-        capacity_ = kFirstBlock;
+      blocks_.reserve(blocks_.size() + 1);
+      if (blocks_.size() < 2) {
+        const std::size_t n = blocks_.empty() ? kFirstBlock : kHeapRecords - kFirstBlock;
+        blocks_.push_back(new T[n * width_]());
+        capacity_ += n;
       } else {
-        blocks_.reserve(blocks_.size() + 1);
         blocks_.push_back(static_cast<T*>(map_record_block(mapped_block_bytes())));
         capacity_ += std::size_t{1} << block_shift_;
       }
     }
-    if (size_ >= kFirstBlock) std::uninitialized_value_construct_n(at(size_), width_);
+    if (size_ >= kHeapRecords) std::uninitialized_value_construct_n(at(size_), width_);
     ++size_;
   }
   T* at(std::size_t g) noexcept {
     if (width_ == 0) return nullptr;
     if (g < kFirstBlock) return blocks_[0] + g * width_;
-    g -= kFirstBlock;
-    return blocks_[1 + (g >> block_shift_)] + (g & ((std::size_t{1} << block_shift_) - 1)) * width_;
+    if (g < kHeapRecords) return blocks_[1] + (g - kFirstBlock) * width_;
+    g -= kHeapRecords;
+    return blocks_[2 + (g >> block_shift_)] + (g & ((std::size_t{1} << block_shift_) - 1)) * width_;
   }
   const T* at(std::size_t g) const noexcept { return const_cast<GroupRecords*>(this)->at(g); }
   std::span<const T> record(std::size_t g) const noexcept { return {at(g), width_}; }
+  // Gives back every mapped block whose records all lie before record `g`:
+  // those records are not read again.
+  void release_before(std::size_t g) noexcept {
+    const std::size_t per_block = std::size_t{1} << block_shift_;
+    while (released_ + 2 < blocks_.size() && kHeapRecords + (released_ + 1) * per_block <= g) {
+      release_block(2 + released_++);
+    }
+  }
 
  private:
   static constexpr std::size_t kFirstBlock = 8;
+  static constexpr std::size_t kHeapRecords = 256;
   static constexpr std::size_t kMappedBlockBytes = std::size_t{1} << 20;
   std::size_t mapped_block_bytes() const noexcept { return (std::size_t{1} << block_shift_) * width_ * sizeof(T); }
   void take(GroupRecords& o) noexcept {
@@ -91,23 +103,33 @@ class GroupRecords {
     block_shift_ = o.block_shift_;
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
+    released_ = std::exchange(o.released_, 0);
     blocks_ = std::move(o.blocks_);
     o.blocks_.clear();
   }
+  // Mapped block b (from 2): its records destroyed, its memory unmapped.
+  void release_block(std::size_t b) noexcept {
+    if (blocks_[b] == nullptr) return;
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      const std::size_t first = kHeapRecords + ((b - 2) << block_shift_);
+      const std::size_t made = std::min(size_ - std::min(size_, first), std::size_t{1} << block_shift_);
+      std::destroy_n(blocks_[b], made * width_);
+    }
+    unmap_record_block(blocks_[b], mapped_block_bytes());
+    blocks_[b] = nullptr;
+  }
   void release() noexcept {
     if (blocks_.empty()) return;
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      for (std::size_t g = kFirstBlock; g < size_; ++g) std::destroy_n(at(g), width_);
-    }
-    delete[] blocks_[0];
-    for (std::size_t b = 1; b < blocks_.size(); ++b) unmap_record_block(blocks_[b], mapped_block_bytes());
+    for (std::size_t b = 0; b < std::min<std::size_t>(2, blocks_.size()); ++b) delete[] blocks_[b];
+    for (std::size_t b = 2; b < blocks_.size(); ++b) release_block(b);
     blocks_.clear();
-    size_ = capacity_ = 0;
+    size_ = capacity_ = released_ = 0;
   }
   std::size_t width_ = 0;
   std::size_t block_shift_ = 8;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t released_ = 0;  // mapped blocks given back by release_before
   std::vector<T*> blocks_;
 };
 

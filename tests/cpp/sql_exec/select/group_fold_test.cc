@@ -166,12 +166,18 @@ TEST_F(GroupFoldTest, ManyGroupsKeepTheirOwnRecords) {
                           "SELECT b % 300 + a % 2 AS k, SUM(a + b), AVG(d), MAX(i), c FROM t GROUP BY k ORDER BY 1 DESC",
                           "SELECT c, b % 5, COUNT(DISTINCT b), MIN(a) FROM t GROUP BY c, b % 5",
                           "SELECT a, COUNT(*), SUM(d), MAX(c), b FROM t GROUP BY a",
-                          "SELECT -a, SUM(b), MIN(i) FROM t GROUP BY -a HAVING SUM(b) % 3 = 0"}) {
+                          "SELECT -a, SUM(b), MIN(i) FROM t GROUP BY -a HAVING SUM(b) % 3 = 0",
+                          "SELECT a, SUM(b), MAX(c) FROM t GROUP BY a HAVING SUM(b) % 4 = 1 ORDER BY 2 DESC, 1"}) {
     const SelectStmt stmt = parse_select(sql);
     const std::string expected = gathered(stmt);
     ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << sql << ": " << expected;
     EXPECT_EQ(folded(stmt, 333), expected) << sql;
   }
+  // Groups met in key order give their records back as their rows are made:
+  // an error met late comes after many were.
+  const SelectStmt late = parse_select("SELECT a, SUM(CASE WHEN a = 39000 THEN c ELSE b END), MAX(c) FROM t GROUP BY a");
+  EXPECT_EQ(gathered(late).rfind("error", 0), 0u);
+  EXPECT_EQ(folded(late, 333), gathered(late));
 }
 
 // Keys the value order finds equal share a group however they are written:
