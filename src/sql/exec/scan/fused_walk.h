@@ -94,6 +94,10 @@ struct LeafWalk {
   // order within a shard: rows of the leaves before one that fails to load
   // are folded first.
   bool leaf_at_a_time = false;
+  // Leaves walked so far and their entries: what a leaf not read yet is
+  // expected to hold.
+  std::atomic<std::size_t> leaves_walked{0};
+  std::atomic<std::size_t> entries_walked{0};
 
   explicit LeafWalk(txn::ReadTxn& s) : snap(&s), cancel(s.cancel.get()) {}
   explicit LeafWalk(txn::WriteTxn& t) : write_txn(&t), cancel(t.cancel.get()) {}
@@ -261,16 +265,21 @@ inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
 
 // The entries of a shard (tombstones included): a bound on the rows it
 // yields, read from its leaves' headers (the table's count in the write
-// transaction, none when that cannot be read; the most a leaf holds for a
-// leaf not read yet).
+// transaction, none when that cannot be read); a leaf not read yet counts
+// as the leaves walked so far held on average (the most a leaf holds
+// before any was walked).
 inline std::size_t shard_entry_bound(const LeafWalk& w, const LeafShard& shard) {
   if (w.write_txn) {
     auto n = w.write_txn->table_entry_count(w.table);
     return n ? static_cast<std::size_t>(*n) : 0;
   }
+  std::size_t unread = page::kMaxCells;
+  if (const std::size_t walked = w.leaves_walked.load(std::memory_order_relaxed); walked != 0) {
+    unread = std::min(page::kMaxCells, w.entries_walked.load(std::memory_order_relaxed) / walked + 1);
+  }
   std::size_t total = 0;
   for (const page::PageRef& leaf : shard.leaves) {
-    total += leaf ? std::min<std::size_t>(page::Page::cell_count(leaf.body()), page::kMaxCells) : page::kMaxCells;
+    total += leaf ? std::min<std::size_t>(page::Page::cell_count(leaf.body()), page::kMaxCells) : unread;
   }
   return total;
 }
@@ -302,6 +311,8 @@ SqlStatus walk_shard_rows(LeafWalk& w, const LeafShard& shard, RowFn&& row) {
     const std::uint8_t* body = leaf->body();
     const std::size_t n = page::Page::cell_count(body);
     if (n > page::kMaxCells) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+    w.leaves_walked.fetch_add(1, std::memory_order_relaxed);
+    w.entries_walked.fetch_add(n, std::memory_order_relaxed);
     for (std::size_t i = 0; i < n; ++i) {
       batch.count();
       auto e = page::leaf_node::read_cell(body, i);
