@@ -100,6 +100,24 @@ def test_execute_results_by_statement_kind(mem_db):
     assert mem_db.tables() == ["t"]
 
 
+def test_result_rows_read_again_after_the_table_was_given_up(mem_db):
+    # More rows than one conversion chunk, with texts that own their bytes.
+    mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    expected = [(n, "x" * (n % 50) + str(n)) for n in range(1, 10001)]
+    mem_db.execute("INSERT INTO t VALUES " + ", ".join(f"({n}, '{s}')" for n, s in expected))
+    r = mem_db.query("SELECT id, s FROM t ORDER BY id")
+    first = r.rows
+    assert first == expected
+    first.clear()
+    again = r.rows
+    assert again == expected and again is not r.rows
+    assert len(r) == 10000 and repr(r) == 'QueryResult(columns=["id", "s"], rows=10000)'
+    assert r.to_dicts()[9999] == {"id": 10000, "s": "x" * 0 + "10000"}
+    d = mem_db.query("SELECT id, s FROM t WHERE id <= 5000 ORDER BY id DESC")
+    assert d.to_dicts()[0] == {"id": 5000, "s": "5000"}
+    assert d.rows == expected[:5000][::-1]
+
+
 def test_sql_methods_accept_every_calling_form(mem_db):
     mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
     assert mem_db.execute("INSERT INTO t (id) VALUES ($1)", params=[1]) == 1
