@@ -415,6 +415,9 @@ struct PyQueryResult {
   std::size_t row_count = 0;
   nb::object tuples;      // a list of row_count slots, filled up to `converted`
   std::size_t converted = 0;
+  // Set while a conversion runs: it may run Python code (JSON values), and
+  // another thread must not read the rows it gives up meanwhile.
+  bool converting = false;
 };
 
 }  // namespace
@@ -471,6 +474,13 @@ nb::object row_tuple(std::span<const sql::Value> row) {
 // fails part way resumes where it stopped: the rows given up stay converted.
 PyObject* row_tuples(PyQueryResult& r) {
   constexpr std::size_t kChunk = 4096;
+  if (r.converted == r.row_count && r.tuples.is_valid()) return r.tuples.ptr();
+  if (r.converting) raise_builtin(PyExc_RuntimeError, "Already borrowed");
+  r.converting = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{r.converting};
   if (!r.tuples.is_valid()) {
     r.tuples = nb::steal(PyList_New(static_cast<Py_ssize_t>(r.row_count)));
     if (!r.tuples.is_valid()) throw nb::python_error();

@@ -118,6 +118,28 @@ def test_result_rows_read_again_after_the_table_was_given_up(mem_db):
     assert d.rows == expected[:5000][::-1]
 
 
+def test_result_rows_are_refused_to_a_reader_while_they_are_converted(mem_db, monkeypatch):
+    # JSON values become Python objects through json.loads: Python code runs
+    # in the middle of the conversion, which gives rows up as it goes.
+    import json
+    mem_db.execute("CREATE TABLE j (id INTEGER PRIMARY KEY, doc JSON)")
+    mem_db.execute("""INSERT INTO j VALUES (1, '[1]'), (2, '{"a": 2}')""")
+    r = mem_db.query("SELECT id, doc FROM j ORDER BY id")
+    loads, refused = json.loads, []
+
+    def loads_reading_rows(text, **kw):
+        try:
+            r.rows
+        except RuntimeError as e:
+            refused.append(str(e))
+        return loads(text, **kw)
+
+    monkeypatch.setattr(json, "loads", loads_reading_rows)
+    assert r.rows == [(1, [1]), (2, {"a": 2})]
+    assert refused == ["Already borrowed", "Already borrowed"]
+    assert r.to_dicts() == [{"id": 1, "doc": [1]}, {"id": 2, "doc": {"a": 2}}]
+
+
 def test_sql_methods_accept_every_calling_form(mem_db):
     mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
     assert mem_db.execute("INSERT INTO t (id) VALUES ($1)", params=[1]) == 1
