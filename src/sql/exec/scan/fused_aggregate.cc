@@ -681,9 +681,9 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
     return q;
   }
   // Groups in key order, the NULL group lowest; all of it reversed when descending.
-  std::vector<IntegerKeyGroup<std::size_t>> order;
+  std::vector<IntegerKeyGroup<StateRef>> order;
   order.reserve(acc.groups.size());
-  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), g});
+  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), acc.groups.states(g)});
   if (auto st = sort_integer_groups(order, cancel); !st) return std::unexpected(st.error());
   if (plan->descending) std::reverse(order.begin(), order.end());
   auto append_null_group = [&]() -> SqlStatus {
@@ -695,9 +695,7 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
   }
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
-    if (auto st = append_finished_row(*plan, acc.groups.states(order[i].states), Value::integer(order[i].group_key),
-                                      q.rows);
-        !st)
+    if (auto st = append_finished_row(*plan, order[i].states, Value::integer(order[i].group_key), q.rows); !st)
       return std::unexpected(st.error());
   }
   if (plan->descending) {
