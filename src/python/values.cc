@@ -407,8 +407,17 @@ nb::object sql_value_to_py(const sql::Value& v) {
 
 namespace {
 
+// The rows become Python tuples once, the first time they are asked for:
+// the table is given up behind the conversion a chunk at a time, so a large
+// result is not held in both forms at once, and later reads share the tuples.
 struct PyQueryResult {
   QueryRows data;
+  std::size_t row_count = 0;
+  nb::object tuples;      // a list of row_count slots, filled up to `converted`
+  std::size_t converted = 0;
+  // Set while a conversion runs: it may run Python code (JSON values), and
+  // another thread must not read the rows it gives up meanwhile.
+  bool converting = false;
 };
 
 }  // namespace
@@ -461,6 +470,35 @@ nb::object row_tuple(std::span<const sql::Value> row) {
   return t;
 }
 
+// The list of every row's tuple, converted on first use. A conversion that
+// fails part way resumes where it stopped: the rows given up stay converted.
+PyObject* row_tuples(PyQueryResult& r) {
+  constexpr std::size_t kChunk = 4096;
+  if (r.converted == r.row_count && r.tuples.is_valid()) return r.tuples.ptr();
+  if (r.converting) raise_builtin(PyExc_RuntimeError, "Already borrowed");
+  r.converting = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{r.converting};
+  if (!r.tuples.is_valid()) {
+    r.tuples = nb::steal(PyList_New(static_cast<Py_ssize_t>(r.row_count)));
+    if (!r.tuples.is_valid()) throw nb::python_error();
+  }
+  sql::RowTable& rows = r.data.rows;
+  std::size_t released = r.converted;
+  while (r.converted < r.row_count) {
+    PyList_SET_ITEM(r.tuples.ptr(), static_cast<Py_ssize_t>(r.converted),
+                    row_tuple(std::as_const(rows)[r.converted]).release().ptr());
+    if (++r.converted % kChunk == 0) {
+      rows.release_leading_rows(released, r.converted);
+      released = r.converted;
+    }
+  }
+  if (rows.size() != 0) rows = sql::RowTable(rows.width());
+  return r.tuples.ptr();
+}
+
 }  // namespace
 
 nb::object query_result_type(nb::handle scope) {
@@ -477,40 +515,39 @@ nb::object query_result_type(nb::handle scope) {
                 "Output column names.")
             .def_prop_ro(
                 "rows",
-                [](const PyQueryResult& r) {
-                  const sql::RowTable& rows = r.data.rows;
-                  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+                [](PyQueryResult& r) {
+                  // A list of its own each time; the tuples are shared.
+                  nb::object out = nb::steal(PyList_GetSlice(row_tuples(r), 0, PY_SSIZE_T_MAX));
                   if (!out.is_valid()) throw nb::python_error();
-                  for (std::size_t i = 0; i < rows.size(); ++i)
-                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row_tuple(rows[i]).release().ptr());
                   return nb::borrow<nb::list>(out);
                 },
                 "Rows as a list of tuples.")
             .def(
                 "to_dicts",
-                [](const PyQueryResult& r) {
+                [](PyQueryResult& r) {
                   nb::list out;
-                  const sql::RowTable& rows = r.data.rows;
-                  for (std::size_t k = 0; k < rows.size(); ++k) {
-                    const std::span<const sql::Value> row = rows[k];
+                  PyObject* tuples = row_tuples(r);
+                  for (std::size_t k = 0; k < r.row_count; ++k) {
+                    PyObject* row = PyList_GET_ITEM(tuples, static_cast<Py_ssize_t>(k));
                     nb::dict d;
-                    const std::size_t n = std::min(row.size(), r.data.columns.size());
+                    const std::size_t n =
+                        std::min(static_cast<std::size_t>(PyTuple_GET_SIZE(row)), r.data.columns.size());
                     for (std::size_t i = 0; i < n; ++i) {
                       const std::string& c = r.data.columns[i];
-                      d[nb::str(c.data(), c.size())] = sql_value_to_py(row[i]);
+                      d[nb::str(c.data(), c.size())] = nb::borrow(PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(i)));
                     }
                     out.append(std::move(d));
                   }
                   return out;
                 })
-            .def("__len__", [](const PyQueryResult& r) { return r.data.rows.size(); })
+            .def("__len__", [](const PyQueryResult& r) { return r.row_count; })
             .def("__repr__", [](const PyQueryResult& r) {
               std::string out = "QueryResult(columns=[";
               for (std::size_t i = 0; i < r.data.columns.size(); ++i) {
                 if (i != 0) out += ", ";
                 append_debug_quoted(out, r.data.columns[i]);
               }
-              out += fmt::format("], rows={})", r.data.rows.size());
+              out += fmt::format("], rows={})", r.row_count);
               return out;
             });
   document_methods(cls, {{"to_dicts", "to_dicts($self)\n--\n\nRows as a list of `{column: value}` dicts."}});
@@ -518,6 +555,9 @@ nb::object query_result_type(nb::handle scope) {
   return cls;
 }
 
-nb::object query_result_to_py(QueryRows rows) { return nb::cast(PyQueryResult{std::move(rows)}); }
+nb::object query_result_to_py(QueryRows rows) {
+  const std::size_t n = rows.rows.size();
+  return nb::cast(PyQueryResult{std::move(rows), n, {}, 0});
+}
 
 }  // namespace quorvel::python

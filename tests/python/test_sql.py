@@ -100,6 +100,46 @@ def test_execute_results_by_statement_kind(mem_db):
     assert mem_db.tables() == ["t"]
 
 
+def test_result_rows_read_again_after_the_table_was_given_up(mem_db):
+    # More rows than one conversion chunk, with texts that own their bytes.
+    mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    expected = [(n, "x" * (n % 50) + str(n)) for n in range(1, 10001)]
+    mem_db.execute("INSERT INTO t VALUES " + ", ".join(f"({n}, '{s}')" for n, s in expected))
+    r = mem_db.query("SELECT id, s FROM t ORDER BY id")
+    first = r.rows
+    assert first == expected
+    first.clear()
+    again = r.rows
+    assert again == expected and again is not r.rows
+    assert len(r) == 10000 and repr(r) == 'QueryResult(columns=["id", "s"], rows=10000)'
+    assert r.to_dicts()[9999] == {"id": 10000, "s": "x" * 0 + "10000"}
+    d = mem_db.query("SELECT id, s FROM t WHERE id <= 5000 ORDER BY id DESC")
+    assert d.to_dicts()[0] == {"id": 5000, "s": "5000"}
+    assert d.rows == expected[:5000][::-1]
+
+
+def test_result_rows_are_refused_to_a_reader_while_they_are_converted(mem_db, monkeypatch):
+    # JSON values become Python objects through json.loads: Python code runs
+    # in the middle of the conversion, which gives rows up as it goes.
+    import json
+    mem_db.execute("CREATE TABLE j (id INTEGER PRIMARY KEY, doc JSON)")
+    mem_db.execute("""INSERT INTO j VALUES (1, '[1]'), (2, '{"a": 2}')""")
+    r = mem_db.query("SELECT id, doc FROM j ORDER BY id")
+    loads, refused = json.loads, []
+
+    def loads_reading_rows(text, **kw):
+        try:
+            r.rows
+        except RuntimeError as e:
+            refused.append(str(e))
+        return loads(text, **kw)
+
+    monkeypatch.setattr(json, "loads", loads_reading_rows)
+    assert r.rows == [(1, [1]), (2, {"a": 2})]
+    assert refused == ["Already borrowed", "Already borrowed"]
+    assert r.to_dicts() == [{"id": 1, "doc": [1]}, {"id": 2, "doc": {"a": 2}}]
+
+
 def test_sql_methods_accept_every_calling_form(mem_db):
     mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
     assert mem_db.execute("INSERT INTO t (id) VALUES ($1)", params=[1]) == 1

@@ -114,6 +114,71 @@ std::weak_ordering compare_value_slices(std::span<const Value> a, std::span<cons
 
 namespace {
 
+std::uint64_t mix_hash(std::uint64_t h, std::uint64_t x) noexcept {
+  h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+std::uint64_t hash_bytes(std::uint64_t h, std::span<const std::uint8_t> b) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    h = mix_hash(h, w);
+  }
+  std::uint64_t tail = 0;
+  if (i < b.size()) std::memcpy(&tail, b.data() + i, b.size() - i);
+  return mix_hash(h, tail ^ (static_cast<std::uint64_t>(b.size()) << 56));
+}
+
+// Follows compare_general's equality kind by kind: numbers by value (an
+// integral REAL in range as its INTEGER), the others by what they compare.
+std::uint64_t hash_value(std::uint64_t h, const Value& v) noexcept {
+  const ValueKind k = v.kind();
+  h = mix_hash(h, static_cast<std::uint64_t>(rank(k)));
+  switch (k) {
+    case ValueKind::Null: return h;
+    case ValueKind::Boolean: return mix_hash(h, v.as_boolean() ? 1 : 0);
+    case ValueKind::Integer: return mix_hash(h, static_cast<std::uint64_t>(v.as_integer()));
+    case ValueKind::Real: {
+      constexpr double kTwo63 = 9223372036854775808.0;
+      const double r = v.as_real();
+      if (std::isnan(r)) return mix_hash(h, 0x7FF8000000000000ull);
+      if (r >= -kTwo63 && r < kTwo63 && std::trunc(r) == r) {
+        return mix_hash(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(r)));
+      }
+      std::uint64_t bits;
+      std::memcpy(&bits, &r, 8);
+      return mix_hash(h, bits);
+    }
+    case ValueKind::Time:
+    case ValueKind::Timestamp: return mix_hash(h, static_cast<std::uint64_t>(v.as_integer()));
+    case ValueKind::Date: return mix_hash(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(v.as_date())));
+    case ValueKind::Interval: {
+      const Interval iv = v.as_interval();
+      h = mix_hash(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(iv.months)));
+      h = mix_hash(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(iv.days)));
+      return mix_hash(h, static_cast<std::uint64_t>(iv.micros));
+    }
+    case ValueKind::Json:
+    case ValueKind::Text:
+    case ValueKind::Jsonb:
+    case ValueKind::TsVector:
+    case ValueKind::TsQuery:
+    case ValueKind::Blob: return hash_bytes(h, v.as_bytes());
+    case ValueKind::Array: {
+      for (const Value& e : v.as_array()) h = hash_value(h, e);
+      return mix_hash(h, v.as_array().size());
+    }
+    case ValueKind::Vector: {
+      for (float f : v.as_vector()) h = mix_hash(h, static_cast<std::uint32_t>(vector_order_key(f)));
+      return mix_hash(h, v.as_vector().size());
+    }
+  }
+  return h;
+}
+
 std::string_view rtrim_spaces(std::string_view s) noexcept {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -178,6 +243,12 @@ std::weak_ordering Value::compare_general(const Value& a, const Value& b) noexce
     }
   }
   return std::weak_ordering::equivalent;
+}
+
+std::uint64_t hash_value_slice(std::span<const Value> values) noexcept {
+  std::uint64_t h = values.size();
+  for (const Value& v : values) h = hash_value(h, v);
+  return h;
 }
 
 std::weak_ordering Value::compare(const Value& a, const Value& b) noexcept {

@@ -265,6 +265,24 @@ void RowTable::release_storage() noexcept {
   if (data_ != nullptr) free_row_storage(data_, capacity_ * sizeof(Value));
 }
 
+void RowTable::release_leading_rows(std::size_t from, std::size_t to) noexcept {
+  to = std::min(to, count_);
+  if (from >= to) return;
+  if (may_hold_blocks_) {
+    for (std::size_t i = from * width_; i < to * width_; ++i) {
+      data_[i].~Value();
+      new (data_ + i) Value();
+    }
+  }
+  if (capacity_ * sizeof(Value) < kLargeRowBlockBytes) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto base = reinterpret_cast<std::uintptr_t>(data_);
+  const std::uintptr_t lo = std::max((base + kPage - 1) / kPage * kPage,
+                                     reinterpret_cast<std::uintptr_t>(data_ + from * width_) / kPage * kPage);
+  const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(data_ + to * width_) / kPage * kPage;
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
 void RowTable::reallocate(std::size_t values) {
   if (values > SIZE_MAX / sizeof(Value)) throw std::bad_alloc();
   auto* p = static_cast<Value*>(allocate_row_storage(values * sizeof(Value)));

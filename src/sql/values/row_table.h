@@ -152,6 +152,13 @@ class RowTable {
     count_ = 0;
     may_hold_blocks_ = false;
   }
+  // Rows [from, to) will not be read again, nor the rows before `from`
+  // (given up the same way before): their values are released, NULLs left in
+  // their place, and in a large block the whole pages below row `to` go back
+  // to the system (they read back as zero bytes, which are NULLs). A reader
+  // that walks a large table once uses it to hold little more than what it
+  // has not read yet.
+  void release_leading_rows(std::size_t from, std::size_t to) noexcept;
 
  private:
   friend class RowTableWriter;

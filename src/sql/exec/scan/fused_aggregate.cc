@@ -26,19 +26,40 @@ struct AggregateSpec {
   AggregateKind kind = AggregateKind::CountStar;
   std::size_t column = 0;
   Collation collation = Collation::Binary;
+  // Its place among a group's counters (COUNT, SUM, AVG) or best values (MIN, MAX).
+  std::size_t slot = 0;
 };
 
-// One accumulator. Integers sum exactly in 128 bits; REAL values (and every
-// AVG input) sum as doubles. MIN and MAX never keep a NULL, so a NULL `best`
-// means none yet. Kept small: a shard folds into one per group and aggregate,
-// and a walk has several shards in flight.
+bool keeps_best(AggregateKind k) noexcept { return k == AggregateKind::Min || k == AggregateKind::Max; }
+
+// The accumulator of a COUNT, SUM or AVG. Integers sum exactly in 128 bits;
+// REAL values (and every AVG input) sum as doubles.
 struct AggregateState {
   __int128 int_sum = 0;
   double real_sum = 0;
   std::int64_t count = 0;
-  Value best;
   bool has_real = false;
   bool empty = true;
+};
+
+// One group's accumulators: the counters at their slots in `sums`, and the
+// best value of each MIN and MAX at its slot in `bests` (they never keep a
+// NULL, so a NULL means none yet). Kept apart and small: a shard folds into
+// one set per group, and a walk has several shards in flight.
+struct StateRef {
+  AggregateState* sums = nullptr;
+  Value* bests = nullptr;
+};
+
+// The accumulators of a group held on their own (no GROUP BY, the NULL key).
+struct GroupStates {
+  std::vector<AggregateState> sums;
+  std::vector<Value> bests;
+  void reset(std::size_t sum_width, std::size_t best_width) {
+    sums.assign(sum_width, AggregateState{});
+    bests.assign(best_width, Value());
+  }
+  StateRef ref() noexcept { return {sums.data(), bests.data()}; }
 };
 
 struct FusedOutput {
@@ -49,6 +70,8 @@ struct FusedOutput {
 
 struct FusedPlan {
   std::vector<AggregateSpec> aggregates;
+  std::size_t sum_width = 0;   // counters per group
+  std::size_t best_width = 0;  // MIN and MAX values per group
   std::vector<FusedOutput> outputs;
   std::optional<std::size_t> group_column;
   bool descending = false;  // ORDER BY the group column DESC
@@ -113,6 +136,7 @@ std::optional<FusedPlan> build_fused_plan(const SelectStmt& s, const TableSchema
       auto spec = aggregate_spec(e->expr, table);
       if (!spec) return std::nullopt;
       if (spec->kind != AggregateKind::CountStar) needed.push_back(spec->column);
+      spec->slot = keeps_best(spec->kind) ? plan.best_width++ : plan.sum_width++;
       out.aggregate = plan.aggregates.size();
       plan.aggregates.push_back(*spec);
     }
@@ -148,7 +172,21 @@ std::optional<FusedPlan> build_fused_plan(const SelectStmt& s, const TableSchema
 
 enum class Fold : std::uint8_t { Ok, Decline };
 
-Fold fold_value(const AggregateSpec& a, AggregateState& st, const Value& v) {
+Fold fold_value(const AggregateSpec& a, StateRef states, const Value& v) {
+  if (keeps_best(a.kind)) {
+    if (v.is_null()) return Fold::Ok;
+    Value& best = states.bests[a.slot];
+    if (best.is_null()) {
+      best = v;
+      return Fold::Ok;
+    }
+    const auto o = (v.is(ValueKind::Text) && best.is(ValueKind::Text))
+                       ? compare_text_collated(a.collation, v.as_text(), best.as_text())
+                       : Value::compare(v, best);
+    if (a.kind == AggregateKind::Min ? o < 0 : o > 0) best = v;
+    return Fold::Ok;
+  }
+  AggregateState& st = states.sums[a.slot];
   switch (a.kind) {
     case AggregateKind::CountStar: ++st.count; return Fold::Ok;
     case AggregateKind::Count: st.count += v.is_null() ? 0 : 1; return Fold::Ok;
@@ -171,41 +209,38 @@ Fold fold_value(const AggregateSpec& a, AggregateState& st, const Value& v) {
       ++st.count;
       return Fold::Ok;
     case AggregateKind::Min:
-    case AggregateKind::Max: {
-      if (v.is_null()) return Fold::Ok;
-      if (st.best.is_null()) {
-        st.best = v;
-        return Fold::Ok;
-      }
-      const auto o = (v.is(ValueKind::Text) && st.best.is(ValueKind::Text))
-                         ? compare_text_collated(a.collation, v.as_text(), st.best.as_text())
-                         : Value::compare(v, st.best);
-      if (a.kind == AggregateKind::Min ? o < 0 : o > 0) st.best = v;
-      return Fold::Ok;
-    }
+    case AggregateKind::Max: return Fold::Ok;  // kept as best values above
   }
   return Fold::Ok;
 }
 
-void merge_state(const AggregateSpec& a, AggregateState& acc, AggregateState& part) {
+void merge_state(const AggregateSpec& a, StateRef acc_states, StateRef part_states) {
+  if (keeps_best(a.kind)) {
+    Value& best = acc_states.bests[a.slot];
+    Value& v = part_states.bests[a.slot];
+    if (v.is_null()) return;
+    if (best.is_null()) {
+      best = std::move(v);
+      return;
+    }
+    const auto o = (v.is(ValueKind::Text) && best.is(ValueKind::Text))
+                       ? compare_text_collated(a.collation, v.as_text(), best.as_text())
+                       : Value::compare(v, best);
+    if (a.kind == AggregateKind::Min ? o < 0 : o > 0) best = std::move(v);
+    return;
+  }
+  AggregateState& acc = acc_states.sums[a.slot];
+  const AggregateState& part = part_states.sums[a.slot];
   acc.count += part.count;
   acc.int_sum += part.int_sum;
   acc.real_sum += part.real_sum;
   acc.has_real = acc.has_real || part.has_real;
   acc.empty = acc.empty && part.empty;
-  if (part.best.is_null()) return;
-  if (acc.best.is_null()) {
-    acc.best = std::move(part.best);
-    return;
-  }
-  const Value& v = part.best;
-  const auto o = (v.is(ValueKind::Text) && acc.best.is(ValueKind::Text))
-                     ? compare_text_collated(a.collation, v.as_text(), acc.best.as_text())
-                     : Value::compare(v, acc.best);
-  if (a.kind == AggregateKind::Min ? o < 0 : o > 0) acc.best = std::move(part.best);
 }
 
-SqlResult<Value> finish_state(const AggregateSpec& a, const AggregateState& st) {
+SqlResult<Value> finish_state(const AggregateSpec& a, StateRef states) {
+  if (keeps_best(a.kind)) return states.bests[a.slot];
+  const AggregateState& st = states.sums[a.slot];
   switch (a.kind) {
     case AggregateKind::CountStar:
     case AggregateKind::Count: return Value::integer(st.count);
@@ -218,28 +253,30 @@ SqlResult<Value> finish_state(const AggregateSpec& a, const AggregateState& st) 
       if (st.count == 0) return Value();
       return Value::real(st.real_sum / static_cast<double>(st.count));
     case AggregateKind::Min:
-    case AggregateKind::Max: return st.best;
+    case AggregateKind::Max: break;  // returned above
   }
   return Value();
 }
 
-using States = std::vector<AggregateState>;
-using StateSpan = std::span<AggregateState>;
-
 // INTEGER group key -> the group's states: open addressing over a power-of-two
 // table of indexes into dense arrays, so a row's lookup touches no allocator.
-// The states of all groups lie in one array, `width` per group.
+// The counters of all groups lie in one array, `sum_width` per group, and
+// the best values in another, `best_width` per group.
 class GroupTable {
  public:
   GroupTable() = default;
-  explicit GroupTable(std::size_t width) : width_(width) {}
+  GroupTable(std::size_t sum_width, std::size_t best_width) : sum_width_(sum_width), best_width_(best_width) {}
+  bool has_widths(std::size_t sum_width, std::size_t best_width) const noexcept {
+    return sum_width_ == sum_width && best_width_ == best_width;
+  }
   // Room for `groups` groups without growing.
   void reserve(std::size_t groups) {
     keys_.reserve(groups);
-    states_.reserve(groups * width_);
+    sums_.reserve(groups * sum_width_);
+    bests_.reserve(groups * best_width_);
     if (groups * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(64, groups * 2)));
   }
-  StateSpan find_or_add(std::int64_t key) {
+  StateRef find_or_add(std::int64_t key) {
     if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
     std::size_t i = slot_of(key);
     while (slots_[i] != kEmpty) {
@@ -248,19 +285,23 @@ class GroupTable {
     }
     slots_[i] = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(key);
-    states_.resize(states_.size() + width_);
+    sums_.resize(sums_.size() + sum_width_);
+    bests_.resize(bests_.size() + best_width_);
     return states(keys_.size() - 1);
   }
   // No groups; the room stays.
   void clear() noexcept {
     std::fill(slots_.begin(), slots_.end(), kEmpty);
     keys_.clear();
-    states_.clear();
+    sums_.clear();
+    bests_.clear();
   }
-  std::size_t width() const noexcept { return width_; }
   std::size_t size() const noexcept { return keys_.size(); }
   std::int64_t key(std::size_t i) const noexcept { return keys_[i]; }
-  StateSpan states(std::size_t i) noexcept { return StateSpan(states_.data() + i * width_, width_); }
+  // Valid until the next find_or_add.
+  StateRef states(std::size_t i) noexcept {
+    return {sums_.data() + i * sum_width_, bests_.data() + i * best_width_};
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
@@ -276,24 +317,27 @@ class GroupTable {
       slots_[i] = static_cast<std::uint32_t>(k);
     }
   }
-  std::size_t width_ = 0;
+  std::size_t sum_width_ = 0;
+  std::size_t best_width_ = 0;
   std::vector<std::uint32_t> slots_;
   std::vector<std::int64_t> keys_;
-  std::vector<AggregateState> states_;  // a span stays valid until the next find_or_add
+  std::vector<AggregateState> sums_;
+  std::vector<Value> bests_;
 };
 
 // What one shard of leaves folds into.
 struct ShardResult {
   SqlStatus status;
   bool declined = false;
-  States states;      // ungrouped
-  GroupTable groups;  // grouped
-  std::optional<States> null_group;
+  GroupStates states;  // ungrouped
+  GroupTable groups;   // grouped
+  std::optional<GroupStates> null_group;
 
   void recycle() noexcept {
     status = {};
     declined = false;
-    states.clear();
+    states.sums.clear();
+    states.bests.clear();
     groups.clear();
     null_group.reset();
   }
@@ -305,9 +349,9 @@ void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, co
                 std::size_t groups_hint, ShardResult& out) {
   const core::CancelToken* cancel = w.cancel;
   RowDecoder dec(table);
-  out.states.assign(plan.aggregates.size(), AggregateState{});
+  out.states.reset(plan.sum_width, plan.best_width);
   if (plan.group_column) {
-    if (out.groups.width() != plan.aggregates.size()) out.groups = GroupTable(plan.aggregates.size());
+    if (!out.groups.has_widths(plan.sum_width, plan.best_width)) out.groups = GroupTable(plan.sum_width, plan.best_width);
     out.groups.reserve(std::min(groups_hint, shard_entry_bound(w, shard)));
   }
   const bool decode = !plan.decode.needed.empty();
@@ -347,12 +391,12 @@ void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, co
         row = dec.scratch();
       }
     }
-    StateSpan states = out.states;
+    StateRef states = out.states.ref();
     if (plan.group_column) {
       const Value& k = row[*plan.group_column];
       if (k.is_null()) {
-        if (!out.null_group) out.null_group.emplace(plan.aggregates.size());
-        states = *out.null_group;
+        if (!out.null_group) out.null_group.emplace().reset(plan.sum_width, plan.best_width);
+        states = out.null_group->ref();
       } else if (k.is(ValueKind::Integer)) {
         states = out.groups.find_or_add(k.as_integer());
       } else {
@@ -363,7 +407,7 @@ void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, co
     for (std::size_t i = 0; i < plan.aggregates.size(); ++i) {
       const AggregateSpec& a = plan.aggregates[i];
       const Value& v = a.kind == AggregateKind::CountStar ? kNull : row[a.column];
-      if (fold_value(a, states[i], v) == Fold::Decline) {
+      if (fold_value(a, states, v) == Fold::Decline) {
         out.declined = true;
         return false;
       }
@@ -372,12 +416,12 @@ void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, co
   });
 }
 
-void merge_states(const FusedPlan& plan, StateSpan acc, StateSpan part) {
-  for (std::size_t i = 0; i < acc.size(); ++i) merge_state(plan.aggregates[i], acc[i], part[i]);
+void merge_states(const FusedPlan& plan, StateRef acc, StateRef part) {
+  for (const AggregateSpec& a : plan.aggregates) merge_state(a, acc, part);
 }
 
 // Appends the output row of one group's states; nothing is appended on failure.
-SqlStatus append_finished_row(const FusedPlan& plan, std::span<const AggregateState> states, const Value& key,
+SqlStatus append_finished_row(const FusedPlan& plan, StateRef states, const Value& key,
                               RowTable& out) {
   std::span<Value> row = out.append_row();
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
@@ -386,7 +430,7 @@ SqlStatus append_finished_row(const FusedPlan& plan, std::span<const AggregateSt
       row[i] = key;
       continue;
     }
-    auto v = finish_state(plan.aggregates[o.aggregate], states[o.aggregate]);
+    auto v = finish_state(plan.aggregates[o.aggregate], states);
     if (!v) {
       out.pop_row();
       return std::unexpected(v.error());
@@ -458,6 +502,8 @@ SqlResult<std::optional<QueryResult>> try_fused_aggregate(const SelectStmt& stmt
   auto plan = build_fused_plan(stmt, table, RowEvalEnv{params, snapshot.cancel.get()});
   if (!plan) return std::nullopt;
   LeafWalk walk(snapshot);
+  // A shard folds its rows into values it owns: it needs one leaf at a time.
+  walk.leaf_at_a_time = true;
   return run_fused_plan(stmt, walk, table, &*plan, params, parallel);
 }
 
@@ -611,10 +657,10 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
           groups_seen.store(acc.groups.size(), std::memory_order_relaxed);
           return true;
         }
-        merge_states(*plan, acc.states, part.states);
+        merge_states(*plan, acc.states.ref(), part.states.ref());
         if (part.null_group) {
           if (!acc.null_group) acc.null_group = std::move(part.null_group);
-          else merge_states(*plan, *acc.null_group, *part.null_group);
+          else merge_states(*plan, acc.null_group->ref(), part.null_group->ref());
         }
         for (std::size_t g = 0; g < part.groups.size(); ++g) {
           merge_states(*plan, acc.groups.find_or_add(part.groups.key(g)), part.groups.states(g));
@@ -625,23 +671,23 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
   if (!failed) return std::unexpected(failed.error());
   if (declined) return std::nullopt;
   if (!walked) return std::unexpected(walked.error());
-  if (first) acc.states.assign(plan->aggregates.size(), AggregateState{});
+  if (first) acc.states.reset(plan->sum_width, plan->best_width);
   if (auto c = check_cancel_flag(cancel); !c) return std::unexpected(c.error());
   QueryResult q{{}, RowTable(plan->outputs.size())};
   for (const FusedOutput& o : plan->outputs) q.columns.push_back(o.name);
   if (!plan->group_column) {
-    if (auto st = append_finished_row(*plan, acc.states, Value(), q.rows); !st) return std::unexpected(st.error());
+    if (auto st = append_finished_row(*plan, acc.states.ref(), Value(), q.rows); !st) return std::unexpected(st.error());
     if (auto st = apply_offset(q.rows, stmt, RowEvalEnv{params, cancel}); !st) return std::unexpected(st.error());
     return q;
   }
   // Groups in key order, the NULL group lowest; all of it reversed when descending.
-  std::vector<IntegerKeyGroup<AggregateState*>> order;
+  std::vector<IntegerKeyGroup<StateRef>> order;
   order.reserve(acc.groups.size());
-  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), acc.groups.states(g).data()});
+  for (std::size_t g = 0; g < acc.groups.size(); ++g) order.push_back({acc.groups.key(g), acc.groups.states(g)});
   if (auto st = sort_integer_groups(order, cancel); !st) return std::unexpected(st.error());
   if (plan->descending) std::reverse(order.begin(), order.end());
   auto append_null_group = [&]() -> SqlStatus {
-    return acc.null_group ? append_finished_row(*plan, *acc.null_group, Value(), q.rows) : SqlStatus{};
+    return acc.null_group ? append_finished_row(*plan, acc.null_group->ref(), Value(), q.rows) : SqlStatus{};
   };
   q.rows.reserve(order.size() + 1);
   if (!plan->descending) {
@@ -649,8 +695,7 @@ SqlResult<std::optional<QueryResult>> run_fused_plan(const SelectStmt& stmt, Lea
   }
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
-    const std::span<const AggregateState> states(order[i].states, plan->aggregates.size());
-    if (auto st = append_finished_row(*plan, states, Value::integer(order[i].group_key), q.rows); !st)
+    if (auto st = append_finished_row(*plan, order[i].states, Value::integer(order[i].group_key), q.rows); !st)
       return std::unexpected(st.error());
   }
   if (plan->descending) {

@@ -89,6 +89,16 @@ struct LeafWalk {
   // are then read past the cache (a hit is still taken), since added to it
   // they would only push each other out, the cache full of leaves read once.
   bool leaves_past_cache = false;
+  // Shards whose folds keep nothing of their leaves' bytes read each leaf
+  // when walk_shard_rows comes to it and let it go after its rows, so a
+  // shard in flight holds one leaf, not all of them. Errors then come in key
+  // order within a shard: rows of the leaves before one that fails to load
+  // are folded first.
+  bool leaf_at_a_time = false;
+  // Leaves walked so far and their entries: what a leaf not read yet is
+  // expected to hold.
+  std::atomic<std::size_t> leaves_walked{0};
+  std::atomic<std::size_t> entries_walked{0};
 
   explicit LeafWalk(txn::ReadTxn& s) : snap(&s), cancel(s.cancel.get()) {}
   explicit LeafWalk(txn::WriteTxn& t) : write_txn(&t), cancel(t.cancel.get()) {}
@@ -204,6 +214,51 @@ inline SqlResult<bool> next_leaf_shard(LeafWalk& w, LeafShard& out) {
   return true;
 }
 
+// What every leaf handed to a walk must be: the page asked for, written no
+// later than the snapshot, and a leaf.
+inline SqlStatus check_walk_leaf(const txn::ScanPageSource& src, core::PageId id, const page::PageRef& leaf) {
+  const std::uint8_t* body = leaf.body();
+  if (page::Page::page_id(body) != id || page::Page::txn_id(body) > src.txn_id)
+    return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+  const std::uint16_t type = page::Page::page_type(body);
+  if (type == static_cast<std::uint16_t>(page::PageType::Branch))
+    return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+  if (type != static_cast<std::uint16_t>(page::PageType::Leaf))
+    return sql_fail(SqlError::storage(core::DbError::invalid_page_type(type, id)));
+  return {};
+}
+
+// Reads a leaf the walk handed out by id, as the walk would have: the
+// snapshot's own page, else the shared pool, else the file (authenticated
+// against the parent's digest and added to the pool, unless the walk reads
+// past the cache). Safe on any thread.
+inline SqlResult<page::PageRef> load_walk_leaf(LeafWalk& w, core::PageId id) {
+  const txn::ScanPageSource* src = w.source ? &*w.source : nullptr;
+  if (src == nullptr) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+  page::PageRef leaf;
+  {
+    std::lock_guard lock(w.snapshot_mutex);
+    if (const page::PageRef* held = src->pages->find(id)) leaf = *held;
+  }
+  if (!leaf) {
+    if (id >= src->high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
+    if (!w.leaves_past_cache) {
+      auto pg = src->manager->fetch_page(id);
+      if (!pg) return sql_fail(SqlError::storage(pg.error()));
+      leaf = std::move(*pg);
+    } else if (page::PageRef hit = src->manager->pooled_page(id)) {
+      leaf = std::move(hit);
+    } else {
+      auto pg = src->manager->read_unpooled_page(id);
+      if (!pg) return sql_fail(SqlError::storage(pg.error()));
+      if (auto v = src->manager->verify_loaded(id, pg->body()); !v) return sql_fail(SqlError::storage(v.error()));
+      leaf = std::move(*pg);
+    }
+  }
+  if (auto c = check_walk_leaf(*src, id, leaf); !c) return std::unexpected(std::move(c.error()));
+  return leaf;
+}
+
 // Reads the leaves the walk handed out by id, as the walk would have: the
 // snapshot's own pages, else the shared pool, else the file (authenticated
 // against the parent's digest and added to the pool, unless the walk reads
@@ -262,35 +317,35 @@ inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
       if (auto v = src->manager->verify_loaded(id, shard.leaves[i].body()); !v)
         return sql_fail(SqlError::storage(v.error()));
     }
-    const std::uint8_t* body = shard.leaves[i].body();
-    if (page::Page::page_id(body) != id || page::Page::txn_id(body) > src->txn_id)
-      return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
-    const std::uint16_t type = page::Page::page_type(body);
-    if (type == static_cast<std::uint16_t>(page::PageType::Branch))
-      return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
-    if (type != static_cast<std::uint16_t>(page::PageType::Leaf))
-      return sql_fail(SqlError::storage(core::DbError::invalid_page_type(type, id)));
+    if (auto c = check_walk_leaf(*src, id, shard.leaves[i]); !c) return c;
   }
   return {};
 }
 
 // The entries of a shard (tombstones included): a bound on the rows it
 // yields, read from its leaves' headers (the table's count in the write
-// transaction, none when that cannot be read).
+// transaction, none when that cannot be read); a leaf not read yet counts
+// as the leaves walked so far held on average (the most a leaf holds
+// before any was walked).
 inline std::size_t shard_entry_bound(const LeafWalk& w, const LeafShard& shard) {
   if (w.write_txn) {
     auto n = w.write_txn->table_entry_count(w.table);
     return n ? static_cast<std::size_t>(*n) : 0;
   }
+  std::size_t unread = page::kMaxCells;
+  if (const std::size_t walked = w.leaves_walked.load(std::memory_order_relaxed); walked != 0) {
+    unread = std::min(page::kMaxCells, w.entries_walked.load(std::memory_order_relaxed) / walked + 1);
+  }
   std::size_t total = 0;
   for (const page::PageRef& leaf : shard.leaves) {
-    total += std::min<std::size_t>(page::Page::cell_count(leaf.body()), page::kMaxCells);
+    total += leaf ? std::min<std::size_t>(page::Page::cell_count(leaf.body()), page::kMaxCells) : unread;
   }
   return total;
 }
 
 // Calls `row(key, value)` -> SqlResult<bool> (false stops) for each live row
-// of the shard, polling the cancel flag per leaf.
+// of the shard, polling the cancel flag per leaf. A leaf the shard holds by
+// id only is read here, when its rows come, and let go after them.
 template <class RowFn>
 SqlStatus walk_shard_rows(LeafWalk& w, const LeafShard& shard, RowFn&& row) {
   const core::CancelToken* cancel = w.cancel;
@@ -301,11 +356,22 @@ SqlStatus walk_shard_rows(LeafWalk& w, const LeafShard& shard, RowFn&& row) {
   }
   txn::CounterBatch batch(txn::merge_access_counters(*w.snap));
   std::vector<std::uint8_t> overflow;
-  for (const page::PageRef& leaf : shard.leaves) {
+  page::PageRef read_here;  // a leaf read by this walk, let go when the next is read
+  for (std::size_t l = 0; l < shard.leaves.size(); ++l) {
     if (auto c = check_cancel_flag(cancel); !c) return c;
-    const std::uint8_t* body = leaf.body();
+    const page::PageRef* leaf = &shard.leaves[l];
+    if (!*leaf) {
+      read_here = {};
+      auto got = load_walk_leaf(w, shard.ids[l]);
+      if (!got) return std::unexpected(std::move(got.error()));
+      read_here = std::move(*got);
+      leaf = &read_here;
+    }
+    const std::uint8_t* body = leaf->body();
     const std::size_t n = page::Page::cell_count(body);
     if (n > page::kMaxCells) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
+    w.leaves_walked.fetch_add(1, std::memory_order_relaxed);
+    w.entries_walked.fetch_add(n, std::memory_order_relaxed);
     for (std::size_t i = 0; i < n; ++i) {
       batch.count();
       auto e = page::leaf_node::read_cell(body, i);
@@ -409,7 +475,9 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
         if (!got) return std::unexpected(got.error());
         if (!*got) return {};
       }
-      if (auto loaded = load_shard_leaves(w, shard); !loaded) return loaded;
+      if (!w.leaf_at_a_time) {
+        if (auto loaded = load_shard_leaves(w, shard); !loaded) return loaded;
+      }
       State state{};
       take_state(state);
       fold(std::as_const(shard), state);
@@ -435,7 +503,7 @@ SqlStatus fold_shards(LeafWalk& w, bool parallel, FoldFn&& fold, MergeFn&& merge
     if (item.claimed.exchange(true, std::memory_order_acq_rel)) return;
     try {
       if (!stop.load(std::memory_order_relaxed)) {
-        item.loaded = load_shard_leaves(w, item.shard);
+        if (!w.leaf_at_a_time) item.loaded = load_shard_leaves(w, item.shard);
         if (item.loaded) fold(std::as_const(item.shard), item.state);
       }
     } catch (...) {

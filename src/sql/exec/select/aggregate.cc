@@ -445,8 +445,27 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
   });
 }
 
+namespace {
+
+// Sorts grouped rows by the output columns their ORDER BY names, the rows and
+// their order charged to work_memory as sort_rows_cancellable charges them.
+SqlStatus sort_rows_by_output_columns(RowTable& rows, std::span<const OrderTarget> targets,
+                                      std::span<const SortKeySpec> specs, const core::CancelToken* cancel) {
+  std::vector<SortKey> keys;
+  keys.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    keys.push_back(SortKey{*targets[i].output, specs[i].descending, specs[i].collation, specs[i].nulls_first});
+  }
+  WorkMemoryLease memory;
+  if (auto s = memory.charge_rows(rows); !s) return s;
+  if (auto s = memory.charge(rows.size() * 2 * sizeof(std::size_t)); !s) return s;
+  return sort_rows_by_sort_keys(rows, keys, cancel);
+}
+
+}  // namespace
+
 SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::size_t group_count,
-                                              const GroupExprEval& eval) {
+                                              const GroupExprEval& eval, const GroupDone& done) {
   const SelectStmt& s = *ctx.stmt;
   const RowEvalEnv& env = ctx.env;
   auto out_cols = describe_output_columns(s.columns, ctx.input_columns);
@@ -461,11 +480,18 @@ SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::s
   if (!colls) return std::unexpected(colls.error());
   RowTable out_rows(out_cols.size());
   RowTable key_rows(s.order_by.size());
+  // An ORDER BY of output columns alone sorts the rows by those columns: no
+  // copy of its keys (DISTINCT keeps the key rows beside the rows it keeps).
+  const bool keys_in_rows =
+      !s.distinct && std::all_of(targets.begin(), targets.end(), [&](const OrderTarget& t) {
+        return t.output && *t.output < out_cols.size();
+      });
+  const bool copies_keys = !s.order_by.empty() && !keys_in_rows;
   if (!s.having) {
     // A row per group: sized at once, not doubled (many groups hold half
     // again as much, and twice that while a doubling copies).
     (void)out_rows.try_reserve(group_count);
-    if (!s.order_by.empty()) (void)key_rows.try_reserve(group_count);
+    if (copies_keys) (void)key_rows.try_reserve(group_count);
   }
   std::vector<Value> values(out_cols.size());
   for (std::size_t g = 0; g < group_count; ++g) {
@@ -491,12 +517,15 @@ SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::s
         h = eval_over_row(*s.having, values, out_map, env);
       }
       if (!h) return std::unexpected(h.error());
-      if (!value_is_true(*h)) continue;
+      if (!value_is_true(*h)) {
+        if (done) done(g);
+        continue;
+      }
     }
     if (!projected) {
       if (auto st = project(); !st) return std::unexpected(st.error());
     }
-    if (!s.order_by.empty()) {
+    if (copies_keys) {
       auto k = key_rows.append_row();
       for (std::size_t i = 0; i < s.order_by.size(); ++i) {
         if (targets[i].output) {
@@ -509,6 +538,7 @@ SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::s
       }
     }
     out_rows.append_row(values);
+    if (done) done(g);
   }
   if (s.distinct) {
     DistinctSet set(output_column_collations(s.columns, ctx.input_columns));
@@ -516,8 +546,12 @@ SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::s
       return std::unexpected(d.error());
     }
   }
-  if (!s.order_by.empty()) {
+  if (copies_keys) {
     if (auto r = sort_rows_cancellable(out_rows, &key_rows, sort_key_specs(s.order_by, *colls), env.cancel); !r) {
+      return std::unexpected(r.error());
+    }
+  } else if (!s.order_by.empty()) {
+    if (auto r = sort_rows_by_output_columns(out_rows, targets, sort_key_specs(s.order_by, *colls), env.cancel); !r) {
       return std::unexpected(r.error());
     }
   }

@@ -26,11 +26,14 @@ SqlResult<SelectOutput> execute_grouped_select(const PipelineContext& ctx, RowTa
 // their values over the group, its other columns read from the group's first
 // row (NULL for an empty group).
 using GroupExprEval = std::function<SqlResult<Value>(const Expr& e, std::size_t g)>;
+// Told that group `g` will not be evaluated again: what only it needed may go.
+using GroupDone = std::function<void(std::size_t g)>;
 // The grouped result of `group_count` groups in group order: HAVING, the
 // SELECT list, DISTINCT, ORDER BY, OFFSET and LIMIT, each expression through
-// `eval`. Both the grouping of gathered rows and the streaming one end here.
+// `eval`, and `done` (when set) called once each group's row is made. Both
+// the grouping of gathered rows and the streaming one end here.
 SqlResult<SelectOutput> finish_grouped_select(const PipelineContext& ctx, std::size_t group_count,
-                                              const GroupExprEval& eval);
+                                              const GroupExprEval& eval, const GroupDone& done = {});
 
 // Calls `f` on each aggregate call of `e` (COUNT(*) included) outside
 // subqueries and outside other aggregates' arguments, in evaluation order,

@@ -1,12 +1,17 @@
 #include "sql/exec/select/group_fold.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
+#include <numeric>
 
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/select.h"
 #include "sql/values/compare.h"
 #include "sql/exec/subquery/subquery.h"
+#include "sql/values/stable_sort.h"
 
 namespace quorvel::sql {
 
@@ -41,6 +46,39 @@ bool mark_read_columns(const Expr& e, std::span<const ColumnSpec> columns, std::
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds keep blocks on the heap, where misuse is still caught.
+void* map_record_block(std::size_t bytes) { return ::operator new(bytes); }
+void unmap_record_block(void* block, std::size_t) noexcept { ::operator delete(block); }
+#else
+void* map_record_block(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+void unmap_record_block(void* block, std::size_t bytes) noexcept { (void)::munmap(block, bytes); }
+#endif
+
+void GroupKeyIndex::place(const Slot& s) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = s.tag & mask;
+  while (slots_[i].group != kNone) i = (i + 1) & mask;
+  slots_[i] = s;
+}
+
+void GroupKeyIndex::insert(std::uint64_t hash, std::uint32_t group) {
+  if (group == kNone) throw std::bad_alloc();  // more groups than the slots can name
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.group != kNone) place(s);
+    }
+  }
+  place(Slot{group, static_cast<std::uint32_t>(hash >> 32)});
+  ++count_;
+}
 
 GroupFold::GroupFold(const PipelineContext& ctx) : ctx_(ctx), map_(ColumnMap::build(ctx.input_columns)) {
   eval_ctx_.columns = &map_;
@@ -127,10 +165,6 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
   return fold;
 }
 
-bool GroupFold::KeyOrder::operator()(std::size_t a, std::size_t b) const noexcept {
-  return compare_value_slices(key(a), key(b)) < 0;
-}
-
 void GroupFold::keep_first_row(std::size_t g, std::span<const Value> row) {
   Value* to = first_rows_.at(g);
   if (keeps_every_column_) {
@@ -172,8 +206,11 @@ SqlStatus GroupFold::add_rows(const RowTable& rows) {
         key_error_ = std::move(s.error());
         continue;
       }
-      auto it = index_.find(KeyOrder::kProbe);
-      if (it == index_.end()) {
+      const std::uint64_t hash = hash_value_slice(key_);
+      const std::uint32_t found = index_.find(hash, [&](std::uint32_t g) {
+        return compare_value_slices(keys_of_.record(g), key_) == 0;
+      });
+      if (found == GroupKeyIndex::kNone) {
         gi = group_rows_.size();
         add_group(row);
         std::move(key_.begin(), key_.end(), keys_of_.at(gi));
@@ -181,9 +218,9 @@ SqlStatus GroupFold::add_rows(const RowTable& rows) {
         const std::uint64_t bytes = row_bytes(keys_of_.record(gi)) + row_bytes(first_rows_.record(gi)) +
                                     kGroupEntryBytes + state_count_ * sizeof(AggregateFold::State);
         if (auto s = memory_.charge(bytes); !s) return s;
-        index_.insert(it, gi);
+        index_.insert(hash, static_cast<std::uint32_t>(gi));
       } else {
-        gi = *it;
+        gi = found;
       }
     } else if (*group_rows_.at(0) == 0) {
       keep_first_row(0, row);
@@ -235,18 +272,40 @@ SqlResult<SelectOutput> GroupFold::finish() {
   if (where_error_) return std::unexpected(*where_error_);
   if (auto c = check_cancel_flag(ctx_.env.cancel); !c) return std::unexpected(c.error());
   if (key_error_) return std::unexpected(*key_error_);
-  // Groups in ascending key order.
+  // No more lookups: the key index goes before the result rows come.
+  index_ = GroupKeyIndex();
+  // Groups in ascending key order (keys are distinct). Groups met in key
+  // order, as a scan by the grouped column meets them, are not sorted again,
+  // and their records are given back as their rows are made.
+  bool sorted = true;
   std::vector<std::size_t> order;
   if (key_eval_) {
-    order.reserve(index_.size());
-    order.assign(index_.begin(), index_.end());
+    auto before = [&](std::size_t a, std::size_t b) {
+      return compare_value_slices(keys_of_.record(a), keys_of_.record(b)) < 0;
+    };
+    order.resize(group_rows_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (std::size_t g = 1; g < order.size() && sorted; ++g) sorted = before(g - 1, g);
+    if (!sorted) {
+      if (auto s = stable_sort_elements(std::span<std::size_t>(order), before, ctx_.env.cancel); !s) {
+        return std::unexpected(s.error());
+      }
+    }
   } else {
     order.push_back(0);
   }
   const std::vector<Value> null_row(std::max(ctx_.row_width, ctx_.input_columns.size()));
-  return finish_grouped_select(ctx_, order.size(), [&](const Expr& e, std::size_t g) {
-    return eval_over(e, order[g], null_row);
-  });
+  GroupDone done;
+  if (sorted) {
+    done = [&](std::size_t g) {
+      keys_of_.release_before(g + 1);
+      first_rows_.release_before(g + 1);
+      group_rows_.release_before(g + 1);
+      states_.release_before(g + 1);
+    };
+  }
+  return finish_grouped_select(
+      ctx_, order.size(), [&](const Expr& e, std::size_t g) { return eval_over(e, order[g], null_row); }, done);
 }
 
 bool GroupedJoinOutput::wanted(const SelectStmt& stmt, const RowEvalEnv& env) {

@@ -4,12 +4,15 @@
 // grouping holds memory for its groups, not for its rows. Its result, errors
 // included, is the one execute_grouped_select gives over all the rows in the
 // order they came.
-#include <map>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sql/exec/select/aggregate.h"
@@ -18,40 +21,151 @@
 
 namespace quorvel::sql {
 
+// Storage for GroupRecords blocks past the first: mapped from the system and
+// unmapped when freed, so a large grouping's memory leaves the process when
+// the grouping ends instead of idling in the allocator's free lists, and only
+// the pages records were written to are resident. Throws std::bad_alloc.
+void* map_record_block(std::size_t bytes);
+void unmap_record_block(void* block, std::size_t bytes) noexcept;
+
 // Fixed-width records, one per group, in blocks that never move: a grouping
 // of many groups grows without copying what it holds and without the unused
-// half a doubling array keeps. The first block is small, for the one group
-// of an aggregate without GROUP BY.
+// half a doubling array keeps. The first kHeapRecords are on the heap, in a
+// small block for the one group of an aggregate without GROUP BY and one for
+// the rest, so a small grouping maps nothing; the others are in mapped blocks
+// of about kMappedBlockBytes.
 template <class T>
 class GroupRecords {
  public:
-  explicit GroupRecords(std::size_t width = 0) : width_(width) {}
+  explicit GroupRecords(std::size_t width = 0) : width_(width) {
+    const std::size_t record = std::max<std::size_t>(width_ * sizeof(T), 1);
+    block_shift_ = std::bit_width(std::max<std::size_t>(kMappedBlockBytes / record, 256)) - 1;
+  }
+  GroupRecords(GroupRecords&& o) noexcept { take(o); }
+  GroupRecords& operator=(GroupRecords&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  GroupRecords(const GroupRecords&) = delete;
+  GroupRecords& operator=(const GroupRecords&) = delete;
+  ~GroupRecords() { release(); }
+
   std::size_t width() const noexcept { return width_; }
   std::size_t size() const noexcept { return size_; }
   // Appends a record of default values.
   void add() {
-    if (size_ == capacity_) {
-      const std::size_t n = blocks_.empty() ? kFirstBlock : kBlock;
-      blocks_.push_back(std::make_unique<T[]>(n * width_));
-      capacity_ += n;
+    if (width_ == 0) {
+      ++size_;
+      return;
     }
+    if (size_ == capacity_) {
+      blocks_.reserve(blocks_.size() + 1);
+      if (blocks_.size() < 2) {
+        const std::size_t n = blocks_.empty() ? kFirstBlock : kHeapRecords - kFirstBlock;
+        blocks_.push_back(new T[n * width_]());
+        capacity_ += n;
+      } else {
+        blocks_.push_back(static_cast<T*>(map_record_block(mapped_block_bytes())));
+        capacity_ += std::size_t{1} << block_shift_;
+      }
+    }
+    if (size_ >= kHeapRecords) std::uninitialized_value_construct_n(at(size_), width_);
     ++size_;
   }
   T* at(std::size_t g) noexcept {
-    if (g < kFirstBlock) return blocks_[0].get() + g * width_;
-    g -= kFirstBlock;
-    return blocks_[1 + g / kBlock].get() + (g % kBlock) * width_;
+    if (width_ == 0) return nullptr;
+    if (g < kFirstBlock) return blocks_[0] + g * width_;
+    if (g < kHeapRecords) return blocks_[1] + (g - kFirstBlock) * width_;
+    g -= kHeapRecords;
+    return blocks_[2 + (g >> block_shift_)] + (g & ((std::size_t{1} << block_shift_) - 1)) * width_;
   }
   const T* at(std::size_t g) const noexcept { return const_cast<GroupRecords*>(this)->at(g); }
   std::span<const T> record(std::size_t g) const noexcept { return {at(g), width_}; }
+  // Gives back every mapped block whose records all lie before record `g`:
+  // those records are not read again.
+  void release_before(std::size_t g) noexcept {
+    const std::size_t per_block = std::size_t{1} << block_shift_;
+    while (released_ + 2 < blocks_.size() && kHeapRecords + (released_ + 1) * per_block <= g) {
+      release_block(2 + released_++);
+    }
+  }
 
  private:
   static constexpr std::size_t kFirstBlock = 8;
-  static constexpr std::size_t kBlock = 256;
-  std::size_t width_;
+  static constexpr std::size_t kHeapRecords = 256;
+  static constexpr std::size_t kMappedBlockBytes = std::size_t{1} << 20;
+  std::size_t mapped_block_bytes() const noexcept { return (std::size_t{1} << block_shift_) * width_ * sizeof(T); }
+  void take(GroupRecords& o) noexcept {
+    width_ = o.width_;
+    block_shift_ = o.block_shift_;
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    released_ = std::exchange(o.released_, 0);
+    blocks_ = std::move(o.blocks_);
+    o.blocks_.clear();
+  }
+  // Mapped block b (from 2): its records destroyed, its memory unmapped.
+  void release_block(std::size_t b) noexcept {
+    if (blocks_[b] == nullptr) return;
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      const std::size_t first = kHeapRecords + ((b - 2) << block_shift_);
+      const std::size_t made = std::min(size_ - std::min(size_, first), std::size_t{1} << block_shift_);
+      std::destroy_n(blocks_[b], made * width_);
+    }
+    unmap_record_block(blocks_[b], mapped_block_bytes());
+    blocks_[b] = nullptr;
+  }
+  void release() noexcept {
+    if (blocks_.empty()) return;
+    for (std::size_t b = 0; b < std::min<std::size_t>(2, blocks_.size()); ++b) delete[] blocks_[b];
+    for (std::size_t b = 2; b < blocks_.size(); ++b) release_block(b);
+    blocks_.clear();
+    size_ = capacity_ = released_ = 0;
+  }
+  std::size_t width_ = 0;
+  std::size_t block_shift_ = 8;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t released_ = 0;  // mapped blocks given back by release_before
+  std::vector<T*> blocks_;
+};
+
+// Group numbers by the hash of their keys: open addressing over a
+// power-of-two table, at most half full, each slot a group number and the
+// high half of its key's hash, which places it (a probe compares keys only
+// where those match).
+class GroupKeyIndex {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // The group whose key `equal(group)` accepts among those of `hash`, else kNone.
+  template <class Equal>
+  std::uint32_t find(std::uint64_t hash, Equal&& equal) const noexcept {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.group == kNone) return kNone;
+      if (s.tag == tag && equal(s.group)) return s.group;
+    }
+  }
+  // Adds a group not yet present.
+  void insert(std::uint64_t hash, std::uint32_t group);
+  std::size_t size() const noexcept { return count_; }
+  // What the table holds, in bytes.
+  std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    std::uint32_t group = kNone;
+    std::uint32_t tag = 0;
+  };
+  void place(const Slot& s) noexcept;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
 };
 
 class GroupFold {
@@ -71,21 +185,10 @@ class GroupFold {
   SqlResult<SelectOutput> finish();
 
   explicit GroupFold(const PipelineContext& ctx);
-  // The index's order points back at the fold.
   GroupFold(const GroupFold&) = delete;
   GroupFold& operator=(const GroupFold&) = delete;
 
  private:
-  // Orders group numbers by their keys; kProbe stands for the key being looked up.
-  struct KeyOrder {
-    using is_transparent = void;
-    static constexpr std::size_t kProbe = SIZE_MAX;
-    const GroupFold* fold;
-    std::span<const Value> key(std::size_t g) const noexcept {
-      return g == kProbe ? std::span<const Value>(fold->key_) : fold->keys_of_.record(g);
-    }
-    bool operator()(std::size_t a, std::size_t b) const noexcept;
-  };
   void add_group(std::span<const Value> first_row);
   // Copies the columns a group's expressions may read into group g's first
   // row: all, or the values of kept_columns_ in that order.
@@ -107,11 +210,11 @@ class GroupFold {
   // Each expression evaluated per group: its aggregate calls in walk order.
   std::unordered_map<const Expr*, std::vector<std::size_t>> calls_of_;
   // Per group: its key, its first row (the kept columns) and its row count.
-  // The index holds group numbers only, in key order.
+  // The index holds group numbers only; finish() puts them in key order.
   GroupRecords<Value> keys_of_;
   GroupRecords<Value> first_rows_;
   GroupRecords<std::size_t> group_rows_{1};
-  std::set<std::size_t, KeyOrder> index_{KeyOrder{this}};
+  GroupKeyIndex index_;
   bool keeps_every_column_ = true;
   std::vector<std::size_t> kept_columns_;
   mutable std::vector<Value> full_row_;  // a kept first row spread to the input's width

@@ -54,6 +54,10 @@ class FusedAggregate : public SqlConnFixture {
         {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k"},
         {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k ORDER BY k DESC"},
         {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k ORDER BY 2"},
+        // Most rows a group of their own: each shard's table holds thousands
+        // of groups, merged into one.
+        {"SELECT n, COUNT(*), SUM(x), MIN(s) FROM t", "GROUP BY n"},
+        {"SELECT n, COUNT(*), MAX(id) FROM t", "GROUP BY n ORDER BY n DESC"},
     };
     for (const char* where : wheres) {
       for (const auto& [head, tail] : cases) expect_same(head, where, tail);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sql/exec/scan/scan_filter.h"
@@ -84,6 +85,36 @@ TEST(RowTable, LargeBlocksAreReusedWithinTheirBound) {
     EXPECT_EQ(again.row(i)[0].as_integer(), 1000 + static_cast<std::int64_t>(i));
     EXPECT_TRUE(again.row(i)[1].is_null());
     EXPECT_EQ(again.row(i)[2].is_null(), i % 7 != 0);
+  }
+}
+
+// Rows given up from the front, in pieces whose ends fall inside pages: the
+// rows after them keep their values, the rows given up read as NULL (the
+// pages below them go back to the system in a large block, a small table
+// only releases the values), and the table is freed as usual.
+TEST(RowTable, LeadingRowsGivenUpReadAsNullAndTheRestStay) {
+  for (const std::size_t rows : {std::size_t{1000}, std::size_t{300'000}}) {
+    RowTable t(3);
+    ASSERT_TRUE(t.try_reserve(rows));
+    for (std::size_t i = 0; i < rows; ++i) {
+      auto r = t.append_row();
+      r[0] = Value::integer(static_cast<std::int64_t>(i));
+      r[1] = Value::text(std::string(40, static_cast<char>('a' + i % 26)));  // a shared block
+    }
+    std::size_t from = 0;
+    for (const std::size_t to : {rows / 7, rows / 7, rows / 3 + 1, rows / 2 + 3}) {
+      t.release_leading_rows(from, to);
+      from = to;
+    }
+    const std::span<const Value> cut = std::as_const(t)[from - 1];
+    EXPECT_TRUE(cut[0].is_null() && cut[1].is_null()) << rows;
+    for (std::size_t i = 0; i < from; i += 97) EXPECT_TRUE(std::as_const(t)[i][0].is_null()) << rows << " row " << i;
+    for (std::size_t i = from; i < rows; i += 97) {
+      const std::span<const Value> r = std::as_const(t)[i];
+      EXPECT_EQ(r[0].as_integer(), static_cast<std::int64_t>(i)) << rows;
+      EXPECT_EQ(r[1].as_text(), std::string(40, static_cast<char>('a' + i % 26))) << rows;
+    }
+    EXPECT_EQ(std::as_const(t)[rows - 1][0].as_integer(), static_cast<std::int64_t>(rows - 1));
   }
 }
 

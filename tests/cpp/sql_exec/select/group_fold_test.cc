@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/select/group_fold.h"
 #include "sql_exec/parse_select.h"
@@ -151,20 +154,95 @@ TEST_F(GroupFoldTest, ErrorsComeInTheOrderTheStagesRun) {
   }
 }
 
-// Hundreds of groups, met out of key order and spread over several blocks
-// of group records: each keeps its own key, first row and states.
+// Hundreds and tens of thousands of groups, met out of key order and spread
+// over several blocks of group records (the key index growing many times):
+// each keeps its own key, first row and states.
 TEST_F(GroupFoldTest, ManyGroupsKeepTheirOwnRecords) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     add({Value::integer(100 + i), Value::integer(i * 7919 % 601), Value::text(fmt::format("s{}", i % 37)),
          Value::real(i * 0.5), Value::interval(0, 0, i), Value::integer(i)});
   }
   for (const char* sql : {"SELECT b, COUNT(*), SUM(a), MIN(c), MAX(d), a, c FROM t GROUP BY b",
                           "SELECT b % 300 + a % 2 AS k, SUM(a + b), AVG(d), MAX(i), c FROM t GROUP BY k ORDER BY 1 DESC",
-                          "SELECT c, b % 5, COUNT(DISTINCT b), MIN(a) FROM t GROUP BY c, b % 5"}) {
+                          "SELECT c, b % 5, COUNT(DISTINCT b), MIN(a) FROM t GROUP BY c, b % 5",
+                          "SELECT a, COUNT(*), SUM(d), MAX(c), b FROM t GROUP BY a",
+                          "SELECT -a, SUM(b), MIN(i) FROM t GROUP BY -a HAVING SUM(b) % 3 = 0",
+                          "SELECT a, SUM(b), MAX(c) FROM t GROUP BY a HAVING SUM(b) % 4 = 1 ORDER BY 2 DESC, 1"}) {
     const SelectStmt stmt = parse_select(sql);
     const std::string expected = gathered(stmt);
     ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << sql << ": " << expected;
     EXPECT_EQ(folded(stmt, 333), expected) << sql;
+  }
+  // Groups met in key order give their records back as their rows are made:
+  // an error met late comes after many were.
+  const SelectStmt late = parse_select("SELECT a, SUM(CASE WHEN a = 39000 THEN c ELSE b END), MAX(c) FROM t GROUP BY a");
+  EXPECT_EQ(gathered(late).rfind("error", 0), 0u);
+  EXPECT_EQ(folded(late, 333), gathered(late));
+}
+
+// Keys the value order finds equal share a group however they are written:
+// INTEGER and REAL of one value, -0.0 and 0.0, NaNs of any sign or payload;
+// keys it tells apart (2^53 and 2^53 + 1 against the REAL 2^53) do not.
+TEST_F(GroupFoldTest, KeysEqualInTheValueOrderShareAGroup) {
+  rows = RowTable(6);
+  const double two53 = 9007199254740992.0;
+  const Value reals[] = {Value::real(0.0),
+                         Value::real(-0.0),
+                         Value::integer(0),
+                         Value::real(std::nan("")),
+                         Value::real(-std::nan("")),
+                         Value::real(std::nan("7")),
+                         Value::integer(3),
+                         Value::real(3.0),
+                         Value::real(3.5),
+                         Value::integer(9007199254740992),
+                         Value::integer(9007199254740993),
+                         Value::real(two53),
+                         Value::real(-9223372036854775808.0),
+                         Value::integer(INT64_MIN),
+                         Value::real(1e300),
+                         Value()};
+  const char* const texts[] = {"a", "A", "a ", "", "abcdefghijklmnopq", "abcdefghijklmnopr"};
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < std::size(reals); ++i) {
+      const Value text = Value::text(texts[(i + static_cast<std::size_t>(round)) % std::size(texts)]);
+      add({Value::integer(round * 100 + static_cast<int>(i)), reals[i], text, reals[std::size(reals) - 1 - i],
+           Value::interval(0, 0, round), Value::integer(round)});
+    }
+  }
+  for (const char* sql : {"SELECT b, COUNT(*), SUM(a), MIN(a) FROM t GROUP BY b",
+                          "SELECT b, d, COUNT(*), MAX(a) FROM t GROUP BY b, d",
+                          "SELECT c, COUNT(*), MIN(a) FROM t GROUP BY CAST(c AS BLOB), c",
+                          "SELECT i, n, COUNT(*) FROM t GROUP BY i, n"}) {
+    const SelectStmt stmt = parse_select(sql);
+    const std::string expected = gathered(stmt);
+    ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << sql << ": " << expected;
+    EXPECT_EQ(folded(stmt, 5), expected) << sql;
+  }
+  // Zeros, NaNs, 3, 3.5, 2^53, 2^53 + 1, -2^63, 1e300 and NULL.
+  const std::string counts = folded(parse_select("SELECT COUNT(*) FROM t GROUP BY b"), 4);
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), '\n'), 10) << counts;
+}
+
+// An ORDER BY that names output columns sorts the grouped rows by those
+// columns in place; one with an expression among its items sorts by copied
+// keys. Both give one order: directions, NULL placement, collations and ties.
+TEST_F(GroupFoldTest, OrderByOutputColumnsSortsAsByTheirExpressions) {
+  const std::pair<const char*, const char*> kPairs[] = {
+      {"SELECT c, COUNT(*) AS n FROM t GROUP BY c ORDER BY n DESC, 1",
+       "SELECT c, COUNT(*) AS n FROM t GROUP BY c ORDER BY COUNT(*) DESC, 1"},
+      {"SELECT c, COUNT(*) AS n FROM t GROUP BY c ORDER BY 1 DESC NULLS LAST",
+       "SELECT c, COUNT(*) AS n FROM t GROUP BY c ORDER BY c || '' COLLATE NOCASE DESC NULLS LAST"},
+      {"SELECT b, SUM(d) AS s FROM t GROUP BY b ORDER BY s NULLS FIRST, b DESC",
+       "SELECT b, SUM(d) AS s FROM t GROUP BY b ORDER BY SUM(d) NULLS FIRST, b DESC"},
+      {"SELECT a % 2 AS p, MAX(c) AS m FROM t GROUP BY p HAVING COUNT(*) > 1 ORDER BY m, p",
+       "SELECT a % 2 AS p, MAX(c) AS m FROM t GROUP BY p HAVING COUNT(*) > 1 ORDER BY MAX(c), a % 2"},
+  };
+  for (const auto& [by_columns, by_expressions] : kPairs) {
+    const std::string expected = gathered(parse_select(by_expressions));
+    ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << by_expressions << ": " << expected;
+    EXPECT_EQ(gathered(parse_select(by_columns)), expected) << by_columns;
+    EXPECT_EQ(folded(parse_select(by_columns), 2), expected) << by_columns;
   }
 }
 

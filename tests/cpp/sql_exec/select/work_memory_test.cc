@@ -105,7 +105,7 @@ TEST_F(WorkMemoryLimit, GroupsKeepOnlyTheColumnsTheyRead) {
       "SELECT id / 2, COUNT(*), MAX(g + length(s)) - 60 FROM t GROUP BY id / 2 ORDER BY 1 DESC LIMIT 2";
   const std::string wide = "SELECT id / 2, COUNT(*), MAX(g), s FROM t GROUP BY id / 2 ORDER BY 1 DESC LIMIT 2";
   // The bounded runs first: a result kept from an unbounded run would answer them.
-  limit(5u << 20);
+  limit(4u << 20);
   const std::string bounded = rows(narrow);
   const std::string bounded_folded = rows(folded);
   EXPECT_EQ(rows(wide).rfind("error: invalid value: statement needs more working memory", 0), 0u);
