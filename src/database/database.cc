@@ -519,13 +519,10 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
 DbResult<std::vector<DbResult<AtomSlotView>>> DatabaseCore::read_atom_slots(std::span<const std::uint32_t> slots) {
   if (slots.empty()) return std::vector<DbResult<AtomSlotView>>{};
   std::lock_guard lock(atom_store_mutex_);
-  std::vector<DbResult<AtomSlotView>> out;
-  out.reserve(slots.size());
   if (atom_store_) {
     auto fd = store_io::open_read_only(atom_store_->path());
     if (!fd) return core::fail_io(fd.error());
-    for (std::uint32_t s : slots) out.push_back(atom_store_->read_slot(fd->get(), s));
-    return out;
+    return AtomKeyStore::read_slots_from(fd->get(), slots, atom_store_->slot_count(), atom_store_->mac_key());
   }
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
   // Not open in this process: read the side file as it is, repairing nothing.
@@ -534,8 +531,7 @@ DbResult<std::vector<DbResult<AtomSlotView>>> DatabaseCore::read_atom_slots(std:
   const crypto::Key32 mac_key = region_keys_->store_mac_key;
   auto count = AtomKeyStore::read_header_count(fd->get(), file_id_, mac_key.span());
   if (!count) return core::fail(count.error());
-  for (std::uint32_t s : slots) out.push_back(AtomKeyStore::read_slot_from(fd->get(), s, *count, mac_key.span()));
-  return out;
+  return AtomKeyStore::read_slots_from(fd->get(), slots, *count, mac_key.span());
 }
 
 DbResult<std::vector<AtomSlotView>> DatabaseCore::load_atom_keys(std::span<const std::uint32_t> slots) {
