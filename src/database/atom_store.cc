@@ -333,7 +333,12 @@ core::DbResult<std::uint32_t> AtomKeyStore::reserve_slot() {
 
 core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::int64_t atom_id,
                                                        std::span<const std::uint8_t, 40> wrapped_key) {
-  auto view = read_slot_file(slot);
+  if (slot >= slot_count_) return store_corrupt("atom slot {} out of bounds", slot);
+  // One descriptor for the slot's read, its write and flush, the read-back
+  // and the sibling.
+  auto fd = store_io::open_read_write(path_);
+  if (!fd) return core::fail_io(fd.error());
+  auto view = read_slot(fd->get(), slot);
   if (!view) return core::fail(view.error());
   if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", slot);
   const std::uint64_t gen = view->generation + 1;
@@ -350,15 +355,18 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
     Block& b;
     ~Wipe() { crypto::zeroize_bytes(b.data(), b.size()); }
   } wipe{block};
-  if (auto w = store_io::write_block(path_, off, block); !w) return core::fail_io(w.error());
-  auto back = read_block(off);
-  if (!back) return core::fail(back.error());
-  if (!(*back && (*back)->state == SlotState::Live && (*back)->generation == gen))
+  const store_io::BlockWrite fresh{off, block};
+  if (auto w = store_io::write_blocks_to(fd->get(), std::span(&fresh, 1), true); !w) return core::fail_io(w.error());
+  Block back{};
+  if (auto r = store_io::read_at(fd->get(), off, back); !r) return core::fail_io(r.error());
+  const auto stored = decode_slot(back, binding_at_offset(kAtomStoreMagic, off), mac_key_.span());
+  if (!(stored && stored->state == SlotState::Live && stored->generation == gen))
     return store_corrupt("write_live did not persist");
   // Best effort: the key is durable in the first copy already, so the
   // sibling waits for the store's next flush instead of paying its own.
   const store_io::BlockWrite sibling{slot_offset(slot, view->copy), block};
-  (void)store_io::write_blocks_unflushed(path_, std::span(&sibling, 1));
+  (void)store_io::write_blocks_to(fd->get(), std::span(&sibling, 1), false);
+  if (auto c = fd->close(); !c) return core::fail_io(c.error());
   return gen;
 }
 
