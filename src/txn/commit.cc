@@ -35,6 +35,23 @@ bool table_changed(const WriteTxn& txn, const std::string& name, const TableStat
   return it == txn.loaded_roots.end() || it->second.first != st.root || it->second.second != st.depth;
 }
 
+// The transaction's own pages under `root`, reached through its own branch
+// pages: the pages a digest pass over that tree recomputes.
+void collect_own_pages(const buffer::PageMap& pages, PageId root, core::TxnId base,
+                       std::unordered_set<PageId>& out) {
+  std::vector<PageId> stack{root};
+  while (!stack.empty()) {
+    const PageId id = stack.back();
+    stack.pop_back();
+    const std::uint8_t* body = buffer::page_map_lookup(pages, id);
+    if (body == nullptr || Page::txn_id(body) < base || !out.insert(id).second) continue;
+    if (Page::page_type(body) != static_cast<std::uint16_t>(PageType::Branch)) continue;
+    const std::size_t n = Page::cell_count(body);
+    for (std::size_t i = 0; i < n; ++i) stack.push_back(branch_node::child_at(body, i));
+    if (Page::right_child(body) != core::kNoPage) stack.push_back(Page::right_child(body));
+  }
+}
+
 DbStatus store_descriptor(WriteTxn& txn, const std::string& name, const TableState& st) {
   TableState& cat = *txn.catalog;
   TableDescriptor d{st.entry_count, st.root, st.depth, {}};
@@ -228,7 +245,20 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
   const bool merkle_pass = sync_mode_ != SyncMode::Off && io::has_digests(C.merkle_scheme);
   if (merkle_pass) {
     // Leaf digests are independent of each other: computed first, in parallel.
-    const LeafDigests leaves = precompute_leaf_digests(txn.pages, write_list, page_executor());
+    // The trees of the tables whose digests the transaction's commit already
+    // took are not walked again, so their leaves are left out; a leaf the
+    // walk does reach without a precomputed digest gets it computed there.
+    std::vector<PageId> to_hash;
+    {
+      std::unordered_set<PageId> digested;
+      for (const auto& [name, st] : txn.tables)
+        if (st.root != core::kNoPage && txn.table_digests.contains(name))
+          collect_own_pages(txn.pages, st.root, base, digested);
+      to_hash.reserve(write_list.size());
+      for (PageId id : write_list)
+        if (!digested.contains(id)) to_hash.push_back(id);
+    }
+    const LeafDigests leaves = precompute_leaf_digests(txn.pages, to_hash, page_executor());
     auto d = node_digest(txn.pages, txn.default_tree.root, base, stored, &leaves);
     if (!d) return failed(d.error());
     merkle_root = *d;
