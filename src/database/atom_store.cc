@@ -165,15 +165,71 @@ core::DbResult<std::uint32_t> AtomKeyStore::read_header_count(int fd, std::uint6
   return **count;
 }
 
-core::DbResult<AtomSlotView> AtomKeyStore::read_slot_from(int fd, std::uint32_t slot, std::uint32_t usable,
-                                                          KeySpan32 mac_key) {
-  if (slot >= usable) return store_corrupt("atom slot {} out of bounds", slot);
-  Block first{}, second{};
-  if (auto r = read_slot_copies(fd, slot, first, second); !r) return core::fail_io(r.error());
-  const SlotChoice choice = choose_slot(first, second, SlotBinding{kAtomStoreMagic, slot}, mac_key);
+namespace {
+
+// The copy a slot's two blocks (`bytes`, both copies in file order) give.
+core::DbResult<AtomSlotView> slot_view_of(std::span<const std::uint8_t> bytes, std::uint32_t slot,
+                                          const crypto::MacState& keyed) {
+  const SlotChoice choice =
+      choose_slot(block_at(bytes, 0), block_at(bytes, kBlockSize), SlotBinding{kAtomStoreMagic, slot}, keyed);
   if (choice.misplaced) return store_corrupt("atom slot {} holds a record written for another slot", slot);
   if (!choice.chosen) return store_corrupt("atom slot {}: no valid copy", slot);
   return view_of(*choice.chosen);
+}
+
+// A read of nearby slots spans at most this many slots, gaps included, and
+// takes in a gap of at most kMaxGapSlots unwanted slots.
+constexpr std::uint32_t kRunSlots = 64;
+constexpr std::uint32_t kMaxGapSlots = 8;
+static_assert(kSlotBytes == 2 * kBlockSize, "a slot is its two copies, side by side");
+
+}  // namespace
+
+core::DbResult<AtomSlotView> AtomKeyStore::read_slot_from(int fd, std::uint32_t slot, std::uint32_t usable,
+                                                          KeySpan32 mac_key) {
+  if (slot >= usable) return store_corrupt("atom slot {} out of bounds", slot);
+  std::array<std::uint8_t, kSlotBytes> bytes{};
+  if (auto r = store_io::read_at(fd, slot_offset(slot, 0), bytes); !r) return core::fail_io(r.error());
+  return slot_view_of(bytes, slot, crypto::MacState(mac_key));
+}
+
+std::vector<core::DbResult<AtomSlotView>> AtomKeyStore::read_slots_from(int fd, std::span<const std::uint32_t> slots,
+                                                                        std::uint32_t usable, KeySpan32 mac_key) {
+  std::vector<core::DbResult<AtomSlotView>> out(slots.size(), core::DbResult<AtomSlotView>(AtomSlotView{}));
+  std::vector<std::uint32_t> order(slots.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return slots[a] < slots[b]; });
+  const crypto::MacState keyed(mac_key);
+  std::vector<std::uint8_t> run;
+  std::size_t i = 0;
+  while (i < order.size()) {
+    const std::uint32_t first = slots[order[i]];
+    if (first >= usable) {
+      // Sorted: every slot from here on is out of bounds too.
+      for (; i < order.size(); ++i) out[order[i]] = store_corrupt("atom slot {} out of bounds", slots[order[i]]);
+      break;
+    }
+    std::size_t end = i + 1;
+    std::uint32_t last = first;
+    while (end < order.size()) {
+      const std::uint32_t s = slots[order[end]];
+      if (s >= usable || s - first >= kRunSlots || s - last > kMaxGapSlots + 1) break;
+      last = s;
+      ++end;
+    }
+    run.resize(kSlotBytes * (static_cast<std::size_t>(last - first) + 1));
+    if (store_io::read_at(fd, slot_offset(first, 0), run)) {
+      for (std::size_t k = i; k < end; ++k) {
+        const std::uint32_t s = slots[order[k]];
+        out[order[k]] = slot_view_of(std::span(run).subspan(kSlotBytes * (s - first), kSlotBytes), s, keyed);
+      }
+    } else {
+      // A short file or a failed read: each slot reports what its own read finds.
+      for (std::size_t k = i; k < end; ++k) out[order[k]] = read_slot_from(fd, slots[order[k]], usable, mac_key);
+    }
+    i = end;
+  }
+  return out;
 }
 
 core::DbResult<bool> AtomKeyStore::check_live(const AtomKeyRef& ref, int fd, std::uint32_t usable,
@@ -277,7 +333,12 @@ core::DbResult<std::uint32_t> AtomKeyStore::reserve_slot() {
 
 core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::int64_t atom_id,
                                                        std::span<const std::uint8_t, 40> wrapped_key) {
-  auto view = read_slot_file(slot);
+  if (slot >= slot_count_) return store_corrupt("atom slot {} out of bounds", slot);
+  // One descriptor for the slot's read, its write and flush, the read-back
+  // and the sibling.
+  auto fd = store_io::open_read_write(path_);
+  if (!fd) return core::fail_io(fd.error());
+  auto view = read_slot(fd->get(), slot);
   if (!view) return core::fail(view.error());
   if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", slot);
   const std::uint64_t gen = view->generation + 1;
@@ -294,15 +355,18 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
     Block& b;
     ~Wipe() { crypto::zeroize_bytes(b.data(), b.size()); }
   } wipe{block};
-  if (auto w = store_io::write_block(path_, off, block); !w) return core::fail_io(w.error());
-  auto back = read_block(off);
-  if (!back) return core::fail(back.error());
-  if (!(*back && (*back)->state == SlotState::Live && (*back)->generation == gen))
+  const store_io::BlockWrite fresh{off, block};
+  if (auto w = store_io::write_blocks_to(fd->get(), std::span(&fresh, 1), true); !w) return core::fail_io(w.error());
+  Block back{};
+  if (auto r = store_io::read_at(fd->get(), off, back); !r) return core::fail_io(r.error());
+  const auto stored = decode_slot(back, binding_at_offset(kAtomStoreMagic, off), mac_key_.span());
+  if (!(stored && stored->state == SlotState::Live && stored->generation == gen))
     return store_corrupt("write_live did not persist");
   // Best effort: the key is durable in the first copy already, so the
   // sibling waits for the store's next flush instead of paying its own.
   const store_io::BlockWrite sibling{slot_offset(slot, view->copy), block};
-  (void)store_io::write_blocks_unflushed(path_, std::span(&sibling, 1));
+  (void)store_io::write_blocks_to(fd->get(), std::span(&sibling, 1), false);
+  if (auto c = fd->close(); !c) return core::fail_io(c.error());
   return gen;
 }
 

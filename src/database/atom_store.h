@@ -48,6 +48,12 @@ class AtomKeyStore {
   // Both copies of `slot` read through `fd`, the winning copy decoded.
   static core::DbResult<AtomSlotView> read_slot_from(int fd, std::uint32_t slot, std::uint32_t usable,
                                                      KeySpan32 mac_key);
+  // Each of `slots` as read_slot_from reads it, in the same order. Slots
+  // lying close together in the file are read in one call, so a batch costs
+  // a few reads instead of one per slot; each slot's bytes are still read
+  // from the file at the time of the call.
+  static std::vector<core::DbResult<AtomSlotView>> read_slots_from(int fd, std::span<const std::uint32_t> slots,
+                                                                   std::uint32_t usable, KeySpan32 mac_key);
   // True exactly when the slot is Live for this atom at this generation.
   static core::DbResult<bool> check_live(const AtomKeyRef& ref, int fd, std::uint32_t usable, KeySpan32 mac_key);
 

@@ -381,7 +381,8 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
   std::vector<Allocation> out;
   out.reserve(keys.size());
   const auto written = [&]() -> DbStatus {
-    auto fd = store_io::open_read_only(store.path());
+    // One descriptor for the slots' reads, the writes and the read-back.
+    auto fd = store_io::open_read_write(store.path());
     if (!fd) return core::fail_io(fd.error());
     std::vector<store_io::BlockWrite> fresh, siblings;
     fresh.reserve(keys.size());
@@ -410,7 +411,7 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
       siblings.push_back({slot_offset(slot, view->copy), block});
       out.emplace_back(slot, gen);
     }
-    if (auto w = AtomKeyStore::write_blocks(store.path(), fresh); !w) return core::fail(w.error());
+    if (auto w = store_io::write_blocks_to(fd->get(), fresh, true); !w) return core::fail_io(w.error());
     Block back{};
     if (auto r = store_io::read_at(fd->get(), fresh.back().offset, back); !r) return core::fail_io(r.error());
     const auto marker = decode_slot(back, binding_at_offset(kAtomStoreMagic, fresh.back().offset), store.mac_key());
@@ -419,7 +420,8 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
       return store_corrupt("write_live_batch marker slot did not persist");
     // Best effort: every key is durable in its first copy already, so the
     // siblings wait for the store's next flush.
-    (void)store_io::write_blocks_unflushed(store.path(), siblings);
+    (void)store_io::write_blocks_to(fd->get(), siblings, false);
+    if (auto c = fd->close(); !c) return core::fail_io(c.error());
     return {};
   }();
   if (written) return out;
@@ -519,13 +521,10 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
 DbResult<std::vector<DbResult<AtomSlotView>>> DatabaseCore::read_atom_slots(std::span<const std::uint32_t> slots) {
   if (slots.empty()) return std::vector<DbResult<AtomSlotView>>{};
   std::lock_guard lock(atom_store_mutex_);
-  std::vector<DbResult<AtomSlotView>> out;
-  out.reserve(slots.size());
   if (atom_store_) {
     auto fd = store_io::open_read_only(atom_store_->path());
     if (!fd) return core::fail_io(fd.error());
-    for (std::uint32_t s : slots) out.push_back(atom_store_->read_slot(fd->get(), s));
-    return out;
+    return AtomKeyStore::read_slots_from(fd->get(), slots, atom_store_->slot_count(), atom_store_->mac_key());
   }
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
   // Not open in this process: read the side file as it is, repairing nothing.
@@ -534,8 +533,7 @@ DbResult<std::vector<DbResult<AtomSlotView>>> DatabaseCore::read_atom_slots(std:
   const crypto::Key32 mac_key = region_keys_->store_mac_key;
   auto count = AtomKeyStore::read_header_count(fd->get(), file_id_, mac_key.span());
   if (!count) return core::fail(count.error());
-  for (std::uint32_t s : slots) out.push_back(AtomKeyStore::read_slot_from(fd->get(), s, *count, mac_key.span()));
-  return out;
+  return AtomKeyStore::read_slots_from(fd->get(), slots, *count, mac_key.span());
 }
 
 DbResult<std::vector<AtomSlotView>> DatabaseCore::load_atom_keys(std::span<const std::uint32_t> slots) {

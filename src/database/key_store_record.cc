@@ -1,5 +1,6 @@
 #include "database/key_store_record.h"
 
+#include <array>
 #include <cstring>
 
 #include "crypto/bytes_le.h"
@@ -191,8 +192,12 @@ core::DbResult<std::optional<std::uint32_t>> read_store_header_count(int fd, std
 }
 
 store_io::IoStatus read_slot_copies(int fd, std::uint32_t slot, Block& first, Block& second) {
-  if (auto r = store_io::read_at(fd, slot_offset(slot, 0), first); !r) return r;
-  return store_io::read_at(fd, slot_offset(slot, 1), second);
+  // The copies lie side by side: one read takes both.
+  std::array<std::uint8_t, 2 * kBlockSize> both{};
+  if (auto r = store_io::read_at(fd, slot_offset(slot, 0), both); !r) return r;
+  std::memcpy(first.data(), both.data(), kBlockSize);
+  std::memcpy(second.data(), both.data() + kBlockSize, kBlockSize);
+  return {};
 }
 
 }  // namespace quorvel::database

@@ -113,18 +113,23 @@ namespace {
 IoStatus write_blocks_then(const std::string& path, std::span<const BlockWrite> blocks, bool flush) {
   auto fd = io::open_regular_file(path, true);
   if (!fd) return std::unexpected(fd.error());
-  for (const BlockWrite& b : blocks) {
-    if (b.offset > static_cast<std::uint64_t>(LLONG_MAX))
-      return std::unexpected(core::io_error_from_errno(EINVAL));
-    if (auto r = guarded_write(fd->get(), static_cast<std::int64_t>(b.offset), b.block); !r) return r;
-  }
-  if (flush) {
-    if (auto r = guarded_flush(fd->get()); !r) return r;
-  }
+  if (auto r = write_blocks_to(fd->get(), blocks, flush); !r) return r;
   return fd->close();
 }
 
 }  // namespace
+
+IoResult<UniqueFd> open_read_write(const std::string& path) { return io::open_regular_file(path, true); }
+
+IoStatus write_blocks_to(int fd, std::span<const BlockWrite> blocks, bool flush) {
+  for (const BlockWrite& b : blocks) {
+    if (b.offset > static_cast<std::uint64_t>(LLONG_MAX))
+      return std::unexpected(core::io_error_from_errno(EINVAL));
+    if (auto r = guarded_write(fd, static_cast<std::int64_t>(b.offset), b.block); !r) return r;
+  }
+  if (flush) return guarded_flush(fd);
+  return {};
+}
 
 IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> blocks) {
   return write_blocks_then(path, blocks, true);

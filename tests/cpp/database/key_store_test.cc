@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "crypto/mac.h"
 #include "database/atom_store.h"
@@ -242,6 +243,61 @@ TEST(AtomKeyStore, ReadAllSlotsMatchesSlotReadsAndNamesTheFirstBadSlot) {
   auto cut = s.read_all_slots();
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text_field(), "atom slot 200 out of bounds");
+}
+
+// A batch of slot reads gives, slot for slot, what single reads give: in any
+// order, with repeats, gaps, slots past the end and damage, and on a file cut
+// short inside a run of neighbouring slots.
+TEST(AtomKeyStore, BatchSlotReadsMatchSingleReads) {
+  TempDir dir;
+  const std::string path = dir.file("a.quorvel-atomkeys");
+  AtomKeyStore s = open_atoms(path, true);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(s.write_live(*s.reserve_slot(), 100 + i, wrapped_key(static_cast<std::uint8_t>(i))));
+  ASSERT_TRUE(s.tombstone_slot(41, 141, 1));
+  auto data = read_bytes(path);
+  for (std::uint8_t copy = 0; copy < 2; ++copy) data[slot_offset(45, copy) + 30] ^= 1;  // no valid copy
+  data[slot_offset(46, 0) + 30] ^= 1;                                                     // one copy left
+  write_bytes(path, data);
+
+  const std::vector<std::uint32_t> slots = {299, 3,  44, 45, 46, 41, 3,   0,   120, 47,  2,
+                                            60,  61, 200, 70, 100, 180, 181, 290, 600, 299, 5000};
+  const auto check = [&](std::uint32_t usable, const char* label) {
+    auto fd = store_io::open_read_only(path);
+    ASSERT_TRUE(fd);
+    const auto batch = AtomKeyStore::read_slots_from(fd->get(), slots, usable, mac_key());
+    ASSERT_EQ(batch.size(), slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const auto one = AtomKeyStore::read_slot_from(fd->get(), slots[i], usable, mac_key());
+      const auto& got = batch[i];
+      ASSERT_EQ(got.has_value(), one.has_value()) << label << ": slot " << slots[i];
+      if (!one) {
+        EXPECT_EQ(got.error().text(), one.error().text()) << label << ": slot " << slots[i];
+        continue;
+      }
+      EXPECT_TRUE(got->state == one->state && got->atom_id == one->atom_id && got->generation == one->generation &&
+                  got->wrapped_key == one->wrapped_key && got->copy == one->copy)
+          << label << ": slot " << slots[i];
+    }
+  };
+  check(s.slot_count(), "whole file");
+  {
+    auto fd = store_io::open_read_only(path);
+    const auto batch = AtomKeyStore::read_slots_from(fd->get(), slots, s.slot_count(), mac_key());
+    EXPECT_EQ(batch[1]->atom_id, 103u);
+    EXPECT_EQ(batch[5]->state, SlotState::Tombstone);
+    EXPECT_FALSE(batch[3]);
+    EXPECT_EQ(batch[4]->copy, 1);
+    EXPECT_FALSE(batch[21]);
+  }
+  // Cut inside the run of slots 180-181 and inside slot 61's second copy.
+  data = read_bytes(path);
+  data.resize(slot_offset(181, 1));
+  write_bytes(path, data);
+  check(s.slot_count(), "cut at slot 181");
+  data.resize(slot_offset(61, 1) + 100);
+  write_bytes(path, data);
+  check(s.slot_count(), "cut at slot 61");
 }
 
 TEST(AtomKeyStore, OpenRepairsHeadersTailsAndStaleSiblings) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "page/branch_node.h"
 #include "page/digest.h"
 #include "page/overflow.h"
+#include "txn/integrity.h"
 #include "txn/merkle.h"
 #include "txn/pending_free/committed.h"
 #include "txn_support.h"
@@ -257,6 +259,52 @@ TEST(Merkle, OnlyChangedPathIsRehashed) {
                             [&](PageId id) { return txn::load_stored_digest(*m, id); });
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(txn::anchored_root(*d, {}, {}), after.committed().merkle_root);  // no catalog, no named tables
+}
+
+// A commit hashes the named tables' trees before it rewrites their
+// descriptors, then the default tree and the catalog: whichever pass a page
+// falls to, on one thread or a pool, every page written carries the digest
+// of what it holds, and the slot the root over them.
+TEST(Merkle, EveryTreeOfAManyTableCommitCarriesItsContentsDigest) {
+  for (const bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "on a pool" : "on one thread");
+    auto disk = std::make_shared<Disk>();
+    auto m = create_db(disk, SyncMode::Full);
+    ASSERT_TRUE(m);
+    if (pool)
+      m->set_page_executor([](std::size_t n, const std::function<void(std::size_t)>& fn) {
+        std::vector<std::thread> ts;
+        for (std::size_t t = 0; t < 3; ++t)
+          ts.emplace_back([&, t] {
+            for (std::size_t i = t; i < n; i += 3) fn(i);
+          });
+        for (auto& t : ts) t.join();
+      });
+    const std::string value(120, 'v');
+    auto w = begin(*m);
+    for (int i = 0; i < 400; ++i) put(*w, key(i), value);
+    for (const char* t : {"a", "b"}) {
+      ASSERT_TRUE(w->create_table(t).has_value());
+      for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(w->insert(t, bytes_of(key(i)), bytes_of(value), true).has_value());
+    }
+    commit(std::move(w));
+    // One commit touching every kind of tree: many leaves of "a", one of
+    // "b", a new table, the default tree and (through the new roots) the
+    // catalog; the replaced pages make a pending-free chain.
+    w = begin(*m);
+    for (int i = 0; i < 600; i += 7) ASSERT_TRUE(w->insert("a", bytes_of(key(i)), bytes_of("changed"), true).has_value());
+    ASSERT_TRUE(w->insert("b", bytes_of(key(3)), bytes_of("changed"), true).has_value());
+    ASSERT_TRUE(w->create_table("c").has_value());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(w->insert("c", bytes_of(key(i)), bytes_of(value), true).has_value());
+    put(*w, key(5), "changed");
+    commit(std::move(w));
+    auto report = txn::integrity_check(*m, nullptr);
+    ASSERT_TRUE(report.has_value()) << report.error().text();
+    EXPECT_TRUE(report->is_ok());
+    for (const auto& issue : report->issues) ADD_FAILURE() << issue.message();
+    EXPECT_NE(m->committed_state().pending_free_head, core::kNoPage);
+  }
 }
 
 TEST(Merkle, ZeroChildDigestZeroesTheRoot) {
