@@ -299,6 +299,25 @@ TEST(Merkle, EveryTreeOfAManyTableCommitCarriesItsContentsDigest) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(w->insert("c", bytes_of(key(i)), bytes_of(value), true).has_value());
     put(*w, key(5), "changed");
     commit(std::move(w));
+    {
+      // The check verifies hashes only below roots that carry one (a zero
+      // digest is also what a commit without durability leaves), so a pass
+      // that stored no digests would pass it: every root must have one.
+      const CommitSlot c = m->committed_state();
+      EXPECT_FALSE(page::is_zero_digest(c.merkle_root.data()));
+      auto r = m->begin_read();
+      std::vector<std::pair<std::string, PageId>> roots{{"default tree", c.root_page}, {"catalog", c.catalog_root}};
+      for (const char* t : {"a", "b", "c"}) {
+        auto root = r.table_root_page(t);
+        ASSERT_TRUE(root.has_value() && root->has_value()) << t;
+        roots.emplace_back(t, (*root)->first);
+      }
+      for (const auto& [name, id] : roots) {
+        auto body = r.get_page(id);
+        ASSERT_TRUE(body.has_value()) << name;
+        EXPECT_FALSE(page::is_zero_digest(*body + page::hdr::kDigest)) << name << " root page:" << id;
+      }
+    }
     auto report = txn::integrity_check(*m, nullptr);
     ASSERT_TRUE(report.has_value()) << report.error().text();
     EXPECT_TRUE(report->is_ok());
