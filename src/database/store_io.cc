@@ -108,17 +108,6 @@ IoStatus create_new_file(const std::string& path, std::span<const std::uint8_t> 
   return r;
 }
 
-namespace {
-
-IoStatus write_blocks_then(const std::string& path, std::span<const BlockWrite> blocks, bool flush) {
-  auto fd = io::open_regular_file(path, true);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto r = write_blocks_to(fd->get(), blocks, flush); !r) return r;
-  return fd->close();
-}
-
-}  // namespace
-
 IoResult<UniqueFd> open_read_write(const std::string& path) { return io::open_regular_file(path, true); }
 
 IoStatus write_blocks_to(int fd, std::span<const BlockWrite> blocks, bool flush) {
@@ -132,11 +121,10 @@ IoStatus write_blocks_to(int fd, std::span<const BlockWrite> blocks, bool flush)
 }
 
 IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> blocks) {
-  return write_blocks_then(path, blocks, true);
-}
-
-IoStatus write_blocks_unflushed(const std::string& path, std::span<const BlockWrite> blocks) {
-  return write_blocks_then(path, blocks, false);
+  auto fd = open_read_write(path);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto r = write_blocks_to(fd->get(), blocks, true); !r) return r;
+  return fd->close();
 }
 
 IoStatus write_block(const std::string& path, std::uint64_t offset, const Block& block) {

@@ -46,14 +46,12 @@ IoStatus create_new_file(const std::string& path, std::span<const std::uint8_t> 
 // All blocks at their offsets, then one flush.
 IoStatus write_blocks(const std::string& path, std::span<const BlockWrite> blocks);
 IoStatus write_block(const std::string& path, std::uint64_t offset, const Block& block);
-// All blocks at their offsets, left for the file's next flush (any later
-// write_blocks of the same file, whose flush covers every dirty block).
-IoStatus write_blocks_unflushed(const std::string& path, std::span<const BlockWrite> blocks);
 // A store file opened for reading and writing, refused unless regular.
 IoResult<UniqueFd> open_read_write(const std::string& path);
-// write_blocks (`flush`) or write_blocks_unflushed through a descriptor the
-// caller holds open for writing, so that one open serves a slot's reads,
-// its write and its read-back.
+// All blocks at their offsets through a descriptor the caller holds open for
+// writing (so that one open serves a slot's reads, its write and its
+// read-back), then one flush when `flush`; unflushed, they wait for the
+// file's next flush, which covers every dirty block.
 IoStatus write_blocks_to(int fd, std::span<const BlockWrite> blocks, bool flush);
 // `bytes` at `offset` (extending the file), then one flush.
 IoStatus write_range_synced(const std::string& path, std::uint64_t offset, std::span<const std::uint8_t> bytes);

@@ -228,41 +228,44 @@ inline SqlStatus check_walk_leaf(const txn::ScanPageSource& src, core::PageId id
   return {};
 }
 
-// Reads a leaf the walk handed out by id, as the walk would have: the
-// snapshot's own page, else the shared pool, else the file (authenticated
-// against the parent's digest and added to the pool, unless the walk reads
-// past the cache). Safe on any thread.
+// A leaf the walk handed out by id from where it is held: the snapshot's own
+// page, else (below the high-water mark) the page cache's fetch, which adds
+// it, or, for a walk that reads past the cache, a pool hit. Empty when such a
+// walk must read the leaf from the file itself. Safe on any thread.
+inline SqlResult<page::PageRef> held_walk_leaf(LeafWalk& w, const txn::ScanPageSource& src, core::PageId id) {
+  {
+    std::lock_guard lock(w.snapshot_mutex);
+    if (const page::PageRef* held = src.pages->find(id)) return *held;
+  }
+  if (id >= src.high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
+  if (!w.leaves_past_cache) {
+    auto pg = src.manager->fetch_page(id);
+    if (!pg) return sql_fail(SqlError::storage(pg.error()));
+    return std::move(*pg);
+  }
+  return src.manager->pooled_page(id);
+}
+
+// Reads a leaf the walk handed out by id, as the walk would have: where it is
+// held, else from the file, authenticated against the parent's digest and not
+// added to the pool. Safe on any thread.
 inline SqlResult<page::PageRef> load_walk_leaf(LeafWalk& w, core::PageId id) {
   const txn::ScanPageSource* src = w.source ? &*w.source : nullptr;
   if (src == nullptr) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
-  page::PageRef leaf;
-  {
-    std::lock_guard lock(w.snapshot_mutex);
-    if (const page::PageRef* held = src->pages->find(id)) leaf = *held;
+  auto leaf = held_walk_leaf(w, *src, id);
+  if (!leaf) return leaf;
+  if (!*leaf) {
+    auto pg = src->manager->read_unpooled_page(id);
+    if (!pg) return sql_fail(SqlError::storage(pg.error()));
+    if (auto v = src->manager->verify_loaded(id, pg->body()); !v) return sql_fail(SqlError::storage(v.error()));
+    *leaf = std::move(*pg);
   }
-  if (!leaf) {
-    if (id >= src->high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
-    if (!w.leaves_past_cache) {
-      auto pg = src->manager->fetch_page(id);
-      if (!pg) return sql_fail(SqlError::storage(pg.error()));
-      leaf = std::move(*pg);
-    } else if (page::PageRef hit = src->manager->pooled_page(id)) {
-      leaf = std::move(hit);
-    } else {
-      auto pg = src->manager->read_unpooled_page(id);
-      if (!pg) return sql_fail(SqlError::storage(pg.error()));
-      if (auto v = src->manager->verify_loaded(id, pg->body()); !v) return sql_fail(SqlError::storage(v.error()));
-      leaf = std::move(*pg);
-    }
-  }
-  if (auto c = check_walk_leaf(*src, id, leaf); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = check_walk_leaf(*src, id, *leaf); !c) return std::unexpected(std::move(c.error()));
   return leaf;
 }
 
-// Reads the leaves the walk handed out by id, as the walk would have: the
-// snapshot's own pages, else the shared pool, else the file (authenticated
-// against the parent's digest and added to the pool, unless the walk reads
-// past the cache). Past the cache, leaves of consecutive ids that neither the
+// Reads the leaves the walk handed out by id, as load_walk_leaf reads each,
+// but past the cache leaves of consecutive ids that neither the
 // snapshot nor the pool holds are read together (`read_unpooled_pages`);
 // each is still authenticated, checked and verified on its own, and the first
 // failure in the shard's order is the one reported, as when they were read
@@ -279,36 +282,26 @@ inline SqlStatus load_shard_leaves(LeafWalk& w, LeafShard& shard) {
     if (i >= run_end) {
       if (shard.leaves[i]) continue;
       if (src == nullptr) return sql_fail(SqlError::storage(core::DbError::database_corrupted()));
-      {
-        std::lock_guard lock(w.snapshot_mutex);
-        if (const page::PageRef* held = src->pages->find(id)) shard.leaves[i] = *held;
-      }
+      auto held = held_walk_leaf(w, *src, id);
+      if (!held) return std::unexpected(std::move(held.error()));
+      shard.leaves[i] = std::move(*held);
       if (!shard.leaves[i]) {
-        if (id >= src->high_water_mark) return sql_fail(SqlError::storage(core::DbError::page_out_of_bounds(id)));
-        if (!w.leaves_past_cache) {
-          auto pg = src->manager->fetch_page(id);
-          if (!pg) return sql_fail(SqlError::storage(pg.error()));
-          shard.leaves[i] = std::move(*pg);
-        } else if (page::PageRef hit = src->manager->pooled_page(id)) {
-          shard.leaves[i] = std::move(hit);
-        } else {
-          // The run: the next leaves while their ids follow on, below the
-          // high-water mark, held neither by the snapshot nor by the pool.
-          std::size_t n = 1;
-          {
-            std::lock_guard lock(w.snapshot_mutex);
-            while (i + n < shard.leaves.size() && shard.ids[i + n] == id + n && !shard.leaves[i + n] &&
-                   id + n < src->high_water_mark && src->pages->find(shard.ids[i + n]) == nullptr)
-              ++n;
-          }
-          n = std::max<std::size_t>(1, src->manager->unpooled_run(id, n));
-          run_status = src->manager->read_unpooled_pages(id, std::span(shard.leaves).subspan(i, n));
-          run_end = i + n;
-          run_failed = SIZE_MAX;
-          if (!run_status) {
-            run_failed = i;
-            while (shard.leaves[run_failed]) ++run_failed;
-          }
+        // The run: the next leaves while their ids follow on, below the
+        // high-water mark, held neither by the snapshot nor by the pool.
+        std::size_t n = 1;
+        {
+          std::lock_guard lock(w.snapshot_mutex);
+          while (i + n < shard.leaves.size() && shard.ids[i + n] == id + n && !shard.leaves[i + n] &&
+                 id + n < src->high_water_mark && src->pages->find(shard.ids[i + n]) == nullptr)
+            ++n;
+        }
+        n = std::max<std::size_t>(1, src->manager->unpooled_run(id, n));
+        run_status = src->manager->read_unpooled_pages(id, std::span(shard.leaves).subspan(i, n));
+        run_end = i + n;
+        run_failed = SIZE_MAX;
+        if (!run_status) {
+          run_failed = i;
+          while (shard.leaves[run_failed]) ++run_failed;
         }
       }
     }
