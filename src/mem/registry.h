@@ -37,6 +37,14 @@ class SealedAnnEntry {
   virtual bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const = 0;
 };
 
+// A sealed index that can follow a committed insertion without a rebuild:
+// true when it was at `expected` and now stands at `next`.
+class RestampableSealedCache {
+ public:
+  virtual ~RestampableSealedCache() = default;
+  virtual bool restamp(std::uint64_t expected, std::uint64_t next) = 0;
+};
+
 // Readers-writer lock over one attachment's optional sealed index: readers
 // of the index hold it shared; whatever changes the region's sealed atoms or
 // their keys takes it exclusively, briefly, to discard or replace the index.

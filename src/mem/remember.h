@@ -126,14 +126,6 @@ void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard);
 // replacing writes): advances the content epoch and empties the index.
 void drop_sealed_cache_after_write(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard);
 
-// A sealed index that can follow a committed insertion without a rebuild:
-// true when it was at `expected` and now stands at `next`.
-class RestampableSealedCache {
- public:
-  virtual ~RestampableSealedCache() = default;
-  virtual bool restamp(std::uint64_t expected, std::uint64_t next) = 0;
-};
-
 // One embedder call for every atom without a vector; every vector checked.
 MemResult<std::vector<std::vector<float>>> embed_passages(std::string_view region, const RegionHandle& handle,
                                                           std::span<const NewAtom> atoms,

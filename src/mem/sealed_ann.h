@@ -31,7 +31,6 @@
 #include "mem/plaintext.h"
 #include "mem/recall_types.h"
 #include "mem/registry.h"
-#include "mem/remember.h"
 #include "sql/json/json_value.h"
 #include "sql/values/value.h"
 #include "vector/ann_index.h"
