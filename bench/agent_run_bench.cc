@@ -27,8 +27,8 @@
 #include "ai/agent.h"
 #include "database/builder.h"
 #include "database/database.h"
-#include "mem/embedder.h"
-#include "mem/engine.h"
+#include "mem/core/embedder.h"
+#include "mem/core/engine.h"
 #include "sql/engine/engine.h"
 #include "sql/json/json.h"
 

@@ -38,15 +38,15 @@
 #include "bench_temp_dir.h"
 #include "database/builder.h"
 #include "database/database.h"
-#include "mem/embedder.h"
-#include "mem/engine.h"
-#include "mem/mmr.h"
-#include "mem/recall.h"
-#include "mem/remember.h"
+#include "mem/core/embedder.h"
+#include "mem/core/engine.h"
+#include "mem/recall/mmr.h"
+#include "mem/recall/recall.h"
+#include "mem/write/remember.h"
 #include "sql/engine/engine.h"
 #include "sql/json/json.h"
 #include "sql/session/connection.h"
-#include "mem/sealed_segment.h"
+#include "mem/sealed/sealed_segment.h"
 
 namespace {
 

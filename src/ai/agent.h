@@ -18,7 +18,7 @@
 #include "ai/tool.h"
 #include "ai/verifier.h"
 #include "llm/client.h"
-#include "mem/recall_types.h"
+#include "mem/core/recall_types.h"
 
 namespace quorvel::ai {
 

@@ -7,12 +7,12 @@
 #include "ai/graph_state.h"
 #include "ai/json_fields.h"
 #include "llm/json_read.h"
-#include "mem/decode.h"
-#include "mem/engine.h"
-#include "mem/fetch.h"
-#include "mem/payload_update.h"
-#include "mem/registry.h"
-#include "mem/remember.h"
+#include "mem/core/decode.h"
+#include "mem/core/engine.h"
+#include "mem/core/registry.h"
+#include "mem/recall/fetch.h"
+#include "mem/write/payload_update.h"
+#include "mem/write/remember.h"
 
 namespace quorvel::ai {
 

@@ -17,8 +17,8 @@
 #include "ai/errors.h"
 #include "ai/graph_records.h"
 #include "ai/trace.h"
-#include "mem/edges.h"
-#include "mem/recall_types.h"
+#include "mem/core/recall_types.h"
+#include "mem/write/edges.h"
 #include "sql/json/json_value.h"
 
 namespace quorvel::mem {

@@ -12,7 +12,7 @@
 
 #include "ai/budget.h"
 #include "llm/client.h"
-#include "mem/error.h"
+#include "mem/core/error.h"
 
 namespace quorvel::ai {
 

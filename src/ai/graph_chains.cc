@@ -9,10 +9,10 @@
 #include "ai/belief_graph.h"
 #include "ai/graph_state.h"
 #include "ai/stored_records.h"
-#include "mem/decode.h"
-#include "mem/engine.h"
-#include "mem/fetch.h"
-#include "mem/remember.h"
+#include "mem/core/decode.h"
+#include "mem/core/engine.h"
+#include "mem/recall/fetch.h"
+#include "mem/write/remember.h"
 
 namespace quorvel::ai {
 

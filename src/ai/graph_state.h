@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ai/belief_graph.h"
-#include "mem/error.h"
-#include "mem/fetch.h"
-#include "mem/new_atom.h"
+#include "mem/core/error.h"
+#include "mem/core/new_atom.h"
+#include "mem/recall/fetch.h"
 
 namespace quorvel::mem {
 class MemoryEngine;

@@ -3,9 +3,9 @@
 
 #include "ai/belief_graph.h"
 #include "ai/graph_state.h"
-#include "mem/decode.h"
-#include "mem/engine.h"
-#include "mem/fetch.h"
+#include "mem/core/decode.h"
+#include "mem/core/engine.h"
+#include "mem/recall/fetch.h"
 
 namespace quorvel::ai {
 

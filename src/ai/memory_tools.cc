@@ -7,10 +7,10 @@
 
 #include "ai/json_fields.h"
 #include "llm/completion.h"
-#include "mem/edge_list.h"
-#include "mem/recall.h"
-#include "mem/remember.h"
-#include "mem/verify.h"
+#include "mem/erase/verify.h"
+#include "mem/recall/recall.h"
+#include "mem/write/edge_list.h"
+#include "mem/write/remember.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {

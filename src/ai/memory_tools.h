@@ -15,8 +15,8 @@
 
 #include "ai/graph_records.h"
 #include "ai/tool.h"
-#include "mem/new_atom.h"
-#include "mem/recall_types.h"
+#include "mem/core/new_atom.h"
+#include "mem/core/recall_types.h"
 #include "sql/json/json_value.h"
 
 namespace quorvel::mem {

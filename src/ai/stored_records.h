@@ -14,8 +14,8 @@
 #include "ai/audit_record.h"
 #include "ai/errors.h"
 #include "ai/graph_records.h"
-#include "mem/decode.h"
-#include "mem/fetch.h"
+#include "mem/core/decode.h"
+#include "mem/recall/fetch.h"
 #include "sql/values/value.h"
 
 namespace quorvel::ai {

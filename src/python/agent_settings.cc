@@ -13,8 +13,8 @@
 
 #include "ai/json_fields.h"
 #include "ai/llm_proposer.h"
-#include "mem/edges.h"
-#include "mem/fetch.h"
+#include "mem/write/edges.h"
+#include "mem/recall/fetch.h"
 #include "python/agent_args.h"
 #include "python/agent_tools.h"
 #include "python/agent_values.h"

@@ -12,7 +12,7 @@
 #include "ai/audit_record.h"
 #include "ai/belief_graph.h"
 #include "ai/graph_records.h"
-#include "mem/engine.h"
+#include "mem/core/engine.h"
 
 namespace quorvel::python {
 

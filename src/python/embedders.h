@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "database/database.h"
-#include "mem/decode.h"
-#include "mem/embedder.h"
+#include "mem/core/decode.h"
+#include "mem/core/embedder.h"
 
 namespace quorvel::python {
 

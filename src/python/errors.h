@@ -10,7 +10,7 @@
 
 #include "ann/config.h"
 #include "core/db_error.h"
-#include "mem/error.h"
+#include "mem/core/error.h"
 #include "vector/ann_index.h"
 #include "sql/values/sql_error.h"
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "mem/attach.h"
-#include "mem/read_limits.h"
-#include "mem/reembed.h"
-#include "mem/statement.h"
+#include "mem/core/read_limits.h"
+#include "mem/core/statement.h"
+#include "mem/migrate/attach.h"
+#include "mem/migrate/reembed.h"
 #include "python/embedders.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"

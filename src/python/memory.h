@@ -10,15 +10,15 @@
 #include <vector>
 #include <utility>
 
-#include "mem/edges.h"
-#include "mem/evict.h"
-#include "mem/engine.h"
-#include "mem/fetch.h"
-#include "mem/forget.h"
-#include "mem/verify.h"
-#include "mem/keyed.h"
-#include "mem/recall_types.h"
-#include "mem/new_atom.h"
+#include "mem/write/edges.h"
+#include "mem/erase/evict.h"
+#include "mem/core/engine.h"
+#include "mem/recall/fetch.h"
+#include "mem/erase/forget.h"
+#include "mem/erase/verify.h"
+#include "mem/write/keyed.h"
+#include "mem/core/recall_types.h"
+#include "mem/core/new_atom.h"
 #include "python/errors.h"
 
 namespace quorvel::mem {

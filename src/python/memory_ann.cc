@@ -1,5 +1,5 @@
 // Memory's recall-index persistence: persist_ann_index and ann_cache_status.
-#include "mem/sealed_segment.h"
+#include "mem/sealed/sealed_segment.h"
 #include "python/memory.h"
 #include "python/py_util.h"
 

@@ -3,10 +3,10 @@
 // AtomAttestation and the EvictionPolicy argument class.
 #include <fmt/format.h>
 
-#include "mem/evict.h"
-#include "mem/forget.h"
-#include "mem/region_drop.h"
-#include "mem/verify.h"
+#include "mem/erase/evict.h"
+#include "mem/erase/forget.h"
+#include "mem/erase/region_drop.h"
+#include "mem/erase/verify.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"

@@ -2,7 +2,7 @@
 // and erasure over the stored memory data of a database, with the
 // MemoryRegionInventory entries its inventory returns. It holds only the
 // database: no engine, no attachment, no embedder.
-#include "mem/maintenance.h"
+#include "mem/erase/maintenance.h"
 
 #include <fmt/format.h>
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "crypto/secure.h"
-#include "mem/atom_ids.h"
-#include "mem/decode.h"
-#include "mem/fetch.h"
-#include "mem/region_read.h"
-#include "mem/summarize.h"
+#include "mem/core/atom_ids.h"
+#include "mem/core/decode.h"
+#include "mem/core/region_read.h"
+#include "mem/recall/fetch.h"
+#include "mem/recall/summarize.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "mem/mmr.h"
-#include "mem/recall.h"
+#include "mem/recall/mmr.h"
+#include "mem/recall/recall.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "mem/reembed.h"
+#include "mem/migrate/reembed.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
 #include "python/values.h"

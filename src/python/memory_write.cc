@@ -4,13 +4,13 @@
 
 #include <limits>
 
-#include "mem/edge_list.h"
-#include "mem/edges.h"
-#include "mem/keyed.h"
-#include "mem/payload_update.h"
-#include "mem/recall.h"
-#include "mem/remember.h"
-#include "mem/similarity.h"
+#include "mem/recall/recall.h"
+#include "mem/similarity/similarity.h"
+#include "mem/write/edge_list.h"
+#include "mem/write/edges.h"
+#include "mem/write/keyed.h"
+#include "mem/write/payload_update.h"
+#include "mem/write/remember.h"
 #include "python/arrays.h"
 #include "python/memory.h"
 #include "python/module_parts.h"

@@ -10,7 +10,7 @@
 #include "database/database.h"
 #include "mcp/server/handshake.h"
 #include "mcp/server/log.h"
-#include "mem/read_limits.h"
+#include "mem/core/read_limits.h"
 #include "sql/session/read_budget_scope.h"
 
 namespace quorvel::mcp {

@@ -12,9 +12,9 @@
 #include "database/database.h"
 #include "fmt/format.h"
 #include "mcp/server/log.h"
-#include "mem/decode.h"
-#include "mem/embedder.h"
-#include "mem/engine.h"
+#include "mem/core/decode.h"
+#include "mem/core/embedder.h"
+#include "mem/core/engine.h"
 #include "sql/values/casts.h"
 #include "sql/values/utf8.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mcp/protocol.h"
-#include "mem/engine.h"
+#include "mem/core/engine.h"
 
 namespace quorvel::mcp {
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "graph_fixture.h"
-#include "mem/read_limits.h"
-#include "mem/remember.h"
+#include "mem/core/read_limits.h"
+#include "mem/write/remember.h"
 
 namespace quorvel::ai::testing {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixture.h"
-#include "mem/fetch.h"
-#include "mem/read_limits.h"
-#include "mem/remember.h"
+#include "mem/core/read_limits.h"
+#include "mem/recall/fetch.h"
+#include "mem/write/remember.h"
 
 namespace quorvel::ai::testing {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "ai/graph_state.h"
 #include "graph_fixture.h"
-#include "mem/evict.h"
-#include "mem/forget.h"
-#include "mem/payload_update.h"
-#include "mem/region_drop.h"
+#include "mem/erase/evict.h"
+#include "mem/erase/forget.h"
+#include "mem/erase/region_drop.h"
+#include "mem/write/payload_update.h"
 
 namespace quorvel::ai::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "ai/replay.h"
 #include "graph_fixture.h"
-#include "mem/remember.h"
+#include "mem/write/remember.h"
 
 namespace quorvel::ai::testing {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "ai/belief_graph.h"
 #include "ai/json_fields.h"
-#include "mem/fetch.h"
+#include "mem/core/registry.h"
+#include "mem/core/statement.h"
 #include "mem/mem_fixture.h"
-#include "mem/registry.h"
-#include "mem/statement.h"
+#include "mem/recall/fetch.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai::testing {

@@ -3,9 +3,9 @@
 
 #include "ai/memory_tools.h"
 #include "graph_fixture.h"
-#include "mem/edges.h"
-#include "mem/region_drop.h"
-#include "mem/remember.h"
+#include "mem/erase/region_drop.h"
+#include "mem/write/edges.h"
+#include "mem/write/remember.h"
 
 namespace quorvel::ai::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/json_test_util.h"
-#include "mem/verify.h"
+#include "mem/erase/verify.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {

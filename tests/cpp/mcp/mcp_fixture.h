@@ -23,7 +23,7 @@
 #include "mcp/protocol.h"
 #include "mcp/server/stdio.h"
 #include "mcp/server/tool.h"
-#include "mem/engine.h"
+#include "mem/core/engine.h"
 #include "sql/json/json.h"
 #include "fmt/format.h"
 

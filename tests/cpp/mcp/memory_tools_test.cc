@@ -10,8 +10,8 @@
 #include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
 #include "mcp_fixture.h"
-#include "mem/embedder.h"
-#include "mem/read_limits.h"
+#include "mem/core/embedder.h"
+#include "mem/core/read_limits.h"
 
 namespace quorvel::mcp {
 namespace {

@@ -2,7 +2,7 @@
 // region's persisted sealed ANN segment.
 #include <gtest/gtest.h>
 
-#include "mem/atom_delete.h"
+#include "mem/core/atom_delete.h"
 #include "txn/write_txn.h"
 #include "write_fixture.h"
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <thread>
 
-#include "mem/attach.h"
-#include "mem/fetch.h"
-#include "mem/region_drop.h"
-#include "mem/reembed_mark.h"
-#include "mem/similarity_refresh.h"
+#include "mem/migrate/attach.h"
+#include "mem/recall/fetch.h"
+#include "mem/erase/region_drop.h"
+#include "mem/core/reembed_mark.h"
+#include "mem/similarity/similarity_refresh.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem::testing {

@@ -1,5 +1,5 @@
 // The engine's idle connections: what goes back, and what a reused one sees.
-#include "mem/statement.h"
+#include "mem/core/statement.h"
 #include "mem_fixture.h"
 
 namespace quorvel::mem::testing {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "crypto/keys.h"
-#include "mem/decode.h"
+#include "mem/core/decode.h"
 #include "mem/seal_fixture.h"
 #include "sql/json/json.h"
 

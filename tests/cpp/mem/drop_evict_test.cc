@@ -2,9 +2,9 @@
 // by each policy.
 #include <gtest/gtest.h>
 
-#include "mem/evict.h"
-#include "mem/edges.h"
-#include "mem/region_drop.h"
+#include "mem/erase/evict.h"
+#include "mem/write/edges.h"
+#include "mem/erase/region_drop.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem::testing {

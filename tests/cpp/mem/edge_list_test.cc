@@ -2,9 +2,9 @@
 // the read budgets that bound evidence.
 #include <gtest/gtest.h>
 
-#include "mem/edge_list.h"
-#include "mem/forget.h"
-#include "mem/region_drop.h"
+#include "mem/erase/forget.h"
+#include "mem/erase/region_drop.h"
+#include "mem/write/edge_list.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem {

@@ -2,7 +2,7 @@
 // the sealed tables' cursor index, and the names of atom tables.
 #include <gtest/gtest.h>
 
-#include "mem/tables.h"
+#include "mem/core/tables.h"
 #include "mem_fixture.h"
 
 namespace quorvel::mem {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "mem/decode.h"
-#include "mem/embedder.h"
-#include "mem/error.h"
+#include "mem/core/decode.h"
+#include "mem/core/embedder.h"
+#include "mem/core/error.h"
 
 namespace quorvel::mem {
 namespace {

@@ -2,10 +2,10 @@
 // their filters and paging, reads by id, single atoms and summaries.
 #include <gtest/gtest.h>
 
-#include "mem/fetch.h"
-#include "mem/payload_update.h"
-#include "mem/read_limits.h"
-#include "mem/summarize.h"
+#include "mem/core/read_limits.h"
+#include "mem/recall/fetch.h"
+#include "mem/recall/summarize.h"
+#include "mem/write/payload_update.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem::testing {

@@ -8,12 +8,12 @@
 
 #include "database/db_fixture.h"
 #include "io/file_util.h"
-#include "mem/forget.h"
-#include "mem/keyed.h"
-#include "mem/maintenance.h"
-#include "mem/sealed_segment.h"
-#include "mem/edges.h"
-#include "mem/verify.h"
+#include "mem/erase/forget.h"
+#include "mem/write/keyed.h"
+#include "mem/erase/maintenance.h"
+#include "mem/sealed/sealed_segment.h"
+#include "mem/write/edges.h"
+#include "mem/erase/verify.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem::testing {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "mem/bm25.h"
+#include "mem/recall/bm25.h"
 #include "sql/fts/tokenizer.h"
-#include "mem/fusion.h"
-#include "mem/read_limits.h"
-#include "mem/recall_types.h"
+#include "mem/recall/fusion.h"
+#include "mem/core/read_limits.h"
+#include "mem/core/recall_types.h"
 #include "seal_fixture.h"
 
 namespace quorvel::mem {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "database/store_io.h"
-#include "mem/edge_list.h"
-#include "mem/idempotency.h"
-#include "mem/keyed.h"
+#include "mem/write/edge_list.h"
+#include "mem/write/idempotency.h"
+#include "mem/write/keyed.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem {

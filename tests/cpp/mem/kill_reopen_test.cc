@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 
 #include "io/file_util.h"
-#include "mem/fetch.h"
-#include "mem/forget.h"
-#include "mem/keyed.h"
-#include "mem/reembed.h"
-#include "mem/sealed_segment.h"
+#include "mem/recall/fetch.h"
+#include "mem/erase/forget.h"
+#include "mem/write/keyed.h"
+#include "mem/migrate/reembed.h"
+#include "mem/sealed/sealed_segment.h"
 #include "database/kill_child.h"
 #include "repair_fixture.h"
 

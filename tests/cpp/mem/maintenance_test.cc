@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "mem/maintenance.h"
-#include "mem/reembed_mark.h"
+#include "mem/core/reembed_mark.h"
+#include "mem/erase/maintenance.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem::testing {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "mem/embedder.h"
-#include "mem/engine.h"
-#include "mem/statement.h"
+#include "mem/core/embedder.h"
+#include "mem/core/engine.h"
+#include "mem/core/statement.h"
 #include "seal_fixture.h"
 
 namespace quorvel::mem::testing {

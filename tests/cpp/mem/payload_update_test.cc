@@ -2,7 +2,7 @@
 // under the same key with a fresh IV.
 #include <gtest/gtest.h>
 
-#include "mem/payload_update.h"
+#include "mem/write/payload_update.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "mem/read_limits.h"
+#include "mem/core/read_limits.h"
 #include "sql/json/json.h"
 
 namespace quorvel::mem {

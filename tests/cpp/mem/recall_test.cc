@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "mem/edge_list.h"
-#include "mem/edges.h"
-#include "mem/recall.h"
+#include "mem/recall/recall.h"
+#include "mem/write/edge_list.h"
+#include "mem/write/edges.h"
 #include "sql/exec/scan/ann_topk.h"
 #include "write_fixture.h"
 

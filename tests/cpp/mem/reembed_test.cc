@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "mem/edges.h"
-#include "mem/keyed.h"
-#include "mem/reembed.h"
-#include "mem/reembed_mark.h"
+#include "mem/core/reembed_mark.h"
+#include "mem/migrate/reembed.h"
+#include "mem/write/edges.h"
+#include "mem/write/keyed.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem::testing {

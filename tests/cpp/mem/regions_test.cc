@@ -6,7 +6,7 @@
 #include <climits>
 #include <thread>
 
-#include "mem/tables.h"
+#include "mem/core/tables.h"
 #include "mem_fixture.h"
 #include "sql/json/json_ops.h"
 

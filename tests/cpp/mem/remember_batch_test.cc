@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "mem/fetch.h"
+#include "mem/recall/fetch.h"
 #include "sql/json/json.h"
 #include "write_fixture.h"
 

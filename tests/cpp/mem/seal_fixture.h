@@ -11,7 +11,7 @@
 #include "crypto/keys.h"
 #include "database/db_fixture.h"
 #include "database/temp_dir.h"
-#include "mem/error.h"
+#include "mem/core/error.h"
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
 

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "mem/edges.h"
-#include "mem/expand.h"
-#include "mem/mmr.h"
-#include "mem/payload_update.h"
-#include "mem/recall.h"
-#include "mem/sealed_ann.h"
-#include "mem/sealed_segment.h"
+#include "mem/recall/expand.h"
+#include "mem/recall/mmr.h"
+#include "mem/recall/recall.h"
+#include "mem/sealed/sealed_ann.h"
+#include "mem/sealed/sealed_segment.h"
+#include "mem/write/edges.h"
+#include "mem/write/payload_update.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 #include "write_fixture.h"

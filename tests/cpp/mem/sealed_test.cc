@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "crypto/keys.h"
-#include "mem/plaintext.h"
+#include "mem/core/plaintext.h"
+#include "mem/core/sealed.h"
 #include "mem/seal_fixture.h"
-#include "mem/sealed.h"
 #include "sql/json/json.h"
 
 namespace quorvel::mem {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "mem/recall.h"
-#include "mem/similarity.h"
+#include "mem/recall/recall.h"
+#include "mem/similarity/similarity.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem {

@@ -2,9 +2,9 @@
 // missing and plaintext_unattested, in request order.
 #include <gtest/gtest.h>
 
-#include "mem/forget.h"
-#include "mem/maintenance.h"
-#include "mem/verify.h"
+#include "mem/erase/forget.h"
+#include "mem/erase/maintenance.h"
+#include "mem/erase/verify.h"
 #include "write_fixture.h"
 
 namespace quorvel::mem::testing {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "mem/registry.h"
+#include "mem/core/registry.h"
 #include "sql/json/json.h"
-#include "mem/remember.h"
+#include "mem/write/remember.h"
 #include "mem_fixture.h"
 
 namespace quorvel::mem::testing {

@@ -5,7 +5,7 @@
 #include "fmt/format.h"
 #include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
-#include "mem/fetch.h"
+#include "mem/recall/fetch.h"
 #include "sql/json/json.h"
 
 namespace quorvel::mcp {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "mcp/server/tool.h"
-#include "mem/edges.h"
-#include "mem/error.h"
-#include "mem/new_atom.h"
+#include "mem/core/error.h"
+#include "mem/core/new_atom.h"
+#include "mem/write/edges.h"
 
 namespace quorvel::mcp {
 

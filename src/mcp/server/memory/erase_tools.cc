@@ -7,9 +7,9 @@
 #include "mcp/server/memory/conventions.h"
 #include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
-#include "mem/evict.h"
-#include "mem/forget.h"
-#include "mem/verify.h"
+#include "mem/erase/evict.h"
+#include "mem/erase/forget.h"
+#include "mem/erase/verify.h"
 #include "sql/json/json.h"
 
 namespace quorvel::mcp {

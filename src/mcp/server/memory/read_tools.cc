@@ -8,12 +8,12 @@
 #include "mcp/server/memory/conventions.h"
 #include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
-#include "mem/edge_list.h"
-#include "mem/fetch.h"
-#include "mem/read_limits.h"
-#include "mem/recall.h"
-#include "mem/summarize.h"
-#include "mem/verify.h"
+#include "mem/core/read_limits.h"
+#include "mem/erase/verify.h"
+#include "mem/recall/fetch.h"
+#include "mem/recall/recall.h"
+#include "mem/recall/summarize.h"
+#include "mem/write/edge_list.h"
 #include "sql/values/casts.h"
 
 namespace quorvel::mcp {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "mcp/server/tool.h"
-#include "mem/edge_list.h"
-#include "mem/edges.h"
-#include "mem/recall_types.h"
-#include "mem/verify.h"
+#include "mem/core/recall_types.h"
+#include "mem/erase/verify.h"
+#include "mem/write/edge_list.h"
+#include "mem/write/edges.h"
 
 namespace quorvel::mcp {
 

@@ -6,11 +6,11 @@
 #include "mcp/server/memory/conventions.h"
 #include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
-#include "mem/edges.h"
-#include "mem/keyed.h"
-#include "mem/payload_update.h"
-#include "mem/remember.h"
-#include "mem/similarity.h"
+#include "mem/similarity/similarity.h"
+#include "mem/write/edges.h"
+#include "mem/write/keyed.h"
+#include "mem/write/payload_update.h"
+#include "mem/write/remember.h"
 
 namespace quorvel::mcp {
 

@@ -1,0 +1,51 @@
+#pragma once
+// One atom to remember, as the front ends hand it over, and the checks every
+// write path makes on it before any transaction opens.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mem/core/error.h"
+#include "sql/json/json_value.h"
+#include "sql/values/value.h"
+
+namespace quorvel::mem {
+
+struct NewAtom {
+  std::optional<std::int64_t> created_at;  // microseconds; absent: now
+  std::optional<std::int64_t> expires_at;  // absent: never
+  std::string kind;
+  std::string text;
+  std::optional<std::vector<float>> embedding;  // absent: the region's embedder runs
+  sql::JsonValue payload;
+  float score = 0.0f;  // importance
+  float confidence = 1.0f;
+  bool immutable = false;
+};
+
+// Score finite, then confidence finite, then confidence within 0..1.
+MemStatus validate_atom_scores(float score, float confidence);
+
+// A vector of the region's dimension with only finite components; `label`
+// names the vector in the message ("passage").
+MemStatus check_embedding_finite(std::string_view region, std::uint16_t dim, std::span<const float> vector,
+                                 std::string_view label);
+
+// Ascending, duplicates removed.
+std::vector<std::int64_t> sorted_unique_ids(std::span<const std::int64_t> ids);
+
+// The compact JSON text stored for a payload or evidence document: no
+// whitespace, members in key order, numbers as their own text.
+std::string compact_json(const sql::JsonValue& value);
+
+// "IN (...)" lists are built only from ids the engine renders itself.
+std::string join_ids(std::span<const std::int64_t> ids);
+// The items of an "IN (...)" list: a short list as parameters appended to
+// `params` ("$3, $4"), so that the statement's text depends only on how many
+// ids it holds and stays parsed; a long one written out by join_ids.
+std::string id_list_items(std::span<const std::int64_t> ids, std::vector<sql::Value>& params);
+
+}  // namespace quorvel::mem

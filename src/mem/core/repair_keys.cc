@@ -1,0 +1,317 @@
+// Atom-key reconciliation at open. The phases run in an order that makes an
+// interrupted run safe to repeat: keys are erased before the rows they
+// protected are deleted, so rows a failure leaves behind are invalid at the
+// next open and go then.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "database/store_io.h"
+#include "mem/core/atom_delete.h"
+#include "mem/core/engine.h"
+#include "mem/core/engine_repair.h"
+#include "mem/core/statement.h"
+#include "mem/core/tables.h"
+#include "sql/session/connection.h"
+#include "txn/read_txn.h"
+
+namespace quorvel::mem {
+
+namespace {
+
+using SlotOwner = std::pair<std::uint32_t, std::int64_t>;
+
+constexpr std::uint32_t kMaxSegmentChunks = 65'536;
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// The live atom keys. A slot holds at most one key, so the map from (slot,
+// owner) to generation is a table indexed by slot, which also records which
+// keys a valid row names.
+struct LiveSlotOwners {
+  struct Slot {
+    std::uint64_t owner = 0;
+    std::uint64_t generation = 0;
+    bool live = false;
+    bool referenced = false;
+  };
+  std::vector<Slot> by_slot;
+
+  Slot* find(std::uint32_t slot, std::int64_t owner) {
+    if (slot >= by_slot.size() || owner < 0) return nullptr;
+    Slot& s = by_slot[slot];
+    return s.live && s.owner == static_cast<std::uint64_t>(owner) ? &s : nullptr;
+  }
+};
+
+// Opens the store when needed (its open scrubs stale tombstone siblings and
+// rebuilds the free list, and its read of the file serves here too), puts
+// every bindable tombstone back on the free list, and lists the live slots.
+MemResult<LiveSlotOwners> live_atom_slots(database::DatabaseCore& db) {
+  std::lock_guard lock(db.atom_store_mutex());
+  std::optional<std::vector<database::AtomSlotView>> read_at_open;
+  auto opened = db.atom_store_locked(false, &read_at_open);
+  if (!opened) return fail_db(std::move(opened.error()));
+  database::AtomKeyStore& store = **opened;
+  if (!read_at_open) {
+    auto read = store.read_all_slots();
+    if (!read) return fail_db(std::move(read.error()));
+    read_at_open = std::move(*read);
+  }
+  const std::vector<database::AtomSlotView>& all = *read_at_open;
+  LiveSlotOwners keys;
+  keys.by_slot.resize(all.size());
+  for (std::uint32_t s = 0; s < all.size(); ++s) {
+    const database::AtomSlotView& view = all[s];
+    if (view.state == database::SlotState::Tombstone) store.push_free(s, view.generation);
+    if (view.state == database::SlotState::Live) keys.by_slot[s] = {view.atom_id, view.generation, true, false};
+  }
+  return keys;
+}
+
+struct RegionTables {
+  std::string current;
+  std::optional<std::string> target;
+};
+
+// The live encrypted regions: their region key is Live at the row's generation.
+MemResult<std::unordered_map<std::int64_t, RegionTables>> live_encrypted_regions(
+    sql::Connection& conn, const std::map<SlotOwner, std::uint64_t>& region_keys) {
+  auto rows = query(conn,
+                    "SELECT id, embedding_dim, embedding_metric, rsk_slot, rsk_gen, model_id, CAST(metadata AS TEXT) "
+                    "FROM memory_regions WHERE encrypted = 1");
+  if (!rows) return mem_fail(std::move(rows.error()));
+  std::unordered_map<std::int64_t, RegionTables> out;
+  for (const auto row : std::as_const(rows->rows)) {
+    auto dim = value_as_i64(row[1]);
+    if (!dim) return mem_fail(std::move(dim.error()));
+    if (*dim < 0 || *dim > 65535) return fail_invalid("stored embedding_dim out of range");
+    auto metric_text = value_as_text(row[2]);
+    if (!metric_text) return mem_fail(std::move(metric_text.error()));
+    auto metric = parse_region_metric(*metric_text);
+    if (!metric) return mem_fail(std::move(metric.error()));
+    auto id = value_as_i64(row[0]);
+    if (!id) return mem_fail(std::move(id.error()));
+    const sql::Value& gen = row[4];
+    if (gen.is(sql::ValueKind::Integer)) {
+      if (gen.as_integer() < 0) return fail_invalid("key generation out of range");
+    } else if (!gen.is_null()) {
+      return fail_invalid(fmt::format("expected integer key generation, got {}", gen.debug()));
+    }
+    if (!row[3].is(sql::ValueKind::Integer)) continue;
+    const std::int64_t slot = row[3].as_integer();
+    if (slot < 0 || slot > 0xFFFFFFFFll || *id < 0 || !gen.is(sql::ValueKind::Integer)) continue;
+    auto it = region_keys.find({static_cast<std::uint32_t>(slot), *id});
+    if (it == region_keys.end() || it->second != static_cast<std::uint64_t>(gen.as_integer())) continue;
+    RegionTables t{atom_table_name(static_cast<std::uint16_t>(*dim), *metric, true), std::nullopt};
+    auto target = mark_target_table(*id, static_cast<std::uint16_t>(*dim), *metric, true, row[5], row[6]);
+    if (!target) return mem_fail(std::move(target.error()));
+    if (*target && **target != t.current) t.target = std::move(**target);
+    out[*id] = std::move(t);
+  }
+  return out;
+}
+
+std::uint32_t read_u32_le(const std::vector<std::uint8_t>& b) {
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+}
+
+// Whether a segment table holds a plausible chunk count and every chunk.
+MemResult<bool> segment_table_complete(database::DatabaseCore& db, const std::string& table) {
+  txn::ReadTxn snap = db.begin_read();
+  const std::uint8_t zero[4] = {0, 0, 0, 0};
+  auto head = snap.get(table, zero);
+  if (!head) {
+    if (head.error().is(core::DbError::Kind::TableNotFound)) return false;
+    return fail_db(std::move(head.error()));
+  }
+  if (!*head || (*head)->size() != 4) return false;
+  const std::uint32_t n = read_u32_le(**head);
+  if (n < 1 || n > kMaxSegmentChunks) return false;
+  for (std::uint32_t c = 1; c <= n; ++c) {
+    const std::uint8_t key[4] = {static_cast<std::uint8_t>(c >> 24), static_cast<std::uint8_t>(c >> 16),
+                                 static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
+    auto chunk = snap.get(table, key);
+    if (!chunk) return fail_db(std::move(chunk.error()));
+    if (!*chunk) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MemStatus reconcile_atom_keys(MemoryEngine& engine) {
+  database::DatabaseCore& db = *engine.db();
+  EngineSessionGuard guard(db);
+  guard.lock_write();
+
+  // Phases 1 and 2: the store's free list, and what is live.
+  auto live_r = live_atom_slots(db);
+  if (!live_r) return mem_fail(std::move(live_r.error()));
+  LiveSlotOwners& atom_keys = *live_r;
+  auto conn_r = open_connection(engine);
+  if (!conn_r) return mem_fail(std::move(conn_r.error()));
+  sql::Connection& conn = **conn_r;
+
+  std::map<SlotOwner, std::uint64_t> region_keys;
+  if (file_exists(db.region_store_path())) {
+    auto slots = db.live_region_slots();
+    if (!slots) return fail_db(std::move(slots.error()));
+    for (const auto& s : *slots)
+      if (s.region_id <= static_cast<std::uint64_t>(INT64_MAX))
+        region_keys[{s.slot, static_cast<std::int64_t>(s.region_id)}] = s.generation;
+  }
+  std::unordered_map<std::int64_t, RegionTables> regions;
+  if (!region_keys.empty()) {
+    auto r = live_encrypted_regions(conn, region_keys);
+    if (!r) return mem_fail(std::move(r.error()));
+    regions = std::move(*r);
+  }
+
+  // Phase 3: which sealed rows are valid.
+  std::unordered_set<std::int64_t> touched;
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> orphans;
+  std::set<std::string> sealed_tables;
+  for (const std::string& t : conn.tables())
+    if (auto m = parse_sealed_atom_table_name(t)) sealed_tables.insert(t);
+  for (const std::string& t : sealed_tables) {
+    auto rows = query(conn, fmt::format("SELECT id, key_slot, region_id, key_gen FROM {}", t));
+    if (!rows) return mem_fail(std::move(rows.error()));
+    std::vector<std::int64_t> invalid;
+    for (const auto row : std::as_const(rows->rows)) {
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      auto region = value_as_i64(row[2]);
+      if (!region) return mem_fail(std::move(region.error()));
+      bool valid = false;
+      if (row[1].is(sql::ValueKind::Integer) && row[3].is(sql::ValueKind::Integer) && *id >= 0) {
+        const std::int64_t slot = row[1].as_integer();
+        const std::int64_t gen = row[3].as_integer();
+        if (slot >= 0 && slot <= 0xFFFFFFFFll && gen >= 0) {
+          LiveSlotOwners::Slot* k = atom_keys.find(static_cast<std::uint32_t>(slot), *id);
+          auto reg = regions.find(*region);
+          valid = k && k->generation == static_cast<std::uint64_t>(gen) && reg != regions.end() &&
+                  (reg->second.current == t || reg->second.target == t);
+          if (valid) k->referenced = true;
+        }
+      }
+      if (!valid) {
+        invalid.push_back(*id);
+        touched.insert(*region);
+      }
+    }
+    if (!invalid.empty()) orphans.emplace_back(t, std::move(invalid));
+  }
+
+  // Phase 4: persisted sealed ANN segments, kept or retired.
+  std::set<std::int64_t> segment_regions;
+  std::multimap<std::int64_t, std::string> found_tables;
+  {
+    auto keys = query(conn, "SELECT key FROM memory_meta WHERE key LIKE 'annseg_%'");
+    if (!keys) return mem_fail(std::move(keys.error()));
+    for (const auto row : std::as_const(keys->rows)) {
+      auto key = value_as_text(row[0]);
+      if (!key) return mem_fail(std::move(key.error()));
+      const std::size_t colon = key->find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view tail = key->substr(colon + 1);
+      std::int64_t rid = 0;
+      const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), rid);
+      if (ec == std::errc{} && end == tail.data() + tail.size() && !tail.empty()) segment_regions.insert(rid);
+    }
+    auto named = db.named_table_names();
+    if (!named) return fail_db(std::move(named.error()));
+    for (const std::string& n : *named)
+      if (auto parsed = parse_segment_table_name(n)) {
+        segment_regions.insert(parsed->first);
+        found_tables.emplace(parsed->first, n);
+      }
+  }
+  std::set<SlotOwner> claimed;
+  std::map<std::int64_t, std::string> kept;
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> retired;
+  for (std::int64_t r : segment_regions) {
+    std::optional<std::string> expected;
+    if (auto reg = regions.find(r); reg != regions.end() && sealed_tables.contains(reg->second.current))
+      expected = sealed_segment_table_name(r, reg->second.current);
+    std::optional<SealedSegmentKey> record;
+    if (auto rec = read_sealed_segment_key(conn, r); rec)
+      record = *rec;
+    else if (!rec.error().is(MemError::Kind::Invalid))
+      return mem_fail(std::move(rec.error()));
+    bool keep = false;
+    if (expected && record) {
+      const SlotOwner key{record->slot, record->id};
+      const LiveSlotOwners::Slot* live = atom_keys.find(record->slot, record->id);
+      keep = live && !live->referenced && !claimed.contains(key) && !touched.contains(r) &&
+             live->generation == record->gen;
+      if (keep) {
+        auto complete = segment_table_complete(db, *expected);
+        if (!complete) return mem_fail(std::move(complete.error()));
+        keep = *complete;
+      }
+      if (keep) {
+        claimed.insert(key);
+        kept[r] = *expected;
+      }
+    }
+    if (!keep) retired.emplace_back(r, expected);
+  }
+
+  // Phase 5: erase every live key that neither a valid row nor a kept
+  // segment names; interrupted writes' pending keys go here.
+  std::vector<AtomKeyRef> erase;
+  for (std::uint32_t s = 0; s < atom_keys.by_slot.size(); ++s) {
+    const LiveSlotOwners::Slot& v = atom_keys.by_slot[s];
+    if (!v.live || v.referenced) continue;
+    const auto owner = static_cast<std::int64_t>(v.owner);
+    if (owner >= 0 && claimed.contains(SlotOwner{s, owner})) continue;
+    erase.push_back(AtomKeyRef{owner, s, v.generation});
+  }
+  if (!erase.empty())
+    if (auto r = db.tombstone_batch(guard.deferred(), erase); !r) return fail_db(std::move(r.error()));
+
+  // Phase 6: retire segments.
+  for (const auto& [r, expected] : retired) {
+    auto [lo, hi] = found_tables.equal_range(r);
+    for (auto it = lo; it != hi; ++it)
+      if (auto d = drop_sealed_segment_table(db, it->second); !d) return d;
+    if (expected)
+      if (auto d = drop_sealed_segment_table(db, *expected); !d) return d;
+    if (auto d = delete_sealed_segment_meta(conn, r); !d) return d;
+  }
+  for (const auto& [r, table] : found_tables) {
+    auto k = kept.find(r);
+    if (k != kept.end() && k->second != table)
+      if (auto d = drop_sealed_segment_table(db, table); !d) return d;
+  }
+
+  // Phase 7: delete the invalid rows; their dependents go only for atoms
+  // valid in no table (a row left in a third table by a re-embedding keeps
+  // the dependents of its valid twin).
+  // The atoms valid in some table are the owners of the keys valid rows name.
+  std::unordered_set<std::int64_t> valid_ids;
+  if (!orphans.empty())
+    for (const LiveSlotOwners::Slot& v : atom_keys.by_slot)
+      if (v.referenced) valid_ids.insert(static_cast<std::int64_t>(v.owner));
+  for (const auto& [table, ids] : orphans) {
+    std::vector<std::int64_t> dependents;
+    for (std::int64_t id : ids)
+      if (!valid_ids.contains(id)) dependents.push_back(id);
+    if (auto d = delete_orphan_atom_rows(conn, table, ids_text(ids), ids_text(dependents)); !d) return d;
+  }
+  return {};
+}
+
+}  // namespace quorvel::mem

@@ -1,0 +1,163 @@
+#include "mem/migrate/attach.h"
+
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "mem/core/engine.h"
+#include "mem/core/reembed_mark.h"
+#include "mem/core/statement.h"
+#include "mem/core/tables.h"
+#include "sql/session/connection.h"
+
+namespace quorvel::mem {
+
+namespace {
+
+std::string attached_metric_text(RegionMetric m) { return std::string(region_metric_name(m)); }
+
+bool attached_entry_matches_row(const RegionEntry& e, const RegionRow& row) {
+  return e.region_id == row.id && e.dim == row.embedding_dim && e.metric == row.embedding_metric &&
+         *e.model_id == row.model_id && e.encrypted() == row.encrypted;
+}
+
+void defer_detached(EngineSessionGuard& guard, std::optional<DetachedRegion> d) {
+  if (d) guard.defer(std::make_shared<DetachedRegion>(std::move(*d)));
+}
+
+}  // namespace
+
+MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string_view raw_name, EmbedderPtr embedder,
+                                               const core::CancelToken* cancel, bool reembed_target) {
+  const std::string name = fold_region_name(raw_name);
+  const std::uint64_t dim = embedder->dim();
+  if (dim > kMaxDim)
+    return fail_invalid(fmt::format("embedding dimension must be between 1 and {}, got {}", kMaxDim, dim));
+  if (dim == 0) return fail_invalid("embedding dimension must be at least 1, got 0");
+  const RegionMetric metric = embedder->metric();
+  auto model = validate_model_id(embedder->model_id());
+  if (!model) return mem_fail(std::move(model.error()));
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+
+  database::DatabaseCore& db = *engine.db();
+  RegionRegistry& registry = engine.registry();
+  EngineSessionGuard guard(db);
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  auto opened = open_connection(engine);
+  if (!opened) return mem_fail(std::move(opened.error()));
+  sql::Connection& conn = **opened;
+  auto row = select_region_row_by_name(conn, name);
+  if (!row) return mem_fail(std::move(row.error()));
+  if (!*row) {
+    defer_detached(guard, registry.remove(name, std::nullopt));
+    return mem_fail(MemError::region_not_found(name));
+  }
+  const RegionRow& stored = **row;
+
+  auto mark = read_reembed_mark(conn, stored.id);
+  if (!mark) return mem_fail(std::move(mark.error()));
+  if (*mark) {
+    const bool let_through = reembed_target && (*mark)->phase == ReembedPhase::Repair;
+    if (reembed_target)
+      if (auto r = check_repair_mark(**mark, stored.model_id, stored.embedding_dim, stored.embedding_metric, stored.id);
+          !r)
+        return mem_fail(std::move(r.error()));
+    if (!let_through)
+      return fail_invalid(fmt::format(
+          "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it", name,
+          (*mark)->to_model));
+  }
+  if (stored.encrypted && !db.has_region_keys())
+    return mem_fail(MemError::database(core::DbError::region_keys_disabled()));
+
+  auto entry = registry.entry(name);
+  if (entry && !attached_entry_matches_row(*entry, stored)) {
+    defer_detached(guard, registry.remove(name, std::nullopt));
+    entry.reset();
+  } else if (entry) {
+    if (entry->dim != dim) return mem_fail(MemError::dimension_mismatch(name, entry->dim, dim));
+    if (entry->metric != metric)
+      return mem_fail(
+          MemError::metric_mismatch(name, attached_metric_text(entry->metric), attached_metric_text(metric)));
+    if (*entry->model_id != *model) return mem_fail(MemError::model_mismatch(name, *entry->model_id, *model));
+    if (stored.encrypted) {
+      if (auto live = engine.check_region_key_live(name, stored); !live) {
+        defer_detached(guard, registry.remove(name, stored.id));
+        return mem_fail(std::move(live.error()));
+      }
+    }
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    return entry->region_id;
+  }
+
+  if (stored.embedding_dim != dim) return mem_fail(MemError::dimension_mismatch(name, stored.embedding_dim, dim));
+  if (stored.embedding_metric != metric)
+    return mem_fail(
+        MemError::metric_mismatch(name, attached_metric_text(stored.embedding_metric), attached_metric_text(metric)));
+  if (stored.model_id != *model) return mem_fail(MemError::model_mismatch(name, stored.model_id, *model));
+  RegionKeys keys;
+  if (stored.encrypted) {
+    auto k = engine.region_keys(name, stored);
+    if (!k) return mem_fail(std::move(k.error()));
+    keys = std::move(*k);
+  }
+  const std::string table = atom_table_name(stored.embedding_dim, stored.embedding_metric, stored.encrypted);
+  auto high_water = engine.region_max_atom_id(conn, table, stored.id, cancel);
+  if (!high_water) return mem_fail(std::move(high_water.error()));
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+
+  RegionEntry e;
+  e.embedder = std::move(embedder);
+  e.model_id = std::make_shared<const std::string>(*model);
+  e.key_guard = std::make_shared<KeyLifecycleGuard>();
+  e.high_water = std::make_shared<std::atomic<std::int64_t>>(*high_water);
+  e.check_memo = std::make_shared<RegionCheckMemo>();
+  e.region_id = stored.id;
+  e.atom_wrap_key = std::move(keys.atom_wrap_key);
+  e.identity_mac_key = std::move(keys.identity_mac_key);
+  e.dim = static_cast<std::uint16_t>(dim);
+  e.metric = metric;
+  if (auto replaced = registry.insert(name, std::move(e))) {
+    // Readers of the replaced attachment finish before it is dropped.
+    if (replaced->entry.key_guard) (void)replaced->entry.key_guard->lock_exclusive();
+    defer_detached(guard, std::move(replaced));
+  }
+  return stored.id;
+}
+
+MemStatus reclassify_region(MemoryEngine& engine, std::string_view raw_name, std::string_view model_id) {
+  database::DatabaseCore& db = *engine.db();
+  auto token = db.active_cancel_token();
+  const core::CancelToken* cancel = token.get();
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  const std::string name = fold_region_name(raw_name);
+  auto model = validate_model_id(model_id);
+  if (!model) return mem_fail(std::move(model.error()));
+
+  // A relabelling changes a memory row: the write lock too.
+  EngineSessionGuard guard(db);
+  guard.lock_write();
+  auto opened = open_connection(engine);
+  if (!opened) return mem_fail(std::move(opened.error()));
+  sql::Connection& conn = **opened;
+  auto row = select_region_row_by_name(conn, name);
+  if (!row) return mem_fail(std::move(row.error()));
+  if (!*row) return mem_fail(MemError::region_not_found(name));
+  const RegionRow& stored = **row;
+  if (db.is_region_pinned(stored.id)) return mem_fail(MemError::database(core::DbError::region_in_use(stored.id)));
+  auto mark = read_reembed_mark(conn, stored.id);
+  if (!mark) return mem_fail(std::move(mark.error()));
+  if (*mark)
+    return fail_invalid(fmt::format(
+        "region '{}' is part-way through a re-embed to '{}'; finish or resume that with reembed_region before "
+        "relabelling it",
+        name, (*mark)->to_model));
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  const sql::Value params[] = {sql::Value::text(*model), sql::Value::integer(stored.id)};
+  if (auto r = execute(conn, "UPDATE memory_regions SET model_id = $1 WHERE id = $2", params); !r)
+    return mem_fail(std::move(r.error()));
+  if (*model != stored.model_id)
+    for (auto& item : db.evict_region_key(static_cast<std::uint64_t>(stored.id))) guard.defer(std::move(item));
+  return {};
+}
+
+}  // namespace quorvel::mem

@@ -1,0 +1,585 @@
+#include "mem/sealed/sealed_ann.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "mem/core/atom_ids.h"
+#include "mem/core/decode.h"
+#include "mem/core/read_limits.h"
+#include "mem/core/sealed.h"
+#include "mem/core/statement.h"
+#include "sql/json/json.h"
+#include "sql/session/connection.h"
+#include "sql/values/utf8.h"
+#include "txn/read_txn.h"
+#include "vector/ann_sql.h"
+
+namespace quorvel::mem {
+
+const std::string_view kSealedScanColumns =
+    "id, kind, sealed, score, confidence, created_at, immutable, expires_at, key_slot, key_gen";
+
+namespace {
+
+// Marks the digest as a sealed-segment content fingerprint (27 bytes).
+constexpr std::string_view kFingerprintLabel = "quorvel sealed ANN contents";
+static_assert(kFingerprintLabel.size() == 27);
+
+// Newer atoms an entry may leave to exact scoring.
+constexpr std::int64_t kNewerIdsAllowance = 2048;
+
+template <class T>
+void hash_le(crypto::Blake3Hasher& h, T v) {
+  std::uint8_t b[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  h.update(b, sizeof(T));
+}
+
+std::uint32_t f32_bits(float f) noexcept {
+  std::uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+MemResult<std::span<const std::uint8_t>> value_as_blob(const sql::Value& v) {
+  if (!v.is(sql::ValueKind::Blob)) return fail_invalid(fmt::format("expected blob, got {}", v.debug()));
+  return v.as_bytes();
+}
+
+std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+bool all_zero(std::span<const float> v) noexcept {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+// The exact distance of a newer atom in the index's units; none for a
+// cosine pair with a zero norm.
+std::optional<double> exact_distance(RegionMetric metric, std::span<const float> q, std::span<const float> e) {
+  const std::size_t n = std::min(q.size(), e.size());
+  double dot = 0, qq = 0, ee = 0, l2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = q[i], b = e[i];
+    dot += a * b;
+    qq += a * a;
+    ee += b * b;
+    l2 += (a - b) * (a - b);
+  }
+  switch (metric) {
+    case RegionMetric::L2:
+      return std::sqrt(l2);
+    case RegionMetric::Inner:
+      return -dot;
+    case RegionMetric::Cosine:
+    default: {
+      const double den = std::sqrt(qq) * std::sqrt(ee);
+      if (den == 0.0) return std::nullopt;
+      return 1.0 - dot / den;
+    }
+  }
+}
+
+}  // namespace
+
+MemResult<AtomTableIdentity> require_atom_table(database::DatabaseCore& db, std::string_view table) {
+  core::CancelTokenPtr token = db.active_cancel_token();
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  txn::ReadTxn snap = db.begin_read();
+  snap.cancel = token;
+  auto stamp = vector::read_table_root_stamp(snap, table);
+  if (!stamp) return mem_fail(MemError::from_sql(std::move(stamp.error())));
+  if (!*stamp) return fail_invalid(fmt::format("atom table '{}' is missing", table));
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  return AtomTableIdentity{static_cast<std::uint32_t>((*stamp)->first), (*stamp)->second};
+}
+
+std::uint32_t kind_code_entry(KindDictionary& kinds, std::string_view kind) {
+  auto it = kinds.find(std::string(kind));
+  if (it != kinds.end()) return it->second;
+  const auto code = static_cast<std::uint32_t>(kinds.size());
+  kinds.emplace(std::string(kind), code);
+  return code;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> sort_kind_entries_by_code(const KindDictionary& kinds) {
+  std::vector<std::pair<std::string, std::uint32_t>> out(kinds.begin(), kinds.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return out;
+}
+
+vector::AnnMetric region_ann_metric(RegionMetric metric) noexcept {
+  switch (metric) {
+    case RegionMetric::L2:
+      return vector::AnnMetric::L2;
+    case RegionMetric::Inner:
+      return vector::AnnMetric::InnerProduct;
+    case RegionMetric::Cosine:
+    default:
+      return vector::AnnMetric::Cosine;
+  }
+}
+
+MemResult<StoredAtomFields> decode_stored_atom_fields(std::span<const sql::Value> row, const StoredAtomColumns& at) {
+  StoredAtomFields f;
+  auto score = decode_stored_f32(row[at.score]);
+  if (!score) return mem_fail(std::move(score.error()));
+  auto confidence = decode_stored_f32(row[at.confidence]);
+  if (!confidence) return mem_fail(std::move(confidence.error()));
+  auto created = decode_stored_timestamp(row[at.created_at]);
+  if (!created) return mem_fail(std::move(created.error()));
+  auto expires = decode_stored_opt_timestamp(row[at.expires_at]);
+  if (!expires) return mem_fail(std::move(expires.error()));
+  auto immutable = decode_stored_bool(row[at.immutable], "boolean");
+  if (!immutable) return mem_fail(std::move(immutable.error()));
+  f.score = *score;
+  f.confidence = *confidence;
+  f.created_at = *created;
+  f.expires_at = *expires;
+  f.immutable = *immutable;
+  return f;
+}
+
+AtomHit stored_atom_hit(std::int64_t id, std::string_view kind, std::string_view text, sql::JsonValue payload,
+                        const StoredAtomFields& f) {
+  AtomHit h;
+  h.id = id;
+  h.kind.assign(kind);
+  h.text.assign(text);
+  h.payload = std::move(payload);
+  h.importance = f.score;
+  h.confidence = f.confidence;
+  h.created_at = f.created_at;
+  h.expires_at = f.expires_at;
+  h.immutable = f.immutable;
+  return h;
+}
+
+std::uint64_t sealed_hit_bytes(std::size_t kind, std::size_t text, const sql::JsonValue& payload) {
+  return add_saturated(add_saturated(kind, text), json_materialized_size(payload, UINT64_MAX));
+}
+
+SealedScanRow::~SealedScanRow() {
+  wipe_string(kind);
+  wipe_json(payload);
+}
+
+OpenedIndexAtom::~OpenedIndexAtom() { wipe_json(payload); }
+
+MemResult<OpenedIndexAtom> open_sealed_atom_for_index(const crypto::Key32& atom_wrap_key,
+                                                      std::span<const std::uint8_t, 40> wrapped_key,
+                                                      std::int64_t atom_id, std::span<const std::uint8_t> blob) {
+  auto plain = open_sealed_atom_plaintext(atom_wrap_key, wrapped_key, static_cast<std::uint64_t>(atom_id), blob);
+  if (!plain) return mem_fail(std::move(plain.error()));
+  auto spans = split_sealed_atom_plaintext(*plain);
+  if (!spans) return mem_fail(std::move(spans.error()));
+  OpenedIndexAtom out;
+  out.embedding = decode_sealed_embedding(spans->embedding);
+  if (!sql::is_valid_utf8(spans->text)) return fail_invalid("sealed text is not valid UTF-8");
+  if (!sql::is_valid_utf8(spans->payload)) return fail_invalid("sealed payload is not valid UTF-8");
+  out.text = plain_text_of(spans->text);
+  auto parsed = sql::parse_json_text(
+      std::string_view(reinterpret_cast<const char*>(spans->payload.data()), spans->payload.size()));
+  if (!parsed)
+    return fail_invalid(fmt::format("sealed payload is invalid JSON: {}", json_reader_message(parsed.error())));
+  out.payload = std::move(*parsed);
+  return out;
+}
+
+MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& conn, database::DatabaseCore& db,
+                                                            const crypto::Key32& atom_wrap_key,
+                                                            std::string_view atom_table, std::int64_t region_id,
+                                                            std::optional<std::int64_t> after_id,
+                                                            const core::CancelToken* cancel) {
+  std::vector<SealedScanRow> out;
+  if (!conn.table_schema(atom_table)) return out;
+  std::vector<sql::Value> params{sql::Value::integer(region_id)};
+  std::string sql;
+  if (after_id) {
+    params.push_back(sql::Value::integer(*after_id));
+    sql = fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id", kSealedScanColumns,
+                      atom_table);
+  } else {
+    sql = fmt::format("SELECT {} FROM {} WHERE region_id = $1 ORDER BY id", kSealedScanColumns, atom_table);
+  }
+  auto rows = query(conn, sql, params);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  auto keys = read_live_atom_keys(rows->rows, db, 8, 9);
+  if (!keys) return mem_fail(std::move(keys.error()));
+  out.reserve(rows->rows.size());
+  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    const auto row = rows->rows.row(i);
+    auto id = value_as_i64(row[0]);
+    if (!id) return mem_fail(std::move(id.error()));
+    if (!(*keys)[i]) continue;
+    auto fields = decode_stored_atom_fields(row, kSealedScanFields);
+    if (!fields) return mem_fail(std::move(fields.error()));
+    auto kind = value_as_text(row[1]);
+    if (!kind) return mem_fail(std::move(kind.error()));
+    auto blob = value_as_blob(row[2]);
+    if (!blob) return mem_fail(std::move(blob.error()));
+    auto opened = open_sealed_atom_for_index(atom_wrap_key, *(*keys)[i], *id, *blob);
+    if (!opened) return mem_fail(std::move(opened.error()));
+    SealedScanRow r;
+    r.id = *id;
+    r.embedding = std::move(opened->embedding);
+    r.kind.assign(*kind);
+    r.text = std::move(opened->text);
+    r.payload = std::move(opened->payload);
+    r.fields = *fields;
+    out.push_back(std::move(r));
+  }
+  for (auto& k : *keys)
+    if (k) crypto::zeroize_bytes(k->data(), k->size());
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  return out;
+}
+
+MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connection& conn,
+                                                                   database::DatabaseCore& db,
+                                                                   const RegionHandle& handle,
+                                                                   const core::CancelToken* cancel,
+                                                                   const SealedRowVisitor* visitor) {
+  crypto::Blake3Hasher h;
+  h.update(kFingerprintLabel.data(), kFingerprintLabel.size());
+  hash_le(h, static_cast<std::uint64_t>(handle.region_id));
+  hash_le(h, handle.dim);
+  hash_le(h, static_cast<std::uint8_t>(region_ann_metric(handle.metric)));
+  const sql::Value params[] = {sql::Value::integer(handle.region_id)};
+  auto rows = query(conn,
+                    fmt::format("SELECT {} FROM {} WHERE region_id = $1 ORDER BY id", kSealedScanColumns,
+                                handle.atom_table),
+                    params);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  auto keys = read_live_atom_keys(rows->rows, db, 8, 9);
+  if (!keys) return mem_fail(std::move(keys.error()));
+  SealedContentFingerprint out;
+  MemStatus status;
+  for (std::size_t i = 0; i < rows->rows.size() && status; ++i) {
+    if (auto c = check_cancel(cancel); !c) {
+      status = c;
+      break;
+    }
+    const auto row = rows->rows.row(i);
+    auto id = value_as_i64(row[0]);
+    if (!id) {
+      status = mem_fail(std::move(id.error()));
+      break;
+    }
+    auto blob = value_as_blob(row[2]);
+    if (!blob) {
+      status = mem_fail(std::move(blob.error()));
+      break;
+    }
+    const bool live = (*keys)[i].has_value();
+    hash_le(h, *id);
+    hash_le(h, static_cast<std::uint64_t>(blob->size()));
+    h.update(*blob);
+    hash_le(h, static_cast<std::uint8_t>(live ? 1 : 0));
+    if (!live) continue;
+    auto fields = decode_stored_atom_fields(row, kSealedScanFields);
+    if (!fields) {
+      status = mem_fail(std::move(fields.error()));
+      break;
+    }
+    auto kind = value_as_text(row[1]);
+    if (!kind) {
+      status = mem_fail(std::move(kind.error()));
+      break;
+    }
+    hash_le(h, static_cast<std::uint64_t>(kind->size()));
+    h.update(kind->data(), kind->size());
+    hash_le(h, f32_bits(fields->score));
+    hash_le(h, f32_bits(fields->confidence));
+    hash_le(h, fields->created_at);
+    hash_le(h, static_cast<std::uint8_t>(fields->immutable ? 1 : 0));
+    if (fields->expires_at) {
+      hash_le(h, std::uint8_t{1});
+      hash_le(h, *fields->expires_at);
+    } else {
+      hash_le(h, std::uint8_t{0});
+    }
+    if (visitor != nullptr && *visitor && out.visitor_active) {
+      auto keep = (*visitor)(SealedVisitRow{*id, *kind, *blob, &*fields, &*(*keys)[i]});
+      if (!keep) {
+        status = mem_fail(std::move(keep.error()));
+        break;
+      }
+      out.visitor_active = *keep;
+    }
+  }
+  for (auto& k : *keys)
+    if (k) crypto::zeroize_bytes(k->data(), k->size());
+  if (!status) return mem_fail(std::move(status.error()));
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  out.digest = h.finalize();
+  return out;
+}
+
+bool SealedAnnIndexEntry::holds_any_atom(std::span<const std::int64_t> sorted_ids) const {
+  return std::any_of(sorted_ids.begin(), sorted_ids.end(), [&](std::int64_t id) { return hits.contains(id); });
+}
+
+bool SealedAnnIndexEntry::restamp(std::uint64_t expected, std::uint64_t next) {
+  if (seal_epoch != expected) return false;
+  auto core = db.lock();
+  if (!core) return false;
+  auto identity = require_atom_table(*core, atom_table);
+  if (!identity) return false;
+  seal_epoch = next;
+  table_identity = *identity;
+  return true;
+}
+
+bool SealedAnnIndexEntry::follow_payload(std::uint64_t expected, std::uint64_t next, std::int64_t id,
+                                         sql::JsonValue payload) {
+  auto refuse = [&] {
+    wipe_json(payload);
+    return false;
+  };
+  if (seal_epoch != expected) return refuse();
+  auto core = db.lock();
+  if (!core) return refuse();
+  auto identity = require_atom_table(*core, atom_table);
+  if (!identity) return refuse();
+  if (auto it = hits.find(id); it == hits.end()) {
+    wipe_json(payload);
+  } else {
+    AtomHit& h = it->second.hit.hit();
+    wipe_json(h.payload);
+    h.payload = std::move(payload);
+    it->second.bytes = sealed_hit_bytes(h.kind.size(), h.text.size(), h.payload);
+  }
+  seal_epoch = next;
+  table_identity = *identity;
+  return true;
+}
+
+bool sealed_entry_current(const SealedAnnIndexEntry& e, std::uint64_t epoch,
+                          const AtomTableIdentity& identity) noexcept {
+  return e.seal_epoch == epoch && e.table_identity == identity;
+}
+
+bool sealed_entry_fresh(const SealedAnnIndexEntry& e, std::uint64_t epoch, const AtomTableIdentity& identity,
+                        std::int64_t high_water) noexcept {
+  if (!sealed_entry_current(e, epoch, identity)) return false;
+  const std::int64_t h = std::max<std::int64_t>(high_water, 0);
+  const std::uint64_t newer = h > e.max_id ? static_cast<std::uint64_t>(h) - static_cast<std::uint64_t>(e.max_id) : 0;
+  return newer <= static_cast<std::uint64_t>(kNewerIdsAllowance) && newer <= e.index.len() / 4;
+}
+
+SealedAnnIndexEntry* sealed_entry_of(KeyLifecycleGuard& guard) noexcept {
+  return dynamic_cast<SealedAnnIndexEntry*>(guard.cache().get());
+}
+
+namespace {
+
+// One atom entering an index: its id, kind and vector.
+void add_index_row(SealedAnnIndexEntry& entry, const RegionHandle& handle, std::int64_t id, std::string_view kind,
+                   std::span<const float> embedding, std::vector<vector::AnnRow>& ann_rows) {
+  const std::uint32_t code = kind_code_entry(entry.kinds, kind);
+  if (handle.metric == RegionMetric::Cosine && all_zero(embedding)) entry.zero_vector_ids.insert(id);
+  entry.max_id = std::max(entry.max_id, id);
+  vector::AnnRow row;
+  row.row_id = static_cast<std::uint64_t>(id);
+  row.vector.assign(embedding.begin(), embedding.end());
+  row.attributes = {code};
+  ann_rows.push_back(std::move(row));
+}
+
+MemStatus build_index(SealedAnnIndexEntry& entry, const RegionHandle& handle, std::vector<vector::AnnRow> ann_rows) {
+  auto index = vector::AnnIndex::build(std::move(ann_rows), 1, region_ann_metric(handle.metric), handle.dim);
+  if (!index) return fail_invalid(fmt::format("sealed ANN index build: {}", index.error().text()));
+  entry.index = std::move(*index);
+  entry.covered_id = entry.max_id;
+  return {};
+}
+
+}  // namespace
+
+MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
+    sql::Connection& conn, database::DatabaseCore& db, const std::shared_ptr<database::DatabaseCore>& db_ref,
+    const RegionHandle& handle, std::uint64_t epoch, const AtomTableIdentity& identity,
+    std::optional<std::string> refusal, const core::CancelToken* cancel) {
+  auto rows = scan_sealed_atom_rows(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,
+                                    std::nullopt, cancel);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  if (rows->empty()) return std::shared_ptr<SealedAnnIndexEntry>{};
+  auto entry = std::make_shared<SealedAnnIndexEntry>();
+  std::vector<vector::AnnRow> ann_rows;
+  ann_rows.reserve(rows->size());
+  for (SealedScanRow& r : *rows) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    add_index_row(*entry, handle, r.id, r.kind, r.embedding, ann_rows);
+    const std::uint64_t bytes = sealed_hit_bytes(r.kind.size(), r.text.size(), r.payload);
+    entry->hits[r.id] = CachedSealedHit{
+        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes,
+        std::move(r.embedding)};
+  }
+  rows->clear();
+  if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  auto now_identity = require_atom_table(db, handle.atom_table);
+  if (!now_identity) return mem_fail(std::move(now_identity.error()));
+  if (!(*now_identity == identity))
+    return fail_invalid(fmt::format("atom table '{}' changed while its sealed ANN cache was built; retry recall",
+                                    handle.atom_table));
+  entry->source = SealedAnnSource{false, std::move(refusal), {}};
+  entry->seal_epoch = epoch;
+  entry->table_identity = identity;
+  entry->db = db_ref;
+  entry->atom_table = handle.atom_table;
+  return entry;
+}
+
+MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
+                                const RegionHandle& handle, std::int64_t high_water, const core::CancelToken* cancel) {
+  if (high_water <= e.covered_id) return {};
+  auto rows = scan_sealed_atom_rows(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,
+                                    e.covered_id, cancel);
+  if (!rows) return mem_fail(std::move(rows.error()));
+  for (SealedScanRow& r : *rows) {
+    const std::uint64_t bytes = sealed_hit_bytes(r.kind.size(), r.text.size(), r.payload);
+    e.hits[r.id] = CachedSealedHit{
+        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes,
+        std::move(r.embedding)};
+    e.newer_ids.push_back(r.id);
+    e.covered_id = std::max(e.covered_id, r.id);
+  }
+  // Rows up to the high-water mark were all visible to the scan (writers of
+  // this region hold the session lock the caller holds), dead ones included.
+  e.covered_id = std::max(e.covered_id, high_water);
+  return {};
+}
+
+MemResult<std::shared_ptr<SealedAnnIndexEntry>> rebuild_sealed_entry(SealedAnnIndexEntry& e,
+                                                                     const RegionHandle& handle,
+                                                                     const core::CancelToken* cancel) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(e.hits.size());
+  for (const auto& [id, cached] : e.hits) ids.push_back(id);
+  // A scan build meets the atoms in id order: same kind codes, same rows.
+  std::sort(ids.begin(), ids.end());
+  auto entry = std::make_shared<SealedAnnIndexEntry>();
+  std::vector<vector::AnnRow> ann_rows;
+  ann_rows.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    const CachedSealedHit& cached = e.hits.at(id);
+    add_index_row(*entry, handle, id, cached.hit.hit().kind, cached.embedding, ann_rows);
+  }
+  if (ann_rows.empty()) return std::shared_ptr<SealedAnnIndexEntry>{};
+  if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
+  entry->hits = std::move(e.hits);
+  e.hits.clear();
+  entry->covered_id = std::max(entry->max_id, e.covered_id);
+  entry->source = SealedAnnSource{};
+  entry->seal_epoch = e.seal_epoch;
+  entry->table_identity = e.table_identity;
+  entry->db = e.db;
+  entry->atom_table = e.atom_table;
+  return entry;
+}
+
+void sort_sealed_ann_candidates(std::vector<SealedAnnCandidate>& c) {
+  std::stable_sort(c.begin(), c.end(), [](const SealedAnnCandidate& a, const SealedAnnCandidate& b) {
+    if (a.distance && b.distance) return *a.distance < *b.distance;
+    if (a.distance || b.distance) return a.distance.has_value();
+    return a.id < b.id;
+  });
+}
+
+MemResult<std::vector<SealedAnnCandidate>> search_sealed_ann_index(const SealedAnnIndexEntry& entry,
+                                                                   std::span<const float> query,
+                                                                   std::span<const std::string> kinds,
+                                                                   std::uint64_t k, sql::Connection& conn,
+                                                                   database::DatabaseCore& db,
+                                                                   const RegionHandle& handle,
+                                                                   std::int64_t high_water,
+                                                                   const core::CancelToken* cancel) {
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  bool index_contributes = true;
+  ann::VexilFilter filter;
+  if (!kinds.empty()) {
+    std::vector<std::uint32_t> codes;
+    for (const std::string& kind : kinds) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      if (auto it = entry.kinds.find(kind); it != entry.kinds.end()) codes.push_back(it->second);
+    }
+    if (codes.empty())
+      index_contributes = false;
+    else
+      filter = ann::VexilFilter::create({ann::FilterConstraint{0, std::move(codes)}});
+  }
+  std::vector<SealedAnnCandidate> out;
+  const std::uint64_t want = std::min<std::uint64_t>(k, entry.index.len());
+  if (index_contributes && want > 0) {
+    const std::uint64_t ef = std::max<std::uint64_t>(want > UINT64_MAX / 4 ? UINT64_MAX : 4 * want,
+                                                     entry.index.beam_width());
+    auto hits = entry.index.search(query, static_cast<std::size_t>(want), static_cast<std::size_t>(ef), filter);
+    if (!hits) return fail_invalid(fmt::format("sealed ANN search failed: {}", hits.error().text()));
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    const bool zero_query = handle.metric == RegionMetric::Cosine && all_zero(query);
+    out.reserve(hits->size());
+    for (const auto& [row_id, distance] : *hits) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      const auto id = static_cast<std::int64_t>(row_id);
+      const bool no_distance = handle.metric == RegionMetric::Cosine && (zero_query || entry.zero_vector_ids.contains(id));
+      out.push_back({id, no_distance ? std::nullopt : std::optional<float>(distance)});
+    }
+  }
+  const std::int64_t now = now_micros();
+  // Atoms newer than the index are scored exactly: those already opened into
+  // the entry, then any row it has not read yet.
+  auto score_newer = [&](std::int64_t id, std::string_view kind, const StoredAtomFields& fields,
+                         std::span<const float> embedding) -> MemStatus {
+    if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) return {};
+    if (fields.expires_at && *fields.expires_at <= now) return {};
+    const auto d = exact_distance(handle.metric, query, embedding);
+    if (d && !std::isfinite(static_cast<float>(*d))) return fail_invalid("vector distance is outside the finite f32 range");
+    out.push_back({id, d ? std::optional<float>(static_cast<float>(*d)) : std::nullopt});
+    return {};
+  };
+  for (std::int64_t id : entry.newer_ids) {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    auto it = entry.hits.find(id);
+    if (it == entry.hits.end()) continue;
+    const AtomHit& h = it->second.hit.hit();
+    StoredAtomFields fields;
+    fields.expires_at = h.expires_at;
+    if (auto r = score_newer(id, h.kind, fields, it->second.embedding); !r) return mem_fail(std::move(r.error()));
+  }
+  if (high_water > entry.covered_id) {
+    auto delta = scan_sealed_atom_rows(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,
+                                       entry.covered_id, cancel);
+    if (!delta) return mem_fail(std::move(delta.error()));
+    for (const SealedScanRow& r : *delta) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      if (auto s = score_newer(r.id, r.kind, r.fields, r.embedding); !s) return mem_fail(std::move(s.error()));
+    }
+  }
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  sort_sealed_ann_candidates(out);
+  if (out.size() > k) out.resize(static_cast<std::size_t>(k));
+  return out;
+}
+
+MemResult<std::optional<SealedAnnCacheStatus>> sealed_ann_cache_status(database::DatabaseCore& db,
+                                                                       const RegionHandle& handle) {
+  auto identity = require_atom_table(db, handle.atom_table);
+  if (!identity) return mem_fail(std::move(identity.error()));
+  const std::uint64_t epoch = db.content_epoch().load(std::memory_order_acquire);
+  auto lock = handle.key_guard->lock_shared();
+  const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
+  if (e == nullptr || e->seal_epoch != epoch || !(e->table_identity == *identity))
+    return std::optional<SealedAnnCacheStatus>{};
+  return std::optional<SealedAnnCacheStatus>(SealedAnnCacheStatus{e->source});
+}
+
+}  // namespace quorvel::mem

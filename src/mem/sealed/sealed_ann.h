@@ -1,0 +1,257 @@
+#pragma once
+// The in-memory ANN index of an encrypted region. Its atoms' embeddings
+// exist only inside sealed blobs, so semantic recall ranks them with an index
+// built over the decrypted embeddings, one per attached region, held by the
+// region's KeyLifecycleGuard (the readers-writer lock of its sealed cache).
+//
+// An entry is fresh while the database's content epoch and the atom table's
+// identity (root page and the transaction stamped in it) are those it was
+// built for, and the region has grown by at most min(2048, rows / 4) ids
+// since; those newer atoms are scored exactly at search time. Every key
+// tombstoning anywhere moves the epoch, so any erasure makes every entry
+// stale. The entry also keeps each atom's decrypted hit, so recall
+// materialises ranked atoms without reading or opening their rows again.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ann/memory.h"
+#include "core/cancel.h"
+#include "crypto/blake3.h"
+#include "crypto/keys.h"
+#include "mem/core/engine.h"
+#include "mem/core/error.h"
+#include "mem/core/plaintext.h"
+#include "mem/core/recall_types.h"
+#include "mem/core/registry.h"
+#include "sql/json/json_value.h"
+#include "sql/values/value.h"
+#include "vector/ann_index.h"
+
+namespace quorvel::sql {
+class Connection;
+}
+
+namespace quorvel::mem {
+
+// Root page of the atom table and the transaction id stamped in it: every
+// commit that changes the table changes one of the two.
+struct AtomTableIdentity {
+  std::uint32_t root_page = 0;
+  std::uint64_t root_txn = 0;
+  bool operator==(const AtomTableIdentity&) const = default;
+};
+
+// Read from a private snapshot; "atom table '{}' is missing" when absent.
+MemResult<AtomTableIdentity> require_atom_table(database::DatabaseCore& db, std::string_view table);
+
+// Kind text -> attribute code, codes given in first-seen order.
+using KindDictionary = std::unordered_map<std::string, std::uint32_t>;
+// The code of `kind`, adding it with the next code when new.
+std::uint32_t kind_code_entry(KindDictionary& kinds, std::string_view kind);
+// The entries ordered by code.
+std::vector<std::pair<std::string, std::uint32_t>> sort_kind_entries_by_code(const KindDictionary& kinds);
+
+vector::AnnMetric region_ann_metric(RegionMetric metric) noexcept;
+
+// The plain columns of a stored atom.
+struct StoredAtomFields {
+  float score = 0.0f;
+  float confidence = 0.0f;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> expires_at;
+  bool immutable = false;
+};
+struct StoredAtomColumns {
+  std::size_t score, confidence, created_at, immutable, expires_at;
+};
+// Decoded in the order score, confidence, created_at, expires_at, immutable.
+MemResult<StoredAtomFields> decode_stored_atom_fields(std::span<const sql::Value> row, const StoredAtomColumns& at);
+// A hit of the stored fields and the opened kind, text and payload.
+AtomHit stored_atom_hit(std::int64_t id, std::string_view kind, std::string_view text, sql::JsonValue payload,
+                        const StoredAtomFields& f);
+
+// What materialising a hit charges: kind and text bytes plus the payload's size.
+std::uint64_t sealed_hit_bytes(std::size_t kind, std::size_t text, const sql::JsonValue& payload);
+
+// "id, kind, sealed, score, confidence, created_at, immutable, expires_at, key_slot, key_gen".
+extern const std::string_view kSealedScanColumns;
+inline constexpr StoredAtomColumns kSealedScanFields{3, 4, 5, 6, 7};
+
+// One opened atom of a region scan; wiped when released.
+struct SealedScanRow {
+  std::int64_t id = 0;
+  ann::WipedVec<float> embedding;
+  std::string kind;
+  PlainText text;
+  sql::JsonValue payload;
+  StoredAtomFields fields;
+
+  SealedScanRow() = default;
+  SealedScanRow(SealedScanRow&&) noexcept = default;
+  SealedScanRow& operator=(SealedScanRow&&) noexcept = default;
+  ~SealedScanRow();
+};
+
+struct OpenedIndexAtom {
+  ann::WipedVec<float> embedding;
+  PlainText text;
+  sql::JsonValue payload;
+  ~OpenedIndexAtom();
+  OpenedIndexAtom() = default;
+  OpenedIndexAtom(OpenedIndexAtom&&) noexcept = default;
+};
+MemResult<OpenedIndexAtom> open_sealed_atom_for_index(const crypto::Key32& atom_wrap_key,
+                                                      std::span<const std::uint8_t, 40> wrapped_key,
+                                                      std::int64_t atom_id, std::span<const std::uint8_t> blob);
+
+// Every live sealed atom of the region in ascending id order (or, with
+// `after_id`, those above it); atoms whose key is gone are skipped, expired
+// ones are not. A table not in the schema gives no rows.
+MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& conn, database::DatabaseCore& db,
+                                                            const crypto::Key32& atom_wrap_key,
+                                                            std::string_view atom_table, std::int64_t region_id,
+                                                            std::optional<std::int64_t> after_id,
+                                                            const core::CancelToken* cancel);
+
+// One live row as the content fingerprint walks it.
+struct SealedVisitRow {
+  std::int64_t id = 0;
+  std::string_view kind;
+  std::span<const std::uint8_t> sealed;
+  const StoredAtomFields* fields = nullptr;
+  const crypto::WrappedKey* wrapped_key = nullptr;
+};
+// Returns whether to keep visiting.
+using SealedRowVisitor = std::function<MemResult<bool>(const SealedVisitRow&)>;
+
+struct SealedContentFingerprint {
+  crypto::Blake3Digest digest{};
+  bool visitor_active = true;
+};
+// BLAKE3 over a fixed label, the region id, dimension and ANN metric, then
+// every row of the region in id order: id, blob, key state and, for a live
+// row, its plain columns. Changes with any added, removed, re-sealed or
+// re-scored atom and with any erased key.
+MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connection& conn,
+                                                                   database::DatabaseCore& db,
+                                                                   const RegionHandle& handle,
+                                                                   const core::CancelToken* cancel,
+                                                                   const SealedRowVisitor* visitor);
+
+// A cached hit, what materialising it charges, and its decrypted embedding
+// (kept so the index can be rebuilt without opening the atoms again).
+struct CachedSealedHit {
+  ProtectedHit hit;
+  std::uint64_t bytes = 0;
+  ann::WipedVec<float> embedding;
+};
+
+// How an entry came to be.
+struct SealedAnnSource {
+  bool loaded = false;
+  std::optional<std::string> refusal;   // built: why a persisted segment was not used
+  crypto::Blake3Digest segment_b3{};    // loaded: digest of the stored segment
+};
+
+// The cached index of one encrypted region with the hits of its atoms.
+class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSealedCache {
+ public:
+  vector::AnnIndex index;
+  SealedAnnSource source;
+  KindDictionary kinds;
+  std::unordered_map<std::int64_t, CachedSealedHit> hits;
+  std::unordered_set<std::int64_t> zero_vector_ids;
+  std::uint64_t seal_epoch = 0;
+  AtomTableIdentity table_identity;
+  // The highest id in `index`.
+  std::int64_t max_id = 0;
+  // Live atoms above `max_id` already opened into `hits`, ascending; they
+  // are scored exactly. Every row up to `covered_id` has been read.
+  std::vector<std::int64_t> newer_ids;
+  std::int64_t covered_id = 0;
+  // What a committed remember needs to bring the entry along.
+  std::weak_ptr<database::DatabaseCore> db;
+  std::string atom_table;
+
+  bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const override;
+  // At `expected`: re-reads the table identity and moves to `next`; false
+  // (the caller drops the entry) otherwise or when the identity cannot be read.
+  bool restamp(std::uint64_t expected, std::uint64_t next) override;
+  // A committed payload change of atom `id` (its vector and text unchanged):
+  // at `expected`, replaces the held payload and restamps to `next`; false
+  // (the caller drops the entry) otherwise.
+  bool follow_payload(std::uint64_t expected, std::uint64_t next, std::int64_t id, sql::JsonValue payload);
+  // Kinds, texts and payloads of the hits are wiped with them.
+  ~SealedAnnIndexEntry() override = default;
+};
+
+// Fresh for epoch S, identity I and high-water mark H.
+bool sealed_entry_fresh(const SealedAnnIndexEntry& e, std::uint64_t epoch, const AtomTableIdentity& identity,
+                        std::int64_t high_water) noexcept;
+
+// Fresh for epoch S and identity I, whatever the region's growth.
+bool sealed_entry_current(const SealedAnnIndexEntry& e, std::uint64_t epoch,
+                          const AtomTableIdentity& identity) noexcept;
+
+// Opens the live atoms above `covered_id` into the entry's newer atoms and
+// moves `covered_id` to at least `high_water`. Under the exclusive lock, with
+// the entry current.
+MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
+                                const RegionHandle& handle, std::int64_t high_water, const core::CancelToken* cancel);
+
+// A new entry indexing every atom `e` holds (its hits are moved over): the
+// same index, dictionary and hits a scan build gives while `e` is current.
+MemResult<std::shared_ptr<SealedAnnIndexEntry>> rebuild_sealed_entry(SealedAnnIndexEntry& e,
+                                                                     const RegionHandle& handle,
+                                                                     const core::CancelToken* cancel);
+
+// The entry the guard holds, if it is a sealed index.
+SealedAnnIndexEntry* sealed_entry_of(KeyLifecycleGuard& guard) noexcept;
+
+// Reads and opens every live atom of the region and indexes it; null when
+// the region has no live atom. "sealed ANN index build: {}" on an index
+// failure; a table changed meanwhile gives the retry error.
+MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(sql::Connection& conn,
+                                                                       database::DatabaseCore& db,
+                                                                       const std::shared_ptr<database::DatabaseCore>& db_ref,
+                                                                       const RegionHandle& handle,
+                                                                       std::uint64_t epoch,
+                                                                       const AtomTableIdentity& identity,
+                                                                       std::optional<std::string> refusal,
+                                                                       const core::CancelToken* cancel);
+
+struct SealedAnnCandidate {
+  std::int64_t id = 0;
+  std::optional<float> distance;
+};
+// Candidates with a distance first (ascending, stable), then the others by id.
+void sort_sealed_ann_candidates(std::vector<SealedAnnCandidate>& c);
+
+// At most k candidates of the index (kind-filtered through its dictionary)
+// and of the atoms newer than it, scored exactly, in final order.
+MemResult<std::vector<SealedAnnCandidate>> search_sealed_ann_index(const SealedAnnIndexEntry& entry,
+                                                                   std::span<const float> query,
+                                                                   std::span<const std::string> kinds,
+                                                                   std::uint64_t k, sql::Connection& conn,
+                                                                   database::DatabaseCore& db,
+                                                                   const RegionHandle& handle,
+                                                                   std::int64_t high_water,
+                                                                   const core::CancelToken* cancel);
+
+// How an encrypted region's index is served: none unless a fresh entry is
+// held (the newer-ids allowance is not consulted).
+struct SealedAnnCacheStatus {
+  SealedAnnSource source;
+};
+MemResult<std::optional<SealedAnnCacheStatus>> sealed_ann_cache_status(database::DatabaseCore& db,
+                                                                       const RegionHandle& handle);
+
+}  // namespace quorvel::mem

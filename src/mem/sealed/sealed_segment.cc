@@ -1,0 +1,459 @@
+#include "mem/sealed/sealed_segment.h"
+
+#include <cstdio>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "crypto/keys.h"
+#include "crypto/secure.h"
+#include "database/database.h"
+#include "mem/core/atom_delete.h"
+#include "mem/core/decode.h"
+#include "mem/core/region_read.h"
+#include "mem/core/sealed.h"
+#include "mem/core/statement.h"
+#include "sql/session/connection.h"
+#include "sql/values/utf8.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+#include "vector/ann_persist.h"
+#include "vector/ann_status.h"
+#include "vector/segment.h"
+
+namespace quorvel::mem {
+
+namespace {
+
+constexpr std::uint32_t kMaxChunks = 65'536;
+constexpr std::size_t kPlainHead = 68;  // content fingerprint, config fingerprint, kind count
+
+std::array<std::uint8_t, 4> chunk_key(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
+void put_u32(PlainBytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+MemError segment_error_to_mem_error(const vector::SegmentCodecError& e) {
+  switch (e.kind) {
+    case vector::SegmentCodecError::Kind::Interrupted:
+      return MemError::interrupted();
+    case vector::SegmentCodecError::Kind::OutOfMemory:
+      return MemError::invalid(fmt::format("ANN segment allocation failed in {}", e.section));
+    case vector::SegmentCodecError::Kind::Segment:
+    default:
+      return MemError::invalid(
+          fmt::format("ANN segment operation failed: {}", e.segment ? e.segment->text() : std::string("unknown")));
+  }
+}
+
+std::string_view slot_state_name(database::SlotState s) {
+  switch (s) {
+    case database::SlotState::Live:
+      return "Live";
+    case database::SlotState::Tombstone:
+      return "Tombstone";
+    case database::SlotState::Free:
+    default:
+      return "Empty";
+  }
+}
+
+// The kind dictionary and the index bytes of a decrypted segment.
+struct ParsedSegmentPlaintext {
+  KindDictionary kinds;
+  std::span<const std::uint8_t> segment;
+};
+std::optional<ParsedSegmentPlaintext> parse_sealed_segment_plaintext(std::span<const std::uint8_t> plain) {
+  if (plain.size() < kPlainHead) return std::nullopt;
+  const std::uint32_t count = get_u32(plain.data() + 64);
+  if (count == 0 || count > (plain.size() - kPlainHead) / 8) return std::nullopt;
+  ParsedSegmentPlaintext out;
+  std::size_t at = kPlainHead;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (plain.size() - at < 4) return std::nullopt;
+    const std::uint32_t len = get_u32(plain.data() + at);
+    at += 4;
+    if (plain.size() - at < std::uint64_t{len} + 4) return std::nullopt;
+    const auto text = plain.subspan(at, len);
+    at += len;
+    if (!sql::is_valid_utf8(text) || get_u32(plain.data() + at) != i) return std::nullopt;
+    at += 4;
+    if (!out.kinds.emplace(std::string(text.begin(), text.end()), i).second) return std::nullopt;
+  }
+  out.segment = plain.subspan(at);
+  return out;
+}
+
+MemStatus write_sealed_ann_segment_meta(sql::Connection& conn, std::int64_t region_id, std::uint32_t slot,
+                                        std::uint64_t generation, std::int64_t segment_id,
+                                        const core::CancelToken* cancel) {
+  if (generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return fail_invalid(
+        fmt::format("{} key generation {} cannot be represented in SQL metadata", "sealed ANN", generation));
+  if (segment_id < 0) return fail_invalid(fmt::format("sealed ANN id {} is out of range", segment_id));
+  const std::pair<std::string_view, std::int64_t> rows[] = {
+      {"slot", slot}, {"gen", static_cast<std::int64_t>(generation)}, {"id", segment_id}};
+  return run_transaction(conn, cancel, [&]() -> MemStatus {
+    for (const auto& [field, value] : rows) {
+      // The same key form as the readers and the retirement of the segment.
+      const sql::Value key = sql::Value::text(fmt::format("annseg_{}:{}", field, region_id));
+      if (auto d = execute(conn, "DELETE FROM memory_meta WHERE key = $1", std::span(&key, 1)); !d)
+        return mem_fail(std::move(d.error()));
+      const sql::Value kv[] = {key, sql::Value::integer(value)};
+      if (auto i = execute(conn, "INSERT INTO memory_meta (key, value) VALUES ($1, $2)", kv); !i)
+        return mem_fail(std::move(i.error()));
+    }
+    return {};
+  });
+}
+
+// The chunk table of a new segment, replacing any left over.
+MemStatus write_segment_chunks(database::DatabaseCore& db, const std::string& table,
+                               std::span<const std::uint8_t> envelope, std::uint32_t chunks) {
+  auto txn = db.begin_write();
+  if (!txn) return fail_db(std::move(txn.error()));
+  txn::WriteTxn& w = **txn;
+  if (auto d = w.drop_table(table); !d && !d.error().is(core::DbError::Kind::TableNotFound))
+    return fail_db(std::move(d.error()));
+  if (auto c = w.create_table(table); !c) return fail_db(std::move(c.error()));
+  const auto zero = chunk_key(0);
+  std::uint8_t count[4];
+  for (int i = 0; i < 4; ++i) count[i] = static_cast<std::uint8_t>(chunks >> (8 * i));
+  if (auto r = w.insert(table, zero, count, false); !r) return fail_db(std::move(r.error()));
+  for (std::uint32_t n = 1; n <= chunks; ++n) {
+    const std::size_t from = static_cast<std::size_t>(n - 1) * kSealedSegmentChunk;
+    const auto key = chunk_key(n);
+    if (auto r = w.insert(table, key, envelope.subspan(from, std::min(kSealedSegmentChunk, envelope.size() - from)), false);
+        !r)
+      return fail_db(std::move(r.error()));
+  }
+  if (auto c = txn::WriteTxn::commit(std::move(*txn)); !c) return fail_db(std::move(c.error()));
+  return {};
+}
+
+// The region's cached index encoded as a segment, when it indexes exactly
+// `rows` (the scan's rows, in id order, coded through `kinds`): the index a
+// build from those rows gives, without building it again (minutes for a
+// large region). Nothing when the cache holds anything else.
+std::optional<vector::SegmentResult<ann::WipedVec<std::uint8_t>>> encode_cached_sealed_index(
+    database::DatabaseCore& db, const RegionHandle& handle, const std::vector<vector::AnnRow>& rows,
+    const KindDictionary& kinds, const core::CancelToken* cancel) {
+  auto identity = require_atom_table(db, handle.atom_table);
+  if (!identity) return std::nullopt;
+  const std::uint64_t epoch = db.content_epoch().load(std::memory_order_acquire);
+  auto lock = handle.key_guard->lock_shared();
+  const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
+  if (e == nullptr || !sealed_entry_current(*e, epoch, *identity) || !e->newer_ids.empty() ||
+      e->index.len() != rows.size() || e->hits.size() != rows.size() || e->kinds != kinds)
+    return std::nullopt;
+  for (const vector::AnnRow& row : rows) {
+    auto it = e->hits.find(static_cast<std::int64_t>(row.row_id));
+    if (it == e->hits.end() || it->second.embedding.size() != row.vector.size() ||
+        std::memcmp(it->second.embedding.data(), row.vector.data(), row.vector.size() * sizeof(float)) != 0)
+      return std::nullopt;
+  }
+  return vector::encode_ann_segment(e->index, cancel);
+}
+
+MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::string& region,
+                                             const RegionHandle& handle, const core::CancelToken* cancel) {
+  database::DatabaseCore& db = *engine.db();
+  EngineSessionGuard guard(db);
+  auto conn_r = open_connection(engine);
+  if (!conn_r) return mem_fail(std::move(conn_r.error()));
+  sql::Connection& conn = **conn_r;
+  auto fail_detaching = [&](MemError e) -> MemResult<AnnSegmentManifest> {
+    detach_stale_region_after_error(engine, region, handle.region_id, e, guard);
+    return mem_fail(std::move(e));
+  };
+  if (auto r = handle.revalidate(engine, conn, region, false); !r) return fail_detaching(std::move(r.error()));
+
+  KindDictionary kinds;
+  std::vector<vector::AnnRow> rows;
+  const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
+    auto plain = open_sealed_atom_plaintext(*handle.atom_wrap_key, *row.wrapped_key,
+                                            static_cast<std::uint64_t>(row.id), row.sealed);
+    if (!plain) return mem_fail(std::move(plain.error()));
+    auto spans = split_sealed_atom_plaintext(*plain);
+    if (!spans) return mem_fail(std::move(spans.error()));
+    vector::AnnRow r;
+    r.row_id = static_cast<std::uint64_t>(row.id);
+    r.vector = decode_sealed_embedding(spans->embedding);
+    r.attributes = {kind_code_entry(kinds, row.kind)};
+    rows.push_back(std::move(r));
+    return true;
+  };
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
+  if (!fp) return fail_detaching(std::move(fp.error()));
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  if (rows.empty()) return fail_invalid("nothing to persist: the sealed region has no live atoms");
+  const std::uint64_t n = rows.size();
+  const vector::AnnMetric metric = region_ann_metric(handle.metric);
+  auto segment = encode_cached_sealed_index(db, handle, rows, kinds, cancel);
+  if (!segment) {
+    auto index = vector::AnnIndex::build(std::move(rows), 1, metric, handle.dim);
+    if (!index) return fail_invalid(fmt::format("sealed ANN build: {}", index.error().text()));
+    segment = vector::encode_ann_segment(*index, cancel);
+  }
+  auto encoded = std::move(*segment);
+  if (!encoded) return mem_fail(segment_error_to_mem_error(encoded.error()));
+
+  PlainBytes plain;
+  plain.reserve(kPlainHead + encoded->size() + kinds.size() * 16);
+  plain.insert(plain.end(), fp->digest.begin(), fp->digest.end());
+  const auto config = vector::default_config_fingerprint(metric);
+  plain.insert(plain.end(), config.begin(), config.end());
+  put_u32(plain, static_cast<std::uint32_t>(kinds.size()));
+  for (const auto& [kind, code] : sort_kind_entries_by_code(kinds)) {
+    put_u32(plain, static_cast<std::uint32_t>(kind.size()));
+    plain.insert(plain.end(), kind.begin(), kind.end());
+    put_u32(plain, code);
+  }
+  plain.insert(plain.end(), encoded->begin(), encoded->end());
+  ann::wipe_in_place(*encoded);
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+
+  auto segment_id = run_transaction(conn, cancel, [&] { return allocate_id_range(conn, "next_atom_id", 1); });
+  if (!segment_id) return mem_fail(std::move(segment_id.error()));
+  if (*segment_id < 0) return fail_invalid(fmt::format("allocated sealed ANN id {} is out of range", *segment_id));
+
+  crypto::Key32 segment_key;
+  crypto::random_bytes(segment_key.span());
+  std::vector<std::uint8_t> envelope;
+  {
+    const crypto::SealingKeys keys = crypto::derive_rck_keys(segment_key.span());
+    envelope = crypto::seal_payload(keys, static_cast<std::uint64_t>(*segment_id), plain);
+  }
+  ann::wipe_in_place(plain);
+  vector::SegmentWork work{cancel, 0};
+  auto segment_b3 = vector::hash_bytes_interruptible(envelope, work);
+  if (!segment_b3) return mem_fail(segment_error_to_mem_error(segment_b3.error()));
+  crypto::WrappedKey wrapped = crypto::wrap_key32(handle.atom_wrap_key->span(), segment_key.span());
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+
+  if (auto r = retire_sealed_ann_segment_key(db, conn, handle.region_id, handle.atom_table, guard); !r)
+    return fail_detaching(std::move(r.error()));
+
+  const std::string table = sealed_segment_table_name(handle.region_id, handle.atom_table);
+  const auto chunks = static_cast<std::uint32_t>(sealed_segment_chunk_count(envelope.size()));
+  std::optional<AtomKeyRef> pending;
+  auto written = [&]() -> MemResult<AnnSegmentManifest> {
+    auto slot = db.allocate_atom_key(*segment_id, wrapped);
+    if (!slot) return fail_db(std::move(slot.error()));
+    pending = AtomKeyRef{*segment_id, slot->first, slot->second};
+    if (auto w = write_segment_chunks(db, table, envelope, chunks); !w) return mem_fail(std::move(w.error()));
+    if (auto m = write_sealed_ann_segment_meta(conn, handle.region_id, slot->first, slot->second, *segment_id, nullptr);
+        !m)
+      return mem_fail(std::move(m.error()));
+    return AnnSegmentManifest{*segment_b3, fp->digest, n, handle.dim, static_cast<std::uint8_t>(metric), chunks};
+  }();
+  crypto::zeroize_bytes(wrapped.data(), wrapped.size());
+  if (written) return written;
+
+  // Undo the partial segment: its key first, then its table and rows.
+  MemError error = std::move(written.error());
+  if (pending) {
+    const AtomKeyRef refs[] = {*pending};
+    if (auto t = db.tombstone_batch(guard.deferred(), refs); !t)
+      error = MemError::invalid(
+          fmt::format("{}; additionally failed to tombstone pending atom keys: {}", error.text(), t.error().text()));
+  }
+  MemStatus cleaned = drop_sealed_segment_table(db, table);
+  if (cleaned) cleaned = delete_sealed_segment_meta(conn, handle.region_id);
+  if (!cleaned)
+    error = MemError::invalid(
+        fmt::format("{}; additionally failed to clean pending sealed segment: {}", error.text(), cleaned.error().text()));
+  return fail_detaching(std::move(error));
+}
+
+}  // namespace
+
+std::uint64_t sealed_segment_chunk_count(std::uint64_t envelope_length) noexcept {
+  return envelope_length / kSealedSegmentChunk + (envelope_length % kSealedSegmentChunk != 0 ? 1 : 0);
+}
+
+MemResult<AnnSegmentManifest> persist_ann_index(MemoryEngine& engine, std::string_view region_name) {
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  std::string region;
+  auto handle = resolve_region(engine, region_name, region);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  if (handle->encrypted()) return persist_sealed(engine, region, *handle, token.get());
+  return run_region_read(engine, region, *handle, [&](sql::Connection& conn) -> MemResult<AnnSegmentManifest> {
+    if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+    auto m = vector::persist_ann_index(conn, handle->atom_table, "embedding");
+    if (!m) return mem_fail(MemError::from_sql(std::move(m.error())));
+    return *m;
+  });
+}
+
+MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, MemoryEngine& engine,
+                                                     const RegionHandle& handle, const AtomTableIdentity& identity,
+                                                     std::uint64_t epoch, const core::CancelToken* cancel) {
+  database::DatabaseCore& db = *engine.db();
+  // A refusal observed with the token tripped is the cancellation.
+  auto refuse = [&](std::string text) -> MemResult<SealedSegmentLoad> {
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    return SealedSegmentLoad{nullptr, std::move(text)};
+  };
+  auto record = read_sealed_segment_key(conn, handle.region_id);
+  if (!record) return mem_fail(std::move(record.error()));
+  if (!*record) return SealedSegmentLoad{};
+  const SealedSegmentKey key = **record;
+
+  auto slots = db.load_atom_keys(std::span(&key.slot, 1));
+  if (!slots) return refuse(fmt::format("slot read: {}", slots.error().text()));
+  if (slots->empty()) return fail_invalid("atom key store answered no record for the segment slot");
+  database::AtomSlotView slot = (*slots)[0];
+  if (slot.state != database::SlotState::Live || slot.atom_id != static_cast<std::uint64_t>(key.id) ||
+      slot.generation != key.gen) {
+    crypto::zeroize_bytes(slot.wrapped_key.data(), slot.wrapped_key.size());
+    return refuse(fmt::format("slot mismatch: state={} owner={} (want {}) gen={} (want {})",
+                              slot_state_name(slot.state), slot.atom_id, key.id, slot.generation, key.gen));
+  }
+
+  std::vector<std::uint8_t> stored;
+  {
+    txn::ReadTxn snap = db.begin_read();
+    const std::string table = sealed_segment_table_name(handle.region_id, handle.atom_table);
+    const auto zero = chunk_key(0);
+    auto count_row = snap.get(table, zero);
+    if (!count_row || !*count_row) return refuse("chunk count row missing");
+    if ((*count_row)->size() != 4) return refuse("chunk count malformed");
+    const std::uint32_t count = get_u32((*count_row)->data());
+    if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      const auto k = chunk_key(n);
+      auto chunk = snap.get(table, k);
+      if (!chunk || !*chunk) return refuse("chunk missing");
+      stored.insert(stored.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+  }
+
+  auto segment_key = crypto::unwrap_key32(handle.atom_wrap_key->span(), slot.wrapped_key);
+  crypto::zeroize_bytes(slot.wrapped_key.data(), slot.wrapped_key.size());
+  if (!segment_key) return refuse("segment key unwrap failed");
+  const crypto::SealingKeys keys = crypto::derive_rck_keys(segment_key->span());
+  segment_key = crypto::Key32{};
+  PlainBytes plain(stored.size() < crypto::kSealOverhead ? 0 : stored.size() - crypto::kSealOverhead);
+  if (auto r = crypto::open_sealed_payload_into(keys, static_cast<std::uint64_t>(key.id), stored, plain); !r) {
+    std::fprintf(stderr,
+                 "quorvel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
+                 "rebuilding from scan\n",
+                 static_cast<long long>(handle.region_id));
+    return refuse("authenticated decryption failed");
+  }
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  auto parsed = parse_sealed_segment_plaintext(plain);
+  if (!parsed) return refuse("inner parse/decode failed");
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  auto decoded = vector::decode_ann_segment(parsed->segment, cancel);
+  if (!decoded) {
+    if (decoded.error().kind == vector::SegmentCodecError::Kind::Segment)
+      return refuse(fmt::format("inner segment decode failed: {}", decoded.error().segment->text()));
+    return mem_fail(segment_error_to_mem_error(decoded.error()));
+  }
+  const std::uint64_t kind_count = parsed->kinds.size();
+  if (decoded->attributes.size() != 1) return refuse("inner parse/decode failed");
+  auto codes_ok = vector::check_attribute_codes(decoded->attributes, std::vector<std::uint64_t>{kind_count}, cancel);
+  if (!codes_ok) return mem_fail(segment_error_to_mem_error(codes_ok.error()));
+  if (!*codes_ok) return refuse("inner parse/decode failed");
+  const vector::AnnMetric metric = region_ann_metric(handle.metric);
+  const auto config = vector::default_config_fingerprint(metric);
+  if (!std::equal(config.begin(), config.end(), plain.begin() + 32))
+    return refuse("vexil config changed since the segment was built");
+
+  const auto positions = vector::row_position_map(decoded->ids);
+  const std::uint64_t rows = decoded->ids.size();
+  const std::size_t dim = handle.dim;
+  ann::WipedVec<float> vectors;
+  if (auto why = ann::try_resize(vectors, rows * dim))
+    return fail_invalid(fmt::format("ANN segment allocation failed in {}", "sealed ANN vectors"));
+  auto entry = std::make_shared<SealedAnnIndexEntry>();
+  bool row_missing = false;
+  std::uint64_t filled = 0;
+  const SealedRowVisitor hydrate = [&](const SealedVisitRow& row) -> MemResult<bool> {
+    auto at = positions.find(static_cast<std::uint64_t>(row.id));
+    if (at == positions.end()) {
+      row_missing = true;
+      return false;
+    }
+    auto opened = open_sealed_atom_for_index(*handle.atom_wrap_key, *row.wrapped_key, row.id, row.sealed);
+    if (!opened) return mem_fail(std::move(opened.error()));
+    const std::uint64_t bytes = sealed_hit_bytes(row.kind.size(), opened->text.size(), opened->payload);
+    ProtectedHit hit(stored_atom_hit(row.id, row.kind, as_string_view(opened->text), std::move(opened->payload),
+                                     *row.fields));
+    if (opened->embedding.size() != dim)
+      return mem_fail(MemError::dimension_mismatch("sealed ANN", handle.dim, opened->embedding.size()));
+    for (std::size_t i = 0; i < dim; ++i)
+      if (!std::isfinite(opened->embedding[i]))
+        return fail_invalid(fmt::format("{} embedding for region '{}' has a non-finite component at index {}",
+                                        "stored", "sealed ANN", i));
+    if (handle.metric == RegionMetric::Cosine &&
+        std::all_of(opened->embedding.begin(), opened->embedding.end(), [](float x) { return x == 0.0f; }))
+      entry->zero_vector_ids.insert(row.id);
+    std::copy(opened->embedding.begin(), opened->embedding.end(), vectors.begin() + at->second * dim);
+    ++filled;
+    entry->max_id = std::max(entry->max_id, row.id);
+    entry->hits[row.id] = CachedSealedHit{std::move(hit), bytes, std::move(opened->embedding)};
+    return true;
+  };
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &hydrate);
+  if (!fp) return mem_fail(std::move(fp.error()));
+  const bool fp_match = std::equal(fp->digest.begin(), fp->digest.end(), plain.begin());
+  if (row_missing || !fp_match || filled != rows)
+    return refuse(fmt::format("stale: unknown={} fp_match={} filled={}/{}", row_missing, fp_match, filled, rows));
+  vector::SegmentWork work{cancel, 0};
+  auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
+  if (!segment_b3) return mem_fail(segment_error_to_mem_error(segment_b3.error()));
+  if (vectors.size() != rows * dim) return refuse("sealed ANN vector rehydration shape changed");
+  auto index = vector::into_index(std::move(*decoded), std::move(vectors), static_cast<std::size_t>(filled));
+  if (!index) return refuse(fmt::format("into_index: {}", index.error().text()));
+  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  auto now_identity = require_atom_table(db, handle.atom_table);
+  if (!now_identity) return mem_fail(std::move(now_identity.error()));
+  if (!(*now_identity == identity)) return refuse("atom table changed while the sealed segment was loaded");
+  entry->index = std::move(*index);
+  entry->kinds = std::move(parsed->kinds);
+  entry->covered_id = entry->max_id;
+  entry->source = SealedAnnSource{true, std::nullopt, *segment_b3};
+  entry->seal_epoch = epoch;
+  entry->table_identity = identity;
+  entry->db = engine.db();
+  entry->atom_table = handle.atom_table;
+  return SealedSegmentLoad{std::move(entry), std::nullopt};
+}
+
+MemResult<std::optional<AnnCacheReport>> ann_cache_status(MemoryEngine& engine, std::string_view region_name) {
+  using Out = std::optional<AnnCacheReport>;
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
+  std::string region;
+  auto handle = resolve_region(engine, region_name, region);
+  if (!handle) return mem_fail(std::move(handle.error()));
+  return run_region_read(engine, region, *handle, [&](sql::Connection& conn) -> MemResult<Out> {
+    if (handle->encrypted()) {
+      auto s = sealed_ann_cache_status(*engine.db(), *handle);
+      if (!s) return mem_fail(std::move(s.error()));
+      if (!*s) return Out{};
+      return Out(AnnCacheReport{(*s)->source.loaded, (*s)->source.segment_b3, (*s)->source.refusal});
+    }
+    auto s = vector::ann_cache_status(conn, handle->atom_table, "embedding");
+    if (!s) return mem_fail(MemError::from_sql(std::move(s.error())));
+    if (!*s) return Out{};
+    return Out(AnnCacheReport{(*s)->source == vector::AnnCacheStatus::Source::Loaded, (*s)->segment_digest,
+                              (*s)->refusal});
+  });
+}
+
+}  // namespace quorvel::mem
