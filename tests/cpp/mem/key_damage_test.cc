@@ -71,7 +71,8 @@ class KeyDamage : public RepairDb {
   // Closes everything, damages the store at `path`, and expects every engine
   // open to fail with RegionStoreCorrupt and `detail`, leaving every row and
   // both store files as they were. Then puts the intact file back and
-  // expects an open over the same database handle to read every atom.
+  // expects an open over the same database handle to read every atom and
+  // to write new ones.
   void expect_refused_then_recovered(const std::string& path,
                                      const std::function<void(std::vector<std::uint8_t>&)>& damage,
                                      const std::string& detail) {
@@ -102,6 +103,10 @@ class KeyDamage : public RepairDb {
     EXPECT_EQ(memory_rows(), before);
     expect_every_sealed_atom_readable();
     expect_consistent();
+    // New keys go to free slots of the intact store, never over a live key
+    // that a slot list read from the damaged file showed as free.
+    remember_sealed("after recovery");
+    expect_every_sealed_atom_readable();
   }
 
   std::map<std::int64_t, std::string> texts_;  // sealed atom id -> text
