@@ -97,11 +97,15 @@ core::DbResult<AtomKeyStore> AtomKeyStore::open(std::string path, std::uint64_t 
                                           mac_key);
   if (!header) return store_corrupt("no valid atom-store header copy (wrong key or corrupt store)");
 
-  const std::uint64_t fit = *size / kSlotBytes - 1;
-  const auto usable = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, header->slot_count));
-  const std::uint64_t want_len = kStoreHeaderBytes + kSlotBytes * usable;
+  const std::uint64_t want_len = kStoreHeaderBytes + kSlotBytes * std::uint64_t{header->slot_count};
+  std::vector<std::uint8_t> tail(*size > want_len ? *size - want_len : 0);
+  if (!tail.empty())
+    if (auto r = store_io::read_at(fd->get(), want_len, tail); !r) return core::fail_io(r.error());
+  auto counted = vouched_slot_count(*size, *header, tail, kAtomStoreMagic, mac_key, "atom slot");
+  if (!counted) return core::fail(counted.error());
+  const std::uint32_t usable = *counted;
   if (*size != want_len) {
-    // A growth or write cut short by a crash: drop the tail.
+    // A growth cut short by a crash: its Free slots are dropped.
     if (auto r = store_io::set_len_synced(p, want_len); !r) return core::fail_io(r.error());
   }
 

@@ -553,6 +553,15 @@ DbResult<std::vector<AtomSlotView>> DatabaseCore::load_atom_keys(std::span<const
   return out;
 }
 
+void DatabaseCore::close_key_stores() {
+  {
+    std::lock_guard lock(region_store_mutex_);
+    region_store_.reset();
+  }
+  std::lock_guard lock(atom_store_mutex_);
+  atom_store_.reset();
+}
+
 // ---------------------------------------------------------------------------
 // Region keys
 

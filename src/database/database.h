@@ -136,6 +136,11 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   core::DbResult<AtomKeyStore*> atom_store_locked(
       bool create, std::optional<std::vector<AtomSlotView>>* opened_slots = nullptr);
 
+  // Lets go of both opened key stores (their free list and slot counts):
+  // the next use opens and checks the files again. For a caller that found
+  // a store it cannot trust, so that one put right meanwhile is read anew.
+  void close_key_stores();
+
   // Region keys.
   core::DbResult<std::pair<std::uint32_t, std::uint64_t>> allocate_region_key(
       std::uint64_t region_id, std::span<const std::uint8_t, 40> wrapped_key);

@@ -177,6 +177,24 @@ std::string store_path_for(const std::string& key_file_path, std::string_view ex
   return out;
 }
 
+core::DbResult<std::uint32_t> vouched_slot_count(std::uint64_t file_size, const StoreHeader& header,
+                                                 std::span<const std::uint8_t> tail, std::uint32_t magic,
+                                                 KeySpan32 mac_key, std::string_view slot_word) {
+  const std::uint64_t whole = file_size < kStoreHeaderBytes ? 0 : (file_size - kStoreHeaderBytes) / kSlotBytes;
+  if (whole < header.slot_count) return store_corrupt("{} {} out of bounds", slot_word, whole);
+  const crypto::MacState keyed(mac_key);
+  for (std::uint64_t i = 0; (i + 1) * kSlotBytes <= tail.size(); ++i) {
+    const std::uint64_t slot = std::uint64_t{header.slot_count} + i;
+    if (slot > 0xFFFFFFFFull) break;
+    const SlotBinding at{magic, static_cast<std::uint32_t>(slot)};
+    const SlotChoice choice = choose_slot(block_at(tail, kSlotBytes * i), block_at(tail, kSlotBytes * i + kBlockSize),
+                                          at, keyed);
+    if (choice.chosen && choice.chosen->record.state != SlotState::Free)
+      return store_corrupt("{} {} beyond the header's {} slots is not free", slot_word, slot, header.slot_count);
+  }
+  return header.slot_count;
+}
+
 core::DbResult<std::optional<std::uint32_t>> read_store_header_count(int fd, std::uint32_t magic,
                                                                      std::uint64_t file_id, KeySpan32 mac_key) {
   Block first{}, second{};

@@ -121,6 +121,18 @@ std::vector<std::uint8_t> new_store_image(std::uint32_t magic, std::uint64_t fil
 std::vector<std::uint8_t> free_slots_image(std::uint32_t magic, std::uint32_t first_slot, std::uint32_t slots,
                                            KeySpan32 mac_key);
 
+// The number of slots a store file holds for its header, or the damage that
+// makes the file untrustworthy. A growth writes its new slots (all Free) and
+// flushes them before it writes the header that counts them, so a crash can
+// leave a file longer than its header says, never shorter: a file that ends
+// before the header's last slot was cut, and a tail holding anything but
+// Free records was written under a newer header than the one now in place.
+// `tail` is the file's bytes from the end of the header's last slot;
+// `slot_word` names the store's slots in the error ("atom slot", "slot").
+core::DbResult<std::uint32_t> vouched_slot_count(std::uint64_t file_size, const StoreHeader& header,
+                                                 std::span<const std::uint8_t> tail, std::uint32_t magic,
+                                                 KeySpan32 mac_key, std::string_view slot_word);
+
 // The store file beside a key file: the key file's extension (after the
 // last dot of the final component, unless that dot leads it) replaced.
 std::string store_path_for(const std::string& key_file_path, std::string_view extension);

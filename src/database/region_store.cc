@@ -70,10 +70,16 @@ core::DbResult<RegionKeyStore> RegionKeyStore::open(std::string path, std::uint6
   const auto header = choose_store_header(block_at(*data, 0), block_at(*data, kBlockSize), kRegionStoreMagic,
                                           file_id, mac_key);
   if (!header) return store_corrupt("no valid header copy (wrong key or corrupt store)");
-  const std::uint64_t fit = data->size() / kSlotBytes - 1;
-  const auto usable = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, header->slot_count));
+  const std::uint64_t vouched_len = kStoreHeaderBytes + kSlotBytes * std::uint64_t{header->slot_count};
+  const std::span<const std::uint8_t> tail =
+      data->size() > vouched_len ? std::span<const std::uint8_t>(*data).subspan(vouched_len)
+                                 : std::span<const std::uint8_t>();
+  auto counted = vouched_slot_count(data->size(), *header, tail, kRegionStoreMagic, mac_key, "slot");
+  if (!counted) return core::fail(counted.error());
+  const std::uint32_t usable = *counted;
   const std::uint64_t want_len = kStoreHeaderBytes + kSlotBytes * usable;
   if (data->size() != want_len) {
+    // The tail of a growth a crash cut short: Free slots only, dropped.
     if (auto r = store_io::set_len_synced(p, want_len); !r) return core::fail_io(r.error());
     data->resize(want_len);
   }

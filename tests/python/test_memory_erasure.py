@@ -231,3 +231,32 @@ def test_reranker_cannot_forget_the_atoms_it_is_reading(vault):
     assert len(seen) == 1 and seen[0] in {f"memory atom {i} is in use by an external callback" for i in ids}
     vault.clear_reranker()
     assert vault.forget("vault", ids).erased_count == 2
+
+
+# --- damaged key stores
+
+
+def test_a_cut_region_key_store_is_refused_and_erases_nothing(keyed_db, db_path, fast):
+    vault = keyed_db.memory()
+    vault.create_encrypted_region("vault", _core.MockEmbedder(8))
+    ids = vault.remember_batch("vault", [atom(f"a{i}") for i in range(10)])
+    del vault  # the engine shares the database: the last handle closes it
+    keyed_db.close()
+    store = db_path + ".quorvel-regions"
+    with open(store, "rb") as f:
+        intact = f.read()
+    db = _core.connect(db_path, key="correct horse battery staple", region_keys=True, options=fast)
+    try:
+        for cut, slot in ((1024, 0), (1024 + 1024 + 100, 1)):
+            with open(store, "wb") as f:
+                f.write(intact[:cut])
+            with pytest.raises(_core.IntegrityError, match=f"^region key store is corrupt: slot {slot} out of bounds$"):
+                db.memory()
+        with open(store, "wb") as f:
+            f.write(intact)
+        vault = db.memory()
+        vault.create_encrypted_region("vault", _core.MockEmbedder(8))
+        assert [a.verdict for a in vault.verify("vault", ids)] == ["authentic"] * 10
+        assert [a.text for a in vault.fetch_by_ids("vault", ids)] == [f"a{i}" for i in range(10)]
+    finally:
+        db.close()

@@ -146,10 +146,18 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
   core.register_region_listener(engine->region_listener_);
   core.register_atom_erasure_listener(engine->atom_listener_);
 
+  // A key-store repair that fails (a damaged store is refused before any
+  // key or row is judged by it) lets go of the stores it opened: the next
+  // open reads the files again, and takes a store put right meanwhile as it
+  // now is, not by the slot count and free list read from the damaged one.
+  const auto refused = [&](MemError e) {
+    core.close_key_stores();
+    return mem_fail(std::move(e));
+  };
   if (core.has_region_keys() && side_file_exists(core.region_store_path()))
-    if (auto r = reconcile_region_keys(*engine); !r) return mem_fail(std::move(r.error()));
+    if (auto r = reconcile_region_keys(*engine); !r) return refused(std::move(r.error()));
   if (core.has_region_keys() && side_file_exists(core.atom_store_path()))
-    if (auto r = reconcile_atom_keys(*engine); !r) return mem_fail(std::move(r.error()));
+    if (auto r = reconcile_atom_keys(*engine); !r) return refused(std::move(r.error()));
   {
     auto repair = open_connection(*engine);
     if (!repair) return mem_fail(std::move(repair.error()));

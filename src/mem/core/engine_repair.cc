@@ -68,20 +68,67 @@ MemResult<std::optional<std::string>> mark_target_table(std::int64_t region_id, 
 }
 
 // ---------------------------------------------------------------------------
+// Key evidence
+
+KeyEvidence key_evidence(database::SlotState state, std::uint64_t slot_owner, std::uint64_t slot_generation,
+                         std::uint64_t row_owner, std::uint64_t row_generation) {
+  if (state == database::SlotState::Free) return KeyEvidence::Damaged;  // nothing leads back to Free
+  if (slot_generation > row_generation) return KeyEvidence::Erased;
+  if (state == database::SlotState::Live && slot_owner == row_owner && slot_generation == row_generation)
+    return KeyEvidence::Live;
+  return KeyEvidence::Damaged;
+}
+
+std::unexpected<MemError> key_store_damage(std::string_view slot_word, std::uint32_t slot,
+                                           database::SlotState state, std::uint64_t slot_owner,
+                                           std::uint64_t slot_generation, std::string_view owner_word,
+                                           std::uint64_t row_owner, std::uint64_t row_generation) {
+  const std::string held = state == database::SlotState::Live        ? fmt::format("{} {}", owner_word, slot_owner)
+                           : state == database::SlotState::Tombstone ? std::string("a tombstone")
+                                                                     : std::string("nothing");
+  return fail_db(core::DbError::region_store_corrupt(fmt::format("{} {} holds {} at gen {}, not the key {} {} names at gen {}",
+                                                                 slot_word, slot, held, slot_generation, owner_word,
+                                                                 row_owner, row_generation)));
+}
+
+MemResult<std::vector<bool>> region_keys_live(database::DatabaseCore& db, std::span<const RegionKeyName> names) {
+  std::vector<std::uint32_t> slots;
+  slots.reserve(names.size());
+  for (const RegionKeyName& n : names) slots.push_back(n.slot);
+  auto views = db.read_region_slots(slots);
+  std::vector<bool> live;
+  live.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!views[i]) return fail_db(std::move(views[i].error()));
+    const database::RegionSlotView& v = *views[i];
+    const RegionKeyName& n = names[i];
+    const auto region = static_cast<std::uint64_t>(n.region_id);
+    switch (key_evidence(v.state, v.region_id, v.generation, region, n.generation)) {
+      case KeyEvidence::Damaged:
+        return key_store_damage("slot", n.slot, v.state, v.region_id, v.generation, "region", region, n.generation);
+      case KeyEvidence::Erased: live.push_back(false); break;
+      case KeyEvidence::Live: live.push_back(true); break;
+    }
+  }
+  return live;
+}
+
+// ---------------------------------------------------------------------------
 // Region keys
 
 MemStatus reconcile_region_keys(MemoryEngine& engine) {
   database::DatabaseCore& db = *engine.db();
   EngineSessionGuard guard(db);
+  // Opening the store checks the whole file.
   auto live = db.live_region_slots();
   if (!live) return fail_db(std::move(live.error()));
-  if (live->empty()) return {};
 
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto rows = query(**conn, "SELECT id, rsk_slot, rsk_gen FROM memory_regions WHERE encrypted = 1 AND rsk_slot IS NOT NULL");
   if (!rows) return mem_fail(std::move(rows.error()));
   std::map<std::pair<std::uint32_t, std::int64_t>, std::int64_t> bound;
+  std::vector<RegionKeyName> named;
   for (const auto row : std::as_const(rows->rows)) {
     // The generation is examined before anything else of the row.
     const sql::Value& gen = row[2];
@@ -94,7 +141,13 @@ MemStatus reconcile_region_keys(MemoryEngine& engine) {
     if (!row[1].is(sql::ValueKind::Integer) || row[1].as_integer() < 0 || row[1].as_integer() > 0xFFFFFFFFll) continue;
     if (!gen.is(sql::ValueKind::Integer)) continue;
     bound[{static_cast<std::uint32_t>(row[1].as_integer()), row[0].as_integer()}] = gen.as_integer();
+    named.push_back({row[0].as_integer(), static_cast<std::uint32_t>(row[1].as_integer()),
+                     static_cast<std::uint64_t>(gen.as_integer())});
   }
+  // Every row's key is judged before any key is erased: a store older than
+  // the rows is refused, and nothing is destroyed on its word.
+  if (!named.empty())
+    if (auto r = region_keys_live(db, named); !r) return mem_fail(std::move(r.error()));
   for (const database::RegionKeyRef& slot : *live) {
     if (slot.region_id <= static_cast<std::uint64_t>(INT64_MAX)) {
       auto it = bound.find({slot.slot, static_cast<std::int64_t>(slot.region_id)});

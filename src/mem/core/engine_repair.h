@@ -24,6 +24,10 @@
 namespace quorvel::sql {
 class Connection;
 }
+namespace quorvel::database {
+class DatabaseCore;
+enum class SlotState : std::uint32_t;
+}
 
 namespace quorvel::mem {
 
@@ -39,6 +43,35 @@ MemStatus remove_idempotency_orphans(sql::Connection& conn);
 MemStatus reconcile_similarity_links(MemoryEngine& engine);
 
 // --- pieces of the passes
+
+// What a key slot says of the key a row names (owner id, generation). A
+// slot's generation only grows, and only the engine writes records under the
+// store's MAC: a slot past the row's generation proves the named key was
+// destroyed (erased, perhaps reused since), so the row can never be opened
+// again. A slot at or below the row's generation that does not hold the key
+// is older than the row, which no crash can leave: the store was cut, rolled
+// back or had older records put back, and the rows must not be judged by it.
+enum class KeyEvidence : std::uint8_t { Live, Erased, Damaged };
+KeyEvidence key_evidence(database::SlotState state, std::uint64_t slot_owner, std::uint64_t slot_generation,
+                         std::uint64_t row_owner, std::uint64_t row_generation);
+// The refusal of a Damaged slot (`RegionStoreCorrupt`), naming the slot, what
+// it holds and the key the row names. `slot_word` is "atom slot" or "slot",
+// `owner_word` "atom" or "region".
+std::unexpected<MemError> key_store_damage(std::string_view slot_word, std::uint32_t slot,
+                                           database::SlotState state, std::uint64_t slot_owner,
+                                           std::uint64_t slot_generation, std::string_view owner_word,
+                                           std::uint64_t row_owner, std::uint64_t row_generation);
+
+// A region key as a region row names it.
+struct RegionKeyName {
+  std::int64_t region_id = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;
+};
+// Whether each named key is live in the region key store (false: erased),
+// in order; fails without judging anything when a slot is damaged, out of
+// bounds or unreadable.
+MemResult<std::vector<bool>> region_keys_live(database::DatabaseCore& db, std::span<const RegionKeyName> names);
 
 // (region id, atom ids) whose idempotency rows go, deleted in one transaction.
 using OrphanIdempotencyRows = std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>;

@@ -36,22 +36,23 @@ bool file_exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-// The live atom keys. A slot holds at most one key, so the map from (slot,
-// owner) to generation is a table indexed by slot, which also records which
-// keys a valid row names.
+// Every atom key slot as the store holds it, indexed by slot, with which
+// live keys a valid row names.
 struct LiveSlotOwners {
   struct Slot {
+    database::SlotState state = database::SlotState::Free;
     std::uint64_t owner = 0;
     std::uint64_t generation = 0;
-    bool live = false;
     bool referenced = false;
+    bool live() const { return state == database::SlotState::Live; }
   };
   std::vector<Slot> by_slot;
 
+  // The live key of `owner` in `slot`, if that is what the slot holds.
   Slot* find(std::uint32_t slot, std::int64_t owner) {
     if (slot >= by_slot.size() || owner < 0) return nullptr;
     Slot& s = by_slot[slot];
-    return s.live && s.owner == static_cast<std::uint64_t>(owner) ? &s : nullptr;
+    return s.live() && s.owner == static_cast<std::uint64_t>(owner) ? &s : nullptr;
   }
 };
 
@@ -75,7 +76,7 @@ MemResult<LiveSlotOwners> live_atom_slots(database::DatabaseCore& db) {
   for (std::uint32_t s = 0; s < all.size(); ++s) {
     const database::AtomSlotView& view = all[s];
     if (view.state == database::SlotState::Tombstone) store.push_free(s, view.generation);
-    if (view.state == database::SlotState::Live) keys.by_slot[s] = {view.atom_id, view.generation, true, false};
+    keys.by_slot[s] = {view.state, view.atom_id, view.generation, false};
   }
   return keys;
 }
@@ -85,14 +86,18 @@ struct RegionTables {
   std::optional<std::string> target;
 };
 
-// The live encrypted regions: their region key is Live at the row's generation.
-MemResult<std::unordered_map<std::int64_t, RegionTables>> live_encrypted_regions(
-    sql::Connection& conn, const std::map<SlotOwner, std::uint64_t>& region_keys) {
+// The live encrypted regions: their region key is Live at the row's
+// generation. A region whose key the store proves erased is not live; a
+// store that cannot vouch for a row's key (damaged, older than the row, or
+// missing) fails the run.
+MemResult<std::unordered_map<std::int64_t, RegionTables>> live_encrypted_regions(database::DatabaseCore& db,
+                                                                                 sql::Connection& conn) {
   auto rows = query(conn,
                     "SELECT id, embedding_dim, embedding_metric, rsk_slot, rsk_gen, model_id, CAST(metadata AS TEXT) "
                     "FROM memory_regions WHERE encrypted = 1");
   if (!rows) return mem_fail(std::move(rows.error()));
-  std::unordered_map<std::int64_t, RegionTables> out;
+  std::vector<RegionKeyName> names;
+  std::vector<RegionTables> tables;
   for (const auto row : std::as_const(rows->rows)) {
     auto dim = value_as_i64(row[1]);
     if (!dim) return mem_fail(std::move(dim.error()));
@@ -112,14 +117,24 @@ MemResult<std::unordered_map<std::int64_t, RegionTables>> live_encrypted_regions
     if (!row[3].is(sql::ValueKind::Integer)) continue;
     const std::int64_t slot = row[3].as_integer();
     if (slot < 0 || slot > 0xFFFFFFFFll || *id < 0 || !gen.is(sql::ValueKind::Integer)) continue;
-    auto it = region_keys.find({static_cast<std::uint32_t>(slot), *id});
-    if (it == region_keys.end() || it->second != static_cast<std::uint64_t>(gen.as_integer())) continue;
     RegionTables t{atom_table_name(static_cast<std::uint16_t>(*dim), *metric, true), std::nullopt};
     auto target = mark_target_table(*id, static_cast<std::uint16_t>(*dim), *metric, true, row[5], row[6]);
     if (!target) return mem_fail(std::move(target.error()));
     if (*target && **target != t.current) t.target = std::move(**target);
-    out[*id] = std::move(t);
+    names.push_back({*id, static_cast<std::uint32_t>(slot), static_cast<std::uint64_t>(gen.as_integer())});
+    tables.push_back(std::move(t));
   }
+  std::unordered_map<std::int64_t, RegionTables> out;
+  if (names.empty()) return out;
+  // The database open refuses a store its key file records as created and
+  // is now gone; a key file too old to record it lands here.
+  if (!file_exists(db.region_store_path()))
+    return fail_db(core::DbError::io_message(
+        core::IoErrorKind::NotFound, fmt::format("region key store '{}' is missing", db.region_store_path())));
+  auto live = region_keys_live(db, names);
+  if (!live) return mem_fail(std::move(live.error()));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if ((*live)[i]) out[names[i].region_id] = std::move(tables[i]);
   return out;
 }
 
@@ -164,22 +179,14 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   if (!conn_r) return mem_fail(std::move(conn_r.error()));
   sql::Connection& conn = **conn_r;
 
-  std::map<SlotOwner, std::uint64_t> region_keys;
-  if (file_exists(db.region_store_path())) {
-    auto slots = db.live_region_slots();
-    if (!slots) return fail_db(std::move(slots.error()));
-    for (const auto& s : *slots)
-      if (s.region_id <= static_cast<std::uint64_t>(INT64_MAX))
-        region_keys[{s.slot, static_cast<std::int64_t>(s.region_id)}] = s.generation;
-  }
-  std::unordered_map<std::int64_t, RegionTables> regions;
-  if (!region_keys.empty()) {
-    auto r = live_encrypted_regions(conn, region_keys);
-    if (!r) return mem_fail(std::move(r.error()));
-    regions = std::move(*r);
-  }
+  auto regions_r = live_encrypted_regions(db, conn);
+  if (!regions_r) return mem_fail(std::move(regions_r.error()));
+  const std::unordered_map<std::int64_t, RegionTables>& regions = *regions_r;
 
-  // Phase 3: which sealed rows are valid.
+  // Phase 3: which sealed rows are valid. A row whose key the store proves
+  // erased is invalid; a store that is older than a row (or does not reach
+  // its slot) fails the run here, before anything is erased or deleted.
+  const std::uint32_t store_slots = static_cast<std::uint32_t>(atom_keys.by_slot.size());
   std::unordered_set<std::int64_t> touched;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> orphans;
   std::set<std::string> sealed_tables;
@@ -199,11 +206,18 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
         const std::int64_t slot = row[1].as_integer();
         const std::int64_t gen = row[3].as_integer();
         if (slot >= 0 && slot <= 0xFFFFFFFFll && gen >= 0) {
-          LiveSlotOwners::Slot* k = atom_keys.find(static_cast<std::uint32_t>(slot), *id);
+          const auto s = static_cast<std::uint32_t>(slot);
+          if (s >= store_slots) return fail_db(core::DbError::region_store_corrupt(fmt::format("atom slot {} out of bounds", s)));
+          LiveSlotOwners::Slot& k = atom_keys.by_slot[s];
+          const auto owner = static_cast<std::uint64_t>(*id);
+          const auto want = static_cast<std::uint64_t>(gen);
+          const KeyEvidence evidence = key_evidence(k.state, k.owner, k.generation, owner, want);
+          if (evidence == KeyEvidence::Damaged)
+            return key_store_damage("atom slot", s, k.state, k.owner, k.generation, "atom", owner, want);
           auto reg = regions.find(*region);
-          valid = k && k->generation == static_cast<std::uint64_t>(gen) && reg != regions.end() &&
+          valid = evidence == KeyEvidence::Live && reg != regions.end() &&
                   (reg->second.current == t || reg->second.target == t);
-          if (valid) k->referenced = true;
+          if (valid) k.referenced = true;
         }
       }
       if (!valid) {
@@ -274,7 +288,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   std::vector<AtomKeyRef> erase;
   for (std::uint32_t s = 0; s < atom_keys.by_slot.size(); ++s) {
     const LiveSlotOwners::Slot& v = atom_keys.by_slot[s];
-    if (!v.live || v.referenced) continue;
+    if (!v.live() || v.referenced) continue;
     const auto owner = static_cast<std::int64_t>(v.owner);
     if (owner >= 0 && claimed.contains(SlotOwner{s, owner})) continue;
     erase.push_back(AtomKeyRef{owner, s, v.generation});

@@ -798,6 +798,79 @@ TEST(KeyStores, RecordsCopiedToAnotherSlotOrStoreAreRefused) {
   }
 }
 
+// A growth writes its Free slots before the header that counts them, so a
+// crash leaves a file at least as long as its header says, with nothing but
+// Free records behind it. A shorter file, or a tail holding a key under an
+// older header put back, is damage: the open refuses it and changes nothing.
+TEST(KeyStores, OpenRefusesAFileShorterThanItsHeaderOrKeysBehindIt) {
+  TempDir dir;
+  for (const char* name : {"a.quorvel-atomkeys", "r.quorvel-regions"}) {
+    const std::string path = dir.file(name);
+    const bool atoms = binding(path, 0).magic == kAtomStoreMagic;
+    const std::string word = atoms ? "atom slot" : "slot";
+    const std::uint32_t initial = atoms ? kAtomStoreInitialSlots : kRegionStoreInitialSlots;
+    const auto try_open = [&]() -> std::string {
+      if (atoms) {
+        auto s = AtomKeyStore::open(path, kFileId, mac_key(), false);
+        return s ? fmt::format("{} slots", s->slot_count()) : s.error().text_field();
+      }
+      auto s = RegionKeyStore::open(path, kFileId, mac_key(), false);
+      return s ? fmt::format("{} slots", s.value().slot_count()) : s.error().text_field();
+    };
+    // One growth, and a key in the first grown slot.
+    std::filesystem::remove(path);
+    const auto first_header = [&] {
+      fill_four(path);
+      const auto data = read_bytes(path);
+      return std::vector<std::uint8_t>(data.begin(), data.begin() + 1024);
+    }();
+    if (atoms) {
+      AtomKeyStore s = open_atoms(path);
+      for (std::uint32_t i = 4; i < initial; ++i) ASSERT_TRUE(s.reserve_slot());
+      ASSERT_EQ(*s.reserve_slot(), initial);
+      ASSERT_TRUE(s.write_live(initial, 99, wrapped_key(9)));
+    } else {
+      RegionKeyStore s = open_regions(path);
+      for (std::uint32_t i = 4; i < initial; ++i) ASSERT_TRUE(s.write_live(*s.reserve_slot(), 10 + i, wrapped_key(1)));
+      ASSERT_EQ(*s.reserve_slot(), initial);
+      ASSERT_TRUE(s.write_live(initial, 99, wrapped_key(9)));
+    }
+    const auto grown = read_bytes(path);
+    struct Case {
+      const char* what;
+      std::function<void(std::vector<std::uint8_t>&)> damage;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"cut to the header", [](auto& b) { b.resize(1024); }, word + " 0 out of bounds"},
+        {"cut inside a slot", [](auto& b) { b.resize(slot_offset(3, 1) + 10); }, word + " 3 out of bounds"},
+        {"cut at the last slot's second copy", [](auto& b) { b.resize(b.size() - kBlockSize); },
+         fmt::format("{} {} out of bounds", word, 2 * initial - 1)},
+        {"the header from before the growth",
+         [&](auto& b) { std::copy(first_header.begin(), first_header.end(), b.begin()); },
+         fmt::format("{} {} beyond the header's {} slots is not free", word, initial, initial)},
+        {"the header from before the growth, the grown slots all Free",
+         [&](auto& b) {
+           std::copy(first_header.begin(), first_header.end(), b.begin());
+           const auto free = free_slots_image(binding(path, 0).magic, initial, initial, mac_key());
+           std::copy(free.begin(), free.end(), b.begin() + static_cast<std::ptrdiff_t>(slot_offset(initial, 0)));
+         },
+         fmt::format("{} slots", initial)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      auto damaged = grown;
+      c.damage(damaged);
+      write_bytes(path, damaged);
+      EXPECT_EQ(try_open(), c.want);
+      if (c.want.ends_with("slots")) continue;  // a crash's tail, dropped
+      EXPECT_EQ(read_bytes(path), damaged);
+    }
+    write_bytes(path, grown);
+    EXPECT_EQ(try_open(), fmt::format("{} slots", 2 * initial));
+  }
+}
+
 TEST(KeyStores, ErasureSurvivesCrashImages) {
   TempDir dir;
   struct Case {
