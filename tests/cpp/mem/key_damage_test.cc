@@ -13,8 +13,8 @@
 
 #include "database/crash_disk.h"
 #include "database/key_store_record.h"
-#include "mem/forget.h"
-#include "mem/region_drop.h"
+#include "mem/erase/forget.h"
+#include "mem/erase/region_drop.h"
 #include "repair_fixture.h"
 
 namespace quorvel::mem::testing {
