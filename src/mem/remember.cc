@@ -34,12 +34,16 @@ MemError PendingAtomKeys::fail_write(MemError error) {
       fmt::format("{}; additionally failed to tombstone pending atom keys: {}", error.text(), erased.error().text()));
 }
 
-WritePhaseLocks::WritePhaseLocks(database::DatabaseCore& db, bool session, bool write) : db_(db) {
+WritePhaseLocks::WritePhaseLocks(database::DatabaseCore& db, bool session, bool write,
+                                 const core::CancelToken* cancel)
+    : db_(db) {
   if (session) {
-    guard_.emplace(db);
-    if (write) guard_->lock_write();
+    guard_.emplace(db, cancel);
+    status_ = guard_->wait_status();
+    if (status_ && write) status_ = guard_->lock_write(cancel);
+    if (!status_) guard_.reset();
   } else if (write) {
-    write_ = std::unique_lock(db.memory_write_mutex());
+    status_ = lock_unless_cancelled(write_, db.memory_write_mutex(), cancel);
   }
 }
 
@@ -238,7 +242,8 @@ MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view regi
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
 
-  WritePhaseLocks locks(db, handle->encrypted(), true);
+  WritePhaseLocks locks(db, handle->encrypted(), true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   PendingAtomKeys pending(db, 1, locks.span());
   auto id = run_transaction(**conn, cancel, [&]() -> MemResult<std::int64_t> {
     if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));

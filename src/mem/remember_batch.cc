@@ -132,7 +132,8 @@ MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std:
     vector_ptrs.push_back(&(*vectors)[i]);
   }
   // Memory writes all take the write lock; a sealed group also holds the session lock.
-  WritePhaseLocks locks(db, handle->encrypted(), true);
+  WritePhaseLocks locks(db, handle->encrypted(), true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   PendingAtomKeys pending(db, atoms.size(), locks.span());
   std::optional<std::string> changed_json;
   if (change != nullptr && locks.span() != nullptr) {
