@@ -174,7 +174,13 @@ MemStatus prepare_schema(const std::shared_ptr<database::DatabaseCore>& db) {
 MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<database::DatabaseCore> db) {
   sql::register_sql_engine();
   vector::register_vector_support();
-  if (auto r = prepare_schema(db); !r) return mem_fail(std::move(r.error()));
+  {
+    // The schema script writes (even when it finds everything in place, a
+    // statement may open its transaction): an engine opened while another
+    // over the same database writes waits for it like any memory writer.
+    std::lock_guard write(db->memory_write_mutex());
+    if (auto r = prepare_schema(db); !r) return mem_fail(std::move(r.error()));
+  }
 
   auto engine = std::make_shared<MemoryEngine>(PrivateTag{}, std::move(db));
   database::DatabaseCore& core = *engine->db_;
@@ -186,6 +192,7 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
   if (core.has_region_keys() && side_file_exists(core.atom_store_path()))
     if (auto r = reconcile_atom_keys(*engine); !r) return mem_fail(std::move(r.error()));
   {
+    std::lock_guard write(core.memory_write_mutex());
     auto repair = open_connection(*engine);
     if (!repair) return mem_fail(std::move(repair.error()));
     if (auto r = remove_idempotency_orphans(**repair); !r) return mem_fail(std::move(r.error()));

@@ -301,9 +301,21 @@ MemResult<AnnSegmentManifest> persist_ann_index(MemoryEngine& engine, std::strin
 MemResult<AnnSegmentManifest> persist_plaintext_ann_index(database::DatabaseCore& db, sql::Connection& conn,
                                                           std::string_view atom_table,
                                                           const core::CancelToken* cancel) {
+  // The index is built without the write lock, so memory writes go on
+  // meanwhile, and committed under it. A write into the table in between
+  // refuses that commit; the second try, still holding the lock, then builds
+  // and commits with nothing in between.
   std::unique_lock<std::mutex> write;
-  if (auto w = lock_unless_cancelled(write, db.memory_write_mutex(), cancel); !w) return mem_fail(std::move(w.error()));
-  auto m = vector::persist_ann_index(conn, atom_table, "embedding");
+  MemStatus waited;
+  const vector::AnnPersistWriteGate gate = [&]() -> sql::SqlResult<std::shared_ptr<void>> {
+    waited = lock_unless_cancelled(write, db.memory_write_mutex(), cancel);
+    if (!waited) return std::unexpected(sql::SqlError::storage(core::DbError::interrupted()));
+    return std::shared_ptr<void>();
+  };
+  auto m = vector::persist_ann_index(conn, atom_table, "embedding", gate);
+  if (!m && !waited) return mem_fail(std::move(waited.error()));
+  if (!m && write.owns_lock() && m.error().text().ends_with(vector::kAnnPersistRetryHint))
+    m = vector::persist_ann_index(conn, atom_table, "embedding");
   if (!m) return mem_fail(MemError::from_sql(std::move(m.error())));
   return *m;
 }
