@@ -11,7 +11,7 @@ from rerevuziz import _core
 from conftest import KEY
 
 DIM = 16
-SEED = 30
+SEED = 20
 
 
 class Model:
@@ -37,30 +37,47 @@ def kinds():
 
 
 def seed(memory):
-    """Per kind: a region written to and one re-embedded; the seed ids of the
-    written ones."""
+    """Per kind: a region written to, one re-embedded and one relabelled; the
+    seed ids of the written ones."""
     seeded = {}
     for name, encrypted in kinds():
         create = memory.create_encrypted_region if encrypted else memory.create_region
         create(name, _core.MockEmbedder(DIM))
         create(name + "_moving", Model("m0"))
+        create(name + "_label", Model("l0"))
         seeded[name] = memory.remember_batch(name, [atom(f"seed {i}") for i in range(SEED)])
         memory.remember_batch(name + "_moving", [atom(f"moving {i}") for i in range(SEED)])
     return seeded
+
+
+def scratch(memory, name, encrypted, round_):
+    """A region made, written, linked, evolved, evicted and dropped."""
+    region = f"{name}_scratch{round_}"
+    (memory.create_encrypted_region if encrypted else memory.create_region)(region, _core.MockEmbedder(DIM))
+    a, b = memory.remember_batch(region, [atom("scratch a"), atom("scratch b")])
+    memory.link(region, a, b, "causes")
+    memory.evolve(region, a, 1, 2.0)
+    memory.evict(region, _core.EvictionPolicy.purge_region())
+    memory.drop_region(region)
 
 
 def workload(memory, seeded):
     """Independent jobs: each is a list of calls run in order, one thread per
     job (or all in one thread for the serial run)."""
     jobs = []
-    for name, _ in kinds():
+    for name, encrypted in kinds():
+        kept = seeded[name][1::2]
         jobs += [
-            [lambda n=name, i=i: memory.remember(n, atom(f"single {i}")) for i in range(40)],
+            [lambda n=name, i=i: memory.remember(n, atom(f"single {i}")) for i in range(24)],
             [lambda n=name, b=b: memory.remember_batch(n, [atom(f"batch {b}.{j}") for j in range(5)])
-             for b in range(8)],
+             for b in range(5)],
             [lambda n=name, a=a: memory.forget(n, [a]) for a in seeded[name][::2]],
-            [lambda n=name: memory.persist_ann_index(n) for _ in range(4)],
-            [lambda n=name + "_moving", r=r: memory.reembed_region(n, Model(f"m{r}")) for r in range(1, 4)],
+            [lambda n=name, a=a: memory.update_atom_payload(n, a, {"text": f"updated {a}"}) for a in kept[:5]]
+            + [lambda n=name, a=a, b=b: memory.link(n, a, b, "causes") for a, b in zip(kept, kept[1:])],
+            [lambda n=name: memory.persist_ann_index(n) for _ in range(3)],
+            [lambda n=name + "_moving", r=r: memory.reembed_region(n, Model(f"m{r}")) for r in range(1, 3)],
+            [lambda n=name + "_label", r=r: memory.reclassify_region(n, f"l{r}") for r in range(1, 4)]
+            + [lambda e=encrypted, n=name, r=r: scratch(memory, n, e, r) for r in range(2)],
         ]
     return jobs
 
@@ -71,6 +88,9 @@ def rows(memory):
         for region in (name, name + "_moving"):
             out[region] = sorted((h.text, h.payload["text"]) for h in memory.fetch(region, "note", limit=1000))
             out[region + " model"] = memory.region(region).model_id
+        out[name + " links"] = len(memory.fetch_edges(name, kind="causes"))
+        out[name + " label"] = memory.region(name + "_label").model_id
+        out[name + " regions"] = sorted(r.name for r in memory.regions())
     return out
 
 
@@ -110,7 +130,7 @@ def test_writers_of_one_memory_wait_for_each_other(tmp_path, fast):
         assert rows(memory) == expected
         for name, _ in kinds():
             # Not left stopped part-way through a re-embedding: it recalls.
-            assert memory.region(name + "_moving").model_id == "m3"
+            assert memory.region(name + "_moving").model_id == "m2"
             assert memory.recall(name + "_moving", text="moving 1", k=1)[0].text == "moving 1"
             assert memory.persist_ann_index(name)["n"] > 0
     finally:
