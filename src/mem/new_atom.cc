@@ -27,14 +27,16 @@ MemStatus check_embedding_finite(std::string_view region, std::uint16_t dim, std
   return {};
 }
 
-MemStatus check_query_magnitude(std::string_view region, std::span<const float> vector) {
+MemStatus check_embedding_in_range(std::string_view region, std::uint16_t dim, std::span<const float> vector,
+                                   std::string_view label) {
+  if (auto f = check_embedding_finite(region, dim, vector, label); !f) return f;
   if (vector.empty()) return {};
   const std::size_t at = ann::first_out_of_bound(vector, vector.size());
   if (at == vector.size()) return {};
   return fail_invalid(fmt::format(
-      "query embedding for region '{}' has a component out of range at index {}: its magnitude must be at most {} "
-      "for dimension {}",
-      region, at, ann::magnitude_bound(vector.size()), vector.size()));
+      "{} embedding for region '{}' has a component out of range at index {}: its magnitude must be at most {} for "
+      "dimension {}",
+      label, region, at, ann::magnitude_bound(vector.size()), vector.size()));
 }
 
 bool is_zero_vector(std::span<const float> vector) noexcept {

@@ -281,8 +281,7 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
   } else {
     return fail_invalid("recall requires either text or embedding");
   }
-  if (auto r = check_embedding_finite(region, handle->dim, vector, "query"); !r) return mem_fail(std::move(r.error()));
-  if (auto r = check_query_magnitude(region, vector); !r) return mem_fail(std::move(r.error()));
+  if (auto r = check_embedding_in_range(region, handle->dim, vector, "query"); !r) return mem_fail(std::move(r.error()));
 
   std::vector<RecallCandidate> candidates;
   if (handle->encrypted()) {

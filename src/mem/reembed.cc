@@ -390,7 +390,7 @@ MemResult<std::unique_ptr<EngineSessionGuard>> reembed_atoms(ReembedRun& run,
       return fail_invalid(
           fmt::format("embedder returned {} vectors for {} atoms", vectors->size(), page->items.size()));
     for (const Embedding& v : *vectors)
-      if (auto f = check_embedding_finite(run.name, run.target_dim, v, "re-embedded"); !f)
+      if (auto f = check_embedding_in_range(run.name, run.target_dim, v, "re-embedded"); !f)
         return mem_fail(std::move(f.error()));
 
     ReembedMark next = run.mark;

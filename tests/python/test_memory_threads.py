@@ -179,6 +179,14 @@ def test_both_region_kinds_answer_odd_query_vectors_alike(keyed_db, metric):
         except Exception as e:  # compared across kinds, whatever the class
             return type(e), str(e).replace(f"'{name}'", "'R'")
 
+    # A stored vector beyond the range would make every recall of the
+    # encrypted region fail (its index cannot hold it): refused by both.
+    for name, _ in kinds():
+        with pytest.raises(_core.DataError) as info:
+            memory.remember(name, dict(atom("huge"), embedding=np.full(DIM, 1e30, dtype=np.float32)))
+        assert str(info.value) == (f"passage embedding for region '{name}' has a component out of range at index 0: "
+                                   "its magnitude must be at most 1.630477179574589e+18 for dimension 16")
+
     for label, query, expected in odd_queries():
         plain, sealed = answer("plain", query), answer("sealed", query)
         assert plain == sealed, label
