@@ -52,6 +52,7 @@ class EngineSessionGuard {
   EngineSessionGuard& operator=(const EngineSessionGuard&) = delete;
 
   bool held() const noexcept { return session_.owns_lock(); }
+  bool holds_write() const noexcept { return write_.owns_lock(); }
   // The cancellation error when the constructor gave up its wait.
   MemStatus wait_status() const;
   // Takes the write lock, after the session lock already held.
