@@ -185,7 +185,8 @@ SqlResult<std::uint64_t> write_ann_segment_chunks(sql::Connection& conn, Built& 
 
 }  // namespace
 
-SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::string_view table, std::string_view column) {
+SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::string_view table, std::string_view column,
+                                                const AnnPersistWriteGate& gate) {
   database::DatabaseCore& db = *conn.database();
   const core::CancelTokenPtr token = db.active_cancel_token();
   if (core::cancelled(token.get())) return persist_interrupted();
@@ -195,6 +196,12 @@ SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::stri
   Built& b = *built;
 
   if (core::cancelled(token.get())) return persist_interrupted();
+  std::shared_ptr<void> gate_held;
+  if (gate) {
+    auto held = gate();
+    if (!held) return std::unexpected(std::move(held.error()));
+    gate_held = std::move(*held);
+  }
   auto write = db.begin_write();
   if (!write) return std::unexpected(SqlError::storage(write.error()));
   if (core::cancelled(token.get())) return persist_interrupted();

@@ -3,6 +3,8 @@
 // snapshot, then write the segment tree and commit in a write transaction
 // that refuses a table changed in between.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "crypto/blake3.h"
@@ -20,8 +22,17 @@ struct AnnPersistManifest {
   std::uint32_t chunk_count = 0;
 };
 
+// Called once the index is built, before the write transaction begins; what
+// it returns is held until the persist ends (a writers' lock, say), and its
+// error ends the persist.
+using AnnPersistWriteGate = std::function<sql::SqlResult<std::shared_ptr<void>>()>;
+
+// The refusal of a commit whose table changed after the build: the text ends
+// with this, and a new persist may succeed.
+inline constexpr std::string_view kAnnPersistRetryHint = "retry persistence";
+
 // Outside any explicit transaction only; identifiers ASCII case-insensitive.
 sql::SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::string_view table,
-                                                     std::string_view column);
+                                                     std::string_view column, const AnnPersistWriteGate& gate = {});
 
 }  // namespace quorvel::vector

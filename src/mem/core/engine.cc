@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,8 +24,41 @@ namespace quorvel::mem {
 EngineSessionGuard::EngineSessionGuard(database::DatabaseCore& db)
     : db_(db), session_(db.memory_operation_mutex()) {}
 
+EngineSessionGuard::EngineSessionGuard(database::DatabaseCore& db, const core::CancelToken* cancel) : db_(db) {
+  (void)lock_unless_cancelled(session_, db.memory_operation_mutex(), cancel);
+}
+
+MemStatus EngineSessionGuard::wait_status() const {
+  if (held()) return {};
+  return mem_fail(MemError::interrupted());
+}
+
 void EngineSessionGuard::lock_write() {
   if (!write_.owns_lock()) write_ = std::unique_lock(db_.memory_write_mutex());
+}
+
+MemStatus EngineSessionGuard::lock_write(const core::CancelToken* cancel) {
+  if (!held()) return wait_status();
+  if (write_.owns_lock()) return {};
+  return lock_unless_cancelled(write_, db_.memory_write_mutex(), cancel);
+}
+
+MemStatus lock_unless_cancelled(std::unique_lock<std::mutex>& lock, std::mutex& mutex,
+                                const core::CancelToken* cancel) {
+  if (cancel == nullptr) {
+    lock = std::unique_lock(mutex);
+    return {};
+  }
+  // The token cannot wake a waiter, so the wait is a run of tries, spaced
+  // out from a few microseconds (a short write ahead) to 2 ms (a long one).
+  auto pause = std::chrono::microseconds(20);
+  while (!mutex.try_lock()) {
+    if (cancel->is_cancelled()) return mem_fail(MemError::interrupted());
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+  }
+  lock = std::unique_lock(mutex, std::adopt_lock);
+  return {};
 }
 
 void EngineSessionGuard::release() {
@@ -139,7 +174,13 @@ MemStatus prepare_schema(const std::shared_ptr<database::DatabaseCore>& db) {
 MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<database::DatabaseCore> db) {
   sql::register_sql_engine();
   vector::register_vector_support();
-  if (auto r = prepare_schema(db); !r) return mem_fail(std::move(r.error()));
+  {
+    // The schema script writes (even when it finds everything in place, a
+    // statement may open its transaction): an engine opened while another
+    // over the same database writes waits for it like any memory writer.
+    std::lock_guard write(db->memory_write_mutex());
+    if (auto r = prepare_schema(db); !r) return mem_fail(std::move(r.error()));
+  }
 
   auto engine = std::make_shared<MemoryEngine>(PrivateTag{}, std::move(db));
   database::DatabaseCore& core = *engine->db_;
@@ -159,6 +200,7 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
   if (core.has_region_keys() && side_file_exists(core.atom_store_path()))
     if (auto r = reconcile_atom_keys(*engine); !r) return refused(std::move(r.error()));
   {
+    std::lock_guard write(core.memory_write_mutex());
     auto repair = open_connection(*engine);
     if (!repair) return mem_fail(std::move(repair.error()));
     if (auto r = remove_idempotency_orphans(**repair); !r) return mem_fail(std::move(r.error()));

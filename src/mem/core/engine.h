@@ -45,12 +45,25 @@ class ConnectionPool;
 class EngineSessionGuard {
  public:
   explicit EngineSessionGuard(database::DatabaseCore& db);
+  // Waits for the session lock unless `cancel` trips first; held() tells.
+  EngineSessionGuard(database::DatabaseCore& db, const core::CancelToken* cancel);
   ~EngineSessionGuard() { release(); }
   EngineSessionGuard(const EngineSessionGuard&) = delete;
   EngineSessionGuard& operator=(const EngineSessionGuard&) = delete;
 
+  bool held() const noexcept { return session_.owns_lock(); }
+  bool holds_write() const noexcept { return write_.owns_lock(); }
+  // The cancellation error when the constructor gave up its wait.
+  MemStatus wait_status() const;
   // Takes the write lock, after the session lock already held.
   void lock_write();
+  // The same, giving up the wait with the cancellation error when `cancel`
+  // trips first (or when the session wait was given up already).
+  MemStatus lock_write(const core::CancelToken* cancel);
+  // Gives the write lock back, keeping the session lock.
+  void unlock_write() {
+    if (write_.owns_lock()) write_.unlock();
+  }
   void defer(database::DeferredDrop item) { deferred_.push_back(std::move(item)); }
   // What key-store calls hand their listeners' leftovers to.
   std::vector<database::DeferredDrop>& deferred() noexcept { return deferred_; }
@@ -62,6 +75,10 @@ class EngineSessionGuard {
   std::unique_lock<std::mutex> write_;
   std::vector<database::DeferredDrop> deferred_;
 };
+
+// Waits for `mutex` unless `cancel` trips first (the cancellation error).
+MemStatus lock_unless_cancelled(std::unique_lock<std::mutex>& lock, std::mutex& mutex,
+                                const core::CancelToken* cancel);
 
 enum class RerankStrategy : std::uint8_t { Rrf, Replace };
 

@@ -79,7 +79,8 @@ MemResult<database::RegionPinGuard> preflight_region(MemoryEngine& engine, std::
   database::DatabaseCore& db = *engine.db();
   std::optional<database::RegionPinGuard> pin;
   {
-    EngineSessionGuard guard(db);
+    EngineSessionGuard guard(db, cancel);
+    if (auto w = guard.wait_status(); !w) return mem_fail(std::move(w.error()));
     auto conn = open_connection(engine);
     if (!conn) return mem_fail(std::move(conn.error()));
     if (auto v = handle.revalidate(engine, **conn, region, false); !v) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ann/point.h"
 #include "sql/json/json.h"
 
 namespace quorvel::mem {
@@ -24,6 +25,22 @@ MemStatus check_embedding_finite(std::string_view region, std::uint16_t dim, std
       return fail_invalid(
           fmt::format("{} embedding for region '{}' has a non-finite component at index {}", label, region, i));
   return {};
+}
+
+MemStatus check_embedding_in_range(std::string_view region, std::uint16_t dim, std::span<const float> vector,
+                                   std::string_view label) {
+  if (auto f = check_embedding_finite(region, dim, vector, label); !f) return f;
+  if (vector.empty()) return {};
+  const std::size_t at = ann::first_out_of_bound(vector, vector.size());
+  if (at == vector.size()) return {};
+  return fail_invalid(fmt::format(
+      "{} embedding for region '{}' has a component out of range at index {}: its magnitude must be at most {} for "
+      "dimension {}",
+      label, region, at, ann::magnitude_bound(vector.size()), vector.size()));
+}
+
+bool is_zero_vector(std::span<const float> vector) noexcept {
+  return std::all_of(vector.begin(), vector.end(), [](float x) { return x == 0.0f; });
 }
 
 std::vector<std::int64_t> sorted_unique_ids(std::span<const std::int64_t> ids) {

@@ -31,6 +31,17 @@ MemStatus validate_atom_scores(float score, float confidence);
 
 // A vector of the region's dimension with only finite components; `label`
 // names the vector in the message ("passage").
+// check_embedding_finite, then every component within the ANN engine's
+// magnitude bound for the dimension (beyond it squared sums overflow): the
+// vectors the engine can measure. Queries, passages and re-embedded vectors
+// are checked so before either kind of region uses them, so both refuse the
+// same vectors with the same text; an encrypted region's index could not
+// hold a stored one beyond the bound, and would fail every recall after it.
+MemStatus check_embedding_in_range(std::string_view region, std::uint16_t dim, std::span<const float> vector,
+                                   std::string_view label);
+// True when every component equals 0 (-0 included).
+bool is_zero_vector(std::span<const float> vector) noexcept;
+
 MemStatus check_embedding_finite(std::string_view region, std::uint16_t dim, std::span<const float> vector,
                                  std::string_view label);
 

@@ -19,7 +19,11 @@ namespace quorvel::mem {
 template <class F>
 auto run_region_read(MemoryEngine& engine, std::string_view region, const RegionHandle& handle, F&& body)
     -> decltype(body(std::declval<sql::Connection&>())) {
-  EngineSessionGuard guard(*engine.db());
+  // A long holder of the session lock (a sealed persist, a re-embedding
+  // batch) is waited for, unless the caller's token trips meanwhile.
+  const core::CancelTokenPtr token = engine.db()->active_cancel_token();
+  EngineSessionGuard guard(*engine.db(), token.get());
+  if (auto w = guard.wait_status(); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto r = handle.revalidate(engine, **conn, region, false); !r) {

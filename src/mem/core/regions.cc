@@ -250,7 +250,8 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
   if (!model) return mem_fail(std::move(model.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
-  EngineSessionGuard guard(*db_);
+  EngineSessionGuard guard(*db_, cancel);
+  if (auto w = guard.wait_status(); !w) return mem_fail(std::move(w.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto opened = open_connection(*this);
   if (!opened) return mem_fail(std::move(opened.error()));
@@ -277,7 +278,8 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
 
   if (!*row) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    guard.lock_write();  // a new row, and for an encrypted region a new key
+    // A new row, and for an encrypted region a new key.
+    if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
     auto created = encrypted ? create_encrypted_row(*db_, conn, guard, name, static_cast<std::uint16_t>(dim), metric,
                                                     *model, cancel)
                              : create_plaintext_row(conn, name, static_cast<std::uint16_t>(dim), metric, *model, cancel);

@@ -211,8 +211,8 @@ MemResult<std::uint64_t> evict(MemoryEngine& engine, std::string_view region, co
   if (!handle) return mem_fail(std::move(handle.error()));
   const std::int64_t now = now_micros();
 
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto v = handle->revalidate(engine, **conn, name, false); !v) {

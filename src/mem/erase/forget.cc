@@ -273,8 +273,8 @@ MemResult<AtomErasure> erase_listed_atoms(database::DatabaseCore& db, sql::Conne
 MemResult<AtomErasure> erase_atoms(MemoryEngine& engine, std::string_view name, const RegionHandle& handle,
                                    std::span<const std::int64_t> ids, const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   if (auto v = handle.revalidate(engine, **conn, name, false); !v) return mem_fail(std::move(v.error()));
@@ -334,8 +334,8 @@ MemResult<ErasureReceipt> forget_sealed(MemoryEngine& engine, const std::string&
                                         std::span<const std::int64_t> ids, bool force,
                                         const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(engine.db());
   if (!conn) return mem_fail(std::move(conn.error()));
   auto fail = [&](MemError e) {
@@ -386,7 +386,8 @@ MemResult<ErasureReceipt> forget(MemoryEngine& engine, std::string_view region, 
   std::vector<std::int64_t> remaining(ids.begin(), ids.end());
   std::vector<std::int64_t> skipped;
   {
-    EngineSessionGuard guard(db);
+    EngineSessionGuard guard(db, cancel);
+    if (auto w = guard.wait_status(); !w) return mem_fail(std::move(w.error()));
     auto conn = open_connection(engine);
     if (!conn) return mem_fail(std::move(conn.error()));
     if (auto v = handle->revalidate(engine, **conn, name, false); !v) {
@@ -531,8 +532,8 @@ MemResult<ErasureReceipt> forget_cascade(MemoryEngine& engine, std::string_view 
   auto handle = engine.attached_region(name);
   if (!handle) return mem_fail(std::move(handle.error()));
 
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto fail = [&](MemError e) {
@@ -621,7 +622,8 @@ MemResult<ErasureReceipt> maintenance_forget(const std::shared_ptr<database::Dat
   const core::CancelToken* cancel = token.get();
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   const std::string name = fold_region_name(region);
-  EngineSessionGuard guard(*db);
+  EngineSessionGuard guard(*db, cancel);
+  if (auto w = guard.wait_status(); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(db);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto resolved = resolve_maintenance_region(*db, **conn, name, false, cancel);
@@ -640,7 +642,7 @@ MemResult<ErasureReceipt> maintenance_forget(const std::shared_ptr<database::Dat
 
   auto tables = check_erasure_tables(**conn, *resolved);
   if (!tables) return mem_fail(std::move(tables.error()));
-  guard.lock_write();
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto erased = erase_listed_atoms(*db, **conn, guard, resolved->row.id, resolved->atom_table, encrypted, remaining,
                                    *tables, cancel);
   if (!erased) return mem_fail(std::move(erased.error()));

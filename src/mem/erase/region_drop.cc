@@ -130,8 +130,8 @@ MemStatus drop_region(MemoryEngine& engine, std::string_view region) {
   const core::CancelToken* cancel = token.get();
   if (auto c = check_cancel(cancel); !c) return c;
   const std::string name = fold_region_name(region);
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto found = select_region_row_by_name(**conn, name);

@@ -134,8 +134,8 @@ MemStatus reclassify_region(MemoryEngine& engine, std::string_view raw_name, std
   if (!model) return mem_fail(std::move(model.error()));
 
   // A relabelling changes a memory row: the write lock too.
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto opened = open_connection(engine);
   if (!opened) return mem_fail(std::move(opened.error()));
   sql::Connection& conn = **opened;

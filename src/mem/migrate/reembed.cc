@@ -18,9 +18,9 @@
 #include "mem/core/statement.h"
 #include "mem/core/tables.h"
 #include "mem/migrate/attach.h"
+#include "mem/sealed/sealed_segment.h"
 #include "mem/similarity/similarity_refresh.h"
 #include "sql/session/connection.h"
-#include "vector/ann_persist.h"
 
 namespace quorvel::mem {
 
@@ -35,9 +35,11 @@ void wipe_vectors(std::vector<Embedding>& vectors) noexcept {
 }
 
 // Session lock and write lock: every step that writes memory rows holds both.
-std::unique_ptr<EngineSessionGuard> lock_session(database::DatabaseCore& db) {
-  auto guard = std::make_unique<EngineSessionGuard>(db);
-  guard->lock_write();
+// Waited for like any writer's, unless the token trips first.
+MemResult<std::unique_ptr<EngineSessionGuard>> lock_session(database::DatabaseCore& db,
+                                                            const core::CancelToken* cancel) {
+  auto guard = std::make_unique<EngineSessionGuard>(db, cancel);
+  if (auto w = guard->lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   return guard;
 }
 
@@ -373,7 +375,9 @@ MemResult<std::unique_ptr<EngineSessionGuard>> reembed_atoms(ReembedRun& run,
     // checked again once it is taken back.
     guard.reset();
     auto vectors = run.embedder->embed_with_cancel(texts, cancel);
-    guard = lock_session(db);
+    auto relocked = lock_session(db, cancel);
+    if (!relocked) return mem_fail(std::move(relocked.error()));
+    guard = std::move(*relocked);
     if (auto r = recheck_after_embedding(run); !r) return mem_fail(std::move(r.error()));
 
     if (!vectors) return mem_fail(MemError::from_embed_call(std::move(vectors.error())));
@@ -386,7 +390,7 @@ MemResult<std::unique_ptr<EngineSessionGuard>> reembed_atoms(ReembedRun& run,
       return fail_invalid(
           fmt::format("embedder returned {} vectors for {} atoms", vectors->size(), page->items.size()));
     for (const Embedding& v : *vectors)
-      if (auto f = check_embedding_finite(run.name, run.target_dim, v, "re-embedded"); !f)
+      if (auto f = check_embedding_in_range(run.name, run.target_dim, v, "re-embedded"); !f)
         return mem_fail(std::move(f.error()));
 
     ReembedMark next = run.mark;
@@ -432,7 +436,9 @@ MemResult<VectorsOutcome> run_vectors_phase(MemoryEngine& engine, const std::str
                                             const ReembedMark& target, RegionMetric target_metric,
                                             const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
-  auto guard = lock_session(db);
+  auto locked = lock_session(db, cancel);
+  if (!locked) return mem_fail(std::move(locked.error()));
+  std::unique_ptr<EngineSessionGuard> guard = std::move(*locked);
   auto opened = open_connection(engine);
   if (!opened) return mem_fail(std::move(opened.error()));
   sql::Connection& conn = **opened;
@@ -565,18 +571,18 @@ MemResult<ReembedReport> reembed_region(MemoryEngine& engine, std::string_view r
     auto conn = open_connection(engine);
     if (!conn && conn.error().is_interrupted()) return mem_fail(std::move(conn.error()));
     if (conn) {
-      auto m = vector::persist_ann_index(**conn, handle->atom_table, "embedding");
+      auto m = persist_plaintext_ann_index(db, **conn, handle->atom_table, cancel);
       if (m) {
         report.ann_rebuilt = true;
-      } else if (MemError e = MemError::from_sql(std::move(m.error())); e.is_interrupted()) {
-        return mem_fail(std::move(e));
+      } else if (m.error().is_interrupted()) {
+        return mem_fail(std::move(m.error()));
       }
     }
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto opened = open_connection(engine);
   if (!opened) return mem_fail(std::move(opened.error()));
   sql::Connection& conn = **opened;

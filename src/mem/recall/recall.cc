@@ -136,10 +136,15 @@ MemResult<CandidateStatement> build_candidate_statement(const RegionHandle& hand
   conditions.push_back(fmt::format("(expires_at IS NULL OR expires_at > ${})", st.params.size()));
   if (!superseded.empty()) conditions.push_back(fmt::format("id NOT IN ({})", join_ids(superseded)));
   const std::string_view op = distance_operator(handle.metric);
+  // A zero query is at no cosine distance from anything (the distance reads
+  // NULL): its candidates come in id order without a distance, as an
+  // encrypted region gives them, rather than not at all.
+  const bool unranked = handle.metric == RegionMetric::Cosine && is_zero_vector(vector);
   st.sql = fmt::format(
       "SELECT id, kind, payload, text_content, score, confidence, created_at, expires_at, embedding {0} "
-      "$1, 0.0, immutable FROM {1} WHERE {2} ORDER BY embedding {0} $1 LIMIT {3}",
-      op, handle.atom_table, fmt::join(conditions, " AND "), candidate_pool(query.k));
+      "$1, 0.0, immutable FROM {1} WHERE {2} ORDER BY {4} LIMIT {3}",
+      op, handle.atom_table, fmt::join(conditions, " AND "), candidate_pool(query.k),
+      unranked ? "id" : fmt::format("embedding {} $1", op));
   return st;
 }
 
@@ -276,7 +281,7 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
   } else {
     return fail_invalid("recall requires either text or embedding");
   }
-  if (auto r = check_embedding_finite(region, handle->dim, vector, "query"); !r) return mem_fail(std::move(r.error()));
+  if (auto r = check_embedding_in_range(region, handle->dim, vector, "query"); !r) return mem_fail(std::move(r.error()));
 
   std::vector<RecallCandidate> candidates;
   if (handle->encrypted()) {

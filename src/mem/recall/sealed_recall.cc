@@ -101,9 +101,16 @@ MemResult<WindowRanking> rank_window(MemoryEngine& engine, EngineSessionGuard& s
       } else {
         std::optional<std::string> refusal = std::move(loaded->refusal);
         lock.unlock();
-        if (refusal)
-          if (auto r = retire_sealed_ann_segment_key(a.db, a.conn, a.handle.region_id, a.handle.atom_table, session); !r)
-            return mem_fail(std::move(r.error()));
+        if (refusal) {
+          // Retiring writes (the key, the chunk table, the key record): the
+          // write lock for that step only, not for the rebuild after it,
+          // unless the caller holds it already (a similarity refresh).
+          const bool had_write = session.holds_write();
+          if (auto w = session.lock_write(a.cancel); !w) return mem_fail(std::move(w.error()));
+          auto r = retire_sealed_ann_segment_key(a.db, a.conn, a.handle.region_id, a.handle.atom_table, session);
+          if (!had_write) session.unlock_write();
+          if (!r) return mem_fail(std::move(r.error()));
+        }
         lock.lock();
         const std::uint64_t rebuilt_epoch = a.db.content_epoch().load(std::memory_order_acquire);
         auto rebuilt_identity = require_atom_table(a.db, a.handle.atom_table);

@@ -167,7 +167,8 @@ std::optional<vector::SegmentResult<ann::WipedVec<std::uint8_t>>> encode_cached_
 MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::string& region,
                                              const RegionHandle& handle, const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
-  EngineSessionGuard guard(db);
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.wait_status(); !w) return mem_fail(std::move(w.error()));
   auto conn_r = open_connection(engine);
   if (!conn_r) return mem_fail(std::move(conn_r.error()));
   sql::Connection& conn = **conn_r;
@@ -222,6 +223,9 @@ MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::st
   ann::wipe_in_place(*encoded);
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
+  // The writes start here: plaintext writers, which take only the write
+  // lock, were free to run while the region was read and its index built.
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto segment_id = run_transaction(conn, cancel, [&] { return allocate_id_range(conn, "next_atom_id", 1); });
   if (!segment_id) return mem_fail(std::move(segment_id.error()));
   if (*segment_id < 0) return fail_invalid(fmt::format("allocated sealed ANN id {} is out of range", *segment_id));
@@ -290,10 +294,30 @@ MemResult<AnnSegmentManifest> persist_ann_index(MemoryEngine& engine, std::strin
   if (handle->encrypted()) return persist_sealed(engine, region, *handle, token.get());
   return run_region_read(engine, region, *handle, [&](sql::Connection& conn) -> MemResult<AnnSegmentManifest> {
     if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
-    auto m = vector::persist_ann_index(conn, handle->atom_table, "embedding");
-    if (!m) return mem_fail(MemError::from_sql(std::move(m.error())));
-    return *m;
+    return persist_plaintext_ann_index(*engine.db(), conn, handle->atom_table, token.get());
   });
+}
+
+MemResult<AnnSegmentManifest> persist_plaintext_ann_index(database::DatabaseCore& db, sql::Connection& conn,
+                                                          std::string_view atom_table,
+                                                          const core::CancelToken* cancel) {
+  // The index is built without the write lock, so memory writes go on
+  // meanwhile, and committed under it. A write into the table in between
+  // refuses that commit; the second try, still holding the lock, then builds
+  // and commits with nothing in between.
+  std::unique_lock<std::mutex> write;
+  MemStatus waited;
+  const vector::AnnPersistWriteGate gate = [&]() -> sql::SqlResult<std::shared_ptr<void>> {
+    waited = lock_unless_cancelled(write, db.memory_write_mutex(), cancel);
+    if (!waited) return std::unexpected(sql::SqlError::storage(core::DbError::interrupted()));
+    return std::shared_ptr<void>();
+  };
+  auto m = vector::persist_ann_index(conn, atom_table, "embedding", gate);
+  if (!m && !waited) return mem_fail(std::move(waited.error()));
+  if (!m && write.owns_lock() && m.error().text().ends_with(vector::kAnnPersistRetryHint))
+    m = vector::persist_ann_index(conn, atom_table, "embedding");
+  if (!m) return mem_fail(MemError::from_sql(std::move(m.error())));
+  return *m;
 }
 
 MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, MemoryEngine& engine,

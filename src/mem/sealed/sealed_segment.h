@@ -46,6 +46,15 @@ std::uint64_t sealed_segment_chunk_count(std::uint64_t envelope_length) noexcept
 // replacing the previous one.
 MemResult<AnnSegmentManifest> persist_ann_index(MemoryEngine& engine, std::string_view region);
 
+// The SQL engine's persistence of a plaintext atom table's embedding column,
+// committed under the memory write lock (waited for unless `cancel` trips):
+// its write transaction would otherwise collide with a memory write. A write
+// into the table between its build and its commit makes it build again under
+// the lock.
+MemResult<AnnSegmentManifest> persist_plaintext_ann_index(database::DatabaseCore& db, sql::Connection& conn,
+                                                          std::string_view atom_table,
+                                                          const core::CancelToken* cancel);
+
 // What a load came to: no segment recorded, a usable entry, or a refusal.
 struct SealedSegmentLoad {
   std::shared_ptr<SealedAnnIndexEntry> entry;  // loaded

@@ -198,7 +198,8 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
   auto source = [&]() -> MemResult<AtomVectorUsage> {
     auto conn = open_connection(engine);
     if (!conn) return mem_fail(std::move(conn.error()));
-    EngineSessionGuard guard(db);
+    EngineSessionGuard guard(db, cancel);
+    if (auto w = guard.wait_status(); !w) return mem_fail(std::move(w.error()));
     if (auto v = handle->revalidate(engine, **conn, name, false); !v) {
       detach_stale_region_after_error(engine, name, handle->region_id, v.error(), guard);
       return mem_fail(std::move(v.error()));
@@ -220,7 +221,8 @@ MemResult<EvolveOutcome> evolve_with_search(MemoryEngine& engine, std::string_vi
   const std::vector<SimilarityTarget> targets = similarity_targets(*hits, atom_id, neighbors, max_distance);
   const float importance = evolve_importance(source->access_count, source->created_at, now_micros());
 
-  WritePhaseLocks locks(db, handle->encrypted(), true);
+  WritePhaseLocks locks(db, handle->encrypted(), true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   // Checked before the connection too: opening one under a tripped token
   // fails as a SQL error, not as the operation's cancellation.
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));

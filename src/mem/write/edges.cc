@@ -34,8 +34,8 @@ auto with_edge_transaction(MemoryEngine& engine, std::string_view region, F&& bo
   const std::string name = fold_region_name(region);
   auto handle = engine.attached_region(name);
   if (!handle) return mem_fail(std::move(handle.error()));
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, token.get());
+  if (auto w = guard.lock_write(token.get()); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto result = run_transaction(**conn, token.get(), [&] {

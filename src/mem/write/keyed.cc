@@ -187,7 +187,8 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
   if (!conn) return mem_fail(std::move(conn.error()));
 
   {
-    WritePhaseLocks precheck_locks(db, handle->encrypted(), false);
+    WritePhaseLocks precheck_locks(db, handle->encrypted(), false, cancel);
+    if (!precheck_locks.status()) return mem_fail(precheck_locks.status().error());
     auto found = run_read_only(**conn, cancel, [&]() -> MemResult<std::optional<std::int64_t>> {
       if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
       auto b = lookup_idempotency_binding(db, **conn, *handle, atom.kind, d.key_mac, false);
@@ -200,7 +201,8 @@ MemResult<RememberOutcome> remember_if_absent_keyed(MemoryEngine& engine, std::s
 
   auto prepared = prepare_atom(*handle, name, atom, cancel);
   if (!prepared) return mem_fail(std::move(prepared.error()));
-  WritePhaseLocks locks(db, handle->encrypted(), true);
+  WritePhaseLocks locks(db, handle->encrypted(), true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   PendingAtomKeys pending(db, 1, locks.span());
   auto outcome = run_transaction(**conn, cancel, [&]() -> MemResult<RememberOutcome> {
     if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
@@ -244,7 +246,8 @@ MemResult<std::vector<RememberOutcome>> if_absent_batch(MemoryEngine& engine, Re
   if (!conn) return mem_fail(std::move(conn.error()));
 
   {
-    WritePhaseLocks precheck_locks(db, handle->encrypted(), false);
+    WritePhaseLocks precheck_locks(db, handle->encrypted(), false, cancel);
+    if (!precheck_locks.status()) return mem_fail(precheck_locks.status().error());
     auto replays = run_read_only(**conn, cancel, [&]() -> MemResult<std::optional<std::vector<RememberOutcome>>> {
       if (auto r = write->recheck(engine, **conn); !r) return mem_fail(std::move(r.error()));
       std::vector<RememberOutcome> out;
@@ -267,7 +270,8 @@ MemResult<std::vector<RememberOutcome>> if_absent_batch(MemoryEngine& engine, Re
 
   auto vectors = embed_passages(name, *handle, split.atoms, cancel);
   if (!vectors) return mem_fail(std::move(vectors.error()));
-  WritePhaseLocks locks(db, handle->encrypted(), true);
+  WritePhaseLocks locks(db, handle->encrypted(), true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   PendingAtomKeys pending(db, entries.size(), locks.span());
   auto outcomes = run_transaction(**conn, cancel, [&]() -> MemResult<std::vector<RememberOutcome>> {
     if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));
@@ -340,7 +344,8 @@ MemResult<std::vector<RememberOutcome>> replacing_batch(MemoryEngine& engine, Re
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
 
-  WritePhaseLocks locks(db, handle->encrypted(), true);
+  WritePhaseLocks locks(db, handle->encrypted(), true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   if (handle->encrypted()) {
     if (auto p = refuse_pinned_rebinds(db, **conn, handle->region_id, macs); !p) return mem_fail(std::move(p.error()));

@@ -68,7 +68,8 @@ MemResult<bool> update_plaintext(MemoryEngine& engine, const std::string& name, 
   if (!conn) return mem_fail(std::move(conn.error()));
   std::optional<database::RegionPinGuard> pin;
   {
-    EngineSessionGuard guard(db);
+    EngineSessionGuard guard(db, cancel);
+    if (auto w = guard.wait_status(); !w) return mem_fail(std::move(w.error()));
     if (auto v = handle.revalidate(engine, **conn, name, false); !v) {
       detach_stale_region_after_error(engine, name, handle.region_id, v.error(), guard);
       return mem_fail(std::move(v.error()));
@@ -76,7 +77,8 @@ MemResult<bool> update_plaintext(MemoryEngine& engine, const std::string& name, 
     pin.emplace(db.pin_region(handle.region_id));
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  WritePhaseLocks locks(db, false, true);
+  WritePhaseLocks locks(db, false, true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   auto changed = run_transaction(**conn, cancel, [&]() -> MemResult<bool> {
     auto written = rewrite_plaintext_row(**conn, name, handle, atom_id, rewrite, now);
     if (!written) return mem_fail(std::move(written.error()));
@@ -184,8 +186,8 @@ MemResult<bool> update_sealed(MemoryEngine& engine, const std::string& name, con
   database::DatabaseCore& db = *engine.db();
   // The whole update is one sealed lifecycle span; like every memory write it
   // also holds the write lock.
-  EngineSessionGuard guard(db);
-  guard.lock_write();
+  EngineSessionGuard guard(db, cancel);
+  if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
   auto result = [&]() -> MemResult<bool> {

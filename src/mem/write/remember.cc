@@ -34,12 +34,16 @@ MemError PendingAtomKeys::fail_write(MemError error) {
       fmt::format("{}; additionally failed to tombstone pending atom keys: {}", error.text(), erased.error().text()));
 }
 
-WritePhaseLocks::WritePhaseLocks(database::DatabaseCore& db, bool session, bool write) : db_(db) {
+WritePhaseLocks::WritePhaseLocks(database::DatabaseCore& db, bool session, bool write,
+                                 const core::CancelToken* cancel)
+    : db_(db) {
   if (session) {
-    guard_.emplace(db);
-    if (write) guard_->lock_write();
+    guard_.emplace(db, cancel);
+    status_ = guard_->wait_status();
+    if (status_ && write) status_ = guard_->lock_write(cancel);
+    if (!status_) guard_.reset();
   } else if (write) {
-    write_ = std::unique_lock(db.memory_write_mutex());
+    status_ = lock_unless_cancelled(write_, db.memory_write_mutex(), cancel);
   }
 }
 
@@ -75,7 +79,7 @@ MemError abandon_write(MemoryEngine& engine, const RegionWrite& write, PendingAt
 
 MemStatus check_new_atom(std::string_view region, const RegionHandle& handle, const NewAtom& atom) {
   if (auto v = validate_atom_scores(atom.score, atom.confidence); !v) return v;
-  if (atom.embedding) return check_embedding_finite(region, handle.dim, *atom.embedding, "passage");
+  if (atom.embedding) return check_embedding_in_range(region, handle.dim, *atom.embedding, "passage");
   return {};
 }
 
@@ -101,7 +105,7 @@ MemResult<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_vie
     if (vectors->empty()) return fail_invalid("embedder returned no vector");
     embedding = std::move(vectors->front());
   }
-  if (auto f = check_embedding_finite(region, handle.dim, embedding, "passage"); !f)
+  if (auto f = check_embedding_in_range(region, handle.dim, embedding, "passage"); !f)
     return mem_fail(std::move(f.error()));
   return prepare_row(atom, std::move(embedding));
 }
@@ -238,7 +242,8 @@ MemResult<std::int64_t> remember_one(MemoryEngine& engine, std::string_view regi
   auto conn = open_connection(engine);
   if (!conn) return mem_fail(std::move(conn.error()));
 
-  WritePhaseLocks locks(db, handle->encrypted(), true);
+  WritePhaseLocks locks(db, handle->encrypted(), true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   PendingAtomKeys pending(db, 1, locks.span());
   auto id = run_transaction(**conn, cancel, [&]() -> MemResult<std::int64_t> {
     if (auto r = write->recheck_at_write_start(engine, **conn); !r) return mem_fail(std::move(r.error()));

@@ -73,10 +73,14 @@ class PendingAtomKeys {
 // sealed lifecycle span), then the write lock when asked for.
 class WritePhaseLocks {
  public:
-  WritePhaseLocks(database::DatabaseCore& db, bool session, bool write);
+  // The locks are waited for, unless `cancel` trips first: then none is
+  // held and status() is the cancellation error.
+  WritePhaseLocks(database::DatabaseCore& db, bool session, bool write, const core::CancelToken* cancel);
   ~WritePhaseLocks() { release(); }
   WritePhaseLocks(const WritePhaseLocks&) = delete;
   WritePhaseLocks& operator=(const WritePhaseLocks&) = delete;
+
+  const MemStatus& status() const noexcept { return status_; }
 
   EngineSessionGuard* span() noexcept { return guard_ ? &*guard_ : nullptr; }
   // Releases the write lock, then the session guard; a RegionNotFound or
@@ -89,6 +93,7 @@ class WritePhaseLocks {
   database::DatabaseCore& db_;
   std::optional<EngineSessionGuard> guard_;
   std::unique_lock<std::mutex> write_;
+  MemStatus status_;
 };
 
 // The failure path of a write transaction: tombstones the pending slots,

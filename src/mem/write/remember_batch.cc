@@ -40,7 +40,7 @@ MemResult<std::vector<std::vector<float>>> embed_passages(std::string_view regio
   for (const NewAtom& a : atoms) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     out.push_back(a.embedding ? *a.embedding : std::move(computed[next++]));
-    if (auto f = check_embedding_finite(region, handle.dim, out.back(), "passage"); !f)
+    if (auto f = check_embedding_in_range(region, handle.dim, out.back(), "passage"); !f)
       return mem_fail(std::move(f.error()));
   }
   return out;
@@ -132,7 +132,8 @@ MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std:
     vector_ptrs.push_back(&(*vectors)[i]);
   }
   // Memory writes all take the write lock; a sealed group also holds the session lock.
-  WritePhaseLocks locks(db, handle->encrypted(), true);
+  WritePhaseLocks locks(db, handle->encrypted(), true, cancel);
+  if (!locks.status()) return mem_fail(locks.status().error());
   PendingAtomKeys pending(db, atoms.size(), locks.span());
   std::optional<std::string> changed_json;
   if (change != nullptr && locks.span() != nullptr) {

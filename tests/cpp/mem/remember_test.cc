@@ -3,6 +3,8 @@
 // threads at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -213,6 +215,47 @@ TEST_F(WriteDb, CancelledBeforeTheWriteOpensNoTransaction) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_interrupted());
   EXPECT_EQ(meta("next_atom_id"), next);
+}
+
+// A write waits for the memory write lock another holds: without a token
+// until the lock is free, and with one until the token trips, which gives up
+// the wait with the cancellation error and writes nothing.
+TEST_F(WriteDb, WriterWaitsForTheWriteLockAndGivesUpWhenCancelled) {
+  using namespace std::chrono_literals;
+  for (const char* region : {"plain", "sealed"}) {
+    SCOPED_TRACE(region);
+    const std::int64_t next = meta("next_atom_id");
+    std::unique_lock held(core_->memory_write_mutex());
+    auto token = std::make_shared<core::CancelToken>();
+    core_->set_cancel(token);
+    std::atomic<bool> done{false};
+    MemResult<std::int64_t> r = std::int64_t{-1};
+    std::thread cancelled([&] {
+      r = remember(*engine_, region, atom("cancelled"), {}, nullptr);
+      done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    token->cancel();
+    cancelled.join();
+    core_->set_cancel(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_interrupted()) << r.error().text();
+    EXPECT_EQ(meta("next_atom_id"), next);
+
+    done = false;
+    std::thread waiting([&] {
+      r = remember(*engine_, region, atom("waited"), {}, nullptr);
+      done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    held.unlock();
+    waiting.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(text_of(region, *r), "waited");
+  }
+  EXPECT_EQ(orphan_live_slots(), 0);
 }
 
 TEST_F(WriteDb, ManyThreadsRememberIntoBothKindsOfRegion) {

@@ -385,6 +385,9 @@ TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {
                         h.region_id));
   EXPECT_EQ(status(*other, "sealed"), "built: authenticated decryption failed");
   EXPECT_EQ(rows(fmt::format("SELECT key FROM memory_meta WHERE key LIKE 'annseg_%:{}'", h.region_id)), "");
+  // The retirement took the memory write lock for its own step and gave it back.
+  std::unique_lock write(core_->memory_write_mutex(), std::try_to_lock);
+  EXPECT_TRUE(write.owns_lock());
 }
 
 // A payload change, alone or with a new atom, retires the persisted segment
