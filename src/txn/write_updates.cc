@@ -1,7 +1,7 @@
 // Many-entry operations of the write transaction: read-modify-write of one
 // key, sorted batch replacement, in-place rewriting, and the read-only entry
 // visitors that see the transaction's own writes.
-#include "txn/update_paths.h"
+#include "txn/write_txn.h"
 
 #include <cstring>
 
@@ -405,46 +405,6 @@ DbStatus WriteTxn::for_each_entry_checked_raw(std::string_view name, FunctionRef
     if (auto n = cur->next_entry(source); !n) return fail(n.error());
   }
   return {};
-}
-
-// ---- Layout tests ----
-
-bool assignments_allow_in_place(std::span<const AssignmentFacts> assignments,
-                                FunctionRef<bool(std::uint32_t)> parameter_is_integer) {
-  for (const AssignmentFacts& a : assignments) {
-    const ColumnFacts& c = a.column;
-    switch (c.default_fit) {
-      case DefaultFit::None:
-      case DefaultFit::MatchingLiteral: break;
-      case DefaultFit::NullLiteral:
-        if (!c.nullable) return false;
-        break;
-      case DefaultFit::Other: return false;
-    }
-    if (!c.nullable) {
-      if (!c.fixed_width) return false;
-      continue;
-    }
-    if (!c.integer) return false;
-    if (a.form == AssignedForm::ColumnLiteral) continue;
-    if (a.form == AssignedForm::ColumnParameter && parameter_is_integer(a.parameter)) continue;
-    return false;
-  }
-  return true;
-}
-
-bool copy_columns_compatible(std::span<const ColumnFacts> source, std::span<const ColumnFacts> target) {
-  if (source.size() != target.size()) return false;
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    const ColumnFacts& s = source[i];
-    const ColumnFacts& t = target[i];
-    if (s.position != t.position || s.data_type != t.data_type || s.vector_dimension != t.vector_dimension ||
-        s.collation != t.collation || (s.nullable && !t.nullable) || s.generated || t.generated ||
-        s.default_fit != DefaultFit::None || t.default_fit != DefaultFit::None) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace quorvel::txn
