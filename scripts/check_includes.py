@@ -13,6 +13,11 @@ The layer order drawn in docs/architecture.md (the block after the "Layer
 order" heading, highest layer first) must agree: every layer a layer links is
 drawn below it, and every layer is drawn.
 
+In the folders named in ACYCLIC, the files include each other without a
+circle: a header and the source of the same name are one unit, a unit depends
+on every unit whose header one of its files includes, and no unit may depend
+on itself through others.
+
 Usage: scripts/check_includes.py [repository root]. Exit status 1 when a check
 fails, with one line per offending include.
 """
@@ -24,6 +29,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 LAYER_CALL = re.compile(r"^\s*quorvel_layer\s*\((.*?)\)\s*$", re.M | re.S)
 TOP = "python"  # src/python: the module, above every layer
+ACYCLIC = ("python",)  # folders of src/ whose files include each other without a circle
 
 
 def parse_layers(cmake_text):
@@ -72,6 +78,58 @@ def place_of(layers, rel):
             return (TOP, 0)
         return None
     return best[:2]
+
+
+def include_circles(src, folder):
+    """Circles among the units (header + source of one name) of src/folder, each
+    as the list of its unit names, smallest first."""
+    path = os.path.join(src, folder)
+    units = sorted({os.path.splitext(f)[0] for f in os.listdir(path) if f.endswith((".h", ".cc"))})
+    needs = {u: set() for u in units}
+    for fn in os.listdir(path):
+        if not fn.endswith((".h", ".cc")):
+            continue
+        with open(os.path.join(path, fn), encoding="utf-8", errors="replace") as f:
+            for target in INCLUDE.findall(f.read()):
+                if os.path.dirname(target) == folder and target.endswith(".h"):
+                    unit = os.path.splitext(os.path.basename(target))[0]
+                    if unit in needs and unit != os.path.splitext(fn)[0]:
+                        needs[os.path.splitext(fn)[0]].add(unit)
+    # Strongly connected components (Tarjan), iteratively.
+    index, low, stack, on_stack, circles = {}, {}, [], set(), []
+    for root in units:
+        if root in index:
+            continue
+        work = [(root, iter(sorted(needs[root])))]
+        index[root] = low[root] = len(index)
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            unit, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = len(index)
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(needs[child]))))
+                elif child in on_stack:
+                    low[unit] = min(low[unit], index[child])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[unit])
+            if low[unit] == index[unit]:
+                members = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    members.append(member)
+                    if member == unit:
+                        break
+                if len(members) > 1:
+                    circles.append(sorted(members))
+    return circles
 
 
 def drawn_order(doc_text):
@@ -139,6 +197,9 @@ def main():
                                         f"{dirs[here[1]]} in layer {here[0]}")
                 elif there[0] == TOP or there[0] not in below[here[0]]:
                     problems.append(f"src/{rel}:{line}: includes {target}: layer {here[0]} does not link {there[0]}")
+    for folder in ACYCLIC:
+        for circle in include_circles(src, folder):
+            problems.append(f"src/{folder}: include circle among {', '.join(circle)}")
     for p in problems:
         print(p)
     print(f"check_includes: {checked} includes checked, {len(problems)} problem(s)")

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "python/agent_args.h"
+#include "python/agent_errors.h"
 #include "python/agent_settings.h"
 #include "python/agent_tools.h"
 #include "python/agent_values.h"

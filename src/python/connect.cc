@@ -19,6 +19,7 @@
 #include "python/errors.h"
 #include "python/in_memory.h"
 #include "python/module_parts.h"
+#include "python/open_registry.h"
 #include "python/py_util.h"
 
 namespace nb = nanobind;
@@ -97,32 +98,6 @@ void init_options(PyDatabaseOptions* self, nb::handle secure_delete, nb::handle 
   new (self) PyDatabaseOptions(o);
 }
 
-// --- registry
-
-struct RegistryEntry {
-  std::weak_ptr<DatabaseCore> core;
-  std::weak_ptr<void> memory;
-  std::weak_ptr<void> handle_marker;
-  std::uint64_t owner_thread = 0;
-  Digest key_file_digest{};
-  Digest passphrase_fingerprint{};
-};
-
-struct OpenDatabaseRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::string, RegistryEntry> entries;
-
-  RegistryEntry* lookup(const std::string& path) {
-    auto it = entries.find(path);
-    return it == entries.end() ? nullptr : &it->second;
-  }
-};
-
-OpenDatabaseRegistry& registry() {
-  static OpenDatabaseRegistry* r = new OpenDatabaseRegistry();  // never destroyed: used until exit
-  return *r;
-}
-
 using ThreadConnectionMap = std::unordered_map<std::string, std::weak_ptr<SharedConnection>>;
 thread_local ThreadConnectionMap t_connections;
 
@@ -152,8 +127,6 @@ core::DbResult<Digest> key_file_digest(const std::string& path) {
   if (failed) return core::fail(core::DbError::io_errno(err));
   return h.finalize();
 }
-
-std::optional<std::string> canonical_path(const std::string& path) { return canonical_database_path(path); }
 
 using Built = std::expected<PyDatabase, PendingError>;
 
@@ -231,7 +204,7 @@ Built connect_locked(const std::optional<std::string>& path, const SecretBuffer&
   }
   const std::string& given = *path;
 
-  if (auto canonical = canonical_path(given)) {
+  if (auto canonical = canonical_database_path(given)) {
     RegistryEntry* entry = reg.lookup(*canonical);
     std::shared_ptr<DatabaseCore> core = entry ? entry->core.lock() : nullptr;
     if (entry && !core) {
@@ -288,7 +261,7 @@ Built connect_locked(const std::optional<std::string>& path, const SecretBuffer&
   if (!opened) return std::unexpected(core_error_to_pyerr(std::move(opened.error())));
   std::shared_ptr<DatabaseCore> core = std::move(*opened);
 
-  auto canonical = canonical_path(core->path());
+  auto canonical = canonical_database_path(core->path());
   if (!canonical) return build_database_handle(std::nullopt, core);
   std::erase_if(reg.entries, [](const auto& kv) { return kv.second.core.expired(); });
   std::erase_if(t_connections, [](const auto& kv) { return kv.second.expired(); });
@@ -416,33 +389,6 @@ PyMethodDef kEntryFunctions[] = {
 };
 
 }  // namespace
-
-std::optional<std::string> canonical_database_path(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-std::shared_ptr<void> registered_memory_engine(const std::string& canonical) {
-  OpenDatabaseRegistry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  const RegistryEntry* e = reg.lookup(canonical);
-  return e != nullptr ? e->memory.lock() : nullptr;
-}
-
-std::shared_ptr<void> register_memory_engine(const std::string& canonical, const DatabaseCore* core,
-                                             std::shared_ptr<void> engine) {
-  OpenDatabaseRegistry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  RegistryEntry* e = reg.lookup(canonical);
-  if (e == nullptr) return engine;
-  if (auto live = e->memory.lock()) return live;
-  if (e->core.lock().get() == core) e->memory = engine;
-  return engine;
-}
 
 bool add_entry_functions(PyObject* module) {
   for (PyMethodDef& def : kEntryFunctions)

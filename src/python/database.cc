@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "database/audit.h"
+#include "python/ann_dicts.h"
 #include "python/cancel_token.h"
 #include "python/database_handle.h"
 #include "python/errors.h"
 #include "python/key_restore.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
+#include "python/open_registry.h"
 #include "python/py_util.h"
 #include "python/values.h"
 #include "txn/integrity.h"
@@ -186,38 +188,6 @@ void set_cancel(PyDatabase& self, nb::handle token) {
 
 // --- ANN indexes of VECTOR columns
 
-nb::bytes digest_bytes(std::span<const std::uint8_t> d) {
-  return nb::bytes(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-nb::dict ann_source_to_dict(const vector::AnnCacheStatus& s) {
-  nb::dict d;
-  if (s.source == vector::AnnCacheStatus::Source::Loaded) {
-    d["source"] = "loaded";
-    d["segment_b3"] = digest_bytes(s.segment_digest);
-  } else {
-    d["source"] = "built";
-    if (s.refusal) d["refusal"] = nb::str(s.refusal->data(), s.refusal->size());
-    else d["refusal"] = nb::none();
-  }
-  return d;
-}
-
-}  // namespace
-
-nb::dict segment_manifest_to_dict(const vector::AnnPersistManifest& m) {
-  nb::dict d;
-  d["segment_b3"] = digest_bytes(m.segment_digest);
-  d["content_fingerprint"] = digest_bytes(m.content_fingerprint);
-  d["n"] = m.n;
-  d["dim"] = m.dim;
-  d["metric_tag"] = m.metric_tag;
-  d["chunk_count"] = m.chunk_count;
-  return d;
-}
-
-namespace {
-
 // A (table, column) call on the connection, with the interpreter lock released.
 template <class F>
 auto on_column(PyDatabase& self, nb::handle table_obj, nb::handle column_obj, F&& fn) {
@@ -245,7 +215,7 @@ nb::object ann_cache_status(PyDatabase& self, nb::handle table_obj, nb::handle c
   auto r = on_column(self, table_obj, column_obj,
                      [](SqlSession& c, auto& t, auto& col) { return c.ann_cache_status(t, col); });
   if (!r) return nb::none();
-  nb::dict d = ann_source_to_dict(*r);
+  nb::dict d = ann_source_dict(r->source == vector::AnnCacheStatus::Source::Loaded, r->segment_digest, r->refusal);
   d["generation"] = r->generation;
   return d;
 }

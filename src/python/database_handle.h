@@ -42,16 +42,4 @@ struct PyDatabase {
 
 nanobind::object database_to_py(PyDatabase value);
 
-// The open-database registry's view of memory engines, keyed by canonical
-// path. The canonical absolute form of a path (symbolic links resolved), if
-// it resolves; never for an in-memory database.
-std::optional<std::string> canonical_database_path(const std::string& path);
-// The engine recorded for the path while one is alive.
-std::shared_ptr<void> registered_memory_engine(const std::string& canonical);
-// Records `engine` for the path and returns it, unless a live engine was
-// recorded meanwhile (that one comes back instead). Only an entry over `core`
-// takes it; no entry is created.
-std::shared_ptr<void> register_memory_engine(const std::string& canonical, const database::DatabaseCore* core,
-                                             std::shared_ptr<void> engine);
-
 }  // namespace quorvel::python

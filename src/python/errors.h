@@ -15,7 +15,6 @@
 #include "sql/values/sql_error.h"
 
 namespace quorvel::ai {
-class AgentRunError;
 class BeliefGraphError;
 class ToolError;
 }
@@ -69,18 +68,11 @@ PendingError embedder_error_to_pyerr(const mem::EmbedError& e);
 // OperationalError, SelfModelChainCorrupt IntegrityError, every other variant
 // ProgrammingError; the message is the error's text.
 PendingError ai_error_to_pyerr(const ai::BeliefGraphError& e);
-// Agent run errors: graph errors as ai_error_to_pyerr, LLM errors LlmError,
-// budget and agent errors AgentError. A failed trace write is an AgentError
-// "failed to persist LLM traces ({} confirmed; {} retained)" carrying the
-// `recovery` record and the `storage_error` exception. Sets the Python error
-// (taking the interpreter lock when the thread lacks it).
-void agent_run_error_to_pyerr(const ai::AgentRunError& e);
 // A failed tool is an OperationalError, an unknown tool or bad arguments a
 // ProgrammingError; the message is the tool error's text.
 PendingError tool_error_to_pyerr(const ai::ToolError& e);
 
 // Raised from nanobind-bound code: sets the error and unwinds to the binding.
 [[noreturn]] void raise(const PendingError& e);
-[[noreturn]] void raise_builtin(PyObject* type, const std::string& message);
 
 }  // namespace quorvel::python

@@ -88,9 +88,6 @@ nanobind::list attestations_to_py(const std::vector<mem::AtomAttestation>& attes
 nanobind::dict edge_to_py(const mem::MemoryEdge& edge);
 nanobind::object reembed_report_to_py(mem::ReembedReport report);
 
-// A recall-index segment manifest as the dict both persist methods return.
-nanobind::dict segment_manifest_to_dict(const vector::AnnPersistManifest& m);
-
 // Conversions shared by the methods.
 // A sequence of numbers (not a str; a float32 array is copied at once).
 std::vector<float> py_to_f32_vector(nanobind::handle obj, const char* name);

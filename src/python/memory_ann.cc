@@ -1,17 +1,12 @@
 // Memory's recall-index persistence: persist_ann_index and ann_cache_status.
 #include "mem/sealed/sealed_segment.h"
+#include "python/ann_dicts.h"
 #include "python/memory.h"
 #include "python/py_util.h"
 
 namespace nb = nanobind;
 
 namespace quorvel::python {
-
-namespace {
-
-nb::bytes digest_bytes(const crypto::Blake3Digest& d) { return nb::bytes(d.data(), d.size()); }
-
-}  // namespace
 
 nb::dict memory_persist_ann_index(const PyMemory& self, nb::handle region_obj) {
   const std::string region = str_arg(region_obj, "region");
@@ -25,16 +20,7 @@ nb::object memory_ann_cache_status(const PyMemory& self, nb::handle region_obj) 
   const std::optional<mem::AnnCacheReport> report =
       call_engine(self, [&](mem::MemoryEngine& e) { return mem::ann_cache_status(e, region); });
   if (!report) return nb::none();
-  nb::dict out;
-  if (report->loaded) {
-    out["source"] = "loaded";
-    out["segment_b3"] = digest_bytes(report->segment_b3);
-  } else {
-    out["source"] = "built";
-    out["refusal"] = report->refusal ? nb::object(nb::str(report->refusal->c_str(), report->refusal->size()))
-                                     : nb::none();
-  }
-  return out;
+  return ann_source_dict(report->loaded, report->segment_b3, report->refusal);
 }
 
 }  // namespace quorvel::python

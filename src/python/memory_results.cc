@@ -7,6 +7,7 @@
 #include "mem/migrate/reembed.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
+#include "python/py_util.h"
 #include "python/values.h"
 
 namespace nb = nanobind;

@@ -15,15 +15,6 @@ namespace nb = nanobind;
 
 namespace quorvel::python {
 
-void raise_value_error(const std::string& message) { raise_builtin(PyExc_ValueError, message); }
-
-void raise_overflow_error(const std::string& message) { raise_builtin(PyExc_OverflowError, message); }
-
-void finish_class(nb::handle cls) {
-  // Classes present themselves as built-ins; exceptions keep "rerevuziz".
-  if (PyObject_SetAttrString(cls.ptr(), "__module__", nb::str("builtins").ptr()) != 0) throw nb::python_error();
-}
-
 namespace {
 
 void add(PyObject* module, const char* name, nb::handle value) {

@@ -10,13 +10,6 @@
 
 namespace quorvel::python {
 
-// A parameter that takes any object, None included; the function checks it.
-inline auto any_arg(const char* name) { return nanobind::arg(name).none(); }
-
-// ValueError / OverflowError thrown as python_error.
-[[noreturn]] void raise_value_error(const std::string& message);
-[[noreturn]] void raise_overflow_error(const std::string& message);
-
 // cli_main, mcp_main and connect.
 bool add_entry_functions(PyObject* module);
 bool add_vector_functions(PyObject* module);
@@ -52,8 +45,5 @@ nanobind::object tool_registry_type(nanobind::handle scope);
 // Underscore-named test entry points (not in __all__).
 void add_test_hooks(nanobind::module_ m);
 void add_agent_tool_test_hooks(nanobind::module_ m);
-
-// A bound class made to look like a built-in type: module "builtins".
-void finish_class(nanobind::handle cls);
 
 }  // namespace quorvel::python

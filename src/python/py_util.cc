@@ -8,7 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "sql/values/utf8.h"
+
 namespace quorvel::python {
+
+void raise_builtin(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, sql::escape_invalid_utf8(message).c_str());
+  throw nanobind::python_error();
+}
+
+void raise_value_error(const std::string& message) { raise_builtin(PyExc_ValueError, message); }
+
+void raise_overflow_error(const std::string& message) { raise_builtin(PyExc_OverflowError, message); }
+
+void finish_class(nanobind::handle cls) {
+  // Classes present themselves as built-ins; exceptions keep "rerevuziz".
+  if (PyObject_SetAttrString(cls.ptr(), "__module__", nanobind::str("builtins").ptr()) != 0)
+    throw nanobind::python_error();
+}
 
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");

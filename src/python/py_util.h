@@ -45,6 +45,18 @@ PyCFunction as_cfunction(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// A Python built-in exception of `type` (invalid UTF-8 in the message
+// escaped), thrown as python_error; ValueError and OverflowError by name.
+[[noreturn]] void raise_builtin(PyObject* type, const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_overflow_error(const std::string& message);
+
+// A parameter that takes any object, None included; the function checks it.
+inline auto any_arg(const char* name) { return nanobind::arg(name).none(); }
+
+// A bound class made to look like a built-in type: module "builtins".
+void finish_class(nanobind::handle cls);
+
 // Adds a value to the module under `name` and appends the name to __all__.
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
 

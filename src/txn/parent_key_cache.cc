@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "txn/write_txn.h"
 
 namespace quorvel::txn {
 
@@ -40,20 +39,6 @@ void ParentKeyCache::forget_entry(std::string_view table) noexcept {
 void ParentKeyCache::clear() noexcept {
   for (Entry& e : entries_) e.live = false;
   live_ = 0;
-}
-
-core::DbResult<bool> confirm_parent_key(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key) {
-  if (txn.parent_keys.holds(table, key)) {
-    // The guards a read would apply still apply to an answer from the cache.
-    if (auto e = txn.entry_check(); !e) return core::fail(std::move(e.error()));
-    return true;
-  }
-  txn.parent_keys.count_tree_lookup();
-  auto found = txn.get(table, key);
-  if (!found) return core::fail(std::move(found.error()));
-  if (!*found) return false;
-  txn.parent_keys.record(table, key);
-  return true;
 }
 
 }  // namespace quorvel::txn

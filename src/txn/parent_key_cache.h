@@ -16,8 +16,6 @@
 
 namespace quorvel::txn {
 
-class WriteTxn;
-
 class ParentKeyCache {
  public:
   // Whether `key` is the last key confirmed in `table`.
@@ -50,10 +48,5 @@ class ParentKeyCache {
   std::size_t live_ = 0;
   std::uint64_t tree_lookups_ = 0;
 };
-
-// Whether `key` exists in `table` as the transaction sees it: answered by the
-// cache when it holds exactly this key for the table, else by a read of the
-// table, which records a found key. The read's errors are returned.
-core::DbResult<bool> confirm_parent_key(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key);
 
 }  // namespace quorvel::txn

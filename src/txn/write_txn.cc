@@ -206,4 +206,18 @@ DbResult<bool> WriteTxn::delete_key(std::string_view name, Bytes key) {
   return delete_in_tree(*st, key);
 }
 
+DbResult<bool> confirm_parent_key(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key) {
+  if (txn.parent_keys.holds(table, key)) {
+    // The guards a read would apply still apply to an answer from the cache.
+    if (auto e = txn.entry_check(); !e) return fail(std::move(e.error()));
+    return true;
+  }
+  txn.parent_keys.count_tree_lookup();
+  auto found = txn.get(table, key);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return false;
+  txn.parent_keys.record(table, key);
+  return true;
+}
+
 }  // namespace quorvel::txn

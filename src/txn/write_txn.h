@@ -442,4 +442,9 @@ std::expected<std::uint64_t, E> WriteTxn::rewrite_in_place(std::string_view tabl
   return *r;
 }
 
+// Whether `key` exists in `table` as the transaction sees it: answered by the
+// cache when it holds exactly this key for the table, else by a read of the
+// table, which records a found key. The read's errors are returned.
+DbResult<bool> confirm_parent_key(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key);
+
 }  // namespace quorvel::txn

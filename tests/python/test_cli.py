@@ -269,3 +269,14 @@ def test_console_scripts(monkeypatch, capfd):
     monkeypatch.setattr(sys, "argv", ["zezoruvud-oze"])
     assert _scripts.mcp() == 1
     assert capfd.readouterr().err == "zezoruvud-oze: --db <path> is required\n"
+    # The console script answers a help request with the usage; the module's
+    # own command line keeps refusing it as an unknown argument.
+    for flag in ("--help", "-h"):
+        monkeypatch.setattr(sys, "argv", ["zezoruvud-oze", flag])
+        assert _scripts.mcp() == 0
+        out = capfd.readouterr()
+        assert out.out.startswith("usage: zezoruvud-oze --db PATH --embedder mock") and "QUORVEL_KEY" in out.out
+        assert out.err == ""
+    monkeypatch.setattr(sys, "argv", ["zezoruvud-oze", "--db", "x", "--help"])
+    assert _scripts.mcp() == 1
+    assert capfd.readouterr().err == "zezoruvud-oze: unknown argument: --help\n"

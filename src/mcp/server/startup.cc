@@ -102,8 +102,8 @@ std::expected<void, std::string> run_mcp_server(const McpServerOptions& o, Stdio
     metric = (*identity)->metric;
   }
   write_diagnostic(fmt::format(
-      "WARNING mock embedder (dim={}, metric={}) - keyword-only recall, not semantic. For semantic recall run "
-      "`zezoruvud-oze pull e5-large`, then restart with --embedder e5-large (or pass --model-dir to a local model).",
+      "WARNING mock embedder (dim={}, metric={}) - keyword-only recall, not semantic. This build has only the mock "
+      "embedder, so a region created with another model cannot be served.",
       dim, metric_display(metric)));
   auto embedder = std::make_shared<mem::MockEmbedder>(dim, metric);
   const bool encrypted = o.region_mode == RegionMode::Encrypted;

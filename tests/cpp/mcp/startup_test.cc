@@ -104,9 +104,8 @@ TEST_F(McpStartup, CreatesThenReopensAndServes) {
   ServerRun r = run(o, input);
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_EQ(r.err,
-            "zezoruvud-oze: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. For "
-            "semantic recall run `zezoruvud-oze pull e5-large`, then restart with --embedder e5-large (or pass "
-            "--model-dir to a local model).\n"
+            "zezoruvud-oze: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. This "
+            "build has only the mock embedder, so a region created with another model cannot be served.\n"
             "zezoruvud-oze: serving region ' notes ' (encrypted, embedder=mock) from " +
                 o.db_path + " (MCP stdio)\n");
   EXPECT_NE(r.out.find(R"("structuredContent":{"args":{},"region":" notes "})"), std::string::npos) << r.out;
