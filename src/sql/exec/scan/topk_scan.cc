@@ -5,6 +5,7 @@
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/scan/scan_column.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/scan/scan_table.h"
 #include "sql/exec/select/select.h"
@@ -266,7 +267,33 @@ SqlResult<std::optional<QueryResult>> try_range_topk_scan(const SelectStmt& stmt
     }
     return false;  // keys rise through the walk: a tie with the worst kept row loses
   };
+  // A first ORDER BY column stored as a number is read in place: against
+  // the worst kept row it settles most rows without decoding them. Anything
+  // it cannot settle (NULLs, equal values, a row older than the column) is
+  // decoded and compared in full.
+  std::optional<std::uint16_t> first_slot;
+  if (const ValueKind kind = table.columns()[columns[0]].data_type.kind;
+      kind == ValueKind::Integer || kind == ValueKind::Real) {
+    for (const StoredColumnMove& m : sort_decode.stored) {
+      if (m.logical == columns[0]) first_slot = m.physical;
+    }
+  }
+  auto cannot_beat_worst = [&](page::Bytes value) -> SqlResult<bool> {
+    const Value& worst = heap.front().sort[0];
+    if (!first_slot || worst.is_null()) return false;
+    auto cell = decode_row_column(value, *first_slot);
+    if (!cell) return std::unexpected(cell.error());
+    if (cell->absent || cell->cell.kind == ColumnCell::Kind::Null) return false;
+    auto o = cell_order(cell->cell, worst);
+    if (!o) return std::unexpected(o.error());
+    return *o == (specs[0].descending ? CellOrder::Less : CellOrder::Greater);
+  };
   auto walked = walk_pk_range(snapshot, table, *range, [&](page::Bytes key, page::Bytes value) -> SqlResult<bool> {
+    if (heap.size() >= k) {
+      auto skip = cannot_beat_worst(value);
+      if (!skip) return std::unexpected(skip.error());
+      if (*skip) return true;
+    }
     if (auto s = dec.decode_with(sort_decode, key, value, cancel); !s) return std::unexpected(s.error());
     if (heap.size() >= k) {
       if (!beats_worst()) return true;
