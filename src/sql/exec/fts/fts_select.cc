@@ -368,33 +368,35 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
   // Matching keys, ascending.
   std::vector<std::int64_t> int_keys;
   std::vector<KeyBytes> byte_keys;
-  if (!phrase) {
-    std::vector<std::vector<std::int64_t>> int_lists;
+  if (!phrase && ints) {
+    // Skipping cursors: a frequent lexeme's postings are read only where the
+    // rarer ones have rows.
+    std::vector<IntPostingCursor> cursors;
+    cursors.reserve(inv->keys.size());
+    for (std::size_t t = 0; t < inv->keys.size(); ++t) {
+      if (auto c = poll_every_256(t, cancel); !c) return sql_fail(std::move(c.error()));
+      auto cur = IntPostingCursor::open(snap, inv->tree_name, posting_prefix(inv->keys[t]), text_rows);
+      if (!cur) return sql_fail(std::move(cur.error()));
+      if (cur->at_end()) return Declined(no_rows(std::move(names)));
+      cursors.push_back(std::move(*cur));
+    }
+    auto s = intersect_int_postings(cursors, cancel, [&](std::int64_t key) -> SqlResult<bool> {
+      int_keys.push_back(key);
+      return true;
+    });
+    if (!s) return sql_fail(std::move(s.error()));
+  } else if (!phrase) {
     std::vector<std::vector<KeyBytes>> byte_lists;
     for (std::size_t t = 0; t < inv->keys.size(); ++t) {
       if (auto c = poll_every_256(t, cancel); !c) return sql_fail(std::move(c.error()));
-      const KeyBytes prefix = posting_prefix(inv->keys[t]);
-      if (ints) {
-        auto l = collect_int_postings(snap, inv->tree_name, prefix, text_rows);
-        if (!l) return sql_fail(std::move(l.error()));
-        if (l->empty()) return Declined(no_rows(std::move(names)));
-        int_lists.push_back(std::move(*l));
-      } else {
-        auto l = collect_key_postings(snap, inv->tree_name, prefix, text_rows);
-        if (!l) return sql_fail(std::move(l.error()));
-        if (l->empty()) return Declined(no_rows(std::move(names)));
-        byte_lists.push_back(std::move(*l));
-      }
+      auto l = collect_key_postings(snap, inv->tree_name, posting_prefix(inv->keys[t]), text_rows);
+      if (!l) return sql_fail(std::move(l.error()));
+      if (l->empty()) return Declined(no_rows(std::move(names)));
+      byte_lists.push_back(std::move(*l));
     }
-    if (ints) {
-      auto r = intersect_shortest_first(std::move(int_lists), cancel);
-      if (!r) return sql_fail(std::move(r.error()));
-      int_keys = std::move(*r);
-    } else {
-      auto r = intersect_shortest_first(std::move(byte_lists), cancel);
-      if (!r) return sql_fail(std::move(r.error()));
-      byte_keys = std::move(*r);
-    }
+    auto r = intersect_shortest_first(std::move(byte_lists), cancel);
+    if (!r) return sql_fail(std::move(r.error()));
+    byte_keys = std::move(*r);
   } else {
     const std::vector<std::string> lexemes = collect_query_lexemes(*phrase);
     const auto plan = build_phrase_plan(*phrase, lexemes);

@@ -319,8 +319,8 @@ TEST_F(FtsDifferential, PositionLimitsOfLongDocuments) {
 namespace quorvel::sql {
 namespace {
 
-// The ranked top-k walks a frequent word's postings only at the rarer
-// word's rows, skipping whole leaves: with postings over many leaves, rows
+// The ranked top-k and the index-only SELECT walk a frequent word's
+// postings only at the rarer word's rows, skipping whole leaves: with postings over many leaves, rows
 // removed and changed after the build, NULL documents and many equal ranks,
 // every LIMIT and direction must give the unindexed copy's rows and ranks.
 TEST_F(FtsDifferential, RankedTopkOverPostingsOfManyLeaves) {
@@ -372,6 +372,9 @@ TEST_F(FtsDifferential, RankedTopkOverPostingsOfManyLeaves) {
                     fmt::format("WHERE body @@ {} ORDER BY r {} LIMIT {}", q, dir, limit));
       }
     }
+    // The matching keys alone, from the same walk.
+    expect_same("SELECT id FROM", "ix", "plain", fmt::format("WHERE doc @@ {} ORDER BY id", q));
+    expect_same("SELECT id FROM", "ix", "plain", fmt::format("WHERE body @@ {} ORDER BY id DESC LIMIT 50", q));
   }
 }
 
