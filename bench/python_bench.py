@@ -1,6 +1,7 @@
 """Quorvel's Python module against its peers, in one run, on one machine and
 on the same data: point SELECT by primary key, a key range read with
-ORDER BY ... LIMIT 100, single-row INSERTs in one transaction and a GROUP BY
+ORDER BY ... LIMIT 100, the top 100 by another column of a 10,000-id key
+window, single-row INSERTs in one transaction and a GROUP BY
 aggregate over the whole table. Engines run interleaved, round by round (each
 round runs every engine once), so a change of machine load falls on all of
 them alike; figures are medians over the rounds.
@@ -19,6 +20,7 @@ Sizes come from the environment (defaults in brackets):
   BENCH_ROWS [1000000]          rows inserted and aggregated
   BENCH_POINT_CALLS [100000]    point SELECT calls
   BENCH_RANGE_CALLS [2000]      range + ORDER BY ... LIMIT 100 calls
+  BENCH_WINDOW_CALLS [1000]     calls of the top 100 by price (ORDER BY price DESC, id) of a 10,000-id window
   BENCH_REPEATS [3]             runs of each workload; the median is shown
 The two-table join reads every row of the table against a 10,000-row table
 (no index on the join column) filtered to 1% of its rows; its rate counts
@@ -43,8 +45,10 @@ the large table's rows per second.
                                 memory, measured as for the GROUP BY
   BENCH_FTS_DOCS [100000]       > 0 adds full-text search over that many short documents: the index
                                 build over stored rows (FTS5: its 'rebuild') and a ranked top 10 of
-                                two-word AND queries (Quorvel: ts_rank, FTS5: bm25), interleaved rounds
-  BENCH_FTS_QUERIES [300]       ranked queries per round (six queries in turn)
+                                two-word AND queries (Quorvel: ts_rank, FTS5: bm25), interleaved rounds;
+                                two sets of queries: words of mixed frequencies, and one frequent word
+                                with a rarer one
+  BENCH_FTS_QUERIES [300]       ranked queries per round and set (six queries in turn)
 A run with BENCH_ENGINES=none runs only the vector workloads; BENCH_GROUP_ONLY=1 with
 BENCH_GROUP_ROWS runs only the GROUP BY memory workload, BENCH_JOIN_MEMORY_ONLY=1 with
 BENCH_JOIN_MEMORY_ROWS only the join memory workloads; BENCH_FTS_ONLY=1 runs only the
@@ -85,6 +89,8 @@ def env_int(name, default):
 ROWS = env_int("BENCH_ROWS", 1_000_000)
 POINT_CALLS = env_int("BENCH_POINT_CALLS", 100_000)
 RANGE_CALLS = env_int("BENCH_RANGE_CALLS", 2000)
+WINDOW_CALLS = env_int("BENCH_WINDOW_CALLS", 1000)
+WINDOW = 10_000
 REPEATS = max(1, env_int("BENCH_REPEATS", 3))
 POINT_SECONDS = float(os.environ.get("BENCH_POINT_SECONDS", 20))
 INSERT_SECONDS = float(os.environ.get("BENCH_INSERT_SECONDS", 30))
@@ -143,6 +149,11 @@ class Engine:
     def range_sql(self):
         return (f"SELECT id, name, price FROM items WHERE id >= {'$1' if self.mark == '$' else '?'} "
                 "ORDER BY id LIMIT 100")
+
+    def window_sql(self):
+        lo, hi = ("$1", "$2") if self.mark == "$" else ("?", "?")
+        return (f"SELECT id, name, price FROM items WHERE id >= {lo} AND id < {hi} "
+                "ORDER BY price DESC, id LIMIT 100")
 
     def bulk_fill(self, rows):
         # Rows left over after a capped INSERT run, loaded the same way.
@@ -348,6 +359,23 @@ def range_reads(engine, starts):
     return seconds, len(starts)
 
 
+def window_reads(engine, starts):
+    """The top 100 by price of a 10,000-id window: every row of the window is
+    read, few are returned."""
+    query = engine.window_sql()
+    fetch = engine.fetch
+    start = time.perf_counter()
+    for first in starts:
+        rows = fetch(query, (first, first + WINDOW))
+    seconds = time.perf_counter() - start
+    last = starts[-1]
+    want = sorted(((i, f"item-{i:07d}", (i * 7919 % 100_000) * 0.25) for i in range(last, min(last + WINDOW, ROWS + 1))),
+                  key=lambda r: (-r[2], r[0]))[:100]
+    if [tuple(r) for r in rows] != want:
+        raise RuntimeError(f"{engine.name}: window read from {last} returned {rows[:3]!r}...")
+    return seconds, len(starts)
+
+
 class Runner:
     """One engine through the rounds: each round method times one run."""
 
@@ -355,8 +383,9 @@ class Runner:
         self.cls, self.workdir = cls, workdir
         self.engine = None
         self.rounds = 0
-        self.rates = {"insert": [], "point": [], "range": [], "join": [], "aggregate": []}
-        self.capped = {"insert": False, "point": False, "range": False, "join": False, "aggregate": False}
+        self.rates = {"insert": [], "point": [], "range": [], "window": [], "join": [], "aggregate": []}
+        self.capped = {"insert": False, "point": False, "range": False, "window": False, "join": False,
+                       "aggregate": False}
         self.result_rows = None
         self.join_rows = None
         self.ticks = iter(range(1, 1 << 30))
@@ -441,6 +470,11 @@ class Runner:
         seconds, done = range_reads(self.engine, starts)
         self.rates["range"].append(done / seconds)
 
+    def window_round(self, starts):
+        self.tick()
+        seconds, done = window_reads(self.engine, starts)
+        self.rates["window"].append(done / seconds)
+
     def join_round(self):
         self.tick()
         start = time.perf_counter()
@@ -472,6 +506,7 @@ class Runner:
 WORKLOADS = [
     ("point", "point SELECT by primary key", "calls/s"),
     ("range", "range + ORDER BY id LIMIT 100", "calls/s"),
+    ("window", "10k-id window, top 100 by price", "calls/s"),
     ("join", "two-table join, selective small side", "rows/s"),
     ("insert", "single-row INSERT, one transaction", "rows/s"),
     ("aggregate", "GROUP BY aggregate", "rows/s"),
@@ -632,6 +667,11 @@ FTS_SYLLABLES = ["ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "va",
 FTS_VOCABULARY = 5000
 # Word ranks of the queries: frequent, middling and rare words in pairs.
 FTS_PAIRS = [(1, 2), (0, 9), (3, 40), (7, 150), (25, 60), (5, 1200)]
+# The second set: one of the four most frequent words (in 26% to 70% of the
+# documents) with a rarer one (0.1% to 3%), the search a user most often
+# types; the frequent word's postings are long, the matches few.
+FTS_FREQUENT_PAIRS = [(0, 150), (1, 400), (0, 1200), (2, 60), (0, 40), (3, 900)]
+QUERY_SETS = (("mixed", FTS_PAIRS), ("frequent+rare", FTS_FREQUENT_PAIRS))
 
 
 def fts_word(i):
@@ -658,7 +698,8 @@ class FtsRunner:
     def __init__(self, cls, workdir):
         self.cls, self.workdir = cls, workdir
         self.quorvel = cls.mark == "$"
-        self.build, self.query = [], []
+        self.build = []
+        self.query = {name: [] for name, _ in QUERY_SETS}  # queries/s per round, per query set
         self.build_cpu = []     # CPU seconds of the build, every thread of the process
         self.build_thread = []  # CPU seconds of the build on the calling thread
         self.matches = None
@@ -688,21 +729,25 @@ class FtsRunner:
             ranked = ("SELECT id, ts_rank(to_tsvector(body), to_tsquery($1)) AS r FROM docs "
                       "WHERE body @@ to_tsquery($1) ORDER BY r DESC LIMIT 10")
             count = "SELECT count(*) FROM docs WHERE body @@ to_tsquery($1)"
-            texts = [f"{fts_word(a)} & {fts_word(b)}" for a, b in FTS_PAIRS]
+            conjunction = "{} & {}"
         else:
             ranked = "SELECT rowid, bm25(fts) FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 10"
             count = "SELECT count(*) FROM fts WHERE fts MATCH ?"
-            texts = [f"{fts_word(a)} AND {fts_word(b)}" for a, b in FTS_PAIRS]
-        matches = [fetch(count, (t,))[0][0] for t in texts]
+            conjunction = "{} AND {}"
+        all_matches = []
+        for set_name, pairs in QUERY_SETS:
+            texts = [conjunction.format(fts_word(a), fts_word(b)) for a, b in pairs]
+            matches = [fetch(count, (t,))[0][0] for t in texts]
+            all_matches.append(matches)
+            start = time.perf_counter()
+            for i in range(queries):
+                t = i % len(texts)
+                rows = fetch(ranked, (texts[t],))
+                if len(rows) != min(10, matches[t]):
+                    raise RuntimeError(f"{self.cls.name}: {len(rows)} ranked rows for {texts[t]!r}")
+            self.query[set_name].append(queries / (time.perf_counter() - start))
         if self.matches is None:
-            self.matches = matches
-        start = time.perf_counter()
-        for i in range(queries):
-            t = i % len(texts)
-            rows = fetch(ranked, (texts[t],))
-            if len(rows) != min(10, matches[t]):
-                raise RuntimeError(f"{self.cls.name}: {len(rows)} ranked rows for {texts[t]!r}")
-        self.query.append(queries / (time.perf_counter() - start))
+            self.matches = all_matches
         self.note = engine.note
         engine.close()
         for f in os.listdir(self.workdir):
@@ -745,22 +790,29 @@ def fts_workload(wanted):
     for r in runners:
         if reference is not None and r.matches != reference.matches:
             raise RuntimeError(f"{r.cls.name}: match counts {r.matches} differ from {reference.matches}")
-    print(f"  matches per query: {runners[0].matches if runners else []}")
-    figures = {r.cls.name: (statistics.median(r.build), statistics.median(r.query)) for r in runners}
+    for (set_name, pairs), matches in zip(QUERY_SETS, runners[0].matches if runners else []):
+        print(f"  {set_name} pairs (word ranks) {pairs}: matches per query {matches}")
+    names = [n for n, _ in QUERY_SETS]
+    figures = {r.cls.name: (statistics.median(r.build), {n: statistics.median(r.query[n]) for n in names})
+               for r in runners}
     cpu = {r.cls.name: (statistics.median(r.build_cpu), statistics.median(r.build_thread)) for r in runners}
-    print(f"  {'engine':14s} {'build docs/s':>14s} {'build CPU s':>12s} {'(own thread)':>13s} {'ranked queries/s':>18s}")
+    print(f"  {'engine':14s} {'build docs/s':>14s} {'build CPU s':>12s} {'(own thread)':>13s}"
+          + "".join(f"{n + ' q/s':>20s}" for n in names))
     for name, (build, query) in figures.items():
-        print(f"  {name:14s} {fmt_rate(build, False):>14s} {cpu[name][0]:>12.3f} {cpu[name][1]:>13.3f} "
-              f"{fmt_rate(query, False):>18s}")
+        print(f"  {name:14s} {fmt_rate(build, False):>14s} {cpu[name][0]:>12.3f} {cpu[name][1]:>13.3f}"
+              + "".join(f"{fmt_rate(query[n], False):>20s}" for n in names))
     ours = [n for n in figures if n.startswith("quorvel")]
     peers = [n for n in figures if n not in ours]
     if ours and peers:
-        print("  Ratios ours / peer (> 1 means Quorvel is faster); targets: build >= 0.7x, ranked query >= 1.0x FTS5")
+        print("  Ratios ours / peer (> 1 means Quorvel is faster); targets: build >= 1.0x, ranked queries >= 1.0x FTS5")
         for o in ours:
             for p in peers:
-                b, q = figures[o][0] / figures[p][0], figures[o][1] / figures[p][1]
-                print(f"    {o:14s} / {p:10s} build {fmt_ratio(b):>7s} ({'met' if b >= 0.7 else 'NOT met'})"
-                      f"   ranked query {fmt_ratio(q):>7s} ({'met' if q >= 1.0 else 'NOT met'})")
+                b = figures[o][0] / figures[p][0]
+                line = f"    {o:14s} / {p:10s} build {fmt_ratio(b):>7s} ({'met' if b >= 1.0 else 'NOT met'})"
+                for n in names:
+                    q = figures[o][1][n] / figures[p][1][n]
+                    line += f"   {n} {fmt_ratio(q):>7s} ({'met' if q >= 1.0 else 'NOT met'})"
+                print(line)
 
 
 def memory_kib():
@@ -906,6 +958,7 @@ def main():
     ids = [rnd.randint(1, ROWS) for _ in range(POINT_CALLS)]
 
     starts = [rnd.randint(1, ROWS) for _ in range(RANGE_CALLS)]
+    window_starts = [rnd.randint(1, max(1, ROWS - WINDOW + 1)) for _ in range(WINDOW_CALLS)]
     results, notes, skipped = {}, {}, {}
     reference = join_reference = None
     base = os.environ.get("BENCH_DIR")
@@ -925,6 +978,8 @@ def main():
                     r.point_round(ids)
                 for r in runners:
                     r.range_round(starts)
+                for r in runners:
+                    r.window_round(window_starts)
             for r in runners:
                 r.join_round()
         for rep in range(0 if JOIN_ONLY else REPEATS + 2):
@@ -971,7 +1026,7 @@ def main():
         for o in ours:
             for w, label, _ in WORKLOADS:
                 checks = []
-                if w in ("point", "range", "insert", "join") and "sqlite3" in results:
+                if w in ("point", "range", "window", "insert", "join") and "sqlite3" in results:
                     checks.append(("sqlite3", 1.0))
                 checks += [(p, 2.0) for p in ("sqlite3mc", "sqlcipher") if p in results]
                 for p, goal in checks:

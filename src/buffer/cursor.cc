@@ -114,6 +114,8 @@ void Cursor::read_ahead(page::PageSource& source) const {
     if (b == nullptr) return;
     const std::size_t children = Page::cell_count(b) + 1;
     for (std::size_t s = path[level].slot + 1, end = n + count; s < children && n < end; ++s) {
+      // Child s holds the keys from separator s - 1 on.
+      if (!read_ahead_end.empty() && page::compare_keys(branch_node::key_at(b, s - 1), read_ahead_end) > 0) return;
       const PageId c = branch_node::child_at(b, s);
       if (c != core::kNoPage) ids[n++] = c;
     }

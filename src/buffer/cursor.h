@@ -80,6 +80,10 @@ class Cursor {
   // the inline part fetch their lower branches again instead.
   page::PageRef leaf_page;
   std::array<page::PageRef, CursorPath::kInline> route_pages;
+  // Where the walk will stop, when the walker knows it: leaves that start
+  // past this key are not named for loading ahead. Empty: no bound. The
+  // bytes belong to the walker and must outlive the walk.
+  page::Bytes read_ahead_end;
 
   // First entry whose key is not smaller than `key` (the first entry for an empty key).
   static core::DbResult<Cursor> seek(page::PageSource& source, PageId root, page::Bytes key);

@@ -368,33 +368,35 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
   // Matching keys, ascending.
   std::vector<std::int64_t> int_keys;
   std::vector<KeyBytes> byte_keys;
-  if (!phrase) {
-    std::vector<std::vector<std::int64_t>> int_lists;
+  if (!phrase && ints) {
+    // Skipping cursors: a frequent lexeme's postings are read only where the
+    // rarer ones have rows.
+    std::vector<IntPostingCursor> cursors;
+    cursors.reserve(inv->keys.size());
+    for (std::size_t t = 0; t < inv->keys.size(); ++t) {
+      if (auto c = poll_every_256(t, cancel); !c) return sql_fail(std::move(c.error()));
+      auto cur = IntPostingCursor::open(snap, inv->tree_name, posting_prefix(inv->keys[t]), text_rows);
+      if (!cur) return sql_fail(std::move(cur.error()));
+      if (cur->at_end()) return Declined(no_rows(std::move(names)));
+      cursors.push_back(std::move(*cur));
+    }
+    auto s = intersect_int_postings(cursors, cancel, [&](std::int64_t key) -> SqlResult<bool> {
+      int_keys.push_back(key);
+      return true;
+    });
+    if (!s) return sql_fail(std::move(s.error()));
+  } else if (!phrase) {
     std::vector<std::vector<KeyBytes>> byte_lists;
     for (std::size_t t = 0; t < inv->keys.size(); ++t) {
       if (auto c = poll_every_256(t, cancel); !c) return sql_fail(std::move(c.error()));
-      const KeyBytes prefix = posting_prefix(inv->keys[t]);
-      if (ints) {
-        auto l = collect_int_postings(snap, inv->tree_name, prefix, text_rows);
-        if (!l) return sql_fail(std::move(l.error()));
-        if (l->empty()) return Declined(no_rows(std::move(names)));
-        int_lists.push_back(std::move(*l));
-      } else {
-        auto l = collect_key_postings(snap, inv->tree_name, prefix, text_rows);
-        if (!l) return sql_fail(std::move(l.error()));
-        if (l->empty()) return Declined(no_rows(std::move(names)));
-        byte_lists.push_back(std::move(*l));
-      }
+      auto l = collect_key_postings(snap, inv->tree_name, posting_prefix(inv->keys[t]), text_rows);
+      if (!l) return sql_fail(std::move(l.error()));
+      if (l->empty()) return Declined(no_rows(std::move(names)));
+      byte_lists.push_back(std::move(*l));
     }
-    if (ints) {
-      auto r = intersect_shortest_first(std::move(int_lists), cancel);
-      if (!r) return sql_fail(std::move(r.error()));
-      int_keys = std::move(*r);
-    } else {
-      auto r = intersect_shortest_first(std::move(byte_lists), cancel);
-      if (!r) return sql_fail(std::move(r.error()));
-      byte_keys = std::move(*r);
-    }
+    auto r = intersect_shortest_first(std::move(byte_lists), cancel);
+    if (!r) return sql_fail(std::move(r.error()));
+    byte_keys = std::move(*r);
   } else {
     const std::vector<std::string> lexemes = collect_query_lexemes(*phrase);
     const auto plan = build_phrase_plan(*phrase, lexemes);
@@ -582,45 +584,45 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
   const bool text_column = indexed.data_type.kind == ValueKind::Text;
   std::vector<std::string> names;
   for (const ColumnSpec& c : outputs) names.push_back(c.name);
-  std::vector<PositionedList> lists;
+  // One cursor per term; the rarest list sets the pace and the others are
+  // only probed at its keys.
+  std::vector<IntPostingCursor> cursors;
+  cursors.reserve(inv->keys.size());
   for (std::size_t t = 0; t < inv->keys.size(); ++t) {
     if (auto c = poll_every_256(t, cancel); !c) return sql_fail(std::move(c.error()));
-    auto l = read_positioned(snap, inv->tree_name, inv->keys[t], true);
-    if (!l) return sql_fail(std::move(l.error()));
-    if (l->size() == 0) return Declined(no_rows(std::move(names)));
-    lists.push_back(std::move(*l));
+    auto cur = IntPostingCursor::open(snap, inv->tree_name, posting_prefix(inv->keys[t]), text_column);
+    if (!cur) return sql_fail(std::move(cur.error()));
+    if (cur->at_end()) return Declined(no_rows(std::move(names)));
+    cursors.push_back(std::move(*cur));
   }
-  std::size_t shortest = lists[0].size();
-  for (const auto& l : lists) shortest = std::min(shortest, l.size());
-  const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(*limit), shortest);
+  const std::size_t k = static_cast<std::size_t>(*limit);
 
   // Ordered by the hit order, the heap keeps its worst hit on top.
   auto better = [](const RankedHit& a, const RankedHit& b) { return compare_ranked_hits(a, b) < 0; };
   std::priority_queue<RankedHit, std::vector<RankedHit>, decltype(better)> heap(better);
   fts::InterruptCheck check(cancel);
-  std::vector<std::span<const std::uint16_t>> row_positions(lists.size());
-  auto keep = [&](std::size_t driver, std::size_t d, const std::vector<std::size_t>& at) -> SqlStatus {
-    for (std::size_t l = 0; l < lists.size(); ++l) {
-      row_positions[l] = text_column ? as_text_tsvector_positions(lists[l].at(at[l])) : lists[l].at(at[l]);
-      // A TEXT row whose every kept position of a term is gone does not match.
-      if (row_positions[l].empty() && text_column) return {};
+  std::vector<std::vector<std::uint16_t>> words(cursors.size());
+  std::vector<std::span<const std::uint16_t>> row_positions(cursors.size());
+  auto keep = [&](std::int64_t key) -> SqlResult<bool> {
+    for (std::size_t l = 0; l < cursors.size(); ++l) {
+      words[l].clear();
+      if (auto p = append_posting_positions(cursors[l].value(), cancel, words[l]); !p) {
+        return sql_fail(std::move(p.error()));
+      }
+      row_positions[l] = text_column ? as_text_tsvector_positions(words[l]) : std::span<const std::uint16_t>(words[l]);
     }
     auto score = fts_rank_score(row_positions, rank_lexemes, check);
     if (!score) return sql_fail(std::move(score.error()));
-    const RankedHit hit{ranked_order_key(*score, descending), lists[driver].int_keys[d]};
+    const RankedHit hit{ranked_order_key(*score, descending), key};
     if (heap.size() < k) {
       heap.push(hit);
     } else if (better(hit, heap.top())) {
       heap.pop();
       heap.push(hit);
     }
-    return {};
+    return true;
   };
-  if (auto s = drive_shortest(
-          lists, [](const PositionedList& l, std::size_t i) { return l.int_keys[i]; }, cancel, keep);
-      !s) {
-    return sql_fail(std::move(s.error()));
-  }
+  if (auto s = intersect_int_postings(cursors, cancel, keep); !s) return sql_fail(std::move(s.error()));
   std::vector<RankedHit> hits;
   hits.reserve(heap.size());
   while (!heap.empty()) {

@@ -219,14 +219,16 @@ SqlStatus full_scan(ScanEnv& s, const Expr* where, const ScanFilter* sf) {
 }
 
 // Walks the tree from the first key at or above `start`; `step` sees every entry.
+// `end`, when not empty, is a key past which the walk will have stopped.
 template <class RowStep>
-SqlStatus cursor_walk(ScanEnv& s, std::string_view tree, Bytes start, RowStep&& step) {
+SqlStatus cursor_walk(ScanEnv& s, std::string_view tree, Bytes start, RowStep&& step, Bytes end = {}) {
   if (auto c = check_snapshot_cancel(s.snap); !c) return c;
   auto d = s.snap.open_table(tree);
   if (!d) return sql_fail(storage_error(d.error()));
   txn::CounterBatch batch(txn::merge_access_counters(s.snap));
   auto cur = buffer::Cursor::seek(s.snap, d->root, start);
   if (!cur) return sql_fail(storage_error(cur.error()));
+  cur->read_ahead_end = end;
   std::vector<std::uint8_t> overflow;
   while (cur->valid) {
     if (auto c = check_snapshot_cancel(s.snap); !c) return c;
@@ -247,26 +249,22 @@ bool starts_with(Bytes key, std::span<const std::uint8_t> prefix) noexcept {
 
 // What the primary-key range bounds say of one entry key: stop the walk,
 // pass over the entry, or (none) take it.
+// What one bound says of an entry whose key orders `o` against it.
+std::optional<Step> bound_gate(BinaryOpKind op, std::weak_ordering o) {
+  switch (op) {
+    case BinaryOpKind::Lt: return o < 0 ? std::nullopt : std::optional(Step::Stop);
+    case BinaryOpKind::LtEq: return o > 0 ? std::optional(Step::Stop) : std::nullopt;
+    case BinaryOpKind::Gt: return o > 0 ? std::nullopt : std::optional(Step::Continue);
+    case BinaryOpKind::GtEq: return o < 0 ? std::optional(Step::Continue) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
 SqlResult<std::optional<Step>> check_pk_range_entry(const AccessPath::PkRange& p, Bytes key) {
   auto first = decode_tagged_value(key);
   if (!first) return std::unexpected(std::move(first.error()));
   for (const auto& [op, bound] : p.bounds) {
-    const auto o = Value::compare_general(first->value, bound);
-    switch (op) {
-      case BinaryOpKind::Lt:
-        if (!(o < 0)) return Step::Stop;
-        break;
-      case BinaryOpKind::LtEq:
-        if (o > 0) return Step::Stop;
-        break;
-      case BinaryOpKind::Gt:
-        if (!(o > 0)) return Step::Continue;
-        break;
-      case BinaryOpKind::GtEq:
-        if (o < 0) return Step::Continue;
-        break;
-      default: break;
-    }
+    if (auto gate = bound_gate(op, Value::compare_general(first->value, bound))) return gate;
   }
   return std::optional<Step>();
 }
@@ -493,6 +491,67 @@ SqlStatus run_in_list_lookup(const TableSchema& table, const AccessPath::InListL
   return {};
 }
 
+// A key no entry of the range passes (empty when the bounds do not give
+// one): the range's upper bound on an INTEGER key, a byte past it for <=.
+ByteBuffer pk_range_end_key(const TableSchema& table, const AccessPath::PkRange& p) {
+  const auto& pk = table.primary_key();
+  if (pk.empty() || table.columns()[pk[0]].data_type.kind != ValueKind::Integer) return {};
+  for (const auto& [op, bound] : p.bounds) {
+    if ((op != BinaryOpKind::Lt && op != BinaryOpKind::LtEq) || !bound.is(ValueKind::Integer)) continue;
+    ByteBuffer end;
+    encode_key_value(bound, end);
+    if (op == BinaryOpKind::LtEq) end.push_back(0xFF);
+    return end;
+  }
+  return {};
+}
+
+// The bounds of a range over a single INTEGER key with INTEGER bounds as
+// key bytes: the key encoding keeps the integer order, so entries are
+// gated by comparing bytes, not by decoding each key. None otherwise.
+std::optional<std::vector<std::pair<BinaryOpKind, ByteBuffer>>> encoded_int_bounds(const TableSchema& table,
+                                                                                    const AccessPath::PkRange& p) {
+  const auto& pk = table.primary_key();
+  if (pk.size() != 1 || table.columns()[pk[0]].data_type.kind != ValueKind::Integer) return std::nullopt;
+  std::vector<std::pair<BinaryOpKind, ByteBuffer>> out;
+  for (const auto& [op, bound] : p.bounds) {
+    if (!bound.is(ValueKind::Integer)) return std::nullopt;
+    out.emplace_back(op, ByteBuffer());
+    encode_key_value(bound, out.back().second);
+  }
+  return out;
+}
+
+// check_pk_range_entry over encoded bounds.
+std::optional<Step> check_encoded_bounds(const std::vector<std::pair<BinaryOpKind, ByteBuffer>>& bounds, Bytes key) {
+  for (const auto& [op, bound] : bounds) {
+    if (auto gate = bound_gate(op, page::compare_keys(key, Bytes(bound.data(), bound.size())) <=> 0)) return gate;
+  }
+  return std::nullopt;
+}
+
+// The rows of a primary-key range in key order: `row_step` sees each stored
+// row inside the bounds.
+template <class RowStep>
+SqlStatus pk_range_walk(ScanEnv& s, const AccessPath::PkRange& p, RowStep&& row_step) {
+  const std::optional<std::vector<std::pair<BinaryOpKind, ByteBuffer>>> key_bounds = encoded_int_bounds(s.table, p);
+  auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
+                  std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
+    batch.count();
+    if (e.value_type == page::ValueType::Tombstone) return Step::Continue;
+    if (key_bounds) {
+      if (auto gate = check_encoded_bounds(*key_bounds, e.key)) return *gate;
+    } else {
+      auto gate = check_pk_range_entry(p, e.key);
+      if (!gate) return std::unexpected(gate.error());
+      if (*gate) return **gate;
+    }
+    return visit_cell(s.snap, e, overflow, row_step);
+  };
+  const ByteBuffer end = pk_range_end_key(s.table, p);
+  return cursor_walk(s, s.table.name(), p.start_key, step, Bytes(end.data(), end.size()));
+}
+
 // A primary-key prefix or range path; the rows kept passed the WHERE.
 SqlStatus scan_table_keyed_into(ScanEnv& s, const Expr* where, const ScanFilter* sf, const AccessPath& path) {
   if (auto* p = path.get_if<AccessPath::PkPrefix>()) {
@@ -514,20 +573,11 @@ SqlStatus scan_table_keyed_into(ScanEnv& s, const Expr* where, const ScanFilter*
     RowDecoder dec(s.table);
     // An exact range yields exactly the matching rows: the WHERE needs no test.
     const RowFilter filter = RowFilter::bind(p->exact ? nullptr : where, s.table, sf);
-    auto step = [&](const page::LeafEntry& e, txn::CounterBatch& batch,
-                    std::vector<std::uint8_t>& overflow) -> SqlResult<Step> {
-      batch.count();
-      if (e.value_type == page::ValueType::Tombstone) return Step::Continue;
-      auto gate = check_pk_range_entry(*p, e.key);
-      if (!gate) return std::unexpected(gate.error());
-      if (*gate) return **gate;
-      return visit_cell(s.snap, e, overflow, [&](Bytes k, Bytes v) -> SqlResult<Step> {
-        auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, s.rows);
-        if (!kept) return std::unexpected(kept.error());
-        return s.after_row();
-      });
-    };
-    return cursor_walk(s, s.table.name(), p->start_key, step);
+    return pk_range_walk(s, *p, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+      auto kept = decode_and_filter_row(dec, k, v, filter, sf, s.env, s.rows);
+      if (!kept) return std::unexpected(kept.error());
+      return s.after_row();
+    });
   }
   return {};
 }
@@ -824,6 +874,17 @@ SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& wtx, const TableSch
   if (!r) return std::unexpected(r.error());
   out.where_applied = filter ? where != nullptr : true;
   return out;
+}
+
+SqlStatus walk_pk_range(txn::ReadTxn& snapshot, const TableSchema& table, const AccessPath::PkRange& range,
+                        const std::function<SqlResult<bool>(Bytes key, Bytes value)>& visit) {
+  RowTable unused(0);
+  ScanEnv s{snapshot, table, RowEvalEnv{{}, snapshot.cancel.get()}, std::nullopt, unused};
+  return pk_range_walk(s, range, [&](Bytes k, Bytes v) -> SqlResult<Step> {
+    auto more = visit(k, v);
+    if (!more) return std::unexpected(more.error());
+    return *more ? Step::Continue : Step::Stop;
+  });
 }
 
 }  // namespace quorvel::sql

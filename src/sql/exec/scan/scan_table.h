@@ -44,6 +44,13 @@ struct RowChunkSink {
 SqlStatus scan_table_chunked(txn::ReadTxn& snapshot, const TableSchema& table, const Expr* where, AccessPath path,
                              const ScanFilter* scan_filter, std::span<const Value> params, const RowChunkSink& sink);
 
+// The stored rows of a primary-key range, in key order: `visit` sees each
+// row's key and value bytes (an overflow value read whole) until it answers
+// false. Charges the read budget and polls the cancel flag as scans do.
+SqlStatus walk_pk_range(txn::ReadTxn& snapshot, const TableSchema& table, const AccessPath::PkRange& range,
+                        const std::function<SqlResult<bool>(std::span<const std::uint8_t> key,
+                                                            std::span<const std::uint8_t> value)>& visit);
+
 // The same paths read through the write transaction, which sees its own
 // uncommitted rows.
 SqlResult<ScanResult> scan_table_in_write_txn(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,

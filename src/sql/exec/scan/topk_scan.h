@@ -6,6 +6,7 @@
 // and hands the kept rows to the row pipeline for the SELECT list.
 #include <optional>
 
+#include "sql/exec/plan/access_path.h"
 #include "sql/parser/expr.h"
 #include "sql/session/result.h"
 #include "sql/values/schema.h"
@@ -27,6 +28,13 @@ SqlResult<std::optional<QueryResult>> try_topk_scan(const SelectStmt& stmt, txn:
 SqlResult<std::optional<QueryResult>> execute_topk_scan_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
                                                                      const TableSchema& table,
                                                                      std::span<const Value> params);
+// The same shape over an exact primary-key range (WHERE bounds of the
+// leading key column and nothing else) with any number of ORDER BY columns:
+// the range is read once, decoding only the ORDER BY columns, while a bounded
+// heap keeps the best LIMIT + OFFSET rows; only those are decoded whole.
+SqlResult<std::optional<QueryResult>> try_range_topk_scan(const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                                          const TableSchema& table, const AccessPath& path,
+                                                          std::span<const Value> params);
 // Whether the statement is of that shape (EXPLAIN asks too).
 bool topk_scan_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params);
 

@@ -509,6 +509,12 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
       if (*approximate) return std::move(**approximate);
     }
   }
+  if (ctx.read_txn && path && path->is<AccessPath::PkRange>() && !path_follows_order_by(stmt, *table, path)) {
+    // ORDER BY ... LIMIT over a key range: one pass with a bounded heap.
+    auto ranged = try_range_topk_scan(stmt, *ctx.read_txn, *table, *path, ctx.params);
+    if (!ranged) return std::unexpected(ranged.error());
+    if (*ranged) return std::move(**ranged);
+  }
   if (ctx.read_txn && path && path->is<AccessPath::IndexScan>()) {
     // COUNT(*) over an index key range that enforces the whole WHERE.
     auto counted = try_index_range_count(stmt, *ctx.read_txn, *table, *path, ctx.params);

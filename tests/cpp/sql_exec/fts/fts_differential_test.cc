@@ -315,3 +315,68 @@ TEST_F(FtsDifferential, PositionLimitsOfLongDocuments) {
 
 }  // namespace
 }  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// The ranked top-k and the index-only SELECT walk a frequent word's
+// postings only at the rarer word's rows, skipping whole leaves: with postings over many leaves, rows
+// removed and changed after the build, NULL documents and many equal ranks,
+// every LIMIT and direction must give the unindexed copy's rows and ranks.
+TEST_F(FtsDifferential, RankedTopkOverPostingsOfManyLeaves) {
+  for (const char* t : {"ix", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, body TEXT, doc TSVECTOR)", t));
+  }
+  // "cat" in nearly every row; the others rarer and rarer. Bodies repeat a
+  // few shapes, so many rows rank alike.
+  auto body = [&](int i) -> std::string {
+    if (i % 97 == 0) return "NULL";
+    std::string b = chance(90) ? "cat" : "moon";
+    if (i % 3 == 0) b += " dog";
+    if (i % 11 == 0) b += " bird cat";
+    if (i % 41 == 0) b += " fish";
+    if (i % 7 == 0 && chance(30)) b += " dog dog";
+    return "'" + b + " tree'";
+  };
+  ok("BEGIN");
+  for (int i = 1; i <= 6000; ++i) {
+    const std::string b = body(i);
+    for (const char* t : {"ix", "plain"}) {
+      ok(fmt::format("INSERT INTO {} VALUES ({}, {}, to_tsvector('simple', {}))", t, i, b, b));
+    }
+  }
+  ok("COMMIT");
+  ok("CREATE INDEX ix_body ON ix USING fts (body) WITH (config = 'simple')");
+  ok("CREATE INDEX ix_doc ON ix USING fts (doc)");
+  ok("BEGIN");
+  for (int i = 0; i < 400; ++i) {
+    const int id = 1 + static_cast<int>(pick(6000));
+    for (const char* t : {"ix", "plain"}) {
+      if (i % 2 == 0) {
+        ok(fmt::format("DELETE FROM {} WHERE id = {}", t, id));
+      } else {
+        ok(fmt::format("UPDATE {} SET body = 'fish cat', doc = to_tsvector('simple', 'fish cat') WHERE id = {}", t, id));
+      }
+    }
+  }
+  ok("COMMIT");
+  for (const char* query : {"cat & fish", "fish & cat", "cat & dog", "dog & bird", "cat & bird & fish", "tree & cat",
+                            "cat & nothing", "cat & cat"}) {
+    const std::string q = fmt::format("to_tsquery('simple', '{}')", query);
+    for (const char* limit : {"1", "10", "100", "1000000"}) {
+      for (const char* dir : {"DESC", "ASC"}) {
+        SCOPED_TRACE(fmt::format("{} LIMIT {} {}", query, limit, dir));
+        expect_same(fmt::format("SELECT id, ts_rank(doc, {}) FROM", q), "ix", "plain",
+                    fmt::format("WHERE doc @@ {} ORDER BY 2 {} LIMIT {}", q, dir, limit));
+        expect_same(fmt::format("SELECT ts_rank(to_tsvector('simple', body), {}) AS r, id FROM", q), "ix", "plain",
+                    fmt::format("WHERE body @@ {} ORDER BY r {} LIMIT {}", q, dir, limit));
+      }
+    }
+    // The matching keys alone, from the same walk.
+    expect_same("SELECT id FROM", "ix", "plain", fmt::format("WHERE doc @@ {} ORDER BY id", q));
+    expect_same("SELECT id FROM", "ix", "plain", fmt::format("WHERE body @@ {} ORDER BY id DESC LIMIT 50", q));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sql

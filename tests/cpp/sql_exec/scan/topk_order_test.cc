@@ -44,6 +44,50 @@ TEST_F(RecordOrders, TopkScanTiesNullsAndEmptyAnswers) {
   EXPECT_EQ(rows("SELECT id FROM t WHERE x > 100 ORDER BY x LIMIT 3"), "");
 }
 
+// ORDER BY ... LIMIT over a primary-key range keeps its best rows while
+// reading the range once. Against the same query with bounds the planner
+// cannot use (the general path), over rows on many leaves with ties, NULLs,
+// a NOCASE column, rows deleted and rows added after the first fill: the
+// same rows in the same order for every shape.
+TEST_F(RecordOrders, RangeTopkMatchesTheGeneralPath) {
+  ok("CREATE TABLE r (id INTEGER PRIMARY KEY, price REAL, qty INTEGER, name TEXT COLLATE NOCASE)");
+  ok("BEGIN");
+  for (int i = 1; i <= 4000; ++i) {
+    const std::string price = i % 13 == 0 ? "NULL" : fmt::format("{}", (i * 7919 % 50) * 0.5);
+    const std::string name = i % 17 == 0 ? "NULL" : fmt::format("'{}{}'", i % 2 ? "n" : "N", i % 23);
+    ok(fmt::format("INSERT INTO r VALUES ({}, {}, {}, {})", i, price, i % 5, name));
+  }
+  ok("DELETE FROM r WHERE id % 29 = 0");
+  ok("INSERT INTO r VALUES (5000, 24.5, 1, 'z'), (-3, NULL, NULL, NULL)");
+  ok("COMMIT");
+  EXPECT_NE(rows("EXPLAIN SELECT id FROM r WHERE id >= 1 AND id < 100 ORDER BY price DESC, id LIMIT 5")
+                .find("PRIMARY KEY RANGE"),
+            std::string::npos);
+  const char* orders[] = {"price DESC, id",     "price, id DESC",           "price DESC NULLS FIRST, qty, id",
+                          "qty DESC, price",    "name, price DESC",         "name DESC, id",
+                          "price NULLS LAST",   "2 DESC, 1",                "qty"};
+  const char* limits[] = {"LIMIT 1", "LIMIT 7", "LIMIT 100", "LIMIT 100000", "LIMIT 10 OFFSET 95", "LIMIT 3 OFFSET 9000"};
+  struct Range {
+    const char* keyed;
+    const char* general;
+  };
+  const Range ranges[] = {{"id >= 100 AND id < 3100", "id + 0 >= 100 AND id + 0 < 3100"},
+                          {"id > 3990", "id + 0 > 3990"},
+                          {"id <= 40", "id + 0 <= 40"},
+                          {"id BETWEEN 57 AND 2000", "id + 0 BETWEEN 57 AND 2000"},
+                          {"id >= 4001 AND id < 4999", "id + 0 >= 4001 AND id + 0 < 4999"}};
+  for (const Range& range : ranges) {
+    for (const char* order : orders) {
+      for (const char* limit : limits) {
+        const std::string tail = fmt::format("ORDER BY {} {}", order, limit);
+        const std::string keyed = fmt::format("SELECT id, price, name FROM r WHERE {} {}", range.keyed, tail);
+        EXPECT_EQ(rows(keyed), rows(fmt::format("SELECT id, price, name FROM r WHERE {} {}", range.general, tail)))
+            << keyed;
+      }
+    }
+  }
+}
+
 TEST_F(RecordOrders, GroupedScanGroupsComeInKeyOrderUnderATiedOrderBy) {
   ok("CREATE TABLE g (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)");
   ok("INSERT INTO g VALUES (1, 5, 1), (2, -3, 1), (3, 12, 1), (4, NULL, 1), (5, 9223372036854775807, 1), "
