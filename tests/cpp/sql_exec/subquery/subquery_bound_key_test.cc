@@ -59,6 +59,15 @@ TEST_F(SubqueryBoundKey, OuterValuesKeyTheInnerRead) {
       expect_keyed_rows(q, term, 0);
     }
   }
+  // A scalar subquery that only wraps another is that subquery, read by key
+  // too; several rows for one outer row are refused as before.
+  const std::string wrapped = "SELECT count(*) FROM (SELECT (SELECT (SELECT i.a FROM t i WHERE {})) AS x FROM t o) z";
+  expect_keyed_rows(wrapped, "i.b = o.b", keyed);
+  expect_keyed_rows("SELECT o.a, (SELECT (SELECT i.a FROM t i WHERE {} AND i.b IS NULL)) FROM t o WHERE o.r = 1.0",
+                    "i.r = o.r", 0);
+  const std::string many = rows(fmt::format(fmt::runtime(wrapped), "i.r = o.r"));
+  EXPECT_EQ(many, "error: scalar subquery returned more than one row");
+  EXPECT_EQ(many, rows(fmt::format(fmt::runtime(wrapped), "coalesce(i.r = o.r, FALSE)")));
 }
 
 TEST_F(SubqueryBoundKey, TextKeysFollowTheComparisonCollation) {
