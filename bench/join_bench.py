@@ -1,7 +1,10 @@
 """Joins through Quorvel's Python module against its peers, in one run, on one
 machine and on the same data: an inner equi-join of two tables on an INTEGER
 key and on a TEXT key (an aggregate over the whole join, and a selective
-variant that returns rows), and a correlated EXISTS over every outer row.
+variant that returns rows), a correlated EXISTS over every outer row, the
+INTEGER join written as a comma list with a derived table linked by the WHERE,
+and a scalar subquery run for every outer row that reads one row of a by its
+primary key (written nested, and with the key computed from the outer value).
 
 Peers (each skipped, with the reason printed, when it cannot be imported or
 fails): Python's sqlite3 and duckdb. Quorvel runs twice: with default options
@@ -79,6 +82,12 @@ QUERIES = [
      "SELECT a.id, b.id, b.v FROM a JOIN b ON a.s = b.s WHERE a.v = 7", True),
     ("exists", "correlated EXISTS, COUNT",
      "SELECT COUNT(*) FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k AND b.flag = 1)", False),
+    ("derived_list", "comma list, derived table, COUNT/SUM",
+     "SELECT COUNT(*), SUM(b.v) FROM (SELECT k, v FROM a) s, b WHERE s.k = b.k", False),
+    ("per_row", "per-row subquery by key, SUM",
+     "SELECT SUM(x) FROM (SELECT (SELECT (SELECT i.v FROM a i WHERE i.id = o.id)) AS x FROM a o) z", False),
+    ("per_row_expr", "per-row subquery, key o.id + 0, SUM",
+     "SELECT SUM(x) FROM (SELECT (SELECT i.v FROM a i WHERE i.id = o.id + 0) AS x FROM a o) z", False),
 ]
 
 
@@ -135,10 +144,12 @@ def expected_results(a_rows, b_rows):
             flagged.add(k)
     picked.sort()
     agg = [(count, total)]
+    a_sum = [(sum(r[3] for r in a_rows),)]
     return {
         "int_agg": agg, "int_rows": picked,
         "text_agg": agg, "text_rows": picked,
         "exists": [(len(flagged),)],
+        "derived_list": agg, "per_row": a_sum, "per_row_expr": a_sum,
     }
 
 

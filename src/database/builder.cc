@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "database/key_file_slot.h"
 #include "io/file_header.h"
+#include "io/file_util.h"
 #include "txn/integrity_tbb.h"
 
 namespace quorvel::database {
@@ -245,6 +246,14 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
 DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   DatabaseBuilder b = std::move(*this);
   if (auto r = b.check_options(); !r) return core::fail(r.error());
+  // An existing database is named as such before its side files are looked
+  // at: its key file is there too, but it is not left over from anything.
+  auto exists = io::path_try_exists(b.path);
+  if (!exists) return core::fail_io(exists.error());
+  if (*exists) {
+    return core::fail(
+        DbError::io_message(IoErrorKind::AlreadyExists, fmt::format("database already exists at {}", b.path)));
+  }
   const std::string key_path = resolve_key_file_path(b);
   if (auto r = refuse_leftover_side_files(b.path, key_path); !r) return core::fail(r.error());
 

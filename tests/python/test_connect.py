@@ -33,8 +33,10 @@ def test_create_flag_on_missing_and_existing_files(db_path, fast):
     _core.connect(db_path, key=KEY, options=fast).close()  # None creates a missing file
     assert os.path.exists(db_path)
     _core.connect(db_path, key=KEY).close()  # and opens an existing one
-    with pytest.raises(_core.QuorvelError):
+    # The database itself is named, not its key file as a leftover.
+    with pytest.raises(_core.QuorvelError) as e:
         _core.connect(db_path, key=KEY, create=True, options=fast)
+    assert str(e.value) == f"I/O error: database already exists at {db_path}"
 
 
 def test_second_connect_shares_the_open_file(db_path, fast, tmp_path):

@@ -267,7 +267,7 @@ def test_keyed_batches(memory):
     assert [o.inserted for o in outcomes] == [True, True]
     replay = memory.remember_if_absent_keyed_batch("r", [(atom("a"), "x"), (atom("c"), "z")])
     assert (replay[0].id, replay[0].inserted, replay[1].inserted) == (outcomes[0].id, False, True)
-    with pytest.raises(_core.DataError, match='^idempotency key "?d"? appears twice in one batch$'):
+    with pytest.raises(_core.DataError, match='^idempotency key "d" appears twice in one batch$'):
         memory.remember_if_absent_keyed_batch("r", [(atom("a"), "d"), (atom("b"), "d")])
     with pytest.raises(_core.DataError, match="^empty idempotency key$"):
         memory.remember_if_absent_keyed_batch("r", [(atom("a"), "")])

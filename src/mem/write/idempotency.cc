@@ -139,7 +139,9 @@ MemStatus check_batch_keys(std::span<const std::string> keys) {
   seen.reserve(keys.size());
   for (const std::string& k : keys) {
     if (k.empty()) return fail_invalid("empty idempotency key");
-    if (!seen.insert(k).second) return fail_invalid(fmt::format("idempotency key {} appears twice in one batch", k));
+    if (!seen.insert(k).second) {
+      return fail_invalid(fmt::format("idempotency key {} appears twice in one batch", core::debug_quote(k)));
+    }
   }
   return {};
 }

@@ -101,7 +101,11 @@ SqlResult<ConvertedColumn> convert_column_def(const ast::ColumnDef& def) {
         break;
       }
       case K::Identity:
-        return unsupported_error("identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement");
+        // No column takes a value of its own accord here, an INTEGER
+        // PRIMARY KEY included: the advice names what works instead.
+        return unsupported_error(
+            "identity columns not yet supported; no column is filled in automatically: give the value in each "
+            "INSERT or declare a DEFAULT expression");
       case K::Ignored: break;
       case K::Generated: {
         auto e = convert_expr(*o.expr);

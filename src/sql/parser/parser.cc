@@ -141,7 +141,7 @@ struct DepthGuard {
   Parser& p;
   explicit DepthGuard(Parser& parser) : p(parser) {
     if (p.depth_ >= kRecursionLimit || p.tree_depth_ >= kTreeDepthLimit)
-      throw Parser::Fail{ParserError{"recursion limit exceeded"}};
+      throw Parser::Fail{ParserError{"recursion limit exceeded"}, true};
     ++p.depth_;
     ++p.tree_depth_;
   }
@@ -162,7 +162,7 @@ struct ChainDepth {
   ChainDepth(const ChainDepth&) = delete;
   ChainDepth& operator=(const ChainDepth&) = delete;
   void link() {
-    if (p.tree_depth_ >= kTreeDepthLimit) throw Parser::Fail{ParserError{"recursion limit exceeded"}};
+    if (p.tree_depth_ >= kTreeDepthLimit) throw Parser::Fail{ParserError{"recursion limit exceeded"}, true};
     ++p.tree_depth_;
     ++links;
   }
@@ -1574,8 +1574,8 @@ TableFactor Parser::parse_table_factor() {
       f.subquery = Box<Query>(std::move(q));
       f.alias = parse_table_alias();
       return f;
-    } catch (Fail&) {
-      if (f.lateral) throw;
+    } catch (Fail& fail) {
+      if (f.lateral || fail.too_deep) throw;
       pos_ = save;
     }
     ++pos_;
@@ -2179,7 +2179,8 @@ Expr Parser::parse_prefix() {
         e.lit.text = next().text;
         return e;
       }
-    } catch (Fail&) {
+    } catch (Fail& fail) {
+      if (fail.too_deep) throw;
     }
     pos_ = save;
   }

@@ -55,6 +55,9 @@ class Parser {
   // public entry points.
   struct Fail {
     ParserError error;
+    // The nesting limit was reached: no other reading of the same text can
+    // go deeper, so an alternative is not tried.
+    bool too_deep = false;
   };
 
   // Grammar (throw Fail on error); public so the dialect hook can call them.

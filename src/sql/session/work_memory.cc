@@ -97,6 +97,17 @@ WorkMemoryScope::~WorkMemoryScope() {
   if (installed_) t_account = nullptr;
 }
 
+SqlStatus reserve_charged_row(RowTable& rows, WorkMemoryLease& lease, std::size_t first_rows) {
+  const std::size_t capacity = rows.capacity_rows();
+  if (rows.size() < capacity) return {};
+  const std::uint64_t row_slots = static_cast<std::uint64_t>(rows.width()) * sizeof(Value);
+  const std::size_t grown = capacity == 0 ? std::max<std::size_t>(first_rows, 1) : capacity * 2;
+  if (auto s = lease.charge(grown * row_slots); !s) return s;
+  rows.reserve(grown);
+  lease.release(capacity * row_slots);
+  return {};
+}
+
 SqlStatus WorkMemoryLease::charge_rows(const RowTable& rows, std::size_t from) {
   if (account_ == nullptr) return {};
   std::uint64_t n = 0;

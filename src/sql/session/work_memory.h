@@ -5,6 +5,7 @@
 // running on a thread charges its account as it materialises rows and fails
 // with a clear error when a charge would pass the limit, instead of growing
 // until the process is killed.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -89,6 +90,12 @@ class WorkMemoryLease {
     return {};
   }
   SqlStatus charge_row(std::span<const Value> row) { return charge(row_bytes(row)); }
+  // Gives back part of what is held (no more than that).
+  void release(std::uint64_t bytes) noexcept {
+    bytes = std::min(bytes, held_);
+    if (account_ != nullptr) account_->release(bytes);
+    held_ -= bytes;
+  }
   // Rows from `from` on.
   SqlStatus charge_rows(const RowTable& rows, std::size_t from = 0);
   void reset() noexcept {
@@ -101,5 +108,12 @@ class WorkMemoryLease {
   WorkMemory* account_;
   std::uint64_t held_ = 0;
 };
+
+// Makes room for one more row in `rows` when it is full, charging its
+// storage at its capacity: the larger block (twice the rows, or `first_rows`
+// for the first) is charged before it is made, and the smaller one is given
+// back once it is gone, so both are charged while both are held. `lease`
+// holds the charge for the table's present block.
+SqlStatus reserve_charged_row(RowTable& rows, WorkMemoryLease& lease, std::size_t first_rows);
 
 }  // namespace quorvel::sql

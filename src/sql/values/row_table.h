@@ -79,6 +79,8 @@ class RowTable {
   std::size_t width() const noexcept { return width_; }
   std::size_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
+  // Rows the storage has room for; rows of no columns take none.
+  std::size_t capacity_rows() const noexcept { return width_ == 0 ? SIZE_MAX : capacity_ / width_; }
 
   // Writable access may place values that own shared blocks: the table then
   // releases its values one by one.

@@ -136,6 +136,7 @@ TEST(DatabaseBuilder, CreateRefusesLeftoversAndUndoesItself) {
   auto again = builder_for(path).create();
   ASSERT_FALSE(again);
   EXPECT_EQ(io_kind(again.error()), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(again.error().text(), fmt::format("I/O error: database already exists at {}", path));
   EXPECT_EQ(read_bytes(path + ".quorvel-keys"), before);
 
   struct Leftover {

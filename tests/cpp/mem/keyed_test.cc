@@ -84,7 +84,9 @@ TEST(IdempotencyDigest, BatchKeysAreCheckedInOrder) {
     std::vector<std::string> keys;
     std::string error;
   };
-  for (const Case& c : {Case{{"a", "b", "a"}, "idempotency key a appears twice in one batch"},
+  for (const Case& c : {Case{{"a", "b", "a"}, "idempotency key \"a\" appears twice in one batch"},
+                        Case{{"say \"hi\"\n", "say \"hi\"\n"},
+                             R"(idempotency key "say \"hi\"\n" appears twice in one batch)"},
                         Case{{"a", "", "a"}, "empty idempotency key"},
                         Case{{" ", "b"}, "ok"}})
     EXPECT_EQ(error_text(check_batch_keys(c.keys)), c.error);
@@ -195,7 +197,7 @@ TEST_F(KeyedDb, IfAbsentBatchIsAllOrNothing) {
 
   EXPECT_EQ(error_text(remember_if_absent_keyed_batch(*engine_, "counted",
                                                       std::vector<KeyedAtom>{{atom("x"), "a"}, {atom("y"), "a"}})),
-            "idempotency key a appears twice in one batch");
+            "idempotency key \"a\" appears twice in one batch");
   EXPECT_TRUE(remember_if_absent_keyed_batch(*engine_, "nowhere", {}).value().empty());
   EXPECT_TRUE(remember_replacing_keyed_batch(*engine_, "nowhere", {}).value().empty());
 }

@@ -63,6 +63,9 @@ TEST(ParseEntryPoints, StatementCountAndEmptyText) {
 TEST(ParseEntryPoints, ParserFailuresAndFallback) {
   std::string deep = "SELECT " + std::string(60, '(') + "1" + std::string(60, ')');
   EXPECT_EQ(outcome(deep), "parse error: sql parser error: recursion limit exceeded");
+  std::string derived = "SELECT 1";
+  for (int i = 0; i < 30; ++i) derived = "SELECT * FROM (" + derived + ") AS t";
+  EXPECT_EQ(outcome(derived), "parse error: sql parser error: recursion limit exceeded");
   // The generic dialect reads backquoted names; when both dialects fail the
   // engine dialect's message is shown.
   auto fb = parse_with_fallback("SELECT `a` FROM t");

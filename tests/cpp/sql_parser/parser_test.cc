@@ -175,7 +175,14 @@ TEST(ParserLimits, NestingDepthIsBounded) {
   // is bounded by a larger limit.
   std::string sub = "SELECT 1";
   for (int i = 0; i < 30; ++i) sub = "SELECT * FROM (" + sub + ") AS t";
-  EXPECT_FALSE(Parser::parse_sql(quorvel_dialect(), sub));
+  // Too deep as a derived table is too deep as a parenthesised join too:
+  // the limit is reported, not the second reading's complaint.
+  const Dialect* dialects[] = {&quorvel_dialect(), &generic_dialect()};
+  for (const Dialect* d : dialects) {
+    auto r = Parser::parse_sql(*d, sub);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  }
   std::string nots = "SELECT " + [] { std::string s; for (int i = 0; i < 80; ++i) s += "NOT "; return s; }() + "a";
   EXPECT_FALSE(Parser::parse_sql(quorvel_dialect(), nots));
   const auto chain = [](const char* first, const char* link, int n) {

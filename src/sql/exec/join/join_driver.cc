@@ -847,6 +847,7 @@ SqlResult<JoinResult> join_driving_in_chunks(const ReadSource& read, std::span<c
       in.projection = steps[i].proj ? &*steps[i].proj : nullptr;
       in.keys = &steps[i].keys;
       in.cancel = read.cancel;
+      in.left_is_step_output = i > 0;
       auto joined = execute_join(std::move(rows), steps[i].right, in);
       if (!joined) return std::unexpected(std::move(joined.error()));
       rows = std::move(*joined);
@@ -947,6 +948,7 @@ SqlResult<JoinResult> run_join_select(const ReadSource& read, std::span<const Jo
     in.keys = &keys;
     in.cancel = read.cancel;
     in.slots = on_slots;
+    in.left_is_step_output = i > 0;
     const bool keyed_rows = i == 0 && keyed->right_rows;
     std::optional<RowTable> probed;
     if (!keyed_rows && !keys.pairs.empty()) {

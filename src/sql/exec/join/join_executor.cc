@@ -47,18 +47,11 @@ class JoinOutput {
   const SqlStatus& status() const noexcept { return over_; }
 
  private:
-  // Rows charged to the statement's working memory at a time.
-  static constexpr std::size_t kChargeRows = 1024;
+  // The first room made for rows, unless the left input promises fewer.
+  static constexpr std::size_t kFirstRows = 1024;
 
   std::span<Value> next() {
-    if (!reserved_) {
-      rows_.reserve(reserve_);
-      reserved_ = true;
-    }
-    if (rows_.size() == charged_rows_ && over_) {
-      over_ = memory_.charge(kChargeRows * rows_.width() * sizeof(Value));
-      charged_rows_ += kChargeRows;
-    }
+    if (over_) over_ = reserve_charged_row(rows_, memory_, std::min(reserve_, kFirstRows));
     if (!over_) {
       // Past the limit nothing more is kept; the step fails when it ends.
       sink_.assign(rows_.width(), Value());
@@ -69,10 +62,9 @@ class JoinOutput {
 
   const JoinProjection* proj_;
   std::size_t lw_, rw_, reserve_;
-  bool reserved_ = false;
   RowTable rows_;
+  // Charged with the rows' storage as it grows.
   WorkMemoryLease memory_;
-  std::size_t charged_rows_ = 0;
   SqlStatus over_;
   std::vector<Value> sink_;
 };
@@ -321,6 +313,16 @@ SqlResult<RowTable> execute_hash_join_shared(RowTable& left, const RowTable& rig
 SqlResult<RowTable> execute_join(RowTable left, const RowTable& right, const JoinStepInput& in) {
   InterruptCheck check(in.cancel);
   if (auto s = interrupt_poll(check); !s) return std::unexpected(s.error());
+  // The left rows of a step after the first (the previous step's output,
+  // whose charge ended with that step) are held until this step has built
+  // its own. A first step's left rows are the driving table's, charged or
+  // bounded where they are read.
+  WorkMemoryLease held;
+  if (in.left_is_step_output) {
+    if (auto s = held.charge(static_cast<std::uint64_t>(left.size()) * left.width() * sizeof(Value)); !s) {
+      return std::unexpected(s.error());
+    }
+  }
   JoinStepInput step = in;
   const EquiJoinKeys& keys = *in.keys;
   if (!keys.all_consumed) step.projection = nullptr;

@@ -44,6 +44,8 @@ struct JoinStepInput {
   const EquiJoinKeys* keys = nullptr;
   const core::CancelToken* cancel = nullptr;
   const InputSlotSource* slots = nullptr;  // answers subquery slots of the ON condition
+  // The left rows are an earlier step's output: the step charges them.
+  bool left_is_step_output = false;
 };
 
 SqlResult<RowTable> execute_join(RowTable left, const RowTable& right, const JoinStepInput& in);

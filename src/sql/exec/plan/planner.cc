@@ -156,21 +156,55 @@ struct ColumnConstraint {
   BinaryOpKind op = BinaryOpKind::Eq;
 };
 
+bool holds_bound_value(const Expr& e) {
+  return expr_any(e, [](const Expr& x) { return x.is<Expr::BoundColumn>(); });
+}
+
+// The key value of one side of `column op side`. Beside what
+// `fold_key_constant` takes, a subquery run for one outer row holds that
+// row's values as bound nodes, as constant over the run as a parameter: a
+// bound value, and an expression over bound values and constants, is
+// evaluated once. A TEXT value keys the column only where the comparison
+// compares under the collation the column's keys are stored in; elsewhere
+// the key would find other rows than the comparison.
+std::optional<Value> fold_term_constant(const TableSchema& t, const Expr::BinaryOp& term, const Expr& side,
+                                        std::size_t column, std::span<const Value> params) {
+  if (auto v = fold_key_constant(side, params)) return v;
+  if (!holds_bound_value(side) || !is_scan_constant_expr(side)) return std::nullopt;
+  std::optional<Value> v;
+  if (auto* b = side.get_if<Expr::BoundColumn>()) {
+    v = b->value;
+  } else {
+    RowEvalEnv env;
+    env.params = params.empty() ? statement_parameters() : params;
+    auto r = eval_constant(side, env);
+    if (!r) return std::nullopt;
+    v = std::move(*r);
+  }
+  if (v->is(ValueKind::Text)) {
+    const Collation c = comparison_collation(*term.left, *term.right, t.column_map());
+    if ((c == kNoCollation ? Collation::Binary : c) != column_key_normalization(t.columns()[column])) {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
 std::optional<ColumnConstraint> extract_key_constraint(const TableSchema& t, const Expr& term,
                                                        std::span<const Value> params) {
   auto* b = term.get_if<Expr::BinaryOp>();
   if (!b || !is_index_comparison(b->op)) return std::nullopt;
   if (column_ref_name(*b->left)) {
-    if (auto v = fold_key_constant(*b->right, params)) {
-      auto col = table_column_of(t, *b->left);
-      if (!col) return std::nullopt;
+    auto col = table_column_of(t, *b->left);
+    if (!col) return std::nullopt;
+    if (auto v = fold_term_constant(t, *b, *b->right, *col, params)) {
       return ColumnConstraint{std::move(*v), *col, b->op};
     }
   }
   if (column_ref_name(*b->right)) {
-    if (auto v = fold_key_constant(*b->left, params)) {
-      auto col = table_column_of(t, *b->right);
-      if (!col) return std::nullopt;
+    auto col = table_column_of(t, *b->right);
+    if (!col) return std::nullopt;
+    if (auto v = fold_term_constant(t, *b, *b->left, *col, params)) {
       return ColumnConstraint{std::move(*v), *col, flip_comparison(b->op)};
     }
   }

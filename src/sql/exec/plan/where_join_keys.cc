@@ -1,5 +1,6 @@
 #include "sql/exec/plan/where_join_keys.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,48 +12,51 @@ namespace quorvel::sql {
 
 namespace {
 
+// One source of the list. A stored table or a CTE has its column names
+// known here; a derived table or a view has them only once it runs, so
+// only qualified references reach its columns.
 struct ListedTable {
   std::string qualifier;  // ASCII-lowercased, as the join names its columns
-  const TableSchema* table = nullptr;
+  std::optional<std::vector<std::string>> columns;  // ASCII-lowercased
 };
 
-// A column reference resolved to one table of the list and its column name.
+// A column reference resolved to one source of the list and its column name.
 struct ColumnAt {
   std::size_t source = 0;
   std::string column;
 };
 
-std::optional<std::string> column_named(const TableSchema& t, std::string_view lower) {
-  for (const ColumnSpec& c : t.columns()) {
-    if (ascii_lowercase(c.name) == lower) return ascii_lowercase(c.name);
-  }
-  return std::nullopt;
+bool has_column(const ListedTable& t, std::string_view lower) {
+  return !t.columns || std::find(t.columns->begin(), t.columns->end(), lower) != t.columns->end();
 }
 
 // A qualified name resolves through its qualifier; a bare one only when
-// exactly one table has the column (otherwise it is ambiguous, or names a
-// column of a query around this one, and the term is left alone).
+// exactly one source has the column and every source's columns are known
+// (otherwise it is ambiguous, or names a column of a query around this one,
+// and the term is left alone).
 std::optional<ColumnAt> resolve_column(const Expr& e, std::span<const ListedTable> tables) {
   if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
     const std::string qualifier = ascii_lowercase(q->table);
+    std::string column = ascii_lowercase(q->column);
     for (std::size_t i = 0; i < tables.size(); ++i) {
       if (tables[i].qualifier != qualifier) continue;
-      auto c = column_named(*tables[i].table, ascii_lowercase(q->column));
-      if (!c) return std::nullopt;
-      return ColumnAt{i, std::move(*c)};
+      if (!has_column(tables[i], column)) return std::nullopt;
+      return ColumnAt{i, std::move(column)};
     }
     return std::nullopt;
   }
   auto* bare = e.get_if<Expr::Column>();
   if (!bare) return std::nullopt;
-  std::optional<ColumnAt> found;
+  std::string column = ascii_lowercase(bare->name);
+  std::optional<std::size_t> found;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    auto c = column_named(*tables[i].table, ascii_lowercase(bare->name));
-    if (!c) continue;
+    if (!tables[i].columns) return std::nullopt;
+    if (!has_column(tables[i], column)) continue;
     if (found) return std::nullopt;
-    found = ColumnAt{i, std::move(*c)};
+    found = i;
   }
-  return found;
+  if (!found) return std::nullopt;
+  return ColumnAt{*found, std::move(column)};
 }
 
 // One WHERE equality linking two tables, written over qualified names.
@@ -76,11 +80,12 @@ bool selects_whole_rows(const SelectStmt& stmt) {
 }  // namespace
 
 std::optional<SelectStmt> plan_where_join_keys(const SelectStmt& stmt, const SchemaCache& schema) {
-  if (!stmt.where_clause || stmt.joins.empty() || stmt.from.empty()) return std::nullopt;
-  if (stmt.from_subquery || stmt.from_args || stmt.from_json_table) return std::nullopt;
+  if (!stmt.where_clause || stmt.joins.empty()) return std::nullopt;
+  if (stmt.from_args || stmt.from_json_table) return std::nullopt;
+  if (stmt.from.empty() && !stmt.from_subquery) return std::nullopt;
   bool any_open_cross = false, all_open_cross = true;
   for (const JoinClause& j : stmt.joins) {
-    if (j.subquery || j.table.args) return std::nullopt;
+    if (j.table.args || (j.subquery && j.subquery->lateral)) return std::nullopt;
     if (j.join_type != JoinKind::Inner && j.join_type != JoinKind::Cross) return std::nullopt;
     const bool open_cross = j.join_type == JoinKind::Cross && !j.on_clause;
     any_open_cross = any_open_cross || open_cross;
@@ -89,20 +94,33 @@ std::optional<SelectStmt> plan_where_join_keys(const SelectStmt& stmt, const Sch
   if (!any_open_cross) return std::nullopt;
 
   std::vector<ListedTable> tables;
-  auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
-    if (find_cte_relation(name)) return false;
-    const TableSchema* t = schema.get_table(name);
-    if (t == nullptr) return false;
-    ListedTable l{ascii_lowercase(alias ? std::string_view(*alias) : std::string_view(name)), t};
+  auto push = [&](ListedTable l) {
+    if (l.qualifier.empty()) return false;
     for (const ListedTable& o : tables) {
       if (o.qualifier == l.qualifier) return false;
     }
     tables.push_back(std::move(l));
     return true;
   };
-  if (!add(stmt.from, stmt.from_alias)) return std::nullopt;
+  // Names reach a CTE first, then a stored table, then a view, as the join
+  // driver resolves them; anything else (a system relation) is left alone.
+  auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
+    ListedTable l{ascii_lowercase(alias ? std::string_view(*alias) : std::string_view(name)), std::nullopt};
+    if (const MaterializedRelation* rel = find_cte_relation(name)) {
+      l.columns.emplace();
+      for (const std::string& c : rel->columns) l.columns->push_back(ascii_lowercase(c));
+    } else if (const TableSchema* t = schema.get_table(name)) {
+      l.columns.emplace();
+      for (const ColumnSpec& c : t->columns()) l.columns->push_back(ascii_lowercase(c.name));
+    } else if (!schema.lookup_view(name)) {
+      return false;
+    }
+    return push(std::move(l));
+  };
+  auto add_derived = [&](const DerivedTable& d) { return push(ListedTable{ascii_lowercase(d.alias), std::nullopt}); };
+  if (!(stmt.from_subquery ? add_derived(*stmt.from_subquery) : add(stmt.from, stmt.from_alias))) return std::nullopt;
   for (const JoinClause& j : stmt.joins) {
-    if (!add(j.table.name, j.table.alias)) return std::nullopt;
+    if (!(j.subquery ? add_derived(*j.subquery) : add(j.table.name, j.table.alias))) return std::nullopt;
   }
 
   std::vector<Link> links;

@@ -12,14 +12,15 @@
 namespace quorvel::sql {
 
 // The statement with every WHERE equality between columns of two of its
-// stored tables also placed in the ON condition of the step where the later
-// of the two joins (a CROSS step becoming INNER), and the joined tables
-// ordered so that each one, where possible, joins a table already read. The
-// WHERE is kept whole, so every row is still tested by it. Tables are
-// reordered only when the select list names no `*`, so the output columns
-// stay those of the written order; the FROM table stays first. None when
-// the FROM list has an outer join, a derived table, a table function, a
-// relation other than a stored table, or no CROSS step an equality links.
+// sources (stored tables, CTEs, views, derived tables) also placed in the ON
+// condition of the step where the later of the two joins (a CROSS step
+// becoming INNER), and the joined sources ordered so that each one, where
+// possible, joins one already read. The WHERE is kept whole, so every row is
+// still tested by it. Sources are reordered only when the select list names
+// no `*`, so the output columns stay those of the written order; the FROM
+// source stays first. None when the FROM list has an outer join, a LATERAL
+// derived table, a table function, a system relation, or no CROSS step an
+// equality links.
 std::optional<SelectStmt> plan_where_join_keys(const SelectStmt& stmt, const SchemaCache& schema);
 
 }  // namespace quorvel::sql

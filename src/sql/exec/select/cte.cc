@@ -56,16 +56,38 @@ std::optional<std::size_t> direct_term_width(const SelectBody& term, std::string
   return w;
 }
 
-// Appends the rows new to `seen` (every row without it), in order.
-// Each row kept is charged once to `memory` (the result and the working
-// table share its values).
+// What a recursion holds, charged as it is held: the values' own heap
+// bytes and the distinct set's entries (kept to the end), the result's
+// storage, and the storage of the working table being filled and of the one
+// the last step read.
+struct RecursionMemory {
+  WorkMemoryLease values;
+  WorkMemoryLease result;
+  WorkMemoryLease working;
+  WorkMemoryLease previous_working;
+};
+
+// One entry of the set that keeps a UNION's rows distinct, beside its key's
+// values: a tree node and the key's vector, each with its allocation header.
+constexpr std::uint64_t kDistinctEntryBytes = 96;
+// The first room made in the result and the working table.
+constexpr std::size_t kFirstRecursionRows = 64;
+
+// Appends the rows new to `seen` (every row without it), in order. The
+// result and the working table share each row's values.
 SqlResult<std::size_t> append_new_rows(const RowTable& from, DistinctSet* seen, RowTable& result, RowTable& working,
-                                       WorkMemoryLease& memory, const core::CancelToken* cancel) {
+                                       RecursionMemory& memory, const core::CancelToken* cancel) {
   std::size_t added = 0;
+  const std::uint64_t slots = from.width() * sizeof(Value);
   for (std::size_t i = 0; i < from.size(); ++i) {
     if (auto s = check_cancel_every_256(i, cancel); !s) return std::unexpected(s.error());
     if (seen && !seen->insert_row(from[i])) continue;
-    if (auto s = memory.charge(row_bytes(from[i]) + sizeof(Value) * from[i].size()); !s) {
+    const std::uint64_t bytes = row_bytes(from[i]);
+    if (auto s = memory.values.charge(bytes - slots + (seen ? bytes + kDistinctEntryBytes : 0)); !s) {
+      return std::unexpected(s.error());
+    }
+    if (auto s = reserve_charged_row(result, memory.result, kFirstRecursionRows); !s) return std::unexpected(s.error());
+    if (auto s = reserve_charged_row(working, memory.working, kFirstRecursionRows); !s) {
       return std::unexpected(s.error());
     }
     result.append_row(from[i]);
@@ -94,7 +116,7 @@ SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap
   out->rows = RowTable(width);
   RowTable working(width);
   // The rows found so far are the recursion's working memory.
-  WorkMemoryLease memory;
+  RecursionMemory memory;
   auto first = append_new_rows(anchor->rows, seen ? &*seen : nullptr, out->rows, working, memory, cancel);
   if (!first) return std::unexpected(first.error());
   if (auto w = direct_term_width(c.right, def.name, width); w && *w != width) {
@@ -108,12 +130,18 @@ SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap
     rel->columns = out->columns;
     rel->collations = out->collations;
     rel->rows = std::move(working);
+    // The table the last step read is dropped here, and the one just filled
+    // is read by this step.
     scope.insert(key, std::move(rel));
+    memory.previous_working = std::move(memory.working);
     auto term = run_body(c.right, scope);
     if (!term) return std::unexpected(term.error());
     if (term->columns.size() != width) {
       return sql_fail(SqlError::compound_column_count_mismatch(width, term->columns.size()));
     }
+    // The step's rows are held until they are appended.
+    WorkMemoryLease term_rows;
+    if (auto s = term_rows.charge_rows(term->rows); !s) return std::unexpected(s.error());
     working = RowTable(width);
     auto added = append_new_rows(term->rows, seen ? &*seen : nullptr, out->rows, working, memory, cancel);
     if (!added) return std::unexpected(added.error());

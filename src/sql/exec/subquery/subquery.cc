@@ -578,6 +578,11 @@ SqlResult<std::optional<std::size_t>> CorrelatedApply::row_identity_index(const 
 SqlResult<Expr> CorrelatedApply::bind_for_row(const CorrelatedApplyItem& item, std::span<const Value> key) const {
   Expr node = item.node;
   if (SelectStmt* sub = subquery_of(node)) substitute_in_select(*sub, key, item.captured);
+  if (item.array_capture) {
+    auto values = subquery_column_array(*subquery_of(node), DispatcherQueryCallback(*ctx_));
+    if (!values) return std::unexpected(std::move(values.error()));
+    return Expr(Expr::BoundColumn{std::move(*values), item.array_collation});
+  }
   // The operand of IN / ANY / ALL stays an outer-row expression.
   if (auto st = materialize_uncorrelated_subqueries_in_place(node, DispatcherQueryCallback(*ctx_)); !st) {
     return std::unexpected(st.error());
@@ -694,6 +699,59 @@ void scan_select_nodes(const SelectStmt& s, bool& flag) {
   }
 }
 
+// An IN or ANY / ALL comparison whose left operand holds an aggregate or a
+// window call: the operand must stay in the outer expression, where the
+// grouping puts each group's value in place, so only the subquery is taken
+// out, as an item answering the ARRAY of its rows, and the node becomes a
+// comparison against that array (IN as = ANY, NOT IN as <> ALL). A subquery
+// that reads no outer column and need not wait for its branch is left to the
+// ordinary road, which runs it once. Leaves `e` without a subquery when it
+// took it out.
+SqlStatus capture_subquery_as_array(StatementContext& ctx, Expr& e, const SourceScope& scope, CorrelatedApply& apply,
+                                    bool& correlated, bool deferred) {
+  const Expr* operand = nullptr;
+  if (auto* in = e.get_if<Expr::InSubquery>()) operand = in->expr.get();
+  if (auto* q = e.get_if<Expr::Quantified>(); q && q->right.kind == QuantifiedOperand::Kind::Subquery) {
+    operand = q->left.get();
+  }
+  if (!operand || !expr_contains_aggregate(*operand, true)) return {};
+  SelectStmt bound = *subquery_of(e);
+  CorrelatedBinder binder(ctx.schema, scope);
+  if (auto b = binder.bind_query(bound); !b) return b;
+  std::vector<CapturedSlot> captured = binder.finish();
+  if (captured.empty() && !deferred) return {};
+  // The array compares TEXT under the collation of the subquery's column,
+  // worked out on a copy whose outer references read as NULL.
+  SelectStmt standalone = bound;
+  const std::vector<Value> nulls(captured.size());
+  substitute_in_select(standalone, nulls, captured);
+  const Collation collation = output_collations(ctx, standalone, 1)[0];
+  CorrelatedApplyItem item;
+  item.node = Expr::ScalarSubquery{Box<SelectStmt>(std::move(bound))};
+  // A correlated subquery with a volatile call runs for every row.
+  const bool is_volatile = !captured.empty() && expr_has_time_dependent_call(item.node);
+  item.cache_results = !is_volatile;
+  item.per_row_identity = is_volatile;
+  item.array_capture = true;
+  item.array_collation = collation;
+  item.captured = std::move(captured);
+  const std::uint64_t slot = apply.add(std::move(item));
+  correlated = true;
+  Expr::Quantified q;
+  if (auto* in = e.get_if<Expr::InSubquery>()) {
+    q.left = std::move(in->expr);
+    q.op = in->negated ? BinaryOpKind::NotEq : BinaryOpKind::Eq;
+    q.quantifier = in->negated ? QuantifierKind::All : QuantifierKind::Any;
+  } else {
+    q = std::move(*e.get_if<Expr::Quantified>());
+  }
+  q.right.kind = QuantifiedOperand::Kind::Array;
+  q.right.subquery.reset();
+  q.right.array = Box<Expr>(Expr(Expr::InputRef{slot, collation}));
+  e = std::move(q);
+  return {};
+}
+
 // Binds the subqueries of `e`, operands first. An uncorrelated one is
 // replaced by its value unless `deferred`, when it becomes an item without
 // captured slots that runs on first need.
@@ -707,6 +765,9 @@ SqlStatus bind_subquery_nodes(StatementContext& ctx, Expr& e, const SourceScope&
   if (!st) return st;
   SelectStmt* sub = subquery_of(e);
   if (!sub) return {};
+  if (auto st = capture_subquery_as_array(ctx, e, scope, apply, correlated, deferred); !st || !subquery_of(e)) {
+    return st;
+  }
   SelectStmt bound = *sub;
   CorrelatedBinder binder(ctx.schema, scope);
   if (auto b = binder.bind_query(bound); !b) return b;

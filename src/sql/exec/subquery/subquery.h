@@ -84,6 +84,11 @@ struct CorrelatedApplyItem {
   // The value is remembered per row identity (when the rows carry one), so
   // that evaluating one row twice gives one answer.
   bool per_row_identity = false;
+  // `node` is a ScalarSubquery whose rows are answered as one ARRAY of its
+  // single column: the right side of an IN / ANY / ALL whose left operand
+  // holds an aggregate and so stays in the outer expression.
+  bool array_capture = false;
+  Collation array_collation = Collation::Binary;
 };
 
 // The keyed form of a bound EXISTS / IN node, when it has one.

@@ -420,11 +420,35 @@ bool where_compares_scalar_subquery(const SelectStmt& stmt, const OuterTableRef&
   return false;
 }
 
+namespace {
+
+// `SELECT (subquery)` with nothing else (no FROM, filter, grouping, order,
+// limit or DISTINCT) gives one row holding the subquery's value: as a scalar
+// subquery it is that subquery. The innermost such body; `s` itself when it
+// is no wrapper.
+const SelectStmt& unwrap_scalar_select(const SelectStmt& s) {
+  const SelectStmt* body = &s;
+  for (;;) {
+    const SelectStmt& b = *body;
+    if (b.columns.size() != 1 || !b.from.empty() || b.from_subquery || b.from_args || b.from_json_table ||
+        !b.joins.empty() || b.distinct || b.where_clause || !b.order_by.empty() || b.limit || b.offset ||
+        !b.group_by.empty() || b.having) {
+      return b;
+    }
+    const auto* item = std::get_if<ProjectionItem::Expr>(&b.columns[0].node);
+    const auto* inner = item ? item->expr.get_if<Expr::ScalarSubquery>() : nullptr;
+    if (!inner) return b;
+    body = inner->subquery.get();
+  }
+}
+
+}  // namespace
+
 SqlResult<bool> ScalarItemLookups::rewrite_scalar_item(StatementContext& ctx, ProjectionItem::Expr& item,
                                                        const OuterTableRef& outer) {
   auto* sq = item.expr.get_if<Expr::ScalarSubquery>();
   if (!sq) return false;
-  auto keyed = build_scalar_lookup(ctx, *sq->subquery, outer);
+  auto keyed = build_scalar_lookup(ctx, unwrap_scalar_select(*sq->subquery), outer);
   if (!keyed) return std::unexpected(std::move(keyed.error()));
   if (!*keyed) return false;
   lookups_.push_back(std::move(**keyed));

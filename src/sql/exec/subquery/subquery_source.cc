@@ -113,6 +113,14 @@ SqlResult<SubquerySource> run_one_column(const NestedQueryCallback& run, const S
   return r;
 }
 
+// The first column of every row, moved into one ARRAY.
+Value column_array(SubquerySource& source) {
+  std::vector<Value> values;
+  values.reserve(source.rows.size());
+  for (std::span<Value> row : source.rows) values.push_back(std::move(row[0]));
+  return Value::array(std::move(values));
+}
+
 // The collation a value set or array of the subquery's values compares
 // TEXT under when the operand has none of its own.
 Collation first_text_collation(const SubquerySource& source) {
@@ -150,17 +158,21 @@ SqlStatus replace_subquery_node(Expr& e, const NestedQueryCallback& run) {
   } else if (auto* qu = e.get_if<Expr::Quantified>(); qu && qu->right.kind == QuantifiedOperand::Kind::Subquery) {
     auto r = run_one_column(run, *qu->right.subquery);
     if (!r) return std::unexpected(std::move(r.error()));
-    std::vector<Value> values;
-    values.reserve(r->rows.size());
-    for (std::span<Value> row : r->rows) values.push_back(std::move(row[0]));
+    const Collation collation = first_text_collation(*r);
     qu->right.kind = QuantifiedOperand::Kind::Array;
     qu->right.subquery.reset();
-    qu->right.array = Box<Expr>(Expr(Expr::BoundColumn{Value::array(std::move(values)), first_text_collation(*r)}));
+    qu->right.array = Box<Expr>(Expr(Expr::BoundColumn{column_array(*r), collation}));
   }
   return {};
 }
 
 }  // namespace
+
+SqlResult<Value> subquery_column_array(const SelectStmt& select, const NestedQueryCallback& run) {
+  auto r = run_one_column(run, select);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return column_array(*r);
+}
 
 SqlStatus materialize_uncorrelated_subqueries_in_place(Expr& e, const NestedQueryCallback& run) {
   SqlStatus status;

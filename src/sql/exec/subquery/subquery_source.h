@@ -109,6 +109,8 @@ class ForwardingQueryCallback final : public NestedQueryCallback {
 // array compare TEXT under the subquery's output collation. Every subquery
 // is taken as reading no outer row.
 SqlStatus materialize_uncorrelated_subqueries_in_place(Expr& e, const NestedQueryCallback& run);
+// The values of a one-column subquery's rows as one ARRAY, in row order.
+SqlResult<Value> subquery_column_array(const SelectStmt& select, const NestedQueryCallback& run);
 SqlResult<Expr> materialize_uncorrelated_subqueries(const Expr& e, const NestedQueryCallback& run);
 
 // One SELECT item with its subqueries replaced; an expression item keeps its

@@ -162,3 +162,55 @@ TEST_F(WhereJoinKeys, NarrowedRightInputRestrictsTheDrivingRows) {
 
 }  // namespace
 }  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// Derived tables, CTEs and views in the list are linked like stored tables:
+// the rows are those of the JOIN ... ON form, and the join never falls back
+// to the cross product (at 2,000 rows a side its 4 million pairs would not
+// fit the 64 MB of work memory).
+TEST_F(WhereJoinKeys, DerivedTablesCtesAndViewsJoinByTheEqualities) {
+  make_chain(2, 2000);
+  ok("CREATE VIEW v AS SELECT a, b FROM t1 WHERE a % 3 <> 0");
+  ok("SET work_memory = '64MB'");
+  struct Case {
+    const char* comma;
+    const char* join;
+  };
+  const Case cases[] = {
+      {"SELECT count(*), sum(u.b) FROM (SELECT a FROM t0) s, t0 u WHERE s.a = u.a",
+       "SELECT count(*), sum(u.b) FROM (SELECT a FROM t0) s JOIN t0 u ON s.a = u.a"},
+      {"SELECT count(*), sum(s.a) FROM t1 u, (SELECT a, b AS bb FROM t0 WHERE a < 1500) s WHERE u.b = s.bb",
+       "SELECT count(*), sum(s.a) FROM t1 u JOIN (SELECT a, b AS bb FROM t0 WHERE a < 1500) s ON u.b = s.bb"},
+      {"WITH c AS (SELECT a, c FROM t0) SELECT count(*), min(u.c) FROM c, t1 u WHERE c.a = u.b AND c.c = 'r1'",
+       "WITH c AS (SELECT a, c FROM t0) SELECT count(*), min(u.c) FROM c JOIN t1 u ON c.a = u.b WHERE c.c = 'r1'"},
+      // Bare names resolve when every source's columns are known.
+      {"WITH c (x) AS (SELECT a FROM t0) SELECT count(*) FROM c, t1 WHERE x = b",
+       "WITH c (x) AS (SELECT a FROM t0) SELECT count(*) FROM c JOIN t1 ON x = b"},
+      {"SELECT count(*), max(t0.c) FROM v, t0 WHERE v.b = t0.a",
+       "SELECT count(*), max(t0.c) FROM v JOIN t0 ON v.b = t0.a"},
+      // A mix of every kind, linked in a chain out of written order.
+      {"WITH c AS (SELECT a, b FROM t1) SELECT count(*), sum(d.a) FROM t0, v, (SELECT a, b FROM t0) d, c "
+       "WHERE c.b = d.a AND v.a = t0.b AND c.a = v.b",
+       "WITH c AS (SELECT a, b FROM t1) SELECT count(*), sum(d.a) FROM t0 JOIN v ON v.a = t0.b "
+       "JOIN c ON c.a = v.b JOIN (SELECT a, b FROM t0) d ON c.b = d.a"},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = rows(c.join);
+    ASSERT_FALSE(expected.starts_with("error")) << c.join << ": " << expected;
+    EXPECT_EQ(rows(c.comma), expected) << c.comma;
+    EXPECT_EQ(run(c.comma), script(c.join)) << c.comma;
+  }
+  // Whole rows keep the written order of the sources and their columns.
+  EXPECT_EQ(rows("SELECT * FROM (SELECT a, c FROM t0 WHERE a < 5) s, t1 WHERE s.a = t1.b ORDER BY 1, 3"),
+            rows("SELECT * FROM (SELECT a, c FROM t0 WHERE a < 5) s JOIN t1 ON s.a = t1.b ORDER BY 1, 3"));
+  // A name no source has is still refused by the WHERE.
+  const std::string missing = rows("SELECT count(*) FROM (SELECT a FROM t0 WHERE a < 3) s, t1 WHERE s.zz = t1.a");
+  EXPECT_TRUE(missing.starts_with("error: ")) << missing;
+  EXPECT_EQ(missing,
+            rows("SELECT count(*) FROM (SELECT a FROM t0 WHERE a < 3) s, t1 WHERE coalesce(s.zz = t1.a, FALSE)"));
+}
+
+}  // namespace
+}  // namespace quorvel::sql

@@ -2,6 +2,10 @@
 // table or its output, a DISTINCT or a recursive CTE that would hold more than the session's
 // `work_memory` fails with the error naming the setting, and leaves the
 // session usable; under the limit the same statements give the same rows.
+#include <malloc.h>
+
+#include <fstream>
+
 #include "sql/exec/join/join_driver.h"
 #include "sql/session/session_state.h"
 #include "sql/session/work_memory.h"
@@ -188,6 +192,64 @@ TEST(WorkMemoryAccount, ChargesPastTheLimitTakeNothingAndLeasesGiveBack) {
   }
   EXPECT_EQ(account->used(), 0u);
   EXPECT_FALSE(WorkMemoryLease().charge(UINT64_MAX));
+}
+
+}  // namespace
+}  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// The process's resident-set high-water mark, in bytes; reset by clearing it.
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Returns freed heap to the system first, so that a statement's allocations
+// show in the resident set instead of reusing what an earlier one freed.
+bool reset_peak() {
+  malloc_trim(0);
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  return static_cast<bool>(f.flush());
+}
+
+class WorkMemoryPeak : public SqlConnFixture {};
+
+// What a failing statement really held stays near the setting: a cross
+// product whose steps each multiply the rows, and a recursive CTE that never
+// ends, under 64 MiB, peak at no more than 1.25 times the setting above what
+// the open database held before.
+TEST_F(WorkMemoryPeak, FailingStatementsPeakNearTheSetting) {
+  for (int i = 1; i <= 6; ++i) {
+    ok(fmt::format("CREATE TABLE x{} (a INTEGER PRIMARY KEY, b INTEGER)", i));
+    std::string values;
+    for (int r = 0; r < 30; ++r) values += fmt::format("{}({}, {})", r ? ", " : "", r, r * i);
+    ok(fmt::format("INSERT INTO x{} VALUES {}", i, values));
+  }
+  constexpr std::uint64_t kLimit = 64u << 20;
+  ok("SET work_memory = '64MB'");
+  const std::string expected = fmt::format(
+      "error: invalid value: statement needs more working memory than the work_memory setting allows ({} bytes)",
+      kLimit);
+  for (const char* sql : {"SELECT count(*) FROM x1, x2, x3, x4, x5, x6",
+                          "SELECT count(*), sum(x6.b) FROM x1, x2, x3, x4, x5, x6",
+                          // The rows double with each step.
+                          "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r, (SELECT 1 UNION ALL "
+                          "SELECT 2) d) SELECT count(*) FROM r",
+                          "WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT n * 2 + d.k FROM r, (SELECT 0 AS k UNION "
+                          "ALL SELECT 1) d) SELECT max(n) FROM r"}) {
+    ASSERT_TRUE(reset_peak());
+    const std::uint64_t before = status_bytes("VmRSS:");
+    EXPECT_EQ(rows(sql), expected) << sql;
+    const std::uint64_t peak = status_bytes("VmHWM:");
+    EXPECT_LE(peak - std::min(peak, before), kLimit / 4 * 5) << sql << ": " << ((peak - before) >> 20) << " MiB";
+  }
 }
 
 }  // namespace
