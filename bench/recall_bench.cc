@@ -18,6 +18,8 @@
 // FILE, so that two builds can be shown to answer alike.
 // --exact-check also runs every query with the ANN search forced to the exact
 // scan and reports recall10: the mean share of the k hits the exact answer shares.
+// --walked searches every cell by its graph walk, as the ANN search did before
+// large cells were searched from all their keys (their recall10 beside).
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 #include <sqlite3.h>
@@ -528,6 +530,8 @@ int main(int argc, char** argv) {
       g_persist = false;
     else if (std::strcmp(argv[i], "--exact-check") == 0)
       g_exact_check = true;
+    else if (std::strcmp(argv[i], "--walked") == 0)
+      ann::testing::disable_one_cell_shortcuts(true);
     else if (std::strncmp(argv[i], "--dump=", 7) == 0)
       g_dump = std::fopen(argv[i] + 7, "w");
     else
