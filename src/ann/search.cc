@@ -452,16 +452,17 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
 }
 
 // Whether a cell is answered by its best entries by key, from all its keys,
-// in place of a walk. A walk whose budget is a large share of its cell reaches most of it,
-// reading each code row at random and keeping a heap of `budget` entries:
-// one pass over the cell's codes (split over the pool) computes the same keys
-// for less, and the cell's best ef by key are at least as near as the best
-// ef of the points a walk reaches. Ties at the ef-th key keep the smaller ids.
-// A walk costs about ten times a pass per point it keeps (the rows it reads
-// at random, its heaps), so cells up to eight times the budget are passed
-// over: the cost of a search then stays bounded by its budget, whatever the
-// size of the cell.
-constexpr std::uint64_t kSelectShare = 8;
+// in place of a walk. A walk whose budget is a large share of its cell
+// reaches most of it, reading each code row at random and keeping a heap of
+// `budget` entries: one pass over the cell's codes (split over the pool)
+// computes the same keys for less, and the cell's best ef by key are at
+// least as near as the best ef of the points a walk reaches. Ties at the
+// ef-th key keep the smaller ids. Measured at 100,000 and 300,000 points of
+// dimension 384 with a budget of 49,152, a walk costs about what a pass over
+// sixteen times its budget costs, so cells up to that size are passed over:
+// a search then costs at most about a walk of its budget, whatever the size
+// of the cell.
+constexpr std::uint64_t kSelectShare = 16;
 
 bool selects_by_keys(const VexilIndex& idx, const std::uint8_t* qbytes, std::uint64_t size, std::uint64_t budget) {
   return !testing::one_cell_shortcuts_disabled() && keys_independent_of_grouping(idx, qbytes) &&

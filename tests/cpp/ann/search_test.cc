@@ -662,11 +662,11 @@ std::vector<Hit> best_by_keys(const VexilIndex& idx, std::span<const float> q, s
   return hits;
 }
 
-// A cell no larger than eight times its walk's budget is answered from all
+// A cell no larger than sixteen times its walk's budget is answered from all
 // its keys: its best ef by key, re-ranked exactly. Where the graph keeps a
 // walk from the best points (cut off, or behind a point keyed worse than the
 // walk's full list), the walk's answer misses them and this one is the exact
-// answer. Float and byte queries; budgets from an eighth of the cell to most
+// answer. Float and byte queries; budgets from a sixteenth of the cell to most
 // of it.
 TEST(SearchTest, LargeShareCellsAreAnsweredFromAllTheirKeys) {
   constexpr std::size_t n = 10000, dim = 8;
@@ -696,7 +696,7 @@ TEST(SearchTest, LargeShareCellsAreAnsweredFromAllTheirKeys) {
     ASSERT_EQ(idx.partition.cells.size(), 1u);
     ASSERT_EQ(idx.byte_valued, c.bytes);
     const CsrGraph built = idx.graph;
-    for (std::uint64_t ef : {417u, 900u, 2400u}) {  // budgets 1,251 (n / 8 within), 2,700 and 7,200
+    for (std::uint64_t ef : {209u, 900u, 2400u}) {  // budgets 627 (just above n / 16), 2,700 and 7,200
       for (int t = 0; t < 3; ++t) {
         WipedVec<float> q(dim);
         for (float& v : q) v = value();
@@ -721,7 +721,7 @@ TEST(SearchTest, LargeShareCellsAreAnsweredFromAllTheirKeys) {
   }
 }
 
-// A walk over a cell more than eight times its budget runs, and with one
+// A walk over a cell more than sixteen times its budget runs, and with one
 // cell hands on its best ef by one selection; the answer must be the
 // step-by-step walk's, also where every key is equal (every cut splits a
 // tie, so the walk's order decides). Several cells are walked each alone.
@@ -742,7 +742,7 @@ TEST(SearchTest, WalkedCellsGiveTheStepByStepAnswer) {
     auto idx = test::make_index(std::move(data), dim, {half}, cfg);
     if (equal_keys) std::fill(idx.sq8.codes.begin(), idx.sq8.codes.end(), std::uint8_t{0});
     for (const auto& cells : {std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0, 1}}) {
-      for (std::uint64_t ef : {20u, 100u}) {  // budgets 60 and 300, short of an eighth of a cell
+      for (std::uint64_t ef : {20u, 100u}) {  // budgets 60 and 300, short of a sixteenth of a cell
         WipedVec<float> q(dim);
         for (float& v : q) v = u(rng);
         auto got = idx.beam_search(q, cells, 10, ef);
