@@ -16,6 +16,10 @@
 // --plain-only fills and measures the plaintext region alone.
 // --dump=FILE writes every timed recall's hits (id, relevance, distance) to
 // FILE, so that two builds can be shown to answer alike.
+// --exact-check also runs every query with the ANN search forced to the exact
+// scan and reports recall10: the mean share of the k hits the exact answer shares.
+// --walked searches every cell by its graph walk, as the ANN search did before
+// large cells were searched from all their keys (their recall10 beside).
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 #include <sqlite3.h>
@@ -35,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ann/index.h"
 #include "bench_temp_dir.h"
 #include "database/builder.h"
 #include "database/database.h"
@@ -58,6 +63,7 @@ int g_queries = 1000;
 std::string g_keep_dir;
 bool g_plain_only = false;
 bool g_persist = true;
+bool g_exact_check = false;
 std::FILE* g_dump = nullptr;
 constexpr int kDim = 384;
 constexpr int kBatch = 1000;
@@ -238,6 +244,24 @@ void persist_index(Engine& e, const char* region) {
     std::fprintf(stderr, "%s index persisted in %.1f s\n", region, ms_since(start) / 1000);
 }
 
+// Mean share of each query's hits that the same recall answers when every
+// ANN search is the exact scan (the exact 4,096 nearest as the pool).
+double recall_at_k_vs_exact(Engine& e, const char* region) {
+  double sum = 0;
+  for (int q = 0; q < g_queries; ++q) {
+    auto got = mem::recall(*e.engine, region, query_of(q));
+    ann::testing::force_exact_search(true);
+    auto exact = mem::recall(*e.engine, region, query_of(q));
+    ann::testing::force_exact_search(false);
+    if (!got || !exact || exact->empty()) return -1;
+    std::size_t same = 0;
+    for (const mem::AtomHit& h : *got)
+      same += std::any_of(exact->begin(), exact->end(), [&](const mem::AtomHit& x) { return x.id == h.id; });
+    sum += static_cast<double>(same) / static_cast<double>(exact->size());
+  }
+  return sum / g_queries;
+}
+
 void recall_region(benchmark::State& state, const char* region, bool mmr) {
   const std::string label = std::string(region) + (mmr ? "_mmr" : "");
   for (auto _ : state) {
@@ -280,6 +304,7 @@ void recall_region(benchmark::State& state, const char* region, bool mmr) {
     state.counters["p50_ms"] = l.p50;
     state.counters["p95_ms"] = l.p95;
     g_results[label] = l;
+    if (g_exact_check && !mmr) state.counters["recall10"] = recall_at_k_vs_exact(e, region);
   }
 }
 
@@ -503,6 +528,10 @@ int main(int argc, char** argv) {
       g_plain_only = true;
     else if (std::strcmp(argv[i], "--no-persist") == 0)
       g_persist = false;
+    else if (std::strcmp(argv[i], "--exact-check") == 0)
+      g_exact_check = true;
+    else if (std::strcmp(argv[i], "--walked") == 0)
+      ann::testing::disable_one_cell_shortcuts(true);
     else if (std::strncmp(argv[i], "--dump=", 7) == 0)
       g_dump = std::fopen(argv[i] + 7, "w");
     else

@@ -88,10 +88,15 @@ struct VexilIndex {
 };
 
 namespace testing {
-// Makes a one-cell walk run and hand on its list step by step, even where one
-// pass over the cell or one selection gives the same answer (tests compare).
+// Makes every cell walked and a one-cell walk hand on its list step by step,
+// even where a pass over the cell's codes or one selection stands in for them
+// (tests compare).
 void disable_one_cell_shortcuts(bool disabled) noexcept;
 bool one_cell_shortcuts_disabled() noexcept;
+// Makes every search answer by the exact scan of its cells: the exact answer
+// that benchmarks and tests measure the approximate routes against.
+void force_exact_search(bool forced) noexcept;
+bool exact_search_forced() noexcept;
 }  // namespace testing
 
 // Bounded best-k lists (max-heaps whose root is the worst kept entry).

@@ -17,9 +17,12 @@ namespace quorvel::ann {
 namespace testing {
 namespace {
 std::atomic<bool> g_one_cell_shortcuts_disabled{false};
+std::atomic<bool> g_exact_search_forced{false};
 }  // namespace
 void disable_one_cell_shortcuts(bool disabled) noexcept { g_one_cell_shortcuts_disabled.store(disabled); }
 bool one_cell_shortcuts_disabled() noexcept { return g_one_cell_shortcuts_disabled.load(std::memory_order_relaxed); }
+void force_exact_search(bool forced) noexcept { g_exact_search_forced.store(forced); }
+bool exact_search_forced() noexcept { return g_exact_search_forced.load(std::memory_order_relaxed); }
 }  // namespace testing
 
 namespace {
@@ -148,37 +151,6 @@ VexilResult<std::uint32_t> VexilIndex::traversal_key(std::span<const float> q, s
 
 namespace {
 
-// Exact rerank of candidate ids: hits sorted by (score, id), cut to k.
-// Entries from which exact re-ranking is split over the pool: each score is
-// computed alone, so the split changes no bit of the answer.
-constexpr std::size_t kParallelRerankEntries = 2048;
-constexpr std::size_t kRerankSlice = 512;
-
-std::vector<Hit> exact_rerank(const VexilIndex& idx, std::span<const float> q, const std::vector<std::uint64_t>& entries,
-                              std::uint64_t k) {
-  const double qn = query_norm(idx.config.metric, q);
-  std::vector<Hit> hits(entries.size());
-  auto score_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const std::uint32_t p = packed_id(entries[i]);
-      hits[i] = {p, score_of(idx, q, qn, p)};
-    }
-  };
-  if (entries.size() < kParallelRerankEntries)
-    score_range(0, entries.size());
-  else
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kRerankSlice),
-                      [&](const tbb::blocked_range<std::size_t>& r) { score_range(r.begin(), r.end()); });
-  // hit_less is total (ids differ): selecting the first k, then sorting
-  // them, gives the full sort's prefix.
-  if (hits.size() > k) {
-    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), hit_less);
-    hits.resize(static_cast<std::size_t>(k));
-  }
-  std::sort(hits.begin(), hits.end(), hit_less);
-  return hits;
-}
-
 inline void prefetch_neighbors(const CsrGraph& graph, std::uint32_t p) {
   const std::uint32_t* list = graph.neighbors.data() + graph.offsets[p];
   __builtin_prefetch(list);
@@ -298,6 +270,42 @@ std::vector<std::uint8_t> query_bytes(const VexilIndex& idx, std::span<const flo
   return qb;
 }
 
+// Exact rerank of candidate ids: hits sorted by (score, id), cut to k.
+// Entries from which exact re-ranking is split over the pool: each score is
+// computed alone (the four-at-a-time kernels give each point the bits of the
+// one-point kernel), so neither the split nor the grouping changes a bit of
+// the answer.
+constexpr std::size_t kParallelRerankEntries = 2048;
+constexpr std::size_t kRerankSlice = 512;
+
+std::vector<Hit> exact_rerank(const VexilIndex& idx, std::span<const float> q, const std::vector<std::uint64_t>& entries,
+                              std::uint64_t k) {
+  const double qn = query_norm(idx.config.metric, q);
+  const std::vector<std::uint8_t> qb = query_bytes(idx, q);
+  const std::uint8_t* qbytes = qb.empty() ? nullptr : qb.data();
+  std::vector<std::uint32_t> ids(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) ids[i] = packed_id(entries[i]);
+  std::vector<float> scores(entries.size());
+  auto score_range = [&](std::size_t from, std::size_t to) {
+    score_points(idx, q, qbytes, qn, ids.data() + from, to - from, scores.data() + from);
+  };
+  if (entries.size() < kParallelRerankEntries)
+    score_range(0, entries.size());
+  else
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kRerankSlice),
+                      [&](const tbb::blocked_range<std::size_t>& r) { score_range(r.begin(), r.end()); });
+  std::vector<Hit> hits(entries.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i] = {ids[i], scores[i]};
+  // hit_less is total (ids differ): selecting the first k, then sorting
+  // them, gives the full sort's prefix.
+  if (hits.size() > k) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), hit_less);
+    hits.resize(static_cast<std::size_t>(k));
+  }
+  std::sort(hits.begin(), hits.end(), hit_less);
+  return hits;
+}
+
 // Traversal keys of the fresh neighbours, written into the high halves of
 // their entries; four rows at a time on integer lanes for a byte-valued query,
 // whose SQ8 distance to a lossless code row is exactly that L2 sum.
@@ -367,36 +375,6 @@ std::vector<std::uint64_t> cell_entries(const VexilIndex& idx, std::span<const f
   return all;
 }
 
-// A walk whose budget covers its whole cell keeps every point it reaches, so
-// what it hands on is the best `ef` of the points the cell's graph reaches
-// from the medoid. When the graph reaches every point and no tie straddles the
-// ef-th key, that set does not depend on the order of the walk, and one
-// linear pass over the cell's codes finds it for much less than the walk's
-// random reads. None: the walk must run.
-std::optional<std::vector<std::uint64_t>> whole_cell_list(const VexilIndex& idx, std::span<const float> q,
-                                                          const std::uint8_t* qbytes, std::uint32_t first,
-                                                          std::uint32_t last, std::uint32_t medoid, std::uint64_t ef) {
-  if (!keys_independent_of_grouping(idx, qbytes)) return std::nullopt;
-  const std::uint64_t size = std::uint64_t{last} - first + 1;
-  BitSet reached(size);
-  reached.test_and_set(medoid - first);
-  std::vector<std::uint32_t> work{medoid};
-  std::uint64_t count = 1;
-  while (!work.empty()) {
-    const std::uint32_t u = work.back();
-    work.pop_back();
-    for (std::uint32_t w : idx.graph.neighbors_within(u, first, last)) {
-      if (reached.test_and_set(w - first)) continue;
-      ++count;
-      work.push_back(w);
-    }
-  }
-  if (count != size) return std::nullopt;
-  std::vector<std::uint64_t> all = cell_entries(idx, q, qbytes, first, last);
-  if (!select_best_keys(all, ef)) return std::nullopt;
-  return all;
-}
-
 // A min-heap of entries (key, id) with four children a node: half the levels
 // of a binary heap, and a node's children share a cache line. Entries are
 // distinct, so it pops them in the one order any min-heap would.
@@ -433,27 +411,10 @@ std::uint64_t pop_min4(std::vector<std::uint64_t>& h) {
   return top;
 }
 
-// A walk whose budget is a quarter of its cell or more reaches most points
-// (at 100,000 points and a budget of 49,152, every one), reading each code
-// row at random: the keys are then computed first, in one pass over the
-// cell's codes, and the walk reads them from that list. Each key is the one
-// the walk would compute, so the walk takes the same steps and keeps the same
-// list. Empty: the walk computes its keys as it goes.
-std::vector<std::uint64_t> walk_entries(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes,
-                                        std::uint64_t c, std::uint64_t budget) {
-  const auto& members = idx.partition.cells[c].points;
-  if (saturating_mul(budget, 4) < members.size() || !keys_independent_of_grouping(idx, qbytes) ||
-      testing::one_cell_shortcuts_disabled())
-    return {};
-  return cell_entries(idx, q, qbytes, members.front(), members.back());
-}
-
 // The per-cell traversal of one cell from its medoid: `res` receives the
-// entries (key, id) of its result list, a heap of at most `budget`. `keyed`
-// holds the cell's entries from walk_entries, or nothing.
+// entries (key, id) of its result list, a heap of at most `budget`.
 void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::uint8_t* qbytes, std::uint64_t c,
-                   std::uint32_t medoid_key, std::uint64_t budget, std::span<const std::uint64_t> keyed,
-                   std::vector<std::uint64_t>& cand, std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
+                   std::uint32_t medoid_key, std::uint64_t budget, std::vector<std::uint64_t>& cand, std::vector<std::uint64_t>& fresh, std::vector<std::uint64_t>& res) {
   const auto& members = idx.partition.cells[c].points;
   const std::uint32_t first = members.front(), last = members.back();
   BitSet visited(members.size());
@@ -467,17 +428,12 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
     // The next candidate's neighbour list loads while this one's are scored.
     if (!cand.empty()) prefetch_neighbors(idx.graph, packed_id(cand.front()));
     fresh.clear();
-    if (!keyed.empty()) {
-      for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last))
-        if (!visited.test_and_set(w - first)) fresh.push_back(keyed[w - first]);
-    } else {
-      for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last)) {
-        if (visited.test_and_set(w - first)) continue;
-        fresh.push_back(w);
-        prefetch_row(idx.sq8, w);
-      }
-      fill_keys(idx, q, qbytes, fresh);
+    for (std::uint32_t w : idx.graph.neighbors_within(packed_id(top), first, last)) {
+      if (visited.test_and_set(w - first)) continue;
+      fresh.push_back(w);
+      prefetch_row(idx.sq8, w);
     }
+    fill_keys(idx, q, qbytes, fresh);
     for (std::uint64_t e : fresh) {
       if (res.size() < budget) {
         res.push_back(e);
@@ -495,58 +451,22 @@ void walk_one_cell(const VexilIndex& idx, std::span<const float> q, const std::u
   }
 }
 
-// A one-cell walk whose budget falls short of its cell may be answered
-// without walking. Let R be the budget-th smallest key of the cell. The
-// walk's list holds `budget` points, so the largest key in it is never below
-// R: a point keyed under R that the walk meets always enters the list and is
-// expanded before the walk stops, which only happens on a candidate keyed
-// above that largest key. The walk therefore reaches at least what a search
-// from the medoid (always expanded first) through points keyed under R
-// reaches. When the ef-th key is under R and tied with no later point, and
-// that search meets each of the cell's ef best points, the walk's list holds
-// those ef points and its selection gives exactly them.
-struct CellBest {
-  std::vector<std::uint64_t> entries;  // the cell's ef best
-  std::uint32_t bound = 0;             // R
-};
+// Whether a cell is answered by its best entries by key, from all its keys,
+// in place of a walk. A walk whose budget is a large share of its cell
+// reaches most of it, reading each code row at random and keeping a heap of
+// `budget` entries: one pass over the cell's codes (split over the pool)
+// computes the same keys for less, and the cell's best ef by key are at
+// least as near as the best ef of the points a walk reaches. Ties at the
+// ef-th key keep the smaller ids. Measured at 100,000 and 300,000 points of
+// dimension 384 with a budget of 49,152, a walk costs about what a pass over
+// sixteen times its budget costs, so cells up to that size are passed over:
+// a search then costs at most about a walk of its budget, whatever the size
+// of the cell.
+constexpr std::uint64_t kSelectShare = 16;
 
-// The cell's ef best and R, or none when the ef-th key is not under R or is
-// tied with a later point.
-std::optional<CellBest> cell_best(std::span<const std::uint64_t> keyed, std::uint64_t budget, std::uint64_t ef) {
-  if (ef == 0 || ef >= budget || budget >= keyed.size()) return std::nullopt;
-  CellBest out;
-  out.entries.assign(keyed.begin(), keyed.end());
-  std::nth_element(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(budget - 1),
-                   out.entries.end());
-  out.bound = packed_key(out.entries[budget - 1]);
-  out.entries.resize(budget);
-  if (!select_best_keys(out.entries, ef) ||
-      packed_key(*std::max_element(out.entries.begin(), out.entries.end())) >= out.bound)
-    return std::nullopt;
-  return out;
-}
-
-// Whether the search through points keyed under R meets each of the best.
-// It reads each neighbour list once, in an order known ahead, so lists are
-// fetched several at a time.
-bool search_reaches(const VexilIndex& idx, std::span<const std::uint64_t> keyed, std::uint32_t first,
-                    std::uint32_t last, std::uint32_t medoid, const CellBest& best) {
-  BitSet seen(keyed.size());
-  seen.test_and_set(medoid - first);
-  std::vector<std::uint32_t> queue{medoid};
-  // Two stages ahead: a point's list offset, then (its offset loaded by then) the list.
-  constexpr std::size_t kListsAhead = 8, kOffsetsAhead = 16;
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    if (head + kOffsetsAhead < queue.size()) __builtin_prefetch(idx.graph.offsets.data() + queue[head + kOffsetsAhead]);
-    if (head + kListsAhead < queue.size()) prefetch_neighbors(idx.graph, queue[head + kListsAhead]);
-    for (std::uint32_t w : idx.graph.neighbors_within(queue[head], first, last)) {
-      if (seen.test_and_set(w - first)) continue;
-      if (packed_key(keyed[w - first]) < best.bound) queue.push_back(w);
-    }
-  }
-  for (std::uint64_t e : best.entries)
-    if (!seen.test(packed_id(e) - first)) return false;
-  return true;
+bool selects_by_keys(const VexilIndex& idx, const std::uint8_t* qbytes, std::uint64_t size, std::uint64_t budget) {
+  return !testing::one_cell_shortcuts_disabled() && keys_independent_of_grouping(idx, qbytes) &&
+         saturating_mul(budget, kSelectShare) >= size;
 }
 
 // Cells from which their walks run on the pool.
@@ -582,8 +502,13 @@ std::vector<std::uint64_t> walk_cells_by_share(const VexilIndex& idx, std::span<
         const std::uint64_t share =
             full ? ef : std::max<std::uint64_t>((k + 1) / 2, (saturating_mul(ef, n) + m - 1) / m);
         const std::uint64_t budget = walk_budget(n, share, idx.config.graph_expansion);
-        const std::vector<std::uint64_t> keyed = walk_entries(idx, q, qbytes, cells[i], budget);
-        walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], budget, keyed, cand, fresh, lists[i]);
+        if (selects_by_keys(idx, qbytes, n, budget)) {
+          const auto& members = idx.partition.cells[cells[i]].points;
+          lists[i] = cell_entries(idx, q, qbytes, members.front(), members.back());
+          keep_smallest(lists[i], budget);
+        } else {
+          walk_one_cell(idx, q, qbytes, cells[i], medoid_keys[i], budget, cand, fresh, lists[i]);
+        }
       }
     };
     if (which.size() < kParallelCellWalks) return run(0, which.size());
@@ -842,17 +767,14 @@ std::vector<Hit> VexilIndex::walk_cells(std::span<const float> q, std::span<cons
     const auto& members = partition.cells[c].points;
     const std::uint32_t first = members.front(), last = members.back();
     const std::uint64_t budget = walk_budget(members.size(), ef, config.graph_expansion);
-    // With one cell the answer depends only on the set its walk keeps (the
-    // re-ranking sorts it totally), so a pass that finds that set may stand
-    // in for the walk.
-    if (order.size() == 1 && budget >= members.size() && !testing::one_cell_shortcuts_disabled())
-      if (auto whole = whole_cell_list(*this, q, qbytes, first, last, cell_medoids[c], ef))
-        return exact_rerank(*this, q, *whole, k);
-    const std::vector<std::uint64_t> keyed = walk_entries(*this, q, qbytes, c, budget);
-    if (order.size() == 1 && !keyed.empty())
-      if (auto best = cell_best(keyed, budget, ef); best && search_reaches(*this, keyed, first, last, cell_medoids[c], *best))
-        return exact_rerank(*this, q, best->entries, k);
-    walk_one_cell(*this, q, qbytes, c, mkey, budget, keyed, cand, fresh, res);
+    if (selects_by_keys(*this, qbytes, members.size(), budget)) {
+      cell_list = cell_entries(*this, q, qbytes, first, last);
+      keep_smallest(cell_list, ef);
+      if (order.size() == 1) return exact_rerank(*this, q, cell_list, k);
+      for (std::uint64_t e : cell_list) push_best_key(final_list, packed_key(e), packed_id(e), ef);
+      continue;
+    }
+    walk_one_cell(*this, q, qbytes, c, mkey, budget, cand, fresh, res);
     // One cell hands on the set of its best ef as they are; a selection
     // finds it unless a tie needs the walk's order.
     if (order.size() == 1 && !testing::one_cell_shortcuts_disabled()) {
@@ -884,8 +806,8 @@ VexilResult<std::vector<Hit>> VexilIndex::search(std::span<const float> query, s
       if (__builtin_add_overflow(m, partition.cells[c].points.size(), &m))
         return fail(VexilError::overflow("matching point count exceeds addressable memory"));
     const float s = static_cast<float>(m) / static_cast<float>(points.n);
-    const bool exact =
-        config.metric == VexilMetric::InnerProduct || (s < config.sigma_high && s <= config.sigma_low);
+    const bool exact = config.metric == VexilMetric::InnerProduct || (s < config.sigma_high && s <= config.sigma_low) ||
+                       testing::exact_search_forced();
     if (std::min(k, m) == 0) return std::vector<Hit>{};
 
     WipedVec<float> normalized;

@@ -82,7 +82,7 @@ TEST(GoldenTest, IntegerDataTwoPassesSeveralCells) {
   EXPECT_EQ(test::fingerprint_hash(c.idx), 0x40ce7ed974408082ull) << std::hex << test::fingerprint_hash(c.idx);
   const std::vector<VexilFilter> filters = {VexilFilter{}, VexilFilter::create({{0, {0, 2}}}),
                                             VexilFilter::create({{0, {1, 7}}})};
-  EXPECT_EQ(search_hash(c, filters), 0xb11aa41f591f1c13ull) << std::hex << search_hash(c, filters);
+  EXPECT_EQ(search_hash(c, filters), 0x2d9e41734dd9376dull) << std::hex << search_hash(c, filters);
 }
 
 VexilConfig global_config() {

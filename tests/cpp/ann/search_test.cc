@@ -216,8 +216,11 @@ TEST(SearchTest, ShortGraphAnswerFallsBackToExactScan) {
   // Without edges the walk only reaches the cell medoids.
   f.idx.graph = *decode_csr_graph(std::vector<std::uint32_t>(401, 0), {}, 400);
   const auto filter = VexilFilter::create({{0, {2}}});
+  // Walked, not searched from all their keys.
+  testing::disable_one_cell_shortcuts(true);
   ASSERT_LT(f.idx.beam_search(f.queries[0], std::vector<std::uint64_t>{10, 11, 12, 13, 14}, 10, 10)->size(), 10u);
   auto got = f.idx.search(f.queries[0], 10, 10, filter);
+  testing::disable_one_cell_shortcuts(false);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, reference(f.idx, f.queries[0], 10, filter));
 }
@@ -604,82 +607,82 @@ TEST(SearchTest, EveryCellIsWalkedForItsShare) {
   }
 }
 
-// A one-cell walk whose budget covers the cell may be answered by one pass
-// over the cell's codes, and any one-cell walk hands on its best ef by a
-// selection; the answer must be the step-by-step walk's. Cases: a cell the
-// graph reaches whole, one with a point cut off (the walk must run), all keys
-// equal (every cut splits a tie, so the walk's order decides), and budgets
-// short of the cell (the walk runs, its list is selected).
-TEST(SearchTest, OneCellShortcutsGiveTheWalksAnswer) {
-  VexilConfig cfg = VexilConfig::with_metric(VexilMetric::Cosine);
-  cfg.binary_scan_limit = 0;
-  cfg.multi_cell_binary_scan_limit = 0;
-  cfg.m_local = 8;
-  cfg.graph_expansion = 3;
-  struct Case {
-    const char* name;
-    std::uint64_t k, ef;
-    int damage;  // 0 none, 1 cut the last point off, 2 all codes equal
-  };
-  const Case cases[] = {
-      {"ef beyond the cell", 4, 100, 0}, {"ef within the cell", 3, 5, 0}, {"k beyond ef", 8, 4, 0},
-      {"unreached point", 4, 100, 1},    {"unreached, ef within", 3, 5, 1}, {"equal keys", 3, 5, 2},
-      {"budget short of the cell", 3, 3, 0}, {"short budget, equal keys", 2, 2, 2}, {"short budget, k 1", 1, 2, 0},
-  };
-  for (const Case& c : cases) {
-    auto f = make_fixture(cfg, 200, 6);
-    const auto filter = VexilFilter::create({{0, {1}}, {1, {2}}});  // one cell of 10
-    auto cells = select_filter_cells(f.idx.partition, filter.constraints());
-    ASSERT_EQ(cells.size(), 1u);
-    if (c.damage == 2) std::fill(f.idx.sq8.codes.begin(), f.idx.sq8.codes.end(), std::uint8_t{0});
-    if (c.damage == 1) {
-      // Drop every edge into the cell's last point.
-      const auto& pts = f.idx.partition.cells[cells[0]].points;
-      std::vector<std::uint32_t> offsets{0}, neighbors;
-      for (std::uint32_t v = 0; v < f.idx.points.n; ++v) {
-        for (std::uint32_t w : f.idx.graph.neighbors_of(v))
-          if (w != pts.back() || v == pts.back()) neighbors.push_back(w);
-        offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
-      }
-      f.idx.graph = *decode_csr_graph(std::move(offsets), std::move(neighbors), f.idx.points.n);
+// The walked graph of these tests: every odd point but the medoid cut off,
+// or one chain from the medoid through `budget` middling points, then the
+// worst point, then the `ef` best ones (by key for `q`), so that a walk
+// stops at the worst point before it meets the best.
+enum class Damage { None, OddPointsCut, ChainPastTheWorst };
+
+void damage_graph(VexilIndex& idx, Damage d, std::span<const float> q, std::uint64_t ef, std::uint64_t budget) {
+  const std::uint32_t n = static_cast<std::uint32_t>(idx.points.n), medoid = idx.cell_medoids[0];
+  std::vector<std::uint32_t> offsets{0}, neighbors;
+  if (d == Damage::OddPointsCut) {
+    for (std::uint32_t v = 0; v < n; ++v) {
+      for (std::uint32_t w : idx.graph.neighbors_of(v))
+        if (w % 2 == 0 || w == medoid) neighbors.push_back(w);
+      offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
     }
-    for (const auto& q : f.queries) {
-      auto pass = f.idx.beam_search(q, cells, c.k, c.ef);
-      testing::disable_one_cell_shortcuts(true);
-      auto walk = f.idx.beam_search(q, cells, c.k, c.ef);
-      testing::disable_one_cell_shortcuts(false);
-      ASSERT_TRUE(pass && walk) << c.name;
-      EXPECT_EQ(*pass, *walk) << c.name;
+  } else if (d == Damage::ChainPastTheWorst) {
+    std::vector<std::uint32_t> by_key;
+    for (std::uint32_t p = 0; p < n; ++p)
+      if (p != medoid) by_key.push_back(p);
+    std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return std::pair(*idx.traversal_key(q, a), a) < std::pair(*idx.traversal_key(q, b), b);
+    });
+    std::vector<std::uint32_t> chain{medoid};
+    chain.insert(chain.end(), by_key.begin() + ef, by_key.begin() + ef + budget);
+    chain.push_back(by_key.back());
+    chain.insert(chain.end(), by_key.begin(), by_key.begin() + ef);
+    std::vector<std::uint32_t> next(n, n);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) next[chain[i]] = chain[i + 1];
+    for (std::uint32_t v = 0; v < n; ++v) {
+      if (next[v] != n) neighbors.push_back(next[v]);
+      offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
     }
+  } else {
+    return;
   }
+  idx.graph = *decode_csr_graph(std::move(offsets), std::move(neighbors), n);
 }
 
-}  // namespace
-}  // namespace quorvel::ann
+// The answer of a cell searched from all its keys: its best ef by (key, id),
+// re-ranked exactly.
+std::vector<Hit> best_by_keys(const VexilIndex& idx, std::span<const float> q, std::uint64_t k, std::uint64_t ef) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;
+  for (std::uint32_t p = 0; p < idx.points.n; ++p) keyed.emplace_back(*idx.traversal_key(q, p), p);
+  std::sort(keyed.begin(), keyed.end());
+  keyed.resize(std::min<std::size_t>(keyed.size(), ef));
+  std::vector<Hit> hits;
+  for (const auto& [key, p] : keyed) hits.push_back({p, *idx.exact_score(q, std::sqrt(dot_product(q, q)), p)});
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    const auto ka = distance_order_key(a.score), kb = distance_order_key(b.score);
+    return ka != kb ? ka < kb : a.id < b.id;
+  });
+  hits.resize(std::min<std::size_t>(hits.size(), k));
+  return hits;
+}
 
-namespace quorvel::ann {
-namespace {
-
-// A walk whose budget is a large share of its cell reads its keys from one
-// pass over the cell's codes, split over the pool for a cell this size, and
-// its answer may come from a search that proves which points the walk would
-// reach; either must give the step-by-step walk's answer. Budgets from below
-// the share (the walk computes its keys as it goes) to beyond half the cell;
-// float queries, and byte queries against byte-valued L2 points; a graph with
-// every odd point cut off, so that the proof fails where the best points are
-// out of reach and the walk runs.
-TEST(SearchTest, WalkOverPrecomputedKeysGivesTheWalksAnswer) {
+// A cell no larger than sixteen times its walk's budget is answered from all
+// its keys: its best ef by key, re-ranked exactly. Where the graph keeps a
+// walk from the best points (cut off, or behind a point keyed worse than the
+// walk's full list), the walk's answer misses them and this one is the exact
+// answer. Float and byte queries; budgets from a sixteenth of the cell to most
+// of it.
+TEST(SearchTest, LargeShareCellsAreAnsweredFromAllTheirKeys) {
   constexpr std::size_t n = 10000, dim = 8;
   struct Case {
     const char* name;
     VexilMetric metric;
-    bool bytes, cut_odd_points;
+    bool bytes;
+    Damage damage;
   };
-  const Case cases[] = {{"cosine", VexilMetric::Cosine, false, false},
-                        {"l2 floats", VexilMetric::L2, false, false},
-                        {"l2 bytes", VexilMetric::L2, true, false},
-                        {"cosine, odd points cut off", VexilMetric::Cosine, false, true}};
+  const Case cases[] = {{"cosine", VexilMetric::Cosine, false, Damage::None},
+                        {"l2 floats", VexilMetric::L2, false, Damage::None},
+                        {"l2 bytes", VexilMetric::L2, true, Damage::None},
+                        {"cosine, odd points cut off", VexilMetric::Cosine, false, Damage::OddPointsCut},
+                        {"l2, walk stopped before the best", VexilMetric::L2, false, Damage::ChainPastTheWorst}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     VexilConfig cfg = VexilConfig::with_metric(c.metric);
     cfg.binary_scan_limit = 0;
     cfg.m_local = 8;
@@ -690,91 +693,67 @@ TEST(SearchTest, WalkOverPrecomputedKeysGivesTheWalksAnswer) {
     WipedVec<float> data(n * dim);
     for (float& v : data) v = value();
     auto idx = test::make_index(std::move(data), dim, {std::vector<std::uint32_t>(n, 0)}, cfg);
-    ASSERT_TRUE(idx.is_graph_searched()) << c.name;
-    ASSERT_EQ(idx.partition.cells.size(), 1u) << c.name;
-    ASSERT_EQ(idx.byte_valued, c.bytes) << c.name;
-    if (c.cut_odd_points) {
-      const std::uint32_t medoid = idx.cell_medoids[0];
-      std::vector<std::uint32_t> offsets{0}, neighbors;
-      for (std::uint32_t v = 0; v < idx.points.n; ++v) {
-        for (std::uint32_t w : idx.graph.neighbors_of(v))
-          if (w % 2 == 0 || w == medoid) neighbors.push_back(w);
-        offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
-      }
-      idx.graph = *decode_csr_graph(std::move(offsets), std::move(neighbors), idx.points.n);
-    }
-    const std::uint64_t cell[] = {0};
-    for (std::uint64_t ef : {500u, 900u, 1700u}) {  // budgets 1,500 (walk keys), 2,700 and 5,100
-      for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(idx.partition.cells.size(), 1u);
+    ASSERT_EQ(idx.byte_valued, c.bytes);
+    const CsrGraph built = idx.graph;
+    for (std::uint64_t ef : {209u, 900u, 2400u}) {  // budgets 627 (just above n / 16), 2,700 and 7,200
+      for (int t = 0; t < 3; ++t) {
         WipedVec<float> q(dim);
         for (float& v : q) v = value();
-        auto keyed = idx.beam_search(q, cell, 10, ef);
+        // The routes take the query as the planner hands it over.
+        std::vector<float> planned(q.begin(), q.end());
+        if (c.metric == VexilMetric::Cosine) normalize_vectors(planned, dim);
+        idx.graph = built;
+        damage_graph(idx, c.damage, planned, ef, 3 * ef);
+        auto got = idx.search(q, 10, ef, VexilFilter{});
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, best_by_keys(idx, planned, 10, ef)) << "ef " << ef;
+        if (c.damage == Damage::None) continue;
+        const auto exact = reference(idx, q, 10, VexilFilter{});
+        EXPECT_EQ(*got, exact) << "ef " << ef;
         testing::disable_one_cell_shortcuts(true);
-        auto walk = idx.beam_search(q, cell, 10, ef);
+        auto walk = idx.search(q, 10, ef, VexilFilter{});
         testing::disable_one_cell_shortcuts(false);
-        ASSERT_TRUE(keyed && walk) << c.name;
-        EXPECT_EQ(*keyed, *walk) << c.name << " ef " << ef;
+        ASSERT_TRUE(walk);
+        EXPECT_NE(*walk, exact) << "the walk reached the best points; the fixture shows nothing";
       }
     }
   }
 }
 
-}  // namespace
-}  // namespace quorvel::ann
-
-namespace quorvel::ann {
-namespace {
-
-// The walk stops at a point keyed worse than everything its full list holds,
-// even when the best points lie behind it. A chain from the medoid through
-// `budget` middling points, then the worst point, then the best ones: the
-// walk never gets past the worst point, and neither may the search that
-// proves what the walk reaches.
-TEST(SearchTest, WalkStoppedBeforeTheBestPointsKeepsItsAnswer) {
+// A walk over a cell more than sixteen times its budget runs, and with one
+// cell hands on its best ef by one selection; the answer must be the
+// step-by-step walk's, also where every key is equal (every cut splits a
+// tie, so the walk's order decides). Several cells are walked each alone.
+TEST(SearchTest, WalkedCellsGiveTheStepByStepAnswer) {
   constexpr std::size_t n = 10000, dim = 8;
-  constexpr std::uint64_t ef = 900, budget = 3 * ef;
-  VexilConfig cfg = VexilConfig::with_metric(VexilMetric::L2);
-  cfg.binary_scan_limit = 0;
-  cfg.m_local = 8;
-  cfg.graph_expansion = 3;
-  std::mt19937 rng(23);
-  std::uniform_real_distribution<float> u(0.0f, 100.0f);
-  WipedVec<float> data(n * dim);
-  for (float& v : data) v = u(rng);
-  auto idx = test::make_index(std::move(data), dim, {std::vector<std::uint32_t>(n, 0)}, cfg);
-  ASSERT_EQ(idx.partition.cells.size(), 1u);
-  WipedVec<float> q(dim);
-  for (float& v : q) v = u(rng);
-  const std::uint32_t medoid = idx.cell_medoids[0];
-  std::vector<std::uint32_t> by_key;
-  for (std::uint32_t p = 0; p < n; ++p)
-    if (p != medoid) by_key.push_back(p);
-  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::pair(*idx.traversal_key(q, a), a) < std::pair(*idx.traversal_key(q, b), b);
-  });
-  // medoid -> middling points -> the worst point -> the ef best points.
-  std::vector<std::uint32_t> chain{medoid};
-  chain.insert(chain.end(), by_key.begin() + ef, by_key.begin() + ef + budget);
-  chain.push_back(by_key.back());
-  chain.insert(chain.end(), by_key.begin(), by_key.begin() + ef);
-  std::vector<std::uint32_t> next(n, n);
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) next[chain[i]] = chain[i + 1];
-  std::vector<std::uint32_t> offsets{0}, neighbors;
-  for (std::uint32_t v = 0; v < n; ++v) {
-    if (next[v] != n) neighbors.push_back(next[v]);
-    offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
+  for (bool equal_keys : {false, true}) {
+    SCOPED_TRACE(equal_keys ? "equal keys" : "distinct keys");
+    VexilConfig cfg = VexilConfig::with_metric(VexilMetric::Cosine);
+    cfg.binary_scan_limit = 0;
+    cfg.multi_cell_binary_scan_limit = 0;
+    cfg.m_local = 8;
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    WipedVec<float> data(n * dim);
+    for (float& v : data) v = u(rng);
+    std::vector<std::uint32_t> half(n);
+    for (std::size_t i = 0; i < n; ++i) half[i] = static_cast<std::uint32_t>(i % 2);
+    auto idx = test::make_index(std::move(data), dim, {half}, cfg);
+    if (equal_keys) std::fill(idx.sq8.codes.begin(), idx.sq8.codes.end(), std::uint8_t{0});
+    for (const auto& cells : {std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0, 1}}) {
+      for (std::uint64_t ef : {20u, 100u}) {  // budgets 60 and 300, short of a sixteenth of a cell
+        WipedVec<float> q(dim);
+        for (float& v : q) v = u(rng);
+        auto got = idx.beam_search(q, cells, 10, ef);
+        testing::disable_one_cell_shortcuts(true);
+        auto walk = idx.beam_search(q, cells, 10, ef);
+        testing::disable_one_cell_shortcuts(false);
+        ASSERT_TRUE(got && walk);
+        EXPECT_EQ(*got, *walk) << cells.size() << " cells, ef " << ef;
+      }
+    }
   }
-  idx.graph = *decode_csr_graph(std::move(offsets), std::move(neighbors), n);
-  const std::uint64_t cell[] = {0};
-  auto got = idx.beam_search(q, cell, 10, ef);
-  testing::disable_one_cell_shortcuts(true);
-  auto walk = idx.beam_search(q, cell, 10, ef);
-  testing::disable_one_cell_shortcuts(false);
-  ASSERT_TRUE(got && walk);
-  EXPECT_EQ(*got, *walk);
-  // The walk's answer comes from the middling points.
-  EXPECT_NE(std::find(by_key.begin() + ef, by_key.begin() + ef + budget, walk->front().id),
-            by_key.begin() + ef + budget);
 }
 
 }  // namespace
