@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "database/database.h"
@@ -323,7 +325,9 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
 }
 
 bool SealedAnnIndexEntry::holds_any_atom(std::span<const std::int64_t> sorted_ids) const {
-  return std::any_of(sorted_ids.begin(), sorted_ids.end(), [&](std::int64_t id) { return hits.contains(id); });
+  return std::any_of(sorted_ids.begin(), sorted_ids.end(), [&](std::int64_t id) {
+    return hits.contains(id) || std::binary_search(indexed_ids.begin(), indexed_ids.end(), id);
+  });
 }
 
 bool SealedAnnIndexEntry::restamp(std::uint64_t expected, std::uint64_t next) {
@@ -380,15 +384,27 @@ SealedAnnIndexEntry* sealed_entry_of(KeyLifecycleGuard& guard) noexcept {
 
 namespace {
 
-// One atom entering an index: its id, kind and vector.
+}  // namespace
+
+void set_indexed_ids(SealedAnnIndexEntry& entry) {
+  entry.indexed_ids.assign(entry.index.ids().begin(), entry.index.ids().end());
+  std::sort(entry.indexed_ids.begin(), entry.indexed_ids.end());
+  entry.indexed_ids.shrink_to_fit();
+}
+
+void release_free_memory() noexcept { malloc_trim(0); }
+
+namespace {
+
+// One atom entering an index: its id, kind and vector (taken over).
 void add_index_row(SealedAnnIndexEntry& entry, const RegionHandle& handle, std::int64_t id, std::string_view kind,
-                   std::span<const float> embedding, std::vector<vector::AnnRow>& ann_rows) {
+                   ann::WipedVec<float> embedding, std::vector<vector::AnnRow>& ann_rows) {
   const std::uint32_t code = kind_code_entry(entry.kinds, kind);
   if (handle.metric == RegionMetric::Cosine && all_zero(embedding)) entry.zero_vector_ids.insert(id);
   entry.max_id = std::max(entry.max_id, id);
   vector::AnnRow row;
   row.row_id = static_cast<std::uint64_t>(id);
-  row.vector.assign(embedding.begin(), embedding.end());
+  row.vector = std::move(embedding);
   row.attributes = {code};
   ann_rows.push_back(std::move(row));
 }
@@ -398,6 +414,7 @@ MemStatus build_index(SealedAnnIndexEntry& entry, const RegionHandle& handle, st
   if (!index) return fail_invalid(fmt::format("sealed ANN index build: {}", index.error().text()));
   entry.index = std::move(*index);
   entry.covered_id = entry.max_id;
+  set_indexed_ids(entry);
   return {};
 }
 
@@ -416,13 +433,13 @@ MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
   ann_rows.reserve(rows->size());
   for (SealedScanRow& r : *rows) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    add_index_row(*entry, handle, r.id, r.kind, r.embedding, ann_rows);
+    add_index_row(*entry, handle, r.id, r.kind, std::move(r.embedding), ann_rows);
     const std::uint64_t bytes = sealed_hit_bytes(r.kind.size(), r.text.size(), r.payload);
     entry->hits[r.id] = CachedSealedHit{
-        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes,
-        std::move(r.embedding)};
+        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes};
   }
   rows->clear();
+  rows->shrink_to_fit();
   if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto now_identity = require_atom_table(db, handle.atom_table);
@@ -431,6 +448,7 @@ MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
     return fail_invalid(fmt::format("atom table '{}' changed while its sealed ANN cache was built; retry recall",
                                     handle.atom_table));
   entry->source = SealedAnnSource{false, std::move(refusal), {}};
+  release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;
   entry->db = db_ref;
@@ -447,8 +465,8 @@ MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, d
   for (SealedScanRow& r : *rows) {
     const std::uint64_t bytes = sealed_hit_bytes(r.kind.size(), r.text.size(), r.payload);
     e.hits[r.id] = CachedSealedHit{
-        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes,
-        std::move(r.embedding)};
+        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes};
+    e.newer_embeddings[r.id] = std::move(r.embedding);
     e.newer_ids.push_back(r.id);
     e.covered_id = std::max(e.covered_id, r.id);
   }
@@ -458,33 +476,18 @@ MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, d
   return {};
 }
 
-MemResult<std::shared_ptr<SealedAnnIndexEntry>> rebuild_sealed_entry(SealedAnnIndexEntry& e,
-                                                                     const RegionHandle& handle,
-                                                                     const core::CancelToken* cancel) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(e.hits.size());
-  for (const auto& [id, cached] : e.hits) ids.push_back(id);
-  // A scan build meets the atoms in id order: same kind codes, same rows.
-  std::sort(ids.begin(), ids.end());
-  auto entry = std::make_shared<SealedAnnIndexEntry>();
-  std::vector<vector::AnnRow> ann_rows;
-  ann_rows.reserve(ids.size());
-  for (std::int64_t id : ids) {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    const CachedSealedHit& cached = e.hits.at(id);
-    add_index_row(*entry, handle, id, cached.hit.hit().kind, cached.embedding, ann_rows);
+void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened) {
+  for (const RecallCandidate& c : opened) {
+    if (e.hits.contains(c.id) || !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), c.id)) continue;
+    StoredAtomFields f;
+    f.score = c.importance;
+    f.confidence = c.confidence;
+    f.created_at = c.created_at;
+    f.expires_at = c.expires_at;
+    f.immutable = c.immutable;
+    const std::uint64_t bytes = sealed_hit_bytes(c.kind.size(), c.text.size(), c.payload);
+    e.hits.emplace(c.id, CachedSealedHit{ProtectedHit(stored_atom_hit(c.id, c.kind, c.text, c.payload, f)), bytes});
   }
-  if (ann_rows.empty()) return std::shared_ptr<SealedAnnIndexEntry>{};
-  if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
-  entry->hits = std::move(e.hits);
-  e.hits.clear();
-  entry->covered_id = std::max(entry->max_id, e.covered_id);
-  entry->source = SealedAnnSource{};
-  entry->seal_epoch = e.seal_epoch;
-  entry->table_identity = e.table_identity;
-  entry->db = e.db;
-  entry->atom_table = e.atom_table;
-  return entry;
 }
 
 void sort_sealed_ann_candidates(std::vector<SealedAnnCandidate>& c) {
@@ -549,11 +552,12 @@ MemResult<std::vector<SealedAnnCandidate>> search_sealed_ann_index(const SealedA
   for (std::int64_t id : entry.newer_ids) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     auto it = entry.hits.find(id);
-    if (it == entry.hits.end()) continue;
+    auto embedding = entry.newer_embeddings.find(id);
+    if (it == entry.hits.end() || embedding == entry.newer_embeddings.end()) continue;
     const AtomHit& h = it->second.hit.hit();
     StoredAtomFields fields;
     fields.expires_at = h.expires_at;
-    if (auto r = score_newer(id, h.kind, fields, it->second.embedding); !r) return mem_fail(std::move(r.error()));
+    if (auto r = score_newer(id, h.kind, fields, embedding->second); !r) return mem_fail(std::move(r.error()));
   }
   if (high_water > entry.covered_id) {
     auto delta = scan_sealed_atom_rows(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,

@@ -9,8 +9,10 @@
 // built for, and the region has grown by at most min(2048, rows / 4) ids
 // since; those newer atoms are scored exactly at search time. Every key
 // tombstoning anywhere moves the epoch, so any erasure makes every entry
-// stale. The entry also keeps each atom's decrypted hit, so recall
-// materialises ranked atoms without reading or opening their rows again.
+// stale. The entry also keeps the decrypted hits of the atoms it has opened,
+// so recall materialises those without reading or opening their rows again;
+// an entry loaded from a persisted segment starts with none and takes in the
+// atoms recall opens.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,12 +149,11 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    const core::CancelToken* cancel,
                                                                    const SealedRowVisitor* visitor);
 
-// A cached hit, what materialising it charges, and its decrypted embedding
-// (kept so the index can be rebuilt without opening the atoms again).
+// A cached hit and what materialising it charges. The embedding stays in the
+// index alone (a second copy would double the entry's largest part).
 struct CachedSealedHit {
   ProtectedHit hit;
   std::uint64_t bytes = 0;
-  ann::WipedVec<float> embedding;
 };
 
 // How an entry came to be.
@@ -169,14 +170,18 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
   SealedAnnSource source;
   KindDictionary kinds;
   std::unordered_map<std::int64_t, CachedSealedHit> hits;
+  // The ids in `index`, ascending.
+  std::vector<std::int64_t> indexed_ids;
   std::unordered_set<std::int64_t> zero_vector_ids;
   std::uint64_t seal_epoch = 0;
   AtomTableIdentity table_identity;
   // The highest id in `index`.
   std::int64_t max_id = 0;
-  // Live atoms above `max_id` already opened into `hits`, ascending; they
-  // are scored exactly. Every row up to `covered_id` has been read.
+  // Live atoms above `max_id` already opened into `hits`, ascending, with
+  // their embeddings; they are scored exactly. Every row up to `covered_id`
+  // has been read.
   std::vector<std::int64_t> newer_ids;
+  std::unordered_map<std::int64_t, ann::WipedVec<float>> newer_embeddings;
   std::int64_t covered_id = 0;
   // What a committed remember needs to bring the entry along.
   std::weak_ptr<database::DatabaseCore> db;
@@ -208,11 +213,16 @@ bool sealed_entry_current(const SealedAnnIndexEntry& e, std::uint64_t epoch,
 MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
                                 const RegionHandle& handle, std::int64_t high_water, const core::CancelToken* cancel);
 
-// A new entry indexing every atom `e` holds (its hits are moved over): the
-// same index, dictionary and hits a scan build gives while `e` is current.
-MemResult<std::shared_ptr<SealedAnnIndexEntry>> rebuild_sealed_entry(SealedAnnIndexEntry& e,
-                                                                     const RegionHandle& handle,
-                                                                     const core::CancelToken* cancel);
+// Fills `indexed_ids` from the entry's index.
+void set_indexed_ids(SealedAnnIndexEntry& entry);
+
+// Keeps the hits of atoms recall opened outside the entry (a loaded entry
+// starts without any), when `e` is still the entry they were ranked from.
+void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened);
+
+// Gives the allocator's free pages back to the system after a large build or
+// load, whose transient buffers would otherwise stay counted against the process.
+void release_free_memory() noexcept;
 
 // The entry the guard holds, if it is a sealed index.
 SealedAnnIndexEntry* sealed_entry_of(KeyLifecycleGuard& guard) noexcept;

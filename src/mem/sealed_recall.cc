@@ -86,7 +86,8 @@ MemResult<WindowRanking> rank_window(MemoryEngine& engine, EngineSessionGuard& s
       if (auto r = catch_up_sealed_entry(*e, a.conn, a.db, a.handle, a.high_water, a.cancel); !r)
         return mem_fail(std::move(r.error()));
       if (!sealed_entry_fresh(*e, epoch, *current, a.high_water)) {
-        auto rebuilt = rebuild_sealed_entry(*e, a.handle, a.cancel);
+        auto rebuilt = build_sealed_ann_entry(a.conn, a.db, engine.db(), a.handle, epoch, *current, std::nullopt,
+                                              a.cancel);
         if (!rebuilt) {
           store_entry(guard, nullptr, session);
           return mem_fail(std::move(rebuilt.error()));
@@ -364,6 +365,7 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
       out.candidates.push_back(candidate_of(h, c.distance));
     }
   }
+  const std::size_t from_cache = out.candidates.size();
   if (auto r = materialise_misses(conn, db, handle, query, misses, now, out.candidates, cancel); !r)
     return mem_fail(std::move(r.error()));
   if (ranking->from_cache) {
@@ -376,6 +378,15 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
         if (e != nullptr && e->table_identity == ranking->identity) store_entry(*handle.key_guard, nullptr, guard);
       }
       return fail_invalid(fmt::format("atom table '{}' changed during sealed recall; retry", handle.atom_table));
+    }
+    // Indexed atoms opened here (an entry loaded from a persisted segment
+    // holds no hits at first) are kept, while nothing has changed since.
+    if (out.candidates.size() > from_cache) {
+      auto lock = handle.key_guard->lock_exclusive();
+      SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
+      if (e != nullptr && e->table_identity == ranking->identity &&
+          e->seal_epoch == db.content_epoch().load(std::memory_order_acquire) && e->seal_epoch == epoch)
+        keep_opened_hits(*e, std::span(out.candidates).subspan(from_cache));
     }
   }
   if (auto x = check_cancel(cancel); !x) return mem_fail(std::move(x.error()));
