@@ -149,12 +149,52 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    const core::CancelToken* cancel,
                                                                    const SealedRowVisitor* visitor);
 
-// A cached hit and what materialising it charges. The embedding stays in the
-// index alone (a second copy would double the entry's largest part).
-struct CachedSealedHit {
-  ProtectedHit hit;
-  std::uint64_t bytes = 0;
+// The decrypted hits an entry holds, packed: every atom's kind, text and
+// payload (as JSON text) in one byte arena, wiped when released or
+// overwritten, and its plain fields in a fixed record. A hit held as an
+// AtomHit with a parsed payload tree takes about twice the memory.
+class SealedHitStore {
+ public:
+  // A held hit; the texts point into the store until it next changes.
+  struct View {
+    std::string_view kind, text, payload;
+    const StoredAtomFields* fields = nullptr;
+    std::uint64_t bytes = 0;  // what materialising it charges
+  };
+
+  SealedHitStore() = default;
+  SealedHitStore(SealedHitStore&&) noexcept = default;
+  SealedHitStore& operator=(SealedHitStore&&) noexcept = default;
+
+  std::size_t size() const noexcept { return slots_.size(); }
+  bool empty() const noexcept { return slots_.empty(); }
+  bool contains(std::int64_t id) const noexcept { return slots_.contains(id); }
+  std::optional<View> find(std::int64_t id) const noexcept;
+  // Inserts the hit, or replaces the one held for `id`.
+  void put(std::int64_t id, std::string_view kind, std::string_view text, const sql::JsonValue& payload,
+           const StoredAtomFields& fields);
+  // Replaces the payload of a held hit; false when none is held.
+  bool set_payload(std::int64_t id, const sql::JsonValue& payload);
+  void reserve(std::size_t atoms, std::size_t bytes);
+
+ private:
+  struct Record {
+    std::uint64_t at = 0;
+    std::uint32_t kind = 0, text = 0, payload = 0;
+    StoredAtomFields fields;
+    std::uint64_t bytes = 0;
+  };
+  std::uint64_t append(std::string_view a, std::string_view b, std::string_view c);
+  void wipe_record_bytes(const Record& r) noexcept;
+
+  std::unordered_map<std::int64_t, std::uint32_t> slots_;
+  std::vector<Record> records_;
+  ann::WipedVec<char> arena_;
 };
+
+// The candidate a held hit gives (its payload parsed), with `distance`.
+MemResult<RecallCandidate> sealed_hit_candidate(std::int64_t id, const SealedHitStore::View& hit,
+                                                std::optional<float> distance);
 
 // How an entry came to be.
 struct SealedAnnSource {
@@ -169,7 +209,7 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
   vector::AnnIndex index;
   SealedAnnSource source;
   KindDictionary kinds;
-  std::unordered_map<std::int64_t, CachedSealedHit> hits;
+  SealedHitStore hits;
   // The ids in `index`, ascending.
   std::vector<std::int64_t> indexed_ids;
   std::unordered_set<std::int64_t> zero_vector_ids;

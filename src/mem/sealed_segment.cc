@@ -155,7 +155,7 @@ std::optional<vector::SegmentResult<ann::WipedVec<std::uint8_t>>> encode_cached_
   auto lock = handle.key_guard->lock_shared();
   const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
   if (e == nullptr || !sealed_entry_current(*e, epoch, *identity) || !e->newer_ids.empty() ||
-      e->index.len() != rows.size() || e->hits.size() != rows.size() || e->kinds != kinds)
+      e->index.len() != rows.size() || e->kinds != kinds)
     return std::nullopt;
   // Internal point p came from sorted input position original_ids[p]: the
   // rows are in id order, so that is row original_ids[p], whose vector the

@@ -270,16 +270,15 @@ TEST_F(SealedRecallDb, FollowedIndexMatchesAFreshBuild) {
   ASSERT_TRUE(fresh && *fresh) << error_text(fresh);
   const SealedAnnIndexEntry& b = **fresh;
   EXPECT_EQ(followed->hits.size(), b.hits.size());
-  for (const auto& [id, cached] : b.hits) {
-    ASSERT_TRUE(followed->hits.contains(id)) << id;
-    const CachedSealedHit& other = followed->hits.at(id);
-    const AtomHit& x = other.hit.hit();
-    const AtomHit& y = cached.hit.hit();
-    EXPECT_EQ(x.kind, y.kind);
-    EXPECT_EQ(x.text, y.text);
-    EXPECT_TRUE(x.payload == y.payload) << id;
-    EXPECT_EQ(x.created_at, y.created_at);
-    EXPECT_EQ(other.bytes, cached.bytes);
+  for (const std::int64_t id : ids_written) {
+    auto x = followed->hits.find(id);
+    auto y = b.hits.find(id);
+    ASSERT_TRUE(x && y) << id;
+    EXPECT_EQ(x->kind, y->kind);
+    EXPECT_EQ(x->text, y->text);
+    EXPECT_EQ(x->payload, y->payload) << id;
+    EXPECT_EQ(x->fields->created_at, y->fields->created_at);
+    EXPECT_EQ(x->bytes, y->bytes);
   }
 }
 
