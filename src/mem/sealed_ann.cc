@@ -15,6 +15,7 @@
 #include "mem/read_limits.h"
 #include "mem/sealed.h"
 #include "mem/statement.h"
+#include "page/page_memory.h"
 #include "sql/json/json.h"
 #include "sql/session/connection.h"
 #include "sql/values/utf8.h"
@@ -470,7 +471,10 @@ void set_indexed_ids(SealedAnnIndexEntry& entry) {
   entry.indexed_ids.shrink_to_fit();
 }
 
-void release_free_memory() noexcept { malloc_trim(0); }
+void release_free_memory() noexcept {
+  page::release_idle_page_memory();
+  malloc_trim(0);
+}
 
 namespace {
 
