@@ -34,7 +34,9 @@ Environment (defaults in brackets): BENCH_SIZES [10000,100000,300000],
 BENCH_QUERIES [100] timed per side in `serve`, BENCH_WARM [50] recalls before
 the RSS reading in `open`, BENCH_DIR [a temporary directory, removed after; a
 given one keeps each size's files in BENCH_DIR/<size>, emptied first],
-BENCH_KINDS [plain,sealed] which kinds of region to run.
+BENCH_KINDS [plain,sealed] which kinds of region to run, BENCH_REUSE [0]: 1
+with BENCH_DIR reopens the databases an earlier run filled there (its fill
+figures are shown when it saved them) instead of filling them again.
 """
 
 import json
@@ -68,6 +70,7 @@ SIZES = [int(x) for x in env_list("BENCH_SIZES", "10000,100000,300000")]
 QUERIES = int(os.environ.get("BENCH_QUERIES", 100))
 WARM = int(os.environ.get("BENCH_WARM", 50))
 KINDS = env_list("BENCH_KINDS", "plain,sealed")
+REUSE = os.environ.get("BENCH_REUSE", "0") != "0"
 
 
 # --- workload (written once per size, read by every process)
@@ -355,11 +358,20 @@ def progress(text):
 
 
 def sweep_one(n, workdir):
-    make_workload(n, QUERIES, workdir)
     fill, reopen = {}, {}
-    for role in [f"fill:{k}" for k in KINDS] + ["peer-fill"]:
-        fill[role] = run_child(role, workdir)
-        progress(f"{n}: {role} {fill[role]}")
+    saved = os.path.join(workdir, "fill.json")
+    if REUSE and os.path.exists(os.path.join(workdir, "texts.json")):
+        if os.path.exists(saved):
+            with open(saved) as f:
+                fill = json.load(f)
+        progress(f"{n}: reusing the filled databases in {workdir}")
+    else:
+        make_workload(n, QUERIES, workdir)
+        for role in [f"fill:{k}" for k in KINDS] + ["peer-fill"]:
+            fill[role] = run_child(role, workdir)
+            progress(f"{n}: {role} {fill[role]}")
+        with open(saved, "w") as f:
+            json.dump(fill, f)
     # Reopened twice per side, alternating, the better of each kept.
     for _ in range(2):
         for role in [f"open:{k}" for k in KINDS] + ["peer-open"]:
@@ -373,11 +385,11 @@ def sweep_one(n, workdir):
 
 
 def report(n, fill, reopen, warm):
-    peer_fill_, peer_open = fill["peer-fill"], reopen["peer-open"]
+    peer_fill_, peer_open = fill.get("peer-fill"), reopen["peer-open"]
     print(f"\n{n:,} atoms, dim {DIM}; load {os.getloadavg()[0]:.1f}; cores {sorted(os.sched_getaffinity(0))}")
     print(f"  {'':24}{'first recall s':>15}{'build peak MiB':>16}{'reopen+recall s':>17}{'RSS MiB':>9}"
           f"{'p50 ms':>9}{'p95 ms':>9}")
-    rows = [(f"ours {k}", fill[f"fill:{k}"], reopen[f"open:{k}"]) for k in KINDS]
+    rows = [(f"ours {k}", fill.get(f"fill:{k}"), reopen[f"open:{k}"]) for k in KINDS]
     rows.append(("peer pool", peer_fill_, peer_open))
     rows.append(("peer fts5", None, None))
     for name, f, r in rows:
@@ -385,8 +397,9 @@ def report(n, fill, reopen, warm):
                 (f"{r['reopen_s']:17.2f}{r['rss_mib']:9.0f}" if r else " " * 26)
         print(f"  {name:24}{cells}{warm[name]['p50_ms']:9.1f}{warm[name]['p95_ms']:9.1f}")
     for k in KINDS:
-        f, r, mine = fill[f"fill:{k}"], reopen[f"open:{k}"], warm[f"ours {k}"]
-        print(f"  ours {k} / peer: first recall {f['first_s'] / peer_fill_['first_s']:.2f}x, "
+        f, r, mine = fill.get(f"fill:{k}"), reopen[f"open:{k}"], warm[f"ours {k}"]
+        first = f"{f['first_s'] / peer_fill_['first_s']:.2f}x" if f and peer_fill_ else "-"
+        print(f"  ours {k} / peer: first recall {first}, "
               f"reopen {r['reopen_s'] / peer_open['reopen_s']:.2f}x, RSS {r['rss_mib'] / peer_open['rss_mib']:.2f}x "
               f"(after the first recall {r['rss_first_mib']:.0f} / {peer_open['rss_first_mib']:.0f} MiB, "
               f"index {r['index']}), p50 {mine['p50_ms'] / warm['peer pool']['p50_ms']:.2f}x pool, "
@@ -402,8 +415,9 @@ def main():
         workdir = os.environ.get("BENCH_DIR")
         if workdir:
             workdir = os.path.join(workdir, str(n))
-            shutil.rmtree(workdir, ignore_errors=True)
-            os.makedirs(workdir)
+            if not REUSE:
+                shutil.rmtree(workdir, ignore_errors=True)
+            os.makedirs(workdir, exist_ok=True)
         else:
             workdir = tempfile.mkdtemp(prefix=f"quorvel-sweep-{n}-")
         try:
