@@ -18,9 +18,9 @@ and the re-attachment are timed, and the encrypted region is re-embedded with
 an embedder answering given vectors (atoms/s, beside its remember rate).
 
 The peer pipeline: hnswlib for the 4,096 nearest vector candidates, Python's
-sqlite3 with an FTS5 table for BM25 keyword scores over them, NumPy for the
-fusion (same weights, the signals normalised over the pool as the engine does)
-and for MMR.
+sqlite3 with an FTS5 table whose one MATCH per query gives BM25 keyword scores,
+kept for those candidates, NumPy for the fusion (same weights, the signals
+normalised over the pool as the engine does) and for MMR.
 Without hnswlib (bench/setup_bench_env.sh installs it) the peer is reported
 as 'peer missing'.
 
@@ -33,8 +33,7 @@ Sizes come from the environment (defaults in brackets):
                          side; remembering, reopening and re-embedding only)
   BENCH_THREADS [4]      hnswlib's build threads
   BENCH_DIR [a temp dir] where the database files go
-  BENCH_PEER [1]         0 skips the peer (at 100,000 atoms its Python FTS5
-                         query takes seconds, so 200 queries take an hour)
+  BENCH_PEER [1]         0 skips the peer
   BENCH_DB [unset]       a database kept by `recall_bench --keep=DIR` (its
                          passphrase is "bench"): recall and recall_mmr are timed
                          on its regions "plain" and "sealed", whose indexes it
@@ -103,7 +102,10 @@ def vocabulary():
     return np.array(words)
 
 
-def make_workload(rng):
+def make_workload(rng, atoms=None, queries=None):
+    """Atoms and queries; bench/memory_sweep.py makes its own sizes with it."""
+    atoms = ATOMS if atoms is None else atoms
+    queries = QUERIES if queries is None else queries
     words = vocabulary()
     weight = 1.0 / np.arange(1, VOCABULARY + 1)
     weight /= weight.sum()
@@ -116,13 +118,13 @@ def make_workload(rng):
             at += n
         return out
 
-    texts = sentences(ATOMS, rng.integers(24, 37, ATOMS))
-    query_texts = sentences(QUERIES, np.full(QUERIES, 3))
+    texts = sentences(atoms, rng.integers(24, 37, atoms))
+    query_texts = sentences(queries, np.full(queries, 3))
     embedder = qv.MockEmbedder(DIM)
     vectors = np.concatenate([np.asarray(embedder.embed(texts[s:s + BATCH]), dtype=np.float32)
-                              for s in range(0, ATOMS, BATCH)])
+                              for s in range(0, atoms, BATCH)])
     query_vectors = np.asarray(embedder.embed(query_texts), dtype=np.float32)
-    importance = (np.arange(ATOMS) % 10 / 10).astype(np.float32)
+    importance = (np.arange(atoms) % 10 / 10).astype(np.float32)
     return dict(texts=texts, vectors=vectors, importance=importance, query_texts=query_texts,
                 query_vectors=query_vectors)
 
@@ -300,12 +302,16 @@ def peer_run(workdir, w):
         terms = " OR ".join(f'"{t}"' for t in text.split())
         in_list = ",".join(map(str, ids.tolist()))
         keyword = np.zeros(len(ids), dtype=np.float32)
-        rows = conn.execute(f"SELECT rowid, -bm25(atoms_fts) FROM atoms_fts WHERE atoms_fts MATCH ? AND rowid IN "
-                            f"({in_list})", (terms,)).fetchall()
-        if rows:
-            pos = {int(i): n for n, i in enumerate(ids)}
-            for rowid, s in rows:
-                keyword[pos[rowid]] = s
+        # One MATCH over the whole table, its scores kept for the pool's
+        # atoms: what recall_bench's peer does. Restricting the MATCH with
+        # "rowid IN (4,096 ids)" makes SQLite test every matching row against
+        # the list and cost seconds per query at 100,000 atoms.
+        pos = {int(i): n for n, i in enumerate(ids)}
+        for rowid, s in conn.execute("SELECT rowid, -bm25(atoms_fts) FROM atoms_fts WHERE atoms_fts MATCH ?",
+                                     (terms,)):
+            p = pos.get(rowid)
+            if p is not None:
+                keyword[p] = s
         meta = dict((r[0], r[1:]) for r in conn.execute(
             f"SELECT id, score, created_at FROM atoms WHERE id IN ({in_list})"))
         imp = np.array([meta[i][0] for i in ids.tolist()], dtype=np.float32)

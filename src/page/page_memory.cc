@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -15,6 +16,7 @@ namespace quorvel::page {
 // body is still caught.
 void* allocate_page_memory() noexcept { return ::operator new(kPageMemorySlot, std::align_val_t{64}, std::nothrow); }
 void free_page_memory(void* p) noexcept { ::operator delete(p, std::align_val_t{64}); }
+std::size_t release_idle_page_memory() noexcept { return 0; }
 #else
 namespace {
 
@@ -108,6 +110,25 @@ bool refill_shared_locked(Shared& s) noexcept {
 }
 
 }  // namespace
+
+std::size_t release_idle_page_memory() noexcept {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  // Sorted by address, a block's free bodies are neighbours in the list;
+  // descending, so that bodies are handed out (from the end) lowest first and
+  // a block in use again is touched in order.
+  std::sort(s.free.begin(), s.free.end(), std::greater<>());
+  std::size_t released = 0;
+  for (std::size_t i = 0; i < s.free.size();) {
+    const std::uintptr_t block = reinterpret_cast<std::uintptr_t>(s.free[i]) & ~(kBlock - 1);
+    std::size_t j = i;
+    while (j < s.free.size() && (reinterpret_cast<std::uintptr_t>(s.free[j]) & ~(kBlock - 1)) == block) ++j;
+    if (j - i == kSlotsPerBlock && ::madvise(reinterpret_cast<void*>(block), kBlock, MADV_DONTNEED) == 0)
+      released += kBlock;
+    i = j;
+  }
+  return released;
+}
 
 void* allocate_page_memory() noexcept {
   Shared& s = shared();

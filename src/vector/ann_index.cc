@@ -144,7 +144,9 @@ std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std:
   for (std::size_t i = 0; i < n; ++i) {
     AnnRow& r = rows[i];
     data.insert(data.end(), r.vector.begin(), r.vector.end());
-    ann::wipe_in_place(r.vector);
+    // Freed (its allocator zeroes it) as soon as copied, so the rows and the
+    // flat buffer are not both held whole.
+    ann::WipedVec<float>().swap(r.vector);
     for (std::size_t a = 0; a < attribute_count; ++a) attributes[a][i] = r.attributes[a];
     sorted_ids.push_back(r.row_id);
   }

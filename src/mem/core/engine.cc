@@ -11,6 +11,7 @@
 #include "mem/core/engine_repair.h"
 #include "mem/core/statement.h"
 #include "mem/core/tables.h"
+#include "page/page_memory.h"
 #include "sql/engine/engine.h"
 #include "sql/session/connection.h"
 #include "vector/ann_sql.h"
@@ -206,6 +207,9 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
     if (auto r = remove_idempotency_orphans(**repair); !r) return mem_fail(std::move(r.error()));
   }
   if (auto r = reconcile_similarity_links(*engine); !r) return mem_fail(std::move(r.error()));
+  // The repairs scan every sealed row and read persisted segments whole: the
+  // page bodies that held meanwhile would otherwise stay with the process.
+  page::release_idle_page_memory();
   return engine;
 }
 

@@ -20,6 +20,7 @@
 #include "mem/core/engine_repair.h"
 #include "mem/core/statement.h"
 #include "mem/core/tables.h"
+#include "page/leaf_node.h"
 #include "sql/session/connection.h"
 #include "txn/read_txn.h"
 
@@ -143,6 +144,8 @@ std::uint32_t read_u32_le(const std::vector<std::uint8_t>& b) {
 }
 
 // Whether a segment table holds a plausible chunk count and every chunk.
+// The chunks' keys are read from the table's leaves: their values (the whole
+// sealed segment) are authenticated when a recall loads it, not here.
 MemResult<bool> segment_table_complete(database::DatabaseCore& db, const std::string& table) {
   txn::ReadTxn snap = db.begin_read();
   const std::uint8_t zero[4] = {0, 0, 0, 0};
@@ -154,14 +157,25 @@ MemResult<bool> segment_table_complete(database::DatabaseCore& db, const std::st
   if (!*head || (*head)->size() != 4) return false;
   const std::uint32_t n = read_u32_le(**head);
   if (n < 1 || n > kMaxSegmentChunks) return false;
-  for (std::uint32_t c = 1; c <= n; ++c) {
-    const std::uint8_t key[4] = {static_cast<std::uint8_t>(c >> 24), static_cast<std::uint8_t>(c >> 16),
-                                 static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
-    auto chunk = snap.get(table, key);
-    if (!chunk) return fail_db(std::move(chunk.error()));
-    if (!*chunk) return false;
+  auto leaves = snap.collect_leaf_pages(table);
+  if (!leaves) return fail_db(std::move(leaves.error()));
+  std::vector<bool> seen(std::size_t{n} + 1, false);
+  std::uint32_t found = 0;
+  for (const page::PageRef& leaf : *leaves) {
+    const std::uint8_t* body = leaf.body();
+    for (std::size_t i = 0, cells = page::Page::cell_count(body); i < cells; ++i) {
+      auto cell = page::leaf_node::read_cell(body, i);
+      if (!cell) return fail_db(std::move(cell.error()));
+      if (cell->value_type == page::ValueType::Tombstone || cell->key.size() != 4) continue;
+      const std::uint32_t c = std::uint32_t{cell->key[0]} << 24 | std::uint32_t{cell->key[1]} << 16 |
+                              std::uint32_t{cell->key[2]} << 8 | cell->key[3];
+      if (c >= 1 && c <= n && !seen[c]) {
+        seen[c] = true;
+        ++found;
+      }
+    }
   }
-  return true;
+  return found == n;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mem/core/sealed.h"
 
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -46,9 +47,16 @@ MemResult<SealedAtom> seal_new_atom(const crypto::Key32& atom_wrap_key, std::uin
   return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_opened{0};
+}  // namespace
+
+std::uint64_t sealed_atoms_opened() noexcept { return g_opened.load(std::memory_order_relaxed); }
+
 MemResult<PlainBytes> open_sealed_atom_plaintext(const crypto::Key32& atom_wrap_key,
                                                  std::span<const std::uint8_t, 40> wrapped_key,
                                                  std::uint64_t atom_id, std::span<const std::uint8_t> blob) {
+  g_opened.fetch_add(1, std::memory_order_relaxed);
   auto keys = [&]() -> MemResult<crypto::SealingKeys> {
     auto atom_key = crypto::unwrap_key32(atom_wrap_key.span(), wrapped_key);
     if (!atom_key) return fail_db(std::move(atom_key.error()));

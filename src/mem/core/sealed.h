@@ -54,6 +54,9 @@ MemResult<PlainBytes> open_sealed_atom_plaintext(const crypto::Key32& atom_wrap_
                                                  std::span<const std::uint8_t, 40> wrapped_key,
                                                  std::uint64_t atom_id, std::span<const std::uint8_t> blob);
 
+// How many sealed blobs this process has opened (verified and decrypted).
+std::uint64_t sealed_atoms_opened() noexcept;
+
 struct OpenedAtom {
   PlainText text;  // valid UTF-8
   sql::JsonValue payload;

@@ -86,7 +86,8 @@ MemResult<WindowRanking> rank_window(MemoryEngine& engine, EngineSessionGuard& s
       if (auto r = catch_up_sealed_entry(*e, a.conn, a.db, a.handle, a.high_water, a.cancel); !r)
         return mem_fail(std::move(r.error()));
       if (!sealed_entry_fresh(*e, epoch, *current, a.high_water)) {
-        auto rebuilt = rebuild_sealed_entry(*e, a.handle, a.cancel);
+        auto rebuilt = build_sealed_ann_entry(a.conn, a.db, engine.db(), a.handle, epoch, *current, std::nullopt,
+                                              a.cancel);
         if (!rebuilt) {
           store_entry(guard, nullptr, session);
           return mem_fail(std::move(rebuilt.error()));
@@ -336,41 +337,33 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
       return fail_invalid(fmt::format(
           "atom table '{}' changed between sealed ranking and materialization; retry", handle.atom_table));
     // The hits are found first, then copied: the lookups do not wait on one
-    // another, and each copy finds the next hits' fields already on their way.
-    std::vector<const CachedSealedHit*> found(cands.size(), nullptr);
+    // another, and each copy finds the next hits' texts already on their way.
+    std::vector<std::optional<SealedHitStore::View>> found(cands.size());
     if (e != nullptr)
-      for (std::size_t i = 0; i < cands.size(); ++i)
-        if (auto it = e->hits.find(cands[i].id); it != e->hits.end()) found[i] = &it->second;
-    // Two stages ahead: a hit's record, then (loaded by then) its text and kind.
+      for (std::size_t i = 0; i < cands.size(); ++i) found[i] = e->hits.find(cands[i].id);
     constexpr std::size_t kAhead = 4;
-    auto prefetch_record = [&](std::size_t i) {
-      if (i < found.size() && found[i] != nullptr) __builtin_prefetch(found[i]);
+    auto prefetch = [&](std::size_t i) {
+      if (i < found.size() && found[i]) __builtin_prefetch(found[i]->kind.data());
     };
-    auto prefetch_fields = [&](std::size_t i) {
-      if (i >= found.size() || found[i] == nullptr) return;
-      const AtomHit& ahead = found[i]->hit.hit();
-      __builtin_prefetch(ahead.text.data());
-      __builtin_prefetch(ahead.kind.data());
-    };
-    for (std::size_t i = 0; i < 2 * kAhead; ++i) prefetch_record(i);
-    for (std::size_t i = 0; i < kAhead; ++i) prefetch_fields(i);
+    for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
     for (std::size_t i = 0; i < cands.size(); ++i) {
       const SealedAnnCandidate& c = cands[i];
       if (auto x = check_cancel(cancel); !x) return mem_fail(std::move(x.error()));
-      prefetch_record(i + 2 * kAhead);
-      prefetch_fields(i + kAhead);
-      const CachedSealedHit* cached = found[i];
-      if (cached == nullptr) {
+      prefetch(i + kAhead);
+      if (!found[i]) {
         misses.push_back(c);
         continue;
       }
-      const AtomHit& h = cached->hit.hit();
-      if (h.expires_at && *h.expires_at <= now) continue;
-      if (query.payload_filter && !json_contains(h.payload, *query.payload_filter)) continue;
-      if (auto r = charge_read_budget_bytes(ReadStack::Scan, cached->bytes); !r) return mem_fail(std::move(r.error()));
-      out.candidates.push_back(candidate_of(h, c.distance));
+      const SealedHitStore::View& h = *found[i];
+      if (h.fields->expires_at && *h.fields->expires_at <= now) continue;
+      auto candidate = sealed_hit_candidate(c.id, h, c.distance);
+      if (!candidate) return mem_fail(std::move(candidate.error()));
+      if (query.payload_filter && !json_contains(candidate->payload, *query.payload_filter)) continue;
+      if (auto r = charge_read_budget_bytes(ReadStack::Scan, h.bytes); !r) return mem_fail(std::move(r.error()));
+      out.candidates.push_back(std::move(*candidate));
     }
   }
+  const std::size_t from_cache = out.candidates.size();
   if (auto r = materialise_misses(conn, db, handle, query, misses, now, out.candidates, cancel); !r)
     return mem_fail(std::move(r.error()));
   if (ranking->from_cache) {
@@ -383,6 +376,15 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
         if (e != nullptr && e->table_identity == ranking->identity) store_entry(*handle.key_guard, nullptr, guard);
       }
       return fail_invalid(fmt::format("atom table '{}' changed during sealed recall; retry", handle.atom_table));
+    }
+    // Indexed atoms opened here (an entry loaded from a persisted segment
+    // holds no hits at first) are kept, while nothing has changed since.
+    if (out.candidates.size() > from_cache) {
+      auto lock = handle.key_guard->lock_exclusive();
+      SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
+      if (e != nullptr && e->table_identity == ranking->identity &&
+          e->seal_epoch == db.content_epoch().load(std::memory_order_acquire) && e->seal_epoch == epoch)
+        keep_opened_hits(*e, std::span(out.candidates).subspan(from_cache));
     }
   }
   if (auto x = check_cancel(cancel); !x) return mem_fail(std::move(x.error()));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "database/database.h"
@@ -13,6 +15,7 @@
 #include "mem/core/read_limits.h"
 #include "mem/core/sealed.h"
 #include "mem/core/statement.h"
+#include "page/page_memory.h"
 #include "sql/json/json.h"
 #include "sql/session/connection.h"
 #include "sql/values/utf8.h"
@@ -29,6 +32,9 @@ namespace {
 // Marks the digest as a sealed-segment content fingerprint (27 bytes).
 constexpr std::string_view kFingerprintLabel = "quorvel sealed ANN contents";
 static_assert(kFingerprintLabel.size() == 27);
+
+// Room reserved per atom for its payload's JSON text when a build packs hits.
+constexpr std::size_t kPayloadTextGuess = 32;
 
 // Newer atoms an entry may leave to exact scoring.
 constexpr std::int64_t kNewerIdsAllowance = 2048;
@@ -322,8 +328,91 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
   return out;
 }
 
+std::optional<SealedHitStore::View> SealedHitStore::find(std::int64_t id) const noexcept {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  const Record& r = records_[it->second];
+  const char* at = arena_.data() + r.at;
+  return View{std::string_view(at, r.kind), std::string_view(at + r.kind, r.text),
+              std::string_view(at + r.kind + r.text, r.payload), &r.fields, r.bytes};
+}
+
+std::uint64_t SealedHitStore::append(std::string_view a, std::string_view b, std::string_view c) {
+  const std::uint64_t at = arena_.size();
+  const std::size_t need = at + a.size() + b.size() + c.size();
+  // Grown by half again: the arena is most of an entry's hits, and doubling
+  // would leave up to as much again allocated and, once wiped, resident.
+  if (need > arena_.capacity()) arena_.reserve(std::max(need, arena_.capacity() + arena_.capacity() / 2));
+  arena_.insert(arena_.end(), a.begin(), a.end());
+  arena_.insert(arena_.end(), b.begin(), b.end());
+  arena_.insert(arena_.end(), c.begin(), c.end());
+  return at;
+}
+
+void SealedHitStore::wipe_record_bytes(const Record& r) noexcept {
+  crypto::zeroize_bytes(arena_.data() + r.at, std::size_t{r.kind} + r.text + r.payload);
+}
+
+void SealedHitStore::put(std::int64_t id, std::string_view kind, std::string_view text, const sql::JsonValue& payload,
+                         const StoredAtomFields& fields) {
+  std::string json = sql::render_json_text(payload);
+  Record r;
+  r.kind = static_cast<std::uint32_t>(kind.size());
+  r.text = static_cast<std::uint32_t>(text.size());
+  r.payload = static_cast<std::uint32_t>(json.size());
+  r.fields = fields;
+  r.bytes = sealed_hit_bytes(kind.size(), text.size(), payload);
+  r.at = append(kind, text, json);
+  wipe_string(json);
+  if (auto [it, fresh] = slots_.try_emplace(id, static_cast<std::uint32_t>(records_.size())); !fresh) {
+    wipe_record_bytes(records_[it->second]);
+    records_[it->second] = r;
+  } else {
+    records_.push_back(r);
+  }
+}
+
+bool SealedHitStore::set_payload(std::int64_t id, const sql::JsonValue& payload) {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return false;
+  const Record& r = records_[it->second];
+  std::string kind(arena_.data() + r.at, r.kind);
+  PlainText text = plain_text_of(std::span(reinterpret_cast<const std::uint8_t*>(arena_.data() + r.at + r.kind), r.text));
+  const StoredAtomFields fields = r.fields;
+  put(id, kind, as_string_view(text), payload, fields);
+  wipe_string(kind);
+  return true;
+}
+
+void SealedHitStore::reserve(std::size_t atoms, std::size_t bytes) {
+  slots_.reserve(atoms);
+  records_.reserve(atoms);
+  arena_.reserve(bytes);
+}
+
+MemResult<RecallCandidate> sealed_hit_candidate(std::int64_t id, const SealedHitStore::View& hit,
+                                                std::optional<float> distance) {
+  auto payload = sql::parse_json_text(hit.payload);
+  if (!payload)
+    return fail_invalid(fmt::format("sealed payload is invalid JSON: {}", json_reader_message(payload.error())));
+  RecallCandidate c;
+  c.id = id;
+  c.kind.assign(hit.kind);
+  c.text.assign(hit.text);
+  c.payload = std::move(*payload);
+  c.importance = hit.fields->score;
+  c.confidence = hit.fields->confidence;
+  c.created_at = hit.fields->created_at;
+  c.expires_at = hit.fields->expires_at;
+  c.immutable = hit.fields->immutable;
+  c.distance = distance;
+  return c;
+}
+
 bool SealedAnnIndexEntry::holds_any_atom(std::span<const std::int64_t> sorted_ids) const {
-  return std::any_of(sorted_ids.begin(), sorted_ids.end(), [&](std::int64_t id) { return hits.contains(id); });
+  return std::any_of(sorted_ids.begin(), sorted_ids.end(), [&](std::int64_t id) {
+    return hits.contains(id) || std::binary_search(indexed_ids.begin(), indexed_ids.end(), id);
+  });
 }
 
 bool SealedAnnIndexEntry::restamp(std::uint64_t expected, std::uint64_t next) {
@@ -348,14 +437,8 @@ bool SealedAnnIndexEntry::follow_payload(std::uint64_t expected, std::uint64_t n
   if (!core) return refuse();
   auto identity = require_atom_table(*core, atom_table);
   if (!identity) return refuse();
-  if (auto it = hits.find(id); it == hits.end()) {
-    wipe_json(payload);
-  } else {
-    AtomHit& h = it->second.hit.hit();
-    wipe_json(h.payload);
-    h.payload = std::move(payload);
-    it->second.bytes = sealed_hit_bytes(h.kind.size(), h.text.size(), h.payload);
-  }
+  hits.set_payload(id, payload);
+  wipe_json(payload);
   seal_epoch = next;
   table_identity = *identity;
   return true;
@@ -380,15 +463,30 @@ SealedAnnIndexEntry* sealed_entry_of(KeyLifecycleGuard& guard) noexcept {
 
 namespace {
 
-// One atom entering an index: its id, kind and vector.
+}  // namespace
+
+void set_indexed_ids(SealedAnnIndexEntry& entry) {
+  entry.indexed_ids.assign(entry.index.ids().begin(), entry.index.ids().end());
+  std::sort(entry.indexed_ids.begin(), entry.indexed_ids.end());
+  entry.indexed_ids.shrink_to_fit();
+}
+
+void release_free_memory() noexcept {
+  page::release_idle_page_memory();
+  malloc_trim(0);
+}
+
+namespace {
+
+// One atom entering an index: its id, kind and vector (taken over).
 void add_index_row(SealedAnnIndexEntry& entry, const RegionHandle& handle, std::int64_t id, std::string_view kind,
-                   std::span<const float> embedding, std::vector<vector::AnnRow>& ann_rows) {
+                   ann::WipedVec<float> embedding, std::vector<vector::AnnRow>& ann_rows) {
   const std::uint32_t code = kind_code_entry(entry.kinds, kind);
   if (handle.metric == RegionMetric::Cosine && all_zero(embedding)) entry.zero_vector_ids.insert(id);
   entry.max_id = std::max(entry.max_id, id);
   vector::AnnRow row;
   row.row_id = static_cast<std::uint64_t>(id);
-  row.vector.assign(embedding.begin(), embedding.end());
+  row.vector = std::move(embedding);
   row.attributes = {code};
   ann_rows.push_back(std::move(row));
 }
@@ -398,6 +496,7 @@ MemStatus build_index(SealedAnnIndexEntry& entry, const RegionHandle& handle, st
   if (!index) return fail_invalid(fmt::format("sealed ANN index build: {}", index.error().text()));
   entry.index = std::move(*index);
   entry.covered_id = entry.max_id;
+  set_indexed_ids(entry);
   return {};
 }
 
@@ -414,15 +513,16 @@ MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
   auto entry = std::make_shared<SealedAnnIndexEntry>();
   std::vector<vector::AnnRow> ann_rows;
   ann_rows.reserve(rows->size());
+  std::size_t bytes = 0;
+  for (const SealedScanRow& r : *rows) bytes += r.kind.size() + r.text.size() + kPayloadTextGuess;
+  entry->hits.reserve(rows->size(), bytes);
   for (SealedScanRow& r : *rows) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    add_index_row(*entry, handle, r.id, r.kind, r.embedding, ann_rows);
-    const std::uint64_t bytes = sealed_hit_bytes(r.kind.size(), r.text.size(), r.payload);
-    entry->hits[r.id] = CachedSealedHit{
-        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes,
-        std::move(r.embedding)};
+    add_index_row(*entry, handle, r.id, r.kind, std::move(r.embedding), ann_rows);
+    entry->hits.put(r.id, r.kind, as_string_view(r.text), r.payload, r.fields);
   }
   rows->clear();
+  rows->shrink_to_fit();
   if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto now_identity = require_atom_table(db, handle.atom_table);
@@ -431,6 +531,7 @@ MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
     return fail_invalid(fmt::format("atom table '{}' changed while its sealed ANN cache was built; retry recall",
                                     handle.atom_table));
   entry->source = SealedAnnSource{false, std::move(refusal), {}};
+  release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;
   entry->db = db_ref;
@@ -445,10 +546,8 @@ MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, d
                                     e.covered_id, cancel);
   if (!rows) return mem_fail(std::move(rows.error()));
   for (SealedScanRow& r : *rows) {
-    const std::uint64_t bytes = sealed_hit_bytes(r.kind.size(), r.text.size(), r.payload);
-    e.hits[r.id] = CachedSealedHit{
-        ProtectedHit(stored_atom_hit(r.id, r.kind, as_string_view(r.text), std::move(r.payload), r.fields)), bytes,
-        std::move(r.embedding)};
+    e.hits.put(r.id, r.kind, as_string_view(r.text), r.payload, r.fields);
+    e.newer_embeddings[r.id] = std::move(r.embedding);
     e.newer_ids.push_back(r.id);
     e.covered_id = std::max(e.covered_id, r.id);
   }
@@ -458,33 +557,12 @@ MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, d
   return {};
 }
 
-MemResult<std::shared_ptr<SealedAnnIndexEntry>> rebuild_sealed_entry(SealedAnnIndexEntry& e,
-                                                                     const RegionHandle& handle,
-                                                                     const core::CancelToken* cancel) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(e.hits.size());
-  for (const auto& [id, cached] : e.hits) ids.push_back(id);
-  // A scan build meets the atoms in id order: same kind codes, same rows.
-  std::sort(ids.begin(), ids.end());
-  auto entry = std::make_shared<SealedAnnIndexEntry>();
-  std::vector<vector::AnnRow> ann_rows;
-  ann_rows.reserve(ids.size());
-  for (std::int64_t id : ids) {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    const CachedSealedHit& cached = e.hits.at(id);
-    add_index_row(*entry, handle, id, cached.hit.hit().kind, cached.embedding, ann_rows);
+void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened) {
+  for (const RecallCandidate& c : opened) {
+    if (e.hits.contains(c.id) || !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), c.id)) continue;
+    e.hits.put(c.id, c.kind, c.text, c.payload,
+               StoredAtomFields{c.importance, c.confidence, c.created_at, c.expires_at, c.immutable});
   }
-  if (ann_rows.empty()) return std::shared_ptr<SealedAnnIndexEntry>{};
-  if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
-  entry->hits = std::move(e.hits);
-  e.hits.clear();
-  entry->covered_id = std::max(entry->max_id, e.covered_id);
-  entry->source = SealedAnnSource{};
-  entry->seal_epoch = e.seal_epoch;
-  entry->table_identity = e.table_identity;
-  entry->db = e.db;
-  entry->atom_table = e.atom_table;
-  return entry;
 }
 
 void sort_sealed_ann_candidates(std::vector<SealedAnnCandidate>& c) {
@@ -548,12 +626,10 @@ MemResult<std::vector<SealedAnnCandidate>> search_sealed_ann_index(const SealedA
   };
   for (std::int64_t id : entry.newer_ids) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    auto it = entry.hits.find(id);
-    if (it == entry.hits.end()) continue;
-    const AtomHit& h = it->second.hit.hit();
-    StoredAtomFields fields;
-    fields.expires_at = h.expires_at;
-    if (auto r = score_newer(id, h.kind, fields, it->second.embedding); !r) return mem_fail(std::move(r.error()));
+    auto hit = entry.hits.find(id);
+    auto embedding = entry.newer_embeddings.find(id);
+    if (!hit || embedding == entry.newer_embeddings.end()) continue;
+    if (auto r = score_newer(id, hit->kind, *hit->fields, embedding->second); !r) return mem_fail(std::move(r.error()));
   }
   if (high_water > entry.covered_id) {
     auto delta = scan_sealed_atom_rows(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,

@@ -9,8 +9,10 @@
 // built for, and the region has grown by at most min(2048, rows / 4) ids
 // since; those newer atoms are scored exactly at search time. Every key
 // tombstoning anywhere moves the epoch, so any erasure makes every entry
-// stale. The entry also keeps each atom's decrypted hit, so recall
-// materialises ranked atoms without reading or opening their rows again.
+// stale. The entry also keeps the decrypted hits of the atoms it has opened,
+// so recall materialises those without reading or opening their rows again;
+// an entry loaded from a persisted segment starts with none and takes in the
+// atoms recall opens.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,13 +148,52 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    const core::CancelToken* cancel,
                                                                    const SealedRowVisitor* visitor);
 
-// A cached hit, what materialising it charges, and its decrypted embedding
-// (kept so the index can be rebuilt without opening the atoms again).
-struct CachedSealedHit {
-  ProtectedHit hit;
-  std::uint64_t bytes = 0;
-  ann::WipedVec<float> embedding;
+// The decrypted hits an entry holds, packed: every atom's kind, text and
+// payload (as JSON text) in one byte arena, wiped when released or
+// overwritten, and its plain fields in a fixed record. A hit held as an
+// AtomHit with a parsed payload tree takes about twice the memory.
+class SealedHitStore {
+ public:
+  // A held hit; the texts point into the store until it next changes.
+  struct View {
+    std::string_view kind, text, payload;
+    const StoredAtomFields* fields = nullptr;
+    std::uint64_t bytes = 0;  // what materialising it charges
+  };
+
+  SealedHitStore() = default;
+  SealedHitStore(SealedHitStore&&) noexcept = default;
+  SealedHitStore& operator=(SealedHitStore&&) noexcept = default;
+
+  std::size_t size() const noexcept { return slots_.size(); }
+  bool empty() const noexcept { return slots_.empty(); }
+  bool contains(std::int64_t id) const noexcept { return slots_.contains(id); }
+  std::optional<View> find(std::int64_t id) const noexcept;
+  // Inserts the hit, or replaces the one held for `id`.
+  void put(std::int64_t id, std::string_view kind, std::string_view text, const sql::JsonValue& payload,
+           const StoredAtomFields& fields);
+  // Replaces the payload of a held hit; false when none is held.
+  bool set_payload(std::int64_t id, const sql::JsonValue& payload);
+  void reserve(std::size_t atoms, std::size_t bytes);
+
+ private:
+  struct Record {
+    std::uint64_t at = 0;
+    std::uint32_t kind = 0, text = 0, payload = 0;
+    StoredAtomFields fields;
+    std::uint64_t bytes = 0;
+  };
+  std::uint64_t append(std::string_view a, std::string_view b, std::string_view c);
+  void wipe_record_bytes(const Record& r) noexcept;
+
+  std::unordered_map<std::int64_t, std::uint32_t> slots_;
+  std::vector<Record> records_;
+  ann::WipedVec<char> arena_;
 };
+
+// The candidate a held hit gives (its payload parsed), with `distance`.
+MemResult<RecallCandidate> sealed_hit_candidate(std::int64_t id, const SealedHitStore::View& hit,
+                                                std::optional<float> distance);
 
 // How an entry came to be.
 struct SealedAnnSource {
@@ -167,15 +208,19 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
   vector::AnnIndex index;
   SealedAnnSource source;
   KindDictionary kinds;
-  std::unordered_map<std::int64_t, CachedSealedHit> hits;
+  SealedHitStore hits;
+  // The ids in `index`, ascending.
+  std::vector<std::int64_t> indexed_ids;
   std::unordered_set<std::int64_t> zero_vector_ids;
   std::uint64_t seal_epoch = 0;
   AtomTableIdentity table_identity;
   // The highest id in `index`.
   std::int64_t max_id = 0;
-  // Live atoms above `max_id` already opened into `hits`, ascending; they
-  // are scored exactly. Every row up to `covered_id` has been read.
+  // Live atoms above `max_id` already opened into `hits`, ascending, with
+  // their embeddings; they are scored exactly. Every row up to `covered_id`
+  // has been read.
   std::vector<std::int64_t> newer_ids;
+  std::unordered_map<std::int64_t, ann::WipedVec<float>> newer_embeddings;
   std::int64_t covered_id = 0;
   // What a committed remember needs to bring the entry along.
   std::weak_ptr<database::DatabaseCore> db;
@@ -207,11 +252,16 @@ bool sealed_entry_current(const SealedAnnIndexEntry& e, std::uint64_t epoch,
 MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
                                 const RegionHandle& handle, std::int64_t high_water, const core::CancelToken* cancel);
 
-// A new entry indexing every atom `e` holds (its hits are moved over): the
-// same index, dictionary and hits a scan build gives while `e` is current.
-MemResult<std::shared_ptr<SealedAnnIndexEntry>> rebuild_sealed_entry(SealedAnnIndexEntry& e,
-                                                                     const RegionHandle& handle,
-                                                                     const core::CancelToken* cancel);
+// Fills `indexed_ids` from the entry's index.
+void set_indexed_ids(SealedAnnIndexEntry& entry);
+
+// Keeps the hits of atoms recall opened outside the entry (a loaded entry
+// starts without any), when `e` is still the entry they were ranked from.
+void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened);
+
+// Gives the allocator's free pages back to the system after a large build or
+// load, whose transient buffers would otherwise stay counted against the process.
+void release_free_memory() noexcept;
 
 // The entry the guard holds, if it is a sealed index.
 SealedAnnIndexEntry* sealed_entry_of(KeyLifecycleGuard& guard) noexcept;

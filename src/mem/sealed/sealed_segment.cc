@@ -1,5 +1,6 @@
 #include "mem/sealed/sealed_segment.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ann/point.h"
 #include "crypto/keys.h"
 #include "crypto/secure.h"
 #include "database/database.h"
@@ -153,12 +155,23 @@ std::optional<vector::SegmentResult<ann::WipedVec<std::uint8_t>>> encode_cached_
   auto lock = handle.key_guard->lock_shared();
   const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
   if (e == nullptr || !sealed_entry_current(*e, epoch, *identity) || !e->newer_ids.empty() ||
-      e->index.len() != rows.size() || e->hits.size() != rows.size() || e->kinds != kinds)
+      e->index.len() != rows.size() || e->kinds != kinds)
     return std::nullopt;
-  for (const vector::AnnRow& row : rows) {
-    auto it = e->hits.find(static_cast<std::int64_t>(row.row_id));
-    if (it == e->hits.end() || it->second.embedding.size() != row.vector.size() ||
-        std::memcmp(it->second.embedding.data(), row.vector.data(), row.vector.size() * sizeof(float)) != 0)
+  // Internal point p came from sorted input position original_ids[p]: the
+  // rows are in id order, so that is row original_ids[p], whose vector the
+  // index holds as a build stores it (unit length for cosine).
+  const ann::VexilIndex& engine = e->index.engine();
+  const std::uint64_t dim = engine.points.dim;
+  ann::WipedVec<float> expected(dim);
+  for (std::uint64_t p = 0; p < rows.size(); ++p) {
+    if ((p & 1023) == 0 && core::cancelled(cancel)) return std::nullopt;
+    const std::uint32_t at = engine.original_ids[p];
+    if (at >= rows.size()) return std::nullopt;
+    const vector::AnnRow& row = rows[at];
+    if (row.row_id != e->index.ids()[p] || row.vector.size() != dim) return std::nullopt;
+    std::copy(row.vector.begin(), row.vector.end(), expected.begin());
+    if (engine.config.metric == ann::VexilMetric::Cosine) ann::normalize_vectors(expected, dim);
+    if (std::memcmp(expected.data(), engine.points.row(static_cast<std::uint32_t>(p)), dim * sizeof(float)) != 0)
       return std::nullopt;
   }
   return vector::encode_ann_segment(e->index, cancel);
@@ -377,6 +390,12 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
                  static_cast<long long>(handle.region_id));
     return refuse("authenticated decryption failed");
   }
+  // The stored bytes are needed only for their digest: taken now, so that at
+  // most two copies of the segment (plaintext and decoded) are held at once.
+  vector::SegmentWork work{cancel, 0};
+  auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
+  if (!segment_b3) return mem_fail(segment_error_to_mem_error(segment_b3.error()));
+  std::vector<std::uint8_t>().swap(stored);
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto parsed = parse_sealed_segment_plaintext(plain);
   if (!parsed) return refuse("inner parse/decode failed");
@@ -396,61 +415,53 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   const auto config = vector::default_config_fingerprint(metric);
   if (!std::equal(config.begin(), config.end(), plain.begin() + 32))
     return refuse("vexil config changed since the segment was built");
+  crypto::Blake3Digest written_fp{};
+  std::copy_n(plain.begin(), written_fp.size(), written_fp.begin());
+  PlainBytes().swap(plain);  // decoded: the lists hold their own copies
 
+  // The segment carries the index's own vectors, sealed with it: the load
+  // opens no atom. The content fingerprint proves the atoms are those the
+  // segment was built from, and every live one must be a row of it.
   const auto positions = vector::row_position_map(decoded->ids);
   const std::uint64_t rows = decoded->ids.size();
   const std::size_t dim = handle.dim;
-  ann::WipedVec<float> vectors;
-  if (auto why = ann::try_resize(vectors, rows * dim))
-    return fail_invalid(fmt::format("ANN segment allocation failed in {}", "sealed ANN vectors"));
   auto entry = std::make_shared<SealedAnnIndexEntry>();
   bool row_missing = false;
   std::uint64_t filled = 0;
-  const SealedRowVisitor hydrate = [&](const SealedVisitRow& row) -> MemResult<bool> {
-    auto at = positions.find(static_cast<std::uint64_t>(row.id));
-    if (at == positions.end()) {
+  const SealedRowVisitor match = [&](const SealedVisitRow& row) -> MemResult<bool> {
+    if (!positions.contains(static_cast<std::uint64_t>(row.id))) {
       row_missing = true;
       return false;
     }
-    auto opened = open_sealed_atom_for_index(*handle.atom_wrap_key, *row.wrapped_key, row.id, row.sealed);
-    if (!opened) return mem_fail(std::move(opened.error()));
-    const std::uint64_t bytes = sealed_hit_bytes(row.kind.size(), opened->text.size(), opened->payload);
-    ProtectedHit hit(stored_atom_hit(row.id, row.kind, as_string_view(opened->text), std::move(opened->payload),
-                                     *row.fields));
-    if (opened->embedding.size() != dim)
-      return mem_fail(MemError::dimension_mismatch("sealed ANN", handle.dim, opened->embedding.size()));
-    for (std::size_t i = 0; i < dim; ++i)
-      if (!std::isfinite(opened->embedding[i]))
-        return fail_invalid(fmt::format("{} embedding for region '{}' has a non-finite component at index {}",
-                                        "stored", "sealed ANN", i));
-    if (handle.metric == RegionMetric::Cosine &&
-        std::all_of(opened->embedding.begin(), opened->embedding.end(), [](float x) { return x == 0.0f; }))
-      entry->zero_vector_ids.insert(row.id);
-    std::copy(opened->embedding.begin(), opened->embedding.end(), vectors.begin() + at->second * dim);
     ++filled;
     entry->max_id = std::max(entry->max_id, row.id);
-    entry->hits[row.id] = CachedSealedHit{std::move(hit), bytes, std::move(opened->embedding)};
     return true;
   };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &hydrate);
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &match);
   if (!fp) return mem_fail(std::move(fp.error()));
-  const bool fp_match = std::equal(fp->digest.begin(), fp->digest.end(), plain.begin());
+  const bool fp_match = fp->digest == written_fp;
   if (row_missing || !fp_match || filled != rows)
     return refuse(fmt::format("stale: unknown={} fp_match={} filled={}/{}", row_missing, fp_match, filled, rows));
-  vector::SegmentWork work{cancel, 0};
-  auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
-  if (!segment_b3) return mem_fail(segment_error_to_mem_error(segment_b3.error()));
-  if (vectors.size() != rows * dim) return refuse("sealed ANN vector rehydration shape changed");
-  auto index = vector::into_index(std::move(*decoded), std::move(vectors), static_cast<std::size_t>(filled));
+  ann::WipedVec<float> vectors = std::move(decoded->vectors);
+  if (vectors.size() != rows * dim || decoded->dim != dim) return refuse("sealed ANN vector rehydration shape changed");
+  if (handle.metric == RegionMetric::Cosine)
+    for (std::uint64_t p = 0; p < rows; ++p) {
+      const float* v = vectors.data() + p * dim;
+      if (std::all_of(v, v + dim, [](float x) { return x == 0.0f; }))
+        entry->zero_vector_ids.insert(static_cast<std::int64_t>(decoded->ids[p]));
+    }
+  auto index = vector::assemble_index_from_segment(std::move(*decoded), std::move(vectors));
   if (!index) return refuse(fmt::format("into_index: {}", index.error().text()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto now_identity = require_atom_table(db, handle.atom_table);
   if (!now_identity) return mem_fail(std::move(now_identity.error()));
   if (!(*now_identity == identity)) return refuse("atom table changed while the sealed segment was loaded");
   entry->index = std::move(*index);
+  set_indexed_ids(*entry);
   entry->kinds = std::move(parsed->kinds);
   entry->covered_id = entry->max_id;
   entry->source = SealedAnnSource{true, std::nullopt, *segment_b3};
+  release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;
   entry->db = engine.db();

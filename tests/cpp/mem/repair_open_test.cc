@@ -212,8 +212,9 @@ TEST_F(RepairSegments, ACompleteSegmentIsKept) {
   expect_second_open_changes_nothing();
 }
 
-TEST_F(RepairSegments, ImplausibleChunkCountsRetireTheSegment) {
-  for (std::uint32_t n : {0u, 65'537u}) {
+TEST_F(RepairSegments, ImplausibleCountsAndMissingChunksRetireTheSegment) {
+  // The segment of three atoms is one chunk: a count of 2 names a missing one.
+  for (std::uint32_t n : {0u, 2u, 65'537u}) {
     SCOPED_TRACE(n);
     if (!segment_table_exists()) ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
     set_chunk_count(n);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "mem/core/sealed.h"
+#include "mem/core/statement.h"
 #include "mem/recall/expand.h"
 #include "mem/recall/mmr.h"
 #include "mem/recall/recall.h"
@@ -229,7 +231,7 @@ TEST_F(SealedRecallDb, CacheFreshnessFollowsNewerIdsAndErasures) {
 }
 
 // An index that followed writes (newer atoms taken in, payload changes,
-// rebuilds from what it held) ranks and holds exactly what a scan build does.
+// rebuilds) ranks and holds exactly what a scan build does.
 TEST_F(SealedRecallDb, FollowedIndexMatchesAFreshBuild) {
   std::vector<std::int64_t> ids_written;
   for (int i = 0; i < 12; ++i)
@@ -258,51 +260,25 @@ TEST_F(SealedRecallDb, FollowedIndexMatchesAFreshBuild) {
     query.weights = {1.0f, 0.3f, 0.0f, 0.0f};
     EXPECT_EQ(ids("sealed", query), ids(*other, "sealed", query)) << "query " << q;
   }
+  // It holds what a scan build holds for every atom it holds.
   const RegionHandle h = handle("sealed");
   const auto identity = require_atom_table(*core_, h.atom_table).value();
   const std::uint64_t epoch = core_->content_epoch().load();
   SealedAnnIndexEntry* followed = entry("sealed");
   ASSERT_TRUE(sealed_entry_current(*followed, epoch, identity));
-  // Rebuilding takes the hits out of the followed entry.
-  auto rebuilt = rebuild_sealed_entry(*followed, h, nullptr);
-  ASSERT_TRUE(rebuilt && *rebuilt) << error_text(rebuilt);
   auto fresh = build_sealed_ann_entry(conn(), *core_, engine_->db(), h, epoch, identity, std::nullopt, nullptr);
   ASSERT_TRUE(fresh && *fresh) << error_text(fresh);
-  const SealedAnnIndexEntry& a = **rebuilt;
   const SealedAnnIndexEntry& b = **fresh;
-
-  EXPECT_EQ(a.index.ids(), b.index.ids());
-  EXPECT_EQ(a.kinds, b.kinds);
-  EXPECT_EQ(a.zero_vector_ids, b.zero_vector_ids);
-  EXPECT_EQ(a.max_id, b.max_id);
-  ASSERT_EQ(a.hits.size(), b.hits.size());
-  for (const auto& [id, cached] : b.hits) {
-    ASSERT_TRUE(a.hits.contains(id)) << id;
-    const CachedSealedHit& other = a.hits.at(id);
-    const AtomHit& x = other.hit.hit();
-    const AtomHit& y = cached.hit.hit();
-    EXPECT_EQ(x.kind, y.kind);
-    EXPECT_EQ(x.text, y.text);
-    EXPECT_TRUE(x.payload == y.payload) << id;
-    EXPECT_EQ(x.created_at, y.created_at);
-    EXPECT_EQ(other.bytes, cached.bytes);
-    EXPECT_TRUE(std::equal(other.embedding.begin(), other.embedding.end(), cached.embedding.begin(),
-                           cached.embedding.end()));
-  }
-  auto search = [&](const SealedAnnIndexEntry& e, std::span<const float> q, std::span<const std::string> kinds) {
-    auto r = search_sealed_ann_index(e, q, kinds, 10, conn(), *core_, h, h.high_water->load(), nullptr);
-    EXPECT_TRUE(r) << error_text(r);
-    std::vector<std::pair<std::int64_t, std::optional<float>>> out;
-    if (r)
-      for (const SealedAnnCandidate& c : *r) out.emplace_back(c.id, c.distance);
-    return out;
-  };
-  const std::vector<std::string> no_kinds, events{"event"};
-  for (int q = 0; q < 20; ++q) {
-    std::vector<float> v(8);
-    for (int d = 0; d < 8; ++d) v[d] = std::sin(static_cast<float>(q * 8 + d));
-    EXPECT_EQ(search(a, v, no_kinds), search(b, v, no_kinds)) << "query " << q;
-    EXPECT_EQ(search(a, v, events), search(b, v, events)) << "query " << q;
+  EXPECT_EQ(followed->hits.size(), b.hits.size());
+  for (const std::int64_t id : ids_written) {
+    auto x = followed->hits.find(id);
+    auto y = b.hits.find(id);
+    ASSERT_TRUE(x && y) << id;
+    EXPECT_EQ(x->kind, y->kind);
+    EXPECT_EQ(x->text, y->text);
+    EXPECT_EQ(x->payload, y->payload) << id;
+    EXPECT_EQ(x->fields->created_at, y->fields->created_at);
+    EXPECT_EQ(x->bytes, y->bytes);
   }
 }
 
@@ -357,6 +333,59 @@ TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
   RecallQuery facts = text_query("memo 7", 5);
   facts.kinds = {"fact"};
   EXPECT_EQ(ids(*other, "sealed", facts).size(), 5u);
+}
+
+// The segment carries its vectors: loading it opens no atom, and recall opens
+// only the atoms it ranks, once, keeping them for the recalls after it.
+TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
+  constexpr int kAtoms = 40;
+  for (int i = 0; i < kAtoms; ++i) remember_ok("sealed", atom(fmt::format("memo {}", i), i % 3 ? "note" : "fact"));
+  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+  RecallQuery q = text_query("memo 7", 5);
+  q.weights.recency = 0.0f;
+  const auto want = ids(*engine_, "sealed", q);
+
+  auto other = fresh_engine("sealed");
+  const RegionHandle h = other->attached_region("sealed").value();
+  auto c = open_connection(*other);
+  ASSERT_TRUE(c) << error_text(c);
+  const auto identity = require_atom_table(*core_, h.atom_table).value();
+  const std::uint64_t before = sealed_atoms_opened();
+  auto loaded = load_sealed_ann_segment(**c, *other, h, identity, core_->content_epoch().load(), nullptr);
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  ASSERT_TRUE(loaded->entry) << loaded->refusal.value_or("");
+  EXPECT_EQ(sealed_atoms_opened(), before);
+  EXPECT_EQ(loaded->entry->index.len(), static_cast<std::uint64_t>(kAtoms));
+  EXPECT_TRUE(loaded->entry->hits.empty());
+  c->reset();
+
+  EXPECT_EQ(ids(*other, "sealed", q), want);
+  EXPECT_EQ(status(*other, "sealed"), "loaded");
+  const std::uint64_t first = sealed_atoms_opened();
+  EXPECT_LE(first - before, static_cast<std::uint64_t>(kAtoms));
+  EXPECT_EQ(ids(*other, "sealed", q), want);
+  EXPECT_EQ(sealed_atoms_opened(), first);
+  // An erasure of an atom it has not opened still drops a loaded entry,
+  // which holds every indexed atom's vector.
+  auto third = fresh_engine("sealed");
+  const RegionHandle h3 = third->attached_region("sealed").value();
+  auto c3 = open_connection(*third);
+  ASSERT_TRUE(c3) << error_text(c3);
+  auto held = load_sealed_ann_segment(**c3, *third, h3, identity, core_->content_epoch().load(), nullptr);
+  ASSERT_TRUE(held && held->entry);
+  c3->reset();
+  {
+    auto lock = h3.key_guard->lock_exclusive();
+    h3.key_guard->cache() = std::move(held->entry);
+  }
+  auto row = conn().query(fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = {} ORDER BY id LIMIT 1",
+                                      h3.atom_table, h3.region_id));
+  ASSERT_TRUE(row && row->rows.size() == 1);
+  const AtomKeyRef ref{row->rows.row(0)[0].as_integer(), static_cast<std::uint32_t>(row->rows.row(0)[1].as_integer()),
+                       static_cast<std::uint64_t>(row->rows.row(0)[2].as_integer())};
+  std::vector<database::DeferredDrop> deferred;
+  ASSERT_TRUE(core_->tombstone_batch(deferred, std::span(&ref, 1)));
+  EXPECT_EQ(sealed_entry_of(*h3.key_guard), nullptr);
 }
 
 TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {

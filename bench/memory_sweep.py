@@ -1,0 +1,432 @@
+"""Agent memory at several sizes beside the pipeline a user would write instead,
+through the Python module, one size after another (BENCH_SIZES).
+
+The workload is memory_bench.py's (made by its code): texts of 24 to 36 Zipf-distributed words
+over 4,000 words, 384-dimension vectors from `MockEmbedder` computed once and
+given to both sides, importance (i % 10) / 10, a small JSON payload; queries
+of 3 words with their vectors given.
+
+The peer: SQLite (WAL, synchronous FULL) holding the atoms with an FTS5 table
+over their texts, hnswlib (M 16, ef_construction 200) holding the vectors. A
+recall takes hnswlib's 4,096 nearest, then either scores BM25 over that pool
+(its texts read back from SQLite; "peer pool") or runs one FTS5 MATCH for the
+query words and keeps the pool's scores ("peer fts5"), and fuses the signals
+as the engine does (semantic and importance min-max over the pool, keyword
+over its top, recency with a 30-day half-life; weights 0.45/0.2/0.2/0.15).
+
+Every phase that reports a memory figure runs in a process of its own, so that
+one side's allocations never count against the other:
+  fill      remember every atom (batches of 1,000) and time the first recall,
+            which builds the index; the process's peak RSS is the build's
+            peak; then the index is persisted (the peer saves its hnswlib file)
+  open      a new process opens the database, attaches the region and times
+            the first recall (the persisted index is loaded); "RSS" is what
+            the process holds after that recall and BENCH_WARM more, less
+            what it held before opening
+  serve     one process holds all three and sends each query to every side
+            in turn: p50/p95 of warm recall (k 10)
+Pin the whole run to two cores so both sides share them, e.g.
+
+    BENCH_SIZES=10000,100000 PYTHONPATH=build/dev/py taskset -c 2,3 \\
+        build/venv-bench/bin/python -u bench/memory_sweep.py
+
+Environment (defaults in brackets): BENCH_SIZES [10000,100000,300000],
+BENCH_QUERIES [100] timed per side in `serve`, BENCH_WARM [50] recalls before
+the RSS reading in `open`, BENCH_DIR [a temporary directory, removed after; a
+given one keeps each size's files in BENCH_DIR/<size>, emptied first],
+BENCH_KINDS [plain,sealed] which kinds of region to run, BENCH_REUSE [0]: 1
+with BENCH_DIR reopens the databases an earlier run filled there (its fill
+figures are shown when it saved them) instead of filling them again.
+"""
+
+import json
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+DIM = 384
+BATCH = 1000
+K = 10
+POOL = 4096
+WEIGHTS = (0.45, 0.2, 0.2, 0.15)
+KEY = "bench passphrase: correct horse battery staple"
+HALF_LIFE_DAYS = 30.0
+
+
+def env_list(name, default):
+    return [x for x in os.environ.get(name, default).split(",") if x]
+
+
+SIZES = [int(x) for x in env_list("BENCH_SIZES", "10000,100000,300000")]
+QUERIES = int(os.environ.get("BENCH_QUERIES", 100))
+WARM = int(os.environ.get("BENCH_WARM", 50))
+KINDS = env_list("BENCH_KINDS", "plain,sealed")
+REUSE = os.environ.get("BENCH_REUSE", "0") != "0"
+
+
+# --- workload (written once per size, read by every process)
+
+
+def make_workload(n, queries, path):
+    from memory_bench import make_workload as memory_bench_workload
+    w = memory_bench_workload(np.random.default_rng(7), n, queries)
+    np.save(os.path.join(path, "vectors.npy"), w["vectors"])
+    np.save(os.path.join(path, "query_vectors.npy"), w["query_vectors"])
+    with open(os.path.join(path, "texts.json"), "w") as f:
+        json.dump(dict(texts=[str(t) for t in w["texts"]], query_texts=[str(t) for t in w["query_texts"]]), f)
+
+
+def load_workload(path):
+    with open(os.path.join(path, "texts.json")) as f:
+        w = json.load(f)
+    w["vectors"] = np.load(os.path.join(path, "vectors.npy"))
+    w["query_vectors"] = np.load(os.path.join(path, "query_vectors.npy"))
+    n = len(w["texts"])
+    w["importance"] = (np.arange(n) % 10 / 10).astype(np.float32)
+    return w
+
+
+def rss_mib(field="VmRSS"):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+# --- this engine
+
+
+def ours_open(path, kind, create=False):
+    import rerevuziz as qv
+    db = qv.connect(path, key=KEY, create=create, region_keys=True, options=qv.DatabaseOptions(argon2_profile="iot"))
+    memory = db.memory()
+    make = memory.create_region if kind == "plain" else memory.create_encrypted_region
+    make(kind, qv.MockEmbedder(DIM))  # attaches the stored region when it exists
+    return db, memory
+
+
+def ours_recall(memory, kind, w, q):
+    return memory.recall(kind, text=w["query_texts"][q], embedding=w["query_vectors"][q], k=K)
+
+
+def ours_fill(path, kind, w):
+    db, memory = ours_open(path, kind, create=True)
+    texts, vectors, importance = w["texts"], w["vectors"], w["importance"]
+    n = len(texts)
+    t = time.perf_counter()
+    for s in range(0, n, BATCH):
+        memory.remember_batch(kind, [
+            dict(kind="note", text=texts[i], embedding=vectors[i], importance=float(importance[i]),
+                 payload={"source": "bench", "n": i}) for i in range(s, min(s + BATCH, n))])
+    out = dict(remember_s=time.perf_counter() - t)
+    base = rss_mib()
+    t, cpu = time.perf_counter(), time.process_time()
+    ours_recall(memory, kind, w, 0)
+    out.update(first_s=time.perf_counter() - t, first_cpu_s=time.process_time() - cpu,
+               build_peak_mib=rss_mib("VmHWM") - base)
+    memory.persist_ann_index(kind)
+    del memory
+    db.close()
+    return out
+
+
+def ours_reopen(path, kind, w):
+    base = rss_mib()
+    t = time.perf_counter()
+    db, memory = ours_open(path, kind)
+    ours_recall(memory, kind, w, 0)
+    out = dict(reopen_s=time.perf_counter() - t, rss_first_mib=rss_mib() - base)
+    status = memory.ann_cache_status(kind)
+    out["index"] = status["source"] if status else "none"
+    for q in range(WARM):
+        ours_recall(memory, kind, w, q % len(w["query_texts"]))
+    out["rss_mib"] = rss_mib() - base
+    del memory
+    db.close()
+    return out
+
+
+# --- the peer
+
+
+def peer_paths(workdir):
+    return os.path.join(workdir, "peer.sqlite"), os.path.join(workdir, "peer.hnsw")
+
+
+def peer_connect(db_path):
+    conn = sqlite3.connect(db_path)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA synchronous=FULL")
+    return conn
+
+
+class Peer:
+    def __init__(self, conn, index, n):
+        self.conn, self.index, self.n = conn, index, n
+        self.newest = conn.execute("SELECT max(created_at) FROM atoms").fetchone()[0]
+        index.set_ef(POOL)
+
+    def pool(self, vec):
+        labels, dist = self.index.knn_query(vec, k=min(POOL, self.n * 9 // 10))
+        return labels[0].astype(np.int64), 1.0 - dist[0]
+
+    def recall(self, vec, text, fts5):
+        ids, semantic = self.pool(vec)
+        in_list = ",".join(map(str, ids.tolist()))
+        terms = text.split()
+        keyword = np.zeros(len(ids), dtype=np.float32)
+        pos = {int(i): p for p, i in enumerate(ids)}
+        imp = np.empty(len(ids), dtype=np.float32)
+        created = np.empty(len(ids), dtype=np.float64)
+        if fts5:
+            match = " OR ".join(f'"{t}"' for t in terms)
+            for rowid, s in self.conn.execute(
+                    "SELECT rowid, -bm25(atoms_fts) FROM atoms_fts WHERE atoms_fts MATCH ?", (match,)):
+                p = pos.get(rowid)
+                if p is not None:
+                    keyword[p] = s
+            for i, score, at in self.conn.execute(
+                    f"SELECT id, score, created_at FROM atoms WHERE id IN ({in_list})"):
+                imp[pos[i]], created[pos[i]] = score, at
+        else:
+            docs = [None] * len(ids)
+            for i, body, score, at in self.conn.execute(
+                    f"SELECT id, text, score, created_at FROM atoms WHERE id IN ({in_list})"):
+                p = pos[i]
+                docs[p] = body.split()
+                imp[p], created[p] = score, at
+            keyword = bm25_over(docs, terms)
+        age_days = (self.newest - created) / 86_400e6
+        recency = np.exp(-np.log(2) * age_days / HALF_LIFE_DAYS).astype(np.float32)
+        top = float(keyword.max()) if len(keyword) else 0.0
+        fused = (WEIGHTS[0] * minmax(semantic) + WEIGHTS[1] * (keyword / top if top > 0 else keyword)
+                 + WEIGHTS[2] * recency + WEIGHTS[3] * minmax(imp))
+        chosen = ids[np.argsort(-fused, kind="stable")[:K]].tolist()
+        return self.conn.execute(f"SELECT id, text, payload FROM atoms WHERE id IN ({','.join(map(str, chosen))})"
+                                 ).fetchall()
+
+
+def bm25_over(docs, terms):
+    """BM25 (k1 1.2, b 0.75) of the query terms over the pool as its own corpus."""
+    n = len(docs)
+    lengths = np.array([len(d) for d in docs], dtype=np.float32)
+    avgdl = max(float(lengths.mean()), 1e-9) if n else 1.0
+    out = np.zeros(n, dtype=np.float32)
+    for t in set(terms):
+        tf = np.array([d.count(t) for d in docs], dtype=np.float32)
+        df = float(np.count_nonzero(tf))
+        if df == 0:
+            continue
+        idf = np.log(1.0 + (n - df + 0.5) / (df + 0.5))
+        out += idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * lengths / avgdl))
+    return out
+
+
+def minmax(x):
+    lo, hi = float(x.min()), float(x.max())
+    return np.zeros_like(x) if hi <= lo else (x - lo) / (hi - lo)
+
+
+def peer_fill(workdir, w):
+    import hnswlib
+    db_path, index_path = peer_paths(workdir)
+    texts, vectors, importance = w["texts"], w["vectors"], w["importance"]
+    n = len(texts)
+    conn = peer_connect(db_path)
+    conn.execute("CREATE TABLE atoms (id INTEGER PRIMARY KEY, kind TEXT, text TEXT, payload TEXT, score REAL, "
+                 "created_at INTEGER)")
+    conn.execute("CREATE VIRTUAL TABLE atoms_fts USING fts5(text, content='atoms', content_rowid='id')")
+    created = 1_700_000_000_000_000 + np.arange(n, dtype=np.int64)
+    t = time.perf_counter()
+    for s in range(0, n, BATCH):
+        e = min(s + BATCH, n)
+        with conn:
+            conn.executemany("INSERT INTO atoms VALUES (?, 'note', ?, ?, ?, ?)",
+                             [(i + 1, texts[i], f'{{"source":"bench","n":{i}}}', float(importance[i]),
+                               int(created[i])) for i in range(s, e)])
+            conn.executemany("INSERT INTO atoms_fts (rowid, text) VALUES (?, ?)",
+                             [(i + 1, texts[i]) for i in range(s, e)])
+    out = dict(remember_s=time.perf_counter() - t)
+    base = rss_mib()
+    t, cpu = time.perf_counter(), time.process_time()
+    index = hnswlib.Index(space="cosine", dim=DIM)
+    index.init_index(max_elements=n, ef_construction=200, M=16, random_seed=1)
+    index.set_num_threads(len(os.sched_getaffinity(0)))
+    index.add_items(vectors, np.arange(1, n + 1))
+    Peer(conn, index, n).recall(w["query_vectors"][0], w["query_texts"][0], False)
+    out.update(first_s=time.perf_counter() - t, first_cpu_s=time.process_time() - cpu,
+               build_peak_mib=rss_mib("VmHWM") - base)
+    index.save_index(index_path)
+    conn.close()
+    return out
+
+
+def peer_load(workdir, n):
+    import hnswlib
+    db_path, index_path = peer_paths(workdir)
+    index = hnswlib.Index(space="cosine", dim=DIM)
+    index.load_index(index_path, max_elements=n)
+    return Peer(peer_connect(db_path), index, n)
+
+
+def peer_reopen(workdir, w):
+    n = len(w["texts"])
+    base = rss_mib()
+    t = time.perf_counter()
+    peer = peer_load(workdir, n)
+    peer.recall(w["query_vectors"][0], w["query_texts"][0], False)
+    out = dict(reopen_s=time.perf_counter() - t, rss_first_mib=rss_mib() - base)
+    for q in range(WARM):
+        q %= len(w["query_texts"])
+        peer.recall(w["query_vectors"][q], w["query_texts"][q], q % 2 == 1)
+    out["rss_mib"] = rss_mib() - base
+    peer.conn.close()
+    return out
+
+
+# --- warm recall, every query sent to each side in turn
+
+
+def serve(workdir, w):
+    n = len(w["texts"])
+    sides = {}
+    opened = []
+    for kind in KINDS:
+        db, memory = ours_open(os.path.join(workdir, f"{kind}.qdb"), kind)
+        ours_recall(memory, kind, w, 0)
+        opened.append((db, memory))
+        sides[f"ours {kind}"] = lambda q, m=memory, k=kind: ours_recall(m, k, w, q)
+    peer = peer_load(workdir, n)
+    sides["peer pool"] = lambda q: peer.recall(w["query_vectors"][q], w["query_texts"][q], False)
+    sides["peer fts5"] = lambda q: peer.recall(w["query_vectors"][q], w["query_texts"][q], True)
+    for fn in sides.values():
+        fn(0)
+    lat = {name: [] for name in sides}
+    for q in range(QUERIES):
+        for name, fn in sides.items():
+            t = time.perf_counter()
+            fn(q)
+            lat[name].append(time.perf_counter() - t)
+    peer.conn.close()
+    for db, memory in opened:
+        del memory
+        db.close()
+    return {name: dict(p50_ms=1e3 * statistics.median(v), p95_ms=1e3 * pct(v, 0.95)) for name, v in lat.items()}
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(p * len(s)))]
+
+
+# --- driver
+
+
+def child(role, workdir):
+    w = load_workload(workdir)
+    if role == "peer-fill":
+        out = peer_fill(workdir, w)
+    elif role == "peer-open":
+        out = peer_reopen(workdir, w)
+    elif role == "serve":
+        out = serve(workdir, w)
+    else:
+        what, kind = role.split(":")
+        path = os.path.join(workdir, f"{kind}.qdb")
+        out = ours_fill(path, kind, w) if what == "fill" else ours_reopen(path, kind, w)
+    print(json.dumps(out))
+
+
+def run_child(role, workdir):
+    done = subprocess.run([sys.executable, __file__, "--child", role, workdir], stdout=subprocess.PIPE, check=True,
+                          text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def progress(text):
+    print(f"  .. {text}", flush=True)
+
+
+def sweep_one(n, workdir):
+    fill, reopen = {}, {}
+    saved = os.path.join(workdir, "fill.json")
+    if REUSE and os.path.exists(os.path.join(workdir, "texts.json")):
+        if os.path.exists(saved):
+            with open(saved) as f:
+                fill = json.load(f)
+        progress(f"{n}: reusing the filled databases in {workdir}")
+    else:
+        make_workload(n, QUERIES, workdir)
+        for role in [f"fill:{k}" for k in KINDS] + ["peer-fill"]:
+            fill[role] = run_child(role, workdir)
+            progress(f"{n}: {role} {fill[role]}")
+        with open(saved, "w") as f:
+            json.dump(fill, f)
+    # Reopened twice per side, alternating, the better of each kept.
+    for _ in range(2):
+        for role in [f"open:{k}" for k in KINDS] + ["peer-open"]:
+            r = run_child(role, workdir)
+            progress(f"{n}: {role} {r}")
+            if role not in reopen or r["reopen_s"] < reopen[role]["reopen_s"]:
+                reopen[role] = r
+    warm = run_child("serve", workdir)
+    progress(f"{n}: serve {warm}")
+    return fill, reopen, warm
+
+
+def report(n, fill, reopen, warm):
+    peer_fill_, peer_open = fill.get("peer-fill"), reopen["peer-open"]
+    print(f"\n{n:,} atoms, dim {DIM}; load {os.getloadavg()[0]:.1f}; cores {sorted(os.sched_getaffinity(0))}")
+    print(f"  {'':24}{'first recall s':>15}{'build peak MiB':>16}{'reopen+recall s':>17}{'RSS MiB':>9}"
+          f"{'p50 ms':>9}{'p95 ms':>9}")
+    rows = [(f"ours {k}", fill.get(f"fill:{k}"), reopen[f"open:{k}"]) for k in KINDS]
+    rows.append(("peer pool", peer_fill_, peer_open))
+    rows.append(("peer fts5", None, None))
+    for name, f, r in rows:
+        cells = (f"{f['first_s']:15.2f}{f['build_peak_mib']:16.0f}" if f else " " * 31) + \
+                (f"{r['reopen_s']:17.2f}{r['rss_mib']:9.0f}" if r else " " * 26)
+        print(f"  {name:24}{cells}{warm[name]['p50_ms']:9.1f}{warm[name]['p95_ms']:9.1f}")
+    for k in KINDS:
+        f, r, mine = fill.get(f"fill:{k}"), reopen[f"open:{k}"], warm[f"ours {k}"]
+        first = f"{f['first_s'] / peer_fill_['first_s']:.2f}x" if f and peer_fill_ else "-"
+        print(f"  ours {k} / peer: first recall {first}, "
+              f"reopen {r['reopen_s'] / peer_open['reopen_s']:.2f}x, RSS {r['rss_mib'] / peer_open['rss_mib']:.2f}x "
+              f"(after the first recall {r['rss_first_mib']:.0f} / {peer_open['rss_first_mib']:.0f} MiB, "
+              f"index {r['index']}), p50 {mine['p50_ms'] / warm['peer pool']['p50_ms']:.2f}x pool, "
+              f"{mine['p50_ms'] / warm['peer fts5']['p50_ms']:.2f}x fts5")
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        return child(sys.argv[2], sys.argv[3])
+    print(f"memory sweep: sizes {SIZES}, kinds {KINDS}, {QUERIES} warm queries per side, "
+          f"{WARM} recalls before the RSS reading; load {os.getloadavg()[0]:.1f}", flush=True)
+    for n in SIZES:
+        workdir = os.environ.get("BENCH_DIR")
+        if workdir:
+            workdir = os.path.join(workdir, str(n))
+            if not REUSE:
+                shutil.rmtree(workdir, ignore_errors=True)
+            os.makedirs(workdir, exist_ok=True)
+        else:
+            workdir = tempfile.mkdtemp(prefix=f"quorvel-sweep-{n}-")
+        try:
+            report(n, *sweep_one(n, workdir))
+        finally:
+            if "BENCH_DIR" not in os.environ:
+                shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,43 @@
+// Page body memory: blocks whose bodies are all free are given back to the
+// system and their bodies still serve later requests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "page/page_memory.h"
+
+namespace quorvel::page {
+namespace {
+
+TEST(PageMemory, IdleBlocksAreGivenBackAndTheirBodiesServeAgain) {
+  constexpr std::size_t kBlock = std::size_t{2} << 20;
+  // Eight blocks' worth at once: most of those blocks hold only these bodies
+  // (a thread keeps a few freed bodies of its own, off the shared list).
+  std::vector<void*> bodies(8 * kBlock / kPageMemorySlot);
+  for (void*& b : bodies) {
+    b = allocate_page_memory();
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0xA5, kPageMemorySlot);
+  }
+  for (void* b : bodies) free_page_memory(b);
+  EXPECT_GE(release_idle_page_memory(), 4 * kBlock);
+  EXPECT_EQ(release_idle_page_memory(), release_idle_page_memory());  // nothing changed in between
+
+  // The bodies come back usable; a released one reads as zeros until written.
+  std::size_t zeroed = 0;
+  for (void*& b : bodies) {
+    b = allocate_page_memory();
+    ASSERT_NE(b, nullptr);
+    const auto* p = static_cast<const std::uint8_t*>(b);
+    if (p[0] == 0 && p[kPageMemorySlot - 1] == 0) ++zeroed;
+    std::memset(b, 0x5A, kPageMemorySlot);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(b)[kPageMemorySlot / 2], 0x5A);
+  }
+  EXPECT_GE(zeroed, 4 * kBlock / kPageMemorySlot);
+  for (void* b : bodies) free_page_memory(b);
+}
+
+}  // namespace
+}  // namespace quorvel::page
