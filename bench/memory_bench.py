@@ -262,14 +262,20 @@ def mmr_select(query, cand, k, lam):
     return picked
 
 
-def peer_run(workdir, w):
-    texts, vectors, importance = w["texts"], w["vectors"], w["importance"]
+def peer_store(workdir):
+    """The peer's SQLite database: WAL, synchronous FULL, the atoms and their FTS5 index."""
     conn = sqlite3.connect(os.path.join(workdir, "peer.sqlite"))
     conn.execute("PRAGMA journal_mode=WAL")
     conn.execute("PRAGMA synchronous=FULL")
     conn.execute("CREATE TABLE atoms (id INTEGER PRIMARY KEY, kind TEXT, text TEXT, payload TEXT, score REAL, "
                  "created_at INTEGER, embedding BLOB)")
     conn.execute("CREATE VIRTUAL TABLE atoms_fts USING fts5(text, content='atoms', content_rowid='id')")
+    return conn
+
+
+def peer_run(workdir, w):
+    texts, vectors, importance = w["texts"], w["vectors"], w["importance"]
+    conn = peer_store(workdir)
     index = hnswlib.Index(space="cosine", dim=DIM)
     index.init_index(max_elements=ATOMS, ef_construction=200, M=16, random_seed=1)
     index.set_num_threads(THREADS)

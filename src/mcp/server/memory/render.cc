@@ -34,19 +34,23 @@ JsonValue f32_json(float value) {
 }
 
 JsonValue atom_to_json(const mem::AtomHit& h) {
+  // Every hit of a reply goes through here: the members are appended and put
+  // in key order once, not inserted in order one by one.
   sql::JsonObject o;
-  o.put("id", json_int(h.id));
-  o.put("kind", json_string(h.kind));
-  o.put("text", json_string(h.text));
-  o.put("importance", f32_json(h.importance));
-  o.put("confidence", f32_json(h.confidence));
-  o.put("relevance", opt_f32(h.relevance));
-  o.put("distance", opt_f32(h.distance));
-  o.put("graph_depth", h.graph_depth ? json_uint(*h.graph_depth) : JsonValue::null());
-  o.put("created_at", json_int(h.created_at));
-  o.put("expires_at", h.expires_at ? json_int(*h.expires_at) : JsonValue::null());
-  o.put("immutable", JsonValue::boolean(h.immutable));
-  o.put("payload", h.payload);
+  o.reserve(12);
+  o.push_unordered("id", json_int(h.id));
+  o.push_unordered("kind", json_string(h.kind));
+  o.push_unordered("text", json_string(h.text));
+  o.push_unordered("importance", f32_json(h.importance));
+  o.push_unordered("confidence", f32_json(h.confidence));
+  o.push_unordered("relevance", opt_f32(h.relevance));
+  o.push_unordered("distance", opt_f32(h.distance));
+  o.push_unordered("graph_depth", h.graph_depth ? json_uint(*h.graph_depth) : JsonValue::null());
+  o.push_unordered("created_at", json_int(h.created_at));
+  o.push_unordered("expires_at", h.expires_at ? json_int(*h.expires_at) : JsonValue::null());
+  o.push_unordered("immutable", JsonValue::boolean(h.immutable));
+  o.push_unordered("payload", h.payload);
+  o.finish_unordered();
   return JsonValue::object(std::move(o));
 }
 
