@@ -378,6 +378,9 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
 
 SqlResult<Value> scalar_lookup_value(ScalarSubqueryLookup& lookup, std::span<const Value> row,
                                      std::span<const CorrelationKey> keys, const EvalContext& env) {
+  // Without inner rows nothing is computed: the per-row run would not have
+  // evaluated the keys or conditions either (nor failed on them).
+  if (lookup.rows.empty()) return lookup.empty_value;
   for (const OuterRowExpr& g : lookup.guards) {
     auto met = eval_outer_row_expr(g, row, env);
     if (!met) return std::unexpected(std::move(met.error()));

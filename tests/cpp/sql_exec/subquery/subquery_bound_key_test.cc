@@ -114,6 +114,11 @@ TEST_F(SubqueryBoundKey, ComputedKeysReadTheInnerTableOnce) {
   const std::string overflow = rows(fmt::format(fmt::runtime(queries[0]), overflowing));
   EXPECT_TRUE(overflow.starts_with("error:")) << overflow;
   EXPECT_EQ(overflow, rows(fmt::format(fmt::runtime(queries[0]), fmt::format("coalesce({}, FALSE)", overflowing))));
+  // Over no inner row the key is never computed, as in the per-row run.
+  const std::string none = "SELECT o.a, (SELECT count(*) FROM t i WHERE {} AND i.a < 0) FROM t o WHERE o.a < 2";
+  EXPECT_EQ(rows(fmt::format(fmt::runtime(none), overflowing)), "Integer(0) Integer(0)\nInteger(1) Integer(0)\n");
+  EXPECT_EQ(rows(fmt::format(fmt::runtime(none), fmt::format("coalesce({}, FALSE)", overflowing))),
+            "Integer(0) Integer(0)\nInteger(1) Integer(0)\n");
 }
 
 TEST_F(SubqueryBoundKey, TextKeysFollowTheComparisonCollation) {
