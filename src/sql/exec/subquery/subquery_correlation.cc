@@ -2,6 +2,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/catalog/volatile_calls.h"
+#include "sql/eval/collation.h"
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/cte.h"
@@ -30,12 +31,81 @@ bool ref_reads_outer(const SubqueryColumnRef& r, const OuterTableRef& outer, con
   return names_outer(*r.qualifier, outer) && !names_inner(*r.qualifier, inner, alias);
 }
 
+// The name of the inner column `e` is, when it is one.
+std::optional<std::string> inner_column_name(const Expr& e, const TableSchema& inner,
+                                             const std::optional<std::string>& alias) {
+  if (auto* c = e.get_if<Expr::Column>()) {
+    std::string name = ascii_lowercase(c->name);
+    if (!schema_has_column(name, inner)) return std::nullopt;
+    return name;
+  }
+  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (!names_inner(q->table, inner, alias)) return std::nullopt;
+    return ascii_lowercase(q->column);
+  }
+  return std::nullopt;
+}
+
+// The outer column position a reference reads, by the same name rules as
+// the key equalities; none for an inner or unknown column.
+std::optional<std::size_t> outer_ref_position(const Expr& e, const OuterTableRef& outer, const TableSchema& inner,
+                                              const std::optional<std::string>& alias) {
+  std::string name;
+  if (auto* c = e.get_if<Expr::Column>()) {
+    name = ascii_lowercase(c->name);
+    if (schema_has_column(name, inner)) return std::nullopt;
+  } else if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (!names_outer(q->table, outer) || names_inner(q->table, inner, alias)) return std::nullopt;
+    name = ascii_lowercase(q->column);
+  } else {
+    return std::nullopt;
+  }
+  return outer.table->find_column(name);
+}
+
+// Replaces every column reference by the outer row position it reads; false
+// when one does not read the outer row.
+bool outer_refs_to_positions(Expr& e, const OuterTableRef& outer, const TableSchema& inner,
+                             const std::optional<std::string>& alias) {
+  if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) {
+    auto p = outer_ref_position(e, outer, inner, alias);
+    if (!p) return false;
+    e = Expr::InputRef{*p, outer.table->columns()[*p].key_collation};
+    return true;
+  }
+  bool ok = true;
+  for_each_child_expr(e, [&](Expr& c) { ok = ok && outer_refs_to_positions(c, outer, inner, alias); });
+  return ok;
+}
+
+// `value = column` with `value` an expression over outer columns and
+// constants and `column` an inner column: a key whose probe is the value
+// computed per outer row. Its collation is the one the comparison itself
+// uses (a COLLATE in the value included), so that TEXT keys match exactly
+// the rows the comparison keeps.
+std::optional<CorrelationKey> match_computed_key(const Expr& value, const Expr& column, bool value_on_left,
+                                                 const OuterTableRef& outer, const TableSchema& inner,
+                                                 const std::optional<std::string>& alias) {
+  if (value.is<Expr::Column>() || value.is<Expr::QualifiedColumn>()) return std::nullopt;
+  auto name = inner_column_name(column, inner, alias);
+  if (!name || !inner.find_column(*name)) return std::nullopt;
+  auto computed = compile_outer_row_expr(value, outer, inner, alias);
+  if (!computed) return std::nullopt;
+  const ColumnMap& inner_map = inner.column_map();
+  const Collation c = value_on_left ? comparison_collation(*computed->expr, column, inner_map)
+                                    : comparison_collation(column, *computed->expr, inner_map);
+  return CorrelationKey{std::move(*name), 0, c == kNoCollation ? Collation::Binary : c, std::move(*computed)};
+}
+
 std::optional<CorrelationKey> try_key(const Expr& term, const OuterTableRef& outer, const TableSchema& inner,
-                                      const std::optional<std::string>& alias) {
+                                      const std::optional<std::string>& alias, bool computed_keys) {
   auto* b = term.get_if<Expr::BinaryOp>();
   if (!b || b->op != BinaryOpKind::Eq) return std::nullopt;
   if (auto k = match_correlation_key(*b->left, *b->right, outer, inner, alias, true)) return k;
-  return match_correlation_key(*b->right, *b->left, outer, inner, alias, false);
+  if (auto k = match_correlation_key(*b->right, *b->left, outer, inner, alias, false)) return k;
+  if (!computed_keys) return std::nullopt;
+  if (auto k = match_computed_key(*b->left, *b->right, true, outer, inner, alias)) return k;
+  return match_computed_key(*b->right, *b->left, false, outer, inner, alias);
 }
 
 }  // namespace
@@ -86,16 +156,48 @@ std::optional<CorrelationKey> match_correlation_key(const Expr& left, const Expr
   auto ip = inner.find_column(inner_name);
   if (!op || !ip) return std::nullopt;
   const Collation c = written_order ? outer.table->columns()[*op].key_collation : inner.columns()[*ip].key_collation;
-  return CorrelationKey{std::move(inner_name), *op, c};
+  return CorrelationKey{std::move(inner_name), *op, c, {}};
+}
+
+std::optional<OuterRowExpr> compile_outer_row_expr(const Expr& e, const OuterTableRef& outer,
+                                                   const TableSchema& inner, const std::optional<std::string>& alias) {
+  if (expr_contains_subquery(e) || expr_contains_aggregate(e, true) || expr_has_time_dependent_call(e)) {
+    return std::nullopt;
+  }
+  std::vector<SubqueryColumnRef> refs;
+  collect_column_refs(e, refs);
+  if (refs.empty()) return std::nullopt;
+  auto rewritten = std::make_shared<Expr>(e);
+  if (!outer_refs_to_positions(*rewritten, outer, inner, alias)) return std::nullopt;
+  OuterRowExpr out;
+  out.compiled = CompiledExpr::compile(*rewritten, ColumnMap::empty());
+  out.expr = std::move(rewritten);
+  return out;
+}
+
+SqlResult<Value> eval_outer_row_expr(const OuterRowExpr& e, std::span<const Value> outer_row, const EvalContext& env) {
+  EvalContext ctx = env;
+  ctx.row = outer_row;
+  ctx.columns = &ColumnMap::empty();
+  return e.compiled.eval(ctx);
+}
+
+SqlResult<Value> correlation_key_value(const CorrelationKey& key, std::span<const Value> outer_row,
+                                       const EvalContext& env) {
+  if (key.computed) return eval_outer_row_expr(key.computed, outer_row, env);
+  if (key.outer_position >= outer_row.size()) {
+    return sql_fail(SqlError::plan("correlated subquery reads outside the outer row"));
+  }
+  return outer_row[static_cast<std::size_t>(key.outer_position)];
 }
 
 SplitPredicates split_correlated_predicates(const Expr* where, const OuterTableRef& outer, const TableSchema& inner,
-                                            const std::optional<std::string>& alias) {
+                                            const std::optional<std::string>& alias, bool computed_keys) {
   SplitPredicates out;
   if (!where) return out;
   std::vector<Expr> inner_terms;
   for (const Expr* t : split_conjuncts(*where)) {
-    if (try_key(*t, outer, inner, alias)) continue;
+    if (try_key(*t, outer, inner, alias, computed_keys)) continue;
     std::vector<SubqueryColumnRef> refs;
     collect_column_refs(*t, refs);
     bool reads_outer = false;
@@ -107,11 +209,11 @@ SplitPredicates split_correlated_predicates(const Expr* where, const OuterTableR
 }
 
 std::vector<CorrelationKey> extract_equi_keys(const Expr* where, const OuterTableRef& outer, const TableSchema& inner,
-                                              const std::optional<std::string>& alias) {
+                                              const std::optional<std::string>& alias, bool computed_keys) {
   std::vector<CorrelationKey> keys;
   if (!where) return keys;
   for (const Expr* t : split_conjuncts(*where)) {
-    if (auto k = try_key(*t, outer, inner, alias)) keys.push_back(std::move(*k));
+    if (auto k = try_key(*t, outer, inner, alias, computed_keys)) keys.push_back(std::move(*k));
   }
   return keys;
 }

@@ -5,11 +5,13 @@
 // which read the outer row otherwise; and the eligibility tests of the keyed
 // subquery filters built on it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sql/eval/eval.h"
 #include "sql/values/row_table.h"
 #include "sql/parser/expr.h"
 #include "sql/values/eval_context.h"
@@ -26,12 +28,36 @@ struct OuterTableRef {
   std::optional<std::string> alias;
 };
 
-// One equality between an inner column and an outer column.
+// An expression over the outer row alone: its outer columns read by
+// position (InputRef), compiled for a row of the outer table.
+struct OuterRowExpr {
+  std::shared_ptr<const Expr> expr;
+  CompiledExpr compiled;
+  explicit operator bool() const noexcept { return static_cast<bool>(compiled); }
+};
+
+// One equality between an inner column and an outer column, or (a computed
+// key) a value computed from the outer row's columns and constants.
 struct CorrelationKey {
   std::string inner_column;  // ASCII-lowercased
   std::uint64_t outer_position = 0;
-  Collation collation = Collation::Binary;
+  Collation collation = Collation::Binary;  // the comparison's, BINARY when it has none
+  OuterRowExpr computed;                    // empty for a column
 };
+
+// `e` over the outer row; none when it reads no outer column, reads a column
+// that is not the outer row's, or holds a subquery, an aggregate or a
+// volatile call.
+std::optional<OuterRowExpr> compile_outer_row_expr(const Expr& e, const OuterTableRef& outer,
+                                                   const TableSchema& inner, const std::optional<std::string>& alias);
+// Its value for one outer row (`env` gives parameters, time zone and cancel flag).
+SqlResult<Value> eval_outer_row_expr(const OuterRowExpr& e, std::span<const Value> outer_row, const EvalContext& env);
+
+// The probe value of a key for one outer row: the row's column, or the
+// computed key evaluated over the row (`env` gives its parameters, time zone
+// and cancel flag).
+SqlResult<Value> correlation_key_value(const CorrelationKey& key, std::span<const Value> outer_row,
+                                       const EvalContext& env);
 
 // One key column of a hashed row index.
 struct KeyColumn {
@@ -56,11 +82,15 @@ bool schema_has_column(std::string_view name, const TableSchema& schema);
 std::optional<CorrelationKey> match_correlation_key(const Expr& left, const Expr& right, const OuterTableRef& outer,
                                                     const TableSchema& inner, const std::optional<std::string>& alias,
                                                     bool written_order);
+// With `computed_keys`, an equality between an inner column and an
+// expression over outer columns and constants (no subquery, aggregate or
+// window call) is a key as well; callers that read keys by outer position
+// leave it off.
 SplitPredicates split_correlated_predicates(const Expr* where, const OuterTableRef& outer, const TableSchema& inner,
-                                            const std::optional<std::string>& alias);
+                                            const std::optional<std::string>& alias, bool computed_keys = false);
 // The correlation keys of a WHERE, in term order (written orientation first).
 std::vector<CorrelationKey> extract_equi_keys(const Expr* where, const OuterTableRef& outer, const TableSchema& inner,
-                                              const std::optional<std::string>& alias);
+                                              const std::optional<std::string>& alias, bool computed_keys = false);
 
 SqlResult<std::vector<KeyColumn>> resolve_key_columns(std::span<const CorrelationKey> keys, const TableSchema& inner);
 std::vector<KeyColumn> rebase_key_columns(std::span<const KeyColumn> keys);

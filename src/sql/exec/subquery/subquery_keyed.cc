@@ -255,6 +255,7 @@ struct ScalarCandidate {
   const TableSchema* inner = nullptr;
   ScalarSubqueryKind kind;
   std::vector<CorrelationKey> keys;
+  std::vector<OuterRowExpr> guards;
 };
 
 std::optional<ScalarCandidate> keyed_scalar_candidate(const SelectStmt& sub, const OuterTableRef& outer,
@@ -265,8 +266,18 @@ std::optional<ScalarCandidate> keyed_scalar_candidate(const SelectStmt& sub, con
   if (!c.inner) return std::nullopt;
   c.kind = classify_keyed_scalar_subquery(sub, *c.inner);
   if (c.kind.kind == ScalarSubqueryKind::Kind::NotEligible) return std::nullopt;
-  c.keys = extract_equi_keys(sub.where_clause.get(), outer, *c.inner, sub.from_alias);
-  if (c.keys.empty() || has_outer_reference_terms(sub, outer, *c.inner)) return std::nullopt;
+  // The lookup computes each outer row's probe, so a key may be computed
+  // from the outer row as well as read from one of its columns.
+  c.keys = extract_equi_keys(sub.where_clause.get(), outer, *c.inner, sub.from_alias, true);
+  if (c.keys.empty()) return std::nullopt;
+  // A term over the outer row alone is a condition the row must meet to
+  // have any inner row; a term reading both rows rules the lookup out.
+  SplitPredicates split = split_correlated_predicates(sub.where_clause.get(), outer, *c.inner, sub.from_alias, true);
+  for (const Expr& t : split.outer_terms) {
+    auto guard = compile_outer_row_expr(t, outer, *c.inner, sub.from_alias);
+    if (!guard) return std::nullopt;
+    c.guards.push_back(std::move(*guard));
+  }
   return c;
 }
 
@@ -337,7 +348,7 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
   for (const ProjectionItem& it : sub.columns) q.columns.push_back(it);
   q.from = sub.from;
   q.from_alias = sub.from_alias;
-  SplitPredicates split = split_correlated_predicates(sub.where_clause.get(), outer, *table, sub.from_alias);
+  SplitPredicates split = split_correlated_predicates(sub.where_clause.get(), outer, *table, sub.from_alias, true);
   if (split.inner_filter) q.where_clause = Box<Expr>(std::move(*split.inner_filter));
   if (aggregate) {
     // One group per key as the probe compares it: under the key's collation.
@@ -366,15 +377,22 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
 }
 
 SqlResult<Value> scalar_lookup_value(ScalarSubqueryLookup& lookup, std::span<const Value> row,
-                                     std::span<const CorrelationKey> keys, const core::CancelToken* cancel) {
+                                     std::span<const CorrelationKey> keys, const EvalContext& env) {
+  // Without inner rows nothing is computed: the per-row run would not have
+  // evaluated the keys or conditions either (nor failed on them).
+  if (lookup.rows.empty()) return lookup.empty_value;
+  for (const OuterRowExpr& g : lookup.guards) {
+    auto met = eval_outer_row_expr(g, row, env);
+    if (!met) return std::unexpected(std::move(met.error()));
+    if (!value_is_true(*met)) return lookup.empty_value;
+  }
   lookup.probe.clear();
   for (const CorrelationKey& k : keys) {
-    if (k.outer_position >= row.size()) {
-      return sql_fail(SqlError::plan("correlated subquery reads outside the outer row"));
-    }
-    lookup.probe.push_back(row[static_cast<std::size_t>(k.outer_position)]);
+    auto v = correlation_key_value(k, row, env);
+    if (!v) return std::unexpected(std::move(v.error()));
+    lookup.probe.push_back(std::move(*v));
   }
-  if (auto st = find_matching_inner_rows(lookup.index, lookup.rows, lookup.probe, cancel, lookup.matches); !st) {
+  if (auto st = find_matching_inner_rows(lookup.index, lookup.rows, lookup.probe, env.cancel, lookup.matches); !st) {
     return std::unexpected(st.error());
   }
   const std::size_t n = lookup.matches.size();
@@ -388,12 +406,13 @@ SqlResult<Value> scalar_lookup_value(ScalarSubqueryLookup& lookup, std::span<con
 
 SqlResult<std::vector<Value>> lookup_scalar_subquery_values(ScalarSubqueryLookup& lookup, const RowTable& rows,
                                                             std::span<const CorrelationKey> keys,
-                                                            const core::CancelToken* cancel) {
+                                                            const EvalContext& env) {
+  const core::CancelToken* cancel = env.cancel;
   std::vector<Value> values;
   values.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (auto c = check_cancel_every_256(i, cancel); !c) return std::unexpected(c.error());
-    auto v = scalar_lookup_value(lookup, rows.row(i), keys, cancel);
+    auto v = scalar_lookup_value(lookup, rows.row(i), keys, env);
     if (!v) return std::unexpected(std::move(v.error()));
     values.push_back(std::move(*v));
   }
@@ -406,6 +425,7 @@ SqlResult<std::optional<KeyedScalar>> build_scalar_lookup(StatementContext& ctx,
   if (!c) return std::optional<KeyedScalar>();
   auto lookup = build_scalar_subquery_lookup(ctx, sub, c->keys, outer, c->kind);
   if (!lookup) return std::unexpected(std::move(lookup.error()));
+  lookup->guards = std::move(c->guards);
   return std::optional<KeyedScalar>(KeyedScalar{std::move(c->keys), std::move(*lookup)});
 }
 
@@ -463,7 +483,7 @@ std::optional<SqlResult<Value>> ScalarItemLookups::slot_value(std::size_t slot, 
     return next_ ? next_->slot_value(slot, ctx) : std::nullopt;
   }
   KeyedScalar& k = lookups_[slot - kSlotBase];
-  return scalar_lookup_value(k.lookup, ctx.row, k.keys, ctx.cancel);
+  return scalar_lookup_value(k.lookup, ctx.row, k.keys, ctx);
 }
 
 bool keyed_exists_candidate(const Expr::Exists& e, const OuterTableRef& outer, const SchemaCache& schema) {
@@ -561,7 +581,10 @@ class KeyedConjunct {
     auto keyed = build_scalar_lookup(ctx_, sub, outer_);
     if (!keyed) return std::unexpected(std::move(keyed.error()));
     if (!*keyed) return false;
-    auto values = lookup_scalar_subquery_values((*keyed)->lookup, rows_, (*keyed)->keys, ctx_.cancel);
+    EvalContext key_env;
+    key_env.params = ctx_.params;
+    key_env.cancel = ctx_.cancel;
+    auto values = lookup_scalar_subquery_values((*keyed)->lookup, rows_, (*keyed)->keys, key_env);
     if (!values) return std::unexpected(std::move(values.error()));
     const Collation c = expr_collation(*b.left, map_);
     std::size_t next = 0;

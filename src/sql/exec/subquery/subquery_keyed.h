@@ -74,6 +74,8 @@ struct ScalarSubqueryLookup {
   Value empty_value;  // the value for a key without inner rows (an aggregate's over no row)
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> limit;
+  // Conditions on the outer row alone: a row that fails one has no inner row.
+  std::vector<OuterRowExpr> guards;
   std::vector<Value> probe;  // scratch of the per-row answers
   std::vector<std::uint64_t> matches;
 };
@@ -85,14 +87,15 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
                                                              std::span<const CorrelationKey> keys,
                                                              const OuterTableRef& outer,
                                                              const ScalarSubqueryKind& kind);
-// The subquery's value for the outer row `row` (key values at the keys'
-// outer positions); more than one row left for the key is an error.
+// The subquery's value for the outer row `row` (its key values read or
+// computed from the row; `env` gives parameters and the cancel flag); more
+// than one row left for the key is an error.
 SqlResult<Value> scalar_lookup_value(ScalarSubqueryLookup& lookup, std::span<const Value> row,
-                                     std::span<const CorrelationKey> keys, const core::CancelToken* cancel);
+                                     std::span<const CorrelationKey> keys, const EvalContext& env);
 // One value per outer row.
 SqlResult<std::vector<Value>> lookup_scalar_subquery_values(ScalarSubqueryLookup& lookup, const RowTable& rows,
                                                             std::span<const CorrelationKey> keys,
-                                                            const core::CancelToken* cancel);
+                                                            const EvalContext& env);
 
 // A keyed scalar subquery of the given statement, ready to answer by lookup;
 // none when it does not qualify (an inner stored table, at least one key

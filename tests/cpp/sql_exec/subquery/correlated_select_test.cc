@@ -36,10 +36,11 @@ class CorrelatedSelect : public SqlConnFixture {
   }
 
   // `sql` with "{}" at the end of a subquery's WHERE: as written the subquery
-  // is keyed; with a term reading the outer row beyond the key equalities
-  // (true for every row, as id is the key of o) it runs row by row.
+  // is keyed; with a term reading both the outer and the inner row beyond
+  // the key equalities (true for every pair, as id and n are the keys of o
+  // and i) it runs row by row.
   static std::string keyed(std::string_view sql) { return fill(sql, ""); }
-  static std::string row_by_row(std::string_view sql) { return fill(sql, " AND id IS NOT NULL"); }
+  static std::string row_by_row(std::string_view sql) { return fill(sql, " AND id + n IS NOT NULL"); }
   static std::string fill(std::string_view sql, std::string_view term) {
     std::string out(sql);
     for (std::size_t at = out.find("{}"); at != std::string::npos; at = out.find("{}", at + term.size())) {

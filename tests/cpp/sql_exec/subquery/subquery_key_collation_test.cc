@@ -25,7 +25,8 @@ class SubqueryKeyCollation : public SqlConnFixture {
   }
 
   // `sql` with "{}" replaced: nothing leaves the subquery keyed; a term that
-  // reads the outer row beyond the key (true for every row) runs it per row.
+  // reads the outer and the inner row beyond the key (true for every pair)
+  // runs it per row.
   static std::string fill(std::string sql, std::string_view term) {
     for (std::size_t at = sql.find("{}"); at != std::string::npos; at = sql.find("{}", at + term.size())) {
       sql.replace(at, 2, term);
@@ -34,7 +35,7 @@ class SubqueryKeyCollation : public SqlConnFixture {
   }
   void expect_routes_agree(const std::string& sql) {
     const std::string keyed = rows(fill(sql, ""));
-    EXPECT_EQ(keyed, rows(fill(sql, " AND o.id IS NOT NULL"))) << sql;
+    EXPECT_EQ(keyed, rows(fill(sql, " AND o.id + n IS NOT NULL"))) << sql;
     EXPECT_FALSE(keyed.starts_with("error")) << sql << ": " << keyed;
   }
 };
