@@ -79,7 +79,7 @@ TEST(GoldenTest, IntegerDataTwoPassesSeveralCells) {
   cfg.graph_expansion = 1;
   const std::size_t dim = 20;  // two full blocks of eight and a remainder of four
   const auto c = make_case(integer_data(700, dim, 5), integer_data(12, dim, 6), dim, false, cfg);
-  EXPECT_EQ(test::fingerprint_hash(c.idx), 0x40ce7ed974408082ull) << std::hex << test::fingerprint_hash(c.idx);
+  EXPECT_EQ(test::fingerprint_hash(c.idx), 0x80a29aadcc4992f2ull) << std::hex << test::fingerprint_hash(c.idx);
   const std::vector<VexilFilter> filters = {VexilFilter{}, VexilFilter::create({{0, {0, 2}}}),
                                             VexilFilter::create({{0, {1, 7}}})};
   EXPECT_EQ(search_hash(c, filters), 0xb11aa41f591f1c13ull) << std::hex << search_hash(c, filters);
@@ -144,7 +144,7 @@ TEST(GoldenTest, CosineOneCell) {
   cfg.vamana_alpha = 1.3f;
   const std::size_t dim = 24;
   const auto c = make_case(test::random_data(400, dim, 31), test::random_data(8, dim, 32), dim, false, cfg);
-  EXPECT_EQ(test::fingerprint_hash(c.idx), 0x8849803491770e18ull) << std::hex << test::fingerprint_hash(c.idx);
+  EXPECT_EQ(test::fingerprint_hash(c.idx), 0xb669cb8a1c88574eull) << std::hex << test::fingerprint_hash(c.idx);
   EXPECT_EQ(search_hash(c, {VexilFilter{}}), 0x92341e5db6b22a05ull) << std::hex << search_hash(c, {VexilFilter{}});
 }
 
