@@ -13,6 +13,7 @@
 #include <optional>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <unordered_set>
 
@@ -485,7 +486,7 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
     float d;
   };
   std::vector<BackLink> back;
-  std::vector<std::size_t> runs;
+  std::vector<std::size_t> back_at, runs;
 
   for (int pass = 0; pass < 2; ++pass) {
     const std::uint32_t* o = order.data() + pass * v;
@@ -506,15 +507,19 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
       });
       // Then each takes its list, and the back-links are gathered per target
       // in batch order.
-      back.clear();
-      for (std::size_t k = 0; k < b; ++k) {
+      back_at.resize(b + 1);
+      back_at[0] = 0;
+      for (std::size_t k = 0; k < b; ++k) back_at[k + 1] = back_at[k] + out_n[k];
+      back.resize(back_at[b]);
+      for_each_index(b, [&](std::size_t k) {
         const std::uint32_t p = o[at + k];
         const std::span<const std::uint32_t> list(out_ids.data() + k * g.stride, out_n[k]);
         g.set_row(p, list, out_d.data() + k * g.stride);
         for (std::size_t j = 0; j < list.size(); ++j)
-          back.push_back({(static_cast<std::uint64_t>(list[j]) << 32) | k, out_d[k * g.stride + j]});
-      }
-      std::sort(back.begin(), back.end(), [](const BackLink& a, const BackLink& c) { return a.key < c.key; });
+          back[back_at[k] + j] = {(static_cast<std::uint64_t>(list[j]) << 32) | k, out_d[k * g.stride + j]};
+      });
+      // The keys are distinct, so any sort gives the one order.
+      tbb::parallel_sort(back.begin(), back.end(), [](const BackLink& a, const BackLink& c) { return a.key < c.key; });
       runs.clear();
       for (std::size_t i = 0; i < back.size(); ++i)
         if (i == 0 || (back[i].key >> 32) != (back[i - 1].key >> 32)) runs.push_back(i);
