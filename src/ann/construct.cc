@@ -392,8 +392,8 @@ class Searcher {
 // batch small beside the graph it is inserted into, so a point rarely misses
 // a neighbour that only its own batch brings.
 constexpr std::uint64_t kBatchShareOfCell = 50;  // the cap is 1/50 of the cell
-// The beam of the first pass: half the configured beam, at least 16.
-constexpr std::size_t kFirstPassBeamShare = 2, kMinFirstPassBeam = 16;
+// The beam of the first pass: a quarter of the configured beam, at least 32.
+constexpr std::size_t kFirstPassBeamShare = 4, kMinFirstPassBeam = 32;
 // Batches of fewer points are inserted on the calling thread.
 constexpr std::size_t kParallelBatch = 16;
 
@@ -466,9 +466,9 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
   const double factors[2] = {prune_factor(metric, 1.0f), prune_factor(metric, config.vamana_alpha)};
   // The first pass only has to turn the random initial graph into one a
   // search can follow; the second, with the full beam, settles the lists.
-  // A first pass on half the beam leaves recall@10 as it was (a quarter
-  // already did at the default beam in bench/ann_bench.cc, but lost half a
-  // point with narrower beams) for about a sixth less work.
+  // A first pass on a quarter of the default beam left recall@10 as it was
+  // at every search width (bench/ann_bench.cc) for a quarter less work; on
+  // narrower beams a quarter fell below 32 and lost half a point.
   const std::size_t first = how.first_pass_beam ? how.first_pass_beam : L / kFirstPassBeamShare;
   const std::size_t beams[2] = {std::min(L, std::max<std::size_t>(first, how.first_pass_beam ? 1 : kMinFirstPassBeam)), L};
 

@@ -144,7 +144,7 @@ TEST(GoldenTest, CosineOneCell) {
   cfg.vamana_alpha = 1.3f;
   const std::size_t dim = 24;
   const auto c = make_case(test::random_data(400, dim, 31), test::random_data(8, dim, 32), dim, false, cfg);
-  EXPECT_EQ(test::fingerprint_hash(c.idx), 0xb669cb8a1c88574eull) << std::hex << test::fingerprint_hash(c.idx);
+  EXPECT_EQ(test::fingerprint_hash(c.idx), 0x8849803491770e18ull) << std::hex << test::fingerprint_hash(c.idx);
   EXPECT_EQ(search_hash(c, {VexilFilter{}}), 0x92341e5db6b22a05ull) << std::hex << search_hash(c, {VexilFilter{}});
 }
 
