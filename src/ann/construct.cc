@@ -110,7 +110,7 @@ class CellBuilder {
         dim_(static_cast<std::size_t>(points.dim)),
         r_(r),
         bytes_(metric == VexilMetric::L2 && cpu_has_avx2_fma() ? bytes : nullptr),
-        norms_(metric == VexilMetric::Cosine && cosine_norms.size() == points.n ? cosine_norms.data() : nullptr) {}
+        unit_(metric == VexilMetric::Cosine && cosine_norms.size() == points.n) {}
 
   // Distances from local point a to each listed local point.
   void distances(std::uint32_t a, const std::uint32_t* ids, std::size_t count, float* out) {
@@ -122,14 +122,14 @@ class CellBuilder {
     }
     ptrs_.resize(count);
     for (std::size_t i = 0; i < count; ++i) ptrs_[i] = vec(ids[i]);
-    if (norms_) {
-      // Cosine with the index's norm cache: one dot product per pair instead of three.
-      xnorms_.resize(count);
-      for (std::size_t i = 0; i < count; ++i) xnorms_[i] = norms_[cell_[ids[i]]];
-      cosine_distances(vec(a), norms_[cell_[a]], ptrs_.data(), xnorms_.data(), count, dim_, out);
-      return;
-    }
-    metric_distances(metric_, vec(a), ptrs_.data(), count, dim_, out);
+    // A Cosine index's vectors are normalised, and between unit vectors the
+    // squared Euclidean distance is twice the cosine distance: the order of
+    // candidates and every pruning test (factor alpha squared for both
+    // metrics) come out the same up to rounding, on eight float lanes
+    // instead of the cosine's four double lanes. A zero vector sits at 1
+    // from every unit vector, where a cosine distance of 0.5 would put it
+    // (its own is 1); the chain keeps it reachable all the same.
+    metric_distances(unit_ ? VexilMetric::L2 : metric_, vec(a), ptrs_.data(), count, dim_, out);
   }
 
   // Stable sort of pairs_ by distance under totalOrder (position breaks ties),
@@ -219,9 +219,8 @@ class CellBuilder {
   std::size_t dim_;
   std::uint64_t r_;
   const std::uint8_t* bytes_;
-  const double* norms_;  // point-indexed, for Cosine only
+  bool unit_;  // Cosine over the index's normalised vectors
   std::vector<const float*> ptrs_;
-  std::vector<double> xnorms_;
   std::vector<const std::uint8_t*> bptrs_;
   std::vector<std::uint64_t> keys_;
 };

@@ -31,8 +31,10 @@ std::vector<std::uint32_t> robust_prune(const PointStore& points, std::span<cons
 // store as a byte of the same value (n * dim, point-major); distances are then
 // read from it, with results identical to the float vectors' and a quarter of
 // the memory traffic. `cosine_norms`, when given for a Cosine build, is the
-// index's norm cache (one entry per point); distances then take the norms from
-// it, with identical results. A large cell inserts its points in batches
+// index's norm cache (one entry per point), and says the vectors are the
+// index's normalised ones: the graph is then built on their squared
+// Euclidean distances, which order pairs as the cosine distance does up to
+// rounding. A large cell inserts its points in batches
 // spread over the pool; the edges do not depend on the number of threads.
 // `how` overrides the batch cap and the first pass's beam (0 keeps the
 // build's own choice); batches of one point with the full beam in both

@@ -312,9 +312,11 @@ TEST(LocalGraphTest, BatchedInsertionIsTheSameOnAnyThreadCount) {
 }
 
 // Recall@10 of a graph walk with a small beam against the exact answer, on
-// fixed clustered data sets in one cell: the build, in batches and with a
-// narrower first pass, must find neighbours as well as inserting the points
-// one at a time with the full beam in both passes does, on the same data. A
+// fixed clustered data sets in one cell: the build, in batches, with a
+// narrower first pass and (Cosine) on the normalised vectors' squared
+// Euclidean distances, must find neighbours as well as inserting the points
+// one at a time with the full beam in both passes, on the metric's own
+// distances, does on the same data. A
 // narrow search beam and a small degree make the walk depend on the graph's
 // quality. One-at-a-time builds under other seeds land within about a tenth
 // of a point of each other here, and a first pass on a quarter of this beam
@@ -353,7 +355,8 @@ TEST(LocalGraphTest, BatchedInsertionKeepsRecall) {
       {
         auto builder = GraphBuilder::create(n);
         ASSERT_TRUE(builder);
-        for (const auto& [a, b] : build_cell_graph(plain.points, 0, iota_ids(0, n), cfg, nullptr, plain.cosine_norms,
+        // Without the norm cache a Cosine cell is built on cosine distances.
+        for (const auto& [a, b] : build_cell_graph(plain.points, 0, iota_ids(0, n), cfg, nullptr, {},
                                                    {.max_batch = 1, .first_pass_beam = cfg.beam_width}))
           ASSERT_TRUE(builder->push_edge(a, b));
         auto graph = std::move(*builder).into_csr();
