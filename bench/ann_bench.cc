@@ -17,7 +17,9 @@
 // builds; --hnswlib=0 leaves hnswlib out (and with it the queries). Builds
 // run on one thread and on --threads (8 unless given, whatever the cores the
 // process may use); the run exits with status 2 when the graph digests of the
-// two counts differ. Each build line also gives the one-cell build's CPU
+// two counts differ. --metric=cosine builds Cosine indexes and takes the
+// exact answers by cosine distance (hnswlib still indexes L2, so its recall
+// there is not comparable). Each build line also gives the one-cell build's CPU
 // microseconds per point, whose growth with n shows what the construction
 // costs beyond n log n.
 //
@@ -174,6 +176,18 @@
 // insertion itself cheaper. An L2 kernel running eight pairs side by side instead of four
 // (same sums, same bits) was slower here on batches of 20 and 40 vectors of
 // 128 floats (0.83x, 0.89x), and was left out.
+// The speculating pipeline above is gone: a cell's points now go in in
+// batches of growing size (up to 1/50 of the cell), each point of a batch
+// searching the lists as they stood at the batch's start, on the pool, and
+// the back-links of a batch are pruned once per target; the first pass
+// searches with a quarter of the beam. The graph is no longer the one a
+// single thread's insertion order defines, but it is the same at any thread
+// count (digests equal at 1 and 2 threads at 30,000 and 100,000 points) and
+// recalls as well (bench/README.md, "Batched construction"). From
+//   taskset -c 4,5 build/bench/bench/ann_bench --dataset=synthetic --synthetic-n=100000 --threads=2 --builds-only=1
+// at load average 25 (8 cores shared with other sessions): one cell 24.7 s
+// CPU on one thread, 35.1 s wall / 23.8 s CPU on two, against hnswlib's
+// 21.9 and 38.7 / 21.1 (1.13x its CPU, 0.91x its 2-thread wall).
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -293,14 +307,16 @@ std::vector<std::uint32_t> random_labels(std::size_t n) {
 
 // Exact top-k ids per query among points whose label is below `below`.
 std::vector<std::vector<std::uint32_t>> ground_truth(const Dataset& d, std::size_t nq,
-                                                     const std::vector<std::uint32_t>& labels, std::uint32_t below) {
+                                                     const std::vector<std::uint32_t>& labels, std::uint32_t below,
+                                                     VexilMetric metric) {
   std::vector<std::vector<std::uint32_t>> gt(nq);
   tbb::parallel_for(std::size_t(0), nq, [&](std::size_t i) {
     std::vector<std::pair<float, std::uint32_t>> best;
     const float* q = d.queries.data() + i * d.dim;
     for (std::size_t p = 0; p < d.n(); ++p) {
       if (labels[p] >= below) continue;
-      const float s = l2_squared_scalar(q, d.base.data() + p * d.dim, d.dim);
+      const float s = metric == VexilMetric::L2 ? l2_squared_scalar(q, d.base.data() + p * d.dim, d.dim)
+                                                : metric_distance(metric, {q, d.dim}, {d.base.data() + p * d.dim, d.dim});
       if (best.size() < kK) {
         best.emplace_back(s, std::uint32_t(p));
         std::push_heap(best.begin(), best.end());
@@ -464,7 +480,7 @@ void run(const Dataset& d, std::size_t nq, const RunOptions& o) {
     std::vector<std::uint32_t> all(d.n(), 0);
     const auto& lab = filtered ? labels : all;
     const std::uint32_t lim = filtered ? below : 1;
-    const auto gt = arena.execute([&] { return ground_truth(d, nq, lab, lim); });
+    const auto gt = arena.execute([&] { return ground_truth(d, nq, lab, lim, g_metric); });
     VexilIndex& idx = filtered ? ours_f : ours;
     std::vector<std::uint32_t> allowed;
     for (std::uint32_t v = 0; v < below; ++v) allowed.push_back(v);
