@@ -7,7 +7,7 @@
 //   ann_bench [--dataset=fashion|synthetic|both] [--fashion-dir=DIR]
 //             [--synthetic-n=N] [--synthetic-dim=D] [--queries=Q]
 //             [--threads=T] [--repeats=R] [--one-thread-builds=1|0]
-//             [--builds-only=0|1] [--hnswlib=1|0] [--ahead=K]
+//             [--builds-only=0|1] [--hnswlib=1|0] [--metric=l2|cosine]
 //
 // The default is Fashion-MNIST only; --dataset=synthetic (or both) adds the
 // clustered synthetic set, 1,000,000 x 128 unless --synthetic-n/-dim say
@@ -17,12 +17,11 @@
 // builds; --hnswlib=0 leaves hnswlib out (and with it the queries). Builds
 // run on one thread and on --threads (8 unless given, whatever the cores the
 // process may use); the run exits with status 2 when the graph digests of the
-// two counts differ. --ahead=K also builds the one-cell graph on one thread
-// twice, plainly and with every insertion speculated K turns before its own
-// as the helpers of a pooled build do (taken as it is, judged unchanged by
-// the lists changed since, pruned or searched again, in a fixed order): the
-// CPU time between the two is what speculation costs the build, free of how
-// the machine schedules the helpers; the edges must be equal.
+// two counts differ. --metric=cosine builds Cosine indexes and takes the
+// exact answers by cosine distance (hnswlib still indexes L2, so its recall
+// there is not comparable). Each build line also gives the one-cell build's CPU
+// microseconds per point, whose growth with n shows what the construction
+// costs beyond n log n.
 //
 // hnswlib is the Debian header library, compiled here with -march=native so it
 // takes the machine's widest SIMD path (M=24, efConstruction=200). Its 0.6.2
@@ -177,6 +176,18 @@
 // insertion itself cheaper. An L2 kernel running eight pairs side by side instead of four
 // (same sums, same bits) was slower here on batches of 20 and 40 vectors of
 // 128 floats (0.83x, 0.89x), and was left out.
+// The speculating pipeline above is gone: a cell's points now go in in
+// batches of growing size (up to 1/50 of the cell), each point of a batch
+// searching the lists as they stood at the batch's start, on the pool, and
+// the back-links of a batch are pruned once per target; the first pass
+// searches with a quarter of the beam. The graph is no longer the one a
+// single thread's insertion order defines, but it is the same at any thread
+// count (digests equal at 1 and 2 threads at 30,000 and 100,000 points) and
+// recalls as well (bench/README.md, "Batched construction"). From
+//   taskset -c 4,5 build/bench/bench/ann_bench --dataset=synthetic --synthetic-n=100000 --threads=2 --builds-only=1
+// at load average 25 (8 cores shared with other sessions): one cell 24.7 s
+// CPU on one thread, 35.1 s wall / 23.8 s CPU on two, against hnswlib's
+// 21.9 and 38.7 / 21.1 (1.13x its CPU, 0.91x its 2-thread wall).
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -296,14 +307,16 @@ std::vector<std::uint32_t> random_labels(std::size_t n) {
 
 // Exact top-k ids per query among points whose label is below `below`.
 std::vector<std::vector<std::uint32_t>> ground_truth(const Dataset& d, std::size_t nq,
-                                                     const std::vector<std::uint32_t>& labels, std::uint32_t below) {
+                                                     const std::vector<std::uint32_t>& labels, std::uint32_t below,
+                                                     VexilMetric metric) {
   std::vector<std::vector<std::uint32_t>> gt(nq);
   tbb::parallel_for(std::size_t(0), nq, [&](std::size_t i) {
     std::vector<std::pair<float, std::uint32_t>> best;
     const float* q = d.queries.data() + i * d.dim;
     for (std::size_t p = 0; p < d.n(); ++p) {
       if (labels[p] >= below) continue;
-      const float s = l2_squared_scalar(q, d.base.data() + p * d.dim, d.dim);
+      const float s = metric == VexilMetric::L2 ? l2_squared_scalar(q, d.base.data() + p * d.dim, d.dim)
+                                                : metric_distance(metric, {q, d.dim}, {d.base.data() + p * d.dim, d.dim});
       if (best.size() < kK) {
         best.emplace_back(s, std::uint32_t(p));
         std::push_heap(best.begin(), best.end());
@@ -406,30 +419,7 @@ struct RunOptions {
   bool one_thread_builds = true;
   bool builds_only = false;  // stop after the builds (no queries)
   bool hnswlib = true;       // build hnswlib beside ours
-  std::size_t ahead = 0;     // also build one cell with insertions speculated this many turns ahead
 };
-
-// The one-cell graph built plainly and with insertions speculated `ahead`
-// turns early, both on this thread.
-bool run_ahead(const Dataset& d, std::size_t ahead) {
-  auto store = PointStore::create(WipedVec<float>(d.base.begin(), d.base.end()), d.dim, {});
-  if (!store) {
-    fmt::print(stderr, "store: {}\n", store.error().text());
-    std::exit(1);
-  }
-  std::vector<std::uint32_t> cell(d.n());
-  for (std::size_t i = 0; i < cell.size(); ++i) cell[i] = static_cast<std::uint32_t>(i);
-  const VexilConfig cfg = VexilConfig::with_metric(g_metric);
-  std::vector<Edge> plain, speculated;
-  const Timing tp = timed([&] { plain = build_cell_graph(*store, 0, cell, cfg, nullptr, {}, false); });
-  const Timing ta = timed([&] { speculated = build_cell_graph_ahead(*store, 0, cell, cfg, ahead); });
-  const bool same = plain == speculated;
-  fmt::print("  one cell on one thread, CPU seconds: plain {:.1f}, insertions speculated {} turns ahead {:.1f} "
-             "({:.2f}x); edges {}\n",
-             tp.cpu, ahead, ta.cpu, ta.cpu / tp.cpu, same ? "equal" : "DIFFERENT");
-  std::fflush(stdout);
-  return same;
-}
 
 void run(const Dataset& d, std::size_t nq, const RunOptions& o) {
   const int threads = o.threads, repeats = o.repeats;
@@ -472,9 +462,9 @@ void run(const Dataset& d, std::size_t nq, const RunOptions& o) {
                          th.wall, th.cpu, to.wall / th.wall, to.cpu / th.cpu);
       hnsw = std::move(h);
     }
-    fmt::print("  build on {} thread(s), wall/CPU seconds: ours one cell {:.1f}/{:.1f} (graph digest {:016x}); "
-               "ours {} label cells {:.1f}/{:.1f} (digest {:016x}); {}\n",
-               bt, to.wall, to.cpu, da, kLabels, tf.wall, tf.cpu, db, peer);
+    fmt::print("  build on {} thread(s), wall/CPU seconds: ours one cell {:.1f}/{:.1f} ({:.0f} us CPU per point, "
+               "graph digest {:016x}); ours {} label cells {:.1f}/{:.1f} (digest {:016x}); {}\n",
+               bt, to.wall, to.cpu, to.cpu * 1e6 / double(d.n()), da, kLabels, tf.wall, tf.cpu, db, peer);
     std::fflush(stdout);
     ours = std::move(a);
     ours_f = std::move(b);
@@ -482,7 +472,6 @@ void run(const Dataset& d, std::size_t nq, const RunOptions& o) {
   if (build_threads.size() > 1)
     fmt::print("  graph digests at 1 and {} threads: {}\n", threads, digests_match ? "equal" : "DIFFERENT");
   if (!digests_match) std::exit(2);
-  if (o.ahead > 0 && !run_ahead(d, o.ahead)) std::exit(2);
   if (o.builds_only || !hnsw) return;
 
   tbb::task_arena arena(threads);
@@ -491,7 +480,7 @@ void run(const Dataset& d, std::size_t nq, const RunOptions& o) {
     std::vector<std::uint32_t> all(d.n(), 0);
     const auto& lab = filtered ? labels : all;
     const std::uint32_t lim = filtered ? below : 1;
-    const auto gt = arena.execute([&] { return ground_truth(d, nq, lab, lim); });
+    const auto gt = arena.execute([&] { return ground_truth(d, nq, lab, lim, g_metric); });
     VexilIndex& idx = filtered ? ours_f : ours;
     std::vector<std::uint32_t> allowed;
     for (std::uint32_t v = 0; v < below; ++v) allowed.push_back(v);
@@ -583,7 +572,6 @@ int main(int argc, char** argv) {
   o.one_thread_builds = flag(argc, argv, "one-thread-builds", "1") != "0";
   o.builds_only = flag(argc, argv, "builds-only", "0") != "0";
   o.hnswlib = flag(argc, argv, "hnswlib", "1") != "0";
-  o.ahead = std::stoull(flag(argc, argv, "ahead", "0"));
   if (flag(argc, argv, "metric", "l2") == "cosine") g_metric = VexilMetric::Cosine;
   fmt::print("AVX2+FMA kernels: {}; hnswlib SIMD: {}\n", cpu_has_avx2_fma() ? "yes" : "no",
 #if defined(USE_AVX512)

@@ -37,8 +37,10 @@ Sizes come from the environment (defaults in brackets):
 With BENCH_ANN_SCALE_ROWS (for instance 25000,50000,100000,200000) the run
 times, at each row count, the on-demand build of the filtered index and of the
 one-cell index (first query after CREATE INDEX, wall and process CPU) and
-hnswlib's one-thread build of the same rows, and prints how each grows
-against n log n. QUORVEL_ANN_BUILD_TIMES=1 makes the module print the wall
+hnswlib's build of the same rows on one thread and on BENCH_ANN_THREADS, and
+prints how each grows against n log n, the one-cell wall time against
+hnswlib's on BENCH_ANN_THREADS threads (pin the run with taskset to that many
+cores) and the one-cell CPU per row. QUORVEL_ANN_BUILD_TIMES=1 makes the module print the wall
 and CPU time of each phase of its builds (table scan, copy into the point
 store, partition, quantizing, graphs) to stderr.
 """
@@ -128,7 +130,8 @@ def build_scaling(counts):
     global ROWS
     print(f"build scaling, {DIM} dimensions, load {os.getloadavg()[0]:.1f}")
     print(f"{'rows':>8} | {'SQL filtered wall/cpu s':>23} | {'SQL one cell wall/cpu s':>23} | "
-          f"{'hnswlib 1t wall/cpu s':>21} | one cell cpu / hnswlib cpu")
+          f"{'hnswlib 1t wall/cpu s':>21} | {f'hnswlib {THREADS}t wall/cpu s':>21} | one cell cpu / hnswlib 1t cpu | "
+          f"one cell wall / hnswlib {THREADS}t wall | one cell CPU us per row")
     base = None
     for n in counts:
         ROWS = n
@@ -146,16 +149,20 @@ def build_scaling(counts):
         finally:
             if not os.environ.get("BENCH_DIR"):
                 shutil.rmtree(workdir, ignore_errors=True)
-        peer = (float("nan"), float("nan"))
+        peer = {1: (float("nan"), float("nan")), THREADS: (float("nan"), float("nan"))}
         if hnswlib is not None:
-            index = hnswlib.Index(space="l2", dim=DIM)
-            index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=46)
-            index.set_num_threads(1)
-            wall, cpu = time.perf_counter(), time.process_time()
-            index.add_items(data, np.arange(1, n + 1))
-            peer = (time.perf_counter() - wall, time.process_time() - cpu)
+            for threads in sorted({1, THREADS}):
+                index = hnswlib.Index(space="l2", dim=DIM)
+                index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=46)
+                index.set_num_threads(threads)
+                wall, cpu = time.perf_counter(), time.process_time()
+                index.add_items(data, np.arange(1, n + 1))
+                peer[threads] = (time.perf_counter() - wall, time.process_time() - cpu)
+        p1, pt = peer[1], peer[THREADS]
         print(f"{n:>8} | {filtered[0]:>10.2f} {filtered[1]:>12.2f} | {one[0]:>10.2f} {one[1]:>12.2f} | "
-              f"{peer[0]:>9.2f} {peer[1]:>11.2f} | {one[1] / peer[1]:.2f}x", flush=True)
+              f"{p1[0]:>9.2f} {p1[1]:>11.2f} | {pt[0]:>9.2f} {pt[1]:>11.2f} | {one[1] / p1[1]:.2f}x | "
+              f"{one[0] / pt[0]:.2f}x | {one[1] * 1e6 / n:.0f}", flush=True)
+        peer = p1
         if base is None:
             base = (n, filtered[1], one[1], peer[1])
         else:

@@ -31,20 +31,22 @@ std::vector<std::uint32_t> robust_prune(const PointStore& points, std::span<cons
 // store as a byte of the same value (n * dim, point-major); distances are then
 // read from it, with results identical to the float vectors' and a quarter of
 // the memory traffic. `cosine_norms`, when given for a Cosine build, is the
-// index's norm cache (one entry per point); distances then take the norms from
-// it, with identical results. `use_pool` lets a large cell search its next
-// points ahead on the other threads of the pool; the edges are the same.
+// index's norm cache (one entry per point), and says the vectors are the
+// index's normalised ones: the graph is then built on their squared
+// Euclidean distances, which order pairs as the cosine distance does up to
+// rounding. A large cell inserts its points in batches
+// spread over the pool; the edges do not depend on the number of threads.
+// `how` overrides the batch cap and the first pass's beam (0 keeps the
+// build's own choice); batches of one point with the full beam in both
+// passes insert the points one at a time, as tests compare against.
+struct CellInsertion {
+  std::size_t max_batch = 0;
+  std::size_t first_pass_beam = 0;
+};
 std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
                                    std::span<const std::uint32_t> cell_points, const VexilConfig& config,
                                    const std::uint8_t* byte_values = nullptr,
-                                   std::span<const double> cosine_norms = {}, bool use_pool = true);
-// The same edges built on the calling thread with every insertion searched
-// `lookahead` turns before its own, as the pool's helpers do, so that each
-// way a speculation is taken, pruned again or searched again runs in a fixed
-// order (for tests).
-std::vector<Edge> build_cell_graph_ahead(const PointStore& points, std::uint64_t cell_index,
-                                         std::span<const std::uint32_t> cell_points, const VexilConfig& config,
-                                         std::size_t lookahead);
+                                   std::span<const double> cosine_norms = {}, CellInsertion how = {});
 VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
                                      const VexilConfig& config, GraphBuilder& builder,
                                      const std::uint8_t* byte_values = nullptr,

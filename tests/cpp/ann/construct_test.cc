@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 #include <cstring>
 #include <random>
@@ -267,13 +268,12 @@ TEST(BuildTest, IdenticalWithOneThreadAndWithAllThreads) {
   }
 }
 
-// A cell large enough for its next points to be searched ahead on other
-// threads: the graph must be the one a single thread builds, for float and
-// byte-valued data and for each graph metric. Clustered points make searches
-// ahead cross the lists changed before their turn, so redone searches and
-// second looks occur; the interleaving differs from run to run, so the
-// 8-thread build runs several times (more threads than cores included).
-TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
+// A cell large enough to insert its points in batches spread over the pool:
+// the graph must not depend on the number of threads, for float and
+// byte-valued data and for each graph metric. The 8-thread build runs
+// several times (more threads than cores included), as the split of the
+// batches differs from run to run.
+TEST(LocalGraphTest, BatchedInsertionIsTheSameOnAnyThreadCount) {
   tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 8);
   const std::size_t n = 5000, dim = 4;
   std::mt19937_64 gen(5);
@@ -304,39 +304,86 @@ TEST(LocalGraphTest, BatchedInsertionBuildsTheOneThreadGraph) {
     };
     const auto one = build(1);
     EXPECT_EQ(c.metric == VexilMetric::L2 && c.data == &bytes, one.byte_valued);
+    EXPECT_TRUE(validate_local_graphs(one.graph, one.partition.cells, one.cell_medoids, true));
     const std::string want = test::fingerprint(one);
     for (int threads : {2, 4, 8, 8, 8, 64})
       EXPECT_TRUE(test::fingerprint(build(threads)) == want) << threads << " threads";
   }
 }
 
-// Insertions searched many turns ahead on one thread cross many changed
-// lists: taken as they are, taken because the change left their search as it
-// was, pruned again, searched again, or brought up to date before their turn,
-// in a fixed order. Each way must give the edges of the plain insertion,
-// whatever the lookahead, for short and long searches. On the coarse grid
-// most points repeat others, so distances tie and the point ids decide.
-TEST(LocalGraphTest, InsertionsSearchedAheadGiveThePlainGraph) {
-  const std::size_t n = 1500, dim = 3;
-  std::mt19937_64 gen(11);
-  std::uniform_int_distribution<int> cluster(0, 5), jitter(0, 30), coarse(0, 3);
-  WipedVec<float> clustered(n * dim), grid(n * dim);
-  for (std::size_t i = 0; i < n * dim; ++i) {
-    clustered[i] = static_cast<float>(cluster(gen) * 40 + jitter(gen));
-    grid[i] = static_cast<float>(coarse(gen));
-  }
-  const auto cell = iota_ids(0, n);
-  for (auto* data : {&clustered, &grid}) {
-    const auto store = test::make_store(std::move(*data), dim);
-    for (auto [m, beam] : {std::pair{4, 4}, std::pair{12, 24}}) {
-      VexilConfig cfg = VexilConfig::with_metric(VexilMetric::L2);
-      cfg.m_local = m;
-      cfg.beam_width = beam;
-      const auto want = build_cell_graph(store, 3, cell, cfg, nullptr, {}, false);
-      for (std::size_t ahead : {1, 2, 7, 40})
-        EXPECT_EQ(build_cell_graph_ahead(store, 3, cell, cfg, ahead), want)
-            << (data == &grid ? "grid" : "clusters") << ", m_local " << m << ", " << ahead << " ahead";
+// Recall@10 of a graph walk with a small beam against the exact answer, on
+// fixed clustered data sets in one cell: the build, in batches, with a
+// narrower first pass and (Cosine) on the normalised vectors' squared
+// Euclidean distances, must find neighbours as well as inserting the points
+// one at a time with the full beam in both passes, on the metric's own
+// distances, does on the same data. A
+// narrow search beam and a small degree make the walk depend on the graph's
+// quality. One-at-a-time builds under other seeds land within about a tenth
+// of a point of each other here, and a first pass on a quarter of this beam
+// lost about half a point on the cosine sets, so the margin is a quarter
+// of a point of the summed figures.
+TEST(LocalGraphTest, BatchedInsertionKeepsRecall) {
+  const std::size_t n = 6000, dim = 24, queries = 300, k = 10, sets = 4;
+  for (VexilMetric metric : {VexilMetric::L2, VexilMetric::Cosine}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    VexilConfig cfg = VexilConfig::with_metric(metric);
+    cfg.binary_scan_limit = 0;
+    cfg.m_local = 12;
+    cfg.beam_width = 64;
+    cfg.graph_expansion = 1;
+    std::size_t batched = 0, one_at_a_time = 0;
+    for (std::size_t set = 0; set < sets; ++set) {
+      std::mt19937_64 gen(19 + set);
+      std::normal_distribution<float> unit(0.0f, 1.0f);
+      std::vector<float> centers(40 * dim);
+      for (auto& x : centers) x = unit(gen) * 3.0f;
+      WipedVec<float> data((n + queries) * dim);
+      for (std::size_t i = 0; i < n + queries; ++i) {
+        const std::size_t c = gen() % 40;
+        for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] = centers[c * dim + j] + unit(gen);
+      }
+      std::vector<float> qs(data.begin() + static_cast<std::ptrdiff_t>(n * dim), data.end());
+      data.resize(n * dim);
+      if (metric == VexilMetric::Cosine)
+        for (std::size_t q = 0; q < queries; ++q) {
+          double sum = 0;
+          for (std::size_t j = 0; j < dim; ++j) sum += double(qs[q * dim + j]) * qs[q * dim + j];
+          for (std::size_t j = 0; j < dim; ++j) qs[q * dim + j] = static_cast<float>(qs[q * dim + j] / std::sqrt(sum));
+        }
+      auto idx = test::make_index(data, dim, {}, cfg);
+      auto plain = test::make_index(std::move(data), dim, {}, cfg);
+      {
+        auto builder = GraphBuilder::create(n);
+        ASSERT_TRUE(builder);
+        // Without the norm cache a Cosine cell is built on cosine distances.
+        for (const auto& [a, b] : build_cell_graph(plain.points, 0, iota_ids(0, n), cfg, nullptr, {},
+                                                   {.max_batch = 1, .first_pass_beam = cfg.beam_width}))
+          ASSERT_TRUE(builder->push_edge(a, b));
+        auto graph = std::move(*builder).into_csr();
+        ASSERT_TRUE(graph);
+        plain.graph = std::move(*graph);
+      }
+      ASSERT_NE(test::fingerprint(idx), test::fingerprint(plain));
+      const std::uint64_t cells[] = {0};
+      for (std::size_t q = 0; q < queries; ++q) {
+        const std::span<const float> query(qs.data() + q * dim, dim);
+        auto exact = idx.score_search_candidates(query, cells, k);
+        ASSERT_TRUE(exact);
+        auto hits = [&](const VexilIndex& x) {
+          auto walk = x.beam_search(query, cells, k, 10);
+          EXPECT_TRUE(walk);
+          std::size_t found = 0;
+          for (const auto& h : *walk)
+            found += std::ranges::any_of(*exact, [&](const auto& e) { return e.id == h.id; });
+          return found;
+        };
+        batched += hits(idx);
+        one_at_a_time += hits(plain);
+      }
     }
+    fmt::print("recall@10 batched {:.4f}, one at a time {:.4f}\n", double(batched) / double(sets * queries * k),
+               double(one_at_a_time) / double(sets * queries * k));
+    EXPECT_GE(batched + sets * queries * k / 400, one_at_a_time);
   }
 }
 

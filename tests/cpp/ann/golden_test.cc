@@ -79,7 +79,7 @@ TEST(GoldenTest, IntegerDataTwoPassesSeveralCells) {
   cfg.graph_expansion = 1;
   const std::size_t dim = 20;  // two full blocks of eight and a remainder of four
   const auto c = make_case(integer_data(700, dim, 5), integer_data(12, dim, 6), dim, false, cfg);
-  EXPECT_EQ(test::fingerprint_hash(c.idx), 0x40ce7ed974408082ull) << std::hex << test::fingerprint_hash(c.idx);
+  EXPECT_EQ(test::fingerprint_hash(c.idx), 0x80a29aadcc4992f2ull) << std::hex << test::fingerprint_hash(c.idx);
   const std::vector<VexilFilter> filters = {VexilFilter{}, VexilFilter::create({{0, {0, 2}}}),
                                             VexilFilter::create({{0, {1, 7}}})};
   EXPECT_EQ(search_hash(c, filters), 0x2d9e41734dd9376dull) << std::hex << search_hash(c, filters);
