@@ -17,26 +17,45 @@ void ReadAhead::request(std::span<const core::PageId> ids, const PageTaskRunner&
   if (closed_) return;
   // All slots are queued before any task starts, so the first load of a run
   // of adjacent ids finds the rest of it queued; one task starts each run.
+  // A page alone is left queued for the walk, which loads it itself when it
+  // gets there: handing single pages to the pool costs more CPU (a task, a
+  // wake-up, a thread spinning for more work) than it saves.
   std::array<std::size_t, kSlots> starts;
+  std::array<std::size_t, kSlots> lengths;
   std::size_t n_starts = 0, run = 0;
   core::PageId prev = core::kNoPage;
+  std::size_t prev_slot = kSlots;
   for (core::PageId id : ids) {
     if (id >= high_water_mark_ || holds(id)) continue;
+    // A slot still queued or loading (a page named far ahead, a branch the
+    // walk reaches later) is passed over, not waited for: the ring keeps
+    // naming the pages just ahead of the walk.
+    std::size_t tried = 0;
+    while (tried < kSlots) {
+      const std::uint32_t st = slots_[hand_].state.load(std::memory_order_acquire);
+      if (st != Queued && st != Loading) break;
+      hand_ = hand_ + 1 == kSlots ? 0 : hand_ + 1;
+      ++tried;
+    }
+    if (tried == kSlots) break;  // every slot is busy
     Slot& s = slots_[hand_];
-    const std::uint32_t st = s.state.load(std::memory_order_acquire);
-    if (st == Queued || st == Loading) break;  // the ring is busy up to here
-    s.page.reset();                            // an older result the walk never took
+    s.page.reset();  // an older result the walk never took
     s.id.store(id, std::memory_order_relaxed);
     s.state.store(Queued, std::memory_order_release);
-    if (run == 0 || run == kRunPages || prev == core::kNoPage || id != prev + 1) {
-      if (n_starts < starts.size()) starts[n_starts++] = hand_;
+    const bool follows = prev_slot != kSlots && hand_ == (prev_slot + 1) % kSlots && id == prev + 1;
+    if (!follows || run == kRunPages) {
+      starts[n_starts] = hand_;
+      lengths[n_starts++] = 0;
       run = 0;
     }
     ++run;
+    ++lengths[n_starts - 1];
     prev = id;
+    prev_slot = hand_;
     hand_ = hand_ + 1 == kSlots ? 0 : hand_ + 1;
   }
   for (std::size_t i = 0; i < n_starts; ++i) {
+    if (lengths[i] < 2) continue;
     tasks([self = shared_from_this(), index = starts[i]] { self->run_task(index); });
   }
 }

@@ -3,7 +3,9 @@
 // works on the current one. The walk names ids ahead (in the order it will
 // use them); each gets a slot of a fixed ring, and each run of adjacent ids
 // a pool task that fetches them through the manager (pool or file:
-// authenticated, decrypted and checked as any load). When the walk reaches the page it
+// authenticated, decrypted and checked as any load); a page alone gets no
+// task. Slots still queued or loading are passed over, so a page named far
+// ahead does not stop the naming of the next ones. When the walk reaches the page it
 // takes it out of the ring: finished, it is handed over; still queued, the
 // walk claims and loads it itself instead of waiting for a pool thread;
 // being loaded, the walk waits for that load alone. Whoever loads a slot

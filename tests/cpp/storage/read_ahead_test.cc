@@ -219,6 +219,29 @@ TEST_P(ReadAheadScan, TamperedLeafAheadOfTheCursorFailsTheScan) {
   }
 }
 
+TEST_P(ReadAheadScan, APageNamedFarAheadDoesNotStallTheRing) {
+  if (GetParam().runner != Runner::Held || GetParam().cache != 8) GTEST_SKIP() << "one runner suffices";
+  auto m = open();
+  auto r = m->begin_read();
+  constexpr PageId kSlots = txn::ReadAhead::kSlots;
+  const PageId hwm = r.committed().high_water_mark;
+  ASSERT_GT(hwm, 2 * kSlots + 2);
+  auto ra = std::make_shared<txn::ReadAhead>(*m, hwm);
+  const txn::PageTaskRunner tasks = [this](std::function<void()> t) { held_.tasks.push_back(std::move(t)); };
+  // A branch named well ahead stays queued while the walk goes on; the
+  // walk's own pages, named and taken one by one, keep coming through the
+  // ring after the hand has gone round past the queued slot.
+  const PageId far = 1;
+  ra->request(std::span<const PageId>(&far, 1), tasks);
+  for (PageId id = 2; id < 2 + 2 * kSlots; ++id) {
+    ra->request(std::span<const PageId>(&id, 1), tasks);
+    ASSERT_TRUE(ra->holds(id)) << "page " << id << " was not named";
+    (void)ra->take(id);
+  }
+  EXPECT_TRUE(ra->holds(far));
+  ra->close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, ReadAheadScan,
                          ::testing::Values(ReadAheadCase{Runner::Inline, 8}, ReadAheadCase{Runner::Held, 8},
                                            ReadAheadCase{Runner::Threads, 8}, ReadAheadCase{Runner::Inline, 4096},
