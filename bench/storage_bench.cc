@@ -2,11 +2,13 @@
 // same machine in one run: N entries (16-byte keys, 100-byte values) inserted
 // in sequential and in random key order in one transaction and committed at
 // the strongest sync mode (commit timed separately), N random point lookups
-// from one snapshot, and a full ordered scan of a fresh snapshot. Every page
-// of this engine stays encrypted and authenticated.
+// from one snapshot, and a full ordered scan of a fresh snapshot (of both
+// files: "scan" is the file loaded in random order, "seq scan" the one loaded
+// in key order). Every page of this engine stays encrypted and authenticated.
 //
 //   storage_bench [--n N] [--dir DIR] [--cache PAGES] [--rss-cache PAGES] [--rounds R] [--threads T]
 //                 [--only ENGINE] [--keep 1]
+//   storage_bench [--cache PAGES] [--threads T] [--warm 1] --scan-child FILE   (one scan of a kept file)
 //
 // --cache is this engine's page cache in the timed runs (default 32768 pages,
 // 256 MiB: it holds the 1,000,000-entry table, as the peers' page caches do
@@ -381,13 +383,20 @@ long peak_rss_kib() {
 }
 
 // Child mode: one snapshot scans the whole file, then the peak RSS is printed.
-int scan_child(const char* file, std::size_t cache_pages) {
+// With `warm`, one scan of another manager runs first, so the timed scan
+// reuses page memory the process already holds, as the scans of the timed
+// rounds do (profiling the scan alone).
+int scan_child(const char* file, std::size_t cache_pages, bool warm) {
+  if (warm) quorvel_scan(*open_store(file, false, cache_pages), 0);
   auto m = open_store(file, false, cache_pages);
   const long before = peak_rss_kib();
+  const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
   const std::uint64_t bytes = quorvel_scan(*m, 0);
   const double s = seconds_since(t0);
-  std::printf("%.6f %ld %ld %llu\n", s, before, peak_rss_kib(), static_cast<unsigned long long>(bytes));
+  // Seconds, RSS before and peak (KiB), bytes seen, CPU seconds of the scan.
+  std::printf("%.6f %ld %ld %llu %.6f\n", s, before, peak_rss_kib(), static_cast<unsigned long long>(bytes),
+              cpu_seconds() - c0);
   return 0;
 }
 
@@ -396,7 +405,8 @@ int scan_child(const char* file, std::size_t cache_pages) {
 int main(int argc, char** argv) {
   std::size_t n = 1000000, cache_pages = 32768, rss_cache = 4096, rounds = 3;
   std::string only;  // one engine alone (profiling)
-  bool keep = false;  // leave the bounded-scan file behind (profiling)
+  bool warm = false;  // --scan-child: scan once before the timed scan
+  bool keep = false;  // leave the engines' files and the bounded-scan file behind (profiling)
   fs::path dir = fs::temp_directory_path() / ("storage_bench." + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -408,7 +418,8 @@ int main(int argc, char** argv) {
     else if (a == "--threads") g_threads = std::stoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--keep") keep = std::string(argv[i + 1]) == "1";
-    else if (a == "--scan-child") return scan_child(argv[i + 1], cache_pages);
+    else if (a == "--warm") warm = std::string(argv[i + 1]) == "1";
+    else if (a == "--scan-child") return scan_child(argv[i + 1], cache_pages, warm);
     else die("unknown option " + a);
   }
   const auto seq = make_keys(n, false);
@@ -440,15 +451,20 @@ int main(int argc, char** argv) {
           m["lookup per cpu-s"].push_back(n / f.lookup_cpu_s);
           m["scan MB/s"].push_back(f.scan_bytes / f.scan_s / 1e6);
           m["scan MB per cpu-s"].push_back(f.scan_bytes / f.scan_cpu_s / 1e6);
+        } else {
+          // The file loaded in key order: its leaves lie side by side.
+          m["seq scan MB/s"].push_back(f.scan_bytes / f.scan_s / 1e6);
+          m["seq scan MB per cpu-s"].push_back(f.scan_bytes / f.scan_cpu_s / 1e6);
         }
-        fs::remove_all(d);
+        if (!keep) fs::remove_all(d);
       }
     }
   }
   std::printf("storage_bench: n=%zu rounds=%zu cache=%zu pages threads=%d, medians (entries/s unless stated)\n", n,
               rounds, cache_pages, g_threads);
   const char* figs[] = {"sequential insert", "sequential commit_ms", "random insert", "random commit_ms", "lookup",
-                        "lookup per cpu-s",  "scan MB/s",            "scan MB per cpu-s"};
+                        "lookup per cpu-s",  "scan MB/s",            "scan MB per cpu-s",
+                        "seq scan MB/s",     "seq scan MB per cpu-s"};
   std::printf("%-22s %14s %14s %14s %10s %10s\n", "figure", "quorvel", "lmdb", "sqlite", "vs lmdb", "vs sqlite");
   for (const char* fig : figs) {
     const double q = median(res["quorvel"][fig]), l = median(res["lmdb"][fig]), s = median(res["sqlite"][fig]);

@@ -426,6 +426,26 @@ DbResult<PageRef> TxnManager::load_page(PageId id) {
   return loaded;
 }
 
+void TxnManager::load_page_run(PageId first, std::span<PageRef> out) {
+  if (!read_unpooled_pages(first, out)) {
+    // Rare: each page again on its own, so a failure stays with its page.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i].reset();
+      auto pg = load_page(first + static_cast<PageId>(i));
+      if (pg) out[i] = std::move(*pg);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!verify_loaded(first + static_cast<PageId>(i), out[i].body())) out[i].reset();
+  }
+  std::lock_guard lock(pool_mutex_);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    // As load_page: read once so far, so not marked used.
+    if (out[i] && !pool_.insert(first + static_cast<PageId>(i), out[i], /*visited=*/false)) out[i].reset();
+  }
+}
+
 DbResult<PageRef> TxnManager::check_snapshot_page(PageRef page, PageId id, TxnId txn_id) const {
   if (Page::page_id(page.body()) != id || Page::txn_id(page.body()) > txn_id) {
     return fail(DbError::database_corrupted());

@@ -81,6 +81,10 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // Pages: pool, else the file (added to the pool).
   DbResult<PageRef> fetch_page(PageId id);
   DbResult<PageRef> load_page(PageId id);
+  // load_page for pages first, first + 1, ... (out.size() of them), read in
+  // one run of reads under one key schedule; out[i] is empty where page i
+  // could not be loaded (its own load_page then names the error).
+  void load_page_run(PageId first, std::span<PageRef> out);
   // The page read, authenticated, decrypted and validated from the file.
   // Not added to the pool; the caller verifies it against its parent.
   DbResult<PageRef> read_unpooled_page(PageId id);

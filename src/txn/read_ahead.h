@@ -1,12 +1,17 @@
 #pragma once
 // Pages a snapshot walk will want next, loaded on the pool while the walk
 // works on the current one. The walk names ids ahead (in the order it will
-// use them); each gets a slot of a fixed ring and a pool task that fetches
-// it through the manager (pool or file: authenticated,
-// decrypted and checked as any load). When the walk reaches the page it
+// use them); each gets a slot of a fixed ring, and each run of adjacent ids
+// a pool task that fetches them through the manager (pool or file:
+// authenticated, decrypted and checked as any load); a page alone gets no
+// task. Slots still queued or loading are passed over, so a page named far
+// ahead does not stop the naming of the next ones. When the walk reaches the page it
 // takes it out of the ring: finished, it is handed over; still queued, the
 // walk claims and loads it itself instead of waiting for a pool thread;
-// being loaded, the walk waits for that load alone.
+// being loaded, the walk waits for that load alone. Whoever loads a slot
+// also claims the queued slots after it that name the following page ids, and
+// reads that run of adjacent pages in one go (a tree written in key order
+// keeps its leaves side by side).
 //
 // Memory stays bounded by the ring (kSlots pages, oldest unclaimed result
 // dropped first). The owner (one snapshot, one thread) names and takes ids;
@@ -32,6 +37,8 @@ class TxnManager;
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
   static constexpr std::size_t kSlots = 64;
+  // Most slots one load claims and reads as a run of adjacent pages.
+  static constexpr std::size_t kRunPages = 8;
 
   ReadAhead(TxnManager& manager, std::uint32_t high_water_mark) noexcept
       : manager_(&manager), high_water_mark_(high_water_mark) {}
@@ -56,13 +63,18 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   enum State : std::uint32_t { Free, Queued, Loading, Done };
   struct Slot {
     std::atomic<std::uint32_t> state{Free};
-    core::PageId id = core::kNoPage;
+    // Written by the owner while the slot is Free or Done; read by a loader
+    // that looks for a run before it claims the slot (then checked again).
+    std::atomic<core::PageId> id{core::kNoPage};
     page::PageRef page;  // written by the loader before Done is published
   };
 
   Slot* find(core::PageId id) const noexcept;
-  // Runs the load of a slot this thread has moved from Queued to Loading.
+  // Runs the load of a slot this thread has moved from Queued to Loading,
+  // with the queued slots after it that continue its run of page ids.
   void load(Slot& s) noexcept;
+  void load_one(Slot& s) noexcept;
+  static void publish(Slot& s, page::PageRef page) noexcept;
   void run_task(std::size_t index) noexcept;
 
   TxnManager* manager_;

@@ -1,7 +1,8 @@
 // Scans whose leaves are loaded ahead on pool tasks: the rows, their order
 // and the snapshot's page bound do not depend on when (or whether) the tasks
-// run, a tampered page still fails the scan, and tasks that run after their
-// snapshot and manager are gone touch nothing of theirs.
+// run, adjacent leaves are loaded as runs, a tampered page (also one inside a
+// run) still fails the scan, and tasks that run after their snapshot and
+// manager are gone touch nothing of theirs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,10 +143,13 @@ TEST_P(ReadAheadScan, ScansSeeEveryRowInOrderWithinTheBound) {
   for (int pass = 0; pass < 2; ++pass) {
     auto r = m->begin_read();
     std::vector<std::string> keys;
+    std::vector<PageId> leaves;
+    const int posted_before = posted_.load();
     auto c = buffer::Cursor::seek_first(r, r.committed().root_page);
     ASSERT_TRUE(c.has_value()) << c.error().text();
     while (c->valid) {
       ASSERT_LE(r.cached_pages(), r.pages.capacity());
+      if (leaves.empty() || leaves.back() != c->leaf) leaves.push_back(c->leaf);
       auto e = c->entry(r);
       ASSERT_TRUE(e.has_value()) << e.error().text();
       keys.push_back(string_of(e->key));
@@ -157,6 +161,14 @@ TEST_P(ReadAheadScan, ScansSeeEveryRowInOrderWithinTheBound) {
     // With a small cache the leaves are loaded ahead; with a large one the
     // check of their parent already put them in the pool.
     if (GetParam().cache == 8) EXPECT_GT(posted_.load(), 0);
+    // Written in key order, the leaves lie side by side: one task loads a
+    // run of them, so tasks are far fewer than the leaves loaded ahead.
+    std::size_t adjacent = 0;
+    for (std::size_t i = 1; i < leaves.size(); ++i) adjacent += leaves[i] == leaves[i - 1] + 1 ? 1 : 0;
+    ASSERT_GT(adjacent * 2, leaves.size()) << "the fixture's leaves are not side by side";
+    if (GetParam().cache == 8 && GetParam().runner == Runner::Held) {
+      EXPECT_LE(static_cast<std::size_t>(posted_.load() - posted_before) * 4, leaves.size());
+    }
     // A scan that stops early leaves loads behind; its snapshot ends cleanly.
     auto early = m->begin_read();
     auto e = buffer::Cursor::seek(early, early.committed().root_page, bytes_of("key003000"));
@@ -205,6 +217,29 @@ TEST_P(ReadAheadScan, TamperedLeafAheadOfTheCursorFailsTheScan) {
     EXPECT_TRUE(got.error().is(DbError::Kind::PageTampered) || got.error().text().find("Merkle") != std::string::npos)
         << got.error().text();
   }
+}
+
+TEST_P(ReadAheadScan, APageNamedFarAheadDoesNotStallTheRing) {
+  if (GetParam().runner != Runner::Held || GetParam().cache != 8) GTEST_SKIP() << "one runner suffices";
+  auto m = open();
+  auto r = m->begin_read();
+  constexpr PageId kSlots = txn::ReadAhead::kSlots;
+  const PageId hwm = r.committed().high_water_mark;
+  ASSERT_GT(hwm, 2 * kSlots + 2);
+  auto ra = std::make_shared<txn::ReadAhead>(*m, hwm);
+  const txn::PageTaskRunner tasks = [this](std::function<void()> t) { held_.tasks.push_back(std::move(t)); };
+  // A branch named well ahead stays queued while the walk goes on; the
+  // walk's own pages, named and taken one by one, keep coming through the
+  // ring after the hand has gone round past the queued slot.
+  const PageId far = 1;
+  ra->request(std::span<const PageId>(&far, 1), tasks);
+  for (PageId id = 2; id < 2 + 2 * kSlots; ++id) {
+    ra->request(std::span<const PageId>(&id, 1), tasks);
+    ASSERT_TRUE(ra->holds(id)) << "page " << id << " was not named";
+    (void)ra->take(id);
+  }
+  EXPECT_TRUE(ra->holds(far));
+  ra->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, ReadAheadScan,
