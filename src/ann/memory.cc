@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <strings.h>
 #include <sys/mman.h>
-#include <utility>
 
 // Older C library headers lack it; kernels before 6.1 refuse it.
 #ifndef MADV_COLLAPSE
@@ -18,29 +17,15 @@ void secure_zero(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
-namespace {
-
-// The 2 MiB pages lying wholly inside [p, p + bytes), or an empty range.
-std::pair<void*, std::size_t> whole_huge_pages(const void* p, std::size_t bytes) noexcept {
+void prefer_huge_pages(const void* p, std::size_t bytes) noexcept {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (p == nullptr || end <= begin) return {nullptr, 0};
-  return {reinterpret_cast<void*>(begin), end - begin};
-}
-
-}  // namespace
-
-void prefer_huge_pages(const void* p, std::size_t bytes) noexcept {
-  const auto [at, len] = whole_huge_pages(p, bytes);
-  if (len == 0) return;
+  if (p == nullptr || end <= begin) return;
+  void* at = reinterpret_cast<void*>(begin);
+  const std::size_t len = end - begin;
   ::madvise(at, len, MADV_HUGEPAGE);
   ::madvise(at, len, MADV_COLLAPSE);
-}
-
-void advise_huge_pages_before_use(const void* p, std::size_t bytes) noexcept {
-  const auto [at, len] = whole_huge_pages(p, bytes);
-  if (len != 0) ::madvise(at, len, MADV_HUGEPAGE);
 }
 
 namespace {

@@ -22,27 +22,13 @@ void secure_zero(void* p, std::size_t n) noexcept;
 // without huge pages leaves the memory as it is; contents never change.
 void prefer_huge_pages(const void* p, std::size_t bytes) noexcept;
 
-// Marks the 2 MiB pages wholly inside a fresh, not yet touched allocation as
-// wanting huge pages, so that its first writes fault in huge pages directly.
-// A later prefer_huge_pages over the same range then finds nothing to
-// collapse, where it would otherwise copy every small page it meets (half a
-// second for a loaded 100,000 x 384 index). Best effort, like that call.
-void advise_huge_pages_before_use(const void* p, std::size_t bytes) noexcept;
-
-// Allocations from this size on are advised so by WipingAllocator.
-inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{8} << 20;
-
 template <class T>
 struct WipingAllocator {
   using value_type = T;
   WipingAllocator() noexcept = default;
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    T* p = std::allocator<T>{}.allocate(n);
-    if (n * sizeof(T) >= kHugePageAdviceBytes) advise_huge_pages_before_use(p, n * sizeof(T));
-    return p;
-  }
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_zero(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
