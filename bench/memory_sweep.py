@@ -20,7 +20,8 @@ one side's allocations never count against the other:
             which builds the index; the process's peak RSS is the build's
             peak; then the index is persisted (the peer saves its hnswlib file)
   open      a new process opens the database, attaches the region and times
-            the first recall (the persisted index is loaded); "RSS" is what
+            the first recall (the persisted index is loaded; its peak RSS,
+            less what the process held before opening, is "peak_mib"); "RSS" is what
             the process holds after that recall and BENCH_WARM more, less
             what it held before opening
   serve     one process holds all three and sends each query to every side
@@ -145,7 +146,8 @@ def ours_reopen(path, kind, w):
     t = time.perf_counter()
     db, memory = ours_open(path, kind)
     ours_recall(memory, kind, w, 0)
-    out = dict(reopen_s=time.perf_counter() - t, rss_first_mib=rss_mib() - base)
+    out = dict(reopen_s=time.perf_counter() - t, rss_first_mib=rss_mib() - base,
+               peak_mib=rss_mib("VmHWM") - base)
     status = memory.ann_cache_status(kind)
     out["index"] = status["source"] if status else "none"
     for q in range(WARM):
@@ -285,7 +287,8 @@ def peer_reopen(workdir, w):
     t = time.perf_counter()
     peer = peer_load(workdir, n)
     peer.recall(w["query_vectors"][0], w["query_texts"][0], False)
-    out = dict(reopen_s=time.perf_counter() - t, rss_first_mib=rss_mib() - base)
+    out = dict(reopen_s=time.perf_counter() - t, rss_first_mib=rss_mib() - base,
+               peak_mib=rss_mib("VmHWM") - base)
     for q in range(WARM):
         q %= len(w["query_texts"])
         peer.recall(w["query_vectors"][q], w["query_texts"][q], q % 2 == 1)

@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "ann/point.h"
 #include "crypto/keys.h"
@@ -333,6 +337,102 @@ MemResult<AnnSegmentManifest> persist_plaintext_ann_index(database::DatabaseCore
   return *m;
 }
 
+namespace {
+
+// What a stored segment's own bytes give: everything of its load but the
+// comparison with the region's atoms. The first refusal or failure met stops
+// the work; `late_refusal` is one met after the point where the atoms are
+// compared, reported only when they prove the segment fresh.
+struct OpenedSegment {
+  std::optional<MemError> failure;
+  std::optional<std::string> refusal;
+  std::optional<std::string> late_refusal;
+  crypto::Blake3Digest segment_b3{};
+  crypto::Blake3Digest written_fp{};
+  KindDictionary kinds;
+  std::unordered_map<std::uint64_t, std::uint32_t> positions;
+  std::uint64_t rows = 0;
+  std::optional<vector::AnnIndex> index;
+  std::unordered_set<std::int64_t> zero_vector_ids;
+};
+
+// Authenticates, decrypts, decodes and assembles the stored segment. `stored`
+// is released once hashed.
+OpenedSegment open_segment(std::vector<std::uint8_t>& stored, const crypto::SealingKeys& keys,
+                           std::int64_t segment_id, const RegionHandle& handle, const core::CancelToken* cancel) {
+  OpenedSegment out;
+  auto fail = [&](MemError e) {
+    out.failure = std::move(e);
+    return std::move(out);
+  };
+  auto refuse = [&](std::string text) {
+    out.refusal = std::move(text);
+    return std::move(out);
+  };
+  PlainBytes plain(stored.size() < crypto::kSealOverhead ? 0 : stored.size() - crypto::kSealOverhead);
+  if (auto r = crypto::open_sealed_payload_into(keys, static_cast<std::uint64_t>(segment_id), stored, plain); !r) {
+    std::fprintf(stderr,
+                 "quorvel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
+                 "rebuilding from scan\n",
+                 static_cast<long long>(handle.region_id));
+    return refuse("authenticated decryption failed");
+  }
+  // The stored bytes are needed only for their digest: taken now, so that at
+  // most two copies of the segment (plaintext and decoded) are held at once.
+  vector::SegmentWork work{cancel, 0};
+  auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
+  if (!segment_b3) return fail(segment_error_to_mem_error(segment_b3.error()));
+  out.segment_b3 = *segment_b3;
+  std::vector<std::uint8_t>().swap(stored);
+  if (auto c = check_cancel(cancel); !c) return fail(std::move(c.error()));
+  auto parsed = parse_sealed_segment_plaintext(plain);
+  if (!parsed) return refuse("inner parse/decode failed");
+  if (auto c = check_cancel(cancel); !c) return fail(std::move(c.error()));
+  auto decoded = vector::decode_ann_segment(parsed->segment, cancel);
+  if (!decoded) {
+    if (decoded.error().kind == vector::SegmentCodecError::Kind::Segment)
+      return refuse(fmt::format("inner segment decode failed: {}", decoded.error().segment->text()));
+    return fail(segment_error_to_mem_error(decoded.error()));
+  }
+  const std::uint64_t kind_count = parsed->kinds.size();
+  if (decoded->attributes.size() != 1) return refuse("inner parse/decode failed");
+  auto codes_ok = vector::check_attribute_codes(decoded->attributes, std::vector<std::uint64_t>{kind_count}, cancel);
+  if (!codes_ok) return fail(segment_error_to_mem_error(codes_ok.error()));
+  if (!*codes_ok) return refuse("inner parse/decode failed");
+  const vector::AnnMetric metric = region_ann_metric(handle.metric);
+  const auto config = vector::default_config_fingerprint(metric);
+  if (!std::equal(config.begin(), config.end(), plain.begin() + 32))
+    return refuse("vexil config changed since the segment was built");
+  std::copy_n(plain.begin(), out.written_fp.size(), out.written_fp.begin());
+  out.kinds = std::move(parsed->kinds);
+  PlainBytes().swap(plain);  // decoded: the lists hold their own copies
+
+  // The segment carries the index's own vectors, sealed with it: the load
+  // opens no atom.
+  out.positions = vector::row_position_map(decoded->ids);
+  out.rows = decoded->ids.size();
+  const std::size_t dim = handle.dim;
+  ann::WipedVec<float> vectors = std::move(decoded->vectors);
+  if (vectors.size() != out.rows * dim || decoded->dim != dim) {
+    out.late_refusal = "sealed ANN vector rehydration shape changed";
+    return out;
+  }
+  if (handle.metric == RegionMetric::Cosine)
+    for (std::uint64_t p = 0; p < out.rows; ++p) {
+      const float* v = vectors.data() + p * dim;
+      if (std::all_of(v, v + dim, [](float x) { return x == 0.0f; }))
+        out.zero_vector_ids.insert(static_cast<std::int64_t>(decoded->ids[p]));
+    }
+  auto index = vector::assemble_index_from_segment(std::move(*decoded), std::move(vectors));
+  if (!index)
+    out.late_refusal = fmt::format("into_index: {}", index.error().text());
+  else
+    out.index.emplace(std::move(*index));
+  return out;
+}
+
+}  // namespace
+
 MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, MemoryEngine& engine,
                                                      const RegionHandle& handle, const AtomTableIdentity& identity,
                                                      std::uint64_t epoch, const core::CancelToken* cancel) {
@@ -382,85 +482,54 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   if (!segment_key) return refuse("segment key unwrap failed");
   const crypto::SealingKeys keys = crypto::derive_rck_keys(segment_key->span());
   segment_key = crypto::Key32{};
-  PlainBytes plain(stored.size() < crypto::kSealOverhead ? 0 : stored.size() - crypto::kSealOverhead);
-  if (auto r = crypto::open_sealed_payload_into(keys, static_cast<std::uint64_t>(key.id), stored, plain); !r) {
-    std::fprintf(stderr,
-                 "quorvel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
-                 "rebuilding from scan\n",
-                 static_cast<long long>(handle.region_id));
-    return refuse("authenticated decryption failed");
-  }
-  // The stored bytes are needed only for their digest: taken now, so that at
-  // most two copies of the segment (plaintext and decoded) are held at once.
-  vector::SegmentWork work{cancel, 0};
-  auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
-  if (!segment_b3) return mem_fail(segment_error_to_mem_error(segment_b3.error()));
-  std::vector<std::uint8_t>().swap(stored);
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto parsed = parse_sealed_segment_plaintext(plain);
-  if (!parsed) return refuse("inner parse/decode failed");
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  auto decoded = vector::decode_ann_segment(parsed->segment, cancel);
-  if (!decoded) {
-    if (decoded.error().kind == vector::SegmentCodecError::Kind::Segment)
-      return refuse(fmt::format("inner segment decode failed: {}", decoded.error().segment->text()));
-    return mem_fail(segment_error_to_mem_error(decoded.error()));
-  }
-  const std::uint64_t kind_count = parsed->kinds.size();
-  if (decoded->attributes.size() != 1) return refuse("inner parse/decode failed");
-  auto codes_ok = vector::check_attribute_codes(decoded->attributes, std::vector<std::uint64_t>{kind_count}, cancel);
-  if (!codes_ok) return mem_fail(segment_error_to_mem_error(codes_ok.error()));
-  if (!*codes_ok) return refuse("inner parse/decode failed");
-  const vector::AnnMetric metric = region_ann_metric(handle.metric);
-  const auto config = vector::default_config_fingerprint(metric);
-  if (!std::equal(config.begin(), config.end(), plain.begin() + 32))
-    return refuse("vexil config changed since the segment was built");
-  crypto::Blake3Digest written_fp{};
-  std::copy_n(plain.begin(), written_fp.size(), written_fp.begin());
-  PlainBytes().swap(plain);  // decoded: the lists hold their own copies
 
-  // The segment carries the index's own vectors, sealed with it: the load
-  // opens no atom. The content fingerprint proves the atoms are those the
-  // segment was built from, and every live one must be a row of it.
-  const auto positions = vector::row_position_map(decoded->ids);
-  const std::uint64_t rows = decoded->ids.size();
-  const std::size_t dim = handle.dim;
+  // The segment is opened, decoded and assembled on a pool thread while this
+  // one reads the region's atoms for the content fingerprint: the two share
+  // nothing but the cancel token, and each costs about as much as the other.
+  // Their outcomes are then judged in the order a single thread would meet
+  // them, so the refusal reported is the same.
+  OpenedSegment opened;
+  std::vector<std::int64_t> live_ids;
+  tbb::task_group side;
+  side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
+  const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
+    live_ids.push_back(row.id);
+    return true;
+  };
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
+  side.wait();
+  if (opened.failure) return mem_fail(std::move(*opened.failure));
+  if (opened.refusal) return refuse(std::move(*opened.refusal));
+  if (!fp) return mem_fail(std::move(fp.error()));
+
+  // Every live atom must be a row of the segment: counted in id order up to
+  // the first one that is not.
   auto entry = std::make_shared<SealedAnnIndexEntry>();
   bool row_missing = false;
   std::uint64_t filled = 0;
-  const SealedRowVisitor match = [&](const SealedVisitRow& row) -> MemResult<bool> {
-    if (!positions.contains(static_cast<std::uint64_t>(row.id))) {
+  for (const std::int64_t id : live_ids) {
+    if (!opened.positions.contains(static_cast<std::uint64_t>(id))) {
       row_missing = true;
-      return false;
+      break;
     }
     ++filled;
-    entry->max_id = std::max(entry->max_id, row.id);
-    return true;
-  };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &match);
-  if (!fp) return mem_fail(std::move(fp.error()));
-  const bool fp_match = fp->digest == written_fp;
-  if (row_missing || !fp_match || filled != rows)
-    return refuse(fmt::format("stale: unknown={} fp_match={} filled={}/{}", row_missing, fp_match, filled, rows));
-  ann::WipedVec<float> vectors = std::move(decoded->vectors);
-  if (vectors.size() != rows * dim || decoded->dim != dim) return refuse("sealed ANN vector rehydration shape changed");
-  if (handle.metric == RegionMetric::Cosine)
-    for (std::uint64_t p = 0; p < rows; ++p) {
-      const float* v = vectors.data() + p * dim;
-      if (std::all_of(v, v + dim, [](float x) { return x == 0.0f; }))
-        entry->zero_vector_ids.insert(static_cast<std::int64_t>(decoded->ids[p]));
-    }
-  auto index = vector::assemble_index_from_segment(std::move(*decoded), std::move(vectors));
-  if (!index) return refuse(fmt::format("into_index: {}", index.error().text()));
+    entry->max_id = std::max(entry->max_id, id);
+  }
+  const bool fp_match = fp->digest == opened.written_fp;
+  if (row_missing || !fp_match || filled != opened.rows)
+    return refuse(
+        fmt::format("stale: unknown={} fp_match={} filled={}/{}", row_missing, fp_match, filled, opened.rows));
+  if (opened.late_refusal) return refuse(std::move(*opened.late_refusal));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto now_identity = require_atom_table(db, handle.atom_table);
   if (!now_identity) return mem_fail(std::move(now_identity.error()));
   if (!(*now_identity == identity)) return refuse("atom table changed while the sealed segment was loaded");
-  entry->index = std::move(*index);
+  entry->index = std::move(*opened.index);
+  entry->zero_vector_ids = std::move(opened.zero_vector_ids);
   set_indexed_ids(*entry);
-  entry->kinds = std::move(parsed->kinds);
+  entry->kinds = std::move(opened.kinds);
   entry->covered_id = entry->max_id;
-  entry->source = SealedAnnSource{true, std::nullopt, *segment_b3};
+  entry->source = SealedAnnSource{true, std::nullopt, opened.segment_b3};
   release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;

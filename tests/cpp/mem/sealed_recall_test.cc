@@ -462,6 +462,38 @@ TEST_F(SealedRecallDb, RememberAfterPersistMakesTheSegmentStale) {
   EXPECT_EQ(status(*third, "sealed"), "built");
 }
 
+// The atoms are compared with the segment while the segment is opened
+// elsewhere: the refusal still counts the live atoms in id order up to the
+// first one the segment lacks, and reports the fingerprint as it stands.
+TEST_F(SealedRecallDb, StaleSegmentRefusalsNameWhatChanged) {
+  struct Case {
+    const char* name;
+    bool drop_first;  // delete the first atom's row behind the engine's back
+    bool remember;     // remember one more atom without retiring the segment
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"new atom", false, true, "built: stale: unknown=true fp_match=false filled=10/10"},
+      {"dropped row", true, false, "built: stale: unknown=false fp_match=false filled=9/10"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string region = fmt::format("stale{}", round++);
+    ASSERT_TRUE(engine_->create_encrypted_region(region, mock()));
+    for (int i = 0; i < 10; ++i) remember_ok(region, atom(fmt::format("memo {}", i)));
+    ASSERT_TRUE(persist_ann_index(*engine_, region));
+    const RegionHandle h = handle(region);
+    if (c.drop_first)
+      ASSERT_TRUE(conn().execute(fmt::format("DELETE FROM {} WHERE id = (SELECT MIN(id) FROM {} WHERE region_id = {})",
+                                             h.atom_table, h.atom_table, h.region_id)));
+    if (c.remember) remember_ok(region, atom("late"));
+    auto other = fresh_engine(region);
+    EXPECT_FALSE(ids(*other, region, text_query("memo 3", 3)).empty());
+    EXPECT_EQ(status(*other, region), c.refusal);
+  }
+}
+
 TEST(SealedSegment, ChunkCounts) {
   EXPECT_EQ(sealed_segment_chunk_count(2'500'000), 3u);
   EXPECT_EQ(sealed_segment_chunk_count(1'048'576), 1u);
