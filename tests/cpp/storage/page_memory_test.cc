@@ -12,6 +12,9 @@ namespace quorvel::page {
 namespace {
 
 TEST(PageMemory, IdleBlocksAreGivenBackAndTheirBodiesServeAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds give every body its own heap allocation";
+#endif
   constexpr std::size_t kBlock = std::size_t{2} << 20;
   // Eight blocks' worth at once: most of those blocks hold only these bodies
   // (a thread keeps a few freed bodies of its own, off the shared list).

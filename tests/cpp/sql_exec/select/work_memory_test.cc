@@ -226,6 +226,10 @@ class WorkMemoryPeak : public SqlConnFixture {};
 // ends, under 64 MiB, peak at no more than 1.25 times the setting above what
 // the open database held before.
 TEST_F(WorkMemoryPeak, FailingStatementsPeakNearTheSetting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Redzones and the freed-memory quarantine inflate the resident set.
+  GTEST_SKIP() << "resident memory is not the statement's under a sanitizer";
+#endif
   for (int i = 1; i <= 6; ++i) {
     ok(fmt::format("CREATE TABLE x{} (a INTEGER PRIMARY KEY, b INTEGER)", i));
     std::string values;
