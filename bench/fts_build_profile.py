@@ -11,6 +11,8 @@ stack, and the shares are printed for the whole build and per thread.
     PYTHONPATH=build/<dir>/py taskset -c 6,7 build/venv-bench/bin/python bench/fts_build_profile.py
 
 Environment: BENCH_FTS_DOCS, PERF_FREQ [4999], BENCH_DIR (where the files go).
+PERF_FAULTS=1 samples every 5th page fault instead of the CPU: where the
+build first touches fresh memory (the shares are then of the faults).
 """
 
 import collections
@@ -129,12 +131,15 @@ def main():
         os.mkfifo(ctl)
         os.mkfifo(ack)
         print(f"{pb.FTS_DOCS} documents; load {os.getloadavg()[0]:.1f}", flush=True)
-        subprocess.run(["perf", "record", "-q", "-F", freq, "--call-graph", "dwarf,16384", "-D", "-1",
+        event = ["-e", "page-faults", "-c", "5"] if os.environ.get("PERF_FAULTS") else ["-F", freq]
+        subprocess.run(["perf", "record", "-q", *event, "--call-graph", "dwarf,16384", "-D", "-1",
                         "--control", f"fifo:{ctl},{ack}", "-o", data, "--",
                         sys.executable, os.path.abspath(__file__), "--child", path],
                        env=dict(os.environ, PERF_CTL=ctl, PERF_ACK=ack), check=True)
         script = subprocess.run(["perf", "script", "-i", data, "-F", "tid,ip,sym,dso"], capture_output=True,
                                 text=True, check=True).stdout
+        if event[0] == "-e":
+            print("page faults sampled 1 in 5; the seconds below are not meaningful")
         report(script, int(freq))
     finally:
         shutil.rmtree(work, ignore_errors=True)
