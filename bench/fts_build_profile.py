@@ -13,6 +13,9 @@ stack, and the shares are printed for the whole build and per thread.
 Environment: BENCH_FTS_DOCS, PERF_FREQ [4999], BENCH_DIR (where the files go).
 PERF_FAULTS=1 samples every 5th page fault instead of the CPU: where the
 build first touches fresh memory (the shares are then of the faults).
+BUILD_TIMES=n runs the build n times instead, each in a fresh child on a
+fresh copy of the file, without perf, and prints each one's wall and CPU
+time (for comparing two modules run in turn by PYTHONPATH).
 """
 
 import collections
@@ -47,9 +50,11 @@ def child(path):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import python_bench as pb
     db = pb.QuorvelDefault(path)
-    ctl, ack = os.environ["PERF_CTL"], os.environ["PERF_ACK"]
+    ctl, ack = os.environ.get("PERF_CTL"), os.environ.get("PERF_ACK")
 
     def perf(cmd):
+        if not ctl:
+            return
         with open(ctl, "w") as f:
             f.write(cmd + "\n")
         with open(ack) as f:
@@ -61,8 +66,8 @@ def child(path):
     wall, cpu, own = time.perf_counter() - start, time.process_time() - cpu, time.thread_time() - own
     perf("disable")
     db.close()
-    print(f"build: {wall:.3f} s wall, {cpu:.3f} s CPU of the process, {own:.3f} s of the calling thread "
-          f"(under perf)", flush=True)
+    print(f"build: {wall:.3f} s wall, {cpu:.3f} s CPU of the process, {own:.3f} s of the calling thread"
+          + (" (under perf)" if ctl else ""), flush=True)
 
 
 def samples(script_text):
@@ -124,9 +129,23 @@ def main():
         db.run("COMMIT")
         db.close()
         path = os.path.join(work, "build.db")
-        for f in os.listdir(work):
-            if f.startswith("base.db"):
-                shutil.copy(os.path.join(work, f), os.path.join(work, "build" + f[len("base"):]))
+
+        def fresh_copy():
+            for f in os.listdir(work):
+                if f.startswith("build.db"):
+                    os.remove(os.path.join(work, f))
+            for f in os.listdir(work):
+                if f.startswith("base.db"):
+                    shutil.copy(os.path.join(work, f), os.path.join(work, "build" + f[len("base"):]))
+
+        times = int(os.environ.get("BUILD_TIMES", "0"))
+        if times > 0:
+            print(f"{pb.FTS_DOCS} documents; load {os.getloadavg()[0]:.1f}", flush=True)
+            for _ in range(times):
+                fresh_copy()
+                subprocess.run([sys.executable, os.path.abspath(__file__), "--child", path], check=True)
+            return
+        fresh_copy()
         ctl, ack, data = (os.path.join(work, n) for n in ("ctl", "ack", "perf.data"))
         os.mkfifo(ctl)
         os.mkfifo(ack)
