@@ -156,16 +156,16 @@ SqlResult<std::uint64_t> write_ann_segment_chunks(sql::Connection& conn, Built& 
   const core::CancelToken* cancel = write.cancel.get();
   if (auto refusal = legacy_refusal(schema)) return std::unexpected(std::move(*refusal));
   const sql::TableSchema* now = schema.get_table(b.table->name());
-  if (!now) return invalid("table definition changed while the ANN index was being built; retry persistence");
+  if (!now) return invalid(fmt::format("table definition changed while the ANN index was being built; {}", kAnnPersistRetryHint));
   auto encoded = sql::encode_table_schema(*now);
   if (!encoded) return std::unexpected(encoded.error());
   if (*encoded != b.definition)
-    return invalid("table definition changed while the ANN index was being built; retry persistence");
+    return invalid(fmt::format("table definition changed while the ANN index was being built; {}", kAnnPersistRetryHint));
   auto stamp = write.table_version(b.table->name());
   if (!stamp) return std::unexpected(SqlError::storage(stamp.error()));
   if (!*stamp) return invalid("table vanished during ANN persist");
   if ((*stamp)->first != b.stamp.first || (*stamp)->second != b.stamp.second)
-    return invalid("table changed while the ANN index was being built; retry persistence");
+    return invalid(fmt::format("table changed while the ANN index was being built; {}", kAnnPersistRetryHint));
   if (core::cancelled(cancel)) return persist_interrupted();
   const std::string tree = ann_segment_tree_name(b.table->name());
   if (auto st = sql::drop_ann_segments(write, b.table->name()); !st) return std::unexpected(st.error());
@@ -196,12 +196,8 @@ SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::stri
   Built& b = *built;
 
   if (core::cancelled(token.get())) return persist_interrupted();
-  std::shared_ptr<void> gate_held;
-  if (gate) {
-    auto held = gate();
-    if (!held) return std::unexpected(std::move(held.error()));
-    gate_held = std::move(*held);
-  }
+  if (gate)
+    if (auto opened = gate(); !opened) return std::unexpected(std::move(opened.error()));
   auto write = db.begin_write();
   if (!write) return std::unexpected(SqlError::storage(write.error()));
   if (core::cancelled(token.get())) return persist_interrupted();

@@ -4,7 +4,6 @@
 // that refuses a table changed in between.
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string_view>
 
 #include "crypto/blake3.h"
@@ -22,10 +21,10 @@ struct AnnPersistManifest {
   std::uint32_t chunk_count = 0;
 };
 
-// Called once the index is built, before the write transaction begins; what
-// it returns is held until the persist ends (a writers' lock, say), and its
+// Called once the index is built, before the write transaction begins (to
+// take a writers' lock the caller holds until the persist returns, say); its
 // error ends the persist.
-using AnnPersistWriteGate = std::function<sql::SqlResult<std::shared_ptr<void>>()>;
+using AnnPersistWriteGate = std::function<sql::SqlStatus()>;
 
 // The refusal of a commit whose table changed after the build: the text ends
 // with this, and a new persist may succeed.

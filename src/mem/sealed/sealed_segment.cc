@@ -324,10 +324,10 @@ MemResult<AnnSegmentManifest> persist_plaintext_ann_index(database::DatabaseCore
   // and commits with nothing in between.
   std::unique_lock<std::mutex> write;
   MemStatus waited;
-  const vector::AnnPersistWriteGate gate = [&]() -> sql::SqlResult<std::shared_ptr<void>> {
+  const vector::AnnPersistWriteGate gate = [&]() -> sql::SqlStatus {
     waited = lock_unless_cancelled(write, db.memory_write_mutex(), cancel);
     if (!waited) return std::unexpected(sql::SqlError::storage(core::DbError::interrupted()));
-    return std::shared_ptr<void>();
+    return {};
   };
   auto m = vector::persist_ann_index(conn, atom_table, "embedding", gate);
   if (!m && !waited) return mem_fail(std::move(waited.error()));
