@@ -168,29 +168,30 @@ MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& co
   return out;
 }
 
-// Which of `cands` (by position) have a row that still holds a live key.
-// Atoms held by the entry the window was ranked from were live when it was
-// built; while the content epoch has not moved since, no key anywhere has
-// been erased, so only the other candidates need their key slots read.
+// Which of `cands` (by position) may go on to materialisation. A candidate
+// the entry the window was ranked from holds was live when it was opened;
+// while the content epoch has not moved since the entry was made, no key
+// anywhere has been erased, so it needs no key read, and otherwise its key
+// slot is read here. A candidate the entry does not hold is materialised
+// from its row, which checks its key and expiry there: it is not read twice.
 MemResult<std::vector<char>> live_key_flags(sql::Connection& conn, database::DatabaseCore& db,
                                             const RegionHandle& handle, std::span<const SealedAnnCandidate> cands,
                                             const WindowRanking& ranking) {
-  std::vector<char> live(cands.size(), 0);
+  std::vector<char> live(cands.size(), 1);
+  if (!ranking.from_cache) return live;
   std::vector<std::int64_t> ids;
-  if (ranking.from_cache) {
+  std::vector<std::size_t> at;
+  {
     auto hold = handle.key_guard->lock_shared();
     const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
     const bool unchanged = e != nullptr && e->table_identity == ranking.identity &&
                            e->seal_epoch == db.content_epoch().load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (unchanged && e->hits.contains(cands[i].id))
-        live[i] = 1;
-      else
+    if (e == nullptr || unchanged) return live;
+    for (std::size_t i = 0; i < cands.size(); ++i)
+      if (e->hits.contains(cands[i].id)) {
         ids.push_back(cands[i].id);
-    }
-  } else {
-    ids.reserve(cands.size());
-    for (const SealedAnnCandidate& c : cands) ids.push_back(c.id);
+        at.push_back(i);
+      }
   }
   if (ids.empty()) return live;
   const sql::Value params[] = {sql::Value::integer(handle.region_id)};
@@ -210,8 +211,8 @@ MemResult<std::vector<char>> live_key_flags(sql::Connection& conn, database::Dat
       crypto::zeroize_bytes((*keys)[i]->data(), (*keys)[i]->size());
     }
   }
-  for (std::size_t i = 0; i < cands.size(); ++i)
-    if (!live[i] && found.contains(cands[i].id)) live[i] = 1;
+  for (const std::size_t i : at)
+    if (!found.contains(cands[i].id)) live[i] = 0;
   return live;
 }
 
@@ -250,6 +251,21 @@ MemStatus materialise_misses(sql::Connection& conn, database::DatabaseCore& db, 
   if (!rows) return mem_fail(std::move(rows.error()));
   auto keys = read_live_atom_keys(rows->rows, db, 8, 9);
   if (!keys) return mem_fail(std::move(keys.error()));
+  // Opening is pure CPU: the live rows are opened together first, then
+  // walked in order as before, so the first failure met is the one a walk
+  // opening them one at a time would meet.
+  constexpr std::size_t kNotOpened = std::numeric_limits<std::size_t>::max();
+  std::vector<SealedOpenJob> jobs;
+  std::vector<std::size_t> job_of(rows->rows.size(), kNotOpened);
+  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+    if (!(*keys)[i]) continue;
+    const auto row = rows->rows.row(i);
+    auto id = value_as_i64(row[0]);
+    if (!id || !row[2].is(sql::ValueKind::Blob)) continue;
+    job_of[i] = jobs.size();
+    jobs.push_back({static_cast<std::uint64_t>(*id), &*(*keys)[i], row[2].as_bytes()});
+  }
+  OpenedAtomBatch opened_rows = open_sealed_atoms(*handle.atom_wrap_key, jobs, cancel);
   MemStatus status;
   for (std::size_t i = 0; i < rows->rows.size() && status; ++i) {
     if (auto c = check_cancel(cancel); !c) {
@@ -266,8 +282,7 @@ MemStatus materialise_misses(sql::Connection& conn, database::DatabaseCore& db, 
       auto fields = decode_stored_atom_fields(row, kSealedScanFields);
       if (!fields) return mem_fail(std::move(fields.error()));
       if (!row[2].is(sql::ValueKind::Blob)) return fail_invalid(fmt::format("expected blob, got {}", row[2].debug()));
-      auto opened = open_sealed_atom(*handle.atom_wrap_key, *(*keys)[i], static_cast<std::uint64_t>(*id),
-                                     row[2].as_bytes());
+      auto& opened = opened_rows.atoms[job_of[i]];
       if (!opened) return mem_fail(std::move(opened.error()));
       if (query_in.payload_filter && !json_contains(opened->payload, *query_in.payload_filter)) {
         wipe_json(opened->payload);
