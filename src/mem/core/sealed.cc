@@ -88,10 +88,23 @@ MemResult<OpenedAtom> open_sealed_atom(const crypto::Key32& atom_wrap_key,
   return OpenedAtom{plain_text_of(spans->text), std::move(*parsed)};
 }
 
-OpenedAtomBatch::~OpenedAtomBatch() {
+namespace {
+void wipe_payloads(std::vector<MemResult<OpenedAtom>>& atoms) noexcept {
   for (MemResult<OpenedAtom>& a : atoms)
     if (a) wipe_json(a->payload);
 }
+}  // namespace
+
+OpenedAtomBatch& OpenedAtomBatch::operator=(OpenedAtomBatch&& other) noexcept {
+  if (this != &other) {
+    wipe_payloads(atoms);
+    atoms = std::move(other.atoms);
+    other.atoms.clear();
+  }
+  return *this;
+}
+
+OpenedAtomBatch::~OpenedAtomBatch() { wipe_payloads(atoms); }
 
 OpenedAtomBatch open_sealed_atoms(const crypto::Key32& atom_wrap_key, std::span<const SealedOpenJob> jobs,
                                   const core::CancelToken* cancel) {

@@ -81,7 +81,7 @@ struct OpenedAtomBatch {
   std::vector<MemResult<OpenedAtom>> atoms;
   OpenedAtomBatch() = default;
   OpenedAtomBatch(OpenedAtomBatch&&) noexcept = default;
-  OpenedAtomBatch& operator=(OpenedAtomBatch&&) noexcept = default;
+  OpenedAtomBatch& operator=(OpenedAtomBatch&& other) noexcept;
   ~OpenedAtomBatch();
 };
 // Opens each job's atom as open_sealed_atom does, several at once on the

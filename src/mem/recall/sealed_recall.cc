@@ -20,6 +20,7 @@
 #include "mem/sealed/sealed_segment.h"
 #include "mem/write/edge_list.h"
 #include "sql/session/connection.h"
+#include "sql/session/read_budget_scope.h"
 
 namespace quorvel::mem {
 
@@ -127,6 +128,27 @@ MemResult<WindowRanking> rank_window(MemoryEngine& engine, EngineSessionGuard& s
   const auto* e = sealed_entry_of(guard);
   if (e == nullptr) return WindowRanking{};
   return search_entry(*e, a);
+}
+
+// A loaded entry holds no hits, and a window reads its misses at random.
+// The first window ranked from such an entry fills it instead, reading the
+// region once in id order, so the windows after it open nothing. Not under a
+// read budget: the fill reads the whole region, which is not the request's
+// to pay for.
+void fill_loaded_entry(database::DatabaseCore& db, const RegionHandle& handle, const WindowRanking& ranking,
+                       std::uint64_t epoch, sql::Connection& conn, const core::CancelToken* cancel) {
+  if (!ranking.from_cache || sql::current_read_budget() || current_read_budget(ReadStack::Scan)) return;
+  KeyLifecycleGuard& guard = *handle.key_guard;
+  auto due = [&](const SealedAnnIndexEntry* e) {
+    return e != nullptr && !e->hits_filled && e->table_identity == ranking.identity && e->seal_epoch == epoch &&
+           db.content_epoch().load(std::memory_order_acquire) == epoch;
+  };
+  {
+    auto hold = guard.lock_shared();
+    if (!due(sealed_entry_of(guard))) return;
+  }
+  auto lock = guard.lock_exclusive();
+  if (SealedAnnIndexEntry* e = sealed_entry_of(guard); due(e)) fill_sealed_entry_hits(*e, conn, db, handle, cancel);
 }
 
 std::string placeholders(std::size_t from, std::size_t count) {
@@ -325,6 +347,7 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
   SealedWindow out;
   out.exhausted = exhausted;
   if (cands.empty()) return out;
+  fill_loaded_entry(db, handle, *ranking, epoch, conn, cancel);
 
   if (!query.include_superseded) {
     auto superseded = superseded_among(conn, db, handle, cands, cancel);
