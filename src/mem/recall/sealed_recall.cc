@@ -416,7 +416,8 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
       return fail_invalid(fmt::format("atom table '{}' changed during sealed recall; retry", handle.atom_table));
     }
     // Indexed atoms opened here (an entry loaded from a persisted segment
-    // holds no hits at first) are kept, while nothing has changed since.
+    // and not filled, under a read budget) are kept, while nothing has
+    // changed since.
     if (out.candidates.size() > from_cache) {
       auto lock = handle.key_guard->lock_exclusive();
       SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);

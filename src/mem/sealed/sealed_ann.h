@@ -11,8 +11,9 @@
 // tombstoning anywhere moves the epoch, so any erasure makes every entry
 // stale. The entry also keeps the decrypted hits of the atoms it has opened,
 // so recall materialises those without reading or opening their rows again;
-// an entry loaded from a persisted segment starts with none and takes in the
-// atoms recall opens.
+// an entry loaded from a persisted segment starts with none and is filled in
+// one ordered pass by the first window ranked from it (or, under a read
+// budget, takes in the atoms recall opens).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -273,7 +274,7 @@ void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, datab
 void set_indexed_ids(SealedAnnIndexEntry& entry);
 
 // Keeps the hits of atoms recall opened outside the entry (a loaded entry
-// starts without any), when `e` is still the entry they were ranked from.
+// that has not been filled), when `e` is still the entry they were ranked from.
 void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened);
 
 // Gives the allocator's free pages back to the system after a large build or
