@@ -22,6 +22,10 @@ void secure_zero(void* p, std::size_t n) noexcept;
 // without huge pages leaves the memory as it is; contents never change.
 void prefer_huge_pages(const void* p, std::size_t bytes) noexcept;
 
+// Only the advice for later faults: on memory not yet written, the first
+// write of each 2 MiB page then maps a huge page directly. Best effort.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;

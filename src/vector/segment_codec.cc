@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "vector/le_bytes.h"
 #include "vector/segment.h"
@@ -17,6 +19,7 @@ constexpr std::size_t kHashStep = 65536;
 constexpr std::size_t kStep32 = 16384;  // u32 and f32 elements per polled step
 constexpr std::size_t kStep64 = 8192;   // u64 elements per polled step
 constexpr std::uint64_t kFixedBytes = 482;
+constexpr std::uint64_t kHugeAdviceBytes = std::uint64_t{4} << 20;
 
 std::unexpected<SegmentCodecError> seg_fail(SegmentError e) { return std::unexpected(SegmentCodecError::of(std::move(e))); }
 std::unexpected<SegmentCodecError> codec_interrupted() { return std::unexpected(SegmentCodecError::interrupted()); }
@@ -207,7 +210,12 @@ class Cursor {
 
   template <class T, class V>
   SegmentResult<void> elements(V& out, std::uint64_t count, const char* section) {
+    using E = typename V::value_type;
     if (ann::try_reserve(out, count)) return oom(section);
+    // A large list is fresh memory from the kernel: asking for huge pages
+    // before the first write gets them at fault time, instead of copying
+    // the filled pages into huge ones afterwards.
+    if (count * sizeof(E) >= kHugeAdviceBytes) ann::advise_huge_pages(out.data(), count * sizeof(E));
     const std::size_t per_step = kHashStep / sizeof(T);
     for (std::uint64_t i = 0; i < count; i += per_step) {
       if (work_.interrupted()) {
@@ -215,7 +223,15 @@ class Cursor {
         return codec_interrupted();
       }
       const std::uint64_t end = std::min<std::uint64_t>(count, i + per_step);
-      for (std::uint64_t j = i; j < end; ++j) out.push_back(static_cast<typename V::value_type>(*get<T>()));
+      if constexpr (std::endian::native == std::endian::little && std::is_same_v<T, E>) {
+        // The stored little-endian form is the element's own: one copy per step.
+        const std::size_t at = out.size();
+        const std::size_t bytes = static_cast<std::size_t>(end - i) * sizeof(T);
+        out.resize(at + static_cast<std::size_t>(end - i));
+        std::memcpy(out.data() + at, take(bytes).data(), bytes);
+      } else {
+        for (std::uint64_t j = i; j < end; ++j) out.push_back(static_cast<E>(*get<T>()));
+      }
       work_.count((end - i) * sizeof(T));
     }
     return {};
