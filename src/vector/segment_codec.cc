@@ -19,7 +19,6 @@ constexpr std::size_t kHashStep = 65536;
 constexpr std::size_t kStep32 = 16384;  // u32 and f32 elements per polled step
 constexpr std::size_t kStep64 = 8192;   // u64 elements per polled step
 constexpr std::uint64_t kFixedBytes = 482;
-constexpr std::uint64_t kHugeAdviceBytes = std::uint64_t{4} << 20;
 
 std::unexpected<SegmentCodecError> seg_fail(SegmentError e) { return std::unexpected(SegmentCodecError::of(std::move(e))); }
 std::unexpected<SegmentCodecError> codec_interrupted() { return std::unexpected(SegmentCodecError::interrupted()); }
@@ -212,10 +211,6 @@ class Cursor {
   SegmentResult<void> elements(V& out, std::uint64_t count, const char* section) {
     using E = typename V::value_type;
     if (ann::try_reserve(out, count)) return oom(section);
-    // A large list is fresh memory from the kernel: asking for huge pages
-    // before the first write gets them at fault time, instead of copying
-    // the filled pages into huge ones afterwards.
-    if (count * sizeof(E) >= kHugeAdviceBytes) ann::advise_huge_pages(out.data(), count * sizeof(E));
     const std::size_t per_step = kHashStep / sizeof(T);
     for (std::uint64_t i = 0; i < count; i += per_step) {
       if (work_.interrupted()) {

@@ -135,8 +135,7 @@ std::expected<AnnIndex, SegmentError> assemble_index_from_segment(DecodedSegment
   engine.cosine_norms = std::move(*norms);
   engine.config = config;
   engine.global_medoid = 0;
-  engine.prefer_huge_pages_for_search();
-  timer.mark("huge pages");
+  engine.advise_huge_pages_for_search();
   ann::wipe_in_place(seg.vectors);
   return AnnIndex::from_parts(std::move(engine), std::move(seg.ids), seg.snapshot_max, seg.dim, *metric);
 }
