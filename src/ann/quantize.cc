@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -59,12 +60,16 @@ void sq8_ranges(const PointStore& points, Sq8Codes& out) {
       sample[i] = std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>((static_cast<unsigned __int128>(i) * n) / m));
     const std::uint64_t lo = m / 200;
     const std::uint64_t hi = std::min<std::uint64_t>(m - 1, std::max<std::uint64_t>(lo + 1, m - 1 - lo));
-    // Each dimension's sample is sorted on its own, so dimensions go to the pool.
+    // Each dimension's sample is ranked on its own, so dimensions go to the pool.
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, d), [&](const tbb::blocked_range<std::uint64_t>& r) {
       WipedVec<float> col(m);
       for (std::uint64_t j = r.begin(); j != r.end(); ++j) {
         for (std::uint64_t i = 0; i < m; ++i) col[i] = points.data[sample[i] * d + j];
-        std::sort(col.begin(), col.end(), total_less);
+        // Only two ranks are wanted: selecting them is what sorting would
+        // put there (the order is total, equal keys being equal bits).
+        std::nth_element(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(hi), col.end(), total_less);
+        std::nth_element(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(lo), col.begin() + static_cast<std::ptrdiff_t>(hi),
+                         total_less);
         lo_v[j] = col[lo];
         hi_v[j] = col[hi];
       }
@@ -79,6 +84,38 @@ void sq8_ranges(const PointStore& points, Sq8Codes& out) {
   secure_zero(hi_v.data(), hi_v.size() * sizeof(float));
 }
 
+// Code of one value: (v - min) / scale in double, nearest integer with
+// halves away from zero, clamped to 0 .. 255.
+std::uint8_t encode_value(float v, float min, float scale) {
+  const double q = (static_cast<double>(v) - static_cast<double>(min)) / static_cast<double>(scale);
+  return static_cast<std::uint8_t>(std::clamp(round_half_away(q), 0.0, 255.0));
+}
+
+// encode_value four values at a time, with the same double operations
+// (each exactly rounded, so the codes are bit for bit the scalar ones).
+__attribute__((target("avx2"))) void encode_values_avx2(const float* v, const float* mins, const float* scales,
+                                                        std::uint64_t d, std::uint8_t* row) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d half = _mm256_set1_pd(0.49999999999999994);
+  const __m256d lo = _mm256_setzero_pd(), hi = _mm256_set1_pd(255.0);
+  std::uint64_t j = 0;
+  for (; j + 4 <= d; j += 4) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(v + j));
+    const __m256d mn = _mm256_cvtps_pd(_mm_loadu_ps(mins + j));
+    const __m256d sc = _mm256_cvtps_pd(_mm_loadu_ps(scales + j));
+    const __m256d q = _mm256_div_pd(_mm256_sub_pd(x, mn), sc);
+    const __m256d away = _mm256_or_pd(_mm256_and_pd(q, sign), half);  // copysign(half, q)
+    const __m256d t = _mm256_round_pd(_mm256_add_pd(q, away), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m128i c = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(t, lo), hi));
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(c, c), c);
+    const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+    std::memcpy(row + j, &four, 4);
+  }
+  for (; j < d; ++j) row[j] = encode_value(v[j], mins[j], scales[j]);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2") != 0;
+
 // The codes of point p into `row` (dim bytes).
 void encode_point(const PointStore& points, const Sq8Codes& ranges, bool bytes, std::uint64_t p, std::uint8_t* row) {
   const std::uint64_t d = points.dim;
@@ -87,10 +124,8 @@ void encode_point(const PointStore& points, const Sq8Codes& ranges, bool bytes, 
     for (std::uint64_t j = 0; j < d; ++j) row[j] = static_cast<std::uint8_t>(v[j]);
     return;
   }
-  for (std::uint64_t j = 0; j < d; ++j) {
-    const double q = (static_cast<double>(v[j]) - static_cast<double>(ranges.mins[j])) / static_cast<double>(ranges.scales[j]);
-    row[j] = static_cast<std::uint8_t>(std::clamp(round_half_away(q), 0.0, 255.0));
-  }
+  if (kHasAvx2) return encode_values_avx2(v, ranges.mins.data(), ranges.scales.data(), d, row);
+  for (std::uint64_t j = 0; j < d; ++j) row[j] = encode_value(v[j], ranges.mins[j], ranges.scales[j]);
 }
 
 // Minimums and scales of the points (codes left empty) and whether the

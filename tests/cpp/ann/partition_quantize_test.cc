@@ -143,6 +143,20 @@ TEST(Sq8Test, ExactRangesForSmallSets) {
   EXPECT_EQ(c.codes[1], 0);
 }
 
+// Values exactly halfway between two codes round away from zero in every
+// position of a row, wide rows included: 9 dimensions spanning 0 .. 255 with
+// scale 1, so a value's code is the value rounded.
+TEST(Sq8Test, HalfwayValuesRoundAwayFromZeroInEveryDimension) {
+  constexpr int kD = 9;
+  WipedVec<float> data;
+  for (int i = 0; i < 120; ++i)
+    for (int j = 0; j < kD; ++j) data.push_back(i == 0 ? 0.0f : i == 1 ? 255.0f : static_cast<float>((i * 7 + j) % 250) + 0.5f);
+  auto c = quantize_sq8(test::make_store(std::move(data), kD));
+  for (int j = 0; j < kD; ++j) ASSERT_EQ(c.scales[j], 1.0f) << j;
+  for (int i = 2; i < 120; ++i)
+    for (int j = 0; j < kD; ++j) ASSERT_EQ(c.codes[i * kD + j], (i * 7 + j) % 250 + 1) << i << " " << j;
+}
+
 TEST(Sq8Test, SampledPercentiles) {
   // 1000 points with value i in one dimension: sorted sample positions 5 and 994.
   WipedVec<float> data;
