@@ -217,18 +217,19 @@ bool hash_polled(crypto::Blake3Hasher& h, std::span<const std::uint8_t> bytes, c
 
 }  // namespace
 
-std::expected<ann::WipedVec<std::uint8_t>, SegmentLoadFailure> read_ann_segment_body(txn::ReadTxn& snapshot,
-                                                                                      const std::string& tree,
-                                                                                      const AnnSegmentHeader& header) {
+std::expected<ann::WipedBytes, SegmentLoadFailure> read_ann_segment_body(txn::ReadTxn& snapshot, const std::string& tree,
+                                                                          const AnnSegmentHeader& header) {
   using Fail = std::unexpected<SegmentLoadFailure>;
   auto refuse = [](std::string reason) { return Fail(SegmentRefusal{std::move(reason), true}); };
   auto interrupted = []() { return Fail(sql::SqlError::storage(core::DbError::interrupted())); };
   const core::CancelToken* cancel = snapshot.cancel.get();
   const std::uint32_t n = header.chunk_count;
   if (n == 0) return refuse("segment has no body chunks");
-  ann::WipedVec<std::uint8_t> body;
-  if (ann::try_resize(body, static_cast<std::uint64_t>(n) * kAnnChunkBytes))
-    return Fail(sql::SqlError::invalid_value("ANN segment allocation failed in segment body"));
+  // Not zeroed first: each chunk's pages are first written by its reader.
+  const std::uint64_t room = static_cast<std::uint64_t>(n) * kAnnChunkBytes;
+  auto allocated = room > SIZE_MAX ? std::nullopt : ann::WipedBytes::allocate(static_cast<std::size_t>(room));
+  if (!allocated) return Fail(sql::SqlError::invalid_value("ANN segment allocation failed in segment body"));
+  ann::WipedBytes body = std::move(*allocated);
 
   // Chunks are read side by side, each into its place in the body, by
   // snapshots of the same state (one per pool thread; a snapshot is not
@@ -302,7 +303,7 @@ std::expected<ann::WipedVec<std::uint8_t>, SegmentLoadFailure> read_ann_segment_
     }
   }
   if (!hashed) return interrupted();  // every chunk was read: only a poll stopped the hashing
-  body.resize(static_cast<std::size_t>(n - 1) * kAnnChunkBytes + lengths[n]);
+  body.shrink(static_cast<std::size_t>(n - 1) * kAnnChunkBytes + lengths[n]);
   if (hasher.finalize() != header.body_digest) return refuse("segment body BLAKE3 mismatch (corrupt)");
   return body;
 }

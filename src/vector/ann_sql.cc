@@ -299,7 +299,7 @@ std::expected<AnnCacheEntryPtr, SegmentLoadFailure> load_segment(txn::ReadTxn& s
   auto body = read_ann_segment_body(snapshot, tree, *header);
   if (!body) return Fail(std::move(body.error()));
   timer.mark("body read+digest");
-  auto decoded = decode_ann_segment(*body, cancel);
+  auto decoded = decode_ann_segment(std::span<const std::uint8_t>(body->data(), body->size()), cancel);
   timer.mark("decode");
   if (!decoded) {
     if (decoded.error().kind == SegmentCodecError::Kind::Segment)
