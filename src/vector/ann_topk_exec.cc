@@ -185,6 +185,23 @@ std::vector<std::size_t> needed_columns(const sql::SelectStmt& stmt, const sql::
   return out;
 }
 
+// The SELECT items whose expression is the ORDER BY distance, when that
+// distance is taken to a parameter or a literal: such an item gives, row by
+// row, the very distance the run ranked the row by.
+std::vector<std::size_t> distance_items(const sql::SelectStmt& stmt) {
+  std::vector<std::size_t> out;
+  if (stmt.order_by.size() != 1) return out;
+  const sql::Expr& order = stmt.order_by[0].expr;
+  const auto* op = order.get_if<sql::Expr::BinaryOp>();
+  if (op == nullptr || !(op->right->is<sql::Expr::Parameter>() || op->right->is<sql::Expr::Literal>())) return out;
+  const std::string text = order.to_sql();
+  for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
+    const auto* e = std::get_if<sql::ProjectionItem::Expr>(&stmt.columns[i].node);
+    if (e != nullptr && e->expr.is<sql::Expr::BinaryOp>() && e->expr.to_sql() == text) out.push_back(i);
+  }
+  return out;
+}
+
 class TopkRun {
  public:
   TopkRun(sql::StatementContext& ctx, const sql::SelectStmt& stmt, const sql::TableSchema& table, const RunPlan& plan)
@@ -520,15 +537,30 @@ class TopkRun {
       return std::unexpected(st.error());
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan_.shape.offset, candidates.size()));
     const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(candidates.size(), first + plan_.shape.k));
-    sql::RowTable rows(table_.columns().size());
-    for (std::size_t i = first; i < last; ++i) {
-      if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
-      rows.append_row_moved(store_.row(candidates[i].slot));
-    }
     sql::SelectStmt projection;
     projection.columns = stmt.columns;
     projection.from = stmt.from;
     projection.from_alias = stmt.from_alias;
+    // The SELECT items that are the ORDER BY's distance itself read the
+    // distance each row was ranked by, kept in a slot past the table's
+    // columns: evaluating them again would compute the same value from the
+    // same operands.
+    const std::vector<std::size_t> reused = distance_items(stmt);
+    const std::size_t columns = table_.columns().size();
+    for (std::size_t i : reused) {
+      auto& item = std::get<sql::ProjectionItem::Expr>(projection.columns[i].node);
+      item.alias = sql::projection_item_name(item);
+      item.expr = sql::Expr(sql::Expr::InputRef{columns, std::nullopt});
+    }
+    sql::RowTable rows(columns + (reused.empty() ? 0 : 1));
+    rows.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
+      const std::span<Value> from = store_.row(candidates[i].slot);
+      const std::span<Value> to = rows.append_row();
+      std::move(from.begin(), from.end(), to.begin());
+      if (!reused.empty()) to[columns] = Value::real(candidates[i].distance);
+    }
     return sql::run_select_rows(projection, table_.columns(), std::move(rows), env_, true);
   }
 
