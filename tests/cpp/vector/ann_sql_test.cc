@@ -228,6 +228,26 @@ TEST_F(AnnSql, SelectedDistancesAreTheExactPathsToTheBit) {
   }
 }
 
+// Rows stored before their table had the vector column hold no vector
+// bytes: they rank by the column's default, as on the exact path, beside
+// rows whose stored vectors are read in place.
+TEST_F(AnnSql, RowsOlderThanTheVectorColumnRankByItsDefault) {
+  for (const char* name : {"t", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, tag TEXT)", name));
+    for (int i = 1; i <= 40; ++i) ok(fmt::format("INSERT INTO {} VALUES ({}, '{}')", name, i, i % 2 ? "a" : "b"));
+    ok(fmt::format("ALTER TABLE {} ADD COLUMN e VECTOR(2) DEFAULT CAST('[1, 2]' AS VECTOR(2))", name));
+    for (int i = 41; i <= 60; ++i)
+      ok(fmt::format("INSERT INTO {} VALUES ({}, 'a', CAST('[{}, {}]' AS VECTOR(2)))", name, i, i % 5, i % 3 - 1));
+  }
+  ok("CREATE INDEX ti ON t USING ann (e) WITH (metric = 'l2', filters = 'tag')");
+  const std::string tail = "WHERE tag = 'a' ORDER BY e <-> CAST('[0, 1]' AS VECTOR(2)) LIMIT 30";
+  EXPECT_TRUE(rows("EXPLAIN SELECT id FROM t " + tail).starts_with("Text(\"ANN TOP-K"));
+  for (const char* columns : {"tag", "e", "e <-> CAST('[0, 1]' AS VECTOR(2))"}) {
+    column_ = columns;
+    expect_agreement(tail);
+  }
+}
+
 // A distance ordering narrowed by equalities or IN lists on the index's
 // filter columns runs through the index even where a B-tree index covers
 // those columns; any other WHERE runs exactly. Either way the rows are the
