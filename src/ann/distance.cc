@@ -293,6 +293,39 @@ __attribute__((target("avx2,fma"))) void sq8_l2_4_avx2(const float* q, const std
   for (int j = 0; j < 4; ++j) out[j] = sq8_l2_finish(acc[j], q, g[j], mins, scales, i, n);
 }
 
+// The same four rows two to a 512-bit register (rows 0 and 1 in one, 2 and
+// 3 in the other, each in a half): every lane runs the 256-bit form's
+// operations on the same elements in the same order, so each row's
+// accumulator holds the same bits, for half the instructions.
+__attribute__((target("avx2,fma,avx512f"))) void sq8_l2_4_avx512(const float* q, const std::uint8_t* const* g,
+                                                                 const float* mins, const float* scales,
+                                                                 std::size_t n, float* out) noexcept {
+  auto both_halves = [](__m256 v) __attribute__((target("avx512f"))) {
+    const __m512 z = _mm512_castps256_ps512(v);
+    return _mm512_shuffle_f32x4(z, z, 0x44);
+  };
+  __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512 sc = both_halves(_mm256_loadu_ps(scales + i)), mn = both_halves(_mm256_loadu_ps(mins + i)),
+                 qv = both_halves(_mm256_loadu_ps(q + i));
+    for (int j = 0; j < 2; ++j) {
+      const __m128i c16 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[2 * j] + i)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[2 * j + 1] + i)));
+      const __m512 c = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(c16));
+      const __m512 r = _mm512_fmadd_ps(c, sc, mn);
+      const __m512 d = _mm512_sub_ps(qv, r);
+      acc[j] = _mm512_fmadd_ps(d, d, acc[j]);
+    }
+  }
+  for (int j = 0; j < 2; ++j) {
+    const __m256 lo = _mm512_castps512_ps256(acc[j]);
+    const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[j]), 1));
+    out[2 * j] = sq8_l2_finish(lo, q, g[2 * j], mins, scales, i, n);
+    out[2 * j + 1] = sq8_l2_finish(hi, q, g[2 * j + 1], mins, scales, i, n);
+  }
+}
+
 }  // namespace
 
 bool cpu_has_avx2() noexcept { return cpu_features().avx2; }
@@ -465,8 +498,10 @@ void sq8_l2_squared_distances(const float* q, const std::uint8_t* const* rows, s
     for (std::size_t i = 0; i < count; ++i) out[i] = sq8_l2_squared_scalar(q, rows[i], mins, scales, dim);
     return;
   }
+  const bool wide = cpu_features().avx512bw;
   in_groups_of_four(rows, count, dim, out, [&](const std::uint8_t* const* g, float* o, std::size_t) {
-    sq8_l2_4_avx2(q, g, mins, scales, dim, o);
+    if (wide) sq8_l2_4_avx512(q, g, mins, scales, dim, o);
+    else sq8_l2_4_avx2(q, g, mins, scales, dim, o);
   });
 }
 

@@ -17,9 +17,10 @@ void ReadAhead::request(std::span<const core::PageId> ids, const PageTaskRunner&
   if (closed_) return;
   // All slots are queued before any task starts, so the first load of a run
   // of adjacent ids finds the rest of it queued; one task starts each run.
-  // A page alone is left queued for the walk, which loads it itself when it
-  // gets there: handing single pages to the pool costs more CPU (a task, a
-  // wake-up, a thread spinning for more work) than it saves.
+  // Pages alone (a walk by keys scattered over the tree) go to the pool in
+  // groups of up to kRunPages, one task each: a task per page would cost
+  // more (a hand-off, a wake-up) than the page's load, while a group gives
+  // the pool thread enough loads to keep pace with the walk.
   std::array<std::size_t, kSlots> starts;
   std::array<std::size_t, kSlots> lengths;
   std::size_t n_starts = 0, run = 0;
@@ -54,10 +55,20 @@ void ReadAhead::request(std::span<const core::PageId> ids, const PageTaskRunner&
     prev_slot = hand_;
     hand_ = hand_ + 1 == kSlots ? 0 : hand_ + 1;
   }
+  SlotGroup group{};
   for (std::size_t i = 0; i < n_starts; ++i) {
-    if (lengths[i] < 2) continue;
-    tasks([self = shared_from_this(), index = starts[i]] { self->run_task(index); });
+    if (lengths[i] >= 2) {
+      tasks([self = shared_from_this(), index = starts[i]] { self->run_task(index); });
+      continue;
+    }
+    group.slots[group.count++] = static_cast<std::uint8_t>(starts[i]);
+    if (group.count == group.slots.size()) {
+      tasks([self = shared_from_this(), group] { self->run_group(group); });
+      group.count = 0;
+    }
   }
+  // A last page alone is the walk's: it reaches it before a pool thread would.
+  if (group.count >= 2) tasks([self = shared_from_this(), group] { self->run_group(group); });
 }
 
 void ReadAhead::publish(Slot& s, page::PageRef page) noexcept {
@@ -109,6 +120,18 @@ void ReadAhead::run_task(std::size_t index) noexcept {
   Slot& s = slots_[index];
   std::uint32_t queued = Queued;
   if (s.state.compare_exchange_strong(queued, Loading, std::memory_order_acq_rel)) load(s);
+  if (claiming_.fetch_sub(1, std::memory_order_acq_rel) == 1) claiming_.notify_all();
+}
+
+void ReadAhead::run_group(const SlotGroup& group) noexcept {
+  claiming_.fetch_add(1, std::memory_order_acq_rel);
+  // From the last page of the group back: the walk takes the group from its
+  // first page on, so the two meet once instead of contending page by page.
+  for (std::size_t i = group.count; i-- > 0;) {
+    Slot& s = slots_[group.slots[i]];
+    std::uint32_t queued = Queued;
+    if (s.state.compare_exchange_strong(queued, Loading, std::memory_order_acq_rel)) load(s);
+  }
   if (claiming_.fetch_sub(1, std::memory_order_acq_rel) == 1) claiming_.notify_all();
 }
 

@@ -3,8 +3,8 @@
 // works on the current one. The walk names ids ahead (in the order it will
 // use them); each gets a slot of a fixed ring, and each run of adjacent ids
 // a pool task that fetches them through the manager (pool or file:
-// authenticated, decrypted and checked as any load); a page alone gets no
-// task. Slots still queued or loading are passed over, so a page named far
+// authenticated, decrypted and checked as any load); pages alone share a
+// task by groups. Slots still queued or loading are passed over, so a page named far
 // ahead does not stop the naming of the next ones. When the walk reaches the page it
 // takes it out of the ring: finished, it is handed over; still queued, the
 // walk claims and loads it itself instead of waiting for a pool thread;
@@ -76,6 +76,12 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void load_one(Slot& s) noexcept;
   static void publish(Slot& s, page::PageRef page) noexcept;
   void run_task(std::size_t index) noexcept;
+  // Slots of pages named alone, loaded by one pool task.
+  struct SlotGroup {
+    std::array<std::uint8_t, kRunPages> slots;
+    std::size_t count = 0;
+  };
+  void run_group(const SlotGroup& group) noexcept;
 
   TxnManager* manager_;
   std::uint32_t high_water_mark_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ann/build_timer.h"
@@ -12,6 +13,7 @@
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/scan/scan_column.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/sort/sort.h"
@@ -159,16 +161,34 @@ class SortedKeyReader {
   std::uint16_t depth_ = 0;  // levels of the table's tree, its leaves included
 };
 
-// The columns a run reads: the projection's, the residual WHERE's, the
-// vector and the filter columns; every column when the projection names
-// them all or cannot be analysed.
+// The SELECT items whose expression is the ORDER BY distance, when that
+// distance is taken to a parameter or a literal: such an item gives, row by
+// row, the very distance the run ranked the row by.
+std::vector<std::size_t> distance_items(const sql::SelectStmt& stmt) {
+  std::vector<std::size_t> out;
+  if (stmt.order_by.size() != 1) return out;
+  const sql::Expr& order = stmt.order_by[0].expr;
+  const auto* op = order.get_if<sql::Expr::BinaryOp>();
+  if (op == nullptr || !(op->right->is<sql::Expr::Parameter>() || op->right->is<sql::Expr::Literal>())) return out;
+  const std::string text = order.to_sql();
+  for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
+    const auto* e = std::get_if<sql::ProjectionItem::Expr>(&stmt.columns[i].node);
+    if (e != nullptr && e->expr.is<sql::Expr::BinaryOp>() && e->expr.to_sql() == text) out.push_back(i);
+  }
+  return out;
+}
+
+// The columns a run reads for its output and filters: the projection's
+// (but for the items in `reused`, which take the ranking distance), the
+// residual WHERE's and the filter columns; every column when the
+// projection names them all or cannot be analysed. The vector column is
+// among them only when one of those reads it.
 std::vector<std::size_t> needed_columns(const sql::SelectStmt& stmt, const sql::TableSchema& table,
-                                        const RunPlan& plan) {
+                                        const RunPlan& plan, std::span<const std::size_t> reused) {
   const auto columns = table.columns();
   std::vector<std::size_t> all(columns.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  std::vector<std::size_t> out{plan.spec.vector_column};
-  out.insert(out.end(), plan.spec.filter_columns.begin(), plan.spec.filter_columns.end());
+  std::vector<std::size_t> out(plan.spec.filter_columns.begin(), plan.spec.filter_columns.end());
   auto add = [&](const sql::Expr& e) {
     auto cols = sql::referenced_table_columns(e, columns);
     if (!cols) return false;
@@ -176,8 +196,9 @@ std::vector<std::size_t> needed_columns(const sql::SelectStmt& stmt, const sql::
     return true;
   };
   if (plan.shape.residual && !add(*plan.shape.residual)) return all;
-  for (const sql::ProjectionItem& it : stmt.columns) {
-    const auto* e = std::get_if<sql::ProjectionItem::Expr>(&it.node);
+  for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
+    if (std::ranges::find(reused, i) != reused.end()) continue;
+    const auto* e = std::get_if<sql::ProjectionItem::Expr>(&stmt.columns[i].node);
     if (e == nullptr || !add(e->expr)) return all;
   }
   std::sort(out.begin(), out.end());
@@ -195,9 +216,47 @@ class TopkRun {
         env_{ctx.params, ctx.cancel, nullptr},
         residual_(plan.shape.residual ? sql::CompiledExpr::compile(*plan.shape.residual, table.column_map())
                                       : sql::CompiledExpr()),
-        decode_(sql::build_scan_decode_plan(table, needed_columns(stmt, table, plan))),
+        reused_(distance_items(stmt)),
         decoder_(table),
-        store_(table.columns().size()) {}
+        store_(table.columns().size()) {
+    std::vector<std::size_t> needed = needed_columns(stmt, table, plan, reused_);
+    const std::size_t column = plan.spec.vector_column;
+    const std::uint16_t slot = table.physical_of(column);
+    const auto& pk = table.primary_key();
+    // Nothing else reads the vector: its distance is taken from the stored
+    // bytes, and only rows those bytes do not serve decode it.
+    if (!std::ranges::binary_search(needed, column) && slot != sql::kNoPhysicalColumn &&
+        std::ranges::find(pk, column) == pk.end() &&
+        table.columns()[column].generated_kind != sql::GeneratedKind::Virtual) {
+      raw_slot_ = slot;
+      const auto q = plan.query.as_vector();
+      query_ = std::span<const float>(q.data(), q.size());
+      query_squares_ = sql::vector_sum_of_squares(query_);
+      decode_ = sql::build_scan_decode_plan(table, needed);
+    }
+    needed.insert(std::ranges::lower_bound(needed, column), column);
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    (raw_slot_ ? with_vector_ : decode_) = sql::build_scan_decode_plan(table, needed);
+  }
+
+  // The stored vector of a row read in place into `vector_`: true when it
+  // is there, false when the row's vector is NULL, none when the row must
+  // be decoded the general way (a row older than the column, a value of
+  // another kind or length: the general way reports or ranks it).
+  SqlResult<std::optional<bool>> stored_vector(page::Bytes value) {
+    auto col = sql::decode_row_column(value, *raw_slot_);
+    if (!col) return std::unexpected(col.error());
+    if (col->absent) return std::nullopt;
+    if (col->cell.kind == sql::ColumnCell::Kind::Null) return false;
+    const std::span<const std::uint8_t> payload = col->cell.bytes;
+    const std::size_t dim = query_.size();
+    if (col->cell.kind != sql::ColumnCell::Kind::Vector || payload.size() < 2 ||
+        (payload[0] | (std::size_t{payload[1]} << 8)) != dim || payload.size() < 2 + 4 * dim)
+      return std::nullopt;
+    vector_.resize(dim);
+    std::memcpy(vector_.data(), payload.data() + 2, 4 * dim);
+    return true;
+  }
 
   // The row's exact distance (none: NULL) when it passes the WHERE; `keep` false otherwise.
   SqlResult<std::optional<double>> score(std::span<const Value> row, bool& keep) {
@@ -220,7 +279,39 @@ class TopkRun {
   // Decodes and ranks one stored row: a candidate (its values moved to the
   // store) when it passes the filters and has a distance.
   SqlResult<std::optional<Candidate>> consider(std::int64_t id, page::Bytes key, page::Bytes value) {
+    if (raw_slot_) {
+      auto stored = stored_vector(value);
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored) return consider_stored(id, key, value, **stored);
+      return consider_decoded(id, key, value, with_vector_);
+    }
+    return consider_decoded(id, key, value, decode_);
+  }
+
+  // `consider` for a row whose vector `stored_vector` read (`has_vector`
+  // false: NULL): the same tests in the same order, the distance from the
+  // stored elements.
+  SqlResult<std::optional<Candidate>> consider_stored(std::int64_t id, page::Bytes key, page::Bytes value,
+                                                      bool has_vector) {
     if (auto st = decoder_.decode_with(decode_, key, value, env_.cancel); !st) return std::unexpected(st.error());
+    const std::span<const Value> row = decoder_.scratch();
+    if (!passes_constraints(row)) return std::nullopt;
+    if (residual_) {
+      auto v = sql::eval_over_row(residual_, row, table_.column_map(), env_);
+      if (!v) return std::unexpected(v.error());
+      if (!sql::value_is_true(*v)) return std::nullopt;
+    }
+    if (!has_vector) return std::nullopt;
+    const auto d = sql::vector_distance(plan_.op_metric, vector_, query_, query_squares_);
+    if (!d) return std::nullopt;
+    const std::size_t slot = store_.size();
+    decoder_.emit(store_);
+    return Candidate{*d, id, slot};
+  }
+
+  SqlResult<std::optional<Candidate>> consider_decoded(std::int64_t id, page::Bytes key, page::Bytes value,
+                                                       const sql::DecodePlan& plan) {
+    if (auto st = decoder_.decode_with(plan, key, value, env_.cancel); !st) return std::unexpected(st.error());
     const std::span<const Value> row = decoder_.scratch();
     if (!passes_constraints(row)) return std::nullopt;
     bool keep = false;
@@ -520,15 +611,30 @@ class TopkRun {
       return std::unexpected(st.error());
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan_.shape.offset, candidates.size()));
     const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(candidates.size(), first + plan_.shape.k));
-    sql::RowTable rows(table_.columns().size());
-    for (std::size_t i = first; i < last; ++i) {
-      if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
-      rows.append_row_moved(store_.row(candidates[i].slot));
-    }
     sql::SelectStmt projection;
     projection.columns = stmt.columns;
     projection.from = stmt.from;
     projection.from_alias = stmt.from_alias;
+    // The SELECT items that are the ORDER BY's distance itself read the
+    // distance each row was ranked by, kept in a slot past the table's
+    // columns: evaluating them again would compute the same value from the
+    // same operands.
+    const std::vector<std::size_t>& reused = reused_;
+    const std::size_t columns = table_.columns().size();
+    for (std::size_t i : reused) {
+      auto& item = std::get<sql::ProjectionItem::Expr>(projection.columns[i].node);
+      item.alias = sql::projection_item_name(item);
+      item.expr = sql::Expr(sql::Expr::InputRef{columns, std::nullopt});
+    }
+    sql::RowTable rows(columns + (reused.empty() ? 0 : 1));
+    rows.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
+      const std::span<Value> from = store_.row(candidates[i].slot);
+      const std::span<Value> to = rows.append_row();
+      std::move(from.begin(), from.end(), to.begin());
+      if (!reused.empty()) to[columns] = Value::real(candidates[i].distance);
+    }
     return sql::run_select_rows(projection, table_.columns(), std::move(rows), env_, true);
   }
 
@@ -539,7 +645,16 @@ class TopkRun {
   const RunPlan& plan_;
   sql::RowEvalEnv env_;
   sql::CompiledExpr residual_;  // the WHERE left to test on the rows, bound once
+  std::vector<std::size_t> reused_;  // SELECT items that take the ranking distance
   sql::DecodePlan decode_;   // the columns the run reads
+  // With a vector scored in place: its stored slot, the query's elements and
+  // sum of squares, the elements of the row at hand, and the columns with
+  // the vector for rows decoded the general way.
+  std::optional<std::uint16_t> raw_slot_;
+  std::span<const float> query_;
+  double query_squares_ = 0;
+  std::vector<float> vector_;
+  sql::DecodePlan with_vector_;
   sql::RowDecoder decoder_;  // decodes them into one reused row
   sql::RowTable store_;      // the candidates' values, one row each
   sql::ByteBuffer key_;      // scratch row key

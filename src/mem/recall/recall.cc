@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "mem/core/atom_ids.h"
 #include "mem/core/decode.h"
@@ -72,7 +74,10 @@ MemResult<std::optional<float>> decode_stored_opt_f32(const sql::Value& v) {
   return std::optional<float>(*f);
 }
 
-MemResult<RecallCandidate> decode_recall_candidate_row(std::span<const sql::Value> row) {
+namespace {
+
+// The candidate of one row, its read not yet charged.
+MemResult<RecallCandidate> decode_candidate_fields(std::span<const sql::Value> row) {
   if (row.size() < 11) return fail_invalid("unexpected recall row shape");
   RecallCandidate c;
   auto id = value_as_i64(row[0]);
@@ -108,8 +113,19 @@ MemResult<RecallCandidate> decode_recall_candidate_row(std::span<const sql::Valu
   c.distance = *distance;
   c.keyword_score = *keyword;
   c.immutable = *immutable;
-  if (auto r = charge_read_budget(ReadStack::Scan, c.kind.size(), c.text.size(), c.payload); !r)
-    return mem_fail(std::move(r.error()));
+  return c;
+}
+
+MemStatus charge_candidate(const RecallCandidate& c) {
+  return charge_read_budget(ReadStack::Scan, c.kind.size(), c.text.size(), c.payload);
+}
+
+}  // namespace
+
+MemResult<RecallCandidate> decode_recall_candidate_row(std::span<const sql::Value> row) {
+  auto c = decode_candidate_fields(row);
+  if (!c) return c;
+  if (auto r = charge_candidate(*c); !r) return mem_fail(std::move(r.error()));
   return c;
 }
 
@@ -165,13 +181,43 @@ MemResult<std::vector<RecallCandidate>> decode_candidates(sql::Connection& conn,
                                                           const core::CancelToken* cancel) {
   auto rows = query(conn, sql, params);
   if (!rows) return mem_fail(std::move(rows.error()));
-  std::vector<RecallCandidate> out;
-  out.reserve(rows->rows.size());
-  for (const auto row : std::as_const(rows->rows)) {
+  const sql::RowTable& table = rows->rows;
+  const std::size_t n = table.size();
+  // The rows are decoded in slices on the pool; each slice stops at its
+  // first failure. The reads are charged after, in row order on this
+  // thread (whose read budget it is), so the outcome is the one a decode
+  // row by row gives: the charges of the rows before the first failure
+  // made, that failure returned.
+  constexpr std::size_t kRowsPerSlice = 256;
+  struct Slice {
+    std::size_t failed_at = SIZE_MAX;
+    std::optional<MemError> error;
+  };
+  std::vector<RecallCandidate> out(n);
+  std::vector<Slice> slices((n + kRowsPerSlice - 1) / kRowsPerSlice);
+  auto decode_slice = [&](std::size_t s) {
+    for (std::size_t i = s * kRowsPerSlice; i < std::min(n, (s + 1) * kRowsPerSlice); ++i) {
+      auto cand = decode_candidate_fields(table[i]);
+      if (!cand) {
+        slices[s] = {i, std::move(cand.error())};
+        return;
+      }
+      out[i] = std::move(*cand);
+    }
+  };
+  if (slices.size() < 2) {
+    if (!slices.empty()) decode_slice(0);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slices.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t s = r.begin(); s != r.end(); ++s) decode_slice(s);
+                      });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    auto cand = decode_recall_candidate_row(row);
-    if (!cand) return mem_fail(std::move(cand.error()));
-    out.push_back(std::move(*cand));
+    Slice& slice = slices[i / kRowsPerSlice];
+    if (slice.failed_at == i) return mem_fail(std::move(*slice.error));
+    if (auto r = charge_candidate(out[i]); !r) return mem_fail(std::move(r.error()));
   }
   return out;
 }

@@ -335,14 +335,23 @@ SqlResult<Value> vector_distance_op(const Value& left, const Value& right, Vecto
   if (a.size() != b.size()) {
     return fail_invalid("vector dimension mismatch: " + std::to_string(a.size()) + " vs " + std::to_string(b.size()));
   }
+  const std::span<const float> right_span(b.data(), b.size());
+  const auto d = vector_distance(metric, std::span<const float>(a.data(), a.size()), right_span,
+                                 metric == VectorMetric::Cosine ? vector_sum_of_squares(right_span) : 0.0);
+  return d ? Value::real(*d) : Value::null();
+}
+
+double vector_sum_of_squares(std::span<const float> v) noexcept { return sum_of_squares(v); }
+
+std::optional<double> vector_distance(VectorMetric metric, std::span<const float> left, std::span<const float> right,
+                                      double right_squares) noexcept {
   // Each metric sums only what it reads, element by element in order: the
   // same sums, bit for bit, at a fraction of the work on scan paths.
   DistanceSums s;
-  sums_in_lanes_scalar<1>(metric, std::span<const float>(b.data(), b.size()), a.data(), 1, &s);
+  sums_in_lanes_scalar<1>(metric, right, left.data(), 1, &s);
   double d = 0.0;
-  if (!finish_distance(metric, s, metric == VectorMetric::Cosine ? sum_of_squares({b.data(), b.size()}) : 0.0, d))
-    return Value::null();
-  return Value::real(d);
+  if (!finish_distance(metric, s, right_squares, d)) return std::nullopt;
+  return d;
 }
 
 void vector_distances_side_by_side(VectorMetric metric, std::span<const float> query, const float* rows,

@@ -5,6 +5,7 @@
 // `eval_json_subtract` and `eval_json_concat`.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/cancel.h"
@@ -18,6 +19,13 @@ enum class VectorMetric : std::uint8_t { L2 = 0, InnerProduct = 1, Cosine = 2 };
 
 // <->, <#>, <=>: REAL, or NULL for a NULL operand or a zero cosine denominator.
 SqlResult<Value> vector_distance_op(const Value& left, const Value& right, VectorMetric metric);
+// The distance vector_distance_op gives between two vectors of one length,
+// bit for bit (none for its NULL). `right_squares` is
+// vector_sum_of_squares(right), read by cosine alone: a caller that scores
+// many vectors against one computes it once.
+std::optional<double> vector_distance(VectorMetric metric, std::span<const float> left, std::span<const float> right,
+                                      double right_squares) noexcept;
+double vector_sum_of_squares(std::span<const float> v) noexcept;
 
 // The distances vector_distance_op gives between `query` and each of `count`
 // (at most kVectorDistanceBatch) vectors of its length, bit for bit: each is

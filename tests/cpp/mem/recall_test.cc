@@ -198,6 +198,50 @@ TEST_F(RecallDb, CancelWhileRowsDecodeLeavesTheRegionUnpinned) {
   EXPECT_FALSE(core_->is_region_pinned(h.region_id));
 }
 
+// A pool of several hundred rows decodes as row-by-row decoding does: under
+// a read budget that runs out part-way, and with a row that fails to decode
+// further on, the same error and the same budget left; without a budget the
+// bad row's own error.
+TEST_F(RecallDb, LargePoolsDecodeAndChargeAsRowByRow) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 700; ++i) ids.push_back(remember_ok("plain", atom(std::string(1 + i % 37, 'a' + i % 26))));
+  const RegionHandle h = handle("plain");
+  auto st = build_candidate_statement(h, text_query("a"), Embedding(8, 1.0f), now_micros(), {});
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(conn().execute(fmt::format("UPDATE {} SET score = 1e39 WHERE id = {}", h.atom_table, ids[650])));
+  struct Outcome {
+    std::string error;
+    std::uint64_t left = 0;
+  };
+  auto row_by_row = [&](std::uint64_t budget) {
+    auto b = std::make_shared<core::ReadBudget>(budget, budget);
+    ReadBudgetStackScope scope(ReadStack::Scan, b);
+    auto rows = conn().query(st->sql, st->params);
+    EXPECT_TRUE(rows);
+    Outcome out;
+    for (std::size_t i = 0; rows && i < rows->rows.size() && out.error.empty(); ++i)
+      if (auto c = decode_recall_candidate_row(rows->rows[i]); !c) out.error = error_text(c);
+    out.left = b->remaining();
+    return out;
+  };
+  auto pooled = [&](std::uint64_t budget) {
+    auto b = std::make_shared<core::ReadBudget>(budget, budget);
+    ReadBudgetStackScope scope(ReadStack::Scan, b);
+    Outcome out{error_text(query_recall_candidates(*engine_, "plain", h, st->sql, st->params, nullptr)), 0};
+    out.left = b->remaining();
+    return out;
+  };
+  for (const std::uint64_t budget : {std::uint64_t{4000}, std::uint64_t{9001}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(budget);
+    const Outcome a = row_by_row(budget), b = pooled(budget);
+    EXPECT_FALSE(a.error.empty());
+    EXPECT_EQ(b.error, a.error);
+    EXPECT_EQ(b.left, a.left);
+  }
+  EXPECT_EQ(pooled(std::uint64_t{1} << 40).error.find("stored number is outside the finite f32 range"), 0u);
+  EXPECT_EQ(pooled(4000).error.find("memory read limit exceeded"), 0u);
+}
+
 TEST_F(RecallDb, ProfileListsEdgesAmongHits) {
   const auto a = remember_ok("plain", atom("cause"));
   const auto b = remember_ok("plain", atom("effect"));

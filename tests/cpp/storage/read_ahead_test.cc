@@ -242,6 +242,46 @@ TEST_P(ReadAheadScan, APageNamedFarAheadDoesNotStallTheRing) {
   ra->close();
 }
 
+TEST_P(ReadAheadScan, ScatteredPagesGoToThePoolInGroups) {
+  if (GetParam().runner != Runner::Held || GetParam().cache != 8) GTEST_SKIP() << "one runner suffices";
+  auto m = open();
+  auto r = m->begin_read();
+  const PageId hwm = r.committed().high_water_mark;
+  constexpr PageId kRun = txn::ReadAhead::kRunPages;
+  ASSERT_GT(hwm, 2 * (2 * kRun + 1) + 2);
+  const txn::PageTaskRunner tasks = [this](std::function<void()> t) { held_.tasks.push_back(std::move(t)); };
+  // Every other page: no two named pages are adjacent. Two full groups and
+  // one page left over, which is the walk's own.
+  std::vector<PageId> ids;
+  for (PageId i = 0; i < 2 * kRun + 1; ++i) ids.push_back(2 + 2 * i);
+  for (bool walk_first : {false, true}) {
+    SCOPED_TRACE(walk_first ? "the walk takes pages before the tasks run" : "the tasks run first");
+    auto ra = std::make_shared<txn::ReadAhead>(*m, hwm);
+    ra->request(ids, tasks);
+    ASSERT_EQ(held_.tasks.size(), 2u);
+    // The walk claims some pages while their group is still queued; the
+    // group's task then loads only the rest.
+    std::vector<page::PageRef> taken;
+    if (walk_first)
+      for (std::size_t i = 0; i < ids.size(); i += 3) taken.push_back(ra->take(ids[i]));
+    held_.run_all();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (walk_first && i % 3 == 0) continue;
+      ASSERT_TRUE(ra->holds(ids[i]));
+      taken.push_back(ra->take(ids[i]));
+    }
+    for (const page::PageRef& p : taken) ASSERT_TRUE(static_cast<bool>(p));
+    for (PageId id : ids) EXPECT_FALSE(ra->holds(id)) << "page " << id;
+    ra->close();
+  }
+  // A group whose snapshot ended before it ran loads nothing.
+  auto ra = std::make_shared<txn::ReadAhead>(*m, hwm);
+  ra->request(ids, tasks);
+  ra->close();
+  held_.run_all();
+  for (PageId id : ids) EXPECT_FALSE(ra->holds(id));
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, ReadAheadScan,
                          ::testing::Values(ReadAheadCase{Runner::Inline, 8}, ReadAheadCase{Runner::Held, 8},
                                            ReadAheadCase{Runner::Threads, 8}, ReadAheadCase{Runner::Inline, 4096},

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -181,6 +182,70 @@ TEST_F(AnnSql, AgreesWithTheExactPath) {
     ASSERT_TRUE(entry) << "the ANN path answered";
     EXPECT_EQ(entry->source, AnnCacheEntry::Source::Built);
     EXPECT_FALSE(entry->refusal);
+  }
+}
+
+// A SELECT item that is the ORDER BY distance itself shows the distance the
+// row was ranked by; the exact path computes it from the row. Both give the
+// same values to the bit under the same column names, and other distances
+// in the list (another metric, operands swapped, arithmetic on it) are
+// computed as always.
+TEST_F(AnnSql, SelectedDistancesAreTheExactPathsToTheBit) {
+  const sql::Value query[] = {sql::Value::vector(std::vector<float>{0.7f, -1.9f})};
+  for (const auto& m : kMetrics) {
+    SCOPED_TRACE(m.metric);
+    remake_tables(m.metric, 60);
+    const std::string d = fmt::format("e {} $1", m.op);
+    const std::string list = fmt::format("id, {0}, tag, {0} AS dist, e <-> $1, $1 {1} e, ({0}) + 0", d, m.op);
+    for (const char* filter : {"", "tag = 'b'"}) {
+      SCOPED_TRACE(filter);
+      const std::string where = *filter ? fmt::format("WHERE {} ", filter) : "";
+      const std::string indexed = fmt::format("SELECT {} FROM t {}ORDER BY {} LIMIT 12", list, where, d);
+      const std::string exact = fmt::format("SELECT {} FROM plain WHERE ({}) IS NOT NULL {}{} ORDER BY {} LIMIT 12",
+                                            list, d, *filter ? "AND " : "", filter, d);
+      auto plan = conn_->query("EXPLAIN " + indexed, query);
+      ASSERT_TRUE(plan) << plan.error().text();
+      ASSERT_TRUE(plan->rows[0][0].debug().starts_with("Text(\"ANN TOP-K")) << plan->rows[0][0].debug();
+      auto a = conn_->query(indexed, query);
+      auto b = conn_->query(exact, query);
+      ASSERT_TRUE(a) << a.error().text();
+      ASSERT_TRUE(b) << b.error().text();
+      EXPECT_EQ(a->columns, b->columns);
+      ASSERT_EQ(a->rows.size(), b->rows.size());
+      ASSERT_EQ(a->rows.size(), 12u);
+      for (std::size_t r = 0; r < a->rows.size(); ++r) {
+        for (std::size_t c = 0; c < a->columns.size(); ++c) {
+          const sql::Value& x = a->rows[r][c];
+          const sql::Value& y = b->rows[r][c];
+          if (x.is(sql::ValueKind::Real) && y.is(sql::ValueKind::Real)) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(x.as_real()), std::bit_cast<std::uint64_t>(y.as_real()))
+                << "row " << r << " column " << a->columns[c];
+          } else {
+            EXPECT_EQ(x.debug(), y.debug()) << "row " << r << " column " << a->columns[c];
+          }
+        }
+      }
+    }
+  }
+}
+
+// Rows stored before their table had the vector column hold no vector
+// bytes: they rank by the column's default, as on the exact path, beside
+// rows whose stored vectors are read in place.
+TEST_F(AnnSql, RowsOlderThanTheVectorColumnRankByItsDefault) {
+  for (const char* name : {"t", "plain"}) {
+    ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, tag TEXT)", name));
+    for (int i = 1; i <= 40; ++i) ok(fmt::format("INSERT INTO {} VALUES ({}, '{}')", name, i, i % 2 ? "a" : "b"));
+    ok(fmt::format("ALTER TABLE {} ADD COLUMN e VECTOR(2) DEFAULT CAST('[1, 2]' AS VECTOR(2))", name));
+    for (int i = 41; i <= 60; ++i)
+      ok(fmt::format("INSERT INTO {} VALUES ({}, 'a', CAST('[{}, {}]' AS VECTOR(2)))", name, i, i % 5, i % 3 - 1));
+  }
+  ok("CREATE INDEX ti ON t USING ann (e) WITH (metric = 'l2', filters = 'tag')");
+  const std::string tail = "WHERE tag = 'a' ORDER BY e <-> CAST('[0, 1]' AS VECTOR(2)) LIMIT 30";
+  EXPECT_TRUE(rows("EXPLAIN SELECT id FROM t " + tail).starts_with("Text(\"ANN TOP-K"));
+  for (const char* columns : {"tag", "e", "e <-> CAST('[0, 1]' AS VECTOR(2))"}) {
+    column_ = columns;
+    expect_agreement(tail);
   }
 }
 

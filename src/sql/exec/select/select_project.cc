@@ -87,6 +87,40 @@ std::optional<std::vector<std::size_t>> picked_positions(std::span<const ColumnS
   return picks;
 }
 
+// For a list of expression items each of which is a column reference
+// (resolved against `input`, or an input slot below `width`), a literal or
+// a parameter, with no slot referenced twice: per item, the slot its value
+// can be moved from (none for literals and parameters). None for any other
+// list.
+std::optional<std::vector<std::optional<std::size_t>>> moved_slots(std::span<const ColumnSpec> input,
+                                                                   std::span<const ProjectionItem> items,
+                                                                   std::size_t width) {
+  ColumnMap map = ColumnMap::build(input);
+  std::vector<std::optional<std::size_t>> out;
+  std::vector<bool> used(width, false);
+  for (const ProjectionItem& it : items) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e == nullptr) return std::nullopt;
+    std::optional<std::size_t> slot;
+    if (auto* r = e->expr.get_if<Expr::InputRef>()) {
+      if (r->collation) return std::nullopt;
+      slot = static_cast<std::size_t>(r->index);
+    } else if (auto* c = e->expr.get_if<Expr::Column>()) {
+      auto x = map.resolve(ascii_lowercase(c->name));
+      if (!x) return std::nullopt;
+      slot = *x;
+    } else if (!e->expr.is<Expr::Literal>() && !e->expr.is<Expr::Parameter>()) {
+      return std::nullopt;
+    }
+    if (slot) {
+      if (*slot >= width || used[*slot]) return std::nullopt;
+      used[*slot] = true;
+    }
+    out.push_back(slot);
+  }
+  return out;
+}
+
 }  // namespace
 
 SqlStatus truncate_rows_to_width(RowTable& rows, std::size_t width, const core::CancelToken* cancel) {
@@ -146,18 +180,25 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
   struct Evaluator {
     CompiledExpr expr;
     std::size_t copy_from = 0;
+    std::optional<std::size_t> move_from;
   };
   std::vector<Evaluator> evals;
   for (const ProjectionItem& it : items) {
     if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
       out.columns.push_back(projection_item_name(*e));
-      evals.push_back({CompiledExpr::compile(e->expr, map), 0});
+      evals.push_back({CompiledExpr::compile(e->expr, map), 0, std::nullopt});
     } else {
       for (const ColumnSpec& c : input) {
         out.columns.push_back(c.name);
-        evals.push_back({CompiledExpr(), c.position});
+        evals.push_back({CompiledExpr(), c.position, std::nullopt});
       }
     }
+  }
+  // When every item is a plain reference to a slot of its own, a literal or
+  // a parameter, nothing reads a slot after its item: the values are moved
+  // out of the rows, which the projection consumes, instead of copied.
+  if (auto slots = moved_slots(input, items, rows.width())) {
+    for (std::size_t i = 0; i < evals.size(); ++i) evals[i].move_from = (*slots)[i];
   }
   RowTable result(evals.size());
   result.reserve(rows.size());
@@ -167,10 +208,13 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
   ctx.cancel = env.cancel;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (auto s = check_cancel_every_256(r, env.cancel); !s) return std::unexpected(s.error());
-    ctx.row = rows[r];
+    const std::span<Value> row = rows[r];
+    ctx.row = row;
     auto dst = result.append_row();
     for (std::size_t i = 0; i < evals.size(); ++i) {
-      if (evals[i].expr) {
+      if (evals[i].move_from) {
+        dst[i] = std::move(row[*evals[i].move_from]);
+      } else if (evals[i].expr) {
         auto v = evals[i].expr.eval(ctx, env.slots);
         if (!v) return std::unexpected(std::move(v.error()));
         dst[i] = std::move(*v);

@@ -248,6 +248,11 @@ TEST_F(OrderKeys, ProjectionSlotsMoveOrCutRows) {
       {"SELECT a, b FROM t", "1 2 | 3 4"},
       {"SELECT b, a FROM t", "2 1 | 4 3"},  // slots moved
       {"SELECT a, a FROM t", "1 1 | 3 3"},  // a slot twice: both items evaluated
+      // With a literal the list is evaluated: references move their slots
+      // out unless a slot is read twice or by a computed item.
+      {"SELECT b, 7, a FROM t", "2 7 1 | 4 7 3"},
+      {"SELECT a, 7, a FROM t", "1 7 1 | 3 7 3"},
+      {"SELECT b, 7, b + 0 FROM t", "2 7 2 | 4 7 4"},
   };
   for (const Case& c : cases) {
     auto out = project_select_rows(cols, select(c.sql).columns, rows(), RowEvalEnv{});
