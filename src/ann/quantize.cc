@@ -122,14 +122,29 @@ VexilResult<Sq8Codes> decode_sq8_codes(WipedVec<std::uint8_t> codes, WipedVec<fl
     if (!std::isfinite(scales[j]) || !(scales[j] > 0.0f))
       return bad(fmt::format("SQ8 scale for dimension {} must be finite and positive, got {}", j, format_plain(scales[j])));
   const double bound = magnitude_bound(d);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const std::size_t j = i % d;
-    const double r = static_cast<double>(scales[j]) * codes[i] + static_cast<double>(mins[j]);
-    const float r32 = std::fmaf(static_cast<float>(codes[i]), scales[j], mins[j]);
-    if (!std::isfinite(r) || std::fabs(r) > bound || !std::isfinite(r32) || std::fabs(static_cast<double>(r32)) > bound)
-      return bad(fmt::format(
-          "SQ8 reconstructed value at flat index {} must remain finite with absolute magnitude at most {} for dimension {}, got {}",
-          i, format_plain(bound), d, format_plain(r)));
+  // A code's reconstruction depends only on its dimension and its value:
+  // judged once for each of the 256 values of every dimension, then looked
+  // up per code.
+  const auto reconstructed = [&](std::size_t j, std::uint8_t code) {
+    return static_cast<double>(scales[j]) * code + static_cast<double>(mins[j]);
+  };
+  std::vector<std::uint8_t> acceptable(static_cast<std::size_t>(d) * 256);
+  for (std::size_t j = 0; j < d; ++j)
+    for (unsigned c = 0; c < 256; ++c) {
+      const double r = reconstructed(j, static_cast<std::uint8_t>(c));
+      const float r32 = std::fmaf(static_cast<float>(c), scales[j], mins[j]);
+      acceptable[j * 256 + c] = std::isfinite(r) && std::fabs(r) <= bound && std::isfinite(r32) &&
+                                std::fabs(static_cast<double>(r32)) <= bound;
+    }
+  for (std::size_t row = 0; row < codes.size(); row += d) {
+    const std::uint8_t* ok = acceptable.data();
+    for (std::size_t j = 0; j < d; ++j, ok += 256) {
+      const std::uint8_t code = codes[row + j];
+      if (!ok[code])
+        return bad(fmt::format(
+            "SQ8 reconstructed value at flat index {} must remain finite with absolute magnitude at most {} for dimension {}, got {}",
+            row + j, format_plain(bound), d, format_plain(reconstructed(j, code))));
+    }
   }
   Sq8Codes out;
   out.codes = std::move(codes);

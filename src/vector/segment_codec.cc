@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "vector/le_bytes.h"
 #include "vector/segment.h"
@@ -215,7 +217,15 @@ class Cursor {
         return codec_interrupted();
       }
       const std::uint64_t end = std::min<std::uint64_t>(count, i + per_step);
-      for (std::uint64_t j = i; j < end; ++j) out.push_back(static_cast<typename V::value_type>(*get<T>()));
+      if constexpr (std::is_same_v<typename V::value_type, T> && std::endian::native == std::endian::little) {
+        // The stored form is the in-memory form: one copy per step.
+        const std::size_t m = static_cast<std::size_t>(end - i);
+        const std::size_t at = out.size();
+        out.resize(at + m);  // within the reserved capacity
+        std::memcpy(out.data() + at, take(m * sizeof(T)).data(), m * sizeof(T));
+      } else {
+        for (std::uint64_t j = i; j < end; ++j) out.push_back(static_cast<typename V::value_type>(*get<T>()));
+      }
       work_.count((end - i) * sizeof(T));
     }
     return {};
