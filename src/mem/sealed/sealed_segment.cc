@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "ann/memory.h"
 #include "ann/point.h"
 #include "crypto/keys.h"
 #include "crypto/secure.h"
@@ -357,9 +358,10 @@ struct OpenedSegment {
 };
 
 // Authenticates, decrypts, decodes and assembles the stored segment. `stored`
-// is released once hashed.
-OpenedSegment open_segment(std::vector<std::uint8_t>& stored, const crypto::SealingKeys& keys,
-                           std::int64_t segment_id, const RegionHandle& handle, const core::CancelToken* cancel) {
+// is decrypted where it lies (the segment is most of the region's index:
+// no second copy of it is made) and released once decoded.
+OpenedSegment open_segment(PlainBytes& stored, const crypto::SealingKeys& keys, std::int64_t segment_id,
+                           const RegionHandle& handle, const core::CancelToken* cancel) {
   OpenedSegment out;
   auto fail = [&](MemError e) {
     out.failure = std::move(e);
@@ -369,21 +371,20 @@ OpenedSegment open_segment(std::vector<std::uint8_t>& stored, const crypto::Seal
     out.refusal = std::move(text);
     return std::move(out);
   };
-  PlainBytes plain(stored.size() < crypto::kSealOverhead ? 0 : stored.size() - crypto::kSealOverhead);
-  if (auto r = crypto::open_sealed_payload_into(keys, static_cast<std::uint64_t>(segment_id), stored, plain); !r) {
+  if (!crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored)) {
     std::fprintf(stderr,
                  "quorvel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
                  "rebuilding from scan\n",
                  static_cast<long long>(handle.region_id));
     return refuse("authenticated decryption failed");
   }
-  // The stored bytes are needed only for their digest: taken now, so that at
-  // most two copies of the segment (plaintext and decoded) are held at once.
+  // The digest is of the stored (sealed) bytes: taken before they are
+  // decrypted in place.
   vector::SegmentWork work{cancel, 0};
   auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
   if (!segment_b3) return fail(segment_error_to_mem_error(segment_b3.error()));
   out.segment_b3 = *segment_b3;
-  std::vector<std::uint8_t>().swap(stored);
+  const std::span<const std::uint8_t> plain = crypto::decrypt_sealed_payload_in_place(keys, stored);
   if (auto c = check_cancel(cancel); !c) return fail(std::move(c.error()));
   auto parsed = parse_sealed_segment_plaintext(plain);
   if (!parsed) return refuse("inner parse/decode failed");
@@ -405,7 +406,7 @@ OpenedSegment open_segment(std::vector<std::uint8_t>& stored, const crypto::Seal
     return refuse("vexil config changed since the segment was built");
   std::copy_n(plain.begin(), out.written_fp.size(), out.written_fp.begin());
   out.kinds = std::move(parsed->kinds);
-  PlainBytes().swap(plain);  // decoded: the lists hold their own copies
+  PlainBytes().swap(stored);  // decoded: the lists hold their own copies
 
   // The segment carries the index's own vectors, sealed with it: the load
   // opens no atom.
@@ -458,7 +459,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
                               slot_state_name(slot.state), slot.atom_id, key.id, slot.generation, key.gen));
   }
 
-  std::vector<std::uint8_t> stored;
+  PlainBytes stored;  // sealed, then decrypted where it lies
   {
     txn::ReadTxn snap = db.begin_read();
     const std::string table = sealed_segment_table_name(handle.region_id, handle.atom_table);
@@ -468,6 +469,9 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if ((*count_row)->size() != 4) return refuse("chunk count malformed");
     const std::uint32_t count = get_u32((*count_row)->data());
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
+    // Sized once for chunks of the size the writer cuts (the last one is
+    // shorter): no regrowth copies the segment. Other sizes only regrow it.
+    (void)ann::try_reserve(stored, std::uint64_t{count} * kSealedSegmentChunk);
     for (std::uint32_t n = 1; n <= count; ++n) {
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
       const auto k = chunk_key(n);
