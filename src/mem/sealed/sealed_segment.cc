@@ -1,6 +1,7 @@
 #include "mem/sealed/sealed_segment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "ann/memory.h"
@@ -434,6 +437,49 @@ OpenedSegment open_segment(PlainBytes& stored, const crypto::SealingKeys& keys, 
 
 }  // namespace
 
+namespace {
+
+enum class ChunkRead { Done, Missing, Cancelled, InOrder };
+
+// Reads chunks 1..count straight to their places in `stored`, runs of them
+// on the pool, each run in a snapshot of its own. The chunk reads (every
+// page of the segment fetched and authenticated) are most of a load before
+// anything else can start. Answers InOrder, and leaves `stored` to be read
+// again in `snap`, when a run's snapshot is of another commit than `snap`
+// or a chunk is not cut as the writer cuts them (1 MiB each, the last one
+// 1 MiB at most).
+ChunkRead read_chunks_in_parallel(database::DatabaseCore& db, txn::ReadTxn& snap, const std::string& table,
+                                  std::uint32_t count, PlainBytes& stored, const core::CancelToken* cancel) {
+  if (ann::try_resize(stored, std::uint64_t{count} * kSealedSegmentChunk)) return ChunkRead::InOrder;
+  std::atomic<int> worst{static_cast<int>(ChunkRead::Done)};
+  auto note = [&](ChunkRead r) {
+    int seen = worst.load();
+    while (static_cast<int>(r) > seen && !worst.compare_exchange_weak(seen, static_cast<int>(r))) {
+    }
+  };
+  std::size_t last_len = 0;
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, count + 1, 8), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    txn::ReadTxn part = db.begin_read();
+    if (part.generation() != snap.generation()) return note(ChunkRead::InOrder);
+    for (std::uint32_t n = r.begin(); n != r.end(); ++n) {
+      if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
+      if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
+      const auto k = chunk_key(n);
+      auto chunk = part.get(table, k);
+      if (!chunk || !*chunk) return note(ChunkRead::Missing);
+      const std::size_t len = (*chunk)->size();
+      if (n < count ? len != kSealedSegmentChunk : len > kSealedSegmentChunk) return note(ChunkRead::InOrder);
+      std::memcpy(stored.data() + std::size_t{n - 1} * kSealedSegmentChunk, (*chunk)->data(), len);
+      if (n == count) last_len = len;
+    }
+  });
+  const auto outcome = static_cast<ChunkRead>(worst.load());
+  if (outcome == ChunkRead::Done) stored.resize(std::size_t{count - 1} * kSealedSegmentChunk + last_len);
+  return outcome;
+}
+
+}  // namespace
+
 MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, MemoryEngine& engine,
                                                      const RegionHandle& handle, const AtomTableIdentity& identity,
                                                      std::uint64_t epoch, const core::CancelToken* cancel) {
@@ -469,15 +515,25 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if ((*count_row)->size() != 4) return refuse("chunk count malformed");
     const std::uint32_t count = get_u32((*count_row)->data());
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
-    // Sized once for chunks of the size the writer cuts (the last one is
-    // shorter): no regrowth copies the segment. Other sizes only regrow it.
-    (void)ann::try_reserve(stored, std::uint64_t{count} * kSealedSegmentChunk);
-    for (std::uint32_t n = 1; n <= count; ++n) {
-      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-      const auto k = chunk_key(n);
-      auto chunk = snap.get(table, k);
-      if (!chunk || !*chunk) return refuse("chunk missing");
-      stored.insert(stored.end(), (*chunk)->begin(), (*chunk)->end());
+    switch (read_chunks_in_parallel(db, snap, table, count, stored, cancel)) {
+      case ChunkRead::Done:
+        break;
+      case ChunkRead::Missing:
+        return refuse("chunk missing");
+      case ChunkRead::Cancelled:
+        return mem_fail(MemError::interrupted());
+      case ChunkRead::InOrder:
+        // Cut otherwise than the writer cuts, or a commit between the
+        // snapshots: one chunk after another in this snapshot.
+        ann::wipe_in_place(stored);
+        for (std::uint32_t n = 1; n <= count; ++n) {
+          if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+          const auto k = chunk_key(n);
+          auto chunk = snap.get(table, k);
+          if (!chunk || !*chunk) return refuse("chunk missing");
+          stored.insert(stored.end(), (*chunk)->begin(), (*chunk)->end());
+        }
+        break;
     }
   }
 

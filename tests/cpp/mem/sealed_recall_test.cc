@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,85 @@ TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {
   // The retirement took the memory write lock for its own step and gave it back.
   std::unique_lock write(core_->memory_write_mutex(), std::try_to_lock);
   EXPECT_TRUE(write.owns_lock());
+}
+
+// A segment of several chunks loads whether its chunks are cut as the writer
+// cuts them (read side by side) or otherwise (read one after another), and a
+// missing chunk is refused and retired either way.
+TEST_F(SealedRecallDb, SegmentChunksLoadHoweverCutAndAMissingOneIsRefused) {
+  ASSERT_TRUE(engine_->create_encrypted_region("wide", mock(512)));
+  std::vector<NewAtom> atoms;
+  for (int i = 0; i < 700; ++i) atoms.push_back(atom(fmt::format("wide memo {}", i)));
+  ASSERT_TRUE(remember_batch(*engine_, "wide", atoms));
+  const RegionHandle h = handle("wide");
+  const std::string table = fmt::format("__annseg_r{}__{}", h.region_id, h.atom_table);
+  auto chunk_of = [&](txn::ReadTxn& snap, std::uint32_t n) {
+    const std::uint8_t key[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    auto v = snap.get(table, key);
+    return v && *v ? std::optional(**v) : std::nullopt;
+  };
+  // The stored segment, as the writer cut it.
+  auto stored = [&] {
+    txn::ReadTxn snap = core_->begin_read();
+    const auto head = chunk_of(snap, 0);
+    EXPECT_TRUE(head && head->size() == 4);
+    const std::uint32_t count = (*head)[0] | (*head)[1] << 8 | (*head)[2] << 16 | (*head)[3] << 24;
+    EXPECT_GE(count, 2u);
+    std::vector<std::vector<std::uint8_t>> chunks;
+    for (std::uint32_t n = 1; n <= count; ++n) chunks.push_back(chunk_of(snap, n).value());
+    return chunks;
+  };
+  // Rewrites the table with these chunks; a null chunk is left out of it.
+  auto rewrite = [&](const std::vector<std::optional<std::vector<std::uint8_t>>>& chunks) {
+    auto w = core_->begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->drop_table(table));
+    ASSERT_TRUE((*w)->create_table(table));
+    const auto count = static_cast<std::uint32_t>(chunks.size());
+    const std::uint8_t zero[4] = {0, 0, 0, 0}, head[4] = {static_cast<std::uint8_t>(count), 0, 0, 0};
+    ASSERT_TRUE((*w)->insert(table, zero, head, false));
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      if (!chunks[n - 1]) continue;
+      const std::uint8_t key[4] = {0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      ASSERT_TRUE((*w)->insert(table, key, *chunks[n - 1], false));
+    }
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  };
+  struct Case {
+    const char* name;
+    bool uneven;    // three pieces, none of the writer's size
+    bool drop_one;  // the second chunk left out
+    const char* status;
+  };
+  const Case cases[] = {
+      {"as written", false, false, "loaded"},
+      {"uneven", true, false, "loaded"},
+      {"missing, as written", false, true, "built: chunk missing"},
+      {"missing, uneven", true, true, "built: chunk missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(persist_ann_index(*engine_, "wide"));
+    std::vector<std::optional<std::vector<std::uint8_t>>> chunks;
+    if (c.uneven) {
+      std::vector<std::uint8_t> whole;
+      for (const auto& chunk : stored()) whole.insert(whole.end(), chunk.begin(), chunk.end());
+      ASSERT_GT(whole.size(), 1'000'000u);
+      const std::size_t cuts[] = {0, 500'000, 1'000'000, whole.size()};  // each under 1 MiB
+      for (int i = 0; i < 3; ++i) chunks.emplace_back(std::vector(whole.begin() + cuts[i], whole.begin() + cuts[i + 1]));
+    } else {
+      for (auto& chunk : stored()) chunks.emplace_back(std::move(chunk));
+    }
+    if (c.drop_one) chunks[1].reset();
+    // Rewritten once the engine is open: its open would retire a segment
+    // with a chunk missing before any load.
+    auto other = open_engine();
+    ASSERT_TRUE(other->create_encrypted_region("wide", mock(512)));
+    rewrite(chunks);
+    EXPECT_EQ(ids(*other, "wide", text_query("wide memo 42", 1)).size(), 1u);
+    EXPECT_EQ(status(*other, "wide"), c.status);
+  }
 }
 
 // A payload change, alone or with a new atom, retires the persisted segment
