@@ -5,10 +5,13 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "crypto/secure.h"
 #include "database/database.h"
 #include "mem/core/decode.h"
+#include "mem/core/recall_types.h"
 #include "sql/json/json.h"
 #include "sql/json/json_ops.h"
 #include "sql/values/utf8.h"
@@ -83,6 +86,50 @@ MemResult<OpenedAtom> open_sealed_atom(const crypto::Key32& atom_wrap_key,
   if (!parsed)
     return fail_invalid(fmt::format("sealed payload is invalid JSON: {}", json_reader_message(parsed.error())));
   return OpenedAtom{plain_text_of(spans->text), std::move(*parsed)};
+}
+
+namespace {
+void wipe_payloads(std::vector<MemResult<OpenedAtom>>& atoms) noexcept {
+  for (MemResult<OpenedAtom>& a : atoms)
+    if (a) wipe_json(a->payload);
+}
+}  // namespace
+
+OpenedAtomBatch& OpenedAtomBatch::operator=(OpenedAtomBatch&& other) noexcept {
+  if (this != &other) {
+    wipe_payloads(atoms);
+    atoms = std::move(other.atoms);
+    other.atoms.clear();
+  }
+  return *this;
+}
+
+OpenedAtomBatch::~OpenedAtomBatch() { wipe_payloads(atoms); }
+
+OpenedAtomBatch open_sealed_atoms(const crypto::Key32& atom_wrap_key, std::span<const SealedOpenJob> jobs,
+                                  const core::CancelToken* cancel) {
+  OpenedAtomBatch out;
+  out.atoms.resize(jobs.size());
+  auto open_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (core::cancelled(cancel)) {
+        out.atoms[i] = mem_fail(MemError::interrupted());
+        continue;
+      }
+      const SealedOpenJob& j = jobs[i];
+      out.atoms[i] = open_sealed_atom(atom_wrap_key, *j.wrapped_key, j.atom_id, j.blob);
+    }
+  };
+  // An atom opens in a few microseconds: a batch smaller than a few grains
+  // is not worth handing to other threads.
+  constexpr std::size_t kGrain = 64;
+  if (jobs.size() <= 2 * kGrain) {
+    open_range(0, jobs.size());
+    return out;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { open_range(r.begin(), r.end()); });
+  return out;
 }
 
 MemResult<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_bindings(database::DatabaseCore& db,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "crypto/keys.h"
 #include "database/atom_store.h"
 #include "mem/core/error.h"
@@ -67,6 +68,27 @@ struct OpenedAtom {
 MemResult<OpenedAtom> open_sealed_atom(const crypto::Key32& atom_wrap_key,
                                        std::span<const std::uint8_t, 40> wrapped_key, std::uint64_t atom_id,
                                        std::span<const std::uint8_t> blob);
+
+// One sealed atom to open: its id, the wrapped key of its Live slot and its blob.
+struct SealedOpenJob {
+  std::uint64_t atom_id = 0;
+  const crypto::WrappedKey* wrapped_key = nullptr;
+  std::span<const std::uint8_t> blob;
+};
+// What open_sealed_atoms gives, one result per job in job order; every
+// payload still held is wiped when the batch is released.
+struct OpenedAtomBatch {
+  std::vector<MemResult<OpenedAtom>> atoms;
+  OpenedAtomBatch() = default;
+  OpenedAtomBatch(OpenedAtomBatch&&) noexcept = default;
+  OpenedAtomBatch& operator=(OpenedAtomBatch&& other) noexcept;
+  ~OpenedAtomBatch();
+};
+// Opens each job's atom as open_sealed_atom does, several at once on the
+// worker threads: opening is pure CPU and every atom has its own key. Once
+// `cancel` trips, the jobs not yet started fail with the cancellation.
+OpenedAtomBatch open_sealed_atoms(const crypto::Key32& atom_wrap_key, std::span<const SealedOpenJob> jobs,
+                                  const core::CancelToken* cancel);
 
 // Per reference in order: the wrapped key when the slot is Live for that atom
 // at that generation, else none. One batch read of the store under its

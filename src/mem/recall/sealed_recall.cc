@@ -20,6 +20,7 @@
 #include "mem/sealed/sealed_segment.h"
 #include "mem/write/edge_list.h"
 #include "sql/session/connection.h"
+#include "sql/session/read_budget_scope.h"
 
 namespace quorvel::mem {
 
@@ -129,6 +130,27 @@ MemResult<WindowRanking> rank_window(MemoryEngine& engine, EngineSessionGuard& s
   return search_entry(*e, a);
 }
 
+// A loaded entry holds no hits, and a window reads its misses at random.
+// The first window ranked from such an entry fills it instead, reading the
+// region once in id order, so the windows after it open nothing. Not under a
+// read budget: the fill reads the whole region, which is not the request's
+// to pay for.
+void fill_loaded_entry(database::DatabaseCore& db, const RegionHandle& handle, const WindowRanking& ranking,
+                       std::uint64_t epoch, sql::Connection& conn, const core::CancelToken* cancel) {
+  if (!ranking.from_cache || sql::current_read_budget() || current_read_budget(ReadStack::Scan)) return;
+  KeyLifecycleGuard& guard = *handle.key_guard;
+  auto due = [&](const SealedAnnIndexEntry* e) {
+    return e != nullptr && !e->hits_filled && e->table_identity == ranking.identity && e->seal_epoch == epoch &&
+           db.content_epoch().load(std::memory_order_acquire) == epoch;
+  };
+  {
+    auto hold = guard.lock_shared();
+    if (!due(sealed_entry_of(guard))) return;
+  }
+  auto lock = guard.lock_exclusive();
+  if (SealedAnnIndexEntry* e = sealed_entry_of(guard); due(e)) fill_sealed_entry_hits(*e, conn, db, handle, cancel);
+}
+
 std::string placeholders(std::size_t from, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += fmt::format("{}${}", i == 0 ? "" : ", ", from + i);
@@ -168,29 +190,30 @@ MemResult<std::unordered_set<std::int64_t>> superseded_among(sql::Connection& co
   return out;
 }
 
-// Which of `cands` (by position) have a row that still holds a live key.
-// Atoms held by the entry the window was ranked from were live when it was
-// built; while the content epoch has not moved since, no key anywhere has
-// been erased, so only the other candidates need their key slots read.
+// Which of `cands` (by position) may go on to materialisation. A candidate
+// the entry the window was ranked from holds was live when it was opened;
+// while the content epoch has not moved since the entry was made, no key
+// anywhere has been erased, so it needs no key read, and otherwise its key
+// slot is read here. A candidate the entry does not hold is materialised
+// from its row, which checks its key and expiry there: it is not read twice.
 MemResult<std::vector<char>> live_key_flags(sql::Connection& conn, database::DatabaseCore& db,
                                             const RegionHandle& handle, std::span<const SealedAnnCandidate> cands,
                                             const WindowRanking& ranking) {
-  std::vector<char> live(cands.size(), 0);
+  std::vector<char> live(cands.size(), 1);
+  if (!ranking.from_cache) return live;
   std::vector<std::int64_t> ids;
-  if (ranking.from_cache) {
+  std::vector<std::size_t> at;
+  {
     auto hold = handle.key_guard->lock_shared();
     const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
     const bool unchanged = e != nullptr && e->table_identity == ranking.identity &&
                            e->seal_epoch == db.content_epoch().load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (unchanged && e->hits.contains(cands[i].id))
-        live[i] = 1;
-      else
+    if (e == nullptr || unchanged) return live;
+    for (std::size_t i = 0; i < cands.size(); ++i)
+      if (e->hits.contains(cands[i].id)) {
         ids.push_back(cands[i].id);
-    }
-  } else {
-    ids.reserve(cands.size());
-    for (const SealedAnnCandidate& c : cands) ids.push_back(c.id);
+        at.push_back(i);
+      }
   }
   if (ids.empty()) return live;
   const sql::Value params[] = {sql::Value::integer(handle.region_id)};
@@ -210,8 +233,8 @@ MemResult<std::vector<char>> live_key_flags(sql::Connection& conn, database::Dat
       crypto::zeroize_bytes((*keys)[i]->data(), (*keys)[i]->size());
     }
   }
-  for (std::size_t i = 0; i < cands.size(); ++i)
-    if (!live[i] && found.contains(cands[i].id)) live[i] = 1;
+  for (const std::size_t i : at)
+    if (!found.contains(cands[i].id)) live[i] = 0;
   return live;
 }
 
@@ -250,6 +273,21 @@ MemStatus materialise_misses(sql::Connection& conn, database::DatabaseCore& db, 
   if (!rows) return mem_fail(std::move(rows.error()));
   auto keys = read_live_atom_keys(rows->rows, db, 8, 9);
   if (!keys) return mem_fail(std::move(keys.error()));
+  // Opening is pure CPU: the live rows are opened together first, then
+  // walked in order as before, so the first failure met is the one a walk
+  // opening them one at a time would meet.
+  constexpr std::size_t kNotOpened = std::numeric_limits<std::size_t>::max();
+  std::vector<SealedOpenJob> jobs;
+  std::vector<std::size_t> job_of(rows->rows.size(), kNotOpened);
+  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+    if (!(*keys)[i]) continue;
+    const auto row = rows->rows.row(i);
+    auto id = value_as_i64(row[0]);
+    if (!id || !row[2].is(sql::ValueKind::Blob)) continue;
+    job_of[i] = jobs.size();
+    jobs.push_back({static_cast<std::uint64_t>(*id), &*(*keys)[i], row[2].as_bytes()});
+  }
+  OpenedAtomBatch opened_rows = open_sealed_atoms(*handle.atom_wrap_key, jobs, cancel);
   MemStatus status;
   for (std::size_t i = 0; i < rows->rows.size() && status; ++i) {
     if (auto c = check_cancel(cancel); !c) {
@@ -266,8 +304,7 @@ MemStatus materialise_misses(sql::Connection& conn, database::DatabaseCore& db, 
       auto fields = decode_stored_atom_fields(row, kSealedScanFields);
       if (!fields) return mem_fail(std::move(fields.error()));
       if (!row[2].is(sql::ValueKind::Blob)) return fail_invalid(fmt::format("expected blob, got {}", row[2].debug()));
-      auto opened = open_sealed_atom(*handle.atom_wrap_key, *(*keys)[i], static_cast<std::uint64_t>(*id),
-                                     row[2].as_bytes());
+      auto& opened = opened_rows.atoms[job_of[i]];
       if (!opened) return mem_fail(std::move(opened.error()));
       if (query_in.payload_filter && !json_contains(opened->payload, *query_in.payload_filter)) {
         wipe_json(opened->payload);
@@ -310,6 +347,7 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
   SealedWindow out;
   out.exhausted = exhausted;
   if (cands.empty()) return out;
+  fill_loaded_entry(db, handle, *ranking, epoch, conn, cancel);
 
   if (!query.include_superseded) {
     auto superseded = superseded_among(conn, db, handle, cands, cancel);
@@ -378,7 +416,8 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
       return fail_invalid(fmt::format("atom table '{}' changed during sealed recall; retry", handle.atom_table));
     }
     // Indexed atoms opened here (an entry loaded from a persisted segment
-    // holds no hits at first) are kept, while nothing has changed since.
+    // and not filled, under a read budget) are kept, while nothing has
+    // changed since.
     if (out.candidates.size() > from_cache) {
       auto lock = handle.key_guard->lock_exclusive();
       SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);

@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "database/database.h"
 #include "mem/core/atom_ids.h"
@@ -565,6 +566,7 @@ MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
     return fail_invalid(fmt::format("atom table '{}' changed while its sealed ANN cache was built; retry recall",
                                     handle.atom_table));
   entry->source = SealedAnnSource{false, std::move(refusal), {}};
+  entry->hits_filled = true;
   release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;
@@ -589,6 +591,108 @@ MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, d
   // this region hold the session lock the caller holds), dead ones included.
   e.covered_id = std::max(e.covered_id, high_water);
   return {};
+}
+
+namespace {
+
+// One chunk of a bulk fill: its rows, their keys and the atoms to open.
+struct FillChunk {
+  sql::QueryResult rows;
+  LiveAtomKeys keys;
+  std::vector<SealedOpenJob> jobs;
+  std::vector<std::size_t> row_of;
+  OpenedAtomBatch opened;
+
+  void clear() {
+    for (auto& k : keys)
+      if (k) crypto::zeroize_bytes(k->data(), k->size());
+    opened = {};
+    jobs.clear();
+    row_of.clear();
+    keys.clear();
+    rows = {};
+  }
+};
+
+}  // namespace
+
+void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
+                            const RegionHandle& handle, const core::CancelToken* cancel, std::size_t chunk_rows) {
+  const std::size_t kChunk = std::max<std::size_t>(chunk_rows, 1);
+  const std::string sql =
+      fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 AND id <= $3 ORDER BY id LIMIT {}",
+                  kSealedScanColumns, handle.atom_table, kChunk);
+  const std::size_t total = e.indexed_ids.size();
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  bool more = true;
+  // Reads the next chunk and picks the atoms to open; false when the read
+  // failed or the region has no more rows.
+  auto read_chunk = [&](FillChunk& c) -> bool {
+    if (!more || core::cancelled(cancel)) return false;
+    const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(after),
+                                 sql::Value::integer(e.max_id)};
+    auto rows = query(conn, sql, params);
+    if (!rows || rows->rows.size() == 0) return false;
+    c.rows = std::move(*rows);
+    const std::size_t n = c.rows.rows.size();
+    more = n == kChunk;
+    auto keys = read_live_atom_keys(c.rows.rows, db, 8, 9);
+    if (!keys) return false;
+    c.keys = std::move(*keys);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto row = c.rows.rows.row(i);
+      auto id = value_as_i64(row[0]);
+      if (!id) return false;
+      after = *id;
+      if (!c.keys[i] || !row[2].is(sql::ValueKind::Blob) || e.hits.contains(*id) ||
+          !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), *id))
+        continue;
+      c.jobs.push_back({static_cast<std::uint64_t>(*id), &*c.keys[i], row[2].as_bytes()});
+      c.row_of.push_back(i);
+    }
+    return true;
+  };
+  auto keep_chunk = [&](FillChunk& c) {
+    for (std::size_t j = 0; j < c.jobs.size(); ++j) {
+      MemResult<OpenedAtom>& atom = c.opened.atoms[j];
+      if (!atom) continue;
+      const auto row = c.rows.rows.row(c.row_of[j]);
+      auto kind = value_as_text(row[1]);
+      auto fields = decode_stored_atom_fields(row, kSealedScanFields);
+      if (!kind || !fields) continue;
+      e.hits.put(static_cast<std::int64_t>(c.jobs[j].atom_id), *kind, as_string_view(atom->text), atom->payload,
+                 *fields);
+    }
+  };
+
+  e.hits_filled = true;
+  // Reading a chunk (page reads and their authentication) and opening the
+  // one before it (per-atom key unwrap and decryption) overlap.
+  FillChunk chunks[2];
+  tbb::task_group opening;
+  bool reserved = false;
+  std::size_t turn = 0;
+  bool have = read_chunk(chunks[turn]);
+  while (have) {
+    FillChunk& current = chunks[turn];
+    opening.run([&] { current.opened = open_sealed_atoms(*handle.atom_wrap_key, current.jobs, cancel); });
+    FillChunk& next = chunks[turn ^ 1];
+    have = read_chunk(next);
+    opening.wait();
+    keep_chunk(current);
+    current.clear();
+    // The first chunk tells how much room the rest will take: reserved once,
+    // the arena is not copied as it grows.
+    if (!reserved && !e.hits.empty() && e.hits.size() < total) {
+      const std::size_t per = e.hits.arena_bytes() / e.hits.size() + 1;
+      const std::size_t rest = (total - e.hits.size()) * per;
+      e.hits.reserve(total, e.hits.arena_bytes() + rest + rest / 16);
+      reserved = true;
+    }
+    turn ^= 1;
+  }
+  chunks[turn].clear();
+  if (core::cancelled(cancel)) e.hits_filled = false;
 }
 
 void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened) {

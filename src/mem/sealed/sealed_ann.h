@@ -11,8 +11,9 @@
 // tombstoning anywhere moves the epoch, so any erasure makes every entry
 // stale. The entry also keeps the decrypted hits of the atoms it has opened,
 // so recall materialises those without reading or opening their rows again;
-// an entry loaded from a persisted segment starts with none and takes in the
-// atoms recall opens.
+// an entry loaded from a persisted segment starts with none and is filled in
+// one ordered pass by the first window ranked from it (or, under a read
+// budget, takes in the atoms recall opens).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -168,6 +169,8 @@ class SealedHitStore {
   std::size_t size() const noexcept { return slots_.size(); }
   bool empty() const noexcept { return slots_.empty(); }
   bool contains(std::int64_t id) const noexcept { return slots_.contains(id); }
+  // Bytes of kind, text and payload text held.
+  std::size_t arena_bytes() const noexcept { return arena_.size(); }
   std::optional<View> find(std::int64_t id) const noexcept;
   // Inserts the hit, or replaces the one held for `id`.
   void put(std::int64_t id, std::string_view kind, std::string_view text, const sql::JsonValue& payload,
@@ -209,6 +212,10 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
   SealedAnnSource source;
   KindDictionary kinds;
   SealedHitStore hits;
+  // No bulk fill is due: the build put every indexed atom in `hits`, or the
+  // one bulk fill of an entry loaded without them has run (a failed read
+  // ends it early; recall opens the rest as it ranks them).
+  bool hits_filled = false;
   // The ids in `index`, ascending.
   std::vector<std::int64_t> indexed_ids;
   std::unordered_set<std::int64_t> zero_vector_ids;
@@ -252,11 +259,22 @@ bool sealed_entry_current(const SealedAnnIndexEntry& e, std::uint64_t epoch,
 MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
                                 const RegionHandle& handle, std::int64_t high_water, const core::CancelToken* cancel);
 
+// Opens the indexed atoms the entry does not hold into its hits, reading the
+// region's rows in id order `chunk_rows` at a time (far cheaper per row than the
+// random reads of a window's misses) and opening each chunk on the worker
+// threads. A row that cannot be decoded or opened is left out, for recall to
+// meet its fault as before; a failed read or a tripped token ends the fill
+// early, leaving what it took in. Runs once per entry unless cancelled.
+// Under the exclusive lock, with the entry current.
+void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
+                            const RegionHandle& handle, const core::CancelToken* cancel,
+                            std::size_t chunk_rows = 4096);  // a few MiB of sealed blobs
+
 // Fills `indexed_ids` from the entry's index.
 void set_indexed_ids(SealedAnnIndexEntry& entry);
 
 // Keeps the hits of atoms recall opened outside the entry (a loaded entry
-// starts without any), when `e` is still the entry they were ranked from.
+// that has not been filled), when `e` is still the entry they were ranked from.
 void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened);
 
 // Gives the allocator's free pages back to the system after a large build or

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "mem/core/read_limits.h"
 #include "mem/core/sealed.h"
 #include "mem/core/statement.h"
+#include "mem/erase/forget.h"
 #include "mem/recall/expand.h"
 #include "mem/recall/mmr.h"
 #include "mem/recall/recall.h"
@@ -56,6 +58,34 @@ class SealedRecallDb : public WriteDb {
   void link_ok(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind = EdgeKind::Causes) {
     auto r = link(*engine_, region, src, dst, 1.0f, kind, nullptr);
     ASSERT_TRUE(r) << error_text(r);
+  }
+  // `n` memos of "sealed" with its index persisted, a recall of "memo 7"
+  // (k 5, no recency: its ranking cannot turn on the moment it runs) and
+  // what it answers.
+  struct PersistedMemos {
+    RecallQuery query;
+    std::vector<std::int64_t> want;
+  };
+  PersistedMemos persist_memos(int n) {
+    for (int i = 0; i < n; ++i) remember_ok("sealed", atom(fmt::format("memo {}", i), i % 3 ? "note" : "fact"));
+    EXPECT_TRUE(persist_ann_index(*engine_, "sealed"));
+    PersistedMemos out{text_query("memo 7", 5), {}};
+    out.query.weights.recency = 0.0f;
+    out.want = ids(*engine_, "sealed", out.query);
+    return out;
+  }
+  // Erases the key of the region's atom at `offset` in id order; its id.
+  std::int64_t erase_key_at(const RegionHandle& h, int offset) {
+    auto row = conn().query(fmt::format(
+        "SELECT id, key_slot, key_gen FROM {} WHERE region_id = {} ORDER BY id LIMIT 1 OFFSET {}", h.atom_table,
+        h.region_id, offset));
+    EXPECT_TRUE(row && row->rows.size() == 1);
+    const AtomKeyRef ref{row->rows.row(0)[0].as_integer(),
+                         static_cast<std::uint32_t>(row->rows.row(0)[1].as_integer()),
+                         static_cast<std::uint64_t>(row->rows.row(0)[2].as_integer())};
+    std::vector<database::DeferredDrop> deferred;
+    EXPECT_TRUE(core_->tombstone_batch(deferred, std::span(&ref, 1)));
+    return ref.atom_id;
   }
   MemoryEnginePtr fresh_engine(std::string_view region) {
     auto e = open_engine();
@@ -336,15 +366,12 @@ TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
   EXPECT_EQ(ids(*other, "sealed", facts).size(), 5u);
 }
 
-// The segment carries its vectors: loading it opens no atom, and recall opens
-// only the atoms it ranks, once, keeping them for the recalls after it.
+// The segment carries its vectors: loading it opens no atom; the first recall
+// then opens every indexed atom once, in one pass, and the recalls after it
+// open none.
 TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
   constexpr int kAtoms = 40;
-  for (int i = 0; i < kAtoms; ++i) remember_ok("sealed", atom(fmt::format("memo {}", i), i % 3 ? "note" : "fact"));
-  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
-  RecallQuery q = text_query("memo 7", 5);
-  q.weights.recency = 0.0f;
-  const auto want = ids(*engine_, "sealed", q);
+  const auto [q, want] = persist_memos(kAtoms);
 
   auto other = fresh_engine("sealed");
   const RegionHandle h = other->attached_region("sealed").value();
@@ -363,7 +390,7 @@ TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
   EXPECT_EQ(ids(*other, "sealed", q), want);
   EXPECT_EQ(status(*other, "sealed"), "loaded");
   const std::uint64_t first = sealed_atoms_opened();
-  EXPECT_LE(first - before, static_cast<std::uint64_t>(kAtoms));
+  EXPECT_EQ(first - before, static_cast<std::uint64_t>(kAtoms));
   EXPECT_EQ(ids(*other, "sealed", q), want);
   EXPECT_EQ(sealed_atoms_opened(), first);
   // An erasure of an atom it has not opened still drops a loaded entry,
@@ -379,14 +406,80 @@ TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
     auto lock = h3.key_guard->lock_exclusive();
     h3.key_guard->cache() = std::move(held->entry);
   }
-  auto row = conn().query(fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = {} ORDER BY id LIMIT 1",
-                                      h3.atom_table, h3.region_id));
-  ASSERT_TRUE(row && row->rows.size() == 1);
-  const AtomKeyRef ref{row->rows.row(0)[0].as_integer(), static_cast<std::uint32_t>(row->rows.row(0)[1].as_integer()),
-                       static_cast<std::uint64_t>(row->rows.row(0)[2].as_integer())};
-  std::vector<database::DeferredDrop> deferred;
-  ASSERT_TRUE(core_->tombstone_batch(deferred, std::span(&ref, 1)));
+  erase_key_at(h3, 0);
   EXPECT_EQ(sealed_entry_of(*h3.key_guard), nullptr);
+}
+
+// The bulk fill of a loaded entry, across chunk boundaries, holds what a scan
+// build holds for every live atom and leaves out an atom whose key is gone.
+TEST_F(SealedRecallDb, BulkFilledHitsMatchABuild) {
+  constexpr int kAtoms = 30;
+  for (int i = 0; i < kAtoms; ++i)
+    remember_ok("sealed", atom(fmt::format("memo {} w{}", i, i % 4), i % 3 ? "note" : "fact"));
+  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+  const RegionHandle h = handle("sealed");
+  const auto identity = require_atom_table(*core_, h.atom_table).value();
+  auto loaded = load_sealed_ann_segment(conn(), *engine_, h, identity, core_->content_epoch().load(), nullptr);
+  ASSERT_TRUE(loaded && loaded->entry);
+  SealedAnnIndexEntry& filled = *loaded->entry;
+  const std::int64_t erased = erase_key_at(h, 9);
+
+  // Seven rows a chunk: the last chunk is short, one holds the erased atom.
+  fill_sealed_entry_hits(filled, conn(), *core_, h, nullptr, 7);
+  EXPECT_TRUE(filled.hits_filled);
+  const std::uint64_t epoch = core_->content_epoch().load();
+  const auto now_identity = require_atom_table(*core_, h.atom_table).value();
+  auto fresh = build_sealed_ann_entry(conn(), *core_, engine_->db(), h, epoch, now_identity, std::nullopt, nullptr);
+  ASSERT_TRUE(fresh && *fresh) << error_text(fresh);
+  const SealedAnnIndexEntry& b = **fresh;
+  ASSERT_EQ(b.hits.size(), static_cast<std::size_t>(kAtoms - 1));
+  EXPECT_EQ(filled.hits.size(), b.hits.size());
+  EXPECT_FALSE(filled.hits.contains(erased));
+  for (const std::int64_t id : b.indexed_ids) {
+    auto x = filled.hits.find(id);
+    auto y = b.hits.find(id);
+    ASSERT_TRUE(x && y) << id;
+    EXPECT_EQ(x->kind, y->kind);
+    EXPECT_EQ(x->text, y->text);
+    EXPECT_EQ(x->payload, y->payload);
+    EXPECT_EQ(x->fields->score, y->fields->score);
+    EXPECT_EQ(x->fields->created_at, y->fields->created_at);
+    EXPECT_EQ(x->bytes, y->bytes);
+  }
+}
+
+// Recall fills a loaded entry once, answering as before; under a read budget
+// it does not (the whole region is not the request's to read). An atom
+// forgotten after the fill is not recalled again.
+TEST_F(SealedRecallDb, RecallFillsALoadedEntryOnceAndForgetsStillHold) {
+  constexpr int kAtoms = 40;
+  const auto [q, want] = persist_memos(kAtoms);
+  ASSERT_FALSE(want.empty());
+
+  {
+    auto budgeted = fresh_engine("sealed");
+    const std::uint64_t before = sealed_atoms_opened();
+    ReadBudgetStackScope scan(ReadStack::Scan, std::make_shared<core::ReadBudget>(1 << 20, 1 << 20));
+    EXPECT_EQ(ids(*budgeted, "sealed", q), want);
+    const auto* e = sealed_entry_of(*budgeted->attached_region("sealed").value().key_guard);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->hits_filled);
+    EXPECT_EQ(sealed_atoms_opened() - before, e->hits.size());
+  }
+
+  auto other = fresh_engine("sealed");
+  EXPECT_EQ(ids(*other, "sealed", q), want);
+  EXPECT_EQ(status(*other, "sealed"), "loaded");
+  const RegionHandle h = other->attached_region("sealed").value();
+  const auto* e = sealed_entry_of(*h.key_guard);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->hits_filled);
+  EXPECT_EQ(e->hits.size(), static_cast<std::size_t>(kAtoms));
+
+  ASSERT_TRUE(forget(*other, "sealed", std::vector<std::int64_t>{want.front()}, false));
+  const auto after = ids(*other, "sealed", q);
+  EXPECT_EQ(std::find(after.begin(), after.end(), want.front()), after.end());
+  EXPECT_EQ(after, ids(*engine_, "sealed", q));
 }
 
 TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {

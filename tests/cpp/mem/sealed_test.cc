@@ -136,6 +136,43 @@ TEST(SealedAtoms, LayoutFaultsSurfaceAfterAuthentication) {
   EXPECT_TRUE(r.starts_with("error: sealed payload is invalid JSON: invalid JSON: ")) << r;
 }
 
+// A batch large enough to be spread over threads opens each atom exactly as
+// opening it alone does, every failure staying with its own atom, and a
+// tripped token fails the atoms it stops.
+TEST(SealedAtoms, BatchOpeningMatchesOneAtATime) {
+  const crypto::Key32 wrap = fixed_key(4);
+  constexpr std::uint64_t kAtoms = 500;
+  std::vector<SealedAtom> sealed;
+  for (std::uint64_t id = 0; id < kAtoms; ++id) {
+    auto s = seal_new_atom(wrap, id, std::vector<float>{float(id)}, fmt::format("atom {}", id),
+                           fmt::format(R"({{"n":{}}})", id));
+    ASSERT_TRUE(s) << error_text(s);
+    sealed.push_back(std::move(*s));
+  }
+  sealed[3].blob[20] ^= 0x01;          // tampered
+  sealed[250].wrapped_key[0] ^= 0x01;  // a key that does not unwrap
+  std::vector<SealedOpenJob> jobs;
+  for (std::uint64_t id = 0; id < kAtoms; ++id) jobs.push_back({id, &sealed[id].wrapped_key, sealed[id].blob});
+  jobs[400].atom_id = 401;  // a blob of another row
+
+  const OpenedAtomBatch batch = open_sealed_atoms(wrap, jobs, nullptr);
+  ASSERT_EQ(batch.atoms.size(), jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_EQ(opened(batch.atoms[i]), opened(open_sealed_atom(wrap, *jobs[i].wrapped_key, jobs[i].atom_id,
+                                                               jobs[i].blob)))
+        << i;
+  EXPECT_EQ(opened(batch.atoms[7]), R"(atom 7 | {"n":7})");
+  EXPECT_EQ(opened(batch.atoms[3]), "error: " + kTampered);
+
+  core::CancelToken token;
+  token.cancel();
+  const OpenedAtomBatch stopped = open_sealed_atoms(wrap, jobs, &token);
+  for (const MemResult<OpenedAtom>& r : stopped.atoms) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_interrupted());
+  }
+}
+
 TEST(SealedAtoms, PlaintextBoundsAreCheckedInOrder) {
   // dim 1, text "ab", payload "7": 2 + 4 + 4 + 2 + 4 + 1 = 17 bytes.
   auto encoded = encode_sealed_atom_plaintext(std::vector<float>{2.0f}, "ab", "7");
