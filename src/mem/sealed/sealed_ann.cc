@@ -286,7 +286,8 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    database::DatabaseCore& db,
                                                                    const RegionHandle& handle,
                                                                    const core::CancelToken* cancel,
-                                                                   const SealedRowVisitor* visitor) {
+                                                                   const SealedRowVisitor* visitor,
+                                                                   const std::function<void()>* rows_done) {
   BatchedHasher h;
   h.update(kFingerprintLabel.data(), kFingerprintLabel.size());
   hash_le(h, static_cast<std::uint64_t>(handle.region_id));
@@ -355,6 +356,7 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
       out.visitor_active = *keep;
     }
   }
+  if (status && rows_done != nullptr && *rows_done) (*rows_done)();
   for (auto& k : *keys)
     if (k) crypto::zeroize_bytes(k->data(), k->size());
   if (!status) return mem_fail(std::move(status.error()));

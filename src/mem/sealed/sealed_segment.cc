@@ -22,10 +22,12 @@
 #include "database/database.h"
 #include "mem/core/atom_delete.h"
 #include "mem/core/decode.h"
+#include "mem/core/read_limits.h"
 #include "mem/core/region_read.h"
 #include "mem/core/sealed.h"
 #include "mem/core/statement.h"
 #include "sql/session/connection.h"
+#include "sql/session/read_budget_scope.h"
 #include "sql/values/utf8.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -38,6 +40,8 @@ namespace quorvel::mem {
 namespace {
 
 constexpr std::uint32_t kMaxChunks = 65'536;
+// Atoms opened together into a loaded entry's hits.
+constexpr std::size_t kHitFillChunk = 4096;
 constexpr std::size_t kPlainHead = 68;  // content fingerprint, config fingerprint, kind count
 
 std::array<std::uint8_t, 4> chunk_key(std::uint32_t n) {
@@ -552,11 +556,37 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   std::vector<std::int64_t> live_ids;
   tbb::task_group side;
   side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
+  // The rows read for the fingerprint are every live atom of the region:
+  // each is opened into the entry's hits as it passes (a chunk at a time, on
+  // the worker threads), so no recall reads the region again to fill them.
+  // Not under a read budget, whose request does not pay for every atom. An
+  // atom that does not open is left out, for recall to meet its fault.
+  const bool fill_hits = !sql::current_read_budget() && !current_read_budget(ReadStack::Scan);
+  SealedHitStore hits;
+  std::vector<SealedOpenJob> jobs;
+  std::vector<std::pair<std::string_view, StoredAtomFields>> job_rows;
+  const std::function<void()> open_pending = [&] {
+    if (jobs.empty()) return;
+    OpenedAtomBatch batch = open_sealed_atoms(*handle.atom_wrap_key, jobs, cancel);
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      if (MemResult<OpenedAtom>& atom = batch.atoms[j])
+        hits.put(static_cast<std::int64_t>(jobs[j].atom_id), job_rows[j].first, as_string_view(atom->text),
+                 atom->payload, job_rows[j].second);
+    jobs.clear();
+    job_rows.clear();
+  };
   const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
     live_ids.push_back(row.id);
+    if (fill_hits) {
+      jobs.push_back({static_cast<std::uint64_t>(row.id), row.wrapped_key, row.sealed});
+      job_rows.emplace_back(row.kind, *row.fields);
+      if (jobs.size() == kHitFillChunk) open_pending();
+    }
     return true;
   };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect, &open_pending);
+  jobs.clear();
+  job_rows.clear();
   side.wait();
   if (opened.failure) return mem_fail(std::move(*opened.failure));
   if (opened.refusal) return refuse(std::move(*opened.refusal));
@@ -590,6 +620,8 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   entry->kinds = std::move(opened.kinds);
   entry->covered_id = entry->max_id;
   entry->source = SealedAnnSource{true, std::nullopt, opened.segment_b3};
+  entry->hits = std::move(hits);
+  entry->hits_filled = fill_hits && !core::cancelled(cancel);
   release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;

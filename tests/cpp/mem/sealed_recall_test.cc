@@ -366,10 +366,10 @@ TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
   EXPECT_EQ(ids(*other, "sealed", facts).size(), 5u);
 }
 
-// The segment carries its vectors: loading it opens no atom; the first recall
-// then opens every indexed atom once, in one pass, and the recalls after it
-// open none.
-TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
+// The segment carries its vectors, and the rows its load reads for the
+// fingerprint are every live atom: each is opened once there, into the
+// entry's hits, and the recalls after it open none.
+TEST_F(SealedRecallDb, LoadingASegmentOpensEachAtomOnce) {
   constexpr int kAtoms = 40;
   const auto [q, want] = persist_memos(kAtoms);
 
@@ -382,16 +382,21 @@ TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
   auto loaded = load_sealed_ann_segment(**c, *other, h, identity, core_->content_epoch().load(), nullptr);
   ASSERT_TRUE(loaded) << error_text(loaded);
   ASSERT_TRUE(loaded->entry) << loaded->refusal.value_or("");
-  EXPECT_EQ(sealed_atoms_opened(), before);
+  EXPECT_EQ(sealed_atoms_opened() - before, static_cast<std::uint64_t>(kAtoms));
   EXPECT_EQ(loaded->entry->index.len(), static_cast<std::uint64_t>(kAtoms));
-  EXPECT_TRUE(loaded->entry->hits.empty());
+  EXPECT_EQ(loaded->entry->hits.size(), static_cast<std::size_t>(kAtoms));
+  EXPECT_TRUE(loaded->entry->hits_filled);
   c->reset();
 
-  EXPECT_EQ(ids(*other, "sealed", q), want);
-  EXPECT_EQ(status(*other, "sealed"), "loaded");
+  // A fresh engine's own load (through recall) opens each atom once, then
+  // nothing more.
+  auto fourth = fresh_engine("sealed");
+  const std::uint64_t at_load = sealed_atoms_opened();
+  EXPECT_EQ(ids(*fourth, "sealed", q), want);
+  EXPECT_EQ(status(*fourth, "sealed"), "loaded");
   const std::uint64_t first = sealed_atoms_opened();
-  EXPECT_EQ(first - before, static_cast<std::uint64_t>(kAtoms));
-  EXPECT_EQ(ids(*other, "sealed", q), want);
+  EXPECT_EQ(first - at_load, static_cast<std::uint64_t>(kAtoms));
+  EXPECT_EQ(ids(*fourth, "sealed", q), want);
   EXPECT_EQ(sealed_atoms_opened(), first);
   // An erasure of an atom it has not opened still drops a loaded entry,
   // which holds every indexed atom's vector.
@@ -422,6 +427,9 @@ TEST_F(SealedRecallDb, BulkFilledHitsMatchABuild) {
   auto loaded = load_sealed_ann_segment(conn(), *engine_, h, identity, core_->content_epoch().load(), nullptr);
   ASSERT_TRUE(loaded && loaded->entry);
   SealedAnnIndexEntry& filled = *loaded->entry;
+  // The load filled the hits itself: emptied, for the bulk fill to fill.
+  filled.hits = SealedHitStore{};
+  filled.hits_filled = false;
   const std::int64_t erased = erase_key_at(h, 9);
 
   // Seven rows a chunk: the last chunk is short, one holds the erased atom.
