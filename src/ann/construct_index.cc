@@ -120,12 +120,21 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
 
 }  // namespace
 
-void VexilIndex::prefer_huge_pages_for_search() const noexcept {
-  prefer_huge_pages(points.data.data(), points.data.size() * sizeof(float));
-  prefer_huge_pages(sq8.codes.data(), sq8.codes.size());
-  prefer_huge_pages(graph.offsets.data(), graph.offsets.size() * sizeof(std::uint32_t));
-  prefer_huge_pages(graph.neighbors.data(), graph.neighbors.size() * sizeof(std::uint32_t));
+namespace {
+
+// `advise` over each array a search reads at random.
+void advise_search_arrays(const VexilIndex& idx, void (*advise)(const void*, std::size_t) noexcept) noexcept {
+  advise(idx.points.data.data(), idx.points.data.size() * sizeof(float));
+  advise(idx.sq8.codes.data(), idx.sq8.codes.size());
+  advise(idx.graph.offsets.data(), idx.graph.offsets.size() * sizeof(std::uint32_t));
+  advise(idx.graph.neighbors.data(), idx.graph.neighbors.size() * sizeof(std::uint32_t));
 }
+
+}  // namespace
+
+void VexilIndex::prefer_huge_pages_for_search() const noexcept { advise_search_arrays(*this, prefer_huge_pages); }
+
+void VexilIndex::advise_huge_pages_for_search() const noexcept { advise_search_arrays(*this, advise_huge_pages); }
 
 VexilResult<VexilIndex> VexilIndex::build(PointStore points, VexilConfig config) {
   // Working buffers of the stages grow with the data; a refused allocation

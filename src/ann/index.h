@@ -53,6 +53,10 @@ struct VexilIndex {
   // a list per step across tens of megabytes, where small pages make most of
   // those reads miss the TLB. Contents never change; best effort.
   void prefer_huge_pages_for_search() const noexcept;
+  // The same advice without the synchronous collapse, for an index filled
+  // from stored data: a load does not wait for its pages to be copied into
+  // huge ones; the kernel's background collapsing may still do it.
+  void advise_huge_pages_for_search() const noexcept;
   bool has_global_traversal() const noexcept {
     return uses_global_traversal(config, points.n, partition.cells.size());
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <strings.h>
+#include <utility>
 #include <sys/mman.h>
 
 // Older C library headers lack it; kernels before 6.1 refuse it.
@@ -17,15 +18,29 @@ void secure_zero(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
-void prefer_huge_pages(const void* p, std::size_t bytes) noexcept {
+namespace {
+
+// The whole 2 MiB pages inside [p, p + bytes): start and length, or none.
+std::pair<void*, std::size_t> huge_page_span(const void* p, std::size_t bytes) noexcept {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (p == nullptr || end <= begin) return;
-  void* at = reinterpret_cast<void*>(begin);
-  const std::size_t len = end - begin;
+  if (p == nullptr || end <= begin) return {nullptr, 0};
+  return {reinterpret_cast<void*>(begin), end - begin};
+}
+
+}  // namespace
+
+void prefer_huge_pages(const void* p, std::size_t bytes) noexcept {
+  const auto [at, len] = huge_page_span(p, bytes);
+  if (len == 0) return;
   ::madvise(at, len, MADV_HUGEPAGE);
   ::madvise(at, len, MADV_COLLAPSE);
+}
+
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+  const auto [at, len] = huge_page_span(p, bytes);
+  if (len != 0) ::madvise(at, len, MADV_HUGEPAGE);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::ann {
@@ -21,6 +22,10 @@ void secure_zero(void* p, std::size_t n) noexcept;
 // where small pages make most reads miss the TLB too. Best effort: a kernel
 // without huge pages leaves the memory as it is; contents never change.
 void prefer_huge_pages(const void* p, std::size_t bytes) noexcept;
+
+// Only the advice for later faults: on memory not yet written, the first
+// write of each 2 MiB page then maps a huge page directly. Best effort.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct WipingAllocator {
@@ -40,6 +45,53 @@ struct WipingAllocator {
 // A vector whose storage (spare capacity included) is zeroed before release.
 template <class T>
 using WipedVec = std::vector<T, WipingAllocator<T>>;
+
+// Bytes whose allocation is left unwritten (each page is first touched by
+// whoever fills it, on whatever thread) and zeroed whole before release.
+class WipedBytes {
+ public:
+  WipedBytes() noexcept = default;
+  // Room for n bytes, or none when the allocation is refused.
+  static std::optional<WipedBytes> allocate(std::size_t n) noexcept {
+    WipedBytes b;
+    b.data_ = new (std::nothrow) std::uint8_t[n == 0 ? 1 : n];
+    if (b.data_ == nullptr) return std::nullopt;
+    b.capacity_ = b.size_ = n;
+    return b;
+  }
+  WipedBytes(WipedBytes&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+    o.data_ = nullptr;
+    o.size_ = o.capacity_ = 0;
+  }
+  WipedBytes& operator=(WipedBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      std::swap(capacity_, o.capacity_);
+    }
+    return *this;
+  }
+  ~WipedBytes() { release(); }
+
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  const std::uint8_t* begin() const noexcept { return data_; }
+  const std::uint8_t* end() const noexcept { return data_ + size_; }
+  // Keeps the first n bytes (n at most the size); the allocation stays.
+  void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }
+
+ private:
+  void release() noexcept {
+    if (data_ == nullptr) return;
+    secure_zero(data_, capacity_);
+    delete[] data_;
+    data_ = nullptr;
+  }
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
 
 // Zeroes the whole allocation of v and empties it; the capacity stays owned.
 template <class V>

@@ -2,8 +2,11 @@
 
 #include <cassert>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "ann/distance.h"
 
@@ -86,17 +89,32 @@ void normalize_vectors(std::span<float> data, std::uint64_t dim) noexcept {
 VexilResult<WipedVec<double>> build_cosine_norm_cache(const PointStore& points, VexilMetric metric) {
   WipedVec<double> cache;
   if (metric != VexilMetric::Cosine) return cache;
-  if (auto why = try_reserve(cache, points.n))
+  if (auto why = try_resize(cache, points.n))
     return fail(VexilError::overflow(
         fmt::format("cannot allocate exact cosine norm cache for {} points: {}", points.n, *why)));
-  for (std::uint64_t p = 0; p < points.n; ++p) {
+  auto squared_norm = [&](std::uint64_t p) {
     const auto v = points.vector(static_cast<std::uint32_t>(p));
-    const double q = dot_product(v, v);
-    if (q != 0.0 && std::fabs(q - 1.0) > 1e-4)
-      return fail(VexilError::invalid_format(
-          fmt::format("cosine point {} must be zero or unit-normalized, got squared norm {}", p, format_plain(q))));
-    cache.push_back(std::sqrt(q));
-  }
+    return dot_product(v, v);
+  };
+  auto unit_or_zero = [](double q) { return q == 0.0 || std::fabs(q - 1.0) <= 1e-4; };
+  // Points are independent: ranges of them go to the pool, and the first
+  // refused point in order is the one reported.
+  std::atomic<std::uint64_t> first_bad{points.n};
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, points.n, 4096), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t p = r.begin(); p != r.end(); ++p) {
+      const double q = squared_norm(p);
+      if (!unit_or_zero(q)) {
+        std::uint64_t seen = first_bad.load(std::memory_order_relaxed);
+        while (p < seen && !first_bad.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+      cache[p] = std::sqrt(q);
+    }
+  });
+  if (const std::uint64_t p = first_bad.load(); p < points.n)
+    return fail(VexilError::invalid_format(fmt::format("cosine point {} must be zero or unit-normalized, got squared norm {}",
+                                                       p, format_plain(squared_norm(p)))));
   return cache;
 }
 

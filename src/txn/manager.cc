@@ -302,6 +302,11 @@ ReadTxn TxnManager::begin_read() {
   return ReadTxn(shared_from_this(), std::move(committed), std::move(cache), gen, std::move(weak));
 }
 
+void TxnManager::register_reader(TxnId id) noexcept {
+  std::lock_guard lock(state_mutex_);
+  ++state_.readers[id];
+}
+
 void TxnManager::unregister_reader(TxnId id) noexcept {
   std::lock_guard lock(state_mutex_);
   auto it = state_.readers.find(id);

@@ -166,6 +166,9 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
 
   // Ends a snapshot (called by ~ReadTxn).
   void unregister_reader(TxnId id) noexcept;
+  // Counts one more snapshot of a commit a live snapshot already holds
+  // (ReadTxn::sibling); ~ReadTxn ends it as any other.
+  void register_reader(TxnId id) noexcept;
 
   // Holds a page read from the file to the digest its verified parent (or
   // the slot) commits to; a branch with a digest then has its children's

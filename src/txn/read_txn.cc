@@ -83,6 +83,14 @@ ReadTxn::ReadTxn(ReadTxn&& o) noexcept
       read_ahead_(std::move(o.read_ahead_)),
       unchecked_(std::move(o.unchecked_)) {}
 
+ReadTxn ReadTxn::sibling() const {
+  manager_->register_reader(committed_->txn_id);
+  ReadTxn other(manager_, committed_, descriptor_cache, generation_, access_counters_);
+  other.cancel = cancel;
+  other.read_budget = read_budget;
+  return other;
+}
+
 ReadTxn::~ReadTxn() {
   // No load started ahead may reach the manager once the snapshot is gone.
   if (read_ahead_) read_ahead_->close();

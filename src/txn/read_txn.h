@@ -81,6 +81,12 @@ class ReadTxn final : public page::PageSource {
   ReadTxn(const ReadTxn&) = delete;
   ~ReadTxn();
 
+  // Another snapshot of the same committed state, for reading on another
+  // thread (a snapshot is used by one thread at a time): its own page map,
+  // the same cancellation flag and read budget. Not for a snapshot with an
+  // overlay, whose uncommitted tables it would not see.
+  ReadTxn sibling() const;
+
   // Keyed read of a named table; none when the key is absent or a tombstone.
   DbResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view table, Bytes key);
   // The same without copying: an inline value is viewed in its leaf, which

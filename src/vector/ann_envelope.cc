@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "txn/read_txn.h"
@@ -194,35 +200,111 @@ sql::SqlResult<AnnSegmentHeader> decode_ann_segment_header(std::span<const std::
   return h;
 }
 
-std::expected<ann::WipedVec<std::uint8_t>, SegmentLoadFailure> read_ann_segment_body(txn::ReadTxn& snapshot,
-                                                                                      const std::string& tree,
-                                                                                      const AnnSegmentHeader& header) {
+namespace {
+
+// What became of one body chunk.
+enum class ChunkFault : std::uint8_t { None, Missing, BadLength, Interrupted };
+
+// Feeds `bytes` to the hasher in 64 KiB steps, polling between them.
+bool hash_polled(crypto::Blake3Hasher& h, std::span<const std::uint8_t> bytes, const core::CancelToken* cancel) {
+  constexpr std::size_t kStep = 65536;
+  for (std::size_t i = 0; i < bytes.size(); i += kStep) {
+    if (core::cancelled(cancel)) return false;
+    h.update(bytes.subspan(i, std::min(kStep, bytes.size() - i)));
+  }
+  return !core::cancelled(cancel);
+}
+
+}  // namespace
+
+std::expected<ann::WipedBytes, SegmentLoadFailure> read_ann_segment_body(txn::ReadTxn& snapshot, const std::string& tree,
+                                                                          const AnnSegmentHeader& header) {
   using Fail = std::unexpected<SegmentLoadFailure>;
   auto refuse = [](std::string reason) { return Fail(SegmentRefusal{std::move(reason), true}); };
   auto interrupted = []() { return Fail(sql::SqlError::storage(core::DbError::interrupted())); };
+  const core::CancelToken* cancel = snapshot.cancel.get();
   const std::uint32_t n = header.chunk_count;
   if (n == 0) return refuse("segment has no body chunks");
-  ann::WipedVec<std::uint8_t> body;
-  if (ann::try_reserve(body, static_cast<std::uint64_t>(n) * kAnnChunkBytes))
-    return Fail(sql::SqlError::invalid_value("ANN segment allocation failed in segment body"));
-  for (std::uint32_t k = 1; k <= n; ++k) {
-    if (k % 256 == 0 && core::cancelled(snapshot.cancel.get())) return interrupted();
+  // Not zeroed first: each chunk's pages are first written by its reader.
+  const std::uint64_t room = static_cast<std::uint64_t>(n) * kAnnChunkBytes;
+  auto allocated = room > SIZE_MAX ? std::nullopt : ann::WipedBytes::allocate(static_cast<std::size_t>(room));
+  if (!allocated) return Fail(sql::SqlError::invalid_value("ANN segment allocation failed in segment body"));
+  ann::WipedBytes body = std::move(*allocated);
+
+  // Chunks are read side by side, each into its place in the body, by
+  // snapshots of the same state (one per pool thread; a snapshot is not
+  // shared between threads), and hashed in order as they arrive. A snapshot
+  // that sees a transaction's uncommitted tables reads alone.
+  std::vector<ChunkFault> faults(n + 1, ChunkFault::None);
+  std::vector<std::uint32_t> lengths(n + 1, 0);
+  // The smallest chunk found at fault: later chunks are never reported, so
+  // they need not be read; earlier ones still are.
+  std::atomic<std::uint32_t> first_fault{UINT32_MAX};
+  const bool alone = snapshot.overlay.has_value();
+  struct Reader {
+    std::optional<txn::ReadTxn> txn;
+    std::vector<std::uint8_t> scratch;
+  };
+  tbb::enumerable_thread_specific<Reader> readers;
+  auto read_chunk = [&](std::uint32_t k) {
+    if (k > first_fault.load(std::memory_order_relaxed)) return;
+    auto fault = [&](ChunkFault f) {
+      faults[k] = f;
+      std::uint32_t seen = first_fault.load(std::memory_order_relaxed);
+      while (k < seen && !first_fault.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+      }
+    };
+    if (k % 256 == 0 && core::cancelled(cancel)) return fault(ChunkFault::Interrupted);
+    Reader& r = readers.local();
+    if (!alone && !r.txn) r.txn.emplace(snapshot.sibling());
+    txn::ReadTxn& txn = alone ? snapshot : *r.txn;
     const auto key = ann_chunk_key(k);
-    auto got = snapshot.get(tree, key);
-    if (!got) {
-      if (got.error().is(core::DbError::Kind::Interrupted)) return interrupted();
-      return refuse(fmt::format("missing chunk {}", k));
-    }
-    if (!got->has_value()) return refuse(fmt::format("missing chunk {}", k));
-    const auto& chunk = **got;
+    auto got = txn.get_view(tree, key, r.scratch);
+    if (!got) return fault(got.error().is(core::DbError::Kind::Interrupted) ? ChunkFault::Interrupted : ChunkFault::Missing);
+    if (!got->has_value()) return fault(ChunkFault::Missing);
+    const auto chunk = **got;
     if (chunk.empty() || chunk.size() > kAnnChunkBytes || (k < n && chunk.size() != kAnnChunkBytes))
-      return refuse(fmt::format("invalid chunk {} length", k));
-    body.insert(body.end(), chunk.begin(), chunk.end());
+      return fault(ChunkFault::BadLength);
+    std::memcpy(body.data() + static_cast<std::size_t>(k - 1) * kAnnChunkBytes, chunk.data(), chunk.size());
+    lengths[k] = static_cast<std::uint32_t>(chunk.size());
+  };
+  crypto::Blake3Hasher hasher;
+  bool hashed = true;  // every chunk so far read whole and hashed
+  std::uint32_t next = 1;
+  const std::size_t tokens = 4 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  tbb::parallel_pipeline(
+      tokens,
+      tbb::make_filter<void, std::uint32_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& fc) -> std::uint32_t {
+                                              if (next > n) {
+                                                fc.stop();
+                                                return 0;
+                                              }
+                                              return next++;
+                                            }) &
+          tbb::make_filter<std::uint32_t, std::uint32_t>(
+              alone ? tbb::filter_mode::serial_in_order : tbb::filter_mode::parallel,
+              [&](std::uint32_t k) {
+                read_chunk(k);
+                return k;
+              }) &
+          tbb::make_filter<std::uint32_t, void>(tbb::filter_mode::serial_in_order, [&](std::uint32_t k) {
+            hashed = hashed && faults[k] == ChunkFault::None &&
+                     hash_polled(hasher, {body.data() + static_cast<std::size_t>(k - 1) * kAnnChunkBytes, lengths[k]},
+                                 cancel);
+          }));
+  readers.clear();
+  for (std::uint32_t k = 1; k <= n; ++k) {
+    switch (faults[k]) {
+      case ChunkFault::None: break;
+      case ChunkFault::Missing: return refuse(fmt::format("missing chunk {}", k));
+      case ChunkFault::BadLength: return refuse(fmt::format("invalid chunk {} length", k));
+      case ChunkFault::Interrupted: return interrupted();
+    }
   }
-  SegmentWork work{snapshot.cancel.get(), 0};
-  auto digest = hash_bytes_interruptible(body, work);
-  if (!digest) return interrupted();
-  if (*digest != header.body_digest) return refuse("segment body BLAKE3 mismatch (corrupt)");
+  if (!hashed) return interrupted();  // every chunk was read: only a poll stopped the hashing
+  body.shrink(static_cast<std::size_t>(n - 1) * kAnnChunkBytes + lengths[n]);
+  if (hasher.finalize() != header.body_digest) return refuse("segment body BLAKE3 mismatch (corrupt)");
   return body;
 }
 

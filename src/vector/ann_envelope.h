@@ -63,8 +63,7 @@ struct SegmentRefusal {
 using SegmentLoadFailure = std::variant<SegmentRefusal, sql::SqlError>;
 
 // Reads chunks 1 ... N of the tree and checks them against the header's digest.
-std::expected<ann::WipedVec<std::uint8_t>, SegmentLoadFailure> read_ann_segment_body(txn::ReadTxn& snapshot,
-                                                                                      const std::string& tree,
-                                                                                      const AnnSegmentHeader& header);
+std::expected<ann::WipedBytes, SegmentLoadFailure> read_ann_segment_body(txn::ReadTxn& snapshot, const std::string& tree,
+                                                                          const AnnSegmentHeader& header);
 
 }  // namespace quorvel::vector

@@ -295,9 +295,12 @@ std::expected<AnnCacheEntryPtr, SegmentLoadFailure> load_segment(txn::ReadTxn& s
   if (!stamp) return error(stamp.error());
   if (!*stamp || (*stamp)->first != header->root_page || (*stamp)->second != header->root_txn)
     return refuse("stale: table root stamp changed since the segment was persisted", false);
+  ann::BuildTimer timer("segment");
   auto body = read_ann_segment_body(snapshot, tree, *header);
   if (!body) return Fail(std::move(body.error()));
-  auto decoded = decode_ann_segment(*body, cancel);
+  timer.mark("body read+digest");
+  auto decoded = decode_ann_segment(std::span<const std::uint8_t>(body->data(), body->size()), cancel);
+  timer.mark("decode");
   if (!decoded) {
     if (decoded.error().kind == SegmentCodecError::Kind::Segment)
       return refuse(fmt::format("segment decode: {}", decoded.error().segment->text()), true);
@@ -316,6 +319,7 @@ std::expected<AnnCacheEntryPtr, SegmentLoadFailure> load_segment(txn::ReadTxn& s
   ann::WipedVec<float> vectors = std::move(decoded->vectors);
   auto index = assemble_index_from_segment(std::move(*decoded), std::move(vectors));
   if (!index) return refuse(fmt::format("index assembly: {}", index.error().text()), true);
+  timer.mark("assembly");
   auto entry = std::make_shared<AnnCacheEntry>();
   for (std::size_t d = 0; d < header->dictionaries.size(); ++d) {
     AnnDictionaryMap map;

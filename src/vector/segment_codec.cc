@@ -1,6 +1,8 @@
 // Encoding and decoding of vector segments.
 #include <fmt/format.h>
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -209,6 +211,7 @@ class Cursor {
 
   template <class T, class V>
   SegmentResult<void> elements(V& out, std::uint64_t count, const char* section) {
+    using E = typename V::value_type;
     if (ann::try_reserve(out, count)) return oom(section);
     const std::size_t per_step = kHashStep / sizeof(T);
     for (std::uint64_t i = 0; i < count; i += per_step) {
@@ -217,14 +220,14 @@ class Cursor {
         return codec_interrupted();
       }
       const std::uint64_t end = std::min<std::uint64_t>(count, i + per_step);
-      if constexpr (std::is_same_v<typename V::value_type, T> && std::endian::native == std::endian::little) {
-        // The stored form is the in-memory form: one copy per step.
-        const std::size_t m = static_cast<std::size_t>(end - i);
+      if constexpr (std::endian::native == std::endian::little && std::is_same_v<T, E>) {
+        // The stored little-endian form is the element's own: one copy per step.
         const std::size_t at = out.size();
-        out.resize(at + m);  // within the reserved capacity
-        std::memcpy(out.data() + at, take(m * sizeof(T)).data(), m * sizeof(T));
+        const std::size_t bytes = static_cast<std::size_t>(end - i) * sizeof(T);
+        out.resize(at + static_cast<std::size_t>(end - i));
+        std::memcpy(out.data() + at, take(bytes).data(), bytes);
       } else {
-        for (std::uint64_t j = i; j < end; ++j) out.push_back(static_cast<typename V::value_type>(*get<T>()));
+        for (std::uint64_t j = i; j < end; ++j) out.push_back(static_cast<E>(*get<T>()));
       }
       work_.count((end - i) * sizeof(T));
     }
@@ -237,22 +240,32 @@ class Cursor {
   SegmentWork& work_;
 };
 
-// One framed section: checks the tag, length and digest; answers the payload.
-SegmentResult<std::span<const std::uint8_t>> read_frame(Cursor& c, std::uint8_t tag, const char* name,
-                                                        SegmentWork& work) {
+// One framed section: checks the tag and length, then hands the payload to
+// `parse` while the payload's digest is computed beside it on the pool. The
+// parse's outcome counts only once the digest has matched, so a damaged
+// section is reported as such whatever its parse made of it; `parse` must
+// be safe on any bytes, as the decoder is.
+template <class Parse>
+SegmentResult<void> read_section(Cursor& c, std::uint8_t tag, const char* name, SegmentWork& work, Parse&& parse) {
   if (work.interrupted()) return codec_interrupted();
   auto t = c.get<std::uint8_t>();
   if (!t) return seg_fail(SegmentError::named(K::Truncated, name));
   auto len = c.get<std::uint64_t>();
   if (!len || *len > c.remaining() || c.remaining() - *len < 32) return seg_fail(SegmentError::named(K::Truncated, name));
   if (*t != tag) return seg_fail(SegmentError::numbers(K::TagMismatch, tag, *t));
-  auto payload = c.take(static_cast<std::size_t>(*len));
-  auto stored = c.take(32);
-  auto digest = hash_bytes_interruptible(payload, work);
+  const auto payload = c.take(static_cast<std::size_t>(*len));
+  const auto stored = c.take(32);
+  SegmentWork hashing{work.cancel, 0};  // counted apart: the two run at once
+  std::expected<crypto::Blake3Digest, SegmentCodecError> digest;
+  tbb::task_group g;
+  g.run([&] { digest = hash_bytes_interruptible(payload, hashing); });
+  SegmentResult<void> parsed = parse(payload);
+  g.wait();
+  work.count(hashing.bytes);
   if (!digest) return std::unexpected(digest.error());
   if (!std::equal(digest->begin(), digest->end(), stored.begin()))
     return seg_fail(SegmentError::named(K::SectionChecksumMismatch, name));
-  return payload;
+  return parsed;
 }
 
 #define SEG_TRY(expr)                                   \
@@ -270,135 +283,149 @@ SegmentResult<DecodedSegment> decode_impl(std::span<const std::uint8_t> bytes, S
   // graph
   std::vector<std::uint32_t> offsets, neighbors;
   {
-    auto p = read_frame(in, 1, "graph", work);
-    if (!p) return std::unexpected(p.error());
-    Cursor c(*p, work);
-    auto n = c.get<std::uint64_t>();
-    if (!n) return truncated("graph");
-    d.graph.node_count = *n;
-    SEG_TRY((c.list<std::uint32_t>(offsets, "graph")));
-    SEG_TRY((c.list<std::uint32_t>(neighbors, "graph")));
-    if (!c.done()) return trailing("graph");
-    if (*n == UINT64_MAX || offsets.size() != *n + 1)
-      return seg_fail(SegmentError::internal("graph offsets length != n+1"));
+    auto parse = [&](std::span<const std::uint8_t> payload) -> SegmentResult<void> {
+      Cursor c(payload, work);
+      auto n = c.get<std::uint64_t>();
+      if (!n) return truncated("graph");
+      d.graph.node_count = *n;
+      SEG_TRY((c.list<std::uint32_t>(offsets, "graph")));
+      SEG_TRY((c.list<std::uint32_t>(neighbors, "graph")));
+      if (!c.done()) return trailing("graph");
+      if (*n == UINT64_MAX || offsets.size() != *n + 1)
+        return seg_fail(SegmentError::internal("graph offsets length != n+1"));
+      return {};
+    };
+    SEG_TRY(read_section(in, 1, "graph", work, parse));
   }
   // sq8
   ann::WipedVec<std::uint8_t> codes;
   ann::WipedVec<float> mins, scales;
   std::uint64_t sq8_dim = 0;
   {
-    auto p = read_frame(in, 3, "sq8", work);
-    if (!p) return std::unexpected(p.error());
-    Cursor c(*p, work);
-    auto dim = c.get<std::uint64_t>();
-    if (!dim) return truncated("sq8");
-    sq8_dim = *dim;
-    SEG_TRY((c.list<std::uint8_t>(codes, "sq8")));
-    SEG_TRY((c.list<float>(mins, "sq8")));
-    SEG_TRY((c.list<float>(scales, "sq8")));
-    if (!c.done()) return trailing("sq8");
+    auto parse = [&](std::span<const std::uint8_t> payload) -> SegmentResult<void> {
+      Cursor c(payload, work);
+      auto dim = c.get<std::uint64_t>();
+      if (!dim) return truncated("sq8");
+      sq8_dim = *dim;
+      SEG_TRY((c.list<std::uint8_t>(codes, "sq8")));
+      SEG_TRY((c.list<float>(mins, "sq8")));
+      SEG_TRY((c.list<float>(scales, "sq8")));
+      if (!c.done()) return trailing("sq8");
+      return {};
+    };
+    SEG_TRY(read_section(in, 3, "sq8", work, parse));
   }
   // binary
   ann::WipedVec<std::uint64_t> words;
   ann::WipedVec<float> signs;
   std::uint64_t code_words = 0, block_size = 0;
   {
-    auto p = read_frame(in, 4, "binary", work);
-    if (!p) return std::unexpected(p.error());
-    Cursor c(*p, work);
-    if (c.remaining() < 16) return truncated("binary");
-    code_words = *c.get<std::uint64_t>();
-    block_size = *c.get<std::uint64_t>();
-    SEG_TRY((c.list<std::uint64_t>(words, "binary")));
-    SEG_TRY((c.list<float>(signs, "binary")));
-    if (!c.done()) return trailing("binary");
+    auto parse = [&](std::span<const std::uint8_t> payload) -> SegmentResult<void> {
+      Cursor c(payload, work);
+      if (c.remaining() < 16) return truncated("binary");
+      code_words = *c.get<std::uint64_t>();
+      block_size = *c.get<std::uint64_t>();
+      SEG_TRY((c.list<std::uint64_t>(words, "binary")));
+      SEG_TRY((c.list<float>(signs, "binary")));
+      if (!c.done()) return trailing("binary");
+      return {};
+    };
+    SEG_TRY(read_section(in, 4, "binary", work, parse));
   }
   // tree
   std::vector<ann::PartitionCell> cells;
   std::vector<std::uint64_t> split_order;
   std::uint64_t attribute_count = 0;
   {
-    auto p = read_frame(in, 5, "tree", work);
-    if (!p) return std::unexpected(p.error());
-    const std::uint64_t L = p->size();
-    Cursor c(*p, work);
-    if (L < 16) return truncated("tree");
-    attribute_count = *c.get<std::uint64_t>();
-    const std::uint64_t s = *c.get<std::uint64_t>();
-    const std::uint64_t room = L < 24 ? 0 : L - 16;
-    if (L < 24 ? s != 0 : (s > (room - 8) / 8)) return seg_fail(SegmentError::named(K::CountExceedsPayload, "tree split order"));
-    if (s > c.remaining() / 8) return truncated("tree split order");
-    SEG_TRY((c.elements<std::uint64_t>(split_order, s, "tree split order")));
-    if (work.interrupted()) return codec_interrupted();
-    auto count = c.get<std::uint64_t>();
-    if (!count) return truncated("tree");
-    if (*count > c.remaining() / 16) return seg_fail(SegmentError::named(K::CountExceedsPayload, "tree cells"));
-    if (ann::try_reserve(cells, *count)) return oom("tree cells");
-    for (std::uint64_t i = 0; i < *count; ++i) {
+    auto parse = [&](std::span<const std::uint8_t> payload) -> SegmentResult<void> {
+      const std::uint64_t L = payload.size();
+      Cursor c(payload, work);
+      if (L < 16) return truncated("tree");
+      attribute_count = *c.get<std::uint64_t>();
+      const std::uint64_t s = *c.get<std::uint64_t>();
+      const std::uint64_t room = L < 24 ? 0 : L - 16;
+      if (L < 24 ? s != 0 : (s > (room - 8) / 8)) return seg_fail(SegmentError::named(K::CountExceedsPayload, "tree split order"));
+      if (s > c.remaining() / 8) return truncated("tree split order");
+      SEG_TRY((c.elements<std::uint64_t>(split_order, s, "tree split order")));
       if (work.interrupted()) return codec_interrupted();
-      ann::PartitionCell cell;
-      SEG_TRY((c.list<std::uint32_t>(cell.values, "tree")));
-      SEG_TRY((c.list<std::uint32_t>(cell.points, "tree")));
-      cells.push_back(std::move(cell));
-    }
-    if (!c.done()) return trailing("tree");
+      auto count = c.get<std::uint64_t>();
+      if (!count) return truncated("tree");
+      if (*count > c.remaining() / 16) return seg_fail(SegmentError::named(K::CountExceedsPayload, "tree cells"));
+      if (ann::try_reserve(cells, *count)) return oom("tree cells");
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        if (work.interrupted()) return codec_interrupted();
+        ann::PartitionCell cell;
+        SEG_TRY((c.list<std::uint32_t>(cell.values, "tree")));
+        SEG_TRY((c.list<std::uint32_t>(cell.points, "tree")));
+        cells.push_back(std::move(cell));
+      }
+      if (!c.done()) return trailing("tree");
+      return {};
+    };
+    SEG_TRY(read_section(in, 5, "tree", work, parse));
   }
   // ids
   {
-    auto p = read_frame(in, 6, "ids", work);
-    if (!p) return std::unexpected(p.error());
-    Cursor c(*p, work);
-    if (c.remaining() < 9) return truncated("ids");
-    d.snapshot_max = *c.get<std::uint64_t>();
-    d.metric = *c.get<std::uint8_t>();
-    if (d.metric > 2) return seg_fail(SegmentError::numbers(K::UnknownMetric, d.metric));
-    if (c.remaining() < 10) return truncated("ids");
-    d.dim = *c.get<std::uint16_t>();
-    const std::uint64_t gm = *c.get<std::uint64_t>();
-    if (gm > ann::kMaxU32) return seg_fail(SegmentError::named(K::ValueOutOfRange, "global medoid"));
-    d.global_medoid = static_cast<std::uint32_t>(gm);
-    SEG_TRY((c.list<std::uint32_t>(d.medoids, "ids")));
-    SEG_TRY((c.list<std::uint32_t>(d.point_cell, "ids")));
-    SEG_TRY((c.list<std::uint32_t>(d.original_ids, "ids")));
-    SEG_TRY((c.list<std::uint64_t>(d.ids, "ids")));
-    if (!c.done()) return trailing("ids");
+    auto parse = [&](std::span<const std::uint8_t> payload) -> SegmentResult<void> {
+      Cursor c(payload, work);
+      if (c.remaining() < 9) return truncated("ids");
+      d.snapshot_max = *c.get<std::uint64_t>();
+      d.metric = *c.get<std::uint8_t>();
+      if (d.metric > 2) return seg_fail(SegmentError::numbers(K::UnknownMetric, d.metric));
+      if (c.remaining() < 10) return truncated("ids");
+      d.dim = *c.get<std::uint16_t>();
+      const std::uint64_t gm = *c.get<std::uint64_t>();
+      if (gm > ann::kMaxU32) return seg_fail(SegmentError::named(K::ValueOutOfRange, "global medoid"));
+      d.global_medoid = static_cast<std::uint32_t>(gm);
+      SEG_TRY((c.list<std::uint32_t>(d.medoids, "ids")));
+      SEG_TRY((c.list<std::uint32_t>(d.point_cell, "ids")));
+      SEG_TRY((c.list<std::uint32_t>(d.original_ids, "ids")));
+      SEG_TRY((c.list<std::uint64_t>(d.ids, "ids")));
+      if (!c.done()) return trailing("ids");
+      return {};
+    };
+    SEG_TRY(read_section(in, 6, "ids", work, parse));
   }
   // attrs
   std::vector<std::vector<std::uint32_t>> columns;
   {
-    auto p = read_frame(in, 7, "attrs", work);
-    if (!p) return std::unexpected(p.error());
-    const std::uint64_t L = p->size();
-    Cursor c(*p, work);
-    if (L < 16) return truncated("attrs");
-    const std::uint64_t k = *c.get<std::uint64_t>();
-    d.n = *c.get<std::uint64_t>();
-    if (k > (L - 16) / 8) return seg_fail(SegmentError::named(K::CountExceedsPayload, "attribute columns"));
-    if (ann::try_reserve(columns, k)) return oom("attribute columns");
-    for (std::uint64_t j = 0; j < k; ++j) {
-      if (work.interrupted()) return codec_interrupted();
-      std::vector<std::uint32_t> col;
-      SEG_TRY((c.list<std::uint32_t>(col, "attrs")));
-      if (col.size() != d.n) return seg_fail(SegmentError::internal("attr column length != n"));
-      columns.push_back(std::move(col));
-    }
-    if (!c.done()) return trailing("attrs");
+    auto parse = [&](std::span<const std::uint8_t> payload) -> SegmentResult<void> {
+      const std::uint64_t L = payload.size();
+      Cursor c(payload, work);
+      if (L < 16) return truncated("attrs");
+      const std::uint64_t k = *c.get<std::uint64_t>();
+      d.n = *c.get<std::uint64_t>();
+      if (k > (L - 16) / 8) return seg_fail(SegmentError::named(K::CountExceedsPayload, "attribute columns"));
+      if (ann::try_reserve(columns, k)) return oom("attribute columns");
+      for (std::uint64_t j = 0; j < k; ++j) {
+        if (work.interrupted()) return codec_interrupted();
+        std::vector<std::uint32_t> col;
+        SEG_TRY((c.list<std::uint32_t>(col, "attrs")));
+        if (col.size() != d.n) return seg_fail(SegmentError::internal("attr column length != n"));
+        columns.push_back(std::move(col));
+      }
+      if (!c.done()) return trailing("attrs");
+      return {};
+    };
+    SEG_TRY(read_section(in, 7, "attrs", work, parse));
   }
   // vectors
   {
-    auto p = read_frame(in, 8, "vectors", work);
-    if (!p) return std::unexpected(p.error());
-    if (!in.done()) return trailing("body");
-    Cursor c(*p, work);
-    auto dim = c.get<std::uint64_t>();
-    if (!dim) return truncated("vectors");
-    SEG_TRY((c.list<float>(d.vectors, "vectors")));
-    if (!c.done()) return trailing("vectors");
-    std::uint64_t nd;
-    if (__builtin_mul_overflow(d.n, static_cast<std::uint64_t>(d.dim), &nd) || nd > SIZE_MAX)
-      return seg_fail(SegmentError::internal("n*dim overflows usize"));
-    if (*dim != d.dim) return seg_fail(SegmentError::internal("vector section dimension disagrees with ids dimension"));
-    if (d.vectors.size() != nd) return seg_fail(SegmentError::numbers(K::VectorsLength, nd, d.vectors.size()));
+    auto parse = [&](std::span<const std::uint8_t> payload) -> SegmentResult<void> {
+      if (!in.done()) return trailing("body");
+      Cursor c(payload, work);
+      auto dim = c.get<std::uint64_t>();
+      if (!dim) return truncated("vectors");
+      SEG_TRY((c.list<float>(d.vectors, "vectors")));
+      if (!c.done()) return trailing("vectors");
+      std::uint64_t nd;
+      if (__builtin_mul_overflow(d.n, static_cast<std::uint64_t>(d.dim), &nd) || nd > SIZE_MAX)
+        return seg_fail(SegmentError::internal("n*dim overflows usize"));
+      if (*dim != d.dim) return seg_fail(SegmentError::internal("vector section dimension disagrees with ids dimension"));
+      if (d.vectors.size() != nd) return seg_fail(SegmentError::numbers(K::VectorsLength, nd, d.vectors.size()));
+      return {};
+    };
+    SEG_TRY(read_section(in, 8, "vectors", work, parse));
   }
   if (d.ids.size() != d.n || d.original_ids.size() != d.n || d.point_cell.size() != d.n)
     return seg_fail(SegmentError::internal("id arrays disagree on n"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ann/build_timer.h"
 #include "ann/point.h"
 #include "vector/segment.h"
 
@@ -17,15 +18,6 @@ std::unexpected<SegmentError> vexil_fail(ann::VexilError e) { return std::unexpe
 template <class... Args>
 std::unexpected<SegmentError> format_fail(fmt::format_string<Args...> f, Args&&... args) {
   return vexil_fail(ann::VexilError::invalid_format(fmt::format(f, std::forward<Args>(args)...)));
-}
-
-// Equal value by value (a NaN never equals anything).
-template <class A, class B>
-bool same_values(const A& a, const B& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!(a[i] == b[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -42,6 +34,7 @@ std::expected<AnnIndex, SegmentError> into_index(DecodedSegment segment, ann::Wi
 }
 
 std::expected<AnnIndex, SegmentError> assemble_index_from_segment(DecodedSegment seg, ann::WipedVec<float> vectors) {
+  ann::BuildTimer timer("assemble");
   auto metric = ann_metric_from_code(seg.metric);
   if (!metric) return std::unexpected(SegmentError::numbers(SegmentError::Kind::UnknownMetric, seg.metric));
   auto store = ann::PointStore::create(std::move(vectors), seg.dim, std::move(seg.attributes));
@@ -70,27 +63,26 @@ std::expected<AnnIndex, SegmentError> assemble_index_from_segment(DecodedSegment
 
   auto norms = ann::build_cosine_norm_cache(*store, config.metric);
   if (!norms) return vexil_fail(norms.error());
+  timer.mark("point store+norms");
 
   if (full) {
-    ann::Sq8Codes derived = ann::quantize_sq8(*store);
-    if (!same_values(derived.codes, seg.sq8.codes) || !same_values(derived.mins, seg.sq8.mins) ||
-        !same_values(derived.scales, seg.sq8.scales))
-      return format_fail("SQ8 codes or metadata do not match the persisted point store");
+    if (!ann::sq8_matches(*store, seg.sq8)) return format_fail("SQ8 codes or metadata do not match the persisted point store");
   } else {
     auto derived = ann::empty_sq8_codes(dim);
     if (!derived) return vexil_fail(derived.error());
-    if (!same_values(derived->codes, seg.sq8.codes) || !same_values(derived->mins, seg.sq8.mins) ||
-        !same_values(derived->scales, seg.sq8.scales))
+    if (!ann::same_values(derived->codes, seg.sq8.codes) || !ann::same_values(derived->mins, seg.sq8.mins) ||
+        !ann::same_values(derived->scales, seg.sq8.scales))
       return format_fail("SQ8 codes or metadata do not match the persisted point store");
   }
   {
     auto derived = ann::build_binary_signs(dim);
     if (!derived) return vexil_fail(derived.error());
-    if (!same_values(derived->words, seg.binary.words) || derived->code_words != seg.binary.code_words ||
-        !same_values(derived->signs, seg.binary.signs) || derived->block_size != seg.binary.block_size)
+    if (!ann::same_values(derived->words, seg.binary.words) || derived->code_words != seg.binary.code_words ||
+        !ann::same_values(derived->signs, seg.binary.signs) || derived->block_size != seg.binary.block_size)
       return format_fail("binary codes or transform metadata do not match the persisted point store");
   }
 
+  timer.mark("code checks");
   const auto& cells = seg.partition.cells;
   if (seg.medoids.size() != cells.size())
     return format_fail("medoid count {} must equal partition cell count {}", seg.medoids.size(), cells.size());
@@ -130,6 +122,7 @@ std::expected<AnnIndex, SegmentError> assemble_index_from_segment(DecodedSegment
     return format_fail("an exact/scan-only index must not persist unused graph edges");
   }
 
+  timer.mark("structure checks");
   ann::VexilIndex engine;
   engine.points = std::move(*store);
   engine.partition = std::move(seg.partition);
@@ -142,7 +135,7 @@ std::expected<AnnIndex, SegmentError> assemble_index_from_segment(DecodedSegment
   engine.cosine_norms = std::move(*norms);
   engine.config = config;
   engine.global_medoid = 0;
-  engine.prefer_huge_pages_for_search();
+  engine.advise_huge_pages_for_search();
   ann::wipe_in_place(seg.vectors);
   return AnnIndex::from_parts(std::move(engine), std::move(seg.ids), seg.snapshot_max, seg.dim, *metric);
 }

@@ -1,6 +1,7 @@
 // Region creation, attachment and identity; the id sequences; the key state
 // of an existing encrypted region.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,15 +108,21 @@ MemResult<std::int64_t> MemoryEngine::region_max_atom_id(sql::Connection& conn, 
   }
   HighWaterRecord rec{stamp, {}};
   if (conn.table_schema(table)) {
-    auto rows = query(conn, fmt::format("SELECT region_id, MAX(id) FROM {} GROUP BY region_id", table));
+    // Every atom table has an index on (region_id, kind), whose entries carry
+    // the row id: the bound that holds for every row lets the walk read those
+    // entries alone instead of every atom (text, payload and embedding), and
+    // the largest id of each region is taken here.
+    const sql::Value every_region[1] = {sql::Value::integer(std::numeric_limits<std::int64_t>::min())};
+    auto rows = query(conn, fmt::format("SELECT region_id, id FROM {} WHERE region_id >= $1", table), every_region);
     if (!rows) return mem_fail(std::move(rows.error()));
     for (const auto row : std::as_const(rows->rows)) {
       if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
       auto rid = value_as_i64(row[0]);
       if (!rid) return mem_fail(std::move(rid.error()));
-      auto max_id = value_as_i64(row[1]);
-      if (!max_id) return mem_fail(std::move(max_id.error()));
-      rec.max_ids[*rid] = *max_id;
+      auto id = value_as_i64(row[1]);
+      if (!id) return mem_fail(std::move(id.error()));
+      auto [at, added] = rec.max_ids.try_emplace(*rid, *id);
+      if (!added) at->second = std::max(at->second, *id);
     }
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "ann/partition.h"
 #include "ann/quantize.h"
@@ -143,6 +144,20 @@ TEST(Sq8Test, ExactRangesForSmallSets) {
   EXPECT_EQ(c.codes[1], 0);
 }
 
+// Values exactly halfway between two codes round away from zero in every
+// position of a row, wide rows included: 9 dimensions spanning 0 .. 255 with
+// scale 1, so a value's code is the value rounded.
+TEST(Sq8Test, HalfwayValuesRoundAwayFromZeroInEveryDimension) {
+  constexpr int kD = 9;
+  WipedVec<float> data;
+  for (int i = 0; i < 120; ++i)
+    for (int j = 0; j < kD; ++j) data.push_back(i == 0 ? 0.0f : i == 1 ? 255.0f : static_cast<float>((i * 7 + j) % 250) + 0.5f);
+  auto c = quantize_sq8(test::make_store(std::move(data), kD));
+  for (int j = 0; j < kD; ++j) ASSERT_EQ(c.scales[j], 1.0f) << j;
+  for (int i = 2; i < 120; ++i)
+    for (int j = 0; j < kD; ++j) ASSERT_EQ(c.codes[i * kD + j], (i * 7 + j) % 250 + 1) << i << " " << j;
+}
+
 TEST(Sq8Test, SampledPercentiles) {
   // 1000 points with value i in one dimension: sorted sample positions 5 and 994.
   WipedVec<float> data;
@@ -201,6 +216,17 @@ TEST(Sq8Test, DecodeRefusals) {
   auto r = dec(2, {3e38f, 0}, {1e36f, 1}, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("SQ8 reconstructed value at flat index 0 must remain finite", 0), 0u);
+  // Only some code values of a dimension overflow: the first code holding
+  // one is named, with its own reconstruction.
+  WipedVec<std::uint8_t> codes{0, 0, 1, 0, 0, 200, 0, 255};
+  auto some = decode_sq8_codes(std::move(codes), WipedVec<float>{0, 0}, WipedVec<float>{1, 1e17f}, 2);
+  ASSERT_FALSE(some);
+  EXPECT_EQ(some.error().message(),
+            "SQ8 reconstructed value at flat index 5 must remain finite with absolute magnitude at most " +
+                format_plain(magnitude_bound(2)) + " for dimension 2, got " +
+                format_plain(static_cast<double>(1e17f) * 200));
+  auto fine = decode_sq8_codes(WipedVec<std::uint8_t>{0, 255, 7, 1}, WipedVec<float>{-5, 0}, WipedVec<float>{1, 1e16f}, 2);
+  EXPECT_TRUE(fine);
   auto empty = empty_sq8_codes(7);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->codes.empty());
@@ -235,6 +261,32 @@ TEST(Sq8Test, DecodeJudgesPresentCodesInFlatOrder) {
     EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
     const double value = static_cast<double>(1e17f) * c.codes[*c.bad_at];  // the failing code's own value
     EXPECT_TRUE(r.error().message().ends_with(", got " + format_plain(value))) << r.error().message();
+  }
+}
+
+// The load-time check agrees with quantize_sq8 exactly: the derived record
+// matches, and any one changed code, minimum or scale, or a missing code,
+// does not.
+TEST(Sq8Test, MatchesOnlyTheExactDerivedRecord) {
+  WipedVec<float> bytes_valued;
+  for (int i = 0; i < 300 * 3; ++i) bytes_valued.push_back(static_cast<float>((i * 37) % 256));
+  for (const WipedVec<float>& data : {test::random_data(5000, 3, 11), bytes_valued}) {
+    const PointStore store = test::make_store(data, 3);
+    const Sq8Codes derived = quantize_sq8(store);
+    EXPECT_TRUE(sq8_matches(store, derived));
+    const std::vector<std::pair<const char*, std::function<void(Sq8Codes&)>>> changes = {
+        {"first code", [](Sq8Codes& c) { c.codes[0] ^= 1; }},
+        {"last code", [](Sq8Codes& c) { c.codes.back() ^= 0x80; }},
+        {"a minimum", [](Sq8Codes& c) { c.mins[1] = std::nextafter(c.mins[1], 1e9f); }},
+        {"a scale", [](Sq8Codes& c) { c.scales[2] = std::nextafter(c.scales[2], 1e9f); }},
+        {"a NaN scale", [](Sq8Codes& c) { c.scales[0] = NAN; }},
+        {"one code short", [](Sq8Codes& c) { c.codes.pop_back(); }},
+    };
+    for (const auto& [what, change] : changes) {
+      Sq8Codes altered = derived;
+      change(altered);
+      EXPECT_FALSE(sq8_matches(store, altered)) << what;
+    }
   }
 }
 

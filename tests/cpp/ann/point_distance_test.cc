@@ -353,6 +353,25 @@ TEST(PointStoreTest, NormalizeAndCosineNormCache) {
   auto l2 = build_cosine_norm_cache(test::make_store(WipedVec<float>{5.0f}, 1), VexilMetric::L2);
   ASSERT_TRUE(l2);
   EXPECT_TRUE(l2->empty());
+
+  // Over many points every norm is cached at its point, and of several
+  // refused points the first is named, wherever the work is split.
+  WipedVec<float> many;
+  for (int p = 0; p < 50000; ++p) {
+    const float a = static_cast<float>(p) * 0.001f;
+    many.push_back(p % 7 == 0 ? 0.0f : std::cos(a));
+    many.push_back(p % 7 == 0 ? 0.0f : std::sin(a));
+  }
+  auto cached = build_cosine_norm_cache(test::make_store(many, 2), VexilMetric::Cosine);
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->size(), 50000u);
+  for (int p = 0; p < 50000; ++p) ASSERT_NEAR((*cached)[p], p % 7 == 0 ? 0.0 : 1.0, 1e-6) << p;
+  many[2 * 41234] = 2.0f;
+  many[2 * 30001 + 1] = 0.5f;
+  auto refused = build_cosine_norm_cache(test::make_store(many, 2), VexilMetric::Cosine);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("cosine point 30001 must be zero or unit-normalized, got squared norm ", 0), 0u)
+      << refused.error().message();
 }
 
 }  // namespace

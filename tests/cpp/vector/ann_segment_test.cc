@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "core/cancel.h"
 #include "vector/ann_index.h"
@@ -230,6 +231,43 @@ TEST(AnnSegment, StructuralChecksOfAssembly) {
   EXPECT_EQ(assemble([](DecodedSegment& d) { d.vectors[0] += 1.0f; }), "ok");  // no SQ8 codes to disagree
   EXPECT_EQ(assemble([](DecodedSegment& d) { d.attributes[0][0] ^= 1; }),
             prefix + "point 0 attribute 0 does not match partition cell 0");
+}
+
+// Above 20,000 points SQ8 codes are stored and must be exactly what the
+// vectors give; lists longer than one copy step come back whole.
+TEST(AnnSegment, FullIndexRoundTripAndSq8Agreement) {
+  std::vector<AnnRow> rows;
+  for (std::uint32_t i = 0; i < 25000; ++i) {
+    const float x = static_cast<float>(i);
+    rows.push_back(row(5 + 2 * i, {std::sin(x), std::cos(x * 0.7f), std::sin(x * 1.3f) * 3, 0.001f * x}));
+  }
+  auto idx = AnnIndex::build(std::move(rows), 0, AnnMetric::L2, 4);
+  ASSERT_TRUE(idx) << idx.error().text();
+  const auto bytes = *encode_ann_segment(*idx);
+  auto assemble = [&](auto&& mutate) {
+    auto d = *decode_ann_segment(bytes);
+    mutate(d);
+    ann::WipedVec<float> v = d.vectors;
+    return assemble_index_from_segment(std::move(d), std::move(v));
+  };
+  auto back = assemble([](DecodedSegment&) {});
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*encode_ann_segment(*back), bytes);
+  const std::vector<float> q{0.2f, -0.5f, 1.0f, 12.0f};
+  EXPECT_EQ(*back->search(q, 10, 64, {}), *idx->search(q, 10, 64, {}));
+
+  const std::string mismatch =
+      "VEXIL rejected the decoded segment: invalid format: SQ8 codes or metadata do not match the persisted point store";
+  const std::vector<std::pair<const char*, std::function<void(DecodedSegment&)>>> changes = {
+      {"a vector component far below its range", [](DecodedSegment& d) { d.vectors[4 * 777] = -50.0f; }},
+      {"a stored code", [](DecodedSegment& d) { d.sq8.codes[4 * 24999 + 3] ^= 1; }},
+      {"a stored minimum", [](DecodedSegment& d) { d.sq8.mins[2] = std::nextafter(d.sq8.mins[2], -10.0f); }},
+  };
+  for (const auto& [what, change] : changes) {
+    auto r = assemble(change);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().text(), mismatch) << what;
+  }
 }
 
 TEST(AnnSegment, AttributeCodesAndRowPositions) {

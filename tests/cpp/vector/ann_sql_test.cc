@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/blake3.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "sql/engine/engine.h"
@@ -586,6 +587,58 @@ TEST_F(AnnSql, ContentFingerprintCoversEveryRowsBytes) {
     for (float x : vectors[id - 1]) hash_le(h, x);
   }
   EXPECT_EQ(m->content_fingerprint, h.finalize());
+}
+
+// The body reader over a tree of chunks written here: whole bodies come back
+// byte for byte, and the first faulty chunk in order is the one named,
+// whichever chunks are read first.
+TEST_F(AnnSql, SegmentBodyChunksAreReadInOrderOfTheirFaults) {
+  constexpr std::size_t kMiB = kAnnChunkBytes;
+  std::vector<std::uint8_t> full(20 * kMiB + 5);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  // Chunk k holds bytes [(k-1) MiB, k MiB) of `full`; a length below 0 leaves it out.
+  auto write_tree = [&](const std::string& tree, std::uint32_t chunks, std::vector<std::pair<std::uint32_t, long>> lengths) {
+    auto w = core_->begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->create_table(tree));
+    for (std::uint32_t k = 1; k <= chunks; ++k) {
+      const std::size_t from = (k - 1) * kMiB;
+      long len = static_cast<long>(std::min(kMiB, full.size() - from));
+      for (const auto& [which, l] : lengths)
+        if (which == k) len = l;
+      if (len < 0) continue;
+      ASSERT_TRUE((*w)->insert(tree, ann_chunk_key(k), std::span(full.data() + from, static_cast<std::size_t>(len)), false));
+    }
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  };
+  auto read = [&](const std::string& tree, std::uint32_t chunks) -> std::string {
+    AnnSegmentHeader h;
+    h.chunk_count = chunks;
+    h.body_digest = crypto::blake3_hash(full);
+    auto snap = core_->begin_read();
+    auto body = read_ann_segment_body(snap, tree, h);
+    if (body) return std::ranges::equal(*body, full) ? "whole" : "different bytes";
+    if (auto* r = std::get_if<SegmentRefusal>(&body.error())) return r->reason;
+    return std::get<sql::SqlError>(body.error()).text();
+  };
+  const struct {
+    const char* tree;
+    std::uint32_t chunks;
+    std::vector<std::pair<std::uint32_t, long>> lengths;
+    std::string want;
+  } cases[] = {
+      {"whole", 21, {}, "whole"},
+      {"missing", 21, {{2, -1}}, "missing chunk 2"},
+      {"short", 21, {{2, kMiB - 1}}, "invalid chunk 2 length"},
+      {"empty_last", 21, {{21, 0}}, "invalid chunk 21 length"},
+      {"two_faults", 21, {{17, -1}, {3, kMiB - 1}}, "invalid chunk 3 length"},
+      {"short_last", 21, {{21, 4}}, "segment body BLAKE3 mismatch (corrupt)"},
+      {"no_body", 0, {}, "segment has no body chunks"},
+  };
+  for (const auto& c : cases) {
+    write_tree(c.tree, c.chunks, c.lengths);
+    EXPECT_EQ(read(c.tree, c.chunks), c.want) << c.tree;
+  }
 }
 
 TEST_F(AnnSql, CorruptSegmentIsRefusedAndRebuilt) {
