@@ -280,9 +280,11 @@ void Blake3Hasher::update_whole_chunks(const std::uint8_t* p, std::size_t n) noe
     struct Subtree {
       std::size_t first, size, width, stop;
     };
-    // A segment either starts aligned (one subtree per set bit of its length)
-    // or ends aligned (subtrees growing 1, 2, 4, ...): at most 7 of them.
-    Subtree trees[8];
+    // Subtrees grow (1, 2, 4, ...) up to the first alignment the segment
+    // reaches, then shrink with the set bits of what is left. The last
+    // segment of an update may do both (chunks 1 to 62 of a run of 64: ten
+    // subtrees), so room is kept for one of each size on either side.
+    Subtree trees[2 * std::bit_width(kSegmentChunks)];
     std::size_t n_trees = 0;
     for (std::size_t i = 0; i < seg;) {
       const std::uint64_t at = t + i;

@@ -145,13 +145,27 @@ core::DbStatus open_sealed_payload_into(const SealingKeys& keys, std::uint64_t b
   if (out.size() != n)  // a caller's sizing fault, never input-dependent
     return core::fail(core::DbError::io_message(core::IoErrorKind::InvalidInput,
                                                 "sealed payload output buffer has the wrong size"));
-  MacState s(keys.mac_key.span());
-  s.update_u64_le(binding).update(sealed.first(16 + n));
-  const Tag32 tag = s.finish();
-  if (!ct_eq_32(tag, sealed.subspan(16 + n).first<32>())) return core::fail(tampered);
+  if (!sealed_payload_authentic(keys, binding, sealed)) return core::fail(tampered);
   std::copy(sealed.begin() + 16, sealed.begin() + 16 + static_cast<std::ptrdiff_t>(n), out.begin());
   aes256_ctr_xor(keys.aes_key, sealed.first<16>(), out);
   return {};
+}
+
+bool sealed_payload_authentic(const SealingKeys& keys, std::uint64_t binding,
+                              std::span<const std::uint8_t> sealed) noexcept {
+  if (sealed.size() < kSealOverhead) return false;
+  const std::size_t n = sealed.size() - kSealOverhead;
+  MacState s(keys.mac_key.span());
+  s.update_u64_le(binding).update(sealed.first(16 + n));
+  const Tag32 tag = s.finish();
+  return ct_eq_32(tag, sealed.subspan(16 + n).first<32>());
+}
+
+std::span<std::uint8_t> decrypt_sealed_payload_in_place(const SealingKeys& keys, std::span<std::uint8_t> sealed) noexcept {
+  if (sealed.size() < kSealOverhead) return {};
+  const std::span<std::uint8_t> body = sealed.subspan(16, sealed.size() - kSealOverhead);
+  aes256_ctr_xor(keys.aes_key, std::span<const std::uint8_t, 16>(sealed.data(), 16), body);
+  return body;
 }
 
 core::DbResult<std::vector<std::uint8_t>> open_sealed_payload(const SealingKeys& keys, std::uint64_t binding,

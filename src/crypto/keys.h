@@ -79,5 +79,11 @@ core::DbResult<std::vector<std::uint8_t>> open_sealed_payload(const SealingKeys&
 // sealed.size() - kSealOverhead bytes; `out` is untouched on failure.
 core::DbStatus open_sealed_payload_into(const SealingKeys& keys, std::uint64_t binding,
                                         std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
+// Whether `sealed` is long enough and its tag is right for `binding`.
+bool sealed_payload_authentic(const SealingKeys& keys, std::uint64_t binding,
+                              std::span<const std::uint8_t> sealed) noexcept;
+// Decrypts an authentic sealed payload where it lies (no second buffer for
+// a large one) and answers the plaintext inside `sealed`; IV and tag stay.
+std::span<std::uint8_t> decrypt_sealed_payload_in_place(const SealingKeys& keys, std::span<std::uint8_t> sealed) noexcept;
 
 }  // namespace quorvel::crypto

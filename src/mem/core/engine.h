@@ -143,6 +143,12 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // query per table and commit.
   MemResult<std::int64_t> region_max_atom_id(sql::Connection& conn, const std::string& table,
                                              std::int64_t region_id, const core::CancelToken* cancel);
+  // Records what that grouped query would answer for `table` at commit
+  // `stamp`, found by a scan that read every row of the table at that commit
+  // (the reconciliation at open does): an attachment before the next commit
+  // then needs no query of its own.
+  void seed_region_max_atom_ids(const std::string& table, std::uint64_t stamp,
+                                std::unordered_map<std::int64_t, std::int64_t> max_ids);
 
   // Engine-wide reranker (read under the shared side).
   std::shared_mutex& reranker_mutex() noexcept { return reranker_mutex_; }

@@ -132,6 +132,12 @@ MemResult<std::int64_t> MemoryEngine::region_max_atom_id(sql::Connection& conn, 
   return value;
 }
 
+void MemoryEngine::seed_region_max_atom_ids(const std::string& table, std::uint64_t stamp,
+                                            std::unordered_map<std::int64_t, std::int64_t> max_ids) {
+  std::lock_guard lock(high_water_mutex_);
+  high_water_cache_[table] = HighWaterRecord{stamp, std::move(max_ids)};
+}
+
 // ---------------------------------------------------------------------------
 // Create or attach
 

@@ -207,14 +207,19 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   for (const std::string& t : conn.tables())
     if (auto m = parse_sealed_atom_table_name(t)) sealed_tables.insert(t);
   for (const std::string& t : sealed_tables) {
+    // The scan reads every row: it also finds each region's highest atom id,
+    // which the region's attachment would otherwise scan the table for.
+    const std::uint64_t stamp = db.manager()->generation();
     auto rows = query(conn, fmt::format("SELECT id, key_slot, region_id, key_gen FROM {}", t));
     if (!rows) return mem_fail(std::move(rows.error()));
+    std::unordered_map<std::int64_t, std::int64_t> max_ids;
     std::vector<std::int64_t> invalid;
     for (const auto row : std::as_const(rows->rows)) {
       auto id = value_as_i64(row[0]);
       if (!id) return mem_fail(std::move(id.error()));
       auto region = value_as_i64(row[2]);
       if (!region) return mem_fail(std::move(region.error()));
+      if (auto [it, fresh] = max_ids.try_emplace(*region, *id); !fresh) it->second = std::max(it->second, *id);
       bool valid = false;
       if (row[1].is(sql::ValueKind::Integer) && row[3].is(sql::ValueKind::Integer) && *id >= 0) {
         const std::int64_t slot = row[1].as_integer();
@@ -240,6 +245,10 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
       }
     }
     if (!invalid.empty()) orphans.emplace_back(t, std::move(invalid));
+    // No commit since the stamp was read: the scan saw the table as it is
+    // at that commit. Any later one (this run's own deletions included)
+    // leaves the record unused.
+    if (db.manager()->generation() == stamp) engine.seed_region_max_atom_ids(t, stamp, std::move(max_ids));
   }
 
   // Phase 4: persisted sealed ANN segments, kept or retired.

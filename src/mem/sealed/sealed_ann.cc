@@ -40,8 +40,42 @@ constexpr std::size_t kPayloadTextGuess = 32;
 // Newer atoms an entry may leave to exact scoring.
 constexpr std::int64_t kNewerIdsAllowance = 2048;
 
+// Feeds a hasher in long steps. A row gives a few bytes per field and a
+// blob of a kilobyte or two, while the hasher compresses many chunks side by
+// side only within one long input; the digest is the same however the input
+// is cut. What passes through is the rows' stored (sealed) form.
+class BatchedHasher {
+ public:
+  BatchedHasher() { buffer_.reserve(kBatch); }
+  BatchedHasher& update(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (buffer_.size() + n > kBatch) flush();
+    if (n >= kBatch) {
+      hasher_.update(p, n);
+    } else {
+      buffer_.insert(buffer_.end(), p, p + n);
+    }
+    return *this;
+  }
+  BatchedHasher& update(std::span<const std::uint8_t> data) { return update(data.data(), data.size()); }
+  crypto::Blake3Digest finalize() {
+    flush();
+    return hasher_.finalize();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64 * 1024;
+  void flush() {
+    if (buffer_.empty()) return;
+    hasher_.update(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  crypto::Blake3Hasher hasher_;
+  std::vector<std::uint8_t> buffer_;
+};
+
 template <class T>
-void hash_le(crypto::Blake3Hasher& h, T v) {
+void hash_le(BatchedHasher& h, T v) {
   std::uint8_t b[sizeof(T)];
   for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   h.update(b, sizeof(T));
@@ -252,8 +286,9 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    database::DatabaseCore& db,
                                                                    const RegionHandle& handle,
                                                                    const core::CancelToken* cancel,
-                                                                   const SealedRowVisitor* visitor) {
-  crypto::Blake3Hasher h;
+                                                                   const SealedRowVisitor* visitor,
+                                                                   const std::function<void()>* rows_done) {
+  BatchedHasher h;
   h.update(kFingerprintLabel.data(), kFingerprintLabel.size());
   hash_le(h, static_cast<std::uint64_t>(handle.region_id));
   hash_le(h, handle.dim);
@@ -321,6 +356,7 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
       out.visitor_active = *keep;
     }
   }
+  if (status && rows_done != nullptr && *rows_done) (*rows_done)();
   for (auto& k : *keys)
     if (k) crypto::zeroize_bytes(k->data(), k->size());
   if (!status) return mem_fail(std::move(status.error()));

@@ -143,11 +143,14 @@ struct SealedContentFingerprint {
 // every row of the region in id order: id, blob, key state and, for a live
 // row, its plain columns. Changes with any added, removed, re-sealed or
 // re-scored atom and with any erased key.
+// `rows_done`, when given, runs once every row was visited, while what the
+// visitor was handed (blobs, wrapped keys) is still held.
 MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connection& conn,
                                                                    database::DatabaseCore& db,
                                                                    const RegionHandle& handle,
                                                                    const core::CancelToken* cancel,
-                                                                   const SealedRowVisitor* visitor);
+                                                                   const SealedRowVisitor* visitor,
+                                                                   const std::function<void()>* rows_done = nullptr);
 
 // The decrypted hits an entry holds, packed: every atom's kind, text and
 // payload (as JSON text) in one byte arena, wiped when released or

@@ -1,6 +1,7 @@
 #include "mem/sealed/sealed_segment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
@@ -10,18 +11,23 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "ann/memory.h"
 #include "ann/point.h"
 #include "crypto/keys.h"
 #include "crypto/secure.h"
 #include "database/database.h"
 #include "mem/core/atom_delete.h"
 #include "mem/core/decode.h"
+#include "mem/core/read_limits.h"
 #include "mem/core/region_read.h"
 #include "mem/core/sealed.h"
 #include "mem/core/statement.h"
 #include "sql/session/connection.h"
+#include "sql/session/read_budget_scope.h"
 #include "sql/values/utf8.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -34,6 +40,8 @@ namespace quorvel::mem {
 namespace {
 
 constexpr std::uint32_t kMaxChunks = 65'536;
+// Atoms opened together into a loaded entry's hits.
+constexpr std::size_t kHitFillChunk = 4096;
 constexpr std::size_t kPlainHead = 68;  // content fingerprint, config fingerprint, kind count
 
 std::array<std::uint8_t, 4> chunk_key(std::uint32_t n) {
@@ -357,9 +365,10 @@ struct OpenedSegment {
 };
 
 // Authenticates, decrypts, decodes and assembles the stored segment. `stored`
-// is released once hashed.
-OpenedSegment open_segment(std::vector<std::uint8_t>& stored, const crypto::SealingKeys& keys,
-                           std::int64_t segment_id, const RegionHandle& handle, const core::CancelToken* cancel) {
+// is decrypted where it lies (the segment is most of the region's index:
+// no second copy of it is made) and released once decoded.
+OpenedSegment open_segment(PlainBytes& stored, const crypto::SealingKeys& keys, std::int64_t segment_id,
+                           const RegionHandle& handle, const core::CancelToken* cancel) {
   OpenedSegment out;
   auto fail = [&](MemError e) {
     out.failure = std::move(e);
@@ -369,21 +378,20 @@ OpenedSegment open_segment(std::vector<std::uint8_t>& stored, const crypto::Seal
     out.refusal = std::move(text);
     return std::move(out);
   };
-  PlainBytes plain(stored.size() < crypto::kSealOverhead ? 0 : stored.size() - crypto::kSealOverhead);
-  if (auto r = crypto::open_sealed_payload_into(keys, static_cast<std::uint64_t>(segment_id), stored, plain); !r) {
+  if (!crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored)) {
     std::fprintf(stderr,
                  "quorvel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
                  "rebuilding from scan\n",
                  static_cast<long long>(handle.region_id));
     return refuse("authenticated decryption failed");
   }
-  // The stored bytes are needed only for their digest: taken now, so that at
-  // most two copies of the segment (plaintext and decoded) are held at once.
+  // The digest is of the stored (sealed) bytes: taken before they are
+  // decrypted in place.
   vector::SegmentWork work{cancel, 0};
   auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
   if (!segment_b3) return fail(segment_error_to_mem_error(segment_b3.error()));
   out.segment_b3 = *segment_b3;
-  std::vector<std::uint8_t>().swap(stored);
+  const std::span<const std::uint8_t> plain = crypto::decrypt_sealed_payload_in_place(keys, stored);
   if (auto c = check_cancel(cancel); !c) return fail(std::move(c.error()));
   auto parsed = parse_sealed_segment_plaintext(plain);
   if (!parsed) return refuse("inner parse/decode failed");
@@ -405,7 +413,7 @@ OpenedSegment open_segment(std::vector<std::uint8_t>& stored, const crypto::Seal
     return refuse("vexil config changed since the segment was built");
   std::copy_n(plain.begin(), out.written_fp.size(), out.written_fp.begin());
   out.kinds = std::move(parsed->kinds);
-  PlainBytes().swap(plain);  // decoded: the lists hold their own copies
+  PlainBytes().swap(stored);  // decoded: the lists hold their own copies
 
   // The segment carries the index's own vectors, sealed with it: the load
   // opens no atom.
@@ -429,6 +437,49 @@ OpenedSegment open_segment(std::vector<std::uint8_t>& stored, const crypto::Seal
   else
     out.index.emplace(std::move(*index));
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+enum class ChunkRead { Done, Missing, Cancelled, InOrder };
+
+// Reads chunks 1..count straight to their places in `stored`, runs of them
+// on the pool, each run in a snapshot of its own. The chunk reads (every
+// page of the segment fetched and authenticated) are most of a load before
+// anything else can start. Answers InOrder, and leaves `stored` to be read
+// again in `snap`, when a run's snapshot is of another commit than `snap`
+// or a chunk is not cut as the writer cuts them (1 MiB each, the last one
+// 1 MiB at most).
+ChunkRead read_chunks_in_parallel(database::DatabaseCore& db, txn::ReadTxn& snap, const std::string& table,
+                                  std::uint32_t count, PlainBytes& stored, const core::CancelToken* cancel) {
+  if (ann::try_resize(stored, std::uint64_t{count} * kSealedSegmentChunk)) return ChunkRead::InOrder;
+  std::atomic<int> worst{static_cast<int>(ChunkRead::Done)};
+  auto note = [&](ChunkRead r) {
+    int seen = worst.load();
+    while (static_cast<int>(r) > seen && !worst.compare_exchange_weak(seen, static_cast<int>(r))) {
+    }
+  };
+  std::size_t last_len = 0;
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, count + 1, 8), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    txn::ReadTxn part = db.begin_read();
+    if (part.generation() != snap.generation()) return note(ChunkRead::InOrder);
+    for (std::uint32_t n = r.begin(); n != r.end(); ++n) {
+      if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
+      if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
+      const auto k = chunk_key(n);
+      auto chunk = part.get(table, k);
+      if (!chunk || !*chunk) return note(ChunkRead::Missing);
+      const std::size_t len = (*chunk)->size();
+      if (n < count ? len != kSealedSegmentChunk : len > kSealedSegmentChunk) return note(ChunkRead::InOrder);
+      std::memcpy(stored.data() + std::size_t{n - 1} * kSealedSegmentChunk, (*chunk)->data(), len);
+      if (n == count) last_len = len;
+    }
+  });
+  const auto outcome = static_cast<ChunkRead>(worst.load());
+  if (outcome == ChunkRead::Done) stored.resize(std::size_t{count - 1} * kSealedSegmentChunk + last_len);
+  return outcome;
 }
 
 }  // namespace
@@ -458,7 +509,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
                               slot_state_name(slot.state), slot.atom_id, key.id, slot.generation, key.gen));
   }
 
-  std::vector<std::uint8_t> stored;
+  PlainBytes stored;  // sealed, then decrypted where it lies
   {
     txn::ReadTxn snap = db.begin_read();
     const std::string table = sealed_segment_table_name(handle.region_id, handle.atom_table);
@@ -468,12 +519,25 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if ((*count_row)->size() != 4) return refuse("chunk count malformed");
     const std::uint32_t count = get_u32((*count_row)->data());
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
-    for (std::uint32_t n = 1; n <= count; ++n) {
-      if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-      const auto k = chunk_key(n);
-      auto chunk = snap.get(table, k);
-      if (!chunk || !*chunk) return refuse("chunk missing");
-      stored.insert(stored.end(), (*chunk)->begin(), (*chunk)->end());
+    switch (read_chunks_in_parallel(db, snap, table, count, stored, cancel)) {
+      case ChunkRead::Done:
+        break;
+      case ChunkRead::Missing:
+        return refuse("chunk missing");
+      case ChunkRead::Cancelled:
+        return mem_fail(MemError::interrupted());
+      case ChunkRead::InOrder:
+        // Cut otherwise than the writer cuts, or a commit between the
+        // snapshots: one chunk after another in this snapshot.
+        ann::wipe_in_place(stored);
+        for (std::uint32_t n = 1; n <= count; ++n) {
+          if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+          const auto k = chunk_key(n);
+          auto chunk = snap.get(table, k);
+          if (!chunk || !*chunk) return refuse("chunk missing");
+          stored.insert(stored.end(), (*chunk)->begin(), (*chunk)->end());
+        }
+        break;
     }
   }
 
@@ -492,11 +556,37 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   std::vector<std::int64_t> live_ids;
   tbb::task_group side;
   side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
+  // The rows read for the fingerprint are every live atom of the region:
+  // each is opened into the entry's hits as it passes (a chunk at a time, on
+  // the worker threads), so no recall reads the region again to fill them.
+  // Not under a read budget, whose request does not pay for every atom. An
+  // atom that does not open is left out, for recall to meet its fault.
+  const bool fill_hits = !sql::current_read_budget() && !current_read_budget(ReadStack::Scan);
+  SealedHitStore hits;
+  std::vector<SealedOpenJob> jobs;
+  std::vector<std::pair<std::string_view, StoredAtomFields>> job_rows;
+  const std::function<void()> open_pending = [&] {
+    if (jobs.empty()) return;
+    OpenedAtomBatch batch = open_sealed_atoms(*handle.atom_wrap_key, jobs, cancel);
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      if (MemResult<OpenedAtom>& atom = batch.atoms[j])
+        hits.put(static_cast<std::int64_t>(jobs[j].atom_id), job_rows[j].first, as_string_view(atom->text),
+                 atom->payload, job_rows[j].second);
+    jobs.clear();
+    job_rows.clear();
+  };
   const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
     live_ids.push_back(row.id);
+    if (fill_hits) {
+      jobs.push_back({static_cast<std::uint64_t>(row.id), row.wrapped_key, row.sealed});
+      job_rows.emplace_back(row.kind, *row.fields);
+      if (jobs.size() == kHitFillChunk) open_pending();
+    }
     return true;
   };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect, &open_pending);
+  jobs.clear();
+  job_rows.clear();
   side.wait();
   if (opened.failure) return mem_fail(std::move(*opened.failure));
   if (opened.refusal) return refuse(std::move(*opened.refusal));
@@ -530,6 +620,8 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   entry->kinds = std::move(opened.kinds);
   entry->covered_id = entry->max_id;
   entry->source = SealedAnnSource{true, std::nullopt, opened.segment_b3};
+  entry->hits = std::move(hits);
+  entry->hits_filled = fill_hits && !core::cancelled(cancel);
   release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;

@@ -1,3 +1,4 @@
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,6 +231,37 @@ TEST(Sq8Test, DecodeRefusals) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->codes.empty());
   EXPECT_EQ(empty->scales.size(), 7u);
+}
+
+// Only the codes present are judged, each by its own dimension's range, and
+// the first failing one in flat order is named. With dimension 2 the bound
+// is about 4.61e18: dimension 1 (scale 1e17) fails from code 47 on, while
+// dimension 0 (scale 1) accepts every code.
+TEST(Sq8Test, DecodeJudgesPresentCodesInFlatOrder) {
+  struct Case {
+    std::vector<std::uint8_t> codes;
+    std::optional<std::size_t> bad_at;
+  };
+  const Case cases[] = {
+      {{0, 10, 3, 46, 255, 0}, std::nullopt},  // 255 is fine in dimension 0, 47+ never used in 1
+      {{0, 10, 3, 46, 200, 47}, 5},
+      {{47, 47, 0, 255}, 1},                   // the dimension-0 code 47 passes; the next fails
+      {{1, 1, 1, 255, 2, 255}, 3},             // the first of two failing codes
+  };
+  for (const Case& c : cases) {
+    auto r = decode_sq8_codes(WipedVec<std::uint8_t>(c.codes.begin(), c.codes.end()), WipedVec<float>{0.0f, 0.0f},
+                              WipedVec<float>{1.0f, 1e17f}, 2);
+    if (!c.bad_at) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(std::vector<std::uint8_t>(r->codes.begin(), r->codes.end()), c.codes);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string want = "SQ8 reconstructed value at flat index " + std::to_string(*c.bad_at) + " must remain finite";
+    EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
+    const double value = static_cast<double>(1e17f) * c.codes[*c.bad_at];  // the failing code's own value
+    EXPECT_TRUE(r.error().message().ends_with(", got " + format_plain(value))) << r.error().message();
+  }
 }
 
 // The load-time check agrees with quantize_sq8 exactly: the derived record

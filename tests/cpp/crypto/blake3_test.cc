@@ -272,6 +272,28 @@ TEST(Blake3, OddUpdateSplitsMatchScalar) {
   }
 }
 
+TEST(Blake3, UnalignedRunsOfManyChunksMatchOneShot) {
+  // A piece that starts some chunks into a run of 64 and ends before the
+  // run does is cut into subtrees that grow to the run's middle and then
+  // shrink: up to ten of them. Every start and every short end, each piece
+  // followed by more input, on every backend.
+  std::mt19937_64 rng(11);
+  const auto data = seeded_bytes(kBlake3ChunkLen * 200, rng);
+  const std::string whole = digest(kModes[0], data);
+  for_each_backend([&](Backend) {
+    for (std::size_t start = 1; start < 64; ++start)
+      for (std::size_t end : {std::size_t{62}, std::size_t{63}, start + 2}) {
+        if (end <= start + 1) continue;
+        Blake3Hasher h = hasher_for(kModes[0]);
+        const std::size_t a = start * kBlake3ChunkLen, b = end * kBlake3ChunkLen + 1;
+        h.update(std::span(data).first(a));
+        h.update(std::span(data).subspan(a, b - a));
+        h.update(std::span(data).subspan(b));
+        ASSERT_EQ(hex(h.finalize()), whole) << "piece of chunks " << start << " to " << end;
+      }
+  });
+}
+
 TEST(Blake3, IncrementalFeedingMatchesOneShot) {
   // Split points around block and chunk boundaries, fed in uneven pieces.
   for_each_backend([](Backend) {

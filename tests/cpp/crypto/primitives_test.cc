@@ -154,9 +154,19 @@ TEST(Seal, RoundTripsAndRejectsTamperingShortInputAndWrongBinding) {
   EXPECT_NE(std::vector(sealed.end() - 32, sealed.end()), std::vector(again.end() - 32, again.end()));
   EXPECT_TRUE(open_sealed_payload(keys, 42, again));
 
+  // Decrypted where it lies: the plaintext comes back between IV and tag.
+  EXPECT_TRUE(sealed_payload_authentic(keys, 42, sealed));
+  auto in_place = sealed;
+  const auto body = decrypt_sealed_payload_in_place(keys, in_place);
+  EXPECT_EQ(std::vector(body.begin(), body.end()), plain);
+  EXPECT_EQ(body.data(), in_place.data() + 16);
+
+  // Refused alike by the opening and by the authenticity check alone.
   const auto fails = [&](std::uint64_t binding, std::span<const std::uint8_t> bytes) {
     auto r = open_sealed_payload(keys, binding, bytes);
-    return !r && r.error().kind() == Kind::RegionSealTampered;
+    const bool refused = !r && r.error().kind() == Kind::RegionSealTampered;
+    EXPECT_EQ(refused, !sealed_payload_authentic(keys, binding, bytes));
+    return refused;
   };
   EXPECT_TRUE(fails(43, sealed));
   for (std::size_t i : {std::size_t{0}, std::size_t{16}, sealed.size() - 1}) {

@@ -27,6 +27,36 @@ class AttachDb : public WriteDb {
   }
 };
 
+// The open's scan of every sealed row seeds the highest atom id of each
+// region: an attachment right after it sends no MAX(id) query, and one after
+// a later commit queries again and sees the newer atoms.
+TEST_F(AttachDb, SealedAttachUsesTheOpenScanUntilTheNextCommit) {
+  ASSERT_TRUE(engine_->create_encrypted_region("other", mock()));  // same atom table as "sealed"
+  const std::int64_t s1 = remember_ok("sealed", atom("one"));
+  const std::int64_t o1 = remember_ok("other", atom("two"));
+  const std::int64_t s2 = remember_ok("sealed", atom("three"));
+  ASSERT_LT(o1, s2);
+  fresh_engine();
+  auto attach_counted = [&](std::string_view region) {
+    mem::testing::fail_memory_statement_at(-1);
+    EXPECT_TRUE(attach_existing_region(*engine_, region, mock(), nullptr, false));
+    return mem::testing::memory_statements_seen();
+  };
+  const long seeded = attach_counted("sealed");
+  EXPECT_EQ(handle("sealed").high_water->load(), s2);
+
+  // Another engine commits an atom into the shared table.
+  auto writer = open_engine();
+  ASSERT_TRUE(attach_existing_region(*writer, "other", mock(), nullptr, false));
+  const auto o2 = remember(*writer, "other", atom("four"), {}, nullptr);
+  ASSERT_TRUE(o2);
+  const long queried = attach_counted("other");
+  EXPECT_EQ(queried, seeded + 1);  // the grouped MAX(id) query
+  EXPECT_EQ(handle("other").high_water->load(), *o2);
+  EXPECT_GT(*o2, s2);
+  EXPECT_GT(s2, s1);
+}
+
 TEST_F(AttachDb, AttachAfterReopen) {
   const std::int64_t p = remember_ok("plain", atom("plain text"));
   const std::int64_t s = remember_ok("sealed", atom("sealed text"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -365,10 +366,10 @@ TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
   EXPECT_EQ(ids(*other, "sealed", facts).size(), 5u);
 }
 
-// The segment carries its vectors: loading it opens no atom; the first recall
-// then opens every indexed atom once, in one pass, and the recalls after it
-// open none.
-TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
+// The segment carries its vectors, and the rows its load reads for the
+// fingerprint are every live atom: each is opened once there, into the
+// entry's hits, and the recalls after it open none.
+TEST_F(SealedRecallDb, LoadingASegmentOpensEachAtomOnce) {
   constexpr int kAtoms = 40;
   const auto [q, want] = persist_memos(kAtoms);
 
@@ -381,16 +382,21 @@ TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
   auto loaded = load_sealed_ann_segment(**c, *other, h, identity, core_->content_epoch().load(), nullptr);
   ASSERT_TRUE(loaded) << error_text(loaded);
   ASSERT_TRUE(loaded->entry) << loaded->refusal.value_or("");
-  EXPECT_EQ(sealed_atoms_opened(), before);
+  EXPECT_EQ(sealed_atoms_opened() - before, static_cast<std::uint64_t>(kAtoms));
   EXPECT_EQ(loaded->entry->index.len(), static_cast<std::uint64_t>(kAtoms));
-  EXPECT_TRUE(loaded->entry->hits.empty());
+  EXPECT_EQ(loaded->entry->hits.size(), static_cast<std::size_t>(kAtoms));
+  EXPECT_TRUE(loaded->entry->hits_filled);
   c->reset();
 
-  EXPECT_EQ(ids(*other, "sealed", q), want);
-  EXPECT_EQ(status(*other, "sealed"), "loaded");
+  // A fresh engine's own load (through recall) opens each atom once, then
+  // nothing more.
+  auto fourth = fresh_engine("sealed");
+  const std::uint64_t at_load = sealed_atoms_opened();
+  EXPECT_EQ(ids(*fourth, "sealed", q), want);
+  EXPECT_EQ(status(*fourth, "sealed"), "loaded");
   const std::uint64_t first = sealed_atoms_opened();
-  EXPECT_EQ(first - before, static_cast<std::uint64_t>(kAtoms));
-  EXPECT_EQ(ids(*other, "sealed", q), want);
+  EXPECT_EQ(first - at_load, static_cast<std::uint64_t>(kAtoms));
+  EXPECT_EQ(ids(*fourth, "sealed", q), want);
   EXPECT_EQ(sealed_atoms_opened(), first);
   // An erasure of an atom it has not opened still drops a loaded entry,
   // which holds every indexed atom's vector.
@@ -421,6 +427,9 @@ TEST_F(SealedRecallDb, BulkFilledHitsMatchABuild) {
   auto loaded = load_sealed_ann_segment(conn(), *engine_, h, identity, core_->content_epoch().load(), nullptr);
   ASSERT_TRUE(loaded && loaded->entry);
   SealedAnnIndexEntry& filled = *loaded->entry;
+  // The load filled the hits itself: emptied, for the bulk fill to fill.
+  filled.hits = SealedHitStore{};
+  filled.hits_filled = false;
   const std::int64_t erased = erase_key_at(h, 9);
 
   // Seven rows a chunk: the last chunk is short, one holds the erased atom.
@@ -510,6 +519,85 @@ TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {
   // The retirement took the memory write lock for its own step and gave it back.
   std::unique_lock write(core_->memory_write_mutex(), std::try_to_lock);
   EXPECT_TRUE(write.owns_lock());
+}
+
+// A segment of several chunks loads whether its chunks are cut as the writer
+// cuts them (read side by side) or otherwise (read one after another), and a
+// missing chunk is refused and retired either way.
+TEST_F(SealedRecallDb, SegmentChunksLoadHoweverCutAndAMissingOneIsRefused) {
+  ASSERT_TRUE(engine_->create_encrypted_region("wide", mock(512)));
+  std::vector<NewAtom> atoms;
+  for (int i = 0; i < 700; ++i) atoms.push_back(atom(fmt::format("wide memo {}", i)));
+  ASSERT_TRUE(remember_batch(*engine_, "wide", atoms));
+  const RegionHandle h = handle("wide");
+  const std::string table = fmt::format("__annseg_r{}__{}", h.region_id, h.atom_table);
+  auto chunk_of = [&](txn::ReadTxn& snap, std::uint32_t n) {
+    const std::uint8_t key[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    auto v = snap.get(table, key);
+    return v && *v ? std::optional(**v) : std::nullopt;
+  };
+  // The stored segment, as the writer cut it.
+  auto stored = [&] {
+    txn::ReadTxn snap = core_->begin_read();
+    const auto head = chunk_of(snap, 0);
+    EXPECT_TRUE(head && head->size() == 4);
+    const std::uint32_t count = (*head)[0] | (*head)[1] << 8 | (*head)[2] << 16 | (*head)[3] << 24;
+    EXPECT_GE(count, 2u);
+    std::vector<std::vector<std::uint8_t>> chunks;
+    for (std::uint32_t n = 1; n <= count; ++n) chunks.push_back(chunk_of(snap, n).value());
+    return chunks;
+  };
+  // Rewrites the table with these chunks; a null chunk is left out of it.
+  auto rewrite = [&](const std::vector<std::optional<std::vector<std::uint8_t>>>& chunks) {
+    auto w = core_->begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->drop_table(table));
+    ASSERT_TRUE((*w)->create_table(table));
+    const auto count = static_cast<std::uint32_t>(chunks.size());
+    const std::uint8_t zero[4] = {0, 0, 0, 0}, head[4] = {static_cast<std::uint8_t>(count), 0, 0, 0};
+    ASSERT_TRUE((*w)->insert(table, zero, head, false));
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      if (!chunks[n - 1]) continue;
+      const std::uint8_t key[4] = {0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      ASSERT_TRUE((*w)->insert(table, key, *chunks[n - 1], false));
+    }
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  };
+  struct Case {
+    const char* name;
+    bool uneven;    // three pieces, none of the writer's size
+    bool drop_one;  // the second chunk left out
+    const char* status;
+  };
+  const Case cases[] = {
+      {"as written", false, false, "loaded"},
+      {"uneven", true, false, "loaded"},
+      {"missing, as written", false, true, "built: chunk missing"},
+      {"missing, uneven", true, true, "built: chunk missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(persist_ann_index(*engine_, "wide"));
+    std::vector<std::optional<std::vector<std::uint8_t>>> chunks;
+    if (c.uneven) {
+      std::vector<std::uint8_t> whole;
+      for (const auto& chunk : stored()) whole.insert(whole.end(), chunk.begin(), chunk.end());
+      ASSERT_GT(whole.size(), 1'000'000u);
+      const std::size_t cuts[] = {0, 500'000, 1'000'000, whole.size()};  // each under 1 MiB
+      for (int i = 0; i < 3; ++i) chunks.emplace_back(std::vector(whole.begin() + cuts[i], whole.begin() + cuts[i + 1]));
+    } else {
+      for (auto& chunk : stored()) chunks.emplace_back(std::move(chunk));
+    }
+    if (c.drop_one) chunks[1].reset();
+    // Rewritten once the engine is open: its open would retire a segment
+    // with a chunk missing before any load.
+    auto other = open_engine();
+    ASSERT_TRUE(other->create_encrypted_region("wide", mock(512)));
+    rewrite(chunks);
+    EXPECT_EQ(ids(*other, "wide", text_query("wide memo 42", 1)).size(), 1u);
+    EXPECT_EQ(status(*other, "wide"), c.status);
+  }
 }
 
 // A payload change, alone or with a new atom, retires the persisted segment
