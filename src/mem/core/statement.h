@@ -74,13 +74,14 @@ inline MemStatus check_cancel(const core::CancelToken* cancel) {
   return {};
 }
 
-// "BEGIN", the body, a cancellation check, "COMMIT". A failure after BEGIN
-// rolls back and returns the first error; a failed COMMIT rolls back and
-// returns its error; a failed BEGIN sends nothing more. `body` returns a
-// MemResult.
+// `begin` ("BEGIN" or "BEGIN READ ONLY"), the body, a cancellation check,
+// "COMMIT". A failure after the BEGIN rolls back and returns the first
+// error; a failed COMMIT rolls back and returns its error; a failed BEGIN
+// sends nothing more. `body` returns a MemResult.
 template <class F>
-auto run_transaction(sql::Connection& conn, const core::CancelToken* cancel, F&& body) -> decltype(body()) {
-  if (auto b = execute(conn, "BEGIN"); !b) return mem_fail(std::move(b.error()));
+auto run_transaction_begun_by(sql::Connection& conn, std::string_view begin, const core::CancelToken* cancel,
+                              F&& body) -> decltype(body()) {
+  if (auto b = execute(conn, begin); !b) return mem_fail(std::move(b.error()));
   auto r = body();
   if (!r) {
     rollback_quietly(conn);
@@ -95,6 +96,17 @@ auto run_transaction(sql::Connection& conn, const core::CancelToken* cancel, F&&
     return mem_fail(std::move(c.error()));
   }
   return r;
+}
+
+template <class F>
+auto run_transaction(sql::Connection& conn, const core::CancelToken* cancel, F&& body) -> decltype(body()) {
+  return run_transaction_begun_by(conn, "BEGIN", cancel, std::forward<F>(body));
+}
+
+// The body's statements read one snapshot.
+template <class F>
+auto run_read_only(sql::Connection& conn, const core::CancelToken* cancel, F&& body) -> decltype(body()) {
+  return run_transaction_begun_by(conn, "BEGIN READ ONLY", cancel, std::forward<F>(body));
 }
 
 namespace testing {

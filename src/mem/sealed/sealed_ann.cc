@@ -32,6 +32,8 @@ namespace {
 
 // Marks the digest as a sealed-segment content fingerprint (27 bytes).
 constexpr std::string_view kFingerprintLabel = "quorvel sealed ANN contents";
+// Rows the content fingerprint reads per statement.
+constexpr std::size_t kFingerprintChunkRows = 4096;
 static_assert(kFingerprintLabel.size() == 27);
 
 // Room reserved per atom for its payload's JSON text when a build packs hits.
@@ -232,6 +234,25 @@ MemResult<OpenedIndexAtom> open_sealed_atom_for_index(const crypto::Key32& atom_
   return out;
 }
 
+namespace {
+
+// Runs `chunk` (which reads the next chunk of rows and answers whether more
+// may follow) until the rows run out, every chunk in one snapshot: the
+// caller's transaction, or a read-only one of its own.
+template <class F>
+MemStatus read_row_chunks(sql::Connection& conn, const core::CancelToken* cancel, F&& chunk) {
+  auto all = [&]() -> MemStatus {
+    for (;;) {
+      auto more = chunk();
+      if (!more) return mem_fail(std::move(more.error()));
+      if (!*more) return {};
+    }
+  };
+  return conn.in_transaction() ? all() : run_read_only(conn, cancel, all);
+}
+
+}  // namespace
+
 MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& conn, database::DatabaseCore& db,
                                                             const crypto::Key32& atom_wrap_key,
                                                             std::string_view atom_table, std::int64_t region_id,
@@ -239,45 +260,56 @@ MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& con
                                                             const core::CancelToken* cancel) {
   std::vector<SealedScanRow> out;
   if (!conn.table_schema(atom_table)) return out;
-  std::vector<sql::Value> params{sql::Value::integer(region_id)};
-  std::string sql;
-  if (after_id) {
-    params.push_back(sql::Value::integer(*after_id));
-    sql = fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id", kSealedScanColumns,
-                      atom_table);
-  } else {
-    sql = fmt::format("SELECT {} FROM {} WHERE region_id = $1 ORDER BY id", kSealedScanColumns, atom_table);
-  }
-  auto rows = query(conn, sql, params);
-  if (!rows) return mem_fail(std::move(rows.error()));
-  auto keys = read_live_atom_keys(rows->rows, db, 8, 9);
-  if (!keys) return mem_fail(std::move(keys.error()));
-  out.reserve(rows->rows.size());
-  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    const auto row = rows->rows.row(i);
-    auto id = value_as_i64(row[0]);
-    if (!id) return mem_fail(std::move(id.error()));
-    if (!(*keys)[i]) continue;
-    auto fields = decode_stored_atom_fields(row, kSealedScanFields);
-    if (!fields) return mem_fail(std::move(fields.error()));
-    auto kind = value_as_text(row[1]);
-    if (!kind) return mem_fail(std::move(kind.error()));
-    auto blob = value_as_blob(row[2]);
-    if (!blob) return mem_fail(std::move(blob.error()));
-    auto opened = open_sealed_atom_for_index(atom_wrap_key, *(*keys)[i], *id, *blob);
-    if (!opened) return mem_fail(std::move(opened.error()));
-    SealedScanRow r;
-    r.id = *id;
-    r.embedding = std::move(opened->embedding);
-    r.kind.assign(*kind);
-    r.text = std::move(opened->text);
-    r.payload = std::move(opened->payload);
-    r.fields = *fields;
-    out.push_back(std::move(r));
-  }
-  for (auto& k : *keys)
-    if (k) crypto::zeroize_bytes(k->data(), k->size());
+  // A chunk of rows at a time, in one snapshot, as the content fingerprint
+  // reads them: only the opened atoms are held whole.
+  const std::string sql = fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT {}",
+                                      kSealedScanColumns, atom_table, kFingerprintChunkRows);
+  std::int64_t after = after_id.value_or(std::numeric_limits<std::int64_t>::min());
+  auto scan_chunk = [&]() -> MemResult<bool> {
+    const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::integer(after)};
+    auto rows = query(conn, sql, params);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    auto keys = read_live_atom_keys(rows->rows, db, 8, 9);
+    if (!keys) return mem_fail(std::move(keys.error()));
+    auto wipe_keys = [&] {
+      for (auto& k : *keys)
+        if (k) crypto::zeroize_bytes(k->data(), k->size());
+    };
+    auto step = [&](std::size_t i) -> MemStatus {
+      if (auto c = check_cancel(cancel); !c) return c;
+      const auto row = rows->rows.row(i);
+      auto id = value_as_i64(row[0]);
+      if (!id) return mem_fail(std::move(id.error()));
+      after = *id;
+      if (!(*keys)[i]) return {};
+      auto fields = decode_stored_atom_fields(row, kSealedScanFields);
+      if (!fields) return mem_fail(std::move(fields.error()));
+      auto kind = value_as_text(row[1]);
+      if (!kind) return mem_fail(std::move(kind.error()));
+      auto blob = value_as_blob(row[2]);
+      if (!blob) return mem_fail(std::move(blob.error()));
+      auto opened = open_sealed_atom_for_index(atom_wrap_key, *(*keys)[i], *id, *blob);
+      if (!opened) return mem_fail(std::move(opened.error()));
+      SealedScanRow r;
+      r.id = *id;
+      r.embedding = std::move(opened->embedding);
+      r.kind.assign(*kind);
+      r.text = std::move(opened->text);
+      r.payload = std::move(opened->payload);
+      r.fields = *fields;
+      out.push_back(std::move(r));
+      return {};
+    };
+    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+      if (auto st = step(i); !st) {
+        wipe_keys();
+        return mem_fail(std::move(st.error()));
+      }
+    }
+    wipe_keys();
+    return rows->rows.size() == kFingerprintChunkRows;
+  };
+  if (auto r = read_row_chunks(conn, cancel, scan_chunk); !r) return mem_fail(std::move(r.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   return out;
 }
@@ -293,73 +325,84 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
   hash_le(h, static_cast<std::uint64_t>(handle.region_id));
   hash_le(h, handle.dim);
   hash_le(h, static_cast<std::uint8_t>(region_ann_metric(handle.metric)));
-  const sql::Value params[] = {sql::Value::integer(handle.region_id)};
-  auto rows = query(conn,
-                    fmt::format("SELECT {} FROM {} WHERE region_id = $1 ORDER BY id", kSealedScanColumns,
-                                handle.atom_table),
-                    params);
-  if (!rows) return mem_fail(std::move(rows.error()));
-  auto keys = read_live_atom_keys(rows->rows, db, 8, 9);
-  if (!keys) return mem_fail(std::move(keys.error()));
+  // The region is read a chunk of rows at a time, in one snapshot: a result
+  // holding every row (their sealed blobs carry the embeddings) would take
+  // several times the memory of the index it is checked against.
+  const std::string sql =
+      fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT {}", kSealedScanColumns,
+                  handle.atom_table, kFingerprintChunkRows);
   SealedContentFingerprint out;
-  MemStatus status;
-  for (std::size_t i = 0; i < rows->rows.size() && status; ++i) {
-    if (auto c = check_cancel(cancel); !c) {
-      status = c;
-      break;
-    }
-    const auto row = rows->rows.row(i);
-    auto id = value_as_i64(row[0]);
-    if (!id) {
-      status = mem_fail(std::move(id.error()));
-      break;
-    }
-    auto blob = value_as_blob(row[2]);
-    if (!blob) {
-      status = mem_fail(std::move(blob.error()));
-      break;
-    }
-    const bool live = (*keys)[i].has_value();
-    hash_le(h, *id);
-    hash_le(h, static_cast<std::uint64_t>(blob->size()));
-    h.update(*blob);
-    hash_le(h, static_cast<std::uint8_t>(live ? 1 : 0));
-    if (!live) continue;
-    auto fields = decode_stored_atom_fields(row, kSealedScanFields);
-    if (!fields) {
-      status = mem_fail(std::move(fields.error()));
-      break;
-    }
-    auto kind = value_as_text(row[1]);
-    if (!kind) {
-      status = mem_fail(std::move(kind.error()));
-      break;
-    }
-    hash_le(h, static_cast<std::uint64_t>(kind->size()));
-    h.update(kind->data(), kind->size());
-    hash_le(h, f32_bits(fields->score));
-    hash_le(h, f32_bits(fields->confidence));
-    hash_le(h, fields->created_at);
-    hash_le(h, static_cast<std::uint8_t>(fields->immutable ? 1 : 0));
-    if (fields->expires_at) {
-      hash_le(h, std::uint8_t{1});
-      hash_le(h, *fields->expires_at);
-    } else {
-      hash_le(h, std::uint8_t{0});
-    }
-    if (visitor != nullptr && *visitor && out.visitor_active) {
-      auto keep = (*visitor)(SealedVisitRow{*id, *kind, *blob, &*fields, &*(*keys)[i]});
-      if (!keep) {
-        status = mem_fail(std::move(keep.error()));
+  // One chunk: hashed, its live rows handed to the visitor, and `rows_done`
+  // run while the chunk is still held. False once the region has no more rows.
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  auto hash_chunk = [&]() -> MemResult<bool> {
+    const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(after)};
+    auto rows = query(conn, sql, params);
+    if (!rows) return mem_fail(std::move(rows.error()));
+    auto keys = read_live_atom_keys(rows->rows, db, 8, 9);
+    if (!keys) return mem_fail(std::move(keys.error()));
+    MemStatus status;
+    for (std::size_t i = 0; i < rows->rows.size() && status; ++i) {
+      if (auto c = check_cancel(cancel); !c) {
+        status = c;
         break;
       }
-      out.visitor_active = *keep;
+      const auto row = rows->rows.row(i);
+      auto id = value_as_i64(row[0]);
+      if (!id) {
+        status = mem_fail(std::move(id.error()));
+        break;
+      }
+      after = *id;
+      auto blob = value_as_blob(row[2]);
+      if (!blob) {
+        status = mem_fail(std::move(blob.error()));
+        break;
+      }
+      const bool live = (*keys)[i].has_value();
+      hash_le(h, *id);
+      hash_le(h, static_cast<std::uint64_t>(blob->size()));
+      h.update(*blob);
+      hash_le(h, static_cast<std::uint8_t>(live ? 1 : 0));
+      if (!live) continue;
+      auto fields = decode_stored_atom_fields(row, kSealedScanFields);
+      if (!fields) {
+        status = mem_fail(std::move(fields.error()));
+        break;
+      }
+      auto kind = value_as_text(row[1]);
+      if (!kind) {
+        status = mem_fail(std::move(kind.error()));
+        break;
+      }
+      hash_le(h, static_cast<std::uint64_t>(kind->size()));
+      h.update(kind->data(), kind->size());
+      hash_le(h, f32_bits(fields->score));
+      hash_le(h, f32_bits(fields->confidence));
+      hash_le(h, fields->created_at);
+      hash_le(h, static_cast<std::uint8_t>(fields->immutable ? 1 : 0));
+      if (fields->expires_at) {
+        hash_le(h, std::uint8_t{1});
+        hash_le(h, *fields->expires_at);
+      } else {
+        hash_le(h, std::uint8_t{0});
+      }
+      if (visitor != nullptr && *visitor && out.visitor_active) {
+        auto keep = (*visitor)(SealedVisitRow{*id, *kind, *blob, &*fields, &*(*keys)[i]});
+        if (!keep) {
+          status = mem_fail(std::move(keep.error()));
+          break;
+        }
+        out.visitor_active = *keep;
+      }
     }
-  }
-  if (status && rows_done != nullptr && *rows_done) (*rows_done)();
-  for (auto& k : *keys)
-    if (k) crypto::zeroize_bytes(k->data(), k->size());
-  if (!status) return mem_fail(std::move(status.error()));
+    if (status && rows_done != nullptr && *rows_done) (*rows_done)();
+    for (auto& k : *keys)
+      if (k) crypto::zeroize_bytes(k->data(), k->size());
+    if (!status) return mem_fail(std::move(status.error()));
+    return rows->rows.size() == kFingerprintChunkRows;
+  };
+  if (auto r = read_row_chunks(conn, cancel, hash_chunk); !r) return mem_fail(std::move(r.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   out.digest = h.finalize();
   return out;

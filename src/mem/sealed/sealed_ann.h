@@ -143,8 +143,10 @@ struct SealedContentFingerprint {
 // every row of the region in id order: id, blob, key state and, for a live
 // row, its plain columns. Changes with any added, removed, re-sealed or
 // re-scored atom and with any erased key.
-// `rows_done`, when given, runs once every row was visited, while what the
-// visitor was handed (blobs, wrapped keys) is still held.
+// The rows are read a chunk at a time in one snapshot (the caller's
+// transaction, or a read-only one of its own). `rows_done`, when given, runs
+// after each chunk's rows were visited, while what the visitor was handed
+// (blobs, wrapped keys) is still held.
 MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connection& conn,
                                                                    database::DatabaseCore& db,
                                                                    const RegionHandle& handle,

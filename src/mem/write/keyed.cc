@@ -21,25 +21,6 @@ namespace {
 
 const crypto::Key32* mac_key_of(const RegionHandle& h) { return h.identity_mac_key.get(); }
 
-// "BEGIN READ ONLY", the body, a cancellation check, "COMMIT"; failures roll back.
-template <class F>
-auto run_read_only(sql::Connection& conn, const core::CancelToken* cancel, F&& body) -> decltype(body()) {
-  if (auto b = execute(conn, "BEGIN READ ONLY"); !b) return mem_fail(std::move(b.error()));
-  auto r = body();
-  if (r) {
-    if (auto c = check_cancel(cancel); !c) r = mem_fail(std::move(c.error()));
-  }
-  if (!r) {
-    rollback_quietly(conn);
-    return r;
-  }
-  if (auto c = execute(conn, "COMMIT"); !c) {
-    rollback_quietly(conn);
-    return mem_fail(std::move(c.error()));
-  }
-  return r;
-}
-
 MemStatus insert_binding(sql::Connection& conn, std::int64_t region_id, std::string_view kind,
                          const KeyedDigests& d, std::int64_t id) {
   const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::text(kind), sql::Value::text(d.key_mac),

@@ -675,6 +675,37 @@ TEST_F(SealedRecallDb, StaleSegmentRefusalsNameWhatChanged) {
   }
 }
 
+// A region read in several chunks of rows (the load's fingerprint, the
+// build's scan): a fresh engine loads the persisted segment and holds every
+// atom, and a row changed behind the engine's back in the last chunk still
+// makes the segment stale.
+TEST_F(SealedRecallDb, RegionsOfSeveralRowChunksLoadAndGoStale) {
+  constexpr int kAtoms = 2 * 4096 + 3;
+  std::vector<NewAtom> batch;
+  for (int i = 0; i < kAtoms; ++i) batch.push_back(atom(fmt::format("memo {}", i), i % 3 ? "note" : "fact"));
+  auto stored = remember_batch(*engine_, "sealed", batch);
+  ASSERT_TRUE(stored) << error_text(stored);
+  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+  RecallQuery q = text_query("memo 8190", 5);
+  q.weights.recency = 0.0f;
+  const auto want = ids(*engine_, "sealed", q);
+  ASSERT_FALSE(want.empty());
+
+  auto other = fresh_engine("sealed");
+  EXPECT_EQ(ids(*other, "sealed", q), want);
+  EXPECT_EQ(status(*other, "sealed"), "loaded");
+  SealedAnnIndexEntry* e = sealed_entry_of(*other->attached_region("sealed").value().key_guard);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->hits.size(), static_cast<std::size_t>(kAtoms));
+  other.reset();
+
+  const RegionHandle h = handle("sealed");
+  ASSERT_TRUE(conn().execute(fmt::format("UPDATE {} SET score = 0.5 WHERE id = {}", h.atom_table, stored->back())));
+  auto third = fresh_engine("sealed");
+  EXPECT_EQ(ids(*third, "sealed", q).size(), want.size());
+  EXPECT_EQ(status(*third, "sealed"), fmt::format("built: stale: unknown=false fp_match=false filled={}/{}", kAtoms, kAtoms));
+}
+
 TEST(SealedSegment, ChunkCounts) {
   EXPECT_EQ(sealed_segment_chunk_count(2'500'000), 3u);
   EXPECT_EQ(sealed_segment_chunk_count(1'048'576), 1u);
