@@ -200,6 +200,20 @@ void detach_stale_region_after_error(MemoryEngine& engine, std::string_view name
 // The trimmed model id, refusing an empty one and the placeholders.
 MemResult<std::string> validate_model_id(std::string_view model_id);
 
+// What an embedder asks of a region: its dimension (1 to kMaxDim), metric
+// and checked model id.
+struct EmbedderShape {
+  std::uint64_t dim = 0;
+  RegionMetric metric = RegionMetric::Cosine;
+  std::string model;
+};
+MemResult<EmbedderShape> embedder_shape(const Embedder& embedder);
+// Whether an attached entry still describes the stored row.
+bool entry_matches_row(const RegionEntry& e, const RegionRow& row);
+// The request against what a region already is: dimension, metric, model.
+MemStatus compare_region_shape(const std::string& name, std::uint16_t have_dim, RegionMetric have_metric,
+                               const std::string& have_model, const EmbedderShape& want);
+
 // `count` consecutive ids from a memory_meta sequence, inside the caller's
 // transaction; the first of them.
 MemResult<std::int64_t> allocate_id_range(sql::Connection& conn, std::string_view key, std::int64_t count);

@@ -233,34 +233,37 @@ MemResult<CreatedRegion> create_encrypted_row(database::DatabaseCore& db, sql::C
   return mem_fail(std::move(combined));
 }
 
+}  // namespace
+
+MemResult<EmbedderShape> embedder_shape(const Embedder& embedder) {
+  const std::uint64_t dim = embedder.dim();
+  if (dim > kMaxDim)
+    return fail_invalid(fmt::format("embedding dimension must be between 1 and {}, got {}", kMaxDim, dim));
+  if (dim == 0) return fail_invalid("embedding dimension must be at least 1, got 0");
+  auto model = validate_model_id(embedder.model_id());
+  if (!model) return mem_fail(std::move(model.error()));
+  return EmbedderShape{dim, embedder.metric(), std::move(*model)};
+}
+
 bool entry_matches_row(const RegionEntry& e, const RegionRow& row) {
   return e.region_id == row.id && e.dim == row.embedding_dim && e.metric == row.embedding_metric &&
          *e.model_id == row.model_id && e.encrypted() == row.encrypted;
 }
 
-// The request against what a region already is: dimension, metric, model.
-MemStatus compare_shape(const std::string& name, std::uint16_t have_dim, RegionMetric have_metric,
-                        const std::string& have_model, std::uint64_t dim, RegionMetric metric,
-                        const std::string& model) {
-  if (have_dim != dim) return mem_fail(MemError::dimension_mismatch(name, have_dim, dim));
-  if (have_metric != metric)
-    return mem_fail(MemError::metric_mismatch(name, metric_text(have_metric), metric_text(metric)));
-  if (have_model != model) return mem_fail(MemError::model_mismatch(name, have_model, model));
+MemStatus compare_region_shape(const std::string& name, std::uint16_t have_dim, RegionMetric have_metric,
+                               const std::string& have_model, const EmbedderShape& want) {
+  if (have_dim != want.dim) return mem_fail(MemError::dimension_mismatch(name, have_dim, want.dim));
+  if (have_metric != want.metric)
+    return mem_fail(MemError::metric_mismatch(name, metric_text(have_metric), metric_text(want.metric)));
+  if (have_model != want.model) return mem_fail(MemError::model_mismatch(name, have_model, want.model));
   return {};
 }
-
-}  // namespace
 
 MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view raw_name, EmbedderPtr embedder,
                                                               bool encrypted, const core::CancelToken* cancel) {
   const std::string name = fold_region_name(raw_name);
-  const std::uint64_t dim = embedder->dim();
-  if (dim > kMaxDim)
-    return fail_invalid(fmt::format("embedding dimension must be between 1 and {}, got {}", kMaxDim, dim));
-  if (dim == 0) return fail_invalid("embedding dimension must be at least 1, got 0");
-  const RegionMetric metric = embedder->metric();
-  auto model = validate_model_id(embedder->model_id());
-  if (!model) return mem_fail(std::move(model.error()));
+  auto shape = embedder_shape(*embedder);
+  if (!shape) return mem_fail(std::move(shape.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
   EngineSessionGuard guard(*db_, cancel);
@@ -275,15 +278,15 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
   auto register_entry = [&](std::int64_t id, RegionKeys keys, std::int64_t high_water) {
     RegionEntry e;
     e.embedder = std::move(embedder);
-    e.model_id = std::make_shared<const std::string>(*model);
+    e.model_id = std::make_shared<const std::string>(shape->model);
     e.key_guard = std::make_shared<KeyLifecycleGuard>();
     e.high_water = std::make_shared<std::atomic<std::int64_t>>(high_water);
     e.check_memo = std::make_shared<RegionCheckMemo>();
     e.region_id = id;
     e.atom_wrap_key = std::move(keys.atom_wrap_key);
     e.identity_mac_key = std::move(keys.identity_mac_key);
-    e.dim = static_cast<std::uint16_t>(dim);
-    e.metric = metric;
+    e.dim = static_cast<std::uint16_t>(shape->dim);
+    e.metric = shape->metric;
     if (auto replaced = registry_->insert(name, std::move(e)))
       guard.defer(std::make_shared<DetachedRegion>(std::move(*replaced)));
     return id;
@@ -293,9 +296,9 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     // A new row, and for an encrypted region a new key.
     if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
-    auto created = encrypted ? create_encrypted_row(*db_, conn, guard, name, static_cast<std::uint16_t>(dim), metric,
-                                                    *model, cancel)
-                             : create_plaintext_row(conn, name, static_cast<std::uint16_t>(dim), metric, *model, cancel);
+    const auto dim = static_cast<std::uint16_t>(shape->dim);
+    auto created = encrypted ? create_encrypted_row(*db_, conn, guard, name, dim, shape->metric, shape->model, cancel)
+                             : create_plaintext_row(conn, name, dim, shape->metric, shape->model, cancel);
     if (!created) return mem_fail(std::move(created.error()));
     return register_entry(created->id, std::move(created->keys), 0);
   }
@@ -317,7 +320,7 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
   }
 
   if (entry) {
-    if (auto r = compare_shape(name, entry->dim, entry->metric, *entry->model_id, dim, metric, *model); !r)
+    if (auto r = compare_region_shape(name, entry->dim, entry->metric, *entry->model_id, *shape); !r)
       return mem_fail(std::move(r.error()));
     if (entry->encrypted() != encrypted)
       return fail_invalid(
@@ -332,7 +335,7 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
     return entry->region_id;
   }
 
-  if (auto r = compare_shape(name, stored.embedding_dim, stored.embedding_metric, stored.model_id, dim, metric, *model);
+  if (auto r = compare_region_shape(name, stored.embedding_dim, stored.embedding_metric, stored.model_id, *shape);
       !r)
     return mem_fail(std::move(r.error()));
   if (stored.encrypted != encrypted)

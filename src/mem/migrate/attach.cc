@@ -13,13 +13,6 @@ namespace quorvel::mem {
 
 namespace {
 
-std::string attached_metric_text(RegionMetric m) { return std::string(region_metric_name(m)); }
-
-bool attached_entry_matches_row(const RegionEntry& e, const RegionRow& row) {
-  return e.region_id == row.id && e.dim == row.embedding_dim && e.metric == row.embedding_metric &&
-         *e.model_id == row.model_id && e.encrypted() == row.encrypted;
-}
-
 void defer_detached(EngineSessionGuard& guard, std::optional<DetachedRegion> d) {
   if (d) guard.defer(std::make_shared<DetachedRegion>(std::move(*d)));
 }
@@ -29,13 +22,8 @@ void defer_detached(EngineSessionGuard& guard, std::optional<DetachedRegion> d) 
 MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string_view raw_name, EmbedderPtr embedder,
                                                const core::CancelToken* cancel, bool reembed_target) {
   const std::string name = fold_region_name(raw_name);
-  const std::uint64_t dim = embedder->dim();
-  if (dim > kMaxDim)
-    return fail_invalid(fmt::format("embedding dimension must be between 1 and {}, got {}", kMaxDim, dim));
-  if (dim == 0) return fail_invalid("embedding dimension must be at least 1, got 0");
-  const RegionMetric metric = embedder->metric();
-  auto model = validate_model_id(embedder->model_id());
-  if (!model) return mem_fail(std::move(model.error()));
+  auto shape = embedder_shape(*embedder);
+  if (!shape) return mem_fail(std::move(shape.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
   database::DatabaseCore& db = *engine.db();
@@ -70,15 +58,12 @@ MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string
     return mem_fail(MemError::database(core::DbError::region_keys_disabled()));
 
   auto entry = registry.entry(name);
-  if (entry && !attached_entry_matches_row(*entry, stored)) {
+  if (entry && !entry_matches_row(*entry, stored)) {
     defer_detached(guard, registry.remove(name, std::nullopt));
     entry.reset();
   } else if (entry) {
-    if (entry->dim != dim) return mem_fail(MemError::dimension_mismatch(name, entry->dim, dim));
-    if (entry->metric != metric)
-      return mem_fail(
-          MemError::metric_mismatch(name, attached_metric_text(entry->metric), attached_metric_text(metric)));
-    if (*entry->model_id != *model) return mem_fail(MemError::model_mismatch(name, *entry->model_id, *model));
+    if (auto r = compare_region_shape(name, entry->dim, entry->metric, *entry->model_id, *shape); !r)
+      return mem_fail(std::move(r.error()));
     if (stored.encrypted) {
       if (auto live = engine.check_region_key_live(name, stored); !live) {
         defer_detached(guard, registry.remove(name, stored.id));
@@ -89,11 +74,8 @@ MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string
     return entry->region_id;
   }
 
-  if (stored.embedding_dim != dim) return mem_fail(MemError::dimension_mismatch(name, stored.embedding_dim, dim));
-  if (stored.embedding_metric != metric)
-    return mem_fail(
-        MemError::metric_mismatch(name, attached_metric_text(stored.embedding_metric), attached_metric_text(metric)));
-  if (stored.model_id != *model) return mem_fail(MemError::model_mismatch(name, stored.model_id, *model));
+  if (auto r = compare_region_shape(name, stored.embedding_dim, stored.embedding_metric, stored.model_id, *shape); !r)
+    return mem_fail(std::move(r.error()));
   RegionKeys keys;
   if (stored.encrypted) {
     auto k = engine.region_keys(name, stored);
@@ -107,15 +89,15 @@ MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string
 
   RegionEntry e;
   e.embedder = std::move(embedder);
-  e.model_id = std::make_shared<const std::string>(*model);
+  e.model_id = std::make_shared<const std::string>(shape->model);
   e.key_guard = std::make_shared<KeyLifecycleGuard>();
   e.high_water = std::make_shared<std::atomic<std::int64_t>>(*high_water);
   e.check_memo = std::make_shared<RegionCheckMemo>();
   e.region_id = stored.id;
   e.atom_wrap_key = std::move(keys.atom_wrap_key);
   e.identity_mac_key = std::move(keys.identity_mac_key);
-  e.dim = static_cast<std::uint16_t>(dim);
-  e.metric = metric;
+  e.dim = static_cast<std::uint16_t>(shape->dim);
+  e.metric = shape->metric;
   if (auto replaced = registry.insert(name, std::move(e))) {
     // Readers of the replaced attachment finish before it is dropped.
     if (replaced->entry.key_guard) (void)replaced->entry.key_guard->lock_exclusive();
