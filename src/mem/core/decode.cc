@@ -119,21 +119,27 @@ MemResult<RegionMetric> parse_region_metric(std::string_view name) {
   return fail_invalid(fmt::format("unknown stored metric '{}'", name));
 }
 
+MemResult<StoredRegionShape> decode_region_shape(const sql::Value& dim, const sql::Value& metric) {
+  auto d = value_as_i64(dim);
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (*d < 0 || *d > 65535) return fail_invalid("stored embedding_dim out of range");
+  auto text = value_as_text(metric);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto m = parse_region_metric(*text);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return StoredRegionShape{static_cast<std::uint16_t>(*d), *m};
+}
+
 MemResult<RegionRow> decode_region_head(std::span<const sql::Value> cols) {
   RegionRow row;
   auto id = value_as_i64(cols[0]);
   if (!id) return std::unexpected(std::move(id.error()));
   if (*id < 0) return fail_invalid(fmt::format("stored region id {} is out of range", *id));
   row.id = *id;
-  auto dim = value_as_i64(cols[1]);
-  if (!dim) return std::unexpected(std::move(dim.error()));
-  if (static_cast<std::uint64_t>(*dim) > 65535) return fail_invalid("stored embedding_dim out of range");
-  row.embedding_dim = static_cast<std::uint16_t>(*dim);
-  auto metric_text = value_as_text(cols[2]);
-  if (!metric_text) return std::unexpected(std::move(metric_text.error()));
-  auto metric = parse_region_metric(*metric_text);
-  if (!metric) return std::unexpected(std::move(metric.error()));
-  row.embedding_metric = *metric;
+  auto shape = decode_region_shape(cols[1], cols[2]);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  row.embedding_dim = shape->dim;
+  row.embedding_metric = shape->metric;
   auto model = value_as_text(cols[3]);
   if (!model) return std::unexpected(std::move(model.error()));
   row.model_id = std::string(*model);

@@ -80,6 +80,12 @@ struct RegionRow {
   RegionKeyBinding key_binding() const { return {id, encrypted, rsk_slot, rsk_gen}; }
 };
 
+// A stored region's embedding_dim and embedding_metric columns.
+struct StoredRegionShape {
+  std::uint16_t dim = 0;
+  RegionMetric metric = RegionMetric::Cosine;
+};
+MemResult<StoredRegionShape> decode_region_shape(const sql::Value& dim, const sql::Value& metric);
 // Columns id, embedding_dim, embedding_metric, model_id, encrypted (the key
 // columns stay unset). `cols` holds at least five values.
 MemResult<RegionRow> decode_region_head(std::span<const sql::Value> cols);

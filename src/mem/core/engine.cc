@@ -306,20 +306,15 @@ MemStatus RegionHandle::check_row(MemoryEngine& engine, sql::Connection& conn, s
   if (!stored_name) return mem_fail(std::move(stored_name.error()));
   // The id now belongs to another region, or the region changed mode.
   if (*stored_name != name || *encrypted != handle.encrypted()) return mem_fail(MemError::region_not_found(region));
-  auto dim = value_as_i64(row[4]);
-  if (!dim) return mem_fail(std::move(dim.error()));
-  if (*dim < 0 || *dim > 65535) return fail_invalid("stored embedding_dim out of range");
-  auto metric_text = value_as_text(row[5]);
-  if (!metric_text) return mem_fail(std::move(metric_text.error()));
-  auto metric = parse_region_metric(*metric_text);
-  if (!metric) return mem_fail(std::move(metric.error()));
+  auto shape = decode_region_shape(row[4], row[5]);
+  if (!shape) return mem_fail(std::move(shape.error()));
   auto model = value_as_text(row[6]);
   if (!model) return mem_fail(std::move(model.error()));
-  if (*dim != handle.dim || *metric != handle.metric || *model != *handle.model_id)
+  if (shape->dim != handle.dim || shape->metric != handle.metric || *model != *handle.model_id)
     return fail_invalid(fmt::format(
         "region '{}' was re-embedded to '{}' ({} dim) while this handle was in use; re-attach it before reading or "
         "writing again",
-        region, *model, *dim));
+        region, *model, shape->dim));
   std::optional<std::string> metadata;
   if (row[7].is(sql::ValueKind::Text))
     metadata.emplace(row[7].as_text());
@@ -328,7 +323,7 @@ MemStatus RegionHandle::check_row(MemoryEngine& engine, sql::Connection& conn, s
   auto mark = parse_reembed_mark(metadata, handle.region_id);
   if (!mark) return mem_fail(std::move(mark.error()));
   if (*mark) {
-    if (auto r = check_repair_mark(**mark, *model, static_cast<std::uint16_t>(*dim), *metric, handle.region_id); !r)
+    if (auto r = check_repair_mark(**mark, *model, shape->dim, shape->metric, handle.region_id); !r)
       return r;
     if (!allow_repair_phase || (*mark)->phase != ReembedPhase::Repair)
       return fail_invalid(fmt::format(

@@ -195,19 +195,14 @@ MemStatus remove_idempotency_orphans(sql::Connection& conn) {
   if (!regions) return mem_fail(std::move(regions.error()));
   std::unordered_map<std::int64_t, std::vector<std::string>> tables;
   for (const auto row : std::as_const(regions->rows)) {
-    auto dim = value_as_i64(row[1]);
-    if (!dim) return mem_fail(std::move(dim.error()));
-    if (*dim < 0 || *dim > 65535) return fail_invalid("stored embedding_dim out of range");
-    auto metric_text = value_as_text(row[2]);
-    if (!metric_text) return mem_fail(std::move(metric_text.error()));
-    auto metric = parse_region_metric(*metric_text);
-    if (!metric) return mem_fail(std::move(metric.error()));
+    auto shape = decode_region_shape(row[1], row[2]);
+    if (!shape) return mem_fail(std::move(shape.error()));
     auto encrypted = decode_stored_bool(row[3], "encrypted");
     if (!encrypted) return mem_fail(std::move(encrypted.error()));
     auto id = value_as_i64(row[0]);
     if (!id) return mem_fail(std::move(id.error()));
-    std::vector<std::string> names{atom_table_name(static_cast<std::uint16_t>(*dim), *metric, *encrypted)};
-    auto target = mark_target_table(*id, static_cast<std::uint16_t>(*dim), *metric, *encrypted, row[4], row[5]);
+    std::vector<std::string> names{atom_table_name(shape->dim, shape->metric, *encrypted)};
+    auto target = mark_target_table(*id, shape->dim, shape->metric, *encrypted, row[4], row[5]);
     if (!target) return mem_fail(std::move(target.error()));
     if (*target && **target != names.front()) names.push_back(std::move(**target));
     tables[*id] = std::move(names);

@@ -100,13 +100,8 @@ MemResult<std::unordered_map<std::int64_t, RegionTables>> live_encrypted_regions
   std::vector<RegionKeyName> names;
   std::vector<RegionTables> tables;
   for (const auto row : std::as_const(rows->rows)) {
-    auto dim = value_as_i64(row[1]);
-    if (!dim) return mem_fail(std::move(dim.error()));
-    if (*dim < 0 || *dim > 65535) return fail_invalid("stored embedding_dim out of range");
-    auto metric_text = value_as_text(row[2]);
-    if (!metric_text) return mem_fail(std::move(metric_text.error()));
-    auto metric = parse_region_metric(*metric_text);
-    if (!metric) return mem_fail(std::move(metric.error()));
+    auto shape = decode_region_shape(row[1], row[2]);
+    if (!shape) return mem_fail(std::move(shape.error()));
     auto id = value_as_i64(row[0]);
     if (!id) return mem_fail(std::move(id.error()));
     const sql::Value& gen = row[4];
@@ -118,8 +113,8 @@ MemResult<std::unordered_map<std::int64_t, RegionTables>> live_encrypted_regions
     if (!row[3].is(sql::ValueKind::Integer)) continue;
     const std::int64_t slot = row[3].as_integer();
     if (slot < 0 || slot > 0xFFFFFFFFll || *id < 0 || !gen.is(sql::ValueKind::Integer)) continue;
-    RegionTables t{atom_table_name(static_cast<std::uint16_t>(*dim), *metric, true), std::nullopt};
-    auto target = mark_target_table(*id, static_cast<std::uint16_t>(*dim), *metric, true, row[5], row[6]);
+    RegionTables t{atom_table_name(shape->dim, shape->metric, true), std::nullopt};
+    auto target = mark_target_table(*id, shape->dim, shape->metric, true, row[5], row[6]);
     if (!target) return mem_fail(std::move(target.error()));
     if (*target && **target != t.current) t.target = std::move(**target);
     names.push_back({*id, static_cast<std::uint32_t>(slot), static_cast<std::uint64_t>(gen.as_integer())});
