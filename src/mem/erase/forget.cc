@@ -8,6 +8,7 @@
 #include "mem/core/atom_delete.h"
 #include "mem/core/decode.h"
 #include "mem/core/new_atom.h"
+#include "mem/core/region_read.h"
 #include "mem/core/sealed.h"
 #include "mem/core/statement.h"
 #include "mem/erase/maintenance.h"
@@ -375,12 +376,11 @@ MemResult<ErasureReceipt> forget_sealed(MemoryEngine& engine, const std::string&
 MemResult<ErasureReceipt> forget(MemoryEngine& engine, std::string_view region, std::span<const std::int64_t> ids,
                                  bool force) {
   database::DatabaseCore& db = *engine.db();
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto start = start_region_read(engine, region);
+  if (!start) return mem_fail(std::move(start.error()));
+  const core::CancelToken* cancel = start->cancel();
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
   if (handle->encrypted()) return forget_sealed(engine, name, *handle, ids, force, cancel);
 
   std::vector<std::int64_t> remaining(ids.begin(), ids.end());
@@ -525,12 +525,11 @@ MemResult<std::vector<std::int64_t>> collect_cascade_closure(MemoryEngine& engin
 MemResult<ErasureReceipt> forget_cascade(MemoryEngine& engine, std::string_view region,
                                          std::span<const std::int64_t> ids, bool force) {
   database::DatabaseCore& db = *engine.db();
-  const core::CancelTokenPtr token = db.active_cancel_token();
-  const core::CancelToken* cancel = token.get();
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  const std::string name = fold_region_name(region);
-  auto handle = engine.attached_region(name);
-  if (!handle) return mem_fail(std::move(handle.error()));
+  auto start = start_region_read(engine, region);
+  if (!start) return mem_fail(std::move(start.error()));
+  const core::CancelToken* cancel = start->cancel();
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
 
   EngineSessionGuard guard(db, cancel);
   if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));
