@@ -446,14 +446,13 @@ namespace {
 enum class ChunkRead { Done, Missing, Cancelled, InOrder };
 
 // Reads chunks 1..count straight to their places in `stored`, runs of them
-// on the pool, each run in a snapshot of its own. The chunk reads (every
-// page of the segment fetched and authenticated) are most of a load before
-// anything else can start. Answers InOrder, and leaves `stored` to be read
-// again in `snap`, when a run's snapshot is of another commit than `snap`
-// or a chunk is not cut as the writer cuts them (1 MiB each, the last one
-// 1 MiB at most).
-ChunkRead read_chunks_in_parallel(database::DatabaseCore& db, txn::ReadTxn& snap, const std::string& table,
-                                  std::uint32_t count, PlainBytes& stored, const core::CancelToken* cancel) {
+// on the pool, each run in a sibling of `snap` (a snapshot is used by one
+// thread at a time). The chunk reads (every page of the segment fetched and
+// authenticated) are most of a load before anything else can start. Answers
+// InOrder, and leaves `stored` to be read again in `snap`, when a chunk is not
+// cut as the writer cuts them (1 MiB each, the last one 1 MiB at most).
+ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& table, std::uint32_t count,
+                                  PlainBytes& stored, const core::CancelToken* cancel) {
   if (ann::try_resize(stored, std::uint64_t{count} * kSealedSegmentChunk)) return ChunkRead::InOrder;
   std::atomic<int> worst{static_cast<int>(ChunkRead::Done)};
   auto note = [&](ChunkRead r) {
@@ -463,8 +462,7 @@ ChunkRead read_chunks_in_parallel(database::DatabaseCore& db, txn::ReadTxn& snap
   };
   std::size_t last_len = 0;
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, count + 1, 8), [&](const tbb::blocked_range<std::uint32_t>& r) {
-    txn::ReadTxn part = db.begin_read();
-    if (part.generation() != snap.generation()) return note(ChunkRead::InOrder);
+    txn::ReadTxn part = snap.sibling();
     for (std::uint32_t n = r.begin(); n != r.end(); ++n) {
       if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
       if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
@@ -519,7 +517,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if ((*count_row)->size() != 4) return refuse("chunk count malformed");
     const std::uint32_t count = get_u32((*count_row)->data());
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
-    switch (read_chunks_in_parallel(db, snap, table, count, stored, cancel)) {
+    switch (read_chunks_in_parallel(snap, table, count, stored, cancel)) {
       case ChunkRead::Done:
         break;
       case ChunkRead::Missing:
@@ -527,8 +525,8 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
       case ChunkRead::Cancelled:
         return mem_fail(MemError::interrupted());
       case ChunkRead::InOrder:
-        // Cut otherwise than the writer cuts, or a commit between the
-        // snapshots: one chunk after another in this snapshot.
+        // Cut otherwise than the writer cuts: one chunk after another in
+        // this snapshot.
         ann::wipe_in_place(stored);
         for (std::uint32_t n = 1; n <= count; ++n) {
           if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
