@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -203,13 +204,15 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     if (auto m = parse_sealed_atom_table_name(t)) sealed_tables.insert(t);
   for (const std::string& t : sealed_tables) {
     // The scan reads every row: it also finds each region's highest atom id,
-    // which the region's attachment would otherwise scan the table for.
+    // which the region's attachment would otherwise scan the table for. It
+    // reads a chunk of rows per statement in one snapshot, so only a chunk's
+    // pages (each row's sealed blob lies in them) are held at a time.
     const std::uint64_t stamp = db.manager()->generation();
-    auto rows = query(conn, fmt::format("SELECT id, key_slot, region_id, key_gen FROM {}", t));
-    if (!rows) return mem_fail(std::move(rows.error()));
+    const std::string sql =
+        fmt::format("SELECT id, key_slot, region_id, key_gen FROM {} WHERE id > $1 ORDER BY id LIMIT {}", t, kRowChunk);
     std::unordered_map<std::int64_t, std::int64_t> max_ids;
     std::vector<std::int64_t> invalid;
-    for (const auto row : std::as_const(rows->rows)) {
+    auto judge = [&](std::span<const sql::Value> row) -> MemStatus {
       auto id = value_as_i64(row[0]);
       if (!id) return mem_fail(std::move(id.error()));
       auto region = value_as_i64(row[2]);
@@ -238,7 +241,20 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
         invalid.push_back(*id);
         touched.insert(*region);
       }
-    }
+      return {};
+    };
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    auto chunk = [&]() -> MemResult<bool> {
+      const sql::Value from = sql::Value::integer(after);
+      auto rows = query(conn, sql, std::span(&from, 1));
+      if (!rows) return mem_fail(std::move(rows.error()));
+      for (const auto row : std::as_const(rows->rows)) {
+        if (auto j = judge(row); !j) return mem_fail(std::move(j.error()));
+        after = row[0].as_integer();
+      }
+      return rows->rows.size() == kRowChunk;
+    };
+    if (auto r = read_row_chunks(conn, nullptr, chunk); !r) return r;
     if (!invalid.empty()) orphans.emplace_back(t, std::move(invalid));
     // No commit since the stamp was read: the scan saw the table as it is
     // at that commit. Any later one (this run's own deletions included)

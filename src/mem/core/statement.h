@@ -109,6 +109,25 @@ auto run_read_only(sql::Connection& conn, const core::CancelToken* cancel, F&& b
   return run_transaction_begun_by(conn, "BEGIN READ ONLY", cancel, std::forward<F>(body));
 }
 
+// Rows a whole-table walk reads per statement: a chunk's rows (their sealed
+// blobs included) are held at once, never the table's.
+inline constexpr std::size_t kRowChunk = 4096;
+
+// Runs `chunk` (which reads the next chunk of rows and answers whether more
+// may follow) until the rows run out, every chunk in one snapshot: the
+// caller's transaction, or a read-only one of its own.
+template <class F>
+MemStatus read_row_chunks(sql::Connection& conn, const core::CancelToken* cancel, F&& chunk) {
+  auto all = [&]() -> MemStatus {
+    for (;;) {
+      auto more = chunk();
+      if (!more) return mem_fail(std::move(more.error()));
+      if (!*more) return {};
+    }
+  };
+  return conn.in_transaction() ? all() : run_read_only(conn, cancel, all);
+}
+
 namespace testing {
 
 // From now on the n-th memory SQL statement (counting from 0, each script

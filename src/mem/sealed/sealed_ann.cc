@@ -32,8 +32,6 @@ namespace {
 
 // Marks the digest as a sealed-segment content fingerprint (27 bytes).
 constexpr std::string_view kFingerprintLabel = "quorvel sealed ANN contents";
-// Rows the content fingerprint reads per statement.
-constexpr std::size_t kFingerprintChunkRows = 4096;
 static_assert(kFingerprintLabel.size() == 27);
 
 // Room reserved per atom for its payload's JSON text when a build packs hits.
@@ -234,25 +232,6 @@ MemResult<OpenedIndexAtom> open_sealed_atom_for_index(const crypto::Key32& atom_
   return out;
 }
 
-namespace {
-
-// Runs `chunk` (which reads the next chunk of rows and answers whether more
-// may follow) until the rows run out, every chunk in one snapshot: the
-// caller's transaction, or a read-only one of its own.
-template <class F>
-MemStatus read_row_chunks(sql::Connection& conn, const core::CancelToken* cancel, F&& chunk) {
-  auto all = [&]() -> MemStatus {
-    for (;;) {
-      auto more = chunk();
-      if (!more) return mem_fail(std::move(more.error()));
-      if (!*more) return {};
-    }
-  };
-  return conn.in_transaction() ? all() : run_read_only(conn, cancel, all);
-}
-
-}  // namespace
-
 MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& conn, database::DatabaseCore& db,
                                                             const crypto::Key32& atom_wrap_key,
                                                             std::string_view atom_table, std::int64_t region_id,
@@ -263,7 +242,7 @@ MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& con
   // A chunk of rows at a time, in one snapshot, as the content fingerprint
   // reads them: only the opened atoms are held whole.
   const std::string sql = fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT {}",
-                                      kSealedScanColumns, atom_table, kFingerprintChunkRows);
+                                      kSealedScanColumns, atom_table, kRowChunk);
   std::int64_t after = after_id.value_or(std::numeric_limits<std::int64_t>::min());
   auto scan_chunk = [&]() -> MemResult<bool> {
     const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::integer(after)};
@@ -307,7 +286,7 @@ MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& con
       }
     }
     wipe_keys();
-    return rows->rows.size() == kFingerprintChunkRows;
+    return rows->rows.size() == kRowChunk;
   };
   if (auto r = read_row_chunks(conn, cancel, scan_chunk); !r) return mem_fail(std::move(r.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
@@ -330,7 +309,7 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
   // several times the memory of the index it is checked against.
   const std::string sql =
       fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT {}", kSealedScanColumns,
-                  handle.atom_table, kFingerprintChunkRows);
+                  handle.atom_table, kRowChunk);
   SealedContentFingerprint out;
   // One chunk: hashed, its live rows handed to the visitor, and `rows_done`
   // run while the chunk is still held. False once the region has no more rows.
@@ -400,7 +379,7 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
     for (auto& k : *keys)
       if (k) crypto::zeroize_bytes(k->data(), k->size());
     if (!status) return mem_fail(std::move(status.error()));
-    return rows->rows.size() == kFingerprintChunkRows;
+    return rows->rows.size() == kRowChunk;
   };
   if (auto r = read_row_chunks(conn, cancel, hash_chunk); !r) return mem_fail(std::move(r.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));

@@ -18,6 +18,8 @@
 #include "mem/write/edges.h"
 #include "mem/erase/forget.h"
 #include "mem/write/keyed.h"
+#include "mem/write/remember.h"
+#include "mem/core/statement.h"
 #include "mem/sealed/sealed_segment.h"
 #include "txn/write_txn.h"
 #include "repair_fixture.h"
@@ -99,6 +101,26 @@ TEST_F(RepairOpen, RowsOutsideTheirRegionsTablesOrWithBadKeyColumns) {
   ok(fmt::format("UPDATE memory_atoms_d8_cosine_enc SET region_id = {} WHERE id = {}", handle("other").region_id, b));
   reopen();
   EXPECT_EQ(rows("SELECT id FROM memory_atoms_d8_cosine_enc"), "");
+  expect_consistent();
+}
+
+// The sealed rows are judged a chunk of rows at a time: rows of every chunk
+// count, and the highest ids the scan finds reach the attachment.
+TEST_F(RepairOpen, RowsPastTheFirstReadChunk) {
+  std::vector<NewAtom> atoms;
+  for (std::size_t i = 0; i < kRowChunk + 10; ++i) atoms.push_back(atom(fmt::format("a{}", i)));
+  const auto ids = remember_batch(*engine_, "sealed", atoms).value();
+  const std::int64_t last = ids.back();
+  reopen();
+  EXPECT_EQ(handle("sealed").high_water->load(), last);
+
+  const std::int64_t first = ids.front(), past = ids[kRowChunk + 1];
+  ok(fmt::format("UPDATE memory_atoms_d8_cosine_enc SET key_gen = -1 WHERE id IN ({}, {}, {})", first, past, last));
+  reopen();
+  EXPECT_EQ(rows(fmt::format("SELECT id FROM memory_atoms_d8_cosine_enc WHERE id IN ({}, {}, {})", first, past, last)),
+            "");
+  EXPECT_EQ(rows("SELECT count(*) FROM memory_atoms_d8_cosine_enc"), fmt::format("Integer({})\n", kRowChunk + 7));
+  EXPECT_EQ(handle("sealed").high_water->load(), ids[ids.size() - 2]);
   expect_consistent();
 }
 
