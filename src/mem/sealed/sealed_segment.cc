@@ -364,10 +364,27 @@ struct OpenedSegment {
   std::unordered_set<std::int64_t> zero_vector_ids;
 };
 
+// A stored segment's bytes: read straight into an allocation no one wrote
+// before (each reader faults in the pages it fills), or appended chunk by
+// chunk when the chunks are cut otherwise than the writer cuts them.
+struct StoredSegment {
+  ann::WipedBytes whole;
+  PlainBytes pieces;
+  bool in_pieces = false;
+
+  std::span<std::uint8_t> bytes() noexcept {
+    return in_pieces ? std::span<std::uint8_t>(pieces) : std::span<std::uint8_t>(whole.data(), whole.size());
+  }
+  void release() noexcept {
+    whole = ann::WipedBytes();
+    PlainBytes().swap(pieces);
+  }
+};
+
 // Authenticates, decrypts, decodes and assembles the stored segment. `stored`
 // is decrypted where it lies (the segment is most of the region's index:
 // no second copy of it is made) and released once decoded.
-OpenedSegment open_segment(PlainBytes& stored, const crypto::SealingKeys& keys, std::int64_t segment_id,
+OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& keys, std::int64_t segment_id,
                            const RegionHandle& handle, const core::CancelToken* cancel) {
   OpenedSegment out;
   auto fail = [&](MemError e) {
@@ -378,6 +395,7 @@ OpenedSegment open_segment(PlainBytes& stored, const crypto::SealingKeys& keys, 
     out.refusal = std::move(text);
     return std::move(out);
   };
+  const std::span<std::uint8_t> stored = segment.bytes();
   if (!crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored)) {
     std::fprintf(stderr,
                  "quorvel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
@@ -413,7 +431,7 @@ OpenedSegment open_segment(PlainBytes& stored, const crypto::SealingKeys& keys, 
     return refuse("vexil config changed since the segment was built");
   std::copy_n(plain.begin(), out.written_fp.size(), out.written_fp.begin());
   out.kinds = std::move(parsed->kinds);
-  PlainBytes().swap(stored);  // decoded: the lists hold their own copies
+  segment.release();  // decoded: the lists hold their own copies
 
   // The segment carries the index's own vectors, sealed with it: the load
   // opens no atom.
@@ -452,8 +470,10 @@ enum class ChunkRead { Done, Missing, Cancelled, InOrder };
 // InOrder, and leaves `stored` to be read again in `snap`, when a chunk is not
 // cut as the writer cuts them (1 MiB each, the last one 1 MiB at most).
 ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& table, std::uint32_t count,
-                                  PlainBytes& stored, const core::CancelToken* cancel) {
-  if (ann::try_resize(stored, std::uint64_t{count} * kSealedSegmentChunk)) return ChunkRead::InOrder;
+                                  ann::WipedBytes& stored, const core::CancelToken* cancel) {
+  auto room = ann::WipedBytes::allocate(std::size_t{count} * kSealedSegmentChunk);
+  if (!room) return ChunkRead::InOrder;
+  stored = std::move(*room);
   std::atomic<int> worst{static_cast<int>(ChunkRead::Done)};
   auto note = [&](ChunkRead r) {
     int seen = worst.load();
@@ -476,7 +496,7 @@ ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& t
     }
   });
   const auto outcome = static_cast<ChunkRead>(worst.load());
-  if (outcome == ChunkRead::Done) stored.resize(std::size_t{count - 1} * kSealedSegmentChunk + last_len);
+  if (outcome == ChunkRead::Done) stored.shrink(std::size_t{count - 1} * kSealedSegmentChunk + last_len);
   return outcome;
 }
 
@@ -507,7 +527,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
                               slot_state_name(slot.state), slot.atom_id, key.id, slot.generation, key.gen));
   }
 
-  PlainBytes stored;  // sealed, then decrypted where it lies
+  StoredSegment stored;  // sealed, then decrypted where it lies
   {
     txn::ReadTxn snap = db.begin_read();
     const std::string table = sealed_segment_table_name(handle.region_id, handle.atom_table);
@@ -517,7 +537,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if ((*count_row)->size() != 4) return refuse("chunk count malformed");
     const std::uint32_t count = get_u32((*count_row)->data());
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
-    switch (read_chunks_in_parallel(snap, table, count, stored, cancel)) {
+    switch (read_chunks_in_parallel(snap, table, count, stored.whole, cancel)) {
       case ChunkRead::Done:
         break;
       case ChunkRead::Missing:
@@ -527,13 +547,14 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
       case ChunkRead::InOrder:
         // Cut otherwise than the writer cuts: one chunk after another in
         // this snapshot.
-        ann::wipe_in_place(stored);
+        stored.release();
+        stored.in_pieces = true;
         for (std::uint32_t n = 1; n <= count; ++n) {
           if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
           const auto k = chunk_key(n);
           auto chunk = snap.get(table, k);
           if (!chunk || !*chunk) return refuse("chunk missing");
-          stored.insert(stored.end(), (*chunk)->begin(), (*chunk)->end());
+          stored.pieces.insert(stored.pieces.end(), (*chunk)->begin(), (*chunk)->end());
         }
         break;
     }
