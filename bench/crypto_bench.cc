@@ -190,14 +190,14 @@ void BM_Ratio(benchmark::State& state) {
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond);
 
 // BLAKE3 one-shot hash; the second argument picks the kernel (0 scalar,
-// 1 SSE4.1, 2 AVX2) so that one run shows them side by side.
+// 1 SSE4.1, 2 AVX2, 3 AVX-512) so that one run shows them side by side.
 void BM_Blake3(benchmark::State& state) {
   const auto backend = static_cast<blake3_detail::Backend>(state.range(1));
   if (!blake3_detail::use_backend(backend)) {
     state.SkipWithError("backend not supported by this processor");
     return;
   }
-  static const char* const kNames[] = {"scalar", "sse4.1", "avx2"};
+  static const char* const kNames[] = {"scalar", "sse4.1", "avx2", "avx512"};
   state.SetLabel(kNames[state.range(1)]);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
@@ -208,7 +208,7 @@ void BM_Blake3(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   blake3_detail::use_backend(blake3_detail::best_backend());
 }
-BENCHMARK(BM_Blake3)->ArgsProduct({{64, 1024, 8160, 8192, 64 << 10, 1 << 20}, {0, 1, 2}});
+BENCHMARK(BM_Blake3)->ArgsProduct({{64, 1024, 8160, 8192, 64 << 10, 1 << 20}, {0, 1, 2, 3}});
 
 // An overflow payload digest as the engine computes it: derive-key mode, a
 // 4-byte length, then the value in page-body pieces (so pieces start mid-chunk).
@@ -218,7 +218,7 @@ void BM_Blake3PayloadPieces(benchmark::State& state) {
     state.SkipWithError("backend not supported by this processor");
     return;
   }
-  static const char* const kNames[] = {"scalar", "sse4.1", "avx2"};
+  static const char* const kNames[] = {"scalar", "sse4.1", "avx2", "avx512"};
   state.SetLabel(kNames[state.range(1)]);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
@@ -235,6 +235,6 @@ void BM_Blake3PayloadPieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   blake3_detail::use_backend(blake3_detail::best_backend());
 }
-BENCHMARK(BM_Blake3PayloadPieces)->ArgsProduct({{64 << 10, 1 << 20}, {0, 2}});
+BENCHMARK(BM_Blake3PayloadPieces)->ArgsProduct({{64 << 10, 1 << 20}, {0, 2, 3}});
 
 }  // namespace

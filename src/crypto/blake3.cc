@@ -145,6 +145,7 @@ void key_words(const std::uint8_t* key, std::uint32_t out[8]) {
 
 Backend detect_backend() noexcept {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Backend::Avx512;
   if (__builtin_cpu_supports("avx2")) return Backend::Avx2;
   if (__builtin_cpu_supports("sse4.1")) return Backend::Sse41;
   return Backend::Scalar;
@@ -158,6 +159,7 @@ std::atomic<Backend>& backend_slot() noexcept {
 // The lane kernel in use, or null when chunks go one at a time.
 HashManyFn active_kernel() noexcept {
   switch (backend_slot().load(std::memory_order_relaxed)) {
+    case Backend::Avx512: return hash_many_avx512;
     case Backend::Avx2: return hash_many_avx2;
     case Backend::Sse41: return hash_many_sse41;
     case Backend::Scalar: break;

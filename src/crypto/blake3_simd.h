@@ -37,11 +37,14 @@ using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t n, st
 void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks, const std::uint32_t key[8],
                     std::uint64_t counter, bool increment, std::uint8_t flags, std::uint8_t flag_start,
                     std::uint8_t flag_end, std::uint32_t* out, const LaneSnapshot* snapshot);
+void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks, const std::uint32_t key[8],
+                      std::uint64_t counter, bool increment, std::uint8_t flags, std::uint8_t flag_start,
+                      std::uint8_t flag_end, std::uint32_t* out, const LaneSnapshot* snapshot);
 void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks, const std::uint32_t key[8],
                      std::uint64_t counter, bool increment, std::uint8_t flags, std::uint8_t flag_start,
                      std::uint8_t flag_end, std::uint32_t* out, const LaneSnapshot* snapshot);
 
-enum class Backend { Scalar, Sse41, Avx2 };
+enum class Backend { Scalar, Sse41, Avx2, Avx512 };
 
 // The widest backend this processor runs.
 Backend best_backend() noexcept;

@@ -132,6 +132,7 @@ const char* backend_name(Backend b) {
     case Backend::Scalar: return "scalar";
     case Backend::Sse41: return "sse4.1";
     case Backend::Avx2: return "avx2";
+    case Backend::Avx512: return "avx512";
   }
   return "?";
 }
@@ -139,7 +140,7 @@ const char* backend_name(Backend b) {
 // Runs `body` once per backend this processor has (scalar first), then goes
 // back to the widest one.
 void for_each_backend(const std::function<void(Backend)>& body) {
-  for (Backend b : {Backend::Scalar, Backend::Sse41, Backend::Avx2}) {
+  for (Backend b : {Backend::Scalar, Backend::Sse41, Backend::Avx2, Backend::Avx512}) {
     if (!blake3_detail::use_backend(b)) continue;
     SCOPED_TRACE(backend_name(b));
     body(b);
