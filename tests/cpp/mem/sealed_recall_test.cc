@@ -22,6 +22,7 @@
 #include "mem/sealed/sealed_segment.h"
 #include "mem/write/edges.h"
 #include "mem/write/payload_update.h"
+#include "mem/write/remember.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 #include "write_fixture.h"
@@ -364,6 +365,33 @@ TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
   RecallQuery facts = text_query("memo 7", 5);
   facts.kinds = {"fact"};
   EXPECT_EQ(ids(*other, "sealed", facts).size(), 5u);
+}
+
+// The load reads the rows a chunk at a time and opens each chunk's atoms
+// while it reads the next: every chunk's atoms reach the hits, each with its
+// own kind and text.
+TEST_F(SealedRecallDb, LoadFillsTheHitsOfEveryChunk) {
+  const int n = static_cast<int>(2 * kRowChunk + 3);
+  std::vector<NewAtom> atoms;
+  for (int i = 0; i < n; ++i) atoms.push_back(atom(fmt::format("memo {}", i), i % 3 ? "note" : "fact"));
+  const auto stored = remember_batch(*engine_, "sealed", atoms).value();
+  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+
+  auto other = fresh_engine("sealed");
+  const RegionHandle h = other->attached_region("sealed").value();
+  auto c = open_connection(*other);
+  ASSERT_TRUE(c) << error_text(c);
+  const auto identity = require_atom_table(*core_, h.atom_table).value();
+  auto loaded = load_sealed_ann_segment(**c, *other, h, identity, core_->content_epoch().load(), nullptr);
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  ASSERT_TRUE(loaded->entry) << loaded->refusal.value_or("");
+  EXPECT_EQ(loaded->entry->hits.size(), static_cast<std::size_t>(n));
+  for (const int i : {0, static_cast<int>(kRowChunk) - 1, static_cast<int>(kRowChunk), n - 1}) {
+    const auto hit = loaded->entry->hits.find(stored[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(hit) << i;
+    EXPECT_EQ(hit->text, fmt::format("memo {}", i));
+    EXPECT_EQ(hit->kind, i % 3 ? "note" : "fact");
+  }
 }
 
 // The segment carries its vectors, and the rows its load reads for the
