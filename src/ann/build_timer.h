@@ -15,7 +15,9 @@ class BuildTimer {
   BuildTimer& operator=(const BuildTimer&) = delete;
 
   // Ends the phase running since the last mark (or construction): prints its
-  // wall time and the process's CPU time over it (pool threads included).
+  // wall time, the process's CPU time over it (pool threads included), the
+  // resident set now and its peak over the phase (the process's peak is
+  // reset at each mark, so a timed build's VmHWM covers its last phase only).
   void mark(const char* phase) noexcept;
 
   static bool enabled() noexcept;

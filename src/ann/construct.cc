@@ -409,22 +409,34 @@ void for_each_index(std::size_t n, Body&& body) {
 
 }  // namespace
 
-std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
-                                   std::span<const std::uint32_t> P, const VexilConfig& config,
-                                   const std::uint8_t* byte_values, std::span<const double> cosine_norms,
-                                   CellInsertion how) {
-  std::vector<Edge> edges;
+CellLists build_cell_lists(const PointStore& points, std::uint64_t cell_index, std::span<const std::uint32_t> P,
+                           const VexilConfig& config, const std::uint8_t* byte_values,
+                           std::span<const double> cosine_norms, CellInsertion how) {
+  CellLists out;
   const std::uint64_t v = P.size();
-  if (v < 2) return edges;
+  out.offsets.reserve(static_cast<std::size_t>(v + 1));
+  out.offsets.push_back(0);
+  std::vector<std::uint32_t> targets;
+  // Appends the list of the cell's next point: its targets, sorted, once each.
+  auto close_list = [&] {
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    out.targets.insert(out.targets.end(), targets.begin(), targets.end());
+    out.offsets.push_back(static_cast<std::uint32_t>(out.targets.size()));
+  };
+  if (v < 2) {
+    out.offsets.resize(static_cast<std::size_t>(v + 1), 0);
+    return out;
+  }
   if (v - 1 <= config.m_local) {
-    edges.reserve(static_cast<std::size_t>(v * (v - 1)));
-    for (std::uint64_t j = 0; j < v; ++j)
-      for (std::uint64_t k = j + 1; k < v; ++k) {
-        edges.emplace_back(P[j], P[k]);
-        edges.emplace_back(P[k], P[j]);
-      }
-    std::sort(edges.begin(), edges.end());
-    return edges;
+    out.targets.reserve(static_cast<std::size_t>(v * (v - 1)));
+    for (std::uint64_t j = 0; j < v; ++j) {
+      targets.clear();
+      for (std::uint64_t k = 0; k < v; ++k)
+        if (k != j) targets.push_back(P[k]);
+      close_list();
+    }
+    return out;
   }
   const VexilMetric metric = config.metric;
   const std::uint64_t R = std::min<std::uint64_t>(v - 1, config.m_local);
@@ -547,43 +559,81 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
     }
   }
 
-  // Export each point's pruned list plus the chain through the cell, per
-  // source sorted and without duplicates (sources ascend with P).
+  // Export each point's pruned list plus the chain through the cell. The
+  // distances and the searchers' scratch go first: the lists are as large as
+  // the distances they replace.
+  searchers.clear();
+  std::vector<float>().swap(g.nd);
   std::size_t total = 0;
   for (std::uint64_t i = 0; i < v; ++i) total += g.count[i] + 2;
-  edges.reserve(total);
-  std::vector<std::uint32_t> targets;
+  out.targets.reserve(total);
   for (std::uint64_t i = 0; i < v; ++i) {
     targets.clear();
     for (std::uint32_t y : g.row(static_cast<std::uint32_t>(i))) targets.push_back(P[y]);
     if (i + 1 < v) targets.push_back(P[i + 1]);
     if (i > 0) targets.push_back(P[i - 1]);
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    for (std::uint32_t t : targets) edges.emplace_back(P[i], t);
+    close_list();
   }
+  return out;
+}
+
+std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_index,
+                                   std::span<const std::uint32_t> P, const VexilConfig& config,
+                                   const std::uint8_t* byte_values, std::span<const double> cosine_norms,
+                                   CellInsertion how) {
+  const CellLists lists = build_cell_lists(points, cell_index, P, config, byte_values, cosine_norms, how);
+  std::vector<Edge> edges;
+  edges.reserve(lists.targets.size());
+  for (std::size_t i = 0; i < P.size(); ++i)
+    for (std::uint32_t k = lists.offsets[i]; k < lists.offsets[i + 1]; ++k) edges.emplace_back(P[i], lists.targets[k]);
   std::sort(edges.begin(), edges.end());  // already ordered when P ascends; cheap then
   return edges;
 }
 
-VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
-                                     const VexilConfig& config, GraphBuilder& builder,
-                                     const std::uint8_t* byte_values, std::span<const double> cosine_norms) {
-  std::vector<std::vector<Edge>> results(cells.size());
+VexilResult<CsrGraph> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
+                                         const VexilConfig& config, const std::uint8_t* byte_values,
+                                         std::span<const double> cosine_norms) {
+  std::vector<CellLists> results(cells.size());
   prefer_huge_pages(points.data.data(), points.data.size() * sizeof(float));
   if (byte_values) prefer_huge_pages(byte_values, static_cast<std::size_t>(points.n * points.dim));
   // Cells are built side by side, and each large cell also spreads its
   // batches over the pool.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t c = r.begin(); c != r.end(); ++c)
-      results[c] = build_cell_graph(points, c, cells[c].points, config, byte_values, cosine_norms);
+      results[c] = build_cell_lists(points, c, cells[c].points, config, byte_values, cosine_norms);
   });
-  for (auto& list : results) {
-    for (const auto& [a, b] : list)
-      if (auto ok = builder.push_edge(a, b); !ok) return ok;
-    std::vector<Edge>().swap(list);
+  // The cells are consecutive id ranges in cell order, so the graph is their
+  // lists one after another: a single cell's lists are the graph itself, and
+  // several are joined, each released once copied.
+  std::uint64_t total = 0, covered = 0;
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    if (cells[c].points.empty() || cells[c].points.front() != covered)
+      return fail(VexilError::invalid_input("local graphs need cells that cover consecutive point ranges in order"));
+    covered += cells[c].points.size();
+    total += results[c].targets.size();
   }
-  return {};
+  if (covered != points.n)
+    return fail(VexilError::invalid_input("local graphs need cells that cover consecutive point ranges in order"));
+  if (total > kMaxU32) return fail(VexilError::overflow("graph edge count exceeds the u32 CSR offset space"));
+  CsrGraph g;
+  g.node_count = points.n;
+  if (results.size() == 1) {
+    g.offsets = std::move(results[0].offsets);
+    g.neighbors = std::move(results[0].targets);
+    return g;
+  }
+  if (auto why = try_reserve(g.offsets, points.n + 1))
+    return fail(VexilError::overflow(fmt::format("cannot allocate graph offsets: {}", *why)));
+  if (auto why = try_reserve(g.neighbors, total))
+    return fail(VexilError::overflow(fmt::format("cannot allocate graph neighbors: {}", *why)));
+  g.offsets.push_back(0);
+  for (CellLists& cell : results) {
+    const auto base = static_cast<std::uint32_t>(g.neighbors.size());
+    for (std::size_t i = 1; i < cell.offsets.size(); ++i) g.offsets.push_back(base + cell.offsets[i]);
+    g.neighbors.insert(g.neighbors.end(), cell.targets.begin(), cell.targets.end());
+    cell = CellLists{};
+  }
+  return g;
 }
 
 std::vector<std::uint32_t> cell_first_points(std::span<const PartitionCell> cells) {

@@ -47,10 +47,23 @@ std::vector<Edge> build_cell_graph(const PointStore& points, std::uint64_t cell_
                                    std::span<const std::uint32_t> cell_points, const VexilConfig& config,
                                    const std::uint8_t* byte_values = nullptr,
                                    std::span<const double> cosine_norms = {}, CellInsertion how = {});
-VexilResult<void> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
-                                     const VexilConfig& config, GraphBuilder& builder,
-                                     const std::uint8_t* byte_values = nullptr,
-                                     std::span<const double> cosine_norms = {});
+// The same graph as lists: entry i of `offsets` (one per cell point, plus
+// one; the first is 0) starts the list of the cell's i-th point in
+// `targets`, which holds point ids, each list ascending without duplicates.
+struct CellLists {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> targets;
+};
+CellLists build_cell_lists(const PointStore& points, std::uint64_t cell_index,
+                           std::span<const std::uint32_t> cell_points, const VexilConfig& config,
+                           const std::uint8_t* byte_values = nullptr, std::span<const double> cosine_norms = {},
+                           CellInsertion how = {});
+// The local graphs of every cell as one graph over all points. The cells
+// must be the partition's: consecutive id ranges, in order, covering every
+// point.
+VexilResult<CsrGraph> build_local_graphs(const PointStore& points, std::span<const PartitionCell> cells,
+                                         const VexilConfig& config, const std::uint8_t* byte_values = nullptr,
+                                         std::span<const double> cosine_norms = {});
 
 std::vector<std::uint32_t> cell_first_points(std::span<const PartitionCell> cells);
 std::vector<std::uint32_t> compute_cell_medoids(const PointStore& points, std::span<const PartitionCell> cells,

@@ -62,14 +62,25 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
   if (!norms) return fail(norms.error());
   idx.cosine_norms = std::move(*norms);
 
-  if (not_ip && (config.binary_rerank_factor != 0 || large)) {
-    idx.sq8 = quantize_sq8(idx.points);
-    idx.byte_valued = config.metric == VexilMetric::L2 && codes_equal_values(idx.sq8, idx.points);
-  } else {
+  // The codes are a function of the points alone. Only an L2 build reads
+  // them while its local graphs are made (byte-valued data is compared as
+  // bytes); other builds quantise once those graphs are done, so that the
+  // codes and the graphs' working lists are not held at the same time.
+  const bool trained = not_ip && (config.binary_rerank_factor != 0 || large);
+  auto quantize = [&]() -> VexilResult<void> {
+    if (trained) {
+      idx.sq8 = quantize_sq8(idx.points);
+      idx.byte_valued = config.metric == VexilMetric::L2 && codes_equal_values(idx.sq8, idx.points);
+      return {};
+    }
     auto empty = empty_sq8_codes(dim);
     if (!empty) return fail(empty.error());
     idx.sq8 = std::move(*empty);
-  }
+    return {};
+  };
+  const bool quantize_first = config.metric == VexilMetric::L2;
+  if (quantize_first)
+    if (auto ok = quantize(); !ok) return fail(ok.error());
 
   if (not_ip && config.binary_rerank_factor != 0) {
     auto codes = BinaryCodes::build(idx.points.data, dim);
@@ -82,36 +93,50 @@ VexilResult<VexilIndex> build_impl(PointStore store, const VexilConfig& config) 
     idx.binary = std::move(*signs);
   }
 
-  timer.mark("norms+sq8+binary");
+  timer.mark("norms+binary");
 
-  auto builder = GraphBuilder::create(n);
-  if (!builder) return fail(builder.error());
+  CsrGraph local;
   if (idx.is_graph_searched()) {
     const std::uint8_t* bytes = idx.byte_valued ? idx.sq8.codes.data() : nullptr;
-    if (auto ok = build_local_graphs(idx.points, idx.partition.cells, config, *builder, bytes, idx.cosine_norms); !ok)
-      return fail(ok.error());
+    auto built = build_local_graphs(idx.points, idx.partition.cells, config, bytes, idx.cosine_norms);
+    if (!built) return fail(built.error());
+    local = std::move(*built);
+    release_free_heap();
     timer.mark("local graphs");
     idx.cell_medoids = compute_cell_medoids(idx.points, idx.partition.cells, config.metric);
     timer.mark("cell medoids");
   } else {
+    if (auto why = try_resize(local.offsets, n + 1))
+      return fail(VexilError::overflow(fmt::format("cannot allocate graph offsets: {}", *why)));
+    local.node_count = n;
     idx.cell_medoids = cell_first_points(idx.partition.cells);
   }
+  if (!quantize_first)
+    if (auto ok = quantize(); !ok) return fail(ok.error());
+  timer.mark("sq8");
 
   const bool global = uses_global_traversal(config, n, cells);
   if (global) {
-    auto snapshot = builder->snapshot();
-    if (!snapshot) return fail(snapshot.error());
-    CrossCellInputs in{idx.points, idx.partition, idx.cell_medoids, *snapshot, idx.sq8, idx.point_cell, config,
+    // Cross-cell links, the overlay and the medoid chain join the local
+    // lists, which the links are chosen over.
+    auto builder = GraphBuilder::create(n);
+    if (!builder) return fail(builder.error());
+    for (std::uint64_t v = 0; v < n; ++v)
+      for (std::uint32_t w : local.neighbors_of(static_cast<std::uint32_t>(v)))
+        builder->append(static_cast<std::uint32_t>(v), w);
+    CrossCellInputs in{idx.points, idx.partition, idx.cell_medoids, local, idx.sq8, idx.point_cell, config,
                        idx.cosine_norms};
     if (auto ok = build_cross_cell_links(in, *builder); !ok) return fail(ok.error());
     timer.mark("cross-cell links");
-    *snapshot = CsrGraph{};
+    local = CsrGraph{};
     add_random_overlay(n, config.m_random, config.seed, *builder);
     if (auto ok = link_cell_medoids(idx.cell_medoids, *builder); !ok) return fail(ok.error());
+    auto graph = std::move(*builder).into_csr();
+    if (!graph) return fail(graph.error());
+    idx.graph = std::move(*graph);
+  } else {
+    idx.graph = std::move(local);
   }
-  auto graph = std::move(*builder).into_csr();
-  if (!graph) return fail(graph.error());
-  idx.graph = std::move(*graph);
   idx.global_medoid = global ? compute_global_medoid(idx.points, config.metric) : 0;
   timer.mark("csr+global medoid");
   idx.prefer_huge_pages_for_search();

@@ -1,5 +1,7 @@
 #include "ann/memory.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -16,6 +18,12 @@ namespace quorvel::ann {
 
 void secure_zero(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+void release_free_heap() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 namespace {

@@ -27,6 +27,12 @@ void prefer_huge_pages(const void* p, std::size_t bytes) noexcept;
 // write of each 2 MiB page then maps a huge page directly. Best effort.
 void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
 
+// Hands the heap's free pages back to the system. A build frees large
+// working sets in many blocks below the allocator's own-mapping threshold;
+// those stay resident in the heap otherwise while the next stage's large
+// buffers are mapped anew beside them.
+void release_free_heap() noexcept;
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;

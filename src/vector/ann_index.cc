@@ -111,6 +111,96 @@ AnnConfigFingerprint default_config_fingerprint(AnnMetric metric) {
   return ann_config_fingerprint(default_ann_config(metric));
 }
 
+namespace {
+
+// A buffer's first chunk holds this many rows; each next one twice the rows
+// of the one before, up to the chunk size below: small enough that the
+// buffer and the index's vectors overlap by little more than a chunk while
+// the one is moved into the other.
+constexpr std::size_t kFirstChunkRows = 256;
+constexpr std::size_t kFullChunkBytes = std::size_t{8} << 20;
+
+std::unexpected<AnnError> input_buffers_refused(std::size_t n, std::uint16_t dim, const std::string& why) {
+  return std::unexpected(AnnError::vexil(
+      ann::VexilError::overflow(fmt::format("cannot allocate {} vector values: {}", n * dim, why))));
+}
+
+}  // namespace
+
+AnnRowBuffer::AnnRowBuffer(std::size_t attribute_count, std::uint16_t dim)
+    : attribute_count_(attribute_count), dim_(dim), attributes_(std::max<std::size_t>(attribute_count, 1)) {}
+
+void AnnRowBuffer::add(std::uint64_t row_id, std::span<const float> vector, std::span<const std::uint32_t> attributes) {
+  ++added_;
+  if (misfit_) return;
+  if (vector.size() != dim_) {
+    misfit_ = AnnError::dim_mismatch(dim_, vector.size(), row_id);
+    return;
+  }
+  if (attributes.size() != attribute_count_) {
+    misfit_ = AnnError::arity_mismatch(attribute_count_, attributes.size(), row_id);
+    return;
+  }
+  if (dim_ > 0) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      const std::size_t full = std::max<std::size_t>(kFullChunkBytes / (std::size_t{dim_} * sizeof(float)), 1);
+      const std::size_t rows =
+          std::min(full, chunks_.empty() ? kFirstChunkRows : 2 * (chunks_.back().capacity() / dim_));
+      chunks_.emplace_back().reserve(rows * dim_);
+    }
+    chunks_.back().insert(chunks_.back().end(), vector.begin(), vector.end());
+  }
+  ids_.push_back(row_id);
+  for (std::size_t a = 0; a < attribute_count_; ++a) attributes_[a].push_back(attributes[a]);
+  if (attribute_count_ == 0) attributes_[0].push_back(0);
+}
+
+std::expected<AnnIndex, AnnError> AnnIndex::build(AnnRowBuffer rows, std::size_t attribute_count, AnnMetric metric,
+                                                  std::uint16_t dim) {
+  ann::BuildTimer timer("rows");
+  if (rows.empty()) return std::unexpected(AnnError::empty());
+  if (rows.misfit_) return std::unexpected(std::move(*rows.misfit_));
+  if (rows.dim_ != dim) return std::unexpected(AnnError::dim_mismatch(dim, rows.dim_, rows.ids_.front()));
+  if (rows.attribute_count_ != attribute_count)
+    return std::unexpected(AnnError::arity_mismatch(attribute_count, rows.attribute_count_, rows.ids_.front()));
+  const std::size_t n = rows.ids_.size();
+  ann::WipedVec<float> data;
+  if (auto why = ann::try_reserve(data, static_cast<std::uint64_t>(n) * dim)) return input_buffers_refused(n, dim, *why);
+  if (std::ranges::is_sorted(rows.ids_)) {
+    // The usual case (scans hand rows over in key order): chunk after chunk,
+    // each handed back to the system as soon as it is copied.
+    for (ann::WipedVec<float>& chunk : rows.chunks_) {
+      data.insert(data.end(), chunk.begin(), chunk.end());
+      ann::WipedVec<float>().swap(chunk);
+      ann::release_free_heap();
+    }
+  } else {
+    // Rows in another order are placed by a stable sort of their positions.
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::ranges::stable_sort(order, {}, [&](std::uint32_t i) { return rows.ids_[i]; });
+    std::vector<const float*> at(n);
+    std::size_t i = 0;
+    for (const ann::WipedVec<float>& chunk : rows.chunks_)
+      for (std::size_t off = 0; off < chunk.size(); off += dim) at[i++] = chunk.data() + off;
+    std::vector<std::uint64_t> ids(n);
+    std::vector<std::vector<std::uint32_t>> columns(rows.attributes_.size(), std::vector<std::uint32_t>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t src = order[k];
+      data.insert(data.end(), at[src], at[src] + dim);
+      ids[k] = rows.ids_[src];
+      for (std::size_t a = 0; a < columns.size(); ++a) columns[a][k] = rows.attributes_[a][src];
+    }
+    rows.chunks_.clear();
+    rows.ids_ = std::move(ids);
+    rows.attributes_ = std::move(columns);
+  }
+  for (std::size_t i = 1; i < n; ++i)
+    if (rows.ids_[i] == rows.ids_[i - 1]) return std::unexpected(AnnError::duplicate_row_id(rows.ids_[i]));
+  timer.mark("sort+copy to store");
+  return build_sorted(std::move(data), std::move(rows.ids_), std::move(rows.attributes_), metric, dim);
+}
+
 std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std::size_t attribute_count,
                                                   AnnMetric metric, std::uint16_t dim) {
   ann::BuildTimer timer("rows");
@@ -132,9 +222,7 @@ std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std:
   std::vector<std::uint64_t> sorted_ids;
   std::vector<std::vector<std::uint32_t>> attributes;
   try {
-    if (auto why = ann::try_reserve(data, static_cast<std::uint64_t>(n) * dim))
-      return std::unexpected(AnnError::vexil(
-          ann::VexilError::overflow(fmt::format("cannot allocate {} vector values: {}", n * dim, *why))));
+    if (auto why = ann::try_reserve(data, static_cast<std::uint64_t>(n) * dim)) return input_buffers_refused(n, dim, *why);
     sorted_ids.reserve(n);
     attributes.assign(columns, std::vector<std::uint32_t>(n, 0));
   } catch (const std::bad_alloc&) {
@@ -151,10 +239,18 @@ std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std:
     sorted_ids.push_back(r.row_id);
   }
   rows.clear();
+  timer.mark("sort+copy to store");
+  return build_sorted(std::move(data), std::move(sorted_ids), std::move(attributes), metric, dim);
+}
 
+std::expected<AnnIndex, AnnError> AnnIndex::build_sorted(ann::WipedVec<float> data,
+                                                         std::vector<std::uint64_t> sorted_ids,
+                                                         std::vector<std::vector<std::uint32_t>> attributes,
+                                                         AnnMetric metric, std::uint16_t dim) {
+  ann::BuildTimer timer("rows");
+  const std::size_t n = sorted_ids.size();
   auto store = ann::PointStore::create(std::move(data), dim, std::move(attributes));
   if (!store) return std::unexpected(AnnError::vexil(store.error()));
-  timer.mark("sort+copy to store");
   auto built = ann::VexilIndex::build(std::move(*store), default_ann_config(metric));
   if (!built) return std::unexpected(AnnError::vexil(built.error()));
 

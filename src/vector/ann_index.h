@@ -53,6 +53,37 @@ class AnnError {
   std::optional<ann::VexilError> vexil_;
 };
 
+// Rows for `AnnIndex::build` gathered straight into flat storage, for scans
+// that hand over many rows: each vector is copied once, as it is met, into a
+// chunk, and the build moves the chunks into the index's one vector buffer,
+// releasing each as it goes, so the rows are never held twice over.
+class AnnRowBuffer {
+ public:
+  AnnRowBuffer() = default;
+  AnnRowBuffer(std::size_t attribute_count, std::uint16_t dim);
+  AnnRowBuffer(AnnRowBuffer&&) noexcept = default;
+  AnnRowBuffer& operator=(AnnRowBuffer&&) noexcept = default;
+
+  // Copies a row in. A row whose vector or attribute count does not fit the
+  // buffer's shape is counted but not kept: the build reports the first such
+  // row as `AnnIndex::build` reports a list of rows.
+  void add(std::uint64_t row_id, std::span<const float> vector, std::span<const std::uint32_t> attributes);
+
+  // Rows added, kept or not.
+  std::size_t size() const noexcept { return added_; }
+  bool empty() const noexcept { return added_ == 0; }
+
+ private:
+  friend class AnnIndex;
+  std::size_t attribute_count_ = 0;
+  std::uint16_t dim_ = 0;
+  std::size_t added_ = 0;
+  std::optional<AnnError> misfit_;  // the error of the first row that did not fit
+  std::vector<ann::WipedVec<float>> chunks_;
+  std::vector<std::uint64_t> ids_;
+  std::vector<std::vector<std::uint32_t>> attributes_;  // one column per attribute (at least one)
+};
+
 using AnnConfigFingerprint = std::array<std::uint8_t, 32>;
 
 // Whether the engine can hold this vector: every element finite and within
@@ -76,6 +107,11 @@ class AnnIndex {
   // Consumes the rows (their vectors are wiped on every path).
   static std::expected<AnnIndex, AnnError> build(std::vector<AnnRow> rows, std::size_t attribute_count,
                                                  AnnMetric metric, std::uint16_t dim);
+  // The same build over gathered rows; `attribute_count` and `dim` must be
+  // the ones the buffer was made with (a buffer of another dimension fails
+  // as a dimension mismatch of its first row).
+  static std::expected<AnnIndex, AnnError> build(AnnRowBuffer rows, std::size_t attribute_count, AnnMetric metric,
+                                                 std::uint16_t dim);
   // An index put together from checked parts (segment rehydration).
   static AnnIndex from_parts(ann::VexilIndex engine, std::vector<std::uint64_t> ids, std::uint64_t snapshot_max,
                              std::uint16_t dim, AnnMetric metric);
@@ -96,6 +132,12 @@ class AnnIndex {
   const ann::VexilIndex& engine() const noexcept { return engine_; }
 
  private:
+  // The common end of both builds: the rows laid out in ascending id order.
+  static std::expected<AnnIndex, AnnError> build_sorted(ann::WipedVec<float> data,
+                                                        std::vector<std::uint64_t> sorted_ids,
+                                                        std::vector<std::vector<std::uint32_t>> attributes,
+                                                        AnnMetric metric, std::uint16_t dim);
+
   ann::VexilIndex engine_;
   std::vector<std::uint64_t> ids_;  // external row id of each internal point
   std::uint64_t snapshot_max_ = 0;

@@ -97,7 +97,9 @@ SqlResult<AnnInput> collect_ann_input(txn::ReadTxn& snapshot, const sql::TableSc
     collations.push_back(table.columns()[f].key_collation);
   }
   AnnInput input;
+  input.rows = AnnRowBuffer(spec.filter_columns.size(), spec.dim);
   input.dictionaries.resize(spec.filter_columns.size());
+  std::vector<std::uint32_t> codes;
   crypto::Blake3Hasher h;
   h.update(kContentDomainTag, 20);
   hash_le<std::uint64_t>(h, table.name().size());
@@ -156,17 +158,15 @@ SqlResult<AnnInput> collect_ann_input(txn::ReadTxn& snapshot, const sql::TableSc
       input.unindexed.push_back(*id);
       return txn::ScanControl::Continue;
     }
-    AnnRow r;
-    r.row_id = static_cast<std::uint64_t>(*id);
-    r.vector.assign(elems.begin(), elems.end());
+    codes.clear();
     for (std::size_t i = 0; i < spec.filter_columns.size(); ++i) {
       enc.clear();
       sql::encode_key_value_collated((*row)[spec.filter_columns[i]], collations[i], enc);
       auto& dict = input.dictionaries[i];
       auto [it, added] = dict.try_emplace(std::string(enc.begin(), enc.end()), static_cast<std::uint32_t>(dict.size()));
-      r.attributes.push_back(it->second);
+      codes.push_back(it->second);
     }
-    input.rows.push_back(std::move(r));
+    input.rows.add(static_cast<std::uint64_t>(*id), elems, codes);
     return txn::ScanControl::Continue;
   };
   auto st = txn::scan_table_rows_with_callback(snapshot, table.name(), {}, visit);

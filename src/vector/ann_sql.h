@@ -47,7 +47,7 @@ struct AnnIndexIdentity {
 using AnnDictionaryMap = std::unordered_map<std::string, std::uint32_t>;
 
 struct AnnInput {
-  std::vector<AnnRow> rows;
+  AnnRowBuffer rows;
   // Ids of the rows whose vector the engine cannot hold (`ann_indexable`),
   // ascending: they stay out of the graph and are ranked from the table.
   std::vector<std::int64_t> unindexed;

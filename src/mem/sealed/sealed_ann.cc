@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "ann/build_timer.h"
 #include "database/database.h"
 #include "mem/core/atom_ids.h"
 #include "mem/core/decode.h"
@@ -33,9 +34,6 @@ namespace {
 // Marks the digest as a sealed-segment content fingerprint (27 bytes).
 constexpr std::string_view kFingerprintLabel = "quorvel sealed ANN contents";
 static_assert(kFingerprintLabel.size() == 27);
-
-// Room reserved per atom for its payload's JSON text when a build packs hits.
-constexpr std::size_t kPayloadTextGuess = 32;
 
 // Newer atoms an entry may leave to exact scoring.
 constexpr std::int64_t kNewerIdsAllowance = 2048;
@@ -238,7 +236,21 @@ MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& con
                                                             std::optional<std::int64_t> after_id,
                                                             const core::CancelToken* cancel) {
   std::vector<SealedScanRow> out;
-  if (!conn.table_schema(atom_table)) return out;
+  auto keep = [&](SealedScanRow& r) -> MemStatus {
+    out.push_back(std::move(r));
+    return {};
+  };
+  if (auto st = scan_sealed_atom_rows_each(conn, db, atom_wrap_key, atom_table, region_id, after_id, cancel, keep); !st)
+    return mem_fail(std::move(st.error()));
+  return out;
+}
+
+MemStatus scan_sealed_atom_rows_each(sql::Connection& conn, database::DatabaseCore& db,
+                                     const crypto::Key32& atom_wrap_key, std::string_view atom_table,
+                                     std::int64_t region_id, std::optional<std::int64_t> after_id,
+                                     const core::CancelToken* cancel,
+                                     const std::function<MemStatus(SealedScanRow&)>& each) {
+  if (!conn.table_schema(atom_table)) return {};
   // A chunk of rows at a time, in one snapshot, as the content fingerprint
   // reads them: only the opened atoms are held whole.
   const std::string sql = fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT {}",
@@ -276,8 +288,7 @@ MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& con
       r.text = std::move(opened->text);
       r.payload = std::move(opened->payload);
       r.fields = *fields;
-      out.push_back(std::move(r));
-      return {};
+      return each(r);
     };
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       if (auto st = step(i); !st) {
@@ -289,8 +300,7 @@ MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& con
     return rows->rows.size() == kRowChunk;
   };
   if (auto r = read_row_chunks(conn, cancel, scan_chunk); !r) return mem_fail(std::move(r.error()));
-  if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  return out;
+  return check_cancel(cancel);
 }
 
 MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connection& conn,
@@ -537,20 +547,16 @@ void release_free_memory() noexcept {
 
 namespace {
 
-// One atom entering an index: its id, kind and vector (taken over).
+// One atom entering an index: its id, kind and vector (copied in).
 void add_index_row(SealedAnnIndexEntry& entry, const RegionHandle& handle, std::int64_t id, std::string_view kind,
-                   ann::WipedVec<float> embedding, std::vector<vector::AnnRow>& ann_rows) {
+                   std::span<const float> embedding, vector::AnnRowBuffer& ann_rows) {
   const std::uint32_t code = kind_code_entry(entry.kinds, kind);
   if (handle.metric == RegionMetric::Cosine && all_zero(embedding)) entry.zero_vector_ids.insert(id);
   entry.max_id = std::max(entry.max_id, id);
-  vector::AnnRow row;
-  row.row_id = static_cast<std::uint64_t>(id);
-  row.vector = std::move(embedding);
-  row.attributes = {code};
-  ann_rows.push_back(std::move(row));
+  ann_rows.add(static_cast<std::uint64_t>(id), embedding, std::span(&code, 1));
 }
 
-MemStatus build_index(SealedAnnIndexEntry& entry, const RegionHandle& handle, std::vector<vector::AnnRow> ann_rows) {
+MemStatus build_index(SealedAnnIndexEntry& entry, const RegionHandle& handle, vector::AnnRowBuffer ann_rows) {
   auto index = vector::AnnIndex::build(std::move(ann_rows), 1, region_ann_metric(handle.metric), handle.dim);
   if (!index) return fail_invalid(fmt::format("sealed ANN index build: {}", index.error().text()));
   entry.index = std::move(*index);
@@ -565,24 +571,24 @@ MemResult<std::shared_ptr<SealedAnnIndexEntry>> build_sealed_ann_entry(
     sql::Connection& conn, database::DatabaseCore& db, const std::shared_ptr<database::DatabaseCore>& db_ref,
     const RegionHandle& handle, std::uint64_t epoch, const AtomTableIdentity& identity,
     std::optional<std::string> refusal, const core::CancelToken* cancel) {
-  auto rows = scan_sealed_atom_rows(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,
-                                    std::nullopt, cancel);
-  if (!rows) return mem_fail(std::move(rows.error()));
-  if (rows->empty()) return std::shared_ptr<SealedAnnIndexEntry>{};
+  ann::BuildTimer timer("sealed");
   auto entry = std::make_shared<SealedAnnIndexEntry>();
-  std::vector<vector::AnnRow> ann_rows;
-  ann_rows.reserve(rows->size());
-  std::size_t bytes = 0;
-  for (const SealedScanRow& r : *rows) bytes += r.kind.size() + r.text.size() + kPayloadTextGuess;
-  entry->hits.reserve(rows->size(), bytes);
-  for (SealedScanRow& r : *rows) {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    add_index_row(*entry, handle, r.id, r.kind, std::move(r.embedding), ann_rows);
+  vector::AnnRowBuffer ann_rows(1, handle.dim);
+  // Each atom enters the index's rows and the hits as soon as it is opened
+  // (and is wiped right after): the opened atoms are never all held at once.
+  auto take = [&](SealedScanRow& r) -> MemStatus {
+    add_index_row(*entry, handle, r.id, r.kind, r.embedding, ann_rows);
     entry->hits.put(r.id, r.kind, as_string_view(r.text), r.payload, r.fields);
-  }
-  rows->clear();
-  rows->shrink_to_fit();
+    return {};
+  };
+  if (auto scanned = scan_sealed_atom_rows_each(conn, db, *handle.atom_wrap_key, handle.atom_table, handle.region_id,
+                                                std::nullopt, cancel, take);
+      !scanned)
+    return mem_fail(std::move(scanned.error()));
+  if (ann_rows.empty()) return std::shared_ptr<SealedAnnIndexEntry>{};
+  timer.mark("scan+open+hits");
   if (auto b = build_index(*entry, handle, std::move(ann_rows)); !b) return mem_fail(std::move(b.error()));
+  timer.mark("index build");
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   auto now_identity = require_atom_table(db, handle.atom_table);
   if (!now_identity) return mem_fail(std::move(now_identity.error()));

@@ -123,6 +123,13 @@ MemResult<std::vector<SealedScanRow>> scan_sealed_atom_rows(sql::Connection& con
                                                             std::string_view atom_table, std::int64_t region_id,
                                                             std::optional<std::int64_t> after_id,
                                                             const core::CancelToken* cancel);
+// The same scan handing each opened row to `each` as it is opened (its
+// error ends the scan), for callers that keep only part of every row.
+MemStatus scan_sealed_atom_rows_each(sql::Connection& conn, database::DatabaseCore& db,
+                                     const crypto::Key32& atom_wrap_key, std::string_view atom_table,
+                                     std::int64_t region_id, std::optional<std::int64_t> after_id,
+                                     const core::CancelToken* cancel,
+                                     const std::function<MemStatus(SealedScanRow&)>& each);
 
 // One live row as the content fingerprint walks it.
 struct SealedVisitRow {

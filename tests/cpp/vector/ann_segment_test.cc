@@ -40,7 +40,7 @@ std::string segment_text(const SegmentCodecError& e) {
 }
 
 TEST(AnnIndexBuild, RefusesBadInputWithTheFirstOffendingRow) {
-  EXPECT_EQ(AnnIndex::build({}, 0, AnnMetric::L2, 2).error().text(), "ANN build requires at least one row");
+  EXPECT_EQ(AnnIndex::build(std::vector<AnnRow>{}, 0, AnnMetric::L2, 2).error().text(), "ANN build requires at least one row");
   std::vector<AnnRow> rows;
   rows.push_back(row(5, {1, 2}, {0}));
   rows.push_back(row(6, {1}, {0}));
@@ -67,6 +67,61 @@ TEST(AnnIndexBuild, InputOrderDoesNotMatter) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->snapshot_max(), 10 + 3 * 59);
   EXPECT_EQ(*encode_ann_segment(*a), *encode_ann_segment(*b));
+}
+
+// Rows gathered into a buffer build the index that the same rows build as a
+// list, in either input order; 1,500 rows span several of its chunks.
+TEST(AnnIndexBuild, GatheredRowsBuildTheSameIndex) {
+  std::vector<AnnRow> rows;
+  for (std::uint32_t i = 0; i < 1500; ++i) {
+    const float x = static_cast<float>(i);
+    rows.push_back(row(5 + 2 * i, {x, std::sin(x), std::cos(x) * 2}, {i % 7, i % 2}));
+  }
+  auto listed = AnnIndex::build(std::move(rows), 2, AnnMetric::Cosine, 3);
+  ASSERT_TRUE(listed);
+  const auto expected = encode_ann_segment(*listed);
+  for (bool descending : {false, true}) {
+    SCOPED_TRACE(descending);
+    AnnRowBuffer buffer(2, 3);
+    for (std::uint32_t k = 0; k < 1500; ++k) {
+      const std::uint32_t i = descending ? 1499 - k : k;
+      const float x = static_cast<float>(i);
+      const float v[] = {x, std::sin(x), std::cos(x) * 2};
+      const std::uint32_t a[] = {i % 7, i % 2};
+      buffer.add(5 + 2 * i, v, a);
+    }
+    auto gathered = AnnIndex::build(std::move(buffer), 2, AnnMetric::Cosine, 3);
+    ASSERT_TRUE(gathered);
+    EXPECT_EQ(*encode_ann_segment(*gathered), *expected);
+  }
+}
+
+TEST(AnnIndexBuild, GatheredRowsRefuseAsListedRowsDo) {
+  struct Row {
+    std::uint64_t id;
+    std::vector<float> v;
+    std::vector<std::uint32_t> attrs;
+  };
+  struct Case {
+    std::vector<Row> rows;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "ANN build requires at least one row"},
+      {{{5, {1, 2}, {0}}, {6, {1}, {0}}, {7, {1, 2}, {}}}, "ANN build vector dim mismatch: expected 2, got 1 for row_id 6"},
+      {{{5, {1, 2}, {0}}, {6, {1, 2}, {}}, {7, {1}, {0}}}, "ANN build attribute arity mismatch: expected 1, got 0 for row_id 6"},
+      {{{7, {1, 2}, {0}}, {3, {1, 2}, {0}}, {7, {3, 2}, {1}}}, "ANN build contains duplicate row_id 7"},
+      {{{3, {1, 2}, {0}}, {7, {1, 2}, {0}}, {7, {3, 2}, {1}}}, "ANN build contains duplicate row_id 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    AnnRowBuffer buffer(1, 2);
+    for (const Row& r : c.rows) buffer.add(r.id, r.v, r.attrs);
+    EXPECT_EQ(buffer.empty(), c.rows.empty());
+    auto built = AnnIndex::build(std::move(buffer), 1, AnnMetric::L2, 2);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().text(), c.error);
+  }
 }
 
 TEST(AnnIndexSearch, DistancesFiltersAndQueryChecks) {
