@@ -249,13 +249,13 @@ core::DbResult<AtomSlotView> AtomKeyStore::read_slot(int fd, std::uint32_t slot)
 }
 
 core::DbResult<std::vector<AtomSlotView>> AtomKeyStore::read_all_slots() const {
-  auto fd = store_io::open_read_only(path_);
-  if (!fd) return core::fail_io(fd.error());
-  auto size = store_io::file_size(fd->get());
+  auto fd = read_fd();
+  if (!fd) return core::fail(fd.error());
+  auto size = store_io::file_size(*fd);
   if (!size) return core::fail_io(size.error());
   const std::uint64_t fit = *size < kStoreHeaderBytes ? 0 : (*size - kStoreHeaderBytes) / kSlotBytes;
   const auto whole = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, slot_count_));
-  auto read = choose_slots_in_file(fd->get(), whole, mac_key_.span(), false);
+  auto read = choose_slots_in_file(*fd, whole, mac_key_.span(), false);
   if (!read) return core::fail(read.error());
   std::vector<AtomSlotView> out;
   out.reserve(whole);
@@ -269,18 +269,46 @@ core::DbResult<std::vector<AtomSlotView>> AtomKeyStore::read_all_slots() const {
   return out;
 }
 
+core::DbResult<int> AtomKeyStore::read_fd() const {
+  auto fd = reader_.fd(path_);
+  if (!fd) return core::fail_io(fd.error());
+  return *fd;
+}
+
+core::DbResult<int> AtomKeyStore::write_fd() {
+  auto fd = writer_.fd(path_);
+  if (!fd) return core::fail_io(fd.error());
+  return *fd;
+}
+
+core::DbStatus AtomKeyStore::write_blocks_synced(std::span<const store_io::BlockWrite> blocks) {
+  if (auto w = write_io(blocks); !w) return core::fail_io(w.error());
+  return {};
+}
+
+store_io::IoStatus AtomKeyStore::write_io(std::span<const store_io::BlockWrite> blocks) {
+  auto fd = writer_.fd(path_);
+  if (!fd) return std::unexpected(fd.error());
+  return store_io::write_blocks_to(*fd, blocks, true);
+}
+
+store_io::IoStatus AtomKeyStore::write_block_synced(std::uint64_t offset, const Block& block) {
+  const store_io::BlockWrite one{offset, block};
+  return write_io(std::span(&one, 1));
+}
+
 core::DbResult<AtomSlotView> AtomKeyStore::read_slot_file(std::uint32_t slot) const {
   if (slot >= slot_count_) return store_corrupt("atom slot {} out of bounds", slot);
-  auto fd = store_io::open_read_only(path_);
-  if (!fd) return core::fail_io(fd.error());
-  return read_slot(fd->get(), slot);
+  auto fd = read_fd();
+  if (!fd) return core::fail(fd.error());
+  return read_slot(*fd, slot);
 }
 
 core::DbResult<std::optional<SlotRecord>> AtomKeyStore::read_block(std::uint64_t offset) const {
-  auto fd = store_io::open_read_only(path_);
-  if (!fd) return core::fail_io(fd.error());
+  auto fd = read_fd();
+  if (!fd) return core::fail(fd.error());
   Block b{};
-  if (auto r = store_io::read_at(fd->get(), offset, b); !r) return core::fail_io(r.error());
+  if (auto r = store_io::read_at(*fd, offset, b); !r) return core::fail_io(r.error());
   return decode_slot(b, binding_at_offset(kAtomStoreMagic, offset), mac_key_.span());
 }
 
@@ -299,11 +327,11 @@ core::DbResult<std::uint32_t> AtomKeyStore::reserve_slot() {
 
   std::optional<StoreHeader> header;
   {
-    auto fd = store_io::open_read_only(path_);
-    if (!fd) return core::fail_io(fd.error());
+    auto fd = read_fd();
+    if (!fd) return core::fail(fd.error());
     Block first{}, second{};
-    if (auto r = store_io::read_at(fd->get(), 0, first); !r) return core::fail_io(r.error());
-    if (auto r = store_io::read_at(fd->get(), kBlockSize, second); !r) return core::fail_io(r.error());
+    if (auto r = store_io::read_at(*fd, 0, first); !r) return core::fail_io(r.error());
+    if (auto r = store_io::read_at(*fd, kBlockSize, second); !r) return core::fail_io(r.error());
     header = choose_store_header(first, second, kAtomStoreMagic, file_id_, mac_key_.span());
   }
   if (!header) return store_corrupt("no valid atom-store header copy");
@@ -319,8 +347,8 @@ core::DbResult<std::uint32_t> AtomKeyStore::reserve_slot() {
   const StoreHeader grown{kAtomStoreMagic, file_id_, slot_count_ + kAtomStoreGrowthSlots,
                           header->header_generation + 1};
   const Block block = encode_store_header(grown, mac_key_.span());
-  if (auto r = store_io::write_block(path_, 0, block); !r) return core::fail_io(r.error());
-  if (auto r = store_io::write_block(path_, kBlockSize, block); !r) return core::fail_io(r.error());
+  if (auto r = write_block_synced(0, block); !r) return core::fail_io(r.error());
+  if (auto r = write_block_synced(kBlockSize, block); !r) return core::fail_io(r.error());
 
   const std::uint32_t first_new = slot_count_;
   slot_count_ += kAtomStoreGrowthSlots;
@@ -340,9 +368,9 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
   if (slot >= slot_count_) return store_corrupt("atom slot {} out of bounds", slot);
   // One descriptor for the slot's read, its write and flush, the read-back
   // and the sibling.
-  auto fd = store_io::open_read_write(path_);
-  if (!fd) return core::fail_io(fd.error());
-  auto view = read_slot(fd->get(), slot);
+  auto fd = write_fd();
+  if (!fd) return core::fail(fd.error());
+  auto view = read_slot(*fd, slot);
   if (!view) return core::fail(view.error());
   if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", slot);
   const std::uint64_t gen = view->generation + 1;
@@ -360,17 +388,16 @@ core::DbResult<std::uint64_t> AtomKeyStore::write_live(std::uint32_t slot, std::
     ~Wipe() { crypto::zeroize_bytes(b.data(), b.size()); }
   } wipe{block};
   const store_io::BlockWrite fresh{off, block};
-  if (auto w = store_io::write_blocks_to(fd->get(), std::span(&fresh, 1), true); !w) return core::fail_io(w.error());
+  if (auto w = store_io::write_blocks_to(*fd, std::span(&fresh, 1), true); !w) return core::fail_io(w.error());
   Block back{};
-  if (auto r = store_io::read_at(fd->get(), off, back); !r) return core::fail_io(r.error());
+  if (auto r = store_io::read_at(*fd, off, back); !r) return core::fail_io(r.error());
   const auto stored = decode_slot(back, binding_at_offset(kAtomStoreMagic, off), mac_key_.span());
   if (!(stored && stored->state == SlotState::Live && stored->generation == gen))
     return store_corrupt("write_live did not persist");
   // Best effort: the key is durable in the first copy already, so the
   // sibling waits for the store's next flush instead of paying its own.
   const store_io::BlockWrite sibling{slot_offset(slot, view->copy), block};
-  (void)store_io::write_blocks_to(fd->get(), std::span(&sibling, 1), false);
-  if (auto c = fd->close(); !c) return core::fail_io(c.error());
+  (void)store_io::write_blocks_to(*fd, std::span(&sibling, 1), false);
   return gen;
 }
 
@@ -403,11 +430,11 @@ core::DbStatus AtomKeyStore::tombstone_slot(std::uint32_t slot, std::int64_t ato
   const Block tomb = encode_slot(tombstone_record(gen), SlotBinding{kAtomStoreMagic, slot}, mac_key_.span());
   // The copy that holds the live key first, checked, then its sibling.
   const std::uint64_t chosen_off = slot_offset(slot, view->copy);
-  if (auto r = store_io::write_block(path_, chosen_off, tomb); !r) return core::fail_io(r.error());
+  if (auto r = write_block_synced(chosen_off, tomb); !r) return core::fail_io(r.error());
   auto back = read_block(chosen_off);
   if (!back) return core::fail(back.error());
   if (!is_tombstone_at(*back, gen)) return store_corrupt("tombstone of atom slot {} did not persist", slot);
-  if (auto r = store_io::write_block(path_, slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy)), tomb); !r)
+  if (auto r = write_block_synced(slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy)), tomb); !r)
     return core::fail_io(r.error());
   push_free(slot, gen);
   return {};
@@ -418,7 +445,7 @@ core::DbStatus AtomKeyStore::scrub_sibling(std::uint32_t slot, std::uint64_t gen
   auto sibling = read_block(off);
   if (!sibling) return core::fail(sibling.error());
   if (*sibling && (*sibling)->state == SlotState::Tombstone) return {};
-  if (auto r = store_io::write_block(path_, off, encode_slot(tombstone_record(generation), SlotBinding{kAtomStoreMagic, slot}, mac_key_.span())); !r)
+  if (auto r = write_block_synced(off, encode_slot(tombstone_record(generation), SlotBinding{kAtomStoreMagic, slot}, mac_key_.span())); !r)
     return core::fail_io(r.error());
   auto back = read_block(off);
   if (!back) return core::fail(back.error());
@@ -448,8 +475,8 @@ core::DbStatus AtomKeyStore::release_reserved(std::uint32_t slot, std::int64_t a
   const Block tomb = encode_slot(tombstone_record(gen), SlotBinding{kAtomStoreMagic, slot}, mac_key_.span());
   const std::uint64_t chosen_off = slot_offset(slot, view->copy);
   const std::uint64_t other_off = slot_offset(slot, static_cast<std::uint8_t>(1 - view->copy));
-  if (auto r = store_io::write_block(path_, chosen_off, tomb); !r) return core::fail_io(r.error());
-  if (auto r = store_io::write_block(path_, other_off, tomb); !r) return core::fail_io(r.error());
+  if (auto r = write_block_synced(chosen_off, tomb); !r) return core::fail_io(r.error());
+  if (auto r = write_block_synced(other_off, tomb); !r) return core::fail_io(r.error());
   auto a = read_block(chosen_off);
   if (!a) return core::fail(a.error());
   auto b = read_block(other_off);

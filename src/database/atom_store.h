@@ -11,6 +11,7 @@
 #include "core/db_error.h"
 #include "crypto/secure.h"
 #include "database/key_store_record.h"
+#include "database/store_io.h"
 
 namespace quorvel::database {
 
@@ -70,6 +71,13 @@ class AtomKeyStore {
   core::DbStatus release_reserved(std::uint32_t slot, std::int64_t atom_id);
   void push_free(std::uint32_t slot, std::uint64_t generation);
   static core::DbStatus write_blocks(const std::string& path, std::span<const store_io::BlockWrite> blocks);
+  // The store file through the descriptors the store keeps open between
+  // calls (reopened when the path names another file): read-only for reads,
+  // read-write for writes and their read-backs.
+  core::DbResult<int> read_fd() const;
+  core::DbResult<int> write_fd();
+  // All blocks through the read-write descriptor, then one flush.
+  core::DbStatus write_blocks_synced(std::span<const store_io::BlockWrite> blocks);
 
   const std::string& path() const noexcept { return path_; }
   std::uint64_t file_id() const noexcept { return file_id_; }
@@ -83,6 +91,8 @@ class AtomKeyStore {
   core::DbResult<AtomSlotView> read_slot_file(std::uint32_t slot) const;
   core::DbResult<std::optional<SlotRecord>> read_block(std::uint64_t offset) const;
   void take_free(std::uint32_t slot) noexcept;
+  store_io::IoStatus write_io(std::span<const store_io::BlockWrite> blocks);
+  store_io::IoStatus write_block_synced(std::uint64_t offset, const store_io::Block& block);
 
   std::string path_;
   std::vector<std::uint32_t> free_slots_;  // a stack: the last one is taken next
@@ -90,6 +100,8 @@ class AtomKeyStore {
   std::uint64_t file_id_ = 0;
   crypto::Key32 mac_key_;
   std::uint32_t slot_count_ = 0;
+  mutable store_io::HeldFile reader_{false};
+  store_io::HeldFile writer_{true};
 };
 
 }  // namespace quorvel::database

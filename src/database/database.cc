@@ -371,9 +371,9 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
     }
     // Nothing written yet: the reserved slots go straight back, at the
     // generation they hold on disk.
-    if (auto fd = store_io::open_read_only(store.path())) {
+    if (auto fd = store.read_fd()) {
       for (std::uint32_t s : slots)
-        if (auto view = store.read_slot(fd->get(), s)) store.push_free(s, view->generation);
+        if (auto view = store.read_slot(*fd, s)) store.push_free(s, view->generation);
     }
     return core::fail(slot.error());
   }
@@ -382,8 +382,8 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
   out.reserve(keys.size());
   const auto written = [&]() -> DbStatus {
     // One descriptor for the slots' reads, the writes and the read-back.
-    auto fd = store_io::open_read_write(store.path());
-    if (!fd) return core::fail_io(fd.error());
+    auto fd = store.write_fd();
+    if (!fd) return core::fail(fd.error());
     std::vector<store_io::BlockWrite> fresh, siblings;
     fresh.reserve(keys.size());
     siblings.reserve(keys.size());
@@ -397,7 +397,7 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
     } wipe{fresh, siblings};
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const std::uint32_t slot = slots[i];
-      auto view = store.read_slot(fd->get(), slot);
+      auto view = store.read_slot(*fd, slot);
       if (!view) return core::fail(view.error());
       if (view->generation == kMaxGeneration) return store_corrupt("atom slot {} generation overflow", slot);
       const std::uint64_t gen = view->generation + 1;
@@ -411,17 +411,16 @@ DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> DatabaseCore::all
       siblings.push_back({slot_offset(slot, view->copy), block});
       out.emplace_back(slot, gen);
     }
-    if (auto w = store_io::write_blocks_to(fd->get(), fresh, true); !w) return core::fail_io(w.error());
+    if (auto w = store_io::write_blocks_to(*fd, fresh, true); !w) return core::fail_io(w.error());
     Block back{};
-    if (auto r = store_io::read_at(fd->get(), fresh.back().offset, back); !r) return core::fail_io(r.error());
+    if (auto r = store_io::read_at(*fd, fresh.back().offset, back); !r) return core::fail_io(r.error());
     const auto marker = decode_slot(back, binding_at_offset(kAtomStoreMagic, fresh.back().offset), store.mac_key());
     if (!(marker && marker->state == SlotState::Live && marker->generation == out.back().second &&
           marker->owner == static_cast<std::uint64_t>(keys.back().first)))
       return store_corrupt("write_live_batch marker slot did not persist");
     // Best effort: every key is durable in its first copy already, so the
     // siblings wait for the store's next flush.
-    (void)store_io::write_blocks_to(fd->get(), siblings, false);
-    if (auto c = fd->close(); !c) return core::fail_io(c.error());
+    (void)store_io::write_blocks_to(*fd, siblings, false);
     return {};
   }();
   if (written) return out;
@@ -462,12 +461,12 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
     for (const AtomKeyRef& r : refs)
       if (!seen.insert(r.slot).second) return store_corrupt("duplicate atom slot {} in tombstone batch", r.slot);
 
-    auto fd = store_io::open_read_only(store.path());
-    if (!fd) return core::fail_io(fd.error());
+    auto fd = store.read_fd();
+    if (!fd) return core::fail(fd.error());
     std::vector<store_io::BlockWrite> first_phase, second_phase;
     std::vector<SlotErasure> erased;
     for (const AtomKeyRef& r : refs) {
-      auto view = store.read_slot(fd->get(), r.slot);
+      auto view = store.read_slot(*fd, r.slot);
       if (!view) return core::fail(view.error());
       switch (view->state) {
         case SlotState::Live:
@@ -498,16 +497,16 @@ DbResult<std::vector<SlotErasure>> DatabaseCore::tombstone_batch(std::vector<Def
       }
     }
     if (!first_phase.empty()) {
-      if (auto w = AtomKeyStore::write_blocks(store.path(), first_phase); !w) return core::fail(w.error());
+      if (auto w = store.write_blocks_synced(first_phase); !w) return core::fail(w.error());
       for (const store_io::BlockWrite& b : first_phase) {
         Block back{};
-        if (auto rr = store_io::read_at(fd->get(), b.offset, back); !rr) return core::fail_io(rr.error());
+        if (auto rr = store_io::read_at(*fd, b.offset, back); !rr) return core::fail_io(rr.error());
         const SlotBinding at = binding_at_offset(kAtomStoreMagic, b.offset);
         const auto want = decode_slot(b.block, at, store.mac_key());
         if (!is_tombstone_at(decode_slot(back, at, store.mac_key()), want->generation))
           return store_corrupt("tombstone_batch slot at offset {} did not persist", b.offset);
       }
-      if (auto w = AtomKeyStore::write_blocks(store.path(), second_phase); !w) return core::fail(w.error());
+      if (auto w = store.write_blocks_synced(second_phase); !w) return core::fail(w.error());
       for (const SlotErasure& e : erased) store.push_free(e.slot, e.new_gen);
     }
     return erased;
@@ -522,18 +521,18 @@ DbResult<std::vector<DbResult<AtomSlotView>>> DatabaseCore::read_atom_slots(std:
   if (slots.empty()) return std::vector<DbResult<AtomSlotView>>{};
   std::lock_guard lock(atom_store_mutex_);
   if (atom_store_) {
-    auto fd = store_io::open_read_only(atom_store_->path());
-    if (!fd) return core::fail_io(fd.error());
-    return AtomKeyStore::read_slots_from(fd->get(), slots, atom_store_->slot_count(), atom_store_->mac_key());
+    auto fd = atom_store_->read_fd();
+    if (!fd) return core::fail(fd.error());
+    return AtomKeyStore::read_slots_from(*fd, slots, atom_store_->slot_count(), atom_store_->mac_key());
   }
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
   // Not open in this process: read the side file as it is, repairing nothing.
-  auto fd = store_io::open_read_only(atom_store_path());
+  auto fd = atom_side_reader_.fd(atom_store_path());
   if (!fd) return core::fail_io(fd.error());
   const crypto::Key32 mac_key = region_keys_->store_mac_key;
-  auto count = AtomKeyStore::read_header_count(fd->get(), file_id_, mac_key.span());
+  auto count = AtomKeyStore::read_header_count(*fd, file_id_, mac_key.span());
   if (!count) return core::fail(count.error());
-  return AtomKeyStore::read_slots_from(fd->get(), slots, *count, mac_key.span());
+  return AtomKeyStore::read_slots_from(*fd, slots, *count, mac_key.span());
 }
 
 DbResult<std::vector<AtomSlotView>> DatabaseCore::load_atom_keys(std::span<const std::uint32_t> slots) {
@@ -557,9 +556,11 @@ void DatabaseCore::close_key_stores() {
   {
     std::lock_guard lock(region_store_mutex_);
     region_store_.reset();
+    region_side_reader_.close();
   }
   std::lock_guard lock(atom_store_mutex_);
   atom_store_.reset();
+  atom_side_reader_.close();
 }
 
 // ---------------------------------------------------------------------------
@@ -618,7 +619,8 @@ std::vector<DbResult<RegionSlotView>> DatabaseCore::read_region_slots(std::span<
     if (region_store_) return region_store_->read_slots(slots);
     if (!region_keys_) return core::fail(DbError::region_keys_disabled());
     const crypto::Key32 mac_key = region_keys_->store_mac_key;
-    return RegionKeyStore::read_slots_unopened(region_store_path(), file_id_, mac_key.span(), slots);
+    return RegionKeyStore::read_slots_unopened(region_side_reader_, region_store_path(), file_id_, mac_key.span(),
+                                               slots);
   }();
   if (all) return std::move(*all);
   // One error for the whole request: every slot reports it.

@@ -231,8 +231,12 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
 
   std::mutex region_store_mutex_;
   std::optional<RegionKeyStore> region_store_;
+  // Reads of a side file whose store is not open here, kept open between
+  // reads (each under its store's mutex).
+  store_io::HeldFile region_side_reader_{false};
   std::mutex atom_store_mutex_;
   std::optional<AtomKeyStore> atom_store_;
+  store_io::HeldFile atom_side_reader_{false};
 
   mutable std::mutex region_pins_mutex_;
   std::unordered_map<std::int64_t, std::uint64_t> region_pins_;

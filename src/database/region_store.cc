@@ -238,24 +238,31 @@ core::DbStatus RegionKeyStore::release_reserved(std::uint32_t slot, std::uint64_
 
 core::DbResult<std::vector<core::DbResult<RegionSlotView>>> RegionKeyStore::read_slots(
     std::span<const std::uint32_t> slots) const {
-  auto fd = store_io::open_read_only(path_);
+  auto fd = reader_.fd(path_);
   if (!fd) return core::fail_io(fd.error());
   std::vector<core::DbResult<RegionSlotView>> out;
   out.reserve(slots.size());
-  for (std::uint32_t s : slots) out.push_back(read_one(fd->get(), s, slot_count_, mac_key_.span()));
+  for (std::uint32_t s : slots) out.push_back(read_one(*fd, s, slot_count_, mac_key_.span()));
   return out;
 }
 
 core::DbResult<std::vector<core::DbResult<RegionSlotView>>> RegionKeyStore::read_slots_unopened(
     const std::string& path, std::uint64_t file_id, KeySpan32 mac_key, std::span<const std::uint32_t> slots) {
-  auto fd = store_io::open_read_only(path);
+  store_io::HeldFile file(false);
+  return read_slots_unopened(file, path, file_id, mac_key, slots);
+}
+
+core::DbResult<std::vector<core::DbResult<RegionSlotView>>> RegionKeyStore::read_slots_unopened(
+    store_io::HeldFile& file, const std::string& path, std::uint64_t file_id, KeySpan32 mac_key,
+    std::span<const std::uint32_t> slots) {
+  auto fd = file.fd(path);
   if (!fd) return core::fail_io(fd.error());
-  auto count = read_store_header_count(fd->get(), kRegionStoreMagic, file_id, mac_key);
+  auto count = read_store_header_count(*fd, kRegionStoreMagic, file_id, mac_key);
   if (!count) return core::fail(count.error());
   if (!*count) return store_corrupt("no valid header copy (wrong key or corrupt store)");
   std::vector<core::DbResult<RegionSlotView>> out;
   out.reserve(slots.size());
-  for (std::uint32_t s : slots) out.push_back(read_one(fd->get(), s, **count, mac_key));
+  for (std::uint32_t s : slots) out.push_back(read_one(*fd, s, **count, mac_key));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "core/db_error.h"
 #include "crypto/secure.h"
 #include "database/key_store_record.h"
+#include "database/store_io.h"
 
 namespace quorvel::database {
 
@@ -42,6 +43,10 @@ class RegionKeyStore {
   // error for the whole request, else one result per slot.
   static core::DbResult<std::vector<core::DbResult<RegionSlotView>>> read_slots_unopened(
       const std::string& path, std::uint64_t file_id, KeySpan32 mac_key, std::span<const std::uint32_t> slots);
+  // The same through a descriptor the caller keeps between reads.
+  static core::DbResult<std::vector<core::DbResult<RegionSlotView>>> read_slots_unopened(
+      store_io::HeldFile& file, const std::string& path, std::uint64_t file_id, KeySpan32 mac_key,
+      std::span<const std::uint32_t> slots);
 
   core::DbResult<std::uint32_t> reserve_slot();
   core::DbResult<std::uint64_t> write_live(std::uint32_t slot, std::uint64_t region_id,
@@ -68,6 +73,7 @@ class RegionKeyStore {
   std::uint64_t file_id_ = 0;
   crypto::Key32 mac_key_;
   std::uint32_t slot_count_ = 0;
+  mutable store_io::HeldFile reader_{false};  // slot reads, kept open between them
 };
 
 }  // namespace quorvel::database

@@ -153,4 +153,22 @@ IoStatus set_len_synced(const std::string& path, std::uint64_t length) {
   return fd->close();
 }
 
+IoResult<int> HeldFile::fd(const std::string& path) {
+  if (fd_) {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == dev_ && st.st_ino == ino_)
+      return fd_.get();
+    fd_.reset();
+  }
+  auto opened = io::open_regular_file(path, writable_);
+  if (!opened) return std::unexpected(opened.error());
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return last_error();
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  fd_ = std::move(*opened);
+  return fd_.get();
+}
+
 }  // namespace quorvel::database::store_io

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "io/file_util.h"
 
 namespace quorvel::database::store_io {
@@ -56,5 +58,29 @@ IoStatus write_blocks_to(int fd, std::span<const BlockWrite> blocks, bool flush)
 // `bytes` at `offset` (extending the file), then one flush.
 IoStatus write_range_synced(const std::string& path, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 IoStatus set_len_synced(const std::string& path, std::uint64_t length);
+
+// A store file's descriptor kept open between calls. Every use first checks
+// that the path still names the file it holds (same device and inode, still
+// a regular file, the final component not a symbolic link) and otherwise
+// opens the path afresh, so a store that was deleted, replaced or renamed
+// away is found just as an open by path would find it: one stat per use
+// instead of an open and a close.
+class HeldFile {
+ public:
+  explicit HeldFile(bool writable) noexcept : writable_(writable) {}
+  HeldFile(HeldFile&&) noexcept = default;
+  HeldFile& operator=(HeldFile&&) noexcept = default;
+
+  // The descriptor for `path`, reopened when the path names another file;
+  // the open's error when it cannot be opened (nothing is then held).
+  IoResult<int> fd(const std::string& path);
+  void close() noexcept { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool writable_;
+};
 
 }  // namespace quorvel::database::store_io

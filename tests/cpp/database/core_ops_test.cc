@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -191,6 +192,85 @@ crypto::Key32 store_mac_key(DatabaseCore& core, const std::string& scratch) {
   const auto kb = read_bytes(scratch);
   auto opened = crypto::KeyBackup::open(std::span<const std::uint8_t, 124>(kb.data(), 124), pw("b"));
   return crypto::derive_region_keys(opened->master_key.span()).region_store_mac_key;
+}
+
+// The core keeps the side files open between calls. A side file replaced
+// (an older copy renamed into place) or deleted is seen at the next call as
+// an open by path would see it, never through the old descriptor: a key
+// written into a deleted file would be reported durable and lost.
+TEST(DatabaseCore, SideFilesKeptOpenFollowTheirPaths) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const std::string atoms = path + ".quorvel-atomkeys", regions = path + ".quorvel-regions";
+  std::vector<std::uint8_t> older_atoms, older_regions;
+  {
+    auto core = create_db(path, true);
+    ASSERT_TRUE(core->allocate_atom_key(10, filled_key(0xA)));
+    ASSERT_TRUE(core->allocate_region_key(3, filled_key(3)));
+    older_atoms = read_bytes(atoms);
+    older_regions = read_bytes(regions);
+    ASSERT_EQ(core->allocate_atom_key(11, filled_key(0xB))->first, 1u);
+    ASSERT_EQ(core->allocate_region_key(4, filled_key(4))->first, 1u);
+  }
+  const auto put_back = [&](const std::string& file, const std::vector<std::uint8_t>& image) {
+    write_bytes(dir.file("aside"), image);
+    fs::rename(dir.file("aside"), file);
+  };
+  const auto is_missing = [](const DbError& e) {
+    return e.is(DbError::Kind::Io) && e.io_error() != nullptr && e.io_error()->kind == IoErrorKind::NotFound;
+  };
+
+  // Neither store is opened by reads: these go through the core's own readers.
+  auto core = open_db(path, "correct horse", true);
+  const std::uint32_t one[] = {1};
+  struct Side {
+    const std::string& file;
+    const std::vector<std::uint8_t>& older;
+    std::function<core::DbResult<SlotState>()> slot_1;
+  };
+  const Side sides[] = {
+      {atoms, older_atoms,
+       [&]() -> core::DbResult<SlotState> {
+         auto r = core->read_atom_slots(one);
+         if (!r) return core::fail(r.error());
+         if (!(*r)[0]) return core::fail((*r)[0].error());
+         return (*r)[0]->state;
+       }},
+      {regions, older_regions, [&]() -> core::DbResult<SlotState> {
+         auto r = core->read_region_slot(1);
+         if (!r) return core::fail(r.error());
+         return r->state;
+       }}};
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.file);
+    const auto current = read_bytes(side.file);
+    EXPECT_EQ(*side.slot_1(), SlotState::Live);
+    put_back(side.file, side.older);
+    EXPECT_EQ(*side.slot_1(), SlotState::Free);
+    fs::remove(side.file);
+    auto gone = side.slot_1();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(is_missing(gone.error())) << gone.error().text();
+    put_back(side.file, current);
+    EXPECT_EQ(*side.slot_1(), SlotState::Live);
+  }
+
+  // The open atom store: a write after the file was deleted fails, and a
+  // write after it was replaced lands in the file now at the path.
+  ASSERT_EQ(*core->allocate_atom_key(12, filled_key(0xC)), (std::pair<std::uint32_t, std::uint64_t>{2, 1}));
+  fs::remove(atoms);
+  auto lost = core->allocate_atom_key(13, filled_key(0xD));
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().text().find("No such file"), std::string::npos) << lost.error().text();
+  put_back(atoms, older_atoms);
+  auto placed = core->allocate_atom_key(14, filled_key(0xE));
+  ASSERT_TRUE(placed) << placed.error().text();
+  const crypto::Key32 mac = store_mac_key(*core, dir.file("kb"));
+  auto fd = store_io::open_read_only(atoms);
+  auto view = AtomKeyStore::read_slot_from(fd->get(), placed->first, 256, mac.span());
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->atom_id, 14u);
+  EXPECT_EQ(view->wrapped_key, filled_key(0xE));
 }
 
 // A crash at any write or flush of a tombstone batch: the store reopens, a
