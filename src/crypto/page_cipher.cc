@@ -74,7 +74,7 @@ Tag32 PageCipher::compute_tag(const MacState& state, core::PageId page, std::spa
 
 void PageCipher::encrypt_page(KeySpan encryption_key, const MacState& state, core::PageId page, PageBodySpan body,
                               std::span<std::uint8_t, kStoredPageSize> out) noexcept {
-  random_bytes(out.first<kPageIvSize>());
+  random_public_bytes(out.first<kPageIvSize>());
   aes256_ctr_xor(encryption_key, out.first<kPageIvSize>(), body, out.subspan<kPageIvSize, kPageBodySize>());
   MacState s = state;
   s.update_u32_le(page).update(out.first<kPageTagOffset>());

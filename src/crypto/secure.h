@@ -51,5 +51,11 @@ bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noe
 // A generator failure is unrecoverable for a cipher and aborts.
 void random_bytes(std::span<std::uint8_t> out) noexcept;
 Bytes16 random_bytes_16() noexcept;
+// The same generator for values that are stored in the clear (page IVs),
+// served from a per-thread buffer refilled a few kilobytes at a time, so
+// that each draw is a copy instead of a generator call. Never for keys. The
+// buffer is discarded in the child of a fork: parent and child never hand
+// out the same bytes.
+void random_public_bytes(std::span<std::uint8_t> out) noexcept;
 
 }  // namespace quorvel::crypto

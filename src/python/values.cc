@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -79,7 +80,19 @@ sql::Value datetime_to_value(PyObject* obj) {
       "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)");
 }
 
-nb::object json_module() { return nb::module_::import_("json"); }
+// Imported once (an import per value costs more than the dump itself) and
+// held for the life of the process. Two threads may both import it the first
+// time; one reference is kept and the other dropped.
+nb::handle json_module() {
+  static std::atomic<PyObject*> cached{nullptr};
+  PyObject* module = cached.load(std::memory_order_acquire);
+  if (module != nullptr) return module;
+  module = nb::module_::import_("json").release().ptr();
+  PyObject* expected = nullptr;
+  if (cached.compare_exchange_strong(expected, module, std::memory_order_acq_rel)) return module;
+  Py_DECREF(module);
+  return expected;
+}
 
 // A dict parameter as JSON text, exactly as json.dumps writes it. Text the
 // engine's reader refuses is never stored: NaN and infinities (written by

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -193,6 +195,38 @@ TEST(Secure, KeysWipeAndZeroizeClearsEverything) {
   k.wipe();
   EXPECT_EQ(k.bytes, (std::array<std::uint8_t, 32>{}));
   EXPECT_NE(random_bytes_16(), random_bytes_16());
+}
+
+// Page IVs come from a per-thread buffer. A repeated IV under one page key
+// repeats the keystream, so no draw may come back: not across refills of
+// the buffer, and not in both processes after a fork (the child inherits a
+// copy of the parent's buffer).
+TEST(Secure, PublicRandomBytesNeverRepeatAcrossRefillsOrForks) {
+  std::set<Bytes16> seen;
+  for (int i = 0; i < 1000; ++i) {
+    Bytes16 iv;
+    random_public_bytes(iv);
+    EXPECT_TRUE(seen.insert(iv).second) << "draw " << i;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes16 iv;
+    random_public_bytes(iv);
+    const bool sent = ::write(fds[1], iv.data(), iv.size()) == static_cast<ssize_t>(iv.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  Bytes16 in_parent, in_child{};
+  random_public_bytes(in_parent);
+  ASSERT_EQ(::read(fds[0], in_child.data(), in_child.size()), static_cast<ssize_t>(in_child.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(in_parent, in_child);
+  EXPECT_FALSE(seen.contains(in_child));
 }
 
 }  // namespace
