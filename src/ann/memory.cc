@@ -46,6 +46,17 @@ void prefer_huge_pages(const void* p, std::size_t bytes) noexcept {
   ::madvise(at, len, MADV_COLLAPSE);
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void populate_pages(void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (p != nullptr && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
   const auto [at, len] = huge_page_span(p, bytes);
   if (len != 0) ::madvise(at, len, MADV_HUGEPAGE);

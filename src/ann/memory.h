@@ -23,6 +23,10 @@ void secure_zero(void* p, std::size_t n) noexcept;
 // without huge pages leaves the memory as it is; contents never change.
 void prefer_huge_pages(const void* p, std::size_t bytes) noexcept;
 
+// Maps every page of [p, p + bytes) now, writable, in one call instead of
+// one fault per page on first write. Best effort.
+void populate_pages(void* p, std::size_t bytes) noexcept;
+
 // Only the advice for later faults: on memory not yet written, the first
 // write of each 2 MiB page then maps a huge page directly. Best effort.
 void advise_huge_pages(const void* p, std::size_t bytes) noexcept;

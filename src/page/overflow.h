@@ -3,6 +3,7 @@
 // right_child, 0 ends the chain) and the chain reader over a page source.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/cancel.h"
@@ -62,5 +63,9 @@ struct OverflowReaderContext {
 DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowReaderContext& ctx, PageId first,
                                                                  std::uint64_t len, const core::CancelToken* cancel,
                                                                  core::ReadBudget* budget);
+// The same into `dest`, which the chain must fill exactly (its size is the
+// value's length); on failure `dest` holds whatever was read before it.
+DbStatus read_overflow_chain_verified_into(const OverflowReaderContext& ctx, PageId first, std::span<std::uint8_t> dest,
+                                           const core::CancelToken* cancel, core::ReadBudget* budget);
 
 }  // namespace quorvel::page

@@ -1,4 +1,5 @@
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -10,9 +11,13 @@
 
 namespace quorvel::page {
 
-DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowReaderContext& ctx, PageId first,
-                                                                 std::uint64_t len, const core::CancelToken* cancel,
-                                                                 core::ReadBudget* budget) {
+namespace {
+
+// The chain walk behind both readers: `put(data, n)` takes each page's bytes
+// in order, never more than `len` in all.
+template <class Put>
+DbStatus walk_chain_verified(const OverflowReaderContext& ctx, PageId first, std::uint64_t len,
+                             const core::CancelToken* cancel, core::ReadBudget* budget, Put&& put) {
   auto chain_error = [](std::string m) { return core::fail(DbError::corrupt_overflow_chain(std::move(m))); };
   if (core::cancelled(cancel)) return core::fail(DbError::interrupted());
   if (len > overflow::kMaxValueLength) {
@@ -31,8 +36,7 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowR
   std::uint8_t le[4];
   store_u32(le, static_cast<std::uint32_t>(len));
   hasher.update(le, 4);
-  std::vector<std::uint8_t> out;
-  out.reserve(len);
+  std::uint64_t stored_len = 0;
   std::array<std::uint8_t, kStoredPageSize> stored;
   std::array<std::uint8_t, kPageSize> body;
   MerkleDigest stored_digest{};
@@ -68,14 +72,15 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowR
     }
     const std::uint8_t* data = body.data() + overflow::kDataOffset;
     hasher.update(data, n);
-    out.insert(out.end(), data, data + n);
+    if (stored_len + n <= len) put(data, n);
+    stored_len += n;
     ++pages;
     p = Page::right_child(body.data());
   }
   if (core::cancelled(cancel)) return core::fail(DbError::interrupted());
-  if (out.size() != len) {
+  if (stored_len != len) {
     return chain_error(
-        fmt::format("overflow chain beginning at {} stores {} bytes, expected {}", head, out.size(), len));
+        fmt::format("overflow chain beginning at {} stores {} bytes, expected {}", head, stored_len, len));
   }
   const MerkleDigest computed = finish_digest(hasher);
   const bool zero = is_zero_digest(stored_digest.data());
@@ -85,7 +90,30 @@ DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowR
   if (!zero && stored_digest != computed) {
     return chain_error(fmt::format("overflow head {} payload digest does not match its contents", head));
   }
+  return {};
+}
+
+}  // namespace
+
+DbResult<std::vector<std::uint8_t>> read_overflow_chain_verified(const OverflowReaderContext& ctx, PageId first,
+                                                                 std::uint64_t len, const core::CancelToken* cancel,
+                                                                 core::ReadBudget* budget) {
+  std::vector<std::uint8_t> out;
+  auto st = walk_chain_verified(ctx, first, len, cancel, budget, [&](const std::uint8_t* data, std::size_t n) {
+    if (out.capacity() == 0) out.reserve(len);  // once the length has passed the checks
+    out.insert(out.end(), data, data + n);
+  });
+  if (!st) return core::fail(st.error());
   return out;
+}
+
+DbStatus read_overflow_chain_verified_into(const OverflowReaderContext& ctx, PageId first, std::span<std::uint8_t> dest,
+                                           const core::CancelToken* cancel, core::ReadBudget* budget) {
+  std::uint8_t* to = dest.data();
+  return walk_chain_verified(ctx, first, dest.size(), cancel, budget, [&](const std::uint8_t* data, std::size_t n) {
+    std::memcpy(to, data, n);
+    to += n;
+  });
 }
 
 }  // namespace quorvel::page

@@ -326,22 +326,24 @@ DbResult<std::optional<std::pair<PageId, PageRef>>> ReadTxn::table_root_page(std
   return std::pair<PageId, PageRef>(d->root, std::move(*pg));
 }
 
+page::OverflowReaderContext ReadTxn::overflow_context(PageId head) const {
+  page::OverflowReaderContext ctx;
+  ctx.io = &manager_->io();
+  ctx.cipher = &manager_->cipher();
+  ctx.txn_id = committed_->txn_id;
+  ctx.high_water_mark = committed_->high_water_mark;
+  ctx.merkle_scheme = static_cast<std::uint8_t>(committed_->merkle_scheme);
+  ctx.expected_head_digest = manager_->expected_digest(head);
+  return ctx;
+}
+
 DbResult<std::vector<std::uint8_t>> ReadTxn::read_overflow(Bytes reference) {
   if (reference.size() < page::kOverflowRefSize) {
     return fail(DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length"));
   }
   const PageId head = page::load_u32(reference.data());
   const std::uint32_t len = page::load_u32(reference.data() + 4);
-  if (!overlay) {
-    page::OverflowReaderContext ctx;
-    ctx.io = &manager_->io();
-    ctx.cipher = &manager_->cipher();
-    ctx.txn_id = committed_->txn_id;
-    ctx.high_water_mark = committed_->high_water_mark;
-    ctx.merkle_scheme = static_cast<std::uint8_t>(committed_->merkle_scheme);
-    ctx.expected_head_digest = manager_->expected_digest(head);
-    return page::read_overflow_chain_verified(ctx, head, len, cancel.get(), read_budget.get());
-  }
+  if (!overlay) return page::read_overflow_chain_verified(overflow_context(head), head, len, cancel.get(), read_budget.get());
   // An uncommitted chain has no digest yet: read it through the page map,
   // keeping only the most recently fetched chain page.
   struct OverlaySource final : page::PageSource {
@@ -387,14 +389,13 @@ DbResult<std::optional<Bytes>> ReadTxn::get_view(std::string_view table, Bytes k
   return find_value(table, key, scratch, leaf, /*keep_leaf=*/false);
 }
 
-DbResult<std::optional<Bytes>> ReadTxn::find_value(std::string_view table, Bytes key,
-                                                   std::vector<std::uint8_t>& scratch, PageRef& leaf, bool keep_leaf) {
+DbResult<std::optional<page::LeafEntry>> ReadTxn::find_cell(std::string_view table, Bytes key, PageRef& leaf,
+                                                            bool keep_leaf) {
   if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
   auto d = open_table(table);
   if (!d) return fail(d.error());
   PageId cur = d->root;
   CycleGuard guard(cur);
-  std::optional<Bytes> out;
   for (;;) {
     PageRef held;
     auto b = keep_leaf ? get_page(cur) : fetch_held(cur, held);
@@ -408,23 +409,71 @@ DbResult<std::optional<Bytes>> ReadTxn::find_value(std::string_view table, Bytes
     }
     if (t != kLeaf) return fail(DbError::invalid_page_type(t, cur));
     const auto pos = leaf_node::search(*b, key);
-    if (!pos.found) break;
+    if (!pos.found) return std::optional<page::LeafEntry>{};
     auto e = leaf_node::read_cell(*b, pos.index);
     if (!e) return fail(DbError::database_corrupted());
-    if (e->value_type == page::ValueType::Inline) {
-      if (auto r = page::charge_read_budget(read_budget.get(), e->value.size()); !r) return fail(r.error());
-      leaf = keep_leaf ? pin(cur) : std::move(held);
-      out = e->value;
-    } else if (e->value_type == page::ValueType::Overflow) {
-      auto v = read_overflow(e->value);
-      if (!v) return fail(v.error());
-      scratch = std::move(*v);
-      out = Bytes(scratch);
-    }
-    break;
+    leaf = keep_leaf ? pin(cur) : std::move(held);
+    return std::optional<page::LeafEntry>(*e);
+  }
+}
+
+DbResult<std::optional<Bytes>> ReadTxn::find_value(std::string_view table, Bytes key,
+                                                   std::vector<std::uint8_t>& scratch, PageRef& leaf, bool keep_leaf) {
+  PageRef held;
+  auto e = find_cell(table, key, held, keep_leaf);
+  if (!e) return fail(e.error());
+  std::optional<Bytes> out;
+  if (*e && (*e)->value_type == page::ValueType::Inline) {
+    if (auto r = page::charge_read_budget(read_budget.get(), (*e)->value.size()); !r) return fail(r.error());
+    leaf = std::move(held);
+    out = (*e)->value;
+  } else if (*e && (*e)->value_type == page::ValueType::Overflow) {
+    auto v = read_overflow((*e)->value);
+    if (!v) return fail(v.error());
+    scratch = std::move(*v);
+    out = Bytes(scratch);
   }
   if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
   return out;
+}
+
+DbResult<std::optional<std::size_t>> ReadTxn::get_into(std::string_view table, Bytes key,
+                                                       std::span<std::uint8_t> dest) {
+  PageRef held;
+  auto e = find_cell(table, key, held, /*keep_leaf=*/false);
+  if (!e) return fail(e.error());
+  if (!*e) return std::optional<std::size_t>{};
+  const page::LeafEntry& cell = **e;
+  std::size_t len = 0;
+  if (cell.value_type == page::ValueType::Inline) {
+    len = cell.value.size();
+    if (len <= dest.size()) {
+      if (auto r = page::charge_read_budget(read_budget.get(), len); !r) return fail(r.error());
+      std::memcpy(dest.data(), cell.value.data(), len);
+    }
+  } else if (cell.value_type == page::ValueType::Overflow) {
+    if (cell.value.size() < page::kOverflowRefSize)
+      return fail(DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length"));
+    len = page::load_u32(cell.value.data() + 4);
+    if (len <= dest.size()) {
+      if (overlay) {
+        // An uncommitted chain is read the general way.
+        auto v = read_overflow(cell.value);
+        if (!v) return fail(v.error());
+        std::memcpy(dest.data(), v->data(), v->size());
+      } else {
+        const page::OverflowReaderContext ctx = overflow_context(page::load_u32(cell.value.data()));
+        if (auto r = page::read_overflow_chain_verified_into(ctx, page::load_u32(cell.value.data()), dest.first(len),
+                                                             cancel.get(), read_budget.get());
+            !r)
+          return fail(r.error());
+      }
+    }
+  } else {
+    return std::optional<std::size_t>{};
+  }
+  if (core::cancelled(cancel.get())) return fail(DbError::interrupted());
+  return std::optional<std::size_t>(len);
 }
 
 DbResult<std::vector<PageRef>> ReadTxn::collect_leaf_pages(std::string_view table) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,8 @@
 #include "core/db_error.h"
 #include "crypto/page_cipher.h"
 #include "io/file_header.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
 #include "page/page.h"
 #include "page/page_ref.h"
 #include "page/page_source.h"
@@ -98,6 +101,10 @@ class ReadTxn final : public page::PageSource {
   // page map: until more than its capacity of other pages were read through
   // this snapshot.
   DbResult<std::optional<Bytes>> get_view(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch);
+  // Keyed read into the caller's buffer: the value's length, or none when the
+  // key is absent. A value longer than `dest` is not read (only its length is
+  // returned); a shorter one fills the start of `dest`.
+  DbResult<std::optional<std::size_t>> get_into(std::string_view table, Bytes key, std::span<std::uint8_t> dest);
   // The table's descriptor (TableNotFound when it does not exist).
   DbResult<TableDescriptor> open_table(std::string_view table);
   // None when the table does not exist.
@@ -161,9 +168,13 @@ class ReadTxn final : public page::PageSource {
   // The same without adding it.
   DbResult<PageRef> load_checked(PageId id);
   DbResult<std::vector<std::uint8_t>> read_overflow(Bytes reference);
+  // What the verifying chain reader needs to read the chain at `head`.
+  page::OverflowReaderContext overflow_context(PageId head) const;
   // The lookup behind get_view; `keep_leaf` leaves the leaf in the page map.
   DbResult<std::optional<Bytes>> find_value(std::string_view table, Bytes key, std::vector<std::uint8_t>& scratch,
                                             PageRef& leaf, bool keep_leaf);
+  // The leaf cell of `key`, its value viewed in the leaf `leaf` holds.
+  DbResult<std::optional<page::LeafEntry>> find_cell(std::string_view table, Bytes key, PageRef& leaf, bool keep_leaf);
   // One page from the file, decrypted and checked on its own (no digests).
   DbResult<crypto::PageBody> read_committed_body(PageId id);
 

@@ -243,7 +243,6 @@ std::expected<ann::WipedBytes, SegmentLoadFailure> read_ann_segment_body(txn::Re
   const bool alone = snapshot.overlay.has_value();
   struct Reader {
     std::optional<txn::ReadTxn> txn;
-    std::vector<std::uint8_t> scratch;
   };
   tbb::enumerable_thread_specific<Reader> readers;
   auto read_chunk = [&](std::uint32_t k) {
@@ -259,14 +258,16 @@ std::expected<ann::WipedBytes, SegmentLoadFailure> read_ann_segment_body(txn::Re
     if (!alone && !r.txn) r.txn.emplace(snapshot.sibling());
     txn::ReadTxn& txn = alone ? snapshot : *r.txn;
     const auto key = ann_chunk_key(k);
-    auto got = txn.get_view(tree, key, r.scratch);
+    // Read straight into the chunk's place; its pages are mapped in one call
+    // rather than a fault each.
+    const std::span<std::uint8_t> place(body.data() + static_cast<std::size_t>(k - 1) * kAnnChunkBytes, kAnnChunkBytes);
+    ann::populate_pages(place.data(), place.size());
+    auto got = txn.get_into(tree, key, place);
     if (!got) return fault(got.error().is(core::DbError::Kind::Interrupted) ? ChunkFault::Interrupted : ChunkFault::Missing);
     if (!got->has_value()) return fault(ChunkFault::Missing);
-    const auto chunk = **got;
-    if (chunk.empty() || chunk.size() > kAnnChunkBytes || (k < n && chunk.size() != kAnnChunkBytes))
-      return fault(ChunkFault::BadLength);
-    std::memcpy(body.data() + static_cast<std::size_t>(k - 1) * kAnnChunkBytes, chunk.data(), chunk.size());
-    lengths[k] = static_cast<std::uint32_t>(chunk.size());
+    const std::size_t len = **got;
+    if (len == 0 || len > kAnnChunkBytes || (k < n && len != kAnnChunkBytes)) return fault(ChunkFault::BadLength);
+    lengths[k] = static_cast<std::uint32_t>(len);
   };
   crypto::Blake3Hasher hasher;
   bool hashed = true;  // every chunk so far read whole and hashed

@@ -213,6 +213,7 @@ class Cursor {
   SegmentResult<void> elements(V& out, std::uint64_t count, const char* section) {
     using E = typename V::value_type;
     if (ann::try_reserve(out, count)) return oom(section);
+    ann::populate_pages(out.data(), out.capacity() * sizeof(E));
     const std::size_t per_step = kHashStep / sizeof(T);
     for (std::uint64_t i = 0; i < count; i += per_step) {
       if (work_.interrupted()) {

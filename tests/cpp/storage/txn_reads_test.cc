@@ -14,6 +14,21 @@ namespace {
 
 using txn::SyncMode;
 
+// A snapshot that sees the write transaction's uncommitted tables.
+template <class Manager, class Write>
+txn::ReadTxn overlay_snapshot(Manager& m, const Write& w) {
+  auto snap = m.begin_read();
+  snap.pages = w.pages;
+  snap.descriptor_cache = std::make_shared<txn::DescriptorCache>();
+  txn::TableOverlay overlay;
+  for (const auto& [name, st] : w.tables) overlay.tables[name] = {st.entry_count, st.root, st.depth};
+  overlay.entry_count = w.default_tree.entry_count;
+  overlay.root_page = w.default_tree.root;
+  overlay.catalog_root = w.catalog ? w.catalog->root : m.committed_state().catalog_root;
+  snap.overlay = std::move(overlay);
+  return snap;
+}
+
 TEST(WriteSideReads, SeesOwnChangesAndBudget) {
   auto m = create_db(std::make_shared<Disk>(), SyncMode::Full);
   {
@@ -372,6 +387,55 @@ TEST(TxnIntegration, ValueViewsPointIntoTheSnapshot) {
   EXPECT_FALSE(none->has_value());
 }
 
+// get_into fills the start of the caller's buffer with an inline or overflow
+// value and only reports the length of one that does not fit; an overlay
+// snapshot reads its uncommitted chain the same way.
+TEST(TxnIntegration, ValuesReadIntoACallersBuffer) {
+  auto m = create_db(std::make_shared<Disk>(), SyncMode::Full);
+  const std::string big(30000, 'q');
+  {
+    auto w = begin(*m);
+    ASSERT_TRUE(w->create_table("t").has_value());
+    ASSERT_TRUE(w->insert("t", bytes_of("small"), bytes_of("abc"), true));
+    ASSERT_TRUE(w->insert("t", bytes_of("big"), bytes_of(big), true));
+    commit(std::move(w));
+  }
+  auto r = m->begin_read();
+  struct Case {
+    const char* key;
+    std::size_t room;
+    std::optional<std::size_t> len;
+    std::string expect;  // the buffer afterwards
+  };
+  const Case cases[] = {
+      {"small", 5, 3, "abc.."},
+      {"small", 3, 3, "abc"},
+      {"small", 2, 3, ".."},
+      {"big", 30000, 30000, big},
+      {"big", 30001, 30000, big + "."},
+      {"big", 29999, 30000, std::string(29999, '.')},
+      {"nope", 4, std::nullopt, "...."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " in " + std::to_string(c.room));
+    std::vector<std::uint8_t> buf(c.room, '.');
+    auto got = r.get_into("t", bytes_of(c.key), buf);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, c.len);
+    EXPECT_EQ(string_of(buf), c.expect);
+  }
+
+  auto w = begin(*m);
+  const std::string fresh(20000, 'z');
+  ASSERT_TRUE(w->insert("t", bytes_of("big"), bytes_of(fresh), true).has_value());
+  auto snap = overlay_snapshot(*m, *w);
+  std::vector<std::uint8_t> buf(20000);
+  auto got = snap.get_into("t", bytes_of("big"), buf);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, std::optional<std::size_t>(20000));
+  EXPECT_EQ(string_of(buf), fresh);
+}
+
 // Readers on other threads always see one whole committed state while a
 // writer keeps committing.
 TEST(TxnIntegration, ConcurrentSnapshotsSeeWholeCommits) {
@@ -488,15 +552,7 @@ TEST(TxnIntegration, OverlaySnapshotReadsUncommittedState) {
   const std::string big(20000, 'z');
   ASSERT_TRUE(w->insert("t", bytes_of("a"), bytes_of("new"), true).has_value());
   ASSERT_TRUE(w->insert("t", bytes_of("b"), bytes_of(big), true).has_value());
-  auto snap = m->begin_read();
-  snap.pages = w->pages;
-  snap.descriptor_cache = std::make_shared<txn::DescriptorCache>();
-  txn::TableOverlay overlay;
-  for (const auto& [name, st] : w->tables) overlay.tables[name] = {st.entry_count, st.root, st.depth};
-  overlay.entry_count = w->default_tree.entry_count;
-  overlay.root_page = w->default_tree.root;
-  overlay.catalog_root = w->catalog ? w->catalog->root : m->committed_state().catalog_root;
-  snap.overlay = std::move(overlay);
+  auto snap = overlay_snapshot(*m, *w);
   EXPECT_EQ(string_of(**snap.get("t", bytes_of("a"))), "new");
   EXPECT_EQ(string_of(**snap.get("t", bytes_of("b"))), big);
   auto plain = m->begin_read();
