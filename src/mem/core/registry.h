@@ -82,7 +82,9 @@ struct RegionEntry {
   EmbedderPtr embedder;
   std::shared_ptr<const std::string> model_id;  // validated, trimmed
   std::shared_ptr<KeyLifecycleGuard> key_guard;
-  // The highest atom id known for the region; only ever raised.
+  // The highest atom id known for the region; only ever raised. Read by
+  // sealed recall alone: a plaintext region's is not looked up when it is
+  // attached and starts at 0.
   std::shared_ptr<std::atomic<std::int64_t>> high_water;
   // None: every check reads the row.
   std::shared_ptr<RegionCheckMemo> check_memo;

@@ -87,35 +87,32 @@ TEST_F(AttachDb, AttachAfterReopen) {
   for (const auto& r : refusals) EXPECT_EQ(error_text(attach_existing_region(*engine_, r.name, r.embedder, nullptr, false)), r.text);
 }
 
-// Regions of one shape share an atom table: attaching seeds each with the
-// largest id of its own atoms, interleaved with the others' (0 with none),
-// and a later commit is seen by the next attachment.
+// Regions of one shape share an atom table: attaching after a commit that
+// the open's seed does not cover gives each sealed region the largest id of
+// its own atoms, interleaved with the others' (0 with none). Only sealed
+// recall reads the mark, so a plaintext region's atoms are not walked for it.
 TEST_F(AttachDb, HighWaterMarksOfRegionsSharingATable) {
-  ASSERT_TRUE(engine_->create_region("other", mock()));
-  ASSERT_TRUE(engine_->create_region("empty", mock()));
-  std::int64_t plain_max = 0, other_max = 0;
+  ASSERT_TRUE(engine_->create_encrypted_region("other", mock()));
+  ASSERT_TRUE(engine_->create_encrypted_region("empty", mock()));
+  std::int64_t sealed_max = 0;
   for (int i = 0; i < 5; ++i) {
     // The newest atom's kind sorts first: ids are not in kind order.
-    plain_max = remember_ok("plain", atom(fmt::format("plain {}", i), i == 4 ? "a" : "z"));
-    if (i < 3) other_max = remember_ok("other", atom(fmt::format("other {}", i)));
+    sealed_max = remember_ok("sealed", atom(fmt::format("sealed {}", i), i == 4 ? "a" : "z"));
+    if (i < 3) remember_ok("other", atom(fmt::format("other {}", i)));
   }
-  const std::int64_t sealed_max = remember_ok("sealed", atom("sealed"));
-  ASSERT_GT(plain_max, other_max);
-  const auto attach_all = [&] {
-    fresh_engine();
-    for (const char* name : {"plain", "other", "empty", "sealed"})
-      ASSERT_TRUE(attach_existing_region(*engine_, name, mock(), nullptr, false)) << name;
-  };
-  attach_all();
-  EXPECT_EQ(handle("plain").high_water->load(), plain_max);
-  EXPECT_EQ(handle("other").high_water->load(), other_max);
-  EXPECT_EQ(handle("empty").high_water->load(), 0);
+  ASSERT_GT(remember_ok("plain", atom("plain")), 0);
+  fresh_engine();
+  auto writer = open_engine();
+  ASSERT_TRUE(attach_existing_region(*writer, "other", mock(), nullptr, false));
+  const auto later = remember(*writer, "other", atom("other later"), {}, nullptr);
+  ASSERT_TRUE(later);
+  ASSERT_LT(sealed_max, *later);  // so the sealed region's mark is not the table's largest id
+  for (const char* name : {"sealed", "other", "empty", "plain"})
+    ASSERT_TRUE(attach_existing_region(*engine_, name, mock(), nullptr, false)) << name;
   EXPECT_EQ(handle("sealed").high_water->load(), sealed_max);
-
-  const std::int64_t later = remember_ok("other", atom("other later"));
-  attach_all();
-  EXPECT_EQ(handle("other").high_water->load(), later);
-  EXPECT_EQ(handle("plain").high_water->load(), plain_max);
+  EXPECT_EQ(handle("other").high_water->load(), *later);
+  EXPECT_EQ(handle("empty").high_water->load(), 0);
+  EXPECT_EQ(handle("plain").high_water->load(), 0);
 }
 
 TEST_F(AttachDb, ForgottenRegionIsRefusedAndDetached) {
