@@ -143,6 +143,9 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // query per table and commit.
   MemResult<std::int64_t> region_max_atom_id(sql::Connection& conn, const std::string& table,
                                              std::int64_t region_id, const core::CancelToken* cancel);
+  // The high-water mark an attachment of the stored region starts from.
+  MemResult<std::int64_t> attach_high_water(sql::Connection& conn, const RegionRow& stored,
+                                            const core::CancelToken* cancel);
   // Records what that grouped query would answer for `table` at commit
   // `stamp`, found by a scan that read every row of the table at that commit
   // (the reconciliation at open does): an attachment before the next commit

@@ -132,6 +132,16 @@ MemResult<std::int64_t> MemoryEngine::region_max_atom_id(sql::Connection& conn, 
   return value;
 }
 
+MemResult<std::int64_t> MemoryEngine::attach_high_water(sql::Connection& conn, const RegionRow& stored,
+                                                        const core::CancelToken* cancel) {
+  // Only sealed recall reads the mark (the atoms its in-memory index may
+  // lack lie above it); a plaintext region is searched in SQL over its
+  // table, so its atoms' ids are not walked for a mark nothing reads.
+  if (!stored.encrypted) return std::int64_t{0};
+  return region_max_atom_id(conn, atom_table_name(stored.embedding_dim, stored.embedding_metric, true), stored.id,
+                            cancel);
+}
+
 void MemoryEngine::seed_region_max_atom_ids(const std::string& table, std::uint64_t stamp,
                                             std::unordered_map<std::int64_t, std::int64_t> max_ids) {
   std::lock_guard lock(high_water_mutex_);
@@ -347,8 +357,7 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
     if (!k) return mem_fail(std::move(k.error()));
     keys = std::move(*k);
   }
-  auto high_water = region_max_atom_id(conn, atom_table_name(stored.embedding_dim, stored.embedding_metric, encrypted),
-                                       stored.id, cancel);
+  auto high_water = attach_high_water(conn, stored, cancel);
   if (!high_water) return mem_fail(std::move(high_water.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   return register_entry(stored.id, std::move(keys), *high_water);

@@ -82,15 +82,8 @@ MemResult<std::int64_t> attach_existing_region(MemoryEngine& engine, std::string
     if (!k) return mem_fail(std::move(k.error()));
     keys = std::move(*k);
   }
-  // Only sealed recall reads the high-water mark (the atoms its in-memory
-  // index may lack lie above it); a plaintext region is searched in SQL over
-  // its table, so its atoms' ids are not walked for a mark nothing reads.
-  MemResult<std::int64_t> high_water = std::int64_t{0};
-  if (stored.encrypted) {
-    const std::string table = atom_table_name(stored.embedding_dim, stored.embedding_metric, stored.encrypted);
-    high_water = engine.region_max_atom_id(conn, table, stored.id, cancel);
-    if (!high_water) return mem_fail(std::move(high_water.error()));
-  }
+  auto high_water = engine.attach_high_water(conn, stored, cancel);
+  if (!high_water) return mem_fail(std::move(high_water.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
   RegionEntry e;

@@ -29,10 +29,13 @@ class AttachDb : public WriteDb {
 
 // The open's scan of every sealed row seeds the highest atom id of each
 // region: an attachment right after it sends no MAX(id) query, and one after
-// a later commit queries again and sees the newer atoms.
+// a later commit queries again and sees the newer atoms; the next region of
+// that table takes its mark from the same query.
 TEST_F(AttachDb, SealedAttachUsesTheOpenScanUntilTheNextCommit) {
   ASSERT_TRUE(engine_->create_encrypted_region("other", mock()));  // same atom table as "sealed"
+  ASSERT_TRUE(engine_->create_encrypted_region("third", mock()));
   const std::int64_t s1 = remember_ok("sealed", atom("one"));
+  const std::int64_t t1 = remember_ok("third", atom("three and a half"));
   const std::int64_t o1 = remember_ok("other", atom("two"));
   const std::int64_t s2 = remember_ok("sealed", atom("three"));
   ASSERT_LT(o1, s2);
@@ -53,6 +56,8 @@ TEST_F(AttachDb, SealedAttachUsesTheOpenScanUntilTheNextCommit) {
   const long queried = attach_counted("other");
   EXPECT_EQ(queried, seeded + 1);  // the grouped MAX(id) query
   EXPECT_EQ(handle("other").high_water->load(), *o2);
+  EXPECT_EQ(attach_counted("third"), seeded);
+  EXPECT_EQ(handle("third").high_water->load(), t1);
   EXPECT_GT(*o2, s2);
   EXPECT_GT(s2, s1);
 }

@@ -347,7 +347,9 @@ TEST_F(MemDb, RevalidationFollowsTheStoredRow) {
   EXPECT_EQ(engine->attached_region("notes").error().kind(), MemError::Kind::RegionNotFound);
 }
 
-TEST_F(MemDb, AttachingSeedsTheHighWaterMarkFromOneQueryPerCommit) {
+// Only sealed recall reads the high-water mark: attaching a plaintext region
+// walks none of its atoms for one, and the mark starts at 0.
+TEST_F(MemDb, AttachingAPlaintextRegionLooksUpNoHighWaterMark) {
   auto a = open_engine();
   ASSERT_TRUE(a->create_region("r1", mock()));
   ASSERT_TRUE(a->create_region("r2", mock()));
@@ -360,9 +362,9 @@ TEST_F(MemDb, AttachingSeedsTheHighWaterMarkFromOneQueryPerCommit) {
   const long first = mem::testing::memory_statements_seen();
   mem::testing::fail_memory_statement_at(-1);
   ASSERT_TRUE(b->create_region("r2", mock()));
-  EXPECT_EQ(mem::testing::memory_statements_seen(), first - 1);  // no second MAX(id) query
-  EXPECT_EQ(b->attached_region("r1")->high_water->load(), 5);
-  EXPECT_EQ(b->attached_region("r2")->high_water->load(), 9);
+  EXPECT_EQ(mem::testing::memory_statements_seen(), first);
+  EXPECT_EQ(b->attached_region("r1")->high_water->load(), 0);
+  EXPECT_EQ(b->attached_region("r2")->high_water->load(), 0);
 }
 
 }  // namespace
