@@ -219,6 +219,11 @@ DbStatus pwrite_pages(int fd, const Pages& pages) {
 
 }  // namespace
 
+void MmapIo::will_need(std::uint64_t offset, std::uint64_t len) noexcept {
+  if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) || len > static_cast<std::uint64_t>(INT64_MAX)) return;
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+}
+
 DbStatus MmapIo::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
   std::uint64_t end;
   if (!range_end(offset, buf.size(), &end)) return range_error();

@@ -42,6 +42,14 @@ class PageIo {
 
   // Copies bytes offset .. offset + buf.size(); fails past the logical length.
   virtual core::DbStatus read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
+  // Says these bytes are about to be read: a file asks the kernel to start
+  // reading what its page cache lacks now, in the background, so that many
+  // scattered pages arrive in one round trip instead of one read each. Only
+  // a hint; nothing by default.
+  virtual void will_need(std::uint64_t offset, std::uint64_t len) noexcept {
+    (void)offset;
+    (void)len;
+  }
   // Copies the bytes in, growing the space first when they reach past its end.
   virtual core::DbStatus write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
   virtual core::DbStatus sync() = 0;
@@ -78,6 +86,7 @@ class MmapIo final : public PageIo {
   MmapIo& operator=(const MmapIo&) = delete;
 
   core::DbStatus read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override;
+  void will_need(std::uint64_t offset, std::uint64_t len) noexcept override;
   core::DbStatus write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
   core::DbStatus sync() override;
   core::DbResult<std::uint64_t> len() override;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_set>
@@ -31,6 +32,12 @@ DbStatus walk_chain_verified(const OverflowReaderContext& ctx, PageId first, std
   }
 
   const std::uint64_t allowance = overflow::page_allowance(len);
+  // A chain is written onto adjacent pages as a rule: the file starts
+  // reading all of them at once (a hint; a chain laid out otherwise only
+  // reads some pages early).
+  ctx.io->will_need(page_file_offset(first),
+                    std::min<std::uint64_t>(allowance, ctx.high_water_mark > first ? ctx.high_water_mark - first : 0) *
+                        kStoredPageSize);
   std::unordered_set<PageId> visited;
   auto hasher = overflow_payload_hasher();
   std::uint8_t le[4];

@@ -231,6 +231,23 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body, bool che
   // put back from an older image is still refused then. The check so reads
   // and holds no child bodies, and a scan decrypts each page once.
   {
+    // The file is told which children's pages are about to be read, in
+    // runs of nearby ids (a branch's children mostly lie side by side):
+    // pages the page cache lacks then come in a few large reads started at
+    // once, not one small read per child in turn.
+    constexpr PageId kGap = 8;  // pages between two children read through
+    std::vector<PageId> wanted;
+    wanted.reserve(children.size());
+    for (const ChildLoad& c : children)
+      if (!c.pooled) wanted.push_back(c.id);
+    std::sort(wanted.begin(), wanted.end());
+    for (std::size_t i = 0; i < wanted.size();) {
+      std::size_t j = i + 1;
+      while (j < wanted.size() && wanted[j] - wanted[j - 1] <= kGap) ++j;
+      io_->will_need(page::page_file_offset(wanted[i]),
+                     static_cast<std::uint64_t>(wanted[j - 1] - wanted[i] + 1) * page::kStoredPageSize);
+      i = j;
+    }
     std::vector<std::uint8_t> read(children.size(), 0);
     run_page_batch(page_executor(), children.size(),
                    [&](std::size_t i) { read[i] = read_child_digest(*io_, cipher_, children[i]) ? 1 : 0; });

@@ -1,5 +1,6 @@
 #include "txn/read_ahead.h"
 
+#include "page/page.h"
 #include "txn/manager.h"
 
 #include <array>
@@ -55,6 +56,11 @@ void ReadAhead::request(std::span<const core::PageId> ids, const PageTaskRunner&
     prev_slot = hand_;
     hand_ = hand_ + 1 == kSlots ? 0 : hand_ + 1;
   }
+  // The file starts reading every named run at once; the pool's loads then
+  // find their pages arrived or on the way rather than each waiting in turn.
+  for (std::size_t i = 0; i < n_starts; ++i)
+    manager_->io().will_need(page::page_file_offset(slots_[starts[i]].id.load(std::memory_order_relaxed)),
+                             lengths[i] * page::kStoredPageSize);
   SlotGroup group{};
   for (std::size_t i = 0; i < n_starts; ++i) {
     if (lengths[i] >= 2) {
