@@ -1,6 +1,7 @@
 #include "vector/ann_sql.h"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -301,6 +302,15 @@ std::expected<AnnCacheEntryPtr, SegmentLoadFailure> load_segment(txn::ReadTxn& s
   timer.mark("body read+digest");
   auto decoded = decode_ann_segment(std::span<const std::uint8_t>(body->data(), body->size()), cancel);
   timer.mark("decode");
+  // The decoded lists are copies: the body is wiped and released on the pool
+  // while the index is assembled, and waited for on every way out.
+  ann::WipedBytes spent = std::move(*body);
+  tbb::task_group releasing;
+  struct WaitForRelease {
+    tbb::task_group& g;
+    ~WaitForRelease() { g.wait(); }
+  } wait_for_release{releasing};
+  releasing.run([&spent] { spent = ann::WipedBytes(); });
   if (!decoded) {
     if (decoded.error().kind == SegmentCodecError::Kind::Segment)
       return refuse(fmt::format("segment decode: {}", decoded.error().segment->text()), true);
