@@ -495,9 +495,4 @@ void AtomKeyStore::push_free(std::uint32_t slot, std::uint64_t generation) {
   on_free_list_[slot] = true;
 }
 
-core::DbStatus AtomKeyStore::write_blocks(const std::string& path, std::span<const store_io::BlockWrite> blocks) {
-  if (auto r = store_io::write_blocks(path, blocks); !r) return core::fail_io(r.error());
-  return {};
-}
-
 }  // namespace quorvel::database

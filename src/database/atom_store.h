@@ -70,7 +70,6 @@ class AtomKeyStore {
   core::DbStatus scrub_sibling(std::uint32_t slot, std::uint64_t generation, std::uint8_t chosen_copy);
   core::DbStatus release_reserved(std::uint32_t slot, std::int64_t atom_id);
   void push_free(std::uint32_t slot, std::uint64_t generation);
-  static core::DbStatus write_blocks(const std::string& path, std::span<const store_io::BlockWrite> blocks);
   // The store file through the descriptors the store keeps open between
   // calls (reopened when the path names another file): read-only for reads,
   // read-write for writes and their read-backs.

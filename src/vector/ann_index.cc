@@ -203,44 +203,21 @@ std::expected<AnnIndex, AnnError> AnnIndex::build(AnnRowBuffer rows, std::size_t
 
 std::expected<AnnIndex, AnnError> AnnIndex::build(std::vector<AnnRow> rows, std::size_t attribute_count,
                                                   AnnMetric metric, std::uint16_t dim) {
-  ann::BuildTimer timer("rows");
-  if (rows.empty()) return std::unexpected(AnnError::empty());
-  for (const AnnRow& r : rows) {
-    if (r.vector.size() != dim) return std::unexpected(AnnError::dim_mismatch(dim, r.vector.size(), r.row_id));
-    if (r.attributes.size() != attribute_count)
-      return std::unexpected(AnnError::arity_mismatch(attribute_count, r.attributes.size(), r.row_id));
-  }
-  // Scans hand rows over in key order already.
-  if (!std::ranges::is_sorted(rows, {}, &AnnRow::row_id))
-    std::stable_sort(rows.begin(), rows.end(), [](const AnnRow& a, const AnnRow& b) { return a.row_id < b.row_id; });
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    if (rows[i].row_id == rows[i - 1].row_id) return std::unexpected(AnnError::duplicate_row_id(rows[i].row_id));
-
-  const std::size_t n = rows.size();
-  const std::size_t columns = std::max<std::size_t>(attribute_count, 1);
-  ann::WipedVec<float> data;
-  std::vector<std::uint64_t> sorted_ids;
-  std::vector<std::vector<std::uint32_t>> attributes;
+  // Listed rows are gathered as a scan gathers them, each vector freed (its
+  // allocator zeroes it) as soon as it is copied, so the rows and the
+  // gathered copy are not both held whole.
+  AnnRowBuffer gathered(attribute_count, dim);
   try {
-    if (auto why = ann::try_reserve(data, static_cast<std::uint64_t>(n) * dim)) return input_buffers_refused(n, dim, *why);
-    sorted_ids.reserve(n);
-    attributes.assign(columns, std::vector<std::uint32_t>(n, 0));
+    for (AnnRow& r : rows) {
+      gathered.add(r.row_id, r.vector, r.attributes);
+      ann::WipedVec<float>().swap(r.vector);
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(AnnError::vexil(ann::VexilError::overflow(
         fmt::format("cannot allocate index input buffers: {}", ann::kAllocAllocatorReason))));
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    AnnRow& r = rows[i];
-    data.insert(data.end(), r.vector.begin(), r.vector.end());
-    // Freed (its allocator zeroes it) as soon as copied, so the rows and the
-    // flat buffer are not both held whole.
-    ann::WipedVec<float>().swap(r.vector);
-    for (std::size_t a = 0; a < attribute_count; ++a) attributes[a][i] = r.attributes[a];
-    sorted_ids.push_back(r.row_id);
-  }
   rows.clear();
-  timer.mark("sort+copy to store");
-  return build_sorted(std::move(data), std::move(sorted_ids), std::move(attributes), metric, dim);
+  return build(std::move(gathered), attribute_count, metric, dim);
 }
 
 std::expected<AnnIndex, AnnError> AnnIndex::build_sorted(ann::WipedVec<float> data,
