@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "ann/build_timer.h"
 #include "database/database.h"
@@ -218,7 +220,9 @@ class TopkRun {
                                       : sql::CompiledExpr()),
         reused_(distance_items(stmt)),
         decoder_(table),
-        store_(table.columns().size()) {
+        // A slot past the table's columns keeps the ranking distance for
+        // the SELECT items that read it.
+        store_(table.columns().size() + (reused_.empty() ? 0 : 1)) {
     std::vector<std::size_t> needed = needed_columns(stmt, table, plan, reused_);
     const std::size_t column = plan.spec.vector_column;
     const std::uint16_t slot = table.physical_of(column);
@@ -232,6 +236,8 @@ class TopkRun {
       const auto q = plan.query.as_vector();
       query_ = std::span<const float>(q.data(), q.size());
       query_squares_ = sql::vector_sum_of_squares(query_);
+      vector_.resize(query_.size());
+      pending_.vectors.resize(query_.size() * sql::kVectorDistanceBatch);
       decode_ = sql::build_scan_decode_plan(table, needed);
     }
     needed.insert(std::ranges::lower_bound(needed, column), column);
@@ -239,11 +245,11 @@ class TopkRun {
     (raw_slot_ ? with_vector_ : decode_) = sql::build_scan_decode_plan(table, needed);
   }
 
-  // The stored vector of a row read in place into `vector_`: true when it
-  // is there, false when the row's vector is NULL, none when the row must
-  // be decoded the general way (a row older than the column, a value of
-  // another kind or length: the general way reports or ranks it).
-  SqlResult<std::optional<bool>> stored_vector(page::Bytes value) {
+  // The stored vector of a row copied into `into` (the query's length):
+  // true when it is there, false when the row's vector is NULL, none when
+  // the row must be decoded the general way (a row older than the column, a
+  // value of another kind or length: the general way reports or ranks it).
+  SqlResult<std::optional<bool>> stored_vector(page::Bytes value, float* into) {
     auto col = sql::decode_row_column(value, *raw_slot_);
     if (!col) return std::unexpected(col.error());
     if (col->absent) return std::nullopt;
@@ -253,8 +259,7 @@ class TopkRun {
     if (col->cell.kind != sql::ColumnCell::Kind::Vector || payload.size() < 2 ||
         (payload[0] | (std::size_t{payload[1]} << 8)) != dim || payload.size() < 2 + 4 * dim)
       return std::nullopt;
-    vector_.resize(dim);
-    std::memcpy(vector_.data(), payload.data() + 2, 4 * dim);
+    std::memcpy(into, payload.data() + 2, 4 * dim);
     return true;
   }
 
@@ -280,7 +285,7 @@ class TopkRun {
   // store) when it passes the filters and has a distance.
   SqlResult<std::optional<Candidate>> consider(std::int64_t id, page::Bytes key, page::Bytes value) {
     if (raw_slot_) {
-      auto stored = stored_vector(value);
+      auto stored = stored_vector(value, batching_ ? pending_.next() : vector_.data());
       if (!stored) return std::unexpected(stored.error());
       if (*stored) return consider_stored(id, key, value, **stored);
       return consider_decoded(id, key, value, with_vector_);
@@ -302,6 +307,13 @@ class TopkRun {
       if (!sql::value_is_true(*v)) return std::nullopt;
     }
     if (!has_vector) return std::nullopt;
+    if (batching_) {
+      // Kept with its distance to come (`settle_distances`).
+      const std::size_t slot = store_.size();
+      decoder_.emit(store_);
+      deferred_ = true;
+      return Candidate{0, id, slot};
+    }
     const auto d = sql::vector_distance(plan_.op_metric, vector_, query_, query_squares_);
     if (!d) return std::nullopt;
     const std::size_t slot = store_.size();
@@ -391,6 +403,43 @@ class TopkRun {
                        [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
+  // Kept rows of a walk whose distances wait to be computed side by side,
+  // kVectorDistanceBatch at a time: their vectors, then their hit positions.
+  struct PendingDistances {
+    std::vector<float> vectors;
+    std::array<std::uint32_t, sql::kVectorDistanceBatch> hits{};
+    std::size_t count = 0;
+    float* next() noexcept { return vectors.data() + count * (vectors.size() / sql::kVectorDistanceBatch); }
+  };
+
+  // Gives the waiting rows their distances; a row whose distance is NULL (a
+  // zero cosine denominator) is dropped, as an unbatched row is.
+  void settle_distances(std::span<HitOutcome> outcomes) noexcept {
+    const std::size_t n = pending_.count;
+    if (n == 0) return;
+    const std::size_t dim = query_.size();
+    std::array<double, sql::kVectorDistanceBatch> d{};
+    std::array<bool, sql::kVectorDistanceBatch> null{};
+    std::array<const std::uint8_t*, sql::kVectorDistanceBatch> rows{};
+    for (std::size_t r = 0; r < n; ++r)
+      rows[r] = reinterpret_cast<const std::uint8_t*>(pending_.vectors.data() + r * dim);
+    if (n < sql::kVectorDistanceBatch ||
+        !sql::vector_distances_side_by_side_in_place(plan_.op_metric, query_, rows.data(), d.data(), null.data())) {
+      for (std::size_t r = 0; r < n; ++r) {
+        const auto x = sql::vector_distance(
+            plan_.op_metric, std::span<const float>(pending_.vectors.data() + r * dim, dim), query_, query_squares_);
+        null[r] = !x;
+        d[r] = x.value_or(0);
+      }
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      HitOutcome& o = outcomes[pending_.hits[r]];
+      if (null[r]) o.state = HitState::Dropped;
+      else o.candidate.distance = d[r];
+    }
+    pending_.count = 0;
+  }
+
   // Reads the hits' rows in ascending id order through one SortedKeyReader:
   // those an earlier round read are taken from it, and with `limit` the
   // hits scored beyond it are left unread (the ranking stops before them
@@ -400,6 +449,7 @@ class TopkRun {
   SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::optional<float> limit,
                       std::vector<HitOutcome>& outcomes, std::vector<std::pair<std::size_t, SqlError>>& errors) {
     outcomes.assign(hits.size(), HitOutcome{});
+    pending_.count = 0;
     // Row ids are signed: the key order is theirs.
     by_id_.clear();
     for (std::size_t i = 0; i < hits.size(); ++i) {
@@ -439,16 +489,23 @@ class TopkRun {
         outcomes[i].state = HitState::Dropped;
         continue;
       }
+      batching_ = raw_slot_.has_value();
       auto c = consider(id, key_, **got);
+      batching_ = false;
       if (!c) {
         outcomes[i].state = HitState::Failed;
         errors.emplace_back(i, std::move(c.error()));
       } else if (*c) {
         outcomes[i] = {HitState::Kept, **c};
+        if (std::exchange(deferred_, false)) {
+          pending_.hits[pending_.count++] = i;
+          if (pending_.count == sql::kVectorDistanceBatch) settle_distances(outcomes);
+        }
       } else {
         outcomes[i].state = HitState::Dropped;
       }
     }
+    settle_distances(outcomes);
     return {};
   }
 
@@ -626,15 +683,13 @@ class TopkRun {
       item.alias = sql::projection_item_name(item);
       item.expr = sql::Expr(sql::Expr::InputRef{columns, std::nullopt});
     }
-    sql::RowTable rows(columns + (reused.empty() ? 0 : 1));
-    rows.reserve(last - first);
+    std::vector<std::size_t> order(last - first);
     for (std::size_t i = first; i < last; ++i) {
       if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
-      const std::span<Value> from = store_.row(candidates[i].slot);
-      const std::span<Value> to = rows.append_row();
-      std::move(from.begin(), from.end(), to.begin());
-      if (!reused.empty()) to[columns] = Value::real(candidates[i].distance);
+      order[i - first] = candidates[i].slot;
+      if (!reused.empty()) store_.row(candidates[i].slot)[columns] = Value::real(candidates[i].distance);
     }
+    sql::RowTable rows = store_.take_in_order(order);
     return sql::run_select_rows(projection, table_.columns(), std::move(rows), env_, true);
   }
 
@@ -655,6 +710,9 @@ class TopkRun {
   double query_squares_ = 0;
   std::vector<float> vector_;
   sql::DecodePlan with_vector_;
+  PendingDistances pending_;  // rows of the walk waiting for their distances
+  bool batching_ = false;     // `consider` leaves the distance of a stored vector to the walk
+  bool deferred_ = false;     // and it did so for the row at hand
   sql::RowDecoder decoder_;  // decodes them into one reused row
   sql::RowTable store_;      // the candidates' values, one row each
   sql::ByteBuffer key_;      // scratch row key
