@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "ann/build_timer.h"
@@ -60,16 +61,48 @@ std::weak_ordering compare_candidates(const Candidate& a, const Candidate& b) no
   return a.row_id <=> b.row_id;
 }
 
+// Leaves a run read, kept for its later rounds: a round that asks the index
+// for more hits meets most of the earlier rounds' leaves again, and would
+// otherwise load and verify each of them once more. Bounded: past
+// kHeldLeaves leaves (16 MiB of pages) the rest are read again.
+class HeldLeaves {
+ public:
+  static constexpr std::size_t kHeldLeaves = 2048;
+
+  const page::PageRef* find(page::PageId id) const {
+    auto it = leaves_.find(id);
+    return it == leaves_.end() ? nullptr : &it->second;
+  }
+  void keep(page::PageId id, const page::PageRef& leaf) {
+    if (leaves_.size() < kHeldLeaves) leaves_.try_emplace(id, leaf);
+  }
+  void clear() noexcept { leaves_.clear(); }
+
+ private:
+  std::unordered_map<page::PageId, page::PageRef> leaves_;
+};
+
 // Rows of one table read by ascending key. A key inside the leaf of the
 // previous one is searched there, so a leaf holding many of the keys is
 // loaded and verified once; other keys descend from the root (whose
-// branches the snapshot keeps) and hold their leaf in turn.
+// branches the snapshot keeps) and hold their leaf in turn. While holding
+// is on, the leaves it loads are also kept in `held` for later readers of
+// the run, and a leaf found there is not loaded again.
 class SortedKeyReader {
  public:
-  SortedKeyReader(txn::ReadTxn& snap, std::string_view table) : snap_(snap), table_(table) {}
+  SortedKeyReader(txn::ReadTxn& snap, std::string_view table, HeldLeaves& held)
+      : snap_(snap), table_(table), held_leaves_(held) {}
+
+  // Keeps the leaves loaded from now on in the run's held leaves.
+  void hold_leaves() noexcept { holding_ = true; }
 
   // The stored value of `key` (none: absent or deleted); keys must not descend.
   core::DbResult<std::optional<page::Bytes>> find(page::Bytes key) {
+    if (body_ == nullptr || count_ == 0 || key_after_leaf(key)) {
+      page::PageRef leaf = locate_leaf(key);
+      if (leaf) use_leaf(std::move(leaf));
+      else body_ = nullptr;  // the general way below finds it or reports why not
+    }
     if (body_ != nullptr && count_ > 0 && !key_after_leaf(key)) {
       const page::LeafSearch pos = page::leaf_node::search_range(body_, key, from_, count_);
       from_ = pos.index;
@@ -87,12 +120,7 @@ class SortedKeyReader {
     page::PageRef leaf;
     auto got = snap_.get_view(table_, key, scratch_, leaf);
     if (!got) return got;
-    if (leaf) {
-      held_ = std::move(leaf);
-      body_ = held_.body();
-      count_ = page::Page::cell_count(body_);
-      from_ = 0;
-    }
+    if (leaf) use_leaf(std::move(leaf));
     return got;
   }
 
@@ -112,14 +140,16 @@ class SortedKeyReader {
     std::size_t n = 0;
     std::size_t covered = 0;
     sql::ByteBuffer key;
-    // Keys below the separator that bounds the last named leaf share it.
+    // Keys below the separator that bounds the last leaf routed share it.
     sql::ByteBuffer bound;
     bool bounded = false;
+    bool routed = false;
     for (; covered < ids.size(); ++covered) {
       key.clear();
       sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), ids[covered], key);
-      if (n > 0 && (!bounded || std::lexicographical_compare(key.begin(), key.end(), bound.begin(), bound.end())))
+      if (routed && (!bounded || std::lexicographical_compare(key.begin(), key.end(), bound.begin(), bound.end())))
         continue;
+      routed = true;
       page::PageId cur = *root_;
       bounded = false;
       for (int level = 0; level < 64; ++level) {
@@ -139,6 +169,7 @@ class SortedKeyReader {
         }
         cur = page::branch_node::child_at(b, slot);
       }
+      if (held_leaves_.find(cur) != nullptr) continue;  // nothing to load
       if (n == want.size()) break;
       want[n++] = cur;
     }
@@ -147,6 +178,42 @@ class SortedKeyReader {
   }
 
  private:
+  void use_leaf(page::PageRef leaf) noexcept {
+    held_ = std::move(leaf);
+    body_ = held_.body();
+    count_ = page::Page::cell_count(body_);
+    from_ = 0;
+  }
+
+  // The leaf whose range holds `key`: from the run's held leaves, or walked
+  // down to from the table's root as the general lookup walks (the
+  // branches join the snapshot's map, the leaf is loaded and verified the
+  // same way). Empty when the walk meets anything else (a failed load, a
+  // page of another type, a route too deep): the general lookup then
+  // reports it.
+  page::PageRef locate_leaf(page::Bytes key) {
+    if (!root_) {
+      auto d = snap_.open_table(table_);
+      root_ = d ? d->root : core::kNoPage;
+      depth_ = d ? d->depth : 0;
+    }
+    page::PageId cur = *root_;
+    for (int level = 0; level < 64 && cur != core::kNoPage; ++level) {
+      if (const page::PageRef* kept = held_leaves_.find(cur)) return *kept;
+      page::PageRef holder;
+      auto b = snap_.fetch_held(cur, holder);
+      if (!b) return {};
+      const std::uint16_t type = page::Page::page_type(*b);
+      if (type == static_cast<std::uint16_t>(page::PageType::Leaf)) {
+        if (holding_) held_leaves_.keep(cur, holder);
+        return holder;
+      }
+      if (type != static_cast<std::uint16_t>(page::PageType::Branch)) return {};
+      cur = page::branch_node::child_at(*b, page::branch_node::search_child(*b, key));
+    }
+    return {};
+  }
+
   bool key_after_leaf(page::Bytes key) const noexcept {
     const page::Bytes last = page::leaf_node::key_at(body_, count_ - 1);
     return std::lexicographical_compare(last.begin(), last.end(), key.begin(), key.end());
@@ -161,6 +228,8 @@ class SortedKeyReader {
   std::vector<std::uint8_t> scratch_;
   std::optional<page::PageId> root_;
   std::uint16_t depth_ = 0;  // levels of the table's tree, its leaves included
+  HeldLeaves& held_leaves_;
+  bool holding_ = false;
 };
 
 // The SELECT items whose expression is the ORDER BY distance, when that
@@ -446,7 +515,7 @@ class TopkRun {
   // unless the answer moved). A storage failure ends the walk: the hits it
   // did not reach stay unread and are read one by one if the ranking needs
   // them.
-  SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::optional<float> limit,
+  SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::optional<float> limit, bool hold,
                       std::vector<HitOutcome>& outcomes, std::vector<std::pair<std::size_t, SqlError>>& errors) {
     outcomes.assign(hits.size(), HitOutcome{});
     pending_.count = 0;
@@ -467,7 +536,8 @@ class TopkRun {
       ids_[n] = by_id_[n].first;
       order_[n] = by_id_[n].second;
     }
-    SortedKeyReader reader(snap_, table_.name());
+    SortedKeyReader reader(snap_, table_.name(), held_leaves_);
+    if (hold) reader.hold_leaves();
     std::size_t ahead = 0;  // keys whose leaves were named to the snapshot
     std::size_t half = 0;   // where the walk names the next leaves
     for (std::size_t n = 0; n < order_.size(); ++n) {
@@ -487,6 +557,7 @@ class TopkRun {
       if (!got) break;
       if (!got->has_value()) {
         outcomes[i].state = HitState::Dropped;
+        reader.hold_leaves();
         continue;
       }
       batching_ = raw_slot_.has_value();
@@ -503,6 +574,9 @@ class TopkRun {
         }
       } else {
         outcomes[i].state = HitState::Dropped;
+        // Rows the filters drop make a short answer, and so a wider round
+        // that reads these leaves again, likely.
+        reader.hold_leaves();
       }
     }
     settle_distances(outcomes);
@@ -544,7 +618,13 @@ class TopkRun {
       if (!hits) return sql::sql_fail(SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().text())));
       out.clear();
       errors.clear();
-      if (auto st = read_hits(*hits, read_limit, outcomes, errors); !st) return st;
+      // A wider round reads most of this round's leaves again. When the hits
+      // already show it coming, the hit past the needed ones tied with the
+      // needed-th, this round keeps its leaves from the start (rows the
+      // filters drop make a short answer too, and start the keeping then).
+      const bool tie_past_cut = settle_ties && hits->size() == r && r < n && needed < hits->size() &&
+                                hits->back().second <= (*hits)[needed - 1].second;
+      if (auto st = read_hits(*hits, read_limit, tie_past_cut, outcomes, errors); !st) return st;
       // Ranked in the engine's order. When ties are settled, the engine
       // score of the needed-th kept hit: rows tied with it may lie beyond
       // this answer (the engine breaks ties by its own point order).
@@ -657,7 +737,9 @@ class TopkRun {
         if (auto all = scan_phase({}, nullptr, candidates); !all) return std::unexpected(all.error());
         break;
       }
-      if (auto st = index_phase(**entry, needed, candidates); !st) return std::unexpected(st.error());
+      auto indexed = index_phase(**entry, needed, candidates);
+      held_leaves_.clear();
+      if (!indexed) return std::unexpected(indexed.error());
       if (auto st = unindexed_phase(**entry, candidates); !st) return std::unexpected(st.error());
       auto tail = tail_phase(**entry, attempt == 0, candidates);
       if (!tail) return std::unexpected(tail.error());
@@ -724,6 +806,7 @@ class TopkRun {
   std::vector<std::pair<std::int64_t, std::uint32_t>> by_id_;  // (id, hit position), sorted
   std::vector<std::pair<std::int64_t, HitOutcome>> known_;     // rows read by earlier rounds, by id
   std::vector<std::pair<std::int64_t, HitOutcome>> fresh_;     // scratch of remember_outcomes
+  HeldLeaves held_leaves_;  // leaves of earlier rounds, while filters drop rows
   bool loaded_ = false;  // the index was loaded or built by this run, not taken from the cache
 };
 
