@@ -96,6 +96,10 @@ class SortedKeyReader {
   // Keeps the leaves loaded from now on in the run's held leaves.
   void hold_leaves() noexcept { holding_ = true; }
 
+  // The leaf the value `find` returned last lies in; none when it was read
+  // into the scratch buffer (an overflow value), which the next read reuses.
+  const page::PageRef* value_leaf() const noexcept { return value_in_leaf_ ? &held_ : nullptr; }
+
   // The stored value of `key` (none: absent or deleted); keys must not descend.
   core::DbResult<std::optional<page::Bytes>> find(page::Bytes key) {
     if (body_ == nullptr || count_ == 0 || key_after_leaf(key)) {
@@ -112,6 +116,7 @@ class SortedKeyReader {
       if (e->value_type == page::ValueType::Inline) {
         if (auto r = page::charge_read_budget(snap_.read_budget.get(), e->value.size()); !r)
           return std::unexpected(r.error());
+        value_in_leaf_ = true;
         return std::optional<page::Bytes>(e->value);
       }
       if (e->value_type == page::ValueType::Tombstone) return std::nullopt;
@@ -120,6 +125,8 @@ class SortedKeyReader {
     page::PageRef leaf;
     auto got = snap_.get_view(table_, key, scratch_, leaf);
     if (!got) return got;
+    // An inline value comes with its leaf; an overflow value without one.
+    value_in_leaf_ = static_cast<bool>(leaf);
     if (leaf) use_leaf(std::move(leaf));
     return got;
   }
@@ -230,6 +237,7 @@ class SortedKeyReader {
   std::uint16_t depth_ = 0;  // levels of the table's tree, its leaves included
   HeldLeaves& held_leaves_;
   bool holding_ = false;
+  bool value_in_leaf_ = false;
 };
 
 // The SELECT items whose expression is the ORDER BY distance, when that
@@ -278,6 +286,8 @@ std::vector<std::size_t> needed_columns(const sql::SelectStmt& stmt, const sql::
 }
 
 class TopkRun {
+  static constexpr std::size_t kReservedRows = 65536;
+
  public:
   TopkRun(sql::StatementContext& ctx, const sql::SelectStmt& stmt, const sql::TableSchema& table, const RunPlan& plan)
       : ctx_(ctx),
@@ -314,22 +324,22 @@ class TopkRun {
     (raw_slot_ ? with_vector_ : decode_) = sql::build_scan_decode_plan(table, needed);
   }
 
-  // The stored vector of a row copied into `into` (the query's length):
-  // true when it is there, false when the row's vector is NULL, none when
-  // the row must be decoded the general way (a row older than the column, a
-  // value of another kind or length: the general way reports or ranks it).
-  SqlResult<std::optional<bool>> stored_vector(page::Bytes value, float* into) {
+  // The stored elements of a row's vector (the query's length, native
+  // floats at any alignment), read in place: a pointer to them when they are
+  // there, nullptr when the row's vector is NULL, none when the row must be
+  // decoded the general way (a row older than the column, a value of
+  // another kind or length: the general way reports or ranks it).
+  SqlResult<std::optional<const std::uint8_t*>> stored_vector(page::Bytes value) {
     auto col = sql::decode_row_column(value, *raw_slot_);
     if (!col) return std::unexpected(col.error());
     if (col->absent) return std::nullopt;
-    if (col->cell.kind == sql::ColumnCell::Kind::Null) return false;
+    if (col->cell.kind == sql::ColumnCell::Kind::Null) return static_cast<const std::uint8_t*>(nullptr);
     const std::span<const std::uint8_t> payload = col->cell.bytes;
     const std::size_t dim = query_.size();
     if (col->cell.kind != sql::ColumnCell::Kind::Vector || payload.size() < 2 ||
         (payload[0] | (std::size_t{payload[1]} << 8)) != dim || payload.size() < 2 + 4 * dim)
       return std::nullopt;
-    std::memcpy(into, payload.data() + 2, 4 * dim);
-    return true;
+    return payload.data() + 2;
   }
 
   // The row's exact distance (none: NULL) when it passes the WHERE; `keep` false otherwise.
@@ -354,7 +364,7 @@ class TopkRun {
   // store) when it passes the filters and has a distance.
   SqlResult<std::optional<Candidate>> consider(std::int64_t id, page::Bytes key, page::Bytes value) {
     if (raw_slot_) {
-      auto stored = stored_vector(value, batching_ ? pending_.next() : vector_.data());
+      auto stored = stored_vector(value);
       if (!stored) return std::unexpected(stored.error());
       if (*stored) return consider_stored(id, key, value, **stored);
       return consider_decoded(id, key, value, with_vector_);
@@ -362,11 +372,11 @@ class TopkRun {
     return consider_decoded(id, key, value, decode_);
   }
 
-  // `consider` for a row whose vector `stored_vector` read (`has_vector`
-  // false: NULL): the same tests in the same order, the distance from the
+  // `consider` for a row whose vector `stored_vector` read (`elements`
+  // nullptr: NULL): the same tests in the same order, the distance from the
   // stored elements.
   SqlResult<std::optional<Candidate>> consider_stored(std::int64_t id, page::Bytes key, page::Bytes value,
-                                                      bool has_vector) {
+                                                      const std::uint8_t* elements) {
     if (auto st = decoder_.decode_with(decode_, key, value, env_.cancel); !st) return std::unexpected(st.error());
     const std::span<const Value> row = decoder_.scratch();
     if (!passes_constraints(row)) return std::nullopt;
@@ -375,14 +385,18 @@ class TopkRun {
       if (!v) return std::unexpected(v.error());
       if (!sql::value_is_true(*v)) return std::nullopt;
     }
-    if (!has_vector) return std::nullopt;
+    if (elements == nullptr) return std::nullopt;
     if (batching_) {
-      // Kept with its distance to come (`settle_distances`).
+      // Kept with its distance to come (`settle_distances`): its elements
+      // are read where they lie while the walk holds their leaf for the
+      // batch, else copied.
+      pending_.add(elements, value_leaf_);
       const std::size_t slot = store_.size();
       decoder_.emit(store_);
       deferred_ = true;
       return Candidate{0, id, slot};
     }
+    std::memcpy(vector_.data(), elements, 4 * vector_.size());
     const auto d = sql::vector_distance(plan_.op_metric, vector_, query_, query_squares_);
     if (!d) return std::nullopt;
     const std::size_t slot = store_.size();
@@ -473,12 +487,31 @@ class TopkRun {
   }
 
   // Kept rows of a walk whose distances wait to be computed side by side,
-  // kVectorDistanceBatch at a time: their vectors, then their hit positions.
+  // kVectorDistanceBatch at a time: where their elements lie (in a held
+  // leaf, or copied into `vectors`), then their hit positions.
   struct PendingDistances {
     std::vector<float> vectors;
+    std::array<const std::uint8_t*, sql::kVectorDistanceBatch> rows{};
+    std::array<page::PageRef, sql::kVectorDistanceBatch> leaves;
     std::array<std::uint32_t, sql::kVectorDistanceBatch> hits{};
     std::size_t count = 0;
-    float* next() noexcept { return vectors.data() + count * (vectors.size() / sql::kVectorDistanceBatch); }
+
+    std::size_t dim() const noexcept { return vectors.size() / sql::kVectorDistanceBatch; }
+    float* copy_of(std::size_t r) noexcept { return vectors.data() + r * dim(); }
+    // Row `count`'s elements; `hits[count]` is set by the caller, which counts it.
+    void add(const std::uint8_t* elements, const page::PageRef* leaf) {
+      if (leaf != nullptr) {
+        leaves[count] = *leaf;
+        rows[count] = elements;
+      } else {
+        std::memcpy(copy_of(count), elements, 4 * dim());
+        rows[count] = reinterpret_cast<const std::uint8_t*>(copy_of(count));
+      }
+    }
+    void clear() noexcept {
+      for (std::size_t r = 0; r < count; ++r) leaves[r].reset();
+      count = 0;
+    }
   };
 
   // Gives the waiting rows their distances; a row whose distance is NULL (a
@@ -489,16 +522,16 @@ class TopkRun {
     const std::size_t dim = query_.size();
     std::array<double, sql::kVectorDistanceBatch> d{};
     std::array<bool, sql::kVectorDistanceBatch> null{};
-    std::array<const std::uint8_t*, sql::kVectorDistanceBatch> rows{};
-    for (std::size_t r = 0; r < n; ++r)
-      rows[r] = reinterpret_cast<const std::uint8_t*>(pending_.vectors.data() + r * dim);
     if (n < sql::kVectorDistanceBatch ||
-        !sql::vector_distances_side_by_side_in_place(plan_.op_metric, query_, rows.data(), d.data(), null.data())) {
+        !sql::vector_distances_side_by_side_in_place(plan_.op_metric, query_, pending_.rows.data(), d.data(),
+                                                      null.data())) {
       for (std::size_t r = 0; r < n; ++r) {
-        const auto x = sql::vector_distance(
-            plan_.op_metric, std::span<const float>(pending_.vectors.data() + r * dim, dim), query_, query_squares_);
-        null[r] = !x;
-        d[r] = x.value_or(0);
+        // Elements read in place may lie at any alignment: copied first.
+        float* x = pending_.copy_of(r);
+        if (pending_.rows[r] != reinterpret_cast<const std::uint8_t*>(x)) std::memcpy(x, pending_.rows[r], 4 * dim);
+        const auto dist = sql::vector_distance(plan_.op_metric, std::span<const float>(x, dim), query_, query_squares_);
+        null[r] = !dist;
+        d[r] = dist.value_or(0);
       }
     }
     for (std::size_t r = 0; r < n; ++r) {
@@ -506,7 +539,7 @@ class TopkRun {
       if (null[r]) o.state = HitState::Dropped;
       else o.candidate.distance = d[r];
     }
-    pending_.count = 0;
+    pending_.clear();
   }
 
   // Reads the hits' rows in ascending id order through one SortedKeyReader:
@@ -518,7 +551,7 @@ class TopkRun {
   SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::optional<float> limit, bool hold,
                       std::vector<HitOutcome>& outcomes, std::vector<std::pair<std::size_t, SqlError>>& errors) {
     outcomes.assign(hits.size(), HitOutcome{});
-    pending_.count = 0;
+    pending_.clear();
     // Row ids are signed: the key order is theirs.
     by_id_.clear();
     for (std::size_t i = 0; i < hits.size(); ++i) {
@@ -536,6 +569,9 @@ class TopkRun {
       ids_[n] = by_id_[n].first;
       order_[n] = by_id_[n].second;
     }
+    // Every row read may be kept: room for them at once (up to a bound; a
+    // store past it grows as it goes).
+    store_.reserve(store_.size() + std::min<std::size_t>(order_.size(), kReservedRows));
     SortedKeyReader reader(snap_, table_.name(), held_leaves_);
     if (hold) reader.hold_leaves();
     std::size_t ahead = 0;  // keys whose leaves were named to the snapshot
@@ -561,6 +597,7 @@ class TopkRun {
         continue;
       }
       batching_ = raw_slot_.has_value();
+      value_leaf_ = reader.value_leaf();
       auto c = consider(id, key_, **got);
       batching_ = false;
       if (!c) {
@@ -794,6 +831,7 @@ class TopkRun {
   sql::DecodePlan with_vector_;
   PendingDistances pending_;  // rows of the walk waiting for their distances
   bool batching_ = false;     // `consider` leaves the distance of a stored vector to the walk
+  const page::PageRef* value_leaf_ = nullptr;  // the leaf of the value at hand while batching
   bool deferred_ = false;     // and it did so for the row at hand
   sql::RowDecoder decoder_;  // decodes them into one reused row
   sql::RowTable store_;      // the candidates' values, one row each
