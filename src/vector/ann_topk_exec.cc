@@ -569,9 +569,9 @@ class TopkRun {
       ids_[n] = by_id_[n].first;
       order_[n] = by_id_[n].second;
     }
-    // Every row read may be kept: room for them at once (up to a bound; a
-    // store past it grows as it goes).
-    store_.reserve(store_.size() + std::min<std::size_t>(order_.size(), kReservedRows));
+    // Every row the first round reads may be kept: room for them at once
+    // (up to a bound). Later rounds let the store grow by doubling.
+    if (store_.empty()) store_.reserve(std::min<std::size_t>(order_.size(), kReservedRows));
     SortedKeyReader reader(snap_, table_.name(), held_leaves_);
     if (hold) reader.hold_leaves();
     std::size_t ahead = 0;  // keys whose leaves were named to the snapshot
