@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "ann/build_timer.h"
 #include "database/database.h"
@@ -58,16 +61,52 @@ std::weak_ordering compare_candidates(const Candidate& a, const Candidate& b) no
   return a.row_id <=> b.row_id;
 }
 
+// Leaves a run read, kept for its later rounds: a round that asks the index
+// for more hits meets most of the earlier rounds' leaves again, and would
+// otherwise load and verify each of them once more. Bounded: past
+// kHeldLeaves leaves (16 MiB of pages) the rest are read again.
+class HeldLeaves {
+ public:
+  static constexpr std::size_t kHeldLeaves = 2048;
+
+  const page::PageRef* find(page::PageId id) const {
+    auto it = leaves_.find(id);
+    return it == leaves_.end() ? nullptr : &it->second;
+  }
+  void keep(page::PageId id, const page::PageRef& leaf) {
+    if (leaves_.size() < kHeldLeaves) leaves_.try_emplace(id, leaf);
+  }
+  void clear() noexcept { leaves_.clear(); }
+
+ private:
+  std::unordered_map<page::PageId, page::PageRef> leaves_;
+};
+
 // Rows of one table read by ascending key. A key inside the leaf of the
 // previous one is searched there, so a leaf holding many of the keys is
 // loaded and verified once; other keys descend from the root (whose
-// branches the snapshot keeps) and hold their leaf in turn.
+// branches the snapshot keeps) and hold their leaf in turn. While holding
+// is on, the leaves it loads are also kept in `held` for later readers of
+// the run, and a leaf found there is not loaded again.
 class SortedKeyReader {
  public:
-  SortedKeyReader(txn::ReadTxn& snap, std::string_view table) : snap_(snap), table_(table) {}
+  SortedKeyReader(txn::ReadTxn& snap, std::string_view table, HeldLeaves& held)
+      : snap_(snap), table_(table), held_leaves_(held) {}
+
+  // Keeps the leaves loaded from now on in the run's held leaves.
+  void hold_leaves() noexcept { holding_ = true; }
+
+  // The leaf the value `find` returned last lies in; none when it was read
+  // into the scratch buffer (an overflow value), which the next read reuses.
+  const page::PageRef* value_leaf() const noexcept { return value_in_leaf_ ? &held_ : nullptr; }
 
   // The stored value of `key` (none: absent or deleted); keys must not descend.
   core::DbResult<std::optional<page::Bytes>> find(page::Bytes key) {
+    if (body_ == nullptr || count_ == 0 || key_after_leaf(key)) {
+      page::PageRef leaf = locate_leaf(key);
+      if (leaf) use_leaf(std::move(leaf));
+      else body_ = nullptr;  // the general way below finds it or reports why not
+    }
     if (body_ != nullptr && count_ > 0 && !key_after_leaf(key)) {
       const page::LeafSearch pos = page::leaf_node::search_range(body_, key, from_, count_);
       from_ = pos.index;
@@ -77,6 +116,7 @@ class SortedKeyReader {
       if (e->value_type == page::ValueType::Inline) {
         if (auto r = page::charge_read_budget(snap_.read_budget.get(), e->value.size()); !r)
           return std::unexpected(r.error());
+        value_in_leaf_ = true;
         return std::optional<page::Bytes>(e->value);
       }
       if (e->value_type == page::ValueType::Tombstone) return std::nullopt;
@@ -85,12 +125,9 @@ class SortedKeyReader {
     page::PageRef leaf;
     auto got = snap_.get_view(table_, key, scratch_, leaf);
     if (!got) return got;
-    if (leaf) {
-      held_ = std::move(leaf);
-      body_ = held_.body();
-      count_ = page::Page::cell_count(body_);
-      from_ = 0;
-    }
+    // An inline value comes with its leaf; an overflow value without one.
+    value_in_leaf_ = static_cast<bool>(leaf);
+    if (leaf) use_leaf(std::move(leaf));
     return got;
   }
 
@@ -110,14 +147,16 @@ class SortedKeyReader {
     std::size_t n = 0;
     std::size_t covered = 0;
     sql::ByteBuffer key;
-    // Keys below the separator that bounds the last named leaf share it.
+    // Keys below the separator that bounds the last leaf routed share it.
     sql::ByteBuffer bound;
     bool bounded = false;
+    bool routed = false;
     for (; covered < ids.size(); ++covered) {
       key.clear();
       sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), ids[covered], key);
-      if (n > 0 && (!bounded || std::lexicographical_compare(key.begin(), key.end(), bound.begin(), bound.end())))
+      if (routed && (!bounded || std::lexicographical_compare(key.begin(), key.end(), bound.begin(), bound.end())))
         continue;
+      routed = true;
       page::PageId cur = *root_;
       bounded = false;
       for (int level = 0; level < 64; ++level) {
@@ -137,6 +176,7 @@ class SortedKeyReader {
         }
         cur = page::branch_node::child_at(b, slot);
       }
+      if (held_leaves_.find(cur) != nullptr) continue;  // nothing to load
       if (n == want.size()) break;
       want[n++] = cur;
     }
@@ -145,6 +185,42 @@ class SortedKeyReader {
   }
 
  private:
+  void use_leaf(page::PageRef leaf) noexcept {
+    held_ = std::move(leaf);
+    body_ = held_.body();
+    count_ = page::Page::cell_count(body_);
+    from_ = 0;
+  }
+
+  // The leaf whose range holds `key`: from the run's held leaves, or walked
+  // down to from the table's root as the general lookup walks (the
+  // branches join the snapshot's map, the leaf is loaded and verified the
+  // same way). Empty when the walk meets anything else (a failed load, a
+  // page of another type, a route too deep): the general lookup then
+  // reports it.
+  page::PageRef locate_leaf(page::Bytes key) {
+    if (!root_) {
+      auto d = snap_.open_table(table_);
+      root_ = d ? d->root : core::kNoPage;
+      depth_ = d ? d->depth : 0;
+    }
+    page::PageId cur = *root_;
+    for (int level = 0; level < 64 && cur != core::kNoPage; ++level) {
+      if (const page::PageRef* kept = held_leaves_.find(cur)) return *kept;
+      page::PageRef holder;
+      auto b = snap_.fetch_held(cur, holder);
+      if (!b) return {};
+      const std::uint16_t type = page::Page::page_type(*b);
+      if (type == static_cast<std::uint16_t>(page::PageType::Leaf)) {
+        if (holding_) held_leaves_.keep(cur, holder);
+        return holder;
+      }
+      if (type != static_cast<std::uint16_t>(page::PageType::Branch)) return {};
+      cur = page::branch_node::child_at(*b, page::branch_node::search_child(*b, key));
+    }
+    return {};
+  }
+
   bool key_after_leaf(page::Bytes key) const noexcept {
     const page::Bytes last = page::leaf_node::key_at(body_, count_ - 1);
     return std::lexicographical_compare(last.begin(), last.end(), key.begin(), key.end());
@@ -159,6 +235,9 @@ class SortedKeyReader {
   std::vector<std::uint8_t> scratch_;
   std::optional<page::PageId> root_;
   std::uint16_t depth_ = 0;  // levels of the table's tree, its leaves included
+  HeldLeaves& held_leaves_;
+  bool holding_ = false;
+  bool value_in_leaf_ = false;
 };
 
 // The SELECT items whose expression is the ORDER BY distance, when that
@@ -207,6 +286,8 @@ std::vector<std::size_t> needed_columns(const sql::SelectStmt& stmt, const sql::
 }
 
 class TopkRun {
+  static constexpr std::size_t kReservedRows = 65536;
+
  public:
   TopkRun(sql::StatementContext& ctx, const sql::SelectStmt& stmt, const sql::TableSchema& table, const RunPlan& plan)
       : ctx_(ctx),
@@ -218,7 +299,9 @@ class TopkRun {
                                       : sql::CompiledExpr()),
         reused_(distance_items(stmt)),
         decoder_(table),
-        store_(table.columns().size()) {
+        // A slot past the table's columns keeps the ranking distance for
+        // the SELECT items that read it.
+        store_(table.columns().size() + (reused_.empty() ? 0 : 1)) {
     std::vector<std::size_t> needed = needed_columns(stmt, table, plan, reused_);
     const std::size_t column = plan.spec.vector_column;
     const std::uint16_t slot = table.physical_of(column);
@@ -232,6 +315,8 @@ class TopkRun {
       const auto q = plan.query.as_vector();
       query_ = std::span<const float>(q.data(), q.size());
       query_squares_ = sql::vector_sum_of_squares(query_);
+      vector_.resize(query_.size());
+      pending_.vectors.resize(query_.size() * sql::kVectorDistanceBatch);
       decode_ = sql::build_scan_decode_plan(table, needed);
     }
     needed.insert(std::ranges::lower_bound(needed, column), column);
@@ -239,23 +324,22 @@ class TopkRun {
     (raw_slot_ ? with_vector_ : decode_) = sql::build_scan_decode_plan(table, needed);
   }
 
-  // The stored vector of a row read in place into `vector_`: true when it
-  // is there, false when the row's vector is NULL, none when the row must
-  // be decoded the general way (a row older than the column, a value of
+  // The stored elements of a row's vector (the query's length, native
+  // floats at any alignment), read in place: a pointer to them when they are
+  // there, nullptr when the row's vector is NULL, none when the row must be
+  // decoded the general way (a row older than the column, a value of
   // another kind or length: the general way reports or ranks it).
-  SqlResult<std::optional<bool>> stored_vector(page::Bytes value) {
+  SqlResult<std::optional<const std::uint8_t*>> stored_vector(page::Bytes value) {
     auto col = sql::decode_row_column(value, *raw_slot_);
     if (!col) return std::unexpected(col.error());
     if (col->absent) return std::nullopt;
-    if (col->cell.kind == sql::ColumnCell::Kind::Null) return false;
+    if (col->cell.kind == sql::ColumnCell::Kind::Null) return static_cast<const std::uint8_t*>(nullptr);
     const std::span<const std::uint8_t> payload = col->cell.bytes;
     const std::size_t dim = query_.size();
     if (col->cell.kind != sql::ColumnCell::Kind::Vector || payload.size() < 2 ||
         (payload[0] | (std::size_t{payload[1]} << 8)) != dim || payload.size() < 2 + 4 * dim)
       return std::nullopt;
-    vector_.resize(dim);
-    std::memcpy(vector_.data(), payload.data() + 2, 4 * dim);
-    return true;
+    return payload.data() + 2;
   }
 
   // The row's exact distance (none: NULL) when it passes the WHERE; `keep` false otherwise.
@@ -288,11 +372,11 @@ class TopkRun {
     return consider_decoded(id, key, value, decode_);
   }
 
-  // `consider` for a row whose vector `stored_vector` read (`has_vector`
-  // false: NULL): the same tests in the same order, the distance from the
+  // `consider` for a row whose vector `stored_vector` read (`elements`
+  // nullptr: NULL): the same tests in the same order, the distance from the
   // stored elements.
   SqlResult<std::optional<Candidate>> consider_stored(std::int64_t id, page::Bytes key, page::Bytes value,
-                                                      bool has_vector) {
+                                                      const std::uint8_t* elements) {
     if (auto st = decoder_.decode_with(decode_, key, value, env_.cancel); !st) return std::unexpected(st.error());
     const std::span<const Value> row = decoder_.scratch();
     if (!passes_constraints(row)) return std::nullopt;
@@ -301,7 +385,18 @@ class TopkRun {
       if (!v) return std::unexpected(v.error());
       if (!sql::value_is_true(*v)) return std::nullopt;
     }
-    if (!has_vector) return std::nullopt;
+    if (elements == nullptr) return std::nullopt;
+    if (batching_) {
+      // Kept with its distance to come (`settle_distances`): its elements
+      // are read where they lie while the walk holds their leaf for the
+      // batch, else copied.
+      pending_.add(elements, value_leaf_);
+      const std::size_t slot = store_.size();
+      decoder_.emit(store_);
+      deferred_ = true;
+      return Candidate{0, id, slot};
+    }
+    std::memcpy(vector_.data(), elements, 4 * vector_.size());
     const auto d = sql::vector_distance(plan_.op_metric, vector_, query_, query_squares_);
     if (!d) return std::nullopt;
     const std::size_t slot = store_.size();
@@ -391,15 +486,72 @@ class TopkRun {
                        [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
+  // Kept rows of a walk whose distances wait to be computed side by side,
+  // kVectorDistanceBatch at a time: where their elements lie (in a held
+  // leaf, or copied into `vectors`), then their hit positions.
+  struct PendingDistances {
+    std::vector<float> vectors;
+    std::array<const std::uint8_t*, sql::kVectorDistanceBatch> rows{};
+    std::array<page::PageRef, sql::kVectorDistanceBatch> leaves;
+    std::array<std::uint32_t, sql::kVectorDistanceBatch> hits{};
+    std::size_t count = 0;
+
+    std::size_t dim() const noexcept { return vectors.size() / sql::kVectorDistanceBatch; }
+    float* copy_of(std::size_t r) noexcept { return vectors.data() + r * dim(); }
+    // Row `count`'s elements; `hits[count]` is set by the caller, which counts it.
+    void add(const std::uint8_t* elements, const page::PageRef* leaf) {
+      if (leaf != nullptr) {
+        leaves[count] = *leaf;
+        rows[count] = elements;
+      } else {
+        std::memcpy(copy_of(count), elements, 4 * dim());
+        rows[count] = reinterpret_cast<const std::uint8_t*>(copy_of(count));
+      }
+    }
+    void clear() noexcept {
+      for (std::size_t r = 0; r < count; ++r) leaves[r].reset();
+      count = 0;
+    }
+  };
+
+  // Gives the waiting rows their distances; a row whose distance is NULL (a
+  // zero cosine denominator) is dropped, as an unbatched row is.
+  void settle_distances(std::span<HitOutcome> outcomes) noexcept {
+    const std::size_t n = pending_.count;
+    if (n == 0) return;
+    const std::size_t dim = query_.size();
+    std::array<double, sql::kVectorDistanceBatch> d{};
+    std::array<bool, sql::kVectorDistanceBatch> null{};
+    if (n < sql::kVectorDistanceBatch ||
+        !sql::vector_distances_side_by_side_in_place(plan_.op_metric, query_, pending_.rows.data(), d.data(),
+                                                      null.data())) {
+      for (std::size_t r = 0; r < n; ++r) {
+        // Elements read in place may lie at any alignment: copied first.
+        float* x = pending_.copy_of(r);
+        if (pending_.rows[r] != reinterpret_cast<const std::uint8_t*>(x)) std::memcpy(x, pending_.rows[r], 4 * dim);
+        const auto dist = sql::vector_distance(plan_.op_metric, std::span<const float>(x, dim), query_, query_squares_);
+        null[r] = !dist;
+        d[r] = dist.value_or(0);
+      }
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      HitOutcome& o = outcomes[pending_.hits[r]];
+      if (null[r]) o.state = HitState::Dropped;
+      else o.candidate.distance = d[r];
+    }
+    pending_.clear();
+  }
+
   // Reads the hits' rows in ascending id order through one SortedKeyReader:
   // those an earlier round read are taken from it, and with `limit` the
   // hits scored beyond it are left unread (the ranking stops before them
   // unless the answer moved). A storage failure ends the walk: the hits it
   // did not reach stay unread and are read one by one if the ranking needs
   // them.
-  SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::optional<float> limit,
+  SqlStatus read_hits(std::span<const std::pair<std::uint64_t, float>> hits, std::optional<float> limit, bool hold,
                       std::vector<HitOutcome>& outcomes, std::vector<std::pair<std::size_t, SqlError>>& errors) {
     outcomes.assign(hits.size(), HitOutcome{});
+    pending_.clear();
     // Row ids are signed: the key order is theirs.
     by_id_.clear();
     for (std::size_t i = 0; i < hits.size(); ++i) {
@@ -417,7 +569,11 @@ class TopkRun {
       ids_[n] = by_id_[n].first;
       order_[n] = by_id_[n].second;
     }
-    SortedKeyReader reader(snap_, table_.name());
+    // Every row the first round reads may be kept: room for them at once
+    // (up to a bound). Later rounds let the store grow by doubling.
+    if (store_.empty()) store_.reserve(std::min<std::size_t>(order_.size(), kReservedRows));
+    SortedKeyReader reader(snap_, table_.name(), held_leaves_);
+    if (hold) reader.hold_leaves();
     std::size_t ahead = 0;  // keys whose leaves were named to the snapshot
     std::size_t half = 0;   // where the walk names the next leaves
     for (std::size_t n = 0; n < order_.size(); ++n) {
@@ -437,18 +593,30 @@ class TopkRun {
       if (!got) break;
       if (!got->has_value()) {
         outcomes[i].state = HitState::Dropped;
+        reader.hold_leaves();
         continue;
       }
+      batching_ = raw_slot_.has_value();
+      value_leaf_ = reader.value_leaf();
       auto c = consider(id, key_, **got);
+      batching_ = false;
       if (!c) {
         outcomes[i].state = HitState::Failed;
         errors.emplace_back(i, std::move(c.error()));
       } else if (*c) {
         outcomes[i] = {HitState::Kept, **c};
+        if (std::exchange(deferred_, false)) {
+          pending_.hits[pending_.count++] = i;
+          if (pending_.count == sql::kVectorDistanceBatch) settle_distances(outcomes);
+        }
       } else {
         outcomes[i].state = HitState::Dropped;
+        // Rows the filters drop make a short answer, and so a wider round
+        // that reads these leaves again, likely.
+        reader.hold_leaves();
       }
     }
+    settle_distances(outcomes);
     return {};
   }
 
@@ -487,7 +655,13 @@ class TopkRun {
       if (!hits) return sql::sql_fail(SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().text())));
       out.clear();
       errors.clear();
-      if (auto st = read_hits(*hits, read_limit, outcomes, errors); !st) return st;
+      // A wider round reads most of this round's leaves again. When the hits
+      // already show it coming, the hit past the needed ones tied with the
+      // needed-th, this round keeps its leaves from the start (rows the
+      // filters drop make a short answer too, and start the keeping then).
+      const bool tie_past_cut = settle_ties && hits->size() == r && r < n && needed < hits->size() &&
+                                hits->back().second <= (*hits)[needed - 1].second;
+      if (auto st = read_hits(*hits, read_limit, tie_past_cut, outcomes, errors); !st) return st;
       // Ranked in the engine's order. When ties are settled, the engine
       // score of the needed-th kept hit: rows tied with it may lie beyond
       // this answer (the engine breaks ties by its own point order).
@@ -600,7 +774,9 @@ class TopkRun {
         if (auto all = scan_phase({}, nullptr, candidates); !all) return std::unexpected(all.error());
         break;
       }
-      if (auto st = index_phase(**entry, needed, candidates); !st) return std::unexpected(st.error());
+      auto indexed = index_phase(**entry, needed, candidates);
+      held_leaves_.clear();
+      if (!indexed) return std::unexpected(indexed.error());
       if (auto st = unindexed_phase(**entry, candidates); !st) return std::unexpected(st.error());
       auto tail = tail_phase(**entry, attempt == 0, candidates);
       if (!tail) return std::unexpected(tail.error());
@@ -626,15 +802,13 @@ class TopkRun {
       item.alias = sql::projection_item_name(item);
       item.expr = sql::Expr(sql::Expr::InputRef{columns, std::nullopt});
     }
-    sql::RowTable rows(columns + (reused.empty() ? 0 : 1));
-    rows.reserve(last - first);
+    std::vector<std::size_t> order(last - first);
     for (std::size_t i = first; i < last; ++i) {
       if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
-      const std::span<Value> from = store_.row(candidates[i].slot);
-      const std::span<Value> to = rows.append_row();
-      std::move(from.begin(), from.end(), to.begin());
-      if (!reused.empty()) to[columns] = Value::real(candidates[i].distance);
+      order[i - first] = candidates[i].slot;
+      if (!reused.empty()) store_.row(candidates[i].slot)[columns] = Value::real(candidates[i].distance);
     }
+    sql::RowTable rows = store_.take_in_order(order);
     return sql::run_select_rows(projection, table_.columns(), std::move(rows), env_, true);
   }
 
@@ -655,6 +829,10 @@ class TopkRun {
   double query_squares_ = 0;
   std::vector<float> vector_;
   sql::DecodePlan with_vector_;
+  PendingDistances pending_;  // rows of the walk waiting for their distances
+  bool batching_ = false;     // `consider` leaves the distance of a stored vector to the walk
+  const page::PageRef* value_leaf_ = nullptr;  // the leaf of the value at hand while batching
+  bool deferred_ = false;     // and it did so for the row at hand
   sql::RowDecoder decoder_;  // decodes them into one reused row
   sql::RowTable store_;      // the candidates' values, one row each
   sql::ByteBuffer key_;      // scratch row key
@@ -666,6 +844,7 @@ class TopkRun {
   std::vector<std::pair<std::int64_t, std::uint32_t>> by_id_;  // (id, hit position), sorted
   std::vector<std::pair<std::int64_t, HitOutcome>> known_;     // rows read by earlier rounds, by id
   std::vector<std::pair<std::int64_t, HitOutcome>> fresh_;     // scratch of remember_outcomes
+  HeldLeaves held_leaves_;  // leaves of earlier rounds, while filters drop rows
   bool loaded_ = false;  // the index was loaded or built by this run, not taken from the cache
 };
 

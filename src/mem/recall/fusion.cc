@@ -130,14 +130,22 @@ std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates,
   const bool semantic_positive = weights.semantic > 0.0f;
   std::vector<std::size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  auto before = [&](std::size_t a, std::size_t b) {
     if (int r = compare_desc(scores[a], scores[b]); r != 0) return r < 0;
     const RecallCandidate& x = candidates[a];
     const RecallCandidate& y = candidates[b];
     if (semantic_positive && x.distance.has_value() != y.distance.has_value()) return x.distance.has_value();
-    return x.id < y.id;
-  });
+    if (x.id != y.id) return x.id < y.id;
+    return a < b;  // as a stable sort leaves them
+  };
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  // Without a NaN score the rule orders any two candidates strictly, so the
+  // first k of a partial sort are the stable sort's first k; a NaN, equal to
+  // every score, leaves the order to the stable sort.
+  if (kept < order.size() && std::none_of(scores.begin(), scores.end(), [](float s) { return std::isnan(s); }))
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), before);
+  else
+    std::stable_sort(order.begin(), order.end(), before);
   hits.reserve(kept);
   for (std::size_t p = 0; p < kept; ++p) hits.emplace_back(std::move(candidates[order[p]]).into_hit(scores[order[p]]));
   candidates.clear();

@@ -99,6 +99,27 @@ TEST(Fusion, RankingCases) {
   }
 }
 
+// The first k hits are the first k of the whole pool's ranking, for a pool
+// of many equal scores (ties by distance presence, then id, ids unsorted).
+TEST(Fusion, FirstKAreTheFullRankingsFirstK) {
+  std::vector<Cand> cands;
+  for (std::int64_t i = 0; i < 300; ++i) {
+    const std::int64_t id = (i * 7919) % 1009;
+    std::optional<float> d;
+    if (i % 5 != 0) d = static_cast<float>(i % 4) * 0.25f;
+    cands.push_back({id, d, kAnchor - (i % 3) * kDay, static_cast<float>(i % 2)});
+  }
+  for (const FusionWeights& w : {FusionWeights{1, 0, 0, 0}, FusionWeights{0.5f, 0, 0.2f, 0.3f}, FusionWeights{0, 0, 0, 0}}) {
+    const std::vector<std::int64_t> all = ids_of(fuse_and_rank(pool(cands), w, kAnchor, cands.size()));
+    ASSERT_EQ(all.size(), cands.size());
+    for (std::uint64_t k : {1u, 7u, 150u, 299u, 300u, 500u}) {
+      SCOPED_TRACE(k);
+      const std::vector<std::int64_t> first = ids_of(fuse_and_rank(pool(cands), w, kAnchor, k));
+      EXPECT_EQ(first, std::vector<std::int64_t>(all.begin(), all.begin() + std::min<std::size_t>(k, all.size())));
+    }
+  }
+}
+
 TEST(Fusion, SignalsStayFiniteWhenRangesOverflowF32) {
   const float big = std::numeric_limits<float>::max();
   auto scores = fuse_scores(pool({{1, -big, kAnchor, -big}, {2, big, kAnchor, big}}), {1, 0, 0, 1}, kAnchor);

@@ -379,6 +379,43 @@ TEST_F(AnnSql, TiesAtTheBoundaryWidenTheSearchAsOnTheExactPath) {
   }
 }
 
+// The same over rows spread across many leaves, some with values longer
+// than a page and some deleted after the index was built: each wider round
+// meets the leaves the earlier rounds read (kept for it) and new ones, and
+// the answer stays the exact path's.
+TEST_F(AnnSql, TiesAcrossManyLeavesReadTheirRowsOnceAcrossRounds) {
+  table_ = "v";
+  column_ = "pad";
+  for (const auto& m : kMetrics) {
+    SCOPED_TRACE(m.metric);
+    core_->ann_cache().clear();
+    for (const char* name : {"v", "plain"}) {
+      ok(fmt::format("DROP TABLE IF EXISTS {}", name));
+      ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, tag TEXT, pad TEXT, e VECTOR(2))", name));
+      for (int lo = 1; lo <= 2400; lo += 600) {
+        std::string sql = fmt::format("INSERT INTO {} VALUES ", name);
+        for (int i = lo; i < lo + 600; ++i) {
+          const std::string pad(i % 211 == 0 ? 9000 : 300, static_cast<char>('a' + i % 26));
+          const std::string e = i % 17 == 0 ? "[0, 0]" : fmt::format("[{}, {}]", i % 3, (i % 2) - 1);
+          sql += fmt::format("{}({}, '{}', '{}', CAST('{}' AS VECTOR(2)))", i > lo ? ", " : "", i,
+                             i % 4 == 0 ? "x" : "y", pad, e);
+        }
+        ok(sql);
+      }
+    }
+    ok(fmt::format("CREATE INDEX v_ann ON v USING ann (e) WITH (metric = '{}', filters = 'tag')", m.metric));
+    const std::string order = fmt::format("ORDER BY e {} CAST('[1, -1]' AS VECTOR(2))", m.op);
+    ASSERT_FALSE(rows("SELECT id FROM v " + order + " LIMIT 1").starts_with("error"));
+    for (const char* name : {"v", "plain"}) ok(fmt::format("DELETE FROM {} WHERE id % 13 = 0 AND id < 1200", name));
+    for (const std::string& tail : {order + " LIMIT 300", order + " LIMIT 900 OFFSET 50",
+                                    "WHERE tag = 'y' AND pad NOT LIKE 'c%' " + order + " LIMIT 1200"}) {
+      SCOPED_TRACE(tail);
+      EXPECT_TRUE(rows("EXPLAIN SELECT id FROM v " + tail).starts_with("Text(\"ANN TOP-K"));
+      expect_agreement(tail);
+    }
+  }
+}
+
 // An index large enough to be searched through its graph answers from the
 // first search that holds enough rows: where most rows tie at the cut's
 // distance it reads about the answer's rows, not the tie set, and gives the
