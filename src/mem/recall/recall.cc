@@ -176,6 +176,19 @@ MemResult<std::vector<std::int64_t>> read_superseded_ids(sql::Connection& conn, 
 
 namespace {
 
+// Charges rows [begin, end) of the candidates, whose costs were worked out
+// on the pool, to the scan budget: in one step when the run fits, else row
+// by row, so that the first row that does not fit names the fault exactly as
+// a charge per row does. Every cost is at most the per-item limit and their
+// sum is at most that limit too, so one charge can take the whole run.
+MemStatus charge_run(core::ReadBudget& budget, std::span<const RecallCandidate> rows, std::uint64_t total) {
+  if (rows.empty() || budget.try_charge(total, nullptr)) return {};
+  for (const RecallCandidate& c : rows) {
+    if (auto r = charge_candidate(c); !r) return r;
+  }
+  return {};
+}
+
 MemResult<std::vector<RecallCandidate>> decode_candidates(sql::Connection& conn, std::string_view sql,
                                                           std::span<const sql::Value> params,
                                                           const core::CancelToken* cancel) {
@@ -183,17 +196,22 @@ MemResult<std::vector<RecallCandidate>> decode_candidates(sql::Connection& conn,
   if (!rows) return mem_fail(std::move(rows.error()));
   const sql::RowTable& table = rows->rows;
   const std::size_t n = table.size();
+  // The scan budget in force: the stack keeps it for the whole call.
+  const core::ReadBudgetPtr budget = current_read_budget(ReadStack::Scan);
+  const std::uint64_t per_item = budget ? budget->max_value() : 0;
   // The rows are decoded in slices on the pool; each slice stops at its
-  // first failure. The reads are charged after, in row order on this
-  // thread (whose read budget it is), so the outcome is the one a decode
-  // row by row gives: the charges of the rows before the first failure
-  // made, that failure returned.
+  // first failure and works out what each row it decoded costs. The reads
+  // are charged after, in row order on this thread (whose read budget it
+  // is), so the outcome is the one a decode row by row gives: the charges of
+  // the rows before the first failure made, that failure returned.
   constexpr std::size_t kRowsPerSlice = 256;
   struct Slice {
     std::size_t failed_at = SIZE_MAX;
     std::optional<MemError> error;
   };
   std::vector<RecallCandidate> out(n);
+  // A row's cost, or above the per-item limit when it cannot be charged alone.
+  std::vector<std::uint64_t> costs(budget ? n : 0);
   std::vector<Slice> slices((n + kRowsPerSlice - 1) / kRowsPerSlice);
   auto decode_slice = [&](std::size_t s) {
     for (std::size_t i = s * kRowsPerSlice; i < std::min(n, (s + 1) * kRowsPerSlice); ++i) {
@@ -203,6 +221,7 @@ MemResult<std::vector<RecallCandidate>> decode_candidates(sql::Connection& conn,
         return;
       }
       out[i] = std::move(*cand);
+      if (budget) costs[i] = read_charge(out[i].kind.size(), out[i].text.size(), out[i].payload, per_item);
     }
   };
   if (slices.size() < 2) {
@@ -213,12 +232,39 @@ MemResult<std::vector<RecallCandidate>> decode_candidates(sql::Connection& conn,
                         for (std::size_t s = r.begin(); s != r.end(); ++s) decode_slice(s);
                       });
   }
+  // The run of rows waiting to be charged together: [run_begin, i).
+  std::size_t run_begin = 0;
+  std::uint64_t run_total = 0;
+  auto flush = [&](std::size_t end) -> MemStatus {
+    auto r = budget ? charge_run(*budget, std::span(out).subspan(run_begin, end - run_begin), run_total)
+                    : MemStatus{};
+    run_begin = end;
+    run_total = 0;
+    return r;
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    if (auto c = check_cancel(cancel); !c) {
+      if (auto r = flush(i); !r) return mem_fail(std::move(r.error()));
+      return mem_fail(std::move(c.error()));
+    }
     Slice& slice = slices[i / kRowsPerSlice];
-    if (slice.failed_at == i) return mem_fail(std::move(*slice.error));
-    if (auto r = charge_candidate(out[i]); !r) return mem_fail(std::move(r.error()));
+    if (slice.failed_at == i) {
+      if (auto r = flush(i); !r) return mem_fail(std::move(r.error()));
+      return mem_fail(std::move(*slice.error));
+    }
+    if (!budget) continue;
+    if (costs[i] > per_item - run_total) {
+      if (auto r = flush(i); !r) return mem_fail(std::move(r.error()));
+      // Over the limit alone: charged (and refused) by itself.
+      if (costs[i] > per_item) {
+        if (auto r = charge_candidate(out[i]); !r) return mem_fail(std::move(r.error()));
+        run_begin = i + 1;
+        continue;
+      }
+    }
+    run_total += costs[i];
   }
+  if (auto r = flush(n); !r) return mem_fail(std::move(r.error()));
   return out;
 }
 

@@ -199,9 +199,9 @@ TEST_F(RecallDb, CancelWhileRowsDecodeLeavesTheRegionUnpinned) {
 }
 
 // A pool of several hundred rows decodes as row-by-row decoding does: under
-// a read budget that runs out part-way, and with a row that fails to decode
-// further on, the same error and the same budget left; without a budget the
-// bad row's own error.
+// a read budget that runs out part-way, or whose per-item limit a row passes,
+// and with a row that fails to decode further on, the same error and the
+// same budget left; without a budget the bad row's own error.
 TEST_F(RecallDb, LargePoolsDecodeAndChargeAsRowByRow) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 700; ++i) ids.push_back(remember_ok("plain", atom(std::string(1 + i % 37, 'a' + i % 26))));
@@ -213,8 +213,8 @@ TEST_F(RecallDb, LargePoolsDecodeAndChargeAsRowByRow) {
     std::string error;
     std::uint64_t left = 0;
   };
-  auto row_by_row = [&](std::uint64_t budget) {
-    auto b = std::make_shared<core::ReadBudget>(budget, budget);
+  auto row_by_row = [&](std::uint64_t budget, std::uint64_t per_item) {
+    auto b = std::make_shared<core::ReadBudget>(budget, per_item);
     ReadBudgetStackScope scope(ReadStack::Scan, b);
     auto rows = conn().query(st->sql, st->params);
     EXPECT_TRUE(rows);
@@ -224,22 +224,30 @@ TEST_F(RecallDb, LargePoolsDecodeAndChargeAsRowByRow) {
     out.left = b->remaining();
     return out;
   };
-  auto pooled = [&](std::uint64_t budget) {
-    auto b = std::make_shared<core::ReadBudget>(budget, budget);
+  auto pooled = [&](std::uint64_t budget, std::uint64_t per_item) {
+    auto b = std::make_shared<core::ReadBudget>(budget, per_item);
     ReadBudgetStackScope scope(ReadStack::Scan, b);
     Outcome out{error_text(query_recall_candidates(*engine_, "plain", h, st->sql, st->params, nullptr)), 0};
     out.left = b->remaining();
     return out;
   };
-  for (const std::uint64_t budget : {std::uint64_t{4000}, std::uint64_t{9001}, std::uint64_t{1} << 40}) {
-    SCOPED_TRACE(budget);
-    const Outcome a = row_by_row(budget), b = pooled(budget);
+  constexpr std::uint64_t kAll = std::uint64_t{1} << 40;
+  // (remaining, per-item limit), with rows costing 25 to 61 bytes: the
+  // remainder runs out part-way; a row passes the per-item limit part-way;
+  // the remainder runs out with a limit that fits one or two rows; nothing
+  // runs out; the first row passes the limit.
+  const std::pair<std::uint64_t, std::uint64_t> budgets[] = {
+      {4000, 4000}, {9001, 9001}, {kAll, 60}, {6000, 70}, {kAll, 100}, {kAll, kAll}, {kAll, 24}};
+  for (const auto& [budget, per_item] : budgets) {
+    SCOPED_TRACE(fmt::format("{} {}", budget, per_item));
+    const Outcome a = row_by_row(budget, per_item), b = pooled(budget, per_item);
     EXPECT_FALSE(a.error.empty());
     EXPECT_EQ(b.error, a.error);
     EXPECT_EQ(b.left, a.left);
   }
-  EXPECT_EQ(pooled(std::uint64_t{1} << 40).error.find("stored number is outside the finite f32 range"), 0u);
-  EXPECT_EQ(pooled(4000).error.find("memory read limit exceeded"), 0u);
+  EXPECT_EQ(pooled(kAll, kAll).error.find("stored number is outside the finite f32 range"), 0u);
+  EXPECT_EQ(pooled(4000, 4000).error.find("memory read limit exceeded"), 0u);
+  EXPECT_EQ(pooled(kAll, 60).error.find("memory read limit exceeded"), 0u);
 }
 
 TEST_F(RecallDb, ProfileListsEdgesAmongHits) {
