@@ -52,6 +52,8 @@ class KeyLifecycleGuard {
  public:
   std::shared_lock<std::shared_mutex> lock_shared() { return std::shared_lock(mutex_); }
   std::unique_lock<std::shared_mutex> lock_exclusive() { return std::unique_lock(mutex_); }
+  // Exclusive when free at once; otherwise a lock that owns nothing.
+  std::unique_lock<std::shared_mutex> try_lock_exclusive() { return std::unique_lock(mutex_, std::try_to_lock); }
   // Under one of the locks above.
   std::shared_ptr<SealedAnnEntry>& cache() noexcept { return cache_; }
   // Takes the index out under the exclusive lock, leaving none.

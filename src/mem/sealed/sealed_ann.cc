@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <malloc.h>
 
@@ -307,8 +309,7 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    database::DatabaseCore& db,
                                                                    const RegionHandle& handle,
                                                                    const core::CancelToken* cancel,
-                                                                   const SealedRowVisitor* visitor,
-                                                                   const std::function<void()>* rows_done) {
+                                                                   const SealedRowVisitor* visitor) {
   BatchedHasher h;
   h.update(kFingerprintLabel.data(), kFingerprintLabel.size());
   hash_le(h, static_cast<std::uint64_t>(handle.region_id));
@@ -321,8 +322,8 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
       fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT {}", kSealedScanColumns,
                   handle.atom_table, kRowChunk);
   SealedContentFingerprint out;
-  // One chunk: hashed, its live rows handed to the visitor, and `rows_done`
-  // run while the chunk is still held. False once the region has no more rows.
+  // One chunk: hashed and its live rows handed to the visitor. False once
+  // the region has no more rows.
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   auto hash_chunk = [&]() -> MemResult<bool> {
     const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(after)};
@@ -385,7 +386,6 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
         out.visitor_active = *keep;
       }
     }
-    if (status && rows_done != nullptr && *rows_done) (*rows_done)();
     for (auto& k : *keys)
       if (k) crypto::zeroize_bytes(k->data(), k->size());
     if (!status) return mem_fail(std::move(status.error()));
@@ -644,15 +644,21 @@ struct FillChunk {
   }
 };
 
-}  // namespace
-
-void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
-                            const RegionHandle& handle, const core::CancelToken* cancel, std::size_t chunk_rows) {
+// Reads the region's rows up to `max_id` in id order, `chunk_rows` at a
+// time, and opens on the worker threads the live ones `wanted` leaves among
+// the chunk's jobs; `keep` takes each chunk's opened atoms. Each answers
+// whether to go on.
+// Reading a chunk (page reads and their authentication) and opening the one
+// before it (per-atom key unwrap and decryption) overlap. A failed read ends
+// the pass.
+void open_rows_in_id_order(sql::Connection& conn, database::DatabaseCore& db, const RegionHandle& handle,
+                           std::int64_t max_id, std::size_t chunk_rows, const core::CancelToken* cancel,
+                           const std::function<bool(FillChunk&)>& wanted,
+                           const std::function<bool(FillChunk&)>& keep) {
   const std::size_t kChunk = std::max<std::size_t>(chunk_rows, 1);
   const std::string sql =
       fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 AND id <= $3 ORDER BY id LIMIT {}",
                   kSealedScanColumns, handle.atom_table, kChunk);
-  const std::size_t total = e.indexed_ids.size();
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   bool more = true;
   // Reads the next chunk and picks the atoms to open; false when the read
@@ -660,7 +666,7 @@ void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, datab
   auto read_chunk = [&](FillChunk& c) -> bool {
     if (!more || core::cancelled(cancel)) return false;
     const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(after),
-                                 sql::Value::integer(e.max_id)};
+                                 sql::Value::integer(max_id)};
     auto rows = query(conn, sql, params);
     if (!rows || rows->rows.size() == 0) return false;
     c.rows = std::move(*rows);
@@ -674,55 +680,153 @@ void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, datab
       auto id = value_as_i64(row[0]);
       if (!id) return false;
       after = *id;
-      if (!c.keys[i] || !row[2].is(sql::ValueKind::Blob) || e.hits.contains(*id) ||
-          !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), *id))
-        continue;
+      if (!c.keys[i] || !row[2].is(sql::ValueKind::Blob)) continue;
       c.jobs.push_back({static_cast<std::uint64_t>(*id), &*c.keys[i], row[2].as_bytes()});
       c.row_of.push_back(i);
     }
-    return true;
+    return wanted(c);
   };
-  auto keep_chunk = [&](FillChunk& c) {
-    for (std::size_t j = 0; j < c.jobs.size(); ++j) {
-      MemResult<OpenedAtom>& atom = c.opened.atoms[j];
-      if (!atom) continue;
-      const auto row = c.rows.rows.row(c.row_of[j]);
-      auto kind = value_as_text(row[1]);
-      auto fields = decode_stored_atom_fields(row, kSealedScanFields);
-      if (!kind || !fields) continue;
-      e.hits.put(static_cast<std::int64_t>(c.jobs[j].atom_id), *kind, as_string_view(atom->text), atom->payload,
-                 *fields);
-    }
-  };
-
-  e.hits_filled = true;
-  // Reading a chunk (page reads and their authentication) and opening the
-  // one before it (per-atom key unwrap and decryption) overlap.
   FillChunk chunks[2];
   tbb::task_group opening;
-  bool reserved = false;
   std::size_t turn = 0;
   bool have = read_chunk(chunks[turn]);
-  while (have) {
+  bool going = true;
+  while (have && going) {
     FillChunk& current = chunks[turn];
     opening.run([&] { current.opened = open_sealed_atoms(*handle.atom_wrap_key, current.jobs, cancel); });
     FillChunk& next = chunks[turn ^ 1];
     have = read_chunk(next);
     opening.wait();
-    keep_chunk(current);
+    going = keep(current);
     current.clear();
-    // The first chunk tells how much room the rest will take: reserved once,
-    // the arena is not copied as it grows.
-    if (!reserved && !e.hits.empty() && e.hits.size() < total) {
-      const std::size_t per = e.hits.arena_bytes() / e.hits.size() + 1;
-      const std::size_t rest = (total - e.hits.size()) * per;
-      e.hits.reserve(total, e.hits.arena_bytes() + rest + rest / 16);
-      reserved = true;
-    }
     turn ^= 1;
   }
-  chunks[turn].clear();
+  chunks[0].clear();
+  chunks[1].clear();
+}
+
+// Puts a chunk's opened atoms the entry does not hold yet into its hits.
+// The first chunk tells how much room the rest will take: reserved then,
+// the arena is not copied as it grows.
+void keep_chunk(SealedAnnIndexEntry& e, FillChunk& c, bool& reserved) {
+  const std::size_t total = e.indexed_ids.size();
+  for (std::size_t j = 0; j < c.jobs.size(); ++j) {
+    MemResult<OpenedAtom>& atom = c.opened.atoms[j];
+    const auto id = static_cast<std::int64_t>(c.jobs[j].atom_id);
+    if (!atom || e.hits.contains(id)) continue;
+    const auto row = c.rows.rows.row(c.row_of[j]);
+    auto kind = value_as_text(row[1]);
+    auto fields = decode_stored_atom_fields(row, kSealedScanFields);
+    if (!kind || !fields) continue;
+    e.hits.put(id, *kind, as_string_view(atom->text), atom->payload, *fields);
+  }
+  if (!reserved && !e.hits.empty() && e.hits.size() < total) {
+    reserved = true;
+    const std::size_t per = e.hits.arena_bytes() / e.hits.size() + 1;
+    const std::size_t rest = (total - e.hits.size()) * per;
+    e.hits.reserve(total, e.hits.arena_bytes() + rest + rest / 16);
+  }
+}
+
+// Leaves among the chunk's jobs the indexed atoms the entry does not hold.
+void drop_held_jobs(const SealedAnnIndexEntry& e, FillChunk& c) {
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < c.jobs.size(); ++j) {
+    const auto id = static_cast<std::int64_t>(c.jobs[j].atom_id);
+    if (e.hits.contains(id) || !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), id)) continue;
+    c.jobs[kept] = c.jobs[j];
+    c.row_of[kept++] = c.row_of[j];
+  }
+  c.jobs.resize(kept);
+  c.row_of.resize(kept);
+}
+
+}  // namespace
+
+void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
+                            const RegionHandle& handle, const core::CancelToken* cancel, std::size_t chunk_rows) {
+  e.hits_filled = true;
+  bool reserved = false;
+  open_rows_in_id_order(
+      conn, db, handle, e.max_id, chunk_rows, cancel,
+      [&](FillChunk& c) {
+        drop_held_jobs(e, c);
+        return true;
+      },
+      [&](FillChunk& c) {
+        keep_chunk(e, c, reserved);
+        return true;
+      });
   if (core::cancelled(cancel)) e.hits_filled = false;
+}
+
+void BackgroundHitFill::start(std::function<void(const core::CancelToken&)> body) {
+  if (thread_.joinable() || stop_->is_cancelled()) return;
+  thread_ = std::thread([stop = stop_, body = std::move(body)] { body(*stop); });
+}
+
+void BackgroundHitFill::wait() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+BackgroundHitFill::~BackgroundHitFill() {
+  stop_->cancel();
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    wait();
+}
+
+void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry,
+                               std::shared_ptr<database::DatabaseCore> db, const RegionHandle& handle) {
+  entry->hits_filled = true;  // no recall fills it meanwhile
+  const std::weak_ptr<SealedAnnEntry> weak_entry = entry;
+  const std::weak_ptr<KeyLifecycleGuard> weak_guard = handle.key_guard;
+  // What the reads need of the region, and nothing that would keep the
+  // attachment (its guard, its embedder) alive from this thread.
+  RegionHandle region;
+  region.atom_table = handle.atom_table;
+  region.region_id = handle.region_id;
+  region.atom_wrap_key = handle.atom_wrap_key;
+  const std::uint64_t epoch = entry->seal_epoch;
+  const std::int64_t max_id = entry->max_id;
+  entry->background_fill.start([weak_entry, weak_guard, epoch, max_id, db = std::move(db),
+                                region = std::move(region)](const core::CancelToken& stop) {
+    // Runs `take` on the entry under its guard's exclusive lock while the
+    // guard still holds it and no content has changed since it was made;
+    // false otherwise (a held entry the fill gives up on is left to recall
+    // to fill). The lock is tried, not waited for: the entry's release,
+    // which stops the fill, may be waiting on whoever holds it.
+    auto with_entry = [&](const std::function<void(SealedAnnIndexEntry&)>& take) -> bool {
+      const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
+      if (!guard) return false;
+      std::unique_lock<std::shared_mutex> lock;
+      while (!(lock = guard->try_lock_exclusive()).owns_lock()) {
+        if (stop.is_cancelled()) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      const std::shared_ptr<SealedAnnEntry>& held = guard->cache();
+      if (stop.is_cancelled() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry))
+        return false;
+      auto& e = static_cast<SealedAnnIndexEntry&>(*held);
+      if (db->content_epoch().load(std::memory_order_acquire) != epoch) {
+        e.hits_filled = false;
+        return false;
+      }
+      take(e);
+      return true;
+    };
+    auto conn = open_connection(db);
+    if (!conn) {
+      with_entry([](SealedAnnIndexEntry& e) { e.hits_filled = false; });
+      return;
+    }
+    bool reserved = false;
+    open_rows_in_id_order(
+        **conn, *db, region, max_id, kRowChunk, &stop,
+        [&](FillChunk& c) { return with_entry([&](SealedAnnIndexEntry& e) { drop_held_jobs(e, c); }); },
+        [&](FillChunk& c) { return with_entry([&](SealedAnnIndexEntry& e) { keep_chunk(e, c, reserved); }); });
+  });
 }
 
 void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened) {

@@ -459,54 +459,6 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
 
 namespace {
 
-// Atoms of one chunk of rows, copied out of it (the chunk's rows are gone
-// once the next one is read) to be opened into a loaded entry's hits.
-class HitBatch {
- public:
-  bool empty() const noexcept { return rows_.empty(); }
-  void add(const SealedVisitRow& row) {
-    rows_.push_back({static_cast<std::uint64_t>(row.id), blobs_.size(), row.sealed.size(), kinds_.size(),
-                     row.kind.size(), *row.fields});
-    blobs_.insert(blobs_.end(), row.sealed.begin(), row.sealed.end());
-    kinds_.append(row.kind);
-    wrapped_.push_back(*row.wrapped_key);
-  }
-  // Opens every atom (on the pool) and keeps those that open; an atom that
-  // does not is left out, for recall to meet its fault.
-  void open_into(SealedHitStore& hits, const crypto::Key32& wrap_key, const core::CancelToken* cancel) {
-    std::vector<SealedOpenJob> jobs;
-    jobs.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-      jobs.push_back({rows_[i].id, &wrapped_[i], std::span(blobs_).subspan(rows_[i].blob_at, rows_[i].blob_len)});
-    OpenedAtomBatch opened = open_sealed_atoms(wrap_key, jobs, cancel);
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-      if (MemResult<OpenedAtom>& atom = opened.atoms[i])
-        hits.put(static_cast<std::int64_t>(rows_[i].id),
-                 std::string_view(kinds_).substr(rows_[i].kind_at, rows_[i].kind_len), as_string_view(atom->text),
-                 atom->payload, rows_[i].fields);
-  }
-  // Empties the batch and wipes the wrapped keys; the room stays for the next.
-  void clear() noexcept {
-    if (!wrapped_.empty()) crypto::zeroize_bytes(wrapped_.data(), wrapped_.size() * sizeof(crypto::WrappedKey));
-    wrapped_.clear();
-    rows_.clear();
-    blobs_.clear();
-    kinds_.clear();
-  }
-  ~HitBatch() { clear(); }
-
- private:
-  struct Row {
-    std::uint64_t id;
-    std::size_t blob_at, blob_len, kind_at, kind_len;
-    StoredAtomFields fields;
-  };
-  std::vector<Row> rows_;
-  std::vector<std::uint8_t> blobs_;  // sealed: nothing to wipe
-  std::string kinds_;
-  std::vector<crypto::WrappedKey> wrapped_;
-};
-
 enum class ChunkRead { Done, Missing, Cancelled, InOrder };
 
 // Reads chunks 1..count straight to their places in `stored`, runs of them
@@ -621,38 +573,14 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   std::vector<std::int64_t> live_ids;
   tbb::task_group side;
   side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
-  // The rows read for the fingerprint are every live atom of the region:
-  // each is opened into the entry's hits as it passes (a chunk at a time, on
-  // the worker threads), so no recall reads the region again to fill them.
-  // Not under a read budget, whose request does not pay for every atom. An
-  // atom that does not open is left out, for recall to meet its fault.
-  const bool fill_hits = !sql::current_read_budget() && !current_read_budget(ReadStack::Scan);
-  SealedHitStore hits;
-  // A batch is gathered from one chunk of rows while the batch before it is
-  // opened on the pool: the reading of the rows, on this thread, overlaps
-  // the opening of the atoms read before.
-  HitBatch batches[2];
-  std::size_t filling = 0;
-  tbb::task_group opening;
-  const std::function<void()> open_pending = [&] {
-    opening.wait();
-    HitBatch* batch = &batches[filling];
-    if (batch->empty()) return;
-    filling ^= 1;
-    opening.run([batch, &hits, &handle, cancel] {
-      batch->open_into(hits, *handle.atom_wrap_key, cancel);
-      batch->clear();
-    });
-  };
+  // The rows read for the fingerprint are every live atom of the region.
+  // None is opened here: the entry's hits are filled once it is stored,
+  // while recall goes on (start_background_hit_fill).
   const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
     live_ids.push_back(row.id);
-    if (fill_hits) batches[filling].add(row);
     return true;
   };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect, &open_pending);
-  opening.wait();
-  batches[0].clear();
-  batches[1].clear();
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
   side.wait();
   if (opened.failure) return mem_fail(std::move(*opened.failure));
   if (opened.refusal) return refuse(std::move(*opened.refusal));
@@ -686,8 +614,6 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   entry->kinds = std::move(opened.kinds);
   entry->covered_id = entry->max_id;
   entry->source = SealedAnnSource{true, std::nullopt, opened.segment_b3};
-  entry->hits = std::move(hits);
-  entry->hits_filled = fill_hits && !core::cancelled(cancel);
   release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;
