@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "ann/memory.h"
@@ -369,6 +370,9 @@ struct StoredSegment {
   ann::WipedBytes whole;
   PlainBytes pieces;
   bool in_pieces = false;
+  // Whether the bytes proved authentic, when that was checked as they were
+  // read.
+  std::optional<bool> authentic;
 
   std::span<std::uint8_t> bytes() noexcept {
     return in_pieces ? std::span<std::uint8_t>(pieces) : std::span<std::uint8_t>(whole.data(), whole.size());
@@ -394,7 +398,9 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
     return std::move(out);
   };
   const std::span<std::uint8_t> stored = segment.bytes();
-  if (!crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored)) {
+  const bool authentic = segment.authentic ? *segment.authentic
+                                           : crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored);
+  if (!authentic) {
     std::fprintf(stderr,
                  "quorvel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
                  "rebuilding from scan\n",
@@ -461,14 +467,19 @@ namespace {
 
 enum class ChunkRead { Done, Missing, Cancelled, InOrder };
 
-// Reads chunks 1..count straight to their places in `stored`, runs of them
-// on the pool, each run in a sibling of `snap` (a snapshot is used by one
-// thread at a time). The chunk reads (every page of the segment fetched and
-// authenticated) are most of a load before anything else can start. Answers
-// InOrder, and leaves `stored` to be read again in `snap`, when a chunk is not
-// cut as the writer cuts them (1 MiB each, the last one 1 MiB at most).
+// Reads chunks 1..count straight to their places in `stored` on the pool,
+// each reader in a sibling of `snap` (a snapshot is used by one thread at a
+// time) taking the next chunk in turn. The chunk reads (every page of the
+// segment fetched and authenticated) are most of a load before anything
+// else can start; `in_order`, when given, is handed each chunk in chunk
+// order as soon as it and every chunk before it are in (by the reader that
+// completes such a run, one reader at a time), so that what must see the
+// segment in order runs beside the reads. Answers InOrder, and leaves
+// `stored` to be read again in `snap`, when a chunk is not cut as the writer
+// cuts them (1 MiB each, the last one 1 MiB at most).
 ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& table, std::uint32_t count,
-                                  ann::WipedBytes& stored, const core::CancelToken* cancel) {
+                                  ann::WipedBytes& stored, const core::CancelToken* cancel,
+                                  const std::function<void(std::span<const std::uint8_t>)>* in_order) {
   auto room = ann::WipedBytes::allocate(std::size_t{count} * kSealedSegmentChunk);
   if (!room) return ChunkRead::InOrder;
   stored = std::move(*room);
@@ -478,23 +489,55 @@ ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& t
     while (static_cast<int>(r) > seen && !worst.compare_exchange_weak(seen, static_cast<int>(r))) {
     }
   };
-  std::size_t last_len = 0;
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, count + 1, 8), [&](const tbb::blocked_range<std::uint32_t>& r) {
-    txn::ReadTxn part = snap.sibling();
-    for (std::uint32_t n = r.begin(); n != r.end(); ++n) {
-      if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
-      if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
-      const auto k = chunk_key(n);
-      auto chunk = part.get(table, k);
-      if (!chunk || !*chunk) return note(ChunkRead::Missing);
-      const std::size_t len = (*chunk)->size();
-      if (n < count ? len != kSealedSegmentChunk : len > kSealedSegmentChunk) return note(ChunkRead::InOrder);
-      std::memcpy(stored.data() + std::size_t{n - 1} * kSealedSegmentChunk, (*chunk)->data(), len);
-      if (n == count) last_len = len;
+  auto at = [&](std::uint32_t n) { return stored.data() + std::size_t{n - 1} * kSealedSegmentChunk; };
+  std::vector<std::size_t> lens(std::size_t{count} + 1, 0);
+  std::mutex order;
+  std::vector<char> arrived(std::size_t{count} + 2, 0);
+  std::uint32_t frontier = 1;  // the next chunk `in_order` is handed
+  bool feeding = false;
+  auto arrive = [&](std::uint32_t n) {
+    std::unique_lock lock(order);
+    arrived[n] = 1;
+    if (feeding) return;
+    feeding = true;
+    while (arrived[frontier]) {
+      const std::uint32_t f = frontier;
+      lock.unlock();
+      (*in_order)(std::span<const std::uint8_t>(at(f), lens[f]));
+      lock.lock();
+      ++frontier;
     }
-  });
+    feeding = false;
+  };
+  // Runs of consecutive chunks per reader, so that each reader walks the
+  // table's pages in order.
+  constexpr std::uint32_t kRun = 8;
+  std::atomic<std::uint32_t> next{1};
+  tbb::task_group readers;
+  const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  for (int r = 0; r < workers; ++r)
+    readers.run([&] {
+      txn::ReadTxn part = snap.sibling();
+      for (;;) {
+        const std::uint32_t first = next.fetch_add(kRun);
+        if (first > count) return;
+        for (std::uint32_t n = first; n < first + kRun && n <= count; ++n) {
+          if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
+          if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
+          const auto k = chunk_key(n);
+          auto chunk = part.get(table, k);
+          if (!chunk || !*chunk) return note(ChunkRead::Missing);
+          const std::size_t len = (*chunk)->size();
+          if (n < count ? len != kSealedSegmentChunk : len > kSealedSegmentChunk) return note(ChunkRead::InOrder);
+          std::memcpy(at(n), (*chunk)->data(), len);
+          lens[n] = len;
+          if (in_order != nullptr) arrive(n);
+        }
+      }
+    });
+  readers.wait();
   const auto outcome = static_cast<ChunkRead>(worst.load());
-  if (outcome == ChunkRead::Done) stored.shrink(std::size_t{count - 1} * kSealedSegmentChunk + last_len);
+  if (outcome == ChunkRead::Done) stored.shrink(std::size_t{count - 1} * kSealedSegmentChunk + lens[count]);
   return outcome;
 }
 
@@ -525,6 +568,21 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
                               slot_state_name(slot.state), slot.atom_id, key.id, slot.generation, key.gen));
   }
 
+  // The segment key is unwrapped first, so that the stored bytes are
+  // authenticated as they are read; a key that does not unwrap is reported
+  // only once the chunks proved readable, as before.
+  std::optional<crypto::SealingKeys> sealing;
+  {
+    auto segment_key = crypto::unwrap_key32(handle.atom_wrap_key->span(), slot.wrapped_key);
+    crypto::zeroize_bytes(slot.wrapped_key.data(), slot.wrapped_key.size());
+    if (segment_key) sealing.emplace(crypto::derive_rck_keys(segment_key->span()));
+  }
+  std::optional<crypto::SealedPayloadCheck> check;
+  if (sealing) check.emplace(*sealing, static_cast<std::uint64_t>(key.id));
+  const std::function<void(std::span<const std::uint8_t>)> authenticate = [&](std::span<const std::uint8_t> piece) {
+    check->update(piece);
+  };
+
   StoredSegment stored;  // sealed, then decrypted where it lies
   {
     txn::ReadTxn snap = db.begin_read();
@@ -535,8 +593,9 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if ((*count_row)->size() != 4) return refuse("chunk count malformed");
     const std::uint32_t count = get_u32((*count_row)->data());
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
-    switch (read_chunks_in_parallel(snap, table, count, stored.whole, cancel)) {
+    switch (read_chunks_in_parallel(snap, table, count, stored.whole, cancel, check ? &authenticate : nullptr)) {
       case ChunkRead::Done:
+        if (check) stored.authentic = check->authentic();
         break;
       case ChunkRead::Missing:
         return refuse("chunk missing");
@@ -544,7 +603,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
         return mem_fail(MemError::interrupted());
       case ChunkRead::InOrder:
         // Cut otherwise than the writer cuts: one chunk after another in
-        // this snapshot.
+        // this snapshot, authenticated whole afterwards.
         stored.release();
         stored.in_pieces = true;
         for (std::uint32_t n = 1; n <= count; ++n) {
@@ -557,12 +616,8 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
         break;
     }
   }
-
-  auto segment_key = crypto::unwrap_key32(handle.atom_wrap_key->span(), slot.wrapped_key);
-  crypto::zeroize_bytes(slot.wrapped_key.data(), slot.wrapped_key.size());
-  if (!segment_key) return refuse("segment key unwrap failed");
-  const crypto::SealingKeys keys = crypto::derive_rck_keys(segment_key->span());
-  segment_key = crypto::Key32{};
+  if (!sealing) return refuse("segment key unwrap failed");
+  const crypto::SealingKeys& keys = *sealing;
 
   // The segment is opened, decoded and assembled on a pool thread while this
   // one reads the region's atoms for the content fingerprint: the two share
