@@ -795,16 +795,15 @@ void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry
     // Runs `take` on the entry under its guard's exclusive lock while the
     // guard still holds it and no content has changed since it was made;
     // false otherwise (a held entry the fill gives up on is left to recall
-    // to fill). The lock is tried, not waited for: the entry's release,
-    // which stops the fill, may be waiting on whoever holds it.
+    // to fill). The lock is waited for a few milliseconds at a time, the
+    // stop token read in between: the entry's release, which stops the
+    // fill, may be waiting on whoever holds it.
     auto with_entry = [&](const std::function<void(SealedAnnIndexEntry&)>& take) -> bool {
       const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
       if (!guard) return false;
-      std::unique_lock<std::shared_mutex> lock;
-      while (!(lock = guard->try_lock_exclusive()).owns_lock()) {
+      std::unique_lock<std::shared_timed_mutex> lock;
+      while (!(lock = guard->lock_exclusive_within(std::chrono::milliseconds(5))).owns_lock())
         if (stop.is_cancelled()) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
       const std::shared_ptr<SealedAnnEntry>& held = guard->cache();
       if (stop.is_cancelled() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry))
         return false;
@@ -826,6 +825,8 @@ void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry
         **conn, *db, region, max_id, kRowChunk, &stop,
         [&](FillChunk& c) { return with_entry([&](SealedAnnIndexEntry& e) { drop_held_jobs(e, c); }); },
         [&](FillChunk& c) { return with_entry([&](SealedAnnIndexEntry& e) { keep_chunk(e, c, reserved); }); });
+    // The chunks were read into this thread's heap: its free pages go back.
+    release_free_memory();
   });
 }
 
