@@ -58,6 +58,10 @@ class KeyLifecycleGuard {
   std::unique_lock<std::shared_timed_mutex> lock_exclusive_within(std::chrono::milliseconds wait) {
     return std::unique_lock(mutex_, wait);
   }
+  // Shared once no writer holds it within `wait`; otherwise owns nothing.
+  std::shared_lock<std::shared_timed_mutex> lock_shared_within(std::chrono::milliseconds wait) {
+    return std::shared_lock(mutex_, wait);
+  }
   // Under one of the locks above.
   std::shared_ptr<SealedAnnEntry>& cache() noexcept { return cache_; }
   // Takes the index out under the exclusive lock, leaving none.

@@ -453,6 +453,19 @@ bool SealedHitStore::set_payload(std::int64_t id, const sql::JsonValue& payload)
   return true;
 }
 
+void SealedHitStore::absorb(SealedHitStore& from) {
+  for (const auto& [id, slot] : from.slots_) {
+    if (slots_.contains(id)) continue;
+    Record r = from.records_[slot];
+    const char* at = from.arena_.data() + r.at;
+    r.at = append(std::string_view(at, r.kind), std::string_view(at + r.kind, r.text),
+                  std::string_view(at + r.kind + r.text, r.payload));
+    slots_.emplace(id, static_cast<std::uint32_t>(records_.size()));
+    records_.push_back(r);
+  }
+  from = SealedHitStore{};
+}
+
 void SealedHitStore::reserve(std::size_t atoms, std::size_t bytes) {
   slots_.reserve(atoms);
   records_.reserve(atoms);
@@ -705,35 +718,40 @@ void open_rows_in_id_order(sql::Connection& conn, database::DatabaseCore& db, co
   chunks[1].clear();
 }
 
-// Puts a chunk's opened atoms the entry does not hold yet into its hits.
-// The first chunk tells how much room the rest will take: reserved then,
-// the arena is not copied as it grows.
-void keep_chunk(SealedAnnIndexEntry& e, FillChunk& c, bool& reserved) {
-  const std::size_t total = e.indexed_ids.size();
+// Puts a chunk's opened atoms `into` does not hold yet into it.
+void keep_chunk(SealedHitStore& into, FillChunk& c) {
   for (std::size_t j = 0; j < c.jobs.size(); ++j) {
     MemResult<OpenedAtom>& atom = c.opened.atoms[j];
     const auto id = static_cast<std::int64_t>(c.jobs[j].atom_id);
-    if (!atom || e.hits.contains(id)) continue;
+    if (!atom || into.contains(id)) continue;
     const auto row = c.rows.rows.row(c.row_of[j]);
     auto kind = value_as_text(row[1]);
     auto fields = decode_stored_atom_fields(row, kSealedScanFields);
     if (!kind || !fields) continue;
-    e.hits.put(id, *kind, as_string_view(atom->text), atom->payload, *fields);
-  }
-  if (!reserved && !e.hits.empty() && e.hits.size() < total) {
-    reserved = true;
-    const std::size_t per = e.hits.arena_bytes() / e.hits.size() + 1;
-    const std::size_t rest = (total - e.hits.size()) * per;
-    e.hits.reserve(total, e.hits.arena_bytes() + rest + rest / 16);
+    into.put(id, *kind, as_string_view(atom->text), atom->payload, *fields);
   }
 }
 
-// Leaves among the chunk's jobs the indexed atoms the entry does not hold.
-void drop_held_jobs(const SealedAnnIndexEntry& e, FillChunk& c) {
+// Once the entry holds some hits, reserves room for all of them from their
+// average size: the arena is then not copied as it grows.
+void reserve_hits_once(SealedAnnIndexEntry& e, bool& reserved) {
+  const std::size_t total = e.indexed_ids.size();
+  if (reserved || e.hits.empty() || e.hits.size() >= total) return;
+  reserved = true;
+  const std::size_t per = e.hits.arena_bytes() / e.hits.size() + 1;
+  const std::size_t rest = (total - e.hits.size()) * per;
+  e.hits.reserve(total, e.hits.arena_bytes() + rest + rest / 16);
+}
+
+// Leaves among the chunk's jobs the indexed atoms neither the entry nor
+// `pending` holds.
+void drop_held_jobs(const SealedAnnIndexEntry& e, FillChunk& c, const SealedHitStore* pending = nullptr) {
   std::size_t kept = 0;
   for (std::size_t j = 0; j < c.jobs.size(); ++j) {
     const auto id = static_cast<std::int64_t>(c.jobs[j].atom_id);
-    if (e.hits.contains(id) || !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), id)) continue;
+    if (e.hits.contains(id) || (pending != nullptr && pending->contains(id)) ||
+        !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), id))
+      continue;
     c.jobs[kept] = c.jobs[j];
     c.row_of[kept++] = c.row_of[j];
   }
@@ -754,7 +772,8 @@ void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, datab
         return true;
       },
       [&](FillChunk& c) {
-        keep_chunk(e, c, reserved);
+        keep_chunk(e.hits, c);
+        reserve_hits_once(e, reserved);
         return true;
       });
   if (core::cancelled(cancel)) e.hits_filled = false;
@@ -792,39 +811,68 @@ void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry
   const std::int64_t max_id = entry->max_id;
   entry->background_fill.start([weak_entry, weak_guard, epoch, max_id, db = std::move(db),
                                 region = std::move(region)](const core::CancelToken& stop) {
-    // Runs `take` on the entry under its guard's exclusive lock while the
-    // guard still holds it and no content has changed since it was made;
-    // false otherwise (a held entry the fill gives up on is left to recall
-    // to fill). The lock is waited for a few milliseconds at a time, the
-    // stop token read in between: the entry's release, which stops the
-    // fill, may be waiting on whoever holds it.
-    auto with_entry = [&](const std::function<void(SealedAnnIndexEntry&)>& take) -> bool {
+    // Runs `take` on the entry under its guard's lock (`lock` gives it, or
+    // nothing when the fill is stopped or the lock was only tried) while
+    // the guard still holds it and no content has changed since it was
+    // made. False once the fill should end: stopped, the entry replaced or
+    // the content changed.
+    auto with_entry = [&](const auto& lock, const auto& take) -> bool {
       const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
       if (!guard) return false;
-      std::unique_lock<std::shared_timed_mutex> lock;
-      while (!(lock = guard->lock_exclusive_within(std::chrono::milliseconds(5))).owns_lock())
-        if (stop.is_cancelled()) return false;
+      auto held_lock = lock(*guard);
+      if (!held_lock.owns_lock()) return !stop.is_cancelled();  // tried and busy: later
       const std::shared_ptr<SealedAnnEntry>& held = guard->cache();
-      if (stop.is_cancelled() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry))
+      if (stop.is_cancelled() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry) ||
+          db->content_epoch().load(std::memory_order_acquire) != epoch)
         return false;
-      auto& e = static_cast<SealedAnnIndexEntry&>(*held);
-      if (db->content_epoch().load(std::memory_order_acquire) != epoch) {
-        e.hits_filled = false;
-        return false;
-      }
-      take(e);
+      take(static_cast<SealedAnnIndexEntry&>(*held));
       return true;
     };
+    // The guard's lock waited for a few milliseconds at a time, the stop
+    // token read in between (the entry's release, which stops the fill, may
+    // be waiting on whoever holds it); or only tried.
+    auto exclusive = [&](KeyLifecycleGuard& g) {
+      auto l = g.lock_exclusive_within(std::chrono::milliseconds(5));
+      while (!l.owns_lock() && !stop.is_cancelled()) l = g.lock_exclusive_within(std::chrono::milliseconds(5));
+      return l;
+    };
+    auto exclusive_if_free = [](KeyLifecycleGuard& g) { return g.lock_exclusive_within(std::chrono::milliseconds(0)); };
+    auto shared = [&](KeyLifecycleGuard& g) {
+      auto l = g.lock_shared_within(std::chrono::milliseconds(5));
+      while (!l.owns_lock() && !stop.is_cancelled()) l = g.lock_shared_within(std::chrono::milliseconds(5));
+      return l;
+    };
+    // An entry still held whose content changed is left to recall to fill.
+    auto give_up = [&] {
+      const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
+      if (!guard) return;
+      auto lock = exclusive(*guard);
+      const std::shared_ptr<SealedAnnEntry>& held = guard->cache();
+      if (!lock.owns_lock() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry)) return;
+      static_cast<SealedAnnIndexEntry&>(*held).hits_filled = false;
+    };
     auto conn = open_connection(db);
-    if (!conn) {
-      with_entry([](SealedAnnIndexEntry& e) { e.hits_filled = false; });
-      return;
-    }
+    if (!conn) return give_up();
+    // Opened atoms gather here and go into the entry whenever its lock is
+    // free: the reads never wait on the recalls reading the entry.
+    SealedHitStore pending;
     bool reserved = false;
+    auto take_pending = [&](SealedAnnIndexEntry& e) {
+      e.hits.absorb(pending);
+      reserve_hits_once(e, reserved);
+    };
+    bool going = true;
     open_rows_in_id_order(
         **conn, *db, region, max_id, kRowChunk, &stop,
-        [&](FillChunk& c) { return with_entry([&](SealedAnnIndexEntry& e) { drop_held_jobs(e, c); }); },
-        [&](FillChunk& c) { return with_entry([&](SealedAnnIndexEntry& e) { keep_chunk(e, c, reserved); }); });
+        [&](FillChunk& c) {
+          return going = with_entry(shared, [&](SealedAnnIndexEntry& e) { drop_held_jobs(e, c, &pending); });
+        },
+        [&](FillChunk& c) {
+          keep_chunk(pending, c);
+          return going = with_entry(exclusive_if_free, take_pending);
+        });
+    if (going && !pending.empty()) going = with_entry(exclusive, take_pending);
+    if (!going && !stop.is_cancelled()) give_up();
     // The chunks were read into this thread's heap: its free pages go back.
     release_free_memory();
   });

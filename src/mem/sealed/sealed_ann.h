@@ -185,6 +185,9 @@ class SealedHitStore {
   // Inserts the hit, or replaces the one held for `id`.
   void put(std::int64_t id, std::string_view kind, std::string_view text, const sql::JsonValue& payload,
            const StoredAtomFields& fields);
+  // Moves in every hit of `from` this store does not hold; `from` is left
+  // empty, its bytes wiped.
+  void absorb(SealedHitStore& from);
   // Replaces the payload of a held hit; false when none is held.
   bool set_payload(std::int64_t id, const sql::JsonValue& payload);
   void reserve(std::size_t atoms, std::size_t bytes);

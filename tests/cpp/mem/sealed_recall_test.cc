@@ -26,6 +26,7 @@
 #include "mem/write/edges.h"
 #include "mem/write/payload_update.h"
 #include "mem/write/remember.h"
+#include "sql/json/json.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 #include "write_fixture.h"
@@ -810,6 +811,32 @@ TEST_F(SealedRecallDb, RegionsOfSeveralRowChunksLoadAndGoStale) {
   auto third = fresh_engine("sealed");
   EXPECT_EQ(ids(*third, "sealed", q).size(), want.size());
   EXPECT_EQ(status(*third, "sealed"), fmt::format("built: stale: unknown=false fp_match=false filled={}/{}", kAtoms, kAtoms));
+}
+
+// Absorbing a store keeps every hit already held and takes in the others
+// whole; the store absorbed is left empty.
+TEST(SealedHits, AbsorbKeepsHeldHitsAndTakesTheRest) {
+  const auto payload = [](const char* text) { return sql::parse_json_text(text).value(); };
+  SealedHitStore held;
+  held.put(1, "note", "kept text", payload(R"({"a":1})"), StoredAtomFields{0.5f, 0.25f, 10, std::nullopt, false});
+  SealedHitStore incoming;
+  incoming.put(1, "note", "newer text", payload("{}"), StoredAtomFields{});
+  incoming.put(2, "fact", "second", payload(R"([1,2])"), StoredAtomFields{0.75f, 1.0f, 20, 99, true});
+  held.absorb(incoming);
+  EXPECT_TRUE(incoming.empty());
+  ASSERT_EQ(held.size(), 2u);
+  const auto one = held.find(1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->text, "kept text");
+  EXPECT_EQ(one->payload, R"({"a":1})");
+  const auto two = held.find(2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->kind, "fact");
+  EXPECT_EQ(two->text, "second");
+  EXPECT_EQ(two->payload, "[1,2]");
+  EXPECT_EQ(two->fields->expires_at, std::optional<std::int64_t>(99));
+  EXPECT_TRUE(two->fields->immutable);
+  EXPECT_EQ(two->bytes, sealed_hit_bytes(4, 6, payload("[1,2]")));
 }
 
 TEST(SealedSegment, ChunkCounts) {
