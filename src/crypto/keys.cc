@@ -151,14 +151,40 @@ core::DbStatus open_sealed_payload_into(const SealingKeys& keys, std::uint64_t b
   return {};
 }
 
+SealedPayloadCheck::SealedPayloadCheck(const SealingKeys& keys, std::uint64_t binding) noexcept
+    : mac_(keys.mac_key.span()) {
+  mac_.update_u64_le(binding);
+}
+
+void SealedPayloadCheck::update(std::span<const std::uint8_t> piece) noexcept {
+  seen_ += piece.size();
+  if (piece.size() >= held_.size()) {
+    mac_.update(std::span(held_).first(held_len_));
+    mac_.update(piece.first(piece.size() - held_.size()));
+    std::copy(piece.end() - static_cast<std::ptrdiff_t>(held_.size()), piece.end(), held_.begin());
+    held_len_ = held_.size();
+    return;
+  }
+  // A short piece: what it pushes out of the held bytes is MACed.
+  const std::size_t out = held_len_ + piece.size() > held_.size() ? held_len_ + piece.size() - held_.size() : 0;
+  mac_.update(std::span(held_).first(out));
+  std::copy(held_.begin() + static_cast<std::ptrdiff_t>(out), held_.begin() + static_cast<std::ptrdiff_t>(held_len_),
+            held_.begin());
+  held_len_ -= out;
+  std::copy(piece.begin(), piece.end(), held_.begin() + static_cast<std::ptrdiff_t>(held_len_));
+  held_len_ += piece.size();
+}
+
+bool SealedPayloadCheck::authentic() const noexcept {
+  if (seen_ < kSealOverhead || held_len_ != held_.size()) return false;
+  return ct_eq_32(mac_.finish(), held_);
+}
+
 bool sealed_payload_authentic(const SealingKeys& keys, std::uint64_t binding,
                               std::span<const std::uint8_t> sealed) noexcept {
-  if (sealed.size() < kSealOverhead) return false;
-  const std::size_t n = sealed.size() - kSealOverhead;
-  MacState s(keys.mac_key.span());
-  s.update_u64_le(binding).update(sealed.first(16 + n));
-  const Tag32 tag = s.finish();
-  return ct_eq_32(tag, sealed.subspan(16 + n).first<32>());
+  SealedPayloadCheck check(keys, binding);
+  check.update(sealed);
+  return check.authentic();
 }
 
 std::span<std::uint8_t> decrypt_sealed_payload_in_place(const SealingKeys& keys, std::span<std::uint8_t> sealed) noexcept {

@@ -79,6 +79,23 @@ core::DbResult<std::vector<std::uint8_t>> open_sealed_payload(const SealingKeys&
 // sealed.size() - kSealOverhead bytes; `out` is untouched on failure.
 core::DbStatus open_sealed_payload_into(const SealingKeys& keys, std::uint64_t binding,
                                         std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
+// The authentication of a sealed payload whose bytes come in order, piece
+// by piece (a long one as it is read): the same answer as
+// sealed_payload_authentic over the whole. The last 32 bytes seen are held
+// back as the tag; everything before them is MACed as it arrives.
+class SealedPayloadCheck {
+ public:
+  SealedPayloadCheck(const SealingKeys& keys, std::uint64_t binding) noexcept;
+  void update(std::span<const std::uint8_t> piece) noexcept;
+  // Once every byte has been fed.
+  bool authentic() const noexcept;
+
+ private:
+  MacState mac_;
+  std::array<std::uint8_t, 32> held_{};
+  std::size_t held_len_ = 0;
+  std::uint64_t seen_ = 0;
+};
 // Whether `sealed` is long enough and its tag is right for `binding`.
 bool sealed_payload_authentic(const SealingKeys& keys, std::uint64_t binding,
                               std::span<const std::uint8_t> sealed) noexcept;

@@ -5,6 +5,7 @@
 // copy that shares the entry's fields, and check it against the stored row
 // before use, since another engine may have changed the region meanwhile.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,15 +51,24 @@ class RestampableSealedCache {
 // their keys takes it exclusively, briefly, to discard or replace the index.
 class KeyLifecycleGuard {
  public:
-  std::shared_lock<std::shared_mutex> lock_shared() { return std::shared_lock(mutex_); }
-  std::unique_lock<std::shared_mutex> lock_exclusive() { return std::unique_lock(mutex_); }
+  std::shared_lock<std::shared_timed_mutex> lock_shared() { return std::shared_lock(mutex_); }
+  std::unique_lock<std::shared_timed_mutex> lock_exclusive() { return std::unique_lock(mutex_); }
+  // Exclusive once free within `wait` (readers are not kept out while it
+  // waits); otherwise a lock that owns nothing.
+  std::unique_lock<std::shared_timed_mutex> lock_exclusive_within(std::chrono::milliseconds wait) {
+    return std::unique_lock(mutex_, wait);
+  }
+  // Shared once no writer holds it within `wait`; otherwise owns nothing.
+  std::shared_lock<std::shared_timed_mutex> lock_shared_within(std::chrono::milliseconds wait) {
+    return std::shared_lock(mutex_, wait);
+  }
   // Under one of the locks above.
   std::shared_ptr<SealedAnnEntry>& cache() noexcept { return cache_; }
   // Takes the index out under the exclusive lock, leaving none.
   std::shared_ptr<SealedAnnEntry> take_cache();
 
  private:
-  std::shared_mutex mutex_;
+  std::shared_timed_mutex mutex_;
   std::shared_ptr<SealedAnnEntry> cache_;
 };
 

@@ -64,6 +64,12 @@ void store_entry(KeyLifecycleGuard& guard, std::shared_ptr<SealedAnnEntry> entry
   if (auto old = std::exchange(guard.cache(), std::move(entry))) session.defer(std::move(old));
 }
 
+// Whether a read may walk the whole region: not under a read budget, which
+// pays for what the request materialises and not for every atom.
+bool whole_region_reads_allowed() {
+  return !sql::current_read_budget() && !current_read_budget(ReadStack::Scan);
+}
+
 // A fresh entry searched under a read hold. Otherwise, under the exclusive
 // lock: an entry still current for the epoch and table takes in the atoms
 // written since it last read the region, and is rebuilt from what it holds
@@ -99,6 +105,9 @@ MemResult<WindowRanking> rank_window(MemoryEngine& engine, EngineSessionGuard& s
       auto loaded = load_sealed_ann_segment(a.conn, engine, a.handle, *current, epoch, a.cancel);
       if (!loaded) return mem_fail(std::move(loaded.error()));
       if (loaded->entry) {
+        // The load opened no atom: the hits are filled beside the recalls
+        // from now on, this one included.
+        if (whole_region_reads_allowed()) start_background_hit_fill(loaded->entry, engine.db(), a.handle);
         store_entry(guard, std::move(loaded->entry), session);
       } else {
         std::optional<std::string> refusal = std::move(loaded->refusal);
@@ -130,14 +139,13 @@ MemResult<WindowRanking> rank_window(MemoryEngine& engine, EngineSessionGuard& s
   return search_entry(*e, a);
 }
 
-// A loaded entry holds no hits, and a window reads its misses at random.
-// The first window ranked from such an entry fills it instead, reading the
-// region once in id order, so the windows after it open nothing. Not under a
-// read budget: the fill reads the whole region, which is not the request's
-// to pay for.
+// A loaded entry whose background fill gave up holds only part of its hits,
+// and a window reads its misses at random. The next window ranked from it
+// fills it instead, reading the region once in id order, so the windows
+// after it open nothing.
 void fill_loaded_entry(database::DatabaseCore& db, const RegionHandle& handle, const WindowRanking& ranking,
                        std::uint64_t epoch, sql::Connection& conn, const core::CancelToken* cancel) {
-  if (!ranking.from_cache || sql::current_read_budget() || current_read_budget(ReadStack::Scan)) return;
+  if (!ranking.from_cache || !whole_region_reads_allowed()) return;
   KeyLifecycleGuard& guard = *handle.key_guard;
   auto due = [&](const SealedAnnIndexEntry* e) {
     return e != nullptr && !e->hits_filled && e->table_identity == ranking.identity && e->seal_epoch == epoch &&

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <malloc.h>
 
@@ -307,8 +309,7 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    database::DatabaseCore& db,
                                                                    const RegionHandle& handle,
                                                                    const core::CancelToken* cancel,
-                                                                   const SealedRowVisitor* visitor,
-                                                                   const std::function<void()>* rows_done) {
+                                                                   const SealedRowVisitor* visitor) {
   BatchedHasher h;
   h.update(kFingerprintLabel.data(), kFingerprintLabel.size());
   hash_le(h, static_cast<std::uint64_t>(handle.region_id));
@@ -321,8 +322,8 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
       fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT {}", kSealedScanColumns,
                   handle.atom_table, kRowChunk);
   SealedContentFingerprint out;
-  // One chunk: hashed, its live rows handed to the visitor, and `rows_done`
-  // run while the chunk is still held. False once the region has no more rows.
+  // One chunk: hashed and its live rows handed to the visitor. False once
+  // the region has no more rows.
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   auto hash_chunk = [&]() -> MemResult<bool> {
     const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(after)};
@@ -385,7 +386,6 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
         out.visitor_active = *keep;
       }
     }
-    if (status && rows_done != nullptr && *rows_done) (*rows_done)();
     for (auto& k : *keys)
       if (k) crypto::zeroize_bytes(k->data(), k->size());
     if (!status) return mem_fail(std::move(status.error()));
@@ -451,6 +451,19 @@ bool SealedHitStore::set_payload(std::int64_t id, const sql::JsonValue& payload)
   put(id, kind, as_string_view(text), payload, fields);
   wipe_string(kind);
   return true;
+}
+
+void SealedHitStore::absorb(SealedHitStore& from) {
+  for (const auto& [id, slot] : from.slots_) {
+    if (slots_.contains(id)) continue;
+    Record r = from.records_[slot];
+    const char* at = from.arena_.data() + r.at;
+    r.at = append(std::string_view(at, r.kind), std::string_view(at + r.kind, r.text),
+                  std::string_view(at + r.kind + r.text, r.payload));
+    slots_.emplace(id, static_cast<std::uint32_t>(records_.size()));
+    records_.push_back(r);
+  }
+  from = SealedHitStore{};
 }
 
 void SealedHitStore::reserve(std::size_t atoms, std::size_t bytes) {
@@ -644,15 +657,21 @@ struct FillChunk {
   }
 };
 
-}  // namespace
-
-void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
-                            const RegionHandle& handle, const core::CancelToken* cancel, std::size_t chunk_rows) {
+// Reads the region's rows up to `max_id` in id order, `chunk_rows` at a
+// time, and opens on the worker threads the live ones `wanted` leaves among
+// the chunk's jobs; `keep` takes each chunk's opened atoms. Each answers
+// whether to go on.
+// Reading a chunk (page reads and their authentication) and opening the one
+// before it (per-atom key unwrap and decryption) overlap. A failed read ends
+// the pass.
+void open_rows_in_id_order(sql::Connection& conn, database::DatabaseCore& db, const RegionHandle& handle,
+                           std::int64_t max_id, std::size_t chunk_rows, const core::CancelToken* cancel,
+                           const std::function<bool(FillChunk&)>& wanted,
+                           const std::function<bool(FillChunk&)>& keep) {
   const std::size_t kChunk = std::max<std::size_t>(chunk_rows, 1);
   const std::string sql =
       fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 AND id <= $3 ORDER BY id LIMIT {}",
                   kSealedScanColumns, handle.atom_table, kChunk);
-  const std::size_t total = e.indexed_ids.size();
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   bool more = true;
   // Reads the next chunk and picks the atoms to open; false when the read
@@ -660,7 +679,7 @@ void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, datab
   auto read_chunk = [&](FillChunk& c) -> bool {
     if (!more || core::cancelled(cancel)) return false;
     const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::integer(after),
-                                 sql::Value::integer(e.max_id)};
+                                 sql::Value::integer(max_id)};
     auto rows = query(conn, sql, params);
     if (!rows || rows->rows.size() == 0) return false;
     c.rows = std::move(*rows);
@@ -674,55 +693,189 @@ void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, datab
       auto id = value_as_i64(row[0]);
       if (!id) return false;
       after = *id;
-      if (!c.keys[i] || !row[2].is(sql::ValueKind::Blob) || e.hits.contains(*id) ||
-          !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), *id))
-        continue;
+      if (!c.keys[i] || !row[2].is(sql::ValueKind::Blob)) continue;
       c.jobs.push_back({static_cast<std::uint64_t>(*id), &*c.keys[i], row[2].as_bytes()});
       c.row_of.push_back(i);
     }
-    return true;
+    return wanted(c);
   };
-  auto keep_chunk = [&](FillChunk& c) {
-    for (std::size_t j = 0; j < c.jobs.size(); ++j) {
-      MemResult<OpenedAtom>& atom = c.opened.atoms[j];
-      if (!atom) continue;
-      const auto row = c.rows.rows.row(c.row_of[j]);
-      auto kind = value_as_text(row[1]);
-      auto fields = decode_stored_atom_fields(row, kSealedScanFields);
-      if (!kind || !fields) continue;
-      e.hits.put(static_cast<std::int64_t>(c.jobs[j].atom_id), *kind, as_string_view(atom->text), atom->payload,
-                 *fields);
-    }
-  };
-
-  e.hits_filled = true;
-  // Reading a chunk (page reads and their authentication) and opening the
-  // one before it (per-atom key unwrap and decryption) overlap.
   FillChunk chunks[2];
   tbb::task_group opening;
-  bool reserved = false;
   std::size_t turn = 0;
   bool have = read_chunk(chunks[turn]);
-  while (have) {
+  bool going = true;
+  while (have && going) {
     FillChunk& current = chunks[turn];
     opening.run([&] { current.opened = open_sealed_atoms(*handle.atom_wrap_key, current.jobs, cancel); });
     FillChunk& next = chunks[turn ^ 1];
     have = read_chunk(next);
     opening.wait();
-    keep_chunk(current);
+    going = keep(current);
     current.clear();
-    // The first chunk tells how much room the rest will take: reserved once,
-    // the arena is not copied as it grows.
-    if (!reserved && !e.hits.empty() && e.hits.size() < total) {
-      const std::size_t per = e.hits.arena_bytes() / e.hits.size() + 1;
-      const std::size_t rest = (total - e.hits.size()) * per;
-      e.hits.reserve(total, e.hits.arena_bytes() + rest + rest / 16);
-      reserved = true;
-    }
     turn ^= 1;
   }
-  chunks[turn].clear();
+  chunks[0].clear();
+  chunks[1].clear();
+}
+
+// Puts a chunk's opened atoms `into` does not hold yet into it.
+void keep_chunk(SealedHitStore& into, FillChunk& c) {
+  for (std::size_t j = 0; j < c.jobs.size(); ++j) {
+    MemResult<OpenedAtom>& atom = c.opened.atoms[j];
+    const auto id = static_cast<std::int64_t>(c.jobs[j].atom_id);
+    if (!atom || into.contains(id)) continue;
+    const auto row = c.rows.rows.row(c.row_of[j]);
+    auto kind = value_as_text(row[1]);
+    auto fields = decode_stored_atom_fields(row, kSealedScanFields);
+    if (!kind || !fields) continue;
+    into.put(id, *kind, as_string_view(atom->text), atom->payload, *fields);
+  }
+}
+
+// Once the entry holds some hits, reserves room for all of them from their
+// average size: the arena is then not copied as it grows.
+void reserve_hits_once(SealedAnnIndexEntry& e, bool& reserved) {
+  const std::size_t total = e.indexed_ids.size();
+  if (reserved || e.hits.empty() || e.hits.size() >= total) return;
+  reserved = true;
+  const std::size_t per = e.hits.arena_bytes() / e.hits.size() + 1;
+  const std::size_t rest = (total - e.hits.size()) * per;
+  e.hits.reserve(total, e.hits.arena_bytes() + rest + rest / 16);
+}
+
+// Leaves among the chunk's jobs the indexed atoms neither the entry nor
+// `pending` holds.
+void drop_held_jobs(const SealedAnnIndexEntry& e, FillChunk& c, const SealedHitStore* pending = nullptr) {
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < c.jobs.size(); ++j) {
+    const auto id = static_cast<std::int64_t>(c.jobs[j].atom_id);
+    if (e.hits.contains(id) || (pending != nullptr && pending->contains(id)) ||
+        !std::binary_search(e.indexed_ids.begin(), e.indexed_ids.end(), id))
+      continue;
+    c.jobs[kept] = c.jobs[j];
+    c.row_of[kept++] = c.row_of[j];
+  }
+  c.jobs.resize(kept);
+  c.row_of.resize(kept);
+}
+
+}  // namespace
+
+void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
+                            const RegionHandle& handle, const core::CancelToken* cancel, std::size_t chunk_rows) {
+  e.hits_filled = true;
+  bool reserved = false;
+  open_rows_in_id_order(
+      conn, db, handle, e.max_id, chunk_rows, cancel,
+      [&](FillChunk& c) {
+        drop_held_jobs(e, c);
+        return true;
+      },
+      [&](FillChunk& c) {
+        keep_chunk(e.hits, c);
+        reserve_hits_once(e, reserved);
+        return true;
+      });
   if (core::cancelled(cancel)) e.hits_filled = false;
+}
+
+void BackgroundHitFill::start(std::function<void(const core::CancelToken&)> body) {
+  if (thread_.joinable() || stop_->is_cancelled()) return;
+  thread_ = std::thread([stop = stop_, body = std::move(body)] { body(*stop); });
+}
+
+void BackgroundHitFill::wait() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+BackgroundHitFill::~BackgroundHitFill() {
+  stop_->cancel();
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    wait();
+}
+
+void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry,
+                               std::shared_ptr<database::DatabaseCore> db, const RegionHandle& handle) {
+  entry->hits_filled = true;  // no recall fills it meanwhile
+  const std::weak_ptr<SealedAnnEntry> weak_entry = entry;
+  const std::weak_ptr<KeyLifecycleGuard> weak_guard = handle.key_guard;
+  // What the reads need of the region, and nothing that would keep the
+  // attachment (its guard, its embedder) alive from this thread.
+  RegionHandle region;
+  region.atom_table = handle.atom_table;
+  region.region_id = handle.region_id;
+  region.atom_wrap_key = handle.atom_wrap_key;
+  const std::uint64_t epoch = entry->seal_epoch;
+  const std::int64_t max_id = entry->max_id;
+  entry->background_fill.start([weak_entry, weak_guard, epoch, max_id, db = std::move(db),
+                                region = std::move(region)](const core::CancelToken& stop) {
+    // Runs `take` on the entry under its guard's lock (`lock` gives it, or
+    // nothing when the fill is stopped or the lock was only tried) while
+    // the guard still holds it and no content has changed since it was
+    // made. False once the fill should end: stopped, the entry replaced or
+    // the content changed.
+    auto with_entry = [&](const auto& lock, const auto& take) -> bool {
+      const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
+      if (!guard) return false;
+      auto held_lock = lock(*guard);
+      if (!held_lock.owns_lock()) return !stop.is_cancelled();  // tried and busy: later
+      const std::shared_ptr<SealedAnnEntry>& held = guard->cache();
+      if (stop.is_cancelled() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry) ||
+          db->content_epoch().load(std::memory_order_acquire) != epoch)
+        return false;
+      take(static_cast<SealedAnnIndexEntry&>(*held));
+      return true;
+    };
+    // The guard's lock waited for a few milliseconds at a time, the stop
+    // token read in between (the entry's release, which stops the fill, may
+    // be waiting on whoever holds it); or only tried.
+    auto exclusive = [&](KeyLifecycleGuard& g) {
+      auto l = g.lock_exclusive_within(std::chrono::milliseconds(5));
+      while (!l.owns_lock() && !stop.is_cancelled()) l = g.lock_exclusive_within(std::chrono::milliseconds(5));
+      return l;
+    };
+    auto exclusive_if_free = [](KeyLifecycleGuard& g) { return g.lock_exclusive_within(std::chrono::milliseconds(0)); };
+    auto shared = [&](KeyLifecycleGuard& g) {
+      auto l = g.lock_shared_within(std::chrono::milliseconds(5));
+      while (!l.owns_lock() && !stop.is_cancelled()) l = g.lock_shared_within(std::chrono::milliseconds(5));
+      return l;
+    };
+    // An entry still held whose content changed is left to recall to fill.
+    auto give_up = [&] {
+      const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
+      if (!guard) return;
+      auto lock = exclusive(*guard);
+      const std::shared_ptr<SealedAnnEntry>& held = guard->cache();
+      if (!lock.owns_lock() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry)) return;
+      static_cast<SealedAnnIndexEntry&>(*held).hits_filled = false;
+    };
+    auto conn = open_connection(db);
+    if (!conn) return give_up();
+    // Opened atoms gather here and go into the entry whenever its lock is
+    // free: the reads never wait on the recalls reading the entry.
+    SealedHitStore pending;
+    bool reserved = false;
+    auto take_pending = [&](SealedAnnIndexEntry& e) {
+      e.hits.absorb(pending);
+      reserve_hits_once(e, reserved);
+    };
+    bool going = true;
+    open_rows_in_id_order(
+        **conn, *db, region, max_id, kRowChunk, &stop,
+        [&](FillChunk& c) {
+          return going = with_entry(shared, [&](SealedAnnIndexEntry& e) { drop_held_jobs(e, c, &pending); });
+        },
+        [&](FillChunk& c) {
+          keep_chunk(pending, c);
+          return going = with_entry(exclusive_if_free, take_pending);
+        });
+    if (going && !pending.empty()) going = with_entry(exclusive, take_pending);
+    if (!going && !stop.is_cancelled()) give_up();
+    // The chunks were read into this thread's heap: its free pages go back.
+    release_free_memory();
+  });
 }
 
 void keep_opened_hits(SealedAnnIndexEntry& e, std::span<const RecallCandidate> opened) {

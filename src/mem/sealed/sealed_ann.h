@@ -12,8 +12,8 @@
 // stale. The entry also keeps the decrypted hits of the atoms it has opened,
 // so recall materialises those without reading or opening their rows again;
 // an entry loaded from a persisted segment starts with none and is filled in
-// one ordered pass by the first window ranked from it (or, under a read
-// budget, takes in the atoms recall opens).
+// one ordered pass on a thread of its own while recall goes on (or, under a
+// read budget, takes in the atoms recall opens).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -151,15 +152,12 @@ struct SealedContentFingerprint {
 // row, its plain columns. Changes with any added, removed, re-sealed or
 // re-scored atom and with any erased key.
 // The rows are read a chunk at a time in one snapshot (the caller's
-// transaction, or a read-only one of its own). `rows_done`, when given, runs
-// after each chunk's rows were visited, while what the visitor was handed
-// (blobs, wrapped keys) is still held.
+// transaction, or a read-only one of its own).
 MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connection& conn,
                                                                    database::DatabaseCore& db,
                                                                    const RegionHandle& handle,
                                                                    const core::CancelToken* cancel,
-                                                                   const SealedRowVisitor* visitor,
-                                                                   const std::function<void()>* rows_done = nullptr);
+                                                                   const SealedRowVisitor* visitor);
 
 // The decrypted hits an entry holds, packed: every atom's kind, text and
 // payload (as JSON text) in one byte arena, wiped when released or
@@ -187,6 +185,9 @@ class SealedHitStore {
   // Inserts the hit, or replaces the one held for `id`.
   void put(std::int64_t id, std::string_view kind, std::string_view text, const sql::JsonValue& payload,
            const StoredAtomFields& fields);
+  // Moves in every hit of `from` this store does not hold; `from` is left
+  // empty, its bytes wiped.
+  void absorb(SealedHitStore& from);
   // Replaces the payload of a held hit; false when none is held.
   bool set_payload(std::int64_t id, const sql::JsonValue& payload);
   void reserve(std::size_t atoms, std::size_t bytes);
@@ -209,6 +210,26 @@ class SealedHitStore {
 // The candidate a held hit gives (its payload parsed), with `distance`.
 MemResult<RecallCandidate> sealed_hit_candidate(std::int64_t id, const SealedHitStore::View& hit,
                                                 std::optional<float> distance);
+
+// The opening of a loaded entry's hits on a thread of its own: stopped (its
+// token tripped) and joined when released, so it never outlives its entry,
+// unless released by that thread itself (its last reference to the entry's
+// guard let go), which then only reads what it owns on its way out.
+class BackgroundHitFill {
+ public:
+  BackgroundHitFill() = default;
+  BackgroundHitFill(const BackgroundHitFill&) = delete;
+  BackgroundHitFill& operator=(const BackgroundHitFill&) = delete;
+  ~BackgroundHitFill();
+  // Runs `body` with the fill's stop token; once per fill.
+  void start(std::function<void(const core::CancelToken&)> body);
+  // Waits until the fill has ended (run to its end or given up).
+  void wait();
+
+ private:
+  std::shared_ptr<core::CancelToken> stop_ = std::make_shared<core::CancelToken>();
+  std::thread thread_;
+};
 
 // How an entry came to be.
 struct SealedAnnSource {
@@ -244,6 +265,10 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
   // What a committed remember needs to bring the entry along.
   std::weak_ptr<database::DatabaseCore> db;
   std::string atom_table;
+
+  // The fill of a loaded entry's hits, while it runs; declared last, so
+  // that it is stopped before anything it fills is released.
+  BackgroundHitFill background_fill;
 
   bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const override;
   // At `expected`: re-reads the table identity and moves to `next`; false
@@ -281,6 +306,18 @@ MemStatus catch_up_sealed_entry(SealedAnnIndexEntry& e, sql::Connection& conn, d
 void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, database::DatabaseCore& db,
                             const RegionHandle& handle, const core::CancelToken* cancel,
                             std::size_t chunk_rows = 4096);  // a few MiB of sealed blobs
+
+// Starts the fill of `entry`'s hits on a thread of its own, the entry being
+// stored in `handle`'s guard meanwhile (under its exclusive lock, held by the
+// caller): the same ordered pass as fill_sealed_entry_hits on a connection of
+// its own, each chunk's atoms taken in under the exclusive lock. The fill
+// gives up, dropping the chunk in hand, once the guard holds another entry or
+// the content epoch has moved (a key erased anywhere, an atom re-sealed or
+// written: what it read may be out of date); an entry it gave up on while
+// still held is left to recall to fill. Until the fill ends, a recall opens
+// the misses of its own windows as for an entry not filled.
+void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry,
+                               std::shared_ptr<database::DatabaseCore> db, const RegionHandle& handle);
 
 // Fills `indexed_ids` from the entry's index.
 void set_indexed_ids(SealedAnnIndexEntry& entry);

@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "ann/memory.h"
@@ -369,6 +370,9 @@ struct StoredSegment {
   ann::WipedBytes whole;
   PlainBytes pieces;
   bool in_pieces = false;
+  // Whether the bytes proved authentic, when that was checked as they were
+  // read.
+  std::optional<bool> authentic;
 
   std::span<std::uint8_t> bytes() noexcept {
     return in_pieces ? std::span<std::uint8_t>(pieces) : std::span<std::uint8_t>(whole.data(), whole.size());
@@ -394,7 +398,9 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
     return std::move(out);
   };
   const std::span<std::uint8_t> stored = segment.bytes();
-  if (!crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored)) {
+  const bool authentic = segment.authentic ? *segment.authentic
+                                           : crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored);
+  if (!authentic) {
     std::fprintf(stderr,
                  "quorvel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
                  "rebuilding from scan\n",
@@ -459,64 +465,21 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
 
 namespace {
 
-// Atoms of one chunk of rows, copied out of it (the chunk's rows are gone
-// once the next one is read) to be opened into a loaded entry's hits.
-class HitBatch {
- public:
-  bool empty() const noexcept { return rows_.empty(); }
-  void add(const SealedVisitRow& row) {
-    rows_.push_back({static_cast<std::uint64_t>(row.id), blobs_.size(), row.sealed.size(), kinds_.size(),
-                     row.kind.size(), *row.fields});
-    blobs_.insert(blobs_.end(), row.sealed.begin(), row.sealed.end());
-    kinds_.append(row.kind);
-    wrapped_.push_back(*row.wrapped_key);
-  }
-  // Opens every atom (on the pool) and keeps those that open; an atom that
-  // does not is left out, for recall to meet its fault.
-  void open_into(SealedHitStore& hits, const crypto::Key32& wrap_key, const core::CancelToken* cancel) {
-    std::vector<SealedOpenJob> jobs;
-    jobs.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-      jobs.push_back({rows_[i].id, &wrapped_[i], std::span(blobs_).subspan(rows_[i].blob_at, rows_[i].blob_len)});
-    OpenedAtomBatch opened = open_sealed_atoms(wrap_key, jobs, cancel);
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-      if (MemResult<OpenedAtom>& atom = opened.atoms[i])
-        hits.put(static_cast<std::int64_t>(rows_[i].id),
-                 std::string_view(kinds_).substr(rows_[i].kind_at, rows_[i].kind_len), as_string_view(atom->text),
-                 atom->payload, rows_[i].fields);
-  }
-  // Empties the batch and wipes the wrapped keys; the room stays for the next.
-  void clear() noexcept {
-    if (!wrapped_.empty()) crypto::zeroize_bytes(wrapped_.data(), wrapped_.size() * sizeof(crypto::WrappedKey));
-    wrapped_.clear();
-    rows_.clear();
-    blobs_.clear();
-    kinds_.clear();
-  }
-  ~HitBatch() { clear(); }
-
- private:
-  struct Row {
-    std::uint64_t id;
-    std::size_t blob_at, blob_len, kind_at, kind_len;
-    StoredAtomFields fields;
-  };
-  std::vector<Row> rows_;
-  std::vector<std::uint8_t> blobs_;  // sealed: nothing to wipe
-  std::string kinds_;
-  std::vector<crypto::WrappedKey> wrapped_;
-};
-
 enum class ChunkRead { Done, Missing, Cancelled, InOrder };
 
-// Reads chunks 1..count straight to their places in `stored`, runs of them
-// on the pool, each run in a sibling of `snap` (a snapshot is used by one
-// thread at a time). The chunk reads (every page of the segment fetched and
-// authenticated) are most of a load before anything else can start. Answers
-// InOrder, and leaves `stored` to be read again in `snap`, when a chunk is not
-// cut as the writer cuts them (1 MiB each, the last one 1 MiB at most).
+// Reads chunks 1..count straight to their places in `stored` on the pool,
+// each reader in a sibling of `snap` (a snapshot is used by one thread at a
+// time) taking the next chunk in turn. The chunk reads (every page of the
+// segment fetched and authenticated) are most of a load before anything
+// else can start; `in_order`, when given, is handed each chunk in chunk
+// order as soon as it and every chunk before it are in (by the reader that
+// completes such a run, one reader at a time), so that what must see the
+// segment in order runs beside the reads. Answers InOrder, and leaves
+// `stored` to be read again in `snap`, when a chunk is not cut as the writer
+// cuts them (1 MiB each, the last one 1 MiB at most).
 ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& table, std::uint32_t count,
-                                  ann::WipedBytes& stored, const core::CancelToken* cancel) {
+                                  ann::WipedBytes& stored, const core::CancelToken* cancel,
+                                  const std::function<void(std::span<const std::uint8_t>)>* in_order) {
   auto room = ann::WipedBytes::allocate(std::size_t{count} * kSealedSegmentChunk);
   if (!room) return ChunkRead::InOrder;
   stored = std::move(*room);
@@ -526,23 +489,55 @@ ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& t
     while (static_cast<int>(r) > seen && !worst.compare_exchange_weak(seen, static_cast<int>(r))) {
     }
   };
-  std::size_t last_len = 0;
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, count + 1, 8), [&](const tbb::blocked_range<std::uint32_t>& r) {
-    txn::ReadTxn part = snap.sibling();
-    for (std::uint32_t n = r.begin(); n != r.end(); ++n) {
-      if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
-      if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
-      const auto k = chunk_key(n);
-      auto chunk = part.get(table, k);
-      if (!chunk || !*chunk) return note(ChunkRead::Missing);
-      const std::size_t len = (*chunk)->size();
-      if (n < count ? len != kSealedSegmentChunk : len > kSealedSegmentChunk) return note(ChunkRead::InOrder);
-      std::memcpy(stored.data() + std::size_t{n - 1} * kSealedSegmentChunk, (*chunk)->data(), len);
-      if (n == count) last_len = len;
+  auto at = [&](std::uint32_t n) { return stored.data() + std::size_t{n - 1} * kSealedSegmentChunk; };
+  std::vector<std::size_t> lens(std::size_t{count} + 1, 0);
+  std::mutex order;
+  std::vector<char> arrived(std::size_t{count} + 2, 0);
+  std::uint32_t frontier = 1;  // the next chunk `in_order` is handed
+  bool feeding = false;
+  auto arrive = [&](std::uint32_t n) {
+    std::unique_lock lock(order);
+    arrived[n] = 1;
+    if (feeding) return;
+    feeding = true;
+    while (arrived[frontier]) {
+      const std::uint32_t f = frontier;
+      lock.unlock();
+      (*in_order)(std::span<const std::uint8_t>(at(f), lens[f]));
+      lock.lock();
+      ++frontier;
     }
-  });
+    feeding = false;
+  };
+  // Runs of consecutive chunks per reader, so that each reader walks the
+  // table's pages in order.
+  constexpr std::uint32_t kRun = 8;
+  std::atomic<std::uint32_t> next{1};
+  tbb::task_group readers;
+  const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  for (int r = 0; r < workers; ++r)
+    readers.run([&] {
+      txn::ReadTxn part = snap.sibling();
+      for (;;) {
+        const std::uint32_t first = next.fetch_add(kRun);
+        if (first > count) return;
+        for (std::uint32_t n = first; n < first + kRun && n <= count; ++n) {
+          if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
+          if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
+          const auto k = chunk_key(n);
+          auto chunk = part.get(table, k);
+          if (!chunk || !*chunk) return note(ChunkRead::Missing);
+          const std::size_t len = (*chunk)->size();
+          if (n < count ? len != kSealedSegmentChunk : len > kSealedSegmentChunk) return note(ChunkRead::InOrder);
+          std::memcpy(at(n), (*chunk)->data(), len);
+          lens[n] = len;
+          if (in_order != nullptr) arrive(n);
+        }
+      }
+    });
+  readers.wait();
   const auto outcome = static_cast<ChunkRead>(worst.load());
-  if (outcome == ChunkRead::Done) stored.shrink(std::size_t{count - 1} * kSealedSegmentChunk + last_len);
+  if (outcome == ChunkRead::Done) stored.shrink(std::size_t{count - 1} * kSealedSegmentChunk + lens[count]);
   return outcome;
 }
 
@@ -573,6 +568,21 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
                               slot_state_name(slot.state), slot.atom_id, key.id, slot.generation, key.gen));
   }
 
+  // The segment key is unwrapped first, so that the stored bytes are
+  // authenticated as they are read; a key that does not unwrap is reported
+  // only once the chunks proved readable, as before.
+  std::optional<crypto::SealingKeys> sealing;
+  {
+    auto segment_key = crypto::unwrap_key32(handle.atom_wrap_key->span(), slot.wrapped_key);
+    crypto::zeroize_bytes(slot.wrapped_key.data(), slot.wrapped_key.size());
+    if (segment_key) sealing.emplace(crypto::derive_rck_keys(segment_key->span()));
+  }
+  std::optional<crypto::SealedPayloadCheck> check;
+  if (sealing) check.emplace(*sealing, static_cast<std::uint64_t>(key.id));
+  const std::function<void(std::span<const std::uint8_t>)> authenticate = [&](std::span<const std::uint8_t> piece) {
+    check->update(piece);
+  };
+
   StoredSegment stored;  // sealed, then decrypted where it lies
   {
     txn::ReadTxn snap = db.begin_read();
@@ -583,8 +593,9 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if ((*count_row)->size() != 4) return refuse("chunk count malformed");
     const std::uint32_t count = get_u32((*count_row)->data());
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
-    switch (read_chunks_in_parallel(snap, table, count, stored.whole, cancel)) {
+    switch (read_chunks_in_parallel(snap, table, count, stored.whole, cancel, check ? &authenticate : nullptr)) {
       case ChunkRead::Done:
+        if (check) stored.authentic = check->authentic();
         break;
       case ChunkRead::Missing:
         return refuse("chunk missing");
@@ -592,7 +603,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
         return mem_fail(MemError::interrupted());
       case ChunkRead::InOrder:
         // Cut otherwise than the writer cuts: one chunk after another in
-        // this snapshot.
+        // this snapshot, authenticated whole afterwards.
         stored.release();
         stored.in_pieces = true;
         for (std::uint32_t n = 1; n <= count; ++n) {
@@ -605,12 +616,8 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
         break;
     }
   }
-
-  auto segment_key = crypto::unwrap_key32(handle.atom_wrap_key->span(), slot.wrapped_key);
-  crypto::zeroize_bytes(slot.wrapped_key.data(), slot.wrapped_key.size());
-  if (!segment_key) return refuse("segment key unwrap failed");
-  const crypto::SealingKeys keys = crypto::derive_rck_keys(segment_key->span());
-  segment_key = crypto::Key32{};
+  if (!sealing) return refuse("segment key unwrap failed");
+  const crypto::SealingKeys& keys = *sealing;
 
   // The segment is opened, decoded and assembled on a pool thread while this
   // one reads the region's atoms for the content fingerprint: the two share
@@ -621,38 +628,14 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   std::vector<std::int64_t> live_ids;
   tbb::task_group side;
   side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
-  // The rows read for the fingerprint are every live atom of the region:
-  // each is opened into the entry's hits as it passes (a chunk at a time, on
-  // the worker threads), so no recall reads the region again to fill them.
-  // Not under a read budget, whose request does not pay for every atom. An
-  // atom that does not open is left out, for recall to meet its fault.
-  const bool fill_hits = !sql::current_read_budget() && !current_read_budget(ReadStack::Scan);
-  SealedHitStore hits;
-  // A batch is gathered from one chunk of rows while the batch before it is
-  // opened on the pool: the reading of the rows, on this thread, overlaps
-  // the opening of the atoms read before.
-  HitBatch batches[2];
-  std::size_t filling = 0;
-  tbb::task_group opening;
-  const std::function<void()> open_pending = [&] {
-    opening.wait();
-    HitBatch* batch = &batches[filling];
-    if (batch->empty()) return;
-    filling ^= 1;
-    opening.run([batch, &hits, &handle, cancel] {
-      batch->open_into(hits, *handle.atom_wrap_key, cancel);
-      batch->clear();
-    });
-  };
+  // The rows read for the fingerprint are every live atom of the region.
+  // None is opened here: the entry's hits are filled once it is stored,
+  // while recall goes on (start_background_hit_fill).
   const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
     live_ids.push_back(row.id);
-    if (fill_hits) batches[filling].add(row);
     return true;
   };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect, &open_pending);
-  opening.wait();
-  batches[0].clear();
-  batches[1].clear();
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
   side.wait();
   if (opened.failure) return mem_fail(std::move(*opened.failure));
   if (opened.refusal) return refuse(std::move(*opened.refusal));
@@ -686,8 +669,6 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   entry->kinds = std::move(opened.kinds);
   entry->covered_id = entry->max_id;
   entry->source = SealedAnnSource{true, std::nullopt, opened.segment_b3};
-  entry->hits = std::move(hits);
-  entry->hits_filled = fill_hits && !core::cancelled(cancel);
   release_free_memory();
   entry->seal_epoch = epoch;
   entry->table_identity = identity;

@@ -10,8 +10,9 @@
 // in memory_meta. Tombstoning that slot makes the segment unreadable.
 //
 // Loading proves the segment still describes the region's atoms (their
-// content fingerprint) and refills its vectors by opening every live atom;
-// a segment that cannot be used is refused with a short text, retired and
+// content fingerprint) and opens none of them: the segment carries the
+// index's vectors, and the entry's hits are filled once it is stored. A
+// segment that cannot be used is refused with a short text, retired and
 // rebuilt from a scan.
 #include <cstdint>
 #include <memory>

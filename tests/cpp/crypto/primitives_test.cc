@@ -179,6 +179,23 @@ TEST(Seal, RoundTripsAndRejectsTamperingShortInputAndWrongBinding) {
   EXPECT_TRUE(fails(42, std::span(sealed).first(47)));
   EXPECT_TRUE(fails(42, {}));
 
+  // Fed piece by piece, however cut (the tag split across pieces, pieces
+  // shorter than it), the check answers as over the whole.
+  const auto pieces_agree = [&](std::span<const std::uint8_t> bytes, std::uint64_t binding) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                            std::size_t{40}, bytes.size() + 1}) {
+      SealedPayloadCheck check(keys, binding);
+      for (std::size_t at = 0; at < bytes.size(); at += cut) check.update(bytes.subspan(at, std::min(cut, bytes.size() - at)));
+      EXPECT_EQ(check.authentic(), sealed_payload_authentic(keys, binding, bytes)) << cut;
+    }
+  };
+  pieces_agree(sealed, 42);
+  pieces_agree(sealed, 43);
+  auto flipped = sealed;
+  flipped[sealed.size() - 40] ^= 0x01;
+  pieces_agree(flipped, 42);
+  pieces_agree(std::span(sealed).first(47), 42);
+
   const auto empty = seal_payload(keys, 7, {});
   ASSERT_EQ(empty.size(), 48u);
   auto e = open_sealed_payload(keys, 7, empty);

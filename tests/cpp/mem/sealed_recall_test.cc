@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 #include "mem/write/edges.h"
 #include "mem/write/payload_update.h"
 #include "mem/write/remember.h"
+#include "sql/json/json.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 #include "write_fixture.h"
@@ -56,9 +60,51 @@ class SealedRecallDb : public WriteDb {
     return (*s)->refusal ? "built: " + *(*s)->refusal : "built";
   }
   SealedAnnIndexEntry* entry(std::string_view region) { return sealed_entry_of(*handle(region).key_guard); }
+  // The entry `e` holds for `region` (kept alive by the result), once the
+  // background fill of its hits, if any, has ended.
+  std::shared_ptr<SealedAnnIndexEntry> settled_entry(MemoryEngine& e, std::string_view region) {
+    std::shared_ptr<SealedAnnEntry> held;
+    {
+      const RegionHandle h = e.attached_region(region).value();
+      auto lock = h.key_guard->lock_shared();
+      held = h.key_guard->cache();
+    }
+    auto out = std::dynamic_pointer_cast<SealedAnnIndexEntry>(held);
+    if (out) out->background_fill.wait();
+    return out;
+  }
   void link_ok(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind = EdgeKind::Causes) {
     auto r = link(*engine_, region, src, dst, 1.0f, kind, nullptr);
     ASSERT_TRUE(r) << error_text(r);
+  }
+  // The persisted segment of "sealed" loaded and stored in `e`, its hits'
+  // fill started as a recall starts it, while `act` runs on another thread:
+  // the guard is held until `act` has moved the content epoch (or a while
+  // has passed), so the fill meets the change before it takes in a chunk.
+  std::shared_ptr<SealedAnnIndexEntry> fill_racing(MemoryEngine& e, const std::function<void()>& act) {
+    const RegionHandle h = e.attached_region("sealed").value();
+    auto c = open_connection(e);
+    EXPECT_TRUE(c) << error_text(c);
+    const auto identity = require_atom_table(*core_, h.atom_table).value();
+    const std::uint64_t epoch = core_->content_epoch().load();
+    auto loaded = load_sealed_ann_segment(**c, e, h, identity, epoch, nullptr);
+    c->reset();
+    EXPECT_TRUE(loaded && loaded->entry);
+    if (!loaded || !loaded->entry) return nullptr;
+    std::shared_ptr<SealedAnnIndexEntry> held = loaded->entry;
+    std::thread acting;
+    {
+      auto lock = h.key_guard->lock_exclusive();
+      start_background_hit_fill(held, e.db(), h);
+      h.key_guard->cache() = held;
+      acting = std::thread(act);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (core_->content_epoch().load() == epoch && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    acting.join();
+    held->background_fill.wait();
+    return held;
   }
   // `n` memos of "sealed" with its index persisted, a recall of "memo 7"
   // (k 5, no recency: its ranking cannot turn on the moment it runs) and
@@ -367,10 +413,10 @@ TEST_F(SealedRecallDb, PersistedSegmentLoadsInAFreshEngine) {
   EXPECT_EQ(ids(*other, "sealed", facts).size(), 5u);
 }
 
-// The load reads the rows a chunk at a time and opens each chunk's atoms
-// while it reads the next: every chunk's atoms reach the hits, each with its
-// own kind and text.
-TEST_F(SealedRecallDb, LoadFillsTheHitsOfEveryChunk) {
+// The hits of a loaded entry are filled beside recall a chunk of rows at a
+// time, each chunk's atoms opened while the next is read: every chunk's
+// atoms reach the hits, each with its own kind and text.
+TEST_F(SealedRecallDb, BackgroundFillTakesInTheHitsOfEveryChunk) {
   const int n = static_cast<int>(2 * kRowChunk + 3);
   std::vector<NewAtom> atoms;
   for (int i = 0; i < n; ++i) atoms.push_back(atom(fmt::format("memo {}", i), i % 3 ? "note" : "fact"));
@@ -378,26 +424,24 @@ TEST_F(SealedRecallDb, LoadFillsTheHitsOfEveryChunk) {
   ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
 
   auto other = fresh_engine("sealed");
-  const RegionHandle h = other->attached_region("sealed").value();
-  auto c = open_connection(*other);
-  ASSERT_TRUE(c) << error_text(c);
-  const auto identity = require_atom_table(*core_, h.atom_table).value();
-  auto loaded = load_sealed_ann_segment(**c, *other, h, identity, core_->content_epoch().load(), nullptr);
-  ASSERT_TRUE(loaded) << error_text(loaded);
-  ASSERT_TRUE(loaded->entry) << loaded->refusal.value_or("");
-  EXPECT_EQ(loaded->entry->hits.size(), static_cast<std::size_t>(n));
+  EXPECT_FALSE(ids(*other, "sealed", text_query("memo 5", 3)).empty());
+  EXPECT_EQ(status(*other, "sealed"), "loaded");
+  const auto e = settled_entry(*other, "sealed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->hits_filled);
+  EXPECT_EQ(e->hits.size(), static_cast<std::size_t>(n));
   for (const int i : {0, static_cast<int>(kRowChunk) - 1, static_cast<int>(kRowChunk), n - 1}) {
-    const auto hit = loaded->entry->hits.find(stored[static_cast<std::size_t>(i)]);
+    const auto hit = e->hits.find(stored[static_cast<std::size_t>(i)]);
     ASSERT_TRUE(hit) << i;
     EXPECT_EQ(hit->text, fmt::format("memo {}", i));
     EXPECT_EQ(hit->kind, i % 3 ? "note" : "fact");
   }
 }
 
-// The segment carries its vectors, and the rows its load reads for the
-// fingerprint are every live atom: each is opened once there, into the
-// entry's hits, and the recalls after it open none.
-TEST_F(SealedRecallDb, LoadingASegmentOpensEachAtomOnce) {
+// The segment carries its vectors: its load opens no atom. The entry's
+// hits are filled beside the recall that loaded it, and the recalls after
+// the fill open none.
+TEST_F(SealedRecallDb, LoadingASegmentOpensNoAtom) {
   constexpr int kAtoms = 40;
   const auto [q, want] = persist_memos(kAtoms);
 
@@ -410,22 +454,21 @@ TEST_F(SealedRecallDb, LoadingASegmentOpensEachAtomOnce) {
   auto loaded = load_sealed_ann_segment(**c, *other, h, identity, core_->content_epoch().load(), nullptr);
   ASSERT_TRUE(loaded) << error_text(loaded);
   ASSERT_TRUE(loaded->entry) << loaded->refusal.value_or("");
-  EXPECT_EQ(sealed_atoms_opened() - before, static_cast<std::uint64_t>(kAtoms));
+  EXPECT_EQ(sealed_atoms_opened(), before);
   EXPECT_EQ(loaded->entry->index.len(), static_cast<std::uint64_t>(kAtoms));
-  EXPECT_EQ(loaded->entry->hits.size(), static_cast<std::size_t>(kAtoms));
-  EXPECT_TRUE(loaded->entry->hits_filled);
+  EXPECT_TRUE(loaded->entry->hits.empty());
+  EXPECT_FALSE(loaded->entry->hits_filled);
   c->reset();
 
-  // A fresh engine's own load (through recall) opens each atom once, then
-  // nothing more.
   auto fourth = fresh_engine("sealed");
-  const std::uint64_t at_load = sealed_atoms_opened();
   EXPECT_EQ(ids(*fourth, "sealed", q), want);
   EXPECT_EQ(status(*fourth, "sealed"), "loaded");
-  const std::uint64_t first = sealed_atoms_opened();
-  EXPECT_EQ(first - at_load, static_cast<std::uint64_t>(kAtoms));
+  const auto e = settled_entry(*fourth, "sealed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->hits.size(), static_cast<std::size_t>(kAtoms));
+  const std::uint64_t filled = sealed_atoms_opened();
   EXPECT_EQ(ids(*fourth, "sealed", q), want);
-  EXPECT_EQ(sealed_atoms_opened(), first);
+  EXPECT_EQ(sealed_atoms_opened(), filled);
   // An erasure of an atom it has not opened still drops a loaded entry,
   // which holds every indexed atom's vector.
   auto third = fresh_engine("sealed");
@@ -506,8 +549,7 @@ TEST_F(SealedRecallDb, RecallFillsALoadedEntryOnceAndForgetsStillHold) {
   auto other = fresh_engine("sealed");
   EXPECT_EQ(ids(*other, "sealed", q), want);
   EXPECT_EQ(status(*other, "sealed"), "loaded");
-  const RegionHandle h = other->attached_region("sealed").value();
-  const auto* e = sealed_entry_of(*h.key_guard);
+  const auto e = settled_entry(*other, "sealed");
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->hits_filled);
   EXPECT_EQ(e->hits.size(), static_cast<std::size_t>(kAtoms));
@@ -516,6 +558,43 @@ TEST_F(SealedRecallDb, RecallFillsALoadedEntryOnceAndForgetsStillHold) {
   const auto after = ids(*other, "sealed", q);
   EXPECT_EQ(std::find(after.begin(), after.end(), want.front()), after.end());
   EXPECT_EQ(after, ids(*engine_, "sealed", q));
+}
+
+// An atom forgotten while a loaded entry's hits are being filled: the
+// erasure takes the entry out (it indexes the atom) and the fill, which
+// meets either the moved epoch or another entry, takes nothing in; recall
+// then answers without the atom, as the engine that never loaded does.
+TEST_F(SealedRecallDb, ForgetDuringTheBackgroundFillLeavesTheAtomOut) {
+  const auto [q, want] = persist_memos(40);
+  ASSERT_FALSE(want.empty());
+  auto other = fresh_engine("sealed");
+  const auto held = fill_racing(*other, [&] {
+    EXPECT_TRUE(forget(*other, "sealed", std::vector<std::int64_t>{want.front()}, false));
+  });
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->hits.empty());
+  EXPECT_EQ(sealed_entry_of(*other->attached_region("sealed").value().key_guard), nullptr);
+  const auto after = ids(*other, "sealed", q);
+  EXPECT_EQ(std::find(after.begin(), after.end(), want.front()), after.end());
+  EXPECT_EQ(after, ids(*engine_, "sealed", q));
+}
+
+// A remember while the hits are being filled: the entry follows it, the
+// fill gives up on it, and the next recall fills what is left itself.
+TEST_F(SealedRecallDb, ARememberDuringTheBackgroundFillLeavesTheFillToRecall) {
+  constexpr int kAtoms = 40;
+  const auto [q, want] = persist_memos(kAtoms);
+  auto other = fresh_engine("sealed");
+  const auto held = fill_racing(*other, [&] { EXPECT_TRUE(remember(*other, "sealed", atom("late memo"), {}, nullptr)); });
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(sealed_entry_of(*other->attached_region("sealed").value().key_guard), held.get());
+  EXPECT_FALSE(held->hits_filled);
+  EXPECT_TRUE(held->hits.empty());
+  const auto got = ids(*other, "sealed", q);
+  EXPECT_EQ(sealed_entry_of(*other->attached_region("sealed").value().key_guard), held.get());
+  EXPECT_TRUE(held->hits_filled);
+  EXPECT_EQ(held->hits.size(), static_cast<std::size_t>(kAtoms) + 1);  // the newer atom too
+  EXPECT_EQ(got, ids(*engine_, "sealed", q));
 }
 
 TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {
@@ -722,7 +801,7 @@ TEST_F(SealedRecallDb, RegionsOfSeveralRowChunksLoadAndGoStale) {
   auto other = fresh_engine("sealed");
   EXPECT_EQ(ids(*other, "sealed", q), want);
   EXPECT_EQ(status(*other, "sealed"), "loaded");
-  SealedAnnIndexEntry* e = sealed_entry_of(*other->attached_region("sealed").value().key_guard);
+  const auto e = settled_entry(*other, "sealed");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->hits.size(), static_cast<std::size_t>(kAtoms));
   other.reset();
@@ -732,6 +811,32 @@ TEST_F(SealedRecallDb, RegionsOfSeveralRowChunksLoadAndGoStale) {
   auto third = fresh_engine("sealed");
   EXPECT_EQ(ids(*third, "sealed", q).size(), want.size());
   EXPECT_EQ(status(*third, "sealed"), fmt::format("built: stale: unknown=false fp_match=false filled={}/{}", kAtoms, kAtoms));
+}
+
+// Absorbing a store keeps every hit already held and takes in the others
+// whole; the store absorbed is left empty.
+TEST(SealedHits, AbsorbKeepsHeldHitsAndTakesTheRest) {
+  const auto payload = [](const char* text) { return sql::parse_json_text(text).value(); };
+  SealedHitStore held;
+  held.put(1, "note", "kept text", payload(R"({"a":1})"), StoredAtomFields{0.5f, 0.25f, 10, std::nullopt, false});
+  SealedHitStore incoming;
+  incoming.put(1, "note", "newer text", payload("{}"), StoredAtomFields{});
+  incoming.put(2, "fact", "second", payload(R"([1,2])"), StoredAtomFields{0.75f, 1.0f, 20, 99, true});
+  held.absorb(incoming);
+  EXPECT_TRUE(incoming.empty());
+  ASSERT_EQ(held.size(), 2u);
+  const auto one = held.find(1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->text, "kept text");
+  EXPECT_EQ(one->payload, R"({"a":1})");
+  const auto two = held.find(2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->kind, "fact");
+  EXPECT_EQ(two->text, "second");
+  EXPECT_EQ(two->payload, "[1,2]");
+  EXPECT_EQ(two->fields->expires_at, std::optional<std::int64_t>(99));
+  EXPECT_TRUE(two->fields->immutable);
+  EXPECT_EQ(two->bytes, sealed_hit_bytes(4, 6, payload("[1,2]")));
 }
 
 TEST(SealedSegment, ChunkCounts) {
