@@ -4,14 +4,19 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "crypto/bytes_le.h"
 #include "crypto/key_backup.h"
 #include "database/db_fixture.h"
+#include "txn/integrity_tbb.h"
 
 namespace quorvel::database {
 namespace {
@@ -587,6 +592,24 @@ TEST(DatabaseCore, AuditedLifecycle) {
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->chain_valid);
   EXPECT_EQ(report->entries_verified, 4u);
+}
+
+// A database's pool tasks (read-ahead) are queued and not waited for. One
+// never run is never freed, so releasing the runner waits until the tasks it
+// queued have run and let go of what they hold.
+TEST(DatabaseCore, ReleasingThePageTaskRunnerWaitsForItsQueuedTasks) {
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  {
+    txn::PageTaskRunner tasks = txn::tbb_page_pool(2).tasks;
+    for (int i = 0; i < 64; ++i)
+      tasks([&ran, held] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ran.fetch_add(1, std::memory_order_relaxed);
+      });
+  }
+  EXPECT_EQ(ran.load(), 64);
+  EXPECT_EQ(held.use_count(), 1);  // every task's copy is gone
 }
 
 }  // namespace
