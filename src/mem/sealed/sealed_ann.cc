@@ -816,14 +816,16 @@ void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry
     // the guard still holds it and no content has changed since it was
     // made. False once the fill should end: stopped, the entry replaced or
     // the content changed.
+    auto is_this_entry = [&](const std::shared_ptr<SealedAnnEntry>& held) {
+      return held && !weak_entry.owner_before(held) && !held.owner_before(weak_entry);
+    };
     auto with_entry = [&](const auto& lock, const auto& take) -> bool {
       const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
       if (!guard) return false;
       auto held_lock = lock(*guard);
       if (!held_lock.owns_lock()) return !stop.is_cancelled();  // tried and busy: later
       const std::shared_ptr<SealedAnnEntry>& held = guard->cache();
-      if (stop.is_cancelled() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry) ||
-          db->content_epoch().load(std::memory_order_acquire) != epoch)
+      if (stop.is_cancelled() || !is_this_entry(held) || db->content_epoch().load(std::memory_order_acquire) != epoch)
         return false;
       take(static_cast<SealedAnnIndexEntry&>(*held));
       return true;
@@ -831,16 +833,17 @@ void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry
     // The guard's lock waited for a few milliseconds at a time, the stop
     // token read in between (the entry's release, which stops the fill, may
     // be waiting on whoever holds it); or only tried.
-    auto exclusive = [&](KeyLifecycleGuard& g) {
-      auto l = g.lock_exclusive_within(std::chrono::milliseconds(5));
-      while (!l.owns_lock() && !stop.is_cancelled()) l = g.lock_exclusive_within(std::chrono::milliseconds(5));
+    auto until_stopped = [&](const auto& try_for) {
+      auto l = try_for(std::chrono::milliseconds(5));
+      while (!l.owns_lock() && !stop.is_cancelled()) l = try_for(std::chrono::milliseconds(5));
       return l;
+    };
+    auto exclusive = [&](KeyLifecycleGuard& g) {
+      return until_stopped([&](auto wait) { return g.lock_exclusive_within(wait); });
     };
     auto exclusive_if_free = [](KeyLifecycleGuard& g) { return g.lock_exclusive_within(std::chrono::milliseconds(0)); };
     auto shared = [&](KeyLifecycleGuard& g) {
-      auto l = g.lock_shared_within(std::chrono::milliseconds(5));
-      while (!l.owns_lock() && !stop.is_cancelled()) l = g.lock_shared_within(std::chrono::milliseconds(5));
-      return l;
+      return until_stopped([&](auto wait) { return g.lock_shared_within(wait); });
     };
     // An entry still held whose content changed is left to recall to fill.
     auto give_up = [&] {
@@ -848,7 +851,7 @@ void start_background_hit_fill(const std::shared_ptr<SealedAnnIndexEntry>& entry
       if (!guard) return;
       auto lock = exclusive(*guard);
       const std::shared_ptr<SealedAnnEntry>& held = guard->cache();
-      if (!lock.owns_lock() || !held || weak_entry.owner_before(held) || held.owner_before(weak_entry)) return;
+      if (!lock.owns_lock() || !is_this_entry(held)) return;
       static_cast<SealedAnnIndexEntry&>(*held).hits_filled = false;
     };
     auto conn = open_connection(db);
