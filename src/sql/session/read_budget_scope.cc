@@ -1,5 +1,7 @@
 #include "sql/session/read_budget_scope.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace quorvel::sql {
@@ -10,10 +12,12 @@ thread_local std::vector<core::ReadBudgetPtr> t_budgets;
 
 void push_read_budget_scope(core::ReadBudgetPtr budget) { t_budgets.push_back(std::move(budget)); }
 
-bool pop_read_budget_scope() noexcept {
-  if (t_budgets.empty()) return false;
+void pop_read_budget_scope() noexcept {
+  if (t_budgets.empty()) {
+    std::fputs("read-budget scope stack remains balanced\n", stderr);
+    std::abort();
+  }
   t_budgets.pop_back();
-  return true;
 }
 
 const core::ReadBudgetPtr& current_read_budget() noexcept {

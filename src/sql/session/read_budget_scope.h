@@ -7,9 +7,9 @@
 namespace quorvel::sql {
 
 void push_read_budget_scope(core::ReadBudgetPtr budget);
-// Removes the top budget; false (and nothing removed) when the stack is empty,
-// which callers that push and pop in pairs never see.
-bool pop_read_budget_scope() noexcept;
+// Removes the top budget. Callers push and pop in pairs: popping an empty
+// stack is a broken invariant and stops the process.
+void pop_read_budget_scope() noexcept;
 // The budget in force on this thread, or null.
 const core::ReadBudgetPtr& current_read_budget() noexcept;
 
@@ -17,7 +17,7 @@ const core::ReadBudgetPtr& current_read_budget() noexcept;
 class ReadBudgetScope {
  public:
   explicit ReadBudgetScope(core::ReadBudgetPtr budget) { push_read_budget_scope(std::move(budget)); }
-  ~ReadBudgetScope() { (void)pop_read_budget_scope(); }
+  ~ReadBudgetScope() { pop_read_budget_scope(); }
   ReadBudgetScope(const ReadBudgetScope&) = delete;
   ReadBudgetScope& operator=(const ReadBudgetScope&) = delete;
 };

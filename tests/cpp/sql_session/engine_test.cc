@@ -366,8 +366,22 @@ TEST_F(EngineTest, BoundedQueriesAcceptReadOnlySelectsOnly) {
     EXPECT_EQ(conn->session().txn.write()->read_budget, nullptr);
     ASSERT_SQL_OK(conn->execute("ROLLBACK"));
   }
-  EXPECT_FALSE(pop_read_budget_scope());
+  EXPECT_EQ(current_read_budget(), nullptr);
   ASSERT_SQL_OK(conn->query("INSERT INTO t VALUES (3, 'c')"));
+}
+
+// Pushes and pops come in pairs: a pop with nothing pushed is a broken
+// invariant that stops the process, not an error to handle.
+TEST(ReadBudgetScopeDeathTest, PoppingAnEmptyStackStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(pop_read_budget_scope(), "read-budget scope stack remains balanced");
+  EXPECT_DEATH(
+      {
+        push_read_budget_scope(std::make_shared<core::ReadBudget>(64, 64));
+        pop_read_budget_scope();
+        pop_read_budget_scope();
+      },
+      "read-budget scope stack remains balanced");
 }
 
 }  // namespace
