@@ -1,7 +1,5 @@
 #include "sql/session/read_budget_scope.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace quorvel::sql {
@@ -12,12 +10,10 @@ thread_local std::vector<core::ReadBudgetPtr> t_budgets;
 
 void push_read_budget_scope(core::ReadBudgetPtr budget) { t_budgets.push_back(std::move(budget)); }
 
-void pop_read_budget_scope() noexcept {
-  if (t_budgets.empty()) {
-    std::fputs("read-budget scope stack remains balanced\n", stderr);
-    std::abort();
-  }
+SqlStatus pop_read_budget_scope() {
+  if (t_budgets.empty()) return fail_invalid("read-budget scope stack remains balanced");
   t_budgets.pop_back();
+  return {};
 }
 
 const core::ReadBudgetPtr& current_read_budget() noexcept {

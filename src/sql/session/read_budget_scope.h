@@ -3,13 +3,15 @@
 // thread, Connection::query runs read-only SELECTs only and charges every
 // value the storage layer materialises against the top budget.
 #include "core/cancel.h"
+#include "sql/values/sql_error.h"
 
 namespace quorvel::sql {
 
 void push_read_budget_scope(core::ReadBudgetPtr budget);
 // Removes the top budget. Callers push and pop in pairs: popping an empty
-// stack is a broken invariant and stops the process.
-void pop_read_budget_scope() noexcept;
+// stack is a broken invariant, reported as an internal error that stops the
+// operation (never the host process).
+SqlStatus pop_read_budget_scope();
 // The budget in force on this thread, or null.
 const core::ReadBudgetPtr& current_read_budget() noexcept;
 
@@ -17,7 +19,7 @@ const core::ReadBudgetPtr& current_read_budget() noexcept;
 class ReadBudgetScope {
  public:
   explicit ReadBudgetScope(core::ReadBudgetPtr budget) { push_read_budget_scope(std::move(budget)); }
-  ~ReadBudgetScope() { pop_read_budget_scope(); }
+  ~ReadBudgetScope() { (void)pop_read_budget_scope(); }
   ReadBudgetScope(const ReadBudgetScope&) = delete;
   ReadBudgetScope& operator=(const ReadBudgetScope&) = delete;
 };

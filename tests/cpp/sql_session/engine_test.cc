@@ -371,17 +371,15 @@ TEST_F(EngineTest, BoundedQueriesAcceptReadOnlySelectsOnly) {
 }
 
 // Pushes and pops come in pairs: a pop with nothing pushed is a broken
-// invariant that stops the process, not an error to handle.
-TEST(ReadBudgetScopeDeathTest, PoppingAnEmptyStackStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(pop_read_budget_scope(), "read-budget scope stack remains balanced");
-  EXPECT_DEATH(
-      {
-        push_read_budget_scope(std::make_shared<core::ReadBudget>(64, 64));
-        pop_read_budget_scope();
-        pop_read_budget_scope();
-      },
-      "read-budget scope stack remains balanced");
+// invariant that fails the operation with an internal error, not the process.
+TEST(ReadBudgetScope, PoppingAnEmptyStackIsAnInternalError) {
+  auto empty = pop_read_budget_scope();
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().text().ends_with("read-budget scope stack remains balanced")) << empty.error().text();
+  push_read_budget_scope(std::make_shared<core::ReadBudget>(64, 64));
+  EXPECT_TRUE(pop_read_budget_scope().has_value());
+  EXPECT_FALSE(pop_read_budget_scope().has_value());
+  EXPECT_EQ(current_read_budget(), nullptr);
 }
 
 }  // namespace
