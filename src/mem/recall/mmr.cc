@@ -155,7 +155,7 @@ MemResult<VectorMap> fetch_candidate_vectors(MemoryEngine& engine, std::string_v
                        : add_plain_vectors(rows->rows, handle, region, vectors, cancel);
         if (!added) break;
       }
-      (void)sql::pop_read_budget_scope();
+      if (auto p = sql::pop_read_budget_scope(); !p) return fail_sql(std::move(p.error()));
       if (auto s = budget.settle(); !s) return mem_fail(std::move(s.error()));
       if (!added) return mem_fail(std::move(added.error()));
     }

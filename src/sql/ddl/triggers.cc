@@ -43,7 +43,7 @@ SqlStatus check_no_subquery(const Expr& e) {
 }  // namespace
 
 std::int64_t creation_time_micros() {
-  if (auto clock = statement_clock()) return *clock;
+  if (auto clock = transaction_clock()) return *clock;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::microseconds>(since).count();
 }

@@ -35,9 +35,9 @@ std::optional<FoundTrigger> find_trigger(const SchemaCache& cache, std::string_v
 // when it is missing; a missing record is not an error. The cache is not touched.
 SqlStatus delete_trigger_record(txn::WriteTxn& txn, std::string_view name);
 
-// The creation time of a new trigger or materialized view: the running
-// statement's clock when one is set, else the wall clock (microseconds since
-// the Unix epoch).
+// The creation time of a new trigger or materialized view: the transaction
+// clock when one is set (the start of the explicit transaction, else of the
+// statement), else the wall clock (microseconds since the Unix epoch).
 std::int64_t creation_time_micros();
 
 // Appends a definition to its table's list (keyed by the lower-cased table),

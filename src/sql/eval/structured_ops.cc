@@ -328,8 +328,13 @@ bool cpu_has_avx2() noexcept {
 SqlResult<Value> vector_distance_op(const Value& left, const Value& right, VectorMetric metric) {
   if (left.is_null() || right.is_null()) return Value::null();
   if (!left.is(ValueKind::Vector) || !right.is(ValueKind::Vector)) {
-    return sql_fail(SqlError::type_mismatch(
-        "VECTOR", value_data_type(left).to_string() + " vs " + value_data_type(right).to_string()));
+    std::string got = value_data_type(left).to_string() + " vs " + value_data_type(right).to_string();
+    // A quoted literal is TEXT, and TEXT never turns into VECTOR by itself.
+    const Value* vector = left.is(ValueKind::Vector) ? &left : (right.is(ValueKind::Vector) ? &right : nullptr);
+    if (vector != nullptr && (left.is(ValueKind::Text) || right.is(ValueKind::Text))) {
+      got += " (cast a vector literal with ::vector(" + std::to_string(vector->as_vector().size()) + "))";
+    }
+    return sql_fail(SqlError::type_mismatch("VECTOR", got));
   }
   const auto a = left.as_vector(), b = right.as_vector();
   if (a.size() != b.size()) {

@@ -135,8 +135,11 @@ SqlResult<ConvertedColumn> convert_column_def(const ast::ColumnDef& def) {
 }
 
 SqlResult<Statement> convert_create_table(const ast::CreateTable& ct) {
-  // The engine would create an empty table and drop the query: refuse instead.
-  if (ct.query) return unsupported_error("CREATE TABLE AS");
+  // The AS query is not read: without columns the statement creates nothing
+  // (an existing table with IF NOT EXISTS stays as it is, else execution asks
+  // for a primary key). With columns it would create a table without the
+  // query's rows, so it is refused.
+  if (ct.query && !ct.columns.empty()) return unsupported_error("CREATE TABLE AS");
   CreateTableStmt out;
   out.name = object_name_to_string(ct.name);
   out.temporary = ct.temporary;

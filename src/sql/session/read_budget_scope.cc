@@ -10,10 +10,10 @@ thread_local std::vector<core::ReadBudgetPtr> t_budgets;
 
 void push_read_budget_scope(core::ReadBudgetPtr budget) { t_budgets.push_back(std::move(budget)); }
 
-bool pop_read_budget_scope() noexcept {
-  if (t_budgets.empty()) return false;
+SqlStatus pop_read_budget_scope() {
+  if (t_budgets.empty()) return fail_invalid("read-budget scope stack remains balanced");
   t_budgets.pop_back();
-  return true;
+  return {};
 }
 
 const core::ReadBudgetPtr& current_read_budget() noexcept {

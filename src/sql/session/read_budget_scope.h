@@ -3,13 +3,15 @@
 // thread, Connection::query runs read-only SELECTs only and charges every
 // value the storage layer materialises against the top budget.
 #include "core/cancel.h"
+#include "sql/values/sql_error.h"
 
 namespace quorvel::sql {
 
 void push_read_budget_scope(core::ReadBudgetPtr budget);
-// Removes the top budget; false (and nothing removed) when the stack is empty,
-// which callers that push and pop in pairs never see.
-bool pop_read_budget_scope() noexcept;
+// Removes the top budget. Callers push and pop in pairs: popping an empty
+// stack is a broken invariant, reported as an internal error that stops the
+// operation (never the host process).
+SqlStatus pop_read_budget_scope();
 // The budget in force on this thread, or null.
 const core::ReadBudgetPtr& current_read_budget() noexcept;
 

@@ -81,6 +81,34 @@ TEST(CreateTable, Refusals) {
   EXPECT_EQ(db.table("t")->columns()[0].name, "id");
 }
 
+// CREATE TABLE ... AS does not run its query: the statement is a table of no
+// columns, so it either finds the table there (IF NOT EXISTS) or asks for a key.
+TEST(CreateTable, AsQueryCreatesNothing) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)");
+  db.ok("INSERT INTO t VALUES (1, 'x')");
+  const std::pair<const char*, const char*> cases[] = {
+      {"CREATE TABLE u AS SELECT 1 AS id", "primary key required"},
+      {"CREATE TABLE IF NOT EXISTS u AS SELECT id, a FROM t", "primary key required"},
+      {"CREATE TEMP TABLE u AS SELECT 1 AS id", "primary key required"},
+      {"CREATE TABLE T AS SELECT 1 AS id", "table 'T' already exists"},
+      // Columns beside the query would make a table without the query's rows.
+      {"CREATE TABLE u (id INTEGER PRIMARY KEY) AS SELECT id FROM t", "unsupported: CREATE TABLE AS"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(db.err(sql), want) << sql;
+  EXPECT_EQ(db.table("u"), nullptr);
+  EXPECT_FALSE(db.tree_exists("u"));
+  for (const char* sql : {"CREATE TABLE IF NOT EXISTS t AS SELECT 2 AS id, 'y' AS a",
+                          "CREATE TABLE IF NOT EXISTS T AS SELECT * FROM t"}) {
+    db.ok(sql);
+  }
+  ASSERT_NE(db.table("t"), nullptr);
+  EXPECT_EQ(db.table("t")->columns().size(), 2u);
+  auto r = db.conn().query("SELECT id, a FROM t");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->rows.size(), 1u);
+}
+
 TEST(CreateTable, GeneratedColumnOnlyInsideUnwalkedNodesIsAccepted) {
   DdlDb db;
   db.ok("CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER GENERATED ALWAYS AS (a * 2) STORED, "

@@ -261,6 +261,13 @@ TEST(Operators, VectorAndJsonDispatch) {
       {"tv_short || tv_short", "error: invalid value: truncated tsvector header"},
       {"v3 <-> a", "error: invalid value: vector dimension mismatch: 3 vs 2"},
       {"a <-> 1", "error: type mismatch: expected VECTOR, got VECTOR(2) vs INTEGER"},
+      // A quoted literal is TEXT: the message says how to make it a VECTOR.
+      {"a <-> '[1,1]'",
+       "error: type mismatch: expected VECTOR, got VECTOR(2) vs TEXT (cast a vector literal with ::vector(2))"},
+      {"'[1,1]' <=> a",
+       "error: type mismatch: expected VECTOR, got TEXT vs VECTOR(2) (cast a vector literal with ::vector(2))"},
+      {"'[1,1]' <#> '[1,1]'", "error: type mismatch: expected VECTOR, got TEXT vs TEXT"},
+      {"a <-> CAST('[1,1]' AS VECTOR(2))", "Real(1.4142135623730951)"},
       {"j - 'a'", "Json(\"{\\\"b\\\":2}\")"},
       {"j || jb", "Json(\"[{\\\"a\\\":1,\\\"b\\\":2},10,20,30]\")"},
       {"jb -> -1", "Json(\"30\")"},

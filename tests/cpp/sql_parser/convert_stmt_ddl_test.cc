@@ -66,6 +66,11 @@ TEST(ConvertCreateTable, AcceptedForms) {
       {"CREATE TABLE t (n INTEGER COLLATE NOCASE, s TEXT COLLATE rtrim)", "collation: NoCase"},
       {"CREATE TABLE t (n INTEGER COLLATE NOCASE, s TEXT COLLATE rtrim)", "collation: Rtrim"},
       {"CREATE TEMPORARY TABLE t (v VECTOR(3)) STRICT", "strict: true, temporary: true"},
+      // The AS query is not read: a table of no columns (execution decides).
+      {"CREATE TABLE IF NOT EXISTS t AS SELECT 1 AS id",
+       "CreateTableStmt { name: \"t\", columns: [], primary_key: [], if_not_exists: true, check_constraints: [], "
+       "foreign_keys: [], unique_indices: [], strict: false, temporary: false }"},
+      {"CREATE TEMP TABLE t (PRIMARY KEY (id)) AS SELECT 1 AS id", "columns: [], primary_key: [\"id\"]"},
   });
 }
 
@@ -91,7 +96,8 @@ TEST(ConvertCreateTable, Refusals) {
       {"CREATE TABLE t (x INT CHECK (x > (SELECT 1)))", "unsupported: subquery in CHECK constraint"},
       {"CREATE TABLE t (x INT, CHECK (x IN (SELECT 1)))", "unsupported: subquery in CHECK constraint"},
       {"CREATE TABLE t (x INT, UNIQUE NULLS NOT DISTINCT (x))", "unsupported: UNIQUE NULLS NOT DISTINCT"},
-      {"CREATE TABLE t AS SELECT 1", "unsupported: CREATE TABLE AS"},
+      // With columns the query's rows would be dropped from the new table.
+      {"CREATE TABLE t (id INT PRIMARY KEY) AS SELECT 1", "unsupported: CREATE TABLE AS"},
   });
 }
 

@@ -366,8 +366,20 @@ TEST_F(EngineTest, BoundedQueriesAcceptReadOnlySelectsOnly) {
     EXPECT_EQ(conn->session().txn.write()->read_budget, nullptr);
     ASSERT_SQL_OK(conn->execute("ROLLBACK"));
   }
-  EXPECT_FALSE(pop_read_budget_scope());
+  EXPECT_EQ(current_read_budget(), nullptr);
   ASSERT_SQL_OK(conn->query("INSERT INTO t VALUES (3, 'c')"));
+}
+
+// Pushes and pops come in pairs: a pop with nothing pushed is a broken
+// invariant that fails the operation with an internal error, not the process.
+TEST(ReadBudgetScope, PoppingAnEmptyStackIsAnInternalError) {
+  auto empty = pop_read_budget_scope();
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().text().ends_with("read-budget scope stack remains balanced")) << empty.error().text();
+  push_read_budget_scope(std::make_shared<core::ReadBudget>(64, 64));
+  EXPECT_TRUE(pop_read_budget_scope().has_value());
+  EXPECT_FALSE(pop_read_budget_scope().has_value());
+  EXPECT_EQ(current_read_budget(), nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The clocks and the session zone that statements see through the real
 // executors, on both the generic and the compiled (cached) roads.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sql/catalog/schema_cache.h"
 #include "sql_session/session_fixture.h"
 
 namespace quorvel::sql::session_test {
@@ -80,6 +83,48 @@ TEST_F(StatementClockTest, LocalZoneLastsUntilTheTransactionEnds) {
   EXPECT_EQ(rows(offset, one), plus2);
   ASSERT_SQL_OK(conn->execute("SET TIME ZONE 'UTC'"));
   EXPECT_EQ(rows(offset, one), utc);
+}
+
+// CREATE TRIGGER and CREATE MATERIALIZED VIEW stamp the transaction clock:
+// inside BEGIN the transaction's start, else the statement's own start.
+TEST_F(StatementClockTest, CreationTimesFollowTheTransactionClock) {
+  auto now_micros = [&] {
+    auto r = conn->query("SELECT now()");
+    EXPECT_TRUE(r.has_value());
+    return r ? r->rows[0][0].as_timestamp() : 0;
+  };
+  auto trigger_created = [&](const char* name) {
+    return rows(std::string("SELECT created FROM information_schema.triggers WHERE trigger_name = '") + name + "'");
+  };
+  auto matview_created = [&](const char* name) {
+    const MatviewDef* m = conn->session().schema().get_matview(name);
+    EXPECT_NE(m, nullptr) << name;
+    return m ? m->created_at_micros : 0;
+  };
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  const std::int64_t begin = now_micros();
+  const Strings begin_text = rows("SELECT now()");
+  // Later statements of the transaction start later on the wall clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_SQL_OK(conn->execute("CREATE TRIGGER in_txn AFTER INSERT ON k FOR EACH ROW BEGIN SELECT 1; END"));
+  ASSERT_SQL_OK(conn->execute("CREATE MATERIALIZED VIEW mv_in_txn AS SELECT id FROM k"));
+  EXPECT_EQ(trigger_created("in_txn"), begin_text);
+  EXPECT_EQ(matview_created("mv_in_txn"), begin);
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+  EXPECT_EQ(trigger_created("in_txn"), begin_text);
+  EXPECT_EQ(matview_created("mv_in_txn"), begin);
+
+  // Autocommit: each statement's own start, after the one before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::int64_t before = now_micros();
+  ASSERT_SQL_OK(conn->execute("CREATE TRIGGER alone AFTER INSERT ON k FOR EACH ROW BEGIN SELECT 1; END"));
+  ASSERT_SQL_OK(conn->execute("CREATE MATERIALIZED VIEW mv_alone AS SELECT id FROM k"));
+  const std::int64_t after = now_micros();
+  EXPECT_EQ(rows("SELECT created > (SELECT created FROM information_schema.triggers WHERE trigger_name = 'in_txn') "
+                 "FROM information_schema.triggers WHERE trigger_name = 'alone'"),
+            Strings{"TRUE"});
+  EXPECT_GT(matview_created("mv_alone"), before);
+  EXPECT_LT(matview_created("mv_alone"), after);
 }
 
 }  // namespace

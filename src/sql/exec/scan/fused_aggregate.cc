@@ -170,7 +170,10 @@ std::optional<FusedPlan> build_fused_plan(const SelectStmt& s, const TableSchema
   return plan;
 }
 
-enum class Fold : std::uint8_t { Ok, Decline };
+enum class Fold : std::uint8_t { Ok, Decline, NotNumeric };
+
+// SUM or AVG met a stored value that is neither a number nor an interval.
+SqlError not_numeric_error() { return SqlError::type_mismatch("numeric", "non-numeric"); }
 
 Fold fold_value(const AggregateSpec& a, StateRef states, const Value& v) {
   if (keeps_best(a.kind)) {
@@ -202,8 +205,10 @@ Fold fold_value(const AggregateSpec& a, StateRef states, const Value& v) {
       } else if (v.is(ValueKind::Real)) {
         st.real_sum += v.as_real();
         st.has_real = true;
+      } else if (v.is(ValueKind::Interval)) {
+        return Fold::Decline;  // interval sums: the general pipeline
       } else {
-        return Fold::Decline;  // intervals and type errors: the general pipeline
+        return Fold::NotNumeric;
       }
       st.empty = false;
       ++st.count;
@@ -407,9 +412,10 @@ void fold_shard(LeafWalk& w, const TableSchema& table, const FusedPlan& plan, co
     for (std::size_t i = 0; i < plan.aggregates.size(); ++i) {
       const AggregateSpec& a = plan.aggregates[i];
       const Value& v = a.kind == AggregateKind::CountStar ? kNull : row[a.column];
-      if (fold_value(a, states, v) == Fold::Decline) {
-        out.declined = true;
-        return false;
+      switch (fold_value(a, states, v)) {
+        case Fold::Ok: break;
+        case Fold::Decline: out.declined = true; return false;
+        case Fold::NotNumeric: return std::unexpected(not_numeric_error());
       }
     }
     return true;

@@ -95,15 +95,16 @@ std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema&
   p.metric = *metric;
   p.query = std::move(*q);
   if (!o.nulls_first.value_or(true)) p.null_distance = std::numeric_limits<double>::infinity();
+  // A LIMIT of 0 or below is not this shape: the general path answers it.
   auto l = eval_integer_expr(*s.limit, env);
-  if (!l) return std::nullopt;
-  p.limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*l, 0));
+  if (!l || *l <= 0) return std::nullopt;
+  p.limit = static_cast<std::uint64_t>(*l);
   if (s.offset) {
     auto v = eval_integer_expr(*s.offset, env);
     if (!v) return std::nullopt;
     p.offset = static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
   }
-  p.k = p.limit == 0 ? 0 : (p.limit > UINT64_MAX - p.offset ? UINT64_MAX : p.limit + p.offset);
+  p.k = p.limit > UINT64_MAX - p.offset ? UINT64_MAX : p.limit + p.offset;
   std::vector<std::size_t> needed{p.column};
   if (s.where_clause && !p.pushed.extract(*s.where_clause, table, env)) {
     p.where = &*s.where_clause;

@@ -128,7 +128,18 @@ SqlResult<RowTable> group_rows_for_windows(const PipelineContext& ctx, SelectStm
   if (!groups) return std::unexpected(groups.error());
   const std::size_t base = std::max({rows.width(), ctx.row_width, ctx.input_columns.size()});
   std::vector<Expr> aggregates;
-  for (ProjectionItem& it : stmt.columns) replace_aggregates(std::get<ProjectionItem::Expr>(it.node).expr, base, aggregates, map);
+  for (ProjectionItem& it : stmt.columns) {
+    // An item without an alias keeps the name its written text gives (SUM(x) + 1),
+    // not the text of its rewrite.
+    auto& e = std::get<ProjectionItem::Expr>(it.node);
+    if (e.alias) {
+      replace_aggregates(e.expr, base, aggregates, map);
+      continue;
+    }
+    const Expr written = e.expr;
+    replace_aggregates(e.expr, base, aggregates, map);
+    e.alias = preserved_output_name(std::nullopt, written, e.expr);
+  }
   for (OrderByItem& o : stmt.order_by) replace_aggregates(o.expr, base, aggregates, map);
   Box<Expr> having = std::move(stmt.having);
   if (having) replace_aggregates(*having, base, aggregates, map);

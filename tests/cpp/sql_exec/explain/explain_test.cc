@@ -126,6 +126,11 @@ TEST_F(ExplainTest, FusedShapeLabels) {
       {"SELECT a, COUNT(*) FROM t GROUP BY a LIMIT 5", "SCAN TABLE t rows=3\nGROUP BY\nLIMIT 5"},
       {"SELECT * FROM vt ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) DESC LIMIT 2",
        "SCAN TABLE vt rows=0\nSORT\nLIMIT 2"},
+      // A LIMIT of 0 or below keeps no row: not a top-k.
+      {"SELECT * FROM vt ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 0",
+       "SCAN TABLE vt rows=0\nSORT\nLIMIT 0"},
+      {"SELECT id FROM vt ORDER BY v <=> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT -1 OFFSET 1",
+       "SCAN TABLE vt rows=0\nSORT\nOFFSET 1\nLIMIT -1"},
       {"SELECT * FROM t ORDER BY b LIMIT 2 + a", "SCAN TABLE t rows=3\nSORT\nLIMIT"},
       {"SELECT * FROM t WHERE a > 1 AND b < 'z' ORDER BY b LIMIT 2", "SCAN TABLE t rows=3\nFILTER\nSORT\nLIMIT 2"},
       {"SELECT COUNT(*) FROM t WHERE a > (SELECT 1)", "SCAN TABLE t rows=3\nFILTER\nSUBQUERY"},
@@ -157,6 +162,7 @@ TEST_F(ExplainTest, FusedShapeLabels) {
       {"SELECT id FROM av ORDER BY v <=> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 2",
        "VECTOR TOP-K (exact, streaming) over SCAN TABLE av rows=0\nLIMIT"},
       {"SELECT COUNT(*) FROM av", "COUNT(*) FROM CATALOG over SCAN TABLE av rows=0"},
+      {"SELECT id FROM av ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 0", "SCAN TABLE av rows=0\nSORT\nLIMIT 0"},
       {"SELECT id FROM av ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 2",
        "error: invalid value: ANN query vector dim 2 does not match column dim 3"},
   };

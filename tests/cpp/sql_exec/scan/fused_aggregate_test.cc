@@ -50,7 +50,6 @@ class FusedAggregate : public SqlConnFixture {
         {"SELECT MIN(s), MAX(s), MIN(x), MAX(x), SUM(id) FROM t", ""},
         {"SELECT SUM(k), COUNT(*) FROM t", "LIMIT 0"},
         {"SELECT SUM(k) FROM t", "OFFSET 1"},
-        {"SELECT SUM(s) FROM t", ""},
         {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k"},
         {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k ORDER BY k DESC"},
         {"SELECT k, COUNT(*), SUM(x), AVG(n), MIN(s), MAX(id) FROM t", "GROUP BY k ORDER BY 2"},
@@ -85,9 +84,54 @@ TEST_F(FusedAggregate, SmallTablesAgreeWithTheGeneralPipeline) {
 TEST_F(FusedAggregate, RandomTablesAgreeIncludingParallelShards) {
   // Enough rows for several hundred leaves: the fused scan folds in parallel shards.
   fill(60000, 7);
-  // The last: only the final shards fold, and a TEXT sum there gives the
-  // walk back to the general pipeline after earlier shards were merged.
+  // The last: only the final shards fold.
   check_all({"", "k BETWEEN 0 AND 2", "id > 59000"});
+  // A TEXT value met only in the last shards, after earlier ones were merged.
+  ok("ALTER TABLE t ADD COLUMN m TEXT");
+  ok("UPDATE t SET m = 'x' WHERE id = 59995");
+  EXPECT_EQ(rows("SELECT SUM(id), SUM(m) FROM t"), "error: type mismatch: expected numeric, got non-numeric");
+  EXPECT_EQ(rows("SELECT k, COUNT(*), AVG(m) FROM t GROUP BY k"),
+            "error: type mismatch: expected numeric, got non-numeric");
+  EXPECT_EQ(rows("SELECT SUM(m) FROM t WHERE id < 59995"), "Null\n");
+}
+
+// SUM and AVG over a stored value that is neither a number nor an interval
+// fail on the fused folds without naming its type; the general pipeline,
+// which evaluates the value, names it.
+TEST_F(FusedAggregate, SumOfStoredNonNumbersFails) {
+  ok("CREATE TABLE s (id INTEGER PRIMARY KEY, k INTEGER, t TEXT, b BOOLEAN, n INTEGER, iv INTERVAL)");
+  ok("INSERT INTO s VALUES (1, 1, NULL, NULL, 5, INTERVAL '1 day'), (2, 2, 'x', true, 6, NULL), "
+     "(3, 1, 'y', false, NULL, INTERVAL '2 days')");
+  const char* kNonNumeric = "error: type mismatch: expected numeric, got non-numeric";
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT SUM(t) FROM s", kNonNumeric},
+      {"SELECT AVG(b) FROM s", kNonNumeric},
+      {"SELECT COUNT(*), SUM(n), SUM(b) FROM s", kNonNumeric},
+      {"SELECT SUM(t) FROM s WHERE k = 2", kNonNumeric},
+      {"SELECT k, SUM(t) FROM s GROUP BY k", kNonNumeric},
+      {"SELECT k, AVG(b) FROM s WHERE n > 0 GROUP BY k ORDER BY k DESC", kNonNumeric},
+      // Only NULLs reach the sum, or the value is not folded at all.
+      {"SELECT SUM(t), AVG(b) FROM s WHERE id = 1", "Null Null\n"},
+      {"SELECT k, SUM(t), COUNT(b), MAX(n) FROM s WHERE n = 5 GROUP BY k",
+       "Integer(1) Null Integer(0) Integer(5)\n"},
+      // Intervals still sum, on the general pipeline.
+      {"SELECT SUM(iv), AVG(iv) FROM s",
+       "Interval { months: 0, days: 3, micros: 0 } Interval { months: 0, days: 1, micros: 43200000000 }\n"},
+      {"SELECT SUM(t) FROM s WHERE id = id", "error: type mismatch: expected numeric, got TEXT"},
+      {"SELECT SUM(b) FROM s WHERE id = id", "error: type mismatch: expected numeric, got BOOLEAN"},
+  };
+  auto check = [&] {
+    for (const auto& [sql, want] : cases) EXPECT_EQ(rows(sql), want) << sql;
+  };
+  EXPECT_EQ(rows("EXPLAIN SELECT k, SUM(t) FROM s GROUP BY k"),
+            "Text(\"STREAM GROUP BY (fused scan+group) over SCAN TABLE s rows=3\")\n");
+  check();
+  // Inside a write transaction, over its own rows too.
+  ok("BEGIN");
+  ok("INSERT INTO s VALUES (4, 3, 'z', true, 1, NULL)");
+  check();
+  EXPECT_EQ(rows("SELECT SUM(t) FROM s WHERE k = 3"), kNonNumeric);
+  ok("ROLLBACK");
 }
 
 // A fold over a table of more leaves than the page cache holds reads them

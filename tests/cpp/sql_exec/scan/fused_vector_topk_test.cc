@@ -44,6 +44,13 @@ TEST_F(VectorTopk, DistanceOrderTiesNullsAndErrors) {
       {"SELECT id FROM v WHERE tag = 'zz' ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 2", ""},
       {"SELECT id FROM v WHERE length(tag) = 1 AND id > 4 ORDER BY e <#> CAST('[1, 1]' AS VECTOR(2)) LIMIT 1", "Integer(6)\n"},
       {"SELECT id FROM v ORDER BY e <-> CAST('[0, 0, 0]' AS VECTOR(3)) LIMIT 1", "error: invalid value: ANN query vector dim 3 does not match column dim 2"},
+      // LIMIT 0 or below keeps no row (on the general path).
+      {"SELECT id FROM v ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 0", ""},
+      {"SELECT id FROM v ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT -2 OFFSET 1", ""},
+      // A quoted vector is TEXT until it is cast.
+      {"SELECT id FROM v ORDER BY e <-> '[2, 0]'::vector(2) LIMIT 2", "Integer(3)\nInteger(6)\n"},
+      {"SELECT id FROM v WHERE id > 3 ORDER BY e <-> '[2, 0]'",
+       "error: type mismatch: expected VECTOR, got VECTOR(2) vs TEXT (cast a vector literal with ::vector(2))"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
   EXPECT_EQ(columns("SELECT id AS k, e <-> CAST('[0, 0]' AS VECTOR(2)) AS d FROM v ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 1"), "k|d");

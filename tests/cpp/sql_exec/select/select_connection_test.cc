@@ -44,7 +44,10 @@ TEST_F(SelectConn, Aggregates) {
       {"SELECT COUNT(DISTINCT n), COUNT(n), SUM(r), MIN(k), MAX(k) FROM g",
        "COUNT(DISTINCT n)|COUNT(n)|SUM(r)|MIN(k)|MAX(k)\nInteger(2) Integer(3) Real(4) Text(\"al\") Text(\"Bob\") \n"},
       {"SELECT JSON_AGG(id) FROM g WHERE id < 3", "JSON_AGG(id)\nJson(\"[1,2]\") \n"},
-      {"SELECT SUM(k) FROM g", "error: type mismatch: expected numeric, got TEXT"},
+      // The fused fold reads the stored value without naming its type; the
+      // general path evaluates it and names it.
+      {"SELECT SUM(k) FROM g", "error: type mismatch: expected numeric, got non-numeric"},
+      {"SELECT SUM(k) FROM g WHERE id = id", "error: type mismatch: expected numeric, got TEXT"},
       {"SELECT k, COUNT(*) AS c FROM g GROUP BY k HAVING c > 1 ORDER BY c DESC, k LIMIT 1",
        "k|c\nText(\"al\") Integer(2) \n"},
   };

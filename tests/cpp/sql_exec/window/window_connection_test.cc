@@ -321,6 +321,25 @@ TEST_F(WindowConn, PipelineFinishesOverWindowValues) {
             "id|ROW_NUMBER()|s");
 }
 
+// Grouping ahead of window functions rewrites aggregate calls into input
+// slots: an item without an alias keeps the text it was written with.
+TEST_F(WindowConn, GroupedItemsKeepTheirWrittenNames) {
+  const WindowCase cases[] = {
+      {"SELECT g, SUM(id), SUM(SUM(id)) OVER () FROM t GROUP BY g", "g|SUM(id)|SUM(SUM(id))"},
+      {"SELECT name, SUM(id) + 1, ROW_NUMBER() OVER () FROM t GROUP BY name", "name|SUM(id) + 1|ROW_NUMBER()"},
+      {"SELECT COUNT(*), MAX(v) - MIN(v), RANK() OVER (ORDER BY COUNT(*)) FROM t",
+       "COUNT(*)|MAX(v) - MIN(v)|RANK()"},
+      // Aliases stay; an item the rewrite leaves alone keeps its own text.
+      {"SELECT g AS k, SUM(v) AS s, SUM(SUM(v)) OVER () AS total, g FROM t GROUP BY g", "k|s|total|g"},
+      // HAVING without aggregates in the list still groups ahead of the window.
+      {"SELECT g, ROW_NUMBER() OVER () FROM t GROUP BY g HAVING COUNT(*) > 1", "g|ROW_NUMBER()"},
+  };
+  for (const WindowCase& c : cases) EXPECT_EQ(columns(c.sql), c.expected) << c.sql;
+  // The names hold also when the grouped route ends in ORDER BY and LIMIT.
+  EXPECT_EQ(columns("SELECT g, AVG(v) * 2, DENSE_RANK() OVER (ORDER BY AVG(v)) FROM t GROUP BY g ORDER BY 2 LIMIT 1"),
+            "g|AVG(v) * 2|DENSE_RANK()");
+}
+
 TEST_F(WindowConn, AggregateCallsOverGroups) {
   ok("CREATE TABLE k (id INTEGER PRIMARY KEY, b BOOLEAN, n INTEGER, f REAL)");
   ok("INSERT INTO k VALUES (1, true, 1, 0.0), (2, false, 2, NULL), (3, true, 3, 1.0), (4, NULL, 4, 2.0)");
