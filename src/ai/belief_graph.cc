@@ -57,7 +57,10 @@ std::uint64_t wall_micros() noexcept { return static_cast<std::uint64_t>(mem::no
 }  // namespace
 
 BeliefGraph::BeliefGraph(std::shared_ptr<mem::MemoryEngine> engine, std::string region)
-    : engine_(std::move(engine)), region_(std::move(region)), state_(region_state(*engine_, region_)) {}
+    : engine_(std::move(engine)),
+      region_(std::move(region)),
+      state_(region_state(*engine_, region_)),
+      self_model_head_(std::make_shared<SelfModelHead>()) {}
 
 GraphResult<AtomId> BeliefGraph::write_record(const RecordAtom& record,
                                               std::span<const mem::EdgeFromNewAtom> edges) const {

@@ -1,10 +1,12 @@
 #pragma once
 // The agent's belief graph over one memory region: every record is an atom
 // of the region and every relation a typed edge, written together in one
-// engine transaction. The graph keeps nothing on disk of its own; the heads
-// of its two chains (audit records, self-model versions) are cached in one
-// state per region shared by every graph object over that region in the
-// process, so two objects cannot fork a chain between them.
+// engine transaction. The graph keeps nothing on disk of its own. The audit
+// chain's head is cached in one state per region shared by every graph
+// object over that region in the process, so two objects cannot fork the
+// chain between them; the self-model head is each object's own, so an object
+// that did not see another's supersede is refused rather than building on a
+// version its caller never saw.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +38,8 @@ struct AuditChainHead {
 
 // The head state and locks shared by the graphs over one region.
 struct GraphRegionState;
+// The self-model head of one graph object.
+struct SelfModelHead;
 
 // A goal as read with its atom's immutable flag.
 struct GoalAnchor {
@@ -93,8 +97,10 @@ class BeliefGraph {
   GraphResult<std::vector<mem::AtomHit>> recall_relevant(std::string query, std::uint64_t k,
                                                          const mem::RecallContext& context) const;
 
-  // Self-model chain. Writers hold the region's self-model lock across their
-  // check and their write, so the region never gets two heads from here.
+  // Self-model chain. The head is this object's: set by its own writes or
+  // found by a walk when unset. Writers hold the region's self-model lock
+  // across their check and their write, so the region never gets two heads
+  // from here.
   GraphResult<AtomId> set_self_model(const SelfModel& self_model) const;
   GraphResult<AtomId> supersede_self_model(const SelfModel& self_model) const;
   GraphResult<std::optional<AtomId>> current_self_model_id() const;
@@ -141,7 +147,11 @@ class BeliefGraph {
   // `by_destination` destinations) and the other end `other` when given.
   GraphResult<std::vector<mem::MemoryEdge>> edges_at(std::span<const AtomId> ids, bool by_destination,
                                                      std::optional<AtomId> other, mem::EdgeKind kind) const;
-  GraphResult<std::optional<AtomId>> self_model_head_locked() const;
+  // This object's head, or the stored chain's (then cached) when unset.
+  GraphResult<std::optional<AtomId>> resolve_self_model_head() const;
+  // Caches `id` as this object's head; with `keep_set`, a head set under the
+  // same epoch stays (a write of this object came first).
+  void cache_self_model_head(AtomId id, std::uint64_t epoch, bool keep_set) const;
   GraphResult<std::vector<AuditRecord>> read_audit_records() const;
   // With the audit lock held: fills the head from the newest stored record.
   GraphStatus load_audit_head_locked() const;
@@ -149,6 +159,7 @@ class BeliefGraph {
   std::shared_ptr<mem::MemoryEngine> engine_;
   std::string region_;
   std::shared_ptr<GraphRegionState> state_;
+  std::shared_ptr<SelfModelHead> self_model_head_;
 };
 
 }  // namespace quorvel::ai

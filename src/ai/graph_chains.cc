@@ -1,6 +1,7 @@
 // The belief graph's two chains: self-model versions linked by "supersedes"
 // edges with a single head, and audit records chained by their hashes. The
-// heads live in the region's shared state, each behind its own lock.
+// audit head lives in the region's shared state; the self-model head is each
+// graph object's own.
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -48,21 +49,27 @@ GraphResult<std::optional<AtomId>> BeliefGraph::verify_self_model_chain() const 
   return self_model_chain_head(ids, superseded);
 }
 
-// The caller holds the self-model lock.
-GraphResult<std::optional<AtomId>> BeliefGraph::self_model_head_locked() const {
-  if (state_->self_model_head) return state_->self_model_head;
+GraphResult<std::optional<AtomId>> BeliefGraph::resolve_self_model_head() const {
+  // Read before the walk: a purge meanwhile leaves what the walk found stale.
+  const std::uint64_t epoch = state_->self_model_epoch.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(self_model_head_->mutex);
+    if (self_model_head_->id && self_model_head_->epoch == epoch) return self_model_head_->id;
+  }
   auto head = verify_self_model_chain();
-  if (!head) return head;
-  state_->self_model_head = *head;
+  if (!head || !*head) return head;
+  cache_self_model_head(**head, epoch, true);
   return head;
 }
 
-GraphResult<std::optional<AtomId>> BeliefGraph::current_self_model_id() const {
-  // The walk runs under the lock, so a head found by it cannot overwrite one
-  // a writer has set meanwhile.
-  std::lock_guard lock(state_->self_model_mutex);
-  return self_model_head_locked();
+void BeliefGraph::cache_self_model_head(AtomId id, std::uint64_t epoch, bool keep_set) const {
+  std::lock_guard lock(self_model_head_->mutex);
+  if (keep_set && self_model_head_->id && self_model_head_->epoch == epoch) return;
+  self_model_head_->id = id;
+  self_model_head_->epoch = epoch;
 }
+
+GraphResult<std::optional<AtomId>> BeliefGraph::current_self_model_id() const { return resolve_self_model_head(); }
 
 GraphResult<AtomId> BeliefGraph::set_self_model(const SelfModel& self_model) const {
   std::lock_guard lock(state_->self_model_mutex);
@@ -71,16 +78,19 @@ GraphResult<AtomId> BeliefGraph::set_self_model(const SelfModel& self_model) con
   if (*last) return graph_fail(BeliefGraphError::self_model_exists());
   auto id = write_record(self_model_atom(self_model), {});
   if (!id) return id;
-  state_->self_model_head = *id;
+  cache_self_model_head(*id, state_->self_model_epoch.load(std::memory_order_acquire), false);
   return id;
 }
 
 GraphResult<AtomId> BeliefGraph::supersede_self_model(const SelfModel& self_model) const {
   std::lock_guard lock(state_->self_model_mutex);
-  auto head = self_model_head_locked();
+  auto head = resolve_self_model_head();
   if (!head) return std::unexpected(std::move(head).error());
   if (!*head) return graph_fail(BeliefGraphError::no_self_model());
-  // Another process, or a write that bypassed the graphs, may have moved on.
+  // The head this object knows may have been superseded since: through
+  // another graph object, another process or a write around the graphs.
+  // Building on it would branch the chain, and building on the newer head
+  // would replace a version this object's caller never saw.
   auto above = collect_edges(std::nullopt, **head, mem::EdgeKind::Supersedes);
   if (!above) return std::unexpected(std::move(above).error());
   if (!above->empty()) return graph_fail(BeliefGraphError::self_model_superseded(static_cast<std::uint64_t>(**head)));
@@ -88,7 +98,7 @@ GraphResult<AtomId> BeliefGraph::supersede_self_model(const SelfModel& self_mode
   const mem::EdgeFromNewAtom e{**head, mem::EdgeKind::Supersedes, 1.0f, {}};
   auto id = write_record(self_model_atom(self_model), std::span(&e, 1));
   if (!id) return id;
-  state_->self_model_head = *id;
+  cache_self_model_head(*id, state_->self_model_epoch.load(std::memory_order_acquire), false);
   return id;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The head state of one region's graphs. Locks here come before any engine
 // lock and are never taken while the Python interpreter lock is held.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,14 @@ struct GraphRegionState {
   // Held from reading the head to storing the next record.
   std::mutex audit_mutex;
   std::optional<AuditChainHead> audit_head;
-  // Held across a self-model writer's check and write, and across a walk
-  // that fills the cache.
+  // Held across a self-model writer's check and write, so two writers in
+  // the process never both pass the check on one head. The head itself is
+  // each graph object's own (SelfModelHead).
   std::mutex self_model_mutex;
-  std::optional<AtomId> self_model_head;
+  // Advanced, under self_model_mutex, when a purge takes the chain away: a
+  // head cached under an earlier epoch names an erased atom and is resolved
+  // again.
+  std::atomic<std::uint64_t> self_model_epoch{0};
   // Held across set_goal_status's find and write.
   std::mutex status_mutex;
   // The region's task atoms as tasks() last read them, decoded, and the memo
@@ -55,6 +61,15 @@ struct GraphRegionState {
   // With tasks_mutex held: drops the pending erasures, then releases the
   // lock, so no erasure noted meanwhile stays behind in the cache.
   void drop_erased_and_unlock() noexcept;
+};
+
+// The self-model head one graph object resolved or wrote (and copies of the
+// object, which share it). Writes through other objects do not move it: the
+// next supersede through this object finds its head superseded and refuses.
+struct SelfModelHead {
+  std::mutex mutex;  // a leaf lock, held only to read or write the fields
+  std::optional<AtomId> id;
+  std::uint64_t epoch = 0;  // the region's self_model_epoch when id was set
 };
 
 // Registers the state's erasure listener with the engine's database.

@@ -210,7 +210,9 @@ int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path,
       passphrase = std::move(*entered);
       continue;
     }
-    print_error_line(fmt::format("Error opening {}: {}", *open_path, next.error().text()));
+    print_error_line(fmt::format("Error opening {}: {}", *open_path,
+                                 database::explain_missing_path(std::move(next.error()), *open_path, false, kCreateHint)
+                                     .text()));
     auto again = open_database(path, passphrase);
     if (!again) {
       print_error_line("Fatal: cannot reopen original database: " + again.error().text());

@@ -174,7 +174,9 @@ int run_shell(const std::vector<std::string>& argv_in) {
     auto r = cli.create ? std::move(builder).create() : std::move(builder).open();
     if (!r) {
       print_error_line(fmt::format("{}{}", cli.create ? "Error creating database: " : "Error opening database: ",
-                                   r.error().text()));
+                                   database::explain_missing_path(std::move(r.error()), *cli.database, cli.create,
+                                                                  kCreateHint)
+                                       .text()));
       return 1;
     }
     db = std::move(*r);

@@ -13,6 +13,9 @@ class DatabaseCore;
 
 namespace quorvel::cli {
 
+// What an open of a missing database file adds: how the shell creates one.
+inline constexpr const char* kCreateHint = "start the shell with --create to create one";
+
 // The parsed command line.
 struct Cli {
   std::optional<std::string> database;

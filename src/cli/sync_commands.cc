@@ -32,7 +32,9 @@ void say_line(TextWriter& out, std::string_view text) { (void)out.write(text); }
 constexpr int kInterruptPollMs = 250;
 
 IoError invalid_address() {
-  return core::io_error_from_string(core::IoErrorKind::InvalidInput, "invalid socket address syntax");
+  return core::io_error_from_string(core::IoErrorKind::InvalidInput,
+                                    "invalid socket address syntax: give a numeric IPv4 or [IPv6] address and a "
+                                    "port, such as 192.0.2.7:4248 (host names are not resolved)");
 }
 
 std::expected<crypto::Key32, std::string> key_from_argument(std::string_view text, TextWriter& out) {

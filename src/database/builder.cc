@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -126,6 +127,23 @@ DatabaseBuilder& DatabaseBuilder::passphrase(std::span<const std::uint8_t> bytes
 
 std::string resolve_key_file_path(const DatabaseBuilder& b) {
   return b.key_file_path ? *b.key_file_path : key_file_path_for(b.path);
+}
+
+core::DbError explain_missing_path(core::DbError error, const std::string& path, bool creating,
+                                   std::string_view create_hint) {
+  const core::IoError* io = error.io_error();
+  if (!error.is(DbError::Kind::Io) || io == nullptr || io->kind != IoErrorKind::NotFound || path.empty())
+    return error;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return error;  // something else was missing
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::string what = creating ? fmt::format("cannot create a database at '{}'", path)
+                                    : fmt::format("no database at '{}'", path);
+  if (!folder.empty() && ::stat(folder.c_str(), &st) != 0)
+    return DbError::io_message(IoErrorKind::NotFound,
+                               fmt::format("{}: the folder '{}' does not exist", what, folder.string()));
+  if (creating) return error;
+  return DbError::io_message(IoErrorKind::NotFound, fmt::format("{}: the file does not exist; {}", what, create_hint));
 }
 
 CreatedFiles::~CreatedFiles() {

@@ -118,6 +118,14 @@ class DatabaseBuilder {
 // `key_file_path` when set, else the data path with ".quorvel-keys" appended.
 std::string resolve_key_file_path(const DatabaseBuilder& builder);
 
+// An open's (or, with `creating`, a create's) failure at `path` told with the
+// path when it is for want of the file or its folder: "no database at '{}':
+// the file does not exist; " followed by `create_hint` (how the caller's
+// door creates one), or "...: the folder '{}' does not exist". Any other
+// error comes back unchanged. An I/O error of kind NotFound either way.
+core::DbError explain_missing_path(core::DbError error, const std::string& path, bool creating,
+                                   std::string_view create_hint);
+
 // The files one create (or copy) attempt made; while armed, releasing it
 // removes them again, last first, flushing each parent directory.
 class CreatedFiles {

@@ -30,22 +30,13 @@ std::optional<std::string> optional_text_param(nb::handle obj, const char* name)
   return text_param(obj, name);
 }
 
+// Out of range: OverflowError "argument '{name}' is out of range".
 std::int64_t i64_param(nb::handle obj, const char* name) {
-  return converting(name, [&] {
-    nb::object index = index_of(obj, name);
-    const long long v = PyLong_AsLongLong(index.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return static_cast<std::int64_t>(v);
-  });
+  return converting(name, [&] { return signed_arg(obj.ptr(), name); });
 }
 
 std::uint64_t u64_param(nb::handle obj, const char* name) {
-  return converting(name, [&] {
-    nb::object index = index_of(obj, name);
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
-    return static_cast<std::uint64_t>(v);
-  });
+  return converting(name, [&] { return unsigned_arg(obj.ptr(), name, std::numeric_limits<std::uint64_t>::max()); });
 }
 
 std::uint32_t u32_param(nb::handle obj, const char* name) {

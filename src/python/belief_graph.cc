@@ -452,14 +452,15 @@ std::uint64_t evict_guarded(const PyBeliefGraph& self, nb::handle policy_obj, nb
     }
     if (!std::holds_alternative<mem::EvictPurgeRegion>(policy))
       return from_mem(mem::evict(engine, g.region(), policy));
-    // A purge takes the chains with it: the region's cached heads would name
-    // erased atoms, and a chain begun afresh would link to a record that is
-    // gone. They are dropped under their locks, which come before the engine's.
+    // A purge takes the chains with it: the cached heads would name erased
+    // atoms, and a chain begun afresh would link to a record that is gone.
+    // The region's audit head is dropped and every graph object's self-model
+    // head made stale, under their locks, which come before the engine's.
     std::shared_ptr<ai::GraphRegionState> state = ai::region_state(engine, g.region());
     std::scoped_lock heads(state->audit_mutex, state->self_model_mutex);
     auto removed = from_mem(mem::evict(engine, g.region(), policy));
     state->audit_head.reset();
-    state->self_model_head.reset();
+    state->self_model_epoch.fetch_add(1, std::memory_order_acq_rel);
     return removed;
   });
 }

@@ -258,7 +258,9 @@ Built connect_locked(const std::optional<std::string>& path, const SecretBuffer&
     do_create = ::stat(given.c_str(), &st) != 0;
   }
   auto opened = do_create ? std::move(b).create() : std::move(b).open();
-  if (!opened) return std::unexpected(core_error_to_pyerr(std::move(opened.error())));
+  if (!opened)
+    return std::unexpected(core_error_to_pyerr(database::explain_missing_path(
+        std::move(opened.error()), given, do_create, "connect with create=None or create=True to create one")));
   std::shared_ptr<DatabaseCore> core = std::move(*opened);
 
   auto canonical = canonical_database_path(core->path());

@@ -131,7 +131,13 @@ ExceptionKind sql_error_kind(const sql::SqlError& e) noexcept {
 
 PendingError core_error_to_pyerr(core::DbError e) { return {db_error_kind(e), e.text()}; }
 
-PendingError sql_error_to_pyerr(sql::SqlError e) { return {sql_error_kind(e), e.text()}; }
+PendingError sql_error_to_pyerr(sql::SqlError e) {
+  // A Python list arrives as an ARRAY: a vector column wants a NumPy array.
+  if (e.is(sql::SqlError::Kind::TypeMismatch) && e.text_field().starts_with("VECTOR") && e.second_text() == "ARRAY")
+    return {sql_error_kind(e), e.text() + " (a VECTOR parameter is a one-dimensional float32 NumPy array; a Python "
+                                          "list is an ARRAY)"};
+  return {sql_error_kind(e), e.text()};
+}
 
 PendingError ann_error_to_pyerr(const vector::AnnError& e) { return {K::Data, e.text()}; }
 

@@ -75,9 +75,20 @@ sql::Value datetime_to_value(PyObject* obj) {
   return sql::Value::timestamp(utc);
 }
 
-[[noreturn]] void unsupported_parameter() {
-  raise_value_error(
-      "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)");
+// A NumPy array of another dtype or shape lands here too: say what a VECTOR
+// parameter is, and what this array was.
+[[noreturn]] void unsupported_parameter(PyObject* obj) {
+  std::string text =
+      "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict); a VECTOR "
+      "is a one-dimensional float32 NumPy array";
+  if (type_qualified_name(obj) == "numpy.ndarray") {
+    nb::handle array(obj);
+    const std::string dtype = nb::str(nb::getattr(array, "dtype", nb::none())).c_str();
+    const std::string ndim = nb::str(nb::getattr(array, "ndim", nb::none())).c_str();
+    text += ndim == "1" ? fmt::format(", not a {} array (convert it with .astype(numpy.float32))", dtype)
+                        : fmt::format(", not a {}-dimensional {} array", ndim, dtype);
+  }
+  raise_value_error(text);
 }
 
 // Imported once (an import per value costs more than the dump itself) and
@@ -126,7 +137,7 @@ sql::Value text_to_value(PyObject* obj) {
   const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
   if (text != nullptr) return sql::Value::text(std::string_view(text, static_cast<std::size_t>(len)));
   PyErr_Clear();
-  unsupported_parameter();
+  unsupported_parameter(obj);
 }
 
 sql::Value bytes_to_value(PyObject* obj) {
@@ -236,7 +247,7 @@ sql::Value py_to_sql_value(nb::handle h) {
   if (PyBytes_Check(obj)) return bytes_to_value(obj);
   if (PyList_Check(obj)) return list_to_value(obj);
   if (PyDict_Check(obj)) return dict_to_json(h);
-  unsupported_parameter();
+  unsupported_parameter(obj);
 }
 
 void ParamValues::reserve(std::size_t n) {

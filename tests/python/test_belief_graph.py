@@ -393,16 +393,25 @@ def test_self_model_chain(memory, graph):
     assert memory.fetch_edges(REGION, src=v2, kind="supersedes")[0]["dst"] == v1
 
 
-def test_graphs_over_one_region_share_the_self_model_head(memory):
+def test_a_graph_that_missed_a_supersede_is_refused(memory):
+    # Both graphs resolved v1; the first supersedes it, and the second, which
+    # never saw v2, is refused instead of replacing a version it never read.
     a, b = C.BeliefGraph(memory, REGION), C.BeliefGraph(memory, REGION)
     v1 = a.set_self_model(C.SelfModel("v1"))
     assert a.current_self_model_id() == b.current_self_model_id() == v1
-    # The second supersedes the first's new head rather than branching.
     v2 = a.supersede_self_model(C.SelfModel("v2"))
-    v3 = b.supersede_self_model(C.SelfModel("v3"))
-    assert b.verify_self_model_chain() is None
-    assert C.BeliefGraph(memory, REGION).current_self_model_id() == v3
-    assert memory.fetch_edges(REGION, src=v3, kind="supersedes")[0]["dst"] == v2
+    assert b.current_self_model_id() == v1
+    with pytest.raises(C.ProgrammingError) as e:
+        b.supersede_self_model(C.SelfModel("v3"))
+    assert str(e.value) == f"self-model {v1} is already superseded; cannot branch"
+    assert a.current_self_model().identity == "v2"
+    # The chain stays single-headed; a graph made now builds on v2.
+    fresh = C.BeliefGraph(memory, REGION)
+    v3 = fresh.supersede_self_model(C.SelfModel("v3"))
+    assert b.verify_self_model_chain() is None and C.BeliefGraph(memory, REGION).current_self_model_id() == v3
+    assert [e["dst"] for e in memory.fetch_edges(REGION, kind="supersedes")] == [v1, v2]
+    with pytest.raises(C.ProgrammingError, match=f"self-model {v2} is already superseded"):
+        a.supersede_self_model(C.SelfModel("v4"))
 
 
 def test_branched_self_model_chain_is_an_integrity_error(memory, graph):
@@ -517,6 +526,8 @@ def test_evict_guarded(memory, graph):
     gid = graph.add_goal(C.Goal("g"))
     sm = graph.set_self_model(C.SelfModel("me"))
     graph.record_check(check(gid, sm), gid)
+    other = C.BeliefGraph(memory, REGION)
+    assert other.current_self_model_id() == sm
     memory.remember(REGION, {"kind": "fact", "text": "old", "importance": 0.0, "confidence": 0.0})
     text = "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)"
     with pytest.raises(C.ProgrammingError) as e:
@@ -528,6 +539,8 @@ def test_evict_guarded(memory, graph):
     assert graph.evict_guarded(P.expired(), True) == 0
     assert graph.evict_guarded(P.purge_region(), force=True) == 3  # goal, self-model, audit
     assert graph.verify_chain().total_checks == 0 and graph.current_self_model_id() is None
+    # Another graph's cached head went with the purge too.
+    assert other.current_self_model_id() is None
     # A chain begun after the purge starts afresh.
     gid, sm = anchors(graph)
     graph.record_check(check(gid, sm), gid)

@@ -86,9 +86,7 @@ def test_self_model_goal_ref():
     assert (s.identity, s.goal_ref) == ("agent", None)
     assert C.SelfModel("a", goal_ref=-5).goal_ref == -5
     assert repr(C.SelfModel("x\ny")) == 'SelfModel(identity="x\\ny")'
-    with pytest.raises(OverflowError) as e:
-        C.SelfModel("a", goal_ref=2 ** 63)
-    assert "while processing 'goal_ref'" in e.value.__notes__
+    assert [C.SelfModel("a", goal_ref=v).goal_ref for v in (2**63 - 1, -2**63)] == [2**63 - 1, -2**63]
 
 
 @pytest.mark.parametrize("prov, ok, count, bound, verdict", [
@@ -106,11 +104,28 @@ def test_check_verdict_rule(prov, ok, count, bound, verdict):
     assert repr(c) == f'CoInstantiationCheck(action_id="act-1", verdict={verdict})'
 
 
-@pytest.mark.parametrize("count", [-1, 4294967296])
-def test_check_drift_range(count):
+U32_TEXT = "out of range integral type conversion attempted"
+
+
+# Every integer argument of the value classes: the message or its note names it.
+@pytest.mark.parametrize("call, arg, text", [
+    (lambda: C.SelfModel("a", goal_ref=2**63), "goal_ref", "argument 'goal_ref' is out of range"),
+    (lambda: C.SelfModel("a", goal_ref=-2**63 - 1), "goal_ref", "argument 'goal_ref' is out of range"),
+    (lambda: C.CoInstantiationCheck("a", 2**63, 2, True, True, 0, 0), "goal_ref",
+     "argument 'goal_ref' is out of range"),
+    (lambda: C.CoInstantiationCheck("a", 1, -2**63 - 1, True, True, 0, 0), "self_model_ref",
+     "argument 'self_model_ref' is out of range"),
+    (lambda: C.CoInstantiationCheck("a", 1, 2, True, True, -1, 0), "drift_count", U32_TEXT),
+    (lambda: C.CoInstantiationCheck("a", 1, 2, True, True, 4294967296, 0), "drift_count", U32_TEXT),
+    (lambda: C.CoInstantiationCheck("a", 1, 2, True, True, 0, 4294967296), "drift_bound", U32_TEXT),
+    (lambda: C.Task("d", attempts=-1), "attempts", U32_TEXT),
+    (lambda: C.Task("d", attempts=4294967296), "attempts", U32_TEXT),
+])
+def test_integer_ranges_name_the_argument(call, arg, text):
     with pytest.raises(OverflowError) as e:
-        C.CoInstantiationCheck("a", 1, 2, True, True, count, 0)
-    assert "while processing 'drift_count'" in e.value.__notes__
+        call()
+    assert str(e.value) == text
+    assert f"while processing '{arg}'" in e.value.__notes__
 
 
 def test_classes_without_constructor_and_trace_policies():

@@ -54,8 +54,15 @@ def test_start_up_failures(db, tmp_path):
     assert r.returncode == 1 and stderr_lines(r).startswith("Error creating database: ")
     r = run(["--passphrase", "wrong", db, "SELECT 1"])
     assert r.returncode == 1 and stderr_lines(r).startswith("Error opening database: ")
-    r = run(["--passphrase", "pw", str(tmp_path / "missing.db"), "SELECT 1"])
-    assert r.returncode == 1 and stderr_lines(r).startswith("Error opening database: ")
+    missing = str(tmp_path / "missing.db")
+    r = run(["--passphrase", "pw", missing, "SELECT 1"])
+    assert r.returncode == 1
+    assert stderr_lines(r) == (f"Error opening database: I/O error: no database at '{missing}': the file does not "
+                               "exist; start the shell with --create to create one\n")
+    inside = str(tmp_path / "no" / "x.db")
+    r = run(["--create", "--passphrase", "pw", inside, "SELECT 1"])
+    assert stderr_lines(r) == (f"Error creating database: I/O error: cannot create a database at '{inside}': the "
+                               f"folder '{tmp_path / 'no'}' does not exist\n")
 
 
 def test_one_shot(db):

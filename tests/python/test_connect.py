@@ -27,9 +27,19 @@ def test_memory_in_capitals_is_a_file_name(tmp_path, fast, monkeypatch):
 
 
 def test_create_flag_on_missing_and_existing_files(db_path, fast):
-    with pytest.raises(_core.QuorvelError):
+    with pytest.raises(_core.OperationalError) as e:
         _core.connect(db_path, key=KEY, create=False, options=fast)
+    assert str(e.value) == (f"I/O error: no database at '{db_path}': the file does not exist; connect with "
+                            "create=None or create=True to create one")
     assert not os.path.exists(db_path)
+    # A missing folder is named, whether opening or creating.
+    folder = os.path.join(os.path.dirname(db_path), "no", "such")
+    inside = os.path.join(folder, "x.qdb")
+    for create, start in [(False, "no database at"), (None, "cannot create a database at"),
+                          (True, "cannot create a database at")]:
+        with pytest.raises(_core.OperationalError) as e:
+            _core.connect(inside, key=KEY, create=create, options=fast)
+        assert str(e.value) == f"I/O error: {start} '{inside}': the folder '{folder}' does not exist"
     _core.connect(db_path, key=KEY, options=fast).close()  # None creates a missing file
     assert os.path.exists(db_path)
     _core.connect(db_path, key=KEY).close()  # and opens an existing one

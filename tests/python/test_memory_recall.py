@@ -94,7 +94,9 @@ def test_recall_with_a_query_embedder_that_reads_memory(memory):
     (dict(text=3), TypeError, "text"),
     (dict(embedding="abcd"), TypeError, "embedding"),
     (dict(text="x", options={}), TypeError, "cannot be converted to 'RecallOptions'"),
-    (dict(embedding=[1, 0, 0]), _core.DataError, "region 'r' exists with dim 4, embedder has dim 3"),
+    (dict(embedding=[1, 0, 0]), _core.DataError,
+     "region 'r' exists with dim 4, embedder has dim 3 (3 is the length of the embedding given by the caller, not "
+     "the embedder's dimension: the region takes vectors of 4)"),
     (dict(text="x", options=_core.RecallOptions(weights=(0, NAN, 0, 0))), _core.DataError,
      "recall fusion weight 'keyword' must be finite"),
     (dict(text="x", options=_core.RecallOptions(weights=(3e38, 3e38, 0, 0))), _core.DataError,

@@ -157,9 +157,10 @@ def odd_queries():
         ("nan", nan, NON_FINITE),
         ("inf", inf, NON_FINITE),
         ("short", np.ones(DIM - 1, dtype=np.float32),
-         (_core.DataError, "^region 'R' exists with dim 16, embedder has dim 15$")),
+         (_core.DataError, r"^region 'R' exists with dim 16, embedder has dim 15 \(15 is the length of the embedding "
+                           r"given by the caller, not the embedder's dimension: the region takes vectors of 16\)$")),
         ("long", np.ones(DIM + 1, dtype=np.float32),
-         (_core.DataError, "^region 'R' exists with dim 16, embedder has dim 17$")),
+         (_core.DataError, r"^region 'R' exists with dim 16, embedder has dim 17 \(17 is the length")),
         ("ones", ones, 5),
     ]
 

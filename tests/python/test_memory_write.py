@@ -57,7 +57,9 @@ def test_remember_and_batch_return_ids_in_order(memory):
     (atom(payload={1, 2}), TypeError, None),
     (atom(confidence=1.5), _core.DataError, "atom confidence must be between 0 and 1"),
     (atom(importance=float("nan")), _core.DataError, "atom importance must be finite"),
-    (atom(embedding=[1.0] * 7), _core.DataError, "region 'r' exists with dim 8, embedder has dim 7"),
+    (atom(embedding=[1.0] * 7), _core.DataError,
+     "region 'r' exists with dim 8, embedder has dim 7 (7 is the length of the embedding given by the caller, not "
+     "the embedder's dimension: the region takes vectors of 8)"),
     (atom(embedding=[1.0] * 7 + [float("inf")]), _core.DataError,
      "passage embedding for region 'r' has a non-finite component at index 7"),
 ])
@@ -89,6 +91,9 @@ def test_batch_is_all_or_nothing(memory):
     before = memory.remember("r", atom("probe"))
     with pytest.raises(_core.DataError):
         memory.remember_batch("r", [atom("x"), atom("y", confidence=2.0), atom("z")])
+    # In a batch too, a vector of the wrong length is blamed on whoever gave it.
+    with pytest.raises(_core.DataError, match=r"dim 3 \(3 is the length of the embedding given by the caller"):
+        memory.remember_batch("r", [atom("x"), atom("y", embedding=[1.0] * 3)])
     # No id of the failed batch was handed out.
     assert memory.remember("r", atom("after")) == before + 1
 

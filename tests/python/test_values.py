@@ -92,13 +92,19 @@ def test_dict_becomes_json_text_exactly_as_dumps_writes_it():
     assert text == 'Json("{\\"b\\": 1, \\"a\\": [1, 2]}")'
 
 
+UNSUPPORTED = ("unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict); "
+               "a VECTOR is a one-dimensional float32 NumPy array")
+
+
 @pytest.mark.parametrize("value, exc, text", [
     (2**63, OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
     (-2**63 - 1, OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
     (np.arange(4, dtype=np.float32)[::-1], ValueError, "vector parameter must be C-contiguous"),
     (np.array([1, math.inf], dtype=np.float32), ValueError, "vector parameter contains non-finite values (NaN or inf)"),
-    (np.array([1, 2], dtype=np.float64), ValueError, "unsupported SQL parameter type"),
-    ((1, 2), ValueError, "unsupported SQL parameter type"),
+    (np.array([1, 2], dtype=np.float64), ValueError, UNSUPPORTED + ", not a float64 array (convert it with "
+                                                                   ".astype(numpy.float32))"),
+    (np.ones((2, 2), dtype=np.float32), ValueError, UNSUPPORTED + ", not a 2-dimensional float32 array"),
+    ((1, 2), ValueError, UNSUPPORTED),
     (bytearray(b"x"), ValueError, "unsupported SQL parameter type"),
     ([1, object()], ValueError, "unsupported SQL parameter type"),
     ("\ud800", ValueError, "unsupported SQL parameter type"),
@@ -108,7 +114,20 @@ def test_dict_becomes_json_text_exactly_as_dumps_writes_it():
 def test_parameter_errors(value, exc, text):
     with pytest.raises(exc) as e:
         params([1, value])
-    assert str(e.value).startswith(text)
+    if text.startswith(UNSUPPORTED) and not isinstance(value, np.ndarray):
+        assert str(e.value) == text
+    else:
+        assert str(e.value).startswith(text)
+
+
+def test_a_vector_given_as_a_list_says_what_a_vector_is(mem_db):
+    db = mem_db
+    db.execute("CREATE TABLE vl (id INTEGER PRIMARY KEY, v VECTOR(3))")
+    with pytest.raises(_core.QuorvelError) as e:
+        db.execute("INSERT INTO vl VALUES (1, $1)", [[0.1, 0.2, 0.3]])
+    assert str(e.value) == ("type mismatch: expected VECTOR(3), got ARRAY (a VECTOR parameter is a one-dimensional "
+                            "float32 NumPy array; a Python list is an ARRAY)")
+    db.execute("INSERT INTO vl VALUES (1, $1)", [np.array([0.1, 0.2, 0.3], np.float32)])
 
 
 def _nested(depth):

@@ -62,6 +62,12 @@ std::expected<std::shared_ptr<database::DatabaseCore>, std::string> open_databas
   return std::move(*core);
 }
 
+// What a failed attach adds when the region is of the other kind.
+std::string region_mode_hint(bool region_encrypted) {
+  const char* kind = region_encrypted ? "encrypted" : "plaintext";
+  return fmt::format("; the region is {}: --region-mode {} serves it", kind, kind);
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_server_options(const McpServerOptions& o) {
@@ -93,8 +99,17 @@ std::expected<void, std::string> run_mcp_server(const McpServerOptions& o, Stdio
   if (!db) return Fail(std::move(db.error()));
   auto engine = mem::MemoryEngine::open(std::move(*db));
   if (!engine) return Fail(fmt::format("open memory engine: {}", engine.error().text()));
+  const bool encrypted = o.region_mode == RegionMode::Encrypted;
   auto identity = (*engine)->region_identity(o.region);
-  if (!identity) return Fail(fmt::format("inspect region '{}': {}", o.region, identity.error().text()));
+  if (!identity) {
+    std::string text = fmt::format("inspect region '{}': {}", o.region, identity.error().text());
+    // Opened without region keys for --region-mode plaintext, the region
+    // turned out to be encrypted.
+    const core::DbError* db_error = identity.error().db_error();
+    if (!encrypted && db_error != nullptr && db_error->is(core::DbError::Kind::RegionKeysDisabled))
+      text += region_mode_hint(true);
+    return Fail(std::move(text));
+  }
   std::uint64_t dim = 256;
   mem::RegionMetric metric = mem::RegionMetric::Cosine;
   if (*identity) {
@@ -106,12 +121,15 @@ std::expected<void, std::string> run_mcp_server(const McpServerOptions& o, Stdio
       "embedder, so a region created with another model cannot be served.",
       dim, metric_display(metric)));
   auto embedder = std::make_shared<mem::MockEmbedder>(dim, metric);
-  const bool encrypted = o.region_mode == RegionMode::Encrypted;
   auto bound = encrypted ? (*engine)->create_encrypted_region(o.region, embedder)
                          : (*engine)->create_region(o.region, embedder);
-  if (!bound)
-    return Fail(fmt::format("{} '{}': {}", encrypted ? "attach encrypted region" : "attach region", o.region,
-                            bound.error().text()));
+  if (!bound) {
+    std::string text = fmt::format("{} '{}': {}", encrypted ? "attach encrypted region" : "attach region", o.region,
+                                   bound.error().text());
+    // The mode must match the stored region, not only choose a new one's.
+    if (*identity && (*identity)->encrypted != encrypted) text += region_mode_hint((*identity)->encrypted);
+    return Fail(std::move(text));
+  }
   write_diagnostic(fmt::format("serving region '{}' ({}, embedder={}) from {} (MCP stdio)", o.region,
                                encrypted ? "encrypted" : "plaintext", sql::trim_unicode_whitespace(o.embedder),
                                o.db_path));

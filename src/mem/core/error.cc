@@ -85,7 +85,12 @@ std::string MemError::text() const {
                          std::get<Bound>(p_).atom);
     case Kind::DimensionMismatch: {
       const auto& d = std::get<Dimensions>(p_);
-      return fmt::format("region '{}' exists with dim {}, embedder has dim {}", d.region, d.stored, d.requested);
+      if (!d.supplied)
+        return fmt::format("region '{}' exists with dim {}, embedder has dim {}", d.region, d.stored, d.requested);
+      return fmt::format(
+          "region '{}' exists with dim {}, embedder has dim {} ({} is the length of the embedding given by the "
+          "caller, not the embedder's dimension: the region takes vectors of {})",
+          d.region, d.stored, d.requested, d.requested, d.stored);
     }
     case Kind::MetricMismatch: {
       const auto& v = std::get<Provenance>(p_);

@@ -82,8 +82,10 @@ class MemError {
     return MemError(Kind::AtomNotMutable, AtomInRegion{atom, std::move(region)});
   }
   static MemError idempotency_conflict(std::int64_t atom) { return MemError(Kind::IdempotencyConflict, Bound{atom}); }
-  static MemError dimension_mismatch(std::string region, std::uint16_t stored, std::uint64_t requested) {
-    return MemError(Kind::DimensionMismatch, Dimensions{std::move(region), stored, requested});
+  // `supplied`: the vector came from the caller, not from the embedder.
+  static MemError dimension_mismatch(std::string region, std::uint16_t stored, std::uint64_t requested,
+                                     bool supplied = false) {
+    return MemError(Kind::DimensionMismatch, Dimensions{std::move(region), stored, requested, supplied});
   }
   // Metric names are the stored texts "cosine", "l2", "inner".
   static MemError metric_mismatch(std::string region, std::string stored, std::string requested) {
@@ -159,6 +161,7 @@ class MemError {
     std::string region;
     std::uint16_t stored;
     std::uint64_t requested;
+    bool supplied = false;
   };
   struct Provenance {
     std::string region, stored, requested;

@@ -18,8 +18,10 @@ MemStatus validate_atom_scores(float score, float confidence) {
 }
 
 MemStatus check_embedding_finite(std::string_view region, std::uint16_t dim, std::span<const float> vector,
-                                 std::string_view label) {
-  if (vector.size() != dim) return mem_fail(MemError::dimension_mismatch(std::string(region), dim, vector.size()));
+                                 std::string_view label, VectorOrigin origin) {
+  if (vector.size() != dim)
+    return mem_fail(
+        MemError::dimension_mismatch(std::string(region), dim, vector.size(), origin == VectorOrigin::Caller));
   for (std::size_t i = 0; i < vector.size(); ++i)
     if (!std::isfinite(vector[i]))
       return fail_invalid(
@@ -28,8 +30,8 @@ MemStatus check_embedding_finite(std::string_view region, std::uint16_t dim, std
 }
 
 MemStatus check_embedding_in_range(std::string_view region, std::uint16_t dim, std::span<const float> vector,
-                                   std::string_view label) {
-  if (auto f = check_embedding_finite(region, dim, vector, label); !f) return f;
+                                   std::string_view label, VectorOrigin origin) {
+  if (auto f = check_embedding_finite(region, dim, vector, label, origin); !f) return f;
   if (vector.empty()) return {};
   const std::size_t at = ann::first_out_of_bound(vector, vector.size());
   if (at == vector.size()) return {};

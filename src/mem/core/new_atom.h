@@ -29,6 +29,10 @@ struct NewAtom {
 // Score finite, then confidence finite, then confidence within 0..1.
 MemStatus validate_atom_scores(float score, float confidence);
 
+// Where a checked vector came from: the region's embedder (or the store),
+// or the caller, whose wrong length the message then blames.
+enum class VectorOrigin : bool { Engine, Caller };
+
 // A vector of the region's dimension with only finite components; `label`
 // names the vector in the message ("passage").
 // check_embedding_finite, then every component within the ANN engine's
@@ -38,12 +42,12 @@ MemStatus validate_atom_scores(float score, float confidence);
 // same vectors with the same text; an encrypted region's index could not
 // hold a stored one beyond the bound, and would fail every recall after it.
 MemStatus check_embedding_in_range(std::string_view region, std::uint16_t dim, std::span<const float> vector,
-                                   std::string_view label);
+                                   std::string_view label, VectorOrigin origin = VectorOrigin::Engine);
 // True when every component equals 0 (-0 included).
 bool is_zero_vector(std::span<const float> vector) noexcept;
 
 MemStatus check_embedding_finite(std::string_view region, std::uint16_t dim, std::span<const float> vector,
-                                 std::string_view label);
+                                 std::string_view label, VectorOrigin origin = VectorOrigin::Engine);
 
 // Ascending, duplicates removed.
 std::vector<std::int64_t> sorted_unique_ids(std::span<const std::int64_t> ids);

@@ -373,7 +373,10 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
   } else {
     return fail_invalid("recall requires either text or embedding");
   }
-  if (auto r = check_embedding_in_range(region, handle->dim, vector, "query"); !r) return mem_fail(std::move(r.error()));
+  if (auto r = check_embedding_in_range(region, handle->dim, vector, "query",
+                                        query.embedding ? VectorOrigin::Caller : VectorOrigin::Engine);
+      !r)
+    return mem_fail(std::move(r.error()));
 
   std::vector<RecallCandidate> candidates;
   if (handle->encrypted()) {

@@ -79,7 +79,8 @@ MemError abandon_write(MemoryEngine& engine, const RegionWrite& write, PendingAt
 
 MemStatus check_new_atom(std::string_view region, const RegionHandle& handle, const NewAtom& atom) {
   if (auto v = validate_atom_scores(atom.score, atom.confidence); !v) return v;
-  if (atom.embedding) return check_embedding_in_range(region, handle.dim, *atom.embedding, "passage");
+  if (atom.embedding)
+    return check_embedding_in_range(region, handle.dim, *atom.embedding, "passage", VectorOrigin::Caller);
   return {};
 }
 
@@ -105,7 +106,9 @@ MemResult<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_vie
     if (vectors->empty()) return fail_invalid("embedder returned no vector");
     embedding = std::move(vectors->front());
   }
-  if (auto f = check_embedding_in_range(region, handle.dim, embedding, "passage"); !f)
+  if (auto f = check_embedding_in_range(region, handle.dim, embedding, "passage",
+                                        atom.embedding ? VectorOrigin::Caller : VectorOrigin::Engine);
+      !f)
     return mem_fail(std::move(f.error()));
   return prepare_row(atom, std::move(embedding));
 }

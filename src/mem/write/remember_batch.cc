@@ -40,7 +40,9 @@ MemResult<std::vector<std::vector<float>>> embed_passages(std::string_view regio
   for (const NewAtom& a : atoms) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     out.push_back(a.embedding ? *a.embedding : std::move(computed[next++]));
-    if (auto f = check_embedding_in_range(region, handle.dim, out.back(), "passage"); !f)
+    if (auto f = check_embedding_in_range(region, handle.dim, out.back(), "passage",
+                                          a.embedding ? VectorOrigin::Caller : VectorOrigin::Engine);
+        !f)
       return mem_fail(std::move(f.error()));
   }
   return out;

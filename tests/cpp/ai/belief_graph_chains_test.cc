@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "graph_fixture.h"
@@ -45,38 +46,71 @@ TEST_P(Chains, SelfModelVersionsFormOneChain) {
   EXPECT_EQ(fresh.current_self_model_id().value(), v3);
 }
 
-TEST_P(Chains, TwoGraphObjectsShareTheRegionsHeads) {
+// Each object supersedes only the head it knows: a version written through
+// another object since is never built on unseen, and the chain never forks.
+TEST_P(Chains, AGraphObjectThatMissedASupersedeIsRefused) {
   const BeliefGraph a = graph(region());
   const BeliefGraph b = graph(region());
   const AtomId v1 = a.set_self_model(SelfModel{"v1", std::nullopt}).value();
   EXPECT_EQ(error_text(b.set_self_model(SelfModel{"v1'", std::nullopt})),
             "a self-model already exists; it is write-once (use supersede_self_model)");
-  const AtomId v2 = b.supersede_self_model(SelfModel{"v2", std::nullopt}).value();
-  // a follows b's write instead of branching from v1.
-  EXPECT_EQ(a.current_self_model_id().value(), v2);
-  const AtomId v3 = a.supersede_self_model(SelfModel{"v3", std::nullopt}).value();
-  EXPECT_EQ(b.verify_self_model_chain().value(), v3);
-  EXPECT_LT(v1, v2);
+  EXPECT_EQ(b.current_self_model_id().value(), v1);
+  const AtomId v2 = a.supersede_self_model(SelfModel{"v2", std::nullopt}).value();
+  // b keeps the head it resolved, and its supersede is refused with it.
+  EXPECT_EQ(b.current_self_model_id().value(), v1);
+  auto refused = b.supersede_self_model(SelfModel{"v2'", std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), BeliefGraphError::Kind::SelfModelSuperseded);
+  EXPECT_EQ(refused.error().text(), fmt::format("self-model {} is already superseded; cannot branch", v1));
+  EXPECT_EQ(b.current_self_model_id().value(), v1);
+  EXPECT_EQ(stored(region(), "self_model"), 2);
+
+  // An object that resolves afterwards builds on v2; then a is the one behind.
   // The region name is folded as the engine folds it.
-  const BeliefGraph upper = graph(region() == "plain" ? "PLAIN" : "Sealed");
-  EXPECT_EQ(upper.current_self_model_id().value(), v3);
+  const BeliefGraph c = graph(region() == "plain" ? "PLAIN" : "Sealed");
+  EXPECT_EQ(c.current_self_model_id().value(), v2);
+  const AtomId v3 = c.supersede_self_model(SelfModel{"v3", std::nullopt}).value();
+  EXPECT_EQ(error_text(a.supersede_self_model(SelfModel{"v3'", std::nullopt})),
+            fmt::format("self-model {} is already superseded; cannot branch", v2));
+  EXPECT_EQ(error_text(b.supersede_self_model(SelfModel{"v3''", std::nullopt})),
+            fmt::format("self-model {} is already superseded; cannot branch", v1));
+  // A copy shares its object's head.
+  const BeliefGraph c2 = c;
+  const AtomId v4 = c2.supersede_self_model(SelfModel{"v4", std::nullopt}).value();
+  EXPECT_EQ(c.current_self_model_id().value(), v4);
+  EXPECT_EQ(a.verify_self_model_chain().value(), v4);
+  EXPECT_EQ(graph(region()).current_self_model().value(), (SelfModel{"v4", std::nullopt}));
+  EXPECT_EQ(stored(region(), "self_model"), 4);
+  EXPECT_LT(v2, v3);
 }
 
 TEST_P(Chains, ConcurrentSupersedersNeverBranch) {
   const AtomId v1 = graph(region()).set_self_model(SelfModel{"v1", std::nullopt}).value();
+  std::atomic<int> written = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i)
     threads.emplace_back([&, i] {
       const BeliefGraph g = graph(region());
-      for (int j = 0; j < 4; ++j)
-        EXPECT_TRUE(g.supersede_self_model(SelfModel{fmt::format("t{}-{}", i, j), std::nullopt}));
+      for (int j = 0; j < 4; ++j) {
+        // The first walks to the newest head under the writers' lock; a later
+        // one is refused once another thread has moved past this one's head.
+        auto id = g.supersede_self_model(SelfModel{fmt::format("t{}-{}", i, j), std::nullopt});
+        if (id)
+          ++written;
+        else
+          EXPECT_EQ(id.error().kind(), BeliefGraphError::Kind::SelfModelSuperseded) << id.error().text();
+        if (j == 0) EXPECT_TRUE(id) << error_text(id);
+      }
     });
   for (std::thread& t : threads) t.join();
   const BeliefGraph g = graph(region());
   auto head = g.verify_self_model_chain();
   ASSERT_TRUE(head) << error_text(head);
   EXPECT_EQ(*head, g.current_self_model_id().value());
-  EXPECT_EQ(g.collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::Supersedes).value().size(), 12u);
+  EXPECT_GE(written.load(), 3);
+  EXPECT_EQ(g.collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::Supersedes).value().size(),
+            static_cast<std::size_t>(written.load()));
+  EXPECT_EQ(stored(region(), "self_model"), written.load() + 1);
   EXPECT_GT(**head, v1);
 }
 

@@ -103,7 +103,9 @@ TEST_F(SyncCommandTest, ArgumentErrorsWriteOneLineAndConnectNowhere) {
   }
   // Host names are never resolved: the address fails before any connection.
   EXPECT_EQ(dot(std::string(".sync localhost:4248 ") + kKey).kind, K::Failed);
-  EXPECT_EQ(out.buffer, "Syncing to localhost:4248...\nError: I/O error: invalid socket address syntax\n");
+  EXPECT_EQ(out.buffer,
+            "Syncing to localhost:4248...\nError: I/O error: invalid socket address syntax: give a numeric IPv4 or "
+            "[IPv6] address and a port, such as 192.0.2.7:4248 (host names are not resolved)\n");
 }
 
 TEST_F(SyncCommandTest, PortsAndAddressesParseStrictly) {

@@ -130,6 +130,19 @@ TEST_F(McpStartup, PlaintextRegionAndServeErrors) {
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error(), "serve: stdio frame ended before newline delimiter");
   EXPECT_NE(r.err.find("serving region 'default' (plaintext, embedder=mock)"), std::string::npos) << r.err;
+
+  // The mode must match an existing region; the message names the one that does.
+  o.region_mode = RegionMode::Encrypted;
+  EXPECT_EQ(error(o),
+            "attach encrypted region 'default': region 'default' exists with encrypted=false, requested "
+            "encrypted=true; the region is plaintext: --region-mode plaintext serves it");
+  o.region = "vault";
+  ASSERT_EQ(error(o), "ok");
+  o.region_mode = RegionMode::Plaintext;
+  // Opened without region keys for a plaintext region, the encrypted one fails its inspection.
+  EXPECT_EQ(error(o),
+            "inspect region 'vault': per-region cryptographic erasure is not enabled for this database; the region "
+            "is encrypted: --region-mode encrypted serves it");
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ TEST_F(RecallDb, RequestChecks) {
   EXPECT_EQ(recall_error(RecallQuery{}), "recall requires either text or embedding");
   RecallQuery short_vec;
   short_vec.embedding = Embedding(3, 1.0f);
-  EXPECT_EQ(recall_error(short_vec), "region 'plain' exists with dim 8, embedder has dim 3");
+  EXPECT_EQ(recall_error(short_vec),
+            "region 'plain' exists with dim 8, embedder has dim 3 (3 is the length of the embedding given by the "
+            "caller, not the embedder's dimension: the region takes vectors of 8)");
   RecallQuery inf_vec;
   inf_vec.embedding = Embedding(8, 1.0f);
   (*inf_vec.embedding)[5] = std::numeric_limits<float>::infinity();

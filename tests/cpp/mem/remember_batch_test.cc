@@ -68,7 +68,7 @@ TEST_F(BatchDb, OneBadAtomFailsTheWholeBatchBeforeAnyWork) {
   atoms[1].confidence = 1;
   EXPECT_EQ(error_text(remember_batch(*engine_, "two", atoms)), "embedder returned 2 vectors for 3 texts");
   atoms[2].embedding = std::vector<float>(3, 1.0f);
-  EXPECT_EQ(error_text(remember_batch(*engine_, "two", atoms)), MemError::dimension_mismatch("two", 8, 3).text());
+  EXPECT_EQ(error_text(remember_batch(*engine_, "two", atoms)), MemError::dimension_mismatch("two", 8, 3, true).text());
   EXPECT_EQ(meta("next_atom_id"), next);
 }
 

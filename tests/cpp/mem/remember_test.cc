@@ -43,7 +43,7 @@ TEST_F(WriteDb, InvalidAtomsAreRefusedBeforeAnyTransaction) {
       {"negative confidence", with([](NewAtom& a) { a.confidence = -0.1f; }),
        "atom confidence must be between 0 and 1"},
       {"short vector", with([](NewAtom& a) { a.embedding = std::vector<float>(7, 0.5f); }),
-       MemError::dimension_mismatch("plain", 8, 7).text()},
+       MemError::dimension_mismatch("plain", 8, 7, true).text()},
       {"nan component", with([&](NewAtom& a) {
          a.embedding = std::vector<float>(8, 0.5f);
          (*a.embedding)[3] = nan;
