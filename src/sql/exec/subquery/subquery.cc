@@ -10,10 +10,12 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/plan/planner.h"
+#include "sql/exec/scan/json_table.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/cte.h"
 #include "sql/exec/select/select.h"
+#include "sql/exec/select/select_from_function.h"
 #include "sql/exec/subquery/subquery_source.h"
 #include "sql/parser/parse.h"
 #include "sql/session/statement_context.h"
@@ -45,6 +47,21 @@ SqlStatus for_each_select_expr(SelectStmt& s, F&& f) {
   return st;
 }
 
+// Calls f on the expressions of a SELECT's FROM functions and JSON_TABLE:
+// they are evaluated before the SELECT's own sources exist, so they read
+// only the enclosing levels.
+template <class F>
+void for_each_source_expr(SelectStmt& s, F&& f) {
+  if (s.from_args) {
+    for (Expr& a : *s.from_args) f(a);
+  }
+  if (s.from_json_table) f(s.from_json_table->source);
+  for (JoinClause& j : s.joins) {
+    if (!j.table.args) continue;
+    for (Expr& a : *j.table.args) f(a);
+  }
+}
+
 // Replaces capture placeholders by the captured values, at every depth.
 void substitute_captures(Expr& e, std::span<const Value> values, std::span<const CapturedSlot> slots);
 
@@ -64,6 +81,7 @@ void substitute_in_select(SelectStmt& s, std::span<const Value> values, std::spa
     substitute_captures(e, values, slots);
     return {};
   });
+  for_each_source_expr(s, [&](Expr& e) { substitute_captures(e, values, slots); });
   if (s.from_subquery) substitute_in_body(s.from_subquery->query.body, values, slots);
   for (JoinClause& j : s.joins) {
     if (j.subquery) substitute_in_body(j.subquery->query.body, values, slots);
@@ -197,9 +215,29 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
     level.sources.push_back(std::move(src));
     return {};
   };
+  // A FROM function or JSON_TABLE: its columns are known before it runs.
+  auto add_function = [&](const std::string& name, const std::optional<std::string>& alias,
+                          std::vector<std::string> columns) {
+    CorrelatedBinder::Level::Source src;
+    src.qualifiers.push_back(ascii_lowercase(alias ? *alias : name));
+    for (std::string& c : columns) c = ascii_lowercase(c);
+    src.columns = std::move(columns);
+    level.sources.push_back(std::move(src));
+  };
+  auto add_call = [&](const std::string& name, const std::optional<std::string>& alias,
+                      std::span<const Expr> args) -> SqlStatus {
+    auto columns = table_function_columns(schema, nullptr, name, args);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    add_function(name, alias, std::move(*columns));
+    return {};
+  };
   SqlStatus st;
   if (s.from_subquery) {
     st = add("", s.from_subquery->alias.empty() ? std::nullopt : std::optional(s.from_subquery->alias), true);
+  } else if (s.from_args && !s.from_args->empty()) {
+    st = add_call(s.from, s.from_alias, *s.from_args);
+  } else if (s.from_json_table) {
+    add_function(s.from, s.from_alias, json_table_column_names(s.from_json_table->columns));
   } else if (!s.from.empty()) {
     st = add(s.from, s.from_alias, false);
   }
@@ -207,6 +245,8 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
     if (!st) break;
     if (j.subquery) {
       st = add("", j.subquery->alias.empty() ? std::nullopt : std::optional(j.subquery->alias), true);
+    } else if (j.table.args && !j.table.args->empty()) {
+      st = add_call(j.table.name, j.table.alias, *j.table.args);
     } else {
       st = add(j.table.name, j.table.alias, false);
     }
@@ -314,6 +354,11 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
     if (!j.subquery) continue;
     if (auto st = bind_body(j.subquery->query.body, bind_body); !st) return st;
   }
+  SqlStatus source_st;
+  for_each_source_expr(stmt, [&](Expr& e) {
+    if (source_st) source_st = bind_expr(e, chain);
+  });
+  if (!source_st) return source_st;
   ViewsInProgress views;
   auto level = level_of(stmt, schema_, true, views);
   if (!level) return std::unexpected(std::move(level.error()));
