@@ -408,6 +408,43 @@ bool is_capture(const Expr& e) {
 
 bool reads_capture(const Expr& e) { return expr_any(e, [](const Expr& n) { return is_capture(n); }); }
 
+// `e` with its capture placeholders reading the outer row's slots, compiled;
+// empty when it reads no captured value, or reads anything but captured
+// values and constants (an inner column, a subquery, an aggregate or a window).
+OuterRowExpr compile_captured_value(const Expr& e, std::span<const CapturedSlot> captured) {
+  bool reads = false, other = false;
+  (void)expr_any(e, [&](const Expr& n) {
+    if (is_capture(n)) {
+      reads = true;
+    } else if (n.is<Expr::Column>() || n.is<Expr::QualifiedColumn>() || n.is<Expr::InputRef>() ||
+               n.is<Expr::WindowFunction>() || subquery_of(n)) {
+      other = true;
+    }
+    return false;
+  });
+  if (!reads || other || expr_contains_aggregate(e, true)) return {};
+  auto rewritten = std::make_shared<Expr>(e);
+  bool ok = true;
+  auto rebase = [&](Expr& n, auto& self) -> void {
+    if (auto* r = n.get_if<Expr::InputRef>(); r && r->index >= kCaptureBase) {
+      const auto k = static_cast<std::size_t>(r->index - kCaptureBase);
+      if (k >= captured.size()) {
+        ok = false;
+        return;
+      }
+      n = Expr::InputRef{captured[k].slot, captured[k].collation};
+      return;
+    }
+    for_each_child_expr(n, [&](Expr& c) { self(c, self); });
+  };
+  rebase(*rewritten, rebase);
+  if (!ok) return {};
+  OuterRowExpr out;
+  out.compiled = CompiledExpr::compile(*rewritten, ColumnMap::empty());
+  out.expr = std::move(rewritten);
+  return out;
+}
+
 // The inner table column an operand names (bare, or qualified by the FROM alias or name).
 std::optional<std::size_t> inner_column(const Expr& e, const TableSchema& table, std::string_view qualifier) {
   if (auto* c = e.get_if<Expr::Column>()) return table.find_column(c->name);
@@ -474,21 +511,38 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
     auto* b = t->get_if<Expr::BinaryOp>();
     if (!b || b->op != BinaryOpKind::Eq) return std::nullopt;
     const Expr* cap = is_capture(*b->left) ? b->left.get() : is_capture(*b->right) ? b->right.get() : nullptr;
-    const Expr* col = cap == b->left.get() ? b->right.get() : b->left.get();
-    if (!cap) return std::nullopt;
+    // Without a plain captured column, the inner column is the operand that
+    // names one, the other a value computed from the outer row and constants.
+    const Expr* col = cap == b->left.get() || (!cap && !inner_column(*b->left, *table, qualifier))
+                          ? b->right.get()
+                          : b->left.get();
     auto pos = inner_column(*col, *table, qualifier);
     if (!pos) return std::nullopt;
-    const auto slot = static_cast<std::size_t>(cap->get_if<Expr::InputRef>()->index - kCaptureBase);
-    if (slot >= captured.size()) return std::nullopt;
-    // The comparison's collation as the evaluator finds it for the bound
-    // term: that of the operand written left of `=` (the captured outer
-    // column carries its own).
     const Collation declared = table->columns()[*pos].key_collation;
-    const Collation collation = cap == b->left.get() ? captured[slot].collation : declared;
+    OuterRowExpr computed;
+    std::size_t outer_slot = 0;
+    Collation collation = declared;
+    if (cap) {
+      const auto slot = static_cast<std::size_t>(cap->get_if<Expr::InputRef>()->index - kCaptureBase);
+      if (slot >= captured.size()) return std::nullopt;
+      outer_slot = captured[slot].slot;
+      // The comparison's collation as the evaluator finds it for the bound
+      // term: that of the operand written left of `=` (the captured outer
+      // column carries its own).
+      if (cap == b->left.get()) collation = captured[slot].collation;
+    } else {
+      computed = compile_captured_value(col == b->left.get() ? *b->right : *b->left, captured);
+      if (!computed) return std::nullopt;
+      const bool column_first = col == b->left.get();
+      collation = comparison_collation(column_first ? *col : *computed.expr, column_first ? *computed.expr : *col,
+                                       table->column_map());
+      if (collation == kNoCollation) collation = Collation::Binary;
+    }
     const std::size_t i = k.keys.pairs.size();
     k.keys.pairs.push_back({i, i, true});
     k.keys.collations.push_back(collation);
-    k.outer_slots.push_back(captured[slot].slot);
+    k.outer_slots.push_back(outer_slot);
+    k.computed.push_back(std::move(computed));
     // DISTINCT and GROUP BY of the inner read must split TEXT key values as
     // the probe does, not under the column's own collation.
     Expr key = *col;
@@ -539,10 +593,32 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
     auto index = build_hashed_row_index(st.tuples, key_columns, std::nullopt, ctx_->cancel);
     if (!index) return SqlResult<Value>(std::unexpected(std::move(index.error())));
     st.index = std::move(*index);
+    if (k.aggregate) {
+      // The aggregate over no row answers the keys without inner rows.
+      const TableSchema* table = ctx_->schema.get_table(k.inner.from);
+      if (!table) return SqlResult<Value>(sql_fail(SqlError::table_not_found(k.inner.from)));
+      SelectStmt none;
+      none.columns.push_back(k.inner.columns.back());
+      none.from = k.inner.from;
+      none.from_alias = k.inner.from_alias;
+      auto empty = run_select_rows(none, table->columns(), RowTable(table->columns().size()),
+                                   RowEvalEnv{ctx_->params, ctx_->cancel}, true);
+      if (!empty) return SqlResult<Value>(std::unexpected(std::move(empty.error())));
+      if (!empty->rows.empty() && !empty->rows[0].empty()) st.empty_aggregate = empty->rows[0][0];
+    }
     st.built = true;
   }
   st.probe.clear();
-  for (std::size_t slot : k.outer_slots) {
+  for (std::size_t i = 0; i < k.outer_slots.size(); ++i) {
+    if (k.computed[i]) {
+      // A key that fails for the row leaves the answer to the row's own run,
+      // which fails the same way only where the per-row run would.
+      auto v = eval_outer_row_expr(k.computed[i], ctx.row, ctx);
+      if (!v) return std::nullopt;
+      st.probe.push_back(std::move(*v));
+      continue;
+    }
+    const std::size_t slot = k.outer_slots[i];
     if (slot >= ctx.row.size()) return SqlResult<Value>(sql_fail(SqlError::plan("correlated subquery reads outside the outer row")));
     st.probe.push_back(ctx.row[slot]);
   }
@@ -589,6 +665,7 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
     }
   }
   if (k.kind == KeyedSubquery::Kind::Scalar) {
+    if (k.aggregate && matches == 0) return SqlResult<Value>(st.empty_aggregate);
     if (k.aggregate && matches != 1) return std::nullopt;
     if (matches > 1) return SqlResult<Value>(sql_fail(SqlError::subquery_multiple_rows()));
     return SqlResult<Value>(matches == 0 ? Value() : st.tuples.row(*first)[k.keys.pairs.size()]);

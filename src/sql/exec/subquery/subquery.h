@@ -60,17 +60,22 @@ class CorrelatedBinder {
 void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values, std::span<const CapturedSlot> slots);
 
 // A correlated EXISTS, IN or scalar subquery over one stored table whose
-// outer references are all equalities with inner columns: the inner rows are
-// read once (their key tuples, and the value for IN and scalar subqueries,
-// grouped by the keys for an aggregate) and each outer row probes them by hash.
+// outer references are all equalities between an inner column and an outer
+// column or a value computed from outer columns and constants: the inner rows
+// are read once (their key tuples, and the value for IN and scalar
+// subqueries, grouped by the keys for an aggregate) and each outer row probes
+// them by hash.
 struct KeyedSubquery {
   enum class Kind : std::uint8_t { Exists, In, Scalar };
   bool aggregate = false;  // a scalar subquery whose value is an aggregate
   Kind kind = Kind::Exists;
   bool negated = false;
-  std::vector<std::size_t> outer_slots;  // per key, the outer row's slot
-  EquiJoinKeys keys;                     // key i of the probe against column i of a tuple
-  SelectStmt inner;                      // SELECT DISTINCT keys [, value] FROM inner WHERE inner-only terms
+  std::vector<std::size_t> outer_slots;  // per plain key, the outer row's slot
+  // Per key: empty for a plain key, else the probe value computed over the
+  // outer row (its outer columns read by slot).
+  std::vector<OuterRowExpr> computed;
+  EquiJoinKeys keys;  // key i of the probe against column i of a tuple
+  SelectStmt inner;   // SELECT DISTINCT keys [, value] FROM inner WHERE inner-only terms
   Collation value_collation = Collation::Binary;
 };
 
@@ -121,13 +126,15 @@ class CorrelatedApply final : public InputSlotSource {
   };
   struct KeyedState {
     bool built = false;
+    Value empty_aggregate;  // an aggregate's value over no inner row
     RowTable tuples;
     std::optional<HashedRowIndex> index;
     std::vector<Value> probe;
     std::vector<std::uint64_t> matches;
   };
-  // None when the keyed answer is not decisive (an aggregate over no row or
-  // over several matching groups): the subquery then runs for the row.
+  // None when the keyed answer is not decisive (an aggregate over several
+  // matching groups, or a computed key that fails for the row): the
+  // subquery then runs for the row.
   std::optional<SqlResult<Value>> keyed_value(std::size_t item, const EvalContext& ctx) const;
 
   // The `row_values` entry of a per-row item for the row; none when the row
