@@ -466,22 +466,10 @@ std::optional<Expr> conjoin_exprs(std::vector<Expr> terms) {
   return out;
 }
 
-std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
-                                                    std::span<const CapturedSlot> captured) {
-  KeyedSubquery k;
-  const SelectStmt* sub = nullptr;
-  if (auto* x = node.get_if<Expr::Exists>()) {
-    k.kind = KeyedSubquery::Kind::Exists;
-    k.negated = x->negated;
-    sub = x->subquery.get();
-  } else if (auto* in = node.get_if<Expr::InSubquery>()) {
-    k.kind = KeyedSubquery::Kind::In;
-    k.negated = in->negated;
-    sub = in->subquery.get();
-  } else if (auto* sc = node.get_if<Expr::ScalarSubquery>()) {
-    k.kind = KeyedSubquery::Kind::Scalar;
-    sub = sc->subquery.get();
-  }
+namespace {
+
+std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, KeyedSubquery k, const SelectStmt* sub,
+                                                  std::span<const CapturedSlot> captured) {
   if (!sub || sub->from.empty() || sub->from_subquery || sub->from_args || sub->from_json_table ||
       !sub->joins.empty() || sub->distinct || !sub->group_by.empty() || sub->having || !sub->order_by.empty() ||
       sub->limit || sub->offset || !sub->where_clause || select_contains_subquery(*sub)) {
@@ -498,8 +486,10 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
     }
     if (reads_capture(e->expr) || expr_contains_window_function(e->expr)) return std::nullopt;
     if (expr_contains_aggregate(e->expr, false)) {
-      if (k.kind != KeyedSubquery::Kind::Scalar) return std::nullopt;
+      if (k.kind != KeyedSubquery::Kind::Scalar && k.kind != KeyedSubquery::Kind::Rows) return std::nullopt;
       k.aggregate = true;
+    } else if (k.kind == KeyedSubquery::Kind::Rows) {
+      return std::nullopt;
     }
   }
   std::vector<Expr> select_keys, inner_terms;
@@ -552,7 +542,15 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
     select_keys.push_back(std::move(key));
   }
   if (k.keys.pairs.empty()) return std::nullopt;
-  if (k.kind == KeyedSubquery::Kind::Scalar) {
+  if (k.kind == KeyedSubquery::Kind::Rows) {
+    if (sub->columns.empty()) return std::nullopt;
+    k.inner.group_by = select_keys;
+    for (const ProjectionItem& it : sub->columns) {
+      auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      if (!e) return std::nullopt;
+      select_keys.push_back(e->expr);
+    }
+  } else if (k.kind == KeyedSubquery::Kind::Scalar) {
     if (sub->columns.size() != 1 || !std::holds_alternative<ProjectionItem::Expr>(sub->columns[0].node)) {
       return std::nullopt;
     }
@@ -581,53 +579,96 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
   return k;
 }
 
-std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, const EvalContext& ctx) const {
-  const KeyedSubquery& k = *items_[item].keyed;
-  KeyedState& st = keyed_[item];
-  if (!st.built) {
-    auto r = execute_select(*ctx_, k.inner);
-    if (!r) return SqlResult<Value>(std::unexpected(std::move(r.error())));
-    st.tuples = std::move(r->rows);
-    std::vector<KeyColumn> key_columns;
-    for (std::size_t i = 0; i < k.keys.pairs.size(); ++i) key_columns.push_back({i, k.keys.collations[i]});
-    auto index = build_hashed_row_index(st.tuples, key_columns, std::nullopt, ctx_->cancel);
-    if (!index) return SqlResult<Value>(std::unexpected(std::move(index.error())));
-    st.index = std::move(*index);
-    if (k.aggregate) {
-      // The aggregate over no row answers the keys without inner rows.
-      const TableSchema* table = ctx_->schema.get_table(k.inner.from);
-      if (!table) return SqlResult<Value>(sql_fail(SqlError::table_not_found(k.inner.from)));
-      SelectStmt none;
-      none.columns.push_back(k.inner.columns.back());
-      none.from = k.inner.from;
-      none.from_alias = k.inner.from_alias;
-      auto empty = run_select_rows(none, table->columns(), RowTable(table->columns().size()),
-                                   RowEvalEnv{ctx_->params, ctx_->cancel}, true);
-      if (!empty) return SqlResult<Value>(std::unexpected(std::move(empty.error())));
-      if (!empty->rows.empty() && !empty->rows[0].empty()) st.empty_aggregate = empty->rows[0][0];
-    }
-    st.built = true;
+}  // namespace
+
+std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
+                                                    std::span<const CapturedSlot> captured) {
+  KeyedSubquery k;
+  const SelectStmt* sub = nullptr;
+  if (auto* x = node.get_if<Expr::Exists>()) {
+    k.kind = KeyedSubquery::Kind::Exists;
+    k.negated = x->negated;
+    sub = x->subquery.get();
+  } else if (auto* in = node.get_if<Expr::InSubquery>()) {
+    k.kind = KeyedSubquery::Kind::In;
+    k.negated = in->negated;
+    sub = in->subquery.get();
+  } else if (auto* sc = node.get_if<Expr::ScalarSubquery>()) {
+    k.kind = KeyedSubquery::Kind::Scalar;
+    sub = sc->subquery.get();
   }
-  st.probe.clear();
+  return analyse_keyed_select(schema, std::move(k), sub, captured);
+}
+
+std::optional<KeyedSubquery> analyse_keyed_aggregate_rows(const SchemaCache& schema, const SelectStmt& bound,
+                                                          std::span<const CapturedSlot> captured) {
+  KeyedSubquery k;
+  k.kind = KeyedSubquery::Kind::Rows;
+  return analyse_keyed_select(schema, std::move(k), &bound, captured);
+}
+
+SqlStatus KeyedLookup::build(StatementContext& ctx, const KeyedSubquery& k) {
+  auto r = execute_select(ctx, k.inner);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const std::size_t key_count = k.keys.pairs.size();
+  tuples = std::move(r->rows);
+  std::vector<KeyColumn> key_columns;
+  for (std::size_t i = 0; i < key_count; ++i) key_columns.push_back({i, k.keys.collations[i]});
+  auto hashed = build_hashed_row_index(tuples, key_columns, std::nullopt, ctx.cancel);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  index = std::move(*hashed);
+  if (k.aggregate) {
+    // The aggregates over no row answer the keys without inner rows.
+    const TableSchema* table = ctx.schema.get_table(k.inner.from);
+    if (!table) return sql_fail(SqlError::table_not_found(k.inner.from));
+    SelectStmt none;
+    none.columns.assign(k.inner.columns.begin() + static_cast<std::ptrdiff_t>(key_count), k.inner.columns.end());
+    none.from = k.inner.from;
+    none.from_alias = k.inner.from_alias;
+    auto empty = run_select_rows(none, table->columns(), RowTable(table->columns().size()),
+                                 RowEvalEnv{ctx.params, ctx.cancel}, true);
+    if (!empty) return std::unexpected(std::move(empty.error()));
+    empty_row.assign(none.columns.size(), Value());
+    if (!empty->rows.empty()) {
+      auto row = empty->rows[0];
+      for (std::size_t i = 0; i < row.size() && i < empty_row.size(); ++i) empty_row[i] = row[i];
+    }
+  }
+  built = true;
+  return {};
+}
+
+SqlResult<bool> KeyedLookup::find(const KeyedSubquery& k, const EvalContext& ctx) {
+  probe.clear();
   for (std::size_t i = 0; i < k.outer_slots.size(); ++i) {
     if (k.computed[i]) {
-      // A key that fails for the row leaves the answer to the row's own run,
-      // which fails the same way only where the per-row run would.
       auto v = eval_outer_row_expr(k.computed[i], ctx.row, ctx);
-      if (!v) return std::nullopt;
-      st.probe.push_back(std::move(*v));
+      if (!v) return false;
+      probe.push_back(std::move(*v));
       continue;
     }
     const std::size_t slot = k.outer_slots[i];
-    if (slot >= ctx.row.size()) return SqlResult<Value>(sql_fail(SqlError::plan("correlated subquery reads outside the outer row")));
-    st.probe.push_back(ctx.row[slot]);
+    if (slot >= ctx.row.size()) return sql_fail(SqlError::plan("correlated subquery reads outside the outer row"));
+    probe.push_back(ctx.row[slot]);
   }
+  if (auto m = find_matching_inner_rows(*index, tuples, probe, ctx.cancel, matches); !m) {
+    return std::unexpected(m.error());
+  }
+  return true;
+}
+
+std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, const EvalContext& ctx) const {
+  const KeyedSubquery& k = *items_[item].keyed;
+  KeyedLookup& st = keyed_[item];
+  if (!st.built) {
+    if (auto b = st.build(*ctx_, k); !b) return SqlResult<Value>(std::unexpected(std::move(b.error())));
+  }
+  auto probed = st.find(k, ctx);
+  if (!probed) return SqlResult<Value>(std::unexpected(std::move(probed.error())));
+  if (!*probed) return std::nullopt;
   std::optional<Value> x;
   Collation value_collation = k.value_collation;
   bool any = false, saw_null = false, found = false;
-  if (auto m = find_matching_inner_rows(*st.index, st.tuples, st.probe, ctx_->cancel, st.matches); !m) {
-    return SqlResult<Value>(std::unexpected(m.error()));
-  }
   std::size_t matches = 0;
   std::optional<std::size_t> first;
   for (std::uint64_t p : st.matches) {
@@ -665,7 +706,7 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
     }
   }
   if (k.kind == KeyedSubquery::Kind::Scalar) {
-    if (k.aggregate && matches == 0) return SqlResult<Value>(st.empty_aggregate);
+    if (k.aggregate && matches == 0) return SqlResult<Value>(st.empty_row.empty() ? Value() : st.empty_row[0]);
     if (k.aggregate && matches != 1) return std::nullopt;
     if (matches > 1) return SqlResult<Value>(sql_fail(SqlError::subquery_multiple_rows()));
     return SqlResult<Value>(matches == 0 ? Value() : st.tuples.row(*first)[k.keys.pairs.size()]);

@@ -66,8 +66,10 @@ void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
 // subqueries, grouped by the keys for an aggregate) and each outer row probes
 // them by hash.
 struct KeyedSubquery {
-  enum class Kind : std::uint8_t { Exists, In, Scalar };
-  bool aggregate = false;  // a scalar subquery whose value is an aggregate
+  // Rows: a LATERAL query whose every item is an aggregate, one row per
+  // outer row.
+  enum class Kind : std::uint8_t { Exists, In, Scalar, Rows };
+  bool aggregate = false;  // a scalar subquery whose value is an aggregate (always for Rows)
   Kind kind = Kind::Exists;
   bool negated = false;
   std::vector<std::size_t> outer_slots;  // per plain key, the outer row's slot
@@ -75,8 +77,25 @@ struct KeyedSubquery {
   // outer row (its outer columns read by slot).
   std::vector<OuterRowExpr> computed;
   EquiJoinKeys keys;  // key i of the probe against column i of a tuple
-  SelectStmt inner;   // SELECT DISTINCT keys [, value] FROM inner WHERE inner-only terms
+  SelectStmt inner;   // SELECT DISTINCT keys [, values] FROM inner WHERE inner-only terms
   Collation value_collation = Collation::Binary;
+};
+
+// The inner rows of a keyed subquery, read once, and the probes of the outer rows.
+struct KeyedLookup {
+  bool built = false;
+  std::vector<Value> empty_row;      // an aggregate's values over no inner row
+  RowTable tuples;
+  std::optional<HashedRowIndex> index;
+  std::vector<Value> probe;
+  std::vector<std::uint64_t> matches;  // the tuples of the last probe
+
+  // Runs the inner query (once) and indexes its rows by the keys.
+  SqlStatus build(StatementContext& ctx, const KeyedSubquery& k);
+  // Fills `matches` for the outer row of `ctx` (its slots as the keys read
+  // them). False when a computed key fails for the row: the subquery must
+  // then run for it, so that it fails only where that run would.
+  SqlResult<bool> find(const KeyedSubquery& k, const EvalContext& ctx);
 };
 
 struct CorrelatedApplyItem {
@@ -96,9 +115,13 @@ struct CorrelatedApplyItem {
   Collation array_collation = Collation::Binary;
 };
 
-// The keyed form of a bound EXISTS / IN node, when it has one.
+// The keyed form of a bound EXISTS / IN / scalar node, when it has one.
 std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
                                                     std::span<const CapturedSlot> captured);
+// The keyed form of a bound LATERAL SELECT whose every item is an aggregate
+// (no GROUP BY, HAVING, ordering or limits), when it has one.
+std::optional<KeyedSubquery> analyse_keyed_aggregate_rows(const SchemaCache& schema, const SelectStmt& bound,
+                                                          std::span<const CapturedSlot> captured);
 
 // Answers bound subqueries on demand. An item with captured slots runs once
 // per distinct tuple of captured values; one without (an uncorrelated
@@ -124,14 +147,6 @@ class CorrelatedApply final : public InputSlotSource {
   struct KeyLess {
     bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
   };
-  struct KeyedState {
-    bool built = false;
-    Value empty_aggregate;  // an aggregate's value over no inner row
-    RowTable tuples;
-    std::optional<HashedRowIndex> index;
-    std::vector<Value> probe;
-    std::vector<std::uint64_t> matches;
-  };
   // None when the keyed answer is not decisive (an aggregate over several
   // matching groups, or a computed key that fails for the row): the
   // subquery then runs for the row.
@@ -150,7 +165,7 @@ class CorrelatedApply final : public InputSlotSource {
   std::size_t row_identity_slot_ = 0;
   // Per item: the value for each row identity, the last entry the empty group's.
   mutable std::vector<std::vector<std::optional<Value>>> row_values_;
-  mutable std::vector<KeyedState> keyed_;
+  mutable std::vector<KeyedLookup> keyed_;
   // Per item: the materialised node for each tuple of captured values.
   mutable std::vector<std::map<std::vector<Value>, Expr, KeyLess>> cache_;
 };

@@ -3,43 +3,12 @@
 // EXISTS and IN forms answered by probes against the same statements run
 // row by row, over NULL keys, duplicate keys, collations and mixed INTEGER,
 // REAL and TEXT keys.
-#include "sql_exec/join_fixture.h"
-#include "txn/access_counter.h"
+#include "sql_exec/keyed_pair_fixture.h"
 
 namespace quorvel::sql {
 namespace {
 
-class ComputedKey : public SqlConnFixture {
- protected:
-  void SetUp() override {
-    ok("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, r REAL, name TEXT COLLATE NOCASE, t TEXT)");
-    ok("INSERT INTO o VALUES (1, 1, 1.0, 'Ann', '1'), (2, 2, 2.5, 'bob', '2'), (3, NULL, NULL, NULL, NULL), "
-       "(4, 3, 3.0, 'CY', 'x'), (5, 2, 2.0, 'BOB', '3'), (6, 0, 0.5, 'zed', '4')");
-    ok("CREATE TABLE i (n INTEGER PRIMARY KEY, k INTEGER, rk REAL, name TEXT, v INTEGER)");
-    ok("INSERT INTO i VALUES (1, 2, 2.0, 'ann', 10), (2, 3, 3.5, 'Bob', 20), (3, 3, 3.0, 'bob', 30), "
-       "(4, NULL, NULL, NULL, 40), (5, 4, 4.0, 'cy', 50), (6, 3, 3.0, 'BOB', NULL), (7, 1, 1.5, 'ann ', 70)");
-  }
-
-  // "{}" closes a subquery's WHERE: as written the subquery is keyed; with a
-  // term reading both rows beyond the keys (true for every pair) it runs
-  // row by row.
-  static std::string fill(std::string_view sql, std::string_view term) {
-    std::string out(sql);
-    for (std::size_t at = out.find("{}"); at != std::string::npos; at = out.find("{}", at + term.size())) {
-      out.replace(at, 2, term);
-    }
-    return out;
-  }
-  static std::string keyed(std::string_view sql) { return fill(sql, ""); }
-  static std::string row_by_row(std::string_view sql) { return fill(sql, " AND i.n + o.id IS NOT NULL"); }
-
-  std::uint64_t entries_visited(std::string_view sql) {
-    auto counter = txn::push_access_counter(*core_->manager());
-    auto r = conn_->query(sql, {});
-    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
-    return counter.value();
-  }
-};
+using ComputedKey = KeyedPairFixture;
 
 TEST_F(ComputedKey, ProbesAgreeWithRowByRow) {
   const char* const cases[] = {
@@ -49,7 +18,7 @@ TEST_F(ComputedKey, ProbesAgreeWithRowByRow) {
       "SELECT id, (SELECT coalesce(sum(v), -1) FROM i WHERE o.k + 1 = i.k{}) FROM o ORDER BY id",
       "SELECT sum((SELECT count(*) FROM i WHERE i.k = o.k + 1{})) FROM o",
       // One row per key, and several (an error for the rows that meet them).
-      "SELECT id, (SELECT v FROM i WHERE i.k = o.k + 2{}) FROM o ORDER BY id",
+      "SELECT id, (SELECT v FROM i WHERE i.k = o.k * 2{}) FROM o ORDER BY id",
       "SELECT id, (SELECT v FROM i WHERE i.k = o.k + 1{}) FROM o ORDER BY id",
       // INTEGER against REAL, both ways, and TEXT against numbers.
       "SELECT id, (SELECT count(*) FROM i WHERE i.k = o.r * 1{}) FROM o ORDER BY id",
@@ -78,7 +47,10 @@ TEST_F(ComputedKey, ProbesAgreeWithRowByRow) {
   for (const char* sql : cases) {
     const std::string got = rows(keyed(sql));
     EXPECT_EQ(got, rows(row_by_row(sql))) << sql;
-    EXPECT_FALSE(got.empty()) << sql;
+    // Only the key 10 / o.k fails (for o.k = 0), and o.k + 1 meets several rows of i.
+    const bool fails = std::string_view(sql).find("10 / o.k") != std::string_view::npos ||
+                       std::string_view(sql).find("SELECT id, (SELECT v FROM i WHERE i.k = o.k + 1{})") != std::string_view::npos;
+    EXPECT_EQ(got.starts_with("error"), fails) << sql << ": " << got;
   }
   // Spot checks of the answers themselves.
   EXPECT_EQ(rows("SELECT id, (SELECT count(*) FROM i WHERE i.k = o.k + 1) FROM o ORDER BY id"),
