@@ -419,9 +419,9 @@ SelectQuery bind_left_values(const BoundLateral& b, std::span<const Value> value
   return q;
 }
 
-// The keyed form of a LATERAL query over one table whose every item is an
-// aggregate (no volatile call), or none.
-std::optional<KeyedSubquery> plan_keyed_aggregate_rows(StatementContext& ctx, const BoundLateral& bound) {
+// The keyed form of a LATERAL query over one table whose items are all
+// aggregates or none (no volatile call), or none.
+std::optional<KeyedSubquery> plan_keyed_rows(StatementContext& ctx, const BoundLateral& bound) {
   const auto* body = std::get_if<Box<SelectStmt>>(&bound.query.body.node);
   if (!bound.query.ctes.empty() || !body || !*body) return std::nullopt;
   const SelectStmt& s = **body;
@@ -430,11 +430,11 @@ std::optional<KeyedSubquery> plan_keyed_aggregate_rows(StatementContext& ctx, co
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e || expr_has_time_dependent_call(e->expr)) return std::nullopt;
   }
-  return analyse_keyed_aggregate_rows(ctx.schema, s, bound.captured);
+  return analyse_keyed_rows(ctx.schema, s, bound.captured);
 }
 
 // The output names of such a query, as its own run would give them.
-std::vector<std::string> aggregate_rows_names(const BoundLateral& bound) {
+std::vector<std::string> keyed_rows_names(const BoundLateral& bound) {
   std::vector<std::string> names;
   const SelectStmt& s = **std::get_if<Box<SelectStmt>>(&bound.query.body.node);
   for (const ProjectionItem& it : s.columns) names.push_back(projection_item_name(std::get<ProjectionItem::Expr>(it.node)));
@@ -680,11 +680,12 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
       dry.bind_query(probe);
       reads_left = dry.replaced;
     }
-    // A query over one table keyed by the left row whose every item is an
-    // aggregate: its groups are read once and each left row probes them.
+    // A query over one table keyed by the left row, its items all
+    // aggregates or none: its rows (or groups) are read once and each left
+    // row probes them.
     std::optional<KeyedSubquery> keyed_rows;
     KeyedLookup lookup;
-    if (bound && reads_left > 0 && !rows.empty()) keyed_rows = plan_keyed_aggregate_rows(ctx, *bound);
+    if (bound && reads_left > 0 && !rows.empty()) keyed_rows = plan_keyed_rows(ctx, *bound);
     // Run once when the query reads no outer value; else once per joined row.
     std::optional<QueryResult> shared;
     if (reads_left == 0 || rows.empty()) {
@@ -724,7 +725,7 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
     if (shared) describe(*shared);
     if (keyed_rows) {
       if (auto b = lookup.build(ctx, *keyed_rows); !b) return std::unexpected(b.error());
-      describe(QueryResult{aggregate_rows_names(*bound), {}});
+      describe(QueryResult{keyed_rows_names(*bound), {}});
     }
     if (!described_ok) return std::unexpected(described_ok.error());
     // A query run once, joined on one equality: the step of a plain join,
@@ -759,19 +760,15 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
       if (auto c = check_cancel_every_256(r, env.cancel); !c) return std::unexpected(c.error());
       QueryResult per_row;
       const QueryResult* inner = shared ? &*shared : nullptr;
-      // The keyed answer: the left row's group, or the aggregates over no
-      // row; a row whose key fails, or that meets several groups, runs the
-      // query for itself.
-      std::optional<std::span<const Value>> probed;
+      // The keyed answer: the matching rows, or for aggregates the left
+      // row's group (the aggregates over no row without one); a row whose
+      // key fails, or that meets several groups, runs the query for itself.
+      bool probed = false;
       if (keyed_rows) {
         key_ctx.row = rows[r];
         auto found = lookup.find(*keyed_rows, key_ctx);
         if (!found) return std::unexpected(std::move(found.error()));
-        if (*found && lookup.matches.empty()) {
-          probed = std::span<const Value>(lookup.empty_row);
-        } else if (*found && lookup.matches.size() == 1) {
-          probed = lookup.tuples.row(static_cast<std::size_t>(lookup.matches[0])).subspan(keyed_rows->keys.pairs.size());
-        }
+        probed = *found && (!keyed_rows->aggregate || lookup.matches.size() <= 1);
       }
       if (!inner && !probed) {
         SelectQuery for_row;
@@ -805,8 +802,15 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
         matched = true;
         return {};
       };
-      if (probed) {
-        if (auto st = emit(*probed); !st) return std::unexpected(st.error());
+      if (probed && keyed_rows->aggregate && lookup.matches.empty()) {
+        if (auto st = emit(lookup.empty_row); !st) return std::unexpected(st.error());
+      } else if (probed) {
+        const std::size_t key_count = keyed_rows->keys.pairs.size();
+        for (std::uint64_t m : lookup.matches) {
+          if (auto st = emit(lookup.tuples.row(static_cast<std::size_t>(m)).subspan(key_count)); !st) {
+            return std::unexpected(st.error());
+          }
+        }
       } else {
         for (std::span<const Value> ir : inner->rows) {
           if (auto st = emit(ir); !st) return std::unexpected(st.error());

@@ -478,6 +478,7 @@ std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, Key
   const TableSchema* table = find_cte_relation(sub->from) ? nullptr : schema.get_table(sub->from);
   if (!table) return std::nullopt;
   const std::string qualifier = ascii_lowercase(sub->from_alias ? *sub->from_alias : sub->from);
+  bool plain_item = false;
   for (const ProjectionItem& it : sub->columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e) {
@@ -488,10 +489,12 @@ std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, Key
     if (expr_contains_aggregate(e->expr, false)) {
       if (k.kind != KeyedSubquery::Kind::Scalar && k.kind != KeyedSubquery::Kind::Rows) return std::nullopt;
       k.aggregate = true;
-    } else if (k.kind == KeyedSubquery::Kind::Rows) {
-      return std::nullopt;
+    } else {
+      plain_item = true;
     }
   }
+  // Rows are either one group's aggregates or the matching rows' values, never both.
+  if (k.kind == KeyedSubquery::Kind::Rows && k.aggregate && plain_item) return std::nullopt;
   std::vector<Expr> select_keys, inner_terms;
   for (const Expr* t : split_conjuncts(*sub->where_clause)) {
     if (!reads_capture(*t)) {
@@ -544,7 +547,7 @@ std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, Key
   if (k.keys.pairs.empty()) return std::nullopt;
   if (k.kind == KeyedSubquery::Kind::Rows) {
     if (sub->columns.empty()) return std::nullopt;
-    k.inner.group_by = select_keys;
+    if (k.aggregate) k.inner.group_by = select_keys;
     for (const ProjectionItem& it : sub->columns) {
       auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
       if (!e) return std::nullopt;
@@ -573,7 +576,7 @@ std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, Key
   }
   k.inner.from = sub->from;
   k.inner.from_alias = sub->from_alias;
-  k.inner.distinct = k.kind != KeyedSubquery::Kind::Scalar;
+  k.inner.distinct = k.kind == KeyedSubquery::Kind::Exists || k.kind == KeyedSubquery::Kind::In;
   for (Expr& e : select_keys) k.inner.columns.push_back({ProjectionItem::Expr{std::move(e), std::nullopt}});
   if (!inner_terms.empty()) k.inner.where_clause = Box<Expr>(*conjoin_exprs(std::move(inner_terms)));
   return k;
@@ -600,7 +603,7 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
   return analyse_keyed_select(schema, std::move(k), sub, captured);
 }
 
-std::optional<KeyedSubquery> analyse_keyed_aggregate_rows(const SchemaCache& schema, const SelectStmt& bound,
+std::optional<KeyedSubquery> analyse_keyed_rows(const SchemaCache& schema, const SelectStmt& bound,
                                                           std::span<const CapturedSlot> captured) {
   KeyedSubquery k;
   k.kind = KeyedSubquery::Kind::Rows;

@@ -66,10 +66,10 @@ void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
 // subqueries, grouped by the keys for an aggregate) and each outer row probes
 // them by hash.
 struct KeyedSubquery {
-  // Rows: a LATERAL query whose every item is an aggregate, one row per
-  // outer row.
+  // Rows: a LATERAL query, one row per outer row when its every item is an
+  // aggregate, else one per matching inner row.
   enum class Kind : std::uint8_t { Exists, In, Scalar, Rows };
-  bool aggregate = false;  // a scalar subquery whose value is an aggregate (always for Rows)
+  bool aggregate = false;  // a scalar subquery whose value is an aggregate, or Rows of aggregates
   Kind kind = Kind::Exists;
   bool negated = false;
   std::vector<std::size_t> outer_slots;  // per plain key, the outer row's slot
@@ -118,9 +118,9 @@ struct CorrelatedApplyItem {
 // The keyed form of a bound EXISTS / IN / scalar node, when it has one.
 std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
                                                     std::span<const CapturedSlot> captured);
-// The keyed form of a bound LATERAL SELECT whose every item is an aggregate
-// (no GROUP BY, HAVING, ordering or limits), when it has one.
-std::optional<KeyedSubquery> analyse_keyed_aggregate_rows(const SchemaCache& schema, const SelectStmt& bound,
+// The keyed form of a bound LATERAL SELECT of expressions, all aggregates or
+// none (no GROUP BY, HAVING, DISTINCT, ordering or limits), when it has one.
+std::optional<KeyedSubquery> analyse_keyed_rows(const SchemaCache& schema, const SelectStmt& bound,
                                                           std::span<const CapturedSlot> captured);
 
 // Answers bound subqueries on demand. An item with captured slots runs once

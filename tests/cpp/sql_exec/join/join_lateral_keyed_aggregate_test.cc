@@ -1,8 +1,8 @@
-// LATERAL queries of aggregates keyed by the left row (`SELECT max(v) FROM
-// i WHERE i.k = o.k`) answered from one grouped read of the inner table,
-// against the same queries run for every left row; and WHERE terms over the
-// left sources applied before a LATERAL query runs, against the same terms
-// left to the end.
+// LATERAL queries keyed by the left row (`SELECT max(v) FROM i WHERE i.k =
+// o.k`, or of expressions over the matching rows) answered from one read of
+// the inner table, against the same queries run for every left row; and
+// WHERE terms over the left sources applied before a LATERAL query runs,
+// against the same terms left to the end.
 #include "sql_exec/keyed_pair_fixture.h"
 
 namespace quorvel::sql {
@@ -35,6 +35,11 @@ TEST_F(LateralKeyedAggregate, AgreesWithThePerRowRun) {
       "ORDER BY o.id",
       "SELECT o.id, l.m FROM o JOIN LATERAL (SELECT max(v) AS m FROM i WHERE i.k = o.k + 1{}) l ON TRUE "
       "WHERE l.m > 10 AND o.id < 6 ORDER BY o.id",
+      // Rows of values rather than aggregates: every matching row, none for a LEFT JOIN's padding.
+      "SELECT o.id, l.w, l.nm FROM o, LATERAL (SELECT v * 2 AS w, upper(name) AS nm FROM i WHERE i.k = o.k + 1{}) l "
+      "ORDER BY o.id, l.w, l.nm",
+      "SELECT o.id, l.w FROM o LEFT JOIN LATERAL (SELECT coalesce(v, -1) + n AS w FROM i WHERE i.name = o.name{}) l "
+      "ON TRUE ORDER BY o.id, l.w",
       // Left rows from a join, and a key that fails for one left row.
       "SELECT o.id, l.c FROM o JOIN o AS p ON p.id = o.id, LATERAL (SELECT count(*) AS c FROM i WHERE i.k = p.k{}) l "
       "ORDER BY o.id",
