@@ -105,7 +105,7 @@ SqlResult<std::vector<std::string>> table_function_columns(const SchemaCache& sc
   std::vector<std::string> out;
   if (upper == "JSONB_POPULATE_RECORD" || upper == "JSONB_POPULATE_RECORDSET") {
     const auto* record = args.empty() ? nullptr : args[0].get_if<Expr::TypedNullRecord>();
-    if (!record) return fail_invalid(fmt::format("{}): first argument must be NULL::table_type", name));
+    if (!record) return fail_invalid(fmt::format("{}: first argument must be NULL::table_type", upper));
     const TableSchema* table = schema.get_table(ascii_lowercase(record->type_name));
     if (!table) return sql_fail(SqlError::table_not_found(record->type_name));
     for (const ColumnSpec& c : table->columns()) out.push_back(c.name);

@@ -73,7 +73,7 @@ TEST_F(CorrelatedFromFunction, Errors) {
       {"SELECT id, (SELECT count(*) FROM json_populate_record(NULL::r, t.doc)) FROM t",
        "error: unsupported: set-returning function: json_populate_record"},
       {"SELECT id, (SELECT count(*) FROM jsonb_populate_record(t.doc, t.doc)) FROM t",
-       "error: invalid value: jsonb_populate_record): first argument must be NULL::table_type"},
+       "error: invalid value: JSONB_POPULATE_RECORD: first argument must be NULL::table_type"},
       {"SELECT id, (SELECT count(*) FROM jsonb_populate_record(NULL::Nope, t.doc)) FROM t",
        "error: table 'Nope' not found"},
       {"SELECT id, (SELECT count(*) FROM Jsonb_Each(t.doc, 1)) FROM t",
