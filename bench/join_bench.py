@@ -7,7 +7,10 @@ and a scalar subquery run for every outer row that reads one row of a by its
 primary key (written nested, and with the key computed from the outer value).
 
 Peers (each skipped, with the reason printed, when it cannot be imported or
-fails): Python's sqlite3 and duckdb. Quorvel runs twice: with default options
+fails; a peer that cannot run one statement shows it as failed): Python's
+sqlite3, duckdb, and PostgreSQL (initdb, pg_ctl and psql on the PATH: a
+throwaway cluster in the work folder, run as the postgres user when the
+benchmark runs as root). Quorvel runs twice: with default options
 and with a larger page cache and sync_mode="normal".
 
     bash bench/setup_bench_env.sh
@@ -27,9 +30,11 @@ Sizes come from the environment (defaults in brackets):
   BENCH_TUNED_CACHE [32768]     page cache (pages) of the tuned Quorvel run
   BENCH_JOIN_INDEX [0]          1 creates indexes on b(k) and b(s) after loading (not timed)
   BENCH_ENGINES [all]           comma list, e.g. quorvel-tuned,sqlite3,duckdb
+  BENCH_LATERAL_ROWS [3000]     rows of a the WHERE of the filtered LATERAL query keeps
   BENCH_DIR [a temp dir]        where the database files go
 Loading (one transaction of parameterised single-row INSERTs for Quorvel and
-sqlite3, COPY from a CSV file for duckdb) is not part of any timing; its time
+sqlite3, COPY from a CSV file for duckdb and PostgreSQL, then ANALYZE for
+PostgreSQL) is not part of any timing; its time
 is printed for information only. Before each timed run one row is committed to
 a side table (not timed), so that no engine answers from a cache of an earlier
 run; one more run without that commit is shown apart, as the repeat figure.
@@ -62,6 +67,7 @@ REPEATS = max(1, env_int("BENCH_REPEATS", 3))
 QUERY_SECONDS = float(os.environ.get("BENCH_QUERY_SECONDS", 120))
 TUNED_CACHE = env_int("BENCH_TUNED_CACHE", 32768)
 WITH_INDEX = env_int("BENCH_JOIN_INDEX", 0) != 0
+LATERAL_ROWS = env_int("BENCH_LATERAL_ROWS", 3000)
 
 CREATE = [
     "CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, s TEXT, v INTEGER)",
@@ -88,6 +94,20 @@ QUERIES = [
      "SELECT SUM(x) FROM (SELECT (SELECT (SELECT i.v FROM a i WHERE i.id = o.id)) AS x FROM a o) z", False),
     ("per_row_expr", "per-row subquery, key o.id + 0, SUM",
      "SELECT SUM(x) FROM (SELECT (SELECT i.v FROM a i WHERE i.id = o.id + 0) AS x FROM a o) z", False),
+    # Correlated reads keyed on b.k, which is no key of b (no index unless
+    # BENCH_JOIN_INDEX=1): a LATERAL aggregate per row of a (all of a, and the
+    # rows a WHERE on a keeps), and keys computed from a's row.
+    ("lateral_agg", "LATERAL MAX per row, COUNT/SUM",
+     "SELECT COUNT(*), SUM(l.m) FROM a, LATERAL (SELECT MAX(v) AS m FROM b WHERE b.k = a.k) l", False),
+    ("lateral_where", f"LATERAL MAX, a.id <= {LATERAL_ROWS}",
+     "SELECT COUNT(*), SUM(l.m) FROM a, LATERAL (SELECT MAX(v) AS m FROM b WHERE b.k = a.k) l "
+     f"WHERE a.id <= {LATERAL_ROWS}", False),
+    ("scalar_expr", "scalar MAX, key a.k + 1, SUM",
+     "SELECT SUM((SELECT MAX(v) FROM b WHERE b.k = a.k + 1)) FROM a", False),
+    ("exists_expr", "EXISTS, key a.k + 1, COUNT",
+     "SELECT COUNT(*) FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k + 1)", False),
+    ("in_expr", "IN, key a.k + 1, COUNT",
+     "SELECT COUNT(*) FROM a WHERE a.v IN (SELECT v FROM b WHERE b.k = a.k + 1)", False),
 ]
 
 
@@ -145,16 +165,30 @@ def expected_results(a_rows, b_rows):
     picked.sort()
     agg = [(count, total)]
     a_sum = [(sum(r[3] for r in a_rows),)]
+    b_max, b_values = {}, {}
+    for _bid, k, _s, v, _flag in b_rows:
+        b_max[k] = max(v, b_max.get(k, v))
+        b_values.setdefault(k, set()).add(v)
+
+    def lateral(rows):
+        found = [b_max[r[1]] for r in rows if r[1] in b_max]
+        return [(len(rows), sum(found) if found else None)]
+
     return {
         "int_agg": agg, "int_rows": picked,
         "text_agg": agg, "text_rows": picked,
         "exists": [(len(flagged),)],
         "derived_list": agg, "per_row": a_sum, "per_row_expr": a_sum,
+        "lateral_agg": lateral(a_rows),
+        "lateral_where": lateral([r for r in a_rows if r[0] <= LATERAL_ROWS]),
+        "scalar_expr": [(sum(b_max[r[1] + 1] for r in a_rows if r[1] + 1 in b_max),)],
+        "exists_expr": [(sum(1 for r in a_rows if r[1] + 1 in b_max),)],
+        "in_expr": [(sum(1 for r in a_rows if r[3] in b_values.get(r[1] + 1, ())),)],
     }
 
 
 def normalise(rows, sort):
-    out = [tuple(int(v) for v in r) for r in rows]
+    out = [tuple(None if v is None else int(v) for v in r) for r in rows]
     return sorted(out) if sort else out
 
 
@@ -321,7 +355,81 @@ class DuckDb(Engine):
         return ""
 
 
-ENGINES = [QuorvelDefault, QuorvelTuned, Sqlite3, DuckDb]
+class Postgres(Engine):
+    """A throwaway PostgreSQL cluster (initdb into the work folder, a Unix
+    socket there, no TCP), driven through psql. Times are the server's own
+    (psql's \\timing), so starting psql is not counted."""
+    name = "postgres"
+
+    @classmethod
+    def unavailable(cls):
+        for tool in ("initdb", "pg_ctl", "psql"):
+            if not shutil.which(tool):
+                return f"{tool} not found"
+        return None
+
+    def __init__(self, path):
+        import subprocess
+        self.subprocess = subprocess
+        self.dir = path + ".pg"
+        os.makedirs(self.dir)
+        os.chmod(os.path.dirname(path), 0o711)  # the server's user reaches its folder
+        # The server refuses to run as root: it runs as the postgres user then.
+        self.as_server = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        if self.as_server:
+            shutil.chown(self.dir, "postgres")
+        self.server(["initdb", "-D", self.dir + "/data", "-A", "trust", "-U", "bench", "--no-sync", "-E", "UTF8"])
+        self.server(["pg_ctl", "-D", self.dir + "/data", "-w", "-l", self.dir + "/log", "-o",
+                     f"-k {self.dir} -c listen_addresses='' -c fsync=off -c synchronous_commit=off", "start"])
+        self.db = self
+        version = self.fetch("SHOW server_version")[0][0]
+        self.note = (f"PostgreSQL {version}, defaults (shared_buffers, work_mem) with fsync off, "
+                     "ANALYZE after loading, not encrypted")
+
+    def server(self, argv):
+        self.subprocess.run(self.as_server + argv, check=True, stdout=self.subprocess.DEVNULL,
+                            stderr=self.subprocess.DEVNULL)
+
+    def psql(self, script):
+        r = self.subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", self.dir,
+                                 "-U", "bench", "-d", "postgres"], input=script, capture_output=True, text=True)
+        if r.returncode != 0:
+            if "statement timeout" in r.stderr:
+                raise Cancelled()
+            raise RuntimeError(r.stderr.strip())
+        return r.stdout
+
+    def execute(self, sql, params=None):
+        self.psql(sql + ";\n")
+
+    def load(self, tables, workdir):
+        for table, rows in tables:
+            path = os.path.join(workdir, f"pg-{table}.csv")
+            with open(path, "w", newline="") as f:
+                csv.writer(f).writerows(rows)
+            self.psql(f"\\copy {table} FROM '{path}' CSV\n")
+            os.remove(path)
+        self.psql("ANALYZE;\n")
+
+    def fetch(self, sql):
+        out = self.psql(f"SET statement_timeout = {int(QUERY_SECONDS * 1000)};\n\\timing on\n{sql};\n")
+        rows, self.last_seconds = [], None
+        for line in out.splitlines():
+            if line.startswith("Time: "):
+                self.last_seconds = float(line.split()[1]) / 1000
+            elif line:
+                rows.append(tuple(None if v == "" else v for v in line.split("|")))
+        return rows
+
+    def plan(self, sql):
+        return " / ".join(r[0].strip() for r in self.fetch("EXPLAIN " + sql))
+
+    def close(self):
+        self.server(["pg_ctl", "-D", self.dir + "/data", "-w", "-m", "fast", "stop"])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+ENGINES = [QuorvelDefault, QuorvelTuned, Sqlite3, DuckDb, Postgres]
 
 
 # --- the run
@@ -341,11 +449,14 @@ def run_engine(cls, workdir, a_rows, b_rows, expected):
         load_seconds = time.perf_counter() - start
         for table, n in (("a", len(a_rows)), ("b", len(b_rows))):
             (count,), = [tuple(r) for r in engine.fetch(f"SELECT COUNT(*) FROM {table}")]
-            if count != n:
+            if int(count) != n:
                 raise RuntimeError(f"{cls.name}: {count} rows in {table} after loading {n}")
         figures, repeats, plans = {}, {}, {}
         for name, label, sql, sort in QUERIES:
-            plans[name] = engine.plan(sql)
+            try:
+                plans[name] = engine.plan(sql)
+            except Exception as e:
+                plans[name] = f"EXPLAIN failed: {e}"
             times, capped = [], False
             for _ in range(REPEATS):
                 engine.tick()
@@ -356,22 +467,33 @@ def run_engine(cls, workdir, a_rows, b_rows, expected):
                     times.append(time.perf_counter() - start)
                     capped = True
                     break
-                times.append(time.perf_counter() - start)
+                except Exception as e:
+                    # A peer that cannot run one statement (sqlite3 has no
+                    # LATERAL) still runs the others.
+                    if cls.name.startswith("quorvel"):
+                        raise
+                    print(f"    {cls.name:14s} {name:10s} failed: {e}", flush=True)
+                    break
+                # An engine timed by its server reports that time instead.
+                times.append(getattr(engine, "last_seconds", None) or time.perf_counter() - start)
                 got = normalise(rows, sort)
                 if got != expected[name]:
                     shown = got if len(got) < 4 else f"{len(got)} rows"
                     want = expected[name] if len(expected[name]) < 4 else f"{len(expected[name])} rows"
                     raise RuntimeError(f"{cls.name}: {name} returned {shown}, expected {want}")
+            if not times:
+                figures[name] = repeats[name] = None
+                continue
             figures[name] = (max(times) if capped else statistics.median(times), capped)
             again = None
             if not capped:  # once more with nothing committed in between
                 start = time.perf_counter()
                 rows = engine.fetch(sql)
-                again = (time.perf_counter() - start, False)
+                again = (getattr(engine, "last_seconds", None) or time.perf_counter() - start, False)
                 if normalise(rows, sort) != expected[name]:
                     raise RuntimeError(f"{cls.name}: {name} returned another result when repeated")
             repeats[name] = again
-            print(f"    {cls.name:14s} {name:10s} {fmt_time(*figures[name]):>10s}  "
+            print(f"    {cls.name:14s} {name:10s} {fmt_time(figures[name]):>10s}  "
                   f"runs {' '.join(f'{t:.3f}' for t in times)}"
                   + (f"  unchanged-data repeat {again[0]:.4f}" if again else ""), flush=True)
         return figures, repeats, load_seconds, engine.note, plans
@@ -382,7 +504,10 @@ def run_engine(cls, workdir, a_rows, b_rows, expected):
                 os.remove(os.path.join(workdir, p))
 
 
-def fmt_time(seconds, capped=False):
+def fmt_time(figure):
+    if figure is None:
+        return "failed"
+    seconds, capped = figure
     if capped:
         return f">{seconds:.1f}s"
     if seconds >= 1:
@@ -391,6 +516,8 @@ def fmt_time(seconds, capped=False):
 
 
 def fmt_ratio(ours, peer):
+    if ours is None or peer is None:
+        return "n/a"
     (t, capped), (p, peer_capped) = ours, peer
     if capped and peer_capped:
         return "n/a"
@@ -462,16 +589,16 @@ def main():
     print("\nTimes (median; > = cancelled at the cap, not repeated)")
     print(f"  {'query':36s}" + "".join(f"{n:>15s}" for n in names))
     for name, label, _, _ in QUERIES:
-        print(f"  {label:36s}" + "".join(f"{fmt_time(*results[n][name]):>15s}" for n in names))
+        print(f"  {label:36s}" + "".join(f"{fmt_time(results[n][name]):>15s}" for n in names))
     print("\nThe same statement once more, nothing committed since (served by any result cache)")
     print(f"  {'query':36s}" + "".join(f"{n:>15s}" for n in names))
     for name, label, _, _ in QUERIES:
         print(f"  {label:36s}" + "".join(
-            f"{fmt_time(*repeated[n][name]) if repeated[n][name] else '-':>15s}" for n in names))
+            f"{fmt_time(repeated[n][name]) if repeated[n][name] else '-':>15s}" for n in names))
     print("\nLoad, not part of any timing (seconds): "
           + ", ".join(f"{n} {loads[n]:.1f}" for n in names))
     ours = [n for n in ("quorvel", "quorvel-tuned") if n in results]
-    peers = [n for n in ("sqlite3", "duckdb") if n in results]
+    peers = [n for n in ("sqlite3", "duckdb", "postgres") if n in results]
     if ours and peers:
         print("\nRatios Quorvel time / peer time (< 1 means Quorvel is faster)")
         columns = [(o, p) for o in ours for p in peers]

@@ -99,6 +99,24 @@ SqlResult<MaterializedRelation> set_returning_function_rows(std::string_view nam
   return rel;
 }
 
+SqlResult<std::vector<std::string>> table_function_columns(const SchemaCache& schema, const core::CancelToken* cancel,
+                                                           std::string_view name, std::span<const Expr> args) {
+  const std::string upper = ascii_uppercase(name);
+  std::vector<std::string> out;
+  if (upper == "JSONB_POPULATE_RECORD" || upper == "JSONB_POPULATE_RECORDSET") {
+    const auto* record = args.empty() ? nullptr : args[0].get_if<Expr::TypedNullRecord>();
+    if (!record) return fail_invalid(fmt::format("{}: first argument must be NULL::table_type", upper));
+    const TableSchema* table = schema.get_table(ascii_lowercase(record->type_name));
+    if (!table) return sql_fail(SqlError::table_not_found(record->type_name));
+    for (const ColumnSpec& c : table->columns()) out.push_back(c.name);
+    return out;
+  }
+  const Value null_arg;
+  auto rel = set_returning_function_rows(name, std::span<const Value>(&null_arg, 1), cancel);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  return std::move(rel->columns);
+}
+
 namespace {
 
 SqlResult<std::vector<Value>> eval_args(std::span<const Expr> args, const RowEvalEnv& env) {

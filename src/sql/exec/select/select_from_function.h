@@ -31,4 +31,10 @@ SqlResult<std::optional<FromFunctionRewrite>> materialize_from_function(const Se
 SqlResult<MaterializedRelation> set_returning_function_rows(std::string_view name, std::span<const Value> args,
                                                             const core::CancelToken* cancel);
 
+// The column names a FROM function call provides, known before it runs (the
+// call is not evaluated): a POPULATE function's row type's columns, else the
+// columns the function gives for a NULL argument.
+SqlResult<std::vector<std::string>> table_function_columns(const SchemaCache& schema, const core::CancelToken* cancel,
+                                                           std::string_view name, std::span<const Expr> args);
+
 }  // namespace quorvel::sql

@@ -419,6 +419,28 @@ SelectQuery bind_left_values(const BoundLateral& b, std::span<const Value> value
   return q;
 }
 
+// The keyed form of a LATERAL query over one table whose items are all
+// aggregates or none (no volatile call), or none.
+std::optional<KeyedSubquery> plan_keyed_rows(StatementContext& ctx, const BoundLateral& bound) {
+  const auto* body = std::get_if<Box<SelectStmt>>(&bound.query.body.node);
+  if (!bound.query.ctes.empty() || !body || !*body) return std::nullopt;
+  const SelectStmt& s = **body;
+  if (s.where_clause && expr_has_time_dependent_call(*s.where_clause)) return std::nullopt;
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e || expr_has_time_dependent_call(e->expr)) return std::nullopt;
+  }
+  return analyse_keyed_rows(ctx.schema, s, bound.captured);
+}
+
+// The output names of such a query, as its own run would give them.
+std::vector<std::string> keyed_rows_names(const BoundLateral& bound) {
+  std::vector<std::string> names;
+  const SelectStmt& s = **std::get_if<Box<SelectStmt>>(&bound.query.body.node);
+  for (const ProjectionItem& it : s.columns) names.push_back(projection_item_name(std::get<ProjectionItem::Expr>(it.node)));
+  return names;
+}
+
 // Subqueries of an ON condition run once, before any row is joined; one that
 // reads a joined row is refused. Those under CASE or COALESCE are bound into
 // `apply`, which answers them per joined row. `sources` ends with the joined
@@ -468,6 +490,88 @@ std::optional<OuterColumn> resolve_left_scope_column(const Expr& e, const Source
   return *found;
 }
 
+// A WHERE term over plain columns (no subquery, aggregate, window or
+// volatile call), applied to the joined rows before a LATERAL query runs
+// for them; the slots its columns read when it was.
+struct EarlyTerm {
+  const Expr* term = nullptr;
+  bool applied = false;
+  std::vector<std::size_t> slots;
+};
+
+std::vector<EarlyTerm> early_terms(const SelectStmt& stmt) {
+  std::vector<EarlyTerm> out;
+  if (!stmt.where_clause) return out;
+  for (const Expr* t : split_conjuncts(*stmt.where_clause)) {
+    if (expr_contains_subquery(*t) || expr_contains_aggregate(*t, true) || expr_has_time_dependent_call(*t)) {
+      continue;
+    }
+    out.push_back({t, false, {}});
+  }
+  return out;
+}
+
+// The slots the term's columns resolve to in `map`; none when one does not
+// resolve (unknown, ambiguous, or not among these columns yet).
+std::optional<std::vector<std::size_t>> term_slots(const Expr& term, const ColumnMap& map) {
+  std::vector<std::size_t> slots;
+  bool ok = true;
+  (void)expr_any(term, [&](const Expr& n) {
+    SqlResult<std::size_t> slot = std::size_t{0};
+    if (const auto* c = n.get_if<Expr::Column>()) {
+      slot = map.resolve(c->name);
+    } else if (const auto* q = n.get_if<Expr::QualifiedColumn>()) {
+      slot = map.resolve_qualified(q->table, q->column);
+    } else {
+      return false;
+    }
+    if (!slot) ok = false;
+    else slots.push_back(*slot);
+    return !ok;
+  });
+  if (!ok) return std::nullopt;
+  return slots;
+}
+
+// Drops the rows for which a term over the columns joined so far is false
+// or NULL. A row for which a term fails is kept: the whole WHERE still runs
+// over the joined rows and reports it there, as without this step.
+SqlStatus apply_early_terms(std::vector<EarlyTerm>& terms, RowTable& rows, std::span<const ColumnSpec> combined,
+                            const RowEvalEnv& env) {
+  const ColumnMap map = ColumnMap::build(combined);
+  for (EarlyTerm& t : terms) {
+    if (t.applied) continue;
+    auto slots = term_slots(*t.term, map);
+    if (!slots) continue;
+    t.applied = true;
+    t.slots = std::move(*slots);
+    const CompiledExpr compiled = CompiledExpr::compile(*t.term, map);
+    std::vector<bool> keep(rows.size(), true);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (auto c = check_cancel_every_256(r, env.cancel); !c) return c;
+      auto v = eval_over_row(compiled, rows[r], map, env);
+      keep[r] = !v || value_is_true(*v);
+    }
+    rows.compact(keep);
+  }
+  return {};
+}
+
+// Whether every applied term reads the same columns over the final row as
+// when it was applied (a later source may make a bare name ambiguous).
+bool early_terms_still_hold(std::span<const EarlyTerm> terms, std::span<const ColumnSpec> combined) {
+  const ColumnMap map = ColumnMap::build(combined);
+  for (const EarlyTerm& t : terms) {
+    if (!t.applied) continue;
+    auto slots = term_slots(*t.term, map);
+    if (!slots || *slots != t.slots) return false;
+  }
+  return true;
+}
+
+SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStmt& stmt, const ReadSource& read,
+                                          const RowEvalEnv& env, bool early_filter);
+
 }  // namespace
 
 std::optional<JoinEquiKey> join_equi_key(const Expr& on, const SourceScope& left, const JoinSource& right) {
@@ -494,7 +598,15 @@ bool has_lateral_join(const SelectStmt& stmt) {
 
 SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const SelectStmt& stmt, const ReadSource& read,
                                               const RowEvalEnv& env) {
+  return run_lateral_select(ctx, stmt, read, env, true);
+}
+
+namespace {
+
+SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStmt& stmt, const ReadSource& read,
+                                          const RowEvalEnv& env, bool early_filter) {
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+  std::vector<EarlyTerm> early = early_filter ? early_terms(stmt) : std::vector<EarlyTerm>{};
   if (stmt.from_subquery && stmt.from_subquery->lateral) {
     return sql_fail(SqlError::unsupported("LATERAL is not allowed as the first FROM item"));
   }
@@ -533,6 +645,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
       rows = std::move(*joined);
       continue;
     }
+    if (auto st = apply_early_terms(early, rows, combined, env); !st) return std::unexpected(st.error());
     {
       const SourceScope left_scope = build_join_scope(sources);
       const ColumnMap left_map = ColumnMap::build(combined);
@@ -567,6 +680,12 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
       dry.bind_query(probe);
       reads_left = dry.replaced;
     }
+    // A query over one table keyed by the left row, its items all
+    // aggregates or none: its rows (or groups) are read once and each left
+    // row probes them.
+    std::optional<KeyedSubquery> keyed_rows;
+    KeyedLookup lookup;
+    if (bound && reads_left > 0 && !rows.empty()) keyed_rows = plan_keyed_rows(ctx, *bound);
     // Run once when the query reads no outer value; else once per joined row.
     std::optional<QueryResult> shared;
     if (reads_left == 0 || rows.empty()) {
@@ -604,6 +723,10 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
       sources.pop_back();
     };
     if (shared) describe(*shared);
+    if (keyed_rows) {
+      if (auto b = lookup.build(ctx, *keyed_rows); !b) return std::unexpected(b.error());
+      describe(QueryResult{keyed_rows_names(*bound), {}});
+    }
     if (!described_ok) return std::unexpected(described_ok.error());
     // A query run once, joined on one equality: the step of a plain join,
     // hashing the query's rows instead of testing every pair.
@@ -630,11 +753,24 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
         continue;
       }
     }
+    EvalContext key_ctx;
+    key_ctx.params = ctx.params;
+    key_ctx.cancel = env.cancel;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (auto c = check_cancel_every_256(r, env.cancel); !c) return std::unexpected(c.error());
       QueryResult per_row;
       const QueryResult* inner = shared ? &*shared : nullptr;
-      if (!inner) {
+      // The keyed answer: the matching rows, or for aggregates the left
+      // row's group (the aggregates over no row without one); a row whose
+      // key fails, or that meets several groups, runs the query for itself.
+      bool probed = false;
+      if (keyed_rows) {
+        key_ctx.row = rows[r];
+        auto found = lookup.find(*keyed_rows, key_ctx);
+        if (!found) return std::unexpected(std::move(found.error()));
+        probed = *found && (!keyed_rows->aggregate || lookup.matches.size() <= 1);
+      }
+      if (!inner && !probed) {
         SelectQuery for_row;
         if (bound) {
           for_row = bind_left_values(*bound, gather_outer_values(bound->captured, rows[r]));
@@ -648,10 +784,10 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
         per_row = std::move(*res);
         inner = &per_row;
       }
-      describe(*inner);
+      if (inner) describe(*inner);
       if (!described_ok) return std::unexpected(described_ok.error());
       bool matched = false;
-      for (std::span<const Value> ir : inner->rows) {
+      auto emit = [&](std::span<const Value> ir) -> SqlStatus {
         auto dst = out.append_row();
         for (std::size_t i = 0; i < lw; ++i) dst[i] = rows[r][i];
         for (std::size_t i = 0; i < ir.size() && lw + i < dst.size(); ++i) dst[lw + i] = ir[i];
@@ -660,10 +796,25 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
           if (!v) return std::unexpected(v.error());
           if (!value_is_true(*v)) {
             out.pop_row();
-            continue;
+            return {};
           }
         }
         matched = true;
+        return {};
+      };
+      if (probed && keyed_rows->aggregate && lookup.matches.empty()) {
+        if (auto st = emit(lookup.empty_row); !st) return std::unexpected(st.error());
+      } else if (probed) {
+        const std::size_t key_count = keyed_rows->keys.pairs.size();
+        for (std::uint64_t m : lookup.matches) {
+          if (auto st = emit(lookup.tuples.row(static_cast<std::size_t>(m)).subspan(key_count)); !st) {
+            return std::unexpected(st.error());
+          }
+        }
+      } else {
+        for (std::span<const Value> ir : inner->rows) {
+          if (auto st = emit(ir); !st) return std::unexpected(st.error());
+        }
       }
       if (!matched && j.join_type == JoinKind::Left) {
         auto dst = out.append_row();
@@ -674,6 +825,9 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
     sources.push_back(std::move(lateral));
     rows = std::move(out);
   }
+  // A term applied early that reads other columns over the final row is
+  // the whole statement's to judge: it runs again without early terms.
+  if (!early_terms_still_hold(early, combined)) return run_lateral_select(ctx, stmt, read, env, false);
   SelectStmt rest = stmt;
   rest.joins.clear();
   rest.from_subquery = {};
@@ -695,5 +849,7 @@ SqlResult<QueryResult> execute_lateral_select(StatementContext& ctx, const Selec
   e.slots = correlated ? &apply : nullptr;
   return run_select_rows(rest, combined, std::move(rows), e, false);
 }
+
+}  // namespace
 
 }  // namespace quorvel::sql

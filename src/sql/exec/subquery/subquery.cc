@@ -10,10 +10,12 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/plan/planner.h"
+#include "sql/exec/scan/json_table.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/cte.h"
 #include "sql/exec/select/select.h"
+#include "sql/exec/select/select_from_function.h"
 #include "sql/exec/subquery/subquery_source.h"
 #include "sql/parser/parse.h"
 #include "sql/session/statement_context.h"
@@ -45,6 +47,21 @@ SqlStatus for_each_select_expr(SelectStmt& s, F&& f) {
   return st;
 }
 
+// Calls f on the expressions of a SELECT's FROM functions and JSON_TABLE:
+// they are evaluated before the SELECT's own sources exist, so they read
+// only the enclosing levels.
+template <class F>
+void for_each_source_expr(SelectStmt& s, F&& f) {
+  if (s.from_args) {
+    for (Expr& a : *s.from_args) f(a);
+  }
+  if (s.from_json_table) f(s.from_json_table->source);
+  for (JoinClause& j : s.joins) {
+    if (!j.table.args) continue;
+    for (Expr& a : *j.table.args) f(a);
+  }
+}
+
 // Replaces capture placeholders by the captured values, at every depth.
 void substitute_captures(Expr& e, std::span<const Value> values, std::span<const CapturedSlot> slots);
 
@@ -64,6 +81,7 @@ void substitute_in_select(SelectStmt& s, std::span<const Value> values, std::spa
     substitute_captures(e, values, slots);
     return {};
   });
+  for_each_source_expr(s, [&](Expr& e) { substitute_captures(e, values, slots); });
   if (s.from_subquery) substitute_in_body(s.from_subquery->query.body, values, slots);
   for (JoinClause& j : s.joins) {
     if (j.subquery) substitute_in_body(j.subquery->query.body, values, slots);
@@ -197,9 +215,29 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
     level.sources.push_back(std::move(src));
     return {};
   };
+  // A FROM function or JSON_TABLE: its columns are known before it runs.
+  auto add_function = [&](const std::string& name, const std::optional<std::string>& alias,
+                          std::vector<std::string> columns) {
+    CorrelatedBinder::Level::Source src;
+    src.qualifiers.push_back(ascii_lowercase(alias ? *alias : name));
+    for (std::string& c : columns) c = ascii_lowercase(c);
+    src.columns = std::move(columns);
+    level.sources.push_back(std::move(src));
+  };
+  auto add_call = [&](const std::string& name, const std::optional<std::string>& alias,
+                      std::span<const Expr> args) -> SqlStatus {
+    auto columns = table_function_columns(schema, nullptr, name, args);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    add_function(name, alias, std::move(*columns));
+    return {};
+  };
   SqlStatus st;
   if (s.from_subquery) {
     st = add("", s.from_subquery->alias.empty() ? std::nullopt : std::optional(s.from_subquery->alias), true);
+  } else if (s.from_args && !s.from_args->empty()) {
+    st = add_call(s.from, s.from_alias, *s.from_args);
+  } else if (s.from_json_table) {
+    add_function(s.from, s.from_alias, json_table_column_names(s.from_json_table->columns));
   } else if (!s.from.empty()) {
     st = add(s.from, s.from_alias, false);
   }
@@ -207,6 +245,8 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
     if (!st) break;
     if (j.subquery) {
       st = add("", j.subquery->alias.empty() ? std::nullopt : std::optional(j.subquery->alias), true);
+    } else if (j.table.args && !j.table.args->empty()) {
+      st = add_call(j.table.name, j.table.alias, *j.table.args);
     } else {
       st = add(j.table.name, j.table.alias, false);
     }
@@ -314,6 +354,11 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
     if (!j.subquery) continue;
     if (auto st = bind_body(j.subquery->query.body, bind_body); !st) return st;
   }
+  SqlStatus source_st;
+  for_each_source_expr(stmt, [&](Expr& e) {
+    if (source_st) source_st = bind_expr(e, chain);
+  });
+  if (!source_st) return source_st;
   ViewsInProgress views;
   auto level = level_of(stmt, schema_, true, views);
   if (!level) return std::unexpected(std::move(level.error()));
@@ -363,6 +408,43 @@ bool is_capture(const Expr& e) {
 
 bool reads_capture(const Expr& e) { return expr_any(e, [](const Expr& n) { return is_capture(n); }); }
 
+// `e` with its capture placeholders reading the outer row's slots, compiled;
+// empty when it reads no captured value, or reads anything but captured
+// values and constants (an inner column, a subquery, an aggregate or a window).
+OuterRowExpr compile_captured_value(const Expr& e, std::span<const CapturedSlot> captured) {
+  bool reads = false, other = false;
+  (void)expr_any(e, [&](const Expr& n) {
+    if (is_capture(n)) {
+      reads = true;
+    } else if (n.is<Expr::Column>() || n.is<Expr::QualifiedColumn>() || n.is<Expr::InputRef>() ||
+               n.is<Expr::WindowFunction>() || subquery_of(n)) {
+      other = true;
+    }
+    return false;
+  });
+  if (!reads || other || expr_contains_aggregate(e, true)) return {};
+  auto rewritten = std::make_shared<Expr>(e);
+  bool ok = true;
+  auto rebase = [&](Expr& n, auto& self) -> void {
+    if (auto* r = n.get_if<Expr::InputRef>(); r && r->index >= kCaptureBase) {
+      const auto k = static_cast<std::size_t>(r->index - kCaptureBase);
+      if (k >= captured.size()) {
+        ok = false;
+        return;
+      }
+      n = Expr::InputRef{captured[k].slot, captured[k].collation};
+      return;
+    }
+    for_each_child_expr(n, [&](Expr& c) { self(c, self); });
+  };
+  rebase(*rewritten, rebase);
+  if (!ok) return {};
+  OuterRowExpr out;
+  out.compiled = CompiledExpr::compile(*rewritten, ColumnMap::empty());
+  out.expr = std::move(rewritten);
+  return out;
+}
+
 // The inner table column an operand names (bare, or qualified by the FROM alias or name).
 std::optional<std::size_t> inner_column(const Expr& e, const TableSchema& table, std::string_view qualifier) {
   if (auto* c = e.get_if<Expr::Column>()) return table.find_column(c->name);
@@ -384,22 +466,10 @@ std::optional<Expr> conjoin_exprs(std::vector<Expr> terms) {
   return out;
 }
 
-std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
-                                                    std::span<const CapturedSlot> captured) {
-  KeyedSubquery k;
-  const SelectStmt* sub = nullptr;
-  if (auto* x = node.get_if<Expr::Exists>()) {
-    k.kind = KeyedSubquery::Kind::Exists;
-    k.negated = x->negated;
-    sub = x->subquery.get();
-  } else if (auto* in = node.get_if<Expr::InSubquery>()) {
-    k.kind = KeyedSubquery::Kind::In;
-    k.negated = in->negated;
-    sub = in->subquery.get();
-  } else if (auto* sc = node.get_if<Expr::ScalarSubquery>()) {
-    k.kind = KeyedSubquery::Kind::Scalar;
-    sub = sc->subquery.get();
-  }
+namespace {
+
+std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, KeyedSubquery k, const SelectStmt* sub,
+                                                  std::span<const CapturedSlot> captured) {
   if (!sub || sub->from.empty() || sub->from_subquery || sub->from_args || sub->from_json_table ||
       !sub->joins.empty() || sub->distinct || !sub->group_by.empty() || sub->having || !sub->order_by.empty() ||
       sub->limit || sub->offset || !sub->where_clause || select_contains_subquery(*sub)) {
@@ -408,6 +478,7 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
   const TableSchema* table = find_cte_relation(sub->from) ? nullptr : schema.get_table(sub->from);
   if (!table) return std::nullopt;
   const std::string qualifier = ascii_lowercase(sub->from_alias ? *sub->from_alias : sub->from);
+  bool plain_item = false;
   for (const ProjectionItem& it : sub->columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e) {
@@ -416,10 +487,14 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
     }
     if (reads_capture(e->expr) || expr_contains_window_function(e->expr)) return std::nullopt;
     if (expr_contains_aggregate(e->expr, false)) {
-      if (k.kind != KeyedSubquery::Kind::Scalar) return std::nullopt;
+      if (k.kind != KeyedSubquery::Kind::Scalar && k.kind != KeyedSubquery::Kind::Rows) return std::nullopt;
       k.aggregate = true;
+    } else {
+      plain_item = true;
     }
   }
+  // Rows are either one group's aggregates or the matching rows' values, never both.
+  if (k.kind == KeyedSubquery::Kind::Rows && k.aggregate && plain_item) return std::nullopt;
   std::vector<Expr> select_keys, inner_terms;
   for (const Expr* t : split_conjuncts(*sub->where_clause)) {
     if (!reads_capture(*t)) {
@@ -429,21 +504,38 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
     auto* b = t->get_if<Expr::BinaryOp>();
     if (!b || b->op != BinaryOpKind::Eq) return std::nullopt;
     const Expr* cap = is_capture(*b->left) ? b->left.get() : is_capture(*b->right) ? b->right.get() : nullptr;
-    const Expr* col = cap == b->left.get() ? b->right.get() : b->left.get();
-    if (!cap) return std::nullopt;
+    // Without a plain captured column, the inner column is the operand that
+    // names one, the other a value computed from the outer row and constants.
+    const Expr* col = cap == b->left.get() || (!cap && !inner_column(*b->left, *table, qualifier))
+                          ? b->right.get()
+                          : b->left.get();
     auto pos = inner_column(*col, *table, qualifier);
     if (!pos) return std::nullopt;
-    const auto slot = static_cast<std::size_t>(cap->get_if<Expr::InputRef>()->index - kCaptureBase);
-    if (slot >= captured.size()) return std::nullopt;
-    // The comparison's collation as the evaluator finds it for the bound
-    // term: that of the operand written left of `=` (the captured outer
-    // column carries its own).
     const Collation declared = table->columns()[*pos].key_collation;
-    const Collation collation = cap == b->left.get() ? captured[slot].collation : declared;
+    OuterRowExpr computed;
+    std::size_t outer_slot = 0;
+    Collation collation = declared;
+    if (cap) {
+      const auto slot = static_cast<std::size_t>(cap->get_if<Expr::InputRef>()->index - kCaptureBase);
+      if (slot >= captured.size()) return std::nullopt;
+      outer_slot = captured[slot].slot;
+      // The comparison's collation as the evaluator finds it for the bound
+      // term: that of the operand written left of `=` (the captured outer
+      // column carries its own).
+      if (cap == b->left.get()) collation = captured[slot].collation;
+    } else {
+      computed = compile_captured_value(col == b->left.get() ? *b->right : *b->left, captured);
+      if (!computed) return std::nullopt;
+      const bool column_first = col == b->left.get();
+      collation = comparison_collation(column_first ? *col : *computed.expr, column_first ? *computed.expr : *col,
+                                       table->column_map());
+      if (collation == kNoCollation) collation = Collation::Binary;
+    }
     const std::size_t i = k.keys.pairs.size();
     k.keys.pairs.push_back({i, i, true});
     k.keys.collations.push_back(collation);
-    k.outer_slots.push_back(captured[slot].slot);
+    k.outer_slots.push_back(outer_slot);
+    k.computed.push_back(std::move(computed));
     // DISTINCT and GROUP BY of the inner read must split TEXT key values as
     // the probe does, not under the column's own collation.
     Expr key = *col;
@@ -453,7 +545,15 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
     select_keys.push_back(std::move(key));
   }
   if (k.keys.pairs.empty()) return std::nullopt;
-  if (k.kind == KeyedSubquery::Kind::Scalar) {
+  if (k.kind == KeyedSubquery::Kind::Rows) {
+    if (sub->columns.empty()) return std::nullopt;
+    if (k.aggregate) k.inner.group_by = select_keys;
+    for (const ProjectionItem& it : sub->columns) {
+      auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      if (!e) return std::nullopt;
+      select_keys.push_back(e->expr);
+    }
+  } else if (k.kind == KeyedSubquery::Kind::Scalar) {
     if (sub->columns.size() != 1 || !std::holds_alternative<ProjectionItem::Expr>(sub->columns[0].node)) {
       return std::nullopt;
     }
@@ -476,37 +576,102 @@ std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, c
   }
   k.inner.from = sub->from;
   k.inner.from_alias = sub->from_alias;
-  k.inner.distinct = k.kind != KeyedSubquery::Kind::Scalar;
+  k.inner.distinct = k.kind == KeyedSubquery::Kind::Exists || k.kind == KeyedSubquery::Kind::In;
   for (Expr& e : select_keys) k.inner.columns.push_back({ProjectionItem::Expr{std::move(e), std::nullopt}});
   if (!inner_terms.empty()) k.inner.where_clause = Box<Expr>(*conjoin_exprs(std::move(inner_terms)));
   return k;
 }
 
+}  // namespace
+
+std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
+                                                    std::span<const CapturedSlot> captured) {
+  KeyedSubquery k;
+  const SelectStmt* sub = nullptr;
+  if (auto* x = node.get_if<Expr::Exists>()) {
+    k.kind = KeyedSubquery::Kind::Exists;
+    k.negated = x->negated;
+    sub = x->subquery.get();
+  } else if (auto* in = node.get_if<Expr::InSubquery>()) {
+    k.kind = KeyedSubquery::Kind::In;
+    k.negated = in->negated;
+    sub = in->subquery.get();
+  } else if (auto* sc = node.get_if<Expr::ScalarSubquery>()) {
+    k.kind = KeyedSubquery::Kind::Scalar;
+    sub = sc->subquery.get();
+  }
+  return analyse_keyed_select(schema, std::move(k), sub, captured);
+}
+
+std::optional<KeyedSubquery> analyse_keyed_rows(const SchemaCache& schema, const SelectStmt& bound,
+                                                          std::span<const CapturedSlot> captured) {
+  KeyedSubquery k;
+  k.kind = KeyedSubquery::Kind::Rows;
+  return analyse_keyed_select(schema, std::move(k), &bound, captured);
+}
+
+SqlStatus KeyedLookup::build(StatementContext& ctx, const KeyedSubquery& k) {
+  auto r = execute_select(ctx, k.inner);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const std::size_t key_count = k.keys.pairs.size();
+  tuples = std::move(r->rows);
+  std::vector<KeyColumn> key_columns;
+  for (std::size_t i = 0; i < key_count; ++i) key_columns.push_back({i, k.keys.collations[i]});
+  auto hashed = build_hashed_row_index(tuples, key_columns, std::nullopt, ctx.cancel);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  index = std::move(*hashed);
+  if (k.aggregate) {
+    // The aggregates over no row answer the keys without inner rows.
+    const TableSchema* table = ctx.schema.get_table(k.inner.from);
+    if (!table) return sql_fail(SqlError::table_not_found(k.inner.from));
+    SelectStmt none;
+    none.columns.assign(k.inner.columns.begin() + static_cast<std::ptrdiff_t>(key_count), k.inner.columns.end());
+    none.from = k.inner.from;
+    none.from_alias = k.inner.from_alias;
+    auto empty = run_select_rows(none, table->columns(), RowTable(table->columns().size()),
+                                 RowEvalEnv{ctx.params, ctx.cancel}, true);
+    if (!empty) return std::unexpected(std::move(empty.error()));
+    empty_row.assign(none.columns.size(), Value());
+    if (!empty->rows.empty()) {
+      auto row = empty->rows[0];
+      for (std::size_t i = 0; i < row.size() && i < empty_row.size(); ++i) empty_row[i] = row[i];
+    }
+  }
+  built = true;
+  return {};
+}
+
+SqlResult<bool> KeyedLookup::find(const KeyedSubquery& k, const EvalContext& ctx) {
+  probe.clear();
+  for (std::size_t i = 0; i < k.outer_slots.size(); ++i) {
+    if (k.computed[i]) {
+      auto v = eval_outer_row_expr(k.computed[i], ctx.row, ctx);
+      if (!v) return false;
+      probe.push_back(std::move(*v));
+      continue;
+    }
+    const std::size_t slot = k.outer_slots[i];
+    if (slot >= ctx.row.size()) return sql_fail(SqlError::plan("correlated subquery reads outside the outer row"));
+    probe.push_back(ctx.row[slot]);
+  }
+  if (auto m = find_matching_inner_rows(*index, tuples, probe, ctx.cancel, matches); !m) {
+    return std::unexpected(m.error());
+  }
+  return true;
+}
+
 std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, const EvalContext& ctx) const {
   const KeyedSubquery& k = *items_[item].keyed;
-  KeyedState& st = keyed_[item];
+  KeyedLookup& st = keyed_[item];
   if (!st.built) {
-    auto r = execute_select(*ctx_, k.inner);
-    if (!r) return SqlResult<Value>(std::unexpected(std::move(r.error())));
-    st.tuples = std::move(r->rows);
-    std::vector<KeyColumn> key_columns;
-    for (std::size_t i = 0; i < k.keys.pairs.size(); ++i) key_columns.push_back({i, k.keys.collations[i]});
-    auto index = build_hashed_row_index(st.tuples, key_columns, std::nullopt, ctx_->cancel);
-    if (!index) return SqlResult<Value>(std::unexpected(std::move(index.error())));
-    st.index = std::move(*index);
-    st.built = true;
+    if (auto b = st.build(*ctx_, k); !b) return SqlResult<Value>(std::unexpected(std::move(b.error())));
   }
-  st.probe.clear();
-  for (std::size_t slot : k.outer_slots) {
-    if (slot >= ctx.row.size()) return SqlResult<Value>(sql_fail(SqlError::plan("correlated subquery reads outside the outer row")));
-    st.probe.push_back(ctx.row[slot]);
-  }
+  auto probed = st.find(k, ctx);
+  if (!probed) return SqlResult<Value>(std::unexpected(std::move(probed.error())));
+  if (!*probed) return std::nullopt;
   std::optional<Value> x;
   Collation value_collation = k.value_collation;
   bool any = false, saw_null = false, found = false;
-  if (auto m = find_matching_inner_rows(*st.index, st.tuples, st.probe, ctx_->cancel, st.matches); !m) {
-    return SqlResult<Value>(std::unexpected(m.error()));
-  }
   std::size_t matches = 0;
   std::optional<std::size_t> first;
   for (std::uint64_t p : st.matches) {
@@ -544,6 +709,7 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
     }
   }
   if (k.kind == KeyedSubquery::Kind::Scalar) {
+    if (k.aggregate && matches == 0) return SqlResult<Value>(st.empty_row.empty() ? Value() : st.empty_row[0]);
     if (k.aggregate && matches != 1) return std::nullopt;
     if (matches > 1) return SqlResult<Value>(sql_fail(SqlError::subquery_multiple_rows()));
     return SqlResult<Value>(matches == 0 ? Value() : st.tuples.row(*first)[k.keys.pairs.size()]);

@@ -60,18 +60,42 @@ class CorrelatedBinder {
 void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values, std::span<const CapturedSlot> slots);
 
 // A correlated EXISTS, IN or scalar subquery over one stored table whose
-// outer references are all equalities with inner columns: the inner rows are
-// read once (their key tuples, and the value for IN and scalar subqueries,
-// grouped by the keys for an aggregate) and each outer row probes them by hash.
+// outer references are all equalities between an inner column and an outer
+// column or a value computed from outer columns and constants: the inner rows
+// are read once (their key tuples, and the value for IN and scalar
+// subqueries, grouped by the keys for an aggregate) and each outer row probes
+// them by hash.
 struct KeyedSubquery {
-  enum class Kind : std::uint8_t { Exists, In, Scalar };
-  bool aggregate = false;  // a scalar subquery whose value is an aggregate
+  // Rows: a LATERAL query, one row per outer row when its every item is an
+  // aggregate, else one per matching inner row.
+  enum class Kind : std::uint8_t { Exists, In, Scalar, Rows };
+  bool aggregate = false;  // a scalar subquery whose value is an aggregate, or Rows of aggregates
   Kind kind = Kind::Exists;
   bool negated = false;
-  std::vector<std::size_t> outer_slots;  // per key, the outer row's slot
-  EquiJoinKeys keys;                     // key i of the probe against column i of a tuple
-  SelectStmt inner;                      // SELECT DISTINCT keys [, value] FROM inner WHERE inner-only terms
+  std::vector<std::size_t> outer_slots;  // per plain key, the outer row's slot
+  // Per key: empty for a plain key, else the probe value computed over the
+  // outer row (its outer columns read by slot).
+  std::vector<OuterRowExpr> computed;
+  EquiJoinKeys keys;  // key i of the probe against column i of a tuple
+  SelectStmt inner;   // SELECT DISTINCT keys [, values] FROM inner WHERE inner-only terms
   Collation value_collation = Collation::Binary;
+};
+
+// The inner rows of a keyed subquery, read once, and the probes of the outer rows.
+struct KeyedLookup {
+  bool built = false;
+  std::vector<Value> empty_row;      // an aggregate's values over no inner row
+  RowTable tuples;
+  std::optional<HashedRowIndex> index;
+  std::vector<Value> probe;
+  std::vector<std::uint64_t> matches;  // the tuples of the last probe
+
+  // Runs the inner query (once) and indexes its rows by the keys.
+  SqlStatus build(StatementContext& ctx, const KeyedSubquery& k);
+  // Fills `matches` for the outer row of `ctx` (its slots as the keys read
+  // them). False when a computed key fails for the row: the subquery must
+  // then run for it, so that it fails only where that run would.
+  SqlResult<bool> find(const KeyedSubquery& k, const EvalContext& ctx);
 };
 
 struct CorrelatedApplyItem {
@@ -91,9 +115,13 @@ struct CorrelatedApplyItem {
   Collation array_collation = Collation::Binary;
 };
 
-// The keyed form of a bound EXISTS / IN node, when it has one.
+// The keyed form of a bound EXISTS / IN / scalar node, when it has one.
 std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
                                                     std::span<const CapturedSlot> captured);
+// The keyed form of a bound LATERAL SELECT of expressions, all aggregates or
+// none (no GROUP BY, HAVING, DISTINCT, ordering or limits), when it has one.
+std::optional<KeyedSubquery> analyse_keyed_rows(const SchemaCache& schema, const SelectStmt& bound,
+                                                          std::span<const CapturedSlot> captured);
 
 // Answers bound subqueries on demand. An item with captured slots runs once
 // per distinct tuple of captured values; one without (an uncorrelated
@@ -119,15 +147,9 @@ class CorrelatedApply final : public InputSlotSource {
   struct KeyLess {
     bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
   };
-  struct KeyedState {
-    bool built = false;
-    RowTable tuples;
-    std::optional<HashedRowIndex> index;
-    std::vector<Value> probe;
-    std::vector<std::uint64_t> matches;
-  };
-  // None when the keyed answer is not decisive (an aggregate over no row or
-  // over several matching groups): the subquery then runs for the row.
+  // None when the keyed answer is not decisive (an aggregate over several
+  // matching groups, or a computed key that fails for the row): the
+  // subquery then runs for the row.
   std::optional<SqlResult<Value>> keyed_value(std::size_t item, const EvalContext& ctx) const;
 
   // The `row_values` entry of a per-row item for the row; none when the row
@@ -143,7 +165,7 @@ class CorrelatedApply final : public InputSlotSource {
   std::size_t row_identity_slot_ = 0;
   // Per item: the value for each row identity, the last entry the empty group's.
   mutable std::vector<std::vector<std::optional<Value>>> row_values_;
-  mutable std::vector<KeyedState> keyed_;
+  mutable std::vector<KeyedLookup> keyed_;
   // Per item: the materialised node for each tuple of captured values.
   mutable std::vector<std::map<std::vector<Value>, Expr, KeyLess>> cache_;
 };
