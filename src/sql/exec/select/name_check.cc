@@ -1,6 +1,7 @@
 #include "sql/exec/select/name_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,21 +26,25 @@ using ColumnNames = std::optional<std::vector<std::string>>;
 
 // The names one SELECT level (or DML target) makes visible to its clauses.
 struct NameLevel {
-  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> sources;  // per source, its column names
+  std::vector<std::string> aliases;               // the level's output aliases
   bool open = false;  // some source's columns are not known: any bare name may exist
 };
 
-void add_level_names(NameLevel& level, const ColumnNames& columns) {
+void add_level_source(NameLevel& level, const ColumnNames& columns) {
   if (!columns) {
     level.open = true;
     return;
   }
+  std::vector<std::string>& names = level.sources.emplace_back();
   for (const std::string& c : *columns) {
-    level.names.push_back(c);
+    names.push_back(c);
     // A column named "t.a" also answers to a (the column map's own rule).
-    if (const auto dot = c.rfind('.'); dot != std::string::npos) level.names.push_back(c.substr(dot + 1));
+    if (const auto dot = c.rfind('.'); dot != std::string::npos) names.push_back(c.substr(dot + 1));
   }
 }
+
+enum class Lookup : std::uint8_t { Found, Missing, Ambiguous };
 
 bool is_row_qualifier(std::string_view q) {
   return ascii_eq_ignore_case(q, "old") || ascii_eq_ignore_case(q, "new") || ascii_eq_ignore_case(q, "excluded");
@@ -82,12 +87,15 @@ class NameChecker {
   template <class F>
   auto with_level(const ColumnNames& columns, F&& f) {
     chain_.emplace_back();
-    add_level_names(chain_.back(), columns);
+    add_level_source(chain_.back(), columns);
     auto r = f();
     chain_.pop_back();
     return r;
   }
-  bool visible(std::string_view name) const;
+  // Where a bare name resolves: the innermost level that has it, as an
+  // output alias or a column of its sources; two sources of that level with
+  // the column make it ambiguous.
+  Lookup lookup(std::string_view name) const;
 
   const SchemaCache& schema_;
   std::vector<NameLevel> chain_;  // innermost last
@@ -96,22 +104,32 @@ class NameChecker {
   std::vector<std::string> views_;  // views whose columns are being found
 };
 
-bool NameChecker::visible(std::string_view name) const {
+Lookup NameChecker::lookup(std::string_view name) const {
   const std::string lower = ascii_lowercase(name);
-  for (const NameLevel& level : chain_) {
-    if (level.open) return true;
-    if (std::find(level.names.begin(), level.names.end(), lower) != level.names.end()) return true;
+  for (auto level = chain_.rbegin(); level != chain_.rend(); ++level) {
+    if (level->open) return Lookup::Found;
+    if (std::find(level->aliases.begin(), level->aliases.end(), lower) != level->aliases.end()) return Lookup::Found;
+    std::size_t hits = 0;
+    for (const auto& src : level->sources) hits += std::find(src.begin(), src.end(), lower) != src.end() ? 1 : 0;
+    if (hits > 1) return Lookup::Ambiguous;
+    if (hits == 1) return Lookup::Found;
   }
-  return false;
+  return Lookup::Missing;
 }
 
 SqlStatus NameChecker::expr(const Expr& e) {
   if (auto* c = e.get_if<Expr::Column>()) {
-    if (!visible(c->name)) return sql_fail(SqlError::column_not_found(c->name));
+    switch (lookup(c->name)) {
+      case Lookup::Found: return {};
+      case Lookup::Ambiguous: return sql_fail(SqlError::ambiguous_column(c->name));
+      case Lookup::Missing: return sql_fail(SqlError::column_not_found(c->name));
+    }
     return {};
   }
   if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
-    if (is_row_qualifier(q->table) || visible(q->column)) return {};
+    // The evaluator falls back to the bare column name for a qualifier it
+    // does not know: only a column no source has fails.
+    if (is_row_qualifier(q->table) || lookup(q->column) != Lookup::Missing) return {};
     return sql_fail(SqlError::column_not_found(q->table + "." + q->column));
   }
   if (auto* f = e.get_if<Expr::Function>()) {
@@ -210,7 +228,7 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
   std::vector<ColumnNames> sources;
   auto add = [&](SqlResult<ColumnNames> columns) -> SqlStatus {
     if (!columns) return std::unexpected(std::move(columns.error()));
-    add_level_names(chain_[me], *columns);
+    add_level_source(chain_[me], *columns);
     sources.push_back(std::move(*columns));
     return {};
   };
@@ -257,7 +275,7 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
   }
   for (const ProjectionItem& it : s.columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-    if (e != nullptr && e->alias) chain_[me].names.push_back(ascii_lowercase(*e->alias));
+    if (e != nullptr && e->alias) chain_[me].aliases.push_back(ascii_lowercase(*e->alias));
   }
   if (st && check) {
     for (const JoinClause& j : s.joins) {

@@ -1,9 +1,10 @@
 #pragma once
 // The names of a user statement checked before any row is read: every column
 // reference must name a column that a source in its scope (or an enclosing
-// one, or an output alias) provides, and every function call a known
-// function. A misspelt name then fails on an empty table just as it would on
-// the first row, with the same error.
+// one, or an output alias) provides, a bare name must not be a column of two
+// sources of the level that resolves it, and every function call must name a
+// known function. A misspelt name then fails on an empty table just as it
+// would on the first row, with the same error.
 //
 // The check only refuses what evaluation would refuse: a source whose columns
 // cannot be told without running it (a table function, a system relation, a

@@ -62,6 +62,10 @@ const Misspelt kMisspelt[] = {
     {"WITH c AS (SELECT nope FROM t) SELECT * FROM c", nullptr, "column 'nope' not found"},
     {"SELECT s.nope FROM (SELECT id, b AS bb FROM t) s", nullptr, "column 's.nope' not found"},
     {"INSERT INTO u SELECT id, nope FROM t", nullptr, "column 'nope' not found"},
+    {"SELECT id FROM t JOIN u ON t.b = u.x", nullptr, "column 'id' is ambiguous"},
+    {"SELECT t.a FROM t, u WHERE t.b = u.x AND id > 0", nullptr, "column 'id' is ambiguous"},
+    {"SELECT count(*) FROM t JOIN u ON t.b = u.x GROUP BY id", nullptr, "column 'id' is ambiguous"},
+    {"SELECT t.a FROM t JOIN u ON t.b = u.x ORDER BY id", nullptr, "column 'id' is ambiguous"},
     {"CREATE VIEW vw AS SELECT nope FROM t", "SELECT * FROM vw", "column 'nope' not found"},
     {"CREATE VIEW vw2 AS SELECT a FROM t ORDER BY lower(nope)", "SELECT * FROM vw2", "column 'nope' not found"},
 };
@@ -113,6 +117,8 @@ TEST_F(NameCheck, ValidNamesKeepRunningOnEmptyTables) {
       "INSERT INTO t VALUES (9, 'z', 9) ON CONFLICT (id) DO UPDATE SET b = excluded.b + t.b RETURNING b",
       "INSERT INTO u SELECT id, b FROM t WHERE b > 100",
       "SELECT a FROM t UNION SELECT 'w' ORDER BY a",
+      "SELECT t.id AS id FROM t JOIN u ON t.id = u.x ORDER BY id",
+      "SELECT a FROM t JOIN u ON t.b = u.x WHERE EXISTS (SELECT 1 FROM u AS w WHERE w.id = t.id AND id > 0)",
   };
   for (const char* sql : valid) EXPECT_NE(run(sql).rfind("error", 0), 0u) << sql << ": " << run(sql);
   ok("CREATE VIEW v2 AS SELECT t.a, u.x FROM t JOIN u ON t.id = u.id");
