@@ -351,8 +351,9 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
     auto r = query(*q->query, true);
     if (!r) return std::unexpected(std::move(r.error()));
   }
-  const ColumnNames target = relation_columns(s.table);
-  return with_level(target, [&]() -> SqlStatus {
+  // VALUES rows are evaluated for every statement (no row needed to fail).
+  if (!s.on_conflict && !s.returning) return {};
+  return with_level(relation_columns(s.table), [&]() -> SqlStatus {
     if (s.on_conflict) {
       if (auto* upd = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
         for (const auto& [name, value] : upd->assignments) {
