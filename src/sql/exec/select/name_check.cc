@@ -28,6 +28,9 @@ using ColumnNames = std::optional<std::vector<std::string>>;
 struct NameLevel {
   std::vector<std::vector<std::string>> sources;  // per source, its column names
   std::vector<std::string> aliases;               // the level's output aliases
+  // GROUP BY, HAVING and ORDER BY may name the output aliases (not inside
+  // their subqueries, nor in any other clause).
+  bool aliases_visible = false;
   bool open = false;  // some source's columns are not known: any bare name may exist
 };
 
@@ -108,7 +111,10 @@ Lookup NameChecker::lookup(std::string_view name) const {
   const std::string lower = ascii_lowercase(name);
   for (auto level = chain_.rbegin(); level != chain_.rend(); ++level) {
     if (level->open) return Lookup::Found;
-    if (std::find(level->aliases.begin(), level->aliases.end(), lower) != level->aliases.end()) return Lookup::Found;
+    if (level == chain_.rbegin() && level->aliases_visible &&
+        std::find(level->aliases.begin(), level->aliases.end(), lower) != level->aliases.end()) {
+      return Lookup::Found;
+    }
     std::size_t hits = 0;
     for (const auto& src : level->sources) hits += std::find(src.begin(), src.end(), lower) != src.end() ? 1 : 0;
     if (hits > 1) return Lookup::Ambiguous;
@@ -283,6 +289,9 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
     }
     if (st) st = items(s.columns);
     if (st) st = opt_expr(s.where_clause);
+    if (st) st = opt_expr(s.limit);
+    if (st) st = opt_expr(s.offset);
+    chain_[me].aliases_visible = true;
     for (const Expr& g : s.group_by) {
       if (st) st = expr(g);
     }
@@ -290,8 +299,6 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
     for (const OrderByItem& o : s.order_by) {
       if (st) st = expr(o.expr);
     }
-    if (st) st = opt_expr(s.limit);
-    if (st) st = opt_expr(s.offset);
   }
   chain_.pop_back();
   if (!st) return std::unexpected(std::move(st.error()));

@@ -66,6 +66,9 @@ const Misspelt kMisspelt[] = {
     {"SELECT t.a FROM t, u WHERE t.b = u.x AND id > 0", nullptr, "column 'id' is ambiguous"},
     {"SELECT count(*) FROM t JOIN u ON t.b = u.x GROUP BY id", nullptr, "column 'id' is ambiguous"},
     {"SELECT t.a FROM t JOIN u ON t.b = u.x ORDER BY id", nullptr, "column 'id' is ambiguous"},
+    // Output aliases serve GROUP BY, HAVING and ORDER BY only.
+    {"SELECT a AS aa FROM t WHERE aa = 'p'", nullptr, "column 'aa' not found"},
+    {"SELECT b AS bb FROM t ORDER BY (SELECT max(x) FROM u WHERE u.x > bb)", nullptr, "column 'bb' not found"},
     {"CREATE VIEW vw AS SELECT nope FROM t", "SELECT * FROM vw", "column 'nope' not found"},
     {"CREATE VIEW vw2 AS SELECT a FROM t ORDER BY lower(nope)", "SELECT * FROM vw2", "column 'nope' not found"},
 };
