@@ -105,6 +105,9 @@ class NameChecker {
   // One frame per WITH clause being checked: CTE name (lower case) and columns.
   std::vector<std::vector<std::pair<std::string, ColumnNames>>> ctes_;
   std::vector<std::string> views_;  // views whose columns are being found
+  // The DML target's columns while its ON CONFLICT and RETURNING clauses
+  // are checked (what OLD, NEW and EXCLUDED name).
+  const ColumnNames* row_target_ = nullptr;
 };
 
 Lookup NameChecker::lookup(std::string_view name) const {
@@ -133,9 +136,18 @@ SqlStatus NameChecker::expr(const Expr& e) {
     return {};
   }
   if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (is_row_qualifier(q->table)) {
+      // OLD, NEW and EXCLUDED read the DML target's row, by lower-cased name.
+      const std::string lower = ascii_lowercase(q->column);
+      if (row_target_ == nullptr || !*row_target_ ||
+          std::find((*row_target_)->begin(), (*row_target_)->end(), lower) != (*row_target_)->end()) {
+        return {};
+      }
+      return sql_fail(SqlError::column_not_found(lower));
+    }
     // The evaluator falls back to the bare column name for a qualifier it
     // does not know: only a column no source has fails.
-    if (is_row_qualifier(q->table) || lookup(q->column) != Lookup::Missing) return {};
+    if (lookup(q->column) != Lookup::Missing) return {};
     return sql_fail(SqlError::column_not_found(q->table + "." + q->column));
   }
   if (auto* f = e.get_if<Expr::Function>()) {
@@ -360,34 +372,46 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
   }
   // VALUES rows are evaluated for every statement (no row needed to fail).
   if (!s.on_conflict && !s.returning) return {};
-  return with_level(relation_columns(s.table), [&]() -> SqlStatus {
+  const ColumnNames target = relation_columns(s.table);
+  const auto saved = std::exchange(row_target_, &target);
+  SqlStatus st = with_level(target, [&]() -> SqlStatus {
     if (s.on_conflict) {
       if (auto* upd = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
         for (const auto& [name, value] : upd->assignments) {
-          if (auto st = expr(value); !st) return st;
+          if (auto r = expr(value); !r) return r;
         }
-        if (auto st = opt_expr(upd->where_clause); !st) return st;
+        if (auto r = opt_expr(upd->where_clause); !r) return r;
       }
     }
     return s.returning ? items(*s.returning) : SqlStatus{};
   });
+  row_target_ = saved;
+  return st;
 }
 
 SqlStatus NameChecker::update(const UpdateStmt& s) {
-  return with_level(relation_columns(s.table), [&]() -> SqlStatus {
+  const ColumnNames target = relation_columns(s.table);
+  const auto saved = std::exchange(row_target_, &target);
+  SqlStatus st = with_level(target, [&]() -> SqlStatus {
     for (const auto& [name, value] : s.assignments) {
-      if (auto st = expr(value); !st) return st;
+      if (auto r = expr(value); !r) return r;
     }
-    if (auto st = opt_expr(s.where_clause); !st) return st;
+    if (auto r = opt_expr(s.where_clause); !r) return r;
     return s.returning ? items(*s.returning) : SqlStatus{};
   });
+  row_target_ = saved;
+  return st;
 }
 
 SqlStatus NameChecker::remove(const DeleteStmt& s) {
-  return with_level(relation_columns(s.table), [&]() -> SqlStatus {
-    if (auto st = opt_expr(s.where_clause); !st) return st;
+  const ColumnNames target = relation_columns(s.table);
+  const auto saved = std::exchange(row_target_, &target);
+  SqlStatus st = with_level(target, [&]() -> SqlStatus {
+    if (auto r = opt_expr(s.where_clause); !r) return r;
     return s.returning ? items(*s.returning) : SqlStatus{};
   });
+  row_target_ = saved;
+  return st;
 }
 
 SqlStatus NameChecker::statement(const Statement& stmt) {
