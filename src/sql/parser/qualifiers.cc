@@ -1,5 +1,7 @@
 #include "sql/parser/qualifiers.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "sql/parser/convert.h"
@@ -20,30 +22,62 @@ SqlStatus resolve_opt(Box<Expr>& e, QualifierContext& ctx) {
   return resolve_expr(*e, ctx);
 }
 
+// The entry of the innermost scope that answers to `q`: first by the names
+// the sources are written under (aliases, unaliased relation names), then by
+// the relation names of aliased sources, so that a name any scope uses
+// directly is never taken by a second name. Null when none; `ambiguous` when
+// a later entry of the same scope answers too.
+const ScopeEntry* find_qualifier(const QualifierContext& ctx, const std::string& q, bool& ambiguous) {
+  for (const bool second : {false, true}) {
+    auto answers = [&](const ScopeEntry& e) {
+      if (second) return e.relation == q;
+      return std::find(e.names.begin(), e.names.end(), q) != e.names.end();
+    };
+    for (auto scope = ctx.scopes.rbegin(); scope != ctx.scopes.rend(); ++scope) {
+      for (std::size_t i = 0; i < scope->size(); ++i) {
+        if (!answers((*scope)[i])) continue;
+        for (std::size_t j = i + 1; j < scope->size(); ++j) ambiguous = ambiguous || answers((*scope)[j]);
+        return &(*scope)[i];
+      }
+    }
+  }
+  return nullptr;
+}
+
 SqlStatus resolve_reference(Expr::QualifiedColumn& qc, QualifierContext& ctx) {
   std::string q = ascii_lowercase_string(qc.table);
-  for (auto scope = ctx.scopes.rbegin(); scope != ctx.scopes.rend(); ++scope) {
-    for (std::size_t i = 0; i < scope->size(); ++i) {
-      const ScopeEntry& entry = (*scope)[i];
-      bool hit = false;
-      for (const std::string& n : entry.names) hit = hit || n == q;
-      if (!hit) continue;
-      for (std::size_t j = i + 1; j < scope->size(); ++j) {
-        for (const std::string& n : (*scope)[j].names) {
-          if (n == q) {
-            if (ctx.lenient) return {};
-            return std::unexpected(SqlError::ambiguous_column(fmt::format("{}.{}", qc.table, qc.column)));
-          }
-        }
-      }
-      if (qc.table != entry.canonical) qc.table = entry.canonical;
-      return {};
+  bool ambiguous = false;
+  if (const ScopeEntry* entry = find_qualifier(ctx, q, ambiguous)) {
+    if (ambiguous) {
+      if (ctx.lenient) return {};
+      return std::unexpected(SqlError::ambiguous_column(fmt::format("{}.{}", qc.table, qc.column)));
     }
+    if (qc.table != entry->canonical) qc.table = entry->canonical;
+    return {};
   }
   for (const std::string& implicit : ctx.implicit_qualifiers)
     if (implicit == q) return {};
   if (ctx.lenient) return {};
   return std::unexpected(SqlError::column_not_found(fmt::format("{}.{}", qc.table, qc.column)));
+}
+
+// A source written with an alias may also be qualified by its relation name,
+// unless another source of the list is named or qualified that way (FROM t AS
+// a JOIN t AS b: neither takes t). References through the relation name are
+// rewritten to the alias like any other.
+void add_relation_names(Scope& list, const std::vector<std::string>& relation_names) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& rel = relation_names[i];
+    list[i].relation.clear();
+    if (rel.empty() || rel == list[i].canonical) continue;
+    bool claimed = false;
+    for (std::size_t j = 0; j < list.size() && !claimed; ++j) {
+      if (j == i) continue;
+      claimed = relation_names[j] == rel ||
+                std::find(list[j].names.begin(), list[j].names.end(), rel) != list[j].names.end();
+    }
+    if (!claimed) list[i].relation = rel;
+  }
 }
 
 // Runs `f` with `scope` pushed as the innermost scope.
@@ -174,21 +208,39 @@ SqlStatus resolve_select(SelectStmt& s, QualifierContext& ctx) {
     if (auto r = resolve_expr(s.from_json_table->source, ctx); !r) return r;
 
   Scope list;
-  if (!s.from.empty()) list.push_back(make_scope_entry(s.from, s.from_alias));
+  // Per entry: the relation name a source with an alias may also be
+  // qualified by (empty for derived tables, table functions and sources
+  // without an alias).
+  std::vector<std::string> relation_names;
+  auto relation_of = [](const std::string& name, const std::optional<std::string>& alias, bool derived) {
+    return derived || !alias || name.empty() ? std::string() : ascii_lowercase_string(name);
+  };
+  if (!s.from.empty()) {
+    list.push_back(make_scope_entry(s.from, s.from_alias));
+    relation_names.push_back(relation_of(s.from, s.from_alias, s.from_subquery || s.from_args || s.from_json_table));
+  }
+  // The sources before a join item, as its arguments or LATERAL body see them.
+  auto earlier = [&] {
+    Scope seen = list;
+    add_relation_names(seen, relation_names);
+    return seen;
+  };
   for (JoinClause& j : s.joins) {
     if (!j.subquery) {
       if (j.table.args) {
-        auto r = with_scope(ctx, list, [&] { return resolve_list(*j.table.args, ctx); });
+        auto r = with_scope(ctx, earlier(), [&] { return resolve_list(*j.table.args, ctx); });
         if (!r) return r;
       }
     } else if (!j.subquery->lateral) {
       if (auto r = resolve_query(j.subquery->query, ctx); !r) return r;
     } else {
-      auto r = with_scope(ctx, list, [&] { return resolve_query(j.subquery->query, ctx); });
+      auto r = with_scope(ctx, earlier(), [&] { return resolve_query(j.subquery->query, ctx); });
       if (!r) return r;
     }
     list.push_back(make_scope_entry(j.table.name, j.table.alias));
+    relation_names.push_back(relation_of(j.table.name, j.table.alias, j.subquery || j.table.args));
   }
+  add_relation_names(list, relation_names);
 
   return with_scope(ctx, std::move(list), [&]() -> SqlStatus {
     for (JoinClause& j : s.joins)

@@ -16,6 +16,10 @@ namespace quorvel::sql {
 struct ScopeEntry {
   std::vector<std::string> names;  // the base text lower-cased, and its part after the first "."
   std::string canonical;           // the base text lower-cased
+  // The relation name of a source written with an alias, when no other
+  // source of its list claims it: it qualifies the source too, after every
+  // name of `names` in every scope.
+  std::string relation;
 };
 using Scope = std::vector<ScopeEntry>;
 

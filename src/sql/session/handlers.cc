@@ -12,6 +12,7 @@ namespace {
 
 std::array<std::atomic<StatementHandler>, kStatementKindCount> g_handlers{};
 std::array<std::atomic<CompiledStatementBuilder>, kStatementKindCount> g_compiled_builders{};
+std::atomic<StatementNameCheck> g_name_check{nullptr};
 
 }  // namespace
 
@@ -30,6 +31,15 @@ SqlResult<ExecutionResult> dispatch_statement(StatementContext& ctx, const State
   const StatementHandler h = statement_handler(kind);
   if (h == nullptr) return sql_fail(SqlError::unsupported(std::string(statement_kind_label(kind)) + " is not supported yet"));
   return h(ctx, stmt);
+}
+
+void register_statement_name_check(StatementNameCheck check) noexcept {
+  g_name_check.store(check, std::memory_order_release);
+}
+
+SqlStatus run_statement_name_check(const SchemaCache& schema, const Statement& stmt) {
+  const StatementNameCheck check = g_name_check.load(std::memory_order_acquire);
+  return check != nullptr ? check(schema, stmt) : SqlStatus{};
 }
 
 void register_compiled_statement_builder(StatementKind kind, CompiledStatementBuilder builder) noexcept {

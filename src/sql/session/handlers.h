@@ -21,6 +21,7 @@
 
 namespace quorvel::sql {
 
+class SchemaCache;
 class SessionState;
 
 // Runs one statement of its kind in the context's transaction: `ctx.write_txn`
@@ -89,6 +90,17 @@ inline void register_explain_handler(StatementHandler h) noexcept {
 // "<KIND> is not supported yet" when there is none). Executors use it for
 // statements they run inside another one (trigger bodies, CTE bodies).
 SqlResult<ExecutionResult> dispatch_statement(StatementContext& ctx, const Statement& stmt);
+
+// ---- name check ----
+//
+// Run on a user statement once its schema is current and before any row is
+// read (once per statement-cache entry and schema generation): a column or
+// function name that cannot exist where it stands fails there, with the error
+// its evaluation would give. The executors register it; none registered
+// passes every statement.
+using StatementNameCheck = SqlStatus (*)(const SchemaCache& schema, const Statement& stmt);
+void register_statement_name_check(StatementNameCheck check) noexcept;
+SqlStatus run_statement_name_check(const SchemaCache& schema, const Statement& stmt);
 
 // ---- compiled statements ----
 //

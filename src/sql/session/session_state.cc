@@ -113,7 +113,7 @@ SqlResult<ExecutionResult> SessionState::run_statement(database::DatabaseCore& d
                                                        std::span<const Value> params) {
   if (txn.is_none() && !is_session_statement(stmt))
     return run_with_fresh_transaction(db, {}, stmt, nullptr, schema_->generation, params, true);
-  return guard_statement(db, stmt, params, is_transaction_end_statement(stmt));
+  return guard_checked_statement(db, stmt, params, is_transaction_end_statement(stmt));
 }
 
 // Autocommit: a statement that owns its transaction refreshes the cache and
@@ -129,7 +129,7 @@ SqlResult<ExecutionResult> SessionState::run_with_fresh_transaction(database::Da
       txn::ReadTxn snapshot = db.begin_read();
       if (auto ok = ensure_schema_current_for_read(*this, db, snapshot); !ok) return sql_fail(std::move(ok.error()));
     }
-    if (generic) return guard_statement(db, stmt, params, false);
+    if (generic) return guard_checked_statement(db, stmt, params, false);
     return run_in_session(db, sql, stmt, std::move(compiled), generation, params);
   }
   return run_implicit(db, sql, stmt, std::move(compiled), generation, params, generic);
@@ -149,15 +149,27 @@ SqlResult<ExecutionResult> SessionState::run_in_session(database::DatabaseCore& 
         entry->generation = schema_->generation;
         entry->compiled = nullptr;
         entry->compile_tried = false;
+        entry->names_checked = false;
+      }
+      if (!entry->names_checked) {
+        if (auto ok = run_statement_name_check(*schema_, stmt); !ok) return sql_fail(std::move(ok.error()));
+        entry->names_checked = true;
       }
       if (!entry->compile_tried) {
         entry->compile_tried = true;
         entry->compiled = compile_statement(*this, stmt);
       }
       if (CompiledStatementPtr built = entry->compiled) return guard_compiled(db, stmt, *built, params);
+      return guard_statement(db, stmt, params, is_transaction_end_statement(stmt));
     }
   }
-  return guard_statement(db, stmt, params, is_transaction_end_statement(stmt));
+  return guard_checked_statement(db, stmt, params, is_transaction_end_statement(stmt));
+}
+
+SqlResult<ExecutionResult> SessionState::guard_checked_statement(database::DatabaseCore& db, const Statement& stmt,
+                                                                 std::span<const Value> params, bool transaction_end) {
+  if (auto ok = run_statement_name_check(*schema_, stmt); !ok) return sql_fail(std::move(ok.error()));
+  return guard_statement(db, stmt, params, transaction_end);
 }
 
 SqlResult<ExecutionResult> SessionState::run_implicit(database::DatabaseCore& db, std::string_view sql,
@@ -165,7 +177,7 @@ SqlResult<ExecutionResult> SessionState::run_implicit(database::DatabaseCore& db
                                                       std::uint64_t generation, std::span<const Value> params,
                                                       bool generic) {
   return implicit_transaction(db, stmt, [&] {
-    return generic ? guard_statement(db, stmt, params, false)
+    return generic ? guard_checked_statement(db, stmt, params, false)
                    : run_in_session(db, sql, stmt, std::move(compiled), generation, params);
   });
 }

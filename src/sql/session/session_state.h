@@ -98,6 +98,7 @@ struct PreparedStatement {
   std::uint32_t param_count = 0;
   CompiledStatementPtr compiled;
   bool compile_tried = false;
+  bool names_checked = false;  // the name check passed under `generation`
   std::uint8_t literal_insert_mark = 2;  // 2 undetermined, 1 fast path allowed, 0 not
 };
 
@@ -162,6 +163,9 @@ class SessionState {
   // ---- statement guard and per-statement context ----
   SqlResult<ExecutionResult> guard_statement(database::DatabaseCore& db, const Statement& stmt,
                                              std::span<const Value> params, bool transaction_end);
+  // The name check (handlers.h), then `guard_statement`.
+  SqlResult<ExecutionResult> guard_checked_statement(database::DatabaseCore& db, const Statement& stmt,
+                                                     std::span<const Value> params, bool transaction_end);
   SqlResult<ExecutionResult> guard_compiled(database::DatabaseCore& db, const Statement& stmt,
                                             CompiledStatement& compiled, std::span<const Value> params);
   SqlResult<ExecutionResult> with_statement_context(database::DatabaseCore& db, const Statement& stmt,

@@ -7,6 +7,12 @@ namespace {
 TEST(Qualifiers, ResolvedForms) {
   expect_accepted({
       {"SELECT x.a FROM t AS x", "QualifiedColumn { table: \"x\", column: \"a\" }, alias: None"},
+      // the relation name beside its alias names the same source; the item keeps its written name
+      {"SELECT t.a FROM t AS x", "QualifiedColumn { table: \"x\", column: \"a\" }, alias: Some(\"t.a\")"},
+      {"SELECT 1 FROM Orders AS O JOIN u ON orders.k = u.k", "left: QualifiedColumn { table: \"o\", column: \"k\" }"},
+      {"SELECT 1 FROM t AS x WHERE EXISTS (SELECT 1 FROM u WHERE u.id = t.id)",
+       "right: QualifiedColumn { table: \"x\", column: \"id\" }"},
+      {"SELECT 1 FROM t AS x JOIN LATERAL (SELECT t.a) AS s ON true", "QualifiedColumn { table: \"x\", column: \"a\" }"},
       // the short name of a schema-qualified table becomes the full one; the item keeps its written name
       {"SELECT orders.id FROM sales.orders",
        "columns: [Expr { expr: QualifiedColumn { table: \"sales.orders\", column: \"id\" }, alias: "
@@ -39,7 +45,8 @@ TEST(Qualifiers, ResolvedForms) {
 
 TEST(Qualifiers, Refusals) {
   expect_refusals({
-      {"SELECT t.a FROM t AS x", "column 't.a' not found"},
+      // both sources claim t: neither answers to it
+      {"SELECT t.a FROM t AS x JOIN t AS y ON true", "column 't.a' not found"},
       {"SELECT Q.a FROM t", "column 'q.a' not found"},
       {"SELECT t.x FROM s1.t JOIN s2.t ON true", "column 't.x' is ambiguous"},
       {"SELECT t.x FROM t JOIN t ON true", "column 't.x' is ambiguous"},
@@ -56,11 +63,11 @@ TEST(Qualifiers, Refusals) {
 }
 
 TEST(Qualifiers, LenientLeavesUnknownQualifiersAlone) {
-  for (const char* sql : {"SELECT t.a FROM t AS x", "SELECT t.x FROM s1.t JOIN s2.t ON true",
+  for (const char* sql : {"SELECT z.a FROM t AS x", "SELECT t.x FROM s1.t JOIN s2.t ON true",
                           "CREATE VIEW v AS SELECT z.a FROM t"}) {
     EXPECT_FALSE(converted(sql, true).empty()) << sql;
   }
-  EXPECT_NE(converted("SELECT t.a FROM t AS x", true).find("QualifiedColumn { table: \"t\", column: \"a\" }"),
+  EXPECT_NE(converted("SELECT z.a FROM t AS x", true).find("QualifiedColumn { table: \"z\", column: \"a\" }"),
             std::string::npos);
 }
 

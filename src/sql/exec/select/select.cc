@@ -7,6 +7,7 @@
 #include "sql/exec/compiled/compiled_select.h"
 #include "sql/exec/select/cte.h"
 #include "sql/exec/select/group_fold.h"
+#include "sql/exec/select/name_check.h"
 #include "sql/exec/scan/distinct_scan.h"
 #include "sql/exec/select/select_from_function.h"
 #include "sql/exec/select/select_lateral.h"
@@ -593,6 +594,7 @@ void register_select_handlers() {
   register_select_handler(&handle_select);
   register_compiled_select();
   register_explain_handlers();
+  register_name_check();
 }
 
 }  // namespace quorvel::sql

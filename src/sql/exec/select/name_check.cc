@@ -1,0 +1,487 @@
+#include "sql/exec/select/name_check.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/eval/functions.h"
+#include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/subquery/subquery.h"
+#include "sql/parser/parse.h"
+#include "sql/parser/placement.h"
+#include "sql/parser/statement.h"
+#include "sql/session/handlers.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// Lower-cased column names of a source or a query's output; none when they
+// cannot be told without running it.
+using ColumnNames = std::optional<std::vector<std::string>>;
+
+// The names one SELECT level (or DML target) makes visible to its clauses.
+struct NameLevel {
+  std::vector<std::vector<std::string>> sources;  // per source, its column names
+  std::vector<std::string> aliases;               // the level's output aliases
+  // GROUP BY, HAVING and ORDER BY may name the output aliases (not inside
+  // their subqueries, nor in any other clause).
+  bool aliases_visible = false;
+  bool open = false;  // some source's columns are not known: any bare name may exist
+};
+
+void add_level_source(NameLevel& level, const ColumnNames& columns) {
+  if (!columns) {
+    level.open = true;
+    return;
+  }
+  std::vector<std::string>& names = level.sources.emplace_back();
+  for (const std::string& c : *columns) {
+    names.push_back(c);
+    // A column named "t.a" also answers to a (the column map's own rule).
+    if (const auto dot = c.rfind('.'); dot != std::string::npos) names.push_back(c.substr(dot + 1));
+  }
+}
+
+enum class Lookup : std::uint8_t { Found, Missing, Ambiguous };
+
+bool is_row_qualifier(std::string_view q) {
+  return ascii_eq_ignore_case(q, "old") || ascii_eq_ignore_case(q, "new") || ascii_eq_ignore_case(q, "excluded");
+}
+
+void collect_json_table_names(const std::vector<JsonTableColumnSpec>& columns, std::vector<std::string>& out) {
+  for (const JsonTableColumnSpec& c : columns) {
+    if (auto* n = std::get_if<JsonTableColumnSpec::Named>(&c.node)) {
+      out.push_back(ascii_lowercase(n->name));
+    } else if (auto* o = std::get_if<JsonTableColumnSpec::Ordinality>(&c.node)) {
+      out.push_back(ascii_lowercase(o->name));
+    } else {
+      collect_json_table_names(std::get<JsonTableColumnSpec::Nested>(c.node).columns, out);
+    }
+  }
+}
+
+class NameChecker {
+ public:
+  explicit NameChecker(const SchemaCache& schema) : schema_(schema) {}
+
+  SqlStatus statement(const Statement& stmt);
+
+ private:
+  SqlStatus expr(const Expr& e);
+  SqlStatus opt_expr(const Box<Expr>& e) { return e ? expr(*e) : SqlStatus{}; }
+  SqlStatus items(const std::vector<ProjectionItem>& list);
+  SqlResult<ColumnNames> query(const SelectQuery& q, bool check);
+  SqlResult<ColumnNames> body(const SelectBody& b, bool check);
+  SqlResult<ColumnNames> select(const SelectStmt& s, bool check);
+  SqlResult<ColumnNames> source_columns(const std::string& name, const std::optional<std::vector<Expr>>& args,
+                                        const Box<DerivedTable>& derived, bool check);
+  ColumnNames relation_columns(const std::string& name);
+  ColumnNames view_columns(const ViewDef& view);
+  ColumnNames table_columns(const std::string& name) const;
+  SqlStatus insert(const InsertStmt& s);
+  SqlStatus update(const UpdateStmt& s);
+  SqlStatus remove(const DeleteStmt& s);
+  // Runs `f` with one more level, holding the given columns, in scope.
+  template <class F>
+  auto with_level(const ColumnNames& columns, F&& f) {
+    chain_.emplace_back();
+    add_level_source(chain_.back(), columns);
+    auto r = f();
+    chain_.pop_back();
+    return r;
+  }
+  // Where a bare name resolves: the innermost level that has it, as an
+  // output alias or a column of its sources; two sources of that level with
+  // the column make it ambiguous.
+  Lookup lookup(std::string_view name) const;
+
+  const SchemaCache& schema_;
+  std::vector<NameLevel> chain_;  // innermost last
+  // One frame per WITH clause being checked: CTE name (lower case) and columns.
+  std::vector<std::vector<std::pair<std::string, ColumnNames>>> ctes_;
+  std::vector<std::string> views_;  // views whose columns are being found
+  // The DML target's columns while its ON CONFLICT and RETURNING clauses
+  // are checked (what OLD, NEW and EXCLUDED name).
+  const ColumnNames* row_target_ = nullptr;
+};
+
+Lookup NameChecker::lookup(std::string_view name) const {
+  const std::string lower = ascii_lowercase(name);
+  for (auto level = chain_.rbegin(); level != chain_.rend(); ++level) {
+    if (level->open) return Lookup::Found;
+    if (level == chain_.rbegin() && level->aliases_visible &&
+        std::find(level->aliases.begin(), level->aliases.end(), lower) != level->aliases.end()) {
+      return Lookup::Found;
+    }
+    std::size_t hits = 0;
+    for (const auto& src : level->sources) hits += std::find(src.begin(), src.end(), lower) != src.end() ? 1 : 0;
+    if (hits > 1) return Lookup::Ambiguous;
+    if (hits == 1) return Lookup::Found;
+  }
+  return Lookup::Missing;
+}
+
+SqlStatus NameChecker::expr(const Expr& e) {
+  if (auto* c = e.get_if<Expr::Column>()) {
+    switch (lookup(c->name)) {
+      case Lookup::Found: return {};
+      case Lookup::Ambiguous: return sql_fail(SqlError::ambiguous_column(c->name));
+      case Lookup::Missing: return sql_fail(SqlError::column_not_found(c->name));
+    }
+    return {};
+  }
+  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    if (is_row_qualifier(q->table)) {
+      // OLD, NEW and EXCLUDED read the DML target's row, by lower-cased name.
+      const std::string lower = ascii_lowercase(q->column);
+      if (row_target_ == nullptr || !*row_target_ ||
+          std::find((*row_target_)->begin(), (*row_target_)->end(), lower) != (*row_target_)->end()) {
+        return {};
+      }
+      return sql_fail(SqlError::column_not_found(lower));
+    }
+    // The evaluator falls back to the bare column name for a qualifier it
+    // does not know: only a column no source has fails.
+    if (lookup(q->column) != Lookup::Missing) return {};
+    return sql_fail(SqlError::column_not_found(q->table + "." + q->column));
+  }
+  if (auto* f = e.get_if<Expr::Function>()) {
+    if (find_scalar_function(f->name) == FunctionId::Unknown &&
+        !is_aggregate_function(f->name, f->args.size())) {
+      return sql_fail(SqlError::unsupported("scalar function: " + f->name));
+    }
+  }
+  SqlStatus st;
+  for_each_child_expr(e, [&](const Expr& c) {
+    if (st) st = expr(c);
+  });
+  if (!st) return st;
+  if (const SelectStmt* sub = subquery_of(e)) {
+    auto r = select(*sub, true);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+SqlStatus NameChecker::items(const std::vector<ProjectionItem>& list) {
+  for (const ProjectionItem& it : list) {
+    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
+      if (auto st = expr(e->expr); !st) return st;
+    }
+  }
+  return {};
+}
+
+ColumnNames NameChecker::table_columns(const std::string& name) const {
+  const TableSchema* t = schema_.get_table(name);
+  if (t == nullptr) return std::nullopt;
+  std::vector<std::string> cols;
+  cols.reserve(t->columns().size());
+  for (const ColumnSpec& c : t->columns()) cols.push_back(ascii_lowercase(c.name));
+  return cols;
+}
+
+ColumnNames NameChecker::view_columns(const ViewDef& view) {
+  if (std::find(views_.begin(), views_.end(), view.name) != views_.end()) return std::nullopt;
+  // A stored text: read leniently, and a view that cannot be read here is
+  // left for its execution to report.
+  auto parsed = parse_statement(view.sql, true);
+  if (!parsed) return std::nullopt;
+  auto* sel = parsed->get_if<Statement::Select>();
+  if (sel == nullptr || !sel->query) return std::nullopt;
+  // The view's body sees neither the statement's scopes nor its CTEs.
+  views_.push_back(view.name);
+  auto saved_chain = std::exchange(chain_, {});
+  auto saved_ctes = std::exchange(ctes_, {});
+  auto names = query(*sel->query, false);
+  chain_ = std::move(saved_chain);
+  ctes_ = std::move(saved_ctes);
+  views_.pop_back();
+  if (!names || !*names) return std::nullopt;
+  std::vector<std::string> out = std::move(**names);
+  for (std::size_t i = 0; i < out.size() && i < view.column_aliases.size(); ++i) {
+    out[i] = ascii_lowercase(view.column_aliases[i]);
+  }
+  return out;
+}
+
+ColumnNames NameChecker::relation_columns(const std::string& name) {
+  const std::string lower = ascii_lowercase(name);
+  for (auto frame = ctes_.rbegin(); frame != ctes_.rend(); ++frame) {
+    for (const auto& [cte, columns] : *frame) {
+      if (cte == lower) return columns;
+    }
+  }
+  if (ColumnNames t = table_columns(name)) return t;
+  if (const ViewDef* v = schema_.lookup_view(lower)) return view_columns(*v);
+  // A system relation, a materialized view or an unknown name: its columns
+  // (or its absence) are for the execution to tell.
+  return std::nullopt;
+}
+
+SqlResult<ColumnNames> NameChecker::source_columns(const std::string& name,
+                                                  const std::optional<std::vector<Expr>>& args,
+                                                  const Box<DerivedTable>& derived, bool check) {
+  if (derived) return query(derived->query, check);
+  if (args) {
+    if (check) {
+      for (const Expr& a : *args) {
+        if (auto st = expr(a); !st) return std::unexpected(std::move(st.error()));
+      }
+    }
+    return ColumnNames();
+  }
+  return relation_columns(name);
+}
+
+SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
+  chain_.emplace_back();
+  const std::size_t me = chain_.size() - 1;
+  // Each source's columns, in FROM order, for `*`.
+  std::vector<ColumnNames> sources;
+  auto add = [&](SqlResult<ColumnNames> columns) -> SqlStatus {
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    add_level_source(chain_[me], *columns);
+    sources.push_back(std::move(*columns));
+    return {};
+  };
+  SqlStatus st;
+  if (s.from_json_table) {
+    if (check) st = expr(s.from_json_table->source);
+    std::vector<std::string> cols;
+    collect_json_table_names(s.from_json_table->columns, cols);
+    if (st) st = add(ColumnNames(std::move(cols)));
+  } else if (s.from_subquery || s.from_args || !s.from.empty()) {
+    st = add(source_columns(s.from, s.from_args, s.from_subquery, check));
+  }
+  for (const JoinClause& j : s.joins) {
+    if (!st) break;
+    st = add(source_columns(j.table.name, j.table.args, j.subquery, check));
+  }
+  // The output names; the clauses may name them too.
+  ColumnNames out = std::vector<std::string>();
+  for (const ProjectionItem& it : s.columns) {
+    if (!out) break;
+    if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
+      for (const ColumnNames& src : sources) {
+        if (!src) {
+          out.reset();
+          break;
+        }
+        out->insert(out->end(), src->begin(), src->end());
+      }
+      continue;
+    }
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e == nullptr) {
+      out.reset();
+    } else if (e->alias) {
+      out->push_back(ascii_lowercase(*e->alias));
+    } else if (auto* c = e->expr.get_if<Expr::Column>()) {
+      out->push_back(ascii_lowercase(c->name));
+    } else if (auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
+      out->push_back(ascii_lowercase(q->column));
+    } else {
+      // A computed item without an alias: its name is the executor's to give.
+      out.reset();
+    }
+  }
+  for (const ProjectionItem& it : s.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e != nullptr && e->alias) chain_[me].aliases.push_back(ascii_lowercase(*e->alias));
+  }
+  if (st && check) {
+    for (const JoinClause& j : s.joins) {
+      if (st) st = opt_expr(j.on_clause);
+    }
+    if (st) st = items(s.columns);
+    if (st) st = opt_expr(s.where_clause);
+    if (st) st = opt_expr(s.limit);
+    if (st) st = opt_expr(s.offset);
+    chain_[me].aliases_visible = true;
+    for (const Expr& g : s.group_by) {
+      if (st) st = expr(g);
+    }
+    if (st) st = opt_expr(s.having);
+    for (const OrderByItem& o : s.order_by) {
+      if (st) st = expr(o.expr);
+    }
+  }
+  chain_.pop_back();
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+SqlResult<ColumnNames> NameChecker::body(const SelectBody& b, bool check) {
+  if (auto* s = std::get_if<Box<SelectStmt>>(&b.node)) return *s ? select(**s, check) : ColumnNames();
+  if (auto* c = std::get_if<Box<CompoundSelect>>(&b.node)) {
+    if (!*c) return ColumnNames();
+    // A compound is named by its left side; its own ORDER BY names those outputs.
+    auto left = body((*c)->left, check);
+    if (!left) return left;
+    auto right = body((*c)->right, check);
+    if (!right) return right;
+    return left;
+  }
+  if (!check) return ColumnNames();
+  SqlStatus st;
+  if (auto* i = std::get_if<Box<InsertStmt>>(&b.node); i && *i) st = insert(**i);
+  if (auto* u = std::get_if<Box<UpdateStmt>>(&b.node); u && *u) st = update(**u);
+  if (auto* d = std::get_if<Box<DeleteStmt>>(&b.node); d && *d) st = remove(**d);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return ColumnNames();
+}
+
+SqlResult<ColumnNames> NameChecker::query(const SelectQuery& q, bool check) {
+  ctes_.emplace_back();
+  const std::size_t frame = ctes_.size() - 1;
+  for (const CteDefinition& cte : q.ctes) {
+    ColumnNames declared;
+    if (!cte.column_aliases.empty()) {
+      declared.emplace();
+      for (const std::string& a : cte.column_aliases) declared->push_back(ascii_lowercase(a));
+    }
+    // A recursive WITH lets each CTE read itself (by its declared names).
+    if (q.recursive) ctes_[frame].emplace_back(ascii_lowercase(cte.name), declared);
+    auto names = body(cte.body, check);
+    if (!names) {
+      ctes_.pop_back();
+      return names;
+    }
+    ColumnNames columns = declared ? std::move(declared) : std::move(*names);
+    if (q.recursive) {
+      ctes_[frame].back().second = std::move(columns);
+    } else {
+      ctes_[frame].emplace_back(ascii_lowercase(cte.name), std::move(columns));
+    }
+  }
+  auto out = body(q.body, check);
+  ctes_.pop_back();
+  return out;
+}
+
+SqlStatus NameChecker::insert(const InsertStmt& s) {
+  if (auto* q = std::get_if<InsertSource::Select>(&s.source.node); q && q->query) {
+    auto r = query(*q->query, true);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  // VALUES rows are evaluated for every statement (no row needed to fail).
+  if (!s.on_conflict && !s.returning) return {};
+  const ColumnNames target = relation_columns(s.table);
+  const auto saved = std::exchange(row_target_, &target);
+  SqlStatus st = with_level(target, [&]() -> SqlStatus {
+    if (s.on_conflict) {
+      if (auto* upd = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
+        for (const auto& [name, value] : upd->assignments) {
+          if (auto r = expr(value); !r) return r;
+        }
+        if (auto r = opt_expr(upd->where_clause); !r) return r;
+      }
+    }
+    return s.returning ? items(*s.returning) : SqlStatus{};
+  });
+  row_target_ = saved;
+  return st;
+}
+
+SqlStatus NameChecker::update(const UpdateStmt& s) {
+  const ColumnNames target = relation_columns(s.table);
+  const auto saved = std::exchange(row_target_, &target);
+  SqlStatus st = with_level(target, [&]() -> SqlStatus {
+    for (const auto& [name, value] : s.assignments) {
+      if (auto r = expr(value); !r) return r;
+    }
+    if (auto r = opt_expr(s.where_clause); !r) return r;
+    return s.returning ? items(*s.returning) : SqlStatus{};
+  });
+  row_target_ = saved;
+  return st;
+}
+
+SqlStatus NameChecker::remove(const DeleteStmt& s) {
+  const ColumnNames target = relation_columns(s.table);
+  const auto saved = std::exchange(row_target_, &target);
+  SqlStatus st = with_level(target, [&]() -> SqlStatus {
+    if (auto r = opt_expr(s.where_clause); !r) return r;
+    return s.returning ? items(*s.returning) : SqlStatus{};
+  });
+  row_target_ = saved;
+  return st;
+}
+
+SqlStatus NameChecker::statement(const Statement& stmt) {
+  if (auto* s = stmt.get_if<Statement::Select>()) {
+    if (!s->query) return {};
+    auto r = query(*s->query, true);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+  if (auto* i = stmt.get_if<Statement::Insert>()) return insert(i->stmt);
+  if (auto* u = stmt.get_if<Statement::Update>()) return update(u->stmt);
+  if (auto* d = stmt.get_if<Statement::Delete>()) return remove(d->stmt);
+  if (auto* v = stmt.get_if<Statement::CreateView>()) {
+    if (v->stmt.if_not_exists && schema_.lookup_view(ascii_lowercase(v->stmt.name)) != nullptr) return {};
+    auto parsed = parse_statement(v->stmt.sql, false);
+    auto* sel = parsed ? parsed->get_if<Statement::Select>() : nullptr;
+    if (sel == nullptr || !sel->query) return {};  // the CREATE itself reports it
+    auto r = query(*sel->query, true);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+  if (auto* m = stmt.get_if<Statement::CreateMaterializedView>()) {
+    if (!m->stmt || (m->stmt->if_not_exists && schema_.get_matview(m->stmt->name) != nullptr)) return {};
+    auto r = query(m->stmt->select_parsed, true);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+  if (auto* t = stmt.get_if<Statement::CreateTable>()) {
+    const CreateTableStmt& c = t->stmt;
+    if (c.if_not_exists && schema_.get_table(c.name) != nullptr) return {};
+    std::vector<std::string> own;
+    for (const ColumnDef& col : c.columns) own.push_back(ascii_lowercase(col.name));
+    return with_level(ColumnNames(std::move(own)), [&]() -> SqlStatus {
+      for (const ColumnDef& col : c.columns) {
+        for (const std::optional<Expr>* e : {&col.default_expr, &col.check_expr, &col.generated_expr}) {
+          if (*e) {
+            if (auto st = expr(**e); !st) return st;
+          }
+        }
+      }
+      for (const CheckConstraintDef& ck : c.check_constraints) {
+        if (auto st = expr(ck.expr); !st) return st;
+      }
+      return {};
+    });
+  }
+  if (auto* x = stmt.get_if<Statement::CreateIndex>()) {
+    const CreateIndexStmt& c = x->stmt;
+    ColumnNames columns = table_columns(c.table_name);
+    if (c.if_not_exists || !columns) return {};
+    return with_level(columns, [&]() -> SqlStatus {
+      for (const auto& key : c.key_exprs) {
+        if (key) {
+          if (auto st = expr(key->first); !st) return st;
+        }
+      }
+      if (c.predicate_expr) return expr(*c.predicate_expr);
+      return {};
+    });
+  }
+  return {};
+}
+
+}  // namespace
+
+SqlStatus check_statement_names(const SchemaCache& schema, const Statement& stmt) {
+  NameChecker checker(schema);
+  return checker.statement(stmt);
+}
+
+void register_name_check() { register_statement_name_check(&check_statement_names); }
+
+}  // namespace quorvel::sql

@@ -1,0 +1,26 @@
+#pragma once
+// The names of a user statement checked before any row is read: every column
+// reference must name a column that a source in its scope (or an enclosing
+// one, or an output alias) provides, a bare name must not be a column of two
+// sources of the level that resolves it, and every function call must name a
+// known function. A misspelt name then fails on an empty table just as it
+// would on the first row, with the same error.
+//
+// The check only refuses what evaluation would refuse: a source whose columns
+// cannot be told without running it (a table function, a system relation, a
+// derived query with computed unnamed items) makes every bare name of its
+// scope pass, and a qualified name passes when its column exists in any
+// visible source (the evaluator's own fallback).
+#include "sql/values/sql_error.h"
+
+namespace quorvel::sql {
+
+class SchemaCache;
+struct Statement;
+
+SqlStatus check_statement_names(const SchemaCache& schema, const Statement& stmt);
+
+// Installs the check in the session (called once at engine registration).
+void register_name_check();
+
+}  // namespace quorvel::sql
