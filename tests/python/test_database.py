@@ -120,6 +120,16 @@ def test_audit_log_path(file_db, db_path):
         file_db.audit_log_path() == db_path + ".quorvel-audit"
 
 
+def test_damaged_audit_log_fails_the_open_naming_it(file_db, db_path):
+    log = file_db.audit_log_path()
+    file_db.close()
+    with open(log, "r+b") as f:
+        f.write(b"RTNE")  # an entry's magic where the header's belongs
+    with pytest.raises(_core.IntegrityError) as info:
+        _core.connect(db_path, key=KEY)
+    assert str(info.value) == f"invalid magic number: expected 0x41554454, found 0x454E5452 (audit log '{db_path}.quorvel-audit')"
+
+
 def test_passphrase_change_and_verification(file_db, db_path):
     assert file_db.verify_passphrase(KEY) is True
     assert file_db.verify_passphrase("nope") is False
