@@ -519,10 +519,8 @@ DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t
   if (!fd) return core::fail(fd.error());
   auto header = read_segment_header(fd->get(), live);
   if (!header) return core::fail(header.error());
-  if (header->file_id != file_id) {
-    return core::fail(invalid_data(
-        fmt::format("audit log '{}' belongs to another database (its file id differs from the data file's)", live)));
-  }
+  // The log of another database: its file id is not the one the data file and its key file share.
+  if (header->file_id != file_id) return core::fail(DbError::key_file_mismatch().in_file("audit log", live));
   if (header->version == 1 && require_v2)
     return core::fail(
         invalid_data("audit-log downgrade detected: this database requires a v2 audit header").in_file("audit log", live));

@@ -188,8 +188,10 @@ TEST_F(AuditTest, OpenRefusesForeignOrDowngradedSegments) {
   EXPECT_EQ(AuditLog::open_live(live(), kFileId, key, config, true).error().text(),
             "I/O error: audit-log downgrade detected: this database requires a v2 audit header (audit log '" +
                 live() + "')");
-  EXPECT_EQ(AuditLog::open_live(live(), kFileId + 1, key, config, false).error().text(),
-            "I/O error: audit log '" + live() + "' belongs to another database (its file id differs from the data file's)");
+  auto foreign = AuditLog::open_live(live(), kFileId + 1, key, config, false);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_TRUE(foreign.error().is(DbError::Kind::KeyFileMismatch));
+  EXPECT_EQ(foreign.error().text(), "key file does not match data file (file_id mismatch) (audit log '" + live() + "')");
   AuditConfig zero = config;
   zero.max_rotated_files = 0;
   EXPECT_EQ(AuditLog::open_live(live(), kFileId, key, zero, false).error().text(),
