@@ -85,6 +85,7 @@ struct DbError::Detail {
   const char* operation = nullptr;
   std::optional<IoError> io;
   std::optional<DbError> nested;
+  std::string file;  // "audit log '/path'": the file the error was found in
 };
 
 std::string debug_quote(std::string_view s) {
@@ -177,6 +178,17 @@ const std::string& DbError::existing_name() const noexcept {
 const IoError* DbError::io_error() const noexcept { return d_ && d_->io ? &*d_->io : nullptr; }
 const DbError* DbError::nested() const noexcept { return d_ && d_->nested ? &*d_->nested : nullptr; }
 const char* DbError::operation() const noexcept { return d_ ? d_->operation : nullptr; }
+const std::string& DbError::file() const noexcept {
+  static const std::string empty;
+  return d_ ? d_->file : empty;
+}
+
+DbError DbError::in_file(std::string_view what, std::string_view path) && {
+  auto d = d_ ? std::make_shared<Detail>(*d_) : std::make_shared<Detail>();
+  d->file = fmt::format("{} '{}'", what, path);
+  d_ = std::move(d);
+  return std::move(*this);
+}
 
 const char* DbError::variant_name(Kind k) noexcept {
   static const char* const names[kVariantCount] = {
@@ -195,6 +207,11 @@ const char* DbError::variant_name(Kind k) noexcept {
 }
 
 std::string DbError::text() const {
+  if (d_ && !d_->file.empty()) return fmt::format("{} ({})", variant_text(), d_->file);
+  return variant_text();
+}
+
+std::string DbError::variant_text() const {
   const auto pg = [](std::uint64_t p) { return page_id_text(static_cast<PageId>(p)); };
   switch (kind_) {
     case Kind::PageTampered:

@@ -165,7 +165,13 @@ class DbError {
   const DbError* nested() const noexcept;             // source of 33, audit of 35
   const char* operation() const noexcept;             // 33-35
 
-  std::string text() const;   // the user-facing message
+  // The same error naming the file it was found in: `what` is the kind of file ("audit log"), and the text
+  // gains " (audit log '/path')". Kind, fields and debug form are unchanged.
+  DbError in_file(std::string_view what, std::string_view path) &&;
+  // "audit log '/path'" for an error made by `in_file`, else empty.
+  const std::string& file() const noexcept;
+
+  std::string text() const;   // the user-facing message, with the file it names
   std::string debug() const;  // variant name with its fields
   static const char* variant_name(Kind k) noexcept;
 
@@ -181,6 +187,7 @@ class DbError {
     return e;
   }
   static DbError str(Kind k, std::string s);
+  std::string variant_text() const;
 
   Kind kind_;
   std::uint64_t n_[3] = {0, 0, 0};

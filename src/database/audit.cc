@@ -135,8 +135,9 @@ DbResult<AuditSegmentHeader> read_segment_header(int fd, const std::string& path
         IoErrorKind::UnexpectedEof, fmt::format("audit log '{}' is shorter than its {}-byte header", path, kAuditHeaderSize)));
   }
   AuditSegmentHeader h = AuditSegmentHeader::decode(buf);
-  if (h.magic != kAuditMagic) return core::fail(DbError::invalid_magic(kAuditMagic, h.magic));
-  if (h.version < 1 || h.version > kAuditCurrentVersion) return core::fail(DbError::unsupported_version(h.version));
+  if (h.magic != kAuditMagic) return core::fail(DbError::invalid_magic(kAuditMagic, h.magic).in_file("audit log", path));
+  if (h.version < 1 || h.version > kAuditCurrentVersion)
+    return core::fail(DbError::unsupported_version(h.version).in_file("audit log", path));
   if (h.seals_count()) {
     got = pread_full(fd, kAuditHeaderSize, h.count_tag);
     if (!got) return core::fail(got.error());
@@ -518,12 +519,11 @@ DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t
   if (!fd) return core::fail(fd.error());
   auto header = read_segment_header(fd->get(), live);
   if (!header) return core::fail(header.error());
-  if (header->file_id != file_id) {
-    return core::fail(invalid_data(
-        fmt::format("audit log '{}' belongs to another database (its file id differs from the data file's)", live)));
-  }
+  // The log of another database: its file id is not the one the data file and its key file share.
+  if (header->file_id != file_id) return core::fail(DbError::key_file_mismatch().in_file("audit log", live));
   if (header->version == 1 && require_v2)
-    return core::fail(invalid_data("audit-log downgrade detected: this database requires a v2 audit header"));
+    return core::fail(
+        invalid_data("audit-log downgrade detected: this database requires a v2 audit header").in_file("audit log", live));
 
   auto len = file_size(fd->get());
   if (!len) return core::fail(len.error());
@@ -580,10 +580,13 @@ DbResult<AuditWriter> AuditLog::open_live(const std::string& live, std::uint64_t
     for (std::size_t i = 1; i < listing->generations.size(); ++i) {
       auto report = verify_audit_segment(listing->generations[i].path, key);
       if (!report) return core::fail(report.error());
+      const std::string& older = listing->generations[i].path;
       if (!report->chain_valid || report->header.file_id != file_id)
-        return core::fail(invalid_data("cannot resume sequence from an invalid audit predecessor"));
+        return core::fail(
+            invalid_data("cannot resume sequence from an invalid audit predecessor").in_file("audit log", older));
       if (newer.seeded() && report->header.seeded() && newer.predecessor_seed != report->chain_tip)
-        return core::fail(invalid_data("audit predecessor seed does not match the older segment tip"));
+        return core::fail(
+            invalid_data("audit predecessor seed does not match the older segment tip").in_file("audit log", older));
       if (report->last_sequence) {
         last_seq = *report->last_sequence;
         break;
@@ -761,11 +764,22 @@ DbResult<bool> AuditLog::upgrade(AuditWriter& w) {
   return core::fail(result);
 }
 
+namespace {
+
+// An error met while opening the log names the log, unless it already names
+// a file (a rotated generation, or the log in its own words).
+DbError naming_log(DbError e, const std::string& live) {
+  if (!e.file().empty() || e.text().find(live) != std::string::npos) return e;
+  return std::move(e).in_file("audit log", live);
+}
+
+}  // namespace
+
 DbResult<std::shared_ptr<AuditLog>> AuditLog::open(const AuditOpenInputs& in,
                                                    std::optional<crypto::KeyFile>* updated_key_file) {
   if (!in.config.enabled || in.database_path.empty()) return std::make_shared<AuditLog>();
   const std::string live = audit_log_path_for(in.database_path);
-  if (auto r = recover_rotation(live, in.audit_key); !r) return core::fail(r.error());
+  if (auto r = recover_rotation(live, in.audit_key); !r) return core::fail(naming_log(r.error(), live));
   auto present = exists_follow(live);
   if (!present) return core::fail(present.error());
 
@@ -782,7 +796,7 @@ DbResult<std::shared_ptr<AuditLog>> AuditLog::open(const AuditOpenInputs& in,
   DbResult<AuditWriter> writer =
       *present ? open_live(live, in.file_id, in.audit_key, in.config, (flags & crypto::kKeyFileFlagAuditV2) != 0)
                : create(live, in.file_id, in.audit_key, in.config, flags, in.database_v1_flagged);
-  if (!writer) return core::fail(writer.error());
+  if (!writer) return core::fail(naming_log(std::move(writer.error()), live));
   writer->fault_hook = in.fault_hook;
 
   // Record the authenticated-format policy once the data file uses it.
@@ -790,7 +804,7 @@ DbResult<std::shared_ptr<AuditLog>> AuditLog::open(const AuditOpenInputs& in,
     std::uint16_t new_flags = flags;
     if ((flags & crypto::kKeyFileFlagAuditV2) == 0) {
       auto up = upgrade(*writer);
-      if (!up) return core::fail(up.error());  // the writer is released on return
+      if (!up) return core::fail(naming_log(up.error(), live));  // the writer is released on return
       new_flags |= crypto::kKeyFileFlagV1 | crypto::kKeyFileFlagAuditV2;
     } else if ((flags & crypto::kKeyFileFlagV1) == 0) {
       new_flags |= crypto::kKeyFileFlagV1;

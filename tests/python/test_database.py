@@ -120,6 +120,28 @@ def test_audit_log_path(file_db, db_path):
         file_db.audit_log_path() == db_path + ".quorvel-audit"
 
 
+def test_damaged_audit_log_fails_the_open_naming_it(file_db, db_path):
+    log = file_db.audit_log_path()
+    file_db.close()
+    with open(log, "r+b") as f:
+        f.write(b"RTNE")  # an entry's magic where the header's belongs
+    with pytest.raises(_core.IntegrityError) as info:
+        _core.connect(db_path, key=KEY)
+    assert str(info.value) == f"invalid magic number: expected 0x41554454, found 0x454E5452 (audit log '{db_path}.quorvel-audit')"
+
+
+def test_audit_log_of_another_database_is_refused(file_db, db_path, tmp_path, fast):
+    other = str(tmp_path / "other.qdb")
+    _core.connect(other, key=KEY, create=True, options=fast).close()
+    log = file_db.audit_log_path()
+    file_db.close()
+    with open(other + ".quorvel-audit", "rb") as src, open(log, "wb") as dst:
+        dst.write(src.read())
+    with pytest.raises(_core.EncryptionError) as info:
+        _core.connect(db_path, key=KEY)
+    assert str(info.value) == f"key file does not match data file (file_id mismatch) (audit log '{db_path}.quorvel-audit')"
+
+
 def test_passphrase_change_and_verification(file_db, db_path):
     assert file_db.verify_passphrase(KEY) is True
     assert file_db.verify_passphrase("nope") is False

@@ -237,6 +237,24 @@ def test_edge_errors(memory, call, exc, text):
         assert str(info.value) == text
 
 
+@pytest.mark.parametrize("op", ["link", "unlink"])
+@pytest.mark.parametrize("ends, named", [
+    (("a", 999), 999),   # the destination is dead
+    ((999, "a"), 999),   # the source is dead
+    ((999, 5), 999),     # both dead: the first given, not the smallest
+    ((5, 999), 5),
+    ((999, 999), 999),
+])
+def test_dead_edge_end_named_in_given_order(memory, op, ends, named):
+    a = memory.remember("r", atom("a"))
+    assert a not in (5, 999)
+    src, dst = (a if e == "a" else e for e in ends)
+    call = memory.link if op == "link" else memory.unlink
+    with pytest.raises(_core.DataError) as info:
+        call("r", src, dst, "causes")
+    assert str(info.value) == f"atom {named} is not live in region 'r'"
+
+
 def test_expired_endpoints_hide_edges(memory):
     a = memory.remember("r", atom("a"))
     b = memory.remember("r", atom("b", expires_at=int(time.time() * 1e6) + 300_000))

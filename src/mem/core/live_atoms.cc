@@ -66,8 +66,10 @@ MemStatus require_live_atoms(database::DatabaseCore& db, sql::Connection& conn, 
       found.push_back(*id);
     }
   }
+  // The first id, in the order given, that is not live is the one named
+  // (the first given id when no row came back).
   std::sort(found.begin(), found.end());
-  for (std::int64_t id : sorted_unique_ids(ids))
+  for (std::int64_t id : ids)
     if (!std::binary_search(found.begin(), found.end(), id))
       return mem_fail(MemError::atom_not_live(id, std::string(region)));
   return {};

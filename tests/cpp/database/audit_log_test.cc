@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "crypto/bytes_le.h"
@@ -185,9 +186,12 @@ TEST_F(AuditTest, OpenRefusesForeignOrDowngradedSegments) {
     w->discard_on_drop = false;
   }
   EXPECT_EQ(AuditLog::open_live(live(), kFileId, key, config, true).error().text(),
-            "I/O error: audit-log downgrade detected: this database requires a v2 audit header");
-  EXPECT_EQ(AuditLog::open_live(live(), kFileId + 1, key, config, false).error().text(),
-            "I/O error: audit log '" + live() + "' belongs to another database (its file id differs from the data file's)");
+            "I/O error: audit-log downgrade detected: this database requires a v2 audit header (audit log '" +
+                live() + "')");
+  auto foreign = AuditLog::open_live(live(), kFileId + 1, key, config, false);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_TRUE(foreign.error().is(DbError::Kind::KeyFileMismatch));
+  EXPECT_EQ(foreign.error().text(), "key file does not match data file (file_id mismatch) (audit log '" + live() + "')");
   AuditConfig zero = config;
   zero.max_rotated_files = 0;
   EXPECT_EQ(AuditLog::open_live(live(), kFileId, key, zero, false).error().text(),
@@ -196,6 +200,50 @@ TEST_F(AuditTest, OpenRefusesForeignOrDowngradedSegments) {
   b[0] ^= 1;
   write_bytes(live(), b);
   EXPECT_TRUE(AuditLog::open_live(live(), kFileId, key, config, false).error().is(DbError::Kind::InvalidMagic));
+}
+
+// A damaged log fails the open with the error of its damage, naming the file
+// it was read from.
+TEST_F(AuditTest, OpenErrorsNameTheLogTheyRead) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& live);
+    DbError::Kind kind;
+    std::string text;  // before the file's name
+  };
+  const Case cases[] = {
+      {"entry magic over the header",
+       [](const std::string& live) {
+         auto b = read_bytes(live);
+         std::memcpy(b.data(), "RTNE", 4);
+         write_bytes(live, b);
+       },
+       DbError::Kind::InvalidMagic, "invalid magic number: expected 0x41554454, found 0x454E5452"},
+      {"unknown version",
+       [](const std::string& live) {
+         auto b = read_bytes(live);
+         crypto::put_u32(b.data() + 4, 9);
+         write_bytes(live, b);
+       },
+       DbError::Kind::UnsupportedVersion, "unsupported format version: 9"},
+      {"a directory in its place",
+       [](const std::string& live) {
+         fs::remove(live);
+         fs::create_directory(live);
+       },
+       DbError::Kind::Io, "I/O error: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(live());
+    ASSERT_TRUE(open_log());
+    c.damage(live());
+    auto log = AuditLog::open(inputs());
+    ASSERT_FALSE(log.has_value());
+    EXPECT_TRUE(log.error().is(c.kind));
+    EXPECT_EQ(log.error().text(), c.text + " (audit log '" + live() + "')");
+    EXPECT_EQ(log.error().debug().find(live()), std::string::npos);  // the debug form is the variant's own
+  }
 }
 
 // A log the key file says this database keeps is never silently replaced;
