@@ -46,8 +46,8 @@ the large table's rows per second.
   BENCH_FTS_DOCS [100000]       > 0 adds full-text search over that many short documents: the index
                                 build over stored rows (FTS5: its 'rebuild') and a ranked top 10 of
                                 two-word AND queries (Quorvel: ts_rank, FTS5: bm25), interleaved rounds;
-                                two sets of queries: words of mixed frequencies, and one frequent word
-                                with a rarer one
+                                three sets of queries: words of mixed frequencies, one frequent word
+                                with a rarer one, and those again ordered by rank then key
   BENCH_FTS_QUERIES [300]       ranked queries per round and set (six queries in turn)
 A run with BENCH_ENGINES=none runs only the vector workloads; BENCH_GROUP_ONLY=1 with
 BENCH_GROUP_ROWS runs only the GROUP BY memory workload, BENCH_JOIN_MEMORY_ONLY=1 with
@@ -671,7 +671,10 @@ FTS_PAIRS = [(1, 2), (0, 9), (3, 40), (7, 150), (25, 60), (5, 1200)]
 # documents) with a rarer one (0.1% to 3%), the search a user most often
 # types; the frequent word's postings are long, the matches few.
 FTS_FREQUENT_PAIRS = [(0, 150), (1, 400), (0, 1200), (2, 60), (0, 40), (3, 900)]
-QUERY_SETS = (("mixed", FTS_PAIRS), ("frequent+rare", FTS_FREQUENT_PAIRS))
+# The third set asks the second's queries with ties broken by the key
+# (Quorvel: ORDER BY r DESC, id; FTS5: ORDER BY bm25(fts), rowid).
+QUERY_SETS = (("mixed", FTS_PAIRS, False), ("frequent+rare", FTS_FREQUENT_PAIRS, False),
+              ("tie-broken", FTS_FREQUENT_PAIRS, True))
 
 
 def fts_word(i):
@@ -699,7 +702,7 @@ class FtsRunner:
         self.cls, self.workdir = cls, workdir
         self.quorvel = cls.mark == "$"
         self.build = []
-        self.query = {name: [] for name, _ in QUERY_SETS}  # queries/s per round, per query set
+        self.query = {name: [] for name, _, _ in QUERY_SETS}  # queries/s per round, per query set
         self.build_cpu = []     # CPU seconds of the build, every thread of the process
         self.build_thread = []  # CPU seconds of the build on the calling thread
         self.matches = None
@@ -727,22 +730,25 @@ class FtsRunner:
         self.build_thread.append(time.thread_time() - own)
         if self.quorvel:
             ranked = ("SELECT id, ts_rank(to_tsvector(body), to_tsquery($1)) AS r FROM docs "
-                      "WHERE body @@ to_tsquery($1) ORDER BY r DESC LIMIT 10")
+                      "WHERE body @@ to_tsquery($1) ORDER BY r DESC{} LIMIT 10")
+            tie_break = ", id"
             count = "SELECT count(*) FROM docs WHERE body @@ to_tsquery($1)"
             conjunction = "{} & {}"
         else:
-            ranked = "SELECT rowid, bm25(fts) FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 10"
+            ranked = "SELECT rowid, bm25(fts) FROM fts WHERE fts MATCH ? ORDER BY bm25(fts){} LIMIT 10"
+            tie_break = ", rowid"
             count = "SELECT count(*) FROM fts WHERE fts MATCH ?"
             conjunction = "{} AND {}"
         all_matches = []
-        for set_name, pairs in QUERY_SETS:
+        for set_name, pairs, tied in QUERY_SETS:
+            query = ranked.format(tie_break if tied else "")
             texts = [conjunction.format(fts_word(a), fts_word(b)) for a, b in pairs]
             matches = [fetch(count, (t,))[0][0] for t in texts]
             all_matches.append(matches)
             start = time.perf_counter()
             for i in range(queries):
                 t = i % len(texts)
-                rows = fetch(ranked, (texts[t],))
+                rows = fetch(query, (texts[t],))
                 if len(rows) != min(10, matches[t]):
                     raise RuntimeError(f"{self.cls.name}: {len(rows)} ranked rows for {texts[t]!r}")
             self.query[set_name].append(queries / (time.perf_counter() - start))
@@ -790,9 +796,9 @@ def fts_workload(wanted):
     for r in runners:
         if reference is not None and r.matches != reference.matches:
             raise RuntimeError(f"{r.cls.name}: match counts {r.matches} differ from {reference.matches}")
-    for (set_name, pairs), matches in zip(QUERY_SETS, runners[0].matches if runners else []):
+    for (set_name, pairs, _), matches in zip(QUERY_SETS, runners[0].matches if runners else []):
         print(f"  {set_name} pairs (word ranks) {pairs}: matches per query {matches}")
-    names = [n for n, _ in QUERY_SETS]
+    names = [n for n, _, _ in QUERY_SETS]
     figures = {r.cls.name: (statistics.median(r.build), {n: statistics.median(r.query[n]) for n in names})
                for r in runners}
     cpu = {r.cls.name: (statistics.median(r.build_cpu), statistics.median(r.build_thread)) for r in runners}

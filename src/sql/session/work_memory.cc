@@ -81,6 +81,12 @@ SqlStatus WorkMemory::charge(std::uint64_t bytes) {
   do {
     if (bytes > limit_ || seen > limit_ - bytes) return sql_fail(work_memory_exceeded(limit_));
   } while (!used_.compare_exchange_weak(seen, seen + bytes, std::memory_order_relaxed));
+  // Freed large row blocks kept for reuse stay resident though no account
+  // holds them. Rows an operator has built but not charged yet (a step's
+  // output on its way to the next) stand beside them, so once the blocks
+  // and the charges pass half the limit the blocks are given back.
+  const std::uint64_t cached = large_row_blocks_held();
+  if (cached != 0 && cached > limit_ / 2 - std::min(limit_ / 2, seen + bytes)) release_large_row_blocks();
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -59,7 +60,7 @@ class LargeBlockCache {
     }
     if (best == count_) return nullptr;
     void* p = blocks_[best].p;
-    held_ -= blocks_[best].bytes;
+    held_.fetch_sub(blocks_[best].bytes, std::memory_order_relaxed);
     remove(best);
     return p;
   }
@@ -74,13 +75,13 @@ class LargeBlockCache {
     std::size_t n_evicted = 0;
     {
       std::lock_guard lock(mu_);
-      while (count_ > 0 && (count_ == kMaxBlocks || held_ + bytes > cap())) {
+      while (count_ > 0 && (count_ == kMaxBlocks || held_bytes() + bytes > cap())) {
         evicted[n_evicted++] = blocks_[0].p;
-        held_ -= blocks_[0].bytes;
+        held_.fetch_sub(blocks_[0].bytes, std::memory_order_relaxed);
         remove(0);
       }
       blocks_[count_++] = Block{p, bytes, std::chrono::steady_clock::now(), false};
-      held_ += bytes;
+      held_.fetch_add(bytes, std::memory_order_relaxed);
       start_reclaimer();
     }
     idle_.notify_one();
@@ -95,16 +96,14 @@ class LargeBlockCache {
       std::lock_guard lock(mu_);
       for (; n < count_; ++n) held[n] = blocks_[n];
       count_ = 0;
-      held_ = 0;
+      held_.store(0, std::memory_order_relaxed);
     }
     for (std::size_t i = 0; i < n; ++i) std::free(held[i].p);
     return n != 0;
   }
 
-  std::size_t held_bytes() noexcept {
-    std::lock_guard lock(mu_);
-    return held_;
-  }
+  // Read without the lock: a moment's figure.
+  std::size_t held_bytes() const noexcept { return held_.load(std::memory_order_relaxed); }
 
   std::size_t reclaimable_bytes() noexcept {
     std::lock_guard lock(mu_);
@@ -180,7 +179,7 @@ class LargeBlockCache {
   std::condition_variable idle_;
   Block blocks_[kMaxBlocks];
   std::size_t count_ = 0;
-  std::size_t held_ = 0;
+  std::atomic<std::size_t> held_{0};
   bool reclaimer_started_ = false;
   bool immediate_ = false;  // no reclaimer thread could be started
 };
@@ -217,6 +216,8 @@ void free_row_storage(void* p, std::size_t bytes) noexcept {
 }
 
 std::size_t large_row_blocks_held() noexcept { return large_blocks().held_bytes(); }
+
+void release_large_row_blocks() noexcept { (void)large_blocks().drain(); }
 
 std::size_t large_row_blocks_reclaimable() noexcept { return large_blocks().reclaimable_bytes(); }
 

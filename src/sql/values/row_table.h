@@ -29,6 +29,8 @@ void free_row_storage(void* p, std::size_t bytes) noexcept;
 // may reclaim.
 std::size_t large_row_blocks_held() noexcept;
 std::size_t large_row_blocks_reclaimable() noexcept;
+// Frees every block the cache holds.
+void release_large_row_blocks() noexcept;
 // Blocks of at least this size are large blocks: 2 MiB aligned, cached when freed.
 inline constexpr std::size_t kLargeRowBlockBytes = std::size_t{16} << 20;
 

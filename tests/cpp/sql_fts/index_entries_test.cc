@@ -71,7 +71,7 @@ TEST(InvertedEntries, FullTextFromTextAndTsvector) {
 TEST(InvertedEntries, FlatEntriesGroupTheTokensInBytewiseOrder) {
   const char* texts[] = {
       "abcdefghij abcdefgh abcdefghi abcdefgh abcdefgha abcdefgg ab abcdefgh",
-      "\xC3\xBCber uber zzz \xC3\xBCber a\xC3\xBC a au \xE2\x82\xAC1 e1",
+      "\xC3\xBC" "ber uber zzz \xC3\xBC" "ber a\xC3\xBC a au \xE2\x82\xAC" "1 e1",
       "international internationally internationals international nation",
       "the running runners ran runs the running",
       "x",
@@ -85,6 +85,18 @@ TEST(InvertedEntries, FlatEntriesGroupTheTokensInBytewiseOrder) {
       std::map<std::string, std::set<std::uint16_t>> want;
       for (const FtsToken& t : *tokens) {
         if (!t.stop) want[t.text].insert(t.position);
+      }
+      if (text == texts[1]) {
+        // Split literals: no hex digit after an escape may extend it. The
+        // lexemes are decomposed (u, combining diaeresis); the euro sign
+        // separates, leaving "1".
+        const auto positions = [&](const std::string& lexeme) {
+          const auto it = want.find(lexeme);
+          return it == want.end() ? std::size_t{0} : it->second.size();
+        };
+        EXPECT_EQ(positions("u\xCC\x88" "ber"), 2u);
+        EXPECT_EQ(positions("au\xCC\x88"), 1u);
+        EXPECT_EQ(positions("1"), 1u);
       }
       flat.clear();
       ASSERT_TRUE(append_fts_entries(Value::text(text), config, nullptr, flat));

@@ -138,6 +138,10 @@ SqlResult<RowTable> join_step(const JoinPlan& plan, const JoinInputs& inputs, st
   in.projection = proj ? &*proj : nullptr;
   in.keys = &step.keys;
   in.cancel = cancel;
+  WorkMemoryLease held;
+  if (i > 0) {
+    if (auto s = hold_step_output(left, held); !s) return std::unexpected(s.error());
+  }
   if (step.single_key) {
     auto integers = left_keys_are_integers(left, step.keys.pairs[0].left, check);
     if (!integers) return std::unexpected(integers.error());

@@ -330,6 +330,11 @@ SqlResult<ExplainLines> explain_select_core(const ExplainContext& ctx, const Sel
   if (!count) return std::unexpected(count.error());
   std::string line = render_access_path_line(name, select.from_alias, path, *table, *count);
   if (is_covering_scan(ctx.schema, select)) line += " COVERING";
+  if (shape->kind == SelectShapeKind::FtsRankedTopK) {
+    // The ranked top-k reads the postings of the match's full-text index.
+    const AccessPath inverted = plan_access_path(*table, select.where_clause.get(), true, {});
+    line = render_access_path_line(name, select.from_alias, inverted, *table, *count);
+  }
   if (const char* label = shape->label()) {
     out.push_back(fmt::format("{} over {}", label, line));
     if (select.limit) out.emplace_back("LIMIT");

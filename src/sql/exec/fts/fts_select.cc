@@ -532,58 +532,101 @@ SqlResult<double> fts_rank_score(std::span<const std::span<const std::uint16_t>>
   return score;
 }
 
-SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, const TableSchema& table,
-                                                          const SelectStmt& stmt, const RowEvalEnv& env) {
-  const core::CancelToken* cancel = snap.cancel.get();
-  if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
-  const std::optional<AccessPath> path = inverted_path(table, stmt, env);
+namespace {
+
+// Whether ORDER BY item `o` is the single INTEGER primary key ascending: the
+// order in which the operator already breaks rank ties. It may name the key
+// column or a SELECT item that is the key; the key is never NULL, so NULLS
+// FIRST / LAST change nothing.
+SqlResult<bool> orders_by_key_ascending(const OrderByItem& o, const TableSchema& table, const ColumnMap& output_map,
+                                        std::span<const ColumnSpec> outputs, const SelectStmt& stmt,
+                                        std::size_t rank_item) {
+  if (o.descending) return false;
+  auto target = resolve_order_by_item(o, output_map, outputs.size());
+  if (!target) return sql_fail(std::move(target.error()));
+  if (!target->output) return key_position(table, o.expr).has_value();
+  if (*target->output == rank_item) return false;
+  const auto* e = std::get_if<ProjectionItem::Expr>(&stmt.columns[*target->output].node);
+  return e != nullptr && key_position(table, e->expr).has_value();
+}
+
+}  // namespace
+
+SqlResult<std::optional<FtsRankedPlan>> plan_fts_ranked_topk(const TableSchema& table, const SelectStmt& stmt,
+                                                             const RowEvalEnv& env, const core::CancelToken* cancel) {
+  using NoPlan = std::optional<FtsRankedPlan>;
+  std::optional<AccessPath> path = inverted_path(table, stmt, env);
   const auto* inv = path ? path->get_if<AccessPath::InvertedScan>() : nullptr;
-  if (inv == nullptr || inv->kind != 1 || inv->complex_query != 0) return Declined();
-  if (inv->column >= table.columns().size()) return Declined();
+  if (inv == nullptr || inv->kind != 1 || inv->complex_query != 0) return NoPlan();
+  if (inv->column >= table.columns().size()) return NoPlan();
   const ColumnSpec& indexed = table.columns()[inv->column];
-  if (indexed.data_type.kind != ValueKind::TsVector && indexed.data_type.kind != ValueKind::Text) return Declined();
+  if (indexed.data_type.kind != ValueKind::TsVector && indexed.data_type.kind != ValueKind::Text) return NoPlan();
 
   std::optional<std::size_t> rank_item;
   std::vector<std::size_t> rank_lexemes;
   for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
     const auto* e = std::get_if<ProjectionItem::Expr>(&stmt.columns[i].node);
-    if (e == nullptr) return Declined();
+    if (e == nullptr) return NoPlan();
     if (key_position(table, e->expr)) continue;
     const auto* f = e->expr.get_if<Expr::Function>();
-    if (f == nullptr || rank_item || ascii_lowercase(f->name) != "ts_rank" || f->args.size() != 2) return Declined();
+    if (f == nullptr || rank_item || ascii_lowercase(f->name) != "ts_rank" || f->args.size() != 2) return NoPlan();
     if (rank_document(f->args[0], indexed, inv->option, env) == RankDocument::Other ||
         !is_scan_constant_expr(f->args[1])) {
-      return Declined();
+      return NoPlan();
     }
     auto q = eval_constant(f->args[1], env);
-    if (!q || !q->is(ValueKind::TsQuery)) return Declined();
+    if (!q || !q->is(ValueKind::TsQuery)) return NoPlan();
     auto tree = fts::decode_tsquery_interruptible(q->as_bytes(), cancel);
     if (!tree) {
       if (tree.error().is_interrupted()) return sql_fail(std::move(tree.error()));
-      return Declined();
+      return NoPlan();
     }
     auto mapped = map_rank_lexemes_to_terms(**tree, inv->keys, cancel);
     if (!mapped) return sql_fail(std::move(mapped.error()));
-    if (!*mapped) return Declined();
+    if (!*mapped) return NoPlan();
     rank_lexemes = std::move(**mapped);
     rank_item = i;
   }
-  if (!rank_item || stmt.order_by.size() != 1) return Declined();
+  // ORDER BY the rank, optionally followed by the key ascending, which the
+  // hit order already breaks ties by.
+  if (!rank_item || stmt.order_by.empty() || stmt.order_by.size() > 2) return NoPlan();
   const std::vector<ColumnSpec> outputs = describe_output_columns(stmt.columns, table.columns());
   const ColumnMap output_map = ColumnMap::build(outputs);
   auto target = resolve_order_by_item(stmt.order_by[0], output_map, outputs.size());
   if (!target) return sql_fail(std::move(target.error()));
-  if (target->output != rank_item) return Declined();
-  const bool descending = stmt.order_by[0].descending;
-  if (!stmt.limit || stmt.offset) return Declined();
+  if (target->output != rank_item) return NoPlan();
+  if (stmt.order_by.size() == 2) {
+    auto by_key = orders_by_key_ascending(stmt.order_by[1], table, output_map, outputs, stmt, *rank_item);
+    if (!by_key) return sql_fail(std::move(by_key.error()));
+    if (!*by_key) return NoPlan();
+  }
+  if (!stmt.limit || stmt.offset) return NoPlan();
   auto limit = eval_integer_expr(*stmt.limit, env);
   if (!limit) return sql_fail(std::move(limit.error()));
-  if (*limit < 1) return Declined();
-  if (!integer_keys(table)) return Declined();
+  if (*limit < 1) return NoPlan();
+  if (!integer_keys(table)) return NoPlan();
 
+  FtsRankedPlan plan{std::move(*path), *rank_item, std::move(rank_lexemes), stmt.order_by[0].descending,
+                     static_cast<std::size_t>(*limit), {}};
+  for (const ColumnSpec& c : outputs) plan.names.push_back(c.name);
+  return NoPlan(std::move(plan));
+}
+
+SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, const TableSchema& table,
+                                                          const SelectStmt& stmt, const RowEvalEnv& env) {
+  const core::CancelToken* cancel = snap.cancel.get();
+  if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());
+  auto planned = plan_fts_ranked_topk(table, stmt, env, cancel);
+  if (!planned) return sql_fail(std::move(planned.error()));
+  if (!*planned) return Declined();
+  FtsRankedPlan& plan = **planned;
+  const auto* inv = plan.path.get_if<AccessPath::InvertedScan>();
+  const ColumnSpec& indexed = table.columns()[inv->column];
+  const std::size_t rank_item = plan.rank_item;
+  const std::vector<std::size_t>& rank_lexemes = plan.rank_lexemes;
+  const bool descending = plan.descending;
+  std::vector<std::string> names = std::move(plan.names);
   const bool text_column = indexed.data_type.kind == ValueKind::Text;
-  std::vector<std::string> names;
-  for (const ColumnSpec& c : outputs) names.push_back(c.name);
   // One cursor per term; the rarest list sets the pace and the others are
   // only probed at its keys.
   std::vector<IntPostingCursor> cursors;
@@ -595,7 +638,7 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
     if (cur->at_end()) return Declined(no_rows(std::move(names)));
     cursors.push_back(std::move(*cur));
   }
-  const std::size_t k = static_cast<std::size_t>(*limit);
+  const std::size_t k = plan.limit;
 
   // Ordered by the hit order, the heap keeps its worst hit on top.
   auto better = [](const RankedHit& a, const RankedHit& b) { return compare_ranked_hits(a, b) < 0; };
@@ -639,7 +682,7 @@ SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snap, co
     const RankedHit& hit = hits[order[r]];
     std::span<Value> row = out.rows.append_row();
     for (std::size_t i = 0; i < row.size(); ++i) {
-      row[i] = i == *rank_item ? Value::real(ranked_score(hit.order_key, descending)) : Value::integer(hit.row_key);
+      row[i] = i == rank_item ? Value::real(ranked_score(hit.order_key, descending)) : Value::integer(hit.row_key);
     }
   }
   if (core::cancelled(cancel)) return sql_fail(SqlError::interrupted());

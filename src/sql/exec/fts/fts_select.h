@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/exec/plan/access_path.h"
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/fts/values.h"
 #include "sql/parser/expr.h"
@@ -28,6 +29,24 @@ SqlResult<std::optional<QueryResult>> try_fts_index_only_select(txn::ReadTxn& sn
                                                                 const SelectStmt& stmt, const RowEvalEnv& env);
 SqlResult<std::optional<QueryResult>> try_fts_ranked_topk(txn::ReadTxn& snapshot, const TableSchema& table,
                                                           const SelectStmt& stmt, const RowEvalEnv& env);
+
+// What the ranked top-k reads and returns, settled from the statement and the
+// table's definition alone: the full-text index path of its match, the
+// SELECT item holding ts_rank and the rank query's lexemes among the path's
+// terms, the direction, LIMIT and the output names. ORDER BY is the rank,
+// optionally followed by the INTEGER primary key ascending (ties come in key
+// order either way). Nothing for any other shape; errors of resolving ORDER
+// BY, of LIMIT, and cancellation are returned.
+struct FtsRankedPlan {
+  AccessPath path;  // an InvertedScan
+  std::size_t rank_item = 0;
+  std::vector<std::size_t> rank_lexemes;
+  bool descending = false;
+  std::size_t limit = 0;
+  std::vector<std::string> names;
+};
+SqlResult<std::optional<FtsRankedPlan>> plan_fts_ranked_topk(const TableSchema& table, const SelectStmt& stmt,
+                                                             const RowEvalEnv& env, const core::CancelToken* cancel);
 
 // The query tree of `predicate` (@@ with a right operand that evaluates,
 // without a row, to a decodable TSQUERY), or nothing.

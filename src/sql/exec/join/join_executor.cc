@@ -310,18 +310,20 @@ SqlResult<RowTable> execute_hash_join_shared(RowTable& left, const RowTable& rig
   return hash_join_over(left, right, in, table, nullptr, check);
 }
 
+SqlStatus hold_step_output(const RowTable& rows, WorkMemoryLease& held) {
+  if (rows.width() == 0) return {};
+  return held.charge(static_cast<std::uint64_t>(rows.capacity_rows()) * rows.width() * sizeof(Value));
+}
+
 SqlResult<RowTable> execute_join(RowTable left, const RowTable& right, const JoinStepInput& in) {
   InterruptCheck check(in.cancel);
   if (auto s = interrupt_poll(check); !s) return std::unexpected(s.error());
-  // The left rows of a step after the first (the previous step's output,
-  // whose charge ended with that step) are held until this step has built
-  // its own. A first step's left rows are the driving table's, charged or
-  // bounded where they are read.
+  // A step after the first holds the previous step's output until it has
+  // built its own. A first step's left rows are the driving table's, charged
+  // or bounded where they are read.
   WorkMemoryLease held;
   if (in.left_is_step_output) {
-    if (auto s = held.charge(static_cast<std::uint64_t>(left.size()) * left.width() * sizeof(Value)); !s) {
-      return std::unexpected(s.error());
-    }
+    if (auto s = hold_step_output(left, held); !s) return std::unexpected(s.error());
   }
   JoinStepInput step = in;
   const EquiJoinKeys& keys = *in.keys;

@@ -50,6 +50,13 @@ struct JoinStepInput {
 
 SqlResult<RowTable> execute_join(RowTable left, const RowTable& right, const JoinStepInput& in);
 
+class WorkMemoryLease;
+// Charges `held` with the storage of a step's left rows that an earlier step
+// made (their charge ended with that step): as it was made, grown by
+// doubling, up to twice the rows. The caller keeps `held` until its step has
+// built its own output.
+SqlStatus hold_step_output(const RowTable& rows, WorkMemoryLease& held);
+
 // Fills `out`, a fresh row of NULLs, as a step's output row from a left row
 // and its partner (none: the row is NULL-extended): the projection's columns,
 // else the left then the right values. `take_left` moves the left values

@@ -1,5 +1,6 @@
 #include "sql/exec/select/select_shape.h"
 
+#include "sql/exec/fts/fts_select.h"
 #include "sql/exec/scan/fused_aggregate.h"
 #include "sql/exec/scan/topk_scan.h"
 #include "sql/exec/scan/vector_topk.h"
@@ -15,6 +16,7 @@ const char* SelectShape::label() const noexcept {
     case SelectShapeKind::StreamAggregate: return "STREAM AGGREGATE (fused scan+aggregate)";
     case SelectShapeKind::StreamGroupBy: return "STREAM GROUP BY (fused scan+group)";
     case SelectShapeKind::AnnTopK: return "ANN TOP-K (approximate index)";
+    case SelectShapeKind::FtsRankedTopK: return "FULL-TEXT RANKED TOP-K (postings only)";
     case SelectShapeKind::VectorTopK: return "VECTOR TOP-K (exact, streaming)";
     case SelectShapeKind::TopKScan: return "TOPK SCAN (fused scan+filter+sort+limit)";
   }
@@ -42,6 +44,15 @@ SqlResult<SelectShape> plan_select_shape(const SelectStmt& s, const TableSchema&
     shape.kind = SelectShapeKind::AnnTopK;
     shape.ann = std::move(*ann);
     return shape;
+  }
+  if (!in_write_txn) {
+    // The ranked top-k reads its own full-text path; its planning errors
+    // (an ORDER BY ordinal out of range) are left to the statement's run.
+    auto ranked = plan_fts_ranked_topk(table, s, env, nullptr);
+    if (ranked && *ranked) {
+      shape.kind = SelectShapeKind::FtsRankedTopK;
+      return shape;
+    }
   }
   if (full_scan && vector_topk_applies(s, table, env.params)) {
     shape.kind = SelectShapeKind::VectorTopK;

@@ -19,6 +19,7 @@ enum class SelectShapeKind : std::uint8_t {
   StreamAggregate,
   StreamGroupBy,
   AnnTopK,
+  FtsRankedTopK,
   VectorTopK,
   TopKScan,
 };
@@ -33,7 +34,8 @@ struct SelectShape {
 };
 
 // The shapes in order: COUNT(*) from the catalog, stream aggregate, stream
-// group by, ANN top-k, exact vector top-k, top-k scan, then the pipeline.
+// group by, ANN top-k, ranked full-text top-k (outside the write
+// transaction), exact vector top-k, top-k scan, then the pipeline.
 // The fused scans walk every leaf, so they are chosen only when `path` is
 // not a key or index path; the ANN top-k is chosen whatever the WHERE's path, except inside
 // the write transaction, whose rows no index sees. Errors of the ANN shape

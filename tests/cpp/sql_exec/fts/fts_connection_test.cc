@@ -117,5 +117,36 @@ TEST_F(FtsConn, RankedTopkOverTextColumnScoresLikeItsTsvector) {
             "Integer(1)\nInteger(9)\n");
 }
 
+// Ranked by the rank and then the key: the postings answer it (EXPLAIN names
+// the operator) with the rows and order of the general path (an OFFSET sends
+// the query there), among many equal ranks cut by the LIMIT.
+TEST_F(FtsConn, RankedTopkWithKeyTieBreakAgreesWithTheGeneralPath) {
+  ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)");
+  ok("CREATE INDEX docs_body ON docs USING fts (body)");
+  const char* bodies[] = {"cat mat", "mat cat dog", "cat cat mat", "the cat on a mat", "mat mat cat", "cat mat cat"};
+  ok("BEGIN");
+  for (int i = 0; i < 240; ++i) ok(fmt::format("INSERT INTO docs VALUES ({}, '{}')", (i * 97) % 241 + 1, bodies[i % 6]));
+  ok("COMMIT");
+  const std::string rank = "ts_rank(to_tsvector(body), to_tsquery('cat & mat'))";
+  for (const char* order : {"r DESC, id", "r, id", "2 DESC, 1 NULLS LAST", "r DESC, docs.id ASC"}) {
+    for (const char* limit : {"LIMIT 7", "LIMIT 50", "LIMIT 300"}) {
+      const std::string sql = fmt::format("SELECT id, {} AS r FROM docs WHERE body @@ to_tsquery('cat & mat') ORDER BY {} {}",
+                                          rank, order, limit);
+      const std::string general = rows(sql + " OFFSET 0");
+      EXPECT_EQ(rows(sql), general) << sql;
+      EXPECT_EQ(rows("EXPLAIN " + sql),
+                "Text(\"FULL-TEXT RANKED TOP-K (postings only) over SEARCH TABLE docs USING INVERTED INDEX of 240 "
+                "rows\")\nText(\"LIMIT\")\n")
+          << sql;
+      EXPECT_EQ(rows("EXPLAIN " + sql + " OFFSET 0").find("RANKED"), std::string::npos) << sql;
+    }
+  }
+  // The key descending after the rank is not the operator's order.
+  EXPECT_EQ(rows(fmt::format("EXPLAIN SELECT id, {} AS r FROM docs WHERE body @@ to_tsquery('cat & mat') "
+                             "ORDER BY r DESC, id DESC LIMIT 3", rank))
+                .find("RANKED"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::sql

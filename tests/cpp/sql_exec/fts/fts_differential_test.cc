@@ -134,6 +134,9 @@ TEST_F(FtsDifferential, IntegerKeyedTsvectorColumn) {
     // Ranked top-k, both directions, and a rank query narrower than the match.
     expect_same(fmt::format("SELECT id, ts_rank(doc, {}) FROM", q), "ix", "plain", where + " ORDER BY 2 DESC LIMIT 5");
     expect_same(fmt::format("SELECT ts_rank(doc, {}) AS r, id FROM", q), "ix", "plain", where + " ORDER BY r LIMIT 3");
+    expect_same(fmt::format("SELECT id, ts_rank(doc, {}) AS r FROM", q), "ix", "plain",
+                where + " ORDER BY r DESC, id LIMIT 6");
+    expect_same(fmt::format("SELECT ts_rank(doc, {}), id FROM", q), "ix", "plain", where + " ORDER BY 1, 2 LIMIT 4");
     const std::string first = kWords[pick(6)];
     expect_same(fmt::format("SELECT id, ts_rank(doc, to_tsquery('simple', '{}')) FROM", first), "ix", "plain",
                 fmt::format("WHERE doc @@ to_tsquery('simple', '{} & {}') ORDER BY 2 DESC LIMIT 4", first,

@@ -148,6 +148,20 @@ TEST(FtsRankedTopk, BestRowsFromThePostings) {
             "id,r | Integer(2)," + two_s + "; Integer(1)," + one_s + ";");
   EXPECT_EQ(r(" ORDER BY 2 LIMIT 5"),
             "id,r | Integer(1)," + one_s + "; Integer(3)," + one_s + "; Integer(2)," + two_s + ";");
+  // A second ORDER BY item that is the key ascending is the tie order the
+  // hits already come in; any other second item declines.
+  EXPECT_EQ(r(" ORDER BY r DESC, id LIMIT 2"), r(" ORDER BY r DESC LIMIT 2"));
+  EXPECT_EQ(r(" ORDER BY 2, 1 LIMIT 5"), r(" ORDER BY 2 LIMIT 5"));
+  EXPECT_EQ(r(" ORDER BY r, docs.id NULLS FIRST LIMIT 5"), r(" ORDER BY 2 LIMIT 5"));
+  for (const char* tail : {" ORDER BY r DESC, id DESC LIMIT 2", " ORDER BY r DESC, r LIMIT 2",
+                           " ORDER BY r DESC, id + 0 LIMIT 2", " ORDER BY r DESC, id, id LIMIT 2"}) {
+    EXPECT_EQ(r(tail), "declined") << tail;
+  }
+  EXPECT_EQ(r(" ORDER BY r DESC, 3 LIMIT 2"), "error: invalid value: ORDER BY position 3 out of range");
+  EXPECT_EQ(run(try_fts_ranked_topk, db, t,
+                "SELECT id AS k, ts_rank(doc, " + q + ") AS id FROM docs WHERE doc @@ " + q +
+                    " ORDER BY 2 DESC, id LIMIT 2"),
+            "declined");  // `id` names the rank here
   EXPECT_EQ(r(" ORDER BY r DESC LIMIT 0"), "declined");
   EXPECT_EQ(r(" ORDER BY r DESC LIMIT 2 OFFSET 1"), "declined");
   EXPECT_EQ(r(" ORDER BY id LIMIT 2"), "declined");
