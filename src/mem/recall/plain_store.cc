@@ -272,7 +272,7 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
     auto lock = handle.key_guard->lock_exclusive();
     std::shared_ptr<SealedAnnEntry>& held = handle.key_guard->cache();
     if (auto* s = dynamic_cast<PlainRecallStore*>(held.get())) {
-      if (!s->ready) return;  // filling
+      if (!s->ready && !s->fill_ended.load(std::memory_order_acquire)) return;  // filling
       // Still mirroring the cached index: the statement ran for another reason.
       if (std::static_pointer_cast<const vector::AnnCacheEntry>(db->ann_cache().get(s->cache_key)) == s->ann) return;
     }
@@ -287,7 +287,13 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
   region.region_id = handle.region_id;
   region.dim = handle.dim;
   region.metric = handle.metric;
-  store->fill.start([weak_store, weak_guard, db, region = std::move(region)](const core::CancelToken& stop) {
+  // The store outlives its fill (its release joins the fill first).
+  PlainRecallStore* const filled = store.get();
+  store->fill.start([weak_store, weak_guard, db, filled, region = std::move(region)](const core::CancelToken& stop) {
+    struct Ended {
+      PlainRecallStore* s;
+      ~Ended() { s->fill_ended.store(true, std::memory_order_release); }
+    } ended{filled};
     auto conn = open_connection(db);
     if (!conn) return;
     auto target = ann_target(**conn, region);

@@ -56,6 +56,7 @@ class PlainRecallStore final : public SealedAnnEntry {
   std::vector<std::pair<std::int64_t, std::uint32_t>> points;
   std::shared_ptr<const PlainStoreTail> tail;  // replaced whole under the guard's exclusive lock
   bool ready = false;                          // filled; until then the statement answers
+  std::atomic<bool> fill_ended{false};         // the fill ran to its end, filled or not
 
   // The fill, while it runs; declared last, so that it is stopped before
   // anything it fills is released.
