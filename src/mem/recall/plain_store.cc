@@ -327,17 +327,23 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
       if (hits.contains(id)) points.emplace_back(id, static_cast<std::uint32_t>(p));
     }
     std::sort(points.begin(), points.end());
-    const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
-    if (!guard) return;
-    auto lock = exclusive_until_stopped(*guard, stop);
-    if (!lock.owns_lock() || stop.is_cancelled() || !is_this(weak_store, guard->cache())) return;
-    auto& s = static_cast<PlainRecallStore&>(*guard->cache());
-    s.ann = before->ann;
-    s.cache_key = target->key;
-    s.hits = std::move(hits);
-    s.points = std::move(points);
-    s.tail = std::move(*tail);
-    s.ready = true;
+    hits.shrink_to_fit();
+    {
+      const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
+      if (!guard) return;
+      auto lock = exclusive_until_stopped(*guard, stop);
+      if (!lock.owns_lock() || stop.is_cancelled() || !is_this(weak_store, guard->cache())) return;
+      auto& s = static_cast<PlainRecallStore&>(*guard->cache());
+      s.ann = before->ann;
+      s.cache_key = target->key;
+      s.hits = std::move(hits);
+      s.points = std::move(points);
+      s.tail = std::move(*tail);
+      s.ready = true;
+    }
+    // The chunks were read into this thread's heap: its free pages go back.
+    conn->reset();
+    release_free_memory();
   });
 }
 
@@ -474,8 +480,13 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
           if (it == store->points.end() || it->first != c.id) return None();
           const std::span<const float> x = points.vector(it->second);
           if (cosine) {
-            double dot = 0.0;
-            for (std::size_t i = 0; i < x.size(); ++i) dot += static_cast<double>(vector[i]) * x[i];
+            // In any order: the sum's rounding is far below the bound.
+            double part[4] = {0.0, 0.0, 0.0, 0.0};
+            std::size_t i = 0;
+            for (; i + 4 <= x.size(); i += 4)
+              for (std::size_t j = 0; j < 4; ++j) part[j] += static_cast<double>(vector[i + j]) * x[i + j];
+            for (; i < x.size(); ++i) part[0] += static_cast<double>(vector[i]) * x[i];
+            const double dot = (part[0] + part[1]) + (part[2] + part[3]);
             c.distance = 1.0 - dot / qnorm;
             c.approximate = true;
           } else {

@@ -472,6 +472,11 @@ void SealedHitStore::reserve(std::size_t atoms, std::size_t bytes) {
   arena_.reserve(bytes);
 }
 
+void SealedHitStore::shrink_to_fit() {
+  records_.shrink_to_fit();
+  arena_.shrink_to_fit();
+}
+
 MemResult<RecallCandidate> sealed_hit_candidate(std::int64_t id, const SealedHitStore::View& hit,
                                                 std::optional<float> distance) {
   auto payload = sql::parse_json_text(hit.payload);

@@ -191,6 +191,8 @@ class SealedHitStore {
   // Replaces the payload of a held hit; false when none is held.
   bool set_payload(std::int64_t id, const sql::JsonValue& payload);
   void reserve(std::size_t atoms, std::size_t bytes);
+  // Gives back what growth left unused (the old buffers wiped as released).
+  void shrink_to_fit();
 
  private:
   struct Record {
