@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ann/build_timer.h"
 #include "database/database.h"
 #include "mem/core/decode.h"
 #include "mem/core/new_atom.h"
@@ -19,6 +20,7 @@
 #include "mem/recall/recall.h"
 #include "sql/eval/structured_ops.h"
 #include "sql/exec/sort/sort.h"
+#include "sql/json/json.h"
 #include "sql/session/connection.h"
 #include "sql/values/key_encoding.h"
 #include "txn/read_txn.h"
@@ -213,7 +215,7 @@ struct Ranked {
   bool null = false;
   bool approximate = false;
   bool tail = false;
-  std::size_t at = 0;  // tail position
+  std::uint32_t pos = 0;  // in the store's hits, or the tail's
 };
 
 std::weak_ordering compare_ranked(const Ranked& a, const Ranked& b) noexcept {
@@ -319,15 +321,13 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
     // Read at one state of the table: the stamp and the index unchanged.
     auto after = current_index(*db, region, *target);
     if (!after || after->stamp != before->stamp || after->ann != before->ann) return;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> points;
+    hits.shrink_to_fit();
+    std::vector<std::uint32_t> point_at(hits.size(), std::numeric_limits<std::uint32_t>::max());
     const auto& ids = ann.index.ids();
     for (std::size_t p = 0; p < ids.size(); ++p) {
-      if (stop.is_cancelled()) return;
-      const auto id = static_cast<std::int64_t>(ids[p]);
-      if (hits.contains(id)) points.emplace_back(id, static_cast<std::uint32_t>(p));
+      if ((p & 4095) == 0 && stop.is_cancelled()) return;
+      if (auto pos = hits.position(static_cast<std::int64_t>(ids[p]))) point_at[*pos] = static_cast<std::uint32_t>(p);
     }
-    std::sort(points.begin(), points.end());
-    hits.shrink_to_fit();
     {
       const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
       if (!guard) return;
@@ -337,7 +337,7 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
       s.ann = before->ann;
       s.cache_key = target->key;
       s.hits = std::move(hits);
-      s.points = std::move(points);
+      s.point_at = std::move(point_at);
       s.tail = std::move(*tail);
       s.ready = true;
     }
@@ -364,7 +364,9 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
     if (!store || !store->ready) return None();
   }
   const std::int64_t now = now_micros();
+  ann::BuildTimer timer("plain store");
   return run_region_read(engine, region, handle, [&](sql::Connection& conn) -> MemResult<None> {
+    timer.mark("region read");
     auto target = ann_target(conn, handle);
     if (!target || target->key != store->cache_key) return None();
     auto current = current_index(*engine.db(), handle, *target);
@@ -384,6 +386,7 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
       if (handle.key_guard->cache().get() == store.get()) store->tail = tail;
     }
     if (tail->overflow) return None();
+    timer.mark("index check");
 
     std::vector<std::int64_t> superseded;
     if (!query.include_superseded) {
@@ -391,6 +394,7 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
       if (!ids) return mem_fail(std::move(ids.error()));
       superseded = std::move(*ids);
     }
+    timer.mark("superseded");
     const vector::AnnCacheEntry& ann = *store->ann;
     std::vector<std::string> kind_keys;
     for (const std::string& kind : query.kinds) kind_keys.push_back(collated_key(sql::Value::text(kind), target->kind_collation));
@@ -398,7 +402,7 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
     kind_keys.erase(std::unique(kind_keys.begin(), kind_keys.end()), kind_keys.end());
     // The row tests the statement makes: its kind (the index filter, tested
     // again on the row), expiry and supersession.
-    auto passes = [&](const SealedHitStore::View& h, std::int64_t id) {
+    auto passes = [&](const SealedHitStore::View& h, std::int64_t id) -> bool {
       if (!kind_keys.empty() &&
           !std::binary_search(kind_keys.begin(), kind_keys.end(),
                               collated_key(sql::Value::text(std::string(h.kind)), target->kind_collation)))
@@ -417,9 +421,10 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
     std::uint64_t nulls = 0;
     for (std::int64_t id : ann.null_distance) {
       if (nulls >= needed || id > m) break;
-      auto h = store->hits.find(id);
-      if (!h || !passes(*h, id)) continue;
+      auto pos = store->hits.position(id);
+      if (!pos || !passes(store->hits.at(*pos), id)) continue;
       ranked.push_back({-std::numeric_limits<double>::infinity(), id, true});
+      ranked.back().pos = *pos;
       ++nulls;
     }
 
@@ -450,15 +455,18 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
           const std::uint64_t ef = std::max<std::uint64_t>(r > UINT64_MAX / 4 ? UINT64_MAX : 4 * r, ann.index.beam_width());
           auto hits = ann.index.search(vector, r, ef, vf);
           if (!hits) return fail_invalid(fmt::format("ANN search failed: {}", hits.error().text()));
+          timer.mark("ann search");
           out.clear();
           std::optional<float> boundary;
           for (std::size_t i = 0; i < hits->size(); ++i) {
             if (boundary && (*hits)[i].second > *boundary) break;
             const auto id = static_cast<std::int64_t>((*hits)[i].first);
-            auto h = store->hits.find(id);
-            if (!h || !passes(*h, id) || std::binary_search(ann.null_distance.begin(), ann.null_distance.end(), id))
+            auto pos = store->hits.position(id);
+            if (!pos || !passes(store->hits.at(*pos), id) ||
+                std::binary_search(ann.null_distance.begin(), ann.null_distance.end(), id))
               continue;
             out.push_back({0, id});
+            out.back().pos = *pos;
             if (out.size() == want) {
               if (!settle_ties) break;
               boundary = (*hits)[i].second;
@@ -471,14 +479,15 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
           }
           break;
         }
+        timer.mark("search");
         // Their distances: exact from the index's vectors (l2, inner), or
         // within the bound from its normalised ones (cosine).
         const ann::PointStore& points = ann.index.engine().points;
         const double qnorm = std::sqrt(query_squares);
         for (Ranked& c : out) {
-          auto it = std::lower_bound(store->points.begin(), store->points.end(), std::pair(c.id, std::uint32_t{0}));
-          if (it == store->points.end() || it->first != c.id) return None();
-          const std::span<const float> x = points.vector(it->second);
+          const std::uint32_t point = store->point_at[c.pos];
+          if (point == std::numeric_limits<std::uint32_t>::max()) return None();
+          const std::span<const float> x = points.vector(point);
           if (cosine) {
             // In any order: the sum's rounding is far below the bound.
             double part[4] = {0.0, 0.0, 0.0, 0.0};
@@ -499,14 +508,15 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
       }
     }
 
+    timer.mark("distances");
     // The rows above the index's largest id, exactly.
     for (std::size_t i = 0; i < tail->ids.size(); ++i) {
       const std::int64_t id = tail->ids[i];
-      auto h = tail->hits.find(id);
-      if (!h || !passes(*h, id)) continue;
+      auto pos = tail->hits.position(id);
+      if (!pos || !passes(tail->hits.at(*pos), id)) continue;
       Ranked c{0, id};
       c.tail = true;
-      c.at = i;
+      c.pos = *pos;
       std::optional<double> d;
       if (!tail->null[i])
         d = sql::vector_distance(metric,
@@ -554,15 +564,26 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
       if ((i & 255) == 0)
         if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
       const Ranked& r = ranked[i];
-      auto h = r.tail ? tail->hits.find(r.id) : store->hits.find(r.id);
+      const SealedHitStore::View h = r.tail ? tail->hits.at(r.pos) : store->hits.at(r.pos);
       auto d = column_distance(r.null ? std::nullopt : std::optional<double>(r.distance));
       if (!d) return mem_fail(std::move(d.error()));
-      auto c = sealed_hit_candidate(r.id, *h, *d);
-      if (!c) return mem_fail(std::move(c.error()));
-      pool.candidates.push_back(std::move(*c));
+      RecallCandidate c;
+      c.id = r.id;
+      c.kind.assign(h.kind);
+      c.text.assign(h.text);
+      c.importance = h.fields->score;
+      c.confidence = h.fields->confidence;
+      c.created_at = h.fields->created_at;
+      c.expires_at = h.fields->expires_at;
+      c.immutable = h.fields->immutable;
+      c.distance = *d;
+      pool.candidates.push_back(std::move(c));
       pool.approximate.push_back(r.approximate ? 1 : 0);
     }
+    pool.store = store;
+    pool.tail = tail;
     g_store_pools.fetch_add(1, std::memory_order_relaxed);
+    timer.mark("materialise");
     return std::optional<PlainStorePool>(std::move(pool));
   });
 }
@@ -638,7 +659,17 @@ MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine,
     if (auto r = refine(close); !r) return mem_fail(std::move(r.error()));
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  return fuse_and_rank(std::move(cands), w, anchor, k);
+  std::vector<ProtectedHit> hits = fuse_and_rank(std::move(cands), w, anchor, k);
+  // The payloads of the hits kept.
+  for (ProtectedHit& h : hits) {
+    AtomHit& hit = h.hit();
+    auto held = pool.store->hits.find(hit.id);
+    if (!held) held = pool.tail->hits.find(hit.id);
+    auto payload = sql::parse_json_text(held->payload);
+    if (!payload) return fail_invalid(fmt::format("stored payload is invalid JSON: {}", json_reader_message(payload.error())));
+    hit.payload = std::move(*payload);
+  }
+  return hits;
 }
 
 namespace testing {

@@ -52,8 +52,8 @@ class PlainRecallStore final : public SealedAnnEntry {
   vector::AnnCacheEntryPtr ann;  // the SQL index mirrored
   std::string cache_key;
   SealedHitStore hits;           // the region's atoms up to the index's largest id
-  // (row id, the index's internal point) of those atoms, by id.
-  std::vector<std::pair<std::int64_t, std::uint32_t>> points;
+  // The index's internal point of each of them, by its position in `hits`.
+  std::vector<std::uint32_t> point_at;
   std::shared_ptr<const PlainStoreTail> tail;  // replaced whole under the guard's exclusive lock
   bool ready = false;                          // filled; until then the statement answers
   std::atomic<bool> fill_ended{false};         // the fill ran to its end, filled or not
@@ -69,9 +69,13 @@ class PlainRecallStore final : public SealedAnnEntry {
 // kApproxDistanceError of the exact f32 value, flagged.
 inline constexpr float kApproxDistanceError = 1.0f / (1 << 20);
 
+// The candidates come without their payloads (JSON null), which only the
+// hits fusion keeps need: fuse_plain_store_pool puts them in from the store.
 struct PlainStorePool {
   std::vector<RecallCandidate> candidates;
   std::vector<std::uint8_t> approximate;  // by position
+  std::shared_ptr<const PlainRecallStore> store;
+  std::shared_ptr<const PlainStoreTail> tail;
 };
 
 // The pool the candidate statement would give, from the region's store;

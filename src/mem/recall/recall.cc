@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "ann/build_timer.h"
 #include "mem/core/atom_ids.h"
 #include "mem/core/decode.h"
 #include "mem/core/live_atoms.h"
@@ -402,9 +403,11 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
       if (!reranking && plain_store_serves(query)) start_plain_store_fill(engine, *handle);
     }
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    ann::BuildTimer timer("plain recall");
     auto terms = keyword_query_terms(query.text);
     if (!terms) return mem_fail(std::move(terms.error()));
     if (auto r = score_keywords_bm25(candidates, *terms, cancel); !r) return mem_fail(std::move(r.error()));
+    timer.mark("bm25");
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
@@ -426,6 +429,7 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
                                        query.k, cancel);
     if (!fused) return mem_fail(std::move(fused.error()));
     hits = std::move(*fused);
+    ann::BuildTimer("plain recall").mark("fused");
   } else {
     hits = fuse_and_rank(std::move(candidates), query.weights, anchor, query.k);
   }

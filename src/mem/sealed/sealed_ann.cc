@@ -400,10 +400,20 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
 std::optional<SealedHitStore::View> SealedHitStore::find(std::int64_t id) const noexcept {
   auto it = slots_.find(id);
   if (it == slots_.end()) return std::nullopt;
-  const Record& r = records_[it->second];
-  const char* at = arena_.data() + r.at;
-  return View{std::string_view(at, r.kind), std::string_view(at + r.kind, r.text),
-              std::string_view(at + r.kind + r.text, r.payload), &r.fields, r.bytes};
+  return at(it->second);
+}
+
+std::optional<std::uint32_t> SealedHitStore::position(std::int64_t id) const noexcept {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
+}
+
+SealedHitStore::View SealedHitStore::at(std::uint32_t position) const noexcept {
+  const Record& r = records_[position];
+  const char* text = arena_.data() + r.at;
+  return View{std::string_view(text, r.kind), std::string_view(text + r.kind, r.text),
+              std::string_view(text + r.kind + r.text, r.payload), &r.fields, r.bytes};
 }
 
 std::uint64_t SealedHitStore::append(std::string_view a, std::string_view b, std::string_view c) {
