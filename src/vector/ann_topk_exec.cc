@@ -805,16 +805,17 @@ class TopkRun {
       }
       // NULL distances rank first unless NULLS LAST: those rows take their
       // share of the answer before the index is asked for the rest.
+      // (The index's own distances are finite, so they rank after them; rows
+      // outside the graph and the tail may rank before, at minus infinity
+      // or a negative NaN, and are read whatever the NULL rows took.)
       std::vector<Candidate> null_rows;
       auto nulls = null_phase(**entry, needed, null_rows);
       if (!nulls) return std::unexpected(nulls.error());
-      if (!plan_.shape.nulls_last && *nulls >= needed) {
-        candidates = std::move(null_rows);
-        break;
+      if (plan_.shape.nulls_last || *nulls < needed) {
+        auto indexed = index_phase(**entry, plan_.shape.nulls_last ? needed : needed - *nulls, candidates);
+        held_leaves_.clear();
+        if (!indexed) return std::unexpected(indexed.error());
       }
-      auto indexed = index_phase(**entry, plan_.shape.nulls_last ? needed : needed - *nulls, candidates);
-      held_leaves_.clear();
-      if (!indexed) return std::unexpected(indexed.error());
       candidates.insert(candidates.end(), null_rows.begin(), null_rows.end());
       if (auto st = unindexed_phase(**entry, candidates); !st) return std::unexpected(st.error());
       auto tail = tail_phase(**entry, attempt == 0, candidates);

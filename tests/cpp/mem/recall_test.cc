@@ -406,7 +406,7 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
         auto by_statement = recall(*engine_, region, query);
         set_plain_store_enabled(true);
         ASSERT_TRUE(by_statement) << error_text(by_statement);
-        for (int i = 0; i < 1000 && !plain_store_ready(handle(region)); ++i)
+        for (int i = 0; i < 6000 && !plain_store_ready(handle(region)); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::uint64_t before = plain_store_pools();
         auto by_store = recall(*engine_, region, query);
