@@ -35,7 +35,8 @@ Environment (defaults in brackets): BENCH_SIZES [10000,100000,300000],
 BENCH_QUERIES [100] timed per side in `serve`, BENCH_WARM [50] recalls before
 the RSS reading in `open`, BENCH_DIR [a temporary directory, removed after; a
 given one keeps each size's files in BENCH_DIR/<size>, emptied first],
-BENCH_KINDS [plain,sealed] which kinds of region to run, BENCH_REUSE [0]: 1
+BENCH_KINDS [plain,sealed] which kinds of region to run, BENCH_SETTLE [0]
+seconds `serve` waits after each side's first recall before timing, BENCH_REUSE [0]: 1
 with BENCH_DIR reopens the databases an earlier run filled there (its fill
 figures are shown when it saved them) instead of filling them again.
 """
@@ -72,6 +73,7 @@ QUERIES = int(os.environ.get("BENCH_QUERIES", 100))
 WARM = int(os.environ.get("BENCH_WARM", 50))
 KINDS = env_list("BENCH_KINDS", "plain,sealed")
 REUSE = os.environ.get("BENCH_REUSE", "0") != "0"
+SETTLE = float(os.environ.get("BENCH_SETTLE", 0))
 
 
 # --- workload (written once per size, read by every process)
@@ -314,6 +316,9 @@ def serve(workdir, w):
     sides["peer fts5"] = lambda q: peer.recall(w["query_vectors"][q], w["query_texts"][q], True)
     for fn in sides.values():
         fn(0)
+    # What the first recalls started on threads of their own (an encrypted
+    # region's hit fill, a plaintext region's recall store) may be let end.
+    time.sleep(SETTLE)
     lat = {name: [] for name in sides}
     for q in range(QUERIES):
         for name, fn in sides.items():

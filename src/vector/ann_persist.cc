@@ -111,6 +111,7 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
     auto entry = std::make_shared<AnnCacheEntry>();
     entry->index = std::move(*index);
     entry->dictionaries = std::move(input->dictionaries);
+    entry->null_distance = std::move(input->null_distance);
     entry->identity = std::move(*identity);
     entry->source = AnnCacheEntry::Source::Built;
     entry->root_stamp = b.stamp;

@@ -33,6 +33,58 @@ std::mutex g_insert_mutex;
 
 std::unexpected<SqlError> interrupted() { return std::unexpected(SqlError::storage(core::DbError::interrupted())); }
 
+bool all_zero(std::span<const float> v) noexcept {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+// The NULL-distance rows of a loaded index: its zero vectors under cosine
+// (normalising keeps them zero), and, when the table holds rows the index
+// does not (a persisted index never leaves out an indexable vector, so these
+// are rows without one), those rows, found by a scan.
+sql::SqlStatus find_null_distance_rows(txn::ReadTxn& snapshot, const sql::TableSchema& table,
+                                       const AnnIndexSpec& spec, AnnCacheEntry& entry) {
+  const core::CancelToken* cancel = snapshot.cancel.get();
+  const ann::PointStore& points = entry.index.engine().points;
+  if (spec.metric == AnnMetric::Cosine) {
+    for (std::uint64_t p = 0; p < points.n; ++p) {
+      if ((p & 4095) == 0 && core::cancelled(cancel)) return interrupted();
+      if (all_zero(points.vector(static_cast<std::uint32_t>(p))))
+        entry.null_distance.push_back(static_cast<std::int64_t>(entry.index.ids()[p]));
+    }
+  }
+  auto d = snapshot.open_table(table.name());
+  if (!d) return std::unexpected(SqlError::storage(d.error()));
+  if (d->entry_count > entry.index.len()) {
+    std::optional<SqlError> failure;
+    auto visit = [&](page::Bytes key, page::Bytes value) -> core::DbResult<txn::ScanControl> {
+      if (core::cancelled(cancel)) {
+        failure = SqlError::storage(core::DbError::interrupted());
+        return txn::ScanControl::Stop;
+      }
+      auto row = sql::decode_row(table, key, value, cancel);
+      if (!row) {
+        failure = row.error();
+        return txn::ScanControl::Stop;
+      }
+      if (!(*row)[spec.vector_column].is_null()) return txn::ScanControl::Continue;
+      auto id = row_id_of_key(key);
+      if (!id) {
+        failure = id.error();
+        return txn::ScanControl::Stop;
+      }
+      entry.null_distance.push_back(*id);
+      return txn::ScanControl::Continue;
+    };
+    auto st = txn::scan_table_rows_with_callback(snapshot, table.name(), {}, visit);
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!st) return std::unexpected(SqlError::storage(st.error()));
+  }
+  std::ranges::sort(entry.null_distance);
+  entry.null_distance.erase(std::unique(entry.null_distance.begin(), entry.null_distance.end()),
+                            entry.null_distance.end());
+  return {};
+}
+
 }  // namespace
 
 SqlResult<std::int64_t> row_id_of_key(std::span<const std::uint8_t> key) {
@@ -149,12 +201,13 @@ SqlResult<AnnInput> collect_ann_input(txn::ReadTxn& snapshot, const sql::TableSc
       hash_le<std::uint64_t>(h, enc.size());
       h.update(enc.data(), enc.size());
     }
-    if (v.is_null()) return txn::ScanControl::Continue;
     auto id = row_id_of_key(key);
     if (!id) {
       failure = id.error();
       return txn::ScanControl::Stop;
     }
+    if (v.is_null() || (spec.metric == AnnMetric::Cosine && all_zero(elems))) input.null_distance.push_back(*id);
+    if (v.is_null()) return txn::ScanControl::Continue;
     if (!ann_indexable(elems, spec.dim)) {
       input.unindexed.push_back(*id);
       return txn::ScanControl::Continue;
@@ -175,6 +228,7 @@ SqlResult<AnnInput> collect_ann_input(txn::ReadTxn& snapshot, const sql::TableSc
   if (!st) return std::unexpected(SqlError::storage(st.error()));
   if (core::cancelled(cancel)) return interrupted();
   std::ranges::sort(input.unindexed);
+  std::ranges::sort(input.null_distance);
   input.content_fingerprint = h.finalize();
   return input;
 }
@@ -200,6 +254,7 @@ SqlResult<AnnCacheEntryPtr> build_ann_index_by_scan(txn::ReadTxn& snapshot, cons
   entry->index = std::move(*built);
   entry->dictionaries = std::move(input->dictionaries);
   entry->unindexed = std::move(input->unindexed);
+  entry->null_distance = std::move(input->null_distance);
   entry->identity = std::move(*identity);
   entry->source = AnnCacheEntry::Source::Built;
   entry->refusal = std::move(refusal);
@@ -245,6 +300,20 @@ bool snapshot_shareable(const txn::ReadTxn& snapshot) { return !snapshot.overlay
 
 std::uint64_t snapshot_generation(const txn::ReadTxn& snapshot) {
   return snapshot_shareable(snapshot) ? snapshot.committed().txn_id : UINT64_MAX;
+}
+
+AnnCacheEntryPtr usable_cached_ann_entry(database::AnnCache& cache, const std::string& key, std::string_view table,
+                                         const AnnIndexIdentity& identity, const txn::ReadTxn& snapshot) {
+  if (!snapshot_shareable(snapshot) || cache.get(sql::ann_pending_key(table)) ||
+      cache.get(sql::ann_failed_commit_key(table)))
+    return nullptr;
+  auto e = std::static_pointer_cast<const AnnCacheEntry>(cache.get(key));
+  if (!e || snapshot.committed().txn_id < e->generation) return nullptr;
+  if (e->identity == identity &&
+      ann_cache_admits(cache, table, static_cast<std::int64_t>(e->index.snapshot_max()), e->generation))
+    return e;
+  cache.erase(key);
+  return nullptr;
 }
 
 void offer_ann_cache_entry(database::AnnCache& cache, const std::string& key, std::string_view table,
@@ -349,6 +418,7 @@ std::expected<AnnCacheEntryPtr, SegmentLoadFailure> load_segment(txn::ReadTxn& s
   entry->generation = generation;
   entry->root_stamp = std::pair<std::uint64_t, std::uint64_t>(header->root_page, header->root_txn);
   entry->content_fingerprint = header->content_fingerprint;
+  if (auto st = find_null_distance_rows(snapshot, table, spec, *entry); !st) return error(st.error());
   return AnnCacheEntryPtr(std::move(entry));
 }
 

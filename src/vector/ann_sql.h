@@ -51,6 +51,10 @@ struct AnnInput {
   // Ids of the rows whose vector the engine cannot hold (`ann_indexable`),
   // ascending: they stay out of the graph and are ranked from the table.
   std::vector<std::int64_t> unindexed;
+  // Ids of the rows whose distance to every query is NULL, ascending: a NULL
+  // vector, or under cosine a zero one (still indexed). They rank first
+  // (last under NULLS LAST), in id order.
+  std::vector<std::int64_t> null_distance;
   std::vector<AnnDictionaryMap> dictionaries;
   crypto::Blake3Digest content_fingerprint{};
 };
@@ -59,7 +63,8 @@ struct AnnCacheEntry {
   enum class Source : std::uint8_t { Loaded, Built };
   AnnIndex index;
   std::vector<AnnDictionaryMap> dictionaries;
-  std::vector<std::int64_t> unindexed;  // as in AnnInput; empty for a loaded segment
+  std::vector<std::int64_t> unindexed;      // as in AnnInput
+  std::vector<std::int64_t> null_distance;  // as in AnnInput
   AnnIndexIdentity identity;
   Source source = Source::Built;
   crypto::Blake3Digest segment_digest{};  // Loaded only
@@ -111,6 +116,14 @@ bool snapshot_shareable(const txn::ReadTxn& snapshot);
 sql::SqlResult<AnnCacheEntryPtr> load_persisted_ann_index(txn::ReadTxn& snapshot, database::AnnCache& cache,
                                                           const std::string& key, const sql::TableSchema& table,
                                                           const AnnIndexSpec& spec);
+
+// The entry the cache holds under `key` when a statement reading through
+// `snapshot` may use it (no commit of the table in flight or failed, built
+// for `identity`, not newer than the snapshot, and still covering the
+// table's rows); none otherwise. A held entry that may not be used, but not
+// because it is newer than the snapshot, leaves the cache.
+AnnCacheEntryPtr usable_cached_ann_entry(database::AnnCache& cache, const std::string& key, std::string_view table,
+                                         const AnnIndexIdentity& identity, const txn::ReadTxn& snapshot);
 
 // Stores the entry under the key when admitted, keeping a newer one.
 void offer_ann_cache_entry(database::AnnCache& cache, const std::string& key, std::string_view table,

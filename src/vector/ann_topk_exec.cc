@@ -54,6 +54,7 @@ struct Candidate {
   double distance = 0;
   std::int64_t row_id = 0;
   std::size_t slot = 0;
+  bool null = false;  // the distance is NULL; `distance` holds its place in the order
 };
 
 std::weak_ordering compare_candidates(const Candidate& a, const Candidate& b) noexcept {
@@ -385,7 +386,7 @@ class TopkRun {
       if (!v) return std::unexpected(v.error());
       if (!sql::value_is_true(*v)) return std::nullopt;
     }
-    if (elements == nullptr) return std::nullopt;
+    if (elements == nullptr) return null_candidate(id);
     if (batching_) {
       // Kept with its distance to come (`settle_distances`): its elements
       // are read where they lie while the walk holds their leaf for the
@@ -398,10 +399,19 @@ class TopkRun {
     }
     std::memcpy(vector_.data(), elements, 4 * vector_.size());
     const auto d = sql::vector_distance(plan_.op_metric, vector_, query_, query_squares_);
-    if (!d) return std::nullopt;
+    if (!d) return null_candidate(id);
     const std::size_t slot = store_.size();
     decoder_.emit(store_);
     return Candidate{*d, id, slot};
+  }
+
+  // A row that passed the filters but whose distance is NULL: a candidate
+  // ranked at the NULL place where the phase keeps such rows, else none.
+  std::optional<Candidate> null_candidate(std::int64_t id) {
+    if (!keep_null_) return std::nullopt;
+    const std::size_t slot = store_.size();
+    decoder_.emit(store_);
+    return Candidate{null_distance_, id, slot, true};
   }
 
   SqlResult<std::optional<Candidate>> consider_decoded(std::int64_t id, page::Bytes key, page::Bytes value,
@@ -412,7 +422,8 @@ class TopkRun {
     bool keep = false;
     auto d = score(row, keep);
     if (!d) return std::unexpected(d.error());
-    if (!keep || !*d) return std::nullopt;
+    if (!keep) return std::nullopt;
+    if (!*d) return null_candidate(id);
     const std::size_t slot = store_.size();
     decoder_.emit(store_);
     return Candidate{**d, id, slot};
@@ -441,17 +452,7 @@ class TopkRun {
   // The cached entry when the reuse rule allows it, else a load or rebuild.
   SqlResult<AnnCacheEntryPtr> obtain(const std::string& key, const AnnIndexIdentity& identity) {
     database::AnnCache& cache = ctx_.db.ann_cache();
-    if (snapshot_shareable(snap_) && !cache.get(sql::ann_pending_key(table_.name())) &&
-        !cache.get(sql::ann_failed_commit_key(table_.name()))) {
-      if (auto e = std::static_pointer_cast<const AnnCacheEntry>(cache.get(key))) {
-        if (snap_.committed().txn_id >= e->generation) {
-          if (e->identity == identity &&
-              ann_cache_admits(cache, table_.name(), static_cast<std::int64_t>(e->index.snapshot_max()), e->generation))
-            return e;
-          cache.erase(key);
-        }
-      }
-    }
+    if (auto e = usable_cached_ann_entry(cache, key, table_.name(), identity, snap_)) return e;
     loaded_ = true;
     return load_persisted_ann_index(snap_, cache, key, table_, plan_.spec);
   }
@@ -699,6 +700,28 @@ class TopkRun {
     }
   }
 
+  // The rows whose distance is NULL, at or below the index's largest id (the
+  // tail scan meets the ones above), in id order: at most `needed` that pass
+  // the filters, which is all of them the answer can take, since they rank
+  // together, before (or, NULLS LAST, after) every other row.
+  SqlResult<std::uint64_t> null_phase(const AnnCacheEntry& entry, std::uint64_t needed, std::vector<Candidate>& out) {
+    const auto m = static_cast<std::int64_t>(entry.index.snapshot_max());
+    std::uint64_t kept = 0;
+    keep_null_ = true;
+    for (std::size_t i = 0; i < entry.null_distance.size() && kept < needed; ++i) {
+      if (auto c = sql::check_cancel_every_256(i, env_.cancel); !c) return std::unexpected(c.error());
+      if (m >= 0 && entry.null_distance[i] > m) break;
+      auto c = consider_by_id(entry.null_distance[i]);
+      if (!c) return std::unexpected(c.error());
+      if (*c) {
+        out.push_back(**c);
+        ++kept;
+      }
+    }
+    keep_null_ = false;
+    return kept;
+  }
+
   // The rows the graph left out, at or below its largest id (the tail scan
   // meets the ones above), ranked from the table.
   SqlStatus unindexed_phase(const AnnCacheEntry& entry, std::vector<Candidate>& out) {
@@ -719,7 +742,10 @@ class TopkRun {
     if (m < 0 || m == INT64_MAX) return true;
     sql::ByteBuffer start;
     sql::encode_key_integer(static_cast<std::uint8_t>(sql::KeyTag::Integer), m + 1, start);
-    return scan_phase(start, limited ? &entry : nullptr, out);
+    keep_null_ = true;
+    auto r = scan_phase(start, limited ? &entry : nullptr, out);
+    keep_null_ = false;
+    return r;
   }
 
   // Scores the rows from `start` on (the whole table when empty). With an
@@ -770,13 +796,27 @@ class TopkRun {
       if (!entry) return std::unexpected(entry.error());
       if (loaded_) timer.mark("obtain index");
       if (auto c = sql::check_cancel_flag(env_.cancel); !c) return std::unexpected(c.error());
-      if (!*entry) {  // an empty graph: every non-NULL distance comes from the table
-        if (auto all = scan_phase({}, nullptr, candidates); !all) return std::unexpected(all.error());
+      if (!*entry) {  // an empty graph: every distance comes from the table
+        keep_null_ = true;
+        auto all = scan_phase({}, nullptr, candidates);
+        keep_null_ = false;
+        if (!all) return std::unexpected(all.error());
         break;
       }
-      auto indexed = index_phase(**entry, needed, candidates);
-      held_leaves_.clear();
-      if (!indexed) return std::unexpected(indexed.error());
+      // NULL distances rank first unless NULLS LAST: those rows take their
+      // share of the answer before the index is asked for the rest.
+      // (The index's own distances are finite, so they rank after them; rows
+      // outside the graph and the tail may rank before, at minus infinity
+      // or a negative NaN, and are read whatever the NULL rows took.)
+      std::vector<Candidate> null_rows;
+      auto nulls = null_phase(**entry, needed, null_rows);
+      if (!nulls) return std::unexpected(nulls.error());
+      if (plan_.shape.nulls_last || *nulls < needed) {
+        auto indexed = index_phase(**entry, plan_.shape.nulls_last ? needed : needed - *nulls, candidates);
+        held_leaves_.clear();
+        if (!indexed) return std::unexpected(indexed.error());
+      }
+      candidates.insert(candidates.end(), null_rows.begin(), null_rows.end());
       if (auto st = unindexed_phase(**entry, candidates); !st) return std::unexpected(st.error());
       auto tail = tail_phase(**entry, attempt == 0, candidates);
       if (!tail) return std::unexpected(tail.error());
@@ -806,7 +846,8 @@ class TopkRun {
     for (std::size_t i = first; i < last; ++i) {
       if (auto c = sql::check_cancel_every_256(i - first, env_.cancel); !c) return std::unexpected(c.error());
       order[i - first] = candidates[i].slot;
-      if (!reused.empty()) store_.row(candidates[i].slot)[columns] = Value::real(candidates[i].distance);
+      if (!reused.empty())
+        store_.row(candidates[i].slot)[columns] = candidates[i].null ? Value() : Value::real(candidates[i].distance);
     }
     sql::RowTable rows = store_.take_in_order(order);
     return sql::run_select_rows(projection, table_.columns(), std::move(rows), env_, true);
@@ -846,6 +887,13 @@ class TopkRun {
   std::vector<std::pair<std::int64_t, HitOutcome>> fresh_;     // scratch of remember_outcomes
   HeldLeaves held_leaves_;  // leaves of earlier rounds, while filters drop rows
   bool loaded_ = false;  // the index was loaded or built by this run, not taken from the cache
+  // Whether `consider` keeps a row whose distance is NULL (at
+  // `null_distance_`): the phases that meet such rows only there do (the
+  // NULL rows below the index's largest id, the tail); the index's own rows
+  // of that kind (zero vectors under cosine) are left to the NULL phase.
+  bool keep_null_ = false;
+  double null_distance_ = plan_.shape.nulls_last ? std::numeric_limits<double>::infinity()
+                                                 : -std::numeric_limits<double>::infinity();
 };
 
 }  // namespace
@@ -859,8 +907,12 @@ SqlResult<std::optional<sql::QueryResult>> execute_ann_topk(sql::StatementContex
                                                             const sql::AnnTopKPlan& shape) {
   // Inside the write transaction the index cannot see the transaction's rows.
   if (ctx.read_txn == nullptr || ctx.write_txn != nullptr) return std::nullopt;
-  // A query vector the engine cannot take is answered by the exact path.
+  // A query vector the engine cannot take is answered by the exact path, and
+  // so is a zero cosine query, whose every distance is NULL.
   if (!ann_indexable(shape.query_vector, shape.dim)) return std::nullopt;
+  if (shape.metric == static_cast<std::uint8_t>(AnnMetric::Cosine) &&
+      std::ranges::all_of(shape.query_vector, [](float x) { return x == 0.0f; }))
+    return std::nullopt;
   auto metric = ann_metric_from_code(shape.metric);
   if (!metric) return std::nullopt;
   RunPlan plan{shape, Value::vector(shape.query_vector), static_cast<sql::VectorMetric>(shape.metric), {}};

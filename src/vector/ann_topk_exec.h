@@ -1,8 +1,9 @@
 #pragma once
 // Approximate vector top-k of a SELECT through the column's ANN index: the
 // index's hits and the rows appended after its build, ranked together by
-// exact distance. A row without a distance (a NULL vector, or a zero-norm one
-// under cosine) is never part of the answer.
+// exact distance. Rows whose distance is NULL (a NULL vector, or a zero one
+// under cosine) rank first, or last under NULLS LAST, in id order, as in the
+// full ordering, so that the answer is a prefix of it.
 #include <optional>
 
 #include "sql/exec/scan/ann_topk.h"
@@ -17,7 +18,7 @@ namespace quorvel::vector {
 bool ann_tail_overflows(std::uint64_t tail_rows, std::uint64_t indexed_rows) noexcept;
 
 // Runs the plan; none when it declines (inside the write transaction, or a
-// query vector the engine cannot take).
+// query vector the engine cannot take, a zero cosine query).
 sql::SqlResult<std::optional<sql::QueryResult>> execute_ann_topk(sql::StatementContext& ctx,
                                                                  const sql::SelectStmt& stmt,
                                                                  const sql::TableSchema& table,

@@ -104,3 +104,46 @@ def test_filtered_top_k_runs_through_the_index_beside_a_btree(mem_db):
     assert got == exact
     with pytest.raises(_core.DataError, match="ANN query vector dim 4 does not match column dim 3"):
         db.query("SELECT id FROM a ORDER BY embedding <=> $1 LIMIT 3", [np.ones(4, dtype=np.float32)])
+
+
+def _ids(db, sql, query):
+    return [r[0] for r in db.query(sql, [query]).rows]
+
+
+@pytest.mark.parametrize("metric, op", [("cosine", "<=>"), ("l2", "<->")])
+def test_limit_through_the_index_is_a_prefix_of_the_full_order(db_path, fast, metric, op):
+    # Rows without a distance (a NULL vector; under cosine a zero one) rank
+    # first, or last under NULLS LAST, in id order, whichever path answers.
+    db = _core.connect(db_path, key=KEY, create=True, options=fast)
+    db.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(3))")
+    db.execute(f"CREATE INDEX v_e ON v USING ann (e) WITH (metric = '{metric}')")
+
+    def add(first, count):
+        for i in range(first, first + count):
+            if i % 9 == 4:
+                e = None
+            elif i % 11 == 7:
+                e = np.zeros(3, dtype=np.float32)
+            else:
+                e = np.array([i % 7 + 1, i % 5, i % 3], dtype=np.float32)
+            db.execute("INSERT INTO v VALUES ($1, $2)", [i, e])
+
+    q = np.array([1.0, 2.0, 0.5], dtype=np.float32)
+
+    def check():
+        for nulls in ("", " NULLS FIRST", " NULLS LAST"):
+            full = _ids(db, f"SELECT id FROM v ORDER BY e {op} $1{nulls}", q)
+            for n in (1, 3, 8, 20, len(full) - 1, len(full), len(full) + 5):
+                assert _ids(db, f"SELECT id FROM v ORDER BY e {op} $1{nulls} LIMIT {n}", q) == full[:n], (nulls, n)
+        assert db.ann_cache_status("v", "e") is not None  # the LIMIT went through the index
+
+    add(0, 60)
+    check()
+    db.persist_ann_index("v", "e")
+    db.close()
+    db = _core.connect(db_path, key=KEY, options=fast)
+    check()  # the loaded index, which finds its NULL rows again
+    assert db.ann_cache_status("v", "e")["source"] == "loaded"
+    add(60, 10)  # appended above the index: read from the table
+    check()
+    db.close()

@@ -351,3 +351,30 @@ def test_result_text_forms_and_accessors(line, make, expected):
     memory, ids = line
     value = make(memory, ids)
     assert (value if isinstance(value, (str, dict, list, type(None))) else repr(value)) == expected
+
+
+@pytest.mark.parametrize("repeat", [1, 3])
+def test_zero_vector_atoms_are_recalled_alike_in_both_kinds_of_region(keyed_db, repeat):
+    # A blank text embeds to the zero vector; an atom with a zero vector has
+    # no cosine distance, yet it is a candidate like any other, in a
+    # plaintext region as in an encrypted one (repeated recalls may come from
+    # the plaintext region's in-memory store).
+    memory = keyed_db.memory()
+    memory.create_region("plain", _core.MockEmbedder(8))
+    memory.create_encrypted_region("sealed", _core.MockEmbedder(8))
+    atoms = [dict(kind="note", text="alpha beta", embedding=[0.0] * 8),
+             dict(kind="note", text="   "),
+             dict(kind="note", text="gamma delta", embedding=[1.0, 2, 0, 0, 0, 0, 0, 1]),
+             dict(kind="note", text="alpha gamma", embedding=[0.5, 0, 3, 0, 0, 0, 0, 0])]
+    found = {}
+    for region in ("plain", "sealed"):
+        ids = memory.remember_batch(region, atoms)
+        for _ in range(repeat):
+            hits = memory.recall(region, text="alpha beta", embedding=[1.0, 1, 1, 1, 0, 0, 0, 0], k=4,
+                                 options=_core.RecallOptions(weights=(0.2, 1, 0, 0), as_of_micros=0))
+        by_id = {h.id: h for h in hits}
+        assert set(by_id) == set(ids)
+        assert by_id[ids[0]].distance is None and by_id[ids[1]].distance is None
+        assert hits[0].id == ids[0]  # the exact keyword match ranks first
+        found[region] = [(ids.index(h.id), h.relevance, h.distance) for h in hits]
+    assert found["plain"] == found["sealed"]

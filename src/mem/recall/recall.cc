@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "ann/build_timer.h"
 #include "mem/core/atom_ids.h"
 #include "mem/core/decode.h"
 #include "mem/core/live_atoms.h"
@@ -21,6 +22,7 @@
 #include "mem/recall/expand.h"
 #include "mem/recall/fusion.h"
 #include "mem/recall/mmr.h"
+#include "mem/recall/plain_store.h"
 #include "mem/recall/sealed_recall.h"
 #include "mem/write/edge_list.h"
 #include "sql/session/connection.h"
@@ -379,19 +381,36 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
     return mem_fail(std::move(r.error()));
 
   std::vector<RecallCandidate> candidates;
+  // A plaintext pool read from the region's store, its cosine distances
+  // partly approximate until fusion reads the ones that matter.
+  std::optional<PlainStorePool> stored;
+  const bool reranking = reranker && query.text;
   if (handle->encrypted()) {
     auto sealed = with_live_sealed_read(engine, region, *handle, query, vector, cancel);
     if (!sealed) return mem_fail(std::move(sealed.error()));
     candidates = std::move(*sealed);
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   } else {
-    auto plain = read_recall_candidates(engine, region, *handle, query, vector, cancel);
-    if (!plain) return mem_fail(std::move(plain.error()));
-    candidates = std::move(*plain);
+    if (!reranking) {
+      auto pool = plain_store_pool(engine, region, *handle, query, vector, cancel);
+      if (!pool) return mem_fail(std::move(pool.error()));
+      stored = std::move(*pool);
+    }
+    if (stored) {
+      candidates = std::move(stored->candidates);
+    } else {
+      auto plain = read_recall_candidates(engine, region, *handle, query, vector, cancel);
+      if (!plain) return mem_fail(std::move(plain.error()));
+      candidates = std::move(*plain);
+      // The statement's index is cached now: the store can mirror it.
+      if (!reranking && plain_store_serves(query)) start_plain_store_fill(engine, *handle);
+    }
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+    ann::BuildTimer timer("plain recall");
     auto terms = keyword_query_terms(query.text);
     if (!terms) return mem_fail(std::move(terms.error()));
     if (auto r = score_keywords_bm25(candidates, *terms, cancel); !r) return mem_fail(std::move(r.error()));
+    timer.mark("bm25");
   }
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
@@ -407,6 +426,13 @@ MemResult<std::vector<ProtectedHit>> recall_core(MemoryEngine& engine, std::stri
         rerank_candidates(*reranker->reranker, std::move(candidates), query.weights, anchor, request);
     if (!reranked) return mem_fail(MemError::from_embed_call(std::move(reranked.error())));
     hits = std::move(*reranked);
+  } else if (stored) {
+    stored->candidates = std::move(candidates);
+    auto fused = fuse_plain_store_pool(engine, region, *handle, std::move(*stored), vector, query.weights, anchor,
+                                       query.k, cancel);
+    if (!fused) return mem_fail(std::move(fused.error()));
+    hits = std::move(*fused);
+    ann::BuildTimer("plain recall").mark("fused");
   } else {
     hits = fuse_and_rank(std::move(candidates), query.weights, anchor, query.k);
   }

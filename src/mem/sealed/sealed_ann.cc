@@ -400,10 +400,20 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
 std::optional<SealedHitStore::View> SealedHitStore::find(std::int64_t id) const noexcept {
   auto it = slots_.find(id);
   if (it == slots_.end()) return std::nullopt;
-  const Record& r = records_[it->second];
-  const char* at = arena_.data() + r.at;
-  return View{std::string_view(at, r.kind), std::string_view(at + r.kind, r.text),
-              std::string_view(at + r.kind + r.text, r.payload), &r.fields, r.bytes};
+  return at(it->second);
+}
+
+std::optional<std::uint32_t> SealedHitStore::position(std::int64_t id) const noexcept {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
+}
+
+SealedHitStore::View SealedHitStore::at(std::uint32_t position) const noexcept {
+  const Record& r = records_[position];
+  const char* text = arena_.data() + r.at;
+  return View{std::string_view(text, r.kind), std::string_view(text + r.kind, r.text),
+              std::string_view(text + r.kind + r.text, r.payload), &r.fields, r.bytes};
 }
 
 std::uint64_t SealedHitStore::append(std::string_view a, std::string_view b, std::string_view c) {
@@ -470,6 +480,11 @@ void SealedHitStore::reserve(std::size_t atoms, std::size_t bytes) {
   slots_.reserve(atoms);
   records_.reserve(atoms);
   arena_.reserve(bytes);
+}
+
+void SealedHitStore::shrink_to_fit() {
+  records_.shrink_to_fit();
+  arena_.shrink_to_fit();
 }
 
 MemResult<RecallCandidate> sealed_hit_candidate(std::int64_t id, const SealedHitStore::View& hit,

@@ -182,6 +182,10 @@ class SealedHitStore {
   // Bytes of kind, text and payload text held.
   std::size_t arena_bytes() const noexcept { return arena_.size(); }
   std::optional<View> find(std::int64_t id) const noexcept;
+  // The position of the hit held for `id` (stable until the store next
+  // changes), and the hit at a position.
+  std::optional<std::uint32_t> position(std::int64_t id) const noexcept;
+  View at(std::uint32_t position) const noexcept;
   // Inserts the hit, or replaces the one held for `id`.
   void put(std::int64_t id, std::string_view kind, std::string_view text, const sql::JsonValue& payload,
            const StoredAtomFields& fields);
@@ -191,6 +195,8 @@ class SealedHitStore {
   // Replaces the payload of a held hit; false when none is held.
   bool set_payload(std::int64_t id, const sql::JsonValue& payload);
   void reserve(std::size_t atoms, std::size_t bytes);
+  // Gives back what growth left unused (the old buffers wiped as released).
+  void shrink_to_fit();
 
  private:
   struct Record {

@@ -214,7 +214,8 @@ void restamp_sealed_cache(database::DatabaseCore& db, const RegionHandle& handle
 }
 
 void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard) {
-  if (!handle.encrypted()) return;
+  // A plaintext region's guard holds what its recall keeps of its atoms:
+  // dropped as well, so that no erased atom's text stays behind.
   if (auto taken = handle.key_guard->take_cache()) guard.defer(std::move(taken));
 }
 

@@ -125,7 +125,8 @@ MemStatus link_derived_sources(sql::Connection& conn, std::int64_t id, std::span
 // region's sealed index along when nothing else moved the epoch meanwhile;
 // an index that cannot follow is taken out and dropped once `guard` releases.
 void restamp_sealed_cache(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard);
-// Empties the region's sealed index (writes that change what it holds).
+// Empties the region's sealed index, or what a plaintext region's recall keeps
+// (writes and erasures that change what it holds).
 void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard);
 // After a committed sealed write that does not follow the index (batches,
 // replacing writes): advances the content epoch and empties the index.

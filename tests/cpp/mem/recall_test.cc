@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
+#include <cstring>
 #include <limits>
+#include <thread>
 
+#include "mem/recall/plain_store.h"
 #include "mem/recall/recall.h"
 #include "mem/write/edge_list.h"
 #include "mem/write/edges.h"
@@ -330,6 +334,109 @@ TEST_F(RecallDb, RecallIsAnsweredByTheAnnOperator) {
   ASSERT_TRUE(hits) << error_text(hits);
   EXPECT_EQ(hits->size(), 3001u);  // every atom but the superseded one
   EXPECT_EQ(g_ann_served.load(), 1);
+}
+
+// Every field of the hits, floats by their bits.
+std::string hit_digest(const std::vector<AtomHit>& hits) {
+  auto bits = [](std::optional<float> f) {
+    if (!f) return std::string("-");
+    std::uint32_t b = 0;
+    std::memcpy(&b, &*f, 4);
+    return fmt::format("{:08x}", b);
+  };
+  std::string out;
+  for (const AtomHit& h : hits)
+    out += fmt::format("{} {} {} {} {} {} {} {} {} {} {}\n", h.id, h.kind, h.text, compact_json(h.payload),
+                       bits(h.importance), bits(h.confidence), h.created_at, h.expires_at.value_or(-1), h.immutable,
+                       bits(h.relevance), bits(h.distance));
+  return out;
+}
+
+// A spread of vectors with repeats (equal distances), negative parts and
+// zero vectors.
+std::vector<float> spread_vector(std::uint64_t i, std::size_t dim) {
+  std::vector<float> v(dim);
+  if (i % 53 == 7) return v;
+  std::uint64_t x = i * 0x9E3779B97F4A7C15ull + 12345;
+  for (float& e : v) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    e = static_cast<float>(static_cast<int>(x >> 58) - 24) / 8.0f;
+  }
+  if (i % 31 == 5) v = spread_vector(i - 1, dim);
+  return v;
+}
+
+// The region's in-memory store answers exactly as the candidate statement:
+// the same hits, fields, scores, distances and order, at a fixed anchor, for
+// kinds filters, supersession, expiry, pools larger than the region, zero
+// vectors (recalled without a distance) and atoms written after the index.
+TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
+  const std::string words[] = {"red", "fox", "blue", "whale", "night", "river", "stone", "light"};
+  for (RegionMetric metric : {RegionMetric::Cosine, RegionMetric::L2, RegionMetric::Inner}) {
+    const std::string region = fmt::format("store{}", static_cast<int>(metric));
+    ASSERT_TRUE(engine_->create_region(region, mock(16, metric)));
+    auto add = [&](std::uint64_t from, std::uint64_t count) {
+      std::vector<NewAtom> atoms;
+      for (std::uint64_t i = from; i < from + count; ++i) {
+        NewAtom a = atom(fmt::format("{} {} {}", words[i % 8], words[(i / 8) % 8], words[(i * 7) % 8]),
+                         i % 3 == 0 ? "fact" : "note");
+        a.embedding = spread_vector(i, 16);
+        a.payload = json(fmt::format(R"({{"n":{},"s":"x{}"}})", i, i % 5));
+        a.score = static_cast<float>(i % 10) / 10.0f;
+        a.created_at = 1'700'000'000'000'000 + static_cast<std::int64_t>(i) * 3'600'000'000;
+        if (i % 41 == 9) a.expires_at = now_micros() + 1'000'000;  // expired by the last rounds
+        atoms.push_back(std::move(a));
+      }
+      auto ids = remember_batch(*engine_, region, atoms);
+      EXPECT_TRUE(ids) << error_text(ids);
+      return ids.value_or(std::vector<std::int64_t>{});
+    };
+    const std::vector<std::int64_t> first = add(0, 700);
+    ASSERT_EQ(first.size(), 700u);
+    ASSERT_TRUE(link(*engine_, region, first[10], first[11], 1.0f, EdgeKind::Supersedes, nullptr));
+    auto compare_all = [&](std::string_view when) {
+      for (std::uint64_t q = 0; q < 6; ++q) {
+        RecallQuery query;
+        query.text = fmt::format("{} {}", words[q], words[q + 2]);
+        query.embedding = spread_vector(q == 5 ? 6 : 5000 + q, 16);
+        query.k = q == 3 ? 2000 : 10;
+        if (q == 2) query.kinds = {"fact", "absent"};
+        if (q == 4) query.include_superseded = true;
+        query.as_of_micros = 1'700'000'000'000'000 + 300 * 3'600'000'000ll;
+        set_plain_store_enabled(false);
+        auto by_statement = recall(*engine_, region, query);
+        set_plain_store_enabled(true);
+        ASSERT_TRUE(by_statement) << error_text(by_statement);
+        for (int i = 0; i < 6000 && !plain_store_ready(handle(region)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::uint64_t before = plain_store_pools();
+        auto by_store = recall(*engine_, region, query);
+        ASSERT_TRUE(by_store) << error_text(by_store);
+        EXPECT_EQ(plain_store_pools(), before + 1) << when << " query " << q;
+        EXPECT_EQ(hit_digest(*by_store), hit_digest(*by_statement)) << when << " query " << q << " metric "
+                                                                    << static_cast<int>(metric);
+        EXPECT_FALSE(by_store->empty());
+      }
+    };
+    compare_all("built");
+    add(700, 40);  // above the index: the store reads them from the table
+    compare_all("appended");
+    // A zero-vector atom whose text the query names is recalled, without a distance.
+    RecallQuery q;
+    q.text = fmt::format("{} {} {}", words[7 % 8], words[0], words[49 % 8]);
+    q.embedding = spread_vector(5001, 16);
+    q.weights = {0, 1, 0, 0};
+    q.k = 5;
+    auto hits = recall(*engine_, region, q);
+    ASSERT_TRUE(hits) << error_text(hits);
+    if (metric == RegionMetric::Cosine) {
+      bool found = false;
+      for (const AtomHit& h : *hits)
+        if (h.id == first[7]) found = !h.distance.has_value();
+      EXPECT_TRUE(found) << hit_digest(*hits);
+    }
+  }
 }
 
 }  // namespace

@@ -128,17 +128,11 @@ class AnnSql : public ::testing::Test {
     core_->ann_cache().clear();
     make_tables(metric, count);
   }
-  // The answer through the index is the exact answer over the rows that
-  // have a distance to the query (`dist`): rows without one are skipped.
-  void expect_agreement(const std::string& tail, const std::string& dist) {
-    std::string exact = tail;
-    if (!dist.empty()) {
-      const std::string has = fmt::format("({}) IS NOT NULL", dist);
-      exact = tail.starts_with("WHERE ") ? fmt::format("WHERE {} AND {}", has, tail.substr(6))
-                                         : fmt::format("WHERE {} {}", has, tail);
-    }
+  // The answer through the index is the exact answer, the rows without a
+  // distance to the query (`dist`) included where the order puts them.
+  void expect_agreement(const std::string& tail, const std::string& /*dist*/) {
     const std::string a = rows(fmt::format("SELECT id, {} FROM {} {}", column_, table_, tail));
-    const std::string b = rows(fmt::format("SELECT id, {} FROM plain {}", column_, exact));
+    const std::string b = rows(fmt::format("SELECT id, {} FROM plain {}", column_, tail));
     EXPECT_EQ(a, b) << tail;
     EXPECT_EQ(a.find("error"), std::string::npos) << a;
   }
@@ -170,7 +164,7 @@ TEST_F(AnnSql, AgreesWithTheExactPath) {
     const std::string q = fmt::format("e {} CAST('[1, -2]' AS VECTOR(2))", m.op);
     for (const std::string& tail :
          {fmt::format("ORDER BY {} LIMIT 5", q), fmt::format("ORDER BY {} LIMIT 7 OFFSET 20", q),
-          // Past the indexed rows: no NULL distance (NULL and zero-norm vectors).
+          // Past the indexed rows: the NULL distances (NULL and zero-norm vectors) too.
           fmt::format("ORDER BY {} LIMIT 100", q), fmt::format("ORDER BY {} LIMIT 5 OFFSET 100", q),
           fmt::format("WHERE tag = 'a' ORDER BY {} LIMIT 6", q),
           fmt::format("WHERE tag IN ('B', 'zz') AND id > 20 ORDER BY {} LIMIT 9", q),
@@ -200,9 +194,8 @@ TEST_F(AnnSql, SelectedDistancesAreTheExactPathsToTheBit) {
     for (const char* filter : {"", "tag = 'b'"}) {
       SCOPED_TRACE(filter);
       const std::string where = *filter ? fmt::format("WHERE {} ", filter) : "";
-      const std::string indexed = fmt::format("SELECT {} FROM t {}ORDER BY {} LIMIT 12", list, where, d);
-      const std::string exact = fmt::format("SELECT {} FROM plain WHERE ({}) IS NOT NULL {}{} ORDER BY {} LIMIT 12",
-                                            list, d, *filter ? "AND " : "", filter, d);
+      const std::string indexed = fmt::format("SELECT {} FROM t {}ORDER BY {} LIMIT 30", list, where, d);
+      const std::string exact = fmt::format("SELECT {} FROM plain {}ORDER BY {} LIMIT 30", list, where, d);
       auto plan = conn_->query("EXPLAIN " + indexed, query);
       ASSERT_TRUE(plan) << plan.error().text();
       ASSERT_TRUE(plan->rows[0][0].debug().starts_with("Text(\"ANN TOP-K")) << plan->rows[0][0].debug();
@@ -212,7 +205,7 @@ TEST_F(AnnSql, SelectedDistancesAreTheExactPathsToTheBit) {
       ASSERT_TRUE(b) << b.error().text();
       EXPECT_EQ(a->columns, b->columns);
       ASSERT_EQ(a->rows.size(), b->rows.size());
-      ASSERT_EQ(a->rows.size(), 12u);
+      ASSERT_EQ(a->rows.size(), 30u);
       for (std::size_t r = 0; r < a->rows.size(); ++r) {
         for (std::size_t c = 0; c < a->columns.size(); ++c) {
           const sql::Value& x = a->rows[r][c];
@@ -469,7 +462,7 @@ TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
   // The index takes finite vectors only; rows appended after its build are
   // ranked from the table, where infinite and NaN elements can occur:
   // infinite distances by id, then NaN distances, as on the exact path.
-  // Rows with a NULL vector are skipped.
+  // Rows with a NULL vector come first, by id.
   make_tables("l2", 60);
   const std::string q = "e <-> CAST('[1, 1]' AS VECTOR(2))";
   expect_agreement("ORDER BY " + q + " LIMIT 3");
@@ -489,11 +482,11 @@ TEST_F(AnnSql, InfiniteNanAndNullDistancesOrderAsOnTheExactPath) {
                                "ORDER BY " + q + " LIMIT 2 OFFSET 64"})
     expect_agreement(t);
   const std::string all = rows("SELECT id FROM t ORDER BY " + q + " LIMIT 100");
-  // The last rows: the infinite distances by id, then the NaN row; none of
-  // the NULL rows 7, 14, ..., 63.
+  // The first rows are the NULL rows 7, 14, ..., 63; the last the infinite
+  // distances by id, then the NaN row.
+  EXPECT_TRUE(all.starts_with("Integer(7)\nInteger(14)\n")) << all;
+  EXPECT_NE(all.find("Integer(63)\n"), std::string::npos) << all;
   EXPECT_TRUE(all.ends_with("Integer(62)\nInteger(65)\nInteger(67)\nInteger(61)\n")) << all;
-  EXPECT_EQ(all.find("Integer(7)\n"), std::string::npos) << all;
-  EXPECT_EQ(all.find("Integer(63)\n"), std::string::npos) << all;
 }
 
 // Vectors the graph cannot hold (infinite, NaN or huge elements) stay out of

@@ -130,8 +130,7 @@ SqlResult<std::optional<AnnTopKPlan>> plan_ann_topk(const SelectStmt& s, const T
     if (e && (expr_contains_aggregate(e->expr, false) || expr_contains_window_function(e->expr))) return None();
   }
   const OrderByItem& o = s.order_by[0];
-  // NULLS FIRST asks for the rows without a vector, which an index never holds.
-  if (o.descending || o.output_ordinal || o.output_name || o.nulls_first.value_or(false)) return None();
+  if (o.descending || o.output_ordinal || o.output_name) return None();
   const auto* op = o.expr.get_if<Expr::BinaryOp>();
   if (!op) return None();
   const auto metric = distance_metric(op->op);
@@ -182,6 +181,7 @@ SqlResult<std::optional<AnnTopKPlan>> plan_ann_topk(const SelectStmt& s, const T
   p.column = *pos;
   p.dim = static_cast<std::uint16_t>(dim);
   p.metric = *metric;
+  p.nulls_last = o.nulls_first.has_value() && !*o.nulls_first;
   return std::optional<AnnTopKPlan>(std::move(p));
 }
 

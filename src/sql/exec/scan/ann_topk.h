@@ -36,6 +36,9 @@ struct AnnTopKPlan {
   std::uint64_t offset = 0;
   std::uint16_t dim = 0;
   std::uint8_t metric = 0;  // 0 l2, 1 inner, 2 cosine
+  // NULLS LAST: rows whose distance is NULL come after every other row
+  // rather than before them (the default, NULL being the lowest value).
+  bool nulls_last = false;
 };
 
 // The plan when the statement orders by distance to a constant vector

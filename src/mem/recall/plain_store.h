@@ -1,0 +1,117 @@
+#pragma once
+// What a plaintext region's recall reads of its candidate rows, kept in
+// memory beside the SQL ANN index of the region's atom table: every atom's
+// kind, text, payload and plain columns, and the raw vectors of the atoms
+// above the index's largest id. A recall answered from it gives exactly the
+// candidates the candidate statement gives, without reading their rows:
+// the index is searched as the statement's ANN top-k searches it (the same
+// rounds, filters and cut), the rows' tests are made on the held fields,
+// and the exact distances come from the index's vectors (l2, inner) or, for
+// cosine, whose index holds normalised vectors, from them to within a known
+// bound, the few that decide the answer being read exactly from the table.
+//
+// The store mirrors one cached SQL index entry: it serves only while the
+// database's ANN cache would hand that very entry to the statement (any
+// change to the table's rows but an append above the index's largest id
+// retires the entry), and re-reads the rows above that id whenever the
+// table changed since it last read them. It is filled on a thread of its own
+// after a recall ran the statement, held by the region's key guard like an
+// encrypted region's index, and dropped with it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+#include "mem/core/engine.h"
+#include "mem/core/error.h"
+#include "mem/core/recall_types.h"
+#include "mem/core/registry.h"
+#include "mem/sealed/sealed_ann.h"
+#include "vector/ann_sql.h"
+
+namespace quorvel::mem {
+
+// The atoms above the mirrored index's largest id, as read at one stamp of
+// the atom table.
+struct PlainStoreTail {
+  std::pair<std::uint64_t, std::uint64_t> stamp{};
+  SealedHitStore hits;             // the region's atoms among them
+  std::vector<std::int64_t> ids;   // their ids, ascending
+  std::vector<float> vectors;      // their vectors, dim each, in that order
+  std::vector<std::uint8_t> null;  // whose vector is NULL
+  bool overflow = false;           // the statement would rebuild the index instead
+};
+
+class PlainRecallStore final : public SealedAnnEntry {
+ public:
+  vector::AnnCacheEntryPtr ann;  // the SQL index mirrored
+  std::string cache_key;
+  SealedHitStore hits;           // the region's atoms up to the index's largest id
+  // The index's internal point of each of them, by its position in `hits`.
+  std::vector<std::uint32_t> point_at;
+  std::shared_ptr<const PlainStoreTail> tail;  // replaced whole under the guard's exclusive lock
+  bool ready = false;                          // filled; until then the statement answers
+  std::atomic<bool> fill_ended{false};         // the fill ran to its end, filled or not
+
+  // The fill, while it runs; declared last, so that it is stopped before
+  // anything it fills is released.
+  BackgroundHitFill fill;
+
+  bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const override;
+};
+
+// Distances a plaintext recall's candidates hold: exact, or (cosine) within
+// kApproxDistanceError of the exact f32 value, flagged.
+inline constexpr float kApproxDistanceError = 1.0f / (1 << 20);
+
+// The candidates come without their payloads (JSON null), which only the
+// hits fusion keeps need: fuse_plain_store_pool puts them in from the store.
+struct PlainStorePool {
+  std::vector<RecallCandidate> candidates;
+  std::vector<std::uint8_t> approximate;  // by position
+  std::shared_ptr<const PlainRecallStore> store;
+  std::shared_ptr<const PlainStoreTail> tail;
+};
+
+// The pool the candidate statement would give, from the region's store;
+// none when the store cannot give it (not filled, no longer mirroring the
+// cached index, a query it does not serve), in which case the statement
+// runs and the caller calls start_plain_store_fill afterwards.
+MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, std::string_view region,
+                                                          const RegionHandle& handle, const RecallQuery& query,
+                                                          std::span<const float> vector,
+                                                          const core::CancelToken* cancel);
+
+// Whether the store may serve this query at all (no payload filter, no read
+// budget in force).
+bool plain_store_serves(const RecallQuery& query);
+
+// Starts filling the region's store on a thread of its own unless a fill
+// runs or a ready store still mirrors the cached index.
+void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle);
+
+// Fusion of a store pool: the approximate distances that can change the k
+// best, or the pool's range, are read exactly first, so the hits are those
+// of the statement's exact distances.
+MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine, std::string_view region,
+                                                           const RegionHandle& handle, PlainStorePool pool,
+                                                           std::span<const float> vector, const FusionWeights& weights,
+                                                           std::int64_t anchor, std::uint64_t k,
+                                                           const core::CancelToken* cancel);
+
+namespace testing {
+// Off: every plaintext recall runs the candidate statement (fills still
+// start), so that tests can hold the two paths' answers side by side.
+void set_plain_store_enabled(bool on) noexcept;
+// Whether the region's store is filled.
+bool plain_store_ready(const RegionHandle& handle);
+// Pools the stores have given since the process started.
+std::uint64_t plain_store_pools() noexcept;
+}  // namespace testing
+
+}  // namespace quorvel::mem
