@@ -26,6 +26,14 @@ one side's allocations never count against the other:
             what it held before opening
   serve     one process holds all three and sends each query to every side
             in turn: p50/p95 of warm recall (k 10)
+With BENCH_MODE=persist only the fill runs (or is reused), then for each kind
+  persist   a new process opens the database, recalls once (the persisted
+            index is loaded), waits for the region to settle (the background
+            fill of an encrypted region's hits) and persists the index again:
+            its time, the segment's size (chunk count x 1 MiB), the peak RSS
+            during the persist above the RSS before it (VmHWM reset through
+            /proc/self/clear_refs, and a thread sampling VmRSS every 2 ms),
+            and the RSS after it, less the RSS before
 Pin the whole run to two cores so both sides share them, e.g.
 
     BENCH_SIZES=10000,100000 PYTHONPATH=build/dev/py taskset -c 2,3 \\
@@ -74,6 +82,7 @@ WARM = int(os.environ.get("BENCH_WARM", 50))
 KINDS = env_list("BENCH_KINDS", "plain,sealed")
 REUSE = os.environ.get("BENCH_REUSE", "0") != "0"
 SETTLE = float(os.environ.get("BENCH_SETTLE", 0))
+MODE = os.environ.get("BENCH_MODE", "sweep")
 
 
 # --- workload (written once per size, read by every process)
@@ -155,6 +164,57 @@ def ours_reopen(path, kind, w):
     for q in range(WARM):
         ours_recall(memory, kind, w, q % len(w["query_texts"]))
     out["rss_mib"] = rss_mib() - base
+    del memory
+    db.close()
+    return out
+
+
+def settle_rss(quiet_s=1.0, most_s=120.0):
+    """Waits until VmRSS has moved by under 1 MiB for `quiet_s`."""
+    end = time.monotonic() + most_s
+    last, since = rss_mib(), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.1)
+        now = rss_mib()
+        if abs(now - last) >= 1.0:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet_s:
+            break
+    return rss_mib()
+
+
+def ours_persist(path, kind, w):
+    import threading
+    db, memory = ours_open(path, kind)
+    ours_recall(memory, kind, w, 0)
+    status = memory.ann_cache_status(kind)
+    before = settle_rss()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # VmHWM back to the current RSS
+        hwm_reset = True
+    except OSError:
+        hwm_reset = False
+    sampled = [before]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            sampled[0] = max(sampled[0], rss_mib())
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    t = time.perf_counter()
+    manifest = memory.persist_ann_index(kind)
+    persist_s = time.perf_counter() - t
+    done.set()
+    sampler.join()
+    peak = max(sampled[0], rss_mib("VmHWM") if hwm_reset else 0.0)
+    after = rss_mib()
+    out = dict(index=status["source"] if status else "none", region_mib=before, persist_s=persist_s,
+               segment_mib=float(manifest["chunk_count"]), peak_above_mib=peak - before,
+               after_minus_before_mib=after - before)
     del memory
     db.close()
     return out
@@ -351,7 +411,7 @@ def child(role, workdir):
     else:
         what, kind = role.split(":")
         path = os.path.join(workdir, f"{kind}.qdb")
-        out = ours_fill(path, kind, w) if what == "fill" else ours_reopen(path, kind, w)
+        out = {"fill": ours_fill, "open": ours_reopen, "persist": ours_persist}[what](path, kind, w)
     print(json.dumps(out))
 
 
@@ -365,21 +425,40 @@ def progress(text):
     print(f"  .. {text}", flush=True)
 
 
-def sweep_one(n, workdir):
-    fill, reopen = {}, {}
+def fill_once(n, workdir, roles):
+    fill = {}
     saved = os.path.join(workdir, "fill.json")
     if REUSE and os.path.exists(os.path.join(workdir, "texts.json")):
         if os.path.exists(saved):
             with open(saved) as f:
                 fill = json.load(f)
         progress(f"{n}: reusing the filled databases in {workdir}")
-    else:
-        make_workload(n, QUERIES, workdir)
-        for role in [f"fill:{k}" for k in KINDS] + ["peer-fill"]:
-            fill[role] = run_child(role, workdir)
-            progress(f"{n}: {role} {fill[role]}")
-        with open(saved, "w") as f:
-            json.dump(fill, f)
+        return fill
+    make_workload(n, QUERIES, workdir)
+    for role in roles:
+        fill[role] = run_child(role, workdir)
+        progress(f"{n}: {role} {fill[role]}")
+    with open(saved, "w") as f:
+        json.dump(fill, f)
+    return fill
+
+
+def persist_one(n, workdir):
+    fill_once(n, workdir, [f"fill:{k}" for k in KINDS])
+    print(f"\n{n:,} atoms, dim {DIM}: persist_ann_index of a loaded region; load {os.getloadavg()[0]:.1f}; "
+          f"cores {sorted(os.sched_getaffinity(0))}")
+    print(f"  {'':14}{'index':>8}{'region MiB':>12}{'segment MiB':>13}{'persist s':>11}{'peak above MiB':>16}"
+          f"{'/ segment':>11}{'after - before MiB':>20}")
+    for k in KINDS:
+        r = run_child(f"persist:{k}", workdir)
+        print(f"  ours {k:9}{r['index']:>8}{r['region_mib']:12.0f}{r['segment_mib']:13.0f}{r['persist_s']:11.2f}"
+              f"{r['peak_above_mib']:16.0f}{r['peak_above_mib'] / r['segment_mib']:11.2f}"
+              f"{r['after_minus_before_mib']:20.0f}", flush=True)
+
+
+def sweep_one(n, workdir):
+    reopen = {}
+    fill = fill_once(n, workdir, [f"fill:{k}" for k in KINDS] + ["peer-fill"])
     # Reopened twice per side, alternating, the better of each kept.
     for _ in range(2):
         for role in [f"open:{k}" for k in KINDS] + ["peer-open"]:
@@ -429,7 +508,10 @@ def main():
         else:
             workdir = tempfile.mkdtemp(prefix=f"quorvel-sweep-{n}-")
         try:
-            report(n, *sweep_one(n, workdir))
+            if MODE == "persist":
+                persist_one(n, workdir)
+            else:
+                report(n, *sweep_one(n, workdir))
         finally:
             if "BENCH_DIR" not in os.environ:
                 shutil.rmtree(workdir, ignore_errors=True)

@@ -124,16 +124,54 @@ core::DbResult<Key32> unwrap_key32(std::span<const std::uint8_t, 32> kek,
   return Key32(std::span<const std::uint8_t, 32>(r.data() + 8, 32));
 }
 
+PayloadSealer::PayloadSealer(const SealingKeys& keys, std::uint64_t binding) noexcept
+    : aes_key_(keys.aes_key), mac_(keys.mac_key.span()) {
+  random_bytes(std::span(iv_));
+  mac_.update_u64_le(binding).update(std::span<const std::uint8_t>(iv_));
+}
+
+void PayloadSealer::seal_in_place(std::span<std::uint8_t> piece) noexcept {
+  // The counter block of the 16 bytes at `offset_`: the IV plus the block
+  // number, as one 128-bit big-endian number (how CTR mode counts).
+  auto counter = [&] {
+    Bytes16 c = iv_;
+    std::uint64_t add = offset_ / 16;
+    for (int i = 15; i >= 0 && add != 0; --i) {
+      const std::uint64_t sum = std::uint64_t{c[static_cast<std::size_t>(i)]} + (add & 0xff);
+      c[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum);
+      add = (add >> 8) + (sum >> 8);
+    }
+    return c;
+  };
+  std::span<std::uint8_t> rest = piece;
+  if (const std::size_t skip = offset_ % 16; skip != 0 && !rest.empty()) {
+    // Inside a block a piece before began: its keystream from `skip` on.
+    Bytes16 block{};
+    const std::size_t n = std::min(16 - skip, rest.size());
+    std::copy_n(rest.begin(), n, block.begin() + static_cast<std::ptrdiff_t>(skip));
+    aes256_ctr_xor(aes_key_.span(), counter(), std::span(block));
+    std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(skip), n, rest.begin());
+    zeroize_bytes(block.data(), block.size());
+    offset_ += n;
+    rest = rest.subspan(n);
+  }
+  if (!rest.empty()) {
+    aes256_ctr_xor(aes_key_.span(), counter(), rest);
+    offset_ += rest.size();
+  }
+  mac_.update(piece);
+}
+
 std::vector<std::uint8_t> seal_payload(const SealingKeys& keys, std::uint64_t binding,
                                        std::span<const std::uint8_t> plaintext) {
   const std::size_t n = plaintext.size();
   std::vector<std::uint8_t> out(n + kSealOverhead);
-  random_bytes(std::span(out).first<16>());
+  PayloadSealer sealer(keys, binding);
+  std::copy(sealer.iv().begin(), sealer.iv().end(), out.begin());
   std::copy(plaintext.begin(), plaintext.end(), out.begin() + 16);
-  aes256_ctr_xor(keys.aes_key, std::span(out).first<16>(), std::span(out).subspan(16, n));
-  MacState s(keys.mac_key.span());
-  s.update_u64_le(binding).update(std::span(out).first(16 + n));
-  s.finish_into(std::span(out).subspan(16 + n).first<32>());
+  sealer.seal_in_place(std::span(out).subspan(16, n));
+  const Tag32 tag = sealer.tag();
+  std::copy(tag.begin(), tag.end(), out.begin() + 16 + static_cast<std::ptrdiff_t>(n));
   return out;
 }
 

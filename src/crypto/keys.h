@@ -72,6 +72,25 @@ inline constexpr std::size_t kSealOverhead = 48;  // 16-byte IV + 32-byte tag
 // IV | AES-256-CTR(plaintext) | HMAC(binding as u64 LE, IV, ciphertext).
 std::vector<std::uint8_t> seal_payload(const SealingKeys& keys, std::uint64_t binding,
                                        std::span<const std::uint8_t> plaintext);
+// The same envelope made piece by piece, for a plaintext too long to hold
+// twice: the IV, each piece's ciphertext in turn, then the tag. Pieces may
+// be of any length; joined, the output is seal_payload's.
+class PayloadSealer {
+ public:
+  // Draws the IV.
+  PayloadSealer(const SealingKeys& keys, std::uint64_t binding) noexcept;
+  const Bytes16& iv() const noexcept { return iv_; }
+  // Encrypts the next piece of plaintext where it lies.
+  void seal_in_place(std::span<std::uint8_t> piece) noexcept;
+  // The tag, once every piece has been sealed.
+  Tag32 tag() const noexcept { return mac_.finish(); }
+
+ private:
+  Key32 aes_key_;
+  MacState mac_;
+  Bytes16 iv_{};
+  std::uint64_t offset_ = 0;
+};
 // RegionSealTampered when short or not authentic; nothing is decrypted first.
 core::DbResult<std::vector<std::uint8_t>> open_sealed_payload(const SealingKeys& keys, std::uint64_t binding,
                                                               std::span<const std::uint8_t> sealed);

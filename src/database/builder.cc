@@ -12,6 +12,7 @@
 #include "crypto/keys.h"
 #include "crypto/mac.h"
 #include "database/database.h"
+#include "database/file_hold.h"
 #include "database/key_file_slot.h"
 #include "io/file_header.h"
 #include "io/file_util.h"
@@ -49,6 +50,7 @@ struct Prepared {
   std::uint64_t file_id = 0;
   AuditConfig audit;
   bool secure_delete = false;
+  FileHold* hold = nullptr;  // the data file's, handed to the core
 };
 
 // Opens the audit log (when enabled), assembles the core and records the
@@ -86,6 +88,7 @@ DbResult<std::shared_ptr<DatabaseCore>> assemble_core(const Prepared& p, std::sh
   km.region_keys.reset();
   parts.audit_config = p.audit;
   parts.secure_delete = p.secure_delete;
+  if (p.hold != nullptr) parts.file_hold = std::move(*p.hold);
   auto core = DatabaseCore::assemble(std::move(parts), log);
   if (log) {
     if (auto r = log->append_first_event(static_cast<std::uint16_t>(first_event), detail); !r)
@@ -217,9 +220,12 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
   if (auto r = b.check_options(); !r) return core::fail(r.error());
   const std::string key_path = resolve_key_file_path(b);
 
+  // Declared before the file: forgotten once the file (and its lock) is gone.
+  FileHold hold;
   auto fd = open_data_file(b.path, false);
   if (!fd) return core::fail(fd.error());
-  if (auto r = io::lock_file_exclusive(fd->get()); !r) return core::fail(r.error());
+  if (auto r = lock_data_file(fd->get()); !r) return core::fail(r.error());
+  hold = FileHold::take(fd->get());
   io::HeaderImage image{};
   for (std::size_t done = 0; done < image.size();) {
     const ssize_t n = ::pread(fd->get(), image.data() + done, image.size() - done, static_cast<off_t>(done));
@@ -257,7 +263,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
     if (auto r = check_marked_key_stores(key_path, km->key_file.key_store_marks); !r) return core::fail(r.error());
   }
 
-  const Prepared p{b.path, key_path, header->file_id, b.audit, b.secure_delete};
+  const Prepared p{b.path, key_path, header->file_id, b.audit, b.secure_delete, &hold};
   return assemble_core(p, std::move(*manager), *km, key_file_mac_key, AuditEvent::DatabaseOpened, {});
 }
 
@@ -282,10 +288,12 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   const crypto::Key32 key_file_mac_key = crypto::derive_keyfile_data_mac_key(km->page_mac_key.span());
 
   CreatedFiles created;
+  FileHold hold;
   auto fd = open_data_file(b.path, true);
   if (!fd) return core::fail(fd.error());
   created.push(b.path);
   if (auto r = io::lock_file_exclusive(fd->get()); !r) return core::fail(r.error());
+  hold = FileHold::take(fd->get());
   if (auto r = io::sync_parent_dir(b.path); !r) return core::fail_io(r.error());
   if (auto r = io::create_key_file_exclusive(key_path, km->key_file_image); !r) return core::fail_io(r.error());
   created.push(key_path);
@@ -300,7 +308,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   txn::install_tbb_page_pool(**manager);
 
   const std::uint8_t detail[2] = {0x00, static_cast<std::uint8_t>(b.kdf)};
-  const Prepared p{b.path, key_path, file_id, b.audit, b.secure_delete};
+  const Prepared p{b.path, key_path, file_id, b.audit, b.secure_delete, &hold};
   auto core = assemble_core(p, std::move(*manager), *km, key_file_mac_key, AuditEvent::DatabaseCreated, detail);
   if (core) created.disarm();
   return core;

@@ -85,7 +85,8 @@ void AnnCache::clear() {
 // Assembly and release
 
 DatabaseCore::DatabaseCore(PrivateTag, Parts parts, std::shared_ptr<AuditLog> audit)
-    : audit_(audit ? std::move(audit) : std::make_shared<AuditLog>()),
+    : file_hold_(std::move(parts.file_hold)),
+      audit_(audit ? std::move(audit) : std::make_shared<AuditLog>()),
       audit_config_(parts.audit_config),
       path_(std::move(parts.path)),
       key_file_path_(std::move(parts.key_file_path)),
@@ -102,6 +103,7 @@ std::shared_ptr<DatabaseCore> DatabaseCore::assemble(Parts parts, std::shared_pt
 }
 
 DatabaseCore::~DatabaseCore() {
+  file_hold_.closing();  // an open of this file now waits for the close
   (void)audit_->append(static_cast<std::uint16_t>(AuditEvent::DatabaseClosed), {});
   // The writer goes before the file lock, so no second process can open the
   // audit log while this one still holds it.

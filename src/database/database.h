@@ -21,6 +21,7 @@
 #include "database/atom_store.h"
 #include "database/audit.h"
 #include "database/builder.h"
+#include "database/file_hold.h"
 #include "database/key_file_slot.h"
 #include "database/region_store.h"
 #include "txn/integrity.h"
@@ -84,6 +85,7 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
     std::optional<RegionKeyMaterial> region_keys;
     AuditConfig audit_config;
     bool secure_delete = false;
+    FileHold file_hold;  // of the data file, for a file database
   };
 
   // The one factory. `audit` may be null: auditing disabled (or an
@@ -220,6 +222,8 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   // Records in the key file that the store `mark` names exists.
   core::DbStatus mark_key_store(std::uint32_t mark);
 
+  // First, so released last: after the manager has closed the file.
+  FileHold file_hold_;
   std::shared_ptr<AuditLog> audit_;
   AuditConfig audit_config_;
   std::string path_;

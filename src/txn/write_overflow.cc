@@ -18,6 +18,16 @@ using page::Page;
 using page::PageRef;
 using page::PageType;
 
+DbResult<const std::uint8_t*> chain_page_body(buffer::PageMap& pages, buffer::CommittedPageFetcher& source, PageId id,
+                                              page::PageRef& held) {
+  if (const std::uint8_t* body = buffer::page_map_lookup(pages, id)) return body;
+  auto r = source.fetch_committed_page(id);
+  if (!r) return fail(r.error());
+  held = std::move(*r);
+  if (held.body() == nullptr) return fail(DbError::page_out_of_bounds(id));
+  return held.body();
+}
+
 DbStatus free_overflow_chain(buffer::PageMap& pages, buffer::CommittedPageFetcher& source,
                              std::vector<PageId>& freed, PageId head, const core::CancelToken* cancel) {
   std::unordered_set<PageId> visited;
@@ -29,9 +39,10 @@ DbStatus free_overflow_chain(buffer::PageMap& pages, buffer::CommittedPageFetche
           fmt::format("cycle or duplicate reference to page {}", core::page_id_text(b))));
     }
     chain.push_back(b);
-    if (auto e = buffer::ensure_in_map(pages, source, b); !e) return fail(e.error());
-    const std::uint8_t* body = buffer::page_map_lookup(pages, b);
-    if (body == nullptr) return fail(DbError::page_out_of_bounds(b));
+    page::PageRef held;
+    auto read = chain_page_body(pages, source, b, held);
+    if (!read) return fail(read.error());
+    const std::uint8_t* body = *read;
     const std::uint16_t t = Page::page_type(body);
     if (t != static_cast<std::uint16_t>(PageType::Overflow)) return fail(DbError::invalid_page_type(t, b));
     b = Page::right_child(body);

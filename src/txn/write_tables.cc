@@ -370,9 +370,10 @@ DbStatus WriteTxn::free_tree(PageId root) {
             fmt::format("cycle or duplicate reference to page {}", core::page_id_text(b))));
       }
       chain.push_back(b);
-      if (auto e = page(b); !e) return e;
-      const std::uint8_t* body = buffer::page_map_lookup(pages, b);
-      if (body == nullptr) return fail(DbError::page_out_of_bounds(b));
+      page::PageRef held;
+      auto read = chain_page_body(pages, *source_, b, held);
+      if (!read) return std::unexpected(std::move(read.error()));
+      const std::uint8_t* body = *read;
       const std::uint16_t t = Page::page_type(body);
       if (t != static_cast<std::uint16_t>(PageType::Overflow)) return fail(DbError::invalid_page_type(t, b));
       b = Page::right_child(body);

@@ -56,6 +56,12 @@ inline constexpr std::uint8_t kStatusFailed = 2;
 // TxnIdExhausted -> 1, anything else -> 2.
 void latch_status(std::uint8_t& status, const DbError& e) noexcept;
 
+// The body of page `id` read for its overflow link: the transaction's copy
+// when it has one, else the committed page, fetched into `held` and not kept
+// in the map (which would otherwise hold a whole value's pages only to free them).
+DbResult<const std::uint8_t*> chain_page_body(buffer::PageMap& pages, buffer::CommittedPageFetcher& source, PageId id,
+                                              page::PageRef& held);
+
 // Walks the chain from `head` with a cycle guard and puts its pages on `freed`.
 DbStatus free_overflow_chain(buffer::PageMap& pages, buffer::CommittedPageFetcher& source,
                              std::vector<PageId>& freed, PageId head, const core::CancelToken* cancel);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "ann/memory.h"
 #include "database/database.h"
+#include "page/page_memory.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/exec/dml/write_cache.h"
 #include "sql/session/ann_bookkeeping.h"
@@ -12,6 +14,7 @@
 #include "txn/write_txn.h"
 #include "vector/ann_envelope.h"
 #include "vector/ann_sql.h"
+#include "vector/segment.h"
 
 namespace quorvel::vector {
 
@@ -50,8 +53,10 @@ struct Built {
   AnnIndexSpec spec;
   std::pair<std::uint64_t, std::uint64_t> stamp;
   std::shared_ptr<AnnCacheEntry> entry;  // a new index to cache after the commit; none when frozen from the cache
-  ann::WipedVec<std::uint8_t> body;
-  AnnSegmentHeader header;
+  // The index the segment is encoded from, as the chunks are written.
+  std::shared_ptr<const AnnCacheEntry> frozen;
+  std::uint64_t body_size = 0;
+  AnnSegmentHeader header;  // its body digest is taken as the body is written
 };
 
 SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, std::string_view column,
@@ -122,11 +127,10 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
     txn::ReadTxn released = std::move(snapshot);
   }
   if (core::cancelled(cancel)) return persist_interrupted();
-  auto body = encode_ann_segment(cached->index, cancel);
-  if (!body) return std::unexpected(segment_error_to_sql(body.error()));
-  SegmentWork work{cancel, 0};
-  auto digest = hash_bytes_interruptible(*body, work);
-  if (!digest) return std::unexpected(segment_error_to_sql(digest.error()));
+  // The body is encoded as its chunks are written: only a chunk of it is
+  // held at a time beside the index.
+  auto body_size = encoded_ann_segment_size(cached->index, cancel);
+  if (!body_size) return std::unexpected(segment_error_to_sql(body_size.error()));
 
   AnnSegmentHeader& h = b.header;
   for (const AnnDictionaryMap& map : cached->dictionaries) {
@@ -145,9 +149,9 @@ SqlResult<Built> read_phase(sql::Connection& conn, std::string_view table_name, 
   h.vector_column = b.spec.vector_column;
   h.filter_columns.assign(b.spec.filter_columns.begin(), b.spec.filter_columns.end());
   h.content_fingerprint = cached->content_fingerprint;
-  h.body_digest = *digest;
-  h.chunk_count = ann_chunk_count(body->size());
-  b.body = std::move(*body);
+  h.chunk_count = ann_chunk_count(*body_size);
+  b.body_size = *body_size;
+  b.frozen = std::move(cached);
   return b;
 }
 
@@ -171,16 +175,43 @@ SqlResult<std::uint64_t> write_ann_segment_chunks(sql::Connection& conn, Built& 
   const std::string tree = ann_segment_tree_name(b.table->name());
   if (auto st = sql::drop_ann_segments(write, b.table->name()); !st) return std::unexpected(st.error());
   if (auto st = write.create_table(tree); !st) return std::unexpected(SqlError::storage(st.error()));
+  // Chunks 1.. as the body is encoded, then the header (chunk 0) with the
+  // body's digest.
+  ann::WipedVec<std::uint8_t> chunk;
+  chunk.reserve(kAnnChunkBytes);
+  crypto::Blake3Hasher digest;
+  std::uint32_t k = 0;
+  std::optional<SqlError> failed;
+  auto put_chunk = [&]() -> bool {
+    if (++k % 256 == 0 && core::cancelled(cancel)) return false;
+    digest.update(std::span<const std::uint8_t>(chunk.data(), chunk.size()));
+    if (auto st = write.insert(tree, ann_chunk_key(k), std::span<const std::uint8_t>(chunk.data(), chunk.size()), false);
+        !st) {
+      failed = SqlError::storage(st.error());
+      return false;
+    }
+    ann::wipe_in_place(chunk);
+    chunk.clear();
+    return true;
+  };
+  const SegmentSink sink = [&](std::span<const std::uint8_t> piece) -> bool {
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kAnnChunkBytes - chunk.size());
+      chunk.insert(chunk.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      piece = piece.subspan(n);
+      if (chunk.size() == kAnnChunkBytes && !put_chunk()) return false;
+    }
+    return true;
+  };
+  auto streamed = encode_ann_segment_to(b.frozen->index, kAnnChunkBytes, sink, cancel);
+  if (streamed && !chunk.empty() && !put_chunk()) streamed = std::unexpected(SegmentCodecError::interrupted());
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!streamed) return std::unexpected(segment_error_to_sql(streamed.error()));
+  if (k != b.header.chunk_count) return invalid("ANN segment body length disagrees with its chunk count");
+  b.header.body_digest = digest.finalize();
   const auto header = encode_ann_segment_envelope(b.header);
   if (auto st = write.insert(tree, ann_chunk_key(0), header, false); !st)
     return std::unexpected(SqlError::storage(st.error()));
-  for (std::uint32_t k = 1; k <= b.header.chunk_count; ++k) {
-    if (k % 256 == 0 && core::cancelled(cancel)) return persist_interrupted();
-    const std::size_t from = static_cast<std::size_t>(k - 1) * kAnnChunkBytes;
-    const std::size_t len = std::min(kAnnChunkBytes, b.body.size() - from);
-    if (auto st = write.insert(tree, ann_chunk_key(k), std::span(b.body.data() + from, len), false); !st)
-      return std::unexpected(SqlError::storage(st.error()));
-  }
   return std::uint64_t{0};
 }
 
@@ -220,6 +251,9 @@ SqlResult<AnnPersistManifest> persist_ann_index(sql::Connection& conn, std::stri
     return persist_interrupted();
   }
   auto committed = txn::WriteTxn::commit(std::move(*write));
+  // The transaction's pages were the segment's: their memory goes back.
+  page::release_idle_page_memory();
+  ann::release_free_heap();
   if (!committed) {
     schema.restore(std::move(saved));
     return std::unexpected(SqlError::storage(committed.error()));

@@ -4,6 +4,7 @@
 // rehydration into a searchable index without rebuilding the graph.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +106,16 @@ std::expected<crypto::Blake3Digest, SegmentCodecError> hash_bytes_interruptible(
 
 SegmentResult<ann::WipedVec<std::uint8_t>> encode_ann_segment(const AnnIndex& index,
                                                               const core::CancelToken* cancel = nullptr);
+// The length of the index's encoded segment.
+SegmentResult<std::uint64_t> encoded_ann_segment_size(const AnnIndex& index,
+                                                      const core::CancelToken* cancel = nullptr);
+// Takes the next bytes of an encoding; false ends it (reported as interrupted,
+// the sink keeping its own reason).
+using SegmentSink = std::function<bool(std::span<const std::uint8_t>)>;
+// The bytes encode_ann_segment returns, handed to `sink` in order as they are
+// encoded, in pieces of about `piece` bytes: only a piece is held at a time.
+SegmentResult<void> encode_ann_segment_to(const AnnIndex& index, std::size_t piece, const SegmentSink& sink,
+                                          const core::CancelToken* cancel = nullptr);
 SegmentResult<DecodedSegment> decode_ann_segment(std::span<const std::uint8_t> bytes,
                                                  const core::CancelToken* cancel = nullptr);
 

@@ -4,6 +4,7 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -20,7 +21,6 @@ using K = SegmentError::Kind;
 constexpr std::size_t kHashStep = 65536;
 constexpr std::size_t kStep32 = 16384;  // u32 and f32 elements per polled step
 constexpr std::size_t kStep64 = 8192;   // u64 elements per polled step
-constexpr std::uint64_t kFixedBytes = 482;
 
 std::unexpected<SegmentCodecError> seg_fail(SegmentError e) { return std::unexpected(SegmentCodecError::of(std::move(e))); }
 std::unexpected<SegmentCodecError> codec_interrupted() { return std::unexpected(SegmentCodecError::interrupted()); }
@@ -45,9 +45,31 @@ T load_le(const std::uint8_t* p) {
 // ---------------------------------------------------------------------------
 // Encoder
 
+// Plain BLAKE3 of `bytes` added to `h` in polled steps.
+bool hash_into(crypto::Blake3Hasher& h, std::span<const std::uint8_t> bytes, SegmentWork& work) {
+  for (std::size_t i = 0; i < bytes.size(); i += kHashStep) {
+    if (work.interrupted()) return false;
+    const std::size_t n = std::min(kHashStep, bytes.size() - i);
+    h.update(bytes.subspan(i, n));
+    work.count(n);
+  }
+  return !work.interrupted();
+}
+
+// The payload lengths of the seven sections, in order, each known before
+// its first byte is written.
+using SectionLengths = std::array<std::uint64_t, 7>;
+inline constexpr std::uint64_t kSectionFraming = 1 + 8 + 32;  // tag, length, digest
+
+// Appends the sections to `out`. Streaming, `out` is a buffer handed to the
+// sink whenever it holds `piece` bytes or more and then emptied (wiped: it
+// holds the index's vectors); each section's digest is taken over its bytes
+// as they pass, so nothing but the buffer is held.
 class Writer {
  public:
-  Writer(ann::WipedVec<std::uint8_t>& out, SegmentWork& work) : out_(out), work_(work) {}
+  Writer(ann::WipedVec<std::uint8_t>& out, SegmentWork& work, const SectionLengths& lengths,
+         std::size_t piece = SIZE_MAX, const SegmentSink* sink = nullptr)
+      : out_(out), work_(work), lengths_(lengths), piece_(piece), sink_(sink) {}
 
   template <class T>
   void put(T v) {
@@ -64,30 +86,59 @@ class Writer {
       const std::size_t end = std::min(values.size(), i + step);
       for (std::size_t j = i; j < end; ++j) put<T>(static_cast<T>(values[j]));
       work_.count((end - i) * sizeof(T));
+      if (!pass_on()) return false;
     }
     return !work_.interrupted();
   }
 
-  std::size_t begin_section(std::uint8_t tag) {
+  void begin_section(std::uint8_t tag) {
     out_.push_back(tag);
-    const std::size_t at = out_.size();
-    for (int i = 0; i < 8; ++i) out_.push_back(0);
-    return at;
+    put<std::uint64_t>(lengths_[section_]);
+    section_from_ = out_.size();
+    section_start_ = emitted_ + out_.size();
+    hasher_ = crypto::Blake3Hasher();
   }
 
-  bool end_section(std::size_t length_at) {
-    const std::size_t start = length_at + 8;
-    const std::uint64_t len = out_.size() - start;
-    for (std::size_t i = 0; i < 8; ++i) out_[length_at + i] = static_cast<std::uint8_t>(len >> (8 * i));
-    auto digest = hash_bytes_interruptible({out_.data() + start, static_cast<std::size_t>(len)}, work_);
-    if (!digest) return false;
-    out_.insert(out_.end(), digest->begin(), digest->end());
+  bool end_section() {
+    if (emitted_ + out_.size() - section_start_ != lengths_[section_]) {
+      wrong_length_ = true;
+      return false;
+    }
+    ++section_;
+    if (!hash_into(hasher_, std::span(out_.data() + section_from_, out_.size() - section_from_), work_)) return false;
+    const crypto::Blake3Digest digest = hasher_.finalize();
+    out_.insert(out_.end(), digest.begin(), digest.end());
+    section_from_ = out_.size();
+    return pass_on();
+  }
+
+  // What is left in the buffer, to the sink.
+  bool finish() { return out_.empty() || emit(); }
+  bool wrong_length() const noexcept { return wrong_length_; }
+
+ private:
+  bool pass_on() { return out_.size() < piece_ || emit(); }
+  bool emit() {
+    if (!hash_into(hasher_, std::span(out_.data() + section_from_, out_.size() - section_from_), work_)) return false;
+    if (!(*sink_)(std::span<const std::uint8_t>(out_.data(), out_.size()))) return false;
+    emitted_ += out_.size();
+    ann::wipe_in_place(out_);
+    out_.clear();
+    section_from_ = 0;
     return true;
   }
 
- private:
   ann::WipedVec<std::uint8_t>& out_;
   SegmentWork& work_;
+  const SectionLengths& lengths_;
+  std::size_t piece_;
+  const SegmentSink* sink_;
+  crypto::Blake3Hasher hasher_;
+  std::size_t section_ = 0;
+  std::size_t section_from_ = 0;  // where in the buffer the section's unhashed bytes start
+  std::uint64_t section_start_ = 0;
+  std::uint64_t emitted_ = 0;
+  bool wrong_length_ = false;
 };
 
 bool add(std::uint64_t& total, std::uint64_t count, std::uint64_t width) {
@@ -95,23 +146,49 @@ bool add(std::uint64_t& total, std::uint64_t count, std::uint64_t width) {
   return !__builtin_mul_overflow(count, width, &part) && !__builtin_add_overflow(total, part, &total);
 }
 
-std::expected<std::uint64_t, SegmentCodecError> encoded_size(const AnnIndex& index, SegmentWork& work) {
+// A counted list of `count` elements of `width` bytes.
+bool add_list(std::uint64_t& total, std::uint64_t count, std::uint64_t width) {
+  return add(total, 1, 8) && add(total, count, width);
+}
+
+std::expected<SectionLengths, SegmentCodecError> section_lengths(const AnnIndex& index, SegmentWork& work) {
   const ann::VexilIndex& e = index.engine();
-  std::uint64_t t = kFixedBytes;
-  bool ok = add(t, e.graph.offsets.size(), 4) && add(t, e.graph.neighbors.size(), 4) && add(t, e.sq8.mins.size(), 4) &&
-            add(t, e.sq8.scales.size(), 4) && add(t, e.binary.signs.size(), 4) && add(t, e.cell_medoids.size(), 4) &&
-            add(t, e.point_cell.size(), 4) && add(t, e.original_ids.size(), 4) && add(t, e.points.data.size(), 4) &&
-            add(t, e.partition.split_order.size(), 8) && add(t, e.binary.words.size(), 8) &&
-            add(t, index.ids().size(), 8) && add(t, e.sq8.codes.size(), 1);
+  SectionLengths l{};
+  // graph: node count, offsets, neighbors
+  bool ok = add(l[0], 1, 8) && add_list(l[0], e.graph.offsets.size(), 4) && add_list(l[0], e.graph.neighbors.size(), 4);
+  // sq8: dim, codes, mins, scales
+  ok = ok && add(l[1], 1, 8) && add_list(l[1], e.sq8.codes.size(), 1) && add_list(l[1], e.sq8.mins.size(), 4) &&
+       add_list(l[1], e.sq8.scales.size(), 4);
+  // binary: code words, block size, words, signs
+  ok = ok && add(l[2], 2, 8) && add_list(l[2], e.binary.words.size(), 8) && add_list(l[2], e.binary.signs.size(), 4);
+  // partition: attribute count, split order, cell count, each cell's values and points
+  ok = ok && add(l[3], 1, 8) && add_list(l[3], e.partition.split_order.size(), 8) && add(l[3], 1, 8);
   for (const auto& cell : e.partition.cells) {
     if (work.interrupted()) return codec_interrupted();
-    ok = ok && add(t, 16, 1) && add(t, cell.values.size(), 4) && add(t, cell.points.size(), 4);
+    ok = ok && add_list(l[3], cell.values.size(), 4) && add_list(l[3], cell.points.size(), 4);
   }
+  // identity: snapshot max, metric, dim, medoid, cell medoids, point cells, original ids, row ids
+  ok = ok && add(l[4], 1, 8 + 1 + 2 + 8) && add_list(l[4], e.cell_medoids.size(), 4) &&
+       add_list(l[4], e.point_cell.size(), 4) && add_list(l[4], e.original_ids.size(), 4) &&
+       add_list(l[4], index.ids().size(), 8);
+  // attributes: column count, point count, each column
+  ok = ok && add(l[5], 2, 8);
   for (const auto& col : e.points.attributes) {
     if (work.interrupted()) return codec_interrupted();
-    ok = ok && add(t, 8, 1) && add(t, col.size(), 4);
+    ok = ok && add_list(l[5], col.size(), 4);
   }
-  if (!ok || t > SIZE_MAX) return seg_fail(SegmentError::internal("encoded segment length overflows usize"));
+  // vectors: dim, data
+  ok = ok && add(l[6], 1, 8) && add_list(l[6], e.points.data.size(), 4);
+  if (!ok) return seg_fail(SegmentError::internal("encoded segment length overflows usize"));
+  return l;
+}
+
+std::expected<std::uint64_t, SegmentCodecError> encoded_size(const SectionLengths& l) {
+  std::uint64_t t = 0;
+  for (const std::uint64_t len : l)
+    if (!add(t, 1, kSectionFraming) || !add(t, len, 1))
+      return seg_fail(SegmentError::internal("encoded segment length overflows usize"));
+  if (t > SIZE_MAX) return seg_fail(SegmentError::internal("encoded segment length overflows usize"));
   return t;
 }
 
@@ -120,27 +197,27 @@ SegmentResult<void> write_sections(const AnnIndex& index, Writer& w, SegmentWork
   auto poll = [&]() -> bool { return !work.interrupted(); };
 
   if (!poll()) return codec_interrupted();
-  std::size_t at = w.begin_section(1);
+  w.begin_section(1);
   w.put<std::uint64_t>(e.graph.node_count);
-  if (!w.list<std::uint32_t>(e.graph.offsets) || !w.list<std::uint32_t>(e.graph.neighbors) || !w.end_section(at))
+  if (!w.list<std::uint32_t>(e.graph.offsets) || !w.list<std::uint32_t>(e.graph.neighbors) || !w.end_section())
     return codec_interrupted();
 
   if (!poll()) return codec_interrupted();
-  at = w.begin_section(3);
+  w.begin_section(3);
   w.put<std::uint64_t>(e.sq8.dim);
   if (!w.list<std::uint8_t>(e.sq8.codes) || !w.list<float>(e.sq8.mins) || !w.list<float>(e.sq8.scales) ||
-      !w.end_section(at))
+      !w.end_section())
     return codec_interrupted();
 
   if (!poll()) return codec_interrupted();
-  at = w.begin_section(4);
+  w.begin_section(4);
   w.put<std::uint64_t>(e.binary.code_words);
   w.put<std::uint64_t>(e.binary.block_size);
-  if (!w.list<std::uint64_t>(e.binary.words) || !w.list<float>(e.binary.signs) || !w.end_section(at))
+  if (!w.list<std::uint64_t>(e.binary.words) || !w.list<float>(e.binary.signs) || !w.end_section())
     return codec_interrupted();
 
   if (!poll()) return codec_interrupted();
-  at = w.begin_section(5);
+  w.begin_section(5);
   w.put<std::uint64_t>(e.partition.attribute_count);
   if (!w.list<std::uint64_t>(e.partition.split_order)) return codec_interrupted();
   w.put<std::uint64_t>(e.partition.cells.size());
@@ -148,30 +225,30 @@ SegmentResult<void> write_sections(const AnnIndex& index, Writer& w, SegmentWork
     if (!poll() || !w.list<std::uint32_t>(cell.values) || !w.list<std::uint32_t>(cell.points))
       return codec_interrupted();
   }
-  if (!w.end_section(at)) return codec_interrupted();
+  if (!w.end_section()) return codec_interrupted();
 
   if (!poll()) return codec_interrupted();
-  at = w.begin_section(6);
+  w.begin_section(6);
   w.put<std::uint64_t>(index.snapshot_max());
   w.put<std::uint8_t>(static_cast<std::uint8_t>(index.metric()));
   w.put<std::uint16_t>(index.dim());
   w.put<std::uint64_t>(e.global_medoid);
   if (!w.list<std::uint32_t>(e.cell_medoids) || !w.list<std::uint32_t>(e.point_cell) ||
-      !w.list<std::uint32_t>(e.original_ids) || !w.list<std::uint64_t>(index.ids()) || !w.end_section(at))
+      !w.list<std::uint32_t>(e.original_ids) || !w.list<std::uint64_t>(index.ids()) || !w.end_section())
     return codec_interrupted();
 
   if (!poll()) return codec_interrupted();
-  at = w.begin_section(7);
+  w.begin_section(7);
   w.put<std::uint64_t>(e.points.attributes.size());
   w.put<std::uint64_t>(e.points.n);
   for (const auto& col : e.points.attributes)
     if (!poll() || !w.list<std::uint32_t>(col)) return codec_interrupted();
-  if (!w.end_section(at)) return codec_interrupted();
+  if (!w.end_section()) return codec_interrupted();
 
   if (!poll()) return codec_interrupted();
-  at = w.begin_section(8);
+  w.begin_section(8);
   w.put<std::uint64_t>(e.points.dim);
-  if (!w.list<float>(e.points.data) || !w.end_section(at)) return codec_interrupted();
+  if (!w.list<float>(e.points.data) || !w.end_section()) return codec_interrupted();
   if (!poll()) return codec_interrupted();
   return {};
 }
@@ -541,14 +618,43 @@ std::expected<crypto::Blake3Digest, SegmentCodecError> hash_bytes_interruptible(
 SegmentResult<ann::WipedVec<std::uint8_t>> encode_ann_segment(const AnnIndex& index, const core::CancelToken* cancel) {
   SegmentWork work{cancel, 0};
   if (work.interrupted()) return codec_interrupted();
-  auto size = encoded_size(index, work);
+  auto lengths = section_lengths(index, work);
+  if (!lengths) return std::unexpected(lengths.error());
+  auto size = encoded_size(*lengths);
   if (!size) return std::unexpected(size.error());
   ann::WipedVec<std::uint8_t> out;
   if (ann::try_reserve(out, *size)) return oom("encode output");
-  Writer w(out, work);
-  if (auto ok = write_sections(index, w, work); !ok) return std::unexpected(ok.error());
+  Writer w(out, work, *lengths);
+  if (auto ok = write_sections(index, w, work); !ok) {
+    if (w.wrong_length()) return seg_fail(SegmentError::internal("encoded segment length disagrees with its size"));
+    return std::unexpected(ok.error());
+  }
   if (out.size() != *size) return seg_fail(SegmentError::internal("encoded segment length disagrees with its size"));
   return out;
+}
+
+SegmentResult<std::uint64_t> encoded_ann_segment_size(const AnnIndex& index, const core::CancelToken* cancel) {
+  SegmentWork work{cancel, 0};
+  auto lengths = section_lengths(index, work);
+  if (!lengths) return std::unexpected(lengths.error());
+  return encoded_size(*lengths);
+}
+
+SegmentResult<void> encode_ann_segment_to(const AnnIndex& index, std::size_t piece, const SegmentSink& sink,
+                                          const core::CancelToken* cancel) {
+  SegmentWork work{cancel, 0};
+  if (work.interrupted()) return codec_interrupted();
+  auto lengths = section_lengths(index, work);
+  if (!lengths) return std::unexpected(lengths.error());
+  ann::WipedVec<std::uint8_t> buffer;
+  // Room for a piece and the step that completes it, so the buffer never moves.
+  if (ann::try_reserve(buffer, std::min<std::size_t>(piece, SIZE_MAX - 2 * kHashStep) + 2 * kHashStep))
+    return oom("encode buffer");
+  Writer w(buffer, work, *lengths, std::max<std::size_t>(piece, 1), &sink);
+  auto ok = write_sections(index, w, work);
+  if (ok && !w.finish()) ok = codec_interrupted();
+  if (!ok && w.wrong_length()) return seg_fail(SegmentError::internal("encoded segment length disagrees with its size"));
+  return ok;
 }
 
 SegmentResult<DecodedSegment> decode_ann_segment(std::span<const std::uint8_t> bytes, const core::CancelToken* cancel) {

@@ -51,6 +51,21 @@ def test_file_locked_by_another_process_is_operational(db_path, fast):
         holder.communicate("")
 
 
+def test_file_open_here_under_another_name_is_refused_as_this_process(db_path, fast, tmp_path):
+    # A hard link is another path to the same file: the registry of open
+    # paths does not see it, the file lock does, and it is this process's.
+    db = _core.connect(db_path, key=KEY, options=fast)
+    try:
+        link = str(tmp_path / "linked.qdb")
+        os.link(db_path, link)
+        with pytest.raises(_core.OperationalError) as exc:
+            _core.connect(link, key=KEY)
+        assert str(exc.value) == \
+            "I/O error: database file is locked by this process: it is open here, possibly under another path"
+    finally:
+        db.close()
+
+
 def test_lock_of_a_killed_owner_is_free_once_it_is_reaped(db_path, fast):
     _core.connect(db_path, key=KEY, options=fast).close()
     writer = ("import sys; from rerevuziz import _core; db = _core.connect(sys.argv[1], key=sys.argv[2]); "

@@ -1,4 +1,10 @@
 """Persisting a region's recall index and reporting how recall is served."""
+import hashlib
+import os
+import subprocess
+import sys
+import time
+
 import pytest
 
 from rerevuziz import _core
@@ -104,3 +110,63 @@ def test_persisted_segment_indexes_every_atom(db_path, fast, keyed_db, recall_fi
         assert memory.ann_cache_status("vault") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
     finally:
         db.close()
+
+
+def file_digests(directory):
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                out[name] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+@pytest.fixture
+def contended_cores():
+    """This thread (and the threads it starts) pinned to two cores that six busy loops share."""
+    saved = os.sched_getaffinity(0)
+    if len(saved) < 2:
+        pytest.skip("needs two cores")
+    cores = set(sorted(saved)[-2:])
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(6)]
+    try:
+        for p in loops:
+            os.sched_setaffinity(p.pid, cores)
+        os.sched_setaffinity(0, cores)
+        yield
+    finally:
+        os.sched_setaffinity(0, saved)
+        for p in loops:
+            p.kill()
+            p.wait()
+
+
+def test_close_lets_go_of_the_file_while_the_hit_fill_runs(tmp_path, fast, contended_cores):
+    # The first recall after an open loads the persisted index and fills its
+    # hits on a thread of its own. close() stops and joins that thread: the
+    # file can be opened again at once (with options, which only a fresh open
+    # accepts), and nothing of the database is written after close() returns.
+    key = "correct horse battery staple"
+    path = str(tmp_path / "fill.qdb")
+    db = _core.connect(path, key=key, create=True, region_keys=True, options=fast)
+    memory = db.memory()
+    memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+    memory.remember_batch("vault", atoms(100))
+    memory.persist_ann_index("vault")
+    del memory
+    db.close()
+    # Each round's open derives the key (the cheapest setting still costs a
+    # fifth of a second, more under the load): 24 rounds.
+    for i in range(24):
+        db = _core.connect(path, key=key, region_keys=True, options=fast)
+        memory = db.memory()
+        memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+        assert len(memory.recall("vault", embedding=[1.0] * 8, k=3)) == 3
+        del memory
+        db.close()
+        if i % 2:
+            closed = file_digests(tmp_path)
+            time.sleep(0.02)
+            assert file_digests(tmp_path) == closed, f"written after close() in round {i}"
+    _core.connect(path, key=key, region_keys=True, options=fast).close()

@@ -136,6 +136,17 @@ MemoryEngine::MemoryEngine(PrivateTag, std::shared_ptr<database::DatabaseCore> d
   atom_listener_ = std::make_shared<SealedCacheDropper>(registry_);
 }
 
+MemoryEngine::~MemoryEngine() {
+  for (const auto& guard : registry_->key_guards()) {
+    std::shared_ptr<SealedAnnEntry> entry;
+    {
+      auto lock = guard->lock_shared();
+      entry = guard->cache();
+    }
+    if (entry) entry->stop_background_work();
+  }
+}
+
 namespace {
 
 // Whether the file system answers for the path; any failure counts as absent.

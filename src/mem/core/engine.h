@@ -120,6 +120,10 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   MemoryEngine(PrivateTag, std::shared_ptr<database::DatabaseCore> db);
   MemoryEngine(const MemoryEngine&) = delete;
   MemoryEngine& operator=(const MemoryEngine&) = delete;
+  // Stops and joins the threads its attachments' indexes started before
+  // anything is released: whoever lets go of the last engine reference lets
+  // go of its database reference too, so closing the last handle closes the file.
+  ~MemoryEngine();
 
   const std::shared_ptr<database::DatabaseCore>& db() const noexcept { return db_; }
   RegionRegistry& registry() noexcept { return *registry_; }

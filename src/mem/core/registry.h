@@ -36,6 +36,9 @@ class SealedAnnEntry {
   virtual ~SealedAnnEntry() = default;
   // Whether any of the ids (ascending, unique) is in the index.
   virtual bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const = 0;
+  // Stops the work the index runs on threads of its own and waits until it
+  // has ended (those threads hold the database).
+  virtual void stop_background_work() noexcept {}
 };
 
 // A sealed index that can follow a committed insertion without a rebuild:

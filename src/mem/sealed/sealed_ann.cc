@@ -803,6 +803,11 @@ void BackgroundHitFill::wait() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void BackgroundHitFill::stop() noexcept {
+  stop_->cancel();
+  wait();
+}
+
 BackgroundHitFill::~BackgroundHitFill() {
   stop_->cancel();
   if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id())

@@ -231,6 +231,9 @@ class BackgroundHitFill {
   void start(std::function<void(const core::CancelToken&)> body);
   // Waits until the fill has ended (run to its end or given up).
   void wait();
+  // Trips its token and waits until it has ended; on the fill's own thread,
+  // only trips it.
+  void stop() noexcept;
 
  private:
   std::shared_ptr<core::CancelToken> stop_ = std::make_shared<core::CancelToken>();
@@ -277,6 +280,7 @@ class SealedAnnIndexEntry final : public SealedAnnEntry, public RestampableSeale
   BackgroundHitFill background_fill;
 
   bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const override;
+  void stop_background_work() noexcept override { background_fill.stop(); }
   // At `expected`: re-reads the table identity and moves to `next`; false
   // (the caller drops the entry) otherwise or when the identity cannot be read.
   bool restamp(std::uint64_t expected, std::uint64_t next) override;

@@ -129,64 +129,132 @@ MemStatus write_sealed_ann_segment_meta(sql::Connection& conn, std::int64_t regi
   });
 }
 
-// The chunk table of a new segment, replacing any left over.
-MemStatus write_segment_chunks(database::DatabaseCore& db, const std::string& table,
-                               std::span<const std::uint8_t> envelope, std::uint32_t chunks) {
-  auto txn = db.begin_write();
-  if (!txn) return fail_db(std::move(txn.error()));
-  txn::WriteTxn& w = **txn;
-  if (auto d = w.drop_table(table); !d && !d.error().is(core::DbError::Kind::TableNotFound))
-    return fail_db(std::move(d.error()));
-  if (auto c = w.create_table(table); !c) return fail_db(std::move(c.error()));
-  const auto zero = chunk_key(0);
-  std::uint8_t count[4];
-  for (int i = 0; i < 4; ++i) count[i] = static_cast<std::uint8_t>(chunks >> (8 * i));
-  if (auto r = w.insert(table, zero, count, false); !r) return fail_db(std::move(r.error()));
-  for (std::uint32_t n = 1; n <= chunks; ++n) {
-    const std::size_t from = static_cast<std::size_t>(n - 1) * kSealedSegmentChunk;
-    const auto key = chunk_key(n);
-    if (auto r = w.insert(table, key, envelope.subspan(from, std::min(kSealedSegmentChunk, envelope.size() - from)), false);
-        !r)
-      return fail_db(std::move(r.error()));
+// The envelope of a new segment made and written as its plaintext is
+// encoded: the IV, the ciphertext piece by piece and the tag, cut into the
+// rows of the chunk table (replacing any left over) in one transaction. Only
+// a chunk of it is held at a time, beside the transaction's pages.
+class SegmentChunkWriter {
+ public:
+  SegmentChunkWriter(txn::WriteTxn& w, std::string table, const crypto::SealingKeys& keys, std::uint64_t binding)
+      : w_(w), table_(std::move(table)), sealer_(keys, binding) {
+    chunk_.reserve(kSealedSegmentChunk);
+    scratch_.reserve(kSealedSegmentChunk);
   }
-  if (auto c = txn::WriteTxn::commit(std::move(*txn)); !c) return fail_db(std::move(c.error()));
-  return {};
-}
 
-// The region's cached index encoded as a segment, when it indexes exactly
-// `rows` (the scan's rows, in id order, coded through `kinds`): the index a
-// build from those rows gives, without building it again (minutes for a
-// large region). Nothing when the cache holds anything else.
-std::optional<vector::SegmentResult<ann::WipedVec<std::uint8_t>>> encode_cached_sealed_index(
-    database::DatabaseCore& db, const RegionHandle& handle, const std::vector<vector::AnnRow>& rows,
-    const KindDictionary& kinds, const core::CancelToken* cancel) {
+  // The table, emptied, with the chunk count row.
+  MemStatus begin(std::uint32_t chunks) {
+    if (auto d = w_.drop_table(table_); !d && !d.error().is(core::DbError::Kind::TableNotFound))
+      return fail_db(std::move(d.error()));
+    if (auto c = w_.create_table(table_); !c) return fail_db(std::move(c.error()));
+    const auto zero = chunk_key(0);
+    std::uint8_t count[4];
+    for (int i = 0; i < 4; ++i) count[i] = static_cast<std::uint8_t>(chunks >> (8 * i));
+    if (auto r = w_.insert(table_, zero, count, false); !r) return fail_db(std::move(r.error()));
+    return envelope(sealer_.iv());
+  }
+  // The next plaintext bytes, sealed and written.
+  MemStatus plaintext(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kSealedSegmentChunk);
+      scratch_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      sealer_.seal_in_place(scratch_);  // the plaintext copy is overwritten
+      if (auto st = envelope(scratch_); !st) return st;
+      bytes = bytes.subspan(n);
+    }
+    return {};
+  }
+  // The tag, the last chunk, and the envelope's digest; the chunks written.
+  MemResult<std::uint32_t> finish(crypto::Blake3Digest& digest) {
+    const crypto::Tag32 tag = sealer_.tag();
+    if (auto st = envelope(tag); !st) return mem_fail(std::move(st.error()));
+    if (!chunk_.empty())
+      if (auto st = put_chunk(); !st) return mem_fail(std::move(st.error()));
+    digest = hasher_.finalize();
+    return written_;
+  }
+
+ private:
+  MemStatus envelope(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kSealedSegmentChunk - chunk_.size());
+      chunk_.insert(chunk_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (chunk_.size() == kSealedSegmentChunk)
+        if (auto st = put_chunk(); !st) return st;
+    }
+    return {};
+  }
+  MemStatus put_chunk() {
+    hasher_.update(std::span<const std::uint8_t>(chunk_.data(), chunk_.size()));
+    const auto key = chunk_key(++written_);
+    if (auto r = w_.insert(table_, key, std::span<const std::uint8_t>(chunk_.data(), chunk_.size()), false); !r)
+      return fail_db(std::move(r.error()));
+    chunk_.clear();
+    return {};
+  }
+
+  txn::WriteTxn& w_;
+  std::string table_;
+  crypto::PayloadSealer sealer_;
+  crypto::Blake3Hasher hasher_;
+  std::vector<std::uint8_t> chunk_;     // sealed bytes
+  ann::WipedVec<std::uint8_t> scratch_;  // plaintext being sealed
+  std::uint32_t written_ = 0;
+};
+
+// The entry recall caches for the region, when it is current and has no
+// newer atoms: its index may be the one a build from the region's rows gives.
+std::shared_ptr<SealedAnnIndexEntry> current_cached_entry(database::DatabaseCore& db, const RegionHandle& handle) {
   auto identity = require_atom_table(db, handle.atom_table);
-  if (!identity) return std::nullopt;
+  if (!identity) return nullptr;
   const std::uint64_t epoch = db.content_epoch().load(std::memory_order_acquire);
   auto lock = handle.key_guard->lock_shared();
-  const SealedAnnIndexEntry* e = sealed_entry_of(*handle.key_guard);
-  if (e == nullptr || !sealed_entry_current(*e, epoch, *identity) || !e->newer_ids.empty() ||
-      e->index.len() != rows.size() || e->kinds != kinds)
-    return std::nullopt;
-  // Internal point p came from sorted input position original_ids[p]: the
-  // rows are in id order, so that is row original_ids[p], whose vector the
-  // index holds as a build stores it (unit length for cosine).
-  const ann::VexilIndex& engine = e->index.engine();
-  const std::uint64_t dim = engine.points.dim;
-  ann::WipedVec<float> expected(dim);
-  for (std::uint64_t p = 0; p < rows.size(); ++p) {
-    if ((p & 1023) == 0 && core::cancelled(cancel)) return std::nullopt;
-    const std::uint32_t at = engine.original_ids[p];
-    if (at >= rows.size()) return std::nullopt;
-    const vector::AnnRow& row = rows[at];
-    if (row.row_id != e->index.ids()[p] || row.vector.size() != dim) return std::nullopt;
-    std::copy(row.vector.begin(), row.vector.end(), expected.begin());
-    if (engine.config.metric == ann::VexilMetric::Cosine) ann::normalize_vectors(expected, dim);
-    if (std::memcmp(expected.data(), engine.points.row(static_cast<std::uint32_t>(p)), dim * sizeof(float)) != 0)
-      return std::nullopt;
-  }
-  return vector::encode_ann_segment(e->index, cancel);
+  auto e = std::dynamic_pointer_cast<SealedAnnIndexEntry>(handle.key_guard->cache());
+  if (e == nullptr || !sealed_entry_current(*e, epoch, *identity) || !e->newer_ids.empty()) return nullptr;
+  return e;
 }
+
+// Compares the region's rows, as the content fingerprint walks them in id
+// order, with a cached index: it is the index a build from those rows gives
+// when it holds exactly them, each with the vector a build stores (unit
+// length for cosine), under the kind codes the rows give in that order.
+class CachedIndexCheck {
+ public:
+  explicit CachedIndexCheck(const SealedAnnIndexEntry& e)
+      : e_(e), engine_(e.index.engine()), point_of_(e.index.len(), kNone), expected_(engine_.points.dim) {
+    // Internal point p came from sorted input position original_ids[p]: the
+    // rows come in id order, so row r is the point whose entry names r.
+    for (std::uint64_t p = 0; p < point_of_.size(); ++p) {
+      const std::uint32_t at = engine_.original_ids[p];
+      if (at >= point_of_.size() || point_of_[at] != kNone) {
+        matches_ = false;
+        return;
+      }
+      point_of_[at] = static_cast<std::uint32_t>(p);
+    }
+  }
+
+  // The next row; false once they differ.
+  bool row(std::int64_t id, std::span<const float> vector) {
+    if (!matches_ || rows_ >= point_of_.size() || vector.size() != expected_.size()) return matches_ = false;
+    const std::uint32_t p = point_of_[rows_++];
+    if (e_.index.ids()[p] != static_cast<std::uint64_t>(id)) return matches_ = false;
+    std::copy(vector.begin(), vector.end(), expected_.begin());
+    if (engine_.config.metric == ann::VexilMetric::Cosine) ann::normalize_vectors(expected_, expected_.size());
+    return matches_ = std::memcmp(expected_.data(), engine_.points.row(p), expected_.size() * sizeof(float)) == 0;
+  }
+  // Once every row has been seen.
+  bool all(const KindDictionary& kinds) const { return matches_ && rows_ == point_of_.size() && e_.kinds == kinds; }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  const SealedAnnIndexEntry& e_;
+  const ann::VexilIndex& engine_;
+  std::vector<std::uint32_t> point_of_;
+  ann::WipedVec<float> expected_;
+  std::uint64_t rows_ = 0;
+  bool matches_ = true;
+};
 
 MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::string& region,
                                              const RegionHandle& handle, const core::CancelToken* cancel) {
@@ -202,49 +270,73 @@ MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::st
   };
   if (auto r = handle.revalidate(engine, conn, region, false); !r) return fail_detaching(std::move(r.error()));
 
+  // The index recall has cached is frozen as it is when it indexes exactly
+  // the region's rows (a build takes minutes for a large region); the rows
+  // are then only compared with it as they are read. Otherwise they are
+  // collected and an index built from them.
+  std::shared_ptr<SealedAnnIndexEntry> cached = current_cached_entry(db, handle);
   KindDictionary kinds;
   std::vector<vector::AnnRow> rows;
-  const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
+  std::optional<CachedIndexCheck> check;
+  if (cached) check.emplace(*cached);
+  std::uint64_t n = 0;
+  const SealedRowVisitor visit = [&](const SealedVisitRow& row) -> MemResult<bool> {
     auto plain = open_sealed_atom_plaintext(*handle.atom_wrap_key, *row.wrapped_key,
                                             static_cast<std::uint64_t>(row.id), row.sealed);
     if (!plain) return mem_fail(std::move(plain.error()));
     auto spans = split_sealed_atom_plaintext(*plain);
     if (!spans) return mem_fail(std::move(spans.error()));
+    const std::uint32_t code = kind_code_entry(kinds, row.kind);
+    ++n;
+    if (check) return check->row(row.id, decode_sealed_embedding(spans->embedding));
     vector::AnnRow r;
     r.row_id = static_cast<std::uint64_t>(row.id);
     r.vector = decode_sealed_embedding(spans->embedding);
-    r.attributes = {kind_code_entry(kinds, row.kind)};
+    r.attributes = {code};
     rows.push_back(std::move(r));
     return true;
   };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
+  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &visit);
   if (!fp) return fail_detaching(std::move(fp.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-  if (rows.empty()) return fail_invalid("nothing to persist: the sealed region has no live atoms");
-  const std::uint64_t n = rows.size();
+  if (check && !(check->all(kinds) && current_cached_entry(db, handle) == cached)) {
+    // Not the index of these rows after all: they are read again, collected.
+    check.reset();
+    cached.reset();
+    kinds.clear();
+    n = 0;
+    fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &visit);
+    if (!fp) return fail_detaching(std::move(fp.error()));
+    if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+  }
+  if (n == 0) return fail_invalid("nothing to persist: the sealed region has no live atoms");
   const vector::AnnMetric metric = region_ann_metric(handle.metric);
-  auto segment = encode_cached_sealed_index(db, handle, rows, kinds, cancel);
-  if (!segment) {
+  std::optional<vector::AnnIndex> built;
+  if (!cached) {
     auto index = vector::AnnIndex::build(std::move(rows), 1, metric, handle.dim);
     if (!index) return fail_invalid(fmt::format("sealed ANN build: {}", index.error().text()));
-    segment = vector::encode_ann_segment(*index, cancel);
+    built.emplace(std::move(*index));
   }
-  auto encoded = std::move(*segment);
-  if (!encoded) return mem_fail(segment_error_to_mem_error(encoded.error()));
+  const vector::AnnIndex& index = cached ? cached->index : *built;
+  auto body_size = vector::encoded_ann_segment_size(index, cancel);
+  if (!body_size) return mem_fail(segment_error_to_mem_error(body_size.error()));
 
-  PlainBytes plain;
-  plain.reserve(kPlainHead + encoded->size() + kinds.size() * 16);
-  plain.insert(plain.end(), fp->digest.begin(), fp->digest.end());
+  // Content fingerprint, configuration fingerprint, the kinds by code; the
+  // encoded index follows.
+  PlainBytes head;
+  head.insert(head.end(), fp->digest.begin(), fp->digest.end());
   const auto config = vector::default_config_fingerprint(metric);
-  plain.insert(plain.end(), config.begin(), config.end());
-  put_u32(plain, static_cast<std::uint32_t>(kinds.size()));
+  head.insert(head.end(), config.begin(), config.end());
+  put_u32(head, static_cast<std::uint32_t>(kinds.size()));
   for (const auto& [kind, code] : sort_kind_entries_by_code(kinds)) {
-    put_u32(plain, static_cast<std::uint32_t>(kind.size()));
-    plain.insert(plain.end(), kind.begin(), kind.end());
-    put_u32(plain, code);
+    put_u32(head, static_cast<std::uint32_t>(kind.size()));
+    head.insert(head.end(), kind.begin(), kind.end());
+    put_u32(head, code);
   }
-  plain.insert(plain.end(), encoded->begin(), encoded->end());
-  ann::wipe_in_place(*encoded);
+  const std::uint64_t envelope_size = crypto::kSealOverhead + head.size() + *body_size;
+  if (sealed_segment_chunk_count(envelope_size) > kMaxChunks)
+    return fail_invalid(fmt::format("sealed ANN segment of {} bytes exceeds {} chunks", envelope_size, kMaxChunks));
+  const auto chunks = static_cast<std::uint32_t>(sealed_segment_chunk_count(envelope_size));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
   // The writes start here: plaintext writers, which take only the write
@@ -256,15 +348,6 @@ MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::st
 
   crypto::Key32 segment_key;
   crypto::random_bytes(segment_key.span());
-  std::vector<std::uint8_t> envelope;
-  {
-    const crypto::SealingKeys keys = crypto::derive_rck_keys(segment_key.span());
-    envelope = crypto::seal_payload(keys, static_cast<std::uint64_t>(*segment_id), plain);
-  }
-  ann::wipe_in_place(plain);
-  vector::SegmentWork work{cancel, 0};
-  auto segment_b3 = vector::hash_bytes_interruptible(envelope, work);
-  if (!segment_b3) return mem_fail(segment_error_to_mem_error(segment_b3.error()));
   crypto::WrappedKey wrapped = crypto::wrap_key32(handle.atom_wrap_key->span(), segment_key.span());
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
@@ -272,17 +355,43 @@ MemResult<AnnSegmentManifest> persist_sealed(MemoryEngine& engine, const std::st
     return fail_detaching(std::move(r.error()));
 
   const std::string table = sealed_segment_table_name(handle.region_id, handle.atom_table);
-  const auto chunks = static_cast<std::uint32_t>(sealed_segment_chunk_count(envelope.size()));
   std::optional<AtomKeyRef> pending;
+  // The chunks, sealed under the segment key as the index is encoded.
+  auto write_chunks = [&](crypto::Blake3Digest& segment_b3) -> MemStatus {
+    auto txn = db.begin_write();
+    if (!txn) return fail_db(std::move(txn.error()));
+    const crypto::SealingKeys keys = crypto::derive_rck_keys(segment_key.span());
+    SegmentChunkWriter out(**txn, table, keys, static_cast<std::uint64_t>(*segment_id));
+    if (auto st = out.begin(chunks); !st) return st;
+    if (auto st = out.plaintext(head); !st) return st;
+    ann::wipe_in_place(head);
+    MemStatus sunk;
+    const vector::SegmentSink sink = [&](std::span<const std::uint8_t> piece) {
+      sunk = out.plaintext(piece);
+      return static_cast<bool>(sunk);
+    };
+    auto encoded = vector::encode_ann_segment_to(index, kSealedSegmentChunk, sink, cancel);
+    if (!sunk) return sunk;
+    if (!encoded) return mem_fail(segment_error_to_mem_error(encoded.error()));
+    auto written = out.finish(segment_b3);
+    if (!written) return mem_fail(std::move(written.error()));
+    if (*written != chunks) return fail_invalid("sealed ANN segment length disagrees with its chunk count");
+    if (auto c = txn::WriteTxn::commit(std::move(*txn)); !c) return fail_db(std::move(c.error()));
+    return {};
+  };
   auto written = [&]() -> MemResult<AnnSegmentManifest> {
     auto slot = db.allocate_atom_key(*segment_id, wrapped);
     if (!slot) return fail_db(std::move(slot.error()));
     pending = AtomKeyRef{*segment_id, slot->first, slot->second};
-    if (auto w = write_segment_chunks(db, table, envelope, chunks); !w) return mem_fail(std::move(w.error()));
+    crypto::Blake3Digest segment_b3{};
+    const MemStatus chunks_written = write_chunks(segment_b3);
+    // The transaction's pages were most of the segment: their memory goes back.
+    release_free_memory();
+    if (!chunks_written) return mem_fail(std::move(chunks_written.error()));
     if (auto m = write_sealed_ann_segment_meta(conn, handle.region_id, slot->first, slot->second, *segment_id, nullptr);
         !m)
       return mem_fail(std::move(m.error()));
-    return AnnSegmentManifest{*segment_b3, fp->digest, n, handle.dim, static_cast<std::uint8_t>(metric), chunks};
+    return AnnSegmentManifest{segment_b3, fp->digest, n, handle.dim, static_cast<std::uint8_t>(metric), chunks};
   }();
   crypto::zeroize_bytes(wrapped.data(), wrapped.size());
   if (written) return written;

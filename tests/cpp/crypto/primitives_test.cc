@@ -203,6 +203,30 @@ TEST(Seal, RoundTripsAndRejectsTamperingShortInputAndWrongBinding) {
   EXPECT_TRUE(e->empty());
 }
 
+// Sealed piece by piece, whatever the cuts (inside a cipher block or across
+// several), the envelope opens as one sealed whole does.
+TEST(Seal, PiecewiseSealingOpensAsTheWholeDoes) {
+  const SealingKeys keys = derive_rck_keys(seq32());
+  std::vector<std::uint8_t> plain(70000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{17}, std::size_t{333}, std::size_t{65536}}) {
+    PayloadSealer sealer(keys, 42);
+    std::vector<std::uint8_t> sealed(sealer.iv().begin(), sealer.iv().end());
+    for (std::size_t at = 0; at < plain.size(); at += cut) {
+      std::vector<std::uint8_t> piece(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                                      plain.begin() + static_cast<std::ptrdiff_t>(std::min(plain.size(), at + cut)));
+      sealer.seal_in_place(piece);
+      sealed.insert(sealed.end(), piece.begin(), piece.end());
+    }
+    const Tag32 tag = sealer.tag();
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    auto opened = open_sealed_payload(keys, 42, sealed);
+    ASSERT_TRUE(opened) << cut;
+    EXPECT_EQ(*opened, plain) << cut;
+    EXPECT_FALSE(open_sealed_payload(keys, 43, sealed)) << cut;
+  }
+}
+
 TEST(Secure, KeysWipeAndZeroizeClearsEverything) {
   std::array<std::uint8_t, 96> buf;
   buf.fill(0x5a);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,11 +88,36 @@ TEST(DatabaseBuilder, SecondOpenIsLockedUntilRelease) {
   const std::string path = dir.file("db");
   auto core = create_db(path);
   ASSERT_TRUE(core);
+  // Held by this process: said so, not blamed on another process.
   auto second = builder_for(path).open();
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().is(DbError::Kind::DatabaseLocked));
+  EXPECT_EQ(second.error().text(),
+            "I/O error: database file is locked by this process: it is open here, possibly under another path");
   core.reset();
   EXPECT_TRUE(open_db(path));
+}
+
+// An open that meets a database of this process closing over the same file
+// (its release under way on another thread) waits for the close.
+TEST(DatabaseBuilder, AnOpenWaitsForACloseUnderWayInThisProcess) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::shared_ptr<DatabaseCore> core = create_db(path);
+  ASSERT_TRUE(core);
+  for (int i = 0; i < 20; ++i) {
+    std::thread closing([held = std::move(core)]() mutable { held.reset(); });
+    // Racing the release: the open comes before, during or after it.
+    auto opened = builder_for(path).open();
+    closing.join();
+    if (!opened) {
+      // Only an open that came before the release started may be refused.
+      EXPECT_EQ(opened.error().text(),
+                "I/O error: database file is locked by this process: it is open here, possibly under another path");
+      opened = builder_for(path).open();
+    }
+    ASSERT_TRUE(opened) << opened.error().text();
+    core = std::move(*opened);
+  }
 }
 
 TEST(DatabaseBuilder, WrongKeysAreRefused) {

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,6 +597,39 @@ TEST_F(SealedRecallDb, ARememberDuringTheBackgroundFillLeavesTheFillToRecall) {
   EXPECT_TRUE(held->hits_filled);
   EXPECT_EQ(held->hits.size(), static_cast<std::size_t>(kAtoms) + 1);  // the newer atom too
   EXPECT_EQ(got, ids(*engine_, "sealed", q));
+}
+
+// Letting go of the last engine reference stops and joins the fill of a
+// loaded index's hits before it returns, so no thread still holds the
+// database afterwards: here the fill is held up on the region's guard (it
+// holds the guard itself meanwhile) while the engine goes.
+TEST_F(SealedRecallDb, ReleasingTheEngineJoinsTheBackgroundFill) {
+  persist_memos(40);
+  MemoryEnginePtr other = fresh_engine("sealed");
+  std::weak_ptr<SealedAnnIndexEntry> entry;
+  std::unique_lock<std::shared_timed_mutex> blocked;
+  {
+    const RegionHandle h = other->attached_region("sealed").value();
+    auto c = open_connection(*other);
+    ASSERT_TRUE(c) << error_text(c);
+    const auto identity = require_atom_table(*core_, h.atom_table).value();
+    auto loaded = load_sealed_ann_segment(**c, *other, h, identity, core_->content_epoch().load(), nullptr);
+    c->reset();
+    ASSERT_TRUE(loaded && loaded->entry);
+    entry = loaded->entry;
+    blocked = h.key_guard->lock_exclusive();
+    start_background_hit_fill(loaded->entry, other->db(), h);
+    h.key_guard->cache() = std::move(loaded->entry);
+  }
+  // Time for the fill to read its chunk and wait on the guard, holding it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread releasing([&] { other.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  blocked.unlock();
+  releasing.join();
+  // The entry goes with the engine, its fill (and the fill's references to
+  // the guard and the database) before it.
+  EXPECT_TRUE(entry.expired());
 }
 
 TEST_F(SealedRecallDb, DamagedSegmentIsRefusedRetiredAndRebuilt) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -193,6 +194,41 @@ TEST(AnnSegment, RoundTripRehydratesTheSameIndex) {
     for (const auto& filter : {ann::VexilFilter{}, ann::VexilFilter::create({{0, {2}}})})
       EXPECT_EQ(*back->search(q, 10, 16, filter), *idx.search(q, 10, 16, filter));
   }
+}
+
+// Encoded into a sink, the segment comes in pieces of about the size asked
+// for and, joined, is the whole encoding byte for byte; a sink that refuses
+// a piece ends the encoding.
+TEST(AnnSegment, EncodingIntoASinkGivesTheSameBytesInPieces) {
+  std::vector<AnnRow> rows;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    const float x = static_cast<float>(i);
+    rows.push_back(row(7 + i, {std::sin(x), std::cos(x), x * 0.01f, 1.0f}, {i % 5}));
+  }
+  auto idx = AnnIndex::build(std::move(rows), 1, AnnMetric::Cosine, 4);
+  ASSERT_TRUE(idx) << idx.error().text();
+  const auto whole = *encode_ann_segment(*idx);
+  EXPECT_EQ(*encoded_ann_segment_size(*idx), whole.size());
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}, whole.size() * 2}) {
+    std::vector<std::uint8_t> joined;
+    std::size_t pieces = 0, largest = 0;
+    const SegmentSink sink = [&](std::span<const std::uint8_t> p) {
+      joined.insert(joined.end(), p.begin(), p.end());
+      ++pieces;
+      largest = std::max(largest, p.size());
+      return true;
+    };
+    ASSERT_TRUE(encode_ann_segment_to(*idx, piece, sink)) << piece;
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), whole.begin(), whole.end())) << piece;
+    EXPECT_LE(largest, std::max(piece, std::size_t{1}) + 2 * 65536) << piece;
+    if (piece < whole.size() / 4) EXPECT_GT(pieces, 3u) << piece;
+  }
+  int calls = 0;
+  const SegmentSink refusing = [&](std::span<const std::uint8_t>) { return ++calls < 2; };
+  const auto refused = encode_ann_segment_to(*idx, 4096, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SegmentCodecError::Kind::Interrupted);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(AnnSegment, IntoIndexChecksSlotsAndNormalisesCosine) {
