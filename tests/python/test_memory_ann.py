@@ -142,26 +142,34 @@ def contended_cores():
             p.wait()
 
 
-def test_close_lets_go_of_the_file_while_the_hit_fill_runs(tmp_path, fast, contended_cores):
-    # The first recall after an open loads the persisted index and fills its
-    # hits on a thread of its own. close() stops and joins that thread: the
-    # file can be opened again at once (with options, which only a fresh open
-    # accepts), and nothing of the database is written after close() returns.
+@pytest.mark.parametrize("encrypted, rounds", [(True, 24), (False, 12)])
+def test_close_lets_go_of_the_file_while_the_hit_fill_runs(tmp_path, fast, contended_cores, encrypted, rounds):
+    # The first recall after an open loads the persisted index (an encrypted
+    # region) or runs the candidate statement (a plaintext one) and fills the
+    # region's hits on a thread of its own. close() stops and joins that
+    # thread: the file can be opened again at once (with options, which only a
+    # fresh open accepts), and nothing of the database is written after
+    # close() returns.
     key = "correct horse battery staple"
     path = str(tmp_path / "fill.qdb")
+
+    def attach(memory):
+        create = memory.create_encrypted_region if encrypted else memory.create_region
+        create("vault", _core.MockEmbedder(8))
+
     db = _core.connect(path, key=key, create=True, region_keys=True, options=fast)
     memory = db.memory()
-    memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+    attach(memory)
     memory.remember_batch("vault", atoms(100))
     memory.persist_ann_index("vault")
     del memory
     db.close()
     # Each round's open derives the key (the cheapest setting still costs a
-    # fifth of a second, more under the load): 24 rounds.
-    for i in range(24):
+    # fifth of a second, more under the load).
+    for i in range(rounds):
         db = _core.connect(path, key=key, region_keys=True, options=fast)
         memory = db.memory()
-        memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+        attach(memory)
         assert len(memory.recall("vault", embedding=[1.0] * 8, k=3)) == 3
         del memory
         db.close()

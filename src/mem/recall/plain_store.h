@@ -63,6 +63,9 @@ class PlainRecallStore final : public SealedAnnEntry {
   BackgroundHitFill fill;
 
   bool holds_any_atom(std::span<const std::int64_t> sorted_ids) const override;
+  // The fill holds the database: the engine stops and joins it before it
+  // lets go of anything, as it does a sealed index's.
+  void stop_background_work() noexcept override { fill.stop(); }
 };
 
 // Distances a plaintext recall's candidates hold: exact, or (cosine) within
