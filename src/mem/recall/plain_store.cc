@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -30,7 +31,14 @@ namespace quorvel::mem {
 
 namespace {
 
-std::atomic<bool> g_store_enabled{true};
+// Off unless QUORVEL_PLAIN_RECALL_STORE=1: the store's answers have been seen
+// to differ from the statement's now and then (fused scores of a few hits) in
+// the sanitizer build, and recall must give the statement's results.
+bool store_enabled_at_start() noexcept {
+  const char* v = std::getenv("QUORVEL_PLAIN_RECALL_STORE");
+  return v != nullptr && v[0] == '1';
+}
+std::atomic<bool> g_store_enabled{store_enabled_at_start()};
 std::atomic<std::uint64_t> g_store_pools{0};
 
 // The statement's pool for a query of k: max(4k, 4096), written as a LIMIT.
@@ -266,7 +274,7 @@ bool plain_store_serves(const RecallQuery& query) {
 }
 
 void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
-  if (handle.encrypted() || !handle.key_guard) return;
+  if (handle.encrypted() || !handle.key_guard || !g_store_enabled.load(std::memory_order_relaxed)) return;
   const std::shared_ptr<database::DatabaseCore> db = engine.db();
   std::shared_ptr<PlainRecallStore> store;
   std::shared_ptr<SealedAnnEntry> old;
