@@ -95,6 +95,16 @@ class NameChecker {
     chain_.pop_back();
     return r;
   }
+  // Runs `f` over a DML statement's target table: its columns in scope as a
+  // level of their own and as the row OLD/NEW/EXCLUDED name.
+  template <class F>
+  SqlStatus with_row_target(const std::string& table, F&& f) {
+    const ColumnNames target = relation_columns(table);
+    const auto saved = std::exchange(row_target_, &target);
+    SqlStatus st = with_level(target, std::forward<F>(f));
+    row_target_ = saved;
+    return st;
+  }
   // Where a bare name resolves: the innermost level that has it, as an
   // output alias or a column of its sources; two sources of that level with
   // the column make it ambiguous.
@@ -372,9 +382,7 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
   }
   // VALUES rows are evaluated for every statement (no row needed to fail).
   if (!s.on_conflict && !s.returning) return {};
-  const ColumnNames target = relation_columns(s.table);
-  const auto saved = std::exchange(row_target_, &target);
-  SqlStatus st = with_level(target, [&]() -> SqlStatus {
+  return with_row_target(s.table, [&]() -> SqlStatus {
     if (s.on_conflict) {
       if (auto* upd = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
         for (const auto& [name, value] : upd->assignments) {
@@ -385,33 +393,23 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
     }
     return s.returning ? items(*s.returning) : SqlStatus{};
   });
-  row_target_ = saved;
-  return st;
 }
 
 SqlStatus NameChecker::update(const UpdateStmt& s) {
-  const ColumnNames target = relation_columns(s.table);
-  const auto saved = std::exchange(row_target_, &target);
-  SqlStatus st = with_level(target, [&]() -> SqlStatus {
+  return with_row_target(s.table, [&]() -> SqlStatus {
     for (const auto& [name, value] : s.assignments) {
       if (auto r = expr(value); !r) return r;
     }
     if (auto r = opt_expr(s.where_clause); !r) return r;
     return s.returning ? items(*s.returning) : SqlStatus{};
   });
-  row_target_ = saved;
-  return st;
 }
 
 SqlStatus NameChecker::remove(const DeleteStmt& s) {
-  const ColumnNames target = relation_columns(s.table);
-  const auto saved = std::exchange(row_target_, &target);
-  SqlStatus st = with_level(target, [&]() -> SqlStatus {
+  return with_row_target(s.table, [&]() -> SqlStatus {
     if (auto r = opt_expr(s.where_clause); !r) return r;
     return s.returning ? items(*s.returning) : SqlStatus{};
   });
-  row_target_ = saved;
-  return st;
 }
 
 SqlStatus NameChecker::statement(const Statement& stmt) {
