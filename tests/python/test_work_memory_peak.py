@@ -49,8 +49,8 @@ SHAPES = {
         "WITH RECURSIVE r(n, d) AS (SELECT 1, 0 UNION SELECT n * 2 + v.b, d + 1 FROM r, "
         "(SELECT 0 AS b UNION ALL SELECT 1) AS v WHERE d < 40) SELECT count(*) FROM r",
     ),
-    # The same under UNION ALL: each step's rows are built before they are
-    # charged, and reach 1.35x-1.4x.
+    # The same under UNION ALL: no set beside the rows, so the step's join
+    # output and projected rows weigh the most.
     "growing recursive CTE, UNION ALL": (
         [],
         "WITH RECURSIVE r(n, d) AS (SELECT 1, 0 UNION ALL SELECT n * 2 + v.b, d + 1 FROM r, "
@@ -60,11 +60,7 @@ SHAPES = {
 
 
 @pytest.mark.parametrize("mib", [64, 256])
-@pytest.mark.parametrize("shape", [
-    "cross product", "growing recursive CTE",
-    pytest.param("growing recursive CTE, UNION ALL", marks=pytest.mark.xfail(
-        strict=True, reason="a step's rows stand uncharged beside the last step's join output")),
-])
+@pytest.mark.parametrize("shape", ["cross product", "growing recursive CTE", "growing recursive CTE, UNION ALL"])
 def test_statement_past_work_memory_fails_within_a_quarter_over_it(shape, mib):
     setup, statement = SHAPES[shape]
     out = subprocess.run([sys.executable, "-c", CHILD, json.dumps([setup, statement, mib])],
