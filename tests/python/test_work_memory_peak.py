@@ -49,22 +49,24 @@ SHAPES = {
         "WITH RECURSIVE r(n, d) AS (SELECT 1, 0 UNION SELECT n * 2 + v.b, d + 1 FROM r, "
         "(SELECT 0 AS b UNION ALL SELECT 1) AS v WHERE d < 40) SELECT count(*) FROM r",
     ),
-    # The same under UNION ALL: each step's rows are built before they are
-    # charged, and reach 1.35x-1.4x.
+    # The same under UNION ALL: no set beside the rows, so the step's join
+    # output and projected rows weigh the most.
     "growing recursive CTE, UNION ALL": (
         [],
         "WITH RECURSIVE r(n, d) AS (SELECT 1, 0 UNION ALL SELECT n * 2 + v.b, d + 1 FROM r, "
         "(SELECT 0 AS b UNION ALL SELECT 1) AS v WHERE d < 40) SELECT count(*) FROM r",
     ),
+    # One row a step, each a longer text than the last.
+    "widening recursive CTE": (
+        [],
+        "WITH RECURSIVE r(n, s) AS (SELECT 1, 'x' UNION ALL SELECT n + 1, s || '" + "y" * 64 + "' FROM r "
+        "WHERE n < 9000) SELECT count(*), max(length(s)) FROM r",
+    ),
 }
 
 
 @pytest.mark.parametrize("mib", [64, 256])
-@pytest.mark.parametrize("shape", [
-    "cross product", "growing recursive CTE",
-    pytest.param("growing recursive CTE, UNION ALL", marks=pytest.mark.xfail(
-        strict=True, reason="a step's rows stand uncharged beside the last step's join output")),
-])
+@pytest.mark.parametrize("shape", SHAPES)
 def test_statement_past_work_memory_fails_within_a_quarter_over_it(shape, mib):
     setup, statement = SHAPES[shape]
     out = subprocess.run([sys.executable, "-c", CHILD, json.dumps([setup, statement, mib])],

@@ -122,10 +122,23 @@ std::optional<SqlResult<Value>> temporal_rules(const Value& l, BinaryOpKind op, 
   return plain_comparison(l, op, r);
 }
 
+// Two texts are joined in a buffer the thread keeps (for results up to this
+// size) and then copied into the value. A temporary of the result's size,
+// freed once the value is made, would leave a hole in the heap that the
+// next, longer result does not fit: a text grown a step at a time (a
+// recursive CTE's) would leave about as much in holes as it keeps.
+constexpr std::size_t kConcatBufferBytes = std::size_t{1} << 20;
+
 SqlResult<Value> concat_text(const Value& l, const Value& r, const core::CancelToken* cancel) {
   if (l.is(ValueKind::Text) && r.is(ValueKind::Text)) {
+    const std::size_t n = l.as_text().size() + r.as_text().size();
+    if (n <= kConcatBufferBytes) {
+      thread_local std::string buffer;
+      buffer.assign(l.as_text()).append(r.as_text());
+      return Value::text(std::string_view(buffer));
+    }
     std::string s;
-    s.reserve(l.as_text().size() + r.as_text().size());
+    s.reserve(n);
     s.append(l.as_text()).append(r.as_text());
     return Value::text(std::move(s));
   }

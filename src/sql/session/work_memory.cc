@@ -12,6 +12,7 @@ namespace quorvel::sql {
 namespace {
 
 thread_local WorkMemory* t_account = nullptr;
+thread_local bool t_stage_rows_charged = false;
 
 std::size_t bytes_len(const Value& v) { return v.as_bytes().size(); }
 
@@ -102,6 +103,11 @@ WorkMemoryScope::WorkMemoryScope(std::uint64_t limit) noexcept : account_(limit)
 WorkMemoryScope::~WorkMemoryScope() {
   if (installed_) t_account = nullptr;
 }
+
+StageRowsCharged::StageRowsCharged() noexcept : outer_(t_stage_rows_charged) { t_stage_rows_charged = true; }
+StageRowsCharged::~StageRowsCharged() { t_stage_rows_charged = outer_; }
+
+bool stage_rows_charged() noexcept { return t_stage_rows_charged; }
 
 SqlStatus reserve_charged_row(RowTable& rows, WorkMemoryLease& lease, std::size_t first_rows) {
   const std::size_t capacity = rows.capacity_rows();

@@ -64,6 +64,27 @@ class WorkMemoryScope {
   bool installed_ = false;
 };
 
+// A statement whose kept rows grow step after step (a recursive CTE) runs
+// each step's stages beside everything kept so far, so there the rows one
+// stage hands the next must be charged too: inside this scope (on the
+// calling thread) the sources a SELECT loads whole, a join's output on its
+// way through the projection and the projected rows stay charged until the
+// next stage has taken them. Elsewhere an operator charges what it builds
+// only while it builds it.
+class StageRowsCharged {
+ public:
+  StageRowsCharged() noexcept;
+  ~StageRowsCharged();
+  StageRowsCharged(const StageRowsCharged&) = delete;
+  StageRowsCharged& operator=(const StageRowsCharged&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Whether the calling thread runs inside a StageRowsCharged scope.
+bool stage_rows_charged() noexcept;
+
 // What one operator holds of the thread's account, given back when it is
 // dropped. Without an account (outside a statement) every charge succeeds.
 class WorkMemoryLease {

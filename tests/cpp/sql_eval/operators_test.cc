@@ -80,8 +80,21 @@ TEST(Operators, ComparisonAndConcatenation) {
       {"1 || 2.5", "Text(\"12.5\")"},
       {"t || n", "Null"},
       {"arr || 'x'", "Text(\"{1,2}x\")"},
+      // Two texts are joined in a buffer the thread reuses: each result keeps its own bytes.
+      {"(t || 'x') || (t || 'yy') || t", "Text(\"abcxabcyyabc\")"},
   };
   expect_cases(cases, kinds_row());
+  // The same for long texts, below and above the buffer's 1 MiB.
+  const std::string a(700000, 'a'), b(300, 'b');
+  TestRow long_texts;
+  long_texts.names = {"a", "b", "ab", "ba", "aab"};
+  long_texts.values = {Value::text(a), Value::text(b), Value::text(a + b), Value::text(b + a), Value::text(a + a + b)};
+  const Case long_cases[] = {
+      {"(a || b) || (b || a) = ab || ba", "Boolean(true)"},
+      {"(a || b) = ab AND (b || a) = ba AND (a || b) <> ba", "Boolean(true)"},
+      {"(a || a) || b = aab", "Boolean(true)"},
+  };
+  expect_cases(long_cases, long_texts);
 }
 
 TEST(Operators, LogicEvaluatesBothSides) {

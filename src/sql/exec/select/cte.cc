@@ -134,7 +134,12 @@ SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap
     // is read by this step.
     scope.insert(key, std::move(rel));
     memory.previous_working = std::move(memory.working);
-    auto term = run_body(c.right, scope);
+    // The step's stages run beside every row kept so far: what each hands
+    // the next stays charged.
+    auto term = [&] {
+      StageRowsCharged stages;
+      return run_body(c.right, scope);
+    }();
     if (!term) return std::unexpected(term.error());
     if (term->columns.size() != width) {
       return sql_fail(SqlError::compound_column_count_mismatch(width, term->columns.size()));

@@ -30,6 +30,7 @@
 #include "sql/exec/scan/row_source.h"
 #include "sql/exec/plan/where_join_keys.h"
 #include "sql/session/handlers.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
@@ -207,6 +208,16 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
   }
   RowEvalEnv e = env;
   e.slots = correlated ? &apply : nullptr;
+  // Where the stages' rows are charged, the sources loaded whole are held
+  // until the join has read them, and the joined rows until the rest of
+  // the SELECT has.
+  WorkMemoryLease held;
+  if (stage_rows_charged()) {
+    for (const JoinSource& s : *sources) {
+      if (!s.rows) continue;
+      if (auto st = hold_step_output(*s.rows, held); !st) return std::unexpected(st.error());
+    }
+  }
   if (copy.joins.empty()) {
     // A lone derived table or view reads like a relation of its own: plain column names.
     JoinSource& only = (*sources)[0];
@@ -225,6 +236,12 @@ SqlResult<QueryResult> execute_joined_select(StatementContext& ctx, const Select
                                 correlated ? &apply : nullptr, &where, grouped ? &sink : nullptr);
   if (!joined) return std::unexpected(joined.error());
   if (joined->streamed) return grouped->finish();
+  if (stage_rows_charged()) {
+    // The sources are gone into the joined rows, whose own charge ended
+    // with the join: no more is charged here than was held a moment ago.
+    held.reset();
+    if (auto st = hold_step_output(joined->rows, held); !st) return std::unexpected(st.error());
+  }
   return run_select_rows(copy, joined->columns, std::move(joined->rows), e, false);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/eval/eval.h"
+#include "sql/session/work_memory.h"
 
 namespace quorvel::sql {
 
@@ -121,6 +122,14 @@ std::optional<std::vector<std::optional<std::size_t>>> moved_slots(std::span<con
   return out;
 }
 
+// Where the stages' rows are charged (stage_rows_charged), the projected
+// rows' storage is charged before it is made; the projection holds the
+// charge until it hands the rows on.
+SqlStatus charge_projected_rows(WorkMemoryLease& held, std::size_t rows, std::size_t width) {
+  if (!stage_rows_charged()) return {};
+  return held.charge(static_cast<std::uint64_t>(rows) * width * sizeof(Value));
+}
+
 }  // namespace
 
 SqlStatus truncate_rows_to_width(RowTable& rows, std::size_t width, const core::CancelToken* cancel) {
@@ -166,6 +175,8 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
       return out;
     }
     RowTable picked(picks->size());
+    WorkMemoryLease held;
+    if (auto s = charge_projected_rows(held, rows.size(), picked.width()); !s) return std::unexpected(s.error());
     picked.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (auto s = check_cancel_every_256(r, env.cancel); !s) return std::unexpected(s.error());
@@ -201,6 +212,9 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
     for (std::size_t i = 0; i < evals.size(); ++i) evals[i].move_from = (*slots)[i];
   }
   RowTable result(evals.size());
+  WorkMemoryLease held;
+  if (auto s = charge_projected_rows(held, rows.size(), result.width()); !s) return std::unexpected(s.error());
+  const bool charge_values = stage_rows_charged();
   result.reserve(rows.size());
   EvalContext ctx;
   ctx.columns = &map;
@@ -217,6 +231,9 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
       } else if (evals[i].expr) {
         auto v = evals[i].expr.eval(ctx, env.slots);
         if (!v) return std::unexpected(std::move(v.error()));
+        if (charge_values) {
+          if (auto s = held.charge(value_heap_size(*v)); !s) return std::unexpected(s.error());
+        }
         dst[i] = std::move(*v);
       } else if (evals[i].copy_from < ctx.row.size()) {
         dst[i] = ctx.row[evals[i].copy_from];

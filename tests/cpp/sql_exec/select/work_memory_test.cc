@@ -44,6 +44,10 @@ const std::pair<const char*, const char*> kStatements[] = {
     {"recursive CTE",
      "WITH RECURSIVE r(n, s) AS (SELECT 1, 'ab' UNION ALL SELECT n + 1, s || s FROM r WHERE n < 40) "
      "SELECT n, length(s) FROM r ORDER BY n DESC LIMIT 1"},
+    // Each step joins the last step's rows and projects the joined rows.
+    {"recursive CTE over a join",
+     "WITH RECURSIVE r(n, d) AS (SELECT 1, 0 UNION ALL SELECT n * 2 + v.b, d + 1 FROM r, "
+     "(SELECT 0 AS b UNION ALL SELECT 1) AS v WHERE d < 40) SELECT count(*) FROM r"},
 };
 
 TEST_F(WorkMemoryLimit, StatementsOverTheLimitFailNamingTheSetting) {
@@ -62,7 +66,7 @@ TEST_F(WorkMemoryLimit, StatementsOverTheLimitFailNamingTheSetting) {
 
 TEST_F(WorkMemoryLimit, StatementsUnderTheLimitGiveTheSameRows) {
   for (const auto& [what, sql] : kStatements) {
-    if (std::string_view(what) == "recursive CTE") continue;  // 2^40 bytes fit no limit
+    if (std::string_view(what).starts_with("recursive CTE")) continue;  // 2^40 rows or bytes fit no limit
     limit(default_work_memory());
     const std::string unbounded = rows(sql);
     const std::string unbounded_cached = run(sql);
@@ -76,6 +80,10 @@ TEST_F(WorkMemoryLimit, StatementsUnderTheLimitGiveTheSameRows) {
   EXPECT_EQ(rows("WITH RECURSIVE r(n, s) AS (SELECT 1, 'ab' UNION ALL SELECT n + 1, s || s FROM r WHERE n < 10) "
                  "SELECT n, length(s) FROM r ORDER BY n DESC LIMIT 1"),
             "Integer(10) Integer(1024)\n");
+  // Every number below 2^11 once, from ten steps of joined rows.
+  EXPECT_EQ(rows("WITH RECURSIVE r(n, d) AS (SELECT 1, 0 UNION ALL SELECT n * 2 + v.b, d + 1 FROM r, "
+                 "(SELECT 0 AS b UNION ALL SELECT 1) AS v WHERE d < 10) SELECT count(*), sum(n) FROM r"),
+            "Integer(2047) Integer(2096128)\n");
 }
 
 // A grouping folds the rows into their groups as it reads them: the whole
