@@ -172,7 +172,7 @@ struct DecodedPostingLeaf final : txn::DerivedValue {
 
 namespace {
 
-bool starts_with(page::Bytes key, std::span<const std::uint8_t> prefix) {
+bool key_in_lexeme(page::Bytes key, std::span<const std::uint8_t> prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
@@ -258,7 +258,7 @@ SqlResult<std::shared_ptr<const DecodedPostingLeaf>> read_posting_leaf(txn::Read
   for (std::size_t i = page::leaf_node::search(*b, p).index; i < n; ++i) {
     auto e = page::leaf_node::read_cell(*b, i);
     if (!e) return sql_fail(SqlError(core::DbError::database_corrupted()));
-    if (!starts_with(e->key, prefix)) break;
+    if (!key_in_lexeme(e->key, prefix)) break;
     std::span<const std::uint8_t> value = e->value;
     if (e->value_type == page::ValueType::Overflow) {
       if (e->value.size() < page::kOverflowRefSize) {
