@@ -500,6 +500,7 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
     state_.spare_dirty_map = std::move(txn.pages);
     gen = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
+  derived_pages_.clear();
   txn.pages = buffer::PageMap();
   // 18.
   release_writer();

@@ -40,6 +40,15 @@ bool slot_usable(const CommitSlot& s, bool v1_required, crypto::KeySpan mac_key)
   return CommitSlot::verify_tag(s, mac_key);
 }
 
+// The decoded-page cache holds at most a quarter of the pool's page bytes,
+// and never less than 4 MiB: decoded postings are denser than their pages,
+// so that keeps the leaves of a few frequent words at the default pool.
+std::size_t derived_pages_budget(std::uint64_t cache_pages) {
+  constexpr std::size_t kFloor = std::size_t{4} << 20;
+  const std::uint64_t quarter = cache_pages / 4 * page::kPageSize;
+  return quarter > kFloor ? static_cast<std::size_t>(quarter) : kFloor;
+}
+
 }  // namespace
 
 std::optional<SyncMode> parse_sync_mode(std::string_view text) noexcept {
@@ -69,6 +78,7 @@ TxnManager::TxnManager(PrivateTag, std::unique_ptr<io::PageIo> io, KeySpan enc_k
       io_(std::move(io)),
       manager_id_(next_manager_id()),
       pool_(static_cast<std::size_t>(cache_size == 0 ? 1 : cache_size)),
+      derived_pages_(derived_pages_budget(cache_size)),
       page_mac_context_(page_mac_context),
       sync_mode_(sync_mode) {}
 

@@ -32,6 +32,7 @@
 #include "io/page_io.h"
 #include "page/digest.h"
 #include "txn/catalog.h"
+#include "txn/derived_cache.h"
 #include "txn/digest_map.h"
 #include "txn/page_executor.h"
 #include "txn/read_txn.h"
@@ -158,6 +159,9 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // The pool's capacity in pages (the `cache_size` it was opened with).
   std::size_t cache_capacity() const noexcept { return pool_.capacity(); }
   bool pool_contains(PageId id) const;
+  // Decoded forms of committed pages, kept beside the pool and bounded like
+  // it (see DerivedPageCache); a commit empties it.
+  DerivedPageCache& derived_pages() noexcept { return derived_pages_; }
 
   io::PageIo& io() noexcept { return *io_; }
   const crypto::PageCipher& cipher() const noexcept { return cipher_; }
@@ -269,6 +273,7 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   std::uint64_t manager_id_;
   mutable std::mutex pool_mutex_;
   buffer::SieveCache pool_;
+  DerivedPageCache derived_pages_;
   // Non-zero digests the committed trees require of pages not read yet or
   // evicted, keyed by page id (ids are not reused while a snapshot can
   // reach them). Under the pool mutex.

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
+#include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "sql/fts/index_entries.h"
 #include "sql/values/key_encoding.h"
 #include "txn/access_counter.h"
+#include "txn/manager.h"
 #include "txn/read_txn.h"
 
 namespace quorvel::sql {
@@ -115,10 +118,181 @@ SqlResult<KeyPostings> collect_key_postings_with_positions(txn::ReadTxn& snapsho
   return out;
 }
 
+// The leaves that can hold one lexeme's postings, in key order, each with
+// the separator its parent starts it at (none for the first): every key of
+// leaf i is at or above its separator, so a key lies in the last leaf whose
+// separator is not above it.
+struct PostingLeafList final : txn::DerivedValue {
+  core::PageId root = core::kNoPage;
+  std::vector<std::uint8_t> prefix;
+  std::vector<core::PageId> pages;
+  std::vector<std::uint8_t> bounds;      // the separators, one after another
+  std::vector<std::uint32_t> bound_ends{0};  // separator of leaf i: [bound_ends[i], bound_ends[i + 1])
+
+  std::size_t bytes() const noexcept override {
+    return sizeof(*this) + prefix.capacity() + pages.capacity() * sizeof(core::PageId) + bounds.capacity() +
+           bound_ends.capacity() * sizeof(std::uint32_t);
+  }
+  page::Bytes bound(std::size_t i) const noexcept {
+    return page::Bytes(bounds.data() + bound_ends[i], bound_ends[i + 1] - bound_ends[i]);
+  }
+  // The last leaf after `after` whose separator is not above `key`, at least after + 1.
+  std::size_t leaf_of(page::Bytes key, std::size_t after) const noexcept {
+    std::size_t lo = after + 1, hi = pages.size();  // answer in [after + 1, hi]
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (page::compare_keys(bound(mid), key) <= 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo > after + 1 ? lo - 1 : after + 1;
+  }
+};
+
+// One leaf's postings of one lexeme, tombstones (and, for TEXT rows, the
+// entries to_tsvector drops) left out: row keys ascending and their values.
+struct DecodedPostingLeaf final : txn::DerivedValue {
+  core::PageId page = core::kNoPage;
+  std::vector<std::uint8_t> prefix;
+  bool text_rows = false;
+  std::vector<std::int64_t> keys;
+  std::vector<std::uint32_t> value_ends{0};  // value of posting i: [value_ends[i], value_ends[i + 1])
+  std::vector<std::uint8_t> values;
+
+  std::size_t bytes() const noexcept override {
+    return sizeof(*this) + prefix.capacity() + keys.capacity() * sizeof(std::int64_t) +
+           value_ends.capacity() * sizeof(std::uint32_t) + values.capacity();
+  }
+  std::span<const std::uint8_t> value(std::size_t i) const noexcept {
+    return std::span<const std::uint8_t>(values).subspan(value_ends[i], value_ends[i + 1] - value_ends[i]);
+  }
+};
+
+namespace {
+
+bool key_in_lexeme(page::Bytes key, std::span<const std::uint8_t> prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// The cache key of a value derived from `page` for `prefix`; `kind` keeps a
+// leaf list apart from a decoded leaf of the same page.
+std::uint64_t derived_key(core::PageId page, std::span<const std::uint8_t> prefix, std::uint64_t kind) {
+  std::uint64_t h = 0xcbf29ce484222325ull ^ (kind * 0x9e3779b97f4a7c15ull);
+  for (std::uint8_t b : prefix) h = (h ^ b) * 0x100000001b3ull;
+  h ^= static_cast<std::uint64_t>(page) * 0xff51afd7ed558ccdull;
+  return h ^ (h >> 29);
+}
+
+constexpr std::uint64_t kLeafListKind = 1;
+constexpr std::uint64_t kPlainLeafKind = 2;
+constexpr std::uint64_t kTextLeafKind = 3;
+
+// Appends the leaves under `page` whose keys can fall in [prefix, end), with
+// `lower` as the separator of the subtree's first leaf.
+SqlStatus list_leaves(txn::ReadTxn& snap, core::PageId page, page::Bytes lower, page::Bytes prefix, page::Bytes end,
+                      PostingLeafList& out, std::unordered_set<core::PageId>& seen) {
+  if (core::cancelled(snap.cancel.get())) return sql_fail(SqlError::interrupted());
+  if (!seen.insert(page).second) return sql_fail(SqlError(core::DbError::database_corrupted()));
+  page::PageRef held;
+  auto b = snap.fetch_held(page, held);
+  if (!b) return sql_fail(SqlError(std::move(b.error())));
+  const std::uint16_t type = page::Page::page_type(*b);
+  if (type == static_cast<std::uint16_t>(page::PageType::Leaf)) {
+    out.pages.push_back(page);
+    out.bounds.insert(out.bounds.end(), lower.begin(), lower.end());
+    out.bound_ends.push_back(static_cast<std::uint32_t>(out.bounds.size()));
+    return {};
+  }
+  if (type != static_cast<std::uint16_t>(page::PageType::Branch)) {
+    return sql_fail(SqlError(core::DbError::invalid_page_type(type, page)));
+  }
+  const std::size_t n = page::Page::cell_count(*b);
+  // Child s holds the keys from separator s - 1 up to separator s.
+  for (std::size_t s = page::branch_node::search_child(*b, prefix); s <= n; ++s) {
+    const page::Bytes from = s == 0 ? lower : page::branch_node::key_at(*b, s - 1);
+    if (s != 0 && !end.empty() && page::compare_keys(from, end) >= 0) break;
+    const core::PageId child = page::branch_node::child_at(*b, s);
+    if (child == core::kNoPage) continue;
+    if (auto r = list_leaves(snap, child, from, prefix, end, out, seen); !r) return r;
+  }
+  return {};
+}
+
+SqlResult<std::shared_ptr<const PostingLeafList>> read_leaf_list(txn::ReadTxn& snap, core::PageId root,
+                                                                 std::span<const std::uint8_t> prefix) {
+  auto list = std::make_shared<PostingLeafList>();
+  list->root = root;
+  list->prefix.assign(prefix.begin(), prefix.end());
+  // Keys of the lexeme sort below the prefix with its last byte raised
+  // (trailing 0xFF bytes dropped first; none left: no bound).
+  std::vector<std::uint8_t> end(prefix.begin(), prefix.end());
+  while (!end.empty() && end.back() == 0xFF) end.pop_back();
+  if (!end.empty()) ++end.back();
+  std::unordered_set<core::PageId> seen;
+  const page::Bytes p(prefix.data(), prefix.size());
+  if (auto r = list_leaves(snap, root, page::Bytes(), p, page::Bytes(end.data(), end.size()), *list, seen); !r) {
+    return sql_fail(std::move(r.error()));
+  }
+  return std::shared_ptr<const PostingLeafList>(std::move(list));
+}
+
+SqlResult<std::shared_ptr<const DecodedPostingLeaf>> read_posting_leaf(txn::ReadTxn& snap, core::PageId id,
+                                                                       std::span<const std::uint8_t> prefix,
+                                                                       bool text_rows) {
+  page::PageRef held;
+  auto b = snap.fetch_held(id, held);
+  if (!b) return sql_fail(SqlError(std::move(b.error())));
+  const std::uint16_t type = page::Page::page_type(*b);
+  if (type != static_cast<std::uint16_t>(page::PageType::Leaf)) {
+    return sql_fail(SqlError(core::DbError::invalid_page_type(type, id)));
+  }
+  auto leaf = std::make_shared<DecodedPostingLeaf>();
+  leaf->page = id;
+  leaf->prefix.assign(prefix.begin(), prefix.end());
+  leaf->text_rows = text_rows;
+  const std::size_t n = page::Page::cell_count(*b);
+  const page::Bytes p(prefix.data(), prefix.size());
+  std::vector<std::uint8_t> overflow;
+  for (std::size_t i = page::leaf_node::search(*b, p).index; i < n; ++i) {
+    auto e = page::leaf_node::read_cell(*b, i);
+    if (!e) return sql_fail(SqlError(core::DbError::database_corrupted()));
+    if (!key_in_lexeme(e->key, prefix)) break;
+    std::span<const std::uint8_t> value = e->value;
+    if (e->value_type == page::ValueType::Overflow) {
+      if (e->value.size() < page::kOverflowRefSize) {
+        return sql_fail(SqlError(
+            core::DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length")));
+      }
+      auto v = page::read_overflow_chain(snap, page::load_u32(e->value.data()), page::load_u32(e->value.data() + 4),
+                                         snap.cancel.get(), nullptr);
+      if (!v) return sql_fail(SqlError(std::move(v.error())));
+      overflow = std::move(*v);
+      value = overflow;
+    } else if (e->value_type != page::ValueType::Inline) {
+      continue;
+    }
+    if (text_rows && !fts::text_entry_in_tsvector(value)) continue;
+    auto k = decode_integer_key(e->key.subspan(prefix.size()));
+    if (!k) return sql_fail(std::move(k.error()));
+    leaf->keys.push_back(*k);
+    leaf->values.insert(leaf->values.end(), value.begin(), value.end());
+    leaf->value_ends.push_back(static_cast<std::uint32_t>(leaf->values.size()));
+  }
+  leaf->keys.shrink_to_fit();
+  leaf->value_ends.shrink_to_fit();
+  leaf->values.shrink_to_fit();
+  return std::shared_ptr<const DecodedPostingLeaf>(std::move(leaf));
+}
+
+}  // namespace
+
 IntPostingCursor::IntPostingCursor(txn::ReadTxn& snapshot, std::span<const std::uint8_t> prefix, bool text_rows)
     : snapshot_(&snapshot),
       prefix_(prefix.begin(), prefix.end()),
       counted_(std::make_unique<txn::CounterBatch>(txn::merge_access_counters(snapshot))),
+      shared_(!snapshot.overlay.has_value()),
       text_rows_(text_rows) {
   target_.reserve(prefix_.size() + 10);
 }
@@ -133,85 +307,98 @@ SqlResult<IntPostingCursor> IntPostingCursor::open(txn::ReadTxn& snapshot, std::
   auto d = snapshot.open_table(tree);
   if (!d) return sql_fail(SqlError(std::move(d.error())));
   IntPostingCursor c(snapshot, prefix, text_rows);
-  c.root_ = d->root;
-  auto at = buffer::Cursor::seek(snapshot, c.root_, page::Bytes(c.prefix_.data(), c.prefix_.size()));
-  if (!at) return sql_fail(SqlError(std::move(at.error())));
-  c.cursor_ = std::move(*at);
+  txn::DerivedPageCache& cache = snapshot.manager().derived_pages();
+  const std::uint64_t key = derived_key(d->root, prefix, kLeafListKind);
+  if (c.shared_) {
+    auto found = std::dynamic_pointer_cast<const PostingLeafList>(cache.find(snapshot.generation(), key));
+    if (found && found->root == d->root && found->prefix == c.prefix_) c.leaves_ = std::move(found);
+  }
+  if (!c.leaves_) {
+    auto list = read_leaf_list(snapshot, d->root, prefix);
+    if (!list) return sql_fail(std::move(list.error()));
+    c.leaves_ = std::move(*list);
+    if (c.shared_) cache.insert(snapshot.generation(), key, c.leaves_);
+  }
+  if (c.leaves_->pages.empty()) return c;
+  if (auto s = c.enter_leaf(0); !s) return sql_fail(std::move(s.error()));
   if (auto s = c.settle(); !s) return sql_fail(std::move(s.error()));
   return c;
 }
 
-const std::uint8_t* IntPostingCursor::leaf_body() const noexcept {
-  return cursor_.leaf_page ? cursor_.leaf_page.body() : snapshot_->lookup(cursor_.leaf);
+SqlStatus IntPostingCursor::enter_leaf(std::size_t index) {
+  txn::ReadTxn& snap = *snapshot_;
+  if (core::cancelled(snap.cancel.get())) return sql_fail(SqlError::interrupted());
+  const core::PageId id = leaves_->pages[index];
+  txn::DerivedPageCache& cache = snap.manager().derived_pages();
+  const std::uint64_t key = derived_key(id, prefix_, text_rows_ ? kTextLeafKind : kPlainLeafKind);
+  std::shared_ptr<const DecodedPostingLeaf> leaf;
+  if (shared_) {
+    leaf = std::dynamic_pointer_cast<const DecodedPostingLeaf>(cache.find(snap.generation(), key));
+    if (leaf && (leaf->page != id || leaf->text_rows != text_rows_ || leaf->prefix != prefix_)) leaf.reset();
+  }
+  if (!leaf) {
+    auto read = read_posting_leaf(snap, id, prefix_, text_rows_);
+    if (!read) return sql_fail(std::move(read.error()));
+    leaf = std::move(*read);
+    if (shared_) cache.insert(snap.generation(), key, leaf);
+  }
+  leaf_ = std::move(leaf);
+  leaf_index_ = index;
+  entry_ = 0;
+  return {};
 }
 
 SqlStatus IntPostingCursor::settle() {
-  txn::ReadTxn& snap = *snapshot_;
   for (;;) {
-    end_ = true;
-    if (!cursor_.valid) return {};
-    counted_->count();
-    auto e = cursor_.entry(snap);
-    if (!e) return sql_fail(SqlError(std::move(e.error())));
-    if (e->key.size() < prefix_.size() || !std::equal(prefix_.begin(), prefix_.end(), e->key.begin())) return {};
-    if (e->value_type == page::ValueType::Inline) {
-      if (auto r = page::charge_read_budget(snap.read_budget.get(), e->value.size()); !r) {
+    if (entry_ < leaf_->keys.size()) {
+      counted_->count();
+      value_ = leaf_->value(entry_);
+      if (auto r = page::charge_read_budget(snapshot_->read_budget.get(), value_.size()); !r) {
         return sql_fail(SqlError(std::move(r.error())));
       }
-      value_ = e->value;
-    } else if (e->value_type == page::ValueType::Overflow) {
-      if (e->value.size() < page::kOverflowRefSize) {
-        return sql_fail(SqlError(
-            core::DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length")));
-      }
-      auto v = page::read_overflow_chain(snap, page::load_u32(e->value.data()), page::load_u32(e->value.data() + 4),
-                                         snap.cancel.get(), snap.read_budget.get());
-      if (!v) return sql_fail(SqlError(std::move(v.error())));
-      overflow_ = std::move(*v);
-      value_ = overflow_;
+      key_ = leaf_->keys[entry_];
+      end_ = false;
+      return {};
     }
-    if (e->value_type == page::ValueType::Tombstone || (text_rows_ && !fts::text_entry_in_tsvector(value_))) {
-      if (core::cancelled(snap.cancel.get())) return sql_fail(SqlError::interrupted());
-      if (auto n = cursor_.next_entry(snap); !n) return sql_fail(SqlError(std::move(n.error())));
-      continue;
+    if (leaf_index_ + 1 >= leaves_->pages.size()) {
+      end_ = true;
+      value_ = {};
+      return {};
     }
-    auto k = decode_integer_key(e->key.subspan(prefix_.size()));
-    if (!k) return sql_fail(std::move(k.error()));
-    key_ = *k;
-    end_ = false;
-    return {};
+    if (auto s = enter_leaf(leaf_index_ + 1); !s) return s;
   }
 }
 
 SqlStatus IntPostingCursor::next() {
   if (end_) return {};
-  if (auto n = cursor_.next_entry(*snapshot_); !n) return sql_fail(SqlError(std::move(n.error())));
+  ++entry_;
   return settle();
 }
 
 SqlStatus IntPostingCursor::seek(std::int64_t target) {
   if (end_ || key_ >= target) return {};
-  target_.assign(prefix_.begin(), prefix_.end());
-  encode_key_integer(static_cast<std::uint8_t>(KeyTag::Integer), target, target_);
-  const page::Bytes want(target_.data(), target_.size());
-  const std::uint8_t* body = leaf_body();
-  const std::size_t n = body != nullptr ? page::Page::cell_count(body) : 0;
-  if (n != 0 && page::compare_keys(page::leaf_node::key_at(body, n - 1), want) >= 0) {
-    // The target lies in this leaf. Targets of a walk are mostly near: the
-    // cells after the current one are tried at growing distances, then the
-    // last gap is searched.
-    std::size_t lo = cursor_.index + 1u, hi = lo;
-    for (std::size_t step = 1; hi < n - 1 && page::compare_keys(page::leaf_node::key_at(body, hi), want) < 0;
-         step <<= 1) {
-      lo = hi + 1;
-      hi = std::min(n - 1, hi + step);
+  const std::vector<std::int64_t>& keys = leaf_->keys;
+  if (keys.back() < target) {
+    // Past this leaf: the leaf whose separator range holds the target.
+    target_.assign(prefix_.begin(), prefix_.end());
+    encode_key_integer(static_cast<std::uint8_t>(KeyTag::Integer), target, target_);
+    const std::size_t next = leaves_->leaf_of(page::Bytes(target_.data(), target_.size()), leaf_index_);
+    if (next >= leaves_->pages.size()) {
+      end_ = true;
+      value_ = {};
+      return {};
     }
-    cursor_.index = page::leaf_node::search_range(body, want, lo, hi + 1).index;
-    return settle();
+    if (auto s = enter_leaf(next); !s) return s;
   }
-  auto at = buffer::Cursor::seek(*snapshot_, root_, want);
-  if (!at) return sql_fail(SqlError(std::move(at.error())));
-  cursor_ = std::move(*at);
+  const std::vector<std::int64_t>& in = leaf_->keys;
+  // Targets of a walk are mostly near: the postings after the current one
+  // are tried at growing distances, then the last gap is searched.
+  std::size_t lo = entry_, hi = entry_;
+  for (std::size_t step = 1; hi < in.size() && in[hi] < target; step <<= 1) {
+    lo = hi;
+    hi = std::min(in.size(), hi + step);
+  }
+  entry_ = static_cast<std::size_t>(std::lower_bound(in.begin() + lo, in.begin() + hi, target) - in.begin());
   return settle();
 }
 

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "buffer/cursor.h"
 #include "core/cancel.h"
 #include "sql/values/sql_error.h"
 
@@ -54,12 +53,19 @@ SqlResult<KeyPostings> collect_key_postings_with_positions(txn::ReadTxn& snapsho
 
 // A forward cursor over one lexeme's postings in an index of rows with a
 // single INTEGER key. Besides stepping to the next posting it skips ahead to
-// the first posting whose row key is not below a target: by a search of the
-// current leaf's cells when the target lies in that leaf, otherwise by a
-// descent from the root, so the leaves in between are never read. Reading
-// every posting of a frequent lexeme to intersect it with a rare one is what
-// this avoids. With `text_rows` (an index over a TEXT column) the postings
-// of rows whose to_tsvector drops the lexeme are passed over.
+// the first posting whose row key is not below a target. On opening it lists
+// the leaves that can hold the lexeme, each with the smallest key it may
+// start at (read from the branches above them), so a skip finds its leaf
+// without a descent and the leaves in between are never read. A leaf is read
+// once and decoded into its postings of the lexeme: row keys and values.
+// Snapshots of a committed state share both through the manager's
+// DerivedPageCache, so a frequent lexeme's leaves are decrypted and checked
+// once per committed state while the cache holds them, not once per query.
+// With `text_rows` (an index over a TEXT column) the postings of rows whose
+// to_tsvector drops the lexeme are passed over.
+struct PostingLeafList;
+struct DecodedPostingLeaf;
+
 class IntPostingCursor {
  public:
   IntPostingCursor(IntPostingCursor&&) noexcept;
@@ -81,18 +87,21 @@ class IntPostingCursor {
 
  private:
   IntPostingCursor(txn::ReadTxn& snapshot, std::span<const std::uint8_t> prefix, bool text_rows);
-  // Settles on the cursor's entry or a later one: skips tombstones and, for
-  // TEXT rows, postings to_tsvector drops; the end of the prefix ends it.
+  // Stands on leaf `index` of the list, before its first posting.
+  SqlStatus enter_leaf(std::size_t index);
+  // Settles on the current posting or, past the leaf's last one, on the
+  // first posting of a later leaf; the end of the list ends it.
   SqlStatus settle();
-  const std::uint8_t* leaf_body() const noexcept;
 
   txn::ReadTxn* snapshot_;
   std::vector<std::uint8_t> prefix_;
   std::vector<std::uint8_t> target_;  // prefix + encoded target key, reused by seek
-  std::vector<std::uint8_t> overflow_;  // the current value when it lives in an overflow chain
   std::unique_ptr<txn::CounterBatch> counted_;
-  buffer::Cursor cursor_;
-  std::uint32_t root_ = 0;
+  std::shared_ptr<const PostingLeafList> leaves_;
+  std::shared_ptr<const DecodedPostingLeaf> leaf_;
+  std::size_t leaf_index_ = 0;
+  std::size_t entry_ = 0;
+  bool shared_ = false;  // reads a committed state: the manager's cache may serve it
   bool text_rows_ = false;
   bool end_ = true;
   std::int64_t key_ = 0;

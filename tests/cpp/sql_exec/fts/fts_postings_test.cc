@@ -1,6 +1,10 @@
 // Posting scans of full-text indexes over a real in-memory database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "core/cancel.h"
 #include "sql/exec/fts/fts_postings.h"
 #include "sql/fts/index_entries.h"
@@ -112,6 +116,93 @@ TEST(FtsPostings, OverflowValuesAndReadBudget) {
   auto r = collect_int_postings(tight, kTree, prefix("cat"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("budget"), std::string::npos) << r.error().text();
+}
+
+// A cursor's landing after each step, against the reference postings.
+using Posting = std::pair<std::int64_t, std::vector<std::uint8_t>>;
+
+void walk_and_compare(txn::ReadTxn& snap, bool text_rows, const std::vector<Posting>& want) {
+  SCOPED_TRACE(text_rows ? "text rows" : "all rows");
+  auto opened = IntPostingCursor::open(snap, kTree, prefix("cat"), text_rows);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  IntPostingCursor& c = *opened;
+  std::size_t at = 0;  // index in `want` the cursor should stand on
+  auto check = [&](std::string_view step) {
+    SCOPED_TRACE(std::string(step));
+    ASSERT_EQ(c.at_end(), at == want.size());
+    if (at == want.size()) return;
+    EXPECT_EQ(c.key(), want[at].first);
+    EXPECT_EQ(std::vector<std::uint8_t>(c.value().begin(), c.value().end()), want[at].second);
+  };
+  check("open");
+  // Steps: a target to seek, or 0 for next(). Exact keys, keys between
+  // postings, jumps over many leaves, targets behind the cursor, the end.
+  const std::int64_t steps[] = {0, 0, 9, 10, 0, 452, 451, 1500, 0, 4000, 4003, 7000, 6999, 0, 8990, 9001, 9002, 0};
+  for (std::int64_t t : steps) {
+    if (t == 0) {
+      ASSERT_TRUE(c.next().has_value());
+      if (at < want.size()) ++at;
+    } else {
+      ASSERT_TRUE(c.seek(t).has_value());
+      if (at < want.size() && want[at].first < t) {
+        at = static_cast<std::size_t>(
+            std::lower_bound(want.begin() + at, want.end(), t, [](const Posting& p, std::int64_t v) {
+              return p.first < v;
+            }) - want.begin());
+      }
+    }
+    check(t == 0 ? "next" : "seek " + std::to_string(t));
+  }
+}
+
+TEST(FtsPostings, CursorSkipsAcrossLeavesAndReusesDecodedLeavesOfOneCommittedState) {
+  WriteDb db;
+  ASSERT_TRUE(db.t().create_table(kTree).has_value());
+  // "cat" over many leaves, its neighbours sharing its first and last leaf.
+  // Every 7th value is the lone zero word the TEXT-row cursor passes over.
+  std::map<std::int64_t, std::vector<std::uint8_t>> cat;
+  for (std::int64_t k = 1; k <= 3000; ++k) {
+    cat[k * 3] = k % 7 == 0 ? std::vector<std::uint8_t>{0, 0} : std::vector<std::uint8_t>{static_cast<std::uint8_t>(k), 0x40};
+  }
+  for (const auto& [k, v] : cat) put(db, "cat", int_key(k), v);
+  put(db, "ca", int_key(5000), {1, 0});
+  put(db, "cats", int_key(-1), {2, 0});
+  db.commit();
+
+  auto reference = [](const std::map<std::int64_t, std::vector<std::uint8_t>>& m, bool text_rows) {
+    std::vector<Posting> out;
+    for (const auto& [k, v] : m) {
+      if (!text_rows || fts::text_entry_in_tsvector(v)) out.emplace_back(k, v);
+    }
+    return out;
+  };
+  txn::ReadTxn before = db.m->begin_read();
+  // The first pass reads the leaves, the second takes them from the cache;
+  // the TEXT-row and plain forms of one leaf are kept apart.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    txn::ReadTxn snap = db.m->begin_read();
+    walk_and_compare(snap, false, reference(cat, false));
+    walk_and_compare(snap, true, reference(cat, true));
+  }
+  EXPECT_GT(db.m->derived_pages().held_values(), 0u);
+
+  // A commit changes leaves in place of the ones decoded: a new snapshot
+  // sees the change, one begun before it still sees its own state.
+  const auto old_cat = cat;
+  for (std::int64_t k = 300; k <= 6000; k += 3) {
+    ASSERT_TRUE(db.t().delete_key(kTree, fts::join_with_unit_separator(bytes("cat"), int_key(k))).has_value());
+    cat.erase(k);
+  }
+  for (std::int64_t k = 4001; k <= 4100; k += 1) {
+    put(db, "cat", int_key(k), {9, 0});
+    cat[k] = {9, 0};
+  }
+  db.commit();
+  txn::ReadTxn after = db.m->begin_read();
+  walk_and_compare(after, false, reference(cat, false));
+  walk_and_compare(before, false, reference(old_cat, false));
+  walk_and_compare(after, true, reference(cat, true));
 }
 
 }  // namespace
