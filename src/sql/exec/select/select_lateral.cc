@@ -724,8 +724,13 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
     };
     if (shared) describe(*shared);
     if (keyed_rows) {
-      if (auto b = lookup.build(ctx, *keyed_rows); !b) return std::unexpected(b.error());
-      describe(QueryResult{keyed_rows_names(*bound), {}});
+      auto b = lookup.build(ctx, *keyed_rows);
+      if (!b) return std::unexpected(b.error());
+      if (*b) {
+        describe(QueryResult{keyed_rows_names(*bound), {}});
+      } else {
+        keyed_rows.reset();
+      }
     }
     if (!described_ok) return std::unexpected(described_ok.error());
     // A query run once, joined on one equality: the step of a plain join,
