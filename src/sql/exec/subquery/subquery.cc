@@ -558,6 +558,59 @@ bool fails_for_no_group(const Expr& e) {
          b->op == BinaryOpKind::And || b->op == BinaryOpKind::Or;
 }
 
+// A non-negative INTEGER literal, or none for no expression; false for anything else.
+bool literal_row_count(const Box<Expr>& e, std::optional<std::int64_t>& out) {
+  if (!e) return true;
+  const auto* lit = e->get_if<Expr::Literal>();
+  if (!lit || !lit->value.is(ValueKind::Integer) || lit->value.as_integer() < 0) return false;
+  out = lit->value.as_integer();
+  return true;
+}
+
+// A LATERAL query's ORDER BY, LIMIT and OFFSET, when the single read can
+// give them per key: the ORDER BY of the read (over the table's columns, not
+// output names or positions, and over the groups' columns for a grouped
+// query; none for one group of aggregates per key) keeps each key's rows in
+// the query's order, and LIMIT and OFFSET are constants applied per key.
+bool order_and_limits_keyed(const SelectStmt& sub, KeyedSubquery& k, const TableSchema& table,
+                            std::string_view qualifier) {
+  if (!literal_row_count(sub.limit, k.limit)) return false;
+  std::optional<std::int64_t> offset;
+  if (!literal_row_count(sub.offset, offset)) return false;
+  k.offset = offset.value_or(0);
+  if (sub.order_by.empty()) return true;
+  if (k.aggregate && !k.grouped) return false;
+  std::vector<std::size_t> grouped;
+  for (const Expr& g : sub.group_by) grouped.push_back(*inner_column(g, table, qualifier));
+  for (const OrderByItem& o : sub.order_by) {
+    if (o.output_name || o.output_ordinal || reads_capture(o.expr) || expr_contains_window_function(o.expr)) {
+      return false;
+    }
+    // Every name must be the table's: an item's alias would name an output column.
+    bool table_names = true;
+    (void)expr_any(o.expr, [&](const Expr& n) {
+      if ((n.is<Expr::Column>() || n.is<Expr::QualifiedColumn>()) && !inner_column(n, table, qualifier)) {
+        table_names = false;
+      }
+      return false;
+    });
+    if (!table_names) return false;
+    for (const ProjectionItem& it : sub.columns) {
+      const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      if (e && e->alias && expr_any(o.expr, [&](const Expr& n) {
+            const auto* c = n.get_if<Expr::Column>();
+            return c && ascii_lowercase(c->name) == ascii_lowercase(*e->alias);
+          })) {
+        return false;
+      }
+    }
+    if (k.grouped && !reads_grouped_columns_only(o.expr, grouped, table, qualifier)) return false;
+    if (!k.grouped && expr_contains_aggregate(o.expr, false)) return false;
+  }
+  k.inner.order_by = sub.order_by;
+  return true;
+}
+
 // Whether the tuples of a probe's matches carry one key: groups of the
 // inner read that a row-by-row run would see as one group split on key
 // values that compare equal but differ (an INTEGER and a TEXT spelling).
@@ -589,8 +642,11 @@ namespace {
 std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, KeyedSubquery k, const SelectStmt* sub,
                                                   std::span<const CapturedSlot> captured) {
   if (!sub || sub->from.empty() || sub->from_subquery || sub->from_args || sub->from_json_table ||
-      !sub->joins.empty() || sub->distinct || !sub->order_by.empty() || sub->limit || sub->offset ||
-      select_contains_subquery(*sub)) {
+      !sub->joins.empty() || sub->distinct || select_contains_subquery(*sub)) {
+    return std::nullopt;
+  }
+  // Ordering and limits are a LATERAL query's only.
+  if ((!sub->order_by.empty() || sub->limit || sub->offset) && k.kind != KeyedSubquery::Kind::Rows) {
     return std::nullopt;
   }
   const TableSchema* table = find_cte_relation(sub->from) ? nullptr : schema.get_table(sub->from);
@@ -599,10 +655,7 @@ std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, Key
   // Groups of the matching rows are the groups of the whole read split by
   // the keys as well.
   k.grouped = !sub->group_by.empty() || sub->having;
-  if (k.grouped && (k.kind == KeyedSubquery::Kind::Rows || !keyed_grouping_allowed(*sub, *table, qualifier))) {
-    return std::nullopt;
-  }
-  bool plain_item = false;
+  if (k.grouped && !keyed_grouping_allowed(*sub, *table, qualifier)) return std::nullopt;
   for (const ProjectionItem& it : sub->columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e) {
@@ -613,12 +666,9 @@ std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, Key
     if (expr_contains_aggregate(e->expr, false)) {
       if (k.kind == KeyedSubquery::Kind::Exists && !k.grouped) return std::nullopt;
       k.aggregate = true;
-    } else {
-      plain_item = true;
     }
   }
-  // Rows are either one group's aggregates or the matching rows' values, never both.
-  if (k.kind == KeyedSubquery::Kind::Rows && k.aggregate && plain_item) return std::nullopt;
+  if (!order_and_limits_keyed(*sub, k, *table, qualifier)) return std::nullopt;
   const ColumnMap& map = table->column_map();
   std::vector<Expr> select_keys, inner_terms;
   std::vector<const Expr*> terms;
@@ -860,6 +910,18 @@ SqlStatus KeyedLookup::keep_passing_groups(const KeyedSubquery& k, const EvalCon
   return {};
 }
 
+SqlResult<bool> KeyedLookup::probe_row(const KeyedSubquery& k, const EvalContext& ctx) {
+  auto found = find(k, ctx);
+  if (!found || !*found) return found;
+  // An aggregate without GROUP BY is one row per key (the aggregates over
+  // no row for a key without inner rows): several groups for one key, or
+  // groups the keys split, are splits the row's own run would not make.
+  if (k.aggregate && !k.grouped && matches.size() > 1) return false;
+  if (k.grouped && !matches_share_keys(tuples, matches, k.keys.pairs.size())) return false;
+  if (auto kept = keep_passing_groups(k, ctx); !kept) return std::unexpected(std::move(kept.error()));
+  return true;
+}
+
 std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, const EvalContext& ctx) const {
   const KeyedSubquery& k = *items_[item].keyed;
   KeyedLookup& st = keyed_[item];
@@ -869,18 +931,10 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
     if (!*b) return std::nullopt;
   }
   if (k.value_key) return keyed_value_by_value(item, ctx);
-  auto probed = st.find(k, ctx);
+  auto probed = st.probe_row(k, ctx);
   if (!probed) return SqlResult<Value>(std::unexpected(std::move(probed.error())));
   if (!*probed) return std::nullopt;
   const std::size_t key_count = k.keys.pairs.size();
-  if (k.grouped && !matches_share_keys(st.tuples, st.matches, key_count)) return std::nullopt;
-  if (auto kept = st.keep_passing_groups(k, ctx); !kept) {
-    return SqlResult<Value>(std::unexpected(std::move(kept.error())));
-  }
-  // An aggregate without GROUP BY is one row per key: the aggregates over
-  // no row for a key without inner rows. Several groups for one key are a
-  // split the row-by-row run would not make.
-  if (k.aggregate && !k.grouped && st.matches.size() > 1) return std::nullopt;
   if (k.kind == KeyedSubquery::Kind::Exists) return SqlResult<Value>(Value::boolean(st.matches.empty() == k.negated));
   if (k.kind == KeyedSubquery::Kind::Scalar) {
     if (st.matches.empty()) return SqlResult<Value>(st.empty_row.empty() ? Value() : st.empty_row[0]);

@@ -66,8 +66,9 @@ void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
 // subqueries, grouped by the keys for an aggregate) and each outer row probes
 // them by hash.
 struct KeyedSubquery {
-  // Rows: a LATERAL query, one row per outer row when its every item is an
-  // aggregate, else one per matching inner row.
+  // Rows: a LATERAL query, one row per outer row when it has an aggregate
+  // and no GROUP BY, one per group of the matching rows with GROUP BY, else
+  // one per matching inner row.
   enum class Kind : std::uint8_t { Exists, In, Scalar, Rows };
   bool aggregate = false;  // the value is an aggregate, or Rows of aggregates
   // The subquery has GROUP BY: a key meets any number of groups (no group
@@ -86,6 +87,10 @@ struct KeyedSubquery {
   // A HAVING that reads the outer row, tested per matching tuple: the outer
   // row's columns by slot, the tuple's columns from kTupleSlotBase on.
   OuterRowExpr having_check;
+  // Rows: the query's LIMIT and OFFSET, applied to each key's rows (the
+  // inner read keeps its ORDER BY).
+  std::optional<std::int64_t> limit;
+  std::int64_t offset = 0;
   static constexpr std::uint64_t kTupleSlotBase = std::uint64_t{1} << 50;
   SelectStmt inner;   // SELECT DISTINCT keys [, values] FROM inner WHERE inner-only terms
   Collation value_collation = Collation::Binary;
@@ -112,6 +117,11 @@ struct KeyedLookup {
   // them). False when a computed key fails for the row: the subquery must
   // then run for it, so that it fails only where that run would.
   SqlResult<bool> find(const KeyedSubquery& k, const EvalContext& ctx, const Value* value = nullptr);
+  // `find`, then only the matches whose group passes the HAVING over the
+  // row; false as well when the matches are no answer (several groups of
+  // one aggregate, or groups the keys split): the subquery must then run for
+  // the row.
+  SqlResult<bool> probe_row(const KeyedSubquery& k, const EvalContext& ctx);
   // Whether a tuple's group passes the HAVING over the outer row of `ctx`.
   SqlResult<bool> group_passes(const KeyedSubquery& k, const EvalContext& ctx, std::uint64_t tuple) const;
   // Keeps the matches whose group passes it.
@@ -138,8 +148,9 @@ struct CorrelatedApplyItem {
 // The keyed form of a bound EXISTS / IN / scalar node, when it has one.
 std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
                                                     std::span<const CapturedSlot> captured);
-// The keyed form of a bound LATERAL SELECT of expressions, all aggregates or
-// none (no GROUP BY, HAVING, DISTINCT, ordering or limits), when it has one.
+// The keyed form of a bound LATERAL SELECT of expressions (grouped or not,
+// ordered over the table's columns, with constant limits; no DISTINCT), when
+// it has one.
 std::optional<KeyedSubquery> analyse_keyed_rows(const SchemaCache& schema, const SelectStmt& bound,
                                                           std::span<const CapturedSlot> captured);
 
