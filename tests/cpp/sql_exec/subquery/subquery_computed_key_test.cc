@@ -99,6 +99,14 @@ TEST_F(ComputedKey, ProbesAgreeWithRowByRow) {
       "ORDER BY id",
       {"SELECT id, o.k IN (SELECT k FROM i WHERE i.n > 0{} GROUP BY k HAVING count(*) > 6 / o.k) FROM o ORDER BY id",
        true},
+      // A NOCASE inner value against a BINARY operand (the outer rows are i's here).
+      "SELECT n, i.name IN (SELECT name FROM o WHERE o.k = i.k - 1{}) FROM i ORDER BY n",
+      "SELECT n, i.name IN (SELECT max(name) FROM o WHERE o.k = i.k{} GROUP BY o.id) FROM i ORDER BY n",
+      "SELECT n, i.name IN (SELECT min(name) FROM o WHERE o.k + 1 = i.k{}) FROM i ORDER BY n",
+      "SELECT n, i.name || '' IN (SELECT name FROM o WHERE o.id > 0{} GROUP BY name HAVING count(*) >= i.n % 2) "
+      "FROM i ORDER BY n",
+      "SELECT n, i.name IN (SELECT name FROM o WHERE o.id > 0{} GROUP BY name HAVING count(*) >= i.n % 2) FROM i "
+      "ORDER BY n",
       // A grouped item over a column outside the groups stays row by row.
       "SELECT id, (SELECT max(n) FROM i WHERE i.k = o.k{} GROUP BY i.k HAVING v > 0) FROM o ORDER BY id",
   };
