@@ -4,7 +4,11 @@ key and on a TEXT key (an aggregate over the whole join, and a selective
 variant that returns rows), a correlated EXISTS over every outer row, the
 INTEGER join written as a comma list with a derived table linked by the WHERE,
 and a scalar subquery run for every outer row that reads one row of a by its
-primary key (written nested, and with the key computed from the outer value).
+primary key (written nested, and with the key computed from the outer value);
+then correlated reads keyed on b.k: LATERAL aggregates, keys computed on
+either side, IN against grouped aggregates and against a HAVING bound read
+from the outer row, an IN of a computed value, and LATERAL queries with a
+limit or groups.
 
 Peers (each skipped, with the reason printed, when it cannot be imported or
 fails; a peer that cannot run one statement shows it as failed): Python's
@@ -108,6 +112,24 @@ QUERIES = [
      "SELECT COUNT(*) FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k + 1)", False),
     ("in_expr", "IN, key a.k + 1, COUNT",
      "SELECT COUNT(*) FROM a WHERE a.v IN (SELECT v FROM b WHERE b.k = a.k + 1)", False),
+    # IN against aggregates: the largest v of each flag group of a's key, and
+    # the keys of b whose row count passes a bound read from a's row.
+    ("in_grouped", "IN MAX per flag group, key a.k, COUNT",
+     "SELECT COUNT(*) FROM a WHERE a.v IN (SELECT MAX(b.v) FROM b WHERE b.k = a.k GROUP BY b.flag)", False),
+    ("in_having", "IN GROUP BY k HAVING COUNT(*) > a.id % 3",
+     "SELECT COUNT(*) FROM a WHERE a.k IN (SELECT b.k FROM b GROUP BY b.k HAVING COUNT(*) > a.id % 3)", False),
+    # A key computed on the inner side, and an IN whose value is computed.
+    ("exists_inner", "EXISTS, key b.k + 1 = a.k, COUNT",
+     "SELECT COUNT(*) FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k + 1 = a.k)", False),
+    ("in_value_expr", "IN of b.v + 1, key a.k, COUNT",
+     "SELECT COUNT(*) FROM a WHERE a.v IN (SELECT b.v + 1 FROM b WHERE b.k = a.k)", False),
+    # LATERAL queries keyed by a.k with a limit, and with groups.
+    ("lateral_top", "LATERAL top v * 2 (ORDER BY LIMIT 1)",
+     "SELECT COUNT(*), SUM(l.w) FROM a, LATERAL (SELECT v * 2 AS w FROM b WHERE b.k = a.k ORDER BY v DESC LIMIT 1) l",
+     False),
+    ("lateral_group", "LATERAL MAX GROUP BY flag, COUNT/SUM",
+     "SELECT COUNT(*), SUM(l.m) FROM a, LATERAL (SELECT MAX(v) AS m FROM b WHERE b.k = a.k GROUP BY b.flag) l",
+     False),
 ]
 
 
@@ -170,6 +192,13 @@ def expected_results(a_rows, b_rows):
         b_max[k] = max(v, b_max.get(k, v))
         b_values.setdefault(k, set()).add(v)
 
+    flag_max, b_count = {}, {}
+    for _bid, k, _s, v, flag in b_rows:
+        groups = flag_max.setdefault(k, {})
+        groups[flag] = max(v, groups.get(flag, v))
+        b_count[k] = b_count.get(k, 0) + 1
+    group_maxes = [m for r in a_rows for m in flag_max.get(r[1], {}).values()]
+
     def lateral(rows):
         found = [b_max[r[1]] for r in rows if r[1] in b_max]
         return [(len(rows), sum(found) if found else None)]
@@ -184,6 +213,13 @@ def expected_results(a_rows, b_rows):
         "scalar_expr": [(sum(b_max[r[1] + 1] for r in a_rows if r[1] + 1 in b_max),)],
         "exists_expr": [(sum(1 for r in a_rows if r[1] + 1 in b_max),)],
         "in_expr": [(sum(1 for r in a_rows if r[3] in b_values.get(r[1] + 1, ())),)],
+        "in_grouped": [(sum(1 for r in a_rows if r[3] in flag_max.get(r[1], {}).values()),)],
+        "in_having": [(sum(1 for r in a_rows if b_count.get(r[1], 0) > r[0] % 3),)],
+        "exists_inner": [(sum(1 for r in a_rows if r[1] - 1 in b_max),)],
+        "in_value_expr": [(sum(1 for r in a_rows if r[3] - 1 in b_values.get(r[1], ())),)],
+        "lateral_top": [(sum(1 for r in a_rows if r[1] in b_max),
+                         sum(2 * b_max[r[1]] for r in a_rows if r[1] in b_max) or None)],
+        "lateral_group": [(len(group_maxes), sum(group_maxes) if group_maxes else None)],
     }
 
 

@@ -426,9 +426,13 @@ std::optional<KeyedSubquery> plan_keyed_rows(StatementContext& ctx, const BoundL
   if (!bound.query.ctes.empty() || !body || !*body) return std::nullopt;
   const SelectStmt& s = **body;
   if (s.where_clause && expr_has_time_dependent_call(*s.where_clause)) return std::nullopt;
+  if (s.having && expr_has_time_dependent_call(*s.having)) return std::nullopt;
   for (const ProjectionItem& it : s.columns) {
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e || expr_has_time_dependent_call(e->expr)) return std::nullopt;
+  }
+  for (const OrderByItem& o : s.order_by) {
+    if (expr_has_time_dependent_call(o.expr)) return std::nullopt;
   }
   return analyse_keyed_rows(ctx.schema, s, bound.captured);
 }
@@ -724,8 +728,13 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
     };
     if (shared) describe(*shared);
     if (keyed_rows) {
-      if (auto b = lookup.build(ctx, *keyed_rows); !b) return std::unexpected(b.error());
-      describe(QueryResult{keyed_rows_names(*bound), {}});
+      auto b = lookup.build(ctx, *keyed_rows);
+      if (!b) return std::unexpected(b.error());
+      if (*b) {
+        describe(QueryResult{keyed_rows_names(*bound), {}});
+      } else {
+        keyed_rows.reset();
+      }
     }
     if (!described_ok) return std::unexpected(described_ok.error());
     // A query run once, joined on one equality: the step of a plain join,
@@ -766,9 +775,9 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
       bool probed = false;
       if (keyed_rows) {
         key_ctx.row = rows[r];
-        auto found = lookup.find(*keyed_rows, key_ctx);
+        auto found = lookup.probe_row(*keyed_rows, key_ctx);
         if (!found) return std::unexpected(std::move(found.error()));
-        probed = *found && (!keyed_rows->aggregate || lookup.matches.size() <= 1);
+        probed = *found;
       }
       if (!inner && !probed) {
         SelectQuery for_row;
@@ -802,14 +811,21 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
         matched = true;
         return {};
       };
-      if (probed && keyed_rows->aggregate && lookup.matches.empty()) {
-        if (auto st = emit(lookup.empty_row); !st) return std::unexpected(st.error());
-      } else if (probed) {
-        const std::size_t key_count = keyed_rows->keys.pairs.size();
-        for (std::uint64_t m : lookup.matches) {
-          if (auto st = emit(lookup.tuples.row(static_cast<std::size_t>(m)).subspan(key_count)); !st) {
-            return std::unexpected(st.error());
-          }
+      if (probed) {
+        // The key's rows (the aggregates over no row for one group of
+        // aggregates without a match), past OFFSET, up to LIMIT.
+        const KeyedSubquery& k = *keyed_rows;
+        const bool empty_group = k.aggregate && !k.grouped && lookup.matches.empty();
+        const std::size_t count = empty_group ? 1 : lookup.matches.size();
+        const auto first = static_cast<std::size_t>(std::min<std::int64_t>(k.offset, static_cast<std::int64_t>(count)));
+        const std::size_t end =
+            k.limit ? std::min(count, first + static_cast<std::size_t>(*k.limit)) : count;
+        const std::size_t key_count = k.keys.pairs.size();
+        for (std::size_t m = first; m < end; ++m) {
+          std::span<const Value> ir =
+              empty_group ? std::span<const Value>(lookup.empty_row)
+                          : lookup.tuples.row(static_cast<std::size_t>(lookup.matches[m])).subspan(key_count);
+          if (auto st = emit(ir); !st) return std::unexpected(st.error());
         }
       } else {
         for (std::span<const Value> ir : inner->rows) {

@@ -9,9 +9,11 @@
 #include "sql/catalog/volatile_calls.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
+#include "sql/eval/operators.h"
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/json_table.h"
 #include "sql/exec/scan/pipeline.h"
+#include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/cte.h"
 #include "sql/exec/select/select.h"
@@ -408,6 +410,20 @@ bool is_capture(const Expr& e) {
 
 bool reads_capture(const Expr& e) { return expr_any(e, [](const Expr& n) { return is_capture(n); }); }
 
+// Points the capture placeholders of `e` at the outer row's slots (with the
+// captured columns' collations); false for a placeholder without a slot.
+bool read_captures_from_row(Expr& e, std::span<const CapturedSlot> captured) {
+  if (auto* r = e.get_if<Expr::InputRef>(); r && r->index >= kCaptureBase) {
+    const auto k = static_cast<std::size_t>(r->index - kCaptureBase);
+    if (k >= captured.size()) return false;
+    e = Expr::InputRef{captured[k].slot, captured[k].collation};
+    return true;
+  }
+  bool ok = true;
+  for_each_child_expr(e, [&](Expr& c) { ok = ok && read_captures_from_row(c, captured); });
+  return ok;
+}
+
 // `e` with its capture placeholders reading the outer row's slots, compiled;
 // empty when it reads no captured value, or reads anything but captured
 // values and constants (an inner column, a subquery, an aggregate or a window).
@@ -424,21 +440,7 @@ OuterRowExpr compile_captured_value(const Expr& e, std::span<const CapturedSlot>
   });
   if (!reads || other || expr_contains_aggregate(e, true)) return {};
   auto rewritten = std::make_shared<Expr>(e);
-  bool ok = true;
-  auto rebase = [&](Expr& n, auto& self) -> void {
-    if (auto* r = n.get_if<Expr::InputRef>(); r && r->index >= kCaptureBase) {
-      const auto k = static_cast<std::size_t>(r->index - kCaptureBase);
-      if (k >= captured.size()) {
-        ok = false;
-        return;
-      }
-      n = Expr::InputRef{captured[k].slot, captured[k].collation};
-      return;
-    }
-    for_each_child_expr(n, [&](Expr& c) { self(c, self); });
-  };
-  rebase(*rewritten, rebase);
-  if (!ok) return {};
+  if (!read_captures_from_row(*rewritten, captured)) return {};
   OuterRowExpr out;
   out.compiled = CompiledExpr::compile(*rewritten, ColumnMap::empty());
   out.expr = std::move(rewritten);
@@ -453,6 +455,175 @@ std::optional<std::size_t> inner_column(const Expr& e, const TableSchema& table,
     return table.find_column(q->column);
   }
   return std::nullopt;
+}
+
+// A key operand of the inner side: an inner column, or an expression over
+// inner columns and constants (no captured value, subquery, aggregate or
+// window call).
+bool inner_key_operand(const Expr& e, const TableSchema& table, std::string_view qualifier) {
+  if (inner_column(e, table, qualifier)) return true;
+  bool reads = false, other = false;
+  (void)expr_any(e, [&](const Expr& n) {
+    if (n.is<Expr::Column>() || n.is<Expr::QualifiedColumn>()) {
+      (inner_column(n, table, qualifier) ? reads : other) = true;
+    } else if (n.is<Expr::InputRef>() || n.is<Expr::WindowFunction>() || subquery_of(n)) {
+      other = true;
+    }
+    return false;
+  });
+  return reads && !other && !expr_contains_aggregate(e, true);
+}
+
+// Whether every column `e` reads outside its aggregate calls is one of the
+// grouping columns (so that a grouped read of it means what it means for
+// the matching rows alone).
+bool reads_grouped_columns_only(const Expr& e, std::span<const std::size_t> grouped, const TableSchema& table,
+                                std::string_view qualifier) {
+  if (e.is<Expr::CountStar>()) return true;
+  if (auto* f = e.get_if<Expr::Function>(); f && is_aggregate_function(f->name, f->args.size())) return true;
+  if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) {
+    auto pos = inner_column(e, table, qualifier);
+    return pos && std::find(grouped.begin(), grouped.end(), *pos) != grouped.end();
+  }
+  bool ok = true;
+  for_each_child_expr(e, [&](const Expr& c) { ok = ok && reads_grouped_columns_only(c, grouped, table, qualifier); });
+  return ok;
+}
+
+// A GROUP BY of plain inner columns, a HAVING and items that read no outer
+// value and no column outside the groups and their aggregates.
+bool keyed_grouping_allowed(const SelectStmt& sub, const TableSchema& table, std::string_view qualifier) {
+  if (sub.group_by.empty()) return false;
+  std::vector<std::size_t> grouped;
+  for (const Expr& g : sub.group_by) {
+    auto pos = inner_column(g, table, qualifier);
+    if (!pos) return false;
+    grouped.push_back(*pos);
+  }
+  auto fits = [&](const Expr& e) {
+    return !expr_contains_window_function(e) && reads_grouped_columns_only(e, grouped, table, qualifier);
+  };
+  // The HAVING may read the outer row: it is then tested per matching group.
+  if (sub.having && !fits(*sub.having)) return false;
+  for (const ProjectionItem& it : sub.columns) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (!e || reads_capture(e->expr) || !fits(e->expr)) return false;
+  }
+  return true;
+}
+
+// A HAVING that reads the outer row, rewritten for the probe: captured
+// values read the outer row's slots, aggregates and grouped columns the
+// tuple's columns from KeyedSubquery::kTupleSlotBase + `first` on (each
+// appended to `items`, the tuple's columns from `first` on).
+bool rewrite_outer_having(Expr& e, std::span<const CapturedSlot> captured, std::size_t first, const ColumnMap& map,
+                          std::vector<Expr>& items) {
+  if (is_capture(e)) return read_captures_from_row(e, captured);
+  auto* f = e.get_if<Expr::Function>();
+  if (e.is<Expr::CountStar>() || (f && is_aggregate_function(f->name, f->args.size())) || e.is<Expr::Column>() ||
+      e.is<Expr::QualifiedColumn>()) {
+    const Collation c = expr_implicit_collation(e, map);
+    const std::uint64_t slot = KeyedSubquery::kTupleSlotBase + first + items.size();
+    items.push_back(std::move(e));
+    e = Expr::InputRef{slot, c == kNoCollation ? std::nullopt : std::optional<Collation>(c)};
+    return true;
+  }
+  bool ok = true;
+  for_each_child_expr(e, [&](Expr& c) { ok = ok && rewrite_outer_having(c, captured, first, map, items); });
+  return ok;
+}
+
+// Whether testing `e` can fail for one group and not another, beyond
+// arithmetic overflow: only comparisons, logic, NULL tests, columns,
+// aggregates, captured values and arithmetic dividing by a non-zero
+// constant. A HAVING tested on the probed groups alone, where the row's own
+// run tests every group, must be of this kind.
+bool fails_for_no_group(const Expr& e) {
+  if (e.is<Expr::Literal>() || e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>() || e.is<Expr::InputRef>() ||
+      e.is<Expr::CountStar>()) {
+    return true;
+  }
+  if (auto* f = e.get_if<Expr::Function>()) return is_aggregate_function(f->name, f->args.size());
+  if (auto* u = e.get_if<Expr::UnaryOp>()) return fails_for_no_group(*u->expr);
+  if (auto* n = e.get_if<Expr::IsNull>()) return fails_for_no_group(*n->expr);
+  if (auto* n = e.get_if<Expr::IsNotNull>()) return fails_for_no_group(*n->expr);
+  auto* b = e.get_if<Expr::BinaryOp>();
+  if (!b || !fails_for_no_group(*b->left) || !fails_for_no_group(*b->right)) return false;
+  if (is_comparison_op(b->op)) return true;
+  if (b->op == BinaryOpKind::Div || b->op == BinaryOpKind::Mod) {
+    auto* lit = b->right->get_if<Expr::Literal>();
+    return lit && lit->value.is(ValueKind::Integer) && lit->value.as_integer() != 0;
+  }
+  return b->op == BinaryOpKind::Add || b->op == BinaryOpKind::Sub || b->op == BinaryOpKind::Mul ||
+         b->op == BinaryOpKind::And || b->op == BinaryOpKind::Or;
+}
+
+// A non-negative INTEGER literal, or none for no expression; false for anything else.
+bool literal_row_count(const Box<Expr>& e, std::optional<std::int64_t>& out) {
+  if (!e) return true;
+  const auto* lit = e->get_if<Expr::Literal>();
+  if (!lit || !lit->value.is(ValueKind::Integer) || lit->value.as_integer() < 0) return false;
+  out = lit->value.as_integer();
+  return true;
+}
+
+// A LATERAL query's ORDER BY, LIMIT and OFFSET, when the single read can
+// give them per key: the ORDER BY of the read (over the table's columns, not
+// output names or positions, and over the groups' columns for a grouped
+// query; none for one group of aggregates per key) keeps each key's rows in
+// the query's order, and LIMIT and OFFSET are constants applied per key.
+bool order_and_limits_keyed(const SelectStmt& sub, KeyedSubquery& k, const TableSchema& table,
+                            std::string_view qualifier) {
+  if (!literal_row_count(sub.limit, k.limit)) return false;
+  std::optional<std::int64_t> offset;
+  if (!literal_row_count(sub.offset, offset)) return false;
+  k.offset = offset.value_or(0);
+  if (sub.order_by.empty()) return true;
+  if (k.aggregate && !k.grouped) return false;
+  std::vector<std::size_t> grouped;
+  for (const Expr& g : sub.group_by) grouped.push_back(*inner_column(g, table, qualifier));
+  for (const OrderByItem& o : sub.order_by) {
+    if (o.output_name || o.output_ordinal || reads_capture(o.expr) || expr_contains_window_function(o.expr)) {
+      return false;
+    }
+    // Every name must be the table's: an item's alias would name an output column.
+    bool table_names = true;
+    (void)expr_any(o.expr, [&](const Expr& n) {
+      if ((n.is<Expr::Column>() || n.is<Expr::QualifiedColumn>()) && !inner_column(n, table, qualifier)) {
+        table_names = false;
+      }
+      return false;
+    });
+    if (!table_names) return false;
+    for (const ProjectionItem& it : sub.columns) {
+      const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      if (e && e->alias && expr_any(o.expr, [&](const Expr& n) {
+            const auto* c = n.get_if<Expr::Column>();
+            return c && ascii_lowercase(c->name) == ascii_lowercase(*e->alias);
+          })) {
+        return false;
+      }
+    }
+    if (k.grouped && !reads_grouped_columns_only(o.expr, grouped, table, qualifier)) return false;
+    if (!k.grouped && expr_contains_aggregate(o.expr, false)) return false;
+  }
+  k.inner.order_by = sub.order_by;
+  return true;
+}
+
+// Whether the tuples of a probe's matches carry one key: groups of the
+// inner read that a row-by-row run would see as one group split on key
+// values that compare equal but differ (an INTEGER and a TEXT spelling).
+bool matches_share_keys(const RowTable& tuples, std::span<const std::uint64_t> matches, std::size_t key_count) {
+  if (matches.size() < 2) return true;
+  auto first = tuples.row(static_cast<std::size_t>(matches[0]));
+  for (std::size_t m = 1; m < matches.size(); ++m) {
+    auto row = tuples.row(static_cast<std::size_t>(matches[m]));
+    for (std::size_t i = 0; i < key_count; ++i) {
+      if (row[i].kind() != first[i].kind() || Value::compare(row[i], first[i]) != 0) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -471,14 +642,20 @@ namespace {
 std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, KeyedSubquery k, const SelectStmt* sub,
                                                   std::span<const CapturedSlot> captured) {
   if (!sub || sub->from.empty() || sub->from_subquery || sub->from_args || sub->from_json_table ||
-      !sub->joins.empty() || sub->distinct || !sub->group_by.empty() || sub->having || !sub->order_by.empty() ||
-      sub->limit || sub->offset || !sub->where_clause || select_contains_subquery(*sub)) {
+      !sub->joins.empty() || sub->distinct || select_contains_subquery(*sub)) {
+    return std::nullopt;
+  }
+  // Ordering and limits are a LATERAL query's only.
+  if ((!sub->order_by.empty() || sub->limit || sub->offset) && k.kind != KeyedSubquery::Kind::Rows) {
     return std::nullopt;
   }
   const TableSchema* table = find_cte_relation(sub->from) ? nullptr : schema.get_table(sub->from);
   if (!table) return std::nullopt;
   const std::string qualifier = ascii_lowercase(sub->from_alias ? *sub->from_alias : sub->from);
-  bool plain_item = false;
+  // Groups of the matching rows are the groups of the whole read split by
+  // the keys as well.
+  k.grouped = !sub->group_by.empty() || sub->having;
+  if (k.grouped && !keyed_grouping_allowed(*sub, *table, qualifier)) return std::nullopt;
   for (const ProjectionItem& it : sub->columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e) {
@@ -487,67 +664,79 @@ std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, Key
     }
     if (reads_capture(e->expr) || expr_contains_window_function(e->expr)) return std::nullopt;
     if (expr_contains_aggregate(e->expr, false)) {
-      if (k.kind != KeyedSubquery::Kind::Scalar && k.kind != KeyedSubquery::Kind::Rows) return std::nullopt;
+      if (k.kind == KeyedSubquery::Kind::Exists && !k.grouped) return std::nullopt;
       k.aggregate = true;
-    } else {
-      plain_item = true;
     }
   }
-  // Rows are either one group's aggregates or the matching rows' values, never both.
-  if (k.kind == KeyedSubquery::Kind::Rows && k.aggregate && plain_item) return std::nullopt;
+  if (!order_and_limits_keyed(*sub, k, *table, qualifier)) return std::nullopt;
+  const ColumnMap& map = table->column_map();
   std::vector<Expr> select_keys, inner_terms;
-  for (const Expr* t : split_conjuncts(*sub->where_clause)) {
+  std::vector<const Expr*> terms;
+  if (sub->where_clause) terms = split_conjuncts(*sub->where_clause);
+  for (const Expr* t : terms) {
     if (!reads_capture(*t)) {
       inner_terms.push_back(*t);
       continue;
     }
     auto* b = t->get_if<Expr::BinaryOp>();
     if (!b || b->op != BinaryOpKind::Eq) return std::nullopt;
-    const Expr* cap = is_capture(*b->left) ? b->left.get() : is_capture(*b->right) ? b->right.get() : nullptr;
-    // Without a plain captured column, the inner column is the operand that
-    // names one, the other a value computed from the outer row and constants.
-    const Expr* col = cap == b->left.get() || (!cap && !inner_column(*b->left, *table, qualifier))
-                          ? b->right.get()
-                          : b->left.get();
-    auto pos = inner_column(*col, *table, qualifier);
-    if (!pos) return std::nullopt;
-    const Collation declared = table->columns()[*pos].key_collation;
+    // The inner operand is an inner column or an expression over inner
+    // columns; the other a captured outer column, or a value computed from
+    // outer columns and constants.
+    const bool inner_left = inner_key_operand(*b->left, *table, qualifier);
+    if (!inner_left && !inner_key_operand(*b->right, *table, qualifier)) return std::nullopt;
+    const Expr* col = inner_left ? b->left.get() : b->right.get();
+    const Expr& outer = inner_left ? *b->right : *b->left;
     OuterRowExpr computed;
     std::size_t outer_slot = 0;
-    Collation collation = declared;
-    if (cap) {
-      const auto slot = static_cast<std::size_t>(cap->get_if<Expr::InputRef>()->index - kCaptureBase);
+    if (is_capture(outer)) {
+      const auto slot = static_cast<std::size_t>(outer.get_if<Expr::InputRef>()->index - kCaptureBase);
       if (slot >= captured.size()) return std::nullopt;
       outer_slot = captured[slot].slot;
-      // The comparison's collation as the evaluator finds it for the bound
-      // term: that of the operand written left of `=` (the captured outer
-      // column carries its own).
-      if (cap == b->left.get()) collation = captured[slot].collation;
     } else {
-      computed = compile_captured_value(col == b->left.get() ? *b->right : *b->left, captured);
+      computed = compile_captured_value(outer, captured);
       if (!computed) return std::nullopt;
-      const bool column_first = col == b->left.get();
-      collation = comparison_collation(column_first ? *col : *computed.expr, column_first ? *computed.expr : *col,
-                                       table->column_map());
-      if (collation == kNoCollation) collation = Collation::Binary;
     }
+    // The comparison's collation as the evaluator finds it for the bound
+    // term (the captured outer columns carry their own).
+    Expr bound_outer = outer;
+    if (!read_captures_from_row(bound_outer, captured)) return std::nullopt;
+    Collation collation =
+        inner_left ? comparison_collation(*col, bound_outer, map) : comparison_collation(bound_outer, *col, map);
+    if (collation == kNoCollation) collation = Collation::Binary;
+    Collation declared = expr_collation(*col, map);
+    if (declared == kNoCollation) declared = Collation::Binary;
     const std::size_t i = k.keys.pairs.size();
     k.keys.pairs.push_back({i, i, true});
     k.keys.collations.push_back(collation);
     k.outer_slots.push_back(outer_slot);
     k.computed.push_back(std::move(computed));
     // DISTINCT and GROUP BY of the inner read must split TEXT key values as
-    // the probe does, not under the column's own collation.
+    // the probe does, not under the operand's own collation.
     Expr key = *col;
     if (collation != declared && (is_text_collation(collation) || is_text_collation(declared))) {
       key = Expr::Collate{Box<Expr>(std::move(key)), is_text_collation(collation) ? collation : Collation::Binary};
     }
     select_keys.push_back(std::move(key));
   }
-  if (k.keys.pairs.empty()) return std::nullopt;
+  const bool outer_having = sub->having && reads_capture(*sub->having);
+  if (k.keys.pairs.empty()) {
+    // No key term: an IN whose groups are told apart by a HAVING over the
+    // outer row is keyed by its value, when that HAVING fails for no group
+    // (the probe tests only the value's groups).
+    if (k.kind != KeyedSubquery::Kind::In || !outer_having || !fails_for_no_group(*sub->having)) {
+      return std::nullopt;
+    }
+    k.value_key = true;
+  }
+  // Aggregates without GROUP BY: one group per key.
+  if (k.aggregate || k.grouped) {
+    k.inner.group_by = select_keys;
+    for (const Expr& g : sub->group_by) k.inner.group_by.push_back(g);
+  }
+  if (sub->having && !outer_having) k.inner.having = Box<Expr>(*sub->having);
   if (k.kind == KeyedSubquery::Kind::Rows) {
     if (sub->columns.empty()) return std::nullopt;
-    if (k.aggregate) k.inner.group_by = select_keys;
     for (const ProjectionItem& it : sub->columns) {
       auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
       if (!e) return std::nullopt;
@@ -557,26 +746,34 @@ std::optional<KeyedSubquery> analyse_keyed_select(const SchemaCache& schema, Key
     if (sub->columns.size() != 1 || !std::holds_alternative<ProjectionItem::Expr>(sub->columns[0].node)) {
       return std::nullopt;
     }
-    if (k.aggregate) k.inner.group_by = select_keys;
     select_keys.push_back(std::get<ProjectionItem::Expr>(sub->columns[0].node).expr);
   } else if (k.kind == KeyedSubquery::Kind::In) {
     if (sub->columns.size() != 1) return std::nullopt;
     const Expr& v = std::get<ProjectionItem::Expr>(sub->columns[0].node).expr;
-    auto pos = inner_column(v, *table, qualifier);
-    if (!pos) return std::nullopt;
-    k.value_collation = table->columns()[*pos].key_collation;
+    k.value_collation = expr_collation(v, map);
+    if (k.value_collation == kNoCollation) k.value_collation = Collation::Binary;
     // The probe compares values under the operand's collation, which may
-    // tell apart values the column's own collation would merge: DISTINCT
+    // tell apart values the value's own collation would merge: DISTINCT
     // keeps every value that differs in its bytes.
-    if (is_text_collation(k.value_collation)) {
+    if (is_text_collation(k.value_collation) && !k.aggregate && !k.grouped) {
       select_keys.push_back(Expr::Collate{Box<Expr>(v), Collation::Binary});
     } else {
       select_keys.push_back(v);
     }
   }
+  if (outer_having) {
+    Expr check = *sub->having;
+    std::vector<Expr> items;
+    if (!rewrite_outer_having(check, captured, select_keys.size(), map, items)) return std::nullopt;
+    for (Expr& e : items) select_keys.push_back(std::move(e));
+    // The compiled form points into the expression: compile the kept copy.
+    k.having_check.expr = std::make_shared<Expr>(std::move(check));
+    k.having_check.compiled = CompiledExpr::compile(*k.having_check.expr, ColumnMap::empty());
+  }
   k.inner.from = sub->from;
   k.inner.from_alias = sub->from_alias;
-  k.inner.distinct = k.kind == KeyedSubquery::Kind::Exists || k.kind == KeyedSubquery::Kind::In;
+  k.inner.distinct =
+      (k.kind == KeyedSubquery::Kind::Exists || k.kind == KeyedSubquery::Kind::In) && !k.aggregate && !k.grouped;
   for (Expr& e : select_keys) k.inner.columns.push_back({ProjectionItem::Expr{std::move(e), std::nullopt}});
   if (!inner_terms.empty()) k.inner.where_clause = Box<Expr>(*conjoin_exprs(std::move(inner_terms)));
   return k;
@@ -610,17 +807,28 @@ std::optional<KeyedSubquery> analyse_keyed_rows(const SchemaCache& schema, const
   return analyse_keyed_select(schema, std::move(k), &bound, captured);
 }
 
-SqlStatus KeyedLookup::build(StatementContext& ctx, const KeyedSubquery& k) {
+SqlResult<bool> KeyedLookup::build(StatementContext& ctx, const KeyedSubquery& k) {
+  if (unusable) return false;
   auto r = execute_select(ctx, k.inner);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) {
+    if (r.error().is_interrupted()) return std::unexpected(std::move(r.error()));
+    unusable = true;
+    return false;
+  }
   const std::size_t key_count = k.keys.pairs.size();
   tuples = std::move(r->rows);
   std::vector<KeyColumn> key_columns;
   for (std::size_t i = 0; i < key_count; ++i) key_columns.push_back({i, k.keys.collations[i]});
+  if (k.value_key) {
+    key_columns.push_back({key_count, k.value_collation});
+    for (std::size_t r = 0; r < tuples.size(); ++r) {
+      if (tuples.row(r)[key_count].is_null()) null_values.push_back(r);
+    }
+  }
   auto hashed = build_hashed_row_index(tuples, key_columns, std::nullopt, ctx.cancel);
   if (!hashed) return std::unexpected(std::move(hashed.error()));
   index = std::move(*hashed);
-  if (k.aggregate) {
+  if (k.aggregate && !k.grouped) {
     // The aggregates over no row answer the keys without inner rows.
     const TableSchema* table = ctx.schema.get_table(k.inner.from);
     if (!table) return sql_fail(SqlError::table_not_found(k.inner.from));
@@ -630,7 +838,11 @@ SqlStatus KeyedLookup::build(StatementContext& ctx, const KeyedSubquery& k) {
     none.from_alias = k.inner.from_alias;
     auto empty = run_select_rows(none, table->columns(), RowTable(table->columns().size()),
                                  RowEvalEnv{ctx.params, ctx.cancel}, true);
-    if (!empty) return std::unexpected(std::move(empty.error()));
+    if (!empty) {
+      if (empty.error().is_interrupted()) return std::unexpected(std::move(empty.error()));
+      unusable = true;
+      return false;
+    }
     empty_row.assign(none.columns.size(), Value());
     if (!empty->rows.empty()) {
       auto row = empty->rows[0];
@@ -638,10 +850,10 @@ SqlStatus KeyedLookup::build(StatementContext& ctx, const KeyedSubquery& k) {
     }
   }
   built = true;
-  return {};
+  return true;
 }
 
-SqlResult<bool> KeyedLookup::find(const KeyedSubquery& k, const EvalContext& ctx) {
+SqlResult<bool> KeyedLookup::find(const KeyedSubquery& k, const EvalContext& ctx, const Value* value) {
   probe.clear();
   for (std::size_t i = 0; i < k.outer_slots.size(); ++i) {
     if (k.computed[i]) {
@@ -654,9 +866,59 @@ SqlResult<bool> KeyedLookup::find(const KeyedSubquery& k, const EvalContext& ctx
     if (slot >= ctx.row.size()) return sql_fail(SqlError::plan("correlated subquery reads outside the outer row"));
     probe.push_back(ctx.row[slot]);
   }
+  if (value) probe.push_back(*value);
   if (auto m = find_matching_inner_rows(*index, tuples, probe, ctx.cancel, matches); !m) {
     return std::unexpected(m.error());
   }
+  return true;
+}
+
+namespace {
+
+// The columns of one tuple as input slots from KeyedSubquery::kTupleSlotBase on.
+class TupleSlots final : public InputSlotSource {
+ public:
+  std::span<const Value> tuple;
+  std::optional<SqlResult<Value>> slot_value(std::size_t slot, const EvalContext&) const override {
+    if (slot < KeyedSubquery::kTupleSlotBase || slot - KeyedSubquery::kTupleSlotBase >= tuple.size()) {
+      return std::nullopt;
+    }
+    return SqlResult<Value>(tuple[slot - KeyedSubquery::kTupleSlotBase]);
+  }
+};
+
+}  // namespace
+
+SqlResult<bool> KeyedLookup::group_passes(const KeyedSubquery& k, const EvalContext& ctx, std::uint64_t tuple) const {
+  if (!k.having_check) return true;
+  TupleSlots slots;
+  slots.tuple = tuples.row(static_cast<std::size_t>(tuple));
+  auto v = k.having_check.compiled.eval(ctx, &slots);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return value_is_true(*v);
+}
+
+SqlStatus KeyedLookup::keep_passing_groups(const KeyedSubquery& k, const EvalContext& ctx) {
+  if (!k.having_check) return {};
+  std::size_t kept = 0;
+  for (std::uint64_t r : matches) {
+    auto passes = group_passes(k, ctx, r);
+    if (!passes) return std::unexpected(std::move(passes.error()));
+    if (*passes) matches[kept++] = r;
+  }
+  matches.resize(kept);
+  return {};
+}
+
+SqlResult<bool> KeyedLookup::probe_row(const KeyedSubquery& k, const EvalContext& ctx) {
+  auto found = find(k, ctx);
+  if (!found || !*found) return found;
+  // An aggregate without GROUP BY is one row per key (the aggregates over
+  // no row for a key without inner rows): several groups for one key, or
+  // groups the keys split, are splits the row's own run would not make.
+  if (k.aggregate && !k.grouped && matches.size() > 1) return false;
+  if (k.grouped && !matches_share_keys(tuples, matches, k.keys.pairs.size())) return false;
+  if (auto kept = keep_passing_groups(k, ctx); !kept) return std::unexpected(std::move(kept.error()));
   return true;
 }
 
@@ -664,60 +926,92 @@ std::optional<SqlResult<Value>> CorrelatedApply::keyed_value(std::size_t item, c
   const KeyedSubquery& k = *items_[item].keyed;
   KeyedLookup& st = keyed_[item];
   if (!st.built) {
-    if (auto b = st.build(*ctx_, k); !b) return SqlResult<Value>(std::unexpected(std::move(b.error())));
+    auto b = st.build(*ctx_, k);
+    if (!b) return SqlResult<Value>(std::unexpected(std::move(b.error())));
+    if (!*b) return std::nullopt;
   }
-  auto probed = st.find(k, ctx);
+  if (k.value_key) return keyed_value_by_value(item, ctx);
+  auto probed = st.probe_row(k, ctx);
   if (!probed) return SqlResult<Value>(std::unexpected(std::move(probed.error())));
   if (!*probed) return std::nullopt;
-  std::optional<Value> x;
+  const std::size_t key_count = k.keys.pairs.size();
+  if (k.kind == KeyedSubquery::Kind::Exists) return SqlResult<Value>(Value::boolean(st.matches.empty() == k.negated));
+  if (k.kind == KeyedSubquery::Kind::Scalar) {
+    if (st.matches.empty()) return SqlResult<Value>(st.empty_row.empty() ? Value() : st.empty_row[0]);
+    // Several rows fail only where the row's own run fails.
+    if (st.matches.size() > 1) {
+      if (k.grouped) return std::nullopt;
+      return SqlResult<Value>(sql_fail(SqlError::subquery_multiple_rows()));
+    }
+    return SqlResult<Value>(st.tuples.row(static_cast<std::size_t>(st.matches[0]))[key_count]);
+  }
+  // IN: the values of the matching tuples, or of the empty group.
+  const bool empty_group = st.matches.empty() && k.aggregate && !k.grouped;
+  const std::size_t count = empty_group ? 1 : st.matches.size();
+  if (count == 0) return SqlResult<Value>(Value::boolean(k.negated));
+  const Expr& left = *items_[item].node.get_if<Expr::InSubquery>()->expr;
+  auto x = eval_expr(left, ctx, this);
+  if (!x) return SqlResult<Value>(std::unexpected(std::move(x.error())));
+  if (x->is_null()) return SqlResult<Value>(Value());
+  // The operand's own collation first, as for IN over a value set.
   Collation value_collation = k.value_collation;
-  bool any = false, saw_null = false, found = false;
-  std::size_t matches = 0;
-  std::optional<std::size_t> first;
-  for (std::uint64_t p : st.matches) {
-    auto tuple = st.tuples.row(static_cast<std::size_t>(p));
-    if (k.kind == KeyedSubquery::Kind::Scalar) {
-      if (matches++ == 0) first = static_cast<std::size_t>(p);
-      continue;
-    }
-    if (k.kind == KeyedSubquery::Kind::Exists) {
-      any = true;
-      break;
-    }
-    if (!any) {
-      any = true;
-      const Expr& left = *items_[item].node.get_if<Expr::InSubquery>()->expr;
-      auto v = eval_expr(left, ctx, this);
-      if (!v) return SqlResult<Value>(std::unexpected(std::move(v.error())));
-      x = std::move(*v);
-      if (x->is_null()) return SqlResult<Value>(Value());
-      // The operand's own collation first, as for IN over a value set.
-      if (ctx.columns) {
-        if (Collation c = expr_collation(left, *ctx.columns); c != kNoCollation) value_collation = c;
-      }
-    }
-    const Value& value = tuple[k.keys.pairs.size()];
+  if (ctx.columns) {
+    if (Collation c = expr_collation(left, *ctx.columns); c != kNoCollation) value_collation = c;
+  }
+  bool saw_null = false;
+  for (std::size_t m = 0; m < count; ++m) {
+    const Value& value =
+        empty_group ? st.empty_row[0] : st.tuples.row(static_cast<std::size_t>(st.matches[m]))[key_count];
     if (value.is_null()) {
       saw_null = true;
       continue;
     }
     auto e = eval_equality_with_collation(*x, value, value_collation);
     if (!e) return SqlResult<Value>(std::unexpected(std::move(e.error())));
-    if (*e) {
-      found = true;
-      break;
-    }
+    if (*e) return SqlResult<Value>(Value::boolean(!k.negated));
   }
-  if (k.kind == KeyedSubquery::Kind::Scalar) {
-    if (k.aggregate && matches == 0) return SqlResult<Value>(st.empty_row.empty() ? Value() : st.empty_row[0]);
-    if (k.aggregate && matches != 1) return std::nullopt;
-    if (matches > 1) return SqlResult<Value>(sql_fail(SqlError::subquery_multiple_rows()));
-    return SqlResult<Value>(matches == 0 ? Value() : st.tuples.row(*first)[k.keys.pairs.size()]);
-  }
-  if (k.kind == KeyedSubquery::Kind::Exists) return SqlResult<Value>(Value::boolean(any != k.negated));
-  if (!any) return SqlResult<Value>(Value::boolean(k.negated));
-  if (found) return SqlResult<Value>(Value::boolean(!k.negated));
   if (saw_null) return SqlResult<Value>(Value());
+  return SqlResult<Value>(Value::boolean(k.negated));
+}
+
+std::optional<SqlResult<Value>> CorrelatedApply::keyed_value_by_value(std::size_t item,
+                                                                      const EvalContext& ctx) const {
+  const KeyedSubquery& k = *items_[item].keyed;
+  KeyedLookup& st = keyed_[item];
+  const Expr& left = *items_[item].node.get_if<Expr::InSubquery>()->expr;
+  // The index compares under the value's collation: an operand that brings
+  // another is answered by the row's own run.
+  if (ctx.columns) {
+    const Collation c = expr_collation(left, *ctx.columns);
+    if (c != kNoCollation && c != k.value_collation) return std::nullopt;
+  }
+  auto fail = [](SqlError e) { return std::optional<SqlResult<Value>>(std::unexpected(std::move(e))); };
+  auto x = eval_expr(left, ctx, this);
+  if (!x) return fail(std::move(x.error()));
+  if (x->is_null()) {
+    // NULL against a set with any value, false against an empty one.
+    for (std::size_t m = 0; m < st.tuples.size(); ++m) {
+      auto passes = st.group_passes(k, ctx, m);
+      if (!passes) return fail(std::move(passes.error()));
+      if (*passes) return SqlResult<Value>(Value());
+    }
+    return SqlResult<Value>(Value::boolean(k.negated));
+  }
+  auto probed = st.find(k, ctx, &*x);
+  if (!probed) return fail(std::move(probed.error()));
+  if (auto kept = st.keep_passing_groups(k, ctx); !kept) return fail(std::move(kept.error()));
+  const std::size_t at = k.keys.pairs.size();
+  for (std::uint64_t m : st.matches) {
+    auto e = eval_equality_with_collation(*x, st.tuples.row(static_cast<std::size_t>(m))[at], k.value_collation);
+    if (!e) return fail(std::move(e.error()));
+    if (*e) return SqlResult<Value>(Value::boolean(!k.negated));
+  }
+  // Not found: NULL when a group of NULL value passes.
+  for (std::uint64_t m : st.null_values) {
+    auto passes = st.group_passes(k, ctx, m);
+    if (!passes) return fail(std::move(passes.error()));
+    if (*passes) return SqlResult<Value>(Value());
+  }
   return SqlResult<Value>(Value::boolean(k.negated));
 }
 

@@ -66,10 +66,14 @@ void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
 // subqueries, grouped by the keys for an aggregate) and each outer row probes
 // them by hash.
 struct KeyedSubquery {
-  // Rows: a LATERAL query, one row per outer row when its every item is an
-  // aggregate, else one per matching inner row.
+  // Rows: a LATERAL query, one row per outer row when it has an aggregate
+  // and no GROUP BY, one per group of the matching rows with GROUP BY, else
+  // one per matching inner row.
   enum class Kind : std::uint8_t { Exists, In, Scalar, Rows };
-  bool aggregate = false;  // a scalar subquery whose value is an aggregate, or Rows of aggregates
+  bool aggregate = false;  // the value is an aggregate, or Rows of aggregates
+  // The subquery has GROUP BY: a key meets any number of groups (no group
+  // over no row).
+  bool grouped = false;
   Kind kind = Kind::Exists;
   bool negated = false;
   std::vector<std::size_t> outer_slots;  // per plain key, the outer row's slot
@@ -77,6 +81,17 @@ struct KeyedSubquery {
   // outer row (its outer columns read by slot).
   std::vector<OuterRowExpr> computed;
   EquiJoinKeys keys;  // key i of the probe against column i of a tuple
+  // IN without key terms: the value itself is the probe key (the operand
+  // probes the value column).
+  bool value_key = false;
+  // A HAVING that reads the outer row, tested per matching tuple: the outer
+  // row's columns by slot, the tuple's columns from kTupleSlotBase on.
+  OuterRowExpr having_check;
+  // Rows: the query's LIMIT and OFFSET, applied to each key's rows (the
+  // inner read keeps its ORDER BY).
+  std::optional<std::int64_t> limit;
+  std::int64_t offset = 0;
+  static constexpr std::uint64_t kTupleSlotBase = std::uint64_t{1} << 50;
   SelectStmt inner;   // SELECT DISTINCT keys [, values] FROM inner WHERE inner-only terms
   Collation value_collation = Collation::Binary;
 };
@@ -89,13 +104,28 @@ struct KeyedLookup {
   std::optional<HashedRowIndex> index;
   std::vector<Value> probe;
   std::vector<std::uint64_t> matches;  // the tuples of the last probe
+  std::vector<std::uint64_t> null_values;  // IN keyed by its value: the tuples whose value is NULL
+  // The inner read failed (an item or key over a row no outer row reaches,
+  // say): every row then runs the subquery itself, failing only where that
+  // run fails.
+  bool unusable = false;
 
-  // Runs the inner query (once) and indexes its rows by the keys.
-  SqlStatus build(StatementContext& ctx, const KeyedSubquery& k);
+  // Runs the inner query (once) and indexes its rows by the keys. False
+  // when it failed other than by cancellation (`unusable` is then set).
+  SqlResult<bool> build(StatementContext& ctx, const KeyedSubquery& k);
   // Fills `matches` for the outer row of `ctx` (its slots as the keys read
   // them). False when a computed key fails for the row: the subquery must
   // then run for it, so that it fails only where that run would.
-  SqlResult<bool> find(const KeyedSubquery& k, const EvalContext& ctx);
+  SqlResult<bool> find(const KeyedSubquery& k, const EvalContext& ctx, const Value* value = nullptr);
+  // `find`, then only the matches whose group passes the HAVING over the
+  // row; false as well when the matches are no answer (several groups of
+  // one aggregate, or groups the keys split): the subquery must then run for
+  // the row.
+  SqlResult<bool> probe_row(const KeyedSubquery& k, const EvalContext& ctx);
+  // Whether a tuple's group passes the HAVING over the outer row of `ctx`.
+  SqlResult<bool> group_passes(const KeyedSubquery& k, const EvalContext& ctx, std::uint64_t tuple) const;
+  // Keeps the matches whose group passes it.
+  SqlStatus keep_passing_groups(const KeyedSubquery& k, const EvalContext& ctx);
 };
 
 struct CorrelatedApplyItem {
@@ -118,8 +148,9 @@ struct CorrelatedApplyItem {
 // The keyed form of a bound EXISTS / IN / scalar node, when it has one.
 std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
                                                     std::span<const CapturedSlot> captured);
-// The keyed form of a bound LATERAL SELECT of expressions, all aggregates or
-// none (no GROUP BY, HAVING, DISTINCT, ordering or limits), when it has one.
+// The keyed form of a bound LATERAL SELECT of expressions (grouped or not,
+// ordered over the table's columns, with constant limits; no DISTINCT), when
+// it has one.
 std::optional<KeyedSubquery> analyse_keyed_rows(const SchemaCache& schema, const SelectStmt& bound,
                                                           std::span<const CapturedSlot> captured);
 
@@ -151,6 +182,8 @@ class CorrelatedApply final : public InputSlotSource {
   // matching groups, or a computed key that fails for the row): the
   // subquery then runs for the row.
   std::optional<SqlResult<Value>> keyed_value(std::size_t item, const EvalContext& ctx) const;
+  // The same for an IN keyed by its value.
+  std::optional<SqlResult<Value>> keyed_value_by_value(std::size_t item, const EvalContext& ctx) const;
 
   // The `row_values` entry of a per-row item for the row; none when the row
   // carries no identity to remember.

@@ -40,6 +40,26 @@ TEST_F(LateralKeyedAggregate, AgreesWithThePerRowRun) {
       "ORDER BY o.id, l.w, l.nm",
       "SELECT o.id, l.w FROM o LEFT JOIN LATERAL (SELECT coalesce(v, -1) + n AS w FROM i WHERE i.name = o.name{}) l "
       "ON TRUE ORDER BY o.id, l.w",
+      // Ordered, limited and offset per left row, ties kept in table order; LIMIT 0 pads a LEFT JOIN.
+      "SELECT o.id, l.w FROM o, LATERAL (SELECT v * 2 AS w FROM i WHERE i.k = o.k + 1{} ORDER BY v DESC LIMIT 1) l "
+      "ORDER BY o.id",
+      "SELECT o.id, l.u, l.n FROM o, LATERAL (SELECT upper(name) AS u, n FROM i WHERE i.k = o.k + 1{} "
+      "ORDER BY name COLLATE NOCASE, v IS NULL LIMIT 2 OFFSET 1) l ORDER BY o.id",
+      "SELECT o.id, l.w FROM o LEFT JOIN LATERAL (SELECT v + 1 AS w FROM i WHERE i.k = o.k{} LIMIT 0) l ON TRUE "
+      "ORDER BY o.id",
+      "SELECT o.id, l.c FROM o LEFT JOIN LATERAL (SELECT count(*) AS c FROM i WHERE i.k = o.k{} OFFSET 1) l ON TRUE "
+      "ORDER BY o.id",
+      // Groups of the matching rows, in the order the query gives them, a HAVING over the left row.
+      "SELECT o.id, l.nm, l.c, l.m FROM o, LATERAL (SELECT name AS nm, count(*) AS c, max(v) AS m FROM i "
+      "WHERE i.k = o.k + 1{} GROUP BY name) l ORDER BY o.id",
+      "SELECT o.id, l.nm, l.c FROM o LEFT JOIN LATERAL (SELECT name AS nm, count(*) AS c FROM i "
+      "WHERE o.name = i.name{} GROUP BY name, k HAVING count(*) >= o.id % 2 ORDER BY k DESC LIMIT 2) l ON TRUE "
+      "ORDER BY o.id",
+      "SELECT o.id, l.s FROM o, LATERAL (SELECT sum(v) AS s FROM i WHERE i.k = o.r{} GROUP BY rk ORDER BY sum(v)) l "
+      "ORDER BY o.id",
+      // Aggregates beside plain items: one row per left row, the empty group's for a key without rows.
+      "SELECT o.id, l.m, l.nm FROM o, LATERAL (SELECT max(v) AS m, name AS nm FROM i WHERE i.k = o.k + 1{}) l "
+      "ORDER BY o.id",
       // Left rows from a join, and a key that fails for one left row.
       "SELECT o.id, l.c FROM o JOIN o AS p ON p.id = o.id, LATERAL (SELECT count(*) AS c FROM i WHERE i.k = p.k{}) l "
       "ORDER BY o.id",
@@ -60,8 +80,13 @@ TEST_F(LateralKeyedAggregate, AgreesWithThePerRowRun) {
             "Integer(4) Integer(1) Integer(50)\nInteger(5) Integer(3) Integer(30)\nInteger(6) Integer(1) Integer(70)\n");
   // One grouped read of i, not one read per left row.
   const std::string sql = "SELECT sum(l.m) FROM o, LATERAL (SELECT max(v) AS m FROM i WHERE i.k = o.k{}) l";
-  EXPECT_LE(entries_visited(fill(sql, "")), 6u + 7u);
-  EXPECT_GT(entries_visited(row_by_row(sql)), 6u * 7u);
+  for (const std::string& q :
+       {sql, std::string("SELECT sum(l.w) FROM o, LATERAL (SELECT v * 2 AS w FROM i WHERE i.k = o.k{} ORDER BY v DESC "
+                         "LIMIT 1) l"),
+        std::string("SELECT sum(l.m) FROM o, LATERAL (SELECT max(v) AS m FROM i WHERE i.k = o.k{} GROUP BY name) l")}) {
+    EXPECT_LE(entries_visited(fill(q, "")), 6u + 7u) << q;
+    EXPECT_GT(entries_visited(row_by_row(q)), 6u * 7u) << q;
+  }
 }
 
 // A WHERE term over the left sources drops rows before the LATERAL query
