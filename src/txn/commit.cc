@@ -166,6 +166,15 @@ DbStatus TxnManager::write_pages_early(std::span<const PageId> ids, std::span<co
     }
     if (auto r = io_->write_page_refs(writes); !r) return r;
   }
+  // What the pool or the digests knew of these ids is of an older page: a
+  // read of one before the commit then fails on the page's newer
+  // transaction id instead of being answered by the old page.
+  std::lock_guard pool_lock(pool_mutex_);
+  for (PageId id : ids) {
+    pool_.remove(id);
+    expected_digests_.erase(id);
+    verified_branches_.erase(id);
+  }
   return {};
 }
 
@@ -508,8 +517,9 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
     if (!alloc.freed.empty() && oldest == std::numeric_limits<TxnId>::max()) {
       for (PageId id : alloc.freed) pool_.remove(id);
     }
-    // Pages written early are written pages the map no longer holds: what
-    // the pool or the digests knew of their ids is of an older page.
+    // Pages written early are written pages the map no longer holds: no
+    // snapshot could reach them since they were written, so the pool and
+    // the digests can only have learnt of them before.
     for (PageId id : txn.early_pages) {
       pool_.remove(id);
       expected_digests_.erase(id);

@@ -551,6 +551,9 @@ TEST(EarlyChainWrites, SamePagesAsTheCommitAndFreshReadsAfterReuse) {
         for (int i = 0; i < kValues; ++i) rest += page::overflow::page_allowance(value(round, i).size()) - 1;
         EXPECT_EQ(w->early_pages.size(), rest);
         EXPECT_LT(w->pages.size(), kValues + 8u);
+        // Read back by the same transaction, a chain fails rather than
+        // giving what its ids held before.
+        EXPECT_FALSE(w->get("t", bytes_of(key(0))).has_value());
       }
       commit(std::move(w));
       if (round == 1) held.reset();
