@@ -34,6 +34,10 @@ With BENCH_MODE=persist only the fill runs (or is reused), then for each kind
             during the persist above the RSS before it (VmHWM reset through
             /proc/self/clear_refs, and a thread sampling VmRSS every 2 ms),
             and the RSS after it, less the RSS before
+With BENCH_MODE=phases only the fill runs (or is reused), then twice for each kind
+  phases    a new process opens the database and recalls once, each step
+            timed apart (wall and CPU seconds of the process): connect,
+            db.memory(), attaching the region, the first recall
 Pin the whole run to two cores so both sides share them, e.g.
 
     BENCH_SIZES=10000,100000 PYTHONPATH=build/dev/py taskset -c 2,3 \\
@@ -164,6 +168,33 @@ def ours_reopen(path, kind, w):
     for q in range(WARM):
         ours_recall(memory, kind, w, q % len(w["query_texts"]))
     out["rss_mib"] = rss_mib() - base
+    del memory
+    db.close()
+    return out
+
+
+def ours_reopen_phases(path, kind, w):
+    """One reopen cut into its steps: wall and CPU seconds of each."""
+    import rerevuziz as qv
+    marks = [(time.perf_counter(), time.process_time())]
+
+    def mark():
+        marks.append((time.perf_counter(), time.process_time()))
+
+    db = qv.connect(path, key=KEY, region_keys=True, options=qv.DatabaseOptions(argon2_profile="iot"))
+    mark()
+    memory = db.memory()
+    mark()
+    make = memory.create_region if kind == "plain" else memory.create_encrypted_region
+    make(kind, qv.MockEmbedder(DIM))
+    mark()
+    ours_recall(memory, kind, w, 0)
+    mark()
+    status = memory.ann_cache_status(kind)
+    out = {"index": status["source"] if status else "none"}
+    for i, step in enumerate(("connect", "memory", "attach", "first_recall")):
+        out[f"{step}_s"] = marks[i + 1][0] - marks[i][0]
+        out[f"{step}_cpu_s"] = marks[i + 1][1] - marks[i][1]
     del memory
     db.close()
     return out
@@ -411,7 +442,8 @@ def child(role, workdir):
     else:
         what, kind = role.split(":")
         path = os.path.join(workdir, f"{kind}.qdb")
-        out = {"fill": ours_fill, "open": ours_reopen, "persist": ours_persist}[what](path, kind, w)
+        out = {"fill": ours_fill, "open": ours_reopen, "persist": ours_persist,
+               "phases": ours_reopen_phases}[what](path, kind, w)
     print(json.dumps(out))
 
 
@@ -454,6 +486,20 @@ def persist_one(n, workdir):
         print(f"  ours {k:9}{r['index']:>8}{r['region_mib']:12.0f}{r['segment_mib']:13.0f}{r['persist_s']:11.2f}"
               f"{r['peak_above_mib']:16.0f}{r['peak_above_mib'] / r['segment_mib']:11.2f}"
               f"{r['after_minus_before_mib']:20.0f}", flush=True)
+
+
+def phases_one(n, workdir):
+    fill_once(n, workdir, [f"fill:{k}" for k in KINDS])
+    print(f"\n{n:,} atoms, dim {DIM}: one reopen in steps, wall / CPU s; load {os.getloadavg()[0]:.1f}; "
+          f"cores {sorted(os.sched_getaffinity(0))}")
+    steps = ("connect", "memory", "attach", "first_recall")
+    print(f"  {'':14}{'index':>8}" + "".join(f"{s:>16}" for s in steps) + f"{'total':>16}")
+    for _ in range(2):
+        for k in KINDS:
+            r = run_child(f"phases:{k}", workdir)
+            cells = "".join(f"{r[s + '_s']:8.2f} /{r[s + '_cpu_s']:6.2f}" for s in steps)
+            total = sum(r[s + "_s"] for s in steps), sum(r[s + "_cpu_s"] for s in steps)
+            print(f"  ours {k:9}{r['index']:>8}{cells}{total[0]:8.2f} /{total[1]:6.2f}", flush=True)
 
 
 def sweep_one(n, workdir):
@@ -510,6 +556,8 @@ def main():
         try:
             if MODE == "persist":
                 persist_one(n, workdir)
+            elif MODE == "phases":
+                phases_one(n, workdir)
             else:
                 report(n, *sweep_one(n, workdir))
         finally:

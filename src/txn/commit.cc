@@ -141,6 +141,51 @@ DbResult<std::uint64_t> WriteTxn::commit(std::unique_ptr<WriteTxn> txn) {
   return gen;
 }
 
+DbStatus TxnManager::write_pages_early(std::span<const PageId> ids, std::span<const PageRef> pages) {
+  if (ids.size() != pages.size()) return fail(page::internal_error("early page write with unmatched pages"));
+  if (ids.empty()) return {};
+  const PageId last = *std::max_element(ids.begin(), ids.end());
+  if (auto r = io::ensure_file_len(*io_, page::page_file_offset(last)); !r) return r;
+  // The commit's buffer serves: no commit runs while the writer is live.
+  std::lock_guard lock(commit_buffer_mutex_);
+  const std::size_t batch = std::min(ids.size(), kBatchPages);
+  if (commit_buffer_.size() < batch * crypto::kStoredPageSize) commit_buffer_.resize(batch * crypto::kStoredPageSize);
+  std::vector<io::PageRefWrite> writes;
+  writes.reserve(batch);
+  for (std::size_t at = 0; at < ids.size(); at += kBatchPages) {
+    const std::size_t n = std::min(kBatchPages, ids.size() - at);
+    run_page_batch(page_executor(), n, [&](std::size_t i) {
+      std::uint8_t* dst = commit_buffer_.data() + i * crypto::kStoredPageSize;
+      cipher_.encrypt_page(ids[at + i], crypto::PageBodySpan(pages[at + i].body(), crypto::kPageBodySize),
+                           std::span<std::uint8_t, crypto::kStoredPageSize>(dst, crypto::kStoredPageSize));
+    });
+    writes.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      writes.push_back({page::page_file_offset(ids[at + i]),
+                        io::StoredPageRef(commit_buffer_.data() + i * crypto::kStoredPageSize, crypto::kStoredPageSize)});
+    }
+    if (auto r = io_->write_page_refs(writes); !r) return r;
+  }
+  // What the pool or the digests knew of these ids is of an older page: a
+  // read of one before the commit then fails on the page's newer
+  // transaction id instead of being answered by the old page.
+  std::lock_guard pool_lock(pool_mutex_);
+  for (PageId id : ids) {
+    pool_.remove(id);
+    expected_digests_.erase(id);
+    verified_branches_.erase(id);
+  }
+  return {};
+}
+
+DbStatus TxnManager::scrub_early_pages(std::span<const PageId> ids) {
+  static const crypto::StoredPage zeros{};
+  for (PageId id : ids) {
+    if (auto r = io_->write_page(page::page_file_offset(id), zeros); !r) return r;
+  }
+  return {};
+}
+
 DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
                                            const std::unordered_set<std::uint32_t>& written_hashes) {
   txn.return_reusable_ids();
@@ -471,6 +516,14 @@ DbResult<std::uint64_t> TxnManager::commit(WriteTxn& txn, PageId catalog_root,
     std::lock_guard lock(pool_mutex_);
     if (!alloc.freed.empty() && oldest == std::numeric_limits<TxnId>::max()) {
       for (PageId id : alloc.freed) pool_.remove(id);
+    }
+    // Pages written early are written pages the map no longer holds: no
+    // snapshot could reach them since they were written, so the pool and
+    // the digests can only have learnt of them before.
+    for (PageId id : txn.early_pages) {
+      pool_.remove(id);
+      expected_digests_.erase(id);
+      verified_branches_.erase(id);
     }
     record_commit_digests_locked(txn.pages, write_list, heads, fetched, anchored);
     for (PageId id : write_list) {

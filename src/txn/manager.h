@@ -114,6 +114,13 @@ class TxnManager final : public buffer::CommittedPageFetcher, public std::enable
   // Writes a compacted, verified copy of the committed state into `dest`.
   DbStatus compact_into(io::PageIo& dest);
 
+  // Writes pages of the live write transaction before its commit: each
+  // checksummed body encrypted to its id, which no committed state uses, so
+  // a crash before the commit's slot leaves them unreferenced.
+  DbStatus write_pages_early(std::span<const PageId> ids, std::span<const PageRef> pages);
+  // Overwrites with zeros pages an abandoned transaction wrote early (for
+  // secure delete; called before its writer flag is released).
+  DbStatus scrub_early_pages(std::span<const PageId> ids);
   // The manager's half of a commit (called by WriteTxn::commit).
   DbResult<std::uint64_t> commit(WriteTxn& txn, PageId catalog_root, const std::unordered_set<std::uint32_t>& written);
 

@@ -8,6 +8,7 @@
 
 #include "page/digest.h"
 #include "page/overflow.h"
+#include "txn/manager.h"
 #include "txn/write_limits.h"
 #include "txn/write_txn.h"
 
@@ -118,6 +119,10 @@ DbResult<PageId> WriteTxn::write_overflow_chain(Bytes value) {
   }
   if (core::cancelled(tok)) return failed(DbError::interrupted());
 
+  // Written early, the pages after the head stay here until they are on file.
+  const bool write_early = write_chains_early && manager != nullptr && n > 1;
+  std::vector<PageRef> early;
+  if (write_early) early.reserve(n - 1);
   PageRef head_ref;
   for (std::size_t j = 0; j < n; ++j) {
     if (core::cancelled(tok)) return failed(DbError::interrupted());
@@ -135,10 +140,22 @@ DbResult<PageId> WriteTxn::write_overflow_chain(Bytes value) {
       head_ref = r;
     } else {
       Page::store_checksum(b);
+      if (write_early) {
+        early.push_back(std::move(r));
+        continue;
+      }
     }
     pages.insert_or_assign(ids[j], std::move(r));
   }
   if (core::cancelled(tok)) return failed(DbError::interrupted());
+  if (!early.empty()) {
+    // The head stays in the map: the leaf's digest reads the chain's payload
+    // digest from it, and the commit records it.
+    const std::span<const PageId> rest(ids.data() + 1, early.size());
+    early_pages.insert(early_pages.end(), rest.begin(), rest.end());
+    if (auto r = manager->write_pages_early(rest, early); !r) return failed(r.error());
+    early.clear();
+  }
 
   // The digest goes into the head once every byte has been hashed.
   PageRef* in_map = pages.find(ids[0]);

@@ -363,6 +363,17 @@ class WriteTxn {
   std::vector<PageId> digested_leaves;
   bool force_commit = false;
   std::uint8_t status = kStatusHealthy;
+  // While set, every overflow chain the transaction writes goes to the file
+  // at once, all but its head page, and leaves the page map: the commit's
+  // own write of those pages, done early to ids no committed state reaches,
+  // so that a large value written once (a persisted index's chunks) holds no
+  // memory until the commit. Such a chain must not be read, changed or freed
+  // again by the same transaction (its pages are neither in the map nor
+  // committed; a read of one fails).
+  bool write_chains_early = false;
+  // The pages so written: the commit treats them as written pages, and an
+  // abandoned transaction of a database with secure delete zeroes them.
+  std::vector<PageId> early_pages;
 
  private:
   // The table's state, loading it first when needed (after the entry checks).

@@ -175,6 +175,9 @@ SqlResult<std::uint64_t> write_ann_segment_chunks(sql::Connection& conn, Built& 
   const std::string tree = ann_segment_tree_name(b.table->name());
   if (auto st = sql::drop_ann_segments(write, b.table->name()); !st) return std::unexpected(st.error());
   if (auto st = write.create_table(tree); !st) return std::unexpected(SqlError::storage(st.error()));
+  // Each chunk goes to the file as it is inserted, so that the transaction
+  // does not hold the whole segment until its commit.
+  write.write_chains_early = true;
   // Chunks 1.. as the body is encoded, then the header (chunk 0) with the
   // body's digest.
   ann::WipedVec<std::uint8_t> chunk;

@@ -146,6 +146,9 @@ class SegmentChunkWriter {
     if (auto d = w_.drop_table(table_); !d && !d.error().is(core::DbError::Kind::TableNotFound))
       return fail_db(std::move(d.error()));
     if (auto c = w_.create_table(table_); !c) return fail_db(std::move(c.error()));
+    // Each chunk goes to the file as it is inserted, so that the transaction
+    // does not hold the whole segment until its commit.
+    w_.write_chains_early = true;
     const auto zero = chunk_key(0);
     std::uint8_t count[4];
     for (int i = 0; i < 4; ++i) count[i] = static_cast<std::uint8_t>(chunks >> (8 * i));

@@ -515,12 +515,108 @@ TEST(ParallelCommit, WritesTheSamePagesAsTheSerialCommit) {
   EXPECT_EQ(ta->size(), 12u);
 }
 
+// Chains written early give the file the same pages as a commit that held
+// them, while the transaction holds only their heads. The ids they take
+// were leaves of the default tree, freed while a snapshot still read them
+// (so the pool and the remembered digests still knew them as leaves): a
+// later transaction replacing the values walks the early chains to free
+// them and must meet their pages, not the leaves. Abandoned, a
+// transaction's early pages are zeroed under secure delete.
+TEST(EarlyChainWrites, SamePagesAsTheCommitAndFreshReadsAfterReuse) {
+  constexpr int kValues = 12;
+  constexpr int kRounds = 5;
+  auto value = [](int round, int i) { return std::string(40000 + 97 * i, static_cast<char>('a' + round)); };
+  auto build = [&](bool early) {
+    auto disk = std::make_shared<Disk>();
+    auto m = create_db(disk, SyncMode::Full, 1024);
+    m->set_page_executor(four_threads());
+    std::optional<txn::ReadTxn> held;
+    for (int round = 0; round < kRounds; ++round) {
+      auto w = begin(*m);
+      if (round == 0) {
+        create_table(*w, "t");
+        for (int i = 0; i < 3000; ++i) put(*w, key(i), std::string(40, 'd'));
+      }
+      if (round == 1) {
+        held.emplace(m->begin_read());
+        EXPECT_TRUE(read_default(*held).has_value());  // the leaves go into the pool
+        for (int i = 0; i < 3000; ++i) EXPECT_TRUE(w->delete_in_tree(w->default_tree, bytes_of(key(i))).has_value());
+      }
+      w->write_chains_early = early && round == 3;
+      for (int i = 0; i < kValues; ++i)
+        EXPECT_TRUE(w->insert("t", bytes_of(key(i)), bytes_of(value(round, i)), false).has_value());
+      if (w->write_chains_early) {
+        // The heads stay; every other page of the chains went to the file.
+        std::size_t rest = 0;
+        for (int i = 0; i < kValues; ++i) rest += page::overflow::page_allowance(value(round, i).size()) - 1;
+        EXPECT_EQ(w->early_pages.size(), rest);
+        EXPECT_LT(w->pages.size(), kValues + 8u);
+        // Read back by the same transaction, a chain fails rather than
+        // giving what its ids held before.
+        EXPECT_FALSE(w->get("t", bytes_of(key(0))).has_value());
+      }
+      commit(std::move(w));
+      if (round == 1) held.reset();
+      auto r = m->begin_read();
+      auto rows = read_table(r, "t");
+      EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().text());
+      if (!rows) continue;
+      EXPECT_EQ(rows->size(), static_cast<std::size_t>(kValues));
+      for (int i = 0; i < kValues; ++i) EXPECT_EQ((*rows)[key(i)], value(round, i)) << "round " << round;
+    }
+    return std::make_pair(disk, m);
+  };
+  auto [held_disk, held] = build(false);
+  auto [early_disk, early] = build(true);
+  ASSERT_EQ(held->committed_state().merkle_root, early->committed_state().merkle_root);
+  const std::uint32_t hwm = held->committed_state().high_water_mark;
+  ASSERT_EQ(hwm, early->committed_state().high_water_mark);
+  auto body_of = [&](const Disk& d, PageId id) {
+    crypto::PageBody body{};
+    std::array<std::uint8_t, crypto::kStoredPageSize> stored{};
+    const std::uint64_t off = page::page_file_offset(id);
+    if (off + stored.size() > d.current.size()) return body;
+    std::memcpy(stored.data(), d.current.data() + off, stored.size());
+    if (stored == std::array<std::uint8_t, crypto::kStoredPageSize>{}) return body;  // never written
+    EXPECT_TRUE(held->cipher().decrypt_page(id, stored, body).has_value()) << id;
+    return body;
+  };
+  for (PageId id = 1; id < hwm; ++id) {
+    ASSERT_EQ(body_of(*held_disk, id), body_of(*early_disk, id)) << "page " << id;
+  }
+  auto report = txn::integrity_check(*early, nullptr);
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  for (const auto& issue : report->issues) ADD_FAILURE() << issue.message();
+
+  // An abandoned transaction under secure delete leaves zeros where its
+  // early pages went, and the next one reads the last commit.
+  early->set_secure_delete(true);
+  std::vector<PageId> abandoned;
+  {
+    auto w = begin(*early);
+    w->write_chains_early = true;
+    ASSERT_TRUE(w->insert("t", bytes_of(key(0)), bytes_of(value(5, 0)), false).has_value());
+    abandoned = w->early_pages;
+  }
+  ASSERT_EQ(abandoned.size(), 4u);
+  for (PageId id : abandoned) {
+    const std::uint8_t* at = early_disk->current.data() + page::page_file_offset(id);
+    EXPECT_TRUE(std::all_of(at, at + crypto::kStoredPageSize, [](std::uint8_t b) { return b == 0; })) << id;
+  }
+  auto r = early->begin_read();
+  auto rows = read_table(r, "t");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ((*rows)[key(0)], value(kRounds - 1, 0));
+}
+
 // For every failure point of a commit, and every way a crash can leave the
 // unflushed writes, a reopen finds the old or the new state and nothing else.
 class CrashMatrix : public ::testing::TestWithParam<SyncMode> {};
 
-TEST_P(CrashMatrix, ReopenGivesOldOrNewState) {
-  const SyncMode mode = GetParam();
+// Over a file of two commits, `run_commit` makes one more; cut short at each
+// of its writes and flushes, in each crash mode, the file reopens at the
+// state before it or after it.
+void expect_old_or_new_state(SyncMode mode, const std::function<void(std::shared_ptr<txn::TxnManager>&)>& run_commit) {
   auto base = std::make_shared<Disk>();
   auto m0 = filled_db(base, mode, 1500);
   {  // a second commit so that a pending-free chain exists
@@ -554,14 +650,6 @@ TEST_P(CrashMatrix, ReopenGivesOldOrNewState) {
   const auto old_state = state_of(base->current);
   ASSERT_TRUE(old_state);
 
-  auto run_commit = [&](std::shared_ptr<txn::TxnManager>& m) {
-    auto w = begin(*m);
-    for (int i = 0; i < 1500; i += 3) put(*w, key(i), "v2");
-    for (int i = 1; i < 300; i += 3) ASSERT_TRUE(w->delete_in_tree(w->default_tree, bytes_of(key(i))).has_value());
-    auto& t = create_table(*w, "t");
-    for (int i = 0; i < 200; ++i) put(*w, t, key(i), "t");
-    (void)txn::WriteTxn::commit(std::move(w));
-  };
   std::optional<std::pair<Rows, Rows>> new_state;
   int total_ops = 0;
   {
@@ -597,6 +685,34 @@ TEST_P(CrashMatrix, ReopenGivesOldOrNewState) {
   }
   EXPECT_GT(saw_old, 0);
   EXPECT_GT(saw_new, 0);
+}
+
+TEST_P(CrashMatrix, ReopenGivesOldOrNewState) {
+  expect_old_or_new_state(GetParam(), [](std::shared_ptr<txn::TxnManager>& m) {
+    auto w = begin(*m);
+    for (int i = 0; i < 1500; i += 3) put(*w, key(i), "v2");
+    for (int i = 1; i < 300; i += 3) ASSERT_TRUE(w->delete_in_tree(w->default_tree, bytes_of(key(i))).has_value());
+    auto& t = create_table(*w, "t");
+    for (int i = 0; i < 200; ++i) put(*w, t, key(i), "t");
+    (void)txn::WriteTxn::commit(std::move(w));
+  });
+}
+
+// Chains written to the file before the commit (a persisted index's chunks)
+// land at ids no committed state uses: a crash before the slot leaves them
+// unreferenced.
+TEST_P(CrashMatrix, EarlyWrittenChainsGiveOldOrNewState) {
+  expect_old_or_new_state(GetParam(), [](std::shared_ptr<txn::TxnManager>& m) {
+    auto w = begin(*m);
+    for (int i = 0; i < 1500; i += 5) put(*w, key(i), "v2");
+    create_table(*w, "t");
+    w->write_chains_early = true;
+    // An early write meets the disk's failure as the commit would: the
+    // transaction is abandoned.
+    for (int i = 0; i < 4; ++i)
+      if (!w->insert("t", bytes_of(key(i)), bytes_of(std::string(30000 + i, 'c')), false)) return;
+    (void)txn::WriteTxn::commit(std::move(w));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashMatrix, ::testing::Values(SyncMode::Full, SyncMode::Normal));
