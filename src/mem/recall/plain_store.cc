@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -31,14 +30,8 @@ namespace quorvel::mem {
 
 namespace {
 
-// Off unless QUORVEL_PLAIN_RECALL_STORE=1: the store's answers have been seen
-// to differ from the statement's now and then (fused scores of a few hits) in
-// the sanitizer build, and recall must give the statement's results.
-bool store_enabled_at_start() noexcept {
-  const char* v = std::getenv("QUORVEL_PLAIN_RECALL_STORE");
-  return v != nullptr && v[0] == '1';
-}
-std::atomic<bool> g_store_enabled{store_enabled_at_start()};
+// On unless a test turns it off to hold the statement's answer beside the store's.
+std::atomic<bool> g_store_enabled{true};
 std::atomic<std::uint64_t> g_store_pools{0};
 
 // The statement's pool for a query of k: max(4k, 4096), written as a LIMIT.

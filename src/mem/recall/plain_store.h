@@ -108,9 +108,9 @@ MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine,
                                                            const core::CancelToken* cancel);
 
 namespace testing {
-// Off (the default, unless QUORVEL_PLAIN_RECALL_STORE=1): every plaintext
-// recall runs the candidate statement and no fill starts; a store already
-// filled stays, so that tests can hold the two paths' answers side by side.
+// On by default. Off: every plaintext recall runs the candidate statement
+// and no fill starts; a store already filled stays, so that tests can hold
+// the two paths' answers side by side.
 void set_plain_store_enabled(bool on) noexcept;
 // Whether the region's store is filled.
 bool plain_store_ready(const RegionHandle& handle);

@@ -452,7 +452,6 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
       EXPECT_TRUE(found) << hit_digest(*hits);
     }
   }
-  set_plain_store_enabled(false);
 }
 
 }  // namespace
