@@ -7,8 +7,9 @@
 // the index is searched as the statement's ANN top-k searches it (the same
 // rounds, filters and cut), the rows' tests are made on the held fields,
 // and the exact distances come from the index's vectors (l2, inner) or, for
-// cosine, whose index holds normalised vectors, from them to within a known
-// bound, the few that decide the answer being read exactly from the table.
+// cosine, whose index holds normalised vectors, are the search's scores,
+// within a known bound, the few that decide the answer being read exactly
+// from the table.
 //
 // The store mirrors one cached SQL index entry: it serves only while the
 // database's ANN cache would hand that very entry to the statement (any

@@ -326,6 +326,7 @@ TEST_F(RecallDb, RecallIsAnsweredByTheAnnOperator) {
   const auto superseder = remember_ok("small", atom("w7 new"));
   const auto superseded = remember_ok("small", atom("w7 old"));
   ASSERT_TRUE(link(*engine_, "small", superseder, superseded, 1.0f, EdgeKind::Supersedes, nullptr));
+  g_ann_served = 0;
   g_ann_saved = sql::ann_topk_hooks();
   ASSERT_NE(g_ann_saved.try_ann_topk, nullptr);
   sql::set_ann_topk_hooks({&counting_ann_topk});
@@ -418,7 +419,9 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
           set_plain_store_enabled(true);
           ASSERT_TRUE(by_statement) << error_text(by_statement);
           // A recall with the store on and not yet filled runs the statement and starts the fill.
-          if (!plain_store_ready(handle(region))) ASSERT_TRUE(recall(*engine_, region, query));
+          if (!plain_store_ready(handle(region))) {
+            ASSERT_TRUE(recall(*engine_, region, query));
+          }
           for (int i = 0; i < 6000 && !plain_store_ready(handle(region)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           const std::uint64_t before = plain_store_pools();
