@@ -146,8 +146,7 @@ def contended_cores():
 def test_close_lets_go_of_the_file_while_the_hit_fill_runs(tmp_path, fast, contended_cores, encrypted, rounds):
     # The first recall after an open loads the persisted index (an encrypted
     # region) or runs the candidate statement (a plaintext one) and fills the
-    # region's hits on a thread of its own (a plaintext region's only with
-    # QUORVEL_PLAIN_RECALL_STORE=1 in the environment). close() stops and joins that
+    # region's hits on a thread of its own. close() stops and joins that
     # thread: the file can be opened again at once (with options, which only a
     # fresh open accepts), and nothing of the database is written after
     # close() returns.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -31,14 +30,8 @@ namespace quorvel::mem {
 
 namespace {
 
-// Off unless QUORVEL_PLAIN_RECALL_STORE=1: the store's answers have been seen
-// to differ from the statement's now and then (fused scores of a few hits) in
-// the sanitizer build, and recall must give the statement's results.
-bool store_enabled_at_start() noexcept {
-  const char* v = std::getenv("QUORVEL_PLAIN_RECALL_STORE");
-  return v != nullptr && v[0] == '1';
-}
-std::atomic<bool> g_store_enabled{store_enabled_at_start()};
+// On unless a test turns it off to hold the statement's answer beside the store's.
+std::atomic<bool> g_store_enabled{true};
 std::atomic<std::uint64_t> g_store_pools{0};
 
 // The statement's pool for a query of k: max(4k, 4096), written as a LIMIT.
@@ -473,7 +466,11 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
             if (!pos || !passes(store->hits.at(*pos), id) ||
                 std::binary_search(ann.null_distance.begin(), ann.null_distance.end(), id))
               continue;
-            out.push_back({0, id});
+            // A cosine score is the index's distance between the normalised
+            // vectors, computed in double and rounded to f32 once: within
+            // the bound of the exact distance (each normalised component is
+            // one rounding off, and the norms divide out).
+            out.push_back({cosine ? static_cast<double>((*hits)[i].second) : 0.0, id, false, cosine});
             out.back().pos = *pos;
             if (out.size() == want) {
               if (!settle_ties) break;
@@ -488,26 +485,14 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
           break;
         }
         timer.mark("search");
-        // Their distances: exact from the index's vectors (l2, inner), or
-        // within the bound from its normalised ones (cosine).
-        const ann::PointStore& points = ann.index.engine().points;
-        const double qnorm = std::sqrt(query_squares);
-        for (Ranked& c : out) {
-          const std::uint32_t point = store->point_at[c.pos];
-          if (point == std::numeric_limits<std::uint32_t>::max()) return None();
-          const std::span<const float> x = points.vector(point);
-          if (cosine) {
-            // In any order: the sum's rounding is far below the bound.
-            double part[4] = {0.0, 0.0, 0.0, 0.0};
-            std::size_t i = 0;
-            for (; i + 4 <= x.size(); i += 4)
-              for (std::size_t j = 0; j < 4; ++j) part[j] += static_cast<double>(vector[i + j]) * x[i + j];
-            for (; i < x.size(); ++i) part[0] += static_cast<double>(vector[i]) * x[i];
-            const double dot = (part[0] + part[1]) + (part[2] + part[3]);
-            c.distance = 1.0 - dot / qnorm;
-            c.approximate = true;
-          } else {
-            auto d = sql::vector_distance(metric, x, vector, query_squares);
+        // The exact distances of l2 and inner from the index's vectors, which
+        // are the stored ones (a cosine distance is the search's score).
+        if (!cosine) {
+          const ann::PointStore& points = ann.index.engine().points;
+          for (Ranked& c : out) {
+            const std::uint32_t point = store->point_at[c.pos];
+            if (point == std::numeric_limits<std::uint32_t>::max()) return None();
+            auto d = sql::vector_distance(metric, points.vector(point), vector, query_squares);
             if (!d) return None();
             c.distance = *d;
           }

@@ -7,8 +7,9 @@
 // the index is searched as the statement's ANN top-k searches it (the same
 // rounds, filters and cut), the rows' tests are made on the held fields,
 // and the exact distances come from the index's vectors (l2, inner) or, for
-// cosine, whose index holds normalised vectors, from them to within a known
-// bound, the few that decide the answer being read exactly from the table.
+// cosine, whose index holds normalised vectors, are the search's scores,
+// within a known bound, the few that decide the answer being read exactly
+// from the table.
 //
 // The store mirrors one cached SQL index entry: it serves only while the
 // database's ANN cache would hand that very entry to the statement (any
@@ -108,9 +109,9 @@ MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine,
                                                            const core::CancelToken* cancel);
 
 namespace testing {
-// Off (the default, unless QUORVEL_PLAIN_RECALL_STORE=1): every plaintext
-// recall runs the candidate statement and no fill starts; a store already
-// filled stays, so that tests can hold the two paths' answers side by side.
+// On by default. Off: every plaintext recall runs the candidate statement
+// and no fill starts; a store already filled stays, so that tests can hold
+// the two paths' answers side by side.
 void set_plain_store_enabled(bool on) noexcept;
 // Whether the region's store is filled.
 bool plain_store_ready(const RegionHandle& handle);

@@ -326,6 +326,7 @@ TEST_F(RecallDb, RecallIsAnsweredByTheAnnOperator) {
   const auto superseder = remember_ok("small", atom("w7 new"));
   const auto superseded = remember_ok("small", atom("w7 old"));
   ASSERT_TRUE(link(*engine_, "small", superseder, superseded, 1.0f, EdgeKind::Supersedes, nullptr));
+  g_ann_served = 0;
   g_ann_saved = sql::ann_topk_hooks();
   ASSERT_NE(g_ann_saved.try_ann_topk, nullptr);
   sql::set_ann_topk_hooks({&counting_ann_topk});
@@ -372,16 +373,16 @@ std::vector<float> spread_vector(std::uint64_t i, std::size_t dim) {
 // kinds filters, supersession, expiry, pools larger than the region, zero
 // vectors (recalled without a distance) and atoms written after the index.
 TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Here the store's fused scores of a few hits have been seen to differ from
-  // the statement's, on a different query each run; the store stays off by
-  // default until that is understood.
-  GTEST_SKIP() << "the store's answers differ now and then in the sanitizer build";
-#endif
   const std::string words[] = {"red", "fox", "blue", "whale", "night", "river", "stone", "light"};
   for (RegionMetric metric : {RegionMetric::Cosine, RegionMetric::L2, RegionMetric::Inner}) {
     const std::string region = fmt::format("store{}", static_cast<int>(metric));
     ASSERT_TRUE(engine_->create_region(region, mock(16, metric)));
+    // Some atoms expire at one instant during the test. Each recall judges
+    // expiry by its own clock, so a statement recall before that instant and
+    // a store recall after it have different pools (BM25's statistics and the
+    // score ranges move with them): a pair of recalls that straddles it is
+    // repeated.
+    const std::int64_t expiry = now_micros() + 1'000'000;
     auto add = [&](std::uint64_t from, std::uint64_t count) {
       std::vector<NewAtom> atoms;
       for (std::uint64_t i = from; i < from + count; ++i) {
@@ -391,7 +392,7 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
         a.payload = json(fmt::format(R"({{"n":{},"s":"x{}"}})", i, i % 5));
         a.score = static_cast<float>(i % 10) / 10.0f;
         a.created_at = 1'700'000'000'000'000 + static_cast<std::int64_t>(i) * 3'600'000'000;
-        if (i % 41 == 9) a.expires_at = now_micros() + 1'000'000;  // expired by the last rounds
+        if (i % 41 == 9) a.expires_at = expiry;
         atoms.push_back(std::move(a));
       }
       auto ids = remember_batch(*engine_, region, atoms);
@@ -410,18 +411,25 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
         if (q == 2) query.kinds = {"fact", "absent"};
         if (q == 4) query.include_superseded = true;
         query.as_of_micros = 1'700'000'000'000'000 + 300 * 3'600'000'000ll;
-        set_plain_store_enabled(false);
-        auto by_statement = recall(*engine_, region, query);
-        set_plain_store_enabled(true);
-        ASSERT_TRUE(by_statement) << error_text(by_statement);
-        // A recall with the store on and not yet filled runs the statement and starts the fill.
-        if (!plain_store_ready(handle(region))) ASSERT_TRUE(recall(*engine_, region, query));
-        for (int i = 0; i < 6000 && !plain_store_ready(handle(region)); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::uint64_t before = plain_store_pools();
-        auto by_store = recall(*engine_, region, query);
-        ASSERT_TRUE(by_store) << error_text(by_store);
-        EXPECT_EQ(plain_store_pools(), before + 1) << when << " query " << q;
+        MemResult<std::vector<AtomHit>> by_statement, by_store;
+        for (bool again = true; again;) {
+          const std::int64_t start = now_micros();
+          set_plain_store_enabled(false);
+          by_statement = recall(*engine_, region, query);
+          set_plain_store_enabled(true);
+          ASSERT_TRUE(by_statement) << error_text(by_statement);
+          // A recall with the store on and not yet filled runs the statement and starts the fill.
+          if (!plain_store_ready(handle(region))) {
+            ASSERT_TRUE(recall(*engine_, region, query));
+          }
+          for (int i = 0; i < 6000 && !plain_store_ready(handle(region)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          const std::uint64_t before = plain_store_pools();
+          by_store = recall(*engine_, region, query);
+          ASSERT_TRUE(by_store) << error_text(by_store);
+          EXPECT_EQ(plain_store_pools(), before + 1) << when << " query " << q;
+          again = start <= expiry && expiry <= now_micros();
+        }
         EXPECT_EQ(hit_digest(*by_store), hit_digest(*by_statement)) << when << " query " << q << " metric "
                                                                     << static_cast<int>(metric);
         EXPECT_FALSE(by_store->empty());
@@ -429,6 +437,8 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
     };
     compare_all("built");
     add(700, 40);  // above the index: the store reads them from the table
+    // The store holds the expiring atoms as live; by now they have expired.
+    while (now_micros() <= expiry) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     compare_all("appended");
     // A zero-vector atom whose text the query names is recalled, without a distance.
     RecallQuery q;
@@ -445,7 +455,6 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
       EXPECT_TRUE(found) << hit_digest(*hits);
     }
   }
-  set_plain_store_enabled(false);
 }
 
 }  // namespace
