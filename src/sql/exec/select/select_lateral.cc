@@ -144,15 +144,6 @@ struct KeyedLateral {
   std::int64_t offset = 0;
 };
 
-// A non-negative INTEGER literal, or none (absent). False: another form.
-bool literal_count(const Box<Expr>& e, std::optional<std::int64_t>& out) {
-  if (!e) return true;
-  const auto* lit = e->get_if<Expr::Literal>();
-  if (!lit || !lit->value.is(ValueKind::Integer) || lit->value.as_integer() < 0) return false;
-  out = lit->value.as_integer();
-  return true;
-}
-
 // Whether the SELECT reads a column of the left sources; none when that
 // cannot be told (the caller then takes the general path).
 std::optional<bool> reads_left_side(const SchemaCache& schema, const SourceScope& scope, SelectStmt s) {
@@ -236,10 +227,7 @@ std::optional<KeyedLateral> plan_keyed_lateral(StatementContext& ctx, const Join
     add_output(*pos, e->alias ? *e->alias : table_cols[*pos].name);
   }
   if (plan.columns.empty()) return std::nullopt;
-  if (!literal_count(s.limit, plan.limit)) return std::nullopt;
-  std::optional<std::int64_t> offset;
-  if (!literal_count(s.offset, offset)) return std::nullopt;
-  plan.offset = offset.value_or(0);
+  if (!constant_limit_and_offset(s, plan.limit, plan.offset)) return std::nullopt;
   std::vector<std::string> aliases;
   for (const ProjectionItem& it : s.columns) {
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);

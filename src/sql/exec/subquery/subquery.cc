@@ -403,6 +403,26 @@ void CorrelatedApply::use_row_identity(std::size_t slot, std::size_t rows) {
 
 namespace {
 
+// A non-negative INTEGER literal, or none for no expression; false for anything else.
+bool literal_row_count(const Box<Expr>& e, std::optional<std::int64_t>& out) {
+  if (!e) return true;
+  const auto* lit = e->get_if<Expr::Literal>();
+  if (!lit || !lit->value.is(ValueKind::Integer) || lit->value.as_integer() < 0) return false;
+  out = lit->value.as_integer();
+  return true;
+}
+
+}  // namespace
+
+bool constant_limit_and_offset(const SelectStmt& s, std::optional<std::int64_t>& limit, std::int64_t& offset) {
+  std::optional<std::int64_t> off;
+  if (!literal_row_count(s.limit, limit) || !literal_row_count(s.offset, off)) return false;
+  offset = off.value_or(0);
+  return true;
+}
+
+namespace {
+
 bool is_capture(const Expr& e) {
   auto* r = e.get_if<Expr::InputRef>();
   return r && r->index >= kCaptureBase;
@@ -558,15 +578,6 @@ bool fails_for_no_group(const Expr& e) {
          b->op == BinaryOpKind::And || b->op == BinaryOpKind::Or;
 }
 
-// A non-negative INTEGER literal, or none for no expression; false for anything else.
-bool literal_row_count(const Box<Expr>& e, std::optional<std::int64_t>& out) {
-  if (!e) return true;
-  const auto* lit = e->get_if<Expr::Literal>();
-  if (!lit || !lit->value.is(ValueKind::Integer) || lit->value.as_integer() < 0) return false;
-  out = lit->value.as_integer();
-  return true;
-}
-
 // A LATERAL query's ORDER BY, LIMIT and OFFSET, when the single read can
 // give them per key: the ORDER BY of the read (over the table's columns, not
 // output names or positions, and over the groups' columns for a grouped
@@ -574,10 +585,7 @@ bool literal_row_count(const Box<Expr>& e, std::optional<std::int64_t>& out) {
 // the query's order, and LIMIT and OFFSET are constants applied per key.
 bool order_and_limits_keyed(const SelectStmt& sub, KeyedSubquery& k, const TableSchema& table,
                             std::string_view qualifier) {
-  if (!literal_row_count(sub.limit, k.limit)) return false;
-  std::optional<std::int64_t> offset;
-  if (!literal_row_count(sub.offset, offset)) return false;
-  k.offset = offset.value_or(0);
+  if (!constant_limit_and_offset(sub, k.limit, k.offset)) return false;
   if (sub.order_by.empty()) return true;
   if (k.aggregate && !k.grouped) return false;
   std::vector<std::size_t> grouped;

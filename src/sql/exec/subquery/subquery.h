@@ -145,6 +145,10 @@ struct CorrelatedApplyItem {
   Collation array_collation = Collation::Binary;
 };
 
+// A constant LIMIT and OFFSET: each a non-negative INTEGER literal or absent
+// (no limit, offset 0). False for any other form.
+bool constant_limit_and_offset(const SelectStmt& s, std::optional<std::int64_t>& limit, std::int64_t& offset);
+
 // The keyed form of a bound EXISTS / IN / scalar node, when it has one.
 std::optional<KeyedSubquery> analyse_keyed_subquery(const SchemaCache& schema, const Expr& node,
                                                     std::span<const CapturedSlot> captured);
