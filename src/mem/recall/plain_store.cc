@@ -8,6 +8,8 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "ann/build_timer.h"
 #include "database/database.h"
@@ -224,17 +226,17 @@ std::weak_ordering compare_ranked(const Ranked& a, const Ranked& b) noexcept {
   return a.id <=> b.id;
 }
 
-// Exact distances of `ids` from the table, by id.
-MemResult<std::vector<std::pair<std::int64_t, std::optional<float>>>> exact_distances(
-    sql::Connection& conn, const RegionHandle& handle, std::span<const float> vector, std::vector<std::int64_t> ids) {
-  std::vector<std::pair<std::int64_t, std::optional<float>>> out;
+using ExactDistances = std::vector<std::pair<std::int64_t, std::optional<float>>>;
+
+// Exact distances of `ids` (ascending, distinct) from the table, by id.
+MemResult<ExactDistances> exact_distances_sorted(sql::Connection& conn, const RegionHandle& handle,
+                                                 std::span<const float> vector, std::span<const std::int64_t> ids) {
+  ExactDistances out;
   if (ids.empty()) return out;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const char* op = handle.metric == RegionMetric::L2 ? "<->" : handle.metric == RegionMetric::Inner ? "<#>" : "<=>";
   const sql::Value params[] = {sql::Value::vector(vector)};
   for (std::size_t at = 0; at < ids.size(); at += kRowChunk) {
-    const auto part = std::span<const std::int64_t>(ids).subspan(at, std::min(kRowChunk, ids.size() - at));
+    const auto part = ids.subspan(at, std::min(kRowChunk, ids.size() - at));
     auto rows = query(conn,
                       fmt::format("SELECT id, embedding {} $1 FROM {} WHERE id IN ({})", op, handle.atom_table,
                                   join_ids(part)),
@@ -250,6 +252,44 @@ MemResult<std::vector<std::pair<std::int64_t, std::optional<float>>>> exact_dist
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+MemResult<ExactDistances> exact_distances(sql::Connection& conn, const RegionHandle& handle,
+                                          std::span<const float> vector, std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return exact_distances_sorted(conn, handle, vector, ids);
+}
+
+// The same read in a region read of its own, in shares on the pool's
+// threads when there are enough rows: each row is a table page of its own
+// to authenticate and decrypt, which is most of the read's time.
+MemResult<ExactDistances> exact_distances_shared(MemoryEngine& engine, std::string_view region,
+                                                 const RegionHandle& handle, std::span<const float> vector,
+                                                 std::vector<std::int64_t> ids) {
+  constexpr std::size_t kRowsPerShare = 16;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t shares = std::clamp<std::size_t>(ids.size() / kRowsPerShare, 1, threads);
+  auto read = [&](std::span<const std::int64_t> part) {
+    return run_region_read(engine, region, handle, [&](sql::Connection& conn) {
+      return exact_distances_sorted(conn, handle, vector, part);
+    });
+  };
+  if (shares == 1) return read(ids);
+  std::vector<std::optional<MemResult<ExactDistances>>> parts(shares);
+  tbb::parallel_for(std::size_t{0}, shares, [&](std::size_t s) {
+    const std::size_t from = s * ids.size() / shares, to = (s + 1) * ids.size() / shares;
+    parts[s].emplace(read(std::span<const std::int64_t>(ids).subspan(from, to - from)));
+  });
+  ExactDistances out;
+  out.reserve(ids.size());
+  for (auto& part : parts) {
+    if (!*part) return mem_fail(std::move(part->error()));
+    out.insert(out.end(), (*part)->begin(), (*part)->end());
+  }
   return out;
 }
 
@@ -451,6 +491,7 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
         const bool settle_ties = !ann.index.engine().is_graph_searched();
         std::uint64_t r = std::min(n, settle_ties && want != UINT64_MAX ? want + 1 : want);
         std::vector<Ranked> out;
+        std::vector<std::optional<std::uint32_t>> positions;
         while (true) {
           if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
           const std::uint64_t ef = std::max<std::uint64_t>(r > UINT64_MAX / 4 ? UINT64_MAX : 4 * r, ann.index.beam_width());
@@ -458,11 +499,21 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
           if (!hits) return fail_invalid(fmt::format("ANN search failed: {}", hits.error().text()));
           timer.mark("ann search");
           out.clear();
+          // Every hit's position first, then each record on its way a few
+          // hits ahead: the lookups do not wait on one another.
+          positions.clear();
+          for (const auto& hit : *hits) positions.push_back(store->hits.position(static_cast<std::int64_t>(hit.first)));
+          constexpr std::size_t kAhead = 8;
+          auto prefetch = [&](std::size_t i) {
+            if (i < positions.size() && positions[i]) store->hits.prefetch(*positions[i]);
+          };
+          for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
           std::optional<float> boundary;
           for (std::size_t i = 0; i < hits->size(); ++i) {
             if (boundary && (*hits)[i].second > *boundary) break;
+            prefetch(i + kAhead);
             const auto id = static_cast<std::int64_t>((*hits)[i].first);
-            auto pos = store->hits.position(id);
+            const std::optional<std::uint32_t> pos = positions[i];
             if (!pos || !passes(store->hits.at(*pos), id) ||
                 std::binary_search(ann.null_distance.begin(), ann.null_distance.end(), id))
               continue;
@@ -553,11 +604,16 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
     PlainStorePool pool;
     pool.candidates.reserve(ranked.size());
     pool.approximate.reserve(ranked.size());
+    auto view = [&](const Ranked& r) { return r.tail ? tail->hits.at(r.pos) : store->hits.at(r.pos); };
+    // Each hit's texts are on their way a few candidates ahead of the copy.
+    constexpr std::size_t kAhead = 4;
+    for (std::size_t i = 0; i < std::min(kAhead, ranked.size()); ++i) __builtin_prefetch(view(ranked[i]).kind.data());
     for (std::size_t i = 0; i < ranked.size(); ++i) {
       if ((i & 255) == 0)
         if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
+      if (i + kAhead < ranked.size()) __builtin_prefetch(view(ranked[i + kAhead]).kind.data());
       const Ranked& r = ranked[i];
-      const SealedHitStore::View h = r.tail ? tail->hits.at(r.pos) : store->hits.at(r.pos);
+      const SealedHitStore::View h = view(r);
       auto d = column_distance(r.null ? std::nullopt : std::optional<double>(r.distance));
       if (!d) return mem_fail(std::move(d.error()));
       RecallCandidate c;
@@ -594,9 +650,7 @@ MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine,
     if (at.empty()) return {};
     std::vector<std::int64_t> ids;
     for (std::size_t i : at) ids.push_back(cands[i].id);
-    auto exact = run_region_read(engine, region, handle, [&](sql::Connection& conn) {
-      return exact_distances(conn, handle, vector, std::move(ids));
-    });
+    auto exact = exact_distances_shared(engine, region, handle, vector, std::move(ids));
     if (!exact) return mem_fail(std::move(exact.error()));
     for (std::size_t i : at) {
       auto it = std::lower_bound(exact->begin(), exact->end(), cands[i].id,
@@ -607,50 +661,65 @@ MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine,
     }
     return {};
   };
-  if (any_approximate()) {
-    // The pool's nearest and farthest: every distance that may be either.
+  auto distance_range = [&] {
     float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
     for (const RecallCandidate& c : cands)
       if (c.distance) {
         lo = std::min(lo, *c.distance);
         hi = std::max(hi, *c.distance);
       }
-    std::vector<std::size_t> ends;
+    return std::pair{lo, hi};
+  };
+  // The pool's nearest and farthest: every approximate distance that may be
+  // either.
+  auto ends = [&] {
+    const auto [lo, hi] = distance_range();
+    std::vector<std::size_t> at;
     for (std::size_t i = 0; i < cands.size(); ++i)
       if (approx[i] && cands[i].distance &&
           (*cands[i].distance <= lo + 2 * kApproxDistanceError || *cands[i].distance >= hi - 2 * kApproxDistanceError))
-        ends.push_back(i);
-    if (auto r = refine(ends); !r) return mem_fail(std::move(r.error()));
-  }
-  if (any_approximate()) {
-    // Every score within reach of the k-th best is made exact: a candidate
-    // left approximate is then below all of the k best, whatever its exact
-    // distance.
+        at.push_back(i);
+    return at;
+  };
+  // Every approximate candidate whose score is within reach of the k-th
+  // best. With exact ends (`ends_slack` 1), a candidate left approximate is
+  // below all of the k best, whatever its exact distance; approximate ends
+  // can each move a distance's normalised score as far again.
+  auto within_reach = [&](float ends_slack) {
     const std::vector<float> scores = fuse_scores(cands, w, anchor);
-    float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
-    for (const RecallCandidate& c : cands)
-      if (c.distance) {
-        lo = std::min(lo, *c.distance);
-        hi = std::max(hi, *c.distance);
-      }
+    const auto [lo, hi] = distance_range();
     const float range = std::max(hi - lo, std::numeric_limits<float>::epsilon());
     const float weight_sum = std::fabs(w.semantic) + std::fabs(w.keyword) + std::fabs(w.recency) + std::fabs(w.importance);
-    const float reach = std::fabs(w.semantic) * (2 * kApproxDistanceError / range + 1.0f / (1 << 21)) +
+    const float reach = std::fabs(w.semantic) * (2 * ends_slack * kApproxDistanceError / range + 1.0f / (1 << 21)) +
                         weight_sum / (1 << 20);
-    std::vector<std::size_t> close;
+    std::vector<std::size_t> at;
     if (k >= cands.size() || !std::isfinite(reach)) {
       for (std::size_t i = 0; i < cands.size(); ++i)
-        if (approx[i]) close.push_back(i);
-    } else {
-      std::vector<float> sorted = scores;
-      std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k - 1), sorted.end(),
-                       std::greater<float>());
-      const float kth = sorted[k - 1];
-      for (std::size_t i = 0; i < cands.size(); ++i)
-        if (approx[i] && !(scores[i] < kth - 2 * reach)) close.push_back(i);
+        if (approx[i]) at.push_back(i);
+      return at;
     }
-    if (auto r = refine(close); !r) return mem_fail(std::move(r.error()));
+    std::vector<float> sorted = scores;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k - 1), sorted.end(),
+                     std::greater<float>());
+    const float kth = sorted[k - 1];
+    for (std::size_t i = 0; i < cands.size(); ++i)
+      if (approx[i] && !(scores[i] < kth - 2 * reach)) at.push_back(i);
+    return at;
+  };
+  if (any_approximate()) {
+    // Both sets in one read, the second as the approximate ends place it:
+    // what is read here is what the exact steps below would read, or more,
+    // so they seldom find anything left.
+    std::vector<std::size_t> first = ends(), second = within_reach(2);
+    first.insert(first.end(), second.begin(), second.end());
+    std::sort(first.begin(), first.end());
+    first.erase(std::unique(first.begin(), first.end()), first.end());
+    if (auto r = refine(first); !r) return mem_fail(std::move(r.error()));
   }
+  if (any_approximate())
+    if (auto r = refine(ends()); !r) return mem_fail(std::move(r.error()));
+  if (any_approximate())
+    if (auto r = refine(within_reach(1)); !r) return mem_fail(std::move(r.error()));
   if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
   std::vector<ProtectedHit> hits = fuse_and_rank(std::move(cands), w, anchor, k);
   // The payloads of the hits kept.
