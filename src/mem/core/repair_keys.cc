@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "ann/build_timer.h"
 #include "database/database.h"
 #include "database/store_io.h"
 #include "mem/core/atom_delete.h"
@@ -180,6 +181,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   database::DatabaseCore& db = *engine.db();
   EngineSessionGuard guard(db);
   guard.lock_write();
+  ann::BuildTimer timer("atom key reconciliation");
 
   // Phases 1 and 2: the store's free list, and what is live.
   auto live_r = live_atom_slots(db);
@@ -262,6 +264,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     if (db.manager()->generation() == stamp) engine.seed_region_max_atom_ids(t, stamp, std::move(max_ids));
   }
 
+  timer.mark("slots+row scan");
   // Phase 4: persisted sealed ANN segments, kept or retired.
   std::set<std::int64_t> segment_regions;
   std::multimap<std::int64_t, std::string> found_tables;
@@ -317,6 +320,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     if (!keep) retired.emplace_back(r, expected);
   }
 
+  timer.mark("segments");
   // Phase 5: erase every live key that neither a valid row nor a kept
   // segment names; interrupted writes' pending keys go here.
   std::vector<AtomKeyRef> erase;

@@ -16,6 +16,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "ann/build_timer.h"
 #include "ann/memory.h"
 #include "ann/point.h"
 #include "crypto/keys.h"
@@ -509,6 +510,7 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
     out.refusal = std::move(text);
     return std::move(out);
   };
+  ann::BuildTimer timer("sealed segment open");
   const std::span<std::uint8_t> stored = segment.bytes();
   const bool authentic = segment.authentic ? *segment.authentic
                                            : crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored);
@@ -525,7 +527,9 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
   auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
   if (!segment_b3) return fail(segment_error_to_mem_error(segment_b3.error()));
   out.segment_b3 = *segment_b3;
+  timer.mark("envelope digest");
   const std::span<const std::uint8_t> plain = crypto::decrypt_sealed_payload_in_place(keys, stored);
+  timer.mark("decrypt");
   if (auto c = check_cancel(cancel); !c) return fail(std::move(c.error()));
   auto parsed = parse_sealed_segment_plaintext(plain);
   if (!parsed) return refuse("inner parse/decode failed");
@@ -536,6 +540,7 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
       return refuse(fmt::format("inner segment decode failed: {}", decoded.error().segment->text()));
     return fail(segment_error_to_mem_error(decoded.error()));
   }
+  timer.mark("decode");
   const std::uint64_t kind_count = parsed->kinds.size();
   if (decoded->attributes.size() != 1) return refuse("inner parse/decode failed");
   auto codes_ok = vector::check_attribute_codes(decoded->attributes, std::vector<std::uint64_t>{kind_count}, cancel);
@@ -570,6 +575,7 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
     out.late_refusal = fmt::format("into_index: {}", index.error().text());
   else
     out.index.emplace(std::move(*index));
+  timer.mark("checks+assembly");
   return out;
 }
 
@@ -659,6 +665,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
                                                      const RegionHandle& handle, const AtomTableIdentity& identity,
                                                      std::uint64_t epoch, const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
+  ann::BuildTimer timer("sealed segment load");
   // A refusal observed with the token tripped is the cancellation.
   auto refuse = [&](std::string text) -> MemResult<SealedSegmentLoad> {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
@@ -728,6 +735,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
         break;
     }
   }
+  timer.mark("chunks read+tag");
   if (!sealing) return refuse("segment key unwrap failed");
   const crypto::SealingKeys& keys = *sealing;
 
@@ -748,7 +756,9 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     return true;
   };
   auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
+  timer.mark("content fingerprint");
   side.wait();
+  timer.mark("wait for segment open");
   if (opened.failure) return mem_fail(std::move(*opened.failure));
   if (opened.refusal) return refuse(std::move(*opened.refusal));
   if (!fp) return mem_fail(std::move(fp.error()));
@@ -786,6 +796,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   entry->table_identity = identity;
   entry->db = engine.db();
   entry->atom_table = handle.atom_table;
+  timer.mark("compare+entry");
   return SealedSegmentLoad{std::move(entry), std::nullopt};
 }
 
