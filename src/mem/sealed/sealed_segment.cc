@@ -675,6 +675,15 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   if (!record) return mem_fail(std::move(record.error()));
   if (!*record) return SealedSegmentLoad{};
   const SealedSegmentKey key = **record;
+  // The region's content fingerprint as the engine's open found it, used
+  // only for the rows it walked: the atom table is still the one it read
+  // (every commit that changes the table changes its identity), no key has
+  // been erased since (every erasure moves the content epoch), and the walk
+  // would read the latest commit (no transaction of the caller's own).
+  std::optional<SealedContentSeed> seed = engine.take_sealed_content(handle.atom_table, handle.region_id);
+  if (seed && !(seed->identity == identity && seed->content_epoch == epoch &&
+                db.content_epoch().load(std::memory_order_acquire) == epoch && !conn.in_transaction()))
+    seed.reset();
 
   auto slots = db.load_atom_keys(std::span(&key.slot, 1));
   if (!slots) return refuse(fmt::format("slot read: {}", slots.error().text()));
@@ -746,18 +755,28 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   // them, so the refusal reported is the same.
   OpenedSegment opened;
   std::vector<std::int64_t> live_ids;
-  tbb::task_group side;
-  side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
-  // The rows read for the fingerprint are every live atom of the region.
-  // None is opened here: the entry's hits are filled once it is stored,
-  // while recall goes on (start_background_hit_fill).
-  const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
-    live_ids.push_back(row.id);
-    return true;
-  };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
-  timer.mark("content fingerprint");
-  side.wait();
+  MemResult<SealedContentFingerprint> fp = SealedContentFingerprint{};
+  if (seed) {
+    // The reconciliation at open walked these very rows: the table is the
+    // one it read and no key has been erased since.
+    fp->digest = seed->digest;
+    live_ids = std::move(seed->live_ids);
+    opened = open_segment(stored, keys, key.id, handle, cancel);
+    timer.mark("segment open (fingerprint from open)");
+  } else {
+    tbb::task_group side;
+    side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
+    // The rows read for the fingerprint are every live atom of the region.
+    // None is opened here: the entry's hits are filled once it is stored,
+    // while recall goes on (start_background_hit_fill).
+    const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
+      live_ids.push_back(row.id);
+      return true;
+    };
+    fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
+    timer.mark("content fingerprint");
+    side.wait();
+  }
   timer.mark("wait for segment open");
   if (opened.failure) return mem_fail(std::move(*opened.failure));
   if (opened.refusal) return refuse(std::move(*opened.refusal));
