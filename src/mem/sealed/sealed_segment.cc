@@ -483,9 +483,10 @@ struct StoredSegment {
   ann::WipedBytes whole;
   PlainBytes pieces;
   bool in_pieces = false;
-  // Whether the bytes proved authentic, when that was checked as they were
-  // read.
+  // Whether the bytes proved authentic, and their digest, when those were
+  // taken as they were read.
   std::optional<bool> authentic;
+  std::optional<crypto::Blake3Digest> digest;
 
   std::span<std::uint8_t> bytes() noexcept {
     return in_pieces ? std::span<std::uint8_t>(pieces) : std::span<std::uint8_t>(whole.data(), whole.size());
@@ -523,10 +524,14 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
   }
   // The digest is of the stored (sealed) bytes: taken before they are
   // decrypted in place.
-  vector::SegmentWork work{cancel, 0};
-  auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
-  if (!segment_b3) return fail(segment_error_to_mem_error(segment_b3.error()));
-  out.segment_b3 = *segment_b3;
+  if (segment.digest) {
+    out.segment_b3 = *segment.digest;
+  } else {
+    vector::SegmentWork work{cancel, 0};
+    auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
+    if (!segment_b3) return fail(segment_error_to_mem_error(segment_b3.error()));
+    out.segment_b3 = *segment_b3;
+  }
   timer.mark("envelope digest");
   const std::span<const std::uint8_t> plain = crypto::decrypt_sealed_payload_in_place(keys, stored);
   timer.mark("decrypt");
@@ -643,11 +648,12 @@ ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& t
           if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
           if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
           const auto k = chunk_key(n);
-          auto chunk = part.get(table, k);
+          // Straight into its place (a chunk longer than its place is not
+          // read, only measured).
+          auto chunk = part.get_into(table, k, std::span<std::uint8_t>(at(n), kSealedSegmentChunk));
           if (!chunk || !*chunk) return note(ChunkRead::Missing);
-          const std::size_t len = (*chunk)->size();
+          const std::size_t len = **chunk;
           if (n < count ? len != kSealedSegmentChunk : len > kSealedSegmentChunk) return note(ChunkRead::InOrder);
-          std::memcpy(at(n), (*chunk)->data(), len);
           lens[n] = len;
           if (in_order != nullptr) arrive(n);
         }
@@ -705,10 +711,14 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     crypto::zeroize_bytes(slot.wrapped_key.data(), slot.wrapped_key.size());
     if (segment_key) sealing.emplace(crypto::derive_rck_keys(segment_key->span()));
   }
+  // The stored bytes are authenticated and hashed in order as they arrive,
+  // beside the reads of the chunks after them.
   std::optional<crypto::SealedPayloadCheck> check;
   if (sealing) check.emplace(*sealing, static_cast<std::uint64_t>(key.id));
+  crypto::Blake3Hasher stored_b3;
   const std::function<void(std::span<const std::uint8_t>)> authenticate = [&](std::span<const std::uint8_t> piece) {
     check->update(piece);
+    stored_b3.update(piece);
   };
 
   StoredSegment stored;  // sealed, then decrypted where it lies
@@ -723,7 +733,10 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
     switch (read_chunks_in_parallel(snap, table, count, stored.whole, cancel, check ? &authenticate : nullptr)) {
       case ChunkRead::Done:
-        if (check) stored.authentic = check->authentic();
+        if (check) {
+          stored.authentic = check->authentic();
+          stored.digest = stored_b3.finalize();
+        }
         break;
       case ChunkRead::Missing:
         return refuse("chunk missing");
