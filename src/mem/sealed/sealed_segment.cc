@@ -716,9 +716,9 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   std::optional<crypto::SealedPayloadCheck> check;
   if (sealing) check.emplace(*sealing, static_cast<std::uint64_t>(key.id));
   crypto::Blake3Hasher stored_b3;
-  const std::function<void(std::span<const std::uint8_t>)> authenticate = [&](std::span<const std::uint8_t> piece) {
-    check->update(piece);
-    stored_b3.update(piece);
+  const std::function<void(std::span<const std::uint8_t>)> authenticate = [&](std::span<const std::uint8_t> bytes) {
+    check->update(bytes);
+    stored_b3.update(bytes);
   };
 
   StoredSegment stored;  // sealed, then decrypted where it lies
