@@ -481,7 +481,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   // nothing they cover: no commit since their table's scan, and no key
   // tombstoned since the key states were read.
   for (TableContentWalks& w : walked) {
-    if (db.manager()->generation() != w.stamp || db.content_epoch().load(std::memory_order_acquire) != epoch) break;
+    if (db.manager()->generation() != w.stamp || db.content_epoch().load(std::memory_order_acquire) != epoch) continue;
     for (auto& [rid, walk] : w.regions)
       if (!walk.failed && kept.contains(rid))
         engine.seed_sealed_content(w.table, rid,
