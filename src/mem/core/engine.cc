@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ann/build_timer.h"
 #include "mem/core/engine_repair.h"
 #include "mem/core/statement.h"
 #include "mem/core/tables.h"
@@ -203,6 +204,7 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
   // key or row is judged by it) lets go of the stores it opened: the next
   // open reads the files again, and takes a store put right meanwhile as it
   // now is, not by the slot count and free list read from the damaged one.
+  ann::BuildTimer timer("engine open");
   const auto refused = [&](MemError e) {
     core.close_key_stores();
     return mem_fail(std::move(e));
@@ -211,6 +213,7 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
     if (auto r = reconcile_region_keys(*engine); !r) return refused(std::move(r.error()));
   if (core.has_region_keys() && side_file_exists(core.atom_store_path()))
     if (auto r = reconcile_atom_keys(*engine); !r) return refused(std::move(r.error()));
+  timer.mark("key reconciliation");
   {
     std::lock_guard write(core.memory_write_mutex());
     auto repair = open_connection(*engine);
@@ -221,6 +224,7 @@ MemResult<std::shared_ptr<MemoryEngine>> MemoryEngine::open(std::shared_ptr<data
   // The repairs scan every sealed row and read persisted segments whole: the
   // page bodies that held meanwhile would otherwise stay with the process.
   page::release_idle_page_memory();
+  timer.mark("other repairs");
   return engine;
 }
 

@@ -30,6 +30,7 @@
 #include "mem/core/embedder.h"
 #include "mem/core/error.h"
 #include "mem/core/registry.h"
+#include "mem/core/sealed_content.h"
 
 namespace quorvel::sql {
 class Connection;
@@ -156,6 +157,11 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // then needs no query of its own.
   void seed_region_max_atom_ids(const std::string& table, std::uint64_t stamp,
                                 std::unordered_map<std::int64_t, std::int64_t> max_ids);
+  // A region's content fingerprint, found by the reconciliation at open over
+  // its rows in `table`, left for the region's first segment load.
+  void seed_sealed_content(const std::string& table, std::int64_t region_id, SealedContentSeed seed);
+  // What was left for the region in `table`, taken: asked for once.
+  std::optional<SealedContentSeed> take_sealed_content(const std::string& table, std::int64_t region_id);
 
   // Engine-wide reranker (read under the shared side).
   std::shared_mutex& reranker_mutex() noexcept { return reranker_mutex_; }
@@ -183,6 +189,8 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, AccessTally>> tallies_;
   std::mutex high_water_mutex_;
   std::unordered_map<std::string, HighWaterRecord> high_water_cache_;
+  std::mutex content_seeds_mutex_;
+  std::map<std::pair<std::string, std::int64_t>, SealedContentSeed> content_seeds_;
   std::shared_mutex reranker_mutex_;
   std::optional<RerankerSetting> reranker_;
   std::shared_ptr<database::AtomErasureListener> atom_listener_;

@@ -148,6 +148,20 @@ void MemoryEngine::seed_region_max_atom_ids(const std::string& table, std::uint6
   high_water_cache_[table] = HighWaterRecord{stamp, std::move(max_ids)};
 }
 
+void MemoryEngine::seed_sealed_content(const std::string& table, std::int64_t region_id, SealedContentSeed seed) {
+  std::lock_guard lock(content_seeds_mutex_);
+  content_seeds_.insert_or_assign(std::pair(table, region_id), std::move(seed));
+}
+
+std::optional<SealedContentSeed> MemoryEngine::take_sealed_content(const std::string& table, std::int64_t region_id) {
+  std::lock_guard lock(content_seeds_mutex_);
+  auto it = content_seeds_.find(std::pair(table, region_id));
+  if (it == content_seeds_.end()) return std::nullopt;
+  std::optional<SealedContentSeed> out(std::move(it->second));
+  content_seeds_.erase(it);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Create or attach
 

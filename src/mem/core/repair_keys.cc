@@ -13,12 +13,15 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
+#include "ann/build_timer.h"
 #include "database/database.h"
 #include "database/store_io.h"
 #include "mem/core/atom_delete.h"
 #include "mem/core/engine.h"
 #include "mem/core/engine_repair.h"
+#include "mem/core/sealed_content.h"
 #include "mem/core/statement.h"
 #include "mem/core/tables.h"
 #include "page/leaf_node.h"
@@ -86,6 +89,8 @@ MemResult<LiveSlotOwners> live_atom_slots(database::DatabaseCore& db) {
 struct RegionTables {
   std::string current;
   std::optional<std::string> target;
+  std::uint16_t dim = 0;
+  RegionMetric metric = RegionMetric::Cosine;
 };
 
 // The live encrypted regions: their region key is Live at the row's
@@ -114,7 +119,7 @@ MemResult<std::unordered_map<std::int64_t, RegionTables>> live_encrypted_regions
     if (!row[3].is(sql::ValueKind::Integer)) continue;
     const std::int64_t slot = row[3].as_integer();
     if (slot < 0 || slot > 0xFFFFFFFFll || *id < 0 || !gen.is(sql::ValueKind::Integer)) continue;
-    RegionTables t{atom_table_name(shape->dim, shape->metric, true), std::nullopt};
+    RegionTables t{atom_table_name(shape->dim, shape->metric, true), std::nullopt, shape->dim, shape->metric};
     auto target = mark_target_table(*id, shape->dim, shape->metric, true, row[5], row[6]);
     if (!target) return mem_fail(std::move(target.error()));
     if (*target && **target != t.current) t.target = std::move(**target);
@@ -174,12 +179,71 @@ MemResult<bool> segment_table_complete(database::DatabaseCore& db, const std::st
   return found == n;
 }
 
+// The regions with a recorded segment key (any "annseg_{field}:{region}"
+// row of memory_meta).
+MemResult<std::set<std::int64_t>> regions_with_segment_records(sql::Connection& conn) {
+  std::set<std::int64_t> out;
+  auto keys = query(conn, "SELECT key FROM memory_meta WHERE key LIKE 'annseg_%'");
+  if (!keys) return mem_fail(std::move(keys.error()));
+  for (const auto row : std::as_const(keys->rows)) {
+    auto key = value_as_text(row[0]);
+    if (!key) return mem_fail(std::move(key.error()));
+    const std::size_t colon = key->find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view tail = key->substr(colon + 1);
+    std::int64_t rid = 0;
+    const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), rid);
+    if (ec == std::errc{} && end == tail.data() + tail.size() && !tail.empty()) out.insert(rid);
+  }
+  return out;
+}
+
+// A region's content fingerprint, computed as the row scan meets its rows
+// (in id order): the walk a segment load would make, over the same rows.
+struct ContentWalk {
+  SealedContentHasher hasher;
+  std::vector<std::int64_t> live_ids;
+  bool failed = false;  // a row the load's own walk would fail on
+
+  // One row of the region; `live` as the key store answers for it.
+  void row(std::int64_t id, std::span<const sql::Value> cells, bool live) {
+    if (failed) return;
+    if (!cells[2].is(sql::ValueKind::Blob)) {
+      failed = true;
+      return;
+    }
+    const std::span<const std::uint8_t> sealed = cells[2].as_bytes();
+    if (!live) return hasher.dead_row(id, sealed);
+    auto fields = decode_stored_atom_fields(cells, kSealedScanFields);
+    auto kind = value_as_text(cells[1]);
+    if (!fields || !kind) {
+      failed = true;
+      return;
+    }
+    hasher.live_row(id, sealed, *kind, *fields);
+    live_ids.push_back(id);
+  }
+};
+
+// The walks of one table's regions, and the table's identity and commit
+// stamp when its scan read it.
+struct TableContentWalks {
+  std::string table;
+  std::uint64_t stamp = 0;
+  AtomTableIdentity identity;
+  std::map<std::int64_t, ContentWalk> regions;
+};
+
 }  // namespace
 
 MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   database::DatabaseCore& db = *engine.db();
   EngineSessionGuard guard(db);
   guard.lock_write();
+  ann::BuildTimer timer("atom key reconciliation");
+  // Every key tombstoning moves it: the key states read below hold while it
+  // stays.
+  const std::uint64_t epoch = db.content_epoch().load(std::memory_order_acquire);
 
   // Phases 1 and 2: the store's free list, and what is live.
   auto live_r = live_atom_slots(db);
@@ -192,6 +256,9 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   auto regions_r = live_encrypted_regions(db, conn);
   if (!regions_r) return mem_fail(std::move(regions_r.error()));
   const std::unordered_map<std::int64_t, RegionTables>& regions = *regions_r;
+  auto recorded_r = regions_with_segment_records(conn);
+  if (!recorded_r) return mem_fail(std::move(recorded_r.error()));
+  const std::set<std::int64_t>& recorded = *recorded_r;
 
   // Phase 3: which sealed rows are valid. A row whose key the store proves
   // erased is invalid; a store that is older than a row (or does not reach
@@ -202,27 +269,64 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
   std::set<std::string> sealed_tables;
   for (const std::string& t : conn.tables())
     if (auto m = parse_sealed_atom_table_name(t)) sealed_tables.insert(t);
+  std::vector<TableContentWalks> walked;
   for (const std::string& t : sealed_tables) {
     // The scan reads every row: it also finds each region's highest atom id,
     // which the region's attachment would otherwise scan the table for. It
     // reads a chunk of rows per statement in one snapshot, so only a chunk's
     // pages (each row's sealed blob lies in them) are held at a time.
     const std::uint64_t stamp = db.manager()->generation();
+    // A region with a persisted segment has its content fingerprint taken
+    // on the way, for its first recall's load (which would otherwise read
+    // every row of the region again): the rows are read whole then.
+    std::map<std::int64_t, ContentWalk> walks;
+    for (const auto& [rid, tables] : regions)
+      if (tables.current == t && recorded.contains(rid))
+        walks.emplace(rid, ContentWalk{SealedContentHasher(rid, tables.dim, tables.metric), {}, false});
+    struct Columns {
+      std::size_t slot, region, gen;
+    };
+    const Columns col = walks.empty() ? Columns{1, 2, 3} : Columns{8, 10, 9};
     const std::string sql =
-        fmt::format("SELECT id, key_slot, region_id, key_gen FROM {} WHERE id > $1 ORDER BY id LIMIT {}", t, kRowChunk);
+        walks.empty()
+            ? fmt::format("SELECT id, key_slot, region_id, key_gen FROM {} WHERE id > $1 ORDER BY id LIMIT {}", t,
+                          kRowChunk)
+            : fmt::format("SELECT {}, region_id FROM {} WHERE id > $1 ORDER BY id LIMIT {}", kSealedScanColumns, t,
+                          kRowChunk);
     std::unordered_map<std::int64_t, std::int64_t> max_ids;
     std::vector<std::int64_t> invalid;
-    auto judge = [&](std::span<const sql::Value> row) -> MemStatus {
+    // The hashing of a chunk's rows for the walks runs on the pool while the
+    // next chunk is read and judged: it costs the open no time of its own
+    // on a second core.
+    struct WalkedRow {
+      ContentWalk* walk;
+      std::size_t row;
+      std::int64_t id;
+      bool live, key_named;
+    };
+    std::vector<WalkedRow> to_walk, walking;
+    sql::QueryResult walking_rows;
+    tbb::task_group hashing;
+    struct WaitFor {
+      tbb::task_group& tasks;
+      ~WaitFor() { tasks.wait(); }
+    } hashed{hashing};
+    auto judge = [&](std::span<const sql::Value> row, std::size_t at) -> MemStatus {
       auto id = value_as_i64(row[0]);
       if (!id) return mem_fail(std::move(id.error()));
-      auto region = value_as_i64(row[2]);
+      auto region = value_as_i64(row[col.region]);
       if (!region) return mem_fail(std::move(region.error()));
       if (auto [it, fresh] = max_ids.try_emplace(*region, *id); !fresh) it->second = std::max(it->second, *id);
+      ContentWalk* walk = nullptr;
+      if (auto w = walks.find(*region); w != walks.end()) walk = &w->second;
       bool valid = false;
-      if (row[1].is(sql::ValueKind::Integer) && row[3].is(sql::ValueKind::Integer) && *id >= 0) {
-        const std::int64_t slot = row[1].as_integer();
-        const std::int64_t gen = row[3].as_integer();
+      bool live = false;
+      bool key_named = false;  // a key reference the load's walk reads
+      if (row[col.slot].is(sql::ValueKind::Integer) && row[col.gen].is(sql::ValueKind::Integer) && *id >= 0) {
+        const std::int64_t slot = row[col.slot].as_integer();
+        const std::int64_t gen = row[col.gen].as_integer();
         if (slot >= 0 && slot <= 0xFFFFFFFFll && gen >= 0) {
+          key_named = true;
           const auto s = static_cast<std::uint32_t>(slot);
           if (s >= store_slots) return fail_db(core::DbError::region_store_corrupt(fmt::format("atom slot {} out of bounds", s)));
           LiveSlotOwners::Slot& k = atom_keys.by_slot[s];
@@ -232,11 +336,12 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
           if (evidence == KeyEvidence::Damaged)
             return key_store_damage("atom slot", s, k.state, k.owner, k.generation, "atom", owner, want);
           auto reg = regions.find(*region);
-          valid = evidence == KeyEvidence::Live && reg != regions.end() &&
-                  (reg->second.current == t || reg->second.target == t);
+          live = evidence == KeyEvidence::Live;
+          valid = live && reg != regions.end() && (reg->second.current == t || reg->second.target == t);
           if (valid) k.referenced = true;
         }
       }
+      if (walk != nullptr) to_walk.push_back(WalkedRow{walk, at, *id, live, key_named});
       if (!valid) {
         invalid.push_back(*id);
         touched.insert(*region);
@@ -248,36 +353,47 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
       const sql::Value from = sql::Value::integer(after);
       auto rows = query(conn, sql, std::span(&from, 1));
       if (!rows) return mem_fail(std::move(rows.error()));
-      for (const auto row : std::as_const(rows->rows)) {
-        if (auto j = judge(row); !j) return mem_fail(std::move(j.error()));
+      to_walk.clear();
+      for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+        const auto row = std::as_const(rows->rows).row(i);
+        if (auto j = judge(row, i); !j) return mem_fail(std::move(j.error()));
         after = row[0].as_integer();
       }
-      return rows->rows.size() == kRowChunk;
+      const bool more = rows->rows.size() == kRowChunk;
+      if (!to_walk.empty()) {
+        hashing.wait();
+        walking_rows = std::move(*rows);
+        std::swap(walking, to_walk);
+        hashing.run([&] {
+          for (const WalkedRow& r : walking) {
+            if (r.key_named)
+              r.walk->row(r.id, std::as_const(walking_rows.rows).row(r.row), r.live);
+            else
+              r.walk->failed = true;
+          }
+        });
+      }
+      return more;
     };
     if (auto r = read_row_chunks(conn, nullptr, chunk); !r) return r;
+    hashing.wait();
     if (!invalid.empty()) orphans.emplace_back(t, std::move(invalid));
     // No commit since the stamp was read: the scan saw the table as it is
     // at that commit. Any later one (this run's own deletions included)
     // leaves the record unused.
     if (db.manager()->generation() == stamp) engine.seed_region_max_atom_ids(t, stamp, std::move(max_ids));
+    // The fingerprints stand for the table as its identity names it now,
+    // while no commit has followed the scan.
+    if (!walks.empty() && invalid.empty() && db.manager()->generation() == stamp)
+      if (auto identity = require_atom_table(db, t); identity && db.manager()->generation() == stamp)
+        walked.push_back(TableContentWalks{t, stamp, *identity, std::move(walks)});
   }
 
+  timer.mark("slots+row scan");
   // Phase 4: persisted sealed ANN segments, kept or retired.
-  std::set<std::int64_t> segment_regions;
+  std::set<std::int64_t> segment_regions = recorded;
   std::multimap<std::int64_t, std::string> found_tables;
   {
-    auto keys = query(conn, "SELECT key FROM memory_meta WHERE key LIKE 'annseg_%'");
-    if (!keys) return mem_fail(std::move(keys.error()));
-    for (const auto row : std::as_const(keys->rows)) {
-      auto key = value_as_text(row[0]);
-      if (!key) return mem_fail(std::move(key.error()));
-      const std::size_t colon = key->find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string_view tail = key->substr(colon + 1);
-      std::int64_t rid = 0;
-      const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), rid);
-      if (ec == std::errc{} && end == tail.data() + tail.size() && !tail.empty()) segment_regions.insert(rid);
-    }
     auto named = db.named_table_names();
     if (!named) return fail_db(std::move(named.error()));
     for (const std::string& n : *named)
@@ -317,6 +433,7 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     if (!keep) retired.emplace_back(r, expected);
   }
 
+  timer.mark("segments");
   // Phase 5: erase every live key that neither a valid row nor a kept
   // segment names; interrupted writes' pending keys go here.
   std::vector<AtomKeyRef> erase;
@@ -358,6 +475,17 @@ MemStatus reconcile_atom_keys(MemoryEngine& engine) {
     for (std::int64_t id : ids)
       if (!valid_ids.contains(id)) dependents.push_back(id);
     if (auto d = delete_orphan_atom_rows(conn, table, ids_text(ids), ids_text(dependents)); !d) return d;
+  }
+
+  // The fingerprints of the kept segments' regions, when this run changed
+  // nothing they cover: no commit since their table's scan, and no key
+  // tombstoned since the key states were read.
+  for (TableContentWalks& w : walked) {
+    if (db.manager()->generation() != w.stamp || db.content_epoch().load(std::memory_order_acquire) != epoch) continue;
+    for (auto& [rid, walk] : w.regions)
+      if (!walk.failed && kept.contains(rid))
+        engine.seed_sealed_content(w.table, rid,
+                                   SealedContentSeed{w.identity, epoch, walk.hasher.finalize(), std::move(walk.live_ids)});
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ann/build_timer.h"
 #include "database/database.h"
 #include "mem/core/atom_delete.h"
 #include "mem/core/atom_ids.h"
@@ -348,14 +349,17 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
   auto identity = require_atom_table(db, handle.atom_table);
   if (!identity) return mem_fail(std::move(identity.error()));
   const SearchArgs args{query, vector, window, conn, db, handle, high_water, cancel};
+  ann::BuildTimer timer("sealed window");
   auto ranking = rank_window(engine, guard, epoch, *identity, args);
   if (!ranking) return mem_fail(std::move(ranking.error()));
+  timer.mark("rank (cache, load, search)");
   std::vector<SealedAnnCandidate> cands = std::move(ranking->candidates);
   const bool exhausted = cands.size() < window;
   SealedWindow out;
   out.exhausted = exhausted;
   if (cands.empty()) return out;
   fill_loaded_entry(db, handle, *ranking, epoch, conn, cancel);
+  timer.mark("fill loaded entry");
 
   if (!query.include_superseded) {
     auto superseded = superseded_among(conn, db, handle, cands, cancel);
@@ -371,6 +375,7 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
       if ((*live)[i]) cands[kept++] = cands[i];
     cands.resize(kept);
   }
+  timer.mark("superseded+live keys");
 
   const std::int64_t now = now_micros();
   std::vector<SealedAnnCandidate> misses;
@@ -410,8 +415,10 @@ MemResult<SealedWindow> sealed_window_candidates(MemoryEngine& engine, const Reg
     }
   }
   const std::size_t from_cache = out.candidates.size();
+  timer.mark("hits");
   if (auto r = materialise_misses(conn, db, handle, query, misses, now, out.candidates, cancel); !r)
     return mem_fail(std::move(r.error()));
+  timer.mark("misses");
   if (ranking->from_cache) {
     auto after = require_atom_table(db, handle.atom_table);
     if (!after) return mem_fail(std::move(after.error()));

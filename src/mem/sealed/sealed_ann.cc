@@ -28,64 +28,10 @@
 
 namespace quorvel::mem {
 
-const std::string_view kSealedScanColumns =
-    "id, kind, sealed, score, confidence, created_at, immutable, expires_at, key_slot, key_gen";
-
 namespace {
-
-// Marks the digest as a sealed-segment content fingerprint (27 bytes).
-constexpr std::string_view kFingerprintLabel = "quorvel sealed ANN contents";
-static_assert(kFingerprintLabel.size() == 27);
 
 // Newer atoms an entry may leave to exact scoring.
 constexpr std::int64_t kNewerIdsAllowance = 2048;
-
-// Feeds a hasher in long steps. A row gives a few bytes per field and a
-// blob of a kilobyte or two, while the hasher compresses many chunks side by
-// side only within one long input; the digest is the same however the input
-// is cut. What passes through is the rows' stored (sealed) form.
-class BatchedHasher {
- public:
-  BatchedHasher() { buffer_.reserve(kBatch); }
-  BatchedHasher& update(const void* data, std::size_t n) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    if (buffer_.size() + n > kBatch) flush();
-    if (n >= kBatch) {
-      hasher_.update(p, n);
-    } else {
-      buffer_.insert(buffer_.end(), p, p + n);
-    }
-    return *this;
-  }
-  BatchedHasher& update(std::span<const std::uint8_t> data) { return update(data.data(), data.size()); }
-  crypto::Blake3Digest finalize() {
-    flush();
-    return hasher_.finalize();
-  }
-
- private:
-  static constexpr std::size_t kBatch = 64 * 1024;
-  void flush() {
-    if (buffer_.empty()) return;
-    hasher_.update(buffer_.data(), buffer_.size());
-    buffer_.clear();
-  }
-  crypto::Blake3Hasher hasher_;
-  std::vector<std::uint8_t> buffer_;
-};
-
-template <class T>
-void hash_le(BatchedHasher& h, T v) {
-  std::uint8_t b[sizeof(T)];
-  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
-  h.update(b, sizeof(T));
-}
-
-std::uint32_t f32_bits(float f) noexcept {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
 
 MemResult<std::span<const std::uint8_t>> value_as_blob(const sql::Value& v) {
   if (!v.is(sql::ValueKind::Blob)) return fail_invalid(fmt::format("expected blob, got {}", v.debug()));
@@ -128,18 +74,6 @@ std::optional<double> exact_distance(RegionMetric metric, std::span<const float>
 
 }  // namespace
 
-MemResult<AtomTableIdentity> require_atom_table(database::DatabaseCore& db, std::string_view table) {
-  core::CancelTokenPtr token = db.active_cancel_token();
-  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
-  txn::ReadTxn snap = db.begin_read();
-  snap.cancel = token;
-  auto stamp = vector::read_table_root_stamp(snap, table);
-  if (!stamp) return mem_fail(MemError::from_sql(std::move(stamp.error())));
-  if (!*stamp) return fail_invalid(fmt::format("atom table '{}' is missing", table));
-  if (auto c = check_cancel(token.get()); !c) return mem_fail(std::move(c.error()));
-  return AtomTableIdentity{static_cast<std::uint32_t>((*stamp)->first), (*stamp)->second};
-}
-
 std::uint32_t kind_code_entry(KindDictionary& kinds, std::string_view kind) {
   auto it = kinds.find(std::string(kind));
   if (it != kinds.end()) return it->second;
@@ -154,37 +88,6 @@ std::vector<std::pair<std::string, std::uint32_t>> sort_kind_entries_by_code(con
   return out;
 }
 
-vector::AnnMetric region_ann_metric(RegionMetric metric) noexcept {
-  switch (metric) {
-    case RegionMetric::L2:
-      return vector::AnnMetric::L2;
-    case RegionMetric::Inner:
-      return vector::AnnMetric::InnerProduct;
-    case RegionMetric::Cosine:
-    default:
-      return vector::AnnMetric::Cosine;
-  }
-}
-
-MemResult<StoredAtomFields> decode_stored_atom_fields(std::span<const sql::Value> row, const StoredAtomColumns& at) {
-  StoredAtomFields f;
-  auto score = decode_stored_f32(row[at.score]);
-  if (!score) return mem_fail(std::move(score.error()));
-  auto confidence = decode_stored_f32(row[at.confidence]);
-  if (!confidence) return mem_fail(std::move(confidence.error()));
-  auto created = decode_stored_timestamp(row[at.created_at]);
-  if (!created) return mem_fail(std::move(created.error()));
-  auto expires = decode_stored_opt_timestamp(row[at.expires_at]);
-  if (!expires) return mem_fail(std::move(expires.error()));
-  auto immutable = decode_stored_bool(row[at.immutable], "boolean");
-  if (!immutable) return mem_fail(std::move(immutable.error()));
-  f.score = *score;
-  f.confidence = *confidence;
-  f.created_at = *created;
-  f.expires_at = *expires;
-  f.immutable = *immutable;
-  return f;
-}
 
 AtomHit stored_atom_hit(std::int64_t id, std::string_view kind, std::string_view text, sql::JsonValue payload,
                         const StoredAtomFields& f) {
@@ -310,11 +213,7 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
                                                                    const RegionHandle& handle,
                                                                    const core::CancelToken* cancel,
                                                                    const SealedRowVisitor* visitor) {
-  BatchedHasher h;
-  h.update(kFingerprintLabel.data(), kFingerprintLabel.size());
-  hash_le(h, static_cast<std::uint64_t>(handle.region_id));
-  hash_le(h, handle.dim);
-  hash_le(h, static_cast<std::uint8_t>(region_ann_metric(handle.metric)));
+  SealedContentHasher h(handle.region_id, handle.dim, handle.metric);
   // The region is read a chunk of rows at a time, in one snapshot: a result
   // holding every row (their sealed blobs carry the embeddings) would take
   // several times the memory of the index it is checked against.
@@ -349,12 +248,10 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
         status = mem_fail(std::move(blob.error()));
         break;
       }
-      const bool live = (*keys)[i].has_value();
-      hash_le(h, *id);
-      hash_le(h, static_cast<std::uint64_t>(blob->size()));
-      h.update(*blob);
-      hash_le(h, static_cast<std::uint8_t>(live ? 1 : 0));
-      if (!live) continue;
+      if (!(*keys)[i]) {
+        h.dead_row(*id, *blob);
+        continue;
+      }
       auto fields = decode_stored_atom_fields(row, kSealedScanFields);
       if (!fields) {
         status = mem_fail(std::move(fields.error()));
@@ -365,18 +262,7 @@ MemResult<SealedContentFingerprint> sealed_ann_content_fingerprint(sql::Connecti
         status = mem_fail(std::move(kind.error()));
         break;
       }
-      hash_le(h, static_cast<std::uint64_t>(kind->size()));
-      h.update(kind->data(), kind->size());
-      hash_le(h, f32_bits(fields->score));
-      hash_le(h, f32_bits(fields->confidence));
-      hash_le(h, fields->created_at);
-      hash_le(h, static_cast<std::uint8_t>(fields->immutable ? 1 : 0));
-      if (fields->expires_at) {
-        hash_le(h, std::uint8_t{1});
-        hash_le(h, *fields->expires_at);
-      } else {
-        hash_le(h, std::uint8_t{0});
-      }
+      h.live_row(*id, *blob, *kind, *fields);
       if (visitor != nullptr && *visitor && out.visitor_active) {
         auto keep = (*visitor)(SealedVisitRow{*id, *kind, *blob, &*fields, &*(*keys)[i]});
         if (!keep) {

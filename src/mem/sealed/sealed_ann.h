@@ -35,6 +35,7 @@
 #include "mem/core/plaintext.h"
 #include "mem/core/recall_types.h"
 #include "mem/core/registry.h"
+#include "mem/core/sealed_content.h"
 #include "sql/json/json_value.h"
 #include "sql/values/value.h"
 #include "vector/ann_index.h"
@@ -45,17 +46,6 @@ class Connection;
 
 namespace quorvel::mem {
 
-// Root page of the atom table and the transaction id stamped in it: every
-// commit that changes the table changes one of the two.
-struct AtomTableIdentity {
-  std::uint32_t root_page = 0;
-  std::uint64_t root_txn = 0;
-  bool operator==(const AtomTableIdentity&) const = default;
-};
-
-// Read from a private snapshot; "atom table '{}' is missing" when absent.
-MemResult<AtomTableIdentity> require_atom_table(database::DatabaseCore& db, std::string_view table);
-
 // Kind text -> attribute code, codes given in first-seen order.
 using KindDictionary = std::unordered_map<std::string, std::uint32_t>;
 // The code of `kind`, adding it with the next code when new.
@@ -63,31 +53,12 @@ std::uint32_t kind_code_entry(KindDictionary& kinds, std::string_view kind);
 // The entries ordered by code.
 std::vector<std::pair<std::string, std::uint32_t>> sort_kind_entries_by_code(const KindDictionary& kinds);
 
-vector::AnnMetric region_ann_metric(RegionMetric metric) noexcept;
-
-// The plain columns of a stored atom.
-struct StoredAtomFields {
-  float score = 0.0f;
-  float confidence = 0.0f;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> expires_at;
-  bool immutable = false;
-};
-struct StoredAtomColumns {
-  std::size_t score, confidence, created_at, immutable, expires_at;
-};
-// Decoded in the order score, confidence, created_at, expires_at, immutable.
-MemResult<StoredAtomFields> decode_stored_atom_fields(std::span<const sql::Value> row, const StoredAtomColumns& at);
 // A hit of the stored fields and the opened kind, text and payload.
 AtomHit stored_atom_hit(std::int64_t id, std::string_view kind, std::string_view text, sql::JsonValue payload,
                         const StoredAtomFields& f);
 
 // What materialising a hit charges: kind and text bytes plus the payload's size.
 std::uint64_t sealed_hit_bytes(std::size_t kind, std::size_t text, const sql::JsonValue& payload);
-
-// "id, kind, sealed, score, confidence, created_at, immutable, expires_at, key_slot, key_gen".
-extern const std::string_view kSealedScanColumns;
-inline constexpr StoredAtomColumns kSealedScanFields{3, 4, 5, 6, 7};
 
 // One opened atom of a region scan; wiped when released.
 struct SealedScanRow {

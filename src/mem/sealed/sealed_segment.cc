@@ -16,6 +16,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "ann/build_timer.h"
 #include "ann/memory.h"
 #include "ann/point.h"
 #include "crypto/keys.h"
@@ -482,9 +483,10 @@ struct StoredSegment {
   ann::WipedBytes whole;
   PlainBytes pieces;
   bool in_pieces = false;
-  // Whether the bytes proved authentic, when that was checked as they were
-  // read.
+  // Whether the bytes proved authentic, and their digest, when those were
+  // taken as they were read.
   std::optional<bool> authentic;
+  std::optional<crypto::Blake3Digest> digest;
 
   std::span<std::uint8_t> bytes() noexcept {
     return in_pieces ? std::span<std::uint8_t>(pieces) : std::span<std::uint8_t>(whole.data(), whole.size());
@@ -509,6 +511,7 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
     out.refusal = std::move(text);
     return std::move(out);
   };
+  ann::BuildTimer timer("sealed segment open");
   const std::span<std::uint8_t> stored = segment.bytes();
   const bool authentic = segment.authentic ? *segment.authentic
                                            : crypto::sealed_payload_authentic(keys, static_cast<std::uint64_t>(segment_id), stored);
@@ -521,11 +524,17 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
   }
   // The digest is of the stored (sealed) bytes: taken before they are
   // decrypted in place.
-  vector::SegmentWork work{cancel, 0};
-  auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
-  if (!segment_b3) return fail(segment_error_to_mem_error(segment_b3.error()));
-  out.segment_b3 = *segment_b3;
+  if (segment.digest) {
+    out.segment_b3 = *segment.digest;
+  } else {
+    vector::SegmentWork work{cancel, 0};
+    auto segment_b3 = vector::hash_bytes_interruptible(stored, work);
+    if (!segment_b3) return fail(segment_error_to_mem_error(segment_b3.error()));
+    out.segment_b3 = *segment_b3;
+  }
+  timer.mark("envelope digest");
   const std::span<const std::uint8_t> plain = crypto::decrypt_sealed_payload_in_place(keys, stored);
+  timer.mark("decrypt");
   if (auto c = check_cancel(cancel); !c) return fail(std::move(c.error()));
   auto parsed = parse_sealed_segment_plaintext(plain);
   if (!parsed) return refuse("inner parse/decode failed");
@@ -536,6 +545,7 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
       return refuse(fmt::format("inner segment decode failed: {}", decoded.error().segment->text()));
     return fail(segment_error_to_mem_error(decoded.error()));
   }
+  timer.mark("decode");
   const std::uint64_t kind_count = parsed->kinds.size();
   if (decoded->attributes.size() != 1) return refuse("inner parse/decode failed");
   auto codes_ok = vector::check_attribute_codes(decoded->attributes, std::vector<std::uint64_t>{kind_count}, cancel);
@@ -570,6 +580,7 @@ OpenedSegment open_segment(StoredSegment& segment, const crypto::SealingKeys& ke
     out.late_refusal = fmt::format("into_index: {}", index.error().text());
   else
     out.index.emplace(std::move(*index));
+  timer.mark("checks+assembly");
   return out;
 }
 
@@ -637,11 +648,12 @@ ChunkRead read_chunks_in_parallel(const txn::ReadTxn& snap, const std::string& t
           if (worst.load() != static_cast<int>(ChunkRead::Done)) return;
           if (core::cancelled(cancel)) return note(ChunkRead::Cancelled);
           const auto k = chunk_key(n);
-          auto chunk = part.get(table, k);
+          // Straight into its place (a chunk longer than its place is not
+          // read, only measured).
+          auto chunk = part.get_into(table, k, std::span<std::uint8_t>(at(n), kSealedSegmentChunk));
           if (!chunk || !*chunk) return note(ChunkRead::Missing);
-          const std::size_t len = (*chunk)->size();
+          const std::size_t len = **chunk;
           if (n < count ? len != kSealedSegmentChunk : len > kSealedSegmentChunk) return note(ChunkRead::InOrder);
-          std::memcpy(at(n), (*chunk)->data(), len);
           lens[n] = len;
           if (in_order != nullptr) arrive(n);
         }
@@ -659,6 +671,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
                                                      const RegionHandle& handle, const AtomTableIdentity& identity,
                                                      std::uint64_t epoch, const core::CancelToken* cancel) {
   database::DatabaseCore& db = *engine.db();
+  ann::BuildTimer timer("sealed segment load");
   // A refusal observed with the token tripped is the cancellation.
   auto refuse = [&](std::string text) -> MemResult<SealedSegmentLoad> {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
@@ -668,6 +681,15 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   if (!record) return mem_fail(std::move(record.error()));
   if (!*record) return SealedSegmentLoad{};
   const SealedSegmentKey key = **record;
+  // The region's content fingerprint as the engine's open found it, used
+  // only for the rows it walked: the atom table is still the one it read
+  // (every commit that changes the table changes its identity), no key has
+  // been erased since (every erasure moves the content epoch), and the walk
+  // would read the latest commit (no transaction of the caller's own).
+  std::optional<SealedContentSeed> seed = engine.take_sealed_content(handle.atom_table, handle.region_id);
+  if (seed && !(seed->identity == identity && seed->content_epoch == epoch &&
+                db.content_epoch().load(std::memory_order_acquire) == epoch && !conn.in_transaction()))
+    seed.reset();
 
   auto slots = db.load_atom_keys(std::span(&key.slot, 1));
   if (!slots) return refuse(fmt::format("slot read: {}", slots.error().text()));
@@ -689,10 +711,14 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     crypto::zeroize_bytes(slot.wrapped_key.data(), slot.wrapped_key.size());
     if (segment_key) sealing.emplace(crypto::derive_rck_keys(segment_key->span()));
   }
+  // The stored bytes are authenticated and hashed in order as they arrive,
+  // beside the reads of the chunks after them.
   std::optional<crypto::SealedPayloadCheck> check;
   if (sealing) check.emplace(*sealing, static_cast<std::uint64_t>(key.id));
-  const std::function<void(std::span<const std::uint8_t>)> authenticate = [&](std::span<const std::uint8_t> piece) {
-    check->update(piece);
+  crypto::Blake3Hasher stored_b3;
+  const std::function<void(std::span<const std::uint8_t>)> authenticate = [&](std::span<const std::uint8_t> bytes) {
+    check->update(bytes);
+    stored_b3.update(bytes);
   };
 
   StoredSegment stored;  // sealed, then decrypted where it lies
@@ -707,7 +733,10 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
     if (count == 0 || count > kMaxChunks) return refuse("chunk count implausible");
     switch (read_chunks_in_parallel(snap, table, count, stored.whole, cancel, check ? &authenticate : nullptr)) {
       case ChunkRead::Done:
-        if (check) stored.authentic = check->authentic();
+        if (check) {
+          stored.authentic = check->authentic();
+          stored.digest = stored_b3.finalize();
+        }
         break;
       case ChunkRead::Missing:
         return refuse("chunk missing");
@@ -728,6 +757,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
         break;
     }
   }
+  timer.mark("chunks read+tag");
   if (!sealing) return refuse("segment key unwrap failed");
   const crypto::SealingKeys& keys = *sealing;
 
@@ -738,17 +768,29 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   // them, so the refusal reported is the same.
   OpenedSegment opened;
   std::vector<std::int64_t> live_ids;
-  tbb::task_group side;
-  side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
-  // The rows read for the fingerprint are every live atom of the region.
-  // None is opened here: the entry's hits are filled once it is stored,
-  // while recall goes on (start_background_hit_fill).
-  const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
-    live_ids.push_back(row.id);
-    return true;
-  };
-  auto fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
-  side.wait();
+  MemResult<SealedContentFingerprint> fp = SealedContentFingerprint{};
+  if (seed) {
+    // The reconciliation at open walked these very rows: the table is the
+    // one it read and no key has been erased since.
+    fp->digest = seed->digest;
+    live_ids = std::move(seed->live_ids);
+    opened = open_segment(stored, keys, key.id, handle, cancel);
+    timer.mark("segment open (fingerprint from open)");
+  } else {
+    tbb::task_group side;
+    side.run([&] { opened = open_segment(stored, keys, key.id, handle, cancel); });
+    // The rows read for the fingerprint are every live atom of the region.
+    // None is opened here: the entry's hits are filled once it is stored,
+    // while recall goes on (start_background_hit_fill).
+    const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
+      live_ids.push_back(row.id);
+      return true;
+    };
+    fp = sealed_ann_content_fingerprint(conn, db, handle, cancel, &collect);
+    timer.mark("content fingerprint");
+    side.wait();
+  }
+  timer.mark("wait for segment open");
   if (opened.failure) return mem_fail(std::move(*opened.failure));
   if (opened.refusal) return refuse(std::move(*opened.refusal));
   if (!fp) return mem_fail(std::move(fp.error()));
@@ -786,6 +828,7 @@ MemResult<SealedSegmentLoad> load_sealed_ann_segment(sql::Connection& conn, Memo
   entry->table_identity = identity;
   entry->db = engine.db();
   entry->atom_table = handle.atom_table;
+  timer.mark("compare+entry");
   return SealedSegmentLoad{std::move(entry), std::nullopt};
 }
 

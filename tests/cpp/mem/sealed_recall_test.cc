@@ -848,6 +848,95 @@ TEST_F(SealedRecallDb, RegionsOfSeveralRowChunksLoadAndGoStale) {
   EXPECT_EQ(status(*third, "sealed"), fmt::format("built: stale: unknown=false fp_match=false filled={}/{}", kAtoms, kAtoms));
 }
 
+// The open's key reconciliation reads every sealed row; on the way it takes,
+// for each region with a persisted segment, the content fingerprint and live
+// ids a segment load would walk the region for. Regions interleaved in one
+// table over several chunks of rows: each gets its own, taken once, and a
+// region without a segment none.
+TEST_F(SealedRecallDb, TheOpenLeavesPersistedRegionsTheFingerprintOfTheirRows) {
+  ASSERT_TRUE(engine_->create_encrypted_region("other", mock()));
+  ASSERT_TRUE(engine_->create_encrypted_region("bare", mock()));
+  for (int round = 0; round < 3; ++round)
+    for (const char* region : {"sealed", "other", "bare"}) {
+      std::vector<NewAtom> batch;
+      for (int i = 0; i < 700; ++i)
+        batch.push_back(atom(fmt::format("{} {} {}", region, round, i), i % 3 ? "note" : "fact"));
+      auto stored = remember_batch(*engine_, region, batch);
+      ASSERT_TRUE(stored) << error_text(stored);
+    }
+  ASSERT_EQ(handle("sealed").atom_table, handle("bare").atom_table);
+  ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+  ASSERT_TRUE(persist_ann_index(*engine_, "other"));
+
+  auto reopened = open_engine();
+  for (const char* region : {"sealed", "other"}) {
+    SCOPED_TRACE(region);
+    const RegionHandle h = handle(region);
+    auto seed = reopened->take_sealed_content(h.atom_table, h.region_id);
+    ASSERT_TRUE(seed);
+    std::vector<std::int64_t> live;
+    const SealedRowVisitor collect = [&](const SealedVisitRow& row) -> MemResult<bool> {
+      live.push_back(row.id);
+      return true;
+    };
+    auto walked = sealed_ann_content_fingerprint(conn(), *core_, h, nullptr, &collect);
+    ASSERT_TRUE(walked) << error_text(walked);
+    EXPECT_EQ(seed->digest, walked->digest);
+    EXPECT_EQ(seed->live_ids, live);
+    EXPECT_EQ(live.size(), 2100u);
+    EXPECT_EQ(seed->identity, require_atom_table(*core_, h.atom_table).value());
+    EXPECT_EQ(seed->content_epoch, core_->content_epoch().load());
+    EXPECT_FALSE(reopened->take_sealed_content(h.atom_table, h.region_id));
+  }
+  const RegionHandle bare = handle("bare");
+  EXPECT_FALSE(reopened->take_sealed_content(bare.atom_table, bare.region_id));
+}
+
+// A write between the open and the first recall leaves the open's
+// fingerprint unused: the load walks the region again and finds the segment
+// stale (or no segment, once the write retired it), and the recall answers
+// as an engine that saw the write does.
+TEST_F(SealedRecallDb, AWriteAfterTheOpenMakesTheLoadWalkTheRegionAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&, const RegionHandle&, const std::vector<std::int64_t>&)> write;
+    const char* status;  // its start
+  };
+  const Case cases[] = {
+      {"no write", [](const std::string&, const RegionHandle&, const std::vector<std::int64_t>&) {}, "loaded"},
+      {"remember", [&](const std::string& region, const RegionHandle&, const std::vector<std::int64_t>&) {
+         remember_ok(region, atom("memo 7 late"));
+       }, "built: stale: unknown=true"},
+      {"erased key", [&](const std::string&, const RegionHandle& h, const std::vector<std::int64_t>&) { erase_key_at(h, 3); },
+       "built: stale: unknown=false fp_match=false"},
+      {"re-scored row", [&](const std::string&, const RegionHandle& h, const std::vector<std::int64_t>& stored) {
+         ASSERT_TRUE(conn().execute(fmt::format("UPDATE {} SET score = 0.25 WHERE id = {}", h.atom_table, stored[7])));
+       }, "built: stale: unknown=false fp_match=false"},
+      {"forget", [&](const std::string& region, const RegionHandle&, const std::vector<std::int64_t>& stored) {
+         const std::int64_t gone[] = {stored[7]};
+         auto r = forget(*engine_, region, gone, true);
+         ASSERT_TRUE(r) << error_text(r);
+       }, "built"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string region = fmt::format("written{}", round++);
+    ASSERT_TRUE(engine_->create_encrypted_region(region, mock()));
+    std::vector<std::int64_t> stored;
+    for (int i = 0; i < 20; ++i) stored.push_back(remember_ok(region, atom(fmt::format("memo {}", i))));
+    ASSERT_TRUE(persist_ann_index(*engine_, region));
+    auto reopened = fresh_engine(region);
+    c.write(region, handle(region), stored);
+    RecallQuery q = text_query("memo 7 late", 5);
+    q.weights.recency = 0.0f;
+    const auto got = ids(*reopened, region, q);
+    const std::string s = status(*reopened, region);
+    EXPECT_EQ(s.rfind(c.status, 0), 0u) << s;
+    EXPECT_EQ(got, ids(*engine_, region, q));
+  }
+}
+
 // Absorbing a store keeps every hit already held and takes in the others
 // whole; the store absorbed is left empty.
 TEST(SealedHits, AbsorbKeepsHeldHitsAndTakesTheRest) {
