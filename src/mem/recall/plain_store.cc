@@ -1,6 +1,7 @@
 #include "mem/recall/plain_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -35,6 +36,7 @@ namespace {
 // On unless a test turns it off to hold the statement's answer beside the store's.
 std::atomic<bool> g_store_enabled{true};
 std::atomic<std::uint64_t> g_store_pools{0};
+std::atomic<std::uint64_t> g_computed_distances{0};
 
 // The statement's pool for a query of k: max(4k, 4096), written as a LIMIT.
 std::uint64_t store_pool_size(std::uint64_t k) noexcept {
@@ -262,17 +264,14 @@ MemResult<ExactDistances> exact_distances(sql::Connection& conn, const RegionHan
   return exact_distances_sorted(conn, handle, vector, ids);
 }
 
-// The same read in a region read of its own, in shares on the pool's
-// threads when there are enough rows: each row is a table page of its own
-// to authenticate and decrypt, which is most of the read's time.
-MemResult<ExactDistances> exact_distances_shared(MemoryEngine& engine, std::string_view region,
-                                                 const RegionHandle& handle, std::span<const float> vector,
-                                                 std::vector<std::int64_t> ids) {
-  constexpr std::size_t kRowsPerShare = 16;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// The exact distances of `ids` (ascending, distinct) read from the table, in
+// shares of at least `per_share` rows on the pool's threads.
+MemResult<ExactDistances> read_exact_distances(MemoryEngine& engine, std::string_view region,
+                                               const RegionHandle& handle, std::span<const float> vector,
+                                               std::span<const std::int64_t> ids, std::size_t per_share) {
+  if (ids.empty()) return ExactDistances{};
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t shares = std::clamp<std::size_t>(ids.size() / kRowsPerShare, 1, threads);
+  const std::size_t shares = std::clamp<std::size_t>(ids.size() / per_share, 1, threads);
   auto read = [&](std::span<const std::int64_t> part) {
     return run_region_read(engine, region, handle, [&](sql::Connection& conn) {
       return exact_distances_sorted(conn, handle, vector, part);
@@ -290,6 +289,79 @@ MemResult<ExactDistances> exact_distances_shared(MemoryEngine& engine, std::stri
     if (!*part) return mem_fail(std::move(part->error()));
     out.insert(out.end(), (*part)->begin(), (*part)->end());
   }
+  return out;
+}
+
+// The factor that gives `stored` back from `normalised` (the index's copy
+// of it, each element divided by the root of the sum of squares, in double,
+// and rounded): that root when multiplying by it and rounding returns every
+// element bit for bit, else NaN. It holds for most vectors of unit length
+// and of small integers, seldom for others.
+double cosine_scale_of(std::span<const float> stored, std::span<const float> normalised) {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (stored.size() != normalised.size()) return kNone;
+  double s = -0.0;
+  for (const float x : stored) s += static_cast<double>(x) * static_cast<double>(x);
+  if (!(s > 0.0) || !std::isfinite(s)) return kNone;
+  const double root = std::sqrt(s);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const float back = static_cast<float>(static_cast<double>(normalised[i]) * root);
+    if (std::bit_cast<std::uint32_t>(back) != std::bit_cast<std::uint32_t>(stored[i])) return kNone;
+  }
+  return root;
+}
+
+// The exact distance of row `id` computed as the statement's `<=>` computes
+// it, from the stored vector the index's copy and the scale give back; none
+// when the store has no such scale for the row.
+std::optional<std::optional<float>> computed_cosine_distance(const PlainRecallStore& store, std::int64_t id,
+                                                             std::span<const float> vector, double query_squares,
+                                                             std::vector<float>& scratch) {
+  if (store.cosine_scale.empty()) return std::nullopt;
+  const auto pos = store.hits.position(id);
+  if (!pos || *pos >= store.cosine_scale.size() || *pos >= store.point_at.size()) return std::nullopt;
+  const double scale = store.cosine_scale[*pos];
+  const std::uint32_t point = store.point_at[*pos];
+  if (std::isnan(scale) || point == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const std::span<const float> normalised = store.ann->index.engine().points.vector(point);
+  scratch.resize(normalised.size());
+  for (std::size_t i = 0; i < normalised.size(); ++i)
+    scratch[i] = static_cast<float>(static_cast<double>(normalised[i]) * scale);
+  const auto d = sql::vector_distance(sql::VectorMetric::Cosine, scratch, vector, query_squares);
+  auto f = column_distance(d);
+  if (!f) return std::nullopt;
+  return *f;
+}
+
+// The exact distances of `ids`: computed where the store can, the rest read
+// in region reads of their own, in shares on the pool's threads when there
+// are enough rows (each row is a table page of its own to authenticate and
+// decrypt, which is most of the read's time).
+MemResult<ExactDistances> exact_distances_shared(MemoryEngine& engine, std::string_view region,
+                                                 const RegionHandle& handle, const PlainRecallStore& store,
+                                                 std::span<const float> vector, std::vector<std::int64_t> ids) {
+  constexpr std::size_t kRowsPerShare = 16;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ExactDistances computed;
+  if (!store.cosine_scale.empty()) {
+    const double query_squares = sql::vector_sum_of_squares(vector);
+    std::vector<float> scratch;
+    std::size_t kept = 0;
+    for (const std::int64_t id : ids) {
+      if (auto d = computed_cosine_distance(store, id, vector, query_squares, scratch)) computed.emplace_back(id, *d);
+      else ids[kept++] = id;
+    }
+    ids.resize(kept);
+    g_computed_distances.fetch_add(computed.size(), std::memory_order_relaxed);
+  }
+  auto read = read_exact_distances(engine, region, handle, vector, ids, kRowsPerShare);
+  if (!read) return mem_fail(std::move(read.error()));
+  if (computed.empty()) return read;
+  ExactDistances out;
+  out.reserve(computed.size() + read->size());
+  std::merge(computed.begin(), computed.end(), read->begin(), read->end(), std::back_inserter(out),
+             [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -346,6 +418,19 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
     if (!before || !before->ann->unindexed.empty()) return;
     const vector::AnnCacheEntry& ann = *before->ann;
     const auto m = static_cast<std::int64_t>(ann.index.snapshot_max());
+    // Under cosine, each row's vector is checked against the index's copy as
+    // it goes by (the rows come in id order, as do these points).
+    const bool cosine = region.metric == RegionMetric::Cosine;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> points_by_id;
+    std::vector<std::pair<std::int64_t, double>> scales;
+    if (cosine) {
+      const auto& ids = ann.index.ids();
+      points_by_id.reserve(ids.size());
+      for (std::size_t p = 0; p < ids.size(); ++p)
+        points_by_id.emplace_back(static_cast<std::int64_t>(ids[p]), static_cast<std::uint32_t>(p));
+      std::sort(points_by_id.begin(), points_by_id.end());
+    }
+    std::size_t next_point = 0;
     SealedHitStore hits;
     auto st = read_rows_above(**conn, region.atom_table, std::numeric_limits<std::int64_t>::min(), &stop,
                               [&](std::int64_t id, std::span<const sql::Value> r) -> MemResult<bool> {
@@ -354,9 +439,17 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
                                 if (!rid) return mem_fail(std::move(rid.error()));
                                 if (*rid != region.region_id) return true;
                                 if (auto k = keep_row(hits, id, r); !k) return mem_fail(std::move(k.error()));
+                                if (!cosine || !r[12].is(sql::ValueKind::Vector)) return true;
+                                while (next_point < points_by_id.size() && points_by_id[next_point].first < id) ++next_point;
+                                if (next_point < points_by_id.size() && points_by_id[next_point].first == id) {
+                                  const double scale = cosine_scale_of(
+                                      r[12].as_vector(), ann.index.engine().points.vector(points_by_id[next_point].second));
+                                  if (!std::isnan(scale)) scales.emplace_back(id, scale);
+                                }
                                 return true;
                               });
     if (!st) return;
+    points_by_id = {};
     auto tail = read_tail(**conn, region, ann, before->stamp, &stop);
     if (!tail) return;
     // Read at one state of the table: the stamp and the index unchanged.
@@ -369,6 +462,13 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
       if ((p & 4095) == 0 && stop.is_cancelled()) return;
       if (auto pos = hits.position(static_cast<std::int64_t>(ids[p]))) point_at[*pos] = static_cast<std::uint32_t>(p);
     }
+    std::vector<double> cosine_scale;
+    if (cosine) {
+      cosine_scale.assign(hits.size(), std::numeric_limits<double>::quiet_NaN());
+      for (const auto& [id, scale] : scales)
+        if (auto pos = hits.position(id)) cosine_scale[*pos] = scale;
+      scales = {};
+    }
     {
       const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
       if (!guard) return;
@@ -379,6 +479,7 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
       s.cache_key = target->key;
       s.hits = std::move(hits);
       s.point_at = std::move(point_at);
+      s.cosine_scale = std::move(cosine_scale);
       s.tail = std::move(*tail);
       s.ready = true;
     }
@@ -650,7 +751,7 @@ MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine,
     if (at.empty()) return {};
     std::vector<std::int64_t> ids;
     for (std::size_t i : at) ids.push_back(cands[i].id);
-    auto exact = exact_distances_shared(engine, region, handle, vector, std::move(ids));
+    auto exact = exact_distances_shared(engine, region, handle, *pool.store, vector, std::move(ids));
     if (!exact) return mem_fail(std::move(exact.error()));
     for (std::size_t i : at) {
       auto it = std::lower_bound(exact->begin(), exact->end(), cands[i].id,
@@ -739,6 +840,10 @@ namespace testing {
 void set_plain_store_enabled(bool on) noexcept { g_store_enabled.store(on, std::memory_order_relaxed); }
 
 std::uint64_t plain_store_pools() noexcept { return g_store_pools.load(std::memory_order_relaxed); }
+
+std::uint64_t plain_store_computed_distances() noexcept {
+  return g_computed_distances.load(std::memory_order_relaxed);
+}
 
 bool plain_store_ready(const RegionHandle& handle) {
   auto lock = handle.key_guard->lock_shared();

@@ -55,6 +55,10 @@ class PlainRecallStore final : public SealedAnnEntry {
   SealedHitStore hits;           // the region's atoms up to the index's largest id
   // The index's internal point of each of them, by its position in `hits`.
   std::vector<std::uint32_t> point_at;
+  // Cosine only, by position in `hits`: the factor that turns the index's
+  // normalised vector back into the stored one, bit for bit, or NaN where
+  // none was found. With it the exact distance is computed, not read.
+  std::vector<double> cosine_scale;
   std::shared_ptr<const PlainStoreTail> tail;  // replaced whole under the guard's exclusive lock
   bool ready = false;                          // filled; until then the statement answers
   std::atomic<bool> fill_ended{false};         // the fill ran to its end, filled or not
@@ -117,6 +121,9 @@ void set_plain_store_enabled(bool on) noexcept;
 bool plain_store_ready(const RegionHandle& handle);
 // Pools the stores have given since the process started.
 std::uint64_t plain_store_pools() noexcept;
+// Exact cosine distances computed from the index's vectors rather than read
+// from the table, since the process started.
+std::uint64_t plain_store_computed_distances() noexcept;
 }  // namespace testing
 
 }  // namespace quorvel::mem
