@@ -462,8 +462,9 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
       if ((p & 4095) == 0 && stop.is_cancelled()) return;
       if (auto pos = hits.position(static_cast<std::int64_t>(ids[p]))) point_at[*pos] = static_cast<std::uint32_t>(p);
     }
+    // Left empty when no row has a scale: every distance is then read.
     std::vector<double> cosine_scale;
-    if (cosine) {
+    if (!scales.empty()) {
       cosine_scale.assign(hits.size(), std::numeric_limits<double>::quiet_NaN());
       for (const auto& [id, scale] : scales)
         if (auto pos = hits.position(id)) cosine_scale[*pos] = scale;
@@ -592,7 +593,6 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
         const bool settle_ties = !ann.index.engine().is_graph_searched();
         std::uint64_t r = std::min(n, settle_ties && want != UINT64_MAX ? want + 1 : want);
         std::vector<Ranked> out;
-        std::vector<std::optional<std::uint32_t>> positions;
         while (true) {
           if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
           const std::uint64_t ef = std::max<std::uint64_t>(r > UINT64_MAX / 4 ? UINT64_MAX : 4 * r, ann.index.beam_width());
@@ -600,21 +600,11 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
           if (!hits) return fail_invalid(fmt::format("ANN search failed: {}", hits.error().text()));
           timer.mark("ann search");
           out.clear();
-          // Every hit's position first, then each record on its way a few
-          // hits ahead: the lookups do not wait on one another.
-          positions.clear();
-          for (const auto& hit : *hits) positions.push_back(store->hits.position(static_cast<std::int64_t>(hit.first)));
-          constexpr std::size_t kAhead = 8;
-          auto prefetch = [&](std::size_t i) {
-            if (i < positions.size() && positions[i]) store->hits.prefetch(*positions[i]);
-          };
-          for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
           std::optional<float> boundary;
           for (std::size_t i = 0; i < hits->size(); ++i) {
             if (boundary && (*hits)[i].second > *boundary) break;
-            prefetch(i + kAhead);
             const auto id = static_cast<std::int64_t>((*hits)[i].first);
-            const std::optional<std::uint32_t> pos = positions[i];
+            auto pos = store->hits.position(id);
             if (!pos || !passes(store->hits.at(*pos), id) ||
                 std::binary_search(ann.null_distance.begin(), ann.null_distance.end(), id))
               continue;

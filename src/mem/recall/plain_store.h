@@ -57,7 +57,8 @@ class PlainRecallStore final : public SealedAnnEntry {
   std::vector<std::uint32_t> point_at;
   // Cosine only, by position in `hits`: the factor that turns the index's
   // normalised vector back into the stored one, bit for bit, or NaN where
-  // none was found. With it the exact distance is computed, not read.
+  // none was found (empty when none was found for any). With it the exact
+  // distance is computed, not read.
   std::vector<double> cosine_scale;
   std::shared_ptr<const PlainStoreTail> tail;  // replaced whole under the guard's exclusive lock
   bool ready = false;                          // filled; until then the statement answers

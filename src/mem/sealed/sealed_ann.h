@@ -157,8 +157,6 @@ class SealedHitStore {
   // changes), and the hit at a position.
   std::optional<std::uint32_t> position(std::int64_t id) const noexcept;
   View at(std::uint32_t position) const noexcept;
-  // Starts loading the record at a position, for a loop that reads it soon.
-  void prefetch(std::uint32_t position) const noexcept { __builtin_prefetch(&records_[position]); }
   // Inserts the hit, or replaces the one held for `id`.
   void put(std::int64_t id, std::string_view kind, std::string_view text, const sql::JsonValue& payload,
            const StoredAtomFields& fields);
