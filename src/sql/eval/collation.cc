@@ -104,13 +104,22 @@ Collation expr_collation(const Expr& expr, const ColumnMap& map) noexcept {
 }
 
 Collation comparison_collation(const Expr& left, const Expr& right, const ColumnMap& map) noexcept {
+  return comparison_collation(left, map, right, map);
+}
+
+Collation comparison_collation(const Expr& left, const ColumnMap& left_map, const Expr& right,
+                               const ColumnMap& right_map) noexcept {
   Collation c = expr_explicit_collation(left);
   if (c == kNoCollation) c = expr_explicit_collation(right);
   if (c == kNoCollation) {
     // Without NOCASE or RTRIM columns only a bound node can carry a code.
-    if (!map.has_text_collation() && !bound_with_code(left) && !bound_with_code(right)) return kNoCollation;
-    c = expr_implicit_collation(left, map);
-    if (c == kNoCollation) c = expr_implicit_collation(right, map);
+    if (!left_map.has_text_collation() && !right_map.has_text_collation() && !bound_with_code(left) &&
+        !bound_with_code(right)) {
+      return kNoCollation;
+    }
+    // Any code of the left operand's own, BINARY included, ends the search.
+    c = expr_implicit_collation(left, left_map);
+    if (c == kNoCollation) c = expr_implicit_collation(right, right_map);
   }
   return is_text_collation(c) ? c : kNoCollation;
 }

@@ -25,6 +25,10 @@ Collation expr_implicit_collation(const Expr& expr, const ColumnMap& map) noexce
 Collation expr_collation(const Expr& expr, const ColumnMap& map) noexcept;
 // NOCASE, RTRIM or kNoCollation.
 Collation comparison_collation(const Expr& left, const Expr& right, const ColumnMap& map) noexcept;
+// The same choice for operands that read different rows, each resolved
+// through its own map (an inner table's column against an outer row).
+Collation comparison_collation(const Expr& left, const ColumnMap& left_map, const Expr& right,
+                               const ColumnMap& right_map) noexcept;
 
 // The operator entry of every BinaryOp node: two TEXT values under NOCASE or
 // RTRIM compare collated; everything else goes to `eval_binary_op`.

@@ -271,16 +271,14 @@ std::optional<KeyedLateral> plan_keyed_lateral(StatementContext& ctx, const Join
       const Expr& inner = outer_first ? *eq->right : *eq->left;
       auto pos = lateral_inner_column(inner, *plan.table, qualifier);
       if (!pos || !over_left_side_only(ctx.schema, scope, s, outer)) continue;
-      // The comparison's collation: an explicit COLLATE, else the declared
-      // collation of the operand written first, else the other's.
-      const Collation inner_c = table_cols[*pos].key_collation;
-      const Collation outer_c = expr_implicit_collation(outer, left_map);
-      Collation c = expr_explicit_collation(*eq->left);
-      if (c == kNoCollation) c = expr_explicit_collation(*eq->right);
-      if (c == kNoCollation) c = outer_first ? outer_c : inner_c;
-      if (c == kNoCollation || !is_text_collation(c)) c = outer_first ? inner_c : outer_c;
+      // The comparison's collation as the query run per row finds it: the
+      // inner column resolves through its table, the outer operand through
+      // the left row.
+      const ColumnMap& inner_map = plan.table->column_map();
+      const Collation c = outer_first ? comparison_collation(outer, left_map, inner, inner_map)
+                                      : comparison_collation(inner, inner_map, outer, left_map);
       plan.keys.pairs.push_back({plan.outer_keys.size(), *pos, outer_first});
-      plan.keys.collations.push_back(is_text_collation(c) ? c : Collation::Binary);
+      plan.keys.collations.push_back(c == kNoCollation ? Collation::Binary : c);
       plan.outer_keys.push_back(outer);
       keyed = true;
       break;

@@ -93,6 +93,48 @@ TEST_F(LateralJoin, KeyedPathMatchesPerRowPath) {
             "Integer(1) Integer(2)\nInteger(2) Integer(1)\nInteger(3) Integer(4)\nInteger(4) Integer(3)\n");
 }
 
+// An equality between an outer and an inner column compares under the left
+// operand's own collation, BINARY included, and only when the left has none
+// under the right's. Every LATERAL form (keyed by the equality, grouped, per
+// row) gives the rows of JOIN ... ON and of a correlated scalar subquery.
+TEST_F(LateralJoin, KeyCollationIsTheLeftOperands) {
+  ok("CREATE TABLE o (id INTEGER PRIMARY KEY, t TEXT, tn TEXT COLLATE NOCASE)");
+  ok("CREATE TABLE i (id INTEGER PRIMARY KEY, t TEXT, tn TEXT COLLATE NOCASE, tr TEXT COLLATE RTRIM)");
+  ok("INSERT INTO o VALUES (1, 'a', 'a')");
+  ok("INSERT INTO i VALUES (1, 'a', 'a', 'a'), (2, 'A', 'A', 'a ')");
+  struct Case {
+    const char* condition;
+    const char* ids;  // the i.id that match, one per line
+  };
+  const Case cases[] = {
+      {"i.t = o.tn", "Integer(1)\n"},
+      {"o.tn = i.t", "Integer(1)\nInteger(2)\n"},
+      {"o.t = i.tn", "Integer(1)\n"},
+      {"i.tn = o.t", "Integer(1)\nInteger(2)\n"},
+      {"o.t = i.tr", "Integer(1)\n"},
+      {"i.tr = o.t", "Integer(1)\nInteger(2)\n"},
+      // An explicit COLLATE on either side beats the declared ones.
+      {"i.tn = o.t COLLATE BINARY", "Integer(1)\n"},
+      {"i.t = o.t COLLATE NOCASE", "Integer(1)\nInteger(2)\n"},
+  };
+  const char* forms[] = {
+      "SELECT i.id FROM o JOIN i ON {} ORDER BY 1",
+      "SELECT i.id FROM i WHERE (SELECT COUNT(*) FROM o WHERE {}) > 0 ORDER BY 1",
+      "SELECT l.id FROM o CROSS JOIN LATERAL (SELECT i.id FROM i WHERE {}) AS l ORDER BY 1",
+      "SELECT l.id FROM o, LATERAL (SELECT i.id FROM i WHERE {}) AS l ORDER BY 1",
+      "SELECT l.id FROM o CROSS JOIN LATERAL (SELECT i.id FROM i WHERE {} ORDER BY i.id LIMIT 5) AS l",
+      "SELECT l.id FROM o LEFT JOIN LATERAL (SELECT i.id FROM i WHERE {}) AS l ON TRUE ORDER BY 1",
+      "SELECT l.id FROM o CROSS JOIN LATERAL (SELECT i.id FROM i WHERE {} GROUP BY i.id) AS l ORDER BY 1",
+      "SELECT l.id FROM o JOIN LATERAL (SELECT i.id FROM i WHERE {}) AS l ON 1 = 1 ORDER BY 1",
+  };
+  for (const Case& c : cases) {
+    for (const char* form : forms) {
+      const std::string sql = fmt::format(fmt::runtime(form), c.condition);
+      EXPECT_EQ(rows(sql), c.ids) << sql;
+    }
+  }
+}
+
 // A LATERAL query that reads no left column, joined on one equality, is
 // hashed once; with "AND 1 = 1" the ON is tested per row pair. Both agree.
 TEST_F(LateralJoin, EqualityOnAQueryRunOnceMatchesPerPairTests) {
