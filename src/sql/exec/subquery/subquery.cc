@@ -365,9 +365,22 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
   auto level = level_of(stmt, schema_, true, views);
   if (!level) return std::unexpected(std::move(level.error()));
   chain.push_back(std::move(*level));
+  // An item without an alias keeps the name its written text gives, not the
+  // text of its bound form (placeholders, later the outer row's values).
+  std::vector<std::string> written;
+  written.reserve(stmt.columns.size());
+  for (const ProjectionItem& it : stmt.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    written.push_back(e && !e->alias ? e->expr.to_sql() : std::string());
+  }
   SqlStatus st = for_each_select_expr(stmt, [&](Expr& e) { return bind_expr(e, chain); });
   chain.pop_back();
-  return st;
+  if (!st) return st;
+  for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
+    auto* e = std::get_if<ProjectionItem::Expr>(&stmt.columns[i].node);
+    if (e && !e->alias && e->expr.to_sql() != written[i]) e->alias = std::move(written[i]);
+  }
+  return {};
 }
 
 SqlStatus CorrelatedBinder::bind_query(SelectStmt& stmt) {
