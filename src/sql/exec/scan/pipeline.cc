@@ -6,6 +6,7 @@
 
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
+#include "sql/eval/operators.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/aggregate.h"
@@ -450,8 +451,11 @@ SqlStatus sort_rows_by_order_by(RowTable& rows, std::span<const OrderByItem> ite
 Value normalize_hash_key_value(const Value& v, Collation c) {
   if (v.is(ValueKind::Interval)) return normalize_key_value(v, Collation::IntervalLength);
   if (v.is(ValueKind::Array)) {
+    // Arrays compare element by element without a collation, so text inside
+    // one is never folded; only its intervals take their canonical form.
+    if (!value_contains_interval(v)) return v;
     std::vector<Value> elems;
-    for (const Value& e : v.as_array()) elems.push_back(normalize_hash_key_value(e, c));
+    for (const Value& e : v.as_array()) elems.push_back(normalize_hash_key_value(e, Collation::Binary));
     return Value::array(std::move(elems));
   }
   return normalize_key_value(v, c);

@@ -55,6 +55,44 @@ TEST_F(SetOpConn, Operators) {
   EXPECT_EQ(columns("SELECT 1 AS a UNION SELECT 2 AS b"), "a");
 }
 
+// Set operations, DISTINCT and GROUP BY merge two values exactly when = says
+// they are equal: a COLLATE on text inside an ARRAY folds nothing (arrays
+// compare element by element without a collation), while intervals inside
+// one still compare by length.
+TEST_F(SetOpConn, DeduplicationAgreesWithEquality) {
+  struct Pair {
+    const char* left;
+    const char* right;
+    bool equal;
+  };
+  const Pair pairs[] = {
+      {"'A' COLLATE NOCASE", "'a'", true},
+      {"ARRAY['A' COLLATE NOCASE]", "ARRAY['a']", false},
+      {"ARRAY['a ' COLLATE RTRIM]", "ARRAY['a']", false},
+      {"ARRAY[ARRAY['A' COLLATE NOCASE]]", "ARRAY[ARRAY['a']]", false},
+      {"ARRAY[INTERVAL '1 month']", "ARRAY[INTERVAL '30 days']", true},
+      {"ARRAY['A' COLLATE NOCASE, INTERVAL '1 month']", "ARRAY['a', INTERVAL '30 days']", false},
+      {"ARRAY['a' COLLATE NOCASE, INTERVAL '1 month']", "ARRAY['a', INTERVAL '30 days']", true},
+  };
+  for (const Pair& p : pairs) {
+    const std::string both = fmt::format("SELECT {} AS x UNION ALL SELECT {}", p.left, p.right);
+    const std::pair<std::string, int> checks[] = {
+        {fmt::format("SELECT {} = {}", p.left, p.right), -1},
+        {fmt::format("SELECT COUNT(*) FROM (SELECT {} AS x UNION SELECT {}) AS d", p.left, p.right), p.equal ? 1 : 2},
+        {fmt::format("SELECT COUNT(*) FROM (SELECT {} AS x INTERSECT SELECT {}) AS d", p.left, p.right),
+         p.equal ? 1 : 0},
+        {fmt::format("SELECT COUNT(*) FROM (SELECT {} AS x EXCEPT SELECT {}) AS d", p.left, p.right), p.equal ? 0 : 1},
+        {fmt::format("SELECT COUNT(*) FROM (SELECT DISTINCT x FROM ({}) AS u) AS d", both), p.equal ? 1 : 2},
+        {fmt::format("SELECT COUNT(*) FROM (SELECT x FROM ({}) AS u GROUP BY x) AS d", both), p.equal ? 1 : 2},
+    };
+    for (const auto& [sql, count] : checks) {
+      const std::string expected =
+          count < 0 ? fmt::format("Boolean({})\n", p.equal) : fmt::format("Integer({})\n", count);
+      EXPECT_EQ(rows(sql), expected) << sql;
+    }
+  }
+}
+
 // A tripped cancel flag stops the operation even for empty operands, and
 // stops CTE materialisation before any body runs.
 TEST(SetOpCancel, TrippedFlagStops) {
