@@ -2389,9 +2389,15 @@ DataType Parser::parse_data_type() {
     if (peek().kind != TokKind::LParen) return;
     ++pos_;
     do {
+      // A number may carry a leading "+", kept in the modifier's text.
+      std::string text;
+      if (peek().kind == TokKind::Op && peek().text == "+" && peek(1).kind == TokKind::Number) {
+        text = "+";
+        ++pos_;
+      }
       const Token& m = peek();
       if (m.kind != TokKind::Number && (m.kind != TokKind::Word || m.quote)) fail_expected("a type modifier");
-      std::string text = m.text;
+      text += m.text;
       ++pos_;
       dt.modifiers.push_back(std::move(text));
     } while (consume(TokKind::Comma));

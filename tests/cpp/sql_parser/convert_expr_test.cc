@@ -379,6 +379,8 @@ TEST(ConvertDataType, AcceptedAndRefusedNames) {
       {"vector(384)", "Vector { dim: 384 }"},
       {"\"Vector\"(384)", "Vector { dim: 384 }"},
       {"VECTOR(65535)", "Vector { dim: 65535 }"},
+      {"VECTOR(+5)", "Vector { dim: 5 }"},
+      {"VECTOR(+0)", "parse error: VECTOR dimension must be >= 1"},
       {"FLOAT8", "unsupported: data type: FLOAT8"},
       {"NUMERIC(10,2)", "unsupported: data type: NUMERIC(10, 2)"},
       {"CHARACTER VARYING(20)", "unsupported: data type: CHARACTER VARYING(20)"},
