@@ -16,7 +16,8 @@ input and output, until the host closes standard input.
                             (keyword-only recall)
   --region NAME             the region served (default: default)
   --region-mode MODE        encrypted (default: atoms sealed under per-atom keys)
-                            or plaintext; used when the region is created
+                            or plaintext; a new region is created so, and an
+                            existing region must already be of this kind
   --tool-rate-limit N       tool calls per minute (default: 120)
   --allow-protected-memory-erasure
                             allow mem_forget's "force" and mem_evict's

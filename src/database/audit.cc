@@ -130,10 +130,7 @@ DbResult<AuditSegmentHeader> read_segment_header(int fd, const std::string& path
   std::array<std::uint8_t, kAuditHeaderSize> buf;
   auto got = pread_full(fd, 0, buf);
   if (!got) return core::fail(got.error());
-  if (!*got) {
-    return core::fail(DbError::io_message(
-        IoErrorKind::UnexpectedEof, fmt::format("audit log '{}' is shorter than its {}-byte header", path, kAuditHeaderSize)));
-  }
+  if (!*got) return core::fail(short_header(IoErrorKind::UnexpectedEof, path));
   AuditSegmentHeader h = AuditSegmentHeader::decode(buf);
   if (h.magic != kAuditMagic) return core::fail(DbError::invalid_magic(kAuditMagic, h.magic).in_file("audit log", path));
   if (h.version < 1 || h.version > kAuditCurrentVersion)
@@ -141,11 +138,7 @@ DbResult<AuditSegmentHeader> read_segment_header(int fd, const std::string& path
   if (h.seals_count()) {
     got = pread_full(fd, kAuditHeaderSize, h.count_tag);
     if (!got) return core::fail(got.error());
-    if (!*got) {
-      return core::fail(DbError::io_message(IoErrorKind::UnexpectedEof,
-                                            fmt::format("audit log '{}' is shorter than its {}-byte header", path,
-                                                        kAuditSealedHeaderSize)));
-    }
+    if (!*got) return core::fail(short_header(IoErrorKind::UnexpectedEof, path));
   }
   return h;
 }

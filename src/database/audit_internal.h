@@ -23,6 +23,11 @@ inline DbError invalid_input(std::string msg) { return DbError::io_message(IoErr
 inline DbError other_error(std::string msg) { return DbError::io_message(IoErrorKind::Other, std::move(msg)); }
 DbError errno_error(int err);
 
+// A segment cut short of its header (64 bytes, or 96 with the sealed count), named with its file.
+inline DbError short_header(IoErrorKind kind, std::string_view path) {
+  return DbError::io_message(kind, "audit file is shorter than its header").in_file("audit log", path);
+}
+
 // The text an error shows inside another message: the I/O error's own text
 // for Io errors, the full text otherwise.
 std::string inner_text(const DbError& e);

@@ -259,10 +259,7 @@ DbResult<OpenedAuditHistory> open_audit_history(const std::string& database_path
     if (!fd) return core::fail(fd.error());
     auto size = file_size(fd->get());
     if (!size) return core::fail(size.error());
-    if (*size < kAuditHeaderSize) {
-      return core::fail(invalid_data(fmt::format("audit log '{}' is shorter than its {}-byte header", g.path,
-                                                 kAuditHeaderSize)));
-    }
+    if (*size < kAuditHeaderSize) return core::fail(short_header(IoErrorKind::InvalidData, g.path));
     auto header = read_segment_header(fd->get(), g.path);
     if (!header) return core::fail(header.error());
     out.segments.push_back({g.path, g.number, std::move(*fd), *size, *header});

@@ -158,13 +158,14 @@ PyObject* execute_script_positional(PyObject* self, PyObject* const* args, Py_ss
 nb::list tables(PyDatabase& self) {
   Borrow b(self);
   auto shared = check_database_thread(self);
-  std::vector<std::string> names = [&] {
+  sql::SqlResult<std::vector<std::string>> names = [&] {
     nb::gil_scoped_release release;
     std::lock_guard lock(shared->mutex);
     return shared->connection->tables();
   }();
+  if (!names) raise(sql_error_to_pyerr(std::move(names.error())));
   nb::list out;
-  for (const std::string& n : names) out.append(nb::str(n.data(), n.size()));
+  for (const std::string& n : *names) out.append(nb::str(n.data(), n.size()));
   return out;
 }
 
@@ -466,7 +467,7 @@ nb::object database_type(nb::handle scope) {
            "result per completed statement.\nStops and raises at the first error (completed "
            "statements persist).",
            false, &execute_script_positional, 1, 1},
-          {"tables", "tables($self)\n--\n\nNames of the user tables."},
+          {"tables", "tables($self)\n--\n\nNames of the user tables, the memory engine's tables among them."},
           {"memory", "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage)."},
           {"memory_maintenance", "memory_maintenance($self)\n--\n\nOpen model-free inventory, verification, and "
                                  "erasure for existing memory data."},

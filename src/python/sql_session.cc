@@ -49,7 +49,10 @@ class ConnectionSession final : public SqlSession {
     out.error = std::move(r.error);
     return out;
   }
-  std::vector<std::string> tables() override { return conn_->tables(); }
+  sql::SqlResult<std::vector<std::string>> tables() override {
+    if (auto ok = conn_->refresh_schema(); !ok) return sql::sql_fail(std::move(ok.error()));
+    return conn_->tables();
+  }
   bool in_transaction() override { return conn_->session().txn_zones.has_value(); }
   sql::SqlResult<vector::AnnPersistManifest> persist_ann_index(std::string_view table,
                                                                std::string_view column) override {

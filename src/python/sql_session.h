@@ -38,7 +38,10 @@ class SqlSession {
   virtual sql::SqlResult<StatementOutcome> execute_params(std::string_view text, std::span<const sql::Value> params) = 0;
   virtual sql::SqlResult<QueryRows> query(std::string_view text, std::span<const sql::Value> params) = 0;
   virtual ScriptOutcome execute_script(std::string_view text) = 0;
-  virtual std::vector<std::string> tables() = 0;
+  // The table names of the catalog as it stands now: the cached catalog is
+  // brought current first, as a statement would, so tables another
+  // connection (the memory engine's) committed are listed.
+  virtual sql::SqlResult<std::vector<std::string>> tables() = 0;
   virtual bool in_transaction() = 0;
   // The ANN index of a VECTOR column: frozen into a persisted segment, and
   // how its queries are served now.

@@ -33,33 +33,32 @@ constexpr MerkleDigest kUnanchored = [] {
   return d;
 }();
 
-enum class Distrust : std::uint8_t { StalePage, UnanchoredRoot, StaleChildren };
+enum class Distrust : std::uint8_t { StalePage, StaleChildren };
+
+DbError untrusted(std::string text) { return DbError::io_message(core::IoErrorKind::InvalidData, std::move(text)); }
 
 DbError distrusted(Distrust why, PageId id) {
   const std::string p = core::page_id_text(id);
-  std::string text;
-  switch (why) {
-    case Distrust::StalePage:
-      text = fmt::format("{} does not match the Merkle digest its parent records: an older image of the page was put "
-                         "back or the file was altered",
-                         p);
-      break;
-    case Distrust::UnanchoredRoot:
-      text = fmt::format("{} cannot be trusted: the tree roots do not match the Merkle root the commit slot records "
-                         "(an older image of a root page was put back, or a root page is damaged)",
-                         p);
-      break;
-    case Distrust::StaleChildren:
-      text = fmt::format("the children of {} do not match its Merkle digest: one of them is an older image or the "
-                         "file was altered",
-                         p);
-      break;
+  if (why == Distrust::StalePage) {
+    return untrusted(fmt::format("{} does not match the Merkle digest its parent records: an older image of the page "
+                                 "was put back or the file was altered",
+                                 p));
   }
-  return DbError::io_message(core::IoErrorKind::InvalidData, std::move(text));
+  return untrusted(fmt::format(
+      "the children of {} do not match its Merkle digest: one of them is an older image or the file was altered", p));
+}
+
+// The slot's Merkle root covers all the roots' digests in one hash, so a
+// mismatch cannot tell which root disagrees: the error names none, as the
+// root being read when it surfaces is as likely an intact one.
+DbError unanchored_roots() {
+  return untrusted(
+      "the tree roots cannot be trusted: they do not match the Merkle root the commit slot records (an older image "
+      "of a root page was put back, or a root page is damaged)");
 }
 
 DbError digest_mismatch(PageId id, const MerkleDigest& expected) {
-  return expected == kUnanchored ? distrusted(Distrust::UnanchoredRoot, id) : distrusted(Distrust::StalePage, id);
+  return expected == kUnanchored ? unanchored_roots() : distrusted(Distrust::StalePage, id);
 }
 
 }  // namespace
@@ -278,7 +277,7 @@ DbStatus TxnManager::verify_loaded(PageId id, const std::uint8_t* body, bool che
 DbStatus TxnManager::check_table_root(PageId root, const RootDigestPrefix& prefix) {
   if (std::all_of(prefix.begin(), prefix.end(), [](std::uint8_t b) { return b == 0; })) return {};
   std::optional<MerkleDigest> d = expected_digest(root);
-  if (d == kUnanchored) return fail(distrusted(Distrust::UnanchoredRoot, root));
+  if (d == kUnanchored) return fail(unanchored_roots());
   if (!d) {
     auto got = load_stored_digest(*this, root);
     if (!got) return fail(got.error());

@@ -203,6 +203,32 @@ def test_mcp_main_serves_over_stdio(tmp_path):
     assert os.path.exists(path)
 
 
+def test_mcp_main_names_the_python_remedies_for_another_model(tmp_path, fast):
+    # A region written with another embedder cannot be served by the mock one;
+    # the engine's remedies are Python calls, and the message says so.
+    class M1:
+        dim, metric, model_id = 4, "cosine", "m1"
+
+        def embed_with_cancel(self, texts, cancel_token):
+            return [[1.0, 0.0, 0.0, 0.0] for _ in texts]
+
+    path = str(tmp_path / "m1.db")
+    db = rerevuziz.connect(path, key="pw", options=fast)
+    memory = db.memory()
+    memory.create_region("default", M1())
+    del memory
+    db.close()
+    r = run(["--db", path, "--embedder", "mock", "--region-mode", "plaintext"], cmd=MCP,
+            env=dict(os.environ, QUORVEL_KEY="pw"))
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.splitlines()[-1] == (
+        "zezoruvud-oze: attach region 'default': region 'default' exists for model 'm1', requested "
+        "'mock-fnv1a-bow-v1'; if its vectors really came from 'mock-fnv1a-bow-v1' and only the label is wrong, "
+        "call reclassify_region, and if they came from 'm1' and you want 'mock-fnv1a-bow-v1', call reembed_region; "
+        "reclassify_region and reembed_region are Python API calls (Memory.reclassify_region, "
+        "Memory.reembed_region), not MCP tools or server options")
+
+
 def test_admin_commands(db, tmp_path):
     backup, compact = tmp_path / "b.db", tmp_path / "c.db"
     script = (f".backup\n.backup {backup}\n.backup {backup}\n.compact\n.compact {compact}\n"

@@ -128,6 +128,11 @@ std::expected<void, std::string> run_mcp_server(const McpServerOptions& o, Stdio
                                    bound.error().text());
     // The mode must match the stored region, not only choose a new one's.
     if (*identity && (*identity)->encrypted != encrypted) text += region_mode_hint((*identity)->encrypted);
+    // The engine's remedies are methods of the Python API; an MCP host has no
+    // tool or option for them.
+    if (bound.error().kind() == mem::MemError::Kind::ModelMismatch)
+      text += "; reclassify_region and reembed_region are Python API calls (Memory.reclassify_region, "
+              "Memory.reembed_region), not MCP tools or server options";
     return Fail(std::move(text));
   }
   write_diagnostic(fmt::format("serving region '{}' ({}, embedder={}) from {} (MCP stdio)", o.region,

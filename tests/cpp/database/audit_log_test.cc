@@ -268,7 +268,7 @@ TEST_F(AuditTest, MissingOrShortLogIsNamedNotRecreated) {
   b.resize(40);
   write_bytes(live(), b);
   EXPECT_EQ(AuditLog::open_live(live(), kFileId, key, config, false).error().text(),
-            "I/O error: audit log '" + live() + "' is shorter than its 64-byte header");
+            "I/O error: audit file is shorter than its header (audit log '" + live() + "')");
 }
 
 TEST_F(AuditTest, UpgradeKeepsTheEntriesVerifiable) {

@@ -2,6 +2,9 @@
 // count of entries found missing when the writer opened.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "database/audit.h"
 #include "database/db_fixture.h"
 
 namespace quorvel::database {
@@ -10,13 +13,17 @@ namespace {
 using testing::builder_for;
 using testing::TempDir;
 
+DatabaseBuilder audited(const std::string& path) {
+  auto b = builder_for(path);
+  b.audit.enabled = true;
+  return b;
+}
+
 TEST(CoreAudit, HistoryAndMissingEntriesFollowTheWriter) {
   TempDir dir;
   const std::string path = dir.file("db");
   {
-    auto b = builder_for(path);
-    b.audit.enabled = true;
-    auto core = std::move(b).create();
+    auto core = audited(path).create();
     ASSERT_TRUE(core) << core.error().text();
     ASSERT_TRUE((*core)->has_audit());
     auto history = (*core)->verify_audit_history();
@@ -35,16 +42,35 @@ TEST(CoreAudit, HistoryAndMissingEntriesFollowTheWriter) {
   }
 }
 
+// A retained generation cut inside its header (the 64-byte fixed part, or the
+// sealed count of a version 3 header) stops history verification with the
+// one text that names the file.
+TEST(CoreAudit, HistoryRefusesASegmentCutInsideItsHeader) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto core = audited(path).create();
+  ASSERT_TRUE(core) << core.error().text();
+  const std::string live = audit_log_path_for(path);
+  const std::string gen2 = live + ".2";
+  for (std::size_t cut : {std::size_t{0}, std::size_t{40}, std::size_t{63}, std::size_t{64}, std::size_t{95}}) {
+    {
+      std::ifstream in(live, std::ios::binary);
+      std::string bytes(cut, '\0');
+      ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(cut)));
+      std::ofstream(gen2, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(cut));
+    }
+    auto history = (*core)->verify_audit_history();
+    ASSERT_FALSE(history) << cut;
+    EXPECT_EQ(history.error().text(), "I/O error: audit file is shorter than its header (audit log '" + gen2 + "')")
+        << cut;
+  }
+}
+
 // A backup or compacted copy of an audited database starts its own log, so
 // it opens (a missing log is refused) and its history verifies.
 TEST(CoreAudit, CopiesStartTheirOwnLog) {
   TempDir dir;
   const std::string path = dir.file("db");
-  auto audited = [](const std::string& p) {
-    auto b = builder_for(p);
-    b.audit.enabled = true;
-    return b;
-  };
   auto core = audited(path).create();
   ASSERT_TRUE(core) << core.error().text();
   ASSERT_TRUE((*core)->backup_to(dir.file("b.db")));

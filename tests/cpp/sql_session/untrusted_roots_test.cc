@@ -2,7 +2,8 @@
 // opens it and its integrity check runs and reports it, but a SQL connection,
 // which loads the catalog through those roots, cannot open. An image that
 // authenticates is refused because the roots no longer hash to the Merkle
-// root the commit slot records.
+// root the commit slot records; that hash cannot tell which root was put
+// back, so the refusal names none.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -91,9 +92,12 @@ TEST(UntrustedRoots, StorageOpensAndChecksTheFileButNoConnectionOpens) {
         EXPECT_FALSE(report->is_ok());
         auto conn = Connection::open(*core);
         ASSERT_FALSE(conn.has_value());
-        if (conn.error().text().find("cannot be trusted: the tree roots do not match the Merkle root") !=
-            std::string::npos) {
+        const std::string text = conn.error().text();
+        if (text.find("the tree roots cannot be trusted: they do not match the Merkle root") != std::string::npos) {
           ++unanchored;
+          // The slot's one hash over all the roots cannot say which of them was put back, so the
+          // refusal names no page (the root read first is as likely an intact one).
+          EXPECT_EQ(text.find("page:"), std::string::npos) << text;
         }
       }
       overwrite_at(path, off, current.data() + off, crypto::kStoredPageSize);

@@ -60,6 +60,16 @@ TEST_F(IntegrityDb, EachDamageIsReportedWithItsKindMessageAndTamperFlag) {
     std::vector<IntegrityIssue> expected;
   };
   auto flip = [&](std::uint64_t offset) { return [this, offset] { disk->current[offset] ^= 0x10; }; };
+  // The overflow reference of the table's large value (its leaf's first
+  // cell) declaring another payload length.
+  auto declare = [&](std::uint32_t length) {
+    return [&, length] {
+      rewrite(table_leaf, [length](std::uint8_t* b) {
+        const std::uint16_t off = page::load_u16(b + 64);
+        page::store_u32(b + off + 11 + page::load_u16(b + off), length);
+      });
+    };
+  };
   const std::uint64_t slot_at = io::kSlotOffsets[active];
   const std::vector<Case> cases = {
       {"byte flipped in a page", flip(page::page_file_offset(leaf) + 100),
@@ -78,6 +88,25 @@ TEST_F(IntegrityDb, EachDamageIsReportedWithItsKindMessageAndTamperFlag) {
        {IntegrityIssue::overflow_chain_length_mismatch(chain[0], 20000, 2 * 8092),
         IntegrityIssue::overflow_digest_mismatch(chain[0], none, none),
         IntegrityIssue::page_merkle_mismatch(table_leaf, none, none)}},
+      // A length over the limit is reported, and the chain is still
+      // followed and checked against that length.
+      {"overflow length over the limit", declare(0x40000001),
+       {IntegrityIssue::overflow_length_out_of_bounds(table_leaf, 0, 0x40000001, 0x40000000),
+        IntegrityIssue::overflow_chain_length_mismatch(chain[0], 0x40000001, 20000),
+        IntegrityIssue::overflow_digest_mismatch(chain[0], none, none),
+        IntegrityIssue::page_merkle_mismatch(table_leaf, none, none)}},
+      // 8093 bytes take two pages: the third is reported once, and the
+      // chain is followed to its end.
+      {"overflow chain longer than its length needs", declare(8093),
+       {IntegrityIssue::overflow_chain_page_count_out_of_bounds(chain[0], 3, 2),
+        IntegrityIssue::overflow_chain_length_mismatch(chain[0], 8093, 20000),
+        IntegrityIssue::overflow_digest_mismatch(chain[0], none, none),
+        IntegrityIssue::page_merkle_mismatch(table_leaf, none, none)}},
+      // A page claiming more than a page holds: the chain is neither summed
+      // nor hashed from then on, so no length or digest finding follows.
+      {"overflow page data length over a page",
+       [&] { rewrite(chain[1], [](std::uint8_t* b) { page::store_u32(b + 64, 8093); }); },
+       {IntegrityIssue::overflow_page_data_length_out_of_bounds(chain[1], 8093, 8092)}},
       {"wrong Merkle hash stored",
        [&] { rewrite(leaf, [&](std::uint8_t* b) { std::memcpy(b + 36, wrong.data(), 28); }); },
        {IntegrityIssue::page_merkle_mismatch(leaf, wrong, leaf_hash)}},

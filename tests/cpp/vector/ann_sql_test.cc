@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -736,31 +737,46 @@ TEST_F(AnnSql, SegmentBodyChunksAreReadInOrderOfTheirFaults) {
   }
 }
 
+// A damaged header chunk or body chunk: the segment is refused as corrupt,
+// named on standard error with its reason, and the index rebuilt by scan.
 TEST_F(AnnSql, CorruptSegmentIsRefusedAndRebuilt) {
   make_tables("l2", 30);
-  ASSERT_TRUE(persist_ann_index(*conn_, "t", "e"));
-  {
-    auto w = core_->begin_write();
-    ASSERT_TRUE(w);
-    const auto key = ann_chunk_key(1);
-    auto chunk = (*w)->get("__annseg_t", key);
-    ASSERT_TRUE(chunk && chunk->has_value());
-    auto bytes = **chunk;
-    bytes[bytes.size() / 2] ^= 0x10;
-    ASSERT_TRUE((*w)->insert("__annseg_t", key, bytes, false));
-    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  const struct {
+    const char* name;
+    std::uint32_t chunk;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string reason;
+  } cases[] = {
+      {"body byte flipped", 1, [](auto& b) { b[b.size() / 2] ^= 0x10; }, "segment body BLAKE3 mismatch (corrupt)"},
+      {"header byte flipped", 0, [](auto& b) { b[10] ^= 0x10; },
+       "header: invalid value: ANN segment header: self-hash mismatch (corrupt)"},
+      {"header cut short", 0, [](auto& b) { b.resize(20); }, "header: invalid value: ANN segment header: truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(persist_ann_index(*conn_, "t", "e"));
+    {
+      auto w = core_->begin_write();
+      ASSERT_TRUE(w);
+      const auto key = ann_chunk_key(c.chunk);
+      auto chunk = (*w)->get("__annseg_t", key);
+      ASSERT_TRUE(chunk && chunk->has_value());
+      auto bytes = **chunk;
+      c.damage(bytes);
+      ASSERT_TRUE((*w)->insert("__annseg_t", key, bytes, false));
+      ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+    }
+    core_->ann_cache().clear();
+    testing::internal::CaptureStderr();
+    expect_agreement("ORDER BY e <-> CAST('[3, 3]' AS VECTOR(2)) LIMIT 6");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("quorvel-sql: ANN segment for `t` REFUSED as corrupt (" + c.reason + ")"), std::string::npos)
+        << err;
+    auto entry = cached("ann:t:1:l2");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->source, AnnCacheEntry::Source::Built);
+    EXPECT_EQ(entry->refusal, c.reason);
   }
-  core_->ann_cache().clear();
-  testing::internal::CaptureStderr();
-  expect_agreement("ORDER BY e <-> CAST('[3, 3]' AS VECTOR(2)) LIMIT 6");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("quorvel-sql: ANN segment for `t` REFUSED as corrupt (segment body BLAKE3 mismatch (corrupt))"),
-            std::string::npos)
-      << err;
-  auto entry = cached("ann:t:1:l2");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->source, AnnCacheEntry::Source::Built);
-  EXPECT_EQ(entry->refusal, "segment body BLAKE3 mismatch (corrupt)");
 }
 
 TEST_F(AnnSql, StaleSegmentIsRefusedSilently) {
