@@ -509,6 +509,7 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
   const TableSchema* table = ctx.schema.get_table(stmt.from);
   if (!table) return sql_fail(SqlError::table_not_found(stmt.from));
+  if (auto st = check_distance_order_operands(stmt, *table, env); !st) return std::unexpected(st.error());
   // A SELECT without subqueries has its access path planned once, for the
   // choice of operator and for the general scan.
   std::optional<AccessPath> path;
