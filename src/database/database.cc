@@ -76,6 +76,26 @@ void AnnCache::erase(const std::string& key) {
   std::lock_guard lock(mutex_);
   map_.erase(key);
 }
+std::vector<std::shared_ptr<void>> AnnCache::with_prefix(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<void>> out;
+  for (const auto& [key, entry] : map_)
+    if (key.starts_with(prefix)) out.push_back(entry);
+  return out;
+}
+std::vector<std::shared_ptr<void>> AnnCache::take_prefix(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<void>> out;
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (it->first.starts_with(prefix)) {
+      out.push_back(std::move(it->second));
+      it = map_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
 void AnnCache::clear() {
   std::lock_guard lock(mutex_);
   map_.clear();

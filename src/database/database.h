@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,6 +64,10 @@ class AnnCache {
   void put(const std::string& key, std::shared_ptr<void> entry);
   void erase(const std::string& key);
   void clear();
+  // The entries whose key starts with `prefix`: copied, or taken out of the
+  // map (the caller releases them, outside its own locks).
+  std::vector<std::shared_ptr<void>> with_prefix(std::string_view prefix) const;
+  std::vector<std::shared_ptr<void>> take_prefix(std::string_view prefix);
 
  private:
   mutable std::mutex mutex_;

@@ -132,8 +132,11 @@ ExceptionKind sql_error_kind(const sql::SqlError& e) noexcept {
 PendingError core_error_to_pyerr(core::DbError e) { return {db_error_kind(e), e.text()}; }
 
 PendingError sql_error_to_pyerr(sql::SqlError e) {
-  // A Python list arrives as an ARRAY: a vector column wants a NumPy array.
-  if (e.is(sql::SqlError::Kind::TypeMismatch) && e.text_field().starts_with("VECTOR") && e.second_text() == "ARRAY")
+  // A Python list arrives as an ARRAY: a vector column or a vector operand
+  // ("VECTOR(3) vs ARRAY") wants a NumPy array.
+  const std::string& got = e.second_text();
+  if (e.is(sql::SqlError::Kind::TypeMismatch) && e.text_field().starts_with("VECTOR") &&
+      (got == "ARRAY" || got.ends_with(" vs ARRAY") || got.starts_with("ARRAY vs ")))
     return {sql_error_kind(e), e.text() + " (a VECTOR parameter is a one-dimensional float32 NumPy array; a Python "
                                           "list is an ARRAY)"};
   return {sql_error_kind(e), e.text()};

@@ -43,6 +43,22 @@ def test_persisted_segment_is_loaded_after_reopen(db_path, fast):
     db.close()
 
 
+def test_a_commit_takes_out_the_cached_index_it_makes_stale(mem_db):
+    fill(mem_db)  # ids 0 to 39
+    mem_db.query(QUERY, PROBE)
+    assert mem_db.ann_cache_status("docs", "e")["source"] == "built"
+    # Rows appended above the indexed ids are read from the table: the index stays.
+    mem_db.execute("INSERT INTO docs VALUES (100, $1, 'n')", [np.ones(3, dtype=np.float32)])
+    assert mem_db.ann_cache_status("docs", "e")["source"] == "built"
+    # A row appended among them is not in it.
+    mem_db.execute("INSERT INTO docs VALUES (-1, $1, 'n')", [np.ones(3, dtype=np.float32)])
+    assert mem_db.ann_cache_status("docs", "e") is None
+    mem_db.query(QUERY, PROBE)
+    assert mem_db.ann_cache_status("docs", "e")["source"] == "built"
+    mem_db.execute("UPDATE docs SET note = 'm' WHERE id = 3")
+    assert mem_db.ann_cache_status("docs", "e") is None
+
+
 @pytest.mark.parametrize("table, column, exc, text", [
     ("nope", "e", _core.ProgrammingError, "nope"),
     ("docs", "nope", _core.ProgrammingError, "nope"),

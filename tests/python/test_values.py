@@ -120,14 +120,30 @@ def test_parameter_errors(value, exc, text):
         assert str(e.value).startswith(text)
 
 
-def test_a_vector_given_as_a_list_says_what_a_vector_is(mem_db):
+LIST_HINT = " (a VECTOR parameter is a one-dimensional float32 NumPy array; a Python list is an ARRAY)"
+CAST_HINT = " (cast a vector literal with ::vector(3))"
+
+
+@pytest.mark.parametrize("sql, params, text", [
+    ("INSERT INTO vl VALUES (2, $1)", [[0.1, 0.2, 0.3]], "type mismatch: expected VECTOR(3), got ARRAY" + LIST_HINT),
+    ("SELECT id FROM vl ORDER BY v <-> $1", [[0.1, 0.2, 0.3]],
+     "type mismatch: expected VECTOR, got VECTOR(3) vs ARRAY" + LIST_HINT),
+    ("SELECT id FROM vl ORDER BY $1 <=> v LIMIT 1", [[0.1, 0.2, 0.3]],
+     "type mismatch: expected VECTOR, got ARRAY vs VECTOR(3)" + LIST_HINT),
+    ("SELECT id FROM vl ORDER BY v <-> $1", ["[1,2,3]"],
+     "type mismatch: expected VECTOR, got VECTOR(3) vs TEXT" + CAST_HINT),
+    ("INSERT INTO vl VALUES (2, '[1,2,3]')", None, "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT),
+    ("INSERT INTO vl VALUES (2, $1)", ["[1,2,3]"], "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT),
+])
+def test_a_vector_given_otherwise_says_what_a_vector_is(mem_db, sql, params, text):
+    # The same refusal on an empty table as once a row exists.
     db = mem_db
     db.execute("CREATE TABLE vl (id INTEGER PRIMARY KEY, v VECTOR(3))")
-    with pytest.raises(_core.QuorvelError) as e:
-        db.execute("INSERT INTO vl VALUES (1, $1)", [[0.1, 0.2, 0.3]])
-    assert str(e.value) == ("type mismatch: expected VECTOR(3), got ARRAY (a VECTOR parameter is a one-dimensional "
-                            "float32 NumPy array; a Python list is an ARRAY)")
-    db.execute("INSERT INTO vl VALUES (1, $1)", [np.array([0.1, 0.2, 0.3], np.float32)])
+    for _ in range(2):
+        with pytest.raises(_core.QuorvelError) as e:
+            db.execute(sql, params)
+        assert str(e.value) == text
+        db.execute("INSERT INTO vl VALUES (1, $1) ON CONFLICT DO NOTHING", [np.array([0.1, 0.2, 0.3], np.float32)])
 
 
 def _nested(depth):

@@ -15,6 +15,7 @@
 #include "sql/fts/functions.h"
 #include "sql/json/json.h"
 #include "sql/json/json_sql.h"
+#include "sql/values/casts.h"
 #include "sql/values/seams.h"
 
 namespace quorvel::sql {
@@ -332,7 +333,7 @@ SqlResult<Value> vector_distance_op(const Value& left, const Value& right, Vecto
     // A quoted literal is TEXT, and TEXT never turns into VECTOR by itself.
     const Value* vector = left.is(ValueKind::Vector) ? &left : (right.is(ValueKind::Vector) ? &right : nullptr);
     if (vector != nullptr && (left.is(ValueKind::Text) || right.is(ValueKind::Text))) {
-      got += " (cast a vector literal with ::vector(" + std::to_string(vector->as_vector().size()) + "))";
+      got += vector_literal_cast_hint(static_cast<std::uint32_t>(vector->as_vector().size()));
     }
     return sql_fail(SqlError::type_mismatch("VECTOR", got));
   }

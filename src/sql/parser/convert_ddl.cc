@@ -103,9 +103,7 @@ SqlResult<ConvertedColumn> convert_column_def(const ast::ColumnDef& def) {
       case K::Identity:
         // No column takes a value of its own accord here, an INTEGER
         // PRIMARY KEY included: the advice names what works instead.
-        return unsupported_error(
-            "identity columns not yet supported; no column is filled in automatically: give the value in each "
-            "INSERT or declare a DEFAULT expression");
+        return unsupported_error(fmt::format("identity columns not yet supported; {}", kNoAutoFillHint));
       case K::Ignored: break;
       case K::Generated: {
         auto e = convert_expr(*o.expr);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sql/parser/convert_expr.h"
+#include "sql/parser/placement.h"
 #include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
@@ -34,7 +35,12 @@ constexpr std::array<TypeName, 33> kAccepted = {{
 }};
 
 std::unexpected<SqlError> refuse(const ast::DataType& t) {
-  return std::unexpected(SqlError::unsupported(fmt::format("data type: {}", ast::to_sql(t))));
+  const std::string name = ast::to_sql(t);
+  // A serial column would fill itself in: the advice names what works instead.
+  if (ascii_eq_ignore_case(name, "SERIAL") || ascii_eq_ignore_case(name, "BIGSERIAL") ||
+      ascii_eq_ignore_case(name, "SMALLSERIAL"))
+    return std::unexpected(SqlError::unsupported(fmt::format("data type: {}; {}", name, kNoAutoFillHint)));
+  return std::unexpected(SqlError::unsupported(fmt::format("data type: {}", name)));
 }
 
 // vector(n): exactly one modifier, an unsigned 16-bit decimal of at least 1.

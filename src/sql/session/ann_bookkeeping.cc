@@ -1,6 +1,7 @@
 #include "sql/session/ann_bookkeeping.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,28 @@ namespace {
 // Marker updates read, copy and store entries; this keeps two commits'
 // updates of one table from interleaving.
 std::mutex g_marker_mutex;
+
+std::atomic<AnnCoverageReader> g_coverage_reader{nullptr};
+
+// Removed cached indexes, released after the marker lock is let go (the
+// last holder of an index wipes its vectors).
+using Released = std::vector<std::shared_ptr<void>>;
+
+void drop_indexes(database::AnnCache& cache, std::string_view table, Released& released) {
+  for (auto& e : cache.take_prefix(ann_index_prefix(table))) released.push_back(std::move(e));
+}
+
+// Whether some cached index of the table misses rows the history records as
+// appended after its build.
+bool some_index_stale(database::AnnCache& cache, std::string_view table, const AnnAppendHistory& history) {
+  const AnnCoverageReader reader = g_coverage_reader.load(std::memory_order_acquire);
+  for (const auto& e : cache.with_prefix(ann_index_prefix(table))) {
+    if (reader == nullptr) return true;
+    const AnnIndexCoverage c = reader(e);
+    if (history.stale_for(c.generation, c.max_key)) return true;
+  }
+  return false;
+}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -50,14 +73,16 @@ void clear_pending(database::AnnCache& cache, std::string_view table, std::uint6
     cache.put(key, std::move(copy));
 }
 
-void invalidate(database::AnnCache& cache, std::string_view table, std::uint64_t generation) {
+void invalidate(database::AnnCache& cache, std::string_view table, std::uint64_t generation, Released& released) {
+  drop_indexes(cache, table, released);
   const std::string key = ann_dml_gen_key(table);
   std::uint64_t g = generation;
   if (auto old = entry<AnnDmlGeneration>(cache, key)) g = std::max(g, old->generation);
   cache.put(key, std::make_shared<AnnDmlGeneration>(AnnDmlGeneration{g}));
 }
 
-void record_failed(database::AnnCache& cache, std::string_view table, std::uint64_t id) {
+void record_failed(database::AnnCache& cache, std::string_view table, std::uint64_t id, Released& released) {
+  drop_indexes(cache, table, released);
   const std::string key = ann_failed_commit_key(table);
   std::uint64_t v = id;
   if (auto old = entry<AnnFailedCommit>(cache, key)) v = std::max(v, old->id);
@@ -73,7 +98,9 @@ bool clear_stale_failed(database::AnnCache& cache, std::string_view table, std::
   return true;
 }
 
-void record_append(database::AnnCache& cache, std::string_view table, std::uint64_t generation, std::int64_t key_min) {
+// Records the append in the table's history and returns the history stored.
+std::shared_ptr<const AnnAppendHistory> record_append(database::AnnCache& cache, std::string_view table,
+                                                      std::uint64_t generation, std::int64_t key_min) {
   const std::string key = ann_append_history_key(table);
   auto h = std::make_shared<AnnAppendHistory>();
   if (auto old = entry<AnnAppendHistory>(cache, key)) *h = *old;
@@ -89,7 +116,8 @@ void record_append(database::AnnCache& cache, std::string_view table, std::uint6
     h->evicted_min_key = h->has_evicted ? std::min(h->evicted_min_key, oldest.min_key) : oldest.min_key;
     h->has_evicted = true;
   }
-  cache.put(key, std::move(h));
+  cache.put(key, h);
+  return h;
 }
 
 }  // namespace
@@ -101,6 +129,11 @@ bool AnnAppendHistory::stale_for(std::uint64_t built, std::int64_t max_key) cons
   });
 }
 
+void set_ann_coverage_reader(AnnCoverageReader reader) noexcept {
+  g_coverage_reader.store(reader, std::memory_order_release);
+}
+
+std::string ann_index_prefix(std::string_view table) { return "ann:" + lowered(table) + ":"; }
 std::string ann_pending_key(std::string_view table) { return "ann_pending:" + lowered(table); }
 std::string ann_failed_commit_key(std::string_view table) { return "ann_failed_commit:" + lowered(table); }
 std::string ann_dml_gen_key(std::string_view table) { return "ann_dml_gen:" + lowered(table); }
@@ -129,23 +162,24 @@ core::DbResult<std::uint64_t> commit_with_ann_markers(std::unique_ptr<txn::Write
   // committed slot carries), not in the manager's commit count that commit returns.
   std::shared_ptr<txn::TxnManager> manager = write->manager;
   auto committed = txn::WriteTxn::commit(std::move(write));
+  Released released;  // declared before the lock: released after it
   std::lock_guard lock(g_marker_mutex);
   if (!committed) {
-    for (const auto& name : written) record_failed(cache, name, id);
-    for (const auto& [name, k] : appended) record_failed(cache, name, id);
+    for (const auto& name : written) record_failed(cache, name, id, released);
+    for (const auto& [name, k] : appended) record_failed(cache, name, id, released);
     return committed;
   }
   const std::uint64_t g = manager->committed_slot()->txn_id;
   for (const auto& name : written) {
     clear_stale_failed(cache, name, id);
-    invalidate(cache, name, g);
+    invalidate(cache, name, g, released);
     clear_pending(cache, name, id);
   }
   for (const auto& [name, k] : appended) {
-    if (clear_stale_failed(cache, name, id))
-      invalidate(cache, name, g);
-    else
-      record_append(cache, name, g, k);
+    // A failed commit before this one left the cached indexes untrusted; so
+    // does an append below the keys an index covers.
+    if (clear_stale_failed(cache, name, id) || some_index_stale(cache, name, *record_append(cache, name, g, k)))
+      invalidate(cache, name, g, released);
     clear_pending(cache, name, id);
   }
   return committed;

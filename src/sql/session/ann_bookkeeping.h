@@ -56,13 +56,31 @@ struct AnnAppendHistory {
   bool stale_for(std::uint64_t built, std::int64_t max_key) const noexcept;
 };
 
+// What a commit reads of a cached ANN index ("ann:{table}:{column}:{metric}"):
+// the committed generation of the snapshot it was built from and the largest
+// row key it covers (negative: no bound).
+struct AnnIndexCoverage {
+  std::uint64_t generation = 0;
+  std::int64_t max_key = -1;
+};
+// The vector layer owns the entry type and installs its reader; while none is
+// installed, a cached index counts as stale at every append.
+using AnnCoverageReader = AnnIndexCoverage (*)(const std::shared_ptr<void>& entry);
+void set_ann_coverage_reader(AnnCoverageReader reader) noexcept;
+
 std::string ann_pending_key(std::string_view table);
 std::string ann_failed_commit_key(std::string_view table);
 std::string ann_dml_gen_key(std::string_view table);
 std::string ann_append_history_key(std::string_view table);
 
+// "ann:{table}:": the prefix of every cached ANN index of the table.
+std::string ann_index_prefix(std::string_view table);
+
 // Commits the transaction, leaving the markers of the tables the session's
 // schema cache recorded as written or appended (and emptying those records).
+// A table changed other than by an append, or touched by a failed commit,
+// loses its cached ANN indexes; an append keeps only those that cover none
+// of the rows appended since their build.
 core::DbResult<std::uint64_t> commit_with_ann_markers(std::unique_ptr<txn::WriteTxn> write, SessionState& session,
                                                       database::AnnCache& cache);
 

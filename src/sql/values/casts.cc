@@ -495,9 +495,17 @@ std::optional<Value> coerce_strict(const Value& v, DataType t) {
   }
 }
 
+std::string vector_literal_cast_hint(std::uint32_t dim) {
+  return " (cast a vector literal with ::vector(" + std::to_string(dim) + "))";
+}
+
 SqlResult<Value> coerce_to_column_type(const Value& v, DataType t, bool strict) {
   auto r = strict ? coerce_strict(v, t) : coerce_value(v, t);
-  if (!r) return sql_fail(SqlError::type_mismatch(t.to_string(), value_data_type(v).to_string()));
+  if (!r) {
+    std::string got = value_data_type(v).to_string();
+    if (t.is_vector() && v.is(ValueKind::Text)) got += vector_literal_cast_hint(t.dim);
+    return sql_fail(SqlError::type_mismatch(t.to_string(), std::move(got)));
+  }
   return std::move(*r);
 }
 

@@ -4,6 +4,7 @@
 // conversion applied before a value is stored.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/cancel.h"
@@ -18,6 +19,9 @@ std::optional<Value> coerce_value(const Value& v, DataType target);
 SqlResult<Value> cast_value(const Value& v, DataType target);
 // The CAST the evaluator runs: polls the flag while converting large values.
 SqlResult<Value> cast_value_interruptible(const Value& v, DataType target, const core::CancelToken* cancel);
+// The advice a TEXT met where a VECTOR of `dim` elements was wanted gets:
+// " (cast a vector literal with ::vector(N))"; TEXT never turns into VECTOR by itself.
+std::string vector_literal_cast_hint(std::uint32_t dim);
 // A vector literal of exactly `dim` elements ("[1,2,3]" or "1,2,3").
 SqlResult<Value> parse_vector_literal(std::string_view text, std::uint32_t dim);
 

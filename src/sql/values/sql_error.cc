@@ -26,10 +26,11 @@ SqlError::SqlError(core::DbError e) : kind_(Kind::Storage) {
   d_ = std::move(d);
 }
 
-SqlError SqlError::text1(Kind k, std::string t) {
+SqlError SqlError::text1(Kind k, std::string t, std::uint64_t n0) {
   SqlError e(k);
   auto d = std::make_shared<Detail>();
   d->s1 = std::move(t);
+  d->n[0] = n0;
   e.d_ = std::move(d);
   return e;
 }
@@ -152,7 +153,10 @@ void SqlError::fmt(std::string& out) const {
     case Kind::TableAlreadyExists: put("table '{}' already exists", a); break;
     case Kind::ColumnNotFound: put("column '{}' not found", a); break;
     case Kind::DuplicateKey: out += "duplicate primary key"; break;
-    case Kind::NotNullViolation: put("NOT NULL constraint failed: {}", a); break;
+    case Kind::NotNullViolation:
+      put("NOT NULL constraint failed: {}", a);
+      if (n0 == 1) put("; {}", kNoAutoFillHint);
+      break;
     case Kind::TypeMismatch: put("type mismatch: expected {}, got {}", a, second_text()); break;
     case Kind::PrimaryKeyRequired: out += "primary key required"; break;
     case Kind::DuplicateColumn: put("duplicate column: {}", a); break;
@@ -187,7 +191,12 @@ void SqlError::fmt(std::string& out) const {
     case Kind::WindowFunctionRequiresOrderBy: put("window function '{}' requires ORDER BY", a); break;
     case Kind::ViewNotFound: put("view '{}' not found", a); break;
     case Kind::ViewAlreadyExists: put("view '{}' already exists", a); break;
-    case Kind::CannotModifyView: put("cannot modify view '{}'", a); break;
+    case Kind::CannotModifyView:
+      if (n0 == 1)
+        put("materialized view '{}' is read-only — use REFRESH MATERIALIZED VIEW", a);
+      else
+        put("cannot modify view '{}'", a);
+      break;
     case Kind::CircularViewReference: put("circular or too deeply nested view reference: '{}'", a); break;
     case Kind::Storage: {
       const core::DbError* db = storage_error();

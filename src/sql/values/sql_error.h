@@ -5,10 +5,16 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/db_error.h"
 
 namespace quorvel::sql {
+
+// The advice of every refusal met by a column expected to fill itself in
+// (identity and serial columns, a primary key left out of an INSERT).
+inline constexpr std::string_view kNoAutoFillHint =
+    "no column is filled in automatically: give the value in each INSERT or declare a DEFAULT expression";
 
 class SqlError {
  public:
@@ -79,6 +85,11 @@ class SqlError {
   static SqlError column_not_found(std::string name) { return text1(Kind::ColumnNotFound, std::move(name)); }
   static SqlError duplicate_key() { return SqlError(Kind::DuplicateKey); }
   static SqlError not_null_violation(std::string column) { return text1(Kind::NotNullViolation, std::move(column)); }
+  // The same variant for a primary-key column an INSERT left without a value:
+  // its text adds `kNoAutoFillHint`.
+  static SqlError not_null_key_violation(std::string column) {
+    return text1(Kind::NotNullViolation, std::move(column), 1);
+  }
   static SqlError type_mismatch(std::string expected, std::string got);
   static SqlError primary_key_required() { return SqlError(Kind::PrimaryKeyRequired); }
   static SqlError duplicate_column(std::string name) { return text1(Kind::DuplicateColumn, std::move(name)); }
@@ -116,6 +127,8 @@ class SqlError {
   static SqlError view_not_found(std::string name) { return text1(Kind::ViewNotFound, std::move(name)); }
   static SqlError view_already_exists(std::string name) { return text1(Kind::ViewAlreadyExists, std::move(name)); }
   static SqlError cannot_modify_view(std::string name) { return text1(Kind::CannotModifyView, std::move(name)); }
+  // The same variant for a materialized view, whose text says what to do instead.
+  static SqlError cannot_modify_matview(std::string name) { return text1(Kind::CannotModifyView, std::move(name), 1); }
   static SqlError circular_view_reference(std::string name) {
     return text1(Kind::CircularViewReference, std::move(name));
   }
@@ -165,7 +178,8 @@ class SqlError {
 
  private:
   struct Detail;
-  static SqlError text1(Kind k, std::string t);
+  // One text; `n0` marks a variant's second form (its first count).
+  static SqlError text1(Kind k, std::string t, std::uint64_t n0 = 0);
   static SqlError counts(Kind k, std::uint64_t a, std::uint64_t b);
 
   Kind kind_;

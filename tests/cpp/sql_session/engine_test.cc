@@ -506,6 +506,45 @@ TEST_F(EngineTest, CommitsLeaveAnnMarkersForTheTablesTheyChanged) {
   EXPECT_EQ(dml->generation, db->manager()->committed_slot()->txn_id);
 }
 
+// The cached indexes of a table leave the cache with the commit that makes
+// them stale, and with a failed commit; another table's stay. (Without the
+// vector layer no index tells what it covers, so any append drops them too.)
+TEST_F(EngineTest, CommitsDropTheCachedIndexesOfTheTablesTheyChanged) {
+  ASSERT_SQL_OK(conn->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a')"));
+  database::AnnCache& cache = db->ann_cache();
+  const std::vector<std::string> own = {"ann:t:1:l2", "ann:t:1:cosine"};
+  auto cache_indexes = [&] {
+    for (const std::string& k : own) cache.put(k, std::make_shared<int>(1));
+    cache.put("ann:tt:1:l2", std::make_shared<int>(2));
+  };
+  auto own_left = [&] {
+    return std::count_if(own.begin(), own.end(), [&](const std::string& k) { return cache.get(k) != nullptr; });
+  };
+  for (const char* change : {"UPDATE t SET v = 'b'", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (5, 'c')"}) {
+    cache_indexes();
+    ASSERT_SQL_OK(conn->execute(change));
+    EXPECT_EQ(own_left(), 0) << change;
+    EXPECT_NE(cache.get("ann:tt:1:l2"), nullptr) << change;
+  }
+
+  // A commit that fails takes them out as well and leaves its failure marker.
+  cache_indexes();
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("UPDATE t SET v = 'd'"));
+  std::unique_ptr<txn::WriteTxn> write = conn->session().txn.take().take_write();
+  ASSERT_NE(write, nullptr);
+  const std::uint64_t id = write->base_id;
+  (void)write->latch(core::DbError::interrupted());
+  EXPECT_FALSE(commit_with_ann_markers(std::move(write), conn->session(), cache));
+  EXPECT_EQ(own_left(), 0);
+  EXPECT_NE(cache.get("ann:tt:1:l2"), nullptr);
+  auto failed = std::static_pointer_cast<const AnnFailedCommit>(cache.get(ann_failed_commit_key("t")));
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->id, id);
+  EXPECT_EQ(cache.get(ann_pending_key("t")), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::sql::session_test
 

@@ -69,6 +69,11 @@ TEST(SqlError, Texts) {
     EXPECT_EQ(cases[i].e.variant_index(), i) << cases[i].text;
     EXPECT_EQ(cases[i].e.text(), cases[i].text);
   }
+  // A materialized view's refusal is one message of the same variant.
+  const SqlError matview = E::cannot_modify_matview("m");
+  EXPECT_TRUE(matview.is(SqlError::Kind::CannotModifyView));
+  EXPECT_EQ(matview.text(), "materialized view 'm' is read-only — use REFRESH MATERIALIZED VIEW");
+  EXPECT_NE(matview, E::cannot_modify_view("m"));
 }
 
 TEST(SqlError, StorageWrapsDbErrorUnchanged) {

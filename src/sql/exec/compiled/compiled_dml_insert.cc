@@ -12,6 +12,7 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/exec/compiled/compiled_dml.h"
 #include "sql/exec/dml/dml_fk.h"
+#include "sql/exec/dml/dml_statement.h"
 #include "sql/exec/dml/insert.h"
 #include "sql/exec/dml/insert_shape.h"
 #include "sql/exec/dml/write_cache.h"
@@ -392,7 +393,7 @@ struct DirectInsert {
   std::size_t key_count = 0;
   std::size_t slot_count = 0;
   std::vector<Item> items;      // in VALUES order
-  std::vector<std::pair<std::size_t, std::string>> not_null;  // (item, column name), in column order
+  std::vector<std::pair<std::size_t, SqlError>> not_null;  // (item, its refusal of NULL), in column order
 };
 
 // Column types whose conversions read no clock or time zone.
@@ -439,7 +440,7 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
   for (std::size_t c = 0; c < cols.size(); ++c) {
     if (cols[c].nullable) continue;
     for (std::size_t i = 0; i < d.items.size(); ++i) {
-      if (d.items[i].value.column == c) d.not_null.emplace_back(i, cols[c].name);
+      if (d.items[i].value.column == c) d.not_null.emplace_back(i, inserted_null_error(table, c));
     }
   }
   d.table = table.name();
@@ -474,10 +475,10 @@ SqlResult<ExecutionResult> run_direct_insert(StatementContext& ctx, const Insert
     if (!converted) return std::unexpected(std::move(converted.error()));
     out = std::move(*converted);
   }
-  for (const auto& [i, column] : d.not_null) {
+  for (const auto& [i, refusal] : d.not_null) {
     const DirectInsert::Item& item = d.items[i];
     const Value& v = item.key ? b.key_values[item.target] : b.slots[item.target];
-    if (v.is_null()) return sql_fail(SqlError::not_null_violation(column));
+    if (v.is_null()) return sql_fail(refusal);
   }
   if (auto s = encode_built_row(b); !s) return std::unexpected(std::move(s.error()));
   if (auto s = insert_built_row(txn, d.table, b); !s) return std::unexpected(std::move(s.error()));

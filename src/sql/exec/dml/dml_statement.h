@@ -18,6 +18,10 @@ class SchemaCache;
 // materialized view, TableNotFound with the name as written.
 SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std::string_view name);
 
+// The refusal of an INSERT that leaves a NOT NULL column without a value; a
+// primary-key column's adds that nothing fills it in.
+SqlError inserted_null_error(const TableSchema& table, std::size_t column);
+
 // Runs `work()` (returning SqlResult<T>) inside a savepoint of the write
 // transaction; on failure the transaction returns to the savepoint, so it
 // stays usable and unchanged. A failed rollback is returned instead.

@@ -120,7 +120,7 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
     b.row[g.column] = std::move(*cv);
   }
   for (std::size_t c = 0; c < cols.size(); ++c) {
-    if (!cols[c].nullable && b.row[c].is_null()) return sql_fail(SqlError::not_null_violation(cols[c].name));
+    if (!cols[c].nullable && b.row[c].is_null()) return sql_fail(inserted_null_error(table, c));
   }
   if (p.shape->check) return check_row_constraints(table, row_context(p, b.row), false);
   return {};

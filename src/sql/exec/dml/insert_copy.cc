@@ -120,7 +120,7 @@ SqlStatus convert_slowly(CopyState& s, std::span<const std::uint8_t> key, std::s
     Value& v = (*values)[c];
     const ColumnSpec& col = t.columns()[c];
     if (v.is_null()) {
-      if (!col.nullable) return sql_fail(SqlError::not_null_violation(col.name));
+      if (!col.nullable) return sql_fail(inserted_null_error(t, c));
       continue;
     }
     if (has_type(v, col.data_type)) continue;

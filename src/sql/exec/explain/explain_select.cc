@@ -246,6 +246,10 @@ SqlResult<std::optional<SelectStmt>> explain_view_merge(const SelectStmt& select
 SqlStatus append_join_lines(const ExplainContext& ctx, const SelectStmt& select, std::span<const std::string> cte_names,
                             ExplainLines& out) {
   for (const JoinClause& j : select.joins) {
+    if (j.subquery) {
+      out.push_back("SCAN SUBQUERY " + ascii_lowercase(j.subquery->alias));
+      continue;
+    }
     const std::string jn = ascii_lowercase(j.table.name);
     if (name_in_list(jn, cte_names)) {
       out.push_back("SCAN CTE " + jn);
@@ -273,12 +277,14 @@ bool is_covering_scan(const SchemaCache& schema, const SelectStmt& select) {
 
 SqlResult<ExplainLines> explain_select_core(const ExplainContext& ctx, const SelectStmt& select,
                                             std::span<const std::string> cte_names) {
-  if (select.from.empty()) return ExplainLines{"CONSTANT ROW"};
+  if (select.from.empty() && !select.from_subquery) return ExplainLines{"CONSTANT ROW"};
   const std::string name = ascii_lowercase(select.from);
   ExplainLines out;
 
-  if (name_in_list(name, cte_names)) {
-    out.push_back("SCAN CTE " + name);
+  // A CTE or a derived table is read as the rows it produced.
+  const bool derived = static_cast<bool>(select.from_subquery);
+  if (derived || name_in_list(name, cte_names)) {
+    out.push_back(derived ? "SCAN SUBQUERY " + ascii_lowercase(select.from_subquery->alias) : "SCAN CTE " + name);
     if (!select.joins.empty()) {
       if (auto st = append_join_lines(ctx, select, cte_names, out); !st) return std::unexpected(st.error());
       out.emplace_back("NESTED LOOP");

@@ -59,18 +59,18 @@ std::optional<VectorMetric> metric_of(BinaryOpKind op) {
   }
 }
 
-std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema& table, const RowEvalEnv& env) {
-  if (!s.limit || s.order_by.size() != 1 || !s.joins.empty() || s.from_subquery || s.from_args ||
-      s.from_json_table || !s.group_by.empty() || s.having || s.distinct || select_contains_subquery(s)) {
-    return std::nullopt;
-  }
-  for (const ProjectionItem& it : s.columns) {
-    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-    if (e && (expr_contains_aggregate(e->expr, false) || expr_contains_window_function(e->expr))) return std::nullopt;
-  }
-  const OrderByItem& o = s.order_by[0];
+// An ORDER BY item `column <op> constant` (either way round) over a VECTOR
+// column of the table, with a distance operator.
+struct DistanceOrder {
+  std::size_t column = 0;
+  bool column_left = true;
+  VectorMetric metric = VectorMetric::L2;
+  const Expr* constant = nullptr;  // reads no column
+};
+
+std::optional<DistanceOrder> distance_order(const OrderByItem& o, const TableSchema& table) {
   const auto* op = o.expr.get_if<Expr::BinaryOp>();
-  if (!op || o.descending || o.output_ordinal || o.output_name) return std::nullopt;
+  if (!op) return std::nullopt;
   auto metric = metric_of(op->op);
   if (!metric) return std::nullopt;
   // The column on either side, the constant vector on the other.
@@ -87,12 +87,28 @@ std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema&
       })) {
     return std::nullopt;
   }
-  auto q = eval_constant(*constant, env);
+  return DistanceOrder{*pos, column_left, *metric, constant};
+}
+
+std::optional<VectorTopkPlan> build_plan(const SelectStmt& s, const TableSchema& table, const RowEvalEnv& env) {
+  if (!s.limit || s.order_by.size() != 1 || !s.joins.empty() || s.from_subquery || s.from_args ||
+      s.from_json_table || !s.group_by.empty() || s.having || s.distinct || select_contains_subquery(s)) {
+    return std::nullopt;
+  }
+  for (const ProjectionItem& it : s.columns) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+    if (e && (expr_contains_aggregate(e->expr, false) || expr_contains_window_function(e->expr))) return std::nullopt;
+  }
+  const OrderByItem& o = s.order_by[0];
+  if (o.descending || o.output_ordinal || o.output_name) return std::nullopt;
+  auto order = distance_order(o, table);
+  if (!order) return std::nullopt;
+  auto q = eval_constant(*order->constant, env);
   if (!q || !q->is(ValueKind::Vector)) return std::nullopt;
   VectorTopkPlan p;
-  p.column = *pos;
-  p.column_left = column_left;
-  p.metric = *metric;
+  p.column = order->column;
+  p.column_left = order->column_left;
+  p.metric = order->metric;
   p.query = std::move(*q);
   if (!o.nulls_first.value_or(true)) p.null_distance = std::numeric_limits<double>::infinity();
   // A LIMIT of 0 or below is not this shape: the general path answers it.
@@ -254,6 +270,22 @@ void scan_vector_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPl
 }
 
 }  // namespace
+
+SqlStatus check_distance_order_operands(const SelectStmt& stmt, const TableSchema& table, const RowEvalEnv& env) {
+  for (const OrderByItem& o : stmt.order_by) {
+    auto order = distance_order(o, table);
+    if (!order) continue;
+    auto q = eval_constant(*order->constant, env);
+    if (!q || q->is_null() || q->is(ValueKind::Vector)) continue;
+    // The distance of a stored vector of the column's size to this value:
+    // its error, operands in written order, is the one every row would give.
+    const std::vector<float> stored(table.columns()[order->column].data_type.dim, 0.0F);
+    const Value v = Value::vector(stored);
+    auto d = order->column_left ? vector_distance_op(v, *q, order->metric) : vector_distance_op(*q, v, order->metric);
+    if (!d) return std::unexpected(std::move(d.error()));
+  }
+  return {};
+}
 
 bool vector_topk_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
   return build_plan(stmt, table, RowEvalEnv{params, nullptr}).has_value();

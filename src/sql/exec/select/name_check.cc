@@ -10,7 +10,10 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/functions.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/select/from_source.h"
+#include "sql/exec/select/select_from_function.h"
 #include "sql/exec/subquery/subquery.h"
+#include "sql/exec/system_tables/system_tables.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/parser/statement.h"
@@ -229,8 +232,14 @@ ColumnNames NameChecker::relation_columns(const std::string& name) {
   }
   if (ColumnNames t = table_columns(name)) return t;
   if (const ViewDef* v = schema_.lookup_view(lower)) return view_columns(*v);
-  // A system relation, a materialized view or an unknown name: its columns
-  // (or its absence) are for the execution to tell.
+  // A materialized view or an unknown name: its columns (or its absence) are
+  // for the execution to tell. A system relation's columns are fixed.
+  if (schema_.get_matview(lower) != nullptr) return std::nullopt;
+  if (const SystemTableEntry* sys = lookup_system_relation(lower, schema_)) {
+    std::vector<std::string> cols;
+    for (std::string_view c : sys->table->columns()) cols.emplace_back(c);
+    return cols;
+  }
   return std::nullopt;
 }
 
@@ -244,7 +253,12 @@ SqlResult<ColumnNames> NameChecker::source_columns(const std::string& name,
         if (auto st = expr(a); !st) return std::unexpected(std::move(st.error()));
       }
     }
-    return ColumnNames();
+    // A table function's columns are fixed by its name (and a POPULATE
+    // function's row type); a call the execution refuses is left to it.
+    auto columns = table_function_columns(schema_, nullptr, name, *args);
+    if (!columns) return ColumnNames();
+    for (std::string& c : *columns) c = ascii_lowercase(c);
+    return ColumnNames(std::move(*columns));
   }
   return relation_columns(name);
 }
@@ -336,6 +350,15 @@ SqlResult<ColumnNames> NameChecker::body(const SelectBody& b, bool check) {
     if (!left) return left;
     auto right = body((*c)->right, check);
     if (!right) return right;
+    if (check) {
+      auto st = with_level(*left, [&]() -> SqlStatus {
+        for (const OrderByItem& o : (*c)->order_by) {
+          if (auto r = expr(o.expr); !r) return r;
+        }
+        return {};
+      });
+      if (!st) return std::unexpected(std::move(st.error()));
+    }
     return left;
   }
   if (!check) return ColumnNames();

@@ -7,10 +7,11 @@
 // would on the first row, with the same error.
 //
 // The check only refuses what evaluation would refuse: a source whose columns
-// cannot be told without running it (a table function, a system relation, a
-// derived query with computed unnamed items) makes every bare name of its
-// scope pass, and a qualified name passes when its column exists in any
-// visible source (the evaluator's own fallback).
+// cannot be told without running it (a materialized view, a derived query
+// with computed unnamed items) makes every bare name of its scope pass, and a
+// qualified name passes when its column exists in any visible source (the
+// evaluator's own fallback). Table functions and system relations have fixed
+// columns and are checked like tables.
 #include "sql/values/sql_error.h"
 
 namespace quorvel::sql {

@@ -456,6 +456,19 @@ SqlResult<QueryResult> execute_correlated_table_select(StatementContext& ctx, co
   return run_select_rows(copy, table.columns(), std::move(rows), e, false);
 }
 
+namespace {
+
+// Calls `f` on each argument of the FROM item's function call or JSON_TABLE.
+template <class S, class F>
+void for_each_from_call_arg(S& stmt, F&& f) {
+  if (stmt.from_args) {
+    for (auto& a : *stmt.from_args) f(a);
+  }
+  if (stmt.from_json_table) f(stmt.from_json_table->source);
+}
+
+}  // namespace
+
 SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& stmt) {
   for (const JoinClause& j : stmt.joins) {
     if (j.table.args) {
@@ -483,10 +496,25 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
     return select_without_from(copy, env);
   }
   if ((stmt.from_args && !stmt.from_args->empty()) || stmt.from_json_table) {
+    // A subquery among the call's arguments runs once, before the call, and
+    // the call reads its value.
+    SelectStmt bound;
+    const SelectStmt* call = &stmt;
+    bool args_have_subquery = false;
+    for_each_from_call_arg(stmt, [&](const Expr& a) { args_have_subquery |= expr_contains_subquery(a); });
+    if (args_have_subquery) {
+      bound = stmt;
+      call = &bound;
+      SqlStatus st;
+      for_each_from_call_arg(bound, [&](Expr& a) {
+        if (st) st = materialize_uncorrelated_subqueries_in_place(a, DispatcherQueryCallback(ctx));
+      });
+      if (!st) return std::unexpected(st.error());
+    }
     // The function's rows become a relation the rewritten statement reads by name.
     static const CteMap kNoRelations;
     const CteMap* outer = current_relations();
-    auto rewrite = materialize_from_function(stmt, outer ? *outer : kNoRelations, ctx.schema, ctx.params,
+    auto rewrite = materialize_from_function(*call, outer ? *outer : kNoRelations, ctx.schema, ctx.params,
                                              ctx.cancel);
     if (!rewrite) return std::unexpected(rewrite.error());
     if (*rewrite) {
@@ -509,6 +537,7 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
   const TableSchema* table = ctx.schema.get_table(stmt.from);
   if (!table) return sql_fail(SqlError::table_not_found(stmt.from));
+  if (auto st = check_distance_order_operands(stmt, *table, env); !st) return std::unexpected(st.error());
   // A SELECT without subqueries has its access path planned once, for the
   // choice of operator and for the general scan.
   std::optional<AccessPath> path;

@@ -84,6 +84,12 @@ TEST_F(CompiledDml, PreparedInsertMatchesTheGeneralPath) {
   both(ins, {Value::integer(6), Value::integer(7), Value()});
   both(ins, {Value::integer(9), Value::text("7"), Value()}, "type mismatch: expected INTEGER, got TEXT");
   both(ins, {Value::integer(7), Value(), Value::integer(1)}, "NOT NULL constraint failed: a");
+  // A key nothing fills in says so, given as NULL or left out.
+  const std::string no_key =
+      "NOT NULL constraint failed: id; no column is filled in automatically: give the value in each INSERT or "
+      "declare a DEFAULT expression";
+  both(ins, {Value(), Value::integer(7), Value::integer(1)}, no_key);
+  both("INSERT INTO @ (a, b) VALUES ($1, $2)", {Value::integer(7), Value::integer(1)}, no_key);
   both(ins, {Value::integer(1), Value::integer(1), Value::integer(1)}, "duplicate primary key");
   both(ins, {Value::integer(8), Value::integer(std::numeric_limits<std::int64_t>::max()), Value::integer(1)},
        "integer overflow");

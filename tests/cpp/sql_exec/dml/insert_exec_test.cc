@@ -228,8 +228,8 @@ TEST_F(Exec, ViewsAndMaterializedViewsRefuse) {
   schema.put_view(ViewDef{"v", "SELECT 1", {}});
   schema.put_matview(MatviewDef{"mv", "SELECT 1", "__mv_mv", 0, true});
   EXPECT_EQ(error("INSERT INTO \"v\" VALUES (1)"), "cannot modify view 'v'");
-  EXPECT_EQ(error("INSERT INTO mv VALUES (1)"),
-            "cannot modify view 'materialized view 'mv' is read-only — use REFRESH MATERIALIZED VIEW'");
+  // One message, not the view message wrapped around the materialized view's.
+  EXPECT_EQ(error("INSERT INTO mv VALUES (1)"), "materialized view 'mv' is read-only — use REFRESH MATERIALIZED VIEW");
 }
 
 TEST_F(Exec, ForeignKeys) {

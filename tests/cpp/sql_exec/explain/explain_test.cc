@@ -94,6 +94,13 @@ TEST_F(ExplainTest, CtesSetOperationsAndViews) {
             "SEARCH TABLE t AS v USING PRIMARY KEY (id = 2) of 3 rows");
   EXPECT_EQ(plan("EXPLAIN SELECT * FROM V AS w"), "SCAN TABLE t AS w rows=3\nFILTER");
   EXPECT_EQ(plan("EXPLAIN SELECT * FROM vo ORDER BY id LIMIT 1"), "SCAN VIEW vo\nSORT\nLIMIT");
+  // A derived table is read as the rows its query produced.
+  EXPECT_EQ(plan("EXPLAIN SELECT * FROM (SELECT a FROM t) AS D"), "SCAN SUBQUERY d");
+  EXPECT_EQ(plan("EXPLAIN SELECT d.a, count(*) FROM (SELECT a FROM t) AS d JOIN t ON t.a = d.a GROUP BY d.a "
+                 "ORDER BY 1 LIMIT 2"),
+            "SCAN SUBQUERY d\nSCAN TABLE t rows=3\nNESTED LOOP\nGROUP BY\nSORT\nLIMIT");
+  EXPECT_EQ(plan("EXPLAIN SELECT * FROM t LEFT JOIN (SELECT a FROM t) AS d ON d.a = t.a"),
+            "SCAN TABLE t rows=3\nSCAN SUBQUERY d\nLEFT JOIN");
 }
 
 // The label of the fused operator the dispatcher would run, over the access

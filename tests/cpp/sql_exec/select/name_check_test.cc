@@ -18,6 +18,9 @@ class NameCheck : public SqlConnFixture {
   void fill_tables() {
     ok("INSERT INTO t VALUES (1, 'p', 10), (2, 'q', 20)");
     ok("INSERT INTO u VALUES (1, 10), (3, 30)");
+    // Rows for the system relations.
+    ok("CREATE MATERIALIZED VIEW mv AS SELECT id FROM u");
+    ok("CREATE TRIGGER tu AFTER UPDATE ON u FOR EACH ROW BEGIN DELETE FROM t WHERE id = -1; END");
   }
   std::string error_of(std::string_view sql) {
     auto r = conn_->execute(sql);
@@ -73,6 +76,18 @@ const Misspelt kMisspelt[] = {
     // Output aliases serve GROUP BY, HAVING and ORDER BY only.
     {"SELECT a AS aa FROM t WHERE aa = 'p'", nullptr, "column 'aa' not found"},
     {"SELECT b AS bb FROM t ORDER BY (SELECT max(x) FROM u WHERE u.x > bb)", nullptr, "column 'bb' not found"},
+    // Table functions and system relations have fixed columns.
+    {"SELECT key, valeu FROM jsonb_each('{}'::jsonb)", "SELECT key, valeu FROM jsonb_each('{\"a\": 1}'::jsonb)",
+     "column 'valeu' not found"},
+    {"SELECT valeu FROM jsonb_array_elements('[]'::jsonb)", "SELECT valeu FROM jsonb_array_elements('[1]'::jsonb)",
+     "column 'valeu' not found"},
+    {"SELECT nope FROM jsonb_populate_recordset(NULL::t, '[]'::jsonb)",
+     "SELECT nope FROM jsonb_populate_recordset(NULL::t, '[{\"id\": 1}]'::jsonb)", "column 'nope' not found"},
+    {"SELECT nope FROM pg_matviews", nullptr, "column 'nope' not found"},
+    {"SELECT matviewname FROM pg_matviews WHERE nope = 1", nullptr, "column 'nope' not found"},
+    {"SELECT nope FROM information_schema.triggers", nullptr, "column 'nope' not found"},
+    // A compound's ORDER BY names its output columns.
+    {"SELECT id FROM t UNION SELECT id FROM t ORDER BY nope", nullptr, "column 'nope' not found"},
     {"CREATE VIEW vw AS SELECT nope FROM t", "SELECT * FROM vw", "column 'nope' not found"},
     {"CREATE VIEW vw2 AS SELECT a FROM t ORDER BY lower(nope)", "SELECT * FROM vw2", "column 'nope' not found"},
 };
@@ -117,6 +132,13 @@ TEST_F(NameCheck, ValidNamesKeepRunningOnEmptyTables) {
       "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.x = t.b AND x > b)",
       "SELECT l.m FROM t, LATERAL (SELECT max(x) AS m FROM u WHERE u.id = t.id) l",
       "SELECT key FROM jsonb_each('{\"p\": 1}'::jsonb)",
+      "SELECT j.value FROM jsonb_array_elements_text('[1]'::jsonb) AS j WHERE value > '0'",
+      "SELECT r.a FROM jsonb_populate_recordset(NULL::t, '[]'::jsonb) AS r JOIN u ON r.id = u.id",
+      "SELECT matviewname, definition FROM pg_matviews WHERE ispopulated",
+      "SELECT trigger_name FROM INFORMATION_SCHEMA.TRIGGERS ORDER BY event_object_table",
+      "SELECT name FROM timezone_names WHERE is_dst",
+      "SELECT id AS k FROM t UNION SELECT x FROM u ORDER BY k",
+      "SELECT b + 1 FROM t UNION SELECT x FROM u ORDER BY 1",
       "SELECT id FROM t WHERE a LIKE 'p%' AND lower(a) = 'p' AND coalesce(b, 0) >= 0",
       "SELECT upper(a), sum(b) OVER (PARTITION BY a ORDER BY id) FROM t",
       "UPDATE t SET b = b + 1 WHERE a = 'p' RETURNING id, b",

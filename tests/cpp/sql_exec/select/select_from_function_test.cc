@@ -40,6 +40,26 @@ TEST_F(FromFunction, RowsColumnsAndErrors) {
   EXPECT_EQ(columns("SELECT * FROM json_each(CAST('{}' AS JSON))"), "key|value");
 }
 
+// A subquery in the call's argument runs once, before the call.
+TEST_F(FromFunction, SubqueryArgumentsRunFirst) {
+  ok("CREATE TABLE d (id INTEGER PRIMARY KEY, doc JSON)");
+  ok("INSERT INTO d VALUES (1, '{\"b\": 2, \"a\": 1}'), (2, '[7, 8]')");
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT j.key FROM json_each((SELECT doc FROM d WHERE id = 1)) AS j", "Text(\"a\")\nText(\"b\")\n"},
+      {"SELECT count(*) FROM json_array_elements((SELECT doc FROM d WHERE id = 1 + 1))", "Integer(2)\n"},
+      {"SELECT * FROM json_each((SELECT doc FROM d WHERE id = 9))", ""},
+      {"SELECT * FROM json_each((SELECT doc FROM d))", "error: scalar subquery returned more than one row"},
+      {"SELECT * FROM json_each((SELECT id, doc FROM d))", "error: subquery must return exactly one column"},
+      {"SELECT x FROM JSON_TABLE((SELECT doc FROM d WHERE id = 2), '$[*]' COLUMNS (x INTEGER PATH '$'))",
+       "Integer(7)\nInteger(8)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+}
+
 TEST_F(FromFunction, PopulateRecords) {
   ok("CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT, ok BOOLEAN, meta JSON, score REAL)");
   struct Case {
