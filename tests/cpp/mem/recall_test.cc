@@ -7,6 +7,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -335,6 +336,79 @@ TEST_F(RecallDb, RecallIsAnsweredByTheAnnOperator) {
   ASSERT_TRUE(hits) << error_text(hits);
   EXPECT_EQ(hits->size(), 3001u);  // every atom but the superseded one
   EXPECT_EQ(g_ann_served.load(), 1);
+}
+
+// A write while the store fills makes that fill give up (the rows it read
+// may be stale); a later recall starts another fill, and the store answers
+// once it has filled, the atom written meanwhile among its hits.
+TEST_F(RecallDb, StoreFillsAgainAfterAWriteDuringItsFill) {
+  const RegionHandle h = handle("plain");
+  std::vector<NewAtom> atoms;
+  for (int i = 0; i < 300; ++i) atoms.push_back(atom(fmt::format("memo {}", i)));
+  ASSERT_TRUE(remember_batch(*engine_, "plain", atoms));
+  std::promise<void> reached, go;
+  std::atomic<int> calls{0};
+  set_plain_store_fill_hook([&] {
+    if (calls++ > 0) return;
+    reached.set_value();
+    go.get_future().wait();
+  });
+  ASSERT_FALSE(ids(text_query("memo 7")).empty());  // the statement, which starts the fill
+  const bool held = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::int64_t written = 0;
+  if (held) written = remember_ok("plain", atom("written during the fill"));  // above the index: an append
+  go.set_value();
+  for (int i = 0; i < 6000 && plain_store_filling(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  set_plain_store_fill_hook({});
+  ASSERT_TRUE(held) << "no fill started";
+  ASSERT_FALSE(plain_store_filling(h));
+  EXPECT_FALSE(plain_store_ready(h));
+  const std::uint64_t fills = plain_store_fills();
+  EXPECT_FALSE(ids(text_query("memo 7")).empty());  // the statement again
+  ASSERT_EQ(plain_store_fills(), fills + 1) << "no fill started after the one that gave up";
+  for (int i = 0; i < 6000 && !plain_store_ready(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(plain_store_ready(h));
+  const std::uint64_t before = plain_store_pools();
+  RecallQuery q = text_query("written during the fill", 1);
+  q.weights = {0, 1, 0, 0};
+  const std::vector<std::int64_t> found = ids(q);
+  EXPECT_EQ(plain_store_pools(), before + 1);
+  EXPECT_EQ(found, std::vector<std::int64_t>{written});
+}
+
+// A row whose vector the index cannot hold keeps the statement: the fill
+// finds it and gives up, and no other fill starts while that index is
+// cached, writes or not; once the row is gone, the next index is mirrored.
+TEST_F(RecallDb, StoreStartsNoFillForAnIndexItCannotMirror) {
+  const RegionHandle h = handle("plain");
+  std::vector<NewAtom> atoms;
+  for (int i = 0; i < 300; ++i) atoms.push_back(atom(fmt::format("memo {}", i)));
+  ASSERT_TRUE(remember_batch(*engine_, "plain", atoms));
+  std::vector<float> huge(h.dim, 1.0f);
+  huge[3] = 1e30f;  // beyond what the index holds, not beyond the column
+  const sql::Value params[2] = {sql::Value::integer(h.region_id), sql::Value::vector(huge)};
+  ASSERT_TRUE(conn().execute(fmt::format("INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, "
+                                         "created_at, accessed_at) VALUES (5000000, $1, 'note', $2, CAST('{{}}' AS "
+                                         "JSONB), 'huge', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+                                         h.atom_table),
+                             params));
+  auto settle = [&] {
+    for (int i = 0; i < 6000 && plain_store_filling(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const std::uint64_t fills = plain_store_fills();
+  EXPECT_FALSE(ids(text_query("memo 7")).empty());
+  settle();
+  EXPECT_EQ(plain_store_fills(), fills + 1);
+  EXPECT_FALSE(plain_store_ready(h));
+  remember_ok("plain", atom("memo appended"));
+  EXPECT_FALSE(ids(text_query("memo 7")).empty());
+  settle();
+  EXPECT_EQ(plain_store_fills(), fills + 1);
+  ok("DELETE FROM " + h.atom_table + " WHERE id = 5000000");
+  EXPECT_FALSE(ids(text_query("memo 7")).empty());
+  for (int i = 0; i < 6000 && !plain_store_ready(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(plain_store_fills(), fills + 2);
+  EXPECT_TRUE(plain_store_ready(h));
 }
 
 // Every field of the hits, floats by their bits.
