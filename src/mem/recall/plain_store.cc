@@ -241,7 +241,9 @@ std::weak_ordering compare_ranked(const Ranked& a, const Ranked& b) noexcept {
   return a.id <=> b.id;
 }
 
-using ExactDistances = std::vector<std::pair<std::int64_t, std::optional<float>>>;
+// Rows' exact distances, in double as the statement orders by them (none:
+// NULL), by id. The distance column a candidate shows is column_distance of it.
+using ExactDistances = std::vector<std::pair<std::int64_t, std::optional<double>>>;
 
 // Exact distances of `ids` (ascending, distinct) from the table, by id.
 MemResult<ExactDistances> exact_distances_sorted(sql::Connection& conn, const RegionHandle& handle,
@@ -261,7 +263,11 @@ MemResult<ExactDistances> exact_distances_sorted(sql::Connection& conn, const Re
       const std::span<const sql::Value> r = rows->rows[i];
       auto id = value_as_i64(r[0]);
       if (!id) return mem_fail(std::move(id.error()));
-      auto d = decode_stored_opt_f32(r[1]);
+      if (r[1].is(sql::ValueKind::Real)) {
+        out.emplace_back(*id, r[1].as_real());
+        continue;
+      }
+      auto d = decode_stored_opt_f32(r[1]);  // NULL, or the error another type gives
       if (!d) return mem_fail(std::move(d.error()));
       out.emplace_back(*id, *d);
     }
@@ -327,9 +333,9 @@ double cosine_scale_of(std::span<const float> stored, std::span<const float> nor
 // The exact distance of row `id` computed as the statement's `<=>` computes
 // it, from the stored vector the index's copy and the scale give back; none
 // when the store has no such scale for the row.
-std::optional<std::optional<float>> computed_cosine_distance(const PlainRecallStore& store, std::int64_t id,
-                                                             std::span<const float> vector, double query_squares,
-                                                             std::vector<float>& scratch) {
+std::optional<std::optional<double>> computed_cosine_distance(const PlainRecallStore& store, std::int64_t id,
+                                                              std::span<const float> vector, double query_squares,
+                                                              std::vector<float>& scratch) {
   if (store.cosine_scale.empty()) return std::nullopt;
   const auto pos = store.hits.position(id);
   if (!pos || *pos >= store.cosine_scale.size() || *pos >= store.point_at.size()) return std::nullopt;
@@ -340,10 +346,7 @@ std::optional<std::optional<float>> computed_cosine_distance(const PlainRecallSt
   scratch.resize(normalised.size());
   for (std::size_t i = 0; i < normalised.size(); ++i)
     scratch[i] = static_cast<float>(static_cast<double>(normalised[i]) * scale);
-  const auto d = sql::vector_distance(sql::VectorMetric::Cosine, scratch, vector, query_squares);
-  auto f = column_distance(d);
-  if (!f) return std::nullopt;
-  return *f;
+  return sql::vector_distance(sql::VectorMetric::Cosine, scratch, vector, query_squares);
 }
 
 // The exact distances of `ids`: computed where the store can, the rest read
@@ -698,7 +701,8 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
     // The statement's order and cut. Approximate distances near the cut are
-    // read exactly first, so the cut falls where exact ones put it.
+    // read exactly first, in double as the statement orders them (rows whose
+    // f32 distances tie may not tie there), so the cut falls where it does.
     auto by_order = [](const Ranked& a, const Ranked& b) { return compare_ranked(a, b) < 0; };
     std::stable_sort(ranked.begin(), ranked.end(), by_order);
     if (ranked.size() > needed) {
@@ -778,7 +782,11 @@ MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine,
       auto it = std::lower_bound(exact->begin(), exact->end(), cands[i].id,
                                  [](const auto& e, std::int64_t v) { return e.first < v; });
       // A row gone meanwhile keeps what the store read.
-      if (it != exact->end() && it->first == cands[i].id) cands[i].distance = it->second;
+      if (it != exact->end() && it->first == cands[i].id) {
+        auto d = column_distance(it->second);
+        if (!d) return mem_fail(std::move(d.error()));
+        cands[i].distance = *d;
+      }
       approx[i] = 0;
     }
     return {};

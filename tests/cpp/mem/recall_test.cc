@@ -445,7 +445,9 @@ std::vector<float> spread_vector(std::uint64_t i, std::size_t dim) {
 // The region's in-memory store answers exactly as the candidate statement:
 // the same hits, fields, scores, distances and order, at a fixed anchor, for
 // kinds filters, supersession, expiry, pools larger than the region, zero
-// vectors (recalled without a distance) and atoms written after the index.
+// vectors (recalled without a distance), atoms written after the index and,
+// under cosine, a pool whose cut falls among rows whose distances tie in f32
+// but not in double (the statement keeps the nearer in double).
 TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
   const std::string words[] = {"red", "fox", "blue", "whale", "night", "river", "stone", "light"};
   for (RegionMetric metric : {RegionMetric::Cosine, RegionMetric::L2, RegionMetric::Inner}) {
@@ -475,15 +477,46 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
     };
     const std::vector<std::int64_t> first = add(0, 700);
     ASSERT_EQ(first.size(), 700u);
+    // Copies of `near_a`, then copies of a vector close to it scaled by
+    // factors in [0.5, 2), all nearer to `near_a` than the other atoms and
+    // enough of them that the pool of 4096 ends among the scaled copies.
+    const std::vector<float> near_a = spread_vector(7000, 16);
+    if (metric == RegionMetric::Cosine) {
+      constexpr int kCopies = 3000, kScaled = 1400;
+      std::vector<float> b = near_a;
+      b[0] += 0.25f;
+      std::vector<NewAtom> atoms;
+      for (int j = 0; j < kScaled; ++j) {
+        NewAtom a = atom(fmt::format("{} {} {}", words[j % 8], words[(j / 8) % 8], words[(j / 64) % 8]));
+        const float f = 0.5f + 1.5f * static_cast<float>((j * 7919) % kScaled) / kScaled;
+        a.embedding = b;
+        for (float& e : *a.embedding) e *= f;
+        atoms.push_back(std::move(a));
+      }
+      for (int j = 0; j < kCopies; ++j) {
+        NewAtom a = atom("blue whale");
+        a.embedding = near_a;
+        atoms.push_back(std::move(a));
+      }
+      ASSERT_TRUE(remember_batch(*engine_, region, atoms));
+    }
     ASSERT_TRUE(link(*engine_, region, first[10], first[11], 1.0f, EdgeKind::Supersedes, nullptr));
     auto compare_all = [&](std::string_view when) {
-      for (std::uint64_t q = 0; q < 6; ++q) {
+      for (std::uint64_t q = 0; q < 8; ++q) {
         RecallQuery query;
-        query.text = fmt::format("{} {}", words[q], words[q + 2]);
+        query.text = fmt::format("{} {}", words[q % 6], words[q % 6 + 2]);
         query.embedding = spread_vector(q == 5 ? 6 : 5000 + q, 16);
         query.k = q == 3 ? 2000 : 10;
         if (q == 2) query.kinds = {"fact", "absent"};
         if (q == 4) query.include_superseded = true;
+        // The scaled copies at the pool's cut: which of them it keeps moves
+        // the keyword statistics, and with keyword weights alone the hits
+        // are the pool's scaled copies that name the words.
+        if (q >= 6) {
+          query.embedding = near_a;
+          query.k = 50;
+        }
+        if (q == 7) query.weights = {0, 1, 0, 0};
         query.as_of_micros = 1'700'000'000'000'000 + 300 * 3'600'000'000ll;
         MemResult<std::vector<AtomHit>> by_statement, by_store;
         for (bool again = true; again;) {
