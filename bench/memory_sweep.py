@@ -25,7 +25,10 @@ one side's allocations never count against the other:
             the process holds after that recall and BENCH_WARM more, less
             what it held before opening
   serve     one process holds all three and sends each query to every side
-            in turn: p50/p95 of warm recall (k 10)
+            in turn: p50/p95 of warm recall (k 10); with BENCH_WRITE_EVERY=N
+            each of our regions also remembers one atom (untimed) right after
+            its first recall, as an agent that writes while it recalls, and
+            after every N of its timed recalls, the peer writing nothing
 With BENCH_MODE=persist only the fill runs (or is reused), then for each kind
   persist   a new process opens the database, recalls once (the persisted
             index is loaded), waits for the region to settle (the background
@@ -34,6 +37,8 @@ With BENCH_MODE=persist only the fill runs (or is reused), then for each kind
             during the persist above the RSS before it (VmHWM reset through
             /proc/self/clear_refs, and a thread sampling VmRSS every 2 ms),
             and the RSS after it, less the RSS before
+With BENCH_MODE=serve only the fill runs (or is reused), then `serve`, and the
+warm recall figures are printed.
 With BENCH_MODE=phases only the fill runs (or is reused), then twice for each kind
   phases    a new process opens the database and recalls once, each step
             timed apart (wall and CPU seconds of the process): connect,
@@ -50,7 +55,9 @@ given one keeps each size's files in BENCH_DIR/<size>, emptied first],
 BENCH_KINDS [plain,sealed] which kinds of region to run, BENCH_SETTLE [0]
 seconds `serve` waits after each side's first recall before timing, BENCH_REUSE [0]: 1
 with BENCH_DIR reopens the databases an earlier run filled there (its fill
-figures are shown when it saved them) instead of filling them again.
+figures are shown when it saved them) instead of filling them again (the
+writes of BENCH_WRITE_EVERY stay in them), BENCH_WRITE_EVERY [0] remember one
+atom after the first recall and every that many recalls in `serve` (0: none).
 """
 
 import json
@@ -87,6 +94,7 @@ KINDS = env_list("BENCH_KINDS", "plain,sealed")
 REUSE = os.environ.get("BENCH_REUSE", "0") != "0"
 SETTLE = float(os.environ.get("BENCH_SETTLE", 0))
 MODE = os.environ.get("BENCH_MODE", "sweep")
+WRITE_EVERY = int(os.environ.get("BENCH_WRITE_EVERY", 0))
 
 
 # --- workload (written once per size, read by every process)
@@ -133,6 +141,13 @@ def ours_open(path, kind, create=False):
 
 def ours_recall(memory, kind, w, q):
     return memory.recall(kind, text=w["query_texts"][q], embedding=w["query_vectors"][q], k=K)
+
+
+def ours_write(memory, kind, w, i):
+    """One more atom, the workload's i-th again (the ids go on from the last)."""
+    i %= len(w["texts"])
+    memory.remember(kind, dict(kind="note", text=w["texts"][i], embedding=w["vectors"][i],
+                               importance=float(w["importance"][i]), payload={"source": "bench write", "n": i}))
 
 
 def ours_fill(path, kind, w):
@@ -397,11 +412,15 @@ def serve(workdir, w):
     n = len(w["texts"])
     sides = {}
     opened = []
+    writes = {}
     for kind in KINDS:
         db, memory = ours_open(os.path.join(workdir, f"{kind}.qdb"), kind)
         ours_recall(memory, kind, w, 0)
+        if WRITE_EVERY:
+            ours_write(memory, kind, w, 0)
         opened.append((db, memory))
         sides[f"ours {kind}"] = lambda q, m=memory, k=kind: ours_recall(m, k, w, q)
+        writes[f"ours {kind}"] = lambda q, m=memory, k=kind: ours_write(m, k, w, q)
     peer = peer_load(workdir, n)
     sides["peer pool"] = lambda q: peer.recall(w["query_vectors"][q], w["query_texts"][q], False)
     sides["peer fts5"] = lambda q: peer.recall(w["query_vectors"][q], w["query_texts"][q], True)
@@ -416,6 +435,8 @@ def serve(workdir, w):
             t = time.perf_counter()
             fn(q)
             lat[name].append(time.perf_counter() - t)
+            if WRITE_EVERY and name in writes and (q + 1) % WRITE_EVERY == 0:
+                writes[name](q)
     peer.conn.close()
     for db, memory in opened:
         del memory
@@ -502,6 +523,18 @@ def phases_one(n, workdir):
             print(f"  ours {k:9}{r['index']:>8}{cells}{total[0]:8.2f} /{total[1]:6.2f}", flush=True)
 
 
+def serve_one(n, workdir):
+    fill_once(n, workdir, [f"fill:{k}" for k in KINDS] + ["peer-fill"])
+    warm = run_child("serve", workdir)
+    print(f"\n{n:,} atoms, dim {DIM}: warm recall, a write every {WRITE_EVERY or 'no'} recalls of each of our "
+          f"regions; load {os.getloadavg()[0]:.1f}; cores {sorted(os.sched_getaffinity(0))}")
+    print(f"  {'':24}{'p50 ms':>9}{'p95 ms':>9}")
+    for name, r in warm.items():
+        print(f"  {name:24}{r['p50_ms']:9.1f}{r['p95_ms']:9.1f}")
+    if all(f"ours {k}" in warm for k in ("plain", "sealed")):
+        print(f"  plain / sealed p50 {warm['ours plain']['p50_ms'] / warm['ours sealed']['p50_ms']:.2f}x", flush=True)
+
+
 def sweep_one(n, workdir):
     reopen = {}
     fill = fill_once(n, workdir, [f"fill:{k}" for k in KINDS] + ["peer-fill"])
@@ -543,7 +576,8 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         return child(sys.argv[2], sys.argv[3])
     print(f"memory sweep: sizes {SIZES}, kinds {KINDS}, {QUERIES} warm queries per side, "
-          f"{WARM} recalls before the RSS reading; load {os.getloadavg()[0]:.1f}", flush=True)
+          f"{WARM} recalls before the RSS reading, a write every {WRITE_EVERY or 'no'} recalls; "
+          f"load {os.getloadavg()[0]:.1f}", flush=True)
     for n in SIZES:
         workdir = os.environ.get("BENCH_DIR")
         if workdir:
@@ -558,6 +592,8 @@ def main():
                 persist_one(n, workdir)
             elif MODE == "phases":
                 phases_one(n, workdir)
+            elif MODE == "serve":
+                serve_one(n, workdir)
             else:
                 report(n, *sweep_one(n, workdir))
         finally:

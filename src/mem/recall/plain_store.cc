@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -37,6 +38,18 @@ namespace {
 std::atomic<bool> g_store_enabled{true};
 std::atomic<std::uint64_t> g_store_pools{0};
 std::atomic<std::uint64_t> g_computed_distances{0};
+std::atomic<std::uint64_t> g_fills_started{0};
+std::mutex g_fill_hook_mutex;
+std::function<void()> g_fill_hook;
+
+void run_fill_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_fill_hook_mutex);
+    hook = g_fill_hook;
+  }
+  if (hook) hook();
+}
 
 // The statement's pool for a query of k: max(4k, 4096), written as a LIMIT.
 std::uint64_t store_pool_size(std::uint64_t k) noexcept {
@@ -228,7 +241,9 @@ std::weak_ordering compare_ranked(const Ranked& a, const Ranked& b) noexcept {
   return a.id <=> b.id;
 }
 
-using ExactDistances = std::vector<std::pair<std::int64_t, std::optional<float>>>;
+// Rows' exact distances, in double as the statement orders by them (none:
+// NULL), by id. The distance column a candidate shows is column_distance of it.
+using ExactDistances = std::vector<std::pair<std::int64_t, std::optional<double>>>;
 
 // Exact distances of `ids` (ascending, distinct) from the table, by id.
 MemResult<ExactDistances> exact_distances_sorted(sql::Connection& conn, const RegionHandle& handle,
@@ -248,7 +263,11 @@ MemResult<ExactDistances> exact_distances_sorted(sql::Connection& conn, const Re
       const std::span<const sql::Value> r = rows->rows[i];
       auto id = value_as_i64(r[0]);
       if (!id) return mem_fail(std::move(id.error()));
-      auto d = decode_stored_opt_f32(r[1]);
+      if (r[1].is(sql::ValueKind::Real)) {
+        out.emplace_back(*id, r[1].as_real());
+        continue;
+      }
+      auto d = decode_stored_opt_f32(r[1]);  // NULL, or the error another type gives
       if (!d) return mem_fail(std::move(d.error()));
       out.emplace_back(*id, *d);
     }
@@ -314,9 +333,9 @@ double cosine_scale_of(std::span<const float> stored, std::span<const float> nor
 // The exact distance of row `id` computed as the statement's `<=>` computes
 // it, from the stored vector the index's copy and the scale give back; none
 // when the store has no such scale for the row.
-std::optional<std::optional<float>> computed_cosine_distance(const PlainRecallStore& store, std::int64_t id,
-                                                             std::span<const float> vector, double query_squares,
-                                                             std::vector<float>& scratch) {
+std::optional<std::optional<double>> computed_cosine_distance(const PlainRecallStore& store, std::int64_t id,
+                                                              std::span<const float> vector, double query_squares,
+                                                              std::vector<float>& scratch) {
   if (store.cosine_scale.empty()) return std::nullopt;
   const auto pos = store.hits.position(id);
   if (!pos || *pos >= store.cosine_scale.size() || *pos >= store.point_at.size()) return std::nullopt;
@@ -327,10 +346,7 @@ std::optional<std::optional<float>> computed_cosine_distance(const PlainRecallSt
   scratch.resize(normalised.size());
   for (std::size_t i = 0; i < normalised.size(); ++i)
     scratch[i] = static_cast<float>(static_cast<double>(normalised[i]) * scale);
-  const auto d = sql::vector_distance(sql::VectorMetric::Cosine, scratch, vector, query_squares);
-  auto f = column_distance(d);
-  if (!f) return std::nullopt;
-  return *f;
+  return sql::vector_distance(sql::VectorMetric::Cosine, scratch, vector, query_squares);
 }
 
 // The exact distances of `ids`: computed where the store can, the rest read
@@ -388,8 +404,13 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
     std::shared_ptr<SealedAnnEntry>& held = handle.key_guard->cache();
     if (auto* s = dynamic_cast<PlainRecallStore*>(held.get())) {
       if (!s->ready && !s->fill_ended.load(std::memory_order_acquire)) return;  // filling
-      // Still mirroring the cached index: the statement ran for another reason.
-      if (std::static_pointer_cast<const vector::AnnCacheEntry>(db->ann_cache().get(s->cache_key)) == s->ann) return;
+      // Filled from, or found unable to mirror, the index the cache still
+      // holds: the statement ran for another reason. A fill that gave up
+      // for any other reason (the table changed while it read) holds no
+      // index, and a new one starts.
+      if (s->ann &&
+          std::static_pointer_cast<const vector::AnnCacheEntry>(db->ann_cache().get(s->cache_key)) == s->ann)
+        return;
     }
     store = std::make_shared<PlainRecallStore>();
     old = std::exchange(held, store);
@@ -404,6 +425,7 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
   region.metric = handle.metric;
   // The store outlives its fill (its release joins the fill first).
   PlainRecallStore* const filled = store.get();
+  g_fills_started.fetch_add(1, std::memory_order_relaxed);
   store->fill.start([weak_store, weak_guard, db, filled, region = std::move(region)](const core::CancelToken& stop) {
     struct Ended {
       PlainRecallStore* s;
@@ -414,8 +436,24 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
     auto target = ann_target(**conn, region);
     if (!target) return;
     auto before = current_index(*db, region, *target);
-    // Rows of the index the statement cannot read from the index alone.
-    if (!before || !before->ann->unindexed.empty()) return;
+    if (!before) return;
+    // Under the guard, if the store is still the region's.
+    auto with_store = [&](auto&& body) {
+      const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
+      if (!guard) return;
+      auto lock = exclusive_until_stopped(*guard, stop);
+      if (!lock.owns_lock() || stop.is_cancelled() || !is_this(weak_store, guard->cache())) return;
+      body(static_cast<PlainRecallStore&>(*guard->cache()));
+    };
+    // Rows of the index the statement cannot read from the index alone: no
+    // store mirrors this index, and none is filled again while it is cached.
+    if (!before->ann->unindexed.empty()) {
+      with_store([&](PlainRecallStore& s) {
+        s.ann = before->ann;
+        s.cache_key = target->key;
+      });
+      return;
+    }
     const vector::AnnCacheEntry& ann = *before->ann;
     const auto m = static_cast<std::int64_t>(ann.index.snapshot_max());
     // Under cosine, each row's vector is checked against the index's copy as
@@ -452,6 +490,7 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
     points_by_id = {};
     auto tail = read_tail(**conn, region, ann, before->stamp, &stop);
     if (!tail) return;
+    run_fill_hook();
     // Read at one state of the table: the stamp and the index unchanged.
     auto after = current_index(*db, region, *target);
     if (!after || after->stamp != before->stamp || after->ann != before->ann) return;
@@ -470,12 +509,7 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
         if (auto pos = hits.position(id)) cosine_scale[*pos] = scale;
       scales = {};
     }
-    {
-      const std::shared_ptr<KeyLifecycleGuard> guard = weak_guard.lock();
-      if (!guard) return;
-      auto lock = exclusive_until_stopped(*guard, stop);
-      if (!lock.owns_lock() || stop.is_cancelled() || !is_this(weak_store, guard->cache())) return;
-      auto& s = static_cast<PlainRecallStore&>(*guard->cache());
+    with_store([&](PlainRecallStore& s) {
       s.ann = before->ann;
       s.cache_key = target->key;
       s.hits = std::move(hits);
@@ -483,7 +517,7 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
       s.cosine_scale = std::move(cosine_scale);
       s.tail = std::move(*tail);
       s.ready = true;
-    }
+    });
     // The chunks were read into this thread's heap: its free pages go back.
     conn->reset();
     release_free_memory();
@@ -667,7 +701,8 @@ MemResult<std::optional<PlainStorePool>> plain_store_pool(MemoryEngine& engine, 
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
 
     // The statement's order and cut. Approximate distances near the cut are
-    // read exactly first, so the cut falls where exact ones put it.
+    // read exactly first, in double as the statement orders them (rows whose
+    // f32 distances tie may not tie there), so the cut falls where it does.
     auto by_order = [](const Ranked& a, const Ranked& b) { return compare_ranked(a, b) < 0; };
     std::stable_sort(ranked.begin(), ranked.end(), by_order);
     if (ranked.size() > needed) {
@@ -747,7 +782,11 @@ MemResult<std::vector<ProtectedHit>> fuse_plain_store_pool(MemoryEngine& engine,
       auto it = std::lower_bound(exact->begin(), exact->end(), cands[i].id,
                                  [](const auto& e, std::int64_t v) { return e.first < v; });
       // A row gone meanwhile keeps what the store read.
-      if (it != exact->end() && it->first == cands[i].id) cands[i].distance = it->second;
+      if (it != exact->end() && it->first == cands[i].id) {
+        auto d = column_distance(it->second);
+        if (!d) return mem_fail(std::move(d.error()));
+        cands[i].distance = *d;
+      }
       approx[i] = 0;
     }
     return {};
@@ -833,6 +872,19 @@ std::uint64_t plain_store_pools() noexcept { return g_store_pools.load(std::memo
 
 std::uint64_t plain_store_computed_distances() noexcept {
   return g_computed_distances.load(std::memory_order_relaxed);
+}
+
+void set_plain_store_fill_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_fill_hook_mutex);
+  g_fill_hook = std::move(hook);
+}
+
+std::uint64_t plain_store_fills() noexcept { return g_fills_started.load(std::memory_order_relaxed); }
+
+bool plain_store_filling(const RegionHandle& handle) {
+  auto lock = handle.key_guard->lock_shared();
+  const auto* s = dynamic_cast<const PlainRecallStore*>(handle.key_guard->cache().get());
+  return s != nullptr && !s->fill_ended.load(std::memory_order_acquire);
 }
 
 bool plain_store_ready(const RegionHandle& handle) {

@@ -20,6 +20,7 @@
 // encrypted region's index, and dropped with it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,7 +51,9 @@ struct PlainStoreTail {
 
 class PlainRecallStore final : public SealedAnnEntry {
  public:
-  vector::AnnCacheEntryPtr ann;  // the SQL index mirrored
+  // The SQL index mirrored; in a store not filled, one found to hold rows
+  // the store cannot mirror (no fill starts while the cache holds it).
+  vector::AnnCacheEntryPtr ann;
   std::string cache_key;
   SealedHitStore hits;           // the region's atoms up to the index's largest id
   // The index's internal point of each of them, by its position in `hits`.
@@ -120,6 +123,13 @@ namespace testing {
 void set_plain_store_enabled(bool on) noexcept;
 // Whether the region's store is filled.
 bool plain_store_ready(const RegionHandle& handle);
+// Whether a fill of the region's store runs.
+bool plain_store_filling(const RegionHandle& handle);
+// Fills the stores have started since the process started.
+std::uint64_t plain_store_fills() noexcept;
+// Runs `hook` on each fill's thread once the fill has read the rows, before
+// it checks that the table stayed as it was meanwhile (empty: none).
+void set_plain_store_fill_hook(std::function<void()> hook);
 // Pools the stores have given since the process started.
 std::uint64_t plain_store_pools() noexcept;
 // Exact cosine distances computed from the index's vectors rather than read

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -337,6 +338,79 @@ TEST_F(RecallDb, RecallIsAnsweredByTheAnnOperator) {
   EXPECT_EQ(g_ann_served.load(), 1);
 }
 
+// A write while the store fills makes that fill give up (the rows it read
+// may be stale); a later recall starts another fill, and the store answers
+// once it has filled, the atom written meanwhile among its hits.
+TEST_F(RecallDb, StoreFillsAgainAfterAWriteDuringItsFill) {
+  const RegionHandle h = handle("plain");
+  std::vector<NewAtom> atoms;
+  for (int i = 0; i < 300; ++i) atoms.push_back(atom(fmt::format("memo {}", i)));
+  ASSERT_TRUE(remember_batch(*engine_, "plain", atoms));
+  std::promise<void> reached, go;
+  std::atomic<int> calls{0};
+  set_plain_store_fill_hook([&] {
+    if (calls++ > 0) return;
+    reached.set_value();
+    go.get_future().wait();
+  });
+  ASSERT_FALSE(ids(text_query("memo 7")).empty());  // the statement, which starts the fill
+  const bool held = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::int64_t written = 0;
+  if (held) written = remember_ok("plain", atom("written during the fill"));  // above the index: an append
+  go.set_value();
+  for (int i = 0; i < 6000 && plain_store_filling(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  set_plain_store_fill_hook({});
+  ASSERT_TRUE(held) << "no fill started";
+  ASSERT_FALSE(plain_store_filling(h));
+  EXPECT_FALSE(plain_store_ready(h));
+  const std::uint64_t fills = plain_store_fills();
+  EXPECT_FALSE(ids(text_query("memo 7")).empty());  // the statement again
+  ASSERT_EQ(plain_store_fills(), fills + 1) << "no fill started after the one that gave up";
+  for (int i = 0; i < 6000 && !plain_store_ready(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(plain_store_ready(h));
+  const std::uint64_t before = plain_store_pools();
+  RecallQuery q = text_query("written during the fill", 1);
+  q.weights = {0, 1, 0, 0};
+  const std::vector<std::int64_t> found = ids(q);
+  EXPECT_EQ(plain_store_pools(), before + 1);
+  EXPECT_EQ(found, std::vector<std::int64_t>{written});
+}
+
+// A row whose vector the index cannot hold keeps the statement: the fill
+// finds it and gives up, and no other fill starts while that index is
+// cached, writes or not; once the row is gone, the next index is mirrored.
+TEST_F(RecallDb, StoreStartsNoFillForAnIndexItCannotMirror) {
+  const RegionHandle h = handle("plain");
+  std::vector<NewAtom> atoms;
+  for (int i = 0; i < 300; ++i) atoms.push_back(atom(fmt::format("memo {}", i)));
+  ASSERT_TRUE(remember_batch(*engine_, "plain", atoms));
+  std::vector<float> huge(h.dim, 1.0f);
+  huge[3] = 1e30f;  // beyond what the index holds, not beyond the column
+  const sql::Value params[2] = {sql::Value::integer(h.region_id), sql::Value::vector(huge)};
+  ASSERT_TRUE(conn().execute(fmt::format("INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, "
+                                         "created_at, accessed_at) VALUES (5000000, $1, 'note', $2, CAST('{{}}' AS "
+                                         "JSONB), 'huge', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+                                         h.atom_table),
+                             params));
+  auto settle = [&] {
+    for (int i = 0; i < 6000 && plain_store_filling(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const std::uint64_t fills = plain_store_fills();
+  EXPECT_FALSE(ids(text_query("memo 7")).empty());
+  settle();
+  EXPECT_EQ(plain_store_fills(), fills + 1);
+  EXPECT_FALSE(plain_store_ready(h));
+  remember_ok("plain", atom("memo appended"));
+  EXPECT_FALSE(ids(text_query("memo 7")).empty());
+  settle();
+  EXPECT_EQ(plain_store_fills(), fills + 1);
+  ok("DELETE FROM " + h.atom_table + " WHERE id = 5000000");
+  EXPECT_FALSE(ids(text_query("memo 7")).empty());
+  for (int i = 0; i < 6000 && !plain_store_ready(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(plain_store_fills(), fills + 2);
+  EXPECT_TRUE(plain_store_ready(h));
+}
+
 // Every field of the hits, floats by their bits.
 std::string hit_digest(const std::vector<AtomHit>& hits) {
   auto bits = [](std::optional<float> f) {
@@ -371,7 +445,9 @@ std::vector<float> spread_vector(std::uint64_t i, std::size_t dim) {
 // The region's in-memory store answers exactly as the candidate statement:
 // the same hits, fields, scores, distances and order, at a fixed anchor, for
 // kinds filters, supersession, expiry, pools larger than the region, zero
-// vectors (recalled without a distance) and atoms written after the index.
+// vectors (recalled without a distance), atoms written after the index and,
+// under cosine, a pool whose cut falls among rows whose distances tie in f32
+// but not in double (the statement keeps the nearer in double).
 TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
   const std::string words[] = {"red", "fox", "blue", "whale", "night", "river", "stone", "light"};
   for (RegionMetric metric : {RegionMetric::Cosine, RegionMetric::L2, RegionMetric::Inner}) {
@@ -401,15 +477,46 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
     };
     const std::vector<std::int64_t> first = add(0, 700);
     ASSERT_EQ(first.size(), 700u);
+    // Copies of `near_a`, then copies of a vector close to it scaled by
+    // factors in [0.5, 2), all nearer to `near_a` than the other atoms and
+    // enough of them that the pool of 4096 ends among the scaled copies.
+    const std::vector<float> near_a = spread_vector(7000, 16);
+    if (metric == RegionMetric::Cosine) {
+      constexpr int kCopies = 3000, kScaled = 1400;
+      std::vector<float> b = near_a;
+      b[0] += 0.25f;
+      std::vector<NewAtom> atoms;
+      for (int j = 0; j < kScaled; ++j) {
+        NewAtom a = atom(fmt::format("{} {} {}", words[j % 8], words[(j / 8) % 8], words[(j / 64) % 8]));
+        const float f = 0.5f + 1.5f * static_cast<float>((j * 7919) % kScaled) / kScaled;
+        a.embedding = b;
+        for (float& e : *a.embedding) e *= f;
+        atoms.push_back(std::move(a));
+      }
+      for (int j = 0; j < kCopies; ++j) {
+        NewAtom a = atom("blue whale");
+        a.embedding = near_a;
+        atoms.push_back(std::move(a));
+      }
+      ASSERT_TRUE(remember_batch(*engine_, region, atoms));
+    }
     ASSERT_TRUE(link(*engine_, region, first[10], first[11], 1.0f, EdgeKind::Supersedes, nullptr));
     auto compare_all = [&](std::string_view when) {
-      for (std::uint64_t q = 0; q < 6; ++q) {
+      for (std::uint64_t q = 0; q < 8; ++q) {
         RecallQuery query;
-        query.text = fmt::format("{} {}", words[q], words[q + 2]);
+        query.text = fmt::format("{} {}", words[q % 6], words[q % 6 + 2]);
         query.embedding = spread_vector(q == 5 ? 6 : 5000 + q, 16);
         query.k = q == 3 ? 2000 : 10;
         if (q == 2) query.kinds = {"fact", "absent"};
         if (q == 4) query.include_superseded = true;
+        // The scaled copies at the pool's cut: which of them it keeps moves
+        // the keyword statistics, and with keyword weights alone the hits
+        // are the pool's scaled copies that name the words.
+        if (q >= 6) {
+          query.embedding = near_a;
+          query.k = 50;
+        }
+        if (q == 7) query.weights = {0, 1, 0, 0};
         query.as_of_micros = 1'700'000'000'000'000 + 300 * 3'600'000'000ll;
         MemResult<std::vector<AtomHit>> by_statement, by_store;
         for (bool again = true; again;) {
