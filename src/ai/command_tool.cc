@@ -362,7 +362,7 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& args) {
         "program must be a bare basename (no path separator, no '..', no whitespace, and not a .bat/.cmd/.com/script "
         "wrapper)");
   if (std::find(allowed_.begin(), allowed_.end(), *program) == allowed_.end())
-    return failed(fmt::format("program {} not in allowlist; allowed programs: {}", quoted(*program),
+    return failed(fmt::format("program {} not in allowlist; allowed programs: {}", bounded_quoted(*program),
                               quoted_list(allowed_)));
   auto argv_args = read_argument_vector(args);
   if (!argv_args) return std::unexpected(argv_args.error());

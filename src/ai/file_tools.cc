@@ -122,7 +122,7 @@ std::unexpected<ToolError> unresolved_path_error(std::string_view tool, bool out
                                                  const std::vector<std::string>& roots) {
   if (outside) return failed(tool, "path outside allowed roots");
   return failed(tool, fmt::format("{} did not resolve inside an allowed root; give an absolute path or one relative to {}",
-                                  display_text(requested), quoted_list(roots)));
+                                  bounded_display_text(requested), quoted_list(roots)));
 }
 
 // A canonical path inside `roots[root]`.

@@ -125,7 +125,7 @@ ToolResult<MemRecallArgs> read_mem_recall_args(const JsonValue& args) {
     if (!edge_kinds) return std::unexpected(edge_kinds.error());
     for (const std::string& e : *edge_kinds)
       if (std::find(std::begin(kEdgeKinds), std::end(kEdgeKinds), e) == std::end(kEdgeKinds))
-        return tool_bad_arguments(kRecall, fmt::format("unknown edge kind '{}'", e));
+        return tool_bad_arguments(kRecall, fmt::format("unknown edge kind '{}'", bounded_display_text(e)));
     out.graph_edge_kinds = std::move(*edge_kinds);
   }
   return out;
@@ -255,7 +255,7 @@ ToolResult<std::string> MemRecallTool::call(const JsonValue& args) {
   const bool provenance = read->provenance;
   const bool attest = read->attest;
   auto engine_failure = [](const mem::MemError& e) {
-    return tool_fail(ToolError::failed(std::string(kRecall), e.text()));
+    return tool_fail(ToolError::failed(std::string(kRecall), bounded_display_text(e.text())));
   };
   auto hits = mem::recall(*engine_, region_, mem_recall_query(std::move(*read)));
   if (!hits) return engine_failure(hits.error());
@@ -298,7 +298,7 @@ ToolResult<std::string> MemRememberTool::call(const JsonValue& args) {
   if (!read) return std::unexpected(std::move(read.error()));
   const mem::NewAtom atom = mem_remember_atom(std::move(*read));
   auto id = mem::remember(*engine_, region_, atom, {}, nullptr);
-  if (!id) return tool_fail(ToolError::failed(std::string(kRemember), id.error().text()));
+  if (!id) return tool_fail(ToolError::failed(std::string(kRemember), bounded_display_text(id.error().text())));
   JsonValue out = JsonValue::object();
   out.as_object().put("id", json_i64(*id));
   out.as_object().put("status", str("stored"));

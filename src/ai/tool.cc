@@ -7,6 +7,7 @@
 
 #include "ai/json_fields.h"
 #include "sql/json/json.h"
+#include "sql/values/utf8.h"
 #include "txn/catalog.h"
 
 namespace quorvel::ai {
@@ -68,7 +69,7 @@ bool AgentToolRegistry::declares_permissions(std::string_view name) const noexce
 
 ToolResult<std::string> AgentToolRegistry::call(std::string_view name, const JsonValue& args) {
   if (AgentTool* t = find(name)) return t->call(args);
-  return tool_fail(ToolError::unknown_tool(std::string(name)));
+  return tool_fail(ToolError::unknown_tool(bounded_display_text(name)));
 }
 
 ToolResult<std::string> require_string_arg(const JsonValue& args, std::string_view key, std::string_view tool) {
@@ -133,6 +134,25 @@ ToolResult<std::optional<std::int64_t>> optional_i64_arg(const JsonValue& args, 
 }
 
 std::string display_text(std::string_view bytes) { return txn::lossy_name(bytes); }
+
+namespace {
+
+// What a bounded quote appends after the kept part: nothing when all was kept.
+std::string cut_note(std::size_t kept, std::size_t size) {
+  return kept == size ? std::string() : fmt::format("... ({} bytes)", size);
+}
+
+}  // namespace
+
+std::string bounded_display_text(std::string_view bytes) {
+  const std::size_t kept = sql::utf8_prefix_size(bytes, kToolErrorQuoteChars);
+  return display_text(bytes.substr(0, kept)) + cut_note(kept, bytes.size());
+}
+
+std::string bounded_quoted(std::string_view text) {
+  const std::size_t kept = sql::utf8_prefix_size(text, kToolErrorQuoteChars);
+  return quoted(text.substr(0, kept)) + cut_note(kept, text.size());
+}
 
 std::string quoted(std::string_view text) {
   std::string out;

@@ -149,6 +149,17 @@ ToolResult<std::optional<std::int64_t>> optional_i64_arg(const sql::JsonValue& a
 // Texts shown to the model or in errors: a byte string as UTF-8, every
 // invalid sequence replaced by U+FFFD.
 std::string display_text(std::string_view bytes);
+
+// Text a tool error quotes that came from the model (an argument, a tool
+// name) or from code the tool does not control (an engine error, a Python
+// tool's exception): its first kToolErrorQuoteChars characters, then "..."
+// and the full length, so that one huge argument cannot become a huge error
+// and, through the run, a huge evidence atom.
+inline constexpr std::size_t kToolErrorQuoteChars = 300;
+// display_text of the kept part: "AAAA... (8000000 bytes)".
+std::string bounded_display_text(std::string_view bytes);
+// quoted of the kept part, the length after the closing quote: "\"AAAA\"... (8000000 bytes)".
+std::string bounded_quoted(std::string_view text);
 // `["a", "b"]`: each entry double-quoted with backslash escapes, ", " between.
 std::string quoted_list(const std::vector<std::string>& items);
 std::string quoted(std::string_view text);

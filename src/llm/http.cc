@@ -186,13 +186,9 @@ std::string error_body_text(std::string_view body) {
   if (!sql::is_valid_utf8(
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())))
     return "<no body>";
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if ((static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == kMaxErrorBodyChars) return std::string(body.substr(0, i)) + "...";
-    ++chars;
-  }
-  return std::string(body);
+  const std::size_t kept = sql::utf8_prefix_size(body, kMaxErrorBodyChars);
+  if (kept == body.size()) return std::string(body);
+  return std::string(body.substr(0, kept)) + "...";
 }
 
 LlmResult<JsonValue> interpret_http_response(const HttpExchange& x) {

@@ -115,7 +115,7 @@ class PyTool final : public ai::AgentTool {
           return sql::render_json_text(py_to_json_value(result));
         },
         [&](std::string text) -> ai::ToolResult<std::string> {
-          return ai::tool_fail(ai::ToolError::failed(name_, std::move(text)));
+          return ai::tool_fail(ai::ToolError::failed(name_, ai::bounded_display_text(text)));
         });
   }
 

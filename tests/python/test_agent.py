@@ -165,6 +165,36 @@ def test_llm_errors_and_agent_errors(memory):
         C.Agent(memory, REGION, C.LLMClient.mock()).run_discovery(C.Goal("g"))
 
 
+def test_a_tool_error_quotes_a_huge_argument_bounded(memory, tmp_path):
+    # The model's 8 MB path and a Python tool's 8 MB exception text: each
+    # error, stored as evidence and shown to the model, keeps a few hundred
+    # characters and says how long the whole was.
+    huge = "A" * 8_000_000
+
+    class Loud:
+        name, description, input_schema = "loud", "raises", {"type": "object"}
+
+        def call(self, args):
+            raise ValueError(huge)
+
+    tools = file_tools(tmp_path)
+    tools.register(Loud())
+    round_ = {"tool_calls": [{"id": "c1", "name": "file_read", "arguments": {"path": huge}},
+                             {"id": "c2", "name": "loud", "arguments": {}}], "usage": usage()}
+    client = Scripted([tool_use("submit_plan", {"goal": PLAN["goal"], "tasks": [{"description": "read"}]}),
+                       round_, answer("done"), tool_use("verdict", {"satisfied": True})])
+    report = C.Agent(memory, REGION, client, tools=tools).run("p")
+    assert report.terminated_by == "success"
+    evidence = dict(C.BeliefGraph(memory, REGION).evidence_for_goal(report.goal_id))
+    shown = {m["call_id"]: m["content"] for m in client.requests[2]["messages"] if m["role"] == "tool"}
+    assert evidence["file_read"].startswith("tool error: tool file_read failed: " + "A" * 300
+                                            + "... (8000000 bytes) did not resolve inside an allowed root; ")
+    # A Python tool's exception text is kept whole up to the bound: "ValueError: " counts.
+    assert evidence["loud"] == "tool error: tool loud failed: ValueError: " + "A" * 288 + "... (8000012 bytes)"
+    for source, call_id in [("file_read", "c1"), ("loud", "c2")]:
+        assert evidence[source] == shown[call_id] and len(evidence[source]) < 1000
+
+
 def test_failed_trace_write_raises_the_recovery_record(keyed_db, notes, tmp_path):
     memory = keyed_db.memory()
     memory.create_region(REGION, C.MockEmbedder(8))

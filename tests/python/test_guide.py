@@ -66,6 +66,9 @@ def test_guide_examples_run_as_written(openai_server, console_scripts, monkeypat
         assert ns["receipt"].cryptographic_erasure and ns["receipt"].erased_count == 1
         assert str(ns["report"].terminated_by) == "success" and ns["report"].final_answer == "42"
         assert ns["replayed"].final_answer == "42" and ns["replay"].replay_misses == 0
+        # A run that stopped part-way: its region keeps the goal unfinished; a new region finishes it.
+        assert "['pending', 'pending'] None\nagent: observe before goal\n" in printed
+        assert str(ns["retried"].terminated_by) == "success" and ns["retried"].final_answer == "42"
         assert ns["reply"]["content"] == "Hello." and openai_server.requests[0][0] == "/v1/chat/completions"
         assert "The spare key is under the blue pot." in printed
         assert "which this process already holds open" in printed  # a saved error keeps the file open

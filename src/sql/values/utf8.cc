@@ -75,4 +75,14 @@ std::string escape_invalid_utf8(std::string_view s) {
   return out;
 }
 
+std::size_t utf8_prefix_size(std::string_view s, std::size_t max_chars) noexcept {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == max_chars) return i;
+    ++chars;
+  }
+  return s.size();
+}
+
 }  // namespace quorvel::sql

@@ -1,8 +1,16 @@
 #include "ai/tool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "ai/command_tool.h"
+#include "ai/file_tools.h"
 #include "ai/json_test_util.h"
+#include "ai/memory_tools.h"
 #include "sql/json/json.h"
 
 namespace quorvel::ai {
@@ -134,6 +142,66 @@ TEST(DisplayTexts, LossyAndQuoted) {
   EXPECT_EQ(display_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(quoted_list({}), "[]");
   EXPECT_EQ(quoted_list({"/srv/a", "q\"b"}), R"(["/srv/a", "q\"b"])");
+}
+
+TEST(DisplayTexts, BoundedQuotesKeepCharactersNotBytes) {
+  const std::string whole(kToolErrorQuoteChars, 'a');
+  EXPECT_EQ(bounded_display_text(whole), whole);
+  EXPECT_EQ(bounded_display_text(whole + "b"), whole + "... (301 bytes)");
+  // Two-byte characters count once each, and a cut never splits one.
+  std::string e_acute;
+  for (std::size_t i = 0; i < kToolErrorQuoteChars + 1; ++i) e_acute += "\xC3\xA9";
+  EXPECT_EQ(bounded_display_text(e_acute), e_acute.substr(0, 2 * kToolErrorQuoteChars) + "... (602 bytes)");
+  EXPECT_EQ(bounded_display_text("a\xff"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(bounded_quoted("q\"b"), R"("q\"b")");
+  EXPECT_EQ(bounded_quoted(whole + "b"), "\"" + whole + "\"... (301 bytes)");
+}
+
+// An argument of 8 MB, the model's own, quoted by every tool error that
+// quotes model input: each shows a few hundred bytes and the full length.
+TEST(ToolErrors, QuoteAHugeArgumentBounded) {
+  const std::string huge(8'000'000, 'A');
+  const std::string root = std::filesystem::temp_directory_path().string();
+  auto with = [&](std::string_view key, const std::string& value, std::string_view more = "{}") {
+    JsonValue o = parse(more);
+    o.as_object().put(std::string(key), JsonValue::string(value));
+    return o;
+  };
+  JsonValue kinds = parse(R"({"query":"q","graph_depth":1})");
+  kinds.as_object().put("graph_edge_kinds", parse("[]"));
+  kinds.as_object().find("graph_edge_kinds")->as_array().push_back(JsonValue::string(huge));
+  FileReadTool read({root});
+  FileWriteTool write({root});
+  ListDirTool list({root});
+  RunCommandTool run({"true"}, root, 1000);
+  AgentToolRegistry none;
+  const std::string in_missing_dir = "/no-such-dir/" + huge;
+  struct Case {
+    std::string_view name;
+    std::size_t full;  // the length of the argument quoted
+    std::function<std::optional<ToolError>()> call;
+  };
+  auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional<ToolError>(r.error()); };
+  const Case cases[] = {
+      {"file_read", huge.size(), [&] { return error_of(read.call(with("path", huge))); }},
+      {"file_write", in_missing_dir.size(),
+       [&] { return error_of(write.call(with("path", in_missing_dir, R"({"contents":""})"))); }},
+      {"list_dir", huge.size(), [&] { return error_of(list.call(with("path", huge))); }},
+      {"run_command", huge.size(), [&] { return error_of(run.call(with("program", huge))); }},
+      {"mem_recall", huge.size(), [&] { return error_of(read_mem_recall_args(kinds)); }},
+      {"unknown tool", huge.size(), [&] { return error_of(none.call(huge, JsonValue())); }},
+  };
+  for (const Case& c : cases) {
+    std::optional<ToolError> e = c.call();
+    ASSERT_TRUE(e) << c.name;
+    const std::string text = e->text();
+    EXPECT_LT(text.size(), 1000u) << c.name << ": " << text.substr(0, 200);
+    EXPECT_NE(text.find(fmt::format("... ({} bytes)", c.full)), std::string::npos)
+        << c.name << ": " << text.substr(0, 400);
+    // The kept part is the argument's head (after "/no-such-dir/" for file_write).
+    const auto kept = static_cast<std::size_t>(std::count(text.begin(), text.end(), 'A'));
+    EXPECT_TRUE(kept <= kToolErrorQuoteChars && kept + 20 > kToolErrorQuoteChars) << c.name << ": " << kept;
+  }
 }
 
 }  // namespace
