@@ -33,6 +33,9 @@ def test_persisted_segment_is_loaded_after_reopen(db_path, fast):
     assert len(manifest["segment_b3"]) == 32 and len(manifest["content_fingerprint"]) == 32
     assert (manifest["n"], manifest["dim"]) == (40, 3)
     expected = db.query(QUERY, PROBE).rows
+    # Statements that change no row leave the persisted segment in place.
+    for sql in ["DELETE FROM docs WHERE id < 0", "UPDATE docs SET note = 'x' WHERE id < 0"]:
+        db.execute(sql)
     db.close()
 
     db = _core.connect(db_path, key=KEY, options=fast)
