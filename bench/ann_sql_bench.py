@@ -31,8 +31,17 @@ Sizes come from the environment (defaults in brackets):
   BENCH_ANN_EXACT_ONLY [0]   1: only the exact path, NumPy and the page-decrypt
                              limit (no index build, no hnswlib)
   BENCH_DIR [a temp dir]     where the database file goes
+  BENCH_ANN_NOOP [0]         1: only the ANN query after statements that change
+                             no row (see below)
   BENCH_ANN_SCALE_ROWS [unset] a comma list of row counts: time only the
                              builds at each (see below) and stop
+
+With BENCH_ANN_NOOP=1 the run times only the ANN query after statements that
+change no row (a DELETE and an UPDATE that match nothing, an INSERT ... ON
+CONFLICT DO NOTHING on an existing key, the same three in one transaction):
+the first query (the build), the median of BENCH_ANN_QUERIES steady queries,
+then each statement followed by one timed query and the cache's status (built
+at the same generation, or rebuilt). Nothing of hnswlib or NumPy is needed.
 
 With BENCH_ANN_SCALE_ROWS (for instance 25000,50000,100000,200000) the run
 times, at each row count, the on-demand build of the filtered index and of the
@@ -172,6 +181,52 @@ def build_scaling(counts):
     print(f"load {os.getloadavg()[0]:.1f}")
 
 
+def no_op_statements(counts):
+    """The ANN query after statements that change no row, beside a steady query."""
+    data, queries = make_data()
+    workdir = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="qv-ann-sql-")
+    try:
+        db = qv.connect(os.path.join(workdir, "noop.qv"), key=KEY, create=True)
+        fill(db, "t", data)
+        db.execute("CREATE INDEX t_ann ON t USING ann (v) WITH (metric = 'l2')")
+        top = f"SELECT id FROM t ORDER BY v <-> $1 LIMIT {K}"
+        wall, cpu = timed_first_query(db, top, queries[0])
+        print(f"{ROWS} rows x {DIM}, load {os.getloadavg()[0]:.1f}; build (first query): {wall:.2f} s, "
+              f"{cpu:.2f} s CPU")
+        built = db.ann_cache_status("t", "v")
+        steady = []
+        for q in queries[1:counts + 1]:
+            start = time.perf_counter()
+            db.query(top, [q])
+            steady.append(time.perf_counter() - start)
+        print(f"steady query: median {np.median(steady) * 1e3:.2f} ms over {len(steady)}")
+        statements = [
+            ["DELETE FROM t WHERE id < 0"],
+            ["UPDATE t SET v = v WHERE id < 0"],
+            ["INSERT INTO t VALUES (1, 0, $1) ON CONFLICT (id) DO NOTHING"],
+            ["BEGIN", "DELETE FROM t WHERE id < 0", "UPDATE t SET v = v WHERE id < 0",
+             "INSERT INTO t VALUES (1, 0, $1) ON CONFLICT (id) DO NOTHING", "COMMIT"],
+        ]
+        for group in statements:
+            for sql in group:
+                if "$1" in sql:
+                    db.execute(sql, [data[0]])
+                else:
+                    db.execute(sql)
+            # Read before the query, which would build a removed index again.
+            kept = db.ann_cache_status("t", "v") == built
+            start = time.perf_counter()
+            db.query(top, [queries[0]])
+            after = time.perf_counter() - start
+            generation = db.ann_cache_status("t", "v")["generation"]
+            print(f"after {' ; '.join(group)}: index {'kept' if kept else 'removed'}, next query "
+                  f"{after * 1e3:.2f} ms (generation {built['generation']} -> {generation})", flush=True)
+        db.close()
+    finally:
+        if not os.environ.get("BENCH_DIR"):
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
 def sql_side(path, plain_path, data, queries, truth):
     db = qv.connect(path, key=KEY, create=True)
     start = time.perf_counter()
@@ -287,6 +342,9 @@ def numpy_side(data, queries):
 
 
 def main():
+    if env_int("BENCH_ANN_NOOP", 0):
+        no_op_statements(QUERIES)
+        return
     if os.environ.get("BENCH_ANN_SCALE_ROWS"):
         build_scaling([int(x) for x in os.environ["BENCH_ANN_SCALE_ROWS"].split(",")])
         return

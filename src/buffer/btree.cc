@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "page/branch_node.h"
+#include "page/overflow_ref.h"
 
 namespace quorvel::buffer {
 
@@ -29,8 +30,9 @@ DbResult<std::uint8_t*> writable(PageMap& pages, PageId id) {
 const std::uint8_t* body_of(const PageMap& pages, PageId id) noexcept { return page_map_lookup(pages, id); }
 
 DbResult<PageId> overflow_head(Bytes value) {
-  if (value.size() < page::kOverflowRefSize) return fail(internal_error("assertion failed: data.len() >= 8"));
-  return page::load_u32(value.data());
+  auto ref = page::leaf_node::overflow_reference(value);
+  if (!ref) return fail(ref.error());
+  return ref->first;
 }
 
 // Chooses the split index: mid when acceptable, else the first acceptable

@@ -60,6 +60,8 @@ class ConnectionSession final : public SqlSession {
   }
   sql::SqlResult<std::optional<vector::AnnCacheStatus>> ann_cache_status(std::string_view table,
                                                                          std::string_view column) override {
+    // The table may be one another connection (the memory engine's) created.
+    if (auto ok = conn_->refresh_schema(); !ok) return sql::sql_fail(std::move(ok.error()));
     return vector::ann_cache_status(*conn_, table, column);
   }
 

@@ -12,6 +12,7 @@
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 #include "txn/manager.h"
 #include "txn/merkle.h"
 #include "txn/read_ahead.h"
@@ -338,11 +339,10 @@ page::OverflowReaderContext ReadTxn::overflow_context(PageId head) const {
 }
 
 DbResult<std::vector<std::uint8_t>> ReadTxn::read_overflow(Bytes reference) {
-  if (reference.size() < page::kOverflowRefSize) {
-    return fail(DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length"));
-  }
-  const PageId head = page::load_u32(reference.data());
-  const std::uint32_t len = page::load_u32(reference.data() + 4);
+  auto ref = page::leaf_node::overflow_reference(reference);
+  if (!ref) return fail(ref.error());
+  const PageId head = ref->first;
+  const std::uint32_t len = ref->len;
   if (!overlay) return page::read_overflow_chain_verified(overflow_context(head), head, len, cancel.get(), read_budget.get());
   // An uncommitted chain has no digest yet: read it through the page map,
   // keeping only the most recently fetched chain page.
@@ -452,9 +452,9 @@ DbResult<std::optional<std::size_t>> ReadTxn::get_into(std::string_view table, B
       std::memcpy(dest.data(), cell.value.data(), len);
     }
   } else if (cell.value_type == page::ValueType::Overflow) {
-    if (cell.value.size() < page::kOverflowRefSize)
-      return fail(DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length"));
-    len = page::load_u32(cell.value.data() + 4);
+    auto ref = page::leaf_node::overflow_reference(cell.value);
+    if (!ref) return fail(ref.error());
+    len = ref->len;
     if (len <= dest.size()) {
       if (overlay) {
         // An uncommitted chain is read the general way.
@@ -462,8 +462,8 @@ DbResult<std::optional<std::size_t>> ReadTxn::get_into(std::string_view table, B
         if (!v) return fail(v.error());
         std::memcpy(dest.data(), v->data(), v->size());
       } else {
-        const page::OverflowReaderContext ctx = overflow_context(page::load_u32(cell.value.data()));
-        if (auto r = page::read_overflow_chain_verified_into(ctx, page::load_u32(cell.value.data()), dest.first(len),
+        const page::OverflowReaderContext ctx = overflow_context(ref->first);
+        if (auto r = page::read_overflow_chain_verified_into(ctx, ref->first, dest.first(len),
                                                              cancel.get(), read_budget.get());
             !r)
           return fail(r.error());
@@ -540,12 +540,10 @@ DbStatus scan_table_rows_with_callback(ReadTxn& txn, std::string_view table, Byt
       if (auto r = page::charge_read_budget(txn.read_budget.get(), e->value.size()); !r) return fail(r.error());
       answer = callback(e->key, e->value);
     } else if (e->value_type == page::ValueType::Overflow) {
-      if (e->value.size() < page::kOverflowRefSize) {
-        return fail(DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length"));
-      }
+      auto ref = page::leaf_node::overflow_reference(e->value);
+      if (!ref) return fail(ref.error());
       // Chain pages join the snapshot's page map through ensure_page.
-      auto v = page::read_overflow_chain(txn, page::load_u32(e->value.data()), page::load_u32(e->value.data() + 4),
-                                         txn.cancel.get(), txn.read_budget.get());
+      auto v = page::read_overflow_chain(txn, ref->first, ref->len, txn.cancel.get(), txn.read_budget.get());
       if (!v) return fail(v.error());
       answer = callback(e->key, Bytes(v->data(), v->size()));
     }

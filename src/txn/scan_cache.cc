@@ -4,6 +4,7 @@
 
 #include "page/leaf_node.h"
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 
 namespace quorvel::txn {
 
@@ -83,12 +84,9 @@ DbStatus collect_cached_entries_raw(ReadTxn& snapshot, LeafListCache& cache, std
       if (cell->value_type == ValueType::Tombstone) continue;
       VisitStep step;
       if (cell->value_type == ValueType::Overflow) {
-        if (cell->value.size() < page::kOverflowRefSize) {
-          return fail(page::internal_error("assertion failed: data.len() >= 8"));
-        }
-        auto v = page::read_overflow_chain(snapshot, page::load_u32(cell->value.data()),
-                                           page::load_u32(cell->value.data() + 4), cancel,
-                                           snapshot.read_budget.get());
+        auto ref = page::leaf_node::overflow_reference(cell->value);
+        if (!ref) return fail(ref.error());
+        auto v = page::read_overflow_chain(snapshot, ref->first, ref->len, cancel, snapshot.read_budget.get());
         if (!v) return fail(v.error());
         step = decode(cell->key, Bytes(v->data(), v->size()));
       } else {

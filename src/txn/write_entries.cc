@@ -5,6 +5,7 @@
 
 #include "page/leaf_node.h"
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 #include "txn/write_limits.h"
 #include "txn/write_txn.h"
 
@@ -251,10 +252,9 @@ DbResult<std::optional<std::vector<std::uint8_t>>> WriteTxn::insert_or_get(std::
   Answer answer;
   if (found) {
     if (found->value_type == ValueType::Overflow) {
-      if (found->value.size() < page::kOverflowRefSize) {
-        return fail(latch(page::internal_error("assertion failed: data.len() >= 8")));
-      }
-      auto v = read_overflow(page::load_u32(found->value.data()), page::load_u32(found->value.data() + 4));
+      auto ref = page::leaf_node::overflow_reference(found->value);
+      if (!ref) return fail(latch(ref.error()));
+      auto v = read_overflow(ref->first, ref->len);
       if (!v) return fail(latch(v.error()));
       answer = std::move(*v);
     } else {

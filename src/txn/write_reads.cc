@@ -2,6 +2,7 @@
 
 #include "buffer/btree.h"
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 #include "txn/manager.h"
 #include "txn/write_txn.h"
 
@@ -16,11 +17,9 @@ DbResult<std::optional<std::vector<std::uint8_t>>> read_leaf_value(WriteTxn& txn
       if (auto r = page::charge_read_budget(txn.read_budget.get(), found->value.size()); !r) return fail(r.error());
       return std::move(found->value);
     case page::ValueType::Overflow: {
-      // Cell writers always store 8 bytes; anything shorter is a broken invariant.
-      if (found->value.size() < page::kOverflowRefSize) {
-        return fail(page::internal_error("overflow reference shorter than 8 bytes"));
-      }
-      auto v = txn.read_overflow(page::load_u32(found->value.data()), page::load_u32(found->value.data() + 4));
+      auto ref = page::leaf_node::overflow_reference(found->value);
+      if (!ref) return fail(ref.error());
+      auto v = txn.read_overflow(ref->first, ref->len);
       if (!v) return fail(v.error());
       return std::move(*v);
     }

@@ -10,6 +10,7 @@
 #include "io/file_header.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
+#include "page/overflow_ref.h"
 #include "txn/catalog.h"
 #include "txn/manager.h"
 #include "txn/write_limits.h"
@@ -345,10 +346,9 @@ DbStatus WriteTxn::free_tree(PageId root) {
         auto cell = leaf_node::read_cell(b, i);
         if (!cell) return fail(cell.error());
         if (cell->value_type != ValueType::Overflow) continue;
-        if (cell->value.size() < page::kOverflowRefSize) {
-          return fail(page::internal_error("assertion failed: data.len() >= 8"));
-        }
-        heads.push_back(page::load_u32(cell->value.data()));
+        auto ref = leaf_node::overflow_reference(cell->value);
+        if (!ref) return fail(ref.error());
+        heads.push_back(ref->first);
       }
     } else {
       return fail(DbError::invalid_page_type(t, id));

@@ -6,6 +6,7 @@
 
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
+#include "page/overflow_ref.h"
 
 namespace quorvel::txn {
 
@@ -134,10 +135,9 @@ DbResult<bool> WriteTxn::delete_in_tree(TableState& st, Bytes key) {
         auto e = leaf_node::read_cell(b, pos.index);
         if (!e) return fail(e.error());
         if (e->value_type == page::ValueType::Overflow) {
-          if (e->value.size() < page::kOverflowRefSize) {
-            return fail(page::internal_error("assertion failed: data.len() >= 8"));
-          }
-          head = page::load_u32(e->value.data());
+          auto ref = leaf_node::overflow_reference(e->value);
+          if (!ref) return fail(ref.error());
+          head = ref->first;
         }
         TreePath path = std::move(*st.lookup_path);
         st.lookup_path.reset();

@@ -7,6 +7,7 @@
 
 #include "buffer/cursor.h"
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 #include "txn/access_counter.h"
 #include "txn/manager.h"
 #include "txn/write_limits.h"
@@ -55,11 +56,6 @@ class OverlayPageSource final : public page::PageSource {
   buffer::PageMap own_;
 };
 
-DbResult<std::pair<PageId, std::uint32_t>> overflow_reference(Bytes value) {
-  if (value.size() < page::kOverflowRefSize) return fail(page::internal_error("assertion failed: data.len() >= 8"));
-  return std::pair{page::load_u32(value.data()), page::load_u32(value.data() + 4)};
-}
-
 }  // namespace
 
 DbResult<bool> WriteTxn::update_with_raw(std::string_view name, Bytes key, std::vector<std::uint8_t>& buffer,
@@ -84,12 +80,12 @@ DbResult<bool> WriteTxn::update_with_raw(std::string_view name, Bytes key, std::
                        look->value_type == static_cast<std::uint8_t>(ValueType::Overflow);
   if (present) {
     if (look->value_type == static_cast<std::uint8_t>(ValueType::Overflow)) {
-      auto ref = overflow_reference(look->value);
+      auto ref = page::leaf_node::overflow_reference(look->value);
       if (!ref) {
         release();
         return fail(ref.error());
       }
-      auto v = read_overflow(ref->first, ref->second);
+      auto v = read_overflow(ref->first, ref->len);
       if (!v) {
         release();
         return fail(v.error());
@@ -286,10 +282,10 @@ DbResult<std::uint64_t> WriteTxn::rewrite_in_place_raw(std::string_view name, By
       if (cell->value_type == ValueType::Overflow) {
         counted.count();
         const std::vector<std::uint8_t> key_copy(cell->key.begin(), cell->key.end());
-        auto ref = overflow_reference(cell->value);
+        auto ref = page::leaf_node::overflow_reference(cell->value);
         if (!ref) return walk_failed(ref.error());
         std::uint8_t* ref_at = body + (cell->value.data() - body);
-        auto value = read_overflow(ref->first, ref->second);
+        auto value = read_overflow(ref->first, ref->len);
         if (!value) return walk_failed(value.error());
         RewriteAction action = RewriteAction::Unchanged;
         if (call_visitor(Bytes(key_copy.data(), key_copy.size()), std::span<std::uint8_t>(*value), action) ==
@@ -352,9 +348,9 @@ DbStatus WriteTxn::for_each_entry_raw(std::string_view name, Bytes start,
     if (cell->value_type != ValueType::Tombstone) {
       Bytes value = cell->value;
       if (cell->value_type == ValueType::Overflow) {
-        auto ref = overflow_reference(cell->value);
+        auto ref = page::leaf_node::overflow_reference(cell->value);
         if (!ref) return fail(ref.error());
-        auto v = page::read_overflow_chain(source, ref->first, ref->second, cancel.get(), read_budget.get());
+        auto v = page::read_overflow_chain(source, ref->first, ref->len, cancel.get(), read_budget.get());
         if (!v) return fail(v.error());
         value_buf = std::move(*v);
         value = Bytes(value_buf.data(), value_buf.size());
@@ -391,9 +387,9 @@ DbStatus WriteTxn::for_each_entry_checked_raw(std::string_view name, FunctionRef
     if (cell->value_type == ValueType::Overflow) {
       // Reading the chain may load pages into the map, so the key is copied first.
       key_buf.assign(cell->key.begin(), cell->key.end());
-      auto ref = overflow_reference(cell->value);
+      auto ref = page::leaf_node::overflow_reference(cell->value);
       if (!ref) return fail(ref.error());
-      auto v = read_overflow(ref->first, ref->second);
+      auto v = read_overflow(ref->first, ref->len);
       if (!v) return fail(v.error());
       if (visitor(Bytes(key_buf.data(), key_buf.size()), Bytes(v->data(), v->size())) == VisitStep::Failed) {
         return fail(visitor_failed());

@@ -33,6 +33,9 @@ def test_persisted_segment_is_loaded_after_reopen(db_path, fast):
     assert len(manifest["segment_b3"]) == 32 and len(manifest["content_fingerprint"]) == 32
     assert (manifest["n"], manifest["dim"]) == (40, 3)
     expected = db.query(QUERY, PROBE).rows
+    # Statements that change no row leave the persisted segment in place.
+    for sql in ["DELETE FROM docs WHERE id < 0", "UPDATE docs SET note = 'x' WHERE id < 0"]:
+        db.execute(sql)
     db.close()
 
     db = _core.connect(db_path, key=KEY, options=fast)
@@ -57,6 +60,51 @@ def test_a_commit_takes_out_the_cached_index_it_makes_stale(mem_db):
     assert mem_db.ann_cache_status("docs", "e")["source"] == "built"
     mem_db.execute("UPDATE docs SET note = 'm' WHERE id = 3")
     assert mem_db.ann_cache_status("docs", "e") is None
+
+
+NO_OPS = [
+    "DELETE FROM docs WHERE id < 0",
+    "DELETE FROM docs WHERE id IN (98, 99) RETURNING id",
+    "UPDATE docs SET e = e WHERE id < 0",
+    "UPDATE docs SET note = 'x' WHERE id = 99",
+    "INSERT INTO docs VALUES (1, NULL, 'z') ON CONFLICT (id) DO NOTHING",
+    "INSERT INTO docs VALUES (1, NULL, 'z') ON CONFLICT (id) DO UPDATE SET note = 'w' WHERE docs.note = 'none'",
+]
+
+
+def test_a_statement_that_changes_no_row_keeps_the_cached_index(mem_db):
+    fill(mem_db)
+    expected = mem_db.query(QUERY, PROBE).rows
+    built = mem_db.ann_cache_status("docs", "e")
+    for sql in NO_OPS:
+        mem_db.execute(sql)
+        assert mem_db.ann_cache_status("docs", "e") == built, sql
+    mem_db.execute("BEGIN")
+    for sql in NO_OPS:
+        mem_db.execute(sql)
+    mem_db.execute("COMMIT")
+    assert mem_db.ann_cache_status("docs", "e") == built
+    assert mem_db.query(QUERY, PROBE).rows == expected
+    assert mem_db.ann_cache_status("docs", "e") == built
+    # A real change among them in one transaction still takes it out.
+    mem_db.execute("BEGIN")
+    mem_db.execute(NO_OPS[0])
+    mem_db.execute("DELETE FROM docs WHERE id = 0")
+    mem_db.execute("COMMIT")
+    assert mem_db.ann_cache_status("docs", "e") is None
+
+
+def test_forgetting_a_missing_atom_keeps_the_recall_index(mem_db):
+    memory = mem_db.memory()
+    memory.create_region("p", _core.MockEmbedder(8))
+    for i in range(5):
+        memory.remember("p", {"kind": "fact", "text": f"fact {i}"})
+    mem_db.query("SELECT id FROM memory_atoms_d8_cosine ORDER BY embedding <=> $1 LIMIT 2",
+                 [np.ones(8, dtype=np.float32)])
+    built = mem_db.ann_cache_status("memory_atoms_d8_cosine", "embedding")
+    assert built["source"] == "built"
+    memory.forget("p", [987654])
+    assert mem_db.ann_cache_status("memory_atoms_d8_cosine", "embedding") == built
 
 
 @pytest.mark.parametrize("table, column, exc, text", [

@@ -35,13 +35,15 @@ def test_memory_twice_on_one_handle_shares_one_engine(memory, mem_db):
     assert [r.name for r in other.regions()] == ["r"]
 
 
-def test_database_lists_the_tables_memory_created(mem_db):
+def test_database_sees_the_tables_memory_created(mem_db):
     # The memory engine writes through its own connection; the handle's
     # listing must not wait for a statement of its own to see them.
     assert mem_db.tables() == []
     memory = mem_db.memory()
     memory.create_region("p", _core.MockEmbedder(8))
     memory.remember("p", {"kind": "fact", "text": "listed"})
+    # So does the ANN cache status of a table the engine created.
+    assert mem_db.ann_cache_status("memory_atoms_d8_cosine", "embedding") is None
     listed = mem_db.tables()
     assert {"memory_meta", "memory_regions", "memory_edges"} <= set(listed)
     mem_db.query("SELECT 1")  # a statement brings the handle's catalog current

@@ -3,6 +3,7 @@
 // its SQL text.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -34,11 +35,14 @@ constexpr std::array<TypeName, 33> kAccepted = {{
     {"TSVECTOR", ValueKind::TsVector},  {"TSQUERY", ValueKind::TsQuery},
 }};
 
+// The serial type names and their sized aliases.
+constexpr std::array<std::string_view, 6> kSerialNames = {"SERIAL",  "BIGSERIAL", "SMALLSERIAL",
+                                                          "SERIAL2", "SERIAL4",   "SERIAL8"};
+
 std::unexpected<SqlError> refuse(const ast::DataType& t) {
   const std::string name = ast::to_sql(t);
   // A serial column would fill itself in: the advice names what works instead.
-  if (ascii_eq_ignore_case(name, "SERIAL") || ascii_eq_ignore_case(name, "BIGSERIAL") ||
-      ascii_eq_ignore_case(name, "SMALLSERIAL"))
+  if (std::ranges::any_of(kSerialNames, [&](std::string_view s) { return ascii_eq_ignore_case(name, s); }))
     return std::unexpected(SqlError::unsupported(fmt::format("data type: {}; {}", name, kNoAutoFillHint)));
   return std::unexpected(SqlError::unsupported(fmt::format("data type: {}", name)));
 }

@@ -2389,10 +2389,14 @@ DataType Parser::parse_data_type() {
     if (peek().kind != TokKind::LParen) return;
     ++pos_;
     do {
-      // A number may carry a leading "+", kept in the modifier's text.
+      // A number may carry a leading "+", kept in the modifier's text; a
+      // custom type's may also carry a "-", for the type to judge (vector
+      // names the dimension it refuses).
       std::string text;
-      if (peek().kind == TokKind::Op && peek().text == "+" && peek(1).kind == TokKind::Number) {
-        text = "+";
+      const bool sign =
+          peek().kind == TokKind::Op && (peek().text == "+" || (peek().text == "-" && !dt.custom.empty()));
+      if (sign && peek(1).kind == TokKind::Number) {
+        text = peek().text;
         ++pos_;
       }
       const Token& m = peek();

@@ -353,7 +353,7 @@ TEST(ConvertFunctionCall, WindowCalls) {
 TEST(ConvertDataType, AcceptedAndRefusedNames) {
   struct T {
     const char* type;
-    const char* out;
+    std::string out;
   } cases[] = {
       {"INT", "Integer"},
       {"INT4", "Integer"},
@@ -390,6 +390,12 @@ TEST(ConvertDataType, AcceptedAndRefusedNames) {
       {"myschema.vector(3)", "unsupported: data type: myschema.vector(3)"},
       {"VECTOR(65536)", "parse error: VECTOR dimension must be a positive integer, got '65536'"},
       {"VECTOR(abc)", "parse error: VECTOR dimension must be a positive integer, got 'abc'"},
+      {"VECTOR(-5)", "parse error: VECTOR dimension must be a positive integer, got '-5'"},
+      {"VECTOR(-0)", "parse error: VECTOR dimension must be a positive integer, got '-0'"},
+      {"SMALLSERIAL", "unsupported: data type: SMALLSERIAL; " + std::string(kNoAutoFillHint)},
+      {"serial2", "unsupported: data type: serial2; " + std::string(kNoAutoFillHint)},
+      {"Serial4", "unsupported: data type: Serial4; " + std::string(kNoAutoFillHint)},
+      {"SERIAL8", "unsupported: data type: SERIAL8; " + std::string(kNoAutoFillHint)},
       {"VECTOR(0)", "parse error: VECTOR dimension must be >= 1"},
       {"VECTOR", "parse error: VECTOR requires exactly one dimension argument"},
       {"VECTOR(3, 4)", "parse error: VECTOR requires exactly one dimension argument"},

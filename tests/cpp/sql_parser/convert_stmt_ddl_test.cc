@@ -98,6 +98,9 @@ TEST(ConvertCreateTable, Refusals) {
       {"CREATE TABLE t (id bigserial)",
        "unsupported: data type: BIGSERIAL; no column is filled in automatically: give the value in each INSERT or "
        "declare a DEFAULT expression"},
+      {"CREATE TABLE t (id serial4 PRIMARY KEY)",
+       "unsupported: data type: serial4; no column is filled in automatically: give the value in each INSERT or "
+       "declare a DEFAULT expression"},
       {"CREATE TABLE t (d INTERVAL COLLATE BINARY)", "unsupported: collations are not supported by type INTERVAL"},
       {"CREATE TABLE t (x INT CHECK (x > (SELECT 1)))", "unsupported: subquery in CHECK constraint"},
       {"CREATE TABLE t (x INT, CHECK (x IN (SELECT 1)))", "unsupported: subquery in CHECK constraint"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sql/session/ann_bookkeeping.h"
@@ -543,6 +544,73 @@ TEST_F(EngineTest, CommitsDropTheCachedIndexesOfTheTablesTheyChanged) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->id, id);
   EXPECT_EQ(cache.get(ann_pending_key("t")), nullptr);
+}
+
+// A statement that changes no row of a table leaves its cached indexes and
+// its markers alone, whichever path runs it, alone or inside a transaction;
+// a real change through the same paths still takes them out.
+TEST_F(EngineTest, StatementsThatChangeNoRowKeepTheCachedIndexes) {
+  for (const char* ddl : {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)",
+                          "CREATE TABLE ix (id INTEGER PRIMARY KEY, v TEXT)", "CREATE INDEX ix_v ON ix (v)",
+                          "CREATE TABLE e (id INTEGER PRIMARY KEY, v TEXT)",
+                          "INSERT INTO t VALUES (1, 'a'), (2, 'b')", "INSERT INTO ix VALUES (1, 'a'), (2, 'b')"})
+    ASSERT_SQL_OK(conn->execute(ddl));
+  database::AnnCache& cache = db->ann_cache();
+  auto index_key = [](std::string_view table) { return fmt::format("ann:{}:1:l2", table); };
+  for (const char* table : {"t", "ix", "e"}) cache.put(index_key(table), std::make_shared<int>(1));
+  auto markers = [&](std::string_view table) {
+    return std::vector<std::shared_ptr<void>>{cache.get(index_key(table)), cache.get(ann_dml_gen_key(table)),
+                                             cache.get(ann_append_history_key(table))};
+  };
+  struct Case {
+    const char* sql;
+    const char* table;
+  };
+  const Case no_ops[] = {
+      {"DELETE FROM t WHERE id < 0", "t"},
+      {"DELETE FROM t WHERE id = 99", "t"},
+      {"DELETE FROM t WHERE id IN (98, 99) RETURNING id", "t"},
+      {"DELETE FROM t WHERE id IN (SELECT 99)", "t"},
+      {"DELETE FROM ix WHERE v = 'none'", "ix"},
+      {"DELETE FROM e", "e"},
+      {"DELETE FROM e RETURNING id", "e"},
+      {"UPDATE t SET v = v WHERE id < 0", "t"},
+      {"UPDATE t SET v = 'x' WHERE id = 99", "t"},
+      {"UPDATE t SET v = 'x' WHERE v = 'none'", "t"},
+      {"UPDATE t SET v = (SELECT 'q') WHERE id < 0", "t"},
+      {"UPDATE ix SET v = v WHERE id < 0", "ix"},
+      {"INSERT INTO t VALUES (1, 'z') ON CONFLICT (id) DO NOTHING", "t"},
+      {"INSERT INTO t VALUES (1, 'z') ON CONFLICT (id) DO UPDATE SET v = excluded.v WHERE t.v = 'none'", "t"},
+      {"INSERT INTO ix VALUES (1, 'z') ON CONFLICT (id) DO NOTHING", "ix"},
+      {"INSERT INTO t SELECT * FROM e", "t"},
+  };
+  for (const Case& c : no_ops) {
+    const auto before = markers(c.table);
+    for (int run = 0; run < 2; ++run) ASSERT_SQL_OK(conn->execute(c.sql));  // the second run is compiled
+    EXPECT_EQ(markers(c.table), before) << c.sql;
+  }
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  for (const Case& c : no_ops) ASSERT_SQL_OK(conn->execute(c.sql));
+  ASSERT_SQL_OK(conn->execute("COMMIT"));
+  for (const char* table : {"t", "ix", "e"}) EXPECT_NE(cache.get(index_key(table)), nullptr) << table;
+
+  const Case changes[] = {
+      {"UPDATE t SET v = v WHERE id = 1", "t"},
+      {"UPDATE t SET v = v WHERE id < 5", "t"},
+      {"UPDATE t SET v = (SELECT 'q') WHERE id = 2", "t"},
+      {"UPDATE ix SET v = 'w' WHERE id = 1", "ix"},
+      {"INSERT INTO t VALUES (1, 'z') ON CONFLICT (id) DO UPDATE SET v = excluded.v", "t"},
+      {"INSERT INTO ix VALUES (1, 'z') ON CONFLICT (id) DO UPDATE SET v = excluded.v", "ix"},
+      {"DELETE FROM t WHERE id IN (2, 99) RETURNING id", "t"},
+      {"DELETE FROM ix WHERE v = 'z'", "ix"},
+      {"INSERT INTO e VALUES (1, 'a')", "e"},
+      {"DELETE FROM e", "e"},
+  };
+  for (const Case& c : changes) {
+    cache.put(index_key(c.table), std::make_shared<int>(1));
+    ASSERT_SQL_OK(conn->execute(c.sql));
+    EXPECT_EQ(cache.get(index_key(c.table)), nullptr) << c.sql;
+  }
 }
 
 }  // namespace

@@ -302,6 +302,30 @@ TEST(WriteTables, FreeTreeRefusesASharedChain) {
   EXPECT_EQ(db.t().status, kStatusHealthy);
 }
 
+// A leaf cell whose overflow reference is cut short: dropping the table
+// reports the damage as reading the cell does, and frees nothing.
+TEST(WriteTables, DropReportsATruncatedOverflowReferenceAsReadsDo) {
+  WriteDb db;
+  ASSERT_OK(db.t().create_table("t"));
+  ASSERT_OK(db.t().insert("t", bv("a"), bv("inline"), true));
+  auto& st = *db.t().table("t");
+  buffer::TreePath path;
+  auto leaf = buffer::BTree::locate_leaf_for_write(db.t().pages, *db.t().manager, st.root, bv("b"), path);
+  ASSERT_OK(leaf);
+  ASSERT_OK(buffer::BTree::insert_descend(st, db.t().pages, db.t().allocator, db.t().write_id, bv("b"),
+                                          ValueType::Overflow, bv("abc"), path, *leaf, std::nullopt));
+  const std::string damage = "corrupted overflow chain: overflow reference has an invalid first page or length";
+  const std::size_t freed = db.t().allocator.freed.size();
+  auto dropped = db.t().drop_table("t");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().text(), damage);
+  EXPECT_EQ(db.t().allocator.freed.size(), freed);
+  EXPECT_TRUE(db.t().tables.contains("t"));
+  auto read = db.t().get("t", bv("b"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), damage);
+}
+
 TEST(WriteTables, LatchedOrCancelledTransactionRefusesTableOperations) {
   WriteDb db;
   db.t().cancel = std::make_shared<core::CancelToken>();

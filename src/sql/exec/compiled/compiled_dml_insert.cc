@@ -510,9 +510,6 @@ class CompiledInsert final : public CompiledStatement {
       const TableSchema* table = ctx.schema.get_table(shape->table);
       if (table == nullptr) return sql_fail(SqlError::table_not_found(ins->stmt.table));
       const bool upsert = program->upsert != TrivialInsertProgram::Upsert::None;
-      if (program->upsert == TrivialInsertProgram::Upsert::DoUpdateInPlace) {
-        if (auto f = forget_cached_table_entry(ctx.schema, table->name()); !f) return std::unexpected(f.error());
-      }
       ProgramRun run = run_trivial_insert_program(*ctx.write_txn, *table, *program, ctx.params, buffers.get());
       if (buffers.get().conflict.capacity() > 1920) ByteBuffer().swap(buffers.get().conflict);
       if (!run.declined) {

@@ -157,9 +157,7 @@ class CompiledDelete final : public CompiledStatement {
     auto served = key ? delete_point(ctx, *t, del->stmt.returning, returned) : delete_range(ctx, *t);
     if (!served) return std::unexpected(std::move(served.error()));
     if (!*served) return execute_delete(ctx, del->stmt);
-    if (**served > 0) {
-      if (auto f = forget_cached_table_entry(ctx.schema, t->name()); !f) return std::unexpected(f.error());
-    }
+    if (auto f = note_rows_changed(ctx.schema, t->name(), **served); !f) return std::unexpected(f.error());
     if (returned) return ExecutionResult::rows(std::move(*returned));
     return ExecutionResult::rows_affected(**served);
   }
@@ -460,10 +458,13 @@ class CompiledUpdate final : public CompiledStatement {
     // A failure part-way puts back the rows already rewritten, as the
     // general executor does.
     return run_statement_atomically(*ctx.write_txn, [&]() -> SqlResult<ExecutionResult> {
-      if (auto f = forget_cached_table_entry(ctx.schema, t->name()); !f) return std::unexpected(f.error());
-      if (range != nullptr && range->exact && in_place) return update_range_in_place(ctx, *t, s, *range, scratch);
       const bool filter = where != nullptr && !(range != nullptr && range->exact);
-      return update_gathered(ctx, *t, s, range, filter ? where : nullptr, scratch);
+      auto done = range != nullptr && range->exact && in_place
+                      ? update_range_in_place(ctx, *t, s, *range, scratch)
+                      : update_gathered(ctx, *t, s, range, filter ? where : nullptr, scratch);
+      if (!done) return done;
+      if (auto f = note_rows_changed(ctx.schema, t->name(), done->affected()); !f) return std::unexpected(f.error());
+      return done;
     });
   }
   bool binds_parameters() const override { return true; }
@@ -474,13 +475,13 @@ class CompiledUpdate final : public CompiledStatement {
   // One row by its encoded key, found, rewritten and stored in one visit.
   SqlResult<ExecutionResult> update_point(StatementContext& ctx, const TableSchema& t, const UpdateStmt& s,
                                           const ByteBuffer& k, UpdateScratch& scratch) {
-    if (auto f = forget_cached_table_entry(ctx.schema, t.name()); !f) return std::unexpected(f.error());
     txn::WriteTxn& txn = *ctx.write_txn;
     auto updated = txn.update_with<SqlError>(t.name(), k, scratch.record, [&](std::vector<std::uint8_t>& record) {
       return rewrite_record(ctx, t, s, k, record, scratch);
     });
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (*updated) {
+      if (auto f = forget_cached_table_entry(ctx.schema, t.name()); !f) return std::unexpected(f.error());
       if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
     }
     if (s.returning) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 #include "sql/exec/compiled/compiled_analysis.h"
 #include "sql/exec/compiled/compiled_scan.h"
 #include "sql/exec/scan/pipeline_walk.h"
@@ -97,10 +98,9 @@ class WholeTableStream final : public RowStream {
     if (e.value_type == page::ValueType::Inline) {
       if (auto r = page::charge_read_budget(budget, value.size()); !r) return sql_fail(SqlError::storage(r.error()));
     } else {
-      if (value.size() < page::kOverflowRefSize)
-        return sql_fail(SqlError::storage(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
-      auto v = page::read_overflow_chain(*snapshot_, page::load_u32(value.data()), page::load_u32(value.data() + 4),
-                                         snapshot_->cancel.get(), budget);
+      auto ref = page::leaf_node::overflow_reference(value);
+      if (!ref) return sql_fail(SqlError::storage(ref.error()));
+      auto v = page::read_overflow_chain(*snapshot_, ref->first, ref->len, snapshot_->cancel.get(), budget);
       if (!v) return sql_fail(SqlError::storage(v.error()));
       overflow_ = std::move(*v);
       value = page::Bytes(overflow_.data(), overflow_.size());

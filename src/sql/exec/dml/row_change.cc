@@ -420,11 +420,15 @@ SqlResult<std::unique_ptr<RowChangeBatch>> prepare_row_changes(txn::WriteTxn& tx
                                                                bool top_level) {
   const core::CancelToken* cancel = txn.cancel.get();
   if (auto c = check_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
-  if (auto s = forget_cached_table_entry(schema, table.name()); !s) return std::unexpected(std::move(s.error()));
-  for (const IndexDef& ix : table.indexes()) {
-    if (ix.kind == IndexKind::Ann) {
-      if (auto s = drop_ann_segments(txn, table.name()); !s) return std::unexpected(std::move(s.error()));
-      break;
+  // No target row: the statement changes nothing of the table, whose cached
+  // and persisted ANN indexes stay valid.
+  if (!rows.empty()) {
+    if (auto s = forget_cached_table_entry(schema, table.name()); !s) return std::unexpected(std::move(s.error()));
+    for (const IndexDef& ix : table.indexes()) {
+      if (ix.kind == IndexKind::Ann) {
+        if (auto s = drop_ann_segments(txn, table.name()); !s) return std::unexpected(std::move(s.error()));
+        break;
+      }
     }
   }
   const bool is_delete = source.kind == RowSourceDesc::Kind::Delete;

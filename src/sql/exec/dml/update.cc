@@ -154,20 +154,25 @@ SqlResult<std::optional<ExecutionResult>> delete_all_rows_fast(StatementContext&
       return ExecutionResult::rows(std::move(*out));
     }
   }
-  if (auto s = forget_cached_table_entry(ctx.schema, table.name()); !s) return std::unexpected(std::move(s.error()));
-  for (const IndexDef& ix : table.indexes()) {
-    if (ix.kind == IndexKind::Ann) {
-      if (auto s = drop_ann_segments(txn, table.name()); !s) return std::unexpected(std::move(s.error()));
-      break;
-    }
-  }
-  auto count = txn.clear_table(table.name());
+  // An empty table changes nothing: its cached and persisted ANN indexes stay.
+  auto count = txn.table_entry_count(table.name());
   if (!count) return sql_fail(SqlError::storage(std::move(count.error())));
-  std::string tree;
-  for (const IndexDef& ix : table.indexes()) {
-    tree.clear();
-    append_index_tree_name(tree, table.name(), ix.name);
-    if (auto c = txn.clear_table(tree); !c) return sql_fail(SqlError::storage(std::move(c.error())));
+  if (*count > 0) {
+    if (auto s = forget_cached_table_entry(ctx.schema, table.name()); !s) return std::unexpected(std::move(s.error()));
+    for (const IndexDef& ix : table.indexes()) {
+      if (ix.kind == IndexKind::Ann) {
+        if (auto s = drop_ann_segments(txn, table.name()); !s) return std::unexpected(std::move(s.error()));
+        break;
+      }
+    }
+    count = txn.clear_table(table.name());
+    if (!count) return sql_fail(SqlError::storage(std::move(count.error())));
+    std::string tree;
+    for (const IndexDef& ix : table.indexes()) {
+      tree.clear();
+      append_index_tree_name(tree, table.name(), ix.name);
+      if (auto c = txn.clear_table(tree); !c) return sql_fail(SqlError::storage(std::move(c.error())));
+    }
   }
   if (!stmt.returning) return ExecutionResult::rows_affected(*count);
   auto out = evaluate_returning(table, *stmt.returning, changes, txn.cancel.get(), ctx.params);

@@ -151,7 +151,6 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
   }
   if (!exact && !add_read_columns(*where, table, needed)) return std::nullopt;
 
-  if (auto s = forget_cached_table_entry(schema, table.name()); !s) return std::unexpected(std::move(s.error()));
   const DecodePlan plan = build_scan_decode_plan(table, needed);
   const core::CancelToken* cancel = txn.cancel.get();
   std::vector<Value> row;
@@ -241,6 +240,7 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
   if (batch.empty()) return ExecutionResult::rows_affected(0);
   auto written = txn.update_batch(table.name(), batch);
   if (!written) return sql_fail(SqlError::storage(std::move(written.error())));
+  if (auto s = note_rows_changed(schema, table.name(), *written); !s) return std::unexpected(std::move(s.error()));
   return ExecutionResult::rows_affected(*written);
 }
 

@@ -31,12 +31,15 @@ SqlStatus forget_cached_table_entry(SchemaCache& schema, std::string_view table)
   return schema.mark_exempt_tables.with_exclusive([&](MarkExemptSet& s) { s.insert(name); });
 }
 
+SqlStatus note_rows_changed(SchemaCache& schema, std::string_view table, std::uint64_t changed) {
+  if (changed == 0) return {};
+  return forget_cached_table_entry(schema, table);
+}
+
 SqlStatus note_table_insert(SchemaCache& schema, std::string_view table, const TableInsertNote& note) {
+  if (note.rows_affected == 0) return {};
   if (note.had_on_conflict) return forget_cached_table_entry(schema, table);
-  if (!note.single_integer_key) {
-    if (note.rows_affected > 0) return forget_cached_table_entry(schema, table);
-    return {};
-  }
+  if (!note.single_integer_key) return forget_cached_table_entry(schema, table);
   if (!note.key_seen) return {};
   const std::string& name = lower_key(table);
   auto invalidated = schema.mark_exempt_tables.with_shared([&](const MarkExemptSet& s) { return s.count(name) != 0; });

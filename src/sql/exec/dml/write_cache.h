@@ -19,9 +19,14 @@ namespace quorvel::sql {
 class SchemaCache;
 
 // Moves the table into the invalidated set (dropping its append mark).
+// Called once a row of the table has changed (or its definition has): a
+// statement that changed no row leaves the table's cached state alone.
 SqlStatus forget_cached_table_entry(SchemaCache& schema, std::string_view table);
+// The same after a statement that changed `changed` rows of the table.
+SqlStatus note_rows_changed(SchemaCache& schema, std::string_view table, std::uint64_t changed);
 
-// What one INSERT statement did to a table, told at its end.
+// What one INSERT statement did to a table, told at its end. An INSERT that
+// neither inserted nor updated a row (`rows_affected` 0) records nothing.
 struct TableInsertNote {
   bool had_on_conflict = false;
   bool single_integer_key = false;

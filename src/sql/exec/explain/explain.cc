@@ -37,9 +37,9 @@ void append_indented(ExplainLines& out, const ExplainLines& lines, std::string_v
   for (const std::string& l : lines) out.push_back(fmt::format("{}{}", indent, l));
 }
 
-std::vector<std::string> cte_names_of(const SelectQuery& q) {
-  std::vector<std::string> names;
-  names.reserve(q.ctes.size());
+std::vector<std::string> cte_names_of(const SelectQuery& q, std::span<const std::string> outer = {}) {
+  std::vector<std::string> names(outer.begin(), outer.end());
+  names.reserve(outer.size() + q.ctes.size());
   for (const CteDefinition& c : q.ctes) names.push_back(c.name);
   return names;
 }
@@ -101,6 +101,9 @@ SqlResult<ExplainLines> explain_insert(const ExplainContext& ctx, const InsertSt
 }  // namespace
 
 SqlResult<ExplainLines> explain_statement(const ExplainContext& ctx, const Statement& stmt) {
+  // The statement's names are checked as running it checks them first: a
+  // plan is never shown for a statement that would fail that check.
+  if (auto ok = run_statement_name_check(ctx.schema, stmt); !ok) return std::unexpected(std::move(ok.error()));
   if (auto* v = stmt.get_if<Statement::CreateView>()) {
     return ExplainLines{fmt::format("CREATE VIEW {}", ascii_lowercase(v->stmt.name))};
   }
@@ -110,14 +113,8 @@ SqlResult<ExplainLines> explain_statement(const ExplainContext& ctx, const State
   if (auto* a = stmt.get_if<Statement::AlterTable>()) return explain_alter(a->stmt);
   if (auto* i = stmt.get_if<Statement::Insert>()) return explain_insert(ctx, i->stmt);
   if (auto* s = stmt.get_if<Statement::Select>()) {
-    ExplainLines out;
-    if (!s->query) return out;
-    const auto names = cte_names_of(*s->query);
-    if (auto st = append_ctes(ctx, *s->query, names, "", "  ", out); !st) return std::unexpected(st.error());
-    auto body = explain_query_body(ctx, s->query->body, names);
-    if (!body) return std::unexpected(body.error());
-    append_indented(out, *body, "");
-    return out;
+    if (!s->query) return ExplainLines{};
+    return explain_query(ctx, *s->query, {});
   }
   if (auto* u = stmt.get_if<Statement::Update>()) {
     return explain_update_delete(ctx, "UPDATE", u->stmt.table, u->stmt.where_clause.get());
@@ -127,6 +124,17 @@ SqlResult<ExplainLines> explain_statement(const ExplainContext& ctx, const State
   }
   if (stmt.is<Statement::Explain>()) return sql_fail(SqlError::unsupported("EXPLAIN EXPLAIN"));
   return sql_fail(SqlError::unsupported("EXPLAIN for this statement type"));
+}
+
+SqlResult<ExplainLines> explain_query(const ExplainContext& ctx, const SelectQuery& query,
+                                      std::span<const std::string> outer_cte_names) {
+  ExplainLines out;
+  const auto names = cte_names_of(query, outer_cte_names);
+  if (auto st = append_ctes(ctx, query, names, "", "  ", out); !st) return std::unexpected(st.error());
+  auto body = explain_query_body(ctx, query.body, names);
+  if (!body) return std::unexpected(body.error());
+  append_indented(out, *body, "");
+  return out;
 }
 
 SqlResult<ExplainLines> explain_query_body(const ExplainContext& ctx, const SelectBody& body,

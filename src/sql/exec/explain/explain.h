@@ -30,6 +30,10 @@ struct ExplainContext {
 using ExplainLines = std::vector<std::string>;
 
 SqlResult<ExplainLines> explain_statement(const ExplainContext& ctx, const Statement& stmt);
+// A query's lines: each CTE's block, then the body's. `outer_cte_names` are
+// the CTEs of the enclosing query that the query can read.
+SqlResult<ExplainLines> explain_query(const ExplainContext& ctx, const SelectQuery& query,
+                                      std::span<const std::string> outer_cte_names);
 SqlResult<ExplainLines> explain_query_body(const ExplainContext& ctx, const SelectBody& body,
                                            std::span<const std::string> cte_names);
 SqlResult<ExplainLines> explain_update_delete(const ExplainContext& ctx, std::string_view verb,

@@ -242,12 +242,22 @@ SqlResult<std::optional<SelectStmt>> explain_view_merge(const SelectStmt& select
   return std::optional<SelectStmt>(std::move(merged));
 }
 
+// "SCAN SUBQUERY {}" for a derived table. Its query is explained too, for
+// its errors only: a relation the query cannot read fails the EXPLAIN as it
+// fails the statement.
+SqlStatus append_derived_line(const ExplainContext& ctx, const DerivedTable& derived,
+                              std::span<const std::string> cte_names, ExplainLines& out) {
+  if (auto inner = explain_query(ctx, derived.query, cte_names); !inner) return std::unexpected(inner.error());
+  out.push_back("SCAN SUBQUERY " + ascii_lowercase(derived.alias));
+  return {};
+}
+
 // One line per joined relation: "SCAN CTE {}" or its full-scan line.
 SqlStatus append_join_lines(const ExplainContext& ctx, const SelectStmt& select, std::span<const std::string> cte_names,
                             ExplainLines& out) {
   for (const JoinClause& j : select.joins) {
     if (j.subquery) {
-      out.push_back("SCAN SUBQUERY " + ascii_lowercase(j.subquery->alias));
+      if (auto st = append_derived_line(ctx, *j.subquery, cte_names, out); !st) return st;
       continue;
     }
     const std::string jn = ascii_lowercase(j.table.name);
@@ -284,7 +294,11 @@ SqlResult<ExplainLines> explain_select_core(const ExplainContext& ctx, const Sel
   // A CTE or a derived table is read as the rows it produced.
   const bool derived = static_cast<bool>(select.from_subquery);
   if (derived || name_in_list(name, cte_names)) {
-    out.push_back(derived ? "SCAN SUBQUERY " + ascii_lowercase(select.from_subquery->alias) : "SCAN CTE " + name);
+    if (!derived) {
+      out.push_back("SCAN CTE " + name);
+    } else if (auto st = append_derived_line(ctx, *select.from_subquery, cte_names, out); !st) {
+      return std::unexpected(st.error());
+    }
     if (!select.joins.empty()) {
       if (auto st = append_join_lines(ctx, select, cte_names, out); !st) return std::unexpected(st.error());
       out.emplace_back("NESTED LOOP");

@@ -7,6 +7,7 @@
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 #include "sql/fts/index_entries.h"
 #include "sql/values/key_encoding.h"
 #include "txn/access_counter.h"
@@ -261,12 +262,9 @@ SqlResult<std::shared_ptr<const DecodedPostingLeaf>> read_posting_leaf(txn::Read
     if (!key_in_lexeme(e->key, prefix)) break;
     std::span<const std::uint8_t> value = e->value;
     if (e->value_type == page::ValueType::Overflow) {
-      if (e->value.size() < page::kOverflowRefSize) {
-        return sql_fail(SqlError(
-            core::DbError::corrupt_overflow_chain("overflow reference has an invalid first page or length")));
-      }
-      auto v = page::read_overflow_chain(snap, page::load_u32(e->value.data()), page::load_u32(e->value.data() + 4),
-                                         snap.cancel.get(), nullptr);
+      auto ref = page::leaf_node::overflow_reference(e->value);
+      if (!ref) return sql_fail(SqlError(std::move(ref.error())));
+      auto v = page::read_overflow_chain(snap, ref->first, ref->len, snap.cancel.get(), nullptr);
       if (!v) return sql_fail(SqlError(std::move(v.error())));
       overflow = std::move(*v);
       value = overflow;

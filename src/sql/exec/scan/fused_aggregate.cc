@@ -8,6 +8,7 @@
 #include "buffer/cursor.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/index_scan.h"
 #include "sql/exec/scan/pipeline.h"
@@ -562,10 +563,9 @@ SqlResult<std::uint64_t> count_index_range(txn::ReadTxn& snap, const TableSchema
     if (e->value_type != page::ValueType::Tombstone) {
       std::uint64_t len = e->value.size();
       if (e->value_type == page::ValueType::Overflow) {
-        if (e->value.size() < page::kOverflowRefSize) {
-          return sql_fail(SqlError::storage(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
-        }
-        len = page::load_u32(e->value.data() + 4);
+        auto ref = page::leaf_node::overflow_reference(e->value);
+        if (!ref) return sql_fail(SqlError::storage(ref.error()));
+        len = ref->len;
       }
       if (auto r = page::charge_read_budget(snap.read_budget.get(), len); !r)
         return sql_fail(SqlError::storage(r.error()));

@@ -8,6 +8,7 @@
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
+#include "page/overflow_ref.h"
 #include "page/page.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/plan/planner.h"
@@ -48,11 +49,9 @@ SqlResult<Step> visit_cell(txn::ReadTxn& snap, const page::LeafEntry& e, std::ve
       }
       return step(e.key, e.value);
     case page::ValueType::Overflow: {
-      if (e.value.size() < page::kOverflowRefSize) {
-        return sql_fail(storage_error(core::DbError::corrupt_overflow_chain("overflow reference is truncated")));
-      }
-      auto v = page::read_overflow_chain(snap, page::load_u32(e.value.data()), page::load_u32(e.value.data() + 4),
-                                         snap.cancel.get(), snap.read_budget.get());
+      auto ref = page::leaf_node::overflow_reference(e.value);
+      if (!ref) return sql_fail(storage_error(ref.error()));
+      auto v = page::read_overflow_chain(snap, ref->first, ref->len, snap.cancel.get(), snap.read_budget.get());
       if (!v) return sql_fail(storage_error(v.error()));
       overflow = std::move(*v);
       return step(e.key, Bytes(overflow.data(), overflow.size()));

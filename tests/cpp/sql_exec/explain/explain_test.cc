@@ -101,6 +101,27 @@ TEST_F(ExplainTest, CtesSetOperationsAndViews) {
             "SCAN SUBQUERY d\nSCAN TABLE t rows=3\nNESTED LOOP\nGROUP BY\nSORT\nLIMIT");
   EXPECT_EQ(plan("EXPLAIN SELECT * FROM t LEFT JOIN (SELECT a FROM t) AS d ON d.a = t.a"),
             "SCAN TABLE t rows=3\nSCAN SUBQUERY d\nLEFT JOIN");
+  EXPECT_EQ(plan("EXPLAIN WITH c AS (SELECT * FROM t) SELECT * FROM (SELECT * FROM c) d"),
+            "WITH c AS\n  SCAN TABLE t rows=3\nSCAN SUBQUERY d");
+  EXPECT_EQ(plan("EXPLAIN SELECT d.x FROM t, LATERAL (SELECT t.a + 1 AS x) d"),
+            "SCAN TABLE t rows=3\nSCAN SUBQUERY d\nCROSS JOIN");
+}
+
+// A derived table whose query fails fails the EXPLAIN with the statement's
+// own error; a FROM function is not a table EXPLAIN knows.
+TEST_F(ExplainTest, FailingDerivedTables) {
+  for (const char* sql : {"SELECT * FROM (SELECT * FROM nosuch) a", "SELECT * FROM (SELECT nosuchcol FROM t) a",
+                          "SELECT * FROM t JOIN (SELECT * FROM nosuch) a ON true",
+                          "SELECT * FROM (SELECT * FROM (SELECT nosuchcol FROM t) b) a",
+                          "WITH c AS (SELECT 1 AS k) SELECT * FROM (SELECT k FROM c JOIN nosuch ON true) a",
+                          "SELECT * FROM t, LATERAL (SELECT nosuchcol FROM t AS u) a"}) {
+    auto run = conn_->query(sql, {});
+    ASSERT_FALSE(run) << sql;
+    EXPECT_EQ(plan(std::string("EXPLAIN ") + sql), "error: " + run.error().text()) << sql;
+  }
+  EXPECT_EQ(plan("EXPLAIN SELECT * FROM generate_series(1, 3)"), "error: table 'generate_series' not found");
+  EXPECT_EQ(plan("EXPLAIN SELECT * FROM (SELECT * FROM generate_series(1, 3)) a"),
+            "error: table 'generate_series' not found");
 }
 
 // The label of the fused operator the dispatcher would run, over the access
