@@ -21,6 +21,7 @@
 #include "sql/ddl/triggers.h"
 #include "sql/ddl/views.h"
 #include "sql/exec/dml/row_write.h"
+#include "sql/exec/select/query_columns.h"
 #include "sql/exec/select/select.h"
 #include "sql/parser/placement.h"
 #include "sql/values/row_record.h"
@@ -226,35 +227,7 @@ SqlStatus check_matview_width(std::size_t columns) {
 
 std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cache, const SelectQuery& query,
                                                           std::size_t width) {
-  std::vector<Collation> out;
-  const SelectStmt* s = plain_select(query.body);
-  const TableSchema* table = s != nullptr && !s->from.empty() && s->joins.empty() ? cache.get_table(s->from) : nullptr;
-  auto column_collation = [&](std::string_view name) {
-    if (table == nullptr) return Collation::Binary;
-    auto c = table->find_column(name);
-    return c ? table->columns()[*c].key_collation : Collation::Binary;
-  };
-  if (s != nullptr) {
-    for (const ProjectionItem& item : s->columns) {
-      const auto* e = std::get_if<ProjectionItem::Expr>(&item.node);
-      if (e == nullptr) {
-        if (table == nullptr) break;
-        for (const ColumnSpec& c : table->columns()) out.push_back(c.key_collation);
-        continue;
-      }
-      if (const auto* col = std::get_if<Expr::Collate>(&e->expr.node)) {
-        out.push_back(col->collation);
-      } else if (const auto* c = std::get_if<Expr::Column>(&e->expr.node)) {
-        out.push_back(column_collation(c->name));
-      } else if (const auto* q = std::get_if<Expr::QualifiedColumn>(&e->expr.node)) {
-        out.push_back(column_collation(q->column));
-      } else {
-        out.push_back(Collation::Binary);
-      }
-    }
-  }
-  if (out.size() != width) out.assign(width, Collation::Binary);
-  return out;
+  return described_collations(describe_query_columns(cache, nullptr, query), width);
 }
 
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,

@@ -40,8 +40,9 @@ SqlStatus check_expr_deterministic(const Expr& expr);
 // "encoded row exceeds 32767 physical columns" from 32769 on.
 SqlStatus check_matview_width(std::size_t columns);
 
-// One collation per output column: an explicit COLLATE, else the collation
-// of a column of the FROM table, else BINARY; all BINARY when that cannot be
+// One collation per output column, as the query's description tells them
+// (an explicit COLLATE, else the collation of the column an item reads,
+// through joins, derived tables and views); all BINARY when that cannot be
 // worked out or the count differs from `width`.
 std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cache, const SelectQuery& query,
                                                           std::size_t width);

@@ -45,6 +45,15 @@ void ColumnMap::add(std::string_view name, Collation collation) {
   const auto dot = lower.rfind('.');
   insert_key(bare_names_, dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
              index);
+  // A joined source's column whose own name is qualified ("d.t.c": derived
+  // table d's item t.c) is also reached as its source's qualifier and bare
+  // name (d.c).
+  const auto first_dot = lower.find('.');
+  if (first_dot != dot) {
+    std::string short_name = lower.substr(0, first_dot + 1);
+    short_name.append(lower, dot + 1);
+    insert_key(full_names_, short_name, index);
+  }
   collations_.push_back(collation);
   if (collation == Collation::NoCase || collation == Collation::Rtrim) has_text_collation_ = true;
 }

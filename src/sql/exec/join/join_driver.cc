@@ -46,6 +46,27 @@ void match_bare(std::string_view name, std::span<const ColumnSpec> cols, std::ve
   }
 }
 
+// Whether a combined column (named "qualifier.column") is qualifier.column:
+// also a derived table's item named from a qualified column ("d.t.c" is d.c).
+bool names_qualified_column(std::string_view combined, std::string_view qualifier, std::string_view column) {
+  if (combined.size() <= qualifier.size() + 1 || !combined.starts_with(qualifier) ||
+      combined[qualifier.size()] != '.') {
+    return false;
+  }
+  const std::string_view rest = combined.substr(qualifier.size() + 1);
+  const std::size_t dot = rest.rfind('.');
+  return rest == column || (dot != std::string_view::npos && rest.substr(dot + 1) == column);
+}
+
+// The positions of the combined columns a qualified reference names.
+void match_qualified(const Expr::QualifiedColumn& q, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
+  const std::string qualifier = ascii_lowercase(q.table);
+  const std::string column = ascii_lowercase(q.column);
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (names_qualified_column(cols[i].name, qualifier, column)) out.push_back(i);
+  }
+}
+
 // The combined positions an expression references; none when it holds a subquery.
 bool collect_referenced_columns(const Expr& e, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
   if (expr_contains_subquery(e)) return false;
@@ -53,10 +74,7 @@ bool collect_referenced_columns(const Expr& e, std::span<const ColumnSpec> cols,
     if (auto* c = n.get_if<Expr::Column>()) {
       match_bare(ascii_lowercase(c->name), cols, out);
     } else if (auto* q = n.get_if<Expr::QualifiedColumn>()) {
-      const std::string full = ascii_lowercase(q->table) + "." + ascii_lowercase(q->column);
-      for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (cols[i].name == full) out.push_back(i);
-      }
+      match_qualified(*q, cols, out);
     }
     return false;
   });
@@ -81,10 +99,9 @@ void sort_unique(std::vector<std::size_t>& v) {
 // The combined position of an `=` operand, byte-exact as the names are stored.
 std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const ColumnSpec> cols) {
   if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
-    const std::string full = ascii_lowercase(q->table) + "." + ascii_lowercase(q->column);
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      if (cols[i].name == full) return i;
-    }
+    std::vector<std::size_t> hits;
+    match_qualified(*q, cols, hits);
+    if (hits.size() == 1) return hits[0];
     return std::nullopt;
   }
   if (auto* c = e.get_if<Expr::Column>()) {
@@ -311,10 +328,7 @@ std::optional<std::size_t> single_source_of(const Expr& term, std::span<const Co
       const std::string qualifier = ascii_lowercase(q->table);
       // NEW, OLD and EXCLUDED name rows of the statement around this one.
       if (qualifier == "new" || qualifier == "old" || qualifier == "excluded") movable = false;
-      const std::string full = qualifier + "." + ascii_lowercase(q->column);
-      for (std::size_t i = 0; i < combined.size(); ++i) {
-        if (combined[i].name == full) hits.push_back(i);
-      }
+      match_qualified(*q, combined, hits);
     } else {
       if (n.is<Expr::InputRef>() || n.is<Expr::InSet>() || n.is<Expr::WindowFunction>()) movable = false;
       return !movable;

@@ -8,6 +8,7 @@
 #include "sql/exec/dml/update.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/select/query_columns.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/select/set_op.h"
 #include "sql/exec/subquery/subquery.h"
@@ -158,18 +159,6 @@ SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap
   return RelationPtr(std::move(out));
 }
 
-const SelectStmt* first_select(const SelectBody& body) {
-  const SelectBody* b = &body;
-  while (b->is_compound()) {
-    const auto& c = std::get<Box<CompoundSelect>>(b->node);
-    if (!c) return nullptr;
-    b = &c->left;
-  }
-  if (!b->is_select()) return nullptr;
-  const auto& s = std::get<Box<SelectStmt>>(b->node);
-  return s ? &*s : nullptr;
-}
-
 const SelectStmt* plain_select(const SelectBody& body) {
   if (!body.is_select()) return nullptr;
   const auto& s = std::get<Box<SelectStmt>>(body.node);
@@ -281,7 +270,7 @@ const MaterializedRelation* find_cte_relation(std::string_view from_name) {
 std::vector<ColumnSpec> relation_column_specs(const MaterializedRelation& rel) {
   std::vector<ColumnSpec> out(rel.columns.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].name = ascii_lowercase(rel.columns[i]);
+    out[i].name = rel.columns[i];
     out[i].position = static_cast<std::uint16_t>(i);
     out[i].key_collation = i < rel.collations.size() ? rel.collations[i] : Collation::Binary;
   }
@@ -311,25 +300,15 @@ bool query_references_name(const SelectBody& body, std::string_view name) {
 }
 
 std::vector<Collation> output_collations(StatementContext& ctx, const SelectStmt& s, std::size_t width) {
-  std::vector<ColumnSpec> relation_columns;
-  std::span<const ColumnSpec> input;
-  if (!s.from.empty() && !s.from_subquery && s.joins.empty()) {
-    if (const MaterializedRelation* rel = find_cte_relation(s.from)) {
-      relation_columns = relation_column_specs(*rel);
-      input = relation_columns;
-    } else if (const TableSchema* t = ctx.schema.get_table(s.from)) {
-      input = t->columns();
-    }
-  }
-  std::vector<Collation> out = output_column_collations(s.columns, input);
-  if (out.size() != width) out.assign(width, Collation::Binary);
-  return out;
+  return described_collations(describe_select_columns(ctx.schema, current_relations(), s), width);
 }
 
 std::vector<Collation> body_output_collations(StatementContext& ctx, const SelectBody& body, std::size_t width) {
-  const SelectStmt* s = first_select(body);
-  if (!s) return std::vector<Collation>(width, Collation::Binary);
-  return output_collations(ctx, *s, width);
+  return described_collations(describe_body_columns(ctx.schema, current_relations(), body), width);
+}
+
+std::vector<Collation> query_output_collations(StatementContext& ctx, const SelectQuery& query, std::size_t width) {
+  return described_collations(describe_query_columns(ctx.schema, current_relations(), query), width);
 }
 
 SqlResult<CteMap> materialize_ctes(std::span<const CteDefinition> definitions, bool recursive,

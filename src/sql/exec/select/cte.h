@@ -63,7 +63,7 @@ class RelationScope {
 const MaterializedRelation* find_cte_relation(std::string_view from_name);
 const CteMap* current_relations() noexcept;
 
-// Column descriptions of a relation: lower-cased names, its collations.
+// Column descriptions of a relation: its names and collations.
 std::vector<ColumnSpec> relation_column_specs(const MaterializedRelation& rel);
 
 // A query with its WITH list, under the caller's relations.
@@ -97,9 +97,12 @@ SqlResult<CteMap> materialize_ctes(std::span<const CteDefinition> definitions, b
 // searched left then right; subqueries and derived tables are not).
 bool query_references_name(const SelectBody& body, std::string_view name);
 
-// The collation of each output column of a body (its first SELECT decides);
-// all BINARY when they cannot be worked out or their count is not `width`.
+// The collation of each output column of a body (its first SELECT decides,
+// as the relations in force on this thread resolve its FROM names); all
+// BINARY when they cannot be worked out or their count is not `width`.
 std::vector<Collation> body_output_collations(StatementContext& ctx, const SelectBody& body, std::size_t width);
+// The same for a whole query, its WITH list included.
+std::vector<Collation> query_output_collations(StatementContext& ctx, const SelectQuery& query, std::size_t width);
 // The same for one SELECT body.
 std::vector<Collation> output_collations(StatementContext& ctx, const SelectStmt& select, std::size_t width);
 

@@ -28,7 +28,7 @@ SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r
   if (r.columns.size() > 65535) return fail_invalid("schema exceeds 65535 logical columns");
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     ColumnSpec c;
-    c.name = ascii_lowercase(i < names.size() ? names[i] : r.columns[i]);
+    c.name = i < names.size() ? names[i] : r.columns[i];
     c.position = static_cast<std::uint16_t>(i);
     c.key_collation = i < collations.size() ? collations[i] : Collation::Binary;
     m.columns.push_back(std::move(c));
@@ -43,36 +43,13 @@ SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r
   return m;
 }
 
-std::vector<std::string> derived_output_names(const SelectBody& body, std::vector<std::string> names) {
-  const auto* select = std::get_if<Box<SelectStmt>>(&body.node);
-  if (!select || !*select) return names;
-  const SelectStmt& s = **select;
-  std::size_t expressions = 0;
-  for (const ProjectionItem& it : s.columns) expressions += std::holds_alternative<ProjectionItem::Expr>(it.node);
-  const std::size_t stars = s.columns.size() - expressions;
-  const std::size_t share = stars && names.size() > expressions ? (names.size() - expressions) / stars : 0;
-  std::size_t at = 0;
-  for (const ProjectionItem& it : s.columns) {
-    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-    if (!e) {
-      at += share;
-      continue;
-    }
-    const auto* q = e->expr.get_if<Expr::QualifiedColumn>();
-    if (q && !e->alias && at < names.size()) names[at] = q->column;
-    ++at;
-  }
-  return names;
-}
-
 SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, const DerivedTable& table,
                                                         std::size_t ordinal, const QueryService& service) {
   if (table.lateral) return sql_fail(SqlError::unsupported("LATERAL is not supported yet"));
   auto r = service.run_query(ctx, table.query);
   if (!r) return std::unexpected(std::move(r.error()));
-  const std::vector<Collation> collations = body_output_collations(ctx, table.query.body, r->columns.size());
-  const std::vector<std::string> names = derived_output_names(table.query.body, r->columns);
-  return source_from_result(table.alias.empty() ? derived_table_name(ordinal) : table.alias, std::move(*r), names,
+  const std::vector<Collation> collations = query_output_collations(ctx, table.query, r->columns.size());
+  return source_from_result(table.alias.empty() ? derived_table_name(ordinal) : table.alias, std::move(*r), {},
                             collations, ctx.cancel);
 }
 
@@ -89,7 +66,7 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
     // A view's SELECT names stored relations only, never the query's CTEs.
     RelationScope no_ctes(nullptr);
     r = execute_select_query(ctx, *sel->query);
-    if (r) collations = body_output_collations(ctx, sel->query->body, r->columns.size());
+    if (r) collations = query_output_collations(ctx, *sel->query, r->columns.size());
   }
   --view_depth;
   if (!r) return std::unexpected(std::move(r.error()));

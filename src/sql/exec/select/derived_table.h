@@ -24,7 +24,7 @@ struct MaterializedSource {
 };
 
 // The rows of a query result as a source named `name`: output names from
-// `names` where given (lower-cased), collations from `collations` (BINARY
+// `names` where given (else the result's own), collations from `collations` (BINARY
 // past their end). More than 65535 columns fail with InvalidValue.
 SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r, std::span<const std::string> names,
                                                  std::span<const Collation> collations,
@@ -32,12 +32,6 @@ SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r
 
 // The relation name of the n-th unnamed derived table of a statement.
 std::string derived_table_name(std::size_t n);
-
-// The output names of a derived query as its source shows them: a SELECT
-// item that is a qualified column without an alias is named by the bare
-// column (t.c becomes c); the other names, and those of set operations, are
-// kept. Star items are assumed to cover the remaining names evenly.
-std::vector<std::string> derived_output_names(const SelectBody& body, std::vector<std::string> names);
 
 // The derived query runs through `service`.
 SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, const DerivedTable& table,

@@ -20,6 +20,14 @@ bool ascii_ieq(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// A source's column answers to its own name and, for a name rendered from a
+// qualified column ("t.c", a derived table's item), to its part after the last '.'.
+bool column_answers_to(std::string_view column, std::string_view name) noexcept {
+  if (ascii_ieq(column, name)) return true;
+  const std::size_t dot = column.rfind('.');
+  return dot != std::string_view::npos && ascii_ieq(column.substr(dot + 1), name);
+}
+
 }  // namespace
 
 SourceScope build_source_scope(std::span<const ScopeInputItem> items) {
@@ -60,7 +68,7 @@ SqlResult<std::optional<OuterColumn>> find_outer_column(const SourceScope& scope
   std::optional<OuterColumn> found;
   for (const SourceScopeEntry& e : scope.entries) {
     for (std::size_t c = 0; c < e.columns.size(); ++c) {
-      if (!ascii_ieq(e.columns[c].name, name)) continue;
+      if (!column_answers_to(e.columns[c].name, name)) continue;
       if (found) return sql_fail(SqlError::ambiguous_column(std::string(name)));
       found = OuterColumn{e.first_slot + c, e.columns[c].collation};
       break;
@@ -76,7 +84,7 @@ SqlResult<std::optional<OuterColumn>> find_outer_qualified_column(const SourceSc
     for (const std::string& q : e.qualifiers) named = named || ascii_ieq(q, qualifier);
     if (!named) continue;
     for (std::size_t c = 0; c < e.columns.size(); ++c) {
-      if (ascii_ieq(e.columns[c].name, column)) return OuterColumn{e.first_slot + c, e.columns[c].collation};
+      if (column_answers_to(e.columns[c].name, column)) return OuterColumn{e.first_slot + c, e.columns[c].collation};
     }
     return sql_fail(SqlError::column_not_found(fmt::format("{}.{}", qualifier, column)));
   }

@@ -9,8 +9,10 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/functions.h"
+#include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/from_source.h"
+#include "sql/exec/select/query_columns.h"
 #include "sql/exec/select/select_from_function.h"
 #include "sql/exec/subquery/subquery.h"
 #include "sql/exec/system_tables/system_tables.h"
@@ -84,7 +86,6 @@ class NameChecker {
   SqlResult<ColumnNames> source_columns(const std::string& name, const std::optional<std::vector<Expr>>& args,
                                         const Box<DerivedTable>& derived, bool check);
   ColumnNames relation_columns(const std::string& name);
-  ColumnNames view_columns(const ViewDef& view);
   ColumnNames table_columns(const std::string& name) const;
   SqlStatus insert(const InsertStmt& s);
   SqlStatus update(const UpdateStmt& s);
@@ -117,7 +118,6 @@ class NameChecker {
   std::vector<NameLevel> chain_;  // innermost last
   // One frame per WITH clause being checked: CTE name (lower case) and columns.
   std::vector<std::vector<std::pair<std::string, ColumnNames>>> ctes_;
-  std::vector<std::string> views_;  // views whose columns are being found
   // The DML target's columns while its ON CONFLICT and RETURNING clauses
   // are checked (what OLD, NEW and EXCLUDED name).
   const ColumnNames* row_target_ = nullptr;
@@ -199,30 +199,6 @@ ColumnNames NameChecker::table_columns(const std::string& name) const {
   return cols;
 }
 
-ColumnNames NameChecker::view_columns(const ViewDef& view) {
-  if (std::find(views_.begin(), views_.end(), view.name) != views_.end()) return std::nullopt;
-  // A stored text: read leniently, and a view that cannot be read here is
-  // left for its execution to report.
-  auto parsed = parse_statement(view.sql, true);
-  if (!parsed) return std::nullopt;
-  auto* sel = parsed->get_if<Statement::Select>();
-  if (sel == nullptr || !sel->query) return std::nullopt;
-  // The view's body sees neither the statement's scopes nor its CTEs.
-  views_.push_back(view.name);
-  auto saved_chain = std::exchange(chain_, {});
-  auto saved_ctes = std::exchange(ctes_, {});
-  auto names = query(*sel->query, false);
-  chain_ = std::move(saved_chain);
-  ctes_ = std::move(saved_ctes);
-  views_.pop_back();
-  if (!names || !*names) return std::nullopt;
-  std::vector<std::string> out = std::move(**names);
-  for (std::size_t i = 0; i < out.size() && i < view.column_aliases.size(); ++i) {
-    out[i] = ascii_lowercase(view.column_aliases[i]);
-  }
-  return out;
-}
-
 ColumnNames NameChecker::relation_columns(const std::string& name) {
   const std::string lower = ascii_lowercase(name);
   for (auto frame = ctes_.rbegin(); frame != ctes_.rend(); ++frame) {
@@ -230,17 +206,14 @@ ColumnNames NameChecker::relation_columns(const std::string& name) {
       if (cte == lower) return columns;
     }
   }
-  if (ColumnNames t = table_columns(name)) return t;
-  if (const ViewDef* v = schema_.lookup_view(lower)) return view_columns(*v);
-  // A materialized view or an unknown name: its columns (or its absence) are
-  // for the execution to tell. A system relation's columns are fixed.
-  if (schema_.get_matview(lower) != nullptr) return std::nullopt;
-  if (const SystemTableEntry* sys = lookup_system_relation(lower, schema_)) {
-    std::vector<std::string> cols;
-    for (std::string_view c : sys->table->columns()) cols.emplace_back(c);
-    return cols;
-  }
-  return std::nullopt;
+  // A relation that cannot be described here (an unknown name, a view that
+  // cannot be read) is left for the execution to report.
+  auto described = describe_relation_columns(schema_, nullptr, name);
+  if (!described || !*described) return std::nullopt;
+  std::vector<std::string> cols;
+  cols.reserve((*described)->size());
+  for (const ColumnSpec& c : **described) cols.push_back(ascii_lowercase(c.name));
+  return cols;
 }
 
 SqlResult<ColumnNames> NameChecker::source_columns(const std::string& name,
@@ -304,15 +277,8 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (e == nullptr) {
       out.reset();
-    } else if (e->alias) {
-      out->push_back(ascii_lowercase(*e->alias));
-    } else if (auto* c = e->expr.get_if<Expr::Column>()) {
-      out->push_back(ascii_lowercase(c->name));
-    } else if (auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
-      out->push_back(ascii_lowercase(q->column));
     } else {
-      // A computed item without an alias: its name is the executor's to give.
-      out.reset();
+      out->push_back(ascii_lowercase(projection_item_name(*e)));
     }
   }
   for (const ProjectionItem& it : s.columns) {

@@ -23,92 +23,6 @@ namespace quorvel::sql {
 
 namespace {
 
-// Outer qualifier -> the slot of each of its columns in the joined row.
-struct OuterScope {
-  std::vector<std::string> qualifiers;  // per combined column: its qualifier
-  std::vector<std::string> names;       // per combined column: its own name
-};
-
-OuterScope outer_scope(std::span<const JoinSource> sources) {
-  OuterScope s;
-  for (const JoinSource& src : sources) {
-    for (const ColumnSpec& c : src.columns) {
-      s.qualifiers.push_back(src.qualifier);
-      s.names.push_back(ascii_lowercase(c.name));
-    }
-  }
-  return s;
-}
-
-// Replaces qualified references to outer sources (not shadowed by the inner
-// FROM items) with the row's values; counts the replacements.
-class OuterBinder {
- public:
-  OuterBinder(const OuterScope& scope, std::span<const Value> row) : scope_(scope), row_(row) {}
-  std::size_t replaced = 0;
-  SqlStatus status;
-
-  void bind_query(SelectQuery& q) {
-    for (CteDefinition& d : q.ctes) bind_body(d.body);
-    bind_body(q.body);
-  }
-
- private:
-  void bind_body(SelectBody& b) {
-    if (auto* s = std::get_if<Box<SelectStmt>>(&b.node); s && *s) bind_select(**s);
-    if (auto* c = std::get_if<Box<CompoundSelect>>(&b.node); c && *c) {
-      bind_body((*c)->left);
-      bind_body((*c)->right);
-    }
-  }
-  void bind_select(SelectStmt& s) {
-    std::vector<std::string> saved = inner_;
-    auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
-      if (!name.empty()) inner_.push_back(ascii_lowercase(alias ? *alias : name));
-    };
-    add(s.from, s.from_alias);
-    if (s.from_subquery) inner_.push_back(ascii_lowercase(s.from_subquery->alias));
-    for (JoinClause& j : s.joins) {
-      if (j.subquery) inner_.push_back(ascii_lowercase(j.subquery->alias));
-      else add(j.table.name, j.table.alias);
-    }
-    for (ProjectionItem& it : s.columns) {
-      if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) bind_expr(e->expr);
-    }
-    for (Expr& g : s.group_by) bind_expr(g);
-    for (OrderByItem& o : s.order_by) bind_expr(o.expr);
-    for (Box<Expr>* b : {&s.where_clause, &s.having, &s.limit, &s.offset}) {
-      if (*b) bind_expr(**b);
-    }
-    for (JoinClause& j : s.joins) {
-      if (j.on_clause) bind_expr(*j.on_clause);
-      if (j.subquery) bind_query(j.subquery->query);
-    }
-    if (s.from_subquery) bind_query(s.from_subquery->query);
-    inner_ = std::move(saved);
-  }
-  void bind_expr(Expr& e) {
-    if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
-      const std::string qual = ascii_lowercase(q->table);
-      if (std::find(inner_.begin(), inner_.end(), qual) != inner_.end()) return;
-      const std::string col = ascii_lowercase(q->column);
-      for (std::size_t i = 0; i < scope_.qualifiers.size(); ++i) {
-        if (scope_.qualifiers[i] == qual && scope_.names[i] == col) {
-          e = Expr(Expr::Literal{row_[i]});
-          ++replaced;
-          return;
-        }
-      }
-      return;
-    }
-    for_each_child_expr(e, [&](Expr& c) { bind_expr(c); });
-  }
-
-  const OuterScope& scope_;
-  std::span<const Value> row_;
-  std::vector<std::string> inner_;
-};
-
 SqlResult<JoinSource> resolve_one(StatementContext& ctx, const SelectStmt& stmt, const JoinClause* j) {
   SelectStmt one;
   if (!j) {
@@ -376,17 +290,16 @@ struct BoundLateral {
   std::vector<CapturedSlot> captured;  // in placeholder order; empty: no left column read
 };
 
-// None when names cannot be resolved statically (a bare name shared by the
-// left side and a source whose columns are unknown here).
-std::optional<BoundLateral> bind_derived_query(StatementContext& ctx, const SourceScope& scope,
-                                               const SelectQuery& query) {
+// The left columns are found by name resolution, as a correlated subquery's
+// outer references are; a name that resolution cannot place fails.
+SqlResult<BoundLateral> bind_derived_query(StatementContext& ctx, const SourceScope& scope, const SelectQuery& query) {
   BoundLateral b{query, {}};
   CorrelatedBinder binder(ctx.schema, scope);
   SqlStatus st;
   for_each_query_select(b.query, [&](SelectStmt& s) {
     if (st) st = binder.bind_query(s);
   });
-  if (!st) return std::nullopt;
+  if (!st) return std::unexpected(std::move(st.error()));
   b.captured = binder.finish();
   return b;
 }
@@ -654,28 +567,17 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
         }
       }
     }
-    const OuterScope scope = outer_scope(sources);
     const SelectQuery& query = j.subquery->query;
-    // Left columns are found by name resolution when the query's sources
-    // allow it, else by their qualifiers alone.
-    const std::optional<BoundLateral> bound = bind_derived_query(ctx, build_join_scope(sources), query);
-    std::size_t reads_left = 0;
-    SelectQuery probe = query;
-    if (bound) {
-      reads_left = bound->captured.size();
-      probe = bind_left_values(*bound, gather_outer_values(bound->captured, std::vector<Value>(lw)));
-    } else {
-      const std::vector<Value> nulls(lw);
-      OuterBinder dry(scope, nulls);
-      dry.bind_query(probe);
-      reads_left = dry.replaced;
-    }
+    auto bound = bind_derived_query(ctx, build_join_scope(sources), query);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    const std::size_t reads_left = bound->captured.size();
+    const SelectQuery probe = bind_left_values(*bound, gather_outer_values(bound->captured, std::vector<Value>(lw)));
     // A query over one table keyed by the left row, its items all
     // aggregates or none: its rows (or groups) are read once and each left
     // row probes them.
     std::optional<KeyedSubquery> keyed_rows;
     KeyedLookup lookup;
-    if (bound && reads_left > 0 && !rows.empty()) keyed_rows = plan_keyed_rows(ctx, *bound);
+    if (reads_left > 0 && !rows.empty()) keyed_rows = plan_keyed_rows(ctx, *bound);
     // Run once when the query reads no outer value; else once per joined row.
     std::optional<QueryResult> shared;
     if (reads_left == 0 || rows.empty()) {
@@ -695,11 +597,10 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
     auto describe = [&](const QueryResult& q) {
       if (described) return;
       described = true;
-      const std::vector<Collation> collations = body_output_collations(ctx, query.body, q.columns.size());
-      const std::vector<std::string> names = derived_output_names(query.body, q.columns);
+      const std::vector<Collation> collations = query_output_collations(ctx, query, q.columns.size());
       for (std::size_t i = 0; i < q.columns.size(); ++i) {
         ColumnSpec c;
-        c.name = ascii_lowercase(names[i]);
+        c.name = q.columns[i];
         c.position = static_cast<std::uint16_t>(i);
         c.key_collation = collations[i];
         lateral.columns.push_back(std::move(c));
@@ -766,14 +667,7 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
         probed = *found;
       }
       if (!inner && !probed) {
-        SelectQuery for_row;
-        if (bound) {
-          for_row = bind_left_values(*bound, gather_outer_values(bound->captured, rows[r]));
-        } else {
-          for_row = query;
-          OuterBinder binder(scope, rows[r]);
-          binder.bind_query(for_row);
-        }
+        const SelectQuery for_row = bind_left_values(*bound, gather_outer_values(bound->captured, rows[r]));
         auto res = statement_query_service().run_query(ctx, for_row);
         if (!res) return std::unexpected(res.error());
         per_row = std::move(*res);

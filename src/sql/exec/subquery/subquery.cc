@@ -16,6 +16,7 @@
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/cte.h"
+#include "sql/exec/select/query_columns.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/select/select_from_function.h"
 #include "sql/exec/subquery/subquery_source.h"
@@ -119,8 +120,8 @@ void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
   substitute_in_select(stmt, values, slots);
 }
 
-// One SELECT level of a subquery: its sources' qualifiers and, for stored
-// tables, their column names (other sources' columns are not known here).
+// One SELECT level of a subquery: its sources' qualifiers and the names their
+// columns answer to (none for a source whose columns cannot be told).
 struct CorrelatedBinder::Level {
   struct Source {
     std::vector<std::string> qualifiers;
@@ -132,125 +133,54 @@ struct CorrelatedBinder::Level {
 
 namespace {
 
-using ViewsInProgress = std::vector<std::string>;
-
-SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCache& schema, bool see_ctes,
-                                            ViewsInProgress& views);
-
-// The output names of a stored view's query, found without running it; none
-// when they cannot be told (its own WITH clause, or a source without static
-// columns under `*`). A view met again while its own names are being found
-// refers to itself.
-SqlResult<std::optional<std::vector<std::string>>> view_output_names(const SchemaCache& schema, const ViewDef& view,
-                                                                     ViewsInProgress& views) {
-  using Names = std::optional<std::vector<std::string>>;
-  if (std::find(views.begin(), views.end(), view.name) != views.end()) {
-    return sql_fail(SqlError::unsupported("recursive view in correlation scope"));
-  }
-  auto parsed = parse_statement(view.sql, false);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto* sel = parsed->get_if<Statement::Select>();
-  if (!sel || !sel->query) return sql_fail(SqlError::unsupported("view query must be SELECT"));
-  if (!sel->query->ctes.empty()) return Names();
-  const SelectBody* body = &sel->query->body;
-  // A compound query is named by its leftmost SELECT.
-  while (auto* c = std::get_if<Box<CompoundSelect>>(&body->node)) {
-    if (!*c) return Names();
-    body = &(*c)->left;
-  }
-  auto* inner = std::get_if<Box<SelectStmt>>(&body->node);
-  if (!inner || !*inner) return Names();
-  views.push_back(view.name);
-  auto level = level_of(**inner, schema, false, views);
-  views.pop_back();
-  if (!level) return std::unexpected(std::move(level.error()));
-  std::vector<std::string> names;
-  for (const ProjectionItem& it : (*inner)->columns) {
-    if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
-      names.push_back(ascii_lowercase(projection_item_name(*e)));
-      continue;
-    }
-    for (const auto& src : level->sources) {
-      if (!src.columns) return Names();
-      names.insert(names.end(), src.columns->begin(), src.columns->end());
-    }
-  }
-  for (std::size_t i = 0; i < names.size() && i < view.column_aliases.size(); ++i) {
-    names[i] = ascii_lowercase(view.column_aliases[i]);
-  }
-  // A name rendered from a qualified column ("t.c") also provides its column part.
-  const std::size_t count = names.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t dot = names[i].rfind('.');
-    if (dot != std::string::npos) names.push_back(names[i].substr(dot + 1));
-  }
-  return Names(std::move(names));
-}
-
-SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCache& schema, bool see_ctes,
-                                            ViewsInProgress& views) {
+// The sources of one SELECT level with the names their columns answer to,
+// as the query description tells them; a source it cannot describe (an
+// unknown name) has no static columns.
+SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCache& schema) {
+  const CteMap* relations = current_relations();
   CorrelatedBinder::Level level;
-  auto add = [&](const std::string& name, const std::optional<std::string>& alias, bool derived) -> SqlStatus {
+  auto add = [&](std::string qualifier, SqlResult<QueryColumns> columns) -> SqlStatus {
+    if (!columns) return std::unexpected(std::move(columns.error()));
     CorrelatedBinder::Level::Source src;
-    // An alias hides the relation name.
-    if (alias) {
-      src.qualifiers.push_back(ascii_lowercase(*alias));
-    } else if (!name.empty()) {
-      src.qualifiers.push_back(ascii_lowercase(name));
-    }
-    if (!derived && !name.empty()) {
-      // A CTE of the statement hides a stored table of the same name.
-      if (const MaterializedRelation* rel = see_ctes ? find_cte_relation(name) : nullptr) {
-        std::vector<std::string> cols;
-        for (const std::string& c : rel->columns) cols.push_back(ascii_lowercase(c));
-        src.columns = std::move(cols);
-      } else if (const TableSchema* t = schema.get_table(name)) {
-        std::vector<std::string> cols;
-        for (const ColumnSpec& c : t->columns()) cols.push_back(ascii_lowercase(c.name));
-        src.columns = std::move(cols);
-      } else if (const ViewDef* v = schema.lookup_view(ascii_lowercase(name))) {
-        auto cols = view_output_names(schema, *v, views);
-        if (!cols) return std::unexpected(std::move(cols.error()));
-        src.columns = std::move(*cols);
-      }
-    }
+    if (!qualifier.empty()) src.qualifiers.push_back(ascii_lowercase(qualifier));
+    if (*columns) src.columns = visible_column_names(**columns);
     level.sources.push_back(std::move(src));
     return {};
   };
   // A FROM function or JSON_TABLE: its columns are known before it runs.
-  auto add_function = [&](const std::string& name, const std::optional<std::string>& alias,
-                          std::vector<std::string> columns) {
-    CorrelatedBinder::Level::Source src;
-    src.qualifiers.push_back(ascii_lowercase(alias ? *alias : name));
-    for (std::string& c : columns) c = ascii_lowercase(c);
-    src.columns = std::move(columns);
-    level.sources.push_back(std::move(src));
+  auto add_names = [&](std::string qualifier, std::vector<std::string> names) {
+    std::vector<ColumnSpec> columns(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) columns[i].name = std::move(names[i]);
+    return add(std::move(qualifier), QueryColumns(std::move(columns)));
   };
   auto add_call = [&](const std::string& name, const std::optional<std::string>& alias,
                       std::span<const Expr> args) -> SqlStatus {
     auto columns = table_function_columns(schema, nullptr, name, args);
     if (!columns) return std::unexpected(std::move(columns.error()));
-    add_function(name, alias, std::move(*columns));
-    return {};
+    return add_names(alias ? *alias : name, std::move(*columns));
+  };
+  // An alias hides the relation name.
+  auto add_relation = [&](const std::string& name, const std::optional<std::string>& alias) {
+    return add(alias ? *alias : name, describe_relation_columns(schema, relations, name));
   };
   SqlStatus st;
   if (s.from_subquery) {
-    st = add("", s.from_subquery->alias.empty() ? std::nullopt : std::optional(s.from_subquery->alias), true);
+    st = add(s.from_subquery->alias, describe_query_columns(schema, relations, s.from_subquery->query));
   } else if (s.from_args && !s.from_args->empty()) {
     st = add_call(s.from, s.from_alias, *s.from_args);
   } else if (s.from_json_table) {
-    add_function(s.from, s.from_alias, json_table_column_names(s.from_json_table->columns));
+    st = add_names(s.from_alias ? *s.from_alias : s.from, json_table_column_names(s.from_json_table->columns));
   } else if (!s.from.empty()) {
-    st = add(s.from, s.from_alias, false);
+    st = add_relation(s.from, s.from_alias);
   }
   for (const JoinClause& j : s.joins) {
     if (!st) break;
     if (j.subquery) {
-      st = add("", j.subquery->alias.empty() ? std::nullopt : std::optional(j.subquery->alias), true);
+      st = add(j.subquery->alias, describe_query_columns(schema, relations, j.subquery->query));
     } else if (j.table.args && !j.table.args->empty()) {
       st = add_call(j.table.name, j.table.alias, *j.table.args);
     } else {
-      st = add(j.table.name, j.table.alias, false);
+      st = add_relation(j.table.name, j.table.alias);
     }
   }
   if (!st) return std::unexpected(std::move(st.error()));
@@ -261,7 +191,7 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
   return level;
 }
 
-// A source whose columns are not known here (a view or a derived table).
+// A source whose columns are not known here.
 bool has_opaque_source(const std::vector<CorrelatedBinder::Level>& chain) {
   for (const auto& level : chain) {
     for (const auto& src : level.sources) {
@@ -361,8 +291,7 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
     if (source_st) source_st = bind_expr(e, chain);
   });
   if (!source_st) return source_st;
-  ViewsInProgress views;
-  auto level = level_of(stmt, schema_, true, views);
+  auto level = level_of(stmt, schema_);
   if (!level) return std::unexpected(std::move(level.error()));
   chain.push_back(std::move(*level));
   // An item without an alias keeps the name its written text gives, not the

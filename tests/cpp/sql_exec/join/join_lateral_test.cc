@@ -242,11 +242,12 @@ TEST_F(LateralJoin, GroupedSelectWithCorrelatedSubqueries) {
   for (const LateralCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 }
 
-// Derived tables keep the output names and collations of their queries.
+// Derived tables keep the output names and collations of their queries: an
+// item without an alias is named by its text, t.k included.
 TEST_F(LateralJoin, DerivedSourceNamesAndCollations) {
   ok("CREATE TABLE c (id INTEGER PRIMARY KEY, tag TEXT COLLATE NOCASE)");
   ok("INSERT INTO c VALUES (1, 'abc'), (2, 'x')");
-  EXPECT_EQ(columns("SELECT * FROM (SELECT t.k, t.name AS x, * FROM t) AS d"), "k|x|k|name");
+  EXPECT_EQ(columns("SELECT * FROM (SELECT t.k, t.name AS x, * FROM t) AS d"), "t.k|x|k|name");
   EXPECT_EQ(rows("SELECT d.id FROM (SELECT * FROM c) AS d WHERE d.tag = 'ABC'"), "Integer(1)\n");
   EXPECT_EQ(rows("SELECT d.id FROM t JOIN (SELECT id, tag FROM c) AS d ON d.tag = 'X' AND d.id = t.k - 1"),
             "Integer(2)\n");
@@ -257,8 +258,8 @@ TEST_F(LateralJoin, DerivedSourceNamesAndCollations) {
 // not and whichever path runs the query.
 TEST_F(LateralJoin, ItemsReadingTheLeftRowKeepTheirWrittenNames) {
   const LateralCase cases[] = {
-      {"SELECT * FROM t, LATERAL (SELECT t.k + u.x, u.x FROM u) AS d", "t.k|t.name|d.t.k + u.x|d.x"},
-      {"SELECT * FROM t, LATERAL (SELECT t.k + u.x, u.x FROM u WHERE u.k = t.k) AS d", "t.k|t.name|d.t.k + u.x|d.x"},
+      {"SELECT * FROM t, LATERAL (SELECT t.k + u.x, u.x FROM u) AS d", "t.k|t.name|d.t.k + u.x|d.u.x"},
+      {"SELECT * FROM t, LATERAL (SELECT t.k + u.x, u.x FROM u WHERE u.k = t.k) AS d", "t.k|t.name|d.t.k + u.x|d.u.x"},
       {"SELECT * FROM t, LATERAL (SELECT COUNT(*) + t.k, MAX(u.x) FROM u WHERE u.k = t.k) AS d",
        "t.k|t.name|d.count(*) + t.k|d.max(u.x)"},
       {"SELECT * FROM t, LATERAL (SELECT upper(t.name) AS n, lower(name) FROM u) AS d", "t.k|t.name|d.n|d.lower(name)"},

@@ -56,10 +56,10 @@ TEST_F(CorrelatedFromFunction, ArgumentsReadTheOuterRow) {
        "Integer(1) Integer(5)\nInteger(2) Integer(1)\n"},
       {"SELECT t.id, l.key FROM t, LATERAL (SELECT key FROM jsonb_each(t.doc)) l ORDER BY t.id, l.key",
        "Integer(1) Text(\"a\")\nInteger(1) Text(\"b\")\nInteger(2) Text(\"c\")\n"},
-      // A source whose columns are unknown still asks for a qualifier.
-      {"SELECT id, (SELECT count(*) FROM (SELECT 1 AS z) d WHERE id = 1) FROM t",
-       "error: unsupported: cannot resolve bare column 'id' between an outer row and a source without static "
-       "columns; qualify the column"},
+      // A derived table's columns are its query's output names: a bare name
+      // it lacks reads the outer row, as the qualified one does.
+      {"SELECT id, (SELECT count(*) FROM (SELECT 1 AS z) d WHERE id = 1) FROM t ORDER BY id",
+       "Integer(1) Integer(1)\nInteger(2) Integer(0)\n"},
       {"SELECT id, (SELECT count(*) FROM (SELECT 1 AS z) d WHERE t.id = 1) FROM t ORDER BY id",
        "Integer(1) Integer(1)\nInteger(2) Integer(0)\n"},
   };

@@ -76,16 +76,16 @@ TEST_F(SubqueryConn, CorrelatedSubqueriesPerOuterRow) {
             "error: scalar subquery returned more than one row");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.nope)"),
             "error: column 't.nope' not found");
-  // A view names its columns, so a bare name it lacks reads the outer row; a
-  // derived table whose columns are not known here might hold the name.
+  // A view and a derived table name their columns, so a bare name they lack
+  // reads the outer row.
   ok("CREATE VIEW uv AS SELECT tid, y FROM u");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND x > 10)"), "Integer(2)\n");
   EXPECT_EQ(rows("SELECT id, EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND x > 10) FROM t"),
             "Integer(1) Boolean(false)\nInteger(2) Boolean(true)\nInteger(3) Boolean(false)\n"
             "Integer(4) Boolean(false)\n");
   EXPECT_EQ(rows("SELECT id, EXISTS (SELECT 1 FROM (SELECT tid FROM u) AS d WHERE d.tid = t.id AND x > 10) FROM t"),
-            "error: unsupported: cannot resolve bare column 'x' between an outer row and a source without static "
-            "columns; qualify the column");
+            "Integer(1) Boolean(false)\nInteger(2) Boolean(true)\nInteger(3) Boolean(false)\n"
+            "Integer(4) Boolean(false)\n");
   EXPECT_EQ(rows("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.tid = t.id AND t.x > 10) ORDER BY id"),
             "Integer(2)\n");
   // Output aliases of the inner level are inner names.

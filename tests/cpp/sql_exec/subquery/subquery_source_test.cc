@@ -232,9 +232,11 @@ TEST_F(SubquerySourceConn, SourcesReportRowsAndOneCollationPerColumn) {
       {"SELECT n, r, b, id FROM t", {C::NoCase, C::Rtrim, C::Binary, C::Binary}},
       {"SELECT n COLLATE BINARY, b COLLATE NOCASE, upper(b) FROM t", {C::Binary, C::NoCase, C::Binary}},
       {"SELECT * FROM t", {C::Binary, C::NoCase, C::Rtrim, C::Binary}},
+      // Through a join and a view an item keeps the collation of the column it reads.
+      {"SELECT t.n, u.s FROM t JOIN u ON t.id = u.id", {C::NoCase, C::Binary}},
+      {"SELECT n FROM tv", {C::NoCase}},
       // Collations that cannot be told from the statement are BINARY.
-      {"SELECT t.n, u.s FROM t JOIN u ON t.id = u.id", {C::Binary, C::Binary}},
-      {"SELECT n FROM tv", {C::Binary}},
+      {"SELECT key FROM jsonb_each('{\"a\": 1, \"b\": 2}'::jsonb)", {C::Binary}},
   };
   with_context(StatementKind::Select, "SELECT 1", [&](StatementContext& ctx) {
     const DispatcherQueryCallback run(ctx);

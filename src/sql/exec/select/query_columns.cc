@@ -1,0 +1,255 @@
+#include "sql/exec/select/query_columns.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/exec/join/join_driver.h"
+#include "sql/exec/scan/json_table.h"
+#include "sql/exec/scan/pipeline.h"
+#include "sql/exec/select/cte.h"
+#include "sql/exec/select/from_source.h"
+#include "sql/exec/select/select_from_function.h"
+#include "sql/exec/system_tables/system_tables.h"
+#include "sql/parser/parse.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+// Views open inside one description deeper than this are not described
+// (their expansion fails at this depth too).
+constexpr std::size_t kMaxViewDepth = 32;
+// Column positions are 16-bit.
+constexpr std::size_t kMaxColumns = 65535;
+
+ColumnSpec named_column(std::string name, Collation collation) {
+  ColumnSpec c;
+  c.name = std::move(name);
+  c.key_collation = collation;
+  return c;
+}
+
+class Describer {
+ public:
+  Describer(const SchemaCache& schema, const CteMap* relations) : schema_(schema), relations_(relations) {}
+
+  SqlResult<QueryColumns> query(const SelectQuery& q) {
+    frames_.emplace_back();
+    auto out = query_in_frame(q);
+    frames_.pop_back();
+    return out;
+  }
+
+  SqlResult<QueryColumns> body(const SelectBody& b) {
+    const SelectBody* at = &b;
+    while (const auto* c = std::get_if<Box<CompoundSelect>>(&at->node)) {
+      if (!*c) return QueryColumns();
+      at = &(*c)->left;
+    }
+    if (const auto* s = std::get_if<Box<SelectStmt>>(&at->node)) return *s ? select(**s) : QueryColumns();
+    const TableSchema* target = nullptr;
+    const std::optional<std::vector<ProjectionItem>>* returning = nullptr;
+    if (const auto* i = std::get_if<Box<InsertStmt>>(&at->node); i && *i) {
+      target = schema_.get_table((*i)->table);
+      returning = &(*i)->returning;
+    } else if (const auto* u = std::get_if<Box<UpdateStmt>>(&at->node); u && *u) {
+      target = schema_.get_table((*u)->table);
+      returning = &(*u)->returning;
+    } else if (const auto* d = std::get_if<Box<DeleteStmt>>(&at->node); d && *d) {
+      target = schema_.get_table((*d)->table);
+      returning = &(*d)->returning;
+    }
+    // A data-modifying body has columns only through RETURNING, over its target's row.
+    if (target == nullptr || returning == nullptr || !*returning) return QueryColumns();
+    return finish(describe_output_columns(**returning, target->columns()));
+  }
+
+  // A FROM name, looked up as the dispatcher reads it: the query's own CTEs,
+  // the relations in force, tables, views, then the system relations.
+  SqlResult<QueryColumns> relation(const std::string& name) {
+    const std::string lower = ascii_lowercase(name);
+    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+      for (auto entry = frame->rbegin(); entry != frame->rend(); ++entry) {
+        if (entry->first == lower) return entry->second;
+      }
+    }
+    if (relations_ != nullptr) {
+      if (const MaterializedRelation* rel = relations_->find(lower)) return QueryColumns(relation_column_specs(*rel));
+    }
+    if (const TableSchema* t = schema_.get_table(name)) {
+      std::vector<ColumnSpec> cols;
+      cols.reserve(t->columns().size());
+      for (const ColumnSpec& c : t->columns()) {
+        ColumnSpec d = named_column(c.name, c.key_collation);
+        d.data_type = c.data_type;
+        d.nullable = c.nullable;
+        cols.push_back(std::move(d));
+      }
+      return QueryColumns(std::move(cols));
+    }
+    if (const ViewDef* v = schema_.lookup_view(lower)) return view(*v);
+    if (const SystemTableEntry* sys = lookup_system_relation(lower, schema_)) {
+      std::vector<ColumnSpec> cols;
+      for (std::string_view c : sys->table->columns()) cols.push_back(named_column(std::string(c), Collation::Binary));
+      return QueryColumns(std::move(cols));
+    }
+    return QueryColumns();
+  }
+
+  SqlResult<QueryColumns> select(const SelectStmt& s) {
+    // The sources in FROM order, each with its qualifier for a `*` over joins.
+    std::vector<std::pair<std::string, std::vector<ColumnSpec>>> sources;
+    auto add = [&](std::string qualifier, SqlResult<QueryColumns> columns) -> SqlResult<bool> {
+      if (!columns) return std::unexpected(std::move(columns.error()));
+      if (!*columns) return false;
+      sources.emplace_back(std::move(qualifier), std::move(**columns));
+      return true;
+    };
+    SqlResult<bool> known = true;
+    if (s.from_subquery) {
+      known = add(ascii_lowercase(s.from_subquery->alias), query(s.from_subquery->query));
+    } else if (s.from_json_table) {
+      std::vector<ColumnSpec> cols;
+      for (std::string& n : json_table_column_names(s.from_json_table->columns)) {
+        cols.push_back(named_column(std::move(n), Collation::Binary));
+      }
+      known = add(qualifier_lower(s.from, s.from_alias), QueryColumns(std::move(cols)));
+    } else if (s.from_args && !s.from_args->empty()) {
+      known = add(qualifier_lower(s.from, s.from_alias), function_columns(s.from, *s.from_args));
+    } else if (!s.from.empty()) {
+      known = add(qualifier_lower(s.from, s.from_alias), relation(s.from));
+    }
+    for (const JoinClause& j : s.joins) {
+      if (!known || !*known) break;
+      if (j.subquery) {
+        known = add(ascii_lowercase(j.subquery->alias), query(j.subquery->query));
+      } else if (j.table.args && !j.table.args->empty()) {
+        known = add(qualifier_lower(j.table.name, j.table.alias), function_columns(j.table.name, *j.table.args));
+      } else {
+        known = add(qualifier_lower(j.table.name, j.table.alias), relation(j.table.name));
+      }
+    }
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (!*known) return QueryColumns();
+    // The row the items read: one source's columns by their own names, the
+    // columns of several qualified by their source (as the join names them).
+    std::vector<ColumnSpec> input;
+    for (auto& [qualifier, columns] : sources) {
+      for (ColumnSpec& c : columns) {
+        if (sources.size() > 1) c.name = qualifier + "." + ascii_lowercase(c.name);
+        c.position = static_cast<std::uint16_t>(input.size());
+        input.push_back(std::move(c));
+        if (input.size() > kMaxColumns) return QueryColumns();
+      }
+    }
+    return finish(describe_output_columns(s.columns, input));
+  }
+
+ private:
+  SqlResult<QueryColumns> query_in_frame(const SelectQuery& q) {
+    for (const CteDefinition& cte : q.ctes) {
+      auto columns = body(cte.body);
+      if (!columns) return columns;
+      // A CTE that cannot be described hides nothing: a name it shadows is
+      // then not described either.
+      if (*columns) {
+        for (std::size_t i = 0; i < (*columns)->size() && i < cte.column_aliases.size(); ++i) {
+          (**columns)[i].name = cte.column_aliases[i];
+        }
+      }
+      frames_.back().emplace_back(ascii_lowercase(cte.name), std::move(*columns));
+    }
+    return body(q.body);
+  }
+
+  static SqlResult<QueryColumns> finish(std::vector<ColumnSpec> columns) {
+    if (columns.size() > kMaxColumns) return QueryColumns();
+    return QueryColumns(std::move(columns));
+  }
+
+  SqlResult<QueryColumns> function_columns(const std::string& name, std::span<const Expr> args) const {
+    // A call the execution refuses is left for it to report.
+    auto names = table_function_columns(schema_, nullptr, name, args);
+    if (!names) return QueryColumns();
+    std::vector<ColumnSpec> cols;
+    for (std::string& n : *names) cols.push_back(named_column(std::move(n), Collation::Binary));
+    return QueryColumns(std::move(cols));
+  }
+
+  SqlResult<QueryColumns> view(const ViewDef& v) {
+    if (std::find(views_.begin(), views_.end(), v.name) != views_.end()) {
+      return sql_fail(SqlError::unsupported("recursive view in correlation scope"));
+    }
+    if (views_.size() >= kMaxViewDepth) return QueryColumns();
+    auto parsed = parse_statement(v.sql, false);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const auto* sel = parsed->get_if<Statement::Select>();
+    if (sel == nullptr || !sel->query) return sql_fail(SqlError::unsupported("view query must be SELECT"));
+    // A view's body sees neither the query's CTEs nor the relations in force.
+    views_.push_back(v.name);
+    auto saved_frames = std::exchange(frames_, {});
+    const CteMap* saved_relations = std::exchange(relations_, nullptr);
+    auto columns = query(*sel->query);
+    frames_ = std::move(saved_frames);
+    relations_ = saved_relations;
+    views_.pop_back();
+    if (columns && *columns) {
+      for (std::size_t i = 0; i < (*columns)->size() && i < v.column_aliases.size(); ++i) {
+        (**columns)[i].name = v.column_aliases[i];
+      }
+    }
+    return columns;
+  }
+
+  const SchemaCache& schema_;
+  const CteMap* relations_;
+  // One frame per WITH list being described, innermost last: CTE name
+  // (lower case) and its columns.
+  std::vector<std::vector<std::pair<std::string, QueryColumns>>> frames_;
+  std::vector<std::string> views_;  // views whose columns are being found
+};
+
+}  // namespace
+
+SqlResult<QueryColumns> describe_query_columns(const SchemaCache& schema, const CteMap* relations,
+                                               const SelectQuery& query) {
+  return Describer(schema, relations).query(query);
+}
+
+SqlResult<QueryColumns> describe_select_columns(const SchemaCache& schema, const CteMap* relations,
+                                                const SelectStmt& select) {
+  return Describer(schema, relations).select(select);
+}
+
+SqlResult<QueryColumns> describe_relation_columns(const SchemaCache& schema, const CteMap* relations,
+                                                  const std::string& name) {
+  return Describer(schema, relations).relation(name);
+}
+
+SqlResult<QueryColumns> describe_body_columns(const SchemaCache& schema, const CteMap* relations,
+                                              const SelectBody& body) {
+  return Describer(schema, relations).body(body);
+}
+
+std::vector<Collation> described_collations(const SqlResult<QueryColumns>& columns, std::size_t width) {
+  std::vector<Collation> out(width, Collation::Binary);
+  if (!columns || !*columns || (*columns)->size() != width) return out;
+  for (std::size_t i = 0; i < width; ++i) out[i] = (**columns)[i].key_collation;
+  return out;
+}
+
+std::vector<std::string> visible_column_names(std::span<const ColumnSpec> columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const ColumnSpec& c : columns) out.push_back(ascii_lowercase(c.name));
+  const std::size_t count = out.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t dot = out[i].rfind('.');
+    if (dot != std::string::npos) out.push_back(out[i].substr(dot + 1));
+  }
+  return out;
+}
+
+}  // namespace quorvel::sql
