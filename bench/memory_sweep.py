@@ -43,6 +43,24 @@ With BENCH_MODE=phases only the fill runs (or is reused), then twice for each ki
   phases    a new process opens the database and recalls once, each step
             timed apart (wall and CPU seconds of the process): connect,
             db.memory(), attaching the region, the first recall
+With BENCH_MODE=loop only our fills run (or are reused), then for each kind
+  loop      a new process opens the database and runs an agent's loop,
+            BENCH_QUERIES rounds of one recall (k 10, timed), one remember
+            right after it (untimed, no work between) and a pause of
+            BENCH_PAUSE seconds: p50/p95 of the recalls, the first included,
+            and for a plaintext region how many of them its recall store
+            answered (the "plain recall fused" lines the process prints with
+            QUORVEL_ANN_BUILD_TIMES=1, which this mode sets for that process)
+With BENCH_MODE=rebuild only our fills run (or are reused), then for each kind
+  rebuild   a new process opens a copy of the database and recalls once (the
+            persisted index is loaded), then, for each of BENCH_WRITES in
+            turn, makes that write, which retires the region's index, and
+            times the recall after it, which builds the index again:
+            "forget" one `forget`, "update" one `update_atom_payload`,
+            "batch" one `remember_batch` of 2,049 atoms, "persist" ten
+            forgets in one call followed by `persist_ann_index` (timed too:
+            the build moves there); BENCH_SETTLE seconds pass after each
+            recall (what it started on threads of its own may end)
 Pin the whole run to two cores so both sides share them, e.g.
 
     BENCH_SIZES=10000,100000 PYTHONPATH=build/dev/py taskset -c 2,3 \\
@@ -50,14 +68,18 @@ Pin the whole run to two cores so both sides share them, e.g.
 
 Environment (defaults in brackets): BENCH_SIZES [10000,100000,300000],
 BENCH_QUERIES [100] timed per side in `serve`, BENCH_WARM [50] recalls before
-the RSS reading in `open`, BENCH_DIR [a temporary directory, removed after; a
+the RSS reading in `open`, BENCH_DIM [384] the vectors' dimension (the
+workload's is 384; another gives the mock embedder's vectors of that length),
+BENCH_DIR [a temporary directory, removed after; a
 given one keeps each size's files in BENCH_DIR/<size>, emptied first],
 BENCH_KINDS [plain,sealed] which kinds of region to run, BENCH_SETTLE [0]
 seconds `serve` waits after each side's first recall before timing, BENCH_REUSE [0]: 1
 with BENCH_DIR reopens the databases an earlier run filled there (its fill
 figures are shown when it saved them) instead of filling them again (the
 writes of BENCH_WRITE_EVERY stay in them), BENCH_WRITE_EVERY [0] remember one
-atom after the first recall and every that many recalls in `serve` (0: none).
+atom after the first recall and every that many recalls in `serve` (0: none),
+BENCH_PAUSE [0] seconds `loop` waits after each remember, BENCH_WRITES
+[forget,update,batch,persist] the writes of `rebuild`.
 """
 
 import json
@@ -74,7 +96,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-DIM = 384
+DIM = int(os.environ.get("BENCH_DIM", 384))
 BATCH = 1000
 K = 10
 POOL = 4096
@@ -95,14 +117,17 @@ REUSE = os.environ.get("BENCH_REUSE", "0") != "0"
 SETTLE = float(os.environ.get("BENCH_SETTLE", 0))
 MODE = os.environ.get("BENCH_MODE", "sweep")
 WRITE_EVERY = int(os.environ.get("BENCH_WRITE_EVERY", 0))
+PAUSE = float(os.environ.get("BENCH_PAUSE", 0))
+WRITES = env_list("BENCH_WRITES", "forget,update,batch,persist")
 
 
 # --- workload (written once per size, read by every process)
 
 
 def make_workload(n, queries, path):
-    from memory_bench import make_workload as memory_bench_workload
-    w = memory_bench_workload(np.random.default_rng(7), n, queries)
+    import memory_bench
+    memory_bench.DIM = DIM
+    w = memory_bench.make_workload(np.random.default_rng(7), n, queries)
     np.save(os.path.join(path, "vectors.npy"), w["vectors"])
     np.save(os.path.join(path, "query_vectors.npy"), w["query_vectors"])
     with open(os.path.join(path, "texts.json"), "w") as f:
@@ -210,6 +235,55 @@ def ours_reopen_phases(path, kind, w):
     for i, step in enumerate(("connect", "memory", "attach", "first_recall")):
         out[f"{step}_s"] = marks[i + 1][0] - marks[i][0]
         out[f"{step}_cpu_s"] = marks[i + 1][1] - marks[i][1]
+    del memory
+    db.close()
+    return out
+
+
+def ours_loop(path, kind, w):
+    """An agent's loop: recall, remember at once, pause; every recall timed."""
+    db, memory = ours_open(path, kind)
+    lat = []
+    for q in range(QUERIES):
+        t = time.perf_counter()
+        ours_recall(memory, kind, w, q % len(w["query_texts"]))
+        lat.append(time.perf_counter() - t)
+        ours_write(memory, kind, w, q)
+        time.sleep(PAUSE)
+    del memory
+    db.close()
+    return dict(p50_ms=1e3 * statistics.median(lat), p95_ms=1e3 * pct(lat, 0.95), rounds=len(lat))
+
+
+def ours_rebuild(path, kind, w):
+    """The recall after each write that retires the region's index, timed."""
+    db, memory = ours_open(path, kind)
+    out = {}
+
+    def timed(name, fn):
+        t = time.perf_counter()
+        r = fn()
+        out[name] = time.perf_counter() - t
+        return r
+
+    def recall(name):
+        hits = timed(name, lambda: ours_recall(memory, kind, w, 1))
+        time.sleep(SETTLE)
+        return [h.id for h in hits]
+
+    n = len(w["texts"])
+    writes = {
+        "forget": lambda ids: memory.forget(kind, ids[:1]),
+        "update": lambda ids: memory.update_atom_payload(kind, ids[0], {"source": "bench update"}),
+        "batch": lambda ids: memory.remember_batch(kind, [
+            dict(kind="note", text=w["texts"][i % n], embedding=w["vectors"][i % n], payload={"source": "bench batch"})
+            for i in range(2049)]),
+        "persist": lambda ids: (memory.forget(kind, ids), timed("persist_s", lambda: memory.persist_ann_index(kind))),
+    }
+    ids = recall("open_recall_s")
+    for write in WRITES:
+        writes[write](ids)
+        ids = recall(f"after_{write}_s")
     del memory
     db.close()
     return out
@@ -464,14 +538,21 @@ def child(role, workdir):
         what, kind = role.split(":")
         path = os.path.join(workdir, f"{kind}.qdb")
         out = {"fill": ours_fill, "open": ours_reopen, "persist": ours_persist,
-               "phases": ours_reopen_phases}[what](path, kind, w)
+               "phases": ours_reopen_phases, "loop": ours_loop, "rebuild": ours_rebuild}[what](path, kind, w)
     print(json.dumps(out))
 
 
-def run_child(role, workdir):
-    done = subprocess.run([sys.executable, __file__, "--child", role, workdir], stdout=subprocess.PIPE, check=True,
-                          text=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+def run_child(role, workdir, env=None, stderr=None):
+    done = subprocess.run([sys.executable, __file__, "--child", role, workdir], stdout=subprocess.PIPE, text=True,
+                          env=env, stderr=stderr)
+    if done.returncode != 0:
+        if done.stderr:
+            sys.stderr.write(done.stderr[-4000:])
+        done.check_returncode()
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    if stderr is not None:
+        out["stderr"] = done.stderr
+    return out
 
 
 def progress(text):
@@ -535,6 +616,46 @@ def serve_one(n, workdir):
         print(f"  plain / sealed p50 {warm['ours plain']['p50_ms'] / warm['ours sealed']['p50_ms']:.2f}x", flush=True)
 
 
+def run_on_copy(role, kind, workdir, **kw):
+    """A child on a copy of the kind's database as the fill left it."""
+    run_dir = tempfile.mkdtemp(prefix="copy-", dir=workdir)
+    for name in os.listdir(workdir):
+        if name.startswith(f"{kind}.qdb") or name in ("texts.json", "vectors.npy", "query_vectors.npy"):
+            shutil.copy2(os.path.join(workdir, name), run_dir)
+    try:
+        return run_child(f"{role}:{kind}", run_dir, **kw)
+    finally:
+        shutil.rmtree(run_dir, ignore_errors=True)
+
+
+def rebuild_one(n, workdir):
+    fill_once(n, workdir, [f"fill:{k}" for k in KINDS])
+    print(f"\n{n:,} atoms, dim {DIM}: the recall after a write that retires the index, s; load "
+          f"{os.getloadavg()[0]:.1f}; cores {sorted(os.sched_getaffinity(0))}")
+    steps = ["open_recall"] + [s for w in WRITES for s in (("persist", "after_persist") if w == "persist"
+                                                          else (f"after_{w}",))]
+    print(f"  {'':14}" + "".join(f"{s:>15}" for s in steps))
+    for k in KINDS:
+        r = run_on_copy("rebuild", k, workdir)
+        print(f"  ours {k:9}" + "".join(f"{r[s + '_s']:15.2f}" for s in steps), flush=True)
+
+
+def loop_one(n, workdir):
+    fill_once(n, workdir, [f"fill:{k}" for k in KINDS])
+    print(f"\n{n:,} atoms, dim {DIM}: an agent's loop of {QUERIES} rounds (recall, remember at once, pause "
+          f"{PAUSE:g} s); load {os.getloadavg()[0]:.1f}; cores {sorted(os.sched_getaffinity(0))}")
+    print(f"  {'':24}{'p50 ms':>9}{'p95 ms':>9}{'store answers':>15}")
+    p50 = {}
+    for k in KINDS:
+        env = dict(os.environ, QUORVEL_ANN_BUILD_TIMES="1") if k == "plain" else None
+        r = run_on_copy("loop", k, workdir, env=env, stderr=subprocess.PIPE)
+        answers = f"{r['stderr'].count('plain recall fused')}/{r['rounds']}" if k == "plain" else ""
+        p50[k] = r["p50_ms"]
+        print(f"  ours {k:19}{r['p50_ms']:9.1f}{r['p95_ms']:9.1f}{answers:>15}", flush=True)
+    if all(k in p50 for k in ("plain", "sealed")):
+        print(f"  plain / sealed p50 {p50['plain'] / p50['sealed']:.2f}x", flush=True)
+
+
 def sweep_one(n, workdir):
     reopen = {}
     fill = fill_once(n, workdir, [f"fill:{k}" for k in KINDS] + ["peer-fill"])
@@ -594,6 +715,10 @@ def main():
                 phases_one(n, workdir)
             elif MODE == "serve":
                 serve_one(n, workdir)
+            elif MODE == "loop":
+                loop_one(n, workdir)
+            elif MODE == "rebuild":
+                rebuild_one(n, workdir)
             else:
                 report(n, *sweep_one(n, workdir))
         finally:

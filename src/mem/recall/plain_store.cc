@@ -406,7 +406,7 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
       if (!s->ready && !s->fill_ended.load(std::memory_order_acquire)) return;  // filling
       // Filled from, or found unable to mirror, the index the cache still
       // holds: the statement ran for another reason. A fill that gave up
-      // for any other reason (the table changed while it read) holds no
+      // for any other reason (the index changed while it read) holds no
       // index, and a new one starts.
       if (s->ann &&
           std::static_pointer_cast<const vector::AnnCacheEntry>(db->ann_cache().get(s->cache_key)) == s->ann)
@@ -488,12 +488,22 @@ void start_plain_store_fill(MemoryEngine& engine, const RegionHandle& handle) {
                               });
     if (!st) return;
     points_by_id = {};
-    auto tail = read_tail(**conn, region, ann, before->stamp, &stop);
+    // The rows above the index, labelled with the stamp read before them: a
+    // commit during their read leaves that stamp behind, and the first recall
+    // reads them again (the table's stamp never comes back to an old value).
+    auto latest = current_index(*db, region, *target);
+    if (!latest || latest->ann != before->ann) return;
+    auto tail = read_tail(**conn, region, ann, latest->stamp, &stop);
     if (!tail) return;
     run_fill_hook();
-    // Read at one state of the table: the stamp and the index unchanged.
+    // While the cache still hands the statement the index read against, every
+    // commit since it was built appended rows above its largest id (any other
+    // change retires it): the rows read up to that id are the index's, at
+    // whatever state of the table they were read. Appends meanwhile (the
+    // agent remembering what its recall found) are the tail's, read as a
+    // filled store reads them; only a changed index makes the fill give up.
     auto after = current_index(*db, region, *target);
-    if (!after || after->stamp != before->stamp || after->ann != before->ann) return;
+    if (!after || after->ann != before->ann) return;
     hits.shrink_to_fit();
     std::vector<std::uint32_t> point_at(hits.size(), std::numeric_limits<std::uint32_t>::max());
     const auto& ids = ann.index.ids();

@@ -17,7 +17,9 @@
 // retires the entry), and re-reads the rows above that id whenever the
 // table changed since it last read them. It is filled on a thread of its own
 // after a recall ran the statement, held by the region's key guard like an
-// encrypted region's index, and dropped with it.
+// encrypted region's index, and dropped with it. Appends while it fills are
+// read as a filled store reads them; a fill gives up only when the index it
+// mirrors is retired meanwhile.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -128,7 +130,8 @@ bool plain_store_filling(const RegionHandle& handle);
 // Fills the stores have started since the process started.
 std::uint64_t plain_store_fills() noexcept;
 // Runs `hook` on each fill's thread once the fill has read the rows, before
-// it checks that the table stayed as it was meanwhile (empty: none).
+// it checks that the cache still holds the index it read them against
+// (empty: none).
 void set_plain_store_fill_hook(std::function<void()> hook);
 // Pools the stores have given since the process started.
 std::uint64_t plain_store_pools() noexcept;

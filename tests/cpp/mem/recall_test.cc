@@ -3,6 +3,7 @@
 // statement's route through the ANN index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -338,42 +339,72 @@ TEST_F(RecallDb, RecallIsAnsweredByTheAnnOperator) {
   EXPECT_EQ(g_ann_served.load(), 1);
 }
 
-// A write while the store fills makes that fill give up (the rows it read
-// may be stale); a later recall starts another fill, and the store answers
-// once it has filled, the atom written meanwhile among its hits.
-TEST_F(RecallDb, StoreFillsAgainAfterAWriteDuringItsFill) {
+// Writes while the store fills (held by the fill hook after the fill has
+// read the rows): an append above the index, the agent remembering what its
+// recall found, leaves the index as it was, so the fill fills and the store
+// answers at once with the atom appended among its hits, with no fill after
+// it. A deletion of an indexed row retires the index: the fill gives up, the
+// next recall runs the statement and starts another, and the store filled
+// then never gives the deleted atom back.
+TEST_F(RecallDb, StoreFillsThroughAppendsAndRefillsAfterAnIndexChange) {
   const RegionHandle h = handle("plain");
   std::vector<NewAtom> atoms;
   for (int i = 0; i < 300; ++i) atoms.push_back(atom(fmt::format("memo {}", i)));
-  ASSERT_TRUE(remember_batch(*engine_, "plain", atoms));
-  std::promise<void> reached, go;
-  std::atomic<int> calls{0};
-  set_plain_store_fill_hook([&] {
-    if (calls++ > 0) return;
-    reached.set_value();
-    go.get_future().wait();
-  });
-  ASSERT_FALSE(ids(text_query("memo 7")).empty());  // the statement, which starts the fill
-  const bool held = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  std::int64_t written = 0;
-  if (held) written = remember_ok("plain", atom("written during the fill"));  // above the index: an append
-  go.set_value();
-  for (int i = 0; i < 6000 && plain_store_filling(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  set_plain_store_fill_hook({});
-  ASSERT_TRUE(held) << "no fill started";
-  ASSERT_FALSE(plain_store_filling(h));
-  EXPECT_FALSE(plain_store_ready(h));
-  const std::uint64_t fills = plain_store_fills();
-  EXPECT_FALSE(ids(text_query("memo 7")).empty());  // the statement again
-  ASSERT_EQ(plain_store_fills(), fills + 1) << "no fill started after the one that gave up";
-  for (int i = 0; i < 6000 && !plain_store_ready(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(plain_store_ready(h));
-  const std::uint64_t before = plain_store_pools();
-  RecallQuery q = text_query("written during the fill", 1);
-  q.weights = {0, 1, 0, 0};
-  const std::vector<std::int64_t> found = ids(q);
-  EXPECT_EQ(plain_store_pools(), before + 1);
-  EXPECT_EQ(found, std::vector<std::int64_t>{written});
+  auto batch = remember_batch(*engine_, "plain", atoms);
+  ASSERT_TRUE(batch) << error_text(batch);
+  RecallQuery by_text = text_query("memo 7", 1);
+  by_text.weights = {0, 1, 0, 0};
+  auto wait_until = [](auto&& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "append" : "deletion");
+    std::promise<void> reached, go;
+    std::atomic<int> calls{0};
+    set_plain_store_fill_hook([&] {
+      if (calls++ > 0) return;
+      reached.set_value();
+      go.get_future().wait();
+    });
+    // A deleted row retires the index the store mirrors (if any): the
+    // statement answers on a new index and starts the fill the hook holds.
+    ok("DELETE FROM " + h.atom_table + " WHERE id = " + std::to_string((*batch)[append ? 0 : 1]));
+    const std::uint64_t fills = plain_store_fills();
+    RecallQuery q = by_text;
+    ASSERT_FALSE(ids(q).empty());
+    const bool held = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    std::int64_t written = 0;
+    if (held) {
+      if (append) written = remember_ok("plain", atom("written during the fill"));
+      else ok("DELETE FROM " + h.atom_table + " WHERE id = " + std::to_string((*batch)[9]));
+    }
+    go.set_value();
+    wait_until([&] { return !plain_store_filling(h); });
+    set_plain_store_fill_hook({});
+    ASSERT_TRUE(held) << "no fill started";
+    ASSERT_FALSE(plain_store_filling(h));
+    ASSERT_EQ(plain_store_fills(), fills + 1);
+    EXPECT_EQ(plain_store_ready(h), append);
+    if (append) {
+      const std::uint64_t before = plain_store_pools();
+      q.text = "written during the fill";
+      EXPECT_EQ(ids(q), std::vector<std::int64_t>{written});
+      EXPECT_EQ(plain_store_pools(), before + 1);
+      EXPECT_EQ(plain_store_fills(), fills + 1);
+      continue;
+    }
+    EXPECT_FALSE(ids(by_text).empty());  // the statement again, on a new index
+    ASSERT_EQ(plain_store_fills(), fills + 2) << "no fill started after the one that gave up";
+    wait_until([&] { return plain_store_ready(h); });
+    ASSERT_TRUE(plain_store_ready(h));
+    const std::uint64_t before = plain_store_pools();
+    q.text = "memo 9";
+    q.k = 300;
+    const std::vector<std::int64_t> found = ids(q);
+    EXPECT_EQ(plain_store_pools(), before + 1);
+    EXPECT_EQ(std::count(found.begin(), found.end(), (*batch)[9]), 0);
+    EXPECT_EQ(found.size(), 298u);  // the atoms less the three deleted, with the one written
+  }
 }
 
 // A row whose vector the index cannot hold keeps the statement: the fill
