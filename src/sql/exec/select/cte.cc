@@ -11,6 +11,7 @@
 #include "sql/exec/select/select.h"
 #include "sql/exec/select/set_op.h"
 #include "sql/exec/subquery/subquery.h"
+#include "sql/exec/subquery/subquery_source.h"
 #include "sql/session/statement_context.h"
 #include "sql/session/statement_kind.h"
 #include "sql/session/work_memory.h"
@@ -453,6 +454,19 @@ SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBod
   auto right = execute_query_body(ctx, c->right, relations);
   if (!right) return std::unexpected(right.error());
   const std::vector<Collation> colls = body_output_collations(ctx, c->left, left->columns.size());
+  if (query_tail_has_subquery(c->order_by, c->limit, c->offset)) {
+    // The operands stay where they are: the operation reads only the tail.
+    CompoundSelect bound;
+    bound.op = c->op;
+    bound.all = c->all;
+    bound.order_by = c->order_by;
+    bound.limit = c->limit;
+    bound.offset = c->offset;
+    if (auto st = bind_query_tail(bound.order_by, bound.limit, bound.offset, DispatcherQueryCallback(ctx)); !st) {
+      return std::unexpected(st.error());
+    }
+    return execute_set_operation(bound, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel);
+  }
   return execute_set_operation(*c, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel);
 }
 

@@ -475,6 +475,15 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
       return sql_fail(SqlError::unsupported(fmt::format("table function on the right side of JOIN: {}", j.table.name)));
     }
   }
+  // LIMIT and OFFSET read no row: a subquery in them runs once, before the
+  // query, whichever road the query then takes.
+  if (query_tail_has_subquery({}, stmt.limit, stmt.offset)) {
+    SelectStmt bound = stmt;
+    if (auto st = bind_query_tail({}, bound.limit, bound.offset, DispatcherQueryCallback(ctx)); !st) {
+      return std::unexpected(st.error());
+    }
+    return execute_select(ctx, bound);
+  }
   const RowEvalEnv env{ctx.params, ctx.cancel};
   if (stmt.from.empty() && !stmt.from_subquery) {
     if (!select_contains_subquery(stmt)) return select_without_from(stmt, env);
