@@ -88,6 +88,9 @@ TEST_F(SubqueryConn, LimitOffsetAndACompoundsTailRunTheirSubqueriesOnceBeforeThe
   EXPECT_EQ(rows("SELECT id FROM t LIMIT (SELECT y FROM u)"), "error: scalar subquery returned more than one row");
   EXPECT_EQ(rows("SELECT id FROM t UNION SELECT y FROM u OFFSET (SELECT id, y FROM u LIMIT 1)"),
             "error: subquery must return exactly one column");
+  // Run once before the sort, a subquery there has no output row to read.
+  EXPECT_EQ(rows("SELECT x AS k FROM t UNION SELECT y FROM u ORDER BY (SELECT count(*) FROM u WHERE u.y < k)"),
+            "error: unsupported: subquery reading the result row in the ORDER BY of UNION, INTERSECT or EXCEPT");
   // INSERT ... SELECT: the rows the LIMIT keeps.
   ok("CREATE TABLE w (id INTEGER PRIMARY KEY, x INTEGER)");
   ok("INSERT INTO w SELECT id, x FROM t ORDER BY id LIMIT (SELECT 2)");
