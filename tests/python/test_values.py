@@ -124,26 +124,77 @@ LIST_HINT = " (a VECTOR parameter is a one-dimensional float32 NumPy array; a Py
 CAST_HINT = " (cast a vector literal with ::vector(3))"
 
 
+# Shapes around a distance or a comparison between a column of vl (v
+# VECTOR(3)) or tj (s TEXT, j JSONB) and $1; `o` holds one row throughout.
+OPERAND_SHAPES = [
+    ("SELECT vl.id FROM vl JOIN o ON o.id = vl.id ORDER BY v <-> $1", "VECTOR(3)"),
+    ("SELECT vl.id FROM vl, o ORDER BY v <-> $1", "VECTOR(3)"),
+    ("SELECT vl.id FROM o LEFT JOIN vl ON vl.id = o.id ORDER BY vl.v <-> $1", "VECTOR(3)"),
+    ("SELECT id FROM (SELECT * FROM vl) d ORDER BY v <-> $1", "VECTOR(3)"),
+    ("SELECT id FROM (SELECT id, v FROM vl LIMIT 5) d ORDER BY d.v <-> $1 LIMIT 2", "VECTOR(3)"),
+    ("SELECT id FROM (SELECT * FROM (SELECT * FROM vl) a) b ORDER BY v <-> $1", "VECTOR(3)"),
+    ("WITH c AS (SELECT v AS w, id FROM vl) SELECT id FROM c ORDER BY w <-> $1", "VECTOR(3)"),
+    ("SELECT id FROM vlv ORDER BY v <-> $1", "VECTOR(3)"),
+    ("SELECT id, v FROM vl UNION ALL SELECT id, v FROM vl ORDER BY v <-> $1", "VECTOR(3)"),
+    ("SELECT id FROM vl WHERE v <-> $1 < 5", "VECTOR(3)"),
+    ("SELECT row_number() OVER (ORDER BY v <-> $1) FROM vl", "VECTOR(3)"),
+    ("SELECT id FROM vl ORDER BY (v <-> $1) + 0", "VECTOR(3)"),
+    ("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM vl WHERE vl.v <-> $1 < 1)", "VECTOR(3)"),
+    ("SELECT o.id FROM o, LATERAL (SELECT id FROM vl ORDER BY v <-> $1 LIMIT 1) l", "VECTOR(3)"),
+    ("INSERT INTO o SELECT id + 100 FROM vl ORDER BY v <-> $1", "VECTOR(3)"),
+    ("UPDATE vl SET v = v WHERE v <-> $1 < 1", "VECTOR(3)"),
+    ("SELECT id FROM tj ORDER BY s <-> $1", "TEXT"),
+    ("SELECT id FROM tj ORDER BY j <-> $1", "JSONB"),
+]
+LIST = [[0.1, 0.2, 0.3]]
+
+
+def _operand_tables(db):
+    db.execute("CREATE TABLE vl (id INTEGER PRIMARY KEY, v VECTOR(3))")
+    db.execute("CREATE TABLE tj (id INTEGER PRIMARY KEY, s TEXT, j JSONB)")
+    db.execute("CREATE TABLE o (id INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO o VALUES (1)")
+    db.execute("CREATE VIEW vlv AS SELECT * FROM vl")
+
+
 @pytest.mark.parametrize("sql, params, text", [
-    ("INSERT INTO vl VALUES (2, $1)", [[0.1, 0.2, 0.3]], "type mismatch: expected VECTOR(3), got ARRAY" + LIST_HINT),
-    ("SELECT id FROM vl ORDER BY v <-> $1", [[0.1, 0.2, 0.3]],
-     "type mismatch: expected VECTOR, got VECTOR(3) vs ARRAY" + LIST_HINT),
-    ("SELECT id FROM vl ORDER BY $1 <=> v LIMIT 1", [[0.1, 0.2, 0.3]],
+    ("INSERT INTO vl VALUES (2, $1)", LIST, "type mismatch: expected VECTOR(3), got ARRAY" + LIST_HINT),
+    ("SELECT id FROM vl ORDER BY v <-> $1", LIST, "type mismatch: expected VECTOR, got VECTOR(3) vs ARRAY" + LIST_HINT),
+    ("SELECT id FROM vl ORDER BY $1 <=> v LIMIT 1", LIST,
      "type mismatch: expected VECTOR, got ARRAY vs VECTOR(3)" + LIST_HINT),
     ("SELECT id FROM vl ORDER BY v <-> $1", ["[1,2,3]"],
      "type mismatch: expected VECTOR, got VECTOR(3) vs TEXT" + CAST_HINT),
     ("INSERT INTO vl VALUES (2, '[1,2,3]')", None, "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT),
     ("INSERT INTO vl VALUES (2, $1)", ["[1,2,3]"], "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT),
+    # A list compared with a vector is refused, not found unequal.
+    ("SELECT id FROM vl WHERE v = $1", LIST, "type mismatch: expected VECTOR, got VECTOR(3) vs ARRAY" + LIST_HINT),
+    ("DELETE FROM vl WHERE $1 <> v", LIST, "type mismatch: expected VECTOR, got ARRAY vs VECTOR(3)" + LIST_HINT),
+    *[(sql, LIST, f"type mismatch: expected VECTOR, got {got} vs ARRAY" + LIST_HINT) for sql, got in OPERAND_SHAPES],
+    *[(sql, ["[1,2,3]"], "type mismatch: expected VECTOR, got VECTOR(3) vs TEXT" + CAST_HINT)
+      for sql, got in OPERAND_SHAPES if got == "VECTOR(3)"],
 ])
 def test_a_vector_given_otherwise_says_what_a_vector_is(mem_db, sql, params, text):
-    # The same refusal on an empty table as once a row exists.
+    # The same refusal on empty tables as once a row exists, in every shape.
     db = mem_db
-    db.execute("CREATE TABLE vl (id INTEGER PRIMARY KEY, v VECTOR(3))")
+    _operand_tables(db)
     for _ in range(2):
         with pytest.raises(_core.QuorvelError) as e:
             db.execute(sql, params)
         assert str(e.value) == text
         db.execute("INSERT INTO vl VALUES (1, $1) ON CONFLICT DO NOTHING", [np.array([0.1, 0.2, 0.3], np.float32)])
+        db.execute("INSERT INTO tj VALUES (1, 'a', '[1]'::jsonb) ON CONFLICT DO NOTHING")
+
+
+def test_a_vector_operand_of_the_right_type_still_runs_in_every_shape(mem_db):
+    db = mem_db
+    _operand_tables(db)
+    db.execute("INSERT INTO vl VALUES (1, $1), (2, NULL)", [np.array([0.1, 0.2, 0.3], np.float32)])
+    query = [np.array([0.1, 0.2, 0.3], np.float32)]
+    for sql, got in OPERAND_SHAPES:
+        if got == "VECTOR(3)":
+            db.execute(sql, query)
+    assert db.execute("SELECT id FROM vl WHERE v = $1", query).rows == [(1,)]
+    assert db.execute("SELECT id FROM vl WHERE v = '[0.1,0.2,0.3]'::vector(3)").rows == [(1,)]
 
 
 def _nested(depth):

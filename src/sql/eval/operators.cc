@@ -210,6 +210,12 @@ SqlResult<Value> eval_binary_op(const Value& left, BinaryOpKind op, const Value&
   if (lk == ValueKind::Array && rk == ValueKind::Array && is_comparison_op(op)) {
     return Value::boolean(ordering_satisfies(Value::compare(left, right), op));
   }
+  // A Python list arrives as an ARRAY: compared with a vector it is refused
+  // as the distance operators refuse it, not found unequal row after row.
+  if (is_comparison_op(op) && ((lk == ValueKind::Vector && rk == ValueKind::Array) ||
+                               (lk == ValueKind::Array && rk == ValueKind::Vector))) {
+    return sql_fail(vector_operand_mismatch(left, right));
+  }
   switch (op) {
     case BinaryOpKind::Add: return eval_numeric_arith(left, right, add_i64, add_f64);
     case BinaryOpKind::Mul: return eval_numeric_arith(left, right, mul_i64, mul_f64);

@@ -326,17 +326,19 @@ bool cpu_has_avx2() noexcept {
 
 }  // namespace
 
+SqlError vector_operand_mismatch(const Value& left, const Value& right) {
+  std::string got = value_data_type(left).to_string() + " vs " + value_data_type(right).to_string();
+  // A quoted literal is TEXT, and TEXT never turns into VECTOR by itself.
+  const Value* vector = left.is(ValueKind::Vector) ? &left : (right.is(ValueKind::Vector) ? &right : nullptr);
+  if (vector != nullptr && (left.is(ValueKind::Text) || right.is(ValueKind::Text))) {
+    got += vector_literal_cast_hint(static_cast<std::uint32_t>(vector->as_vector().size()));
+  }
+  return SqlError::type_mismatch("VECTOR", got);
+}
+
 SqlResult<Value> vector_distance_op(const Value& left, const Value& right, VectorMetric metric) {
   if (left.is_null() || right.is_null()) return Value::null();
-  if (!left.is(ValueKind::Vector) || !right.is(ValueKind::Vector)) {
-    std::string got = value_data_type(left).to_string() + " vs " + value_data_type(right).to_string();
-    // A quoted literal is TEXT, and TEXT never turns into VECTOR by itself.
-    const Value* vector = left.is(ValueKind::Vector) ? &left : (right.is(ValueKind::Vector) ? &right : nullptr);
-    if (vector != nullptr && (left.is(ValueKind::Text) || right.is(ValueKind::Text))) {
-      got += vector_literal_cast_hint(static_cast<std::uint32_t>(vector->as_vector().size()));
-    }
-    return sql_fail(SqlError::type_mismatch("VECTOR", got));
-  }
+  if (!left.is(ValueKind::Vector) || !right.is(ValueKind::Vector)) return sql_fail(vector_operand_mismatch(left, right));
   const auto a = left.as_vector(), b = right.as_vector();
   if (a.size() != b.size()) {
     return fail_invalid("vector dimension mismatch: " + std::to_string(a.size()) + " vs " + std::to_string(b.size()));

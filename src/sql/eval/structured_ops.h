@@ -19,6 +19,10 @@ enum class VectorMetric : std::uint8_t { L2 = 0, InnerProduct = 1, Cosine = 2 };
 
 // <->, <#>, <=>: REAL, or NULL for a NULL operand or a zero cosine denominator.
 SqlResult<Value> vector_distance_op(const Value& left, const Value& right, VectorMetric metric);
+// The refusal of a vector operator whose operands are not both vectors:
+// TypeMismatch "VECTOR", got "{left type} vs {right type}" (with the cast
+// advice when the other side is TEXT).
+SqlError vector_operand_mismatch(const Value& left, const Value& right);
 // The distance vector_distance_op gives between two vectors of one length,
 // bit for bit (none for its NULL). `right_squares` is
 // vector_sum_of_squares(right), read by cosine alone: a caller that scores

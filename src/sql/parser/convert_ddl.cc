@@ -72,6 +72,7 @@ SqlResult<ConvertedColumn> convert_column_def(const ast::ColumnDef& def) {
       case K::Default: {
         auto e = convert_expr(*o.expr);
         if (!e) return std::unexpected(e.error());
+        if (expr_contains_subquery(*e)) return unsupported_error("subquery in DEFAULT expression");
         spec.default_sql = render_parser_expr(*o.expr);
         spec.default_expr = std::move(*e);
         break;
@@ -370,6 +371,7 @@ SqlResult<Statement> convert_create_index(const ast::CreateIndex& ci) {
     std::string sql = render_parser_expr(*e);
     auto conv = convert_expr(*e);
     if (!conv) return std::unexpected(conv.error());
+    if (expr_contains_subquery(*conv)) return unsupported_error("subquery in index expression");
     if (auto r = check_no_volatile_calls(*conv, "index expression"); !r) return std::unexpected(r.error());
     out.columns.push_back(sql);
     out.key_exprs.emplace_back(std::pair<Expr, std::string>{std::move(*conv), std::move(sql)});

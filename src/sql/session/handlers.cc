@@ -13,6 +13,7 @@ namespace {
 std::array<std::atomic<StatementHandler>, kStatementKindCount> g_handlers{};
 std::array<std::atomic<CompiledStatementBuilder>, kStatementKindCount> g_compiled_builders{};
 std::atomic<StatementNameCheck> g_name_check{nullptr};
+std::atomic<StatementOperandCheck> g_operand_check{nullptr};
 
 }  // namespace
 
@@ -40,6 +41,16 @@ void register_statement_name_check(StatementNameCheck check) noexcept {
 SqlStatus run_statement_name_check(const SchemaCache& schema, const Statement& stmt) {
   const StatementNameCheck check = g_name_check.load(std::memory_order_acquire);
   return check != nullptr ? check(schema, stmt) : SqlStatus{};
+}
+
+void register_statement_operand_check(StatementOperandCheck check) noexcept {
+  g_operand_check.store(check, std::memory_order_release);
+}
+
+SqlStatus run_statement_operand_check(const SchemaCache& schema, const Statement& stmt,
+                                      std::span<const Value> params) {
+  const StatementOperandCheck check = g_operand_check.load(std::memory_order_acquire);
+  return check != nullptr ? check(schema, stmt, params) : SqlStatus{};
 }
 
 void register_compiled_statement_builder(StatementKind kind, CompiledStatementBuilder builder) noexcept {

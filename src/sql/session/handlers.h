@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -101,6 +102,19 @@ SqlResult<ExecutionResult> dispatch_statement(StatementContext& ctx, const State
 using StatementNameCheck = SqlStatus (*)(const SchemaCache& schema, const Statement& stmt);
 void register_statement_name_check(StatementNameCheck check) noexcept;
 SqlStatus run_statement_name_check(const SchemaCache& schema, const Statement& stmt);
+
+// ---- operand check ----
+//
+// Run on every execution of a user statement, before any row is read, with
+// the statement's parameter values: an operator that every row would refuse
+// for the types of its operands fails there, with the error the first row
+// would give. The executors register it; none registered passes every
+// statement.
+using StatementOperandCheck = SqlStatus (*)(const SchemaCache& schema, const Statement& stmt,
+                                            std::span<const Value> params);
+void register_statement_operand_check(StatementOperandCheck check) noexcept;
+SqlStatus run_statement_operand_check(const SchemaCache& schema, const Statement& stmt,
+                                      std::span<const Value> params);
 
 // ---- compiled statements ----
 //

@@ -5,6 +5,7 @@
 #include "database/database.h"
 #include "sql/eval/civil.h"
 #include "sql/eval/eval_state.h"
+#include "sql/session/handlers.h"
 #include "sql/session/session_internal.h"
 #include "sql/session/session_state.h"
 #include "sql/session/statement_kind.h"
@@ -142,20 +143,25 @@ SqlResult<ExecutionResult> in_statement_context(SessionState& s, std::int64_t wa
 
 SqlResult<ExecutionResult> SessionState::with_statement_context(database::DatabaseCore& db, const Statement& stmt,
                                                                 std::span<const Value> params) {
-  return in_statement_context(*this, system_clock_micros(), params,
-                              [&] { return execute_session_statement(*this, db, stmt, params); });
+  return in_statement_context(*this, system_clock_micros(), params, [&]() -> SqlResult<ExecutionResult> {
+    if (auto ok = run_statement_operand_check(schema(), stmt, params); !ok) return sql_fail(std::move(ok.error()));
+    return execute_session_statement(*this, db, stmt, params);
+  });
 }
 
 SqlResult<ExecutionResult> SessionState::run_bounded_read(database::DatabaseCore& db, txn::ReadTxn& snapshot,
                                                           const Statement& stmt, std::span<const Value> params) {
-  return in_statement_context(*this, system_clock_micros(), params,
-                              [&] { return execute_in_read_transaction(*this, db, snapshot, stmt, params); });
+  return in_statement_context(*this, system_clock_micros(), params, [&]() -> SqlResult<ExecutionResult> {
+    if (auto ok = run_statement_operand_check(schema(), stmt, params); !ok) return sql_fail(std::move(ok.error()));
+    return execute_in_read_transaction(*this, db, snapshot, stmt, params);
+  });
 }
 
 SqlResult<ExecutionResult> SessionState::with_compiled_context(database::DatabaseCore& db, const Statement& stmt,
                                                                CompiledStatement& compiled,
                                                                std::span<const Value> params) {
   if (txn.is_none()) return fail_invalid("compiled statement has no admitted transaction");
+  if (auto ok = run_statement_operand_check(schema(), stmt, params); !ok) return sql_fail(std::move(ok.error()));
   if (!savepoints.empty() && statement_is_mutating(stmt)) {
     if (auto ok = capture_pending_savepoints(*this); !ok) return sql_fail(std::move(ok.error()));
   }

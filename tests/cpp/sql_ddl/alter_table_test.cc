@@ -37,6 +37,8 @@ TEST(AlterAddColumn, Refusals) {
        "unsupported: cannot add STORED generated column to non-empty table; use VIRTUAL or recreate the table"},
       {"ALTER TABLE t ADD COLUMN q INTEGER CHECK (q IN (SELECT id FROM e))",
        "unsupported: subquery in CHECK constraint"},
+      {"ALTER TABLE t ADD COLUMN d INTEGER DEFAULT (SELECT max(id) FROM e)",
+       "unsupported: subquery in DEFAULT expression"},
       {"ALTER TABLE nowhere ADD COLUMN x INTEGER", "table 'nowhere' not found"},
       {"ALTER TABLE _SCHEMA ADD COLUMN x INTEGER", "unsupported: cannot alter internal table"},
   };

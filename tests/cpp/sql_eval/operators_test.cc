@@ -281,6 +281,10 @@ TEST(Operators, VectorAndJsonDispatch) {
        "error: type mismatch: expected VECTOR, got TEXT vs VECTOR(2) (cast a vector literal with ::vector(2))"},
       {"'[1,1]' <#> '[1,1]'", "error: type mismatch: expected VECTOR, got TEXT vs TEXT"},
       {"a <-> CAST('[1,1]' AS VECTOR(2))", "Real(1.4142135623730951)"},
+      // An ARRAY (a Python list) compared with a vector is refused as the distances refuse it.
+      {"a = ARRAY[0, 0]", "error: type mismatch: expected VECTOR, got VECTOR(2) vs ARRAY"},
+      {"ARRAY[0, 0] <> a", "error: type mismatch: expected VECTOR, got ARRAY vs VECTOR(2)"},
+      {"a = NULL", "Null"},
       {"j - 'a'", "Json(\"{\\\"b\\\":2}\")"},
       {"j || jb", "Json(\"[{\\\"a\\\":1,\\\"b\\\":2},10,20,30]\")"},
       {"jb -> -1", "Json(\"30\")"},

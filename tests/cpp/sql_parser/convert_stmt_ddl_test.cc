@@ -103,6 +103,9 @@ TEST(ConvertCreateTable, Refusals) {
        "declare a DEFAULT expression"},
       {"CREATE TABLE t (d INTERVAL COLLATE BINARY)", "unsupported: collations are not supported by type INTERVAL"},
       {"CREATE TABLE t (x INT CHECK (x > (SELECT 1)))", "unsupported: subquery in CHECK constraint"},
+      // A DEFAULT is evaluated with no statement around it to run a subquery.
+      {"CREATE TABLE t (x INT DEFAULT (SELECT 1))", "unsupported: subquery in DEFAULT expression"},
+      {"CREATE TABLE t (x INT DEFAULT 1 + (SELECT max(id) FROM u))", "unsupported: subquery in DEFAULT expression"},
       {"CREATE TABLE t (x INT, CHECK (x IN (SELECT 1)))", "unsupported: subquery in CHECK constraint"},
       {"CREATE TABLE t (x INT, UNIQUE NULLS NOT DISTINCT (x))", "unsupported: UNIQUE NULLS NOT DISTINCT"},
       // With columns the query's rows would be dropped from the new table.
@@ -147,6 +150,7 @@ TEST(ConvertCreateIndex, Refusals) {
       {"CREATE INDEX i ON t (lower(name) COLLATE NOCASE)",
        "unsupported: expression index keys require BINARY collation"},
       {"CREATE INDEX i ON t (now())", "unsupported: volatile function NOW() not allowed in index expression"},
+      {"CREATE INDEX i ON t ((a + (SELECT 1)))", "unsupported: subquery in index expression"},
       {"CREATE INDEX i ON t (a) WHERE a > (SELECT 1)",
        "unsupported: partial index predicate cannot contain subqueries"},
       {"CREATE INDEX i ON t (a) WHERE t.a > 0",

@@ -4,6 +4,7 @@
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/subquery/subquery.h"
+#include "sql/exec/subquery/subquery_source.h"
 #include "sql/session/session_state.h"
 #include "sql/session/statement_kind.h"
 #include "sql/session/work_memory.h"
@@ -104,7 +105,8 @@ CompiledStatementPtr CompiledSelect::compile(SessionState& session, const Statem
     if (q.body.is_dml()) return nullptr;
     if (q.body.is_select()) {
       const SelectStmt& s = *std::get<0>(q.body.node);
-      if (!has_window_item(s) && !select_contains_subquery(s)) {
+      // A subquery anywhere, LIMIT and OFFSET included, is run by the dispatcher first.
+      if (!has_window_item(s) && !select_contains_subquery(s) && !query_tail_has_subquery({}, s.limit, s.offset)) {
         if (!s.joins.empty()) {
           if (auto plan = build_join_plan(schema, s)) out->join_plan_ = std::make_unique<JoinPlan>(std::move(*plan));
         } else {

@@ -271,22 +271,6 @@ void scan_vector_shard(LeafWalk& w, const TableSchema& table, const VectorTopkPl
 
 }  // namespace
 
-SqlStatus check_distance_order_operands(const SelectStmt& stmt, const TableSchema& table, const RowEvalEnv& env) {
-  for (const OrderByItem& o : stmt.order_by) {
-    auto order = distance_order(o, table);
-    if (!order) continue;
-    auto q = eval_constant(*order->constant, env);
-    if (!q || q->is_null() || q->is(ValueKind::Vector)) continue;
-    // The distance of a stored vector of the column's size to this value:
-    // its error, operands in written order, is the one every row would give.
-    const std::vector<float> stored(table.columns()[order->column].data_type.dim, 0.0F);
-    const Value v = Value::vector(stored);
-    auto d = order->column_left ? vector_distance_op(v, *q, order->metric) : vector_distance_op(*q, v, order->metric);
-    if (!d) return std::unexpected(std::move(d.error()));
-  }
-  return {};
-}
-
 bool vector_topk_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params) {
   return build_plan(stmt, table, RowEvalEnv{params, nullptr}).has_value();
 }

@@ -18,8 +18,6 @@ class WriteTxn;
 
 namespace quorvel::sql {
 
-struct RowEvalEnv;
-
 // None when the statement is not of that shape.
 SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, txn::ReadTxn& snapshot,
                                                       const TableSchema& table, std::span<const Value> params,
@@ -28,10 +26,6 @@ SqlResult<std::optional<QueryResult>> try_vector_topk(const SelectStmt& stmt, tx
 SqlResult<std::optional<QueryResult>> vector_topk_in_write_txn(const SelectStmt& stmt, txn::WriteTxn& txn,
                                                                const TableSchema& table,
                                                                std::span<const Value> params);
-// An ORDER BY of a VECTOR column's distance to a constant that is not a
-// vector (a Python list is an ARRAY, a quoted literal TEXT) fails with the
-// error its first row would give, before any row is read.
-SqlStatus check_distance_order_operands(const SelectStmt& stmt, const TableSchema& table, const RowEvalEnv& env);
 // Whether the statement is of that shape (EXPLAIN asks too).
 bool vector_topk_applies(const SelectStmt& stmt, const TableSchema& table, std::span<const Value> params);
 

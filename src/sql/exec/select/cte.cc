@@ -8,10 +8,12 @@
 #include "sql/exec/dml/update.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/select/from_source.h"
 #include "sql/exec/select/query_columns.h"
 #include "sql/exec/select/select.h"
 #include "sql/exec/select/set_op.h"
 #include "sql/exec/subquery/subquery.h"
+#include "sql/exec/subquery/subquery_source.h"
 #include "sql/session/statement_context.h"
 #include "sql/session/statement_kind.h"
 #include "sql/session/work_memory.h"
@@ -347,6 +349,28 @@ QueryResult rows_of(ExecutionResult r) {
   return QueryResult{};
 }
 
+// A compound's ORDER BY runs its subqueries once, before sorting: one that
+// reads the output row is refused by name (it has no row to read then).
+SqlStatus refuse_order_by_reading_output(StatementContext& ctx, std::span<const OrderByItem> order_by,
+                                         std::span<const std::string> output) {
+  std::vector<ColumnSpec> columns(output.size());
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    columns[i].name = ascii_lowercase(output[i]);
+    columns[i].position = static_cast<std::uint16_t>(i);
+  }
+  const ScopeInputItem item{"", "", columns};
+  const SourceScope scope = build_source_scope(std::span<const ScopeInputItem>(&item, 1));
+  for (const OrderByItem& o : order_by) {
+    if (!expr_contains_subquery(o.expr)) continue;
+    auto reads = subquery_references_outer_row(ctx.schema, o.expr, scope, false);
+    if (!reads) return std::unexpected(std::move(reads.error()));
+    if (*reads) {
+      return sql_fail(SqlError::unsupported("subquery reading the result row in the ORDER BY of UNION, INTERSECT or EXCEPT"));
+    }
+  }
+  return {};
+}
+
 // The body callback of `materialize_ctes`: each CTE body becomes a relation.
 RunCteBody cte_body_runner(StatementContext& ctx) {
   return [&ctx](const SelectBody& body, const CteMap& map) -> SqlResult<MaterializedRelation> {
@@ -432,6 +456,22 @@ SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBod
   auto right = execute_query_body(ctx, c->right, relations);
   if (!right) return std::unexpected(right.error());
   const std::vector<Collation> colls = body_output_collations(ctx, c->left, left->columns.size());
+  if (query_tail_has_subquery(c->order_by, c->limit, c->offset)) {
+    if (auto st = refuse_order_by_reading_output(ctx, c->order_by, left->columns); !st) {
+      return std::unexpected(st.error());
+    }
+    // The operands stay where they are: the operation reads only the tail.
+    CompoundSelect bound;
+    bound.op = c->op;
+    bound.all = c->all;
+    bound.order_by = c->order_by;
+    bound.limit = c->limit;
+    bound.offset = c->offset;
+    if (auto st = bind_query_tail(bound.order_by, bound.limit, bound.offset, DispatcherQueryCallback(ctx)); !st) {
+      return std::unexpected(st.error());
+    }
+    return execute_set_operation(bound, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel);
+  }
   return execute_set_operation(*c, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel);
 }
 

@@ -8,6 +8,7 @@
 #include "sql/exec/select/cte.h"
 #include "sql/exec/select/group_fold.h"
 #include "sql/exec/select/name_check.h"
+#include "sql/exec/select/operand_check.h"
 #include "sql/exec/scan/distinct_scan.h"
 #include "sql/exec/select/select_from_function.h"
 #include "sql/exec/select/select_lateral.h"
@@ -475,6 +476,15 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
       return sql_fail(SqlError::unsupported(fmt::format("table function on the right side of JOIN: {}", j.table.name)));
     }
   }
+  // LIMIT and OFFSET read no row: a subquery in them runs once, before the
+  // query, whichever road the query then takes.
+  if (query_tail_has_subquery({}, stmt.limit, stmt.offset)) {
+    SelectStmt bound = stmt;
+    if (auto st = bind_query_tail({}, bound.limit, bound.offset, DispatcherQueryCallback(ctx)); !st) {
+      return std::unexpected(st.error());
+    }
+    return execute_select(ctx, bound);
+  }
   const RowEvalEnv env{ctx.params, ctx.cancel};
   if (stmt.from.empty() && !stmt.from_subquery) {
     if (!select_contains_subquery(stmt)) return select_without_from(stmt, env);
@@ -537,7 +547,6 @@ SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& s
   if (auto st = refuse_other_relation(ctx, stmt.from); !st) return std::unexpected(st.error());
   const TableSchema* table = ctx.schema.get_table(stmt.from);
   if (!table) return sql_fail(SqlError::table_not_found(stmt.from));
-  if (auto st = check_distance_order_operands(stmt, *table, env); !st) return std::unexpected(st.error());
   // A SELECT without subqueries has its access path planned once, for the
   // choice of operator and for the general scan.
   std::optional<AccessPath> path;
@@ -641,6 +650,7 @@ void register_select_handlers() {
   register_compiled_select();
   register_explain_handlers();
   register_name_check();
+  register_operand_check();
 }
 
 }  // namespace quorvel::sql

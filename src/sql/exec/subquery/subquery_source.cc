@@ -1,5 +1,6 @@
 #include "sql/exec/subquery/subquery_source.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/catalog/schema_cache.h"
@@ -249,6 +250,29 @@ SqlStatus bind_uncorrelated_select(SelectStmt& stmt, const NestedQueryCallback& 
     auto r = rewrite_join_step(j, run);
     if (!r) return std::unexpected(std::move(r.error()));
     j = std::move(*r);
+  }
+  return {};
+}
+
+bool query_tail_has_subquery(std::span<const OrderByItem> order_by, const Box<Expr>& limit, const Box<Expr>& offset) {
+  for (const Box<Expr>* b : {&limit, &offset}) {
+    if (*b && expr_contains_subquery(**b)) return true;
+  }
+  return std::any_of(order_by.begin(), order_by.end(),
+                     [](const OrderByItem& o) { return expr_contains_subquery(o.expr); });
+}
+
+SqlStatus bind_query_tail(std::span<OrderByItem> order_by, Box<Expr>& limit, Box<Expr>& offset,
+                          const NestedQueryCallback& run) {
+  for (OrderByItem& o : order_by) {
+    if (!expr_contains_subquery(o.expr)) continue;
+    auto r = rewrite_order_by_item(o, run);
+    if (!r) return std::unexpected(std::move(r.error()));
+    o = std::move(*r);
+  }
+  for (Box<Expr>* b : {&limit, &offset}) {
+    if (!*b || !expr_contains_subquery(**b)) continue;
+    if (auto st = materialize_uncorrelated_subqueries_in_place(**b, run); !st) return st;
   }
   return {};
 }

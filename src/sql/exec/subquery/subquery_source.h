@@ -127,6 +127,14 @@ SqlResult<JoinClause> rewrite_join_step(const JoinClause& step, const NestedQuer
 // ON conditions of the JOIN steps. The first error is returned.
 SqlStatus bind_uncorrelated_select(SelectStmt& stmt, const NestedQueryCallback& run);
 
+// The clauses a query evaluates once for all its rows: LIMIT, OFFSET and, of
+// a compound, ORDER BY (whose keys read only the output row). A subquery in
+// them runs once, before the query, and is replaced by its result. A
+// SELECT's own ORDER BY is not given here: its subqueries may read the row.
+bool query_tail_has_subquery(std::span<const OrderByItem> order_by, const Box<Expr>& limit, const Box<Expr>& offset);
+SqlStatus bind_query_tail(std::span<OrderByItem> order_by, Box<Expr>& limit, Box<Expr>& offset,
+                          const NestedQueryCallback& run);
+
 // The top-level AND terms of a WHERE without a subquery and those with one,
 // each group joined again with AND in the order written; an absent WHERE
 // gives two absent chains.

@@ -46,6 +46,57 @@ TEST_F(SubqueryConn, UncorrelatedSubqueriesFollowNullRules) {
   EXPECT_EQ(rows("SELECT id FROM t WHERE x IN (SELECT id, y FROM u)"), "error: subquery must return exactly one column");
 }
 
+TEST_F(SubqueryConn, LimitOffsetAndACompoundsTailRunTheirSubqueriesOnceBeforeTheQuery) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM t ORDER BY id LIMIT (SELECT 2)", "Integer(1)\nInteger(2)\n"},
+      {"SELECT id FROM t ORDER BY id OFFSET (SELECT count(*) FROM u) - 2", "Integer(3)\nInteger(4)\n"},
+      {"SELECT id FROM t ORDER BY id LIMIT (SELECT min(y) FROM u) - 4 OFFSET (SELECT 1)", "Integer(2)\n"},
+      {"SELECT t.id FROM t JOIN u ON u.tid = t.id ORDER BY u.id DESC LIMIT (SELECT 1)", "Integer(2)\n"},
+      {"SELECT t.id FROM t, u WHERE u.tid = t.id ORDER BY u.id OFFSET (SELECT 2)", "Integer(2)\n"},
+      {"SELECT count(*) FROM t OFFSET (SELECT 1)", ""},
+      {"SELECT g, count(*) FROM t GROUP BY g ORDER BY g LIMIT (SELECT 1)", "Null Integer(1)\n"},
+      // A compound's LIMIT, OFFSET and ORDER BY (a constant key keeps the order).
+      {"SELECT id FROM t UNION SELECT tid FROM u ORDER BY 1 LIMIT (SELECT 2) OFFSET (SELECT 1)",
+       "Integer(1)\nInteger(2)\n"},
+      {"SELECT id FROM t UNION ALL SELECT id FROM u ORDER BY (SELECT 1) LIMIT 5",
+       "Integer(1)\nInteger(2)\nInteger(3)\nInteger(4)\nInteger(1)\n"},
+      {"SELECT id FROM t ORDER BY (SELECT 1), id DESC LIMIT 1", "Integer(4)\n"},
+      // Nested queries: derived tables, CTEs, correlated subqueries and LATERAL.
+      {"SELECT * FROM (SELECT id FROM t ORDER BY id DESC LIMIT (SELECT 1)) d", "Integer(4)\n"},
+      {"WITH c AS (SELECT id FROM t ORDER BY id LIMIT (SELECT 1) OFFSET (SELECT 2)) SELECT * FROM c", "Integer(3)\n"},
+      {"SELECT id, (SELECT y FROM u WHERE u.tid = t.id ORDER BY y DESC LIMIT (SELECT 1)) FROM t WHERE id < 3",
+       "Integer(1) Integer(7)\nInteger(2) Null\n"},
+      {"SELECT t.id, l.y FROM t, LATERAL (SELECT y FROM u WHERE u.tid = t.id ORDER BY y LIMIT (SELECT 1)) l",
+       "Integer(1) Integer(5)\nInteger(2) Null\n"},
+      {"SELECT id FROM t WHERE id IN (SELECT tid FROM u ORDER BY id LIMIT (SELECT 1))", "Integer(1)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+    // The same through a cached statement and its compiled plan.
+    std::string cached = run(c.sql);
+    std::erase(cached, ' ');
+    std::string want = c.expected;
+    std::erase(want, ' ');
+    EXPECT_EQ(cached, want) << c.sql;
+  }
+  EXPECT_EQ(rows("SELECT id FROM t LIMIT (SELECT g FROM t WHERE id = 1)"),
+            "error: type mismatch: expected INTEGER, got TEXT");
+  EXPECT_EQ(rows("SELECT id FROM t LIMIT (SELECT y FROM u)"), "error: scalar subquery returned more than one row");
+  EXPECT_EQ(rows("SELECT id FROM t UNION SELECT y FROM u OFFSET (SELECT id, y FROM u LIMIT 1)"),
+            "error: subquery must return exactly one column");
+  // Run once before the sort, a subquery there has no output row to read.
+  EXPECT_EQ(rows("SELECT x AS k FROM t UNION SELECT y FROM u ORDER BY (SELECT count(*) FROM u WHERE u.y < k)"),
+            "error: unsupported: subquery reading the result row in the ORDER BY of UNION, INTERSECT or EXCEPT");
+  // INSERT ... SELECT: the rows the LIMIT keeps.
+  ok("CREATE TABLE w (id INTEGER PRIMARY KEY, x INTEGER)");
+  ok("INSERT INTO w SELECT id, x FROM t ORDER BY id LIMIT (SELECT 2)");
+  EXPECT_EQ(rows("SELECT id FROM w"), "Integer(1)\nInteger(2)\n");
+}
+
 TEST_F(SubqueryConn, CorrelatedSubqueriesPerOuterRow) {
   struct Case {
     const char* sql;
