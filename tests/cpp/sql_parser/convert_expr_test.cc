@@ -113,7 +113,7 @@ TEST(ConvertExpr, IdentifiersNumbersAndPlaceholders) {
       {"?", "parse error: invalid placeholder: ?; write parameters as $1, $2, ..."},
       {":name", "parse error: invalid placeholder: :name; write parameters as $1, $2, ..."},
       {"%s", "parse error: invalid placeholder: %s; write parameters as $1, $2, ..."},
-      {"7 %s", "BinaryOp { left: Literal(Integer(7)), op: Modulo, right: Column(\"s\") }"},
+      {"7 %s", "BinaryOp { left: Literal(Integer(7)), op: Mod, right: Column(\"s\") }"},
       {"+5", "unsupported: unary op: +"},
       {"~x", "unsupported: unary op: ~"},
       {"E'ab'", "unsupported: value type: E'ab'"},
