@@ -1,10 +1,13 @@
 # Two entry points: `make demo` runs the main job, `make test` runs every test.
-# Both bootstrap a fresh machine first and build incrementally in build/.
+# Both bootstrap a fresh machine first and build incrementally in build/:
+# `make demo` only what the demo runs, in build/demo; `make test` everything,
+# tests included, in build/dev.
 SHELL := /bin/bash
 ROOT := $(abspath .)
 VENV := $(ROOT)/.venv
 PY := $(VENV)/bin/python
 BUILD := $(ROOT)/build/dev
+DEMO_BUILD := $(ROOT)/build/demo
 ASAN_BUILD := $(ROOT)/build/asan
 ASAN_STACK_KIB ?= 65536
 JOBS ?= $(shell nproc)
@@ -14,7 +17,7 @@ JOBS ?= $(shell nproc)
 UNITY ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY) -DQUORVEL_DEV_PACKAGE=ON -DQUORVEL_UNITY_BUILD=$(UNITY)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-asan check-includes fuzz bench clean
+.PHONY: all bootstrap build demo demo-build test test-cpp test-python test-asan check-includes fuzz bench clean
 
 all: build
 
@@ -29,9 +32,18 @@ $(BUILD)/build.ninja: | $(VENV)/.bootstrap-done
 build: $(VENV)/.bootstrap-done $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	PYTHONPATH=$(BUILD)/py $(PY) scripts/demo.py
-	$(BUILD)/demo/quorvel_demo
+# The demo runs the Python module and the C++ demo program, nothing else:
+# its build has no tests and compiles in batches, as `pip install` does.
+$(DEMO_BUILD)/build.ninja: | $(VENV)/.bootstrap-done
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DQUORVEL_DEV_PACKAGE=ON \
+	  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Release
+
+demo-build: $(VENV)/.bootstrap-done $(DEMO_BUILD)/build.ninja
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target _core dev_package quorvel_demo
+
+demo: demo-build
+	PYTHONPATH=$(DEMO_BUILD)/py $(PY) scripts/demo.py
+	$(DEMO_BUILD)/demo/quorvel_demo
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -212,6 +212,14 @@ __attribute__((target("avx2"))) void l2_squared4_u8_int_avx2(const std::uint8_t*
                    _mm256_cvtepi32_ps(acc[3]), a, x, i, n, out);
 }
 
+// g++ 12's AVX-512 header gives an unmasked intrinsic a self-initialised
+// "undefined" source vector, which its own uninitialised-use warnings then
+// report at every call (g++ 13 no longer does): silenced for the AVX-512
+// kernels alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // The same integer lanes four blocks at a time on 512-bit registers: each
 // 128-bit lane pairs positions j and j + 8 of two blocks, and the two halves
 // of the accumulator are added at the end (integers, so in any order).
@@ -293,6 +301,14 @@ __attribute__((target("avx2,fma"))) void sq8_l2_4_avx2(const float* q, const std
   for (int j = 0; j < 4; ++j) out[j] = sq8_l2_finish(acc[j], q, g[j], mins, scales, i, n);
 }
 
+// The 256 bits in both halves of a 512-bit register (a named function: a
+// lambda's function-pointer thunk would return a 512-bit vector without the
+// target attribute, which changes its calling convention).
+__attribute__((target("avx512f"))) __m512 both_halves(__m256 v) noexcept {
+  const __m512 z = _mm512_castps256_ps512(v);
+  return _mm512_shuffle_f32x4(z, z, 0x44);
+}
+
 // The same four rows two to a 512-bit register (rows 0 and 1 in one, 2 and
 // 3 in the other, each in a half): every lane runs the 256-bit form's
 // operations on the same elements in the same order, so each row's
@@ -300,10 +316,6 @@ __attribute__((target("avx2,fma"))) void sq8_l2_4_avx2(const float* q, const std
 __attribute__((target("avx2,fma,avx512f"))) void sq8_l2_4_avx512(const float* q, const std::uint8_t* const* g,
                                                                  const float* mins, const float* scales,
                                                                  std::size_t n, float* out) noexcept {
-  auto both_halves = [](__m256 v) __attribute__((target("avx512f"))) {
-    const __m512 z = _mm512_castps256_ps512(v);
-    return _mm512_shuffle_f32x4(z, z, 0x44);
-  };
   __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -325,6 +337,8 @@ __attribute__((target("avx2,fma,avx512f"))) void sq8_l2_4_avx512(const float* q,
     out[2 * j + 1] = sq8_l2_finish(hi, q, g[2 * j + 1], mins, scales, i, n);
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "cli/execute.h"
 #include "cli/format.h"
 #include "fmt/format.h"
+#include "sql/catalog/internal_names.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/tokenizer.h"
@@ -86,6 +87,44 @@ std::string column_list(const sql::TableSchema& t, std::span<const std::uint16_t
   return s;
 }
 
+std::string key_column_list(const sql::TableSchema& t, const sql::IndexDef& ix) {
+  std::string s;
+  for (std::size_t i = 0; i < ix.key_parts.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += quote_identifier(t.columns()[ix.key_parts[i].column].name);
+  }
+  return s;
+}
+
+// Whether a foreign key of the table refers to the table itself through the
+// columns of this index (the CREATE TABLE checks that such a key is backed).
+bool backs_own_foreign_key(const sql::TableSchema& t, const sql::IndexDef& ix) {
+  for (const auto& fk : t.foreign_keys()) {
+    if (sql::ascii_lowercase(fk.foreign_table) != sql::ascii_lowercase(t.name())) continue;
+    if (fk.referred_columns.size() != ix.key_parts.size()) continue;
+    std::set<std::string> referred;
+    for (const auto& c : fk.referred_columns) referred.insert(sql::ascii_lowercase(c));
+    std::set<std::string> keys;
+    for (const auto& p : ix.key_parts) keys.insert(sql::ascii_lowercase(t.columns()[p.column].name));
+    if (referred == keys) return true;
+  }
+  return false;
+}
+
+// A unique index that comes back as a UNIQUE constraint of the CREATE TABLE:
+// the indexes that UNIQUE constraints made themselves ("__uq_..."), which no
+// CREATE INDEX may name, and a unique index that the table's own foreign key
+// needs while the table is created, when a constraint builds it again as it
+// is (a plain B-tree index over columns with the columns' collations).
+bool written_as_constraint(const sql::TableSchema& t, const sql::IndexDef& ix) {
+  if (!ix.unique) return false;
+  if (ix.name.starts_with("__uq_")) return true;
+  if (ix.kind != sql::IndexKind::BTree || ix.is_partial()) return false;
+  for (const auto& p : ix.key_parts)
+    if (p.is_expression() || p.collation != t.columns()[p.column].key_collation) return false;
+  return backs_own_foreign_key(t, ix);
+}
+
 // The whole definition, so that the table reads back as it was.
 std::string full_table_ddl(const sql::TableSchema& t) {
   std::string s = "CREATE TABLE " + quote_identifier(t.name()) + " (";
@@ -109,6 +148,18 @@ std::string full_table_ddl(const sql::TableSchema& t) {
     }
   }
   if (!t.primary_key().empty()) item() += "PRIMARY KEY (" + column_list(t, t.primary_key()) + ")";
+  // An unnamed constraint's index is named by its place among the statement's
+  // UNIQUE constraints; one whose name that place would not give again keeps
+  // it by naming it.
+  std::size_t place = 0;
+  for (const auto& ix : t.indexes()) {
+    if (!written_as_constraint(t, ix)) continue;
+    item();
+    if (sql::ascii_lowercase(ix.name) != sql::unique_index_name(t.name(), place))
+      s += "CONSTRAINT " + quote_identifier(ix.name) + " ";
+    s += "UNIQUE (" + key_column_list(t, ix) + ")";
+    ++place;
+  }
   for (const auto& ck : t.check_constraints()) {
     item();
     if (ck.name) s += "CONSTRAINT " + quote_identifier(*ck.name) + " ";
@@ -213,37 +264,85 @@ std::string trigger_ddl(const sql::TriggerDef& tr) {
   return s;
 }
 
-// Referenced tables before the tables that reference them (cycles and
-// self-references keep name order).
-std::vector<const sql::TableSchema*> dependency_order(std::vector<const sql::TableSchema*> tables) {
-  std::vector<const sql::TableSchema*> out;
-  std::set<std::string> placed;
-  std::set<std::string> names;
-  for (auto* t : tables) names.insert(sql::ascii_lowercase(t->name()));
-  while (!tables.empty()) {
+// The items with each one after the items it needs (`needs(a, b)`: a needs
+// b), in the given order otherwise; items in a cycle keep the given order.
+template <class Item, class Needs>
+std::vector<Item> dependency_order(std::vector<Item> items, Needs needs) {
+  const std::size_t n = items.size();
+  std::vector<bool> placed(n, false);
+  std::vector<Item> out;
+  out.reserve(n);
+  auto place = [&](std::size_t i) {
+    placed[i] = true;
+    out.push_back(std::move(items[i]));
+  };
+  while (out.size() < n) {
     bool progressed = false;
-    for (auto it = tables.begin(); it != tables.end();) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (placed[i]) continue;
       bool ready = true;
-      for (const auto& fk : (*it)->foreign_keys()) {
-        const std::string ref = sql::ascii_lowercase(fk.foreign_table);
-        if (ref != sql::ascii_lowercase((*it)->name()) && names.contains(ref) && !placed.contains(ref)) ready = false;
-      }
+      for (std::size_t j = 0; j < n && ready; ++j)
+        if (j != i && !placed[j] && needs(items[i], items[j])) ready = false;
       if (ready) {
-        placed.insert(sql::ascii_lowercase((*it)->name()));
-        out.push_back(*it);
-        it = tables.erase(it);
+        place(i);
         progressed = true;
-      } else {
-        ++it;
       }
     }
-    if (!progressed) {
-      placed.insert(sql::ascii_lowercase(tables.front()->name()));
-      out.push_back(tables.front());
-      tables.erase(tables.begin());
-    }
+    if (!progressed) place(static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin()));
   }
   return out;
+}
+
+// Referenced tables before the tables that reference them.
+bool references_table(const sql::TableSchema* t, const sql::TableSchema* other) {
+  const std::string name = sql::ascii_lowercase(other->name());
+  for (const auto& fk : t->foreign_keys())
+    if (sql::ascii_lowercase(fk.foreign_table) == name) return true;
+  return false;
+}
+
+// A view or materialized view as the dump writes it.
+struct DerivedRelation {
+  std::string name;   // ASCII lower case
+  std::string label;  // "view" or "materialized view"
+  std::string ddl;    // the CREATE statement and the indexes, each line ending in ";"
+  // A materialized view's query, which its CREATE runs: a query that fails
+  // when the definition no longer runs. A view's CREATE runs nothing, so it
+  // comes back whatever it reads (a view over a dropped table included).
+  std::optional<std::string> check;
+  std::set<std::string> mentions;  // the other derived relations its text names
+};
+
+// The names of `among` that the SQL text holds as words; a word that only
+// looks like one (a column of that name) just orders the two needlessly.
+std::set<std::string> mentioned_names(std::string_view sql, const std::set<std::string>& among) {
+  std::set<std::string> out;
+  auto tokens = sql::tokenize(sql, sql::quorvel_dialect());
+  if (!tokens) return out;
+  for (const auto& tok : *tokens) {
+    if (tok.kind != sql::TokKind::Word) continue;
+    std::string name = tok.quote != 0 ? tok.text : sql::ascii_lowercase(tok.text);
+    if (among.contains(name)) out.insert(std::move(name));
+  }
+  return out;
+}
+
+// The views and materialized views, each after the ones it reads.
+std::vector<DerivedRelation> derived_relations(sql::Connection& connection, const sql::SchemaCache& cache);
+
+// A definition that cannot be run again, written as comment lines: the
+// reason, then the statement.
+void append_left_out(std::string& out, std::string_view what, std::string_view reason, std::string_view ddl) {
+  out += fmt::format("-- Error: {} cannot be recreated: {}\n", what, reason);
+  std::size_t pos = 0;
+  while (pos < ddl.size()) {
+    const std::size_t nl = ddl.find('\n', pos);
+    const std::string_view line = ddl.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    out += "-- ";
+    out += line;
+    out += "\n";
+    pos = nl == std::string_view::npos ? ddl.size() : nl + 1;
+  }
 }
 
 std::vector<std::string> relation_names(sql::Connection& connection, std::string_view type) {
@@ -254,6 +353,47 @@ std::vector<std::string> relation_names(sql::Connection& connection, std::string
   for (auto row : r->rows)
     if (row[0].is(sql::ValueKind::Text)) names.emplace_back(row[0].as_text());
   return names;
+}
+
+std::vector<DerivedRelation> derived_relations(sql::Connection& connection, const sql::SchemaCache& cache) {
+  std::vector<DerivedRelation> all;
+  for (const auto& v : relation_names(connection, "VIEW")) {
+    const sql::ViewDef* view = cache.lookup_view(v);
+    if (view == nullptr) continue;
+    std::string s = "CREATE VIEW " + quote_identifier(view->name);
+    if (!view->column_aliases.empty()) {
+      s += " (";
+      for (std::size_t i = 0; i < view->column_aliases.size(); ++i)
+        s += (i > 0 ? ", " : "") + quote_identifier(view->column_aliases[i]);
+      s += ")";
+    }
+    all.push_back({sql::ascii_lowercase(view->name), "view", s + " AS " + view->sql + ";", std::nullopt, {}});
+  }
+  for (const auto& m : relation_names(connection, "MATERIALIZED VIEW")) {
+    const sql::MatviewDef* mv = cache.get_matview(m);
+    if (mv == nullptr) continue;
+    // Its rows are kept in a table of their own, with the indexes made on
+    // it; the rows come back from the definition, the indexes after it.
+    std::string ddl = "CREATE MATERIALIZED VIEW " + quote_identifier(mv->name) + " AS " + mv->select_sql +
+                      (mv->populated ? ";" : " WITH NO DATA;");
+    if (const sql::TableSchema* rows = cache.get_table(mv->backing_table))
+      for (const auto& ix : rows->indexes())
+        if (!ix.name.starts_with("__")) {
+          ddl += "\n" + index_ddl(*rows, ix);
+          ddl.pop_back();
+        }
+    all.push_back({sql::ascii_lowercase(mv->name), "materialized view", std::move(ddl),
+                   fmt::format("SELECT * FROM ({}) AS q LIMIT 0;", mv->select_sql), {}});
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::set<std::string> names;
+  for (const auto& d : all) names.insert(d.name);
+  for (auto& d : all) {
+    d.mentions = mentioned_names(d.ddl, names);
+    d.mentions.erase(d.name);
+  }
+  return dependency_order(std::move(all),
+                          [](const DerivedRelation& a, const DerivedRelation& b) { return a.mentions.contains(b.name); });
 }
 
 }  // namespace
@@ -276,7 +416,10 @@ void append_sql_literal(std::string& out, const sql::Value& v) {
     case K::Integer: out += std::to_string(v.as_integer()); return;
     case K::Real: {
       const double x = v.as_real();
-      if (std::isfinite(x))
+      // -0 would read back as the integer 0, which has no sign.
+      if (x == 0 && std::signbit(x))
+        out += "'-0'::REAL";
+      else if (std::isfinite(x))
         out += real_display_text(x);
       else
         out += std::isnan(x) ? "'NaN'::REAL" : (x < 0 ? "'-inf'::REAL" : "'inf'::REAL");
@@ -373,10 +516,11 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
     if (table == nullptr && cache.get_matview(t->name()) != nullptr) continue;
     schemas.push_back(t);
   }
-  for (const sql::TableSchema* t : dependency_order(std::move(schemas))) {
+  for (const sql::TableSchema* t : dependency_order(std::move(schemas), references_table)) {
     sink.buf() += full_table_ddl(*t);
+    // Internal indexes come back with their owners, constraints with the table.
     for (const auto& ix : t->indexes())
-      if (!ix.name.starts_with("__")) sink.buf() += index_ddl(*t, ix);  // internal ones come back with their owners
+      if (!ix.name.starts_with("__") && !written_as_constraint(*t, ix)) sink.buf() += index_ddl(*t, ix);
     // Generated columns are computed again on insert; they are not written.
     std::string cols;
     for (const auto& c : t->columns()) {
@@ -404,30 +548,50 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
       if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
     }
   }
+  // Views and materialized views follow the tables, each after those it
+  // reads, then the triggers, which also serve views. A materialized view
+  // whose query no longer runs (it reads a table dropped since) would fail
+  // the restore's statement: it is written at the end as comments saying why.
+  std::string left_out;
+  std::set<std::string> left_out_names;
   if (table == nullptr) {
-    for (const auto& v : relation_names(connection, "VIEW")) {
-      const sql::ViewDef* view = cache.lookup_view(v);
-      if (view == nullptr) continue;
-      std::string s = "CREATE VIEW " + quote_identifier(view->name);
-      if (!view->column_aliases.empty()) {
-        s += " (";
-        for (std::size_t i = 0; i < view->column_aliases.size(); ++i)
-          s += (i > 0 ? ", " : "") + quote_identifier(view->column_aliases[i]);
-        s += ")";
+    for (const DerivedRelation& d : derived_relations(connection, cache)) {
+      // One over a materialized view left out would fail there too, though
+      // its query still runs here on the other's kept rows.
+      std::string reason;
+      if (d.check) {
+        for (const auto& m : d.mentions)
+          if (left_out_names.contains(m)) reason = fmt::format("it reads '{}', which cannot be recreated", m);
+        if (reason.empty())
+          if (auto r = connection.query(*d.check); !r) reason = r.error().text();
       }
-      sink.buf() += s + " AS " + view->sql + ";\n";
-    }
-    for (const auto& m : relation_names(connection, "MATERIALIZED VIEW")) {
-      const sql::MatviewDef* mv = cache.get_matview(m);
-      if (mv == nullptr) continue;
-      sink.buf() += "CREATE MATERIALIZED VIEW " + quote_identifier(mv->name) + " AS " + mv->select_sql +
-                    (mv->populated ? ";\n" : " WITH NO DATA;\n");
+      if (!reason.empty()) {
+        append_left_out(left_out, fmt::format("{} '{}'", d.label, d.name), reason, d.ddl);
+        left_out_names.insert(d.name);
+        ok = false;
+        continue;
+      }
+      sink.buf() += d.ddl + "\n";
     }
   }
-  for (const auto& name : names) {
-    if (cache.get_table(name) == nullptr) continue;
-    for (const auto& tr : cache.table_triggers(cache.get_table(name)->name())) sink.buf() += trigger_ddl(tr);
+  std::vector<std::string> trigger_owners;
+  for (const auto& name : names)
+    if (const sql::TableSchema* t = cache.get_table(name)) trigger_owners.push_back(t->name());
+  if (table == nullptr)
+    for (const auto& v : relation_names(connection, "VIEW")) trigger_owners.push_back(v);
+  for (const auto& owner : trigger_owners) {
+    for (const auto& tr : cache.table_triggers(owner)) {
+      if (left_out_names.contains(sql::ascii_lowercase(owner))) {
+        std::string ddl = trigger_ddl(tr);
+        ddl.pop_back();
+        append_left_out(left_out, fmt::format("trigger '{}'", tr.name),
+                        fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner)), ddl);
+        continue;
+      }
+      sink.buf() += trigger_ddl(tr);
+    }
   }
+  sink.buf() += left_out;
   sink.buf() += "COMMIT;\n";
   if (auto w = sink.flush(); !w) return std::unexpected(w.error());
   return ok;

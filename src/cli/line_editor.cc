@@ -187,7 +187,11 @@ class LineEditor::Session {
   }
 
   void insert(std::string_view s) {
-    buf_.insert(cursor_, s);
+    // Cut and appended: g++ 12 reports a false overlap (-Wrestrict) in an
+    // insert into the middle of the line.
+    std::string tail = buf_.substr(cursor_);
+    buf_.resize(cursor_);
+    buf_.append(s).append(tail);
     cursor_ += s.size();
     refresh();
   }

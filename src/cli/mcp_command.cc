@@ -22,6 +22,14 @@ std::optional<std::uint32_t> parse_rate_limit(std::string_view s) {
   return v;
 }
 
+// The shell's and other tools' ways of passing the passphrase, which the
+// server takes from its environment instead.
+bool names_key_option(std::string_view a) {
+  for (std::string_view option : {"--key", "--passphrase", "--passphrase-fd"})
+    if (a == option || (a.starts_with(option) && a.substr(option.size()).starts_with("="))) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vector<std::string>& args) {
@@ -60,6 +68,10 @@ std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vect
           "{} needs a build with semantic embeddings and reranking, which this build does not contain", a));
     } else if (a == "--models-dir") {
       return std::unexpected(fmt::format("{} needs a build with model download support", a));
+    } else if (names_key_option(a)) {
+      return std::unexpected(fmt::format(
+          "unknown argument: {}; the server reads the database passphrase from the environment variable QUORVEL_KEY",
+          a));
     } else {
       return std::unexpected(fmt::format("unknown argument: {}", a));
     }

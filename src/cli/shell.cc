@@ -174,8 +174,8 @@ int run_shell(const std::vector<std::string>& argv_in) {
     auto r = cli.create ? std::move(builder).create() : std::move(builder).open();
     if (!r) {
       print_error_line(fmt::format("{}{}", cli.create ? "Error creating database: " : "Error opening database: ",
-                                   database::explain_missing_path(std::move(r.error()), *cli.database, cli.create,
-                                                                  kCreateHint)
+                                   database::explain_path_error(std::move(r.error()), *cli.database, cli.create,
+                                                                kCreateHint, kOpenHint)
                                        .text()));
       return 1;
     }

@@ -13,8 +13,10 @@ class DatabaseCore;
 
 namespace quorvel::cli {
 
-// What an open of a missing database file adds: how the shell creates one.
+// What an open of a missing database file adds: how the shell creates one;
+// and what a create over an existing one adds: how the shell opens it.
 inline constexpr const char* kCreateHint = "start the shell with --create to create one";
+inline constexpr const char* kOpenHint = "start the shell without --create to open it";
 
 // The parsed command line.
 struct Cli {

@@ -97,6 +97,8 @@ DbResult<std::shared_ptr<DatabaseCore>> assemble_core(const Prepared& p, std::sh
   return core;
 }
 
+std::string already_exists_text(const std::string& path) { return fmt::format("database already exists at {}", path); }
+
 }  // namespace
 
 Argon2Params argon2_params(Argon2Profile profile) noexcept {
@@ -132,12 +134,17 @@ std::string resolve_key_file_path(const DatabaseBuilder& b) {
   return b.key_file_path ? *b.key_file_path : key_file_path_for(b.path);
 }
 
-core::DbError explain_missing_path(core::DbError error, const std::string& path, bool creating,
-                                   std::string_view create_hint) {
+core::DbError explain_path_error(core::DbError error, const std::string& path, bool creating,
+                                 std::string_view create_hint, std::string_view open_hint) {
   const core::IoError* io = error.io_error();
-  if (!error.is(DbError::Kind::Io) || io == nullptr || io->kind != IoErrorKind::NotFound || path.empty())
-    return error;
+  if (!error.is(DbError::Kind::Io) || io == nullptr || path.empty()) return error;
   struct stat st;
+  // A create checks for the database before anything else: a file at the
+  // path now is the one that refused it.
+  if (creating && io->kind == IoErrorKind::AlreadyExists && !open_hint.empty() && ::stat(path.c_str(), &st) == 0)
+    return DbError::io_message(IoErrorKind::AlreadyExists,
+                               fmt::format("{}; {}", already_exists_text(path), open_hint));
+  if (io->kind != IoErrorKind::NotFound) return error;
   if (::stat(path.c_str(), &st) == 0) return error;  // something else was missing
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   const std::string what = creating ? fmt::format("cannot create a database at '{}'", path)
@@ -275,8 +282,7 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::create() && {
   auto exists = io::path_try_exists(b.path);
   if (!exists) return core::fail_io(exists.error());
   if (*exists) {
-    return core::fail(
-        DbError::io_message(IoErrorKind::AlreadyExists, fmt::format("database already exists at {}", b.path)));
+    return core::fail(DbError::io_message(IoErrorKind::AlreadyExists, already_exists_text(b.path)));
   }
   const std::string key_path = resolve_key_file_path(b);
   if (auto r = refuse_leftover_side_files(b.path, key_path); !r) return core::fail(r.error());

@@ -119,12 +119,15 @@ class DatabaseBuilder {
 std::string resolve_key_file_path(const DatabaseBuilder& builder);
 
 // An open's (or, with `creating`, a create's) failure at `path` told with the
-// path when it is for want of the file or its folder: "no database at '{}':
-// the file does not exist; " followed by `create_hint` (how the caller's
-// door creates one), or "...: the folder '{}' does not exist". Any other
-// error comes back unchanged. An I/O error of kind NotFound either way.
-core::DbError explain_missing_path(core::DbError error, const std::string& path, bool creating,
-                                   std::string_view create_hint);
+// way out of the caller's door. For want of the file or its folder: "no
+// database at '{}': the file does not exist; " followed by `create_hint` (how
+// the door creates one), or "...: the folder '{}' does not exist", an I/O
+// error of kind NotFound. A create where a database already is: the
+// builder's "database already exists at {}" followed by "; " and `open_hint`
+// (how the door opens it), kind AlreadyExists. Any other error comes back
+// unchanged.
+core::DbError explain_path_error(core::DbError error, const std::string& path, bool creating,
+                                 std::string_view create_hint, std::string_view open_hint);
 
 // The files one create (or copy) attempt made; while armed, releasing it
 // removes them again, last first, flushing each parent directory.

@@ -259,8 +259,10 @@ Built connect_locked(const std::optional<std::string>& path, const SecretBuffer&
   }
   auto opened = do_create ? std::move(b).create() : std::move(b).open();
   if (!opened)
-    return std::unexpected(core_error_to_pyerr(database::explain_missing_path(
-        std::move(opened.error()), given, do_create, "connect with create=None or create=True to create one")));
+    return std::unexpected(core_error_to_pyerr(
+        database::explain_path_error(std::move(opened.error()), given, do_create,
+                                     "connect with create=None or create=True to create one",
+                                     "connect without create=True to open it")));
   std::shared_ptr<DatabaseCore> core = std::move(*opened);
 
   auto canonical = canonical_database_path(core->path());

@@ -27,7 +27,13 @@ void put(std::vector<std::uint8_t>& out, T v) {
   append_le(out, v);
 }
 
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+// Grows then copies: g++ 12 sees a false overflow in an insert at the end of
+// a vector that is still empty (-Wstringop-overflow).
+void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+  const std::size_t at = out.size();
+  out.resize(at + b.size());
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 sql::SqlError header_error(std::string_view detail) {
   return sql::SqlError::invalid_value(fmt::format("ANN segment header: {}", detail));

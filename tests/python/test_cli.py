@@ -51,7 +51,9 @@ def test_start_up_failures(db, tmp_path):
     assert (r.returncode, r.stdout) == (1, "")
     assert stderr_lines(r) == "Error: unknown output mode 'JSON'. Use: box, table, csv, json, line\n"
     r = run(["--create", "--passphrase", "pw", db])
-    assert r.returncode == 1 and stderr_lines(r).startswith("Error creating database: ")
+    assert r.returncode == 1
+    assert stderr_lines(r) == (f"Error creating database: I/O error: database already exists at {db}; start the "
+                               "shell without --create to open it\n")
     r = run(["--passphrase", "wrong", db, "SELECT 1"])
     assert r.returncode == 1 and stderr_lines(r).startswith("Error opening database: ")
     missing = str(tmp_path / "missing.db")
@@ -171,6 +173,8 @@ def test_entry_arguments():
         (["--db", "x", "--region-mode", "Encrypted"], "--region-mode must be encrypted|plaintext, got Encrypted"),
         (["--db", " ", "--embedder", "mock"], "--db needs a non-empty path"),
         (["zezoruvud-oze", "--db", "x"], "unknown argument: zezoruvud-oze"),
+        (["--db", "x", "--key", "K", "--embedder", "mock"],
+         "unknown argument: --key; the server reads the database passphrase from the environment variable QUORVEL_KEY"),
         (["--db", "x", "--embedder", "mock"], "set QUORVEL_KEY to the database passphrase"),
         (["--db", "x", "--embedder", "other"],
          "embedder 'other' is not available: only the mock embedder is available in this build"),

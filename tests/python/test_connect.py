@@ -46,7 +46,8 @@ def test_create_flag_on_missing_and_existing_files(db_path, fast):
     # The database itself is named, not its key file as a leftover.
     with pytest.raises(_core.QuorvelError) as e:
         _core.connect(db_path, key=KEY, create=True, options=fast)
-    assert str(e.value) == f"I/O error: database already exists at {db_path}"
+    assert str(e.value) == (f"I/O error: database already exists at {db_path}; connect without create=True to "
+                            "open it")
 
 
 def test_second_connect_shares_the_open_file(db_path, fast, tmp_path):

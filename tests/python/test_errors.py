@@ -133,6 +133,19 @@ def test_error_texts_quote_invalid_utf8_escaped(mem_db, sql, cls, text):
     assert mem_db.query("SELECT 1").rows == [(1,)]
 
 
+@pytest.mark.parametrize("sql, mark", [
+    ("SELECT * FROM t WHERE id = ?", "?"),
+    ("INSERT INTO t VALUES (:id)", ":id"),
+    ("INSERT INTO t VALUES (%s)", "%s"),
+])
+def test_other_drivers_placeholders_name_ours(mem_db, sql, mark):
+    mem_db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    with pytest.raises(_core.ProgrammingError) as e:
+        mem_db.execute(sql, [1])
+    assert str(e.value) == f"parse error: invalid placeholder: {mark}; write parameters as $1, $2, ..."
+    mem_db.execute(sql.replace(mark, "$1"), [1])
+
+
 @pytest.mark.parametrize("literal", ["[NaN, 1]", "[1, -Infinity]", "[inf, 1]", "[Infinity, 1e39]", "[1, -1e39]"])
 def test_non_finite_vectors_are_refused_in_sql_as_in_parameters(mem_db, literal):
     with pytest.raises(_core.DataError, match=r"^invalid value: vector literal contains non-finite values \(NaN or inf\)$"):

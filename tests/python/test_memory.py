@@ -109,7 +109,9 @@ def test_create_region_folds_names_and_reattaches_equal_embedders(memory):
 
 
 @pytest.mark.parametrize("second, exc, text", [
-    (_core.MockEmbedder(16), _core.DataError, "region 'r' exists with dim 8, embedder has dim 16"),
+    (_core.MockEmbedder(16), _core.DataError, "region 'r' exists with dim 8, embedder has dim 16; use an embedder "
+                                              "of dim 8 for it, or call reembed_region to recompute its vectors at "
+                                              "dim 16"),
     (_core.MockEmbedder(8, "l2"), _core.DataError, "region 'r' exists with metric cosine, embedder has l2"),
     (PyEmb(8, model_id="other-model"), _core.DataError, "region 'r' exists for model 'mock-fnv1a-bow-v1', requested 'other-model'"),
 ])

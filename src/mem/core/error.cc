@@ -85,8 +85,13 @@ std::string MemError::text() const {
                          std::get<Bound>(p_).atom);
     case Kind::DimensionMismatch: {
       const auto& d = std::get<Dimensions>(p_);
-      if (!d.supplied)
+      if (d.source == DimensionSource::Vector)
         return fmt::format("region '{}' exists with dim {}, embedder has dim {}", d.region, d.stored, d.requested);
+      if (d.source == DimensionSource::Embedder)
+        return fmt::format(
+            "region '{}' exists with dim {}, embedder has dim {}; use an embedder of dim {} for it, or call "
+            "reembed_region to recompute its vectors at dim {}",
+            d.region, d.stored, d.requested, d.stored, d.requested);
       return fmt::format(
           "region '{}' exists with dim {}, embedder has dim {} ({} is the length of the embedding given by the "
           "caller, not the embedder's dimension: the region takes vectors of {})",

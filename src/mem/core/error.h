@@ -82,10 +82,17 @@ class MemError {
     return MemError(Kind::AtomNotMutable, AtomInRegion{atom, std::move(region)});
   }
   static MemError idempotency_conflict(std::int64_t atom) { return MemError(Kind::IdempotencyConflict, Bound{atom}); }
-  // `supplied`: the vector came from the caller, not from the embedder.
+  // A vector of the wrong length; `supplied`: it came from the caller, not
+  // from the embedder.
   static MemError dimension_mismatch(std::string region, std::uint16_t stored, std::uint64_t requested,
                                      bool supplied = false) {
-    return MemError(Kind::DimensionMismatch, Dimensions{std::move(region), stored, requested, supplied});
+    return MemError(Kind::DimensionMismatch, Dimensions{std::move(region), stored, requested,
+                                                        supplied ? DimensionSource::Caller : DimensionSource::Vector});
+  }
+  // An existing region and the embedder a call brings for it.
+  static MemError region_dimension_mismatch(std::string region, std::uint16_t stored, std::uint64_t requested) {
+    return MemError(Kind::DimensionMismatch,
+                    Dimensions{std::move(region), stored, requested, DimensionSource::Embedder});
   }
   // Metric names are the stored texts "cosine", "l2", "inner".
   static MemError metric_mismatch(std::string region, std::string stored, std::string requested) {
@@ -157,11 +164,13 @@ class MemError {
   struct Bound {
     std::int64_t atom;
   };
+  // What the region's dimension was compared with.
+  enum class DimensionSource : std::uint8_t { Vector, Caller, Embedder };
   struct Dimensions {
     std::string region;
     std::uint16_t stored;
     std::uint64_t requested;
-    bool supplied = false;
+    DimensionSource source = DimensionSource::Vector;
   };
   struct Provenance {
     std::string region, stored, requested;

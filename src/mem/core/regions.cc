@@ -276,7 +276,7 @@ bool entry_matches_row(const RegionEntry& e, const RegionRow& row) {
 
 MemStatus compare_region_shape(const std::string& name, std::uint16_t have_dim, RegionMetric have_metric,
                                const std::string& have_model, const EmbedderShape& want) {
-  if (have_dim != want.dim) return mem_fail(MemError::dimension_mismatch(name, have_dim, want.dim));
+  if (have_dim != want.dim) return mem_fail(MemError::region_dimension_mismatch(name, have_dim, want.dim));
   if (have_metric != want.metric)
     return mem_fail(MemError::metric_mismatch(name, metric_text(have_metric), metric_text(want.metric)));
   if (have_model != want.model) return mem_fail(MemError::model_mismatch(name, have_model, want.model));

@@ -42,8 +42,8 @@ struct EdgeCursor {
 struct EdgeQuery {
   AtomIdFilter src = AtomIdFilter::any();
   AtomIdFilter dst = AtomIdFilter::any();
-  std::optional<EdgeKind> kind;
-  std::optional<EdgeCursor> after;
+  std::optional<EdgeKind> kind = std::nullopt;
+  std::optional<EdgeCursor> after = std::nullopt;
   std::uint64_t limit = 1000;
 };
 

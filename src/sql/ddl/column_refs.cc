@@ -158,6 +158,8 @@ class RefWalker {
       case K::Statement:
         if (s.statement) statement(*s.statement);
         break;
+      case K::Table:  // TABLE name: the text names no column
+        break;
     }
     if (trailing_order != nullptr) order_by(*trailing_order);
   }

@@ -82,9 +82,12 @@ R<Expr> convert_number(const std::string& text) {
   return literal(Value::real(d));
 }
 
+constexpr std::string_view kPlaceholderHint = "write parameters as $1, $2, ...";
+
 R<Expr> convert_placeholder(const std::string& text) {
+  // ?, :name and @name are other engines' forms; the message gives ours.
   if (text.empty() || text.front() != '$')
-    return fail(SqlError::parse(fmt::format("invalid placeholder: {}", text)));
+    return fail(SqlError::parse(fmt::format("invalid placeholder: {}; {}", text, kPlaceholderHint)));
   auto n = unsigned_decimal(std::string_view(text).substr(1));
   if (!n) return fail(SqlError::parse(fmt::format("invalid placeholder index: {}", text)));
   if (*n == 0) return fail(SqlError::parse("placeholder index must be >= 1"));

@@ -1990,11 +1990,15 @@ Expr Parser::parse_prefix() {
         ++pos_;
         return make(Expr::Kind::Wildcard);
       }
-      if (op == "?") {
-        ++pos_;
+      // ? and %s are other drivers' placeholders: read as placeholders, so
+      // that the conversion names them and gives this dialect's form.
+      const bool percent_s =
+          op == "%" && peek(1).kind == TokKind::Word && !peek(1).quote && !peek(1).space_before && peek(1).text == "s";
+      if (op == "?" || percent_s) {
+        pos_ += percent_s ? 2 : 1;
         Expr e = make(Expr::Kind::Literal);
         e.lit.kind = LitKind::Placeholder;
-        e.lit.text = "?";
+        e.lit.text = percent_s ? "%s" : "?";
         return e;
       }
       if (op == "-" || op == "+" || op == "~" || op == "!" || op == "@" || op == "|/" || op == "||/" ||

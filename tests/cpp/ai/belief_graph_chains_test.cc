@@ -99,7 +99,7 @@ TEST_P(Chains, ConcurrentSupersedersNeverBranch) {
           ++written;
         else
           EXPECT_EQ(id.error().kind(), BeliefGraphError::Kind::SelfModelSuperseded) << id.error().text();
-        if (j == 0) EXPECT_TRUE(id) << error_text(id);
+        if (j == 0) { EXPECT_TRUE(id) << error_text(id); }
       }
     });
   for (std::thread& t : threads) t.join();

@@ -84,8 +84,9 @@ TEST(PointStoreTest, FirstOffenderAcrossBlocks) {
     EXPECT_EQ(first_out_of_bound(v, dim), c.first);
     auto r = check_flat_vectors(v, dim, "vector");
     EXPECT_EQ(r.has_value(), c.first == v.size());
-    if (!r)
+    if (!r) {
       EXPECT_EQ(r.error().message().rfind(fmt::format("vector value at flat index {} ", c.first), 0), 0u) << r.error().message();
+    }
   }
 }
 

@@ -599,7 +599,7 @@ TEST(SearchTest, EveryCellIsWalkedForItsShare) {
       one.execute([&] { EXPECT_EQ(*idx.search(q, 10, 40, VexilFilter{}), *got); });
       for (std::size_t i = 0; i < got->size(); ++i) {
         EXPECT_EQ((*got)[i].score, *idx.exact_score(q, 0, (*got)[i].id));
-        if (i > 0) EXPECT_LE((*got)[i - 1].score, (*got)[i].score);
+        if (i > 0) { EXPECT_LE((*got)[i - 1].score, (*got)[i].score); }
       }
       total += recall(*got, reference(idx, q, 10, VexilFilter{}));
     }

@@ -33,9 +33,11 @@ TEST_F(DumpReadTest, LiteralsAndEmptyDump) {
   const std::uint8_t bytes[] = {0x00, 0xAB};
   const float vec[] = {1.0f, 0.5f, -2.0f};
   const sql::Value row[] = {sql::Value::text("O'Brien"), sql::Value::blob(bytes), sql::Value::real(0.5),
-                            sql::Value::real(3.0), sql::Value::vector(vec), sql::Value(), sql::Value::boolean(false)};
+                            sql::Value::real(3.0), sql::Value::vector(vec), sql::Value(), sql::Value::boolean(false),
+                            sql::Value::real(-0.0)};
   EXPECT_EQ(render_sql_literals(row), (std::vector<std::string>{"'O''Brien'", "X'00AB'", "0.5", "3",
-                                                                 "'[1,0.5,-2]'::VECTOR(3)", "NULL", "FALSE"}));
+                                                                 "'[1,0.5,-2]'::VECTOR(3)", "NULL", "FALSE",
+                                                                 "'-0'::REAL"}));
   EXPECT_EQ(dot(".dump").kind, K::Ok);
   EXPECT_EQ(out.buffer, "BEGIN TRANSACTION;\nCOMMIT;\n");
   EXPECT_EQ(dot(".dump nope").kind, K::Failed);
@@ -133,6 +135,70 @@ TEST_F(DumpReadTest, RoundTrip) {
       EXPECT_EQ(x.key_collation, y.key_collation);
     }
   }
+}
+
+// UNIQUE constraints come back as constraints, keeping their index names (a
+// named one is a unique index like any other, unless the table's own foreign
+// key needs it while the table is created). A
+// view over a dropped table comes back as it is; a materialized view, whose
+// CREATE runs its query, is left out as comments at the end with what reads
+// it, and the dump ends as failed.
+TEST_F(DumpReadTest, UniqueConstraintsAndDefinitionsThatNoLongerRun) {
+  for (const char* s : {
+           "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE UNIQUE, a INTEGER, b INTEGER, "
+           "UNIQUE (id), UNIQUE (a, b), CONSTRAINT b_once UNIQUE (b))",
+           "CREATE TABLE node (id INTEGER PRIMARY KEY, code TEXT)",
+           "CREATE UNIQUE INDEX node_code ON node (code)",
+           "ALTER TABLE node ADD COLUMN up TEXT REFERENCES node (code)",
+           "CREATE TABLE gone (id INTEGER PRIMARY KEY)",
+           "CREATE VIEW z_base AS SELECT id FROM t",
+           "CREATE VIEW a_top AS SELECT id FROM z_base",
+           "CREATE VIEW orphan AS SELECT id FROM gone",
+           "CREATE MATERIALIZED VIEW m_gone AS SELECT id FROM gone",
+           "CREATE INDEX m_gone_id ON m_gone (id)",
+           "CREATE MATERIALIZED VIEW m_over AS SELECT id FROM m_gone",
+           "DROP TABLE gone",
+       })
+    exec(s);
+  EXPECT_EQ(dot(".dump").kind, K::Failed);
+  const std::string dump = out.buffer;
+  EXPECT_NE(dump.find("CREATE TABLE t (\n  id INTEGER NOT NULL,\n  name TEXT COLLATE NOCASE,\n  a INTEGER,\n"
+                      "  b INTEGER,\n  PRIMARY KEY (id),\n  UNIQUE (name),\n  CONSTRAINT __uq_t_2 UNIQUE (a, b)\n);\n"
+                      "CREATE UNIQUE INDEX b_once ON t (b);\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("  CONSTRAINT node_code UNIQUE (code),\n  FOREIGN KEY (up) REFERENCES node (code)\n);\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(dump.find("CREATE UNIQUE INDEX node_code"), std::string::npos) << dump;
+  EXPECT_LT(dump.find("CREATE VIEW z_base"), dump.find("CREATE VIEW a_top")) << dump;
+  EXPECT_NE(dump.find("CREATE VIEW orphan AS SELECT id FROM gone;\n"), std::string::npos) << dump;
+  EXPECT_TRUE(dump.ends_with("-- Error: materialized view 'm_gone' cannot be recreated: table 'gone' not found\n"
+                             "-- CREATE MATERIALIZED VIEW m_gone AS SELECT id FROM gone;\n"
+                             "-- CREATE INDEX m_gone_id ON m_gone (id);\n"
+                             "-- Error: materialized view 'm_over' cannot be recreated: it reads 'm_gone', which "
+                             "cannot be recreated\n"
+                             "-- CREATE MATERIALIZED VIEW m_over AS SELECT id FROM m_gone;\n"
+                             "COMMIT;\n"))
+      << dump;
+
+  // Read into a fresh database, the rest comes back whole.
+  const std::string path = write_temp("cli_unique_dump.sql", dump);
+  auto other_db = sql::session_test::memory_database();
+  auto other = sql::Connection::open(other_db);
+  ASSERT_TRUE(other.has_value());
+  ShellSettings other_settings;
+  BufferWriter other_out;
+  EXPECT_EQ(run_dot_command(".read " + path, other_db, **other, other_settings, other_out).kind, K::Ok)
+      << other_out.buffer;
+  for (const char* catalog :
+       {"SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints "
+        "WHERE table_name IN ('t', 'node') ORDER BY table_name, constraint_name",
+        "SELECT table_name, table_type FROM information_schema.tables WHERE table_name NOT LIKE 'm_%' ORDER BY 1"})
+    EXPECT_EQ(rows_text(**other, catalog), rows_text(*conn, catalog)) << catalog;
+  EXPECT_TRUE((*other)->execute("INSERT INTO t VALUES (1, 'x', 5, 5)"));
+  EXPECT_FALSE((*other)->execute("INSERT INTO t VALUES (2, 'X', 6, 6)"));
+  EXPECT_FALSE((*other)->execute("INSERT INTO t VALUES (2, 'y', 4, 5)"));
 }
 
 TEST_F(DumpReadTest, ReadFiles) {

@@ -36,6 +36,13 @@ TEST(McpCommandTest, ArgumentWalk) {
       {{"--db", "x", "pull"}, "unknown argument: pull"},
       {{"zezoruvud-oze", "--db", "x"}, "unknown argument: zezoruvud-oze"},
       {{"--db", "x", "--db=y"}, "unknown argument: --db=y"},
+      // The passphrase comes from the environment; the shell's options name it.
+      {{"--db", "x", "--key", "K"},
+       "unknown argument: --key; the server reads the database passphrase from the environment variable QUORVEL_KEY"},
+      {{"--passphrase=K"},
+       "unknown argument: --passphrase=K; the server reads the database passphrase from the environment variable "
+       "QUORVEL_KEY"},
+      {{"--keys"}, "unknown argument: --keys"},
       {{"--reranker", "r"}, "--reranker needs a build with semantic embeddings and reranking, which this build does not contain"},
       {{"--models-dir", "m"}, "--models-dir needs a build with model download support"},
       {{"--db", "x", "--embedder", "mock", "--allow-protected-memory-erasure"}, "ok"},

@@ -905,9 +905,9 @@ TEST(KeyStores, ErasureSurvivesCrashImages) {
           c.reopen(path);
           auto [a, b] = copies(path, 0);
           const bool erased = is_tombstone_at(a, 2) || is_tombstone_at(b, 2);
-          if (ok) EXPECT_TRUE(erased) << "a reported erasure was lost";
-          if (erased) EXPECT_TRUE(is_tombstone_at(a, 2) && is_tombstone_at(b, 2));
-          if (!erased) EXPECT_TRUE(a && a->state == SlotState::Live && b && b->state == SlotState::Live);
+          if (ok) { EXPECT_TRUE(erased) << "a reported erasure was lost"; }
+          if (erased) { EXPECT_TRUE(is_tombstone_at(a, 2) && is_tombstone_at(b, 2)); }
+          if (!erased) { EXPECT_TRUE(a && a->state == SlotState::Live && b && b->state == SlotState::Live); }
         });
   }
 }

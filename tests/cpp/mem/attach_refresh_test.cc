@@ -84,7 +84,9 @@ TEST_F(AttachDb, AttachAfterReopen) {
     std::string name;
     std::string text;
   } refusals[] = {
-      {mock(16), "plain", "region 'plain' exists with dim 8, embedder has dim 16"},
+      {mock(16), "plain",
+       "region 'plain' exists with dim 8, embedder has dim 16; use an embedder of dim 8 for it, or call reembed_region "
+       "to recompute its vectors at dim 16"},
       {mock(8, RegionMetric::L2), "plain", "region 'plain' exists with metric cosine, embedder has l2"},
       {model("DEFAULT"), "plain", "model id 'DEFAULT' is a placeholder; supply the embedder's stable model id"},
       {mock(), "nowhere", "region 'nowhere' not found (call create_region first)"},

@@ -44,6 +44,9 @@ TEST(MemErrorText, EveryVariantRendersItsFixedText) {
        "idempotency key is already bound to atom 9 with a different request"},
       {MemError::dimension_mismatch("notes", 384, 768), MemError::Kind::DimensionMismatch,
        "region 'notes' exists with dim 384, embedder has dim 768"},
+      {MemError::region_dimension_mismatch("notes", 384, 768), MemError::Kind::DimensionMismatch,
+       "region 'notes' exists with dim 384, embedder has dim 768; use an embedder of dim 384 for it, or call "
+       "reembed_region to recompute its vectors at dim 768"},
       {MemError::metric_mismatch("notes", "cosine", "l2"), MemError::Kind::MetricMismatch,
        "region 'notes' exists with metric cosine, embedder has l2"},
       {MemError::model_mismatch("notes", "m1", "m2"), MemError::Kind::ModelMismatch,

@@ -577,7 +577,7 @@ TEST_F(RecallDb, StoreAnswersAsTheCandidateStatement) {
     compare_all("built");
     // Under cosine most exact distances come from the index's vectors (the
     // rest are read), and the answers above are still the statement's.
-    if (metric == RegionMetric::Cosine) EXPECT_GT(plain_store_computed_distances(), computed);
+    if (metric == RegionMetric::Cosine) { EXPECT_GT(plain_store_computed_distances(), computed); }
     add(700, 40);  // above the index: the store reads them from the table
     // The store holds the expiring atoms as live; by now they have expired.
     while (now_micros() <= expiry) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -178,7 +178,7 @@ TEST_P(ReembedDb, InterruptedMigrationResumesWithTheSameEmbedderOnly) {
   EXPECT_EQ(atom_rows(16), rows_before);
   EXPECT_EQ(atom_count(8), 0u);
   EXPECT_EQ(metadata(), "Null\n");
-  if (sealed()) EXPECT_EQ(slots(), slots_before);
+  if (sealed()) { EXPECT_EQ(slots(), slots_before); }
   EXPECT_EQ(text_of(region(), (*ids)[259]), "word259 common");
 }
 

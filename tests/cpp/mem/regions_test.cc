@@ -64,8 +64,11 @@ TEST_F(MemDb, MismatchesAreRefusedAttachedOrNot) {
     std::string row_text;       // engine b
   };
   const Case cases[] = {
-      {model("m1", 16), false, "region 'notes' exists with dim 8, embedder has dim 16",
-       "region 'notes' exists with dim 8, embedder has dim 16"},
+      {model("m1", 16), false,
+       "region 'notes' exists with dim 8, embedder has dim 16; use an embedder of dim 8 for it, or call "
+       "reembed_region to recompute its vectors at dim 16",
+       "region 'notes' exists with dim 8, embedder has dim 16; use an embedder of dim 8 for it, or call "
+       "reembed_region to recompute its vectors at dim 16"},
       {model("m1", 8, RegionMetric::L2), false, "region 'notes' exists with metric cosine, embedder has l2",
        "region 'notes' exists with metric cosine, embedder has l2"},
       {model("m2"), false,

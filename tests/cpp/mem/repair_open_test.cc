@@ -238,7 +238,7 @@ TEST_F(RepairSegments, ImplausibleCountsAndMissingChunksRetireTheSegment) {
   // The segment of three atoms is one chunk: a count of 2 names a missing one.
   for (std::uint32_t n : {0u, 2u, 65'537u}) {
     SCOPED_TRACE(n);
-    if (!segment_table_exists()) ASSERT_TRUE(persist_ann_index(*engine_, "sealed"));
+    if (!segment_table_exists()) { ASSERT_TRUE(persist_ann_index(*engine_, "sealed")); }
     set_chunk_count(n);
     reopen();
     EXPECT_FALSE(segment_table_exists());

@@ -390,7 +390,7 @@ TEST_F(SealedRecallDb, PayloadUpdateKeepsTheIndexAndServesTheNewPayload) {
     EXPECT_EQ((*hits)[0].id, target);
     EXPECT_TRUE((*hits)[0].payload == done);
     auto fresh = fresh_engine("sealed");
-    for (const std::string q : {word + " 7", word + " 8"})
+    for (const std::string& q : {word + " 7", word + " 8"})
       EXPECT_EQ(ids("sealed", text_query(q, 3)), ids(*fresh, "sealed", text_query(q, 3))) << q;
   }
 }
@@ -807,9 +807,10 @@ TEST_F(SealedRecallDb, StaleSegmentRefusalsNameWhatChanged) {
     for (int i = 0; i < 10; ++i) remember_ok(region, atom(fmt::format("memo {}", i)));
     ASSERT_TRUE(persist_ann_index(*engine_, region));
     const RegionHandle h = handle(region);
-    if (c.drop_first)
+    if (c.drop_first) {
       ASSERT_TRUE(conn().execute(fmt::format("DELETE FROM {} WHERE id = (SELECT MIN(id) FROM {} WHERE region_id = {})",
                                              h.atom_table, h.atom_table, h.region_id)));
+    }
     if (c.remember) remember_ok(region, atom("late"));
     auto other = fresh_engine(region);
     EXPECT_FALSE(ids(*other, region, text_query("memo 3", 3)).empty());

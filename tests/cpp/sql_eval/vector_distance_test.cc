@@ -71,14 +71,14 @@ TEST(VectorDistance, SideBySideGivesTheOperatorsBits) {
           SCOPED_TRACE(::testing::Message() << "dim " << dim << " metric " << int(m) << " count " << count << " row " << r);
           const auto want = plain_distance(m, rows[r], q);
           ASSERT_EQ(null[r], !want.has_value());
-          if (want) EXPECT_TRUE(same_bits(out[r], *want)) << out[r] << " vs " << *want;
+          if (want) { EXPECT_TRUE(same_bits(out[r], *want)) << out[r] << " vs " << *want; }
           // The operator, in both operand orders.
           for (bool column_left : {true, false}) {
             const Value a = Value::vector(rows[r]), b = Value::vector(q);
             auto op = column_left ? vector_distance_op(a, b, m) : vector_distance_op(b, a, m);
             ASSERT_TRUE(op);
             ASSERT_EQ(op->is_null(), !want.has_value());
-            if (want) EXPECT_TRUE(same_bits(op->as_real(), *want)) << op->as_real() << " vs " << *want;
+            if (want) { EXPECT_TRUE(same_bits(op->as_real(), *want)) << op->as_real() << " vs " << *want; }
           }
         }
       }
@@ -118,8 +118,10 @@ TEST(VectorDistance, InPlaceBatchGivesTheElementMajorBits) {
       for (std::size_t r = 0; r < kVectorDistanceBatch; ++r) {
         SCOPED_TRACE(::testing::Message() << "dim " << dim << " metric " << int(m) << " row " << r);
         ASSERT_EQ(got_null[r], want_null[r]);
-        if (!want_null[r]) EXPECT_TRUE(same_bits(got[r], want[r]) || (std::isnan(got[r]) && std::isnan(want[r])))
-            << got[r] << " vs " << want[r];
+        if (!want_null[r]) {
+          EXPECT_TRUE(same_bits(got[r], want[r]) || (std::isnan(got[r]) && std::isnan(want[r])))
+              << got[r] << " vs " << want[r];
+        }
       }
     }
   }

@@ -477,7 +477,7 @@ TEST(Cursor, RoutesDeeperThanInlinePart) {
     ASSERT_EQ(s->path.size(), static_cast<std::size_t>(std::min(i + 1, kDepth)));
     for (std::size_t j = 0; j < s->path.size(); ++j) EXPECT_EQ(s->path[j].page, branch(static_cast<int>(j))) << j;
     // Stepping on from the deepest route reaches the end without touching a missing page.
-    if (i == kDepth) EXPECT_FALSE(s->next_entry(src).value_or(true));
+    if (i == kDepth) { EXPECT_FALSE(s->next_entry(src).value_or(true)); }
   }
 
   // A cycle closed below the inline part of the route is still caught.

@@ -47,7 +47,7 @@ std::uint64_t lookup_reads(txn::TxnManager& m, Disk& d, int i, const std::string
   if (c && c->valid) {
     auto e = c->entry(r);
     EXPECT_TRUE(e.has_value());
-    if (e) EXPECT_EQ(string_of(e->value), want);
+    if (e) { EXPECT_EQ(string_of(e->value), want); }
   }
   return d.page_reads.n.load() - before;
 }

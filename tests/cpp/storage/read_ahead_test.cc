@@ -160,7 +160,7 @@ TEST_P(ReadAheadScan, ScansSeeEveryRowInOrderWithinTheBound) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     // With a small cache the leaves are loaded ahead; with a large one the
     // check of their parent already put them in the pool.
-    if (GetParam().cache == 8) EXPECT_GT(posted_.load(), 0);
+    if (GetParam().cache == 8) { EXPECT_GT(posted_.load(), 0); }
     // Written in key order, the leaves lie side by side: one task loads a
     // run of them, so tasks are far fewer than the leaves loaded ahead.
     std::size_t adjacent = 0;

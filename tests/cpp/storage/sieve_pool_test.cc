@@ -266,7 +266,8 @@ namespace {
 struct VerifiedChain : FetchFixture {
   std::string value;
   page::OverflowReaderContext ctx() {
-    return page::OverflowReaderContext{&io, &cipher, /*txn_id=*/5, /*high_water_mark=*/100, /*merkle_scheme=*/1};
+    return page::OverflowReaderContext{&io, &cipher, /*txn_id=*/5, /*high_water_mark=*/100, /*merkle_scheme=*/1,
+                                       /*expected_head_digest=*/std::nullopt};
   }
   void write(const std::vector<PageId>& ids, std::size_t len, bool digest = true, PageId loop_to = 0,
              core::TxnId txn = 5) {

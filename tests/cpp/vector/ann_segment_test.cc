@@ -221,7 +221,7 @@ TEST(AnnSegment, EncodingIntoASinkGivesTheSameBytesInPieces) {
     ASSERT_TRUE(encode_ann_segment_to(*idx, piece, sink)) << piece;
     EXPECT_TRUE(std::equal(joined.begin(), joined.end(), whole.begin(), whole.end())) << piece;
     EXPECT_LE(largest, std::max(piece, std::size_t{1}) + 2 * 65536) << piece;
-    if (piece < whole.size() / 4) EXPECT_GT(pieces, 3u) << piece;
+    if (piece < whole.size() / 4) { EXPECT_GT(pieces, 3u) << piece; }
   }
   int calls = 0;
   const SegmentSink refusing = [&](std::span<const std::uint8_t>) { return ++calls < 2; };

@@ -608,7 +608,7 @@ TEST_F(AnnSql, PersistedIndexSurvivesReopen) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->source, AnnCacheEntry::Source::Built);
   // The segment is either gone with the write or refused as stale.
-  if (entry->refusal) EXPECT_EQ(*entry->refusal, "stale: table root stamp changed since the segment was persisted");
+  if (entry->refusal) { EXPECT_EQ(*entry->refusal, "stale: table root stamp changed since the segment was persisted"); }
 }
 
 // Persisting freezes the cached index when it was built from the table as

@@ -69,7 +69,7 @@ std::optional<CoveringIndex> covering_index(const TableSchema& t, const IndexDef
 std::optional<TableScanPlan> build_table_scan_plan(const SchemaCache& schema, const SelectStmt& select) {
   auto base = build_prepared_scan_plan(schema, select);
   if (!base) return std::nullopt;
-  TableScanPlan plan{std::move(*base), std::nullopt, false, {}, {}};
+  TableScanPlan plan{std::move(*base), std::nullopt, false, {}, {}, {}};
   const TableSchema& t = plan.table();
   const QueryTable self{&t, select.from_alias ? *select.from_alias : select.from};
   if (auto keys = extract_pk_equalities(std::span(&self, 1), 0, plan.where())) {

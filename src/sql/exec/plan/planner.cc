@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "page/page.h"
 #include "sql/catalog/internal_names.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/eval/collation.h"
@@ -322,7 +323,10 @@ std::vector<InListTerm> extract_in_list_terms(const TableSchema& t, const std::v
 }
 
 void sort_unique_keys(std::vector<ByteBuffer>& keys) {
-  std::sort(keys.begin(), keys.end());
+  // The storage's key order; the vectors' own operator< leads g++ 12 to a
+  // false -Wstringop-overread in its memcmp.
+  std::sort(keys.begin(), keys.end(),
+            [](const ByteBuffer& a, const ByteBuffer& b) { return page::compare_keys(a, b) < 0; });
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 

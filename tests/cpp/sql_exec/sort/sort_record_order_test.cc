@@ -82,7 +82,7 @@ TEST(TopkCandidateOrder, FlagGivesTheSameOrderOverManyRunsAndStops) {
   EXPECT_TRUE(plain.back().sort_value.is_null());
   EXPECT_EQ(plain.front().sort_value, Value::integer(6));
   for (std::size_t i = 1; i < plain.size(); ++i) {
-    if (compare_topk_candidates(plain[i - 1], plain[i]) == 0) EXPECT_LT(plain[i - 1].key, plain[i].key);
+    if (compare_topk_candidates(plain[i - 1], plain[i]) == 0) { EXPECT_LT(plain[i - 1].key, plain[i].key); }
   }
   // The run sort over positions gives the same order.
   std::vector<std::size_t> run(flagged.size());

@@ -30,7 +30,7 @@ class ConstraintRepair : public SqlConnFixture {
     ASSERT_TRUE(w);
     ASSERT_TRUE(persist_table_schema(**w, *after));
     for (const IndexDef& ix : before->indexes()) {
-      if (!after->find_index(ix.name)) ASSERT_TRUE((*w)->drop_table(index_tree_name(before->name(), ix.name)));
+      if (!after->find_index(ix.name)) { ASSERT_TRUE((*w)->drop_table(index_tree_name(before->name(), ix.name))); }
     }
     ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
     ASSERT_TRUE(conn_->refresh_schema());

@@ -1,0 +1,168 @@
+"""The shell's .dump restored as a user restores it: the script piped into a
+shell that creates a new file. The new file has the same catalog and rows."""
+
+import math
+
+import pytest
+
+from rerevuziz import _core
+from test_cli import run, stderr_lines
+
+PW = "pw"
+
+SCHEMA = [
+    # Every kind of constraint: UNIQUE on a column, over two columns and
+    # named; CHECK on a column and on the table; DEFAULT; generated columns;
+    # collations; foreign keys with actions, to another table and to itself.
+    "CREATE TABLE parent (id INTEGER PRIMARY KEY, code TEXT COLLATE NOCASE UNIQUE, a INTEGER, b INTEGER, "
+    "tag TEXT COLLATE RTRIM DEFAULT ('none'), score REAL CHECK (score >= 0), "
+    "doubled REAL GENERATED ALWAYS AS (score * 2) STORED, plus INTEGER GENERATED ALWAYS AS (a + 1) VIRTUAL, "
+    "UNIQUE (a, b), CONSTRAINT b_once UNIQUE (b), CONSTRAINT ab_order CHECK (a IS NULL OR b IS NULL OR a <= b))",
+    "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id) ON DELETE CASCADE "
+    "ON UPDATE SET NULL, parent_code TEXT, doc JSONB, emb VECTOR(3), kind INTEGER, body TEXT, at TIMESTAMP, "
+    "iv INTERVAL, raw BLOB, "
+    "CONSTRAINT by_code FOREIGN KEY (parent_code) REFERENCES parent (code) ON DELETE SET NULL)",
+    "CREATE TABLE node (id INTEGER PRIMARY KEY, name TEXT UNIQUE, up TEXT REFERENCES node (name))",
+    "CREATE TABLE log (n INTEGER PRIMARY KEY, msg TEXT)",
+    # Indexes of each kind.
+    "CREATE INDEX child_kind ON child (kind DESC, id)",
+    "CREATE UNIQUE INDEX child_body ON child (body) WHERE body IS NOT NULL",
+    "CREATE INDEX child_expr ON child ((kind * 2))",
+    "CREATE INDEX child_doc ON child USING gin (doc)",
+    "CREATE INDEX child_fts ON child USING fts (body) WITH (config = 'english')",
+    "CREATE INDEX child_emb ON child USING ann (emb) WITH (metric = 'cosine')",
+    # Views over views, named so that name order is the wrong order.
+    "CREATE VIEW z_base AS SELECT id, code, a FROM parent WHERE a > 0",
+    "CREATE VIEW m_mid (ident, c) AS SELECT id, code FROM z_base",
+    "CREATE VIEW a_top AS SELECT ident FROM m_mid",
+    # Triggers, INSTEAD OF on a view among them.
+    "CREATE TRIGGER child_in AFTER INSERT ON child FOR EACH ROW WHEN (NEW.kind > 1) "
+    "BEGIN INSERT INTO log VALUES (NEW.id + 1000, 'child'); END",
+    "CREATE TRIGGER parent_up BEFORE UPDATE OF score ON parent FOR EACH STATEMENT "
+    "BEGIN INSERT INTO log VALUES (9999, 'parent; updated'); END",
+    "CREATE TRIGGER base_del INSTEAD OF DELETE ON z_base FOR EACH ROW "
+    "BEGIN INSERT INTO log VALUES (OLD.id + 2000, 'via view'); END",
+]
+
+ROWS = [
+    "INSERT INTO parent (id, code, a, b, score) VALUES (1, 'Ab', 1, 2, 0.5), (2, 'cd', 2, 3, -0.0), "
+    "(3, 'O''Brien', NULL, NULL, NULL), (4, 'multi\nline -- not a comment', 5, 8, 1e300)",
+    "INSERT INTO parent (id, code, tag) VALUES (5, NULL, 'x  ')",
+    "INSERT INTO child VALUES (1, 1, 'Ab', '{\"k\": [1, \"a''b\", null], \"n\": -0.0}', '[0.25,-1,3]'::VECTOR(3), "
+    "2, 'the quick brown fox', TIMESTAMP '2024-01-02 03:04:05.25', INTERVAL '1 day 2 hours', X'00FF')",
+    "INSERT INTO child (id, parent_id, kind) VALUES (2, 2, 1), (3, NULL, 0)",
+    "INSERT INTO node VALUES (1, 'root', NULL), (2, 'leaf', 'root')",
+    # A materialized view takes its column types from its first rows.
+    "CREATE MATERIALIZED VIEW b_counts AS SELECT kind, count(*) AS n FROM child GROUP BY kind",
+    "CREATE VIEW a_over_mat AS SELECT kind FROM b_counts",
+]
+
+CATALOG = [
+    "SELECT table_name, table_type FROM information_schema.tables ORDER BY table_name",
+    "SELECT table_name, column_name, ordinal_position, data_type, is_nullable, column_default "
+    "FROM information_schema.columns ORDER BY table_name, ordinal_position",
+    "SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints "
+    "ORDER BY table_name, constraint_name",
+    "SELECT * FROM information_schema.key_column_usage ORDER BY table_name, constraint_name, ordinal_position",
+    "SELECT trigger_name, event_manipulation, event_object_table, action_condition, action_statement, "
+    "action_orientation, action_timing FROM information_schema.triggers ORDER BY trigger_name, event_manipulation",
+    "SELECT * FROM pg_matviews ORDER BY 1, 2",
+]
+
+TABLE_ROWS = ["parent", "child", "node", "log", "z_base", "m_mid", "a_top", "b_counts", "a_over_mat"]
+
+
+def shell(path, stdin, create=False):
+    return run((["--create"] if create else []) + ["--passphrase", PW, path], stdin=stdin)
+
+
+def snapshot(path):
+    db = _core.connect(path, key=PW)
+    try:
+        catalog = [db.query(q).rows for q in CATALOG]
+        rows = {t: db.query(f"SELECT * FROM {t} ORDER BY 1").rows for t in TABLE_ROWS}
+    finally:
+        db.close()
+    return catalog, rows
+
+
+def signed(rows):
+    # -0.0 == 0.0: compare signs too.
+    return [tuple((v, math.copysign(1, v)) if isinstance(v, float) else v for v in r) for r in rows]
+
+
+def restore(tmp_path, dump):
+    copy = str(tmp_path / "restored.qdb")
+    r = shell(copy, dump, create=True)
+    return copy, r
+
+
+def test_dump_restores_every_object_and_constraint(tmp_path):
+    src = str(tmp_path / "source.qdb")
+    r = shell(src, ";\n".join(SCHEMA + ROWS) + ";\n", create=True)
+    assert r.returncode == 0, r.stderr
+    r = shell(src, ".dump\n")
+    assert r.returncode == 0, r.stderr
+    dump = r.stdout
+    copy, r = restore(tmp_path, dump)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), dump
+
+    (cat_a, rows_a), (cat_b, rows_b) = snapshot(src), snapshot(copy)
+    for q, a, b in zip(CATALOG, cat_a, cat_b):
+        assert b == a, q
+    for t in TABLE_ROWS:
+        assert signed(rows_b[t]) == signed(rows_a[t]), t
+    assert rows_b["parent"][1][5] == 0.0 and math.copysign(1, rows_b["parent"][1][5]) == -1
+    indexes = shell(src, ".indexes\n").stdout
+    assert "child_emb" in indexes and "__uq_parent_0 UNIQUE ON parent (code)" in indexes
+    assert shell(copy, ".indexes\n").stdout == indexes
+
+    # The constraints hold in the copy as in the original.
+    db = _core.connect(copy, key=PW)
+    try:
+        for bad in ["INSERT INTO parent (id, code) VALUES (10, 'AB')",  # NOCASE
+                    "INSERT INTO parent (id, a, b) VALUES (10, 1, 2)",
+                    "INSERT INTO parent (id, b) VALUES (10, 8)",
+                    "INSERT INTO child (id, body) VALUES (10, 'the quick brown fox')",
+                    "INSERT INTO node VALUES (3, 'leaf', NULL)",
+                    "INSERT INTO node VALUES (3, 'other', 'nowhere')",
+                    "INSERT INTO parent (id, a, b) VALUES (10, 3, 2)",
+                    "INSERT INTO parent (id, score) VALUES (10, -1)"]:
+            with pytest.raises(_core.IntegrityError):
+                db.execute(bad)
+        db.execute("DELETE FROM z_base WHERE id = 1")  # the INSTEAD OF trigger
+        db.execute("INSERT INTO child (id, kind) VALUES (20, 5)")
+        assert db.query("SELECT n FROM log ORDER BY n").rows == [(1001,), (1020,), (2001,)]
+        db.execute("DELETE FROM parent WHERE id = 1")  # ON DELETE CASCADE
+        assert db.query("SELECT id FROM child WHERE id = 1").rows == []
+        assert db.query("SELECT id FROM child WHERE body @@ to_tsquery('english', 'foxes')").rows == []
+    finally:
+        db.close()
+
+
+def test_a_materialized_view_that_no_longer_runs_is_written_as_a_comment(tmp_path):
+    # A view over a dropped table comes back as it is (its CREATE runs
+    # nothing); a materialized view's CREATE runs its query, which fails.
+    src = str(tmp_path / "source.qdb")
+    r = shell(src, "CREATE TABLE gone (id INTEGER PRIMARY KEY);\nCREATE TABLE kept (id INTEGER PRIMARY KEY);\n"
+                   "INSERT INTO kept VALUES (1);\nCREATE VIEW orphan AS SELECT id FROM gone;\n"
+                   "CREATE MATERIALIZED VIEW m_gone AS SELECT id FROM gone;\n"
+                   "CREATE MATERIALIZED VIEW m_kept AS SELECT id FROM kept;\nDROP TABLE gone;\n", create=True)
+    assert r.returncode == 0, r.stderr
+    r = shell(src, ".dump\n")
+    # The dump says what it left out, and ends as a failure.
+    assert r.returncode == 1
+    dump = r.stdout
+    assert dump.endswith("-- Error: materialized view 'm_gone' cannot be recreated: table 'gone' not found\n"
+                         "-- CREATE MATERIALIZED VIEW m_gone AS SELECT id FROM gone;\n"
+                         "COMMIT;\n"), dump
+    # Everything else comes back.
+    copy, r = restore(tmp_path, dump)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), dump
+    db = _core.connect(copy, key=PW)
+    try:
+        assert db.query("SELECT * FROM m_kept").rows == [(1,)]
+        assert db.query("SELECT table_name, table_type FROM information_schema.tables ORDER BY 1").rows == [
+            ("kept", "BASE TABLE"), ("m_kept", "MATERIALIZED VIEW"), ("orphan", "VIEW")]
+    finally:
+        db.close()
