@@ -63,6 +63,7 @@ struct SenderCatalog {
   std::map<std::string, sql::TableSchema> definitions;
   std::map<std::string, std::set<std::string>, std::less<>> held;  // per catalog tree: keys held back
   std::set<std::string> refused_trees;
+  std::map<std::string, std::set<std::string>, std::less<>> peer_keys;  // per catalog tree compared
 
   static core::DbResult<SenderCatalog> read(std::map<std::string, SyncTable>& local) {
     SenderCatalog c;
@@ -93,6 +94,8 @@ struct SenderCatalog {
     std::map<std::string, std::span<const std::uint8_t>, std::less<>> theirs;
     for (const DiffEntry& e : peer)
       if (e.value_type != 2) theirs.emplace(std::string(e.key.begin(), e.key.end()), e.value);
+    std::set<std::string>& present = peer_keys[tree];
+    for (const auto& [key, value] : theirs) present.insert(key);
     for (const Record& r : records[tree]) {
       auto at = theirs.find(r.key);
       if (at == theirs.end()) continue;
@@ -106,12 +109,13 @@ struct SenderCatalog {
       hold(std::string(sql::kSchemaTree), sql::ascii_lowercase(child), parent_refused_text(child, parent), out);
   }
 
-  // Triggers on refused tables stay back with them.
+  // Triggers on refused tables stay back with them (those the receiver holds
+  // alike change nothing and are not listed).
   void hold_triggers(std::vector<TableSyncSummary>& out) {
     const std::set<std::string>& tables = held[std::string(sql::kSchemaTree)];
     const std::string tree(sql::kTriggersTree);
     for (const Record& r : records[tree]) {
-      if (!r.value || held[tree].contains(r.key)) continue;
+      if (!r.value || held[tree].contains(r.key) || peer_keys[tree].contains(r.key)) continue;
       auto table = trigger_table_key(*r.value);
       if (!table || !tables.contains(*table)) continue;
       auto def = definitions.find(*table);

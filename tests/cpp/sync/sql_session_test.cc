@@ -160,6 +160,37 @@ TEST(SqlSessions, ATableReferencingARefusedTableIsRefusedToo) {
   EXPECT_EQ(b.table("grandchild"), nullptr);
 }
 
+// Views and triggers keep the receiver's definitions by the same rule; the
+// same trigger created on both sides at different times counts as alike, and
+// a new trigger on a refused table stays back with it.
+TEST(SqlSessions, ViewsAndTriggersKeepTheReceiversDefinitions) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT)");
+    db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY, what TEXT)");
+    db->ok("CREATE TRIGGER same AFTER INSERT ON log BEGIN SELECT NEW.id; END");
+  }
+  a.ok("CREATE VIEW v AS SELECT id FROM t");
+  b.ok("CREATE VIEW v AS SELECT id, x FROM t");
+  a.ok("CREATE VIEW only_sender AS SELECT x FROM t");
+  b.ok("ALTER TABLE log ADD COLUMN extra TEXT");
+  a.ok("CREATE TRIGGER on_log AFTER INSERT ON log BEGIN SELECT NEW.what; END");
+
+  Pushed r = push(a, b);
+  ASSERT_EQ(r.failure(), "");
+  EXPECT_EQ(r.refused("v"),
+            "view 'v' not synced: its definition differs between the two databases; the receiver keeps its own. Make "
+            "the two definitions match, then sync again");
+  EXPECT_EQ(r.refused("on_log"), "trigger 'on_log' not synced: its table 'log' is not synced");
+  EXPECT_EQ(r.refused("same"), "");
+  EXPECT_NE(r.refused("log"), "");
+  auto v = b.exec("SELECT * FROM v");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->query().columns.size(), 2u);  // the receiver's view
+  EXPECT_EQ(b.rows("SELECT count(*) FROM only_sender"), "0");
+  EXPECT_NE(b.err("DROP TRIGGER on_log"), "");  // never arrived
+}
+
 TEST(SqlSessions, IdenticalDefinitionsSyncAsBefore) {
   DdlDb a, b;
   for (DdlDb* db : {&a, &b}) {
