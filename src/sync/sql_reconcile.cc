@@ -273,18 +273,25 @@ DbStatus SqlReconciler::check_references(txn::WriteTxn& txn, const sql::SchemaCa
   };
   // The rows written refer to rows that exist.
   if (!table.foreign_keys().empty()) {
+    sql::ForeignKeyChecks checks;
+    checks.reset(table);
     for (const PatchEntryView& e : patch.entries) {
       if (e.kind != PatchEntryKind::Put) continue;
       if (auto ok = decode(e.key, e.value, row); !ok) return ok;
-      for (const sql::ForeignKeySchema& fk : table.foreign_keys()) {
-        auto checked = sql::check_row_foreign_key(txn, schema, table, fk, row, key_buffer);
-        if (checked) continue;
-        if (!checked.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(checked.error()));
-        return fail(refused(table, fmt::format("{} refers to {} = {} in table '{}', which the receiver does not hold",
-                                               row_text(table, row), names_text(table, fk.columns),
-                                               values_text(row, fk.columns),
-                                               txn::lossy_name(fk.foreign_table))));
-      }
+      auto checked = checks.check(txn, schema, row, key_buffer);
+      if (checked) continue;
+      if (!checked.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(checked.error()));
+      // The key that failed, for the message.
+      const sql::ForeignKeySchema* broken = &table.foreign_keys().front();
+      for (const sql::ForeignKeySchema& fk : table.foreign_keys())
+        if (!sql::check_row_foreign_key(txn, schema, table, fk, row, key_buffer)) {
+          broken = &fk;
+          break;
+        }
+      return fail(refused(table, fmt::format("{} refers to {} = {} in table '{}', which the receiver does not hold",
+                                             row_text(table, row), names_text(table, broken->columns),
+                                             values_text(row, broken->columns),
+                                             txn::lossy_name(broken->foreign_table))));
     }
   }
   // The rows replaced or deleted are no longer referred to, unless another
