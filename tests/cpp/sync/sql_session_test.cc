@@ -74,28 +74,29 @@ void base(DdlDb& db) {
 TEST(SqlSessions, ATableDefinedDifferentlyIsRefusedAndTheOthersStillSync) {
   struct Case {
     const char* name;
+    std::string table;  // the table refused
     std::vector<const char*> sender, receiver;
     std::vector<const char*> reasons;  // parts of the refusal text
     const char* receiver_rows;         // SELECT * FROM t on the receiver, before and after
   };
   const Case cases[] = {
-      {"a column only the receiver has",
+      {"a column only the receiver has", "t",
        {"INSERT INTO t VALUES (3, 'three')"},
        {"ALTER TABLE t ADD COLUMN extra TEXT", "UPDATE t SET extra = 'keep me' WHERE id = 1",
         "INSERT INTO t VALUES (2, 'two', 'also keep')"},
        {"columns only the receiver has: extra TEXT"},
        "1,one,keep me|2,two,also keep"},
-      {"different columns added on each side",
+      {"different columns added on each side", "t",
        {"ALTER TABLE t ADD COLUMN xa INTEGER", "INSERT INTO t VALUES (2, 'two', 5)"},
        {"ALTER TABLE t ADD COLUMN yb TEXT", "INSERT INTO t VALUES (2, 'two', 'b-only text')"},
        {"columns only the sender has: xa INTEGER", "columns only the receiver has: yb TEXT"},
        "1,one,NULL|2,two,b-only text"},
-      {"a column of another type",
+      {"a column of another type", "w",
        {"CREATE TABLE w (id INTEGER PRIMARY KEY, x INTEGER)"},
        {"CREATE TABLE w (id INTEGER PRIMARY KEY, x TEXT)", "INSERT INTO w VALUES (1, 'w')"},
        {"column x is INTEGER on the sender, TEXT on the receiver"},
        "1,one"},
-      {"an index only the sender has",
+      {"an index only the sender has", "t",
        {"CREATE INDEX t_x ON t (x)", "INSERT INTO t VALUES (4, 'four')"},
        {},
        {"indexes only the sender has: t_x"},
@@ -111,7 +112,7 @@ TEST(SqlSessions, ATableDefinedDifferentlyIsRefusedAndTheOthersStillSync) {
     a.ok("INSERT INTO u VALUES (1, 'from the sender')");
     a.ok("CREATE TABLE fresh (id INTEGER PRIMARY KEY, y TEXT)");
     a.ok("INSERT INTO fresh VALUES (1, 'new')");
-    const std::string refused_table = contains(c.name, "type") ? "w" : "t";
+    const std::string& refused_table = c.table;
     const std::string before = b.rows("SELECT * FROM " + refused_table + " ORDER BY id");
     const std::string t_before = b.rows("SELECT * FROM t ORDER BY id");
     EXPECT_EQ(t_before, c.receiver_rows);
