@@ -174,9 +174,9 @@ DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCor
     say_line(out, fmt::format("Error: {}\n", summaries.error().text()));
     return DotOutcome::failed();
   }
-  print_sync_summary(*summaries, out);
+  const bool complete = print_sync_summary(*summaries, out);
   refresh_after_sync(connection, out);
-  return DotOutcome::ok();
+  return complete ? DotOutcome::ok() : DotOutcome::failed();
 }
 
 DotOutcome listen_command(std::span<const std::string> args, database::DatabaseCore& db,
@@ -232,17 +232,27 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
   return DotOutcome::ok();
 }
 
-void print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out) {
-  if (summaries.empty()) {
-    say_line(out, "No tables synced.\n");
-    return;
-  }
+bool print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out) {
   std::uint64_t total = 0;
+  std::size_t synced = 0;
   for (const auto& s : summaries) {
+    if (!s.refused.empty()) continue;
     say_line(out, fmt::format("  {}: {} entries\n", txn::lossy_name(s.name), s.applied));
     total += s.applied;
+    ++synced;
   }
-  say_line(out, fmt::format("Synced {} table(s), {} total entries.\n", summaries.size(), total));
+  if (synced == 0) {
+    say_line(out, "No tables synced.\n");
+  } else {
+    say_line(out, fmt::format("Synced {} table(s), {} total entries.\n", synced, total));
+  }
+  bool complete = true;
+  for (const auto& s : summaries) {
+    if (s.refused.empty()) continue;
+    say_line(out, fmt::format("Error: {}\n", s.refused));
+    complete = false;
+  }
+  return complete;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

@@ -84,6 +84,7 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
   if (!sql_tables) return fail(sql_tables.error());
   if (auto r = txn->create_table(table); !r && !r.error().is(DbError::Kind::TableAlreadyExists))
     return fail(r.error());
+  if (auto r = sql_tables->prepare(*txn, table, patch); !r) return fail(r.error());
   ApplyOutcome out;
   for (const PatchEntryView& e : patch.entries) {
     if (patch.crdt) {

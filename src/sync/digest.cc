@@ -330,16 +330,14 @@ DbResult<PageDigest> digest_answer(SyncTransport& transport, PageId id) {
   return std::move(r->digests[0]);
 }
 
-// The peer's answer to an EntriesRequest, read in place from its frame into
-// `held`.
-DbStatus entries_answer(SyncTransport& transport, HeldEntries& held) {
+// The peer's answer to an EntriesRequest, read in place from its frame;
+// `each` sees every entry.
+DbStatus entries_answer(SyncTransport& transport, const EntryVisitor& each) {
   auto protocol = [](ProtocolError e) { return sync_error_to_db_error(SyncError::protocol(std::move(e))); };
   auto frame = transport.recv_frame();
   if (!frame) return fail(sync_error_to_db_error(std::move(frame.error())));
   if (auto payload = entries_payload(*frame)) {
-    auto ok = read_entries(*payload, [&](std::span<const std::uint8_t> key, std::uint8_t type,
-                                         std::span<const std::uint8_t> value) { held.add(key, type, value); });
-    if (!ok) return fail(protocol(std::move(ok.error())));
+    if (auto ok = read_entries(*payload, each); !ok) return fail(protocol(std::move(ok.error())));
     return {};
   }
   auto reply = decode_message(*frame);
@@ -654,8 +652,10 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
   if (compare) {
     std::vector<PageId> leaves;
     for (const PageDigest& d : theirs) leaves.push_back(d.page_id);
+    const EntryVisitor hold = [&](std::span<const std::uint8_t> key, std::uint8_t type,
+                                  std::span<const std::uint8_t> value) { held.add(key, type, value); };
     auto ok = ask_windowed<SyncMessage::EntriesRequest>(transport, leaves,
-                                                        [&](std::size_t) { return entries_answer(transport, held); });
+                                                        [&](std::size_t) { return entries_answer(transport, hold); });
     if (!ok) return fail(ok.error());
   }
   held.seal();
@@ -690,6 +690,49 @@ DbResult<std::vector<DiffEntry>> collect_table_entries(SyncTable& table, PageId 
   VectorSink sink(acc);
   if (auto ok = collect_table_entries(table, root, sink); !ok) return fail(ok.error());
   return acc;
+}
+
+}  // namespace quorvel::sync
+
+namespace quorvel::sync {
+
+DbResult<std::vector<DiffEntry>> fetch_peer_table(SyncTransport& transport, PageId root) {
+  Visits visits;
+  std::vector<PageId> level{root};
+  std::vector<PageId> leaves;
+  while (!level.empty()) {
+    for (PageId id : level)
+      if (auto ok = visits.enter(id); !ok) return fail(ok.error());
+    std::vector<PageId> next;
+    auto ok = ask_windowed<SyncMessage::DigestRequest>(transport, level, [&](std::size_t i) -> DbStatus {
+      auto d = digest_answer(transport, level[i]);
+      if (!d) return fail(d.error());
+      if (auto v = validate_digest(level[i], *d); !v) return v;
+      if (d->page_type == kLeaf) {
+        leaves.push_back(d->page_id);
+      } else {
+        if (visits.count + next.size() + d->children.size() > kMaxVisited) return fail(DbError::database_corrupted());
+        next.insert(next.end(), d->children.begin(), d->children.end());
+      }
+      return {};
+    });
+    if (!ok) return fail(ok.error());
+    level = std::move(next);
+  }
+  std::vector<DiffEntry> out;
+  EntryBounds bounds;
+  DbStatus bounded;
+  const EntryVisitor keep = [&](std::span<const std::uint8_t> key, std::uint8_t type,
+                                std::span<const std::uint8_t> value) {
+    if (!bounded) return;
+    bounded = bounds.admit(key.size(), type, value.size());
+    if (bounded) out.push_back(DiffEntry{{key.begin(), key.end()}, {value.begin(), value.end()}, type});
+  };
+  auto ok = ask_windowed<SyncMessage::EntriesRequest>(transport, leaves,
+                                                      [&](std::size_t) { return entries_answer(transport, keep); });
+  if (!ok) return fail(ok.error());
+  if (!bounded) return fail(bounded.error());
+  return out;
 }
 
 }  // namespace quorvel::sync

@@ -109,6 +109,9 @@ DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootH
 // The same, the entries collected in the result.
 DbResult<TableDiff> diff_table(SyncTable& local, PageId remote_root, const RootHash& remote_hash,
                                SyncTransport& transport);
+// Every entry of the peer's table under `root`, read through digest and
+// entries requests (the peer's leaves in the order its levels list them).
+DbResult<std::vector<DiffEntry>> fetch_peer_table(SyncTransport& transport, PageId root);
 // Every entry of the table, in key order.
 DbStatus collect_table_entries(SyncTable& table, PageId root, EntrySink& sink);
 DbResult<std::vector<DiffEntry>> collect_table_entries(SyncTable& table, PageId root);

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "database/database.h"
 #include "page/page.h"
+#include "sql/catalog/catalog_records.h"
 #include "sync/apply.h"
 #include "sync/committed_reads.h"
 #include "sync/digest.h"
 #include "sync/patch.h"
+#include "sync/table_definitions.h"
 #include "sync/transport.h"
 #include "sync/wire.h"
 #include "txn/manager.h"
@@ -46,6 +49,112 @@ std::unexpected<SyncError> report(SyncTransport& t, DbError e) {
   send_error_text(t, db_error_text(e));
   return sync_fail(SyncError::database(std::move(e)));
 }
+
+// The sender's catalog records and table definitions, and what a session
+// holds back: the records of objects the receiver defines otherwise, of
+// tables that reference a refused table and of triggers on refused tables,
+// with the refused tables' row trees.
+struct SenderCatalog {
+  struct Record {
+    std::string key;
+    std::optional<std::vector<std::uint8_t>> value;  // none: a deleted record the tree still holds
+  };
+  std::map<std::string, std::vector<Record>, std::less<>> records;  // per catalog tree
+  std::map<std::string, sql::TableSchema> definitions;
+  std::map<std::string, std::set<std::string>, std::less<>> held;  // per catalog tree: keys held back
+  std::set<std::string> refused_trees;
+  std::map<std::string, std::set<std::string>, std::less<>> peer_keys;  // per catalog tree compared
+
+  static core::DbResult<SenderCatalog> read(std::map<std::string, SyncTable>& local) {
+    SenderCatalog c;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> tables;
+    for (std::string_view tree : sql::kCatalogTrees) {
+      auto it = local.find(std::string(tree));
+      if (it == local.end()) continue;
+      auto entries = collect_table_entries(it->second, it->second.root_page);
+      if (!entries) return fail(entries.error());
+      std::vector<Record>& out = c.records[std::string(tree)];
+      for (DiffEntry& e : *entries) {
+        std::string key(e.key.begin(), e.key.end());
+        if (e.value_type == 2) {
+          out.push_back(Record{std::move(key), std::nullopt});
+          continue;
+        }
+        if (tree == sql::kSchemaTree) tables.emplace_back(e.key, e.value);
+        out.push_back(Record{std::move(key), std::move(e.value)});
+      }
+    }
+    c.definitions = decode_definitions(tables);
+    return c;
+  }
+
+  // Compares the sender's records of a catalog tree with the receiver's and
+  // lists what is refused in `out`.
+  void compare(const std::string& tree, const std::vector<DiffEntry>& peer, std::vector<TableSyncSummary>& out) {
+    std::map<std::string, std::span<const std::uint8_t>, std::less<>> theirs;
+    for (const DiffEntry& e : peer)
+      if (e.value_type != 2) theirs.emplace(std::string(e.key.begin(), e.key.end()), e.value);
+    std::set<std::string>& present = peer_keys[tree];
+    for (const auto& [key, value] : theirs) present.insert(key);
+    for (const Record& r : records[tree]) {
+      auto at = theirs.find(r.key);
+      if (at == theirs.end()) continue;
+      DefinitionRecord mine;
+      if (r.value) mine = std::span<const std::uint8_t>(*r.value);
+      if (auto why = catalog_refusal(tree, r.key, mine, at->second)) hold(tree, r.key, std::move(*why), out);
+    }
+    if (tree != sql::kSchemaTree) return;
+    std::set<std::string>& tables = held[std::string(sql::kSchemaTree)];
+    for (auto& [child, parent] : refuse_referencing(definitions, tables))
+      hold(std::string(sql::kSchemaTree), sql::ascii_lowercase(child), parent_refused_text(child, parent), out);
+  }
+
+  // Triggers on refused tables stay back with them (those the receiver holds
+  // alike change nothing and are not listed).
+  void hold_triggers(std::vector<TableSyncSummary>& out) {
+    const std::set<std::string>& tables = held[std::string(sql::kSchemaTree)];
+    const std::string tree(sql::kTriggersTree);
+    for (const Record& r : records[tree]) {
+      if (!r.value || held[tree].contains(r.key) || peer_keys[tree].contains(r.key)) continue;
+      auto table = trigger_table_key(*r.value);
+      if (!table || !tables.contains(*table)) continue;
+      auto def = definitions.find(*table);
+      hold(tree, r.key, trigger_held_text(r.key, def == definitions.end() ? *table : def->second.name()), out);
+    }
+  }
+
+  const std::set<std::string>* held_in(const std::string& tree) {
+    auto it = held.find(tree);
+    return it == held.end() ? nullptr : &it->second;
+  }
+
+ private:
+  void hold(const std::string& tree, const std::string& key, std::string why, std::vector<TableSyncSummary>& out) {
+    held[tree].insert(key);
+    std::string name = key;
+    if (tree == sql::kSchemaTree) {
+      auto def = definitions.find(key);
+      if (def != definitions.end()) name = def->second.name();
+      refused_trees.insert(name);
+    }
+    out.push_back(TableSyncSummary{std::move(name), 0, 0, 0, std::move(why)});
+  }
+};
+
+// Passes entries on to the patch, except the catalog records of refused tables.
+class HeldBackRecords final : public EntrySink {
+ public:
+  HeldBackRecords(EntrySink& next, const std::set<std::string>* held) : next_(next), held_(held) {}
+  core::DbStatus put(std::span<const std::uint8_t> key, std::uint8_t value_type,
+                     std::span<const std::uint8_t> value) override {
+    if (held_ && held_->contains(std::string(key.begin(), key.end()))) return {};
+    return next_.put(key, value_type, value);
+  }
+
+ private:
+  EntrySink& next_;
+  const std::set<std::string>* held_;
+};
 
 class Responder {
  public:
@@ -159,7 +268,7 @@ class Responder {
     if (!outcome) return report(t_, outcome.error());
     if (outcome->stale) return refuse(t_, kStaleTarget);
     expected_ = outcome->generation;
-    summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged});
+    summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}});
     return answer(SyncMessage::PatchAck{outcome->applied, outcome->kept, outcome->unchanged});
   }
 
@@ -238,27 +347,40 @@ SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseC
 
   std::map<std::string, SyncTable> local = table_map(std::move(local_list->tables));
   const std::map<std::string, TableInfo> remote = advertised_map(std::move(listed->tables));
+  auto catalog = SenderCatalog::read(local);
+  if (!catalog) return report(t, catalog.error());
   std::vector<TableSyncSummary> summaries;
-  for (const std::string& name : union_table_names(local, remote)) {
+  for (const std::string& name : sync_table_order(union_table_names(local, remote), catalog->definitions)) {
+    if (catalog->refused_trees.contains(name)) continue;
     auto l = local.find(name);
     auto r = remote.find(name);
     SyncTable* mine = l == local.end() ? nullptr : &l->second;
     const TableInfo* theirs = r == remote.end() ? nullptr : &r->second;
+    const bool catalog_tree = is_catalog_tree(name);
     if (mine && theirs && mine->root_hash == theirs->root_hash && !page::is_zero_digest(mine->root_hash.data()))
       continue;
     const SyncMessage::TableSyncBegin begin{name, mine ? mine->root_page : core::kNoPage,
                                             mine ? mine->root_hash : RootHash{}};
     if (auto ok = t.send(begin); !ok) return std::unexpected(ok.error());
     if (mine) {
+      // Definitions the receiver holds otherwise are refused before anything
+      // of the catalog goes: their records are held back, their rows skipped.
+      if (catalog_tree && theirs) {
+        auto peer = fetch_peer_table(t, theirs->root_page);
+        if (!peer) return report(t, peer.error());
+        catalog->compare(name, *peer, summaries);
+      }
+      if (name == sql::kTriggersTree) catalog->hold_triggers(summaries);
       // A table the peer lacks travels whole, even empty: the peer creates it.
       // The entries go straight into the patch message.
       PatchWriter patch(node_id);
+      HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr);
       core::DbStatus walked;
       if (theirs) {
-        auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, patch);
+        auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, sink);
         if (!diff) walked = fail(diff.error());
       } else {
-        walked = collect_table_entries(*mine, mine->root_page, patch);
+        walked = collect_table_entries(*mine, mine->root_page, sink);
       }
       if (!walked) return report(t, walked.error());
       if (!theirs || patch.count() > 0) {
@@ -266,7 +388,7 @@ SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseC
         if (!frame) return report(t, frame.error());
         auto ack = send_patch_frame(t, *frame);
         if (!ack) return std::unexpected(ack.error());
-        summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged});
+        summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}});
       }
     }
     if (auto ok = t.send(SyncMessage::TableSyncEnd{name}); !ok) return std::unexpected(ok.error());

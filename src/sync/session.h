@@ -21,12 +21,16 @@ namespace quorvel::sync {
 
 class SyncTransport;
 
-// One patched table: its name and the counters of its PatchAck.
+// One patched table: its name and the counters of its PatchAck. On the
+// initiator, a table the sync refused (defined differently on the two sides,
+// or referencing such a table) is listed with the reason in `refused` and no
+// counts; nothing of it was sent.
 struct TableSyncSummary {
   std::string name;
   std::uint64_t applied = 0;
   std::uint64_t kept = 0;
   std::uint64_t unchanged = 0;
+  std::string refused;
   bool operator==(const TableSyncSummary&) const = default;
 };
 

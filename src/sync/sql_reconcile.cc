@@ -1,6 +1,7 @@
 #include "sync/sql_reconcile.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,14 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/ddl/reindex.h"
 #include "sql/engine/engine.h"
+#include "sql/exec/dml/dml_fk.h"
+#include "sql/exec/dml/fk_actions.h"
 #include "sql/exec/dml/write_cache.h"
+#include "sql/session/fk_probe.h"
+#include "sql/session/row_decode.h"
+#include "sql/values/text_render.h"
+#include "sync/table_definitions.h"
+#include "txn/catalog.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sync {
@@ -48,6 +56,116 @@ DbStatus ensure_tree(txn::WriteTxn& txn, std::string_view tree) {
   if (!exists) return fail(exists.error());
   if (*exists) return {};
   return txn.create_table(tree);
+}
+
+constexpr std::string_view kResolve = "change the value on one side, then sync again";
+
+// "7", "(7, 'a')": the values of `columns` in the row, texts quoted as in SQL.
+std::string values_text(std::span<const sql::Value> row, std::span<const std::uint16_t> columns) {
+  std::string out;
+  if (columns.size() != 1) out.push_back('(');
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    if (columns[i] >= row.size()) continue;
+    const sql::Value& v = row[columns[i]];
+    if (!v.is(sql::ValueKind::Text)) {
+      sql::format_value_literal(v, out);
+      continue;
+    }
+    out.push_back('\'');
+    for (char c : v.as_text()) {
+      if (c == '\'') out.push_back('\'');
+      out.push_back(c);
+    }
+    out.push_back('\'');
+  }
+  if (columns.size() != 1) out.push_back(')');
+  return out;
+}
+
+std::string names_text(const sql::TableSchema& table, std::span<const std::uint16_t> columns) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    if (columns[i] < table.columns().size()) out += table.columns()[columns[i]].name;
+  }
+  out.push_back(')');
+  return out;
+}
+
+// "the row with key 7", "the receiver's row with key 7" (or "a row" for a
+// table without a declared key).
+std::string row_text(const sql::TableSchema& table, std::span<const sql::Value> row, bool receivers = false) {
+  const char* whose = receivers ? "the receiver's" : "the";
+  if (table.primary_key().empty()) return receivers ? "a row of the receiver" : "a row";
+  return fmt::format("{} row with key {}", whose, values_text(row, table.primary_key()));
+}
+
+std::vector<std::uint16_t> referred_positions(const sql::TableSchema& parent, const sql::ForeignKeySchema& fk) {
+  std::vector<std::uint16_t> out;
+  if (fk.referred_columns.empty()) return parent.primary_key();
+  for (const std::string& c : fk.referred_columns)
+    if (auto at = parent.find_column(c)) out.push_back(static_cast<std::uint16_t>(*at));
+  return out;
+}
+
+DbError refused(const sql::TableSchema& table, std::string what) {
+  return DbError::sync(fmt::format("table '{}' not synced: {}; {}", txn::lossy_name(table.name()), what, kResolve));
+}
+
+// A unique index the rebuilt rows break: the two rows that clash, found by a
+// pass over the table (only on this failure path). Indexes over expressions
+// or with a predicate are named without the rows.
+DbError unique_clash(txn::WriteTxn& txn, const sql::TableSchema& table, const sql::IndexDef& ix,
+                     const PatchView& patch) {
+  // Constraints declared with the table keep engine-made index names.
+  const std::string constraint = ix.name.starts_with("__") ? std::string("a UNIQUE constraint")
+                                                            : fmt::format("the unique index '{}'", ix.name);
+  const std::string general = fmt::format("a row it writes clashes with another row under {}", constraint);
+  std::vector<std::uint16_t> columns;
+  std::vector<sql::Collation> collations;
+  for (const sql::IndexKeyPart& part : ix.key_parts) {
+    if (part.is_expression()) return refused(table, general);
+    columns.push_back(part.column);
+    collations.push_back(part.collation);
+  }
+  if (ix.is_partial()) return refused(table, general);
+  std::vector<std::span<const std::uint8_t>> written;
+  for (const PatchEntryView& e : patch.entries)
+    if (e.kind == PatchEntryKind::Put) written.push_back(e.key);
+  auto less = [](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
+  std::sort(written.begin(), written.end(), less);
+  struct Seen {
+    std::vector<sql::Value> row;
+    bool from_patch = false;
+  };
+  std::unordered_map<std::string, Seen> seen;
+  std::optional<std::string> found;
+  sql::ByteBuffer key;
+  auto scanned = txn.for_each_entry<sql::SqlError>(
+      table.name(), {}, [&](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) -> sql::SqlResult<bool> {
+        Seen now;
+        if (auto d = sql::decode_row_into(table, k, v, now.row, txn.cancel.get()); !d) return std::unexpected(d.error());
+        for (std::uint16_t c : columns)
+          if (c >= now.row.size() || now.row[c].is_null()) return true;  // NULLs never clash
+        now.from_patch = std::binary_search(written.begin(), written.end(), k, less);
+        sql::encode_fk_key_collated(key, now.row, columns, collations);
+        auto [at, fresh] = seen.try_emplace(std::string(key.begin(), key.end()), std::move(now));
+        if (fresh) return true;
+        const Seen& a = at->second;
+        if (!a.from_patch && !now.from_patch) return true;  // the receiver's own rows agree already
+        const Seen& sent = now.from_patch ? now : a;
+        const Seen& other = now.from_patch ? a : now;
+        found = fmt::format("{} has {} = {}, which {} already holds as {} under {}", row_text(table, sent.row),
+                            names_text(table, columns), values_text(sent.row, columns),
+                            row_text(table, other.row, !other.from_patch), values_text(other.row, columns),
+                            constraint);
+        return false;
+      });
+  if (!scanned) return to_db_error(scanned.error());
+  return refused(table, found ? *found : general);
 }
 
 }  // namespace
@@ -91,7 +209,11 @@ core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view 
       if (auto r = sql::drop_ann_segments(txn, now->name()); !r) return fail(to_db_error(r.error()));
       for (const sql::IndexDef& ix : now->indexes()) {
         if (auto r = ensure_tree(txn, sql::index_tree_name(now->name(), ix.name)); !r) return fail(r.error());
-        if (auto r = sql::rebuild_index(txn, *now, ix); !r) return fail(to_db_error(r.error()));
+        if (auto r = sql::rebuild_index(txn, *now, ix); !r) {
+          if (r.error().is(sql::SqlError::Kind::UniqueViolation) && ix.unique)
+            return fail(unique_clash(txn, *now, ix, patch));
+          return fail(to_db_error(r.error()));
+        }
       }
     }
     if (old) {
@@ -107,7 +229,111 @@ core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view 
         if (auto r = sql::drop_ann_segments(txn, old->name()); !r) return fail(to_db_error(r.error()));
     }
   }
+  if (tree != sql::kSchemaTree && !patch.crdt) {
+    const sql::TableSchema* table = (*after)->get_table(tree);
+    if (table && table->name() == tree)
+      if (auto ok = check_references(txn, **after, *table, patch); !ok) return fail(ok.error());
+  }
   return touched;
+}
+
+DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch) {
+  replaced_.clear();
+  if (is_catalog_tree(tree)) {
+    for (const PatchEntryView& e : patch.entries) {
+      auto stored = txn.get(tree, e.key);
+      if (!stored) return fail(stored.error());
+      if (!*stored) continue;
+      const std::string key(e.key.begin(), e.key.end());
+      DefinitionRecord sent;
+      if (e.kind == PatchEntryKind::Put) sent = e.value;
+      if (auto why = catalog_refusal(tree, key, sent, std::span<const std::uint8_t>(**stored)))
+        return fail(DbError::sync(std::move(*why)));
+    }
+    return {};
+  }
+  const sql::TableSchema* table = before_->get_table(tree);
+  if (patch.crdt || !table || table->name() != tree || sql::foreign_keys_referencing(*before_, tree).empty()) return {};
+  for (std::size_t i = 0; i < patch.entries.size(); ++i) {
+    auto stored = txn.get(tree, patch.entries[i].key);
+    if (!stored) return fail(stored.error());
+    if (*stored) replaced_.emplace_back(i, std::move(**stored));
+  }
+  return {};
+}
+
+DbStatus SqlReconciler::check_references(txn::WriteTxn& txn, const sql::SchemaCache& schema,
+                                         const sql::TableSchema& table, const PatchView& patch) const {
+  std::vector<sql::Value> row;
+  sql::ByteBuffer key_buffer;
+  auto decode = [&](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v,
+                    std::vector<sql::Value>& out) -> DbStatus {
+    if (auto d = sql::decode_row_into(table, k, v, out, txn.cancel.get()); !d) return fail(to_db_error(d.error()));
+    return {};
+  };
+  // The rows written refer to rows that exist.
+  if (!table.foreign_keys().empty()) {
+    sql::ForeignKeyChecks checks;
+    checks.reset(table);
+    for (const PatchEntryView& e : patch.entries) {
+      if (e.kind != PatchEntryKind::Put) continue;
+      if (auto ok = decode(e.key, e.value, row); !ok) return ok;
+      auto checked = checks.check(txn, schema, row, key_buffer);
+      if (checked) continue;
+      if (!checked.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(checked.error()));
+      // The key that failed, for the message.
+      const sql::ForeignKeySchema* broken = &table.foreign_keys().front();
+      for (const sql::ForeignKeySchema& fk : table.foreign_keys())
+        if (!sql::check_row_foreign_key(txn, schema, table, fk, row, key_buffer)) {
+          broken = &fk;
+          break;
+        }
+      return fail(refused(table, fmt::format("{} refers to {} = {} in table '{}', which the receiver does not hold",
+                                             row_text(table, row), names_text(table, broken->columns),
+                                             values_text(row, broken->columns),
+                                             txn::lossy_name(broken->foreign_table))));
+    }
+  }
+  // The rows replaced or deleted are no longer referred to, unless another
+  // row now holds the referenced values.
+  if (!replaced_.empty()) {
+    const auto children = sql::foreign_keys_referencing(schema, table.name());
+    std::vector<sql::Value> old_row;
+    for (const auto& [index, old_value] : replaced_) {
+      const PatchEntryView& e = patch.entries[index];
+      if (auto ok = decode(e.key, old_value, old_row); !ok) return ok;
+      std::optional<std::span<const sql::Value>> new_row;
+      if (e.kind == PatchEntryKind::Put) {
+        if (auto ok = decode(e.key, e.value, row); !ok) return ok;
+        new_row = row;
+      }
+      for (const auto& [child, fk] : children) {
+        auto check = sql::referencing_recheck(txn, schema, table, child, *fk, old_row, new_row);
+        if (!check) return fail(to_db_error(check.error()));
+        if (!*check) continue;
+        std::vector<sql::DeferredFkCheck> one;
+        one.push_back(std::move(**check));
+        auto held = sql::enforce_foreign_keys(txn, schema, std::move(one));
+        if (held) continue;
+        if (!held.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(held.error()));
+        const std::vector<std::uint16_t> cols = referred_positions(table, *fk);
+        const std::string change =
+            new_row ? fmt::format("changes {} from {} to {}", names_text(table, cols), values_text(old_row, cols),
+                                  values_text(*new_row, cols))
+                    : fmt::format("deletes it, with {} = {}", names_text(table, cols), values_text(old_row, cols));
+        return fail(refused(table, fmt::format("{}: the patch {}, but the receiver's table '{}' still refers to {}",
+                                               row_text(table, old_row), change, txn::lossy_name(child),
+                                               values_text(old_row, cols))));
+      }
+    }
+  }
+  // Keys declared DEFERRABLE INITIALLY DEFERRED queued their checks: they run
+  // now, as at any commit.
+  if (auto ok = sql::run_deferred_fk_checks(txn, schema); !ok) {
+    if (!ok.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(ok.error()));
+    return fail(refused(table, fmt::format("a row is left referring to a row that does not exist ({})", ok.error().text())));
+  }
+  return {};
 }
 
 void SqlReconciler::forget_cached_indexes() const { db_->ann_cache().clear(); }

@@ -7,6 +7,8 @@
 // dropped, and index trees the catalog no longer names are removed.
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/db_error.h"
 #include "sync/patch.h"
@@ -16,6 +18,7 @@ class DatabaseCore;
 }
 namespace quorvel::sql {
 class SchemaCache;
+class TableSchema;
 }
 namespace quorvel::txn {
 class WriteTxn;
@@ -30,8 +33,16 @@ class SqlReconciler {
   SqlReconciler(SqlReconciler&&) noexcept;
   ~SqlReconciler();
 
+  // Before the patch of `tree` is written. A catalog patch that would change
+  // the definition of a table, view, trigger or materialized view the
+  // receiver holds is refused (see catalog_refusal); the rows a patch replaces or deletes are kept when
+  // other tables' foreign keys may refer to them.
+  core::DbStatus prepare(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch);
   // After the patch of `tree` was written, before the commit. A failed
-  // rebuild (a unique conflict among the merged rows) is the patch's failure.
+  // rebuild (a unique conflict among the merged rows) is the patch's failure,
+  // and so is a foreign key left without its referenced row, whether a
+  // written row refers to nothing or a replaced or deleted row was still
+  // referred to. The texts name the table, the row's key and the values.
   // True when a SQL table was brought in line: once committed, vector
   // indexes cached for its old rows must go (`forget_cached_indexes`).
   core::DbResult<bool> finish(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch);
@@ -39,8 +50,14 @@ class SqlReconciler {
 
  private:
   SqlReconciler(database::DatabaseCore& db, std::unique_ptr<sql::SchemaCache> before);
+  core::DbStatus check_references(txn::WriteTxn& txn, const sql::SchemaCache& schema, const sql::TableSchema& table,
+                                  const PatchView& patch) const;
+
   database::DatabaseCore* db_;
   std::unique_ptr<sql::SchemaCache> before_;
+  // The rows the patch replaced or deleted in a table other tables refer
+  // to: entry index and the stored row as it was.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> replaced_;
 };
 
 }  // namespace quorvel::sync

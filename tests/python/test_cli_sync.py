@@ -403,3 +403,51 @@ def test_sync_lines_stay_out_of_history(pair, tmp_path):
     child.expect(pexpect.EOF)
     text = (home / ".local" / "share" / "quorvel" / "history").read_text()
     assert "SELECT 1 AS kept;" in text and KEY not in text
+
+
+def test_sync_refuses_what_would_break_the_receiver(tmp_path):
+    """A table defined differently on each side keeps the receiver's definition
+    and rows while the other tables sync; a foreign key or a unique clash
+    refuses the parent before any child row goes, naming the rows."""
+    common = ("CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT);\nINSERT INTO t VALUES (1, 'one');\n"
+              "CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT);\n"
+              "CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE UNIQUE);\n"
+              "CREATE TABLE item (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES parent (id));\n")
+    a = create(tmp_path / "a.db", common + "ALTER TABLE t ADD COLUMN extra TEXT;\n"
+                                           "UPDATE t SET extra = 'keep me' WHERE id = 1;\n"
+                                           "INSERT INTO t VALUES (2, 'two', 'also keep');\n"
+                                           "INSERT INTO parent VALUES (8, 'sHARED');\n")
+    b = create(tmp_path / "b.db", common + "INSERT INTO t VALUES (3, 'three');\nINSERT INTO u VALUES (1, 'from b');\n"
+                                           "INSERT INTO parent VALUES (7, 'Shared');\nINSERT INTO item VALUES (70, 7);\n")
+
+    # B -> A: t is refused; parent, sent before the item that references it,
+    # clashes and ends the session, so no item row goes without its parent.
+    listener = Listener(a)
+    r = subprocess.run(SHELL + ["--passphrase", "pw", b], input=f".sync 127.0.0.1:{listener.port} {KEY}\n",
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    heard = listener.output()
+    out = r.stdout.replace(PASS_WARNING, "")
+    assert r.returncode == 1, out
+    assert ("Error: sync error: remote error: sync error: table 'parent' not synced: the row with key 7 has (name) = "
+            "'Shared', which the receiver's row with key 8 already holds as 'sHARED' under a UNIQUE constraint; "
+            "change the value on one side, then sync again\n") in out, out
+    assert "table 'parent' not synced: the row with key 7" in heard and "Synced" not in heard, heard
+    check = "SELECT * FROM t ORDER BY id;\nSELECT * FROM u;\nSELECT count(*) FROM item;\n"
+    assert shell(a, check, "--mode", "csv", "--header", "off") == "1,one,keep me\n2,two,also keep\n0\n"
+    assert shell(a, ".verify\n").endswith("No errors found.\n")
+
+    # Resolved on one side, the next sync copies everything but the refused table.
+    assert "Error" not in shell(a, "UPDATE parent SET name = 'other' WHERE id = 8;\n")
+    listener = Listener(a)
+    r = subprocess.run(SHELL + ["--passphrase", "pw", b], input=f".sync 127.0.0.1:{listener.port} {KEY}\n",
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    listener.output()
+    out = r.stdout.replace(PASS_WARNING, "")
+    assert r.returncode == 1, out
+    assert out.endswith("  parent: 1 entries\n  item: 1 entries\n  u: 1 entries\nSynced 3 table(s), 3 total entries.\n"
+                        "Error: table 't' not synced: its definition differs between the two databases (columns "
+                        "only the receiver has: extra TEXT); the receiver keeps its own definition and rows. Make "
+                        "the two definitions match, then sync again\n"), out
+    assert shell(a, check + "SELECT * FROM parent ORDER BY id;\n", "--mode", "csv", "--header", "off") == (
+        "1,one,keep me\n2,two,also keep\n1,from b\n1\n7,Shared\n8,other\n")
+    assert shell(a, ".verify\n").endswith("No errors found.\n")

@@ -145,11 +145,23 @@ TEST_F(SyncCommandTest, SummaryLines) {
   print_sync_summary({}, out);
   EXPECT_EQ(out.buffer, "No tables synced.\n");
   out.buffer.clear();
-  const sync::TableSyncSummary s[] = {{"alpha", 3, 9, 9}, {std::string("b\xff", 2), 0, 0, 0}, {"c", 40, 0, 1}};
-  print_sync_summary(s, out);
+  const sync::TableSyncSummary s[] = {
+      {"alpha", 3, 9, 9, {}}, {std::string("b\xff", 2), 0, 0, 0, {}}, {"c", 40, 0, 1, {}}};
+  EXPECT_TRUE(print_sync_summary(s, out));
   EXPECT_EQ(out.buffer,
             "  alpha: 3 entries\n  b\xEF\xBF\xBD: 0 entries\n  c: 40 entries\n"
             "Synced 3 table(s), 43 total entries.\n");
+  // Refused tables come after the total, one error line each.
+  out.buffer.clear();
+  const sync::TableSyncSummary partial[] = {
+      {"t", 0, 0, 0, "table 't' not synced: why"}, {"u", 2, 0, 0, {}}, {"v", 0, 0, 0, "table 'v' not synced: why"}};
+  EXPECT_FALSE(print_sync_summary(partial, out));
+  EXPECT_EQ(out.buffer,
+            "  u: 2 entries\nSynced 1 table(s), 2 total entries.\n"
+            "Error: table 't' not synced: why\nError: table 'v' not synced: why\n");
+  out.buffer.clear();
+  EXPECT_FALSE(print_sync_summary(std::span(partial).first(1), out));
+  EXPECT_EQ(out.buffer, "No tables synced.\nError: table 't' not synced: why\n");
 }
 
 TEST_F(SyncCommandTest, ConnectionRefusedIsAnIoError) {

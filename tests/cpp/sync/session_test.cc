@@ -98,7 +98,7 @@ TEST_F(Sessions, FirstSyncThenOnlyTheChangedLeaf) {
   auto first = sync();
   ASSERT_TRUE(first.initiator) << first.initiator.error().text();
   ASSERT_TRUE(first.responder) << first.responder.error().text();
-  const std::vector<TableSyncSummary> want = {{"alpha", 400, 0, 0}, {"empty", 0, 0, 0}};
+  const std::vector<TableSyncSummary> want = {{"alpha", 400, 0, 0, {}}, {"empty", 0, 0, 0, {}}};
   EXPECT_EQ(*first.initiator, want);
   EXPECT_EQ(*first.responder, want);
   EXPECT_EQ(database::testing::get_row(*b, "alpha", "row00399"), database::testing::get_row(*a, "alpha", "row00399"));

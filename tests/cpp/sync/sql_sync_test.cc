@@ -1,10 +1,13 @@
 // SQL tables pushed whole from one database into another: the receiver
 // rebuilds every index tree from the rows it got, refuses a patch whose rows
-// break a unique index, and removes index trees its catalog no longer names.
+// break a unique index or a foreign key, and keeps its own table definitions.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <string>
 
+#include "sql/catalog/catalog_records.h"
 #include "sql/catalog/internal_names.h"
 #include "sql_ddl/ddl_fixture.h"
 #include "sync/apply.h"
@@ -86,7 +89,7 @@ TEST(SqlSync, UniqueConflictRefusesThePatch) {
   EXPECT_EQ(b.rows("SELECT id FROM t ORDER BY id"), "1");
 }
 
-TEST(SqlSync, IndexTreesTheCatalogDropsAreRemoved) {
+TEST(SqlSync, ACatalogPatchThatRedefinesATableIsRefused) {
   DdlDb a, b;
   a.ok(kTable);
   b.ok(kTable);
@@ -94,14 +97,67 @@ TEST(SqlSync, IndexTreesTheCatalogDropsAreRemoved) {
   fill(b, 100, 103);
   fill(a, 0, 3);
   const std::string old_tree = sql::index_tree_name("t", "t_old");
-  ASSERT_TRUE(b.tree_exists(old_tree));
-  ASSERT_TRUE(push_tables(a.core(), b.core()));
+  auto pushed = push_tables(a.core(), b.core(), std::string(sql::kSchemaTree));
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().text().find("table 't' not synced: its definition differs between the two databases "
+                                       "(indexes only the receiver has: t_old)"),
+            std::string::npos)
+      << pushed.error().text();
   b.reopen();
-  EXPECT_FALSE(b.tree_exists(old_tree));
-  EXPECT_EQ(b.table("t")->find_index("t_old"), nullptr);
-  // Push-only: the receiver's own rows stay, the sender's are added.
-  EXPECT_EQ(b.rows("SELECT count(*) FROM t WHERE n >= 0"), "6");
-  EXPECT_EQ(b.rows("SELECT id FROM t WHERE name = 'name101'"), "101");
+  EXPECT_TRUE(b.tree_exists(old_tree));
+  EXPECT_NE(b.table("t")->find_index("t_old"), nullptr);
+  EXPECT_EQ(b.rows("SELECT id FROM t WHERE n = 2 ORDER BY id"), "100");
+}
+
+// Rows pushed in an order no session uses any more (children before their
+// parents), and a deletion: the receiver refuses what would leave a reference
+// dangling.
+TEST(SqlSync, ForeignKeysHoldOnTheReceiver) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT UNIQUE)");
+    db->ok("CREATE TABLE item (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES parent (id))");
+    db->ok("CREATE TABLE later (id INTEGER PRIMARY KEY, pname TEXT REFERENCES parent (name) "
+           "DEFERRABLE INITIALLY DEFERRED)");
+  }
+  a.ok("INSERT INTO parent VALUES (7, 'seven')");
+  a.ok("INSERT INTO item VALUES (70, 7)");
+  a.ok("INSERT INTO later VALUES (71, 'seven')");
+  for (const char* child : {"item", "later"}) {
+    auto pushed = push_tables(a.core(), b.core(), std::string(child));
+    ASSERT_FALSE(pushed) << child;
+    EXPECT_NE(pushed.error().text().find(fmt::format("table '{}' not synced", child)), std::string::npos)
+        << pushed.error().text();
+  }
+  auto pushed = push_tables(a.core(), b.core(), "item");
+  EXPECT_NE(pushed.error().text().find("the row with key 70 refers to (pid) = 7 in table 'parent', which the receiver "
+                                       "does not hold; change the value on one side, then sync again"),
+            std::string::npos)
+      << pushed.error().text();
+  ASSERT_TRUE(push_tables(a.core(), b.core(), "parent"));
+  ASSERT_TRUE(push_tables(a.core(), b.core(), "item"));
+  ASSERT_TRUE(push_tables(a.core(), b.core(), "later"));
+
+  // A patch deleting the referenced parent row (the listing's snapshot is
+  // released before the database reopens).
+  {
+    auto list = list_sync_tables(b.core());
+    ASSERT_TRUE(list);
+    auto tables = table_map(std::move(list->tables));
+    auto entries = collect_table_entries(tables.at("parent"), tables.at("parent").root_page);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    (*entries)[0].value.clear();
+    (*entries)[0].value_type = 2;
+    auto r = apply_patch(b.core(), "parent", patch_from_diff_entries(std::move(*entries), 1), list->generation);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("table 'parent' not synced: the row with key 7: the patch deletes it, with (id) = "
+                                    "7, but the receiver's table 'item' still refers to 7"),
+              std::string::npos)
+        << r.error().text();
+  }
+  b.reopen();
+  EXPECT_EQ(b.rows("SELECT * FROM parent"), "7,seven");
 }
 
 }  // namespace

@@ -52,6 +52,17 @@ SqlResult<Referencing> find_referencing(txn::WriteTxn& txn, const SchemaCache& s
   return r;
 }
 
+// The re-check of the rows that referenced OLD's key, run once the batch is done.
+DeferredFkCheck recheck_of(Referencing r, const ForeignKeySchema& fk) {
+  DeferredFkCheck check;
+  check.referenced_columns = std::move(r.resolved.columns);
+  check.collations = std::move(r.resolved.collations);
+  check.old_key = std::move(r.parent_key);
+  check.child = r.child;
+  check.fk = &fk;
+  return check;
+}
+
 bool table_has_delete_triggers(const SchemaCache& schema, const TableSchema& table) {
   for (const TriggerDef& t : schema.table_triggers(table.name())) {
     if (!t.enabled || t.timing == TriggerTiming::InsteadOf) continue;
@@ -157,6 +168,20 @@ SqlResult<SetList> referential_assignments(FkAction action, const ForeignKeySche
   return set;
 }
 
+SqlResult<std::optional<DeferredFkCheck>> referencing_recheck(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                              const TableSchema& parent, std::string_view child_name,
+                                                              const ForeignKeySchema& fk,
+                                                              std::span<const Value> old_row,
+                                                              std::optional<std::span<const Value>> new_row) {
+  auto changed = referenced_key_changed(parent, fk, old_row, new_row);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return std::nullopt;
+  auto r = find_referencing(txn, schema, parent, child_name, fk, old_row);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->matches.spans.empty()) return std::nullopt;
+  return recheck_of(std::move(*r), fk);
+}
+
 SqlResult<ReferencingStep> run_referencing_key(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& parent,
                                                const ReferencingKeyList& children, std::span<const Value> old_row,
                                                std::optional<std::span<const Value>> new_row, std::size_t next,
@@ -174,16 +199,7 @@ SqlResult<ReferencingStep> run_referencing_key(txn::WriteTxn& txn, SchemaCache& 
   const bool is_delete = !new_row.has_value();
   const FkAction action = action_of(*fk, is_delete);
   switch (action) {
-    case FkAction::NoAction: {
-      DeferredFkCheck check;
-      check.referenced_columns = r->resolved.columns;
-      check.collations = r->resolved.collations;
-      check.old_key = std::move(r->parent_key);
-      check.child = r->child;
-      check.fk = fk;
-      deferred.push_back(std::move(check));
-      return step;
-    }
+    case FkAction::NoAction: deferred.push_back(recheck_of(std::move(*r), *fk)); return step;
     case FkAction::Restrict: return sql_fail(restrict_error(parent, child_name));
     default: break;
   }

@@ -34,6 +34,17 @@ SqlResult<ReferencingStep> run_referencing_key(txn::WriteTxn& txn, SchemaCache& 
                                                std::optional<std::span<const Value>> new_row, std::size_t next,
                                                std::vector<DeferredFkCheck>& deferred);
 
+// The re-check one referencing key needs after a parent row changed (or,
+// without `new_row`, went), whatever the key's action: none when the change
+// leaves the referenced key alone or no row references the old key.
+// Replication writes rows without referential actions and runs these checks
+// through `enforce_foreign_keys`.
+SqlResult<std::optional<DeferredFkCheck>> referencing_recheck(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                              const TableSchema& parent, std::string_view child_name,
+                                                              const ForeignKeySchema& fk,
+                                                              std::span<const Value> old_row,
+                                                              std::optional<std::span<const Value>> new_row);
+
 // The SET list of a child batch: per local column, the parent's new value
 // (CASCADE on UPDATE), NULL (SET NULL) or the column's default (SET DEFAULT).
 SqlResult<SetList> referential_assignments(FkAction action, const ForeignKeySchema& fk, const TableSchema& child,

@@ -1,0 +1,71 @@
+#pragma once
+// What replication decides from SQL table definitions. A sync never replaces
+// the receiver's definition of a table: a table defined differently on the
+// two sides is refused whole (its catalog record and its rows stay as the
+// receiver has them), and so is every table whose foreign keys lead to a
+// refused one. Tables go parents first, so that the rows a foreign key
+// refers to are on the receiver before the rows that refer to them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db_error.h"
+#include "sql/values/schema.h"
+
+namespace quorvel::sync {
+
+// The record bytes of a table definition, or none: a table the side lacks
+// (or, for the sender, a deleted record).
+using DefinitionRecord = std::optional<std::span<const std::uint8_t>>;
+
+// Why the receiver keeps its own definition of the table recorded under
+// catalog key `key` rather than take the sender's: none when the sender's
+// record may be written, i.e. the receiver lacks the table or both sides
+// define it alike. "Alike" is the whole definition: columns (names, types,
+// order, nullability, defaults, CHECKs, collations, generated expressions),
+// the stored layout (dropped columns), the primary key, STRICT, table CHECKs,
+// foreign keys and indexes; record versions do not count.
+std::optional<std::string> definition_refusal(std::string_view key, DefinitionRecord sender,
+                                              DefinitionRecord receiver);
+
+// The same rule for the records of every catalog tree: a view, trigger or
+// materialized view the receiver holds under the same name keeps its own
+// definition when the sender's differs (creation times and a materialized
+// view's populated flag do not count); a table record goes to
+// definition_refusal.
+std::optional<std::string> catalog_refusal(std::string_view tree, std::string_view key, DefinitionRecord sender,
+                                           DefinitionRecord receiver);
+bool is_catalog_tree(std::string_view name) noexcept;
+
+// The catalog key of the table a trigger record belongs to, or none when the
+// record does not decode.
+std::optional<std::string> trigger_table_key(std::span<const std::uint8_t> record);
+std::string trigger_held_text(std::string_view trigger, std::string_view table);
+
+// The text that refuses a table whose foreign key leads to a refused table.
+std::string parent_refused_text(std::string_view table, std::string_view parent);
+
+// The definitions of one side's catalog records (key: the catalog key, the
+// ASCII-lowercased table name). A record that does not decode is left out.
+std::map<std::string, sql::TableSchema> decode_definitions(
+    std::span<const std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> records);
+
+// The tables of `defs` that reference a table of `refused` (catalog keys),
+// directly or through other tables, each with the refused or newly refused
+// table it references; `refused` grows by them.
+std::vector<std::pair<std::string, std::string>> refuse_referencing(const std::map<std::string, sql::TableSchema>& defs,
+                                                                    std::set<std::string>& refused);
+
+// The order of a session's tables: the catalog trees first, then the other
+// names bytewise, except that a SQL table's rows go after those of the
+// tables its foreign keys reference (tables in a reference cycle keep their
+// byte order among themselves).
+std::vector<std::string> sync_table_order(std::vector<std::string> names,
+                                          const std::map<std::string, sql::TableSchema>& defs);
+
+}  // namespace quorvel::sync
