@@ -139,10 +139,15 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
     auto checked = check_added_column_on_rows(txn, *rebuilt);
     if (!checked) return std::unexpected(std::move(checked.error()));
   }
+  if (op.foreign_key) {
+    // Refused before anything is written.
+    if (auto f = check_foreign_key_targets(cache, *rebuilt); !f) return std::unexpected(std::move(f.error()));
+    const std::span<const ForeignKeySchema> added(&rebuilt->foreign_keys().back(), 1);
+    if (auto f = check_foreign_key_types(cache, *rebuilt, added); !f) return std::unexpected(std::move(f.error()));
+  }
   if (auto a = drop_ann_segments(txn, lowered); !a) return std::unexpected(std::move(a.error()));
   TableSchema result = std::move(*rebuilt);
   if (op.foreign_key) {
-    if (auto f = check_foreign_key_targets(cache, result); !f) return std::unexpected(std::move(f.error()));
     auto with_indexes = add_foreign_key_indexes(txn, cache, result);
     if (!with_indexes) return std::unexpected(std::move(with_indexes.error()));
     result = std::move(*with_indexes);

@@ -208,6 +208,9 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
   auto backed = add_constraint_backing_indexes(cache, *table, stmt.unique_indices);
   if (!backed) return std::unexpected(std::move(backed.error()));
   if (auto f = check_foreign_key_targets(cache, *backed); !f) return std::unexpected(std::move(f.error()));
+  if (auto f = check_foreign_key_types(cache, *backed, backed->foreign_keys()); !f) {
+    return std::unexpected(std::move(f.error()));
+  }
 
   if (auto s = ensure_schema_tree(txn); !s) return std::unexpected(std::move(s.error()));
   if (auto c = txn.create_table(name); !c) return sql_fail(SqlError::storage(std::move(c.error())));
