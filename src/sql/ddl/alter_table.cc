@@ -299,6 +299,7 @@ SqlResult<ExecutionResult> execute_alter_table(txn::WriteTxn& txn, SchemaCache& 
 SqlResult<ExecutionResult> alter_table(txn::WriteTxn& txn, SchemaCache& cache, const AlterTableStmt& stmt) {
   const std::string lowered = ascii_lowercase(stmt.table);
   if (lowered == kSchemaTree) return sql_fail(SqlError::unsupported("cannot alter internal table"));
+  if (auto r = refuse_materialized_view_as_table(cache, lowered, "ALTER TABLE"); !r) return std::unexpected(r.error());
   const auto& node = stmt.op.node;
   if (std::holds_alternative<AlterTableOp::DropColumn>(node) || std::holds_alternative<AlterTableOp::RenameColumn>(node) ||
       std::holds_alternative<AlterTableOp::RenameTable>(node)) {

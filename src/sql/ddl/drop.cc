@@ -85,6 +85,12 @@ SqlResult<std::optional<std::uint64_t>> count_tree_entries(txn::WriteTxn& txn, s
 
 SqlResult<ExecutionResult> execute_drop_table(txn::WriteTxn& txn, SchemaCache& cache, const DropTableStmt& stmt) {
   const std::string name = ascii_lowercase(stmt.name);
+  if (auto r = refuse_materialized_view_as_table(cache, name, "DROP TABLE"); !r) return std::unexpected(r.error());
+  return drop_table_definition(txn, cache, stmt);
+}
+
+SqlResult<ExecutionResult> drop_table_definition(txn::WriteTxn& txn, SchemaCache& cache, const DropTableStmt& stmt) {
+  const std::string name = ascii_lowercase(stmt.name);
   if (!schema_name_in_use(cache, name)) {
     if (stmt.if_exists) return ExecutionResult::ok();
     return sql_fail(SqlError::table_not_found(stmt.name));

@@ -7,6 +7,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/values/schema.h"
+#include "sql/values/sql_error.h"
 
 namespace quorvel::sql {
 
@@ -16,6 +17,13 @@ namespace quorvel::sql {
 bool schema_name_in_use(const SchemaCache& cache, std::string_view lowered);
 // The same for a name in any letter case.
 bool relation_name_in_use(const SchemaCache& cache, std::string_view name);
+
+// DROP TABLE and ALTER TABLE act on tables only: on a materialized view's
+// name (lower case) they would leave its definition without its rows.
+// Unsupported naming DROP MATERIALIZED VIEW; `statement` is "DROP TABLE" or
+// "ALTER TABLE".
+SqlStatus refuse_materialized_view_as_table(const SchemaCache& cache, std::string_view lowered,
+                                            std::string_view statement);
 
 // The table stored under the lower-cased name in the tables map alone (no
 // scoped names, mapped names or materialized views).
