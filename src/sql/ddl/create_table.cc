@@ -159,10 +159,9 @@ SqlStatus ensure_schema_tree(txn::WriteTxn& txn) {
 
 SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache& cache, const CreateTableStmt& stmt) {
   const std::string name = ascii_lowercase(stmt.name);
-  if (cache.lookup_view(name) != nullptr) return sql_fail(SqlError::view_already_exists(stmt.name));
-  if (schema_name_in_use(cache, name)) {
-    if (stmt.if_not_exists) return ExecutionResult::ok();
-    return sql_fail(SqlError::table_already_exists(stmt.name));
+  if (auto clash = new_table_name_clash(cache, name, stmt.name)) {
+    if (stmt.if_not_exists && !clash->is(SqlError::Kind::ViewAlreadyExists)) return ExecutionResult::ok();
+    return sql_fail(std::move(*clash));
   }
   if (stmt.primary_key.empty()) return sql_fail(SqlError::primary_key_required());
 

@@ -15,6 +15,13 @@ bool relation_name_in_use(const SchemaCache& cache, std::string_view name) {
   return schema_name_in_use(cache, ascii_lowercase(name));
 }
 
+std::optional<SqlError> new_table_name_clash(const SchemaCache& cache, std::string_view lowered,
+                                             std::string_view written) {
+  if (cache.lookup_view(lowered) != nullptr) return SqlError::view_already_exists(std::string(written));
+  if (schema_name_in_use(cache, lowered)) return SqlError::table_already_exists(std::string(written));
+  return std::nullopt;
+}
+
 SqlStatus refuse_materialized_view_as_table(const SchemaCache& cache, std::string_view lowered,
                                             std::string_view statement) {
   if (cache.get_matview(lowered) == nullptr) return {};

@@ -254,6 +254,24 @@ TEST(AlterRename, DeferredChecksFollowTheNewNames) {
   }
 }
 
+// RENAME TO takes a name as CREATE TABLE would: neither a relation's nor a view's.
+TEST(AlterRenameTable, RefusesTheNameOfAViewOrRelation) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE TABLE u (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE VIEW v AS SELECT 1 AS one");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ALTER TABLE t RENAME TO V", "view 'V' already exists"},
+      {"ALTER TABLE t RENAME TO U", "table 'U' already exists"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
+  EXPECT_NE(db.table("t"), nullptr);
+  EXPECT_EQ(db.rows("SELECT table_name FROM information_schema.tables WHERE table_name IN ('t', 'u', 'v') "
+                    "ORDER BY table_name"),
+            "t|u|v");
+  EXPECT_EQ(db.rows("SELECT * FROM v"), "1");
+}
+
 TEST(AlterRenameTable, MovesTreesChildrenAndTriggers) {
   DdlDb db;
   db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, up INTEGER REFERENCES t(id), a INTEGER)");
