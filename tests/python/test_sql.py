@@ -179,6 +179,32 @@ def test_engine_errors_by_class(mem_db):
         mem_db.query("SELECT * FROM missing")
 
 
+# Each failing statement is refused inside BEGIN, right after BEGIN or after
+# other writes, with or without a savepoint taken before it: it undoes itself
+# alone and the transaction goes on to COMMIT.
+@pytest.mark.parametrize("before", [[], ["SAVEPOINT s"], ["INSERT INTO t VALUES (5, 'e', 5)", "SAVEPOINT s"],
+                                    ["SAVEPOINT s", "INSERT INTO t VALUES (5, 'e', 5)"]])
+@pytest.mark.parametrize("failing, error", [
+    ("INSERT INTO t VALUES (3, 'a', 3)", "^unique constraint violated on index '"),
+    ("INSERT INTO t VALUES (1, 'z', 3)", "^duplicate primary key"),
+    ("INSERT INTO t VALUES (3, 'c', 3), (4, 'a', 4)", "^unique constraint violated on index '"),
+    ("INSERT INTO t VALUES (3, 'c', 3), (4, 'd', -4)", "^CHECK constraint failed"),
+    ("UPDATE t SET name = 'a' WHERE id = 2", "^unique constraint violated on index '"),
+])
+def test_failed_statement_undoes_itself_alone_wherever_it_runs(mem_db, before, failing, error):
+    mem_db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER CHECK (n > 0));"
+                          "INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2)")
+    mem_db.execute("BEGIN")
+    for sql in before:
+        mem_db.execute(sql)
+    with pytest.raises(_core.IntegrityError, match=error):
+        mem_db.execute(failing)
+    mem_db.execute("INSERT INTO t VALUES (9, 'i', 9)")
+    mem_db.execute("COMMIT")
+    expected = [1, 2] + ([5] if before and "INSERT" in " ".join(before) else []) + [9]
+    assert [r[0] for r in mem_db.query("SELECT id FROM t ORDER BY id").rows] == expected
+
+
 def test_script_stops_at_the_first_runtime_error(mem_db):
     with pytest.raises(_core.ProgrammingError):
         mem_db.execute_script("CREATE TABLE s (id INTEGER PRIMARY KEY); INSERT INTO s VALUES (1); "

@@ -236,7 +236,7 @@ SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& c
   const TableSchema* found = cache.get_table(old_key);
   if (found == nullptr) return sql_fail(SqlError::table_not_found(old_key));
   const TableSchema table = *found;
-  if (relation_name_in_use(cache, new_name)) return sql_fail(SqlError::table_already_exists(op.new_name));
+  if (auto clash = new_table_name_clash(cache, new_name, op.new_name)) return sql_fail(std::move(*clash));
   const std::string old_name = ascii_lowercase(table.name());
 
   if (auto r = txn.rename_table(old_name, new_name); !r) return sql_fail(SqlError::storage(std::move(r.error())));

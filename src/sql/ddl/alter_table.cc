@@ -16,8 +16,10 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/fk_recheck.h"
 #include "sql/ddl/relation_names.h"
+#include "sql/exec/dml/row_change.h"
 #include "sql/exec/dml/write_cache.h"
 #include "sql/parser/placement.h"
+#include "sql/values/eval_context.h"
 #include "sql/values/row_record.h"
 #include "txn/write_txn.h"
 
@@ -38,6 +40,51 @@ std::vector<std::string> lowercase_names(const std::vector<std::string>& names) 
   return out;
 }
 
+// The refusals of an added column that rows already stored would break: a
+// NOT NULL column without a value for them, a STORED generated column that
+// they do not hold, and a DEFAULT that is not the same at every read (short
+// rows are filled from the DEFAULT each time they are decoded).
+SqlStatus check_column_addable_to_rows(const ColumnDef& def) {
+  if (!def.default_expr && !def.nullable && !def.generated_kind) {
+    return sql_fail(SqlError::unsupported("cannot add NOT NULL column without DEFAULT to non-empty table"));
+  }
+  if (def.generated_kind == GeneratedColumnKind::Stored) {
+    return sql_fail(SqlError::unsupported(
+        "cannot add STORED generated column to non-empty table; use VIRTUAL or recreate the table"));
+  }
+  if (def.default_expr && find_volatile_or_session_tz_call(*def.default_expr)) {
+    return sql_fail(SqlError::unsupported("cannot add a column with a non-constant DEFAULT to a non-empty table"));
+  }
+  return {};
+}
+
+// The stored rows read through `table`, whose last column is the one being
+// added: each must satisfy its NOT NULL and its CHECK. A DEFAULT alone gives
+// every row the same value, so one row tells for all; a generation or a CHECK
+// (which may read other columns) is tried on every row.
+SqlStatus check_added_column_on_rows(txn::WriteTxn& txn, const TableSchema& table) {
+  const ColumnSpec& added = table.columns().back();
+  const bool per_row = added.is_generated() || added.check_sql.has_value();
+  if (added.nullable && !added.check_sql) return {};
+  // Decoded as nullable, so that a NULL is seen here rather than failing the read.
+  TableSchema::Parts parts = table.parts();
+  parts.columns.back().nullable = true;
+  auto probe = TableSchema::create(std::move(parts));
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  const std::size_t position = table.columns().size() - 1;
+  return for_each_stored_row(txn, *probe, [&](std::span<const Value> row) -> SqlResult<bool> {
+    if (!added.nullable && row[position].is_null()) {
+      return sql_fail(SqlError::unsupported(fmt::format("column '{}' would be NULL in existing rows", added.name)));
+    }
+    EvalContext ctx;
+    ctx.row = row;
+    ctx.columns = &probe->column_map();
+    ctx.cancel = txn.cancel.get();
+    if (auto c = check_column_check(added, ctx); !c) return std::unexpected(std::move(c.error()));
+    return per_row;
+  });
+}
+
 SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, const std::string& lowered,
                                       const AlterTableOp::AddColumn& op) {
   auto found = lookup_table(cache, lowered);
@@ -53,18 +100,15 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
   if (table.physical_count() >= kMaxPhysicalColumns) {
     return fail_invalid(fmt::format("encoded row exceeds {} physical columns", kMaxPhysicalColumns));
   }
-  const bool needs_empty_not_null = !def.default_expr && !def.nullable && !def.generated_kind;
-  const bool needs_empty_stored = def.generated_kind == GeneratedColumnKind::Stored;
-  if (needs_empty_not_null || needs_empty_stored) {
-    // A count that cannot be read must not pass for an empty table.
-    auto n = txn.table_entry_count(table.name());
-    if (!n) return sql_fail(SqlError::storage(std::move(n.error())));
-    if (*n != 0) {
-      return sql_fail(SqlError::unsupported(
-          needs_empty_not_null ? "cannot add NOT NULL column without DEFAULT to non-empty table"
-                               : "cannot add STORED generated column to non-empty table; use VIRTUAL or recreate "
-                                 "the table"));
-    }
+  // Rows stored before the column read it through its DEFAULT or its
+  // generation whenever they are decoded, so what those give must hold for
+  // every such row. A count that cannot be read must not pass for an empty
+  // table.
+  auto count = txn.table_entry_count(table.name());
+  if (!count) return sql_fail(SqlError::storage(std::move(count.error())));
+  const bool has_rows = *count != 0;
+  if (has_rows) {
+    if (auto r = check_column_addable_to_rows(def); !r) return std::unexpected(std::move(r.error()));
   }
   if (def.check_expr && expr_contains_subquery(*def.check_expr)) {
     return sql_fail(SqlError::unsupported("subquery in CHECK constraint"));
@@ -91,10 +135,19 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
   }
   auto rebuilt = TableSchema::create(std::move(parts));
   if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  if (has_rows) {
+    auto checked = check_added_column_on_rows(txn, *rebuilt);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  }
+  if (op.foreign_key) {
+    // Refused before anything is written.
+    if (auto f = check_foreign_key_targets(cache, *rebuilt); !f) return std::unexpected(std::move(f.error()));
+    const std::span<const ForeignKeySchema> added(&rebuilt->foreign_keys().back(), 1);
+    if (auto f = check_foreign_key_types(cache, *rebuilt, added); !f) return std::unexpected(std::move(f.error()));
+  }
   if (auto a = drop_ann_segments(txn, lowered); !a) return std::unexpected(std::move(a.error()));
   TableSchema result = std::move(*rebuilt);
   if (op.foreign_key) {
-    if (auto f = check_foreign_key_targets(cache, result); !f) return std::unexpected(std::move(f.error()));
     auto with_indexes = add_foreign_key_indexes(txn, cache, result);
     if (!with_indexes) return std::unexpected(std::move(with_indexes.error()));
     result = std::move(*with_indexes);
@@ -246,6 +299,7 @@ SqlResult<ExecutionResult> execute_alter_table(txn::WriteTxn& txn, SchemaCache& 
 SqlResult<ExecutionResult> alter_table(txn::WriteTxn& txn, SchemaCache& cache, const AlterTableStmt& stmt) {
   const std::string lowered = ascii_lowercase(stmt.table);
   if (lowered == kSchemaTree) return sql_fail(SqlError::unsupported("cannot alter internal table"));
+  if (auto r = refuse_materialized_view_as_table(cache, lowered, "ALTER TABLE"); !r) return std::unexpected(r.error());
   const auto& node = stmt.op.node;
   if (std::holds_alternative<AlterTableOp::DropColumn>(node) || std::holds_alternative<AlterTableOp::RenameColumn>(node) ||
       std::holds_alternative<AlterTableOp::RenameTable>(node)) {

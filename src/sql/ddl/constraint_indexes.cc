@@ -181,6 +181,26 @@ SqlStatus check_foreign_key_targets(const SchemaCache& cache, const TableSchema&
   return {};
 }
 
+SqlStatus check_foreign_key_types(const SchemaCache& cache, const TableSchema& table,
+                                  std::span<const ForeignKeySchema> keys) {
+  for (const ForeignKeySchema& fk : keys) {
+    const TableSchema* ref = referenced_table(cache, table, fk);
+    if (ref == nullptr) continue;
+    auto resolved = resolve_referenced_columns(fk, *ref);
+    if (!resolved) continue;
+    for (std::size_t i = 0; i < fk.columns.size(); ++i) {
+      const ColumnSpec& local = table.columns()[fk.columns[i]];
+      const ColumnSpec& target = ref->columns()[resolved->columns[i]];
+      if (local.data_type == target.data_type) continue;
+      return sql_fail(SqlError::unsupported(
+          fmt::format("FOREIGN KEY column '{}' of type {} cannot reference '{}.{}' of type {}: incompatible types",
+                      local.name, local.data_type.to_string(), ref->name(), target.name,
+                      target.data_type.to_string())));
+    }
+  }
+  return {};
+}
+
 SqlResult<TableSchema> add_foreign_key_indexes(txn::WriteTxn& txn, const SchemaCache& cache, const TableSchema& table) {
   // The table with the indexes chosen so far, so that a later key sees them.
   TableSchema working = table;

@@ -37,6 +37,12 @@ SqlStatus resolve_temp_parent(const SchemaCache& cache, std::string_view child, 
 // Every foreign key must point at an existing table whose referenced columns
 // a unique index (or the primary key) backs.
 SqlStatus check_foreign_key_targets(const SchemaCache& cache, const TableSchema& table);
+// Each of `keys` (foreign keys of `table`, being declared) must pair columns
+// of one type: keys of different types are encoded differently, so no child
+// value could ever find its parent. Unresolvable targets are left to
+// check_foreign_key_targets. Definitions already stored are not checked again.
+SqlStatus check_foreign_key_types(const SchemaCache& cache, const TableSchema& table,
+                                  std::span<const ForeignKeySchema> keys);
 // Gives each foreign key without a usable child-side index one, built from
 // the table's rows, and appends it.
 SqlResult<TableSchema> add_foreign_key_indexes(txn::WriteTxn& txn, const SchemaCache& cache, const TableSchema& table);

@@ -159,10 +159,9 @@ SqlStatus ensure_schema_tree(txn::WriteTxn& txn) {
 
 SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache& cache, const CreateTableStmt& stmt) {
   const std::string name = ascii_lowercase(stmt.name);
-  if (cache.lookup_view(name) != nullptr) return sql_fail(SqlError::view_already_exists(stmt.name));
-  if (schema_name_in_use(cache, name)) {
-    if (stmt.if_not_exists) return ExecutionResult::ok();
-    return sql_fail(SqlError::table_already_exists(stmt.name));
+  if (auto clash = new_table_name_clash(cache, name, stmt.name)) {
+    if (stmt.if_not_exists && !clash->is(SqlError::Kind::ViewAlreadyExists)) return ExecutionResult::ok();
+    return sql_fail(std::move(*clash));
   }
   if (stmt.primary_key.empty()) return sql_fail(SqlError::primary_key_required());
 
@@ -208,6 +207,9 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
   auto backed = add_constraint_backing_indexes(cache, *table, stmt.unique_indices);
   if (!backed) return std::unexpected(std::move(backed.error()));
   if (auto f = check_foreign_key_targets(cache, *backed); !f) return std::unexpected(std::move(f.error()));
+  if (auto f = check_foreign_key_types(cache, *backed, backed->foreign_keys()); !f) {
+    return std::unexpected(std::move(f.error()));
+  }
 
   if (auto s = ensure_schema_tree(txn); !s) return std::unexpected(std::move(s.error()));
   if (auto c = txn.create_table(name); !c) return sql_fail(SqlError::storage(std::move(c.error())));

@@ -83,7 +83,21 @@ SqlResult<std::optional<std::uint64_t>> count_tree_entries(txn::WriteTxn& txn, s
   return std::optional<std::uint64_t>{*n};
 }
 
+SqlStatus drop_relation_triggers(txn::WriteTxn& txn, SchemaCache& cache, std::string_view relation) {
+  for (const TriggerDef& t : cache.table_triggers(relation)) {
+    if (auto d = delete_catalog_record(txn, kTriggersTree, t.name); !d) return std::unexpected(std::move(d.error()));
+  }
+  cache.remove_table_triggers(relation);
+  return {};
+}
+
 SqlResult<ExecutionResult> execute_drop_table(txn::WriteTxn& txn, SchemaCache& cache, const DropTableStmt& stmt) {
+  const std::string name = ascii_lowercase(stmt.name);
+  if (auto r = refuse_materialized_view_as_table(cache, name, "DROP TABLE"); !r) return std::unexpected(r.error());
+  return drop_table_definition(txn, cache, stmt);
+}
+
+SqlResult<ExecutionResult> drop_table_definition(txn::WriteTxn& txn, SchemaCache& cache, const DropTableStmt& stmt) {
   const std::string name = ascii_lowercase(stmt.name);
   if (!schema_name_in_use(cache, name)) {
     if (stmt.if_exists) return ExecutionResult::ok();
@@ -101,20 +115,14 @@ SqlResult<ExecutionResult> execute_drop_table(txn::WriteTxn& txn, SchemaCache& c
   const std::string stored = def->name();
   std::vector<std::string> trees;
   for (const IndexDef& i : def->indexes()) trees.push_back(index_tree_name(stored, i.name));
-  std::vector<std::string> triggers;
-  for (const TriggerDef& t : cache.table_triggers(stored)) triggers.push_back(t.name);
 
   if (auto a = drop_ann_segments(txn, stored); !a) return std::unexpected(std::move(a.error()));
   for (const std::string& tree : trees) {
     if (auto d = txn.drop_table(tree); !d) return sql_fail(storage(std::move(d.error())));
   }
   if (auto d = txn.drop_table(stored); !d) return sql_fail(storage(std::move(d.error())));
-  for (const std::string& t : triggers) {
-    if (auto d = delete_catalog_record(txn, kTriggersTree, t); !d) return std::unexpected(std::move(d.error()));
-  }
   if (auto d = delete_table_record(txn, stored); !d) return std::unexpected(std::move(d.error()));
-
-  cache.remove_table_triggers(stored);
+  if (auto t = drop_relation_triggers(txn, cache, stored); !t) return std::unexpected(std::move(t.error()));
   cache.remove_table(stored);
   return ExecutionResult::ok();
 }

@@ -18,7 +18,14 @@ class WriteTxn;
 
 namespace quorvel::sql {
 
+// DROP TABLE: a materialized view's name is refused (see drop_table_definition).
 SqlResult<ExecutionResult> execute_drop_table(txn::WriteTxn& txn, SchemaCache& cache, const DropTableStmt& stmt);
+// The drop itself, also of a materialized view's backing table: its trees,
+// ANN segments, triggers and "_schema" record, then its cache entries.
+SqlResult<ExecutionResult> drop_table_definition(txn::WriteTxn& txn, SchemaCache& cache, const DropTableStmt& stmt);
+// Removes the triggers of a table or view (lower-cased name): their
+// "_triggers" records, then the cache's list. DROP TABLE and DROP VIEW.
+SqlStatus drop_relation_triggers(txn::WriteTxn& txn, SchemaCache& cache, std::string_view relation);
 SqlResult<ExecutionResult> execute_drop_index(txn::WriteTxn& txn, SchemaCache& cache, const DropIndexStmt& stmt);
 // RowsAffected: the table rows removed (index entries not counted).
 SqlResult<ExecutionResult> execute_truncate(txn::WriteTxn& txn, SchemaCache& cache,

@@ -34,10 +34,8 @@ txn::VisitStep collect_scan_entry(ScanBatch& batch, txn::Bytes key, txn::Bytes v
 
 }  // namespace
 
-SqlStatus check_foreign_keys_of_table(txn::WriteTxn& txn, const SchemaCache& cache, const TableSchema& table,
-                                      std::span<const ForeignKeySchema> keys) {
+SqlStatus for_each_stored_row(txn::WriteTxn& txn, const TableSchema& table, const StoredRowVisitor& visit_row) {
   ScanBatch batch;
-  ByteBuffer scratch;
   std::vector<Value> row;
   const core::CancelToken* cancel = txn.cancel.get();
   for (;;) {
@@ -47,13 +45,24 @@ SqlStatus check_foreign_keys_of_table(txn::WriteTxn& txn, const SchemaCache& cac
     if (auto r = txn.for_each_entry_raw(table.name(), start, visit); !r) return sql_fail(SqlError(std::move(r.error())));
     for (const auto& [key, value] : batch.entries) {
       if (auto d = decode_row_into(table, key, value, row, cancel); !d) return d;
-      for (const ForeignKeySchema& fk : keys) {
-        if (auto c = check_row_foreign_key(txn, cache, table, fk, row, scratch); !c) return c;
-      }
+      auto more = visit_row(row);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
     }
     if (batch.entries.size() < kBatchRows) return {};
     batch.resume = batch.entries.back().first;
   }
+}
+
+SqlStatus check_foreign_keys_of_table(txn::WriteTxn& txn, const SchemaCache& cache, const TableSchema& table,
+                                      std::span<const ForeignKeySchema> keys) {
+  ByteBuffer scratch;
+  return for_each_stored_row(txn, table, [&](std::span<const Value> row) -> SqlResult<bool> {
+    for (const ForeignKeySchema& fk : keys) {
+      if (auto c = check_row_foreign_key(txn, cache, table, fk, row, scratch); !c) return std::unexpected(c.error());
+    }
+    return true;
+  });
 }
 
 SqlStatus revalidate_referencing_foreign_keys(txn::WriteTxn& txn, const SchemaCache& cache, const TableSchema& table) {

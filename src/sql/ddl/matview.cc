@@ -131,7 +131,7 @@ SqlResult<ExecutionResult> drop_matview(txn::WriteTxn& txn, SchemaCache& cache, 
   }
   // A definition whose backing table is already gone is still removed.
   if (table_by_key(cache, backing) != nullptr) {
-    auto d = execute_drop_table(txn, cache, DropTableStmt{backing, false});
+    auto d = drop_table_definition(txn, cache, DropTableStmt{backing, false});
     if (!d) return d;
   }
   if (auto c = txn.create_table(kMatviewsTree); !c && !c.error().is(core::DbError::Kind::TableAlreadyExists)) {

@@ -45,6 +45,16 @@ struct MatviewRowChange {
   std::optional<std::size_t> next;  // row of the new result
 };
 
+// The refusal of REFRESH for a name without a materialized view: a plain
+// view of the name is told apart from a missing name.
+SqlError matview_not_found(const SchemaCache& cache, const std::string& name) {
+  if (cache.lookup_view(name) != nullptr) {
+    return SqlError::unsupported(fmt::format(
+        "'{}' is a view, not a materialized view: a view keeps no rows to refresh", ascii_lowercase(name)));
+  }
+  return SqlError::table_not_found(name);
+}
+
 // Checks 1 to 7 of a refresh and the SELECT: the definition, the new rows.
 struct RefreshSource {
   MatviewDef def;
@@ -52,7 +62,7 @@ struct RefreshSource {
 };
 SqlResult<RefreshSource> compute_refresh(StatementContext& ctx, const RefreshMatviewStmt& stmt) {
   const MatviewDef* found = ctx.schema.get_matview(stmt.name);
-  if (found == nullptr) return sql_fail(SqlError::table_not_found(stmt.name));
+  if (found == nullptr) return sql_fail(matview_not_found(ctx.schema, stmt.name));
   RefreshSource out{*found, {}};
   if (stmt.concurrently) {
     if (!out.def.populated) {
@@ -269,7 +279,7 @@ SqlResult<ExecutionResult> finish_concurrent_refresh(txn::WriteTxn& txn, SchemaC
                                           "until every volatile persisted expression is removed"));
   }
   const MatviewDef* def = cache.get_matview(stmt.name);
-  if (def == nullptr) return sql_fail(SqlError::table_not_found(stmt.name));
+  if (def == nullptr) return sql_fail(matview_not_found(cache, stmt.name));
   const TableSchema* backing = cache.get_table(def->backing_table);
   if (backing == nullptr) return sql_fail(SqlError::table_not_found(def->backing_table));
   auto mv = encode_matview_record(*def);

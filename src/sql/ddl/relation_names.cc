@@ -1,5 +1,7 @@
 #include "sql/ddl/relation_names.h"
 
+#include <fmt/format.h>
+
 namespace quorvel::sql {
 
 bool schema_name_in_use(const SchemaCache& cache, std::string_view lowered) {
@@ -11,6 +13,21 @@ bool schema_name_in_use(const SchemaCache& cache, std::string_view lowered) {
 bool relation_name_in_use(const SchemaCache& cache, std::string_view name) {
   if (!has_ascii_upper(name)) return schema_name_in_use(cache, name);
   return schema_name_in_use(cache, ascii_lowercase(name));
+}
+
+std::optional<SqlError> new_table_name_clash(const SchemaCache& cache, std::string_view lowered,
+                                             std::string_view written) {
+  if (cache.lookup_view(lowered) != nullptr) return SqlError::view_already_exists(std::string(written));
+  if (schema_name_in_use(cache, lowered)) return SqlError::table_already_exists(std::string(written));
+  return std::nullopt;
+}
+
+SqlStatus refuse_materialized_view_as_table(const SchemaCache& cache, std::string_view lowered,
+                                            std::string_view statement) {
+  if (cache.get_matview(lowered) == nullptr) return {};
+  return sql_fail(SqlError::unsupported(
+      fmt::format("'{}' is a materialized view, not a table: {} cannot act on it (use DROP MATERIALIZED VIEW {})",
+                  lowered, statement, lowered)));
 }
 
 const TableSchema* table_by_key(const SchemaCache& cache, std::string_view name) {

@@ -1,5 +1,6 @@
 #pragma once
 // Relation-name checks and the small schema-cache lookups DDL shares.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/values/schema.h"
+#include "sql/values/sql_error.h"
 
 namespace quorvel::sql {
 
@@ -16,6 +18,20 @@ namespace quorvel::sql {
 bool schema_name_in_use(const SchemaCache& cache, std::string_view lowered);
 // The same for a name in any letter case.
 bool relation_name_in_use(const SchemaCache& cache, std::string_view name);
+
+// Why a new table cannot take a name (lower case; `written` as the statement
+// has it): ViewAlreadyExists for a view's name, TableAlreadyExists for a
+// name `schema_name_in_use` reports. None when the name is free. CREATE
+// TABLE and ALTER TABLE RENAME TO both ask it.
+std::optional<SqlError> new_table_name_clash(const SchemaCache& cache, std::string_view lowered,
+                                             std::string_view written);
+
+// DROP TABLE and ALTER TABLE act on tables only: on a materialized view's
+// name (lower case) they would leave its definition without its rows.
+// Unsupported naming DROP MATERIALIZED VIEW; `statement` is "DROP TABLE" or
+// "ALTER TABLE".
+SqlStatus refuse_materialized_view_as_table(const SchemaCache& cache, std::string_view lowered,
+                                            std::string_view statement);
 
 // The table stored under the lower-cased name in the tables map alone (no
 // scoped names, mapped names or materialized views).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/catalog/catalog_records.h"
+#include "sql/ddl/drop.h"
 #include "sql/ddl/relation_names.h"
 #include "sql/parser/parse.h"
 #include "txn/write_txn.h"
@@ -50,6 +51,8 @@ SqlResult<ExecutionResult> execute_drop_view(txn::WriteTxn& txn, SchemaCache& ca
   }
   const std::string stored = existing->name;
   if (auto d = delete_view_record(txn, stored); !d) return std::unexpected(std::move(d.error()));
+  // Its INSTEAD OF triggers go with it: a later relation of the name must not inherit them.
+  if (auto t = drop_relation_triggers(txn, cache, stored); !t) return std::unexpected(std::move(t.error()));
   cache.remove_view(stored);
   return ExecutionResult::ok();
 }

@@ -81,9 +81,7 @@ std::optional<SqlError> health_refusal(const txn::WriteTxn& write) {
 }
 
 TxnChangeMarker txn_change_marker(const txn::WriteTxn& write) noexcept {
-  return TxnChangeMarker{write.mutation_count,           write.allocator.allocated.size(),
-                         write.allocator.freed.size(),   write.allocator.high_water_mark,
-                         write.deferred_fk_checks.size(), write.catalog_dirty};
+  return TxnChangeMarker{write.mutation_count, write.deferred_fk_checks.size(), write.catalog_dirty};
 }
 
 void mark_failed_statement(txn::WriteTxn& write, const SqlError& error) noexcept {

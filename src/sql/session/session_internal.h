@@ -58,13 +58,14 @@ SqlError recovery_error(const std::string& description);
 // The refusal of a latched transaction, or none when it is healthy.
 std::optional<SqlError> health_refusal(const txn::WriteTxn& write);
 // What a statement may change in the write transaction: its mutation counter,
-// and the page allocations, frees and flags that writes which do not move the
-// counter (a new empty tree) leave behind. Equal markers: nothing changed.
+// which every completed write moves (a write that fails half-way latches
+// the transaction itself), the deferred checks it queued and the catalog
+// flag. Equal markers: nothing changed. Page copies are not counted: a
+// statement that took its writes out again (INSERT's undo, which puts the
+// counter back) leaves copies of unchanged pages behind, most of all after
+// a savepoint, when every first touch of a page copies it.
 struct TxnChangeMarker {
   std::uint64_t mutations = 0;
-  std::size_t allocated = 0;
-  std::size_t freed = 0;
-  std::uint32_t high_water_mark = 0;
   std::size_t deferred_checks = 0;
   bool catalog_dirty = false;
   bool operator==(const TxnChangeMarker&) const = default;

@@ -49,6 +49,53 @@ TEST(AlterAddColumn, Refusals) {
   db.ok("ALTER TABLE e ADD COLUMN s INTEGER GENERATED ALWAYS AS (n + 1) STORED");
 }
 
+// Rows stored before ADD COLUMN read the new column through its DEFAULT or
+// its generation at every read: a column they would break is refused before
+// anything is written, so an explicit transaction stays usable.
+TEST(AlterAddColumn, ColumnsTheStoredRowsWouldBreakAreRefused) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  db.put_rows("t", {{I(1), I(10), I(1)}, {I(2), I(20), Value()}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ALTER TABLE t ADD COLUMN ts TIMESTAMP DEFAULT now()",
+       "unsupported: cannot add a column with a non-constant DEFAULT to a non-empty table"},
+      {"ALTER TABLE t ADD COLUMN r REAL DEFAULT (random() * 10)",
+       "unsupported: cannot add a column with a non-constant DEFAULT to a non-empty table"},
+      {"ALTER TABLE t ADD COLUMN f INTEGER DEFAULT NULL NOT NULL",
+       "unsupported: column 'f' would be NULL in existing rows"},
+      {"ALTER TABLE t ADD COLUMN F INTEGER DEFAULT (NULLIF(1, 1)) NOT NULL",
+       "unsupported: column 'f' would be NULL in existing rows"},
+      // Row 2 has b NULL.
+      {"ALTER TABLE t ADD COLUMN g INTEGER GENERATED ALWAYS AS (a + b) VIRTUAL NOT NULL",
+       "unsupported: column 'g' would be NULL in existing rows"},
+      {"ALTER TABLE t ADD COLUMN k INT DEFAULT 0 CHECK (k > 0)", "CHECK constraint failed: k"},
+      {"ALTER TABLE t ADD COLUMN k INT DEFAULT 15 CONSTRAINT k_above_a CHECK (k > a)",
+       "CHECK constraint failed: k_above_a"},
+      {"ALTER TABLE t ADD COLUMN v INT GENERATED ALWAYS AS (a * 2) VIRTUAL CHECK (v < 30)",
+       "CHECK constraint failed: v"},
+  };
+  db.ok("BEGIN");
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
+  db.ok("INSERT INTO t VALUES (3, 30, 3)");
+  db.ok("COMMIT");
+  EXPECT_EQ(db.table("t")->columns().size(), 3u);
+
+  // What the stored rows can read is still added, and reads the same each
+  // time; an empty table takes a non-constant DEFAULT, which later INSERTs store.
+  db.ok("ALTER TABLE t ADD COLUMN n INTEGER");
+  db.ok("ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT (2 + 5) CHECK (c > 0)");
+  db.ok("ALTER TABLE t ADD COLUMN g INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL NOT NULL CHECK (g >= 20)");
+  db.ok("CREATE TABLE e (id INTEGER PRIMARY KEY)");
+  db.ok("ALTER TABLE e ADD COLUMN r REAL DEFAULT random()");
+  db.ok("INSERT INTO e (id) VALUES (1)");
+  auto read = [&] { return db.rows("SELECT * FROM t ORDER BY id") + " / " + db.rows("SELECT r IS NULL, r FROM e"); };
+  const std::string first = read();
+  EXPECT_EQ(first.substr(0, first.find(" / FALSE,")), "1,10,1,NULL,7,20|2,20,NULL,NULL,7,40|3,30,3,NULL,7,60");
+  EXPECT_EQ(read(), first);
+  db.reopen();
+  EXPECT_EQ(read(), first);
+}
+
 TEST(AlterAddColumn, ReferencesChecksTheStoredRowsAndIsAtomic) {
   DdlDb db;
   db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
@@ -207,6 +254,24 @@ TEST(AlterRename, DeferredChecksFollowTheNewNames) {
     db.ok(rename);
     EXPECT_EQ(db.err("COMMIT").rfind("FOREIGN KEY constraint violated", 0), 0u) << rename;
   }
+}
+
+// RENAME TO takes a name as CREATE TABLE would: neither a relation's nor a view's.
+TEST(AlterRenameTable, RefusesTheNameOfAViewOrRelation) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE TABLE u (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE VIEW v AS SELECT 1 AS one");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ALTER TABLE t RENAME TO V", "view 'V' already exists"},
+      {"ALTER TABLE t RENAME TO U", "table 'U' already exists"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
+  EXPECT_NE(db.table("t"), nullptr);
+  EXPECT_EQ(db.rows("SELECT table_name FROM information_schema.tables WHERE table_name IN ('t', 'u', 'v') "
+                    "ORDER BY table_name"),
+            "t|u|v");
+  EXPECT_EQ(db.rows("SELECT * FROM v"), "1");
 }
 
 TEST(AlterRenameTable, MovesTreesChildrenAndTriggers) {

@@ -198,6 +198,66 @@ TEST(CreateTable, ForeignKeysAreCheckedAndGetChildIndexes) {
   EXPECT_EQ(db.table("x"), nullptr);
 }
 
+// Keys of different column types are encoded differently, so a foreign key
+// pairing them could never find a parent: it is refused where it is declared.
+TEST(CreateTable, ForeignKeyColumnsMustHaveTheReferencedType) {
+  DdlDb db;
+  db.ok("CREATE TABLE p2 (id INTEGER PRIMARY KEY, code TEXT UNIQUE, a INTEGER, b TEXT, UNIQUE (a, b))");
+  db.ok("INSERT INTO p2 VALUES (1, 'x', 5, 'y')");
+  db.ok("CREATE TABLE holder (id INTEGER PRIMARY KEY)");
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"CREATE TABLE c2 (id INT PRIMARY KEY, pid REAL REFERENCES p2(id))",
+       "unsupported: FOREIGN KEY column 'pid' of type REAL cannot reference 'p2.id' of type INTEGER: incompatible "
+       "types"},
+      {"CREATE TABLE c2 (id INT PRIMARY KEY, pc INTEGER, FOREIGN KEY (pc) REFERENCES p2(code))",
+       "unsupported: FOREIGN KEY column 'pc' of type INTEGER cannot reference 'p2.code' of type TEXT: incompatible "
+       "types"},
+      {"CREATE TABLE c2 (id INT PRIMARY KEY, x INTEGER, y INTEGER, FOREIGN KEY (x, y) REFERENCES p2(a, b))",
+       "unsupported: FOREIGN KEY column 'y' of type INTEGER cannot reference 'p2.b' of type TEXT: incompatible "
+       "types"},
+      {"CREATE TABLE c2 (id INT PRIMARY KEY, up TEXT REFERENCES c2(id))",
+       "unsupported: FOREIGN KEY column 'up' of type TEXT cannot reference 'c2.id' of type INTEGER: incompatible "
+       "types"},
+      {"ALTER TABLE holder ADD COLUMN pid REAL REFERENCES p2(id)",
+       "unsupported: FOREIGN KEY column 'pid' of type REAL cannot reference 'p2.id' of type INTEGER: incompatible "
+       "types"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db.err(c.sql), c.want) << c.sql;
+  EXPECT_EQ(db.table("c2"), nullptr);
+  EXPECT_EQ(db.table("holder")->columns().size(), 1u);
+
+  // The integer family shares one key form, as does TEXT.
+  db.ok("CREATE TABLE c2 (id INT PRIMARY KEY, pid BIGINT REFERENCES p2(id), pc VARCHAR REFERENCES p2(code), "
+        "x SMALLINT, y TEXT, FOREIGN KEY (x, y) REFERENCES p2(a, b))");
+  db.ok("ALTER TABLE holder ADD COLUMN pid INT REFERENCES p2(id)");
+  db.ok("INSERT INTO c2 VALUES (1, 1, 'x', 5, 'y')");
+  db.ok("INSERT INTO holder VALUES (1, 1)");
+  EXPECT_EQ(db.err("INSERT INTO c2 VALUES (2, 2, NULL, NULL, NULL)").rfind("FOREIGN KEY", 0), 0u);
+
+  // A file written before the check holds such a key: it is checked where
+  // declared only, so the definition still loads and its rows still read.
+  const TableSchema* holder = db.table("holder");
+  ASSERT_NE(holder, nullptr);
+  TableSchema::Parts parts = holder->parts();
+  parts.columns[1].data_type = DataType(ValueKind::Real);
+  auto older = TableSchema::create(std::move(parts));
+  ASSERT_OK(older);
+  {
+    auto w = db.core().begin_write();
+    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_OK(persist_table_schema(**w, *older));
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  }
+  db.reopen();
+  ASSERT_NE(db.table("holder"), nullptr);
+  EXPECT_EQ(db.table("holder")->columns()[1].data_type.kind, ValueKind::Real);
+  EXPECT_EQ(db.rows("SELECT id FROM holder"), "1");
+  db.ok("INSERT INTO holder VALUES (2, NULL)");
+}
+
 TEST(CreateTable, PrimaryKeyIndexNameSkipsNamesTakenElsewhere) {
   DdlDb db;
   db.ok("CREATE TABLE other (id INTEGER PRIMARY KEY, a INTEGER, CONSTRAINT __pk_t UNIQUE (a))");

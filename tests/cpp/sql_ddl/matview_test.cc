@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ddl_fixture.h"
+#include "sql/catalog/catalog_records.h"
 #include "sql/ddl/matview.h"
 #include "sql/ddl/matview_refresh.h"
 
@@ -194,6 +195,64 @@ TEST_F(MatviewTest, DropRefusesDependentsOrCascades) {
   EXPECT_EQ(db.schema().lookup_view("depv"), nullptr);
   EXPECT_NE(db.schema().lookup_view("v2"), nullptr);
   EXPECT_NE(matview("mv2"), nullptr);
+}
+
+// Table DDL would leave the definition without its rows (or its rows under
+// another name): only TRUNCATE acts on a materialized view's name.
+TEST_F(MatviewTest, TableDdlOnItsNameIsRefused) {
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, score FROM src");
+  db.ok("CREATE VIEW v AS SELECT id FROM src");
+  const std::string drop =
+      "unsupported: 'mv' is a materialized view, not a table: DROP TABLE cannot act on it (use DROP MATERIALIZED VIEW mv)";
+  const std::string alter = "unsupported: 'mv' is a materialized view, not a table: ALTER TABLE cannot act on it (use "
+                            "DROP MATERIALIZED VIEW mv)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"DROP TABLE mv", drop},
+      {"DROP TABLE IF EXISTS MV", drop},
+      {"ALTER TABLE mv RENAME TO m2", alter},
+      {"ALTER TABLE Mv ADD COLUMN y INTEGER", alter},
+      {"ALTER TABLE mv DROP COLUMN score", alter},
+      {"ALTER TABLE mv RENAME COLUMN score TO s", alter},
+      {"ALTER TABLE mv DISABLE TRIGGER ALL", alter},
+      {"REFRESH MATERIALIZED VIEW V",
+       "unsupported: 'v' is a view, not a materialized view: a view keeps no rows to refresh"},
+      {"REFRESH MATERIALIZED VIEW nothing", "table 'nothing' not found"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
+  db.reopen();
+  ASSERT_NE(matview("mv"), nullptr);
+  EXPECT_EQ(db.table("m2"), nullptr);
+  EXPECT_EQ(db.table("mv")->columns().size(), 2u);
+  EXPECT_EQ(db.rows("SELECT table_name, table_type FROM information_schema.tables WHERE table_name LIKE 'm%'"),
+            "mv,MATERIALIZED VIEW");
+  auto truncated = db.exec("TRUNCATE mv");
+  ASSERT_TRUE(truncated) << truncated.error().text();
+  EXPECT_EQ(truncated->affected(), 2u);
+  db.ok("REFRESH MATERIALIZED VIEW mv");
+  EXPECT_EQ(db.rows("SELECT id, score FROM mv"), "1,10|2,20");
+}
+
+// A file from a build that let DROP TABLE remove a materialized view's
+// backing table holds the definition alone: it opens, and DROP MATERIALIZED
+// VIEW removes what is left.
+TEST_F(MatviewTest, LeftoverDefinitionWithoutItsBackingTableOpensAndDrops) {
+  db.ok("CREATE MATERIALIZED VIEW ghost AS SELECT id, score FROM src");
+  {
+    auto w = db.core().begin_write();
+    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_TRUE((*w)->drop_table("ghost"));
+    ASSERT_OK(delete_catalog_record(**w, kSchemaTree, "ghost"));
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
+  }
+  db.reopen();
+  ASSERT_NE(matview("ghost"), nullptr);
+  EXPECT_EQ(db.table("ghost"), nullptr);
+  EXPECT_EQ(db.rows("SELECT id FROM src ORDER BY id"), "1|2");
+  db.ok("DROP MATERIALIZED VIEW ghost");
+  db.reopen();
+  EXPECT_EQ(matview("ghost"), nullptr);
+  EXPECT_EQ(db.rows("SELECT count(*) FROM information_schema.tables WHERE table_name = 'ghost'"), "0");
+  db.ok("CREATE TABLE ghost (id INTEGER PRIMARY KEY)");
 }
 
 TEST(SqlReferencesRelation, LooksAtTheFirstIdentifierAfterEachKeyword) {

@@ -46,6 +46,25 @@ TEST_F(TriggerTest, StoredInNameOrderAndReadBackAfterReopen) {
   EXPECT_GT(a.created_at_micros, 0);
 }
 
+// A view's INSTEAD OF triggers go with it: a relation created later under
+// the name must not fire (or list) them.
+TEST_F(TriggerTest, DropViewDropsItsTriggers) {
+  db.ok("CREATE TABLE lg (n INTEGER PRIMARY KEY)");
+  db.ok("INSERT INTO t VALUES (1, 1)");
+  db.ok("CREATE TRIGGER tv INSTEAD OF DELETE ON v FOR EACH ROW BEGIN INSERT INTO lg VALUES (OLD.id + 100); END");
+  db.ok("DROP VIEW V");
+  EXPECT_TRUE(trigger_names(db, "v").empty());
+  EXPECT_FALSE(find_trigger(db.schema(), "tv"));
+  db.reopen();
+  EXPECT_FALSE(find_trigger(db.schema(), "tv"));
+  EXPECT_EQ(db.rows("SELECT count(*) FROM information_schema.triggers"), "0");
+  db.ok("CREATE VIEW v AS SELECT id FROM t");
+  EXPECT_NE(db.err("DELETE FROM v WHERE id = 1"), "");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM lg"), "0");
+  // The name is free for a trigger again.
+  db.ok("CREATE TRIGGER tv INSTEAD OF DELETE ON v FOR EACH ROW BEGIN INSERT INTO lg VALUES (OLD.id); END");
+}
+
 TEST_F(TriggerTest, CreateRefusals) {
   db.ok("CREATE TRIGGER dup AFTER INSERT ON t BEGIN SELECT 1; END");
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -345,6 +345,17 @@ class MutationRun {
 
 }  // namespace
 
+SqlStatus check_column_check(const ColumnSpec& col, const EvalContext& ctx) {
+  if (!col.check_sql) return {};
+  if (!col.check_expr) {
+    return fail_invalid(fmt::format("internal error: the CHECK of column '{}' is not loaded", col.name));
+  }
+  auto v = col.check_expr->eval(ctx);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (check_fails(*v)) return sql_fail(SqlError::check_violation(col.check_name ? *col.check_name : col.name));
+  return {};
+}
+
 SqlStatus check_row_constraints(const TableSchema& table, const EvalContext& ctx, bool not_null) {
   const auto& cols = table.columns();
   for (std::size_t c = 0; c < cols.size(); ++c) {
@@ -352,13 +363,7 @@ SqlStatus check_row_constraints(const TableSchema& table, const EvalContext& ctx
     if (not_null && !col.nullable && (c >= ctx.row.size() || ctx.row[c].is_null())) {
       return sql_fail(SqlError::not_null_violation(col.name));
     }
-    if (!col.check_sql) continue;
-    if (!col.check_expr) {
-      return fail_invalid(fmt::format("internal error: the CHECK of column '{}' is not loaded", col.name));
-    }
-    auto v = col.check_expr->eval(ctx);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (check_fails(*v)) return sql_fail(SqlError::check_violation(col.check_name ? *col.check_name : col.name));
+    if (auto s = check_column_check(col, ctx); !s) return s;
   }
   for (const TableCheckConstraint& tc : table.check_constraints()) {
     if (!tc.expr) return fail_invalid("internal error: a table CHECK expression is not loaded");
