@@ -285,12 +285,13 @@ SqlStatus OperandChecker::body(const SelectBody& b) {
 }
 
 SqlStatus OperandChecker::query(const SelectQuery& q) {
-  // A CTE body sees the CTEs before it; the query's body sees them all.
+  // A CTE body sees the CTEs before it (and itself under WITH RECURSIVE);
+  // the query's body sees them all.
   const std::size_t at = with_.size();
   if (typed_) with_.push_back(EnclosingCtes{&q, 0});
   SqlStatus st;
   for (std::size_t k = 0; k < q.ctes.size() && st; ++k) {
-    if (typed_) with_[at].visible = k;
+    if (typed_) with_[at].visible = q.recursive ? k + 1 : k;
     st = body(q.ctes[k].body);
   }
   if (typed_) with_[at].visible = q.ctes.size();
