@@ -141,6 +141,11 @@ OPERAND_SHAPES = [
     ("SELECT id FROM vl ORDER BY (v <-> $1) + 0", "VECTOR(3)"),
     ("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM vl WHERE vl.v <-> $1 < 1)", "VECTOR(3)"),
     ("SELECT o.id FROM o, LATERAL (SELECT id FROM vl ORDER BY v <-> $1 LIMIT 1) l", "VECTOR(3)"),
+    # A LATERAL item naming a column of the source before it, bare.
+    ("SELECT l.w <-> $1 FROM vl, LATERAL (SELECT v AS w) l", "VECTOR(3)"),
+    # The recursive part of a CTE reading the CTE itself.
+    ("WITH RECURSIVE r(w, n) AS (SELECT v, 1 FROM vl UNION ALL SELECT w, n + 1 FROM r WHERE w <-> $1 < 1 AND n < 3)"
+     " SELECT n FROM r", "VECTOR(3)"),
     ("INSERT INTO o SELECT id + 100 FROM vl ORDER BY v <-> $1", "VECTOR(3)"),
     ("UPDATE vl SET v = v WHERE v <-> $1 < 1", "VECTOR(3)"),
     ("SELECT id FROM tj ORDER BY s <-> $1", "TEXT"),

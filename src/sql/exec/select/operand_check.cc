@@ -13,8 +13,8 @@
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
+#include "sql/exec/select/query_columns.h"
 #include "sql/exec/subquery/subquery.h"
-#include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/parser/statement.h"
 #include "sql/parser/timezone_dependency.h"
@@ -25,15 +25,6 @@ namespace quorvel::sql {
 
 namespace {
 
-// An output column of a source: its lower-cased name (empty when the
-// executor names it) and its type when it can be told.
-struct TypedColumn {
-  std::string name;
-  std::optional<DataType> type;
-};
-// None: the source's columns cannot be told without running it.
-using TypedColumns = std::optional<std::vector<TypedColumn>>;
-
 // One FROM source as written; its columns are worked out only when an
 // operand needs its type, and then once.
 struct Source {
@@ -42,7 +33,17 @@ struct Source {
   const SelectQuery* query = nullptr;  // a derived table
   const SelectBody* body = nullptr;    // a compound's output (its ORDER BY reads it)
   bool opaque = false;                 // a table function or JSON_TABLE
-  mutable std::optional<TypedColumns> columns;
+  std::size_t level = 0;               // its level's place in the chain
+  std::size_t index = 0;               // its place among the level's sources
+  std::vector<EnclosingCtes> with;     // the WITH lists its query and name see
+  mutable std::optional<QueryColumns> columns;
+};
+
+// Where a lookup from inside a source starts: its own level, where only
+// the sources before it are visible (a LATERAL query reads those).
+struct Inside {
+  std::size_t level = 0;
+  std::size_t sources_before = 0;
 };
 
 struct Level {
@@ -102,26 +103,24 @@ class OperandChecker {
   SqlStatus with_target(std::string_view table, F&& f);
 
   // The sources of a SELECT as a new level; derived tables, table-function
-  // arguments and JSON_TABLE sources are checked on the way when `check`.
-  SqlStatus push_sources(const SelectStmt& s, bool check);
+  // arguments and JSON_TABLE sources are checked on the way.
+  SqlStatus push_sources(const SelectStmt& s);
 
   std::optional<DataType> type_of(const Expr& e);
-  std::optional<DataType> column_type(const std::string* qualifier, std::string_view name);
-  const TypedColumns& source_columns(const Source& s);
-  TypedColumns relation_columns(std::string_view name);
-  TypedColumns query_columns(const SelectQuery& q);
-  TypedColumns body_columns(const SelectBody& b);
-  TypedColumns select_columns(const SelectStmt& s);
+  // Looked up from the innermost level outward, or from inside a source
+  // (`inside`), whose level's output aliases do not answer.
+  std::optional<DataType> column_type(const std::string* qualifier, std::string_view name,
+                                      std::optional<Inside> inside = std::nullopt);
+  const QueryColumns& source_columns(const Source& s);
 
   const SchemaCache& schema_;
   RowEvalEnv env_;
   bool typed_;
   bool found_ = false;
-  // Innermost last; each level stays where it is while working out a
-  // source's columns pushes levels of its own.
+  // Innermost last; each level stays where it is, as a lookup holds a
+  // source's columns while it reads the level's other sources.
   std::vector<std::unique_ptr<Level>> chain_;
-  std::vector<const SelectQuery*> with_;   // queries whose WITH lists are in scope, innermost last
-  std::vector<const void*> resolving_;     // CTEs and views whose columns are being worked out
+  std::vector<EnclosingCtes> with_;  // the WITH lists in scope, innermost last
 };
 
 SqlStatus OperandChecker::operands(const Expr::BinaryOp& b) {
@@ -190,7 +189,7 @@ SqlStatus OperandChecker::items(const std::vector<ProjectionItem>& list) {
   return {};
 }
 
-SqlStatus OperandChecker::push_sources(const SelectStmt& s, bool check) {
+SqlStatus OperandChecker::push_sources(const SelectStmt& s) {
   Level* level = open_level();
   if (level != nullptr) level->outputs = &s.columns;
   auto add = [&](std::string_view name, std::string_view qualifier, const Box<DerivedTable>& derived,
@@ -204,22 +203,23 @@ SqlStatus OperandChecker::push_sources(const SelectStmt& s, bool check) {
       src.qualifier = derived->alias;
       // A LATERAL query reads the sources before it; the others cannot
       // name them, so seeing them changes nothing.
-      if (check) {
-        if (auto st = query(derived->query); !st) return st;
-      }
+      if (auto st = query(derived->query); !st) return st;
     }
-    if (level != nullptr) level->sources.push_back(std::move(src));
+    if (level != nullptr) {
+      src.level = chain_.size() - 1;
+      src.index = level->sources.size();
+      src.with = with_;
+      level->sources.push_back(std::move(src));
+    }
     return {};
   };
-  if (check) {
-    if (s.from_args) {
-      for (const Expr& a : *s.from_args) {
-        if (auto st = expr(a); !st) return st;
-      }
+  if (s.from_args) {
+    for (const Expr& a : *s.from_args) {
+      if (auto st = expr(a); !st) return st;
     }
-    if (s.from_json_table) {
-      if (auto st = expr(s.from_json_table->source); !st) return st;
-    }
+  }
+  if (s.from_json_table) {
+    if (auto st = expr(s.from_json_table->source); !st) return st;
   }
   if (s.from_json_table || s.from_args || s.from_subquery || !s.from.empty()) {
     const std::string_view qualifier = s.from_alias ? std::string_view(*s.from_alias) : std::string_view(s.from);
@@ -234,7 +234,7 @@ SqlStatus OperandChecker::push_sources(const SelectStmt& s, bool check) {
 
 SqlStatus OperandChecker::select(const SelectStmt& s) {
   const std::size_t depth = chain_.size();
-  SqlStatus st = push_sources(s, true);
+  SqlStatus st = push_sources(s);
   if (st) {
     for (const JoinClause& j : s.joins) {
       if (st) st = opt_expr(j.on_clause);
@@ -267,6 +267,8 @@ SqlStatus OperandChecker::body(const SelectBody& b) {
     if (Level* level = open_level()) {
       Source out;
       out.body = &(*c)->left;
+      out.level = chain_.size() - 1;
+      out.with = with_;
       level->sources.push_back(std::move(out));
     }
     SqlStatus st;
@@ -283,11 +285,16 @@ SqlStatus OperandChecker::body(const SelectBody& b) {
 }
 
 SqlStatus OperandChecker::query(const SelectQuery& q) {
-  if (typed_) with_.push_back(&q);
+  // A CTE body sees the CTEs before it (and itself under WITH RECURSIVE);
+  // the query's body sees them all.
+  const std::size_t at = with_.size();
+  if (typed_) with_.push_back(EnclosingCtes{&q, 0});
   SqlStatus st;
-  for (const CteDefinition& cte : q.ctes) {
-    if (st) st = body(cte.body);
+  for (std::size_t k = 0; k < q.ctes.size() && st; ++k) {
+    if (typed_) with_[at].visible = q.recursive ? k + 1 : k;
+    st = body(q.ctes[k].body);
   }
+  if (typed_) with_[at].visible = q.ctes.size();
   if (st) st = body(q.body);
   if (typed_) with_.pop_back();
   return st;
@@ -300,6 +307,8 @@ SqlStatus OperandChecker::with_target(std::string_view table, F&& f) {
     Source target;
     target.name = table;
     target.qualifier = table;
+    target.level = chain_.size() - 1;
+    target.with = with_;
     level->sources.push_back(std::move(target));
   }
   SqlStatus st = f();
@@ -365,25 +374,33 @@ std::optional<DataType> OperandChecker::type_of(const Expr& e) {
   return infer_expr_type(e);
 }
 
-std::optional<DataType> OperandChecker::column_type(const std::string* qualifier, std::string_view name) {
-  auto find = [&](const TypedColumns& cols) -> const TypedColumn* {
+std::optional<DataType> OperandChecker::column_type(const std::string* qualifier, std::string_view name,
+                                                    std::optional<Inside> inside) {
+  auto find = [&](const QueryColumns& cols) -> const ColumnSpec* {
     if (!cols) return nullptr;
-    for (const TypedColumn& c : *cols) {
-      if (ascii_eq_ignore_case(c.name, name)) return &c;
+    for (const ColumnSpec& c : *cols) {
+      if (column_answers_to(c, name)) return &c;
     }
     return nullptr;
   };
-  for (std::size_t i = chain_.size(); i-- > 0;) {
+  auto type_of_column = [](const ColumnSpec* c) -> std::optional<DataType> {
+    if (c == nullptr || c->data_type.kind == ValueKind::Null) return std::nullopt;
+    return c->data_type;
+  };
+  const std::size_t top = inside ? std::min(inside->level + 1, chain_.size()) : chain_.size();
+  for (std::size_t i = top; i-- > 0;) {
     const Level& level = *chain_[i];
+    const std::span<const Source> sources(
+        level.sources.data(), inside && i == inside->level ? std::min(inside->sources_before, level.sources.size())
+                                                           : level.sources.size());
     if (qualifier != nullptr) {
-      for (const Source& s : level.sources) {
+      for (const Source& s : sources) {
         if (!ascii_eq_ignore_case(s.qualifier, *qualifier)) continue;
-        const TypedColumn* c = find(source_columns(s));
-        return c ? c->type : std::nullopt;
+        return type_of_column(find(source_columns(s)));
       }
       continue;
     }
-    if (i + 1 == chain_.size() && level.outputs_visible && level.outputs != nullptr) {
+    if (!inside && i + 1 == chain_.size() && level.outputs_visible && level.outputs != nullptr) {
       // An output alias comes first in the clauses that may name one (not
       // inside their subqueries); its item reads the level's sources.
       for (const ProjectionItem& it : *level.outputs) {
@@ -395,133 +412,46 @@ std::optional<DataType> OperandChecker::column_type(const std::string* qualifier
         return t;
       }
     }
-    const TypedColumn* hit = nullptr;
+    const ColumnSpec* hit = nullptr;
     std::size_t hits = 0;
-    for (const Source& s : level.sources) {
-      const TypedColumns& cols = source_columns(s);
+    for (const Source& s : sources) {
+      const QueryColumns& cols = source_columns(s);
       if (!cols) return std::nullopt;  // any bare name may be that source's
-      if (const TypedColumn* c = find(cols)) {
+      if (const ColumnSpec* c = find(cols)) {
         hit = c;
         ++hits;
       }
     }
     if (hits > 1) return std::nullopt;
-    if (hits == 1) return hit->type;
+    if (hits == 1) return type_of_column(hit);
   }
   return std::nullopt;
 }
 
-const TypedColumns& OperandChecker::source_columns(const Source& s) {
-  if (!s.columns) {
-    if (s.opaque) {
-      s.columns.emplace(std::nullopt);
-    } else if (s.query != nullptr) {
-      s.columns.emplace(query_columns(*s.query));
-    } else if (s.body != nullptr) {
-      s.columns.emplace(body_columns(*s.body));
-    } else {
-      s.columns.emplace(relation_columns(s.name));
-    }
+// A source's columns come from the one description of a query's columns,
+// told in the statement's WITH scopes; a column its items name from an
+// enclosing level (LATERAL, correlation) is typed through this walk's chain.
+// A description that fails (a view reading itself, a stored text that does
+// not parse) is an unknown source here: the execution reports it.
+const QueryColumns& OperandChecker::source_columns(const Source& s) {
+  if (s.columns) return *s.columns;
+  // Unknown while being worked out: a reference back to the source itself.
+  s.columns.emplace(std::nullopt);
+  if (s.opaque) return *s.columns;
+  const OuterColumnType outer = [this, &s](const std::string* qualifier, std::string_view name) {
+    return column_type(qualifier, name, Inside{s.level, s.index});
+  };
+  const DescribeScope scope{s.with, &outer};
+  SqlResult<QueryColumns> described;
+  if (s.query != nullptr) {
+    described = describe_query_columns(schema_, nullptr, *s.query, scope);
+  } else if (s.body != nullptr) {
+    described = describe_body_columns(schema_, nullptr, *s.body, scope);
+  } else {
+    described = describe_relation_columns(schema_, nullptr, std::string(s.name), scope);
   }
+  if (described) *s.columns = std::move(*described);
   return *s.columns;
-}
-
-TypedColumns OperandChecker::relation_columns(std::string_view name) {
-  auto renamed = [](TypedColumns cols, const std::vector<std::string>& names) {
-    if (cols) {
-      for (std::size_t i = 0; i < cols->size() && i < names.size(); ++i) (*cols)[i].name = ascii_lowercase(names[i]);
-    }
-    return cols;
-  };
-  auto guarded = [&](const void* key, auto&& work) -> TypedColumns {
-    if (std::find(resolving_.begin(), resolving_.end(), key) != resolving_.end()) return std::nullopt;
-    resolving_.push_back(key);
-    TypedColumns out = work();
-    resolving_.pop_back();
-    return out;
-  };
-  for (std::size_t i = with_.size(); i-- > 0;) {
-    for (const CteDefinition& cte : with_[i]->ctes) {
-      if (!ascii_eq_ignore_case(cte.name, name)) continue;
-      // The body sees the WITH lists around its own.
-      const std::vector<const SelectQuery*> saved = with_;
-      with_.resize(i + 1);
-      auto cols = guarded(&cte, [&] { return renamed(body_columns(cte.body), cte.column_aliases); });
-      with_ = saved;
-      return cols;
-    }
-  }
-  if (const TableSchema* t = schema_.get_table(name)) {
-    std::vector<TypedColumn> cols;
-    cols.reserve(t->columns().size());
-    for (const ColumnSpec& c : t->columns()) cols.push_back(TypedColumn{ascii_lowercase(c.name), c.data_type});
-    return cols;
-  }
-  const ViewDef* view = schema_.lookup_view(ascii_lowercase(name));
-  if (view == nullptr) return std::nullopt;  // a materialized view, a system relation or no relation
-  return guarded(view, [&]() -> TypedColumns {
-    auto parsed = parse_statement(view->sql, true);
-    const auto* sel = parsed ? parsed->get_if<Statement::Select>() : nullptr;
-    if (sel == nullptr || !sel->query) return std::nullopt;
-    // The view's body sees neither the statement's scopes nor its CTEs.
-    auto saved_chain = std::exchange(chain_, {});
-    auto saved_with = std::exchange(with_, {});
-    TypedColumns cols = query_columns(*sel->query);
-    chain_ = std::move(saved_chain);
-    with_ = std::move(saved_with);
-    return renamed(std::move(cols), view->column_aliases);
-  });
-}
-
-TypedColumns OperandChecker::query_columns(const SelectQuery& q) {
-  with_.push_back(&q);
-  TypedColumns out = body_columns(q.body);
-  with_.pop_back();
-  return out;
-}
-
-TypedColumns OperandChecker::body_columns(const SelectBody& b) {
-  if (const auto* s = std::get_if<Box<SelectStmt>>(&b.node)) return *s ? select_columns(**s) : std::nullopt;
-  if (const auto* c = std::get_if<Box<CompoundSelect>>(&b.node)) return *c ? body_columns((*c)->left) : std::nullopt;
-  return std::nullopt;
-}
-
-TypedColumns OperandChecker::select_columns(const SelectStmt& s) {
-  const std::size_t depth = chain_.size();
-  (void)push_sources(s, false);
-  std::vector<TypedColumn> out;
-  bool known = true;
-  for (const ProjectionItem& it : s.columns) {
-    if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      for (const Source& src : chain_.back()->sources) {
-        const TypedColumns& cols = source_columns(src);
-        if (!cols) {
-          known = false;
-          break;
-        }
-        out.insert(out.end(), cols->begin(), cols->end());
-      }
-      continue;
-    }
-    const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-    if (e == nullptr) {
-      known = false;
-      break;
-    }
-    TypedColumn col;
-    if (e->alias) {
-      col.name = ascii_lowercase(*e->alias);
-    } else if (const auto* c = e->expr.get_if<Expr::Column>()) {
-      col.name = ascii_lowercase(c->name);
-    } else if (const auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
-      col.name = ascii_lowercase(q->column);
-    }
-    col.type = type_of(e->expr);
-    out.push_back(std::move(col));
-  }
-  close_levels(depth);
-  if (!known) return std::nullopt;
-  return out;
 }
 
 }  // namespace

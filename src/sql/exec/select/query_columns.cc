@@ -13,6 +13,7 @@
 #include "sql/exec/select/select_from_function.h"
 #include "sql/exec/system_tables/system_tables.h"
 #include "sql/parser/parse.h"
+#include "sql/parser/timezone_dependency.h"
 
 namespace quorvel::sql {
 
@@ -31,9 +32,21 @@ ColumnSpec named_column(std::string name, Collation collation) {
   return c;
 }
 
+// A source of a SELECT level: its qualifier (lower case) and its columns.
+using LevelSources = std::vector<std::pair<std::string, std::vector<ColumnSpec>>>;
+
+std::optional<DataType> known_type(const DataType& t) {
+  if (t.kind == ValueKind::Null) return std::nullopt;
+  return t;
+}
+
 class Describer {
  public:
-  Describer(const SchemaCache& schema, const CteMap* relations) : schema_(schema), relations_(relations) {}
+  Describer(const SchemaCache& schema, const CteMap* relations, DescribeScope scope = {})
+      : schema_(schema),
+        relations_(relations),
+        enclosing_(scope.ctes.begin(), scope.ctes.end()),
+        outer_type_(scope.outer_type) {}
 
   SqlResult<QueryColumns> query(const SelectQuery& q) {
     frames_.emplace_back();
@@ -63,7 +76,11 @@ class Describer {
     }
     // A data-modifying body has columns only through RETURNING, over its target's row.
     if (target == nullptr || returning == nullptr || !*returning) return QueryColumns();
-    return finish(describe_output_columns(**returning, target->columns()));
+    LevelSources sources;
+    sources.emplace_back(ascii_lowercase(target->name()), target->columns());
+    auto columns = describe_output_columns(**returning, target->columns());
+    type_items(**returning, sources, columns);
+    return finish(std::move(columns));
   }
 
   // A FROM name, looked up as the dispatcher reads it: the query's own CTEs,
@@ -73,6 +90,12 @@ class Describer {
     for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
       for (auto entry = frame->rbegin(); entry != frame->rend(); ++entry) {
         if (entry->first == lower) return entry->second;
+      }
+    }
+    for (std::size_t i = enclosing_.size(); i-- > 0;) {
+      const std::vector<CteDefinition>& ctes = enclosing_[i].query->ctes;
+      for (std::size_t k = std::min(enclosing_[i].visible, ctes.size()); k-- > 0;) {
+        if (ascii_lowercase(ctes[k].name) == lower) return enclosing_cte(i, k);
       }
     }
     if (relations_ != nullptr) {
@@ -100,7 +123,7 @@ class Describer {
 
   SqlResult<QueryColumns> select(const SelectStmt& s) {
     // The sources in FROM order, each with its qualifier for a `*` over joins.
-    std::vector<std::pair<std::string, std::vector<ColumnSpec>>> sources;
+    LevelSources sources;
     auto add = [&](std::string qualifier, SqlResult<QueryColumns> columns) -> SqlResult<bool> {
       if (!columns) return std::unexpected(std::move(columns.error()));
       if (!*columns) return false;
@@ -136,15 +159,17 @@ class Describer {
     // The row the items read: one source's columns by their own names, the
     // columns of several qualified by their source (as the join names them).
     std::vector<ColumnSpec> input;
-    for (auto& [qualifier, columns] : sources) {
-      for (ColumnSpec& c : columns) {
-        if (sources.size() > 1) c.name = qualifier + "." + ascii_lowercase(c.name);
-        c.position = static_cast<std::uint16_t>(input.size());
-        input.push_back(std::move(c));
+    for (const auto& [qualifier, columns] : sources) {
+      for (const ColumnSpec& c : columns) {
+        input.push_back(c);
+        if (sources.size() > 1) input.back().name = qualifier + "." + ascii_lowercase(c.name);
+        input.back().position = static_cast<std::uint16_t>(input.size() - 1);
         if (input.size() > kMaxColumns) return QueryColumns();
       }
     }
-    return finish(describe_output_columns(s.columns, input));
+    auto columns = describe_output_columns(s.columns, input);
+    type_items(s.columns, sources, columns);
+    return finish(std::move(columns));
   }
 
  private:
@@ -162,6 +187,81 @@ class Describer {
       frames_.back().emplace_back(ascii_lowercase(cte.name), std::move(*columns));
     }
     return body(q.body);
+  }
+
+  // The type of each expression item: the column it names (in its level's
+  // sources, else through `outer_type_`) or the type its text declares.
+  void type_items(std::span<const ProjectionItem> items, const LevelSources& sources,
+                  std::vector<ColumnSpec>& columns) const {
+    std::size_t at = 0;
+    std::size_t width = 0;
+    for (const auto& source : sources) width += source.second.size();
+    for (const ProjectionItem& it : items) {
+      const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
+      if (e == nullptr) {
+        at += width;
+        continue;
+      }
+      if (at >= columns.size()) return;
+      columns[at++].data_type = item_type(e->expr, sources).value_or(DataType());
+    }
+  }
+
+  std::optional<DataType> item_type(const Expr& e, const LevelSources& sources) const {
+    if (const auto* c = e.get_if<Expr::Column>()) return column_type(sources, nullptr, c->name);
+    if (const auto* q = e.get_if<Expr::QualifiedColumn>()) return column_type(sources, &q->table, q->column);
+    if (const auto* c = e.get_if<Expr::Collate>()) return item_type(*c->expr, sources);
+    return infer_expr_type(e);
+  }
+
+  std::optional<DataType> column_type(const LevelSources& sources, const std::string* qualifier,
+                                      std::string_view name) const {
+    auto find = [&](const std::vector<ColumnSpec>& columns) -> const ColumnSpec* {
+      for (const ColumnSpec& c : columns) {
+        if (column_answers_to(c, name)) return &c;
+      }
+      return nullptr;
+    };
+    if (qualifier != nullptr) {
+      for (const auto& [q, columns] : sources) {
+        if (!ascii_equal_ignore_case(q, *qualifier)) continue;
+        const ColumnSpec* c = find(columns);
+        return c ? known_type(c->data_type) : std::nullopt;
+      }
+    } else {
+      const ColumnSpec* hit = nullptr;
+      std::size_t hits = 0;
+      for (const auto& source : sources) {
+        if (const ColumnSpec* c = find(source.second)) {
+          hit = c;
+          ++hits;
+        }
+      }
+      if (hits > 1) return std::nullopt;
+      if (hits == 1) return known_type(hit->data_type);
+    }
+    return outer_type_ != nullptr ? (*outer_type_)(qualifier, name) : std::nullopt;
+  }
+
+  // CTE `k` of the enclosing WITH list `i`: its body sees the CTEs before it
+  // and the lists around its own, not the described query's scopes.
+  SqlResult<QueryColumns> enclosing_cte(std::size_t i, std::size_t k) {
+    const CteDefinition& cte = enclosing_[i].query->ctes[k];
+    std::vector<EnclosingCtes> around(enclosing_.begin(), enclosing_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    around.back().visible = k;
+    auto saved_enclosing = std::exchange(enclosing_, std::move(around));
+    auto saved_frames = std::exchange(frames_, {});
+    const OuterColumnType* saved_outer = std::exchange(outer_type_, nullptr);
+    auto columns = body(cte.body);
+    enclosing_ = std::move(saved_enclosing);
+    frames_ = std::move(saved_frames);
+    outer_type_ = saved_outer;
+    if (columns && *columns) {
+      for (std::size_t c = 0; c < (*columns)->size() && c < cte.column_aliases.size(); ++c) {
+        (**columns)[c].name = cte.column_aliases[c];
+      }
+    }
+    return columns;
   }
 
   static SqlResult<QueryColumns> finish(std::vector<ColumnSpec> columns) {
@@ -190,10 +290,14 @@ class Describer {
     // A view's body sees neither the query's CTEs nor the relations in force.
     views_.push_back(v.name);
     auto saved_frames = std::exchange(frames_, {});
+    auto saved_enclosing = std::exchange(enclosing_, {});
     const CteMap* saved_relations = std::exchange(relations_, nullptr);
+    const OuterColumnType* saved_outer = std::exchange(outer_type_, nullptr);
     auto columns = query(*sel->query);
     frames_ = std::move(saved_frames);
+    enclosing_ = std::move(saved_enclosing);
     relations_ = saved_relations;
+    outer_type_ = saved_outer;
     views_.pop_back();
     if (columns && *columns) {
       for (std::size_t i = 0; i < (*columns)->size() && i < v.column_aliases.size(); ++i) {
@@ -205,6 +309,8 @@ class Describer {
 
   const SchemaCache& schema_;
   const CteMap* relations_;
+  std::vector<EnclosingCtes> enclosing_;
+  const OuterColumnType* outer_type_;
   // One frame per WITH list being described, innermost last: CTE name
   // (lower case) and its columns.
   std::vector<std::vector<std::pair<std::string, QueryColumns>>> frames_;
@@ -214,8 +320,8 @@ class Describer {
 }  // namespace
 
 SqlResult<QueryColumns> describe_query_columns(const SchemaCache& schema, const CteMap* relations,
-                                               const SelectQuery& query) {
-  return Describer(schema, relations).query(query);
+                                               const SelectQuery& query, DescribeScope scope) {
+  return Describer(schema, relations, scope).query(query);
 }
 
 SqlResult<QueryColumns> describe_select_columns(const SchemaCache& schema, const CteMap* relations,
@@ -224,13 +330,13 @@ SqlResult<QueryColumns> describe_select_columns(const SchemaCache& schema, const
 }
 
 SqlResult<QueryColumns> describe_relation_columns(const SchemaCache& schema, const CteMap* relations,
-                                                  const std::string& name) {
-  return Describer(schema, relations).relation(name);
+                                                  const std::string& name, DescribeScope scope) {
+  return Describer(schema, relations, scope).relation(name);
 }
 
 SqlResult<QueryColumns> describe_body_columns(const SchemaCache& schema, const CteMap* relations,
-                                              const SelectBody& body) {
-  return Describer(schema, relations).body(body);
+                                              const SelectBody& body, DescribeScope scope) {
+  return Describer(schema, relations, scope).body(body);
 }
 
 std::vector<Collation> described_collations(const SqlResult<QueryColumns>& columns, std::size_t width) {
@@ -238,6 +344,12 @@ std::vector<Collation> described_collations(const SqlResult<QueryColumns>& colum
   if (!columns || !*columns || (*columns)->size() != width) return out;
   for (std::size_t i = 0; i < width; ++i) out[i] = (**columns)[i].key_collation;
   return out;
+}
+
+bool column_answers_to(const ColumnSpec& column, std::string_view name) {
+  if (ascii_equal_ignore_case(column.name, name)) return true;
+  const std::size_t dot = column.name.rfind('.');
+  return dot != std::string::npos && ascii_equal_ignore_case(std::string_view(column.name).substr(dot + 1), name);
 }
 
 std::vector<std::string> visible_column_names(std::span<const ColumnSpec> columns) {
