@@ -15,17 +15,17 @@ namespace {
 
 // Both records decoded and written again with today's encoder: definitions
 // stored at different record versions compare alike.
-struct Decoded {
+struct DecodedDefinition {
   std::optional<sql::TableSchema> table;
   std::string error;
   sql::ByteBuffer canonical;
 };
 
-Decoded decode(std::span<const std::uint8_t> record) {
+DecodedDefinition decode_definition(std::span<const std::uint8_t> record) {
   // Stored expressions (defaults, CHECKs, generated columns) parse through
   // the engine's seams.
   sql::register_sql_engine();
-  Decoded d;
+  DecodedDefinition d;
   auto t = sql::decode_table_schema(record);
   if (!t) {
     d.error = t.error().text();
@@ -138,10 +138,10 @@ const sql::TableSchema* find_def(const std::map<std::string, sql::TableSchema>& 
 std::optional<std::string> definition_refusal(std::string_view key, DefinitionRecord sender,
                                               DefinitionRecord receiver) {
   if (!receiver) return std::nullopt;  // the table arrives whole
-  Decoded mine = decode(*receiver);
+  DecodedDefinition mine = decode_definition(*receiver);
   const std::string_view name = mine.table ? std::string_view(mine.table->name()) : key;
   if (!sender) return refusal(name, "the sender has no such table");
-  Decoded theirs = decode(*sender);
+  DecodedDefinition theirs = decode_definition(*sender);
   if (!mine.table) return refusal(name, fmt::format("its definition on the receiver does not read ({})", mine.error));
   if (!theirs.table) return refusal(name, fmt::format("its definition on the sender does not read ({})", theirs.error));
   if (mine.canonical == theirs.canonical) return std::nullopt;
@@ -188,7 +188,7 @@ std::map<std::string, sql::TableSchema> decode_definitions(
     std::span<const std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> records) {
   std::map<std::string, sql::TableSchema> out;
   for (const auto& [key, value] : records) {
-    Decoded d = decode(value);
+    DecodedDefinition d = decode_definition(value);
     if (d.table) out.emplace(std::string(key.begin(), key.end()), std::move(*d.table));
   }
   return out;
