@@ -8,6 +8,11 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+// A batched build may have included the OpenSSL headers before the define
+// above took effect, so the deprecation warnings are silenced here as well.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace quorvel::crypto {
 namespace {
 
@@ -124,3 +129,5 @@ Key32 hkdf_derive(std::span<const std::uint8_t, 32> input_key, std::string_view 
 }
 
 }  // namespace quorvel::crypto
+
+#pragma GCC diagnostic pop

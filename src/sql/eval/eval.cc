@@ -166,6 +166,10 @@ bool in_list_probe_applies(const Value& needle, const InListSet& s) noexcept {
 // more than it saves.
 constexpr std::size_t kInListSetMin = 8;
 
+// Node lives in this file's anonymous namespace; in a batched build this file is
+// not the main file, which makes g++ warn about a member of that type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 struct CompiledExpr::Program {
   std::vector<Node> nodes;
   std::vector<InListSet> in_sets;
@@ -176,6 +180,7 @@ struct CompiledExpr::Program {
   std::uint64_t map_id = 0;
   std::uint32_t root = 0;
 };
+#pragma GCC diagnostic pop
 
 namespace {
 
