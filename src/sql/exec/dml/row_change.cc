@@ -428,13 +428,7 @@ SqlResult<std::unique_ptr<RowChangeBatch>> prepare_row_changes(txn::WriteTxn& tx
   // No target row: the statement changes nothing of the table, whose cached
   // and persisted ANN indexes stay valid.
   if (!rows.empty()) {
-    if (auto s = forget_cached_table_entry(schema, table.name()); !s) return std::unexpected(std::move(s.error()));
-    for (const IndexDef& ix : table.indexes()) {
-      if (ix.kind == IndexKind::Ann) {
-        if (auto s = drop_ann_segments(txn, table.name()); !s) return std::unexpected(std::move(s.error()));
-        break;
-      }
-    }
+    if (auto s = forget_table_indexes(txn, schema, table); !s) return std::unexpected(std::move(s.error()));
   }
   const bool is_delete = source.kind == RowSourceDesc::Kind::Delete;
   auto batch = std::make_unique<RowChangeBatch>();

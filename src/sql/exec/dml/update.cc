@@ -158,13 +158,7 @@ SqlResult<std::optional<ExecutionResult>> delete_all_rows_fast(StatementContext&
   auto count = txn.table_entry_count(table.name());
   if (!count) return sql_fail(SqlError::storage(std::move(count.error())));
   if (*count > 0) {
-    if (auto s = forget_cached_table_entry(ctx.schema, table.name()); !s) return std::unexpected(std::move(s.error()));
-    for (const IndexDef& ix : table.indexes()) {
-      if (ix.kind == IndexKind::Ann) {
-        if (auto s = drop_ann_segments(txn, table.name()); !s) return std::unexpected(std::move(s.error()));
-        break;
-      }
-    }
+    if (auto s = forget_table_indexes(txn, ctx.schema, table); !s) return std::unexpected(std::move(s.error()));
     count = txn.clear_table(table.name());
     if (!count) return sql_fail(SqlError::storage(std::move(count.error())));
     std::string tree;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/values/schema.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sql {
@@ -72,6 +73,14 @@ SqlStatus drop_ann_segments(txn::WriteTxn& txn, std::string_view table) {
   tree.append(table);
   auto r = txn.drop_table(tree);
   if (!r && r.error().kind() != core::DbError::Kind::TableNotFound) return sql_fail(SqlError(std::move(r.error())));
+  return {};
+}
+
+SqlStatus forget_table_indexes(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table) {
+  if (auto s = forget_cached_table_entry(schema, table.name()); !s) return s;
+  for (const IndexDef& ix : table.indexes()) {
+    if (ix.kind == IndexKind::Ann) return drop_ann_segments(txn, table.name());
+  }
   return {};
 }
 

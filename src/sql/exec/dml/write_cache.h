@@ -17,6 +17,7 @@ class WriteTxn;
 namespace quorvel::sql {
 
 class SchemaCache;
+class TableSchema;
 
 // Moves the table into the invalidated set (dropping its append mark).
 // Called once a row of the table has changed (or its definition has): a
@@ -43,5 +44,8 @@ bool table_invalidated(const SchemaCache& schema, std::string_view table);
 
 // Drops the tree "__annseg_{table}" (name as passed); a missing tree is success.
 SqlStatus drop_ann_segments(txn::WriteTxn& txn, std::string_view table);
+// Before rows of `table` are rewritten or removed: its cached indexes leave
+// the cache and, when it has an ANN index, its persisted segments go.
+SqlStatus forget_table_indexes(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table);
 
 }  // namespace quorvel::sql
