@@ -406,8 +406,12 @@ std::optional<PkEqualities> extract_pk_equalities(std::span<const QueryTable> ta
         if (const auto* l = other->get_if<Expr::Literal>()) item = KeyItem(l->value);
         if (const auto* p = other->get_if<Expr::Parameter>()) item = KeyItem(p->index);
         if (!item) continue;
-        if (!slots[*slot]) slots[*slot] = std::move(*item);
-        consumed = true;
+        // Only the equality the key is built from is enforced by the lookup:
+        // a repeated one (`id = 1 AND id = 2`) stays for the row filter.
+        if (!slots[*slot]) {
+          slots[*slot] = std::move(*item);
+          consumed = true;
+        }
         break;
       }
     }

@@ -67,7 +67,8 @@ std::optional<std::size_t> resolve_pk_column(std::span<const QueryTable> tables,
 // One key item per primary-key column in key order when AND-ed equalities with
 // literals or parameters pin every column (the first equality of a column
 // wins); other conjuncts are ignored. `all_consumed` tells whether every
-// conjunct was such an equality.
+// conjunct was the equality its key item was taken from, so that the lookup
+// alone enforces the whole condition.
 struct PkEqualities {
   std::vector<KeyItem> items;
   bool all_consumed = false;

@@ -203,14 +203,15 @@ class CompiledDelete final : public CompiledStatement {
     for (const RangeBound& b : range) {
       auto v = key_value(b.value, ctx.params);
       if (!v) return std::unexpected(std::move(v.error()));
+      // The coerced bound may carry another operator: `id > 1.5` keys as `id >= 2`.
       auto kb = check_key_constant_type(key_type, b.op, *v);
       if (!kb) return std::optional<std::uint64_t>();
-      if (is_lower_bound(b.op)) {
+      if (is_lower_bound(kb->first)) {
         ByteBuffer enc;
         encode_key_value(kb->second, enc);
         if (enc > start) start = std::move(enc);
       }
-      bounds.emplace_back(b.op, std::move(kb->second));
+      bounds.push_back(std::move(*kb));
     }
     std::vector<ByteBuffer> keys;
     std::optional<SqlError> failure;
