@@ -114,6 +114,11 @@ TEST_F(CompiledSelectTest, Extractors) {
   auto keys = extract_pk_equalities(std::span(&self, 1), 0, where("SELECT 1 FROM t WHERE id = 1 AND id = 2"));
   ASSERT_TRUE(keys);
   EXPECT_EQ(std::get<Value>(keys->items[0]).as_integer(), 1);
+  // The key enforces its own equality only: the repeated one stays for the row filter.
+  EXPECT_FALSE(keys->all_consumed);
+  keys = extract_pk_equalities(std::span(&self, 1), 0, where("SELECT 1 FROM t WHERE t.id = $1"));
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->all_consumed);
   keys = extract_pk_equalities(std::span(&self, 1), 0, where("SELECT 1 FROM t WHERE a > 3 AND t.id = $2"));
   ASSERT_TRUE(keys);
   EXPECT_EQ(std::get<std::uint64_t>(keys->items[0]), 2u);
