@@ -413,7 +413,7 @@ SqlResult<RowTable> scan_filtered(const ReadSource& read, const TableSchema& tab
                                   const std::vector<std::size_t>* needed, const Expr& filter,
                                   std::span<const Value> params, bool& in_key_order) {
   AccessPath path = plan_access_path(table, &filter, false, params);
-  in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
+  in_key_order = path.yields_primary_key_order();
   const std::optional<ScanFilter> decode = needed_columns_decode(table, needed, filter);
   auto r = scan_planned(read, table, decode ? &*decode : nullptr, filter, params, std::move(path));
   if (!r) return std::unexpected(std::move(r.error()));
@@ -776,7 +776,7 @@ SqlResult<RowTable> join_driving_chunks(const ReadSource& read, const TableSchem
                                         std::span<const Value> params, std::size_t largest_input,
                                         const JoinChunkSteps& join_chunk, const JoinedRowsSink* output) {
   AccessPath path = filter ? plan_access_path(driving, filter, false, params) : AccessPath{AccessPath::FullScan{}};
-  const bool in_key_order = !path.is<AccessPath::IndexScan>() && !path.is<AccessPath::InvertedScan>();
+  const bool in_key_order = path.yields_primary_key_order();
   const std::optional<ScanFilter> decode = input_decode(driving, columns, filter);
   std::optional<RowTable> out;
   bool handed = false;

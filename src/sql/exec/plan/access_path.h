@@ -72,6 +72,13 @@ struct AccessPath {
   bool is() const noexcept {
     return std::holds_alternative<T>(node);
   }
+  // Whether the rows come in primary-key order: an index or posting walk,
+  // and an IN list over a secondary index, hand them on in their own order.
+  bool yields_primary_key_order() const noexcept {
+    if (is<IndexScan>() || is<InvertedScan>()) return false;
+    const auto* list = std::get_if<InListLookup>(&node);
+    return list == nullptr || list->index.index_name.empty();
+  }
   template <class T>
   const T* get_if() const noexcept {
     return std::get_if<T>(&node);
