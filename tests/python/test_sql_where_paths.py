@@ -220,7 +220,7 @@ FORMS = {
 # name -> (statement over {t} with {w}, {cols}, {j}, {o}; whether row order counts)
 SELECTS = {
     "select": ("SELECT {cols} FROM {t} WHERE {w}", False),
-    "qualified": ("SELECT x.* FROM {t} x WHERE {w}", False),
+    "qualified": ("SELECT x.{j} FROM {t} x WHERE {w}", False),
     "count": ("SELECT count(*) FROM {t} WHERE {w}", False),
     "aggregates": ("SELECT count({j}), min({j}), max({j}), sum({j}) FROM {t} WHERE {w}", False),
     "group by": ("SELECT {j}, count(*) FROM {t} WHERE {w} GROUP BY {j}", False),
@@ -234,7 +234,7 @@ SELECTS = {
     "not in": ("SELECT k FROM o WHERE k NOT IN (SELECT {j} FROM {t} WHERE {w})", False),
     "scalar": ("SELECT (SELECT count(*) FROM {t} WHERE {w}) AS c", False),
     "correlated": ("SELECT k, (SELECT count(*) FROM {t} WHERE {j} = o.k AND {w}) AS c FROM o", False),
-    "lateral": ("SELECT o.k, l.* FROM o, LATERAL (SELECT {cols} FROM {t} WHERE {j} = o.k AND {w}) l", False),
+    "lateral": ("SELECT * FROM o, LATERAL (SELECT {cols} FROM {t} WHERE {j} = o.k AND {w}) l", False),
     "derived": ("SELECT * FROM (SELECT {cols} FROM {t} WHERE {w}) d", False),
     "union": ("SELECT {cols} FROM {t} WHERE {w} UNION SELECT {cols} FROM {t} WHERE {w}", False),
     "cte": ("WITH q AS (SELECT {cols} FROM {t} WHERE {w}) SELECT * FROM q", False),
