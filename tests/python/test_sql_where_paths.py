@@ -14,14 +14,15 @@ import pytest
 from rerevuziz import _core
 from conftest import KEY
 
+
 class Sql(str):
     """A row value written as SQL text."""
 
 
 # name -> (columns with their types, constraints and indexes of the indexed
-# table, rows, output columns, the integer column
-# joins and subqueries use, the ORDER BY key, the column UPDATE sets). The
-# copy `<name>_ref` has the same columns behind a surrogate key `rid`.
+# table, rows, output columns, the integer column joins and subqueries use,
+# the ORDER BY key, the column UPDATE sets). The copy `<name>_ref` has the
+# same columns behind a surrogate key `rid`.
 TABLES = {
     "t": (
         "id INTEGER, c INTEGER, u TEXT, g INTEGER, n TEXT COLLATE NOCASE",
@@ -217,7 +218,8 @@ FORMS = {
     ],
 }
 
-# name -> (statement over {t} with {w}, {cols}, {j}, {o}; whether row order counts)
+# name -> (statement over the table {t} with the WHERE {w}, the output columns
+# {cols}, the join column {j} and the ORDER BY key {o}; whether row order counts)
 SELECTS = {
     "select": ("SELECT {cols} FROM {t} WHERE {w}", False),
     "qualified": ("SELECT x.{j} FROM {t} x WHERE {w}", False),
@@ -334,32 +336,40 @@ def table_rows(db, name, ref):
     return sorted(db.query(f"SELECT {cols} FROM {name}{'_ref' if ref else ''}").rows, key=repr)
 
 
+def write(db, sql, params, returns):
+    if returns:
+        return answer(db, sql, params)
+    try:
+        return db.execute(sql, params)
+    except _core.QuorvelError as e:
+        return ("error", str(e))
+
+
 def test_writes_touch_the_rows_an_unindexed_copy_does(db):
     failures = []
     for name, forms in FORMS.items():
         for where, params in forms:
             for template, returns in WRITES:
                 sql = statement(template, name, where)
-                # Repeated so the compiled form runs; each run starts from the same rows.
-                for _ in range(2):
-                    results = []
-                    for ref in (True, False):
-                        db.execute(f"DELETE FROM {name}_ref" if ref else f"DELETE FROM {name}")
+                # Autocommit twice (so the compiled form runs), then inside a
+                # transaction; each run starts from the same rows.
+                for in_txn in (False, False, True):
+                    db.execute(f"DELETE FROM {name}_ref")
+                    db.execute(f"DELETE FROM {name}")
                     fill(db, name)
-                    for ref in (True, False):
-                        if returns:
-                            got = answer(db, on(sql, name, ref), params)
-                        else:
-                            try:
-                                got = db.execute(on(sql, name, ref), params)
-                            except _core.QuorvelError as e:
-                                got = ("error", str(e))
-                        results.append((got, table_rows(db, name, ref)))
-                    if results[0] != results[1]:
-                        failures.append((on(sql, name, False), params, results[0], results[1]))
+                    if in_txn:
+                        db.execute("BEGIN")
+                    want, got = (
+                        (write(db, on(sql, name, ref), params, returns), table_rows(db, name, ref))
+                        for ref in (True, False)
+                    )
+                    if in_txn:
+                        db.execute("COMMIT")
+                    if got != want:
+                        failures.append((on(sql, name, False), params, in_txn, want, got))
     for name in TABLES:
         db.execute(f"DELETE FROM {name}_ref")
         db.execute(f"DELETE FROM {name}")
         fill(db, name)
-    report = "\n".join(f"{s} {p}\n  want {w}\n  got  {g}" for s, p, w, g in failures[:30])
+    report = "\n".join(f"{s} {p} [in BEGIN: {t}]\n  want {w}\n  got  {g}" for s, p, t, w, g in failures[:30])
     assert not failures, f"{len(failures)} statements differ:\n{report}"
