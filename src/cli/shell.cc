@@ -304,3 +304,5 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
 }
 
 }  // namespace quorvel::cli
+
+#undef QUORVEL_SHELL_COMMAND
