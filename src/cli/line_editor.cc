@@ -359,7 +359,7 @@ class LineEditor::Session {
     std::string shown = ed_.color_ && ed_.helper_ != nullptr ? ed_.helper_->highlight(buf_) : buf_;
     out += with_continuation_prompts(shown);
     const auto hint = current_hint();
-    if (hint) out += *hint;
+    if (hint) out += with_continuation_prompts(*hint);
     std::size_t end_row = 0, end_col = 0;
     advance(prompt_, cols, end_row, end_col);
     std::size_t cur_row = end_row, cur_col = end_col;

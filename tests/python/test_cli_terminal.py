@@ -103,6 +103,11 @@ def test_prompts_multiline_interrupt_and_history(db, home):
     child.expect_exact("'x\x1b[0m\r\n   ...> \x1b[32my'")
     child.sendcontrol("c")
     child.expect_exact(PROMPT)
+    # A hint from a statement of several lines is drawn as that statement is.
+    child.send("SELECT 'x")
+    child.expect_exact("\r\n   ...> y' AS v;")
+    child.sendcontrol("c")
+    child.expect_exact(PROMPT)
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
 
