@@ -237,7 +237,9 @@ def run(path):
     agent_part(db, os.path.dirname(path))
 
     show("integrity check", db.integrity_check())
-    show("storage statistics", db.stats())
+    # tree_depth and entry_count describe the storage layer's unnamed default
+    # tree, which SQL tables do not use: 0 entries after the inserts is right.
+    show("storage statistics (tree_depth, entry_count: the default tree only, not SQL rows)", db.stats())
     show("audit log", db.verify_audit_log())
     db.close()
 

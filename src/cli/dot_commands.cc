@@ -197,8 +197,12 @@ DotOutcome stats(database::DatabaseCore& db, TextWriter& out) {
   const io::CommitSlot s = db.manager()->committed_state();
   std::string root;
   hex_lower(root, s.merkle_root);
-  say(out, fmt::format("Tree depth:       {}\nEntry count:      {}\nTotal pages:      {}\nHigh water mark:  {}\n"
-                       "Merkle root:      {}\n",
+  // Depth and count describe the storage layer's unnamed default tree, which
+  // SQL tables and memory regions do not use (each table has a tree of its
+  // own): the lines say so rather than look like a row count.
+  say(out, fmt::format("Tree depth:       {} (default tree only)\n"
+                       "Entry count:      {} (default tree only; SQL rows are not counted here)\n"
+                       "Total pages:      {}\nHigh water mark:  {}\nMerkle root:      {}\n",
                        s.tree_depth, s.entry_count, s.total_pages, s.high_water_mark, root));
   return DotOutcome::ok();
 }

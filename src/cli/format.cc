@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 #include "sql/json/json.h"
 #include "sql/values/text_render.h"
@@ -84,16 +85,63 @@ std::string format_csv(const sql::QueryResult& q, const ShellSettings& settings)
   return out;
 }
 
-std::string format_json(const sql::QueryResult& q) {
-  sql::JsonArray objects;
-  objects.reserve(q.rows.size());
-  for (auto row : q.rows) {
-    sql::JsonObject obj;
-    for (std::size_t j = 0; j < row.size(); ++j)
-      obj.put(j < q.columns.size() ? q.columns[j] : std::string("?"), value_to_json(row[j]));
-    objects.push_back(sql::JsonValue::object(std::move(obj)));
+// The member names of json mode, one per value position, in column order.
+// A name that an earlier column already took gets the first free suffix
+// "_2", "_3", ... that no column is named, so every value keeps a member and
+// the names stay unique for JSON readers that keep only one of a repeated key.
+std::vector<std::string> json_member_names(const sql::QueryResult& q) {
+  std::size_t width = q.columns.size();
+  for (auto row : q.rows) width = std::max(width, row.size());
+  std::unordered_set<std::string> given(q.columns.begin(), q.columns.end());
+  if (width > q.columns.size()) given.insert("?");
+  std::unordered_set<std::string> taken;
+  std::vector<std::string> names;
+  names.reserve(width);
+  for (std::size_t j = 0; j < width; ++j) {
+    std::string name = j < q.columns.size() ? q.columns[j] : std::string("?");
+    if (taken.contains(name)) {
+      std::string base = std::move(name);
+      for (std::size_t n = 2;; ++n) {
+        name = base + "_" + std::to_string(n);
+        if (!taken.contains(name) && !given.contains(name)) break;
+      }
+    }
+    taken.insert(name);
+    names.push_back(std::move(name));
   }
-  return sql::render_json_text(sql::JsonValue::array(std::move(objects)), true);
+  return names;
+}
+
+// An array of objects, one per row, members in column order, in the JSON
+// writer's pretty layout (two blanks per level).
+std::string format_json(const sql::QueryResult& q) {
+  if (q.rows.empty()) return "[]";
+  const std::vector<std::string> names = json_member_names(q);
+  std::string out = "[";
+  bool first_row = true;
+  for (auto row : q.rows) {
+    out += first_row ? "\n  " : ",\n  ";
+    first_row = false;
+    if (row.size() == 0) {
+      out += "{}";
+      continue;
+    }
+    out += '{';
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      out += j == 0 ? "\n    " : ",\n    ";
+      out += sql::render_json_text(sql::JsonValue::string(names[j]));
+      out += ": ";
+      // A nested value's own lines move in by the member's depth.
+      const std::string value = sql::render_json_text(value_to_json(row[j]), true);
+      for (char c : value) {
+        out.push_back(c);
+        if (c == '\n') out += "    ";
+      }
+    }
+    out += "\n  }";
+  }
+  out += "\n]";
+  return out;
 }
 
 std::string format_line(const sql::QueryResult& q, const ShellSettings& settings) {

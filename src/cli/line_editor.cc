@@ -87,6 +87,38 @@ std::string unescape_history(std::string_view line) {
   return out;
 }
 
+// The line as drawn: every line feed becomes a new terminal line that starts
+// with the continuation prompt. The prompt is drawn without styles, and a
+// style open across the line feed (a string spanning lines) is taken up again
+// after it.
+std::string with_continuation_prompts(std::string_view shown) {
+  std::string out;
+  std::string open_styles;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const char c = shown[i];
+    if (c == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
+      const std::size_t end = shown.find('m', i);
+      if (end != std::string_view::npos) {
+        const std::string_view seq = shown.substr(i, end + 1 - i);
+        if (seq == "\x1b[0m" || seq == "\x1b[39m") open_styles.clear();
+        else open_styles += seq;
+        out += seq;
+        i = end;
+        continue;
+      }
+    }
+    if (c != '\n') {
+      out.push_back(c);
+      continue;
+    }
+    if (!open_styles.empty()) out += "\x1b[0m";
+    out += "\r\n";
+    out += kContinuationPrompt;
+    out += open_styles;
+  }
+  return out;
+}
+
 bool supports_color() {
   if (std::getenv("NO_COLOR") != nullptr && *std::getenv("NO_COLOR") != '\0') return false;
   const char* term = std::getenv("TERM");
@@ -295,13 +327,15 @@ class LineEditor::Session {
     return ed_.helper_->hint(buf_, cursor_, ed_.history_, history_at_);
   }
 
-  // Row and column reached after writing `text` from (row, col).
+  // Row and column reached after writing `text` from (row, col); each line
+  // after a line feed starts after the continuation prompt.
   static void advance(std::string_view text, std::size_t cols, std::size_t& row, std::size_t& col) {
     std::size_t i = 0;
     while (i < text.size()) {
       if (text[i] == '\n') {
         ++row;
         col = 0;
+        advance(kContinuationPrompt, cols, row, col);
         ++i;
         continue;
       }
@@ -323,14 +357,9 @@ class LineEditor::Session {
     out += "\r\x1b[J";
     out += prompt_;
     std::string shown = ed_.color_ && ed_.helper_ != nullptr ? ed_.helper_->highlight(buf_) : buf_;
-    std::string body;
-    for (char c : shown) {
-      if (c == '\n') body += "\r\n";
-      else body.push_back(c);
-    }
-    out += body;
+    out += with_continuation_prompts(shown);
     const auto hint = current_hint();
-    if (hint) out += *hint;
+    if (hint) out += with_continuation_prompts(*hint);
     std::size_t end_row = 0, end_col = 0;
     advance(prompt_, cols, end_row, end_col);
     std::size_t cur_row = end_row, cur_col = end_col;
@@ -422,6 +451,7 @@ ReadOutcome LineEditor::read_plain(std::string_view prompt) {
     input += line;
     if (helper_ == nullptr || helper_->validate(input) == Validity::Valid) return {ReadOutcome::Kind::Line, input};
     input.push_back('\n');
+    (void)write_all(out_fd_, kContinuationPrompt);
   }
 }
 

@@ -14,6 +14,11 @@
 
 namespace quorvel::cli {
 
+// Drawn at the start of every further line of a statement still being typed
+// (the REPL shows it too while a statement is pending), so a missing ";" does
+// not look like a hang.
+inline constexpr std::string_view kContinuationPrompt = "   ...> ";
+
 struct ReadOutcome {
   enum class Kind { Line, Interrupted, Eof, Error };
   Kind kind = Kind::Line;

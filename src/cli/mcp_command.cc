@@ -1,5 +1,7 @@
 #include "cli/mcp_command.h"
 
+#include <unistd.h>
+
 #include <charconv>
 
 #include "cli/dot_commands.h"
@@ -30,9 +32,33 @@ bool names_key_option(std::string_view a) {
   return false;
 }
 
+constexpr std::string_view kMcpUsage =
+    "usage: zezoruvud-oze --db PATH --embedder mock [--region NAME] [--region-mode encrypted|plaintext]\n"
+    "                     [--tool-rate-limit N] [--allow-protected-memory-erasure]\n"
+    "\n"
+    "Serves one memory region of an encrypted database to an MCP host over standard\n"
+    "input and output, until the host closes standard input.\n"
+    "\n"
+    "  --db PATH                 the database file; created when nothing is there\n"
+    "  --embedder mock           the embedder; this build has only the mock embedder\n"
+    "                            (keyword-only recall)\n"
+    "  --region NAME             the region served (default: default)\n"
+    "  --region-mode MODE        encrypted (default: atoms sealed under per-atom keys)\n"
+    "                            or plaintext; a new region is created so, and an\n"
+    "                            existing region must already be of this kind\n"
+    "  --tool-rate-limit N       tool calls per minute (default: 120)\n"
+    "  --allow-protected-memory-erasure\n"
+    "                            allow mem_forget's \"force\" and mem_evict's\n"
+    "                            \"purge_region\" (off by default)\n"
+    "  -h, --help                print this help and exit\n"
+    "\n"
+    "The passphrase comes from the environment variable QUORVEL_KEY.\n"
+    "The README's \"MCP server\" section and docs/guide.md say more.\n";
+
 }  // namespace
 
-std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vector<std::string>& args) {
+std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vector<std::string>& args,
+                                                                 bool* help_requested) {
   if (!args.empty() && args[0] == "pull")
     return std::unexpected("pull: model download is not part of this build; it needs a build with model download support");
   McpServerOptions o;
@@ -61,6 +87,9 @@ std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vect
       auto v = parse_rate_limit(args[++i]);
       if (!v) return std::unexpected("--tool-rate-limit must be a positive integer");
       o.tool_rate_limit = *v;
+    } else if (help_requested != nullptr && (a == "--help" || a == "-h")) {
+      *help_requested = true;
+      return o;
     } else if (a == "--allow-protected-memory-erasure") {
       o.allow_protected_memory_erasure = true;
     } else if (a == "--reranker" || a == "--model-dir" || a == "--reranker-dir") {
@@ -79,19 +108,30 @@ std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vect
   if (!have_db) return std::unexpected("--db <path> is required");
   if (!have_embedder)
     return std::unexpected(
-        "--embedder <name> is required; choose a semantic model or pass --embedder mock explicitly for keyword-only "
-        "recall");
+        "--embedder <name> is required; this build has only the mock embedder: pass --embedder mock "
+        "(keyword-only recall)");
   o.embedder = std::string(trim_text(o.embedder));
   if (o.embedder.empty()) return std::unexpected("--embedder needs a non-empty name");
   return o;
 }
 
 int run_mcp_command(const std::vector<std::string>& args, const McpServerRunner& server) {
-  auto options = parse_mcp_arguments(args);
-  std::expected<void, std::string> r = options ? server(*options) : std::unexpected(options.error());
-  if (r) return 0;
-  print_error_line("zezoruvud-oze: " + r.error());
-  return 1;
+  bool help = false;
+  auto options = parse_mcp_arguments(args, &help);
+  if (help) {
+    (void)write_all(STDOUT_FILENO, kMcpUsage);
+    return 0;
+  }
+  if (!options) {
+    print_error_line("zezoruvud-oze: " + options.error());
+    print_error_line("Try 'zezoruvud-oze --help' for the options.");
+    return 1;
+  }
+  if (auto r = server(*options); !r) {
+    print_error_line("zezoruvud-oze: " + r.error());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace quorvel::cli

@@ -16,11 +16,15 @@ using mcp::McpServerOptions;
 using mcp::RegionMode;
 
 // The arguments without the program name; the message of the first failure.
-std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vector<std::string>& args);
+// With `help_requested`, "--help" or "-h" where an option may stand ends the
+// walk and sets it; without, they are unknown arguments like any other.
+std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vector<std::string>& args,
+                                                                 bool* help_requested = nullptr);
 
 using McpServerRunner = std::function<std::expected<void, std::string>(const McpServerOptions&)>;
 
-// Parses, runs the server, prints a failure on standard error; 0 or 1.
+// Parses, runs the server, prints a failure on standard error; 0 or 1. A help
+// request prints the usage on standard output and returns 0.
 int run_mcp_command(const std::vector<std::string>& args, const McpServerRunner& server);
 
 }  // namespace quorvel::cli

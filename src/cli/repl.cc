@@ -152,7 +152,7 @@ int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path,
     std::optional<std::string> open_path;
     std::optional<SecretText> entered;
     while (true) {
-      const char* prompt = !pending.empty() ? "   ...> " : connection->in_transaction() ? "quorvel*> " : "quorvel> ";
+      const char* prompt = !pending.empty() ? kContinuationPrompt.data() : connection->in_transaction() ? "quorvel*> " : "quorvel> ";
       ReadOutcome r = editor->read_line(prompt);
       if (r.kind == ReadOutcome::Kind::Interrupted) {
         pending.clear();

@@ -18,12 +18,16 @@ namespace quorvel::cli {
 
 namespace {
 
-constexpr std::string_view kUsage = "Usage: quorvel [OPTIONS] <DATABASE> [SQL]";
+// The shell is installed as the console script of this name; help, usage and
+// version text name the command a user types.
+#define QUORVEL_SHELL_COMMAND "rerevuziz"
+
+constexpr std::string_view kUsage = "Usage: " QUORVEL_SHELL_COMMAND " [OPTIONS] <DATABASE> [SQL]";
 
 constexpr std::string_view kHelp =
     "Interactive SQL shell for Quorvel encrypted database\n"
     "\n"
-    "Usage: quorvel [OPTIONS] <DATABASE> [SQL]\n"
+    "Usage: " QUORVEL_SHELL_COMMAND " [OPTIONS] <DATABASE> [SQL]\n"
     "\n"
     "Arguments:\n"
     "  <DATABASE>  Path to database file\n"
@@ -75,7 +79,7 @@ ParsedCli parse_cli(const std::vector<std::string>& argv) {
       return {std::nullopt, 0};
     }
     if (a == "-V" || a == "--version") {
-      (void)write_all(STDOUT_FILENO, "quorvel 2.7.0\n");
+      (void)write_all(STDOUT_FILENO, QUORVEL_SHELL_COMMAND " 2.7.0\n");
       return {std::nullopt, 0};
     }
     const std::size_t eq = a.starts_with("--") ? a.find('=') : std::string::npos;
@@ -162,8 +166,23 @@ int run_shell(const std::vector<std::string>& argv_in) {
       return 1;
     }
     passphrase = std::move(*p);
+    // A typo in a new database's passphrase would leave a file nobody can
+    // open: creation asks twice, as .rekey does.
+    if (cli.create) {
+      auto again = read_passphrase("Confirm passphrase: ");
+      if (!again) {
+        print_error_line("Error reading passphrase: " + again.error().text());
+        return 1;
+      }
+      if (again->view() != passphrase.view()) {
+        print_error_line("Error: passphrases do not match; nothing was created");
+        return 1;
+      }
+    }
   } else {
-    print_error_line("Error: passphrase required (use --passphrase in non-interactive mode)");
+    print_error_line(
+        "Error: passphrase required (use --passphrase-fd FD in non-interactive mode, or --passphrase, which other "
+        "local users can read)");
     return 1;
   }
 
@@ -285,3 +304,5 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
 }
 
 }  // namespace quorvel::cli
+
+#undef QUORVEL_SHELL_COMMAND

@@ -1,5 +1,6 @@
 // connect, DatabaseOptions and the process-wide registry of open files.
 #include <fmt/format.h>
+#include <nanobind/stl/optional.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -96,6 +97,42 @@ void init_options(PyDatabaseOptions* self, nb::handle secure_delete, nb::handle 
     else raise_value_error("unknown argon2_profile '" + *profile_text + "' (iot|desktop|server)");
   }
   new (self) PyDatabaseOptions(o);
+}
+
+// The names DatabaseOptions accepts, as its attributes and repr give them back.
+std::optional<std::string> option_name(std::optional<SyncMode> m) {
+  if (!m) return std::nullopt;
+  switch (*m) {
+    case SyncMode::Full: return "full";
+    case SyncMode::Normal: return "normal";
+    case SyncMode::Off: return "off";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> option_name(std::optional<Kdf> k) {
+  if (!k) return std::nullopt;
+  return *k == Kdf::Argon2id ? "argon2id" : "pbkdf2";
+}
+
+std::optional<std::string> option_name(std::optional<Argon2Profile> p) {
+  if (!p) return std::nullopt;
+  switch (*p) {
+    case Argon2Profile::Iot: return "iot";
+    case Argon2Profile::Desktop: return "desktop";
+    case Argon2Profile::Server: return "server";
+  }
+  return std::nullopt;
+}
+
+// Keyword arguments that build an equal object.
+std::string options_repr(const PyDatabaseOptions& o) {
+  auto text = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : std::string("None"); };
+  auto number = [](const auto& v) { return v ? std::to_string(*v) : std::string("None"); };
+  return fmt::format(
+      "DatabaseOptions(secure_delete={}, cache_size={}, sync_mode={}, kdf={}, pbkdf2_iterations={}, argon2_profile={})",
+      o.secure_delete ? "True" : "False", number(o.cache_size), text(option_name(o.sync_mode)),
+      text(option_name(o.kdf)), number(o.pbkdf2_iterations), text(option_name(o.argon2_profile)));
 }
 
 using ThreadConnectionMap = std::unordered_map<std::string, std::weak_ptr<SharedConnection>>;
@@ -388,8 +425,9 @@ PyMethodDef kEntryFunctions[] = {
     {"connect", as_cfunction(connect), kFlags,
      "connect(path=None, *, key, create=None, region_keys=False, options=None)\n--\n\nOpen or create an encrypted "
      "database. `path=None` (or `\":memory:\"`) is in-memory;\n`create=None` opens an existing file else creates a "
-     "new one. `region_keys=True`\nenables per-region wrap keys (required for encrypted memory regions). "
-     "`options`\nis a `DatabaseOptions` of create-time security/durability knobs."},
+     "new one. `region_keys=True`\nenables per-region wrap keys (required for encrypted memory regions); pass it "
+     "on\nevery connect to the file. An in-memory database cannot have region keys, so it\nholds plaintext memory "
+     "regions only. `options` is a `DatabaseOptions` of\ncreate-time security/durability knobs."},
 };
 
 }  // namespace
@@ -403,14 +441,29 @@ bool add_entry_functions(PyObject* module) {
 nb::object database_options_type(nb::handle scope) {
   static nb::object cls;
   if (cls.is_valid()) return cls;
-  cls = nb::class_<PyDatabaseOptions>(scope, "DatabaseOptions",
-                                      "DatabaseOptions(*, secure_delete=False, cache_size=None, sync_mode=None, "
-                                      "kdf=None, pbkdf2_iterations=None, argon2_profile=None)\n--\n\nCreate-time "
-                                      "security/durability knobs for [`connect`] (all optional).",
-                                      nb::is_final())
+  using O = PyDatabaseOptions;
+  cls = nb::class_<O>(scope, "DatabaseOptions",
+                      "DatabaseOptions(*, secure_delete=False, cache_size=None, sync_mode=None, "
+                      "kdf=None, pbkdf2_iterations=None, argon2_profile=None)\n--\n\nCreate-time "
+                      "security/durability knobs for `connect` (all optional).\n\n"
+                      "secure_delete: overwrite freed pages with zeros.\n"
+                      "cache_size: page cache size in pages (default 256).\n"
+                      "sync_mode: \"full\" (default), \"normal\" or \"off\".\n"
+                      "kdf: key derivation at creation, \"argon2id\" (default) or \"pbkdf2\".\n"
+                      "pbkdf2_iterations: PBKDF2 rounds at creation (600,000 to 10,000,000).\n"
+                      "argon2_profile: Argon2id cost at creation, \"iot\", \"desktop\" (default) or "
+                      "\"server\".\n\nThe attributes read back what was given (None for what was left out).",
+                      nb::is_final())
             .def("__init__", &init_options, nb::kw_only(), any_arg("secure_delete") = false,
                  any_arg("cache_size") = nb::none(), any_arg("sync_mode") = nb::none(), any_arg("kdf") = nb::none(),
-                 any_arg("pbkdf2_iterations") = nb::none(), any_arg("argon2_profile") = nb::none());
+                 any_arg("pbkdf2_iterations") = nb::none(), any_arg("argon2_profile") = nb::none())
+            .def_prop_ro("secure_delete", [](const O& o) { return o.secure_delete; })
+            .def_prop_ro("cache_size", [](const O& o) { return o.cache_size; })
+            .def_prop_ro("sync_mode", [](const O& o) { return option_name(o.sync_mode); })
+            .def_prop_ro("kdf", [](const O& o) { return option_name(o.kdf); })
+            .def_prop_ro("pbkdf2_iterations", [](const O& o) { return o.pbkdf2_iterations; })
+            .def_prop_ro("argon2_profile", [](const O& o) { return option_name(o.argon2_profile); })
+            .def("__repr__", &options_repr);
   finish_class(cls);
   return cls;
 }

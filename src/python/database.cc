@@ -476,7 +476,10 @@ nb::object database_type(nb::handle scope) {
                          "integrity work on every\nhandle sharing this database, or clear it. A tripped token stays "
                          "tripped."},
           {"stats", "stats($self)\n--\n\nStorage statistics: `{tree_depth, entry_count, total_pages, "
-                    "high_water_mark, merkle_root}`."},
+                    "high_water_mark, merkle_root}`.\n\n`tree_depth` and `entry_count` describe the storage "
+                    "layer's unnamed default\ntree only, which SQL tables and memory regions do not use: they are "
+                    "not a\nrow count (count rows with `SELECT count(*)`). `total_pages` and\n`high_water_mark` "
+                    "cover the whole file."},
           {"backup", "backup($self, dest)\n--\n\nWrite a consistent encrypted copy of the database to `dest`."},
           {"compact", "compact($self, dest)\n--\n\nWrite a compacted (free-space-reclaimed) copy of the database "
                       "to `dest`."},

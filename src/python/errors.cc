@@ -129,17 +129,41 @@ ExceptionKind sql_error_kind(const sql::SqlError& e) noexcept {
   }
 }
 
-PendingError core_error_to_pyerr(core::DbError e) { return {db_error_kind(e), e.text()}; }
+namespace {
+
+// What a storage error's text leaves out for a Python caller: the connect
+// argument that avoids it. Empty for every other error.
+std::string_view python_way_out(const core::DbError* e) {
+  if (e != nullptr && e->is(core::DbError::Kind::RegionKeysDisabled))
+    return "; pass region_keys=True to connect, on every connect to the file (an in-memory database cannot have "
+           "region keys, so it holds plaintext regions only)";
+  return {};
+}
+
+bool names_python_list(const std::string& got) {
+  return got == "ARRAY" || got.ends_with(" vs ARRAY") || got.starts_with("ARRAY vs ");
+}
+
+}  // namespace
+
+PendingError core_error_to_pyerr(core::DbError e) { return {db_error_kind(e), e.text().append(python_way_out(&e))}; }
 
 PendingError sql_error_to_pyerr(sql::SqlError e) {
   // A Python list arrives as an ARRAY: a vector column or a vector operand
-  // ("VECTOR(3) vs ARRAY") wants a NumPy array.
+  // ("VECTOR(3) vs ARRAY") wants a NumPy array, a JSON or JSONB one JSON.
+  using SK = sql::SqlError::Kind;
   const std::string& got = e.second_text();
-  if (e.is(sql::SqlError::Kind::TypeMismatch) && e.text_field().starts_with("VECTOR") &&
-      (got == "ARRAY" || got.ends_with(" vs ARRAY") || got.starts_with("ARRAY vs ")))
+  if (e.is(SK::TypeMismatch) && e.text_field().starts_with("VECTOR") && names_python_list(got))
     return {sql_error_kind(e), e.text() + " (a VECTOR parameter is a one-dimensional float32 NumPy array; a Python "
                                           "list is an ARRAY)"};
-  return {sql_error_kind(e), e.text()};
+  if (e.is(SK::TypeMismatch) && (e.text_field() == "JSON" || e.text_field() == "JSONB") && names_python_list(got))
+    return {sql_error_kind(e), e.text() + " (a Python list is an ARRAY: pass json.dumps(value), or convert it in "
+                                          "SQL with to_jsonb($1))"};
+  // Database.execute and query take one statement; the script method runs several.
+  if (e.is(SK::Unsupported) && e.text_field() == "multiple statements")
+    return {sql_error_kind(e), e.text() + " (execute and query run one statement; run several with "
+                                          "execute_script)"};
+  return {sql_error_kind(e), e.text().append(python_way_out(e.storage_error()))};
 }
 
 PendingError ann_error_to_pyerr(const vector::AnnError& e) { return {K::Data, e.text()}; }
@@ -183,7 +207,11 @@ ExceptionKind mem_error_kind(const mem::MemError& e) noexcept {
   return K::Data;
 }
 
-PendingError memory_error_to_pyerr(mem::MemError e) { return {mem_error_kind(e), e.text()}; }
+PendingError memory_error_to_pyerr(mem::MemError e) {
+  const core::DbError* storage = e.db_error();
+  if (storage == nullptr && e.sql_error() != nullptr) storage = e.sql_error()->storage_error();
+  return {mem_error_kind(e), e.text().append(python_way_out(storage))};
+}
 
 PendingError ai_error_to_pyerr(const ai::BeliefGraphError& e) {
   using GK = ai::BeliefGraphError::Kind;

@@ -230,7 +230,8 @@ nb::object memory_type(nb::handle scope) {
                             "`embedder`."},
           {"create_encrypted_region",
            "create_encrypted_region($self, name, embedder)\n--\n\nCreate an encrypted region (per-atom sealing + "
-           "crypto-erasure). Requires the\ndatabase to have been opened with `region_keys=True`."},
+           "crypto-erasure). Requires the\ndatabase to have been opened with `region_keys=True`, on every connect; "
+           "an\nin-memory database cannot have region keys and holds plaintext regions only."},
           {"regions", "regions($self)\n--\n\nIdentities for operational regions whose persisted key state is "
                       "live.\n\nNo embedder or attachment is needed, but encrypted rows still authenticate\ntheir "
                       "region-key binding. Use `Database.memory_maintenance().regions()` to\ninventory rows whose "
@@ -276,7 +277,7 @@ nb::object memory_type(nb::handle scope) {
                              "transaction. Returns their ids."},
           {"recall", "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\n"
                      "Hybrid recall by `text` (embedded + keyword-ranked) and/or a precomputed\n`embedding`; returns "
-                     "the top `k` atoms by fused relevance. `options` carries the\nadvanced `RecallQuery` modifiers "
+                     "the top `k` atoms by fused relevance. `options` is a\n`RecallOptions` with the advanced modifiers "
                      "(payload filter, weights, recency, graph)."},
           {"preflight_mmr", "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nValidate MMR "
                             "limits and the attached region without embedding or reading atoms."},

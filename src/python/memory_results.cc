@@ -144,7 +144,7 @@ std::string atom_hit_repr(const mem::AtomHit& h) {
   std::string out = fmt::format("AtomHit(id={}, kind=", h.id);
   append_debug_quoted(out, h.kind);
   out += fmt::format(", importance={:.4f}, relevance=", h.importance);
-  out += h.relevance ? "Some(" + shortest_f32(*h.relevance) + ")" : std::string("None");
+  out += h.relevance ? shortest_f32(*h.relevance) : std::string("None");
   out += ')';
   return out;
 }

@@ -528,7 +528,10 @@ PyObject* row_tuples(PyQueryResult& r) {
 nb::object query_result_type(nb::handle scope) {
   static nb::object cls;
   if (cls.is_valid()) return cls;
-  cls = nb::class_<PyQueryResult>(scope, "QueryResult", "Column names + rows from a query.", nb::is_final())
+  cls = nb::class_<PyQueryResult>(scope, "QueryResult",
+                                  "Column names + rows from a query.\n\nIterating gives the rows as tuples, as `rows` "
+                                  "does; `result[i]` is row i\n(negative from the end) and a slice gives a list of rows.",
+                                  nb::is_final())
             .def_prop_ro(
                 "columns",
                 [](const PyQueryResult& r) {
@@ -565,6 +568,31 @@ nb::object query_result_type(nb::handle scope) {
                   return out;
                 })
             .def("__len__", [](const PyQueryResult& r) { return r.row_count; })
+            // Rows come as `rows` gives them, one tuple each: iteration walks
+            // them, an index (negative from the end) picks one, a slice a list.
+            .def("__iter__",
+                 [](PyQueryResult& r) {
+                   nb::object it = nb::steal(PyObject_GetIter(row_tuples(r)));
+                   if (!it.is_valid()) throw nb::python_error();
+                   return it;
+                 })
+            .def("__getitem__",
+                 [](PyQueryResult& r, nb::handle key) {
+                   if (PySlice_Check(key.ptr())) {
+                     nb::object out = nb::steal(PyObject_GetItem(row_tuples(r), key.ptr()));
+                     if (!out.is_valid()) throw nb::python_error();
+                     return out;
+                   }
+                   if (!PyIndex_Check(key.ptr()))
+                     raise_builtin(PyExc_TypeError, std::string("QueryResult indices must be integers or slices, not ") +
+                                                        Py_TYPE(key.ptr())->tp_name);
+                   Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+                   if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+                   const auto n = static_cast<Py_ssize_t>(r.row_count);
+                   if (i < 0) i += n;
+                   if (i < 0 || i >= n) raise_builtin(PyExc_IndexError, "QueryResult index out of range");
+                   return nb::borrow(PyList_GET_ITEM(row_tuples(r), i));
+                 })
             .def("__repr__", [](const PyQueryResult& r) {
               std::string out = "QueryResult(columns=[";
               for (std::size_t i = 0; i < r.data.columns.size(); ++i) {

@@ -11,6 +11,8 @@ import rerevuziz
 
 SHELL = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"]
 MCP = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))"]
+# The second line of every MCP command-line error.
+TRY_HELP = "\nTry 'zezoruvud-oze --help' for the options."
 PASS_WARNING = "Warning: --passphrase can be read by other local users; prefer --passphrase-fd or the prompt\n"
 
 
@@ -35,18 +37,21 @@ def db(tmp_path_factory):
 def test_start_up_failures(db, tmp_path):
     r = run([])
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == "Error: database path is required\nUsage: quorvel [OPTIONS] <DATABASE> [SQL]\n"
+    # The shell names itself by the command that is installed.
+    assert r.stderr == "Error: database path is required\nUsage: rerevuziz [OPTIONS] <DATABASE> [SQL]\n"
     r = run(["--version"])
-    assert (r.returncode, r.stdout) == (0, "quorvel 2.7.0\n")
+    assert (r.returncode, r.stdout) == (0, "rerevuziz 2.7.0\n")
     r = run(["--help"])
     assert r.returncode == 0 and "Interactive SQL shell for Quorvel encrypted database" in r.stdout
+    assert "Usage: rerevuziz [OPTIONS] <DATABASE> [SQL]" in r.stdout and "quorvel" not in r.stdout
     for bad in (["--bogus", db], [db, "SELECT 1", "extra"], ["--mode"]):
         r = run(bad)
         assert (r.returncode, r.stdout) == (2, ""), bad
         assert r.stderr.startswith("error: ")
     r = run([db, "SELECT 1"], stdin="SELECT 2;\n")
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == "Error: passphrase required (use --passphrase in non-interactive mode)\n"
+    assert r.stderr == ("Error: passphrase required (use --passphrase-fd FD in non-interactive mode, or "
+                        "--passphrase, which other local users can read)\n")
     r = run(["--passphrase", "pw", "--mode", "JSON", db, "SELECT 1"])
     assert (r.returncode, r.stdout) == (1, "")
     assert stderr_lines(r) == "Error: unknown output mode 'JSON'. Use: box, table, csv, json, line\n"
@@ -79,6 +84,20 @@ def test_one_shot(db):
     # --init and --cmd are ignored outside the REPL.
     r = run(["--passphrase", "pw", "--mode", "line", "--cmd", ".mode csv", db, "SELECT 1 AS n"])
     assert r.stdout == "n = 1\n"
+
+
+def test_json_mode_keeps_every_column_in_order(db):
+    r = run(["--passphrase", "pw", "--mode", "json", db,
+             "SELECT 1 AS a, 2 AS a, 3 AS b, 4 AS a_2, 5 AS zed, json_build_object('k', ARRAY[1, 2]) AS alpha"])
+    assert r.returncode == 0, r.stderr
+    # A repeated name takes the first free suffix; nested values keep the
+    # pretty layout one level in.
+    assert r.stdout == ('[\n  {\n    "a": 1,\n    "a_3": 2,\n    "b": 3,\n    "a_2": 4,\n    "zed": 5,\n'
+                        '    "alpha": {\n      "k": [\n        1,\n        2\n      ]\n    }\n  }\n]\n')
+    import json
+    assert list(json.loads(r.stdout)[0]) == ["a", "a_3", "b", "a_2", "zed", "alpha"]
+    r = run(["--passphrase", "pw", "--mode", "json", db, "SELECT * FROM t WHERE id > 5"])
+    assert r.stdout == "[]\n"
 
 
 def test_passphrase_fd(db):
@@ -165,16 +184,19 @@ def test_entry_arguments():
 @pytest.mark.parametrize(
     "args, message",
     [
-        ([], "--db <path> is required"),
-        (["--db", "x.db"], "--embedder <name> is required; choose a semantic model or pass --embedder mock "
-                           "explicitly for keyword-only recall"),
-        (["--db", "x.db", "--embedder", "  "], "--embedder needs a non-empty name"),
-        (["--db", "x", "--embedder", "mock", "--tool-rate-limit", "0"], "--tool-rate-limit must be a positive integer"),
-        (["--db", "x", "--region-mode", "Encrypted"], "--region-mode must be encrypted|plaintext, got Encrypted"),
+        ([], "--db <path> is required" + TRY_HELP),
+        (["--db", "x.db"], "--embedder <name> is required; this build has only the mock embedder: pass --embedder "
+                           "mock (keyword-only recall)" + TRY_HELP),
+        (["--db", "x.db", "--embedder", "  "], "--embedder needs a non-empty name" + TRY_HELP),
+        (["--db", "x", "--embedder", "mock", "--tool-rate-limit", "0"],
+         "--tool-rate-limit must be a positive integer" + TRY_HELP),
+        (["--db", "x", "--region-mode", "Encrypted"],
+         "--region-mode must be encrypted|plaintext, got Encrypted" + TRY_HELP),
         (["--db", " ", "--embedder", "mock"], "--db needs a non-empty path"),
-        (["zezoruvud-oze", "--db", "x"], "unknown argument: zezoruvud-oze"),
+        (["zezoruvud-oze", "--db", "x"], "unknown argument: zezoruvud-oze" + TRY_HELP),
         (["--db", "x", "--key", "K", "--embedder", "mock"],
-         "unknown argument: --key; the server reads the database passphrase from the environment variable QUORVEL_KEY"),
+         "unknown argument: --key; the server reads the database passphrase from the environment variable QUORVEL_KEY"
+         + TRY_HELP),
         (["--db", "x", "--embedder", "mock"], "set QUORVEL_KEY to the database passphrase"),
         (["--db", "x", "--embedder", "other"],
          "embedder 'other' is not available: only the mock embedder is available in this build"),
@@ -248,6 +270,9 @@ def test_admin_commands(db, tmp_path):
     assert out[6].startswith("Pages checked: ") and out[7] == "No errors found."
     assert [line[:18] for line in out[8:13]] == ["Tree depth:       ", "Entry count:      ", "Total pages:      ",
                                                   "High water mark:  ", "Merkle root:      "]
+    # The depth and count are not the tables': the lines say what they count.
+    assert re.fullmatch(r"Tree depth:       \d+ \(default tree only\)", out[8])
+    assert re.fullmatch(r"Entry count:      \d+ \(default tree only; SQL rows are not counted here\)", out[9])
     assert re.fullmatch(r"Merkle root:      [0-9a-f]{56}", out[12])
     listing = out[13:]
     assert listing[0] == f"-- {os.path.basename(db)}.quorvel-audit --"
@@ -305,15 +330,16 @@ def test_console_scripts(monkeypatch, capfd):
     # The MCP entry drops the program name.
     monkeypatch.setattr(sys, "argv", ["zezoruvud-oze"])
     assert _scripts.mcp() == 1
-    assert capfd.readouterr().err == "zezoruvud-oze: --db <path> is required\n"
-    # The console script answers a help request with the usage; the module's
-    # own command line keeps refusing it as an unknown argument.
-    for flag in ("--help", "-h"):
-        monkeypatch.setattr(sys, "argv", ["zezoruvud-oze", flag])
+    assert capfd.readouterr().err == ("zezoruvud-oze: --db <path> is required\n"
+                                      "Try 'zezoruvud-oze --help' for the options.\n")
+    # A help request where an option may stand prints the usage, also after
+    # other options; as the value of --db it is a path like any other.
+    for args in (["--help"], ["-h"], ["--db", "x", "--help"], ["--region", "r", "-h", "--bogus"]):
+        monkeypatch.setattr(sys, "argv", ["zezoruvud-oze", *args])
         assert _scripts.mcp() == 0
         out = capfd.readouterr()
         assert out.out.startswith("usage: zezoruvud-oze --db PATH --embedder mock") and "QUORVEL_KEY" in out.out
         assert out.err == ""
-    monkeypatch.setattr(sys, "argv", ["zezoruvud-oze", "--db", "x", "--help"])
+    monkeypatch.setattr(sys, "argv", ["zezoruvud-oze", "--db", "--help"])
     assert _scripts.mcp() == 1
-    assert capfd.readouterr().err == "zezoruvud-oze: unknown argument: --help\n"
+    assert capfd.readouterr().err.startswith("zezoruvud-oze: --embedder <name> is required")

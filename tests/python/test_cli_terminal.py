@@ -70,8 +70,10 @@ def test_prompts_multiline_interrupt_and_history(db, home):
     run_line(child, "BEGIN;", "quorvel*> ")
     run_line(child, "INSERT INTO my_table VALUES (1, 'a');", "quorvel*> ")
     run_line(child, "COMMIT;", PROMPT)
-    # The editor keeps an incomplete statement open over several lines.
+    # The editor keeps an incomplete statement open over several lines, each
+    # further line after the continuation prompt.
     child.send("SELECT 'x\r")
+    child.expect_exact("\r\n   ...> ")
     child.send("y' AS v;\r")
     child.expect(r"│ x\s+│")
     child.expect(r"│ y\s+│")
@@ -79,7 +81,7 @@ def test_prompts_multiline_interrupt_and_history(db, home):
     # The semicolon inside the comment does not end the statement: editing
     # goes on in a new line until Ctrl-C drops it.
     child.send("SELECT 1 -- no end;\r")
-    child.expect_exact("\r\n")
+    child.expect_exact("\r\n   ...> ")
     child.sendcontrol("c")
     child.expect_exact(PROMPT)
     # A blank line changes nothing; the next prompt is drawn afresh.
@@ -97,7 +99,13 @@ def test_prompts_multiline_interrupt_and_history(db, home):
     child = spawn(home, db)
     unlock(child)
     child.send("\x1b[A")
-    child.expect_exact("'x\r\ny'")
+    # The prompt is drawn unstyled; the string's colour goes on after it.
+    child.expect_exact("'x\x1b[0m\r\n   ...> \x1b[32my'")
+    child.sendcontrol("c")
+    child.expect_exact(PROMPT)
+    # A hint from a statement of several lines is drawn as that statement is.
+    child.send("SELECT 'x")
+    child.expect_exact("\r\n   ...> y' AS v;")
     child.sendcontrol("c")
     child.expect_exact(PROMPT)
     child.sendcontrol("d")
@@ -182,6 +190,55 @@ def test_ctrl_c_cancels_running_statement(db, home):
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
+
+
+def test_continuation_prompt_without_a_drivable_terminal(db, home):
+    # TERM=dumb: the editor reads plain lines and still shows where a
+    # statement goes on.
+    env = dict(os.environ, HOME=str(home), TERM="dumb")
+    child = pexpect.spawn(sys.executable, ["-c", CODE, db], env=env, encoding="utf-8", timeout=20)
+    unlock(child)
+    child.sendline("SELECT 7")
+    child.expect_exact("   ...> ")
+    child.sendline("AS seven;")
+    child.expect(r"│ seven │")
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
+def test_create_asks_for_the_passphrase_twice(home, tmp_path):
+    path = str(tmp_path / "new.db")
+    child = spawn(home, "--create", path)
+    child.expect_exact("Enter passphrase: ")
+    child.sendline(PASSPHRASE)
+    child.expect_exact("Confirm passphrase: ")
+    child.sendline(PASSPHRASE + "x")
+    child.expect_exact("Error: passphrases do not match; nothing was created")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 1 and not os.path.exists(path)
+    child = spawn(home, "--create", path)
+    child.expect_exact("Enter passphrase: ")
+    child.sendline(PASSPHRASE)
+    child.expect_exact("Confirm passphrase: ")
+    child.sendline(PASSPHRASE)
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    # Opened with the passphrase typed twice (read from a pipe, so that no
+    # command line carries it while other tests look).
+    rfd, wfd = os.pipe()
+    os.write(wfd, PASSPHRASE.encode() + b"\n")
+    os.close(wfd)
+    try:
+        r = subprocess.run([sys.executable, "-c", CODE, "--passphrase-fd", str(rfd), path, "SELECT 1"],
+                           capture_output=True, text=True, timeout=60, pass_fds=(rfd,))
+    finally:
+        os.close(rfd)
+    assert r.returncode == 0, r.stderr
 
 
 def test_rekey(db, home):

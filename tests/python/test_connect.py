@@ -129,8 +129,19 @@ def test_connect_argument_types():
 
 
 def test_database_options_validation():
-    _core.DatabaseOptions(sync_mode="NORMAL", kdf="pbkdf2hmacsha256", argon2_profile="Server", cache_size=10,
-                          pbkdf2_iterations=4294967295, secure_delete=True)
+    opts = _core.DatabaseOptions(sync_mode="NORMAL", kdf="pbkdf2hmacsha256", argon2_profile="Server", cache_size=10,
+                                 pbkdf2_iterations=4294967295, secure_delete=True)
+    # What was given reads back by name, and the repr is an equal call.
+    assert (opts.secure_delete, opts.cache_size, opts.sync_mode, opts.kdf, opts.pbkdf2_iterations,
+            opts.argon2_profile) == (True, 10, "normal", "pbkdf2", 4294967295, "server")
+    assert repr(opts) == ("DatabaseOptions(secure_delete=True, cache_size=10, sync_mode='normal', kdf='pbkdf2', "
+                          "pbkdf2_iterations=4294967295, argon2_profile='server')")
+    assert repr(eval(repr(opts), {"DatabaseOptions": _core.DatabaseOptions})) == repr(opts)
+    assert repr(_core.DatabaseOptions()) == ("DatabaseOptions(secure_delete=False, cache_size=None, sync_mode=None, "
+                                             "kdf=None, pbkdf2_iterations=None, argon2_profile=None)")
+    with pytest.raises(AttributeError):
+        opts.cache_size = 5
+    assert "[`connect`]" not in _core.DatabaseOptions.__doc__ and "`connect`" in _core.DatabaseOptions.__doc__
     for kwargs, text in [
         (dict(sync_mode="fast"), "unknown sync_mode 'fast' (full|normal|off)"),
         (dict(kdf="PBKDF2-HMAC-SHA256"), "unknown kdf 'pbkdf2-hmac-sha256' (argon2id|pbkdf2)"),

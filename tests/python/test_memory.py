@@ -133,10 +133,15 @@ def test_regions_are_sorted_and_repr_escapes(memory):
     assert _core.RegionIdentity.model_id.__doc__ == "The model the region records."
 
 
+REGION_KEYS_OFF = ("per-region cryptographic erasure is not enabled for this database; pass region_keys=True to "
+                   "connect, on every connect to the file (an in-memory database cannot have region keys, so it "
+                   "holds plaintext regions only)")
+
+
 def test_encrypted_regions_need_region_keys(memory):
-    with pytest.raises(_core.ProgrammingError,
-                       match="^per-region cryptographic erasure is not enabled for this database$"):
+    with pytest.raises(_core.ProgrammingError) as info:
         memory.create_encrypted_region("secret", _core.MockEmbedder(8))
+    assert str(info.value) == REGION_KEYS_OFF
 
 
 def test_encrypted_region_and_mode_mismatch(keyed_db):

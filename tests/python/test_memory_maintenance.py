@@ -203,7 +203,8 @@ def test_maintenance_of_encrypted_regions_needs_region_keys(db_path, fast):
     try:
         with pytest.raises(_core.ProgrammingError) as info:
             db.memory_maintenance().count("vault")
-        assert str(info.value) == "per-region cryptographic erasure is not enabled for this database"
+        assert str(info.value).startswith("per-region cryptographic erasure is not enabled for this database; "
+                                          "pass region_keys=True to connect")
     finally:
         db.close()
 

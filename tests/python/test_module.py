@@ -80,7 +80,7 @@ def test_text_signatures_and_docstrings():
     assert _core.VectorIndex.__text_signature__ == '(vectors, ids, metric="l2", *, attrs=None)'
     assert _core.Filter.__text_signature__ == "(constraints=None)"
     assert _core.DatabaseOptions.__doc__.startswith("Create-time security/durability knobs")
-    assert _core.QueryResult.__doc__ == "Column names + rows from a query."
+    assert _core.QueryResult.__doc__.startswith("Column names + rows from a query.")
     assert _core.connect.__text_signature__ == "(path=None, *, key, create=None, region_keys=False, options=None)"
     assert _core.vector_distance.__text_signature__ == '(a, b, metric="l2")'
     assert _core.vector_normalize.__doc__ == "L2-normalized copy of `v` as a numpy float32 array."

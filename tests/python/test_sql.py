@@ -116,6 +116,10 @@ def test_result_rows_read_again_after_the_table_was_given_up(mem_db):
     d = mem_db.query("SELECT id, s FROM t WHERE id <= 5000 ORDER BY id DESC")
     assert d.to_dicts()[0] == {"id": 5000, "s": "5000"}
     assert d.rows == expected[:5000][::-1]
+    # The rows also come by iteration and by index, converted the same way.
+    e = mem_db.query("SELECT id, s FROM t ORDER BY id")
+    assert e[9999] == e[-1] == expected[-1] and e[4096] == expected[4096]
+    assert list(e) == expected and [row for row in e][:2] == expected[:2]
 
 
 def test_result_rows_are_refused_to_a_reader_while_they_are_converted(mem_db, monkeypatch):
@@ -177,6 +181,31 @@ def test_engine_errors_by_class(mem_db):
         mem_db.query("SELECT 1 / 0")
     with pytest.raises(_core.ProgrammingError):
         mem_db.query("SELECT * FROM missing")
+
+
+# Each message names the way out, and that way works.
+@pytest.mark.parametrize("sql, params, error, message, remedy, remedy_params, rows", [
+    ("SELECT 1; SELECT 2", None, _core.NotSupportedError,
+     "unsupported: multiple statements (execute and query run one statement; run several with execute_script)",
+     None, None, None),
+    ("INSERT INTO j VALUES (1, $1)", [[1, 2]], _core.DataError,
+     "type mismatch: expected JSONB, got ARRAY (a Python list is an ARRAY: pass json.dumps(value), or convert it in "
+     "SQL with to_jsonb($1))",
+     "INSERT INTO j VALUES (1, $1), (2, to_jsonb($2)) RETURNING doc", ['[1, "a"]', [1, 2]], [([1, "a"],), ([1, 2],)]),
+    ("SELECT '{\"a\":1}'::jsonb ?| ARRAY['a','z']", None, _core.DataError,
+     "type mismatch: expected TEXT key or JSON array of keys, got ARRAY (write the keys as a JSON array, such as "
+     "'[\"a\",\"z\"]'::jsonb)",
+     "SELECT '{\"a\":1}'::jsonb ?| '[\"a\",\"z\"]'::jsonb", None, [(True,)]),
+])
+def test_errors_name_their_way_out(mem_db, sql, params, error, message, remedy, remedy_params, rows):
+    mem_db.execute("CREATE TABLE j (id INTEGER PRIMARY KEY, doc JSONB)")
+    with pytest.raises(error) as info:
+        mem_db.execute(sql, params)
+    assert str(info.value) == message
+    if remedy is None:
+        assert mem_db.execute_script(sql)[-1].rows == [(2,)]
+    else:
+        assert mem_db.execute(remedy, remedy_params).rows == rows
 
 
 # Each failing statement is refused inside BEGIN, right after BEGIN or after

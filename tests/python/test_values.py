@@ -309,10 +309,21 @@ def test_query_result_accessors():
     assert len(result) == 1
     assert repr(result) == 'QueryResult(columns=["id", "name", "id"], rows=1)'
     assert result.rows is not result.rows  # converted on each access
-    with pytest.raises(TypeError):
-        iter(result)
-    with pytest.raises(TypeError):
-        result[0]
+
+
+def test_query_result_iterates_and_indexes_its_rows():
+    _, result = convert(1, "x", None, columns=["id", "name", "id"])
+    assert list(result) == result.rows == [(1, "x", None)]
+    for id_, name, other in result:
+        assert (id_, name, other) == (1, "x", None)
+    assert result[0] == result[-1] == (1, "x", None)
+    assert result[:5] == result[0:] == [(1, "x", None)] and result[1:] == []
+    with pytest.raises(IndexError, match="^QueryResult index out of range$"):
+        result[1]
+    with pytest.raises(IndexError):
+        result[-2]
+    with pytest.raises(TypeError, match="^QueryResult indices must be integers or slices, not str$"):
+        result["id"]
 
 
 def test_query_result_repr_escapes_names():

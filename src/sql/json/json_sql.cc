@@ -166,7 +166,13 @@ JsonResult<std::vector<std::string>> json_key_list_from_value(const Value& v, In
     keys.emplace_back(v.as_text());
     return keys;
   }
-  if (!is_json_kind(v)) return json_fail(json_type_mismatch("TEXT array or JSON array", value_type_text(v)));
+  if (!is_json_kind(v)) {
+    // An SQL array of texts is the PostgreSQL spelling of a key list; here the
+    // keys come as JSON.
+    std::string got = value_type_text(v);
+    if (v.is(ValueKind::Array)) got += " (write the keys as a JSON array, such as '[\"a\",\"z\"]'::jsonb)";
+    return json_fail(json_type_mismatch("TEXT key or JSON array of keys", std::move(got)));
+  }
   auto tree = json_tree_from_value(v, check);
   if (!tree) return json_fail(tree.error());
   if (tree->kind() != JsonValue::Array) return json_fail(json_invalid("expected JSON text array"));

@@ -14,8 +14,8 @@ std::string failure(std::vector<std::string> args) {
 
 TEST(McpCommandTest, ArgumentWalk) {
   const std::string embedder_required =
-      "--embedder <name> is required; choose a semantic model or pass --embedder mock explicitly for keyword-only "
-      "recall";
+      "--embedder <name> is required; this build has only the mock embedder: pass --embedder mock (keyword-only "
+      "recall)";
   struct Case {
     std::vector<std::string> args;
     std::string expected;

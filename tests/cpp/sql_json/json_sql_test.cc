@@ -277,7 +277,7 @@ TEST(JsonFunctions, KeyTests) {
       {json_has_any_key(jsonbv(R"({"a":1})"), jsonbv(R"({"a":1})"), nullptr),
        "error: invalid value: expected JSON text array"},
       {json_has_any_key(jsonbv(R"({"a":1})"), Value::integer(3), nullptr),
-       "error: type mismatch: expected TEXT array or JSON array, got INTEGER"},
+       "error: type mismatch: expected TEXT key or JSON array of keys, got INTEGER"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.r), c.result);
   core::CancelToken token;
