@@ -102,9 +102,12 @@ def test_an_atom_stored_from_python_beyond_the_limits_fails_only_the_reads_that_
             (memory.create_encrypted_region if encrypted else memory.create_region)("default", _core.MockEmbedder(16))
             small = memory.remember("default", {"kind": "fact", "text": "small apples"})
             payload = {"v": "P" * BIG}
-            return small, memory.remember("default", {"kind": "fact", "text": "bulky pears", "payload": payload})
+            bulky = memory.remember("default", {"kind": "fact", "text": "bulky pears", "payload": payload})
+            # Within the read limit, but 13 bytes a character in a tool result.
+            escaped = memory.remember("default", {"kind": "fact", "text": "\x01" * 1_500_000})
+            return small, bulky, escaped
 
-    small, bulky = write_from_python()
+    small, bulky, escaped = write_from_python()
     named = f"atom {bulky} is 60000"
 
     async def body(client):
@@ -113,7 +116,7 @@ def test_an_atom_stored_from_python_beyond_the_limits_fails_only_the_reads_that_
         assert [h["id"] for h in recall["hits"]] == [small]
         profile = await stored(client, "mem_profile", {"query": "apples", "k": 1, "depth": 0})
         assert [a["id"] for a in profile["atoms"]] == [small]
-        assert (await stored(client, "mem_summarize", {}))["total"] == 2
+        assert (await stored(client, "mem_summarize", {}))["total"] == 3
         page = await stored(client, "mem_fetch", {"limit": 1})
         assert [a["id"] for a in page["atoms"]] == [small]
 
@@ -126,6 +129,10 @@ def test_an_atom_stored_from_python_beyond_the_limits_fails_only_the_reads_that_
             assert "mem_update" in text and "mem_forget" in text, text
         with pytest.raises(Exception, match=named):
             await client.read_resource(f"memory://atom/{bulky}")
+        text = await refused(client, "mem_get", {"ids": [escaped]})
+        # No payload would make it fit: the way out is to remove it.
+        assert re.fullmatch(f"atom {escaped} needs a 195\\d{{5}}-byte response, more than the {FRAME}-byte frame "
+                            "limit; read it through the Python API or remove it with mem_forget", text), text
 
         # The way out: a smaller payload makes it readable again.
         assert await stored(client, "mem_update", {"id": bulky, "payload": {"v": "small"}}) == {

@@ -51,6 +51,8 @@ std::uint64_t response_bytes(const JsonTextSize& s) { return s.once + s.twice + 
 
 constexpr std::string_view kAtomWayOut =
     "read it through the Python API, shrink its payload with mem_update or remove it with mem_forget";
+// When the kind and text alone are too large, no payload makes the atom fit.
+constexpr std::string_view kAtomTextWayOut = "read it through the Python API or remove it with mem_forget";
 constexpr std::string_view kEdgeWayOut = "replace its evidence with mem_link or remove it with mem_unlink";
 
 }  // namespace
@@ -151,14 +153,18 @@ std::optional<McpToolFailure> ReturnedItemsGate::admit_atoms(std::span<mem::Atom
   std::optional<McpToolFailure> failure;
   for (const mem::AtomHit& h : hits) {
     const ReadBackSize size = atom_read_back_size(h.kind, h.text, h.payload);
+    auto way_out = [&] {
+      const ReadBackSize bare = atom_read_back_size(h.kind, h.text, JsonValue::null());
+      return bare.charge > per_item || bare.response > context_.frame_limit ? kAtomTextWayOut : kAtomWayOut;
+    };
     if (size.charge > per_item)
       failure = McpToolFailure::refused(
           fmt::format("atom {} is {} bytes, more than the {} bytes this server returns for one item; {}", h.id,
-                      size.charge, per_item, kAtomWayOut));
+                      size.charge, per_item, way_out()));
     else if (size.response > context_.frame_limit)
       failure = McpToolFailure::refused(
           fmt::format("atom {} needs a {}-byte response, more than the {}-byte frame limit; {}", h.id,
-                      size.response, context_.frame_limit, kAtomWayOut));
+                      size.response, context_.frame_limit, way_out()));
     else
       failure = charge(size.charge);
     if (failure) break;
