@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "ai/run_steps.h"
+#include "ai/tool.h"
 
 namespace quorvel::ai {
 
@@ -205,7 +206,8 @@ RunResult<RunState> observe_step(RunContext& context, run_state::Observe state) 
     if (o.call.name == kRequestReplanTool) replan_called = true;
     dispatched.push_back(o.call);
     if (!o.result) had_failure = true;
-    evidence.push_back(Evidence{o.call.name, observation_text(o)});
+    // The name is the model's: an unknown tool's is bounded as its error is.
+    evidence.push_back(Evidence{bounded_display_text(o.call.name), observation_text(o)});
   }
   if (state.answer) evidence.push_back(Evidence{"answer", *state.answer});
 

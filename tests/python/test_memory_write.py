@@ -70,6 +70,18 @@ def test_atom_dict_errors(memory, bad, exc, text):
         assert str(info.value) == text
 
 
+def test_texts_that_key_a_record_are_refused_when_too_long(memory):
+    # A kind keys the kind index and the idempotency records, a region's name the region table.
+    with pytest.raises(_core.DataError, match=r"^kind must be at most 1024 bytes, not 3000$"):
+        memory.remember("r", atom(kind="K" * 3000))
+    with pytest.raises(_core.DataError, match=r"^kind must be at most 1024 bytes, not 2049$"):
+        memory.remember_batch("r", [atom(), atom(kind="K" * 2049)])
+    assert memory.remember("r", atom(kind="K" * 1024)) >= 1
+    with pytest.raises(_core.DataError, match=r"^region name must be at most 1024 bytes, not 3000$"):
+        memory.create_region("R" * 3000, _core.MockEmbedder(8))
+    assert memory.create_region("R" * 1024, _core.MockEmbedder(8)) >= 1
+
+
 def test_atom_dict_none_values_count_as_absent(memory):
     assert memory.remember("r", atom(payload=None, importance=None, confidence=None, created_at=None,
                                      expires_at=None, immutable=None, embedding=None, score=0.9)) >= 1

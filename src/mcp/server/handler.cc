@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "ai/tool.h"
 #include "database/database.h"
 #include "mcp/server/handshake.h"
 #include "mcp/server/log.h"
@@ -79,7 +80,9 @@ Answer route(const std::string& method, const JsonValue& message, const JsonValu
              const McpToolContext& context, const McpCatalog& catalog) {
   const JsonValue* params = object_member(message, "params");
   const bool modern = generation == Generation::Modern;
-  auto not_found = [&]() { return err(error_response(id, kMethodNotFound, "method not found: " + method)); };
+  auto not_found = [&]() {
+    return err(error_response(id, kMethodNotFound, "method not found: " + ai::bounded_display_text(method)));
+  };
   auto list = [&](auto&& build) -> Answer {
     if (auto problem = check_list_params(params)) return err(error_response(id, kInvalidParams, *problem));
     return ok(build());
@@ -200,7 +203,7 @@ std::optional<JsonValue> handle_request(const JsonValue& message, core::CancelTo
   try {
     if (!cancel) cancel = std::make_shared<core::CancelToken>();
     const RequestBudgets b = request_budgets(frame_limit);
-    auto working = std::make_shared<core::ReadBudget>(b.working_bytes, b.per_item);
+    auto working = std::make_shared<core::ReadBudget>(b.working_bytes, b.working_bytes);
     auto result = std::make_shared<core::ReadBudget>(b.result_bytes, b.per_item);
     // Entered in this order and left in reverse on every path.
     std::optional<database::CancellationScope> cancellation;

@@ -20,7 +20,10 @@ inline constexpr std::string_view kServerInstructions =
     "in.";
 
 // The two per-request budgets derived from the frame limit F, h = max(F/2, 1):
-// result h bytes (h per item), working max(16F saturated, h) (h per item).
+// result h bytes (h per item), working max(16F saturated, h). The working
+// budget bounds items only by its total: an item a read passes over (a
+// candidate that is not returned) must not fail the read for its size; what
+// a read returns is held to h per item by the result budget.
 struct RequestBudgets {
   std::uint64_t result_bytes;
   std::uint64_t working_bytes;

@@ -12,9 +12,6 @@
 
 namespace quorvel::mcp {
 
-
-inline constexpr std::uint64_t kStdioFrameLimit = 10485760;
-
 // Success, or one line of error text (never holding the passphrase).
 std::expected<void, std::string> run_mcp_server(const McpServerOptions& options);
 // The same over other descriptors and another catalog (tests).

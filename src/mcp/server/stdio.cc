@@ -552,7 +552,8 @@ ServeResult serve_streams(mem::MemoryEnginePtr engine, std::string region, const
   if (config.frame_limit < 512 || config.tool_rate_limit == 0)
     return std::unexpected(
         std::string("stdio frame limit must be at least 512 bytes and tool rate limit must be non-zero"));
-  McpToolContext context{std::move(engine), std::move(region), config.allow_protected_memory_erasure};
+  McpToolContext context{std::move(engine), std::move(region), config.allow_protected_memory_erasure,
+                         config.frame_limit};
   Connection c(config, streams, std::move(context), catalog);
   std::atomic<bool> worker_panicked{false}, writer_panicked{false};
   std::thread worker([&] {

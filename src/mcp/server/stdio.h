@@ -21,7 +21,7 @@
 namespace quorvel::mcp {
 
 struct StdioServeConfig {
-  std::uint64_t frame_limit = 10485760;
+  std::uint64_t frame_limit = kStdioFrameLimit;
   std::uint32_t tool_rate_limit = 120;
   bool allow_protected_memory_erasure = false;
 };

@@ -1,6 +1,7 @@
 // Tool registry, tools/call and the resource registry.
 #include "mcp/server/tool.h"
 
+#include "ai/tool.h"
 #include "mcp/server/memory/catalog.h"
 #include "sql/json/json.h"
 
@@ -85,7 +86,7 @@ std::variant<JsonValue, ToolCallError> ToolRegistry::call_tool(const McpToolCont
   if (arguments == nullptr) arguments = &kNoArguments;
   if (arguments->kind() != JsonValue::Object) return invalid("tools/call arguments must be an object");
   const McpTool* tool = find(name->as_string());
-  if (tool == nullptr) return invalid("unknown tool: " + name->as_string());
+  if (tool == nullptr) return invalid("unknown tool: " + ai::bounded_display_text(name->as_string()));
   ToolResult r = tool->call(context, *arguments);
   if (auto* failure = std::get_if<McpToolFailure>(&r)) {
     if (failure->kind == McpToolFailure::Kind::Internal)
@@ -115,7 +116,8 @@ std::variant<std::vector<ResourceContent>, ResourceReadError> ResourceRegistry::
     if (auto* contents = std::get_if<std::vector<ResourceContent>>(&r)) return std::move(*contents);
     if (auto* error = std::get_if<ResourceReadError>(&r)) return std::move(*error);
   }
-  return ResourceReadError{ResourceReadError::Kind::InvalidParams, "no resource handles uri: " + std::string(uri)};
+  return ResourceReadError{ResourceReadError::Kind::InvalidParams,
+                           "no resource handles uri: " + ai::bounded_display_text(uri)};
 }
 
 const ResourceRegistry& resource_registry() {

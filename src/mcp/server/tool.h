@@ -16,12 +16,18 @@
 
 namespace quorvel::mcp {
 
+// The frame limit the server serves with (10 MiB).
+inline constexpr std::uint64_t kStdioFrameLimit = 10485760;
+
 // What every tool call and resource read receives. The request's cancel
 // token and read budgets are not here: they are in force on the calling thread.
 struct McpToolContext {
   mem::MemoryEnginePtr engine;
   std::string region;
   bool allow_protected_memory_erasure = false;
+  // The transport's frame limit: what one response may hold, and from it
+  // the per-item read limit (half of it) that bounds what a read returns.
+  std::uint64_t frame_limit = kStdioFrameLimit;
 };
 
 // A tool's failure: refusals reach the client as an error result, internal

@@ -17,6 +17,16 @@ MemStatus validate_atom_scores(float score, float confidence) {
   return {};
 }
 
+std::optional<std::string> atom_kind_size_problem(std::string_view kind) {
+  if (kind.size() <= kMaxAtomKindBytes) return std::nullopt;
+  return fmt::format("kind must be at most {} bytes, not {}", kMaxAtomKindBytes, kind.size());
+}
+
+MemStatus validate_new_atom(const NewAtom& atom) {
+  if (auto problem = atom_kind_size_problem(atom.kind)) return fail_invalid(std::move(*problem));
+  return validate_atom_scores(atom.score, atom.confidence);
+}
+
 MemStatus check_embedding_finite(std::string_view region, std::uint16_t dim, std::span<const float> vector,
                                  std::string_view label, VectorOrigin origin) {
   if (vector.size() != dim)

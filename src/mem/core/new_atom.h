@@ -1,6 +1,7 @@
 #pragma once
 // One atom to remember, as the front ends hand it over, and the checks every
 // write path makes on it before any transaction opens.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,17 @@ struct NewAtom {
 
 // Score finite, then confidence finite, then confidence within 0..1.
 MemStatus validate_atom_scores(float score, float confidence);
+
+// The most bytes an atom's kind may hold. The kind is part of the keys of the
+// region's kind index and of the idempotency records, and a key holds at
+// most 2048 bytes: a longer kind would fail the write deep in the storage
+// layer, after the embedding.
+inline constexpr std::size_t kMaxAtomKindBytes = 1024;
+// "kind must be at most 1024 bytes, not 3000", or none when the kind fits.
+std::optional<std::string> atom_kind_size_problem(std::string_view kind);
+// What every write path checks on an atom before anything is embedded: the
+// kind's size, then its scores (validate_atom_scores).
+MemStatus validate_new_atom(const NewAtom& atom);
 
 // Where a checked vector came from: the region's embedder (or the store),
 // or the caller, whose wrong length the message then blames.

@@ -180,6 +180,9 @@ MemResult<std::int64_t> MemoryEngine::create_encrypted_region(std::string_view n
 
 namespace {
 
+// The most bytes the (folded) name of a new region may hold.
+constexpr std::size_t kMaxRegionNameBytes = 1024;
+
 struct CreatedRegion {
   std::int64_t id = 0;
   RegionKeys keys;  // encrypted regions only
@@ -317,6 +320,12 @@ MemResult<std::int64_t> MemoryEngine::create_or_attach_region(std::string_view r
   };
 
   if (!*row) {
+    // The name keys the region table: refused before the write rather than
+    // by the storage layer's key limit (2048 bytes). Regions stored with
+    // longer names before this limit still attach.
+    if (name.size() > kMaxRegionNameBytes)
+      return fail_invalid(
+          fmt::format("region name must be at most {} bytes, not {}", kMaxRegionNameBytes, name.size()));
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
     // A new row, and for an encrypted region a new key.
     if (auto w = guard.lock_write(cancel); !w) return mem_fail(std::move(w.error()));

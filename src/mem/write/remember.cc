@@ -78,7 +78,7 @@ MemError abandon_write(MemoryEngine& engine, const RegionWrite& write, PendingAt
 // Preparing and inserting one atom
 
 MemStatus check_new_atom(std::string_view region, const RegionHandle& handle, const NewAtom& atom) {
-  if (auto v = validate_atom_scores(atom.score, atom.confidence); !v) return v;
+  if (auto v = validate_new_atom(atom); !v) return v;
   if (atom.embedding)
     return check_embedding_in_range(region, handle.dim, *atom.embedding, "passage", VectorOrigin::Caller);
   return {};
@@ -93,7 +93,7 @@ PreparedAtom prepare_row(const NewAtom& atom, std::vector<float> embedding) {
 
 MemResult<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view region, const NewAtom& atom,
                                      const core::CancelToken* cancel) {
-  if (auto v = validate_atom_scores(atom.score, atom.confidence); !v) return mem_fail(std::move(v.error()));
+  if (auto v = validate_new_atom(atom); !v) return mem_fail(std::move(v.error()));
   std::vector<float> embedding;
   if (atom.embedding) {
     embedding = *atom.embedding;

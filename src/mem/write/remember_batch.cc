@@ -21,7 +21,7 @@ MemResult<std::vector<std::vector<float>>> embed_passages(std::string_view regio
   std::vector<std::string_view> texts;
   for (const NewAtom& a : atoms) {
     if (auto c = check_cancel(cancel); !c) return mem_fail(std::move(c.error()));
-    if (auto v = validate_atom_scores(a.score, a.confidence); !v) return mem_fail(std::move(v.error()));
+    if (auto v = validate_new_atom(a); !v) return mem_fail(std::move(v.error()));
     if (!a.embedding) texts.push_back(a.text);
   }
   std::vector<Embedding> computed;

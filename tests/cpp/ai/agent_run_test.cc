@@ -142,6 +142,24 @@ TEST_F(AgentRun, ToolRetriesFollowPermissions) {
             (std::pair<std::string, std::string>{"flaky_write", "tool error: tool flaky_write failed: boom"}));
 }
 
+TEST_F(AgentRun, AnUnknownToolsNameIsBoundedInItsEvidence) {
+  // The name is the model's own: stored whole, it would be re-sent with
+  // the evidence in every later request.
+  Agent agent = make_agent();
+  const std::string name(100000, 'x');
+  // The failed round is reflected on and the task worked again.
+  client_->script(plan(R"({"goal": {"prompt": "g"}, "tasks": [{"description": "t"}]})"), tool_use({call(name)}),
+                  answer("retry"), answer("done"));
+  auto report = agent.run("p");
+  ASSERT_TRUE(report) << error_text(report);
+  auto evidence = agent.graph.evidence_for_goal(*report->goal_id);
+  ASSERT_TRUE(evidence);
+  ASSERT_EQ(evidence->size(), 2u);
+  const std::string bounded = std::string(kToolErrorQuoteChars, 'x') + "... (100000 bytes)";
+  EXPECT_EQ((*evidence)[0].first, bounded);
+  EXPECT_EQ((*evidence)[0].second, "tool error: unknown tool: " + bounded);
+}
+
 TEST(ToolAttempts, ByNameAndPermissions) {
   AgentToolRegistry tools;
   tools.register_tool(std::make_unique<CountingTool>("reader", 0));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "mcp/server/memory/conventions.h"
+#include "mcp/server/memory/read_back.h"
+#include "sql/json/json.h"
 #include "mcp_fixture.h"
 
 namespace quorvel::mcp {
@@ -77,6 +79,39 @@ TEST(McpToolConventions, DecodingMessages) {
   EXPECT_EQ(unknown_field("x", kTwo).message, "unknown field `x`, expected `a` or `b`");
 }
 
+TEST(McpToolConventions, RefusedArgumentsAreQuotedBounded) {
+  const std::string huge(100000, 'x');
+  const std::string cut = std::string(300, 'x') + "... (100000 bytes)";
+  EXPECT_EQ(message_of(invalid_type(JsonValue::string(huge), "a sequence")),
+            "invalid type: string \"" + std::string(300, 'x') + "\"... (100000 bytes), expected a sequence");
+  EXPECT_EQ(message_of(invalid_type(JsonValue::string("\x01\"\\"), "f32")),
+            R"(invalid type: string "\u0001\"\\", expected f32)");
+  static constexpr std::string_view kOne[] = {"a"};
+  EXPECT_EQ(unknown_field(huge, kOne).message, "unknown field `" + cut + "`, expected `a`");
+  EXPECT_EQ(message_of(read_edge_kind_name(huge)), "unknown edge kind '" + cut + "'");
+  static constexpr std::string_view kNone[] = {""};
+  auto leftover = decode_atom_args(parse(R"({"text":"a",")" + huge + R"(":1})").as_object(), std::span(kNone, 0));
+  EXPECT_EQ(message_of(leftover), "unknown field `" + cut + "`");
+}
+
+TEST(McpToolConventions, ReadBackSizesAreThoseOfTheRendering) {
+  // A tools/call result holds the value once as structured content and
+  // once as the text of a JSON string: both sizes are counted exactly.
+  for (std::string_view json : {R"({"a":[1,"q\"b\\s\n\t\r\b\f\u0001\u001f é",null,true,false,{},-2.5e3],"b":[]})",
+                                R"("")", "[]", "{}", R"([{"k":"v"},["w"]])"}) {
+    const JsonValue v = parse(json);
+    const std::string once = render(v);
+    std::string twice;
+    sql::write_json_string(twice, once);
+    const JsonTextSize size = json_text_size(v);
+    EXPECT_EQ(size.once, once.size()) << json;
+    EXPECT_EQ(size.twice, twice.size() - 2) << json;
+  }
+  const JsonTextSize text = json_string_text_size("a\x01");
+  EXPECT_EQ(text.once, 9u);    // "a\u0001"
+  EXPECT_EQ(text.twice, 12u);  // \"a\\u0001\"
+}
+
 TEST(McpToolConventions, IdListsAndNumbers) {
   auto ids = [](std::string_view json) { return message_of(read_id_list(parse(json))); };
   EXPECT_EQ(ids("[]"), "ids must not be empty");
@@ -148,6 +183,9 @@ TEST(McpToolConventions, AtomArguments) {
   EXPECT_EQ(atom(R"({"text":"a","expires_at":9007199254740992})"), "expected an integer or null");
   EXPECT_EQ(atom(R"({"text":"a","expires_at":"1"})"), "invalid type: string \"1\", expected a JSON number");
   EXPECT_EQ(atom(R"({"text":"a","immutable":1})"), "invalid type: number, expected a boolean");
+  EXPECT_EQ(atom(R"({"text":"a","kind":")" + std::string(1025, 'k') + "\"}"),
+            "kind must be at most 1024 bytes, not 1025");
+  EXPECT_EQ(atom(R"({"text":"a","kind":")" + std::string(1024, 'k') + "\"}"), "ok");
 
   auto a = decode_atom_args(
       parse(R"({"text":" a","payload":null,"importance":null,"expires_at":5.0,"created_at":3e2,"immutable":true})")

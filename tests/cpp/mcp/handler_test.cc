@@ -84,6 +84,16 @@ TEST_F(McpHandler, ErrorTableRows) {
        R"({"error":{"code":-32602,"message":"no resource handles uri: memory://atom/1"},"id":1,"jsonrpc":"2.0"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(handle(c.message), c.response) << c.message;
+
+  // A name or URI the client sent is quoted up to 300 characters, then its size.
+  const std::string name(400, 'm'), cut = std::string(300, 'm') + "... (400 bytes)";
+  auto error = [&](int code, std::string_view message) {
+    return fmt::format(R"({{"error":{{"code":{},"message":"{}"}},"id":1,"jsonrpc":"2.0"}})", code, message);
+  };
+  EXPECT_EQ(handle(request(name)), error(-32601, "method not found: " + cut));
+  EXPECT_EQ(handle(request("tools/call", R"({"name":")" + name + "\"}")), error(-32602, "unknown tool: " + cut));
+  EXPECT_EQ(handle(request("resources/read", R"({"uri":")" + name + "\"}")),
+            error(-32602, "no resource handles uri: " + cut));
 }
 
 TEST_F(McpHandler, LegacyAndModernResults) {

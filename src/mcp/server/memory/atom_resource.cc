@@ -2,7 +2,9 @@
 #include <charconv>
 #include <limits>
 
+#include "ai/tool.h"
 #include "fmt/format.h"
+#include "mcp/server/memory/read_back.h"
 #include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
 #include "mem/recall/fetch.h"
@@ -47,13 +49,15 @@ ResourceReadResult AtomResourceTemplate::read(const McpToolContext& context, std
   using K = ResourceReadError::Kind;
   if (!uri.starts_with(kAtomUriPrefix)) return ResourceDeclined{};
   auto id = parse_atom_id(uri.substr(kAtomUriPrefix.size()));
-  if (!id) return ResourceReadError{K::InvalidParams, fmt::format("invalid atom id in uri: {}", uri)};
+  if (!id) return ResourceReadError{K::InvalidParams, "invalid atom id in uri: " + ai::bounded_display_text(uri)};
+  ReturnedItemsGate gate(context);
   auto atom = mem::fetch_one(*context.engine, context.region, *id);
   if (!atom) {
     const bool read_limit = atom.error().kind() == mem::MemError::Kind::ReadLimitExceeded;
     return ResourceReadError{read_limit ? K::Internal : K::Hidden, atom.error().text()};
   }
   if (!*atom) return ResourceReadError{K::NotFound, fmt::format("no atom with id {}", *id)};
+  if (auto f = gate.admit_atom(**atom)) return ResourceReadError{K::Internal, std::move(f->message)};
   return std::vector<ResourceContent>{
       {std::string(uri), "application/json", sql::render_json_text(atom_to_json(**atom))}};
 }

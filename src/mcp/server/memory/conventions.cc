@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "ai/tool.h"
 #include "fmt/format.h"
 #include "mcp/protocol.h"
 #include "sql/json/json.h"
@@ -70,30 +71,15 @@ std::string describe_json_value(const JsonValue& v) {
     case JsonValue::Object: return "map";
     case JsonValue::String: break;
   }
-  std::string s = "string \"";
-  for (char c : v.as_string()) {
-    switch (c) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          s += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          s.push_back(c);
-    }
-  }
-  s.push_back('"');
-  return s;
+  return "string " + ai::bounded_quoted(v.as_string());
 }
 
 McpToolFailure invalid_type(const JsonValue& value, std::string_view expected) {
   return invalid(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }
 
-McpToolFailure unknown_field(std::string_view name, std::span<const std::string_view> declared) {
+McpToolFailure unknown_field(std::string_view given, std::span<const std::string_view> declared) {
+  const std::string name = ai::bounded_display_text(given);
   if (declared.empty()) return invalid(fmt::format("unknown field `{}`, there are no fields", name));
   if (declared.size() == 1) return invalid(fmt::format("unknown field `{}`, expected `{}`", name, declared[0]));
   if (declared.size() == 2)
@@ -240,7 +226,7 @@ std::optional<McpToolFailure> check_atom_id_list(std::span<const std::int64_t> i
 
 ToolArg<mem::EdgeKind> read_edge_kind_name(const std::string& name) {
   auto kind = mem::parse_edge_kind(name);
-  if (!kind) return std::unexpected(invalid(fmt::format("unknown edge kind '{}'", name)));
+  if (!kind) return std::unexpected(invalid(fmt::format("unknown edge kind '{}'", ai::bounded_display_text(name))));
   return *kind;
 }
 
@@ -375,7 +361,7 @@ ToolArg<AtomArgs> decode_atom_args(
   });
   if (failure) return std::unexpected(std::move(*failure));
   if (!has_text) return std::unexpected(missing_field("text"));
-  if (leftover) return std::unexpected(invalid(fmt::format("unknown field `{}`", *leftover)));
+  if (leftover) return std::unexpected(invalid(fmt::format("unknown field `{}`", ai::bounded_display_text(*leftover))));
   return args;
 }
 
@@ -401,6 +387,7 @@ bool is_reserved_atom_kind(std::string_view kind) noexcept {
 std::optional<McpToolFailure> check_atom_args(const AtomArgs& a) {
   if (sql::trim_unicode_whitespace(a.text).empty()) return invalid("text must not be empty");
   if (sql::trim_unicode_whitespace(a.kind).empty()) return invalid("kind must not be empty");
+  if (auto problem = mem::atom_kind_size_problem(a.kind)) return invalid(std::move(*problem));
   if (is_reserved_atom_kind(a.kind))
     return invalid(fmt::format("kind '{}' is reserved for the agent's own records", a.kind));
   if (a.importance && !std::isfinite(*a.importance)) return invalid("importance must be finite");

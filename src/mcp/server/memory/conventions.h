@@ -147,7 +147,7 @@ std::optional<McpToolFailure> check_idempotency_key(std::string_view key);
 // The agent's record kinds ("goal", "audit", "llm_trace", ...), letters folded.
 bool is_reserved_atom_kind(std::string_view kind) noexcept;
 // The checks made before an atom is stored: text and kind not blank, kind
-// not reserved, importance finite, confidence finite in [0, 1], expires_at
+// within the engine's size limit, kind not reserved, importance finite, confidence finite in [0, 1], expires_at
 // not negative.
 std::optional<McpToolFailure> check_atom_args(const AtomArgs& args);
 // The checked atom as the engine takes it: importance 0 and confidence 1

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "ai/tool.h"
 #include "fmt/format.h"
 #include "mcp/server/memory/conventions.h"
 #include "mcp/server/memory/render.h"
@@ -97,7 +98,8 @@ ToolArg<EvictArgs> decode_evict(const JsonValue& arguments) {
   if (named == kPolicies.end()) {
     std::string list;
     for (std::string_view p : kPolicies) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", p);
-    return std::unexpected(invalid(fmt::format("unknown variant `{}`, expected one of {}", tag->as_string(), list)));
+    return std::unexpected(invalid(
+        fmt::format("unknown variant `{}`, expected one of {}", ai::bounded_display_text(tag->as_string()), list)));
   }
   a.policy = static_cast<std::size_t>(named - kPolicies.begin());
   const std::span<const std::string_view> fields = policy_fields(a.policy);

@@ -6,6 +6,7 @@
 
 #include "fmt/format.h"
 #include "mcp/server/memory/conventions.h"
+#include "mcp/server/memory/read_back.h"
 #include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
 #include "mem/core/read_limits.h"
@@ -353,8 +354,10 @@ ToolResult McpMemRecallTool::call(const McpToolContext& context, const JsonValue
   if (!args) return std::move(args.error());
   const bool provenance = args->provenance;
   const bool attest = args->attest;
+  ReturnedItemsGate gate(context);
   auto hits = mem::recall(*context.engine, context.region, recall_query(*args));
   if (!hits) return mem_error_to_tool_failure(std::move(hits.error()));
+  if (auto f = gate.admit_atoms(*hits)) return std::move(*f);
   JsonValue objects = atom_hits_to_json(*hits);
   bool truncated = false;
   if (provenance) {
@@ -425,6 +428,7 @@ ToolResult McpMemFetchTool::call(const McpToolContext& context, const JsonValue&
   q.newest = args->newest;
   // One row past the page tells whether another page follows.
   q.limit = args->newest ? args->limit : std::uint64_t{args->limit} + 1;
+  ReturnedItemsGate gate(context);
   auto atoms = mem::scan_atoms(*context.engine, context.region, q);
   if (!atoms) return mem_error_to_tool_failure(std::move(atoms.error()));
   std::optional<std::int64_t> next;
@@ -435,12 +439,7 @@ ToolResult McpMemFetchTool::call(const McpToolContext& context, const JsonValue&
   }
   // The whole page is charged before any of it is shown: a budget too small
   // for the page fails the call, and the texts read are wiped.
-  for (const mem::AtomHit& h : *atoms) {
-    if (auto c = mem::charge_read_budget(mem::ReadStack::Result, h.kind.size(), h.text.size(), h.payload); !c) {
-      for (mem::AtomHit& w : *atoms) mem::wipe_hit(w);
-      return mem_error_to_tool_failure(std::move(c.error()));
-    }
-  }
+  if (auto f = gate.admit_atoms(*atoms)) return std::move(*f);
   return json_object(
       {{"atoms", atom_hits_to_json(*atoms)}, {"next_after_id", next ? json_int(*next) : JsonValue::null()}});
 }
@@ -492,8 +491,17 @@ ToolResult McpMemGetTool::call(const McpToolContext& context, const JsonValue& a
     return invalid("atom ids must be positive integers");
   if (std::unordered_set<std::int64_t>(ids->begin(), ids->end()).size() != ids->size())
     return invalid("ids must not contain duplicates");
+  ReturnedItemsGate gate(context);
   auto atoms = mem::fetch_by_ids(*context.engine, context.region, *ids);
   if (!atoms) return mem_error_to_tool_failure(std::move(atoms.error()));
+  for (auto& hit : *atoms) {
+    if (!hit) continue;
+    if (auto f = gate.admit_atom(*hit)) {
+      for (auto& w : *atoms)
+        if (w) mem::wipe_hit(*w);
+      return std::move(*f);
+    }
+  }
   sql::JsonArray results;
   results.reserve(ids->size());
   for (std::size_t i = 0; i < ids->size(); ++i) {
@@ -569,8 +577,10 @@ ToolResult McpMemEdgesTool::call(const McpToolContext& context, const JsonValue&
     if (!k) return std::move(k.error());
     after = mem::EdgeCursor{a.after->src, a.after->dst, *k};
   }
+  ReturnedItemsGate gate(context);
   auto page = mem::edge_page(*context.engine, context.region, a.src, a.dst, kind, after, a.limit);
   if (!page) return mem_error_to_tool_failure(std::move(page.error()));
+  if (auto f = gate.admit_edges(page->edges)) return std::move(*f);
   return json_object({{"edges", edges_to_json(page->edges)},
                       {"next_after", page->next ? edge_cursor_to_json(*page->next) : JsonValue::null()}});
 }
@@ -621,8 +631,11 @@ ToolResult McpMemProfileTool::call(const McpToolContext& context, const JsonValu
   q.k = k;
   q.weights = mem::FusionWeights{0.45f, 0.2f, 0.2f, 0.15f};
   q.graph_expand = mem::GraphExpand{depth, {}, kGraphWorkLimit};
+  ReturnedItemsGate gate(context);
   auto profile = mem::profile(*context.engine, context.region, std::move(q), kProfileEdgeLimit);
   if (!profile) return mem_error_to_tool_failure(std::move(profile.error()));
+  if (auto f = gate.admit_atoms(profile->atoms)) return std::move(*f);
+  if (auto f = gate.admit_edges(profile->edges)) return std::move(*f);
   return json_object({{"atoms", atom_hits_to_json(profile->atoms)},
                       {"edges", edges_to_json(profile->edges)},
                       {"edges_truncated", JsonValue::boolean(profile->edges_truncated)}});

@@ -4,12 +4,14 @@
 
 #include "fmt/format.h"
 #include "mcp/server/memory/conventions.h"
+#include "mcp/server/memory/read_back.h"
 #include "mcp/server/memory/render.h"
 #include "mcp/server/memory/tools.h"
 #include "mem/similarity/similarity.h"
 #include "mem/write/edges.h"
 #include "mem/write/keyed.h"
 #include "mem/write/payload_update.h"
+#include "mem/recall/fetch.h"
 #include "mem/write/remember.h"
 
 namespace quorvel::mcp {
@@ -65,6 +67,16 @@ ToolArg<std::pair<EdgeArgs, mem::EdgeKind>> decode_edge_args(const JsonValue& ar
   auto kind = read_edge_kind_name(*a.kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
   return std::pair{std::move(a), *kind};
+}
+
+// An atom as written must come back through a read of this server.
+std::optional<McpToolFailure> check_atom_read_back(const McpToolContext& context, const mem::NewAtom& atom) {
+  return check_read_back(context, "atom", atom_read_back_size(atom.kind, atom.text, atom.payload));
+}
+
+std::optional<McpToolFailure> check_evidence_read_back(const McpToolContext& context, const JsonValue* evidence) {
+  if (evidence == nullptr) return std::nullopt;
+  return check_read_back(context, "evidence", evidence_read_back_size(*evidence));
 }
 
 JsonValue edge_kind_property() {
@@ -130,6 +142,8 @@ ToolResult McpMemRememberTool::call(const McpToolContext& context, const JsonVal
   auto atom = atom_args_to_new_atom(std::move(*atom_args));
   if (!atom) return std::move(atom.error());
   const JsonValue* ev = evidence ? &*evidence : nullptr;
+  if (auto f = check_atom_read_back(context, *atom)) return std::move(*f);
+  if (auto f = check_evidence_read_back(context, ev)) return std::move(*f);
   mem::RememberOutcome outcome;
   if (key) {
     auto r = mem::remember_if_absent_keyed(*context.engine, context.region, *atom, sources, ev, *key);
@@ -214,6 +228,7 @@ ToolResult McpMemRememberBatchTool::call(const McpToolContext& context, const Js
     if (!keys.insert(e.key).second) return invalid("idempotency_key values must be distinct within a batch");
     auto atom = atom_args_to_new_atom(std::move(e.atom));
     if (!atom) return std::move(atom.error());
+    if (auto f = check_atom_read_back(context, *atom)) return std::move(*f);
     keyed.push_back(mem::KeyedAtom{std::move(*atom), e.key});
   }
   auto outcomes = mem::remember_if_absent_keyed_batch(*context.engine, context.region, keyed);
@@ -263,6 +278,18 @@ ToolResult McpMemUpdateTool::call(const McpToolContext& context, const JsonValue
   if (!id) return missing_field("id");
   if (!payload) return missing_field("payload");
   if (*id < 1) return invalid("id must be a positive integer");
+  // The new payload must come back with the atom's kind and text, which no
+  // update changes. Read under a lifted result budget, so that an atom
+  // already too large to return can still be given a smaller payload; one
+  // that is missing or immutable is left to the update to report.
+  ReturnedItemsGate gate(context);
+  auto stored = mem::fetch_one(*context.engine, context.region, *id);
+  if (!stored) return mem_error_to_tool_failure(std::move(stored.error()));
+  if (*stored) {
+    const ReadBackSize size = atom_read_back_size((*stored)->kind, (*stored)->text, *payload);
+    mem::wipe_hit(**stored);
+    if (auto f = check_read_back(context, "atom", size)) return std::move(*f);
+  }
   auto changed = mem::update_atom_payload(*context.engine, context.region, *id, *payload);
   if (!changed) return mem_error_to_tool_failure(std::move(changed.error()));
   return json_object({{"changed", JsonValue::boolean(*changed)}, {"id", json_int(*id)}});
@@ -294,6 +321,7 @@ ToolResult McpMemLinkTool::call(const McpToolContext& context, const JsonValue& 
   if (!decoded) return std::move(decoded.error());
   const EdgeArgs& a = decoded->first;
   const JsonValue* evidence = a.evidence ? &*a.evidence : nullptr;
+  if (auto f = check_evidence_read_back(context, evidence)) return std::move(*f);
   if (auto r = mem::link(*context.engine, context.region, *a.src, *a.dst, a.weight, decoded->second, evidence); !r)
     return mem_error_to_tool_failure(std::move(r.error()));
   return json_object({{"status", json_string("linked")}});

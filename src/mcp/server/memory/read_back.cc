@@ -1,0 +1,196 @@
+// The per-item limits of what the server returns, on the write and read sides.
+#include "mcp/server/memory/read_back.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "fmt/format.h"
+#include "mcp/server/handler.h"
+#include "mcp/server/memory/conventions.h"
+#include "mem/core/read_limits.h"
+
+namespace quorvel::mcp {
+
+namespace {
+
+// Bytes one character takes escaped once and then escaped again.
+struct EscapedChar {
+  std::uint8_t once;
+  std::uint8_t twice;
+};
+
+EscapedChar escaped_char(unsigned char c) noexcept {
+  switch (c) {
+    case '"':
+    case '\\': return {2, 4};  // \" then \\\"
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0C:
+    case 0x0D: return {2, 3};  // \n then \\n
+    default: return c < 0x20 ? EscapedChar{6, 7} : EscapedChar{1, 1};  // \u0001 then \\u0001
+  }
+}
+
+void add_string(JsonTextSize& size, std::string_view s) {
+  size.once += 2;   // the quotes
+  size.twice += 4;  // each quote escaped
+  for (char c : s) {
+    const EscapedChar e = escaped_char(static_cast<unsigned char>(c));
+    size.once += e.once;
+    size.twice += e.twice;
+  }
+}
+
+void add_plain(JsonTextSize& size, std::uint64_t n) {
+  size.once += n;
+  size.twice += n;
+}
+
+std::uint64_t response_bytes(const JsonTextSize& s) { return s.once + s.twice + kReadBackReserve; }
+
+constexpr std::string_view kAtomWayOut =
+    "read it through the Python API, shrink its payload with mem_update or remove it with mem_forget";
+// When the kind and text alone are too large, no payload makes the atom fit.
+constexpr std::string_view kAtomTextWayOut = "read it through the Python API or remove it with mem_forget";
+constexpr std::string_view kEdgeWayOut = "replace its evidence with mem_link or remove it with mem_unlink";
+
+}  // namespace
+
+JsonTextSize json_text_size(const JsonValue& value) {
+  JsonTextSize size;
+  // Explicit stack: a deeply nested payload costs no recursion.
+  std::vector<const JsonValue*> todo{&value};
+  while (!todo.empty()) {
+    const JsonValue* v = todo.back();
+    todo.pop_back();
+    switch (v->kind()) {
+      case JsonValue::Null: add_plain(size, 4); break;
+      case JsonValue::Bool: add_plain(size, v->as_bool() ? 4 : 5); break;
+      case JsonValue::Number: add_plain(size, v->number_text().size()); break;
+      case JsonValue::String: add_string(size, v->as_string()); break;
+      case JsonValue::Array: {
+        const auto& a = v->as_array();
+        add_plain(size, 2 + (a.empty() ? 0 : a.size() - 1));
+        for (const JsonValue& e : a) todo.push_back(&e);
+        break;
+      }
+      case JsonValue::Object: {
+        const auto& o = v->as_object();
+        add_plain(size, 2 + (o.size() == 0 ? 0 : o.size() - 1) + o.size());  // braces, commas, colons
+        for (const auto& m : o) {
+          add_string(size, m.first);
+          todo.push_back(&m.second);
+        }
+        break;
+      }
+    }
+  }
+  return size;
+}
+
+JsonTextSize json_string_text_size(std::string_view text) {
+  JsonTextSize size;
+  add_string(size, text);
+  return size;
+}
+
+ReadBackSize atom_read_back_size(std::string_view kind, std::string_view text, const JsonValue& payload) {
+  JsonTextSize s = json_text_size(payload);
+  const JsonTextSize k = json_string_text_size(kind);
+  const JsonTextSize t = json_string_text_size(text);
+  s.once += k.once + t.once;
+  s.twice += k.twice + t.twice;
+  return {mem::read_charge(kind.size(), text.size(), payload), response_bytes(s)};
+}
+
+ReadBackSize evidence_read_back_size(const JsonValue& evidence) {
+  return {mem::read_charge(0, 0, evidence), response_bytes(json_text_size(evidence))};
+}
+
+std::uint64_t per_item_read_limit(const McpToolContext& context) noexcept {
+  return request_budgets(context.frame_limit).per_item;
+}
+
+std::optional<McpToolFailure> check_read_back(const McpToolContext& context, std::string_view what,
+                                              ReadBackSize size) {
+  const std::uint64_t per_item = per_item_read_limit(context);
+  if (size.charge > per_item)
+    return invalid(fmt::format("{} is {} bytes to read back, more than the {} bytes a read returns for one item",
+                               what, size.charge, per_item));
+  if (size.response > context.frame_limit)
+    return invalid(fmt::format("{} needs a {}-byte response to be read back, more than the {}-byte frame limit",
+                               what, size.response, context.frame_limit));
+  return std::nullopt;
+}
+
+ReturnedItemsGate::ReturnedItemsGate(const McpToolContext& context)
+    : context_(context), request_budget_(mem::current_read_budget(mem::ReadStack::Result)) {
+  if (!request_budget_) return;
+  const core::ReadBudgetPtr working = mem::current_read_budget(mem::ReadStack::Scan);
+  const std::uint64_t room = working ? working->remaining() : request_budget_->remaining();
+  mem::push_read_budget(mem::ReadStack::Result, std::make_shared<core::ReadBudget>(room, room));
+  lifted_ = true;
+}
+
+ReturnedItemsGate::~ReturnedItemsGate() {
+  if (lifted_) (void)mem::pop_read_budget(mem::ReadStack::Result);
+}
+
+std::optional<McpToolFailure> ReturnedItemsGate::charge(std::uint64_t cost) {
+  if (!request_budget_) return std::nullopt;
+  std::uint64_t remaining = 0;
+  if (request_budget_->try_charge(cost, &remaining)) return std::nullopt;
+  return mem_error_to_tool_failure(mem::MemError::read_limit_exceeded(cost, request_budget_->max_value(), remaining));
+}
+
+std::uint64_t ReturnedItemsGate::per_item() const noexcept {
+  return request_budget_ ? request_budget_->max_value() : per_item_read_limit(context_);
+}
+
+std::optional<McpToolFailure> ReturnedItemsGate::admit_atoms(std::span<mem::AtomHit> hits) {
+  const std::uint64_t per_item = this->per_item();
+  std::optional<McpToolFailure> failure;
+  for (const mem::AtomHit& h : hits) {
+    const ReadBackSize size = atom_read_back_size(h.kind, h.text, h.payload);
+    auto way_out = [&] {
+      const ReadBackSize bare = atom_read_back_size(h.kind, h.text, JsonValue::null());
+      return bare.charge > per_item || bare.response > context_.frame_limit ? kAtomTextWayOut : kAtomWayOut;
+    };
+    if (size.charge > per_item)
+      failure = McpToolFailure::refused(
+          fmt::format("atom {} is {} bytes, more than the {} bytes this server returns for one item; {}", h.id,
+                      size.charge, per_item, way_out()));
+    else if (size.response > context_.frame_limit)
+      failure = McpToolFailure::refused(
+          fmt::format("atom {} needs a {}-byte response, more than the {}-byte frame limit; {}", h.id,
+                      size.response, context_.frame_limit, way_out()));
+    else
+      failure = charge(size.charge);
+    if (failure) break;
+  }
+  if (failure)
+    for (mem::AtomHit& h : hits) mem::wipe_hit(h);
+  return failure;
+}
+
+std::optional<McpToolFailure> ReturnedItemsGate::admit_edges(std::span<const mem::MemoryEdge> edges) {
+  const std::uint64_t per_item = this->per_item();
+  for (const mem::MemoryEdge& e : edges) {
+    if (!e.evidence) continue;
+    const ReadBackSize size = evidence_read_back_size(*e.evidence);
+    const std::string edge = fmt::format("edge {}->{} ({})", e.src, e.dst, mem::edge_kind_str(e.kind));
+    if (size.charge > per_item)
+      return McpToolFailure::refused(
+          fmt::format("{} has {} bytes of evidence, more than the {} bytes this server returns for one item; {}",
+                      edge, size.charge, per_item, kEdgeWayOut));
+    if (size.response > context_.frame_limit)
+      return McpToolFailure::refused(
+          fmt::format("{} needs a {}-byte response, more than the {}-byte frame limit; {}", edge, size.response,
+                      context_.frame_limit, kEdgeWayOut));
+    if (auto f = charge(size.charge)) return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::mcp
