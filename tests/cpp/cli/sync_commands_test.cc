@@ -276,7 +276,7 @@ TEST_F(SyncCommandTest, CommitOnTheListenerMidSessionEndsItAsStale) {
   EXPECT_EQ(pushed.error().text(), "remote error: sync target changed after its table list was advertised");
   EXPECT_EQ(r.outcome.get().kind, K::Failed);
   EXPECT_TRUE(r.out.text().ends_with(
-      "Error: sync error: database error: sync error: sync target changed after its table list was advertised\n"))
+      "Error: sync error: sync target changed after its table list was advertised\n"))
       << r.out.text();
   // Nothing of the session landed; the other writer's table did.
   ASSERT_TRUE(r.conn->refresh_schema());

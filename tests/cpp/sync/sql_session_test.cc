@@ -180,8 +180,8 @@ TEST(SqlSessions, ViewsAndTriggersKeepTheReceiversDefinitions) {
   Pushed r = push(a, b);
   ASSERT_EQ(r.failure(), "");
   EXPECT_EQ(r.refused("v"),
-            "view 'v' not synced: its definition differs between the two databases; the receiver keeps its own. Make "
-            "the two definitions match, then sync again");
+            "view 'v' not synced: its definition differs between the two databases; the receiver keeps its own. "
+            "Compare the two definitions (.dump on each side shows them whole), make them match, then sync again");
   EXPECT_EQ(r.refused("on_log"), "trigger 'on_log' not synced: its table 'log' is not synced");
   EXPECT_EQ(r.refused("same"), "");
   EXPECT_NE(r.refused("log"), "");
