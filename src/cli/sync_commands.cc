@@ -257,9 +257,10 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
   }();
   key->wipe();
   if (!summaries) return DotOutcome::failed();
-  print_sync_summary(*summaries, out);
+  // Tables whose rows were refused fail the command, as on the sender.
+  const bool complete = print_sync_summary(*summaries, out);
   refresh_after_sync(connection, out);
-  return DotOutcome::ok();
+  return complete ? DotOutcome::ok() : DotOutcome::failed();
 }
 
 bool print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out, bool finished) {

@@ -149,19 +149,21 @@ struct SenderCatalog {
         refuse(sql::ascii_lowercase(child), parent_refused_text(child, parent), out);
         grew = true;
       }
-      for (const auto& [key, value] : live[matviews]) {
-        if (refused(key)) continue;
-        if (auto source = refused_source(key, value)) {
-          refuse(key, matview_source_refused_text(key, display(*source)), out);
-          grew = true;
-        }
-      }
+      if (refuse_matview_readers(out)) grew = true;
     }
     for (const auto& [key, value] : live[triggers]) {
       if (held[triggers].contains(key) || theirs(triggers, key)) continue;
       auto table = trigger_table_key(value);
       if (!table || !(held[schema].contains(*table) || held[views].contains(*table))) continue;
       refuse_one(triggers, key, trigger_held_text(key, display(*table)), out);
+    }
+  }
+
+  // Rows of `table` the receiver refused: the materialized views that read
+  // it are refused too (they come after every table).
+  void refuse_readers(const std::string& table, std::vector<TableSyncSummary>& out) {
+    held[std::string(sql::kSchemaTree)].insert(sql::ascii_lowercase(table));
+    while (refuse_matview_readers(out)) {
     }
   }
 
@@ -215,6 +217,19 @@ struct SenderCatalog {
     }
     return std::nullopt;
   }
+  // Refuses the materialized views that read a refused relation; true when
+  // there was one.
+  bool refuse_matview_readers(std::vector<TableSyncSummary>& out) {
+    bool any = false;
+    for (const auto& [key, value] : live[std::string(sql::kMatviewsTree)]) {
+      if (refused(key)) continue;
+      if (auto source = refused_source(key, value)) {
+        refuse(key, matview_source_refused_text(key, display(*source)), out);
+        any = true;
+      }
+    }
+    return any;
+  }
   // Holds back every record of the relation `key` (a table, view or
   // materialized view) and its rows.
   void refuse(const std::string& key, std::string why, std::vector<TableSyncSummary>& out) {
@@ -233,6 +248,25 @@ struct SenderCatalog {
     refuse(key, std::move(why), out);
   }
 };
+
+// Rows the receiver refused (`is_row_refusal`): listed with the refusal, and
+// the tables of a reference cycle listed since `cycle_from` (written in the
+// same transaction, so not written either) become refusals too. Returns the
+// refused table's name.
+std::string record_row_refusal(std::vector<TableSyncSummary>& summaries, std::optional<std::size_t>& cycle_from,
+                               std::string text) {
+  std::string table = row_refusal_table(text);
+  std::vector<TableSyncSummary> undone;
+  if (cycle_from) {
+    undone.assign(summaries.begin() + static_cast<std::ptrdiff_t>(*cycle_from), summaries.end());
+    summaries.resize(*cycle_from);
+    cycle_from.reset();
+  }
+  summaries.push_back(TableSyncSummary{table, 0, 0, 0, std::move(text)});
+  for (const TableSyncSummary& s : undone)
+    if (s.name != table) summaries.push_back(TableSyncSummary{s.name, 0, 0, 0, cycle_refused_text(s.name, table)});
+  return table;
+}
 
 // Passes entries on to the patch, except the catalog records of refused tables.
 class HeldBackRecords final : public EntrySink {
@@ -311,6 +345,8 @@ class Responder {
 
   // True when the session ended.
   SyncResult<bool> handle(SyncMessage m) {
+    if (refusal_ && (m.is<SyncMessage::DigestRequest>() || m.is<SyncMessage::EntriesRequest>()))
+      return answer_error(*std::exchange(refusal_, std::nullopt));
     if (auto* r = m.get_if<SyncMessage::DigestRequest>()) {
       auto table = request_table(r->page_ids, "digest");
       if (auto* text = std::get_if<std::string>(&table)) return answer_error(*text);
@@ -361,20 +397,39 @@ class Responder {
       send_error_text(t_, "patch CRDT mode differs from the negotiated session");
       return sync_fail(SyncError::handshake("patch uses a different CRDT mode"));
     }
+    if (refusal_) return answer_error(*std::exchange(refusal_, std::nullopt));
     auto outcome = applier_.apply(*active_, *patch, expected_);
-    if (!outcome) return report(t_, outcome.error());
+    if (!outcome) {
+      // Rows refused by the checks: nothing of them (nor of the cycle they
+      // were written with) was written, and the other tables still sync.
+      if (is_catalog_tree(*active_) || !refused_rows(outcome.error())) return report(t_, outcome.error());
+      std::string text = outcome.error().text_field();
+      record_row_refusal(summaries_, cycle_from_, text);
+      return answer_error(std::move(text));
+    }
     if (outcome->stale) return refuse(t_, kStaleTarget);
     expected_ = outcome->generation;
+    if (applier_.pending() && !cycle_from_) cycle_from_ = summaries_.size();
     summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}});
     return answer(SyncMessage::PatchAck{outcome->applied, outcome->kept, outcome->unchanged});
   }
 
+  static bool refused_rows(const DbError& e) { return e.is(DbError::Kind::Sync) && is_row_refusal(e.text_field()); }
+
   // The tables of a reference cycle written so far are checked and
   // committed together; a failure is told to the peer and ends the session,
   // with nothing of them written.
+  // A refusal of their rows answers the peer's next request (its check of
+  // the cycle), and the session goes on.
   SyncStatus close_cycle() {
     auto generation = applier_.close();
-    if (!generation) return report(t_, generation.error());
+    if (!generation) {
+      if (!refused_rows(generation.error())) return report(t_, generation.error());
+      refusal_ = generation.error().text_field();
+      record_row_refusal(summaries_, cycle_from_, *refusal_);
+      return {};
+    }
+    cycle_from_.reset();
     expected_ = *generation;
     return {};
   }
@@ -393,6 +448,8 @@ class Responder {
   std::optional<std::string> active_;
   std::vector<TableSyncSummary> summaries_;
   SessionApplier applier_{db_};
+  std::optional<std::size_t> cycle_from_;  // the summaries of the pending cycle start here
+  std::optional<std::string> refusal_;     // a cycle's refusal, the answer to the next request
 };
 
 }  // namespace
@@ -523,30 +580,42 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
         for (const std::string& key : group) last_of_cycle[catalog->definitions.at(key).name()] =
                                                  catalog->definitions.at(group.back()).name();
   }
-  bool cycle_patched = false;
-  std::vector<std::size_t> cycle_summaries;
+  std::optional<std::size_t> cycle_from;  // the summaries of the cycle being sent start here
+  // Rows the receiver refused: listed, and what reads them held back. The
+  // session goes on with the other tables.
+  auto refused_rows = [&](const SyncError& e) -> bool {
+    const std::string* text = e.is(SyncError::Kind::Remote) ? e.message() : nullptr;
+    if (!text || !is_row_refusal(*text)) return false;
+    catalog->refuse_readers(record_row_refusal(summaries, cycle_from, *text), summaries);
+    return true;
+  };
   auto confirm_cycle = [&]() -> SyncStatus {
-    const bool patched = std::exchange(cycle_patched, false);
-    std::vector<std::size_t> listed = std::exchange(cycle_summaries, {});
+    const bool patched = cycle_from.has_value();
     const std::string schema(sql::kSchemaTree);
     const TableInfo* anchor = find_remote(schema);
-    if (!patched || !anchor) return {};
+    if (!patched || !anchor) {
+      cycle_from.reset();
+      return {};
+    }
     if (auto ok = begin_scope(schema, find_local(schema)); !ok) return std::unexpected(ok.error());
     if (auto ok = t.send(SyncMessage::DigestRequest{{anchor->root_page}}); !ok) return std::unexpected(ok.error());
     auto answer = t.recv();
     if (!answer) return std::unexpected(answer.error());
     if (auto* e = answer->get_if<SyncMessage::Error>()) {
-      // Nothing of the cycle was written.
-      for (auto i = listed.rbegin(); i != listed.rend(); ++i) summaries.erase(summaries.begin() + *i);
-      return sync_fail(SyncError::remote(std::move(e->message)));
-    }
-    if (!answer->is<SyncMessage::DigestResponse>())
+      SyncError remote_error = SyncError::remote(std::move(e->message));
+      if (!refused_rows(remote_error)) return sync_fail(std::move(remote_error));
+    } else if (!answer->is<SyncMessage::DigestResponse>()) {
       return sync_fail(SyncError::unexpected_message("DigestResponse", answer->kind_name()));
+    }
+    cycle_from.reset();
     if (auto ok = t.send(SyncMessage::TableSyncEnd{schema}); !ok) return std::unexpected(ok.error());
     return {};
   };
 
-  for (const std::string& name : sync_table_order(union_table_names(local, remote), catalog->definitions)) {
+  std::set<std::string> matviews;
+  for (const auto& [key, _] : catalog->live[std::string(sql::kMatviewsTree)]) matviews.insert(key);
+  for (const std::string& name :
+       sync_table_order(union_table_names(local, remote), catalog->definitions, matviews)) {
     auto cycle = last_of_cycle.find(name);
     auto finish_table = [&]() -> SyncStatus {
       if (cycle != last_of_cycle.end() && cycle->second == name) return confirm_cycle();
@@ -584,12 +653,12 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
         auto frame = patch.finish();
         if (!frame) return report(t, frame.error());
         auto ack = send_patch_frame(t, *frame);
-        if (!ack) return std::unexpected(ack.error());
-        if (cycle != last_of_cycle.end()) {
-          cycle_patched = true;
-          cycle_summaries.push_back(summaries.size());
+        if (!ack) {
+          if (catalog_tree || !refused_rows(ack.error())) return std::unexpected(ack.error());
+        } else {
+          if (cycle != last_of_cycle.end() && !cycle_from) cycle_from = summaries.size();
+          summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}});
         }
-        summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}});
       }
     }
     if (auto ok = t.send(SyncMessage::TableSyncEnd{name}); !ok) return std::unexpected(ok.error());

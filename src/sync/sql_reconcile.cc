@@ -59,7 +59,6 @@ DbStatus ensure_tree(txn::WriteTxn& txn, std::string_view tree) {
   return txn.create_table(tree);
 }
 
-constexpr std::string_view kResolve = "change the value on one side, then sync again";
 
 // "7", "(7, 'a')": the values of `columns` in the row, texts quoted as in SQL.
 std::string values_text(std::span<const sql::Value> row, std::span<const std::uint16_t> columns) {
@@ -111,7 +110,7 @@ std::vector<std::uint16_t> referred_positions(const sql::TableSchema& parent, co
 }
 
 DbError refused(const sql::TableSchema& table, std::string what) {
-  return DbError::sync(fmt::format("table '{}' not synced: {}; {}", txn::lossy_name(table.name()), what, kResolve));
+  return DbError::sync(row_refusal_text(table.name(), what));
 }
 
 // "(a, lower(b))": the index's key parts, columns by name, expressions as written.

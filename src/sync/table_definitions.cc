@@ -251,6 +251,31 @@ std::string trigger_held_text(std::string_view trigger, std::string_view table) 
                      txn::lossy_name(table));
 }
 
+namespace {
+constexpr std::string_view kRowRefusalHead = "table '";
+constexpr std::string_view kRowRefusalTail = "; change the value on one side, then sync again";
+}  // namespace
+
+std::string row_refusal_text(std::string_view table, std::string_view what) {
+  return fmt::format("{}{}' not synced: {}{}", kRowRefusalHead, txn::lossy_name(table), what, kRowRefusalTail);
+}
+
+bool is_row_refusal(std::string_view text) noexcept {
+  return text.starts_with(kRowRefusalHead) && text.ends_with(kRowRefusalTail) &&
+         text.find("' not synced: ") != std::string_view::npos;
+}
+
+std::string row_refusal_table(std::string_view text) {
+  if (!text.starts_with(kRowRefusalHead)) return {};
+  text.remove_prefix(kRowRefusalHead.size());
+  return std::string(text.substr(0, text.find("' not synced: ")));
+}
+
+std::string cycle_refused_text(std::string_view table, std::string_view refused) {
+  return fmt::format("table '{}' not synced: its foreign keys form a cycle with table '{}', which is not synced",
+                     txn::lossy_name(table), txn::lossy_name(refused));
+}
+
 std::string parent_refused_text(std::string_view table, std::string_view parent) {
   return fmt::format("table '{}' not synced: it references table '{}', which is not synced", txn::lossy_name(table),
                      txn::lossy_name(parent));
@@ -338,7 +363,8 @@ std::vector<std::vector<std::string>> reference_groups(std::span<const sql::Tabl
 }
 
 std::vector<std::string> sync_table_order(std::vector<std::string> names,
-                                          const std::map<std::string, sql::TableSchema>& defs) {
+                                          const std::map<std::string, sql::TableSchema>& defs,
+                                          const std::set<std::string>& last) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   out.reserve(names.size());
@@ -356,6 +382,7 @@ std::vector<std::string> sync_table_order(std::vector<std::string> names,
     for (const std::string& key : groups[g]) group_of.emplace(key, g);
   std::vector<bool> placed(groups.size(), false);
   auto place = [&](auto& self, const std::string& name) -> void {
+    if (last.contains(name)) return;
     const sql::TableSchema* def = find_def(defs, name);
     auto g = def && def->name() == name ? group_of.find(sql::ascii_lowercase(name)) : group_of.end();
     if (g == group_of.end()) {
@@ -376,6 +403,8 @@ std::vector<std::string> sync_table_order(std::vector<std::string> names,
   };
   for (const std::string& name : names)
     if (!is_catalog_tree(name)) place(place, name);
+  for (const std::string& name : names)
+    if (!is_catalog_tree(name) && last.contains(name)) out.push_back(name);
   return out;
 }
 

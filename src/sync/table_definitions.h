@@ -47,6 +47,18 @@ bool is_catalog_tree(std::string_view name) noexcept;
 std::optional<std::string> trigger_table_key(std::span<const std::uint8_t> record);
 std::string trigger_held_text(std::string_view trigger, std::string_view table);
 
+// A patch of rows the receiver's checks refused (a UNIQUE clash, a foreign
+// key left without its row): nothing of it was written, and the session goes
+// on with the other tables. The text says what clashed; the peer recognises
+// such a refusal by its form.
+std::string row_refusal_text(std::string_view table, std::string_view what);
+bool is_row_refusal(std::string_view text) noexcept;
+// The table such a refusal names (invalid UTF-8 already replaced).
+std::string row_refusal_table(std::string_view text);
+// A table of a reference cycle whose other table was refused: the receiver
+// writes a cycle's tables together or not at all.
+std::string cycle_refused_text(std::string_view table, std::string_view refused);
+
 // The text that refuses a table whose foreign key leads to a refused table.
 std::string parent_refused_text(std::string_view table, std::string_view parent);
 
@@ -95,8 +107,10 @@ std::vector<std::vector<std::string>> reference_groups(std::span<const sql::Tabl
 // The order of a session's tables: the catalog trees first, then the other
 // names bytewise, except that a SQL table's rows go after those of the
 // tables its foreign keys reference; the tables of a reference cycle go one
-// after the other, in byte order.
+// after the other, in byte order. The names of `last` (materialized views,
+// whose rows are made from the other tables) go after all the others.
 std::vector<std::string> sync_table_order(std::vector<std::string> names,
-                                          const std::map<std::string, sql::TableSchema>& defs);
+                                          const std::map<std::string, sql::TableSchema>& defs,
+                                          const std::set<std::string>& last = {});
 
 }  // namespace quorvel::sync

@@ -409,8 +409,9 @@ def test_sync_lines_stay_out_of_history(pair, tmp_path):
 
 def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     """A table defined differently on each side keeps the receiver's definition
-    and rows while the other tables sync; a foreign key or a unique clash
-    refuses the parent before any child row goes, naming the rows."""
+    and rows while the other tables sync; a unique clash refuses the parent
+    before any child row goes, the child whose rows need it is refused in
+    turn, and the tables that do not depend on them still sync."""
     common = ("CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT);\nINSERT INTO t VALUES (1, 'one');\n"
               "CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT);\n"
               "CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE UNIQUE);\n"
@@ -423,7 +424,7 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
                                            "INSERT INTO parent VALUES (7, 'Shared');\nINSERT INTO item VALUES (70, 7);\n")
 
     # B -> A: t is refused; parent, sent before the item that references it,
-    # clashes and ends the session, so no item row goes without its parent.
+    # clashes, so the item row that needs it is refused too; u still syncs.
     listener = Listener(a)
     r = subprocess.run(SHELL + ["--passphrase", "pw", b], input=f".sync 127.0.0.1:{listener.port} {KEY}\n",
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
@@ -432,13 +433,15 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     assert r.returncode == 1, out
     t_refused = ("Error: table 't' not synced: its definition differs between the two databases (columns only the "
                  "receiver has: extra TEXT); the receiver keeps its own definition and rows. " + MAKE_MATCH + "\n")
-    clash = ("table 'parent' not synced: the row with key 7 has (name) = 'Shared', which the receiver's row with key "
-             "8 already holds as 'sHARED' under a UNIQUE constraint; change the value on one side, then sync again\n")
-    # Every refusal of the session is told, the one that ended it last.
-    assert out.endswith(t_refused + "Error: sync error: remote error: " + clash), out
-    assert heard.endswith("Error: sync error: " + clash) and "Synced" not in heard, heard
+    clash = ("Error: table 'parent' not synced: the row with key 7 has (name) = 'Shared', which the receiver's row "
+             "with key 8 already holds as 'sHARED' under a UNIQUE constraint; change the value on one side, then sync "
+             "again\n")
+    orphan = ("Error: table 'item' not synced: the row with key 70 refers to (pid) = 7 in table 'parent', which the "
+              "receiver does not hold; change the value on one side, then sync again\n")
+    assert out.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + t_refused + clash + orphan), out
+    assert heard.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + clash + orphan), heard
     check = "SELECT * FROM t ORDER BY id;\nSELECT * FROM u;\nSELECT count(*) FROM item;\n"
-    assert shell(a, check, "--mode", "csv", "--header", "off") == "1,one,keep me\n2,two,also keep\n0\n"
+    assert shell(a, check, "--mode", "csv", "--header", "off") == "1,one,keep me\n2,two,also keep\n1,from b\n0\n"
     assert shell(a, ".verify\n").endswith("No errors found.\n")
 
     # Resolved on one side, the next sync copies everything but the refused table.
@@ -449,8 +452,7 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     listener.output()
     out = r.stdout.replace(PASS_WARNING, "")
     assert r.returncode == 1, out
-    assert out.endswith("  parent: 1 entries\n  item: 1 entries\n  u: 1 entries\nSynced 3 table(s), 3 total entries.\n"
-                        + t_refused), out
+    assert out.endswith("  parent: 1 entries\n  item: 1 entries\nSynced 2 table(s), 2 total entries.\n" + t_refused), out
     assert shell(a, check + "SELECT * FROM parent ORDER BY id;\n", "--mode", "csv", "--header", "off") == (
         "1,one,keep me\n2,two,also keep\n1,from b\n1\n7,Shared\n8,other\n")
     assert shell(a, ".verify\n").endswith("No errors found.\n")
@@ -502,6 +504,14 @@ T_ROWS = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VAL
      "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VALUES (1, 999);\n"
      "CREATE VIEW v AS SELECT id, a FROM t;\nCREATE MATERIALIZED VIEW mv AS SELECT id, a FROM v;\n",
      "1,999\n",
+     "materialized view 'mv' not synced: it reads 't', which is not synced"),
+    # Over a table whose rows the receiver refuses (a UNIQUE clash): the view
+    # goes after every table, and is held back with it.
+    ("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (1, 'x');\n"
+     "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t;\n",
+     "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (2, 'x');\n"
+     "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t;\n",
+     "2,x\n",
      "materialized view 'mv' not synced: it reads 't', which is not synced"),
 ])
 def test_refused_materialized_view_keeps_the_receivers_rows(tmp_path, a_script, b_script, receiver_rows, refusal):
@@ -575,18 +585,21 @@ def test_tables_in_a_foreign_key_cycle_sync_together(tmp_path):
 
 
 def test_a_refused_foreign_key_cycle_writes_none_of_its_tables(tmp_path):
-    # The sender's x row 7 changes the code the receiver's y row 7 refers to.
+    # The sender's x row 7 changes the code the receiver's y row 7 refers to;
+    # zed depends on neither and still syncs.
     a = create(tmp_path / "a.db", CYCLE + "INSERT INTO x (id, code) VALUES (1, 'a'), (7, 'm');\n"
-                                          "INSERT INTO y VALUES (1, 'a');\nUPDATE x SET yid = 1 WHERE id = 1;\n")
+                                          "INSERT INTO y VALUES (1, 'a');\nUPDATE x SET yid = 1 WHERE id = 1;\n"
+                                          "INSERT INTO zed VALUES (5);\n")
     b = create(tmp_path / "b.db", CYCLE + "INSERT INTO x (id, code) VALUES (7, 'k');\nINSERT INTO y VALUES (7, 'k');\n")
     code, out, heard = run_push(a, b)
     assert code == 1, out
-    clash = ("table 'x' not synced: the row with key 7: the patch changes (code) from 'k' to 'm', but the "
-             "receiver's table 'y' still refers to 'k'; change the value on one side, then sync again\n")
-    assert out.endswith("Error: sync error: remote error: " + clash), out
-    assert "  x: " not in out and "  y: " not in out, out
-    assert heard.endswith("Error: sync error: " + clash), heard
-    assert csv(b, "SELECT * FROM x;\nSELECT * FROM y;\n") == "7,k,NULL\n7,k\n"
+    refused = ("  zed: 1 entries\nSynced 1 table(s), 1 total entries.\n"
+               "Error: table 'x' not synced: the row with key 7: the patch changes (code) from 'k' to 'm', but the "
+               "receiver's table 'y' still refers to 'k'; change the value on one side, then sync again\n"
+               "Error: table 'y' not synced: its foreign keys form a cycle with table 'x', which is not synced\n")
+    assert out.endswith(refused), out
+    assert heard.endswith(refused), heard
+    assert csv(b, "SELECT * FROM x;\nSELECT * FROM y;\nSELECT * FROM zed;\n") == "7,k,NULL\n7,k\n5\n"
     assert shell(b, ".verify\n").endswith("No errors found.\n")
 
 
@@ -617,8 +630,7 @@ def test_partial_and_expression_unique_clash_names_the_rows(tmp_path, index, a_r
     b = create(tmp_path / "b.db", common + f"INSERT INTO t VALUES {b_row};\n")
     code, out, _ = run_push(a, b)
     assert code == 1, out
-    assert out.endswith(f"Error: sync error: remote error: table 't' not synced: {clash}; change the value on one "
-                        "side, then sync again\n"), out
+    assert out.endswith(f"Error: table 't' not synced: {clash}; change the value on one side, then sync again\n"), out
 
 
 def test_listen_refused_inside_an_open_transaction(tmp_path):
