@@ -190,7 +190,8 @@ DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCor
     if (!summaries.empty()) print_sync_summary(summaries, out, false);
     if (session_started && peer_closed(pushed.error()))
       say_line(out, fmt::format("Error: the peer closed the connection during the sync ({}); the tables reported "
-                                "above were applied on it, the others were not\n",
+                                "above were applied on it; the others were not, except perhaps the table being "
+                                "sent when it closed\n",
                                 pushed.error().text()));
     else
       say_line(out, fmt::format("Error: {}\n", pushed.error().text()));

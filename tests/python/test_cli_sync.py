@@ -660,6 +660,7 @@ def test_peer_closing_mid_sync_says_what_was_applied(tmp_path):
     assert code == 1, out
     assert out.endswith("  _schema: 2 entries\n  a: 1 entries\nSynced 2 table(s), 3 total entries.\n"
                         "Error: the peer closed the connection during the sync (I/O error: failed to fill whole "
-                        "buffer); the tables reported above were applied on it, the others were not\n"), out
+                        "buffer); the tables reported above were applied on it; the others were not, except perhaps "
+                        "the table being sent when it closed\n"), out
     assert csv(b, "SELECT * FROM a;\n") == "1\n"
     assert csv(b, "SELECT count(*) FROM b;\n") == "0\n"
