@@ -76,8 +76,10 @@ std::expected<io::UniqueFd, IoError> connect_with_timeout(const SocketAddress& a
   return fd;
 }
 
-core::DbResult<Summaries> push_tables(std::string_view target, database::DatabaseCore& db, const crypto::Key32& key,
-                                      const InterruptScope& interrupt) {
+// Fills `summaries` as the session goes, so that a failure part way still
+// tells which tables were applied and refused.
+core::DbStatus push_tables(std::string_view target, database::DatabaseCore& db, const crypto::Key32& key,
+                           const InterruptScope& interrupt, Summaries& summaries, bool& session_started) {
   auto node = sync::load_or_create_node_id(db);
   if (!node) return core::fail(node.error());
   auto address = parse_socket_address(target);
@@ -88,9 +90,19 @@ core::DbResult<Summaries> push_tables(std::string_view target, database::Databas
     return core::fail(sync::db_error_from_sync_error(std::move(ok.error())));
   auto transport = sync::NoiseTransport::handshake_initiator(std::move(*fd), key);
   if (!transport) return core::fail(sync::db_error_from_sync_error(std::move(transport.error())));
-  auto summaries = sync::run_sync_initiator(db, **transport, *node);
-  if (!summaries) return core::fail(sync::db_error_from_sync_error(std::move(summaries.error())));
-  return std::move(*summaries);
+  session_started = true;
+  if (auto ok = sync::run_sync_initiator(db, **transport, *node, summaries); !ok)
+    return core::fail(sync::db_error_from_sync_error(std::move(ok.error())));
+  return {};
+}
+
+// A connection that ends under a running session: the peer went away (its
+// process ended, or the network dropped it).
+bool peer_closed(const DbError& e) {
+  const IoError* io = e.io_error();
+  if (!e.is(DbError::Kind::Io) || io == nullptr) return false;
+  return io->kind == core::IoErrorKind::UnexpectedEof || io->os_errno == ECONNRESET || io->os_errno == EPIPE ||
+         io->os_errno == ECONNABORTED;
 }
 
 // Tables the peer created or changed become visible to the shell's SQL.
@@ -165,16 +177,28 @@ DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCor
   auto key = key_from_argument(args[1], out);
   if (!key) return DotOutcome::failed();
   say_line(out, fmt::format("Syncing to {}...\n", args[0]));
-  core::DbResult<Summaries> summaries = [&] {
+  Summaries summaries;
+  bool session_started = false;
+  core::DbStatus pushed = [&] {
     InterruptScope interrupt(db);
-    return push_tables(args[0], db, *key, interrupt);
+    return push_tables(args[0], db, *key, interrupt, summaries, session_started);
   }();
   key->wipe();
-  if (!summaries) {
-    say_line(out, fmt::format("Error: {}\n", summaries.error().text()));
+  if (!pushed) {
+    // What the session did before it failed: tables applied (each committed
+    // on the receiver), tables refused, then the failure.
+    if (!summaries.empty()) print_sync_summary(summaries, out, false);
+    if (session_started && peer_closed(pushed.error()))
+      say_line(out, fmt::format("Error: the peer closed the connection during the sync ({}); the tables reported "
+                                "above were applied on it; the others were not, except perhaps the table being "
+                                "sent when it closed\n",
+                                pushed.error().text()));
+    else
+      say_line(out, fmt::format("Error: {}\n", pushed.error().text()));
+    if (!summaries.empty()) refresh_after_sync(connection, out);
     return DotOutcome::failed();
   }
-  const bool complete = print_sync_summary(*summaries, out);
+  const bool complete = print_sync_summary(summaries, out);
   refresh_after_sync(connection, out);
   return complete ? DotOutcome::ok() : DotOutcome::failed();
 }
@@ -196,6 +220,13 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
   }
   auto key = key_from_argument(args.size() >= 2 ? args[1] : args[0], out);
   if (!key) return DotOutcome::failed();
+  // The session writes through the database's one write transaction; an open
+  // one would refuse every patch, so nobody is kept waiting for that.
+  if (connection.in_transaction()) {
+    key->wipe();
+    say_line(out, "Error: .listen cannot receive inside an open transaction: COMMIT or ROLLBACK first\n");
+    return DotOutcome::failed();
+  }
 
   // In place before the Listening line: a Ctrl-C sent once it shows ends the wait.
   InterruptScope interrupt(db);
@@ -227,25 +258,32 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
   }();
   key->wipe();
   if (!summaries) return DotOutcome::failed();
-  print_sync_summary(*summaries, out);
+  // Tables whose rows were refused fail the command, as on the sender.
+  const bool complete = print_sync_summary(*summaries, out);
   refresh_after_sync(connection, out);
-  return DotOutcome::ok();
+  return complete ? DotOutcome::ok() : DotOutcome::failed();
 }
 
-bool print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out) {
+bool print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out, bool finished) {
   std::uint64_t total = 0;
   std::size_t synced = 0;
+  std::vector<std::string> kept;
   for (const auto& s : summaries) {
-    if (!s.refused.empty()) continue;
+    if (s.receiver_only) kept.push_back(txn::lossy_name(s.name));
+    if (!s.refused.empty() || s.receiver_only) continue;
     say_line(out, fmt::format("  {}: {} entries\n", txn::lossy_name(s.name), s.applied));
     total += s.applied;
     ++synced;
   }
   if (synced == 0) {
-    say_line(out, "No tables synced.\n");
+    if (finished) say_line(out, "No tables synced.\n");
   } else {
     say_line(out, fmt::format("Synced {} table(s), {} total entries.\n", synced, total));
   }
+  if (!kept.empty())
+    say_line(out, fmt::format("Kept as they are on the receiver, which alone holds them (a sync never drops a "
+                              "table): {}\n",
+                              fmt::join(kept, ", ")));
   bool complete = true;
   for (const auto& s : summaries) {
     if (s.refused.empty()) continue;

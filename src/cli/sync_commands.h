@@ -28,9 +28,11 @@ DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCor
 DotOutcome listen_command(std::span<const std::string> args, database::DatabaseCore& db,
                           sql::Connection& connection, TextWriter& out);
 
-// The synced tables with their counts and the total, then an "Error:" line
-// per table the sync refused; false when there was such a table.
-bool print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out);
+// The synced tables with their counts and the total, the tables only the
+// receiver holds, then an "Error:" line per table the sync refused; false
+// when there was such a table. A session that did not finish
+// (`finished` false) prints no "No tables synced." line.
+bool print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out, bool finished = true);
 
 // A numeric socket address: "a.b.c.d:port" or "[v6]:port". Host names are
 // never resolved; anything else is an invalid-input I/O error.

@@ -4,7 +4,9 @@
 #include <compare>
 
 #include "database/database.h"
+#include "sql/catalog/schema_cache.h"
 #include "sync/sql_reconcile.h"
+#include "sync/table_definitions.h"
 #include "sync/wire.h"
 #include "txn/manager.h"
 #include "txn/write_txn.h"
@@ -70,40 +72,140 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
   return apply_patch(db, table, view_of(patch), expected_generation);
 }
 
-core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
-                                         std::uint64_t expected_generation) {
-  if (auto ok = validate_patch(patch); !ok) return fail(DbError::sync(ok.error().text()));
-  auto begun = db.manager()->begin_write(expected_generation);
-  if (!begun) return fail(begun.error());
-  if (!*begun) return ApplyOutcome{.stale = true};
-  // Dropped on every failure below: the patch lands whole or not at all.
-  std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
-  txn->cancel = db.active_cancel_token();
+namespace {
 
-  auto sql_tables = SqlReconciler::begin(*txn, db);
-  if (!sql_tables) return fail(sql_tables.error());
-  if (auto r = txn->create_table(table); !r && !r.error().is(DbError::Kind::TableAlreadyExists))
+// Writes the patch's entries into the open transaction, with the catalog
+// rules of the reconciler around them.
+core::DbResult<bool> write_patch(txn::WriteTxn& txn, SqlReconciler& sql_tables, std::string_view table,
+                                 const PatchView& patch, ApplyOutcome& out, ReferenceCheck* defer) {
+  if (auto r = txn.create_table(table); !r && !r.error().is(DbError::Kind::TableAlreadyExists))
     return fail(r.error());
-  if (auto r = sql_tables->prepare(*txn, table, patch); !r) return fail(r.error());
-  ApplyOutcome out;
+  if (auto r = sql_tables.prepare(txn, table, patch); !r) return fail(r.error());
   for (const PatchEntryView& e : patch.entries) {
     if (patch.crdt) {
-      if (auto r = merge_entry(*txn, table, e, out); !r) return fail(r.error());
+      if (auto r = merge_entry(txn, table, e, out); !r) return fail(r.error());
     } else if (e.kind == PatchEntryKind::Tombstone) {
-      if (auto r = txn->delete_key(table, e.key); !r) return fail(r.error());
+      if (auto r = txn.delete_key(table, e.key); !r) return fail(r.error());
       ++out.applied;
     } else {
-      if (auto r = txn->insert(table, e.key, e.value, false); !r) return fail(r.error());
+      if (auto r = txn.insert(table, e.key, e.value, false); !r) return fail(r.error());
       ++out.applied;
     }
   }
-  auto reconciled = sql_tables->finish(*txn, table, patch);
+  return sql_tables.finish(txn, table, patch, defer);
+}
+
+// The other tables of `table`'s foreign-key cycle with it (catalog keys), or
+// nothing when it is in none.
+std::set<std::string> reference_cycle_of(const sql::SchemaCache& schema, std::string_view table) {
+  const sql::TableSchema* def = schema.get_table(table);
+  if (def == nullptr || def->name() != table || is_catalog_tree(table)) return {};
+  std::vector<const sql::TableSchema*> tables;
+  for (const auto& [key, t] : schema.tables) tables.push_back(&t);
+  const std::string key = sql::ascii_lowercase(table);
+  for (std::vector<std::string>& group : reference_groups(tables))
+    if (group.size() > 1 && std::binary_search(group.begin(), group.end(), key))
+      return std::set<std::string>(group.begin(), group.end());
+  return {};
+}
+
+}  // namespace
+
+core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
+                                         std::uint64_t expected_generation) {
+  // A lone patch of a cycle's table is checked and committed at once.
+  SessionApplier applier(db);
+  auto out = applier.apply(table, patch, expected_generation);
+  if (!out || !applier.pending()) return out;
+  auto generation = applier.close();
+  if (!generation) return fail(generation.error());
+  out->generation = *generation;
+  return out;
+}
+
+SessionApplier::SessionApplier(database::DatabaseCore& db) : db_(db) {}
+SessionApplier::~SessionApplier() = default;
+
+bool SessionApplier::joins(std::string_view table) const {
+  const std::string key = sql::ascii_lowercase(table);
+  return txn_ && members_.contains(key) && !patched_.contains(key);
+}
+
+void SessionApplier::abandon() noexcept {
+  txn_.reset();
+  members_.clear();
+  patched_.clear();
+  checks_.clear();
+  reconciled_ = false;
+}
+
+core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const PatchView& patch,
+                                                   std::uint64_t expected_generation) {
+  if (txn_ && !joins(table)) {
+    auto closed = close();
+    if (!closed) return fail(closed.error());
+    expected_generation = *closed;
+  }
+  if (auto ok = validate_patch(patch); !ok) {
+    abandon();
+    return fail(DbError::sync(ok.error().text()));
+  }
+  std::unique_ptr<txn::WriteTxn> own;
+  txn::WriteTxn* txn = txn_.get();
+  if (!txn) {
+    auto begun = db_.manager()->begin_write(expected_generation);
+    if (!begun) return fail(begun.error());
+    if (!*begun) return ApplyOutcome{.stale = true};
+    own = std::move(*begun);
+    own->cancel = db_.active_cancel_token();
+    txn = own.get();
+  }
+  auto sql_tables = SqlReconciler::begin(*txn, db_);
+  if (!sql_tables) {
+    abandon();
+    return fail(sql_tables.error());
+  }
+  if (own && !patch.crdt) {
+    std::set<std::string> cycle = reference_cycle_of(sql_tables->schema_before(), table);
+    if (!cycle.empty()) {
+      txn_ = std::move(own);
+      members_ = std::move(cycle);
+    }
+  }
+  ApplyOutcome out;
+  out.generation = expected_generation;
+  if (txn_) {
+    ReferenceCheck check;
+    auto reconciled = write_patch(*txn_, *sql_tables, table, patch, out, &check);
+    if (!reconciled) {
+      abandon();
+      return fail(reconciled.error());
+    }
+    reconciled_ = reconciled_ || *reconciled;
+    patched_.insert(sql::ascii_lowercase(table));
+    if (!check.table.empty()) checks_.push_back(std::move(check));
+    return out;
+  }
+  auto reconciled = write_patch(*own, *sql_tables, table, patch, out, nullptr);
   if (!reconciled) return fail(reconciled.error());
-  auto generation = txn::WriteTxn::commit(std::move(txn));
+  auto generation = txn::WriteTxn::commit(std::move(own));
   if (!generation) return fail(generation.error());
   if (*reconciled) sql_tables->forget_cached_indexes();
   out.generation = *generation;
   return out;
+}
+
+core::DbResult<std::uint64_t> SessionApplier::close() {
+  std::unique_ptr<txn::WriteTxn> txn = std::move(txn_);
+  std::vector<ReferenceCheck> checks = std::move(checks_);
+  const bool reconciled = reconciled_;
+  abandon();
+  if (!txn) return fail(DbError::sync("no pending patch group"));
+  if (auto ok = SqlReconciler::run_reference_checks(*txn, db_, checks); !ok) return fail(ok.error());
+  auto generation = txn::WriteTxn::commit(std::move(txn));
+  if (!generation) return fail(generation.error());
+  if (reconciled) db_.ann_cache().clear();
+  return *generation;
 }
 
 }  // namespace quorvel::sync

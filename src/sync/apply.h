@@ -4,13 +4,20 @@
 // its tables at; plain patches write and delete, CRDT patches merge record
 // by record (the greater version wins, equal versions by the record bytes).
 #include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db_error.h"
 #include "sync/patch.h"
 
 namespace quorvel::database {
 class DatabaseCore;
+}
+namespace quorvel::txn {
+class WriteTxn;
 }
 
 namespace quorvel::sync {
@@ -29,5 +36,40 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
 // The same for a patch read in place from the message that carried it.
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
                                          std::uint64_t expected_generation);
+
+struct ReferenceCheck;
+
+// The responder's patches of one session. Each patch commits on its own,
+// except those of tables whose foreign keys form a cycle (on the receiver's
+// catalog): rows of such tables may refer to each other's rows, so their
+// patches go into one write transaction that stays open while the sender
+// sends the other tables of the cycle, and their foreign keys are checked
+// once all of them are written (`close`). Either all of them land or none.
+class SessionApplier {
+ public:
+  explicit SessionApplier(database::DatabaseCore& db);
+  ~SessionApplier();
+  // A patch of a cycle's table opens (or joins) the pending group: its
+  // outcome counts its entries but nothing is committed yet, and its
+  // generation is the expected one.
+  core::DbResult<ApplyOutcome> apply(std::string_view table, const PatchView& patch,
+                                     std::uint64_t expected_generation);
+  bool pending() const noexcept { return txn_ != nullptr; }
+  // Whether a patch of `table` belongs in the pending group: a table of its
+  // cycle whose patch has not come yet.
+  bool joins(std::string_view table) const;
+  // Checks the pending group's foreign keys and commits it: the generation
+  // after the commit. On failure nothing of the group is written.
+  core::DbResult<std::uint64_t> close();
+  void abandon() noexcept;
+
+ private:
+  database::DatabaseCore& db_;
+  std::unique_ptr<txn::WriteTxn> txn_;
+  std::set<std::string> members_;  // catalog keys of the cycle
+  std::set<std::string> patched_;  // catalog keys patched so far
+  std::vector<ReferenceCheck> checks_;
+  bool reconciled_ = false;
+};
 
 }  // namespace quorvel::sync

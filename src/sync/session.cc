@@ -50,20 +50,24 @@ std::unexpected<SyncError> report(SyncTransport& t, DbError e) {
   return sync_fail(SyncError::database(std::move(e)));
 }
 
-// The sender's catalog records and table definitions, and what a session
-// holds back: the records of objects the receiver defines otherwise, of
-// tables that reference a refused table and of triggers on refused tables,
-// with the refused tables' row trees.
+// The sender's catalog records and table definitions, the receiver's
+// records, and what a session holds back: the records of objects the
+// receiver defines otherwise or holds under the same name as another kind of
+// object, of tables that reference a refused table, of materialized views
+// that read one, and of triggers on refused tables, with the refused
+// tables' row trees.
 struct SenderCatalog {
+  using Records = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
   struct Record {
     std::string key;
     std::optional<std::vector<std::uint8_t>> value;  // none: a deleted record the tree still holds
   };
   std::map<std::string, std::vector<Record>, std::less<>> records;  // per catalog tree
+  std::map<std::string, Records, std::less<>> live;                 // the sender's records that are there
+  std::map<std::string, Records, std::less<>> peer;                 // the receiver's, per catalog tree
   std::map<std::string, sql::TableSchema> definitions;
   std::map<std::string, std::set<std::string>, std::less<>> held;  // per catalog tree: keys held back
   std::set<std::string> refused_trees;
-  std::map<std::string, std::set<std::string>, std::less<>> peer_keys;  // per catalog tree compared
 
   static core::DbResult<SenderCatalog> read(std::map<std::string, SyncTable>& local) {
     SenderCatalog c;
@@ -81,6 +85,7 @@ struct SenderCatalog {
           continue;
         }
         if (tree == sql::kSchemaTree) tables.emplace_back(e.key, e.value);
+        c.live[std::string(tree)].emplace(key, e.value);
         out.push_back(Record{std::move(key), std::move(e.value)});
       }
     }
@@ -88,38 +93,77 @@ struct SenderCatalog {
     return c;
   }
 
-  // Compares the sender's records of a catalog tree with the receiver's and
-  // lists what is refused in `out`.
-  void compare(const std::string& tree, const std::vector<DiffEntry>& peer, std::vector<TableSyncSummary>& out) {
-    std::map<std::string, std::span<const std::uint8_t>, std::less<>> theirs;
-    for (const DiffEntry& e : peer)
-      if (e.value_type != 2) theirs.emplace(std::string(e.key.begin(), e.key.end()), e.value);
-    std::set<std::string>& present = peer_keys[tree];
-    for (const auto& [key, value] : theirs) present.insert(key);
-    for (const Record& r : records[tree]) {
-      auto at = theirs.find(r.key);
-      if (at == theirs.end()) continue;
-      DefinitionRecord mine;
-      if (r.value) mine = std::span<const std::uint8_t>(*r.value);
-      if (auto why = catalog_refusal(tree, r.key, mine, at->second)) hold(tree, r.key, std::move(*why), out);
-    }
-    if (tree != sql::kSchemaTree) return;
-    std::set<std::string>& tables = held[std::string(sql::kSchemaTree)];
-    for (auto& [child, parent] : refuse_referencing(definitions, tables))
-      hold(std::string(sql::kSchemaTree), sql::ascii_lowercase(child), parent_refused_text(child, parent), out);
+  // The receiver's records of `tree`, as its digest walk read them.
+  void set_peer(std::string_view tree, const std::vector<DiffEntry>& entries) {
+    Records& into = peer[std::string(tree)];
+    for (const DiffEntry& e : entries)
+      if (e.value_type != 2) into.emplace(std::string(e.key.begin(), e.key.end()), e.value);
+  }
+  // The receiver holds `tree` exactly as the sender does.
+  void peer_same(std::string_view tree) {
+    auto it = live.find(tree);
+    peer[std::string(tree)] = it == live.end() ? Records{} : it->second;
   }
 
-  // Triggers on refused tables stay back with them (those the receiver holds
-  // alike change nothing and are not listed).
-  void hold_triggers(std::vector<TableSyncSummary>& out) {
-    const std::set<std::string>& tables = held[std::string(sql::kSchemaTree)];
-    const std::string tree(sql::kTriggersTree);
-    for (const Record& r : records[tree]) {
-      if (!r.value || held[tree].contains(r.key) || peer_keys[tree].contains(r.key)) continue;
-      auto table = trigger_table_key(*r.value);
-      if (!table || !tables.contains(*table)) continue;
-      auto def = definitions.find(*table);
-      hold(tree, r.key, trigger_held_text(r.key, def == definitions.end() ? *table : def->second.name()), out);
+  // Decides what is refused, before anything of the catalog goes, and lists
+  // the refusals in `out`.
+  void compare(std::vector<TableSyncSummary>& out) {
+    const std::string schema(sql::kSchemaTree), views(sql::kViewsTree), triggers(sql::kTriggersTree),
+        matviews(sql::kMatviewsTree);
+    // A record the sender deleted stays on the receiver as it is.
+    for (const auto& [tree, list] : records)
+      for (const Record& r : list)
+        if (!r.value && theirs(tree, r.key)) held[tree].insert(r.key);
+    // One name, two kinds of object.
+    std::set<std::string> names;
+    for (const std::string* tree : {&schema, &views, &matviews})
+      for (const auto& [key, _] : live[*tree]) names.insert(key);
+    for (const std::string& key : names) {
+      auto mine = kind(live, key), other = kind(peer, key);
+      if (mine && other && *mine != *other) refuse(key, kind_clash_text(*mine, display(key), *other), out);
+    }
+    // Definitions that differ.
+    for (const auto& [key, value] : live[matviews]) {
+      if (refused(key) || kind(peer, key) != RelationKind::MaterializedView) continue;
+      const std::vector<std::uint8_t>* my_table = find(live, schema, key);
+      const std::vector<std::uint8_t>* their_table = theirs(schema, key);
+      if (!my_table || !their_table) continue;
+      if (auto why = matview_refusal(key, {value, *my_table}, {*theirs(matviews, key), *their_table}))
+        refuse(key, std::move(*why), out);
+    }
+    for (const std::string* tree : {&schema, &views, &triggers})
+      for (const auto& [key, value] : live[*tree]) {
+        const std::vector<std::uint8_t>* other = theirs(*tree, key);
+        if (!other || held[*tree].contains(key)) continue;
+        if (*tree != triggers && (refused(key) || kind(live, key) != kind(peer, key))) continue;
+        if (*tree == schema && kind(live, key) != RelationKind::Table) continue;
+        if (auto why = catalog_refusal(*tree, key, value, *other)) refuse_one(*tree, key, std::move(*why), out);
+      }
+    // What depends on a refused table: tables whose foreign keys lead to
+    // it, materialized views that read it (their rows were made from the
+    // sender's rows), and triggers on it.
+    for (bool grew = true; grew;) {
+      grew = false;
+      std::set<std::string> tables = held[schema];
+      for (auto& [child, parent] : refuse_referencing(definitions, tables)) {
+        refuse(sql::ascii_lowercase(child), parent_refused_text(child, parent), out);
+        grew = true;
+      }
+      if (refuse_matview_readers(out)) grew = true;
+    }
+    for (const auto& [key, value] : live[triggers]) {
+      if (held[triggers].contains(key) || theirs(triggers, key)) continue;
+      auto table = trigger_table_key(value);
+      if (!table || !(held[schema].contains(*table) || held[views].contains(*table))) continue;
+      refuse_one(triggers, key, trigger_held_text(key, display(*table)), out);
+    }
+  }
+
+  // Rows of `table` the receiver refused: the materialized views that read
+  // it are refused too (they come after every table).
+  void refuse_readers(const std::string& table, std::vector<TableSyncSummary>& out) {
+    held[std::string(sql::kSchemaTree)].insert(sql::ascii_lowercase(table));
+    while (refuse_matview_readers(out)) {
     }
   }
 
@@ -129,17 +173,100 @@ struct SenderCatalog {
   }
 
  private:
-  void hold(const std::string& tree, const std::string& key, std::string why, std::vector<TableSyncSummary>& out) {
-    held[tree].insert(key);
-    std::string name = key;
-    if (tree == sql::kSchemaTree) {
-      auto def = definitions.find(key);
-      if (def != definitions.end()) name = def->second.name();
-      refused_trees.insert(name);
+  static const std::vector<std::uint8_t>* find(const std::map<std::string, Records, std::less<>>& side,
+                                               std::string_view tree, const std::string& key) {
+    auto t = side.find(tree);
+    if (t == side.end()) return nullptr;
+    auto r = t->second.find(key);
+    return r == t->second.end() ? nullptr : &r->second;
+  }
+  const std::vector<std::uint8_t>* theirs(std::string_view tree, const std::string& key) const {
+    return find(peer, tree, key);
+  }
+  static std::optional<RelationKind> kind(const std::map<std::string, Records, std::less<>>& side,
+                                          const std::string& key) {
+    if (find(side, sql::kMatviewsTree, key)) return RelationKind::MaterializedView;
+    if (find(side, sql::kSchemaTree, key)) return RelationKind::Table;
+    if (find(side, sql::kViewsTree, key)) return RelationKind::View;
+    return std::nullopt;
+  }
+  bool refused(const std::string& key) {
+    return held[std::string(sql::kSchemaTree)].contains(key) || held[std::string(sql::kViewsTree)].contains(key) ||
+           held[std::string(sql::kMatviewsTree)].contains(key);
+  }
+  // A table's name as written, else the catalog key.
+  std::string display(const std::string& key) const {
+    auto def = definitions.find(key);
+    return def == definitions.end() ? key : def->second.name();
+  }
+  // The refused relation a materialized view reads, directly or through the
+  // sender's views.
+  std::optional<std::string> refused_source(const std::string& key, const std::vector<std::uint8_t>& record) {
+    std::set<std::string> seen{key};
+    std::vector<std::string> queries;
+    if (auto q = matview_query(record)) queries.push_back(std::move(*q));
+    while (!queries.empty()) {
+      std::set<std::string> words = query_words(queries.back());
+      queries.pop_back();
+      for (const std::string& w : words) {
+        if (!seen.insert(w).second) continue;
+        if (refused(w)) return w;
+        if (const auto* view = find(live, sql::kViewsTree, w))
+          if (auto q = view_query(*view)) queries.push_back(std::move(*q));
+      }
     }
-    out.push_back(TableSyncSummary{std::move(name), 0, 0, 0, std::move(why)});
+    return std::nullopt;
+  }
+  // Refuses the materialized views that read a refused relation; true when
+  // there was one.
+  bool refuse_matview_readers(std::vector<TableSyncSummary>& out) {
+    bool any = false;
+    for (const auto& [key, value] : live[std::string(sql::kMatviewsTree)]) {
+      if (refused(key)) continue;
+      if (auto source = refused_source(key, value)) {
+        refuse(key, matview_source_refused_text(key, display(*source)), out);
+        any = true;
+      }
+    }
+    return any;
+  }
+  // Holds back every record of the relation `key` (a table, view or
+  // materialized view) and its rows.
+  void refuse(const std::string& key, std::string why, std::vector<TableSyncSummary>& out) {
+    for (std::string_view tree : {sql::kSchemaTree, sql::kViewsTree, sql::kMatviewsTree})
+      if (find(live, tree, key)) held[std::string(tree)].insert(key);
+    if (find(live, sql::kSchemaTree, key)) refused_trees.insert(display(key));
+    out.push_back(TableSyncSummary{display(key), 0, 0, 0, std::move(why)});
+  }
+  void refuse_one(const std::string& tree, const std::string& key, std::string why,
+                  std::vector<TableSyncSummary>& out) {
+    if (tree == sql::kTriggersTree) {
+      held[tree].insert(key);
+      out.push_back(TableSyncSummary{key, 0, 0, 0, std::move(why)});
+      return;
+    }
+    refuse(key, std::move(why), out);
   }
 };
+
+// Rows the receiver refused (`is_row_refusal`): listed with the refusal, and
+// the tables of a reference cycle listed since `cycle_from` (written in the
+// same transaction, so not written either) become refusals too. Returns the
+// refused table's name.
+std::string record_row_refusal(std::vector<TableSyncSummary>& summaries, std::optional<std::size_t>& cycle_from,
+                               std::string text) {
+  std::string table = row_refusal_table(text);
+  std::vector<TableSyncSummary> undone;
+  if (cycle_from) {
+    undone.assign(summaries.begin() + static_cast<std::ptrdiff_t>(*cycle_from), summaries.end());
+    summaries.resize(*cycle_from);
+    cycle_from.reset();
+  }
+  summaries.push_back(TableSyncSummary{table, 0, 0, 0, std::move(text)});
+  for (const TableSyncSummary& s : undone)
+    if (s.name != table) summaries.push_back(TableSyncSummary{s.name, 0, 0, 0, cycle_refused_text(s.name, table)});
+  return table;
+}
 
 // Passes entries on to the patch, except the catalog records of refused tables.
 class HeldBackRecords final : public EntrySink {
@@ -218,6 +345,8 @@ class Responder {
 
   // True when the session ended.
   SyncResult<bool> handle(SyncMessage m) {
+    if (refusal_ && (m.is<SyncMessage::DigestRequest>() || m.is<SyncMessage::EntriesRequest>()))
+      return answer_error(*std::exchange(refusal_, std::nullopt));
     if (auto* r = m.get_if<SyncMessage::DigestRequest>()) {
       auto table = request_table(r->page_ids, "digest");
       if (auto* text = std::get_if<std::string>(&table)) return answer_error(*text);
@@ -236,6 +365,8 @@ class Responder {
     if (auto* p = m.get_if<SyncMessage::PatchData>()) return apply(p->bytes);
     if (auto* b = m.get_if<SyncMessage::TableSyncBegin>()) {
       if (active_) return answer_error("nested table sync scope");
+      if (applier_.pending() && !applier_.joins(b->name))
+        if (auto ok = close_cycle(); !ok) return std::unexpected(ok.error());
       if (is_reserved_table_name(b->name)) return answer_error("reserved tables cannot be synchronized directly");
       if (b->root_page == core::kNoPage && !advertised_.contains(b->name))
         return answer_error("table was advertised by neither peer");
@@ -249,6 +380,8 @@ class Responder {
     }
     if (m.is<SyncMessage::Done>()) {
       if (active_) return sync_fail(SyncError::unexpected_message("TableSyncEnd", "Done"));
+      if (applier_.pending())
+        if (auto ok = close_cycle(); !ok) return std::unexpected(ok.error());
       t_.shutdown();
       return true;
     }
@@ -264,12 +397,41 @@ class Responder {
       send_error_text(t_, "patch CRDT mode differs from the negotiated session");
       return sync_fail(SyncError::handshake("patch uses a different CRDT mode"));
     }
-    auto outcome = apply_patch(db_, *active_, *patch, expected_);
-    if (!outcome) return report(t_, outcome.error());
+    if (refusal_) return answer_error(*std::exchange(refusal_, std::nullopt));
+    auto outcome = applier_.apply(*active_, *patch, expected_);
+    if (!outcome) {
+      // Rows refused by the checks: nothing of them (nor of the cycle they
+      // were written with) was written, and the other tables still sync.
+      if (is_catalog_tree(*active_) || !refused_rows(outcome.error())) return report(t_, outcome.error());
+      std::string text = outcome.error().text_field();
+      record_row_refusal(summaries_, cycle_from_, text);
+      return answer_error(std::move(text));
+    }
     if (outcome->stale) return refuse(t_, kStaleTarget);
     expected_ = outcome->generation;
+    if (applier_.pending() && !cycle_from_) cycle_from_ = summaries_.size();
     summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}});
     return answer(SyncMessage::PatchAck{outcome->applied, outcome->kept, outcome->unchanged});
+  }
+
+  static bool refused_rows(const DbError& e) { return e.is(DbError::Kind::Sync) && is_row_refusal(e.text_field()); }
+
+  // The tables of a reference cycle written so far are checked and
+  // committed together; a failure is told to the peer and ends the session,
+  // with nothing of them written.
+  // A refusal of their rows answers the peer's next request (its check of
+  // the cycle), and the session goes on.
+  SyncStatus close_cycle() {
+    auto generation = applier_.close();
+    if (!generation) {
+      if (!refused_rows(generation.error())) return report(t_, generation.error());
+      refusal_ = generation.error().text_field();
+      record_row_refusal(summaries_, cycle_from_, *refusal_);
+      return {};
+    }
+    cycle_from_.reset();
+    expected_ = *generation;
+    return {};
   }
 
   SyncResult<bool> answer(SyncMessage m) {
@@ -285,6 +447,9 @@ class Responder {
   std::uint64_t expected_ = 0;
   std::optional<std::string> active_;
   std::vector<TableSyncSummary> summaries_;
+  SessionApplier applier_{db_};
+  std::optional<std::size_t> cycle_from_;  // the summaries of the pending cycle start here
+  std::optional<std::string> refusal_;     // a cycle's refusal, the answer to the next request
 };
 
 }  // namespace
@@ -323,9 +488,20 @@ core::DbResult<std::uint64_t> load_or_create_node_id(database::DatabaseCore& db)
 core::DbResult<std::vector<TableSyncSummary>> serve_sync_session(database::DatabaseCore& db, io::UniqueFd socket,
                                                                  const crypto::Key32& key) {
   // The socket closes with `socket` (or with the transport) on every return.
-  if (auto id = load_or_create_node_id(db); !id) return fail(id.error());
+  auto id = load_or_create_node_id(db);
   if (auto ok = configure_sync_socket(socket.get()); !ok) return fail(db_error_from_sync_error(std::move(ok.error())));
   auto transport = NoiseTransport::handshake_responder(std::move(socket), key);
+  if (!id) {
+    // Told to the peer, which would otherwise see only a closed connection
+    // and take it for a wrong key: after its first message, so that closing
+    // cannot reset the connection before it reads the answer.
+    if (transport) {
+      (void)(*transport)->recv();
+      send_error_text(**transport, db_error_text(id.error()));
+      (*transport)->shutdown();
+    }
+    return fail(id.error());
+  }
   if (!transport) return fail(db_error_from_sync_error(std::move(transport.error())));
   auto result = Responder(db, **transport).run();
   if (!result) return fail(db_error_from_sync_error(std::move(result.error())));
@@ -334,6 +510,13 @@ core::DbResult<std::vector<TableSyncSummary>> serve_sync_session(database::Datab
 
 SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseCore& db, SyncTransport& t,
                                                              std::uint64_t node_id) {
+  std::vector<TableSyncSummary> summaries;
+  if (auto ok = run_sync_initiator(db, t, node_id, summaries); !ok) return std::unexpected(ok.error());
+  return summaries;
+}
+
+SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std::uint64_t node_id,
+                              std::vector<TableSyncSummary>& summaries) {
   if (auto ok = t.send(SyncMessage::TableListRequest{false}); !ok) return std::unexpected(ok.error());
   auto reply = t.recv();
   if (!reply) return std::unexpected(reply.error());
@@ -349,30 +532,113 @@ SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseC
   const std::map<std::string, TableInfo> remote = advertised_map(std::move(listed->tables));
   auto catalog = SenderCatalog::read(local);
   if (!catalog) return report(t, catalog.error());
-  std::vector<TableSyncSummary> summaries;
-  for (const std::string& name : sync_table_order(union_table_names(local, remote), catalog->definitions)) {
-    if (catalog->refused_trees.contains(name)) continue;
+  auto same = [](const SyncTable* mine, const TableInfo* theirs) {
+    return mine && theirs && mine->root_hash == theirs->root_hash && !page::is_zero_digest(mine->root_hash.data());
+  };
+  auto begin_scope = [&](const std::string& name, const SyncTable* mine) {
+    return t.send(SyncMessage::TableSyncBegin{name, mine ? mine->root_page : core::kNoPage,
+                                              mine ? mine->root_hash : RootHash{}});
+  };
+  auto find_local = [&](const std::string& name) -> SyncTable* {
     auto l = local.find(name);
+    return l == local.end() ? nullptr : &l->second;
+  };
+  auto find_remote = [&](const std::string& name) -> const TableInfo* {
     auto r = remote.find(name);
-    SyncTable* mine = l == local.end() ? nullptr : &l->second;
-    const TableInfo* theirs = r == remote.end() ? nullptr : &r->second;
-    const bool catalog_tree = is_catalog_tree(name);
-    if (mine && theirs && mine->root_hash == theirs->root_hash && !page::is_zero_digest(mine->root_hash.data()))
+    return r == remote.end() ? nullptr : &r->second;
+  };
+
+  // The receiver's catalog is read whole before anything of it changes:
+  // what is refused depends on all of its trees (a table arriving under a
+  // view's name, a materialized view over a refused table).
+  for (std::string_view tree_name : sql::kCatalogTrees) {
+    const std::string tree(tree_name);
+    SyncTable* mine = find_local(tree);
+    const TableInfo* theirs = find_remote(tree);
+    if (!theirs) continue;
+    if (same(mine, theirs)) {
+      catalog->peer_same(tree);
       continue;
-    const SyncMessage::TableSyncBegin begin{name, mine ? mine->root_page : core::kNoPage,
-                                            mine ? mine->root_hash : RootHash{}};
-    if (auto ok = t.send(begin); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = begin_scope(tree, mine); !ok) return std::unexpected(ok.error());
+    auto peer = fetch_peer_table(t, theirs->root_page);
+    if (!peer) return report(t, peer.error());
+    catalog->set_peer(tree, *peer);
+    if (auto ok = t.send(SyncMessage::TableSyncEnd{tree}); !ok) return std::unexpected(ok.error());
+  }
+  catalog->compare(summaries);
+
+  // Tables whose foreign keys form a cycle go one after the other; once the
+  // last of them went, the receiver checks and commits them together. A
+  // request it must answer tells whether it did.
+  std::map<std::string, std::string> last_of_cycle;  // table name -> the cycle's last table
+  {
+    std::vector<const sql::TableSchema*> tables;
+    for (const auto& [key, def] : catalog->definitions) tables.push_back(&def);
+    for (const std::vector<std::string>& group : reference_groups(tables))
+      if (group.size() > 1)
+        for (const std::string& key : group) last_of_cycle[catalog->definitions.at(key).name()] =
+                                                 catalog->definitions.at(group.back()).name();
+  }
+  std::optional<std::size_t> cycle_from;  // the summaries of the cycle being sent start here
+  // Rows the receiver refused: listed, and what reads them held back. The
+  // session goes on with the other tables.
+  auto refused_rows = [&](const SyncError& e) -> bool {
+    const std::string* text = e.is(SyncError::Kind::Remote) ? e.message() : nullptr;
+    if (!text || !is_row_refusal(*text)) return false;
+    catalog->refuse_readers(record_row_refusal(summaries, cycle_from, *text), summaries);
+    return true;
+  };
+  auto confirm_cycle = [&]() -> SyncStatus {
+    const bool patched = cycle_from.has_value();
+    const std::string schema(sql::kSchemaTree);
+    const TableInfo* anchor = find_remote(schema);
+    if (!patched || !anchor) {
+      cycle_from.reset();
+      return {};
+    }
+    if (auto ok = begin_scope(schema, find_local(schema)); !ok) return std::unexpected(ok.error());
+    if (auto ok = t.send(SyncMessage::DigestRequest{{anchor->root_page}}); !ok) return std::unexpected(ok.error());
+    auto answer = t.recv();
+    if (!answer) return std::unexpected(answer.error());
+    if (auto* e = answer->get_if<SyncMessage::Error>()) {
+      SyncError remote_error = SyncError::remote(std::move(e->message));
+      if (!refused_rows(remote_error)) return sync_fail(std::move(remote_error));
+    } else if (!answer->is<SyncMessage::DigestResponse>()) {
+      return sync_fail(SyncError::unexpected_message("DigestResponse", answer->kind_name()));
+    }
+    cycle_from.reset();
+    if (auto ok = t.send(SyncMessage::TableSyncEnd{schema}); !ok) return std::unexpected(ok.error());
+    return {};
+  };
+
+  std::set<std::string> matviews;
+  for (const auto& [key, _] : catalog->live[std::string(sql::kMatviewsTree)]) matviews.insert(key);
+  for (const std::string& name :
+       sync_table_order(union_table_names(local, remote), catalog->definitions, matviews)) {
+    auto cycle = last_of_cycle.find(name);
+    auto finish_table = [&]() -> SyncStatus {
+      if (cycle != last_of_cycle.end() && cycle->second == name) return confirm_cycle();
+      return {};
+    };
+    if (catalog->refused_trees.contains(name)) {
+      if (auto ok = finish_table(); !ok) return ok;
+      continue;
+    }
+    SyncTable* mine = find_local(name);
+    const TableInfo* theirs = find_remote(name);
+    const bool catalog_tree = is_catalog_tree(name);
+    if (!mine && theirs && !catalog_tree)
+      summaries.push_back(TableSyncSummary{name, 0, 0, 0, {}, true});
+    if (same(mine, theirs)) {
+      if (auto ok = finish_table(); !ok) return ok;
+      continue;
+    }
+    if (auto ok = begin_scope(name, mine); !ok) return std::unexpected(ok.error());
     if (mine) {
-      // Definitions the receiver holds otherwise are refused before anything
-      // of the catalog goes: their records are held back, their rows skipped.
-      if (catalog_tree && theirs) {
-        auto peer = fetch_peer_table(t, theirs->root_page);
-        if (!peer) return report(t, peer.error());
-        catalog->compare(name, *peer, summaries);
-      }
-      if (name == sql::kTriggersTree) catalog->hold_triggers(summaries);
       // A table the peer lacks travels whole, even empty: the peer creates it.
-      // The entries go straight into the patch message.
+      // The entries go straight into the patch message, less the catalog
+      // records held back.
       PatchWriter patch(node_id);
       HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr);
       core::DbStatus walked;
@@ -387,15 +653,20 @@ SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseC
         auto frame = patch.finish();
         if (!frame) return report(t, frame.error());
         auto ack = send_patch_frame(t, *frame);
-        if (!ack) return std::unexpected(ack.error());
-        summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}});
+        if (!ack) {
+          if (catalog_tree || !refused_rows(ack.error())) return std::unexpected(ack.error());
+        } else {
+          if (cycle != last_of_cycle.end() && !cycle_from) cycle_from = summaries.size();
+          summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}});
+        }
       }
     }
     if (auto ok = t.send(SyncMessage::TableSyncEnd{name}); !ok) return std::unexpected(ok.error());
+    if (auto ok = finish_table(); !ok) return ok;
   }
   if (auto ok = t.send(SyncMessage::Done{}); !ok) return std::unexpected(ok.error());
   t.shutdown();
-  return summaries;
+  return {};
 }
 
 }  // namespace quorvel::sync

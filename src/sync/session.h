@@ -31,6 +31,9 @@ struct TableSyncSummary {
   std::uint64_t kept = 0;
   std::uint64_t unchanged = 0;
   std::string refused;
+  // A table only the receiver holds (made there, or dropped on the sender):
+  // a sync never drops a table, so the receiver keeps it as it is.
+  bool receiver_only = false;
   bool operator==(const TableSyncSummary&) const = default;
 };
 
@@ -47,5 +50,9 @@ core::DbResult<std::vector<TableSyncSummary>> serve_sync_session(database::Datab
 // The initiator side over a transport whose handshake is done.
 SyncResult<std::vector<TableSyncSummary>> run_sync_initiator(database::DatabaseCore& db, SyncTransport& transport,
                                                              std::uint64_t node_id);
+// The same, listing each table in `summaries` as it is done, so that a
+// session that fails part way still tells what was applied and refused.
+SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& transport, std::uint64_t node_id,
+                              std::vector<TableSyncSummary>& summaries);
 
 }  // namespace quorvel::sync

@@ -17,6 +17,7 @@
 #include "sql/exec/dml/write_cache.h"
 #include "sql/session/fk_probe.h"
 #include "sql/session/row_decode.h"
+#include "sql/values/index_entry.h"
 #include "sql/values/text_render.h"
 #include "sync/table_definitions.h"
 #include "txn/catalog.h"
@@ -58,7 +59,6 @@ DbStatus ensure_tree(txn::WriteTxn& txn, std::string_view tree) {
   return txn.create_table(tree);
 }
 
-constexpr std::string_view kResolve = "change the value on one side, then sync again";
 
 // "7", "(7, 'a')": the values of `columns` in the row, texts quoted as in SQL.
 std::string values_text(std::span<const sql::Value> row, std::span<const std::uint16_t> columns) {
@@ -110,26 +110,35 @@ std::vector<std::uint16_t> referred_positions(const sql::TableSchema& parent, co
 }
 
 DbError refused(const sql::TableSchema& table, std::string what) {
-  return DbError::sync(fmt::format("table '{}' not synced: {}; {}", txn::lossy_name(table.name()), what, kResolve));
+  return DbError::sync(row_refusal_text(table.name(), what));
+}
+
+// "(a, lower(b))": the index's key parts, columns by name, expressions as written.
+std::string key_parts_text(const sql::TableSchema& table, const sql::IndexDef& ix) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < ix.key_parts.size(); ++i) {
+    if (i > 0) out += ", ";
+    const sql::IndexKeyPart& part = ix.key_parts[i];
+    if (part.is_expression())
+      out += part.sql;
+    else if (part.column < table.columns().size())
+      out += table.columns()[part.column].name;
+  }
+  out.push_back(')');
+  return out;
 }
 
 // A unique index the rebuilt rows break: the two rows that clash, found by a
-// pass over the table (only on this failure path). Indexes over expressions
-// or with a predicate are named without the rows.
+// pass over the table (only on this failure path). Keys are the index's own:
+// expressions evaluated, rows outside a partial index's predicate left out.
 DbError unique_clash(txn::WriteTxn& txn, const sql::TableSchema& table, const sql::IndexDef& ix,
                      const PatchView& patch) {
   // Constraints declared with the table keep engine-made index names.
   const std::string constraint = ix.name.starts_with("__") ? std::string("a UNIQUE constraint")
                                                             : fmt::format("the unique index '{}'", ix.name);
   const std::string general = fmt::format("a row it writes clashes with another row under {}", constraint);
-  std::vector<std::uint16_t> columns;
-  std::vector<sql::Collation> collations;
-  for (const sql::IndexKeyPart& part : ix.key_parts) {
-    if (part.is_expression()) return refused(table, general);
-    columns.push_back(part.column);
-    collations.push_back(part.collation);
-  }
-  if (ix.is_partial()) return refused(table, general);
+  std::vector<std::uint16_t> all_parts(ix.key_parts.size());
+  for (std::size_t i = 0; i < all_parts.size(); ++i) all_parts[i] = static_cast<std::uint16_t>(i);
   std::vector<std::span<const std::uint8_t>> written;
   for (const PatchEntryView& e : patch.entries)
     if (e.kind == PatchEntryKind::Put) written.push_back(e.key);
@@ -139,19 +148,31 @@ DbError unique_clash(txn::WriteTxn& txn, const sql::TableSchema& table, const sq
   std::sort(written.begin(), written.end(), less);
   struct Seen {
     std::vector<sql::Value> row;
+    std::vector<sql::Value> key;  // the index's key parts, evaluated
     bool from_patch = false;
   };
   std::unordered_map<std::string, Seen> seen;
   std::optional<std::string> found;
   sql::ByteBuffer key;
+  sql::EvalContext ctx;
+  ctx.columns = &table.column_map();
+  ctx.cancel = txn.cancel.get();
   auto scanned = txn.for_each_entry<sql::SqlError>(
       table.name(), {}, [&](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) -> sql::SqlResult<bool> {
         Seen now;
         if (auto d = sql::decode_row_into(table, k, v, now.row, txn.cancel.get()); !d) return std::unexpected(d.error());
-        for (std::uint16_t c : columns)
-          if (c >= now.row.size() || now.row[c].is_null()) return true;  // NULLs never clash
+        if (ix.predicate_expr) {
+          auto in = sql::index_predicate_matches(ix, now.row, {}, txn.cancel.get(), &table.column_map());
+          if (!in) return std::unexpected(in.error());
+          if (!*in) return true;
+        }
+        auto parts = sql::evaluate_index_key_parts(ix, now.row, ctx);
+        if (!parts) return std::unexpected(parts.error());
+        now.key = std::move(*parts);
+        for (const sql::Value& part : now.key)
+          if (part.is_null()) return true;  // NULLs never clash
         now.from_patch = std::binary_search(written.begin(), written.end(), k, less);
-        sql::encode_fk_key_collated(key, now.row, columns, collations);
+        if (auto nulls = sql::encode_index_key(ix, now.row, {}, key, ctx); !nulls) return std::unexpected(nulls.error());
         auto [at, fresh] = seen.try_emplace(std::string(key.begin(), key.end()), std::move(now));
         if (fresh) return true;
         const Seen& a = at->second;
@@ -159,13 +180,113 @@ DbError unique_clash(txn::WriteTxn& txn, const sql::TableSchema& table, const sq
         const Seen& sent = now.from_patch ? now : a;
         const Seen& other = now.from_patch ? a : now;
         found = fmt::format("{} has {} = {}, which {} already holds as {} under {}", row_text(table, sent.row),
-                            names_text(table, columns), values_text(sent.row, columns),
-                            row_text(table, other.row, !other.from_patch), values_text(other.row, columns),
+                            key_parts_text(table, ix), values_text(sent.key, all_parts),
+                            row_text(table, other.row, !other.from_patch), values_text(other.key, all_parts),
                             constraint);
         return false;
       });
   if (!scanned) return to_db_error(scanned.error());
   return refused(table, found ? *found : general);
+}
+
+Patch owned_patch(const PatchView& view) {
+  Patch out;
+  out.node_id = view.node_id;
+  out.crdt = view.crdt;
+  out.entries.reserve(view.entries.size());
+  for (const PatchEntryView& e : view.entries)
+    out.entries.push_back(PatchEntry{e.meta, {e.key.begin(), e.key.end()}, {e.value.begin(), e.value.end()}, e.kind});
+  return out;
+}
+
+DbStatus check_patch_references(txn::WriteTxn& txn, const sql::SchemaCache& schema, const sql::TableSchema& table,
+                                const PatchView& patch,
+                                std::span<const std::pair<std::size_t, std::vector<std::uint8_t>>> replaced) {
+  std::vector<sql::Value> row;
+  sql::ByteBuffer key_buffer;
+  auto decode = [&](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v,
+                    std::vector<sql::Value>& out) -> DbStatus {
+    if (auto d = sql::decode_row_into(table, k, v, out, txn.cancel.get()); !d) return fail(to_db_error(d.error()));
+    return {};
+  };
+  // The rows written refer to rows that exist.
+  if (!table.foreign_keys().empty()) {
+    sql::ForeignKeyChecks checks;
+    checks.reset(table);
+    for (const PatchEntryView& e : patch.entries) {
+      if (e.kind != PatchEntryKind::Put) continue;
+      if (auto ok = decode(e.key, e.value, row); !ok) return ok;
+      auto checked = checks.check(txn, schema, row, key_buffer);
+      if (checked) continue;
+      if (!checked.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(checked.error()));
+      // The key that failed, for the message.
+      const sql::ForeignKeySchema* broken = &table.foreign_keys().front();
+      for (const sql::ForeignKeySchema& fk : table.foreign_keys())
+        if (!sql::check_row_foreign_key(txn, schema, table, fk, row, key_buffer)) {
+          broken = &fk;
+          break;
+        }
+      return fail(refused(table, fmt::format("{} refers to {} = {} in table '{}', which the receiver does not hold",
+                                             row_text(table, row), names_text(table, broken->columns),
+                                             values_text(row, broken->columns),
+                                             txn::lossy_name(broken->foreign_table))));
+    }
+  }
+  // The rows replaced or deleted are no longer referred to, unless another
+  // row now holds the referenced values.
+  if (!replaced.empty()) {
+    const auto children = sql::foreign_keys_referencing(schema, table.name());
+    std::vector<sql::Value> old_row;
+    for (const auto& [index, old_value] : replaced) {
+      const PatchEntryView& e = patch.entries[index];
+      if (auto ok = decode(e.key, old_value, old_row); !ok) return ok;
+      std::optional<std::span<const sql::Value>> new_row;
+      if (e.kind == PatchEntryKind::Put) {
+        if (auto ok = decode(e.key, e.value, row); !ok) return ok;
+        new_row = row;
+      }
+      for (const auto& [child, fk] : children) {
+        auto check = sql::referencing_recheck(txn, schema, table, child, *fk, old_row, new_row);
+        if (!check) return fail(to_db_error(check.error()));
+        if (!*check) continue;
+        std::vector<sql::DeferredFkCheck> one;
+        one.push_back(std::move(**check));
+        auto held = sql::enforce_foreign_keys(txn, schema, std::move(one));
+        if (held) continue;
+        if (!held.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(held.error()));
+        const std::vector<std::uint16_t> cols = referred_positions(table, *fk);
+        const std::string change =
+            new_row ? fmt::format("changes {} from {} to {}", names_text(table, cols), values_text(old_row, cols),
+                                  values_text(*new_row, cols))
+                    : fmt::format("deletes it, with {} = {}", names_text(table, cols), values_text(old_row, cols));
+        return fail(refused(table, fmt::format("{}: the patch {}, but the receiver's table '{}' still refers to {}",
+                                               row_text(table, old_row), change, txn::lossy_name(child),
+                                               values_text(old_row, cols))));
+      }
+    }
+  }
+  // Keys declared DEFERRABLE INITIALLY DEFERRED queued their checks: they run
+  // now, as at any commit.
+  if (auto ok = sql::run_deferred_fk_checks(txn, schema); !ok) {
+    if (!ok.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(ok.error()));
+    return fail(refused(table, fmt::format("a row is left referring to a row that does not exist ({})", ok.error().text())));
+  }
+  return {};
+}
+
+// A catalog record the receiver lacks, for a name it uses for another kind
+// of object (a table arriving where it has a view, ...). A table record
+// where the receiver has a materialized view may be the sender's view of
+// the same name: that one is compared as a table record.
+std::optional<std::string> kind_clash(const sql::SchemaCache& schema, std::string_view tree, const std::string& key) {
+  const bool view = schema.lookup_view(key) != nullptr;
+  const bool table = schema.get_table(key) != nullptr;
+  const RelationKind held = schema.get_matview(key) ? RelationKind::MaterializedView : RelationKind::Table;
+  if (tree == sql::kSchemaTree && view) return kind_clash_text(RelationKind::Table, key, RelationKind::View);
+  if (tree == sql::kViewsTree && table) return kind_clash_text(RelationKind::View, key, held);
+  if (tree == sql::kMatviewsTree && (view || (table && held == RelationKind::Table)))
+    return kind_clash_text(RelationKind::MaterializedView, key, view ? RelationKind::View : RelationKind::Table);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -181,7 +302,8 @@ core::DbResult<SqlReconciler> SqlReconciler::begin(txn::WriteTxn& txn, database:
   return SqlReconciler(db, std::move(*before));
 }
 
-core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch) {
+core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch,
+                                           ReferenceCheck* defer) {
   // The tables concerned: those whose catalog records the patch carries, or
   // the table whose rows it carries.
   std::vector<std::string> names;
@@ -231,8 +353,15 @@ core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view 
   }
   if (tree != sql::kSchemaTree && !patch.crdt) {
     const sql::TableSchema* table = (*after)->get_table(tree);
-    if (table && table->name() == tree)
-      if (auto ok = check_references(txn, **after, *table, patch); !ok) return fail(ok.error());
+    if (table && table->name() == tree) {
+      if (defer) {
+        defer->table = std::string(tree);
+        defer->patch = owned_patch(patch);
+        defer->replaced = std::move(replaced_);
+      } else if (auto ok = check_patch_references(txn, **after, *table, patch, replaced_); !ok) {
+        return fail(ok.error());
+      }
+    }
   }
   return touched;
 }
@@ -243,8 +372,12 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
     for (const PatchEntryView& e : patch.entries) {
       auto stored = txn.get(tree, e.key);
       if (!stored) return fail(stored.error());
-      if (!*stored) continue;
       const std::string key(e.key.begin(), e.key.end());
+      if (!*stored) {
+        if (e.kind != PatchEntryKind::Put) continue;
+        if (auto clash = kind_clash(*before_, tree, key)) return fail(DbError::sync(std::move(*clash)));
+        continue;
+      }
       DefinitionRecord sent;
       if (e.kind == PatchEntryKind::Put) sent = e.value;
       if (auto why = catalog_refusal(tree, key, sent, std::span<const std::uint8_t>(**stored)))
@@ -262,76 +395,15 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
   return {};
 }
 
-DbStatus SqlReconciler::check_references(txn::WriteTxn& txn, const sql::SchemaCache& schema,
-                                         const sql::TableSchema& table, const PatchView& patch) const {
-  std::vector<sql::Value> row;
-  sql::ByteBuffer key_buffer;
-  auto decode = [&](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v,
-                    std::vector<sql::Value>& out) -> DbStatus {
-    if (auto d = sql::decode_row_into(table, k, v, out, txn.cancel.get()); !d) return fail(to_db_error(d.error()));
-    return {};
-  };
-  // The rows written refer to rows that exist.
-  if (!table.foreign_keys().empty()) {
-    sql::ForeignKeyChecks checks;
-    checks.reset(table);
-    for (const PatchEntryView& e : patch.entries) {
-      if (e.kind != PatchEntryKind::Put) continue;
-      if (auto ok = decode(e.key, e.value, row); !ok) return ok;
-      auto checked = checks.check(txn, schema, row, key_buffer);
-      if (checked) continue;
-      if (!checked.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(checked.error()));
-      // The key that failed, for the message.
-      const sql::ForeignKeySchema* broken = &table.foreign_keys().front();
-      for (const sql::ForeignKeySchema& fk : table.foreign_keys())
-        if (!sql::check_row_foreign_key(txn, schema, table, fk, row, key_buffer)) {
-          broken = &fk;
-          break;
-        }
-      return fail(refused(table, fmt::format("{} refers to {} = {} in table '{}', which the receiver does not hold",
-                                             row_text(table, row), names_text(table, broken->columns),
-                                             values_text(row, broken->columns),
-                                             txn::lossy_name(broken->foreign_table))));
-    }
-  }
-  // The rows replaced or deleted are no longer referred to, unless another
-  // row now holds the referenced values.
-  if (!replaced_.empty()) {
-    const auto children = sql::foreign_keys_referencing(schema, table.name());
-    std::vector<sql::Value> old_row;
-    for (const auto& [index, old_value] : replaced_) {
-      const PatchEntryView& e = patch.entries[index];
-      if (auto ok = decode(e.key, old_value, old_row); !ok) return ok;
-      std::optional<std::span<const sql::Value>> new_row;
-      if (e.kind == PatchEntryKind::Put) {
-        if (auto ok = decode(e.key, e.value, row); !ok) return ok;
-        new_row = row;
-      }
-      for (const auto& [child, fk] : children) {
-        auto check = sql::referencing_recheck(txn, schema, table, child, *fk, old_row, new_row);
-        if (!check) return fail(to_db_error(check.error()));
-        if (!*check) continue;
-        std::vector<sql::DeferredFkCheck> one;
-        one.push_back(std::move(**check));
-        auto held = sql::enforce_foreign_keys(txn, schema, std::move(one));
-        if (held) continue;
-        if (!held.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(held.error()));
-        const std::vector<std::uint16_t> cols = referred_positions(table, *fk);
-        const std::string change =
-            new_row ? fmt::format("changes {} from {} to {}", names_text(table, cols), values_text(old_row, cols),
-                                  values_text(*new_row, cols))
-                    : fmt::format("deletes it, with {} = {}", names_text(table, cols), values_text(old_row, cols));
-        return fail(refused(table, fmt::format("{}: the patch {}, but the receiver's table '{}' still refers to {}",
-                                               row_text(table, old_row), change, txn::lossy_name(child),
-                                               values_text(old_row, cols))));
-      }
-    }
-  }
-  // Keys declared DEFERRABLE INITIALLY DEFERRED queued their checks: they run
-  // now, as at any commit.
-  if (auto ok = sql::run_deferred_fk_checks(txn, schema); !ok) {
-    if (!ok.error().is(sql::SqlError::Kind::ForeignKeyViolation)) return fail(to_db_error(ok.error()));
-    return fail(refused(table, fmt::format("a row is left referring to a row that does not exist ({})", ok.error().text())));
+DbStatus SqlReconciler::run_reference_checks(txn::WriteTxn& txn, database::DatabaseCore& db,
+                                             std::span<const ReferenceCheck> checks) {
+  if (checks.empty()) return {};
+  auto schema = load(txn, db);
+  if (!schema) return fail(schema.error());
+  for (const ReferenceCheck& c : checks) {
+    const sql::TableSchema* table = (*schema)->get_table(c.table);
+    if (!table || table->name() != c.table) continue;
+    if (auto ok = check_patch_references(txn, **schema, *table, view_of(c.patch), c.replaced); !ok) return ok;
   }
   return {};
 }

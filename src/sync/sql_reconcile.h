@@ -6,6 +6,8 @@
 // every index tree is rebuilt from the rows, the vector-search segments are
 // dropped, and index trees the catalog no longer names are removed.
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +28,16 @@ class WriteTxn;
 
 namespace quorvel::sync {
 
+// The foreign-key checks of one written patch, kept for later: the tables of
+// a reference cycle are checked once all of their patches are written.
+struct ReferenceCheck {
+  std::string table;
+  Patch patch;
+  // Entry index and the stored row as it was, for the rows the patch
+  // replaced or deleted in a table other tables refer to.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> replaced;
+};
+
 class SqlReconciler {
  public:
   // Reads the receiver's catalog as it is before the patch is written.
@@ -45,13 +57,20 @@ class SqlReconciler {
   // referred to. The texts name the table, the row's key and the values.
   // True when a SQL table was brought in line: once committed, vector
   // indexes cached for its old rows must go (`forget_cached_indexes`).
-  core::DbResult<bool> finish(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch);
+  // With `defer`, the foreign-key checks are not run but handed over there
+  // (the rebuild and its UNIQUE checks still run now).
+  core::DbResult<bool> finish(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch,
+                              ReferenceCheck* defer = nullptr);
   void forget_cached_indexes() const;
+  // The checks `finish` handed over, over the catalog as the transaction
+  // holds it now.
+  static core::DbStatus run_reference_checks(txn::WriteTxn& txn, database::DatabaseCore& db,
+                                             std::span<const ReferenceCheck> checks);
+  // The catalog as it was before the patch was written.
+  const sql::SchemaCache& schema_before() const { return *before_; }
 
  private:
   SqlReconciler(database::DatabaseCore& db, std::unique_ptr<sql::SchemaCache> before);
-  core::DbStatus check_references(txn::WriteTxn& txn, const sql::SchemaCache& schema, const sql::TableSchema& table,
-                                  const PatchView& patch) const;
 
   database::DatabaseCore* db_;
   std::unique_ptr<sql::SchemaCache> before_;

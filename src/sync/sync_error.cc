@@ -57,14 +57,23 @@ std::string SyncError::text() const {
   return {};
 }
 
-std::string db_error_text(const core::DbError& e) { return e.text(); }
+// A sync failure travels without its "sync error: " prefix: the peer shows
+// it as a remote error inside its own sync error, so the prefix would repeat.
+std::string db_error_text(const core::DbError& e) {
+  if (e.is(core::DbError::Kind::Sync)) return e.text_field();
+  return e.text();
+}
 
 core::DbError sync_error_to_db_error(SyncError e) {
+  if (const core::IoError* io = e.io_error()) return core::DbError::io(*io);
   return core::DbError::io_message(core::IoErrorKind::Other, e.text());
 }
 
 core::DbError db_error_from_sync_error(SyncError e) {
   if (const core::IoError* io = e.io_error()) return core::DbError::io(*io);
+  // A storage failure of this side keeps its own text (and kind): wrapped,
+  // a sync refusal would read "sync error: database error: sync error: ...".
+  if (const core::DbError* db = e.db_error()) return *db;
   return core::DbError::sync(e.text());
 }
 

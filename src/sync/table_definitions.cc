@@ -7,6 +7,7 @@
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/engine/engine.h"
+#include "sql/parser/tokenizer.h"
 #include "sql/values/table_record.h"
 #include "txn/catalog.h"
 
@@ -82,11 +83,14 @@ std::string describe_difference(const sql::TableSchema& sender, const sql::Table
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+// `.schema` shows columns and the key only; `.dump` writes every constraint,
+// index, view and trigger, so it is where the two definitions compare.
+constexpr std::string_view kMakeMatch =
+    "Compare the two definitions (.dump on each side shows them whole), make them match, then sync again";
+
 std::string refusal(std::string_view table, std::string_view why) {
-  return fmt::format(
-      "table '{}' not synced: {}; the receiver keeps its own definition and rows. Make the two definitions match, "
-      "then sync again",
-      txn::lossy_name(table), why);
+  return fmt::format("table '{}' not synced: {}; the receiver keeps its own definition and rows. {}",
+                     txn::lossy_name(table), why, kMakeMatch);
 }
 
 // A view, trigger or materialized-view record written again without what
@@ -123,9 +127,8 @@ const char* object_label(std::string_view tree) {
 }
 
 std::string object_refusal(std::string_view tree, std::string_view name, std::string_view why) {
-  return fmt::format(
-      "{} '{}' not synced: {}; the receiver keeps its own. Make the two definitions match, then sync again",
-      object_label(tree), txn::lossy_name(name), why);
+  return fmt::format("{} '{}' not synced: {}; the receiver keeps its own. {}", object_label(tree),
+                     txn::lossy_name(name), why, kMakeMatch);
 }
 
 const sql::TableSchema* find_def(const std::map<std::string, sql::TableSchema>& defs, std::string_view name) {
@@ -134,6 +137,75 @@ const sql::TableSchema* find_def(const std::map<std::string, sql::TableSchema>& 
 }
 
 }  // namespace
+
+const char* relation_kind_name(RelationKind kind) noexcept {
+  switch (kind) {
+    case RelationKind::Table: return "table";
+    case RelationKind::View: return "view";
+    case RelationKind::MaterializedView: return "materialized view";
+  }
+  return "table";
+}
+
+std::string kind_clash_text(RelationKind sender, std::string_view name, RelationKind receiver) {
+  return fmt::format(
+      "{} '{}' not synced: the receiver holds a {} of that name; the receiver keeps its own. Drop or rename one of "
+      "them, then sync again",
+      relation_kind_name(sender), txn::lossy_name(name), relation_kind_name(receiver));
+}
+
+std::optional<std::string> matview_refusal(std::string_view key, MatviewRecords sender, MatviewRecords receiver) {
+  auto refuse = [&](std::string why) {
+    return fmt::format("materialized view '{}' not synced: {}; the receiver keeps its own definition and rows. {}",
+                       txn::lossy_name(key), why, kMakeMatch);
+  };
+  sql::register_sql_engine();
+  auto mine = sql::decode_matview_record(receiver.view);
+  if (!mine) return refuse(fmt::format("its definition on the receiver does not read ({})", mine.error().text()));
+  auto theirs = sql::decode_matview_record(sender.view);
+  if (!theirs) return refuse(fmt::format("its definition on the sender does not read ({})", theirs.error().text()));
+  if (mine->select_sql != theirs->select_sql || mine->backing_table != theirs->backing_table)
+    return refuse(fmt::format("its query differs between the two databases (the sender's: {}; the receiver's: {})",
+                              theirs->select_sql, mine->select_sql));
+  // The same query, but its stored rows take other columns (their types come
+  // from the rows the query gave when the view was made).
+  DecodedDefinition a = decode_definition(sender.table), b = decode_definition(receiver.table);
+  if (!a.table || !b.table)
+    return refuse(fmt::format("its stored columns do not read on the {} ({})", a.table ? "receiver" : "sender",
+                              a.table ? b.error : a.error));
+  if (a.canonical == b.canonical) return std::nullopt;
+  return refuse(fmt::format("its stored columns differ between the two databases ({})",
+                            describe_difference(*a.table, *b.table)));
+}
+
+std::string matview_source_refused_text(std::string_view view, std::string_view source) {
+  return fmt::format("materialized view '{}' not synced: it reads '{}', which is not synced; the receiver keeps its "
+                     "own rows, which its query made from its own tables",
+                     txn::lossy_name(view), txn::lossy_name(source));
+}
+
+std::optional<std::string> matview_query(std::span<const std::uint8_t> record) {
+  sql::register_sql_engine();
+  auto m = sql::decode_matview_record(record);
+  if (!m) return std::nullopt;
+  return std::move(m->select_sql);
+}
+
+std::optional<std::string> view_query(std::span<const std::uint8_t> record) {
+  sql::register_sql_engine();
+  auto v = sql::decode_view_record(record);
+  if (!v) return std::nullopt;
+  return std::move(v->sql);
+}
+
+std::set<std::string> query_words(std::string_view sql) {
+  std::set<std::string> out;
+  auto tokens = sql::tokenize(sql, sql::quorvel_dialect());
+  if (!tokens) return out;
+  for (const sql::Token& t : *tokens)
+    if (t.kind == sql::TokKind::Word) out.insert(sql::ascii_lowercase(t.text));
+  return out;
+}
 
 std::optional<std::string> definition_refusal(std::string_view key, DefinitionRecord sender,
                                               DefinitionRecord receiver) {
@@ -179,6 +251,31 @@ std::string trigger_held_text(std::string_view trigger, std::string_view table) 
                      txn::lossy_name(table));
 }
 
+namespace {
+constexpr std::string_view kRowRefusalHead = "table '";
+constexpr std::string_view kRowRefusalTail = "; change the value on one side, then sync again";
+}  // namespace
+
+std::string row_refusal_text(std::string_view table, std::string_view what) {
+  return fmt::format("{}{}' not synced: {}{}", kRowRefusalHead, txn::lossy_name(table), what, kRowRefusalTail);
+}
+
+bool is_row_refusal(std::string_view text) noexcept {
+  return text.starts_with(kRowRefusalHead) && text.ends_with(kRowRefusalTail) &&
+         text.find("' not synced: ") != std::string_view::npos;
+}
+
+std::string row_refusal_table(std::string_view text) {
+  if (!text.starts_with(kRowRefusalHead)) return {};
+  text.remove_prefix(kRowRefusalHead.size());
+  return std::string(text.substr(0, text.find("' not synced: ")));
+}
+
+std::string cycle_refused_text(std::string_view table, std::string_view refused) {
+  return fmt::format("table '{}' not synced: its foreign keys form a cycle with table '{}', which is not synced",
+                     txn::lossy_name(table), txn::lossy_name(refused));
+}
+
 std::string parent_refused_text(std::string_view table, std::string_view parent) {
   return fmt::format("table '{}' not synced: it references table '{}', which is not synced", txn::lossy_name(table),
                      txn::lossy_name(parent));
@@ -215,33 +312,99 @@ std::vector<std::pair<std::string, std::string>> refuse_referencing(const std::m
   return out;
 }
 
+std::vector<std::vector<std::string>> reference_groups(std::span<const sql::TableSchema* const> tables) {
+  // Tarjan's strongly connected components over the edges child -> parent:
+  // a component comes out after every component it reaches, so parents come
+  // first.
+  std::map<std::string, std::vector<std::string>> parents;
+  for (const sql::TableSchema* t : tables) {
+    std::vector<std::string>& p = parents[sql::ascii_lowercase(t->name())];
+    for (const sql::ForeignKeySchema& fk : t->foreign_keys()) p.push_back(sql::ascii_lowercase(fk.foreign_table));
+  }
+  struct Mark {
+    int index = -1, low = 0;
+    bool on_stack = false;
+  };
+  std::map<std::string_view, Mark> marks;
+  std::vector<std::string_view> stack;
+  std::vector<std::vector<std::string>> out;
+  int next = 0;
+  auto visit = [&](auto& self, const std::string& key) -> void {
+    Mark& m = marks[key];
+    m.index = m.low = next++;
+    m.on_stack = true;
+    stack.push_back(key);
+    for (const std::string& parent : parents[key]) {
+      auto at = parents.find(parent);
+      if (at == parents.end()) continue;  // a table this side does not hold
+      Mark& p = marks[at->first];
+      if (p.index < 0) {
+        self(self, at->first);
+        marks[key].low = std::min(marks[key].low, marks[at->first].low);
+      } else if (p.on_stack) {
+        marks[key].low = std::min(marks[key].low, p.index);
+      }
+    }
+    if (marks[key].low != marks[key].index) return;
+    std::vector<std::string> group;
+    for (;;) {
+      std::string_view top = stack.back();
+      stack.pop_back();
+      marks[top].on_stack = false;
+      group.emplace_back(top);
+      if (top == key) break;
+    }
+    std::sort(group.begin(), group.end());
+    out.push_back(std::move(group));
+  };
+  for (const auto& [key, _] : parents)
+    if (marks[key].index < 0) visit(visit, key);
+  return out;
+}
+
 std::vector<std::string> sync_table_order(std::vector<std::string> names,
-                                          const std::map<std::string, sql::TableSchema>& defs) {
+                                          const std::map<std::string, sql::TableSchema>& defs,
+                                          const std::set<std::string>& last) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   out.reserve(names.size());
   for (std::string_view tree : sql::kCatalogTrees)
     if (std::binary_search(names.begin(), names.end(), tree)) out.emplace_back(tree);
-  // 0: not yet placed, 1: being placed (its parents first), 2: placed.
-  std::map<std::string_view, int> state;
+  // Each SQL table after the tables its foreign keys reference (depth first,
+  // in byte order); the tables of a reference cycle side by side, so that
+  // the receiver applies them as one.
+  std::vector<const sql::TableSchema*> tables;
+  for (const auto& [key, def] : defs)
+    if (std::binary_search(names.begin(), names.end(), def.name())) tables.push_back(&def);
+  const std::vector<std::vector<std::string>> groups = reference_groups(tables);
+  std::map<std::string, std::size_t, std::less<>> group_of;
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (const std::string& key : groups[g]) group_of.emplace(key, g);
+  std::vector<bool> placed(groups.size(), false);
   auto place = [&](auto& self, const std::string& name) -> void {
-    int& s = state[name];
-    if (s != 0) return;
-    s = 1;
+    if (last.contains(name)) return;
     const sql::TableSchema* def = find_def(defs, name);
-    if (def && def->name() == name) {
-      for (const sql::ForeignKeySchema& fk : def->foreign_keys()) {
-        const sql::TableSchema* parent = find_def(defs, fk.foreign_table);
-        if (!parent || parent->name() == name) continue;
-        auto at = std::lower_bound(names.begin(), names.end(), parent->name());
-        if (at != names.end() && *at == parent->name()) self(self, *at);
-      }
+    auto g = def && def->name() == name ? group_of.find(sql::ascii_lowercase(name)) : group_of.end();
+    if (g == group_of.end()) {
+      out.push_back(name);
+      return;
     }
-    state[name] = 2;
-    out.push_back(name);
+    if (placed[g->second]) return;
+    placed[g->second] = true;
+    const std::vector<std::string>& members = groups[g->second];
+    for (const std::string& key : members)
+      for (const sql::ForeignKeySchema& fk : defs.at(key).foreign_keys()) {
+        const sql::TableSchema* parent = find_def(defs, fk.foreign_table);
+        if (!parent || std::binary_search(members.begin(), members.end(), sql::ascii_lowercase(parent->name())))
+          continue;
+        if (std::binary_search(names.begin(), names.end(), parent->name())) self(self, parent->name());
+      }
+    for (const std::string& key : members) out.push_back(defs.at(key).name());
   };
   for (const std::string& name : names)
     if (!is_catalog_tree(name)) place(place, name);
+  for (const std::string& name : names)
+    if (!is_catalog_tree(name) && last.contains(name)) out.push_back(name);
   return out;
 }
 

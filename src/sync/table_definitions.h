@@ -47,6 +47,18 @@ bool is_catalog_tree(std::string_view name) noexcept;
 std::optional<std::string> trigger_table_key(std::span<const std::uint8_t> record);
 std::string trigger_held_text(std::string_view trigger, std::string_view table);
 
+// A patch of rows the receiver's checks refused (a UNIQUE clash, a foreign
+// key left without its row): nothing of it was written, and the session goes
+// on with the other tables. The text says what clashed; the peer recognises
+// such a refusal by its form.
+std::string row_refusal_text(std::string_view table, std::string_view what);
+bool is_row_refusal(std::string_view text) noexcept;
+// The table such a refusal names (invalid UTF-8 already replaced).
+std::string row_refusal_table(std::string_view text);
+// A table of a reference cycle whose other table was refused: the receiver
+// writes a cycle's tables together or not at all.
+std::string cycle_refused_text(std::string_view table, std::string_view refused);
+
 // The text that refuses a table whose foreign key leads to a refused table.
 std::string parent_refused_text(std::string_view table, std::string_view parent);
 
@@ -61,11 +73,44 @@ std::map<std::string, sql::TableSchema> decode_definitions(
 std::vector<std::pair<std::string, std::string>> refuse_referencing(const std::map<std::string, sql::TableSchema>& defs,
                                                                     std::set<std::string>& refused);
 
+// The three kinds of objects that share one namespace of names. An object
+// whose name the receiver uses for another kind is refused, naming both.
+enum class RelationKind : std::uint8_t { Table, View, MaterializedView };
+const char* relation_kind_name(RelationKind kind) noexcept;
+std::string kind_clash_text(RelationKind sender, std::string_view name, RelationKind receiver);
+
+// A materialized view is its "_matviews" record and the "_schema" record of
+// the table holding its rows; both sides hold both.
+struct MatviewRecords {
+  std::span<const std::uint8_t> view;
+  std::span<const std::uint8_t> table;
+};
+// Why the receiver keeps its own materialized view `key`: its query, or the
+// columns its rows are stored in, differ. None when both sides agree.
+std::optional<std::string> matview_refusal(std::string_view key, MatviewRecords sender, MatviewRecords receiver);
+// A materialized view over a table or view the session does not sync: its
+// rows come from the sender's rows of that table, not the receiver's.
+std::string matview_source_refused_text(std::string_view view, std::string_view source);
+// The stored query of a materialized-view or view record, or none when the
+// record does not decode.
+std::optional<std::string> matview_query(std::span<const std::uint8_t> record);
+std::optional<std::string> view_query(std::span<const std::uint8_t> record);
+// The words of a query, ASCII-lowercased: every name it may read is one of
+// them (a superset: columns and keywords come along).
+std::set<std::string> query_words(std::string_view sql);
+
+// The tables grouped by reference cycles (each group a strongly connected
+// set of foreign keys, catalog keys in byte order), parents' groups before
+// their children's. A table in no cycle is a group of its own.
+std::vector<std::vector<std::string>> reference_groups(std::span<const sql::TableSchema* const> tables);
+
 // The order of a session's tables: the catalog trees first, then the other
 // names bytewise, except that a SQL table's rows go after those of the
-// tables its foreign keys reference (tables in a reference cycle keep their
-// byte order among themselves).
+// tables its foreign keys reference; the tables of a reference cycle go one
+// after the other, in byte order. The names of `last` (materialized views,
+// whose rows are made from the other tables) go after all the others.
 std::vector<std::string> sync_table_order(std::vector<std::string> names,
-                                          const std::map<std::string, sql::TableSchema>& defs);
+                                          const std::map<std::string, sql::TableSchema>& defs,
+                                          const std::set<std::string>& last = {});
 
 }  // namespace quorvel::sync

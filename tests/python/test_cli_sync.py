@@ -258,7 +258,8 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
     recorder = Proxy(listener.port)
     out = push(sender, recorder.port)
     assert out == (f"Syncing to 127.0.0.1:{recorder.port}...\n"
-                   "  _schema: 1 entries\n  t: 200 entries\nSynced 2 table(s), 201 total entries.\n"), out
+                   "  _schema: 1 entries\n  t: 200 entries\nSynced 2 table(s), 201 total entries.\n"
+                   "Kept as they are on the receiver, which alone holds them (a sync never drops a table): mine\n"), out
     heard = listener.output()
     assert re.match(r"Connection from 127\.0\.0\.1:\d+\n", heard), heard
     assert heard.endswith("  _schema: 1 entries\n  t: 200 entries\nSynced 2 table(s), 201 total entries.\n")
@@ -325,8 +326,9 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
         sent = push(sender, proxy.port)
         heard = listener.output()
         proxy.thread.join(TIMEOUT)
-        # Both sides end with one error line and nothing after it.
-        assert re.fullmatch(r"Syncing to 127\.0\.0\.1:\d+\.\.\.\nError: .+\n", sent), (label, sent)
+        # Both sides end with one error line and nothing after it; the sender
+        # first lists what it had done.
+        assert re.fullmatch(r"Syncing to 127\.0\.0\.1:\d+\.\.\.\n(?:(?!Error: ).*\n)*Error: .+\n", sent), (label, sent)
         assert re.search(r"\nError: .+\n$", "\n" + heard) and "Synced" not in heard, (label, heard)
         if label in receiver_errors:
             assert heard.endswith(receiver_errors[label]), (label, heard)
@@ -358,7 +360,7 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
     # A clean run completes the copy, indexes and all.
     listener = Listener(receiver)
     out = push(sender, listener.port)
-    assert re.search(r"Synced \d+ table\(s\), \d+ total entries\.\n$", out), out
+    assert re.search(r"Synced \d+ table\(s\), \d+ total entries\.\nKept .*: mine\n$", out), out
     listener.output()
     final = snapshot(receiver)
     for name in ("t", "u"):
@@ -407,8 +409,9 @@ def test_sync_lines_stay_out_of_history(pair, tmp_path):
 
 def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     """A table defined differently on each side keeps the receiver's definition
-    and rows while the other tables sync; a foreign key or a unique clash
-    refuses the parent before any child row goes, naming the rows."""
+    and rows while the other tables sync; a unique clash refuses the parent
+    before any child row goes, the child whose rows need it is refused in
+    turn, and the tables that do not depend on them still sync."""
     common = ("CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT);\nINSERT INTO t VALUES (1, 'one');\n"
               "CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT);\n"
               "CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE UNIQUE);\n"
@@ -421,19 +424,24 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
                                            "INSERT INTO parent VALUES (7, 'Shared');\nINSERT INTO item VALUES (70, 7);\n")
 
     # B -> A: t is refused; parent, sent before the item that references it,
-    # clashes and ends the session, so no item row goes without its parent.
+    # clashes, so the item row that needs it is refused too; u still syncs.
     listener = Listener(a)
     r = subprocess.run(SHELL + ["--passphrase", "pw", b], input=f".sync 127.0.0.1:{listener.port} {KEY}\n",
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
     heard = listener.output()
     out = r.stdout.replace(PASS_WARNING, "")
     assert r.returncode == 1, out
-    assert ("Error: sync error: remote error: sync error: table 'parent' not synced: the row with key 7 has (name) = "
-            "'Shared', which the receiver's row with key 8 already holds as 'sHARED' under a UNIQUE constraint; "
-            "change the value on one side, then sync again\n") in out, out
-    assert "table 'parent' not synced: the row with key 7" in heard and "Synced" not in heard, heard
+    t_refused = ("Error: table 't' not synced: its definition differs between the two databases (columns only the "
+                 "receiver has: extra TEXT); the receiver keeps its own definition and rows. " + MAKE_MATCH + "\n")
+    clash = ("Error: table 'parent' not synced: the row with key 7 has (name) = 'Shared', which the receiver's row "
+             "with key 8 already holds as 'sHARED' under a UNIQUE constraint; change the value on one side, then sync "
+             "again\n")
+    orphan = ("Error: table 'item' not synced: the row with key 70 refers to (pid) = 7 in table 'parent', which the "
+              "receiver does not hold; change the value on one side, then sync again\n")
+    assert out.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + t_refused + clash + orphan), out
+    assert heard.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + clash + orphan), heard
     check = "SELECT * FROM t ORDER BY id;\nSELECT * FROM u;\nSELECT count(*) FROM item;\n"
-    assert shell(a, check, "--mode", "csv", "--header", "off") == "1,one,keep me\n2,two,also keep\n0\n"
+    assert shell(a, check, "--mode", "csv", "--header", "off") == "1,one,keep me\n2,two,also keep\n1,from b\n0\n"
     assert shell(a, ".verify\n").endswith("No errors found.\n")
 
     # Resolved on one side, the next sync copies everything but the refused table.
@@ -444,10 +452,215 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     listener.output()
     out = r.stdout.replace(PASS_WARNING, "")
     assert r.returncode == 1, out
-    assert out.endswith("  parent: 1 entries\n  item: 1 entries\n  u: 1 entries\nSynced 3 table(s), 3 total entries.\n"
-                        "Error: table 't' not synced: its definition differs between the two databases (columns "
-                        "only the receiver has: extra TEXT); the receiver keeps its own definition and rows. Make "
-                        "the two definitions match, then sync again\n"), out
+    assert out.endswith("  parent: 1 entries\n  item: 1 entries\nSynced 2 table(s), 2 total entries.\n" + t_refused), out
     assert shell(a, check + "SELECT * FROM parent ORDER BY id;\n", "--mode", "csv", "--header", "off") == (
         "1,one,keep me\n2,two,also keep\n1,from b\n1\n7,Shared\n8,other\n")
     assert shell(a, ".verify\n").endswith("No errors found.\n")
+
+
+def run_push(sender, receiver, proxy_fault=None):
+    """One session from `sender` into `receiver` (through a proxy applying
+    `proxy_fault` when given): the sender's exit code and output, and the
+    listener's output."""
+    listener = Listener(receiver)
+    proxy = Proxy(listener.port, proxy_fault) if proxy_fault else None
+    r = subprocess.run(SHELL + ["--passphrase", "pw", sender],
+                       input=f".sync 127.0.0.1:{proxy.port if proxy else listener.port} {KEY}\n",
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    heard = listener.output()
+    if proxy:
+        proxy.thread.join(TIMEOUT)
+    return r.returncode, r.stdout.replace(PASS_WARNING, ""), heard
+
+
+def csv(db, sql):
+    return shell(db, sql, "--mode", "csv", "--header", "off")
+
+
+MAKE_MATCH = "Compare the two definitions (.dump on each side shows them whole), make them match, then sync again"
+T_ROWS = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VALUES (1, 10), (2, 20);\n"
+
+
+@pytest.mark.parametrize("a_script, b_script, receiver_rows, refusal", [
+    # The same name over another query: the receiver's rows are its own query's.
+    (T_ROWS + "CREATE MATERIALIZED VIEW mv AS SELECT id, a AS x FROM t;\n",
+     T_ROWS + "CREATE MATERIALIZED VIEW mv AS SELECT id, a * 100 AS x FROM t;\n",
+     "1,1000\n2,2000\n",
+     "materialized view 'mv' not synced: its query differs between the two databases (the sender's: SELECT id, a AS "
+     "x FROM t; the receiver's: SELECT id, a * 100 AS x FROM t); the receiver keeps its own definition and rows. "
+     + MAKE_MATCH),
+    # The same query over a table the sync refuses: the sender's rows of it
+    # never reach the receiver, nor do the view's rows made from them.
+    ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT);\nINSERT INTO t VALUES (1, 111, 'A');\n"
+     "CREATE MATERIALIZED VIEW mv AS SELECT id, a FROM t;\n",
+     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VALUES (1, 999);\n"
+     "CREATE MATERIALIZED VIEW mv AS SELECT id, a FROM t;\n",
+     "1,999\n",
+     "materialized view 'mv' not synced: it reads 't', which is not synced; the receiver keeps its own rows, which "
+     "its query made from its own tables"),
+    # Through a view over the refused table.
+    ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT);\nINSERT INTO t VALUES (1, 111, 'A');\n"
+     "CREATE VIEW v AS SELECT id, a FROM t;\nCREATE MATERIALIZED VIEW mv AS SELECT id, a FROM v;\n",
+     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VALUES (1, 999);\n"
+     "CREATE VIEW v AS SELECT id, a FROM t;\nCREATE MATERIALIZED VIEW mv AS SELECT id, a FROM v;\n",
+     "1,999\n",
+     "materialized view 'mv' not synced: it reads 't', which is not synced"),
+    # Over a table whose rows the receiver refuses (a UNIQUE clash): the view
+    # goes after every table, and is held back with it.
+    ("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (1, 'x');\n"
+     "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t;\n",
+     "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (2, 'x');\n"
+     "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t;\n",
+     "2,x\n",
+     "materialized view 'mv' not synced: it reads 't', which is not synced"),
+])
+def test_refused_materialized_view_keeps_the_receivers_rows(tmp_path, a_script, b_script, receiver_rows, refusal):
+    a = create(tmp_path / "a.db", a_script)
+    b = create(tmp_path / "b.db", b_script)
+    code, out, heard = run_push(a, b)
+    assert code == 1, out
+    assert f"Error: {refusal}" in out and "  mv: " not in out, out
+    assert "mv" not in heard, heard
+    assert csv(b, "SELECT * FROM mv ORDER BY id;\n") == receiver_rows
+    assert shell(b, ".verify\n").endswith("No errors found.\n")
+
+
+def test_identical_materialized_view_syncs_with_its_table(tmp_path):
+    common = T_ROWS + "CREATE MATERIALIZED VIEW mv AS SELECT id, a * 2 AS x FROM t;\n"
+    a = create(tmp_path / "a.db", common + "INSERT INTO t VALUES (3, 30);\nREFRESH MATERIALIZED VIEW mv;\n")
+    b = create(tmp_path / "b.db", common)
+    code, out, _ = run_push(a, b)
+    assert code == 0 and "Error" not in out and "  mv: " in out and "  t: " in out, out
+    assert csv(b, "SELECT * FROM mv ORDER BY id;\n") == "1,20\n2,40\n3,60\n"
+
+
+BASE = "CREATE TABLE base (id INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO base VALUES (1, 'base row');\n"
+
+
+@pytest.mark.parametrize("a_object, b_object, refusal, b_answer", [
+    ("CREATE TABLE zz (id INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO zz VALUES (9, 'sender row');\n",
+     "CREATE VIEW zz AS SELECT id, s FROM base;\n",
+     "table 'zz' not synced: the receiver holds a view of that name", "1,base row\n"),
+    ("CREATE VIEW zz AS SELECT id, s FROM base WHERE id > 5;\n",
+     "CREATE TABLE zz (id INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO zz VALUES (7, 'receiver row');\n",
+     "view 'zz' not synced: the receiver holds a table of that name", "7,receiver row\n"),
+    ("CREATE MATERIALIZED VIEW zz AS SELECT id, s FROM base;\n",
+     "CREATE TABLE zz (id INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO zz VALUES (7, 'receiver row');\n",
+     "materialized view 'zz' not synced: the receiver holds a table of that name", "7,receiver row\n"),
+    ("CREATE TABLE zz (id INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO zz VALUES (9, 'sender row');\n",
+     "CREATE MATERIALIZED VIEW zz AS SELECT id, s FROM base;\n",
+     "table 'zz' not synced: the receiver holds a materialized view of that name", "1,base row\n"),
+])
+def test_object_under_a_name_the_receiver_uses_for_another_kind(tmp_path, a_object, b_object, refusal, b_answer):
+    a = create(tmp_path / "a.db", BASE + a_object)
+    b = create(tmp_path / "b.db", BASE + b_object)
+    code, out, _ = run_push(a, b)
+    assert code == 1, out
+    assert (f"Error: {refusal}; the receiver keeps its own. Drop or rename one of them, then sync again\n") in out, out
+    assert csv(b, "SELECT * FROM zz ORDER BY id;\n") == b_answer
+    # One definition of the name, so the dump restores.
+    dump = shell(b, ".dump\n")
+    assert len(re.findall(r"^CREATE (?:MATERIALIZED VIEW|TABLE|VIEW) \"?zz\"? ", dump, flags=re.M)) == 1, dump
+    restored = create(tmp_path / "c.db")
+    assert "Error" not in shell(restored, dump)
+    assert csv(restored, "SELECT * FROM zz ORDER BY id;\n") == b_answer
+
+
+CYCLE = ("CREATE TABLE x (id INTEGER PRIMARY KEY, code TEXT UNIQUE);\n"
+         "CREATE TABLE y (id INTEGER PRIMARY KEY, xcode TEXT REFERENCES x (code));\n"
+         "ALTER TABLE x ADD COLUMN yid INTEGER REFERENCES y (id);\n"
+         "CREATE TABLE zed (id INTEGER PRIMARY KEY);\n")
+
+
+def test_tables_in_a_foreign_key_cycle_sync_together(tmp_path):
+    a = create(tmp_path / "a.db", CYCLE + "INSERT INTO x (id, code) VALUES (1, 'a');\nINSERT INTO y VALUES (1, 'a');\n"
+                                          "UPDATE x SET yid = 1 WHERE id = 1;\nINSERT INTO zed VALUES (5);\n")
+    b = create(tmp_path / "b.db", CYCLE)
+    code, out, heard = run_push(a, b)
+    assert code == 0, out
+    assert out.endswith("  x: 1 entries\n  y: 1 entries\n  zed: 1 entries\nSynced 3 table(s), 3 total entries.\n"), out
+    assert "Error" not in heard, heard
+    assert csv(b, "SELECT * FROM x;\nSELECT * FROM y;\nSELECT * FROM zed;\n") == "1,a,1\n1,a\n5\n"
+    assert shell(b, ".verify\n").endswith("No errors found.\n")
+
+
+def test_a_refused_foreign_key_cycle_writes_none_of_its_tables(tmp_path):
+    # The sender's x row 7 changes the code the receiver's y row 7 refers to;
+    # zed depends on neither and still syncs.
+    a = create(tmp_path / "a.db", CYCLE + "INSERT INTO x (id, code) VALUES (1, 'a'), (7, 'm');\n"
+                                          "INSERT INTO y VALUES (1, 'a');\nUPDATE x SET yid = 1 WHERE id = 1;\n"
+                                          "INSERT INTO zed VALUES (5);\n")
+    b = create(tmp_path / "b.db", CYCLE + "INSERT INTO x (id, code) VALUES (7, 'k');\nINSERT INTO y VALUES (7, 'k');\n")
+    code, out, heard = run_push(a, b)
+    assert code == 1, out
+    refused = ("  zed: 1 entries\nSynced 1 table(s), 1 total entries.\n"
+               "Error: table 'x' not synced: the row with key 7: the patch changes (code) from 'k' to 'm', but the "
+               "receiver's table 'y' still refers to 'k'; change the value on one side, then sync again\n"
+               "Error: table 'y' not synced: its foreign keys form a cycle with table 'x', which is not synced\n")
+    assert out.endswith(refused), out
+    assert heard.endswith(refused), heard
+    assert csv(b, "SELECT * FROM x;\nSELECT * FROM y;\nSELECT * FROM zed;\n") == "7,k,NULL\n7,k\n5\n"
+    assert shell(b, ".verify\n").endswith("No errors found.\n")
+
+
+def test_table_dropped_on_the_sender_stays_on_the_receiver(tmp_path):
+    common = "CREATE TABLE keep (id INTEGER PRIMARY KEY);\nCREATE TABLE old (id INTEGER PRIMARY KEY);\n" \
+             "INSERT INTO old VALUES (1), (2);\n"
+    a = create(tmp_path / "a.db", common + "DROP TABLE old;\nINSERT INTO keep VALUES (1);\n")
+    b = create(tmp_path / "b.db", common)
+    code, out, _ = run_push(a, b)
+    assert code == 0, out
+    assert out.endswith("  keep: 1 entries\nSynced 1 table(s), 1 total entries.\n"
+                        "Kept as they are on the receiver, which alone holds them (a sync never drops a table): old\n"),\
+        out
+    assert csv(b, "SELECT * FROM old ORDER BY id;\n") == "1\n2\n"
+
+
+@pytest.mark.parametrize("index, a_row, b_row, clash", [
+    ("CREATE UNIQUE INDEX pu_v ON t (v) WHERE v <> ''", "(1, 'same')", "(2, 'same')",
+     "the row with key 1 has (v) = 'same', which the receiver's row with key 2 already holds as 'same' under the "
+     "unique index 'pu_v'"),
+    ("CREATE UNIQUE INDEX eu_v ON t (lower(v))", "(1, 'Same')", "(2, 'sAME')",
+     "the row with key 1 has (lower(v)) = 'same', which the receiver's row with key 2 already holds as 'same' under "
+     "the unique index 'eu_v'"),
+])
+def test_partial_and_expression_unique_clash_names_the_rows(tmp_path, index, a_row, b_row, clash):
+    common = f"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);\n{index};\nINSERT INTO t VALUES (3, '');\n"
+    a = create(tmp_path / "a.db", common + f"INSERT INTO t VALUES {a_row};\n")
+    b = create(tmp_path / "b.db", common + f"INSERT INTO t VALUES {b_row};\n")
+    code, out, _ = run_push(a, b)
+    assert code == 1, out
+    assert out.endswith(f"Error: table 't' not synced: {clash}; change the value on one side, then sync again\n"), out
+
+
+def test_listen_refused_inside_an_open_transaction(tmp_path):
+    b = create(tmp_path / "b.db", "CREATE TABLE t (id INTEGER PRIMARY KEY);\n")
+    r = subprocess.run(SHELL + ["--passphrase", "pw", b], input=f"BEGIN;\nINSERT INTO t VALUES (1);\n.listen 0 {KEY}\n",
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    out = r.stdout.replace(PASS_WARNING, "")
+    assert "Listening" not in out, out
+    assert "Error: .listen cannot receive inside an open transaction: COMMIT or ROLLBACK first\n" in out, out
+
+
+def test_peer_closing_mid_sync_says_what_was_applied(tmp_path):
+    # The receiver has none of the tables: the session is the catalog's
+    # patch, then each table's, and the connection ends before b's.
+    a = create(tmp_path / "a.db", "CREATE TABLE a (id INTEGER PRIMARY KEY);\nINSERT INTO a VALUES (1);\n"
+                                  "CREATE TABLE b (id INTEGER PRIMARY KEY);\nINSERT INTO b VALUES (1);\n")
+    b = create(tmp_path / "b.db")
+
+    def cut_before_b(unit):
+        # Messages: list request; per table begin, patch, end. b's patch is
+        # the eighth (0-based) message.
+        if unit["message"] == 8:
+            return Cut()
+        return unit["data"]
+
+    code, out, _ = run_push(a, b, cut_before_b)
+    assert code == 1, out
+    assert out.endswith("  _schema: 2 entries\n  a: 1 entries\nSynced 2 table(s), 3 total entries.\n"
+                        "Error: the peer closed the connection during the sync (I/O error: failed to fill whole "
+                        "buffer); the tables reported above were applied on it; the others were not, except perhaps "
+                        "the table being sent when it closed\n"), out
+    assert csv(b, "SELECT * FROM a;\n") == "1\n"
+    assert csv(b, "SELECT count(*) FROM b;\n") == "0\n"

@@ -162,6 +162,17 @@ TEST_F(SyncCommandTest, SummaryLines) {
   out.buffer.clear();
   EXPECT_FALSE(print_sync_summary(std::span(partial).first(1), out));
   EXPECT_EQ(out.buffer, "No tables synced.\nError: table 't' not synced: why\n");
+  // Tables only the receiver holds are named once, after the total; a
+  // session that did not finish prints no "No tables synced." line.
+  out.buffer.clear();
+  const sync::TableSyncSummary kept[] = {{"old", 0, 0, 0, {}, true}, {"mine", 0, 0, 0, {}, true}};
+  EXPECT_TRUE(print_sync_summary(kept, out));
+  EXPECT_EQ(out.buffer,
+            "No tables synced.\nKept as they are on the receiver, which alone holds them (a sync never drops a "
+            "table): old, mine\n");
+  out.buffer.clear();
+  EXPECT_FALSE(print_sync_summary(std::span(partial).first(1), out, false));
+  EXPECT_EQ(out.buffer, "Error: table 't' not synced: why\n");
 }
 
 TEST_F(SyncCommandTest, ConnectionRefusedIsAnIoError) {
@@ -276,7 +287,7 @@ TEST_F(SyncCommandTest, CommitOnTheListenerMidSessionEndsItAsStale) {
   EXPECT_EQ(pushed.error().text(), "remote error: sync target changed after its table list was advertised");
   EXPECT_EQ(r.outcome.get().kind, K::Failed);
   EXPECT_TRUE(r.out.text().ends_with(
-      "Error: sync error: database error: sync error: sync target changed after its table list was advertised\n"))
+      "Error: sync error: sync target changed after its table list was advertised\n"))
       << r.out.text();
   // Nothing of the session landed; the other writer's table did.
   ASSERT_TRUE(r.conn->refresh_schema());

@@ -99,7 +99,10 @@ TEST_F(Sessions, FirstSyncThenOnlyTheChangedLeaf) {
   ASSERT_TRUE(first.initiator) << first.initiator.error().text();
   ASSERT_TRUE(first.responder) << first.responder.error().text();
   const std::vector<TableSyncSummary> want = {{"alpha", 400, 0, 0, {}}, {"empty", 0, 0, 0, {}}};
-  EXPECT_EQ(*first.initiator, want);
+  // The initiator also lists the table only the receiver holds, left as it is.
+  std::vector<TableSyncSummary> told = want;
+  told.push_back({"zonly_b", 0, 0, 0, {}, true});
+  EXPECT_EQ(*first.initiator, told);
   EXPECT_EQ(*first.responder, want);
   EXPECT_EQ(database::testing::get_row(*b, "alpha", "row00399"), database::testing::get_row(*a, "alpha", "row00399"));
   EXPECT_EQ(database::testing::get_row(*b, "zonly_b", "key1"), database::testing::get_row(*b, "zonly_b", "key1"));
@@ -109,15 +112,18 @@ TEST_F(Sessions, FirstSyncThenOnlyTheChangedLeaf) {
   testing::store_value(*a, "alpha", "row00200", Bytes{'n', 'e', 'w'});
   auto second = sync();
   ASSERT_TRUE(second.initiator) << second.initiator.error().text();
-  ASSERT_EQ(second.initiator->size(), 1u);
+  ASSERT_EQ(second.initiator->size(), 2u);
   EXPECT_EQ((*second.initiator)[0].name, "alpha");
+  EXPECT_TRUE((*second.initiator)[1].receiver_only);
   EXPECT_GT((*second.initiator)[0].applied, 0u);
   EXPECT_LT((*second.initiator)[0].applied, 100u);  // one leaf, not the table
   EXPECT_EQ(database::testing::get_row(*b, "alpha", "row00200"), "new");
 
   auto third = sync();
   ASSERT_TRUE(third.initiator && third.responder);
-  EXPECT_TRUE(third.initiator->empty());
+  ASSERT_EQ(third.initiator->size(), 1u);
+  EXPECT_TRUE((*third.initiator)[0].receiver_only);
+  EXPECT_TRUE(third.responder->empty());
 }
 
 TEST_F(Sessions, ResyncOfATableFilledInRandomOrderShipsOnlyTheChangedRows) {
@@ -216,9 +222,19 @@ TEST_F(Sessions, CommitOnTheResponderMakesThePatchStale) {
   auto r = m.responder.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(core::DbError::Kind::Sync));
-  EXPECT_EQ(r.error().text(),
-            "sync error: database error: sync error: sync target changed after its table list was advertised");
+  EXPECT_EQ(r.error().text(), "sync error: sync target changed after its table list was advertised");
   EXPECT_EQ(database::testing::get_row(*b, "t", "k"), std::nullopt);
+}
+
+TEST_F(Sessions, ResponderThatCannotStartTellsTheInitiator) {
+  // B's node id is made on first use, in a write transaction; one already
+  // open refuses it. The initiator hears why instead of a lost connection.
+  auto held = b->begin_write();
+  ASSERT_TRUE(held);
+  auto r = sync();
+  ASSERT_FALSE(r.responder);
+  ASSERT_FALSE(r.initiator);
+  EXPECT_EQ(r.initiator.error().text(), "remote error: " + r.responder.error().text());
 }
 
 TEST_F(Sessions, EarlyDoneAndLostConnection) {

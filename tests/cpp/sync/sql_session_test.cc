@@ -180,8 +180,8 @@ TEST(SqlSessions, ViewsAndTriggersKeepTheReceiversDefinitions) {
   Pushed r = push(a, b);
   ASSERT_EQ(r.failure(), "");
   EXPECT_EQ(r.refused("v"),
-            "view 'v' not synced: its definition differs between the two databases; the receiver keeps its own. Make "
-            "the two definitions match, then sync again");
+            "view 'v' not synced: its definition differs between the two databases; the receiver keeps its own. "
+            "Compare the two definitions (.dump on each side shows them whole), make them match, then sync again");
   EXPECT_EQ(r.refused("on_log"), "trigger 'on_log' not synced: its table 'log' is not synced");
   EXPECT_EQ(r.refused("same"), "");
   EXPECT_NE(r.refused("log"), "");
@@ -224,13 +224,15 @@ TEST(SqlSessions, AChangedParentKeyStillReferencedOnTheReceiverIsRefused) {
   b.ok("INSERT INTO tag VALUES (1, 'n1')");
   a.ok("UPDATE parent SET name = 'renamed' WHERE id = 1");
 
+  // Refused, the table is listed on both sides and the session finishes.
   Pushed r = push(a, b);
-  const std::string text = r.failure();
-  EXPECT_TRUE(contains(text, "table 'parent' not synced: the row with key 1: the patch changes (name) from 'n1' to "
-                             "'renamed', but the receiver's table 'tag' still refers to 'n1'; change the value on one "
-                             "side, then sync again"))
-      << text;
-  EXPECT_FALSE(r.responder);
+  ASSERT_EQ(r.failure(), "");
+  const std::string text = r.refused("parent");
+  EXPECT_EQ(text, "table 'parent' not synced: the row with key 1: the patch changes (name) from 'n1' to 'renamed', "
+                  "but the receiver's table 'tag' still refers to 'n1'; change the value on one side, then sync again");
+  ASSERT_TRUE(r.responder);
+  ASSERT_EQ(r.responder->size(), 1u);
+  EXPECT_EQ((*r.responder)[0].refused, text);
   EXPECT_EQ(b.rows("SELECT * FROM parent"), "1,n1");
   EXPECT_EQ(b.rows("SELECT * FROM tag"), "1,n1");
 
@@ -252,11 +254,13 @@ TEST(SqlSessions, AUniqueClashComesBeforeAnyChildRowAndNamesTheRows) {
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     Pushed r = push(a, b);
-    const std::string text = r.failure();
-    EXPECT_TRUE(contains(text, "table 'parent' not synced: the row with key 7 has (name) = 'Shared', which the "
-                               "receiver's row with key 8 already holds as 'sHARED' under a UNIQUE constraint; change "
-                               "the value on one side, then sync again"))
-        << text;
+    ASSERT_EQ(r.failure(), "");
+    EXPECT_EQ(r.refused("parent"),
+              "table 'parent' not synced: the row with key 7 has (name) = 'Shared', which the receiver's row with key "
+              "8 already holds as 'sHARED' under a UNIQUE constraint; change the value on one side, then sync again");
+    // The child row that needs the refused parent row is refused in turn.
+    EXPECT_TRUE(contains(r.refused("item"), "table 'item' not synced: the row with key 70 refers to (pid) = 7"))
+        << r.refused("item");
     EXPECT_EQ(b.rows("SELECT * FROM parent"), "8,sHARED");
     EXPECT_EQ(b.rows("SELECT count(*) FROM item"), "0");  // no orphan
   }

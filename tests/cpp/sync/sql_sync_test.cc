@@ -109,6 +109,38 @@ TEST(SqlSync, ACatalogPatchThatRedefinesATableIsRefused) {
   EXPECT_EQ(b.rows("SELECT id FROM t WHERE n = 2 ORDER BY id"), "100");
 }
 
+// An initiator that does not hold records back: the receiver itself refuses
+// an object under a name it uses for another kind of object.
+TEST(SqlSync, ACatalogPatchUnderTheNameOfAnotherKindIsRefused) {
+  struct Case {
+    const char* sender;
+    const char* receiver;
+    std::string_view tree;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE zz (id INTEGER PRIMARY KEY)", "CREATE VIEW zz AS SELECT 1 AS one", sql::kSchemaTree,
+       "table 'zz' not synced: the receiver holds a view of that name"},
+      {"CREATE VIEW zz AS SELECT 1 AS one", "CREATE TABLE zz (id INTEGER PRIMARY KEY)", sql::kViewsTree,
+       "view 'zz' not synced: the receiver holds a table of that name"},
+      {"CREATE VIEW zz AS SELECT 1 AS one", "CREATE MATERIALIZED VIEW zz AS SELECT 1 AS one", sql::kViewsTree,
+       "view 'zz' not synced: the receiver holds a materialized view of that name"},
+      {"CREATE MATERIALIZED VIEW zz AS SELECT 1 AS one", "CREATE VIEW zz AS SELECT 1 AS one", sql::kMatviewsTree,
+       "materialized view 'zz' not synced: the receiver holds a view of that name"},
+      {"CREATE MATERIALIZED VIEW zz AS SELECT 1 AS one", "CREATE TABLE zz (one INTEGER PRIMARY KEY)",
+       sql::kMatviewsTree, "materialized view 'zz' not synced: the receiver holds a table of that name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    DdlDb a, b;
+    a.ok(c.sender);
+    b.ok(c.receiver);
+    auto pushed = push_tables(a.core(), b.core(), std::string(c.tree));
+    ASSERT_FALSE(pushed);
+    EXPECT_NE(pushed.error().text().find(c.text), std::string::npos) << pushed.error().text();
+  }
+}
+
 // Rows pushed in an order no session uses any more (children before their
 // parents), and a deletion: the receiver refuses what would leave a reference
 // dangling.
