@@ -15,6 +15,8 @@
 #include "database/database.h"
 #include "database/key_file_slot.h"
 #include "fmt/format.h"
+#include "sql/catalog/schema_cache.h"
+#include "sql/session/session_state.h"
 #include "sql/values/schema_objects.h"
 #include "txn/integrity.h"
 #include "txn/manager.h"
@@ -386,8 +388,9 @@ DotOutcome audit(Args args, database::DatabaseCore& db, TextWriter& out) {
 // One-way move to authenticated commit slots (and audit log): every named
 // table is rewritten so the commits reseal both slots, the audit log is
 // upgraded, the slots are checked, the key file records the policy and the
-// header flag is set.
-DotOutcome upgrade(database::DatabaseCore& db, TextWriter& out) {
+// header flag is set. Triggers an older build left behind (see
+// find_orphan_triggers) are dropped first, each named.
+DotOutcome upgrade(database::DatabaseCore& db, sql::Connection& connection, TextWriter& out) {
   auto fail_with = [&](const core::DbError& e) {
     say(out, fmt::format("Error: {}\n", e.text()));
     return DotOutcome::failed();
@@ -395,6 +398,16 @@ DotOutcome upgrade(database::DatabaseCore& db, TextWriter& out) {
   const bool file_db = !db.key_file_path().empty();
   if (file_db)
     if (auto st = db.read_key_file_state(); !st) return fail_with(st.error());
+  std::vector<std::pair<std::string, std::string>> orphans;
+  for (const sql::TriggerDef* t : sql::find_orphan_triggers(connection.session().schema()))
+    orphans.emplace_back(t->name, sql::ascii_lowercase(t->table));
+  for (const auto& [name, relation] : orphans) {
+    if (auto r = connection.execute("DROP TRIGGER " + quote_identifier(name) + ";"); !r) {
+      say(out, fmt::format("Error: {}\n", r.error().text()));
+      return DotOutcome::failed();
+    }
+    say(out, fmt::format("Removed trigger '{}', left on '{}' by an older build\n", name, relation));
+  }
   auto tables = db.manager()->scan_named_tables();
   if (!tables) return fail_with(tables.error());
   std::uint64_t refreshed = 0;
@@ -553,7 +566,7 @@ DotOutcome run_dot_command(std::string_view line, const std::shared_ptr<database
   if (cmd == ".dump") return dump_command(args, connection, settings, out);
   if (cmd == ".read") return read_command(args, database, connection, settings, out);
   if (cmd == ".audit") return audit(args, *database, out);
-  if (cmd == ".upgrade") return upgrade(*database, out);
+  if (cmd == ".upgrade") return upgrade(*database, connection, out);
   if (cmd == ".keygen") return keygen_command(out);
   if (cmd == ".nodeid") return nodeid_command(*database, out);
   if (cmd == ".sync") return sync_command(args, *database, connection, out);

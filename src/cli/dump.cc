@@ -14,6 +14,7 @@
 #include "fmt/format.h"
 #include "sql/catalog/internal_names.h"
 #include "sql/catalog/schema_cache.h"
+#include "sql/ddl/matview.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/tokenizer.h"
 #include "sql/session/session_state.h"
@@ -96,37 +97,33 @@ std::string key_column_list(const sql::TableSchema& t, const sql::IndexDef& ix) 
   return s;
 }
 
-// Whether a foreign key of the table refers to the table itself through the
-// columns of this index (the CREATE TABLE checks that such a key is backed).
-bool backs_own_foreign_key(const sql::TableSchema& t, const sql::IndexDef& ix) {
-  for (const auto& fk : t.foreign_keys()) {
-    if (sql::ascii_lowercase(fk.foreign_table) != sql::ascii_lowercase(t.name())) continue;
-    if (fk.referred_columns.size() != ix.key_parts.size()) continue;
-    std::set<std::string> referred;
-    for (const auto& c : fk.referred_columns) referred.insert(sql::ascii_lowercase(c));
-    std::set<std::string> keys;
-    for (const auto& p : ix.key_parts) keys.insert(sql::ascii_lowercase(t.columns()[p.column].name));
-    if (referred == keys) return true;
-  }
-  return false;
-}
-
 // A unique index that comes back as a UNIQUE constraint of the CREATE TABLE:
 // the indexes that UNIQUE constraints made themselves ("__uq_..."), which no
-// CREATE INDEX may name, and a unique index that the table's own foreign key
-// needs while the table is created, when a constraint builds it again as it
-// is (a plain B-tree index over columns with the columns' collations).
-bool written_as_constraint(const sql::TableSchema& t, const sql::IndexDef& ix) {
-  if (!ix.unique) return false;
-  if (ix.name.starts_with("__uq_")) return true;
-  if (ix.kind != sql::IndexKind::BTree || ix.is_partial()) return false;
-  for (const auto& p : ix.key_parts)
-    if (p.is_expression() || p.collation != t.columns()[p.column].key_collation) return false;
-  return backs_own_foreign_key(t, ix);
+// CREATE INDEX may name.
+bool written_as_constraint(const sql::IndexDef& ix) { return ix.unique && ix.name.starts_with("__uq_"); }
+
+// "[CONSTRAINT name] FOREIGN KEY (...) REFERENCES ..." as declared.
+std::string foreign_key_clause(const sql::TableSchema& t, const sql::ForeignKeySchema& fk) {
+  std::string s;
+  if (fk.name) s += "CONSTRAINT " + quote_identifier(*fk.name) + " ";
+  s += "FOREIGN KEY (" + column_list(t, fk.columns) + ") REFERENCES " + quote_identifier(fk.foreign_table);
+  if (!fk.referred_columns.empty()) {
+    s += " (";
+    for (std::size_t i = 0; i < fk.referred_columns.size(); ++i) {
+      if (i > 0) s += ", ";
+      s += quote_identifier(fk.referred_columns[i]);
+    }
+    s += ")";
+  }
+  if (fk.on_delete != sql::FkAction::NoAction) s += fmt::format(" ON DELETE {}", fk_action_text(fk.on_delete));
+  if (fk.on_update != sql::FkAction::NoAction) s += fmt::format(" ON UPDATE {}", fk_action_text(fk.on_update));
+  if (fk.deferrable) s += fk.initially_deferred ? " DEFERRABLE INITIALLY DEFERRED" : " DEFERRABLE";
+  return s;
 }
 
-// The whole definition, so that the table reads back as it was.
-std::string full_table_ddl(const sql::TableSchema& t) {
+// The whole definition, so that the table reads back as it was, with its
+// first `inline_keys` foreign keys (the others are added after the rows).
+std::string full_table_ddl(const sql::TableSchema& t, std::size_t inline_keys) {
   std::string s = "CREATE TABLE " + quote_identifier(t.name()) + " (";
   bool first = true;
   auto item = [&]() -> std::string& {
@@ -153,7 +150,7 @@ std::string full_table_ddl(const sql::TableSchema& t) {
   // it by naming it.
   std::size_t place = 0;
   for (const auto& ix : t.indexes()) {
-    if (!written_as_constraint(t, ix)) continue;
+    if (!written_as_constraint(ix)) continue;
     item();
     if (sql::ascii_lowercase(ix.name) != sql::unique_index_name(t.name(), place))
       s += "CONSTRAINT " + quote_identifier(ix.name) + " ";
@@ -165,22 +162,7 @@ std::string full_table_ddl(const sql::TableSchema& t) {
     if (ck.name) s += "CONSTRAINT " + quote_identifier(*ck.name) + " ";
     s += "CHECK (" + ck.sql + ")";
   }
-  for (const auto& fk : t.foreign_keys()) {
-    item();
-    if (fk.name) s += "CONSTRAINT " + quote_identifier(*fk.name) + " ";
-    s += "FOREIGN KEY (" + column_list(t, fk.columns) + ") REFERENCES " + quote_identifier(fk.foreign_table);
-    if (!fk.referred_columns.empty()) {
-      s += " (";
-      for (std::size_t i = 0; i < fk.referred_columns.size(); ++i) {
-        if (i > 0) s += ", ";
-        s += quote_identifier(fk.referred_columns[i]);
-      }
-      s += ")";
-    }
-    if (fk.on_delete != sql::FkAction::NoAction) s += fmt::format(" ON DELETE {}", fk_action_text(fk.on_delete));
-    if (fk.on_update != sql::FkAction::NoAction) s += fmt::format(" ON UPDATE {}", fk_action_text(fk.on_update));
-    if (fk.deferrable) s += fk.initially_deferred ? " DEFERRABLE INITIALLY DEFERRED" : " DEFERRABLE";
-  }
+  for (std::size_t k = 0; k < inline_keys; ++k) item() += foreign_key_clause(t, t.foreign_keys()[k]);
   s += "\n)";
   if (t.strict()) s += " STRICT";
   s += ";\n";
@@ -305,11 +287,17 @@ bool references_table(const sql::TableSchema* t, const sql::TableSchema* other) 
 struct DerivedRelation {
   std::string name;   // ASCII lower case
   std::string label;  // "view" or "materialized view"
-  std::string ddl;    // the CREATE statement and the indexes, each line ending in ";"
-  // A materialized view's query, which its CREATE runs: a query that fails
-  // when the definition no longer runs. A view's CREATE runs nothing, so it
-  // comes back whatever it reads (a view over a dropped table included).
-  std::optional<std::string> check;
+  std::string create;   // the CREATE statement, ending in ";"
+  std::string indexes;  // a materialized view's CREATE INDEX lines, each ending in ";\n"
+  // What the place among the derived relations writes: the CREATE and the
+  // indexes, or for a materialized view created before the rows, its
+  // REFRESH and the indexes.
+  std::string ddl;
+  // A materialized view created WITH NO DATA right after the tables, before
+  // their rows: its columns take their types from no row (TEXT).
+  std::optional<std::string> early;
+  // Why a materialized view cannot come back as it is (empty when it can).
+  std::string problem;
   std::set<std::string> mentions;  // the other derived relations its text names
 };
 
@@ -326,9 +314,6 @@ std::set<std::string> mentioned_names(std::string_view sql, const std::set<std::
   }
   return out;
 }
-
-// The views and materialized views, each after the ones it reads.
-std::vector<DerivedRelation> derived_relations(sql::Connection& connection, const sql::SchemaCache& cache);
 
 // A definition that cannot be run again, written as comment lines: the
 // reason, then the statement.
@@ -355,6 +340,82 @@ std::vector<std::string> relation_names(sql::Connection& connection, std::string
   return names;
 }
 
+// The rows as literal lines, in byte order: two results hold the same rows
+// when these are equal.
+std::vector<std::string> sorted_row_literals(const sql::RowTable& rows) {
+  std::vector<std::string> out;
+  for (auto row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += ", ";
+      append_sql_literal(line, row[i]);
+    }
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : ", ") + quote_identifier(n);
+  return s;
+}
+
+// How a materialized view comes back. Its CREATE runs its query on the
+// restored rows and takes each column's type from the first row (TEXT without
+// one), so it comes back as it is only when its query still gives the
+// columns and rows it holds. One created over empty tables (TEXT columns) is
+// created again before the rows and refreshed after them. Anything else
+// (rows kept from before a change of its tables, a query that fails or gives
+// rows it could not store) cannot be written: `problem` says why.
+void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, const sql::TableSchema& kept,
+                    DerivedRelation& d) {
+  auto fresh = connection.query(mv.select_sql);
+  if (!fresh) {
+    d.problem = fresh.error().text();
+    return;
+  }
+  auto columns = sql::derive_matview_columns(fresh->columns, fresh->rows, {});
+  if (!columns) {
+    d.problem = columns.error().text();
+    return;
+  }
+  std::vector<std::string> had, now;
+  for (const auto& c : kept.columns()) had.push_back(c.name);
+  for (const auto& c : *columns) now.push_back(c.name);
+  if (had != now) {
+    d.problem = fmt::format("its query now gives the columns ({}), not ({})", joined_names(now), joined_names(had));
+    return;
+  }
+  if (mv.populated) {
+    auto rows = connection.query(fmt::format("SELECT * FROM {};", quote_identifier(kept.name())));
+    if (!rows) {
+      d.problem = rows.error().text();
+      return;
+    }
+    if (sorted_row_literals(rows->rows) != sorted_row_literals(fresh->rows)) {
+      d.problem = "its rows are not the rows its query gives now";
+      return;
+    }
+  }
+  bool same_types = true, all_text = true;
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    const sql::DataType& type = kept.columns()[i].data_type;
+    if (type.to_string() != (*columns)[i].data_type.to_string()) same_types = false;
+    if (type.kind != sql::ValueKind::Text) all_text = false;
+  }
+  if (same_types) return;
+  if (all_text && d.mentions.empty()) {
+    d.early = "CREATE MATERIALIZED VIEW " + quote_identifier(mv.name) + " AS " + mv.select_sql + " WITH NO DATA;";
+    d.ddl = (mv.populated ? "REFRESH MATERIALIZED VIEW " + quote_identifier(mv.name) + ";\n" : std::string()) +
+            d.indexes;
+    return;
+  }
+  d.problem = "its column types are not those its query gives now";
+}
+
+// The views and materialized views, each after the ones it reads.
 std::vector<DerivedRelation> derived_relations(sql::Connection& connection, const sql::SchemaCache& cache) {
   std::vector<DerivedRelation> all;
   for (const auto& v : relation_names(connection, "VIEW")) {
@@ -367,30 +428,38 @@ std::vector<DerivedRelation> derived_relations(sql::Connection& connection, cons
         s += (i > 0 ? ", " : "") + quote_identifier(view->column_aliases[i]);
       s += ")";
     }
-    all.push_back({sql::ascii_lowercase(view->name), "view", s + " AS " + view->sql + ";", std::nullopt, {}});
+    DerivedRelation d;
+    d.name = sql::ascii_lowercase(view->name);
+    d.label = "view";
+    d.create = s + " AS " + view->sql + ";";
+    all.push_back(std::move(d));
   }
   for (const auto& m : relation_names(connection, "MATERIALIZED VIEW")) {
     const sql::MatviewDef* mv = cache.get_matview(m);
     if (mv == nullptr) continue;
+    DerivedRelation d;
+    d.name = sql::ascii_lowercase(mv->name);
+    d.label = "materialized view";
     // Its rows are kept in a table of their own, with the indexes made on
     // it; the rows come back from the definition, the indexes after it.
-    std::string ddl = "CREATE MATERIALIZED VIEW " + quote_identifier(mv->name) + " AS " + mv->select_sql +
-                      (mv->populated ? ";" : " WITH NO DATA;");
+    d.create = "CREATE MATERIALIZED VIEW " + quote_identifier(mv->name) + " AS " + mv->select_sql +
+               (mv->populated ? ";" : " WITH NO DATA;");
     if (const sql::TableSchema* rows = cache.get_table(mv->backing_table))
       for (const auto& ix : rows->indexes())
-        if (!ix.name.starts_with("__")) {
-          ddl += "\n" + index_ddl(*rows, ix);
-          ddl.pop_back();
-        }
-    all.push_back({sql::ascii_lowercase(mv->name), "materialized view", std::move(ddl),
-                   fmt::format("SELECT * FROM ({}) AS q LIMIT 0;", mv->select_sql), {}});
+        if (!ix.name.starts_with("__")) d.indexes += index_ddl(*rows, ix);
+    all.push_back(std::move(d));
   }
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::set<std::string> names;
   for (const auto& d : all) names.insert(d.name);
   for (auto& d : all) {
-    d.mentions = mentioned_names(d.ddl, names);
+    d.mentions = mentioned_names(d.create + "\n" + d.indexes, names);
     d.mentions.erase(d.name);
+    d.ddl = d.create + "\n" + d.indexes;
+    if (d.label == "view") continue;
+    const sql::MatviewDef* mv = cache.get_matview(d.name);
+    const sql::TableSchema* kept = mv != nullptr ? cache.get_table(mv->backing_table) : nullptr;
+    if (kept != nullptr) settle_matview(connection, *mv, *kept, d);
   }
   return dependency_order(std::move(all),
                           [](const DerivedRelation& a, const DerivedRelation& b) { return a.mentions.contains(b.name); });
@@ -491,6 +560,73 @@ std::vector<std::string> render_sql_literals(std::span<const sql::Value> row) {
   return out;
 }
 
+namespace {
+
+// Where a table's foreign keys go: the first `inline_keys` into its CREATE
+// TABLE, the rest into ALTER TABLE ... ADD after every row is in. A key to
+// the table itself or to a table created after it (a cycle) goes after the
+// rows, so that rows come back whatever they reference; the keys after it
+// follow it there, so that the keys keep their order.
+std::size_t inline_foreign_keys(const sql::TableSchema& t, const std::set<std::string>& created,
+                                const std::set<std::string>& dumped) {
+  const std::string self = sql::ascii_lowercase(t.name());
+  for (std::size_t k = 0; k < t.foreign_keys().size(); ++k) {
+    const std::string target = sql::ascii_lowercase(t.foreign_keys()[k].foreign_table);
+    if (target == self || (dumped.contains(target) && !created.contains(target))) return k;
+  }
+  return t.foreign_keys().size();
+}
+
+// The place of the first child-side index that a foreign key from
+// `first_key` on made for itself (the table's index count when none).
+std::size_t first_index_of_keys(const sql::TableSchema& t, std::size_t first_key) {
+  for (std::size_t i = 0; i < t.indexes().size(); ++i) {
+    const auto& ix = t.indexes()[i];
+    if (!ix.name.starts_with("__fk_")) continue;
+    for (std::size_t k = first_key; k < t.foreign_keys().size(); ++k) {
+      const auto& cols = t.foreign_keys()[k].columns;
+      if (ix.key_parts.size() != cols.size()) continue;
+      bool same = true;
+      for (std::size_t c = 0; c < cols.size() && same; ++c)
+        same = !ix.key_parts[c].is_expression() && ix.key_parts[c].column == cols[c];
+      if (same) return i;
+    }
+  }
+  return t.indexes().size();
+}
+
+// The rows of one table as INSERT statements; false when they cannot be read.
+std::expected<bool, core::IoError> dump_rows(sql::Connection& connection, const sql::TableSchema& t, DumpSink& sink) {
+  // Generated columns are computed again on insert; they are not written.
+  std::string cols;
+  for (const auto& c : t.columns()) {
+    if (c.is_generated()) continue;
+    if (!cols.empty()) cols += ", ";
+    cols += quote_identifier(c.name);
+  }
+  if (cols.empty()) return true;
+  const std::string qname = quote_identifier(t.name());
+  auto rows = connection.query(fmt::format("SELECT {} FROM {};", cols, qname));
+  if (!rows) {
+    sink.buf() += fmt::format("-- Error dumping {}: {}\n", t.name(), rows.error().text());
+    return false;
+  }
+  const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", qname, cols);
+  for (auto row : rows->rows) {
+    std::string& b = sink.buf();
+    b += prefix;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) b += ", ";
+      append_sql_literal(b, row[i]);
+    }
+    b += ");\n";
+    if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<bool, core::IoError> dump_database(sql::Connection& connection, const std::string* table,
                                                 TextWriter& sink_writer) {
   DumpSink sink(sink_writer);
@@ -505,6 +641,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
   }
   sink.buf() += "BEGIN TRANSACTION;\n";
   std::vector<const sql::TableSchema*> schemas;
+  std::set<std::string> dumped;
   for (const auto& name : names) {
     const sql::TableSchema* t = cache.get_table(name);
     if (t == nullptr) {
@@ -515,64 +652,73 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
     // A materialized view's rows come back from its definition.
     if (table == nullptr && cache.get_matview(t->name()) != nullptr) continue;
     schemas.push_back(t);
+    dumped.insert(sql::ascii_lowercase(t->name()));
   }
-  for (const sql::TableSchema* t : dependency_order(std::move(schemas), references_table)) {
-    sink.buf() += full_table_ddl(*t);
-    // Internal indexes come back with their owners, constraints with the table.
-    for (const auto& ix : t->indexes())
-      if (!ix.name.starts_with("__") && !written_as_constraint(*t, ix)) sink.buf() += index_ddl(*t, ix);
-    // Generated columns are computed again on insert; they are not written.
-    std::string cols;
-    for (const auto& c : t->columns()) {
-      if (c.is_generated()) continue;
-      if (!cols.empty()) cols += ", ";
-      cols += quote_identifier(c.name);
+  schemas = dependency_order(std::move(schemas), references_table);
+  // The tables with their indexes first, then the materialized views that
+  // must see them empty, then the rows, then the foreign keys that the rows
+  // had to come in before.
+  std::set<std::string> created;
+  std::string late_keys;
+  for (const sql::TableSchema* t : schemas) {
+    const std::size_t inline_keys = inline_foreign_keys(*t, created, dumped);
+    created.insert(sql::ascii_lowercase(t->name()));
+    sink.buf() += full_table_ddl(*t, inline_keys);
+    // Internal indexes come back with their owners, constraints with the
+    // table. The indexes made after a late key's own index follow that key,
+    // so that the table's indexes keep their order.
+    const std::size_t cut = first_index_of_keys(*t, inline_keys);
+    std::string later_indexes;
+    for (std::size_t i = 0; i < t->indexes().size(); ++i) {
+      const auto& ix = t->indexes()[i];
+      if (!ix.name.starts_with("__")) (i < cut ? sink.buf() : later_indexes) += index_ddl(*t, ix);
     }
-    if (cols.empty()) continue;
-    const std::string qname = quote_identifier(t->name());
-    auto rows = connection.query(fmt::format("SELECT {} FROM {};", cols, qname));
-    if (!rows) {
-      sink.buf() += fmt::format("-- Error dumping {}: {}\n", t->name(), rows.error().text());
+    for (std::size_t k = inline_keys; k < t->foreign_keys().size(); ++k)
+      late_keys += fmt::format("ALTER TABLE {} ADD {};\n", quote_identifier(t->name()),
+                               foreign_key_clause(*t, t->foreign_keys()[k]));
+    late_keys += later_indexes;
+  }
+  std::vector<DerivedRelation> derived;
+  if (table == nullptr) derived = derived_relations(connection, cache);
+  for (const DerivedRelation& d : derived)
+    if (d.early && d.problem.empty()) sink.buf() += *d.early + "\n";
+  for (const sql::TableSchema* t : schemas) {
+    auto r = dump_rows(connection, *t, sink);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) ok = false;
+  }
+  sink.buf() += late_keys;
+  // Views and materialized views follow the tables, each after those it
+  // reads, then the triggers, which also serve views. A materialized view
+  // that cannot come back as it is (its query no longer runs, or no longer
+  // gives the rows it holds) would fail the restore's statement or come back
+  // different: it is written at the end as comments saying why.
+  std::string left_out;
+  std::set<std::string> left_out_names;
+  for (const DerivedRelation& d : derived) {
+    // One over a materialized view left out would fail there too, though
+    // its query still runs here on the other's kept rows.
+    std::string reason = d.problem;
+    for (const auto& m : d.mentions)
+      if (d.label != "view" && left_out_names.contains(m))
+        reason = fmt::format("it reads '{}', which cannot be recreated", m);
+    if (!reason.empty()) {
+      append_left_out(left_out, fmt::format("{} '{}'", d.label, d.name), reason, d.create + "\n" + d.indexes);
+      left_out_names.insert(d.name);
       ok = false;
       continue;
     }
-    const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", qname, cols);
-    for (auto row : rows->rows) {
-      std::string& b = sink.buf();
-      b += prefix;
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i > 0) b += ", ";
-        append_sql_literal(b, row[i]);
-      }
-      b += ");\n";
-      if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
-    }
+    sink.buf() += d.ddl;
   }
-  // Views and materialized views follow the tables, each after those it
-  // reads, then the triggers, which also serve views. A materialized view
-  // whose query no longer runs (it reads a table dropped since) would fail
-  // the restore's statement: it is written at the end as comments saying why.
-  std::string left_out;
-  std::set<std::string> left_out_names;
-  if (table == nullptr) {
-    for (const DerivedRelation& d : derived_relations(connection, cache)) {
-      // One over a materialized view left out would fail there too, though
-      // its query still runs here on the other's kept rows.
-      std::string reason;
-      if (d.check) {
-        for (const auto& m : d.mentions)
-          if (left_out_names.contains(m)) reason = fmt::format("it reads '{}', which cannot be recreated", m);
-        if (reason.empty())
-          if (auto r = connection.query(*d.check); !r) reason = r.error().text();
-      }
-      if (!reason.empty()) {
-        append_left_out(left_out, fmt::format("{} '{}'", d.label, d.name), reason, d.ddl);
-        left_out_names.insert(d.name);
-        ok = false;
-        continue;
-      }
-      sink.buf() += d.ddl + "\n";
-    }
+  // A trigger an older build left behind never fires here and could not be
+  // created (an INSTEAD OF trigger on a table): it is named, not written.
+  std::set<const sql::TriggerDef*> orphans;
+  for (const sql::TriggerDef* t : sql::find_orphan_triggers(cache)) {
+    if (table != nullptr && sql::ascii_lowercase(t->table) != sql::ascii_lowercase(*table)) continue;
+    orphans.insert(t);
+    left_out += fmt::format("-- Trigger '{}' left on '{}' by an older build is not written: remove it with .upgrade "
+                            "or DROP TRIGGER {}\n",
+                            t->name, sql::ascii_lowercase(t->table), quote_identifier(t->name));
   }
   std::vector<std::string> trigger_owners;
   for (const auto& name : names)
@@ -581,14 +727,19 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
     for (const auto& v : relation_names(connection, "VIEW")) trigger_owners.push_back(v);
   for (const auto& owner : trigger_owners) {
     for (const auto& tr : cache.table_triggers(owner)) {
+      if (orphans.contains(&tr)) continue;
+      std::string ddl = trigger_ddl(tr);
       if (left_out_names.contains(sql::ascii_lowercase(owner))) {
-        std::string ddl = trigger_ddl(tr);
         ddl.pop_back();
         append_left_out(left_out, fmt::format("trigger '{}'", tr.name),
                         fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner)), ddl);
         continue;
       }
-      sink.buf() += trigger_ddl(tr);
+      sink.buf() += ddl;
+      // A trigger is created enabled.
+      if (!tr.enabled)
+        sink.buf() += fmt::format("ALTER TABLE {} DISABLE TRIGGER {};\n", quote_identifier(owner),
+                                  quote_identifier(tr.name));
     }
   }
   sink.buf() += left_out;
@@ -628,14 +779,15 @@ bool write_result_text(const ShellSettings& settings, TextWriter& out, std::stri
   return true;
 }
 
-bool run_read_statements(std::string_view text, sql::Connection& connection, const ShellSettings& settings,
-                         TextWriter& out) {
+bool run_read_statements(std::string_view text, std::size_t first_line, sql::Connection& connection,
+                         const ShellSettings& settings, TextWriter& out) {
   bool ok = true;
   for (std::string_view piece : statement_pieces(text)) {
     const auto start = std::chrono::steady_clock::now();
     auto result = connection.execute(piece);
     if (!result) {
-      (void)out.write(fmt::format("Error: {}\n", result.error().text()));
+      (void)out.write(
+          fmt::format("Error: {}{}\n", script_line_label(text, piece, first_line), result.error().text()));
       ok = false;
       continue;
     }
@@ -653,6 +805,7 @@ bool run_read_statements(std::string_view text, sql::Connection& connection, con
 // A .read file's statement text not yet complete, and whether all went well.
 struct ReadState {
   std::string pending;
+  std::size_t pending_first_line = 1;  // the file's line where `pending` starts
   bool ok = true;
 };
 
@@ -698,10 +851,12 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
   ReadState st;
   std::optional<DotOutcome> quit;
   std::size_t pos = 0;
+  std::size_t line_number = 0;
   while (pos < text.size() && !quit) {
     std::size_t nl = text.find('\n', pos);
     std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
+    ++line_number;
     // Inside an open string or body every line is that text's, its bytes kept
     // as they are; elsewhere a carriage return ending the line is dropped,
     // blank and comment lines are skipped and dot lines are commands, even
@@ -725,10 +880,11 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
       continue;
     }
     // Lines are kept as written: a multi-line string literal must read back whole.
+    if (st.pending.empty()) st.pending_first_line = line_number;
     st.pending.append(line);
     st.pending.push_back('\n');
     if (is_statement_complete(st.pending)) {
-      if (!run_read_statements(st.pending, connection, settings, out)) st.ok = false;
+      if (!run_read_statements(st.pending, st.pending_first_line, connection, settings, out)) st.ok = false;
       st.pending.clear();
     }
   }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -78,8 +79,16 @@ std::vector<std::string_view> statement_pieces(std::string_view text) {
 
 std::string run_time_line(double seconds) { return fmt::format("Run Time: {:.3f}s", seconds); }
 
+std::string script_line_label(std::string_view pending, std::string_view piece, std::size_t first_line) {
+  std::size_t offset = 0;
+  if (piece.data() >= pending.data() && piece.data() <= pending.data() + pending.size())
+    offset = static_cast<std::size_t>(piece.data() - pending.data());
+  const auto before = pending.substr(0, offset);
+  return fmt::format("near line {}: ", first_line + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')));
+}
+
 bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
-                       bool colored) {
+                       bool colored, std::string_view where) {
   const auto start = std::chrono::steady_clock::now();
   sql::SqlResult<sql::ExecutionResult> result = [&] {
     InterruptScope running(*connection.database());
@@ -87,9 +96,9 @@ bool execute_and_print(sql::Connection& connection, std::string_view sql, const 
   }();
   if (!result) {
     if (colored)
-      print_error_line(fmt::format("{} {}", kColoredLabel, result.error().text()));
+      print_error_line(fmt::format("{} {}{}", kColoredLabel, where, result.error().text()));
     else
-      print_error_line("Error: " + result.error().text());
+      print_error_line(fmt::format("Error: {}{}", where, result.error().text()));
     return false;
   }
   const std::string text = format_result(*result, settings);

@@ -28,9 +28,16 @@ bool has_statement_text(std::string_view text);
 
 // Runs one statement text; true when it ran and everything was written.
 // Errors go to standard error as "Error: {}" (with the bold red label when
-// `colored`). Ctrl-C while it runs cancels the statement.
+// `colored`), the place of the statement in a script (`where`, such as
+// "near line 12: ") before the error text. Ctrl-C while it runs cancels the
+// statement.
 bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
-                       bool colored = false);
+                       bool colored = false, std::string_view where = {});
+
+// "near line {}: ", the place of a script's statement in its error line: the
+// line of `piece` (a view into `pending`), `pending` starting at line
+// `first_line`.
+std::string script_line_label(std::string_view pending, std::string_view piece, std::size_t first_line);
 
 // "Run Time: 0.004s" for a duration in seconds.
 std::string run_time_line(double seconds);

@@ -245,9 +245,15 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
   FdWriter out(STDOUT_FILENO);
   bool failed = false;
   std::string pending;
+  // Errors name the line of their statement, so that a failing line of a
+  // long script (a restored dump) can be found.
+  std::size_t line_number = 0;
+  std::size_t pending_first_line = 1;
   auto run_pending = [&] {
-    for (std::string_view piece : statement_pieces(pending))
-      if (!execute_and_print(connection, piece, settings)) failed = true;
+    for (std::string_view piece : statement_pieces(pending)) {
+      const std::string where = script_line_label(pending, piece, pending_first_line);
+      if (!execute_and_print(connection, piece, settings, false, where)) failed = true;
+    }
     pending.clear();
   };
   std::string buf;
@@ -274,6 +280,7 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
     const std::size_t end = nl == std::string::npos ? buf.size() : nl;
     std::string_view line = std::string_view(buf).substr(at, end - at);
     at = end + 1;
+    ++line_number;
     // Inside an open string or body every line is that text's, kept byte for byte.
     const bool inside = is_inside_text(pending);
     line = drop_line_end_return(pending, line);
@@ -295,6 +302,7 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
       }
       continue;
     }
+    if (pending.empty()) pending_first_line = line_number;
     pending += line;
     pending += '\n';
     if (is_statement_complete(pending)) run_pending();

@@ -79,8 +79,9 @@ enum class IntegrityIssueKind : std::uint8_t {
   PendingFreeEntryStillReachable,
   CommitSlotRollback,
   TableRootDigestMismatch,
+  OrphanTrigger,
 };
-inline constexpr int kIntegrityIssueKindCount = 40;
+inline constexpr int kIntegrityIssueKindCount = 41;
 
 // The stable snake_case name ("commit_slot_mac_mismatch", ...).
 std::string_view integrity_issue_kind_name(IntegrityIssueKind kind) noexcept;
@@ -109,6 +110,9 @@ class IntegrityIssue {
   // `recorded` holds the catalog's digest prefix, zero-padded.
   static IntegrityIssue table_root_digest_mismatch(std::string name, PageId root, const Hash28& recorded,
                                                    const Hash28& recomputed);
+  // A trigger whose relation is gone, or of a kind its relation cannot have
+  // (an INSTEAD OF trigger on a table): left by an older build's DROP VIEW.
+  static IntegrityIssue orphan_trigger(std::string trigger, std::string relation);
   static IntegrityIssue page_read_failed(PageId page, std::string error_text);
   static IntegrityIssue page_tampered(PageId page);
   static IntegrityIssue checksum_mismatch(PageId page);
@@ -188,9 +192,15 @@ struct IntegritySource {
 DbResult<IntegrityReport> run_integrity_check(const IntegritySource& source, const core::CancelToken* cancel,
                                               const PageBatchExecutor* executor = nullptr);
 
-// The check over an open manager's file.
+// The check over an open manager's file. When the pages are sound, the
+// catalog check registered by the SQL layer adds its findings.
 DbResult<IntegrityReport> integrity_check(TxnManager& manager, const core::CancelToken* cancel,
                                           const PageBatchExecutor* executor = nullptr);
+
+// Findings about the catalog's records, which only the SQL layer can read;
+// a catalog that cannot be read adds none (the page check reports why).
+using CatalogIntegrityCheck = void (*)(TxnManager& manager, std::vector<IntegrityIssue>& issues);
+void set_catalog_integrity_check(CatalogIntegrityCheck check) noexcept;
 
 bool named_table_entries_equal(std::span<const io::NamedTableEntry> a, std::span<const io::NamedTableEntry> b) noexcept;
 

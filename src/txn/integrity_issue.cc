@@ -52,6 +52,7 @@ constexpr std::string_view kNames[kIntegrityIssueKindCount] = {
     "pending_free_entry_still_reachable",
     "commit_slot_rollback",
     "table_root_digest_mismatch",
+    "orphan_trigger",
 };
 
 std::string hex28(const Hash28& h) {
@@ -206,6 +207,10 @@ std::string IntegrityIssue::message() const {
       return fmt::format("the catalog records a root digest beginning {} for table {}, but its root {} recomputes to {}",
                          hex28(h_[0]).substr(0, 2 * kRootDigestPrefixSize), render_table_name(text_), pg(n[0]),
                          hex28(h_[1]));
+    case K::OrphanTrigger:
+      return fmt::format("trigger '{}' was left on '{}' by an older build (its view was dropped) and never fires; "
+                         "remove it with .upgrade or DROP TRIGGER {}",
+                         text_, text2_, text_);
   }
   return {};
 }
@@ -255,6 +260,12 @@ IntegrityIssue IntegrityIssue::table_root_digest_mismatch(std::string name, Page
   i.n_[0] = root;
   i.h_[0] = recorded;
   i.h_[1] = recomputed;
+  return i;
+}
+IntegrityIssue IntegrityIssue::orphan_trigger(std::string trigger, std::string relation) {
+  QV_ISSUE(OrphanTrigger);
+  i.text_ = std::move(trigger);
+  i.text2_ = std::move(relation);
   return i;
 }
 IntegrityIssue IntegrityIssue::page_read_failed(PageId page, std::string error_text) {

@@ -166,3 +166,165 @@ def test_a_materialized_view_that_no_longer_runs_is_written_as_a_comment(tmp_pat
             ("kept", "BASE TABLE"), ("m_kept", "MATERIALIZED VIEW"), ("orphan", "VIEW")]
     finally:
         db.close()
+
+
+# Databases that a plain dump in key order and creation order did not bring
+# back whole: rows referring to later rows, foreign keys in a cycle,
+# materialized views whose query no longer gives what they hold, disabled
+# triggers, a unique index on a self-referencing key, constraint names kept
+# across RENAME TO.
+HARD_SCHEMA = [
+    # A row refers to a larger key of its own table, with a cascading child.
+    "CREATE TABLE p (k TEXT PRIMARY KEY, parent TEXT REFERENCES p (k))",
+    "CREATE TABLE p_child (id INTEGER PRIMARY KEY, pk TEXT REFERENCES p (k) ON DELETE CASCADE)",
+    "INSERT INTO p VALUES ('z', NULL)",
+    "INSERT INTO p VALUES ('a', 'z')",
+    "INSERT INTO p_child VALUES (1, 'a'), (2, 'z')",
+    "CREATE TABLE chain (id INTEGER PRIMARY KEY, nxt INTEGER REFERENCES chain (id))",
+    "INSERT INTO chain VALUES (3, NULL)",
+    "INSERT INTO chain VALUES (2, 3)",
+    "INSERT INTO chain VALUES (1, 2)",
+    # Two tables whose keys form a cycle, one row using it.
+    "CREATE TABLE cyc_a (id INTEGER PRIMARY KEY)",
+    "CREATE TABLE cyc_b (id INTEGER PRIMARY KEY, aid INTEGER REFERENCES cyc_a (id))",
+    "ALTER TABLE cyc_a ADD COLUMN bid INTEGER REFERENCES cyc_b (id)",
+    "INSERT INTO cyc_a VALUES (1, NULL)",
+    "INSERT INTO cyc_b VALUES (1, 1)",
+    "UPDATE cyc_a SET bid = 1 WHERE id = 1",
+    # A unique index on the key of a self-referencing table.
+    "CREATE TABLE sref (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES sref (id))",
+    "CREATE UNIQUE INDEX sref_ix ON sref (id)",
+    "INSERT INTO sref VALUES (2, NULL)",
+    "INSERT INTO sref VALUES (1, 2)",
+    # A constraint's index keeps its name across RENAME TO.
+    "CREATE TABLE d (id INTEGER PRIMARY KEY, x TEXT UNIQUE)",
+    "INSERT INTO d VALUES (1, 'one')",
+    "ALTER TABLE d RENAME TO d2",
+    # A disabled trigger.
+    "CREATE TABLE audit (n INTEGER PRIMARY KEY)",
+    "CREATE TABLE t3 (id INTEGER PRIMARY KEY)",
+    "CREATE TRIGGER t3_on AFTER INSERT ON t3 FOR EACH ROW BEGIN INSERT INTO audit VALUES (NEW.id); END",
+    "CREATE TRIGGER t3_off AFTER INSERT ON t3 FOR EACH ROW BEGIN INSERT INTO audit VALUES (NEW.id + 100); END",
+    "ALTER TABLE t3 DISABLE TRIGGER t3_off",
+    # A materialized view made over an empty table has TEXT columns and
+    # keeps them through REFRESH.
+    "CREATE TABLE et (id INTEGER PRIMARY KEY, v REAL)",
+    "CREATE MATERIALIZED VIEW m_text AS SELECT id, v FROM et",
+    "INSERT INTO et VALUES (1, 2.5), (2, NULL)",
+    "REFRESH MATERIALIZED VIEW m_text",
+    "CREATE INDEX m_text_v ON m_text (v)",
+    # Materialized views whose query no longer gives what they hold: a
+    # repeated and a NULL first column, a stale unique index, a column added
+    # to the base table. (A column renamed in the base table is renamed in
+    # the query too: that one comes back.)
+    "CREATE TABLE mt (id INTEGER PRIMARY KEY, g INTEGER)",
+    "CREATE MATERIALIZED VIEW m_dup AS SELECT g, id FROM mt",
+    "CREATE INDEX m_dup_id ON m_dup (id)",
+    "CREATE MATERIALIZED VIEW m_null AS SELECT g, id FROM mt",
+    "CREATE MATERIALIZED VIEW m_uq AS SELECT id, g FROM mt",
+    "CREATE UNIQUE INDEX m_uq_g ON m_uq (g)",
+    "INSERT INTO mt VALUES (1, 5), (2, 5), (3, NULL)",
+    "CREATE TABLE wide (a INTEGER PRIMARY KEY)",
+    "INSERT INTO wide VALUES (1)",
+    "CREATE MATERIALIZED VIEW m_star AS SELECT * FROM wide",
+    "ALTER TABLE wide ADD COLUMN b TEXT DEFAULT 'x'",
+    "CREATE TABLE ren (a INTEGER PRIMARY KEY)",
+    "INSERT INTO ren VALUES (1)",
+    "CREATE MATERIALIZED VIEW m_ren AS SELECT a FROM ren",
+    "CREATE INDEX m_ren_a ON m_ren (a)",
+    "ALTER TABLE ren RENAME COLUMN a TO b",
+]
+
+# Left out of the dump as comments, the dump failing: their rows cannot be
+# made again from their definitions.
+LEFT_OUT = ["m_dup", "m_null", "m_star", "m_uq"]
+
+HARD_ROWS = ["p", "p_child", "chain", "cyc_a", "cyc_b", "sref", "d2", "audit", "t3", "m_text", "mt", "m_ren"]
+
+
+def without_left_out(dump):
+    # The comment block that names what was left out, and its statements.
+    return "".join(line for line in dump.splitlines(keepends=True) if not line.startswith("-- "))
+
+
+def test_dump_restores_rows_keys_and_objects_that_need_an_order(tmp_path):
+    src = str(tmp_path / "source.qdb")
+    r = shell(src, ";\n".join(SCHEMA + ROWS + HARD_SCHEMA) + ";\n", create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    r = shell(src, ".dump\n")
+    assert r.returncode == 1, r.stderr
+    dump = r.stdout
+    for m in LEFT_OUT:
+        assert f"-- Error: materialized view '{m}' cannot be recreated: " in dump, (m, dump)
+    assert "-- Error: materialized view 'm_star' cannot be recreated: its query now gives the columns (a, b), " \
+           "not (a)\n" in dump
+    copy, r = restore(tmp_path, dump)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), dump
+
+    # The same catalog, rows and indexes, less the views left out.
+    db = _core.connect(src, key=PW)
+    try:
+        for m in LEFT_OUT:
+            db.execute(f"DROP MATERIALIZED VIEW {m}")
+    finally:
+        db.close()
+    (cat_a, rows_a), (cat_b, rows_b) = snapshot(src), snapshot(copy)
+    for q, a, b in zip(CATALOG, cat_a, cat_b):
+        assert b == a, q
+    for t in TABLE_ROWS:
+        assert signed(rows_b[t]) == signed(rows_a[t]), t
+    a, b = _core.connect(src, key=PW), _core.connect(copy, key=PW)
+    try:
+        for t in HARD_ROWS:
+            q = f"SELECT * FROM {t} ORDER BY 1"
+            assert b.query(q).rows == a.query(q).rows, t
+        assert b.query("SELECT * FROM p ORDER BY 1").rows == [("a", "z"), ("z", None)]
+        assert b.query("SELECT data_type FROM information_schema.columns WHERE table_name = 'm_text' "
+                       "ORDER BY ordinal_position").rows == [("TEXT",), ("TEXT",)]
+    finally:
+        a.close()
+        b.close()
+    indexes = shell(src, ".indexes\n").stdout
+    assert "sref_ix UNIQUE ON sref (id)" in indexes and "__uq_d_0 UNIQUE ON d2 (x)" in indexes, indexes
+    assert shell(copy, ".indexes\n").stdout == indexes
+
+    # A second dump of the copy is the first.
+    r = shell(copy, ".dump\n")
+    assert r.returncode == 0, r.stdout
+    assert r.stdout == without_left_out(dump)
+
+    # The same statements fail and succeed on both: keys, cascades, triggers.
+    for path in (src, copy):
+        db = _core.connect(path, key=PW)
+        try:
+            for bad in ["INSERT INTO p VALUES ('b', 'nowhere')",
+                        "INSERT INTO chain VALUES (9, 8)",
+                        "INSERT INTO cyc_a VALUES (2, 7)",
+                        "INSERT INTO cyc_b VALUES (2, 7)",
+                        "DELETE FROM cyc_b WHERE id = 1",
+                        "INSERT INTO sref VALUES (5, 6)",
+                        "INSERT INTO d2 VALUES (2, 'one')"]:
+                with pytest.raises(_core.IntegrityError):
+                    db.execute(bad)
+            db.execute("DELETE FROM p WHERE k = 'a'")
+            assert db.query("SELECT id FROM p_child").rows == [(2,)]
+            db.execute("INSERT INTO t3 VALUES (7)")
+            assert db.query("SELECT n FROM audit").rows == [(7,)]
+        finally:
+            db.close()
+
+
+def test_restore_errors_name_the_line_of_the_statement(tmp_path):
+    script = ("CREATE TABLE t (id INTEGER PRIMARY KEY);\n\nINSERT INTO t VALUES (1);\n"
+              "INSERT INTO t\n  VALUES (1);\nSELECT 1; SELECT nope;\n")
+    path = str(tmp_path / "s.qdb")
+    r = shell(path, script, create=True)
+    assert r.returncode == 1
+    errors = stderr_lines(r).splitlines()
+    assert errors[0].startswith("Error: near line 4: ") and "duplicate" in errors[0], errors
+    assert errors[1].startswith("Error: near line 6: "), errors
+    (tmp_path / "s.sql").write_text(script.replace("CREATE TABLE t (id INTEGER PRIMARY KEY);\n", "-- again\n"))
+    r = shell(path, f".read {tmp_path / 's.sql'}\n")
+    assert r.returncode == 1
+    assert [line.split(": ")[0:2] for line in r.stdout.splitlines() if line.startswith("Error")] == [
+        ["Error", "near line 3"], ["Error", "near line 4"], ["Error", "near line 6"]], r.stdout

@@ -5,6 +5,7 @@
 
 #include "page/page.h"
 #include "sql/catalog/catalog_records.h"
+#include "txn/integrity.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -164,6 +165,15 @@ SqlResult<SchemaCache> load_catalog_for_write(std::shared_ptr<database::AnnCache
   if (auto s = fill_cache(cache, walk); !s) return std::unexpected(std::move(s.error()));
   finish_cache(cache, txn.manager ? txn.manager->manager_id() : 0, *versions, stamp, std::move(ann_cache));
   return cache;
+}
+
+void report_orphan_triggers(txn::TxnManager& manager, std::vector<txn::IntegrityIssue>& issues) {
+  txn::ReadTxn snapshot = manager.begin_read();
+  auto cache = load_catalog(nullptr, snapshot, 0);
+  if (!cache) return;
+  for (const TriggerDef* t : find_orphan_triggers(*cache)) {
+    issues.push_back(txn::IntegrityIssue::orphan_trigger(t->name, ascii_lowercase(t->table)));
+  }
 }
 
 }  // namespace quorvel::sql

@@ -3,10 +3,16 @@
 // (a read snapshot) or of the write transaction.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/db_error.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/values/sql_error.h"
+
+namespace quorvel::txn {
+class TxnManager;
+class IntegrityIssue;
+}  // namespace quorvel::txn
 
 namespace quorvel::sql {
 
@@ -28,5 +34,9 @@ core::DbResult<CatalogFingerprint> read_catalog_fingerprint(txn::ReadTxn& snapsh
 // (root page, root transaction id) of each catalog tree; none for a missing tree.
 core::DbResult<CatalogVersions> catalog_tree_versions(txn::ReadTxn& snapshot);
 core::DbResult<CatalogVersions> catalog_tree_versions(txn::WriteTxn& txn);
+
+// The integrity check's catalog findings (`txn::set_catalog_integrity_check`):
+// the orphan triggers of the committed catalog.
+void report_orphan_triggers(txn::TxnManager& manager, std::vector<txn::IntegrityIssue>& issues);
 
 }  // namespace quorvel::sql

@@ -546,6 +546,19 @@ std::optional<std::string> SchemaCache::unmap_name(std::string_view name) {
 
 // ---- findings ----
 
+std::vector<const TriggerDef*> find_orphan_triggers(const SchemaCache& cache) {
+  std::vector<const TriggerDef*> out;
+  for (const auto& [relation, list] : cache.triggers) {
+    const bool view = cache.lookup_view(relation) != nullptr;
+    const bool table = cache.find_table(relation) != nullptr;
+    for (const TriggerDef& t : list) {
+      const bool instead = t.timing == TriggerTiming::InsteadOf;
+      if (instead ? !view : !table) out.push_back(&t);
+    }
+  }
+  return out;
+}
+
 void SchemaCache::recompute_catalog_issues() {
   findings.volatile_expression = find_volatile_persisted_expression(tables);
   findings.unbacked_primary_key = find_unbacked_collated_pk_table(tables);

@@ -383,4 +383,11 @@ std::optional<std::string> find_volatile_persisted_expression(const TableMap& ta
 std::optional<std::string> find_unbacked_collated_pk_table(const TableMap& tables);
 std::optional<std::string> find_unbacked_fk_table(const SchemaCache& cache);
 
+// The triggers no relation of theirs can serve, by relation and name: their
+// relation is gone, or it is not of the kind the trigger needs (an INSTEAD OF
+// trigger on a table, a row trigger on a view). An older build's DROP VIEW
+// left its INSTEAD OF triggers behind; they never fire, and a relation
+// created under that name later drops them.
+std::vector<const TriggerDef*> find_orphan_triggers(const SchemaCache& cache);
+
 }  // namespace quorvel::sql

@@ -239,6 +239,8 @@ SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& c
   if (auto clash = new_table_name_clash(cache, new_name, op.new_name)) return sql_fail(std::move(*clash));
   const std::string old_name = ascii_lowercase(table.name());
 
+  // The new name takes no trigger an older build left under it.
+  if (auto t = drop_relation_triggers(txn, cache, new_name); !t) return std::unexpected(std::move(t.error()));
   if (auto r = txn.rename_table(old_name, new_name); !r) return sql_fail(SqlError::storage(std::move(r.error())));
   for (const IndexDef& ix : table.indexes()) {
     if (auto r = txn.rename_table(index_tree_name(old_name, ix.name), index_tree_name(new_name, ix.name)); !r) {

@@ -85,6 +85,9 @@ SqlStatus check_added_column_on_rows(txn::WriteTxn& txn, const TableSchema& tabl
   });
 }
 
+SqlStatus check_last_foreign_key_target(const SchemaCache& cache, const TableSchema& table);
+SqlResult<TableSchema> enforce_last_foreign_key(txn::WriteTxn& txn, const SchemaCache& cache, TableSchema table);
+
 SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, const std::string& lowered,
                                       const AlterTableOp::AddColumn& op) {
   auto found = lookup_table(cache, lowered);
@@ -139,23 +142,65 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
     auto checked = check_added_column_on_rows(txn, *rebuilt);
     if (!checked) return std::unexpected(std::move(checked.error()));
   }
+  // Refused before anything is written.
   if (op.foreign_key) {
-    // Refused before anything is written.
-    if (auto f = check_foreign_key_targets(cache, *rebuilt); !f) return std::unexpected(std::move(f.error()));
-    const std::span<const ForeignKeySchema> added(&rebuilt->foreign_keys().back(), 1);
-    if (auto f = check_foreign_key_types(cache, *rebuilt, added); !f) return std::unexpected(std::move(f.error()));
+    if (auto f = check_last_foreign_key_target(cache, *rebuilt); !f) return std::unexpected(std::move(f.error()));
   }
   if (auto a = drop_ann_segments(txn, lowered); !a) return std::unexpected(std::move(a.error()));
   TableSchema result = std::move(*rebuilt);
   if (op.foreign_key) {
-    auto with_indexes = add_foreign_key_indexes(txn, cache, result);
-    if (!with_indexes) return std::unexpected(std::move(with_indexes.error()));
-    result = std::move(*with_indexes);
-    const std::vector<ForeignKeySchema> added{result.foreign_keys().back()};
-    if (auto c = check_foreign_keys_of_table(txn, cache, result, added); !c) return std::unexpected(std::move(c.error()));
+    auto enforced = enforce_last_foreign_key(txn, cache, std::move(result));
+    if (!enforced) return std::unexpected(std::move(enforced.error()));
+    result = std::move(*enforced);
   }
   if (auto p = persist_table_schema(txn, result); !p) return std::unexpected(std::move(p.error()));
   cache.put_table(std::move(result));
+  return ExecutionResult::ok();
+}
+
+// A foreign key declared on a table that already holds rows, as the last of
+// its keys: the referenced table must exist with its columns backed and of
+// the same types, before anything is written.
+SqlStatus check_last_foreign_key_target(const SchemaCache& cache, const TableSchema& table) {
+  if (auto f = check_foreign_key_targets(cache, table); !f) return f;
+  const std::span<const ForeignKeySchema> added(&table.foreign_keys().back(), 1);
+  return check_foreign_key_types(cache, table, added);
+}
+
+// Gives the last foreign key its child-side index when it needs one and
+// checks every stored row against it.
+SqlResult<TableSchema> enforce_last_foreign_key(txn::WriteTxn& txn, const SchemaCache& cache, TableSchema table) {
+  auto with_indexes = add_foreign_key_indexes(txn, cache, table);
+  if (!with_indexes) return std::unexpected(std::move(with_indexes.error()));
+  const std::vector<ForeignKeySchema> added{with_indexes->foreign_keys().back()};
+  if (auto c = check_foreign_keys_of_table(txn, cache, *with_indexes, added); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
+  return with_indexes;
+}
+
+// ADD FOREIGN KEY: the key joins the table's list last, after its stored
+// rows were checked against it. Tables whose keys refer to each other in a
+// cycle (or a table whose rows refer to later rows of its own) are filled
+// first and tied together this way.
+SqlResult<ExecutionResult> add_foreign_key(txn::WriteTxn& txn, SchemaCache& cache, const std::string& lowered,
+                                           const AlterTableOp::AddForeignKey& op) {
+  auto found = lookup_table(cache, lowered);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const TableSchema& table = **found;
+  auto keys = collect_foreign_keys(table.columns(), std::span<const ForeignKeyDef>(&op.foreign_key, 1));
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  ForeignKeySchema fk = std::move(keys->front());
+  if (auto t = resolve_temp_parent(cache, table.name(), fk); !t) return std::unexpected(std::move(t.error()));
+  TableSchema::Parts parts = table.parts();
+  parts.foreign_keys.push_back(std::move(fk));
+  auto rebuilt = TableSchema::create(std::move(parts));
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  if (auto f = check_last_foreign_key_target(cache, *rebuilt); !f) return std::unexpected(std::move(f.error()));
+  auto enforced = enforce_last_foreign_key(txn, cache, std::move(*rebuilt));
+  if (!enforced) return std::unexpected(std::move(enforced.error()));
+  if (auto p = persist_table_schema(txn, *enforced); !p) return std::unexpected(std::move(p.error()));
+  cache.put_table(std::move(*enforced));
   return ExecutionResult::ok();
 }
 
@@ -322,6 +367,8 @@ SqlResult<ExecutionResult> alter_table(txn::WriteTxn& txn, SchemaCache& cache, c
           return alter_switch_trigger(txn, cache, op.name, true);
         } else if constexpr (std::is_same_v<T, AlterTableOp::DisableAllTriggers>) {
           return alter_switch_all_triggers(txn, cache, lowered, false);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::AddForeignKey>) {
+          return add_foreign_key(txn, cache, lowered, op);
         } else {
           return alter_switch_all_triggers(txn, cache, lowered, true);
         }

@@ -12,6 +12,7 @@
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/constraint_indexes.h"
+#include "sql/ddl/drop.h"
 #include "sql/ddl/relation_names.h"
 #include "sql/ddl/stored_text_check.h"
 #include "sql/values/row_record.h"
@@ -212,6 +213,8 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
   }
 
   if (auto s = ensure_schema_tree(txn); !s) return std::unexpected(std::move(s.error()));
+  // A new table takes no trigger an older build left under its name.
+  if (auto t = drop_relation_triggers(txn, cache, name); !t) return std::unexpected(std::move(t.error()));
   if (auto c = txn.create_table(name); !c) return sql_fail(SqlError::storage(std::move(c.error())));
   if (auto t = create_index_trees(txn, *backed); !t) return std::unexpected(std::move(t.error()));
   auto full = add_foreign_key_indexes(txn, cache, *backed);

@@ -147,6 +147,8 @@ SqlResult<ExecutionResult> drop_matview(txn::WriteTxn& txn, SchemaCache& cache, 
 SqlResult<ExecutionResult> write_new_matview(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table,
                                              const CreateMatviewStmt& stmt, const RowTable& rows) {
   auto work = [&]() -> SqlStatus {
+    // A new relation takes no trigger an older build left under its name.
+    if (auto t = drop_relation_triggers(txn, cache, table.name()); !t) return t;
     if (auto c = txn.create_table(table.name()); !c) return sql_fail(SqlError::storage(std::move(c.error())));
     if (auto t = create_index_trees(txn, table); !t) return t;
     if (stmt.with_data) {

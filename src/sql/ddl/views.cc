@@ -37,6 +37,9 @@ SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& 
   ViewDef view{name, stmt.sql, stmt.column_aliases};
   if (existing != nullptr) {
     if (auto d = delete_view_record(txn, name); !d) return std::unexpected(std::move(d.error()));
+  } else if (auto t = drop_relation_triggers(txn, cache, name); !t) {
+    // A new view takes no trigger an older build left under its name.
+    return std::unexpected(std::move(t.error()));
   }
   if (auto p = persist_view_def(txn, view); !p) return std::unexpected(std::move(p.error()));
   cache.put_view(std::move(view));

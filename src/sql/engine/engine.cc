@@ -15,6 +15,8 @@
 #include "jsonpath/parser.h"
 #include "sql/json/json_sql.h"
 #include "sql/session/fk_probe.h"
+#include "sql/catalog/catalog_load.h"
+#include "txn/integrity.h"
 
 namespace quorvel::sql {
 
@@ -31,6 +33,7 @@ void register_sql_engine() noexcept {
     register_ddl_handlers();
     register_foreign_key_probe(&check_fk_reference);
     set_system_table_registrar(&register_system_tables);
+    txn::set_catalog_integrity_check(&report_orphan_triggers);
     set_constraint_repair(&constraint_repair_with<&repair_constraint_backing_indexes>);
   });
 }

@@ -473,6 +473,13 @@ SqlResult<Statement> convert_alter_table(const ast::AlterTable& alter) {
         return AlterTableOp{AlterTableOp::EnableTrigger{ascii_lowercase_string(name)}};
       }
       case K::AddConstraint:
+        if (op.constraint.kind == ast::TableConstraint::Kind::ForeignKey) {
+          std::vector<std::string> cols;
+          for (const ast::Ident& col : op.constraint.columns) cols.push_back(ascii_lowercase_string(col.value));
+          return AlterTableOp{AlterTableOp::AddForeignKey{
+              foreign_key(op.constraint.name, std::move(cols), op.constraint.references)}};
+        }
+        break;
       case K::Other:
         break;
     }

@@ -1169,6 +1169,11 @@ void D::statement(const Statement& st) {
                   close();
                 } else if constexpr (std::is_same_v<O, AlterTableOp::DisableAllTriggers>) {
                   s("DisableAllTriggers");
+                } else if constexpr (std::is_same_v<O, AlterTableOp::AddForeignKey>) {
+                  open("AddForeignKey");
+                  field("foreign_key", true);
+                  foreign_key(op.foreign_key);
+                  close();
                 } else {
                   s("EnableAllTriggers");
                 }

@@ -216,8 +216,12 @@ struct AlterTableOp {
   };
   struct DisableAllTriggers {};
   struct EnableAllTriggers {};
+  // ADD [CONSTRAINT name] FOREIGN KEY (...) REFERENCES ...
+  struct AddForeignKey {
+    ForeignKeyDef foreign_key;
+  };
   std::variant<AddColumn, DropColumn, RenameColumn, RenameTable, DisableTrigger, EnableTrigger, DisableAllTriggers,
-               EnableAllTriggers>
+               EnableAllTriggers, AddForeignKey>
       node;
 };
 

@@ -3,6 +3,12 @@
 #include <fstream>
 
 #include "cli_fixture.h"
+#include "sql/catalog/catalog_records.h"
+#include "sql/ddl/views.h"
+#include "sql/session/session_state.h"
+#include "txn/integrity.h"
+#include "txn/write_txn.h"
+#include "database/database.h"
 
 namespace quorvel::cli::test {
 namespace {
@@ -138,8 +144,7 @@ TEST_F(DumpReadTest, RoundTrip) {
 }
 
 // UNIQUE constraints come back as constraints, keeping their index names (a
-// named one is a unique index like any other, unless the table's own foreign
-// key needs it while the table is created). A
+// named one is a unique index like any other). A
 // view over a dropped table comes back as it is; a materialized view, whose
 // CREATE runs its query, is left out as comments at the end with what reads
 // it, and the dump ends as failed.
@@ -167,10 +172,13 @@ TEST_F(DumpReadTest, UniqueConstraintsAndDefinitionsThatNoLongerRun) {
                       "CREATE UNIQUE INDEX b_once ON t (b);\n"),
             std::string::npos)
       << dump;
-  EXPECT_NE(dump.find("  CONSTRAINT node_code UNIQUE (code),\n  FOREIGN KEY (up) REFERENCES node (code)\n);\n"),
+  // The key to its own table follows the rows; the unique index it needs
+  // stays an index.
+  EXPECT_NE(dump.find("  up TEXT,\n  PRIMARY KEY (id)\n);\nCREATE UNIQUE INDEX node_code ON node (code);\n"),
             std::string::npos)
       << dump;
-  EXPECT_EQ(dump.find("CREATE UNIQUE INDEX node_code"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("ALTER TABLE node ADD FOREIGN KEY (up) REFERENCES node (code);\nCREATE VIEW"), std::string::npos)
+      << dump;
   EXPECT_LT(dump.find("CREATE VIEW z_base"), dump.find("CREATE VIEW a_top")) << dump;
   EXPECT_NE(dump.find("CREATE VIEW orphan AS SELECT id FROM gone;\n"), std::string::npos) << dump;
   EXPECT_TRUE(dump.ends_with("-- Error: materialized view 'm_gone' cannot be recreated: table 'gone' not found\n"
@@ -199,6 +207,73 @@ TEST_F(DumpReadTest, UniqueConstraintsAndDefinitionsThatNoLongerRun) {
   EXPECT_TRUE((*other)->execute("INSERT INTO t VALUES (1, 'x', 5, 5)"));
   EXPECT_FALSE((*other)->execute("INSERT INTO t VALUES (2, 'X', 6, 6)"));
   EXPECT_FALSE((*other)->execute("INSERT INTO t VALUES (2, 'y', 4, 5)"));
+}
+
+// A file where an older build dropped a view kept the view's INSTEAD OF
+// trigger. Here it never fires, the checks name it with the way to remove
+// it, .dump does not write it, and a relation made under that name later
+// does not take it.
+TEST_F(DumpReadTest, TriggersAnOlderBuildLeftBehind) {
+  exec("CREATE TABLE log (n INTEGER PRIMARY KEY)");
+  exec("CREATE TABLE base (id INTEGER PRIMARY KEY)");
+  exec("INSERT INTO base VALUES (1)");
+  exec("CREATE VIEW v AS SELECT id FROM base");
+  exec("CREATE TRIGGER v_del INSTEAD OF DELETE ON v FOR EACH ROW BEGIN INSERT INTO log VALUES (OLD.id); END");
+  const sql::TriggerDef left = conn->session().schema().table_triggers("v").at(0);
+  // The older build's DROP VIEW: the view's record goes, its trigger stays.
+  auto write_records = [&](auto&& edit) {
+    auto w = db->begin_write();
+    ASSERT_TRUE(w.has_value());
+    edit(**w);
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)).has_value());
+    conn.reset();
+    auto c = sql::Connection::open(db);
+    ASSERT_TRUE(c.has_value());
+    conn = std::move(*c);
+  };
+  write_records([](txn::WriteTxn& w) { ASSERT_TRUE(sql::delete_view_record(w, "v").has_value()); });
+  const std::string finding =
+      "trigger 'v_del' was left on 'v' by an older build (its view was dropped) and never fires; remove it with "
+      ".upgrade or DROP TRIGGER v_del";
+  auto report = txn::integrity_check(*db->manager(), nullptr);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->issues.size(), 1u);
+  EXPECT_EQ(txn::integrity_issue_kind_name(report->issues[0].kind()), "orphan_trigger");
+  EXPECT_EQ(report->issues[0].message(), finding);
+  EXPECT_EQ(dot(".verify").kind, K::Failed);
+  EXPECT_NE(out.buffer.find("Errors found: 1\n  " + finding + "\n"), std::string::npos) << out.buffer;
+  EXPECT_EQ(dot(".dump").kind, K::Ok);
+  EXPECT_EQ(out.buffer.find("CREATE TRIGGER"), std::string::npos) << out.buffer;
+  EXPECT_NE(out.buffer.find("-- Trigger 'v_del' left on 'v' by an older build is not written: remove it with "
+                            ".upgrade or DROP TRIGGER v_del\n"),
+            std::string::npos)
+      << out.buffer;
+
+  // A view made again under the name does not take the trigger, now or
+  // after the catalog is read again.
+  exec("CREATE VIEW v AS SELECT id FROM base");
+  write_records([](txn::WriteTxn&) {});
+  EXPECT_TRUE(conn->session().schema().table_triggers("v").empty());
+  EXPECT_FALSE(conn->execute("DELETE FROM v WHERE id = 1").has_value());
+  EXPECT_EQ(rows_text(*conn, "SELECT count(*) FROM log"), "0|\n");
+  EXPECT_EQ(dot(".verify").kind, K::Ok) << out.buffer;
+
+  // The older build's table under that name, with the trigger on it: the
+  // dump leaves it out (it could not be created on a table) and .upgrade
+  // removes it.
+  exec("DROP VIEW v");
+  exec("CREATE TABLE v (id INTEGER PRIMARY KEY)");
+  write_records([&](txn::WriteTxn& w) { ASSERT_TRUE(sql::persist_trigger_def(w, left).has_value()); });
+  ASSERT_EQ(sql::find_orphan_triggers(conn->session().schema()).size(), 1u);
+  exec("INSERT INTO v VALUES (1)");
+  exec("DELETE FROM v");
+  EXPECT_EQ(rows_text(*conn, "SELECT count(*) FROM log"), "0|\n");
+  EXPECT_EQ(dot(".dump").kind, K::Ok);
+  EXPECT_EQ(out.buffer.find("CREATE TRIGGER"), std::string::npos) << out.buffer;
+  EXPECT_EQ(dot(".upgrade").kind, K::Ok);
+  EXPECT_TRUE(out.buffer.starts_with("Removed trigger 'v_del', left on 'v' by an older build\n")) << out.buffer;
+  EXPECT_TRUE(sql::find_orphan_triggers(conn->session().schema()).empty());
+  EXPECT_EQ(dot(".verify").kind, K::Ok) << out.buffer;
 }
 
 TEST_F(DumpReadTest, ReadFiles) {

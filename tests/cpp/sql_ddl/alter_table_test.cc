@@ -114,6 +114,43 @@ TEST(AlterAddColumn, ReferencesChecksTheStoredRowsAndIsAtomic) {
   ASSERT_EQ(db.table("c")->indexes().size(), 1u);  // the child-side index
 }
 
+// ADD FOREIGN KEY joins a key to a table that holds rows: the rows are
+// checked, a child-side index is made when needed, and a refusal changes
+// nothing. It is how a dump ties tables whose keys form a cycle.
+TEST(AlterAddForeignKey, ChecksTheStoredRowsAndKeepsTheKeysOrder) {
+  DdlDb db;
+  db.ok("CREATE TABLE a (id INTEGER PRIMARY KEY, bid INTEGER, code TEXT)");
+  db.ok("CREATE TABLE b (id INTEGER PRIMARY KEY, aid INTEGER REFERENCES a(id))");
+  db.put_rows("a", {{I(1), I(2), T("x")}});
+  db.put_rows("b", {{I(1), I(1)}});
+  for (const auto& [sql, error] : std::vector<std::pair<std::string, std::string>>{
+           {"ALTER TABLE a ADD FOREIGN KEY (bid) REFERENCES b(id)", "FOREIGN KEY"},
+           {"ALTER TABLE a ADD FOREIGN KEY (nope) REFERENCES b(id)", "column"},
+           {"ALTER TABLE a ADD FOREIGN KEY (bid) REFERENCES gone(id)", "FOREIGN KEY references non-existent table"},
+           {"ALTER TABLE a ADD FOREIGN KEY (code) REFERENCES b(id)", ""},
+           {"ALTER TABLE nope ADD FOREIGN KEY (bid) REFERENCES b(id)", "table 'nope' not found"},
+           {"ALTER TABLE a ADD CHECK (id > 0)", "ALTER TABLE operation"}}) {
+    const std::string e = db.err(sql);
+    EXPECT_TRUE(!e.empty() && e.find(error) != std::string::npos) << sql << ": " << e;
+  }
+  EXPECT_TRUE(db.table("a")->foreign_keys().empty());
+  EXPECT_TRUE(db.table("a")->indexes().empty());
+  db.put_rows("b", {{I(2), I(1)}});
+  db.ok("ALTER TABLE a ADD CONSTRAINT a_b FOREIGN KEY (bid) REFERENCES b(id) ON DELETE SET NULL DEFERRABLE");
+  db.reopen();
+  ASSERT_EQ(db.table("a")->foreign_keys().size(), 1u);
+  const ForeignKeySchema& fk = db.table("a")->foreign_keys()[0];
+  EXPECT_EQ(fk.columns, std::vector<std::uint16_t>{1});
+  EXPECT_EQ(fk.name, std::optional<std::string>("a_b"));
+  EXPECT_EQ(fk.on_delete, FkAction::SetNull);
+  EXPECT_TRUE(fk.deferrable);
+  EXPECT_FALSE(fk.initially_deferred);
+  ASSERT_EQ(db.table("a")->indexes().size(), 1u);  // the child-side index
+  EXPECT_EQ(db.err("INSERT INTO a VALUES (2, 9, 'y')").rfind("FOREIGN KEY", 0), 0u);
+  db.ok("DELETE FROM b WHERE id = 2");
+  EXPECT_EQ(db.rows("SELECT id, bid FROM a"), "1,NULL");
+}
+
 TEST(AlterDropColumn, Refusals) {
   DdlDb db;
   db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY, code INTEGER, UNIQUE (code))");

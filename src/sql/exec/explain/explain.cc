@@ -75,6 +75,8 @@ SqlResult<ExplainLines> explain_alter(const AlterTableStmt& a) {
           return {fmt::format("ALTER TABLE {} DISABLE TRIGGER {}", t, op.name)};
         } else if constexpr (std::is_same_v<T, AlterTableOp::EnableAllTriggers>) {
           return {fmt::format("ALTER TABLE {} ENABLE TRIGGER ALL", t)};
+        } else if constexpr (std::is_same_v<T, AlterTableOp::AddForeignKey>) {
+          return {fmt::format("ALTER TABLE {} ADD FOREIGN KEY REFERENCES {}", t, op.foreign_key.foreign_table)};
         } else {
           return {fmt::format("ALTER TABLE {} DISABLE TRIGGER ALL", t)};
         }
