@@ -107,6 +107,27 @@ def test_forgetting_a_missing_atom_keeps_the_recall_index(mem_db):
     assert mem_db.ann_cache_status("memory_atoms_d8_cosine", "embedding") == built
 
 
+def test_the_recall_index_outlasts_the_bounded_append_history(mem_db):
+    """An agent's loop, recall then remember one atom: every append lies above
+    the index, which stays cached however many rounds outlast the history of
+    appends, also once that history held appends from before its build."""
+    memory = mem_db.memory()
+    memory.create_region("p", _core.MockEmbedder(8))
+    memory.remember_batch("p", [{"kind": "fact", "text": f"fact {i}"} for i in range(1300)])
+    memory.remember("p", {"kind": "fact", "text": "one fact more"})
+    table = "memory_atoms_d8_cosine"
+    memory.recall("p", text="fact 3", k=3)
+    built = mem_db.ann_cache_status(table, "embedding")
+    assert built["source"] == "built"
+    for round_ in range(300):
+        if round_ % 50 == 0:
+            memory.recall("p", text=f"learned {round_ - 1}", k=3)
+        new = memory.remember("p", {"kind": "fact", "text": f"learned {round_}"})
+        assert mem_db.ann_cache_status(table, "embedding") == built, round_
+    assert memory.recall("p", text="learned 299", k=1)[0].id == new
+    assert mem_db.ann_cache_status(table, "embedding") == built
+
+
 @pytest.mark.parametrize("table, column, exc, text", [
     ("nope", "e", _core.ProgrammingError, "nope"),
     ("docs", "nope", _core.ProgrammingError, "nope"),
