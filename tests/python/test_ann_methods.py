@@ -33,9 +33,18 @@ def test_persisted_segment_is_loaded_after_reopen(db_path, fast):
     assert len(manifest["segment_b3"]) == 32 and len(manifest["content_fingerprint"]) == 32
     assert (manifest["n"], manifest["dim"]) == (40, 3)
     expected = db.query(QUERY, PROBE).rows
-    # Statements that change no row leave the persisted segment in place.
-    for sql in ["DELETE FROM docs WHERE id < 0", "UPDATE docs SET note = 'x' WHERE id < 0"]:
+    # Statements that change no row leave the persisted segment in place,
+    # INSERTs that skip every row included (the second run is compiled).
+    for sql in ["DELETE FROM docs WHERE id < 0", "UPDATE docs SET note = 'x' WHERE id < 0",
+                "INSERT INTO docs VALUES (1, NULL, 'z') ON CONFLICT (id) DO NOTHING",
+                "INSERT INTO docs VALUES (1, NULL, 'z'), (2, NULL, 'y') ON CONFLICT DO NOTHING",
+                "INSERT INTO docs SELECT * FROM docs WHERE false",
+                "INSERT INTO docs SELECT id, e, note FROM docs WHERE id < 5 ON CONFLICT (id) DO NOTHING",
+                "INSERT INTO docs VALUES (3, NULL, 'z') ON CONFLICT (id) DO UPDATE SET note = 'w' WHERE false"]:
         db.execute(sql)
+        db.execute(sql)
+    with pytest.raises(_core.IntegrityError):
+        db.execute("INSERT INTO docs VALUES (100, NULL, 'a'), (1, NULL, 'b')")
     db.close()
 
     db = _core.connect(db_path, key=KEY, options=fast)
