@@ -287,7 +287,9 @@ MemResult<std::vector<RememberOutcome>> if_absent_batch(MemoryEngine& engine, Re
   if (const std::int64_t top = largest_inserted(*outcomes); top >= 0) {
     handle->raise_high_water(top);
     if (locks.span() != nullptr) {
-      drop_sealed_cache_after_write(db, *handle, *locks.span());
+      const auto inserted =
+          std::count_if(outcomes->begin(), outcomes->end(), [](const RememberOutcome& o) { return o.inserted; });
+      follow_sealed_inserts(db, *handle, *locks.span(), static_cast<std::size_t>(inserted));
     }
   }
   return outcomes;
