@@ -155,6 +155,23 @@ def test_encrypted_index_follows_writes_that_add_a_few_atoms(db_path, fast, keye
         db.close()
 
 
+def test_encrypted_index_follows_a_replacing_write_until_it_replaces(keyed_db):
+    # A replacing write whose key is new only adds its atom; one that replaces
+    # an atom takes it out of the region, and the index goes with it.
+    memory = keyed_db.memory()
+    memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+    stored = atoms(42)
+    memory.remember_batch("vault", stored[:40])
+    memory.recall("vault", embedding=[1.0] * 8, k=3)
+    built = memory.ann_cache_status("vault")
+    assert built["source"] == "built"
+    first = memory.remember_replacing_keyed("vault", stored[40], "k")
+    assert memory.ann_cache_status("vault") == built
+    assert nearest_ids(memory, stored[40:41]) == [first]
+    memory.remember_replacing_keyed("vault", stored[41], "k")
+    assert memory.ann_cache_status("vault") is None
+
+
 def file_digests(directory):
     out = {}
     for name in sorted(os.listdir(directory)):
