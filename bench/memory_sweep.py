@@ -48,9 +48,16 @@ With BENCH_MODE=loop only our fills run (or are reused), then for each kind
             BENCH_QUERIES rounds of one recall (k 10, timed), one remember
             right after it (untimed, no work between) and a pause of
             BENCH_PAUSE seconds: p50/p95 of the recalls, the first included,
-            and for a plaintext region how many of them its recall store
+            for a plaintext region how many of them its recall store
             answered (the "plain recall fused" lines the process prints with
-            QUORVEL_ANN_BUILD_TIMES=1, which this mode sets for that process)
+            QUORVEL_ANN_BUILD_TIMES=1, which this mode sets), and how many
+            index builds ran after the first round (the build timer's
+            "engine checks" lines after the second round's start); with
+            BENCH_LOOP_FIRST=N the process remembers N atoms before its
+            first recall (an agent that has written before it recalls: its
+            appends precede the index's build, so the first recall builds it);
+            with BENCH_LOOP_BATCH=1 each round remembers its atom through
+            `remember_batch` of that one atom
 With BENCH_MODE=rebuild only our fills run (or are reused), then for each kind
   rebuild   a new process opens a copy of the database and recalls once (the
             persisted index is loaded), then, for each of BENCH_WRITES in
@@ -78,7 +85,9 @@ with BENCH_DIR reopens the databases an earlier run filled there (its fill
 figures are shown when it saved them) instead of filling them again (the
 writes of BENCH_WRITE_EVERY stay in them), BENCH_WRITE_EVERY [0] remember one
 atom after the first recall and every that many recalls in `serve` (0: none),
-BENCH_PAUSE [0] seconds `loop` waits after each remember, BENCH_WRITES
+BENCH_PAUSE [0] seconds `loop` waits after each remember, BENCH_LOOP_FIRST [0]
+atoms `loop` remembers before its first recall, BENCH_LOOP_BATCH [0] 1: `loop`
+remembers through remember_batch, BENCH_WRITES
 [forget,update,batch,persist] the writes of `rebuild`.
 """
 
@@ -118,6 +127,8 @@ SETTLE = float(os.environ.get("BENCH_SETTLE", 0))
 MODE = os.environ.get("BENCH_MODE", "sweep")
 WRITE_EVERY = int(os.environ.get("BENCH_WRITE_EVERY", 0))
 PAUSE = float(os.environ.get("BENCH_PAUSE", 0))
+LOOP_FIRST = int(os.environ.get("BENCH_LOOP_FIRST", 0))
+LOOP_BATCH = os.environ.get("BENCH_LOOP_BATCH", "0") != "0"
 WRITES = env_list("BENCH_WRITES", "forget,update,batch,persist")
 
 
@@ -168,11 +179,16 @@ def ours_recall(memory, kind, w, q):
     return memory.recall(kind, text=w["query_texts"][q], embedding=w["query_vectors"][q], k=K)
 
 
-def ours_write(memory, kind, w, i):
-    """One more atom, the workload's i-th again (the ids go on from the last)."""
+def ours_write(memory, kind, w, i, batch=False):
+    """One more atom, the workload's i-th again (the ids go on from the last);
+    with `batch`, through remember_batch of that one atom."""
     i %= len(w["texts"])
-    memory.remember(kind, dict(kind="note", text=w["texts"][i], embedding=w["vectors"][i],
-                               importance=float(w["importance"][i]), payload={"source": "bench write", "n": i}))
+    atom = dict(kind="note", text=w["texts"][i], embedding=w["vectors"][i], importance=float(w["importance"][i]),
+                payload={"source": "bench write", "n": i})
+    if batch:
+        memory.remember_batch(kind, [atom])
+    else:
+        memory.remember(kind, atom)
 
 
 def ours_fill(path, kind, w):
@@ -243,12 +259,16 @@ def ours_reopen_phases(path, kind, w):
 def ours_loop(path, kind, w):
     """An agent's loop: recall, remember at once, pause; every recall timed."""
     db, memory = ours_open(path, kind)
+    for i in range(LOOP_FIRST):
+        ours_write(memory, kind, w, QUERIES + i)
     lat = []
     for q in range(QUERIES):
+        # Marks the rounds among the build timer's lines on stderr.
+        print(f"[loop] round {q}", file=sys.stderr, flush=True)
         t = time.perf_counter()
         ours_recall(memory, kind, w, q % len(w["query_texts"]))
         lat.append(time.perf_counter() - t)
-        ours_write(memory, kind, w, q)
+        ours_write(memory, kind, w, q, batch=LOOP_BATCH)
         time.sleep(PAUSE)
     del memory
     db.close()
@@ -643,15 +663,19 @@ def rebuild_one(n, workdir):
 def loop_one(n, workdir):
     fill_once(n, workdir, [f"fill:{k}" for k in KINDS])
     print(f"\n{n:,} atoms, dim {DIM}: an agent's loop of {QUERIES} rounds (recall, remember at once, pause "
-          f"{PAUSE:g} s); load {os.getloadavg()[0]:.1f}; cores {sorted(os.sched_getaffinity(0))}")
-    print(f"  {'':24}{'p50 ms':>9}{'p95 ms':>9}{'store answers':>15}")
+          f"{PAUSE:g} s; {LOOP_FIRST} remembered before the first{'; remember_batch of one' if LOOP_BATCH else ''}); "
+          f"load {os.getloadavg()[0]:.1f}; "
+          f"cores {sorted(os.sched_getaffinity(0))}")
+    print(f"  {'':24}{'p50 ms':>9}{'p95 ms':>9}{'store answers':>15}{'rebuilds':>10}")
     p50 = {}
     for k in KINDS:
-        env = dict(os.environ, QUORVEL_ANN_BUILD_TIMES="1") if k == "plain" else None
+        env = dict(os.environ, QUORVEL_ANN_BUILD_TIMES="1")
         r = run_on_copy("loop", k, workdir, env=env, stderr=subprocess.PIPE)
         answers = f"{r['stderr'].count('plain recall fused')}/{r['rounds']}" if k == "plain" else ""
+        later = r["stderr"].partition("[loop] round 1\n")[2]
+        rebuilds = sum(1 for line in later.splitlines() if line.startswith("[ann build] engine ") and "checks" in line)
         p50[k] = r["p50_ms"]
-        print(f"  ours {k:19}{r['p50_ms']:9.1f}{r['p95_ms']:9.1f}{answers:>15}", flush=True)
+        print(f"  ours {k:19}{r['p50_ms']:9.1f}{r['p95_ms']:9.1f}{answers:>15}{rebuilds:>10}", flush=True)
     if all(k in p50 for k in ("plain", "sealed")):
         print(f"  plain / sealed p50 {p50['plain'] / p50['sealed']:.2f}x", flush=True)
 

@@ -33,9 +33,18 @@ def test_persisted_segment_is_loaded_after_reopen(db_path, fast):
     assert len(manifest["segment_b3"]) == 32 and len(manifest["content_fingerprint"]) == 32
     assert (manifest["n"], manifest["dim"]) == (40, 3)
     expected = db.query(QUERY, PROBE).rows
-    # Statements that change no row leave the persisted segment in place.
-    for sql in ["DELETE FROM docs WHERE id < 0", "UPDATE docs SET note = 'x' WHERE id < 0"]:
+    # Statements that change no row leave the persisted segment in place,
+    # INSERTs that skip every row included (the second run is compiled).
+    for sql in ["DELETE FROM docs WHERE id < 0", "UPDATE docs SET note = 'x' WHERE id < 0",
+                "INSERT INTO docs VALUES (1, NULL, 'z') ON CONFLICT (id) DO NOTHING",
+                "INSERT INTO docs VALUES (1, NULL, 'z'), (2, NULL, 'y') ON CONFLICT DO NOTHING",
+                "INSERT INTO docs SELECT * FROM docs WHERE false",
+                "INSERT INTO docs SELECT id, e, note FROM docs WHERE id < 5 ON CONFLICT (id) DO NOTHING",
+                "INSERT INTO docs VALUES (3, NULL, 'z') ON CONFLICT (id) DO UPDATE SET note = 'w' WHERE false"]:
         db.execute(sql)
+        db.execute(sql)
+    with pytest.raises(_core.IntegrityError):
+        db.execute("INSERT INTO docs VALUES (100, NULL, 'a'), (1, NULL, 'b')")
     db.close()
 
     db = _core.connect(db_path, key=KEY, options=fast)
@@ -105,6 +114,27 @@ def test_forgetting_a_missing_atom_keeps_the_recall_index(mem_db):
     assert built["source"] == "built"
     memory.forget("p", [987654])
     assert mem_db.ann_cache_status("memory_atoms_d8_cosine", "embedding") == built
+
+
+def test_the_recall_index_outlasts_the_bounded_append_history(mem_db):
+    """An agent's loop, recall then remember one atom: every append lies above
+    the index, which stays cached however many rounds outlast the history of
+    appends, also once that history held appends from before its build."""
+    memory = mem_db.memory()
+    memory.create_region("p", _core.MockEmbedder(8))
+    memory.remember_batch("p", [{"kind": "fact", "text": f"fact {i}"} for i in range(1300)])
+    memory.remember("p", {"kind": "fact", "text": "one fact more"})
+    table = "memory_atoms_d8_cosine"
+    memory.recall("p", text="fact 3", k=3)
+    built = mem_db.ann_cache_status(table, "embedding")
+    assert built["source"] == "built"
+    for round_ in range(300):
+        if round_ % 50 == 0:
+            memory.recall("p", text=f"learned {round_ - 1}", k=3)
+        new = memory.remember("p", {"kind": "fact", "text": f"learned {round_}"})
+        assert mem_db.ann_cache_status(table, "embedding") == built, round_
+    assert memory.recall("p", text="learned 299", k=1)[0].id == new
+    assert mem_db.ann_cache_status(table, "embedding") == built
 
 
 @pytest.mark.parametrize("table, column, exc, text", [

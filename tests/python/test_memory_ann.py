@@ -80,13 +80,25 @@ def test_docstrings():
         '`{"source": "loaded", "segment_b3": bytes}` or `{"source": "built",\n"refusal": str|None}`.')
 
 
+def reopen_vault(db_path, fast):
+    db = _core.connect(db_path, key="correct horse battery staple", region_keys=True, options=fast)
+    memory = db.memory()
+    memory.create_encrypted_region("vault", _core.MockEmbedder(8))  # attaches the stored region
+    return db, memory
+
+
+def nearest_ids(memory, stored):
+    """The id each atom's own vector recalls first, by semantic weight alone."""
+    semantic = _core.RecallOptions(weights=(1.0, 0.0, 0.0, 0.0))
+    return [memory.recall("vault", embedding=a["embedding"], k=1, options=semantic)[0].id for a in stored]
+
+
 @pytest.mark.parametrize("recall_first, newer", [(False, 0), (True, 0), (True, 2)])
 def test_persisted_segment_indexes_every_atom(db_path, fast, keyed_db, recall_first, newer):
     # A persist may freeze the index a recall has just cached instead of
     # building one; with two atoms newer than that index (scored apart) it
     # must build. Either way the reopened region loads the segment and finds
     # every atom by its own vector.
-    semantic = _core.RecallOptions(weights=(1.0, 0.0, 0.0, 0.0))
     stored = atoms(8 + newer)
     memory = keyed_db.memory()
     memory.create_encrypted_region("vault", _core.MockEmbedder(8))
@@ -101,15 +113,63 @@ def test_persisted_segment_indexes_every_atom(db_path, fast, keyed_db, recall_fi
     del memory
     keyed_db.close()
 
-    db = _core.connect(db_path, key="correct horse battery staple", region_keys=True, options=fast)
+    db, memory = reopen_vault(db_path, fast)
     try:
-        memory = db.memory()
-        memory.create_encrypted_region("vault", _core.MockEmbedder(8))
-        found = [memory.recall("vault", embedding=a["embedding"], k=1, options=semantic)[0].id for a in stored]
-        assert found == ids
+        assert nearest_ids(memory, stored) == ids
         assert memory.ann_cache_status("vault") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
     finally:
         db.close()
+
+
+ADDING_WRITES = {
+    "remember": lambda m, a: [m.remember("vault", x) for x in a],
+    "remember_batch": lambda m, a: m.remember_batch("vault", a),
+    "remember_if_absent_keyed_batch": lambda m, a: [
+        o.id for o in m.remember_if_absent_keyed_batch("vault", [(x, f"key {x['text']}") for x in a])],
+}
+
+
+@pytest.mark.parametrize("write", ADDING_WRITES)
+def test_encrypted_index_follows_writes_that_add_a_few_atoms(db_path, fast, keyed_db, write):
+    # The index loaded from the segment stays and takes the new atoms in
+    # (scored exactly) whichever write added them, one at a time or in a batch.
+    stored = atoms(48)
+    memory = keyed_db.memory()
+    memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+    memory.remember_batch("vault", stored[:40])
+    manifest = memory.persist_ann_index("vault")
+    del memory
+    keyed_db.close()
+
+    db, memory = reopen_vault(db_path, fast)
+    try:
+        memory.recall("vault", embedding=[1.0] * 8, k=3)
+        loaded = {"source": "loaded", "segment_b3": manifest["segment_b3"]}
+        assert memory.ann_cache_status("vault") == loaded
+        for added in (stored[40:41], stored[41:44]):
+            ids = ADDING_WRITES[write](memory, added)
+            assert memory.ann_cache_status("vault") == loaded
+            assert nearest_ids(memory, added) == ids
+            assert memory.ann_cache_status("vault") == loaded
+    finally:
+        db.close()
+
+
+def test_encrypted_index_follows_a_replacing_write_until_it_replaces(keyed_db):
+    # A replacing write whose key is new only adds its atom; one that replaces
+    # an atom takes it out of the region, and the index goes with it.
+    memory = keyed_db.memory()
+    memory.create_encrypted_region("vault", _core.MockEmbedder(8))
+    stored = atoms(42)
+    memory.remember_batch("vault", stored[:40])
+    memory.recall("vault", embedding=[1.0] * 8, k=3)
+    built = memory.ann_cache_status("vault")
+    assert built["source"] == "built"
+    first = memory.remember_replacing_keyed("vault", stored[40], "k")
+    assert memory.ann_cache_status("vault") == built
+    assert nearest_ids(memory, stored[40:41]) == [first]
+    memory.remember_replacing_keyed("vault", stored[41], "k")
+    assert memory.ann_cache_status("vault") is None
 
 
 def file_digests(directory):

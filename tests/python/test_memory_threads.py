@@ -2,6 +2,7 @@
 failing, and both kinds of region answer the same query vectors alike."""
 import re
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -169,10 +170,15 @@ def odd_queries():
 def test_both_region_kinds_answer_odd_query_vectors_alike(keyed_db, metric):
     memory = keyed_db.memory()
     texts = [f"alpha {i} beta {i % 3}" for i in range(12)]
+    # One creation time for every atom: recency is reckoned in f32 from each
+    # atom's age, and atoms remembered a few milliseconds apart straddle one
+    # of its rounding steps about once in every 0.22 s of age (a later atom
+    # then ranks above an earlier one that ties with it in every other way).
+    created = time.time_ns() // 1000
     for name, encrypted in kinds():
         create = memory.create_encrypted_region if encrypted else memory.create_region
         create(name, _core.MockEmbedder(DIM, metric=metric))
-        memory.remember_batch(name, [atom(t) for t in texts])
+        memory.remember_batch(name, [dict(atom(t), created_at=created) for t in texts])
 
     def answer(name, query):
         try:
@@ -198,3 +204,12 @@ def test_both_region_kinds_answer_odd_query_vectors_alike(keyed_db, metric):
         else:
             assert plain[0] is expected[0], label
             assert re.search(expected[1], plain[1]), (label, plain[1])
+    # Every atom ties under a zero query (inner and l2 measure it alike for
+    # all, cosine not at all): both kinds, whichever path answers (the
+    # statement, then the plaintext store once filled), give the first five
+    # by id, recall after recall.
+    zero = np.zeros(DIM, dtype=np.float32)
+    if metric != "l2":
+        for round_ in range(15):
+            for name, _ in kinds():
+                assert [h.text for h in memory.recall(name, embedding=zero, k=5)] == texts[:5], (name, round_)

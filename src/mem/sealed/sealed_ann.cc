@@ -30,9 +30,6 @@ namespace quorvel::mem {
 
 namespace {
 
-// Newer atoms an entry may leave to exact scoring.
-constexpr std::int64_t kNewerIdsAllowance = 2048;
-
 MemResult<std::span<const std::uint8_t>> value_as_blob(const sql::Value& v) {
   if (!v.is(sql::ValueKind::Blob)) return fail_invalid(fmt::format("expected blob, got {}", v.debug()));
   return v.as_bytes();

@@ -46,6 +46,10 @@ class Connection;
 
 namespace quorvel::mem {
 
+// Newer atoms an entry may leave to exact scoring: a write of more makes the
+// next recall rebuild the index.
+inline constexpr std::int64_t kNewerIdsAllowance = 2048;
+
 // Kind text -> attribute code, codes given in first-seen order.
 using KindDictionary = std::unordered_map<std::string, std::uint32_t>;
 // The code of `kind`, adding it with the next code when new.

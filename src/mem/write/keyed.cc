@@ -73,6 +73,11 @@ MemResult<std::vector<RememberOutcome>> run_keyed_batch(MemoryEngine& engine, st
   return body(engine, &*write, split, entries);
 }
 
+std::size_t inserted_count(const std::vector<RememberOutcome>& outcomes) {
+  return static_cast<std::size_t>(
+      std::count_if(outcomes.begin(), outcomes.end(), [](const RememberOutcome& o) { return o.inserted; }));
+}
+
 std::int64_t largest_inserted(const std::vector<RememberOutcome>& outcomes) {
   std::int64_t best = -1;
   for (const RememberOutcome& o : outcomes)
@@ -141,6 +146,7 @@ struct FreshEntries {
 struct ReplacingResult {
   std::vector<RememberOutcome> outcomes;
   std::vector<AtomKeyRef> retired;
+  bool replaced = false;  // some atom was deleted for its new one
 };
 
 }  // namespace
@@ -287,7 +293,7 @@ MemResult<std::vector<RememberOutcome>> if_absent_batch(MemoryEngine& engine, Re
   if (const std::int64_t top = largest_inserted(*outcomes); top >= 0) {
     handle->raise_high_water(top);
     if (locks.span() != nullptr) {
-      drop_sealed_cache_after_write(db, *handle, *locks.span());
+      follow_sealed_inserts(db, *handle, *locks.span(), inserted_count(*outcomes));
     }
   }
   return outcomes;
@@ -374,6 +380,7 @@ MemResult<std::vector<RememberOutcome>> replacing_batch(MemoryEngine& engine, Re
       res.outcomes[i] = {id, true};
     }
     if (!replaced.empty()) {
+      res.replaced = true;
       const std::string id_list = join_ids(replaced);
       if (handle->encrypted()) {
         auto refs = read_sealed_key_refs(**conn, handle->region_id, handle->atom_table, id_list);
@@ -397,7 +404,14 @@ MemResult<std::vector<RememberOutcome>> replacing_batch(MemoryEngine& engine, Re
   for (const RememberOutcome& o : written->outcomes) top = std::max(top, o.id);
   if (top >= 0) handle->raise_high_water(top);
   if (locks.span() != nullptr && largest_inserted(written->outcomes) >= 0) {
-    drop_sealed_cache_after_write(db, *handle, *locks.span());
+    // New keys only add atoms, which the index follows (unless retiring the
+    // persisted segment's key moved the content epoch meanwhile); a replaced
+    // atom is gone from the region, and the index with it.
+    if (written->replaced) {
+      drop_sealed_cache_after_write(db, *handle, *locks.span());
+    } else {
+      follow_sealed_inserts(db, *handle, *locks.span(), inserted_count(written->outcomes));
+    }
   }
   return std::move(written->outcomes);
 }

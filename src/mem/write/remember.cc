@@ -10,6 +10,7 @@
 #include "mem/core/live_atoms.h"
 #include "mem/core/registry.h"
 #include "mem/core/statement.h"
+#include "mem/sealed/sealed_ann.h"
 
 namespace quorvel::mem {
 
@@ -211,6 +212,18 @@ void restamp_sealed_cache(database::DatabaseCore& db, const RegionHandle& handle
     if (follower != nullptr && follower->restamp(before, before + 1)) return;
   }
   drop_sealed_cache(handle, guard);
+}
+
+bool sealed_index_follows(std::size_t inserted) noexcept {
+  return inserted <= static_cast<std::size_t>(kNewerIdsAllowance);
+}
+
+void follow_sealed_inserts(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard,
+                           std::size_t inserted) {
+  if (sealed_index_follows(inserted))
+    restamp_sealed_cache(db, handle, guard);
+  else
+    drop_sealed_cache_after_write(db, handle, guard);
 }
 
 void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard) {

@@ -125,11 +125,21 @@ MemStatus link_derived_sources(sql::Connection& conn, std::int64_t id, std::span
 // region's sealed index along when nothing else moved the epoch meanwhile;
 // an index that cannot follow is taken out and dropped once `guard` releases.
 void restamp_sealed_cache(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard);
+// Whether a sealed index follows a write of `inserted` new atoms: up to as
+// many as it may leave to exact scoring (more would make the next recall
+// rebuild it anyway).
+bool sealed_index_follows(std::size_t inserted) noexcept;
+// After a committed sealed write that inserted `inserted` atoms and changed
+// nothing else: restamp_sealed_cache when the index follows them, else
+// drop_sealed_cache_after_write.
+void follow_sealed_inserts(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard,
+                           std::size_t inserted);
 // Empties the region's sealed index, or what a plaintext region's recall keeps
 // (writes and erasures that change what it holds).
 void drop_sealed_cache(const RegionHandle& handle, EngineSessionGuard& guard);
-// After a committed sealed write that does not follow the index (batches,
-// replacing writes): advances the content epoch and empties the index.
+// After a committed sealed write that does not follow the index (replacing
+// writes, batches beyond what it follows): advances the content epoch and
+// empties the index.
 void drop_sealed_cache_after_write(database::DatabaseCore& db, const RegionHandle& handle, EngineSessionGuard& guard);
 
 // One embedder call for every atom without a vector; every vector checked.

@@ -106,14 +106,14 @@ namespace {
 // Remembers `atoms` as one group: one embedder call, one id range, one
 // key-store allocation (made durable before the rows that name it) and one
 // transaction, in which `before(conn)` runs ahead of the atoms' rows and
-// `after(conn, ids)` after them. A sealed region's index follows a few atoms
-// (`follow_index`), as single writes do; a larger batch drops it.
+// `after(conn, ids)` after them. A sealed region's index follows the atoms,
+// as single writes do, unless they are more than it may leave to exact
+// scoring, which would make the next recall rebuild it anyway.
 // With `change`, the change is made after the rows and edges and the index
 // follows it too.
 template <class Before, class After>
 MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std::string_view region,
-                                                      std::span<const NewAtom> atoms, bool follow_index,
-                                                      Before&& before, After&& after,
+                                                      std::span<const NewAtom> atoms, Before&& before, After&& after,
                                                       PayloadChange* change = nullptr) {
   database::DatabaseCore& db = *engine.db();
   if (atoms.empty()) return std::vector<std::int64_t>{};
@@ -170,14 +170,14 @@ MemResult<std::vector<std::int64_t>> write_atom_group(MemoryEngine& engine, std:
   pending.disarm();
   handle->raise_high_water(ids->back());
   if (locks.span() != nullptr) {
-    if (follow_index && changed_json) {
+    if (changed_json && sealed_index_follows(atoms.size())) {
       // One step of the epoch covers the new rows and the changed payload.
       const std::uint64_t before = db.content_epoch().fetch_add(1, std::memory_order_acq_rel);
       follow_sealed_payload(*handle, *locks.span(), before, change->atom_id, *changed_json);
-    } else if (follow_index) {
-      restamp_sealed_cache(db, *handle, *locks.span());
-    } else {
+    } else if (changed_json) {
       drop_sealed_cache_after_write(db, *handle, *locks.span());
+    } else {
+      follow_sealed_inserts(db, *handle, *locks.span(), atoms.size());
     }
   }
   locks.release();
@@ -190,7 +190,7 @@ MemResult<std::vector<std::int64_t>> remember_batch(MemoryEngine& engine, std::s
                                                     std::span<const NewAtom> atoms) {
   if (auto c = check_cancel(engine.db()->active_cancel_token().get()); !c) return mem_fail(std::move(c.error()));
   auto nothing = [](auto&&...) -> MemStatus { return {}; };
-  return write_atom_group(engine, region, atoms, false, nothing, nothing);
+  return write_atom_group(engine, region, atoms, nothing, nothing);
 }
 
 namespace {
@@ -211,7 +211,7 @@ MemResult<std::vector<std::int64_t>> write_with_edges(MemoryEngine& engine, std:
   targets = sorted_unique_ids(targets);
   database::DatabaseCore& db = *engine.db();
   return write_atom_group(
-      engine, region, plain, true,
+      engine, region, plain,
       [&](sql::Connection& conn, const RegionHandle& handle, const std::string& name) -> MemStatus {
         // Edges lead only to atoms live before this write, so none closes a cycle.
         return require_live_atoms(db, conn, handle, name, targets);

@@ -98,32 +98,78 @@ bool clear_stale_failed(database::AnnCache& cache, std::string_view table, std::
   return true;
 }
 
+// The build generations of the table's cached indexes, ascending.
+std::vector<std::uint64_t> cached_build_generations(database::AnnCache& cache, std::string_view table) {
+  std::vector<std::uint64_t> out;
+  const AnnCoverageReader reader = g_coverage_reader.load(std::memory_order_acquire);
+  if (reader == nullptr) return out;
+  for (const auto& e : cache.with_prefix(ann_index_prefix(table))) out.push_back(reader(e).generation);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // Records the append in the table's history and returns the history stored.
 std::shared_ptr<const AnnAppendHistory> record_append(database::AnnCache& cache, std::string_view table,
                                                       std::uint64_t generation, std::int64_t key_min) {
   const std::string key = ann_append_history_key(table);
   auto h = std::make_shared<AnnAppendHistory>();
   if (auto old = entry<AnnAppendHistory>(cache, key)) *h = *old;
-  auto at = std::find_if(h->pairs.begin(), h->pairs.end(), [&](const AnnAppendEntry& e) { return e.generation >= generation; });
-  if (at != h->pairs.end() && at->generation == generation)
-    at->min_key = std::min(at->min_key, key_min);
-  else
-    h->pairs.insert(at, AnnAppendEntry{generation, key_min});
-  while (h->pairs.size() > AnnAppendHistory::kMaxPairs) {
-    const AnnAppendEntry oldest = h->pairs.front();
-    h->pairs.pop_front();
-    h->evicted_max_gen = std::max(h->evicted_max_gen, oldest.generation);
-    h->evicted_min_key = h->has_evicted ? std::min(h->evicted_min_key, oldest.min_key) : oldest.min_key;
-    h->has_evicted = true;
-  }
+  std::vector<std::uint64_t> cached;
+  if (h->pairs.size() >= AnnAppendHistory::kMaxPairs) cached = cached_build_generations(cache, table);
+  h->record(generation, key_min, cached);
   cache.put(key, h);
   return h;
 }
 
+// The record of `built` in `lows` (ascending), or their end.
+std::vector<AnnBuildLow>::const_iterator build_low_of(const std::vector<AnnBuildLow>& lows, std::uint64_t built) {
+  auto at = std::lower_bound(lows.begin(), lows.end(), built,
+                             [](const AnnBuildLow& l, std::uint64_t g) { return l.generation < g; });
+  return at != lows.end() && at->generation == built ? at : lows.end();
+}
+
 }  // namespace
 
+void AnnAppendHistory::record(std::uint64_t generation, std::int64_t min_key, std::span<const std::uint64_t> cached) {
+  auto at = std::find_if(pairs.begin(), pairs.end(), [&](const AnnAppendEntry& e) { return e.generation >= generation; });
+  if (at != pairs.end() && at->generation == generation)
+    at->min_key = std::min(at->min_key, min_key);
+  else
+    pairs.insert(at, AnnAppendEntry{generation, min_key});
+  while (pairs.size() > kMaxPairs) evict_oldest(cached);
+}
+
+void AnnAppendHistory::evict_oldest(std::span<const std::uint64_t> cached) {
+  const AnnAppendEntry oldest = pairs.front();
+  pairs.pop_front();
+  // Only the build generations of indexes still cached keep their exact
+  // key. A generation whose record was let go (or never made) while pairs
+  // after it left is judged by the summary alone, which is never too lenient.
+  std::vector<AnnBuildLow> lows;
+  for (const std::uint64_t built : cached) {
+    const auto had = build_low_of(build_lows, built);
+    const bool known = had != build_lows.end();
+    if (built < oldest.generation) {
+      // The pair was appended after this build.
+      const std::int64_t low = known ? had->low_key : built < evicted_max_gen ? evicted_min_key : oldest.min_key;
+      lows.push_back({built, std::min(low, oldest.min_key)});
+    } else if (known) {
+      lows.push_back(*had);
+    }
+  }
+  build_lows = std::move(lows);
+  evicted_max_gen = std::max(evicted_max_gen, oldest.generation);
+  evicted_min_key = has_evicted ? std::min(evicted_min_key, oldest.min_key) : oldest.min_key;
+  has_evicted = true;
+}
+
 bool AnnAppendHistory::stale_for(std::uint64_t built, std::int64_t max_key) const noexcept {
-  if (built < evicted_max_gen && (!has_evicted || max_key < 0 || max_key >= evicted_min_key)) return true;
+  if (built < evicted_max_gen) {
+    if (!has_evicted || max_key < 0) return true;
+    const auto low = build_low_of(build_lows, built);
+    if (max_key >= (low != build_lows.end() ? low->low_key : evicted_min_key)) return true;
+  }
   return std::any_of(pairs.begin(), pairs.end(), [&](const AnnAppendEntry& e) {
     return built < e.generation && (max_key < 0 || e.min_key <= max_key);
   });

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +45,36 @@ struct AnnAppendEntry {
   std::uint64_t generation = 0;
   std::int64_t min_key = 0;  // the smallest primary key that commit appended
 };
-// "ann_append_history:{table}": recent append-only commits, by ascending generation.
+// For the build generation of a cached index: the smallest key appended
+// after it among the evicted pairs.
+struct AnnBuildLow {
+  std::uint64_t generation = 0;
+  std::int64_t low_key = 0;
+};
+// "ann_append_history:{table}": recent append-only commits, by ascending
+// generation. The oldest pairs are folded into a summary (the largest
+// generation and the smallest key among them), which on its own cannot tell
+// the appends before an index's build from those after it: for the build
+// generations of the indexes cached when a pair leaves, the smallest key
+// appended after each is kept exactly (`build_lows`), so an index every
+// append since its build lay above stays admitted however long the history.
 struct AnnAppendHistory {
   static constexpr std::size_t kMaxPairs = 256;
   bool has_evicted = false;
   std::int64_t evicted_min_key = 0;
   std::deque<AnnAppendEntry> pairs;
   std::uint64_t evicted_max_gen = 0;
+  std::vector<AnnBuildLow> build_lows;  // by ascending generation, all below evicted_max_gen
+  // Records an append-only commit. `cached` holds the build generations of
+  // the table's cached indexes (ascending, distinct), for which the pairs
+  // evicted now are kept exactly.
+  void record(std::uint64_t generation, std::int64_t min_key, std::span<const std::uint64_t> cached);
   // Whether an index built at generation `built` covering keys up to
   // `max_key` (negative: no bound) misses rows appended since.
   bool stale_for(std::uint64_t built, std::int64_t max_key) const noexcept;
+
+ private:
+  void evict_oldest(std::span<const std::uint64_t> cached);
 };
 
 // What a commit reads of a cached ANN index ("ann:{table}:{column}:{metric}"):

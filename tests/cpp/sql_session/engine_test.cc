@@ -507,6 +507,31 @@ TEST_F(EngineTest, CommitsLeaveAnnMarkersForTheTablesTheyChanged) {
   EXPECT_EQ(dml->generation, db->manager()->committed_slot()->txn_id);
 }
 
+// The history folds the pairs it lets go into one summary, but keeps, for
+// the build generation of each index cached as they leave, the smallest key
+// appended after that build: such an index stays admitted while every
+// append since its build lies above it, however many appends outlast the
+// history, and an append among its keys keeps it stale once folded away.
+TEST(AnnAppendHistoryTest, KeepsTheCachedIndexesJudgedExactlyPastItsBound) {
+  constexpr std::uint64_t kRounds = 3 * AnnAppendHistory::kMaxPairs;
+  for (const bool among : {false, true}) {
+    AnnAppendHistory h;
+    const std::uint64_t cached[] = {10};
+    h.record(5, 1, cached);  // before the build at 10, among its keys (up to 100)
+    if (among) h.record(11, 50, cached);
+    for (std::uint64_t g = 12; g < 12 + kRounds; ++g) {
+      h.record(g, static_cast<std::int64_t>(100 + g), cached);
+      ASSERT_EQ(h.stale_for(10, 100), among) << g;
+    }
+    EXPECT_TRUE(h.has_evicted);
+    EXPECT_EQ(h.pairs.size(), AnnAppendHistory::kMaxPairs);
+    EXPECT_EQ(h.evicted_min_key, 1);
+    // The first append after the build, folded away, decides a wider index.
+    EXPECT_TRUE(h.stale_for(10, 112));
+    EXPECT_TRUE(h.stale_for(10, -1));
+  }
+}
+
 // The cached indexes of a table leave the cache with the commit that makes
 // them stale, and with a failed commit; another table's stay. (Without the
 // vector layer no index tells what it covers, so any append drops them too.)

@@ -363,12 +363,6 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
   p.table = *target;
   p.params = params;
   p.cancel = txn.cancel.get();
-  for (const IndexDef& ix : p.table->indexes()) {
-    if (ix.kind == IndexKind::Ann) {
-      if (auto s = drop_ann_segments(txn, p.table->name()); !s) return std::unexpected(std::move(s.error()));
-      break;
-    }
-  }
   std::optional<InsertShape> own;
   if (compiled == nullptr) {
     auto shape = prepare_insert_shape(schema, *p.table, stmt);
@@ -418,6 +412,18 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
     }
   }
 
+  // The persisted ANN segments go once a row was written (in this statement's
+  // transaction, so a failed statement keeps them with its rows): an INSERT
+  // that skipped every row (ON CONFLICT DO NOTHING, an empty SELECT) leaves
+  // the index the next open loads.
+  if (progress.rows > 0) {
+    for (const IndexDef& ix : p.table->indexes()) {
+      if (ix.kind == IndexKind::Ann) {
+        if (auto s = drop_ann_segments(txn, p.table->name()); !s) return std::unexpected(std::move(s.error()));
+        break;
+      }
+    }
+  }
   if (p.do_update) {
     if (auto s = fire_do_update_after_statement_triggers(txn, schema, *p.do_update); !s) {
       return std::unexpected(std::move(s.error()));
@@ -468,8 +474,8 @@ SqlResult<ExecutionResult> execute_insert_in(txn::WriteTxn& txn, SchemaCache& sc
     return r;
   }
   // Take the statement's rows and index entries out again, also after a
-  // cancellation. Then nothing of the statement is left but the dropped ANN
-  // segments, a cache the vector layer rebuilds, so the transaction counts as
+  // cancellation. Then nothing of the statement is left (its ANN segments are
+  // dropped only at its successful end), so the transaction counts as
   // unchanged. A transaction that latched a failure cannot commit; it is left
   // to its rollback.
   bool undone = b.undo.empty();

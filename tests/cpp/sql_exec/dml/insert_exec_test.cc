@@ -338,7 +338,9 @@ TEST_F(Exec, CancellationMidStatementTakesEarlierRowsOut) {
   EXPECT_EQ(db.t().status, txn::kStatusHealthy);
 }
 
-TEST_F(Exec, AnnSegmentsDroppedBeforeFirstRow) {
+// The persisted ANN segments go with the first row a statement writes; a
+// statement that fails or skips every row leaves them.
+TEST_F(Exec, AnnSegmentsDroppedOnceARowIsWritten) {
   TableSchema::Parts p;
   p.name = "vecs";
   p.columns = {column("id", VK::Integer, false), column("e", DataType::vector(2))};
@@ -349,10 +351,18 @@ TEST_F(Exec, AnnSegmentsDroppedBeforeFirstRow) {
   ann.key_parts = {IndexKeyPart::column_part(1)};
   p.indexes = {ann};
   add_table(std::move(p));
-  ASSERT_TRUE(db.t().create_table("__annseg_vecs").has_value());
-  EXPECT_EQ(error("INSERT INTO vecs VALUES (1)"), "invalid value: expected 2 values, got 1");
-  EXPECT_FALSE(db.t().table_version("__annseg_vecs")->has_value());
+  auto segments = [&] { return db.t().table_version("__annseg_vecs")->has_value(); };
   EXPECT_EQ(affected("INSERT INTO vecs VALUES (1, NULL)"), 1u);  // no segments: still fine
+  ASSERT_TRUE(db.t().create_table("__annseg_vecs").has_value());
+  EXPECT_EQ(error("INSERT INTO vecs VALUES (2)"), "invalid value: expected 2 values, got 1");
+  EXPECT_TRUE(error("INSERT INTO vecs VALUES (2, NULL), (NULL, NULL)").starts_with("NOT NULL constraint failed: id"));
+  EXPECT_EQ(affected("INSERT INTO vecs VALUES (1, NULL) ON CONFLICT (id) DO NOTHING"), 0u);
+  EXPECT_TRUE(segments());
+  EXPECT_EQ(affected("INSERT INTO vecs VALUES (1, NULL), (3, NULL) ON CONFLICT (id) DO NOTHING"), 1u);
+  EXPECT_FALSE(segments());
+  ASSERT_TRUE(db.t().create_table("__annseg_vecs").has_value());
+  EXPECT_EQ(affected("INSERT INTO vecs VALUES (4, NULL)"), 1u);
+  EXPECT_FALSE(segments());
   EXPECT_EQ(db.entries("__idx_vecs_ann_e").size(), 0u);
 }
 
