@@ -97,7 +97,7 @@ nb::object execute(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
   const bool given = py_params_into(params, values);
   auto shared = check_database_thread(self);
   sql::SqlResult<StatementOutcome> r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return given ? shared->connection->execute_params(text, values.view()) : shared->connection->execute(text);
   }();
@@ -112,7 +112,7 @@ nb::object query(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
   py_params_into(params, values);
   auto shared = check_database_thread(self);
   sql::SqlResult<QueryRows> r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return shared->connection->query(text, values.view());
   }();
@@ -125,7 +125,7 @@ nb::list execute_script(PyDatabase& self, nb::handle sql_obj) {
   const std::string_view text = str_view_arg(sql_obj, "sql");
   auto shared = check_database_thread(self);
   ScriptOutcome r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return shared->connection->execute_script(text);
   }();
@@ -159,7 +159,7 @@ nb::list tables(PyDatabase& self) {
   Borrow b(self);
   auto shared = check_database_thread(self);
   sql::SqlResult<std::vector<std::string>> names = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return shared->connection->tables();
   }();
@@ -196,7 +196,7 @@ auto on_column(PyDatabase& self, nb::handle table_obj, nb::handle column_obj, F&
   const std::string column = str_arg(column_obj, "column");
   auto shared = check_database_thread(self);
   auto r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return fn(*shared->connection, table, column);
   }();
@@ -232,7 +232,7 @@ nb::object memory(PyDatabase& self) {
   if (self.engine_slot) return memory_to_py(std::static_pointer_cast<mem::MemoryEngine>(self.engine_slot));
   std::shared_ptr<database::DatabaseCore> core = shared->core;
   mem::MemResult<mem::MemoryEnginePtr> engine = [&]() -> mem::MemResult<mem::MemoryEnginePtr> {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     const std::optional<std::string> canonical = canonical_database_path(core->path());
     if (canonical)
       if (std::shared_ptr<void> live = registered_memory_engine(*canonical))
@@ -272,7 +272,7 @@ template <class F>
 auto on_core(PyDatabase& self, F&& fn) {
   auto shared = check_database_thread(self);
   std::shared_ptr<database::DatabaseCore> core = shared->core;
-  nb::gil_scoped_release release;
+  UnlockedInterpreter release;
   return fn(*core);
 }
 
@@ -373,7 +373,7 @@ void restore_key_from_backup_py(nb::handle backup, nb::handle backup_pass, nb::h
   const SecretBuffer new_p = secret_arg(new_db_pass, "new_db_pass");
   const std::string path = str_arg(db_path, "db_path");
   core::DbStatus r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     return restore_key_from_backup(backup_path, backup_p.span(), new_p.span(), path);
   }();
   unwrap_db(std::move(r));
@@ -386,7 +386,7 @@ void PyDatabase::release() noexcept {
   std::shared_ptr<void> engine = std::move(engine_slot);
   if (!connection && !engine) return;
   if (PyGILState_Check() != 0) {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     connection.reset();
     engine.reset();
   }

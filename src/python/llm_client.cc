@@ -138,7 +138,7 @@ nb::object replay(nb::handle graph_obj) {
   const ai::BeliefGraph* graph = belief_graph_of(graph_obj);
   if (graph == nullptr) converting("graph", [] { argument_type_error("graph", "a BeliefGraph"); });
   auto client = [&] {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     return ai::ReplayLlmClient::from_graph(*graph);
   }();
   if (!client) raise(ai_error_to_pyerr(client.error()));
@@ -150,7 +150,7 @@ nb::dict complete(const PyLlmClientHandle& self, nb::handle request_obj) {
   const llm::CompletionRequest request = completion_request_from_py(request_obj);
   llm::LlmClientPtr client = self.client;
   auto r = [&] {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     auto out = client->complete(request);
     client.reset();
     return out;

@@ -1,7 +1,12 @@
 #include "python/py_util.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -272,16 +277,142 @@ std::string take_exception_text(bool* interrupted) {
   return name + ": " + detail;
 }
 
+namespace {
+
+// The engine-to-Python gate (see py_util.h). `inside` counts the threads on
+// their way into Python from engine code or running there; `depth` is the
+// calling thread's own nesting, so a thread already inside (a callback that
+// calls the module again) is never refused or parked halfway.
+struct EngineGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closed = false;
+  std::uint64_t closer = 0;
+  std::size_t inside = 0;
+};
+
+EngineGate& engine_gate() {
+  static EngineGate* gate = new EngineGate();  // never destroyed: parked threads outlive statics
+  return *gate;
+}
+
+thread_local std::size_t t_engine_gate_depth = 0;
+
+// Whether the calling thread may take the interpreter lock; counts it in when
+// it may. Called with the gate's mutex held.
+bool admit_locked(EngineGate& gate) noexcept {
+  const bool exiting_thread = gate.closed && current_thread_identity() == gate.closer;
+  if (t_engine_gate_depth == 0 && !exiting_thread && gate.closed) return false;
+  ++gate.inside;
+  return true;
+}
+
+void leave_gate() noexcept {
+  EngineGate& gate = engine_gate();
+  std::lock_guard lock(gate.mutex);
+  if (--gate.inside == 0) gate.idle.notify_all();
+}
+
+// The atexit hook: closes the gate, then waits (interpreter lock released,
+// Ctrl-C still heard) until no other thread is in Python from engine code.
+PyObject* close_engine_gate(PyObject*, PyObject*) {
+  EngineGate& gate = engine_gate();
+  std::size_t own = 0;
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.closed = true;
+    gate.closer = current_thread_identity();
+    own = t_engine_gate_depth;
+  }
+  for (;;) {
+    bool drained = false;
+    Py_BEGIN_ALLOW_THREADS {
+      std::unique_lock lock(gate.mutex);
+      drained = gate.idle.wait_for(lock, std::chrono::milliseconds(100), [&] { return gate.inside <= own; });
+    }
+    Py_END_ALLOW_THREADS
+    if (drained) break;
+    if (PyErr_CheckSignals() != 0) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_engine_gate_def{"_close_engine_gate", &close_engine_gate, METH_NOARGS, nullptr};
+
+// Around fork the gate's mutex is held, so the child gets it in a known state;
+// the child has only the forking thread, so nobody else is inside.
+void lock_engine_gate_for_fork() { engine_gate().mutex.lock(); }
+void unlock_engine_gate_in_parent() { engine_gate().mutex.unlock(); }
+void reset_engine_gate_in_child() {
+  EngineGate& gate = engine_gate();
+  gate.inside = t_engine_gate_depth;
+  gate.mutex.unlock();
+}
+
+}  // namespace
+
+bool register_interpreter_exit_hook() {
+  static const bool fork_handlers =
+      pthread_atfork(&lock_engine_gate_for_fork, &unlock_engine_gate_in_parent, &reset_engine_gate_in_child) == 0;
+  static_cast<void>(fork_handlers);
+  nanobind::object hook = nanobind::steal(PyCFunction_NewEx(&g_close_engine_gate_def, nullptr, nullptr));
+  if (!hook.is_valid()) return false;
+  nanobind::object atexit = nanobind::steal(PyImport_ImportModule("atexit"));
+  if (!atexit.is_valid()) return false;
+  nanobind::object done = nanobind::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", hook.ptr()));
+  return done.is_valid();
+}
+
+bool enter_python_from_engine() noexcept {
+  EngineGate& gate = engine_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    if (!admit_locked(gate)) return false;
+  }
+  ++t_engine_gate_depth;
+  return true;
+}
+
+void leave_python_from_engine() noexcept {
+  --t_engine_gate_depth;
+  leave_gate();
+}
+
+void park_thread_for_good() noexcept {
+  for (;;) pause();
+}
+
+PyGILState_STATE ensure_interpreter_lock() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_good();
+  }
+}
+
+void relock_interpreter(PyThreadState* state) noexcept {
+  EngineGate& gate = engine_gate();
+  bool admitted = false;
+  {
+    std::lock_guard lock(gate.mutex);
+    admitted = admit_locked(gate);
+  }
+  if (!admitted) park_thread_for_good();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_good();
+  }
+  leave_gate();
+}
+
 void release_py_ref(PyObject* obj) noexcept {
   if (obj == nullptr || !Py_IsInitialized()) return;
-#if PY_VERSION_HEX >= 0x030D0000
-  if (Py_IsFinalizing()) return;
-#else
-  if (_Py_IsFinalizing()) return;
-#endif
-  const PyGILState_STATE state = PyGILState_Ensure();
+  if (!enter_python_from_engine()) return;  // left to the exiting process
+  const PyGILState_STATE state = ensure_interpreter_lock();
   Py_DECREF(obj);
   PyGILState_Release(state);
+  leave_python_from_engine();
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -142,12 +144,55 @@ void release_py_ref(PyObject* obj) noexcept;
 // runs its pending calls.
 void release_py_ref_queued(PyObject* obj) noexcept;
 
+// The gate through which engine code enters Python. CPython 3.11 ends a
+// thread that asks for the interpreter lock once shutdown has begun with
+// pthread_exit, which unwinds the C++ stack: through noexcept frames
+// (terminate), through catch-all handlers (abort) and through destructors
+// that touch Python objects without the lock. So the module closes the gate
+// from an atexit hook, before shutdown begins: the hook waits for the threads
+// already in Python from engine code to leave, and from then on a thread
+// other than the exiting one is refused (a callback fails, a reference is
+// left alone) or, coming back from engine work, parked until the process
+// ends. Anything it committed stays committed.
+//
+// Registers the hook; called once per module import.
+bool register_interpreter_exit_hook();
+// Enters Python from engine code: true when the gate lets this thread in (it
+// must then call leave_python_from_engine), false when it must stay out.
+bool enter_python_from_engine() noexcept;
+void leave_python_from_engine() noexcept;
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_thread_for_good() noexcept;
+
+// PyGILState_Ensure for a thread the gate let in; should CPython end the
+// thread anyway (the hook never ran), it is parked instead of unwound.
+PyGILState_STATE ensure_interpreter_lock() noexcept;
+
+// Takes the interpreter lock back after engine work, through the gate: a
+// refused thread is parked instead.
+void relock_interpreter(PyThreadState* state) noexcept;
+
+// Releases the interpreter lock for its scope; takes it back through
+// relock_interpreter.
+class UnlockedInterpreter {
+ public:
+  UnlockedInterpreter() noexcept : state_(PyEval_SaveThread()) {}
+  ~UnlockedInterpreter() { relock_interpreter(state_); }
+  UnlockedInterpreter(const UnlockedInterpreter&) = delete;
+  UnlockedInterpreter& operator=(const UnlockedInterpreter&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs `body` with the interpreter lock taken (re-entrantly) and returns its
 // value; an escaping Python or C++ error becomes `fail(text)`, so nothing is
-// thrown into the engine that called.
+// thrown into the engine that called. A thread the gate keeps out gets
+// `fail` with the shutdown text without running `body`.
 template <class R, class F, class Fail>
 R call_with_interpreter(F&& body, Fail&& fail) noexcept {
-  const PyGILState_STATE state = PyGILState_Ensure();
+  if (!enter_python_from_engine()) return fail(std::string("the Python interpreter is shutting down"));
+  const PyGILState_STATE state = ensure_interpreter_lock();
   std::optional<R> out;
   try {
     try {
@@ -160,11 +205,14 @@ R call_with_interpreter(F&& body, Fail&& fail) noexcept {
     } catch (const std::exception& e) {
       out.emplace(fail(std::string(e.what())));
     }
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_good();
   } catch (...) {
     // Rendering the failure itself failed (memory): a fixed text.
     if (!out) out.emplace(fail(std::string("interpreter call failed")));
   }
   PyGILState_Release(state);
+  leave_python_from_engine();
   return std::move(*out);
 }
 
