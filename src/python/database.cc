@@ -80,11 +80,13 @@ nb::object outcome_to_py(StatementOutcome o) {
   return nb::none();
 }
 
+// Only the owner closes a handle, as it alone runs its other methods; a
+// thread that merely drops its last reference still releases it, wherever.
+// The owner can be inside one of the handle's calls only through Python code
+// that the call runs (a parameter's conversion): that call keeps the handle.
 void close_handle(PyDatabase& d) {
-  if (d.borrows > 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    throw nb::python_error();
-  }
+  check_thread(d);
+  if (d.borrows > 0) programming_error("cannot close a Database while one of its calls is running");
   d.release();
 }
 

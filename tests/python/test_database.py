@@ -44,9 +44,23 @@ def test_foreign_thread_is_refused_before_the_closed_check(mem_db):
     assert str(out["error"]) == THREAD_MSG
 
 
-def test_close_from_another_thread_is_allowed(mem_db):
-    assert on_thread(mem_db.close) == {"value": None}
-    assert mem_db.is_closed
+@pytest.mark.parametrize("leave", [lambda db: db.close(), lambda db: db.__exit__(None, None, None)],
+                         ids=["close", "__exit__"])
+def test_close_from_another_thread_is_refused_like_every_method(mem_db, leave):
+    out = on_thread(lambda: leave(mem_db))
+    assert isinstance(out["error"], _core.ProgrammingError) and str(out["error"]) == THREAD_MSG
+    assert not mem_db.is_closed and mem_db.tables() == []
+    mem_db.close()
+    out = on_thread(lambda: leave(mem_db))
+    assert str(out["error"]) == THREAD_MSG
+
+
+def test_handle_dropped_on_another_thread_is_released(fast, db_path):
+    holder = [_core.connect(db_path, key=KEY, create=True, options=fast)]
+    assert on_thread(holder.clear) == {"value": None}
+    # The file is no longer held open by this process: a fresh connect may
+    # pass options again.
+    _core.connect(db_path, key=KEY, options=fast).close()
 
 
 def test_argument_errors_win_over_thread_errors(mem_db):
