@@ -91,6 +91,7 @@ nb::object run(const PyAgent& self, nb::handle prompt_obj) {
     UnlockedInterpreter unlocked;
     return self.agent->run(std::move(prompt));
   }();
+  raise_kept_exception();
   if (!r) {
     agent_run_error_to_pyerr(r.error());
     throw nb::python_error();
@@ -106,6 +107,7 @@ nb::object run_discovery(const PyAgent& self, nb::handle goal_obj) {
     UnlockedInterpreter unlocked;
     return self.agent->run_discovery(goal);
   }();
+  raise_kept_exception();
   if (!r) {
     agent_run_error_to_pyerr(r.error());
     throw nb::python_error();

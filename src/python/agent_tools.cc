@@ -188,7 +188,7 @@ ai::Verdict read_verdict(nb::handle r) {
 std::optional<nb::object> optional_attr(PyObject* obj, const char* name) {
   PyObject* fn = PyObject_GetAttrString(obj, name);
   if (fn == nullptr) {
-    PyErr_Clear();
+    clear_callback_error();
     return std::nullopt;
   }
   nb::object out = nb::steal(fn);

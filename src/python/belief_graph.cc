@@ -65,6 +65,7 @@ auto call_graph(const PyBeliefGraph& self, F&& fn) {
     UnlockedInterpreter unlocked;
     return fn(graph);
   }();
+  raise_kept_exception();
   if (!r) raise(ai_error_to_pyerr(r.error()));
   if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
 }

@@ -58,6 +58,7 @@ auto call_released(F&& fn) {
     UnlockedInterpreter unlocked;
     return fn();
   }();
+  raise_kept_exception();
   if (!r) raise(memory_error_to_pyerr(std::move(r.error())));
   if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
 }

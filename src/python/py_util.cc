@@ -248,11 +248,74 @@ std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* nam
   return std::nullopt;
 }
 
+namespace {
+
+thread_local std::size_t t_engine_gate_depth = 0;
+
+// The exception kept by a callback of this thread (see py_util.h).
+struct KeptException {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+thread_local KeptException t_kept_exception;
+
+// Keeps the fetched exception when a callback raised one that is not an
+// Exception and none is kept yet; true when kept (references taken over).
+bool keep_base_exception(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+  if (t_engine_gate_depth == 0 || type == nullptr || t_kept_exception.type != nullptr) return false;
+  if (PyErr_GivenExceptionMatches(type, PyExc_Exception) != 0) return false;
+  t_kept_exception = KeptException{type, value, tb};
+  return true;
+}
+
+}  // namespace
+
+void clear_callback_error() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (keep_base_exception(type, value, tb)) return;
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+bool has_kept_exception() noexcept { return t_kept_exception.type != nullptr; }
+
+std::string kept_exception_text() {
+  const char* name = has_kept_exception() ? reinterpret_cast<PyTypeObject*>(t_kept_exception.type)->tp_name : "";
+  return std::string(name) + " raised by an earlier callback of this call";
+}
+
+bool restore_kept_exception() noexcept {
+  if (!has_kept_exception()) return false;
+  const KeptException kept = std::exchange(t_kept_exception, KeptException{});
+  PyErr_Restore(kept.type, kept.value, kept.traceback);
+  return true;
+}
+
+void raise_kept_exception() {
+  if (restore_kept_exception()) throw nanobind::python_error();
+}
+
+void drop_kept_exception() noexcept {
+  const KeptException kept = std::exchange(t_kept_exception, KeptException{});
+  Py_XDECREF(kept.type);
+  Py_XDECREF(kept.value);
+  Py_XDECREF(kept.traceback);
+}
+
 std::string take_exception_text(bool* interrupted) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   nanobind::object t = nanobind::steal(type), v = nanobind::steal(value), trace = nanobind::steal(tb);
+  if (keep_base_exception(t.ptr(), v.ptr(), trace.ptr())) {
+    // Kept with references of its own; the rendering below borrows them.
+    Py_XINCREF(t.ptr());
+    Py_XINCREF(v.ptr());
+    Py_XINCREF(trace.ptr());
+  }
   if (interrupted != nullptr)
     *interrupted = t.is_valid() && PyErr_GivenExceptionMatches(t.ptr(), PyExc_InterruptedError) != 0;
   std::string name = "Exception";
@@ -295,8 +358,6 @@ EngineGate& engine_gate() {
   static EngineGate* gate = new EngineGate();  // never destroyed: parked threads outlive statics
   return *gate;
 }
-
-thread_local std::size_t t_engine_gate_depth = 0;
 
 // Whether the calling thread may take the interpreter lock; counts it in when
 // it may. Called with the gate's mutex held.
@@ -388,6 +449,11 @@ PyGILState_STATE ensure_interpreter_lock() noexcept {
   } catch (abi::__forced_unwind&) {
     park_thread_for_good();
   }
+}
+
+PyThreadState* unlock_interpreter() noexcept {
+  if (t_engine_gate_depth == 0) drop_kept_exception();
+  return PyEval_SaveThread();
 }
 
 void relock_interpreter(PyThreadState* state) noexcept {

@@ -133,8 +133,28 @@ std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* nam
 
 // The pending Python exception as "{qualified type name}: {str(exc)}"
 // ("{name}: <exception str() failed>" when str() raises), cleared. With
-// `interrupted`, whether it was an InterruptedError.
+// `interrupted`, whether it was an InterruptedError. In a callback, an
+// exception that is not an Exception is kept (below).
 std::string take_exception_text(bool* interrupted = nullptr);
+
+// A BaseException that is not an Exception (KeyboardInterrupt, SystemExit)
+// raised by Python code that engine code called back belongs to the program,
+// not to the engine: the callback fails like any other, the thread keeps the
+// exception, its further callbacks fail at once without running, and the
+// binding call raises the exception as itself once the engine has finished
+// and cleaned up. With the interpreter lock held:
+// Clears the pending error, keeping it as above when it is such an exception.
+void clear_callback_error() noexcept;
+// Whether this thread keeps one, and its text.
+bool has_kept_exception() noexcept;
+std::string kept_exception_text();
+// Sets the kept exception as the pending Python error and forgets it; false
+// when there is none.
+bool restore_kept_exception() noexcept;
+// Throws the kept exception as python_error, if there is one.
+void raise_kept_exception();
+// Forgets a kept exception that no binding call raised.
+void drop_kept_exception() noexcept;
 
 // Releases a reference held by an engine-side object, from whatever thread
 // drops it last. Nothing is touched once the interpreter is going away.
@@ -168,6 +188,9 @@ void leave_python_from_engine() noexcept;
 // thread anyway (the hook never ran), it is parked instead of unwound.
 PyGILState_STATE ensure_interpreter_lock() noexcept;
 
+// Releases the interpreter lock for engine work; an outermost release forgets
+// an exception kept by an earlier call that did not raise it.
+PyThreadState* unlock_interpreter() noexcept;
 // Takes the interpreter lock back after engine work, through the gate: a
 // refused thread is parked instead.
 void relock_interpreter(PyThreadState* state) noexcept;
@@ -176,7 +199,7 @@ void relock_interpreter(PyThreadState* state) noexcept;
 // relock_interpreter.
 class UnlockedInterpreter {
  public:
-  UnlockedInterpreter() noexcept : state_(PyEval_SaveThread()) {}
+  UnlockedInterpreter() noexcept : state_(unlock_interpreter()) {}
   ~UnlockedInterpreter() { relock_interpreter(state_); }
   UnlockedInterpreter(const UnlockedInterpreter&) = delete;
   UnlockedInterpreter& operator=(const UnlockedInterpreter&) = delete;
@@ -196,7 +219,10 @@ R call_with_interpreter(F&& body, Fail&& fail) noexcept {
   std::optional<R> out;
   try {
     try {
-      out.emplace(body());
+      if (has_kept_exception())
+        out.emplace(fail(kept_exception_text()));
+      else
+        out.emplace(body());
     } catch (nanobind::python_error& e) {
       e.restore();
       out.emplace(fail(take_exception_text()));
