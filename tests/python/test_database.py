@@ -1,3 +1,4 @@
+import gc
 import os
 import threading
 
@@ -46,20 +47,17 @@ def test_foreign_thread_is_refused_before_the_closed_check(mem_db):
 
 @pytest.mark.parametrize("leave", [lambda db: db.close(), lambda db: db.__exit__(None, None, None)],
                          ids=["close", "__exit__"])
-def test_close_from_another_thread_is_refused_like_every_method(mem_db, leave):
-    out = on_thread(lambda: leave(mem_db))
+def test_close_from_another_thread_is_refused_like_every_method(fast, db_path, leave):
+    db = _core.connect(db_path, key=KEY, create=True, options=fast)
+    out = on_thread(lambda: leave(db))
     assert isinstance(out["error"], _core.ProgrammingError) and str(out["error"]) == THREAD_MSG
-    assert not mem_db.is_closed and mem_db.tables() == []
-    mem_db.close()
-    out = on_thread(lambda: leave(mem_db))
-    assert str(out["error"]) == THREAD_MSG
-
-
-def test_handle_dropped_on_another_thread_is_released(fast, db_path):
-    holder = [_core.connect(db_path, key=KEY, create=True, options=fast)]
+    assert not db.is_closed and db.tables() == []
+    # Dropping the last reference still releases the handle, on any thread:
+    # the file is no longer held, so a fresh connect may pass options again.
+    holder = [db]
+    del db, out
+    gc.collect()  # the refusal's traceback and the thread's frame hold each other
     assert on_thread(holder.clear) == {"value": None}
-    # The file is no longer held open by this process: a fresh connect may
-    # pass options again.
     _core.connect(db_path, key=KEY, options=fast).close()
 
 
