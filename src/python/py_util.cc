@@ -434,6 +434,20 @@ bool enter_python_from_engine() noexcept {
   return true;
 }
 
+namespace {
+
+// Set when the gate refused one of this thread's callbacks: the engine call
+// failed only because the interpreter is exiting.
+thread_local bool t_callback_refused = false;
+
+}  // namespace
+
+bool enter_callback_from_engine() noexcept {
+  if (enter_python_from_engine()) return true;
+  t_callback_refused = true;
+  return false;
+}
+
 void leave_python_from_engine() noexcept {
   --t_engine_gate_depth;
   leave_gate();
@@ -457,19 +471,16 @@ PyThreadState* unlock_interpreter() noexcept {
 }
 
 void relock_interpreter(PyThreadState* state) noexcept {
-  EngineGate& gate = engine_gate();
-  bool admitted = false;
-  {
-    std::lock_guard lock(gate.mutex);
-    admitted = admit_locked(gate);
-  }
-  if (!admitted) park_thread_for_good();
+  // A call that failed because the interpreter is exiting has nothing to
+  // report: the thread stays out, as it would have ended with the process.
+  if (t_callback_refused && t_engine_gate_depth == 0) park_thread_for_good();
+  // Only CPython's own frames lie between here and the point where it ends
+  // the thread, so the unwind stops at this handler before any of ours runs.
   try {
     PyEval_RestoreThread(state);
   } catch (abi::__forced_unwind&) {
     park_thread_for_good();
   }
-  leave_gate();
 }
 
 void release_py_ref(PyObject* obj) noexcept {

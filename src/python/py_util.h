@@ -168,12 +168,14 @@ void release_py_ref_queued(PyObject* obj) noexcept;
 // thread that asks for the interpreter lock once shutdown has begun with
 // pthread_exit, which unwinds the C++ stack: through noexcept frames
 // (terminate), through catch-all handlers (abort) and through destructors
-// that touch Python objects without the lock. So the module closes the gate
-// from an atexit hook, before shutdown begins: the hook waits for the threads
-// already in Python from engine code to leave, and from then on a thread
-// other than the exiting one is refused (a callback fails, a reference is
-// left alone) or, coming back from engine work, parked until the process
-// ends. Anything it committed stays committed.
+// that touch Python objects without the lock. A thread coming back from
+// engine work is safe where it waits for the lock (relock_interpreter parks
+// it there instead), but Python code that engine code calls back runs below
+// our frames. So the module closes the gate from an atexit hook, before
+// shutdown begins: the hook waits for the threads already in Python from
+// engine code to leave, and from then on a thread other than the exiting one
+// is refused (a callback fails and the engine ends its operation normally, a
+// reference is left alone). Anything committed stays committed.
 //
 // Registers the hook; called once per module import.
 bool register_interpreter_exit_hook();
@@ -181,6 +183,10 @@ bool register_interpreter_exit_hook();
 // must then call leave_python_from_engine), false when it must stay out.
 bool enter_python_from_engine() noexcept;
 void leave_python_from_engine() noexcept;
+// As enter_python_from_engine for a callback; a refused thread is parked
+// when it takes the interpreter lock back after its engine call, whose
+// failure it would otherwise report while the interpreter exits.
+bool enter_callback_from_engine() noexcept;
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_thread_for_good() noexcept;
 
@@ -191,8 +197,8 @@ PyGILState_STATE ensure_interpreter_lock() noexcept;
 // Releases the interpreter lock for engine work; an outermost release forgets
 // an exception kept by an earlier call that did not raise it.
 PyThreadState* unlock_interpreter() noexcept;
-// Takes the interpreter lock back after engine work, through the gate: a
-// refused thread is parked instead.
+// Takes the interpreter lock back after engine work; a thread that CPython
+// ends while it waits (the interpreter is shutting down) is parked instead.
 void relock_interpreter(PyThreadState* state) noexcept;
 
 // Releases the interpreter lock for its scope; takes it back through
@@ -214,7 +220,7 @@ class UnlockedInterpreter {
 // `fail` with the shutdown text without running `body`.
 template <class R, class F, class Fail>
 R call_with_interpreter(F&& body, Fail&& fail) noexcept {
-  if (!enter_python_from_engine()) return fail(std::string("the Python interpreter is shutting down"));
+  if (!enter_callback_from_engine()) return fail(std::string("the Python interpreter is shutting down"));
   const PyGILState_STATE state = ensure_interpreter_lock();
   std::optional<R> out;
   try {
