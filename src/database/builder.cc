@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "database/key_file_slot.h"
 #include "io/file_header.h"
 #include "io/file_util.h"
+#include "page/page.h"
 #include "txn/integrity_tbb.h"
 
 namespace quorvel::database {
@@ -190,9 +193,28 @@ core::DbResult<io::UniqueFd> open_data_file(const std::string& path, bool create
   }
 }
 
-DbStatus DatabaseBuilder::check_options() const {
-  if (cache_size == 0)
+std::uint64_t max_cache_pages() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_bytes = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_bytes <= 0) return std::numeric_limits<std::uint64_t>::max();
+  const auto bytes = static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page_bytes);
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(bytes / page::kPageSize));
+}
+
+DbStatus check_cache_size(std::uint64_t pages) {
+  if (pages == 0)
     return core::fail(DbError::io_message(IoErrorKind::InvalidInput, "cache_size must be at least 1 page"));
+  // The pool's bookkeeping is sized by the page count when the database
+  // opens: a count beyond memory would fail there, or take what it can.
+  if (const std::uint64_t limit = max_cache_pages(); pages > limit)
+    return core::fail(DbError::io_message(
+        IoErrorKind::InvalidInput,
+        fmt::format("cache_size must be at most {} pages, the physical memory of this machine", limit)));
+  return {};
+}
+
+DbStatus DatabaseBuilder::check_options() const {
+  if (auto r = check_cache_size(cache_size); !r) return r;
   if (audit.enabled && audit.max_rotated_files == 0)
     return core::fail(DbError::io_message(IoErrorKind::InvalidInput, "audit max_rotated_files must be at least 1"));
   if (!passphrase_) return core::fail(DbError::passphrase_required());

@@ -115,6 +115,13 @@ class DatabaseBuilder {
   std::optional<SecretBuffer> passphrase_;
 };
 
+// The largest page cache this machine's memory can hold: its physical memory
+// in pages (at least 1).
+std::uint64_t max_cache_pages() noexcept;
+// A cache size of at least 1 page and at most max_cache_pages(): an I/O error
+// of kind invalid input naming the bound otherwise.
+core::DbStatus check_cache_size(std::uint64_t pages);
+
 // `key_file_path` when set, else the data path with ".quorvel-keys" appended.
 std::string resolve_key_file_path(const DatabaseBuilder& builder);
 

@@ -35,7 +35,7 @@ struct PyAgent {
   // locks: it goes without the interpreter lock.
   ~PyAgent() {
     if (agent && PyGILState_Check() != 0) {
-      nb::gil_scoped_release unlocked;
+      UnlockedInterpreter unlocked;
       agent.reset();
     }
   }
@@ -77,7 +77,7 @@ void init_agent(PyAgent* self, nb::handle memory, nb::handle region_obj, nb::han
   ai::AgentToolRegistry tools = tools_obj.is_none() ? ai::AgentToolRegistry{} : take_tool_registry(tools_obj);
   std::unique_ptr<ai::Agent> agent;
   {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     agent = std::make_unique<ai::Agent>(budget != nullptr ? budget->budget : ai::AgentBudget{}, std::move(config),
                                         ai::BeliefGraph(std::move(engine), std::move(region)), std::move(client),
                                         std::move(tools));
@@ -88,9 +88,10 @@ void init_agent(PyAgent* self, nb::handle memory, nb::handle region_obj, nb::han
 nb::object run(const PyAgent& self, nb::handle prompt_obj) {
   std::string prompt = text_param(prompt_obj, "prompt");
   auto r = [&] {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     return self.agent->run(std::move(prompt));
   }();
+  raise_kept_exception();
   if (!r) {
     agent_run_error_to_pyerr(r.error());
     throw nb::python_error();
@@ -103,9 +104,10 @@ nb::object run_discovery(const PyAgent& self, nb::handle goal_obj) {
     converting("goal", [] { argument_type_error("goal", "a DiscoveryGoal"); });
   const ai::DiscoveryGoal goal = nb::inst_ptr<PyDiscoveryGoal>(goal_obj)->goal;
   auto r = [&] {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     return self.agent->run_discovery(goal);
   }();
+  raise_kept_exception();
   if (!r) {
     agent_run_error_to_pyerr(r.error());
     throw nb::python_error();

@@ -122,7 +122,7 @@ nb::object prompt_from_region(nb::handle memory, nb::handle region_obj) {
   mem::MemoryEnginePtr engine = nb::inst_ptr<PyMemory>(memory)->engine;
   const std::string region = text_param(region_obj, "region");
   auto atoms = [&] {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     return mem::fetch_kind(*engine, region, "prompt", std::nullopt, 1024);
   }();
   if (!atoms) raise(memory_error_to_pyerr(std::move(atoms).error()));
@@ -471,7 +471,7 @@ void add_agent_test_hooks(nb::module_ m) {
     ai::ProposalOperatorPtr oper = py_to_proposal_operator(op);
     llm::LlmClientPtr client = llm_client_param(llm_obj);
     auto r = [&] {
-      nb::gil_scoped_release unlocked;
+      UnlockedInterpreter unlocked;
       ai::Completer channel(ai::AgentBudget{}, ai::UsageRecord{}, ai::RunClock::now(), client,
                             std::make_shared<ai::LlmCallList>());
       const ai::Goal goal{"find", {"found"}, {}, std::nullopt};

@@ -188,7 +188,7 @@ ai::Verdict read_verdict(nb::handle r) {
 std::optional<nb::object> optional_attr(PyObject* obj, const char* name) {
   PyObject* fn = PyObject_GetAttrString(obj, name);
   if (fn == nullptr) {
-    PyErr_Clear();
+    clear_callback_error();
     return std::nullopt;
   }
   nb::object out = nb::steal(fn);
@@ -418,7 +418,7 @@ nb::object verifier_answer(ai::VerifierResult<T> r) {
 
 PyToolRegistry::~PyToolRegistry() {
   if (registry.empty() || PyGILState_Check() == 0) return;
-  nb::gil_scoped_release unlocked;
+  UnlockedInterpreter unlocked;
   registry = ai::AgentToolRegistry();
 }
 
@@ -518,7 +518,7 @@ void add_agent_tool_test_hooks(nb::module_ m) {
     const std::string tool = str_arg(name, "name");
     const JsonValue arguments = py_to_json_value(args);
     auto r = [&] {
-      nb::gil_scoped_release unlocked;
+      UnlockedInterpreter unlocked;
       return self.registry.call(tool, arguments);
     }();
     if (!r) raise(tool_error_to_pyerr(r.error()));
@@ -527,7 +527,7 @@ void add_agent_tool_test_hooks(nb::module_ m) {
   // What an agent does at construction: takes every tool; their number.
   m.def("_tool_registry_take", [](nb::handle registry) {
     ai::AgentToolRegistry taken = take_tool_registry(registry);
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     const std::size_t n = taken.size();
     taken = ai::AgentToolRegistry();
     return n;
@@ -543,7 +543,7 @@ void add_agent_tool_test_hooks(nb::module_ m) {
       return a ? nb::object(nb::make_tuple(text_to_py(a->checker_id), text_to_py(a->checker_version))) : nb::none();
     }
     auto unlocked = [](auto&& call) {
-      nb::gil_scoped_release released;
+      UnlockedInterpreter released;
       return call();
     };
     if (op == "cross_check_all") return verifier_answer(unlocked([&] { return v->cross_check_all(inputs); }));

@@ -44,7 +44,7 @@ struct PyBeliefGraph {
   // interpreter lock is held.
   ~PyBeliefGraph() {
     if (graph && PyGILState_Check() != 0) {
-      nb::gil_scoped_release unlocked;
+      UnlockedInterpreter unlocked;
       graph.reset();
     }
   }
@@ -62,9 +62,10 @@ template <class F>
 auto call_graph(const PyBeliefGraph& self, F&& fn) {
   const ai::BeliefGraph& graph = *self.graph;
   auto r = [&] {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     return fn(graph);
   }();
+  raise_kept_exception();
   if (!r) raise(ai_error_to_pyerr(r.error()));
   if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
 }
@@ -94,7 +95,7 @@ void init_graph(PyBeliefGraph* self, nb::handle memory, nb::handle region_obj) {
   std::string region = text_param(region_obj, "region");
   std::optional<ai::BeliefGraph> graph;
   {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     graph.emplace(std::move(engine), std::move(region));
   }
   new (self) PyBeliefGraph(std::move(*graph));
@@ -579,7 +580,7 @@ nb::object belief_graph_type(nb::handle scope) {
 nb::object make_belief_graph(mem::MemoryEnginePtr engine, std::string region) {
   std::optional<ai::BeliefGraph> graph;
   {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     graph.emplace(std::move(engine), std::move(region));
   }
   nb::object out = nb::cast(PyBeliefGraph(std::move(*graph)));

@@ -355,7 +355,7 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kw) {
 
     Built built = std::unexpected(programming(""));
     {
-      nb::gil_scoped_release release;
+      UnlockedInterpreter release;
       built = connect_locked(path_text, secret, create_flag, rk, opts);
     }
     if (!built) raise(built.error());
@@ -396,7 +396,7 @@ PyObject* run_entry(PyObject* args, PyObject* kw, const char* format, int (*prog
     if (!texts) return nullptr;
     int code = 0;
     {
-      nb::gil_scoped_release release;
+      UnlockedInterpreter release;
       code = program(*texts);
     }
     return PyLong_FromLong(code);

@@ -80,11 +80,13 @@ nb::object outcome_to_py(StatementOutcome o) {
   return nb::none();
 }
 
+// Only the owner closes a handle, as it alone runs its other methods; a
+// thread that merely drops its last reference still releases it, wherever.
+// The owner can be inside one of the handle's calls only through Python code
+// that the call runs (a parameter's conversion): that call keeps the handle.
 void close_handle(PyDatabase& d) {
-  if (d.borrows > 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    throw nb::python_error();
-  }
+  check_thread(d);
+  if (d.borrows > 0) programming_error("cannot close a Database while one of its calls is running");
   d.release();
 }
 
@@ -97,7 +99,7 @@ nb::object execute(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
   const bool given = py_params_into(params, values);
   auto shared = check_database_thread(self);
   sql::SqlResult<StatementOutcome> r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return given ? shared->connection->execute_params(text, values.view()) : shared->connection->execute(text);
   }();
@@ -112,7 +114,7 @@ nb::object query(PyDatabase& self, nb::handle sql_obj, nb::handle params) {
   py_params_into(params, values);
   auto shared = check_database_thread(self);
   sql::SqlResult<QueryRows> r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return shared->connection->query(text, values.view());
   }();
@@ -125,7 +127,7 @@ nb::list execute_script(PyDatabase& self, nb::handle sql_obj) {
   const std::string_view text = str_view_arg(sql_obj, "sql");
   auto shared = check_database_thread(self);
   ScriptOutcome r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return shared->connection->execute_script(text);
   }();
@@ -159,7 +161,7 @@ nb::list tables(PyDatabase& self) {
   Borrow b(self);
   auto shared = check_database_thread(self);
   sql::SqlResult<std::vector<std::string>> names = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return shared->connection->tables();
   }();
@@ -196,7 +198,7 @@ auto on_column(PyDatabase& self, nb::handle table_obj, nb::handle column_obj, F&
   const std::string column = str_arg(column_obj, "column");
   auto shared = check_database_thread(self);
   auto r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     std::lock_guard lock(shared->mutex);
     return fn(*shared->connection, table, column);
   }();
@@ -232,7 +234,7 @@ nb::object memory(PyDatabase& self) {
   if (self.engine_slot) return memory_to_py(std::static_pointer_cast<mem::MemoryEngine>(self.engine_slot));
   std::shared_ptr<database::DatabaseCore> core = shared->core;
   mem::MemResult<mem::MemoryEnginePtr> engine = [&]() -> mem::MemResult<mem::MemoryEnginePtr> {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     const std::optional<std::string> canonical = canonical_database_path(core->path());
     if (canonical)
       if (std::shared_ptr<void> live = registered_memory_engine(*canonical))
@@ -272,7 +274,7 @@ template <class F>
 auto on_core(PyDatabase& self, F&& fn) {
   auto shared = check_database_thread(self);
   std::shared_ptr<database::DatabaseCore> core = shared->core;
-  nb::gil_scoped_release release;
+  UnlockedInterpreter release;
   return fn(*core);
 }
 
@@ -373,7 +375,7 @@ void restore_key_from_backup_py(nb::handle backup, nb::handle backup_pass, nb::h
   const SecretBuffer new_p = secret_arg(new_db_pass, "new_db_pass");
   const std::string path = str_arg(db_path, "db_path");
   core::DbStatus r = [&] {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     return restore_key_from_backup(backup_path, backup_p.span(), new_p.span(), path);
   }();
   unwrap_db(std::move(r));
@@ -386,7 +388,7 @@ void PyDatabase::release() noexcept {
   std::shared_ptr<void> engine = std::move(engine_slot);
   if (!connection && !engine) return;
   if (PyGILState_Check() != 0) {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     connection.reset();
     engine.reset();
   }

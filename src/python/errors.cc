@@ -9,6 +9,7 @@
 
 #include "ai/errors.h"
 #include "ai/tool.h"
+#include "python/py_util.h"
 #include "sql/values/utf8.h"
 
 namespace nb = nanobind;
@@ -234,6 +235,9 @@ PendingError tool_error_to_pyerr(const ai::ToolError& e) {
 }
 
 void raise(const PendingError& e) {
+  // A failure that a callback's KeyboardInterrupt (or the like) caused is
+  // raised as that exception.
+  raise_kept_exception();
   e.restore();
   throw nb::python_error();
 }

@@ -9,8 +9,7 @@ namespace quorvel::python {
 core::DbResult<std::shared_ptr<database::DatabaseCore>> create_in_memory(const database::DatabaseBuilder& b,
                                                                          const database::SecretBuffer* passphrase) {
   using core::DbError;
-  if (b.cache_size == 0)
-    return core::fail(DbError::io_message(core::IoErrorKind::InvalidInput, "cache_size must be at least 1 page"));
+  if (auto r = database::check_cache_size(b.cache_size); !r) return core::fail(std::move(r.error()));
   if (b.region_keys) return core::fail(DbError::region_keys_require_file());
   if (passphrase == nullptr) return core::fail(DbError::passphrase_required());
 

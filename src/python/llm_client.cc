@@ -61,7 +61,7 @@ class PyLlmClient final : public llm::LlmClient {
         [&]() -> std::optional<std::uint64_t> {
           PyObject* fn = PyObject_GetAttrString(obj_, "count_tokens");
           if (fn == nullptr) {
-            PyErr_Clear();
+            clear_callback_error();
             return std::nullopt;
           }
           nb::object method = nb::steal(fn);
@@ -70,12 +70,12 @@ class PyLlmClient final : public llm::LlmClient {
           for (const llm::ChatMessage& m : messages) py_messages.append(chat_message_to_py(m));
           nb::object r = nb::steal(PyObject_CallOneArg(method.ptr(), py_messages.ptr()));
           if (!r.is_valid() || !PyLong_Check(r.ptr())) {
-            PyErr_Clear();
+            clear_callback_error();
             return std::nullopt;
           }
           const unsigned long long n = PyLong_AsUnsignedLongLong(r.ptr());
           if (PyErr_Occurred()) {
-            PyErr_Clear();
+            clear_callback_error();
             return std::nullopt;
           }
           return static_cast<std::uint64_t>(n);
@@ -138,7 +138,7 @@ nb::object replay(nb::handle graph_obj) {
   const ai::BeliefGraph* graph = belief_graph_of(graph_obj);
   if (graph == nullptr) converting("graph", [] { argument_type_error("graph", "a BeliefGraph"); });
   auto client = [&] {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     return ai::ReplayLlmClient::from_graph(*graph);
   }();
   if (!client) raise(ai_error_to_pyerr(client.error()));
@@ -150,7 +150,7 @@ nb::dict complete(const PyLlmClientHandle& self, nb::handle request_obj) {
   const llm::CompletionRequest request = completion_request_from_py(request_obj);
   llm::LlmClientPtr client = self.client;
   auto r = [&] {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     auto out = client->complete(request);
     client.reset();
     return out;

@@ -270,7 +270,7 @@ std::optional<std::uint32_t> lenient_u32(nb::handle v) {
   if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return std::nullopt;
   const unsigned long long n = PyLong_AsUnsignedLongLong(v.ptr());
   if (PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_callback_error();
     return std::nullopt;
   }
   if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -293,7 +293,7 @@ std::optional<llm::Usage> lenient_usage(nb::handle dict) {
   if (cost != nullptr && !PyBool_Check(cost) && PyNumber_Check(cost)) {
     const double c = PyFloat_AsDouble(cost);
     if (PyErr_Occurred())
-      PyErr_Clear();
+      clear_callback_error();
     else if (std::isfinite(c) && c >= 0.0)
       usage.cost_usd = c + 0.0;  // -0.0 counts as zero
   }

@@ -23,7 +23,7 @@ namespace quorvel::python {
 PyMemory::~PyMemory() {
   if (!engine) return;
   if (PyGILState_Check() != 0) {
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     engine.reset();
   }
 }
@@ -144,7 +144,7 @@ void set_reranker(const PyMemory& self, nb::handle reranker_obj, nb::handle stra
   {
     // Never wait for the slot's lock while holding the interpreter lock: a
     // recall holding it shared may be calling a Python reranker.
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     std::unique_lock lock(self.engine->reranker_mutex());
     previous = std::exchange(self.engine->reranker_slot(), mem::RerankerSetting{std::move(reranker), kind, rrf_k});
   }
@@ -152,7 +152,7 @@ void set_reranker(const PyMemory& self, nb::handle reranker_obj, nb::handle stra
 
 void clear_reranker(const PyMemory& self) {
   std::optional<mem::RerankerSetting> previous;
-  nb::gil_scoped_release unlocked;
+  UnlockedInterpreter unlocked;
   std::unique_lock lock(self.engine->reranker_mutex());
   previous = std::exchange(self.engine->reranker_slot(), std::nullopt);
 }

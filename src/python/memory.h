@@ -20,6 +20,7 @@
 #include "mem/core/recall_types.h"
 #include "mem/core/new_atom.h"
 #include "python/errors.h"
+#include "python/py_util.h"
 
 namespace quorvel::mem {
 struct ReembedReport;
@@ -54,9 +55,10 @@ nanobind::object open_memory_maintenance(std::shared_ptr<database::DatabaseCore>
 template <class F>
 auto call_released(F&& fn) {
   auto r = [&] {
-    nanobind::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     return fn();
   }();
+  raise_kept_exception();
   if (!r) raise(memory_error_to_pyerr(std::move(r.error())));
   if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
 }

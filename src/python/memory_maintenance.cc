@@ -27,7 +27,7 @@ struct PyMemoryMaintenance {
   // locks: not with the interpreter lock held.
   ~PyMemoryMaintenance() {
     if (!handle || PyGILState_Check() == 0) return;
-    nb::gil_scoped_release unlocked;
+    UnlockedInterpreter unlocked;
     handle.reset();
   }
 };

@@ -33,6 +33,7 @@ NB_MODULE(_core, m) {
   // those often reach module globals that hold the engine: such objects are
   // alive at exit by design, not leaked references.
   nb::set_leak_warnings(false);
+  if (!register_interpreter_exit_hook()) throw nb::python_error();
   quorvel::sql::register_json_support();
 
   add(mod, "__version__", nb::str(QUORVEL_VERSION));

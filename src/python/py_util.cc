@@ -1,7 +1,12 @@
 #include "python/py_util.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -243,11 +248,74 @@ std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* nam
   return std::nullopt;
 }
 
+namespace {
+
+thread_local std::size_t t_engine_gate_depth = 0;
+
+// The exception kept by a callback of this thread (see py_util.h).
+struct KeptException {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+thread_local KeptException t_kept_exception;
+
+// Keeps the fetched exception when a callback raised one that is not an
+// Exception and none is kept yet; true when kept (references taken over).
+bool keep_base_exception(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+  if (t_engine_gate_depth == 0 || type == nullptr || t_kept_exception.type != nullptr) return false;
+  if (PyErr_GivenExceptionMatches(type, PyExc_Exception) != 0) return false;
+  t_kept_exception = KeptException{type, value, tb};
+  return true;
+}
+
+}  // namespace
+
+void clear_callback_error() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (keep_base_exception(type, value, tb)) return;
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+bool has_kept_exception() noexcept { return t_kept_exception.type != nullptr; }
+
+std::string kept_exception_text() {
+  const char* name = has_kept_exception() ? reinterpret_cast<PyTypeObject*>(t_kept_exception.type)->tp_name : "";
+  return std::string(name) + " raised by an earlier callback of this call";
+}
+
+bool restore_kept_exception() noexcept {
+  if (!has_kept_exception()) return false;
+  const KeptException kept = std::exchange(t_kept_exception, KeptException{});
+  PyErr_Restore(kept.type, kept.value, kept.traceback);
+  return true;
+}
+
+void raise_kept_exception() {
+  if (restore_kept_exception()) throw nanobind::python_error();
+}
+
+void drop_kept_exception() noexcept {
+  const KeptException kept = std::exchange(t_kept_exception, KeptException{});
+  Py_XDECREF(kept.type);
+  Py_XDECREF(kept.value);
+  Py_XDECREF(kept.traceback);
+}
+
 std::string take_exception_text(bool* interrupted) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   nanobind::object t = nanobind::steal(type), v = nanobind::steal(value), trace = nanobind::steal(tb);
+  if (keep_base_exception(t.ptr(), v.ptr(), trace.ptr())) {
+    // Kept with references of its own; the rendering below borrows them.
+    Py_XINCREF(t.ptr());
+    Py_XINCREF(v.ptr());
+    Py_XINCREF(trace.ptr());
+  }
   if (interrupted != nullptr)
     *interrupted = t.is_valid() && PyErr_GivenExceptionMatches(t.ptr(), PyExc_InterruptedError) != 0;
   std::string name = "Exception";
@@ -272,16 +340,156 @@ std::string take_exception_text(bool* interrupted) {
   return name + ": " + detail;
 }
 
+namespace {
+
+// The engine-to-Python gate (see py_util.h). `inside` counts the threads on
+// their way into Python from engine code or running there; `depth` is the
+// calling thread's own nesting, so a thread already inside (a callback that
+// calls the module again) is never refused or parked halfway.
+struct EngineGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closed = false;
+  std::uint64_t closer = 0;
+  std::size_t inside = 0;
+};
+
+EngineGate& engine_gate() {
+  static EngineGate* gate = new EngineGate();  // never destroyed: parked threads outlive statics
+  return *gate;
+}
+
+// Whether the calling thread may take the interpreter lock; counts it in when
+// it may. Called with the gate's mutex held.
+bool admit_locked(EngineGate& gate) noexcept {
+  const bool exiting_thread = gate.closed && current_thread_identity() == gate.closer;
+  if (t_engine_gate_depth == 0 && !exiting_thread && gate.closed) return false;
+  ++gate.inside;
+  return true;
+}
+
+void leave_gate() noexcept {
+  EngineGate& gate = engine_gate();
+  std::lock_guard lock(gate.mutex);
+  if (--gate.inside == 0) gate.idle.notify_all();
+}
+
+// The atexit hook: closes the gate, then waits (interpreter lock released,
+// Ctrl-C still heard) until no other thread is in Python from engine code.
+PyObject* close_engine_gate(PyObject*, PyObject*) {
+  EngineGate& gate = engine_gate();
+  std::size_t own = 0;
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.closed = true;
+    gate.closer = current_thread_identity();
+    own = t_engine_gate_depth;
+  }
+  for (;;) {
+    bool drained = false;
+    Py_BEGIN_ALLOW_THREADS {
+      std::unique_lock lock(gate.mutex);
+      drained = gate.idle.wait_for(lock, std::chrono::milliseconds(100), [&] { return gate.inside <= own; });
+    }
+    Py_END_ALLOW_THREADS
+    if (drained) break;
+    if (PyErr_CheckSignals() != 0) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_engine_gate_def{"_close_engine_gate", &close_engine_gate, METH_NOARGS, nullptr};
+
+// Around fork the gate's mutex is held, so the child gets it in a known state;
+// the child has only the forking thread, so nobody else is inside.
+void lock_engine_gate_for_fork() { engine_gate().mutex.lock(); }
+void unlock_engine_gate_in_parent() { engine_gate().mutex.unlock(); }
+void reset_engine_gate_in_child() {
+  EngineGate& gate = engine_gate();
+  gate.inside = t_engine_gate_depth;
+  gate.mutex.unlock();
+}
+
+}  // namespace
+
+bool register_interpreter_exit_hook() {
+  static const bool fork_handlers =
+      pthread_atfork(&lock_engine_gate_for_fork, &unlock_engine_gate_in_parent, &reset_engine_gate_in_child) == 0;
+  static_cast<void>(fork_handlers);
+  nanobind::object hook = nanobind::steal(PyCFunction_NewEx(&g_close_engine_gate_def, nullptr, nullptr));
+  if (!hook.is_valid()) return false;
+  nanobind::object atexit = nanobind::steal(PyImport_ImportModule("atexit"));
+  if (!atexit.is_valid()) return false;
+  nanobind::object done = nanobind::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", hook.ptr()));
+  return done.is_valid();
+}
+
+bool enter_python_from_engine() noexcept {
+  EngineGate& gate = engine_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    if (!admit_locked(gate)) return false;
+  }
+  ++t_engine_gate_depth;
+  return true;
+}
+
+namespace {
+
+// Set when the gate refused one of this thread's callbacks: the engine call
+// failed only because the interpreter is exiting.
+thread_local bool t_callback_refused = false;
+
+}  // namespace
+
+bool enter_callback_from_engine() noexcept {
+  if (enter_python_from_engine()) return true;
+  t_callback_refused = true;
+  return false;
+}
+
+void leave_python_from_engine() noexcept {
+  --t_engine_gate_depth;
+  leave_gate();
+}
+
+void park_thread_for_good() noexcept {
+  for (;;) pause();
+}
+
+PyGILState_STATE ensure_interpreter_lock() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_good();
+  }
+}
+
+PyThreadState* unlock_interpreter() noexcept {
+  if (t_engine_gate_depth == 0) drop_kept_exception();
+  return PyEval_SaveThread();
+}
+
+void relock_interpreter(PyThreadState* state) noexcept {
+  // A call that failed because the interpreter is exiting has nothing to
+  // report: the thread stays out, as it would have ended with the process.
+  if (t_callback_refused && t_engine_gate_depth == 0) park_thread_for_good();
+  // Only CPython's own frames lie between here and the point where it ends
+  // the thread, so the unwind stops at this handler before any of ours runs.
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_good();
+  }
+}
+
 void release_py_ref(PyObject* obj) noexcept {
   if (obj == nullptr || !Py_IsInitialized()) return;
-#if PY_VERSION_HEX >= 0x030D0000
-  if (Py_IsFinalizing()) return;
-#else
-  if (_Py_IsFinalizing()) return;
-#endif
-  const PyGILState_STATE state = PyGILState_Ensure();
+  if (!enter_python_from_engine()) return;  // left to the exiting process
+  const PyGILState_STATE state = ensure_interpreter_lock();
   Py_DECREF(obj);
   PyGILState_Release(state);
+  leave_python_from_engine();
 }
 
 namespace {

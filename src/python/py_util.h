@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -131,8 +133,28 @@ std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* nam
 
 // The pending Python exception as "{qualified type name}: {str(exc)}"
 // ("{name}: <exception str() failed>" when str() raises), cleared. With
-// `interrupted`, whether it was an InterruptedError.
+// `interrupted`, whether it was an InterruptedError. In a callback, an
+// exception that is not an Exception is kept (below).
 std::string take_exception_text(bool* interrupted = nullptr);
+
+// A BaseException that is not an Exception (KeyboardInterrupt, SystemExit)
+// raised by Python code that engine code called back belongs to the program,
+// not to the engine: the callback fails like any other, the thread keeps the
+// exception, its further callbacks fail at once without running, and the
+// binding call raises the exception as itself once the engine has finished
+// and cleaned up. With the interpreter lock held:
+// Clears the pending error, keeping it as above when it is such an exception.
+void clear_callback_error() noexcept;
+// Whether this thread keeps one, and its text.
+bool has_kept_exception() noexcept;
+std::string kept_exception_text();
+// Sets the kept exception as the pending Python error and forgets it; false
+// when there is none.
+bool restore_kept_exception() noexcept;
+// Throws the kept exception as python_error, if there is one.
+void raise_kept_exception();
+// Forgets a kept exception that no binding call raised.
+void drop_kept_exception() noexcept;
 
 // Releases a reference held by an engine-side object, from whatever thread
 // drops it last. Nothing is touched once the interpreter is going away.
@@ -142,16 +164,71 @@ void release_py_ref(PyObject* obj) noexcept;
 // runs its pending calls.
 void release_py_ref_queued(PyObject* obj) noexcept;
 
+// The gate through which engine code enters Python. CPython 3.11 ends a
+// thread that asks for the interpreter lock once shutdown has begun with
+// pthread_exit, which unwinds the C++ stack: through noexcept frames
+// (terminate), through catch-all handlers (abort) and through destructors
+// that touch Python objects without the lock. A thread coming back from
+// engine work is safe where it waits for the lock (relock_interpreter parks
+// it there instead), but Python code that engine code calls back runs below
+// our frames. So the module closes the gate from an atexit hook, before
+// shutdown begins: the hook waits for the threads already in Python from
+// engine code to leave, and from then on a thread other than the exiting one
+// is refused (a callback fails and the engine ends its operation normally, a
+// reference is left alone). Anything committed stays committed.
+//
+// Registers the hook; called once per module import.
+bool register_interpreter_exit_hook();
+// Enters Python from engine code: true when the gate lets this thread in (it
+// must then call leave_python_from_engine), false when it must stay out.
+bool enter_python_from_engine() noexcept;
+void leave_python_from_engine() noexcept;
+// As enter_python_from_engine for a callback; a refused thread is parked
+// when it takes the interpreter lock back after its engine call, whose
+// failure it would otherwise report while the interpreter exits.
+bool enter_callback_from_engine() noexcept;
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_thread_for_good() noexcept;
+
+// PyGILState_Ensure for a thread the gate let in; should CPython end the
+// thread anyway (the hook never ran), it is parked instead of unwound.
+PyGILState_STATE ensure_interpreter_lock() noexcept;
+
+// Releases the interpreter lock for engine work; an outermost release forgets
+// an exception kept by an earlier call that did not raise it.
+PyThreadState* unlock_interpreter() noexcept;
+// Takes the interpreter lock back after engine work; a thread that CPython
+// ends while it waits (the interpreter is shutting down) is parked instead.
+void relock_interpreter(PyThreadState* state) noexcept;
+
+// Releases the interpreter lock for its scope; takes it back through
+// relock_interpreter.
+class UnlockedInterpreter {
+ public:
+  UnlockedInterpreter() noexcept : state_(unlock_interpreter()) {}
+  ~UnlockedInterpreter() { relock_interpreter(state_); }
+  UnlockedInterpreter(const UnlockedInterpreter&) = delete;
+  UnlockedInterpreter& operator=(const UnlockedInterpreter&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs `body` with the interpreter lock taken (re-entrantly) and returns its
 // value; an escaping Python or C++ error becomes `fail(text)`, so nothing is
-// thrown into the engine that called.
+// thrown into the engine that called. A thread the gate keeps out gets
+// `fail` with the shutdown text without running `body`.
 template <class R, class F, class Fail>
 R call_with_interpreter(F&& body, Fail&& fail) noexcept {
-  const PyGILState_STATE state = PyGILState_Ensure();
+  if (!enter_callback_from_engine()) return fail(std::string("the Python interpreter is shutting down"));
+  const PyGILState_STATE state = ensure_interpreter_lock();
   std::optional<R> out;
   try {
     try {
-      out.emplace(body());
+      if (has_kept_exception())
+        out.emplace(fail(kept_exception_text()));
+      else
+        out.emplace(body());
     } catch (nanobind::python_error& e) {
       e.restore();
       out.emplace(fail(take_exception_text()));
@@ -160,11 +237,14 @@ R call_with_interpreter(F&& body, Fail&& fail) noexcept {
     } catch (const std::exception& e) {
       out.emplace(fail(std::string(e.what())));
     }
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_good();
   } catch (...) {
     // Rendering the failure itself failed (memory): a fixed text.
     if (!out) out.emplace(fail(std::string("interpreter call failed")));
   }
   PyGILState_Release(state);
+  leave_python_from_engine();
   return std::move(*out);
 }
 

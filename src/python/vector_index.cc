@@ -65,7 +65,7 @@ void init_vector_index(PyVectorIndex* self, nb::handle vectors, nb::handle ids, 
   }
   std::expected<AnnIndex, AnnError> built = std::unexpected(AnnError::empty());
   {
-    nb::gil_scoped_release release;
+    UnlockedInterpreter release;
     built = AnnIndex::build(std::move(gathered), attr_count, static_cast<AnnMetric>(*m), static_cast<std::uint16_t>(dim));
   }
   if (!built) raise(ann_error_to_pyerr(built.error()));

@@ -1,3 +1,4 @@
+import gc
 import os
 import threading
 
@@ -44,9 +45,20 @@ def test_foreign_thread_is_refused_before_the_closed_check(mem_db):
     assert str(out["error"]) == THREAD_MSG
 
 
-def test_close_from_another_thread_is_allowed(mem_db):
-    assert on_thread(mem_db.close) == {"value": None}
-    assert mem_db.is_closed
+@pytest.mark.parametrize("leave", [lambda db: db.close(), lambda db: db.__exit__(None, None, None)],
+                         ids=["close", "__exit__"])
+def test_close_from_another_thread_is_refused_like_every_method(fast, db_path, leave):
+    db = _core.connect(db_path, key=KEY, create=True, options=fast)
+    out = on_thread(lambda: leave(db))
+    assert isinstance(out["error"], _core.ProgrammingError) and str(out["error"]) == THREAD_MSG
+    assert not db.is_closed and db.tables() == []
+    # Dropping the last reference still releases the handle, on any thread:
+    # the file is no longer held, so a fresh connect may pass options again.
+    holder = [db]
+    del db, out
+    gc.collect()  # the refusal's traceback and the thread's frame hold each other
+    assert on_thread(holder.clear) == {"value": None}
+    _core.connect(db_path, key=KEY, options=fast).close()
 
 
 def test_argument_errors_win_over_thread_errors(mem_db):

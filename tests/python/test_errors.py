@@ -1,4 +1,5 @@
 import math
+import re
 import os
 import subprocess
 import sys
@@ -100,6 +101,18 @@ def test_storage_errors_of_connect(kwargs, cls, text):
     with pytest.raises(cls) as exc:
         _core.connect(key=KEY, **kwargs)
     assert str(exc.value) == text
+
+
+@pytest.mark.parametrize("pages", [2**40, 2**62, 2**64 - 1])
+@pytest.mark.parametrize("on_file", [False, True], ids=["memory", "file"])
+def test_cache_beyond_the_machines_memory_is_refused_naming_the_bound(pages, on_file, tmp_path):
+    path = str(tmp_path / "big.qdb") if on_file else None
+    with pytest.raises(_core.OperationalError) as exc:
+        _core.connect(path, key=KEY, options=_core.DatabaseOptions(cache_size=pages, argon2_profile="iot"))
+    m = re.fullmatch(r"I/O error: cache_size must be at most (\d+) pages, the physical memory of this machine",
+                     str(exc.value))
+    assert m and int(m[1]) * 8160 <= os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    assert not (tmp_path / "big.qdb").exists()
 
 
 def test_cancelled_storage_work_is_operational(mem_db):

@@ -7,7 +7,7 @@ import pytest
 
 from rerevuziz import _core
 from conftest import KEY
-from test_database import on_thread
+from test_database import THREAD_MSG, on_thread
 
 
 # --- transaction state and the session
@@ -59,7 +59,8 @@ def test_script_that_does_not_parse_runs_nothing(mem_db):
 
 
 def test_close_refuses_while_a_call_is_running(mem_db):
-    """close from another thread while the owner runs a call with the lock released."""
+    """close, from another thread or from Python code run by one of the
+    handle's own calls, while the owner runs a call with the lock released."""
     outcome = {}
     entered = threading.Event()
 
@@ -68,6 +69,10 @@ def test_close_refuses_while_a_call_is_running(mem_db):
             # runs during parameter conversion, inside execute
             entered.set()
             time.sleep(0.3)
+            try:
+                mem_db.close()
+            except _core.ProgrammingError as e:
+                outcome["owner"] = str(e)
             return 1
 
     def closer():
@@ -75,15 +80,15 @@ def test_close_refuses_while_a_call_is_running(mem_db):
         try:
             mem_db.close()
             outcome["closed"] = True
-        except RuntimeError as e:
-            outcome["error"] = str(e)
+        except _core.ProgrammingError as e:
+            outcome["other"] = str(e)
 
     t = threading.Thread(target=closer)
     t.start()
     with pytest.raises(_core.QuorvelError):
         mem_db.execute("COMMIT", [Slow()])
     t.join()
-    assert outcome == {"error": "Already borrowed"}
+    assert outcome == {"other": THREAD_MSG, "owner": "cannot close a Database while one of its calls is running"}
     assert not mem_db.is_closed
 
 

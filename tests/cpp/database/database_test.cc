@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -61,6 +63,19 @@ TEST(DatabaseBuilder, OptionChecksComeFirstAndTouchNothing) {
       auto r = create ? std::move(b).create() : std::move(b).open();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  // A cache this machine's memory cannot hold, up to the largest count.
+  const std::string too_large = "I/O error: cache_size must be at most " + std::to_string(max_cache_pages()) +
+                                " pages, the physical memory of this machine";
+  for (std::uint64_t cache : {max_cache_pages() + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    for (bool create : {false, true}) {
+      DatabaseBuilder b(path);
+      b.cache_size = cache;
+      b.passphrase("x");
+      auto r = create ? std::move(b).create() : std::move(b).open();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), too_large);
     }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));

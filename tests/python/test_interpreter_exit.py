@@ -1,0 +1,106 @@
+"""A program whose daemon threads are inside the module when its main thread
+ends exits cleanly, and what those threads committed stays committed."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from rerevuziz import _core
+
+from conftest import KEY
+
+# Several children of each program run at once: the crash this guards against
+# depends on where the daemon threads are when the interpreter starts to exit.
+RUNS = 6
+
+PREAMBLE = """
+import sys, threading, time
+from rerevuziz import _core
+options = _core.DatabaseOptions(argon2_profile="iot")
+
+class SlowEmbedder:
+    dim, model_id, metric = 16, "slow", "cosine"
+    def __init__(self):
+        self.inner = _core.MockEmbedder(16)
+    def embed_with_cancel(self, texts, cancel_token):
+        time.sleep(0.001)
+        return self.inner.embed(texts)
+
+def forever(call):
+    def loop():
+        while True:
+            call()
+    threading.Thread(target=loop, daemon=True).start()
+"""
+
+PROGRAMS = {
+    # Two threads recalling through a Python embedder: the engine calls back
+    # into Python from inside the call.
+    "recall": """
+db = _core.connect(key="k", options=options)
+m = db.memory()
+m.create_region("r", SlowEmbedder())
+m.remember_batch("r", [dict(kind="note", text=f"note {i}", payload={}) for i in range(50)])
+for _ in range(2):
+    forever(lambda: m.recall("r", text="note", k=5))
+time.sleep(0.7)
+""",
+    # A thread in long engine work that takes the interpreter lock back after.
+    "query": """
+ready = threading.Event()
+def run():
+    db = _core.connect(key="k", options=options)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)")
+    for b in range(5):
+        db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
+                   f"SELECT x + {b * 10000}, x % 97, x FROM c")
+    ready.set()
+    while True:
+        db.query("SELECT g, count(*), sum(v) FROM t GROUP BY g")
+threading.Thread(target=run, daemon=True).start()
+ready.wait()
+time.sleep(0.3)
+""",
+    # A thread remembering into a file, reporting each acknowledged atom.
+    "remember": """
+m = _core.connect(sys.argv[1], key="k", create=True, options=options).memory()
+m.create_region("r", SlowEmbedder())
+count = 0
+def remember():
+    global count
+    m.remember("r", dict(kind="note", text=f"note {count}", payload={}))
+    count += 1
+    print(count, flush=True)
+forever(remember)
+time.sleep(0.7)
+""",
+}
+
+
+def run_children(name, tmp_path):
+    program = textwrap.dedent(PREAMBLE) + textwrap.dedent(PROGRAMS[name])
+    children = [subprocess.Popen([sys.executable, "-c", program, str(tmp_path / f"{name}{i}.qdb")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(RUNS)]
+    outcomes = []
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        outcomes.append((child.returncode, out, err))
+    return outcomes
+
+
+@pytest.mark.parametrize("name", ["recall", "query"])
+def test_daemon_threads_inside_calls_let_the_interpreter_exit(name, tmp_path):
+    for rc, _, err in run_children(name, tmp_path):
+        assert (rc, err) == (0, "")
+
+
+def test_atoms_acknowledged_before_exit_stay_remembered(tmp_path):
+    for i, (rc, out, err) in enumerate(run_children("remember", tmp_path)):
+        assert (rc, err) == (0, "")
+        acknowledged = int(out.split()[-1]) if out.split() else 0
+        db = _core.connect(str(tmp_path / f"remember{i}.qdb"), key="k")
+        try:
+            assert db.memory_maintenance().count("r") >= acknowledged > 0
+        finally:
+            db.close()
