@@ -278,7 +278,17 @@ std::string DbError::variant_text() const {
     case Kind::RegionKeysDisabled: return "per-region cryptographic erasure is not enabled for this database";
     case Kind::RegionKeysRequireFile:
       return "per-region cryptographic erasure requires a file-backed database (not in-memory)";
-    case Kind::Interrupted: return "the operation was cancelled";
+    case Kind::Interrupted:
+      if (n_[0] == 1) {
+        return "the operation was cancelled: a statement cancelled earlier in this transaction may have changed "
+               "some rows, so the transaction cannot go on; roll it back (ROLLBACK, or ROLLBACK TO a savepoint "
+               "taken before that statement)";
+      }
+      if (n_[0] == 2) {
+        return "the operation was cancelled: a statement cancelled earlier in this transaction may have changed "
+               "some rows, so COMMIT rolled the transaction back and none of its changes were kept";
+      }
+      return "the operation was cancelled";
     case Kind::TransactionFailed:
       return "write transaction cannot be committed because an earlier mutation failed; roll it back";
     case Kind::ReopenRequired: return "an earlier commit's durability is unknown; reopen the database before writing";

@@ -146,6 +146,10 @@ class DbError {
   static DbError corrupt_overflow_chain(std::string detail) { return str(Kind::CorruptOverflowChain, std::move(detail)); }
   static DbError region_store_corrupt(std::string detail) { return str(Kind::RegionStoreCorrupt, std::move(detail)); }
   static DbError interrupted() { return DbError(Kind::Interrupted); }
+  // `Interrupted` met by a later SQL statement of a transaction that a
+  // cancelled change latched: its text says what happened and what to do;
+  // with `rolled_back`, the refusal of the COMMIT that ended it.
+  static DbError interrupted_earlier(bool rolled_back) { return num(Kind::Interrupted, rolled_back ? 2 : 1); }
   static DbError transaction_failed() { return DbError(Kind::TransactionFailed); }
   static DbError reopen_required() { return DbError(Kind::ReopenRequired); }
   static DbError region_in_use(std::uint64_t id) { return num(Kind::RegionInUse, id); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "sql/values/stable_sort.h"
 
@@ -199,6 +200,20 @@ SqlResult<bool> eval_tsquery_node(const TsQueryNode& node, std::span<const Lexem
 SqlResult<bool> eval_tsquery_node_interruptible(const TsQueryNode& node, std::span<const LexemeEntry> entries,
                                                 bool overflow, InterruptCheck& check) {
   return eval_node(node, entries, overflow, &check);
+}
+
+SqlStatus check_phrase_operands(const TsQueryNode& tree) {
+  // `inside` marks the operands of a phrase, where only lexemes and phrases may stand.
+  std::vector<std::pair<const TsQueryNode*, bool>> stack{{&tree, false}};
+  while (!stack.empty()) {
+    const auto [node, inside] = stack.back();
+    stack.pop_back();
+    const bool phrase = node->kind == TsQueryNode::Kind::Phrase;
+    if (inside && !phrase && node->kind != TsQueryNode::Kind::Lexeme) return sql_fail(phrase_operand_error());
+    if (node->left) stack.emplace_back(node->left.get(), inside || phrase);
+    if (node->right) stack.emplace_back(node->right.get(), inside || phrase);
+  }
+  return {};
 }
 
 SqlError phrase_overflow_error() {

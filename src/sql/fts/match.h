@@ -16,6 +16,12 @@ using PositionList = std::vector<std::uint16_t>;
 // The refusal of a phrase over a TSVECTOR whose position-overflow flag is set.
 SqlError phrase_overflow_error();
 
+// Refuses a query that holds AND, OR or NOT inside a phrase operand. A
+// statement whose query is a constant is refused so before any row is read,
+// so that no access path answers it where another fails (a match itself
+// fails only when it reaches such a phrase).
+SqlStatus check_phrase_operands(const TsQueryNode& tree);
+
 SqlResult<bool> match_tsquery(std::span<const std::uint8_t> tsvector, std::span<const std::uint8_t> tsquery,
                               const core::CancelToken* cancel);
 

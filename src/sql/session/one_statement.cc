@@ -67,12 +67,12 @@ std::optional<SqlError> recovery_refusal(const SessionState& session, const Stat
   return recovery_error(*finding);
 }
 
-std::optional<SqlError> health_refusal(const txn::WriteTxn& write) {
+std::optional<SqlError> health_refusal(const txn::WriteTxn& write, bool at_commit) {
   switch (write.status) {
     case txn::kStatusHealthy:
       return std::nullopt;
     case txn::kStatusInterrupted:
-      return SqlError::interrupted();
+      return SqlError(core::DbError::interrupted_earlier(at_commit));
     case txn::kStatusTxnIdExhausted:
       return SqlError(core::DbError::txn_id_exhausted());
     default:

@@ -55,8 +55,9 @@ std::optional<SqlError> recovery_refusal(const SessionState& session, const Stat
 SqlError recovery_error(const std::string& description);
 
 // ---- write-transaction health ----
-// The refusal of a latched transaction, or none when it is healthy.
-std::optional<SqlError> health_refusal(const txn::WriteTxn& write);
+// The refusal of a latched transaction, or none when it is healthy;
+// `at_commit` for the COMMIT that ends it.
+std::optional<SqlError> health_refusal(const txn::WriteTxn& write, bool at_commit = false);
 // What a statement may change in the write transaction: its mutation counter,
 // which every completed write moves (a write that fails half-way latches
 // the transaction itself), the deferred checks it queued and the catalog

@@ -59,7 +59,7 @@ SqlResult<ExecutionResult> commit(SessionState& s, database::DatabaseCore& db) {
   if (taken.is_none()) return sql_fail(SqlError::no_active_transaction());
   std::optional<SqlError> failure;
   if (auto w = taken.take_write()) {
-    if (auto refusal = health_refusal(*w)) {
+    if (auto refusal = health_refusal(*w, true)) {
       failure = std::move(*refusal);
     } else if (auto checked = run_deferred_fk_checks(*w, s); !checked) {
       failure = std::move(checked.error());

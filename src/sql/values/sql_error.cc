@@ -151,7 +151,10 @@ void SqlError::fmt(std::string& out) const {
     case Kind::Plan: put("plan error: {}", a); break;
     case Kind::TableNotFound: put("table '{}' not found", a); break;
     case Kind::TableAlreadyExists: put("table '{}' already exists", a); break;
-    case Kind::ColumnNotFound: put("column '{}' not found", a); break;
+    case Kind::ColumnNotFound:
+      put("column '{}' not found", a);
+      if (n0 == 1) out += "; LIMIT and OFFSET are computed once, before any row is read, and cannot read the row's columns";
+      break;
     case Kind::DuplicateKey: out += "duplicate primary key"; break;
     case Kind::NotNullViolation:
       put("NOT NULL constraint failed: {}", a);

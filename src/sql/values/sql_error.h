@@ -83,6 +83,11 @@ class SqlError {
   static SqlError table_not_found(std::string name) { return text1(Kind::TableNotFound, std::move(name)); }
   static SqlError table_already_exists(std::string name) { return text1(Kind::TableAlreadyExists, std::move(name)); }
   static SqlError column_not_found(std::string name) { return text1(Kind::ColumnNotFound, std::move(name)); }
+  // The same variant met by LIMIT or OFFSET: its text says that they cannot
+  // read the row's columns, which is why a column of the statement is not found.
+  static SqlError column_not_found_in_limit(std::string name) {
+    return text1(Kind::ColumnNotFound, std::move(name), 1);
+  }
   static SqlError duplicate_key() { return SqlError(Kind::DuplicateKey); }
   static SqlError not_null_violation(std::string column) { return text1(Kind::NotNullViolation, std::move(column)); }
   // The same variant for a primary-key column an INSERT left without a value:

@@ -407,6 +407,45 @@ TEST_F(ConnectionTest, CancellationDuringAStatementOfAnExplicitTransaction) {
   EXPECT_EQ(kv_rows(*conn, "t"), Strings{});
 }
 
+// Writes its rows, then trips the database's token: the cancellation lands
+// after the statement changed rows.
+SqlResult<ExecutionResult> tripping_insert(StatementContext& ctx, const Statement& s) {
+  auto written = kv_insert(ctx, s);
+  if (auto token = ctx.db.active_cancel_token()) token->cancel();
+  return written;
+}
+
+TEST_F(ConnectionTest, ACancelledChangeSaysTheTransactionMustBeRolledBack) {
+  const std::string must_roll_back =
+      "storage error: the operation was cancelled: a statement cancelled earlier in this transaction may have "
+      "changed some rows, so the transaction cannot go on; roll it back (ROLLBACK, or ROLLBACK TO a savepoint taken "
+      "before that statement)";
+  const std::string rolled_back =
+      "storage error: the operation was cancelled: a statement cancelled earlier in this transaction may have "
+      "changed some rows, so COMMIT rolled the transaction back and none of its changes were kept";
+  auto cancel_a_change = [&] {
+    auto token = std::make_shared<core::CancelToken>();
+    db->set_cancel(token);
+    register_insert_handler(tripping_insert);
+    EXPECT_EQ(error_text(conn->execute("INSERT INTO t VALUES (2, 'b')")), "storage error: the operation was cancelled");
+    register_insert_handler(kv_insert);
+    db->set_cancel(nullptr);
+  };
+  ASSERT_SQL_OK(conn->execute("BEGIN"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (1, 'a')"));
+  ASSERT_SQL_OK(conn->execute("SAVEPOINT before"));
+  cancel_a_change();
+  EXPECT_EQ(error_text(conn->execute("SELECT * FROM t")), must_roll_back);
+  EXPECT_EQ(error_text(conn->execute("INSERT INTO t VALUES (3, 'c')")), must_roll_back);
+  // A savepoint taken before the cancelled statement makes it usable again.
+  ASSERT_SQL_OK(conn->execute("ROLLBACK TO before"));
+  ASSERT_SQL_OK(conn->execute("INSERT INTO t VALUES (3, 'c')"));
+  cancel_a_change();
+  EXPECT_EQ(error_text(conn->execute("COMMIT")), rolled_back);
+  EXPECT_TRUE(conn->session().txn.is_none());
+  EXPECT_EQ(kv_rows(*conn, "t"), Strings{});
+}
+
 }  // namespace
 }  // namespace quorvel::sql::session_test
 

@@ -29,9 +29,14 @@ SqlResult<Value> eval_constant(const Expr& e, const RowEvalEnv& env) {
   return eval_over_row(e, {}, ColumnMap::empty(), env);
 }
 
+SqlError limit_offset_error(SqlError e) {
+  if (!e.is(SqlError::Kind::ColumnNotFound) || e.count(0) != 0) return e;
+  return SqlError::column_not_found_in_limit(e.text_field());
+}
+
 SqlResult<std::int64_t> eval_integer_expr(const Expr& e, const RowEvalEnv& env) {
   auto v = eval_constant(e, env);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v) return sql_fail(limit_offset_error(std::move(v.error())));
   if (!v->is(ValueKind::Integer)) return sql_fail(SqlError::type_mismatch("INTEGER", value_data_type(*v).to_string()));
   return v->as_integer();
 }

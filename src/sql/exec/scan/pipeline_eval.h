@@ -31,6 +31,9 @@ SqlResult<Value> eval_over_row(const CompiledExpr& e, std::span<const Value> row
 SqlResult<Value> eval_constant(const Expr& e, const RowEvalEnv& env);
 // LIMIT / OFFSET: a constant INTEGER ("type mismatch: expected INTEGER, got ...").
 SqlResult<std::int64_t> eval_integer_expr(const Expr& e, const RowEvalEnv& env);
+// An error met while working out LIMIT or OFFSET: a column not found there
+// is said to be one they cannot read, as they are computed before any row.
+SqlError limit_offset_error(SqlError e);
 // Binary and unary operators over evaluated operands.
 SqlResult<Value> apply_binary_op(const Value& left, BinaryOpKind op, const Value& right);
 SqlResult<Value> apply_unary_op(UnaryOpKind op, const Value& operand);

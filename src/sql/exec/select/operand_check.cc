@@ -15,6 +15,7 @@
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/query_columns.h"
 #include "sql/exec/subquery/subquery.h"
+#include "sql/fts/match.h"
 #include "sql/parser/placement.h"
 #include "sql/parser/statement.h"
 #include "sql/parser/timezone_dependency.h"
@@ -88,6 +89,8 @@ class OperandChecker {
   SqlStatus expr(const Expr& e);
   SqlStatus opt_expr(const Box<Expr>& e) { return e ? expr(*e) : SqlStatus{}; }
   SqlStatus operands(const Expr::BinaryOp& b);
+  // A constant TSQUERY operand of @@ that no document can answer.
+  SqlStatus text_query_operand(const Expr::BinaryOp& b);
   // The value of a constant operand (null when it does not evaluate).
   const Value* constant_value(const Expr& e, std::optional<Value>& holder) const;
   Level* open_level();
@@ -124,6 +127,7 @@ class OperandChecker {
 };
 
 SqlStatus OperandChecker::operands(const Expr::BinaryOp& b) {
+  if (b.op == BinaryOpKind::JsonPathMatch) return text_query_operand(b);
   const bool distance = is_distance_op(b.op);
   if (!distance && !is_comparison_op(b.op)) return {};
   const bool left_constant = is_scan_constant_expr(*b.left);
@@ -144,6 +148,19 @@ SqlStatus OperandChecker::operands(const Expr::BinaryOp& b) {
   if (!sample) return {};
   auto r = left_constant ? eval_binary_op(*value, b.op, *sample) : eval_binary_op(*sample, b.op, *value);
   if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+SqlStatus OperandChecker::text_query_operand(const Expr::BinaryOp& b) {
+  for (const Box<Expr>* side : {&b.right, &b.left}) {
+    if (!*side || !is_scan_constant_expr(**side)) continue;
+    std::optional<Value> holder;
+    const Value* value = constant_value(**side, holder);
+    if (value == nullptr || !value->is(ValueKind::TsQuery)) continue;
+    auto tree = fts::decode_tsquery(value->as_bytes());
+    if (!tree || !*tree) continue;  // the match itself reports a query that does not decode
+    return fts::check_phrase_operands(**tree);
+  }
   return {};
 }
 
@@ -358,6 +375,8 @@ SqlStatus OperandChecker::remove(const DeleteStmt& s) {
 }
 
 SqlStatus OperandChecker::statement(const Statement& stmt) {
+  // EXPLAIN (ANALYZE or not) refuses what the statement itself would refuse.
+  if (const auto* e = stmt.get_if<Statement::Explain>()) return e->inner ? statement(*e->inner) : SqlStatus{};
   if (const auto* s = stmt.get_if<Statement::Select>()) return s->query ? query(*s->query) : SqlStatus{};
   if (const auto* i = stmt.get_if<Statement::Insert>()) return insert(i->stmt);
   if (const auto* u = stmt.get_if<Statement::Update>()) return update(u->stmt);

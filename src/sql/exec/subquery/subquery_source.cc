@@ -7,6 +7,7 @@
 #include "sql/eval/collation.h"
 #include "sql/exec/join/join_driver.h"
 #include "sql/exec/plan/planner.h"
+#include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/cte.h"
 #include "sql/exec/select/select.h"
@@ -272,7 +273,9 @@ SqlStatus bind_query_tail(std::span<OrderByItem> order_by, Box<Expr>& limit, Box
   }
   for (Box<Expr>* b : {&limit, &offset}) {
     if (!*b || !expr_contains_subquery(**b)) continue;
-    if (auto st = materialize_uncorrelated_subqueries_in_place(**b, run); !st) return st;
+    if (auto st = materialize_uncorrelated_subqueries_in_place(**b, run); !st) {
+      return sql_fail(limit_offset_error(std::move(st.error())));
+    }
   }
   return {};
 }

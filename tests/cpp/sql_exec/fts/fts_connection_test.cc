@@ -150,3 +150,45 @@ TEST_F(FtsConn, RankedTopkWithKeyTieBreakAgreesWithTheGeneralPath) {
 
 }  // namespace
 }  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// A query with AND, OR or NOT inside a phrase operand is refused before any
+// row is read, whether an index, a scan or the ranked top-k would serve it,
+// and whatever rows the table holds.
+TEST_F(FtsConn, APhraseOverAndOrNotIsRefusedOnEveryPath) {
+  ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT, v TSVECTOR)");
+  ok("CREATE TABLE plain (id INTEGER PRIMARY KEY, body TEXT)");
+  ok("CREATE TABLE empty (id INTEGER PRIMARY KEY, body TEXT)");
+  ok("CREATE INDEX docs_body ON docs USING fts (body)");
+  ok("CREATE INDEX docs_v ON docs USING fts (v)");
+  ok("INSERT INTO docs VALUES (1, 'a cat and a bird', to_tsvector('a cat and a bird')), (2, 'dog bird', "
+     "to_tsvector('dog bird'))");
+  ok("INSERT INTO plain VALUES (1, 'a cat and a bird'), (2, 'dog bird')");
+  const std::string refused = "error: unsupported: tsquery: AND/OR/NOT inside phrase operator not supported";
+  for (const char* q : {"to_tsquery('english', 'cat & (dog | x) <-> bird')", "to_tsquery('(cat | dog) <-> bird')",
+                        "to_tsquery('mat | cat <-> (!bird)')", "to_tsquery('simple', 'bird <-> (cat & dog)')"}) {
+    for (const std::string& sql : {
+             fmt::format("SELECT id FROM docs WHERE body @@ {}", q),
+             fmt::format("SELECT id FROM docs WHERE v @@ {}", q),
+             fmt::format("SELECT id FROM docs WHERE {} @@ v", q),
+             fmt::format("SELECT id, ts_rank(v, {0}) AS r FROM docs WHERE v @@ {0} ORDER BY r DESC LIMIT 3", q),
+             fmt::format("SELECT id FROM plain WHERE body @@ {}", q),
+             fmt::format("SELECT count(*) FROM empty WHERE body @@ {}", q),
+             fmt::format("EXPLAIN SELECT id FROM docs WHERE body @@ {}", q),
+         }) {
+      EXPECT_EQ(rows(sql), refused) << sql;
+    }
+  }
+  // A query read from a row is refused at the first row it is matched against.
+  EXPECT_EQ(rows("SELECT id FROM plain WHERE body @@ (CASE WHEN id > 0 THEN to_tsquery('(cat | dog) <-> bird') END)"),
+            refused);
+  // Phrases of lexemes and of phrases still match.
+  EXPECT_EQ(rows("SELECT id FROM docs WHERE body @@ to_tsquery('cat <3> bird') ORDER BY id"), "Integer(1)\n");
+  EXPECT_EQ(rows("SELECT id FROM plain WHERE body @@ to_tsquery('(dog <-> bird) | cat') ORDER BY id"),
+            "Integer(1)\nInteger(2)\n");
+}
+
+}  // namespace
+}  // namespace quorvel::sql

@@ -2,6 +2,9 @@
 // empty tables with the error that evaluating its first row gives (found by
 // running it over rows with the check switched off); valid names in the same
 // places keep running, and a table's own name stands beside its alias.
+#include <string>
+#include <utility>
+
 #include "sql/exec/select/name_check.h"
 #include "sql/session/handlers.h"
 #include "sql_exec/join_fixture.h"
@@ -195,6 +198,40 @@ TEST_F(NameCheck, TableNameBesideItsAlias) {
       {"SELECT x FROM Orders AS O JOIN s ON o.k = s.id", "error: column 'x' is ambiguous"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+}
+
+// LIMIT and OFFSET are worked out once, before any row: a column of the
+// statement they name is refused with a text that says so, on empty tables
+// as on rows.
+TEST_F(NameCheck, LimitAndOffsetCannotReadTheRowsColumns) {
+  make_tables();
+  const std::string why = "; LIMIT and OFFSET are computed once, before any row is read, and cannot read the row's columns";
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT id FROM t LIMIT (SELECT t.id)", "column 't.id' not found"},
+      {"SELECT id FROM t OFFSET (SELECT t.id)", "column 't.id' not found"},
+      {"SELECT id FROM t LIMIT t.id", "column 't.id' not found"},
+      {"SELECT id FROM t LIMIT b", "column 'b' not found"},
+      {"SELECT id FROM t UNION SELECT id FROM u LIMIT (SELECT t.b)", "column 't.b' not found"},
+  };
+  for (bool filled : {false, true}) {
+    if (filled) fill_tables();
+    for (const auto& [sql, error] : cases) EXPECT_EQ(error_of(sql), error + why) << sql;
+  }
+  // A column a LIMIT's own subquery reads is fine.
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id LIMIT (SELECT count(*) FROM u WHERE x = 10)"), "Integer(1)\n");
+}
+
+// EXPLAIN and EXPLAIN ANALYZE refuse what the statement refuses, before any
+// row is read.
+TEST_F(NameCheck, ExplainRefusesWhatItsStatementRefuses) {
+  ok("CREATE TABLE e (id INTEGER PRIMARY KEY, v VECTOR(3))");
+  for (const char* sql : {"SELECT id FROM e ORDER BY v <-> 'abc' LIMIT 1", "SELECT id FROM e WHERE v = ARRAY[1, 2, 3]"}) {
+    const std::string refused = error_of(sql);
+    ASSERT_NE(refused, "no error") << sql;
+    for (const char* prefix : {"EXPLAIN ", "EXPLAIN ANALYZE "}) {
+      EXPECT_EQ(error_of(std::string(prefix) + sql), refused) << prefix << sql;
+    }
+  }
 }
 
 }  // namespace
