@@ -173,3 +173,38 @@ def test_every_shape_gives_the_base_querys_rows_and_names(db):
                     failures.append((base, wrapper, source, expected, got))
     report = "\n".join(f"{b!r} | {w} | {s}\n  want {e}\n  got  {g}" for b, w, s, e, g in failures[:40])
     assert not failures, f"{len(failures)} shapes differ:\n{report}"
+
+
+# Every path a statement may take: the first run in autocommit (which
+# compiles it), a later one (its cached plan), inside a write transaction
+# and inside a read-only one.
+def names_on_every_path(db, sql):
+    out = {}
+    out["autocommit"] = list(db.query(sql).columns)
+    out["cached"] = list(db.query(sql).columns)
+    for begin in ("BEGIN", "BEGIN READ ONLY"):
+        db.execute(begin)
+        try:
+            out[begin] = list(db.query(sql).columns)
+        finally:
+            db.execute("ROLLBACK")
+    return out
+
+
+@pytest.mark.parametrize("op", ["UNION", "UNION ALL", "INTERSECT", "INTERSECT ALL", "EXCEPT", "EXCEPT ALL"])
+def test_a_set_operation_names_its_columns_alike_on_every_path(db, op):
+    # Two single-table operands run through the cached compound plan; a
+    # WHERE sends the same items through the general path.
+    for left, right in [
+        ("s.n", "s.b"),
+        ("s.n, s.id", "s.b, s.id"),
+        ("s.n AS m, id", "b, s.id"),
+        ("n, S.ID", "b, id"),
+        ("*", "*"),
+    ]:
+        names = {}
+        for where in ("", " WHERE true"):
+            sql = f"SELECT {left} FROM t s{where} {op} SELECT {right} FROM t s"
+            names.update({f"{path}{where}": cols for path, cols in names_on_every_path(db, sql).items()})
+        alone = list(db.query(f"SELECT {left} FROM t s").columns)
+        assert names == {path: alone for path in names}, (op, left)
