@@ -208,3 +208,39 @@ def test_a_set_operation_names_its_columns_alike_on_every_path(db, op):
             names.update({f"{path}{where}": cols for path, cols in names_on_every_path(db, sql).items()})
         alone = list(db.query(f"SELECT {left} FROM t s").columns)
         assert names == {path: alone for path in names}, (op, left)
+
+
+@pytest.fixture()
+def named_db(db):
+    db.execute("CREATE TABLE mixed (\"MixedCase\" INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO mixed VALUES (1)")
+    db.execute("CREATE VIEW vnames AS SELECT count(*), n AS \"MixedCase\", n || 'X' FROM t GROUP BY n")
+    yield db
+    db.execute("DROP VIEW vnames")
+    db.execute("DROP TABLE mixed")
+
+
+def test_a_joins_star_keeps_the_names_each_source_gives(named_db):
+    # A derived table, a CTE and a view keep their items' names as written
+    # (an expression's text, a quoted alias), qualified by the source.
+    db = named_db
+    items = "count(*), n AS \"MixedCase\", n || 'X', max(id) AS Lower"
+    sources = {
+        "derived": ("", f"(SELECT {items} FROM t GROUP BY n) d", "d"),
+        "cte": (f"WITH c AS (SELECT {items} FROM t GROUP BY n) ", "c", "c"),
+        "view": ("", "vnames", "vnames"),
+        "table": ("", "mixed", "mixed"),
+    }
+    for name, (with_, source, qualifier) in sources.items():
+        alone = list(db.query(f"{with_}SELECT * FROM {source}").columns)
+        want = [f"{qualifier}.{c}" for c in alone]
+        for join in ("JOIN one ON true", "LEFT JOIN one ON one.k = 1", ", one"):
+            sql = f"{with_}SELECT * FROM {source} {join}"
+            for path, cols in names_on_every_path(db, sql).items():
+                assert cols == want + ["one.k", "one.tag"], (name, join, path)
+            # The joined source second, and a LATERAL over it.
+            sql = f"{with_}SELECT * FROM one JOIN {source} ON true"
+            for path, cols in names_on_every_path(db, sql).items():
+                assert cols == ["one.k", "one.tag"] + want, (name, path)
+    lateral = list(db.query(f"SELECT * FROM one, LATERAL (SELECT {items} FROM t GROUP BY n) d").columns)
+    assert lateral == ["one.k", "one.tag"] + [f"d.{c}" for c in db.query(f"SELECT {items} FROM t GROUP BY n").columns]
