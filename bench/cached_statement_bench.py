@@ -25,6 +25,8 @@ Sizes come from the environment (defaults in brackets):
   BENCH_CALLS [100000]   calls of each statement per round
   BENCH_ROWS [10000]     rows in the table
   BENCH_ROUNDS [5]       rounds of a comparison
+  BENCH_ONLY [all]       workloads to run, comma separated (union, union all,
+                         derived x3, point; memory, file)
 """
 
 import json
@@ -39,6 +41,7 @@ KEY = "bench passphrase: correct horse battery staple"
 CALLS = int(os.environ.get("BENCH_CALLS", 100_000))
 ROWS = int(os.environ.get("BENCH_ROWS", 10_000))
 ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", 5)))
+ONLY = [w.strip() for w in os.environ.get("BENCH_ONLY", "").split(",") if w.strip()]
 
 RANGE = "SELECT id, name FROM items WHERE id >= $1 AND id < $2"
 WORKLOADS = {
@@ -70,12 +73,16 @@ def run_one_build():
     out = {}
     with tempfile.TemporaryDirectory() as tmp:
         for storage in ("memory", "file"):
+            if set(ONLY) & {"memory", "file"} and storage not in ONLY:
+                continue
             if storage == "memory":
                 db = _core.connect(key=KEY, options=options)
             else:
                 db = _core.connect(os.path.join(tmp, "items.qv"), key=KEY, create=True, options=options)
             fill(db)
             for name, (sql, count) in WORKLOADS.items():
+                if set(ONLY) - {"memory", "file"} and name not in ONLY:
+                    continue
                 expected = len(db.query(sql, params(7, count)))
                 for i in range(1000):  # warm the statement cache and the pages
                     db.query(sql, params(i, count))

@@ -93,10 +93,11 @@ SqlResult<ExecutionResult> SessionState::execute(database::DatabaseCore& db, std
   std::uint32_t param_count = 0;
   CachedForms cached;
   if (const PreparedStatement* hit = cache.find(sql)) {
-    stmt = hit->statement;
     generation = hit->generation;
     param_count = hit->param_count;
     cached = CachedForms{hit->compiled, hit->memo};
+    // A memo holds the entry's statement: one reference keeps both.
+    if (!cached.memo) stmt = hit->statement;
   } else {
     auto prepared = prepare(sql);
     if (!prepared) return sql_fail(std::move(prepared.error()));
@@ -105,9 +106,10 @@ SqlResult<ExecutionResult> SessionState::execute(database::DatabaseCore& db, std
   }
   if (param_count != params.size()) return sql_fail(SqlError::parameter_count_mismatch(param_count, params.size()));
 
-  if (!txn.is_none() || is_session_statement(*stmt))
-    return run_in_session(db, sql, *stmt, std::move(cached), generation, params);
-  return run_with_fresh_transaction(db, sql, *stmt, std::move(cached), generation, params, false);
+  const Statement& statement = cached.memo ? cached.memo->statement() : *stmt;
+  if (!txn.is_none() || is_session_statement(statement))
+    return run_in_session(db, sql, statement, std::move(cached), generation, params);
+  return run_with_fresh_transaction(db, sql, statement, std::move(cached), generation, params, false);
 }
 
 SqlResult<ExecutionResult> SessionState::run_statement(database::DatabaseCore& db, const Statement& stmt,
