@@ -173,3 +173,74 @@ def test_every_shape_gives_the_base_querys_rows_and_names(db):
                     failures.append((base, wrapper, source, expected, got))
     report = "\n".join(f"{b!r} | {w} | {s}\n  want {e}\n  got  {g}" for b, w, s, e, g in failures[:40])
     assert not failures, f"{len(failures)} shapes differ:\n{report}"
+
+
+# Every path a statement may take: the first run in autocommit (which
+# compiles it), a later one (its cached plan), inside a write transaction
+# and inside a read-only one.
+def names_on_every_path(db, sql):
+    out = {}
+    out["autocommit"] = list(db.query(sql).columns)
+    out["cached"] = list(db.query(sql).columns)
+    for begin in ("BEGIN", "BEGIN READ ONLY"):
+        db.execute(begin)
+        try:
+            out[begin] = list(db.query(sql).columns)
+        finally:
+            db.execute("ROLLBACK")
+    return out
+
+
+@pytest.mark.parametrize("op", ["UNION", "UNION ALL", "INTERSECT", "INTERSECT ALL", "EXCEPT", "EXCEPT ALL"])
+def test_a_set_operation_names_its_columns_alike_on_every_path(db, op):
+    # Two single-table operands run through the cached compound plan; a
+    # WHERE sends the same items through the general path.
+    for left, right in [
+        ("s.n", "s.b"),
+        ("s.n, s.id", "s.b, s.id"),
+        ("s.n AS m, id", "b, s.id"),
+        ("n, S.ID", "b, id"),
+        ("*", "*"),
+    ]:
+        names = {}
+        for where in ("", " WHERE true"):
+            sql = f"SELECT {left} FROM t s{where} {op} SELECT {right} FROM t s"
+            names.update({f"{path}{where}": cols for path, cols in names_on_every_path(db, sql).items()})
+        alone = list(db.query(f"SELECT {left} FROM t s").columns)
+        assert names == {path: alone for path in names}, (op, left)
+
+
+@pytest.fixture()
+def named_db(db):
+    db.execute("CREATE TABLE mixed (\"MixedCase\" INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO mixed VALUES (1)")
+    db.execute("CREATE VIEW vnames AS SELECT count(*), n AS \"MixedCase\", n || 'X' FROM t GROUP BY n")
+    yield db
+    db.execute("DROP VIEW vnames")
+    db.execute("DROP TABLE mixed")
+
+
+def test_a_joins_star_keeps_the_names_each_source_gives(named_db):
+    # A derived table, a CTE and a view keep their items' names as written
+    # (an expression's text, a quoted alias), qualified by the source.
+    db = named_db
+    items = "count(*), n AS \"MixedCase\", n || 'X', max(id) AS Lower"
+    sources = {
+        "derived": ("", f"(SELECT {items} FROM t GROUP BY n) d", "d"),
+        "cte": (f"WITH c AS (SELECT {items} FROM t GROUP BY n) ", "c", "c"),
+        "view": ("", "vnames", "vnames"),
+        "table": ("", "mixed", "mixed"),
+    }
+    for name, (with_, source, qualifier) in sources.items():
+        alone = list(db.query(f"{with_}SELECT * FROM {source}").columns)
+        want = [f"{qualifier}.{c}" for c in alone]
+        for join in ("JOIN one ON true", "LEFT JOIN one ON one.k = 1", ", one"):
+            sql = f"{with_}SELECT * FROM {source} {join}"
+            for path, cols in names_on_every_path(db, sql).items():
+                assert cols == want + ["one.k", "one.tag"], (name, join, path)
+            # The joined source second, and a LATERAL over it.
+            sql = f"{with_}SELECT * FROM one JOIN {source} ON true"
+            for path, cols in names_on_every_path(db, sql).items():
+                assert cols == ["one.k", "one.tag"] + want, (name, path)
+    lateral = list(db.query(f"SELECT * FROM one, LATERAL (SELECT {items} FROM t GROUP BY n) d").columns)
+    assert lateral == ["one.k", "one.tag"] + [f"d.{c}" for c in db.query(f"SELECT {items} FROM t GROUP BY n").columns]

@@ -202,6 +202,36 @@ def test_a_vector_operand_of_the_right_type_still_runs_in_every_shape(mem_db):
     assert db.execute("SELECT id FROM vl WHERE v = '[0.1,0.2,0.3]'::vector(3)").rows == [(1,)]
 
 
+def test_a_cached_statement_tries_each_runs_operands(mem_db):
+    # A cached statement finds its operators once; every run still tries the
+    # values it is given, and a table made anew under the same name is typed anew.
+    db = mem_db
+    _operand_tables(db)
+    vec = np.array([0.1, 0.2, 0.3], np.float32)
+    db.execute("INSERT INTO vl VALUES (1, $1)", [vec])
+    sql = "SELECT id FROM (SELECT * FROM vl) d WHERE d.v <-> $1 < 5 ORDER BY v <-> $2"
+    runs = [
+        ([vec, vec], None),
+        ([vec, LIST[0]], "type mismatch: expected VECTOR, got VECTOR(3) vs ARRAY" + LIST_HINT),
+        ([vec, vec], None),
+        (["[1,2,3]", vec], "type mismatch: expected VECTOR, got VECTOR(3) vs TEXT" + CAST_HINT),
+        ([vec, vec], None),
+    ]
+    for params, error in runs:
+        if error is None:
+            assert db.execute(sql, params).rows == [(1,)]
+        else:
+            with pytest.raises(_core.QuorvelError) as e:
+                db.execute(sql, params)
+            assert str(e.value) == error
+    db.execute("DROP VIEW vlv")
+    db.execute("DROP TABLE vl")
+    db.execute("CREATE TABLE vl (id INTEGER PRIMARY KEY, v TEXT)")
+    with pytest.raises(_core.QuorvelError) as e:
+        db.execute(sql, [vec, LIST[0]])
+    assert str(e.value) == "type mismatch: expected VECTOR, got TEXT vs ARRAY" + LIST_HINT
+
+
 def _nested(depth):
     value = []
     for _ in range(depth - 1):

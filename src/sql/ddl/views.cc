@@ -1,11 +1,15 @@
 #include "sql/ddl/views.h"
 
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/ddl/drop.h"
 #include "sql/ddl/relation_names.h"
+#include "sql/exec/select/query_columns.h"
 #include "sql/parser/parse.h"
 #include "txn/write_txn.h"
 
@@ -21,6 +25,30 @@ SqlStatus delete_view_record(txn::WriteTxn& txn, std::string_view name) {
   return {};
 }
 
+namespace {
+
+// Two columns of one name (in any letter case) could never be read: a query
+// naming either is ambiguous. Refused as a table's duplicate column is; a
+// body whose columns cannot be told before it runs (a table created later)
+// is checked on its aliases alone.
+SqlStatus check_view_column_names(const SchemaCache& cache, const Statement::Select& body,
+                                  std::span<const std::string> aliases) {
+  std::vector<std::string> names(aliases.begin(), aliases.end());
+  if (body.query) {
+    auto described = describe_query_columns(cache, nullptr, *body.query);
+    if (described && *described) {
+      for (std::size_t i = names.size(); i < (*described)->size(); ++i) names.push_back((**described)[i].name);
+    }
+  }
+  std::unordered_set<std::string> seen;
+  for (const std::string& n : names) {
+    if (!seen.insert(ascii_lowercase(n)).second) return sql_fail(SqlError::duplicate_column(n));
+  }
+  return {};
+}
+
+}  // namespace
+
 SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& cache, const CreateViewStmt& stmt) {
   const std::string name = ascii_lowercase(stmt.name);
   if (schema_name_in_use(cache, name)) return sql_fail(SqlError::table_already_exists(stmt.name));
@@ -33,6 +61,8 @@ SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& 
   auto body = parse_statement(stmt.sql, false);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!body->is<Statement::Select>()) return sql_fail(SqlError::parse("view body must be a SELECT statement"));
+  if (auto named = check_view_column_names(cache, *body->get_if<Statement::Select>(), stmt.column_aliases); !named)
+    return std::unexpected(std::move(named.error()));
 
   ViewDef view{name, stmt.sql, stmt.column_aliases};
   if (existing != nullptr) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "sql/session/statement_memo.h"
 #include "txn/manager.h"
 
 namespace quorvel::sql {
@@ -14,6 +15,7 @@ std::array<std::atomic<StatementHandler>, kStatementKindCount> g_handlers{};
 std::array<std::atomic<CompiledStatementBuilder>, kStatementKindCount> g_compiled_builders{};
 std::atomic<StatementNameCheck> g_name_check{nullptr};
 std::atomic<StatementOperandCheck> g_operand_check{nullptr};
+std::atomic<StatementMemoBuilder> g_memo_builder{nullptr};
 
 }  // namespace
 
@@ -51,6 +53,16 @@ SqlStatus run_statement_operand_check(const SchemaCache& schema, const Statement
                                       std::span<const Value> params) {
   const StatementOperandCheck check = g_operand_check.load(std::memory_order_acquire);
   return check != nullptr ? check(schema, stmt, params) : SqlStatus{};
+}
+
+void register_statement_memo_builder(StatementMemoBuilder builder) noexcept {
+  g_memo_builder.store(builder, std::memory_order_release);
+}
+
+std::shared_ptr<StatementMemo> build_statement_memo(const SchemaCache& schema, std::shared_ptr<const Statement> stmt) {
+  const StatementMemoBuilder builder = g_memo_builder.load(std::memory_order_acquire);
+  if (builder != nullptr) return builder(schema, std::move(stmt));
+  return std::make_shared<StatementMemo>(std::move(stmt), std::span<const StatementMemo::Node>(), nullptr);
 }
 
 void register_compiled_statement_builder(StatementKind kind, CompiledStatementBuilder builder) noexcept {

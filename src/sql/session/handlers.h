@@ -24,6 +24,7 @@ namespace quorvel::sql {
 
 class SchemaCache;
 class SessionState;
+class StatementMemo;
 
 // Runs one statement of its kind in the context's transaction: `ctx.write_txn`
 // for statements run inside the write transaction (every mutating statement,
@@ -109,12 +110,24 @@ SqlStatus run_statement_name_check(const SchemaCache& schema, const Statement& s
 // the statement's parameter values: an operator that every row would refuse
 // for the types of its operands fails there, with the error the first row
 // would give. The executors register it; none registered passes every
-// statement.
+// statement. A statement run from the statement cache runs its memo's
+// prepared form instead (statement_memo.h), which gives the same answer.
 using StatementOperandCheck = SqlStatus (*)(const SchemaCache& schema, const Statement& stmt,
                                             std::span<const Value> params);
 void register_statement_operand_check(StatementOperandCheck check) noexcept;
 SqlStatus run_statement_operand_check(const SchemaCache& schema, const Statement& stmt,
                                       std::span<const Value> params);
+
+// ---- statement memo ----
+//
+// Made once per statement-cache entry and schema generation (statement_memo.h):
+// the executors register the builder, which prepares the operand check and
+// lists the statement's query nodes. Without one, the memo keeps nothing and
+// the full operand check runs on every execution.
+using StatementMemoBuilder = std::shared_ptr<StatementMemo> (*)(const SchemaCache& schema,
+                                                                std::shared_ptr<const Statement> stmt);
+void register_statement_memo_builder(StatementMemoBuilder builder) noexcept;
+std::shared_ptr<StatementMemo> build_statement_memo(const SchemaCache& schema, std::shared_ptr<const Statement> stmt);
 
 // ---- compiled statements ----
 //

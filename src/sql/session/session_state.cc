@@ -10,6 +10,7 @@
 #include "sql/parser/parse.h"
 #include "sql/session/session_internal.h"
 #include "sql/session/statement_kind.h"
+#include "sql/session/statement_memo.h"
 #include "sql/session/text_rewrites.h"
 
 namespace quorvel::sql {
@@ -90,12 +91,13 @@ SqlResult<ExecutionResult> SessionState::execute(database::DatabaseCore& db, std
   std::shared_ptr<const Statement> stmt;
   std::uint64_t generation = schema_->generation;
   std::uint32_t param_count = 0;
-  CompiledStatementPtr compiled;
+  CachedForms cached;
   if (const PreparedStatement* hit = cache.find(sql)) {
-    stmt = hit->statement;
     generation = hit->generation;
     param_count = hit->param_count;
-    compiled = hit->compiled;
+    cached = CachedForms{hit->compiled, hit->memo};
+    // A memo holds the entry's statement: one reference keeps both.
+    if (!cached.memo) stmt = hit->statement;
   } else {
     auto prepared = prepare(sql);
     if (!prepared) return sql_fail(std::move(prepared.error()));
@@ -104,15 +106,16 @@ SqlResult<ExecutionResult> SessionState::execute(database::DatabaseCore& db, std
   }
   if (param_count != params.size()) return sql_fail(SqlError::parameter_count_mismatch(param_count, params.size()));
 
-  if (!txn.is_none() || is_session_statement(*stmt))
-    return run_in_session(db, sql, *stmt, std::move(compiled), generation, params);
-  return run_with_fresh_transaction(db, sql, *stmt, std::move(compiled), generation, params, false);
+  const Statement& statement = cached.memo ? cached.memo->statement() : *stmt;
+  if (!txn.is_none() || is_session_statement(statement))
+    return run_in_session(db, sql, statement, std::move(cached), generation, params);
+  return run_with_fresh_transaction(db, sql, statement, std::move(cached), generation, params, false);
 }
 
 SqlResult<ExecutionResult> SessionState::run_statement(database::DatabaseCore& db, const Statement& stmt,
                                                        std::span<const Value> params) {
   if (txn.is_none() && !is_session_statement(stmt))
-    return run_with_fresh_transaction(db, {}, stmt, nullptr, schema_->generation, params, true);
+    return run_with_fresh_transaction(db, {}, stmt, {}, schema_->generation, params, true);
   return guard_checked_statement(db, stmt, params, is_transaction_end_statement(stmt));
 }
 
@@ -121,7 +124,7 @@ SqlResult<ExecutionResult> SessionState::run_statement(database::DatabaseCore& d
 // write transaction.
 SqlResult<ExecutionResult> SessionState::run_with_fresh_transaction(database::DatabaseCore& db, std::string_view sql,
                                                                     const Statement& stmt,
-                                                                    CompiledStatementPtr compiled,
+                                                                    CachedForms cached,
                                                                     std::uint64_t generation,
                                                                     std::span<const Value> params, bool generic) {
   if (statement_owns_transaction(stmt)) {
@@ -130,15 +133,16 @@ SqlResult<ExecutionResult> SessionState::run_with_fresh_transaction(database::Da
       if (auto ok = ensure_schema_current_for_read(*this, db, snapshot); !ok) return sql_fail(std::move(ok.error()));
     }
     if (generic) return guard_checked_statement(db, stmt, params, false);
-    return run_in_session(db, sql, stmt, std::move(compiled), generation, params);
+    return run_in_session(db, sql, stmt, std::move(cached), generation, params);
   }
-  return run_implicit(db, sql, stmt, std::move(compiled), generation, params, generic);
+  return run_implicit(db, sql, stmt, std::move(cached), generation, params, generic);
 }
 
 SqlResult<ExecutionResult> SessionState::run_in_session(database::DatabaseCore& db, std::string_view sql,
-                                                        const Statement& stmt, CompiledStatementPtr compiled,
+                                                        const Statement& stmt, CachedForms cached,
                                                         std::uint64_t generation, std::span<const Value> params) {
-  if (compiled && generation == schema_->generation) return guard_compiled(db, stmt, *compiled, params);
+  if (cached.compiled && cached.memo && generation == schema_->generation)
+    return guard_compiled(db, stmt, *cached.compiled, params, cached.memo.get());
   if (!is_session_statement(stmt) && !sql.empty()) {
     // The compile step runs once per cache entry and schema generation; a
     // declined statement keeps running through the handlers.
@@ -148,6 +152,7 @@ SqlResult<ExecutionResult> SessionState::run_in_session(database::DatabaseCore& 
         entry->literal_insert_mark = 2;
         entry->generation = schema_->generation;
         entry->compiled = nullptr;
+        entry->memo = nullptr;
         entry->compile_tried = false;
         entry->names_checked = false;
       }
@@ -155,12 +160,15 @@ SqlResult<ExecutionResult> SessionState::run_in_session(database::DatabaseCore& 
         if (auto ok = run_statement_name_check(*schema_, stmt); !ok) return sql_fail(std::move(ok.error()));
         entry->names_checked = true;
       }
+      if (!entry->memo) entry->memo = build_statement_memo(*schema_, entry->statement);
       if (!entry->compile_tried) {
         entry->compile_tried = true;
         entry->compiled = compile_statement(*this, stmt);
       }
-      if (CompiledStatementPtr built = entry->compiled) return guard_compiled(db, stmt, *built, params);
-      return guard_statement(db, stmt, params, is_transaction_end_statement(stmt));
+      // Held here: the entry may be evicted while the statement runs.
+      const std::shared_ptr<StatementMemo> memo = entry->memo;
+      if (CompiledStatementPtr built = entry->compiled) return guard_compiled(db, stmt, *built, params, memo.get());
+      return guard_statement(db, stmt, params, is_transaction_end_statement(stmt), memo.get());
     }
   }
   return guard_checked_statement(db, stmt, params, is_transaction_end_statement(stmt));
@@ -173,12 +181,12 @@ SqlResult<ExecutionResult> SessionState::guard_checked_statement(database::Datab
 }
 
 SqlResult<ExecutionResult> SessionState::run_implicit(database::DatabaseCore& db, std::string_view sql,
-                                                      const Statement& stmt, CompiledStatementPtr compiled,
+                                                      const Statement& stmt, CachedForms cached,
                                                       std::uint64_t generation, std::span<const Value> params,
                                                       bool generic) {
   return implicit_transaction(db, stmt, [&] {
     return generic ? guard_checked_statement(db, stmt, params, false)
-                   : run_in_session(db, sql, stmt, std::move(compiled), generation, params);
+                   : run_in_session(db, sql, stmt, std::move(cached), generation, params);
   });
 }
 

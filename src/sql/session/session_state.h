@@ -30,6 +30,7 @@ namespace quorvel::sql {
 
 class SchemaCache;
 struct SchemaSnapshot;
+class StatementMemo;
 
 // The transaction slot: None (autocommit), Write or Read.
 class SessionTxn {
@@ -91,15 +92,24 @@ struct TransactionZones {
 // any statement kind (see `CompiledStatement` in handlers.h), null when the
 // kind has no builder or the builder declined; `compile_tried` records that the
 // compile step already ran for this generation, so a declined statement is not
-// offered to the builder again on every execution.
+// offered to the builder again on every execution. `memo` holds what the
+// statement works out once under `generation` (statement_memo.h), made at its
+// first execution through the cache.
 struct PreparedStatement {
   std::shared_ptr<const Statement> statement;
   std::uint64_t generation = 0;
   std::uint32_t param_count = 0;
   CompiledStatementPtr compiled;
+  std::shared_ptr<StatementMemo> memo;
   bool compile_tried = false;
   bool names_checked = false;  // the name check passed under `generation`
   std::uint8_t literal_insert_mark = 2;  // 2 undetermined, 1 fast path allowed, 0 not
+};
+
+// What a statement-cache entry held when the statement was looked up.
+struct CachedForms {
+  CompiledStatementPtr compiled;
+  std::shared_ptr<StatementMemo> memo;
 };
 
 // Least-recently-used map from exact SQL text to its prepared statement.
@@ -161,13 +171,18 @@ class SessionState {
                                            std::span<const Value> params);
 
   // ---- statement guard and per-statement context ----
+  // `memo`: the statement-cache entry's memo of `stmt`, installed as
+  // `statement_memo` while the statement runs (null: none, for nested
+  // statements too).
   SqlResult<ExecutionResult> guard_statement(database::DatabaseCore& db, const Statement& stmt,
-                                             std::span<const Value> params, bool transaction_end);
+                                             std::span<const Value> params, bool transaction_end,
+                                             StatementMemo* memo = nullptr);
   // The name check (handlers.h), then `guard_statement`.
   SqlResult<ExecutionResult> guard_checked_statement(database::DatabaseCore& db, const Statement& stmt,
                                                      std::span<const Value> params, bool transaction_end);
   SqlResult<ExecutionResult> guard_compiled(database::DatabaseCore& db, const Statement& stmt,
-                                            CompiledStatement& compiled, std::span<const Value> params);
+                                            CompiledStatement& compiled, std::span<const Value> params,
+                                            StatementMemo* memo = nullptr);
   SqlResult<ExecutionResult> with_statement_context(database::DatabaseCore& db, const Statement& stmt,
                                                     std::span<const Value> params);
   SqlResult<ExecutionResult> with_compiled_context(database::DatabaseCore& db, const Statement& stmt,
@@ -175,6 +190,9 @@ class SessionState {
   // A bounded SELECT in its own snapshot: the per-statement context without the guard.
   SqlResult<ExecutionResult> run_bounded_read(database::DatabaseCore& db, txn::ReadTxn& snapshot,
                                               const Statement& stmt, std::span<const Value> params);
+  // The operand check of `stmt` (handlers.h): the prepared one of the memo
+  // installed for it, else the full walk.
+  SqlStatus run_operand_check(const Statement& stmt, std::span<const Value> params) const;
   // (days since 1970-01-01) of a statement clock in the session zone, cached.
   std::int32_t statement_date(std::int64_t clock);
 
@@ -198,20 +216,23 @@ class SessionState {
     std::int32_t date = 0;
   };
   StatementClocks clocks;
+  // The memo of the running statement's cache entry, or null
+  // (`guard_statement`, `guard_compiled`); statement contexts carry it.
+  StatementMemo* statement_memo = nullptr;
 
  private:
   SqlResult<ExecutionResult> run_in_session(database::DatabaseCore& db, std::string_view sql, const Statement& stmt,
-                                            CompiledStatementPtr compiled, std::uint64_t generation,
+                                            CachedForms cached, std::uint64_t generation,
                                             std::span<const Value> params);
   SqlResult<ExecutionResult> run_implicit(database::DatabaseCore& db, std::string_view sql, const Statement& stmt,
-                                          CompiledStatementPtr compiled, std::uint64_t generation,
+                                          CachedForms cached, std::uint64_t generation,
                                           std::span<const Value> params, bool generic);
   template <class Body>
   SqlResult<ExecutionResult> implicit_transaction(database::DatabaseCore& db, const Statement& stmt, Body&& body);
   SqlResult<ExecutionResult> run_literal_insert(database::DatabaseCore& db, std::string_view param_text,
                                                 std::span<const Value> values, std::string_view original);
   SqlResult<ExecutionResult> run_with_fresh_transaction(database::DatabaseCore& db, std::string_view sql,
-                                                        const Statement& stmt, CompiledStatementPtr compiled,
+                                                        const Statement& stmt, CachedForms cached,
                                                         std::uint64_t generation, std::span<const Value> params,
                                                         bool generic);
 

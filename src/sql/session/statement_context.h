@@ -23,6 +23,7 @@ namespace quorvel::sql {
 
 class SchemaCache;
 class SessionState;
+class StatementMemo;
 
 // The parameters, the clocks and the zone are also installed on the calling
 // thread for the statement's duration (sql/eval/eval_state.h), so nested
@@ -55,6 +56,9 @@ struct StatementContext {
   // INSERT's row-encoding scratch area (per thread, reused across statements);
   // null on every other road.
   std::vector<std::uint8_t>* row_scratch = nullptr;
+  // What the running statement's cache entry worked out once (column
+  // collations of its queries); null for a statement run without the cache.
+  StatementMemo* memo = nullptr;
 
   bool in_write_transaction() const noexcept { return write_txn != nullptr; }
 };

@@ -1,6 +1,7 @@
 // The statement guard around every statement, and the per-statement context
 // it installs on the calling thread.
 #include <tuple>
+#include <utility>
 
 #include "database/database.h"
 #include "sql/eval/civil.h"
@@ -9,6 +10,7 @@
 #include "sql/session/session_internal.h"
 #include "sql/session/session_state.h"
 #include "sql/session/statement_kind.h"
+#include "sql/session/statement_memo.h"
 #include "sql/session/temp_tables.h"
 #include "sql/session/work_memory.h"
 
@@ -35,7 +37,23 @@ core::CancelTokenPtr statement_cancel_token(SessionState& s, database::DatabaseC
   return db.active_cancel_token();
 }
 
+// Installs a statement's memo on the session for its run, restoring the
+// outer statement's (nested statements on one thread).
+struct StatementMemoScope {
+  SessionState& session;
+  StatementMemo* saved;
+  StatementMemoScope(SessionState& s, StatementMemo* memo)
+      : session(s), saved(std::exchange(s.statement_memo, memo)) {}
+  ~StatementMemoScope() { session.statement_memo = saved; }
+};
+
 }  // namespace
+
+SqlStatus SessionState::run_operand_check(const Statement& stmt, std::span<const Value> params) const {
+  if (statement_memo != nullptr && &statement_memo->statement() == &stmt && statement_memo->operands() != nullptr)
+    return statement_memo->operands()->check(*schema_, params);
+  return run_statement_operand_check(*schema_, stmt, params);
+}
 
 std::int32_t SessionState::statement_date(std::int64_t clock) {
   if (zone.date_cache && zone.date_cache->first == clock) return zone.date_cache->second;
@@ -49,7 +67,9 @@ std::int32_t SessionState::statement_date(std::int64_t clock) {
 }
 
 SqlResult<ExecutionResult> SessionState::guard_statement(database::DatabaseCore& db, const Statement& stmt,
-                                                         std::span<const Value> params, bool transaction_end) {
+                                                         std::span<const Value> params, bool transaction_end,
+                                                         StatementMemo* memo) {
+  const StatementMemoScope memo_scope(*this, memo);
   if (auto refusal = recovery_refusal(*this, stmt)) return sql_fail(std::move(*refusal));
   if (auto dropped = run_deferred_temp_drops_checked(db); !dropped) return sql_fail(std::move(dropped.error()));
   const core::CancelTokenPtr token = statement_cancel_token(*this, db);
@@ -91,7 +111,9 @@ SqlResult<ExecutionResult> SessionState::guard_statement(database::DatabaseCore&
 }
 
 SqlResult<ExecutionResult> SessionState::guard_compiled(database::DatabaseCore& db, const Statement& stmt,
-                                                        CompiledStatement& compiled, std::span<const Value> params) {
+                                                        CompiledStatement& compiled, std::span<const Value> params,
+                                                        StatementMemo* memo) {
+  const StatementMemoScope memo_scope(*this, memo);
   if (auto refusal = recovery_refusal(*this, stmt)) return sql_fail(std::move(*refusal));
   if (auto dropped = run_deferred_temp_drops_checked(db); !dropped) return sql_fail(std::move(dropped.error()));
   const core::CancelTokenPtr token = statement_cancel_token(*this, db);
@@ -144,7 +166,7 @@ SqlResult<ExecutionResult> in_statement_context(SessionState& s, std::int64_t wa
 SqlResult<ExecutionResult> SessionState::with_statement_context(database::DatabaseCore& db, const Statement& stmt,
                                                                 std::span<const Value> params) {
   return in_statement_context(*this, system_clock_micros(), params, [&]() -> SqlResult<ExecutionResult> {
-    if (auto ok = run_statement_operand_check(schema(), stmt, params); !ok) return sql_fail(std::move(ok.error()));
+    if (auto ok = run_operand_check(stmt, params); !ok) return sql_fail(std::move(ok.error()));
     return execute_session_statement(*this, db, stmt, params);
   });
 }
@@ -152,7 +174,7 @@ SqlResult<ExecutionResult> SessionState::with_statement_context(database::Databa
 SqlResult<ExecutionResult> SessionState::run_bounded_read(database::DatabaseCore& db, txn::ReadTxn& snapshot,
                                                           const Statement& stmt, std::span<const Value> params) {
   return in_statement_context(*this, system_clock_micros(), params, [&]() -> SqlResult<ExecutionResult> {
-    if (auto ok = run_statement_operand_check(schema(), stmt, params); !ok) return sql_fail(std::move(ok.error()));
+    if (auto ok = run_operand_check(stmt, params); !ok) return sql_fail(std::move(ok.error()));
     return execute_in_read_transaction(*this, db, snapshot, stmt, params);
   });
 }
@@ -161,7 +183,7 @@ SqlResult<ExecutionResult> SessionState::with_compiled_context(database::Databas
                                                                CompiledStatement& compiled,
                                                                std::span<const Value> params) {
   if (txn.is_none()) return fail_invalid("compiled statement has no admitted transaction");
-  if (auto ok = run_statement_operand_check(schema(), stmt, params); !ok) return sql_fail(std::move(ok.error()));
+  if (auto ok = run_operand_check(stmt, params); !ok) return sql_fail(std::move(ok.error()));
   if (!savepoints.empty() && statement_is_mutating(stmt)) {
     if (auto ok = capture_pending_savepoints(*this); !ok) return sql_fail(std::move(ok.error()));
   }
@@ -213,6 +235,7 @@ StatementContext make_statement_context(SessionState& session, database::Databas
   ctx.time_zone = TimeZonePtr(TimeZonePtr(), session.zone.zone.get());
   ctx.statement_date = session.clocks.date;
   ctx.explicit_transaction = !session.implicit_statement && !session.txn.is_none();
+  ctx.memo = session.statement_memo;
   return ctx;
 }
 

@@ -144,5 +144,36 @@ TEST(Views, CreateReplaceAndDrop) {
   EXPECT_EQ(db.schema().lookup_view("abc"), nullptr);
 }
 
+// A query could name neither of two columns that differ only in letter
+// case (the name is ambiguous), so a view refuses them as a table does.
+TEST(Views, RefuseColumnsOfOneNameInAnyCase) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, n TEXT)");
+  db.ok("CREATE TABLE u (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE VIEW keep AS SELECT 1 AS a");
+  const std::pair<const char*, const char*> refused[] = {
+      {"CREATE VIEW v AS SELECT 1 AS \"A\", 2 AS \"a\"", "duplicate column: a"},
+      {"CREATE VIEW v AS SELECT id, n AS ID FROM t", "duplicate column: ID"},
+      {"CREATE VIEW v (x, X) AS SELECT id, n FROM t", "duplicate column: x"},
+      // An alias meets a column the aliases leave with its own name.
+      {"CREATE VIEW v (N) AS SELECT id, n FROM t", "duplicate column: n"},
+      {"CREATE VIEW v AS SELECT * FROM (SELECT id, n AS \"Id\" FROM t) d", "duplicate column: Id"},
+      // Aliases alone, over a body whose columns are not known yet.
+      {"CREATE VIEW v (\"a\", \"A\") AS SELECT * FROM missing_table", "duplicate column: a"},
+      {"CREATE OR REPLACE VIEW keep AS SELECT 1 AS \"B\", 2 AS b", "duplicate column: b"},
+      {"CREATE MATERIALIZED VIEW m AS SELECT 1 AS \"A\", 2 AS \"a\"", "duplicate column: a"},
+  };
+  for (const auto& [sql, want] : refused) EXPECT_EQ(db.err(sql), want) << sql;
+  EXPECT_EQ(db.schema().lookup_view("v"), nullptr);
+  EXPECT_EQ(db.schema().lookup_view("keep")->sql, "SELECT 1 AS a");
+  // Distinct names: qualified join columns, aliases that rename a clash away,
+  // a body that does not exist yet.
+  for (const char* sql : {"CREATE VIEW v1 AS SELECT * FROM t JOIN u ON t.id = u.id",
+                          "CREATE VIEW v2 (a, b) AS SELECT id, n AS id FROM t",
+                          "CREATE VIEW v3 AS SELECT * FROM missing_table"}) {
+    db.ok(sql);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sql::ddl_test

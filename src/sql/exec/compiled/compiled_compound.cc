@@ -6,6 +6,7 @@
 #include "sql/exec/join/join_driver.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/scan/row_source.h"
+#include "sql/exec/select/query_columns.h"
 #include "sql/exec/select/set_op.h"
 #include "sql/parser/placement.h"
 #include "txn/read_txn.h"
@@ -59,25 +60,17 @@ std::optional<CompoundPlan> build_compound_plan(const SchemaCache& schema, const
   auto left = build_branch(schema, compound.left);
   auto right = left ? build_branch(schema, compound.right) : std::nullopt;
   if (!right) return std::nullopt;
+  // The names and collations the general path gives the left operand's
+  // columns: one statement has one set of names whichever path runs it.
+  auto described = describe_select_columns(schema, nullptr, *std::get<0>(compound.left.node));
+  if (!described || !*described) return std::nullopt;
+  const std::vector<ColumnSpec>& columns = **described;
+  if (columns.size() != left->positions.size() || columns.size() != right->positions.size()) return std::nullopt;
   CompoundPlan plan;
-  const SelectStmt& ls = *std::get<0>(compound.left.node);
-  for (const ProjectionItem& it : ls.columns) {
-    if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      for (const ColumnSpec& c : left->table.columns()) plan.column_names.push_back(c.name);
-    } else {
-      const auto& e = std::get<ProjectionItem::Expr>(it.node);
-      if (e.alias) {
-        plan.column_names.push_back(*e.alias);
-      } else if (const auto* c = e.expr.get_if<Expr::Column>()) {
-        plan.column_names.push_back(c->name);
-      } else {
-        plan.column_names.push_back(e.expr.get_if<Expr::QualifiedColumn>()->column);
-      }
-    }
+  for (const ColumnSpec& c : columns) {
+    plan.column_names.push_back(c.name);
+    plan.collations.push_back(c.key_collation);
   }
-  if (plan.column_names.size() != left->positions.size() || plan.column_names.size() != right->positions.size())
-    return std::nullopt;
-  for (std::size_t p : left->positions) plan.collations.push_back(left->table.columns()[p].key_collation);
   plan.all = compound.all;
   plan.op = compound.op;
   plan.branches.push_back(std::move(*left));

@@ -209,7 +209,7 @@ std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources,
 
 void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source) {
   for (const ColumnSpec& c : source.columns) {
-    combined.push_back(plain_column(c, source.qualifier + "." + ascii_lowercase(c.name), combined.size()));
+    combined.push_back(plain_column(c, source.qualifier + "." + c.name, combined.size()));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "sql/exec/subquery/subquery_source.h"
 #include "sql/session/statement_context.h"
 #include "sql/session/statement_kind.h"
+#include "sql/session/statement_memo.h"
 #include "sql/session/work_memory.h"
 #include "sql/values/schema_objects.h"
 
@@ -301,16 +302,43 @@ bool query_references_name(const SelectBody& body, std::string_view name) {
   return false;
 }
 
+namespace {
+
+// The collations of a node's described columns, told once per cached
+// statement (its memo keeps them) and on every call for other statements.
+template <class Describe>
+std::vector<Collation> remembered_collations(StatementContext& ctx, const void* node, QueryNodeKind kind,
+                                             std::size_t width, Describe&& describe) {
+  StatementMemo::Collations told;
+  if (auto kept = ctx.memo != nullptr ? ctx.memo->collations(node, kind) : std::nullopt) {
+    told = std::move(*kept);
+  } else {
+    SqlResult<QueryColumns> described = describe();
+    // A description that fails (a view reading itself) is told anew, so
+    // every execution meets it as the first did.
+    if (!described) return described_collations(described, width);
+    if (*described) told = described_collations(described, (*described)->size());
+    if (ctx.memo != nullptr) ctx.memo->remember(node, kind, told);
+  }
+  if (!told || told->size() != width) return std::vector<Collation>(width, Collation::Binary);
+  return std::move(*told);
+}
+
+}  // namespace
+
 std::vector<Collation> output_collations(StatementContext& ctx, const SelectStmt& s, std::size_t width) {
-  return described_collations(describe_select_columns(ctx.schema, current_relations(), s), width);
+  return remembered_collations(ctx, &s, QueryNodeKind::Select, width,
+                               [&] { return describe_select_columns(ctx.schema, current_relations(), s); });
 }
 
 std::vector<Collation> body_output_collations(StatementContext& ctx, const SelectBody& body, std::size_t width) {
-  return described_collations(describe_body_columns(ctx.schema, current_relations(), body), width);
+  return remembered_collations(ctx, &body, QueryNodeKind::Body, width,
+                               [&] { return describe_body_columns(ctx.schema, current_relations(), body); });
 }
 
 std::vector<Collation> query_output_collations(StatementContext& ctx, const SelectQuery& query, std::size_t width) {
-  return described_collations(describe_query_columns(ctx.schema, current_relations(), query), width);
+  return remembered_collations(ctx, &query, QueryNodeKind::Query, width,
+                               [&] { return describe_query_columns(ctx.schema, current_relations(), query); });
 }
 
 SqlResult<CteMap> materialize_ctes(std::span<const CteDefinition> definitions, bool recursive,

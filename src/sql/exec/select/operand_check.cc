@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "sql/parser/statement.h"
 #include "sql/parser/timezone_dependency.h"
 #include "sql/session/handlers.h"
+#include "sql/session/statement_memo.h"
 #include "sql/values/casts.h"
 
 namespace quorvel::sql {
@@ -74,40 +77,52 @@ std::optional<Value> sample_of(const DataType& type) {
   return std::nullopt;
 }
 
-class OperandChecker {
- public:
-  // Without `typed` the walk only tells whether some operator has a
-  // constant operand of a kind it may refuse (`found`), building no scope:
-  // most statements have none, and a second, typed walk is for the others.
-  OperandChecker(const SchemaCache& schema, std::span<const Value> params, bool typed)
-      : schema_(schema), env_{params, nullptr}, typed_(typed) {}
+// An operator with one constant operand (a parameter, a literal or an
+// expression of them) and one read from the row: what the check tries.
+struct OperandCandidate {
+  const Expr::BinaryOp* op = nullptr;
+  const Expr* constant = nullptr;
+  bool constant_left = false;
+};
 
-  SqlStatus statement(const Statement& stmt);
-  bool found() const noexcept { return found_; }
+// A walk over every clause of a statement in one order. Collecting, it lists
+// the candidates and the statement's query nodes, building no scope; typing,
+// it keeps the chain of levels and sources and tells, for each candidate, a
+// sample value of its other operand's type. Both walks meet the candidates
+// in the same order.
+class OperandWalk {
+ public:
+  explicit OperandWalk(const SchemaCache& schema, bool typed) : schema_(schema), typed_(typed) {}
+
+  void statement(const Statement& stmt);
+
+  std::vector<OperandCandidate> candidates;
+  std::vector<StatementMemo::Node> nodes;
+  // Typed walk: each candidate's sample (by operator), none when its type
+  // cannot be told.
+  std::unordered_map<const Expr::BinaryOp*, std::optional<Value>> samples;
 
  private:
-  SqlStatus expr(const Expr& e);
-  SqlStatus opt_expr(const Box<Expr>& e) { return e ? expr(*e) : SqlStatus{}; }
-  SqlStatus operands(const Expr::BinaryOp& b);
-  // A constant TSQUERY operand of @@ that no document can answer.
-  SqlStatus text_query_operand(const Expr::BinaryOp& b);
-  // The value of a constant operand (null when it does not evaluate).
-  const Value* constant_value(const Expr& e, std::optional<Value>& holder) const;
+  void expr(const Expr& e);
+  void opt_expr(const Box<Expr>& e) {
+    if (e) expr(*e);
+  }
+  void operands(const Expr::BinaryOp& b);
   Level* open_level();
   void close_levels(std::size_t depth);
-  SqlStatus items(const std::vector<ProjectionItem>& list);
-  SqlStatus query(const SelectQuery& q);
-  SqlStatus body(const SelectBody& b);
-  SqlStatus select(const SelectStmt& s);
-  SqlStatus insert(const InsertStmt& s);
-  SqlStatus update(const UpdateStmt& s);
-  SqlStatus remove(const DeleteStmt& s);
+  void items(const std::vector<ProjectionItem>& list);
+  void query(const SelectQuery& q);
+  void body(const SelectBody& b);
+  void select(const SelectStmt& s);
+  void insert(const InsertStmt& s);
+  void update(const UpdateStmt& s);
+  void remove(const DeleteStmt& s);
   template <class F>
-  SqlStatus with_target(std::string_view table, F&& f);
+  void with_target(std::string_view table, F&& f);
 
   // The sources of a SELECT as a new level; derived tables, table-function
-  // arguments and JSON_TABLE sources are checked on the way.
-  SqlStatus push_sources(const SelectStmt& s);
+  // arguments and JSON_TABLE sources are walked on the way.
+  void push_sources(const SelectStmt& s);
 
   std::optional<DataType> type_of(const Expr& e);
   // Looked up from the innermost level outward, or from inside a source
@@ -117,100 +132,82 @@ class OperandChecker {
   const QueryColumns& source_columns(const Source& s);
 
   const SchemaCache& schema_;
-  RowEvalEnv env_;
   bool typed_;
-  bool found_ = false;
   // Innermost last; each level stays where it is, as a lookup holds a
   // source's columns while it reads the level's other sources.
   std::vector<std::unique_ptr<Level>> chain_;
   std::vector<EnclosingCtes> with_;  // the WITH lists in scope, innermost last
 };
 
-SqlStatus OperandChecker::operands(const Expr::BinaryOp& b) {
-  if (b.op == BinaryOpKind::JsonPathMatch) return text_query_operand(b);
-  const bool distance = is_distance_op(b.op);
-  if (!distance && !is_comparison_op(b.op)) return {};
+// The constant's kinds an operator may refuse for every row: a distance
+// anything but a vector, a comparison an ARRAY (a Python list, which a
+// vector finds incomparable).
+bool may_refuse(const Expr::BinaryOp& b, const Value& constant) {
+  if (constant.is_null()) return false;
+  return is_distance_op(b.op) ? !constant.is(ValueKind::Vector) : constant.is(ValueKind::Array);
+}
+
+// A constant TSQUERY that holds AND, OR or NOT inside a phrase operand: no
+// document can answer it, and it is refused before any row is read so that
+// no access path answers it where another fails.
+SqlStatus check_text_query(const Value& constant) {
+  if (!constant.is(ValueKind::TsQuery)) return {};
+  auto tree = fts::decode_tsquery(constant.as_bytes());
+  if (!tree || !*tree) return {};  // the match itself reports a query that does not decode
+  return fts::check_phrase_operands(**tree);
+}
+
+void OperandWalk::operands(const Expr::BinaryOp& b) {
+  if (b.op == BinaryOpKind::JsonPathMatch) {
+    // @@ needs no types: only its constant query's value is looked at.
+    if (typed_) return;
+    for (const bool left : {false, true}) {
+      const Box<Expr>& side = left ? b.left : b.right;
+      if (!side || !is_scan_constant_expr(*side)) continue;
+      if (const auto* l = side->get_if<Expr::Literal>(); l != nullptr && !l->value.is(ValueKind::TsQuery)) continue;
+      candidates.push_back(OperandCandidate{&b, side.get(), left});
+    }
+    return;
+  }
+  if (!is_distance_op(b.op) && !is_comparison_op(b.op)) return;
   const bool left_constant = is_scan_constant_expr(*b.left);
-  if (left_constant == is_scan_constant_expr(*b.right)) return {};
-  std::optional<Value> holder;
-  const Value* value = constant_value(left_constant ? *b.left : *b.right, holder);
-  if (value == nullptr || value->is_null()) return {};
-  // A distance refuses anything but a vector; a comparison finds a vector
-  // and an ARRAY (a Python list) incomparable.
-  if (distance ? value->is(ValueKind::Vector) : !value->is(ValueKind::Array)) return {};
+  if (left_constant == is_scan_constant_expr(*b.right)) return;
+  const Expr& constant = left_constant ? *b.left : *b.right;
   if (!typed_) {
-    found_ = true;
-    return {};
+    // A literal is known now: one the operator takes needs no check.
+    if (const auto* l = constant.get_if<Expr::Literal>(); l != nullptr && !may_refuse(b, l->value)) return;
+    candidates.push_back(OperandCandidate{&b, &constant, left_constant});
+    return;
   }
   const auto type = type_of(left_constant ? *b.right : *b.left);
-  if (!type) return {};
-  const auto sample = sample_of(*type);
-  if (!sample) return {};
-  auto r = left_constant ? eval_binary_op(*value, b.op, *sample) : eval_binary_op(*sample, b.op, *value);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
+  samples.emplace(&b, type ? sample_of(*type) : std::nullopt);
 }
 
-SqlStatus OperandChecker::text_query_operand(const Expr::BinaryOp& b) {
-  for (const Box<Expr>* side : {&b.right, &b.left}) {
-    if (!*side || !is_scan_constant_expr(**side)) continue;
-    std::optional<Value> holder;
-    const Value* value = constant_value(**side, holder);
-    if (value == nullptr || !value->is(ValueKind::TsQuery)) continue;
-    auto tree = fts::decode_tsquery(value->as_bytes());
-    if (!tree || !*tree) continue;  // the match itself reports a query that does not decode
-    return fts::check_phrase_operands(**tree);
-  }
-  return {};
-}
-
-const Value* OperandChecker::constant_value(const Expr& e, std::optional<Value>& holder) const {
-  if (const auto* l = e.get_if<Expr::Literal>()) return &l->value;
-  if (const auto* p = e.get_if<Expr::Parameter>()) {
-    return p->index >= 1 && p->index <= env_.params.size() ? &env_.params[p->index - 1] : nullptr;
-  }
-  auto v = eval_constant(e, env_);
-  if (!v) return nullptr;
-  holder = std::move(*v);
-  return &*holder;
-}
-
-Level* OperandChecker::open_level() {
+Level* OperandWalk::open_level() {
   if (!typed_) return nullptr;
   return chain_.emplace_back(std::make_unique<Level>()).get();
 }
 
-void OperandChecker::close_levels(std::size_t depth) {
+void OperandWalk::close_levels(std::size_t depth) {
   if (chain_.size() > depth) chain_.resize(depth);
 }
 
-SqlStatus OperandChecker::expr(const Expr& e) {
-  if (const auto* b = e.get_if<Expr::BinaryOp>()) {
-    if (auto st = operands(*b); !st) return st;
-  }
-  SqlStatus st;
-  for_each_child_expr(e, [&](const Expr& c) {
-    if (st) st = expr(c);
-  });
-  if (!st) return st;
-  if (const SelectStmt* sub = subquery_of(e)) return select(*sub);
-  return {};
+void OperandWalk::expr(const Expr& e) {
+  if (const auto* b = e.get_if<Expr::BinaryOp>()) operands(*b);
+  for_each_child_expr(e, [&](const Expr& c) { expr(c); });
+  if (const SelectStmt* sub = subquery_of(e)) select(*sub);
 }
 
-SqlStatus OperandChecker::items(const std::vector<ProjectionItem>& list) {
+void OperandWalk::items(const std::vector<ProjectionItem>& list) {
   for (const ProjectionItem& it : list) {
-    if (const auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
-      if (auto st = expr(e->expr); !st) return st;
-    }
+    if (const auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) expr(e->expr);
   }
-  return {};
 }
 
-SqlStatus OperandChecker::push_sources(const SelectStmt& s) {
+void OperandWalk::push_sources(const SelectStmt& s) {
   Level* level = open_level();
   if (level != nullptr) level->outputs = &s.columns;
-  auto add = [&](std::string_view name, std::string_view qualifier, const Box<DerivedTable>& derived,
-                 bool opaque) -> SqlStatus {
+  auto add = [&](std::string_view name, std::string_view qualifier, const Box<DerivedTable>& derived, bool opaque) {
     Source src;
     src.name = name;
     src.qualifier = qualifier;
@@ -220,7 +217,7 @@ SqlStatus OperandChecker::push_sources(const SelectStmt& s) {
       src.qualifier = derived->alias;
       // A LATERAL query reads the sources before it; the others cannot
       // name them, so seeing them changes nothing.
-      if (auto st = query(derived->query); !st) return st;
+      query(derived->query);
     }
     if (level != nullptr) {
       src.level = chain_.size() - 1;
@@ -228,57 +225,45 @@ SqlStatus OperandChecker::push_sources(const SelectStmt& s) {
       src.with = with_;
       level->sources.push_back(std::move(src));
     }
-    return {};
   };
   if (s.from_args) {
-    for (const Expr& a : *s.from_args) {
-      if (auto st = expr(a); !st) return st;
-    }
+    for (const Expr& a : *s.from_args) expr(a);
   }
-  if (s.from_json_table) {
-    if (auto st = expr(s.from_json_table->source); !st) return st;
-  }
+  if (s.from_json_table) expr(s.from_json_table->source);
   if (s.from_json_table || s.from_args || s.from_subquery || !s.from.empty()) {
     const std::string_view qualifier = s.from_alias ? std::string_view(*s.from_alias) : std::string_view(s.from);
-    if (auto st = add(s.from, qualifier, s.from_subquery, s.from_json_table || s.from_args); !st) return st;
+    add(s.from, qualifier, s.from_subquery, s.from_json_table || s.from_args);
   }
   for (const JoinClause& j : s.joins) {
     const std::string_view qualifier = j.table.alias ? std::string_view(*j.table.alias) : std::string_view(j.table.name);
-    if (auto st = add(j.table.name, qualifier, j.subquery, j.table.args.has_value()); !st) return st;
+    add(j.table.name, qualifier, j.subquery, j.table.args.has_value());
   }
-  return {};
 }
 
-SqlStatus OperandChecker::select(const SelectStmt& s) {
+void OperandWalk::select(const SelectStmt& s) {
+  if (!typed_) nodes.emplace_back(&s, QueryNodeKind::Select);
   const std::size_t depth = chain_.size();
-  SqlStatus st = push_sources(s);
-  if (st) {
-    for (const JoinClause& j : s.joins) {
-      if (st) st = opt_expr(j.on_clause);
-    }
-    if (st) st = items(s.columns);
-    if (st) st = opt_expr(s.where_clause);
-    if (typed_) chain_.back()->outputs_visible = true;
-    for (const Expr& g : s.group_by) {
-      if (st) st = expr(g);
-    }
-    if (st) st = opt_expr(s.having);
-    for (const OrderByItem& o : s.order_by) {
-      if (st) st = expr(o.expr);
-    }
-    if (st) st = opt_expr(s.limit);
-    if (st) st = opt_expr(s.offset);
-  }
+  push_sources(s);
+  for (const JoinClause& j : s.joins) opt_expr(j.on_clause);
+  items(s.columns);
+  opt_expr(s.where_clause);
+  if (typed_) chain_.back()->outputs_visible = true;
+  for (const Expr& g : s.group_by) expr(g);
+  opt_expr(s.having);
+  for (const OrderByItem& o : s.order_by) expr(o.expr);
+  opt_expr(s.limit);
+  opt_expr(s.offset);
   close_levels(depth);
-  return st;
 }
 
-SqlStatus OperandChecker::body(const SelectBody& b) {
-  if (const auto* s = std::get_if<Box<SelectStmt>>(&b.node)) return *s ? select(**s) : SqlStatus{};
-  if (const auto* c = std::get_if<Box<CompoundSelect>>(&b.node)) {
-    if (!*c) return {};
-    if (auto st = body((*c)->left); !st) return st;
-    if (auto st = body((*c)->right); !st) return st;
+void OperandWalk::body(const SelectBody& b) {
+  if (!typed_) nodes.emplace_back(&b, QueryNodeKind::Body);
+  if (const auto* s = std::get_if<Box<SelectStmt>>(&b.node)) {
+    if (*s) select(**s);
+  } else if (const auto* c = std::get_if<Box<CompoundSelect>>(&b.node)) {
+    if (!*c) return;
+    body((*c)->left);
+    body((*c)->right);
     // The compound's ORDER BY reads its output: the left operand's columns.
     const std::size_t depth = chain_.size();
     if (Level* level = open_level()) {
@@ -288,37 +273,34 @@ SqlStatus OperandChecker::body(const SelectBody& b) {
       out.with = with_;
       level->sources.push_back(std::move(out));
     }
-    SqlStatus st;
-    for (const OrderByItem& o : (*c)->order_by) {
-      if (st) st = expr(o.expr);
-    }
+    for (const OrderByItem& o : (*c)->order_by) expr(o.expr);
     close_levels(depth);
-    return st;
+  } else if (const auto* i = std::get_if<Box<InsertStmt>>(&b.node); i && *i) {
+    insert(**i);
+  } else if (const auto* u = std::get_if<Box<UpdateStmt>>(&b.node); u && *u) {
+    update(**u);
+  } else if (const auto* d = std::get_if<Box<DeleteStmt>>(&b.node); d && *d) {
+    remove(**d);
   }
-  if (const auto* i = std::get_if<Box<InsertStmt>>(&b.node); i && *i) return insert(**i);
-  if (const auto* u = std::get_if<Box<UpdateStmt>>(&b.node); u && *u) return update(**u);
-  if (const auto* d = std::get_if<Box<DeleteStmt>>(&b.node); d && *d) return remove(**d);
-  return {};
 }
 
-SqlStatus OperandChecker::query(const SelectQuery& q) {
+void OperandWalk::query(const SelectQuery& q) {
+  if (!typed_) nodes.emplace_back(&q, QueryNodeKind::Query);
   // A CTE body sees the CTEs before it (and itself under WITH RECURSIVE);
   // the query's body sees them all.
   const std::size_t at = with_.size();
   if (typed_) with_.push_back(EnclosingCtes{&q, 0});
-  SqlStatus st;
-  for (std::size_t k = 0; k < q.ctes.size() && st; ++k) {
+  for (std::size_t k = 0; k < q.ctes.size(); ++k) {
     if (typed_) with_[at].visible = q.recursive ? k + 1 : k;
-    st = body(q.ctes[k].body);
+    body(q.ctes[k].body);
   }
   if (typed_) with_[at].visible = q.ctes.size();
-  if (st) st = body(q.body);
+  body(q.body);
   if (typed_) with_.pop_back();
-  return st;
 }
 
 template <class F>
-SqlStatus OperandChecker::with_target(std::string_view table, F&& f) {
+void OperandWalk::with_target(std::string_view table, F&& f) {
   const std::size_t depth = chain_.size();
   if (Level* level = open_level()) {
     Source target;
@@ -328,72 +310,68 @@ SqlStatus OperandChecker::with_target(std::string_view table, F&& f) {
     target.with = with_;
     level->sources.push_back(std::move(target));
   }
-  SqlStatus st = f();
+  f();
   close_levels(depth);
-  return st;
 }
 
-SqlStatus OperandChecker::insert(const InsertStmt& s) {
-  if (const auto* q = std::get_if<InsertSource::Select>(&s.source.node); q && q->query) {
-    if (auto st = query(*q->query); !st) return st;
-  }
+void OperandWalk::insert(const InsertStmt& s) {
+  if (const auto* q = std::get_if<InsertSource::Select>(&s.source.node); q && q->query) query(*q->query);
   if (const auto* v = std::get_if<InsertSource::Values>(&s.source.node)) {
     for (const auto& row : v->rows) {
-      for (const Expr& e : row) {
-        if (auto st = expr(e); !st) return st;
-      }
+      for (const Expr& e : row) expr(e);
     }
   }
-  return with_target(s.table, [&]() -> SqlStatus {
+  with_target(s.table, [&] {
     if (s.on_conflict) {
       if (const auto* upd = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
-        for (const auto& [name, value] : upd->assignments) {
-          if (auto st = expr(value); !st) return st;
-        }
-        if (auto st = opt_expr(upd->where_clause); !st) return st;
+        for (const auto& [name, value] : upd->assignments) expr(value);
+        opt_expr(upd->where_clause);
       }
     }
-    return s.returning ? items(*s.returning) : SqlStatus{};
+    if (s.returning) items(*s.returning);
   });
 }
 
-SqlStatus OperandChecker::update(const UpdateStmt& s) {
-  return with_target(s.table, [&]() -> SqlStatus {
-    for (const auto& [name, value] : s.assignments) {
-      if (auto st = expr(value); !st) return st;
-    }
-    if (auto st = opt_expr(s.where_clause); !st) return st;
-    return s.returning ? items(*s.returning) : SqlStatus{};
+void OperandWalk::update(const UpdateStmt& s) {
+  with_target(s.table, [&] {
+    for (const auto& [name, value] : s.assignments) expr(value);
+    opt_expr(s.where_clause);
+    if (s.returning) items(*s.returning);
   });
 }
 
-SqlStatus OperandChecker::remove(const DeleteStmt& s) {
-  return with_target(s.table, [&]() -> SqlStatus {
-    if (auto st = opt_expr(s.where_clause); !st) return st;
-    return s.returning ? items(*s.returning) : SqlStatus{};
+void OperandWalk::remove(const DeleteStmt& s) {
+  with_target(s.table, [&] {
+    opt_expr(s.where_clause);
+    if (s.returning) items(*s.returning);
   });
 }
 
-SqlStatus OperandChecker::statement(const Statement& stmt) {
+void OperandWalk::statement(const Statement& stmt) {
   // EXPLAIN (ANALYZE or not) refuses what the statement itself would refuse.
-  if (const auto* e = stmt.get_if<Statement::Explain>()) return e->inner ? statement(*e->inner) : SqlStatus{};
-  if (const auto* s = stmt.get_if<Statement::Select>()) return s->query ? query(*s->query) : SqlStatus{};
-  if (const auto* i = stmt.get_if<Statement::Insert>()) return insert(i->stmt);
-  if (const auto* u = stmt.get_if<Statement::Update>()) return update(u->stmt);
-  if (const auto* d = stmt.get_if<Statement::Delete>()) return remove(d->stmt);
-  return {};
+  if (const auto* e = stmt.get_if<Statement::Explain>()) {
+    if (e->inner) statement(*e->inner);
+  } else if (const auto* s = stmt.get_if<Statement::Select>()) {
+    if (s->query) query(*s->query);
+  } else if (const auto* i = stmt.get_if<Statement::Insert>()) {
+    insert(i->stmt);
+  } else if (const auto* u = stmt.get_if<Statement::Update>()) {
+    update(u->stmt);
+  } else if (const auto* d = stmt.get_if<Statement::Delete>()) {
+    remove(d->stmt);
+  }
 }
 
 // ---- types ----
 
-std::optional<DataType> OperandChecker::type_of(const Expr& e) {
+std::optional<DataType> OperandWalk::type_of(const Expr& e) {
   if (const auto* c = e.get_if<Expr::Column>()) return column_type(nullptr, c->name);
   if (const auto* q = e.get_if<Expr::QualifiedColumn>()) return column_type(&q->table, q->column);
   if (const auto* c = e.get_if<Expr::Collate>()) return type_of(*c->expr);
   return infer_expr_type(e);
 }
 
-std::optional<DataType> OperandChecker::column_type(const std::string* qualifier, std::string_view name,
+std::optional<DataType> OperandWalk::column_type(const std::string* qualifier, std::string_view name,
                                                     std::optional<Inside> inside) {
   auto find = [&](const QueryColumns& cols) -> const ColumnSpec* {
     if (!cols) return nullptr;
@@ -452,7 +430,7 @@ std::optional<DataType> OperandChecker::column_type(const std::string* qualifier
 // enclosing level (LATERAL, correlation) is typed through this walk's chain.
 // A description that fails (a view reading itself, a stored text that does
 // not parse) is an unknown source here: the execution reports it.
-const QueryColumns& OperandChecker::source_columns(const Source& s) {
+const QueryColumns& OperandWalk::source_columns(const Source& s) {
   if (s.columns) return *s.columns;
   // Unknown while being worked out: a reference back to the source itself.
   s.columns.emplace(std::nullopt);
@@ -473,15 +451,85 @@ const QueryColumns& OperandChecker::source_columns(const Source& s) {
   return *s.columns;
 }
 
+// The check of one statement: the candidates found once; their samples
+// typed the first time a parameter or constant of a kind some operator may
+// refuse comes (most statements never have one).
+class PreparedOperands final : public PreparedOperandCheck {
+ public:
+  PreparedOperands(const Statement& stmt, std::vector<OperandCandidate> candidates)
+      : stmt_(stmt), candidates_(std::move(candidates)) {}
+
+  SqlStatus check(const SchemaCache& schema, std::span<const Value> params) const override {
+    const RowEvalEnv env{params, nullptr};
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      const OperandCandidate& c = candidates_[i];
+      std::optional<Value> holder;
+      const Value* value = constant_value(*c.constant, env, holder);
+      if (value == nullptr) continue;
+      if (c.op->op == BinaryOpKind::JsonPathMatch) {
+        if (auto st = check_text_query(*value); !st) return st;
+        continue;
+      }
+      if (!may_refuse(*c.op, *value)) continue;
+      const std::optional<Value>& sample = sample_at(schema, i);
+      if (!sample) continue;
+      auto r = c.constant_left ? eval_binary_op(*value, c.op->op, *sample) : eval_binary_op(*sample, c.op->op, *value);
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+    return {};
+  }
+
+ private:
+  // The value of a constant operand (null when it does not evaluate).
+  static const Value* constant_value(const Expr& e, const RowEvalEnv& env, std::optional<Value>& holder) {
+    if (const auto* l = e.get_if<Expr::Literal>()) return &l->value;
+    if (const auto* p = e.get_if<Expr::Parameter>()) {
+      return p->index >= 1 && p->index <= env.params.size() ? &env.params[p->index - 1] : nullptr;
+    }
+    auto v = eval_constant(e, env);
+    if (!v) return nullptr;
+    holder = std::move(*v);
+    return &*holder;
+  }
+
+  const std::optional<Value>& sample_at(const SchemaCache& schema, std::size_t i) const {
+    std::call_once(typed_, [&] {
+      OperandWalk walk(schema, true);
+      walk.statement(stmt_);
+      samples_.reserve(candidates_.size());
+      for (const OperandCandidate& c : candidates_) {
+        const auto it = walk.samples.find(c.op);
+        samples_.push_back(it != walk.samples.end() ? std::move(it->second) : std::nullopt);
+      }
+    });
+    return samples_[i];
+  }
+
+  const Statement& stmt_;
+  std::vector<OperandCandidate> candidates_;  // in the walk's order
+  mutable std::once_flag typed_;
+  mutable std::vector<std::optional<Value>> samples_;
+};
+
+std::shared_ptr<StatementMemo> build_memo(const SchemaCache& schema, std::shared_ptr<const Statement> stmt) {
+  OperandWalk walk(schema, false);
+  walk.statement(*stmt);
+  auto operands = std::make_unique<PreparedOperands>(*stmt, std::move(walk.candidates));
+  return std::make_shared<StatementMemo>(std::move(stmt), walk.nodes, std::move(operands));
+}
+
 }  // namespace
 
 SqlStatus check_statement_operands(const SchemaCache& schema, const Statement& stmt, std::span<const Value> params) {
-  OperandChecker locate(schema, params, false);
-  if (auto st = locate.statement(stmt); !st || !locate.found()) return st;
-  OperandChecker check(schema, params, true);
-  return check.statement(stmt);
+  OperandWalk walk(schema, false);
+  walk.statement(stmt);
+  if (walk.candidates.empty()) return {};
+  return PreparedOperands(stmt, std::move(walk.candidates)).check(schema, params);
 }
 
-void register_operand_check() { register_statement_operand_check(&check_statement_operands); }
+void register_operand_check() {
+  register_statement_operand_check(&check_statement_operands);
+  register_statement_memo_builder(&build_memo);
+}
 
 }  // namespace quorvel::sql

@@ -11,6 +11,11 @@
 // shape: joins, derived tables, CTEs, views, set operations, window
 // orderings and subqueries. It refuses only what evaluation would refuse: an
 // operand whose type cannot be told without running the query passes.
+// A cached statement's memo (session/statement_memo.h) holds the check
+// prepared once: the operators with a constant operand, found by one walk,
+// and their other operands' types, told (by a second walk) only when a
+// constant of a kind some operator may refuse first comes. An execution then
+// only looks at its constants.
 #include <span>
 
 #include "sql/values/sql_error.h"
@@ -23,7 +28,8 @@ struct Statement;
 
 SqlStatus check_statement_operands(const SchemaCache& schema, const Statement& stmt, std::span<const Value> params);
 
-// Installs the check in the session (called once at engine registration).
+// Installs the check and the statement memo's builder in the session
+// (called once at engine registration).
 void register_operand_check();
 
 }  // namespace quorvel::sql

@@ -162,7 +162,7 @@ class Describer {
     for (const auto& [qualifier, columns] : sources) {
       for (const ColumnSpec& c : columns) {
         input.push_back(c);
-        if (sources.size() > 1) input.back().name = qualifier + "." + ascii_lowercase(c.name);
+        if (sources.size() > 1) input.back().name = qualifier + "." + c.name;
         input.back().position = static_cast<std::uint16_t>(input.size() - 1);
         if (input.size() > kMaxColumns) return QueryColumns();
       }
