@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/catalog/volatile_calls.h"
 #include "sql/eval/operators.h"
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_eval.h"
@@ -83,6 +84,9 @@ struct OperandCandidate {
   const Expr::BinaryOp* op = nullptr;
   const Expr* constant = nullptr;
   bool constant_left = false;
+  // The constant reads no parameter and no clock: its value, and so the
+  // check of a full-text query, is the same on every execution.
+  bool fixed = false;
 };
 
 // A walk over every clause of a statement in one order. Collecting, it lists
@@ -165,7 +169,8 @@ void OperandWalk::operands(const Expr::BinaryOp& b) {
       const Box<Expr>& side = left ? b.left : b.right;
       if (!side || !is_scan_constant_expr(*side)) continue;
       if (const auto* l = side->get_if<Expr::Literal>(); l != nullptr && !l->value.is(ValueKind::TsQuery)) continue;
-      candidates.push_back(OperandCandidate{&b, side.get(), left});
+      const bool fixed = !expr_has_parameter(*side) && !expr_has_time_dependent_call(*side);
+      candidates.push_back(OperandCandidate{&b, side.get(), left, fixed});
     }
     return;
   }
@@ -463,6 +468,10 @@ class PreparedOperands final : public PreparedOperandCheck {
     const RowEvalEnv env{params, nullptr};
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       const OperandCandidate& c = candidates_[i];
+      if (c.fixed) {
+        if (const SqlStatus& st = fixed_at(env, i); !st) return st;
+        continue;
+      }
       std::optional<Value> holder;
       const Value* value = constant_value(*c.constant, env, holder);
       if (value == nullptr) continue;
@@ -492,6 +501,23 @@ class PreparedOperands final : public PreparedOperandCheck {
     return &*holder;
   }
 
+  // The check of a fixed full-text query, made at the first execution.
+  static SqlStatus check_fixed(const OperandCandidate& c, const RowEvalEnv& env) {
+    std::optional<Value> holder;
+    const Value* value = constant_value(*c.constant, env, holder);
+    return value != nullptr ? check_text_query(*value) : SqlStatus{};
+  }
+
+  const SqlStatus& fixed_at(const RowEvalEnv& env, std::size_t i) const {
+    std::call_once(fixed_checked_, [&] {
+      fixed_.resize(candidates_.size());
+      for (std::size_t k = 0; k < candidates_.size(); ++k) {
+        if (candidates_[k].fixed) fixed_[k] = check_fixed(candidates_[k], env);
+      }
+    });
+    return fixed_[i];
+  }
+
   const std::optional<Value>& sample_at(const SchemaCache& schema, std::size_t i) const {
     std::call_once(typed_, [&] {
       OperandWalk walk(schema, true);
@@ -508,6 +534,8 @@ class PreparedOperands final : public PreparedOperandCheck {
   const Statement& stmt_;
   std::vector<OperandCandidate> candidates_;  // in the walk's order
   mutable std::once_flag typed_;
+  mutable std::once_flag fixed_checked_;
+  mutable std::vector<SqlStatus> fixed_;  // by candidate; fixed ones only
   mutable std::vector<std::optional<Value>> samples_;
 };
 
