@@ -782,12 +782,12 @@ bool write_result_text(const ShellSettings& settings, TextWriter& out, std::stri
 bool run_read_statements(std::string_view text, std::size_t first_line, sql::Connection& connection,
                          const ShellSettings& settings, TextWriter& out) {
   bool ok = true;
+  ScriptLines lines(text, first_line);
   for (std::string_view piece : statement_pieces(text)) {
     const auto start = std::chrono::steady_clock::now();
     auto result = connection.execute(piece);
     if (!result) {
-      (void)out.write(
-          fmt::format("Error: {}{}\n", script_line_label(text, piece, first_line), result.error().text()));
+      (void)out.write(fmt::format("Error: {}{}\n", lines.label(piece), result.error().text()));
       ok = false;
       continue;
     }

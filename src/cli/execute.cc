@@ -79,12 +79,14 @@ std::vector<std::string_view> statement_pieces(std::string_view text) {
 
 std::string run_time_line(double seconds) { return fmt::format("Run Time: {:.3f}s", seconds); }
 
-std::string script_line_label(std::string_view pending, std::string_view piece, std::size_t first_line) {
-  std::size_t offset = 0;
-  if (piece.data() >= pending.data() && piece.data() <= pending.data() + pending.size())
-    offset = static_cast<std::size_t>(piece.data() - pending.data());
-  const auto before = pending.substr(0, offset);
-  return fmt::format("near line {}: ", first_line + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')));
+std::string ScriptLines::label(std::string_view piece) {
+  if (piece.data() >= pending_.data() + counted_ && piece.data() <= pending_.data() + pending_.size()) {
+    const auto offset = static_cast<std::size_t>(piece.data() - pending_.data());
+    const auto skipped = pending_.substr(counted_, offset - counted_);
+    line_ += static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), '\n'));
+    counted_ = offset;
+  }
+  return fmt::format("near line {}: ", line_);
 }
 
 bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,

@@ -34,10 +34,21 @@ bool has_statement_text(std::string_view text);
 bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
                        bool colored = false, std::string_view where = {});
 
-// "near line {}: ", the place of a script's statement in its error line: the
-// line of `piece` (a view into `pending`), `pending` starting at line
-// `first_line`.
-std::string script_line_label(std::string_view pending, std::string_view piece, std::size_t first_line);
+// The places of a script's statements in their error lines. `pending` is a
+// statement text starting at line `first_line`; label() takes its pieces (views
+// into it) in order and counts each line break once, so that a line holding
+// many statements costs no more than its length.
+class ScriptLines {
+ public:
+  ScriptLines(std::string_view pending, std::size_t first_line) : pending_(pending), line_(first_line) {}
+  // "near line {}: " for `piece`, which starts at or after the last piece.
+  std::string label(std::string_view piece);
+
+ private:
+  std::string_view pending_;
+  std::size_t counted_ = 0;  // the offset in `pending_` whose line is `line_`
+  std::size_t line_;
+};
 
 // "Run Time: 0.004s" for a duration in seconds.
 std::string run_time_line(double seconds);

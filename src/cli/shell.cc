@@ -250,10 +250,9 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
   std::size_t line_number = 0;
   std::size_t pending_first_line = 1;
   auto run_pending = [&] {
-    for (std::string_view piece : statement_pieces(pending)) {
-      const std::string where = script_line_label(pending, piece, pending_first_line);
-      if (!execute_and_print(connection, piece, settings, false, where)) failed = true;
-    }
+    ScriptLines lines(pending, pending_first_line);
+    for (std::string_view piece : statement_pieces(pending))
+      if (!execute_and_print(connection, piece, settings, false, lines.label(piece))) failed = true;
     pending.clear();
   };
   std::string buf;

@@ -328,3 +328,19 @@ def test_restore_errors_name_the_line_of_the_statement(tmp_path):
     assert r.returncode == 1
     assert [line.split(": ")[0:2] for line in r.stdout.splitlines() if line.startswith("Error")] == [
         ["Error", "near line 3"], ["Error", "near line 4"], ["Error", "near line 6"]], r.stdout
+
+
+def test_errors_name_the_line_of_each_statement_sharing_a_text(tmp_path):
+    # Several statements in one text that spans lines (a string holds a line
+    # break): each error names the line its own statement starts on.
+    script = "SELECT 1;\nSELECT nope1; SELECT 'a\nb'; SELECT nope2; SELECT 'c\n\nd'; SELECT nope3;\nSELECT nope4;\n"
+    path = str(tmp_path / "m.qdb")
+    r = shell(path, script, create=True)
+    assert r.returncode == 1
+    assert [line.split(": ")[1] for line in stderr_lines(r).splitlines() if line.startswith("Error")] == [
+        "near line 2", "near line 3", "near line 5", "near line 6"], r.stderr
+    (tmp_path / "m.sql").write_text(script)
+    r = shell(path, f".read {tmp_path / 'm.sql'}\n")
+    assert r.returncode == 1
+    assert [line.split(": ")[1] for line in r.stdout.splitlines() if line.startswith("Error")] == [
+        "near line 2", "near line 3", "near line 5", "near line 6"], r.stdout
