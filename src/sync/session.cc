@@ -58,12 +58,8 @@ std::unexpected<SyncError> report(SyncTransport& t, DbError e) {
 // tables' row trees.
 struct SenderCatalog {
   using Records = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
-  struct Record {
-    std::string key;
-    std::optional<std::vector<std::uint8_t>> value;  // none: a deleted record the tree still holds
-  };
-  std::map<std::string, std::vector<Record>, std::less<>> records;  // per catalog tree
-  std::map<std::string, Records, std::less<>> live;                 // the sender's records that are there
+  std::map<std::string, std::set<std::string>, std::less<>> deleted;  // per catalog tree: deleted records it still holds
+  std::map<std::string, Records, std::less<>> live;                   // the sender's records that are there
   std::map<std::string, Records, std::less<>> peer;                 // the receiver's, per catalog tree
   std::map<std::string, sql::TableSchema> definitions;
   std::map<std::string, std::set<std::string>, std::less<>> held;  // per catalog tree: keys held back
@@ -77,16 +73,14 @@ struct SenderCatalog {
       if (it == local.end()) continue;
       auto entries = collect_table_entries(it->second, it->second.root_page);
       if (!entries) return fail(entries.error());
-      std::vector<Record>& out = c.records[std::string(tree)];
       for (DiffEntry& e : *entries) {
         std::string key(e.key.begin(), e.key.end());
         if (e.value_type == 2) {
-          out.push_back(Record{std::move(key), std::nullopt});
+          c.deleted[std::string(tree)].insert(std::move(key));
           continue;
         }
         if (tree == sql::kSchemaTree) tables.emplace_back(e.key, e.value);
-        c.live[std::string(tree)].emplace(key, e.value);
-        out.push_back(Record{std::move(key), std::move(e.value)});
+        c.live[std::string(tree)].emplace(std::move(key), std::move(e.value));
       }
     }
     c.definitions = decode_definitions(tables);
@@ -111,9 +105,9 @@ struct SenderCatalog {
     const std::string schema(sql::kSchemaTree), views(sql::kViewsTree), triggers(sql::kTriggersTree),
         matviews(sql::kMatviewsTree);
     // A record the sender deleted stays on the receiver as it is.
-    for (const auto& [tree, list] : records)
-      for (const Record& r : list)
-        if (!r.value && theirs(tree, r.key)) held[tree].insert(r.key);
+    for (const auto& [tree, keys] : deleted)
+      for (const std::string& key : keys)
+        if (theirs(tree, key)) held[tree].insert(key);
     // One name, two kinds of object.
     std::set<std::string> names;
     for (const std::string* tree : {&schema, &views, &matviews})
