@@ -197,19 +197,30 @@ struct SenderCatalog {
   // sender's views.
   std::optional<std::string> refused_source(const std::string& key, const std::vector<std::uint8_t>& record) {
     std::set<std::string> seen{key};
-    std::vector<std::string> queries;
-    if (auto q = matview_query(record)) queries.push_back(std::move(*q));
-    while (!queries.empty()) {
-      std::set<std::string> words = query_words(queries.back());
-      queries.pop_back();
+    std::vector<const std::set<std::string>*> pending{&query_words_of(sql::kMatviewsTree, key, record)};
+    while (!pending.empty()) {
+      const std::set<std::string>& words = *pending.back();
+      pending.pop_back();
       for (const std::string& w : words) {
         if (!seen.insert(w).second) continue;
         if (refused(w)) return w;
         if (const auto* view = find(live, sql::kViewsTree, w))
-          if (auto q = view_query(*view)) queries.push_back(std::move(*q));
+          pending.push_back(&query_words_of(sql::kViewsTree, w, *view));
       }
     }
     return std::nullopt;
+  }
+  // The words of the query of the sender's view or materialized view `key`
+  // (none when its record does not decode), read once for the session: the
+  // readers of refused relations are looked for again after each refusal.
+  const std::set<std::string>& query_words_of(std::string_view tree, const std::string& key,
+                                              const std::vector<std::uint8_t>& record) {
+    auto [at, fresh] = words_[std::string(tree)].try_emplace(key);
+    if (fresh) {
+      auto query = tree == sql::kMatviewsTree ? matview_query(record) : view_query(record);
+      if (query) at->second = query_words(*query);
+    }
+    return at->second;
   }
   // Refuses the materialized views that read a refused relation; true when
   // there was one.
@@ -241,6 +252,8 @@ struct SenderCatalog {
     }
     refuse(key, std::move(why), out);
   }
+
+  std::map<std::string, std::map<std::string, std::set<std::string>, std::less<>>, std::less<>> words_;  // per tree
 };
 
 // Rows the receiver refused (`is_row_refusal`): listed with the refusal, and
