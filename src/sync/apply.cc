@@ -100,6 +100,9 @@ core::DbResult<bool> write_patch(txn::WriteTxn& txn, SqlReconciler& sql_tables, 
 std::set<std::string> reference_cycle_of(const sql::SchemaCache& schema, std::string_view table) {
   const sql::TableSchema* def = schema.get_table(table);
   if (def == nullptr || def->name() != table || is_catalog_tree(table)) return {};
+  // A table in a cycle references another table: one without foreign keys
+  // is in none, and the catalog's tables need not be grouped for it.
+  if (def->foreign_keys().empty()) return {};
   std::vector<const sql::TableSchema*> tables;
   for (const auto& [key, t] : schema.tables) tables.push_back(&t);
   const std::string key = sql::ascii_lowercase(table);

@@ -161,11 +161,15 @@ std::expected<PatchView, PatchError> decode_patch_view(std::span<const std::uint
 PatchResult decode_patch(std::span<const std::uint8_t> bytes) {
   auto view = decode_patch_view(bytes);
   if (!view) return std::unexpected(view.error());
+  return copy_of(*view);
+}
+
+Patch copy_of(const PatchView& view) {
   Patch patch;
-  patch.node_id = view->node_id;
-  patch.crdt = view->crdt;
-  patch.entries.reserve(view->entries.size());
-  for (const PatchEntryView& e : view->entries)
+  patch.node_id = view.node_id;
+  patch.crdt = view.crdt;
+  patch.entries.reserve(view.entries.size());
+  for (const PatchEntryView& e : view.entries)
     patch.entries.push_back(PatchEntry{e.meta, {e.key.begin(), e.key.end()}, {e.value.begin(), e.value.end()}, e.kind});
   return patch;
 }

@@ -76,6 +76,8 @@ PatchResult decode_patch(std::span<const std::uint8_t> bytes);
 // The same checks, the entries left in `bytes`, which must outlive the view.
 std::expected<PatchView, PatchError> decode_patch_view(std::span<const std::uint8_t> bytes);
 PatchView view_of(const Patch& patch);
+// A patch holding its own copy of the entries `view` points at.
+Patch copy_of(const PatchView& view);
 PatchStatus validate_patch(const Patch& patch);
 PatchStatus validate_patch(const PatchView& patch);
 // Serialised size of a patch; an overflow reads as the largest value.

@@ -58,12 +58,8 @@ std::unexpected<SyncError> report(SyncTransport& t, DbError e) {
 // tables' row trees.
 struct SenderCatalog {
   using Records = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
-  struct Record {
-    std::string key;
-    std::optional<std::vector<std::uint8_t>> value;  // none: a deleted record the tree still holds
-  };
-  std::map<std::string, std::vector<Record>, std::less<>> records;  // per catalog tree
-  std::map<std::string, Records, std::less<>> live;                 // the sender's records that are there
+  std::map<std::string, std::set<std::string>, std::less<>> deleted;  // per catalog tree: deleted records it still holds
+  std::map<std::string, Records, std::less<>> live;                   // the sender's records that are there
   std::map<std::string, Records, std::less<>> peer;                 // the receiver's, per catalog tree
   std::map<std::string, sql::TableSchema> definitions;
   std::map<std::string, std::set<std::string>, std::less<>> held;  // per catalog tree: keys held back
@@ -77,16 +73,14 @@ struct SenderCatalog {
       if (it == local.end()) continue;
       auto entries = collect_table_entries(it->second, it->second.root_page);
       if (!entries) return fail(entries.error());
-      std::vector<Record>& out = c.records[std::string(tree)];
       for (DiffEntry& e : *entries) {
         std::string key(e.key.begin(), e.key.end());
         if (e.value_type == 2) {
-          out.push_back(Record{std::move(key), std::nullopt});
+          c.deleted[std::string(tree)].insert(std::move(key));
           continue;
         }
         if (tree == sql::kSchemaTree) tables.emplace_back(e.key, e.value);
-        c.live[std::string(tree)].emplace(key, e.value);
-        out.push_back(Record{std::move(key), std::move(e.value)});
+        c.live[std::string(tree)].emplace(std::move(key), std::move(e.value));
       }
     }
     c.definitions = decode_definitions(tables);
@@ -111,9 +105,9 @@ struct SenderCatalog {
     const std::string schema(sql::kSchemaTree), views(sql::kViewsTree), triggers(sql::kTriggersTree),
         matviews(sql::kMatviewsTree);
     // A record the sender deleted stays on the receiver as it is.
-    for (const auto& [tree, list] : records)
-      for (const Record& r : list)
-        if (!r.value && theirs(tree, r.key)) held[tree].insert(r.key);
+    for (const auto& [tree, keys] : deleted)
+      for (const std::string& key : keys)
+        if (theirs(tree, key)) held[tree].insert(key);
     // One name, two kinds of object.
     std::set<std::string> names;
     for (const std::string* tree : {&schema, &views, &matviews})
@@ -203,19 +197,30 @@ struct SenderCatalog {
   // sender's views.
   std::optional<std::string> refused_source(const std::string& key, const std::vector<std::uint8_t>& record) {
     std::set<std::string> seen{key};
-    std::vector<std::string> queries;
-    if (auto q = matview_query(record)) queries.push_back(std::move(*q));
-    while (!queries.empty()) {
-      std::set<std::string> words = query_words(queries.back());
-      queries.pop_back();
+    std::vector<const std::set<std::string>*> pending{&query_words_of(sql::kMatviewsTree, key, record)};
+    while (!pending.empty()) {
+      const std::set<std::string>& words = *pending.back();
+      pending.pop_back();
       for (const std::string& w : words) {
         if (!seen.insert(w).second) continue;
         if (refused(w)) return w;
         if (const auto* view = find(live, sql::kViewsTree, w))
-          if (auto q = view_query(*view)) queries.push_back(std::move(*q));
+          pending.push_back(&query_words_of(sql::kViewsTree, w, *view));
       }
     }
     return std::nullopt;
+  }
+  // The words of the query of the sender's view or materialized view `key`
+  // (none when its record does not decode), read once for the session: the
+  // readers of refused relations are looked for again after each refusal.
+  const std::set<std::string>& query_words_of(std::string_view tree, const std::string& key,
+                                              const std::vector<std::uint8_t>& record) {
+    auto [at, fresh] = words_[std::string(tree)].try_emplace(key);
+    if (fresh) {
+      auto query = tree == sql::kMatviewsTree ? matview_query(record) : view_query(record);
+      if (query) at->second = query_words(*query);
+    }
+    return at->second;
   }
   // Refuses the materialized views that read a refused relation; true when
   // there was one.
@@ -247,6 +252,8 @@ struct SenderCatalog {
     }
     refuse(key, std::move(why), out);
   }
+
+  std::map<std::string, std::map<std::string, std::set<std::string>, std::less<>>, std::less<>> words_;  // per tree
 };
 
 // Rows the receiver refused (`is_row_refusal`): listed with the refusal, and

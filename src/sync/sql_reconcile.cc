@@ -189,16 +189,6 @@ DbError unique_clash(txn::WriteTxn& txn, const sql::TableSchema& table, const sq
   return refused(table, found ? *found : general);
 }
 
-Patch owned_patch(const PatchView& view) {
-  Patch out;
-  out.node_id = view.node_id;
-  out.crdt = view.crdt;
-  out.entries.reserve(view.entries.size());
-  for (const PatchEntryView& e : view.entries)
-    out.entries.push_back(PatchEntry{e.meta, {e.key.begin(), e.key.end()}, {e.value.begin(), e.value.end()}, e.kind});
-  return out;
-}
-
 DbStatus check_patch_references(txn::WriteTxn& txn, const sql::SchemaCache& schema, const sql::TableSchema& table,
                                 const PatchView& patch,
                                 std::span<const std::pair<std::size_t, std::vector<std::uint8_t>>> replaced) {
@@ -356,7 +346,7 @@ core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view 
     if (table && table->name() == tree) {
       if (defer) {
         defer->table = std::string(tree);
-        defer->patch = owned_patch(patch);
+        defer->patch = copy_of(patch);
         defer->replaced = std::move(replaced_);
       } else if (auto ok = check_patch_references(txn, **after, *table, patch, replaced_); !ok) {
         return fail(ok.error());

@@ -505,6 +505,14 @@ T_ROWS = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VAL
      "CREATE VIEW v AS SELECT id, a FROM t;\nCREATE MATERIALIZED VIEW mv AS SELECT id, a FROM v;\n",
      "1,999\n",
      "materialized view 'mv' not synced: it reads 't', which is not synced"),
+    # Over a materialized view that reads the refused table, named so that it
+    # is looked at before the view it reads is refused.
+    ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT);\nINSERT INTO t VALUES (1, 111, 'A');\n"
+     "CREATE MATERIALIZED VIEW mv AS SELECT id, a FROM t;\nCREATE MATERIALIZED VIEW amv AS SELECT id, a FROM mv;\n",
+     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VALUES (1, 999);\n"
+     "CREATE MATERIALIZED VIEW mv AS SELECT id, a FROM t;\nCREATE MATERIALIZED VIEW amv AS SELECT id, a FROM mv;\n",
+     "1,999\n",
+     "materialized view 'amv' not synced: it reads 'mv', which is not synced"),
     # Over a table whose rows the receiver refuses (a UNIQUE clash): the view
     # goes after every table, and is held back with it.
     ("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (1, 'x');\n"
