@@ -362,8 +362,7 @@ EngineGate& engine_gate() {
 // Whether the calling thread may take the interpreter lock; counts it in when
 // it may. Called with the gate's mutex held.
 bool admit_locked(EngineGate& gate) noexcept {
-  const bool exiting_thread = gate.closed && current_thread_identity() == gate.closer;
-  if (t_engine_gate_depth == 0 && !exiting_thread && gate.closed) return false;
+  if (gate.closed && t_engine_gate_depth == 0 && current_thread_identity() != gate.closer) return false;
   ++gate.inside;
   return true;
 }
