@@ -14,7 +14,6 @@
 #include "ai/prompts.h"
 #include "python/errors.h"
 #include "python/llm_dicts.h"
-#include "python/py_util.h"
 
 namespace nb = nanobind;
 
@@ -104,10 +103,6 @@ PendingError plain_run_error(const ai::AgentRunError& e) {
 
 void agent_run_error_to_pyerr(const ai::AgentRunError& e) {
   const PyGILState_STATE state = PyGILState_Ensure();
-  if (restore_kept_exception()) {
-    PyGILState_Release(state);
-    return;
-  }
   const ai::TracePersistFailure* f = e.trace_persist_failure();
   if (f == nullptr) {
     plain_run_error(e).restore();

@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -68,6 +69,44 @@ std::optional<std::string> optional_lower_text(nb::handle obj, const char* name)
   return s;
 }
 
+// The names DatabaseOptions accepts for each option; the first name of a
+// value is the one its attributes and repr give back (and the one an error
+// lists), a later one is an alias.
+template <class E>
+struct DatabaseOptionName {
+  std::string_view text;
+  E value;
+};
+
+constexpr std::array<DatabaseOptionName<SyncMode>, 3> kSyncModeNames{
+    {{"full", SyncMode::Full}, {"normal", SyncMode::Normal}, {"off", SyncMode::Off}}};
+constexpr std::array<DatabaseOptionName<Kdf>, 3> kKdfNames{
+    {{"argon2id", Kdf::Argon2id}, {"pbkdf2", Kdf::Pbkdf2}, {"pbkdf2hmacsha256", Kdf::Pbkdf2}}};
+constexpr std::array<DatabaseOptionName<Argon2Profile>, 3> kArgon2ProfileNames{
+    {{"iot", Argon2Profile::Iot}, {"desktop", Argon2Profile::Desktop}, {"server", Argon2Profile::Server}}};
+
+template <class E, std::size_t N>
+std::optional<std::string> database_option_name(std::optional<E> value,
+                                                const std::array<DatabaseOptionName<E>, N>& names) {
+  if (value)
+    for (const DatabaseOptionName<E>& n : names)
+      if (n.value == *value) return std::string(n.text);
+  return std::nullopt;
+}
+
+template <class E, std::size_t N>
+std::optional<E> database_option_value(const std::optional<std::string>& text,
+                                       const std::array<DatabaseOptionName<E>, N>& names, const char* option) {
+  if (!text) return std::nullopt;
+  std::string choices;
+  for (const DatabaseOptionName<E>& n : names) {
+    if (n.text == *text) return n.value;
+    if (database_option_name(std::optional<E>(n.value), names) != n.text) continue;  // an alias
+    choices.append(choices.empty() ? "" : "|").append(n.text);
+  }
+  raise_value_error("unknown " + std::string(option) + " '" + *text + "' (" + choices + ")");
+}
+
 void init_options(PyDatabaseOptions* self, nb::handle secure_delete, nb::handle cache_size, nb::handle sync_mode,
                   nb::handle kdf, nb::handle pbkdf2_iterations, nb::handle argon2_profile) {
   PyDatabaseOptions o;
@@ -79,50 +118,10 @@ void init_options(PyDatabaseOptions* self, nb::handle secure_delete, nb::handle 
   if (auto it = optional_unsigned(pbkdf2_iterations, "pbkdf2_iterations", UINT32_MAX))
     o.pbkdf2_iterations = static_cast<std::uint32_t>(*it);
   auto profile_text = optional_lower_text(argon2_profile, "argon2_profile");
-  if (sync_text) {
-    if (*sync_text == "full") o.sync_mode = SyncMode::Full;
-    else if (*sync_text == "normal") o.sync_mode = SyncMode::Normal;
-    else if (*sync_text == "off") o.sync_mode = SyncMode::Off;
-    else raise_value_error("unknown sync_mode '" + *sync_text + "' (full|normal|off)");
-  }
-  if (kdf_text) {
-    if (*kdf_text == "argon2id") o.kdf = Kdf::Argon2id;
-    else if (*kdf_text == "pbkdf2" || *kdf_text == "pbkdf2hmacsha256") o.kdf = Kdf::Pbkdf2;
-    else raise_value_error("unknown kdf '" + *kdf_text + "' (argon2id|pbkdf2)");
-  }
-  if (profile_text) {
-    if (*profile_text == "iot") o.argon2_profile = Argon2Profile::Iot;
-    else if (*profile_text == "desktop") o.argon2_profile = Argon2Profile::Desktop;
-    else if (*profile_text == "server") o.argon2_profile = Argon2Profile::Server;
-    else raise_value_error("unknown argon2_profile '" + *profile_text + "' (iot|desktop|server)");
-  }
+  o.sync_mode = database_option_value(sync_text, kSyncModeNames, "sync_mode");
+  o.kdf = database_option_value(kdf_text, kKdfNames, "kdf");
+  o.argon2_profile = database_option_value(profile_text, kArgon2ProfileNames, "argon2_profile");
   new (self) PyDatabaseOptions(o);
-}
-
-// The names DatabaseOptions accepts, as its attributes and repr give them back.
-std::optional<std::string> option_name(std::optional<SyncMode> m) {
-  if (!m) return std::nullopt;
-  switch (*m) {
-    case SyncMode::Full: return "full";
-    case SyncMode::Normal: return "normal";
-    case SyncMode::Off: return "off";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> option_name(std::optional<Kdf> k) {
-  if (!k) return std::nullopt;
-  return *k == Kdf::Argon2id ? "argon2id" : "pbkdf2";
-}
-
-std::optional<std::string> option_name(std::optional<Argon2Profile> p) {
-  if (!p) return std::nullopt;
-  switch (*p) {
-    case Argon2Profile::Iot: return "iot";
-    case Argon2Profile::Desktop: return "desktop";
-    case Argon2Profile::Server: return "server";
-  }
-  return std::nullopt;
 }
 
 // Keyword arguments that build an equal object.
@@ -131,8 +130,10 @@ std::string options_repr(const PyDatabaseOptions& o) {
   auto number = [](const auto& v) { return v ? std::to_string(*v) : std::string("None"); };
   return fmt::format(
       "DatabaseOptions(secure_delete={}, cache_size={}, sync_mode={}, kdf={}, pbkdf2_iterations={}, argon2_profile={})",
-      o.secure_delete ? "True" : "False", number(o.cache_size), text(option_name(o.sync_mode)),
-      text(option_name(o.kdf)), number(o.pbkdf2_iterations), text(option_name(o.argon2_profile)));
+      o.secure_delete ? "True" : "False", number(o.cache_size),
+      text(database_option_name(o.sync_mode, kSyncModeNames)), text(database_option_name(o.kdf, kKdfNames)),
+      number(o.pbkdf2_iterations),
+      text(database_option_name(o.argon2_profile, kArgon2ProfileNames)));
 }
 
 using ThreadConnectionMap = std::unordered_map<std::string, std::weak_ptr<SharedConnection>>;
@@ -459,10 +460,11 @@ nb::object database_options_type(nb::handle scope) {
                  any_arg("pbkdf2_iterations") = nb::none(), any_arg("argon2_profile") = nb::none())
             .def_prop_ro("secure_delete", [](const O& o) { return o.secure_delete; })
             .def_prop_ro("cache_size", [](const O& o) { return o.cache_size; })
-            .def_prop_ro("sync_mode", [](const O& o) { return option_name(o.sync_mode); })
-            .def_prop_ro("kdf", [](const O& o) { return option_name(o.kdf); })
+            .def_prop_ro("sync_mode", [](const O& o) { return database_option_name(o.sync_mode, kSyncModeNames); })
+            .def_prop_ro("kdf", [](const O& o) { return database_option_name(o.kdf, kKdfNames); })
             .def_prop_ro("pbkdf2_iterations", [](const O& o) { return o.pbkdf2_iterations; })
-            .def_prop_ro("argon2_profile", [](const O& o) { return option_name(o.argon2_profile); })
+            .def_prop_ro("argon2_profile",
+                         [](const O& o) { return database_option_name(o.argon2_profile, kArgon2ProfileNames); })
             .def("__repr__", &options_repr);
   finish_class(cls);
   return cls;

@@ -349,8 +349,7 @@ namespace {
 struct EngineGate {
   std::mutex mutex;
   std::condition_variable idle;
-  bool closed = false;
-  std::uint64_t closer = 0;
+  std::uint64_t closer = 0;  // the exiting thread's identity once closed (identities start at 1)
   std::size_t inside = 0;
 };
 
@@ -362,8 +361,7 @@ EngineGate& engine_gate() {
 // Whether the calling thread may take the interpreter lock; counts it in when
 // it may. Called with the gate's mutex held.
 bool admit_locked(EngineGate& gate) noexcept {
-  const bool exiting_thread = gate.closed && current_thread_identity() == gate.closer;
-  if (t_engine_gate_depth == 0 && !exiting_thread && gate.closed) return false;
+  if (gate.closer != 0 && t_engine_gate_depth == 0 && current_thread_identity() != gate.closer) return false;
   ++gate.inside;
   return true;
 }
@@ -381,7 +379,6 @@ PyObject* close_engine_gate(PyObject*, PyObject*) {
   std::size_t own = 0;
   {
     std::lock_guard lock(gate.mutex);
-    gate.closed = true;
     gate.closer = current_thread_identity();
     own = t_engine_gate_depth;
   }
