@@ -341,14 +341,16 @@ std::vector<std::string> relation_names(sql::Connection& connection, std::string
 }
 
 // The rows as literal lines, in byte order: two results hold the same rows
-// when these are equal.
+// when these are equal. A materialized view stores -0.0 as 0.0, and its
+// CREATE in the restore stores it so again: both count as 0.0 here.
 std::vector<std::string> sorted_row_literals(const sql::RowTable& rows) {
   std::vector<std::string> out;
   for (auto row : rows) {
     std::string line;
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i > 0) line += ", ";
-      append_sql_literal(line, row[i]);
+      const bool negative_zero = row[i].is(sql::ValueKind::Real) && row[i].as_real() == 0.0;
+      append_sql_literal(line, negative_zero ? sql::Value::real(0.0) : row[i]);
     }
     out.push_back(std::move(line));
   }

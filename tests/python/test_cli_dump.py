@@ -314,6 +314,25 @@ def test_dump_restores_rows_keys_and_objects_that_need_an_order(tmp_path):
             db.close()
 
 
+def test_a_materialized_view_holding_negative_zero_restores(tmp_path):
+    src = str(tmp_path / "z.qdb")
+    r = shell(src, "CREATE TABLE t (id INTEGER PRIMARY KEY, x REAL);\n"
+                   "INSERT INTO t VALUES (1, -0.0), (2, 1.5);\n"
+                   "CREATE MATERIALIZED VIEW mz AS SELECT x AS z, id FROM t;\n", create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    r = shell(src, ".dump\n")
+    assert r.returncode == 0 and "CREATE MATERIALIZED VIEW" in r.stdout, r.stdout
+    copy, r = restore(tmp_path, r.stdout)
+    assert (r.returncode, stderr_lines(r)) == (0, "")
+    a, b = _core.connect(src, key=PW), _core.connect(copy, key=PW)
+    try:
+        q = "SELECT z, id FROM mz ORDER BY id"
+        assert b.query(q).rows == a.query(q).rows
+    finally:
+        a.close()
+        b.close()
+
+
 def test_restore_errors_name_the_line_of_the_statement(tmp_path):
     script = ("CREATE TABLE t (id INTEGER PRIMARY KEY);\n\nINSERT INTO t VALUES (1);\n"
               "INSERT INTO t\n  VALUES (1);\nSELECT 1; SELECT nope;\n")
