@@ -29,6 +29,16 @@ std::string render_json_text(const JsonValue& tree, bool pretty = false);
 bool render_json_text(const JsonValue& tree, std::size_t max_bytes, std::string& out);
 // Appends one JSON string literal.
 void write_json_string(std::string& out, std::string_view text);
+// The length of the compact text render_json_text gives a value (and of the
+// literal write_json_string gives a string), and how many of its bytes are
+// '"' or '\\', which writing that text again as a JSON string escapes.
+// Nothing is allocated.
+struct JsonTextMeasure {
+  std::uint64_t bytes = 0;
+  std::uint64_t quotes_and_backslashes = 0;
+};
+JsonTextMeasure measure_json_text(const JsonValue& tree);
+JsonTextMeasure measure_json_string(std::string_view text);
 
 // --- JSONB
 

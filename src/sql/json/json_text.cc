@@ -472,6 +472,17 @@ struct PlainSink {
   bool failed() const { return false; }
 };
 
+// Output only counted: its bytes, and those of them that are '"' or '\\'.
+struct JsonMeasuringSink {
+  JsonTextMeasure& n;
+  void put(char c) { put(std::string_view(&c, 1)); }
+  void put(std::string_view v) {
+    n.bytes += v.size();
+    for (char c : v) n.quotes_and_backslashes += (c == '"' || c == '\\') ? 1 : 0;
+  }
+  bool failed() const { return false; }
+};
+
 // Output bounded in bytes: the first write that would pass the limit fails
 // the sink, and the rest of the tree is skipped.
 struct LimitedSink {
@@ -613,6 +624,20 @@ JsonResult<std::string> render_json_text(const JsonValue& tree, bool pretty, Int
 void write_json_string(std::string& out, std::string_view text) {
   PlainSink sink{out};
   write_string_to(sink, text);
+}
+
+JsonTextMeasure measure_json_text(const JsonValue& tree) {
+  JsonTextMeasure n;
+  JsonMeasuringSink sink{n};
+  render_node(sink, tree, false, 0);
+  return n;
+}
+
+JsonTextMeasure measure_json_string(std::string_view text) {
+  JsonTextMeasure n;
+  JsonMeasuringSink sink{n};
+  write_string_to(sink, text);
+  return n;
 }
 
 }  // namespace quorvel::sql

@@ -1,51 +1,20 @@
 // The per-item limits of what the server returns, on the write and read sides.
 #include "mcp/server/memory/read_back.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "fmt/format.h"
 #include "mcp/server/handler.h"
 #include "mcp/server/memory/conventions.h"
 #include "mem/core/read_limits.h"
+#include "sql/json/json.h"
 
 namespace quorvel::mcp {
 
 namespace {
 
-// Bytes one character takes escaped once and then escaped again.
-struct EscapedChar {
-  std::uint8_t once;
-  std::uint8_t twice;
-};
-
-EscapedChar escaped_char(unsigned char c) noexcept {
-  switch (c) {
-    case '"':
-    case '\\': return {2, 4};  // \" then \\\"
-    case 0x08:
-    case 0x09:
-    case 0x0A:
-    case 0x0C:
-    case 0x0D: return {2, 3};  // \n then \\n
-    default: return c < 0x20 ? EscapedChar{6, 7} : EscapedChar{1, 1};  // \u0001 then \\u0001
-  }
-}
-
-void add_string(JsonTextSize& size, std::string_view s) {
-  size.once += 2;   // the quotes
-  size.twice += 4;  // each quote escaped
-  for (char c : s) {
-    const EscapedChar e = escaped_char(static_cast<unsigned char>(c));
-    size.once += e.once;
-    size.twice += e.twice;
-  }
-}
-
-void add_plain(JsonTextSize& size, std::uint64_t n) {
-  size.once += n;
-  size.twice += n;
-}
+// The text once, and again escaped as a JSON string without its own quotes:
+// each '"' and '\\' of the text gains a backslash (the text holds no control
+// character, those being escaped already).
+JsonTextSize text_size_of(const sql::JsonTextMeasure& m) { return {m.bytes, m.bytes + m.quotes_and_backslashes}; }
 
 std::uint64_t response_bytes(const JsonTextSize& s) { return s.once + s.twice + kReadBackReserve; }
 
@@ -57,43 +26,9 @@ constexpr std::string_view kEdgeWayOut = "replace its evidence with mem_link or 
 
 }  // namespace
 
-JsonTextSize json_text_size(const JsonValue& value) {
-  JsonTextSize size;
-  // Explicit stack: a deeply nested payload costs no recursion.
-  std::vector<const JsonValue*> todo{&value};
-  while (!todo.empty()) {
-    const JsonValue* v = todo.back();
-    todo.pop_back();
-    switch (v->kind()) {
-      case JsonValue::Null: add_plain(size, 4); break;
-      case JsonValue::Bool: add_plain(size, v->as_bool() ? 4 : 5); break;
-      case JsonValue::Number: add_plain(size, v->number_text().size()); break;
-      case JsonValue::String: add_string(size, v->as_string()); break;
-      case JsonValue::Array: {
-        const auto& a = v->as_array();
-        add_plain(size, 2 + (a.empty() ? 0 : a.size() - 1));
-        for (const JsonValue& e : a) todo.push_back(&e);
-        break;
-      }
-      case JsonValue::Object: {
-        const auto& o = v->as_object();
-        add_plain(size, 2 + (o.size() == 0 ? 0 : o.size() - 1) + o.size());  // braces, commas, colons
-        for (const auto& m : o) {
-          add_string(size, m.first);
-          todo.push_back(&m.second);
-        }
-        break;
-      }
-    }
-  }
-  return size;
-}
+JsonTextSize json_text_size(const JsonValue& value) { return text_size_of(sql::measure_json_text(value)); }
 
-JsonTextSize json_string_text_size(std::string_view text) {
-  JsonTextSize size;
-  add_string(size, text);
-  return size;
-}
+JsonTextSize json_string_text_size(std::string_view text) { return text_size_of(sql::measure_json_string(text)); }
 
 ReadBackSize atom_read_back_size(std::string_view kind, std::string_view text, const JsonValue& payload) {
   JsonTextSize s = json_text_size(payload);
