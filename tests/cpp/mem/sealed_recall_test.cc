@@ -310,6 +310,53 @@ TEST_F(SealedRecallDb, CacheFreshnessFollowsNewerIdsAndErasures) {
   EXPECT_EQ(status(*engine_, "sealed"), "none");
 }
 
+// Among remembers, a recall keeps the region's index (and scores the newer
+// atoms exactly) until the region's newest atom id lies more than
+// kNewerIdsAllowance ids above the largest id the index holds. Atom ids are
+// numbered across the database, so ids that went to other regions' atoms in
+// between count; a write into another encrypted region moves the content
+// epoch, and the next recall rebuilds whatever the count.
+TEST_F(SealedRecallDb, RecallRebuildsTheIndexOnlyPastTheNewerIdAllowance) {
+  constexpr int kAllowance = static_cast<int>(kNewerIdsAllowance);
+  ASSERT_TRUE(engine_->create_encrypted_region("other", mock(4)));
+  auto add = [&](std::string_view region, int n) {
+    std::vector<NewAtom> batch;
+    for (int i = 0; i < n; ++i) batch.push_back(atom(fmt::format("{} {}", region, i)));
+    auto r = remember_batch(*engine_, region, batch);
+    EXPECT_TRUE(r) << error_text(r);
+  };
+  // Large enough that a quarter of the index never binds before the allowance.
+  add("sealed", 4 * kAllowance + 8);
+  EXPECT_EQ(ids("sealed", text_query("sealed 1", 1)).size(), 1u);
+  std::shared_ptr<SealedAnnIndexEntry> held = settled_entry(*engine_, "sealed");
+  ASSERT_NE(held, nullptr);
+
+  struct Step {
+    const char* what;
+    const char* region;
+    int atoms;
+    bool rebuilds;
+  };
+  const Step steps[] = {
+      {"1,000 newer ids", "sealed", 1000, false},
+      {"2,048 newer ids", "sealed", kAllowance - 1000, false},
+      {"2,049 newer ids", "sealed", 1, true},
+      {"2,048 ids to a plaintext region's atoms", "plain", kAllowance, false},
+      {"then one atom of the region: 2,049 newer ids", "sealed", 1, true},
+      {"one atom of another encrypted region", "other", 1, true},
+      {"one more atom of the region", "sealed", 1, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    add(s.region, s.atoms);
+    EXPECT_EQ(ids("sealed", text_query("sealed 1", 1)).size(), 1u);
+    std::shared_ptr<SealedAnnIndexEntry> now = settled_entry(*engine_, "sealed");
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now != held, s.rebuilds);
+    held = std::move(now);
+  }
+}
+
 // An index that followed writes (newer atoms taken in, payload changes,
 // rebuilds) ranks and holds exactly what a scan build does.
 TEST_F(SealedRecallDb, FollowedIndexMatchesAFreshBuild) {
