@@ -211,7 +211,8 @@ def test_mcp_main_arguments(args, message):
 
 def test_mcp_main_serves_over_stdio(tmp_path):
     # The console script's road: options, passphrase from the environment, a new
-    # database, then one JSON-RPC response per request line until input ends.
+    # database, then one JSON-RPC response per request line until the host,
+    # having read its replies, closes the input.
     env = dict(os.environ, QUORVEL_KEY="pw")
     path = str(tmp_path / "mcp.db")
     requests = [
@@ -220,12 +221,21 @@ def test_mcp_main_serves_over_stdio(tmp_path):
         '{"jsonrpc":"2.0","method":"notifications/initialized"}',
         '{"jsonrpc":"2.0","id":7,"method":"ping"}',
     ]
-    r = run(["--db", path, "--embedder", "mock", "--region-mode", "plaintext"], cmd=MCP, env=env,
-            stdin="".join(line + "\n" for line in requests))
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert len(lines) == 2 and lines[0].startswith('{"id":1,"jsonrpc":"2.0","result":{')
-    assert lines[1] == '{"id":7,"jsonrpc":"2.0","result":{}}'
+    server = subprocess.Popen(MCP + ["--db", path, "--embedder", "mock", "--region-mode", "plaintext"], env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        server.stdin.write("".join(line + "\n" for line in requests))
+        server.stdin.flush()
+        lines = [server.stdout.readline(), server.stdout.readline()]
+        server.stdin.close()
+        assert server.wait(timeout=60) == 0, server.stderr.read()
+    finally:
+        if server.poll() is None:
+            server.kill()
+        server.wait()
+    assert lines[0].startswith('{"id":1,"jsonrpc":"2.0","result":{')
+    assert lines[1] == '{"id":7,"jsonrpc":"2.0","result":{}}\n'
+    assert server.stdout.read() == ""
     assert os.path.exists(path)
 
 
