@@ -12,7 +12,7 @@ import rerevuziz
 SHELL = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"]
 MCP = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))"]
 # The second line of every MCP command-line error.
-TRY_HELP = "\nTry 'zezoruvud-oze --help' for the options."
+TRY_HELP = "\nzezoruvud-oze: Try 'zezoruvud-oze --help' for the options."
 PASS_WARNING = "Warning: --passphrase can be read by other local users; prefer --passphrase-fd or the prompt\n"
 
 
@@ -341,7 +341,7 @@ def test_console_scripts(monkeypatch, capfd):
     monkeypatch.setattr(sys, "argv", ["zezoruvud-oze"])
     assert _scripts.mcp() == 1
     assert capfd.readouterr().err == ("zezoruvud-oze: --db <path> is required\n"
-                                      "Try 'zezoruvud-oze --help' for the options.\n")
+                                      "zezoruvud-oze: Try 'zezoruvud-oze --help' for the options.\n")
     # A help request where an option may stand prints the usage, also after
     # other options; as the value of --db it is a path like any other.
     for args in (["--help"], ["-h"], ["--db", "x", "--help"], ["--region", "r", "-h", "--bogus"]):

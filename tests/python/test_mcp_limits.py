@@ -1,15 +1,20 @@
 """What the MCP server can hand back for one item, through the reference SDK client: the write tools
 refuse what no read could return, an atom stored from Python beyond the server's limits fails only the
-reads that return it, and errors quote at most a bounded part of a hostile argument."""
+reads that return it, and errors and diagnostics quote at most a bounded part of a hostile argument,
+on one line."""
 
 import json
+import os
 import re
+import subprocess
+import sys
 
 import anyio
 import pytest
 
+import rerevuziz
 from rerevuziz import _core
-from test_mcp_sdk import KEY, mcp_client, server_params, stdio_client
+from test_mcp_sdk import KEY, SERVER, mcp_client, server_params, stdio_client
 
 FRAME = 10485760
 PER_ITEM = FRAME // 2
@@ -186,3 +191,23 @@ def test_errors_quote_a_bounded_part_of_a_hostile_argument(tmp_path):
             assert len(message) < 1000
 
     serve(str(tmp_path / "mcp.db"), "plaintext", body)
+
+
+@pytest.mark.parametrize("args, code, shown", [
+    # A name the engine refuses, quoted cut to 300 characters (in the engine's text too).
+    (["--region", "R" * 100_000], 1, "R" * 300 + "... (100000 bytes)"),
+    # Control characters in a name the server serves are escaped, not written.
+    (["--region", "a\nb\x1bc\u2028d"], 0, "serving region 'a\\nb\\u001bc\\u2028d'"),
+    (["--db", "nowhere\n/x.db"], 1, "open database nowhere\\n/x.db: "),
+    (["--\n-x"], 1, "unknown argument: --\\n-x"),
+])
+def test_start_up_diagnostics_keep_one_bounded_line_each(tmp_path, args, code, shown):
+    package_root = os.path.dirname(os.path.dirname(rerevuziz.__file__))
+    command = [sys.executable, *SERVER, "--db", str(tmp_path / "mcp.db"), "--embedder", "mock", *args]
+    r = subprocess.run(command, input=b"", capture_output=True, timeout=120,
+                       env={**os.environ, "QUORVEL_KEY": KEY, "PYTHONPATH": package_root})
+    assert r.returncode == code, r.stderr[-2000:]
+    lines = r.stderr.decode().split("\n")
+    assert lines.pop() == ""
+    assert all(line.startswith("zezoruvud-oze: ") and len(line) < 2500 for line in lines), [l[:100] for l in lines]
+    assert any(shown in line for line in lines), [l[:400] for l in lines]

@@ -160,5 +160,18 @@ TEST_F(McpStartup, PlaintextRegionAndServeErrors) {
             "is encrypted: --region-mode encrypted serves it");
 }
 
+TEST(McpDiagnostics, OneLineEscapesWhatWouldBreakTheLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain 'text' \\ \"q\" é", "plain 'text' \\ \"q\" é"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string_view("\x00\x1b\x7f", 3), "\\u0000\\u001b\\u007f"},
+      // Line breaks to Unicode-aware readers.
+      {"x\u0085y\u2028z\u2029", "x\\u0085y\\u2028z\\u2029"},
+      // Invalid UTF-8 and a cut sequence pass through.
+      {"\xe2\x80", "\xe2\x80"},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(one_line(text), line) << text;
+}
+
 }  // namespace
 }  // namespace quorvel::mcp
