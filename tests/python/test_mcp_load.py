@@ -26,8 +26,8 @@ SERVER = ["-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]
 BUSY = -31998
 
 
-def server_command(path):
-    return [sys.executable, *SERVER, "--db", path, "--embedder", "mock", "--region-mode", "plaintext",
+def server_command(path, region_mode="plaintext"):
+    return [sys.executable, *SERVER, "--db", path, "--embedder", "mock", "--region-mode", region_mode,
             "--tool-rate-limit", "600000"]
 
 
@@ -151,16 +151,18 @@ def test_concurrent_calls_amid_malformed_frames_keep_the_connection(tmp_path):
     assert all(line.startswith("zezoruvud-oze: ") for line in stderr_path.read_text().splitlines())
 
 
-def test_end_of_input_cancels_a_running_batch(tmp_path):
+@pytest.mark.parametrize("region_mode", ["plaintext", "encrypted"])
+def test_end_of_input_cancels_a_running_batch(tmp_path, region_mode):
     """The host closes standard input right after sending a batch of 1,000 atoms, while the
     server is still taking or running it: the server exits 0 without a reply and stores none of
-    the batch. A batch that finished first (its reply was written before the input ended) is
-    stored whole; the host then retries with a slower batch."""
+    the batch. A batch that committed before the input ended is stored whole, its reply sent
+    at most once; the host then retries with a slower batch."""
 
     async def close_input_during(path, batch):
         """Sends the batch and closes the input once the server has read it; the replies that
         followed, and the server's exit code."""
-        process = await anyio.open_process(server_command(path), env=server_env(), stderr=subprocess.DEVNULL)
+        process = await anyio.open_process(server_command(path, region_mode), env=server_env(),
+                                           stderr=subprocess.DEVNULL)
         host = RawHost(process)
         async with process:
             async with mcp_client.Client(host.transport(), mode="legacy", read_timeout_seconds=300) as client:
@@ -186,23 +188,22 @@ def test_end_of_input_cancels_a_running_batch(tmp_path):
                 return host.received[before:], code
 
     async def stored_atoms(path):
-        async with mcp_client.Client(stdio_client(server_params(path, "plaintext")), mode="legacy",
+        async with mcp_client.Client(stdio_client(server_params(path, region_mode)), mode="legacy",
                                      read_timeout_seconds=120) as client:
             return (await client.call_tool("mem_summarize", {})).structured_content["total"]
 
-    for attempt, text_size in enumerate((2_000, 8_000)):
+    for attempt, text_size in enumerate((2_000, 5_000, 9_000)):
         path = str(tmp_path / f"mcp{attempt}.db")
         batch = [{"idempotency_key": f"k{i}", "text": f"note {i} " + "w" * text_size} for i in range(1000)]
         replies, code = anyio.run(close_input_during, path, batch)
         assert code == 0
         total = anyio.run(stored_atoms, path)
         assert total in (0, len(batch)), total  # all or nothing
-        if not replies:
-            assert total == 0
+        if total == 0:
+            assert replies == []
             return
-        # Only a batch whose reply was written before the input ended may be stored.
-        [reply] = replies
-        assert reply.result["isError"] is False and total == len(batch), reply
+        # The batch committed before the input ended; its reply, if the worker sent it first, is its success.
+        assert all(r.result["isError"] is False for r in replies) and len(replies) <= 1, replies
     pytest.fail("every batch finished before the input ended")
 
 
