@@ -35,7 +35,7 @@ void InFlightTable::remove(const RequestId& id, const InFlightEntryPtr& entry) {
   if (it != map_.end() && it->second == entry) map_.erase(it);
 }
 
-void InFlightTable::cancel(const RequestId& id) {
+void InFlightTable::cancel_in_flight(const RequestId& id) {
   InFlightEntryPtr entry;
   {
     std::lock_guard lock(mutex_);
@@ -46,7 +46,7 @@ void InFlightTable::cancel(const RequestId& id) {
   if (entry->cancellable && entry->cancel()) entry->cancel_flag->cancel();
 }
 
-void InFlightTable::cancel_all() {
+void InFlightTable::cancel_all_in_flight() {
   std::vector<InFlightEntryPtr> entries;
   {
     std::lock_guard lock(mutex_);
@@ -312,7 +312,7 @@ struct Connection {
 
   void break_connection() {
     shutdown.store(true);
-    in_flight.cancel_all();
+    in_flight.cancel_all_in_flight();
   }
 };
 
@@ -499,7 +499,7 @@ class Reader {
         const JsonValue* reason = params->as_object().find("reason");
         const JsonValue* target = params->as_object().find("requestId");
         if ((reason == nullptr || reason->kind() == JsonValue::String) && target != nullptr) {
-          if (auto tid = parse_request_id(*target)) c_.in_flight.cancel(*tid);
+          if (auto tid = parse_request_id(*target)) c_.in_flight.cancel_in_flight(*tid);
         }
       }
       return true;
@@ -581,7 +581,7 @@ ServeResult serve_streams(mem::MemoryEnginePtr engine, std::string region, const
   // cancellation check (a write rolls back unless it already committed) and
   // its reply is dropped. A host that closes its input without waiting for
   // a reply thus gets none, rather than work it can no longer learn of.
-  c.in_flight.cancel_all();
+  c.in_flight.cancel_all_in_flight();
   c.requests.close_sender();
   c.responses.close_sender();
   worker.join();
