@@ -161,8 +161,8 @@ def test_end_of_input_cancels_a_running_batch(tmp_path, region_mode):
     async def close_input_during(path, batch):
         """Sends the batch and closes the input once the server has read it; the replies that
         followed, and the server's exit code."""
-        process = await anyio.open_process(server_command(path, region_mode), env=server_env(),
-                                           stderr=subprocess.DEVNULL)
+        with open(path + ".stderr", "wb") as stderr:
+            process = await anyio.open_process(server_command(path, region_mode), env=server_env(), stderr=stderr)
         host = RawHost(process)
         async with process:
             async with mcp_client.Client(host.transport(), mode="legacy", read_timeout_seconds=300) as client:
@@ -181,6 +181,7 @@ def test_end_of_input_cancels_a_running_batch(tmp_path, region_mode):
                         # The frame is written once the server has read all but a pipe's worth of it.
                         while host.calls_written < 1:
                             await anyio.sleep(0.001)
+                        await anyio.sleep(0.05)  # most often the worker is storing it by then
                         await process.stdin.aclose()
                         code = await process.wait()
                         await host.output_ended.wait()
@@ -197,6 +198,9 @@ def test_end_of_input_cancels_a_running_batch(tmp_path, region_mode):
         batch = [{"idempotency_key": f"k{i}", "text": f"note {i} " + "w" * text_size} for i in range(1000)]
         replies, code = anyio.run(close_input_during, path, batch)
         assert code == 0
+        # A cancellation is no internal failure to report.
+        assert all(line.startswith("zezoruvud-oze: ") and "internal" not in line
+                   for line in open(path + ".stderr").read().splitlines())
         total = anyio.run(stored_atoms, path)
         assert total in (0, len(batch)), total  # all or nothing
         if total == 0:
