@@ -4,8 +4,8 @@
 
 #include <charconv>
 
-#include "cli/dot_commands.h"
 #include "ai/tool.h"
+#include "cli/dot_commands.h"
 #include "cli/settings.h"
 #include "fmt/format.h"
 #include "mcp/server/log.h"
