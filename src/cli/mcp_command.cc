@@ -4,9 +4,11 @@
 
 #include <charconv>
 
+#include "ai/tool.h"
 #include "cli/dot_commands.h"
 #include "cli/settings.h"
 #include "fmt/format.h"
+#include "mcp/server/log.h"
 
 namespace quorvel::cli {
 
@@ -77,7 +79,8 @@ std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vect
       const std::string value = last ? std::string("(nothing)") : args[++i];
       if (!last && value == "encrypted") o.region_mode = RegionMode::Encrypted;
       else if (!last && value == "plaintext") o.region_mode = RegionMode::Plaintext;
-      else return std::unexpected(fmt::format("--region-mode must be encrypted|plaintext, got {}", value));
+      else return std::unexpected(
+            fmt::format("--region-mode must be encrypted|plaintext, got {}", ai::bounded_display_text(value)));
     } else if (a == "--embedder") {
       if (last) return std::unexpected("--embedder needs a name");
       o.embedder = args[++i];
@@ -100,9 +103,9 @@ std::expected<McpServerOptions, std::string> parse_mcp_arguments(const std::vect
     } else if (names_key_option(a)) {
       return std::unexpected(fmt::format(
           "unknown argument: {}; the server reads the database passphrase from the environment variable QUORVEL_KEY",
-          a));
+          ai::bounded_display_text(a)));
     } else {
-      return std::unexpected(fmt::format("unknown argument: {}", a));
+      return std::unexpected(fmt::format("unknown argument: {}", ai::bounded_display_text(a)));
     }
   }
   if (!have_db) return std::unexpected("--db <path> is required");
@@ -122,13 +125,15 @@ int run_mcp_command(const std::vector<std::string>& args, const McpServerRunner&
     (void)write_all(STDOUT_FILENO, kMcpUsage);
     return 0;
   }
+  // Every line on standard error carries the server's prefix, whatever the
+  // quoted text holds.
   if (!options) {
-    print_error_line("zezoruvud-oze: " + options.error());
-    print_error_line("Try 'zezoruvud-oze --help' for the options.");
+    mcp::write_diagnostic(options.error());
+    mcp::write_diagnostic("Try 'zezoruvud-oze --help' for the options.");
     return 1;
   }
   if (auto r = server(*options); !r) {
-    print_error_line("zezoruvud-oze: " + r.error());
+    mcp::write_diagnostic(r.error());
     return 1;
   }
   return 0;

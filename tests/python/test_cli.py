@@ -12,7 +12,7 @@ import rerevuziz
 SHELL = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"]
 MCP = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))"]
 # The second line of every MCP command-line error.
-TRY_HELP = "\nTry 'zezoruvud-oze --help' for the options."
+TRY_HELP = "\nzezoruvud-oze: Try 'zezoruvud-oze --help' for the options."
 PASS_WARNING = "Warning: --passphrase can be read by other local users; prefer --passphrase-fd or the prompt\n"
 
 
@@ -211,7 +211,8 @@ def test_mcp_main_arguments(args, message):
 
 def test_mcp_main_serves_over_stdio(tmp_path):
     # The console script's road: options, passphrase from the environment, a new
-    # database, then one JSON-RPC response per request line until input ends.
+    # database, then one JSON-RPC response per request line until the host,
+    # having read its replies, closes the input.
     env = dict(os.environ, QUORVEL_KEY="pw")
     path = str(tmp_path / "mcp.db")
     requests = [
@@ -220,12 +221,21 @@ def test_mcp_main_serves_over_stdio(tmp_path):
         '{"jsonrpc":"2.0","method":"notifications/initialized"}',
         '{"jsonrpc":"2.0","id":7,"method":"ping"}',
     ]
-    r = run(["--db", path, "--embedder", "mock", "--region-mode", "plaintext"], cmd=MCP, env=env,
-            stdin="".join(line + "\n" for line in requests))
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert len(lines) == 2 and lines[0].startswith('{"id":1,"jsonrpc":"2.0","result":{')
-    assert lines[1] == '{"id":7,"jsonrpc":"2.0","result":{}}'
+    server = subprocess.Popen(MCP + ["--db", path, "--embedder", "mock", "--region-mode", "plaintext"], env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        server.stdin.write("".join(line + "\n" for line in requests))
+        server.stdin.flush()
+        lines = [server.stdout.readline(), server.stdout.readline()]
+        server.stdin.close()
+        assert server.wait(timeout=60) == 0, server.stderr.read()
+    finally:
+        if server.poll() is None:
+            server.kill()
+        server.wait()
+    assert lines[0].startswith('{"id":1,"jsonrpc":"2.0","result":{')
+    assert lines[1] == '{"id":7,"jsonrpc":"2.0","result":{}}\n'
+    assert server.stdout.read() == ""
     assert os.path.exists(path)
 
 
@@ -331,7 +341,7 @@ def test_console_scripts(monkeypatch, capfd):
     monkeypatch.setattr(sys, "argv", ["zezoruvud-oze"])
     assert _scripts.mcp() == 1
     assert capfd.readouterr().err == ("zezoruvud-oze: --db <path> is required\n"
-                                      "Try 'zezoruvud-oze --help' for the options.\n")
+                                      "zezoruvud-oze: Try 'zezoruvud-oze --help' for the options.\n")
     # A help request where an option may stand prints the usage, also after
     # other options; as the value of --db it is a path like any other.
     for args in (["--help"], ["-h"], ["--db", "x", "--help"], ["--region", "r", "-h", "--bogus"]):

@@ -1,15 +1,21 @@
 """What the MCP server can hand back for one item, through the reference SDK client: the write tools
 refuse what no read could return, an atom stored from Python beyond the server's limits fails only the
-reads that return it, and errors quote at most a bounded part of a hostile argument."""
+reads that return it, a read of items that fit only one by one names the first that does not fit
+and the way to ask for less, and errors and diagnostics quote at most a bounded part of a hostile
+argument, on one line."""
 
 import json
+import os
 import re
+import subprocess
+import sys
 
 import anyio
 import pytest
 
+import rerevuziz
 from rerevuziz import _core
-from test_mcp_sdk import KEY, mcp_client, server_params, stdio_client
+from test_mcp_sdk import KEY, SERVER, mcp_client, server_params, stdio_client
 
 FRAME = 10485760
 PER_ITEM = FRAME // 2
@@ -186,3 +192,78 @@ def test_errors_quote_a_bounded_part_of_a_hostile_argument(tmp_path):
             assert len(message) < 1000
 
     serve(str(tmp_path / "mcp.db"), "plaintext", body)
+
+
+def test_items_that_fit_one_by_one_but_not_together_name_the_first_that_does_not(tmp_path):
+    budget_left = r"memory read limit exceeded: {} is 300\d{{4}} bytes, more than the \d+ bytes left of the " \
+                  rf"{PER_ITEM} this read returns; "
+    past_frame = rf"{{}} takes this read's response past the {FRAME}-byte frame limit; "
+
+    async def body(client):
+        big = [(await stored(client, "mem_remember", {"text": f"pears {i} " + "P" * 3_000_000}))["id"]
+               for i in range(2)]
+        # 450,000 bytes to the budget, but 13 bytes a character in the response.
+        escaped = [(await stored(client, "mem_remember", {"text": "\x01" * 450_000, "kind": "ctl"}))["id"]
+                   for _ in range(2)]
+        for src in big:
+            await stored(client, "mem_link", {"src": src, "dst": escaped[0], "kind": "causes",
+                                              "evidence": "E" * 3_000_000})
+        atom = "atom {}".format
+        cases = [
+            ("mem_get", {"ids": big}, budget_left.format(atom(big[1])) + "ask for fewer ids"),
+            ("mem_fetch", {"limit": 2}, budget_left.format(atom(big[1])) + "ask for fewer atoms with a lower limit"),
+            ("mem_recall", {"query": "pears", "k": 2, "weights": [0, 1, 0, 0]},
+             budget_left.format(r"atom \d+") + "ask for fewer hits with a lower k"),
+            ("mem_edges", {"kind": "causes"},
+             budget_left.format(rf"the evidence of edge {big[1]}->{escaped[0]} \(causes\)")
+             + "ask for fewer edges with a lower limit"),
+            ("mem_get", {"ids": escaped}, past_frame.format(atom(escaped[1])) + "ask for fewer ids"),
+            ("mem_fetch", {"after_id": big[1], "limit": 2},
+             past_frame.format(atom(escaped[1])) + "ask for fewer atoms with a lower limit"),
+        ]
+        for name, arguments, expected in cases:
+            text = await refused(client, name, arguments)
+            assert re.fullmatch(expected, text), (name, text)
+        # One at a time, each comes back.
+        for ids in ([big[0]], [escaped[1]]):
+            got = await stored(client, "mem_get", {"ids": ids})
+            assert got["results"][0]["found"]
+
+    serve(str(tmp_path / "mcp.db"), "plaintext", body)
+
+
+def test_provenance_that_takes_a_recall_past_the_frame_limit_names_the_way_out(tmp_path):
+    async def body(client):
+        batch = [{"idempotency_key": str(i), "text": f"s{i}", "kind": "src"} for i in range(1000)]
+        sources = [r["id"] for r in (await stored(client, "mem_remember_batch", {"atoms": batch}))["results"]]
+        # A response just within the frame limit alone (13 bytes a control character); its
+        # derived_from list of 1,000 ids takes it past.
+        hit = (await stored(client, "mem_remember", {"text": "bigword " + "\x01" * 806_200,
+                                                     "sources": sources}))["id"]
+        recall = {"query": "bigword", "k": 1, "weights": [0, 1, 0, 0]}
+        text = await refused(client, "mem_recall", {**recall, "provenance": True})
+        assert text == (f"the derived_from list of atom {hit} takes this read's response past the {FRAME}-byte "
+                        "frame limit; retry with provenance: false, or ask for fewer hits with a lower k"), text
+        assert [h["id"] for h in (await stored(client, "mem_recall", recall))["hits"]] == [hit]
+
+    serve(str(tmp_path / "mcp.db"), "plaintext", body)
+
+
+@pytest.mark.parametrize("args, code, shown", [
+    # A name the engine refuses, quoted cut to 300 characters (in the engine's text too).
+    (["--region", "R" * 100_000], 1, "R" * 300 + "... (100000 bytes)"),
+    # Control characters in a name the server serves are escaped, not written.
+    (["--region", "a\nb\x1bc\u2028d"], 0, "serving region 'a\\nb\\u001bc\\u2028d'"),
+    (["--db", "nowhere\n/x.db"], 1, "open database nowhere\\n/x.db: "),
+    (["--\n-x"], 1, "unknown argument: --\\n-x"),
+])
+def test_start_up_diagnostics_keep_one_bounded_line_each(tmp_path, args, code, shown):
+    package_root = os.path.dirname(os.path.dirname(rerevuziz.__file__))
+    command = [sys.executable, *SERVER, "--db", str(tmp_path / "mcp.db"), "--embedder", "mock", *args]
+    r = subprocess.run(command, input=b"", capture_output=True, timeout=120,
+                       env={**os.environ, "QUORVEL_KEY": KEY, "PYTHONPATH": package_root})
+    assert r.returncode == code, r.stderr[-2000:]
+    lines = r.stderr.decode().split("\n")
+    assert lines.pop() == ""
+    assert all(line.startswith("zezoruvud-oze: ") and len(line) < 2500 for line in lines), [l[:100] for l in lines]
+    assert any(shown in line for line in lines), [l[:400] for l in lines]

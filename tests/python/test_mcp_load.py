@@ -1,5 +1,6 @@
 """The MCP server under load: a host that floods it with calls and malformed frames keeps its
-connection, and a host that stops reading cannot make the server's memory grow."""
+connection, a host that stops reading cannot make the server's memory grow, and a host that
+closes its input while a batch runs gets no reply and finds nothing of the batch stored."""
 
 import json
 import os
@@ -18,14 +19,15 @@ mcp_client = pytest.importorskip("mcp.client")
 from mcp import types  # noqa: E402
 from mcp.shared.exceptions import MCPError  # noqa: E402
 from mcp.shared.message import SessionMessage  # noqa: E402
+from test_mcp_sdk import server_params, stdio_client  # noqa: E402
 
 KEY = "correct horse battery staple"
 SERVER = ["-c", "import sys, rerevuziz; sys.exit(rerevuziz.mcp_main(sys.argv[1:]))"]
 BUSY = -31998
 
 
-def server_command(path):
-    return [sys.executable, *SERVER, "--db", path, "--embedder", "mock", "--region-mode", "plaintext",
+def server_command(path, region_mode="plaintext"):
+    return [sys.executable, *SERVER, "--db", path, "--embedder", "mock", "--region-mode", region_mode,
             "--tool-rate-limit", "600000"]
 
 
@@ -48,6 +50,8 @@ class RawHost:
         self.reading.set()
         self.null_id_errors = 0
         self.calls_written = 0
+        self.received = []
+        self.output_ended = anyio.Event()
         self.lock = anyio.Lock()
 
     async def write_line(self, data: bytes):
@@ -70,7 +74,9 @@ class RawHost:
                         if isinstance(message, types.JSONRPCError) and message.id is None:
                             assert message.error.code == -32700, line
                             self.null_id_errors += 1
+                        self.received.append(message)
                         await to_client.send(SessionMessage(message))
+            self.output_ended.set()
 
         async def write_input():
             async with from_client:
@@ -143,6 +149,66 @@ def test_concurrent_calls_amid_malformed_frames_keep_the_connection(tmp_path):
 
     anyio.run(main)
     assert all(line.startswith("zezoruvud-oze: ") for line in stderr_path.read_text().splitlines())
+
+
+@pytest.mark.parametrize("region_mode", ["plaintext", "encrypted"])
+def test_end_of_input_cancels_a_running_batch(tmp_path, region_mode):
+    """The host closes standard input right after sending a batch of 1,000 atoms, while the
+    server is still taking or running it: the server exits 0 without a reply and stores none of
+    the batch. A batch that committed before the input ended is stored whole, its reply sent
+    at most once; the host then retries with a slower batch."""
+
+    async def close_input_during(path, batch):
+        """Sends the batch and closes the input once the server has read it; the replies that
+        followed, and the server's exit code."""
+        with open(path + ".stderr", "wb") as stderr:
+            process = await anyio.open_process(server_command(path, region_mode), env=server_env(), stderr=stderr)
+        host = RawHost(process)
+        async with process:
+            async with mcp_client.Client(host.transport(), mode="legacy", read_timeout_seconds=300) as client:
+                await client.list_tools()
+                before = len(host.received)
+
+                async def call():
+                    try:
+                        await client.call_tool("mem_remember_batch", {"atoms": batch})
+                    except MCPError:  # the connection ended first; replies are counted below
+                        pass
+
+                with anyio.fail_after(300):
+                    async with anyio.create_task_group() as tg:
+                        tg.start_soon(call)
+                        # The frame is written once the server has read all but a pipe's worth of it.
+                        while host.calls_written < 1:
+                            await anyio.sleep(0.001)
+                        await anyio.sleep(0.05)  # most often the worker is storing it by then
+                        await process.stdin.aclose()
+                        code = await process.wait()
+                        await host.output_ended.wait()
+                        tg.cancel_scope.cancel()
+                return host.received[before:], code
+
+    async def stored_atoms(path):
+        async with mcp_client.Client(stdio_client(server_params(path, region_mode)), mode="legacy",
+                                     read_timeout_seconds=120) as client:
+            return (await client.call_tool("mem_summarize", {})).structured_content["total"]
+
+    for attempt, text_size in enumerate((2_000, 5_000, 9_000)):
+        path = str(tmp_path / f"mcp{attempt}.db")
+        batch = [{"idempotency_key": f"k{i}", "text": f"note {i} " + "w" * text_size} for i in range(1000)]
+        replies, code = anyio.run(close_input_during, path, batch)
+        assert code == 0
+        # A cancellation is no internal failure to report.
+        assert all(line.startswith("zezoruvud-oze: ") and "internal" not in line
+                   for line in open(path + ".stderr").read().splitlines())
+        total = anyio.run(stored_atoms, path)
+        assert total in (0, len(batch)), total  # all or nothing
+        if total == 0:
+            assert replies == []
+            return
+        # The batch committed before the input ended; its reply, if the worker sent it first, is its success.
+        assert all(r.result["isError"] is False for r in replies) and len(replies) <= 1, replies
+    pytest.fail("every batch finished before the input ended")
 
 
 def rss_kib(pid):
@@ -218,6 +284,10 @@ def test_host_that_stops_reading_keeps_memory_bounded(tmp_path):
         threading.Thread(target=drain, daemon=True).start()
         writer.join(timeout=300)
         assert not writer.is_alive()
+        # The end of input would cancel what is still queued: close it once all is answered.
+        deadline = time.monotonic() + 300
+        while len(answered) < len(requests) and time.monotonic() < deadline and not reader_done.is_set():
+            time.sleep(0.05)
         process.stdin.close()
         assert process.wait(timeout=300) == 0
         assert reader_done.wait(timeout=60)

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <string>
+#include <iterator>
+
+#include "fmt/format.h"
 
 namespace quorvel::mcp {
 
@@ -13,12 +15,38 @@ namespace {
 std::atomic<int> g_fd{STDERR_FILENO};
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    } else if (c == 0xC2 && byte(i + 1) == 0x85) {
+      out += "\\u0085";
+      i += 1;
+    } else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      out += byte(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 int set_diagnostic_fd(int fd) noexcept { return g_fd.exchange(fd); }
 
 void write_diagnostic(std::string_view text) {
-  std::string line;
-  line.reserve(kDiagnosticPrefix.size() + text.size() + 1);
-  line.append(kDiagnosticPrefix).append(text).push_back('\n');
+  std::string line(kDiagnosticPrefix);
+  line.append(one_line(text)).push_back('\n');
   const int fd = g_fd.load();
   const char* p = line.data();
   std::size_t left = line.size();

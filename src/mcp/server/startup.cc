@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "ai/tool.h"
 #include "ann/memory.h"
 #include "database/builder.h"
 #include "database/database.h"
@@ -25,6 +26,10 @@ namespace {
 using Fail = std::unexpected<std::string>;
 
 bool blank_text(std::string_view s) { return sql::trim_unicode_whitespace(s).empty(); }
+
+// Text from outside (the command line, the storage layer, the engine) as a
+// diagnostic quotes it: its first 300 characters and its full length.
+std::string shown(std::string_view text) { return ai::bounded_display_text(text); }
 
 std::string_view metric_display(mem::RegionMetric m) {
   switch (m) {
@@ -58,7 +63,7 @@ std::expected<std::shared_ptr<database::DatabaseCore>, std::string> open_databas
   struct stat st;
   const bool exists = ::lstat(o.db_path.c_str(), &st) == 0;
   auto core = exists ? std::move(builder).open() : std::move(builder).create();
-  if (!core) return Fail(fmt::format("open database {}: {}", o.db_path, core.error().text()));
+  if (!core) return Fail(fmt::format("open database {}: {}", shown(o.db_path), shown(core.error().text())));
   return std::move(*core);
 }
 
@@ -86,7 +91,8 @@ std::expected<void, std::string> check_server_options(const McpServerOptions& o)
   if (o.models_dir) return Fail("--models-dir needs a build with model download support");
   const std::string_view name = sql::trim_unicode_whitespace(o.embedder);
   if (name != "mock")
-    return Fail(fmt::format("embedder '{}' is not available: only the mock embedder is available in this build", name));
+    return Fail(
+        fmt::format("embedder '{}' is not available: only the mock embedder is available in this build", shown(name)));
   return {};
 }
 
@@ -98,11 +104,11 @@ std::expected<void, std::string> run_mcp_server(const McpServerOptions& o, Stdio
   auto db = open_database(o, std::move(*passphrase));
   if (!db) return Fail(std::move(db.error()));
   auto engine = mem::MemoryEngine::open(std::move(*db));
-  if (!engine) return Fail(fmt::format("open memory engine: {}", engine.error().text()));
+  if (!engine) return Fail(fmt::format("open memory engine: {}", shown(engine.error().text())));
   const bool encrypted = o.region_mode == RegionMode::Encrypted;
   auto identity = (*engine)->region_identity(o.region);
   if (!identity) {
-    std::string text = fmt::format("inspect region '{}': {}", o.region, identity.error().text());
+    std::string text = fmt::format("inspect region '{}': {}", shown(o.region), shown(identity.error().text()));
     // Opened without region keys for --region-mode plaintext, the region
     // turned out to be encrypted.
     const core::DbError* db_error = identity.error().db_error();
@@ -124,8 +130,8 @@ std::expected<void, std::string> run_mcp_server(const McpServerOptions& o, Stdio
   auto bound = encrypted ? (*engine)->create_encrypted_region(o.region, embedder)
                          : (*engine)->create_region(o.region, embedder);
   if (!bound) {
-    std::string text = fmt::format("{} '{}': {}", encrypted ? "attach encrypted region" : "attach region", o.region,
-                                   bound.error().text());
+    std::string text = fmt::format("{} '{}': {}", encrypted ? "attach encrypted region" : "attach region",
+                                   shown(o.region), shown(bound.error().text()));
     // The mode must match the stored region, not only choose a new one's.
     if (*identity && (*identity)->encrypted != encrypted) text += region_mode_hint((*identity)->encrypted);
     // The engine's remedies are methods of the Python API; an MCP host has no
@@ -135,12 +141,12 @@ std::expected<void, std::string> run_mcp_server(const McpServerOptions& o, Stdio
               "Memory.reembed_region), not MCP tools or server options";
     return Fail(std::move(text));
   }
-  write_diagnostic(fmt::format("serving region '{}' ({}, embedder={}) from {} (MCP stdio)", o.region,
+  write_diagnostic(fmt::format("serving region '{}' ({}, embedder={}) from {} (MCP stdio)", shown(o.region),
                                encrypted ? "encrypted" : "plaintext", sql::trim_unicode_whitespace(o.embedder),
-                               o.db_path));
+                               shown(o.db_path)));
   StdioServeConfig config{kStdioFrameLimit, o.tool_rate_limit, o.allow_protected_memory_erasure};
   auto served = serve_streams(std::move(*engine), o.region, config, streams, catalog);
-  if (!served) return Fail(fmt::format("serve: {}", served.error()));
+  if (!served) return Fail(fmt::format("serve: {}", shown(served.error())));
   return {};
 }
 

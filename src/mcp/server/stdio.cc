@@ -35,7 +35,7 @@ void InFlightTable::remove(const RequestId& id, const InFlightEntryPtr& entry) {
   if (it != map_.end() && it->second == entry) map_.erase(it);
 }
 
-void InFlightTable::cancel(const RequestId& id) {
+void InFlightTable::cancel_in_flight(const RequestId& id) {
   InFlightEntryPtr entry;
   {
     std::lock_guard lock(mutex_);
@@ -46,7 +46,7 @@ void InFlightTable::cancel(const RequestId& id) {
   if (entry->cancellable && entry->cancel()) entry->cancel_flag->cancel();
 }
 
-void InFlightTable::cancel_all() {
+void InFlightTable::cancel_all_in_flight() {
   std::vector<InFlightEntryPtr> entries;
   {
     std::lock_guard lock(mutex_);
@@ -312,7 +312,7 @@ struct Connection {
 
   void break_connection() {
     shutdown.store(true);
-    in_flight.cancel_all();
+    in_flight.cancel_all_in_flight();
   }
 };
 
@@ -402,7 +402,6 @@ void worker_loop(Connection& c) {
 // --- reader
 
 struct ReaderEnd {
-  bool clean_end = false;  // the input ended cleanly
   std::optional<std::string> error;
 };
 
@@ -414,11 +413,11 @@ class Reader {
     for (;;) {
       if (c_.shutdown.load()) return {};
       switch (lines_.next()) {
-        case ReadOutcome::End: return ReaderEnd{true, std::nullopt};
+        case ReadOutcome::End: return {};
         case ReadOutcome::TooLong:
-          return ReaderEnd{false, fmt::format("stdio frame exceeds {} bytes", c_.config.frame_limit)};
-        case ReadOutcome::Unterminated: return ReaderEnd{false, "stdio frame ended before newline delimiter"};
-        case ReadOutcome::Error: return ReaderEnd{false, lines_.error()};
+          return ReaderEnd{fmt::format("stdio frame exceeds {} bytes", c_.config.frame_limit)};
+        case ReadOutcome::Unterminated: return ReaderEnd{"stdio frame ended before newline delimiter"};
+        case ReadOutcome::Error: return ReaderEnd{lines_.error()};
         case ReadOutcome::Line: break;
       }
       if (!frame(lines_.line())) return {};
@@ -500,7 +499,7 @@ class Reader {
         const JsonValue* reason = params->as_object().find("reason");
         const JsonValue* target = params->as_object().find("requestId");
         if ((reason == nullptr || reason->kind() == JsonValue::String) && target != nullptr) {
-          if (auto tid = parse_request_id(*target)) c_.in_flight.cancel(*tid);
+          if (auto tid = parse_request_id(*target)) c_.in_flight.cancel_in_flight(*tid);
         }
       }
       return true;
@@ -575,11 +574,14 @@ ServeResult serve_streams(mem::MemoryEnginePtr engine, std::string region, const
   try {
     end = Reader(c).run();
   } catch (...) {
-    end = ReaderEnd{false, std::string("stdio reader failed")};
+    end = ReaderEnd{std::string("stdio reader failed")};
   }
-  // At a clean end of input the accepted requests are still answered; any
-  // other end cancels what is in flight.
-  if (!end.clean_end) c.in_flight.cancel_all();
+  // However the reader ended, what is still queued or running is cancelled:
+  // a queued request never runs, a running one stops at its next
+  // cancellation check (a write rolls back unless it already committed) and
+  // its reply is dropped. A host that closes its input without waiting for
+  // a reply thus gets none, rather than work it can no longer learn of.
+  c.in_flight.cancel_all_in_flight();
   c.requests.close_sender();
   c.responses.close_sender();
   worker.join();

@@ -58,9 +58,9 @@ class InFlightTable {
   void remove(const RequestId& id, const InFlightEntryPtr& entry);
   // notifications/cancelled: a pending, cancellable entry becomes cancelled
   // and its flag is raised.
-  void cancel(const RequestId& id);
+  void cancel_in_flight(const RequestId& id);
   // Every pending cancellable entry, flags raised after the lock is released.
-  void cancel_all();
+  void cancel_all_in_flight();
   std::size_t size() const;
 
  private:

@@ -45,6 +45,10 @@ TEST(McpToolConventions, EngineErrorsByKind) {
     EXPECT_EQ(f.message, text);
   }
   EXPECT_EQ(mem_error_to_tool_failure(mem::MemError::interrupted()).message, "the operation was cancelled");
+  // The same cancellation observed inside SQL work.
+  McpToolFailure in_sql = mem_error_to_tool_failure(mem::MemError::sql(sql::SqlError::interrupted()));
+  EXPECT_EQ(in_sql.kind, K::Refused);
+  EXPECT_EQ(in_sql.message, "the operation was cancelled");
 }
 
 TEST(McpToolConventions, DecodingMessages) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "mcp/server/log.h"
 #include "mcp/server/startup.h"
@@ -14,8 +15,10 @@
 namespace quorvel::mcp {
 namespace {
 
-// Runs the server with `input` on its standard input; returns the result,
-// the output and the diagnostics.
+// Runs the server with `input` on its standard input, which ends at once,
+// or once `replies` lines of output were read (the end of input cancels
+// what is still in flight); returns the result, the output and the
+// diagnostics.
 struct ServerRun {
   std::expected<void, std::string> result;
   std::string out, err;
@@ -30,20 +33,32 @@ std::string drain(int fd) {
   return s;
 }
 
-ServerRun run(const McpServerOptions& o, std::string_view input = "") {
+ServerRun run(const McpServerOptions& o, std::string_view input = "", int replies = 0) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
   EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
+  if (replies == 0) ::close(in[1]);
   const int previous = set_diagnostic_fd(err[1]);
-  ServerRun r{run_mcp_server(o, StdioStreams{in[0], out[1]}, testing::test_catalog()), "", ""};
+  ServerRun r;
+  std::thread server([&] {
+    r.result = run_mcp_server(o, StdioStreams{in[0], out[1]}, testing::test_catalog());
+    ::close(out[1]);
+  });
+  if (replies > 0) {
+    char c;
+    while (replies > 0 && ::read(out[0], &c, 1) == 1) {
+      r.out.push_back(c);
+      if (c == '\n') --replies;
+    }
+    ::close(in[1]);
+  }
+  server.join();
   set_diagnostic_fd(previous);
   ::close(in[0]);
-  ::close(out[1]);
   ::close(err[1]);
-  r.out = drain(out[0]);
+  r.out += drain(out[0]);
   r.err = drain(err[0]);
   return r;
 }
@@ -101,7 +116,7 @@ TEST_F(McpStartup, CreatesThenReopensAndServes) {
   o.tool_rate_limit = 3;
   std::string input = std::string(testing::kInitialize) + "\n" + std::string(testing::kInitialized) + "\n" +
                       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})" + "\n";
-  ServerRun r = run(o, input);
+  ServerRun r = run(o, input, 2);
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_EQ(r.err,
             "zezoruvud-oze: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. This "
@@ -143,6 +158,19 @@ TEST_F(McpStartup, PlaintextRegionAndServeErrors) {
   EXPECT_EQ(error(o),
             "inspect region 'vault': per-region cryptographic erasure is not enabled for this database; the region "
             "is encrypted: --region-mode encrypted serves it");
+}
+
+TEST(McpDiagnostics, OneLineEscapesWhatWouldBreakTheLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain 'text' \\ \"q\" é", "plain 'text' \\ \"q\" é"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string_view("\x00\x1b\x7f", 3), "\\u0000\\u001b\\u007f"},
+      // Line breaks to Unicode-aware readers.
+      {"x\u0085y\u2028z\u2029", "x\\u0085y\\u2028z\\u2029"},
+      // Invalid UTF-8 and a cut sequence pass through.
+      {"\xe2\x80", "\xe2\x80"},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(one_line(text), line) << text;
 }
 
 }  // namespace

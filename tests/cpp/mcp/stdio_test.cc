@@ -292,21 +292,23 @@ TEST(McpStdioRateLimiter, BucketArithmetic) {
   EXPECT_EQ(back.check(t0 - std::chrono::seconds(5)), std::optional<std::uint64_t>(1000));
 }
 
-TEST(McpStdio, CleanEndOfInputAnswersAcceptedRequests) {
+TEST(McpStdio, EndOfInputCancelsWhatIsInFlight) {
   Harness h;
   h.legacy_handshake();
   testing::latch().close();
-  h.send(call(1, "block"));
+  testing::latch().release();
+  h.send(call(1, "wait_cancel"));
   ASSERT_TRUE(testing::latch().wait_entered(1));
   h.send(ping("2"));
-  h.send(ping("3"));
-  h.close_input();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  testing::latch().release();
-  EXPECT_EQ(id_of(h.response()), "1");
-  EXPECT_EQ(id_of(h.response()), "2");
-  EXPECT_EQ(id_of(h.response()), "3");
-  EXPECT_TRUE(h.finish());
+  h.send(call(3, "echo"));
+  // The reader has taken every line before this one once it answers it.
+  h.send("x");
+  EXPECT_EQ(error_of(h.response()), R"({"code":-32700,"message":"parse error: invalid JSON"})");
+  // The running call sees its token tripped; it and the queued requests
+  // are never answered, and the connection ends cleanly.
+  auto end = h.finish();
+  EXPECT_TRUE(end) << end.error();
+  EXPECT_EQ(h.line(100), std::nullopt);
 }
 
 TEST(McpStdio, HostThatStopsReadingKeepsMemoryBounded) {

@@ -55,6 +55,11 @@ McpToolFailure mem_error_to_tool_failure(mem::MemError error) {
       return McpToolFailure::internal(std::move(text));
     }
     case K::Sql:
+      // A cancellation that SQL work observed is the request's cancellation,
+      // as the storage layer's own is: no internal failure to log.
+      if (const sql::SqlError* sql = error.sql_error(); sql != nullptr && sql->is_interrupted())
+        return McpToolFailure::refused(sql->storage_error()->text());
+      return McpToolFailure::internal(std::move(text));
     case K::Embedding:
     case K::Io:
     case K::Invalid: return McpToolFailure::internal(std::move(text));

@@ -59,9 +59,10 @@ std::optional<McpToolFailure> check_read_back(const McpToolContext& context, std
   return std::nullopt;
 }
 
-ReturnedItemsGate::ReturnedItemsGate(const McpToolContext& context)
-    : context_(context), request_budget_(mem::current_read_budget(mem::ReadStack::Result)) {
+ReturnedItemsGate::ReturnedItemsGate(const McpToolContext& context, std::string_view fewer)
+    : context_(context), fewer_(fewer), request_budget_(mem::current_read_budget(mem::ReadStack::Result)) {
   if (!request_budget_) return;
+  budget_total_ = request_budget_->remaining();
   const core::ReadBudgetPtr working = mem::current_read_budget(mem::ReadStack::Scan);
   const std::uint64_t room = working ? working->remaining() : request_budget_->remaining();
   mem::push_read_budget(mem::ReadStack::Result, std::make_shared<core::ReadBudget>(room, room));
@@ -72,11 +73,25 @@ ReturnedItemsGate::~ReturnedItemsGate() {
   if (lifted_) (void)mem::pop_read_budget(mem::ReadStack::Result);
 }
 
-std::optional<McpToolFailure> ReturnedItemsGate::charge(std::uint64_t cost) {
-  if (!request_budget_) return std::nullopt;
-  std::uint64_t remaining = 0;
-  if (request_budget_->try_charge(cost, &remaining)) return std::nullopt;
-  return mem_error_to_tool_failure(mem::MemError::read_limit_exceeded(cost, request_budget_->max_value(), remaining));
+std::optional<McpToolFailure> ReturnedItemsGate::charge(std::string_view what, ReadBackSize size) {
+  if (request_budget_) {
+    std::uint64_t remaining = 0;
+    if (!request_budget_->try_charge(size.charge, &remaining))
+      return McpToolFailure::refused(
+          fmt::format("memory read limit exceeded: {} is {} bytes, more than the {} bytes left of the {} this read "
+                      "returns; {}",
+                      what, size.charge, remaining, budget_total_, fewer_));
+  }
+  // The reserve for the rest of the response counts once, not per item.
+  return grow_response(what, size.response - kReadBackReserve, fewer_);
+}
+
+std::optional<McpToolFailure> ReturnedItemsGate::grow_response(std::string_view what, std::uint64_t bytes,
+                                                               std::string_view way_out) {
+  response_ = bytes > UINT64_MAX - response_ ? UINT64_MAX : response_ + bytes;
+  if (response_ <= context_.frame_limit) return std::nullopt;
+  return McpToolFailure::refused(
+      fmt::format("{} takes this read's response past the {}-byte frame limit; {}", what, context_.frame_limit, way_out));
 }
 
 std::uint64_t ReturnedItemsGate::per_item() const noexcept {
@@ -101,7 +116,7 @@ std::optional<McpToolFailure> ReturnedItemsGate::admit_atoms(std::span<mem::Atom
           fmt::format("atom {} needs a {}-byte response, more than the {}-byte frame limit; {}", h.id,
                       size.response, context_.frame_limit, way_out()));
     else
-      failure = charge(size.charge);
+      failure = charge(fmt::format("atom {}", h.id), size);
     if (failure) break;
   }
   if (failure)
@@ -123,7 +138,25 @@ std::optional<McpToolFailure> ReturnedItemsGate::admit_edges(std::span<const mem
       return McpToolFailure::refused(
           fmt::format("{} needs a {}-byte response, more than the {}-byte frame limit; {}", edge, size.response,
                       context_.frame_limit, kEdgeWayOut));
-    if (auto f = charge(size.charge)) return f;
+    if (auto f = charge("the evidence of " + edge, size)) return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<McpToolFailure> ReturnedItemsGate::admit_sources(std::span<const mem::AtomHit> hits,
+                                                               const sql::JsonArray& objects,
+                                                               std::string_view way_out) {
+  // The member's name with its separators: ,"derived_from": in the
+  // structured content and ,\"derived_from\": in the text.
+  constexpr std::uint64_t kMemberBytes = 16 + 18;
+  for (std::size_t i = 0; i < hits.size() && i < objects.size(); ++i) {
+    const JsonValue* sources =
+        objects[i].kind() == JsonValue::Object ? objects[i].as_object().find("derived_from") : nullptr;
+    if (sources == nullptr) continue;
+    const JsonTextSize s = json_text_size(*sources);
+    if (auto f = grow_response(fmt::format("the derived_from list of atom {}", hits[i].id),
+                               s.once + s.twice + kMemberBytes, way_out))
+      return f;
   }
   return std::nullopt;
 }

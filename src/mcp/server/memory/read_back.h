@@ -59,13 +59,17 @@ std::optional<McpToolFailure> check_read_back(const McpToolContext& context, std
 // Runs a read with the request's result budget lifted (to what the working
 // budget has left, item by item as well), so the engine hands back whatever
 // it found; `admit_*` then charge each returned item to the request's own
-// result budget in order. An item over either limit fails the read with a
-// Refused failure naming it and the way out; items that each fit but
-// together exceed the budget fail with the engine's read-limit text. The
-// refused items' texts are wiped.
+// result budget in order, and count its share of the response. An item over
+// either limit alone fails the read with a Refused failure naming it and
+// the way out (a smaller payload, removal); items that each fit but together
+// pass the budget or the frame limit fail naming the first item that does
+// not fit and the caller's way to ask for fewer. The refused items' texts
+// are wiped.
 class ReturnedItemsGate {
  public:
-  explicit ReturnedItemsGate(const McpToolContext& context);
+  // `fewer`: how the caller's client asks for fewer items ("ask for fewer
+  // ids", "... with a lower limit"), kept by reference.
+  ReturnedItemsGate(const McpToolContext& context, std::string_view fewer = "ask for fewer items");
   ~ReturnedItemsGate();
   ReturnedItemsGate(const ReturnedItemsGate&) = delete;
   ReturnedItemsGate& operator=(const ReturnedItemsGate&) = delete;
@@ -73,15 +77,29 @@ class ReturnedItemsGate {
   std::optional<McpToolFailure> admit_atoms(std::span<mem::AtomHit> hits);
   std::optional<McpToolFailure> admit_atom(mem::AtomHit& hit) { return admit_atoms(std::span(&hit, 1)); }
   std::optional<McpToolFailure> admit_edges(std::span<const mem::MemoryEdge> edges);
+  // The "derived_from" lists a recall gave its admitted hits (`objects[i]`
+  // renders `hits[i]`): counted in the response, and a list that takes it
+  // past the frame limit fails the read with `way_out`.
+  std::optional<McpToolFailure> admit_sources(std::span<const mem::AtomHit> hits, const sql::JsonArray& objects,
+                                              std::string_view way_out);
 
  private:
-  std::optional<McpToolFailure> charge(std::uint64_t cost);
+  // Charges one item admitted alone; `what` names it ("atom 7").
+  std::optional<McpToolFailure> charge(std::string_view what, ReadBackSize size);
+  // Adds to the response; a failure naming `what` when it passes the frame limit.
+  std::optional<McpToolFailure> grow_response(std::string_view what, std::uint64_t bytes, std::string_view way_out);
   // The request's per-item limit (derived from the frame limit when the
   // caller installed no budget).
   std::uint64_t per_item() const noexcept;
 
   const McpToolContext& context_;
+  std::string_view fewer_;
   core::ReadBudgetPtr request_budget_;
+  std::uint64_t budget_total_ = 0;
+  // The response's size as the one-item rule counts it: the items' kinds,
+  // texts, payloads and evidence once and again escaped, and the reserve
+  // for the rest once.
+  std::uint64_t response_ = kReadBackReserve;
   bool lifted_ = false;
 };
 

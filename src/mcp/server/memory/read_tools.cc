@@ -354,7 +354,7 @@ ToolResult McpMemRecallTool::call(const McpToolContext& context, const JsonValue
   if (!args) return std::move(args.error());
   const bool provenance = args->provenance;
   const bool attest = args->attest;
-  ReturnedItemsGate gate(context);
+  ReturnedItemsGate gate(context, "ask for fewer hits with a lower k");
   auto hits = mem::recall(*context.engine, context.region, recall_query(*args));
   if (!hits) return mem_error_to_tool_failure(std::move(hits.error()));
   if (auto f = gate.admit_atoms(*hits)) return std::move(*f);
@@ -364,6 +364,9 @@ ToolResult McpMemRecallTool::call(const McpToolContext& context, const JsonValue
     auto t = add_provenance(context, *hits, objects.as_array());
     if (!t) return std::move(t.error());
     truncated = *t;
+    if (auto f = gate.admit_sources(*hits, objects.as_array(),
+                                    "retry with provenance: false, or ask for fewer hits with a lower k"))
+      return std::move(*f);
   }
   if (attest) {
     // Each hit re-authenticated off disk, in hit order.
@@ -428,7 +431,7 @@ ToolResult McpMemFetchTool::call(const McpToolContext& context, const JsonValue&
   q.newest = args->newest;
   // One row past the page tells whether another page follows.
   q.limit = args->newest ? args->limit : std::uint64_t{args->limit} + 1;
-  ReturnedItemsGate gate(context);
+  ReturnedItemsGate gate(context, "ask for fewer atoms with a lower limit");
   auto atoms = mem::scan_atoms(*context.engine, context.region, q);
   if (!atoms) return mem_error_to_tool_failure(std::move(atoms.error()));
   std::optional<std::int64_t> next;
@@ -491,7 +494,7 @@ ToolResult McpMemGetTool::call(const McpToolContext& context, const JsonValue& a
     return invalid("atom ids must be positive integers");
   if (std::unordered_set<std::int64_t>(ids->begin(), ids->end()).size() != ids->size())
     return invalid("ids must not contain duplicates");
-  ReturnedItemsGate gate(context);
+  ReturnedItemsGate gate(context, "ask for fewer ids");
   auto atoms = mem::fetch_by_ids(*context.engine, context.region, *ids);
   if (!atoms) return mem_error_to_tool_failure(std::move(atoms.error()));
   for (auto& hit : *atoms) {
@@ -577,7 +580,7 @@ ToolResult McpMemEdgesTool::call(const McpToolContext& context, const JsonValue&
     if (!k) return std::move(k.error());
     after = mem::EdgeCursor{a.after->src, a.after->dst, *k};
   }
-  ReturnedItemsGate gate(context);
+  ReturnedItemsGate gate(context, "ask for fewer edges with a lower limit");
   auto page = mem::edge_page(*context.engine, context.region, a.src, a.dst, kind, after, a.limit);
   if (!page) return mem_error_to_tool_failure(std::move(page.error()));
   if (auto f = gate.admit_edges(page->edges)) return std::move(*f);
@@ -631,7 +634,7 @@ ToolResult McpMemProfileTool::call(const McpToolContext& context, const JsonValu
   q.k = k;
   q.weights = mem::FusionWeights{0.45f, 0.2f, 0.2f, 0.15f};
   q.graph_expand = mem::GraphExpand{depth, {}, kGraphWorkLimit};
-  ReturnedItemsGate gate(context);
+  ReturnedItemsGate gate(context, "ask for fewer atoms and edges with a lower k or depth");
   auto profile = mem::profile(*context.engine, context.region, std::move(q), kProfileEdgeLimit);
   if (!profile) return mem_error_to_tool_failure(std::move(profile.error()));
   if (auto f = gate.admit_atoms(profile->atoms)) return std::move(*f);
