@@ -806,7 +806,7 @@ bool run_read_statements(std::string_view text, std::size_t first_line, sql::Con
 
 // A .read file's statement text not yet complete, and whether all went well.
 struct ReadState {
-  std::string pending;
+  PendingStatement pending;
   std::size_t pending_first_line = 1;  // the file's line where `pending` starts
   bool ok = true;
 };
@@ -863,8 +863,8 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
     // as they are; elsewhere a carriage return ending the line is dropped,
     // blank and comment lines are skipped and dot lines are commands, even
     // while a statement is pending.
-    const bool inside = is_inside_text(st.pending);
-    line = drop_line_end_return(st.pending, line);
+    const bool inside = st.pending.inside_text();
+    line = st.pending.without_line_end_return(line);
     const std::string_view trimmed = trim_text(line);
     if (!inside && (trimmed.empty() || trimmed.starts_with("--"))) continue;
     if (!inside && trimmed.starts_with(".")) {
@@ -883,14 +883,13 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
     }
     // Lines are kept as written: a multi-line string literal must read back whole.
     if (st.pending.empty()) st.pending_first_line = line_number;
-    st.pending.append(line);
-    st.pending.push_back('\n');
-    if (is_statement_complete(st.pending)) {
-      if (!run_read_statements(st.pending, st.pending_first_line, connection, settings, out)) st.ok = false;
+    st.pending.append_line(line);
+    if (st.pending.complete()) {
+      if (!run_read_statements(st.pending.text(), st.pending_first_line, connection, settings, out)) st.ok = false;
       st.pending.clear();
     }
   }
-  if (!quit && has_statement_text(st.pending)) {
+  if (!quit && st.pending.has_statement()) {
     (void)out.write("Error: incomplete SQL at end of .read input\n");
     st.ok = false;
   }

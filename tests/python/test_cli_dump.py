@@ -348,6 +348,15 @@ def test_restore_errors_name_the_line_of_the_statement(tmp_path):
     assert [line.split(": ")[0:2] for line in r.stdout.splitlines() if line.startswith("Error")] == [
         ["Error", "near line 3"], ["Error", "near line 4"], ["Error", "near line 6"]], r.stdout
 
+    # Comments before a statement are not its line, piped or read.
+    script = "SELECT 1;\n-- c; d\nSELECT nope;\n/* a\n b; */ SELECT nope2;\n"
+    r = shell(path, script)
+    assert [line.split(": ")[1] for line in stderr_lines(r).splitlines()] == ["near line 3", "near line 5"], r.stderr
+    (tmp_path / "c.sql").write_text(script)
+    r = shell(path, f".read {tmp_path / 'c.sql'}\n")
+    assert [line.split(": ")[1] for line in r.stdout.splitlines() if line.startswith("Error")] == [
+        "near line 3", "near line 5"], r.stdout
+
 
 def test_errors_name_the_line_of_each_statement_sharing_a_text(tmp_path):
     # Several statements in one text that spans lines (a string holds a line
