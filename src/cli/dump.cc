@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "sql/catalog/internal_names.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/ddl/matview.h"
+#include "sql/eval/civil.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/tokenizer.h"
 #include "sql/session/session_state.h"
@@ -480,6 +482,32 @@ std::string quote_identifier(std::string_view name) {
   return s;
 }
 
+namespace {
+
+// A literal reads years 9999 BC to 9999, but arithmetic stores dates and
+// timestamps past them (9999-12-31 + 1). Those are written as their distance
+// from 1970-01-01, which the restore adds back exactly.
+constexpr std::int64_t kFirstLiteralDay = sql::datetime::days_from_civil(-9998, 1, 1);
+constexpr std::int64_t kLastLiteralDay = sql::datetime::days_from_civil(9999, 12, 31);
+
+void append_date_literal(std::string& out, std::int32_t days) {
+  if (sql::datetime::is_infinite_date(days) || (days >= kFirstLiteralDay && days <= kLastLiteralDay))
+    out += "DATE '" + sql::format_date(days) + "'";
+  else
+    out += fmt::format("(DATE '1970-01-01' {} {})", days < 0 ? '-' : '+', std::abs(std::int64_t{days}));
+}
+
+void append_timestamp_literal(std::string& out, std::int64_t micros) {
+  constexpr std::int64_t kFirst = kFirstLiteralDay * sql::datetime::kMicrosPerDay;
+  constexpr std::int64_t kLast = (kLastLiteralDay + 1) * sql::datetime::kMicrosPerDay - 1;
+  if (sql::datetime::is_infinite_timestamp(micros) || (micros >= kFirst && micros <= kLast))
+    out += "TIMESTAMP '" + sql::format_timestamp(micros) + "'";
+  else
+    out += fmt::format("(TIMESTAMP '1970-01-01 00:00:00' + INTERVAL '{} microseconds')", micros);
+}
+
+}  // namespace
+
 void append_sql_literal(std::string& out, const sql::Value& v) {
   using K = sql::ValueKind;
   switch (v.kind()) {
@@ -500,8 +528,8 @@ void append_sql_literal(std::string& out, const sql::Value& v) {
     case K::Blob: out += value_display_text(v, ""); return;
     case K::Boolean: out += v.as_boolean() ? "TRUE" : "FALSE"; return;
     case K::Time: out += "TIME '" + sql::format_time(v.as_time()) + "'"; return;
-    case K::Date: out += "DATE '" + sql::format_date(v.as_date()) + "'"; return;
-    case K::Timestamp: out += "TIMESTAMP '" + sql::format_timestamp(v.as_timestamp()) + "'"; return;
+    case K::Date: append_date_literal(out, v.as_date()); return;
+    case K::Timestamp: append_timestamp_literal(out, v.as_timestamp()); return;
     case K::Interval: {
       const auto iv = v.as_interval();
       out += "INTERVAL '" + sql::format_interval(iv.months, iv.days, iv.micros) + "'";
