@@ -625,8 +625,10 @@ std::size_t first_index_of_keys(const sql::TableSchema& t, std::size_t first_key
   return t.indexes().size();
 }
 
-// The rows of one table as INSERT statements; false when they cannot be read.
-std::expected<bool, core::IoError> dump_rows(sql::Connection& connection, const sql::TableSchema& t, DumpSink& sink) {
+// The rows of one table as INSERT statements; why they cannot be read when
+// they cannot.
+std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection, const sql::TableSchema& t,
+                                                    DumpSink& sink) {
   // Generated columns are computed again on insert; they are not written.
   std::string cols;
   for (const auto& c : t.columns()) {
@@ -634,12 +636,12 @@ std::expected<bool, core::IoError> dump_rows(sql::Connection& connection, const 
     if (!cols.empty()) cols += ", ";
     cols += quote_identifier(c.name);
   }
-  if (cols.empty()) return true;
+  if (cols.empty()) return std::string();
   const std::string qname = quote_identifier(t.name());
   auto rows = connection.query(fmt::format("SELECT {} FROM {};", cols, qname));
   if (!rows) {
     sink.buf() += fmt::format("-- Error dumping {}: {}\n", t.name(), rows.error().text());
-    return false;
+    return rows.error().text();
   }
   const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", qname, cols);
   for (auto row : rows->rows) {
@@ -652,15 +654,15 @@ std::expected<bool, core::IoError> dump_rows(sql::Connection& connection, const 
     b += ");\n";
     if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
   }
-  return true;
+  return std::string();
 }
 
 }  // namespace
 
-std::expected<bool, core::IoError> dump_database(sql::Connection& connection, const std::string* table,
-                                                TextWriter& sink_writer) {
+std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connection& connection,
+                                                                    const std::string* table, TextWriter& sink_writer) {
   DumpSink sink(sink_writer);
-  bool ok = true;
+  std::vector<std::string> missing;
   const sql::SchemaCache& cache = connection.session().schema();
   std::vector<std::string> names;
   if (table != nullptr) {
@@ -676,7 +678,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
     const sql::TableSchema* t = cache.get_table(name);
     if (t == nullptr) {
       sink.buf() += fmt::format("-- Error: table '{}' not found\n", name);
-      ok = false;
+      missing.push_back(fmt::format("table '{}': not found", name));
       continue;
     }
     // A materialized view's rows come back from its definition.
@@ -715,7 +717,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
   for (const sql::TableSchema* t : schemas) {
     auto r = dump_rows(connection, *t, sink);
     if (!r) return std::unexpected(r.error());
-    if (!*r) ok = false;
+    if (!r->empty()) missing.push_back(fmt::format("the rows of table '{}': {}", t->name(), *r));
   }
   sink.buf() += late_keys;
   // Views and materialized views follow the tables, each after those it
@@ -735,7 +737,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
     if (!reason.empty()) {
       append_left_out(left_out, fmt::format("{} '{}'", d.label, d.name), reason, d.create + "\n" + d.indexes);
       left_out_names.insert(d.name);
-      ok = false;
+      missing.push_back(fmt::format("{} '{}', written as comments: it cannot be recreated: {}", d.label, d.name, reason));
       continue;
     }
     sink.buf() += d.ddl;
@@ -761,8 +763,9 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
       std::string ddl = trigger_ddl(tr);
       if (left_out_names.contains(sql::ascii_lowercase(owner))) {
         ddl.pop_back();
-        append_left_out(left_out, fmt::format("trigger '{}'", tr.name),
-                        fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner)), ddl);
+        const std::string reason = fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner));
+        append_left_out(left_out, fmt::format("trigger '{}'", tr.name), reason, ddl);
+        missing.push_back(fmt::format("trigger '{}', written as comments: {}", tr.name, reason));
         continue;
       }
       sink.buf() += ddl;
@@ -775,7 +778,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
   sink.buf() += left_out;
   sink.buf() += "COMMIT;\n";
   if (auto w = sink.flush(); !w) return std::unexpected(w.error());
-  return ok;
+  return missing;
 }
 
 DotOutcome dump_command(std::span<const std::string> args, sql::Connection& connection, ShellSettings& settings,
@@ -787,7 +790,9 @@ DotOutcome dump_command(std::span<const std::string> args, sql::Connection& conn
     (void)out.write(fmt::format("Error writing dump: {}\n", r.error().text()));
     return DotOutcome::failed();
   }
-  return DotOutcome::of(*r);
+  // The script says it in comments; the one running .dump reads it here.
+  for (const std::string& what : *r) print_error_line(fmt::format("Error: .dump left out {}", what));
+  return DotOutcome::of(r->empty());
 }
 
 namespace {

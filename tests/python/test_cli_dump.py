@@ -150,8 +150,11 @@ def test_a_materialized_view_that_no_longer_runs_is_written_as_a_comment(tmp_pat
                    "CREATE MATERIALIZED VIEW m_kept AS SELECT id FROM kept;\nDROP TABLE gone;\n", create=True)
     assert r.returncode == 0, r.stderr
     r = shell(src, ".dump\n")
-    # The dump says what it left out, and ends as a failure.
+    # The dump says what it left out, in the script and on standard error,
+    # and ends as a failure.
     assert r.returncode == 1
+    assert stderr_lines(r) == ("Error: .dump left out materialized view 'm_gone', written as comments: it cannot be "
+                               "recreated: table 'gone' not found\n")
     dump = r.stdout
     assert dump.endswith("-- Error: materialized view 'm_gone' cannot be recreated: table 'gone' not found\n"
                          "-- CREATE MATERIALIZED VIEW m_gone AS SELECT id FROM gone;\n"
@@ -256,6 +259,7 @@ def test_dump_restores_rows_keys_and_objects_that_need_an_order(tmp_path):
     dump = r.stdout
     for m in LEFT_OUT:
         assert f"-- Error: materialized view '{m}' cannot be recreated: " in dump, (m, dump)
+        assert f"Error: .dump left out materialized view '{m}', written as comments: " in r.stderr, (m, r.stderr)
     assert "-- Error: materialized view 'm_star' cannot be recreated: its query now gives the columns (a, b), " \
            "not (a)\n" in dump
     copy, r = restore(tmp_path, dump)
