@@ -49,6 +49,7 @@ TEST(ScriptSplitter, ReadInPartsAgreesWithTheWholeText) {
   const char* scripts[] = {
       "SELECT 'it''s;\n'' x'; SELECT \"a\"\"b;\";\n",
       "SELECT E'a\\';b\\\\'; SELECT e'\\'';' ; x$e';'",
+      "SELECT E'a''\\';' ; x;",
       "SELECT $tag$ a;$ta $$ ;$tag$; SELECT $$;$$; SELECT $1;\n",
       "SELECT 1 /* a ;* / **/; SELECT 2 -- c ; d\n; SELECT 3 - -1 / 2;",
       "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT CASE WHEN 1 THEN 2 END; UPDATE t SET a = 1; END; x;",
