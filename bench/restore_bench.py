@@ -1,15 +1,16 @@
 """Restoring a dump whose text value holds many line breaks: the script piped
 into a shell that creates a new file (as a user restores a `.dump`), and the
 same script through `.read`, beside the sqlite3 shell reading it, at 50,000,
-100,000 and 200,000 line breaks. The shell reads a script line by line; a
-restore linear in its script takes about twice as long for twice the breaks.
+100,000, 200,000, 800,000 and 1,600,000 line breaks. The shell reads a script
+line by line; a restore linear in its script keeps the time per break (net of
+the shell's start-up) about level as the breaks grow.
 
     PYTHONPATH=build/<dir>/py .venv/bin/python bench/restore_bench.py
 
 Environment (defaults in brackets):
-  BENCH_RESTORE_BREAKS [50000,100000,200000]   line breaks in the value
-  BENCH_REPEATS [3]                            timed runs of each; the median is shown
-  BENCH_DIR [a temp dir]                       where the files go
+  BENCH_RESTORE_BREAKS [50000,100000,200000,800000,1600000]  line breaks in the value
+  BENCH_REPEATS [3]     timed runs of each; the median is shown
+  BENCH_DIR [a temp dir]  where the files go
 The sqlite3 shell is the `sqlite3` program on PATH; without it only Quorvel's
 figures are printed. Each restore is checked: the value comes back whole.
 The start-up of a shell (a one-line script) is timed too, and taken off.
@@ -46,7 +47,7 @@ def timed(cmd, stdin=None):
 
 
 def main():
-    sizes = [int(x) for x in os.environ.get("BENCH_RESTORE_BREAKS", "50000,100000,200000").split(",")]
+    sizes = [int(x) for x in os.environ.get("BENCH_RESTORE_BREAKS", "50000,100000,200000,800000,1600000").split(",")]
     repeats = int(os.environ.get("BENCH_REPEATS", "3"))
     base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="restore_bench_")
     os.makedirs(base, exist_ok=True)
@@ -87,27 +88,24 @@ def main():
     read_start = statistics.median(quorvel_read(empty) for _ in range(repeats))
     print(f"repeats={repeats}; a shell with a one-line script takes {piped_start:.3f} s piped, {read_start:.3f} s "
           f"through .read (taken off the figures below); load {os.getloadavg()}")
-    header = f"{'breaks':>8} {'piped s':>9} {'us/break':>9} {'.read s':>9} {'us/break':>9}"
+    header = (f"{'breaks':>8} {'piped s':>8} {'net s':>7} {'us/break':>9} {'.read s':>8} {'net s':>7} "
+              f"{'us/break':>9}")
     if sqlite:
         header += f" {'sqlite3 s':>10}"
     print(header)
-    first = None
     for breaks in sizes:
         script = os.path.join(base, f"dump_{breaks}.sql")
         length = write_dump(script, breaks)
-        piped = max(0.0, statistics.median(quorvel_piped(script) for _ in range(repeats)) - piped_start)
+        piped = statistics.median(quorvel_piped(script) for _ in range(repeats))
         check(breaks, length)
-        read = max(0.0, statistics.median(quorvel_read(script) for _ in range(repeats)) - read_start)
+        read = statistics.median(quorvel_read(script) for _ in range(repeats))
         check(breaks, length)
-        line = f"{breaks:>8} {piped:>9.3f} {piped / breaks * 1e6:>9.2f} {read:>9.3f} {read / breaks * 1e6:>9.2f}"
+        net_piped, net_read = max(0.0, piped - piped_start), max(0.0, read - read_start)
+        line = (f"{breaks:>8} {piped:>8.3f} {net_piped:>7.3f} {net_piped / breaks * 1e6:>9.2f} {read:>8.3f} "
+                f"{net_read:>7.3f} {net_read / breaks * 1e6:>9.2f}")
         if sqlite:
             line += f" {statistics.median(sqlite_read(script) for _ in range(repeats)):>10.3f}"
         print(line)
-        if first is None:
-            first = (breaks, piped)
-    if first and len(sizes) > 1:
-        print(f"linear growth means about the same us/break on every line; "
-              f"{sizes[-1] // first[0]}x the breaks took {piped / max(first[1], 1e-9):.1f}x the time (piped)")
 
 
 if __name__ == "__main__":
