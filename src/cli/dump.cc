@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "sql/catalog/internal_names.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/ddl/matview.h"
+#include "sql/eval/civil.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/tokenizer.h"
 #include "sql/session/session_state.h"
@@ -480,6 +482,32 @@ std::string quote_identifier(std::string_view name) {
   return s;
 }
 
+namespace {
+
+// A literal reads years 9999 BC to 9999, but arithmetic stores dates and
+// timestamps past them (9999-12-31 + 1). Those are written as their distance
+// from 1970-01-01, which the restore adds back exactly.
+constexpr std::int64_t kFirstLiteralDay = sql::datetime::days_from_civil(-9998, 1, 1);
+constexpr std::int64_t kLastLiteralDay = sql::datetime::days_from_civil(9999, 12, 31);
+
+void append_date_literal(std::string& out, std::int32_t days) {
+  if (sql::datetime::is_infinite_date(days) || (days >= kFirstLiteralDay && days <= kLastLiteralDay))
+    out += "DATE '" + sql::format_date(days) + "'";
+  else
+    out += fmt::format("(DATE '1970-01-01' {} {})", days < 0 ? '-' : '+', std::abs(std::int64_t{days}));
+}
+
+void append_timestamp_literal(std::string& out, std::int64_t micros) {
+  constexpr std::int64_t kFirst = kFirstLiteralDay * sql::datetime::kMicrosPerDay;
+  constexpr std::int64_t kLast = (kLastLiteralDay + 1) * sql::datetime::kMicrosPerDay - 1;
+  if (sql::datetime::is_infinite_timestamp(micros) || (micros >= kFirst && micros <= kLast))
+    out += "TIMESTAMP '" + sql::format_timestamp(micros) + "'";
+  else
+    out += fmt::format("(TIMESTAMP '1970-01-01 00:00:00' + INTERVAL '{} microseconds')", micros);
+}
+
+}  // namespace
+
 void append_sql_literal(std::string& out, const sql::Value& v) {
   using K = sql::ValueKind;
   switch (v.kind()) {
@@ -500,8 +528,8 @@ void append_sql_literal(std::string& out, const sql::Value& v) {
     case K::Blob: out += value_display_text(v, ""); return;
     case K::Boolean: out += v.as_boolean() ? "TRUE" : "FALSE"; return;
     case K::Time: out += "TIME '" + sql::format_time(v.as_time()) + "'"; return;
-    case K::Date: out += "DATE '" + sql::format_date(v.as_date()) + "'"; return;
-    case K::Timestamp: out += "TIMESTAMP '" + sql::format_timestamp(v.as_timestamp()) + "'"; return;
+    case K::Date: append_date_literal(out, v.as_date()); return;
+    case K::Timestamp: append_timestamp_literal(out, v.as_timestamp()); return;
     case K::Interval: {
       const auto iv = v.as_interval();
       out += "INTERVAL '" + sql::format_interval(iv.months, iv.days, iv.micros) + "'";
@@ -597,8 +625,10 @@ std::size_t first_index_of_keys(const sql::TableSchema& t, std::size_t first_key
   return t.indexes().size();
 }
 
-// The rows of one table as INSERT statements; false when they cannot be read.
-std::expected<bool, core::IoError> dump_rows(sql::Connection& connection, const sql::TableSchema& t, DumpSink& sink) {
+// The rows of one table as INSERT statements; why they cannot be read when
+// they cannot.
+std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection, const sql::TableSchema& t,
+                                                    DumpSink& sink) {
   // Generated columns are computed again on insert; they are not written.
   std::string cols;
   for (const auto& c : t.columns()) {
@@ -606,12 +636,12 @@ std::expected<bool, core::IoError> dump_rows(sql::Connection& connection, const 
     if (!cols.empty()) cols += ", ";
     cols += quote_identifier(c.name);
   }
-  if (cols.empty()) return true;
+  if (cols.empty()) return std::string();
   const std::string qname = quote_identifier(t.name());
   auto rows = connection.query(fmt::format("SELECT {} FROM {};", cols, qname));
   if (!rows) {
     sink.buf() += fmt::format("-- Error dumping {}: {}\n", t.name(), rows.error().text());
-    return false;
+    return rows.error().text();
   }
   const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", qname, cols);
   for (auto row : rows->rows) {
@@ -624,15 +654,15 @@ std::expected<bool, core::IoError> dump_rows(sql::Connection& connection, const 
     b += ");\n";
     if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
   }
-  return true;
+  return std::string();
 }
 
 }  // namespace
 
-std::expected<bool, core::IoError> dump_database(sql::Connection& connection, const std::string* table,
-                                                TextWriter& sink_writer) {
+std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connection& connection,
+                                                                    const std::string* table, TextWriter& sink_writer) {
   DumpSink sink(sink_writer);
-  bool ok = true;
+  std::vector<std::string> missing;
   const sql::SchemaCache& cache = connection.session().schema();
   std::vector<std::string> names;
   if (table != nullptr) {
@@ -648,7 +678,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
     const sql::TableSchema* t = cache.get_table(name);
     if (t == nullptr) {
       sink.buf() += fmt::format("-- Error: table '{}' not found\n", name);
-      ok = false;
+      missing.push_back(fmt::format("table '{}': not found", name));
       continue;
     }
     // A materialized view's rows come back from its definition.
@@ -687,7 +717,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
   for (const sql::TableSchema* t : schemas) {
     auto r = dump_rows(connection, *t, sink);
     if (!r) return std::unexpected(r.error());
-    if (!*r) ok = false;
+    if (!r->empty()) missing.push_back(fmt::format("the rows of table '{}': {}", t->name(), *r));
   }
   sink.buf() += late_keys;
   // Views and materialized views follow the tables, each after those it
@@ -707,7 +737,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
     if (!reason.empty()) {
       append_left_out(left_out, fmt::format("{} '{}'", d.label, d.name), reason, d.create + "\n" + d.indexes);
       left_out_names.insert(d.name);
-      ok = false;
+      missing.push_back(fmt::format("{} '{}', written as comments: it cannot be recreated: {}", d.label, d.name, reason));
       continue;
     }
     sink.buf() += d.ddl;
@@ -733,8 +763,9 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
       std::string ddl = trigger_ddl(tr);
       if (left_out_names.contains(sql::ascii_lowercase(owner))) {
         ddl.pop_back();
-        append_left_out(left_out, fmt::format("trigger '{}'", tr.name),
-                        fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner)), ddl);
+        const std::string reason = fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner));
+        append_left_out(left_out, fmt::format("trigger '{}'", tr.name), reason, ddl);
+        missing.push_back(fmt::format("trigger '{}', written as comments: {}", tr.name, reason));
         continue;
       }
       sink.buf() += ddl;
@@ -747,7 +778,7 @@ std::expected<bool, core::IoError> dump_database(sql::Connection& connection, co
   sink.buf() += left_out;
   sink.buf() += "COMMIT;\n";
   if (auto w = sink.flush(); !w) return std::unexpected(w.error());
-  return ok;
+  return missing;
 }
 
 DotOutcome dump_command(std::span<const std::string> args, sql::Connection& connection, ShellSettings& settings,
@@ -759,7 +790,9 @@ DotOutcome dump_command(std::span<const std::string> args, sql::Connection& conn
     (void)out.write(fmt::format("Error writing dump: {}\n", r.error().text()));
     return DotOutcome::failed();
   }
-  return DotOutcome::of(*r);
+  // The script says it in comments; the one running .dump reads it here.
+  for (const std::string& what : *r) print_error_line(fmt::format("Error: .dump left out {}", what));
+  return DotOutcome::of(r->empty());
 }
 
 namespace {
@@ -806,7 +839,7 @@ bool run_read_statements(std::string_view text, std::size_t first_line, sql::Con
 
 // A .read file's statement text not yet complete, and whether all went well.
 struct ReadState {
-  std::string pending;
+  PendingStatement pending;
   std::size_t pending_first_line = 1;  // the file's line where `pending` starts
   bool ok = true;
 };
@@ -863,8 +896,8 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
     // as they are; elsewhere a carriage return ending the line is dropped,
     // blank and comment lines are skipped and dot lines are commands, even
     // while a statement is pending.
-    const bool inside = is_inside_text(st.pending);
-    line = drop_line_end_return(st.pending, line);
+    const bool inside = st.pending.inside_text();
+    line = st.pending.without_line_end_return(line);
     const std::string_view trimmed = trim_text(line);
     if (!inside && (trimmed.empty() || trimmed.starts_with("--"))) continue;
     if (!inside && trimmed.starts_with(".")) {
@@ -883,14 +916,13 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
     }
     // Lines are kept as written: a multi-line string literal must read back whole.
     if (st.pending.empty()) st.pending_first_line = line_number;
-    st.pending.append(line);
-    st.pending.push_back('\n');
-    if (is_statement_complete(st.pending)) {
-      if (!run_read_statements(st.pending, st.pending_first_line, connection, settings, out)) st.ok = false;
+    st.pending.append_line(line);
+    if (st.pending.complete()) {
+      if (!run_read_statements(st.pending.text(), st.pending_first_line, connection, settings, out)) st.ok = false;
       st.pending.clear();
     }
   }
-  if (!quit && has_statement_text(st.pending)) {
+  if (!quit && st.pending.has_statement()) {
     (void)out.write("Error: incomplete SQL at end of .read input\n");
     st.ok = false;
   }

@@ -18,10 +18,11 @@ void append_sql_literal(std::string& out, const sql::Value& value);
 // bare, else double-quoted.
 std::string quote_identifier(std::string_view name);
 
-// Writes the script to `sink`: true when every table was dumped, false when a
-// table was missing or unreadable, the I/O error when a write failed.
-std::expected<bool, core::IoError> dump_database(sql::Connection& connection, const std::string* table,
-                                                TextWriter& sink);
+// Writes the script to `sink`: what it had to leave out and why (a missing
+// or unreadable table, a materialized view written as comments), empty when
+// nothing; the I/O error when a write failed.
+std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connection& connection,
+                                                                    const std::string* table, TextWriter& sink);
 
 DotOutcome dump_command(std::span<const std::string> args, sql::Connection& connection, ShellSettings& settings,
                         TextWriter& out);

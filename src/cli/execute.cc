@@ -60,15 +60,26 @@ bool is_statement_complete(std::string_view text) { return sql::split_script_end
 
 bool is_inside_text(std::string_view text) { return sql::split_script_ends(text).open_at_end; }
 
-std::string_view drop_line_end_return(std::string_view pending, std::string_view line) {
+bool has_statement_text(std::string_view text) { return sql::split_script_ends(text).has_statement; }
+
+std::string_view PendingStatement::without_line_end_return(std::string_view line) const {
   if (line.empty() || line.back() != '\r') return line;
-  std::string joined;
-  joined.reserve(pending.size() + line.size());
-  joined.append(pending).append(line.substr(0, line.size() - 1));
-  return is_inside_text(joined) ? line : line.substr(0, line.size() - 1);
+  sql::ScriptScanner joined = scanner_;
+  joined.feed(line.substr(0, line.size() - 1));
+  return joined.ends().open_at_end ? line : line.substr(0, line.size() - 1);
 }
 
-bool has_statement_text(std::string_view text) { return sql::split_script_ends(text).has_statement; }
+void PendingStatement::append_line(std::string_view line) {
+  const std::size_t from = text_.size();
+  text_.append(line);
+  text_.push_back('\n');
+  scanner_.feed(std::string_view(text_).substr(from));
+}
+
+void PendingStatement::clear() {
+  text_.clear();
+  scanner_ = sql::ScriptScanner();
+}
 
 std::vector<std::string_view> statement_pieces(std::string_view text) {
   std::vector<std::string_view> out;
@@ -79,7 +90,31 @@ std::vector<std::string_view> statement_pieces(std::string_view text) {
 
 std::string run_time_line(double seconds) { return fmt::format("Run Time: {:.3f}s", seconds); }
 
+namespace {
+
+// The offset of the first byte of `piece` that is neither blank nor comment.
+std::size_t statement_start(std::string_view piece) {
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    const char c = piece[i];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+    } else if (piece.substr(i).starts_with("--")) {
+      i = std::min(piece.find('\n', i), piece.size());
+    } else if (piece.substr(i).starts_with("/*")) {
+      const std::size_t end = piece.find("*/", i + 2);
+      i = end == std::string_view::npos ? piece.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string ScriptLines::label(std::string_view piece) {
+  piece.remove_prefix(statement_start(piece));
   if (piece.data() >= pending_.data() + counted_ && piece.data() <= pending_.data() + pending_.size()) {
     const auto offset = static_cast<std::size_t>(piece.data() - pending_.data());
     const auto skipped = pending_.substr(counted_, offset - counted_);

@@ -7,6 +7,7 @@
 
 #include "cli/settings.h"
 #include "core/cancel.h"
+#include "sql/parser/parse.h"
 #include "sql/session/connection.h"
 
 namespace quorvel::cli {
@@ -20,11 +21,32 @@ bool is_inside_text(std::string_view text);
 // The statements of complete input, trimmed; pieces holding only comments
 // are left out.
 std::vector<std::string_view> statement_pieces(std::string_view text);
-// The line without a carriage return ending it, unless that return lies
-// inside a string or body the line leaves open (then it is data).
-std::string_view drop_line_end_return(std::string_view pending, std::string_view line);
 // Whether the text holds anything to run (not only blanks and comments).
 bool has_statement_text(std::string_view text);
+
+// A statement text read line by line from a script, with what the functions
+// above say of it kept as the lines come: each line is read once, so a
+// statement of many lines (a text value with many line breaks) costs its
+// length, not its length once per line.
+class PendingStatement {
+ public:
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  // is_inside_text, is_statement_complete and has_statement_text of text().
+  bool inside_text() const { return scanner_.ends().open_at_end; }
+  bool complete() const { return scanner_.ends().ends_at_boundary; }
+  bool has_statement() const { return scanner_.ends().has_statement; }
+  // The line without a carriage return ending it, unless that return lies
+  // inside a string or body the line leaves open (then it is data).
+  std::string_view without_line_end_return(std::string_view line) const;
+  // Adds the line and its line break.
+  void append_line(std::string_view line);
+  void clear();
+
+ private:
+  std::string text_;
+  sql::ScriptScanner scanner_;
+};
 
 // Runs one statement text; true when it ran and everything was written.
 // Errors go to standard error as "Error: {}" (with the bold red label when
@@ -41,7 +63,8 @@ bool execute_and_print(sql::Connection& connection, std::string_view sql, const 
 class ScriptLines {
  public:
   ScriptLines(std::string_view pending, std::size_t first_line) : pending_(pending), line_(first_line) {}
-  // "near line {}: " for `piece`, which starts at or after the last piece.
+  // "near line {}: " for `piece`, which starts at or after the last piece:
+  // the line where its statement starts, after any comments before it.
   std::string label(std::string_view piece);
 
  private:

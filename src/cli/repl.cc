@@ -70,14 +70,14 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
   ss << in.rdbuf();
   const std::string text = std::move(ss).str();
   if (!sql::is_valid_utf8(sql::Value::as_bytes(text))) return;
-  std::string pending;
+  PendingStatement pending;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
-    const bool inside = is_inside_text(pending);
-    line = drop_line_end_return(pending, line);
+    const bool inside = pending.inside_text();
+    line = pending.without_line_end_return(line);
     const std::string_view trimmed = trim_text(line);
     if (!inside && (trimmed.empty() || trimmed.starts_with("--"))) continue;
     if (!inside && trimmed.front() == '.') {
@@ -88,10 +88,9 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
           print_error_line("Error writing output: " + w.error().text());
       continue;
     }
-    pending.append(line);
-    pending.push_back('\n');
-    if (!is_statement_complete(pending)) continue;
-    for (std::string_view piece : statement_pieces(pending)) {
+    pending.append_line(line);
+    if (!pending.complete()) continue;
+    for (std::string_view piece : statement_pieces(pending.text())) {
       auto r = connection.execute(piece);
       if (!r) {
         print_error_line("Error: " + r.error().text());
@@ -148,7 +147,7 @@ int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path,
       else
         run_statements(*connection, cmd, settings);
     }
-    std::string pending;
+    PendingStatement pending;
     std::optional<std::string> open_path;
     std::optional<SecretText> entered;
     while (true) {
@@ -189,10 +188,9 @@ int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path,
         helper.refresh_names(*connection);
         continue;
       }
-      pending += r.text;
-      pending += '\n';
-      if (!is_statement_complete(pending)) continue;
-      const std::string text = std::move(pending);
+      pending.append_line(r.text);
+      if (!pending.complete()) continue;
+      const std::string text = pending.text();
       pending.clear();
       run_statements(*connection, trim_text(text), settings);
       helper.refresh_names(*connection);

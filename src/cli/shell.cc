@@ -244,14 +244,14 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
   sql::Connection& connection = **opened;
   FdWriter out(STDOUT_FILENO);
   bool failed = false;
-  std::string pending;
+  PendingStatement pending;
   // Errors name the line of their statement, so that a failing line of a
   // long script (a restored dump) can be found.
   std::size_t line_number = 0;
   std::size_t pending_first_line = 1;
   auto run_pending = [&] {
-    ScriptLines lines(pending, pending_first_line);
-    for (std::string_view piece : statement_pieces(pending))
+    ScriptLines lines(pending.text(), pending_first_line);
+    for (std::string_view piece : statement_pieces(pending.text()))
       if (!execute_and_print(connection, piece, settings, false, lines.label(piece))) failed = true;
     pending.clear();
   };
@@ -281,8 +281,8 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
     at = end + 1;
     ++line_number;
     // Inside an open string or body every line is that text's, kept byte for byte.
-    const bool inside = is_inside_text(pending);
-    line = drop_line_end_return(pending, line);
+    const bool inside = pending.inside_text();
+    line = pending.without_line_end_return(line);
     const std::string_view trimmed = trim_text(line);
     if (trimmed.empty() && !inside) continue;
     // A dot line is a command even while a statement is pending, except
@@ -302,11 +302,10 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
       continue;
     }
     if (pending.empty()) pending_first_line = line_number;
-    pending += line;
-    pending += '\n';
-    if (is_statement_complete(pending)) run_pending();
+    pending.append_line(line);
+    if (pending.complete()) run_pending();
   }
-  if (has_statement_text(pending)) run_pending();
+  if (pending.has_statement()) run_pending();
   return failed ? 1 : 0;
 }
 

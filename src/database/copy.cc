@@ -20,6 +20,10 @@ using core::DbResult;
 using core::DbStatus;
 using core::IoErrorKind;
 
+DbError destination_taken(const std::string& destination) {
+  return DbError::io_message(IoErrorKind::AlreadyExists,
+                             fmt::format("{} already exists; a copy never overwrites a file", destination));
+}
 
 }  // namespace
 
@@ -58,6 +62,18 @@ DbStatus refuse_leftover_side_files(const std::string& destination, const std::s
 
 DbResult<std::string> check_copy_destination(const std::string& destination) {
   const std::string key_path = key_file_path_for(destination);
+  // A database there has side files too: say what is there, not that they
+  // were left behind by one deleted.
+  auto exists = io::path_try_exists(destination);
+  if (!exists) return core::fail_io(exists.error());
+  if (*exists) {
+    auto keyed = io::path_try_exists(key_path);
+    if (!keyed) return core::fail_io(keyed.error());
+    if (!*keyed) return core::fail(destination_taken(destination));
+    return core::fail(DbError::io_message(
+        IoErrorKind::AlreadyExists,
+        fmt::format("{} already holds a database; a backup or compacted copy needs a new path", destination)));
+  }
   if (auto r = refuse_leftover_side_files(destination, key_path); !r) return core::fail(r.error());
   return key_path;
 }
@@ -105,8 +121,7 @@ DbStatus DatabaseCore::copy_to(const std::string& destination, CopyKind kind) {
     auto fd = open_data_file(destination, true);
     if (!fd) {
       if (const core::IoError* e = fd.error().io_error(); e && e->os_errno == EEXIST)
-        return core::fail(DbError::io_message(
-            IoErrorKind::AlreadyExists, fmt::format("{} already exists; a copy never overwrites a file", destination)));
+        return core::fail(destination_taken(destination));
       return core::fail(fd.error());
     }
     created.push(destination);

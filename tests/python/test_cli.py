@@ -268,23 +268,27 @@ def test_mcp_main_names_the_python_remedies_for_another_model(tmp_path, fast):
 def test_admin_commands(db, tmp_path):
     backup, compact = tmp_path / "b.db", tmp_path / "c.db"
     script = (f".backup\n.backup {backup}\n.backup {backup}\n.compact\n.compact {compact}\n"
-              f".compact {tmp_path}/no/such/dir/x.db\n.verify\n.stats\n.audit\n.audit VERIFY\n.audit list\n"
-              ".audit verify more\n")
+              f".compact {tmp_path}/no/such/dir/x.db\n.compact {backup}\n.verify\n.stats\n.audit\n.audit VERIFY\n"
+              ".audit list\n.audit verify more\n")
     r = run(["--passphrase", "pw", db], stdin=script)
     assert r.returncode == 1
     out = r.stdout.splitlines()
     assert out[:2] == ["Usage: .backup PATH", f"Backup created: {backup}"]
-    assert out[2].startswith("Error: ")
+    # A copy never goes over a database, and says that one is there.
+    taken = f"Error: I/O error: {backup} already holds a database; a backup or compacted copy needs a new path"
+    assert out[2] == taken
     assert out[3:5] == ["Usage: .compact PATH", f"Compacted to: {compact}"]
     assert out[5].startswith("Error: ")
-    assert out[6].startswith("Pages checked: ") and out[7] == "No errors found."
-    assert [line[:18] for line in out[8:13]] == ["Tree depth:       ", "Entry count:      ", "Total pages:      ",
-                                                  "High water mark:  ", "Merkle root:      "]
+    assert out[6] == taken
+    out = out[7:]
+    assert out[0].startswith("Pages checked: ") and out[1] == "No errors found."
+    assert [line[:18] for line in out[2:7]] == ["Tree depth:       ", "Entry count:      ", "Total pages:      ",
+                                                 "High water mark:  ", "Merkle root:      "]
     # The depth and count are not the tables': the lines say what they count.
-    assert re.fullmatch(r"Tree depth:       \d+ \(default tree only\)", out[8])
-    assert re.fullmatch(r"Entry count:      \d+ \(default tree only; SQL rows are not counted here\)", out[9])
-    assert re.fullmatch(r"Merkle root:      [0-9a-f]{56}", out[12])
-    listing = out[13:]
+    assert re.fullmatch(r"Tree depth:       \d+ \(default tree only\)", out[2])
+    assert re.fullmatch(r"Entry count:      \d+ \(default tree only; SQL rows are not counted here\)", out[3])
+    assert re.fullmatch(r"Merkle root:      [0-9a-f]{56}", out[6])
+    listing = out[7:]
     assert listing[0] == f"-- {os.path.basename(db)}.quorvel-audit --"
     assert re.fullmatch(r"\[seq=   1\] +\d+ Database created: .+", listing[1])
     total = next(line for line in listing if line.startswith("Total: "))

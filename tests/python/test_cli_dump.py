@@ -150,8 +150,11 @@ def test_a_materialized_view_that_no_longer_runs_is_written_as_a_comment(tmp_pat
                    "CREATE MATERIALIZED VIEW m_kept AS SELECT id FROM kept;\nDROP TABLE gone;\n", create=True)
     assert r.returncode == 0, r.stderr
     r = shell(src, ".dump\n")
-    # The dump says what it left out, and ends as a failure.
+    # The dump says what it left out, in the script and on standard error,
+    # and ends as a failure.
     assert r.returncode == 1
+    assert stderr_lines(r) == ("Error: .dump left out materialized view 'm_gone', written as comments: it cannot be "
+                               "recreated: table 'gone' not found\n")
     dump = r.stdout
     assert dump.endswith("-- Error: materialized view 'm_gone' cannot be recreated: table 'gone' not found\n"
                          "-- CREATE MATERIALIZED VIEW m_gone AS SELECT id FROM gone;\n"
@@ -256,6 +259,7 @@ def test_dump_restores_rows_keys_and_objects_that_need_an_order(tmp_path):
     dump = r.stdout
     for m in LEFT_OUT:
         assert f"-- Error: materialized view '{m}' cannot be recreated: " in dump, (m, dump)
+        assert f"Error: .dump left out materialized view '{m}', written as comments: " in r.stderr, (m, r.stderr)
     assert "-- Error: materialized view 'm_star' cannot be recreated: its query now gives the columns (a, b), " \
            "not (a)\n" in dump
     copy, r = restore(tmp_path, dump)
@@ -333,6 +337,54 @@ def test_a_materialized_view_holding_negative_zero_restores(tmp_path):
         b.close()
 
 
+# Dates and timestamps at both ends of what a literal reads (years 9999 BC to
+# 9999) and past them, where date arithmetic takes them.
+FAR_DATES = [
+    ("DATE '9999-12-31'", "TIMESTAMP '9999-12-31 23:59:59.999999'"),
+    ("DATE '9999-12-31' + 1", "TIMESTAMP '9999-12-31 23:59:59.999999' + INTERVAL '1 microsecond'"),
+    ("'9999-12-31'::date + 1000000", "'9999-12-31 23:00'::timestamp + INTERVAL '2 hours'"),
+    ("DATE '9999-01-01 BC'", "TIMESTAMP '9999-01-01 00:00:00 BC'"),
+    ("DATE '9999-01-01 BC' - 1", "TIMESTAMP '9999-01-01 00:00:00 BC' - INTERVAL '1 microsecond'"),
+    ("DATE '1970-01-01' + 2147483646", "TIMESTAMP '9999-12-31 00:00:00' + INTERVAL '100000000 days'"),
+    ("DATE '1970-01-01' - 2147483647", "TIMESTAMP '9999-01-01 00:00:00 BC' - INTERVAL '96000000 days'"),
+    ("DATE 'infinity'", "TIMESTAMP '-infinity'"),
+    ("NULL", "NULL"),
+]
+
+
+def test_dates_and_timestamps_past_what_a_literal_reads_restore(tmp_path):
+    src = str(tmp_path / "far.qdb")
+    rows = ", ".join(f"({i}, {d}, {t}, {t})" for i, (d, t) in enumerate(FAR_DATES))
+    r = shell(src, "CREATE TABLE far (id INTEGER PRIMARY KEY, d DATE, ts TIMESTAMP, tz TIMESTAMPTZ);\n"
+                   f"INSERT INTO far VALUES {rows};\n"
+                   "CREATE MATERIALIZED VIEW far_m AS SELECT id, d, ts FROM far;\n", create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    r = shell(src, ".dump\n")
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    dump = r.stdout
+    # What a literal reads is written as one.
+    assert "DATE '9999-12-31', TIMESTAMP '9999-12-31 23:59:59.999999'" in dump, dump
+    assert "DATE '9999-01-01 BC', TIMESTAMP '9999-01-01 00:00:00 BC'" in dump, dump
+    copy, r = restore(tmp_path, dump)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), dump
+    a, b = _core.connect(src, key=PW), _core.connect(copy, key=PW)
+    try:
+        for t in ("far", "far_m"):
+            q = f"SELECT id, CAST(d AS TEXT), CAST(ts AS TEXT), d = DATE 'infinity' FROM {t} ORDER BY id"
+            assert b.query(q).rows == a.query(q).rows, t
+            assert len(a.query(q).rows) == len(FAR_DATES)
+        q = "SELECT CAST(tz AS TEXT), ts = tz FROM far ORDER BY id"
+        assert b.query(q).rows == a.query(q).rows
+        assert a.query("SELECT CAST(d AS TEXT), CAST(ts AS TEXT) FROM far WHERE id = 2").rows == [
+            ("12737-11-27", "10000-01-01 01:00:00")]
+    finally:
+        a.close()
+        b.close()
+    # A second dump of the copy is the first.
+    r = shell(copy, ".dump\n")
+    assert (r.returncode, r.stdout) == (0, dump)
+
+
 def test_restore_errors_name_the_line_of_the_statement(tmp_path):
     script = ("CREATE TABLE t (id INTEGER PRIMARY KEY);\n\nINSERT INTO t VALUES (1);\n"
               "INSERT INTO t\n  VALUES (1);\nSELECT 1; SELECT nope;\n")
@@ -347,6 +399,15 @@ def test_restore_errors_name_the_line_of_the_statement(tmp_path):
     assert r.returncode == 1
     assert [line.split(": ")[0:2] for line in r.stdout.splitlines() if line.startswith("Error")] == [
         ["Error", "near line 3"], ["Error", "near line 4"], ["Error", "near line 6"]], r.stdout
+
+    # Comments before a statement are not its line, piped or read.
+    script = "SELECT 1;\n-- c; d\nSELECT nope;\n/* a\n b; */ SELECT nope2;\n"
+    r = shell(path, script)
+    assert [line.split(": ")[1] for line in stderr_lines(r).splitlines()] == ["near line 3", "near line 5"], r.stderr
+    (tmp_path / "c.sql").write_text(script)
+    r = shell(path, f".read {tmp_path / 'c.sql'}\n")
+    assert [line.split(": ")[1] for line in r.stdout.splitlines() if line.startswith("Error")] == [
+        "near line 3", "near line 5"], r.stdout
 
 
 def test_errors_name_the_line_of_each_statement_sharing_a_text(tmp_path):

@@ -1,5 +1,6 @@
 import gc
 import os
+import re
 import threading
 
 import pytest
@@ -177,8 +178,14 @@ def test_backup_compact_and_key_escrow(file_db, tmp_path):
         db = _core.connect(path, key=KEY, create=False)
         assert db.integrity_check(quiet=True)["ok"]
         db.close()
-    with pytest.raises(_core.QuorvelError):
-        file_db.backup(copy)  # never overwrites
+    # Never over a database, and saying so (not that its key file was left by one deleted).
+    for make in (file_db.backup, file_db.compact):
+        with pytest.raises(_core.QuorvelError, match=re.escape(f"{copy} already holds a database")) as e:
+            make(copy)
+        assert "move it aside" not in str(e.value)
+    db = _core.connect(copy, key=KEY, create=False)
+    assert db.integrity_check(quiet=True)["ok"]
+    db.close()
     with pytest.raises(_core.EncryptionError):
         file_db.export_key_backup("wrong", "escrow pass", str(tmp_path / "other.key"))
 

@@ -211,6 +211,16 @@ SqlStatus check_column_droppable(const SchemaCache& cache, const TableSchema& ta
   const std::string& col = table.columns()[position].name;
   const ColumnUse use{ascii_lowercase(table.name()), col};
   if (contains_u16(position, table.primary_key())) return sql_fail(drop_refusal("cannot drop primary key column"));
+  // Before the indexes: a foreign key's own index cannot be dropped while the
+  // key stands, and no statement drops the key alone.
+  for (const ForeignKeySchema& fk : table.foreign_keys()) {
+    if (contains_u16(position, fk.columns)) {
+      return sql_fail(drop_refusal(fmt::format(
+          "column '{}' is part of a foreign key; a foreign key cannot be dropped on its own: recreate the table "
+          "without it to drop the column",
+          col)));
+    }
+  }
   for (const IndexDef& ix : table.indexes()) {
     for (const IndexKeyPart& k : ix.key_parts) {
       if (!k.is_expression() && k.column == position) {
@@ -234,11 +244,6 @@ SqlStatus check_column_droppable(const SchemaCache& cache, const TableSchema& ta
     }
     if (used) {
       return sql_fail(drop_refusal(fmt::format("column '{}' is used by index '{}'; drop the index first", col, ix.name)));
-    }
-  }
-  for (const ForeignKeySchema& fk : table.foreign_keys()) {
-    if (contains_u16(position, fk.columns)) {
-      return sql_fail(drop_refusal(fmt::format("column '{}' is part of a foreign key", col)));
     }
   }
   for (const auto& [child, fk] : fk_children_of(cache, table.name())) {

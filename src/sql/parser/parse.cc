@@ -23,129 +23,203 @@ SqlError parser_error_to_sql_error(const ParserError& e) {
 
 namespace {
 
-// Follows the words of one script piece: in CREATE [OR REPLACE] [TEMP]
-// TRIGGER, the semicolons between BEGIN and its END belong to the body
-// (CASE ... END pairs are counted so that their END does not close it).
-class TriggerBodyScan {
- public:
-  void word(std::string_view w) {
-    if (state_ == kOther) return;
-    if (state_ == kStart) {
-      state_ = ascii_equal_ignore_case(w, "create") ? kCreate : kOther;
-    } else if (state_ == kCreate) {
-      if (ascii_equal_ignore_case(w, "trigger"))
-        state_ = kTrigger;
-      else if (!ascii_equal_ignore_case(w, "or") && !ascii_equal_ignore_case(w, "replace") &&
-               !ascii_equal_ignore_case(w, "temp") && !ascii_equal_ignore_case(w, "temporary") &&
-               !ascii_equal_ignore_case(w, "constraint"))
-        state_ = kOther;
-    } else if (ascii_equal_ignore_case(w, "begin") || ascii_equal_ignore_case(w, "case")) {
-      ++depth_;
-    } else if (ascii_equal_ignore_case(w, "end") && depth_ > 0) {
-      --depth_;
-    }
-  }
-  bool inside_body() const { return state_ == kTrigger && depth_ > 0; }
-
- private:
-  enum State { kStart, kCreate, kTrigger, kOther } state_ = kStart;
-  int depth_ = 0;
-};
-
 bool is_word_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool is_word_part(char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool is_tag_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 }  // namespace
 
-ScriptSplit split_script_ends(std::string_view sql) {
-  ScriptSplit out;
-  std::vector<std::string_view>& pieces = out.pieces;
-  bool saw_semicolon = false;
-  bool tail_has_content = false;  // a token after the last semicolon
-  bool open = false;              // the text ends inside a string, body or comment
-  std::size_t start = 0, i = 0, n = sql.size();
-  TriggerBodyScan trigger;
-  auto is_tag_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+void ScriptScanner::TriggerBodyScan::word(std::string_view w) {
+  if (state == kOther) return;
+  if (state == kStart) {
+    state = ascii_equal_ignore_case(w, "create") ? kCreate : kOther;
+  } else if (state == kCreate) {
+    if (ascii_equal_ignore_case(w, "trigger"))
+      state = kTrigger;
+    else if (!ascii_equal_ignore_case(w, "or") && !ascii_equal_ignore_case(w, "replace") &&
+             !ascii_equal_ignore_case(w, "temp") && !ascii_equal_ignore_case(w, "temporary") &&
+             !ascii_equal_ignore_case(w, "constraint"))
+      state = kOther;
+  } else if (ascii_equal_ignore_case(w, "begin") || ascii_equal_ignore_case(w, "case")) {
+    ++depth;
+  } else if (ascii_equal_ignore_case(w, "end") && depth > 0) {
+    --depth;
+  }
+}
+
+std::size_t ScriptScanner::scan(std::string_view text, bool at_end, std::size_t base,
+                                std::vector<std::size_t>* cuts) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Stops before the byte at `at`, to be read again with what follows.
+  auto hold = [&](std::size_t at) {
+    if (at > 0) before_ = text[at - 1];
+    return at;
   };
-  auto push = [&](std::size_t end) {
-    std::string_view piece = sql.substr(start, end - start);
-    std::size_t a = piece.find_first_not_of(" \t\n\r\f\v");
-    if (a != std::string_view::npos) pieces.push_back(piece);
-  };
-  // From the opening quote at `at` past the closing one (a doubled quote
-  // stands for itself); the text may end inside.
-  auto skip_quoted = [&](std::size_t at, char q, bool backslash_escapes) {
-    i = at + 1;
-    while (i < n) {
-      if (backslash_escapes && sql[i] == '\\') {
-        i += 2;
-        continue;
+  while (i < n) {
+    switch (mode_) {
+      case Mode::Quoted: {
+        // A doubled quote stands for itself: a quote ending the text may be
+        // the first of two.
+        while (i < n) {
+          const char c = text[i];
+          if (backslash_escapes_ && c == '\\') {
+            if (i + 1 >= n && !at_end) return hold(i);
+            i += 2;
+          } else if (c == quote_) {
+            if (i + 1 >= n && !at_end) return hold(i);
+            if (i + 1 < n && text[i + 1] == quote_) {
+              i += 2;
+            } else {
+              ++i;
+              mode_ = Mode::Code;
+              break;
+            }
+          } else {
+            ++i;
+          }
+        }
+        if (i > n) i = n;
+        break;
       }
-      if (sql[i] == q) {
-        if (i + 1 < n && sql[i + 1] == q) {
-          i += 2;
-          continue;
+      case Mode::Dollar: {
+        const std::size_t end = text.find(delimiter_, i);
+        if (end != std::string_view::npos) {
+          i = end + delimiter_.size();
+          mode_ = Mode::Code;
+        } else if (at_end) {
+          i = n;
+        } else {
+          // The end may hold the start of the closing delimiter.
+          return hold(std::max(i, n - std::min(n, delimiter_.size() - 1)));
         }
         break;
       }
-      ++i;
-    }
-    if (i >= n) open = true;
-    i = i < n ? i + 1 : n;
-  };
-  while (i < n) {
-    char c = sql[i];
-    const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
-    const bool comment = c == '-' ? (i + 1 < n && sql[i + 1] == '-') : (c == '/' && i + 1 < n && sql[i + 1] == '*');
-    if (!blank && !comment && !(c == ';' && !trigger.inside_body())) tail_has_content = out.has_statement = true;
-    if ((c == 'e' || c == 'E') && i + 1 < n && sql[i + 1] == '\'' &&
-        (i == 0 || !is_word_part(sql[i - 1]))) {
-      // E'...': the one string form where a backslash escapes the next character.
-      skip_quoted(i + 1, '\'', true);
-    } else if (is_word_start(c) || (c >= '0' && c <= '9')) {
-      // A whole word (or number): only words matter, and only to triggers.
-      std::size_t j = i + 1;
-      while (j < n && is_word_part(sql[j])) ++j;
-      if (is_word_start(c)) trigger.word(sql.substr(i, j - i));
-      i = j;
-    } else if (c == '\'' || c == '"') {
-      skip_quoted(i, c, false);
-    } else if (c == '$') {
-      std::size_t j = i + 1;
-      while (j < n && is_tag_char(sql[j])) ++j;
-      if (j < n && sql[j] == '$') {
-        std::string_view delim = sql.substr(i, j + 1 - i);
-        std::size_t end = sql.find(delim, j + 1);
-        if (end == std::string_view::npos) open = true;
-        i = end == std::string_view::npos ? n : end + delim.size();
-      } else {
-        ++i;
+      case Mode::LineComment: {
+        const std::size_t end = text.find('\n', i);
+        i = end == std::string_view::npos ? n : end;
+        if (end != std::string_view::npos) mode_ = Mode::Code;
+        break;
       }
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      std::size_t end = sql.find('\n', i + 2);
-      i = end == std::string_view::npos ? n : end;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      std::size_t end = sql.find("*/", i + 2);
-      if (end == std::string_view::npos) open = true;
-      i = end == std::string_view::npos ? n : end + 2;
-    } else if (c == ';' && !trigger.inside_body()) {
-      push(i);
-      start = ++i;
-      trigger = TriggerBodyScan();
-      saw_semicolon = true;
-      tail_has_content = false;
-    } else {
-      ++i;
+      case Mode::BlockComment: {
+        const std::size_t end = text.find("*/", i);
+        if (end != std::string_view::npos) {
+          i = end + 2;
+          mode_ = Mode::Code;
+        } else {
+          i = n;
+          if (!at_end && text[n - 1] == '*') return hold(n - 1);
+        }
+        break;
+      }
+      case Mode::Code: {
+        const char c = text[i];
+        const char prev = i > 0 ? text[i - 1] : before_;
+        // A token that may go on past the text waits for what follows.
+        std::size_t j = i + 1;
+        if (is_word_start(c) || (c >= '0' && c <= '9')) {
+          while (j < n && is_word_part(text[j])) ++j;
+          if (j >= n && !at_end) return hold(i);
+        } else if (c == '$') {
+          while (j < n && is_tag_char(text[j])) ++j;
+          if (j >= n && !at_end) return hold(i);
+        } else if ((c == '-' || c == '/') && i + 1 >= n && !at_end) {
+          return hold(i);
+        }
+        const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+        const bool comment =
+            c == '-' ? (i + 1 < n && text[i + 1] == '-') : (c == '/' && i + 1 < n && text[i + 1] == '*');
+        if (!blank && !comment && !(c == ';' && !trigger_.inside_body())) tail_has_content_ = has_statement_ = true;
+        if ((c == 'e' || c == 'E') && i + 1 < n && text[i + 1] == '\'' && (prev == 0 || !is_word_part(prev))) {
+          // E'...': the one string form where a backslash escapes the next character.
+          mode_ = Mode::Quoted;
+          quote_ = '\'';
+          backslash_escapes_ = true;
+          i += 2;
+        } else if (is_word_start(c) || (c >= '0' && c <= '9')) {
+          // A whole word (or number): only words matter, and only to triggers.
+          if (is_word_start(c)) trigger_.word(text.substr(i, j - i));
+          i = j;
+        } else if (c == '\'' || c == '"') {
+          mode_ = Mode::Quoted;
+          quote_ = c;
+          backslash_escapes_ = false;
+          ++i;
+        } else if (c == '$') {
+          if (j < n && text[j] == '$') {
+            delimiter_ = std::string(text.substr(i, j + 1 - i));
+            mode_ = Mode::Dollar;
+            i = j + 1;
+          } else {
+            ++i;
+          }
+        } else if (comment) {
+          mode_ = c == '-' ? Mode::LineComment : Mode::BlockComment;
+          i += 2;
+        } else if (c == ';' && !trigger_.inside_body()) {
+          if (cuts != nullptr) cuts->push_back(base + i);
+          ++i;
+          trigger_ = TriggerBodyScan();
+          saw_semicolon_ = true;
+          tail_has_content_ = false;
+        } else {
+          ++i;
+        }
+        break;
+      }
     }
   }
-  push(n);
-  out.open_at_end = open || trigger.inside_body();
-  out.ends_at_boundary = saw_semicolon && !tail_has_content && !out.open_at_end;
+  return hold(n);
+}
+
+ScriptSplit ScriptScanner::flags() const {
+  ScriptSplit out;
+  out.open_at_end = mode_ == Mode::Quoted || mode_ == Mode::Dollar || mode_ == Mode::BlockComment ||
+                    trigger_.inside_body();
+  out.ends_at_boundary = saw_semicolon_ && !tail_has_content_ && !out.open_at_end;
+  out.has_statement = has_statement_;
   return out;
 }
+
+void ScriptScanner::feed(std::string_view more) {
+  if (held_.empty()) {
+    held_ = more.substr(scan(more, false, 0, nullptr));
+    return;
+  }
+  std::string text = std::move(held_);
+  text.append(more);
+  held_ = text.substr(scan(text, false, 0, nullptr));
+}
+
+ScriptSplit ScriptScanner::ends() const {
+  ScriptScanner rest = *this;
+  (void)rest.scan(held_, true, 0, nullptr);
+  return rest.flags();
+}
+
+ScriptSplit ScriptScanner::split(std::string_view sql) {
+  ScriptScanner s;
+  std::vector<std::size_t> cuts;
+  (void)s.scan(sql, true, 0, &cuts);
+  ScriptSplit out = s.flags();
+  std::size_t start = 0;
+  auto push = [&](std::size_t end) {
+    const std::string_view piece = sql.substr(start, end - start);
+    if (piece.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos) out.pieces.push_back(piece);
+  };
+  for (std::size_t cut : cuts) {
+    push(cut);
+    start = cut + 1;
+  }
+  push(sql.size());
+  return out;
+}
+
+ScriptSplit split_script_ends(std::string_view sql) { return ScriptScanner::split(sql); }
 
 std::vector<std::string_view> split_script(std::string_view sql) { return split_script_ends(sql).pieces; }
 

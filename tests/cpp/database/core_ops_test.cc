@@ -563,6 +563,30 @@ TEST(DatabaseCore, CopyOntoItsOwnPathIsRefused) {
   EXPECT_TRUE(open_db(path));
 }
 
+// Onto another database, or onto a file that is not one: what is there is
+// named, and nothing there changes.
+TEST(DatabaseCore, CopyOntoAnExistingFileIsRefused) {
+  TempDir dir;
+  auto core = create_db(dir.file("db"));
+  const std::string other = dir.file("other.db");
+  create_db(other).reset();
+  const std::string plain = dir.file("plain");
+  write_bytes(plain, {1});
+  const auto other_size = fs::file_size(other);
+  for (bool compact : {false, true}) {
+    auto r = compact ? core->compact_to(other) : core->backup_to(other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "I/O error: " + other + " already holds a database; a backup or compacted copy needs a new path");
+    r = compact ? core->compact_to(plain) : core->backup_to(plain);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "I/O error: " + plain + " already exists; a copy never overwrites a file");
+  }
+  EXPECT_EQ(fs::file_size(other), other_size);
+  EXPECT_EQ(fs::file_size(plain), 1u);
+  EXPECT_TRUE(open_db(other));
+}
+
 TEST(DatabaseCore, BackupOfNewDatabaseIsOnePage) {
   TempDir dir;
   auto core = create_db(dir.file("db"));

@@ -168,7 +168,10 @@ TEST(AlterDropColumn, Refusals) {
       {"ALTER TABLE t DROP COLUMN IX", "unsupported: column 'ix' is indexed by 't_ix'; drop the index first"},
       {"ALTER TABLE t DROP COLUMN ex", "unsupported: column 'ex' is used by index 't_ex'; drop the index first"},
       {"ALTER TABLE t DROP COLUMN pr", "unsupported: column 'pr' is used by index 't_pr'; drop the index first"},
-      {"ALTER TABLE c DROP COLUMN pcode", "unsupported: column 'pcode' is indexed by '__fk_c_0'; drop the index first"},
+      // Not the key's own index, which cannot be dropped while the key stands.
+      {"ALTER TABLE c DROP COLUMN pcode",
+       "unsupported: column 'pcode' is part of a foreign key; a foreign key cannot be dropped on its own: recreate "
+       "the table without it to drop the column"},
       {"ALTER TABLE p DROP COLUMN code", "unsupported: column 'code' is indexed by '__uq_p_0'; drop the index first"},
       // The CHECK test is a plain substring test: "ok" is inside "broken".
       {"ALTER TABLE t DROP COLUMN ok", "unsupported: column 'ok' is used in CHECK constraint 'st'"},
