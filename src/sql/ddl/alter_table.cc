@@ -13,6 +13,7 @@
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/column_refs.h"
 #include "sql/ddl/constraint_indexes.h"
+#include "sql/ddl/constraint_names.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/fk_recheck.h"
 #include "sql/ddl/relation_names.h"
@@ -116,8 +117,15 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
   if (def.check_expr && expr_contains_subquery(*def.check_expr)) {
     return sql_fail(SqlError::unsupported("subquery in CHECK constraint"));
   }
+  std::vector<std::string> taken = constraint_names(table);
+  if (auto n = claim_constraint_name(taken, def.check_name, table.name()); !n) return std::unexpected(n.error());
+  if (op.foreign_key) {
+    auto n = claim_constraint_name(taken, op.foreign_key->name, table.name());
+    if (!n) return std::unexpected(n.error());
+  }
   auto column = stored_column(def, static_cast<std::uint16_t>(table.columns().size()));
   if (!column) return std::unexpected(std::move(column.error()));
+  if (auto d = check_column_default(*column, table.strict(), txn.cancel.get()); !d) return std::unexpected(d.error());
 
   TableSchema::Parts parts = table.parts();
   parts.columns.push_back(std::move(*column));
@@ -162,8 +170,9 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
 // its keys: the referenced table must exist with its columns backed and of
 // the same types, before anything is written.
 SqlStatus check_last_foreign_key_target(const SchemaCache& cache, const TableSchema& table) {
-  if (auto f = check_foreign_key_targets(cache, table); !f) return f;
   const std::span<const ForeignKeySchema> added(&table.foreign_keys().back(), 1);
+  if (auto f = check_declared_foreign_keys(cache, table, added); !f) return f;
+  if (auto f = check_foreign_key_targets(cache, table); !f) return f;
   return check_foreign_key_types(cache, table, added);
 }
 
@@ -188,6 +197,8 @@ SqlResult<ExecutionResult> add_foreign_key(txn::WriteTxn& txn, SchemaCache& cach
   auto found = lookup_table(cache, lowered);
   if (!found) return std::unexpected(std::move(found.error()));
   const TableSchema& table = **found;
+  std::vector<std::string> taken = constraint_names(table);
+  if (auto n = claim_constraint_name(taken, op.foreign_key.name, table.name()); !n) return std::unexpected(n.error());
   auto keys = collect_foreign_keys(table.columns(), std::span<const ForeignKeyDef>(&op.foreign_key, 1));
   if (!keys) return std::unexpected(std::move(keys.error()));
   ForeignKeySchema fk = std::move(keys->front());

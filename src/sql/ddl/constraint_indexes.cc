@@ -181,6 +181,39 @@ SqlStatus check_foreign_key_targets(const SchemaCache& cache, const TableSchema&
   return {};
 }
 
+namespace {
+
+bool writes_referencing_columns(FkAction action, bool on_update) {
+  return action == FkAction::SetNull || action == FkAction::SetDefault || (on_update && action == FkAction::Cascade);
+}
+
+}  // namespace
+
+SqlStatus check_declared_foreign_keys(const SchemaCache& cache, const TableSchema& table,
+                                      std::span<const ForeignKeySchema> keys) {
+  for (const ForeignKeySchema& fk : keys) {
+    const std::string target = ascii_lowercase(fk.foreign_table);
+    // A materialized view's rows live in a table of its name, which the
+    // lookup below would accept.
+    const bool not_a_table = cache.get_matview(target) != nullptr ||
+                             (referenced_table(cache, table, fk) == nullptr && cache.lookup_view(target) != nullptr);
+    if (not_a_table) {
+      return sql_fail(SqlError::unsupported(fmt::format("referenced relation '{}' is not a table", target)));
+    }
+    for (std::uint16_t c : fk.columns) {
+      const ColumnSpec& column = table.columns()[c];
+      if (!column.is_generated()) continue;
+      for (auto [action, on_update] : {std::pair{fk.on_update, true}, std::pair{fk.on_delete, false}}) {
+        if (!writes_referencing_columns(action, on_update)) continue;
+        return sql_fail(SqlError::unsupported(
+            fmt::format("invalid {} action for foreign key constraint containing generated column '{}'",
+                        on_update ? "ON UPDATE" : "ON DELETE", column.name)));
+      }
+    }
+  }
+  return {};
+}
+
 SqlStatus check_foreign_key_types(const SchemaCache& cache, const TableSchema& table,
                                   std::span<const ForeignKeySchema> keys) {
   for (const ForeignKeySchema& fk : keys) {

@@ -37,6 +37,15 @@ SqlStatus resolve_temp_parent(const SchemaCache& cache, std::string_view child, 
 // Every foreign key must point at an existing table whose referenced columns
 // a unique index (or the primary key) backs.
 SqlStatus check_foreign_key_targets(const SchemaCache& cache, const TableSchema& table);
+// Refusals of `keys` (foreign keys of `table`, being declared) that the
+// stored definition would otherwise carry into failures later: a referenced
+// relation that is a view or a materialized view (its rows are not the
+// table rows the key is kept against), and an action that would write a
+// generated referencing column (ON DELETE SET NULL or SET DEFAULT, ON
+// UPDATE CASCADE, SET NULL or SET DEFAULT). Definitions already stored are
+// not checked again.
+SqlStatus check_declared_foreign_keys(const SchemaCache& cache, const TableSchema& table,
+                                      std::span<const ForeignKeySchema> keys);
 // Each of `keys` (foreign keys of `table`, being declared) must pair columns
 // of one type: keys of different types are encoded differently, so no child
 // value could ever find its parent. Unresolvable targets are left to

@@ -12,9 +12,11 @@
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/constraint_indexes.h"
+#include "sql/ddl/constraint_names.h"
 #include "sql/ddl/drop.h"
 #include "sql/ddl/relation_names.h"
 #include "sql/ddl/stored_text_check.h"
+#include "sql/values/decode_plan.h"
 #include "sql/values/row_record.h"
 #include "txn/write_txn.h"
 
@@ -104,6 +106,14 @@ SqlResult<ColumnSpec> stored_column(const ColumnDef& d, std::uint16_t position) 
   return c;
 }
 
+SqlStatus check_column_default(const ColumnSpec& column, bool strict, const core::CancelToken* cancel) {
+  if (!column.default_expr) return {};
+  // NULL is left to NOT NULL, which refuses it only where it is used.
+  auto v = evaluate_column_default(*column.default_expr, column.data_type, true, column.name, strict, cancel);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return {};
+}
+
 SqlResult<SchemaExprPtr> to_schema_expr(const std::optional<Expr>& expr) {
   if (!expr) return SchemaExprPtr{};
   SchemaExprFactory factory = schema_expr_factory();
@@ -177,6 +187,7 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
   for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
     auto c = stored_column(stmt.columns[i], static_cast<std::uint16_t>(i));
     if (!c) return std::unexpected(std::move(c.error()));
+    if (auto d = check_column_default(*c, stmt.strict, txn.cancel.get()); !d) return std::unexpected(d.error());
     columns.push_back(std::move(*c));
   }
   if (auto g = check_generated_column_refs(columns); !g) return std::unexpected(std::move(g.error()));
@@ -194,6 +205,7 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
     return fail_invalid(fmt::format("encoded row exceeds {} physical columns", kMaxPhysicalColumns));
   }
 
+  if (auto n = check_declared_constraint_names(stmt, name); !n) return std::unexpected(std::move(n.error()));
   auto checks = clone_check_constraints(stmt.check_constraints);
   if (!checks) return std::unexpected(std::move(checks.error()));
   auto fks = collect_foreign_keys(columns, stmt.foreign_keys);
@@ -207,6 +219,9 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
   if (stmt.strict) table->set_strict(true);
   auto backed = add_constraint_backing_indexes(cache, *table, stmt.unique_indices);
   if (!backed) return std::unexpected(std::move(backed.error()));
+  if (auto f = check_declared_foreign_keys(cache, *backed, backed->foreign_keys()); !f) {
+    return std::unexpected(std::move(f.error()));
+  }
   if (auto f = check_foreign_key_targets(cache, *backed); !f) return std::unexpected(std::move(f.error()));
   if (auto f = check_foreign_key_types(cache, *backed, backed->foreign_keys()); !f) {
     return std::unexpected(std::move(f.error()));

@@ -14,6 +14,9 @@
 namespace quorvel::txn {
 class WriteTxn;
 }
+namespace quorvel::core {
+class CancelToken;
+}
 
 namespace quorvel::sql {
 
@@ -40,6 +43,13 @@ SqlResult<TableSchema> build_table_schema(std::string name, std::vector<ColumnSp
 
 // The stored column of a column definition at `position`.
 SqlResult<ColumnSpec> stored_column(const ColumnDef& def, std::uint16_t position);
+
+// A column's DEFAULT fills a value wherever one is left out (an INSERT that
+// names other columns, rows stored before the column was added) and is then
+// converted to the column's type as an inserted value is. One that cannot be
+// evaluated, or gives a value that does not convert, would fail each such
+// use: it is refused where it is declared with the error that use would get.
+SqlStatus check_column_default(const ColumnSpec& column, bool strict, const core::CancelToken* cancel);
 
 // A statement expression in the form schema objects hold (null when absent;
 // an internal error while no expression layer is registered).

@@ -80,6 +80,10 @@ SqlResult<ExecutionResult> execute_create_trigger(txn::WriteTxn& txn, SchemaCach
     }
   } else if (view == nullptr && table == nullptr) {
     return sql_fail(SqlError::table_not_found(stmt.target));
+  } else if (view == nullptr && cache.get_matview(target) != nullptr) {
+    // Its rows change only by REFRESH, which fires no trigger, and INSERT,
+    // UPDATE and DELETE are refused on it: such a trigger could never fire.
+    return sql_fail(SqlError::unsupported(fmt::format("materialized view '{}' cannot have triggers", stmt.target)));
   }
   std::optional<Expr> parsed_when;
   if (stmt.when_sql) {

@@ -128,15 +128,16 @@ TEST_F(MatviewTest, ConcurrentRefreshWritesOnlyTheDifference) {
 
 TEST_F(MatviewTest, FailedRefreshKeepsTheOldRows) {
   db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, score FROM src");
-  db.ok("CREATE TABLE child (id INTEGER PRIMARY KEY, ref INTEGER REFERENCES mv(id))");
-  db.put_rows("child", {{I(1), I(2)}});
+  db.ok("CREATE UNIQUE INDEX mv_score ON mv (score)");
   {
     auto w = db.core().begin_write();
     ASSERT_TRUE(w);
     ASSERT_TRUE((*w)->delete_key("src", encode_key_values(std::vector<Value>{I(2)})));
     ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)));
   }
-  EXPECT_EQ(db.err("REFRESH MATERIALIZED VIEW mv").rfind("FOREIGN KEY constraint violated", 0), 0u);
+  // Two new rows of one score: the refresh fails part-way through its writes.
+  db.put_rows("src", {{I(3), T("c"), I(30)}, {I(4), T("d"), I(30)}});
+  EXPECT_EQ(db.err("REFRESH MATERIALIZED VIEW mv"), "unique constraint violated on index 'mv_score'");
   EXPECT_EQ(db.rows("SELECT id, score FROM mv"), "1,10|2,20");
 }
 

@@ -1,0 +1,68 @@
+#include "sql/ddl/constraint_names.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace quorvel::sql {
+
+std::string primary_key_constraint_name(std::string_view table) { return fmt::format("{}_pkey", table); }
+
+std::vector<std::string> constraint_names(const TableSchema& table) {
+  std::vector<std::string> out{ascii_lowercase(primary_key_constraint_name(table.name()))};
+  for (const ForeignKeySchema& fk : table.foreign_keys()) {
+    if (fk.name) out.push_back(ascii_lowercase(*fk.name));
+  }
+  for (const TableCheckConstraint& c : table.check_constraints()) {
+    if (c.name) out.push_back(ascii_lowercase(*c.name));
+  }
+  for (const ColumnSpec& c : table.columns()) {
+    if (c.check_name) out.push_back(ascii_lowercase(*c.check_name));
+  }
+  return out;
+}
+
+namespace {
+
+// The refusals of claim_constraint_name, without taking the name.
+SqlStatus check_new_constraint_name(const std::vector<std::string>& taken, const std::optional<std::string>& name,
+                                    std::string_view table) {
+  if (!name) return {};
+  if (name->empty()) return sql_fail(SqlError::unsupported("constraint name cannot be empty"));
+  if (std::find(taken.begin(), taken.end(), ascii_lowercase(*name)) != taken.end()) {
+    return sql_fail(
+        SqlError::unsupported(fmt::format("constraint '{}' for table '{}' already exists", *name, table)));
+  }
+  return {};
+}
+
+}  // namespace
+
+SqlStatus claim_constraint_name(std::vector<std::string>& taken, const std::optional<std::string>& name,
+                                std::string_view table) {
+  if (auto r = check_new_constraint_name(taken, name, table); !r) return r;
+  if (name) taken.push_back(ascii_lowercase(*name));
+  return {};
+}
+
+SqlStatus check_declared_constraint_names(const CreateTableStmt& stmt, std::string_view table) {
+  std::vector<std::string> taken{ascii_lowercase(primary_key_constraint_name(table))};
+  for (const ColumnDef& c : stmt.columns) {
+    if (auto r = claim_constraint_name(taken, c.check_name, table); !r) return r;
+  }
+  for (const CheckConstraintDef& c : stmt.check_constraints) {
+    if (auto r = claim_constraint_name(taken, c.name, table); !r) return r;
+  }
+  for (const ForeignKeyDef& f : stmt.foreign_keys) {
+    if (auto r = claim_constraint_name(taken, f.name, table); !r) return r;
+  }
+  // Two UNIQUE constraints of one name are left to their backing indexes:
+  // over the same columns the second is the first, over others its index
+  // name is refused.
+  for (const UniqueIndexDef& u : stmt.unique_indices) {
+    if (auto r = check_new_constraint_name(taken, u.name, table); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace quorvel::sql
