@@ -225,8 +225,10 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   }
   auto reconciled = write_patch(*own, *sql_tables, table, patch, out, nullptr);
   if (!reconciled) return fail(reconciled.error());
+  // A lone patch writes rows, not definitions: without materialized views
+  // before it there are none to refresh.
   std::set<std::string> changed;
-  note_changed(table, patch, changed);
+  if (!sql_tables->schema_before().matviews.empty()) note_changed(table, patch, changed);
   bool refreshed = false;
   auto failed = SqlReconciler::refresh_materialized_views(*own, db_, changed, refreshed);
   if (!failed) return fail(failed.error());

@@ -833,15 +833,16 @@ def random_side(rng, side, tr_extra, k):
     return script
 
 
-def random_changes(rng, ids):
+def random_changes(rng, ids, t0_ids):
     """Rows written on one side: values drawn from small ranges, so that the
-    two sides' rows meet under a key or a UNIQUE value now and then."""
+    two sides' rows meet under a key or a UNIQUE value now and then (t0's
+    rows under the UNIQUE value only: each side has keys of its own)."""
     out = []
-    for _ in range(rng.randrange(3, 8)):
-        i = rng.randrange(1, 30)
+    for _ in range(rng.randrange(6, 14)):
+        i = rng.randrange(1, 20)
         kind = rng.randrange(5)
         if kind == 0:
-            out.append(f"INSERT INTO t0 VALUES ({i}, {rng.randrange(10)}, 's{rng.randrange(40)}');")
+            out.append(f"INSERT INTO t0 VALUES ({i + t0_ids}, {rng.randrange(10)}, 's{rng.randrange(12)}');")
         elif kind == 1:
             out.append(f"INSERT INTO t1 VALUES ({i}, {rng.randrange(10)});")
         elif kind == 2:
@@ -889,7 +890,7 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
     cycle_ids = {"a": set(), "b": set()}
     for round_no in range(3):
         for side, db in sides.items():
-            shell(db, random_changes(rng, cycle_ids[side]))  # rows refused locally are just not written
+            shell(db, random_changes(rng, cycle_ids[side], 0 if side == "a" else 20))  # rows refused locally are just not written
             refresh_all(db)
         for sender, receiver in (("a", "b"), ("b", "a")):
             code, out, heard = run_push(sides[sender], sides[receiver])
