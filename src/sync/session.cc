@@ -428,11 +428,11 @@ class Responder {
 
   static bool refused_rows(const DbError& e) { return e.is(DbError::Kind::Sync) && is_row_refusal(e.text_field()); }
 
-  // The tables of a reference cycle written so far are checked and
-  // committed together; a failure is told to the peer and ends the session,
-  // with nothing of them written.
+  // The patches of the pending group (the catalog trees', or a reference
+  // cycle's tables) are checked and committed together; a failure is told
+  // to the peer and ends the session, with nothing of them written.
   // A refusal of their rows answers the peer's next request (its check of
-  // the cycle), and the session goes on.
+  // the group), and the session goes on.
   SyncStatus close_cycle() {
     auto generation = applier_.close();
     if (!generation) {
