@@ -246,5 +246,24 @@ TEST(SqlSync, MaterializedViewsHoldTheirQueryOverTheReceiversRows) {
   EXPECT_EQ(b.rows("SELECT * FROM mv ORDER BY id"), "3,70|4,90");
 }
 
+// Rows the receiver's materialized view cannot be refreshed over are
+// refused like rows that break a constraint: nothing of the patch lands.
+TEST(SqlSync, RowsAMaterializedViewCannotBeRefreshedOverAreRefused) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");
+  b.ok("INSERT INTO t VALUES (1, 4)");
+  b.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, 100 / b AS q FROM t");
+  a.ok("INSERT INTO t VALUES (2, 0)");
+  auto pushed = push_tables(a.core(), b.core(), "t");
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().text().find("table 't' not synced: the receiver's materialized view 'mv' cannot be "
+                                       "refreshed over the rows it writes ("),
+            std::string::npos)
+      << pushed.error().text();
+  b.reopen();
+  EXPECT_EQ(b.rows("SELECT * FROM t"), "1,4");
+  EXPECT_EQ(b.rows("SELECT * FROM mv"), "1,25");
+}
+
 }  // namespace
 }  // namespace quorvel::sync
