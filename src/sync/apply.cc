@@ -125,6 +125,14 @@ void note_changed(std::string_view table, const PatchView& patch, std::set<std::
   for (const PatchEntryView& e : patch.entries) changed.emplace(e.key.begin(), e.key.end());
 }
 
+// Rows a materialized view of the receiver cannot be refreshed over are
+// refused, as rows that fail any other check are.
+DbError refresh_refusal(std::string_view table, const SqlReconciler::RefreshFailure& failure) {
+  return DbError::sync(row_refusal_text(
+      table, fmt::format("the receiver's materialized view '{}' cannot be refreshed over the rows it writes ({})",
+                         failure.view, failure.reason)));
+}
+
 std::set<std::string> catalog_trees_after(std::string_view tree) {
   std::set<std::string> out;
   bool after = false;
@@ -232,12 +240,7 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   bool refreshed = false;
   auto failed = SqlReconciler::refresh_materialized_views(*own, db_, changed, refreshed);
   if (!failed) return fail(failed.error());
-  // A materialized view its own query cannot refresh over these rows: the
-  // rows are refused, as for any other check they fail.
-  if (*failed)
-    return fail(DbError::sync(row_refusal_text(
-        table, fmt::format("the receiver's materialized view '{}' cannot be refreshed over the rows it writes ({})",
-                           (*failed)->view, (*failed)->reason))));
+  if (*failed) return fail(refresh_refusal(table, **failed));
   auto generation = txn::WriteTxn::commit(std::move(own));
   if (!generation) return fail(generation.error());
   if (*reconciled || refreshed) sql_tables->forget_cached_indexes();
@@ -249,6 +252,8 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
   std::unique_ptr<txn::WriteTxn> txn = std::move(txn_);
   std::vector<ReferenceCheck> checks = std::move(checks_);
   const std::set<std::string> changed = std::move(changed_);
+  const std::set<std::string> patched = std::move(patched_);
+  const bool catalog = baseline_ != nullptr;
   const bool reconciled = reconciled_;
   abandon();
   if (!txn) return fail(DbError::sync("no pending patch group"));
@@ -256,9 +261,13 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
   bool refreshed = false;
   auto failed = SqlReconciler::refresh_materialized_views(*txn, db_, changed, refreshed);
   if (!failed) return fail(failed.error());
-  if (*failed)
+  if (*failed) {
+    // A cycle's rows are refused as a whole, like rows that break a check;
+    // definitions that cannot be refreshed over end the session.
+    if (!catalog && !patched.empty()) return fail(refresh_refusal(*patched.begin(), **failed));
     return fail(DbError::sync(fmt::format("materialized view '{}' cannot be refreshed over the synced rows: {}",
                                           (*failed)->view, (*failed)->reason)));
+  }
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());
   if (reconciled || refreshed) db_.ann_cache().clear();
