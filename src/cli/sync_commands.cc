@@ -185,13 +185,13 @@ DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCor
   }();
   key->wipe();
   if (!pushed) {
-    // What the session did before it failed: tables applied (each committed
-    // on the receiver), tables refused, then the failure.
+    // What the session did before it failed: tables applied (each one's
+    // commit confirmed by the receiver), tables refused, then the failure.
     if (!summaries.empty()) print_sync_summary(summaries, out, false);
     if (session_started && peer_closed(pushed.error()))
       say_line(out, fmt::format("Error: the peer closed the connection during the sync ({}); the tables reported "
-                                "above were applied on it; the others were not, except perhaps the table being "
-                                "sent when it closed\n",
+                                "above were applied on it; the others were not, except perhaps the table (or the "
+                                "tables of a foreign-key cycle) being sent when it closed\n",
                                 pushed.error().text()));
     else
       say_line(out, fmt::format("Error: {}\n", pushed.error().text()));

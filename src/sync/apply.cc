@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <compare>
 
+#include <fmt/format.h>
+
 #include "database/database.h"
+#include "sql/catalog/catalog_records.h"
 #include "sql/catalog/schema_cache.h"
 #include "sync/sql_reconcile.h"
 #include "sync/table_definitions.h"
@@ -112,11 +115,40 @@ std::set<std::string> reference_cycle_of(const sql::SchemaCache& schema, std::st
   return {};
 }
 
+// The relations a patch changed: its table, or the objects whose records a
+// catalog patch carries.
+void note_changed(std::string_view table, const PatchView& patch, std::set<std::string>& changed) {
+  if (!is_catalog_tree(table)) {
+    changed.insert(sql::ascii_lowercase(table));
+    return;
+  }
+  for (const PatchEntryView& e : patch.entries) changed.emplace(e.key.begin(), e.key.end());
+}
+
+// Rows a materialized view of the receiver cannot be refreshed over are
+// refused, as rows that fail any other check are.
+DbError refresh_refusal(std::string_view table, const SqlReconciler::RefreshFailure& failure) {
+  return DbError::sync(row_refusal_text(
+      table, fmt::format("the receiver's materialized view '{}' cannot be refreshed over the rows it writes ({})",
+                         failure.view, failure.reason)));
+}
+
+std::set<std::string> catalog_trees_after(std::string_view tree) {
+  std::set<std::string> out;
+  bool after = false;
+  for (std::string_view t : sql::kCatalogTrees) {
+    if (after) out.emplace(t);
+    after = after || t == tree;
+  }
+  return out;
+}
+
 }  // namespace
 
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
                                          std::uint64_t expected_generation) {
-  // A lone patch of a cycle's table is checked and committed at once.
+  // A lone patch of a catalog tree or a cycle's table is checked and
+  // committed at once.
   SessionApplier applier(db);
   auto out = applier.apply(table, patch, expected_generation);
   if (!out || !applier.pending()) return out;
@@ -138,6 +170,8 @@ void SessionApplier::abandon() noexcept {
   txn_.reset();
   members_.clear();
   patched_.clear();
+  changed_.clear();
+  baseline_.reset();
   checks_.clear();
   reconciled_ = false;
 }
@@ -168,9 +202,12 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
     abandon();
     return fail(sql_tables.error());
   }
+  const bool catalog = is_catalog_tree(table);
   if (own && !patch.crdt) {
-    std::set<std::string> cycle = reference_cycle_of(sql_tables->schema_before(), table);
-    if (!cycle.empty()) {
+    if (catalog) {
+      txn_ = std::move(own);
+      baseline_ = sql_tables->shared_schema_before();
+    } else if (std::set<std::string> cycle = reference_cycle_of(sql_tables->schema_before(), table); !cycle.empty()) {
       txn_ = std::move(own);
       members_ = std::move(cycle);
     }
@@ -178,6 +215,10 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   ApplyOutcome out;
   out.generation = expected_generation;
   if (txn_) {
+    if (catalog) {
+      members_ = catalog_trees_after(table);
+      sql_tables->set_kind_baseline(baseline_);
+    }
     ReferenceCheck check;
     auto reconciled = write_patch(*txn_, *sql_tables, table, patch, out, &check);
     if (!reconciled) {
@@ -186,14 +227,23 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
     }
     reconciled_ = reconciled_ || *reconciled;
     patched_.insert(sql::ascii_lowercase(table));
+    note_changed(table, patch, changed_);
     if (!check.table.empty()) checks_.push_back(std::move(check));
     return out;
   }
   auto reconciled = write_patch(*own, *sql_tables, table, patch, out, nullptr);
   if (!reconciled) return fail(reconciled.error());
+  // A lone patch writes rows, not definitions: without materialized views
+  // before it there are none to refresh.
+  std::set<std::string> changed;
+  if (!sql_tables->schema_before().matviews.empty()) note_changed(table, patch, changed);
+  bool refreshed = false;
+  auto failed = SqlReconciler::refresh_materialized_views(*own, db_, changed, refreshed);
+  if (!failed) return fail(failed.error());
+  if (*failed) return fail(refresh_refusal(table, **failed));
   auto generation = txn::WriteTxn::commit(std::move(own));
   if (!generation) return fail(generation.error());
-  if (*reconciled) sql_tables->forget_cached_indexes();
+  if (*reconciled || refreshed) sql_tables->forget_cached_indexes();
   out.generation = *generation;
   return out;
 }
@@ -201,13 +251,26 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
 core::DbResult<std::uint64_t> SessionApplier::close() {
   std::unique_ptr<txn::WriteTxn> txn = std::move(txn_);
   std::vector<ReferenceCheck> checks = std::move(checks_);
+  const std::set<std::string> changed = std::move(changed_);
+  const std::set<std::string> patched = std::move(patched_);
+  const bool catalog = baseline_ != nullptr;
   const bool reconciled = reconciled_;
   abandon();
   if (!txn) return fail(DbError::sync("no pending patch group"));
   if (auto ok = SqlReconciler::run_reference_checks(*txn, db_, checks); !ok) return fail(ok.error());
+  bool refreshed = false;
+  auto failed = SqlReconciler::refresh_materialized_views(*txn, db_, changed, refreshed);
+  if (!failed) return fail(failed.error());
+  if (*failed) {
+    // A cycle's rows are refused as a whole, like rows that break a check;
+    // definitions that cannot be refreshed over end the session.
+    if (!catalog && !patched.empty()) return fail(refresh_refusal(*patched.begin(), **failed));
+    return fail(DbError::sync(fmt::format("materialized view '{}' cannot be refreshed over the synced rows: {}",
+                                          (*failed)->view, (*failed)->reason)));
+  }
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());
-  if (reconciled) db_.ann_cache().clear();
+  if (reconciled || refreshed) db_.ann_cache().clear();
   return *generation;
 }
 

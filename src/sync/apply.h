@@ -19,6 +19,9 @@ class DatabaseCore;
 namespace quorvel::txn {
 class WriteTxn;
 }
+namespace quorvel::sql {
+class SchemaCache;
+}
 
 namespace quorvel::sync {
 
@@ -40,23 +43,29 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
 struct ReferenceCheck;
 
 // The responder's patches of one session. Each patch commits on its own,
-// except those of tables whose foreign keys form a cycle (on the receiver's
-// catalog): rows of such tables may refer to each other's rows, so their
-// patches go into one write transaction that stays open while the sender
-// sends the other tables of the cycle, and their foreign keys are checked
-// once all of them are written (`close`). Either all of them land or none.
+// except those written together in one group:
+// - the catalog trees' patches: an object's records sit in several trees (a
+//   materialized view's "_schema" and "_matviews" records), so they land
+//   together or not at all, and never leave half an object behind;
+// - those of tables whose foreign keys form a cycle (on the receiver's
+//   catalog): rows of such tables may refer to each other's rows, so their
+//   foreign keys are checked once all of them are written (`close`).
+// A group's write transaction stays open while the sender sends its other
+// patches. Each commit also refreshes the materialized views that read what
+// it changed.
 class SessionApplier {
  public:
   explicit SessionApplier(database::DatabaseCore& db);
   ~SessionApplier();
-  // A patch of a cycle's table opens (or joins) the pending group: its
-  // outcome counts its entries but nothing is committed yet, and its
-  // generation is the expected one.
+  // A patch of a catalog tree or of a cycle's table opens (or joins) the
+  // pending group: its outcome counts its entries but nothing is committed
+  // yet, and its generation is the expected one.
   core::DbResult<ApplyOutcome> apply(std::string_view table, const PatchView& patch,
                                      std::uint64_t expected_generation);
   bool pending() const noexcept { return txn_ != nullptr; }
   // Whether a patch of `table` belongs in the pending group: a table of its
-  // cycle whose patch has not come yet.
+  // cycle whose patch has not come yet, or a catalog tree after the last
+  // one written (the sender sends them in catalog order).
   bool joins(std::string_view table) const;
   // Checks the pending group's foreign keys and commits it: the generation
   // after the commit. On failure nothing of the group is written.
@@ -66,8 +75,10 @@ class SessionApplier {
  private:
   database::DatabaseCore& db_;
   std::unique_ptr<txn::WriteTxn> txn_;
-  std::set<std::string> members_;  // catalog keys of the cycle
+  std::set<std::string> members_;  // catalog keys of the tables (or trees) that may still join
   std::set<std::string> patched_;  // catalog keys patched so far
+  std::set<std::string> changed_;  // relations whose rows or records the group wrote
+  std::shared_ptr<const sql::SchemaCache> baseline_;  // the catalog before a catalog group
   std::vector<ReferenceCheck> checks_;
   bool reconciled_ = false;
 };

@@ -34,6 +34,11 @@ core::DbResult<std::uint64_t> node_id_of(const std::vector<std::uint8_t>& v) {
   return get_u64_be(v.data());
 }
 
+// The answer to a request on a table the responder did not advertise.
+std::string not_advertised_text(const std::string& name) {
+  return fmt::format("table '{}' was not advertised", txn::lossy_name(name));
+}
+
 std::string reserved_table_text(const std::string& name) {
   return fmt::format("all-table sync does not support reserved table '{}'", txn::lossy_name(name));
 }
@@ -345,7 +350,7 @@ class Responder {
   std::variant<SyncTable*, std::string> request_table(const std::vector<std::uint32_t>& ids, const char* what) {
     if (!active_) return fmt::format("{} request outside a table sync", what);
     auto it = advertised_.find(*active_);
-    if (it == advertised_.end()) return fmt::format("table '{}' was not advertised", txn::lossy_name(*active_));
+    if (it == advertised_.end()) return not_advertised_text(*active_);
     if (ids.size() != 1 || ids[0] == core::kNoPage) return fmt::format("{} request must contain exactly one page", what);
     return &it->second;
   }
@@ -423,11 +428,11 @@ class Responder {
 
   static bool refused_rows(const DbError& e) { return e.is(DbError::Kind::Sync) && is_row_refusal(e.text_field()); }
 
-  // The tables of a reference cycle written so far are checked and
-  // committed together; a failure is told to the peer and ends the session,
-  // with nothing of them written.
+  // The patches of the pending group (the catalog trees', or a reference
+  // cycle's tables) are checked and committed together; a failure is told
+  // to the peer and ends the session, with nothing of them written.
   // A refusal of their rows answers the peer's next request (its check of
-  // the cycle), and the session goes on.
+  // the group), and the session goes on.
   SyncStatus close_cycle() {
     auto generation = applier_.close();
     if (!generation) {
@@ -575,19 +580,26 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
   }
   catalog->compare(summaries);
 
-  // Tables whose foreign keys form a cycle go one after the other; once the
-  // last of them went, the receiver checks and commits them together. A
-  // request it must answer tells whether it did.
-  std::map<std::string, std::string> last_of_cycle;  // table name -> the cycle's last table
+  // The receiver writes some patches together and commits them at once: the
+  // catalog trees', and those of the tables of one foreign-key cycle. Its
+  // PatchAck of such a patch only says the rows were written; once the last
+  // of a group went, a request it must answer tells whether it committed
+  // them. Until then they are not listed as applied.
+  constexpr std::size_t kCatalogGroup = 0;
+  std::map<std::string, std::size_t> group_of;  // name -> its group
+  for (std::string_view tree : sql::kCatalogTrees) group_of.emplace(std::string(tree), kCatalogGroup);
   {
     std::vector<const sql::TableSchema*> tables;
     for (const auto& [key, def] : catalog->definitions) tables.push_back(&def);
-    for (const std::vector<std::string>& group : reference_groups(tables))
-      if (group.size() > 1)
-        for (const std::string& key : group) last_of_cycle[catalog->definitions.at(key).name()] =
-                                                 catalog->definitions.at(group.back()).name();
+    std::size_t next = kCatalogGroup + 1;
+    for (const std::vector<std::string>& group : reference_groups(tables)) {
+      if (group.size() < 2) continue;
+      for (const std::string& key : group) group_of[catalog->definitions.at(key).name()] = next;
+      ++next;
+    }
   }
-  std::optional<std::size_t> cycle_from;  // the summaries of the cycle being sent start here
+  std::optional<std::size_t> open_group;  // the group whose commit is not confirmed yet
+  std::optional<std::size_t> cycle_from;  // its summaries start here
   // Rows the receiver refused: listed, and what reads them held back. The
   // session goes on with the other tables.
   auto refused_rows = [&](const SyncError& e) -> bool {
@@ -596,80 +608,94 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     catalog->refuse_readers(record_row_refusal(summaries, cycle_from, *text), summaries);
     return true;
   };
-  auto confirm_cycle = [&]() -> SyncStatus {
-    const bool patched = cycle_from.has_value();
+  // The confirmation: a digest request on "_schema" in a scope of its own,
+  // which closes the receiver's group. It answers with the digest once the
+  // group committed, or with the refusal of its rows; a receiver that did
+  // not advertise "_schema" (it had no catalog when the session began)
+  // answers that, after the commit. Any other answer (or none) is a failure,
+  // and the group's tables stay unlisted.
+  auto confirm_group = [&]() -> SyncStatus {
     const std::string schema(sql::kSchemaTree);
     const TableInfo* anchor = find_remote(schema);
-    if (!patched || !anchor) {
-      cycle_from.reset();
-      return {};
-    }
-    if (auto ok = begin_scope(schema, find_local(schema)); !ok) return std::unexpected(ok.error());
-    if (auto ok = t.send(SyncMessage::DigestRequest{{anchor->root_page}}); !ok) return std::unexpected(ok.error());
+    const SyncTable* mine = find_local(schema);
+    if (auto ok = begin_scope(schema, mine); !ok) return std::unexpected(ok.error());
+    const std::uint32_t page = anchor ? anchor->root_page : mine ? mine->root_page : 0;
+    if (auto ok = t.send(SyncMessage::DigestRequest{{page}}); !ok) return std::unexpected(ok.error());
     auto answer = t.recv();
     if (!answer) return std::unexpected(answer.error());
     if (auto* e = answer->get_if<SyncMessage::Error>()) {
+      const bool committed = !anchor && e->message == not_advertised_text(schema);
       SyncError remote_error = SyncError::remote(std::move(e->message));
-      if (!refused_rows(remote_error)) return sync_fail(std::move(remote_error));
+      if (!committed && !refused_rows(remote_error)) return sync_fail(std::move(remote_error));
     } else if (!answer->is<SyncMessage::DigestResponse>()) {
       return sync_fail(SyncError::unexpected_message("DigestResponse", answer->kind_name()));
     }
     cycle_from.reset();
+    open_group.reset();
     if (auto ok = t.send(SyncMessage::TableSyncEnd{schema}); !ok) return std::unexpected(ok.error());
     return {};
   };
 
   std::set<std::string> matviews;
   for (const auto& [key, _] : catalog->live[std::string(sql::kMatviewsTree)]) matviews.insert(key);
-  for (const std::string& name :
-       sync_table_order(union_table_names(local, remote), catalog->definitions, matviews)) {
-    auto cycle = last_of_cycle.find(name);
-    auto finish_table = [&]() -> SyncStatus {
-      if (cycle != last_of_cycle.end() && cycle->second == name) return confirm_cycle();
-      return {};
-    };
-    if (catalog->refused_trees.contains(name)) {
-      if (auto ok = finish_table(); !ok) return ok;
-      continue;
-    }
-    SyncTable* mine = find_local(name);
-    const TableInfo* theirs = find_remote(name);
-    const bool catalog_tree = is_catalog_tree(name);
-    if (!mine && theirs && !catalog_tree)
-      summaries.push_back(TableSyncSummary{name, 0, 0, 0, {}, true});
-    if (same(mine, theirs)) {
-      if (auto ok = finish_table(); !ok) return ok;
-      continue;
-    }
-    if (auto ok = begin_scope(name, mine); !ok) return std::unexpected(ok.error());
-    if (mine) {
-      // A table the peer lacks travels whole, even empty: the peer creates it.
-      // The entries go straight into the patch message, less the catalog
-      // records held back.
-      PatchWriter patch(node_id);
-      HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr);
-      core::DbStatus walked;
-      if (theirs) {
-        auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, sink);
-        if (!diff) walked = fail(diff.error());
-      } else {
-        walked = collect_table_entries(*mine, mine->root_page, sink);
-      }
-      if (!walked) return report(t, walked.error());
-      if (!theirs || patch.count() > 0) {
-        auto frame = patch.finish();
-        if (!frame) return report(t, frame.error());
-        auto ack = send_patch_frame(t, *frame);
-        if (!ack) {
-          if (catalog_tree || !refused_rows(ack.error())) return std::unexpected(ack.error());
+  auto send_tables = [&]() -> SyncStatus {
+    for (const std::string& name :
+         sync_table_order(union_table_names(local, remote), catalog->definitions, matviews)) {
+      auto in = group_of.find(name);
+      const std::optional<std::size_t> group =
+          in == group_of.end() ? std::nullopt : std::optional<std::size_t>(in->second);
+      if (cycle_from && group != open_group)
+        if (auto ok = confirm_group(); !ok) return ok;
+      if (catalog->refused_trees.contains(name)) continue;
+      SyncTable* mine = find_local(name);
+      const TableInfo* theirs = find_remote(name);
+      const bool catalog_tree = is_catalog_tree(name);
+      if (!mine && theirs && !catalog_tree) summaries.push_back(TableSyncSummary{name, 0, 0, 0, {}, true});
+      if (same(mine, theirs)) continue;
+      // A materialized view's rows are made on the receiver, by its own
+      // query over its own tables, whenever a sync changes what it reads:
+      // they travel only to a receiver that lacks the view (where a receiver
+      // that does not refresh keeps them as they came).
+      if (mine && theirs && matviews.contains(sql::ascii_lowercase(name))) continue;
+      if (auto ok = begin_scope(name, mine); !ok) return std::unexpected(ok.error());
+      if (mine) {
+        // A table the peer lacks travels whole, even empty: the peer creates
+        // it. The entries go straight into the patch message, less the
+        // catalog records held back.
+        PatchWriter patch(node_id);
+        HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr);
+        core::DbStatus walked;
+        if (theirs) {
+          auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, sink);
+          if (!diff) walked = fail(diff.error());
         } else {
-          if (cycle != last_of_cycle.end() && !cycle_from) cycle_from = summaries.size();
-          summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}});
+          walked = collect_table_entries(*mine, mine->root_page, sink);
+        }
+        if (!walked) return report(t, walked.error());
+        if (!theirs || patch.count() > 0) {
+          auto frame = patch.finish();
+          if (!frame) return report(t, frame.error());
+          auto ack = send_patch_frame(t, *frame);
+          if (!ack) {
+            if (catalog_tree || !refused_rows(ack.error())) return std::unexpected(ack.error());
+          } else {
+            if (group && !cycle_from) {
+              cycle_from = summaries.size();
+              open_group = group;
+            }
+            summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}});
+          }
         }
       }
+      if (auto ok = t.send(SyncMessage::TableSyncEnd{name}); !ok) return std::unexpected(ok.error());
     }
-    if (auto ok = t.send(SyncMessage::TableSyncEnd{name}); !ok) return std::unexpected(ok.error());
-    if (auto ok = finish_table(); !ok) return ok;
+    if (cycle_from) return confirm_group();
+    return {};
+  };
+  if (auto ok = send_tables(); !ok) {
+    // Patches whose commit was not confirmed are not reported as applied.
+    if (cycle_from) summaries.resize(*cycle_from);
+    return ok;
   }
   if (auto ok = t.send(SyncMessage::Done{}); !ok) return std::unexpected(ok.error());
   t.shutdown();

@@ -1,6 +1,9 @@
 #include "sync/sql_reconcile.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -16,7 +19,10 @@
 #include "sql/exec/dml/fk_actions.h"
 #include "sql/exec/dml/write_cache.h"
 #include "sql/session/fk_probe.h"
+#include "sql/session/handlers.h"
 #include "sql/session/row_decode.h"
+#include "sql/session/session_state.h"
+#include "sql/session/statement_context.h"
 #include "sql/values/index_entry.h"
 #include "sql/values/text_render.h"
 #include "sync/table_definitions.h"
@@ -365,7 +371,8 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
       const std::string key(e.key.begin(), e.key.end());
       if (!*stored) {
         if (e.kind != PatchEntryKind::Put) continue;
-        if (auto clash = kind_clash(*before_, tree, key)) return fail(DbError::sync(std::move(*clash)));
+        if (auto clash = kind_clash(baseline_ ? *baseline_ : *before_, tree, key))
+          return fail(DbError::sync(std::move(*clash)));
         continue;
       }
       DefinitionRecord sent;
@@ -399,5 +406,84 @@ DbStatus SqlReconciler::run_reference_checks(txn::WriteTxn& txn, database::Datab
 }
 
 void SqlReconciler::forget_cached_indexes() const { db_->ann_cache().clear(); }
+
+namespace {
+
+bool reads_any(const std::set<std::string>& words, const std::set<std::string>& names, std::string_view self = {}) {
+  for (const std::string& w : words)
+    if (w != self && names.contains(w)) return true;
+  return false;
+}
+
+// The populated materialized views to refresh after `changed`, each after
+// the ones among them it reads. Names are matched against the words of the
+// stored queries: a superset, so a view may be refreshed without need, never
+// left out.
+std::vector<std::string> matviews_to_refresh(const sql::SchemaCache& schema, std::set<std::string> affected) {
+  std::map<std::string, std::set<std::string>> view_words, matview_words;
+  for (const auto& [key, view] : schema.views) view_words.emplace(key, query_words(view.sql));
+  for (const auto& [key, mv] : schema.matviews)
+    if (mv.populated) matview_words.emplace(key, query_words(mv.select_sql));
+  std::set<std::string> chosen;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [key, words] : view_words)
+      if (!affected.contains(key) && reads_any(words, affected)) grew = affected.insert(key).second || grew;
+    for (const auto& [key, words] : matview_words)
+      if (!chosen.contains(key) && (affected.contains(key) || reads_any(words, affected))) {
+        chosen.insert(key);
+        affected.insert(key);
+        grew = true;
+      }
+  }
+  // Readers after what they read; a cycle of names (only possible through
+  // the words' superset) is broken in name order.
+  std::vector<std::string> order;
+  std::set<std::string> left = chosen;
+  while (!left.empty()) {
+    auto next = std::find_if(left.begin(), left.end(), [&](const std::string& key) {
+      return !reads_any(matview_words.at(key), left, key);
+    });
+    if (next == left.end()) next = left.begin();
+    order.push_back(*next);
+    left.erase(next);
+  }
+  return order;
+}
+
+}  // namespace
+
+core::DbResult<std::optional<SqlReconciler::RefreshFailure>> SqlReconciler::refresh_materialized_views(
+    txn::WriteTxn& txn, database::DatabaseCore& db, const std::set<std::string>& changed, bool& refreshed) {
+  if (changed.empty()) return std::nullopt;
+  auto schema = load(txn, db);
+  if (!schema) return fail(schema.error());
+  const std::vector<std::string> order = matviews_to_refresh(**schema, changed);
+  if (order.empty()) return std::nullopt;
+  // REFRESH runs as a statement of a session of its own on the patch's
+  // transaction, so that its index trees and foreign keys are kept as
+  // everywhere else.
+  sql::SessionState session(0, std::move(*schema));
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (const std::string& name : order) {
+    sql::StatementContext ctx{.session = session, .db = db, .schema = session.schema()};
+    ctx.write_txn = &txn;
+    ctx.cancel = txn.cancel.get();
+    ctx.wall_clock = now;
+    ctx.statement_clock = now;
+    ctx.time_zone = session.zone.zone;
+    ctx.statement_date = session.statement_date(now);
+    const sql::Statement refresh{sql::Statement::RefreshMaterializedView{sql::RefreshMatviewStmt{name, false}}};
+    auto done = sql::dispatch_statement(ctx, refresh);
+    if (!done) {
+      if (const DbError* storage = done.error().storage_error()) return fail(*storage);
+      return RefreshFailure{name, done.error().text()};
+    }
+    refreshed = true;
+  }
+  return std::nullopt;
+}
 
 }  // namespace quorvel::sync

@@ -6,6 +6,8 @@
 // every index tree is rebuilt from the rows, the vector-search segments are
 // dropped, and index trees the catalog no longer names are removed.
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,12 +70,38 @@ class SqlReconciler {
                                              std::span<const ReferenceCheck> checks);
   // The catalog as it was before the patch was written.
   const sql::SchemaCache& schema_before() const { return *before_; }
+  std::shared_ptr<const sql::SchemaCache> shared_schema_before() const { return before_; }
+  // The catalog the kind of each name is judged against when a catalog
+  // record arrives: the one before the first of the catalog patches written
+  // together in this transaction, so that a materialized view's "_matviews"
+  // record is not taken for a clash with its own "_schema" record sent
+  // before it.
+  void set_kind_baseline(std::shared_ptr<const sql::SchemaCache> baseline) { baseline_ = std::move(baseline); }
+
+  // Every populated materialized view that reads a relation of `changed`
+  // (catalog keys: tables whose rows or records were written, views and
+  // materialized views whose records were), directly, through views or
+  // through other materialized views, or whose own rows were written, is
+  // refreshed in the transaction, readers after what they read: a sync
+  // leaves each materialized view holding what its own query gives over the
+  // receiver's tables. A refresh that fails is returned as its name and the
+  // SQL error's text (storage failures are the call's error). True in
+  // `refreshed` when one was refreshed.
+  struct RefreshFailure {
+    std::string view;
+    std::string reason;
+  };
+  static core::DbResult<std::optional<RefreshFailure>> refresh_materialized_views(txn::WriteTxn& txn,
+                                                                                  database::DatabaseCore& db,
+                                                                                  const std::set<std::string>& changed,
+                                                                                  bool& refreshed);
 
  private:
   SqlReconciler(database::DatabaseCore& db, std::unique_ptr<sql::SchemaCache> before);
 
   database::DatabaseCore* db_;
-  std::unique_ptr<sql::SchemaCache> before_;
+  std::shared_ptr<sql::SchemaCache> before_;
+  std::shared_ptr<const sql::SchemaCache> baseline_;
   // The rows the patch replaced or deleted in a table other tables refer
   // to: entry index and the stored row as it was.
   std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> replaced_;

@@ -27,6 +27,19 @@ constexpr std::size_t kChunkHeaderLen = 2;
 constexpr const char* kConnectionLost = "connection lost (wrong sync key?)";
 constexpr const char* kDecryptionFailed = "decryption failed (wrong sync key?)";
 
+// A socket read or write that gave up after the socket's time-out
+// (`option`, SO_RCVTIMEO or SO_SNDTIMEO): said as what it is, not as the
+// system's "Resource temporarily unavailable".
+IoError socket_failure(int fd, int error, int option) {
+  if (error != EAGAIN && error != EWOULDBLOCK) return core::io_error_from_errno(error);
+  timeval tv{kSyncSocketTimeoutSeconds, 0};
+  socklen_t len = sizeof tv;
+  (void)::getsockopt(fd, SOL_SOCKET, option, &tv, &len);
+  const long seconds = tv.tv_sec + (tv.tv_usec > 0 ? 1 : 0);
+  return core::io_error_from_string(IoErrorKind::Other, fmt::format("the peer did not answer for {} second{}", seconds,
+                                                                    seconds == 1 ? "" : "s"));
+}
+
 // Reads at least `min` and at most `max` bytes: whatever more than `min` is
 // already waiting comes along in the same call, and nothing beyond `min` is
 // waited for. Returns the count read.
@@ -39,7 +52,7 @@ std::expected<std::size_t, IoError> read_some(int fd, std::uint8_t* p, std::size
     } else if (r == 0) {
       return std::unexpected(core::io_error_from_string(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     } else if (errno != EINTR) {
-      return std::unexpected(core::io_error_from_errno(errno));
+      return std::unexpected(socket_failure(fd, errno, SO_RCVTIMEO));
     }
   }
   return got;
@@ -62,7 +75,7 @@ IoStatus write_all(int fd, const std::uint8_t* p, std::size_t n, bool more = fal
     } else if (r == 0) {
       return std::unexpected(core::io_error_from_string(IoErrorKind::WriteZero, "failed to write whole buffer"));
     } else if (errno != EINTR) {
-      return std::unexpected(core::io_error_from_errno(errno));
+      return std::unexpected(socket_failure(fd, errno, SO_SNDTIMEO));
     }
   }
   return {};

@@ -4,6 +4,7 @@ that cuts, corrupts, drops, replays and alters the sender's frames."""
 
 import os
 import queue
+import random
 import re
 import signal
 import socket
@@ -87,6 +88,11 @@ class Cut(bytes):
     """What a fault returns to forward these bytes and then cut the connection."""
 
 
+class Stall(bytes):
+    """What a fault returns to forward these bytes and then forward nothing
+    more, while still taking in what the sender sends, until it gives up."""
+
+
 class Proxy:
     """Relays one connection to a listener. The sender's stream is read frame
     by frame (the handshake message, then per sync message its cleartext u32
@@ -145,8 +151,10 @@ class Proxy:
                         break
             except OSError:
                 pass
-            close_both()
+            if not stalled.is_set():  # a stalled sender is left to give up by itself
+                close_both()
 
+        stalled = threading.Event()
         threading.Thread(target=back, daemon=True).start()
         try:
             for unit in self._units(client):
@@ -154,6 +162,11 @@ class Proxy:
                 upstream.sendall(data)
                 self.sent += data
                 if isinstance(data, Cut):
+                    break
+                if isinstance(data, Stall):
+                    stalled.set()
+                    while client.recv(65536):
+                        pass
                     break
         except (EOFError, OSError):
             pass
@@ -188,6 +201,20 @@ def cut_at(n_units, keep_bytes=0):
     def fault(unit):
         count["n"] += 1
         return unit["data"] if count["n"] <= n_units else Cut(unit["data"][:keep_bytes])
+
+    return fault
+
+
+def cut_after_bytes(n):
+    """Forwards the sender's first `n` bytes, then cuts."""
+    sent = {"n": 0}
+
+    def fault(unit):
+        data = unit["data"]
+        if sent["n"] + len(data) < n:
+            sent["n"] += len(data)
+            return data
+        return Cut(data[:n - sent["n"]])
 
     return fault
 
@@ -538,7 +565,9 @@ def test_identical_materialized_view_syncs_with_its_table(tmp_path):
     a = create(tmp_path / "a.db", common + "INSERT INTO t VALUES (3, 30);\nREFRESH MATERIALIZED VIEW mv;\n")
     b = create(tmp_path / "b.db", common)
     code, out, _ = run_push(a, b)
-    assert code == 0 and "Error" not in out and "  mv: " in out and "  t: " in out, out
+    # The receiver refreshes its own materialized view once t changed: its
+    # rows do not travel.
+    assert code == 0 and "Error" not in out and "  mv: " not in out and "  t: " in out, out
     assert csv(b, "SELECT * FROM mv ORDER BY id;\n") == "1,20\n2,40\n3,60\n"
 
 
@@ -658,9 +687,10 @@ def test_peer_closing_mid_sync_says_what_was_applied(tmp_path):
     b = create(tmp_path / "b.db")
 
     def cut_before_b(unit):
-        # Messages: list request; per table begin, patch, end. b's patch is
-        # the eighth (0-based) message.
-        if unit["message"] == 8:
+        # Messages: list request; the catalog's begin, patch, end; the
+        # confirmation of its commit (begin, digest request, end); per table
+        # begin, patch, end. b's patch is the twelfth (0-based 11) message.
+        if unit["message"] == 11:
             return Cut()
         return unit["data"]
 
@@ -669,6 +699,201 @@ def test_peer_closing_mid_sync_says_what_was_applied(tmp_path):
     assert out.endswith("  _schema: 2 entries\n  a: 1 entries\nSynced 2 table(s), 3 total entries.\n"
                         "Error: the peer closed the connection during the sync (I/O error: failed to fill whole "
                         "buffer); the tables reported above were applied on it; the others were not, except perhaps "
-                        "the table being sent when it closed\n"), out
+                        "the table (or the tables of a foreign-key cycle) being sent when it closed\n"), out
     assert csv(b, "SELECT * FROM a;\n") == "1\n"
     assert csv(b, "SELECT count(*) FROM b;\n") == "0\n"
+
+
+def shell_code(db, script, *options):
+    """Runs a piped script: its exit code and its output."""
+    r = subprocess.run(SHELL + ["--passphrase", "pw", *options, db], input=script, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    return r.returncode, r.stdout.replace(PASS_WARNING, "")
+
+
+MV_T = "CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER);\n"
+MV = "CREATE MATERIALIZED VIEW mv AS SELECT id, b FROM t WHERE b > 50;\n"
+
+
+@pytest.mark.parametrize("receiver_script", ["", MV_T], ids=["empty", "holding t"])
+def test_materialized_view_new_to_the_receiver_arrives_as_one(tmp_path, receiver_script):
+    a = create(tmp_path / "a.db", MV_T + "INSERT INTO t VALUES (1, 10), (2, 60);\n" + MV)
+    b = create(tmp_path / "b.db", receiver_script)
+    for _ in range(2):
+        code, out, heard = run_push(a, b)
+        assert code == 0 and "Error" not in out + heard, (out, heard)
+        assert csv(b, "SELECT * FROM t ORDER BY id;\nSELECT * FROM mv ORDER BY id;\n") == "1,10\n2,60\n2,60\n"
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0, dump
+    assert re.search(r"^CREATE MATERIALIZED VIEW \"?mv\"? ", dump, flags=re.M), dump
+    assert not re.search(r"^CREATE TABLE \"?mv\"? ", dump, flags=re.M), dump
+
+
+def test_a_refused_materialized_view_leaves_no_half_of_it(tmp_path):
+    # The receiver holds a table named as the sender's materialized view:
+    # nothing of the view lands, whatever else the catalog brings.
+    a = create(tmp_path / "a.db", MV_T + "INSERT INTO t VALUES (2, 60);\n" + MV)
+    b = create(tmp_path / "b.db", "CREATE TABLE mv (id INTEGER PRIMARY KEY, b INTEGER);\nINSERT INTO mv VALUES (7, 7);\n")
+    code, out, _ = run_push(a, b)
+    assert code == 1 and "materialized view 'mv' not synced: the receiver holds a table of that name" in out, out
+    assert csv(b, "SELECT * FROM t;\nSELECT * FROM mv;\n") == "2,60\n7,7\n"
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0 and "MATERIALIZED" not in dump, dump
+
+
+def test_materialized_view_holds_its_query_over_the_receivers_rows(tmp_path):
+    a = create(tmp_path / "a.db", MV_T + "INSERT INTO t VALUES (1, 10), (2, 90);\n" + MV)
+    b = create(tmp_path / "b.db", MV_T + "INSERT INTO t VALUES (1, 80);\n" + MV)
+    code, out, heard = run_push(a, b)
+    assert code == 0 and "Error" not in out + heard and "  mv: " not in out, (out, heard)
+    assert csv(b, "SELECT * FROM t ORDER BY id;\nSELECT * FROM mv ORDER BY id;\n") == "1,10\n2,90\n2,90\n"
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0, dump
+    restored = create(tmp_path / "c.db")
+    assert "Error" not in shell(restored, dump)
+    assert csv(restored, "SELECT * FROM mv ORDER BY id;\n") == "2,90\n"
+
+
+CYCLE_ROWS = "".join(f"INSERT INTO x (id, code) VALUES ({i}, 'c{i}');\nINSERT INTO y VALUES ({i}, 'c{i}');\n"
+                     for i in range(1, 30)) + "UPDATE x SET yid = id;\n"
+CYCLE_ONLY = CYCLE.replace("CREATE TABLE zed (id INTEGER PRIMARY KEY);\n", "")
+
+
+@pytest.mark.parametrize("receiver_script", ["", CYCLE_ONLY], ids=["empty", "holding x and y"])
+def test_cut_while_pushing_a_foreign_key_cycle(tmp_path, receiver_script):
+    """Whatever byte the connection is cut at, the sender lists as applied
+    only tables the receiver committed, and ends with exit code 0 only when
+    all of them are there; x and y land together or not at all."""
+    a = create(tmp_path / "a.db", CYCLE_ONLY + CYCLE_ROWS)
+    # A clean session into a scratch receiver gives the sender's stream.
+    recorder_db = create(tmp_path / "r.db", receiver_script)
+    listener = Listener(recorder_db)
+    recorder = Proxy(listener.port)
+    assert "Error" not in push(a, recorder.port)
+    listener.output()
+    recorder.thread.join(TIMEOUT)
+    total = len(recorder.sent)
+    # Points in the last 60 bytes (the end of the last table, the
+    # confirmation of the cycle's commit, Done), and points spread over the rest.
+    offsets = sorted(set(range(total - 60, total, 5)) | set(range(60, total - 60, max(1, (total - 120) // 6))))
+    for n in offsets:
+        b = create(tmp_path / f"b{n}.db", receiver_script)
+        code, out, heard = run_push(a, b, cut_after_bytes(n))
+        listed = dict(re.findall(r"^  (\w+): (\d+) entries$", out, flags=re.M))
+        # A table the receiver does not hold yet counts as empty.
+        counts = ["0" if line.startswith("Error: ") else line
+                  for line in csv(b, "SELECT count(*) FROM x;\nSELECT count(*) FROM y;\n").splitlines()]
+        assert counts in (["0", "0"], ["29", "29"]), (n, counts, out, heard)
+        for table in ("x", "y"):
+            if table in listed:
+                assert counts == ["29", "29"], (n, out, heard)
+        if code == 0:
+            assert counts == ["29", "29"] and "Error" not in out, (n, out, heard)
+        else:
+            assert "Error: " in out, (n, out)
+
+
+def test_a_silent_peer_is_named_on_both_sides(tmp_path):
+    a = create(tmp_path / "a.db", MV_T + "INSERT INTO t VALUES (1, 10);\n")
+    b = create(tmp_path / "b.db")
+
+    def stall_after_list_request(unit):
+        return Stall(unit["data"]) if unit["message"] == 0 and unit["kind"] == "chunk" else unit["data"]
+
+    code, out, heard = run_push(a, b, stall_after_list_request)
+    silent = "Error: I/O error: the peer did not answer for 30 seconds\n"
+    assert code == 1 and out.endswith(silent), out
+    assert heard.endswith(silent), heard
+
+
+def matview_queries(dump):
+    """The materialized views a dump defines (or names as not recreated), with their queries."""
+    return dict(re.findall(r"^(?:-- )?CREATE MATERIALIZED VIEW \"?(\w+)\"? AS (.+?)(?: WITH NO DATA)?;$", dump, flags=re.M))
+
+
+def random_side(rng, side, tr_extra, k):
+    """One side's schema: tables both sides define alike, a foreign-key
+    cycle, a table the two sides define differently (refused both ways), and
+    materialized views that are identical on both sides, differ, exist on one
+    side only, or read the refused table."""
+    script = ("CREATE TABLE t0 (id INTEGER PRIMARY KEY, a INTEGER, s TEXT UNIQUE);\n"
+              "CREATE TABLE t1 (id INTEGER PRIMARY KEY, a INTEGER);\n" + CYCLE_ONLY +
+              f"CREATE TABLE tr (id INTEGER PRIMARY KEY, a INTEGER{tr_extra});\n")
+    views = {
+        "m_same": f"SELECT id, a FROM t0 WHERE a > {k}",
+        "m_cycle": "SELECT id, code FROM x WHERE id % 2 = 0",
+        "m_diff": "SELECT id, a FROM t1" if side == "a" else "SELECT id, a * 2 AS a FROM t1",
+        "m_ref": "SELECT id, a FROM tr",
+        f"m_only_{side}": "SELECT id, s FROM t0 WHERE a % 3 = 0" if side == "a" else "SELECT id, a FROM t1 WHERE a > 5",
+        f"m_only_ref_{side}": "SELECT id, a FROM tr WHERE a > 1",
+    }
+    for name, query in views.items():
+        if name == "m_same" or rng.random() < 0.7:
+            script += f"CREATE MATERIALIZED VIEW {name} AS {query};\n"
+    return script
+
+
+def random_changes(rng, ids, t0_ids):
+    """Rows written on one side: values drawn from small ranges, so that the
+    two sides' rows meet under a key or a UNIQUE value now and then (t0's
+    rows under the UNIQUE value only: each side has keys of its own)."""
+    out = []
+    for _ in range(rng.randrange(6, 14)):
+        i = rng.randrange(1, 20)
+        kind = rng.randrange(5)
+        if kind == 0:
+            out.append(f"INSERT INTO t0 VALUES ({i + t0_ids}, {rng.randrange(10)}, 's{rng.randrange(12)}');")
+        elif kind == 1:
+            out.append(f"INSERT INTO t1 VALUES ({i}, {rng.randrange(10)});")
+        elif kind == 2:
+            out.append(f"UPDATE t0 SET a = {rng.randrange(10)} WHERE id = {i};")
+        elif kind == 3:
+            out.append(f"INSERT INTO tr (id, a) VALUES ({i}, {rng.randrange(10)});")
+        elif i not in ids:
+            ids.add(i)
+            code = f"c{i}_{rng.randrange(3)}"
+            out.append(f"INSERT INTO x (id, code) VALUES ({i}, '{code}');\nINSERT INTO y VALUES ({i}, '{code}');\n"
+                       f"UPDATE x SET yid = {i} WHERE id = {i};")
+    return "".join(line + "\n" for line in out)
+
+
+def refresh_all(db):
+    """Refreshes every materialized view of `db`."""
+    out = shell(db, "".join(f"REFRESH MATERIALIZED VIEW {n};\n" for n in matview_queries(shell(db, ".dump\n"))))
+    assert "Error" not in out, out
+
+
+def check_receiver_matviews(tmp_path, db, label):
+    """The receiver's dump restores, and every materialized view holds
+    exactly what its query gives over the receiver's tables."""
+    code, dump = shell_code(db, ".dump\n")
+    assert code == 0, (label, dump)
+    views = matview_queries(dump)
+    script = "".join(f"SELECT '#{n}';\nSELECT * FROM {n} ORDER BY 1, 2;\nSELECT '#{n}_query';\n"
+                     f"{q} ORDER BY 1, 2;\n" for n, q in views.items())
+    answers = dict(zip(*[iter(re.split(r"^#(\w+)\n", csv(db, script), flags=re.M)[1:])] * 2))
+    for n in views:
+        assert answers[n] == answers[f"{n}_query"], (label, n, answers[n], answers[f"{n}_query"])
+    restored = create(tmp_path / f"restored_{label}.db")
+    out = shell(restored, dump)
+    assert "Error" not in out, (label, out)
+    again = dict(zip(*[iter(re.split(r"^#(\w+)\n", csv(restored, script), flags=re.M)[1:])] * 2))
+    assert again == answers, label
+
+
+@pytest.mark.parametrize("seed", [11, 29])
+def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed):
+    rng = random.Random(seed)
+    k = rng.randrange(0, 6)
+    sides = {"a": create(tmp_path / "a.db", random_side(rng, "a", "", k)),
+             "b": create(tmp_path / "b.db", random_side(rng, "b", ", extra TEXT", k))}
+    cycle_ids = {"a": set(), "b": set()}
+    for round_no in range(3):
+        for side, db in sides.items():
+            shell(db, random_changes(rng, cycle_ids[side], 0 if side == "a" else 20))  # rows refused locally are just not written
+            refresh_all(db)
+        for sender, receiver in (("a", "b"), ("b", "a")):
+            code, out, heard = run_push(sides[sender], sides[receiver])
+            label = f"{seed}_{round_no}_{sender}{receiver}"
+            assert "I/O error" not in out + heard and "sync error" not in out + heard, (label, out, heard)
+            check_receiver_matviews(tmp_path, sides[receiver], label)

@@ -311,6 +311,25 @@ TEST(NoiseTransport, ReceiveFailuresAreTypedAndNamed) {
   }
 }
 
+// A peer that stops answering: the socket's time-out ends the wait, and the
+// error says so, with the time waited (here a one-second time-out).
+TEST(NoiseTransport, SilentPeerIsNamedWithTheTimeWaited) {
+  testing::TransportPair p = transport_pair(key_of(5));
+  ASSERT_TRUE(p.initiator && p.responder);
+  const timeval one_second{1, 0};
+  ASSERT_EQ(::setsockopt(p.responder_fd, SOL_SOCKET, SO_RCVTIMEO, &one_second, sizeof one_second), 0);
+  ASSERT_EQ(::setsockopt(p.initiator_fd, SOL_SOCKET, SO_SNDTIMEO, &one_second, sizeof one_second), 0);
+  auto received = p.responder->recv();
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().text(), "transport I/O error: the peer did not answer for 1 second");
+  // The responder reads nothing more: the initiator's sends fill the socket
+  // buffers, then give up.
+  SyncStatus sent;
+  for (int i = 0; i < 64 && sent; ++i) sent = p.initiator->send(SyncMessage::PatchData{Bytes(1 << 20, 7)});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "transport I/O error: the peer did not answer for 1 second");
+}
+
 TEST(NoiseTransport, ReplayedChunkIsRefused) {
   RawInitiator raw = RawInitiator::connect(key_of(4));
   ASSERT_TRUE(raw.responder);

@@ -5,13 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/internal_names.h"
 #include "sql_ddl/ddl_fixture.h"
 #include "sync/apply.h"
 #include "sync/digest.h"
+#include "sync/table_definitions.h"
 
 namespace quorvel::sync {
 namespace {
@@ -190,6 +193,76 @@ TEST(SqlSync, ForeignKeysHoldOnTheReceiver) {
   }
   b.reopen();
   EXPECT_EQ(b.rows("SELECT * FROM parent"), "7,seven");
+}
+
+// Every listed table of `from` patched whole into `to` through one applier,
+// catalog trees first, as a responder applies a session: the catalog trees'
+// patches land together.
+core::DbStatus push_session(database::DatabaseCore& from, database::DatabaseCore& to) {
+  auto list = list_sync_tables(from);
+  if (!list) return core::fail(list.error());
+  std::map<std::string, SyncTable> tables = table_map(std::move(list->tables));
+  std::vector<std::string> order;
+  for (std::string_view tree : sql::kCatalogTrees)
+    if (tables.contains(std::string(tree))) order.emplace_back(tree);
+  for (const auto& [name, _] : tables)
+    if (!is_catalog_tree(name)) order.push_back(name);
+  SessionApplier applier(to);
+  std::uint64_t generation = to.manager()->generation();
+  for (const std::string& name : order) {
+    SyncTable& table = tables.at(name);
+    auto entries = collect_table_entries(table, table.root_page);
+    if (!entries) return core::fail(entries.error());
+    const Patch patch = patch_from_diff_entries(std::move(*entries), 1);
+    auto r = applier.apply(name, view_of(patch), generation);
+    if (!r) return core::fail(r.error());
+    generation = r->generation;
+  }
+  if (applier.pending())
+    if (auto closed = applier.close(); !closed) return core::fail(closed.error());
+  return {};
+}
+
+// A materialized view the receiver lacks arrives as one, holding what its
+// query gives over the receiver's rows; then a patch of the table it reads
+// refreshes it, rather than leaving rows no query gives.
+TEST(SqlSync, MaterializedViewsHoldTheirQueryOverTheReceiversRows) {
+  DdlDb a, b;
+  a.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");
+  a.ok("INSERT INTO t VALUES (1, 10), (2, 60)");
+  a.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, b FROM t WHERE b > 50");
+  b.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");
+  b.ok("INSERT INTO t VALUES (3, 70)");
+  ASSERT_TRUE(push_session(a.core(), b.core()));
+  b.reopen();
+  ASSERT_NE(b.schema().get_matview("mv"), nullptr);
+  EXPECT_EQ(b.rows("SELECT * FROM mv ORDER BY id"), "2,60|3,70");
+
+  a.ok("UPDATE t SET b = 5 WHERE id = 2");
+  a.ok("INSERT INTO t VALUES (4, 90)");
+  a.ok("REFRESH MATERIALIZED VIEW mv");
+  ASSERT_TRUE(push_tables(a.core(), b.core(), "t"));
+  b.reopen();
+  EXPECT_EQ(b.rows("SELECT * FROM mv ORDER BY id"), "3,70|4,90");
+}
+
+// Rows the receiver's materialized view cannot be refreshed over are
+// refused like rows that break a constraint: nothing of the patch lands.
+TEST(SqlSync, RowsAMaterializedViewCannotBeRefreshedOverAreRefused) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");
+  b.ok("INSERT INTO t VALUES (1, 4)");
+  b.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, 100 / b AS q FROM t");
+  a.ok("INSERT INTO t VALUES (2, 0)");
+  auto pushed = push_tables(a.core(), b.core(), "t");
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().text().find("table 't' not synced: the receiver's materialized view 'mv' cannot be "
+                                       "refreshed over the rows it writes ("),
+            std::string::npos)
+      << pushed.error().text();
+  b.reopen();
+  EXPECT_EQ(b.rows("SELECT * FROM t"), "1,4");
+  EXPECT_EQ(b.rows("SELECT * FROM mv"), "1,25");
 }
 
 }  // namespace
