@@ -378,12 +378,14 @@ std::optional<DataType> OperandWalk::type_of(const Expr& e) {
 
 std::optional<DataType> OperandWalk::column_type(const std::string* qualifier, std::string_view name,
                                                     std::optional<Inside> inside) {
+  // The column a name finds in a source by the column map's rule; several
+  // columns answering make its type unknown.
+  bool ambiguous = false;
   auto find = [&](const QueryColumns& cols) -> const ColumnSpec* {
     if (!cols) return nullptr;
-    for (const ColumnSpec& c : *cols) {
-      if (column_answers_to(c, name)) return &c;
-    }
-    return nullptr;
+    const auto at = ColumnMap::build(*cols).find(name);
+    ambiguous = ambiguous || at == ColumnMap::kAmbiguous;
+    return at && *at != ColumnMap::kAmbiguous ? &(*cols)[*at] : nullptr;
   };
   auto type_of_column = [](const ColumnSpec* c) -> std::optional<DataType> {
     if (c == nullptr || c->data_type.kind == ValueKind::Null) return std::nullopt;
@@ -424,7 +426,7 @@ std::optional<DataType> OperandWalk::column_type(const std::string* qualifier, s
         ++hits;
       }
     }
-    if (hits > 1) return std::nullopt;
+    if (hits > 1 || ambiguous) return std::nullopt;
     if (hits == 1) return type_of_column(hit);
   }
   return std::nullopt;

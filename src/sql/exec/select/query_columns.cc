@@ -328,12 +328,6 @@ std::vector<Collation> described_collations(const SqlResult<QueryColumns>& colum
   return out;
 }
 
-bool column_answers_to(const ColumnSpec& column, std::string_view name) {
-  if (ascii_equal_ignore_case(column.name, name)) return true;
-  const std::size_t dot = column.name.rfind('.');
-  return dot != std::string::npos && ascii_equal_ignore_case(std::string_view(column.name).substr(dot + 1), name);
-}
-
 std::vector<std::string> visible_column_names(std::span<const ColumnSpec> columns) {
   std::vector<std::string> out;
   out.reserve(columns.size());
