@@ -10,7 +10,7 @@ ON alike, on the fast paths (pushed-down filters, fused aggregates, DISTINCT
 and top-k scans, key lookups) as on the general one. A materialized view is
 asked fresh, after REFRESH and after the file is opened again; every
 statement runs twice (the second from the statement cache) and inside a
-write transaction.
+write and a read-only transaction.
 """
 
 import pytest
@@ -36,7 +36,7 @@ BODIES = {
     "ordinary columns": ("SELECT * FROM tw", True),
 }
 
-# Each clause reads the source `{s}`, aliased s.
+# Each clause reads the source `{s}`, aliased s (with its parameters, if any).
 CLAUSES = [
     # The issue's cases.
     "SELECT COUNT(*) FROM {s} WHERE x = 20",
@@ -67,6 +67,8 @@ CLAUSES = [
     "SELECT DISTINCT z FROM {s}",
     "SELECT x FROM {s} ORDER BY x DESC LIMIT 2",
     "SELECT id, x FROM {s} WHERE x + 1 > 20",
+    ("SELECT x FROM {s} WHERE z = $1", [40]),
+    ("SELECT COUNT(*) FROM {s} WHERE x > $1 AND s.z IS NOT NULL", [15]),
     # Names that find nothing, or several columns, are refused.
     "SELECT nosuch FROM {s}",
     "SELECT COUNT(*) FROM {s} WHERE nosuch = 1",
@@ -87,22 +89,24 @@ def source_kinds(name, body, table_holds_it):
     return kinds
 
 
-def answer(db, sql):
+def answer(db, sql, params=()):
     try:
-        r = db.query(sql)
+        r = db.query(sql, list(params))
     except _core.QuorvelError as e:  # the error is the answer
         return ("error", str(e))
     return (list(r.columns), sorted(r.rows, key=repr))
 
 
-def answers(db, sql):
-    """The answer on each path: first run, cached run, write transaction."""
-    out = [answer(db, sql), answer(db, sql)]
-    db.execute("BEGIN")
-    try:
-        out.append(answer(db, sql))
-    finally:
-        db.execute("ROLLBACK")
+def answers(db, sql, params):
+    """The answer on each path: first run, cached run, inside a write and a
+    read-only transaction."""
+    out = [answer(db, sql, params), answer(db, sql, params)]
+    for begin in ("BEGIN", "BEGIN READ ONLY"):
+        db.execute(begin)
+        try:
+            out.append(answer(db, sql, params))
+        finally:
+            db.execute("ROLLBACK")
     return out
 
 
@@ -114,11 +118,12 @@ def differences(db, kinds=None):
     found = []
     for name, (body, table_holds_it) in BODIES.items():
         for clause in CLAUSES:
-            want = answers(db, clause.format(s=f"v_{key(name)} s"))
+            clause, params = clause if isinstance(clause, tuple) else (clause, ())
+            want = answers(db, clause.format(s=f"v_{key(name)} s"), params)
             for kind, (with_, item) in source_kinds(key(name), body, table_holds_it).items():
                 if kinds is not None and kind not in kinds:
                     continue
-                got = answers(db, with_ + clause.format(s=item))
+                got = answers(db, with_ + clause.format(s=item), params)
                 if got != want:
                     found.append((name, kind, clause, want[0], got))
     return found
