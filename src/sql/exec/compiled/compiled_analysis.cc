@@ -308,24 +308,16 @@ bool statement_is_immutable(const Statement& stmt) {
 }
 
 std::optional<std::vector<std::size_t>> projection_column_indices(std::span<const ProjectionItem> items,
-                                                                  std::span<const ColumnSpec> columns) {
+                                                                  const TableSchema& table) {
   std::vector<std::size_t> out;
   for (const ProjectionItem& it : items) {
     if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      for (std::size_t i = 0; i < columns.size(); ++i) out.push_back(i);
+      for (std::size_t i = 0; i < table.columns().size(); ++i) out.push_back(i);
       continue;
     }
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (e == nullptr) return std::nullopt;
-    const std::string* name = nullptr;
-    if (const auto* c = e->expr.get_if<Expr::Column>()) name = &c->name;
-    if (const auto* q = e->expr.get_if<Expr::QualifiedColumn>()) name = &q->column;
-    if (name == nullptr) return std::nullopt;
-    const std::string lower = ascii_lowercase(*name);
-    std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < columns.size() && !found; ++i) {
-      if (columns[i].name == lower) found = i;
-    }
+    const std::optional<std::size_t> found = table_column_of(table, e->expr);
     if (!found) return std::nullopt;
     out.push_back(*found);
   }
