@@ -38,7 +38,7 @@ BODIES = {
 
 # Each clause reads the source `{s}`, aliased s (with its parameters, if any).
 CLAUSES = [
-    # The cases.
+    # A join's columns read by their bare and qualified names.
     "SELECT COUNT(*) FROM {s} WHERE x = 20",
     "SELECT x FROM {s} WHERE z = 40",
     "SELECT COUNT(*) FROM {s} WHERE z IS NULL",
