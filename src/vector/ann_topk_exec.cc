@@ -270,7 +270,7 @@ std::vector<std::size_t> needed_columns(const sql::SelectStmt& stmt, const sql::
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   std::vector<std::size_t> out(plan.spec.filter_columns.begin(), plan.spec.filter_columns.end());
   auto add = [&](const sql::Expr& e) {
-    auto cols = sql::referenced_table_columns(e, columns);
+    auto cols = sql::referenced_table_columns(e, table);
     if (!cols) return false;
     out.insert(out.end(), cols->begin(), cols->end());
     return true;

@@ -977,6 +977,21 @@ SqlResult<Value> run_program(const Program& p, const EvalContext& ctx, const Inp
 
 }  // namespace
 
+std::optional<SqlResult<std::size_t>> resolve_column_reference(const Expr& e, const ColumnMap& columns) {
+  if (const auto* c = e.get_if<Expr::Column>()) return columns.resolve(c->name);
+  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) return columns.resolve_qualified(q->table, q->column);
+  return std::nullopt;
+}
+
+std::optional<std::size_t> referenced_column(const Expr& e, const ColumnMap& columns) {
+  if (const auto* q = e.get_if<Expr::QualifiedColumn>(); q != nullptr && row_qualifier(q->table) != RowQualifier::Other) {
+    return std::nullopt;
+  }
+  auto r = resolve_column_reference(e, columns);
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
 CompiledExpr CompiledExpr::compile(const Expr& expr, const ColumnMap& columns) {
   CompiledExpr c;
   c.program_ = build_program(expr, columns);

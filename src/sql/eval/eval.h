@@ -9,6 +9,7 @@
 // constants, comparisons and arithmetic allocates nothing.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,21 @@ SqlResult<Value> eval_with_statement_clock(const TimeZonePtr& zone, const Expr& 
 // parts evaluate over the row alone.
 SqlResult<std::vector<Value>> eval_key_part_values(std::span<const IndexKeyPart> parts, std::span<const Value> row,
                                                    const ColumnMap& columns, const core::CancelToken* cancel);
+
+// Finding a column by name. A plain name is resolved with
+// `ColumnMap::resolve`, a qualified one with `ColumnMap::resolve_qualified`,
+// over the row shape a clause reads: the evaluator reads every reference so,
+// and the planner, the scan filters, the decode plans and the fused scans ask
+// the functions below which column an expression names, so that a name finds
+// the same column on every path, or none on any (and then its evaluation fails).
+
+// The column a plain or qualified reference finds; none for any other
+// expression. A name missing or ambiguous gives the evaluation's error.
+std::optional<SqlResult<std::size_t>> resolve_column_reference(const Expr& e, const ColumnMap& columns);
+// The column a reference certainly reads in `columns`: none for any other
+// expression, a name that finds nothing or several, and a reference qualified
+// by OLD, NEW or EXCLUDED (which may read another row).
+std::optional<std::size_t> referenced_column(const Expr& e, const ColumnMap& columns);
 
 // An expression bound to one row shape. Cheap to copy (shared), immutable,
 // usable from several threads at once. The source tree must outlive it.

@@ -28,38 +28,14 @@ void sort_unique(std::vector<std::size_t>& v) {
 
 }  // namespace
 
-std::vector<std::size_t> collect_referenced_columns(const SchemaExpr& expr, std::span<const ColumnSpec> columns) {
+std::vector<std::size_t> collect_referenced_columns(const SchemaExpr& expr, const ColumnMap& columns) {
   std::vector<ColumnRef> refs;
   expr.collect_column_refs(refs);
   std::vector<std::size_t> out;
   for (const ColumnRef& r : refs) {
-    if (r.qualifier.empty()) {
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        const std::string& n = columns[i].name;
-        if (n == r.name || (n.size() > r.name.size() && std::string_view(n).ends_with(r.name) &&
-                            n[n.size() - r.name.size() - 1] == '.')) {
-          out.push_back(i);
-        }
-      }
-      continue;
-    }
-    const std::string full = r.qualifier + "." + r.name;
-    bool found = false;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (columns[i].name == full) {
-        out.push_back(i);
-        found = true;
-      }
-    }
-    if (found) continue;
-    std::size_t hits = 0, at = 0;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (columns[i].name == r.name) {
-        ++hits;
-        at = i;
-      }
-    }
-    if (hits == 1) out.push_back(at);
+    // The evaluator's rule; a name that finds nothing fails when evaluated.
+    auto c = r.qualifier.empty() ? columns.resolve(r.name) : columns.resolve_qualified(r.qualifier, r.name);
+    if (c) out.push_back(*c);
   }
   sort_unique(out);
   return out;
@@ -105,7 +81,7 @@ DecodePlan build_scan_decode_plan(const TableSchema& table, std::span<const std:
       for (std::size_t i = 0; i < n; ++i) {
         const ColumnSpec& c = cols[needed[i]];
         if (c.generated_kind != GeneratedKind::Virtual || !c.generated_expr) continue;
-        for (std::size_t r : collect_referenced_columns(*c.generated_expr, cols)) {
+        for (std::size_t r : collect_referenced_columns(*c.generated_expr, table.column_map())) {
           if (std::find(needed.begin(), needed.end(), r) == needed.end()) {
             needed.push_back(r);
             added = true;

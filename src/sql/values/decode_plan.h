@@ -66,7 +66,9 @@ struct DecodePlan {
 };
 
 DecodePlan build_scan_decode_plan(const TableSchema& table, std::span<const std::size_t> needed);
-std::vector<std::size_t> collect_referenced_columns(const SchemaExpr& expr, std::span<const ColumnSpec> columns);
+// The columns an expression's references find in `columns` (the evaluator's
+// rule: `ColumnMap::resolve`, `ColumnMap::resolve_qualified`), sorted, unique.
+std::vector<std::size_t> collect_referenced_columns(const SchemaExpr& expr, const ColumnMap& columns);
 ColumnProgram match_affine_column_expr(const SchemaExpr& expr, const TableSchema& table);
 void remove_entries_for_columns(DecodePlan& plan, std::span<const std::size_t> logical);
 

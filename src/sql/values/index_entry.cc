@@ -104,12 +104,12 @@ IndexBuildContext IndexBuildContext::make(const TableSchema& table, const IndexD
   c.index = &index;
   c.cancel = cancel;
   if (index.predicate_expr) {
-    c.predicate_plan = build_scan_decode_plan(table, collect_referenced_columns(*index.predicate_expr, table.columns()));
+    c.predicate_plan = build_scan_decode_plan(table, collect_referenced_columns(*index.predicate_expr, table.column_map()));
   }
   std::vector<std::size_t> needed;
   for (const IndexKeyPart& k : index.key_parts) {
     if (k.is_expression()) {
-      auto refs = collect_referenced_columns(*k.expr, table.columns());
+      auto refs = collect_referenced_columns(*k.expr, table.column_map());
       needed.insert(needed.end(), refs.begin(), refs.end());
     } else {
       needed.push_back(k.column);

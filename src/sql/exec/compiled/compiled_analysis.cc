@@ -1,5 +1,7 @@
 #include "sql/exec/compiled/compiled_analysis.h"
 
+#include <algorithm>
+
 #include "sql/catalog/volatile_calls.h"
 #include "sql/exec/select/from_source.h"
 #include "sql/exec/plan/planner.h"
@@ -306,24 +308,16 @@ bool statement_is_immutable(const Statement& stmt) {
 }
 
 std::optional<std::vector<std::size_t>> projection_column_indices(std::span<const ProjectionItem> items,
-                                                                  std::span<const ColumnSpec> columns) {
+                                                                  const TableSchema& table) {
   std::vector<std::size_t> out;
   for (const ProjectionItem& it : items) {
     if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      for (std::size_t i = 0; i < columns.size(); ++i) out.push_back(i);
+      for (std::size_t i = 0; i < table.columns().size(); ++i) out.push_back(i);
       continue;
     }
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (e == nullptr) return std::nullopt;
-    const std::string* name = nullptr;
-    if (const auto* c = e->expr.get_if<Expr::Column>()) name = &c->name;
-    if (const auto* q = e->expr.get_if<Expr::QualifiedColumn>()) name = &q->column;
-    if (name == nullptr) return std::nullopt;
-    const std::string lower = ascii_lowercase(*name);
-    std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < columns.size() && !found; ++i) {
-      if (columns[i].name == lower) found = i;
-    }
+    const std::optional<std::size_t> found = table_column_of(table, e->expr);
     if (!found) return std::nullopt;
     out.push_back(*found);
   }
@@ -339,12 +333,9 @@ bool select_items_have_aggregate_or_subquery(std::span<const ProjectionItem> ite
 }
 
 bool any_table_has_column(std::span<const QueryTable> tables, std::string_view column) {
-  for (const QueryTable& t : tables) {
-    for (const ColumnSpec& c : t.table->columns()) {
-      if (ascii_eq_ignore_case(c.name, column)) return true;
-    }
-  }
-  return false;
+  // Found once or more by the column map's rule.
+  return std::any_of(tables.begin(), tables.end(),
+                     [&](const QueryTable& t) { return t.table->column_map().find(column).has_value(); });
 }
 
 std::optional<std::size_t> resolve_pk_column(std::span<const QueryTable> tables, std::size_t self, const Expr& e) {
@@ -361,14 +352,10 @@ std::optional<std::size_t> resolve_pk_column(std::span<const QueryTable> tables,
   } else {
     return std::nullopt;
   }
-  const auto& cols = me.table->columns();
   const auto& pk = me.table->primary_key();
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (!ascii_eq_ignore_case(cols[i].name, *name)) continue;
-    for (std::size_t k = 0; k < pk.size(); ++k) {
-      if (pk[k] == i) return k;
-    }
-    return std::nullopt;
+  const std::optional<std::size_t> column = table_column_named(*me.table, *name);
+  for (std::size_t k = 0; column && k < pk.size(); ++k) {
+    if (pk[k] == *column) return k;
   }
   return std::nullopt;
 }

@@ -47,10 +47,10 @@ void expr_is_immutable(const Expr& e, bool& immutable);
 // The same over every expression of an INSERT, SELECT, UPDATE or DELETE.
 bool statement_is_immutable(const Statement& stmt);
 
-// `*` gives every column position; a bare or qualified column its position;
-// anything else none.
+// `*` gives every column position; a bare or qualified column the position
+// it finds (`table_column_of`); anything else none.
 std::optional<std::vector<std::size_t>> projection_column_indices(std::span<const ProjectionItem> items,
-                                                                  std::span<const ColumnSpec> columns);
+                                                                  const TableSchema& table);
 bool select_items_have_aggregate_or_subquery(std::span<const ProjectionItem> items);
 
 // One primary-key value of a lookup: a literal or the number of `$N`.

@@ -29,7 +29,7 @@ std::optional<CompoundBranch> build_branch(const SchemaCache& schema, const Sele
   if (select_items_have_aggregate_or_subquery(s.columns)) return std::nullopt;
   const TableSchema* t = schema.get_table(ascii_lowercase(s.from));
   if (t == nullptr || !exprs_cacheable(schema, t->columns())) return std::nullopt;
-  auto positions = projection_column_indices(s.columns, t->columns());
+  auto positions = projection_column_indices(s.columns, *t);
   if (!positions) return std::nullopt;
   return CompoundBranch{*t, std::move(*positions)};
 }

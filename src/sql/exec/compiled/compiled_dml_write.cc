@@ -747,7 +747,7 @@ void plan_column_access(CompiledUpdate& plan, const TableSchema& t, const Update
   bool served = true;
   for (const auto& a : s.assignments) {
     visit_column_refs(a.second, [&](std::string_view, std::string_view name) {
-      auto c = t.find_column(name);
+      auto c = table_column_named(t, name);
       if (!c || cols[*c].generated_kind == GeneratedKind::Virtual) {
         served = false;
         return;

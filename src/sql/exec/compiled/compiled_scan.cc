@@ -34,7 +34,7 @@ void add_output_columns(const FilterDecodePlan& decode, const TableSchema& t, st
     for (std::size_t i = 0; i < t.columns().size(); ++i) out.push_back(i);
   } else if (const auto* x = std::get_if<FilterDecodePlan::Expressions>(&decode.node)) {
     for (const Expr& e : x->exprs) {
-      auto refs = referenced_table_columns(e, t.columns()).value_or(std::vector<std::size_t>());
+      auto refs = referenced_table_columns(e, t).value_or(std::vector<std::size_t>());
       out.insert(out.end(), refs.begin(), refs.end());
     }
   } else {
@@ -77,7 +77,7 @@ std::optional<TableScanPlan> build_table_scan_plan(const SchemaCache& schema, co
     plan.where_is_key = keys->all_consumed;
   }
   add_output_columns(plan.decode(), t, plan.needed_columns);
-  auto where_cols = referenced_table_columns(plan.where(), t.columns());
+  auto where_cols = referenced_table_columns(plan.where(), t);
   if (!where_cols) return std::nullopt;
   plan.needed_columns.insert(plan.needed_columns.end(), where_cols->begin(), where_cols->end());
   std::sort(plan.needed_columns.begin(), plan.needed_columns.end());

@@ -43,7 +43,7 @@ std::optional<CachedSelectPlan> build_cached_select_plan(const SchemaCache& sche
     needed = c->outputs;
   } else {
     for (const Expr& e : std::get<FilterDecodePlan::Expressions>(plan.decode.node).exprs) {
-      auto refs = referenced_table_columns(e, t->columns());
+      auto refs = referenced_table_columns(e, *t);
       if (!refs) return std::nullopt;
       needed.insert(needed.end(), refs->begin(), refs->end());
     }

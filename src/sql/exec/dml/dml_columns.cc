@@ -3,13 +3,15 @@
 #include <algorithm>
 
 #include "sql/exec/dml/dml_expr_walk.h"
+#include "sql/exec/plan/planner.h"
 
 namespace quorvel::sql {
 
 namespace {
 
+// The column a reference finds by the column map's rule (as its evaluation will).
 void mark_name(std::string_view name, const TableSchema& table, std::vector<std::uint8_t>& flags) {
-  if (auto c = table.find_column(name); c && *c < flags.size()) flags[*c] = 1;
+  if (auto c = table_column_named(table, name); c && *c < flags.size()) flags[*c] = 1;
 }
 
 bool has_insert_event(const TriggerDef& t) {

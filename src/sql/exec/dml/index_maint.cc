@@ -5,6 +5,7 @@
 
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/dml/row_write.h"
+#include "sql/exec/plan/planner.h"
 #include "sql/fts/index_entries.h"
 #include "sql/values/index_entry.h"
 #include "sql/values/seams.h"
@@ -27,7 +28,7 @@ bool expression_inputs_changed(const TableSchema& table, const IndexKeyPart& par
   std::vector<ColumnRef> refs;
   part.expr->collect_column_refs(refs);
   for (const ColumnRef& r : refs) {
-    auto c = table.find_column(r.name);
+    auto c = table_column_named(table, r.name);
     if (!c) return true;  // an unknown input: rewrite the entry to be safe
     if (!value_identical(old_row[*c], new_row[*c])) return true;
   }

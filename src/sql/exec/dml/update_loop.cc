@@ -34,7 +34,7 @@ struct Assignment {
 bool add_read_columns(const Expr& e, const TableSchema& table, std::vector<std::size_t>& needed) {
   bool served = true;
   visit_column_refs(e, [&](std::string_view, std::string_view name) {
-    auto c = table.find_column(name);
+    auto c = table_column_named(table, name);
     if (!c || table.columns()[*c].is_generated()) {
       served = false;
       return;

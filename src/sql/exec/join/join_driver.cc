@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/eval/eval.h"
 #include "sql/exec/select/cte.h"
 #include "sql/exec/select/derived_table.h"
 #include "sql/exec/sort/sort.h"
@@ -36,80 +37,24 @@ ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t posit
   return out;
 }
 
-// Positions of the combined columns a bare name matches: named so, or ending in a dot and the name.
-void match_bare(std::string_view name, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    const std::string& n = cols[i].name;
-    if (n == name || (n.size() > name.size() && n.ends_with(name) && n[n.size() - name.size() - 1] == '.')) {
-      out.push_back(i);
-    }
-  }
-}
-
-// Whether a combined column (named "qualifier.column") is qualifier.column:
-// also a derived table's item named from a qualified column ("d.t.c" is d.c).
-bool names_qualified_column(std::string_view combined, std::string_view qualifier, std::string_view column) {
-  if (combined.size() <= qualifier.size() + 1 || !combined.starts_with(qualifier) ||
-      combined[qualifier.size()] != '.') {
-    return false;
-  }
-  const std::string_view rest = combined.substr(qualifier.size() + 1);
-  const std::size_t dot = rest.rfind('.');
-  return rest == column || (dot != std::string_view::npos && rest.substr(dot + 1) == column);
-}
-
-// The positions of the combined columns a qualified reference names.
-void match_qualified(const Expr::QualifiedColumn& q, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
-  const std::string qualifier = ascii_lowercase(q.table);
-  const std::string column = ascii_lowercase(q.column);
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (names_qualified_column(cols[i].name, qualifier, column)) out.push_back(i);
-  }
-}
-
-// The combined positions an expression references; none when it holds a subquery.
-bool collect_referenced_columns(const Expr& e, std::span<const ColumnSpec> cols, std::vector<std::size_t>& out) {
+// The combined positions an expression's references find, by the rule the
+// evaluator reads them with over the combined row; false when it holds a
+// subquery or a name several columns answer to (the row keeps them all, so
+// that its evaluation reports the ambiguity). A name that finds nothing
+// fails when evaluated.
+bool collect_referenced_columns(const Expr& e, const ColumnMap& map, std::vector<std::size_t>& out) {
   if (expr_contains_subquery(e)) return false;
-  expr_any(e, [&](const Expr& n) {
-    if (auto* c = n.get_if<Expr::Column>()) {
-      match_bare(ascii_lowercase(c->name), cols, out);
-    } else if (auto* q = n.get_if<Expr::QualifiedColumn>()) {
-      match_qualified(*q, cols, out);
-    }
-    return false;
-  });
-  return true;
-}
-
-bool has_ambiguous_bare_column(const Expr& e, std::span<const ColumnSpec> cols) {
-  return expr_any(e, [&](const Expr& n) {
-    auto* c = n.get_if<Expr::Column>();
-    if (!c) return false;
-    std::vector<std::size_t> hits;
-    match_bare(ascii_lowercase(c->name), cols, hits);
-    return hits.size() >= 2;
+  return !expr_any(e, [&](const Expr& n) {
+    auto r = resolve_column_reference(n, map);
+    if (!r) return false;
+    if (*r) out.push_back(**r);
+    return !*r && r->error().kind() == SqlError::Kind::AmbiguousColumn;
   });
 }
 
 void sort_unique(std::vector<std::size_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-// The combined position of an `=` operand, byte-exact as the names are stored.
-std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const ColumnSpec> cols) {
-  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
-    std::vector<std::size_t> hits;
-    match_qualified(*q, cols, hits);
-    if (hits.size() == 1) return hits[0];
-    return std::nullopt;
-  }
-  if (auto* c = e.get_if<Expr::Column>()) {
-    std::vector<std::size_t> hits;
-    match_bare(ascii_lowercase(c->name), cols, hits);
-    if (hits.size() == 1) return hits[0];
-  }
-  return std::nullopt;
 }
 
 SqlResult<RowTable> read_source(const ReadSource& read, JoinSource& src, const std::vector<std::size_t>* needed) {
@@ -223,13 +168,12 @@ std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns
 
 std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources) {
   const std::vector<ColumnSpec> cols = concat_join_columns(sources, sources.size());
+  const ColumnMap map = ColumnMap::build(cols);
   std::vector<std::size_t> output;
   for (const ProjectionItem& it : stmt.columns) {
-    auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-    if (!e) return std::nullopt;
-    if (has_ambiguous_bare_column(e->expr, cols)) return std::nullopt;
+    if (!std::holds_alternative<ProjectionItem::Expr>(it.node)) return std::nullopt;
   }
-  auto collect = [&](const Expr* e) { return !e || collect_referenced_columns(*e, cols, output); };
+  auto collect = [&](const Expr* e) { return !e || collect_referenced_columns(*e, map, output); };
   for (const ProjectionItem& it : stmt.columns) {
     if (!collect(&std::get<ProjectionItem::Expr>(it.node).expr)) return std::nullopt;
   }
@@ -246,7 +190,7 @@ std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std
   sort_unique(output);
   std::vector<std::size_t> read = output;
   for (const JoinClause& j : stmt.joins) {
-    if (j.on_clause && !collect_referenced_columns(*j.on_clause, cols, read)) return std::nullopt;
+    if (j.on_clause && !collect_referenced_columns(*j.on_clause, map, read)) return std::nullopt;
   }
   sort_unique(read);
   JoinNeededColumns n;
@@ -264,11 +208,12 @@ EquiJoinKeys extract_equi_join_keys(const Expr* on, std::span<const ColumnSpec> 
   EquiJoinKeys keys;
   if (!on) return keys;
   const std::vector<const Expr*> terms = split_conjuncts(*on);
+  const ColumnMap map = ColumnMap::build(columns);
   for (const Expr* t : terms) {
     auto* b = t->get_if<Expr::BinaryOp>();
     if (!b || b->op != BinaryOpKind::Eq) continue;
-    auto a = resolve_key_operand(*b->left, columns);
-    auto c = resolve_key_operand(*b->right, columns);
+    auto a = referenced_column(*b->left, map);
+    auto c = referenced_column(*b->right, map);
     if (!a || !c) continue;
     if (*a < w && w <= *c) {
       keys.pairs.push_back({*a, *c - w, true});
@@ -313,7 +258,7 @@ bool never_null_extended(std::span<const JoinClause> joins, std::size_t i) {
 // that source's rows alone: every column it names resolves to exactly one
 // combined column, all of one source, and it holds no subquery, bound slot,
 // aggregate, window call or call whose value could change between runs.
-std::optional<std::size_t> single_source_of(const Expr& term, std::span<const ColumnSpec> combined,
+std::optional<std::size_t> single_source_of(const Expr& term, const ColumnMap& combined,
                                             std::span<const std::size_t> starts) {
   if (expr_contains_subquery(term) || expr_contains_aggregate(term, true) || find_volatile_or_session_tz_call(term)) {
     return std::nullopt;
@@ -321,20 +266,15 @@ std::optional<std::size_t> single_source_of(const Expr& term, std::span<const Co
   bool movable = true;
   std::vector<std::size_t> positions;
   expr_any(term, [&](const Expr& n) {
-    std::vector<std::size_t> hits;
-    if (auto* c = n.get_if<Expr::Column>()) {
-      match_bare(ascii_lowercase(c->name), combined, hits);
-    } else if (auto* q = n.get_if<Expr::QualifiedColumn>()) {
-      const std::string qualifier = ascii_lowercase(q->table);
-      // NEW, OLD and EXCLUDED name rows of the statement around this one.
-      if (qualifier == "new" || qualifier == "old" || qualifier == "excluded") movable = false;
-      match_qualified(*q, combined, hits);
-    } else {
+    if (!n.is<Expr::Column>() && !n.is<Expr::QualifiedColumn>()) {
       if (n.is<Expr::InputRef>() || n.is<Expr::InSet>() || n.is<Expr::WindowFunction>()) movable = false;
       return !movable;
     }
-    if (hits.size() != 1) movable = false;
-    positions.insert(positions.end(), hits.begin(), hits.end());
+    // NEW, OLD and EXCLUDED name rows of the statement around this one: no
+    // position is told for them.
+    const std::optional<std::size_t> at = referenced_column(n, combined);
+    if (!at) movable = false;
+    if (at) positions.push_back(*at);
     return !movable;
   });
   if (!movable || positions.empty()) return std::nullopt;
@@ -353,7 +293,7 @@ std::optional<std::size_t> single_source_of(const Expr& term, std::span<const Co
 std::vector<std::unique_ptr<Expr>> source_filters(const Expr& where, std::span<const JoinClause> joins,
                                                   std::span<const JoinSource> sources) {
   std::vector<std::unique_ptr<Expr>> out(sources.size());
-  const std::vector<ColumnSpec> combined = concat_join_columns(sources, sources.size());
+  const ColumnMap combined = ColumnMap::build(concat_join_columns(sources, sources.size()));
   std::vector<std::size_t> starts;
   std::size_t start = 0;
   for (const JoinSource& s : sources) {
@@ -390,7 +330,7 @@ std::optional<ScanFilter> needed_columns_decode(const TableSchema& table, const 
   decode.column_map = &table.column_map();
   decode.where = &filter;
   // The filter's columns are decoded first and the rest only for the rows it keeps.
-  if (auto tested = referenced_table_columns(filter, table.columns()); tested && tested->size() < needed->size()) {
+  if (auto tested = referenced_table_columns(filter, table); tested && tested->size() < needed->size()) {
     std::vector<std::size_t> rest;
     for (std::size_t c : *needed) {
       if (std::find(tested->begin(), tested->end(), c) == tested->end()) rest.push_back(c);

@@ -8,6 +8,7 @@
 #include "sql/catalog/internal_names.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/eval/collation.h"
+#include "sql/eval/eval.h"
 #include "sql/eval/eval_state.h"
 #include "sql/eval/operators.h"
 #include "sql/exec/scan/pipeline_eval.h"
@@ -50,13 +51,13 @@ BinaryOpKind flip_comparison(BinaryOpKind op) noexcept {
 }
 
 std::optional<std::size_t> table_column_of(const TableSchema& t, const Expr& e) {
-  const std::string* name = column_ref_name(e);
-  if (!name) return std::nullopt;
-  const auto& cols = t.columns();
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (ascii_eq_ignore_case(cols[i].name, *name)) return i;
-  }
-  return std::nullopt;
+  return referenced_column(e, t.column_map());
+}
+
+std::optional<std::size_t> table_column_named(const TableSchema& t, std::string_view name) {
+  const auto p = t.column_map().find(name);
+  if (!p || *p == ColumnMap::kAmbiguous) return std::nullopt;
+  return p;
 }
 
 // ---- shared analyses ----
@@ -440,7 +441,8 @@ std::optional<Expr> parse_stored(const std::string& sql) {
 
 bool identical(const Expr& a, const Expr& b) { return a.debug() == b.debug(); }
 
-bool predicate_is_implied(const IndexDef& index, const Expr& where, const std::vector<const Expr*>& terms) {
+bool predicate_is_implied(const TableSchema& table, const IndexDef& index, const Expr& where,
+                          const std::vector<const Expr*>& terms) {
   if (!index.predicate_sql) return true;
   auto pred = parse_stored(*index.predicate_sql);
   if (!pred) return false;
@@ -450,12 +452,9 @@ bool predicate_is_implied(const IndexDef& index, const Expr& where, const std::v
     if (t->debug() == rendered) return true;
   }
   auto* nn = pred->get_if<Expr::IsNotNull>();
-  auto* col = nn ? nn->expr->get_if<Expr::Column>() : nullptr;
+  const std::optional<std::size_t> col = nn ? table_column_of(table, *nn->expr) : std::nullopt;
   if (!col) return false;
-  auto names_col = [&](const Expr& x) {
-    auto* c = x.get_if<Expr::Column>();
-    return c && ascii_eq_ignore_case(c->name, col->name);
-  };
+  auto names_col = [&](const Expr& x) { return table_column_of(table, x) == col; };
   for (const Expr* t : terms) {
     if (auto* n = t->get_if<Expr::IsNotNull>(); n && names_col(*n->expr)) return true;
     if (auto* b = t->get_if<Expr::BinaryOp>(); b && (is_index_comparison(b->op) || b->op == BinaryOpKind::NotEq)) {
@@ -956,7 +955,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       // narrows the same range further.
       std::optional<AccessPath::IndexScan> best;
       for (const IndexDef& ix : table.indexes()) {
-        if (!predicate_is_implied(ix, *where, terms)) continue;
+        if (!predicate_is_implied(table, ix, *where, terms)) continue;
         auto cand = build_index_path(table, ix, cons);
         if (!cand || cand->eq_count < 1 || !is_single_pk_column_lookup(table, *cand)) continue;
         if (cand->bounds.size() != r.bounds.size()) continue;
@@ -1015,7 +1014,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   for (const IndexDef& ix : table.indexes()) {
     // Only B-tree indexes serve equality and range paths.
     if (ix.kind != IndexKind::BTree) continue;
-    if (!predicate_is_implied(ix, *where, terms)) continue;
+    if (!predicate_is_implied(table, ix, *where, terms)) continue;
     offer(build_index_path(table, ix, cons));
     if (!ix.key_parts.empty() && ix.key_parts[0].is_expression()) {
       offer(build_expression_index_path(table, ix, terms, params));

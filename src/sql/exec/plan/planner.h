@@ -27,8 +27,12 @@ std::optional<Value> fold_key_constant(const Expr& e, std::span<const Value> par
 
 // The comparison with its operands swapped ("<" becomes ">", "=" stays).
 BinaryOpKind flip_comparison(BinaryOpKind op) noexcept;
-// The table column a plain or qualified reference names (ASCII case-insensitive).
+// The table column a plain or qualified reference reads (`referenced_column`
+// over the table's column map).
 std::optional<std::size_t> table_column_of(const TableSchema& t, const Expr& e);
+// The table column a bare name finds by the same rule (any letter case); none
+// when it finds none or several.
+std::optional<std::size_t> table_column_named(const TableSchema& t, std::string_view name);
 
 // The normalisation of a column's values in stored keys: Binary (none),
 // NoCase, Rtrim (TEXT) or IntervalLength (INTERVAL).

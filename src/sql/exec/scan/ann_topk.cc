@@ -134,9 +134,8 @@ SqlResult<std::optional<AnnTopKPlan>> plan_ann_topk(const SelectStmt& s, const T
   const auto* op = o.expr.get_if<Expr::BinaryOp>();
   if (!op) return None();
   const auto metric = distance_metric(op->op);
-  const auto* c = op->left->get_if<Expr::Column>();
-  if (!metric || !c) return None();
-  const auto pos = table.column_map().find(c->name);
+  if (!metric || !op->left->is<Expr::Column>()) return None();
+  const auto pos = table_column_of(table, *op->left);
   if (!pos || !table.columns()[*pos].data_type.is_vector()) return None();
   const std::uint32_t dim = table.columns()[*pos].data_type.dim;
   if (has_column_ref(*op->right)) return None();

@@ -1,5 +1,6 @@
 #include "sql/exec/scan/distinct_scan.h"
 
+#include "sql/eval/eval.h"
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/session/work_memory.h"
@@ -18,12 +19,7 @@ SqlResult<std::optional<QueryResult>> try_distinct_scan(const SelectStmt& s, txn
   for (const ProjectionItem& it : s.columns) {
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e) return std::nullopt;
-    SqlResult<std::size_t> pos = std::unexpected(SqlError::plan("not a column"));
-    if (const auto* c = e->expr.get_if<Expr::Column>()) {
-      pos = map.resolve(c->name);
-    } else if (const auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
-      pos = map.resolve_qualified(q->table, q->column);
-    }
+    const std::optional<std::size_t> pos = referenced_column(e->expr, map);
     if (!pos || table.columns()[*pos].generated_kind == GeneratedKind::Virtual) return std::nullopt;
     positions.push_back(*pos);
     names.push_back(projection_item_name(*e));

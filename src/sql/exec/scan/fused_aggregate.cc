@@ -9,6 +9,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "page/overflow_ref.h"
+#include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/index_scan.h"
 #include "sql/exec/scan/pipeline.h"
@@ -85,9 +86,8 @@ struct FusedPlan {
 };
 
 std::optional<std::size_t> plain_column(const Expr& e, const TableSchema& table) {
-  const auto* c = e.get_if<Expr::Column>();
-  if (!c) return std::nullopt;
-  return table.column_map().find(c->name);
+  if (!e.is<Expr::Column>()) return std::nullopt;
+  return table_column_of(table, e);
 }
 
 std::optional<AggregateSpec> aggregate_spec(const Expr& e, const TableSchema& table) {

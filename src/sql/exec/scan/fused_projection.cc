@@ -1,5 +1,6 @@
 #include "sql/exec/scan/fused_projection.h"
 
+#include "sql/eval/eval.h"
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/pipeline.h"
 
@@ -34,9 +35,9 @@ SqlResult<std::optional<QueryResult>> run_projection(const SelectStmt& s, LeafWa
       continue;
     }
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
-    const auto* c = e ? e->expr.get_if<Expr::Column>() : nullptr;
-    if (!c) return std::nullopt;
-    auto pos = map.find(c->name);
+    if (e == nullptr || !e->expr.is<Expr::Column>()) return std::nullopt;
+    // A name that finds no column, or several, is left to the evaluator to refuse.
+    const auto pos = referenced_column(e->expr, map);
     if (!pos) return std::nullopt;
     positions.push_back(*pos);
   }

@@ -1,5 +1,6 @@
 #include "sql/exec/scan/pipeline_walk.h"
 
+#include "sql/eval/eval.h"
 #include "sql/parser/placement.h"
 
 #include <algorithm>
@@ -10,18 +11,13 @@ bool expr_contains_window_function(const Expr& e) noexcept {
   return expr_any(e, [](const Expr& x) { return x.is<Expr::WindowFunction>(); });
 }
 
-std::optional<std::vector<std::size_t>> referenced_table_columns(const Expr& e, std::span<const ColumnSpec> columns) {
+std::optional<std::vector<std::size_t>> referenced_table_columns(const Expr& e, const TableSchema& table) {
   if (expr_contains_subquery(e)) return std::nullopt;
+  const ColumnMap& columns = table.column_map();
   std::vector<std::size_t> out;
   expr_any(e, [&](const Expr& x) {
-    const std::string* name = nullptr;
-    if (auto* c = x.get_if<Expr::Column>()) name = &c->name;
-    if (auto* q = x.get_if<Expr::QualifiedColumn>()) name = &q->column;
-    if (name) {
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (ascii_eq_ignore_case(columns[i].name, *name)) out.push_back(i);
-      }
-    }
+    // A name that finds no column fails when evaluated, whatever is decoded.
+    if (auto r = resolve_column_reference(x, columns); r && *r) out.push_back(**r);
     return false;
   });
   std::sort(out.begin(), out.end());

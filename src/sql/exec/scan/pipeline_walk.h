@@ -81,8 +81,9 @@ bool expr_any(const Expr& e, P&& pred) {
 // A window-function call outside subqueries (aggregates, subqueries and
 // aggregate names: sql/parser/placement.h).
 bool expr_contains_window_function(const Expr& e) noexcept;
-// The positions of the table columns an expression names (sorted, unique);
-// none when it holds a subquery (its references cannot be told apart).
-std::optional<std::vector<std::size_t>> referenced_table_columns(const Expr& e, std::span<const ColumnSpec> columns);
+// The positions of the table columns an expression's references find, by the
+// evaluator's rule (`resolve_column_reference`; sorted, unique); none when it
+// holds a subquery (its references cannot be told apart).
+std::optional<std::vector<std::size_t>> referenced_table_columns(const Expr& e, const TableSchema& table);
 
 }  // namespace quorvel::sql

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/from_source.h"
 #include "sql/values/key_encoding.h"
@@ -22,7 +23,7 @@ std::vector<std::size_t> every_column(const TableSchema& t) {
 }
 
 std::vector<std::size_t> expr_columns(const Expr& e, const TableSchema& t) {
-  return referenced_table_columns(e, t.columns()).value_or(std::vector<std::size_t>());
+  return referenced_table_columns(e, t).value_or(std::vector<std::size_t>());
 }
 
 bool is_virtual(const ColumnSpec& c) noexcept { return c.generated_kind == GeneratedKind::Virtual; }
@@ -173,11 +174,7 @@ std::optional<FilterDecodePlan> build_filter_decode_plan(std::span<const Project
     }
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     std::optional<std::size_t> col;
-    if (e && (e->expr.is<Expr::Column>() || e->expr.is<Expr::QualifiedColumn>())) {
-      const std::string& name =
-          e->expr.is<Expr::Column>() ? e->expr.get_if<Expr::Column>()->name : e->expr.get_if<Expr::QualifiedColumn>()->column;
-      col = t.find_column(name);
-    }
+    if (e) col = table_column_of(t, e->expr);
     if (!col) {
       only_columns = false;
       break;
@@ -276,11 +273,11 @@ std::optional<std::vector<KeyBinding>> bind_primary_key_point(const Expr& where,
     }
     if (b->op != BinaryOpKind::Eq) return std::nullopt;
     auto bind = [&](const Expr& col_side, const Expr& other) -> std::optional<bool> {
-      auto* c = col_side.get_if<Expr::Column>();
-      if (!c) return std::nullopt;
+      if (!col_side.is<Expr::Column>()) return std::nullopt;
+      const std::optional<std::size_t> column = table_column_of(t, col_side);
       std::optional<std::size_t> slot;
-      for (std::size_t i = 0; i < pk.size(); ++i) {
-        if (ascii_eq_ignore_case(cols[pk[i]].name, c->name)) {
+      for (std::size_t i = 0; column && i < pk.size(); ++i) {
+        if (pk[i] == *column) {
           slot = i;
           break;
         }

@@ -143,7 +143,7 @@ SqlResult<std::optional<ScanFilter>> build_generated_columns_plan(const TableSch
   f.column_map = &table.column_map();
   f.where = where;
   if (where) {
-    auto needed = referenced_table_columns(*where, table.columns());
+    auto needed = referenced_table_columns(*where, table);
     f.split = split_plan(table, needed ? *needed : all_columns(table));
   }
   return std::optional<ScanFilter>(std::move(f));
@@ -644,7 +644,7 @@ SqlResult<FullScanFilter> prepare_full_scan_filter(const TableSchema& table, con
     return f;
   }
   const ColumnMap& map = table.column_map();
-  auto needed = referenced_table_columns(*where, table.columns());
+  auto needed = referenced_table_columns(*where, table);
   if (needed && needed->size() < table.columns().size()) {
     if (auto s = check_cancel_flag(env.cancel); !s) return std::unexpected(s.error());
     f.plan = split_plan(table, *needed);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
@@ -72,9 +73,8 @@ std::optional<std::size_t> order_by_column(const SelectStmt& s, const OrderByIte
       if (e && e->alias && ascii_lowercase(*e->alias) == ascii_lowercase(*o.output_name)) return std::nullopt;
     }
   }
-  const auto* col = key->get_if<Expr::Column>();
-  if (!col) return std::nullopt;
-  return table.column_map().find(col->name);
+  if (!key->is<Expr::Column>()) return std::nullopt;
+  return table_column_of(table, *key);
 }
 
 std::optional<TopkPlan> build_topk_plan(const SelectStmt& s, const TableSchema& table, const RowEvalEnv& env) {

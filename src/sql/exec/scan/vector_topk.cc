@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "sql/eval/structured_ops.h"
+#include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/fused_walk.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
@@ -78,9 +79,8 @@ std::optional<DistanceOrder> distance_order(const OrderByItem& o, const TableSch
   const Expr* constant = &*op->right;
   const bool column_left = column->get_if<Expr::Column>() != nullptr;
   if (!column_left) std::swap(column, constant);
-  const auto* c = column->get_if<Expr::Column>();
-  if (!c) return std::nullopt;
-  auto pos = table.column_map().find(c->name);
+  if (!column->is<Expr::Column>()) return std::nullopt;
+  auto pos = table_column_of(table, *column);
   if (!pos || !table.columns()[*pos].data_type.is_vector()) return std::nullopt;
   if (expr_any(*constant, [](const Expr& e) {
         return e.get_if<Expr::Column>() != nullptr || e.get_if<Expr::QualifiedColumn>() != nullptr;

@@ -20,14 +20,6 @@ bool ascii_ieq(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// A source's column answers to its own name and, for a name rendered from a
-// qualified column ("t.c", a derived table's item), to its part after the last '.'.
-bool column_answers_to(std::string_view column, std::string_view name) noexcept {
-  if (ascii_ieq(column, name)) return true;
-  const std::size_t dot = column.rfind('.');
-  return dot != std::string_view::npos && ascii_ieq(column.substr(dot + 1), name);
-}
-
 }  // namespace
 
 SourceScope build_source_scope(std::span<const ScopeInputItem> items) {
@@ -44,6 +36,7 @@ SourceScope build_source_scope(std::span<const ScopeInputItem> items) {
     }
     if (!claimed) e.qualifiers.push_back(ascii_lowercase(items[i].relation_name));
     for (const ColumnSpec& c : items[i].columns) e.columns.push_back({ascii_lowercase(c.name), c.key_collation});
+    e.map = ColumnMap::build(items[i].columns);
     e.first_slot = slot;
     slot += items[i].columns.size();
     scope.entries.push_back(std::move(e));
@@ -65,14 +58,13 @@ const SystemTableEntry* lookup_system_relation(std::string_view name, const Sche
 }
 
 SqlResult<std::optional<OuterColumn>> find_outer_column(const SourceScope& scope, std::string_view name) {
+  const std::string lower = ascii_lowercase(name);
   std::optional<OuterColumn> found;
   for (const SourceScopeEntry& e : scope.entries) {
-    for (std::size_t c = 0; c < e.columns.size(); ++c) {
-      if (!column_answers_to(e.columns[c].name, name)) continue;
-      if (found) return sql_fail(SqlError::ambiguous_column(std::string(name)));
-      found = OuterColumn{e.first_slot + c, e.columns[c].collation};
-      break;
-    }
+    auto c = e.map.resolve(lower);
+    if (!c && c.error().kind() == SqlError::Kind::ColumnNotFound) continue;
+    if (!c || found) return sql_fail(SqlError::ambiguous_column(std::string(name)));
+    found = OuterColumn{e.first_slot + *c, e.columns[*c].collation};
   }
   return found;
 }
@@ -83,10 +75,11 @@ SqlResult<std::optional<OuterColumn>> find_outer_qualified_column(const SourceSc
     bool named = false;
     for (const std::string& q : e.qualifiers) named = named || ascii_ieq(q, qualifier);
     if (!named) continue;
-    for (std::size_t c = 0; c < e.columns.size(); ++c) {
-      if (column_answers_to(e.columns[c].name, column)) return OuterColumn{e.first_slot + c, e.columns[c].collation};
-    }
-    return sql_fail(SqlError::column_not_found(fmt::format("{}.{}", qualifier, column)));
+    auto c = e.map.resolve(ascii_lowercase(column));
+    if (c) return OuterColumn{e.first_slot + *c, e.columns[*c].collation};
+    const std::string text = fmt::format("{}.{}", qualifier, column);
+    if (c.error().kind() == SqlError::Kind::AmbiguousColumn) return sql_fail(SqlError::ambiguous_column(text));
+    return sql_fail(SqlError::column_not_found(text));
   }
   return std::optional<OuterColumn>{};
 }

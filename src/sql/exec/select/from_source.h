@@ -28,6 +28,7 @@ struct SourceScopeEntry {
   std::vector<std::string> qualifiers;  // the qualifier, then (when no other source claims it) the relation name
   std::vector<SourceScopeColumn> columns;
   std::size_t first_slot = 0;
+  ColumnMap map;  // the columns' names: a name finds a column of the source by its rule
 };
 
 struct SourceScope {

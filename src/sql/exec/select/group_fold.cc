@@ -6,6 +6,7 @@
 #include <new>
 #include <numeric>
 
+#include "sql/eval/eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/select.h"
@@ -17,24 +18,19 @@ namespace quorvel::sql {
 
 namespace {
 
-// Marks the input columns `e` may read: every column of a name it names,
-// whatever the qualifier (more than it reads, never less). False when a
-// reference names no input column (it resolves some other way): the caller
-// then keeps every column.
-bool mark_read_columns(const Expr& e, std::span<const ColumnSpec> columns, std::vector<bool>& read) {
+// Marks the input columns `e` reads, each reference's as its evaluation finds
+// it. False when a reference finds no input column, or several (it resolves
+// some other way, or fails): the caller then keeps every column.
+bool mark_read_columns(const Expr& e, const ColumnMap& columns, std::vector<bool>& read) {
   // An aggregate call is replaced by its value before the expression is
   // evaluated over the first row: what its arguments read is folded, not kept.
   if (e.is<Expr::CountStar>()) return true;
   if (const auto* fn = e.get_if<Expr::Function>(); fn && is_aggregate_function(fn->name, fn->args.size())) return true;
-  auto mark_name = [&](std::string_view name) {
-    bool found = false;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (ascii_equal_ignore_case(columns[i].name, name)) read[i] = found = true;
-    }
-    return found;
-  };
-  if (const auto* c = e.get_if<Expr::Column>()) return mark_name(c->name);
-  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) return mark_name(q->column);
+  if (auto at = resolve_column_reference(e, columns)) {
+    if (!*at || **at >= read.size()) return false;
+    read[**at] = true;
+    return true;
+  }
   if (const auto* r = e.get_if<Expr::InputRef>()) {
     if (r->index >= read.size()) return false;
     read[r->index] = true;
@@ -128,7 +124,7 @@ std::unique_ptr<GroupFold> GroupFold::plan(const PipelineContext& ctx) {
   if (every_item_an_expr && ctx.row_width == ctx.input_columns.size()) {
     std::vector<bool> read(ctx.input_columns.size(), false);
     bool known = true;
-    for (const Expr* e : evaluated) known = known && mark_read_columns(*e, ctx.input_columns, read);
+    for (const Expr* e : evaluated) known = known && mark_read_columns(*e, fold->map_, read);
     if (known) {
       for (std::size_t i = 0; i < read.size(); ++i) {
         if (read[i]) fold->kept_columns_.push_back(i);

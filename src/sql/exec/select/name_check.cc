@@ -9,6 +9,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/functions.h"
+#include "sql/exec/join/join_driver.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/from_source.h"
@@ -239,12 +240,15 @@ SqlResult<ColumnNames> NameChecker::source_columns(const std::string& name,
 SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
   chain_.emplace_back();
   const std::size_t me = chain_.size() - 1;
-  // Each source's columns, in FROM order, for `*`.
+  // Each source's columns, in FROM order, for `*`, with the qualifier a
+  // join names them by.
   std::vector<ColumnNames> sources;
-  auto add = [&](SqlResult<ColumnNames> columns) -> SqlStatus {
+  std::vector<std::string> qualifiers;
+  auto add = [&](std::string qualifier, SqlResult<ColumnNames> columns) -> SqlStatus {
     if (!columns) return std::unexpected(std::move(columns.error()));
     add_level_source(chain_[me], *columns);
     sources.push_back(std::move(*columns));
+    qualifiers.push_back(std::move(qualifier));
     return {};
   };
   SqlStatus st;
@@ -252,25 +256,29 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
     if (check) st = expr(s.from_json_table->source);
     std::vector<std::string> cols;
     collect_json_table_names(s.from_json_table->columns, cols);
-    if (st) st = add(ColumnNames(std::move(cols)));
+    if (st) st = add(qualifier_lower(s.from, s.from_alias), ColumnNames(std::move(cols)));
   } else if (s.from_subquery || s.from_args || !s.from.empty()) {
-    st = add(source_columns(s.from, s.from_args, s.from_subquery, check));
+    st = add(s.from_subquery ? ascii_lowercase(s.from_subquery->alias) : qualifier_lower(s.from, s.from_alias),
+             source_columns(s.from, s.from_args, s.from_subquery, check));
   }
   for (const JoinClause& j : s.joins) {
     if (!st) break;
-    st = add(source_columns(j.table.name, j.table.args, j.subquery, check));
+    st = add(j.subquery ? ascii_lowercase(j.subquery->alias) : qualifier_lower(j.table.name, j.table.alias),
+             source_columns(j.table.name, j.table.args, j.subquery, check));
   }
   // The output names; the clauses may name them too.
   ColumnNames out = std::vector<std::string>();
   for (const ProjectionItem& it : s.columns) {
     if (!out) break;
     if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      for (const ColumnNames& src : sources) {
-        if (!src) {
+      // The columns as the query's description names them: a join's
+      // qualified by their source.
+      for (std::size_t k = 0; k < sources.size(); ++k) {
+        if (!sources[k]) {
           out.reset();
           break;
         }
-        out->insert(out->end(), src->begin(), src->end());
+        for (const std::string& c : *sources[k]) out->push_back(sources.size() > 1 ? qualifiers[k] + "." + c : c);
       }
       continue;
     }

@@ -378,12 +378,14 @@ std::optional<DataType> OperandWalk::type_of(const Expr& e) {
 
 std::optional<DataType> OperandWalk::column_type(const std::string* qualifier, std::string_view name,
                                                     std::optional<Inside> inside) {
+  // The column a name finds in a source by the column map's rule; several
+  // columns answering make its type unknown.
+  bool ambiguous = false;
   auto find = [&](const QueryColumns& cols) -> const ColumnSpec* {
     if (!cols) return nullptr;
-    for (const ColumnSpec& c : *cols) {
-      if (column_answers_to(c, name)) return &c;
-    }
-    return nullptr;
+    const auto at = ColumnMap::build(*cols).find(name);
+    ambiguous = ambiguous || at == ColumnMap::kAmbiguous;
+    return at && *at != ColumnMap::kAmbiguous ? &(*cols)[*at] : nullptr;
   };
   auto type_of_column = [](const ColumnSpec* c) -> std::optional<DataType> {
     if (c == nullptr || c->data_type.kind == ValueKind::Null) return std::nullopt;
@@ -424,7 +426,7 @@ std::optional<DataType> OperandWalk::column_type(const std::string* qualifier, s
         ++hits;
       }
     }
-    if (hits > 1) return std::nullopt;
+    if (hits > 1 || ambiguous) return std::nullopt;
     if (hits == 1) return type_of_column(hit);
   }
   return std::nullopt;
@@ -472,13 +474,15 @@ class PreparedOperands final : public PreparedOperandCheck {
         if (const SqlStatus& st = fixed_at(env, i); !st) return st;
         continue;
       }
-      std::optional<Value> holder;
-      const Value* value = constant_value(*c.constant, env, holder);
-      if (value == nullptr) continue;
       if (c.op->op == BinaryOpKind::JsonPathMatch) {
-        if (auto st = check_text_query(*value); !st) return st;
+        if (auto st = check_match_query(c, env); !st) return st;
         continue;
       }
+      // A comparison's constant that does not evaluate is left to the rows.
+      std::optional<Value> holder;
+      auto constant = constant_value(*c.constant, env, holder);
+      if (!constant || *constant == nullptr) continue;
+      const Value* value = *constant;
       if (!may_refuse(*c.op, *value)) continue;
       const std::optional<Value>& sample = sample_at(schema, i);
       if (!sample) continue;
@@ -489,30 +493,34 @@ class PreparedOperands final : public PreparedOperandCheck {
   }
 
  private:
-  // The value of a constant operand (null when it does not evaluate).
-  static const Value* constant_value(const Expr& e, const RowEvalEnv& env, std::optional<Value>& holder) {
+  // The value of a constant operand (null for a parameter not given), or
+  // the error of its evaluation.
+  static SqlResult<const Value*> constant_value(const Expr& e, const RowEvalEnv& env, std::optional<Value>& holder) {
     if (const auto* l = e.get_if<Expr::Literal>()) return &l->value;
     if (const auto* p = e.get_if<Expr::Parameter>()) {
       return p->index >= 1 && p->index <= env.params.size() ? &env.params[p->index - 1] : nullptr;
     }
     auto v = eval_constant(e, env);
-    if (!v) return nullptr;
+    if (!v) return std::unexpected(std::move(v.error()));
     holder = std::move(*v);
     return &*holder;
   }
 
-  // The check of a fixed full-text query, made at the first execution.
-  static SqlStatus check_fixed(const OperandCandidate& c, const RowEvalEnv& env) {
+  // The constant query of a match: one that does not evaluate (a malformed
+  // query text) fails so for every row, and is refused before any is read,
+  // as is a full-text query no document can answer.
+  static SqlStatus check_match_query(const OperandCandidate& c, const RowEvalEnv& env) {
     std::optional<Value> holder;
-    const Value* value = constant_value(*c.constant, env, holder);
-    return value != nullptr ? check_text_query(*value) : SqlStatus{};
+    auto value = constant_value(*c.constant, env, holder);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return *value != nullptr ? check_text_query(**value) : SqlStatus{};
   }
 
   const SqlStatus& fixed_at(const RowEvalEnv& env, std::size_t i) const {
     std::call_once(fixed_checked_, [&] {
       fixed_.resize(candidates_.size());
       for (std::size_t k = 0; k < candidates_.size(); ++k) {
-        if (candidates_[k].fixed) fixed_[k] = check_fixed(candidates_[k], env);
+        if (candidates_[k].fixed) fixed_[k] = check_match_query(candidates_[k], env);
       }
     });
     return fixed_[i];

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/eval/eval.h"
 #include "sql/exec/join/join_driver.h"
 #include "sql/exec/scan/json_table.h"
 #include "sql/exec/scan/pipeline.h"
@@ -77,9 +78,9 @@ class Describer {
     // A data-modifying body has columns only through RETURNING, over its target's row.
     if (target == nullptr || returning == nullptr || !*returning) return QueryColumns();
     LevelSources sources;
-    sources.emplace_back(ascii_lowercase(target->name()), target->columns());
+    sources.emplace_back(ascii_lowercase(target->name()), std::vector<ColumnSpec>());
     auto columns = describe_output_columns(**returning, target->columns());
-    type_items(**returning, sources, columns);
+    type_items(**returning, sources, target->columns(), columns);
     return finish(std::move(columns));
   }
 
@@ -168,7 +169,7 @@ class Describer {
       }
     }
     auto columns = describe_output_columns(s.columns, input);
-    type_items(s.columns, sources, columns);
+    type_items(s.columns, sources, input, columns);
     return finish(std::move(columns));
   }
 
@@ -189,58 +190,39 @@ class Describer {
     return body(q.body);
   }
 
-  // The type of each expression item: the column it names (in its level's
-  // sources, else through `outer_type_`) or the type its text declares.
+  // The type of each expression item: the column it finds in the row its
+  // level reads, by the evaluator's rule, or the type its text declares. A
+  // qualifier that names none of the level's sources, or a bare name none of
+  // them has, reads an enclosing level (typed through `outer_type_`).
   void type_items(std::span<const ProjectionItem> items, const LevelSources& sources,
-                  std::vector<ColumnSpec>& columns) const {
+                  std::span<const ColumnSpec> input, std::vector<ColumnSpec>& columns) const {
+    const ColumnMap map = ColumnMap::build(input);
     std::size_t at = 0;
-    std::size_t width = 0;
-    for (const auto& source : sources) width += source.second.size();
     for (const ProjectionItem& it : items) {
       const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
       if (e == nullptr) {
-        at += width;
+        at += input.size();
         continue;
       }
       if (at >= columns.size()) return;
-      columns[at++].data_type = item_type(e->expr, sources).value_or(DataType());
+      columns[at++].data_type = item_type(e->expr, sources, input, map).value_or(DataType());
     }
   }
 
-  std::optional<DataType> item_type(const Expr& e, const LevelSources& sources) const {
-    if (const auto* c = e.get_if<Expr::Column>()) return column_type(sources, nullptr, c->name);
-    if (const auto* q = e.get_if<Expr::QualifiedColumn>()) return column_type(sources, &q->table, q->column);
-    if (const auto* c = e.get_if<Expr::Collate>()) return item_type(*c->expr, sources);
-    return infer_expr_type(e);
-  }
-
-  std::optional<DataType> column_type(const LevelSources& sources, const std::string* qualifier,
-                                      std::string_view name) const {
-    auto find = [&](const std::vector<ColumnSpec>& columns) -> const ColumnSpec* {
-      for (const ColumnSpec& c : columns) {
-        if (column_answers_to(c, name)) return &c;
-      }
-      return nullptr;
-    };
-    if (qualifier != nullptr) {
-      for (const auto& [q, columns] : sources) {
-        if (!ascii_equal_ignore_case(q, *qualifier)) continue;
-        const ColumnSpec* c = find(columns);
-        return c ? known_type(c->data_type) : std::nullopt;
-      }
-    } else {
-      const ColumnSpec* hit = nullptr;
-      std::size_t hits = 0;
-      for (const auto& source : sources) {
-        if (const ColumnSpec* c = find(source.second)) {
-          hit = c;
-          ++hits;
-        }
-      }
-      if (hits > 1) return std::nullopt;
-      if (hits == 1) return known_type(hit->data_type);
-    }
-    return outer_type_ != nullptr ? (*outer_type_)(qualifier, name) : std::nullopt;
+  std::optional<DataType> item_type(const Expr& e, const LevelSources& sources, std::span<const ColumnSpec> input,
+                                    const ColumnMap& map) const {
+    if (const auto* c = e.get_if<Expr::Collate>()) return item_type(*c->expr, sources, input, map);
+    const auto* q = e.get_if<Expr::QualifiedColumn>();
+    const bool local = q == nullptr || std::any_of(sources.begin(), sources.end(), [&](const auto& source) {
+                         return ascii_equal_ignore_case(source.first, q->table);
+                       });
+    auto found = resolve_column_reference(e, map);
+    if (!found) return infer_expr_type(e);
+    if (local && *found) return known_type(input[**found].data_type);
+    const bool outer = !local || found->error().kind() == SqlError::Kind::ColumnNotFound;
+    if (!outer || outer_type_ == nullptr) return std::nullopt;
+    if (q != nullptr) return (*outer_type_)(&q->table, q->column);
+    return (*outer_type_)(nullptr, e.get_if<Expr::Column>()->name);
   }
 
   // CTE `k` of the enclosing WITH list `i`: its body sees the CTEs before it
@@ -344,12 +326,6 @@ std::vector<Collation> described_collations(const SqlResult<QueryColumns>& colum
   if (!columns || !*columns || (*columns)->size() != width) return out;
   for (std::size_t i = 0; i < width; ++i) out[i] = (**columns)[i].key_collation;
   return out;
-}
-
-bool column_answers_to(const ColumnSpec& column, std::string_view name) {
-  if (ascii_equal_ignore_case(column.name, name)) return true;
-  const std::size_t dot = column.name.rfind('.');
-  return dot != std::string::npos && ascii_equal_ignore_case(std::string_view(column.name).substr(dot + 1), name);
 }
 
 std::vector<std::string> visible_column_names(std::span<const ColumnSpec> columns) {

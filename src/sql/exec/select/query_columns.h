@@ -71,7 +71,5 @@ std::vector<Collation> described_collations(const SqlResult<QueryColumns>& colum
 // lower-cased: each column's name and, for a name rendered from a qualified
 // column ("t.c"), its part after the last '.'.
 std::vector<std::string> visible_column_names(std::span<const ColumnSpec> columns);
-// Whether a described column is one of those names for `name` (any letter case).
-bool column_answers_to(const ColumnSpec& column, std::string_view name);
 
 }  // namespace quorvel::sql

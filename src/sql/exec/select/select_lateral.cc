@@ -7,6 +7,7 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/catalog/volatile_calls.h"
 #include "sql/eval/collation.h"
+#include "sql/eval/eval.h"
 #include "sql/exec/join/join_driver.h"
 #include "sql/exec/join/join_hash_table.h"
 #include "sql/exec/plan/planner.h"
@@ -361,32 +362,34 @@ SqlStatus prepare_on_condition(StatementContext& ctx, JoinClause& clause, std::s
 
 namespace {
 
-// A column of the joined source: a qualified name must carry its qualifier.
-std::optional<std::size_t> resolve_right_table_column(const Expr& e, const JoinSource& right) {
-  std::string_view name;
+// A column of the joined source, found by the column map's rule over its
+// columns: a qualified name must carry its qualifier.
+SqlResult<std::size_t> find_right_table_column(const Expr& e, const JoinSource& right) {
+  const ColumnMap map = ColumnMap::build(right.columns);
   if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
-    if (!ascii_eq_ignore_case(q->table, right.qualifier)) return std::nullopt;
-    name = q->column;
-  } else if (const auto* c = e.get_if<Expr::Column>()) {
-    name = c->name;
-  } else {
-    return std::nullopt;
+    if (!ascii_eq_ignore_case(q->table, right.qualifier)) return sql_fail(SqlError::column_not_found(q->column));
+    return map.resolve(ascii_lowercase(q->column));
   }
-  for (std::size_t i = 0; i < right.columns.size(); ++i) {
-    if (ascii_eq_ignore_case(right.columns[i].name, name)) return i;
-  }
-  return std::nullopt;
+  if (const auto* c = e.get_if<Expr::Column>()) return map.resolve(ascii_lowercase(c->name));
+  return sql_fail(SqlError::column_not_found(""));
+}
+
+std::optional<std::size_t> resolve_right_table_column(const Expr& e, const JoinSource& right) {
+  auto c = find_right_table_column(e, right);
+  return c ? std::optional<std::size_t>(*c) : std::nullopt;
 }
 
 // A column of the left sources; a name the joined source claims (by its
-// qualifier, or a bare name it has) is not one, and neither is an ambiguous one.
+// qualifier, or a bare name it has, once or more) is not one, and neither
+// is an ambiguous one.
 std::optional<OuterColumn> resolve_left_scope_column(const Expr& e, const SourceScope& left, const JoinSource& right) {
   SqlResult<std::optional<OuterColumn>> found = std::optional<OuterColumn>();
   if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
     if (ascii_eq_ignore_case(q->table, right.qualifier)) return std::nullopt;
     found = find_outer_qualified_column(left, q->table, q->column);
   } else if (e.is<Expr::Column>()) {
-    if (resolve_right_table_column(e, right)) return std::nullopt;
+    auto claimed = find_right_table_column(e, right);
+    if (claimed || claimed.error().kind() == SqlError::Kind::AmbiguousColumn) return std::nullopt;
     found = find_outer_column(left, e.get_if<Expr::Column>()->name);
   }
   if (!found) return std::nullopt;
@@ -420,16 +423,10 @@ std::optional<std::vector<std::size_t>> term_slots(const Expr& term, const Colum
   std::vector<std::size_t> slots;
   bool ok = true;
   (void)expr_any(term, [&](const Expr& n) {
-    SqlResult<std::size_t> slot = std::size_t{0};
-    if (const auto* c = n.get_if<Expr::Column>()) {
-      slot = map.resolve(c->name);
-    } else if (const auto* q = n.get_if<Expr::QualifiedColumn>()) {
-      slot = map.resolve_qualified(q->table, q->column);
-    } else {
-      return false;
-    }
-    if (!slot) ok = false;
-    else slots.push_back(*slot);
+    auto slot = resolve_column_reference(n, map);
+    if (!slot) return false;
+    if (!*slot) ok = false;
+    else slots.push_back(**slot);
     return !ok;
   });
   if (!ok) return std::nullopt;

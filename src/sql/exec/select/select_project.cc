@@ -11,28 +11,15 @@ namespace quorvel::sql {
 
 namespace {
 
-// The input name is `name` itself or ends with ".name".
-bool name_matches(std::string_view input, std::string_view name) {
-  if (input == name) return true;
-  return input.size() > name.size() && input.ends_with(name) && input[input.size() - name.size() - 1] == '.';
-}
-
+// Each item is a reference that finds the input column at its own position.
 bool identity_list(std::span<const ColumnSpec> input, std::span<const ProjectionItem> items) {
   if (items.size() != input.size()) return false;
+  const ColumnMap map = ColumnMap::build(input);
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto* it = std::get_if<ProjectionItem::Expr>(&items[i].node);
     if (!it) return false;
-    if (auto* c = it->expr.get_if<Expr::Column>()) {
-      const std::string n = ascii_lowercase(c->name);
-      if (!name_matches(input[i].name, n)) return false;
-      for (std::size_t j = 0; j < input.size(); ++j) {
-        if (j != i && name_matches(input[j].name, n)) return false;
-      }
-    } else if (auto* q = it->expr.get_if<Expr::QualifiedColumn>()) {
-      if (ascii_lowercase(input[i].name) != ascii_lowercase(q->table) + "." + ascii_lowercase(q->column)) return false;
-    } else {
-      return false;
-    }
+    auto r = resolve_column_reference(it->expr, map);
+    if (!r || !*r || **r != i) return false;
   }
   return true;
 }
@@ -76,12 +63,8 @@ std::optional<std::vector<std::size_t>> picked_positions(std::span<const ColumnS
       // Slots beyond the row are computed values, not picks.
       if (r->index >= input.size()) return std::nullopt;
       p = r->index;
-    } else if (auto* c = e->expr.get_if<Expr::Column>()) {
-      auto x = map.resolve(ascii_lowercase(c->name));
-      if (x) p = *x;
-    } else if (auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
-      auto x = map.resolve_qualified(ascii_lowercase(q->table), ascii_lowercase(q->column));
-      if (x) p = *x;
+    } else if (auto x = resolve_column_reference(e->expr, map); x && *x) {
+      p = **x;
     }
     if (!p || !pick(*p)) return std::nullopt;
   }
@@ -106,10 +89,10 @@ std::optional<std::vector<std::optional<std::size_t>>> moved_slots(std::span<con
     if (auto* r = e->expr.get_if<Expr::InputRef>()) {
       if (r->collation) return std::nullopt;
       slot = static_cast<std::size_t>(r->index);
-    } else if (auto* c = e->expr.get_if<Expr::Column>()) {
-      auto x = map.resolve(ascii_lowercase(c->name));
-      if (!x) return std::nullopt;
-      slot = *x;
+    } else if (e->expr.is<Expr::Column>()) {
+      auto x = resolve_column_reference(e->expr, map);
+      if (!*x) return std::nullopt;
+      slot = **x;
     } else if (!e->expr.is<Expr::Literal>() && !e->expr.is<Expr::Parameter>()) {
       return std::nullopt;
     }

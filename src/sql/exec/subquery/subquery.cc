@@ -411,12 +411,10 @@ OuterRowExpr compile_captured_value(const Expr& e, std::span<const CapturedSlot>
 
 // The inner table column an operand names (bare, or qualified by the FROM alias or name).
 std::optional<std::size_t> inner_column(const Expr& e, const TableSchema& table, std::string_view qualifier) {
-  if (auto* c = e.get_if<Expr::Column>()) return table.find_column(c->name);
-  if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
-    if (ascii_lowercase(q->table) != qualifier) return std::nullopt;
-    return table.find_column(q->column);
+  if (auto* q = e.get_if<Expr::QualifiedColumn>(); q != nullptr && ascii_lowercase(q->table) != qualifier) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return table_column_of(table, e);
 }
 
 // A key operand of the inner side: an inner column, or an expression over

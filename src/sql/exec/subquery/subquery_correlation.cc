@@ -3,6 +3,7 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/catalog/volatile_calls.h"
 #include "sql/eval/collation.h"
+#include "sql/eval/eval.h"
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/cte.h"
@@ -60,7 +61,7 @@ std::optional<std::size_t> outer_ref_position(const Expr& e, const OuterTableRef
   } else {
     return std::nullopt;
   }
-  return outer.table->find_column(name);
+  return table_column_named(*outer.table, name);
 }
 
 // Replaces every column reference by the outer row position it reads; false
@@ -88,7 +89,7 @@ std::optional<CorrelationKey> match_computed_key(const Expr& value, const Expr& 
                                                  const std::optional<std::string>& alias) {
   if (value.is<Expr::Column>() || value.is<Expr::QualifiedColumn>()) return std::nullopt;
   auto name = inner_column_name(column, inner, alias);
-  if (!name || !inner.find_column(*name)) return std::nullopt;
+  if (!name || !table_column_named(inner, *name)) return std::nullopt;
   auto computed = compile_outer_row_expr(value, outer, inner, alias);
   if (!computed) return std::nullopt;
   const ColumnMap& inner_map = inner.column_map();
@@ -123,11 +124,8 @@ void collect_column_refs(const Expr& e, std::vector<SubqueryColumnRef>& out) {
 }
 
 bool schema_has_column(std::string_view name, const TableSchema& schema) {
-  const std::string lower = ascii_lowercase(name);
-  for (const ColumnSpec& c : schema.columns()) {
-    if (c.name == lower) return true;
-  }
-  return false;
+  // Found once or more: a name several columns answer to is still the table's.
+  return schema.column_map().find(name).has_value();
 }
 
 std::optional<CorrelationKey> match_correlation_key(const Expr& left, const Expr& right, const OuterTableRef& outer,
@@ -152,8 +150,8 @@ std::optional<CorrelationKey> match_correlation_key(const Expr& left, const Expr
   } else {
     return std::nullopt;
   }
-  auto op = outer.table->find_column(outer_name);
-  auto ip = inner.find_column(inner_name);
+  auto op = table_column_named(*outer.table, outer_name);
+  auto ip = table_column_named(inner, inner_name);
   if (!op || !ip) return std::nullopt;
   const Collation c = written_order ? outer.table->columns()[*op].key_collation : inner.columns()[*ip].key_collation;
   return CorrelationKey{std::move(inner_name), *op, c, {}};
@@ -222,7 +220,7 @@ SqlResult<std::vector<KeyColumn>> resolve_key_columns(std::span<const Correlatio
   std::vector<KeyColumn> out;
   out.reserve(keys.size());
   for (const CorrelationKey& k : keys) {
-    auto p = inner.find_column(k.inner_column);
+    auto p = table_column_named(inner, k.inner_column);
     if (!p) return sql_fail(SqlError::column_not_found(k.inner_column));
     out.push_back({*p, k.collation});
   }
@@ -239,16 +237,8 @@ std::vector<KeyColumn> rebase_key_columns(std::span<const KeyColumn> keys) {
 SqlResult<std::size_t> resolve_in_subquery_column(const Expr& item, const TableSchema& inner) {
   const Expr* e = &item;
   while (auto* c = e->get_if<Expr::Collate>()) e = c->expr.get();
-  std::string_view name;
-  if (auto* c = e->get_if<Expr::Column>()) {
-    name = c->name;
-  } else if (auto* q = e->get_if<Expr::QualifiedColumn>()) {
-    name = q->column;
-  } else {
-    return sql_fail(SqlError::unsupported("complex IN subquery column"));
-  }
-  auto p = inner.find_column(name);
-  if (!p) return sql_fail(SqlError::column_not_found(std::string(name)));
+  auto p = resolve_column_reference(*e, inner.column_map());
+  if (!p) return sql_fail(SqlError::unsupported("complex IN subquery column"));
   return *p;
 }
 
@@ -329,11 +319,11 @@ bool lookup_keyed_subquery_table(const SchemaCache& schema, const SelectStmt& su
   if (!schema.get_table(sub.from) || !select_is_flattenable(sub) || sub.columns.size() != 1) return false;
   auto* e = std::get_if<ProjectionItem::Expr>(&sub.columns[0].node);
   if (!e) return false;
-  if (e->expr.is<Expr::Column>()) return inner.find_column(e->expr.get_if<Expr::Column>()->name).has_value();
+  if (e->expr.is<Expr::Column>()) return table_column_named(inner, e->expr.get_if<Expr::Column>()->name).has_value();
   if (auto* q = e->expr.get_if<Expr::QualifiedColumn>()) {
     return ascii_equal_ignore_case(q->table,
                                    sub.from_alias ? std::string_view(*sub.from_alias) : std::string_view(sub.from)) &&
-           inner.find_column(q->column).has_value();
+           table_column_named(inner, q->column).has_value();
   }
   return false;
 }

@@ -354,7 +354,7 @@ SqlResult<ScalarSubqueryLookup> build_scalar_subquery_lookup(StatementContext& c
     // One group per key as the probe compares it: under the key's collation.
     for (const CorrelationKey& k : keys) {
       Expr column = Expr::Column{k.inner_column};
-      const auto p = table->find_column(k.inner_column);
+      const auto p = table_column_named(*table, k.inner_column);
       if (p && table->columns()[*p].key_collation != k.collation) {
         column = Expr::Collate{Box<Expr>(std::move(column)), k.collation};
       }

@@ -24,15 +24,13 @@ namespace {
 std::optional<std::size_t> plain_outer_column(const Expr& e, const OuterTableRef& outer, bool through_collate) {
   const Expr* x = &e;
   while (through_collate && x->is<Expr::Collate>()) x = x->get_if<Expr::Collate>()->expr.get();
-  if (auto* c = x->get_if<Expr::Column>()) return outer.table->find_column(c->name);
   if (auto* q = x->get_if<Expr::QualifiedColumn>()) {
     const std::string qualifier = ascii_lowercase(q->table);
     if (qualifier != outer.table->name() && !(outer.alias && ascii_lowercase(*outer.alias) == qualifier)) {
       return std::nullopt;
     }
-    return outer.table->find_column(q->column);
   }
-  return std::nullopt;
+  return table_column_of(*outer.table, *x);
 }
 
 const Value* gathered_value(const SemiJoinScanState& st, std::uint64_t position) {

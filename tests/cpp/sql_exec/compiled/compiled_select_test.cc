@@ -93,9 +93,9 @@ TEST_F(CompiledSelectTest, Extractors) {
     Statement s = parse(sql);
     return std::get<0>(s.get_if<Statement::Select>()->query->body.node)->columns;
   };
-  EXPECT_EQ(projection_column_indices(items("SELECT a, * FROM t"), t.columns()),
+  EXPECT_EQ(projection_column_indices(items("SELECT a, * FROM t"), t),
             (std::vector<std::size_t>{1, 0, 1, 2}));
-  EXPECT_FALSE(projection_column_indices(items("SELECT a + 1 FROM t"), t.columns()));
+  EXPECT_FALSE(projection_column_indices(items("SELECT a + 1 FROM t"), t));
 
   auto where = [&](const char* sql) {
     Statement s = parse(sql);

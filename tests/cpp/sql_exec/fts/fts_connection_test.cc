@@ -190,5 +190,52 @@ TEST_F(FtsConn, APhraseOverAndOrNotIsRefusedOnEveryPath) {
             "Integer(1)\nInteger(2)\n");
 }
 
+// A constant query that does not evaluate (a malformed query text) fails for
+// every row, so it is refused before any row is read, on every path and over
+// empty tables alike, with the error its evaluation gives.
+TEST_F(FtsConn, AMalformedConstantQueryIsRefusedBeforeAnyRow) {
+  ok("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT, v TSVECTOR)");
+  ok("CREATE TABLE docs_empty (id INTEGER PRIMARY KEY, body TEXT, v TSVECTOR)");
+  ok("CREATE TABLE plain (id INTEGER PRIMARY KEY, body TEXT)");
+  ok("CREATE TABLE empty (id INTEGER PRIMARY KEY, body TEXT)");
+  for (const char* t : {"docs", "docs_empty"}) {
+    ok(fmt::format("CREATE INDEX {0}_body ON {0} USING fts (body)", t));
+    ok(fmt::format("CREATE INDEX {0}_v ON {0} USING fts (v)", t));
+  }
+  ok("INSERT INTO docs VALUES (1, 'a cat', to_tsvector('a cat'))");
+  ok("INSERT INTO plain VALUES (1, 'a cat')");
+  for (const char* text : {"a & ", "a <-> ", "cat & ", "cat <-> ", "(cat"}) {
+    const std::string q = fmt::format("to_tsquery('{}')", text);
+    const std::string refused = rows("SELECT " + q);
+    ASSERT_EQ(refused.rfind("error: ", 0), 0u) << q;
+    for (const char* t : {"docs", "docs_empty"}) {
+      for (const std::string& sql : {
+               fmt::format("SELECT id FROM {} WHERE body @@ {}", t, q),
+               fmt::format("SELECT id FROM {} WHERE {} @@ v", t, q),
+               fmt::format("SELECT count(*) FROM {} WHERE v @@ {}", t, q),
+               fmt::format("SELECT id, ts_rank(v, {1}) AS r FROM {0} WHERE v @@ {1} ORDER BY r DESC LIMIT 3", t, q),
+               fmt::format("EXPLAIN SELECT id FROM {} WHERE body @@ {}", t, q),
+           }) {
+        EXPECT_EQ(rows(sql), refused) << sql;
+        EXPECT_EQ(run(sql), refused) << "cached: " << sql;
+      }
+    }
+    for (const char* t : {"plain", "empty"}) {
+      const std::string sql = fmt::format("SELECT id FROM {} WHERE body @@ {}", t, q);
+      EXPECT_EQ(rows(sql), refused) << sql;
+      EXPECT_EQ(script(sql), refused) << "script: " << sql;
+      ok("BEGIN");
+      EXPECT_EQ(rows(sql), refused) << "in a transaction: " << sql;
+      ok("ROLLBACK");
+      // A parameter's query text is refused at each execution that gives it.
+      const std::string with_param = fmt::format("SELECT count(*) FROM {} WHERE body @@ to_tsquery($1)", t);
+      auto r = conn_->query(with_param, std::vector<Value>{Value::text(text)});
+      ASSERT_FALSE(r.has_value()) << with_param;
+      EXPECT_EQ("error: " + r.error().text(), refused) << with_param;
+      EXPECT_TRUE(conn_->query(with_param, std::vector<Value>{Value::text("cat")}).has_value()) << with_param;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sql

@@ -1,0 +1,182 @@
+"""A name finds the same column in every clause of every kind of source.
+
+Each body is read through every kind of source (a materialized view, a
+derived table, a CTE and, for ordinary columns, the table itself), and each
+clause over that source must answer as it does over a view of the same body:
+the same rows, or the same error. A join's `*` names its columns after their
+sources (t.x, w.z), so the bodies over a join test that `x` and `"t.x"` find
+those columns in the select list, WHERE, GROUP BY, HAVING, ORDER BY and JOIN
+ON alike, on the fast paths (pushed-down filters, fused aggregates, DISTINCT
+and top-k scans, key lookups) as on the general one. A materialized view is
+asked fresh, after REFRESH and after the file is opened again; every
+statement runs twice (the second from the statement cache) and inside a
+write and a read-only transaction.
+"""
+
+import pytest
+
+from rerevuziz import _core
+from conftest import KEY
+
+SCHEMA = [
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)",
+    "CREATE TABLE w (wid INTEGER PRIMARY KEY, z INTEGER)",
+    "INSERT INTO t VALUES (1, 10), (2, 20), (3, NULL), (4, 40)",
+    "INSERT INTO w VALUES (1, 30), (2, 40), (3, NULL), (4, 40)",
+    "CREATE TABLE tw (id INTEGER PRIMARY KEY, x INTEGER, wid INTEGER, z INTEGER)",
+    "INSERT INTO tw SELECT * FROM t JOIN w ON t.id = w.wid",
+    "CREATE TABLE u (k INTEGER PRIMARY KEY)",
+    "INSERT INTO u VALUES (20), (40)",
+]
+
+# name -> (the body, whether the table `tw` holds its rows under its names)
+BODIES = {
+    "join star": ("SELECT * FROM t JOIN w ON t.id = w.wid", False),
+    "self join star": ("SELECT * FROM t x JOIN t y ON x.id = y.id", False),
+    "ordinary columns": ("SELECT * FROM tw", True),
+}
+
+# Each clause reads the source `{s}`, aliased s (with its parameters, if any).
+CLAUSES = [
+    # A join's columns read by their bare and qualified names.
+    "SELECT COUNT(*) FROM {s} WHERE x = 20",
+    "SELECT x FROM {s} WHERE z = 40",
+    "SELECT COUNT(*) FROM {s} WHERE z IS NULL",
+    "SELECT s.x FROM {s} WHERE s.x = 20",
+    'SELECT "x.id" FROM {s}',
+    'SELECT s."x.id", "y.x" FROM {s} WHERE "x.id" > 1 ORDER BY "y.x"',
+    # Every clause, plain and qualified.
+    "SELECT * FROM {s}",
+    "SELECT x, z FROM {s} ORDER BY z DESC, x",
+    "SELECT z, COUNT(*) FROM {s} GROUP BY z HAVING max(x) > 10",
+    "SELECT s.z, sum(s.x) FROM {s} GROUP BY s.z ORDER BY s.z",
+    "SELECT u.k, s.x FROM {s} JOIN u ON u.k = x",
+    "SELECT u.k FROM u JOIN {s} ON s.z = u.k AND x IS NOT NULL",
+    "SELECT u.k FROM u WHERE EXISTS (SELECT 1 FROM {s} WHERE s.z = u.k AND x > 30)",
+    "SELECT u.k FROM u WHERE u.k IN (SELECT x FROM {s})",
+    "SELECT k, (SELECT max(z) FROM {s} WHERE x = u.k) FROM u",
+    'SELECT "t.x", "w.z" FROM {s} WHERE "t.x" > 10',
+    # The fast paths: key and range filters, IN sets, fused aggregates,
+    # DISTINCT and top-k scans.
+    "SELECT id FROM {s} WHERE id = 2",
+    "SELECT x FROM {s} WHERE id BETWEEN 2 AND 3",
+    "SELECT x FROM {s} WHERE x IN (10, 40)",
+    "SELECT x FROM {s} WHERE x BETWEEN 15 AND 45 AND z > 35",
+    "SELECT COUNT(*), max(x), sum(z) FROM {s} WHERE x > 10",
+    "SELECT max(x), min(z) FROM {s}",
+    "SELECT DISTINCT z FROM {s}",
+    "SELECT x FROM {s} ORDER BY x DESC LIMIT 2",
+    "SELECT id, x FROM {s} WHERE x + 1 > 20",
+    ("SELECT x FROM {s} WHERE z = $1", [40]),
+    ("SELECT COUNT(*) FROM {s} WHERE x > $1 AND s.z IS NOT NULL", [15]),
+    # Names that find nothing, or several columns, are refused.
+    "SELECT nosuch FROM {s}",
+    "SELECT COUNT(*) FROM {s} WHERE nosuch = 1",
+    "SELECT x FROM {s} ORDER BY nosuch",
+    "SELECT id FROM {s}",
+]
+
+
+def source_kinds(name, body, table_holds_it):
+    """name -> (WITH clause, FROM item) of each source of the body."""
+    kinds = {
+        "materialized view": ("", f"m_{name} s"),
+        "derived table": ("", f"({body}) s"),
+        "cte": (f"WITH c AS ({body}) ", "c s"),
+    }
+    if table_holds_it:
+        kinds["table"] = ("", "tw s")
+    return kinds
+
+
+def answer(db, sql, params=()):
+    try:
+        r = db.query(sql, list(params))
+    except _core.QuorvelError as e:  # the error is the answer
+        return ("error", str(e))
+    return (list(r.columns), sorted(r.rows, key=repr))
+
+
+def answers(db, sql, params):
+    """The answer on each path: first run, cached run, inside a write and a
+    read-only transaction."""
+    out = [answer(db, sql, params), answer(db, sql, params)]
+    for begin in ("BEGIN", "BEGIN READ ONLY"):
+        db.execute(begin)
+        try:
+            out.append(answer(db, sql, params))
+        finally:
+            db.execute("ROLLBACK")
+    return out
+
+
+def key(name):
+    return name.replace(" ", "_")
+
+
+def differences(db, kinds=None):
+    found = []
+    for name, (body, table_holds_it) in BODIES.items():
+        for clause in CLAUSES:
+            clause, params = clause if isinstance(clause, tuple) else (clause, ())
+            want = answers(db, clause.format(s=f"v_{key(name)} s"), params)
+            for kind, (with_, item) in source_kinds(key(name), body, table_holds_it).items():
+                if kinds is not None and kind not in kinds:
+                    continue
+                got = answers(db, with_ + clause.format(s=item), params)
+                if got != want:
+                    found.append((name, kind, clause, want[0], got))
+    return found
+
+
+def report(found):
+    return "\n".join(f"{n} | {k} | {c}\n  want {w}\n  got  {g}" for n, k, c, w, g in found[:30])
+
+
+@pytest.fixture
+def names_db(db_path):
+    options = _core.DatabaseOptions(argon2_profile="iot")
+    db = _core.connect(db_path, key=KEY, create=True, options=options)
+    for s in SCHEMA:
+        db.execute(s)
+    for name, (body, _) in BODIES.items():
+        db.execute(f"CREATE VIEW v_{key(name)} AS {body}")
+        db.execute(f"CREATE MATERIALIZED VIEW m_{key(name)} AS {body}")
+    yield db, lambda: _core.connect(db_path, key=KEY, options=options)
+    db.close()
+
+
+def test_every_source_answers_every_clause_as_a_view_of_its_body(names_db):
+    db, reopen = names_db
+    found = differences(db)
+    assert not found, f"{len(found)} differ (fresh):\n{report(found)}"
+    for name in BODIES:
+        db.execute(f"REFRESH MATERIALIZED VIEW m_{key(name)}")
+    found = differences(db, {"materialized view"})
+    assert not found, f"{len(found)} differ (after REFRESH):\n{report(found)}"
+    db.close()
+    db = reopen()
+    try:
+        found = differences(db, {"materialized view"})
+    finally:
+        db.close()
+    assert not found, f"{len(found)} differ (after reopen):\n{report(found)}"
+
+
+def test_the_reported_answers(names_db):
+    # The answers themselves, not only their agreement.
+    db, _ = names_db
+    for source in ("m_join_star", "v_join_star", "(SELECT * FROM t JOIN w ON t.id = w.wid) s"):
+        assert db.query(f"SELECT COUNT(*) FROM {source} WHERE x = 20").rows == [(1,)], source
+        assert db.query(f"SELECT x FROM {source} WHERE z = 40 ORDER BY x").rows == [(20,), (40,)], source
+        assert db.query(f"SELECT COUNT(*) FROM {source} WHERE z IS NULL").rows == [(1,)], source
+    assert db.query("SELECT m.x FROM m_join_star m WHERE m.x = 20").rows == [(20,)]
+    for source in ("v_self_join_star", "(SELECT * FROM t x JOIN t y ON x.id = y.id) w",
+                   "m_self_join_star"):
+        assert db.query(f'SELECT "x.id" FROM {source} ORDER BY 1').rows == [(1,), (2,), (3,), (4,)], source
+    cte = 'WITH w AS (SELECT * FROM t x JOIN t y ON x.id = y.id) SELECT "x.id" FROM w ORDER BY 1'
+    assert db.query(cte).rows == [(1,), (2,), (3,), (4,)]
+    with pytest.raises(_core.QuorvelError, match="column 'nosuch' not found"):
+        db.query("SELECT COUNT(*) FROM m_join_star WHERE nosuch = 1")
+    with pytest.raises(_core.QuorvelError, match="column 'id' is ambiguous"):
+        db.query("SELECT id FROM m_self_join_star")
