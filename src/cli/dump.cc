@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,16 +13,23 @@
 
 #include "cli/execute.h"
 #include "cli/format.h"
+#include "database/database.h"
 #include "fmt/format.h"
 #include "sql/catalog/internal_names.h"
 #include "sql/catalog/schema_cache.h"
+#include "sql/ddl/constraint_indexes.h"
+#include "sql/ddl/constraint_names.h"
+#include "sql/ddl/create_table.h"
 #include "sql/ddl/matview.h"
+#include "sql/ddl/triggers.h"
 #include "sql/eval/civil.h"
+#include "sql/exec/scan/scan_table.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/tokenizer.h"
 #include "sql/session/session_state.h"
 #include "sql/values/text_render.h"
 #include "sql/values/utf8.h"
+#include "txn/read_txn.h"
 
 namespace quorvel::cli {
 
@@ -625,35 +633,107 @@ std::size_t first_index_of_keys(const sql::TableSchema& t, std::size_t first_key
   return t.indexes().size();
 }
 
+// A foreign key as a left-out line names it: by its name, else by its
+// columns and target.
+std::string foreign_key_label(const sql::TableSchema& t, const sql::ForeignKeySchema& fk) {
+  if (fk.name && !fk.name->empty()) return fmt::format("'{}'", *fk.name);
+  return fmt::format("({}) REFERENCES {}", column_list(t, fk.columns), quote_identifier(fk.foreign_table));
+}
+
+// The table as declaring it again would accept it. A file written by an
+// older build may hold definitions that are now refused where they are
+// declared, and the restore would then refuse the whole CREATE TABLE and
+// lose the rows. Each such piece is taken out, the DDL's own checks
+// deciding, and `left_out` says what and why: a DEFAULT the column cannot
+// hold, a foreign key a declaration refuses (to a materialized view or a
+// view, an action writing a generated column, ...), a constraint name that
+// is empty or already taken. None when nothing is taken out.
+std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, const sql::TableSchema& t,
+                                                 std::vector<std::string>& left_out) {
+  sql::TableSchema::Parts parts = t.parts();
+  const std::size_t before = left_out.size();
+  for (sql::ColumnSpec& c : parts.columns) {
+    auto d = sql::check_column_default(c, t.strict(), nullptr);
+    if (d) continue;
+    left_out.push_back(fmt::format("the DEFAULT of column '{}' of table '{}', written without it: {}", c.name,
+                                   t.name(), d.error().text()));
+    c.default_expr = {};
+    c.default_sql.reset();
+  }
+  parts.foreign_keys.clear();
+  for (const sql::ForeignKeySchema& fk : t.foreign_keys()) {
+    if (auto f = sql::check_foreign_key_as_declared(cache, t, fk); !f) {
+      left_out.push_back(fmt::format("foreign key {} of table '{}', written without it: {}", foreign_key_label(t, fk),
+                                     t.name(), f.error().text()));
+      continue;
+    }
+    parts.foreign_keys.push_back(fk);
+  }
+  for (const sql::RefusedConstraintName& r : sql::drop_refused_constraint_names(parts))
+    left_out.push_back(fmt::format("the name of {} '{}' of table '{}', written without it: {}", r.kind, r.name,
+                                   t.name(), r.reason));
+  if (left_out.size() == before) return std::nullopt;
+  auto built = sql::TableSchema::create(std::move(parts));
+  // Taking pieces out leaves a definition that builds; should it not, the
+  // table is written as it is and nothing is said to be left out.
+  if (!built) {
+    left_out.resize(before);
+    return std::nullopt;
+  }
+  return std::move(*built);
+}
+
 // The rows of one table as INSERT statements; why they cannot be read when
-// they cannot.
+// they cannot. `declared_anew`: `t` is the table as it is written, with
+// pieces of its stored definition taken out.
 std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection, const sql::TableSchema& t,
-                                                    DumpSink& sink) {
+                                                    bool declared_anew, DumpSink& sink) {
   // Generated columns are computed again on insert; they are not written.
   std::string cols;
-  for (const auto& c : t.columns()) {
+  std::vector<std::size_t> written;  // their places among the table's columns
+  for (std::size_t i = 0; i < t.columns().size(); ++i) {
+    const auto& c = t.columns()[i];
     if (c.is_generated()) continue;
     if (!cols.empty()) cols += ", ";
     cols += quote_identifier(c.name);
+    written.push_back(i);
   }
   if (cols.empty()) return std::string();
   const std::string qname = quote_identifier(t.name());
+  const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", qname, cols);
+  // `whole`: the rows hold every column of the table, not just those written.
+  auto write = [&](const sql::RowTable& rows, bool whole) -> std::expected<void, core::IoError> {
+    for (auto row : rows) {
+      std::string& b = sink.buf();
+      b += prefix;
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        if (i > 0) b += ", ";
+        append_sql_literal(b, row[whole ? written[i] : i]);
+      }
+      b += ");\n";
+      if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
+    }
+    return {};
+  };
   auto rows = connection.query(fmt::format("SELECT {} FROM {};", cols, qname));
+  if (!rows && declared_anew) {
+    // A stored DEFAULT that no value of its column can come from fails every
+    // read of a row stored before the column was added, which holds no value
+    // there. Read as the table is written, without that DEFAULT, such a row
+    // holds NULL there, as it will after the restore.
+    txn::ReadTxn snapshot = connection.database()->begin_read();
+    auto scanned = sql::scan_table(snapshot, t, nullptr, std::nullopt, sql::AccessPath{sql::AccessPath::FullScan{}},
+                                   nullptr, {});
+    if (scanned) {
+      if (auto w = write(scanned->rows, true); !w) return std::unexpected(w.error());
+      return std::string();
+    }
+  }
   if (!rows) {
     sink.buf() += fmt::format("-- Error dumping {}: {}\n", t.name(), rows.error().text());
     return rows.error().text();
   }
-  const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", qname, cols);
-  for (auto row : rows->rows) {
-    std::string& b = sink.buf();
-    b += prefix;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) b += ", ";
-      append_sql_literal(b, row[i]);
-    }
-    b += ");\n";
-    if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
-  }
+  if (auto w = write(rows->rows, false); !w) return std::unexpected(w.error());
   return std::string();
 }
 
@@ -674,6 +754,9 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
   sink.buf() += "BEGIN TRANSACTION;\n";
   std::vector<const sql::TableSchema*> schemas;
   std::set<std::string> dumped;
+  // Tables written with pieces taken out, and the lines saying which.
+  std::deque<sql::TableSchema> declarable;
+  std::map<const sql::TableSchema*, std::vector<std::string>> taken_out;
   for (const auto& name : names) {
     const sql::TableSchema* t = cache.get_table(name);
     if (t == nullptr) {
@@ -683,6 +766,13 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
     }
     // A materialized view's rows come back from its definition.
     if (table == nullptr && cache.get_matview(t->name()) != nullptr) continue;
+    std::vector<std::string> left;
+    if (auto d = declarable_table(cache, *t, left)) {
+      declarable.push_back(std::move(*d));
+      t = &declarable.back();
+    }
+    missing.insert(missing.end(), left.begin(), left.end());
+    if (!left.empty()) taken_out[t] = std::move(left);
     schemas.push_back(t);
     dumped.insert(sql::ascii_lowercase(t->name()));
   }
@@ -695,6 +785,8 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
   for (const sql::TableSchema* t : schemas) {
     const std::size_t inline_keys = inline_foreign_keys(*t, created, dumped);
     created.insert(sql::ascii_lowercase(t->name()));
+    if (auto it = taken_out.find(t); it != taken_out.end())
+      for (const std::string& what : it->second) sink.buf() += fmt::format("-- Error: .dump left out {}\n", what);
     sink.buf() += full_table_ddl(*t, inline_keys);
     // Internal indexes come back with their owners, constraints with the
     // table. The indexes made after a late key's own index follow that key,
@@ -715,7 +807,7 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
   for (const DerivedRelation& d : derived)
     if (d.early && d.problem.empty()) sink.buf() += *d.early + "\n";
   for (const sql::TableSchema* t : schemas) {
-    auto r = dump_rows(connection, *t, sink);
+    auto r = dump_rows(connection, *t, taken_out.contains(t), sink);
     if (!r) return std::unexpected(r.error());
     if (!r->empty()) missing.push_back(fmt::format("the rows of table '{}': {}", t->name(), *r));
   }
@@ -761,9 +853,15 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
     for (const auto& tr : cache.table_triggers(owner)) {
       if (orphans.contains(&tr)) continue;
       std::string ddl = trigger_ddl(tr);
-      if (left_out_names.contains(sql::ascii_lowercase(owner))) {
+      // One on a materialized view, which an older build accepted, could
+      // never fire and is now refused.
+      std::string reason;
+      if (left_out_names.contains(sql::ascii_lowercase(owner)))
+        reason = fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner));
+      else if (auto m = sql::check_trigger_target_not_matview(cache, tr.table); !m)
+        reason = m.error().text();
+      if (!reason.empty()) {
         ddl.pop_back();
-        const std::string reason = fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner));
         append_left_out(left_out, fmt::format("trigger '{}'", tr.name), reason, ddl);
         missing.push_back(fmt::format("trigger '{}', written as comments: {}", tr.name, reason));
         continue;

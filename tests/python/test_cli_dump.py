@@ -102,7 +102,7 @@ def test_dump_restores_every_object_and_constraint(tmp_path):
     r = shell(src, ";\n".join(SCHEMA + ROWS) + ";\n", create=True)
     assert r.returncode == 0, r.stderr
     r = shell(src, ".dump\n")
-    assert r.returncode == 0, r.stderr
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
     dump = r.stdout
     copy, r = restore(tmp_path, dump)
     assert (r.returncode, stderr_lines(r)) == (0, ""), dump

@@ -170,10 +170,7 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
 // its keys: the referenced table must exist with its columns backed and of
 // the same types, before anything is written.
 SqlStatus check_last_foreign_key_target(const SchemaCache& cache, const TableSchema& table) {
-  const std::span<const ForeignKeySchema> added(&table.foreign_keys().back(), 1);
-  if (auto f = check_declared_foreign_keys(cache, table, added); !f) return f;
-  if (auto f = check_foreign_key_targets(cache, table); !f) return f;
-  return check_foreign_key_types(cache, table, added);
+  return check_foreign_key_as_declared(cache, table, table.foreign_keys().back());
 }
 
 // Gives the last foreign key its child-side index when it needs one and

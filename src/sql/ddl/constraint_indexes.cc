@@ -168,15 +168,24 @@ SqlStatus resolve_temp_parent(const SchemaCache& cache, std::string_view child, 
   return {};
 }
 
+namespace {
+
+SqlStatus check_foreign_key_target(const SchemaCache& cache, const TableSchema& table, const ForeignKeySchema& fk) {
+  const TableSchema* ref = referenced_table(cache, table, fk);
+  if (ref == nullptr) {
+    return sql_fail(SqlError::unsupported(
+        fmt::format("FOREIGN KEY references non-existent table '{}'", ascii_lowercase(fk.foreign_table))));
+  }
+  auto r = find_fk_backing_index(fk, *ref);
+  if (!r) return sql_fail(as_unsupported(std::move(r.error())));
+  return {};
+}
+
+}  // namespace
+
 SqlStatus check_foreign_key_targets(const SchemaCache& cache, const TableSchema& table) {
   for (const ForeignKeySchema& fk : table.foreign_keys()) {
-    const TableSchema* ref = referenced_table(cache, table, fk);
-    if (ref == nullptr) {
-      return sql_fail(SqlError::unsupported(
-          fmt::format("FOREIGN KEY references non-existent table '{}'", ascii_lowercase(fk.foreign_table))));
-    }
-    auto r = find_fk_backing_index(fk, *ref);
-    if (!r) return sql_fail(as_unsupported(std::move(r.error())));
+    if (auto f = check_foreign_key_target(cache, table, fk); !f) return f;
   }
   return {};
 }
@@ -232,6 +241,13 @@ SqlStatus check_foreign_key_types(const SchemaCache& cache, const TableSchema& t
     }
   }
   return {};
+}
+
+SqlStatus check_foreign_key_as_declared(const SchemaCache& cache, const TableSchema& table, const ForeignKeySchema& fk) {
+  const std::span<const ForeignKeySchema> key(&fk, 1);
+  if (auto f = check_declared_foreign_keys(cache, table, key); !f) return f;
+  if (auto f = check_foreign_key_target(cache, table, fk); !f) return f;
+  return check_foreign_key_types(cache, table, key);
 }
 
 SqlResult<TableSchema> add_foreign_key_indexes(txn::WriteTxn& txn, const SchemaCache& cache, const TableSchema& table) {

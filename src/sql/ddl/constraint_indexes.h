@@ -52,6 +52,13 @@ SqlStatus check_declared_foreign_keys(const SchemaCache& cache, const TableSchem
 // check_foreign_key_targets. Definitions already stored are not checked again.
 SqlStatus check_foreign_key_types(const SchemaCache& cache, const TableSchema& table,
                                   std::span<const ForeignKeySchema> keys);
+// Why `fk`, a stored foreign key of `table`, would be refused if it were
+// declared again as it is, with the refusals of a declaration in their order
+// (check_declared_foreign_keys, the key's target as check_foreign_key_targets
+// checks it, check_foreign_key_types); success when it would be accepted.
+// ALTER TABLE checks a key it adds so; a file written before those refusals
+// may hold a key that fails.
+SqlStatus check_foreign_key_as_declared(const SchemaCache& cache, const TableSchema& table, const ForeignKeySchema& fk);
 // Gives each foreign key without a usable child-side index one, built from
 // the table's rows, and appends it.
 SqlResult<TableSchema> add_foreign_key_indexes(txn::WriteTxn& txn, const SchemaCache& cache, const TableSchema& table);

@@ -45,17 +45,34 @@ SqlStatus claim_constraint_name(std::vector<std::string>& taken, const std::opti
   return {};
 }
 
+namespace {
+
+// The named constraints of a definition other than its UNIQUE ones, in the
+// order a CREATE TABLE claims their names: column CHECKs, table CHECKs,
+// foreign keys. `visit` takes each name (the optional field itself) and may
+// stop the walk with an error.
+template <class Columns, class Checks, class Keys, class Visit>
+SqlStatus for_each_constraint_name(Columns& columns, Checks& checks, Keys& keys, Visit visit) {
+  for (auto& c : columns) {
+    if (auto r = visit(c.check_name, "CHECK constraint"); !r) return r;
+  }
+  for (auto& c : checks) {
+    if (auto r = visit(c.name, "CHECK constraint"); !r) return r;
+  }
+  for (auto& f : keys) {
+    if (auto r = visit(f.name, "foreign key"); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
 SqlStatus check_declared_constraint_names(const CreateTableStmt& stmt, std::string_view table) {
   std::vector<std::string> taken{ascii_lowercase(primary_key_constraint_name(table))};
-  for (const ColumnDef& c : stmt.columns) {
-    if (auto r = claim_constraint_name(taken, c.check_name, table); !r) return r;
-  }
-  for (const CheckConstraintDef& c : stmt.check_constraints) {
-    if (auto r = claim_constraint_name(taken, c.name, table); !r) return r;
-  }
-  for (const ForeignKeyDef& f : stmt.foreign_keys) {
-    if (auto r = claim_constraint_name(taken, f.name, table); !r) return r;
-  }
+  auto claim = [&](const std::optional<std::string>& name, std::string_view) {
+    return claim_constraint_name(taken, name, table);
+  };
+  if (auto r = for_each_constraint_name(stmt.columns, stmt.check_constraints, stmt.foreign_keys, claim); !r) return r;
   // Two UNIQUE constraints of one name are left to their backing indexes:
   // over the same columns the second is the first, over others its index
   // name is refused.
@@ -63,6 +80,20 @@ SqlStatus check_declared_constraint_names(const CreateTableStmt& stmt, std::stri
     if (auto r = check_new_constraint_name(taken, u.name, table); !r) return r;
   }
   return {};
+}
+
+std::vector<RefusedConstraintName> drop_refused_constraint_names(TableSchema::Parts& parts) {
+  std::vector<RefusedConstraintName> refused;
+  std::vector<std::string> taken{ascii_lowercase(primary_key_constraint_name(parts.name))};
+  auto claim = [&](std::optional<std::string>& name, std::string_view kind) -> SqlStatus {
+    if (auto r = claim_constraint_name(taken, name, parts.name); !r) {
+      refused.push_back({std::string(kind), *name, r.error().text()});
+      name.reset();
+    }
+    return {};
+  };
+  (void)for_each_constraint_name(parts.columns, parts.check_constraints, parts.foreign_keys, claim);
+  return refused;
 }
 
 }  // namespace quorvel::sql

@@ -35,4 +35,18 @@ SqlStatus claim_constraint_name(std::vector<std::string>& taken, const std::opti
 // be used once, the primary key's included, and none may be empty.
 SqlStatus check_declared_constraint_names(const CreateTableStmt& stmt, std::string_view table);
 
+// A constraint name of a stored definition that declaring the definition
+// again would refuse, and the refusal's text.
+struct RefusedConstraintName {
+  std::string kind;  // "CHECK constraint" or "foreign key"
+  std::string name;  // as stored
+  std::string reason;
+};
+// Claims the constraint names of a stored table in the order its CREATE
+// TABLE would (the primary key's first) and takes each refused one (empty,
+// or already taken by an earlier constraint) off its constraint, which
+// stays, unnamed. A file written before names were checked may hold such
+// names; the definition left declares again as it is.
+std::vector<RefusedConstraintName> drop_refused_constraint_names(TableSchema::Parts& parts);
+
 }  // namespace quorvel::sql

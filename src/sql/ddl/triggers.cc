@@ -68,6 +68,14 @@ SqlStatus delete_trigger_record(txn::WriteTxn& txn, std::string_view name) {
 
 void add_trigger(SchemaCache& cache, TriggerDef trigger) { cache.insert_trigger(std::move(trigger)); }
 
+SqlStatus check_trigger_target_not_matview(const SchemaCache& cache, std::string_view target) {
+  const std::string lowered = ascii_lowercase(target);
+  if (cache.lookup_view(lowered) != nullptr || cache.get_matview(lowered) == nullptr) return {};
+  // Its rows change only by REFRESH, which fires no trigger, and INSERT,
+  // UPDATE and DELETE are refused on it: such a trigger could never fire.
+  return sql_fail(SqlError::unsupported(fmt::format("materialized view '{}' cannot have triggers", target)));
+}
+
 SqlResult<ExecutionResult> execute_create_trigger(txn::WriteTxn& txn, SchemaCache& cache,
                                                   const CreateTriggerStmt& stmt) {
   const std::string target = ascii_lowercase(stmt.target);
@@ -80,10 +88,8 @@ SqlResult<ExecutionResult> execute_create_trigger(txn::WriteTxn& txn, SchemaCach
     }
   } else if (view == nullptr && table == nullptr) {
     return sql_fail(SqlError::table_not_found(stmt.target));
-  } else if (view == nullptr && cache.get_matview(target) != nullptr) {
-    // Its rows change only by REFRESH, which fires no trigger, and INSERT,
-    // UPDATE and DELETE are refused on it: such a trigger could never fire.
-    return sql_fail(SqlError::unsupported(fmt::format("materialized view '{}' cannot have triggers", stmt.target)));
+  } else if (auto m = check_trigger_target_not_matview(cache, stmt.target); !m) {
+    return std::unexpected(std::move(m.error()));
   }
   std::optional<Expr> parsed_when;
   if (stmt.when_sql) {

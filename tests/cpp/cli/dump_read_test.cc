@@ -4,6 +4,7 @@
 
 #include "cli_fixture.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/catalog/stored_expr.h"
 #include "sql/ddl/views.h"
 #include "sql/session/session_state.h"
 #include "txn/integrity.h"
@@ -33,6 +34,29 @@ std::string rows_text(sql::Connection& c, std::string_view sql) {
     s += "\n";
   }
   return s;
+}
+
+// A fresh database with a dump read into it by .read, as a restore reads it.
+struct Restored {
+  std::shared_ptr<database::DatabaseCore> db;
+  std::unique_ptr<sql::Connection> conn;
+  DotOutcome::Kind kind = K::Failed;
+  std::string messages;  // what the .read wrote
+};
+
+Restored restore_dump(const std::string& file, const std::string& dump) {
+  Restored r;
+  const std::string path = write_temp(file, dump);
+  r.db = sql::session_test::memory_database();
+  auto c = sql::Connection::open(r.db);
+  EXPECT_TRUE(c.has_value());
+  if (!c) return r;
+  r.conn = std::move(*c);
+  ShellSettings settings;
+  BufferWriter out;
+  r.kind = run_dot_command(".read " + path, r.db, *r.conn, settings, out).kind;
+  r.messages = out.buffer;
+  return r;
 }
 
 TEST_F(DumpReadTest, LiteralsAndEmptyDump) {
@@ -191,22 +215,17 @@ TEST_F(DumpReadTest, UniqueConstraintsAndDefinitionsThatNoLongerRun) {
       << dump;
 
   // Read into a fresh database, the rest comes back whole.
-  const std::string path = write_temp("cli_unique_dump.sql", dump);
-  auto other_db = sql::session_test::memory_database();
-  auto other = sql::Connection::open(other_db);
-  ASSERT_TRUE(other.has_value());
-  ShellSettings other_settings;
-  BufferWriter other_out;
-  EXPECT_EQ(run_dot_command(".read " + path, other_db, **other, other_settings, other_out).kind, K::Ok)
-      << other_out.buffer;
+  Restored other = restore_dump("cli_unique_dump.sql", dump);
+  ASSERT_NE(other.conn, nullptr);
+  EXPECT_EQ(other.kind, K::Ok) << other.messages;
   for (const char* catalog :
        {"SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints "
         "WHERE table_name IN ('t', 'node') ORDER BY table_name, constraint_name",
         "SELECT table_name, table_type FROM information_schema.tables WHERE table_name NOT LIKE 'm_%' ORDER BY 1"})
-    EXPECT_EQ(rows_text(**other, catalog), rows_text(*conn, catalog)) << catalog;
-  EXPECT_TRUE((*other)->execute("INSERT INTO t VALUES (1, 'x', 5, 5)"));
-  EXPECT_FALSE((*other)->execute("INSERT INTO t VALUES (2, 'X', 6, 6)"));
-  EXPECT_FALSE((*other)->execute("INSERT INTO t VALUES (2, 'y', 4, 5)"));
+    EXPECT_EQ(rows_text(*other.conn, catalog), rows_text(*conn, catalog)) << catalog;
+  EXPECT_TRUE(other.conn->execute("INSERT INTO t VALUES (1, 'x', 5, 5)"));
+  EXPECT_FALSE(other.conn->execute("INSERT INTO t VALUES (2, 'X', 6, 6)"));
+  EXPECT_FALSE(other.conn->execute("INSERT INTO t VALUES (2, 'y', 4, 5)"));
 }
 
 // A file where an older build dropped a view kept the view's INSTEAD OF
@@ -274,6 +293,134 @@ TEST_F(DumpReadTest, TriggersAnOlderBuildLeftBehind) {
   EXPECT_TRUE(out.buffer.starts_with("Removed trigger 'v_del', left on 'v' by an older build\n")) << out.buffer;
   EXPECT_TRUE(sql::find_orphan_triggers(conn->session().schema()).empty());
   EXPECT_EQ(dot(".verify").kind, K::Ok) << out.buffer;
+}
+
+// A file written before some definitions were refused where declared may
+// hold them: a DEFAULT its column cannot hold (also over rows stored before
+// the column), foreign keys to a materialized view and with an action
+// writing a generated column, constraint names used twice,
+// a trigger on a materialized view. The dump writes each table without the
+// refused piece, names each on standard error and fails; the restore keeps
+// every table and row.
+TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
+  for (const char* s : {
+           "CREATE TABLE p (id INTEGER PRIMARY KEY)",
+           "INSERT INTO p VALUES (1), (2)",
+           "CREATE MATERIALIZED VIEW pm AS SELECT id FROM p",
+           "CREATE VIEW pv AS SELECT id FROM p",
+           "CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER, u INTEGER, a INTEGER, "
+           "g INTEGER GENERATED ALWAYS AS (a * 2) STORED, CONSTRAINT ck CHECK (pid > 0), "
+           "CONSTRAINT k1 FOREIGN KEY (pid) REFERENCES p (id))",
+           "INSERT INTO c (id, pid, u, a) VALUES (1, 1, 1, 1), (2, 2, NULL, 3)",
+           "CREATE TRIGGER tr AFTER INSERT ON c BEGIN SELECT 1; END",
+           "CREATE TABLE z (id INTEGER PRIMARY KEY, a REAL DEFAULT 1.5)",
+           "INSERT INTO z VALUES (1, 2.5), (2, NULL)",
+           "CREATE TABLE w (id INTEGER PRIMARY KEY)",
+           "INSERT INTO w VALUES (1)",
+           "ALTER TABLE w ADD COLUMN b INTEGER DEFAULT 4",
+           "INSERT INTO w VALUES (2, 5)",
+       })
+    exec(s);
+  const sql::SchemaCache& cache = conn->session().schema();
+  auto expr = [](const char* text) {
+    auto e = sql::parse_stored_expr(text);
+    EXPECT_TRUE(e.has_value()) << text;
+    return e ? *e : sql::SchemaExprPtr{};
+  };
+  // What an older build stored.
+  sql::TableSchema::Parts z = cache.get_table("z")->parts();
+  z.columns[1].default_sql = "'a'";
+  z.columns[1].default_expr = expr("'a'");
+  sql::TableSchema::Parts w = cache.get_table("w")->parts();
+  w.columns[1].default_sql = "'x'";
+  w.columns[1].default_expr = expr("'x'");
+  sql::TableSchema::Parts c = cache.get_table("c")->parts();
+  const sql::ForeignKeySchema to_p = c.foreign_keys[0];
+  sql::ForeignKeySchema to_matview = to_p;
+  to_matview.foreign_table = "pm";
+  to_matview.name = "ck2";
+  sql::ForeignKeySchema on_generated = to_p;
+  on_generated.columns = {4};
+  on_generated.on_delete = sql::FkAction::SetNull;
+  on_generated.name = "";
+  c.foreign_keys = {to_matview, to_p, on_generated};
+  c.check_constraints.push_back({expr("a >= 0"), "a >= 0", "K1"});
+  c.check_constraints.push_back({expr("u <> 7"), "u <> 7", "C_PKEY"});
+  sql::TriggerDef on_matview = cache.table_triggers("c").front();
+  on_matview.name = "on_pm";
+  on_matview.table = "pm";
+  {
+    auto tx = db->begin_write();
+    ASSERT_TRUE(tx.has_value());
+    for (sql::TableSchema::Parts* parts : {&z, &w, &c}) {
+      auto t = sql::TableSchema::create(std::move(*parts));
+      ASSERT_TRUE(t.has_value()) << t.error().text();
+      ASSERT_TRUE(sql::persist_table_schema(**tx, *t).has_value());
+    }
+    ASSERT_TRUE(sql::persist_trigger_def(**tx, on_matview).has_value());
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*tx)).has_value());
+    conn.reset();
+    auto reopened = sql::Connection::open(db);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    conn = std::move(*reopened);
+  }
+
+  ::testing::internal::CaptureStderr();
+  const DotOutcome dumped = dot(".dump");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string dump = out.buffer;
+  EXPECT_EQ(dumped.kind, K::Failed);
+  const std::string left_out[] = {
+      "foreign key 'ck2' of table 'c', written without it: unsupported: referenced relation 'pm' is not a table",
+      "foreign key (g) REFERENCES p of table 'c', written without it: unsupported: invalid ON DELETE action for "
+      "foreign key constraint containing generated column 'g'",
+      "the name of CHECK constraint 'C_PKEY' of table 'c', written without it: unsupported: constraint 'C_PKEY' "
+      "for table 'c' already exists",
+      "the name of foreign key 'k1' of table 'c', written without it: unsupported: constraint 'k1' for table 'c' "
+      "already exists",
+      "the DEFAULT of column 'b' of table 'w', written without it: type mismatch: expected INTEGER, got TEXT",
+      "the DEFAULT of column 'a' of table 'z', written without it: type mismatch: expected REAL, got TEXT",
+      "trigger 'on_pm', written as comments: unsupported: materialized view 'pm' cannot have triggers",
+  };
+  std::string want_errors;
+  for (const std::string& what : left_out) {
+    want_errors += "Error: .dump left out " + what + "\n";
+    // The script says it too, in a comment.
+    if (!what.starts_with("trigger"))
+      EXPECT_NE(dump.find("-- Error: .dump left out " + what + "\n"), std::string::npos) << what << "\n" << dump;
+  }
+  EXPECT_EQ(errors, want_errors);
+  EXPECT_NE(dump.find("-- Error: trigger 'on_pm' cannot be recreated: unsupported: materialized view 'pm' cannot "
+                      "have triggers\n-- CREATE TRIGGER on_pm "),
+            std::string::npos)
+      << dump;
+
+  Restored other = restore_dump("cli_refused_definitions.sql", dump);
+  ASSERT_NE(other.conn, nullptr);
+  EXPECT_EQ(other.kind, K::Ok) << other.messages << "\n" << dump;
+  EXPECT_EQ(other.messages, "");
+  for (const char* q : {"SELECT * FROM p ORDER BY id", "SELECT * FROM pm ORDER BY id", "SELECT * FROM pv ORDER BY id",
+                        "SELECT * FROM c ORDER BY id", "SELECT * FROM z ORDER BY id",
+                        "SELECT table_name, table_type FROM information_schema.tables ORDER BY table_name",
+                        }) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(rows_text(*other.conn, q), rows_text(*conn, q));
+  }
+  EXPECT_EQ(rows_text(*other.conn, "SELECT trigger_name FROM information_schema.triggers"), "tr|\n");
+  // Here a row stored before b was added cannot be read at all; there it
+  // holds NULL, and the row that holds a value keeps it.
+  EXPECT_FALSE(conn->query("SELECT * FROM w").has_value());
+  EXPECT_EQ(rows_text(*other.conn, "SELECT * FROM w ORDER BY id"), "1|NULL|\n2|5|\n");
+  // What is left keeps working: the key to p, the CHECKs, generated values.
+  const sql::TableSchema* restored = other.conn->session().schema().get_table("c");
+  ASSERT_NE(restored, nullptr);
+  ASSERT_EQ(restored->foreign_keys().size(), 1u);
+  EXPECT_EQ(restored->foreign_keys()[0].foreign_table, "p");
+  EXPECT_EQ(restored->check_constraints().size(), 3u);
+  EXPECT_FALSE(other.conn->execute("INSERT INTO c (id, pid, a) VALUES (3, 9, 1)").has_value());
+  EXPECT_FALSE(other.conn->execute("INSERT INTO c (id, pid, u, a) VALUES (3, 1, 7, 1)").has_value());
+  EXPECT_TRUE(other.conn->execute("INSERT INTO z (id) VALUES (3)").has_value());
+  EXPECT_EQ(rows_text(*other.conn, "SELECT a, g FROM c WHERE id = 2"), "3|6|\n");
 }
 
 TEST_F(DumpReadTest, ReadFiles) {
