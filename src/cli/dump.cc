@@ -378,7 +378,8 @@ std::string joined_names(const std::vector<std::string>& names) {
 // restored rows and takes each column's type from the first row (TEXT without
 // one), so it comes back as it is only when its query still gives the
 // columns and rows it holds. One created over empty tables (TEXT columns) is
-// created again before the rows and refreshed after them. Anything else
+// created again before the rows and refreshed after them (`keep_early_chains`
+// says whether one reading others can be). Anything else
 // (rows kept from before a change of its tables, a query that fails or gives
 // rows it could not store) cannot be written: `problem` says why.
 void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, const sql::TableSchema& kept,
@@ -418,13 +419,39 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
     if (type.kind != sql::ValueKind::Text) all_text = false;
   }
   if (same_types) return;
-  if (all_text && d.mentions.empty()) {
+  if (all_text) {
     d.early = "CREATE MATERIALIZED VIEW " + quote_identifier(mv.name) + " AS " + mv.select_sql + " WITH NO DATA;";
     d.ddl = (mv.populated ? "REFRESH MATERIALIZED VIEW " + quote_identifier(mv.name) + ";\n" : std::string()) +
             d.indexes;
     return;
   }
   d.problem = "its column types are not those its query gives now";
+}
+
+// A materialized view with TEXT columns made over others created empty (a
+// chain made before its tables had rows, then refreshed in order) comes back
+// the same way: created before the rows, after those it reads, each reading
+// the others empty, and refreshed after the rows in that order. That holds
+// only when everything it reads comes back early too; one reading a view or
+// a materialized view created after the rows would get other types there.
+void keep_early_chains(std::vector<DerivedRelation>& all) {
+  std::set<std::string> early;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const DerivedRelation& d : all) {
+      if (!d.early || early.contains(d.name)) continue;
+      if (std::all_of(d.mentions.begin(), d.mentions.end(), [&](const auto& m) { return early.contains(m); })) {
+        early.insert(d.name);
+        grew = true;
+      }
+    }
+  }
+  for (DerivedRelation& d : all) {
+    if (!d.early || early.contains(d.name)) continue;
+    d.early.reset();
+    d.ddl = d.create + "\n" + d.indexes;
+    d.problem = "its column types are not those its query gives now";
+  }
 }
 
 // The views and materialized views, each after the ones it reads.
@@ -473,6 +500,7 @@ std::vector<DerivedRelation> derived_relations(sql::Connection& connection, cons
     const sql::TableSchema* kept = mv != nullptr ? cache.get_table(mv->backing_table) : nullptr;
     if (kept != nullptr) settle_matview(connection, *mv, *kept, d);
   }
+  keep_early_chains(all);
   return dependency_order(std::move(all),
                           [](const DerivedRelation& a, const DerivedRelation& b) { return a.mentions.contains(b.name); });
 }

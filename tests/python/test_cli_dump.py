@@ -337,6 +337,61 @@ def test_a_materialized_view_holding_negative_zero_restores(tmp_path):
         b.close()
 
 
+# Materialized views made while their tables were empty (TEXT columns, kept
+# through REFRESH), some over others, refreshed in order once the tables had
+# rows. Names out of dependency order.
+EMPTY_CHAINS = [
+    pytest.param(["CREATE MATERIALIZED VIEW m1 AS SELECT id, b * 1.5 AS r FROM t WHERE b > 100",
+                  "CREATE MATERIALIZED VIEW m2 AS SELECT id, r FROM m1",
+                  "CREATE INDEX m2_r ON m2 (r)"],
+                 ["m1", "m2"], id="expression-under-a-view"),
+    pytest.param(["CREATE MATERIALIZED VIEW z_first AS SELECT id, b * 1.5 AS r, 'k' || b AS s FROM t WHERE b > 100",
+                  "CREATE MATERIALIZED VIEW m_mid AS SELECT z.id AS id, z.r * 2 AS r2, t.b AS b FROM z_first z JOIN t "
+                  "ON t.id = z.id",
+                  "CREATE MATERIALIZED VIEW a_last AS SELECT id, r2 + b AS total FROM m_mid"],
+                 ["z_first", "m_mid", "a_last"], id="chain-of-three"),
+    # The last one never refreshed: it stays empty and unpopulated.
+    pytest.param(["CREATE MATERIALIZED VIEW m1 AS SELECT id, b FROM t WHERE b > 100",
+                  "CREATE MATERIALIZED VIEW m2 AS SELECT id, b FROM m1 WITH NO DATA"],
+                 ["m1"], id="leaf-never-refreshed"),
+]
+
+
+def typed(rows):
+    # 1 == 1.0: compare the values' types too.
+    return [tuple((type(v), v) for v in r) for r in rows]
+
+
+@pytest.mark.parametrize("views, refreshed", EMPTY_CHAINS)
+def test_materialized_views_made_over_empty_ones_restore(tmp_path, views, refreshed):
+    src = str(tmp_path / "chain.qdb")
+    script = ["CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)", "INSERT INTO t VALUES (1, 10), (2, 60)"] + views + \
+             ["INSERT INTO t VALUES (3, 170), (4, 230)"] + [f"REFRESH MATERIALIZED VIEW {m}" for m in refreshed]
+    r = shell(src, ";\n".join(script) + ";\n", create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    r = shell(src, ".dump\n")
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stdout
+    dump = r.stdout
+    copy, r = restore(tmp_path, dump)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), dump
+
+    names = [v.split()[3] for v in views if v.startswith("CREATE MATERIALIZED VIEW")]
+    queries = ["SELECT table_name, column_name, data_type FROM information_schema.columns "
+               "WHERE table_name <> 't' ORDER BY 1, ordinal_position",
+               "SELECT * FROM pg_matviews ORDER BY 1, 2"] + [f"SELECT * FROM {n} ORDER BY 1" for n in names]
+    a, b = _core.connect(src, key=PW), _core.connect(copy, key=PW)
+    try:
+        for q in queries:
+            assert typed(b.query(q).rows) == typed(a.query(q).rows), q
+        assert b.query(f"SELECT count(*) FROM {refreshed[-1]}").rows == [(2,)]
+    finally:
+        a.close()
+        b.close()
+    assert shell(copy, ".indexes\n").stdout == shell(src, ".indexes\n").stdout
+    # A second dump of the copy is the first.
+    assert shell(copy, ".dump\n").stdout == dump
+
+
 # Dates and timestamps at both ends of what a literal reads (years 9999 BC to
 # 9999) and past them, where date arithmetic takes them.
 FAR_DATES = [
