@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -343,14 +345,20 @@ std::string take_exception_text(bool* interrupted) {
 namespace {
 
 // The engine-to-Python gate (see py_util.h). `inside` counts the threads on
-// their way into Python from engine code or running there; `depth` is the
-// calling thread's own nesting, so a thread already inside (a callback that
-// calls the module again) is never refused or parked halfway.
+// their way into Python from engine code or running there; `engine_calls`
+// the threads in engine work with the interpreter lock released; `depth` is
+// the calling thread's own nesting, so a thread already inside (a callback
+// that calls the module again) is never refused or parked halfway.
 struct EngineGate {
   std::mutex mutex;
   std::condition_variable idle;
   std::uint64_t closer = 0;  // the exiting thread's identity once closed (identities start at 1)
   std::size_t inside = 0;
+  std::size_t engine_calls = 0;
+  // Tokens made by Python code, tripped when the gate closes.
+  std::vector<std::weak_ptr<core::CancelToken>> tokens;
+  std::size_t tokens_live_after_prune = 0;
+  double wait_limit_seconds = 10.0;
 };
 
 EngineGate& engine_gate() {
@@ -358,10 +366,22 @@ EngineGate& engine_gate() {
   return *gate;
 }
 
+thread_local std::size_t t_engine_calls = 0;
+
+// References dropped by threads without the interpreter lock (release_py_ref_queued).
+std::mutex g_release_mutex;
+std::vector<PyObject*> g_release_queue;
+bool g_release_scheduled = false;
+
+// Whether the gate keeps the calling thread out. Called with its mutex held.
+bool kept_out_locked(const EngineGate& gate) noexcept {
+  return gate.closer != 0 && t_engine_gate_depth == 0 && current_thread_identity() != gate.closer;
+}
+
 // Whether the calling thread may take the interpreter lock; counts it in when
 // it may. Called with the gate's mutex held.
 bool admit_locked(EngineGate& gate) noexcept {
-  if (gate.closer != 0 && t_engine_gate_depth == 0 && current_thread_identity() != gate.closer) return false;
+  if (kept_out_locked(gate)) return false;
   ++gate.inside;
   return true;
 }
@@ -369,56 +389,139 @@ bool admit_locked(EngineGate& gate) noexcept {
 void leave_gate() noexcept {
   EngineGate& gate = engine_gate();
   std::lock_guard lock(gate.mutex);
-  if (--gate.inside == 0) gate.idle.notify_all();
+  --gate.inside;
+  if (gate.closer != 0) gate.idle.notify_all();
 }
 
-// The atexit hook: closes the gate, then waits (interpreter lock released,
-// Ctrl-C still heard) until no other thread is in Python from engine code.
+// The atexit hook: closes the gate, trips the tokens Python code made, then
+// waits (interpreter lock released, Ctrl-C still heard) until no other
+// thread is in Python from engine code or in engine work, at most the wait
+// limit. Static objects and the module's state are destroyed after the
+// hooks; a thread still inside then would run over them.
 PyObject* close_engine_gate(PyObject*, PyObject*) {
   EngineGate& gate = engine_gate();
-  std::size_t own = 0;
+  std::size_t own_inside = 0;
+  std::size_t own_calls = 0;
+  std::vector<std::weak_ptr<core::CancelToken>> tokens;
+  double limit = 0;
   {
     std::lock_guard lock(gate.mutex);
     gate.closer = current_thread_identity();
-    own = t_engine_gate_depth;
+    own_inside = t_engine_gate_depth;
+    own_calls = t_engine_calls;
+    tokens.swap(gate.tokens);
+    limit = gate.wait_limit_seconds;
   }
+  for (const auto& weak : tokens)
+    if (core::CancelTokenPtr token = weak.lock()) token->cancel();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   for (;;) {
     bool drained = false;
+    std::size_t left = 0;
     Py_BEGIN_ALLOW_THREADS {
       std::unique_lock lock(gate.mutex);
-      drained = gate.idle.wait_for(lock, std::chrono::milliseconds(100), [&] { return gate.inside <= own; });
+      const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+      drained = gate.idle.wait_until(lock, until, [&] {
+        return gate.inside <= own_inside && gate.engine_calls <= own_calls;
+      });
+      left = (gate.inside - own_inside) + (gate.engine_calls - own_calls);
     }
     Py_END_ALLOW_THREADS
     if (drained) break;
     if (PyErr_CheckSignals() != 0) return nullptr;
+    if (Clock::now() >= deadline) {
+      PySys_WriteStderr(
+          "rerevuziz: %zu thread(s) still inside database calls %g s after the interpreter began to exit; "
+          "exiting without waiting for them\n",
+          left, limit);
+      break;
+    }
   }
   Py_RETURN_NONE;
 }
 
 PyMethodDef g_close_engine_gate_def{"_close_engine_gate", &close_engine_gate, METH_NOARGS, nullptr};
 
-// Around fork the gate's mutex is held, so the child gets it in a known state;
-// the child has only the forking thread, so nobody else is inside.
-void lock_engine_gate_for_fork() { engine_gate().mutex.lock(); }
-void unlock_engine_gate_in_parent() { engine_gate().mutex.unlock(); }
+// Mutexes held across fork (below).
+struct ForkHeldMutex {
+  std::mutex* mutex;
+  void (*in_child)();
+};
+constexpr std::size_t kForkHeldMax = 8;
+std::array<ForkHeldMutex, kForkHeldMax> g_fork_held{};
+std::atomic<std::size_t> g_fork_held_count{0};
+
+void lock_for_fork() {
+  const std::size_t n = g_fork_held_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) g_fork_held[i].mutex->lock();
+}
+void unlock_in_parent() {
+  for (std::size_t i = g_fork_held_count.load(std::memory_order_acquire); i-- > 0;) g_fork_held[i].mutex->unlock();
+}
+void reset_in_child() {
+  for (std::size_t i = g_fork_held_count.load(std::memory_order_acquire); i-- > 0;) {
+    if (g_fork_held[i].in_child != nullptr) g_fork_held[i].in_child();
+    g_fork_held[i].mutex->unlock();
+  }
+}
+
+// The child has only the forking thread: nobody else is inside, and nobody
+// waits on the condition variable (it is made anew: waiters that vanished
+// with the fork would otherwise stay counted in it).
 void reset_engine_gate_in_child() {
   EngineGate& gate = engine_gate();
   gate.inside = t_engine_gate_depth;
-  gate.mutex.unlock();
+  gate.engine_calls = t_engine_calls;
+  new (&gate.idle) std::condition_variable();
 }
 
 }  // namespace
 
+void hold_across_fork(std::mutex& mutex, void (*in_child)()) {
+  static std::mutex registering;
+  static const bool handlers = pthread_atfork(&lock_for_fork, &unlock_in_parent, &reset_in_child) == 0;
+  std::lock_guard lock(registering);
+  const std::size_t n = g_fork_held_count.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < n; ++i)
+    if (g_fork_held[i].mutex == &mutex) return;
+  if (!handlers || n == kForkHeldMax) std::abort();  // a fixed, small set of module mutexes
+  g_fork_held[n] = ForkHeldMutex{&mutex, in_child};
+  g_fork_held_count.store(n + 1, std::memory_order_release);
+}
+
 bool register_interpreter_exit_hook() {
-  static const bool fork_handlers =
-      pthread_atfork(&lock_engine_gate_for_fork, &unlock_engine_gate_in_parent, &reset_engine_gate_in_child) == 0;
-  static_cast<void>(fork_handlers);
+  hold_across_fork(engine_gate().mutex, &reset_engine_gate_in_child);
+  hold_across_fork(g_release_mutex, nullptr);
   nanobind::object hook = nanobind::steal(PyCFunction_NewEx(&g_close_engine_gate_def, nullptr, nullptr));
   if (!hook.is_valid()) return false;
   nanobind::object atexit = nanobind::steal(PyImport_ImportModule("atexit"));
   if (!atexit.is_valid()) return false;
   nanobind::object done = nanobind::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", hook.ptr()));
   return done.is_valid();
+}
+
+void cancel_at_interpreter_exit(const core::CancelTokenPtr& token) {
+  EngineGate& gate = engine_gate();
+  std::lock_guard lock(gate.mutex);
+  if (gate.closer != 0) {
+    token->cancel();
+    return;
+  }
+  // Dropped tokens are pruned once as many were added as were live after the
+  // last pruning, so the list stays within twice the live tokens.
+  if (gate.tokens.size() >= 2 * gate.tokens_live_after_prune + 16) {
+    std::erase_if(gate.tokens, [](const auto& weak) { return weak.expired(); });
+    gate.tokens_live_after_prune = gate.tokens.size();
+  }
+  gate.tokens.push_back(token);
+}
+
+void set_interpreter_exit_wait_limit(double seconds) noexcept {
+  EngineGate& gate = engine_gate();
+  std::lock_guard lock(gate.mutex);
+  gate.wait_limit_seconds = seconds;
 }
 
 bool enter_python_from_engine() noexcept {
@@ -429,20 +532,6 @@ bool enter_python_from_engine() noexcept {
   }
   ++t_engine_gate_depth;
   return true;
-}
-
-namespace {
-
-// Set when the gate refused one of this thread's callbacks: the engine call
-// failed only because the interpreter is exiting.
-thread_local bool t_callback_refused = false;
-
-}  // namespace
-
-bool enter_callback_from_engine() noexcept {
-  if (enter_python_from_engine()) return true;
-  t_callback_refused = true;
-  return false;
 }
 
 void leave_python_from_engine() noexcept {
@@ -457,25 +546,50 @@ void park_thread_for_good() noexcept {
 PyGILState_STATE ensure_interpreter_lock() noexcept {
   try {
     return PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Only CPython's forced unwind comes through its C frames.
     park_thread_for_good();
   }
 }
 
 PyThreadState* unlock_interpreter() noexcept {
   if (t_engine_gate_depth == 0) drop_kept_exception();
-  return PyEval_SaveThread();
+  PyThreadState* state = PyEval_SaveThread();
+  EngineGate& gate = engine_gate();
+  bool stay_out = false;
+  {
+    std::lock_guard lock(gate.mutex);
+    stay_out = kept_out_locked(gate);
+    if (!stay_out) ++gate.engine_calls;
+  }
+  // Once the gate is closed, engine work would race the destruction of
+  // static objects: another thread's new call stays out, as the thread
+  // would with the process.
+  if (stay_out) park_thread_for_good();
+  ++t_engine_calls;
+  return state;
 }
 
 void relock_interpreter(PyThreadState* state) noexcept {
-  // A call that failed because the interpreter is exiting has nothing to
-  // report: the thread stays out, as it would have ended with the process.
-  if (t_callback_refused && t_engine_gate_depth == 0) park_thread_for_good();
+  EngineGate& gate = engine_gate();
+  bool stay_out = false;
+  --t_engine_calls;
+  {
+    std::lock_guard lock(gate.mutex);
+    --gate.engine_calls;
+    if (gate.closer != 0) gate.idle.notify_all();
+    stay_out = kept_out_locked(gate);
+  }
+  // Once the gate is closed a thread coming back from engine work has
+  // nothing to report (its call ended, or failed only because the
+  // interpreter is exiting), and running more Python could bring it into
+  // the engine again: it stays out, as it would have ended with the process.
+  if (stay_out) park_thread_for_good();
   // Only CPython's own frames lie between here and the point where it ends
   // the thread, so the unwind stops at this handler before any of ours runs.
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_thread_for_good();
   }
 }
@@ -490,10 +604,6 @@ void release_py_ref(PyObject* obj) noexcept {
 }
 
 namespace {
-
-std::mutex g_release_mutex;
-std::vector<PyObject*> g_release_queue;
-bool g_release_scheduled = false;
 
 int drain_release_queue(void*) {
   std::vector<PyObject*> drop;
