@@ -8,6 +8,7 @@
 #include "python/llm_client.h"
 #include "python/llm_dicts.h"
 #include "python/module_parts.h"
+#include "python/open_registry.h"
 #include "python/py_util.h"
 #include "sql/json/json_sql.h"
 
@@ -34,6 +35,7 @@ NB_MODULE(_core, m) {
   // alive at exit by design, not leaked references.
   nb::set_leak_warnings(false);
   if (!register_interpreter_exit_hook()) throw nb::python_error();
+  static_cast<void>(registry());  // its fork handlers, before any thread connects
   quorvel::sql::register_json_support();
 
   add(mod, "__version__", nb::str(QUORVEL_VERSION));
