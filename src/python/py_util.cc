@@ -355,6 +355,9 @@ struct EngineGate {
   std::uint64_t closer = 0;  // the exiting thread's identity once closed (identities start at 1)
   std::size_t inside = 0;
   std::size_t engine_calls = 0;
+  // Forks under way (os.fork between its before and after callbacks): new
+  // engine work waits until they are done.
+  std::size_t forking = 0;
   // Tokens made by Python code, tripped when the gate closes.
   std::vector<std::weak_ptr<core::CancelToken>> tokens;
   std::size_t tokens_live_after_prune = 0;
@@ -390,31 +393,17 @@ void leave_gate() noexcept {
   EngineGate& gate = engine_gate();
   std::lock_guard lock(gate.mutex);
   --gate.inside;
-  if (gate.closer != 0) gate.idle.notify_all();
+  if (gate.closer != 0 || gate.forking != 0) gate.idle.notify_all();
 }
 
-// The atexit hook: closes the gate, trips the tokens Python code made, then
-// waits (interpreter lock released, Ctrl-C still heard) until no other
-// thread is in Python from engine code or in engine work, at most the wait
-// limit. Static objects and the module's state are destroyed after the
-// hooks; a thread still inside then would run over them.
-PyObject* close_engine_gate(PyObject*, PyObject*) {
-  EngineGate& gate = engine_gate();
-  std::size_t own_inside = 0;
-  std::size_t own_calls = 0;
-  std::vector<std::weak_ptr<core::CancelToken>> tokens;
-  double limit = 0;
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.closer = current_thread_identity();
-    own_inside = t_engine_gate_depth;
-    own_calls = t_engine_calls;
-    tokens.swap(gate.tokens);
-    limit = gate.wait_limit_seconds;
-  }
-  for (const auto& weak : tokens)
-    if (core::CancelTokenPtr token = weak.lock()) token->cancel();
+// Waits, interpreter lock released, until no thread other than the caller
+// is in engine work (nor, with `callbacks`, in Python from engine code), at
+// most `limit` seconds; with `interruptible`, a pending signal's handler that
+// raises ends the wait (-1). Returns how many threads were still inside.
+long wait_for_engine_work(EngineGate& gate, double limit, bool callbacks, bool interruptible) {
   using Clock = std::chrono::steady_clock;
+  const std::size_t own_inside = callbacks ? t_engine_gate_depth : 0;
+  const std::size_t own_calls = t_engine_calls;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   for (;;) {
@@ -423,24 +412,75 @@ PyObject* close_engine_gate(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS {
       std::unique_lock lock(gate.mutex);
       const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
-      drained = gate.idle.wait_until(lock, until, [&] {
-        return gate.inside <= own_inside && gate.engine_calls <= own_calls;
-      });
-      left = (gate.inside - own_inside) + (gate.engine_calls - own_calls);
+      auto inside = [&] {
+        return (callbacks ? gate.inside - std::min(gate.inside, own_inside) : 0) + gate.engine_calls - own_calls;
+      };
+      drained = gate.idle.wait_until(lock, until, [&] { return inside() == 0; });
+      left = inside();
     }
     Py_END_ALLOW_THREADS
-    if (drained) break;
-    if (PyErr_CheckSignals() != 0) return nullptr;
-    if (Clock::now() >= deadline) {
-      PySys_WriteStderr(
-          "rerevuziz: %zu thread(s) still inside database calls %g s after the interpreter began to exit; "
-          "exiting without waiting for them\n",
-          left, limit);
-      break;
-    }
+    if (drained) return 0;
+    if (interruptible && PyErr_CheckSignals() != 0) return -1;
+    if (Clock::now() >= deadline) return static_cast<long>(left);
   }
+}
+
+// Marks the gate (`mark`, with its mutex held), then waits for engine work
+// as above, at most the wait limit; a wait that runs out is told on stderr,
+// `then` ending the line.
+template <class Mark>
+PyObject* mark_and_wait(Mark&& mark, bool callbacks, bool interruptible, const char* then) {
+  EngineGate& gate = engine_gate();
+  double limit = 0;
+  {
+    std::lock_guard lock(gate.mutex);
+    mark(gate);
+    limit = gate.wait_limit_seconds;
+  }
+  const long left = wait_for_engine_work(gate, limit, callbacks, interruptible);
+  if (left < 0) return nullptr;
+  if (left > 0)
+    PySys_WriteStderr("rerevuziz: %ld thread(s) still inside database calls after %g s; %s\n", left, limit, then);
   Py_RETURN_NONE;
 }
+
+// The atexit hook: closes the gate, trips the tokens Python code made, then
+// waits (Ctrl-C still heard) until no other thread is in Python from engine
+// code or in engine work. Static objects and the module's state are
+// destroyed after the hooks; a thread still inside then would run over them.
+PyObject* close_engine_gate(PyObject*, PyObject*) {
+  std::vector<std::weak_ptr<core::CancelToken>> tokens;
+  return mark_and_wait(
+      [&](EngineGate& gate) {
+        gate.closer = current_thread_identity();
+        tokens.swap(gate.tokens);
+        // Tripped with the gate's mutex held: tripping takes no lock.
+        for (const auto& weak : tokens)
+          if (core::CancelTokenPtr token = weak.lock()) token->cancel();
+      },
+      true, true, "the interpreter exits without waiting for them");
+}
+
+// os.fork's callbacks. Before a fork, new engine work waits and the forking
+// thread waits (bounded, as the exit hook) until the calls under way have
+// returned: a thread inside one may hold locks the child would need and never
+// see released (the engine's, the crypto library's, a static object's
+// initialisation), since the child has only the forking thread.
+PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
+  return mark_and_wait([](EngineGate& gate) { ++gate.forking; }, false, false,
+                       "fork() goes ahead, and the child may find locks they hold taken");
+}
+
+PyObject* reopen_engine_after_fork(PyObject*, PyObject*) {
+  EngineGate& gate = engine_gate();
+  std::lock_guard lock(gate.mutex);
+  if (gate.forking > 0) --gate.forking;
+  gate.idle.notify_all();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_drain_for_fork_def{"_drain_engine_for_fork", &drain_engine_for_fork, METH_NOARGS, nullptr};
+PyMethodDef g_reopen_after_fork_def{"_reopen_engine_after_fork", &reopen_engine_after_fork, METH_NOARGS, nullptr};
 
 PyMethodDef g_close_engine_gate_def{"_close_engine_gate", &close_engine_gate, METH_NOARGS, nullptr};
 
@@ -474,6 +514,7 @@ void reset_engine_gate_in_child() {
   EngineGate& gate = engine_gate();
   gate.inside = t_engine_gate_depth;
   gate.engine_calls = t_engine_calls;
+  gate.forking = 0;
   new (&gate.idle) std::condition_variable();
 }
 
@@ -499,7 +540,20 @@ bool register_interpreter_exit_hook() {
   nanobind::object atexit = nanobind::steal(PyImport_ImportModule("atexit"));
   if (!atexit.is_valid()) return false;
   nanobind::object done = nanobind::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", hook.ptr()));
-  return done.is_valid();
+  if (!done.is_valid()) return false;
+  nanobind::object before = nanobind::steal(PyCFunction_NewEx(&g_drain_for_fork_def, nullptr, nullptr));
+  nanobind::object after = nanobind::steal(PyCFunction_NewEx(&g_reopen_after_fork_def, nullptr, nullptr));
+  if (!before.is_valid() || !after.is_valid()) return false;
+  nanobind::object os = nanobind::steal(PyImport_ImportModule("os"));
+  if (!os.is_valid()) return false;
+  nanobind::object register_at_fork = nanobind::steal(PyObject_GetAttrString(os.ptr(), "register_at_fork"));
+  if (!register_at_fork.is_valid()) return false;
+  nanobind::object kwargs = nanobind::steal(Py_BuildValue("{sOsOsO}", "before", before.ptr(), "after_in_parent",
+                                                          after.ptr(), "after_in_child", after.ptr()));
+  if (!kwargs.is_valid()) return false;
+  nanobind::object args = nanobind::steal(PyTuple_New(0));
+  if (!args.is_valid()) return false;
+  return nanobind::steal(PyObject_Call(register_at_fork.ptr(), args.ptr(), kwargs.ptr())).is_valid();
 }
 
 void cancel_at_interpreter_exit(const core::CancelTokenPtr& token) {
@@ -558,7 +612,10 @@ PyThreadState* unlock_interpreter() noexcept {
   EngineGate& gate = engine_gate();
   bool stay_out = false;
   {
-    std::lock_guard lock(gate.mutex);
+    std::unique_lock lock(gate.mutex);
+    // A fork under way waits for the calls already inside; a new one waits
+    // for the fork (a thread inside a callback is part of a call inside).
+    if (t_engine_gate_depth == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
     stay_out = kept_out_locked(gate);
     if (!stay_out) ++gate.engine_calls;
   }
@@ -577,7 +634,7 @@ void relock_interpreter(PyThreadState* state) noexcept {
   {
     std::lock_guard lock(gate.mutex);
     --gate.engine_calls;
-    if (gate.closer != 0) gate.idle.notify_all();
+    if (gate.closer != 0 || gate.forking != 0) gate.idle.notify_all();
     stay_out = kept_out_locked(gate);
   }
   // Once the gate is closed a thread coming back from engine work has

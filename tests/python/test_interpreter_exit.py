@@ -135,5 +135,5 @@ def test_exit_cancels_a_call_that_carries_a_token_and_waits_for_it(tmp_path):
 def test_exit_says_when_it_stops_waiting_for_a_call(tmp_path):
     [(_, out, err)] = run_children("long query", tmp_path, runs=1, args=("none", "0.5"))
     assert out == ""
-    assert ("rerevuziz: 1 thread(s) still inside database calls 0.5 s after the interpreter began to exit; "
-            "exiting without waiting for them\n") in err
+    assert ("rerevuziz: 1 thread(s) still inside database calls after 0.5 s; the interpreter exits without "
+            "waiting for them\n") in err
