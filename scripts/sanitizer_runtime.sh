@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Prints the AddressSanitizer runtime of the compiler a build folder was
-# configured with, for LD_PRELOAD: an uninstrumented program (Python) that
-# loads an instrumented library must load the runtime first.
+# Prints what an uninstrumented program (Python) must preload to load a
+# library of the sanitizer build folder $1: the compiler's AddressSanitizer
+# runtime, which must come first, and its C++ runtime, which the sanitizer's
+# interceptors (of exceptions among others) look up when they start.
 set -euo pipefail
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt")
 if "$cxx" --version | grep -qi clang; then
-  lib=$("$cxx" -print-file-name="libclang_rt.asan-$(uname -m).so")
+  asan=$("$cxx" -print-file-name="libclang_rt.asan-$(uname -m).so")
 else
-  lib=$("$cxx" -print-file-name=libasan.so)
+  asan=$("$cxx" -print-file-name=libasan.so)
 fi
-[[ -f "$lib" ]] || { echo "no AddressSanitizer runtime found for $cxx" >&2; exit 1; }
-realpath "$lib"
+cxxrt=$("$cxx" -print-file-name=libstdc++.so)
+for lib in "$asan" "$cxxrt"; do
+  [[ -f "$lib" ]] || { echo "no $lib for $cxx" >&2; exit 1; }
+done
+echo "$(realpath "$asan"):$(realpath "$cxxrt")"
