@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "mem/sealed/sealed_ann.h"
 #include "sql/values/utf8.h"
 
 namespace quorvel::python {
@@ -450,7 +451,7 @@ PyObject* mark_and_wait(Mark&& mark, bool callbacks, bool interruptible, const c
 // destroyed after the hooks; a thread still inside then would run over them.
 PyObject* close_engine_gate(PyObject*, PyObject*) {
   std::vector<std::weak_ptr<core::CancelToken>> tokens;
-  return mark_and_wait(
+  PyObject* result = mark_and_wait(
       [&](EngineGate& gate) {
         gate.closer = current_thread_identity();
         tokens.swap(gate.tokens);
@@ -459,6 +460,17 @@ PyObject* close_engine_gate(PyObject*, PyObject*) {
           if (core::CancelTokenPtr token = weak.lock()) token->cancel();
       },
       true, true, "the interpreter exits without waiting for them");
+  if (result == nullptr) return nullptr;
+  // The engine's own background threads (a region's hit fill) run engine
+  // code too: stopped, and waited for within the same limit.
+  bool fills_ended = true;
+  Py_BEGIN_ALLOW_THREADS
+  fills_ended = mem::stop_background_fills_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(engine_gate().wait_limit_seconds)));
+  Py_END_ALLOW_THREADS
+  if (!fills_ended)
+    PySys_WriteStderr("rerevuziz: a background fill of a memory region is still running at exit\n");
+  return result;
 }
 
 // os.fork's callbacks. Before a fork, new engine work waits and the forking
