@@ -65,18 +65,28 @@ test: build
 	$(MAKE) --no-print-directory test-python || status=1; \
 	exit $$status
 
+ASAN_CMAKE_ARGS := -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_PYTHON=ON -DQUORVEL_DEV_PACKAGE=ON
+
 $(ASAN_BUILD)/build.ninja: | $(VENV)/.bootstrap-done
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_PYTHON=OFF -DQUORVEL_UNITY_BUILD=$(UNITY)
+	  $(ASAN_CMAKE_ARGS) -DQUORVEL_UNITY_BUILD=$(UNITY)
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. The
 # sanitizers' frames of the optimised engine need more than the usual 8 MiB
 # stack for statements at the nesting limit (CMakeLists.txt).
+# Then the Python module of the same build (its engine objects are the C++
+# tests' own) runs the exit and fork matrix: Python is not instrumented, so
+# it preloads the sanitizer runtime; any report fails its program. Leaks are
+# not checked there (the interpreter keeps much of its memory at exit).
 test-asan: $(VENV)/.bootstrap-done $(ASAN_BUILD)/build.ninja
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CMAKE_ARGS) > /dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && { ulimit -S -s $(ASAN_STACK_KIB) 2>/dev/null || ulimit -S -s $$(ulimit -H -s); } && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(ROOT)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	LD_PRELOAD=$$(bash scripts/sanitizer_runtime.sh $(ASAN_BUILD)) PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH=$(ASAN_BUILD)/py \
+	  $(PY) -m pytest -q -p no:cacheprovider -n $(JOBS) tests/python/test_exit_matrix.py
 
 # libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS (default 60).
 fuzz: $(VENV)/.bootstrap-done

@@ -20,8 +20,11 @@ void secure_zero(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
+// Under AddressSanitizer the heap in use is the sanitizer's, not the C
+// library's: nothing to trim, and a first trim would initialise the C
+// library's unused allocator, which is not safe from two threads at once.
 void release_free_heap() noexcept {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   malloc_trim(0);
 #endif
 }

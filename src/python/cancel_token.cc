@@ -16,7 +16,11 @@ nb::object cancel_token_type(nb::handle scope) {
                                   "Python thread.",
                                   nb::is_final())
             .def("__init__",
-                 [](PyCancelToken* self) { new (self) PyCancelToken{std::make_shared<core::CancelToken>()}; })
+                 [](PyCancelToken* self) {
+                   auto token = std::make_shared<core::CancelToken>();
+                   cancel_at_interpreter_exit(token);
+                   new (self) PyCancelToken{std::move(token)};
+                 })
             .def("cancel", [](PyCancelToken& t) { t.token->cancel(); })
             .def("check",
                  [](PyCancelToken& t) {

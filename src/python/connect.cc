@@ -178,7 +178,7 @@ Built open_shared_connection(const std::shared_ptr<DatabaseCore>& core, std::sha
   return PyDatabase{};
 }
 
-// Called with the registry mutex held.
+// Called under the file's claim (a file path) or for an in-memory database.
 Built build_database_handle(const std::optional<std::string>& canonical, const std::shared_ptr<DatabaseCore>& core) {
   const std::uint64_t me = current_thread_identity();
   std::shared_ptr<SharedConnection> shared;
@@ -194,7 +194,9 @@ Built build_database_handle(const std::optional<std::string>& canonical, const s
     if (canonical) t_connections[*canonical] = shared;
   }
   if (canonical) {
-    if (RegistryEntry* e = registry().lookup(*canonical)) {
+    OpenDatabaseRegistry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (RegistryEntry* e = reg.lookup(*canonical)) {
       e->handle_marker = shared->handle_marker;
       e->owner_thread = me;
     }
@@ -228,11 +230,82 @@ PendingError programming(std::string message) {
 // `create` of the Python call: None, False or True.
 enum class CreateMode : std::uint8_t { Auto, Open, Create };
 
-// Everything between releasing and re-taking the interpreter lock.
-Built connect_locked(const std::optional<std::string>& path, const SecretBuffer& key, CreateMode create,
-                     bool region_keys, const std::optional<PyDatabaseOptions>& options) {
+// A file this process holds open, as its registry entry knew it.
+struct HeldFile {
+  std::shared_ptr<DatabaseCore> core;
+  Digest key_file_digest{};
+  Digest passphrase_fingerprint{};
+  std::weak_ptr<void> handle_marker;
+  std::uint64_t owner_thread = 0;
+};
+
+std::optional<HeldFile> held_file(const std::string& canonical) {
   OpenDatabaseRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
+  RegistryEntry* entry = reg.lookup(canonical);
+  if (entry == nullptr) return std::nullopt;
+  HeldFile held{entry->core.lock(), entry->key_file_digest, entry->passphrase_fingerprint, entry->handle_marker,
+                entry->owner_thread};
+  if (!held.core) {
+    reg.entries.erase(canonical);
+    return std::nullopt;
+  }
+  return held;
+}
+
+// Another connect of a file this process holds open.
+Built connect_held(const std::string& given, const std::string& canonical, const HeldFile& held,
+                   const SecretBuffer& key, CreateMode create, bool region_keys,
+                   const std::optional<PyDatabaseOptions>& options) {
+  const std::shared_ptr<DatabaseCore>& core = held.core;
+  auto digest = key_file_digest(core->key_file_path());
+  if (!digest) return std::unexpected(core_error_to_pyerr(std::move(digest.error())));
+  const Digest fingerprint = passphrase_fingerprint(key);
+  bool accepted;
+  if (*digest == held.key_file_digest) {
+    accepted = crypto::ct_eq_32(fingerprint, held.passphrase_fingerprint);
+  } else {
+    auto ok = core->verify_passphrase(key.span());
+    if (!ok) return std::unexpected(core_error_to_pyerr(std::move(ok.error())));
+    accepted = *ok;
+  }
+  if (!accepted)
+    return std::unexpected(
+        exception_for_kind(ExceptionKind::Encryption,
+                           fmt::format("wrong passphrase for {}, which this process already holds open", given)));
+  {
+    OpenDatabaseRegistry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (RegistryEntry* entry = reg.lookup(canonical)) {
+      entry->key_file_digest = *digest;
+      entry->passphrase_fingerprint = fingerprint;
+    }
+  }
+  if (!held.handle_marker.expired() && held.owner_thread != current_thread_identity())
+    return std::unexpected(programming(fmt::format(
+        "{} is open on another thread of this process. A connection belongs to the thread that opened it, so "
+        "open it once and dispatch work to that thread, or pass a Memory or MemoryMaintenance capability, which "
+        "any thread may use.",
+        given)));
+  if (create == CreateMode::Create)
+    return std::unexpected(programming(fmt::format(
+        "{} is already open in this process, so `create=True` cannot be honoured. Use a different path, or "
+        "connect without `create`.",
+        given)));
+  if (region_keys != core->has_region_keys())
+    return std::unexpected(programming(fmt::format("{} is already open in this process with region_keys={}", given,
+                                                   core->has_region_keys() ? "true" : "false")));
+  if (options)
+    return std::unexpected(programming(fmt::format(
+        "{} is already open in this process, so `options` cannot be applied. Pass them on the first connect.",
+        given)));
+  return build_database_handle(canonical, core);
+}
+
+// Everything between releasing and re-taking the interpreter lock. The key
+// derivation runs under no process-wide lock: only under the file's claim.
+Built connect_unlocked(const std::optional<std::string>& path, const SecretBuffer& key, CreateMode create,
+                       bool region_keys, const std::optional<PyDatabaseOptions>& options) {
   const bool in_memory = !path || path->empty() || *path == ":memory:";
   if (in_memory) {
     database::DatabaseBuilder b = make_builder("", key, region_keys, options);
@@ -241,53 +314,11 @@ Built connect_locked(const std::optional<std::string>& path, const SecretBuffer&
     return build_database_handle(std::nullopt, *core);
   }
   const std::string& given = *path;
+  const FileClaim claim(database_claim_key(given));
 
-  if (auto canonical = canonical_database_path(given)) {
-    RegistryEntry* entry = reg.lookup(*canonical);
-    std::shared_ptr<DatabaseCore> core = entry ? entry->core.lock() : nullptr;
-    if (entry && !core) {
-      reg.entries.erase(*canonical);
-      entry = nullptr;
-    }
-    if (entry) {
-      auto digest = key_file_digest(core->key_file_path());
-      if (!digest) return std::unexpected(core_error_to_pyerr(std::move(digest.error())));
-      const Digest fingerprint = passphrase_fingerprint(key);
-      bool accepted;
-      if (*digest == entry->key_file_digest) {
-        accepted = crypto::ct_eq_32(fingerprint, entry->passphrase_fingerprint);
-      } else {
-        auto ok = core->verify_passphrase(key.span());
-        if (!ok) return std::unexpected(core_error_to_pyerr(std::move(ok.error())));
-        accepted = *ok;
-      }
-      if (!accepted)
-        return std::unexpected(
-            exception_for_kind(ExceptionKind::Encryption,
-                               fmt::format("wrong passphrase for {}, which this process already holds open", given)));
-      entry->key_file_digest = *digest;
-      entry->passphrase_fingerprint = fingerprint;
-      if (!entry->handle_marker.expired() && entry->owner_thread != current_thread_identity())
-        return std::unexpected(programming(fmt::format(
-            "{} is open on another thread of this process. A connection belongs to the thread that opened it, so "
-            "open it once and dispatch work to that thread, or pass a Memory or MemoryMaintenance capability, which "
-            "any thread may use.",
-            given)));
-      if (create == CreateMode::Create)
-        return std::unexpected(programming(fmt::format(
-            "{} is already open in this process, so `create=True` cannot be honoured. Use a different path, or "
-            "connect without `create`.",
-            given)));
-      if (region_keys != core->has_region_keys())
-        return std::unexpected(programming(fmt::format("{} is already open in this process with region_keys={}",
-                                                       given, core->has_region_keys() ? "true" : "false")));
-      if (options)
-        return std::unexpected(programming(fmt::format(
-            "{} is already open in this process, so `options` cannot be applied. Pass them on the first connect.",
-            given)));
-      return build_database_handle(*canonical, core);
-    }
-  }
+  if (auto canonical = canonical_database_path(given))
+    if (auto held = held_file(*canonical))
+      return connect_held(given, *canonical, *held, key, create, region_keys, options);
 
   database::DatabaseBuilder b = make_builder(given, key, region_keys, options);
   bool do_create = create == CreateMode::Create;
@@ -305,16 +336,20 @@ Built connect_locked(const std::optional<std::string>& path, const SecretBuffer&
 
   auto canonical = canonical_database_path(core->path());
   if (!canonical) return build_database_handle(std::nullopt, core);
-  std::erase_if(reg.entries, [](const auto& kv) { return kv.second.core.expired(); });
   std::erase_if(t_connections, [](const auto& kv) { return kv.second.expired(); });
   auto digest = key_file_digest(core->key_file_path());
   if (!digest) return std::unexpected(core_error_to_pyerr(std::move(digest.error())));
-  RegistryEntry& e = reg.entries[*canonical];
-  e = RegistryEntry{};
-  e.core = core;
-  e.owner_thread = current_thread_identity();
-  e.key_file_digest = *digest;
-  e.passphrase_fingerprint = passphrase_fingerprint(key);
+  {
+    OpenDatabaseRegistry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    std::erase_if(reg.entries, [](const auto& kv) { return kv.second.core.expired(); });
+    RegistryEntry& e = reg.entries[*canonical];
+    e = RegistryEntry{};
+    e.core = core;
+    e.owner_thread = current_thread_identity();
+    e.key_file_digest = *digest;
+    e.passphrase_fingerprint = passphrase_fingerprint(key);
+  }
   return build_database_handle(*canonical, core);
 }
 
@@ -357,7 +392,7 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kw) {
     Built built = std::unexpected(programming(""));
     {
       UnlockedInterpreter release;
-      built = connect_locked(path_text, secret, create_flag, rk, opts);
+      built = connect_unlocked(path_text, secret, create_flag, rk, opts);
     }
     if (!built) raise(built.error());
     return database_to_py(std::move(*built)).release().ptr();

@@ -8,7 +8,9 @@
 #include "python/llm_client.h"
 #include "python/llm_dicts.h"
 #include "python/module_parts.h"
+#include "python/open_registry.h"
 #include "python/py_util.h"
+#include "python/values.h"
 #include "sql/json/json_sql.h"
 
 namespace nb = nanobind;
@@ -34,6 +36,8 @@ NB_MODULE(_core, m) {
   // alive at exit by design, not leaked references.
   nb::set_leak_warnings(false);
   if (!register_interpreter_exit_hook()) throw nb::python_error();
+  static_cast<void>(registry());  // its fork handlers, before any thread connects
+  import_value_modules();
   quorvel::sql::register_json_support();
 
   add(mod, "__version__", nb::str(QUORVEL_VERSION));

@@ -2,12 +2,54 @@
 
 #include <climits>
 #include <cstdlib>
+#include <new>
+
+#include "python/py_util.h"
 
 namespace quorvel::python {
 
+namespace {
+
+OpenDatabaseRegistry* g_registry = nullptr;
+
+// The threads that held claims or waited for one are not in the child.
+void reset_registry_in_child() {
+  g_registry->claimed.clear();
+  new (&g_registry->claim_released) std::condition_variable();
+}
+
+}  // namespace
+
 OpenDatabaseRegistry& registry() {
-  static OpenDatabaseRegistry* r = new OpenDatabaseRegistry();  // never destroyed: used until exit
+  static OpenDatabaseRegistry* r = [] {
+    g_registry = new OpenDatabaseRegistry();  // never destroyed: used until exit
+    hold_across_fork(g_registry->mutex, &reset_registry_in_child);
+    return g_registry;
+  }();
   return *r;
+}
+
+FileClaim::FileClaim(std::string key) : key_(std::move(key)) {
+  OpenDatabaseRegistry& reg = registry();
+  std::unique_lock lock(reg.mutex);
+  reg.claim_released.wait(lock, [&] { return !reg.claimed.contains(key_); });
+  reg.claimed.insert(key_);
+}
+
+FileClaim::~FileClaim() {
+  OpenDatabaseRegistry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.claimed.erase(key_);
+  reg.claim_released.notify_all();
+}
+
+std::string database_claim_key(const std::string& path) {
+  if (auto canonical = canonical_database_path(path)) return *canonical;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (auto canonical = canonical_database_path(folder)) return *canonical + "/" + name;
+  return path;
 }
 
 std::optional<std::string> canonical_database_path(const std::string& path) {

@@ -3,16 +3,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "mem/sealed/sealed_ann.h"
 #include "sql/values/utf8.h"
 
 namespace quorvel::python {
@@ -343,14 +346,23 @@ std::string take_exception_text(bool* interrupted) {
 namespace {
 
 // The engine-to-Python gate (see py_util.h). `inside` counts the threads on
-// their way into Python from engine code or running there; `depth` is the
-// calling thread's own nesting, so a thread already inside (a callback that
-// calls the module again) is never refused or parked halfway.
+// their way into Python from engine code or running there; `engine_calls`
+// the threads in engine work with the interpreter lock released; `depth` is
+// the calling thread's own nesting, so a thread already inside (a callback
+// that calls the module again) is never refused or parked halfway.
 struct EngineGate {
   std::mutex mutex;
   std::condition_variable idle;
   std::uint64_t closer = 0;  // the exiting thread's identity once closed (identities start at 1)
   std::size_t inside = 0;
+  std::size_t engine_calls = 0;
+  // Forks under way (os.fork between its before and after callbacks): new
+  // engine work waits until they are done.
+  std::size_t forking = 0;
+  // Tokens made by Python code, tripped when the gate closes.
+  std::vector<std::weak_ptr<core::CancelToken>> tokens;
+  std::size_t tokens_live_after_prune = 0;
+  double wait_limit_seconds = 10.0;
 };
 
 EngineGate& engine_gate() {
@@ -358,10 +370,22 @@ EngineGate& engine_gate() {
   return *gate;
 }
 
+thread_local std::size_t t_engine_calls = 0;
+
+// References dropped by threads without the interpreter lock (release_py_ref_queued).
+std::mutex g_release_mutex;
+std::vector<PyObject*> g_release_queue;
+bool g_release_scheduled = false;
+
+// Whether the gate keeps the calling thread out. Called with its mutex held.
+bool kept_out_locked(const EngineGate& gate) noexcept {
+  return gate.closer != 0 && t_engine_gate_depth == 0 && current_thread_identity() != gate.closer;
+}
+
 // Whether the calling thread may take the interpreter lock; counts it in when
 // it may. Called with the gate's mutex held.
 bool admit_locked(EngineGate& gate) noexcept {
-  if (gate.closer != 0 && t_engine_gate_depth == 0 && current_thread_identity() != gate.closer) return false;
+  if (kept_out_locked(gate)) return false;
   ++gate.inside;
   return true;
 }
@@ -369,56 +393,201 @@ bool admit_locked(EngineGate& gate) noexcept {
 void leave_gate() noexcept {
   EngineGate& gate = engine_gate();
   std::lock_guard lock(gate.mutex);
-  if (--gate.inside == 0) gate.idle.notify_all();
+  --gate.inside;
+  if (gate.closer != 0 || gate.forking != 0) gate.idle.notify_all();
 }
 
-// The atexit hook: closes the gate, then waits (interpreter lock released,
-// Ctrl-C still heard) until no other thread is in Python from engine code.
-PyObject* close_engine_gate(PyObject*, PyObject*) {
-  EngineGate& gate = engine_gate();
-  std::size_t own = 0;
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.closer = current_thread_identity();
-    own = t_engine_gate_depth;
-  }
+// Waits, interpreter lock released, until no thread other than the caller
+// is in engine work (nor, with `callbacks`, in Python from engine code), at
+// most `limit` seconds; with `interruptible`, a pending signal's handler that
+// raises ends the wait (-1). Returns how many threads were still inside.
+long wait_for_engine_work(EngineGate& gate, double limit, bool callbacks, bool interruptible) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t own_inside = callbacks ? t_engine_gate_depth : 0;
+  const std::size_t own_calls = t_engine_calls;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   for (;;) {
     bool drained = false;
+    std::size_t left = 0;
     Py_BEGIN_ALLOW_THREADS {
       std::unique_lock lock(gate.mutex);
-      drained = gate.idle.wait_for(lock, std::chrono::milliseconds(100), [&] { return gate.inside <= own; });
+      const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+      auto inside = [&] {
+        return (callbacks ? gate.inside - std::min(gate.inside, own_inside) : 0) + gate.engine_calls - own_calls;
+      };
+      drained = gate.idle.wait_until(lock, until, [&] { return inside() == 0; });
+      left = inside();
     }
     Py_END_ALLOW_THREADS
-    if (drained) break;
-    if (PyErr_CheckSignals() != 0) return nullptr;
+    if (drained) return 0;
+    if (interruptible && PyErr_CheckSignals() != 0) return -1;
+    if (Clock::now() >= deadline) return static_cast<long>(left);
   }
+}
+
+// Marks the gate (`mark`, with its mutex held), then waits for engine work
+// as above, at most the wait limit; a wait that runs out is told on stderr,
+// `then` ending the line.
+template <class Mark>
+PyObject* mark_and_wait(Mark&& mark, bool callbacks, bool interruptible, const char* then) {
+  EngineGate& gate = engine_gate();
+  double limit = 0;
+  {
+    std::lock_guard lock(gate.mutex);
+    mark(gate);
+    limit = gate.wait_limit_seconds;
+  }
+  const long left = wait_for_engine_work(gate, limit, callbacks, interruptible);
+  if (left < 0) return nullptr;
+  if (left > 0)
+    PySys_WriteStderr("rerevuziz: %ld thread(s) still inside database calls after %g s; %s\n", left, limit, then);
   Py_RETURN_NONE;
 }
 
+// The atexit hook: closes the gate, trips the tokens Python code made, then
+// waits (Ctrl-C still heard) until no other thread is in Python from engine
+// code or in engine work. Static objects and the module's state are
+// destroyed after the hooks; a thread still inside then would run over them.
+PyObject* close_engine_gate(PyObject*, PyObject*) {
+  std::vector<std::weak_ptr<core::CancelToken>> tokens;
+  PyObject* result = mark_and_wait(
+      [&](EngineGate& gate) {
+        gate.closer = current_thread_identity();
+        tokens.swap(gate.tokens);
+        // Tripped with the gate's mutex held: tripping takes no lock.
+        for (const auto& weak : tokens)
+          if (core::CancelTokenPtr token = weak.lock()) token->cancel();
+      },
+      true, true, "the interpreter exits without waiting for them");
+  if (result == nullptr) return nullptr;
+  // The engine's own background threads (a region's hit fill) run engine
+  // code too: stopped, and waited for within the same limit.
+  bool fills_ended = true;
+  Py_BEGIN_ALLOW_THREADS
+  fills_ended = mem::stop_background_fills_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(engine_gate().wait_limit_seconds)));
+  Py_END_ALLOW_THREADS
+  if (!fills_ended)
+    PySys_WriteStderr("rerevuziz: a background fill of a memory region is still running at exit\n");
+  return result;
+}
+
+// os.fork's callbacks. Before a fork, new engine work waits and the forking
+// thread waits (bounded, as the exit hook) until the calls under way have
+// returned: a thread inside one may hold locks the child would need and never
+// see released (the engine's, the crypto library's, a static object's
+// initialisation), since the child has only the forking thread.
+PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
+  return mark_and_wait([](EngineGate& gate) { ++gate.forking; }, false, false,
+                       "fork() goes ahead, and the child may find locks they hold taken");
+}
+
+PyObject* reopen_engine_after_fork(PyObject*, PyObject*) {
+  EngineGate& gate = engine_gate();
+  std::lock_guard lock(gate.mutex);
+  if (gate.forking > 0) --gate.forking;
+  gate.idle.notify_all();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_drain_for_fork_def{"_drain_engine_for_fork", &drain_engine_for_fork, METH_NOARGS, nullptr};
+PyMethodDef g_reopen_after_fork_def{"_reopen_engine_after_fork", &reopen_engine_after_fork, METH_NOARGS, nullptr};
+
 PyMethodDef g_close_engine_gate_def{"_close_engine_gate", &close_engine_gate, METH_NOARGS, nullptr};
 
-// Around fork the gate's mutex is held, so the child gets it in a known state;
-// the child has only the forking thread, so nobody else is inside.
-void lock_engine_gate_for_fork() { engine_gate().mutex.lock(); }
-void unlock_engine_gate_in_parent() { engine_gate().mutex.unlock(); }
+// Mutexes held across fork (below).
+struct ForkHeldMutex {
+  std::mutex* mutex;
+  void (*in_child)();
+};
+constexpr std::size_t kForkHeldMax = 8;
+std::array<ForkHeldMutex, kForkHeldMax> g_fork_held{};
+std::atomic<std::size_t> g_fork_held_count{0};
+
+void lock_for_fork() {
+  const std::size_t n = g_fork_held_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) g_fork_held[i].mutex->lock();
+}
+void unlock_in_parent() {
+  for (std::size_t i = g_fork_held_count.load(std::memory_order_acquire); i-- > 0;) g_fork_held[i].mutex->unlock();
+}
+void reset_in_child() {
+  for (std::size_t i = g_fork_held_count.load(std::memory_order_acquire); i-- > 0;) {
+    if (g_fork_held[i].in_child != nullptr) g_fork_held[i].in_child();
+    g_fork_held[i].mutex->unlock();
+  }
+}
+
+// The child has only the forking thread: nobody else is inside, and nobody
+// waits on the condition variable (it is made anew: waiters that vanished
+// with the fork would otherwise stay counted in it).
 void reset_engine_gate_in_child() {
   EngineGate& gate = engine_gate();
   gate.inside = t_engine_gate_depth;
-  gate.mutex.unlock();
+  gate.engine_calls = t_engine_calls;
+  gate.forking = 0;
+  new (&gate.idle) std::condition_variable();
 }
 
 }  // namespace
 
+void hold_across_fork(std::mutex& mutex, void (*in_child)()) {
+  static std::mutex registering;
+  static const bool handlers = pthread_atfork(&lock_for_fork, &unlock_in_parent, &reset_in_child) == 0;
+  std::lock_guard lock(registering);
+  const std::size_t n = g_fork_held_count.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < n; ++i)
+    if (g_fork_held[i].mutex == &mutex) return;
+  if (!handlers || n == kForkHeldMax) std::abort();  // a fixed, small set of module mutexes
+  g_fork_held[n] = ForkHeldMutex{&mutex, in_child};
+  g_fork_held_count.store(n + 1, std::memory_order_release);
+}
+
 bool register_interpreter_exit_hook() {
-  static const bool fork_handlers =
-      pthread_atfork(&lock_engine_gate_for_fork, &unlock_engine_gate_in_parent, &reset_engine_gate_in_child) == 0;
-  static_cast<void>(fork_handlers);
+  hold_across_fork(engine_gate().mutex, &reset_engine_gate_in_child);
+  hold_across_fork(g_release_mutex, nullptr);
   nanobind::object hook = nanobind::steal(PyCFunction_NewEx(&g_close_engine_gate_def, nullptr, nullptr));
   if (!hook.is_valid()) return false;
   nanobind::object atexit = nanobind::steal(PyImport_ImportModule("atexit"));
   if (!atexit.is_valid()) return false;
   nanobind::object done = nanobind::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", hook.ptr()));
-  return done.is_valid();
+  if (!done.is_valid()) return false;
+  nanobind::object before = nanobind::steal(PyCFunction_NewEx(&g_drain_for_fork_def, nullptr, nullptr));
+  nanobind::object after = nanobind::steal(PyCFunction_NewEx(&g_reopen_after_fork_def, nullptr, nullptr));
+  if (!before.is_valid() || !after.is_valid()) return false;
+  nanobind::object os = nanobind::steal(PyImport_ImportModule("os"));
+  if (!os.is_valid()) return false;
+  nanobind::object register_at_fork = nanobind::steal(PyObject_GetAttrString(os.ptr(), "register_at_fork"));
+  if (!register_at_fork.is_valid()) return false;
+  nanobind::object kwargs = nanobind::steal(Py_BuildValue("{sOsOsO}", "before", before.ptr(), "after_in_parent",
+                                                          after.ptr(), "after_in_child", after.ptr()));
+  if (!kwargs.is_valid()) return false;
+  nanobind::object args = nanobind::steal(PyTuple_New(0));
+  if (!args.is_valid()) return false;
+  return nanobind::steal(PyObject_Call(register_at_fork.ptr(), args.ptr(), kwargs.ptr())).is_valid();
+}
+
+void cancel_at_interpreter_exit(const core::CancelTokenPtr& token) {
+  EngineGate& gate = engine_gate();
+  std::lock_guard lock(gate.mutex);
+  if (gate.closer != 0) {
+    token->cancel();
+    return;
+  }
+  // Dropped tokens are pruned once as many were added as were live after the
+  // last pruning, so the list stays within twice the live tokens.
+  if (gate.tokens.size() >= 2 * gate.tokens_live_after_prune + 16) {
+    std::erase_if(gate.tokens, [](const auto& weak) { return weak.expired(); });
+    gate.tokens_live_after_prune = gate.tokens.size();
+  }
+  gate.tokens.push_back(token);
+}
+
+void set_interpreter_exit_wait_limit(double seconds) noexcept {
+  EngineGate& gate = engine_gate();
+  std::lock_guard lock(gate.mutex);
+  gate.wait_limit_seconds = seconds;
 }
 
 bool enter_python_from_engine() noexcept {
@@ -429,20 +598,6 @@ bool enter_python_from_engine() noexcept {
   }
   ++t_engine_gate_depth;
   return true;
-}
-
-namespace {
-
-// Set when the gate refused one of this thread's callbacks: the engine call
-// failed only because the interpreter is exiting.
-thread_local bool t_callback_refused = false;
-
-}  // namespace
-
-bool enter_callback_from_engine() noexcept {
-  if (enter_python_from_engine()) return true;
-  t_callback_refused = true;
-  return false;
 }
 
 void leave_python_from_engine() noexcept {
@@ -457,25 +612,53 @@ void park_thread_for_good() noexcept {
 PyGILState_STATE ensure_interpreter_lock() noexcept {
   try {
     return PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Only CPython's forced unwind comes through its C frames.
     park_thread_for_good();
   }
 }
 
 PyThreadState* unlock_interpreter() noexcept {
   if (t_engine_gate_depth == 0) drop_kept_exception();
-  return PyEval_SaveThread();
+  PyThreadState* state = PyEval_SaveThread();
+  EngineGate& gate = engine_gate();
+  bool stay_out = false;
+  {
+    std::unique_lock lock(gate.mutex);
+    // A fork under way waits for the calls already inside; a new one waits
+    // for the fork (a thread inside a callback is part of a call inside).
+    if (t_engine_gate_depth == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
+    stay_out = kept_out_locked(gate);
+    if (!stay_out) ++gate.engine_calls;
+  }
+  // Once the gate is closed, engine work would race the destruction of
+  // static objects: another thread's new call stays out, as the thread
+  // would with the process.
+  if (stay_out) park_thread_for_good();
+  ++t_engine_calls;
+  return state;
 }
 
 void relock_interpreter(PyThreadState* state) noexcept {
-  // A call that failed because the interpreter is exiting has nothing to
-  // report: the thread stays out, as it would have ended with the process.
-  if (t_callback_refused && t_engine_gate_depth == 0) park_thread_for_good();
+  EngineGate& gate = engine_gate();
+  bool stay_out = false;
+  --t_engine_calls;
+  {
+    std::lock_guard lock(gate.mutex);
+    --gate.engine_calls;
+    if (gate.closer != 0 || gate.forking != 0) gate.idle.notify_all();
+    stay_out = kept_out_locked(gate);
+  }
+  // Once the gate is closed a thread coming back from engine work has
+  // nothing to report (its call ended, or failed only because the
+  // interpreter is exiting), and running more Python could bring it into
+  // the engine again: it stays out, as it would have ended with the process.
+  if (stay_out) park_thread_for_good();
   // Only CPython's own frames lie between here and the point where it ends
   // the thread, so the unwind stops at this handler before any of ours runs.
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_thread_for_good();
   }
 }
@@ -490,10 +673,6 @@ void release_py_ref(PyObject* obj) noexcept {
 }
 
 namespace {
-
-std::mutex g_release_mutex;
-std::vector<PyObject*> g_release_queue;
-bool g_release_scheduled = false;
 
 int drain_release_queue(void*) {
   std::vector<PyObject*> drop;

@@ -3,16 +3,18 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/cancel.h"
 
 namespace quorvel::python {
 
@@ -168,37 +170,47 @@ void release_py_ref_queued(PyObject* obj) noexcept;
 // thread that asks for the interpreter lock once shutdown has begun with
 // pthread_exit, which unwinds the C++ stack: through noexcept frames
 // (terminate), through catch-all handlers (abort) and through destructors
-// that touch Python objects without the lock. A thread coming back from
-// engine work is safe where it waits for the lock (relock_interpreter parks
-// it there instead), but Python code that engine code calls back runs below
-// our frames. So the module closes the gate from an atexit hook, before
-// shutdown begins: the hook waits for the threads already in Python from
-// engine code to leave, and from then on a thread other than the exiting one
-// is refused (a callback fails and the engine ends its operation normally, a
-// reference is left alone). Anything committed stays committed.
+// that touch Python objects without the lock. And once the interpreter has
+// finished, the process destroys static objects (the module's state, the
+// engine's function-local tables) that engine work on another thread would
+// still use. So the module closes the gate from an atexit hook, before
+// shutdown begins: the hook trips the cancel tokens Python code made and
+// waits, for a bounded time, until no other thread is in Python from engine
+// code or in engine work. From then on a thread other than the exiting one
+// is kept out: a callback fails (the engine ends its operation normally), a
+// reference is left alone, and a thread that comes back from engine work or
+// starts a call is parked with the interpreter lock released, as it would
+// have ended with the process. Anything committed stays committed.
 //
 // Registers the hook; called once per module import.
 bool register_interpreter_exit_hook();
+// Trips `token` when the gate closes (at once if it is closed).
+void cancel_at_interpreter_exit(const core::CancelTokenPtr& token);
+// How long the hook waits for other threads (10 s unless changed).
+void set_interpreter_exit_wait_limit(double seconds) noexcept;
 // Enters Python from engine code: true when the gate lets this thread in (it
 // must then call leave_python_from_engine), false when it must stay out.
 bool enter_python_from_engine() noexcept;
 void leave_python_from_engine() noexcept;
-// As enter_python_from_engine for a callback; a refused thread is parked
-// when it takes the interpreter lock back after its engine call, whose
-// failure it would otherwise report while the interpreter exits.
-bool enter_callback_from_engine() noexcept;
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_thread_for_good() noexcept;
+
+// Holds `mutex` across fork(): taken before, released after in the parent
+// and in the child, so the child, which has only the forking thread, never
+// starts with it held by a thread it does not have. `in_child` (may be null)
+// runs in the child first, with the mutex held, to reset what it guards.
+void hold_across_fork(std::mutex& mutex, void (*in_child)());
 
 // PyGILState_Ensure for a thread the gate let in; should CPython end the
 // thread anyway (the hook never ran), it is parked instead of unwound.
 PyGILState_STATE ensure_interpreter_lock() noexcept;
 
 // Releases the interpreter lock for engine work; an outermost release forgets
-// an exception kept by an earlier call that did not raise it.
+// an exception kept by an earlier call that did not raise it. A thread the
+// gate keeps out is parked here instead.
 PyThreadState* unlock_interpreter() noexcept;
-// Takes the interpreter lock back after engine work; a thread that CPython
-// ends while it waits (the interpreter is shutting down) is parked instead.
+// Takes the interpreter lock back after engine work; a thread the gate keeps
+// out, or that CPython ends while it waits, is parked instead.
 void relock_interpreter(PyThreadState* state) noexcept;
 
 // Releases the interpreter lock for its scope; takes it back through
@@ -220,7 +232,7 @@ class UnlockedInterpreter {
 // `fail` with the shutdown text without running `body`.
 template <class R, class F, class Fail>
 R call_with_interpreter(F&& body, Fail&& fail) noexcept {
-  if (!enter_callback_from_engine()) return fail(std::string("the Python interpreter is shutting down"));
+  if (!enter_python_from_engine()) return fail(std::string("the Python interpreter is shutting down"));
   const PyGILState_STATE state = ensure_interpreter_lock();
   std::optional<R> out;
   try {
@@ -237,9 +249,11 @@ R call_with_interpreter(F&& body, Fail&& fail) noexcept {
     } catch (const std::exception& e) {
       out.emplace(fail(std::string(e.what())));
     }
-  } catch (abi::__forced_unwind&) {
-    park_thread_for_good();
   } catch (...) {
+    // CPython's forced unwind is no C++ exception (there is no object to
+    // bind: caught as itself it would bind a reference to null), so it is
+    // told by the exception pointer it lacks.
+    if (!std::current_exception()) park_thread_for_good();
     // Rendering the failure itself failed (memory): a fixed text.
     if (!out) out.emplace(fail(std::string("interpreter call failed")));
   }

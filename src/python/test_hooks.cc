@@ -69,6 +69,8 @@ void add_test_hooks(nb::module_ m) {
     for (const sql::Value& v : *values) out.append(v.debug());
     return nb::object(out);
   }, any_arg("params"));
+  // How long the exit hook waits for other threads' database calls.
+  m.def("_set_exit_wait_limit", [](double seconds) { set_interpreter_exit_wait_limit(seconds); });
   m.def("_json_roundtrip", [](nb::handle obj) { return json_value_to_py(py_to_json_value(obj)); }, any_arg("obj"));
   m.def("_dict_get_str", [](nb::handle d, const std::string& key) {
     auto v = py_dict_get_str(d, key.c_str());

@@ -162,6 +162,11 @@ sql::Value list_to_value(PyObject* obj) {
 
 }  // namespace
 
+void import_value_modules() {
+  ensure_datetime_api();
+  static_cast<void>(json_module());
+}
+
 sql::Value py_to_sql_value(nb::handle h) {
   PyObject* obj = h.ptr();
   ensure_datetime_api();

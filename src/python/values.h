@@ -51,6 +51,10 @@ class ParamValues {
   std::vector<sql::Value> heap_;
 };
 
+// Imports what the conversions use (datetime's C API, json), at module
+// import: a first import on another thread while the main thread forks would
+// leave the child waiting for that module's import lock for good.
+void import_value_modules();
 // Each throws python_error with the Python error of the failure.
 sql::Value py_to_sql_value(nanobind::handle obj);
 // False for None (no parameters given); else every item converted into `out`, in order.

@@ -183,3 +183,43 @@ def test_connects_from_many_threads_are_serialised(tmp_path, fast):
     for t in threads:
         t.join()
     assert results == [True] * 4
+
+
+@pytest.mark.parametrize("create", [None, True])
+def test_threads_creating_one_file_at_once_create_it_once(tmp_path, fast, create):
+    path = str(tmp_path / "one.qdb")
+    start = threading.Barrier(6)
+    outcomes = []
+
+    def work():
+        start.wait()
+        try:
+            db = _core.connect(path, key=KEY, create=create, options=fast)
+        except _core.QuorvelError as e:
+            outcomes.append(type(e).__name__ + ": " + str(e))
+            return
+        try:
+            db.execute("CREATE TABLE IF NOT EXISTS t (x INTEGER PRIMARY KEY)")
+            db.execute("INSERT INTO t SELECT coalesce(max(x), 0) + 1 FROM t")
+            outcomes.append("ok")
+        finally:
+            db.close()
+
+    threads = [threading.Thread(target=work) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    ok = outcomes.count("ok")
+    refused = [o for o in outcomes if o != "ok"]
+    assert (ok == 1 if create else ok >= 1), outcomes
+    # A thread that came while another held the file open is told so; one
+    # that came after it closed opens it, or with create=True is told it exists.
+    for o in refused:
+        assert ("is open on another thread" in o or "already open in this process" in o
+                or "exists" in o), o
+    db = _core.connect(path, key=KEY)
+    try:
+        assert db.query("SELECT count(*) FROM t").rows == [(ok,)]
+    finally:
+        db.close()

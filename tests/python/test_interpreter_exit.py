@@ -75,13 +75,32 @@ def remember():
 forever(remember)
 time.sleep(0.7)
 """,
+    # A thread in a query that runs until cancelled, with a token of its
+    # own when argv[2] is "token", and the exit hook's wait limit argv[3].
+    "long query": """
+_core._set_exit_wait_limit(float(sys.argv[3]))
+started = threading.Event()
+def run():
+    db = _core.connect(key="k", options=options)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+               "SELECT x FROM c")
+    if sys.argv[2] == "token":
+        db.set_cancel(_core.CancelToken())
+    started.set()
+    db.query("SELECT count(*) FROM t a, t b, t c WHERE a.id + b.id + c.id = 7")
+    print("the query ended", flush=True)
+threading.Thread(target=run, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+""",
 }
 
 
-def run_children(name, tmp_path):
+def run_children(name, tmp_path, runs=RUNS, args=()):
     program = textwrap.dedent(PREAMBLE) + textwrap.dedent(PROGRAMS[name])
-    children = [subprocess.Popen([sys.executable, "-c", program, str(tmp_path / f"{name}{i}.qdb")],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(RUNS)]
+    children = [subprocess.Popen([sys.executable, "-c", program, str(tmp_path / f"{name}{i}.qdb"), *args],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(runs)]
     outcomes = []
     for child in children:
         out, err = child.communicate(timeout=120)
@@ -104,3 +123,17 @@ def test_atoms_acknowledged_before_exit_stay_remembered(tmp_path):
             assert db.memory_maintenance().count("r") >= acknowledged > 0
         finally:
             db.close()
+
+
+def test_exit_cancels_a_call_that_carries_a_token_and_waits_for_it(tmp_path):
+    # The wait limit is far beyond the test's time-out: the exit ends only
+    # because the query was cancelled, and its thread reports nothing.
+    [(rc, out, err)] = run_children("long query", tmp_path, runs=1, args=("token", "3600"))
+    assert (rc, out, err) == (0, "", "")
+
+
+def test_exit_says_when_it_stops_waiting_for_a_call(tmp_path):
+    [(_, out, err)] = run_children("long query", tmp_path, runs=1, args=("none", "0.5"))
+    assert out == ""
+    assert ("rerevuziz: 1 thread(s) still inside database calls after 0.5 s; the interpreter exits without "
+            "waiting for them\n") in err

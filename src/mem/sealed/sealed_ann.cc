@@ -4,15 +4,19 @@
 #include <cmath>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <limits>
 #include <thread>
 
-#include <malloc.h>
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "ann/build_timer.h"
+#include "ann/memory.h"
 #include "database/database.h"
 #include "mem/core/atom_ids.h"
 #include "mem/core/decode.h"
@@ -453,7 +457,7 @@ void set_indexed_ids(SealedAnnIndexEntry& entry) {
 
 void release_free_memory() noexcept {
   page::release_idle_page_memory();
-  malloc_trim(0);
+  ann::release_free_heap();
 }
 
 namespace {
@@ -677,9 +681,76 @@ void fill_sealed_entry_hits(SealedAnnIndexEntry& e, sql::Connection& conn, datab
   if (core::cancelled(cancel)) e.hits_filled = false;
 }
 
+namespace {
+
+// The stop tokens of the fills whose threads run, so that the process's exit
+// can stop them all (stop_background_fills_for_exit).
+struct RunningFills {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::shared_ptr<core::CancelToken>> tokens;
+  bool closed = false;
+};
+
+RunningFills* g_running_fills = nullptr;
+
+// Held across fork; a child has none of the fill threads.
+void lock_fills_for_fork() { g_running_fills->mutex.lock(); }
+void unlock_fills_in_parent() { g_running_fills->mutex.unlock(); }
+void reset_fills_in_child() {
+  g_running_fills->tokens.clear();
+  new (&g_running_fills->ended) std::condition_variable();
+  g_running_fills->mutex.unlock();
+}
+
+RunningFills& running_fills() {
+  static RunningFills* fills = [] {
+    g_running_fills = new RunningFills();  // never destroyed: fills may end during exit
+    if (::pthread_atfork(&lock_fills_for_fork, &unlock_fills_in_parent, &reset_fills_in_child) != 0) std::abort();
+    return g_running_fills;
+  }();
+  return *fills;
+}
+
+void fill_ended(const std::shared_ptr<core::CancelToken>& stop) {
+  RunningFills& fills = running_fills();
+  std::lock_guard lock(fills.mutex);
+  std::erase(fills.tokens, stop);
+  fills.ended.notify_all();
+}
+
+}  // namespace
+
+bool stop_background_fills_for_exit(std::chrono::milliseconds limit) noexcept {
+  RunningFills& fills = running_fills();
+  std::unique_lock lock(fills.mutex);
+  fills.closed = true;
+  for (const auto& token : fills.tokens) token->cancel();
+  return fills.ended.wait_for(lock, limit, [&] { return fills.tokens.empty(); });
+}
+
 void BackgroundHitFill::start(std::function<void(const core::CancelToken&)> body) {
   if (thread_.joinable() || stop_->is_cancelled()) return;
-  thread_ = std::thread([stop = stop_, body = std::move(body)] { body(*stop); });
+  {
+    RunningFills& fills = running_fills();
+    std::lock_guard lock(fills.mutex);
+    if (fills.closed) return;
+    fills.tokens.push_back(stop_);
+  }
+  try {
+    thread_ = std::thread([stop = stop_, body = std::move(body)]() mutable {
+      {
+        // What the body holds (the database among it) is let go before the
+        // fill counts as ended.
+        auto run = std::move(body);
+        run(*stop);
+      }
+      fill_ended(stop);
+    });
+  } catch (...) {
+    fill_ended(stop_);
+    throw;
+  }
 }
 
 void BackgroundHitFill::wait() {

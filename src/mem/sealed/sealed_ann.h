@@ -14,6 +14,7 @@
 // an entry loaded from a persisted segment starts with none and is filled in
 // one ordered pass on a thread of its own while recall goes on (or, under a
 // read budget, takes in the atoms recall opens).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -214,6 +215,13 @@ class BackgroundHitFill {
   std::shared_ptr<core::CancelToken> stop_ = std::make_shared<core::CancelToken>();
   std::thread thread_;
 };
+
+// Trips the token of every background fill of the process and waits, at
+// most `limit`, until their threads have ended; from then on a fill does not
+// start (its entry's hits are opened by recalls as they rank them). For the
+// process's exit: a fill's thread runs engine code that the destruction of
+// static objects would pull from under it. True when every fill ended.
+bool stop_background_fills_for_exit(std::chrono::milliseconds limit) noexcept;
 
 // How an entry came to be.
 struct SealedAnnSource {

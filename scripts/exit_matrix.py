@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Runs the exit and fork matrix of tests/python/test_exit_matrix.py many
+times and counts what went wrong: crashes (a signal), sanitizer reports,
+acknowledged writes lost, forked children that hung, other differences.
+
+    PYTHONPATH=build/dev/py .venv/bin/python scripts/exit_matrix.py --runs 200
+    # the sanitizer module: preload its runtime, as `make test-asan` does
+    LD_PRELOAD=$(bash scripts/sanitizer_runtime.sh build/asan) PYTHONMALLOC=malloc \\
+      ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan/py .venv/bin/python scripts/exit_matrix.py --runs 50
+
+A run is one program of the matrix; --runs N runs the programs in turn until
+N have run. JOBS (default 2) programs run at once."""
+import argparse
+import collections
+import concurrent.futures
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+import test_exit_matrix as matrix  # noqa: E402
+
+
+def classify(problem):
+    if "forked children hung" in problem:
+        return "forked children hung"
+    if problem.startswith("sanitizer report"):
+        return "sanitizer reports"
+    if problem.startswith("exit status -"):
+        return "crashes"
+    if "acknowledged" in problem:
+        return "acknowledged writes lost"
+    return "other"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=len(matrix.CASES))
+    ap.add_argument("--kinds", nargs="*", help="only these kinds of program (e.g. fork_connect)")
+    ap.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "2")))
+    args = ap.parse_args()
+    cases = [c for c in matrix.CASES if not args.kinds or c[0] in args.kinds]
+    plan = [cases[i % len(cases)] for i in range(args.runs)]
+    counts = collections.Counter()
+    failed_runs = 0
+    with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = {pool.submit(matrix.problems, kind, ending, os.path.join(tmp, f"run{i}")): (kind, ending)
+                   for i, (kind, ending) in enumerate(plan)}
+        for future in concurrent.futures.as_completed(futures):
+            kind, ending = futures[future]
+            found = future.result()
+            if found:
+                failed_runs += 1
+                print(f"--- {kind} / {ending}:", *found, sep="\n", flush=True)
+            for what in {classify(problem) for problem in found}:
+                counts[what] += 1
+    print(f"{len(plan)} runs, {failed_runs} with problems; runs with each:")
+    for what in ("crashes", "sanitizer reports", "acknowledged writes lost", "forked children hung", "other"):
+        print(f"  {what}: {counts[what]}")
+    return 1 if failed_runs else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,278 @@
+"""Programs whose threads are inside the module's calls when the program ends
+or forks: every kind of work that runs engine code or calls back into Python,
+every way a program ends, and forks while another thread connects or
+queries. Each program is a child process; it must end as its main thread
+asked, print nothing else, lose nothing it acknowledged, and its forked
+children must finish. `make test-asan` runs this file against the module
+built with the sanitizers, where any report fails the program.
+
+QUORVEL_EXIT_MATRIX_RUNS sets how many times each program runs (1 by
+default); scripts/exit_matrix.py runs the matrix many times and counts."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+RUNS = int(os.environ.get("QUORVEL_EXIT_MATRIX_RUNS", "1"))
+KINDS = ["query", "recall", "rerank", "agent"]
+EXITS = ["return", "sys_exit", "exception", "late_atexit"]
+FORKS = ["fork_connect", "fork_query"]
+# What each way of ending leaves: the exit status, and the last line of
+# stderr (only the main thread's traceback may be there).
+ENDINGS = {"return": (0, None), "sys_exit": (3, None), "exception": (1, "RuntimeError: the program failed"),
+           "late_atexit": (0, None)}
+# Generous: a program runs for about a second, far longer under the sanitizers.
+TIMEOUT = 600
+SANITIZER_MARKS = ("Sanitizer", "runtime error:", "AddressSanitizer", "LeakSanitizer")
+
+PROGRAM = r'''
+import atexit, os, sys, threading, time
+from rerevuziz import _core
+
+KIND, ENDING, BASE = sys.argv[1], sys.argv[2], sys.argv[3]
+DAEMONS = int(os.environ.get("QUORVEL_EXIT_MATRIX_DAEMONS", "3"))
+options = _core.DatabaseOptions(argon2_profile="iot")
+DIM = 16
+
+def ack(*fields):
+    # One write of the whole line: threads' lines never interleave.
+    os.write(1, (" ".join(map(str, fields)) + "\n").encode())
+
+class PyEmbedder:
+    dim, model_id, metric = DIM, "py", "cosine"
+    def __init__(self):
+        self.inner = _core.MockEmbedder(DIM)
+    def embed_with_cancel(self, texts, cancel_token):
+        return self.inner.embed(texts)
+
+class PyReranker:
+    model_id = "py-reranker"
+    def rerank_with_cancel(self, query, passages, cancel_token):
+        return [float(len(p) % 7) for p in passages]
+
+class PyModel:
+    model_id = "py-model"
+    def complete(self, request):
+        return {"content": "done", "usage": {"input_tokens": 3, "output_tokens": 1, "cost_usd": 0.0}}
+
+def start(make_work, daemon, rounds=None):
+    def loop():
+        work = make_work()
+        n = 0
+        while rounds is None or n < rounds:
+            work()
+            n += 1
+    t = threading.Thread(target=loop, daemon=daemon)
+    t.start()
+    return t
+
+def query_worker(i):
+    # Each thread its own file, opened on the thread (a Database belongs to
+    # the thread that opened it): `work` is made there.
+    db = _core.connect(f"{BASE}.q{i}", key="k", create=True, options=options)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)")
+    db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+               "SELECT x, x % 13, x FROM c")
+    count = [3000]
+    def work():
+        db.query("SELECT g, count(*), sum(v) FROM t GROUP BY g")
+        count[0] += 1
+        db.execute("INSERT INTO t VALUES ($1, 0, 0)", [count[0]])
+        ack("q", i, count[0])
+    return work
+
+def memory_work(m, i, region):
+    count = [0]
+    def work():
+        m.recall(region, text="note", k=5)
+        count[0] += 1
+        m.remember(region, dict(kind=f"w{i}", text=f"note {i} {count[0]}", payload={}))
+        ack("m", region, i, count[0])
+    return work
+
+ready = []
+if KIND == "query":
+    ready = [lambda i=i: query_worker(i) for i in range(DAEMONS + 1)]
+elif KIND in ("recall", "rerank"):
+    db = _core.connect(f"{BASE}.m", key="k", create=True, options=options)
+    m = db.memory()
+    m.create_region("r", PyEmbedder())
+    m.remember_batch("r", [dict(kind="note", text=f"note {i}", payload={}) for i in range(50)])
+    if KIND == "rerank":
+        m.set_reranker(PyReranker())
+    ready = [lambda i=i: memory_work(m, i, "r") for i in range(DAEMONS + 1)]
+elif KIND == "agent":
+    db = _core.connect(f"{BASE}.m", key="k", create=True, region_keys=True, options=options)
+    m = db.memory()
+    for i in range(DAEMONS + 1):
+        m.create_encrypted_region(f"a{i}", _core.MockEmbedder(8))
+    def agent_work(i):
+        def work():
+            _core.Agent(m, f"a{i}", PyModel()).run("state the answer")
+        return work
+    ready = [lambda i=i: agent_work(i) for i in range(DAEMONS + 1)]
+
+def fork_while(busy, child):
+    # Forks while `busy` is in its call; the forked child must finish.
+    hung = 0
+    for _ in range(3):
+        busy.wait()
+        time.sleep(0.002)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child()
+                os._exit(0)
+            except BaseException as e:
+                print("child failed:", repr(e), file=sys.stderr, flush=True)
+                os._exit(1)
+        deadline = time.monotonic() + 120
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                if status != 0:
+                    print("forked child ended with status", status, file=sys.stderr, flush=True)
+                break
+            if time.monotonic() > deadline:
+                hung += 1
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.01)
+    if hung:
+        print("forked children hung:", hung, file=sys.stderr, flush=True)
+
+def child_connects():
+    db = _core.connect(f"{BASE}.child{os.getpid()}", key="k", create=True, options=options)
+    assert db.query("SELECT 1 + 1").rows == [(2,)]
+    db.close()
+
+if KIND == "fork_connect":
+    busy = threading.Event()
+    def connect_loop():
+        n = 0
+        while True:
+            n += 1
+            busy.set()
+            _core.connect(f"{BASE}.c{n}", key="k", create=True, options=options).close()
+    threading.Thread(target=connect_loop, daemon=True).start()
+    fork_while(busy, child_connects)
+elif KIND == "fork_query":
+    busy = threading.Event()
+    def query_loop():
+        work = query_worker(0)
+        while True:
+            busy.set()
+            work()
+    threading.Thread(target=query_loop, daemon=True).start()
+    fork_while(busy, child_connects)
+else:
+    # One thread that ends on its own (joined at exit), the rest daemons.
+    start(ready[0], daemon=False, rounds=5)
+    for work in ready[1:]:
+        start(work, daemon=True)
+    if ENDING == "late_atexit":
+        def late():
+            time.sleep(0.05)
+            own = _core.connect(key="k", options=options)
+            own.execute("CREATE TABLE late (x INTEGER PRIMARY KEY)")
+            own.execute("INSERT INTO late VALUES (1), (2)")
+            own.query("SELECT count(*) FROM late")
+        atexit.register(late)
+    time.sleep(0.4)
+    if ENDING == "sys_exit":
+        sys.exit(3)
+    if ENDING == "exception":
+        raise RuntimeError("the program failed")
+'''
+
+
+class ProgramEmbedder:
+    """The programs' embedder, to read their region back."""
+    dim, model_id, metric = 16, "py", "cosine"
+
+    def __init__(self):
+        from rerevuziz import _core
+        self.inner = _core.MockEmbedder(16)
+
+    def embed_with_cancel(self, texts, cancel_token):
+        return self.inner.embed(texts)
+
+
+def run_program(kind, ending, base, env=None):
+    """Runs one program; returns (exit status, stdout, stderr)."""
+    child = subprocess.run([sys.executable, "-c", PROGRAM, kind, ending, str(base)], capture_output=True, text=True,
+                           timeout=TIMEOUT, env=env)
+    return child.returncode, child.stdout, child.stderr
+
+
+def acknowledged(out):
+    """The last count each writer acknowledged: {(file or region, writer): count}."""
+    last = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[0] in ("q", "m"):
+            last[tuple(fields[:-1])] = int(fields[-1])
+    return last
+
+
+def lost_writes(kind, base, out):
+    """Acknowledged writes not found after the program ended, as texts."""
+    from rerevuziz import _core
+    lost = []
+    acks = acknowledged(out)
+    if kind == "query":
+        for (_, i), count in acks.items():
+            db = _core.connect(f"{base}.q{i}", key="k")
+            try:
+                have = db.query("SELECT max(id) FROM t").rows[0][0]
+            finally:
+                db.close()
+            if have < count:
+                lost.append(f"{base}.q{i}: acknowledged row {count}, found up to {have}")
+    elif kind in ("recall", "rerank") and acks:
+        db = _core.connect(f"{base}.m", key="k")
+        try:
+            m = db.memory()
+            m.attach_existing_region("r", ProgramEmbedder())
+            for (_, region, i), count in acks.items():
+                have = m.count(region, f"w{i}")
+                if have < count:
+                    lost.append(f"{region}: writer {i} acknowledged {count} atoms, {have} found")
+        finally:
+            db.close()
+    return lost
+
+
+def problems(kind, ending, base, env=None):
+    """What is wrong with one run of a program: an empty list when nothing."""
+    rc, out, err = run_program(kind, ending, base, env)
+    found = []
+    if any(mark in err for mark in SANITIZER_MARKS):
+        found.append("sanitizer report:\n" + err)
+    if "forked children hung" in err:
+        found.append("forked children hung")
+    want_rc, last_line = ENDINGS.get(ending, (0, None))
+    if rc != want_rc:
+        found.append(f"exit status {rc}, expected {want_rc}")
+    if last_line is None:
+        if err:
+            found.append("stderr:\n" + err)
+    elif err.strip().splitlines()[-1:] != [last_line] or err.count("Traceback") != 1:
+        found.append("stderr:\n" + err)
+    if kind not in FORKS:
+        found += lost_writes(kind, base, out)
+        if kind != "agent" and not acknowledged(out):
+            found.append("no write finished before the exit")
+    return found
+
+
+CASES = [(kind, ending) for kind in KINDS for ending in EXITS] + [(kind, "return") for kind in FORKS]
+
+
+@pytest.mark.parametrize("kind,ending", CASES)
+def test_threads_inside_calls_at_exit_and_fork(kind, ending, tmp_path):
+    for run in range(RUNS):
+        assert problems(kind, ending, tmp_path / f"run{run}") == []
