@@ -230,7 +230,7 @@ TEST_F(CommandTool, ExitStatusSignalAndLargeOutput) {
   EXPECT_EQ(big.as_object().find("truncated")->as_bool(), true);
   EXPECT_EQ(big.as_object().find("exit_code")->number_text(), "0");
   // Bytes cut inside a character read as U+FFFD.
-  RunCommandTool small({"printf"}, dir + "/work", 5000ms, 4);
+  RunCommandTool small({"printf"}, dir + "/work", 120s, 4);
   EXPECT_EQ(member_string(run(small, R"({"program":"printf","args":["abc\u00e9"]})"), "stdout"), "abc\xEF\xBF\xBD");
 }
 

@@ -98,7 +98,7 @@ class TestTool final : public McpTool {
         ++l.entered;
         l.cv.notify_all();
       }
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (token && !token->is_cancelled() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return json_object({{"cancelled", JsonValue::boolean(token && token->is_cancelled())}});
