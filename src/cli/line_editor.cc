@@ -161,7 +161,9 @@ class LineEditor::Session {
           break;
         case 0x03: return finish({ReadOutcome::Kind::Interrupted, {}});
         case 0x04:
-          if (buf_.empty()) return finish({ReadOutcome::Kind::Eof, {}});
+          // End of input on an empty line, the empty next line of a statement
+          // still being typed included: that statement is dropped.
+          if (at_empty_last_line()) return finish({ReadOutcome::Kind::Eof, {}});
           delete_at_cursor();
           break;
         case 0x7F:
@@ -226,6 +228,9 @@ class LineEditor::Session {
     buf_.append(s).append(tail);
     cursor_ += s.size();
     refresh();
+  }
+  bool at_empty_last_line() const noexcept {
+    return cursor_ == buf_.size() && (buf_.empty() || buf_.back() == '\n');
   }
   void delete_at_cursor() {
     if (cursor_ >= buf_.size()) return;
@@ -438,7 +443,9 @@ ReadOutcome LineEditor::read_plain(std::string_view prompt) {
         return {ReadOutcome::Kind::Error, std::strerror(errno)};
       }
       if (n == 0) {
-        if (pending_input_.empty() && input.empty()) return {ReadOutcome::Kind::Eof, {}};
+        // End of input on an empty line drops a statement still being typed
+        // over several lines.
+        if (pending_input_.empty()) return {ReadOutcome::Kind::Eof, {}};
         input += pending_input_;
         pending_input_.clear();
         return {ReadOutcome::Kind::Line, input};

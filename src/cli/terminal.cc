@@ -85,7 +85,6 @@ std::expected<SecretText, core::IoError> read_passphrase(std::string_view prompt
   } closer{fd};
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return std::unexpected(core::io_error_from_errno(errno));
-  if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
   termios raw = saved;
   // No echo, and Ctrl-C read as a byte: the prompt itself ends on it, so no
   // signal can leave the terminal without echo.
@@ -96,6 +95,9 @@ std::expected<SecretText, core::IoError> read_passphrase(std::string_view prompt
   std::expected<SecretText, core::IoError> result;
   {
     TtyModes restore(fd, saved);
+    // Shown only once echo is off and typed-ahead input is gone: what is
+    // typed after the prompt appears is neither echoed nor discarded.
+    if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
     SecretText line;
     while (true) {
       char c = 0;

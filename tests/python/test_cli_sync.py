@@ -415,19 +415,20 @@ def test_sync_lines_stay_out_of_history(pair, tmp_path):
     sender, _ = pair
     home = tmp_path / "home"
     home.mkdir()
-    child = pexpect.spawn(SHELL[0], SHELL[1:] + ["--passphrase", "pw", sender], encoding="utf-8", timeout=30,
+    child = pexpect.spawn(SHELL[0], SHELL[1:] + ["--passphrase", "pw", sender], encoding="utf-8", timeout=TIMEOUT,
                           env=dict(os.environ, HOME=str(home), TERM="xterm"), dimensions=(24, 200))
-    child.expect_exact("quorvel> ")
+    # The prompt drawn for a new line, after the previous output's line end:
+    # the bare prompt also begins the redraw of a line handed over to run, and
+    # a key sent then reaches a terminal in line mode.
+    prompt = "\r\n\r\x1b[Jquorvel> "
+    child.expect_exact(prompt)
     # Upper case and other Unicode white space still name the commands.
     for line in (f".sync 127.0.0.1:1 {KEY}", f"  .SYNC\u3000127.0.0.1:1 {KEY}", f".listen\u00a0+70000 {KEY}"):
         child.send(line + "\r")
-        child.expect_exact("quorvel> ")
-    # The editor may draw a prompt twice (once, then redrawn), so wait for the
-    # query's own output before ending: a Ctrl-D sent while the statement still
-    # runs reaches a terminal in line mode.
+        child.expect_exact(prompt)
     child.send("SELECT 1 AS kept;\r")
     child.expect_exact("(1 row)")
-    child.expect_exact("quorvel> ")
+    child.expect_exact(prompt)
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     text = (home / ".local" / "share" / "quorvel" / "history").read_text()

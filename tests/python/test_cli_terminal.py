@@ -5,6 +5,8 @@ import re
 import shlex
 import subprocess
 import sys
+import termios
+import time
 
 import pytest
 
@@ -13,6 +15,31 @@ pexpect = pytest.importorskip("pexpect")
 CODE = "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"
 PASSPHRASE = "s3cret-pass"
 PROMPT = "quorvel> "
+# Only reached when something is wrong; a loaded machine may take long to answer.
+TIMEOUT = 120
+
+
+def fresh(prompt=PROMPT):
+    """A prompt drawn for a new line. The bare prompt also begins every redraw
+    of the line being edited, drawn before that line has run; a key sent then
+    reaches a terminal in line mode (where Ctrl-C and Ctrl-D are the
+    terminal's, not the editor's)."""
+    return "\r\n\r\x1b[J" + prompt
+
+
+def shell_run(*args, passphrase=PASSPHRASE):
+    """Runs the shell with the passphrase read from a pipe, so that no command
+    line carries it."""
+    rfd, wfd = os.pipe()
+    os.write(wfd, passphrase.encode() + b"\n")
+    os.close(wfd)
+    try:
+        r = subprocess.run([sys.executable, "-c", CODE, "--passphrase-fd", str(rfd), *args],
+                           capture_output=True, text=True, timeout=TIMEOUT, pass_fds=(rfd,))
+    finally:
+        os.close(rfd)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
 
 
 @pytest.fixture()
@@ -25,38 +52,53 @@ def home(tmp_path):
 @pytest.fixture()
 def db(tmp_path):
     path = str(tmp_path / "repl.db")
-    r = subprocess.run([sys.executable, "-c", CODE, "--create", "--passphrase", PASSPHRASE, path,
-                        "CREATE TABLE my_table (id INTEGER PRIMARY KEY, label TEXT)"],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
+    shell_run("--create", path, "CREATE TABLE my_table (id INTEGER PRIMARY KEY, label TEXT)")
     return path
 
 
-def spawn(home, *args, shell_tail=None):
-    env = dict(os.environ, HOME=str(home), TERM="xterm")
+def spawn(home, *args, shell_tail=None, term="xterm"):
+    env = dict(os.environ, HOME=str(home), TERM=term)
     env.pop("NO_COLOR", None)
     if shell_tail:
         quoted = " ".join(shlex.quote(a) for a in [sys.executable, "-c", CODE, *args])
         return pexpect.spawn("/bin/sh", ["-c", f"{quoted}; echo EXIT=$?; {shell_tail}"], env=env,
-                             encoding="utf-8", timeout=20, dimensions=(24, 120))
-    return pexpect.spawn(sys.executable, ["-c", CODE, *args], env=env, encoding="utf-8", timeout=20,
+                             encoding="utf-8", timeout=TIMEOUT, dimensions=(24, 120))
+    return pexpect.spawn(sys.executable, ["-c", CODE, *args], env=env, encoding="utf-8", timeout=TIMEOUT,
                          dimensions=(24, 120))
 
 
-def unlock(child):
-    child.expect_exact("Enter passphrase: ")
-    # While the prompt waits, no process's command line carries the passphrase.
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
+def process_tree(root):
+    """The process and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
             try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    assert PASSPHRASE.encode() not in f.read()
-            except OSError:
-                pass
-    before = len(child.before or "")
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rpartition(")")[2].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo += children.get(pid, [])
+    return tree
+
+
+def unlock(child, prompt=fresh()):
+    child.expect_exact("Enter passphrase: ")
+    # While the prompt waits, no command line of the shell (or of anything it
+    # started) carries the passphrase.
+    for pid in process_tree(child.pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                assert PASSPHRASE.encode() not in f.read()
+        except OSError:
+            pass
     child.sendline(PASSPHRASE)
-    child.expect_exact(PROMPT)
-    assert PASSPHRASE not in child.before[before:]
+    child.expect_exact(prompt)
+    assert PASSPHRASE not in child.before
 
 
 def run_line(child, line, expect):
@@ -67,9 +109,9 @@ def run_line(child, line, expect):
 def test_prompts_multiline_interrupt_and_history(db, home):
     child = spawn(home, db)
     unlock(child)
-    run_line(child, "BEGIN;", "quorvel*> ")
-    run_line(child, "INSERT INTO my_table VALUES (1, 'a');", "quorvel*> ")
-    run_line(child, "COMMIT;", PROMPT)
+    run_line(child, "BEGIN;", fresh("quorvel*> "))
+    run_line(child, "INSERT INTO my_table VALUES (1, 'a');", fresh("quorvel*> "))
+    run_line(child, "COMMIT;", fresh())
     # The editor keeps an incomplete statement open over several lines, each
     # further line after the continuation prompt.
     child.send("SELECT 'x\r")
@@ -77,15 +119,15 @@ def test_prompts_multiline_interrupt_and_history(db, home):
     child.send("y' AS v;\r")
     child.expect(r"│ x\s+│")
     child.expect(r"│ y\s+│")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     # The semicolon inside the comment does not end the statement: editing
     # goes on in a new line until Ctrl-C drops it.
     child.send("SELECT 1 -- no end;\r")
     child.expect_exact("\r\n   ...> ")
     child.sendcontrol("c")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     # A blank line changes nothing; the next prompt is drawn afresh.
-    run_line(child, "   ", "\r\n\r\x1b[J" + PROMPT)
+    run_line(child, "   ", fresh())
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     child.close()
@@ -102,12 +144,12 @@ def test_prompts_multiline_interrupt_and_history(db, home):
     # The prompt is drawn unstyled; the string's colour goes on after it.
     child.expect_exact("'x\x1b[0m\r\n   ...> \x1b[32my'")
     child.sendcontrol("c")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     # A hint from a statement of several lines is drawn as that statement is.
     child.send("SELECT 'x")
     child.expect_exact("\r\n   ...> y' AS v;")
     child.sendcontrol("c")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
 
@@ -115,7 +157,7 @@ def test_prompts_multiline_interrupt_and_history(db, home):
 def test_completion_hint_and_highlight(db, home):
     child = spawn(home, db)
     unlock(child)
-    run_line(child, "SELECT 41 AS n;", PROMPT)
+    run_line(child, "SELECT 41 AS n;", fresh())
     child.send("sel\t")
     # Tab puts the first candidate in place, highlighted as a keyword.
     child.expect_exact("\x1b[1m\x1b[34mselect\x1b[39m\x1b[0m")
@@ -124,21 +166,19 @@ def test_completion_hint_and_highlight(db, home):
     child.expect_exact("my_table")
     child.send(";\r")
     child.expect_exact("(0 rows)")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     child.send("SELECT 4")
     child.expect_exact("1 AS n;")  # the hint from the history
     child.send("\x1b[C\r")  # right arrow takes it
     child.expect(r"│ 41 │")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
 
 
 def test_dot_commands_open_and_terminal_restored(db, home, tmp_path):
     other = str(tmp_path / "other.db")
-    r = subprocess.run([sys.executable, "-c", CODE, "--create", "--passphrase", "other-pw", other,
-                        "CREATE TABLE elsewhere (id INTEGER PRIMARY KEY)"], capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
+    shell_run("--create", other, "CREATE TABLE elsewhere (id INTEGER PRIMARY KEY)", passphrase="other-pw")
     init = tmp_path / "init.sql"
     init.write_text("-- settings\n.mode csv\n.quit\nSELECT 'from init' AS src;\n")
     child = spawn(home, "--init", str(init), "--cmd", "SELECT 2 AS startup", db, shell_tail="stty -a")
@@ -146,21 +186,21 @@ def test_dot_commands_open_and_terminal_restored(db, home, tmp_path):
     child.sendline(PASSPHRASE)
     child.expect_exact("src\r\nfrom init")
     child.expect_exact("startup\r\n2")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     run_line(child, ".tables", "my_table")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     run_line(child, ".open " + str(tmp_path / "missing.db"), "Enter passphrase: ")
     child.sendline("x")
     child.expect_exact("Error opening " + str(tmp_path / "missing.db"))
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     run_line(child, ".open " + other, "Enter passphrase: ")
     child.sendline("other-pw")
     child.expect_exact("src\r\nfrom init")  # the init file runs again on the new connection
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     run_line(child, ".tables", "elsewhere")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     run_line(child, "SELECT nope;", "Error:")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     child.send(".quit\r")
     child.expect_exact("EXIT=0")
     child.expect(pexpect.EOF)
@@ -171,21 +211,29 @@ def test_dot_commands_open_and_terminal_restored(db, home, tmp_path):
 def test_ctrl_c_cancels_running_statement(db, home):
     child = spawn(home, db)
     unlock(child)
-    run_line(child, "CREATE TABLE r (x INTEGER PRIMARY KEY);", PROMPT)
+    run_line(child, "CREATE TABLE r (x INTEGER PRIMARY KEY);", fresh())
     run_line(child, "INSERT INTO r WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
-                    "SELECT x FROM c;", PROMPT)
+                    "SELECT x FROM c;", fresh())
     # Long enough on any machine that the Ctrl-C below lands while it runs.
     child.send("SELECT count(*) FROM r a, r b, r c, r d WHERE a.x + b.x + c.x = d.x;\r")
-    child.expect_exact("\r\n")
-    # Keep reading while the statement runs, so the shell never waits on a full terminal.
-    child.expect(pexpect.TIMEOUT, timeout=0.5)
-    child.sendcontrol("c")
-    child.expect_exact("the operation was cancelled")
-    child.expect_exact(PROMPT)
+    # The editor gives the terminal back to line mode before the statement
+    # runs; a Ctrl-C that comes earlier is a byte of input, not an interrupt.
+    deadline = time.monotonic() + TIMEOUT
+    while not termios.tcgetattr(child.child_fd)[3] & termios.ISIG:
+        assert time.monotonic() < deadline, "the editor kept the terminal in raw mode"
+        time.sleep(0.01)
+    # Sent again until it lands: one that comes in the moment before the
+    # statement starts finds nothing to cancel.
+    for _ in range(TIMEOUT // 5):
+        child.sendcontrol("c")
+        if child.expect_exact(["the operation was cancelled", pexpect.TIMEOUT], timeout=5) == 0:
+            break
+    else:
+        pytest.fail("Ctrl-C did not cancel the statement")
     # Wait for the result, not the echo of the typed line: a Ctrl-D typed
     # while a statement runs reaches a terminal in line mode and is lost.
     run_line(child, "SELECT 5 AS still_here;", "(1 row)")
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     child.close()
@@ -195,9 +243,8 @@ def test_ctrl_c_cancels_running_statement(db, home):
 def test_continuation_prompt_without_a_drivable_terminal(db, home):
     # TERM=dumb: the editor reads plain lines and still shows where a
     # statement goes on.
-    env = dict(os.environ, HOME=str(home), TERM="dumb")
-    child = pexpect.spawn(sys.executable, ["-c", CODE, db], env=env, encoding="utf-8", timeout=20)
-    unlock(child)
+    child = spawn(home, db, term="dumb")
+    unlock(child, "\r\n" + PROMPT)
     child.sendline("SELECT 7")
     child.expect_exact("   ...> ")
     child.sendline("AS seven;")
@@ -205,6 +252,23 @@ def test_continuation_prompt_without_a_drivable_terminal(db, home):
     child.expect_exact(PROMPT)
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
+
+
+@pytest.mark.parametrize("term, drawn", [
+    ("xterm", "\r\n\r\x1b[J"),  # the editor draws the prompts and goes on in the statement's next line
+    ("dumb", "\r\n"),            # plain lines read in the terminal's line mode
+], ids=["editor", "plain"])
+def test_ctrl_d_at_the_continuation_prompt_ends_the_shell(db, home, term, drawn):
+    child = spawn(home, db, term=term)
+    unlock(child, drawn + PROMPT)
+    child.send("INSERT INTO my_table VALUES (9, 'dropped')\r")
+    child.expect_exact("\r\n   ...> ")
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    # The pending statement was dropped, not run.
+    assert shell_run("--mode", "csv", db, "SELECT count(*) AS n FROM my_table") == "n\n0\n"
 
 
 def test_create_asks_for_the_passphrase_twice(home, tmp_path):
@@ -223,22 +287,12 @@ def test_create_asks_for_the_passphrase_twice(home, tmp_path):
     child.sendline(PASSPHRASE)
     child.expect_exact("Confirm passphrase: ")
     child.sendline(PASSPHRASE)
-    child.expect_exact(PROMPT)
+    child.expect_exact(fresh())
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
-    # Opened with the passphrase typed twice (read from a pipe, so that no
-    # command line carries it while other tests look).
-    rfd, wfd = os.pipe()
-    os.write(wfd, PASSPHRASE.encode() + b"\n")
-    os.close(wfd)
-    try:
-        r = subprocess.run([sys.executable, "-c", CODE, "--passphrase-fd", str(rfd), path, "SELECT 1"],
-                           capture_output=True, text=True, timeout=60, pass_fds=(rfd,))
-    finally:
-        os.close(rfd)
-    assert r.returncode == 0, r.stderr
+    shell_run(path, "SELECT 1")  # opened with the passphrase typed twice
 
 
 def test_rekey(db, home):
@@ -253,10 +307,8 @@ def test_rekey(db, home):
         child.expect_exact("Confirm new passphrase: ")
         child.sendline(confirm)
         child.expect_exact(outcome)
-        child.expect_exact(PROMPT)
+        child.expect_exact(fresh())
         assert "new-pass" not in child.before
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
-    r = subprocess.run([sys.executable, "-c", CODE, "--passphrase", "new-pass", db, "SELECT 1"],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
+    shell_run(db, "SELECT 1", passphrase="new-pass")

@@ -67,12 +67,17 @@ time.sleep(0.3)
 m = _core.connect(sys.argv[1], key="k", create=True, options=options).memory()
 m.create_region("r", SlowEmbedder())
 count = 0
+acknowledged = threading.Event()
 def remember():
     global count
     m.remember("r", dict(kind="note", text=f"note {count}", payload={}))
     count += 1
     print(count, flush=True)
+    acknowledged.set()
 forever(remember)
+# Exits with the thread inside a call, after at least one acknowledgement
+# however slow the machine is.
+acknowledged.wait(60)
 time.sleep(0.7)
 """,
     # A thread in a query that runs until cancelled, with a token of its

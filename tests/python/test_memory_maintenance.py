@@ -262,7 +262,7 @@ def test_recall_never_shows_atoms_forgotten_before_it_started(mem_db):
     ids = m.remember_batch("r", [atom(f"shared word {i}") for i in range(60)])
     forgotten_before = {}  # atom id -> monotonic time its forget returned
     lock = threading.Lock()
-    stop = threading.Event()
+    stop, recalling = threading.Event(), threading.Event()
     violations, errors, recalls = [], [], [0]
 
     def recaller():
@@ -273,11 +273,15 @@ def test_recall_never_shows_atoms_forgotten_before_it_started(mem_db):
                     gone = {i for i, t in forgotten_before.items() if t < started}
                 hits = m.recall("r", text="shared word", k=60)
                 recalls[0] += 1
+                recalling.set()
                 violations.extend(h.id for h in hits if h.id in gone)
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
+            recalling.set()
 
     def forgetter():
+        # Forgets only once recalls run, however late the readers start.
+        recalling.wait(120)
         try:
             for i in ids[:40]:
                 m.forget("r", [i])

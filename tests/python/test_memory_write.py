@@ -268,11 +268,22 @@ def test_dead_edge_end_named_in_given_order(memory, op, ends, named):
 
 
 def test_expired_endpoints_hide_edges(memory):
-    a = memory.remember("r", atom("a"))
-    b = memory.remember("r", atom("b", expires_at=int(time.time() * 1e6) + 300_000))
-    memory.link("r", a, b, "causes")
-    assert len(memory.fetch_edges("r")) == 1
-    time.sleep(0.35)
+    # The edge must be linked and seen before its end expires: on a busy
+    # machine those steps may outlast a short lifetime, so it grows until
+    # they fit in it (an earlier try's edge is hidden by then).
+    for lifetime in (0.3, 3, 30):
+        expires = time.time() + lifetime
+        a = memory.remember("r", atom("a"))
+        b = memory.remember("r", atom("b", expires_at=int(expires * 1e6)))
+        try:
+            memory.link("r", a, b, "causes")
+            edges = memory.fetch_edges("r")
+        except _core.DataError:  # b expired before the link
+            edges = None
+        if time.time() < expires:
+            break
+    assert len(edges) == 1
+    time.sleep(max(0.0, expires - time.time()) + 0.05)
     assert memory.fetch_edges("r") == []
     with pytest.raises(_core.DataError, match=f"atom {b} is not live in region 'r'"):
         memory.unlink("r", a, b, "causes")

@@ -216,8 +216,12 @@ TEST(AccountLlmCall, UnknownCostStaysUnknownAfterAGoodCall) {
 
 TEST(UsageRecord, WallSecondsAndRecoveryJson) {
   UsageRecord u;
-  refresh_wall_secs(u, RunClock::now() - std::chrono::milliseconds(2500));
-  EXPECT_EQ(u.wall_secs, 2u);
+  const RunInstant started = RunClock::now() - std::chrono::milliseconds(2500);
+  refresh_wall_secs(u, started);
+  // Whole seconds, however long this thread waited for the processor.
+  EXPECT_GE(u.wall_secs, 2u);
+  EXPECT_LE(u.wall_secs, static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(RunClock::now() - started).count()));
   refresh_wall_secs(u, RunClock::now() + std::chrono::seconds(30));
   EXPECT_EQ(u.wall_secs, 0u);
 

@@ -210,8 +210,12 @@ TEST(PersistLlmTraces, FailedSecondWriteKeepsOneAndRetainsAll) {
   EXPECT_FALSE(usage.cost_known);
   EXPECT_TRUE(std::isnan(usage.cost_usd));
   EXPECT_EQ(usage.tokens_used, 33u);
-  EXPECT_EQ(usage.wall_secs, 3u);
-  EXPECT_EQ(f->usage.wall_secs, 3u);
+  // Whole seconds since the start, however long the persisting took.
+  const auto waited = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(RunClock::now() - start).count());
+  EXPECT_GE(usage.wall_secs, 3u);
+  EXPECT_LE(usage.wall_secs, waited);
+  EXPECT_EQ(f->usage.wall_secs, usage.wall_secs);
   EXPECT_FALSE(f->usage.tokens_known);
 }
 

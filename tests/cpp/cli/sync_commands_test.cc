@@ -39,7 +39,7 @@ class WatchedWriter final : public TextWriter {
     std::unique_lock lock(mu_);
     std::smatch m;
     const std::regex line("Listening on 0\\.0\\.0\\.0:([0-9]+)\\.\\.\\.\n");
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return std::regex_search(buffer_, m, line); })) return -1;
+    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return std::regex_search(buffer_, m, line); })) return -1;
     return std::stoi(m[1].str());
   }
 

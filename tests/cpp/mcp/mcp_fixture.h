@@ -56,7 +56,7 @@ struct Latch {
   }
   bool wait_entered(int n) {
     std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return entered >= n; });
+    return cv.wait_for(l, std::chrono::seconds(120), [&] { return entered >= n; });
   }
 };
 inline Latch& latch() {
@@ -98,7 +98,7 @@ class TestTool final : public McpTool {
         ++l.entered;
         l.cv.notify_all();
       }
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (token && !token->is_cancelled() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return json_object({{"cancelled", JsonValue::boolean(token && token->is_cancelled())}});
@@ -212,7 +212,8 @@ class Harness {
   int input_fd() const { return in_[1]; }
 
   // The next line of output, or none after `ms` without one (or at its end).
-  std::optional<std::string> line(int ms = 5000) {
+  // The default only ends a wait for output that never comes.
+  std::optional<std::string> line(int ms = 120000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -232,7 +233,7 @@ class Harness {
   }
   // The next response as JSON, checked to be one compact JSON-RPC 2.0
   // response with its members in bytewise order.
-  JsonValue response(int ms = 5000) {
+  JsonValue response(int ms = 120000) {
     auto l = line(ms);
     EXPECT_TRUE(l) << "no response";
     if (!l) return JsonValue();

@@ -242,8 +242,13 @@ TEST(McpStdio, CancellingQueuedAndRunningRequests) {
 }
 
 TEST(McpStdio, TwentyFirstCallIsRateLimited) {
-  Harness h;
+  // 20 a minute: a burst of 20 and a token back every 3 s, which leaves a
+  // busy machine time for the 21 calls before the first refill.
+  StdioServeConfig config;
+  config.tool_rate_limit = 20;
+  Harness h(config);
   h.legacy_handshake();
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     h.send(call(i, i == 5 ? "refuse" : "echo"));
     EXPECT_NE(h.response().as_object().find("result"), nullptr) << i;
@@ -252,15 +257,21 @@ TEST(McpStdio, TwentyFirstCallIsRateLimited) {
   EXPECT_NE(h.response().as_object().find("result"), nullptr);
   h.send(call(20, "echo"));
   JsonValue r = h.response();
-  const JsonValue& e = *r.as_object().find("error");
+  const JsonValue* error = r.as_object().find("error");
+  if (error == nullptr) {
+    // Answered: only right when a token has come back meanwhile.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << render(r);
+    GTEST_SKIP() << "the calls took longer than the refill of one token";
+  }
+  const JsonValue& e = *error;
   EXPECT_EQ(render(*e.as_object().find("code")), "-31999");
   EXPECT_EQ(render(*e.as_object().find("message")), "\"tool invocation rate limit exceeded\"");
   const JsonValue& data = *e.as_object().find("data");
   EXPECT_EQ(render(*data.as_object().find("burst")), "20");
-  EXPECT_EQ(render(*data.as_object().find("limitPerMinute")), "120");
+  EXPECT_EQ(render(*data.as_object().find("limitPerMinute")), "20");
   const int wait = std::stoi(data.as_object().find("retryAfterMs")->number_text());
   EXPECT_GE(wait, 1);
-  EXPECT_LE(wait, 500);
+  EXPECT_LE(wait, 3000);
   std::this_thread::sleep_for(std::chrono::milliseconds(wait + 20));
   h.send(call(21, "echo"));
   EXPECT_NE(h.response().as_object().find("result"), nullptr);

@@ -141,10 +141,12 @@ TEST_F(KeyedDb, IfAbsentReplaysTheSameRequestAndRefusesAChangedOne) {
 TEST_F(KeyedDb, AnExpiredOrErasedBindingIsStale) {
   for (const char* region : {"plain", "sealed"}) {
     NewAtom a = atom("short-lived");
-    a.expires_at = now_micros() + 300000;
+    // Long enough for the first call on a busy machine; the second comes
+    // once it has passed.
+    a.expires_at = now_micros() + 2'000'000;
     auto first = remember_if_absent_keyed(*engine_, region, a, {}, nullptr, "k");
     ASSERT_TRUE(first) << error_text(first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    while (now_micros() <= *a.expires_at) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto second = remember_if_absent_keyed(*engine_, region, a, {}, nullptr, "k");
     ASSERT_TRUE(second) << error_text(second);
     EXPECT_TRUE(second->inserted);

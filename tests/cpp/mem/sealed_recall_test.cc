@@ -100,7 +100,7 @@ class SealedRecallDb : public WriteDb {
       start_background_hit_fill(held, e.db(), h);
       h.key_guard->cache() = held;
       acting = std::thread(act);
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (core_->content_epoch().load() == epoch && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -371,9 +371,9 @@ TwoChunkMessage two_chunk_message(RawInitiator& raw) {
 }
 
 // Waits for a receive running on another thread; one still blocked after
-// ten seconds is freed by shutting the peer's end and counts as stuck.
+// two minutes is freed by shutting the peer's end and counts as stuck.
 bool finished_in_time(std::future<SyncResult<SyncFrame>>& got, int peer_fd) {
-  if (got.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  if (got.wait_for(std::chrono::seconds(120)) == std::future_status::ready) return true;
   ::shutdown(peer_fd, SHUT_RDWR);
   got.wait();
   return false;

@@ -127,7 +127,7 @@ TEST(RowTable, IdleLargeBlocksBecomeReclaimable) {
     t.append_row()[0] = Value::integer(1);
   }
   ASSERT_GT(large_row_blocks_held(), 0u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (large_row_blocks_reclaimable() != large_row_blocks_held() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
