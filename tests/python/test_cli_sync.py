@@ -155,7 +155,8 @@ class Proxy:
                 close_both()
 
         stalled = threading.Event()
-        threading.Thread(target=back, daemon=True).start()
+        backward = threading.Thread(target=back, daemon=True)
+        backward.start()
         try:
             for unit in self._units(client):
                 data = self.fault(unit)
@@ -167,6 +168,11 @@ class Proxy:
                     stalled.set()
                     while client.recv(65536):
                         pass
+                    # Each side gives up on its own clock: the listener's
+                    # connection stays open until the listener closes it, so
+                    # the sender giving up first never reaches it as an end
+                    # of input.
+                    backward.join(TIMEOUT)
                     break
         except (EOFError, OSError):
             pass
