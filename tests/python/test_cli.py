@@ -151,10 +151,11 @@ def test_piped_input(db, script, stdout, stderr_start, code):
     assert stderr_lines(r).startswith(stderr_start)
 
 
-# Lines 2 and 4 are refused; line 3 runs; what follows the open "/*" would be
-# line 6, and never runs.
+# Lines 2, 3 and 5 are refused; line 4 runs; what follows the open "/*"
+# never runs.
 UNSTORABLE = (b"INSERT INTO u VALUES (1, 'kept');\n"
               b"INSERT INTO u VALUES (2, 'a\xffb');\n"
+              b".nullvalue \xff\n"
               b"INSERT INTO u VALUES (3, 'after');\n"
               b"/* a comment left open\n"
               b"\n"
@@ -178,7 +179,8 @@ def test_scripts_refuse_what_they_cannot_store(tmp_path, how):
            else "incomplete SQL at end of .read input")
     assert errors.splitlines() == [
         "Error: near line 2: the statement is not valid UTF-8 text; nothing of it was run",
-        f"Error: near line 4: {end}"], errors
+        "Error: near line 3: the command is not valid UTF-8 text; it was not run",
+        f"Error: near line 5: {end}"], errors
     r = run(["--passphrase", "pw", "--mode", "csv", path, "SELECT id, v FROM u ORDER BY id"])
     assert (r.returncode, r.stdout) == (0, "id,v\n1,kept\n3,after\n")
 
