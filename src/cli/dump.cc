@@ -13,6 +13,7 @@
 
 #include "cli/execute.h"
 #include "cli/format.h"
+#include "cli/script_input.h"
 #include "database/database.h"
 #include "fmt/format.h"
 #include "sql/catalog/internal_names.h"
@@ -940,35 +941,25 @@ bool write_result_text(const ShellSettings& settings, TextWriter& out, std::stri
   return true;
 }
 
-bool run_read_statements(std::string_view text, std::size_t first_line, sql::Connection& connection,
-                         const ShellSettings& settings, TextWriter& out) {
+// One statement of a .read file: results to the output file or the
+// terminal writer, errors to the terminal writer.
+bool run_read_statement(std::string_view sql, std::string_view where, sql::Connection& connection,
+                        const ShellSettings& settings, TextWriter& out) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = connection.execute(sql);
+  if (!result) {
+    (void)out.write(fmt::format("Error: {}{}\n", where, result.error().text()));
+    return false;
+  }
   bool ok = true;
-  ScriptLines lines(text, first_line);
-  for (std::string_view piece : statement_pieces(text)) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = connection.execute(piece);
-    if (!result) {
-      (void)out.write(fmt::format("Error: {}{}\n", lines.label(piece), result.error().text()));
-      ok = false;
-      continue;
-    }
-    const std::string shown = format_result(*result, settings);
-    if (!shown.empty() && !write_result_text(settings, out, shown)) ok = false;
-    if (settings.timer) {
-      const double secs =
-          std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      if (!write_result_text(settings, out, run_time_line(secs))) ok = false;
-    }
+  const std::string shown = format_result(*result, settings);
+  if (!shown.empty() && !write_result_text(settings, out, shown)) ok = false;
+  if (settings.timer) {
+    const double secs = std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!write_result_text(settings, out, run_time_line(secs))) ok = false;
   }
   return ok;
 }
-
-// A .read file's statement text not yet complete, and whether all went well.
-struct ReadState {
-  PendingStatement pending;
-  std::size_t pending_first_line = 1;  // the file's line where `pending` starts
-  bool ok = true;
-};
 
 }  // namespace
 
@@ -1004,57 +995,27 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
     ss << in.rdbuf();
     text = std::move(ss).str();
   }
-  if (!sql::is_valid_utf8(sql::Value::as_bytes(text))) {
-    (void)out.write("Error reading file: stream did not contain valid UTF-8\n");
-    return DotOutcome::failed();
-  }
   settings.read_stack.push_back(canonical.string());
-  ReadState st;
-  std::optional<DotOutcome> quit;
-  std::size_t pos = 0;
-  std::size_t line_number = 0;
-  while (pos < text.size() && !quit) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++line_number;
-    // Inside an open string or body every line is that text's, its bytes kept
-    // as they are; elsewhere a carriage return ending the line is dropped,
-    // blank and comment lines are skipped and dot lines are commands, even
-    // while a statement is pending.
-    const bool inside = st.pending.inside_text();
-    line = st.pending.without_line_end_return(line);
-    const std::string_view trimmed = trim_text(line);
-    if (!inside && (trimmed.empty() || trimmed.starts_with("--"))) continue;
-    if (!inside && trimmed.starts_with(".")) {
-      DotOutcome r = run_dot_command(trimmed, database, connection, settings, out);
-      switch (r.kind) {
-        case DotOutcome::Kind::Ok: break;
-        case DotOutcome::Kind::Failed: st.ok = false; break;
-        case DotOutcome::Kind::Open:
+  // A statement that is not UTF-8 is refused where it stands, naming its
+  // line; the rest of the file runs, as after any failing statement.
+  ScriptInput script({
+      .statement = [&](std::string_view sql, std::string_view where) {
+        return run_read_statement(sql, where, connection, settings, out) ? ScriptInput::Step::Go
+                                                                         : ScriptInput::Step::Failed;
+      },
+      .command = [&](std::string_view line) {
+        DotOutcome r = run_dot_command(line, database, connection, settings, out);
+        if (r.kind == DotOutcome::Kind::Open)
           (void)out.write(fmt::format("Error: .open is unavailable inside .read ({})\n", r.path));
-          st.ok = false;
-          break;
-        case DotOutcome::Kind::Quit: quit = DotOutcome{st.ok ? DotOutcome::Kind::Quit : DotOutcome::Kind::QuitFailed, {}}; break;
-        case DotOutcome::Kind::QuitFailed: quit = DotOutcome{DotOutcome::Kind::QuitFailed, {}}; break;
-      }
-      continue;
-    }
-    // Lines are kept as written: a multi-line string literal must read back whole.
-    if (st.pending.empty()) st.pending_first_line = line_number;
-    st.pending.append_line(line);
-    if (st.pending.complete()) {
-      if (!run_read_statements(st.pending.text(), st.pending_first_line, connection, settings, out)) st.ok = false;
-      st.pending.clear();
-    }
-  }
-  if (!quit && st.pending.has_statement()) {
-    (void)out.write("Error: incomplete SQL at end of .read input\n");
-    st.ok = false;
-  }
+        return script_step(r.kind);
+      },
+      .report = [&](std::string_view message) { (void)out.write(fmt::format("Error: {}\n", message)); },
+      .skip_comment_lines = true,
+  });
+  if (script.feed_text(text)) script.finish("incomplete SQL at end of .read input");
   settings.read_stack.pop_back();
-  if (quit) return *quit;
-  return DotOutcome::of(st.ok);
+  if (script.stopped()) return DotOutcome{script.ok() ? DotOutcome::Kind::Quit : DotOutcome::Kind::QuitFailed, {}};
+  return DotOutcome::of(script.ok());
 }
 
 }  // namespace quorvel::cli

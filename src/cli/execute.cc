@@ -1,9 +1,12 @@
 #include "cli/execute.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include "cli/dot_commands.h"
@@ -16,34 +19,60 @@ namespace quorvel::cli {
 
 namespace {
 
-// The token of the statement now running; the SIGINT handler trips it.
+// The token of the statement now running (or of the watch held meanwhile);
+// the SIGINT handler trips it.
 std::atomic<core::CancelToken*> g_running_token{nullptr};
+// Ctrl-C heard while no token is installed writes a byte here, so a reader
+// waiting for input wakes whichever thread the signal reached.
+std::atomic<int> g_idle_write_fd{-1};
+int g_idle_read_fd = -1;
 struct sigaction g_saved_sigint {};
 int g_guard_depth = 0;
 
 extern "C" void on_sigint(int) {
-  if (core::CancelToken* t = g_running_token.load(std::memory_order_acquire)) t->cancel();
+  if (core::CancelToken* t = g_running_token.load(std::memory_order_acquire)) {
+    t->cancel();
+    return;
+  }
+  if (const int fd = g_idle_write_fd.load(std::memory_order_acquire); fd >= 0) {
+    const int saved = errno;
+    const char byte = 0;
+    // A full pipe already says the same.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    errno = saved;
+  }
 }
 
 constexpr std::string_view kColoredLabel = "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m";
 
 }  // namespace
 
-InterruptScope::InterruptScope(const database::DatabaseCore& db)
-    : db_(db), token_(std::make_shared<core::CancelToken>()) {
-  database::push_cancellation_scope(db_, token_);
-  g_running_token.store(token_.get(), std::memory_order_release);
+InterruptWatch::InterruptWatch()
+    : token_(std::make_shared<core::CancelToken>()),
+      previous_(g_running_token.exchange(token_.get(), std::memory_order_acq_rel)) {}
+
+InterruptWatch::~InterruptWatch() { g_running_token.store(previous_, std::memory_order_release); }
+
+bool InterruptWatch::interrupted() const noexcept { return token_->is_cancelled(); }
+
+InterruptScope::InterruptScope(const database::DatabaseCore& db) : db_(db) {
+  database::push_cancellation_scope(db_, watch_.token());
 }
 
-InterruptScope::~InterruptScope() {
-  g_running_token.store(nullptr, std::memory_order_release);
-  (void)database::pop_cancellation_scope(db_);
-}
-
-bool InterruptScope::interrupted() const noexcept { return token_->is_cancelled(); }
+InterruptScope::~InterruptScope() { (void)database::pop_cancellation_scope(db_); }
 
 InterruptGuard::InterruptGuard() {
   if (g_guard_depth++ > 0) return;
+  // Made once and kept: a handler may still run on another thread after
+  // the last guard put the previous one back.
+  if (g_idle_read_fd < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_idle_read_fd = fds[0];
+      g_idle_write_fd.store(fds[1], std::memory_order_release);
+    }
+  }
+  (void)take_idle_interrupt();
   struct sigaction sa {};
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
@@ -54,6 +83,16 @@ InterruptGuard::InterruptGuard() {
 InterruptGuard::~InterruptGuard() {
   if (--g_guard_depth > 0) return;
   ::sigaction(SIGINT, &g_saved_sigint, nullptr);
+}
+
+int idle_interrupt_fd() noexcept { return g_guard_depth > 0 ? g_idle_read_fd : -1; }
+
+bool take_idle_interrupt() noexcept {
+  if (g_idle_read_fd < 0) return false;
+  bool heard = false;
+  char buf[64];
+  while (::read(g_idle_read_fd, buf, sizeof buf) > 0) heard = true;
+  return heard;
 }
 
 bool is_statement_complete(std::string_view text) { return sql::split_script_ends(text).ends_at_boundary; }
@@ -69,15 +108,23 @@ std::string_view PendingStatement::without_line_end_return(std::string_view line
   return joined.ends().open_at_end ? line : line.substr(0, line.size() - 1);
 }
 
-void PendingStatement::append_line(std::string_view line) {
+void PendingStatement::append_line(std::string_view line, std::size_t line_number) {
   const std::size_t from = text_.size();
+  lines_.emplace_back(from, line_number);
   text_.append(line);
   text_.push_back('\n');
   scanner_.feed(std::string_view(text_).substr(from));
 }
 
+std::size_t PendingStatement::line_at(std::size_t offset) const {
+  auto after = std::upper_bound(lines_.begin(), lines_.end(), offset,
+                                [](std::size_t o, const auto& entry) { return o < entry.first; });
+  return after == lines_.begin() ? 0 : std::prev(after)->second;
+}
+
 void PendingStatement::clear() {
   text_.clear();
+  lines_.clear();
   scanner_ = sql::ScriptScanner();
 }
 
@@ -89,40 +136,6 @@ std::vector<std::string_view> statement_pieces(std::string_view text) {
 }
 
 std::string run_time_line(double seconds) { return fmt::format("Run Time: {:.3f}s", seconds); }
-
-namespace {
-
-// The offset of the first byte of `piece` that is neither blank nor comment.
-std::size_t statement_start(std::string_view piece) {
-  std::size_t i = 0;
-  while (i < piece.size()) {
-    const char c = piece[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-    } else if (piece.substr(i).starts_with("--")) {
-      i = std::min(piece.find('\n', i), piece.size());
-    } else if (piece.substr(i).starts_with("/*")) {
-      const std::size_t end = piece.find("*/", i + 2);
-      i = end == std::string_view::npos ? piece.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
-}  // namespace
-
-std::string ScriptLines::label(std::string_view piece) {
-  piece.remove_prefix(statement_start(piece));
-  if (piece.data() >= pending_.data() + counted_ && piece.data() <= pending_.data() + pending_.size()) {
-    const auto offset = static_cast<std::size_t>(piece.data() - pending_.data());
-    const auto skipped = pending_.substr(counted_, offset - counted_);
-    line_ += static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), '\n'));
-    counted_ = offset;
-  }
-  return fmt::format("near line {}: ", line_);
-}
 
 bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
                        bool colored, std::string_view where) {

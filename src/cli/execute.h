@@ -39,12 +39,20 @@ class PendingStatement {
   // The line without a carriage return ending it, unless that return lies
   // inside a string or body the line leaves open (then it is data).
   std::string_view without_line_end_return(std::string_view line) const;
-  // Adds the line and its line break.
-  void append_line(std::string_view line);
+  // Adds the line and its line break; `line_number` is the line's place in
+  // its script, for line_at.
+  void append_line(std::string_view line, std::size_t line_number = 0);
+  // The script line holding byte `offset` of text() (0 for lines added
+  // without a number).
+  std::size_t line_at(std::size_t offset) const;
   void clear();
 
  private:
   std::string text_;
+  // Where each added line starts in text_, with its script line: lines a
+  // script skips (blank, comment and dot-command lines) leave no trace in
+  // the text but still count.
+  std::vector<std::pair<std::size_t, std::size_t>> lines_;
   sql::ScriptScanner scanner_;
 };
 
@@ -56,40 +64,40 @@ class PendingStatement {
 bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
                        bool colored = false, std::string_view where = {});
 
-// The places of a script's statements in their error lines. `pending` is a
-// statement text starting at line `first_line`; label() takes its pieces (views
-// into it) in order and counts each line break once, so that a line holding
-// many statements costs no more than its length.
-class ScriptLines {
- public:
-  ScriptLines(std::string_view pending, std::size_t first_line) : pending_(pending), line_(first_line) {}
-  // "near line {}: " for `piece`, which starts at or after the last piece:
-  // the line where its statement starts, after any comments before it.
-  std::string label(std::string_view piece);
-
- private:
-  std::string_view pending_;
-  std::size_t counted_ = 0;  // the offset in `pending_` whose line is `line_`
-  std::size_t line_;
-};
-
 // "Run Time: 0.004s" for a duration in seconds.
 std::string run_time_line(double seconds);
 
-// While it lives, Ctrl-C (under an InterruptGuard) trips its token, which is
-// also the database's active cancellation token: statements and blocking
-// shell commands end early instead of the process.
+// While it lives, Ctrl-C (under an InterruptGuard) trips its token instead
+// of ending the process; a watch or scope made later stands in front of it
+// until it ends. The shell watches the open of its database this way.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  bool interrupted() const noexcept;
+  const core::CancelTokenPtr& token() const noexcept { return token_; }
+
+ private:
+  core::CancelTokenPtr token_;
+  core::CancelToken* previous_;
+};
+
+// An InterruptWatch whose token is also the database's active cancellation
+// token: statements and blocking shell commands end early instead of the
+// process.
 class InterruptScope {
  public:
   explicit InterruptScope(const database::DatabaseCore& db);
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
-  bool interrupted() const noexcept;
+  bool interrupted() const noexcept { return watch_.interrupted(); }
 
  private:
   const database::DatabaseCore& db_;
-  core::CancelTokenPtr token_;
+  InterruptWatch watch_;
 };
 
 // Installs a SIGINT handler for the life of the guard that trips the token
@@ -101,5 +109,12 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
+
+// Ctrl-C heard under an InterruptGuard while no watch held it makes this
+// descriptor readable (-1 when no guard is installed): a reader waiting for
+// input polls it beside its own.
+int idle_interrupt_fd() noexcept;
+// Takes what Ctrl-C left on that descriptor; true when there was any.
+bool take_idle_interrupt() noexcept;
 
 }  // namespace quorvel::cli

@@ -1,6 +1,7 @@
 #include "cli/line_editor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "cli/execute.h"
 #include "cli/format.h"
 #include "cli/settings.h"
 
@@ -431,11 +433,23 @@ ReadOutcome LineEditor::read_line(std::string_view prompt) {
 }
 
 ReadOutcome LineEditor::read_plain(std::string_view prompt) {
+  // Here the terminal's line discipline turns Ctrl-C into SIGINT (and drops
+  // the line typed so far); the shell's handler, installed with SA_RESTART,
+  // leaves a byte on its idle descriptor, waited for beside the input. One
+  // heard before this prompt was not aimed at it.
+  (void)take_idle_interrupt();
   (void)write_all(out_fd_, prompt);
   std::string input;
   while (true) {
     std::size_t nl;
     while ((nl = pending_input_.find('\n')) == std::string::npos) {
+      if (wait_for_input_or_interrupt()) {
+        // A new line for the next prompt, as the editor draws it; what was
+        // typed over several lines is dropped with the statement.
+        pending_input_.clear();
+        (void)write_all(out_fd_, "\n");
+        return {ReadOutcome::Kind::Interrupted, {}};
+      }
       char chunk[4096];
       const ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
       if (n < 0) {
@@ -459,6 +473,20 @@ ReadOutcome LineEditor::read_plain(std::string_view prompt) {
     if (helper_ == nullptr || helper_->validate(input) == Validity::Valid) return {ReadOutcome::Kind::Line, input};
     input.push_back('\n');
     (void)write_all(out_fd_, kContinuationPrompt);
+  }
+}
+
+bool LineEditor::wait_for_input_or_interrupt() {
+  const int interrupt_fd = idle_interrupt_fd();
+  if (interrupt_fd < 0) return false;
+  pollfd fds[2] = {{in_fd_, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;  // the read that follows reports what is wrong
+    }
+    if ((fds[1].revents & POLLIN) != 0 && take_idle_interrupt()) return true;
+    if (fds[0].revents != 0) return false;
   }
 }
 

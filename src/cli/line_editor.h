@@ -50,6 +50,8 @@ class LineEditor {
   LineEditor(int in_fd, int out_fd, bool raw_capable, bool color);
   ReadOutcome read_plain(std::string_view prompt);
   ReadOutcome read_raw(std::string_view prompt);
+  // Waits until the input is readable (false) or Ctrl-C was heard (true).
+  bool wait_for_input_or_interrupt();
 
   int in_fd_;
   int out_fd_;

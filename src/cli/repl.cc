@@ -14,12 +14,12 @@
 #include "cli/format.h"
 #include "cli/helper.h"
 #include "cli/line_editor.h"
+#include "cli/script_input.h"
 #include "cli/shell.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "fmt/format.h"
 #include "sql/parser/parse.h"
-#include "sql/values/utf8.h"
 
 namespace quorvel::cli {
 
@@ -69,39 +69,36 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
   std::ostringstream ss;
   ss << in.rdbuf();
   const std::string text = std::move(ss).str();
-  if (!sql::is_valid_utf8(sql::Value::as_bytes(text))) return;
-  PendingStatement pending;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    const bool inside = pending.inside_text();
-    line = pending.without_line_end_return(line);
-    const std::string_view trimmed = trim_text(line);
-    if (!inside && (trimmed.empty() || trimmed.starts_with("--"))) continue;
-    if (!inside && trimmed.front() == '.') {
-      BufferWriter buffer;
-      (void)run_dot_command(trimmed, db, connection, settings, buffer);
-      if (!buffer.buffer.empty())
-        if (auto w = write_output_line(settings, buffer.buffer); !w)
-          print_error_line("Error writing output: " + w.error().text());
-      continue;
-    }
-    pending.append_line(line);
-    if (!pending.complete()) continue;
-    for (std::string_view piece : statement_pieces(pending.text())) {
-      auto r = connection.execute(piece);
-      if (!r) {
-        print_error_line("Error: " + r.error().text());
-        continue;
-      }
-      const std::string shown = format_result(*r, settings);
-      if (!shown.empty())
-        if (auto w = write_output_line(settings, shown); !w) print_error_line("Error writing output: " + w.error().text());
-    }
-    pending.clear();
-  }
+  // Read as piped input and .read are, except that a command's outcome
+  // (.quit, .open) changes nothing here and statements print no timer line.
+  ScriptInput script({
+      .statement = [&](std::string_view sql, std::string_view where) {
+        auto r = connection.execute(sql);
+        if (!r) {
+          print_error_line(fmt::format("Error: {}{}", where, r.error().text()));
+          return ScriptInput::Step::Failed;
+        }
+        const std::string shown = format_result(*r, settings);
+        if (!shown.empty())
+          if (auto w = write_output_line(settings, shown); !w) {
+            print_error_line("Error writing output: " + w.error().text());
+            return ScriptInput::Step::Failed;
+          }
+        return ScriptInput::Step::Go;
+      },
+      .command = [&](std::string_view line) {
+        BufferWriter buffer;
+        (void)run_dot_command(line, db, connection, settings, buffer);
+        if (!buffer.buffer.empty())
+          if (auto w = write_output_line(settings, buffer.buffer); !w)
+            print_error_line("Error writing output: " + w.error().text());
+        return ScriptInput::Step::Go;
+      },
+      .report = [](std::string_view message) { print_error_line(fmt::format("Error: {}", message)); },
+      .skip_comment_lines = true,
+  });
+  script.feed_text(text);
+  script.finish("incomplete SQL at end of the init file");
 }
 
 std::expected<std::shared_ptr<database::DatabaseCore>, core::DbError> open_database(const std::string& path,

@@ -7,6 +7,7 @@
 #include "cli/dot_commands.h"
 #include "cli/execute.h"
 #include "cli/format.h"
+#include "cli/script_input.h"
 #include "database/builder.h"
 #include "database/database.h"
 #include "fmt/format.h"
@@ -47,6 +48,10 @@ constexpr std::string_view kHelp =
     "      --cmd <CMD>              Execute TEXT before interactive input\n"
     "  -h, --help                   Print help\n"
     "  -V, --version                Print version\n";
+
+// The exit status of a shell that Ctrl-C stopped, as a shell reports a
+// command ended by SIGINT.
+constexpr int kInterruptedExit = 130;
 
 int parser_error(const std::string& message) {
   print_error_line(fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.", message, kUsage));
@@ -148,6 +153,22 @@ int run_shell(const std::vector<std::string>& argv_in) {
     return 1;
   }
   const bool stdin_tty = is_terminal(STDIN_FILENO);
+  // Ctrl-C is the shell's from here on (the passphrase prompt reads it as a
+  // key). While the database opens it cancels the open: key derivation
+  // cannot stop halfway, so the watch notes it and nothing runs once the
+  // open returns. Later it cancels the statement running, or (TERM=dumb) the
+  // line being typed.
+  InterruptGuard interrupts;
+  std::optional<InterruptWatch> opening(std::in_place);
+  auto interrupted = [&](std::string_view what) {
+    print_error_line(fmt::format("Interrupted: {}", what));
+    return kInterruptedExit;
+  };
+  auto interrupted_open = [&] {
+    return interrupted(cli.create ? "the database was created, but nothing was run"
+                                  : "the open of the database was cancelled; nothing was run");
+  };
+
   SecretText passphrase;
   if (cli.passphrase) {
     print_error_line("Warning: --passphrase can be read by other local users; prefer --passphrase-fd or the prompt");
@@ -213,7 +234,7 @@ int run_shell(const std::vector<std::string>& argv_in) {
   settings.mode = *mode;
 
   sql_engine_ready();
-  InterruptGuard interrupts;
+  if (opening->interrupted()) return interrupted_open();
   if (cli.sql) {
     passphrase.wipe();
     auto conn = sql::Connection::open(db);
@@ -221,8 +242,33 @@ int run_shell(const std::vector<std::string>& argv_in) {
       print_error_line("Error: " + conn.error().text());
       return 1;
     }
-    return execute_and_print(**conn, *cli.sql, settings) ? 0 : 1;
+    // The argument is a script like any other: the same cut into statements
+    // and the same checks, stopping at the first failure. The watch goes on
+    // between statements, so Ctrl-C there stops the rest.
+    bool stopped_by_interrupt = false;
+    bool ran = false;
+    ScriptInput script({
+        .statement = [&](std::string_view sql, std::string_view where) {
+          if (opening->interrupted()) {
+            stopped_by_interrupt = true;
+            return ScriptInput::Step::StopFailed;
+          }
+          ran = true;
+          return execute_and_print(**conn, sql, settings, false, where) ? ScriptInput::Step::Go
+                                                                        : ScriptInput::Step::Failed;
+        },
+        .command = {},
+        .report = [](std::string_view text) { print_error_line(fmt::format("Error: {}", text)); },
+        .stop_at_failure = true,
+    });
+    // Text with nothing to run is the engine's to refuse, as it always was.
+    if (!has_statement_text(*cli.sql) && !is_inside_text(*cli.sql))
+      return execute_and_print(**conn, *cli.sql, settings) ? 0 : 1;
+    if (script.feed_text(*cli.sql)) script.finish(std::nullopt);
+    if (stopped_by_interrupt) return ran ? interrupted("nothing more was run") : interrupted_open();
+    return script.ok() ? 0 : 1;
   }
+  opening.reset();
   if (!interactive) {
     passphrase.wipe();
     return run_piped_input(db, settings);
@@ -243,24 +289,24 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
   }
   sql::Connection& connection = **opened;
   FdWriter out(STDOUT_FILENO);
-  bool failed = false;
-  PendingStatement pending;
-  // Errors name the line of their statement, so that a failing line of a
-  // long script (a restored dump) can be found.
-  std::size_t line_number = 0;
-  std::size_t pending_first_line = 1;
-  auto run_pending = [&] {
-    ScriptLines lines(pending.text(), pending_first_line);
-    for (std::string_view piece : statement_pieces(pending.text()))
-      if (!execute_and_print(connection, piece, settings, false, lines.label(piece))) failed = true;
-    pending.clear();
-  };
+  ScriptInput script({
+      .statement = [&](std::string_view sql, std::string_view where) {
+        return execute_and_print(connection, sql, settings, false, where) ? ScriptInput::Step::Go
+                                                                          : ScriptInput::Step::Failed;
+      },
+      .command = [&](std::string_view line) {
+        DotOutcome r = run_dot_command(line, database, connection, settings, out);
+        if (r.kind == DotOutcome::Kind::Open)
+          print_error_line(fmt::format("Error: .open is unavailable in piped input ({})", r.path));
+        return script_step(r.kind);
+      },
+      .report = [](std::string_view text) { print_error_line(fmt::format("Error: {}", text)); },
+  });
   std::string buf;
   std::size_t at = 0;  // start of the next line in buf
   bool eof = false;
-  bool quit = false;
   char chunk[1 << 16];
-  while (!quit) {
+  while (true) {
     std::size_t nl = buf.find('\n', at);
     if (nl == std::string::npos && !eof) {
       buf.erase(0, at);
@@ -277,36 +323,13 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
     }
     if (nl == std::string::npos && at >= buf.size()) break;
     const std::size_t end = nl == std::string::npos ? buf.size() : nl;
-    std::string_view line = std::string_view(buf).substr(at, end - at);
+    const std::string_view line = std::string_view(buf).substr(at, end - at);
     at = end + 1;
-    ++line_number;
-    // Inside an open string or body every line is that text's, kept byte for byte.
-    const bool inside = pending.inside_text();
-    line = pending.without_line_end_return(line);
-    const std::string_view trimmed = trim_text(line);
-    if (trimmed.empty() && !inside) continue;
-    // A dot line is a command even while a statement is pending, except
-    // inside an open string or body.
-    if (!inside && trimmed.front() == '.') {
-      DotOutcome r = run_dot_command(trimmed, database, connection, settings, out);
-      switch (r.kind) {
-        case DotOutcome::Kind::Ok: break;
-        case DotOutcome::Kind::Failed: failed = true; break;
-        case DotOutcome::Kind::Quit: quit = true; break;
-        case DotOutcome::Kind::QuitFailed: failed = quit = true; break;
-        case DotOutcome::Kind::Open:
-          print_error_line(fmt::format("Error: .open is unavailable in piped input ({})", r.path));
-          failed = true;
-          break;
-      }
-      continue;
-    }
-    if (pending.empty()) pending_first_line = line_number;
-    pending.append_line(line);
-    if (pending.complete()) run_pending();
+    if (!script.feed_line(line)) break;
   }
-  if (pending.has_statement()) run_pending();
-  return failed ? 1 : 0;
+  // What is pending at the end (or at .quit) runs as it stands.
+  script.finish(std::nullopt);
+  return script.ok() ? 0 : 1;
 }
 
 }  // namespace quorvel::cli

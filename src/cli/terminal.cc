@@ -74,6 +74,33 @@ class TtyModes {
   termios saved_;
 };
 
+// The line-editing keys of a terminal's settings.
+struct LineKeys {
+  explicit LineKeys(const termios& t)
+      : cc(t), utf8((t.c_iflag & IUTF8) != 0), word_erase((t.c_lflag & IEXTEN) != 0) {}
+
+  // Whether `c` is the key of `slot`, or its usual value.
+  bool is(char c, int slot, unsigned char usual) const {
+    const auto b = static_cast<unsigned char>(c);
+    return b == usual || (cc.c_cc[slot] != _POSIX_VDISABLE && b == cc.c_cc[slot]);
+  }
+  // The last character goes: a whole UTF-8 sequence when the terminal reads UTF-8.
+  void erase_char(SecretText& line) const {
+    while (utf8 && !line.empty() && (static_cast<unsigned char>(line.view().back()) & 0xC0) == 0x80) line.pop_back();
+    line.pop_back();
+  }
+  // Blanks before the cursor, then the word before them.
+  void erase_word(SecretText& line) const {
+    auto blank = [&] { return line.view().back() == ' ' || line.view().back() == '\t'; };
+    while (!line.empty() && blank()) line.pop_back();
+    while (!line.empty() && !blank()) line.pop_back();
+  }
+
+  const termios& cc;
+  bool utf8;
+  bool word_erase;
+};
+
 }  // namespace
 
 std::expected<SecretText, core::IoError> read_passphrase(std::string_view prompt) {
@@ -98,6 +125,13 @@ std::expected<SecretText, core::IoError> read_passphrase(std::string_view prompt
     // Shown only once echo is off and typed-ahead input is gone: what is
     // typed after the prompt appears is neither echoed nor discarded.
     if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
+    // Echo and signals are off, so the keys a terminal's line discipline
+    // would act on are acted on here, as it would: the erase and kill keys
+    // edit the line, the end-of-file key ends an empty read and otherwise
+    // hands over what was typed (which a line reader reads on from), the
+    // interrupt key ends the prompt. The terminal's own settings say which
+    // keys these are; the usual ones always work.
+    const LineKeys keys(saved);
     SecretText line;
     while (true) {
       char c = 0;
@@ -106,11 +140,11 @@ std::expected<SecretText, core::IoError> read_passphrase(std::string_view prompt
         result = std::unexpected(core::io_error_from_errno(errno));
         break;
       }
-      if (n == 0 || (c == 0x04 && line.empty())) {
+      if (n == 0 || (keys.is(c, VEOF, 0x04) && line.empty())) {
         result = std::unexpected(core::io_error_from_string(core::IoErrorKind::UnexpectedEof, "end of input"));
         break;
       }
-      if (c == 0x03) {
+      if (keys.is(c, VINTR, 0x03)) {
         result = std::unexpected(core::io_error_from_string(core::IoErrorKind::Interrupted, "interrupted"));
         break;
       }
@@ -118,11 +152,16 @@ std::expected<SecretText, core::IoError> read_passphrase(std::string_view prompt
         result = std::move(line);
         break;
       }
-      if (c == 0x7F || c == 0x08) {
-        line.pop_back();
-        continue;
+      if (keys.is(c, VEOF, 0x04)) continue;
+      if (keys.is(c, VERASE, 0x7F) || c == 0x08) {
+        keys.erase_char(line);
+      } else if (keys.is(c, VKILL, 0x15)) {
+        line.wipe();
+      } else if (keys.word_erase && keys.is(c, VWERASE, 0x17)) {
+        keys.erase_word(line);
+      } else {
+        line.push_back(c);
       }
-      line.push_back(c);
     }
   }
   (void)write_all(fd, "\n");

@@ -84,6 +84,12 @@ def test_one_shot(db):
     # --init and --cmd are ignored outside the REPL.
     r = run(["--passphrase", "pw", "--mode", "line", "--cmd", ".mode csv", db, "SELECT 1 AS n"])
     assert r.stdout == "n = 1\n"
+    # Several statements run in turn, as piped ones do, up to the first failure.
+    r = run(["--passphrase", "pw", "--mode", "csv", db, "SELECT 1 AS a;\nSELECT nope; SELECT 3 AS c"])
+    assert (r.returncode, r.stdout) == (1, "a\n1\n")
+    assert stderr_lines(r) == "Error: near line 2: column 'nope' not found\n"
+    r = run(["--passphrase", "pw", db, " -- nothing to run"])
+    assert r.returncode == 1 and stderr_lines(r).startswith("Error: ")
 
 
 def test_json_mode_keeps_every_column_in_order(db):
@@ -143,6 +149,63 @@ def test_piped_input(db, script, stdout, stderr_start, code):
     assert r.returncode == code, r.stderr
     assert r.stdout == stdout
     assert stderr_lines(r).startswith(stderr_start)
+
+
+# Lines 2, 3 and 5 are refused; line 4 runs; what follows the open "/*"
+# never runs.
+UNSTORABLE = (b"INSERT INTO u VALUES (1, 'kept');\n"
+              b"INSERT INTO u VALUES (2, 'a\xffb');\n"
+              b".nullvalue \xff\n"
+              b"INSERT INTO u VALUES (3, 'after');\n"
+              b"/* a comment left open\n"
+              b"\n"
+              b"INSERT INTO u VALUES (4, 'swallowed');\n")
+
+
+@pytest.mark.parametrize("how", ["piped", "read"])
+def test_scripts_refuse_what_they_cannot_store(tmp_path, how):
+    path = str(tmp_path / "u.qdb")
+    r = run(["--create", "--passphrase", "pw", path, "CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT)"])
+    assert r.returncode == 0, r.stderr
+    if how == "piped":
+        stdin = UNSTORABLE
+    else:
+        (tmp_path / "u.sql").write_bytes(UNSTORABLE)
+        stdin = f".read {tmp_path / 'u.sql'}\n".encode()
+    r = subprocess.run(SHELL + ["--passphrase", "pw", path], input=stdin, capture_output=True, timeout=60)
+    assert r.returncode == 1, r.stderr
+    errors = (r.stderr if how == "piped" else r.stdout).decode().replace(PASS_WARNING, "")
+    end = ("the input ends inside a block comment (\"/*\" without \"*/\"); nothing after it was run" if how == "piped"
+           else "incomplete SQL at end of .read input")
+    assert errors.splitlines() == [
+        "Error: near line 2: the statement is not valid UTF-8 text; nothing of it was run",
+        "Error: near line 3: the command is not valid UTF-8 text; it was not run",
+        f"Error: near line 5: {end}"], errors
+    r = run(["--passphrase", "pw", "--mode", "csv", path, "SELECT id, v FROM u ORDER BY id"])
+    assert (r.returncode, r.stdout) == (0, "id,v\n1,kept\n3,after\n")
+
+
+@pytest.mark.parametrize("text, line", [
+    ("SELECT 1;\n/* c */\n\nSELECT * FROM nope;\n", 4),
+    ("SELECT 1;\n-- c\n\nSELECT * FROM nope;\n", 4),
+    ("SELECT\n\n1; SELECT * FROM nope;\n", 3),
+    ("SELECT\n-- c\n1; SELECT * FROM nope;\n", 3),
+    # An unfinished statement at the end names the line it starts on.
+    ("SELECT 1;\n\n-- c\nSELECT 'open\n", 4),
+], ids=["block-comment", "line-comment", "blank-inside", "comment-inside", "open-string"])
+@pytest.mark.parametrize("how", ["piped", "read", "one-shot"])
+def test_errors_count_every_line(db, tmp_path, text, line, how):
+    args = ["--passphrase", "pw", db]
+    if how == "piped":
+        r = run(args, stdin=text)
+    elif how == "read":
+        (tmp_path / "s.sql").write_text(text)
+        r = run(args, stdin=f".read {tmp_path / 's.sql'}\n")
+    else:
+        r = run(args + [text])
+    assert r.returncode == 1
+    errors = [e for e in (r.stdout + stderr_lines(r)).splitlines() if e.startswith("Error")]
+    assert len(errors) == 1 and errors[0].startswith(f"Error: near line {line}: "), errors
 
 
 def test_timer_and_output_file(db, tmp_path):

@@ -101,6 +101,15 @@ def unlock(child, prompt=fresh()):
     assert PASSPHRASE not in child.before
 
 
+def wait_for_line_mode(child):
+    """Until the terminal turns Ctrl-C into SIGINT again: the editor and the
+    passphrase prompt read it as a byte while they hold the terminal."""
+    deadline = time.monotonic() + TIMEOUT
+    while not termios.tcgetattr(child.child_fd)[3] & termios.ISIG:
+        assert time.monotonic() < deadline, "the terminal stayed in raw mode"
+        time.sleep(0.01)
+
+
 def run_line(child, line, expect):
     child.send(line + "\r")
     child.expect_exact(expect)
@@ -218,10 +227,7 @@ def test_ctrl_c_cancels_running_statement(db, home):
     child.send("SELECT count(*) FROM r a, r b, r c, r d WHERE a.x + b.x + c.x = d.x;\r")
     # The editor gives the terminal back to line mode before the statement
     # runs; a Ctrl-C that comes earlier is a byte of input, not an interrupt.
-    deadline = time.monotonic() + TIMEOUT
-    while not termios.tcgetattr(child.child_fd)[3] & termios.ISIG:
-        assert time.monotonic() < deadline, "the editor kept the terminal in raw mode"
-        time.sleep(0.01)
+    wait_for_line_mode(child)
     # Sent again until it lands: one that comes in the moment before the
     # statement starts finds nothing to cancel.
     for _ in range(TIMEOUT // 5):
@@ -250,8 +256,20 @@ def test_continuation_prompt_without_a_drivable_terminal(db, home):
     child.sendline("AS seven;")
     child.expect(r"│ seven │")
     child.expect_exact(PROMPT)
+    # Ctrl-C (a signal here, the terminal reading the line) drops the pending
+    # statement and a fresh prompt follows, as in the editor.
+    child.send("INSERT INTO my_table VALUES (9, 'dropped')\r")
+    child.expect_exact("\r\n   ...> ")
+    child.sendcontrol("c")
+    child.expect_exact("\r\n" + PROMPT)
+    # The next line is a statement of its own, not glued to the dropped one.
+    child.send("SELECT count(*) AS n FROM my_table;\r")
+    child.expect(r"│ 0 │")
+    child.expect_exact(PROMPT)
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0 and "Error" not in child.before
 
 
 @pytest.mark.parametrize("term, drawn", [
@@ -312,3 +330,84 @@ def test_rekey(db, home):
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     shell_run(db, "SELECT 1", passphrase="new-pass")
+
+
+def test_passphrase_prompt_keys_work_as_in_a_terminal(db, home):
+    # Ctrl-U erases what was typed; Ctrl-D after some characters hands them
+    # over, as a terminal in line mode does, and adds nothing; backspace
+    # erases one character.
+    child = spawn(home, db)
+    child.expect_exact("Enter passphrase: ")
+    child.send("wrong words\x15" + PASSPHRASE[:4] + "\x04" + PASSPHRASE[4:] + "x\x7f\r")
+    child.expect_exact(fresh())
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+
+
+@pytest.fixture()
+def slow_db(tmp_path):
+    """A database whose open takes seconds (its key is derived with many
+    PBKDF2 rounds), so that a Ctrl-C sent while it opens lands there."""
+    from rerevuziz import _core
+    path = str(tmp_path / "slow.db")
+    options = _core.DatabaseOptions(kdf="pbkdf2", pbkdf2_iterations=3_000_000)
+    db = _core.connect(path, key=PASSPHRASE, create=True, options=options)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    db.close()
+    return path
+
+
+@pytest.mark.parametrize("one_shot", [False, True], ids=["repl", "one-shot"])
+def test_ctrl_c_while_the_database_opens_cancels_the_open(slow_db, home, one_shot):
+    args = [slow_db] + (["INSERT INTO t SELECT count(*) + 1 FROM t"] if one_shot else [])
+    # The Ctrl-C must come after the passphrase prompt gave the terminal back
+    # and before the open ends; a machine stalled for the whole open misses
+    # that, and the round is tried again.
+    missed = 0
+    for _ in range(3):
+        child = spawn(home, *args)
+        child.expect_exact("Enter passphrase: ")
+        child.sendline(PASSPHRASE)
+        wait_for_line_mode(child)
+        child.sendcontrol("c")
+        outcome = child.expect_exact(["Interrupted: the open of the database was cancelled; nothing was run",
+                                      fresh(), pexpect.EOF])
+        if outcome == 1:
+            child.sendcontrol("d")
+        if outcome != 0:
+            child.expect(pexpect.EOF)
+            child.close()
+            missed += 1
+            continue
+        child.expect(pexpect.EOF)
+        child.close()
+        assert (child.exitstatus, child.signalstatus) == (130, None)
+        assert "Traceback" not in child.before and "KeyboardInterrupt" not in child.before
+        break
+    else:
+        pytest.fail("Ctrl-C never reached the shell while the database opened")
+    # Nothing ran: the one-shot INSERT was not committed (a missed round's was).
+    rows = shell_run("--mode", "csv", slow_db, "SELECT count(*) AS n FROM t")
+    assert rows == f"n\n{missed if one_shot else 0}\n"
+
+
+def test_init_file_counts_lines_and_refuses_what_it_cannot_store(db, home, tmp_path):
+    init = tmp_path / "init.sql"
+    init.write_bytes(b"SELECT 1;\n/* c */\n\nSELECT * FROM nope;\n"
+                     b"INSERT INTO my_table VALUES (5, 'a\xffb');\n"
+                     b"INSERT INTO my_table VALUES (6, 'kept');\n"
+                     b"/* left open\nINSERT INTO my_table VALUES (7, 'swallowed');\n")
+    child = spawn(home, "--init", str(init), db)
+    child.expect_exact("Enter passphrase: ")
+    child.sendline(PASSPHRASE)
+    child.expect_exact("Error: near line 4: ")
+    child.expect_exact("Error: near line 5: the statement is not valid UTF-8 text; nothing of it was run")
+    child.expect_exact("Error: near line 7: incomplete SQL at end of the init file")
+    child.expect_exact(fresh())
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    assert shell_run("--mode", "csv", db, "SELECT id FROM my_table ORDER BY id") == "id\n6\n"

@@ -440,16 +440,20 @@ TEST_F(DumpReadTest, ReadFiles) {
   const std::string bad = write_temp("cli_bad.sql", "SELECT nope;\nSELECT 2 AS two;\n.open x.db\nSELECT 3");
   EXPECT_EQ(dot(".read " + bad).kind, K::Failed);
   EXPECT_NE(out.buffer.find("Error: .open is unavailable inside .read (x.db)\n"), std::string::npos);
-  EXPECT_TRUE(out.buffer.ends_with("Error: incomplete SQL at end of .read input\n")) << out.buffer;
+  EXPECT_TRUE(out.buffer.ends_with("Error: near line 4: incomplete SQL at end of .read input\n")) << out.buffer;
 
   const std::string quit = write_temp("cli_quit.sql", "SELECT 1;\n.quit\nSELECT 2;\n");
   EXPECT_EQ(dot(".read " + quit).kind, K::Quit);
   EXPECT_TRUE(settings.read_stack.empty());
   EXPECT_EQ(dot(".read").kind, K::Failed);
   EXPECT_EQ(out.buffer, "Usage: .read FILE\n");
-  const std::string latin1 = write_temp("cli_latin1.sql", "SELECT 'caf\xE9';\n");
+  // A statement that is not UTF-8 is refused, naming its line; the rest runs.
+  const std::string latin1 = write_temp("cli_latin1.sql", "SELECT 1 AS a;\n\nSELECT 'caf\xE9';\nSELECT 2 AS b;\n");
   EXPECT_EQ(dot(".read " + latin1).kind, K::Failed);
-  EXPECT_EQ(out.buffer, "Error reading file: stream did not contain valid UTF-8\n");
+  EXPECT_EQ(out.buffer,
+            "[\n  {\n    \"a\": 1\n  }\n]\n"
+            "Error: near line 3: the statement is not valid UTF-8 text; nothing of it was run\n"
+            "[\n  {\n    \"b\": 2\n  }\n]\n");
   EXPECT_EQ(dot(".read /nonexistent/file.sql").kind, K::Failed);
   EXPECT_TRUE(out.buffer.starts_with("Error resolving file: ")) << out.buffer;
 }
