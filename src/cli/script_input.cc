@@ -116,21 +116,30 @@ void ScriptInput::run_pending(bool at_end) {
   pending_.clear();
 }
 
-std::optional<std::size_t> ScriptInput::invalid_utf8_line(std::string_view text) const {
+std::optional<std::size_t> first_invalid_utf8_line(std::string_view text) {
   // A line feed is never part of a longer character: each line is checked
   // on its own, and the first that fails is the one to name.
   if (valid_utf8(text)) return std::nullopt;
-  const std::string& pending = pending_.text();
   std::size_t pos = 0;
+  std::size_t line = 1;
   while (pos <= text.size()) {
     const std::size_t nl = text.find('\n', pos);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (!valid_utf8(text.substr(pos, end - pos)))
-      return pending_.line_at(static_cast<std::size_t>(text.data() + pos - pending.data()));
+    if (!valid_utf8(text.substr(pos, end - pos))) return line;
     if (nl == std::string_view::npos) break;
     pos = end + 1;
+    ++line;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> ScriptInput::invalid_utf8_line(std::string_view text) const {
+  const auto bad = first_invalid_utf8_line(text);
+  if (!bad) return std::nullopt;
+  // The script line of the bad line's first byte.
+  std::size_t pos = 0;
+  for (std::size_t line = 1; line < *bad; ++line) pos = text.find('\n', pos) + 1;
+  return pending_.line_at(static_cast<std::size_t>(text.data() + pos - pending_.text().data()));
 }
 
 ScriptInput::Step script_step(DotOutcome::Kind kind) {
@@ -147,7 +156,7 @@ ScriptInput::Step script_step(DotOutcome::Kind kind) {
 void ScriptInput::apply(Step step) {
   const bool failed = step == Step::Failed || step == Step::StopFailed;
   if (failed) ok_ = false;
-  if (step == Step::Stop || step == Step::StopFailed || (failed && hooks_.stop_at_failure)) stopped_ = true;
+  if (step == Step::Stop || step == Step::StopFailed) stopped_ = true;
 }
 
 void ScriptInput::refuse(std::string_view text) {

@@ -1,7 +1,7 @@
 #pragma once
 // How a script's lines become statements and dot-commands. Piped input,
-// .read, the init file and one-shot SQL all read through a ScriptInput, so
-// they cut statements, count lines and refuse what cannot run in one way.
+// .read and the init file all read through a ScriptInput, so they cut
+// statements, count lines and refuse what cannot run in one way.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -29,8 +29,6 @@ class ScriptInput {
     // Lines starting with "--" outside a string or body are skipped (.read
     // and the init file); elsewhere they are part of the statement text.
     bool skip_comment_lines = false;
-    // The first failure ends the script (one-shot SQL).
-    bool stop_at_failure = false;
   };
 
   explicit ScriptInput(Hooks hooks) : hooks_(std::move(hooks)) {}
@@ -66,6 +64,9 @@ class ScriptInput {
   bool ok_ = true;
   bool stopped_ = false;
 };
+
+// The line (from 1) of the first byte of `text` that is not valid UTF-8, if any.
+std::optional<std::size_t> first_invalid_utf8_line(std::string_view text);
 
 // A script's step after a dot-command: `Open`, which no script carries out,
 // counts as a failure (its message is the caller's to write).

@@ -242,31 +242,16 @@ int run_shell(const std::vector<std::string>& argv_in) {
       print_error_line("Error: " + conn.error().text());
       return 1;
     }
-    // The argument is a script like any other: the same cut into statements
-    // and the same checks, stopping at the first failure. The watch goes on
-    // between statements, so Ctrl-C there stops the rest.
-    bool stopped_by_interrupt = false;
-    bool ran = false;
-    ScriptInput script({
-        .statement = [&](std::string_view sql, std::string_view where) {
-          if (opening->interrupted()) {
-            stopped_by_interrupt = true;
-            return ScriptInput::Step::StopFailed;
-          }
-          ran = true;
-          return execute_and_print(**conn, sql, settings, false, where) ? ScriptInput::Step::Go
-                                                                        : ScriptInput::Step::Failed;
-        },
-        .command = {},
-        .report = [](std::string_view text) { print_error_line(fmt::format("Error: {}", text)); },
-        .stop_at_failure = true,
-    });
-    // Text with nothing to run is the engine's to refuse, as it always was.
-    if (!has_statement_text(*cli.sql) && !is_inside_text(*cli.sql))
-      return execute_and_print(**conn, *cli.sql, settings) ? 0 : 1;
-    if (script.feed_text(*cli.sql)) script.finish(std::nullopt);
-    if (stopped_by_interrupt) return ran ? interrupted("nothing more was run") : interrupted_open();
-    return script.ok() ? 0 : 1;
+    // The argument is one statement text, run whole as the engine takes it;
+    // bytes that are not text are refused first, naming their line, so
+    // nothing of them is stored.
+    if (auto bad = first_invalid_utf8_line(*cli.sql)) {
+      print_error_line(
+          fmt::format("Error: near line {}: the statement is not valid UTF-8 text; nothing of it was run", *bad));
+      return 1;
+    }
+    if (opening->interrupted()) return interrupted_open();
+    return execute_and_print(**conn, *cli.sql, settings) ? 0 : 1;
   }
   opening.reset();
   if (!interactive) {

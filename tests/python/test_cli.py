@@ -84,10 +84,10 @@ def test_one_shot(db):
     # --init and --cmd are ignored outside the REPL.
     r = run(["--passphrase", "pw", "--mode", "line", "--cmd", ".mode csv", db, "SELECT 1 AS n"])
     assert r.stdout == "n = 1\n"
-    # Several statements run in turn, as piped ones do, up to the first failure.
-    r = run(["--passphrase", "pw", "--mode", "csv", db, "SELECT 1 AS a;\nSELECT nope; SELECT 3 AS c"])
-    assert (r.returncode, r.stdout) == (1, "a\n1\n")
-    assert stderr_lines(r) == "Error: near line 2: column 'nope' not found\n"
+    # The argument is one statement text, as the engine takes one.
+    r = run(["--passphrase", "pw", "--mode", "csv", db, "SELECT 1 AS a;\nSELECT 3 AS c"])
+    assert (r.returncode, r.stdout) == (1, "")
+    assert stderr_lines(r) == "Error: unsupported: multiple statements\n"
     r = run(["--passphrase", "pw", db, " -- nothing to run"])
     assert r.returncode == 1 and stderr_lines(r).startswith("Error: ")
 
@@ -193,16 +193,14 @@ def test_scripts_refuse_what_they_cannot_store(tmp_path, how):
     # An unfinished statement at the end names the line it starts on.
     ("SELECT 1;\n\n-- c\nSELECT 'open\n", 4),
 ], ids=["block-comment", "line-comment", "blank-inside", "comment-inside", "open-string"])
-@pytest.mark.parametrize("how", ["piped", "read", "one-shot"])
+@pytest.mark.parametrize("how", ["piped", "read"])
 def test_errors_count_every_line(db, tmp_path, text, line, how):
     args = ["--passphrase", "pw", db]
     if how == "piped":
         r = run(args, stdin=text)
-    elif how == "read":
+    else:
         (tmp_path / "s.sql").write_text(text)
         r = run(args, stdin=f".read {tmp_path / 's.sql'}\n")
-    else:
-        r = run(args + [text])
     assert r.returncode == 1
     errors = [e for e in (r.stdout + stderr_lines(r)).splitlines() if e.startswith("Error")]
     assert len(errors) == 1 and errors[0].startswith(f"Error: near line {line}: "), errors

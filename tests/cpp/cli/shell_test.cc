@@ -15,9 +15,8 @@
 namespace quorvel::cli::test {
 namespace {
 
-// One-shot SQL is a script like piped input: a statement that is not UTF-8
-// (bytes a command line may carry) is refused naming its line and stores
-// nothing; the statements before it ran, those after it do not.
+// One-shot SQL that is not UTF-8 (bytes a command line may carry) is refused
+// naming its line, and nothing of it is stored.
 TEST(ShellOneShot, RefusesAStatementThatIsNotUtf8) {
   const std::string dir = ::testing::TempDir() + "/cli_one_shot";
   std::filesystem::remove_all(dir);
@@ -54,7 +53,7 @@ TEST(ShellOneShot, RefusesAStatementThatIsNotUtf8) {
   std::string seen;
   for (auto row : rows->rows)
     for (const auto& v : row) seen += value_display_text(v, "NULL") + "|";
-  EXPECT_EQ(seen, "1|kept|");
+  EXPECT_EQ(seen, "");
 }
 
 }  // namespace
