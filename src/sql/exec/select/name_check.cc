@@ -87,6 +87,7 @@ class NameChecker {
   SqlResult<ColumnNames> source_columns(const std::string& name, const std::optional<std::vector<Expr>>& args,
                                         const Box<DerivedTable>& derived, bool check);
   ColumnNames relation_columns(const std::string& name);
+  ColumnNames stored_columns(const std::string& name) const;
   ColumnNames table_columns(const std::string& name) const;
   SqlStatus insert(const InsertStmt& s);
   SqlStatus update(const UpdateStmt& s);
@@ -101,12 +102,16 @@ class NameChecker {
     return r;
   }
   // Runs `f` over a DML statement's target table: its columns in scope as a
-  // level of their own and as the row OLD/NEW/EXCLUDED name.
+  // level of their own and as the row OLD/NEW/EXCLUDED name. The target is
+  // the stored relation even where a CTE has its name; an UPDATE or DELETE
+  // reads it under that name throughout (`names_stored`).
   template <class F>
-  SqlStatus with_row_target(const std::string& table, F&& f) {
-    const ColumnNames target = relation_columns(table);
+  SqlStatus with_row_target(const std::string& table, bool names_stored, F&& f) {
+    const ColumnNames target = stored_columns(table);
     const auto saved = std::exchange(row_target_, &target);
+    if (names_stored) ctes_.push_back({{ascii_lowercase(table), target}});
     SqlStatus st = with_level(target, std::forward<F>(f));
+    if (names_stored) ctes_.pop_back();
     row_target_ = saved;
     return st;
   }
@@ -207,6 +212,10 @@ ColumnNames NameChecker::relation_columns(const std::string& name) {
       if (cte == lower) return columns;
     }
   }
+  return stored_columns(name);
+}
+
+ColumnNames NameChecker::stored_columns(const std::string& name) const {
   // A relation that cannot be described here (an unknown name, a view that
   // cannot be read) is left for the execution to report.
   auto described = describe_relation_columns(schema_, nullptr, name);
@@ -379,7 +388,7 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
   }
   // VALUES rows are evaluated for every statement (no row needed to fail).
   if (!s.on_conflict && !s.returning) return {};
-  return with_row_target(s.table, [&]() -> SqlStatus {
+  return with_row_target(s.table, false, [&]() -> SqlStatus {
     if (s.on_conflict) {
       if (auto* upd = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
         for (const auto& [name, value] : upd->assignments) {
@@ -393,7 +402,7 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
 }
 
 SqlStatus NameChecker::update(const UpdateStmt& s) {
-  return with_row_target(s.table, [&]() -> SqlStatus {
+  return with_row_target(s.table, true, [&]() -> SqlStatus {
     for (const auto& [name, value] : s.assignments) {
       if (auto r = expr(value); !r) return r;
     }
@@ -403,7 +412,7 @@ SqlStatus NameChecker::update(const UpdateStmt& s) {
 }
 
 SqlStatus NameChecker::remove(const DeleteStmt& s) {
-  return with_row_target(s.table, [&]() -> SqlStatus {
+  return with_row_target(s.table, true, [&]() -> SqlStatus {
     if (auto r = opt_expr(s.where_clause); !r) return r;
     return s.returning ? items(*s.returning) : SqlStatus{};
   });
