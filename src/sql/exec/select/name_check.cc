@@ -21,6 +21,7 @@
 #include "sql/parser/placement.h"
 #include "sql/parser/statement.h"
 #include "sql/session/handlers.h"
+#include "sql/values/eval_context.h"
 
 namespace quorvel::sql {
 
@@ -32,7 +33,11 @@ using ColumnNames = std::optional<std::vector<std::string>>;
 
 // The names one SELECT level (or DML target) makes visible to its clauses.
 struct NameLevel {
-  std::vector<std::vector<std::string>> sources;  // per source, its column names
+  // Per source, its columns as the evaluator finds them by name: a source
+  // whose stored names leave a bare name to two columns ("l.x" and "r.x" of
+  // a join kept in a materialized view, a view or a derived table) is
+  // ambiguous on its own, as a join of two sources with that column is.
+  std::vector<ColumnMap> sources;
   std::vector<std::string> aliases;               // the level's output aliases
   // GROUP BY, HAVING and ORDER BY may name the output aliases (not inside
   // their subqueries, nor in any other clause).
@@ -45,12 +50,7 @@ void add_level_source(NameLevel& level, const ColumnNames& columns) {
     level.open = true;
     return;
   }
-  std::vector<std::string>& names = level.sources.emplace_back();
-  for (const std::string& c : *columns) {
-    names.push_back(c);
-    // A column named "t.a" also answers to a (the column map's own rule).
-    if (const auto dot = c.rfind('.'); dot != std::string::npos) names.push_back(c.substr(dot + 1));
-  }
+  level.sources.push_back(ColumnMap::from_names(*columns));
 }
 
 enum class Lookup : std::uint8_t { Found, Missing, Ambiguous };
@@ -138,7 +138,11 @@ Lookup NameChecker::lookup(std::string_view name) const {
       return Lookup::Found;
     }
     std::size_t hits = 0;
-    for (const auto& src : level->sources) hits += std::find(src.begin(), src.end(), lower) != src.end() ? 1 : 0;
+    for (const ColumnMap& src : level->sources) {
+      const auto at = src.find(lower);
+      if (at == ColumnMap::kAmbiguous) return Lookup::Ambiguous;
+      hits += at ? 1 : 0;
+    }
     if (hits > 1) return Lookup::Ambiguous;
     if (hits == 1) return Lookup::Found;
   }
