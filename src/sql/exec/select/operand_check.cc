@@ -352,11 +352,11 @@ template <class F>
 void OperandWalk::with_target(std::string_view table, F&& f) {
   const std::size_t depth = chain_.size();
   if (Level* level = open_level()) {
+    // The target is the stored relation of its name, never a CTE.
     Source target;
     target.name = table;
     target.qualifier = table;
     target.level = chain_.size() - 1;
-    target.with = with_;
     level->sources.push_back(std::move(target));
   }
   f();
